@@ -1,0 +1,87 @@
+#include "pkg/base/fileutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "pkg/base/crypto.h"
+
+namespace vestrion::base {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<std::string> ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return PathError("open", path, errno);
+  auto data = ReadAll(fd.get());
+  if (!data) return PathError("read", path, ErrnoOf(data.error()));
+  return data;
+}
+
+Result<void> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  const std::filesystem::path target(path);
+  const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
+  auto rnd = RandomBytes(6);
+  if (!rnd) return rnd.error();
+  const std::string tmp = dir + "/." + target.filename().string() + ".tmp-" + HexEncode(*rnd);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return PathError("open", tmp, errno);
+  auto cleanup = [&](Error e) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (auto w = WriteAll(fd.get(), data); !w) return cleanup(PathError("write", tmp, ErrnoOf(w.error())));
+  if (::fchmod(fd.get(), opts.mode) != 0) return cleanup(PathError("chmod", tmp, errno));
+  if ((opts.uid != static_cast<uid_t>(-1) || opts.gid != static_cast<gid_t>(-1)) &&
+      ::fchown(fd.get(), opts.uid, opts.gid) != 0) {
+    return cleanup(PathError("chown", tmp, errno));
+  }
+  if (::fsync(fd.get()) != 0) return cleanup(PathError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return cleanup(PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(PathError("rename", path, errno));
+  // Sync the directory so the rename itself survives a crash.
+  if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
+  return {};
+}
+
+Result<bool> WriteFileIfChanged(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  if (auto cur = ReadFile(path); cur && *cur == data) return false;
+  if (auto w = WriteFileAtomic(path, data, opts); !w) return w.error();
+  return true;
+}
+
+}  // namespace vestrion::base

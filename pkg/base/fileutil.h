@@ -1,0 +1,59 @@
+// Files: an owning descriptor, whole-file reads, and atomic replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/base/result.h"
+
+namespace vestrion::base {
+
+// UniqueFd owns a file descriptor and closes it once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// ReadAll reads a descriptor to its end.
+Result<std::string> ReadAll(int fd);
+// ReadFile reads a whole file; errors are PathError ("open <path>: <errno text>").
+Result<std::string> ReadFile(const std::string& path);
+// WriteAll writes every byte, retrying short writes.
+Result<void> WriteAll(int fd, std::string_view data);
+
+struct WriteOptions {
+  mode_t mode = 0644;
+  // Owner and group of the new file; -1 keeps the writer's.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+// WriteFileAtomic writes data to a temporary file beside path, syncs it, sets mode and
+// owner, and renames it over path, so readers see the old or the new file, never a mix.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
+
+// WriteFileIfChanged writes atomically only when the file's content differs (or it is
+// missing) and reports whether it wrote.
+Result<bool> WriteFileIfChanged(const std::string& path, std::string_view data, const WriteOptions& opts = {});
+
+}  // namespace vestrion::base

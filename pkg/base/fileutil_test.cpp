@@ -1,0 +1,46 @@
+#include "pkg/base/fileutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::base {
+namespace {
+
+TEST(FileUtilTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
+  testutil::TempDir dir;
+  const std::string p = dir.Join("conf");
+  ASSERT_TRUE(WriteFileAtomic(p, "one", {.mode = 0600}));
+  ASSERT_TRUE(WriteFileAtomic(p, "two", {.mode = 0640}));
+  EXPECT_EQ(*ReadFile(p), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(FileUtilTest, WriteIfChangedReportsChange) {
+  testutil::TempDir dir;
+  const std::string p = dir.Join("vhost.conf");
+  EXPECT_TRUE(*WriteFileIfChanged(p, "a"));   // missing: written
+  EXPECT_FALSE(*WriteFileIfChanged(p, "a"));  // same: untouched
+  EXPECT_TRUE(*WriteFileIfChanged(p, "b"));
+  EXPECT_EQ(*ReadFile(p), "b");
+}
+
+TEST(FileUtilTest, ErrorsNamePathAndKind) {
+  testutil::TempDir dir;
+  auto r = ReadFile(dir.Join("missing"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + dir.Join("missing") + ": no such file or directory");
+  EXPECT_TRUE(r.error().Is(ErrNotExist));
+  EXPECT_FALSE(WriteFileAtomic(dir.Join("no/such/dir/f"), "x"));
+}
+
+}  // namespace
+}  // namespace vestrion::base

@@ -1,0 +1,227 @@
+#include "pkg/base/runner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/kvconfig.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace vestrion::base {
+namespace {
+
+std::vector<std::string> BuildEnv(const Command& cmd, const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  if (!cmd.clear_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  auto put = [&](const std::string& kv) {
+    const auto eq = kv.find('=');
+    const std::string key = kv.substr(0, eq);
+    std::erase_if(env, [&](const std::string& cur) { return cur.compare(0, key.size() + 1, key + "=") == 0; });
+    env.push_back(kv);
+  };
+  for (const auto& kv : extra) put(kv);
+  for (const auto& kv : cmd.env) put(kv);
+  return env;
+}
+
+std::vector<char*> CArray(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool IsExecutableFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+struct Pipe {
+  UniqueFd r, w;
+  Error Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return SysError(errno);
+    r.reset(fds[0]);
+    w.reset(fds[1]);
+    return {};
+  }
+};
+
+void Append(std::string& dst, std::string_view data, size_t max) {
+  if (max == 0) {
+    dst.append(data);
+    return;
+  }
+  if (dst.size() >= max) return;
+  dst.append(data.substr(0, max - dst.size()));
+}
+
+}  // namespace
+
+Error CommandResult::ExitErr() const {
+  if (Success()) return {};
+  std::string text;
+  if (term_signal != 0) {
+    const char* d = sigdescr_np(term_signal);
+    std::string name = d != nullptr ? d : "signal " + std::to_string(term_signal);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    text = "signal: " + name;
+  } else {
+    text = "exit status " + std::to_string(exit_code);
+  }
+  return Error::WithCauses(std::move(text), {}, std::make_shared<ExitDetail>(exit_code, term_signal));
+}
+
+Error CommandError(std::string_view what, const Error& cause, std::string_view output) {
+  return Errorf("%s: %w: %s", what, cause, Trim(output));
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutableFile(name)) return name;
+    return Errorf("exec: %q: %s", name, ErrnoText(ENOENT));
+  }
+  const char* path_env = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+  std::string_view path = path_env != nullptr ? path_env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  while (true) {
+    const auto colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string cand = dir + "/" + name;
+    if (IsExecutableFile(cand)) return cand;
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return Errorf("exec: %q: executable file not found in $PATH", name);
+}
+
+Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
+  if (cmd.argv.empty()) return New("exec: no command");
+  if (ctx.Done()) return ctx.Err();
+  auto prog = LookPath(cmd.argv[0]);
+  if (!prog) return prog.error();
+
+  std::vector<std::string> argv = cmd.argv;
+  std::vector<std::string> env = BuildEnv(cmd, extra_env_);
+  std::vector<char*> c_argv = CArray(argv);
+  std::vector<char*> c_env = CArray(env);
+
+  Pipe in, out, err, status;
+  for (Pipe* p : {&in, &out, &err, &status}) {
+    if (Error e = p->Open()) return Wrap(e, "exec: pipe");
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Wrap(SysError(errno), "exec: fork");
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    auto fail = [&](int code) {
+      const int e = code;
+      (void)!::write(status.w.get(), &e, sizeof e);
+      ::_exit(127);
+    };
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // no inherited descriptor leaks into the program
+    if (::dup2(in.r.get(), 0) < 0 || ::dup2(out.w.get(), 1) < 0 || ::dup2(err.w.get(), 2) < 0) fail(errno);
+    if (cmd.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*cmd.gid) != 0)) fail(errno);
+    if (cmd.uid && ::setuid(*cmd.uid) != 0) fail(errno);
+    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) fail(errno);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(prog->c_str(), c_argv.data(), c_env.data());
+    fail(errno);
+  }
+
+  in.r.reset();
+  out.w.reset();
+  err.w.reset();
+  status.w.reset();
+
+  // A start failure arrives on the status pipe; a successful exec closes it empty.
+  int child_errno = 0;
+  const ssize_t got = ::read(status.r.get(), &child_errno, sizeof child_errno);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return Errorf("fork/exec %s: %w", *prog, SysError(child_errno));
+  }
+
+  CommandResult res;
+  std::string_view pending = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
+  if (pending.empty()) {
+    in.w.reset();
+  } else {
+    ::fcntl(in.w.get(), F_SETFL, O_NONBLOCK);
+  }
+  bool killed_by_ctx = false;
+  std::array<char, 65536> buf{};
+  while (out.r || err.r) {
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    const int out_i = out.r ? static_cast<int>(n) : -1;
+    if (out.r) fds[n++] = {out.r.get(), POLLIN, 0};
+    const int err_i = err.r ? static_cast<int>(n) : -1;
+    if (err.r) fds[n++] = {err.r.get(), POLLIN, 0};
+    const int in_i = in.w ? static_cast<int>(n) : -1;
+    if (in.w) fds[n++] = {in.w.get(), POLLOUT, 0};
+    // Wake at least every 100 ms to notice a cancelled context.
+    int timeout_ms = 100;
+    if (auto rem = ctx.Remaining()) {
+      timeout_ms = static_cast<int>(
+          std::min<int64_t>(timeout_ms, std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1));
+    }
+    const int r = ::poll(fds.data(), n, timeout_ms);
+    if (r < 0 && errno != EINTR) break;
+    if (ctx.Done()) {
+      ::kill(pid, SIGKILL);
+      killed_by_ctx = true;
+      break;
+    }
+    auto drain = [&](int idx, UniqueFd& fd, std::string& dst) {
+      if (idx < 0 || fds[static_cast<size_t>(idx)].revents == 0) return;
+      const ssize_t k = ::read(fd.get(), buf.data(), buf.size());
+      if (k <= 0) {
+        if (k < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        fd.reset();
+        return;
+      }
+      const std::string_view chunk(buf.data(), static_cast<size_t>(k));
+      Append(dst, chunk, cmd.max_output);
+      Append(res.combined, chunk, cmd.max_output == 0 ? 0 : 2 * cmd.max_output);
+    };
+    drain(out_i, out.r, res.stdout_data);
+    drain(err_i, err.r, res.stderr_data);
+    if (in_i >= 0 && fds[static_cast<size_t>(in_i)].revents != 0) {
+      const ssize_t k = ::write(in.w.get(), pending.data(), pending.size());
+      if (k > 0) pending.remove_prefix(static_cast<size_t>(k));
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.w.reset();
+    }
+  }
+  in.w.reset();
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (killed_by_ctx) return ctx.Err();
+  if (WIFEXITED(st)) {
+    res.exit_code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    res.exit_code = -1;
+    res.term_signal = WTERMSIG(st);
+  }
+  return res;
+}
+
+}  // namespace vestrion::base

@@ -1,0 +1,84 @@
+// Running external programs: always an argument vector, never a shell.
+//
+//   Command cmd{.argv = {"sshd", "-t"}, .env = {"LC_ALL=C"}};
+//   auto out = runner.Run(ctx, cmd);
+//   if (!out) return out.error();                    // could not start, or ctx ended
+//   if (Error e = out->ExitErr()) return CommandError("sshd -t", e, out->combined);
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+
+namespace vestrion::base {
+
+struct Command {
+  std::vector<std::string> argv;     // argv[0] is looked up on PATH when it has no "/"
+  std::vector<std::string> env;      // "KEY=value" entries added to (or replacing in) the environment
+  bool clear_env = false;            // start from an empty environment instead of the process's
+  std::optional<std::string> stdin_data;
+  std::string dir;                   // working directory; empty keeps the caller's
+  size_t max_output = 0;             // bytes kept per stream; 0 keeps everything
+  std::optional<uid_t> uid;          // run as this user (root callers only)
+  std::optional<gid_t> gid;
+};
+
+// ExitDetail marks an error as a program's unsuccessful end.
+class ExitDetail final : public ErrorDetail {
+ public:
+  ExitDetail(int code, int signal) : code_(code), signal_(signal) {}
+  int code() const { return code_; }
+  int signal() const { return signal_; }
+
+ private:
+  int code_;
+  int signal_;
+};
+
+struct CommandResult {
+  std::string stdout_data;
+  std::string stderr_data;
+  std::string combined;  // both streams interleaved in arrival order
+  int exit_code = 0;     // -1 when ended by a signal
+  int term_signal = 0;
+
+  bool Success() const { return exit_code == 0 && term_signal == 0; }
+  // ExitErr is "exit status N" or "signal: killed" style, empty on success.
+  Error ExitErr() const;
+};
+
+// CommandError is the conventional failure text "<what>: <cause>: <output>", with the
+// output trimmed of surrounding white space.
+Error CommandError(std::string_view what, const Error& cause, std::string_view output);
+
+// Runner is the seam through which components start programs; tests pass a fake.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Run starts the command and waits for it. The result's error is set only when the
+  // program could not be started or the context ended (the program is then killed);
+  // an unsuccessful exit is reported in the CommandResult.
+  virtual Result<CommandResult> Run(const Context& ctx, const Command& cmd) = 0;
+};
+
+// ExecRunner runs real programs. Extra environment entries given here are added to
+// every command (for example LC_ALL=C).
+class ExecRunner final : public Runner {
+ public:
+  ExecRunner() = default;
+  explicit ExecRunner(std::vector<std::string> extra_env) : extra_env_(std::move(extra_env)) {}
+  Result<CommandResult> Run(const Context& ctx, const Command& cmd) override;
+
+ private:
+  std::vector<std::string> extra_env_;
+};
+
+// LookPath finds a program on PATH the way the runner does; an error when absent.
+Result<std::string> LookPath(const std::string& name);
+
+}  // namespace vestrion::base

@@ -1,0 +1,65 @@
+#include "pkg/testutil/fake_runner.h"
+
+namespace vestrion::testutil {
+namespace {
+
+std::string Join(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+}  // namespace
+
+void FakeRunner::On(std::string prefix, Reply reply) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{std::move(prefix), std::move(reply), false, false});
+}
+
+void FakeRunner::Once(std::string prefix, Reply reply) {
+  std::lock_guard lock(mu_);
+  // One-shot replies take precedence over standing rules with the same prefix.
+  rules_.push_front(Rule{std::move(prefix), std::move(reply), true, false});
+}
+
+base::Result<base::CommandResult> FakeRunner::Run(const base::Context& ctx, const base::Command& cmd) {
+  if (ctx.Done()) return ctx.Err();
+  std::lock_guard lock(mu_);
+  calls_.push_back(cmd);
+  const std::string line = Join(cmd.argv);
+  const Reply* reply = &default_;
+  for (Rule& r : rules_) {
+    if (r.once && r.used) continue;
+    if (line.compare(0, r.prefix.size(), r.prefix) == 0 &&
+        (line.size() == r.prefix.size() || line[r.prefix.size()] == ' ' || r.prefix.empty())) {
+      r.used = true;
+      reply = &r.reply;
+      break;
+    }
+  }
+  if (reply->start_error) return reply->start_error;
+  base::CommandResult res;
+  res.stdout_data = reply->out;
+  res.stderr_data = reply->err;
+  res.combined = reply->out + reply->err;
+  res.exit_code = reply->exit_code;
+  return res;
+}
+
+std::vector<base::Command> FakeRunner::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<std::string> FakeRunner::CallLines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(calls_.size());
+  for (const auto& c : calls_) out.push_back(Join(c.argv));
+  return out;
+}
+
+}  // namespace vestrion::testutil
