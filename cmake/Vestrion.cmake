@@ -22,6 +22,7 @@ set(VESTRION_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold
 if(VESTRION_WERROR)
   list(APPEND VESTRION_WARNINGS -Werror)
 endif()
+set(VESTRION_WARNINGS "$<$<COMPILE_LANGUAGE:CXX>:${VESTRION_WARNINGS}>")
 
 if(VESTRION_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -90,4 +91,23 @@ function(vestrion_bench name)
   target_compile_options(${name} PRIVATE ${VESTRION_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# vestrion_embed(TARGET FUNCTION fn NAMESPACE ns DIR dir [PREFIX p] [DEPENDS targets...])
+# Builds every file under DIR into TARGET; `std::span<const vestrion::embed::File> ns::fn()`
+# lists them as "<PREFIX><relative path>". Files are found when CMake configures; a tree
+# produced during the build (the web UI) names its producing target in DEPENDS.
+function(vestrion_embed target)
+  cmake_parse_arguments(ARG "" "FUNCTION;NAMESPACE;DIR;PREFIX" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${ARG_DIR}/*)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_FUNCTION})
+  add_custom_command(
+    OUTPUT ${out}.S ${out}.cpp
+    COMMAND vestrion-embedgen ${ARG_FUNCTION} ${ARG_NAMESPACE} ${ARG_DIR} "${ARG_PREFIX}" ${out}.S ${out}.cpp
+    DEPENDS vestrion-embedgen ${files} ${ARG_DEPENDS}
+    COMMENT "Embedding ${ARG_DIR}"
+    VERBATIM)
+  set_source_files_properties(${out}.S PROPERTIES LANGUAGE ASM)
+  target_sources(${target} PRIVATE ${out}.S ${out}.cpp)
+  target_link_libraries(${target} PRIVATE vestrion_embed)
 endfunction()
