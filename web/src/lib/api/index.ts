@@ -1,0 +1,152 @@
+// One operation per panel API route, grouped by resource.
+import { Client, type RequestOptions } from './client';
+import type {
+  Account,
+  AccountStatus,
+  APIKey,
+  AuditEntry,
+  AuditQuery,
+  CreateAccountBody,
+  CreateAccountResponse,
+  CreatedAPIKey,
+  CreateResellerBody,
+  HostQuotaStatus,
+  ImpersonateStartResponse,
+  ImpersonationEntry,
+  ImpersonationStatus,
+  Job,
+  JobIdResponse,
+  JobQuery,
+  MetricsRange,
+  MetricsResponse,
+  ObjectCacheState,
+  ObjectCacheUpdate,
+  Package,
+  PackageBody,
+  PackageExport,
+  PackageImportResult,
+  ResellerLimits,
+  ResellerUsageResponse,
+  SitePages,
+  SuspendResponse,
+  TOTPEnrollResponse
+} from './types';
+
+export * from './client';
+export type * from './types';
+
+export const client = new Client();
+
+type Signal = Pick<RequestOptions, 'signal'>;
+
+export const api = {
+  auth: {
+    login: (username: string, password: string, totp?: string) =>
+      client.post<Account>(
+        '/api/auth/login',
+        totp ? { username, password, totp } : { username, password },
+        { silent: true }
+      ),
+    logout: () => client.post<void>('/api/auth/logout', undefined, { silent: true }),
+    me: (opts?: Signal) => client.get<Account>('/api/auth/me', { ...opts, silent: true }),
+    totpEnroll: () => client.post<TOTPEnrollResponse>('/api/auth/totp/enroll'),
+    totpConfirm: (code: string) => client.post<void>('/api/auth/totp/confirm', { code }),
+    totpDisable: (code: string) => client.post<void>('/api/auth/totp/disable', { code })
+  },
+
+  accounts: {
+    list: (username?: string, opts?: Signal) =>
+      client.get<Account[]>('/api/accounts', { ...opts, query: { username } }),
+    get: (id: number, opts?: Signal) => client.get<Account>(`/api/accounts/${id}`, opts),
+    status: (id: number, opts?: Signal) =>
+      client.get<AccountStatus>(`/api/accounts/${id}/status`, opts),
+    create: (body: CreateAccountBody) => client.post<CreateAccountResponse>('/api/accounts', body),
+    setPackage: (id: number, packageId: number) =>
+      client.patch<JobIdResponse>(`/api/accounts/${id}`, { package_id: packageId }),
+    remove: (id: number) => client.del<JobIdResponse>(`/api/accounts/${id}`),
+    suspend: (id: number) => client.post<SuspendResponse>(`/api/accounts/${id}/suspend`),
+    unsuspend: (id: number) => client.post<SuspendResponse>(`/api/accounts/${id}/unsuspend`),
+    setWAF: (id: number, enabled: boolean) =>
+      client.put<unknown>(`/api/accounts/${id}/waf`, { enabled }),
+    setMalwareWatch: (id: number, enabled: boolean) =>
+      client.put<unknown>(`/api/accounts/${id}/malware/watch`, { enabled })
+  },
+
+  packages: {
+    list: (opts?: Signal) => client.get<Package[]>('/api/packages', opts),
+    get: (id: number, opts?: Signal) => client.get<Package>(`/api/packages/${id}`, opts),
+    create: (body: PackageBody) => client.post<Package>('/api/packages', body),
+    update: (id: number, body: PackageBody) => client.patch<Package>(`/api/packages/${id}`, body),
+    remove: (id: number) => client.del<void>(`/api/packages/${id}`),
+    exportAll: () => client.post<PackageExport>('/api/packages/export'),
+    importBlob: (blob: string) => client.post<PackageImportResult>('/api/packages/import', { blob })
+  },
+
+  jobs: {
+    get: (id: number, opts?: Signal) => client.get<Job>(`/api/jobs/${id}`, opts),
+    list: (q: JobQuery = {}, opts?: Signal) =>
+      client.get<Job[]>('/api/jobs', {
+        ...opts,
+        query: { account_id: q.account_id, kind: q.kind?.join(','), limit: q.limit }
+      })
+  },
+
+  metrics: {
+    account: (id: number, range: MetricsRange, opts?: Signal) =>
+      client.get<MetricsResponse>(`/api/metrics/accounts/${id}`, { ...opts, query: { range } }),
+    pool: (range: MetricsRange, opts?: Signal) =>
+      client.get<MetricsResponse>('/api/metrics/pool', { ...opts, query: { range } })
+  },
+
+  resellers: {
+    create: (body: CreateResellerBody) => client.post<Account>('/api/resellers', body),
+    limits: (id: number, opts?: Signal) =>
+      client.get<ResellerLimits>(`/api/resellers/${id}/limits`, opts),
+    setLimits: (id: number, limits: ResellerLimits) =>
+      client.put<ResellerLimits>(`/api/resellers/${id}/limits`, limits),
+    usage: (id: number, opts?: Signal) =>
+      client.get<ResellerUsageResponse>(`/api/resellers/${id}/usage`, opts)
+  },
+
+  impersonate: {
+    start: (targetAccountId: number, reason: string) =>
+      client.post<ImpersonateStartResponse>('/api/impersonate/start', {
+        target_account_id: targetAccountId,
+        reason
+      }),
+    stop: () => client.post<{ status: string }>('/api/impersonate/stop'),
+    status: (opts?: Signal) => client.get<ImpersonationStatus>('/api/impersonate/status', opts),
+    history: (opts?: Signal) => client.get<ImpersonationEntry[]>('/api/impersonate/history', opts)
+  },
+
+  audit: {
+    list: (q: AuditQuery, opts?: Signal) =>
+      client.get<AuditEntry[]>('/api/audit', { ...opts, query: { ...q } })
+  },
+
+  host: {
+    quotaStatus: (opts?: Signal) => client.get<HostQuotaStatus>('/api/host/quota-status', opts)
+  },
+
+  system: {
+    sitePages: (opts?: Signal) => client.get<SitePages>('/api/system/site-pages', opts),
+    setSitePages: (suspendedHTML: string, defaultIndexHTML: string) =>
+      client.put<void>('/api/system/site-pages', {
+        suspended_html: suspendedHTML,
+        default_index_html: defaultIndexHTML
+      })
+  },
+
+  apiKeys: {
+    list: (opts?: Signal) => client.get<APIKey[]>('/api/api-keys', opts),
+    create: (name: string) => client.post<CreatedAPIKey>('/api/api-keys', { name }),
+    revoke: (id: number) => client.del<void>(`/api/api-keys/${id}`)
+  },
+
+  objectCache: {
+    get: (accountId: number, opts?: Signal) =>
+      client.get<ObjectCacheState>(`/api/accounts/${accountId}/object-cache`, opts),
+    set: (accountId: number, enabled: boolean) =>
+      client.put<ObjectCacheUpdate>(`/api/accounts/${accountId}/object-cache`, { enabled })
+  }
+};

@@ -1,0 +1,86 @@
+// Which pages and API areas this build offers. Links, tiles and page sections
+// that lead to something switched off here stay hidden; turn an entry on when
+// its page or routes land.
+
+export const builtPages: Record<string, boolean> = {
+  '/home': true,
+  '/accounts': true,
+  '/accounts/new': true,
+  '/accounts/import': false,
+  '/accounts/migrate-cpanel': false,
+  '/accounts/migrate-da': false,
+  '/resellers': true,
+  '/packages': true,
+  '/packages/new': true,
+  '/audit': true,
+  '/usage': true,
+  '/domains': false,
+  '/domains/new': false,
+  '/domains/addons': false,
+  '/domains/subdomains': false,
+  '/domains/parked': false,
+  '/dns': false,
+  '/files': false,
+  '/installer': false,
+  '/installer/staging': false,
+  '/installer/wordpress': false,
+  '/databases': false,
+  '/databases/new': false,
+  '/databases/wizard': false,
+  '/mail': false,
+  '/mail/new': false,
+  '/cron-jobs': false,
+  '/security': false,
+  '/backups': false,
+  '/disaster-recovery': false,
+  '/nodes': false,
+  '/settings/api-keys': true,
+  '/settings/dns': false,
+  '/settings/mail': false,
+  '/settings/pages': true,
+  // Pages of one account, by their last path segment(s).
+  'account:': true,
+  'account:files': false,
+  'account:ssh-keys': false,
+  'account:php-ini': false,
+  'account:php-extensions': false,
+  'account:crons': false,
+  'account:dbusers': false,
+  'account:terminal': false,
+  'account:backups': false,
+  'account:malware': false,
+  'account:object-cache': true
+};
+
+// API areas that pages use in part; their sections show once the routes exist.
+export const apiAreas = {
+  domains: false,
+  databases: false,
+  mailboxes: false,
+  dnsZones: false,
+  mailNodes: false,
+  mailStatus: false,
+  mongodb: false,
+  phpmyadmin: false,
+  sshStatus: false,
+  packageTransfer: false,
+  waf: false,
+  malwareWatch: false,
+  dbUsers: false
+} as const;
+
+export type ApiArea = keyof typeof apiAreas;
+
+export function hasApi(area: ApiArea): boolean {
+  return apiAreas[area];
+}
+
+// Resolves a target path to its switch: account pages by their tail.
+export function isBuilt(target: string): boolean {
+  const path = target.replace(/[?#].*$/, '');
+  const m = /^\/accounts\/\d+(?:\/(.*))?$/.exec(path);
+  if (m && !path.startsWith('/accounts/new')) return builtPages[`account:${m[1] ?? ''}`] ?? false;
+  const pkg = /^\/packages\/\d+$/.exec(path);
+  if (pkg) return builtPages['/packages/new'] ?? false;
+  return builtPages[path] ?? false;
+}

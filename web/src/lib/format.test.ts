@@ -1,0 +1,17 @@
+import { describe, expect, it } from 'vitest';
+import { formatBytes } from './format';
+
+describe('formatBytes', () => {
+  it('uses powers of 1024 with one decimal, two for GiB', () => {
+    const cases: [number, string][] = [
+      [0, '0 B'],
+      [1023, '1023 B'],
+      [1024, '1.0 KiB'],
+      [1536, '1.5 KiB'],
+      [10 * 1024 * 1024, '10.0 MiB'],
+      [1024 ** 3, '1.00 GiB'],
+      [5.5 * 1024 ** 4, '5632.00 GiB']
+    ];
+    for (const [n, text] of cases) expect(formatBytes(n)).toBe(text);
+  });
+});
