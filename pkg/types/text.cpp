@@ -1,0 +1,182 @@
+#include "pkg/types/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <charconv>
+
+namespace vestrion::types::text {
+namespace {
+
+// DecodeRune reads one UTF-8 code point at s[i]; invalid input gives nullopt and width 1.
+struct Rune {
+  std::optional<char32_t> cp;
+  size_t width = 1;
+};
+
+Rune DecodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (i + n > s.size()) return {};
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, n};
+}
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// SpaceWidthAt gives the byte width of the white-space code point at s[i], or 0.
+size_t SpaceWidthAt(std::string_view s, size_t i) {
+  const Rune r = DecodeRune(s, i);
+  return r.cp && IsSpace(*r.cp) ? r.width : 0;
+}
+
+// SpaceWidthBefore gives the byte width of a white-space code point ending at s[end], or 0.
+size_t SpaceWidthBefore(std::string_view s, size_t end) {
+  for (size_t w = 1; w <= 4 && w <= end; ++w) {
+    const Rune r = DecodeRune(s, end - w);
+    if (r.cp && r.width == w) return IsSpace(*r.cp) ? w : 0;
+  }
+  return 0;
+}
+
+// The C.UTF-8 locale gives towlower the full Unicode case table without touching the
+// process's global locale. Built once; never freed, as it lives as long as the process.
+locale_t Utf8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const size_t w = SpaceWidthAt(s, begin);
+    if (w == 0) break;
+    begin += w;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    const size_t w = SpaceWidthBefore(s, end);
+    if (w == 0) break;
+    end -= w;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < s.size()) {
+    const size_t w = SpaceWidthAt(s, i);
+    if (w > 0) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += w;
+      continue;
+    }
+    if (start == std::string_view::npos) start = i;
+    ++i;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    const size_t pos = s.find(sep);
+    if (pos == std::string_view::npos) break;
+    out.push_back(s.substr(0, pos));
+    s.remove_prefix(pos + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ChangesWhenLowered(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 'A' && b <= 'Z') return true;
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(s, i);
+    if (!r.cp) return true;
+    const locale_t loc = Utf8Locale();
+    if (loc != static_cast<locale_t>(nullptr)) {
+      const auto wc = static_cast<wint_t>(*r.cp);
+      if (towlower_l(wc, loc) != wc) return true;
+    }
+    i += r.width;
+  }
+  return false;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  uint64_t mag = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
+  if (!negative) {
+    if (mag > kMax) return std::nullopt;
+    return static_cast<int64_t>(mag);
+  }
+  if (mag > kMax + 1) return std::nullopt;
+  return mag == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
+}
+
+}  // namespace vestrion::types::text

@@ -1,0 +1,626 @@
+// Shared records and text enumerations of the hosting domain.
+//
+// The panel, the agent and the administrator's tool exchange these records; the store fills
+// them from its rows and the HTTP handlers answer them as JSON exactly as declared here.
+// Records are plain values: no behaviour beyond Limits::Validate and the enumerations' Valid.
+//
+// Naming of the enumerations: each is a `base::StringEnum<Tag>` alias (it keeps unknown text,
+// so decoding never loses a value); its known values are constants named
+// k<Enumeration><Value>, e.g. kRoleAdmin, kAccountStateActive, kWHMItemStateFetching;
+// `Valid(value)` is overloaded per enumeration and compares byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/strenum.h"
+#include "pkg/base/timeutil.h"
+
+namespace vestrion::types {
+
+// --- Enumerations ---------------------------------------------------------------------
+
+// NodeType is the role of a node: the main node runs panel and agent; a mail node runs only
+// the agent's mail role.
+using NodeType = base::StringEnum<struct NodeTypeTag>;
+inline const NodeType kNodeTypeMain{"main"};
+inline const NodeType kNodeTypeMail{"mail"};
+
+// Role is an account's role, in ascending rank.
+using Role = base::StringEnum<struct RoleTag>;
+inline const Role kRoleUser{"user"};
+inline const Role kRoleReseller{"reseller"};
+inline const Role kRoleAdmin{"admin"};
+
+using AccountState = base::StringEnum<struct AccountStateTag>;
+inline const AccountState kAccountStateProvisioning{"provisioning"};
+inline const AccountState kAccountStateActive{"active"};
+inline const AccountState kAccountStateFailed{"failed"};
+inline const AccountState kAccountStateDeleting{"deleting"};
+
+using DomainType = base::StringEnum<struct DomainTypeTag>;
+inline const DomainType kDomainTypePrimary{"primary"};
+inline const DomainType kDomainTypeAddon{"addon"};
+inline const DomainType kDomainTypeSubdomain{"subdomain"};
+inline const DomainType kDomainTypeParked{"parked"};
+
+using DomainState = base::StringEnum<struct DomainStateTag>;
+inline const DomainState kDomainStateProvisioning{"provisioning"};
+inline const DomainState kDomainStateActive{"active"};
+inline const DomainState kDomainStateFailed{"failed"};
+inline const DomainState kDomainStateDeleting{"deleting"};
+
+using SSLStatus = base::StringEnum<struct SSLStatusTag>;
+inline const SSLStatus kSSLStatusNone{"none"};
+inline const SSLStatus kSSLStatusPending{"pending"};
+inline const SSLStatus kSSLStatusIssued{"issued"};
+inline const SSLStatus kSSLStatusFailed{"failed"};
+inline const SSLStatus kSSLStatusExpired{"expired"};
+
+// CollisionPolicy is what an import or migration does when the target user name exists.
+using CollisionPolicy = base::StringEnum<struct CollisionPolicyTag>;
+inline const CollisionPolicy kCollisionPolicySkip{"skip"};  // the default
+inline const CollisionPolicy kCollisionPolicyRename{"rename"};
+inline const CollisionPolicy kCollisionPolicyOverwrite{"overwrite"};
+inline const CollisionPolicy kCollisionPolicyFail{"fail"};
+
+using WHMMigrationState = base::StringEnum<struct WHMMigrationStateTag>;
+inline const WHMMigrationState kWHMMigrationStateQueued{"queued"};
+inline const WHMMigrationState kWHMMigrationStateRunning{"running"};
+inline const WHMMigrationState kWHMMigrationStateDone{"done"};
+inline const WHMMigrationState kWHMMigrationStateFailed{"failed"};
+inline const WHMMigrationState kWHMMigrationStatePaused{"paused"};
+inline const WHMMigrationState kWHMMigrationStateCancelled{"cancelled"};
+
+using DAMigrationState = base::StringEnum<struct DAMigrationStateTag>;
+inline const DAMigrationState kDAMigrationStateQueued{"queued"};
+inline const DAMigrationState kDAMigrationStateRunning{"running"};
+inline const DAMigrationState kDAMigrationStateDone{"done"};
+inline const DAMigrationState kDAMigrationStateFailed{"failed"};
+inline const DAMigrationState kDAMigrationStatePaused{"paused"};
+inline const DAMigrationState kDAMigrationStateCancelled{"cancelled"};
+
+// Item states: waiting, fetching the source backup, converting it into an account archive,
+// restoring it, then one of the three end states.
+using WHMItemState = base::StringEnum<struct WHMItemStateTag>;
+inline const WHMItemState kWHMItemStateQueued{"queued"};
+inline const WHMItemState kWHMItemStateFetching{"fetching"};
+inline const WHMItemState kWHMItemStateConverting{"converting"};
+inline const WHMItemState kWHMItemStateRestoring{"restoring"};
+inline const WHMItemState kWHMItemStateDone{"done"};
+inline const WHMItemState kWHMItemStateFailed{"failed"};
+inline const WHMItemState kWHMItemStateSkipped{"skipped"};
+
+using DAItemState = base::StringEnum<struct DAItemStateTag>;
+inline const DAItemState kDAItemStateQueued{"queued"};
+inline const DAItemState kDAItemStateFetching{"fetching"};
+inline const DAItemState kDAItemStateConverting{"converting"};
+inline const DAItemState kDAItemStateRestoring{"restoring"};
+inline const DAItemState kDAItemStateDone{"done"};
+inline const DAItemState kDAItemStateFailed{"failed"};
+inline const DAItemState kDAItemStateSkipped{"skipped"};
+
+// Valid reports whether a value is one of its enumeration's own (no trimming, no case folding).
+bool Valid(const NodeType& v);
+bool Valid(const Role& v);
+bool Valid(const AccountState& v);
+bool Valid(const DomainType& v);
+bool Valid(const DomainState& v);
+bool Valid(const SSLStatus& v);
+bool Valid(const CollisionPolicy& v);
+bool Valid(const WHMMigrationState& v);
+bool Valid(const DAMigrationState& v);
+bool Valid(const WHMItemState& v);
+bool Valid(const DAItemState& v);
+
+// --- Limits ---------------------------------------------------------------------------
+
+// MaxCronsPerAccount is the ceiling of cron entries per account; Limits::MaxCrons of 1 to 99
+// lowers it.
+inline constexpr int64_t kMaxCronsPerAccount = 100;
+
+// HostCPUs is the number of logical processors available to the process. Programs count it
+// once at start (FromAffinity) and hand it to whatever validates limits.
+struct HostCPUs {
+  int64_t count = 1;
+
+  // FromAffinity counts the processors of the process's affinity mask (at least 1).
+  static HostCPUs FromAffinity();
+};
+
+// Limits are one account's resource limits.
+struct Limits {
+  int64_t CPUQuotaPercent = 0;  // percent of one processor (100 = one full processor)
+  int64_t MemoryMaxBytes = 0;
+  int64_t TasksMax = 0;
+  int64_t DiskQuotaBytes = 0;
+  int64_t InodeQuota = 0;
+  int64_t MaxDatabases = 0;
+  int64_t MaxDBConnections = 0;
+  int64_t MaxDBQueriesPerHour = 0;  // 0 = no limit
+  int64_t MaxQuerySeconds = 0;
+  int64_t MaxAddonDomains = 0;       // 0 = no limit
+  int64_t MaxSubdomains = 0;         // 0 = no limit
+  int64_t MaxParkedDomains = 0;      // 0 = no limit
+  int64_t MaxMailboxes = 0;          // 0 = no limit
+  int64_t MaxMailboxQuotaBytes = 0;  // 0 = no limit
+  int64_t MaxSSHKeys = 0;            // 0 = no limit
+  int64_t MaxDNSZones = 0;           // 0 = no limit
+  int64_t MaxCrons = 0;              // 1..99 lower kMaxCronsPerAccount; anything else keeps it
+  int64_t OutboundMsgsPerHour = 0;   // 0 = the server-wide default
+  int64_t OutboundMsgsPerDay = 0;    // 0 = the server-wide default
+  int64_t OutboundRcptsPerHour = 0;  // 0 = the server-wide default
+  bool PageCacheAllowed = false;
+  bool ObjectCacheAllowed = false;
+  int64_t FPMWarmWorkers = 0;  // 0 = on-demand workers; 1..100 warm workers
+
+  static constexpr int64_t kMinMemoryMaxBytes = 33554432;  // 32 MiB
+  static constexpr int64_t kMaxFPMWarmWorkers = 100;
+
+  // Validate returns the first failing rule's error (without prefix), or the empty error.
+  // Only CPU, memory, tasks, disk, inodes and warm workers are checked.
+  base::Error Validate(HostCPUs cpus) const;
+
+  friend bool operator==(const Limits&, const Limits&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("cpu_quota_percent", &Limits::CPUQuotaPercent),
+        Field("memory_max_bytes", &Limits::MemoryMaxBytes), Field("tasks_max", &Limits::TasksMax),
+        Field("disk_quota_bytes", &Limits::DiskQuotaBytes), Field("inode_quota", &Limits::InodeQuota),
+        Field("max_databases", &Limits::MaxDatabases), Field("max_db_connections", &Limits::MaxDBConnections),
+        Field("max_db_queries_per_hour", &Limits::MaxDBQueriesPerHour),
+        Field("max_query_seconds", &Limits::MaxQuerySeconds),
+        Field("max_addon_domains", &Limits::MaxAddonDomains), Field("max_subdomains", &Limits::MaxSubdomains),
+        Field("max_parked_domains", &Limits::MaxParkedDomains), Field("max_mailboxes", &Limits::MaxMailboxes),
+        Field("max_mailbox_quota_bytes", &Limits::MaxMailboxQuotaBytes),
+        Field("max_ssh_keys", &Limits::MaxSSHKeys), Field("max_dns_zones", &Limits::MaxDNSZones),
+        Field("max_crons", &Limits::MaxCrons), Field("outbound_msgs_per_hour", &Limits::OutboundMsgsPerHour),
+        Field("outbound_msgs_per_day", &Limits::OutboundMsgsPerDay),
+        Field("outbound_rcpts_per_hour", &Limits::OutboundRcptsPerHour),
+        Field("page_cache_allowed", &Limits::PageCacheAllowed),
+        Field("object_cache_allowed", &Limits::ObjectCacheAllowed),
+        Field("fpm_warm_workers", &Limits::FPMWarmWorkers));
+  }
+};
+
+// CronCeiling is how many cron entries an account with these limits may hold.
+int64_t CronCeiling(const Limits& limits);
+
+// --- Accounts and packages --------------------------------------------------------------
+
+// Package is a named hosting package; a system package has no owner.
+struct Package {
+  int64_t ID = 0;
+  std::string Name;
+  types::Limits Limits;
+  std::optional<int64_t> OwnerAccountID;  // the reseller that owns it
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const Package&, const Package&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("id", &Package::ID), Field("name", &Package::Name), Field("limits", &Package::Limits),
+        Field("owner_account_id", &Package::OwnerAccountID, base::json::kOmitEmpty),
+        Field("created_at", &Package::CreatedAt), Field("updated_at", &Package::UpdatedAt));
+  }
+};
+
+// Account is a login of the panel. It carries no password or second-factor data.
+struct Account {
+  int64_t ID = 0;
+  std::string Username;  // also the Linux user name of a hosting account
+  uint32_t UID = 0;      // also its gid; at least 20000 when the panel allocated it
+  types::Role Role;
+  int64_t PackageID = 0;
+  std::string Email;
+  AccountState State;
+  bool Suspended = false;
+  std::optional<int64_t> ParentID;  // owning reseller or administrator; absent at top level
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const Account&, const Account&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("id", &Account::ID), Field("username", &Account::Username),
+                              Field("uid", &Account::UID), Field("role", &Account::Role),
+                              Field("package_id", &Account::PackageID), Field("email", &Account::Email),
+                              Field("state", &Account::State), Field("suspended", &Account::Suspended),
+                              Field("parent_id", &Account::ParentID, base::json::kOmitEmpty),
+                              Field("created_at", &Account::CreatedAt),
+                              Field("updated_at", &Account::UpdatedAt));
+  }
+};
+
+// --- Domains, certificates, keys and crons ------------------------------------------------
+
+struct Domain {
+  int64_t ID = 0;
+  int64_t AccountID = 0;
+  std::string AccountUsername;  // only filled by listings that join the owner
+  std::string Name;             // lower-case host name
+  DomainType Type;
+  std::optional<int64_t> ParentID;  // the domain a subdomain or parked domain belongs to
+  std::string DocRoot;
+  std::string PHPVersion;  // such as "8.3"
+  DomainState State;
+  bool CacheEnabled = false;
+  int64_t CacheTTLSeconds = 0;  // 0 = the site's own cache headers decide
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const Domain&, const Domain&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &Domain::ID), Field("account_id", &Domain::AccountID),
+        Field("account_username", &Domain::AccountUsername, kOmitEmpty), Field("name", &Domain::Name),
+        Field("type", &Domain::Type), Field("parent_id", &Domain::ParentID, kOmitEmpty),
+        Field("doc_root", &Domain::DocRoot), Field("php_version", &Domain::PHPVersion),
+        Field("state", &Domain::State), Field("cache_enabled", &Domain::CacheEnabled),
+        Field("cache_ttl_seconds", &Domain::CacheTTLSeconds), Field("created_at", &Domain::CreatedAt),
+        Field("updated_at", &Domain::UpdatedAt));
+  }
+};
+
+// SSLCertificate is the certificate state of one domain.
+struct SSLCertificate {
+  int64_t ID = 0;
+  int64_t DomainID = 0;
+  SSLStatus Status;
+  std::string Issuer;
+  base::Time NotBefore;
+  base::Time NotAfter;
+  bool AutoRenew = false;
+  std::string LastIssueErr;  // the error of the last failed issue
+  std::string CertPath;
+  std::string KeyPath;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const SSLCertificate&, const SSLCertificate&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    // Times are never empty, so not_before and not_after are always written.
+    return base::json::Fields(
+        Field("id", &SSLCertificate::ID), Field("domain_id", &SSLCertificate::DomainID),
+        Field("status", &SSLCertificate::Status), Field("issuer", &SSLCertificate::Issuer, kOmitEmpty),
+        Field("not_before", &SSLCertificate::NotBefore, kOmitEmpty),
+        Field("not_after", &SSLCertificate::NotAfter, kOmitEmpty),
+        Field("auto_renew", &SSLCertificate::AutoRenew),
+        Field("last_issue_err", &SSLCertificate::LastIssueErr, kOmitEmpty),
+        Field("cert_path", &SSLCertificate::CertPath, kOmitEmpty),
+        Field("key_path", &SSLCertificate::KeyPath, kOmitEmpty),
+        Field("created_at", &SSLCertificate::CreatedAt), Field("updated_at", &SSLCertificate::UpdatedAt));
+  }
+};
+
+// SSHKey is one public key of an account.
+struct SSHKey {
+  int64_t ID = 0;
+  int64_t AccountID = 0;
+  std::string Label;
+  std::string KeyType;      // one of SSHKeyTypes()
+  std::string PublicKey;    // normalised line: type, one blank, base64 body
+  std::string Fingerprint;  // "SHA256:" + unpadded base64 of the blob's SHA-256
+  bool Revoked = false;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const SSHKey&, const SSHKey&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("id", &SSHKey::ID), Field("account_id", &SSHKey::AccountID), Field("label", &SSHKey::Label),
+        Field("key_type", &SSHKey::KeyType), Field("public_key", &SSHKey::PublicKey),
+        Field("fingerprint", &SSHKey::Fingerprint), Field("revoked", &SSHKey::Revoked),
+        Field("created_at", &SSHKey::CreatedAt), Field("updated_at", &SSHKey::UpdatedAt));
+  }
+};
+
+// AccountCron is one cron entry of an account.
+struct AccountCron {
+  int64_t ID = 0;
+  int64_t AccountID = 0;
+  std::string Schedule;
+  std::string Command;
+  std::string Comment;
+  std::string State;       // "active" or "disabled"
+  std::string PHPVersion;  // empty: the command runs without a chosen PHP version
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const AccountCron&, const AccountCron&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &AccountCron::ID), Field("account_id", &AccountCron::AccountID),
+        Field("schedule", &AccountCron::Schedule), Field("command", &AccountCron::Command),
+        Field("comment", &AccountCron::Comment, kOmitEmpty), Field("state", &AccountCron::State),
+        Field("php_version", &AccountCron::PHPVersion, kOmitEmpty),
+        Field("created_at", &AccountCron::CreatedAt), Field("updated_at", &AccountCron::UpdatedAt));
+  }
+};
+
+// PHPExtension is one entry of the PHP extension catalogue.
+struct PHPExtension {
+  std::string Name;
+  std::string Description;
+  std::string Package;  // the distribution package is "php<version>-<Package>"
+  std::string SOName;   // only when the shared object is not "<Name>.so"
+
+  // PackageName is the distribution package of the extension for a PHP version.
+  std::string PackageName(std::string_view php_version) const;
+  // SOFileName is the shared-object file name.
+  std::string SOFileName() const;
+
+  friend bool operator==(const PHPExtension&, const PHPExtension&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("name", &PHPExtension::Name),
+                              Field("description", &PHPExtension::Description),
+                              Field("package", &PHPExtension::Package),
+                              Field("so_name", &PHPExtension::SOName, base::json::kOmitEmpty));
+  }
+};
+
+// --- Resellers ----------------------------------------------------------------------------
+
+// ResellerLimits is the pool a reseller may hand out; every field 0 = no limit.
+struct ResellerLimits {
+  int64_t MaxUsers = 0;
+  int64_t MaxDiskQuotaBytes = 0;   // ceiling of the sum of its accounts' disk quotas
+  int64_t MaxMemoryMaxBytes = 0;   // ceiling of the sum of their memory ceilings
+  int64_t MaxCPUQuotaPercent = 0;  // ceiling of the sum of their CPU quotas
+
+  friend bool operator==(const ResellerLimits&, const ResellerLimits&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("max_users", &ResellerLimits::MaxUsers),
+                              Field("max_disk_quota_bytes", &ResellerLimits::MaxDiskQuotaBytes),
+                              Field("max_memory_max_bytes", &ResellerLimits::MaxMemoryMaxBytes),
+                              Field("max_cpu_quota_percent", &ResellerLimits::MaxCPUQuotaPercent));
+  }
+};
+
+// ResellerUsage is what a reseller has handed out, summed over its accounts.
+struct ResellerUsage {
+  int64_t Users = 0;
+  int64_t DiskQuotaBytes = 0;
+  int64_t MemoryMaxBytes = 0;
+  int64_t CPUQuotaPercent = 0;
+
+  friend bool operator==(const ResellerUsage&, const ResellerUsage&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("users", &ResellerUsage::Users),
+                              Field("disk_quota_bytes", &ResellerUsage::DiskQuotaBytes),
+                              Field("memory_max_bytes", &ResellerUsage::MemoryMaxBytes),
+                              Field("cpu_quota_percent", &ResellerUsage::CPUQuotaPercent));
+  }
+};
+
+// --- Foreign source servers -----------------------------------------------------------------
+
+// WHMServer is a registered cPanel/WHM source server. Secrets never appear in it; the *Set
+// flags tell whether they are stored.
+struct WHMServer {
+  int64_t ID = 0;
+  std::string Label;
+  std::string Hostname;
+  int64_t Port = 0;
+  std::string WHMUser;
+  bool WHMTokenSet = false;
+  std::string SSHUser;
+  int64_t SSHPort = 0;
+  bool SSHKeySet = false;
+  std::string SSHPubKeyFP;
+  std::string TLSFingerprint;      // pinned certificate
+  std::string SSHHostFP;           // pinned host key
+  std::string PreferredTransport;  // "ssh" or "whm_api"
+  base::Time LastProbedAt;
+  std::string LastStatus;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const WHMServer&, const WHMServer&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &WHMServer::ID), Field("label", &WHMServer::Label),
+        Field("hostname", &WHMServer::Hostname), Field("port", &WHMServer::Port),
+        Field("whm_user", &WHMServer::WHMUser), Field("whm_token_set", &WHMServer::WHMTokenSet),
+        Field("ssh_user", &WHMServer::SSHUser, kOmitEmpty),
+        Field("ssh_port", &WHMServer::SSHPort, kOmitEmpty), Field("ssh_key_set", &WHMServer::SSHKeySet),
+        Field("ssh_pubkey_fp", &WHMServer::SSHPubKeyFP, kOmitEmpty),
+        Field("tls_fingerprint", &WHMServer::TLSFingerprint, kOmitEmpty),
+        Field("ssh_host_fp", &WHMServer::SSHHostFP, kOmitEmpty),
+        Field("preferred_transport", &WHMServer::PreferredTransport),
+        Field("last_probed_at", &WHMServer::LastProbedAt),
+        Field("last_status", &WHMServer::LastStatus, kOmitEmpty), Field("created_at", &WHMServer::CreatedAt),
+        Field("updated_at", &WHMServer::UpdatedAt));
+  }
+};
+
+// DAServer is a registered DirectAdmin source server.
+struct DAServer {
+  int64_t ID = 0;
+  std::string Label;
+  std::string Hostname;
+  int64_t Port = 0;
+  std::string DAUser;
+  bool DALoginKeySet = false;
+  std::string DACreator;  // the source reseller whose users migrate; empty = DAUser
+  std::string SSHUser;
+  int64_t SSHPort = 0;
+  bool SSHKeySet = false;
+  std::string SSHPubKeyFP;
+  std::string TLSFingerprint;
+  std::string SSHHostFP;
+  std::string PreferredTransport;  // "ssh" or "da_api"
+  base::Time LastProbedAt;
+  std::string LastStatus;
+  std::optional<int64_t> OwnerAccountID;  // absent: visible to administrators only
+  std::string DAScope;                    // "admin" or "reseller"
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const DAServer&, const DAServer&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &DAServer::ID), Field("label", &DAServer::Label), Field("hostname", &DAServer::Hostname),
+        Field("port", &DAServer::Port), Field("da_user", &DAServer::DAUser),
+        Field("da_login_key_set", &DAServer::DALoginKeySet),
+        Field("da_creator", &DAServer::DACreator, kOmitEmpty),
+        Field("ssh_user", &DAServer::SSHUser, kOmitEmpty), Field("ssh_port", &DAServer::SSHPort, kOmitEmpty),
+        Field("ssh_key_set", &DAServer::SSHKeySet),
+        Field("ssh_pubkey_fp", &DAServer::SSHPubKeyFP, kOmitEmpty),
+        Field("tls_fingerprint", &DAServer::TLSFingerprint, kOmitEmpty),
+        Field("ssh_host_fp", &DAServer::SSHHostFP, kOmitEmpty),
+        Field("preferred_transport", &DAServer::PreferredTransport),
+        Field("last_probed_at", &DAServer::LastProbedAt),
+        Field("last_status", &DAServer::LastStatus, kOmitEmpty),
+        Field("owner_account_id", &DAServer::OwnerAccountID, kOmitEmpty),
+        Field("da_scope", &DAServer::DAScope), Field("created_at", &DAServer::CreatedAt),
+        Field("updated_at", &DAServer::UpdatedAt));
+  }
+};
+
+// --- Migration runs and items -------------------------------------------------------------
+
+// WHMMigration is one migration run from a WHM server.
+struct WHMMigration {
+  int64_t ID = 0;
+  int64_t WHMServerID = 0;
+  WHMMigrationState State;
+  types::CollisionPolicy CollisionPolicy;
+  std::optional<int64_t> DefaultPackageID;
+  int64_t Concurrency = 0;
+  int64_t TotalItems = 0;
+  int64_t DoneItems = 0;
+  int64_t FailedItems = 0;
+  int64_t InitiatedBy = 0;  // the account that started it
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const WHMMigration&, const WHMMigration&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("id", &WHMMigration::ID), Field("whm_server_id", &WHMMigration::WHMServerID),
+        Field("state", &WHMMigration::State), Field("collision_policy", &WHMMigration::CollisionPolicy),
+        Field("default_package_id", &WHMMigration::DefaultPackageID, base::json::kOmitEmpty),
+        Field("concurrency", &WHMMigration::Concurrency), Field("total_items", &WHMMigration::TotalItems),
+        Field("done_items", &WHMMigration::DoneItems), Field("failed_items", &WHMMigration::FailedItems),
+        Field("initiated_by", &WHMMigration::InitiatedBy), Field("created_at", &WHMMigration::CreatedAt),
+        Field("updated_at", &WHMMigration::UpdatedAt));
+  }
+};
+
+// DAMigration is one migration run from a DirectAdmin server.
+struct DAMigration {
+  int64_t ID = 0;
+  int64_t DAServerID = 0;
+  DAMigrationState State;
+  types::CollisionPolicy CollisionPolicy;
+  std::optional<int64_t> DefaultPackageID;
+  int64_t Concurrency = 0;
+  int64_t TotalItems = 0;
+  int64_t DoneItems = 0;
+  int64_t FailedItems = 0;
+  int64_t InitiatedBy = 0;
+  std::optional<int64_t> OwnerAccountID;  // the account that owns the run
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const DAMigration&, const DAMigration&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &DAMigration::ID), Field("da_server_id", &DAMigration::DAServerID),
+        Field("state", &DAMigration::State), Field("collision_policy", &DAMigration::CollisionPolicy),
+        Field("default_package_id", &DAMigration::DefaultPackageID, kOmitEmpty),
+        Field("concurrency", &DAMigration::Concurrency), Field("total_items", &DAMigration::TotalItems),
+        Field("done_items", &DAMigration::DoneItems), Field("failed_items", &DAMigration::FailedItems),
+        Field("initiated_by", &DAMigration::InitiatedBy),
+        Field("owner_account_id", &DAMigration::OwnerAccountID, kOmitEmpty),
+        Field("created_at", &DAMigration::CreatedAt), Field("updated_at", &DAMigration::UpdatedAt));
+  }
+};
+
+// MigrationItem is one source account inside a migration run; WHMMigrationItem and
+// DAMigrationItem differ only in the type of their state. The target password is never part
+// of it (the store keeps it sealed beside it).
+template <typename StateT>
+struct MigrationItem {
+  int64_t ID = 0;
+  int64_t MigrationID = 0;
+  std::string SourceUser;
+  std::string SourceDomain;
+  std::string SourcePackage;
+  int64_t SourceSizeBytes = 0;  // as the source reported it
+  std::string TargetUsername;
+  std::string TargetEmail;
+  int64_t TargetPackageID = 0;
+  StateT State;
+  std::optional<int64_t> AccountID;  // the account created for the item
+  int64_t BytesFetched = 0;
+  std::string Log;
+  base::Time StartedAt;   // when the item entered "fetching"
+  base::Time FinishedAt;  // when the item ended
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+
+  friend bool operator==(const MigrationItem&, const MigrationItem&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &MigrationItem::ID), Field("migration_id", &MigrationItem::MigrationID),
+        Field("source_user", &MigrationItem::SourceUser),
+        Field("source_domain", &MigrationItem::SourceDomain, kOmitEmpty),
+        Field("source_package", &MigrationItem::SourcePackage, kOmitEmpty),
+        Field("source_size_bytes", &MigrationItem::SourceSizeBytes, kOmitEmpty),
+        Field("target_username", &MigrationItem::TargetUsername),
+        Field("target_email", &MigrationItem::TargetEmail, kOmitEmpty),
+        Field("target_package_id", &MigrationItem::TargetPackageID), Field("state", &MigrationItem::State),
+        Field("account_id", &MigrationItem::AccountID, kOmitEmpty),
+        Field("bytes_fetched", &MigrationItem::BytesFetched), Field("log", &MigrationItem::Log, kOmitEmpty),
+        Field("started_at", &MigrationItem::StartedAt), Field("finished_at", &MigrationItem::FinishedAt),
+        Field("created_at", &MigrationItem::CreatedAt), Field("updated_at", &MigrationItem::UpdatedAt));
+  }
+};
+
+using WHMMigrationItem = MigrationItem<WHMItemState>;
+using DAMigrationItem = MigrationItem<DAItemState>;
+
+}  // namespace vestrion::types
