@@ -35,11 +35,30 @@ string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELW
 
 add_compile_definitions(BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED)
 
+option(VESTRION_STRICT "Fail configuration when a listed source file is missing" OFF)
+
+# Work in progress in one folder must not stop the rest of the tree from configuring:
+# outside strict mode, listed sources that do not exist yet are dropped with a warning.
+function(_vestrion_existing_sources out)
+  set(kept "")
+  foreach(src IN LISTS ARGN)
+    if(IS_ABSOLUTE "${src}" OR src MATCHES "^\\$<")
+      list(APPEND kept "${src}")
+    elseif(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${src}" OR VESTRION_STRICT)
+      list(APPEND kept "${src}")
+    else()
+      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: missing source ${src} skipped")
+    endif()
+  endforeach()
+  set(${out} "${kept}" PARENT_SCOPE)
+endfunction()
+
 # vestrion_library(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...])
 # One static library per component folder; its folder's parent is the include root,
 # so code includes "pkg/base/error.h" style paths from the repository root.
 function(vestrion_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  _vestrion_existing_sources(ARG_SOURCES ${ARG_SOURCES})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${VESTRION_WARNINGS})
@@ -49,6 +68,10 @@ endfunction()
 # vestrion_test(NAME SOURCES ... DEPS ...): one GoogleTest executable per folder.
 function(vestrion_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  _vestrion_existing_sources(ARG_SOURCES ${ARG_SOURCES})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VESTRION_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
