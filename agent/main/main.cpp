@@ -1,22 +1,100 @@
 // vestrion-agent: the root agent that carries out the panel's requests on the host.
+#include <csignal>
 #include <iostream>
+#include <mutex>
 
+#include "agent/main/config.h"
+#include "agent/main/handlers_account.h"
+#include "agent/main/rpc.h"
+#include "agent/main/signals.h"
+#include "agent/systemd/systemd.h"
 #include "pkg/base/flags.h"
+#include "pkg/base/log.h"
+#include "pkg/base/runner.h"
 #include "pkg/base/version.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::agent {
+namespace {
+
+int Run(const Flags& flags) {
+  const base::Logger log;
+  auto role = LoadNodeConfig(flags.node_config);
+  if (!role) {
+    log.Error("load node config", {{"err", role.error()}});
+    return 2;
+  }
+  auto panel = LookupPanelUser(flags.panel_user);
+  if (!panel) {
+    log.Error("lookup panel user", {{"user", flags.panel_user}, {"err", panel.error()}});
+    return 2;
+  }
+
+  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  const StopOnSignal signals(cancel);
+
+  Dispatcher dispatcher(log);
+  dispatcher.Add("Ping", [](const base::Context&, std::string_view) -> base::Result<Answer> {
+    return Answer(rpc::PingResp{.ServerTime = FormatLocalRFC3339Nano(base::Time::Now())});
+  });
+  // The managers' programs get LC_ALL=C so that their messages read the same on every host.
+  base::ExecRunner c_runner({"LC_ALL=C"});
+  base::ExecRunner plain_runner;
+  std::mutex systemctl_lock;
+  systemd::Manager systemd(c_runner, systemctl_lock);
+  const types::HostCPUs cpus = types::HostCPUs::FromAffinity();
+
+  std::unique_ptr<AccountHandlers> accounts;
+  if (*role == types::kNodeTypeMain) {
+    accounts = std::make_unique<AccountHandlers>(AccountDeps{.logger = log,
+                                                             .runner = c_runner,
+                                                             .plain_runner = plain_runner,
+                                                             .systemd = systemd,
+                                                             .cpus = cpus,
+                                                             .paths = {}});
+    accounts->Register(dispatcher);
+    accounts->BackfillCagePasswd(stop);
+  } else {
+    log.Info("mail-node role: web/DNS/DB/FS/SSH/PHP handlers skipped");
+  }
+
+  log.Info("vestrion-agent starting", {{"version", base::VersionText()},
+                                       {"node_type", role->str()},
+                                       {"socket", flags.socket},
+                                       {"stream_socket", flags.stream_socket},
+                                       {"allowed_uid", panel->uid}});
+  if (!flags.mail_api_listen.empty()) {
+    log.Warn("mail-node API is not available in this build; -mail-api-listen ignored",
+             {{"listen", flags.mail_api_listen}});
+  } else if (*role == types::kNodeTypeMail) {
+    log.Warn("node_type=mail but -mail-api-listen is empty; no HTTPS API will be exposed");
+  }
+
+  auto served = Serve(
+      stop, dispatcher,
+      ServerConfig{
+          .SocketPath = flags.socket, .AllowedUID = panel->uid, .AllowedGID = panel->gid, .Logger = log});
+  if (!served) {
+    log.Error("serve", {{"err", served.error()}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vestrion::agent
 
 int main(int argc, char** argv) {
   using namespace vestrion;  // NOLINT(google-build-using-namespace)
-  base::FlagSet flags("vestrion-agent");
-  std::string node_config;
-  bool version = false;
-  flags.String(&node_config, "node-config", base::EnvOr("VESTRION_NODE_CONFIG", "/etc/vestrion/node.yaml"),
-               "path to node.yaml");
-  flags.Bool(&version, "version", false, "print version and exit");
-  if (auto code = flags.ParseMain(argc, argv)) return *code;
-  if (version) {
+  base::FlagSet fs("vestrion-agent");
+  agent::Flags flags;
+  agent::RegisterFlags(fs, flags);
+  if (auto code = fs.ParseMain(argc, argv)) return *code;
+  if (flags.version) {
     std::cout << base::VersionText() << "\n";
     return 0;
   }
-  std::cerr << "vestrion-agent: serving is not available in this build\n";
-  return 1;
+  // A peer that hangs up must fail the write, not end the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+  return agent::Run(flags);
 }

@@ -78,6 +78,27 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, con
   return {};
 }
 
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  const std::filesystem::path p(path);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    if (auto r = MkdirAll(p.parent_path().string(), mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Lost a race with another creator, or the path ends in "/": fine if a directory is there now.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, err);
+  }
+  // mkdir applies the umask; the caller asked for this exact mode.
+  if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
+  return {};
+}
+
 Result<bool> WriteFileIfChanged(const std::string& path, std::string_view data, const WriteOptions& opts) {
   if (auto cur = ReadFile(path); cur && *cur == data) return false;
   if (auto w = WriteFileAtomic(path, data, opts); !w) return w.error();

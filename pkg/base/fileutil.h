@@ -52,6 +52,10 @@ struct WriteOptions {
 // owner, and renames it over path, so readers see the old or the new file, never a mix.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
 
+// MkdirAll creates path and every missing parent with mode (not reduced by the umask);
+// directories that exist are left as they are. Errors are PathError ("mkdir <dir>: ...").
+Result<void> MkdirAll(const std::string& path, mode_t mode);
+
 // WriteFileIfChanged writes atomically only when the file's content differs (or it is
 // missing) and reports whether it wrote.
 Result<bool> WriteFileIfChanged(const std::string& path, std::string_view data, const WriteOptions& opts = {});

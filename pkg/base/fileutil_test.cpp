@@ -33,6 +33,26 @@ TEST(FileUtilTest, WriteIfChangedReportsChange) {
   EXPECT_EQ(*ReadFile(p), "b");
 }
 
+TEST(FileUtilTest, MkdirAllSetsExactModeAndKeepsExisting) {
+  testutil::TempDir dir;
+  const std::string leaf = dir.Join("a/b/c");
+  const mode_t old = ::umask(077);
+  auto made = MkdirAll(leaf, 0751);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(leaf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751U);
+  ASSERT_EQ(::chmod(leaf.c_str(), 0700), 0);
+  ASSERT_TRUE(MkdirAll(leaf, 0755));  // an existing directory keeps its mode
+  ASSERT_EQ(::stat(leaf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("file"), "x"));
+  auto r = MkdirAll(dir.Join("file/sub"), 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mkdir " + dir.Join("file") + ": not a directory");
+}
+
 TEST(FileUtilTest, ErrorsNamePathAndKind) {
   testutil::TempDir dir;
   auto r = ReadFile(dir.Join("missing"));

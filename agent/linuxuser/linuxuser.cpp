@@ -1,0 +1,77 @@
+#include "agent/linuxuser/linuxuser.h"
+
+#include <charconv>
+
+#include "pkg/base/format.h"
+#include "pkg/base/kvconfig.h"
+
+namespace vestrion::agent::linuxuser {
+namespace {
+
+// Exit codes of the shadow tools that the manager tells apart.
+constexpr int kIdNoSuchUser = 1;
+constexpr int kUseraddNameInUse = 9;
+constexpr int kUserdelNoSuchUser = 6;
+
+}  // namespace
+
+base::Result<uint32_t> Manager::LookupUID(const base::Context& ctx, const std::string& name) {
+  auto run = runner_.Run(ctx, {.argv = {"id", "-u", name}});
+  if (!run) return base::Errorf("linuxuser: id %s: %w", name, run.error());
+  if (run->exit_code == kIdNoSuchUser) return ErrUserNotFound;
+  if (base::Error e = run->ExitErr()) return base::Errorf("linuxuser: id %s: %w", name, e);
+  const std::string_view text = base::Trim(run->stdout_data);
+  uint32_t uid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    const base::Error cause =
+        ec == std::errc::result_out_of_range ? base::New("value out of range") : base::New("invalid syntax");
+    return base::Errorf("linuxuser: parse uid %q: %w", text, cause);
+  }
+  return uid;
+}
+
+base::Result<void> Manager::EnsureUser(const base::Context& ctx, const std::string& name, uint32_t uid) {
+  if (name.empty()) return base::New("linuxuser: username is required");
+  auto found = LookupUID(ctx, name);
+  if (found) {
+    if (*found == uid) return {};
+    return base::Errorf("%w: %s has uid %d, want %d", ErrUsernameConflict, name, *found, uid);
+  }
+  if (!found.error().Is(ErrUserNotFound)) return found.error();
+
+  const std::string uid_text = std::to_string(uid);
+  auto run = runner_.Run(ctx, {.argv = {"useradd", "-M", "-u", uid_text, "-d", "/home/u" + uid_text, "-s",
+                                        "/bin/bash", "-c", "vestrion-managed", name}});
+  if (run && run->exit_code == kUseraddNameInUse) {
+    // Another request created the name meanwhile; the same uid means it did our work.
+    auto again = LookupUID(ctx, name);
+    if (!again || *again != uid) return base::Errorf("%w: %s already exists", ErrUsernameConflict, name);
+    return {};
+  }
+  const base::Error err = run ? run->ExitErr() : run.error();
+  if (err) {
+    return base::Errorf("linuxuser: useradd %s: %w (%s)", name, err,
+                        run ? base::Trim(run->stderr_data) : std::string_view());
+  }
+  return {};
+}
+
+base::Result<void> Manager::DeleteUser(const base::Context& ctx, const std::string& name) {
+  if (name.empty()) return base::New("linuxuser: username is required");
+  auto found = LookupUID(ctx, name);
+  if (!found) {
+    if (found.error().Is(ErrUserNotFound)) return {};
+    return found.error();
+  }
+  auto run = runner_.Run(ctx, {.argv = {"userdel", "-f", name}});
+  if (run && run->exit_code == kUserdelNoSuchUser) return {};
+  const base::Error err = run ? run->ExitErr() : run.error();
+  if (err) {
+    return base::Errorf("linuxuser: userdel %s: %w (%s)", name, err,
+                        run ? base::Trim(run->stderr_data) : std::string_view());
+  }
+  return {};
+}
+
+}  // namespace vestrion::agent::linuxuser

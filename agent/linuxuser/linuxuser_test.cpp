@@ -1,0 +1,142 @@
+#include "agent/linuxuser/linuxuser.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "pkg/testutil/fake_runner.h"
+
+namespace vestrion::agent::linuxuser {
+namespace {
+
+using testutil::FakeRunner;
+
+TEST(LinuxUserTest, EnsureCreatesMissingUserWithFixedArguments) {
+  FakeRunner runner;
+  runner.On("id -u shop", {.err = "id: 'shop': no such user", .exit_code = 1});
+  ASSERT_TRUE(Manager(runner).EnsureUser(base::Context(), "shop", 20001));
+  EXPECT_EQ(runner.Calls()[1].argv,
+            (std::vector<std::string>{"useradd", "-M", "-u", "20001", "-d", "/home/u20001", "-s", "/bin/bash",
+                                      "-c", "vestrion-managed", "shop"}));
+}
+
+TEST(LinuxUserTest, EnsureOutcomes) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, FakeRunner::Reply>> replies;  // Once, in order
+    std::string want_err;                                            // empty: success
+    bool conflict = false;
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"same uid exists: nothing to do", {{"id", {.out = "20001\n"}}}, "", false, 1},
+      {"other uid",
+       {{"id", {.out = "1001\n"}}},
+       "linuxuser: username exists with conflicting uid: shop has uid 1001, want 20001",
+       true,
+       1},
+      {"id cannot start",
+       {{"id", {.start_error = base::New("exec: \"id\": executable file not found in $PATH")}}},
+       "linuxuser: id shop: exec: \"id\": executable file not found in $PATH",
+       false,
+       1},
+      {"id odd exit", {{"id", {.exit_code = 2}}}, "linuxuser: id shop: exit status 2", false, 1},
+      {"id garbage", {{"id", {.out = "abc\n"}}}, "linuxuser: parse uid \"abc\": invalid syntax", false, 1},
+      {"lost race, same uid",
+       {{"id", {.exit_code = 1}}, {"useradd", {.exit_code = 9}}, {"id", {.out = "20001"}}},
+       "",
+       false,
+       3},
+      {"lost race, other uid",
+       {{"id", {.exit_code = 1}}, {"useradd", {.exit_code = 9}}, {"id", {.out = "20002"}}},
+       "linuxuser: username exists with conflicting uid: shop already exists",
+       true,
+       3},
+      {"useradd fails",
+       {{"id", {.exit_code = 1}}, {"useradd", {.err = "useradd: UID 20001 is not unique\n", .exit_code = 4}}},
+       "linuxuser: useradd shop: exit status 4 (useradd: UID 20001 is not unique)",
+       false,
+       2},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    for (auto it = c.replies.rbegin(); it != c.replies.rend(); ++it) runner.Once(it->first, it->second);
+    auto r = Manager(runner).EnsureUser(base::Context(), "shop", 20001);
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), c.want_err) << c.name;
+      EXPECT_EQ(r.error().Is(ErrUsernameConflict), c.conflict) << c.name;
+    }
+    EXPECT_EQ(runner.Calls().size(), c.calls) << c.name;
+  }
+}
+
+TEST(LinuxUserTest, DeleteOutcomes) {
+  struct Case {
+    std::string name;
+    FakeRunner::Reply id;
+    FakeRunner::Reply userdel;
+    std::string want_err;
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"absent: no userdel", {.exit_code = 1}, {}, "", 1},
+      {"deleted", {.out = "20001"}, {}, "", 2},
+      {"vanished meanwhile", {.out = "20001"}, {.exit_code = 6}, "", 2},
+      {"userdel fails",
+       {.out = "20001"},
+       {.err = "userdel: cannot lock /etc/passwd\n", .exit_code = 10},
+       "linuxuser: userdel shop: exit status 10 (userdel: cannot lock /etc/passwd)",
+       2},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    runner.On("id", c.id);
+    runner.On("userdel", c.userdel);
+    auto r = Manager(runner).DeleteUser(base::Context(), "shop");
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(r) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), c.want_err) << c.name;
+    }
+    EXPECT_EQ(runner.Calls().size(), c.calls) << c.name;
+    if (c.calls == 2) {
+      EXPECT_EQ(runner.CallLines()[1], "userdel -f shop");
+    }
+  }
+  FakeRunner runner;
+  EXPECT_EQ(Manager(runner).DeleteUser(base::Context(), "").error().Message(),
+            "linuxuser: username is required");
+  EXPECT_EQ(Manager(runner).EnsureUser(base::Context(), "", 1).error().Message(),
+            "linuxuser: username is required");
+}
+
+// The shadow tools for real, on a throw-away user in the hosting range.
+TEST(LinuxUserRealTest, CreateAndDeleteThrowAwayUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run useradd";
+  base::ExecRunner runner({"LC_ALL=C"});
+  Manager mgr(runner);
+  const std::string name = "vtlu" + std::to_string(::getpid() % 100000);
+  uint32_t uid = 29000 + static_cast<uint32_t>(::getpid() % 900);
+  while (::getpwuid(uid) != nullptr) ++uid;
+  ASSERT_TRUE(mgr.EnsureUser(base::Context(), name, uid));
+  EXPECT_EQ(*mgr.LookupUID(base::Context(), name), uid);
+  ASSERT_TRUE(mgr.EnsureUser(base::Context(), name, uid));  // repeatable
+  auto clash = mgr.EnsureUser(base::Context(), name, uid + 1);
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().Is(ErrUsernameConflict));
+  const passwd* pw = ::getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(std::string(pw->pw_dir), "/home/u" + std::to_string(uid));
+  EXPECT_EQ(std::string(pw->pw_shell), "/bin/bash");
+  EXPECT_EQ(std::string(pw->pw_gecos), "vestrion-managed");
+  ASSERT_TRUE(mgr.DeleteUser(base::Context(), name));
+  EXPECT_TRUE(mgr.LookupUID(base::Context(), name).error().Is(ErrUserNotFound));
+  EXPECT_TRUE(mgr.DeleteUser(base::Context(), name));
+}
+
+}  // namespace
+}  // namespace vestrion::agent::linuxuser

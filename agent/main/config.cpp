@@ -1,0 +1,68 @@
+#include "agent/main/config.h"
+
+#include <pwd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "pkg/base/kvconfig.h"
+#include "pkg/types/validate.h"
+
+namespace vestrion::agent {
+
+void RegisterFlags(base::FlagSet& fs, Flags& f) {
+  using base::EnvOr;
+  fs.String(&f.node_config, "node-config", EnvOr("VESTRION_NODE_CONFIG", "/etc/vestrion/node.yaml"),
+            "path to node.yaml");
+  fs.String(&f.socket, "socket", EnvOr("VESTRION_AGENT_SOCKET", "/run/vestrion/agent.sock"),
+            "unix socket path");
+  fs.String(&f.stream_socket, "stream-socket",
+            EnvOr("VESTRION_AGENT_STREAM_SOCKET", "/run/vestrion/agent-stream.sock"),
+            "unix socket path for byte-streaming sessions (browser terminal)");
+  fs.String(&f.panel_user, "panel-user", EnvOr("VESTRION_PANEL_USER", "vestrion"),
+            "username allowed to dial the socket");
+  fs.String(&f.mail_api_listen, "mail-api-listen", EnvOr("VESTRION_MAIL_API_LISTEN", ""),
+            "listen addr for the mail-node HTTPS API (e.g. :8443). Empty to disable.");
+  fs.String(&f.mail_api_cert, "mail-api-cert", EnvOr("VESTRION_MAIL_API_CERT", "/etc/vestrion/mail-node.crt"),
+            "path to self-signed TLS cert for mail-api");
+  fs.String(&f.mail_api_key, "mail-api-key", EnvOr("VESTRION_MAIL_API_KEY", "/etc/vestrion/mail-node.key"),
+            "path to TLS key for mail-api");
+  fs.String(&f.mail_api_state, "mail-api-state",
+            EnvOr("VESTRION_MAIL_API_STATE", "/var/lib/vestrion/mail-node-state.json"),
+            "path to persisted pairing state (0600)");
+  fs.String(&f.mail_api_db, "mail-api-db", EnvOr("VESTRION_MAIL_API_DB", "/var/lib/vestrion/panel.db"),
+            "sqlite DB used by postfix/dovecot on the mail node");
+  fs.String(&f.authd_socket, "authd-socket", EnvOr("VESTRION_AUTHD_SOCKET", "/run/vestrion/authd.sock"),
+            "unix socket path for the SSH/SFTP password auth daemon (empty to disable)");
+  fs.String(&f.authd_db, "authd-db", EnvOr("VESTRION_AUTHD_DB", "/var/lib/vestrion/panel.db"),
+            "sqlite path authd reads (read-only) for password verification");
+  fs.String(&f.mail_api_hostname, "mail-api-hostname", EnvOr("VESTRION_MAIL_API_HOSTNAME", ""),
+            "hostname(s) for self-signed cert SANs, comma-separated");
+  fs.String(
+      &f.mail_console_password, "mail-console-password", EnvOr("VESTRION_MAIL_CONSOLE_PASSWORD", ""),
+      "password that guards the mail-node console's sensitive endpoints; empty switches those endpoints off");
+  fs.Bool(&f.version, "version", false, "print version and exit");
+}
+
+base::Result<types::NodeType> LoadNodeConfig(const std::string& path) {
+  // A line with its line feed must fit in 65536 bytes.
+  auto kv = base::ReadKV(path, {.max_line = 65535, .open_prefix = "agent"});
+  if (!kv) return kv.error();
+  const auto it = kv->find("node_type");
+  if (it == kv->end()) return base::Errorf("agent: node_type missing from %s", path);
+  return types::ParseNodeType(it->second);
+}
+
+base::Result<PanelUser> LookupPanelUser(const std::string& name) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = 0;
+  while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE)
+    buf.resize(buf.size() * 2);
+  if (rc != 0) return base::Errorf("user: lookup username %s: %w", name, base::SysError(rc));
+  if (found == nullptr) return base::Errorf("user: unknown user %s", name);
+  return PanelUser{static_cast<uint32_t>(pw.pw_uid), static_cast<uint32_t>(pw.pw_gid)};
+}
+
+}  // namespace vestrion::agent

@@ -1,0 +1,257 @@
+// End to end, as root: the agent binary on temporary sockets, with the development
+// stand-ins for systemctl, systemd-run and xfs_quota first on its PATH and nft in a private
+// network namespace, provisions and purges a throw-away hosting account for real.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/json.h"
+#include "pkg/base/kvconfig.h"
+#include "pkg/base/runner.h"
+#include "pkg/rpc/client.h"
+#include "pkg/rpc/messages.h"
+#include "pkg/testutil/tempdir.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace vestrion::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSource = VESTRION_SOURCE_DIR;
+
+base::Result<base::CommandResult> Sh(const std::string& script, std::vector<std::string> env = {}) {
+  base::ExecRunner runner;
+  return runner.Run(base::Context(), {.argv = {"sh", "-c", script}, .env = std::move(env)});
+}
+
+bool UidFree(uint32_t id) {
+  return ::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr;
+}
+
+// Child runs fn as uid/gid in a forked process (this test process has no other threads) and
+// gives back what fn returns.
+std::string AsUser(uint32_t uid, uint32_t gid, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "ERR pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "ERR setuid";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) out = fn();
+    (void)base::WriteAll(fds[1], out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  base::UniqueFd r(fds[0]);
+  auto out = base::ReadAll(r.get());
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return out ? *out : "ERR read";
+}
+
+template <typename Resp, typename Req>
+std::string CallAs(uint32_t uid, uint32_t gid, const std::string& socket,
+                   base::Result<Resp> (rpc::Client::*method)(const base::Context&, const Req&),
+                   const Req& req) {
+  return AsUser(uid, gid, [&] {
+    auto client = rpc::Client::Dial(socket, {rpc::WithCallTimeout(std::chrono::minutes(2))});
+    if (!client) return "ERR " + client.error().Message();
+    auto resp = ((**client).*method)(base::Context(), req);
+    if (!resp) return "ERR " + resp.error().Message();
+    return "OK " + *base::json::Marshal(*resp);
+  });
+}
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "end-to-end test needs root (useradd, network namespace)";
+    for (const char* tool : {"useradd", "userdel", "unshare", "nft", "nsenter", "python3"}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the panel user reaches the socket
+    projects_existed_ = fs::exists("/etc/projects");
+    projid_existed_ = fs::exists("/etc/projid");
+
+    const int tag = ::getpid() % 10000;
+    panel_user_ = "vte2epanel" + std::to_string(tag);
+    auto made = Sh("useradd --system --user-group --no-create-home --shell /usr/sbin/nologin " + panel_user_);
+    ASSERT_TRUE(made && made->Success()) << (made ? made->combined : made.error().Message());
+    const passwd* pw = ::getpwnam(panel_user_.c_str());
+    ASSERT_NE(pw, nullptr);
+    panel_uid_ = pw->pw_uid;
+    panel_gid_ = pw->pw_gid;
+
+    account_ = "vte2e" + std::to_string(tag);
+    uid_ = 29500 + static_cast<uint32_t>(tag % 400);
+    while (!UidFree(uid_)) ++uid_;
+    ASSERT_EQ(::getpwnam(account_.c_str()), nullptr) << account_ << " exists already";
+    ASSERT_FALSE(fs::exists(Home())) << Home() << " exists already";
+  }
+
+  void TearDown() override {
+    StopAgent();
+    if (!panel_user_.empty()) (void)Sh("userdel -f " + panel_user_ + " 2>/dev/null");
+    if (!account_.empty() && ::getpwnam(account_.c_str()) != nullptr) (void)Sh("userdel -f " + account_);
+    if (uid_ != 0 && fs::exists(Home())) fs::remove_all(Home());
+    if (uid_ != 0) fs::remove_all("/etc/systemd/system/user-" + std::to_string(uid_) + ".slice.d");
+    for (const auto& [path, existed] :
+         {std::pair{"/etc/projects", projects_existed_}, {"/etc/projid", projid_existed_}}) {
+      if (!existed && fs::exists(path) && fs::is_empty(path)) fs::remove(path);
+    }
+  }
+
+  std::string Home() const { return "/home/u" + std::to_string(uid_); }
+  std::string Socket() const { return dir_.Join("run/agent.sock"); }
+  std::vector<std::string> StandinEnv() const {
+    return {"VESTRION_DEV_STATE_DIR=" + dir_.Join("state"),
+            "VESTRION_DEV_UNIT_PATH=" + kSource + "/deploy/systemd"};
+  }
+
+  void StartAgent() {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("node.yaml"), "node_type: main\n"));
+    const std::string script =
+        "nft -f \"$1\" && exec \"$2\" -node-config \"$3\" -socket \"$4\" -stream-socket \"$5\" "
+        "-panel-user \"$6\" -authd-socket '' 2>\"$7\"";
+    std::vector<std::string> argv = {"unshare",
+                                     "-n",
+                                     "sh",
+                                     "-c",
+                                     script,
+                                     "sh",
+                                     kSource + "/deploy/nftables/vestrion-acct.nft",
+                                     VESTRION_AGENT_BIN,
+                                     dir_.Join("node.yaml"),
+                                     Socket(),
+                                     dir_.Join("run/stream.sock"),
+                                     panel_user_,
+                                     dir_.Join("agent.log")};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("PATH=")) continue;
+      env.emplace_back(*e);
+    }
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+    env.push_back("PATH=" + kSource +
+                  "/dev/standins:" + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+    for (auto& e : StandinEnv()) env.push_back(std::move(e));
+    std::vector<char*> c_argv, c_env;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    for (auto& e : env) c_env.push_back(e.data());
+    c_env.push_back(nullptr);
+    ASSERT_EQ(::posix_spawnp(&agent_pid_, "unshare", nullptr, nullptr, c_argv.data(), c_env.data()), 0);
+    // Wait for the socket (or for the agent to give up).
+    for (int i = 0; i < 600 && !fs::exists(Socket()); ++i) {
+      int st = 0;
+      if (::waitpid(agent_pid_, &st, WNOHANG) == agent_pid_) {
+        agent_pid_ = 0;
+        FAIL() << "agent exited early: " << Log();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(Socket())) << Log();
+  }
+
+  int StopAgent() {
+    if (agent_pid_ <= 0) return -1;
+    ::kill(agent_pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(agent_pid_, &st, 0);
+    agent_pid_ = 0;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  std::string Log() const {
+    auto l = base::ReadFile(dir_.Join("agent.log"));
+    return l ? *l : std::string();
+  }
+
+  testutil::TempDir dir_;
+  std::string panel_user_;
+  uint32_t panel_uid_ = 0;
+  uint32_t panel_gid_ = 0;
+  std::string account_;
+  uint32_t uid_ = 0;
+  pid_t agent_pid_ = 0;
+  bool projects_existed_ = false;
+  bool projid_existed_ = false;
+};
+
+TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
+  StartAgent();
+  if (HasFatalFailure()) return;
+
+  rpc::CreateAccountReq create;
+  create.Username = account_;
+  create.UID = uid_;
+  create.Limits.CPUQuotaPercent = 100;
+  create.Limits.MemoryMaxBytes = 268435456;
+  create.Limits.TasksMax = 100;
+  create.Limits.DiskQuotaBytes = 1073741824;
+  create.Limits.InodeQuota = 50000;
+  const std::string created = CallAs(panel_uid_, panel_gid_, Socket(), &rpc::Client::CreateAccount, create);
+  ASSERT_TRUE(created.starts_with("OK ")) << created << "\n" << Log();
+  EXPECT_EQ(created, base::Format(R"(OK {"uid":%d,"home_dir":"%s","slice_unit":"user-%d.slice",)"
+                                  R"("caged_unit":"vestrion-caged@%d.service"})",
+                                  uid_, Home(), uid_, uid_));
+
+  const passwd* pw = ::getpwnam(account_.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(pw->pw_uid, uid_);
+  EXPECT_EQ(std::string(pw->pw_dir), Home());
+  EXPECT_EQ(std::string(pw->pw_shell), "/bin/bash");
+  struct stat st {};
+  ASSERT_EQ(::stat(Home().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0701U);
+  EXPECT_EQ(st.st_uid, uid_);
+  EXPECT_EQ(st.st_gid, uid_);
+
+  // The pieces behind the stand-ins and in the agent's network namespace.
+  const std::string unit = "vestrion-caged@" + std::to_string(uid_) + ".service";
+  auto active = Sh(kSource + "/dev/standins/systemctl is-active " + unit, StandinEnv());
+  ASSERT_TRUE(active);
+  EXPECT_EQ(base::Trim(active->stdout_data), "active");
+  auto counter =
+      Sh(base::Format("nsenter -t %d -n nft -j list counter inet vestrion-acct uid-%d", agent_pid_, uid_));
+  ASSERT_TRUE(counter);
+  EXPECT_TRUE(counter->Success()) << counter->combined;
+  EXPECT_TRUE(fs::exists("/var/lib/vestrion/cage/skel/etc/passwd-" + std::to_string(uid_)));
+
+  // Root itself is not the panel user: refused without an answer.
+  auto as_root = rpc::Client::Dial(Socket());
+  ASSERT_TRUE(as_root);
+  EXPECT_FALSE((*as_root)->Ping(base::Context()));
+
+  rpc::DeleteAccountReq del;
+  del.UID = uid_;
+  del.Purge = true;
+  const std::string deleted = CallAs(panel_uid_, panel_gid_, Socket(), &rpc::Client::DeleteAccount, del);
+  EXPECT_EQ(deleted, "OK {}") << Log();
+  EXPECT_EQ(::getpwnam(account_.c_str()), nullptr);
+  EXPECT_FALSE(fs::exists(Home()));
+  EXPECT_FALSE(fs::exists("/var/lib/vestrion/cage/skel/etc/passwd-" + std::to_string(uid_)));
+  counter =
+      Sh(base::Format("nsenter -t %d -n nft -j list counter inet vestrion-acct uid-%d", agent_pid_, uid_));
+  ASSERT_TRUE(counter);
+  EXPECT_FALSE(counter->Success());
+
+  EXPECT_EQ(StopAgent(), 0) << Log();
+}
+
+}  // namespace
+}  // namespace vestrion::agent

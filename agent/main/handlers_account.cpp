@@ -1,0 +1,350 @@
+#include "agent/main/handlers_account.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "agent/cage/cage.h"
+#include "agent/hostprep/inspect.h"
+#include "agent/main/hometree.h"
+#include "agent/ssh/group.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/kvconfig.h"
+#include "pkg/types/validate.h"
+
+namespace vestrion::agent {
+namespace {
+
+template <typename T>
+base::Result<T> DecodeParams(std::string_view params, std::string_view op) {
+  auto req = base::json::Unmarshal<T>(params);
+  if (!req) return base::Errorf("%s: bad params: %w", op, req.error());
+  return req;
+}
+
+// RefuseSystemUID keeps requests away from the system's own users.
+base::Error RefuseSystemUID(std::string_view op, uint32_t uid) {
+  if (uid >= kMinHostingUID) return {};
+  return base::Errorf("%s: refusing uid %d (hosting accounts start at %d)", op, uid, kMinHostingUID);
+}
+
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string_view TrimTrailingNewlines(std::string_view s) {
+  while (s.ends_with('\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint32_t> ParseUint32(std::string_view s) {
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::string FallbackName(uint32_t uid) {
+  return base::Format("u%d", uid);
+}
+
+template <typename Resp>
+MethodHandler Method(base::Result<Resp> (AccountHandlers::*fn)(const base::Context&, std::string_view),
+                     AccountHandlers* self) {
+  return [fn, self](const base::Context& ctx, std::string_view params) -> base::Result<Answer> {
+    auto resp = (self->*fn)(ctx, params);
+    if (!resp) return resp.error();
+    return Answer(std::move(*resp));
+  };
+}
+
+}  // namespace
+
+std::string CagedUnit(uint32_t uid) {
+  return base::Format("vestrion-caged@%d.service", uid);
+}
+
+AccountHandlers::AccountHandlers(AccountDeps deps)
+    : logger_(std::move(deps.logger)),
+      cage_root_(std::move(deps.paths.cage_root)),
+      home_root_(std::move(deps.paths.home_root)),
+      runner_(deps.runner),
+      plain_runner_(deps.plain_runner),
+      cpus_(deps.cpus),
+      users_(deps.runner),
+      systemd_(deps.systemd),
+      slice_(deps.systemd, std::move(deps.paths.drop_in_root), deps.cpus),
+      quota_(deps.runner, std::move(deps.paths.quota_mount), deps.quota_files),
+      nft_(deps.plain_runner, std::move(deps.nft_present)) {}
+
+void AccountHandlers::Register(Dispatcher& d) {
+  d.Add("CreateAccount", Method(&AccountHandlers::Create, this));
+  d.Add("DeleteAccount", Method(&AccountHandlers::Delete, this));
+  d.Add("SetLimits", Method(&AccountHandlers::SetLimits, this));
+  d.Add("QuotaStatus", Method(&AccountHandlers::QuotaStatus, this));
+  d.Add("HostQuotaInspect", Method(&AccountHandlers::HostQuotaInspect, this));
+  d.Add("CageStatus", Method(&AccountHandlers::CageStatus, this));
+  d.Add("WipeAccountHome", Method(&AccountHandlers::WipeHome, this));
+}
+
+std::string AccountHandlers::HomeOf(uint32_t uid) const {
+  return base::Format("%s/u%d", home_root_, uid);
+}
+
+base::Result<void> AccountHandlers::MakeHome(uint32_t uid) {
+  const std::string home = HomeOf(uid);
+  if (auto r = base::MkdirAll(home, 0701); !r) return base::Errorf("create: mkdir home: %w", r.error());
+  if (::chown(home.c_str(), uid, uid) != 0) {
+    return base::Errorf("create: chown home: %w", base::PathError("chown", home, errno));
+  }
+  // 0701: the account owns its home; others (the web server) may only pass through it.
+  if (::chmod(home.c_str(), 0701) != 0) {
+    return base::Errorf("create: chmod home traversal: %w", base::PathError("chmod", home, errno));
+  }
+  return {};
+}
+
+base::Result<rpc::CreateAccountResp> AccountHandlers::Create(const base::Context& ctx,
+                                                             std::string_view params) {
+  auto req = DecodeParams<rpc::CreateAccountReq>(params, "create");
+  if (!req) return req.error();
+  if (req->Username.empty() || req->UID == 0) return base::New("create: username and uid are required");
+  if (base::Error e = RefuseSystemUID("create", req->UID)) return e;
+  // The name ends up as the last argument of useradd: one starting with "-" would be an option.
+  if (base::Error e = types::ValidateUsername(req->Username)) return base::Errorf("create: %w", e);
+  if (base::Error e = req->Limits.Validate(cpus_)) return base::Errorf("create: %w", e);
+
+  const uint32_t uid = req->UID;
+  const std::string home = HomeOf(uid);
+  if (auto r = cage::Ensure(cage_root_); !r) return r.error();
+  if (auto r = users_.EnsureUser(ctx, req->Username, uid); !r) return r.error();
+  if (auto r = MakeHome(uid); !r) return r.error();
+  if (auto r = quota_.Apply(ctx, uid, req->Limits.DiskQuotaBytes, req->Limits.InodeQuota); !r)
+    return r.error();
+  if (auto r = slice_.Apply(ctx, uid, req->Limits); !r) return r.error();
+  // Traffic counting is an extra; the account works without it.
+  if (auto r = nft_.AddCounter(ctx, uid); !r) {
+    logger_.Warn("nftacct: add counter failed (non-fatal)", {{"uid", uid}, {"err", r.error()}});
+  }
+  const cage::PasswdEntry entry{.Username = req->Username,
+                                .UID = uid,
+                                .GID = uid,
+                                .GECOS = "",
+                                .Home = home,
+                                .Shell = req->Shell.empty() ? "/bin/bash" : req->Shell};
+  if (auto r = cage::WritePasswd(cage_root_, entry); !r) return r.error();
+  if (auto r = systemd_.EnableNow(ctx, CagedUnit(uid)); !r) return r.error();
+  // The group exists once the SSH jail is installed; until then SSH access simply waits.
+  if (auto r = ssh::AddUserToGroup(ctx, plain_runner_, req->Username); !r) {
+    logger_.Warn("ssh: add user to vestrion-users failed (non-fatal)",
+                 {{"user", req->Username}, {"err", r.error()}});
+  }
+  logger_.Info("account created", {{"username", req->Username}, {"uid", uid}, {"home", home}});
+  return rpc::CreateAccountResp{
+      .UID = uid, .HomeDir = home, .SliceUnit = slice::UnitName(uid), .CagedUnit = CagedUnit(uid)};
+}
+
+base::Result<rpc::DeleteAccountResp> AccountHandlers::Delete(const base::Context& ctx,
+                                                             std::string_view params) {
+  auto req = DecodeParams<rpc::DeleteAccountReq>(params, "delete");
+  if (!req) return req.error();
+  if (req->UID == 0) return base::New("delete: uid is required");
+  if (base::Error e = RefuseSystemUID("delete", req->UID)) return e;
+
+  const uint32_t uid = req->UID;
+  const std::string unit = CagedUnit(uid);
+  std::vector<base::Error> errs;
+  auto step = [&](base::Result<void> r) {
+    if (!r) errs.push_back(r.error());
+  };
+  // Every step runs whatever the others did, so a repeated request finishes a partial removal.
+  step(systemd_.Stop(ctx, unit));
+  step(systemd_.Disable(ctx, unit));
+  step(slice_.Remove(ctx, uid));
+  step(quota_.Remove(ctx, uid));
+  step(nft_.RemoveCounter(ctx, uid));
+  step(cage::RemovePasswd(cage_root_, uid));
+  auto name = LookupUsername(ctx, uid);
+  step(users_.DeleteUser(ctx, name ? *name : FallbackName(uid)));
+  if (req->Purge) {
+    const std::string home = HomeOf(uid);
+    if (auto r = RemoveAll(home); !r)
+      errs.push_back(base::Errorf("delete: remove home %s: %w", home, r.error()));
+  }
+  logger_.Info("account deleted", {{"uid", uid}, {"purge", req->Purge}, {"errs", errs.size()}});
+  if (errs.empty()) return rpc::DeleteAccountResp{};
+  return base::Join(errs);
+}
+
+base::Result<rpc::SetLimitsResp> AccountHandlers::SetLimits(const base::Context& ctx,
+                                                            std::string_view params) {
+  auto req = DecodeParams<rpc::SetLimitsReq>(params, "set_limits");
+  if (!req) return req.error();
+  if (base::Error e = RefuseSystemUID("set_limits", req->UID)) return e;
+  if (base::Error e = req->Limits.Validate(cpus_)) return base::Errorf("set_limits: %w", e);
+  if (auto r = slice_.Apply(ctx, req->UID, req->Limits); !r) return r.error();
+  if (auto r = quota_.Apply(ctx, req->UID, req->Limits.DiskQuotaBytes, req->Limits.InodeQuota); !r)
+    return r.error();
+  return rpc::SetLimitsResp{};
+}
+
+base::Result<rpc::QuotaStatusResp> AccountHandlers::QuotaStatus(const base::Context& ctx,
+                                                                std::string_view params) {
+  auto req = DecodeParams<rpc::QuotaStatusReq>(params, "quota_status");
+  if (!req) return req.error();
+  auto usage = quota_.Status(ctx, req->UID);
+  if (!usage) return usage.error();
+  return rpc::QuotaStatusResp{.BlocksUsed = usage->BlocksUsed,
+                              .BlocksHard = usage->BlocksHard,
+                              .InodesUsed = usage->InodesUsed,
+                              .InodesHard = usage->InodesHard};
+}
+
+base::Result<rpc::HostQuotaInspectResp> AccountHandlers::HostQuotaInspect(const base::Context& ctx,
+                                                                          std::string_view /*params*/) {
+  auto in = hostprep::InspectHomeWith(ctx, runner_, home_root_);
+  if (!in) return rpc::HostQuotaInspectResp{.Hint = "could not inspect /home: " + in.error().Message()};
+  auto untagged = hostprep::UntaggedUIDs(quota_, home_root_);
+  auto report = hostprep::DoctorReport(ctx, runner_, quota_, home_root_);
+  return rpc::HostQuotaInspectResp{.PQuotaActive = in->PquotaActive,
+                                   .FSType = in->FSType,
+                                   .MountSource = in->MountSource,
+                                   .IsSeparateMount = in->IsSeparate,
+                                   .LoopBacked = in->LoopBacked,
+                                   .UntaggedUIDs = untagged ? *untagged : std::vector<uint32_t>{},
+                                   .Hint = std::move(report.first)};
+}
+
+base::Result<rpc::CageStatusResp> AccountHandlers::CageStatus(const base::Context& ctx,
+                                                              std::string_view params) {
+  auto req = DecodeParams<rpc::CageStatusReq>(params, "cage_status");
+  if (!req) return req.error();
+  const uint32_t uid = req->UID;
+  auto name = LookupUsername(ctx, uid);
+  return rpc::CageStatusResp{.SkeletonOK = cage::CheckSkeleton(cage_root_),
+                             .PasswdOK = cage::CheckPasswd(cage_root_, uid, name ? *name : FallbackName(uid)),
+                             .SliceActive = slice_.IsActive(ctx, uid),
+                             .CagedActive = systemd_.IsActive(ctx, CagedUnit(uid)),
+                             .QuotaApplied = quota_.CheckApplied(uid)};
+}
+
+base::Result<rpc::WipeAccountHomeResp> AccountHandlers::WipeHome(const base::Context& ctx,
+                                                                 std::string_view params) {
+  auto req = DecodeParams<rpc::WipeAccountHomeReq>(params, "wipe_home");
+  if (!req) return req.error();
+  const uint32_t uid = req->UID;
+  if (uid == 0) return base::New("wipe_home: refusing uid 0");
+  if (base::Error e = RefuseSystemUID("wipe_home", uid)) return e;
+  auto line = PasswdLine(ctx, uid);
+  if (!line) return base::Errorf("wipe_home: passwd lookup %s: %w", std::to_string(uid), line.error());
+  const auto fields = Split(*line, ':');
+  const std::string entry_home = fields.size() >= 6 ? std::string(fields[5]) : std::string();
+  const std::string home = HomeOf(uid);
+  if (entry_home != home) {
+    return base::Errorf("wipe_home: passwd home %q does not match expected %q (refusing)", entry_home, home);
+  }
+  base::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!home_fd) return base::Errorf("wipe_home: read %s: %w", home, base::PathError("open", home, errno));
+  auto names = ReadDirNames(home_fd.get());
+  if (!names) return base::Errorf("wipe_home: read %s: %w", home, names.error());
+  int64_t removed = 0;
+  for (const std::string& name : *names) {
+    const std::string path = home + "/" + name;
+    if (name.find('/') != std::string::npos || name == "." || name == "..") {
+      return base::Errorf("wipe_home: refusing to delete %q (outside %s)", path, home);
+    }
+    if (auto r = RemoveAt(home_fd.get(), name, path); !r)
+      return base::Errorf("wipe_home: remove %s: %w", path, r.error());
+    ++removed;
+  }
+  logger_.Info("wipe_home: cleared", {{"uid", uid}, {"home", home}, {"removed", removed}});
+  return rpc::WipeAccountHomeResp{.HomeDir = home, .Removed = removed};
+}
+
+base::Result<std::string> AccountHandlers::PasswdLine(const base::Context& ctx, uint32_t uid) {
+  const std::string uid_text = std::to_string(uid);
+  auto run = runner_.Run(ctx, {.argv = {"getent", "passwd", uid_text}});
+  if (!run) return run.error();
+  if (run->exit_code == 2) return base::Errorf("user: unknown userid %s", uid_text);
+  if (base::Error e = run->ExitErr())
+    return base::CommandError("getent passwd " + uid_text, e, run->stderr_data);
+  return std::string(TrimTrailingNewlines(run->stdout_data));
+}
+
+base::Result<std::string> AccountHandlers::LookupUsername(const base::Context& ctx, uint32_t uid) {
+  auto run = runner_.Run(ctx, {.argv = {"getent", "passwd", std::to_string(uid)}});
+  if (!run || !run->Success() || run->stdout_data.empty()) return linuxuser::ErrUserNotFound;
+  const auto colon = run->stdout_data.find(':');
+  if (colon == std::string::npos) return linuxuser::ErrUserNotFound;
+  return run->stdout_data.substr(0, colon);
+}
+
+void AccountHandlers::BackfillCagePasswd(const base::Context& ctx) {
+  if (auto r = cage::Ensure(cage_root_); !r) {
+    logger_.Warn("backfill: cage.Ensure failed", {{"err", r.error()}});
+    return;
+  }
+  auto group = plain_runner_.Run(ctx, {.argv = {"getent", "group", std::string(ssh::kHostingGroup)}});
+  if (!group || !group->Success()) {
+    logger_.Debug("backfill: vestrion-users group not present, skipping");
+    return;
+  }
+  const auto group_fields = Split(TrimTrailingNewlines(group->stdout_data), ':');
+  if (group_fields.size() < 4) {
+    logger_.Warn("backfill: malformed group line", {{"line", group->stdout_data}});
+    return;
+  }
+  int written = 0;
+  for (std::string_view raw : Split(group_fields[3], ',')) {
+    const std::string member(base::Trim(raw));
+    if (member.empty()) continue;
+    auto pw = plain_runner_.Run(ctx, {.argv = {"getent", "passwd", member}});
+    const base::Error pw_err = pw ? pw->ExitErr() : pw.error();
+    if (pw_err) {
+      logger_.Warn("backfill: getent passwd", {{"user", member}, {"err", pw_err}});
+      continue;
+    }
+    const auto f = Split(TrimTrailingNewlines(pw->stdout_data), ':');
+    if (f.size() < 7) continue;
+    const auto uid = ParseUint32(f[2]);
+    const auto gid = ParseUint32(f[3]);
+    if (!uid || !gid) continue;
+    std::string shell(f[6]);
+    if (shell.empty() || shell.ends_with("/nologin") || shell.ends_with("/false")) shell = "/bin/bash";
+    if (!cage::CheckPasswd(cage_root_, *uid, member)) {
+      const cage::PasswdEntry entry{.Username = member,
+                                    .UID = *uid,
+                                    .GID = *gid,
+                                    .GECOS = "",
+                                    .Home = std::string(f[5]),
+                                    .Shell = shell};
+      if (auto r = cage::WritePasswd(cage_root_, entry); !r) {
+        logger_.Warn("backfill: WritePasswd", {{"user", member}, {"err", r.error()}});
+        continue;
+      }
+      ++written;
+    }
+    const std::string unit = CagedUnit(*uid);
+    auto en = plain_runner_.Run(ctx, {.argv = {"systemctl", "enable", "--now", unit}});
+    const base::Error en_err = en ? en->ExitErr() : en.error();
+    if (en_err) {
+      logger_.Warn(
+          "backfill: systemctl enable --now",
+          {{"unit", unit}, {"err", en_err}, {"out", en ? base::Trim(en->combined) : std::string_view()}});
+    }
+  }
+  if (written > 0) logger_.Info("backfill: per-uid cage passwd files written", {{"count", written}});
+}
+
+}  // namespace vestrion::agent

@@ -1,0 +1,93 @@
+// The account group: provisioning, removal, limits and inspection of hosting accounts, and
+// the start-up repair of existing accounts' cage files and cage services.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/linuxuser/linuxuser.h"
+#include "agent/main/rpc.h"
+#include "agent/nftacct/nftacct.h"
+#include "agent/quota/quota.h"
+#include "agent/slice/slice.h"
+#include "agent/systemd/systemd.h"
+#include "pkg/base/context.h"
+#include "pkg/base/log.h"
+#include "pkg/base/runner.h"
+#include "pkg/rpc/messages.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::agent {
+
+// Hosting accounts have uids from here up; below lie the system's own users, which no
+// request may create, limit or remove.
+inline constexpr uint32_t kMinHostingUID = 20000;
+
+// Where the account group works on the host; tests point these at a temporary root.
+struct AccountPaths {
+  std::string cage_root = "/var/lib/vestrion/cage/skel";
+  std::string home_root = "/home";
+  std::string drop_in_root = "/etc/systemd/system";
+  std::string quota_mount = "/home";
+};
+
+struct AccountDeps {
+  base::Logger logger;
+  base::Runner& runner;        // the managers' programs, run with LC_ALL=C
+  base::Runner& plain_runner;  // nft, usermod and the start-up repair: the agent's environment as it is
+  systemd::Manager& systemd;   // shared with the other groups
+  types::HostCPUs cpus;
+  AccountPaths paths;
+  quota::FileStore* quota_files = nullptr;  // null: /etc/projects and /etc/projid
+  std::function<bool()> nft_present;        // empty: nft on PATH
+};
+
+class AccountHandlers {
+ public:
+  explicit AccountHandlers(AccountDeps deps);
+  AccountHandlers(const AccountHandlers&) = delete;
+  AccountHandlers& operator=(const AccountHandlers&) = delete;
+
+  // Register adds CreateAccount, DeleteAccount, SetLimits, QuotaStatus, HostQuotaInspect,
+  // CageStatus and WipeAccountHome. The handlers must outlive the dispatcher's use.
+  void Register(Dispatcher& dispatcher);
+
+  // BackfillCagePasswd writes missing cage files and enables the cage services of the
+  // members of the hosting group; failures are only logged.
+  void BackfillCagePasswd(const base::Context& ctx);
+
+  base::Result<rpc::CreateAccountResp> Create(const base::Context& ctx, std::string_view params);
+  base::Result<rpc::DeleteAccountResp> Delete(const base::Context& ctx, std::string_view params);
+  base::Result<rpc::SetLimitsResp> SetLimits(const base::Context& ctx, std::string_view params);
+  base::Result<rpc::QuotaStatusResp> QuotaStatus(const base::Context& ctx, std::string_view params);
+  base::Result<rpc::HostQuotaInspectResp> HostQuotaInspect(const base::Context& ctx, std::string_view params);
+  base::Result<rpc::CageStatusResp> CageStatus(const base::Context& ctx, std::string_view params);
+  base::Result<rpc::WipeAccountHomeResp> WipeHome(const base::Context& ctx, std::string_view params);
+
+  // LookupUsername gives the name of the uid's passwd entry, or linuxuser::ErrUserNotFound.
+  base::Result<std::string> LookupUsername(const base::Context& ctx, uint32_t uid);
+
+ private:
+  std::string HomeOf(uint32_t uid) const;
+  base::Result<void> MakeHome(uint32_t uid);
+  base::Result<std::string> PasswdLine(const base::Context& ctx, uint32_t uid);
+
+  base::Logger logger_;
+  std::string cage_root_;
+  std::string home_root_;
+  base::Runner& runner_;
+  base::Runner& plain_runner_;
+  types::HostCPUs cpus_;
+  linuxuser::Manager users_;
+  systemd::Manager& systemd_;
+  slice::Manager slice_;
+  quota::Manager quota_;
+  nftacct::Manager nft_;
+};
+
+// Unit names of an account.
+std::string CagedUnit(uint32_t uid);
+
+}  // namespace vestrion::agent

@@ -1,0 +1,465 @@
+#include "agent/main/handlers_account.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agent/cage/cage.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::FakeRunner;
+
+// Tagged sends every command to one scripted runner and records it with the name of the
+// runner it came through, so a test sees one sequence across both runners.
+class Tagged final : public base::Runner {
+ public:
+  Tagged(FakeRunner& inner, std::string tag, std::vector<std::string>& log)
+      : inner_(inner), tag_(std::move(tag)), log_(log) {}
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    std::string line = tag_ + ":";
+    for (const auto& a : cmd.argv) line += " " + a;
+    log_.push_back(line);
+    return inner_.Run(ctx, cmd);
+  }
+
+ private:
+  FakeRunner& inner_;
+  std::string tag_;
+  std::vector<std::string>& log_;
+};
+
+constexpr const char* kNftList = "nft -a -j list chain inet vestrion-acct out";
+
+std::string Limits(int64_t memory = 1073741824) {
+  return base::Format(
+      R"({"cpu_quota_percent":150,"memory_max_bytes":%d,"tasks_max":200,"disk_quota_bytes":5368709120,"inode_quota":100000})",
+      memory);
+}
+
+std::string CreateParams(std::string_view name = "shop", uint32_t uid = 20001, std::string_view extra = "") {
+  return base::Format(R"({"username":%q,"uid":%d,"limits":%s%s})", name, uid, Limits(), extra);
+}
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(base::MkdirAll(root_.Join("etc"), 0755)); }
+  // Fallbacks answer what a test did not script (rules match in the order they were added).
+  void Fallbacks() {
+    fake_.On("id -u", {.exit_code = 1});  // no such user
+    fake_.On("getent passwd", {.exit_code = 2});
+    fake_.On(kNftList, {.out = R"({"nftables": []})"});
+  }
+  bool LogHas(std::string_view text) const {
+    for (const auto& l : sink_->Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string Home(uint32_t uid = 20001) const { return root_.Join("home/u" + std::to_string(uid)); }
+  std::string CageRoot() const { return root_.Join("cage/skel"); }
+
+  testutil::TempDir root_;
+  FakeRunner fake_;
+  std::vector<std::string> calls_;
+  Tagged c_runner_{fake_, "c", calls_};
+  Tagged plain_runner_{fake_, "plain", calls_};
+  std::mutex systemctl_lock_;
+  systemd::Manager systemd_{c_runner_, systemctl_lock_};
+  quota::RealFileStore projects_{root_.Join("etc/projects"), root_.Join("etc/projid")};
+  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
+  AccountHandlers h_{AccountDeps{.logger = base::Logger(sink_, base::Level::kDebug),
+                                 .runner = c_runner_,
+                                 .plain_runner = plain_runner_,
+                                 .systemd = systemd_,
+                                 .cpus = types::HostCPUs{4},
+                                 .paths = {.cage_root = root_.Join("cage/skel"),
+                                           .home_root = root_.Join("home"),
+                                           .drop_in_root = root_.Join("systemd"),
+                                           .quota_mount = root_.Join("home")},
+                                 .quota_files = &projects_,
+                                 .nft_present = [] { return true; }}};
+  base::Context ctx_;
+};
+
+TEST_F(AccountTest, CreateRunsEveryStepInOrder) {
+  Fallbacks();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
+  auto resp = h_.Create(ctx_, CreateParams());
+  ASSERT_TRUE(resp) << resp.error().Message();
+  const std::string mount = root_.Join("home");
+  const std::vector<std::string> want = {
+      "c: id -u shop",
+      "c: useradd -M -u 20001 -d /home/u20001 -s /bin/bash -c vestrion-managed shop",
+      "c: xfs_quota -x -c project -s u20001 " + mount,
+      "c: xfs_quota -x -c limit -p bhard=5368709120 ihard=100000 u20001 " + mount,
+      "c: systemctl daemon-reload",
+      "c: systemctl set-property user-20001.slice CPUQuota=150% MemoryMax=1073741824 TasksMax=200",
+      "plain: nft add counter inet vestrion-acct uid-20001",
+      std::string("plain: ") + kNftList,
+      "plain: nft add rule inet vestrion-acct out meta skuid 20001 counter name uid-20001",
+      "c: systemctl enable --now vestrion-caged@20001.service",
+      "plain: usermod -aG vestrion-users shop",
+  };
+  EXPECT_EQ(calls_, want);
+  EXPECT_EQ(resp->UID, 20001U);
+  EXPECT_EQ(resp->HomeDir, Home());
+  EXPECT_EQ(resp->SliceUnit, "user-20001.slice");
+  EXPECT_EQ(resp->CagedUnit, "vestrion-caged@20001.service");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(Home().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0701U);
+  EXPECT_EQ(st.st_uid, 20001U);
+  EXPECT_EQ(st.st_gid, 20001U);
+  EXPECT_TRUE(cage::CheckSkeleton(CageRoot()));
+  EXPECT_EQ(*base::ReadFile(CageRoot() + "/etc/passwd-20001"),
+            "root:x:0:0:root:/root:/bin/bash\nshop:x:20001:20001::" + Home() + ":/bin/bash\n");
+  EXPECT_EQ(*base::ReadFile(root_.Join("etc/projects")), "20001:/home/u20001\n");
+  EXPECT_TRUE(fs::exists(root_.Join("systemd/user-20001.slice.d/limits.conf")));
+  EXPECT_TRUE(LogHas(R"("msg":"account created")"));
+}
+
+TEST_F(AccountTest, CreateFailuresFatalOrLogged) {
+  Fallbacks();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
+  struct Case {
+    std::string name;
+    std::string prefix;  // command that fails
+    FakeRunner::Reply reply;
+    std::string want_err;  // empty: the request still succeeds
+    std::string last_call;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"useradd",
+       "useradd",
+       {.err = "useradd: cannot lock /etc/passwd\n", .exit_code = 1},
+       "linuxuser: useradd shop: exit status 1 (useradd: cannot lock /etc/passwd)",
+       "c: useradd",
+       ""},
+      {"quota",
+       "xfs_quota -x -c project",
+       {.err = "xfs_quota: cannot set up project\n", .exit_code = 1},
+       "quota: project -s u20001: exit status 1 (xfs_quota: cannot set up project)",
+       "c: xfs_quota -x -c project",
+       ""},
+      {"slice",
+       "systemctl set-property",
+       {.err = "Failed to set unit properties\n", .exit_code = 1},
+       "systemd: systemctl [set-property user-20001.slice CPUQuota=150% MemoryMax=1073741824 TasksMax=200]: "
+       "exit "
+       "status 1 (Failed to set unit properties)",
+       "c: systemctl set-property",
+       ""},
+      {"cage service",
+       "systemctl enable",
+       {.err = "Unit file vestrion-caged@.service does not exist.\n", .exit_code = 1},
+       "systemd: systemctl [enable --now vestrion-caged@20001.service]: exit status 1 (Unit file "
+       "vestrion-caged@.service does not exist.)",
+       "c: systemctl enable",
+       ""},
+      {"counter",
+       "nft add counter",
+       {.err = "Error: No such file or directory\n", .exit_code = 1},
+       "",
+       "plain: usermod",
+       R"x("msg":"nftacct: add counter failed (non-fatal)")x"},
+      {"group",
+       "usermod",
+       {.err = "usermod: group 'vestrion-users' does not exist\n", .exit_code = 6},
+       "",
+       "plain: usermod",
+       R"x("msg":"ssh: add user to vestrion-users failed (non-fatal)")x"},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    fake_.Once(c.prefix, c.reply);
+    auto resp = h_.Create(ctx_, CreateParams());
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(resp) << c.name << ": " << resp.error().Message();
+      EXPECT_TRUE(LogHas(c.warning)) << c.name;
+    } else {
+      ASSERT_FALSE(resp) << c.name;
+      EXPECT_EQ(resp.error().Message(), c.want_err) << c.name;
+    }
+    ASSERT_FALSE(calls_.empty());
+    EXPECT_TRUE(calls_.back().starts_with(c.last_call)) << c.name << ": " << calls_.back();
+  }
+}
+
+TEST_F(AccountTest, CreateRefusesBadRequestsBeforeTouchingAnything) {
+  Fallbacks();
+  struct Case {
+    std::string params;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "create: bad params: "},
+      {CreateParams("", 20001), "create: username and uid are required"},
+      {CreateParams("shop", 0), "create: username and uid are required"},
+      {CreateParams("shop", 1000), "create: refusing uid 1000 (hosting accounts start at 20000)"},
+      {CreateParams("shop", 19999), "create: refusing uid 19999 (hosting accounts start at 20000)"},
+      {CreateParams("-oops", 20001), "create: "},
+      {CreateParams("Shop", 20001), "create: "},
+      {base::Format(R"({"username":"shop","uid":20001,"limits":%s})", Limits(33554431)),
+       "create: memory_max_bytes 33554431 below minimum 33554432"},
+  };
+  for (const auto& c : cases) {
+    auto resp = h_.Create(ctx_, c.params);
+    ASSERT_FALSE(resp) << c.params;
+    EXPECT_TRUE(resp.error().Message().starts_with(c.want)) << c.params << ": " << resp.error().Message();
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(fs::exists(CageRoot()));
+  EXPECT_FALSE(fs::exists(root_.Join("home")));
+}
+
+TEST_F(AccountTest, CreateStopsAtANameClashAfterTheSkeleton) {
+  fake_.Once("id -u shop", {.out = "1001\n"});
+  Fallbacks();
+  auto resp = h_.Create(ctx_, CreateParams());
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(),
+            "linuxuser: username exists with conflicting uid: shop has uid 1001, want 20001");
+  EXPECT_TRUE(cage::CheckSkeleton(CageRoot()));
+  EXPECT_FALSE(fs::exists(Home()));
+  EXPECT_EQ(calls_, std::vector<std::string>{"c: id -u shop"});
+}
+
+TEST_F(AccountTest, CreateTwiceLeavesOneRuleAndOneProjectLine) {
+  Fallbacks();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
+  ASSERT_TRUE(h_.Create(ctx_, CreateParams("shop", 20001, R"(,"shell":"/bin/sh")")));
+  fake_.Once("id -u shop", {.out = "20001\n"});
+  fake_.Once(kNftList,
+             {.out = R"({"nftables": [{"rule": {"handle": 4, "expr": [{"counter": "uid-20001"}]}}]})"});
+  calls_.clear();
+  ASSERT_TRUE(h_.Create(ctx_, CreateParams("shop", 20001, R"(,"shell":"/bin/sh")")));
+  for (const auto& c : calls_) {
+    EXPECT_FALSE(c.starts_with("plain: nft add rule")) << c;
+    EXPECT_FALSE(c.starts_with("c: useradd")) << c;
+  }
+  EXPECT_EQ(*base::ReadFile(root_.Join("etc/projects")), "20001:/home/u20001\n");
+  // The request's shell reaches only the cage entry.
+  EXPECT_EQ(*base::ReadFile(CageRoot() + "/etc/passwd-20001"),
+            "root:x:0:0:root:/root:/bin/bash\nshop:x:20001:20001::" + Home() + ":/bin/sh\n");
+}
+
+TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
+  ASSERT_TRUE(base::MkdirAll(Home() + "/www", 0755));
+  ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = "shop", .UID = 20001, .GID = 20001}));
+  ASSERT_TRUE(base::WriteFileAtomic(root_.Join("etc/projects"), "20001:/home/u20001\n20002:/home/u20002\n"));
+  ASSERT_TRUE(base::MkdirAll(root_.Join("systemd/user-20001.slice.d"), 0755));
+  fake_.On("getent passwd 20001", {.out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash\n"});
+  fake_.On("id -u shop", {.out = "20001\n"});
+  fake_.On("systemctl stop",
+           {.err = "Failed to stop vestrion-caged@20001.service: Unit not loaded.\n", .exit_code = 5});
+  fake_.On("userdel", {.err = "userdel: user shop is currently used by process 4242\n", .exit_code = 8});
+  Fallbacks();
+
+  auto resp = h_.Delete(ctx_, R"({"uid":20001,"purge":false})");
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(),
+            "systemd: systemctl [stop vestrion-caged@20001.service]: exit status 5 (Failed to stop "
+            "vestrion-caged@20001.service: Unit not loaded.)\n"
+            "linuxuser: userdel shop: exit status 8 (userdel: user shop is currently used by process 4242)");
+  const std::vector<std::string> want = {
+      "c: systemctl stop vestrion-caged@20001.service",
+      "c: systemctl disable vestrion-caged@20001.service",
+      "c: systemctl daemon-reload",
+      "c: xfs_quota -x -c limit -p bhard=0 ihard=0 u20001 " + root_.Join("home"),
+      std::string("plain: ") + kNftList,
+      "plain: nft delete counter inet vestrion-acct uid-20001",
+      "c: getent passwd 20001",
+      "c: id -u shop",
+      "c: userdel -f shop",
+  };
+  EXPECT_EQ(calls_, want);
+  EXPECT_TRUE(LogHas(R"("errs":2)"));
+  EXPECT_FALSE(fs::exists(CageRoot() + "/etc/passwd-20001"));
+  EXPECT_FALSE(fs::exists(root_.Join("systemd/user-20001.slice.d")));
+  EXPECT_EQ(*base::ReadFile(root_.Join("etc/projects")), "20002:/home/u20002\n");
+  EXPECT_TRUE(fs::exists(Home() + "/www"));  // no purge: the files stay
+}
+
+TEST_F(AccountTest, DeleteOfAGoneAccountSucceedsAndPurgeRemovesTheHome) {
+  Fallbacks();
+  ASSERT_TRUE(base::MkdirAll(Home() + "/a/b", 0755));
+  fs::create_symlink(root_.Join("etc"), Home() + "/a/etc-link");
+  ASSERT_TRUE(base::WriteFileAtomic(root_.Join("etc/keep"), "x"));
+  auto resp = h_.Delete(ctx_, R"({"uid":20001,"purge":true})");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_FALSE(fs::exists(Home()));
+  EXPECT_TRUE(fs::exists(root_.Join("etc/keep")));
+  // The passwd entry is gone, so the user is deleted under the fallback name (already absent).
+  EXPECT_NE(std::find(calls_.begin(), calls_.end(), "c: id -u u20001"), calls_.end());
+  ASSERT_TRUE(h_.Delete(ctx_, R"({"uid":20001,"purge":true})"));
+}
+
+TEST_F(AccountTest, SystemUidsAreRefusedEverywhere) {
+  Fallbacks();
+  struct Case {
+    std::string name;
+    std::function<base::Error()> call;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"delete 0", [&] { return base::ErrorOf(h_.Delete(ctx_, R"({"uid":0,"purge":true})")); },
+       "delete: uid is required"},
+      {"delete 1000", [&] { return base::ErrorOf(h_.Delete(ctx_, R"({"uid":1000,"purge":true})")); },
+       "delete: refusing uid 1000 (hosting accounts start at 20000)"},
+      {"set_limits 0",
+       [&] { return base::ErrorOf(h_.SetLimits(ctx_, base::Format(R"({"uid":0,"limits":%s})", Limits()))); },
+       "set_limits: refusing uid 0 (hosting accounts start at 20000)"},
+      {"set_limits 33",
+       [&] { return base::ErrorOf(h_.SetLimits(ctx_, base::Format(R"({"uid":33,"limits":%s})", Limits()))); },
+       "set_limits: refusing uid 33 (hosting accounts start at 20000)"},
+      {"wipe 0", [&] { return base::ErrorOf(h_.WipeHome(ctx_, R"({"uid":0})")); },
+       "wipe_home: refusing uid 0"},
+      {"wipe 1000", [&] { return base::ErrorOf(h_.WipeHome(ctx_, R"({"uid":1000})")); },
+       "wipe_home: refusing uid 1000 (hosting accounts start at 20000)"},
+      {"bad params", [&] { return base::ErrorOf(h_.SetLimits(ctx_, "")); }, "set_limits: bad params: "},
+  };
+  for (const auto& c : cases) {
+    const base::Error e = c.call();
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_TRUE(e.Message().starts_with(c.want)) << c.name << ": " << e.Message();
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(AccountTest, SetLimitsAppliesSliceThenQuota) {
+  Fallbacks();
+  ASSERT_TRUE(h_.SetLimits(ctx_, base::Format(R"({"uid":20001,"limits":%s})", Limits())));
+  ASSERT_EQ(calls_.size(), 4U);
+  EXPECT_EQ(calls_[1],
+            "c: systemctl set-property user-20001.slice CPUQuota=150% MemoryMax=1073741824 TasksMax=200");
+  EXPECT_TRUE(calls_[3].starts_with("c: xfs_quota -x -c limit -p bhard=5368709120 ihard=100000 u20001"));
+}
+
+TEST_F(AccountTest, WipeHomeEmptiesTheHomeOnly) {
+  const std::string home = Home();
+  ASSERT_TRUE(base::MkdirAll(home + "/www/wp-content", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/.bashrc", "x"));
+  ASSERT_TRUE(base::WriteFileAtomic(root_.Join("secret"), "keep"));
+  fs::create_symlink(root_.Join("secret"), home + "/link");
+  fs::create_symlink(root_.path(), home + "/www/up");
+  ASSERT_EQ(::chmod(home.c_str(), 0701), 0);
+  fake_.On("getent passwd 20001", {.out = "shop:x:20001:20001::" + home + ":/bin/bash\n"});
+  Fallbacks();
+
+  auto resp = h_.WipeHome(ctx_, R"({"uid":20001})");
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->HomeDir, home);
+  EXPECT_EQ(resp->Removed, 3);
+  EXPECT_TRUE(fs::is_empty(home));
+  EXPECT_EQ(ModeOf(home), 0701U);
+  EXPECT_EQ(*base::ReadFile(root_.Join("secret")), "keep");
+}
+
+TEST_F(AccountTest, WipeHomeRefusesAForeignPasswdHome) {
+  ASSERT_TRUE(base::MkdirAll(Home() + "/www", 0755));
+  fake_.On("getent passwd 20001", {.out = "shop:x:20001:20001::/srv/shop:/bin/bash\n"});
+  Fallbacks();
+  auto resp = h_.WipeHome(ctx_, R"({"uid":20001})");
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(),
+            "wipe_home: passwd home \"/srv/shop\" does not match expected \"" + Home() + "\" (refusing)");
+  EXPECT_TRUE(fs::exists(Home() + "/www"));
+
+  auto unknown = h_.WipeHome(ctx_, R"({"uid":20002})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "wipe_home: passwd lookup 20002: user: unknown userid 20002");
+}
+
+TEST_F(AccountTest, StatusMethods) {
+  fake_.On("findmnt", {.start_error = base::New("exec: \"findmnt\": executable file not found in $PATH")});
+  Fallbacks();
+  auto inspect = h_.HostQuotaInspect(ctx_, "");
+  ASSERT_TRUE(inspect);
+  EXPECT_EQ(inspect->Hint, "could not inspect /home: hostprep: findmnt " + root_.Join("home") +
+                               ": exec: \"findmnt\": executable file not found in $PATH");
+  EXPECT_FALSE(inspect->PQuotaActive);
+  EXPECT_NE(base::json::Marshal(*inspect)->find(R"("untagged_uids":null)"), std::string::npos);
+
+  ASSERT_TRUE(cage::Ensure(CageRoot()));
+  auto cage = h_.CageStatus(ctx_, R"({"uid":20009})");
+  ASSERT_TRUE(cage);
+  EXPECT_TRUE(cage->SkeletonOK);
+  EXPECT_FALSE(cage->PasswdOK);
+  EXPECT_FALSE(cage->SliceActive);
+  EXPECT_FALSE(cage->CagedActive);
+  EXPECT_FALSE(cage->QuotaApplied);
+
+  fake_.On("xfs_quota -x -c report", {.out = "u20001 4 0 8 00 [---] 2 0 10 00 [---]\n"});
+  auto quota = h_.QuotaStatus(ctx_, R"({"uid":20001})");
+  ASSERT_TRUE(quota);
+  EXPECT_EQ(quota->BlocksUsed, 4096);
+  EXPECT_EQ(quota->InodesHard, 10);
+  EXPECT_EQ(h_.QuotaStatus(ctx_, "").error().Message().substr(0, 25), "quota_status: bad params:");
+}
+
+TEST_F(AccountTest, BackfillRepairsMembersOfTheHostingGroup) {
+  ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = "blog", .UID = 20002, .GID = 20002}));
+  fake_.On("getent group vestrion-users", {.out = "vestrion-users:x:998:shop, blog,,ghost\n"});
+  fake_.On("getent passwd shop",
+           {.out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/usr/sbin/nologin\n"});
+  fake_.On("getent passwd blog", {.out = "blog:x:20002:20002:vestrion-managed:/home/u20002:/bin/bash\n"});
+  fake_.On("getent passwd ghost", {.exit_code = 2});
+  Fallbacks();
+  h_.BackfillCagePasswd(ctx_);
+  EXPECT_EQ(*base::ReadFile(CageRoot() + "/etc/passwd-20001"),
+            "root:x:0:0:root:/root:/bin/bash\nshop:x:20001:20001::/home/u20001:/bin/bash\n");
+  const std::vector<std::string> want = {
+      "plain: getent group vestrion-users",
+      "plain: getent passwd shop",
+      "plain: systemctl enable --now vestrion-caged@20001.service",
+      "plain: getent passwd blog",
+      "plain: systemctl enable --now vestrion-caged@20002.service",
+      "plain: getent passwd ghost",
+  };
+  EXPECT_EQ(calls_, want);
+  EXPECT_TRUE(LogHas(R"("msg":"backfill: per-uid cage passwd files written","count":1)"));
+  EXPECT_TRUE(LogHas(R"("msg":"backfill: getent passwd","user":"ghost")"));
+}
+
+TEST_F(AccountTest, BackfillWithoutTheGroupDoesNothing) {
+  fake_.On("getent group", {.exit_code = 2});
+  Fallbacks();
+  h_.BackfillCagePasswd(ctx_);
+  EXPECT_EQ(calls_, std::vector<std::string>{"plain: getent group vestrion-users"});
+  EXPECT_TRUE(cage::CheckSkeleton(CageRoot()));
+}
+
+TEST_F(AccountTest, RegistersTheSevenMethods) {
+  Fallbacks();
+  Dispatcher d(std::nullopt);
+  h_.Register(d);
+  EXPECT_EQ(d.Methods(),
+            (std::vector<std::string>{"CageStatus", "CreateAccount", "DeleteAccount", "HostQuotaInspect",
+                                      "QuotaStatus", "SetLimits", "WipeAccountHome"}));
+  rpc::Request req;
+  req.ID = 3;
+  req.Method = "CreateAccount";
+  const rpc::Response resp = d.Dispatch(ctx_, req);
+  ASSERT_TRUE(resp.Error);
+  EXPECT_EQ(resp.Error->Code, "handler_error");
+  EXPECT_TRUE(resp.Error->Message.starts_with("create: bad params: "));
+}
+
+}  // namespace
+}  // namespace vestrion::agent

@@ -1,0 +1,25 @@
+// Removal inside trees that a tenant controls. The agent runs as root while the account's
+// processes may still run and swap directories for symbolic links, so nothing here follows
+// a link or resolves a path twice: every step works relative to an open directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/base/result.h"
+
+namespace vestrion::agent {
+
+// ReadDirNames lists the entries of an open directory (without "." and ".."), sorted.
+base::Result<std::vector<std::string>> ReadDirNames(int dir_fd);
+
+// RemoveAt removes entry name of the open directory dir_fd with everything below it. A
+// symbolic link is removed, never followed; an entry already gone counts as removed; a
+// mount point below it is refused. path names the entry in error texts.
+base::Result<void> RemoveAt(int dir_fd, const std::string& name, const std::string& path);
+
+// RemoveAll removes path with everything below it; a missing path counts as removed. Only
+// the last component of path may lie in tenant-controlled space.
+base::Result<void> RemoveAll(const std::string& path);
+
+}  // namespace vestrion::agent

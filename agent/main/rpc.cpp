@@ -1,0 +1,273 @@
+#include "agent/main/rpc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/rpc/frame.h"
+#include "pkg/rpc/net.h"
+#include "pkg/rpc/peer.h"
+
+namespace vestrion::agent {
+namespace {
+
+constexpr mode_t kDefaultSocketMode = 0660;
+constexpr base::Duration kDefaultDeadline = std::chrono::seconds(30);
+
+rpc::Response ErrorAnswer(uint64_t id, std::string code, std::string message) {
+  rpc::Response resp;
+  resp.ID = id;
+  resp.Error = rpc::Error(std::move(code), std::move(message));
+  return resp;
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+// Connections counts the connection threads and knows the open connections, so that a stop
+// can shut them down and wait for the threads to end.
+class Connections {
+ public:
+  void Started() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void Finished() {
+    std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_all();
+  }
+  // Track registers an open connection; false once stopping (the caller then drops it).
+  bool Track(rpc::Conn* c) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    open_.insert(c);
+    return true;
+  }
+  void Untrack(rpc::Conn* c) {
+    std::lock_guard lock(mu_);
+    open_.erase(c);
+  }
+  void StopAndWait() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    for (rpc::Conn* c : open_) c->Shutdown();
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::set<rpc::Conn*> open_;
+  int running_ = 0;
+  bool stopping_ = false;
+};
+
+struct Effective {
+  std::string socket;
+  uint32_t allowed_uid;
+  base::Logger log;
+  base::Duration read_deadline;
+  base::Duration write_deadline;
+};
+
+bool IsClosedStream(const base::Error& e) {
+  return e.Is(base::ErrEOF) || e.Is(rpc::ErrNetClosed);
+}
+
+void ServeConn(const base::Context& stop, const Dispatcher& dispatcher, const Effective& cfg,
+               base::UniqueFd fd, Connections& conns) {
+  auto uid = rpc::PeerUID(fd.get());
+  if (!uid) {
+    cfg.log.Warn("peer uid", {{"err", uid.error()}});
+    return;
+  }
+  if (*uid != cfg.allowed_uid) {
+    cfg.log.Warn("rejected peer", {{"uid", *uid}, {"allowed", cfg.allowed_uid}});
+    return;
+  }
+  rpc::Conn conn(std::move(fd), cfg.socket);
+  if (!conns.Track(&conn)) return;
+  rpc::BufferedReader rd(conn, 4096);
+  for (;;) {
+    conn.SetReadDeadline(rpc::Conn::Clock::now() + cfg.read_deadline);
+    rpc::Request req;
+    if (auto r = rpc::ReadFrame(rd, req); !r) {
+      if (!IsClosedStream(r.error())) cfg.log.Warn("read frame", {{"err", r.error()}});
+      break;
+    }
+    const rpc::Response resp = dispatcher.Dispatch(stop, req);
+    conn.SetWriteDeadline(rpc::Conn::Clock::now() + cfg.write_deadline);
+    if (auto w = rpc::WriteFrame(conn, resp); !w) {
+      cfg.log.Warn("write frame", {{"err", w.error()}});
+      break;
+    }
+  }
+  conns.Untrack(&conn);
+}
+
+base::Result<base::UniqueFd> PrepareSocket(const ServerConfig& cfg, mode_t mode) {
+  const auto slash = cfg.SocketPath.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = base::MkdirAll(cfg.SocketPath.substr(0, slash), 0755); !r) {
+      return base::Errorf("agent-rpc: mkdir: %w", r.error());
+    }
+  }
+  if (::remove(cfg.SocketPath.c_str()) != 0 && errno != ENOENT) {
+    return base::Errorf("agent-rpc: remove stale: %w", base::PathError("remove", cfg.SocketPath, errno));
+  }
+  auto listener = rpc::ListenUnix(cfg.SocketPath);
+  if (!listener) return base::Errorf("agent-rpc: listen: %w", listener.error());
+  // Non-blocking, so that a connection withdrawn between poll and accept cannot stall the loop.
+  ::fcntl(listener->get(), F_SETFL, ::fcntl(listener->get(), F_GETFL) | O_NONBLOCK);
+  if (::chmod(cfg.SocketPath.c_str(), mode) != 0) {
+    return base::Errorf("agent-rpc: chmod: %w", base::PathError("chmod", cfg.SocketPath, errno));
+  }
+  if (cfg.AllowedGID != 0) {
+    while (::chown(cfg.SocketPath.c_str(), 0, cfg.AllowedGID) != 0) {
+      if (errno != EINTR)
+        return base::Errorf("agent-rpc: chown: %w", base::PathError("chown", cfg.SocketPath, errno));
+    }
+  }
+  return listener;
+}
+
+}  // namespace
+
+// --- Dispatcher ---------------------------------------------------------------------------
+
+void Dispatcher::Add(std::string method, MethodHandler handler) {
+  methods_.insert_or_assign(std::move(method), std::move(handler));
+}
+
+std::vector<std::string> Dispatcher::Methods() const {
+  std::vector<std::string> out;
+  out.reserve(methods_.size());
+  for (const auto& [name, _] : methods_) out.push_back(name);
+  return out;
+}
+
+rpc::Response Dispatcher::Dispatch(const base::Context& ctx, const rpc::Request& req) const {
+  const auto it = methods_.find(req.Method);
+  if (it == methods_.end()) return ErrorAnswer(req.ID, "unknown_method", req.Method);
+  std::string abort_text;
+  try {
+    auto answer = it->second(ctx, req.Params.text);
+    if (!answer) return ErrorAnswer(req.ID, "handler_error", answer.error().Message());
+    auto encoded = answer->Encode();
+    if (!encoded) return ErrorAnswer(req.ID, "encode_error", encoded.error().Message());
+    rpc::Response resp;
+    resp.ID = req.ID;
+    resp.Result.text = std::move(*encoded);
+    return resp;
+  } catch (const std::exception& e) {
+    abort_text = e.what();
+  } catch (...) {
+    abort_text = "unknown exception";
+  }
+  if (logger_) {
+    std::ostringstream stack;
+    stack << boost::stacktrace::stacktrace();
+    logger_->Error("handler panic", {{"method", req.Method}, {"panic", abort_text}, {"stack", stack.str()}});
+  }
+  return ErrorAnswer(req.ID, "handler_panic", abort_text);
+}
+
+// --- Serve --------------------------------------------------------------------------------
+
+base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher, const ServerConfig& cfg) {
+  const Effective eff{
+      .socket = cfg.SocketPath,
+      .allowed_uid = cfg.AllowedUID,
+      .log = cfg.Logger.value_or(base::Logger()),
+      .read_deadline = cfg.ReadDeadline.count() > 0 ? cfg.ReadDeadline : kDefaultDeadline,
+      .write_deadline = cfg.WriteDeadline.count() > 0 ? cfg.WriteDeadline : kDefaultDeadline,
+  };
+  auto listener = PrepareSocket(cfg, cfg.SocketMode != 0 ? cfg.SocketMode : kDefaultSocketMode);
+  if (!listener) return listener.error();
+  eff.log.Info("agent rpc listening", {{"socket", cfg.SocketPath},
+                                       {"allowed_uid", cfg.AllowedUID},
+                                       {"methods", Join(dispatcher.Methods(), ",")}});
+
+  // The stop wakes the accept loop through a pipe.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    return base::Errorf("agent-rpc: listen: %w", base::SysError(errno));
+  const base::UniqueFd wake_r(wake[0]);
+  const base::UniqueFd wake_w(wake[1]);
+  const auto on_stop = stop.OnCancel([&] { (void)!::write(wake_w.get(), "x", 1); });
+
+  Connections conns;
+  while (!stop.Done()) {
+    std::array<pollfd, 2> fds{{{listener->get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}}};
+    int timeout_ms = -1;
+    if (auto rem = stop.Remaining()) {
+      timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count()) + 1;
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
+      eff.log.Warn("accept", {{"err", base::SysError(errno)}});
+      continue;
+    }
+    if (fds[1].revents != 0 || stop.Done()) break;
+    if (fds[0].revents == 0) continue;
+    base::UniqueFd fd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
+      if (errno != EAGAIN && errno != EINTR) eff.log.Warn("accept", {{"err", base::SysError(errno)}});
+      continue;
+    }
+    conns.Started();
+    try {
+      std::thread([&stop, &dispatcher, &eff, &conns, fd = std::move(fd)]() mutable {
+        ServeConn(stop, dispatcher, eff, std::move(fd), conns);
+        conns.Finished();
+      }).detach();
+    } catch (const std::system_error& e) {
+      conns.Finished();
+      eff.log.Warn("accept", {{"err", base::FromException("agent-rpc: start connection", e)}});
+    }
+  }
+  listener->reset();
+  conns.StopAndWait();
+  return {};
+}
+
+std::string FormatLocalRFC3339Nano(base::Time t) {
+  const time_t secs = static_cast<time_t>(t.Unix());
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  std::string out = base::Format("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (t.Nanosecond() != 0) {
+    std::string frac = base::Format("%09d", t.Nanosecond());
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const long abs = off < 0 ? -off : off;
+  return out + base::Format("%s%02d:%02d", off < 0 ? "-" : "+", abs / 3600, (abs % 3600) / 60);
+}
+
+}  // namespace vestrion::agent

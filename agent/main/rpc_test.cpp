@@ -1,0 +1,278 @@
+#include "agent/main/rpc.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/runner.h"
+#include "pkg/rpc/frame.h"
+#include "pkg/rpc/net.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent {
+namespace {
+
+struct Echo {
+  std::string Text;
+  static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("text", &Echo::Text)); }
+};
+
+Dispatcher TestDispatcher(std::optional<base::Logger> log) {
+  Dispatcher d(std::move(log));
+  d.Add("Echo", [](const base::Context&, std::string_view params) -> base::Result<Answer> {
+    auto e = base::json::Unmarshal<Echo>(params);
+    if (!e) return e.error();
+    return Answer(*e);
+  });
+  d.Add("Fail", [](const base::Context&, std::string_view) -> base::Result<Answer> {
+    return base::New("create: username and uid are required");
+  });
+  d.Add("NaN", [](const base::Context&, std::string_view) -> base::Result<Answer> {
+    return Answer(std::numeric_limits<double>::quiet_NaN());
+  });
+  d.Add("Boom", [](const base::Context&, std::string_view) -> base::Result<Answer> {
+    throw std::runtime_error("index out of range [3] with length 2");
+  });
+  return d;
+}
+
+rpc::Request Req(uint64_t id, std::string method, std::string params = {}) {
+  rpc::Request r;
+  r.ID = id;
+  r.Method = std::move(method);
+  r.Params.text = std::move(params);
+  return r;
+}
+
+TEST(DispatcherTest, ErrorCodes) {
+  auto sink = std::make_shared<base::MemorySink>();
+  const Dispatcher d = TestDispatcher(base::Logger(sink));
+  struct Case {
+    rpc::Request req;
+    std::string code;  // empty: success
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Req(1, "Echo", R"({"text":"hi"})"), "", ""},
+      {Req(2, "echo"), "unknown_method", "echo"},
+      {Req(3, "Fail"), "handler_error", "create: username and uid are required"},
+      {Req(4, "NaN"), "encode_error", ""},
+      {Req(5, "Boom"), "handler_panic", "index out of range [3] with length 2"},
+  };
+  for (const auto& c : cases) {
+    const rpc::Response resp = d.Dispatch(base::Context(), c.req);
+    EXPECT_EQ(resp.ID, c.req.ID);
+    if (c.code.empty()) {
+      EXPECT_FALSE(resp.Error);
+      EXPECT_EQ(resp.Result.text, R"({"text":"hi"})");
+      continue;
+    }
+    ASSERT_TRUE(resp.Error) << c.req.Method;
+    EXPECT_EQ(resp.Error->Code, c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(resp.Error->Message, c.message);
+    }
+    EXPECT_TRUE(resp.Result.empty());
+  }
+  const auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find(R"("msg":"handler panic")"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"("method":"Boom")"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"("stack":")"), std::string::npos);
+}
+
+TEST(DispatcherTest, LaterEntryReplaces) {
+  Dispatcher d(std::nullopt);
+  d.Add("X", [](const base::Context&, std::string_view) -> base::Result<Answer> { return Answer(1); });
+  d.Add("X", [](const base::Context&, std::string_view) -> base::Result<Answer> { return Answer(2); });
+  d.Add("Boom", [](const base::Context&, std::string_view) -> base::Result<Answer> { throw 7; });
+  EXPECT_EQ(d.Methods(), (std::vector<std::string>{"Boom", "X"}));
+  EXPECT_EQ(d.Dispatch(base::Context(), Req(1, "X")).Result.text, "2");
+  EXPECT_EQ(d.Dispatch(base::Context(), Req(2, "Boom")).Error->Code, "handler_panic");
+}
+
+// A running server on a temporary socket.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerConfig cfg) {
+    cfg.SocketPath = socket_;
+    cfg.Logger = base::Logger(sink_);
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel_ = cancel;
+    server_ = std::thread([this, ctx, cfg] { served_ = Serve(ctx, dispatcher_, cfg); });
+    // The server logs once the socket has its mode and group.
+    while (!LogHas(R"("msg":"agent rpc listening")")) std::this_thread::yield();
+  }
+  void TearDown() override {
+    if (server_.joinable()) {
+      cancel_();
+      server_.join();
+      EXPECT_TRUE(served_) << served_.error().Message();
+    }
+  }
+  std::unique_ptr<rpc::Conn> Dial() {
+    auto c = rpc::DialUnix(base::Context(), socket_, std::chrono::seconds(5));
+    EXPECT_TRUE(c) << c.error().Message();
+    return std::move(*c);
+  }
+  bool LogHas(std::string_view text) const {
+    for (const auto& l : sink_->Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  testutil::TempDir dir_;
+  std::string socket_ = dir_.Join("run/agent.sock");
+  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
+  Dispatcher dispatcher_ = TestDispatcher(base::Logger(sink_));
+  base::CancelFunc cancel_;
+  std::thread server_;
+  base::Result<void> served_;
+};
+
+TEST_F(ServerTest, ConnectionSurvivesErrorAnswers) {
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("run"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(socket_, "stale"));  // left by a crash
+  Start({.AllowedUID = ::geteuid()});
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660U);
+
+  auto conn = Dial();
+  rpc::BufferedReader rd(*conn);
+  for (const auto& [req, code] :
+       std::vector<std::pair<rpc::Request, std::string>>{{Req(7, "Nope"), "unknown_method"},
+                                                         {Req(8, "Boom"), "handler_panic"},
+                                                         {Req(9, "Echo", R"({"text":"x"})"), ""}}) {
+    ASSERT_TRUE(rpc::WriteFrame(*conn, req));
+    rpc::Response resp;
+    ASSERT_TRUE(rpc::ReadFrame(rd, resp));
+    EXPECT_EQ(resp.ID, req.ID);
+    EXPECT_EQ(resp.Error ? resp.Error->Code : "", code);
+  }
+  EXPECT_TRUE(LogHas(R"("msg":"agent rpc listening")"));
+}
+
+TEST_F(ServerTest, BadFramesCloseTheConnectionWithoutAnswer) {
+  Start({.AllowedUID = ::geteuid()});
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::string too_long("\x00\x40\x00\x01", 4);  // 4194305
+  const std::vector<Case> cases = {
+      {"malformed json", std::string("\x00\x00\x00\x03{x}", 7)},
+      {"oversized length", too_long},
+  };
+  for (const auto& c : cases) {
+    auto conn = Dial();
+    ASSERT_TRUE(conn->Write(c.bytes));
+    char buf[16];
+    auto n = conn->Read(buf);
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_TRUE(n.error().Is(base::ErrEOF)) << c.name << ": " << n.error().Message();
+  }
+  EXPECT_TRUE(LogHas(R"("msg":"read frame")"));
+}
+
+TEST_F(ServerTest, IdleConnectionIsClosedAfterTheReadDeadline) {
+  Start({.AllowedUID = ::geteuid(), .ReadDeadline = std::chrono::milliseconds(50)});
+  auto conn = Dial();
+  char buf[4];
+  auto n = conn->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(base::ErrEOF));
+  EXPECT_TRUE(LogHas(R"("msg":"read frame")"));
+}
+
+TEST_F(ServerTest, OtherUidsAreRejectedSilently) {
+  Start({.AllowedUID = ::geteuid() + 4242});
+  auto conn = Dial();
+  ASSERT_TRUE(rpc::WriteFrame(*conn, Req(1, "Echo", R"({"text":"x"})")));
+  char buf[4];
+  auto n = conn->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(base::ErrEOF) || n.error().Message().find("reset") != std::string::npos)
+      << n.error().Message();
+  EXPECT_TRUE(LogHas(R"("msg":"rejected peer")"));
+}
+
+// A client that really runs as another uid: admitted when it is the allowed one, while root
+// is then refused like anyone else.
+TEST_F(ServerTest, AdmitsOnlyTheAllowedUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another uid";
+  constexpr uint32_t kNobody = 65534;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  Start({.AllowedUID = kNobody, .AllowedGID = kNobody});
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(st.st_uid, 0U);
+
+  // The client speaks the frame by hand: 4-byte length, JSON, and prints the answer.
+  const std::string client = R"(
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+body = b'{"id":3,"method":"Echo","params":{"text":"from nobody"}}'
+s.sendall(struct.pack(">I", len(body)) + body)
+n = struct.unpack(">I", s.recv(4, socket.MSG_WAITALL))[0]
+sys.stdout.write(s.recv(n, socket.MSG_WAITALL).decode())
+)";
+  // The system's interpreter: one from a per-user installation may not be reachable for nobody.
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
+  base::ExecRunner runner;
+  auto run = runner.Run(
+      base::Context(), {.argv = {"/usr/bin/python3", "-c", client, socket_}, .uid = kNobody, .gid = kNobody});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->stdout_data, R"({"id":3,"result":{"text":"from nobody"}})") << run->stderr_data;
+
+  auto conn = Dial();  // root
+  ASSERT_TRUE(rpc::WriteFrame(*conn, Req(1, "Echo", R"({"text":"x"})")));
+  char buf[4];
+  EXPECT_FALSE(conn->Read(buf));
+  EXPECT_TRUE(LogHas(R"("uid":0)"));
+}
+
+TEST_F(ServerTest, StopEndsServeAndOpenConnections) {
+  Start({.AllowedUID = ::geteuid()});
+  auto conn = Dial();
+  ASSERT_TRUE(rpc::WriteFrame(*conn, Req(1, "Echo", R"({"text":"x"})")));
+  rpc::BufferedReader rd(*conn);
+  rpc::Response resp;
+  ASSERT_TRUE(rpc::ReadFrame(rd, resp));
+  cancel_();
+  server_.join();
+  EXPECT_TRUE(served_);
+  char buf[4];
+  EXPECT_FALSE(conn->Read(buf));  // shut down by the stop
+}
+
+TEST(ServeTest, SetupFailures) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("file"), ""));
+  auto r = Serve(base::Context(), Dispatcher(std::nullopt),
+                 {.SocketPath = dir.Join("file/agent.sock"), .Logger = base::Logger::Discard()});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("agent-rpc: mkdir: ")) << r.error().Message();
+}
+
+TEST(PingTimeTest, LocalZoneText) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(FormatLocalRFC3339Nano(base::Time::FromUnix(1714558830, 500000000)), "2024-05-01T10:20:30.5Z");
+  ::setenv("TZ", "EST5EDT", 1);  // no zone files needed
+  ::tzset();
+  EXPECT_EQ(FormatLocalRFC3339Nano(base::Time::FromUnix(1714558830, 0)), "2024-05-01T06:20:30-04:00");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace vestrion::agent

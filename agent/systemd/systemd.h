@@ -1,0 +1,46 @@
+// systemd through systemctl. State-changing calls (daemon-reload, enable, stop, disable,
+// set-property) of every Manager share one lock, which the main routine owns and hands to
+// each Manager it builds, so that no two of them run at once.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::systemd {
+
+class Manager {
+ public:
+  // runner runs systemctl (with LC_ALL=C in production); systemctl_lock is the process-wide
+  // lock of state-changing calls and must outlive the manager.
+  Manager(base::Runner& runner, std::mutex& systemctl_lock) : runner_(runner), lock_(systemctl_lock) {}
+
+  base::Result<void> DaemonReload(const base::Context& ctx);
+  base::Result<void> EnableNow(const base::Context& ctx, const std::string& unit);
+  base::Result<void> Stop(const base::Context& ctx, const std::string& unit);
+  base::Result<void> Disable(const base::Context& ctx, const std::string& unit);
+  base::Result<void> SetProperty(const base::Context& ctx, const std::string& unit,
+                                 const std::vector<std::string>& properties);
+  // IsActive is true for "active" and "activating"; any failure reads as not active.
+  bool IsActive(const base::Context& ctx, const std::string& unit);
+
+  // WriteUnit replaces a unit file (or drop-in) atomically with mode 0644 when its content
+  // differs, and reports whether it wrote. It does not reload systemd.
+  static base::Result<bool> WriteUnit(const std::string& path, std::string_view content);
+
+  // systemctl_lock lets a sibling manager with another runner share the lock.
+  std::mutex& systemctl_lock() const { return lock_; }
+
+ private:
+  base::Result<void> RunLocked(const base::Context& ctx, std::vector<std::string> args);
+
+  base::Runner& runner_;
+  std::mutex& lock_;
+};
+
+}  // namespace vestrion::agent::systemd

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the RPC frame fuzzer with clang (ASan, UBSan and libFuzzer) in a build directory of
+# its own and runs it for the given number of seconds (default 60).
+#
+#   fuzz/run-rpc-fuzz.sh [seconds]
+#
+# Needs Debian's clang (16 or later, with its libclang-rt-NN-dev for libFuzzer); clang 14,
+# Debian 12's default, cannot compile libstdc++ 12's <expected>. Without a usable clang the
+# script says so and exits 0. Environment: VESTRION_FUZZ_BUILD_DIR (default build-fuzz),
+# VESTRION_FUZZ_JOBS (parallel compile jobs, default 4).
+set -euo pipefail
+
+seconds="${1:-60}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${VESTRION_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+jobs="${VESTRION_FUZZ_JOBS:-4}"
+
+probe_dir="$(mktemp -d)"
+trap 'rm -rf "$probe_dir"' EXIT
+cat > "$probe_dir/probe.cpp" <<'CPP'
+#include <expected>
+std::expected<int, int> f(int x) { if (x) return x; return std::unexpected(0); }
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long n) { return f(int(n)).value_or(0) * 0; }
+CPP
+
+# The first clang that builds a fuzzer using std::expected, with the flag it needs.
+cxx=""
+cxx_flags=""
+for candidate in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do
+  command -v "$candidate" > /dev/null || continue
+  # Before clang 19, clang reports concepts too old for libstdc++'s <expected>, though it
+  # implements what that header uses.
+  for flags in "" "-D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined"; do
+    # shellcheck disable=SC2086
+    if "$candidate" -std=c++2b $flags -fsanitize=fuzzer "$probe_dir/probe.cpp" -o "$probe_dir/probe" 2> /dev/null; then
+      cxx="$candidate"
+      cxx_flags="$flags"
+      break 2
+    fi
+  done
+done
+if [[ -z "$cxx" ]]; then
+  echo "run-rpc-fuzz: SKIPPED: no clang able to build the fuzzer (apt-get install clang-16 libclang-rt-16-dev)"
+  exit 0
+fi
+cc="${cxx/clang++/clang}"
+echo "run-rpc-fuzz: building with $cxx in $build"
+
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $cxx_flags" \
+  -DVESTRION_SANITIZE=ON -DVESTRION_FUZZ=ON > "$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; exit 1; }
+cmake --build "$build" --target vestrion_rpc_fuzz -j "$jobs"
+
+# Seeds: a request, an answer with a result, an answer with an error, and a length at the limit.
+seeds="$build/rpc-fuzz-seeds"
+corpus="$build/rpc-fuzz-corpus"
+mkdir -p "$seeds" "$corpus"
+frame() { printf '%b' "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' 0 0 $(($1 >> 8)) $(($1 & 255)))"; printf '%s' "$2"; }
+for text in '{"id":1,"method":"FSList","params":{"uid":1001,"path":"."}}' \
+  '{"id":1,"result":{"path":".","entries":[{"name":"a","path":"a","is_dir":false,"size":1,"mode":33188,"modified":0}]}}' \
+  '{"id":2,"error":{"code":"unknown_method","message":"Nope"}}'; do
+  frame "${#text}" "$text" > "$seeds/$(printf '%s' "$text" | sha256sum | cut -c1-16)"
+done
+printf '\x00\x40\x00\x01{}' > "$seeds/too-large"
+
+"$build/fuzz/vestrion_rpc_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  -dict="$root/fuzz/rpc_frame.dict" -print_final_stats=1 "$corpus" "$seeds"

@@ -1,0 +1,80 @@
+#include "panel/internal/agentclient/agentclient.h"
+
+#include <gtest/gtest.h>
+
+#include "panel/internal/agenttest/fake_agent.h"
+#include "pkg/rpc/client.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::agentclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DialWithCallTimeoutTest, EmptyPathFailsAndOtherPathsDoNotConnect) {
+  auto none = DialWithCallTimeout("", 10min);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "rpc: socket path is required");
+
+  agenttest::FakeAgent agent;
+  auto client = DialWithCallTimeout(agent.socket_path(), 10min);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(agent.Connections(), 0U);
+}
+
+class AgentClientTest : public ::testing::Test {
+ protected:
+  AgentClientTest() : client_(std::move(*DialWithCallTimeout(agent_.socket_path(), 10s))) {}
+
+  agenttest::FakeAgent agent_;
+  std::unique_ptr<Interface> client_;
+  base::Context ctx_;
+};
+
+TEST_F(AgentClientTest, OperationsReachTheAgentMethodOfTheirName) {
+  agent_.Reply("QuotaStatus", rpc::QuotaStatusResp{
+                                  .BlocksUsed = 1024, .BlocksHard = 2048, .InodesUsed = 3, .InodesHard = 4});
+  agent_.Reply("RoundcubeStatus", rpc::RoundcubeStatusResp{.Installed = true, .URL = "/webmail/"});
+  agent_.Reply("Ping", rpc::PingResp{.ServerTime = "2024-05-01T10:00:00Z"});
+
+  auto quota = client_->QuotaStatus(ctx_, rpc::QuotaStatusReq{.UID = 1001});
+  ASSERT_TRUE(quota) << quota.error().Message();
+  EXPECT_EQ(quota->BlocksHard, 2048);
+  EXPECT_EQ(agent_.LastParams<rpc::QuotaStatusReq>("QuotaStatus")->UID, 1001U);
+
+  auto webmail = client_->RoundcubeStatus(ctx_, {});
+  ASSERT_TRUE(webmail);
+  EXPECT_EQ(webmail->URL, "/webmail/");
+  ASSERT_TRUE(client_->Ping(ctx_));
+
+  std::vector<std::string> methods;
+  for (const auto& r : agent_.Requests()) methods.push_back(r.Method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"QuotaStatus", "RoundcubeStatus", "Ping"}));
+}
+
+TEST_F(AgentClientTest, AgentErrorsPassUnchanged) {
+  agent_.Fail("CreateMailbox", "handler_error", "create_mailbox: uid, domain, local_part required");
+  auto r = client_->CreateMailbox(ctx_, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "handler_error: create_mailbox: uid, domain, local_part required");
+  ASSERT_NE(r.error().As<rpc::Error>(), nullptr);
+  EXPECT_EQ(r.error().As<rpc::Error>()->Code, "handler_error");
+}
+
+TEST_F(AgentClientTest, AnswerWithoutResultGivesAnEmptyRecord) {
+  agent_.On("EnsureDKIMKey", [](const rpc::Request&) { return agenttest::Answer::ResultJson(""); });
+  auto r = client_->EnsureDKIMKey(ctx_, rpc::EnsureDKIMKeyReq{.Domain = "example.com"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, rpc::EnsureDKIMKeyResp{});
+}
+
+TEST_F(AgentClientTest, CloseEndsTheClient) {
+  agent_.Reply("MailStatus", rpc::MailStatusResp{});
+  ASSERT_TRUE(client_->MailStatus(ctx_, {}));
+  ASSERT_TRUE(client_->Close());
+  EXPECT_EQ(client_->MailStatus(ctx_, {}).error().Message(), "rpc: client closed");
+  EXPECT_EQ(agent_.Requests().size(), 1U);
+}
+
+}  // namespace
+}  // namespace vestrion::agentclient

@@ -1,0 +1,137 @@
+// The RPC client of the agent socket: one connection, dialled on first use and again after
+// a connection error, one call at a time, every call bounded by a deadline.
+//
+//   auto client = rpc::Client::Dial("/run/vestrion/agent.sock", {rpc::WithCallTimeout(10min)});
+//   auto resp = (*client)->CreateAccount(ctx, req);   // Result<CreateAccountResp>
+//   if (!resp) if (const auto* e = resp.error().As<rpc::Error>()) { /* e->Code */ }
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "pkg/base/context.h"
+#include "pkg/base/json.h"
+#include "pkg/base/result.h"
+#include "pkg/rpc/envelope.h"
+#include "pkg/rpc/frame.h"
+#include "pkg/rpc/messages_fwd.h"
+#include "pkg/rpc/net.h"
+
+namespace vestrion::rpc {
+
+inline const base::Error ErrSocketRequired = base::Sentinel("rpc: socket path is required");
+inline const base::Error ErrClientClosed = base::Sentinel("rpc: client closed");
+inline const base::Error ErrMethodRequired = base::Sentinel("rpc: method name is required");
+
+// IsConnError reports whether err means the connection is unusable (end of stream, a
+// closed connection, or any failure of the socket layer, deadlines included); a call that
+// fails so is sent once more on a new connection.
+bool IsConnError(const base::Error& err);
+
+struct ClientSettings {
+  std::chrono::nanoseconds dial_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds call_timeout = std::chrono::seconds(30);
+};
+using Option = std::function<void(ClientSettings&)>;
+
+// WithCallTimeout bounds every call of the client by d (unchecked).
+Option WithCallTimeout(std::chrono::nanoseconds d);
+
+class Client {
+ public:
+  // Dial makes a client for the socket at path; it does not connect.
+  static base::Result<std::unique_ptr<Client>> Dial(std::string socket,
+                                                    std::initializer_list<Option> opts = {});
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Call sends method with params (nullptr: none) and decodes the answer's result into
+  // result, which is left as it was when the answer carries none. An error answered by the
+  // agent comes back with an rpc::Error detail.
+  template <typename P, typename R>
+  base::Result<void> Call(const base::Context& ctx, std::string_view method, const P& params, R& result) {
+    ResultSink sink{&result, &DecodeInto<R>};
+    return CallEncoded(ctx, method, EncodeParams(params), &sink);
+  }
+  // Call without a result destination.
+  template <typename P>
+  base::Result<void> Call(const base::Context& ctx, std::string_view method, const P& params) {
+    return CallEncoded(ctx, method, EncodeParams(params), nullptr);
+  }
+
+  // Close drops the connection after any call in progress; later calls fail with
+  // ErrClientClosed. It returns the error of closing the connection, if there was one.
+  base::Result<void> Close();
+
+  // One typed operation per agent method that a client sends (see methods.inc).
+#define VESTRION_RPC_METHOD(tag, group, Name, Req, Resp, notes) \
+  base::Result<Resp> Name(const base::Context& ctx, const Req& req);
+#define VESTRION_RPC_TOOL_METHOD(tag, group, Name, Req, Resp, notes) \
+  base::Result<Resp> Name(const base::Context& ctx, const Req& req);
+#define VESTRION_RPC_METHOD_NOREQ(tag, group, Name, Resp, notes) \
+  base::Result<Resp> Name(const base::Context& ctx);
+#include "pkg/rpc/methods.inc"
+
+ private:
+  // ResultSink decodes the answer's result into a destination of any record type.
+  struct ResultSink {
+    void* dest;
+    base::Error (*decode)(void* dest, const boost::json::value& v);
+  };
+  // Params travel encoded: nullopt means none, and a failed encoding is reported by the
+  // attempt that would have sent it.
+  using EncodedParams = std::optional<base::Result<std::string>>;
+
+  Client(std::string socket, ClientSettings settings);
+
+  template <typename R>
+  static base::Error DecodeInto(void* dest, const boost::json::value& v) {
+    auto r = base::json::FromValue(v, *static_cast<R*>(dest));
+    return r ? base::Error() : r.error();
+  }
+  template <typename P>
+  static EncodedParams EncodeParams(const P& params) {
+    if constexpr (std::is_same_v<P, std::nullptr_t>) {
+      return std::nullopt;
+    } else {
+      return base::json::Marshal(params);
+    }
+  }
+
+  // Invoke is the body of every typed operation.
+  template <typename Resp, typename Req>
+  base::Result<Resp> Invoke(const base::Context& ctx, std::string_view method, const Req& req) {
+    Resp resp{};
+    if (auto r = Call(ctx, method, req, resp); !r) return r.error();
+    return resp;
+  }
+
+  base::Result<void> CallEncoded(const base::Context& ctx, std::string_view method,
+                                 const EncodedParams& params, const ResultSink* sink);
+  base::Result<void> CallOnceLocked(const base::Context& ctx, std::string_view method,
+                                    const EncodedParams& params, const ResultSink* sink);
+  base::Result<void> EnsureConnLocked(const base::Context& ctx);
+  base::Result<void> DropConnLocked();
+
+  const std::string socket_;
+  const ClientSettings settings_;
+  std::atomic<bool> closed_{false};  // set once by Close, read without mu_
+
+  std::mutex mu_;  // held for the whole of a call; guards the fields below
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<BufferedReader> rd_;
+  uint64_t next_id_ = 0;  // the last request id used
+};
+
+}  // namespace vestrion::rpc

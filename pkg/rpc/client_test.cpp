@@ -1,0 +1,372 @@
+#include "pkg/rpc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "panel/internal/agenttest/fake_agent.h"
+#include "pkg/rpc/messages_account.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::rpc {
+namespace {
+
+using agenttest::Answer;
+using agenttest::FakeAgent;
+using namespace std::chrono_literals;
+
+// Blob carries a payload of any size, for the frame-limit tests.
+struct Blob {
+  std::string Data;
+  static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("data", &Blob::Data)); }
+};
+
+std::string FrameHeader(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+// Gate blocks handlers until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> Connect(std::initializer_list<Option> opts = {}) {
+    auto c = Client::Dial(agent_.socket_path(), opts);
+    EXPECT_TRUE(c) << c.error().Message();
+    return std::move(*c);
+  }
+  std::vector<uint64_t> Ids() const {
+    std::vector<uint64_t> ids;
+    for (const auto& r : agent_.Requests()) ids.push_back(r.ID);
+    return ids;
+  }
+
+  FakeAgent agent_;
+  base::Context ctx_;
+};
+
+TEST_F(ClientTest, TypedCallRoundTrip) {
+  const CreateAccountResp want{.UID = 1001,
+                               .HomeDir = "/home/u1001",
+                               .SliceUnit = "user-1001.slice",
+                               .CagedUnit = "vestrion-caged@1001.service"};
+  agent_.Reply("CreateAccount", want);
+  auto client = Connect();
+  CreateAccountReq req{.Username = "alice", .UID = 1001, .Limits = {}, .Shell = ""};
+  req.Limits.CPUQuotaPercent = 100;
+
+  auto got = client->CreateAccount(ctx_, req);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, want);
+  ASSERT_TRUE(client->CreateAccount(ctx_, req));
+
+  EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 2}));
+  const auto sent = agent_.Requests();
+  EXPECT_EQ(sent[0].Method, "CreateAccount");
+  EXPECT_EQ(*agent_.LastParams<CreateAccountReq>("CreateAccount"), req);
+  EXPECT_EQ(agent_.Connections(), 1U);  // the connection is reused
+}
+
+TEST_F(ClientTest, AgentErrorsComeBackAsErrorValues) {
+  agent_.Fail("DeleteAccount", "handler_error", "delete: uid is required");
+  auto both = Answer::Fail("handler_error", "boom");
+  both.result = R"({"uid":5})";
+  agent_.Enqueue("CageStatus", both);
+  auto client = Connect();
+
+  struct Case {
+    std::string name;
+    std::function<base::Error()> call;
+    std::string code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"method the agent does not offer", [&] { return client->QuotaStatus(ctx_, {}).error(); },
+       "unknown_method", "unknown_method: QuotaStatus"},
+      {"handler failure", [&] { return client->DeleteAccount(ctx_, {}).error(); }, "handler_error",
+       "handler_error: delete: uid is required"},
+      {"error beside a result", [&] { return client->CageStatus(ctx_, {}).error(); }, "handler_error",
+       "handler_error: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Error err = c.call();
+    EXPECT_EQ(err.Message(), c.text);
+    ASSERT_NE(err.As<Error>(), nullptr);
+    EXPECT_EQ(err.As<Error>()->Code, c.code);
+    EXPECT_FALSE(IsConnError(err));
+  }
+  EXPECT_EQ(agent_.Requests().size(), 3U);  // none was repeated
+  EXPECT_EQ(agent_.Connections(), 1U);
+}
+
+TEST_F(ClientTest, AnswerWithoutResultLeavesDestinationAlone) {
+  agent_.Enqueue("WipeAccountHome", Answer::ResultJson(""));
+  agent_.Enqueue("WipeAccountHome", Answer::ResultJson("null"));
+  agent_.Enqueue("WipeAccountHome", Answer::Raw(FrameHeader(9) + R"({"id":99})"));  // another id is fine
+  auto client = Connect();
+  for (int i = 0; i < 3; ++i) {
+    WipeAccountHomeResp dest{.HomeDir = "kept", .Removed = 3};
+    ASSERT_TRUE(client->Call(ctx_, "WipeAccountHome", WipeAccountHomeReq{.UID = 7}, dest));
+    EXPECT_EQ(dest.HomeDir, "kept");
+    EXPECT_EQ(dest.Removed, 3);
+  }
+}
+
+TEST_F(ClientTest, ParamsAreAlwaysSentExceptForPing) {
+  agent_.Reply("SSHStatus", SSHStatusResp{});
+  agent_.Reply("Ping", PingResp{.ServerTime = "2024-05-01T10:00:00Z"});
+  auto client = Connect();
+  ASSERT_TRUE(client->SSHStatus(ctx_, {}));
+  auto ping = client->Ping(ctx_);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->ServerTime, "2024-05-01T10:00:00Z");
+  const auto sent = agent_.Requests();
+  EXPECT_EQ(sent[0].Params.text, "{}");
+  EXPECT_TRUE(sent[1].Params.text.empty());
+}
+
+TEST_F(ClientTest, BadAnswersAreNotRepeated) {
+  agent_.Enqueue("FSStat", Answer::Raw(FrameHeader(5) + "[1,2]"));
+  agent_.Enqueue("FSStat", Answer::ResultJson(R"({"entry":{"mode":-1}})"));
+  auto client = Connect();
+  auto envelope = client->FSStat(ctx_, {});
+  ASSERT_FALSE(envelope);
+  EXPECT_TRUE(envelope.error().Message().starts_with("rpc: unmarshal: ")) << envelope.error().Message();
+  auto result = client->FSStat(ctx_, {});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Message().starts_with("rpc: unmarshal result: ")) << result.error().Message();
+  EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(agent_.Connections(), 1U);
+}
+
+// A Blob whose request envelope is exactly size bytes for the given id.
+Blob RequestBlob(uint64_t id, size_t size) {
+  const Request probe{.ID = id, .Method = "Blob", .Params = {R"({"data":""})"}};
+  return Blob{std::string(size - base::json::Marshal(probe)->size(), 'x')};
+}
+
+TEST_F(ClientTest, RequestPayloadLimit) {
+  agent_.On("Blob",
+            [](const Request& req) { return Answer::ResultJson(std::to_string(req.Params.text.size())); });
+  auto client = Connect();
+  size_t params_size = 0;
+  ASSERT_TRUE(client->Call(ctx_, "Blob", RequestBlob(1, kMaxPayload), params_size));
+  EXPECT_EQ(params_size, kMaxPayload - std::string(R"({"id":1,"method":"Blob","params":})").size());
+
+  auto over = client->Call(ctx_, "Blob", RequestBlob(2, kMaxPayload + 1), params_size);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "rpc: payload too large: 4194305 > 4194304");
+  EXPECT_EQ(agent_.Requests().size(), 1U);  // nothing was written
+
+  ASSERT_TRUE(client->Call(ctx_, "Blob", Blob{"small"}, params_size));
+  EXPECT_EQ(agent_.Connections(), 1U);  // and the connection stayed usable
+}
+
+TEST_F(ClientTest, AnswerPayloadLimit) {
+  // The answer {"id":1,"result":"xx..."} is exactly the largest payload.
+  const std::string overhead = R"({"id":1,"result":""})";
+  agent_.Enqueue("Blob", Answer::ResultJson("\"" + std::string(kMaxPayload - overhead.size(), 'y') + "\""));
+  agent_.Enqueue("Blob", Answer::Raw(FrameHeader(kMaxPayload + 1) + std::string(kMaxPayload + 1, ' ')));
+  agent_.Enqueue("Blob", Answer::ResultJson(R"("after")"));
+  auto client = Connect();
+
+  std::string got;
+  ASSERT_TRUE(client->Call(ctx_, "Blob", nullptr, got));
+  EXPECT_EQ(got.size(), kMaxPayload - overhead.size());
+
+  auto over = client->Call(ctx_, "Blob", nullptr, got);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "rpc: payload too large: 4194305 > 4194304");
+  EXPECT_EQ(agent_.Requests().size(), 2U);  // not repeated
+
+  // The rest of the oversized answer must not be taken for the next answer.
+  ASSERT_TRUE(client->Call(ctx_, "Blob", nullptr, got));
+  EXPECT_EQ(got, "after");
+  EXPECT_EQ(agent_.Connections(), 2U);
+}
+
+TEST_F(ClientTest, RetriesOnceAfterTheAgentHangsUp) {
+  agent_.Enqueue("Ping", Answer::HangUp());
+  agent_.Reply("Ping", PingResp{.ServerTime = "now"});
+  auto client = Connect();
+  auto ping = client->Ping(ctx_);
+  ASSERT_TRUE(ping) << ping.error().Message();
+  EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(agent_.Connections(), 2U);
+}
+
+TEST_F(ClientTest, GivesUpAfterTheSecondHangUp) {
+  agent_.On("Ping", [](const Request&) { return Answer::HangUp(); });
+  auto client = Connect();
+  auto ping = client->Ping(ctx_);
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error(), base::ErrEOF);
+  EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(ClientTest, ReconnectsWhenTheAgentClosedAnIdleConnection) {
+  agent_.Enqueue("Ping", Answer::Result(PingResp{.ServerTime = "first"}).ThenHangUp());
+  agent_.Reply("Ping", PingResp{.ServerTime = "second"});
+  auto client = Connect();
+  ASSERT_TRUE(client->Ping(ctx_));
+  auto second = client->Ping(ctx_);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->ServerTime, "second");
+  EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 3}));  // id 2 went to the closed connection
+  EXPECT_EQ(agent_.Connections(), 2U);
+}
+
+TEST_F(ClientTest, CancellationIsObservedOnlyWhileDialling) {
+  agent_.Reply("Ping", PingResp{.ServerTime = "t"});
+  auto [cancelled, cancel] = base::WithCancel(ctx_);
+  cancel();
+  auto client = Connect();
+  auto r = client->Ping(cancelled);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "rpc: dial " + agent_.socket_path() + ": dial unix " + agent_.socket_path() +
+                                     ": context canceled");
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+  EXPECT_EQ(agent_.Connections(), 0U);
+
+  ASSERT_TRUE(client->Ping(ctx_));
+  EXPECT_TRUE(client->Ping(cancelled)) << "an open connection serves a cancelled context";
+}
+
+TEST(ClientDialTest, EmptyPathAndMissingSocket) {
+  auto empty = Client::Dial("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), ErrSocketRequired);
+
+  testutil::TempDir dir;
+  const std::string path = dir.Join("missing.sock");
+  auto client = Client::Dial(path);
+  ASSERT_TRUE(client);
+  auto r = (*client)->Ping(base::Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "rpc: dial " + path + ": dial unix " + path + ": connect: no such file or directory");
+  EXPECT_TRUE(r.error().Is(base::ErrNotExist));
+  EXPECT_TRUE(IsConnError(r.error()));
+}
+
+TEST_F(ClientTest, ExpiredDeadlineFailsTheCall) {
+  agent_.Reply("Ping", PingResp{});
+  auto client = Connect();
+  ASSERT_TRUE(client->Ping(ctx_));
+
+  auto [expired, cancel] = base::WithTimeout(ctx_, 0ns);
+  auto r = client->Ping(expired);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_EQ(agent_.Requests().size(), 1U);
+
+  ASSERT_TRUE(client->Ping(ctx_));
+  EXPECT_EQ(agent_.Connections(), 2U);  // the timed-out connection was dropped
+}
+
+TEST_F(ClientTest, DeadlinePassingWhileTheAgentWorks) {
+  Gate gate;
+  std::atomic<bool> first{true};
+  agent_.On("Ping", [&](const Request&) {
+    if (first.exchange(false)) gate.Wait();
+    return Answer::Result(PingResp{.ServerTime = "late"});
+  });
+  auto client = Connect({WithCallTimeout(50ms)});
+  auto r = client->Ping(ctx_);
+  gate.Open();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
+
+  auto next = client->Ping(ctx_);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(agent_.Connections(), 2U);
+}
+
+TEST_F(ClientTest, CloseWaitsForTheCallInProgress) {
+  Gate gate;
+  agent_.On("Ping", [&](const Request&) {
+    gate.Wait();
+    return Answer::Result(PingResp{.ServerTime = "t"});
+  });
+  auto client = Connect();
+  base::Result<PingResp> in_flight;
+  std::thread caller([&] { in_flight = client->Ping(ctx_); });
+  agent_.WaitForRequests(1);
+
+  std::atomic<bool> opened{false};
+  bool closed_after_answer = false;
+  base::Result<void> closed;
+  std::thread closer([&] {
+    closed = client->Close();
+    closed_after_answer = opened.load();
+  });
+  opened.store(true);
+  gate.Open();
+  caller.join();
+  closer.join();
+
+  ASSERT_TRUE(in_flight) << in_flight.error().Message();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closed_after_answer);
+  EXPECT_EQ(client->Ping(ctx_).error(), ErrClientClosed);
+  EXPECT_EQ(client->Call(ctx_, "", nullptr).error(), ErrClientClosed);
+  EXPECT_EQ(client->Call(ctx_, "", nullptr).error().Message(), "rpc: client closed");
+  EXPECT_TRUE(client->Close());  // a second Close has nothing to close
+  EXPECT_EQ(agent_.Connections(), 1U);
+}
+
+TEST_F(ClientTest, EmptyMethodNameAndNeverConnectedClose) {
+  auto client = Connect();
+  EXPECT_EQ(client->Call(ctx_, "", nullptr).error().Message(), "rpc: method name is required");
+  EXPECT_TRUE(client->Close());
+  EXPECT_EQ(agent_.Connections(), 0U);
+}
+
+TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
+  agent_.On("Blob", [](const Request& req) { return Answer::ResultJson(req.Params.text); });
+  auto client = Connect();
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const Blob sent{std::to_string(t) + "/" + std::to_string(i)};
+        Blob got;
+        if (!client->Call(ctx_, "Blob", sent, got) || got.Data != sent.Data) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(agent_.Requests().size(), 200U);
+  EXPECT_EQ(agent_.Connections(), 1U);
+}
+
+}  // namespace
+}  // namespace vestrion::rpc

@@ -1,0 +1,171 @@
+#include "pkg/rpc/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "pkg/rpc/envelope.h"
+
+namespace vestrion::rpc {
+namespace {
+
+// StringSource hands out its text in pieces of at most `step` bytes, like a socket.
+class StringSource final : public ByteReader {
+ public:
+  explicit StringSource(std::string text, size_t step = 1000) : text_(std::move(text)), step_(step) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == text_.size()) return base::ErrEOF;
+    const size_t n = std::min({buf.size(), step_, text_.size() - pos_});
+    std::copy_n(text_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string text_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+class StringSink final : public ByteWriter {
+ public:
+  base::Result<void> Write(std::string_view data) override {
+    writes.emplace_back(data);
+    return {};
+  }
+  std::string All() const {
+    std::string out;
+    for (const auto& w : writes) out += w;
+    return out;
+  }
+  std::vector<std::string> writes;
+};
+
+std::string Header(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+// A request whose JSON is exactly size bytes long.
+Request RequestOfSize(size_t size) {
+  Request req{.ID = 1, .Method = "Big", .Params = {R"("")"}};
+  const size_t overhead = base::json::Marshal(req)->size();
+  req.Params.text = "\"" + std::string(size - overhead, 'x') + "\"";
+  return req;
+}
+
+TEST(FrameTest, WritesLengthThenPayloadAndReadsThemBack) {
+  StringSink sink;
+  const Request req{.ID = 7, .Method = "CreateAccount", .Params = {R"({"uid":1001})"}};
+  ASSERT_TRUE(WriteFrame(sink, req));
+  const std::string payload = R"({"id":7,"method":"CreateAccount","params":{"uid":1001}})";
+  ASSERT_EQ(sink.writes.size(), 2U);
+  EXPECT_EQ(sink.writes[0], Header(static_cast<uint32_t>(payload.size())));
+  EXPECT_EQ(sink.writes[1], payload);
+
+  StringSource src(sink.All() + sink.All(), 3);
+  BufferedReader rd(src);
+  for (int i = 0; i < 2; ++i) {
+    Request back;
+    ASSERT_TRUE(ReadFrame(rd, back));
+    EXPECT_EQ(back.ID, 7U);
+    EXPECT_EQ(back.Method, "CreateAccount");
+    EXPECT_EQ(back.Params.text, R"({"uid":1001})");
+  }
+  Request none;
+  auto end = ReadFrame(rd, none);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), base::ErrEOF);  // unchanged, without a prefix
+}
+
+TEST(FrameTest, ShortFrameFollowedByTheEndOfTheStream) {
+  StringSink sink;
+  ASSERT_TRUE(WriteFrame(sink, Request{.ID = 1, .Method = "Ping", .Params = {}}));
+  ASSERT_EQ(sink.writes[1].size(), 24U);  // longer than a short string, shorter than twice that
+  StringSource src(sink.All());
+  BufferedReader rd(src);
+  Request back;
+  auto r = ReadFrame(rd, back);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(back.Method, "Ping");
+}
+
+TEST(FrameTest, PayloadLimitHoldsInBothDirections) {
+  StringSink sink;
+  const Request largest = RequestOfSize(kMaxPayload);
+  ASSERT_TRUE(WriteFrame(sink, largest));
+  EXPECT_EQ(sink.writes[1].size(), kMaxPayload);
+  StringSource src(sink.All());
+  BufferedReader rd(src);
+  Request back;
+  ASSERT_TRUE(ReadFrame(rd, back));
+  EXPECT_EQ(back.Params.text, largest.Params.text);
+
+  StringSink refused;
+  auto over = WriteFrame(refused, RequestOfSize(kMaxPayload + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "rpc: payload too large: 4194305 > 4194304");
+  EXPECT_TRUE(over.error().Is(ErrPayloadTooLarge));
+  EXPECT_TRUE(refused.writes.empty());
+}
+
+TEST(FrameTest, ReadFailures) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty stream", "", "EOF"},
+      {"header cut short", std::string("\0\0", 2), "unexpected EOF"},
+      {"length over the limit", Header(kMaxPayload + 1) + "{}", "rpc: payload too large: 4194305 > 4194304"},
+      {"largest length ever announced", Header(0xffffffff), "rpc: payload too large: 4294967295 > 4194304"},
+      {"payload cut short", Header(10) + "{\"id\"", "rpc: read payload: unexpected EOF"},
+      {"payload missing", Header(10), "rpc: read payload: EOF"},
+      {"zero-length payload", Header(0), "rpc: unmarshal: unexpected end of JSON input"},
+      {"not JSON", Header(3) + "{x}", ""},
+      {"id of another type", Header(10) + R"({"id":"1"})", ""},
+      {"negative id", Header(9) + R"({"id":-1})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSource src(c.stream);
+    BufferedReader rd(src);
+    Request req;
+    auto r = ReadFrame(rd, req);
+    ASSERT_FALSE(r);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.error().Message().starts_with("rpc: unmarshal: ")) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(FrameTest, OversizedLengthIsNotFollowedByAReadOfThePayload) {
+  StringSource src(Header(kMaxPayload + 1) + std::string(100, 'x'), 4);
+  BufferedReader rd(src, 4);
+  Request req;
+  ASSERT_FALSE(ReadFrame(rd, req));
+  EXPECT_EQ(src.consumed(), 4U);
+}
+
+TEST(EnvelopeTest, ErrorsAndOmittedKeys) {
+  EXPECT_EQ(*base::json::Marshal(Request{.ID = 1, .Method = "Ping", .Params = {}}),
+            R"({"id":1,"method":"Ping"})");
+  EXPECT_EQ(*base::json::Marshal(Response{.ID = 3, .Result = {}, .Error = {}}), R"({"id":3})");
+  EXPECT_EQ(
+      *base::json::Marshal(Response{.ID = 3, .Result = {"null"}, .Error = Error("unknown_method", "Nope")}),
+      R"({"id":3,"result":null,"error":{"code":"unknown_method","message":"Nope"}})");
+
+  const base::Error err = Error("handler_error", "create: username and uid are required").ToError();
+  EXPECT_EQ(err.Message(), "handler_error: create: username and uid are required");
+  const base::Error wrapped = base::Wrap(err, "job account.create");
+  ASSERT_NE(wrapped.As<Error>(), nullptr);
+  EXPECT_EQ(wrapped.As<Error>()->Code, "handler_error");
+}
+
+}  // namespace
+}  // namespace vestrion::rpc

@@ -1,0 +1,665 @@
+// Request and response records of the agent methods for archives, backups and malware.
+// Each method X has XReq (the envelope's "params") and XResp (its "result").
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/json.h"
+#include "pkg/base/timeutil.h"
+
+namespace vestrion::rpc {
+
+// ResticRepoWire: a restic repository and how to open it.
+struct ResticRepoWire {
+  std::string URL;
+  std::string Password;
+  std::map<std::string, std::string> Env;
+
+  friend bool operator==(const ResticRepoWire&, const ResticRepoWire&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("url", &ResticRepoWire::URL),
+                              Field("password", &ResticRepoWire::Password),
+                              Field("env", &ResticRepoWire::Env, base::json::kOmitEmpty));
+  }
+};
+
+// ResticSnapshotWire: one snapshot as restic reports it.
+struct ResticSnapshotWire {
+  std::string ID;
+  std::string ShortID;
+  base::Time Time;
+  std::string Hostname;
+  std::vector<std::string> Tags;  // null when empty, as its readers expect
+  std::vector<std::string> Paths;
+
+  friend bool operator==(const ResticSnapshotWire&, const ResticSnapshotWire&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("id", &ResticSnapshotWire::ID), Field("short_id", &ResticSnapshotWire::ShortID),
+        Field("time", &ResticSnapshotWire::Time), Field("hostname", &ResticSnapshotWire::Hostname),
+        Field("tags", &ResticSnapshotWire::Tags, base::json::kNullWhenEmpty),
+        Field("paths", &ResticSnapshotWire::Paths));
+  }
+};
+
+// BuildComponents: the parts of an account archive, each switched on or off.
+struct BuildComponents {
+  bool Files = false;
+  bool Databases = false;
+  bool Mail = false;
+  bool DNS = false;
+  bool SSH = false;
+  bool PHP = false;
+  bool SSL = false;
+  bool Crons = false;
+  bool MailAliases = false;
+
+  friend bool operator==(const BuildComponents&, const BuildComponents&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("files", &BuildComponents::Files),
+                              Field("databases", &BuildComponents::Databases),
+                              Field("mail", &BuildComponents::Mail), Field("dns", &BuildComponents::DNS),
+                              Field("ssh", &BuildComponents::SSH), Field("php", &BuildComponents::PHP),
+                              Field("ssl", &BuildComponents::SSL), Field("crons", &BuildComponents::Crons),
+                              Field("mail_aliases", &BuildComponents::MailAliases));
+  }
+};
+
+// SSLMaterialWire: the certificate material of one domain.
+struct SSLMaterialWire {
+  std::vector<uint8_t> CertPEM;
+  std::vector<uint8_t> KeyPEM;
+  std::vector<uint8_t> Meta;
+
+  friend bool operator==(const SSLMaterialWire&, const SSLMaterialWire&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("cert_pem", &SSLMaterialWire::CertPEM),
+                              Field("key_pem", &SSLMaterialWire::KeyPEM),
+                              Field("meta", &SSLMaterialWire::Meta, base::json::kOmitEmpty));
+  }
+};
+
+// RestoreArchiveRemap: the identity under which an archive is restored.
+struct RestoreArchiveRemap {
+  uint32_t OldUID = 0;
+  uint32_t NewUID = 0;
+  uint32_t NewGID = 0;
+  std::string NewUsername;
+  std::string HomeDir;
+
+  friend bool operator==(const RestoreArchiveRemap&, const RestoreArchiveRemap&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("old_uid", &RestoreArchiveRemap::OldUID, base::json::kOmitEmpty),
+                              Field("new_uid", &RestoreArchiveRemap::NewUID),
+                              Field("new_gid", &RestoreArchiveRemap::NewGID),
+                              Field("new_username", &RestoreArchiveRemap::NewUsername),
+                              Field("home_dir", &RestoreArchiveRemap::HomeDir));
+  }
+};
+
+// DBUserSwap: the database user that replaces one named in an archive.
+struct DBUserSwap {
+  std::string NewUsername;
+  std::string NewPassword;
+
+  friend bool operator==(const DBUserSwap&, const DBUserSwap&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("new_username", &DBUserSwap::NewUsername),
+                              Field("new_password", &DBUserSwap::NewPassword));
+  }
+};
+
+// MalwareFinding: one infected file.
+struct MalwareFinding {
+  std::string Path;
+  std::string Signature;
+  std::string Engine;
+  std::string Severity;
+  int64_t SizeBytes = 0;
+  std::string SHA256;
+
+  friend bool operator==(const MalwareFinding&, const MalwareFinding&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("path", &MalwareFinding::Path), Field("signature", &MalwareFinding::Signature),
+        Field("engine", &MalwareFinding::Engine), Field("severity", &MalwareFinding::Severity),
+        Field("size_bytes", &MalwareFinding::SizeBytes),
+        Field("sha256", &MalwareFinding::SHA256, base::json::kOmitEmpty));
+  }
+};
+
+// MalwareWatchRecord: one finding of the real-time watcher, written by the agent as one line of JSON, ended
+// by a line feed, to the spool file "watch.jsonl" (mode 0640), which the panel reads and ingests.
+struct MalwareWatchRecord {
+  uint32_t UID = 0;
+  std::string Path;
+  std::string Signature;
+  std::string Engine;
+  std::string Severity;
+  std::string SHA256;
+  int64_t SizeBytes = 0;
+  std::string QuarantineID;
+  std::string QuarantinePath;
+  std::string TS;
+
+  friend bool operator==(const MalwareWatchRecord&, const MalwareWatchRecord&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("uid", &MalwareWatchRecord::UID), Field("path", &MalwareWatchRecord::Path),
+        Field("signature", &MalwareWatchRecord::Signature), Field("engine", &MalwareWatchRecord::Engine),
+        Field("severity", &MalwareWatchRecord::Severity),
+        Field("sha256", &MalwareWatchRecord::SHA256, base::json::kOmitEmpty),
+        Field("size_bytes", &MalwareWatchRecord::SizeBytes),
+        Field("quarantine_id", &MalwareWatchRecord::QuarantineID, base::json::kOmitEmpty),
+        Field("quarantine_path", &MalwareWatchRecord::QuarantinePath, base::json::kOmitEmpty),
+        Field("ts", &MalwareWatchRecord::TS));
+  }
+};
+
+// BuildArchive: writes an account archive (the container) to out_path.
+struct BuildArchiveReq {
+  uint32_t UID = 0;
+  std::string OutPath;
+  base::json::RawJson Manifest;
+  BuildComponents Components;
+  std::map<std::string, std::vector<uint8_t>> DNSZones;
+  std::map<std::string, std::vector<uint8_t>> PHPJSON;
+  std::map<std::string, SSLMaterialWire> SSL;
+  std::string MailSourceDir;
+
+  friend bool operator==(const BuildArchiveReq&, const BuildArchiveReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("uid", &BuildArchiveReq::UID), Field("out_path", &BuildArchiveReq::OutPath),
+        Field("manifest", &BuildArchiveReq::Manifest), Field("components", &BuildArchiveReq::Components),
+        Field("dns_zones", &BuildArchiveReq::DNSZones, base::json::kOmitEmpty),
+        Field("php_json", &BuildArchiveReq::PHPJSON, base::json::kOmitEmpty),
+        Field("ssl", &BuildArchiveReq::SSL, base::json::kOmitEmpty),
+        Field("mail_source_dir", &BuildArchiveReq::MailSourceDir, base::json::kOmitEmpty));
+  }
+};
+
+struct BuildArchiveResp {
+  std::string Path;
+  int64_t SizeBytes = 0;
+
+  friend bool operator==(const BuildArchiveResp&, const BuildArchiveResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("path", &BuildArchiveResp::Path),
+                              Field("size_bytes", &BuildArchiveResp::SizeBytes));
+  }
+};
+
+// RestoreArchive: restores an account archive onto this host.
+struct RestoreArchiveReq {
+  uint32_t UID = 0;
+  std::string ArchivePath;
+  std::string Mode;
+  BuildComponents Components;
+  std::vector<std::string> OnlyDatabases;
+  std::vector<std::string> OnlyMailboxes;
+  std::optional<RestoreArchiveRemap> Remap;
+  std::string MailStagingDir;
+  std::map<std::string, DBUserSwap> DBUserSwaps;
+
+  friend bool operator==(const RestoreArchiveReq&, const RestoreArchiveReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("uid", &RestoreArchiveReq::UID), Field("archive_path", &RestoreArchiveReq::ArchivePath),
+        Field("mode", &RestoreArchiveReq::Mode), Field("components", &RestoreArchiveReq::Components),
+        Field("only_databases", &RestoreArchiveReq::OnlyDatabases, base::json::kOmitEmpty),
+        Field("only_mailboxes", &RestoreArchiveReq::OnlyMailboxes, base::json::kOmitEmpty),
+        Field("remap", &RestoreArchiveReq::Remap, base::json::kOmitEmpty),
+        Field("mail_staging_dir", &RestoreArchiveReq::MailStagingDir, base::json::kOmitEmpty),
+        Field("db_user_swaps", &RestoreArchiveReq::DBUserSwaps, base::json::kOmitEmpty));
+  }
+};
+
+struct RestoreArchiveResp {
+  base::json::RawJson Manifest;
+  std::map<std::string, std::string> MailTars;
+
+  friend bool operator==(const RestoreArchiveResp&, const RestoreArchiveResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("manifest", &RestoreArchiveResp::Manifest),
+                              Field("mail_tars", &RestoreArchiveResp::MailTars, base::json::kOmitEmpty));
+  }
+};
+
+// ResticInit: initialises a restic repository; a repository that exists already is no error.
+struct ResticInitReq {
+  ResticRepoWire Repo;
+
+  friend bool operator==(const ResticInitReq&, const ResticInitReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("repo", &ResticInitReq::Repo));
+  }
+};
+
+struct ResticInitResp {
+  friend bool operator==(const ResticInitResp&, const ResticInitResp&) = default;
+  static constexpr auto JsonFields() { return base::json::Fields(); }
+};
+
+// ResticBackup: backs up a directory into a repository as one snapshot.
+struct ResticBackupReq {
+  ResticRepoWire Repo;
+  std::string SrcPath;
+  std::vector<std::string> Tags;
+  std::vector<std::string> Excludes;
+  int64_t TimeoutSeconds = 0;
+
+  friend bool operator==(const ResticBackupReq&, const ResticBackupReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("repo", &ResticBackupReq::Repo), Field("src_path", &ResticBackupReq::SrcPath),
+        Field("tags", &ResticBackupReq::Tags, base::json::kOmitEmpty),
+        Field("excludes", &ResticBackupReq::Excludes, base::json::kOmitEmpty),
+        Field("timeout_seconds", &ResticBackupReq::TimeoutSeconds, base::json::kOmitEmpty));
+  }
+};
+
+struct ResticBackupResp {
+  std::string SnapshotID;
+
+  friend bool operator==(const ResticBackupResp&, const ResticBackupResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("snapshot_id", &ResticBackupResp::SnapshotID));
+  }
+};
+
+// ResticRestore: restores a snapshot, or the parts named by includes, into a directory.
+struct ResticRestoreReq {
+  ResticRepoWire Repo;
+  std::string SnapshotID;
+  std::string TargetDir;
+  std::vector<std::string> Includes;
+
+  friend bool operator==(const ResticRestoreReq&, const ResticRestoreReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("repo", &ResticRestoreReq::Repo),
+                              Field("snapshot_id", &ResticRestoreReq::SnapshotID),
+                              Field("target_dir", &ResticRestoreReq::TargetDir),
+                              Field("includes", &ResticRestoreReq::Includes, base::json::kOmitEmpty));
+  }
+};
+
+struct ResticRestoreResp {
+  friend bool operator==(const ResticRestoreResp&, const ResticRestoreResp&) = default;
+  static constexpr auto JsonFields() { return base::json::Fields(); }
+};
+
+// ResticSnapshots: lists the snapshots of a repository, optionally only those with the given tags.
+struct ResticSnapshotsReq {
+  ResticRepoWire Repo;
+  std::vector<std::string> Tags;
+
+  friend bool operator==(const ResticSnapshotsReq&, const ResticSnapshotsReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("repo", &ResticSnapshotsReq::Repo),
+                              Field("tags", &ResticSnapshotsReq::Tags, base::json::kOmitEmpty));
+  }
+};
+
+struct ResticSnapshotsResp {
+  std::vector<ResticSnapshotWire> Snapshots;
+
+  friend bool operator==(const ResticSnapshotsResp&, const ResticSnapshotsResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("snapshots", &ResticSnapshotsResp::Snapshots));
+  }
+};
+
+// ResticForget: removes the snapshots that the retention policy does not keep and prunes the repository; a
+// keep count of 0 is not passed on.
+struct ResticForgetReq {
+  ResticRepoWire Repo;
+  int64_t KeepLast = 0;
+  int64_t KeepDaily = 0;
+  int64_t KeepWeekly = 0;
+  int64_t KeepMonthly = 0;
+  int64_t KeepYearly = 0;
+  std::vector<std::string> Tags;
+  int64_t TimeoutSeconds = 0;
+
+  friend bool operator==(const ResticForgetReq&, const ResticForgetReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("repo", &ResticForgetReq::Repo), Field("keep_last", &ResticForgetReq::KeepLast),
+        Field("keep_daily", &ResticForgetReq::KeepDaily), Field("keep_weekly", &ResticForgetReq::KeepWeekly),
+        Field("keep_monthly", &ResticForgetReq::KeepMonthly),
+        Field("keep_yearly", &ResticForgetReq::KeepYearly),
+        Field("tags", &ResticForgetReq::Tags, base::json::kOmitEmpty),
+        Field("timeout_seconds", &ResticForgetReq::TimeoutSeconds, base::json::kOmitEmpty));
+  }
+};
+
+struct ResticForgetResp {
+  friend bool operator==(const ResticForgetResp&, const ResticForgetResp&) = default;
+  static constexpr auto JsonFields() { return base::json::Fields(); }
+};
+
+// ResticLs: lists the paths stored in a snapshot, optionally below one directory.
+struct ResticLsReq {
+  ResticRepoWire Repo;
+  std::string SnapshotID;
+  std::string SubPath;
+
+  friend bool operator==(const ResticLsReq&, const ResticLsReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("repo", &ResticLsReq::Repo),
+                              Field("snapshot_id", &ResticLsReq::SnapshotID),
+                              Field("sub_path", &ResticLsReq::SubPath, base::json::kOmitEmpty));
+  }
+};
+
+struct ResticLsResp {
+  std::vector<std::string> Paths;  // null when empty, as its readers expect
+
+  friend bool operator==(const ResticLsResp&, const ResticLsResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("paths", &ResticLsResp::Paths, base::json::kNullWhenEmpty));
+  }
+};
+
+// BackupDatabases: dumps every MariaDB database of the account, the schema and each table into its own file
+// in a staging directory, and backs the staging directory up as one snapshot.
+struct BackupDatabasesReq {
+  uint32_t UID = 0;
+  ResticRepoWire Repo;
+  std::vector<std::string> Tags;
+  int64_t TimeoutSeconds = 0;
+
+  friend bool operator==(const BackupDatabasesReq&, const BackupDatabasesReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("uid", &BackupDatabasesReq::UID), Field("repo", &BackupDatabasesReq::Repo),
+        Field("tags", &BackupDatabasesReq::Tags, base::json::kOmitEmpty),
+        Field("timeout_seconds", &BackupDatabasesReq::TimeoutSeconds, base::json::kOmitEmpty));
+  }
+};
+
+struct BackupDatabasesResp {
+  std::string SnapshotID;
+  int64_t Databases = 0;
+  int64_t BytesDumped = 0;
+
+  friend bool operator==(const BackupDatabasesResp&, const BackupDatabasesResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("snapshot_id", &BackupDatabasesResp::SnapshotID),
+                              Field("databases", &BackupDatabasesResp::Databases),
+                              Field("bytes_dumped", &BackupDatabasesResp::BytesDumped));
+  }
+};
+
+// RestoreDatabases: restores databases from a snapshot made by BackupDatabases.
+struct RestoreDatabasesReq {
+  uint32_t UID = 0;
+  ResticRepoWire Repo;
+  std::string SnapshotID;
+  std::vector<std::string> OnlyDatabases;
+  std::vector<std::string> OnlyTables;
+
+  friend bool operator==(const RestoreDatabasesReq&, const RestoreDatabasesReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("uid", &RestoreDatabasesReq::UID), Field("repo", &RestoreDatabasesReq::Repo),
+        Field("snapshot_id", &RestoreDatabasesReq::SnapshotID),
+        Field("only_databases", &RestoreDatabasesReq::OnlyDatabases, base::json::kOmitEmpty),
+        Field("only_tables", &RestoreDatabasesReq::OnlyTables, base::json::kOmitEmpty));
+  }
+};
+
+struct RestoreDatabasesResp {
+  int64_t DatabasesRestored = 0;
+  int64_t TablesRestored = 0;
+
+  friend bool operator==(const RestoreDatabasesResp&, const RestoreDatabasesResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("databases_restored", &RestoreDatabasesResp::DatabasesRestored),
+                              Field("tables_restored", &RestoreDatabasesResp::TablesRestored));
+  }
+};
+
+// ScanPath: scans the account's home, or one directory of it, with the virus scanner and answers the
+// findings.
+struct ScanPathReq {
+  uint32_t UID = 0;
+  std::string SubPath;
+  std::vector<std::string> Exclude;
+
+  friend bool operator==(const ScanPathReq&, const ScanPathReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &ScanPathReq::UID),
+                              Field("sub_path", &ScanPathReq::SubPath, base::json::kOmitEmpty),
+                              Field("exclude", &ScanPathReq::Exclude, base::json::kOmitEmpty));
+  }
+};
+
+struct ScanPathResp {
+  int64_t FilesScanned = 0;
+  int64_t DurationMS = 0;
+  std::vector<MalwareFinding> Findings;
+
+  friend bool operator==(const ScanPathResp&, const ScanPathResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("files_scanned", &ScanPathResp::FilesScanned),
+                              Field("duration_ms", &ScanPathResp::DurationMS),
+                              Field("findings", &ScanPathResp::Findings));
+  }
+};
+
+// QuarantineFile: moves one file of the account into its quarantine directory ".vestrion-quarantine" in the
+// home, with a metadata file beside it.
+struct QuarantineFileReq {
+  uint32_t UID = 0;
+  std::string Path;
+
+  friend bool operator==(const QuarantineFileReq&, const QuarantineFileReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &QuarantineFileReq::UID), Field("path", &QuarantineFileReq::Path));
+  }
+};
+
+struct QuarantineFileResp {
+  std::string QuarantineID;
+  std::string QuarantinePath;
+
+  friend bool operator==(const QuarantineFileResp&, const QuarantineFileResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("quarantine_id", &QuarantineFileResp::QuarantineID),
+                              Field("quarantine_path", &QuarantineFileResp::QuarantinePath));
+  }
+};
+
+// RestoreQuarantine: moves a quarantined file back to where it was.
+struct RestoreQuarantineReq {
+  uint32_t UID = 0;
+  std::string QuarantineID;
+  bool Overwrite = false;
+
+  friend bool operator==(const RestoreQuarantineReq&, const RestoreQuarantineReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &RestoreQuarantineReq::UID),
+                              Field("quarantine_id", &RestoreQuarantineReq::QuarantineID),
+                              Field("overwrite", &RestoreQuarantineReq::Overwrite, base::json::kOmitEmpty));
+  }
+};
+
+struct RestoreQuarantineResp {
+  std::string RestoredPath;
+
+  friend bool operator==(const RestoreQuarantineResp&, const RestoreQuarantineResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("restored_path", &RestoreQuarantineResp::RestoredPath));
+  }
+};
+
+// SetMalwareWatch: turns the real-time file watcher on or off for one account; the agent keeps this switch in
+// memory only.
+struct SetMalwareWatchReq {
+  uint32_t UID = 0;
+  bool Enabled = false;
+
+  friend bool operator==(const SetMalwareWatchReq&, const SetMalwareWatchReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &SetMalwareWatchReq::UID),
+                              Field("enabled", &SetMalwareWatchReq::Enabled));
+  }
+};
+
+struct SetMalwareWatchResp {
+  friend bool operator==(const SetMalwareWatchResp&, const SetMalwareWatchResp&) = default;
+  static constexpr auto JsonFields() { return base::json::Fields(); }
+};
+
+// CleanFile: strips injected code from one file with the malware cleaner and keeps the uncleaned file in the
+// quarantine, so that the change can be reverted.
+struct CleanFileReq {
+  uint32_t UID = 0;
+  std::string Path;
+
+  friend bool operator==(const CleanFileReq&, const CleanFileReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &CleanFileReq::UID), Field("path", &CleanFileReq::Path));
+  }
+};
+
+struct CleanFileResp {
+  bool Cleaned = false;
+  std::string RevertID;
+  std::string RevertPath;
+  std::string Engine;
+  std::string Detail;
+  int64_t BytesBefore = 0;
+  int64_t BytesAfter = 0;
+
+  friend bool operator==(const CleanFileResp&, const CleanFileResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("cleaned", &CleanFileResp::Cleaned),
+                              Field("revert_id", &CleanFileResp::RevertID, base::json::kOmitEmpty),
+                              Field("revert_path", &CleanFileResp::RevertPath, base::json::kOmitEmpty),
+                              Field("engine", &CleanFileResp::Engine),
+                              Field("detail", &CleanFileResp::Detail, base::json::kOmitEmpty),
+                              Field("bytes_before", &CleanFileResp::BytesBefore),
+                              Field("bytes_after", &CleanFileResp::BytesAfter));
+  }
+};
+
+// AppRepair: repairs the WordPress installation that contains a path.
+struct AppRepairReq {
+  uint32_t UID = 0;
+  std::string Username;
+  std::string Path;
+
+  friend bool operator==(const AppRepairReq&, const AppRepairReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &AppRepairReq::UID), Field("username", &AppRepairReq::Username),
+                              Field("path", &AppRepairReq::Path));
+  }
+};
+
+struct AppRepairResp {
+  bool OK = false;
+  std::string WPRoot;
+  std::vector<std::string> Actions;
+  std::string Detail;
+
+  friend bool operator==(const AppRepairResp&, const AppRepairResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("ok", &AppRepairResp::OK),
+                              Field("wp_root", &AppRepairResp::WPRoot, base::json::kOmitEmpty),
+                              Field("actions", &AppRepairResp::Actions, base::json::kOmitEmpty),
+                              Field("detail", &AppRepairResp::Detail, base::json::kOmitEmpty));
+  }
+};
+
+// DeleteQuarantine: deletes a quarantined file and its metadata for good.
+struct DeleteQuarantineReq {
+  uint32_t UID = 0;
+  std::string QuarantineID;
+
+  friend bool operator==(const DeleteQuarantineReq&, const DeleteQuarantineReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &DeleteQuarantineReq::UID),
+                              Field("quarantine_id", &DeleteQuarantineReq::QuarantineID));
+  }
+};
+
+struct DeleteQuarantineResp {
+  friend bool operator==(const DeleteQuarantineResp&, const DeleteQuarantineResp&) = default;
+  static constexpr auto JsonFields() { return base::json::Fields(); }
+};
+
+// CleanQuarantine: runs the cleaner on a quarantined file and, when code was stripped, puts the cleaned file
+// back where it was found, keeping the uncleaned one in quarantine.
+struct CleanQuarantineReq {
+  uint32_t UID = 0;
+  std::string QuarantineID;
+
+  friend bool operator==(const CleanQuarantineReq&, const CleanQuarantineReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &CleanQuarantineReq::UID),
+                              Field("quarantine_id", &CleanQuarantineReq::QuarantineID));
+  }
+};
+
+struct CleanQuarantineResp {
+  bool Cleaned = false;
+  std::string RestoredPath;
+  std::string RevertID;
+  std::string Detail;
+
+  friend bool operator==(const CleanQuarantineResp&, const CleanQuarantineResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("cleaned", &CleanQuarantineResp::Cleaned),
+        Field("restored_path", &CleanQuarantineResp::RestoredPath, base::json::kOmitEmpty),
+        Field("revert_id", &CleanQuarantineResp::RevertID, base::json::kOmitEmpty),
+        Field("detail", &CleanQuarantineResp::Detail, base::json::kOmitEmpty));
+  }
+};
+}  // namespace vestrion::rpc
