@@ -216,7 +216,13 @@ std::chrono::system_clock::time_point Time::ToSys() const {
 Time Time::Add(Duration d) const { return FromUnix(sec_, static_cast<int64_t>(nsec_) + d.count()); }
 
 Duration Time::Sub(Time other) const {
-  return Duration((sec_ - other.sec_) * kNanos + (nsec_ - other.nsec_));
+  // Saturates: the distance to the zero time (about 2000 years) does not fit in 64 bits
+  // of nanoseconds.
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / kNanos - 1;
+  const int64_t ds = sec_ - other.sec_;
+  if (ds > kMaxSec) return Duration::max();
+  if (ds < -kMaxSec) return Duration::min();
+  return Duration(ds * kNanos + (nsec_ - other.nsec_));
 }
 
 Time Time::Truncate(Duration d) const {

@@ -37,6 +37,7 @@ class Time {
   std::chrono::system_clock::time_point ToSys() const;
 
   Time Add(Duration d) const;
+  // Sub saturates at the Duration limits for instants more than ~292 years apart.
   Duration Sub(Time other) const;
   Time Truncate(Duration d) const;  // rounds down to a multiple of d since the zero time
 
