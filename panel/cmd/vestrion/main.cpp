@@ -1,25 +1,25 @@
 // vestrion: the panel server.
 #include <iostream>
 
+#include "panel/cmd/vestrion/run.h"
 #include "pkg/base/flags.h"
 #include "pkg/base/version.h"
 
 int main(int argc, char** argv) {
   using namespace vestrion;  // NOLINT(google-build-using-namespace)
   base::FlagSet flags("vestrion");
-  std::string node_config, panel_config, listen;
+  panel::Options opts;
   bool version = false;
-  flags.String(&node_config, "node-config", base::EnvOr("VESTRION_NODE_CONFIG", "/etc/vestrion/node.yaml"),
-               "path to node.yaml");
-  flags.String(&panel_config, "panel-config", base::EnvOr("VESTRION_PANEL_CONFIG", "/etc/vestrion/config.yaml"),
-               "path to config.yaml");
-  flags.String(&listen, "listen", "", "override listen address");
+  flags.String(&opts.node_config, "node-config",
+               base::EnvOr("VESTRION_NODE_CONFIG", "/etc/vestrion/node.yaml"), "path to node.yaml");
+  flags.String(&opts.panel_config, "panel-config",
+               base::EnvOr("VESTRION_PANEL_CONFIG", "/etc/vestrion/config.yaml"), "path to config.yaml");
+  flags.String(&opts.listen, "listen", "", "override listen address");
   flags.Bool(&version, "version", false, "print version and exit");
   if (auto code = flags.ParseMain(argc, argv)) return *code;
   if (version) {
     std::cout << base::VersionText() << "\n";
     return 0;
   }
-  std::cerr << "vestrion: serving is not available in this build\n";
-  return 1;
+  return panel::Run(opts);
 }

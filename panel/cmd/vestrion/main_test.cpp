@@ -1,0 +1,169 @@
+// The program's start-up and exit statuses, run as a subprocess.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/runner.h"
+#include "pkg/testutil/tempdir.h"
+
+extern char** environ;
+
+namespace vestrion {
+namespace {
+
+using std::chrono::milliseconds;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+class MainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteText(dir_.Join("node.yaml"), "node_type: main\n");
+    WriteText(dir_.Join("config.yaml"), "panel_db_path: " + dir_.Join("panel.db") + "\n");
+  }
+
+  base::CommandResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    base::Command cmd{.argv = {VESTRION_BIN}, .env = std::move(env)};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    base::ExecRunner runner;
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
+    auto r = runner.Run(ctx, cmd);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : base::CommandResult{};
+  }
+
+  std::vector<std::string> Files() const {
+    return {"-node-config", dir_.Join("node.yaml"), "-panel-config", dir_.Join("config.yaml")};
+  }
+
+  testutil::TempDir dir_;
+};
+
+// A free loopback port: bound and released; the program binds it again at once.
+uint16_t FreePort(base::UniqueFd* keep = nullptr) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len);
+  if (keep != nullptr) {
+    ::listen(fd.get(), 1);
+    *keep = std::move(fd);
+  }
+  return ntohs(sin.sin_port);
+}
+
+TEST_F(MainTest, ExitStatuses) {
+  base::UniqueFd busy;
+  const std::string busy_addr = "127.0.0.1:" + std::to_string(FreePort(&busy));
+  struct Case {
+    std::string name;
+    std::string config;  // config.yaml text; empty: as SetUp wrote it
+    std::vector<std::string> args;
+    int status;
+    std::string log;  // text the output must hold
+  };
+  const std::string db = "panel_db_path: " + dir_.Join("panel.db") + "\n";
+  const std::vector<Case> cases = {
+      {"unknown flag", "", {"-no-such-flag"}, 2, "flag provided but not defined"},
+      {"version", "", {"-version"}, 0, "-snapshot-"},
+      {"help", "", {"-h"}, 0, "path to node.yaml"},
+      {"missing node.yaml", "", {"-node-config", "/nonexistent/node.yaml"}, 2, "load node config"},
+      {"empty agent socket", db + "agent_socket_path:\n", {}, 2, "dial agent socket"},
+      {"store cannot open", "panel_db_path: /nonexistent/dir/panel.db\n", {}, 2, "open panel db"},
+      {"address in use", db, {"-listen", busy_addr}, 1, "address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.config.empty()) WriteText(dir_.Join("config.yaml"), c.config);
+    std::vector<std::string> args = c.args;
+    if (c.name != "version" && c.name != "help" && c.name != "unknown flag") {
+      auto files = Files();
+      if (c.name == "missing node.yaml") files.erase(files.begin(), files.begin() + 2);
+      args.insert(args.begin(), files.begin(), files.end());
+    }
+    const auto r = Run(args);
+    EXPECT_EQ(r.exit_code, c.status) << r.combined;
+    EXPECT_NE(r.combined.find(c.log), std::string::npos) << r.combined;
+  }
+}
+
+TEST_F(MainTest, VersionReadsNoFile) {
+  const auto r =
+      Run({"-version"}, {"VESTRION_NODE_CONFIG=/nonexistent", "VESTRION_PANEL_CONFIG=/nonexistent"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.stdout_data.starts_with("0.0.1-snapshot-")) << r.stdout_data;
+  EXPECT_TRUE(r.stderr_data.empty()) << r.stderr_data;
+}
+
+// Get sends one request and returns the raw answer, or "" when nothing listens yet.
+std::string Get(uint16_t port, const std::string& path) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return "";
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  if (!base::WriteAll(fd.get(), req)) return "";
+  return base::ReadAll(fd.get()).value_or("");
+}
+
+TEST_F(MainTest, ServesUntilSignalled) {
+  const uint16_t port = FreePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = {VESTRION_BIN};
+  for (const std::string& a : Files()) args.push_back(a);
+  args.push_back("-listen");
+  args.push_back(listen);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log = dir_.Join("stderr.log");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, VESTRION_BIN, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  std::string health;
+  for (int i = 0; i < 300 && health.empty(); ++i) {
+    health = Get(port, "/healthz");
+    if (health.empty()) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_NE(health.find("HTTP/1.1 200 OK"), std::string::npos) << health;
+  EXPECT_NE(health.find("{\"status\":\"ok\"}"), std::string::npos) << health;
+  EXPECT_NE(health.find("X-Frame-Options: DENY"), std::string::npos) << health;
+  const std::string ready = Get(port, "/readyz");
+  EXPECT_NE(ready.find("{\"db\":\"ok\",\"status\":\"ok\"}"), std::string::npos) << ready;
+  const std::string ui = Get(port, "/accounts/7");
+  EXPECT_NE(ui.find("<title>Vestrion</title>"), std::string::npos) << ui;
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string out = base::ReadFile(log).value_or("");
+  EXPECT_NE(out.find("\"msg\":\"vestrion listening\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"addr\":\"" + listen + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"node_type\":\"main\""), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vestrion

@@ -1,0 +1,126 @@
+#include "panel/cmd/vestrion/run.h"
+
+#include <span>
+#include <thread>
+
+#include "panel/cmd/vestrion/signals.h"
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/config/config.h"
+#include "panel/internal/httpapi/httpapi.h"
+#include "panel/internal/httpserver/server.h"
+#include "panel/internal/middleware/middleware.h"
+#include "panel/internal/store/store.h"
+#include "pkg/base/log.h"
+#include "pkg/base/version.h"
+#include "pkg/embed/embed.h"
+
+namespace vestrion::uiassets {
+// The web UI build, embedded by the program.
+std::span<const embed::File> UIFiles();
+}  // namespace vestrion::uiassets
+
+namespace vestrion::panel {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kAgentCallTimeout = seconds(600);
+constexpr auto kShutdownGrace = seconds(10);
+
+}  // namespace
+
+int Run(const Options& opts) {
+  const base::Logger log;
+
+  auto node_type = config::LoadNode(opts.node_config);
+  if (!node_type) {
+    log.Error("load node config", {{"err", node_type.error()}, {"path", opts.node_config}});
+    return 2;
+  }
+  auto cfg = config::LoadPanel(opts.panel_config);
+  if (!cfg) {
+    log.Error("load panel config", {{"err", cfg.error()}, {"path", opts.panel_config}});
+    return 2;
+  }
+  if (!opts.listen.empty()) cfg->ListenAddr = opts.listen;
+
+  auto signals = SignalContext::Start();
+  if (!signals) {
+    log.Error("install signal handling", {{"err", signals.error()}});
+    return 1;
+  }
+  const base::Context& ctx = (*signals)->ctx();
+
+  auto ui = httpapi::LoadUIFS(uiassets::UIFiles());
+  if (!ui) {
+    log.Error("load ui", {{"err", ui.error()}});
+    return 1;
+  }
+
+  auto st = store::Store::Open(ctx, cfg->PanelDBPath);
+  if (!st) {
+    log.Error("open panel db", {{"err", st.error()}, {"path", cfg->PanelDBPath}});
+    return 2;
+  }
+  std::unique_ptr<store::Store> db = std::move(*st);
+  const auto close_store = [&] {
+    if (auto r = db->Close(); !r) log.Warn("close panel db", {{"err", r.error()}});
+  };
+
+  auto sso_limiter = middleware::NewLimiter(30, seconds(60));
+
+  // The client connects at its first call; it fails here only for an empty path.
+  auto dialed = agentclient::DialWithCallTimeout(cfg->AgentSocketPath, kAgentCallTimeout);
+  if (!dialed) {
+    log.Error("dial agent socket", {{"err", dialed.error()}, {"socket", cfg->AgentSocketPath}});
+    close_store();
+    return 2;
+  }
+  std::unique_ptr<agentclient::Client> agent = std::move(*dialed);
+
+  httpapi::Deps deps;
+  deps.UIFS = *ui;
+  deps.Store = db.get();
+  deps.Agent = agent.get();
+  deps.ServerIP = cfg->ServerIP;
+  deps.DefaultNameservers = cfg->DefaultNameservers;
+  deps.AdminEmail = cfg->AdminEmail;
+  deps.PanelListenAddr = cfg->ListenAddr;
+  deps.MailHostname = cfg->MailHostname;
+  deps.MailTLSCert = cfg->MailTLSCert;
+  deps.MailTLSKey = cfg->MailTLSKey;
+  deps.MailDefaultQuotaBytes = cfg->MailDefaultQuotaBytes;
+  deps.PanelDBPath = cfg->PanelDBPath;
+  deps.AgentStreamSocketPath = cfg->AgentStreamSocketPath;
+  deps.SSORateLimiter = sso_limiter;
+
+  int status = 0;
+  {
+    httpserver::Server server(
+        httpserver::ServerOptions{.addr = cfg->ListenAddr, .error_headers = httpapi::SecurityHeaderFields()},
+        httpapi::SecurityHeaders(middleware::OriginCheck(cfg->PanelOrigins, httpapi::Handler(deps))), log);
+
+    std::thread shutdown([&] {
+      ctx.Wait();
+      auto [grace, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
+      if (auto r = server.Shutdown(grace); !r) log.Warn("shutdown", {{"err", r.error()}});
+    });
+
+    log.Info("vestrion listening",
+             {{"addr", cfg->ListenAddr}, {"node_type", node_type->str()}, {"version", base::VersionText()}});
+    base::Result<void> served = server.Listen();
+    if (served) served = server.Serve();
+    if (!served && !served.error().Is(httpserver::ErrServerClosed)) {
+      log.Error("listen", {{"err", served.error()}});
+      status = 1;
+    }
+    (*signals)->Cancel();  // lets the shutdown task finish when serving failed
+    shutdown.join();
+  }
+
+  if (auto r = agent->Close(); !r) log.Warn("close agent client", {{"err", r.error()}});
+  close_store();
+  return status;
+}
+
+}  // namespace vestrion::panel

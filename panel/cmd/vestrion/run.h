@@ -1,0 +1,19 @@
+// The panel's start-up, serving and shutdown, after the command line is read.
+#pragma once
+
+#include <string>
+
+namespace vestrion::panel {
+
+struct Options {
+  std::string node_config;
+  std::string panel_config;
+  std::string listen;  // overrides the configured listen address when not empty
+};
+
+// Run returns the process's exit status: 0 after a shutdown by signal; 2 when the
+// configuration, the store or the agent socket path is unusable; 1 when the web UI
+// cannot be loaded or listening fails.
+int Run(const Options& opts);
+
+}  // namespace vestrion::panel

@@ -1,0 +1,75 @@
+// The panel's two configuration files: node.yaml, which names the node's role, and
+// config.yaml, the panel's settings. Both are "key: value" lines (not YAML); config.yaml
+// is optional and every setting has a default that a missing or unparsable value keeps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/base/kvconfig.h"
+#include "pkg/base/result.h"
+#include "pkg/base/timeutil.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::config {
+
+// Written by the agent; the watcher DSN when config.yaml gives none.
+inline constexpr const char* kMariaDBWatcherDSNFile = "/etc/vestrion/mariadb-watcher.dsn";
+
+struct Panel {
+  std::string ListenAddr;
+  std::string PanelDBPath;
+  std::string AgentSocketPath;
+  std::string AgentStreamSocketPath;
+  base::Duration SessionTTL{};
+  bool SessionCookieSecure = false;
+  std::vector<std::string> PanelOrigins;
+  std::string MariaDBWatcherDSN;
+  std::string ServerIP;
+  std::vector<std::string> DefaultNameservers;
+  std::string AdminEmail;
+  std::string MailHostname;
+  std::string MailTLSCert;
+  std::string MailTLSKey;
+  int64_t MailDefaultQuotaBytes = 0;
+  std::string BackupKeyPath;
+  int WorkerConcurrency = 0;
+  int BackupWorkerConcurrency = 0;
+  base::Duration BackupJobTimeout{};
+  base::Duration BackupFirstRunTimeout{};
+  base::Duration BackupForgetTimeout{};
+  int BackupPerDestConcurrency = 0;
+  int BackupMaxAttempts = 0;
+  base::Duration BackupRetryBackoff{};
+  std::string ACMEEmail;
+  std::string ACMEDirectoryURL;
+  std::string ACMEAccountPath;
+  std::string ACMEWebRoot;
+  std::string SSLCertDir;
+  std::string NodeSigningKeyPath;
+  std::string NodeSigningPubPath;
+  std::string MalwareScanScheduleKind;
+  std::string MalwareScanScheduleHHMM;
+  bool MalwareAutoQuarantine = false;
+  bool MalwareAutoClean = false;
+  bool MalwareAutoSuspend = false;
+  std::string SecuritySpoolPath;
+  // The HTTPS endpoint that answers the caller's public address as plain text.
+  std::string PublicIPEchoURL;
+};
+
+Panel DefaultPanel();
+
+// readKV reads a configuration file; open failures read "config: open <path>: <cause>".
+base::Result<base::KVMap> readKV(const std::string& path);
+
+// LoadNode returns the node type named by node.yaml's node_type.
+base::Result<types::NodeType> LoadNode(const std::string& path);
+
+// LoadPanel reads config.yaml over the defaults; a missing file leaves the defaults.
+// dsn_file is where the watcher DSN is looked for when config.yaml sets none.
+base::Result<Panel> LoadPanel(const std::string& path, const std::string& dsn_file = kMariaDBWatcherDSNFile);
+
+}  // namespace vestrion::config

@@ -1,0 +1,81 @@
+#include "panel/internal/httpapi/httpapi.h"
+
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/routes.h"
+
+namespace vestrion::httpapi {
+
+httpserver::Handler Handler(const Deps& deps) {
+  auto mux = std::make_shared<httpserver::ServeMux>();
+  const Deps d = deps;
+  registerHealthRoutes(*mux, d);
+  if (d.Auth != nullptr) d.Auth->RegisterRoutes(*mux);
+  if (d.Store != nullptr && d.Auth != nullptr) {
+    registerJobRoutes(*mux, d);
+    registerMetricsRoutes(*mux, d);
+    if (d.Agent != nullptr) registerObjectCacheRoutes(*mux, d);
+    registerHostRoutes(*mux, d);
+    registerAPIKeyRoutes(*mux, d);
+    registerSitePagesRoutes(*mux, d);
+  }
+  if (!d.UIFS.empty()) mux->Handle("GET /", spaHandler(d.UIFS));
+  return [mux](httpserver::ResponseWriter& w, httpserver::Request& r) { mux->ServeHTTP(w, r); };
+}
+
+httpserver::Headers SecurityHeaderFields() {
+  httpserver::Headers h;
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+  h.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()");
+  h.Set("Content-Security-Policy",
+        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data:; font-src 'self'; connect-src 'self' wss:; frame-ancestors 'none'; "
+        "object-src 'none'; base-uri 'self'; form-action 'self'");
+  return h;
+}
+
+httpserver::Handler SecurityHeaders(httpserver::Handler next) {
+  return [fields = SecurityHeaderFields(), next = std::move(next)](httpserver::ResponseWriter& w,
+                                                                   httpserver::Request& r) {
+    for (const auto& [name, value] : fields.Fields()) w.Header().Set(name, value);
+    next(w, r);
+  };
+}
+
+base::Result<embed::FS> LoadUIFS(std::span<const embed::File> files) {
+  const embed::FS fs(files);
+  if (!fs.Read("index.html")) return base::Errorf("ui: the embedded web UI has no index.html");
+  return fs;
+}
+
+void writeJSONBytes(httpserver::ResponseWriter& w, int status, const base::Result<std::string>& encoded) {
+  if (!encoded) {
+    httpserver::Error(w, encoded.error().Message(), 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Length", std::to_string(encoded->size() + 1));
+  w.WriteHeader(status);
+  if (w.Write(*encoded)) (void)w.Write("\n");
+}
+
+void writeAPIErr(httpserver::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  writeJSON(w, status, APIErrorEnvelope{APIError{std::string(code), std::string(message)}});
+}
+
+bool decodeJSONBytes(httpserver::ResponseWriter& w, httpserver::Request& r, std::string& body) {
+  auto read = r.ReadBody(httpserver::kMaxJSONBody);
+  if (!read) {
+    if (read.error().Is(httpserver::ErrBodyTooLarge)) {
+      writeAPIErr(w, 413, "too_large", "request body too large");
+    } else {
+      writeAPIErr(w, 400, "bad_request", "invalid json body");
+    }
+    return false;
+  }
+  body = std::move(*read);
+  return true;
+}
+
+}  // namespace vestrion::httpapi

@@ -1,0 +1,123 @@
+// The panel's HTTP handler core: the handlers' dependency record, the multiplexer with
+// every route, the JSON writers every handler answers through, the security headers and
+// the web UI.
+//
+//   httpserver::Handler chain = SecurityHeaders(middleware::OriginCheck(origins, Handler(deps)));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "panel/internal/httpserver/http.h"
+#include "pkg/base/json.h"
+#include "pkg/base/result.h"
+#include "pkg/embed/embed.h"
+
+namespace vestrion::store {
+class Store;
+}
+namespace vestrion::agentclient {
+class Interface;
+}
+namespace vestrion::middleware {
+class Limiter;
+}
+namespace vestrion::auth {
+class Service;
+}
+
+namespace vestrion::httpapi {
+
+// Handlers that take an archive (an upload, or an import or inspection from a URL) move
+// their connection's read and write deadlines this far ahead (Request::ExtendDeadlines);
+// the handler that sets an account's PHP extensions the second.
+inline constexpr auto kArchiveTransferDeadline = std::chrono::minutes(30);
+inline constexpr auto kPHPExtensionsDeadline = std::chrono::minutes(8);
+
+// Deps is what handlers need; every handler works on its own copy, made when the
+// routes are registered. The components it points to are owned by the main routine and
+// outlive the server.
+struct Deps {
+  embed::FS UIFS;                 // the web UI; empty: no UI routes
+  store::Store* Store = nullptr;  // empty: only the health probes
+  auth::Service* Auth = nullptr;  // empty: no authenticated routes
+  agentclient::Interface* Agent = nullptr;
+  std::string ServerIP;
+  std::vector<std::string> DefaultNameservers;
+  std::string AdminEmail;
+  std::string PanelListenAddr;
+  std::string MailHostname;
+  std::string MailTLSCert;
+  std::string MailTLSKey;
+  int64_t MailDefaultQuotaBytes = 0;
+  std::string PanelDBPath;
+  std::string AgentStreamSocketPath;
+  std::vector<uint8_t> NodeSigningKey;  // 64-byte Ed25519 private key; empty when unavailable
+  std::vector<uint8_t> NodeSigningPub;  // its 32-byte public key
+  std::shared_ptr<middleware::Limiter> SSORateLimiter;
+  std::string BackupsDir;
+};
+
+// Handler builds the multiplexer with every route the record's components allow.
+httpserver::Handler Handler(const Deps& deps);
+
+// SecurityHeaders sets the security headers on every answer before next runs (next may
+// still change them).
+httpserver::Handler SecurityHeaders(httpserver::Handler next);
+// SecurityHeaderFields are those headers, for answers written outside the chain.
+httpserver::Headers SecurityHeaderFields();
+
+// LoadUIFS checks the embedded web UI tree; it needs its index.html.
+base::Result<embed::FS> LoadUIFS(std::span<const embed::File> files);
+
+// writeJSONBytes answers status with an encoded value, or a plain-text 500 when encoding
+// failed.
+void writeJSONBytes(httpserver::ResponseWriter& w, int status, const base::Result<std::string>& encoded);
+
+// writeJSON answers with v as JSON ("<", ">", "&" escaped, a line feed after it).
+template <typename T>
+void writeJSON(httpserver::ResponseWriter& w, int status, const T& v) {
+  writeJSONBytes(w, status, base::json::Marshal(v));
+}
+
+struct APIError {
+  std::string Code;
+  std::string Message;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("code", &APIError::Code), Field("message", &APIError::Message));
+  }
+};
+
+struct APIErrorEnvelope {
+  APIError Error;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("error", &APIErrorEnvelope::Error));
+  }
+};
+
+// writeAPIErr answers status with the error envelope {"error":{"code":...,"message":...}}.
+void writeAPIErr(httpserver::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// decodeJSON reads a JSON body of at most httpserver::kMaxJSONBody bytes into out. On
+// failure it answers (413 "too_large" or 400 "bad_request" "invalid json body") and
+// returns false.
+bool decodeJSONBytes(httpserver::ResponseWriter& w, httpserver::Request& r, std::string& body);
+template <typename T>
+bool decodeJSON(httpserver::ResponseWriter& w, httpserver::Request& r, T& out) {
+  std::string body;
+  if (!decodeJSONBytes(w, r, body)) return false;
+  if (!base::json::UnmarshalInto(body, out)) {
+    writeAPIErr(w, 400, "bad_request", "invalid json body");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vestrion::httpapi

@@ -1,0 +1,175 @@
+#include "panel/internal/httpapi/httpapi.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "panel/internal/httpserver/recorder.h"
+#include "panel/internal/store/store.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+using httpserver::NewTestRequest;
+using httpserver::ResponseRecorder;
+
+const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "strict-origin-when-cross-origin"},
+    {"Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()"},
+    {"Content-Security-Policy",
+     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src "
+     "'self' "
+     "data:; font-src 'self'; connect-src 'self' wss:; frame-ancestors 'none'; object-src 'none'; base-uri "
+     "'self'; form-action 'self'"},
+};
+
+const embed::File kUI[] = {
+    {"_app/version.json", "{\"version\":\"1\"}\n"},
+    {"index.html", "<!doctype html><title>Vestrion</title>"},
+};
+
+ResponseRecorder Serve(const httpserver::Handler& h, const std::string& method, const std::string& target) {
+  auto r = NewTestRequest(method, target);
+  ResponseRecorder w;
+  h(w, r);
+  return w;
+}
+
+TEST(HandlerTest, EveryAnswerCarriesTheSecurityHeaders) {
+  Deps d;
+  d.UIFS = embed::FS(kUI);
+  const auto chain = SecurityHeaders(Handler(d));
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET", "/healthz"},    {"GET", "/readyz"}, {"GET", "/_app/version.json"},
+      {"GET", "/accounts/7"}, {"POST", "/nope"},  {"GET", "//x/../"},
+      {"HEAD", "/"},
+  };
+  for (const auto& [method, target] : requests) {
+    SCOPED_TRACE(method + " " + target);
+    const auto w = Serve(chain, method, target);
+    for (const auto& [name, value] : kSecurityHeaders) EXPECT_EQ(w.Sent().Get(name), value) << name;
+  }
+}
+
+TEST(HandlerTest, UnknownPathsGetTheUIOrMethodNotAllowed) {
+  Deps d;
+  d.UIFS = embed::FS(kUI);
+  const auto h = Handler(d);
+
+  auto w = Serve(h, "GET", "/accounts/7");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), kUI[1].data);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "text/html; charset=utf-8");
+
+  w = Serve(h, "GET", "/api/no-such-route");
+  EXPECT_EQ(w.Code(), 200) << "an API path without a route still gets the UI";
+  EXPECT_EQ(w.Body(), kUI[1].data);
+
+  w = Serve(h, "GET", "/_app/version.json");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), kUI[0].data);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "application/json");
+
+  w = Serve(h, "POST", "/api/no-such-route");
+  EXPECT_EQ(w.Code(), 405);
+  EXPECT_EQ(w.Sent().Get("Allow"), "GET, HEAD");
+}
+
+TEST(HandlerTest, Liveness) {
+  const auto w = Serve(Handler(Deps{}), "GET", "/healthz");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "application/json");
+}
+
+TEST(HandlerTest, Readiness) {
+  EXPECT_EQ(Serve(Handler(Deps{}), "GET", "/readyz").Body(),
+            "{\"db\":\"unavailable\",\"status\":\"not_ready\"}\n");
+
+  testutil::TempDir dir;
+  auto st = store::Store::Open(base::Context(), dir.Join("panel.db"));
+  ASSERT_TRUE(st) << st.error().Message();
+  Deps d;
+  d.Store = st->get();
+  const auto h = Handler(d);
+  auto w = Serve(h, "GET", "/readyz");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), "{\"db\":\"ok\",\"status\":\"ok\"}\n");
+
+  ASSERT_TRUE((*st)->Close());
+  w = Serve(h, "GET", "/readyz");
+  EXPECT_EQ(w.Code(), 503);
+  auto body = base::json::Unmarshal<std::map<std::string, std::string>>(w.Body());
+  ASSERT_TRUE(body) << w.Body();
+  EXPECT_EQ((*body)["status"], "not_ready");
+  EXPECT_NE((*body)["db"], "ok");
+  EXPECT_FALSE((*body)["db"].empty()) << "the store's error text";
+}
+
+TEST(WriteJSONTest, EscapesAndEnds) {
+  ResponseRecorder w;
+  writeAPIErr(w, 400, "bad_request", "<script>&</script>");
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.Body(),
+            "{\"error\":{\"code\":\"bad_request\",\"message\":\"\\u003cscript\\u003e\\u0026\\u003c/"
+            "script\\u003e\"}}\n");
+}
+
+TEST(WriteJSONTest, EncodingFailureIsPlainText500) {
+  ResponseRecorder w;
+  w.Header().Set("X-Frame-Options", "DENY");
+  writeJSON(w, 200, std::map<std::string, double>{{"x", std::nan("")}});
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Sent().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.Sent().Get("X-Frame-Options"), "DENY");
+  EXPECT_FALSE(w.Body().empty());
+  EXPECT_EQ(w.Body().back(), '\n');
+  EXPECT_EQ(w.Body().find('{'), std::string::npos) << "no JSON";
+}
+
+TEST(DecodeJSONTest, BoundAndErrors) {
+  struct Req {
+    std::string name;
+    static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("name", &Req::name)); }
+  };
+  struct Case {
+    std::string body;
+    int status;  // 0: decoded
+    std::string code;
+  };
+  const std::string big_but_fine = "{\"name\":\"" + std::string(httpserver::kMaxJSONBody - 20, 'a') + "\"}";
+  const std::vector<Case> cases = {
+      {"{\"name\":\"x\"}", 0, ""},
+      {big_but_fine, 0, ""},
+      {"{\"name\":", 400, "bad_request"},
+      {"{\"name\":5}", 400, "bad_request"},
+      {"{\"name\":\"" + std::string(httpserver::kMaxJSONBody, 'a') + "\"}", 413, "too_large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 20));
+    auto r = NewTestRequest("POST", "/api/x", {.body = c.body});
+    ResponseRecorder w;
+    Req out;
+    const bool ok = decodeJSON(w, r, out);
+    EXPECT_EQ(ok, c.status == 0);
+    if (c.status == 0) continue;
+    EXPECT_EQ(w.Code(), c.status);
+    auto env = base::json::Unmarshal<APIErrorEnvelope>(w.Body());
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->Error.Code, c.code);
+  }
+}
+
+TEST(LoadUIFSTest, NeedsAnIndexPage) {
+  EXPECT_TRUE(LoadUIFS(kUI));
+  EXPECT_FALSE(LoadUIFS(std::span<const embed::File>(kUI, 1)));
+}
+
+}  // namespace
+}  // namespace vestrion::httpapi

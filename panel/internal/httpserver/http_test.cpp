@@ -1,0 +1,82 @@
+#include "panel/internal/httpserver/http.h"
+
+#include <gtest/gtest.h>
+
+#include "panel/internal/httpserver/recorder.h"
+
+namespace vestrion::httpserver {
+namespace {
+
+TEST(RequestTest, Targets) {
+  struct Case {
+    std::string target;
+    std::string path;
+    std::string raw_path;
+    std::string query;
+    bool ok = true;
+  };
+  const std::vector<Case> cases = {
+      {"/api/accounts?x=1", "/api/accounts", "/api/accounts", "x=1"},
+      {"/a%20b/c%2Fd", "/a b/c/d", "/a%20b/c%2Fd", ""},
+      {"http://panel.example.com/healthz?z", "/healthz", "/healthz", "z"},
+      {"http://panel.example.com", "/", "/", ""},
+      {"*", "*", "*", ""},
+      {"/bad%zz", "", "", "", false},
+      {"relative/path", "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = Request::Make({"GET", c.target, 11}, {}, "192.0.2.1:1", base::Context(), nullptr);
+    ASSERT_EQ(static_cast<bool>(r), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r->Path(), c.path);
+    EXPECT_EQ(r->RawPath(), c.raw_path);
+    EXPECT_EQ(r->RawQuery(), c.query);
+  }
+}
+
+TEST(RequestTest, QueryAndCookies) {
+  Headers h;
+  h.Add("cookie", "theme=dark; vestrion_session=\"abc\"");
+  h.Add("Cookie", "bad name=1; other=2");
+  auto r = NewTestRequest("GET", "/x?a=1&b=two+words&a=3&c=%41%42&d;e=5&bad=%zz", {.headers = h});
+  EXPECT_EQ(r.Query("a"), "1");
+  EXPECT_EQ(r.QueryValues("a"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(r.Query("b"), "two words");
+  EXPECT_EQ(r.Query("c"), "AB");
+  EXPECT_EQ(r.Query("d"), "");
+  EXPECT_EQ(r.Query("bad"), "");
+  EXPECT_EQ(r.Cookie("vestrion_session").value_or("-"), "abc");
+  EXPECT_EQ(r.Cookie("other").value_or("-"), "2");
+  EXPECT_FALSE(r.Cookie("missing"));
+}
+
+TEST(RequestTest, ReadBodyBound) {
+  auto ok = NewTestRequest("POST", "/", {.body = std::string(100, 'x')});
+  auto body = ok.ReadBody(100);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), 100U);
+
+  // A declared length over the bound fails before reading; so does an undeclared one.
+  auto declared = NewTestRequest("POST", "/", {.body = std::string(101, 'x')});
+  EXPECT_TRUE(declared.ReadBody(100).error().Is(ErrBodyTooLarge));
+  Headers chunked;
+  chunked.Set("Transfer-Encoding", "chunked");
+  auto streamed = NewTestRequest("POST", "/", {.body = std::string(101, 'x'), .headers = chunked});
+  EXPECT_TRUE(streamed.ReadBody(100).error().Is(ErrBodyTooLarge));
+}
+
+TEST(RequestTest, WebSocketHandshakeIsRecognised) {
+  Headers h;
+  h.Set("Connection", "keep-alive, Upgrade");
+  h.Set("Upgrade", "WebSocket");
+  EXPECT_TRUE(NewTestRequest("GET", "/ws", {.headers = h}).IsWebSocketUpgrade());
+  EXPECT_FALSE(NewTestRequest("POST", "/ws", {.headers = h}).IsWebSocketUpgrade());
+  EXPECT_FALSE(NewTestRequest("GET", "/ws").IsWebSocketUpgrade());
+  auto r = NewTestRequest("GET", "/ws", {.headers = h});
+  ResponseRecorder w;
+  EXPECT_TRUE(r.UpgradeWebSocket(w).error().Is(ErrNotUpgradable)) << "no connection to take over";
+}
+
+}  // namespace
+}  // namespace vestrion::httpserver

@@ -1,0 +1,63 @@
+// Server: an HTTP/1.1 server that runs each connection on its own thread, so handlers
+// may block. Timing follows the panel's needs: a deadline for the request headers, one
+// for the whole request, one for writing the answer (handlers may extend both), and an
+// idle limit between requests on a kept-alive connection.
+//
+//   Server srv(ServerOptions{.addr = "127.0.0.1:8090"}, handler, log);
+//   if (auto r = srv.Listen(); !r) return r.error();
+//   std::thread stop([&] { ctx.Wait(); srv.Shutdown(grace_ctx); });
+//   auto served = srv.Serve();   // ErrServerClosed after Shutdown
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "panel/internal/httpserver/http.h"
+#include "pkg/base/context.h"
+#include "pkg/base/log.h"
+#include "pkg/base/result.h"
+
+namespace vestrion::httpserver {
+
+inline const base::Error ErrServerClosed = base::Sentinel("http: Server closed");
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on every address, an empty text on port 80.
+  std::string addr;
+  base::Duration read_header_timeout = std::chrono::seconds(5);
+  base::Duration read_timeout = std::chrono::seconds(30);
+  base::Duration write_timeout = std::chrono::seconds(30);
+  base::Duration idle_timeout = std::chrono::seconds(120);
+  size_t max_header_bytes = size_t{1} << 20;
+  // Extra headers of the answers the server writes itself (a malformed request, a
+  // handler that threw), which never pass through the handler chain.
+  Headers error_headers;
+  // Ping interval of upgraded WebSockets; a peer silent for twice this is dropped.
+  base::Duration websocket_ping_interval = std::chrono::seconds(60);
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler handler, base::Logger log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listen binds the address: "listen tcp <addr>: <cause>" on failure.
+  base::Result<void> Listen();
+  // Addr is the bound address, with the port chosen by the system for port 0.
+  std::string Addr() const;
+  // Serve accepts connections until Shutdown; it then fails with ErrServerClosed.
+  base::Result<void> Serve();
+  // Shutdown stops accepting, closes idle connections and waits for requests in flight
+  // until ctx ends; it then cancels their contexts, cuts their connections, waits for
+  // their handlers to return and fails with ctx's error.
+  base::Result<void> Shutdown(const base::Context& ctx);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vestrion::httpserver

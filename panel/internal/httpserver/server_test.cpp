@@ -1,0 +1,394 @@
+#include "panel/internal/httpserver/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <thread>
+
+namespace vestrion::httpserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Response = http::response<http::string_body>;
+
+// A test never waits on a socket longer than this; it guards against hangs, it is no assertion.
+constexpr int kSafetySeconds = 20;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler h, ServerOptions o = {}) {
+    o.addr = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(o, std::move(h), base::Logger::Discard());
+    ASSERT_TRUE(server_->Listen());
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    (void)server_->Shutdown(base::Context());
+    EXPECT_TRUE(serve_.get().error().Is(ErrServerClosed));
+  }
+
+  tcp::socket Connect() {
+    const std::string addr = server_->Addr();
+    const size_t colon = addr.rfind(':');
+    tcp::socket s(ioc_);
+    s.connect({asio::ip::make_address(addr.substr(0, colon)),
+               static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))});
+    const timeval tv{kSafetySeconds, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+  }
+
+  static void Send(tcp::socket& s, std::string_view data) {
+    asio::write(s, asio::buffer(data.data(), data.size()));
+  }
+
+  static Response ReadResponse(tcp::socket& s, beast::flat_buffer& buf, bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.skip(head);
+    p.body_limit(boost::none);
+    http::read(s, buf, p);
+    return p.release();
+  }
+
+  static Response Get(tcp::socket& s, beast::flat_buffer& buf, const std::string& target) {
+    Send(s, "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    return ReadResponse(s, buf);
+  }
+
+  // ClosedByPeer reads until the server closes the connection; false when reading failed
+  // otherwise (the safety timeout).
+  static bool ClosedByPeer(tcp::socket& s, std::string* got = nullptr) {
+    std::array<char, 4096> buf{};
+    while (true) {
+      boost::system::error_code ec;
+      const size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+      if (ec) return false;
+      if (got != nullptr) got->append(buf.data(), n);
+    }
+  }
+
+  asio::io_context ioc_;
+  std::unique_ptr<Server> server_;
+  std::future<base::Result<void>> serve_;
+};
+
+void Hello(ResponseWriter& w, Request& r) {
+  w.Header().Set("Content-Type", "text/plain");
+  (void)w.Write("hello " + r.Path());
+}
+
+TEST_F(ServerTest, AnswersAndKeepsTheConnection) {
+  Start(Hello);
+  auto s = Connect();
+  beast::flat_buffer buf;
+  for (const char* path : {"/one", "/two"}) {
+    const Response res = Get(s, buf, path);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), std::string("hello ") + path);
+    EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+    EXPECT_TRUE(res.keep_alive());
+  }
+  Send(s, "HEAD /three HTTP/1.1\r\nHost: t\r\n\r\n");
+  const Response head = ReadResponse(s, buf, true);
+  EXPECT_EQ(head[http::field::content_length], "12");
+  EXPECT_TRUE(head.body().empty());
+}
+
+TEST_F(ServerTest, HeadersTooSlowAreCutOff) {
+  Start(Hello, {.read_header_timeout = milliseconds(300)});
+  // A client that trickles its headers never finishes them in time.
+  auto s = Connect();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string line = "GET / HTTP/1.1\r\nX-Slow: ";
+    Send(s, line);
+    while (!stop) {
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer("a", 1), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  std::string got;
+  EXPECT_TRUE(ClosedByPeer(s, &got));
+  EXPECT_EQ(got, "") << "no answer for an unfinished request";
+  stop = true;
+  trickle.join();
+}
+
+TEST_F(ServerTest, IdleConnectionsAreClosed) {
+  Start(Hello, {.idle_timeout = milliseconds(200)});
+  auto s = Connect();
+  beast::flat_buffer buf;
+  EXPECT_EQ(Get(s, buf, "/").result_int(), 200);
+  EXPECT_TRUE(ClosedByPeer(s));
+}
+
+TEST_F(ServerTest, BodyDeadlineAndItsExtension) {
+  std::promise<std::string> seen;
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/long") r.ExtendDeadlines(seconds(30));
+        auto body = r.ReadBody();
+        seen.set_value(body ? *body : "error: " + body.error().Message());
+        w.WriteHeader(204);
+      },
+      {.read_timeout = milliseconds(300)});
+  for (const std::string path : {"/short", "/long"}) {
+    SCOPED_TRACE(path);
+    seen = {};
+    auto result = seen.get_future();
+    auto s = Connect();
+    Send(s, "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
+    // The rest comes after the request's read deadline.
+    std::this_thread::sleep_for(milliseconds(600));
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("67890", 5), ec);
+    const std::string got = result.get();
+    if (path == "/long") {
+      EXPECT_EQ(got, "1234567890");
+    } else {
+      EXPECT_EQ(got, "error: read request body: i/o timeout");
+    }
+  }
+}
+
+TEST_F(ServerTest, StreamsRequestAndResponseBodies) {
+  Start([](ResponseWriter& w, Request& r) {
+    // Uploads are read in pieces, without the whole-body bound.
+    std::array<char, 65536> buf{};
+    uint64_t total = 0;
+    while (true) {
+      auto n = r.ReadSome(buf);
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    for (int i = 0; i < 3; ++i) {
+      (void)w.Write("part " + std::to_string(i) + " of " + std::to_string(total) + "\n");
+      (void)w.Flush();
+    }
+  });
+  auto s = Connect();
+  const std::string chunk(1 << 20, 'x');
+  std::thread upload([&] {
+    Send(s, "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 10; ++i) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      Send(s, size);
+      Send(s, chunk);
+      Send(s, "\r\n");
+    }
+    Send(s, "0\r\n\r\n");
+  });
+  beast::flat_buffer buf;
+  const Response res = ReadResponse(s, buf);
+  upload.join();
+  EXPECT_TRUE(res.chunked());
+  EXPECT_EQ(res.body(), "part 0 of 10485760\npart 1 of 10485760\npart 2 of 10485760\n");
+}
+
+TEST_F(ServerTest, JSONBodiesAreBounded) {
+  Start([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    w.WriteHeader(body ? 200 : body.error().Is(ErrBodyTooLarge) ? 413 : 400);
+  });
+  for (const bool declared : {true, false}) {
+    SCOPED_TRACE(declared);
+    auto s = Connect();
+    const std::string big(kMaxJSONBody + 1, 'x');
+    std::thread send([&] {
+      boost::system::error_code ec;
+      const std::string head =
+          declared
+              ? "POST /j HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n"
+              : "POST /j HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+      asio::write(s, asio::buffer(head), ec);
+      if (!declared) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", big.size());
+        asio::write(s, asio::buffer(std::string(size)), ec);
+      }
+      asio::write(s, asio::buffer(big), ec);  // the server may stop reading: errors are expected
+    });
+    beast::flat_buffer buf;
+    const Response res = ReadResponse(s, buf);
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_FALSE(res.keep_alive()) << "the unread rest cannot be skipped";
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    send.join();
+  }
+}
+
+TEST_F(ServerTest, ContinueIsSentWhenTheBodyIsRead) {
+  Start([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    (void)w.Write(body ? *body : "error");
+  });
+  auto s = Connect();
+  Send(s, "POST /c HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> interim;
+  http::read_header(s, buf, interim);
+  EXPECT_EQ(interim.get().result_int(), 100);
+  Send(s, "data");
+  const Response res = ReadResponse(s, buf);
+  EXPECT_EQ(res.body(), "data");
+}
+
+TEST_F(ServerTest, ServerWrittenErrorsCarryTheExtraHeaders) {
+  ServerOptions o;
+  o.error_headers.Set("X-Frame-Options", "DENY");
+  Start([](ResponseWriter&, Request& r) { throw std::runtime_error("boom " + r.Path()); }, o);
+  for (const std::string req :
+       {"GET /boom HTTP/1.1\r\nHost: t\r\n\r\n", "NOT HTTP\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(req);
+    auto s = Connect();
+    Send(s, req);
+    beast::flat_buffer buf;
+    const Response res = ReadResponse(s, buf);
+    EXPECT_EQ(res.result_int(), req.starts_with("GET /boom") ? 500 : 400);
+    EXPECT_EQ(res["X-Frame-Options"], "DENY");
+    EXPECT_FALSE(res.keep_alive());
+  }
+}
+
+TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Start([&](ResponseWriter& w, Request&) {
+    entered.set_value();
+    released.wait();
+    (void)w.Write("done");
+  });
+  auto s = Connect();
+  Send(s, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered.get_future().wait();
+  auto idle = Connect();  // an idle connection is closed at once
+
+  auto stopped = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), seconds(kSafetySeconds));
+    return server_->Shutdown(ctx);
+  });
+  EXPECT_TRUE(ClosedByPeer(idle));
+  release.set_value();
+  beast::flat_buffer buf;
+  const Response res = ReadResponse(s, buf);
+  EXPECT_EQ(res.body(), "done");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(stopped.get());
+}
+
+TEST_F(ServerTest, ShutdownOutOfPatienceCancelsHandlers) {
+  std::promise<void> entered;
+  Start([&](ResponseWriter& w, Request& r) {
+    entered.set_value();
+    r.Context().Wait(seconds(kSafetySeconds));
+    w.WriteHeader(r.Context().Done() ? 503 : 200);
+  });
+  auto s = Connect();
+  Send(s, "GET /stuck HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered.get_future().wait();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(100));
+  auto r = server_->Shutdown(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(ClosedByPeer(s));
+}
+
+TEST_F(ServerTest, WebSocketEcho) {
+  Start([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Frame-Options", "DENY");
+    auto ws = r.UpgradeWebSocket(w);
+    if (!ws) {
+      Error(w, ws.error().Message(), 400);
+      return;
+    }
+    // One thread reads while this one writes.
+    std::promise<void> reader_done;
+    std::thread reader([&] {
+      while (true) {
+        auto m = (*ws)->Read();
+        if (!m) break;
+        if (m->data == "bye") {
+          (*ws)->Close();
+          continue;
+        }
+        (void)(*ws)->Write("echo " + m->data, m->binary);
+      }
+      reader_done.set_value();
+    });
+    (void)(*ws)->Write("hello", false);
+    reader_done.get_future().wait();
+    reader.join();
+  });
+  const std::string addr = server_->Addr();
+  websocket::stream<tcp::socket> ws(Connect());
+  websocket::response_type res;
+  ws.handshake(res, addr, "/ws");
+  EXPECT_EQ(res["X-Frame-Options"], "DENY");
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "hello");
+  buf.clear();
+  ws.binary(true);
+  ws.write(asio::buffer(std::string("\x01\x02", 2)));
+  ws.read(buf);
+  EXPECT_TRUE(ws.got_binary());
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), std::string("echo \x01\x02", 7));
+  buf.clear();
+  ws.text(true);
+  ws.write(asio::buffer(std::string("bye")));
+  boost::system::error_code ec;
+  ws.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+}
+
+TEST_F(ServerTest, ShutdownClosesWebSockets) {
+  std::promise<base::Error> ended;
+  Start([&](ResponseWriter& w, Request& r) {
+    auto ws = r.UpgradeWebSocket(w);
+    if (!ws) return;
+    auto m = (*ws)->Read();
+    ended.set_value(m ? base::Error() : m.error());
+  });
+  websocket::stream<tcp::socket> ws(Connect());
+  ws.handshake(server_->Addr(), "/ws");
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), seconds(kSafetySeconds));
+  EXPECT_TRUE(server_->Shutdown(ctx));
+  EXPECT_TRUE(ended.get_future().get().Is(ErrWebSocketClosed));
+}
+
+TEST_F(ServerTest, ListenFailures) {
+  Start(Hello);
+  Server taken({.addr = server_->Addr()}, Hello, base::Logger::Discard());
+  auto r = taken.Listen();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("address already in use"), std::string::npos) << r.error().Message();
+  Server bad({.addr = "127.0.0.1"}, Hello, base::Logger::Discard());
+  EXPECT_FALSE(bad.Listen());
+}
+
+}  // namespace
+}  // namespace vestrion::httpserver

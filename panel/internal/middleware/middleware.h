@@ -1,0 +1,55 @@
+// Two small guards of the panel's HTTP chain: the origin check, which refuses
+// state-changing browser requests from pages of other origins, and Limiter, a sliding
+// window of events per key (login attempts, sign-on links, keyed API calls).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "panel/internal/httpserver/http.h"
+#include "pkg/base/timeutil.h"
+
+namespace vestrion::middleware {
+
+// The panel's session cookie; only requests that carry it can ride on a browser session.
+inline constexpr std::string_view kSessionCookie = "vestrion_session";
+
+class Limiter {
+ public:
+  // limit events per key within window; a limit of 0 or less admits everything.
+  Limiter(int limit, base::Duration window, std::shared_ptr<const base::Clock> clock);
+
+  // Allow admits and records an event unless the key already has limit events within
+  // the window; a refused event is not recorded.
+  bool Allow(std::string_view key);
+  // Reset forgets every event of the key.
+  void Reset(std::string_view key);
+
+ private:
+  const int limit_;
+  const base::Duration window_;
+  const std::shared_ptr<const base::Clock> clock_;
+
+  std::mutex mu_;                                                      // guards events_ and last_gc_
+  std::map<std::string, std::deque<base::Time>, std::less<>> events_;  // oldest first
+  base::Time last_gc_;
+};
+
+// NewLimiter makes a limiter on the system clock.
+std::shared_ptr<Limiter> NewLimiter(int limit, base::Duration window);
+
+// ClientIP is the connection's remote address without its port. Forwarding headers are
+// not consulted: behind a local proxy every client has the proxy's address.
+std::string ClientIP(const httpserver::Request& r);
+
+// OriginCheck wraps next: a POST, PUT, PATCH or DELETE with the session cookie whose
+// Origin (or else Referer) is known and not allowed is answered 403 "forbidden_origin".
+// The keyed API (/api/v1/) and sign-on links (/sso/) are exempt; an empty list allows all.
+httpserver::Handler OriginCheck(const std::vector<std::string>& allowed, httpserver::Handler next);
+
+}  // namespace vestrion::middleware

@@ -1,0 +1,120 @@
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "panel/internal/middleware/middleware.h"
+#include "pkg/base/kvconfig.h"
+
+namespace vestrion::middleware {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+bool IsAlpha(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool ValidPort(std::string_view p) {
+  return std::ranges::all_of(p, IsDigit);
+}
+
+bool ValidHostChars(std::string_view h) {
+  static constexpr std::string_view kExtra = "-._~!$&'()*+,;=%";
+  return std::ranges::all_of(
+      h, [](char c) { return IsAlpha(c) || IsDigit(c) || kExtra.find(c) != std::string_view::npos; });
+}
+
+// SchemeHost reads "scheme://host[:port]" from lower-case URL text: nullopt when the text
+// does not parse as a URL with a host.
+std::optional<std::string> SchemeHost(std::string_view s) {
+  s = s.substr(0, s.find('#'));
+  if (std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::nullopt;
+      continue;
+    }
+    break;
+  }
+  if (i == 0 || i == s.size() || s[i] != ':') return std::nullopt;
+  const std::string_view scheme = s.substr(0, i);
+  std::string_view rest = s.substr(i + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?"));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.empty()) return std::nullopt;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || !ValidPort(after.substr(1)))) return std::nullopt;
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos && !ValidPort(host.substr(colon + 1))) return std::nullopt;
+    if (!ValidHostChars(host.substr(0, colon))) return std::nullopt;
+  }
+  return std::string(scheme) + "://" + std::string(host);
+}
+
+std::string OriginOf(const httpserver::Request& r) {
+  for (const std::string_view header : {"Origin", "Referer"}) {
+    const std::string v(base::Trim(r.Header().Get(header)));
+    if (v.empty() || v == "null") continue;
+    if (auto o = SchemeHost(Lower(v))) return *o;
+  }
+  return {};
+}
+
+bool IsStateChanging(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+void Forbid(httpserver::ResponseWriter& w) {
+  static constexpr std::string_view kBody =
+      "{\"error\":{\"code\":\"forbidden_origin\",\"message\":\"request origin not allowed\"}}\n";
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Length", std::to_string(kBody.size()));
+  w.WriteHeader(403);
+  (void)w.Write(kBody);
+}
+
+}  // namespace
+
+httpserver::Handler OriginCheck(const std::vector<std::string>& allowed, httpserver::Handler next) {
+  auto set = std::make_shared<std::set<std::string, std::less<>>>();
+  for (const std::string& entry : allowed) {
+    const std::string lowered(base::Trim(Lower(entry)));
+    if (lowered.empty()) continue;
+    // An entry that is no URL with a host is compared as written.
+    set->insert(SchemeHost(lowered).value_or(lowered));
+  }
+  return [set, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    if (set->empty() || !IsStateChanging(r.Method()) || r.Path().starts_with("/api/v1/") ||
+        r.Path().starts_with("/sso/") || !r.Cookie(kSessionCookie)) {
+      next(w, r);
+      return;
+    }
+    const std::string origin = OriginOf(r);
+    if (origin.empty() || set->contains(origin)) {
+      next(w, r);
+      return;
+    }
+    Forbid(w);
+  };
+}
+
+}  // namespace vestrion::middleware

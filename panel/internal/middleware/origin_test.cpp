@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "panel/internal/httpserver/recorder.h"
+#include "panel/internal/middleware/middleware.h"
+
+namespace vestrion::middleware {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string method;
+  std::string path;
+  bool cookie;
+  std::string origin;
+  std::string referer;
+  bool passes;
+};
+
+int Check(const std::vector<std::string>& allowed, const Case& c, bool* reached) {
+  auto h = OriginCheck(allowed, [&](httpserver::ResponseWriter& w, httpserver::Request&) {
+    *reached = true;
+    w.WriteHeader(204);
+  });
+  httpserver::Headers hdr;
+  if (c.cookie) hdr.Set("Cookie", "theme=dark; vestrion_session=abc");
+  if (!c.origin.empty()) hdr.Set("Origin", c.origin);
+  if (!c.referer.empty()) hdr.Set("Referer", c.referer);
+  auto r = httpserver::NewTestRequest(c.method, c.path, {.headers = hdr});
+  httpserver::ResponseRecorder w;
+  *reached = false;
+  h(w, r);
+  return w.Code();
+}
+
+TEST(OriginCheckTest, Table) {
+  const std::vector<std::string> allowed = {"  HTTPS://Panel.Example.com:8443/  ", ""};
+  const std::vector<Case> cases = {
+      {"same origin", "POST", "/api/accounts", true, "https://panel.example.com:8443", "", true},
+      {"host case differs", "POST", "/api/accounts", true, "https://PANEL.example.COM:8443", "", true},
+      {"other port", "POST", "/api/accounts", true, "https://panel.example.com:9443", "", false},
+      {"other host", "DELETE", "/api/accounts/1", true, "https://evil.example", "", false},
+      {"no origin or referer", "DELETE", "/api/accounts/1", true, "", "", true},
+      {"null origin, allowed referer", "PUT", "/api/x", true, "null", "https://panel.example.com:8443/a?b",
+       true},
+      {"null origin, foreign referer", "PUT", "/api/x", true, "null", "https://evil.example/page", false},
+      {"unparsable origin, no referer", "PATCH", "/api/x", true, "not a url", "", true},
+      {"no session cookie", "POST", "/api/accounts", false, "https://evil.example", "", true},
+      {"keyed api is exempt", "POST", "/api/v1/accounts", true, "https://evil.example", "", true},
+      {"sso is exempt", "POST", "/sso/tok", true, "https://evil.example", "", true},
+      {"GET passes", "GET", "/api/accounts", true, "https://evil.example", "", true},
+      {"lower-case method passes", "post", "/api/accounts", true, "https://evil.example", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool reached = false;
+    const int code = Check(allowed, c, &reached);
+    EXPECT_EQ(reached, c.passes);
+    EXPECT_EQ(code, c.passes ? 204 : 403);
+  }
+}
+
+TEST(OriginCheckTest, RefusalIsTheErrorEnvelope) {
+  auto h =
+      OriginCheck({"https://panel.example.com"}, [](httpserver::ResponseWriter&, httpserver::Request&) {});
+  httpserver::Headers hdr;
+  hdr.Set("Cookie", "vestrion_session=abc");
+  hdr.Set("Origin", "https://evil.example");
+  auto r = httpserver::NewTestRequest("POST", "/api/accounts", {.headers = hdr});
+  httpserver::ResponseRecorder w;
+  h(w, r);
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.Body(),
+            "{\"error\":{\"code\":\"forbidden_origin\",\"message\":\"request origin not allowed\"}}\n");
+}
+
+TEST(OriginCheckTest, BareHostEntryMatchesNothing) {
+  const Case c{"bare host", "POST", "/api/x", true, "https://panel.example.com", "", false};
+  bool reached = false;
+  EXPECT_EQ(Check({"panel.example.com"}, c, &reached), 403);
+  EXPECT_FALSE(reached);
+}
+
+TEST(OriginCheckTest, EmptyListAllowsEverything) {
+  const Case c{"off", "POST", "/api/x", true, "https://evil.example", "", true};
+  bool reached = false;
+  EXPECT_EQ(Check({}, c, &reached), 204);
+  EXPECT_TRUE(reached);
+}
+
+}  // namespace
+}  // namespace vestrion::middleware

@@ -1,0 +1,196 @@
+// Accounts and uid allocation.
+#include <charconv>
+#include <string>
+
+#include "panel/internal/store/ops.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::store {
+namespace {
+
+std::string SelectAccounts(std::string_view where) {
+  return std::string("SELECT ").append(kAccountColumns).append(" FROM accounts ").append(where);
+}
+
+// ReadUIDHighWater reads the highest uid ever allocated, absent on a database that has
+// allocated none since the mark was introduced.
+base::Result<std::optional<int64_t>> ReadUIDHighWater(sqlite::Conn& conn) {
+  auto text = conn.QueryRow([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
+                            "SELECT value FROM system_settings WHERE key = ?", kUIDHighWaterKey);
+  if (!text) {
+    if (text.error().Is(ErrNotFound)) return std::optional<int64_t>();
+    return base::Wrap(text.error(), "store: read uid high-water mark");
+  }
+  int64_t mark = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mark);
+  if (ec != std::errc() || end != text->data() + text->size()) {
+    return base::Errorf("store: read uid high-water mark: not a number: %q", *text);
+  }
+  return std::optional<int64_t>(mark);
+}
+
+// NextUID is one above the highest uid in use or ever handed out, and at least kFirstUID.
+// Host state named after a uid (database names, home paths) can outlive its account, so a
+// deleted account's uid must never come back.
+uint32_t NextUID(std::optional<int64_t> max_in_table, std::optional<int64_t> high_water) {
+  std::optional<int64_t> highest = max_in_table;
+  if (high_water && (!highest || *high_water > *highest)) highest = high_water;
+  if (!highest) return kFirstUID;
+  const uint32_t next = static_cast<uint32_t>(*highest) + 1U;
+  return next > kFirstUID ? next : kFirstUID;
+}
+
+}  // namespace
+
+base::Result<types::Account> ScanAccount(const sqlite::Stmt& row, int first) {
+  types::Account acc;
+  acc.ID = row.Int64(first);
+  acc.Username = row.Text(first + 1);
+  acc.UID = static_cast<uint32_t>(row.Int64(first + 2));
+  acc.Role = types::Role(row.Text(first + 3));
+  acc.PackageID = row.Int64(first + 4);
+  acc.Email = row.Text(first + 5);
+  acc.State = types::AccountState(row.Text(first + 6));
+  acc.Suspended = row.Bool(first + 7);
+  acc.ParentID = row.OptInt64(first + 8);
+  auto created = row.Time(first + 9);
+  if (!created) return created.error();
+  acc.CreatedAt = *created;
+  auto updated = row.Time(first + 10);
+  if (!updated) return updated.error();
+  acc.UpdatedAt = *updated;
+  return acc;
+}
+
+base::Result<CreatedAccount> Store::CreateAccount(const base::Context& ctx, NewAccount account) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  // Immediate: the uid read below must still be the highest when the row goes in, also
+  // against another process writing this file.
+  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return tx.error();
+  auto created = InsertAccount(*conn, account);
+  if (!created) return created.error();
+  if (auto r = tx->Commit(); !r) return r.error();
+  return *created;
+}
+
+base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount& account) {
+  auto max_uid = conn.QueryRow(
+      [](const sqlite::Stmt& row) -> base::Result<std::optional<int64_t>> { return row.OptInt64(0); },
+      "SELECT MAX(uid) FROM accounts");
+  if (!max_uid) return base::Wrap(max_uid.error(), "store: read max uid");
+  auto high_water = ReadUIDHighWater(conn);
+  if (!high_water) return high_water.error();
+  const uint32_t uid = NextUID(*max_uid, *high_water);
+
+  const std::string now = NowText();
+  auto id = conn.Insert(
+      "INSERT INTO accounts (username, uid, role, package_id, email, password_hash, parent_id, state, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'provisioning', ?, ?)",
+      account.Username, uid, account.Role, account.PackageID, account.Email, account.PasswordHash,
+      account.ParentID, now, now);
+  if (!id) {
+    if (IsUniqueViolation(id.error())) return ErrUsernameExists;
+    return base::Wrap(id.error(), "store: insert account");
+  }
+  auto mark = conn.Exec(
+      "INSERT INTO system_settings (key, value, updated_at) VALUES (?, ?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+      kUIDHighWaterKey, std::to_string(uid), now);
+  if (!mark) return base::Wrap(mark.error(), "store: record uid high-water mark");
+  return CreatedAccount{.ID = *id, .UID = uid};
+}
+
+base::Result<types::Account> Store::GetAccount(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(
+      ctx, [](const sqlite::Stmt& row) { return ScanAccount(row); }, SelectAccounts("WHERE id = ?"), id);
+}
+
+base::Result<types::Account> Store::GetAccountByUsername(const base::Context& ctx,
+                                                         std::string_view username) {
+  return db_->QueryRow(
+      ctx, [](const sqlite::Stmt& row) { return ScanAccount(row); }, SelectAccounts("WHERE username = ?"),
+      username);
+}
+
+base::Result<types::Account> Store::GetAccountByUID(const base::Context& ctx, uint32_t uid) {
+  return db_->QueryRow(
+      ctx, [](const sqlite::Stmt& row) { return ScanAccount(row); }, SelectAccounts("WHERE uid = ?"), uid);
+}
+
+base::Result<AccountAuth> Store::GetAccountForAuth(const base::Context& ctx, std::string_view username) {
+  const std::string sql =
+      std::string("SELECT ")
+          .append(kAccountColumns)
+          .append(", password_hash, totp_secret, totp_enrolled FROM accounts WHERE username = ?");
+  return db_->QueryRow(
+      ctx,
+      [](const sqlite::Stmt& row) -> base::Result<AccountAuth> {
+        auto acc = ScanAccount(row);
+        if (!acc) return acc.error();
+        return AccountAuth{.Account = std::move(*acc),
+                           .PasswordHash = row.Text(11),
+                           .TOTPSecret = row.Text(12),
+                           .TOTPEnrolled = row.Bool(13)};
+      },
+      sql, username);
+}
+
+base::Result<std::vector<types::Account>> Store::ListAccounts(const base::Context& ctx,
+                                                              const AccountListFilter& filter) {
+  std::string sql = SelectAccounts("WHERE 1=1");
+  sqlite::Params params;
+  if (!filter.State.empty()) {
+    sql += " AND state = ?";
+    params.Add(filter.State);
+  }
+  if (filter.ParentID) {
+    sql += " AND parent_id = ?";
+    params.Add(*filter.ParentID);
+  }
+  if (!filter.Username.empty()) {
+    sql += " AND username = ?";
+    params.Add(filter.Username);
+  }
+  sql += " ORDER BY id";
+  auto rows = db_->Query(ctx, sql, params);
+  if (!rows) return base::Wrap(rows.error(), "store: list accounts");
+  return rows->All([](const sqlite::Stmt& row) { return ScanAccount(row); });
+}
+
+base::Result<void> Store::SetAccountState(const base::Context& ctx, int64_t id,
+                                          const types::AccountState& state) {
+  if (!types::Valid(state)) return base::Errorf("store: invalid account state %q", state.str());
+  return ExecOne(*db_, ctx, "set account state", "UPDATE accounts SET state = ?, updated_at = ? WHERE id = ?",
+                 state, NowText(), id);
+}
+
+base::Result<void> Store::SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended) {
+  return ExecOne(*db_, ctx, "set suspended", "UPDATE accounts SET suspended = ?, updated_at = ? WHERE id = ?",
+                 suspended, NowText(), id);
+}
+
+base::Result<void> Store::SetTOTPSecret(const base::Context& ctx, int64_t id, std::string_view secret) {
+  return ExecOne(*db_, ctx, "set totp secret",
+                 "UPDATE accounts SET totp_secret = ?, totp_enrolled = 0, updated_at = ? WHERE id = ?",
+                 secret, NowText(), id);
+}
+
+base::Result<void> Store::ConfirmTOTPEnrollment(const base::Context& ctx, int64_t id) {
+  return ExecOne(*db_, ctx, "confirm totp",
+                 "UPDATE accounts SET totp_enrolled = 1, updated_at = ? WHERE id = ?", NowText(), id);
+}
+
+base::Result<void> Store::DisableTOTP(const base::Context& ctx, int64_t id) {
+  return ExecOne(*db_, ctx, "disable totp",
+                 "UPDATE accounts SET totp_secret = '', totp_enrolled = 0, updated_at = ? WHERE id = ?",
+                 NowText(), id);
+}
+
+base::Result<void> Store::DeleteAccount(const base::Context& ctx, int64_t id) {
+  return ExecOne(*db_, ctx, "delete account", "DELETE FROM accounts WHERE id = ?", id);
+}
+
+}  // namespace vestrion::store

@@ -1,0 +1,267 @@
+// Per-account settings whose source of truth is the panel: cron entries, SSH public keys
+// (with the authorized_keys text rendered from them) and the enabled PHP extensions.
+#include <string>
+
+#include "panel/internal/store/ops.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::store {
+namespace {
+
+constexpr std::string_view kCronColumns =
+    "id, account_id, schedule, command, comment, state, php_version, created_at, updated_at";
+constexpr std::string_view kSSHKeyColumns =
+    "id, account_id, label, key_type, public_key, fingerprint, revoked, created_at, updated_at";
+
+std::string SelectCrons(std::string_view where) {
+  return std::string("SELECT ").append(kCronColumns).append(" FROM account_crons ").append(where);
+}
+
+std::string SelectSSHKeys(std::string_view where) {
+  return std::string("SELECT ").append(kSSHKeyColumns).append(" FROM ssh_keys ").append(where);
+}
+
+base::Result<int64_t> ScanCount(const sqlite::Stmt& row) {
+  return row.Int64(0);
+}
+
+base::Result<types::AccountCron> ScanCron(const sqlite::Stmt& row) {
+  types::AccountCron c;
+  c.ID = row.Int64(0);
+  c.AccountID = row.Int64(1);
+  c.Schedule = row.Text(2);
+  c.Command = row.Text(3);
+  c.Comment = row.Text(4);
+  c.State = row.Text(5);
+  c.PHPVersion = row.Text(6);
+  auto created = row.Time(7);
+  if (!created) return created.error();
+  c.CreatedAt = *created;
+  auto updated = row.Time(8);
+  if (!updated) return updated.error();
+  c.UpdatedAt = *updated;
+  return c;
+}
+
+base::Result<types::SSHKey> ScanSSHKey(const sqlite::Stmt& row) {
+  types::SSHKey k;
+  k.ID = row.Int64(0);
+  k.AccountID = row.Int64(1);
+  k.Label = row.Text(2);
+  k.KeyType = row.Text(3);
+  k.PublicKey = row.Text(4);
+  k.Fingerprint = row.Text(5);
+  k.Revoked = row.Bool(6);
+  auto created = row.Time(7);
+  if (!created) return created.error();
+  k.CreatedAt = *created;
+  auto updated = row.Time(8);
+  if (!updated) return updated.error();
+  k.UpdatedAt = *updated;
+  return k;
+}
+
+// Utf8Length gives the length of the well-formed UTF-8 sequence at the start of s, or 0 when
+// it does not start with one (overlong forms, surrogates and code points past U+10FFFF
+// included).
+size_t Utf8Length(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
+  };
+  const unsigned char b = byte(0);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// SafeLabel keeps a label on its one line of authorized_keys: control characters go, a
+// blank becomes "_", and a byte that is not valid UTF-8 becomes U+FFFD.
+std::string SafeLabel(std::string_view label) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  while (!label.empty()) {
+    const size_t n = Utf8Length(label);
+    if (n == 0) {
+      out += kReplacement;
+      label.remove_prefix(1);
+      continue;
+    }
+    if (n == 1) {
+      const char c = label.front();
+      if (c == ' ') {
+        out += '_';
+      } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) {
+        out += c;
+      }
+    } else {
+      out += label.substr(0, n);
+    }
+    label.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- Crons
+
+base::Result<int64_t> Store::CreateCron(const base::Context& ctx, const NewCron& cron) {
+  const std::string now = NowText();
+  auto id =
+      db_->Insert(ctx,
+                  "INSERT INTO account_crons (account_id, schedule, command, comment, state, php_version, "
+                  "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  cron.AccountID, cron.Schedule, cron.Command, cron.Comment,
+                  cron.State.empty() ? std::string_view("active") : std::string_view(cron.State),
+                  cron.PHPVersion, now, now);
+  if (!id) return base::Wrap(id.error(), "store: insert cron");
+  return id;
+}
+
+base::Result<std::vector<types::AccountCron>> Store::ListCrons(const base::Context& ctx, int64_t account_id) {
+  auto rows = db_->Query(ctx, SelectCrons("WHERE account_id = ? ORDER BY id DESC"), account_id);
+  if (!rows) return base::Wrap(rows.error(), "store: list crons");
+  return rows->All(ScanCron);
+}
+
+base::Result<std::vector<types::AccountCron>> Store::ListActiveCrons(const base::Context& ctx,
+                                                                     int64_t account_id) {
+  auto rows =
+      db_->Query(ctx, SelectCrons("WHERE account_id = ? AND state = 'active' ORDER BY id"), account_id);
+  if (!rows) return base::Wrap(rows.error(), "store: list active crons");
+  return rows->All(ScanCron);
+}
+
+base::Result<types::AccountCron> Store::GetCron(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(ctx, ScanCron, SelectCrons("WHERE id = ?"), id);
+}
+
+base::Result<void> Store::UpdateCron(const base::Context& ctx, int64_t id, const CronPatch& patch) {
+  std::string assignments;
+  sqlite::Params params;
+  const auto set = [&](std::string_view column, const std::optional<std::string>& value) {
+    if (!value) return;
+    if (!assignments.empty()) assignments += ", ";
+    assignments.append(column).append(" = ?");
+    params.Add(*value);
+  };
+  set("schedule", patch.Schedule);
+  set("command", patch.Command);
+  set("comment", patch.Comment);
+  set("state", patch.State);
+  set("php_version", patch.PHPVersion);
+  if (assignments.empty()) return {};
+  params.Add(NowText()).Add(id);
+  return ExecOne(*db_, ctx, "update cron",
+                 "UPDATE account_crons SET " + assignments + ", updated_at = ? WHERE id = ?", params);
+}
+
+base::Result<void> Store::DeleteCron(const base::Context& ctx, int64_t id) {
+  return ExecOne(*db_, ctx, "delete cron", "DELETE FROM account_crons WHERE id = ?", id);
+}
+
+base::Result<int64_t> Store::CountCrons(const base::Context& ctx, int64_t account_id) {
+  auto n =
+      db_->QueryRow(ctx, ScanCount, "SELECT COUNT(*) FROM account_crons WHERE account_id = ?", account_id);
+  if (!n) return base::Wrap(n.error(), "store: count crons");
+  return n;
+}
+
+// --- SSH keys
+
+base::Result<int64_t> Store::CreateSSHKey(const base::Context& ctx, const NewSSHKey& key) {
+  const std::string now = NowText();
+  auto id =
+      db_->Insert(ctx,
+                  "INSERT INTO ssh_keys (account_id, label, key_type, public_key, fingerprint, revoked, "
+                  "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, ?)",
+                  key.AccountID, key.Label, key.KeyType, key.PublicKey, key.Fingerprint, now, now);
+  if (!id) {
+    if (IsUniqueViolation(id.error())) return ErrSSHKeyExists;
+    return base::Wrap(id.error(), "store: insert ssh key");
+  }
+  return id;
+}
+
+base::Result<std::vector<types::SSHKey>> Store::ListSSHKeys(const base::Context& ctx, int64_t account_id) {
+  auto rows = db_->Query(ctx, SelectSSHKeys("WHERE account_id = ? ORDER BY id DESC"), account_id);
+  if (!rows) return base::Wrap(rows.error(), "store: list ssh keys");
+  return rows->All(ScanSSHKey);
+}
+
+base::Result<types::SSHKey> Store::GetSSHKey(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(ctx, ScanSSHKey, SelectSSHKeys("WHERE id = ?"), id);
+}
+
+base::Result<void> Store::SetSSHKeyRevoked(const base::Context& ctx, int64_t id, bool revoked) {
+  return ExecOne(*db_, ctx, "set revoked", "UPDATE ssh_keys SET revoked = ?, updated_at = ? WHERE id = ?",
+                 revoked, NowText(), id);
+}
+
+base::Result<void> Store::DeleteSSHKey(const base::Context& ctx, int64_t id) {
+  return ExecOne(*db_, ctx, "delete ssh key", "DELETE FROM ssh_keys WHERE id = ?", id);
+}
+
+base::Result<int64_t> Store::CountSSHKeys(const base::Context& ctx, int64_t account_id) {
+  auto n = db_->QueryRow(ctx, ScanCount, "SELECT COUNT(*) FROM ssh_keys WHERE account_id = ?", account_id);
+  if (!n) return base::Wrap(n.error(), "store: count ssh keys");
+  return n;
+}
+
+std::string Store::BuildAuthorizedKeysFile(std::span<const types::SSHKey> keys) {
+  // No options ever precede a key, so the tag after the key body is only a comment.
+  std::string out =
+      "# Managed by Vestrion \xE2\x80\x94 do not edit by hand.\n"
+      "# Changes made here will be overwritten on the next key mutation.\n";
+  for (const types::SSHKey& key : keys) {
+    if (key.Revoked) continue;
+    out.append(key.PublicKey).append(" vestrion:id=").append(std::to_string(key.ID));
+    if (!key.Label.empty()) out.append(",label=").append(SafeLabel(key.Label));
+    out += '\n';
+  }
+  return out;
+}
+
+// --- PHP extensions
+
+base::Result<std::vector<std::string>> Store::ListAccountPHPExtensions(const base::Context& ctx,
+                                                                       int64_t account_id) {
+  auto rows =
+      db_->Query(ctx, "SELECT extension FROM account_php_extensions WHERE account_id = ? ORDER BY extension",
+                 account_id);
+  if (!rows) return base::Wrap(rows.error(), "store: list account php extensions");
+  return rows->All([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); });
+}
+
+base::Result<void> Store::SetAccountPHPExtensions(const base::Context& ctx, int64_t account_id,
+                                                  std::span<const std::string> extensions) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return tx.error();
+  auto cleared = conn->Exec("DELETE FROM account_php_extensions WHERE account_id = ?", account_id);
+  if (!cleared) return base::Wrap(cleared.error(), "store: clear account php extensions");
+  const std::string now = NowText();
+  for (const std::string& name : extensions) {
+    if (name.empty()) continue;
+    auto added = conn->Exec(
+        "INSERT OR IGNORE INTO account_php_extensions (account_id, extension, updated_at) VALUES (?, ?, ?)",
+        account_id, name, now);
+    if (!added) return base::Wrap(added.error(), "store: insert account php extension %q", name);
+  }
+  return tx->Commit();
+}
+
+}  // namespace vestrion::store

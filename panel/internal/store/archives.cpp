@@ -1,0 +1,143 @@
+// Archive builds and backup destinations. The backup tables answer the database's errors
+// unchanged, read flags as set only for 1 and times that do not parse as the zero time.
+// Destination credentials arrive sealed by the caller and are kept as opaque bytes.
+#include "panel/internal/store/ops.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::store {
+namespace {
+
+constexpr int64_t kDefaultArchiveListLimit = 50;
+
+constexpr std::string_view kSelectArchiveBuilds =
+    "SELECT id, account_id, requested_by, state, components, path, size_bytes, error, created_at, updated_at "
+    "FROM archive_builds ";
+
+base::Result<ArchiveBuild> ScanArchiveBuild(const sqlite::Stmt& row) {
+  return ArchiveBuild{.ID = row.Int64(0),
+                      .AccountID = row.Int64(1),
+                      .RequestedBy = ReadNullInt64(row, 2),
+                      .State = ArchiveBuildState(row.Text(3)),
+                      .ComponentsJSON = row.Text(4),
+                      .Path = row.Text(5),
+                      .SizeBytes = row.Int64(6),
+                      .Error = row.Text(7),
+                      .CreatedAt = TimeOrZero(row, 8),
+                      .UpdatedAt = TimeOrZero(row, 9)};
+}
+
+constexpr std::string_view kSelectDestinations =
+    "SELECT id, name, kind, repo_url, enc_credentials, disabled, meta_enabled, requires_recredential, "
+    "last_meta_at, created_at, updated_at FROM backup_destinations ";
+
+base::Result<BackupDestination> ScanDestination(const sqlite::Stmt& row) {
+  return BackupDestination{.ID = row.Int64(0),
+                           .Name = row.Text(1),
+                           .Kind = row.Text(2),
+                           .RepoURL = row.Text(3),
+                           .EncCredentials = row.Blob(4),
+                           .Disabled = IsOne(row, 5),
+                           .MetaEnabled = IsOne(row, 6),
+                           .RequiresRecredential = IsOne(row, 7),
+                           .LastMetaAt = ReadNullString(row, 8),
+                           .CreatedAt = TimeOrZero(row, 9),
+                           .UpdatedAt = TimeOrZero(row, 10)};
+}
+
+}  // namespace
+
+// --- Archive builds
+
+base::Result<void> Store::InsertArchiveBuild(const base::Context& ctx, ArchiveBuild& build) {
+  const std::string now = NowText();
+  auto id = db_->Insert(
+      ctx,
+      "INSERT INTO archive_builds (account_id, requested_by, state, components, path, size_bytes, error, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, '', 0, '', ?, ?)",
+      build.AccountID, OptionalOf(build.RequestedBy), kArchiveBuildPending, build.ComponentsJSON, now, now);
+  if (!id) return id.error();
+  build.ID = *id;
+  build.State = kArchiveBuildPending;
+  return {};
+}
+
+base::Result<void> Store::UpdateArchiveBuildState(const base::Context& ctx, int64_t id,
+                                                  const ArchiveBuildState& state, std::string_view path,
+                                                  int64_t size_bytes, std::string_view error_text) {
+  return ExecPlain(*db_, ctx,
+                   "UPDATE archive_builds SET state = ?, path = ?, size_bytes = ?, error = ?, updated_at = ? "
+                   "WHERE id = ?",
+                   state, path, size_bytes, error_text, NowText(), id);
+}
+
+base::Result<std::vector<ArchiveBuild>> Store::ListArchiveBuildsForAccount(const base::Context& ctx,
+                                                                           int64_t account_id,
+                                                                           int64_t limit) {
+  auto rows = db_->Query(
+      ctx,
+      std::string(kSelectArchiveBuilds) + "WHERE account_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+      account_id, limit < 1 ? kDefaultArchiveListLimit : limit);
+  if (!rows) return rows.error();
+  return rows->All(ScanArchiveBuild);
+}
+
+base::Result<ArchiveBuild> Store::GetArchiveBuild(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(ctx, ScanArchiveBuild, std::string(kSelectArchiveBuilds) + "WHERE id = ?", id);
+}
+
+base::Result<void> Store::DeleteArchiveBuild(const base::Context& ctx, int64_t id) {
+  return ExecPlain(*db_, ctx, "DELETE FROM archive_builds WHERE id = ?", id);
+}
+
+// --- Backup destinations
+
+base::Result<void> Store::InsertBackupDestination(const base::Context& ctx, BackupDestination& dest) {
+  const std::string now = NowText();
+  auto id = db_->Insert(
+      ctx,
+      "INSERT INTO backup_destinations (name, kind, repo_url, enc_credentials, disabled, meta_enabled, "
+      "requires_recredential, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      dest.Name, dest.Kind, dest.RepoURL, dest.EncCredentials, dest.Disabled, dest.MetaEnabled,
+      dest.RequiresRecredential, now, now);
+  if (!id) return id.error();
+  dest.ID = *id;
+  return {};
+}
+
+base::Result<void> Store::UpdateBackupDestination(const base::Context& ctx, const BackupDestination& dest) {
+  return ExecPlain(
+      *db_, ctx,
+      "UPDATE backup_destinations SET name = ?, kind = ?, repo_url = ?, enc_credentials = ?, disabled = ?, "
+      "meta_enabled = ?, requires_recredential = ?, updated_at = ? WHERE id = ?",
+      dest.Name, dest.Kind, dest.RepoURL, dest.EncCredentials, dest.Disabled, dest.MetaEnabled,
+      dest.RequiresRecredential, NowText(), dest.ID);
+}
+
+base::Result<void> Store::UpdateBackupDestinationRepoURL(const base::Context& ctx, int64_t id,
+                                                         std::string_view url) {
+  return ExecPlain(*db_, ctx, "UPDATE backup_destinations SET repo_url = ?, updated_at = ? WHERE id = ?", url,
+                   NowText(), id);
+}
+
+base::Result<void> Store::MarkBackupDestinationMetaEmitted(const base::Context& ctx, int64_t id,
+                                                           base::Time at) {
+  return ExecPlain(*db_, ctx, "UPDATE backup_destinations SET last_meta_at = ?, updated_at = ? WHERE id = ?",
+                   at, NowText(), id);
+}
+
+base::Result<std::vector<BackupDestination>> Store::ListBackupDestinations(const base::Context& ctx) {
+  auto rows = db_->Query(ctx, std::string(kSelectDestinations) + "ORDER BY name");
+  if (!rows) return rows.error();
+  return rows->All(ScanDestination);
+}
+
+base::Result<BackupDestination> Store::GetBackupDestination(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(ctx, ScanDestination, std::string(kSelectDestinations) + "WHERE id = ?", id);
+}
+
+base::Result<void> Store::DeleteBackupDestination(const base::Context& ctx, int64_t id) {
+  return ExecPlain(*db_, ctx, "DELETE FROM backup_destinations WHERE id = ?", id);
+}
+
+}  // namespace vestrion::store

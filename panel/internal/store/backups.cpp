@@ -1,0 +1,336 @@
+// Backup jobs, their runs, snapshot pointers, per-account overrides and restore runs.
+// Database errors come back unchanged; flags are set only for 1, and times that do not
+// parse read as the zero time.
+#include "panel/internal/store/ops.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::store {
+namespace {
+
+constexpr int64_t kDefaultJobRunListLimit = 50;
+constexpr int64_t kDefaultSnapshotListLimit = 200;
+constexpr int64_t kDefaultRestoreRunListLimit = 20;
+
+constexpr std::string_view kSelectJobs =
+    "SELECT id, name, destination_id, component, schedule_kind, schedule_hhmm, schedule_dow, keep_last, "
+    "keep_daily, keep_weekly, keep_monthly, keep_yearly, account_filter, enabled, last_run_at, next_run_at, "
+    "created_at, updated_at FROM backup_jobs ";
+
+base::Result<BackupJob> ScanJob(const sqlite::Stmt& row) {
+  return BackupJob{.ID = row.Int64(0),
+                   .Name = row.Text(1),
+                   .DestinationID = row.Int64(2),
+                   .Component = row.Text(3),
+                   .ScheduleKind = row.Text(4),
+                   .ScheduleHHMM = row.Text(5),
+                   .ScheduleDOW = row.Int64(6),
+                   .KeepLast = row.Int64(7),
+                   .KeepDaily = row.Int64(8),
+                   .KeepWeekly = row.Int64(9),
+                   .KeepMonthly = row.Int64(10),
+                   .KeepYearly = row.Int64(11),
+                   .AccountFilter = row.Text(12),
+                   .Enabled = IsOne(row, 13),
+                   .LastRunAt = ReadNullString(row, 14),
+                   .NextRunAt = ReadNullString(row, 15),
+                   .CreatedAt = TimeOrZero(row, 16),
+                   .UpdatedAt = TimeOrZero(row, 17)};
+}
+
+constexpr std::string_view kSelectJobRuns =
+    "SELECT id, job_id, state, started_at, finished_at, accounts_total, accounts_succeeded, accounts_failed, "
+    "error, created_at FROM backup_job_runs ";
+
+base::Result<BackupJobRun> ScanJobRun(const sqlite::Stmt& row) {
+  return BackupJobRun{.ID = row.Int64(0),
+                      .JobID = row.Int64(1),
+                      .State = row.Text(2),
+                      .StartedAt = ReadNullString(row, 3),
+                      .FinishedAt = ReadNullString(row, 4),
+                      .AccountsTotal = row.Int64(5),
+                      .AccountsSucceeded = row.Int64(6),
+                      .AccountsFailed = row.Int64(7),
+                      .Error = row.Text(8),
+                      .CreatedAt = TimeOrZero(row, 9)};
+}
+
+constexpr std::string_view kSelectSnapshots =
+    "SELECT id, account_id, job_run_id, destination_id, component, restic_snapshot_id, size_bytes, "
+    "created_at FROM backup_snapshots ";
+
+base::Result<BackupSnapshot> ScanSnapshot(const sqlite::Stmt& row) {
+  return BackupSnapshot{.ID = row.Int64(0),
+                        .AccountID = row.Int64(1),
+                        .JobRunID = row.Int64(2),
+                        .DestinationID = row.Int64(3),
+                        .Component = row.Text(4),
+                        .ResticSnapshotID = row.Text(5),
+                        .SizeBytes = row.Int64(6),
+                        .CreatedAt = TimeOrZero(row, 7)};
+}
+
+base::Result<BackupRestoreRun> ScanRestoreRun(const sqlite::Stmt& row) {
+  return BackupRestoreRun{.ID = row.Int64(0),
+                          .AccountID = row.Int64(1),
+                          .SnapshotID = row.Text(2),
+                          .Component = row.Text(3),
+                          .Mode = row.Text(4),
+                          .State = row.Text(5),
+                          .StartedAt = row.Text(6),
+                          .FinishedAt = ReadNullString(row, 7),
+                          .Error = row.Text(8),
+                          .InitiatedBy = row.Text(9),
+                          .InitiatorIP = row.Text(10),
+                          .CreatedAt = row.Text(11)};
+}
+
+base::Result<int64_t> ReadInt(const sqlite::Stmt& row) {
+  return row.Int64(0);
+}
+
+// Exists runs a query for a row and reports whether there is one.
+template <typename... A>
+base::Result<bool> Exists(sqlite::Database& db, const base::Context& ctx, std::string_view sql,
+                          const A&... args) {
+  auto row = db.QueryRow(ctx, ReadInt, sql, args...);
+  if (!row) {
+    if (row.error().Is(ErrNotFound)) return false;
+    return row.error();
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- Jobs
+
+base::Result<void> Store::InsertBackupJob(const base::Context& ctx, BackupJob& job) {
+  const std::string now = NowText();
+  auto id = db_->Insert(
+      ctx,
+      "INSERT INTO backup_jobs (name, destination_id, component, schedule_kind, schedule_hhmm, "
+      "schedule_dow, keep_last, keep_daily, keep_weekly, keep_monthly, keep_yearly, account_filter, "
+      "enabled, last_run_at, next_run_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, NULL, NULL, ?, ?)",
+      job.Name, job.DestinationID, job.Component, job.ScheduleKind, job.ScheduleHHMM, job.ScheduleDOW,
+      job.KeepLast, job.KeepDaily, job.KeepWeekly, job.KeepMonthly, job.KeepYearly, job.AccountFilter,
+      job.Enabled, now, now);
+  if (!id) return id.error();
+  job.ID = *id;
+  return {};
+}
+
+base::Result<void> Store::UpdateBackupJob(const base::Context& ctx, const BackupJob& job) {
+  return ExecPlain(
+      *db_, ctx,
+      "UPDATE backup_jobs SET name = ?, destination_id = ?, component = ?, schedule_kind = ?, schedule_hhmm "
+      "= ?, schedule_dow = ?, keep_last = ?, keep_daily = ?, keep_weekly = ?, keep_monthly = ?, keep_yearly "
+      "= ?, account_filter = ?, enabled = ?, updated_at = ? WHERE id = ?",
+      job.Name, job.DestinationID, job.Component, job.ScheduleKind, job.ScheduleHHMM, job.ScheduleDOW,
+      job.KeepLast, job.KeepDaily, job.KeepWeekly, job.KeepMonthly, job.KeepYearly, job.AccountFilter,
+      job.Enabled, NowText(), job.ID);
+}
+
+base::Result<std::vector<BackupJob>> Store::ListBackupJobs(const base::Context& ctx) {
+  auto rows = db_->Query(ctx, std::string(kSelectJobs) + "ORDER BY name");
+  if (!rows) return rows.error();
+  return rows->All(ScanJob);
+}
+
+base::Result<BackupJob> Store::GetBackupJob(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(ctx, ScanJob, std::string(kSelectJobs) + "WHERE id = ?", id);
+}
+
+base::Result<void> Store::UpdateBackupJobRunTimes(const base::Context& ctx, int64_t id, base::Time last_run,
+                                                  base::Time next_run) {
+  return ExecPlain(*db_, ctx,
+                   "UPDATE backup_jobs SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
+                   last_run, next_run, NowText(), id);
+}
+
+base::Result<std::vector<BackupJob>> Store::ClaimDueBackupJobs(const base::Context& ctx, base::Time now,
+                                                               int64_t limit) {
+  std::vector<int64_t> ids;
+  {
+    // The ids are read to the end, and the rows let go of the connection, before any job is read.
+    auto rows = db_->Query(
+        ctx,
+        "SELECT id FROM backup_jobs WHERE enabled = 1 AND (next_run_at IS NULL OR next_run_at <= ?) LIMIT ?",
+        now, limit);
+    if (!rows) return rows.error();
+    auto all = rows->All(ReadInt);
+    if (!all) return all.error();
+    ids = std::move(*all);
+  }
+  std::vector<BackupJob> jobs;
+  jobs.reserve(ids.size());
+  for (const int64_t id : ids) {
+    // A job deleted since the ids were read is simply no longer due.
+    if (auto job = GetBackupJob(ctx, id)) jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
+base::Result<void> Store::DeleteBackupJob(const base::Context& ctx, int64_t id) {
+  return ExecPlain(*db_, ctx, "DELETE FROM backup_jobs WHERE id = ?", id);
+}
+
+// --- Runs
+
+base::Result<int64_t> Store::InsertBackupJobRun(const base::Context& ctx, int64_t job_id, int64_t total) {
+  const std::string now = NowText();
+  return db_->Insert(ctx,
+                     "INSERT INTO backup_job_runs (job_id, state, started_at, accounts_total, created_at) "
+                     "VALUES (?, 'running', ?, ?, ?)",
+                     job_id, now, total, now);
+}
+
+base::Result<RunProgress> Store::BumpRunProgress(const base::Context& ctx, int64_t run_id, bool succeeded) {
+  // One statement: items finishing at once on several workers never lose a count.
+  return db_->QueryRow(
+      ctx,
+      [](const sqlite::Stmt& row) -> base::Result<RunProgress> {
+        return RunProgress{.Succeeded = row.Int64(0), .Failed = row.Int64(1), .Total = row.Int64(2)};
+      },
+      "UPDATE backup_job_runs SET accounts_succeeded = accounts_succeeded + ?, accounts_failed = "
+      "accounts_failed + ? WHERE id = ? RETURNING accounts_succeeded, accounts_failed, accounts_total",
+      succeeded ? 1 : 0, succeeded ? 0 : 1, run_id);
+}
+
+base::Result<void> Store::FinishBackupJobRun(const base::Context& ctx, int64_t run_id, std::string_view state,
+                                             int64_t total, int64_t succeeded, int64_t failed,
+                                             std::string_view error_text) {
+  return ExecPlain(
+      *db_, ctx,
+      "UPDATE backup_job_runs SET state = ?, finished_at = ?, accounts_total = ?, accounts_succeeded = ?, "
+      "accounts_failed = ?, error = ? WHERE id = ?",
+      state, NowText(), total, succeeded, failed, error_text, run_id);
+}
+
+base::Result<bool> Store::JobHasInFlightRun(const base::Context& ctx, int64_t job_id) {
+  return Exists(*db_, ctx, "SELECT 1 FROM backup_job_runs WHERE job_id = ? AND state = 'running' LIMIT 1",
+                job_id);
+}
+
+base::Result<int64_t> Store::FinalizeStuckRuns(const base::Context& ctx) {
+  return db_->Exec(ctx,
+                   "UPDATE backup_job_runs SET state = CASE WHEN accounts_failed = 0 THEN 'success' WHEN "
+                   "accounts_succeeded = 0 THEN 'failed' ELSE 'partial' END, finished_at = ? WHERE state = "
+                   "'running' AND accounts_total > 0 AND accounts_succeeded + accounts_failed >= "
+                   "accounts_total",
+                   NowText());
+}
+
+base::Result<std::vector<BackupJobRun>> Store::ListBackupJobRuns(const base::Context& ctx, int64_t job_id,
+                                                                 int64_t limit) {
+  auto rows = db_->Query(
+      ctx, std::string(kSelectJobRuns) + "WHERE job_id = ? ORDER BY created_at DESC, id DESC LIMIT ?", job_id,
+      limit <= 0 ? kDefaultJobRunListLimit : limit);
+  if (!rows) return rows.error();
+  return rows->All(ScanJobRun);
+}
+
+// --- Snapshots
+
+base::Result<void> Store::InsertBackupSnapshot(const base::Context& ctx, BackupSnapshot& snapshot) {
+  auto id = db_->Insert(ctx,
+                        "INSERT INTO backup_snapshots (account_id, job_run_id, destination_id, component, "
+                        "restic_snapshot_id, size_bytes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                        snapshot.AccountID, snapshot.JobRunID, snapshot.DestinationID, snapshot.Component,
+                        snapshot.ResticSnapshotID, snapshot.SizeBytes, NowText());
+  if (!id) return id.error();
+  snapshot.ID = *id;
+  return {};
+}
+
+base::Result<bool> Store::HasPriorSnapshot(const base::Context& ctx, int64_t account_id,
+                                           std::string_view component, int64_t destination_id) {
+  return Exists(
+      *db_, ctx,
+      "SELECT 1 FROM backup_snapshots WHERE account_id = ? AND component = ? AND destination_id = ? LIMIT 1",
+      account_id, component, destination_id);
+}
+
+base::Result<BackupSnapshot> Store::GetBackupSnapshotByResticID(const base::Context& ctx,
+                                                                std::string_view restic_id) {
+  auto snapshot = db_->QueryRow(
+      ctx, ScanSnapshot, std::string(kSelectSnapshots) + "WHERE restic_snapshot_id = ? LIMIT 1", restic_id);
+  if (!snapshot && snapshot.error().Is(ErrNotFound)) return ErrNoRows;
+  return snapshot;
+}
+
+base::Result<std::vector<BackupSnapshot>> Store::ListBackupSnapshotsForAccount(const base::Context& ctx,
+                                                                               int64_t account_id,
+                                                                               int64_t limit) {
+  auto rows = db_->Query(
+      ctx, std::string(kSelectSnapshots) + "WHERE account_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+      account_id, limit <= 0 ? kDefaultSnapshotListLimit : limit);
+  if (!rows) return rows.error();
+  return rows->All(ScanSnapshot);
+}
+
+// --- Per-account overrides
+
+base::Result<std::optional<bool>> Store::GetAccountComponentEnabled(const base::Context& ctx,
+                                                                    int64_t account_id,
+                                                                    std::string_view component) {
+  auto enabled = db_->QueryRow(
+      ctx, [](const sqlite::Stmt& row) -> base::Result<bool> { return IsOne(row, 0); },
+      "SELECT enabled FROM backup_account_overrides WHERE account_id = ? AND component = ?", account_id,
+      component);
+  if (!enabled) {
+    if (enabled.error().Is(ErrNotFound)) return std::optional<bool>();
+    return enabled.error();
+  }
+  return std::optional<bool>(*enabled);
+}
+
+base::Result<void> Store::SetAccountComponentOverride(const base::Context& ctx, int64_t account_id,
+                                                      std::string_view component,
+                                                      std::optional<bool> enabled) {
+  if (!enabled) {
+    return ExecPlain(*db_, ctx, "DELETE FROM backup_account_overrides WHERE account_id = ? AND component = ?",
+                     account_id, component);
+  }
+  return ExecPlain(*db_, ctx,
+                   "INSERT INTO backup_account_overrides (account_id, component, enabled, updated_at) VALUES "
+                   "(?, ?, ?, ?) ON CONFLICT(account_id, component) DO UPDATE SET enabled = "
+                   "excluded.enabled, updated_at = excluded.updated_at",
+                   account_id, component, *enabled, NowText());
+}
+
+// --- Restore runs
+
+base::Result<int64_t> Store::InsertBackupRestoreRun(const base::Context& ctx,
+                                                    const NewBackupRestoreRun& run) {
+  const std::string now = NowText();
+  return db_->Insert(
+      ctx,
+      "INSERT INTO backup_restore_runs (account_id, snapshot_id, component, mode, state, started_at, "
+      "finished_at, error, initiated_by, initiator_ip, created_at) VALUES (?, ?, ?, ?, 'running', ?, NULL, "
+      "'', ?, ?, ?)",
+      run.AccountID, run.SnapshotID, run.Component, run.Mode, now, run.InitiatedBy, run.InitiatorIP, now);
+}
+
+base::Result<void> Store::FinishBackupRestoreRun(const base::Context& ctx, int64_t id, std::string_view state,
+                                                 std::string_view error_text) {
+  return ExecPlain(*db_, ctx,
+                   "UPDATE backup_restore_runs SET state = ?, finished_at = ?, error = ? WHERE id = ?", state,
+                   NowText(), error_text, id);
+}
+
+base::Result<std::vector<BackupRestoreRun>> Store::ListBackupRestoreRunsForAccount(const base::Context& ctx,
+                                                                                   int64_t account_id,
+                                                                                   int64_t limit) {
+  auto rows = db_->Query(
+      ctx,
+      "SELECT id, account_id, snapshot_id, component, mode, state, started_at, finished_at, error, "
+      "initiated_by, initiator_ip, created_at FROM backup_restore_runs WHERE account_id = ? ORDER BY "
+      "created_at DESC, id DESC LIMIT ?",
+      account_id, limit < 1 ? kDefaultRestoreRunListLimit : limit);
+  if (!rows) return rows.error();
+  return rows->All(ScanRestoreRun);
+}
+
+}  // namespace vestrion::store

@@ -1,0 +1,194 @@
+// DNS zones, their records, and the DNS settings kept among the system settings.
+#include <string>
+
+#include "panel/internal/store/ops.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::store {
+namespace {
+
+constexpr std::string_view kZoneColumns = "id, domain_id, zone_name, state, created_at, updated_at";
+constexpr std::string_view kRecordColumns =
+    "id, zone_id, name, type, content, ttl, managed, created_at, updated_at";
+
+std::string SelectZones(std::string_view where) {
+  return std::string("SELECT ").append(kZoneColumns).append(" FROM dns_zones ").append(where);
+}
+
+std::string SelectRecords(std::string_view where) {
+  return std::string("SELECT ").append(kRecordColumns).append(" FROM dns_records ").append(where);
+}
+
+base::Result<DNSZone> ScanZone(const sqlite::Stmt& row) {
+  DNSZone z;
+  z.ID = row.Int64(0);
+  z.DomainID = row.Int64(1);
+  z.ZoneName = row.Text(2);
+  z.State = row.Text(3);
+  auto created = row.Time(4);
+  if (!created) return created.error();
+  z.CreatedAt = *created;
+  auto updated = row.Time(5);
+  if (!updated) return updated.error();
+  z.UpdatedAt = *updated;
+  return z;
+}
+
+base::Result<DNSRecord> ScanRecord(const sqlite::Stmt& row) {
+  DNSRecord r;
+  r.ID = row.Int64(0);
+  r.ZoneID = row.Int64(1);
+  r.Name = row.Text(2);
+  r.Type = row.Text(3);
+  r.Content = row.Text(4);
+  r.TTL = row.Int64(5);
+  r.Managed = row.Bool(6);
+  auto created = row.Time(7);
+  if (!created) return created.error();
+  r.CreatedAt = *created;
+  auto updated = row.Time(8);
+  if (!updated) return updated.error();
+  r.UpdatedAt = *updated;
+  return r;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// SplitNameservers reads the stored list: pieces between commas, trimmed, empty ones dropped.
+std::vector<std::string> SplitNameservers(std::string_view stored) {
+  std::vector<std::string> out;
+  stored = Trim(stored);
+  while (!stored.empty()) {
+    const size_t comma = stored.find(',');
+    const std::string_view piece = Trim(stored.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    stored.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string JoinNameservers(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<DNSZone>> Store::ListDNSZones(const base::Context& ctx) {
+  auto rows = db_->Query(ctx, SelectZones("ORDER BY id"));
+  if (!rows) return base::Wrap(rows.error(), "store: list dns zones");
+  return rows->All(ScanZone);
+}
+
+base::Result<int64_t> Store::CreateDNSZone(const base::Context& ctx, int64_t domain_id,
+                                           std::string_view zone_name) {
+  const std::string now = NowText();
+  auto id = db_->Insert(ctx,
+                        "INSERT INTO dns_zones (domain_id, zone_name, state, created_at, updated_at) VALUES "
+                        "(?, ?, 'pending', ?, ?)",
+                        domain_id, zone_name, now, now);
+  if (!id) return base::Wrap(id.error(), "store: create dns zone");
+  return id;
+}
+
+base::Result<DNSZone> Store::GetDNSZone(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(ctx, ScanZone, SelectZones("WHERE id = ?"), id);
+}
+
+base::Result<DNSZone> Store::GetDNSZoneByDomain(const base::Context& ctx, int64_t domain_id) {
+  return db_->QueryRow(ctx, ScanZone, SelectZones("WHERE domain_id = ?"), domain_id);
+}
+
+base::Result<void> Store::SetDNSZoneState(const base::Context& ctx, int64_t id, std::string_view state) {
+  return ExecOne(*db_, ctx, "set dns zone state",
+                 "UPDATE dns_zones SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
+}
+
+base::Result<void> Store::DeleteDNSZone(const base::Context& ctx, int64_t id) {
+  return ExecOne(*db_, ctx, "delete dns zone", "DELETE FROM dns_zones WHERE id = ?", id);
+}
+
+base::Result<int64_t> Store::CreateDNSRecord(const base::Context& ctx, const NewDNSRecord& record) {
+  const std::string now = NowText();
+  auto id = db_->Insert(
+      ctx,
+      "INSERT INTO dns_records (zone_id, name, type, content, ttl, managed, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      record.ZoneID, record.Name, record.Type, record.Content, record.TTL == 0 ? kDefaultDNSTTL : record.TTL,
+      record.Managed, now, now);
+  if (!id) return base::Wrap(id.error(), "store: create dns record");
+  return id;
+}
+
+base::Result<std::vector<DNSRecord>> Store::ListDNSRecords(const base::Context& ctx, int64_t zone_id) {
+  auto rows = db_->Query(ctx, SelectRecords("WHERE zone_id = ? ORDER BY name, type"), zone_id);
+  if (!rows) return base::Wrap(rows.error(), "store: list dns records");
+  return rows->All(ScanRecord);
+}
+
+base::Result<DNSRecord> Store::GetDNSRecord(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(ctx, ScanRecord, SelectRecords("WHERE id = ?"), id);
+}
+
+base::Result<void> Store::UpdateDNSRecord(const base::Context& ctx, int64_t id, std::string_view content,
+                                          int64_t ttl) {
+  return ExecOne(*db_, ctx, "update dns record",
+                 "UPDATE dns_records SET content = ?, ttl = ?, updated_at = ? WHERE id = ?", content, ttl,
+                 NowText(), id);
+}
+
+base::Result<void> Store::DeleteDNSRecord(const base::Context& ctx, int64_t id) {
+  return ExecOne(*db_, ctx, "delete dns record", "DELETE FROM dns_records WHERE id = ?", id);
+}
+
+base::Result<DNSSettings> Store::GetDNSSettings(const base::Context& ctx) {
+  // A missing key reads as the empty text; any other failure stops the reading.
+  const auto read = [&](std::string_view key) -> base::Result<std::string> {
+    auto value = GetSetting(ctx, key);
+    if (!value && value.error().Is(ErrNotFound)) return std::string();
+    return value;
+  };
+  DNSSettings settings;
+  auto ip = read(kDNSServerIPKey);
+  if (!ip) return ip.error();
+  settings.ServerIP = std::move(*ip);
+  auto names = read(kDNSNameserversKey);
+  if (!names) return names.error();
+  settings.Nameservers = SplitNameservers(*names);
+  auto soa = read(kDNSSOAEmailKey);
+  if (!soa) return soa.error();
+  settings.SOAEmail = std::move(*soa);
+  return settings;
+}
+
+base::Result<void> Store::SetDNSSettings(const base::Context& ctx, const DNSSettings& settings) {
+  if (auto r = SetSetting(ctx, kDNSServerIPKey, settings.ServerIP); !r) return r;
+  if (auto r = SetSetting(ctx, kDNSNameserversKey, JoinNameservers(settings.Nameservers)); !r) return r;
+  return SetSetting(ctx, kDNSSOAEmailKey, settings.SOAEmail);
+}
+
+base::Result<std::string> Store::GetDNSSkipReason(const base::Context& ctx) {
+  auto reason = GetSetting(ctx, kDNSSkipReasonKey);
+  if (!reason && reason.error().Is(ErrNotFound)) return std::string();
+  return reason;
+}
+
+base::Result<void> Store::SetDNSSkipReason(const base::Context& ctx, std::string_view reason) {
+  return SetSetting(ctx, kDNSSkipReasonKey, reason);
+}
+
+}  // namespace vestrion::store

@@ -1,0 +1,141 @@
+// Web domains.
+#include <string>
+
+#include "panel/internal/store/ops.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::store {
+namespace {
+
+// The thirteen values of a types::Domain; the owner's name comes from a left join, so a
+// domain reads back even where its account row is missing.
+std::string SelectDomains(std::string_view where) {
+  return std::string(
+             "SELECT d.id, d.account_id, COALESCE(a.username, ''), d.name, d.type, d.parent_id, d.doc_root, "
+             "d.php_version, d.state, d.cache_enabled, d.cache_ttl_seconds, d.created_at, d.updated_at "
+             "FROM domains d LEFT JOIN accounts a ON a.id = d.account_id ")
+      .append(where);
+}
+
+base::Result<types::Domain> ScanDomain(const sqlite::Stmt& row) {
+  types::Domain d;
+  d.ID = row.Int64(0);
+  d.AccountID = row.Int64(1);
+  d.AccountUsername = row.Text(2);
+  d.Name = row.Text(3);
+  d.Type = types::DomainType(row.Text(4));
+  d.ParentID = row.OptInt64(5);
+  d.DocRoot = row.Text(6);
+  d.PHPVersion = row.Text(7);
+  d.State = types::DomainState(row.Text(8));
+  d.CacheEnabled = row.Bool(9);
+  d.CacheTTLSeconds = row.Int64(10);
+  auto created = row.Time(11);
+  if (!created) return created.error();
+  d.CreatedAt = *created;
+  auto updated = row.Time(12);
+  if (!updated) return updated.error();
+  d.UpdatedAt = *updated;
+  return d;
+}
+
+}  // namespace
+
+base::Result<int64_t> Store::CreateDomain(const base::Context& ctx, const NewDomain& domain) {
+  const std::string now = NowText();
+  auto id =
+      db_->Insert(ctx,
+                  "INSERT INTO domains (account_id, name, type, parent_id, doc_root, php_version, state, "
+                  "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'provisioning', ?, ?)",
+                  domain.AccountID, domain.Name, domain.Type, domain.ParentID, domain.DocRoot,
+                  domain.PHPVersion, now, now);
+  if (!id) {
+    if (IsUniqueViolation(id.error())) return ErrDomainExists;
+    return base::Wrap(id.error(), "store: insert domain");
+  }
+  return *id;
+}
+
+base::Result<types::Domain> Store::GetDomain(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(ctx, ScanDomain, SelectDomains("WHERE d.id = ?"), id);
+}
+
+base::Result<types::Domain> Store::GetDomainByName(const base::Context& ctx, std::string_view name) {
+  return db_->QueryRow(ctx, ScanDomain, SelectDomains("WHERE d.name = ?"), name);
+}
+
+base::Result<std::vector<types::Domain>> Store::ListDomains(const base::Context& ctx,
+                                                            std::optional<int64_t> account_id,
+                                                            std::string_view state) {
+  std::string sql = SelectDomains("WHERE 1=1");
+  sqlite::Params params;
+  if (account_id) {
+    sql += " AND d.account_id = ?";
+    params.Add(*account_id);
+  }
+  if (!state.empty()) {
+    sql += " AND d.state = ?";
+    params.Add(state);
+  }
+  sql += " ORDER BY d.id";
+  auto rows = db_->Query(ctx, sql, params);
+  if (!rows) return base::Wrap(rows.error(), "store: list domains");
+  return rows->All(ScanDomain);
+}
+
+base::Result<std::vector<types::Domain>> Store::ListSubdomains(const base::Context& ctx, int64_t parent_id) {
+  auto rows = db_->Query(ctx, SelectDomains("WHERE d.parent_id = ? ORDER BY d.id"), parent_id);
+  if (!rows) return base::Wrap(rows.error(), "store: list subdomains");
+  return rows->All(ScanDomain);
+}
+
+base::Result<int64_t> Store::CountDomainsByType(const base::Context& ctx, int64_t account_id,
+                                                const types::DomainType& type) {
+  auto n = db_->QueryRow(
+      ctx, [](const sqlite::Stmt& row) -> base::Result<int64_t> { return row.Int64(0); },
+      "SELECT COUNT(*) FROM domains WHERE account_id = ? AND type = ? AND state != 'deleting'", account_id,
+      type);
+  if (!n) return base::Wrap(n.error(), "store: count domains by type");
+  return n;
+}
+
+base::Result<void> Store::SetDomainState(const base::Context& ctx, int64_t id,
+                                         const types::DomainState& state) {
+  if (!types::Valid(state)) return base::Errorf("store: invalid domain state %q", state.str());
+  return ExecOne(*db_, ctx, "set domain state", "UPDATE domains SET state = ?, updated_at = ? WHERE id = ?",
+                 state, NowText(), id);
+}
+
+base::Result<void> Store::SetDomainPHPVersion(const base::Context& ctx, int64_t id,
+                                              std::string_view version) {
+  return ExecOne(*db_, ctx, "set domain php version",
+                 "UPDATE domains SET php_version = ?, updated_at = ? WHERE id = ?", version, NowText(), id);
+}
+
+base::Result<void> Store::SetDomainCache(const base::Context& ctx, int64_t id, bool enabled,
+                                         int64_t ttl_seconds) {
+  return ExecOne(*db_, ctx, "set domain cache",
+                 "UPDATE domains SET cache_enabled = ?, cache_ttl_seconds = ?, updated_at = ? WHERE id = ?",
+                 enabled, ttl_seconds, NowText(), id);
+}
+
+base::Result<void> Store::SetDomainPurgeTokenHash(const base::Context& ctx, int64_t id,
+                                                  std::string_view digest) {
+  return ExecOne(*db_, ctx, "set domain purge token",
+                 "UPDATE domains SET cache_purge_token_hash = ?, updated_at = ? WHERE id = ?", digest,
+                 NowText(), id);
+}
+
+base::Result<types::Domain> Store::GetDomainByPurgeTokenHash(const base::Context& ctx,
+                                                             std::string_view digest) {
+  // Every domain without a cache plugin stores the empty digest; it must never match.
+  if (digest.empty()) return ErrNotFound;
+  return db_->QueryRow(ctx, ScanDomain, SelectDomains("WHERE d.cache_purge_token_hash = ?"), digest);
+}
+
+base::Result<void> Store::DeleteDomain(const base::Context& ctx, int64_t id) {
+  return ExecOne(*db_, ctx, "delete domain", "DELETE FROM domains WHERE id = ?", id);
+}
+
+}  // namespace vestrion::store

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "panel/internal/store/store_testing.h"
+
+namespace vestrion::store {
+namespace {
+
+using testing::Exec;
+using testing::QueryText;
+
+class ForeignMigrationsTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    package_ = MakePackage();
+    admin_ = MakeAccount("admin", package_, std::nullopt, types::kRoleAdmin).ID;
+    reseller_ = MakeAccount("res", package_, std::nullopt, types::kRoleReseller).ID;
+    auto whm = store().CreateWHMServer(ctx_, {.Label = "whm", .Hostname = "whm.test"});
+    auto da = store().CreateDAServer(ctx_, {.Label = "da", .Hostname = "da.test"});
+    ASSERT_TRUE(whm && da);
+    whm_ = *whm;
+    da_ = *da;
+  }
+
+  std::vector<MigrationItemInsert> Items(int n) const {
+    std::vector<MigrationItemInsert> items;
+    for (int i = 0; i < n; ++i) {
+      const std::string user = "user" + std::to_string(i);
+      items.push_back({.SourceUser = user,
+                       .SourceDomain = user + ".test",
+                       .SourceSizeBytes = i,
+                       .TargetUsername = user,
+                       .TargetPasswordEnc = {static_cast<uint8_t>(i), 0, 0xff},
+                       .TargetPackageID = package_});
+    }
+    return items;
+  }
+
+  base::Result<CreatedMigration> CreateDA(std::vector<MigrationItemInsert> items, int64_t concurrency = 0,
+                                          std::optional<int64_t> owner = std::nullopt) {
+    return store().CreateDAMigration(ctx_, {.ServerID = da_,
+                                            .Concurrency = concurrency,
+                                            .InitiatedBy = admin_,
+                                            .OwnerAccountID = owner,
+                                            .Items = std::move(items)});
+  }
+
+  int64_t RunRows() { return Count("da_migrations") + Count("da_migration_items"); }
+
+  int64_t package_ = 0;
+  int64_t admin_ = 0;
+  int64_t reseller_ = 0;
+  int64_t whm_ = 0;
+  int64_t da_ = 0;
+};
+
+TEST_F(ForeignMigrationsTest, CreationStoresEveryItemInOrder) {
+  auto run = CreateDA(Items(1000));
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_EQ(run->ItemIDs.size(), 1000U);
+  EXPECT_TRUE(std::is_sorted(run->ItemIDs.begin(), run->ItemIDs.end()));
+  auto got = store().GetDAMigration(ctx_, run->ID);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->State, types::kDAMigrationStateQueued);
+  EXPECT_EQ(got->CollisionPolicy, types::kCollisionPolicySkip);
+  EXPECT_EQ(got->TotalItems, 1000);
+  EXPECT_EQ(got->DefaultPackageID, std::nullopt);
+  EXPECT_EQ(got->OwnerAccountID, std::nullopt);
+  EXPECT_EQ(got->CreatedAt, got->UpdatedAt);
+
+  auto item = store().GetDAMigrationItem(ctx_, run->ItemIDs[7]);
+  ASSERT_TRUE(item) << item.error().Message();
+  EXPECT_EQ(item->Item.SourceUser, "user7");
+  EXPECT_EQ(item->Item.MigrationID, run->ID);
+  EXPECT_EQ(item->Item.State, types::kDAItemStateQueued);
+  EXPECT_EQ(item->TargetPasswordEnc, (std::vector<uint8_t>{7, 0, 0xff}));
+  EXPECT_EQ(item->Item.CreatedAt, got->CreatedAt);
+  EXPECT_TRUE(item->Item.StartedAt.IsZero());
+  EXPECT_EQ(item->Item.AccountID, std::nullopt);
+  EXPECT_EQ(store().CountQueuedDAItems(ctx_, run->ID).value_or(-1), 1000);
+  EXPECT_TRUE(store().GetDAMigrationItem(ctx_, 999999).error().Is(ErrNotFound));
+  EXPECT_TRUE(store().GetDAMigration(ctx_, 99).error().Is(ErrNotFound));
+}
+
+TEST_F(ForeignMigrationsTest, RefusedCreationsLeaveNothingBehind) {
+  auto dup_items = Items(3);
+  dup_items[2].SourceUser = "user0";
+  auto bad_package = Items(2);
+  bad_package[1].TargetPackageID = 999;
+  struct Case {
+    const char* name;
+    base::Result<CreatedMigration> result;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", CreateDA({}), "store: empty migration"},
+      {"too many", CreateDA(Items(1001)), "store: too many items (1001 > 1000)"},
+      {"duplicate source user", CreateDA(dup_items),
+       "store: insert migration item user0: UNIQUE constraint failed: da_migration_items.migration_id, "
+       "da_migration_items.source_user"},
+      {"unknown package", CreateDA(bad_package),
+       "store: insert migration item user1: FOREIGN KEY constraint failed"},
+      {"unknown owner", CreateDA(Items(1), 0, 999), "store: insert migration: FOREIGN KEY constraint failed"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_EQ(c.result.error().Message(), c.want) << c.name;
+  }
+  EXPECT_EQ(RunRows(), 0);
+}
+
+TEST_F(ForeignMigrationsTest, ConcurrencyIsKeptWithinBounds) {
+  struct Case {
+    int64_t given, want;
+  };
+  for (const Case c : {Case{0, 2}, Case{-3, 2}, Case{1, 1}, Case{5, 5}, Case{16, 16}, Case{50, 16}}) {
+    auto run = CreateDA(Items(1), c.given);
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(store().GetDAMigration(ctx_, run->ID)->Concurrency, c.want) << c.given;
+  }
+}
+
+TEST_F(ForeignMigrationsTest, ItemStatesStampStartAndEnd) {
+  auto run = CreateDA(Items(1));
+  ASSERT_TRUE(run) << run.error().Message();
+  const int64_t item = run->ItemIDs[0];
+  const std::string where = " FROM da_migration_items WHERE id = " + std::to_string(item);
+  ASSERT_TRUE(store().SetDAItemState(ctx_, item, types::kDAItemStateFetching, "fetching backup"));
+  EXPECT_FALSE(QueryText(db(), "SELECT started_at" + where).empty());
+  EXPECT_EQ(QueryText(db(), "SELECT finished_at" + where), "");
+  // Entering "fetching" again moves the start; other states keep both stamps.
+  Exec(db(), "UPDATE da_migration_items SET started_at = '2024-01-01T00:00:00Z'");
+  ASSERT_TRUE(store().SetDAItemState(ctx_, item, types::kDAItemStateFetching, "retry"));
+  EXPECT_NE(QueryText(db(), "SELECT started_at" + where), "2024-01-01T00:00:00Z");
+  for (const types::DAItemState& state :
+       {types::kDAItemStateDone, types::kDAItemStateFailed, types::kDAItemStateSkipped}) {
+    Exec(db(), "UPDATE da_migration_items SET finished_at = ''");
+    ASSERT_TRUE(store().SetDAItemState(ctx_, item, state, ""));
+    EXPECT_FALSE(QueryText(db(), "SELECT finished_at" + where).empty()) << state.str();
+  }
+  Exec(db(), "UPDATE da_migration_items SET started_at = 's', finished_at = 'f'");
+  ASSERT_TRUE(store().SetDAItemState(ctx_, item, types::kDAItemStateQueued, ""));
+  ASSERT_TRUE(store().SetDAItemState(ctx_, item, types::kDAItemStateConverting, "converting"));
+  EXPECT_EQ(QueryText(db(), "SELECT started_at || finished_at || '|' || state || '|' || log" + where),
+            "sf|converting|converting");
+  // Stored times that do not parse read as zero, without failing the read.
+  auto row = store().GetDAMigrationItem(ctx_, item);
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_TRUE(row->Item.StartedAt.IsZero());
+
+  EXPECT_EQ(store().SetDAItemState(ctx_, 99, types::kDAItemStateDone, "").error(), ErrNotFound);
+  auto bad = store().SetDAItemState(ctx_, item, types::DAItemState("lost"), "");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("store: set item state: CHECK constraint failed"));
+}
+
+TEST_F(ForeignMigrationsTest, ItemProgressAndRunCounters) {
+  auto run = CreateDA(Items(2));
+  ASSERT_TRUE(run) << run.error().Message();
+  const int64_t account = MakeAccount("user0", package_).ID;
+  ASSERT_TRUE(store().SetDAItemAccountID(ctx_, run->ItemIDs[0], account));
+  ASSERT_TRUE(store().SetDAItemBytesFetched(ctx_, run->ItemIDs[0], 1 << 30));
+  ASSERT_TRUE(store().SetDAItemAccountID(ctx_, 99, account));  // missing item: no error
+  ASSERT_TRUE(store().SetDAItemBytesFetched(ctx_, 99, 1));
+  ASSERT_TRUE(store().SetDAItemState(ctx_, run->ItemIDs[0], types::kDAItemStateRestoring, ""));
+  auto items = store().ListDAMigrationItems(ctx_, run->ID);
+  ASSERT_TRUE(items) << items.error().Message();
+  ASSERT_EQ(items->size(), 2U);
+  EXPECT_EQ(items->front().Item.AccountID, account);
+  EXPECT_EQ(items->front().Item.BytesFetched, 1 << 30);
+  EXPECT_EQ(store().CountQueuedDAItems(ctx_, run->ID).value_or(-1), 1);
+
+  ASSERT_TRUE(store().IncrementDAMigrationCounters(ctx_, run->ID, 1, 0));
+  ASSERT_TRUE(store().IncrementDAMigrationCounters(ctx_, run->ID, 0, 2));
+  ASSERT_TRUE(store().IncrementDAMigrationCounters(ctx_, run->ID, 0, -1));  // a retried item
+  ASSERT_TRUE(store().IncrementDAMigrationCounters(ctx_, 99, 1, 1));        // missing run: no error
+  auto got = store().GetDAMigration(ctx_, run->ID);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->DoneItems, 1);
+  EXPECT_EQ(got->FailedItems, 1);
+
+  // The account an item created may go; the item stays without it.
+  ASSERT_TRUE(store().DeleteAccount(ctx_, account));
+  EXPECT_EQ(store().GetDAMigrationItem(ctx_, run->ItemIDs[0])->Item.AccountID, std::nullopt);
+  EXPECT_EQ(store().SetDAMigrationState(ctx_, 99, types::kDAMigrationStateRunning).error(), ErrNotFound);
+}
+
+TEST_F(ForeignMigrationsTest, ListingsFilterByStateAndOwner) {
+  auto admin_run = CreateDA(Items(1));
+  auto owned = CreateDA(Items(1), 0, reseller_);
+  auto owned_done = CreateDA(Items(1), 0, reseller_);
+  ASSERT_TRUE(admin_run && owned && owned_done);
+  ASSERT_TRUE(store().SetDAMigrationState(ctx_, admin_run->ID, types::kDAMigrationStateDone));
+  ASSERT_TRUE(store().SetDAMigrationState(ctx_, owned_done->ID, types::kDAMigrationStateDone));
+
+  auto ids = [](const base::Result<std::vector<types::DAMigration>>& runs) {
+    EXPECT_TRUE(runs) << runs.error().Message();
+    std::vector<int64_t> out;
+    for (const types::DAMigration& m : runs.value_or(std::vector<types::DAMigration>{})) out.push_back(m.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(store().ListDAMigrations(ctx_, "")), (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_EQ(ids(store().ListDAMigrations(ctx_, "done")), (std::vector<int64_t>{3, 1}));
+  EXPECT_EQ(ids(store().ListDAMigrationsForOwner(ctx_, reseller_, "")), (std::vector<int64_t>{3, 2}));
+  EXPECT_EQ(ids(store().ListDAMigrationsForOwner(ctx_, reseller_, "queued")), (std::vector<int64_t>{2}));
+  EXPECT_EQ(ids(store().ListDAMigrationsForOwner(ctx_, admin_, "")), std::vector<int64_t>{});
+  EXPECT_EQ(store().GetDAMigration(ctx_, owned->ID)->OwnerAccountID, reseller_);
+
+  // Deleting the owner deletes its runs with their items.
+  ASSERT_TRUE(store().DeleteAccount(ctx_, reseller_));
+  EXPECT_EQ(ids(store().ListDAMigrations(ctx_, "")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(Count("da_migration_items"), 1);
+}
+
+TEST_F(ForeignMigrationsTest, WHMFamilyIsTheSameWithoutOwners) {
+  auto items = Items(2);
+  auto run = store().CreateWHMMigration(ctx_, {.ServerID = whm_,
+                                               .CollisionPolicy = types::kCollisionPolicyRename,
+                                               .DefaultPackageID = package_,
+                                               .Concurrency = 99,
+                                               .InitiatedBy = admin_,
+                                               .Items = items});
+  ASSERT_TRUE(run) << run.error().Message();
+  auto got = store().GetWHMMigration(ctx_, run->ID);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->WHMServerID, whm_);
+  EXPECT_EQ(got->CollisionPolicy, types::kCollisionPolicyRename);
+  EXPECT_EQ(got->DefaultPackageID, package_);
+  EXPECT_EQ(got->Concurrency, 16);
+  EXPECT_EQ(got->TotalItems, 2);
+
+  ASSERT_TRUE(store().SetWHMItemState(ctx_, run->ItemIDs[1], types::kWHMItemStateSkipped, "exists"));
+  ASSERT_TRUE(store().SetWHMItemAccountID(ctx_, run->ItemIDs[0], admin_));
+  ASSERT_TRUE(store().SetWHMItemBytesFetched(ctx_, run->ItemIDs[0], 42));
+  ASSERT_TRUE(store().IncrementWHMMigrationCounters(ctx_, run->ID, 0, 1));
+  ASSERT_TRUE(store().SetWHMMigrationState(ctx_, run->ID, types::kWHMMigrationStateRunning));
+  auto list = store().ListWHMMigrationItems(ctx_, run->ID);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2U);
+  EXPECT_EQ((*list)[0].Item.BytesFetched, 42);
+  EXPECT_EQ((*list)[0].Item.AccountID, admin_);
+  EXPECT_EQ((*list)[1].Item.State, types::kWHMItemStateSkipped);
+  EXPECT_EQ((*list)[1].Item.Log, "exists");
+  EXPECT_FALSE((*list)[1].Item.FinishedAt.IsZero());
+  EXPECT_EQ(store().CountQueuedWHMItems(ctx_, run->ID).value_or(-1), 1);
+  auto runs = store().ListWHMMigrations(ctx_, "running");
+  ASSERT_TRUE(runs) << runs.error().Message();
+  ASSERT_EQ(runs->size(), 1U);
+  EXPECT_EQ(runs->front().FailedItems, 1);
+  EXPECT_TRUE(store().ListWHMMigrations(ctx_, "done")->empty());
+
+  auto policy = store().CreateWHMMigration(ctx_, {.ServerID = whm_,
+                                                  .CollisionPolicy = types::CollisionPolicy("merge"),
+                                                  .InitiatedBy = admin_,
+                                                  .Items = items});
+  ASSERT_FALSE(policy);
+  EXPECT_TRUE(policy.error().Message().starts_with("store: insert migration: CHECK constraint failed"));
+}
+
+}  // namespace
+}  // namespace vestrion::store

@@ -1,0 +1,205 @@
+// The durable job queue.
+//
+// lease_until and not_before are compared with the current time as texts inside SQL: every
+// time written to them or compared with them goes through FormatTime, whose fixed-width
+// form sorts like the times themselves (to within one second).
+#include <string>
+
+#include "panel/internal/store/ops.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+#include "pkg/base/json.h"
+
+namespace vestrion::store {
+namespace {
+
+constexpr std::string_view kJobColumns =
+    "id, created_at, updated_at, kind, state, attempts, payload, result, lease_until, account_id, "
+    "worker_id, lane, resource_key, not_before, max_attempts";
+
+constexpr std::string_view kClaimJob =
+    "UPDATE jobs\n"
+    "SET state = 'running',\n"
+    "attempts = attempts + 1,\n"
+    "lease_until = ?,\n"
+    "worker_id = ?,\n"
+    "updated_at = ?\n"
+    "WHERE id = (\n"
+    "SELECT j.id FROM jobs j\n"
+    "WHERE j.lane = ?\n"
+    "AND j.state = 'pending'\n"
+    "AND (j.not_before = '' OR j.not_before <= ?)\n"
+    "AND (\n"
+    "? <= 0\n"
+    "OR (SELECT COUNT(*) FROM jobs r\n"
+    "WHERE r.lane = j.lane\n"
+    "AND r.state = 'running'\n"
+    "AND r.resource_key = j.resource_key) < ?\n"
+    ")\n"
+    "ORDER BY j.id\n"
+    "LIMIT 1\n"
+    ")\n"
+    "RETURNING id, created_at, updated_at, kind, state, attempts,\n"
+    "payload, result, lease_until, account_id, worker_id,\n"
+    "lane, resource_key, not_before, max_attempts";
+
+// The decision is taken on the row's own counters: the claim has counted this attempt.
+constexpr std::string_view kRequeueOrFail =
+    "UPDATE jobs SET "
+    "state = CASE WHEN attempts < max_attempts THEN 'pending' ELSE 'failed' END, "
+    "not_before = CASE WHEN attempts < max_attempts THEN ? ELSE '' END, "
+    "result = ?, lease_until = '', worker_id = '', updated_at = ? "
+    "WHERE id = ? RETURNING state";
+
+constexpr int64_t kDefaultListLimit = 100;
+constexpr int64_t kMaxListLimit = 500;
+
+base::Result<Job> ScanJob(const sqlite::Stmt& row) {
+  Job job;
+  job.ID = row.Int64(0);
+  auto created = row.Time(1);
+  if (!created) return created.error();
+  job.CreatedAt = *created;
+  auto updated = row.Time(2);
+  if (!updated) return updated.error();
+  job.UpdatedAt = *updated;
+  job.Kind = row.Text(3);
+  job.State = JobState(row.Text(4));
+  job.Attempts = row.Int64(5);
+  job.Payload = row.Text(6);
+  job.Result = row.Text(7);
+  auto lease = row.Time(8);
+  if (!lease) return lease.error();
+  job.LeaseUntil = *lease;
+  job.AccountID = row.OptInt64(9);
+  job.WorkerID = row.Text(10);
+  job.Lane = row.Text(11);
+  job.ResourceKey = row.Text(12);
+  if (!row.TextView(13).empty()) {
+    auto not_before = row.Time(13);
+    if (!not_before) return not_before.error();
+    job.NotBefore = *not_before;
+  }
+  job.MaxAttempts = row.Int64(14);
+  return job;
+}
+
+// PayloadDomain is the part of a job payload that names a domain.
+struct PayloadDomain {
+  int64_t domain_id = 0;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("domain_id", &PayloadDomain::domain_id));
+  }
+};
+
+}  // namespace
+
+base::Result<int64_t> Store::CreateJob(const base::Context& ctx, std::string_view kind,
+                                       std::string_view payload, std::optional<int64_t> account_id) {
+  const std::string now = NowText();
+  auto id = db_->Insert(ctx,
+                        "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id) "
+                        "VALUES (?, ?, ?, 'pending', ?, ?)",
+                        now, now, kind, payload, account_id);
+  if (!id) return base::Wrap(id.error(), "store: create job");
+  return *id;
+}
+
+base::Result<int64_t> Store::EnqueueJob(const base::Context& ctx, std::string_view kind,
+                                        std::string_view payload, std::optional<int64_t> account_id,
+                                        std::string_view lane, std::string_view resource_key,
+                                        int64_t max_attempts) {
+  const std::string now = NowText();
+  auto id =
+      db_->Insert(ctx,
+                  "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id, lane, "
+                  "resource_key, max_attempts) VALUES (?, ?, ?, 'pending', ?, ?, ?, ?, ?)",
+                  now, now, kind, payload, account_id, lane.empty() ? std::string_view("default") : lane,
+                  resource_key, max_attempts <= 0 ? int64_t{1} : max_attempts);
+  if (!id) return base::Wrap(id.error(), "store: enqueue job");
+  return *id;
+}
+
+base::Result<Job> Store::ClaimNextJobInLane(const base::Context& ctx, std::string_view lane,
+                                            std::string_view worker_id, int64_t cap, base::Time lease_until,
+                                            base::Time now) {
+  return db_->QueryRow(ctx, ScanJob, kClaimJob, lease_until, worker_id, NowText(), lane, now, cap, cap);
+}
+
+base::Result<void> Store::RenewLease(const base::Context& ctx, int64_t id, std::string_view worker_id,
+                                     base::Time lease_until) {
+  return ExecOne(
+      *db_, ctx, "renew lease",
+      "UPDATE jobs SET lease_until = ?, updated_at = ? WHERE id = ? AND worker_id = ? AND state = 'running'",
+      lease_until, NowText(), id, worker_id);
+}
+
+base::Result<void> Store::CompleteJob(const base::Context& ctx, int64_t id, std::string_view result) {
+  return ExecOne(*db_, ctx, "complete job",
+                 "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
+                 result, NowText(), id);
+}
+
+base::Result<bool> Store::RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
+                                        base::Time not_before) {
+  auto state = db_->QueryRow(
+      ctx, [](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); }, kRequeueOrFail,
+      not_before, result, NowText(), id);
+  if (!state) return state.error();
+  return *state == kJobStatePending.str();
+}
+
+base::Result<int64_t> Store::RecoverStaleJobs(const base::Context& ctx, base::Time now) {
+  auto n = db_->Exec(ctx,
+                     "UPDATE jobs SET state = 'pending', lease_until = '', worker_id = '', not_before = '', "
+                     "updated_at = ? WHERE state = 'running' AND lease_until != '' AND lease_until < ?",
+                     NowText(), now);
+  if (!n) return base::Wrap(n.error(), "store: recover stale jobs");
+  return *n;
+}
+
+base::Result<Job> Store::GetJob(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(ctx, ScanJob,
+                       std::string("SELECT ").append(kJobColumns).append(" FROM jobs WHERE id = ?"), id);
+}
+
+base::Result<std::vector<Job>> Store::ListJobs(const base::Context& ctx, std::span<const std::string> kinds,
+                                               std::optional<int64_t> account_id, int64_t limit) {
+  if (limit <= 0) limit = kDefaultListLimit;
+  if (limit > kMaxListLimit) limit = kMaxListLimit;
+  std::string sql = std::string("SELECT ").append(kJobColumns).append(" FROM jobs WHERE 1=1");
+  sqlite::Params params;
+  if (!kinds.empty()) {
+    sql += " AND kind IN (";
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      sql += i == 0 ? "?" : ",?";
+      params.Add(kinds[i]);
+    }
+    sql += ")";
+  }
+  if (account_id) {
+    sql += " AND account_id = ?";
+    params.Add(*account_id);
+  }
+  sql += " ORDER BY id DESC LIMIT ?";
+  auto rows = db_->Query(ctx, sql, params, limit);
+  if (!rows) return base::Wrap(rows.error(), "store: list jobs");
+  return rows->All(ScanJob);
+}
+
+base::Result<bool> Store::HasActiveJobForDomain(const base::Context& ctx, std::string_view kind,
+                                                int64_t domain_id) {
+  auto rows =
+      db_->Query(ctx, "SELECT payload FROM jobs WHERE kind = ? AND state IN ('pending', 'running')", kind);
+  if (!rows) return base::Wrap(rows.error(), "store: has active job for domain");
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return more.error();
+    if (!*more) return false;
+    // A payload that does not decode, or whose domain_id is no integer, names no domain.
+    auto payload = base::json::Unmarshal<PayloadDomain>(rows->Row().TextView(0));
+    if (payload && payload->domain_id == domain_id) return true;
+  }
+}
+
+}  // namespace vestrion::store

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "panel/internal/store/store_testing.h"
+
+namespace vestrion::store {
+namespace {
+
+using std::chrono_literals::operator""s;
+using testing::QueryText;
+
+const base::Time kNow = base::Time::FromUnix(1714558830);  // 2024-05-01T10:20:30Z
+const base::Time kLease = kNow.Add(300s);
+
+class JobsTest : public testing::StoreTest {
+ protected:
+  int64_t Enqueue(std::string_view lane, std::string_view key, int64_t max_attempts = 1,
+                  std::string_view kind = "restic.backup", std::string_view payload = "{}") {
+    auto id = store().EnqueueJob(ctx_, kind, payload, std::nullopt, lane, key, max_attempts);
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or(0);
+  }
+
+  // Claim returns the claimed id, or 0 when nothing could be claimed.
+  int64_t Claim(std::string_view lane, int64_t cap = 0, std::string_view worker = "w1",
+                base::Time now = kNow) {
+    auto job = store().ClaimNextJobInLane(ctx_, lane, worker, cap, now.Add(300s), now);
+    if (!job) {
+      EXPECT_TRUE(job.error().Is(ErrNotFound)) << job.error().Message();
+      return 0;
+    }
+    return job->ID;
+  }
+
+  Job Get(int64_t id) {
+    auto job = store().GetJob(ctx_, id);
+    EXPECT_TRUE(job) << job.error().Message();
+    return job.value_or(Job{});
+  }
+};
+
+TEST_F(JobsTest, CreateAndEnqueueFillDefaults) {
+  const int64_t acc = MakeAccount("alice", MakePackage()).ID;
+  auto created = store().CreateJob(ctx_, "account.create", R"({"username":"alice"})", acc);
+  ASSERT_TRUE(created);
+  const Job job = Get(*created);
+  EXPECT_EQ(job.Kind, "account.create");
+  EXPECT_EQ(job.State, kJobStatePending);
+  EXPECT_EQ(job.Payload, R"({"username":"alice"})");
+  EXPECT_EQ(job.AccountID, acc);
+  EXPECT_EQ(job.Lane, "default");
+  EXPECT_EQ(job.ResourceKey, "");
+  EXPECT_EQ(job.MaxAttempts, 1);
+  EXPECT_EQ(job.Attempts, 0);
+  EXPECT_TRUE(job.NotBefore.IsZero());
+  EXPECT_TRUE(job.LeaseUntil.IsZero());
+  EXPECT_FALSE(job.CreatedAt.IsZero());
+  EXPECT_EQ(job.CreatedAt, job.UpdatedAt);
+
+  const Job enqueued = Get(Enqueue("", "dest:1", 0));
+  EXPECT_EQ(enqueued.Lane, "default");
+  EXPECT_EQ(enqueued.ResourceKey, "dest:1");
+  EXPECT_EQ(enqueued.MaxAttempts, 1);
+  EXPECT_EQ(enqueued.AccountID, std::nullopt);
+  EXPECT_EQ(Get(Enqueue("backup", "", 3)).MaxAttempts, 3);
+}
+
+TEST_F(JobsTest, ClaimTakesTheLanesOldestDueJob) {
+  EXPECT_EQ(Claim("default"), 0);  // empty lane
+  const int64_t first = Enqueue("backup", "dest:1");
+  const int64_t second = Enqueue("backup", "dest:2");
+  Enqueue("default", "");
+  auto job = store().ClaimNextJobInLane(ctx_, "backup", "w1", 0, kLease, kNow);
+  ASSERT_TRUE(job) << job.error().Message();
+  EXPECT_EQ(job->ID, first);
+  EXPECT_EQ(job->State, kJobStateRunning);
+  EXPECT_EQ(job->Attempts, 1);
+  EXPECT_EQ(job->WorkerID, "w1");
+  EXPECT_EQ(job->LeaseUntil, kLease);
+  EXPECT_EQ(*job, Get(first));  // the returned row is the stored one
+  EXPECT_EQ(Claim("backup"), second);
+  EXPECT_EQ(Claim("backup"), 0);
+}
+
+TEST_F(JobsTest, NotBeforeDelaysTheClaim) {
+  const int64_t id = Enqueue("default", "", 2);
+  ASSERT_EQ(Claim("default"), id);
+  auto requeued = store().RequeueOrFail(ctx_, id, "boom", kNow.Add(60s));
+  ASSERT_TRUE(requeued);
+  EXPECT_EQ(Claim("default", 0, "w1", kNow.Add(59s)), 0);
+  EXPECT_EQ(Claim("default", 0, "w1", kNow.Add(60s)), id);
+}
+
+TEST_F(JobsTest, CapLimitsRunningJobsPerResourceKeyWithinTheLane) {
+  const int64_t a1 = Enqueue("backup", "dest:1");
+  const int64_t a2 = Enqueue("backup", "dest:1");
+  const int64_t b1 = Enqueue("backup", "dest:2");
+  const int64_t e1 = Enqueue("backup", "");
+  const int64_t e2 = Enqueue("backup", "");
+  EXPECT_EQ(Claim("backup", 1), a1);
+  EXPECT_EQ(Claim("backup", 1), b1);  // a2 waits behind a1's key
+  EXPECT_EQ(Claim("backup", 1), e1);  // the empty key is a group of its own
+  EXPECT_EQ(Claim("backup", 1), 0);
+  ASSERT_TRUE(store().CompleteJob(ctx_, a1, "{}"));
+  EXPECT_EQ(Claim("backup", 1), a2);
+  ASSERT_TRUE(store().CompleteJob(ctx_, e1, "{}"));
+  EXPECT_EQ(Claim("backup", 2), e2);
+}
+
+TEST_F(JobsTest, CapCountsOnlyTheSameLane) {
+  const int64_t other_lane = Enqueue("default", "dest:1");
+  ASSERT_EQ(Claim("default"), other_lane);
+  const int64_t backup = Enqueue("backup", "dest:1");
+  EXPECT_EQ(Claim("backup", 1), backup);
+}
+
+TEST_F(JobsTest, CapZeroMeansNoLimit) {
+  for (int i = 0; i < 3; ++i) Enqueue("backup", "dest:1");
+  for (int i = 0; i < 3; ++i) EXPECT_NE(Claim("backup", 0), 0);
+  EXPECT_EQ(Claim("backup", 0), 0);
+}
+
+TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
+  const int64_t id = Enqueue("backup", "dest:1", 2);
+  ASSERT_EQ(Claim("backup", 0, "w1"), id);
+  auto again = store().RequeueOrFail(ctx_, id, "first failure", kNow.Add(30s));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  Job job = Get(id);
+  EXPECT_EQ(job.State, kJobStatePending);
+  EXPECT_EQ(job.Attempts, 1);
+  EXPECT_EQ(job.NotBefore, kNow.Add(30s));
+  EXPECT_EQ(job.Result, "first failure");
+  EXPECT_EQ(job.WorkerID, "");
+  EXPECT_TRUE(job.LeaseUntil.IsZero());
+
+  ASSERT_EQ(Claim("backup", 0, "w2", kNow.Add(30s)), id);
+  again = store().RequeueOrFail(ctx_, id, "second failure", kNow.Add(60s));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  job = Get(id);
+  EXPECT_EQ(job.State, kJobStateFailed);
+  EXPECT_EQ(job.Attempts, 2);
+  EXPECT_TRUE(job.NotBefore.IsZero());
+  EXPECT_EQ(job.Result, "second failure");
+  EXPECT_EQ(job.WorkerID, "");
+  EXPECT_EQ(Claim("backup"), 0);  // failed is final
+
+  // A job with a single attempt fails at its first failure.
+  const int64_t once = Enqueue("default", "");
+  ASSERT_EQ(Claim("default"), once);
+  EXPECT_FALSE(store().RequeueOrFail(ctx_, once, "boom", kNow).value_or(true));
+
+  auto missing = store().RequeueOrFail(ctx_, 999, "boom", kNow);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+}
+
+TEST_F(JobsTest, ExpiredLeasesGoBackToTheQueue) {
+  const int64_t expired = Enqueue("default", "", 1);
+  const int64_t live = Enqueue("default", "");
+  const int64_t unleased = Enqueue("default", "");
+  ASSERT_EQ(Claim("default", 0, "w1", kNow.Add(-600s)), expired);  // lease ended at now - 300 s
+  ASSERT_EQ(Claim("default", 0, "w1", kNow), live);
+  ASSERT_EQ(Claim("default", 0, "w1", kNow), unleased);
+  testing::Exec(db(), "UPDATE jobs SET lease_until = '' WHERE id = " + std::to_string(unleased));
+
+  auto n = store().RecoverStaleJobs(ctx_, kNow);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  const Job job = Get(expired);
+  EXPECT_EQ(job.State, kJobStatePending);  // even with attempts == max_attempts
+  EXPECT_EQ(job.Attempts, 1);
+  EXPECT_EQ(job.WorkerID, "");
+  EXPECT_TRUE(job.LeaseUntil.IsZero());
+  EXPECT_TRUE(job.NotBefore.IsZero());
+  EXPECT_EQ(Get(live).State, kJobStateRunning);
+  EXPECT_EQ(Get(unleased).State, kJobStateRunning);
+  EXPECT_EQ(Claim("default"), expired);
+  EXPECT_EQ(Get(expired).Attempts, 2);
+}
+
+TEST_F(JobsTest, RenewLeaseOnlyByTheHoldingWorker) {
+  const int64_t id = Enqueue("default", "");
+  ASSERT_EQ(Claim("default", 0, "w1"), id);
+  auto other = store().RenewLease(ctx_, id, "w2", kNow.Add(900s));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(ErrNotFound));
+  EXPECT_EQ(Get(id).LeaseUntil, kLease);
+  ASSERT_TRUE(store().RenewLease(ctx_, id, "w1", kNow.Add(900s)));
+  EXPECT_EQ(Get(id).LeaseUntil, kNow.Add(900s));
+  ASSERT_TRUE(store().CompleteJob(ctx_, id, R"({"ok":true})"));
+  EXPECT_TRUE(store().RenewLease(ctx_, id, "w1", kNow.Add(900s)).error().Is(ErrNotFound));
+}
+
+TEST_F(JobsTest, CompleteKeepsTheWorker) {
+  const int64_t id = Enqueue("default", "");
+  ASSERT_EQ(Claim("default", 0, "w7"), id);
+  ASSERT_TRUE(store().CompleteJob(ctx_, id, R"({"ok":true})"));
+  const Job job = Get(id);
+  EXPECT_EQ(job.State, kJobStateDone);
+  EXPECT_EQ(job.Result, R"({"ok":true})");
+  EXPECT_EQ(job.WorkerID, "w7");
+  EXPECT_TRUE(job.LeaseUntil.IsZero());
+  EXPECT_TRUE(store().CompleteJob(ctx_, 999, "").error().Is(ErrNotFound));
+  EXPECT_TRUE(store().GetJob(ctx_, 999).error().Is(ErrNotFound));
+}
+
+TEST_F(JobsTest, ListJobsFiltersAndLimits) {
+  const int64_t acc = MakeAccount("alice", MakePackage()).ID;
+  for (int i = 0; i < 510; ++i) {
+    const char* kind = i % 3 == 0 ? "ssl.issue" : i % 3 == 1 ? "domain.create" : "account.create";
+    ASSERT_TRUE(store().CreateJob(ctx_, kind, "{}", i % 2 == 0 ? std::optional<int64_t>(acc) : std::nullopt));
+  }
+  const auto count = [&](std::vector<std::string> kinds, std::optional<int64_t> account, int64_t limit) {
+    auto jobs = store().ListJobs(ctx_, kinds, account, limit);
+    EXPECT_TRUE(jobs) << jobs.error().Message();
+    return jobs.value_or(std::vector<Job>{});
+  };
+  EXPECT_EQ(count({}, std::nullopt, 0).size(), 100U);
+  EXPECT_EQ(count({}, std::nullopt, 1000).size(), 500U);
+  EXPECT_EQ(count({}, std::nullopt, 500).size(), 500U);
+  const auto newest = count({}, std::nullopt, 3);
+  ASSERT_EQ(newest.size(), 3U);
+  EXPECT_EQ(newest[0].ID, 510);
+  EXPECT_EQ(newest[2].ID, 508);
+  const auto two_kinds = count({"ssl.issue", "domain.create"}, std::nullopt, 500);
+  EXPECT_EQ(two_kinds.size(), 340U);
+  EXPECT_TRUE(std::ranges::none_of(two_kinds, [](const Job& j) { return j.Kind == "account.create"; }));
+  const auto mine = count({"ssl.issue"}, acc, 500);
+  EXPECT_EQ(mine.size(), 85U);
+  EXPECT_TRUE(
+      std::ranges::all_of(mine, [&](const Job& j) { return j.AccountID == acc && j.Kind == "ssl.issue"; }));
+}
+
+TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
+  struct Case {
+    std::string kind;
+    std::string payload;
+    bool finish;
+  };
+  const std::vector<Case> jobs = {
+      {"ssl.renew", R"({"domain_id":1})", true},     // done
+      {"ssl.renew", R"({"domain_id":4})", false},    // claimed below: running
+      {"ssl.renew", "not json", false},              // never matches
+      {"ssl.renew", R"({"domain_id":"2"})", false},  // not a number
+      {"ssl.issue", R"({"domain_id":3})", false},    // another kind
+      {"ssl.renew", R"({"other":1})", false},        // no key: reads as 0
+  };
+  for (const Case& c : jobs) {
+    auto id = store().CreateJob(ctx_, c.kind, c.payload, std::nullopt);
+    ASSERT_TRUE(id);
+    if (c.finish) {
+      ASSERT_EQ(Claim("default"), *id);
+      ASSERT_TRUE(store().CompleteJob(ctx_, *id, "{}"));
+    }
+  }
+  ASSERT_EQ(Claim("default"), 2);
+  const std::vector<std::pair<int64_t, bool>> want = {
+      {1, false}, {2, false}, {3, false}, {4, true}, {0, true}};
+  for (const auto& [domain, active] : want) {
+    auto has = store().HasActiveJobForDomain(ctx_, "ssl.renew", domain);
+    ASSERT_TRUE(has) << has.error().Message();
+    EXPECT_EQ(*has, active) << domain;
+  }
+}
+
+TEST_F(JobsTest, DeletingTheAccountKeepsItsJobs) {
+  const int64_t acc = MakeAccount("alice", MakePackage()).ID;
+  auto id = store().CreateJob(ctx_, "account.delete", "{}", acc);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(store().DeleteAccount(ctx_, acc));
+  EXPECT_EQ(Get(*id).AccountID, std::nullopt);
+}
+
+// Two stores on one file stand for two connections (the panel and another process); four
+// workers each claim until the queue is empty. Every job is claimed exactly once.
+TEST_F(JobsTest, TwoWorkersNeverClaimTheSameJob) {
+  constexpr int kJobs = 400;
+  for (int i = 0; i < kJobs; ++i) Enqueue("default", "");
+  auto second = Store::Open(ctx_, path());
+  ASSERT_TRUE(second) << second.error().Message();
+
+  std::mutex mu;
+  std::vector<int64_t> claimed;     // guarded by mu
+  std::vector<std::string> errors;  // guarded by mu
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    Store& s = w % 2 == 0 ? store() : **second;
+    workers.emplace_back([&, w, &s = s] {
+      const std::string worker = "w" + std::to_string(w);
+      for (;;) {
+        auto job = s.ClaimNextJobInLane(base::Context(), "default", worker, 0, kLease, kNow);
+        if (!job && job.error().Is(ErrNotFound)) return;
+        const std::lock_guard lock(mu);
+        if (!job) {
+          errors.push_back(job.error().Message());
+          return;
+        }
+        claimed.push_back(job->ID);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(claimed.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(std::set<int64_t>(claimed.begin(), claimed.end()).size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(QueryText(db(), "SELECT count(*) FROM jobs WHERE state = 'running' AND attempts = 1"),
+            std::to_string(kJobs));
+}
+
+}  // namespace
+}  // namespace vestrion::store

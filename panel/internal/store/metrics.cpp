@@ -1,0 +1,197 @@
+// Resource metrics in metrics.db: raw samples, hourly and daily buckets, their roll-ups
+// and retention, and the listing of the accounts to sample (panel.db).
+//
+// Bucket times are whole hours or days in UTC time text, so comparing them as text orders
+// them like the instants they stand for.
+#include <chrono>
+
+#include "panel/internal/store/ops.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::store {
+namespace {
+
+// Tier is a metrics table and its CPU column.
+struct Tier {
+  std::string_view table;
+  bool raw;
+};
+
+base::Result<Tier> ResolveTier(std::string_view tier) {
+  if (tier == kMetricsTierRaw) return Tier{"resource_metrics_raw", true};
+  if (tier == kMetricsTierHourly) return Tier{"resource_metrics_hourly", false};
+  if (tier == kMetricsTierDaily) return Tier{"resource_metrics_daily", false};
+  return base::Errorf("store: unknown metrics tier %q (want raw|hourly|daily)", tier);
+}
+
+// The columns of an AggregateMetric as a bucket table holds them, and as a raw sample gives
+// them: each delta stands for both the total and the peak.
+constexpr std::string_view kBucketColumns =
+    "account_id, ts, cpu_usec, cpu_usec_peak, mem_bytes_max, mem_bytes_avg, io_read_bytes, io_read_peak, "
+    "io_write_bytes, io_write_peak, disk_bytes_max, bw_out_bytes, bw_out_peak";
+constexpr std::string_view kRawAsBucketColumns =
+    "account_id, ts, cpu_usec_delta, cpu_usec_delta, mem_bytes, mem_bytes, io_read_delta, io_read_delta, "
+    "io_write_delta, io_write_delta, disk_bytes, bw_out_delta, bw_out_delta";
+
+base::Result<AggregateMetric> ScanAggregate(const sqlite::Stmt& row) {
+  auto ts = row.Time(1);
+  if (!ts) return ts.error();
+  return AggregateMetric{.AccountID = row.Int64(0),
+                         .Timestamp = *ts,
+                         .CPUUsec = row.Int64(2),
+                         .CPUUsecPeak = row.Int64(3),
+                         .MemBytesMax = row.Int64(4),
+                         .MemBytesAvg = row.Int64(5),
+                         .IOReadBytes = row.Int64(6),
+                         .IOReadPeak = row.Int64(7),
+                         .IOWriteBytes = row.Int64(8),
+                         .IOWritePeak = row.Int64(9),
+                         .DiskBytesMax = row.Int64(10),
+                         .BWOutBytes = row.Int64(11),
+                         .BWOutPeak = row.Int64(12)};
+}
+
+base::Result<ResourceMetric> ScanRaw(const sqlite::Stmt& row) {
+  auto ts = row.Time(1);
+  if (!ts) return ts.error();
+  return ResourceMetric{.AccountID = row.Int64(0),
+                        .Timestamp = *ts,
+                        .CPUUsecDelta = row.Int64(2),
+                        .MemBytes = row.Int64(3),
+                        .IOReadDelta = row.Int64(4),
+                        .IOWriteDelta = row.Int64(5),
+                        .DiskBytes = row.Int64(6),
+                        .BWOutDelta = row.Int64(7)};
+}
+
+constexpr base::Duration kHour = std::chrono::hours(1);
+constexpr base::Duration kDay = std::chrono::hours(24);
+
+}  // namespace
+
+base::Result<std::vector<ActiveAccount>> Store::ListActiveAccountUIDs(const base::Context& ctx) {
+  auto rows =
+      db_->Query(ctx, "SELECT id, uid FROM accounts WHERE state = 'active' AND suspended = 0 ORDER BY uid");
+  if (!rows) return base::Wrap(rows.error(), "store: list active accounts");
+  return rows->All([](const sqlite::Stmt& row) -> base::Result<ActiveAccount> {
+    return ActiveAccount{.ID = row.Int64(0), .UID = static_cast<uint32_t>(row.Int64(1))};
+  });
+}
+
+base::Result<void> Store::InsertResourceMetric(const base::Context& ctx, const ResourceMetric& metric) {
+  auto n = metrics_db_->Exec(
+      ctx,
+      "INSERT OR REPLACE INTO resource_metrics_raw (account_id, ts, cpu_usec_delta, mem_bytes, "
+      "io_read_delta, io_write_delta, disk_bytes, bw_out_delta) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      metric.AccountID, metric.Timestamp, metric.CPUUsecDelta, metric.MemBytes, metric.IOReadDelta,
+      metric.IOWriteDelta, metric.DiskBytes, metric.BWOutDelta);
+  if (!n) return base::Wrap(n.error(), "store: insert metric");
+  return {};
+}
+
+base::Result<std::optional<ResourceMetric>> Store::LatestRawMetric(const base::Context& ctx,
+                                                                   int64_t account_id) {
+  auto metric = metrics_db_->QueryRow(
+      ctx, ScanRaw,
+      "SELECT account_id, ts, cpu_usec_delta, mem_bytes, io_read_delta, io_write_delta, disk_bytes, "
+      "bw_out_delta FROM resource_metrics_raw WHERE account_id = ? ORDER BY ts DESC LIMIT 1",
+      account_id);
+  if (!metric) {
+    if (metric.error().Is(ErrNotFound)) return std::optional<ResourceMetric>();
+    return metric.error();
+  }
+  return std::optional<ResourceMetric>(std::move(*metric));
+}
+
+base::Result<std::vector<AggregateMetric>> Store::MetricsRange(const base::Context& ctx,
+                                                               std::string_view tier, int64_t account_id,
+                                                               base::Time from, base::Time to) {
+  auto t = ResolveTier(tier);
+  if (!t) return t.error();
+  const std::string sql = std::string("SELECT ")
+                              .append(t->raw ? kRawAsBucketColumns : kBucketColumns)
+                              .append(" FROM ")
+                              .append(t->table)
+                              .append(" WHERE account_id = ? AND ts >= ? AND ts < ? ORDER BY ts");
+  auto rows = metrics_db_->Query(ctx, sql, account_id, from, to);
+  if (!rows) return base::Wrap(rows.error(), "store: metrics range");
+  return rows->All(ScanAggregate);
+}
+
+base::Result<std::vector<AggregateMetric>> Store::AggregateAcrossAccounts(
+    const base::Context& ctx, std::string_view tier, std::span<const int64_t> account_ids, base::Time from,
+    base::Time to) {
+  if (account_ids.empty()) return std::vector<AggregateMetric>();
+  auto t = ResolveTier(tier);
+  if (!t) return t.error();
+  if (t->raw) return base::Errorf("store: aggregate across accounts not supported on raw tier");
+
+  std::string sql = std::string(
+                        "SELECT 0, ts, SUM(cpu_usec), SUM(cpu_usec_peak), MAX(mem_bytes_max), "
+                        "CAST(AVG(mem_bytes_avg) AS INTEGER), SUM(io_read_bytes), SUM(io_read_peak), "
+                        "SUM(io_write_bytes), SUM(io_write_peak), MAX(disk_bytes_max), SUM(bw_out_bytes), "
+                        "SUM(bw_out_peak) FROM ")
+                        .append(t->table)
+                        .append(" WHERE account_id IN (");
+  sqlite::Params params;
+  for (size_t i = 0; i < account_ids.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    params.Add(account_ids[i]);
+  }
+  sql += ") AND ts >= ? AND ts < ? GROUP BY ts ORDER BY ts";
+  params.Add(from).Add(to);
+  auto rows = metrics_db_->Query(ctx, sql, params);
+  if (!rows) return base::Wrap(rows.error(), "store: aggregate metrics");
+  return rows->All(ScanAggregate);
+}
+
+base::Result<int64_t> Store::RollupRawToHourly(const base::Context& ctx, base::Time cutoff) {
+  auto n = metrics_db_->Exec(
+      ctx,
+      "INSERT OR REPLACE INTO resource_metrics_hourly (account_id, ts, cpu_usec, mem_bytes_max, "
+      "mem_bytes_avg, io_read_bytes, io_write_bytes, disk_bytes_max, bw_out_bytes, cpu_usec_peak, "
+      "io_read_peak, io_write_peak, bw_out_peak) SELECT account_id, strftime('%Y-%m-%dT%H:00:00Z', ts) AS "
+      "bucket, SUM(cpu_usec_delta), MAX(mem_bytes), CAST(AVG(mem_bytes) AS INTEGER), SUM(io_read_delta), "
+      "SUM(io_write_delta), MAX(disk_bytes), SUM(bw_out_delta), MAX(cpu_usec_delta), MAX(io_read_delta), "
+      "MAX(io_write_delta), MAX(bw_out_delta) FROM resource_metrics_raw WHERE ts < ? GROUP BY account_id, "
+      "bucket",
+      cutoff);
+  if (!n) return base::Wrap(n.error(), "store: rollup raw→hourly");
+  return n;
+}
+
+base::Result<int64_t> Store::RollupHourlyToDaily(const base::Context& ctx, base::Time cutoff) {
+  auto n = metrics_db_->Exec(
+      ctx,
+      "INSERT OR REPLACE INTO resource_metrics_daily (account_id, ts, cpu_usec, mem_bytes_max, "
+      "mem_bytes_avg, io_read_bytes, io_write_bytes, disk_bytes_max, bw_out_bytes, cpu_usec_peak, "
+      "io_read_peak, io_write_peak, bw_out_peak) SELECT account_id, strftime('%Y-%m-%dT00:00:00Z', ts) AS "
+      "bucket, SUM(cpu_usec), MAX(mem_bytes_max), CAST(AVG(mem_bytes_avg) AS INTEGER), SUM(io_read_bytes), "
+      "SUM(io_write_bytes), MAX(disk_bytes_max), SUM(bw_out_bytes), MAX(cpu_usec_peak), MAX(io_read_peak), "
+      "MAX(io_write_peak), MAX(bw_out_peak) FROM resource_metrics_hourly WHERE ts < ? GROUP BY account_id, "
+      "bucket",
+      cutoff);
+  if (!n) return base::Wrap(n.error(), "store: rollup hourly→daily");
+  return n;
+}
+
+base::Result<void> Store::TrimMetricsBefore(const base::Context& ctx, base::Time raw_cutoff,
+                                            base::Time hourly_cutoff, base::Time daily_cutoff) {
+  // The roll-ups rebuild every bucket that still has source rows; a cut-off inside a bucket
+  // would leave part of its rows and let the next roll-up overwrite the bucket with that
+  // part. Trimming whole buckets keeps rolled-up buckets as they were.
+  const std::pair<std::string_view, base::Time> tiers[] = {
+      {"resource_metrics_raw", raw_cutoff.Truncate(kHour)},
+      {"resource_metrics_hourly", hourly_cutoff.Truncate(kDay)},
+      {"resource_metrics_daily", daily_cutoff},
+  };
+  for (const auto& [table, cutoff] : tiers) {
+    auto n =
+        metrics_db_->Exec(ctx, std::string("DELETE FROM ").append(table).append(" WHERE ts < ?"), cutoff);
+    if (!n) return base::Wrap(n.error(), "store: trim %s", table);
+  }
+  return {};
+}
+
+}  // namespace vestrion::store

@@ -1,0 +1,88 @@
+// One-click application installs and their staging copies.
+#include <string>
+
+#include "panel/internal/store/ops.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::store {
+namespace {
+
+std::string SelectInstalls(std::string_view where) {
+  return std::string(
+             "SELECT id, account_id, domain_id, kind, version, url, install_path, admin_user, admin_email, "
+             "db_name, "
+             "db_user, state, error, parent_install_id, created_at, updated_at FROM script_installs ")
+      .append(where);
+}
+
+base::Result<ScriptInstall> ScanInstall(const sqlite::Stmt& row) {
+  ScriptInstall s{.ID = row.Int64(0),
+                  .AccountID = row.Int64(1),
+                  .DomainID = row.OptInt64(2),
+                  .Kind = row.Text(3),
+                  .Version = row.Text(4),
+                  .URL = row.Text(5),
+                  .InstallPath = row.Text(6),
+                  .AdminUser = row.Text(7),
+                  .AdminEmail = row.Text(8),
+                  .DBName = row.Text(9),
+                  .DBUser = row.Text(10),
+                  .State = row.Text(11),
+                  .Error = row.Text(12),
+                  .ParentInstallID = row.OptInt64(13)};
+  auto created = row.Time(14);
+  if (!created) return created.error();
+  s.CreatedAt = *created;
+  auto updated = row.Time(15);
+  if (!updated) return updated.error();
+  s.UpdatedAt = *updated;
+  return s;
+}
+
+}  // namespace
+
+base::Result<int64_t> Store::CreateScriptInstall(const base::Context& ctx,
+                                                 const ScriptInstallInsert& install) {
+  const std::string now = NowText();
+  auto id =
+      db_->Insert(ctx,
+                  "INSERT INTO script_installs (account_id, domain_id, kind, version, url, install_path, "
+                  "admin_user, admin_email, db_name, db_user, state, error, parent_install_id, created_at, "
+                  "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'provisioning', '', ?, ?, ?)",
+                  install.AccountID, install.DomainID, install.Kind, install.Version, install.URL,
+                  install.InstallPath, install.AdminUser, install.AdminEmail, install.DBName, install.DBUser,
+                  install.ParentInstallID, now, now);
+  if (!id) return base::Wrap(id.error(), "store: insert script_install");
+  return id;
+}
+
+base::Result<ScriptInstall> Store::GetScriptInstall(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(ctx, ScanInstall, SelectInstalls("WHERE id = ?"), id);
+}
+
+base::Result<std::vector<ScriptInstall>> Store::ListScriptInstalls(const base::Context& ctx,
+                                                                   int64_t account_id) {
+  auto rows = account_id > 0
+                  ? db_->Query(ctx, SelectInstalls("WHERE account_id = ? ORDER BY id DESC"), account_id)
+                  : db_->Query(ctx, SelectInstalls("ORDER BY id DESC"));
+  if (!rows) return base::Wrap(rows.error(), "store: list script_installs");
+  return rows->All(ScanInstall);
+}
+
+base::Result<void> Store::SetScriptInstallState(const base::Context& ctx, int64_t id, std::string_view state,
+                                                std::string_view error_text) {
+  return ExecOne(*db_, ctx, "set script_install state",
+                 "UPDATE script_installs SET state = ?, error = ?, updated_at = ? WHERE id = ?", state,
+                 error_text, NowText(), id);
+}
+
+base::Result<ScriptInstall> Store::GetScriptInstallChild(const base::Context& ctx, int64_t parent_id) {
+  return db_->QueryRow(ctx, ScanInstall, SelectInstalls("WHERE parent_install_id = ?"), parent_id);
+}
+
+base::Result<void> Store::DeleteScriptInstall(const base::Context& ctx, int64_t id) {
+  return ExecOne(*db_, ctx, "delete script_install", "DELETE FROM script_installs WHERE id = ?", id);
+}
+
+}  // namespace vestrion::store

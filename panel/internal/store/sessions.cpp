@@ -1,0 +1,225 @@
+// Browser sessions, API keys and one-time sign-on tokens.
+//
+// API keys and sign-on tokens are made here and only their SHA-256 digests are stored; the
+// text itself goes back once, to the caller that asked for it.
+#include <string>
+
+#include "panel/internal/store/ops.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+#include "pkg/base/crypto.h"
+
+namespace vestrion::store {
+namespace {
+
+constexpr size_t kSecretBytes = 32;
+constexpr size_t kKeyPrefixLength = 12;
+constexpr std::string_view kAPIKeyColumns =
+    "id, account_id, name, key_prefix, created_at, last_used_at, revoked_at";
+
+// Digest is how a key or token is stored and looked up: SHA-256 in lowercase hex.
+std::string Digest(std::string_view text) {
+  return base::Sha256Hex(text);
+}
+
+// NewSecret forms "<prefix>" followed by 32 random bytes in lowercase hex.
+base::Result<std::string> NewSecret(std::string_view prefix) {
+  auto bytes = base::RandomBytes(kSecretBytes);
+  if (!bytes) return bytes.error();
+  return std::string(prefix) + base::HexEncode(*bytes);
+}
+
+// TimeOrZero reads a time text where it parses; key listings show what they can.
+base::Time TimeOrZero(std::string_view text) {
+  return ParseTime(text).value_or(base::Time());
+}
+
+base::Result<Session> ScanSession(const sqlite::Stmt& row) {
+  Session s;
+  s.ID = row.Text(0);
+  s.AccountID = row.Int64(1);
+  auto created = row.Time(2);
+  if (!created) return created.error();
+  s.CreatedAt = *created;
+  auto last_seen = row.Time(3);
+  if (!last_seen) return last_seen.error();
+  s.LastSeenAt = *last_seen;
+  auto expires = row.Time(4);
+  if (!expires) return expires.error();
+  s.ExpiresAt = *expires;
+  s.IP = row.Text(5);
+  s.UserAgent = row.Text(6);
+  return s;
+}
+
+base::Result<APIKey> ScanAPIKey(const sqlite::Stmt& row) {
+  return APIKey{.ID = row.Int64(0),
+                .AccountID = row.Int64(1),
+                .Name = row.Text(2),
+                .KeyPrefix = row.Text(3),
+                .CreatedAt = TimeOrZero(row.TextView(4)),
+                .LastUsedAt = TimeOrZero(row.TextView(5)),
+                .RevokedAt = TimeOrZero(row.TextView(6))};
+}
+
+struct SSOTokenRow {
+  int64_t id = 0;
+  int64_t account_id = 0;
+  std::string expires_at;
+  std::string used_at;
+};
+
+}  // namespace
+
+// --- Sessions ---------------------------------------------------------------------------
+
+base::Result<void> Store::CreateSession(const base::Context& ctx, const Session& session) {
+  if (session.ID.empty()) return base::New("store: session id is required");
+  auto n =
+      db_->Exec(ctx,
+                "INSERT INTO sessions (id, account_id, created_at, last_seen_at, expires_at, ip, user_agent) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                session.ID, session.AccountID, session.CreatedAt, session.LastSeenAt, session.ExpiresAt,
+                session.IP, session.UserAgent);
+  if (!n) return base::Wrap(n.error(), "store: create session");
+  return {};
+}
+
+base::Result<Session> Store::GetSession(const base::Context& ctx, std::string_view id) {
+  return db_->QueryRow(ctx, ScanSession,
+                       "SELECT id, account_id, created_at, last_seen_at, expires_at, ip, user_agent "
+                       "FROM sessions WHERE id = ?",
+                       id);
+}
+
+base::Result<void> Store::TouchSession(const base::Context& ctx, std::string_view id,
+                                       base::Duration lifetime) {
+  const base::Time now = base::Time::Now();
+  return ExecOne(*db_, ctx, "touch session",
+                 "UPDATE sessions SET last_seen_at = ?, expires_at = ? WHERE id = ?", now, now.Add(lifetime),
+                 id);
+}
+
+base::Result<void> Store::DeleteSession(const base::Context& ctx, std::string_view id) {
+  auto n = db_->Exec(ctx, "DELETE FROM sessions WHERE id = ?", id);
+  if (!n) return base::Wrap(n.error(), "store: delete session");
+  return {};
+}
+
+base::Result<int64_t> Store::DeleteSessionsForAccount(const base::Context& ctx, int64_t account_id) {
+  auto n = db_->Exec(ctx, "DELETE FROM sessions WHERE account_id = ?", account_id);
+  if (!n) return base::Wrap(n.error(), "store: delete sessions for account");
+  return *n;
+}
+
+base::Result<void> Store::UpdateAccountPassword(const base::Context& ctx, int64_t account_id,
+                                                std::string_view password_hash) {
+  if (auto r = ExecOne(*db_, ctx, "update password",
+                       "UPDATE accounts SET password_hash = ?, updated_at = ? WHERE id = ?", password_hash,
+                       NowText(), account_id);
+      !r) {
+    return r.error();
+  }
+  if (auto n = DeleteSessionsForAccount(ctx, account_id); !n) {
+    return base::Wrap(n.error(), "store: invalidate sessions after password change");
+  }
+  return {};
+}
+
+// --- API keys ---------------------------------------------------------------------------
+
+base::Result<IssuedAPIKey> Store::CreateAPIKey(const base::Context& ctx, int64_t account_id,
+                                               std::string_view name) {
+  auto text = NewSecret("vsk_");
+  if (!text) return base::Wrap(text.error(), "store: api key rand");
+  const std::string prefix = text->substr(0, kKeyPrefixLength);
+  const base::Time now = base::Time::Now();
+  auto id = db_->Insert(ctx,
+                        "INSERT INTO api_keys (account_id, name, key_hash, key_prefix, created_at) "
+                        "VALUES (?, ?, ?, ?, ?)",
+                        account_id, name, Digest(*text), prefix, now);
+  if (!id) return base::Wrap(id.error(), "store: insert api key");
+  return IssuedAPIKey{
+      .Text = std::move(*text),
+      .Key = APIKey{.ID = *id,
+                    .AccountID = account_id,
+                    .Name = std::string(name),
+                    .KeyPrefix = prefix,
+                    .CreatedAt = now},
+  };
+}
+
+base::Result<APIKey> Store::LookupAPIKey(const base::Context& ctx, std::string_view presented) {
+  auto key = db_->QueryRow(
+      ctx,
+      [](const sqlite::Stmt& row) -> base::Result<APIKey> {
+        if (!row.TextView(6).empty()) return ErrNotFound;  // revoked for good
+        return ScanAPIKey(row);
+      },
+      std::string("SELECT ").append(kAPIKeyColumns).append(" FROM api_keys WHERE key_hash = ?"),
+      Digest(presented));
+  return key;
+}
+
+base::Result<void> Store::TouchAPIKey(const base::Context& ctx, int64_t id) {
+  auto n = db_->Exec(ctx, "UPDATE api_keys SET last_used_at = ? WHERE id = ?", NowText(), id);
+  if (!n) return n.error();
+  return {};
+}
+
+base::Result<std::vector<APIKey>> Store::ListAPIKeys(const base::Context& ctx, int64_t account_id) {
+  auto rows = db_->Query(ctx,
+                         std::string("SELECT ")
+                             .append(kAPIKeyColumns)
+                             .append(" FROM api_keys WHERE account_id = ? ORDER BY id DESC"),
+                         account_id);
+  if (!rows) return base::Wrap(rows.error(), "store: list api keys");
+  return rows->All(ScanAPIKey);
+}
+
+base::Result<void> Store::RevokeAPIKey(const base::Context& ctx, int64_t key_id, int64_t account_id) {
+  // Only a live key of that account: an earlier revocation time is never overwritten.
+  return ExecOne(*db_, ctx, "revoke api key",
+                 "UPDATE api_keys SET revoked_at = ? WHERE id = ? AND account_id = ? AND revoked_at = ''",
+                 NowText(), key_id, account_id);
+}
+
+// --- One-time sign-on tokens -----------------------------------------------------------
+
+base::Result<std::string> Store::CreateSSOToken(const base::Context& ctx, int64_t account_id,
+                                                base::Duration lifetime) {
+  auto text = NewSecret("vso_");
+  if (!text) return base::Wrap(text.error(), "store: sso token rand");
+  const base::Time now = base::Time::Now();
+  auto id = db_->Insert(
+      ctx, "INSERT INTO sso_tokens (account_id, token_hash, created_at, expires_at) VALUES (?, ?, ?, ?)",
+      account_id, Digest(*text), now, now.Add(lifetime));
+  if (!id) return base::Wrap(id.error(), "store: insert sso token");
+  return std::move(*text);
+}
+
+base::Result<int64_t> Store::ConsumeSSOToken(const base::Context& ctx, std::string_view presented) {
+  const std::string hash = Digest(presented);
+  const base::Time now = base::Time::Now();
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return tx.error();
+  auto token = conn->QueryRow(
+      [](const sqlite::Stmt& row) -> base::Result<SSOTokenRow> {
+        return SSOTokenRow{row.Int64(0), row.Int64(1), row.Text(2), row.Text(3)};
+      },
+      "SELECT id, account_id, expires_at, used_at FROM sso_tokens WHERE token_hash = ?", hash);
+  if (!token) return token.error();
+  if (!token->used_at.empty()) return ErrNotFound;
+  auto expires = ParseTime(token->expires_at);
+  if (!expires || !(now < *expires)) return ErrNotFound;
+  // The condition on used_at keeps the token single-use against any other writer.
+  auto n = conn->Exec("UPDATE sso_tokens SET used_at = ? WHERE id = ? AND used_at = ''", now, token->id);
+  if (!n) return base::Wrap(n.error(), "store: consume sso token");
+  if (*n == 0) return ErrNotFound;
+  if (auto r = tx->Commit(); !r) return r.error();
+  return token->account_id;
+}
+
+}  // namespace vestrion::store
