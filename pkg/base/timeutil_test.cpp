@@ -56,6 +56,8 @@ TEST(TimeTest, ArithmeticAndTruncate) {
   EXPECT_EQ(t.Add(200ms), Time::FromUnix(1714558831, 100'000'000));
   EXPECT_EQ(t.Add(200ms).Sub(t), 200ms);
   EXPECT_EQ(FormatRFC3339(t.Truncate(1h)), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(t.Sub(Time()), Duration::max());  // saturates instead of overflowing
+  EXPECT_EQ(Time().Sub(t), Duration::min());
   EXPECT_EQ(FormatRFC3339(t.Truncate(24h)), "2024-05-01T00:00:00Z");
 }
 
