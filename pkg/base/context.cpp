@@ -19,21 +19,42 @@ struct State {
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
 
+  // Callbacks run one at a time, outside the lock; the one running is recorded so that
+  // unregistering it from another thread waits for it to finish (its captures stay valid).
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable callback_done;
+
   void Cancel() {
     std::vector<std::weak_ptr<State>> kids;
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lock(mu);
       if (cancelled.load()) return;
       cancelled.store(true);
       kids.swap(children);
-      cbs.swap(callbacks);
     }
     cv.notify_all();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Cancel();
     }
-    for (auto& [id, fn] : cbs) fn();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running_id = it->first;
+        running_thread = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running_id = 0;
+      }
+      callback_done.notify_all();
+    }
   }
 
   // Adopt registers child so that cancelling this state cancels it; returns false if
@@ -70,8 +91,12 @@ CancelRegistration::~CancelRegistration() { Reset(); }
 
 void CancelRegistration::Reset() {
   if (auto s = state_.lock(); s && id_ != 0) {
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     s->callbacks.erase(id_);
+    // A callback running on another thread may still use what it captured: wait for it.
+    s->callback_done.wait(lock, [&] {
+      return s->running_id != id_ || s->running_thread == std::this_thread::get_id();
+    });
   }
   state_.reset();
   id_ = 0;

@@ -80,7 +80,8 @@ class Context {
 
   // OnCancel runs fn once when the context is cancelled explicitly (by its own or an
   // ancestor's CancelFunc). Deadlines do not trigger it. If already cancelled, fn runs
-  // now. The registration removes fn when destroyed.
+  // now. The registration removes fn when destroyed; if fn is running on another thread
+  // at that moment, the destructor waits for it, so fn may use what the caller owns.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
 
  private:

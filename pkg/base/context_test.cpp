@@ -69,5 +69,21 @@ TEST(ContextTest, OnCancelRunsOnceAndUnregisters) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+TEST(ContextTest, UnregisteringWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<CancelRegistration>(ctx.OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  std::thread t([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();  // must not return while the callback still runs
+  EXPECT_TRUE(finished.load());
+  t.join();
+}
+
 }  // namespace
 }  // namespace vestrion::base
