@@ -5,19 +5,17 @@
 
 #include "panel/cmd/vestrion/signals.h"
 #include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/auth/auth.h"
 #include "panel/internal/config/config.h"
 #include "panel/internal/httpapi/httpapi.h"
 #include "panel/internal/httpserver/server.h"
+#include "panel/internal/jobs/jobs.h"
 #include "panel/internal/middleware/middleware.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/log.h"
 #include "pkg/base/version.h"
 #include "pkg/embed/embed.h"
-
-namespace vestrion::uiassets {
-// The web UI build, embedded by the program.
-std::span<const embed::File> UIFiles();
-}  // namespace vestrion::uiassets
+#include "web/assets.h"
 
 namespace vestrion::panel {
 namespace {
@@ -51,7 +49,7 @@ int Run(const Options& opts) {
   }
   const base::Context& ctx = (*signals)->ctx();
 
-  auto ui = httpapi::LoadUIFS(uiassets::UIFiles());
+  auto ui = httpapi::LoadUIFS(web::WebAssets());
   if (!ui) {
     log.Error("load ui", {{"err", ui.error()}});
     return 1;
@@ -67,6 +65,9 @@ int Run(const Options& opts) {
     if (auto r = db->Close(); !r) log.Warn("close panel db", {{"err", r.error()}});
   };
 
+  auto authsvc = std::make_unique<auth::Service>(
+      *db, auth::Config{.SessionTTL = cfg->SessionTTL, .CookieSecure = cfg->SessionCookieSecure}, log);
+  authsvc->SetLoginLimiters(middleware::NewLimiter(10, seconds(60)), middleware::NewLimiter(5, seconds(300)));
   auto sso_limiter = middleware::NewLimiter(30, seconds(60));
 
   // The client connects at its first call; it fails here only for an empty path.
@@ -78,10 +79,28 @@ int Run(const Options& opts) {
   }
   std::unique_ptr<agentclient::Client> agent = std::move(*dialed);
 
+  // --- Default-lane job worker (jobs): runs until the process context ends. ---
+  jobs::Worker job_worker(*db, *agent, /*ssl=*/nullptr, log,
+                          jobs::Config{.Concurrency = cfg->WorkerConcurrency,
+                                       .ServerIP = cfg->ServerIP,
+                                       .DefaultNameservers = cfg->DefaultNameservers,
+                                       .AdminEmail = cfg->AdminEmail,
+                                       .SSLCertDir = "/var/lib/vestrion/ssl",
+                                       .MalwareAutoQuarantine = cfg->MalwareAutoQuarantine,
+                                       .MalwareAutoClean = cfg->MalwareAutoClean,
+                                       .MalwareAutoSuspend = cfg->MalwareAutoSuspend});
+  std::thread job_task([&] {
+    const base::Error err = job_worker.Run(ctx);
+    if (!err.Is(base::ErrCanceled)) log.Warn("jobs worker exited", {{"err", err}});
+  });
+  // --- End of the default-lane job worker. ---
+
   httpapi::Deps deps;
   deps.UIFS = *ui;
   deps.Store = db.get();
+  deps.Auth = authsvc.get();
   deps.Agent = agent.get();
+  deps.Jobs = &job_worker;  // handlers wake it after queueing host work
   deps.ServerIP = cfg->ServerIP;
   deps.DefaultNameservers = cfg->DefaultNameservers;
   deps.AdminEmail = cfg->AdminEmail;
@@ -118,7 +137,9 @@ int Run(const Options& opts) {
     shutdown.join();
   }
 
+  job_task.join();  // the worker's store and agent calls end before those close (jobs)
   if (auto r = agent->Close(); !r) log.Warn("close agent client", {{"err", r.error()}});
+  authsvc.reset();  // writes its last key-use stamps before the store closes
   close_store();
   return status;
 }

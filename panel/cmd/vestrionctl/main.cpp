@@ -1,16 +1,21 @@
 // vestrionctl: the administrator's command-line tool.
-#include <iostream>
-#include <string_view>
+#include <unistd.h>
 
-#include "pkg/base/version.h"
+#include <cstdlib>
+#include <iostream>
+
+#include "panel/cmd/vestrionctl/ctl.h"
 
 int main(int argc, char** argv) {
   using namespace vestrion;  // NOLINT(google-build-using-namespace)
-  const std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "version" || cmd == "--version") {
-    std::cout << base::VersionText() << "\n";
-    return 0;
-  }
-  std::cerr << "usage: vestrionctl <command> [arguments]\n";
-  return 2;
+  vestrionctl::IO io{.in = std::cin,
+                     .out = std::cout,
+                     .err = std::cerr,
+                     .getenv =
+                         [](const char* name) {
+                           const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+                           return std::string(v == nullptr ? "" : v);
+                         },
+                     .in_is_terminal = ::isatty(STDIN_FILENO) == 1};
+  return vestrionctl::Main(std::vector<std::string>(argv + 1, argv + argc), io);
 }

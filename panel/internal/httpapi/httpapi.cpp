@@ -11,9 +11,12 @@ httpserver::Handler Handler(const Deps& deps) {
   registerHealthRoutes(*mux, d);
   if (d.Auth != nullptr) d.Auth->RegisterRoutes(*mux);
   if (d.Store != nullptr && d.Auth != nullptr) {
+    registerPackageRoutes(*mux, d);
+    registerAccountRoutes(*mux, d);
     registerJobRoutes(*mux, d);
     registerMetricsRoutes(*mux, d);
     if (d.Agent != nullptr) registerObjectCacheRoutes(*mux, d);
+    registerHierarchyRoutes(*mux, d);
     registerHostRoutes(*mux, d);
     registerAPIKeyRoutes(*mux, d);
     registerSitePagesRoutes(*mux, d);

@@ -17,6 +17,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/result.h"
 #include "pkg/embed/embed.h"
+#include "pkg/types/types.h"
 
 namespace vestrion::store {
 class Store;
@@ -29,6 +30,9 @@ class Limiter;
 }
 namespace vestrion::auth {
 class Service;
+}
+namespace vestrion::jobs {
+class Waker;
 }
 
 namespace vestrion::httpapi {
@@ -47,6 +51,9 @@ struct Deps {
   store::Store* Store = nullptr;  // empty: only the health probes
   auth::Service* Auth = nullptr;  // empty: no authenticated routes
   agentclient::Interface* Agent = nullptr;
+  jobs::Waker* Jobs = nullptr;  // the default lane's worker; empty: queued jobs wait for its poll
+  // Package limits are checked against the processors of this process.
+  types::HostCPUs HostCPUs = types::HostCPUs::FromAffinity();
   std::string ServerIP;
   std::vector<std::string> DefaultNameservers;
   std::string AdminEmail;

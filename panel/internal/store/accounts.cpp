@@ -1,6 +1,7 @@
 // Accounts and uid allocation.
 #include <charconv>
 #include <string>
+#include <unordered_map>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
@@ -158,6 +159,27 @@ base::Result<std::vector<types::Account>> Store::ListAccounts(const base::Contex
   auto rows = db_->Query(ctx, sql, params);
   if (!rows) return base::Wrap(rows.error(), "store: list accounts");
   return rows->All([](const sqlite::Stmt& row) { return ScanAccount(row); });
+}
+
+base::Result<std::vector<types::Account>> Store::GetAccounts(const base::Context& ctx,
+                                                             std::span<const int64_t> ids) {
+  std::string list = "[";
+  for (const int64_t id : ids) list.append(list.size() > 1 ? "," : "").append(std::to_string(id));
+  list += "]";
+  // One statement text whatever the number of ids: they travel as one JSON array.
+  auto rows = db_->Query(ctx, SelectAccounts("WHERE id IN (SELECT value FROM json_each(?))"), list);
+  if (!rows) return base::Wrap(rows.error(), "store: get accounts");
+  auto found = rows->All([](const sqlite::Stmt& row) { return ScanAccount(row); });
+  if (!found) return found.error();
+  std::unordered_map<int64_t, size_t> at;
+  at.reserve(found->size());
+  for (size_t i = 0; i < found->size(); ++i) at.emplace((*found)[i].ID, i);
+  std::vector<types::Account> out;
+  out.reserve(found->size());
+  for (const int64_t id : ids) {
+    if (const auto it = at.find(id); it != at.end()) out.push_back((*found)[it->second]);
+  }
+  return out;
 }
 
 base::Result<void> Store::SetAccountState(const base::Context& ctx, int64_t id,

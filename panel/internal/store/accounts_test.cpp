@@ -274,5 +274,18 @@ TEST_F(AccountsTest, UnreadableTimeFailsTheRead) {
   EXPECT_EQ(list.error().Message(), "store: parse time \"soon\"");
 }
 
+TEST_F(AccountsTest, GetAccountsKeepsTheOrderAskedAndSkipsMissingIds) {
+  const int64_t a = Create("a").value().ID;
+  const int64_t b = Create("b").value().ID;
+  const int64_t c = Create("c").value().ID;
+  const std::vector<int64_t> asked = {c, 424242, a, b};
+  const auto got = store().GetAccounts(ctx_, asked).value();
+  ASSERT_EQ(got.size(), 3U);
+  EXPECT_EQ(got[0], store().GetAccount(ctx_, c).value());
+  EXPECT_EQ(got[1].Username, "a");
+  EXPECT_EQ(got[2].Username, "b");
+  EXPECT_TRUE(store().GetAccounts(ctx_, std::span<const int64_t>{}).value().empty());
+}
+
 }  // namespace
 }  // namespace vestrion::store

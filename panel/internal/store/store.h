@@ -1423,6 +1423,9 @@ class Store {
   base::Result<AccountAuth> GetAccountForAuth(const base::Context& ctx, std::string_view username);
   base::Result<std::vector<types::Account>> ListAccounts(const base::Context& ctx,
                                                          const AccountListFilter& filter);
+  // GetAccounts reads the accounts of ids in one statement, in the order of ids; an id
+  // without a row is left out.
+  base::Result<std::vector<types::Account>> GetAccounts(const base::Context& ctx, std::span<const int64_t> ids);
   base::Result<void> SetAccountState(const base::Context& ctx, int64_t id, const types::AccountState& state);
   base::Result<void> SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended);
   base::Result<void> SetTOTPSecret(const base::Context& ctx, int64_t id, std::string_view secret);

@@ -1,0 +1,218 @@
+#include "panel/cmd/vestrionctl/ctl.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "panel/internal/store/store.h"
+#include "pkg/base/version.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::vestrionctl {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class CtlTest : public ::testing::Test {
+ protected:
+  Outcome Ctl(const std::vector<std::string>& args, const std::string& stdin_text = "") {
+    std::istringstream in(stdin_text);
+    std::ostringstream out;
+    std::ostringstream err;
+    IO io{.in = in, .out = out, .err = err, .getenv = [this](const char* name) {
+            const auto it = env_.find(name);
+            return it == env_.end() ? std::string() : it->second;
+          }};
+    const int status = Main(args, io);
+    return Outcome{status, out.str(), err.str()};
+  }
+
+  std::string db() const { return dir_.Join("panel.db"); }
+
+  std::unique_ptr<store::Store> OpenStore() {
+    auto s = store::Store::Open(base::Context(), db());
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  testutil::TempDir dir_;
+  std::map<std::string, std::string, std::less<>> env_;
+};
+
+constexpr std::string_view kGoldenUsage =
+    "vestrionctl <subcommand>\n"
+    "\n"
+    "subcommands:\n"
+    "  admin <sub>            manage admin accounts (create)\n"
+    "  reconcile-accounts     fix on-disk drift for accounts created before Phase 6\n"
+    "                         (home dir, shell, group membership, traversal perm)\n"
+    "  reapply-vhosts         re-render every active domain's web config via the\n"
+    "                         agent so existing sites pick up vhost-level features\n"
+    "                         added in an upgrade (e.g. the ModSecurity WAF).\n"
+    "                         Run as the vestrion user. Idempotent.\n"
+    "  host <sub>             host-side filesystem prep for XFS+pquota\n"
+    "                         (doctor | prepare-home | tag-existing-projects)\n"
+    "  components <sub>       install standard server components via the agent\n"
+    "                         (install [--skip-* / --with-* / --only=...])\n"
+    "  version                print the build version\n";
+
+constexpr std::string_view kGoldenAdminUsage =
+    "vestrionctl admin <sub>\n"
+    "\n"
+    "subcommands:\n"
+    "  create --username=<u> [--email=<e>] [--package=<id>]\n"
+    "                          create an admin account, prompting for the password\n";
+
+TEST_F(CtlTest, DispatchUsageAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string version = std::string(base::VersionText()) + "\n";
+  const std::vector<Case> cases = {
+      {{}, 2, "", std::string(kGoldenUsage)},
+      {{"Admin"}, 2, "", std::string(kGoldenUsage)},
+      {{"help"}, 2, "", std::string(kGoldenUsage)},
+      {{"version"}, 0, version, ""},
+      {{"--version"}, 0, version, ""},
+      {{"admin"}, 2, "", std::string(kGoldenAdminUsage)},
+      {{"admin", "delete"}, 2, "", "unknown admin subcommand \"delete\"\n"},
+      {{"components", "install"}, 1, "", "vestrionctl: components: not available in this build yet\n"},
+      {{"host", "doctor"}, 1, "", "vestrionctl: host: not available in this build yet\n"},
+      {{"reapply-vhosts"}, 1, "", "vestrionctl: reapply-vhosts: not available in this build yet\n"},
+      {{"reconcile-accounts"}, 1, "", "vestrionctl: reconcile-accounts: not available in this build yet\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Ctl(c.args);
+    const std::string name = c.args.empty() ? "<none>" : c.args.front();
+    EXPECT_EQ(r.status, c.status) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, c.err) << name;
+  }
+  EXPECT_TRUE(version.starts_with("0.0.1-snapshot-"));
+}
+
+TEST_F(CtlTest, AdminCreateRefusals) {
+  env_["VESTRION_ADMIN_PASS"] = "twelve chars";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // text standard error must hold
+  };
+  const std::vector<Case> cases = {
+      {"no username", {"--db", db()}, 2, "--username is required"},
+      {"upper case", {"--username=Alice", "--db", db()}, 2, "username \"Alice\" must match"},
+      {"17 characters", {"-username", "abcdefghijklmnopq", "-db", db()}, 2, "must match"},
+      {"short password",
+       {"--username=alice", "--password=eleven char", "--db=" + db()},
+       2,
+       "password must be at least 12 characters"},
+      {"undefined flag", {"--username=alice", "--role=admin"}, 2, "Usage of admin create:"},
+      {"malformed value", {"--username=alice", "--package=seven"}, 2, "invalid value \"seven\" for flag"},
+      {"missing package", {"--username=alice", "--package", "7", "--db", db()}, 1, "package 7 not found"},
+      {"unopenable database",
+       {"--username=alice", "--db", dir_.Join("no/such/dir/panel.db")},
+       1,
+       "open store: "},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = Ctl([&] {
+      std::vector<std::string> args = {"admin", "create"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      return args;
+    }());
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+  auto st = OpenStore();
+  EXPECT_TRUE(st->ListPackages(base::Context()).value().empty()) << "nothing was created";
+  EXPECT_TRUE(st->ListAccounts(base::Context(), {}).value().empty());
+
+  const Outcome help = Ctl({"admin", "create", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("package id; if 0, the lowest existing package is used"), std::string::npos)
+      << help.err;
+}
+
+TEST_F(CtlTest, AdminCreateMakesTheBootstrapPackageOnce) {
+  Outcome r =
+      Ctl({"admin", "create", "--username=alice", "--email=a@example.test", "--db", db()}, "twelve chars\n");
+  EXPECT_EQ(r.status, 1) << "a piped line of two words is a read error";
+  EXPECT_EQ(r.err, "admin password: read password: expected newline\n");
+
+  r = Ctl({"admin", "create", "--username=alice", "--email=a@example.test", "--db", db()},
+          " twelvechars! \n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "admin password: ");
+  auto st = OpenStore();
+  const auto alice = st->GetAccountByUsername(base::Context(), "alice").value();
+  EXPECT_EQ(r.out, "admin account created: id=" + std::to_string(alice.ID) + " uid=20000 username=alice\n");
+  EXPECT_EQ(alice.Role, types::kRoleAdmin);
+  EXPECT_EQ(alice.State, types::kAccountStateActive);
+  EXPECT_EQ(alice.Email, "a@example.test");
+  EXPECT_EQ(alice.ParentID, std::nullopt);
+  const auto pkgs = st->ListPackages(base::Context()).value();
+  ASSERT_EQ(pkgs.size(), 1U);
+  EXPECT_EQ(pkgs[0].Name, "admin");
+  EXPECT_EQ(alice.PackageID, pkgs[0].ID);
+  types::Limits want;
+  want.CPUQuotaPercent = 100;
+  want.MemoryMaxBytes = 268435456;
+  want.TasksMax = 100;
+  want.DiskQuotaBytes = 1073741824;
+  want.InodeQuota = 10000;
+  EXPECT_EQ(pkgs[0].Limits, want);
+  auto auth = st->GetAccountForAuth(base::Context(), "alice").value();
+  EXPECT_TRUE(auth.PasswordHash.starts_with("$argon2id$"));
+  ASSERT_TRUE(st->Close());
+
+  env_["VESTRION_ADMIN_PASS"] = "another password";
+  r = Ctl({"admin", "create", "--username", "bob", "--db", db()}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "") << "no prompt when the environment holds the password";
+  r = Ctl({"admin", "create", "--username", "bob", "--db", db()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "username \"bob\" already exists\n");
+
+  st = OpenStore();
+  EXPECT_EQ(st->ListPackages(base::Context()).value().size(), 1U) << "the bootstrap package is made once";
+  EXPECT_EQ(st->GetAccountByUsername(base::Context(), "bob").value().UID, 20001U);
+}
+
+TEST_F(CtlTest, PipedPasswordLines) {
+  struct Case {
+    std::string input;
+    std::string err;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"onlyoneword12\n", ""},      {"onlyoneword12", ""},
+      {"onlyoneword12\r\n", ""},    {"three word line\n", "expected newline"},
+      {"\n", "unexpected newline"}, {"", "EOF"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    std::ostringstream err;
+    IO io{.in = in, .out = out, .err = err, .getenv = [](const char*) { return std::string(); }};
+    auto pw = readPassword(io, "pw: ");
+    EXPECT_EQ(err.str(), "pw: ");
+    if (c.err.empty()) {
+      EXPECT_EQ(pw.value_or("<error>"), "onlyoneword12") << c.input;
+    } else {
+      ASSERT_FALSE(pw) << c.input;
+      EXPECT_EQ(pw.error().Message(), c.err) << c.input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vestrion::vestrionctl

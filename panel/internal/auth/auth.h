@@ -1,0 +1,241 @@
+// The panel's authentication service: password logins with a TOTP second factor,
+// server-side sessions carried by the "vestrion_session" cookie, the identity guards that
+// every authenticated route sits behind, and the request's identity.
+//
+//   auth::Service svc(store, auth::Config{.SessionTTL = cfg.SessionTTL}, log);
+//   svc.SetLoginLimiters(middleware::NewLimiter(10, 60s), middleware::NewLimiter(5, 300s));
+//   svc.RegisterRoutes(mux);
+//   mux.Handle("GET /api/api-keys", svc.RequireSession(svc.RequireRole(types::kRoleReseller, h)));
+//
+// A session's token lives only in the browser's cookie; the store keeps its SHA-256
+// (SessionIDFromToken), which is the session's id everywhere below the cookie: in the
+// store's sessions and impersonations and in the request's identity.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "panel/internal/httpserver/http.h"
+#include "pkg/base/context.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/base/result.h"
+#include "pkg/base/timeutil.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::store {
+class Store;
+}
+namespace vestrion::middleware {
+class Limiter;
+}
+namespace vestrion::httpserver {
+class ServeMux;
+}
+
+namespace vestrion::auth {
+
+inline const base::Error ErrInvalidCredentials = base::Sentinel("auth: invalid credentials");
+inline const base::Error ErrTOTPRequired = base::Sentinel("auth: totp code required");
+inline const base::Error ErrTOTPInvalid = base::Sentinel("auth: totp code invalid");
+inline const base::Error ErrAccountSuspended = base::Sentinel("auth: account suspended");
+inline const base::Error ErrNotAuthenticated = base::Sentinel("auth: not authenticated");
+inline const base::Error ErrNoPendingTOTP = base::Sentinel("auth: no pending totp enrollment");
+// ErrTOTPEnabled refuses a new enrolment while the second factor is on.
+inline const base::Error ErrTOTPEnabled = base::Sentinel("auth: totp already enabled");
+
+inline constexpr std::string_view kSessionCookieName = "vestrion_session";
+inline constexpr base::Duration kDefaultSessionTTL = std::chrono::hours(8);
+
+struct Config {
+  base::Duration SessionTTL{};  // zero: kDefaultSessionTTL
+  bool CookieSecure = false;
+
+  // withDefaults replaces a zero SessionTTL.
+  Config withDefaults() const;
+};
+
+struct LoginRequest {
+  std::string Username;
+  std::string Password;
+  std::string TOTP;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("username", &LoginRequest::Username),
+                              Field("password", &LoginRequest::Password),
+                              Field("totp", &LoginRequest::TOTP, base::json::kOmitEmpty));
+  }
+};
+
+struct LoginResult {
+  types::Account Account;
+  std::string Token;  // the new session's token, for the cookie only
+};
+
+// storeAccount is the account a TOTP route works on: the session's own account.
+struct storeAccount {
+  int64_t ID = 0;
+  std::string Username;
+};
+
+struct EnrollmentSecret {
+  std::string Secret;      // base32, 32 characters
+  std::string OTPAuthURL;  // the provisioning URI
+};
+
+class Service {
+ public:
+  // The clock is the system's unless a test gives another.
+  Service(store::Store& store, Config cfg, base::Logger logger = {},
+          std::shared_ptr<const base::Clock> clock = nullptr);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // SetLoginLimiters installs the per-address and per-account login limiters; an absent
+  // limiter admits everything.
+  void SetLoginLimiters(std::shared_ptr<middleware::Limiter> ip_limiter,
+                        std::shared_ptr<middleware::Limiter> acct_limiter);
+
+  // RegisterRoutes adds login, logout and me, then the TOTP routes. None of them is
+  // guarded: each reads the session itself. The service must outlive the multiplexer.
+  void RegisterRoutes(httpserver::ServeMux& mux);
+  void RegisterTOTPRoutes(httpserver::ServeMux& mux);
+
+  base::Result<LoginResult> Login(const base::Context& ctx, std::string_view username,
+                                  std::string_view password, std::string_view totp_code,
+                                  std::string_view client_ip, std::string_view user_agent);
+  // MintSession opens a session for the account without any credential and sets its
+  // cookie on w; the caller has authorised the account.
+  base::Result<void> MintSession(const base::Context& ctx, httpserver::ResponseWriter& w, int64_t account_id,
+                                 std::string_view client_ip, std::string_view user_agent);
+  // Me validates and slides the session with that id and returns its own account (the
+  // operator; impersonation is applied by the guard).
+  base::Result<types::Account> Me(const base::Context& ctx, std::string_view session_id);
+  // Logout deletes the session with that id; a missing one is no error.
+  base::Result<void> Logout(const base::Context& ctx, std::string_view session_id);
+
+  base::Result<EnrollmentSecret> StartTOTPEnrollment(const base::Context& ctx, int64_t account_id);
+  base::Result<void> ConfirmTOTPEnrollment(const base::Context& ctx, int64_t account_id,
+                                           std::string_view code);
+  base::Result<void> DisableTOTP(const base::Context& ctx, int64_t account_id);
+
+  // The identity guards. RequireSession reads the cookie and applies the session's open
+  // impersonation; RequireAPIKey reads a bearer key of an unsuspended reseller or
+  // administrator; RequireRole judges the effective account.
+  httpserver::Handler RequireSession(httpserver::Handler next);
+  httpserver::Handler RequireRole(types::Role role, httpserver::Handler next);
+  httpserver::Handler RequireAPIKey(httpserver::Handler next);
+
+  // FlushKeyStamps waits until every last-use stamp queued so far has been written.
+  void FlushKeyStamps();
+
+ private:
+  void handleLogin(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleLogout(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleMe(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleTOTPEnroll(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleTOTPConfirm(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void handleTOTPDisable(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  base::Result<storeAccount> requireSession(httpserver::Request& r);
+  base::Result<std::string> createSession(const base::Context& ctx, int64_t account_id,
+                                          std::string_view client_ip, std::string_view user_agent);
+  void serveSession(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Handler& next);
+  void serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Handler& next);
+  base::Time now() const { return clock_->Now(); }
+
+  void stampKeyUse(int64_t key_id);
+  void stampLoop(const std::stop_token& stop);
+
+  store::Store& store_;
+  const Config cfg_;
+  const base::Logger logger_;
+  const std::shared_ptr<const base::Clock> clock_;
+  std::shared_ptr<middleware::Limiter> ip_limiter_;
+  std::shared_ptr<middleware::Limiter> acct_limiter_;
+
+  // Last-use stamps of API keys are written off the request's path, by one task that
+  // drains the ids of the keys used since its last pass.
+  std::mutex stamp_mu_;  // guards stamp_pending_ and stamp_busy_
+  std::condition_variable_any stamp_cv_;
+  std::set<int64_t> stamp_pending_;
+  bool stamp_busy_ = false;
+  std::jthread stamper_;  // last: started once everything above exists
+};
+
+// --- Passwords and session tokens ------------------------------------------------------
+
+// HashPassword gives the Argon2id text every stored account password uses.
+base::Result<std::string> HashPassword(std::string_view password);
+// VerifyPassword is true only when the stored hash can be checked and matches.
+bool VerifyPassword(std::string_view stored_hash, std::string_view password);
+
+// newSessionToken draws 32 random bytes as unpadded URL-safe base64 (43 characters).
+base::Result<std::string> newSessionToken();
+// SessionIDFromToken is the stored id of the session a cookie token opens: its SHA-256
+// in lower-case hex; empty for an empty token.
+std::string SessionIDFromToken(std::string_view token);
+
+// --- Cookies and answers ---------------------------------------------------------------
+
+// readSessionCookie is the value of the first "vestrion_session" cookie, or empty text.
+std::string readSessionCookie(const httpserver::Request& r);
+inline std::string readToken(const httpserver::Request& r) {
+  return readSessionCookie(r);
+}
+void setSessionCookie(const Config& cfg, httpserver::ResponseWriter& w, std::string_view token);
+void clearSessionCookie(const Config& cfg, httpserver::ResponseWriter& w);
+
+// writeJSON answers status with v as JSON ("<", ">", "&" escaped, a line feed after it).
+void writeJSONText(httpserver::ResponseWriter& w, int status, const base::Result<std::string>& encoded);
+template <typename T>
+void writeJSON(httpserver::ResponseWriter& w, int status, const T& v) {
+  writeJSONText(w, status, base::json::Marshal(v));
+}
+// writeJSONError answers with the envelope {"error":{"code":...,"message":...}}.
+void writeJSONError(httpserver::ResponseWriter& w, int status, std::string_view code,
+                    std::string_view message);
+
+// --- TOTP ------------------------------------------------------------------------------
+
+inline constexpr std::string_view kTOTPIssuer = "Vestrion";
+
+// GenerateTOTPSecret makes a fresh secret and its provisioning URI for the label.
+base::Result<EnrollmentSecret> GenerateTOTPSecret(std::string_view account_label);
+// TOTPURI is the provisioning URI of a secret.
+std::string TOTPURI(std::string_view account_label, std::string_view secret);
+// VerifyTOTP accepts a 6-digit code of the secret for the time step of now, the step after
+// it or the one before it.
+bool VerifyTOTP(std::string_view secret, std::string_view code, base::Time now);
+// TOTPCode is the code of a base32 secret for the step that holds t; absent when the
+// secret does not decode.
+std::optional<std::string> TOTPCode(std::string_view secret, base::Time t);
+
+// --- The request's identity ------------------------------------------------------------
+
+// AccountFromContext is the effective account: the impersonated account during an
+// impersonation, else the operator.
+std::optional<types::Account> AccountFromContext(const httpserver::Request& r);
+// OperatorFromContext is the account that holds the session or owns the key, else the
+// effective account.
+std::optional<types::Account> OperatorFromContext(const httpserver::Request& r);
+// SessionTokenFromContext is the session's id (the digest of its token) under a browser
+// session, else empty.
+std::string SessionTokenFromContext(const httpserver::Request& r);
+
+// roleAtLeast is true when have ranks at least as high as want ("user" 1, "reseller" 2,
+// "admin" 3); an unknown role passes no guard.
+bool roleAtLeast(const types::Role& have, const types::Role& want);
+// extractBearer is the key of an "Authorization: Bearer <key>" header, else empty.
+std::string extractBearer(const httpserver::Request& r);
+
+}  // namespace vestrion::auth

@@ -1,0 +1,302 @@
+#include "panel/internal/auth/auth.h"
+
+#include <gtest/gtest.h>
+
+#include "panel/internal/auth/auth_testing.h"
+#include "panel/internal/httpserver/mux.h"
+#include "panel/internal/httpserver/recorder.h"
+#include "panel/internal/middleware/middleware.h"
+#include "pkg/base/json.h"
+
+namespace vestrion::auth {
+namespace {
+
+using httpserver::NewTestRequest;
+using httpserver::ResponseRecorder;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+constexpr std::string_view kPassword = "correct horse battery";
+
+struct ErrorBody {
+  std::string Code;
+  std::string Message;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("code", &ErrorBody::Code), Field("message", &ErrorBody::Message));
+  }
+};
+struct Envelope {
+  ErrorBody Error;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("error", &Envelope::Error));
+  }
+};
+
+std::string ErrorCode(const ResponseRecorder& w) {
+  auto e = base::json::Unmarshal<Envelope>(w.Body());
+  return e ? e->Error.Code : "<not an error envelope: " + w.Body() + ">";
+}
+
+std::string LoginBody(std::string_view user, std::string_view password, std::string_view totp = "") {
+  LoginRequest req{
+      .Username = std::string(user), .Password = std::string(password), .TOTP = std::string(totp)};
+  return base::json::Marshal(req).value();
+}
+
+// TokenFromCookie is the value of the session cookie a response set; empty when none.
+std::string TokenFromCookie(const ResponseRecorder& w) {
+  const std::string c = w.Sent().Get("Set-Cookie");
+  const std::string prefix = std::string(kSessionCookieName) + "=";
+  if (!c.starts_with(prefix)) return {};
+  return c.substr(prefix.size(), c.find(';') - prefix.size());
+}
+
+class LoginTest : public testing::AuthFixture {
+ protected:
+  void SetUp() override {
+    AuthFixture::SetUp();
+    service().RegisterRoutes(mux_);
+  }
+
+  ResponseRecorder Send(const std::string& method, const std::string& target,
+                        httpserver::TestRequestOptions opts = {}) {
+    auto r = NewTestRequest(method, target, std::move(opts));
+    ResponseRecorder w;
+    mux_.ServeHTTP(w, r);
+    return w;
+  }
+
+  ResponseRecorder PostLogin(const std::string& body, const std::string& remote = "192.0.2.1:1234") {
+    httpserver::TestRequestOptions opts;
+    opts.body = body;
+    opts.remote_addr = remote;
+    opts.headers.Set("User-Agent", "test-agent");
+    return Send("POST", "/api/auth/login", std::move(opts));
+  }
+
+  // Enrol turns TOTP on for the account and returns its secret.
+  std::string Enrol(const types::Account& acc) {
+    auto secret = GenerateTOTPSecret(acc.Username);
+    EXPECT_TRUE(secret);
+    EXPECT_TRUE(store().SetTOTPSecret(ctx_, acc.ID, secret->Secret));
+    EXPECT_TRUE(store().ConfirmTOTPEnrollment(ctx_, acc.ID));
+    return secret->Secret;
+  }
+
+  std::string CodeAt(const std::string& secret, base::Duration offset) {
+    return TOTPCode(secret, clock_->Now().Add(offset)).value();
+  }
+
+  httpserver::ServeMux mux_;
+};
+
+TEST_F(LoginTest, Outcomes) {
+  const types::Account alice = MakeAccount("alice", types::kRoleAdmin, std::nullopt, std::string(kPassword));
+  const types::Account bob = MakeAccount("bob", types::kRoleUser, std::nullopt, std::string(kPassword));
+  const std::string secret = Enrol(bob);
+  const types::Account carol = MakeAccount("carol", types::kRoleUser, std::nullopt, std::string(kPassword));
+  ASSERT_TRUE(store().SetAccountSuspended(ctx_, carol.ID, true));
+  const types::Account dave = MakeAccount("dave", types::kRoleUser, std::nullopt, std::string(kPassword));
+  ASSERT_TRUE(store().SetTOTPSecret(ctx_, dave.ID, secret));  // pending: not asked for
+
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string code;  // error code; empty on success
+  };
+  const base::Duration step = seconds(30);
+  const std::vector<Case> cases = {
+      {"right password", LoginBody("alice", kPassword), 200, ""},
+      {"wrong password", LoginBody("alice", "wrong password!"), 401, "invalid_credentials"},
+      {"unknown user", LoginBody("nobody", kPassword), 401, "invalid_credentials"},
+      {"empty user name", LoginBody("", kPassword), 401, "invalid_credentials"},
+      {"empty password", LoginBody("alice", ""), 401, "invalid_credentials"},
+      {"name in other case", LoginBody("Alice", kPassword), 401, "invalid_credentials"},
+      {"totp missing", LoginBody("bob", kPassword), 401, "totp_required"},
+      {"totp wrong", LoginBody("bob", kPassword, "000000"), 401, "totp_invalid"},
+      {"totp two steps back", LoginBody("bob", kPassword, CodeAt(secret, -2 * step)), 401, "totp_invalid"},
+      {"totp two steps ahead", LoginBody("bob", kPassword, CodeAt(secret, 2 * step)), 401, "totp_invalid"},
+      {"totp but wrong password", LoginBody("bob", "wrong password!", CodeAt(secret, {})), 401,
+       "invalid_credentials"},
+      {"totp current", LoginBody("bob", kPassword, CodeAt(secret, {})), 200, ""},
+      {"totp previous step", LoginBody("bob", kPassword, CodeAt(secret, -step)), 200, ""},
+      {"totp next step", LoginBody("bob", kPassword, " " + CodeAt(secret, step) + " "), 200, ""},
+      {"pending totp", LoginBody("dave", kPassword), 200, ""},
+      {"suspended", LoginBody("carol", kPassword), 403, "suspended"},
+      {"suspended, wrong password", LoginBody("carol", "wrong password!"), 401, "invalid_credentials"},
+      {"not json", "{", 400, "bad_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto w = PostLogin(c.body);
+    EXPECT_EQ(w.Code(), c.status) << w.Body();
+    if (c.code.empty()) {
+      EXPECT_FALSE(TokenFromCookie(w).empty());
+      auto acc = base::json::Unmarshal<types::Account>(w.Body());
+      ASSERT_TRUE(acc) << w.Body();
+      EXPECT_EQ(w.Body().find(TokenFromCookie(w)), std::string::npos) << "the token never appears in a body";
+    } else {
+      EXPECT_EQ(ErrorCode(w), c.code);
+      EXPECT_FALSE(w.Sent().Has("Set-Cookie")) << "no session on a refusal";
+    }
+  }
+}
+
+TEST_F(LoginTest, SessionCookieCarriesTheTokenWhoseDigestIsStored) {
+  const types::Account alice = MakeAccount("alice", types::kRoleAdmin, std::nullopt, std::string(kPassword));
+  const auto w = PostLogin(LoginBody("alice", kPassword));
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const std::string token = TokenFromCookie(w);
+  EXPECT_EQ(token.size(), 43U);
+  EXPECT_EQ(w.Sent().Get("Set-Cookie"),
+            "vestrion_session=" + token + "; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict");
+
+  auto row = store().GetSession(ctx_, SessionIDFromToken(token));
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->AccountID, alice.ID);
+  EXPECT_EQ(row->IP, "192.0.2.1");
+  EXPECT_EQ(row->UserAgent, "test-agent");
+  EXPECT_EQ(row->ExpiresAt, row->CreatedAt.Add(hours(8)));
+  EXPECT_FALSE(store().GetSession(ctx_, token)) << "the token itself is not stored";
+
+  auto me = Send("GET", "/api/auth/me", WithCookie(token));
+  EXPECT_EQ(me.Code(), 200);
+  EXPECT_EQ(base::json::Unmarshal<types::Account>(me.Body()).value().ID, alice.ID);
+}
+
+TEST_F(LoginTest, SecureCookieAndTTLFollowTheConfig) {
+  Service svc(store(), Config{.SessionTTL = hours(1), .CookieSecure = true}, base::Logger(), clock_);
+  ResponseRecorder w;
+  ASSERT_TRUE(svc.MintSession(ctx_, w, MakeAccount("alice").ID, "192.0.2.1", "ua"));
+  const std::string cookie = w.Header().Get("Set-Cookie");
+  EXPECT_TRUE(cookie.ends_with("; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Strict")) << cookie;
+}
+
+TEST_F(LoginTest, AddressLimiterCountsEveryAttemptBeforeCredentials) {
+  service().SetLoginLimiters(std::make_shared<middleware::Limiter>(10, seconds(60), clock_), nullptr);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(PostLogin(LoginBody("", "x")).Code(), 401) << i;
+  auto w = PostLogin(LoginBody("", "x"));
+  EXPECT_EQ(w.Code(), 429);
+  EXPECT_EQ(ErrorCode(w), "rate_limited");
+  EXPECT_EQ(PostLogin(LoginBody("", "x"), "192.0.2.2:9").Code(), 401) << "another address has its own budget";
+  clock_->Advance(seconds(61));
+  EXPECT_EQ(PostLogin(LoginBody("", "x")).Code(), 401) << "the window has moved on";
+}
+
+TEST_F(LoginTest, AccountLimiterIgnoresCaseAndIsResetBySuccess) {
+  MakeAccount("alice", types::kRoleAdmin, std::nullopt, std::string(kPassword));
+  service().SetLoginLimiters(nullptr, std::make_shared<middleware::Limiter>(5, seconds(300), clock_));
+  const std::vector<std::string> names = {"alice", "Alice", "ALICE", "aLice", "alicE"};
+  for (const std::string& n : names) EXPECT_EQ(PostLogin(LoginBody(n, "")).Code(), 401) << n;
+  EXPECT_EQ(PostLogin(LoginBody("ALIce", "")).Code(), 429);
+  EXPECT_EQ(PostLogin(LoginBody("", "")).Code(), 401) << "an empty name is not offered to the limiter";
+
+  clock_->Advance(seconds(301));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(PostLogin(LoginBody("alice", "")).Code(), 401);
+  EXPECT_EQ(PostLogin(LoginBody("alice", kPassword)).Code(), 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(PostLogin(LoginBody("alice", "")).Code(), 401) << "count emptied";
+}
+
+TEST_F(LoginTest, SessionsExpireAndSlideOnTheServiceClock) {
+  const base::Time real = base::Time::Now();
+  const int64_t id = MakeAccount("alice", types::kRoleAdmin, std::nullopt, std::string(kPassword)).ID;
+
+  // A session opened 8 hours ago expires exactly now.
+  clock_->Set(real.Add(-hours(8)));
+  auto stale = service().Login(ctx_, "alice", kPassword, "", "192.0.2.1", "ua");
+  ASSERT_TRUE(stale) << stale.error().Message();
+  clock_->Set(real);
+  auto gone = service().Me(ctx_, SessionIDFromToken(stale->Token));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrNotAuthenticated));
+  EXPECT_TRUE(store().GetSession(ctx_, SessionIDFromToken(stale->Token)).error().Is(store::ErrNotFound))
+      << "an expired session is deleted when presented";
+
+  // One opened 7 hours ago has an hour left; using it grants 8 hours from now.
+  clock_->Set(real.Add(-hours(7)));
+  auto live = service().Login(ctx_, "alice", kPassword, "", "192.0.2.1", "ua");
+  ASSERT_TRUE(live);
+  const std::string sid = SessionIDFromToken(live->Token);
+  clock_->Set(real);
+  auto me = service().Me(ctx_, sid);
+  ASSERT_TRUE(me) << me.error().Message();
+  EXPECT_EQ(me->ID, id);
+  EXPECT_GE(store().GetSession(ctx_, sid)->ExpiresAt, real.Add(hours(8)));
+  clock_->Set(real.Add(hours(2)));
+  EXPECT_TRUE(service().Me(ctx_, sid)) << "past the first expiry, alive by sliding";
+  clock_->Set(real.Add(hours(11)));
+  EXPECT_FALSE(service().Me(ctx_, sid));
+}
+
+TEST_F(LoginTest, MeRefusesSuspendedAccountsAndKeepsTheirSession) {
+  const types::Account alice = MakeAccount("alice");
+  const std::string token = SessionFor(alice.ID);
+  ASSERT_TRUE(store().SetAccountSuspended(ctx_, alice.ID, true));
+  EXPECT_EQ(Send("GET", "/api/auth/me", WithCookie(token)).Code(), 401);
+  EXPECT_TRUE(store().GetSession(ctx_, SessionIDFromToken(token)));
+}
+
+TEST_F(LoginTest, LogoutEndsTheSessionAndClearsTheCookie) {
+  const std::string token = SessionFor(MakeAccount("alice").ID);
+  ASSERT_EQ(Send("GET", "/api/auth/me", WithCookie(token)).Code(), 200);
+
+  auto w = Send("POST", "/api/auth/logout", WithCookie(token));
+  EXPECT_EQ(w.Code(), 204);
+  EXPECT_EQ(w.Sent().Get("Set-Cookie"), "vestrion_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  auto me = Send("GET", "/api/auth/me", WithCookie(token));
+  EXPECT_EQ(me.Code(), 401);
+  EXPECT_EQ(ErrorCode(me), "unauthenticated");
+
+  w = Send("POST", "/api/auth/logout");
+  EXPECT_EQ(w.Code(), 204) << "logout needs no session";
+  EXPECT_TRUE(w.Sent().Has("Set-Cookie"));
+}
+
+TEST_F(LoginTest, MeAnswersTheImpersonatedAccountWhileItExists) {
+  const types::Account admin = MakeAccount("root", types::kRoleAdmin);
+  const types::Account user = MakeAccount("alice");
+  const std::string token = SessionFor(admin.ID);
+  Impersonate(token, admin.ID, user.ID);
+
+  auto me = Send("GET", "/api/auth/me", WithCookie(token));
+  ASSERT_EQ(me.Code(), 200);
+  EXPECT_EQ(base::json::Unmarshal<types::Account>(me.Body()).value().ID, user.ID);
+
+  ASSERT_TRUE(store().DeleteAccount(ctx_, user.ID));
+  me = Send("GET", "/api/auth/me", WithCookie(token));
+  ASSERT_EQ(me.Code(), 200);
+  EXPECT_EQ(base::json::Unmarshal<types::Account>(me.Body()).value().ID, admin.ID);
+}
+
+TEST_F(LoginTest, MintedSessionOfASuspendedAccountIsRefusedOnUse) {
+  const types::Account alice = MakeAccount("alice");
+  ASSERT_TRUE(store().SetAccountSuspended(ctx_, alice.ID, true));
+  ResponseRecorder w;
+  ASSERT_TRUE(service().MintSession(ctx_, w, alice.ID, "192.0.2.1", "ua"));
+  const std::string token = TokenFromCookie(w);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(Send("GET", "/api/auth/me", WithCookie(token)).Code(), 401);
+}
+
+TEST(PasswordTest, HashVerifiesAndTokensAreFresh) {
+  auto hash = HashPassword("s3cret password");
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(hash->starts_with("$argon2id$"));
+  EXPECT_TRUE(VerifyPassword(*hash, "s3cret password"));
+  EXPECT_FALSE(VerifyPassword(*hash, "s3cret passwore"));
+  EXPECT_FALSE(VerifyPassword("not a hash", "s3cret password"));
+
+  auto a = newSessionToken();
+  auto b = newSessionToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(SessionIDFromToken(""), "");
+  EXPECT_EQ(SessionIDFromToken(*a).size(), 64U);
+}
+
+}  // namespace
+}  // namespace vestrion::auth

@@ -1,0 +1,127 @@
+// Test helpers for code behind the authentication service: a store in a temporary
+// directory, accounts of each role, browser sessions without a password round, API keys,
+// and a clock the test sets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpserver/recorder.h"
+#include "panel/internal/store/store.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::auth::testing {
+
+// ManualClock stands still until the test moves it.
+class ManualClock final : public base::Clock {
+ public:
+  explicit ManualClock(base::Time t) : now_(t) {}
+  base::Time Now() const override {
+    const std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(base::Time t) {
+    const std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  void Advance(base::Duration d) {
+    const std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards now_
+  base::Time now_;
+};
+
+// AuthFixture opens a fresh store with one package and builds a service on a manual
+// clock that starts at the real time (the store stamps rows with the real time).
+class AuthFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Store::Open(ctx_, dir_.Join("panel.db"));
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+    auto pkg = store_->CreatePackage(ctx_, "basic", std::nullopt, types::Limits{});
+    ASSERT_TRUE(pkg) << pkg.error().Message();
+    package_id_ = *pkg;
+    service_ = std::make_unique<Service>(*store_, Config{}, base::Logger(), clock_);
+  }
+
+  void TearDown() override { service_.reset(); }
+
+  store::Store& store() { return *store_; }
+  Service& service() { return *service_; }
+
+  // MakeAccount creates an active account; the hash is a real one only when a password
+  // is given (a derivation takes a noticeable moment).
+  types::Account MakeAccount(const std::string& username, const types::Role& role = types::kRoleUser,
+                             std::optional<int64_t> parent = std::nullopt, const std::string& password = "") {
+    std::string hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$a2V5a2V5a2V5";
+    if (!password.empty()) {
+      auto h = HashPassword(password);
+      EXPECT_TRUE(h) << h.error().Message();
+      hash = h.value_or("");
+    }
+    auto created = store_->CreateAccount(ctx_, store::NewAccount{.Username = username,
+                                                                 .Role = role,
+                                                                 .PackageID = package_id_,
+                                                                 .Email = username + "@example.test",
+                                                                 .PasswordHash = hash,
+                                                                 .ParentID = parent});
+    EXPECT_TRUE(created) << created.error().Message();
+    if (!created) return {};
+    EXPECT_TRUE(store_->SetAccountState(ctx_, created->ID, types::kAccountStateActive));
+    auto acc = store_->GetAccount(ctx_, created->ID);
+    EXPECT_TRUE(acc) << acc.error().Message();
+    return acc.value_or(types::Account{});
+  }
+
+  // SessionFor opens a session for the account and returns the cookie's token.
+  std::string SessionFor(int64_t account_id) {
+    auto token = newSessionToken();
+    EXPECT_TRUE(token);
+    const base::Time now = base::Time::Now();
+    auto r = store_->CreateSession(ctx_, store::Session{.ID = SessionIDFromToken(*token),
+                                                        .AccountID = account_id,
+                                                        .CreatedAt = now,
+                                                        .LastSeenAt = now,
+                                                        .ExpiresAt = now.Add(std::chrono::hours(8))});
+    EXPECT_TRUE(r) << r.error().Message();
+    return *token;
+  }
+
+  // Impersonate starts an impersonation of target within the session of token.
+  void Impersonate(const std::string& token, int64_t operator_id, int64_t target_id) {
+    auto r = store_->StartImpersonation(ctx_, SessionIDFromToken(token), operator_id, target_id, "test");
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  static httpserver::TestRequestOptions WithCookie(const std::string& token, std::string body = "") {
+    httpserver::TestRequestOptions opts;
+    opts.body = std::move(body);
+    if (!token.empty()) opts.headers.Set("Cookie", std::string(kSessionCookieName) + "=" + token);
+    return opts;
+  }
+
+  static httpserver::TestRequestOptions WithBearer(const std::string& key, std::string body = "") {
+    httpserver::TestRequestOptions opts;
+    opts.body = std::move(body);
+    opts.headers.Set("Authorization", "Bearer " + key);
+    return opts;
+  }
+
+  base::Context ctx_;
+  testutil::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  int64_t package_id_ = 0;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(base::Time::Now());
+  std::unique_ptr<Service> service_;
+};
+
+}  // namespace vestrion::auth::testing

@@ -1,0 +1,159 @@
+// The identity guards and the request's identity.
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::auth {
+namespace {
+
+// The request's identity is kept under types private to this file, so nothing else can
+// set or overwrite it.
+struct effectiveAccountKey {
+  types::Account account;
+};
+struct operatorKey {
+  types::Account account;
+};
+struct sessionTokenKey {
+  std::string id;
+};
+
+void withAccount(httpserver::Request& r, types::Account acc) {
+  r.SetValue(effectiveAccountKey{std::move(acc)});
+}
+void withOperator(httpserver::Request& r, types::Account acc) {
+  r.SetValue(operatorKey{std::move(acc)});
+}
+void withSessionToken(httpserver::Request& r, std::string session_id) {
+  r.SetValue(sessionTokenKey{std::move(session_id)});
+}
+
+int roleRank(const types::Role& role) {
+  if (role == types::kRoleUser) return 1;
+  if (role == types::kRoleReseller) return 2;
+  if (role == types::kRoleAdmin) return 3;
+  return 0;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::optional<types::Account> AccountFromContext(const httpserver::Request& r) {
+  if (const auto* v = r.Value<effectiveAccountKey>()) return v->account;
+  return std::nullopt;
+}
+
+std::optional<types::Account> OperatorFromContext(const httpserver::Request& r) {
+  if (const auto* v = r.Value<operatorKey>()) return v->account;
+  return AccountFromContext(r);
+}
+
+std::string SessionTokenFromContext(const httpserver::Request& r) {
+  if (const auto* v = r.Value<sessionTokenKey>()) return v->id;
+  return {};
+}
+
+bool roleAtLeast(const types::Role& have, const types::Role& want) {
+  const int rank = roleRank(have);
+  return rank > 0 && rank >= roleRank(want);
+}
+
+std::string extractBearer(const httpserver::Request& r) {
+  const std::string header = r.Header().Get("Authorization");
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() <= kScheme.size() || !httpserver::EqualFold(header.substr(0, kScheme.size()), kScheme)) {
+    return {};
+  }
+  std::string_view key(header);
+  key.remove_prefix(kScheme.size());
+  while (!key.empty() && IsSpace(key.front())) key.remove_prefix(1);
+  while (!key.empty() && IsSpace(key.back())) key.remove_suffix(1);
+  return std::string(key);
+}
+
+// --- Guards ----------------------------------------------------------------------------------
+
+httpserver::Handler Service::RequireSession(httpserver::Handler next) {
+  return [this, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    serveSession(w, r, next);
+  };
+}
+
+void Service::serveSession(httpserver::ResponseWriter& w, httpserver::Request& r,
+                           const httpserver::Handler& next) {
+  // The cookie's token is turned into the session's id once, here; everything below
+  // sees only the id.
+  std::string session_id = SessionIDFromToken(readToken(r));
+  auto op = Me(r.Context(), session_id);
+  if (!op) {
+    clearSessionCookie(cfg_, w);
+    writeJSONError(w, 401, "unauthenticated", "login required");
+    return;
+  }
+  types::Account effective = *op;
+  if (auto imp = store_.ActiveImpersonation(r.Context(), session_id); imp && imp->has_value()) {
+    if (auto target = store_.GetAccount(r.Context(), (*imp)->TargetID); target)
+      effective = std::move(*target);
+  }
+  withSessionToken(r, std::move(session_id));
+  withOperator(r, std::move(*op));
+  withAccount(r, std::move(effective));
+  next(w, r);
+}
+
+httpserver::Handler Service::RequireRole(types::Role role, httpserver::Handler next) {
+  return [role = std::move(role), next = std::move(next)](httpserver::ResponseWriter& w,
+                                                          httpserver::Request& r) {
+    const auto acc = AccountFromContext(r);
+    if (!acc) {
+      writeJSONError(w, 401, "unauthenticated", "login required");
+      return;
+    }
+    if (!roleAtLeast(acc->Role, role)) {
+      writeJSONError(w, 403, "forbidden", "insufficient role");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+httpserver::Handler Service::RequireAPIKey(httpserver::Handler next) {
+  return [this, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    serveAPIKey(w, r, next);
+  };
+}
+
+void Service::serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r,
+                          const httpserver::Handler& next) {
+  const std::string presented = extractBearer(r);
+  if (presented.empty()) {
+    writeJSONError(w, 401, "unauthenticated", "bearer token required");
+    return;
+  }
+  auto key = store_.LookupAPIKey(r.Context(), presented);
+  if (!key) {
+    if (key.error().Is(store::ErrNotFound)) {
+      writeJSONError(w, 401, "unauthenticated", "invalid api key");
+    } else {
+      writeJSONError(w, 500, "internal", key.error().Message());
+    }
+    return;
+  }
+  auto owner = store_.GetAccount(r.Context(), key->AccountID);
+  if (!owner) {
+    writeJSONError(w, 401, "unauthenticated", "invalid api key");
+    return;
+  }
+  if (owner->Suspended || owner->Role == types::kRoleUser) {
+    writeJSONError(w, 403, "forbidden", "api keys require an active reseller or admin account");
+    return;
+  }
+  stampKeyUse(key->ID);
+  withOperator(r, *owner);
+  withAccount(r, std::move(*owner));
+  next(w, r);
+}
+
+}  // namespace vestrion::auth

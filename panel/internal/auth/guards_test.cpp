@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/auth/auth_testing.h"
+
+namespace vestrion::auth {
+namespace {
+
+using httpserver::NewTestRequest;
+using httpserver::ResponseRecorder;
+
+// Seen is what the guarded handler saw of the request's identity.
+struct Seen {
+  bool called = false;
+  std::optional<types::Account> effective;
+  std::optional<types::Account> op;
+  std::string session;
+};
+
+class GuardTest : public testing::AuthFixture {
+ protected:
+  httpserver::Handler Recorder() {
+    return [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+      seen_ = Seen{true, AccountFromContext(r), OperatorFromContext(r), SessionTokenFromContext(r)};
+      w.WriteHeader(200);
+    };
+  }
+
+  ResponseRecorder Serve(const httpserver::Handler& h, httpserver::TestRequestOptions opts) {
+    seen_ = Seen{};
+    auto r = NewTestRequest("GET", "/api/x", std::move(opts));
+    ResponseRecorder w;
+    h(w, r);
+    return w;
+  }
+
+  Seen seen_;
+};
+
+TEST_F(GuardTest, SessionGuardRefusesAndClearsTheCookie) {
+  const auto guard = service().RequireSession(Recorder());
+  const types::Account alice = MakeAccount("alice");
+  const std::string token = SessionFor(alice.ID);
+  const std::string suspended = SessionFor(MakeAccount("bob").ID);
+  ASSERT_TRUE(store().SetAccountSuspended(ctx_, store().GetAccountByUsername(ctx_, "bob")->ID, true));
+
+  for (const std::string& t : {std::string(), std::string("unknown"), suspended}) {
+    const auto w = Serve(guard, WithCookie(t));
+    EXPECT_EQ(w.Code(), 401) << t;
+    EXPECT_FALSE(seen_.called);
+    EXPECT_EQ(w.Sent().Get("Set-Cookie"), "vestrion_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  }
+
+  clock_->Advance(std::chrono::hours(9));
+  EXPECT_EQ(Serve(guard, WithCookie(token)).Code(), 401) << "expired";
+}
+
+TEST_F(GuardTest, SessionGuardSetsTheIdentity) {
+  const auto guard = service().RequireSession(Recorder());
+  const types::Account admin = MakeAccount("root", types::kRoleAdmin);
+  const types::Account user = MakeAccount("alice");
+  const std::string token = SessionFor(admin.ID);
+
+  ASSERT_EQ(Serve(guard, WithCookie(token)).Code(), 200);
+  EXPECT_EQ(seen_.effective->ID, admin.ID);
+  EXPECT_EQ(seen_.op->ID, admin.ID);
+  EXPECT_EQ(seen_.session, SessionIDFromToken(token)) << "handlers see the session's id, not its token";
+
+  Impersonate(token, admin.ID, user.ID);
+  ASSERT_EQ(Serve(guard, WithCookie(token)).Code(), 200);
+  EXPECT_EQ(seen_.effective->ID, user.ID);
+  EXPECT_EQ(seen_.op->ID, admin.ID);
+
+  ASSERT_TRUE(store().DeleteAccount(ctx_, user.ID));
+  ASSERT_EQ(Serve(guard, WithCookie(token)).Code(), 200);
+  EXPECT_EQ(seen_.effective->ID, admin.ID) << "a deleted target leaves the operator";
+}
+
+TEST_F(GuardTest, RoleLadderJudgesTheEffectiveAccount) {
+  struct Case {
+    types::Role have;
+    types::Role want;
+    bool pass;
+  };
+  const types::Role unknown{"owner"};
+  const std::vector<Case> cases = {
+      {types::kRoleUser, types::kRoleUser, true},
+      {types::kRoleUser, types::kRoleReseller, false},
+      {types::kRoleUser, types::kRoleAdmin, false},
+      {types::kRoleReseller, types::kRoleUser, true},
+      {types::kRoleReseller, types::kRoleReseller, true},
+      {types::kRoleReseller, types::kRoleAdmin, false},
+      {types::kRoleAdmin, types::kRoleUser, true},
+      {types::kRoleAdmin, types::kRoleReseller, true},
+      {types::kRoleAdmin, types::kRoleAdmin, true},
+      {unknown, types::kRoleUser, false},
+      {unknown, unknown, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(roleAtLeast(c.have, c.want), c.pass) << c.have.str() << " for " << c.want.str();
+  }
+
+  const types::Account admin = MakeAccount("root", types::kRoleAdmin);
+  const types::Account reseller = MakeAccount("res", types::kRoleReseller);
+  const std::string token = SessionFor(admin.ID);
+  const auto admin_only = service().RequireSession(service().RequireRole(types::kRoleAdmin, Recorder()));
+  EXPECT_EQ(Serve(admin_only, WithCookie(token)).Code(), 200);
+  Impersonate(token, admin.ID, reseller.ID);
+  auto w = Serve(admin_only, WithCookie(token));
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_NE(w.Body().find("insufficient role"), std::string::npos);
+  ASSERT_TRUE(store().EndImpersonation(ctx_, SessionIDFromToken(token)));
+  EXPECT_EQ(Serve(admin_only, WithCookie(token)).Code(), 200);
+
+  w = Serve(service().RequireRole(types::kRoleUser, Recorder()), {});
+  EXPECT_EQ(w.Code(), 401) << "no identity";
+}
+
+TEST(BearerTest, ExtractBearer) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Bearer vsk_abc", "vsk_abc"},
+      {"bEaReR   vsk_abc  ", "vsk_abc"},
+      {"Bearer ", ""},
+      {"Bearer     ", ""},
+      {"Basic dXNlcjpw", ""},
+      {"Bearervsk_abc", ""},
+      {"", ""},
+  };
+  for (const auto& [header, key] : cases) {
+    httpserver::TestRequestOptions opts;
+    if (!header.empty()) opts.headers.Set("Authorization", header);
+    EXPECT_EQ(extractBearer(NewTestRequest("GET", "/", opts)), key) << header;
+  }
+}
+
+TEST_F(GuardTest, APIKeyGuard) {
+  const auto guard = service().RequireAPIKey(Recorder());
+  const types::Account reseller = MakeAccount("res", types::kRoleReseller);
+  const types::Account user = MakeAccount("alice");
+  const types::Account gone = MakeAccount("gone", types::kRoleReseller);
+  const auto key = store().CreateAPIKey(ctx_, reseller.ID, "ci").value();
+  const auto user_key = store().CreateAPIKey(ctx_, user.ID, "mine").value();
+  const auto revoked = store().CreateAPIKey(ctx_, reseller.ID, "old").value();
+  ASSERT_TRUE(store().RevokeAPIKey(ctx_, revoked.Key.ID, reseller.ID));
+  const auto suspended = store().CreateAPIKey(ctx_, gone.ID, "x").value();
+  ASSERT_TRUE(store().SetAccountSuspended(ctx_, gone.ID, true));
+
+  struct Case {
+    std::string name;
+    std::string header;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no header", "", 401, "bearer token required"},
+      {"unknown key", "Bearer vsk_0000", 401, "invalid api key"},
+      {"revoked key", "Bearer " + revoked.Text, 401, "invalid api key"},
+      {"user's key", "Bearer " + user_key.Text, 403, "api keys require an active reseller or admin account"},
+      {"suspended owner", "Bearer " + suspended.Text, 403,
+       "api keys require an active reseller or admin account"},
+      {"reseller's key", "bearer " + key.Text, 200, ""},
+  };
+  for (const Case& c : cases) {
+    httpserver::TestRequestOptions opts;
+    if (!c.header.empty()) opts.headers.Set("Authorization", c.header);
+    const auto w = Serve(guard, opts);
+    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
+    EXPECT_EQ(seen_.called, c.status == 200) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_NE(w.Body().find(c.message), std::string::npos) << c.name << ": " << w.Body();
+    }
+  }
+
+  // The last request was admitted: the owner is operator and effective account.
+  EXPECT_EQ(seen_.effective->ID, reseller.ID);
+  EXPECT_EQ(seen_.op->ID, reseller.ID);
+  EXPECT_EQ(seen_.session, "");
+  service().FlushKeyStamps();
+  const auto keys = store().ListAPIKeys(ctx_, reseller.ID).value();
+  for (const store::APIKey& k : keys) {
+    EXPECT_EQ(k.LastUsedAt.IsZero(), k.ID != key.Key.ID) << k.Name;
+  }
+}
+
+}  // namespace
+}  // namespace vestrion::auth

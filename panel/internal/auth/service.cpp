@@ -1,0 +1,176 @@
+// Logins, sessions and passwords.
+#include <utility>
+
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/auth/internal.h"
+#include "panel/internal/middleware/middleware.h"
+#include "panel/internal/store/store.h"
+#include "pkg/base/crypto.h"
+#include "pkg/passhash/passhash.h"
+
+namespace vestrion::auth {
+namespace {
+
+constexpr size_t kSessionTokenBytes = 32;
+
+// timingDecoy spends one derivation so that an unknown name costs what a wrong password does.
+void timingDecoy(std::string_view password) {
+  passhash::TimingDecoy(password);
+}
+
+}  // namespace
+
+Config Config::withDefaults() const {
+  Config c = *this;
+  if (c.SessionTTL == base::Duration::zero()) c.SessionTTL = kDefaultSessionTTL;
+  return c;
+}
+
+Service::Service(store::Store& store, Config cfg, base::Logger logger,
+                 std::shared_ptr<const base::Clock> clock)
+    : store_(store),
+      cfg_(cfg.withDefaults()),
+      logger_(std::move(logger)),
+      clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()),
+      stamper_([this](const std::stop_token& stop) { stampLoop(stop); }) {}
+
+// The stamper, the last member, is stopped and joined first.
+Service::~Service() = default;
+
+void Service::SetLoginLimiters(std::shared_ptr<middleware::Limiter> ip_limiter,
+                               std::shared_ptr<middleware::Limiter> acct_limiter) {
+  ip_limiter_ = std::move(ip_limiter);
+  acct_limiter_ = std::move(acct_limiter);
+}
+
+base::Result<LoginResult> Service::Login(const base::Context& ctx, std::string_view username,
+                                         std::string_view password, std::string_view totp_code,
+                                         std::string_view client_ip, std::string_view user_agent) {
+  if (username.empty() || password.empty()) return ErrInvalidCredentials;
+  auto found = store_.GetAccountForAuth(ctx, username);
+  if (!found) {
+    if (!found.error().Is(store::ErrNotFound)) return found.error();
+    timingDecoy(password);
+    return ErrInvalidCredentials;
+  }
+  const store::AccountAuth& acc = *found;
+  if (!VerifyPassword(acc.PasswordHash, password)) return ErrInvalidCredentials;
+  if (acc.TOTPEnrolled) {
+    if (totp_code.empty()) return ErrTOTPRequired;
+    if (acc.TOTPSecret.empty() || !VerifyTOTP(acc.TOTPSecret, totp_code, now())) return ErrTOTPInvalid;
+  }
+  if (acc.Account.Suspended) return ErrAccountSuspended;
+
+  auto token = createSession(ctx, acc.Account.ID, client_ip, user_agent);
+  if (!token) return token.error();
+  if (acct_limiter_) acct_limiter_->Reset(lowerASCII(username));
+  return LoginResult{.Account = acc.Account, .Token = std::move(*token)};
+}
+
+base::Result<std::string> Service::createSession(const base::Context& ctx, int64_t account_id,
+                                                 std::string_view client_ip, std::string_view user_agent) {
+  auto token = newSessionToken();
+  if (!token) return token.error();
+  const base::Time t = now();
+  const store::Session session{.ID = SessionIDFromToken(*token),
+                               .AccountID = account_id,
+                               .CreatedAt = t,
+                               .LastSeenAt = t,
+                               .ExpiresAt = t.Add(cfg_.SessionTTL),
+                               .IP = std::string(client_ip),
+                               .UserAgent = std::string(user_agent)};
+  if (auto r = store_.CreateSession(ctx, session); !r) return r.error();
+  return std::move(*token);
+}
+
+base::Result<void> Service::MintSession(const base::Context& ctx, httpserver::ResponseWriter& w,
+                                        int64_t account_id, std::string_view client_ip,
+                                        std::string_view user_agent) {
+  auto token = createSession(ctx, account_id, client_ip, user_agent);
+  if (!token) return token.error();
+  setSessionCookie(cfg_, w, *token);
+  return {};
+}
+
+base::Result<types::Account> Service::Me(const base::Context& ctx, std::string_view session_id) {
+  if (session_id.empty()) return ErrNotAuthenticated;
+  auto session = store_.GetSession(ctx, session_id);
+  if (!session) {
+    if (session.error().Is(store::ErrNotFound)) return ErrNotAuthenticated;
+    return session.error();
+  }
+  if (!(now() < session->ExpiresAt)) {
+    (void)store_.DeleteSession(ctx, session_id);
+    return ErrNotAuthenticated;
+  }
+  auto acc = store_.GetAccount(ctx, session->AccountID);
+  if (!acc) {
+    if (acc.error().Is(store::ErrNotFound)) return ErrNotAuthenticated;
+    return acc.error();
+  }
+  if (acc->Suspended) return ErrNotAuthenticated;
+  (void)store_.TouchSession(ctx, session_id, cfg_.SessionTTL);
+  return std::move(*acc);
+}
+
+base::Result<void> Service::Logout(const base::Context& ctx, std::string_view session_id) {
+  if (session_id.empty()) return {};
+  return store_.DeleteSession(ctx, session_id);
+}
+
+// --- Last-use stamps of API keys -------------------------------------------------------
+
+void Service::stampKeyUse(int64_t key_id) {
+  {
+    const std::lock_guard lock(stamp_mu_);
+    stamp_pending_.insert(key_id);
+  }
+  stamp_cv_.notify_all();
+}
+
+void Service::stampLoop(const std::stop_token& stop) {
+  std::unique_lock lock(stamp_mu_);
+  while (true) {
+    stamp_busy_ = false;
+    stamp_cv_.notify_all();
+    if (!stamp_cv_.wait(lock, stop, [this] { return !stamp_pending_.empty(); })) return;
+    std::set<int64_t> batch = std::exchange(stamp_pending_, {});
+    stamp_busy_ = true;
+    lock.unlock();
+    // A fresh context: the stamp is not cancelled with the request that caused it.
+    const base::Context ctx;
+    for (const int64_t id : batch) (void)store_.TouchAPIKey(ctx, id);
+    lock.lock();
+  }
+}
+
+void Service::FlushKeyStamps() {
+  std::unique_lock lock(stamp_mu_);
+  stamp_cv_.wait(lock, [this] { return stamp_pending_.empty() && !stamp_busy_; });
+}
+
+// --- Passwords and tokens ----------------------------------------------------------------
+
+base::Result<std::string> HashPassword(std::string_view password) {
+  auto hash = passhash::Hash(password);
+  if (!hash) return base::Wrap(hash.error(), "auth");
+  return hash;
+}
+
+bool VerifyPassword(std::string_view stored_hash, std::string_view password) {
+  auto ok = passhash::Verify(stored_hash, password);
+  return ok && *ok;
+}
+
+base::Result<std::string> newSessionToken() {
+  auto bytes = base::RandomBytes(kSessionTokenBytes);
+  if (!bytes) return base::Errorf("auth: read random: %w", bytes.error());
+  return base::Base64Encode(*bytes, base::B64::kRawUrl);
+}
+
+std::string SessionIDFromToken(std::string_view token) {
+  if (token.empty()) return {};
+  return base::Sha256Hex(token);
+}
+
+}  // namespace vestrion::auth

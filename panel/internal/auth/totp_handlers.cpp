@@ -1,0 +1,159 @@
+// TOTP enrolment, confirmation and disabling. The routes act on the account that holds
+// the session, never on an account it impersonates.
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpserver/mux.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::auth {
+namespace {
+
+struct totpEnrollResponse {
+  std::string Secret;
+  std::string OTPAuthURL;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("secret", &totpEnrollResponse::Secret),
+                              Field("otpauth_url", &totpEnrollResponse::OTPAuthURL));
+  }
+};
+
+struct totpCodeRequest {
+  std::string Code;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("code", &totpCodeRequest::Code));
+  }
+};
+
+// readCode decodes the body; absent when it does not decode or holds no code.
+std::optional<std::string> readCode(httpserver::Request& r) {
+  auto body = r.ReadBody();
+  totpCodeRequest req;
+  if (!body || !base::json::UnmarshalInto(*body, req) || req.Code.empty()) return std::nullopt;
+  return std::move(req.Code);
+}
+
+}  // namespace
+
+void Service::RegisterTOTPRoutes(httpserver::ServeMux& mux) {
+  mux.Handle("POST /api/auth/totp/enroll", [this](auto& w, auto& r) { handleTOTPEnroll(w, r); });
+  mux.Handle("POST /api/auth/totp/confirm", [this](auto& w, auto& r) { handleTOTPConfirm(w, r); });
+  mux.Handle("POST /api/auth/totp/disable", [this](auto& w, auto& r) { handleTOTPDisable(w, r); });
+}
+
+base::Result<storeAccount> Service::requireSession(httpserver::Request& r) {
+  auto acc = Me(r.Context(), SessionIDFromToken(readToken(r)));
+  if (!acc) return acc.error();
+  return storeAccount{.ID = acc->ID, .Username = acc->Username};
+}
+
+base::Result<EnrollmentSecret> Service::StartTOTPEnrollment(const base::Context& ctx, int64_t account_id) {
+  auto acc = store_.GetAccount(ctx, account_id);
+  if (!acc) return acc.error();
+  // A new secret would put an enabled second factor back to pending, so that a stolen
+  // session could switch it off without a code; disabling asks for one.
+  auto state = store_.GetAccountForAuth(ctx, acc->Username);
+  if (!state) return state.error();
+  if (state->TOTPEnrolled) return ErrTOTPEnabled;
+  auto secret = GenerateTOTPSecret(acc->Username);
+  if (!secret) return secret.error();
+  if (auto r = store_.SetTOTPSecret(ctx, account_id, secret->Secret); !r) return r.error();
+  return secret;
+}
+
+base::Result<void> Service::ConfirmTOTPEnrollment(const base::Context& ctx, int64_t account_id,
+                                                  std::string_view code) {
+  auto acc = store_.GetAccount(ctx, account_id);
+  if (!acc) return acc.error();
+  auto auth = store_.GetAccountForAuth(ctx, acc->Username);
+  if (!auth) return auth.error();
+  if (auth->TOTPSecret.empty()) return ErrNoPendingTOTP;
+  if (code.empty() || !VerifyTOTP(auth->TOTPSecret, code, now())) return ErrTOTPInvalid;
+  if (auth->TOTPEnrolled) return {};
+  return store_.ConfirmTOTPEnrollment(ctx, account_id);
+}
+
+base::Result<void> Service::DisableTOTP(const base::Context& ctx, int64_t account_id) {
+  return store_.DisableTOTP(ctx, account_id);
+}
+
+void Service::handleTOTPEnroll(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto acc = requireSession(r);
+  if (!acc) {
+    writeJSONError(w, 401, "unauthenticated", "login required");
+    return;
+  }
+  auto secret = StartTOTPEnrollment(r.Context(), acc->ID);
+  if (!secret && secret.error().Is(ErrTOTPEnabled)) {
+    writeJSONError(w, 409, "totp_enabled", "disable two-factor authentication first");
+    return;
+  }
+  if (!secret) {
+    logger_.Error("totp enroll", {{"err", secret.error()}});
+    writeJSONError(w, 500, "internal", "internal error");
+    return;
+  }
+  writeJSON(w, 200, totpEnrollResponse{.Secret = secret->Secret, .OTPAuthURL = secret->OTPAuthURL});
+}
+
+void Service::handleTOTPConfirm(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto acc = requireSession(r);
+  if (!acc) {
+    writeJSONError(w, 401, "unauthenticated", "login required");
+    return;
+  }
+  auto code = readCode(r);
+  if (!code) {
+    writeJSONError(w, 400, "bad_request", "missing code");
+    return;
+  }
+  auto res = ConfirmTOTPEnrollment(r.Context(), acc->ID, *code);
+  if (res) {
+    w.WriteHeader(204);
+    return;
+  }
+  const base::Error& err = res.error();
+  if (err.Is(ErrNoPendingTOTP)) {
+    writeJSONError(w, 409, "no_pending", "no pending totp enrollment");
+  } else if (err.Is(ErrTOTPInvalid)) {
+    writeJSONError(w, 401, "totp_invalid", "totp code incorrect");
+  } else if (err.Is(store::ErrNotFound)) {
+    writeJSONError(w, 404, "not_found", "account not found");
+  } else {
+    logger_.Error("totp confirm", {{"err", err}});
+    writeJSONError(w, 500, "internal", "internal error");
+  }
+}
+
+void Service::handleTOTPDisable(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto acc = requireSession(r);
+  if (!acc) {
+    writeJSONError(w, 401, "unauthenticated", "login required");
+    return;
+  }
+  auto code = readCode(r);
+  if (!code) {
+    writeJSONError(w, 400, "bad_request", "current code required");
+    return;
+  }
+  auto state = store_.GetAccountForAuth(r.Context(), acc->Username);
+  if (!state) {
+    writeJSONError(w, 500, "internal", "internal error");
+    return;
+  }
+  if (!state->TOTPEnrolled) {
+    w.WriteHeader(204);
+    return;
+  }
+  if (state->TOTPSecret.empty() || !VerifyTOTP(state->TOTPSecret, *code, now())) {
+    writeJSONError(w, 401, "totp_invalid", "totp code incorrect");
+    return;
+  }
+  if (auto res = DisableTOTP(r.Context(), acc->ID); !res) {
+    logger_.Error("totp disable", {{"err", res.error()}});
+    writeJSONError(w, 500, "internal", "internal error");
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace vestrion::auth

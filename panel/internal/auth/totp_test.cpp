@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/auth/auth_testing.h"
+#include "panel/internal/httpserver/mux.h"
+#include "pkg/base/json.h"
+
+namespace vestrion::auth {
+namespace {
+
+using httpserver::NewTestRequest;
+using httpserver::ResponseRecorder;
+using std::chrono::seconds;
+
+// The RFC 6238 SHA-1 seed "12345678901234567890" in base32.
+constexpr std::string_view kRFCSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+TEST(TOTPTest, CodesMatchTheRFCVectors) {
+  // The RFC's 8-digit codes cut to the last 6 digits.
+  const std::vector<std::pair<int64_t, std::string>> vectors = {
+      {59, "287082"},         {1111111109, "081804"}, {1111111111, "050471"},
+      {1234567890, "005924"}, {2000000000, "279037"},
+  };
+  for (const auto& [unix, code] : vectors) {
+    EXPECT_EQ(TOTPCode(kRFCSecret, base::Time::FromUnix(unix)), code) << unix;
+  }
+}
+
+TEST(TOTPTest, VerifyAcceptsOneStepEitherSide) {
+  const base::Time now = base::Time::FromUnix(1'700'000'015);
+  const auto at = [&](int steps) { return TOTPCode(kRFCSecret, now.Add(seconds(30 * steps))).value(); };
+  struct Case {
+    std::string name;
+    std::string secret;
+    std::string code;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"current step", std::string(kRFCSecret), at(0), true},
+      {"previous step", std::string(kRFCSecret), at(-1), true},
+      {"next step", std::string(kRFCSecret), at(1), true},
+      {"two steps back", std::string(kRFCSecret), at(-2), false},
+      {"two steps ahead", std::string(kRFCSecret), at(2), false},
+      {"blanks around the code", std::string(kRFCSecret), " " + at(0) + "\t", true},
+      {"seven digits", std::string(kRFCSecret), at(0) + "0", false},
+      {"five digits", std::string(kRFCSecret), at(0).substr(1), false},
+      {"secret in lower case with blanks", " gezdgnbvgy3tqojqgezdgnbvgy3tqojq ", at(0), true},
+      {"secret outside the alphabet", "GEZDGNBVGY3TQOJ1GEZDGNBVGY3TQOJQ", at(0), false},
+      {"secret of a bad length", "GEZ", at(0), false},
+      {"empty code", std::string(kRFCSecret), "", false},
+      {"empty secret", "", at(0), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VerifyTOTP(c.secret, c.code, now), c.ok) << c.name;
+  }
+}
+
+TEST(TOTPTest, GeneratedSecretAndProvisioningURI) {
+  auto s = GenerateTOTPSecret("alice");
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Secret.size(), 32U);
+  EXPECT_EQ(s->Secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+  EXPECT_TRUE(TOTPCode(s->Secret, base::Time::Now())) << "the secret decodes";
+  EXPECT_EQ(
+      s->OTPAuthURL,
+      "otpauth://totp/Vestrion:alice?algorithm=SHA1&digits=6&issuer=Vestrion&period=30&secret=" + s->Secret);
+  EXPECT_EQ(TOTPURI("a b", "S"),
+            "otpauth://totp/Vestrion:a%20b?algorithm=SHA1&digits=6&issuer=Vestrion&period=30&secret=S");
+  auto empty = GenerateTOTPSecret("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "auth: account label is required for TOTP enrollment");
+}
+
+class TOTPRoutesTest : public testing::AuthFixture {
+ protected:
+  void SetUp() override {
+    AuthFixture::SetUp();
+    service().RegisterRoutes(mux_);
+  }
+
+  ResponseRecorder Post(const std::string& target, const std::string& token, const std::string& body = "") {
+    auto r = NewTestRequest("POST", target, WithCookie(token, body));
+    ResponseRecorder w;
+    mux_.ServeHTTP(w, r);
+    return w;
+  }
+
+  std::string Enroll(const std::string& token) {
+    auto w = Post("/api/auth/totp/enroll", token);
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    struct Resp {
+      std::string Secret;
+      std::string URL;
+      static constexpr auto JsonFields() {
+        using base::json::Field;
+        return base::json::Fields(Field("secret", &Resp::Secret), Field("otpauth_url", &Resp::URL));
+      }
+    };
+    auto resp = base::json::Unmarshal<Resp>(w.Body());
+    EXPECT_TRUE(resp && resp->URL.find(resp->Secret) != std::string::npos) << w.Body();
+    return resp ? resp->Secret : "";
+  }
+
+  std::string CodeBody(const std::string& secret) {
+    return R"({"code":")" + TOTPCode(secret, clock_->Now()).value() + R"("})";
+  }
+
+  store::AccountAuth State(const std::string& username) {
+    return store().GetAccountForAuth(ctx_, username).value();
+  }
+
+  httpserver::ServeMux mux_;
+};
+
+TEST_F(TOTPRoutesTest, EnrolConfirmLoginDisable) {
+  MakeAccount("alice", types::kRoleUser, std::nullopt, "a long password");
+  auto login = service().Login(ctx_, "alice", "a long password", "", "192.0.2.1", "ua");
+  ASSERT_TRUE(login);
+  const std::string token = login->Token;
+
+  const std::string first = Enroll(token);
+  const std::string second = Enroll(token);
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(State("alice").TOTPEnrolled) << "pending until confirmed";
+  EXPECT_EQ(Post("/api/auth/totp/confirm", token, CodeBody(first)).Code(), 401)
+      << "the first secret was replaced";
+  EXPECT_EQ(Post("/api/auth/totp/confirm", token, CodeBody(second)).Code(), 204);
+  EXPECT_TRUE(State("alice").TOTPEnrolled);
+  EXPECT_EQ(Post("/api/auth/totp/confirm", token, CodeBody(second)).Code(), 204)
+      << "confirming again changes nothing";
+
+  auto no_code = service().Login(ctx_, "alice", "a long password", "", "192.0.2.1", "ua");
+  EXPECT_TRUE(!no_code && no_code.error().Is(ErrTOTPRequired));
+  EXPECT_TRUE(service().Login(ctx_, "alice", "a long password", TOTPCode(second, clock_->Now()).value(),
+                              "192.0.2.1", "ua"));
+
+  auto again = Post("/api/auth/totp/enroll", token);
+  EXPECT_EQ(again.Code(), 409) << "a new enrolment cannot replace an enabled factor";
+  EXPECT_NE(again.Body().find("totp_enabled"), std::string::npos) << again.Body();
+  EXPECT_EQ(State("alice").TOTPSecret, second);
+
+  EXPECT_EQ(Post("/api/auth/totp/disable", token, R"({"code":"000000"})").Code(), 401);
+  EXPECT_EQ(Post("/api/auth/totp/disable", token, CodeBody(second)).Code(), 204);
+  const store::AccountAuth off = State("alice");
+  EXPECT_FALSE(off.TOTPEnrolled);
+  EXPECT_EQ(off.TOTPSecret, "");
+  EXPECT_TRUE(service().Login(ctx_, "alice", "a long password", "", "192.0.2.1", "ua"));
+}
+
+TEST_F(TOTPRoutesTest, Refusals) {
+  const std::string token = SessionFor(MakeAccount("alice").ID);
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string token;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"enrol without session", "/api/auth/totp/enroll", "", "", 401, "login required"},
+      {"confirm with unknown session", "/api/auth/totp/confirm", "nope", R"({"code":"123456"})", 401,
+       "login required"},
+      {"confirm before enrolment", "/api/auth/totp/confirm", token, R"({"code":"123456"})", 409,
+       "no pending totp enrollment"},
+      {"confirm with empty code", "/api/auth/totp/confirm", token, R"({"code":""})", 400, "missing code"},
+      {"confirm with bad body", "/api/auth/totp/confirm", token, "[", 400, "missing code"},
+      {"disable with empty code", "/api/auth/totp/disable", token, "{}", 400, "current code required"},
+      {"disable while off", "/api/auth/totp/disable", token, R"({"code":"123456"})", 204, ""},
+  };
+  for (const Case& c : cases) {
+    const auto w = Post(c.target, c.token, c.body);
+    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
+    if (!c.message.empty()) {
+      EXPECT_NE(w.Body().find(c.message), std::string::npos) << c.name << ": " << w.Body();
+    }
+  }
+}
+
+TEST_F(TOTPRoutesTest, DisableWhilePendingKeepsTheSecret) {
+  const std::string token = SessionFor(MakeAccount("alice").ID);
+  const std::string secret = Enroll(token);
+  EXPECT_EQ(Post("/api/auth/totp/disable", token, CodeBody(secret)).Code(), 204);
+  EXPECT_EQ(State("alice").TOTPSecret, secret);
+  EXPECT_EQ(Post("/api/auth/totp/confirm", token, CodeBody(secret)).Code(), 204);
+  EXPECT_TRUE(State("alice").TOTPEnrolled);
+}
+
+TEST_F(TOTPRoutesTest, RoutesActOnTheOperatorDuringImpersonation) {
+  const types::Account admin = MakeAccount("root", types::kRoleAdmin);
+  const types::Account user = MakeAccount("alice");
+  const std::string token = SessionFor(admin.ID);
+  Impersonate(token, admin.ID, user.ID);
+  const std::string secret = Enroll(token);
+  EXPECT_EQ(State("root").TOTPSecret, secret);
+  EXPECT_EQ(State("alice").TOTPSecret, "");
+}
+
+}  // namespace
+}  // namespace vestrion::auth

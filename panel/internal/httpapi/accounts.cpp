@@ -1,0 +1,354 @@
+// Hosting accounts: list, read, status, create, re-limit and delete. The handlers write the
+// account rows; all host work goes to the job worker as queued jobs whose payloads are the
+// agent requests themselves. Only the status route asks the agent directly, and only to read.
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/routes.h"
+#include "panel/internal/httpapi/scope.h"
+#include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kinds.h"
+#include "panel/internal/store/store.h"
+#include "pkg/rpc/messages.h"
+#include "pkg/types/validate.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+struct createAccountBody {
+  std::string Username;
+  std::string Email;
+  int64_t PackageID = 0;
+  std::string Password;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("username", &createAccountBody::Username), Field("email", &createAccountBody::Email),
+        Field("package_id", &createAccountBody::PackageID), Field("password", &createAccountBody::Password));
+  }
+};
+
+struct createAccountResponse {
+  types::Account Account;
+  int64_t JobID = 0;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("account", &createAccountResponse::Account),
+                              Field("job_id", &createAccountResponse::JobID));
+  }
+};
+
+struct updateLimitsBody {
+  int64_t PackageID = 0;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("package_id", &updateLimitsBody::PackageID));
+  }
+};
+
+struct updateLimitsResponse {
+  int64_t JobID = 0;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("job_id", &updateLimitsResponse::JobID));
+  }
+};
+
+// accountStatus holds only what could be read; the account is always there.
+struct accountStatusView {
+  types::Account Account;
+  std::optional<bool> WAFEnabled;
+  std::optional<bool> MalwareWatchEnabled;
+  std::optional<rpc::CageStatusResp> Cage;
+  std::optional<rpc::QuotaStatusResp> Quota;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("account", &accountStatusView::Account),
+        Field("waf_enabled", &accountStatusView::WAFEnabled, kOmitEmpty),
+        Field("malware_watch_enabled", &accountStatusView::MalwareWatchEnabled, kOmitEmpty),
+        Field("cage", &accountStatusView::Cage, kOmitEmpty),
+        Field("quota", &accountStatusView::Quota, kOmitEmpty));
+  }
+};
+
+std::string accountTarget(int64_t id) {
+  return "account:" + std::to_string(id);
+}
+
+bool isReseller(const std::optional<types::Account>& acc) {
+  return acc && acc->Role == types::kRoleReseller;
+}
+
+void wakeWorker(const Deps& d) {
+  if (d.Jobs != nullptr) d.Jobs->Wake();
+}
+
+// queueJob stores one job of the account whose payload is the agent request.
+template <typename Req>
+base::Result<int64_t> queueJob(const Deps& d, const base::Context& ctx, std::string_view kind, const Req& req,
+                               int64_t account_id) {
+  auto payload = base::json::Marshal(req);
+  if (!payload) return payload.error();
+  return d.Store->CreateJob(ctx, kind, *payload, account_id);
+}
+
+// loadAccount reads the account of the route; on failure it has answered (404 or 500).
+std::optional<types::Account> loadAccount(const Deps& d, httpserver::ResponseWriter& w,
+                                          const httpserver::Request& r, int64_t id) {
+  auto acc = d.Store->GetAccount(r.Context(), id);
+  if (acc) return std::move(*acc);
+  if (acc.error().Is(store::ErrNotFound)) {
+    writeAPIErr(w, 404, "not_found", "account not found");
+  } else {
+    writeAPIErr(w, 500, "internal", acc.error().Message());
+  }
+  return std::nullopt;
+}
+
+void listAccounts(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const std::string username = r.Query("username");
+  const auto scope = accountScopeIDs(d, r);
+  if (!scope) {
+    auto all = d.Store->ListAccounts(r.Context(), store::AccountListFilter{.Username = username});
+    if (!all) {
+      writeAPIErr(w, 500, "internal", all.error().Message());
+      return;
+    }
+    writeJSON(w, 200, *all);
+    return;
+  }
+  // One read for the whole scope; should it fail, each account is read on its own and the
+  // ones that cannot be read are left out.
+  auto found = d.Store->GetAccounts(r.Context(), *scope);
+  if (!found) {
+    found.emplace();
+    for (const int64_t id : *scope) {
+      if (auto acc = d.Store->GetAccount(r.Context(), id)) found->push_back(std::move(*acc));
+    }
+  }
+  if (!username.empty()) {
+    std::erase_if(*found, [&](const types::Account& acc) { return acc.Username != username; });
+  }
+  writeJSON(w, 200, *found);
+}
+
+void getAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  // Out of reach reads exactly like missing.
+  if (!canAccess(d, r, *id)) {
+    writeAPIErr(w, 404, "not_found", "account not found");
+    return;
+  }
+  if (auto acc = loadAccount(d, w, r, *id)) writeJSON(w, 200, *acc);
+}
+
+void accountStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  if (!canAccess(d, r, *id)) {
+    writeAPIErr(w, 404, "not_found", "account not found");
+    return;
+  }
+  auto acc = loadAccount(d, w, r, *id);
+  if (!acc) return;
+  accountStatusView view{.Account = *acc};
+  if (auto waf = d.Store->GetAccountWAFEnabled(r.Context(), acc->ID)) view.WAFEnabled = *waf;
+  if (auto watch = d.Store->GetAccountMalwareWatch(r.Context(), acc->ID)) view.MalwareWatchEnabled = *watch;
+  // The host is asked only about accounts it should hold; its silence leaves the members out.
+  if (d.Agent != nullptr && acc->State == types::kAccountStateActive) {
+    if (auto cage = d.Agent->CageStatus(r.Context(), rpc::CageStatusReq{.UID = acc->UID})) view.Cage = *cage;
+    if (auto quota = d.Agent->QuotaStatus(r.Context(), rpc::QuotaStatusReq{.UID = acc->UID})) {
+      view.Quota = *quota;
+    }
+  }
+  writeJSON(w, 200, view);
+}
+
+// createdAccountFallback is the answer's account when the new row cannot be read back:
+// what the request stored, as it was stored.
+types::Account createdAccountFallback(const store::NewAccount& in, const store::CreatedAccount& created) {
+  return types::Account{.ID = created.ID,
+                        .Username = in.Username,
+                        .UID = created.UID,
+                        .Role = in.Role,
+                        .PackageID = in.PackageID,
+                        .Email = in.Email,
+                        .State = types::kAccountStateProvisioning,
+                        .ParentID = in.ParentID};
+}
+
+void createAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  createAccountBody body;
+  if (!decodeJSON(w, r, body)) return;
+  if (const base::Error err = types::ValidateUsername(body.Username)) {
+    writeAPIErr(w, 400, "bad_username", err.Message());
+    return;
+  }
+  if (body.Password.empty()) {
+    writeAPIErr(w, 400, "bad_request", "password is required");
+    return;
+  }
+  if (body.PackageID == 0) {
+    writeAPIErr(w, 400, "bad_request", "package_id is required");
+    return;
+  }
+  auto pkg = d.Store->GetPackage(r.Context(), body.PackageID);
+  if (!pkg) {
+    writeAPIErr(w, 400, "bad_package", "package not found");
+    return;
+  }
+  const auto effective = auth::AccountFromContext(r);
+  std::optional<int64_t> pool;  // the reseller whose pool the account draws on
+  if (isReseller(effective)) {
+    if (pkg->OwnerAccountID != effective->ID) {
+      writeAPIErr(w, 403, "bad_package", "package not available to this reseller");
+      return;
+    }
+    // A full pool is refused before the password costs a hash; the insert below checks
+    // again within its transaction, which is what holds against concurrent creations.
+    if (auto fits = d.Store->CheckAllocation(r.Context(), effective->ID, pkg->Limits); !fits) {
+      writeAPIErr(w, 409, "allocation_exceeded", fits.error().Message());
+      return;
+    }
+    pool = effective->ID;
+  }
+  auto hash = auth::HashPassword(body.Password);
+  if (!hash) {
+    writeAPIErr(w, 500, "internal", hash.error().Message());
+    return;
+  }
+  const store::NewAccount in{.Username = body.Username,
+                             .Role = types::kRoleUser,
+                             .PackageID = body.PackageID,
+                             .Email = body.Email,
+                             .PasswordHash = std::move(*hash),
+                             .ParentID = pool};
+  auto created =
+      pool ? d.Store->CreateAccountInPool(r.Context(), *pool, in) : d.Store->CreateAccount(r.Context(), in);
+  if (!created) {
+    const base::Error& err = created.error();
+    if (err.Is(store::ErrUsernameExists)) {
+      writeAPIErr(w, 409, "username_exists", "username already taken");
+    } else if (err.Is(store::ErrAllocationExceeded)) {
+      writeAPIErr(w, 409, "allocation_exceeded", err.Message());
+    } else if (err.Is(store::ErrNotFound)) {  // the package went meanwhile
+      writeAPIErr(w, 400, "bad_package", "package not found");
+    } else {
+      writeAPIErr(w, 500, "internal", err.Message());
+    }
+    return;
+  }
+  const rpc::CreateAccountReq req{.Username = in.Username, .UID = created->UID, .Limits = pkg->Limits};
+  auto job = queueJob(d, r.Context(), jobs::kKindAccountCreate, req, created->ID);
+  if (!job) {
+    writeAPIErr(w, 500, "internal", job.error().Message());
+    return;
+  }
+  wakeWorker(d);
+  auto acc = d.Store->GetAccount(r.Context(), created->ID);
+  audit(d, r, "account.create", accountTarget(created->ID), "ok", "");
+  writeJSON(w, 202,
+            createAccountResponse{.Account = acc ? std::move(*acc) : createdAccountFallback(in, *created),
+                                  .JobID = *job});
+}
+
+void updateAccountLimits(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  if (!canAccess(d, r, *id)) {
+    denyForbidden(w);
+    return;
+  }
+  auto acc = loadAccount(d, w, r, *id);
+  if (!acc) return;
+  updateLimitsBody body;
+  if (!decodeJSON(w, r, body)) return;
+  const bool named = body.PackageID != 0;
+  const int64_t package_id = named ? body.PackageID : acc->PackageID;
+  auto pkg = d.Store->GetPackage(r.Context(), package_id);
+  if (!pkg) {
+    writeAPIErr(w, 400, "bad_package", "package not found");
+    return;
+  }
+  const auto effective = auth::AccountFromContext(r);
+  if (isReseller(effective) && named && pkg->OwnerAccountID != effective->ID) {
+    writeAPIErr(w, 403, "bad_package", "package not available to this reseller");
+    return;
+  }
+  // The account's recorded package is what the pool sums and the count limits read, so a
+  // new package is recorded now, checked against the parent's pool when a reseller asks.
+  if (package_id != acc->PackageID) {
+    const std::optional<int64_t> pool = isReseller(effective) ? acc->ParentID : std::nullopt;
+    if (auto changed = d.Store->ChangeAccountPackage(r.Context(), acc->ID, package_id, pool); !changed) {
+      if (changed.error().Is(store::ErrAllocationExceeded)) {
+        writeAPIErr(w, 409, "allocation_exceeded", changed.error().Message());
+      } else {
+        writeAPIErr(w, 500, "internal", changed.error().Message());
+      }
+      return;
+    }
+  }
+  auto job = queueJob(d, r.Context(), jobs::kKindAccountSetLimits,
+                      rpc::SetLimitsReq{.UID = acc->UID, .Limits = pkg->Limits}, acc->ID);
+  if (!job) {
+    writeAPIErr(w, 500, "internal", job.error().Message());
+    return;
+  }
+  rpc::RetuneFPMPoolsReq retune{
+      .UID = acc->UID, .Username = acc->Username, .FPMWarmWorkers = pkg->Limits.FPMWarmWorkers};
+  if (auto exts = d.Store->ListAccountPHPExtensions(r.Context(), acc->ID))
+    retune.Extensions = std::move(*exts);
+  // The pools follow the limits on their own; a retune that cannot be queued is not the
+  // caller's failure.
+  (void)queueJob(d, r.Context(), jobs::kKindAccountFPMRetune, retune, acc->ID);
+  wakeWorker(d);
+  audit(d, r, "account.set_limits", accountTarget(acc->ID), "ok", "");
+  writeJSON(w, 202, updateLimitsResponse{.JobID = *job});
+}
+
+void deleteAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  if (!canAccess(d, r, *id)) {
+    denyForbidden(w);
+    return;
+  }
+  auto acc = loadAccount(d, w, r, *id);
+  if (!acc) return;
+  if (auto set = d.Store->SetAccountState(r.Context(), acc->ID, types::kAccountStateDeleting); !set) {
+    writeAPIErr(w, 500, "internal", set.error().Message());
+    return;
+  }
+  auto job = queueJob(d, r.Context(), jobs::kKindAccountDelete,
+                      rpc::DeleteAccountReq{.UID = acc->UID, .Purge = true}, acc->ID);
+  if (!job) {
+    writeAPIErr(w, 500, "internal", job.error().Message());
+    return;
+  }
+  wakeWorker(d);
+  audit(d, r, "account.delete", accountTarget(acc->ID), "ok", "");
+  writeJSON(w, 202, updateLimitsResponse{.JobID = *job});
+}
+
+}  // namespace
+
+void registerAccountRoutes(httpserver::ServeMux& mux, const Deps& d) {
+  auth::Service& svc = *d.Auth;
+  const auto session = [&](DepsHandler fn) { return svc.RequireSession(withDeps(d, fn)); };
+  const auto reseller = [&](DepsHandler fn) {
+    return svc.RequireSession(svc.RequireRole(types::kRoleReseller, withDeps(d, fn)));
+  };
+  mux.Handle("GET /api/accounts", session(listAccounts));
+  mux.Handle("GET /api/accounts/{id}", session(getAccount));
+  mux.Handle("GET /api/accounts/{id}/status", session(accountStatus));
+  mux.Handle("POST /api/accounts", reseller(createAccount));
+  mux.Handle("PATCH /api/accounts/{id}", reseller(updateAccountLimits));
+  mux.Handle("DELETE /api/accounts/{id}", reseller(deleteAccount));
+  mux.Handle("POST /api/accounts/{id}/suspend", reseller(suspendAccount));
+  mux.Handle("POST /api/accounts/{id}/unsuspend", reseller(unsuspendAccount));
+}
+
+}  // namespace vestrion::httpapi

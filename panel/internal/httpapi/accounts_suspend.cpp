@@ -1,0 +1,192 @@
+// Suspension and unsuspension of an account and, for a reseller or administrator, of every
+// active account below it. Unlike the other account operations this one talks to the agent
+// within the request, and carries on past failures, reporting them as a partial outcome.
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/routes.h"
+#include "panel/internal/httpapi/scope.h"
+#include "panel/internal/store/store.h"
+#include "pkg/base/format.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+// The warning carries at most this much of the joined failure texts.
+constexpr size_t kMaxWarningBytes = 512;
+constexpr std::string_view kEllipsis = "…";
+
+struct suspendResponse {
+  bool Suspended = false;
+  int64_t Affected = 0;
+  std::string Warning;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("suspended", &suspendResponse::Suspended),
+                              Field("affected", &suspendResponse::Affected),
+                              Field("warning", &suspendResponse::Warning, base::json::kOmitEmpty));
+  }
+};
+
+bool isActive(const types::Domain& dom) {
+  return dom.State == types::kDomainStateActive;
+}
+
+// domainConfigFor is the vhost request that puts an active domain back after a suspension.
+rpc::CreateDomainConfigReq domainConfigFor(const Deps& d, const base::Context& ctx, const types::Account& acc,
+                                           const types::Domain& dom) {
+  rpc::CreateDomainConfigReq req{.Domain = dom.Name,
+                                 .UID = acc.UID,
+                                 .Username = acc.Username,
+                                 .DocumentRoot = dom.DocRoot,
+                                 .PHPVersion = dom.PHPVersion};
+  if (auto cert = d.Store->GetSSLCertificate(ctx, dom.ID);
+      cert && !cert->CertPath.empty() && !cert->KeyPath.empty()) {
+    req.HasSSL = true;
+    req.SSLCertPath = cert->CertPath;
+    req.SSLKeyPath = cert->KeyPath;
+  }
+  return req;
+}
+
+// applySuspensionToAgent puts one account's host state in line with the wanted flag. Every
+// step is tried even after an earlier one failed; the result joins their errors.
+base::Error applySuspensionToAgent(const Deps& d, const base::Context& ctx, const types::Account& acc,
+                                   bool suspended) {
+  if (d.Agent == nullptr) return {};
+  std::vector<base::Error> errs;
+  rpc::SetWebSuspendedReq web{.UID = acc.UID, .Suspended = suspended, .Username = acc.Username};
+  if (suspended) {
+    // Without the list the sites still lose PHP; the vhosts stay as they are.
+    if (auto doms = d.Store->ListDomains(ctx, acc.ID, "")) {
+      for (const types::Domain& dom : *doms) {
+        if (isActive(dom))
+          web.Domains.push_back(rpc::SuspendDomain{.Name = dom.Name, .DocumentRoot = dom.DocRoot});
+      }
+    }
+  }
+  if (auto r = d.Agent->SetWebSuspended(ctx, web); !r) errs.push_back(r.error());
+  if (auto r = d.Agent->SetDBUserLocked(ctx, rpc::SetDBUserLockedReq{.UID = acc.UID, .Locked = suspended});
+      !r) {
+    errs.push_back(r.error());
+  }
+  if (!suspended) {
+    auto doms = d.Store->ListDomains(ctx, acc.ID, "");
+    if (!doms) {
+      errs.push_back(doms.error());
+    } else {
+      for (const types::Domain& dom : *doms) {
+        if (!isActive(dom)) continue;
+        if (auto r = d.Agent->CreateDomainConfig(ctx, domainConfigFor(d, ctx, acc, dom)); !r) {
+          errs.push_back(r.error());
+        }
+      }
+    }
+  }
+  return base::Join(errs);
+}
+
+// appendFailure adds one failure text to the joined list; it reports false once the list
+// is full and nothing more may be added.
+bool appendFailure(std::string& joined, std::string_view text) {
+  if (!joined.empty()) joined += "; ";
+  joined += text;
+  if (joined.size() <= kMaxWarningBytes) return true;
+  size_t cut = kMaxWarningBytes;
+  // Never split a UTF-8 sequence: back off to the first byte of the character cut through.
+  while (cut > 0 && (static_cast<unsigned char>(joined[cut]) & 0xC0U) == 0x80U) --cut;
+  joined.resize(cut);
+  joined += kEllipsis;
+  return false;
+}
+
+// collectTargets is the account itself, then, for a reseller or administrator, every active
+// account below it that can be read. Absent after a failed listing (answered).
+std::optional<std::vector<types::Account>> collectTargets(const Deps& d, httpserver::ResponseWriter& w,
+                                                          const httpserver::Request& r,
+                                                          const types::Account& acc) {
+  std::vector<types::Account> targets{acc};
+  if (acc.Role != types::kRoleReseller && acc.Role != types::kRoleAdmin) return targets;
+  auto below = d.Store->Descendants(r.Context(), acc.ID);
+  if (!below) {
+    writeAPIErr(w, 500, "internal", below.error().Message());
+    return std::nullopt;
+  }
+  for (const int64_t id : *below) {
+    auto child = d.Store->GetAccount(r.Context(), id);
+    if (child && child->State == types::kAccountStateActive) targets.push_back(std::move(*child));
+  }
+  return targets;
+}
+
+void toggleSuspend(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r, bool suspended) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  if (!canAccess(d, r, *id)) {
+    denyForbidden(w);
+    return;
+  }
+  if (const auto self = auth::AccountFromContext(r); self && self->ID == *id) {
+    writeAPIErr(w, 400, "self_suspend", "you cannot suspend your own account");
+    return;
+  }
+  auto acc = d.Store->GetAccount(r.Context(), *id);
+  if (!acc) {
+    if (acc.error().Is(store::ErrNotFound)) {
+      writeAPIErr(w, 404, "not_found", "account not found");
+    } else {
+      writeAPIErr(w, 500, "internal", acc.error().Message());
+    }
+    return;
+  }
+  if (acc->State != types::kAccountStateActive) {
+    writeAPIErr(w, 409, "account_not_active", "account is not active; cannot toggle suspension");
+    return;
+  }
+  const auto targets = collectTargets(d, w, r, *acc);
+  if (!targets) return;
+
+  std::string joined;
+  bool room = true;
+  bool failed = false;
+  const auto record = [&](const types::Account& target, std::string_view step, const base::Error& err) {
+    failed = true;
+    if (room) room = appendFailure(joined, base::Format("%s%s%s", target.Username, step, err.Message()));
+  };
+  for (const types::Account& target : *targets) {
+    if (auto set = d.Store->SetAccountSuspended(r.Context(), target.ID, suspended); !set) {
+      record(target, ": flag: ", set.error());
+      continue;
+    }
+    if (const base::Error err = applySuspensionToAgent(d, r.Context(), target, suspended)) {
+      record(target, ": agent: ", err);
+    }
+  }
+
+  suspendResponse resp{.Suspended = suspended, .Affected = static_cast<int64_t>(targets->size())};
+  const std::string action = suspended ? "account.suspend" : "account.unsuspend";
+  const std::string target = "account:" + std::to_string(*id);
+  if (!failed) {
+    audit(d, r, action, target, "ok", "");
+    writeJSON(w, 200, resp);
+    return;
+  }
+  resp.Warning = "partial enforcement: " + joined;
+  // The audit log knows only "ok" and "error": a partial outcome is an error whose detail
+  // names what failed.
+  audit(d, r, action, target, "error", joined);
+  writeJSON(w, 202, resp);
+}
+
+}  // namespace
+
+void suspendAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  toggleSuspend(d, w, r, true);
+}
+
+void unsuspendAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  toggleSuspend(d, w, r, false);
+}
+
+}  // namespace vestrion::httpapi

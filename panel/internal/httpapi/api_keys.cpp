@@ -1,0 +1,126 @@
+// The browser routes with which resellers and administrators list, create and revoke
+// their own API keys. Keys act for the effective account: under an impersonation, the
+// target's keys.
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/routes.h"
+#include "panel/internal/httpapi/scope.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+// apiKeyView shows a key to its owner; times to the second, unset ones left out.
+struct apiKeyView {
+  int64_t ID = 0;
+  std::string Name;
+  std::string KeyPrefix;
+  std::string CreatedAt;
+  std::string LastUsedAt;
+  std::string RevokedAt;
+  std::string Key;  // the full text, only in the answer that creates it
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &apiKeyView::ID), Field("name", &apiKeyView::Name),
+        Field("key_prefix", &apiKeyView::KeyPrefix), Field("created_at", &apiKeyView::CreatedAt),
+        Field("last_used_at", &apiKeyView::LastUsedAt, kOmitEmpty),
+        Field("revoked_at", &apiKeyView::RevokedAt, kOmitEmpty), Field("key", &apiKeyView::Key, kOmitEmpty));
+  }
+};
+
+std::string SecondsOrEmpty(base::Time t) {
+  return t.IsZero() ? std::string() : base::FormatRFC3339(t);
+}
+
+apiKeyView toAPIKeyView(const store::APIKey& k) {
+  return apiKeyView{.ID = k.ID,
+                    .Name = k.Name,
+                    .KeyPrefix = k.KeyPrefix,
+                    .CreatedAt = base::FormatRFC3339(k.CreatedAt),
+                    .LastUsedAt = SecondsOrEmpty(k.LastUsedAt),
+                    .RevokedAt = SecondsOrEmpty(k.RevokedAt)};
+}
+
+struct createAPIKeyBody {
+  std::string Name;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("name", &createAPIKeyBody::Name));
+  }
+};
+
+void listAPIKeys(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto acc = auth::AccountFromContext(r);
+  if (!acc) {
+    writeAPIErr(w, 401, "unauthenticated", "login required");
+    return;
+  }
+  auto keys = d.Store->ListAPIKeys(r.Context(), acc->ID);
+  if (!keys) {
+    writeAPIErr(w, 500, "internal", keys.error().Message());
+    return;
+  }
+  std::vector<apiKeyView> views;
+  views.reserve(keys->size());
+  for (const store::APIKey& k : *keys) views.push_back(toAPIKeyView(k));
+  writeJSON(w, 200, views);
+}
+
+void createAPIKey(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto acc = auth::AccountFromContext(r);
+  if (!acc) {
+    writeAPIErr(w, 401, "unauthenticated", "login required");
+    return;
+  }
+  createAPIKeyBody body;
+  if (!decodeJSON(w, r, body)) return;
+  const std::string name(trimSpace(body.Name));
+  if (name.empty()) {
+    writeAPIErr(w, 400, "bad_request", "name is required");
+    return;
+  }
+  auto issued = d.Store->CreateAPIKey(r.Context(), acc->ID, name);
+  if (!issued) {
+    writeAPIErr(w, 500, "internal", issued.error().Message());
+    return;
+  }
+  audit(d, r, "api_key.create", "api_key:" + std::to_string(issued->Key.ID), "ok", name);
+  apiKeyView view = toAPIKeyView(issued->Key);
+  view.Key = issued->Text;
+  writeJSON(w, 201, view);
+}
+
+void revokeAPIKey(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto acc = auth::AccountFromContext(r);
+  if (!acc) {
+    writeAPIErr(w, 401, "unauthenticated", "login required");
+    return;
+  }
+  const auto id = pathID(w, r);
+  if (!id) return;
+  if (auto res = d.Store->RevokeAPIKey(r.Context(), *id, acc->ID); !res) {
+    if (res.error().Is(store::ErrNotFound)) {
+      writeAPIErr(w, 404, "not_found", "api key not found");
+    } else {
+      writeAPIErr(w, 500, "internal", res.error().Message());
+    }
+    return;
+  }
+  audit(d, r, "api_key.revoke", "api_key:" + std::to_string(*id), "ok", "");
+  w.WriteHeader(204);
+}
+
+}  // namespace
+
+void registerAPIKeyRoutes(httpserver::ServeMux& mux, const Deps& d) {
+  auth::Service& svc = *d.Auth;
+  const auto guarded = [&](DepsHandler fn) {
+    return svc.RequireSession(svc.RequireRole(types::kRoleReseller, withDeps(d, fn)));
+  };
+  mux.Handle("GET /api/api-keys", guarded(listAPIKeys));
+  mux.Handle("POST /api/api-keys", guarded(createAPIKey));
+  mux.Handle("DELETE /api/api-keys/{id}", guarded(revokeAPIKey));
+}
+
+}  // namespace vestrion::httpapi

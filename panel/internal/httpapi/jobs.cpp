@@ -1,0 +1,115 @@
+// Job queries: one job, and the newest jobs within the caller's scope.
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/routes.h"
+#include "panel/internal/httpapi/scope.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+constexpr int64_t kDefaultJobListLimit = 50;
+
+// jobView is a job as shown: no payload, worker, lane or scheduling details.
+struct jobView {
+  int64_t ID = 0;
+  std::string Kind;
+  std::string State;
+  int64_t Attempts = 0;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+  std::optional<int64_t> AccountID;
+  std::string Result;
+  base::Time LeaseUntil;  // the zero time for a job never leased
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &jobView::ID), Field("kind", &jobView::Kind), Field("state", &jobView::State),
+        Field("attempts", &jobView::Attempts), Field("created_at", &jobView::CreatedAt),
+        Field("updated_at", &jobView::UpdatedAt), Field("account_id", &jobView::AccountID, kOmitEmpty),
+        Field("result", &jobView::Result, kOmitEmpty), Field("lease_until", &jobView::LeaseUntil));
+  }
+};
+
+jobView toJobView(const store::Job& j) {
+  return jobView{.ID = j.ID,
+                 .Kind = j.Kind,
+                 .State = j.State.str(),
+                 .Attempts = j.Attempts,
+                 .CreatedAt = j.CreatedAt,
+                 .UpdatedAt = j.UpdatedAt,
+                 .AccountID = j.AccountID,
+                 .Result = j.Result,
+                 .LeaseUntil = j.LeaseUntil};
+}
+
+std::vector<std::string> SplitKinds(std::string_view text) {
+  std::vector<std::string> kinds;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view part = trimSpace(text.substr(0, comma));
+    if (!part.empty()) kinds.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return kinds;
+}
+
+bool isAdmin(const httpserver::Request& r) {
+  const auto acc = auth::AccountFromContext(r);
+  return acc && acc->Role == types::kRoleAdmin;
+}
+
+void listJobs(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const std::vector<std::string> kinds = SplitKinds(r.Query("kind"));
+  int64_t limit = kDefaultJobListLimit;
+  if (const auto l = parseInt64(r.Query("limit")); l && *l > 0) limit = *l;
+  std::optional<int64_t> account_id = parseInt64(r.Query("account_id"));
+
+  // Anyone but an administrator sees its own jobs, or those of an account it reaches.
+  if (const auto scope = accountScope(r); scope) {
+    if (!account_id || !canAccess(d, r, *account_id)) account_id = *scope;
+  }
+  auto jobs = d.Store->ListJobs(r.Context(), kinds, account_id, limit);
+  if (!jobs) {
+    writeAPIErr(w, 500, "internal", jobs.error().Message());
+    return;
+  }
+  std::vector<jobView> views;
+  views.reserve(jobs->size());
+  for (const store::Job& j : *jobs) views.push_back(toJobView(j));
+  writeJSON(w, 200, views);
+}
+
+}  // namespace
+
+void getJob(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  auto job = d.Store->GetJob(r.Context(), *id);
+  if (!job) {
+    if (job.error().Is(store::ErrNotFound)) {
+      writeAPIErr(w, 404, "not_found", "job not found");
+    } else {
+      writeAPIErr(w, 500, "internal", job.error().Message());
+    }
+    return;
+  }
+  // A job out of reach reads exactly like a missing one.
+  const bool reachable = job->AccountID ? canAccess(d, r, *job->AccountID) : isAdmin(r);
+  if (!reachable) {
+    writeAPIErr(w, 404, "not_found", "job not found");
+    return;
+  }
+  w.Header().Set("X-Job-State", job->State.str());
+  writeJSON(w, 200, toJobView(*job));
+}
+
+void registerJobRoutes(httpserver::ServeMux& mux, const Deps& d) {
+  auth::Service& svc = *d.Auth;
+  mux.Handle("GET /api/jobs/{id}", svc.RequireSession(withDeps(d, getJob)));
+  mux.Handle("GET /api/jobs", svc.RequireSession(withDeps(d, listJobs)));
+}
+
+}  // namespace vestrion::httpapi

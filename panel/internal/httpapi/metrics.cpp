@@ -1,0 +1,132 @@
+// Resource-usage history: one account's series, and the sum over the caller's scope.
+#include <chrono>
+
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/routes.h"
+#include "panel/internal/httpapi/scope.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+using std::chrono::hours;
+
+struct Window {
+  std::string_view Tier;
+  base::Time Since;
+  base::Time Until;
+};
+
+// rangeWindow maps the query value "range" to a tier and a span ending now.
+std::optional<Window> rangeWindow(std::string_view range, base::Time now) {
+  if (range.empty() || range == "24h") return Window{store::kMetricsTierRaw, now.Add(-hours(24)), now};
+  if (range == "7d") return Window{store::kMetricsTierHourly, now.Add(-hours(24 * 7)), now};
+  if (range == "30d") return Window{store::kMetricsTierHourly, now.Add(-hours(24 * 30)), now};
+  if (range == "1y") return Window{store::kMetricsTierDaily, now.Add(-hours(24 * 365)), now};
+  return std::nullopt;
+}
+
+struct accountMetricsResp {
+  std::string Tier;
+  base::Time Since;
+  base::Time Until;
+  std::vector<store::AggregateMetric> Series;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("tier", &accountMetricsResp::Tier),
+                              Field("since", &accountMetricsResp::Since),
+                              Field("until", &accountMetricsResp::Until),
+                              Field("series", &accountMetricsResp::Series, base::json::kNullWhenEmpty));
+  }
+};
+
+struct poolMetricsResp {
+  std::string Tier;
+  base::Time Since;
+  base::Time Until;
+  std::optional<std::vector<int64_t>> Accounts;  // null: every account
+  std::vector<store::AggregateMetric> Series;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("tier", &poolMetricsResp::Tier), Field("since", &poolMetricsResp::Since),
+                              Field("until", &poolMetricsResp::Until),
+                              Field("accounts", &poolMetricsResp::Accounts),
+                              Field("series", &poolMetricsResp::Series, base::json::kNullWhenEmpty));
+  }
+};
+
+void badRange(httpserver::ResponseWriter& w) {
+  writeAPIErr(w, 400, "bad_range", "range must be one of: 24h, 7d, 30d, 1y");
+}
+
+void getAccountMetrics(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  if (!canAccess(d, r, *id)) {
+    denyForbidden(w);
+    return;
+  }
+  const auto win = rangeWindow(r.Query("range"), base::Time::Now());
+  if (!win) {
+    badRange(w);
+    return;
+  }
+  auto series = d.Store->MetricsRange(r.Context(), win->Tier, *id, win->Since, win->Until);
+  if (!series) {
+    writeAPIErr(w, 500, "internal", series.error().Message());
+    return;
+  }
+  writeJSON(w, 200, accountMetricsResp{std::string(win->Tier), win->Since, win->Until, std::move(*series)});
+}
+
+// allAccountIDs lists every account, for an administrator's pool.
+base::Result<std::vector<int64_t>> allAccountIDs(const Deps& d, const base::Context& ctx) {
+  auto accounts = d.Store->ListAccounts(ctx, store::AccountListFilter{});
+  if (!accounts) return accounts.error();
+  std::vector<int64_t> ids;
+  ids.reserve(accounts->size());
+  for (const types::Account& a : *accounts) ids.push_back(a.ID);
+  return ids;
+}
+
+void getPoolMetrics(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto win = rangeWindow(r.Query("range"), base::Time::Now());
+  if (!win) {
+    badRange(w);
+    return;
+  }
+  // Sums over many accounts come from the roll-ups: the last day reads the hourly tier.
+  if (win->Tier == store::kMetricsTierRaw) win->Tier = store::kMetricsTierHourly;
+
+  const std::optional<std::vector<int64_t>> scope = accountScopeIDs(d, r);
+  std::vector<int64_t> ids;
+  if (scope) {
+    ids = *scope;
+  } else {
+    auto all = allAccountIDs(d, r.Context());
+    if (!all) {
+      writeAPIErr(w, 500, "internal", all.error().Message());
+      return;
+    }
+    ids = std::move(*all);
+  }
+  auto series = d.Store->AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
+  if (!series) {
+    writeAPIErr(w, 500, "internal", series.error().Message());
+    return;
+  }
+  writeJSON(w, 200,
+            poolMetricsResp{std::string(win->Tier), win->Since, win->Until, scope, std::move(*series)});
+}
+
+}  // namespace
+
+void registerMetricsRoutes(httpserver::ServeMux& mux, const Deps& d) {
+  auth::Service& svc = *d.Auth;
+  mux.Handle("GET /api/metrics/accounts/{id}", svc.RequireSession(withDeps(d, getAccountMetrics)));
+  mux.Handle("GET /api/metrics/pool", svc.RequireSession(withDeps(d, getPoolMetrics)));
+}
+
+}  // namespace vestrion::httpapi

@@ -1,0 +1,127 @@
+// An account's private Redis object cache: read and switch it. The agent runs the cache
+// and reports its socket; the account row records the switch and that socket.
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/routes.h"
+#include "panel/internal/httpapi/scope.h"
+#include "panel/internal/store/store.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+struct objectCacheView {
+  bool Allowed = false;
+  bool Enabled = false;
+  std::string Socket;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("allowed", &objectCacheView::Allowed),
+                              Field("enabled", &objectCacheView::Enabled),
+                              Field("socket", &objectCacheView::Socket));
+  }
+};
+
+struct objectCacheBody {
+  bool Enabled = false;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("enabled", &objectCacheBody::Enabled));
+  }
+};
+
+struct objectCacheSetResp {
+  bool Enabled = false;
+  std::string Socket;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("enabled", &objectCacheSetResp::Enabled),
+                              Field("socket", &objectCacheSetResp::Socket));
+  }
+};
+
+// cacheAllowed reads whether the account's package includes the cache; false when either
+// cannot be read.
+bool cacheAllowed(const Deps& d, const base::Context& ctx, int64_t account_id) {
+  auto acc = d.Store->GetAccount(ctx, account_id);
+  if (!acc) return false;
+  auto pkg = d.Store->GetPackage(ctx, acc->PackageID);
+  return pkg && pkg->Limits.ObjectCacheAllowed;
+}
+
+void objectCacheGet(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  if (!canAccess(d, r, *id)) {
+    denyForbidden(w);
+    return;
+  }
+  auto state = d.Store->GetAccountObjectCache(r.Context(), *id);
+  if (!state) {
+    if (state.error().Is(store::ErrNotFound)) {
+      writeAPIErr(w, 404, "not_found", "account not found");
+    } else {
+      writeAPIErr(w, 500, "internal", state.error().Message());
+    }
+    return;
+  }
+  writeJSON(
+      w, 200,
+      objectCacheView{
+          .Allowed = cacheAllowed(d, r.Context(), *id), .Enabled = state->Enabled, .Socket = state->Socket});
+}
+
+void objectCacheSet(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return;
+  if (!canAccess(d, r, *id)) {
+    denyForbidden(w);
+    return;
+  }
+  objectCacheBody body;
+  if (!decodeJSON(w, r, body)) return;
+  auto acc = d.Store->GetAccount(r.Context(), *id);
+  if (!acc) {
+    writeAPIErr(w, 404, "no_account", "account not found");
+    return;
+  }
+  // Switching off is never refused by the plan.
+  if (body.Enabled) {
+    auto pkg = d.Store->GetPackage(r.Context(), acc->PackageID);
+    if (!pkg) {
+      writeAPIErr(w, 500, "internal", pkg.error().Message());
+      return;
+    }
+    if (!pkg->Limits.ObjectCacheAllowed) {
+      writeAPIErr(w, 403, "limit_exceeded", "object cache is not available on this plan");
+      return;
+    }
+  }
+  // The host first: a failed agent call leaves the record as it was.
+  auto res = d.Agent->SetObjectCache(
+      r.Context(),
+      rpc::SetObjectCacheReq{.UID = acc->UID, .Username = acc->Username, .Enabled = body.Enabled});
+  if (!res) {
+    writeAPIErr(w, 502, "agent_failed", res.error().Message());
+    return;
+  }
+  if (auto st = d.Store->SetAccountObjectCache(r.Context(), *id, body.Enabled, res->SocketPath); !st) {
+    writeAPIErr(w, 500, "internal", st.error().Message());
+    return;
+  }
+  audit(d, r, "account.object_cache", "account:" + std::to_string(*id), "ok",
+        body.Enabled ? "true" : "false");
+  writeJSON(w, 200, objectCacheSetResp{.Enabled = body.Enabled, .Socket = res->SocketPath});
+}
+
+}  // namespace
+
+void registerObjectCacheRoutes(httpserver::ServeMux& mux, const Deps& d) {
+  if (d.Auth == nullptr || d.Store == nullptr || d.Agent == nullptr) return;
+  auth::Service& svc = *d.Auth;
+  mux.Handle("GET /api/accounts/{id}/object-cache", svc.RequireSession(withDeps(d, objectCacheGet)));
+  mux.Handle("PUT /api/accounts/{id}/object-cache", svc.RequireSession(withDeps(d, objectCacheSet)));
+}
+
+}  // namespace vestrion::httpapi

@@ -1,0 +1,123 @@
+// Path ids, account scope rules, refusals and the audit entry of the handlers.
+#include "panel/internal/httpapi/scope.h"
+
+#include <charconv>
+
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::httpapi {
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;  // one sign only
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::optional<int64_t> pathID(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  auto id = parseInt64(r.PathValue("id"));
+  if (!id) writeAPIErr(w, 400, "bad_request", "id must be an integer");
+  return id;
+}
+
+std::optional<int64_t> pathInt64(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                 std::string_view name) {
+  auto v = parseInt64(r.PathValue(name));
+  if (!v) writeAPIErr(w, 400, "bad_request", std::string(name) + " must be an integer");
+  return v;
+}
+
+int64_t accountIDFromPath(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  const auto id = parseInt64(r.PathValue("id"));
+  if (!id || *id <= 0) {
+    writeAPIErr(w, 400, "bad_id", "invalid id");
+    return 0;
+  }
+  return *id;
+}
+
+bool canAccessAccount(const httpserver::Request& r, int64_t account_id) {
+  const auto acc = auth::AccountFromContext(r);
+  if (!acc) return false;
+  return acc->Role == types::kRoleAdmin || acc->ID == account_id;
+}
+
+bool authorizeAccountAccess(const Deps& /*d*/, const httpserver::Request& r, int64_t account_id) {
+  const auto acc = auth::AccountFromContext(r);
+  if (!acc) return false;
+  if (acc->Role == types::kRoleAdmin) return true;
+  return acc->ID == account_id;
+}
+
+bool canAccess(const Deps& d, const httpserver::Request& r, int64_t account_id) {
+  const auto acc = auth::AccountFromContext(r);
+  if (!acc) return false;
+  if (acc->Role == types::kRoleAdmin || acc->ID == account_id) return true;
+  if (acc->Role != types::kRoleReseller || d.Store == nullptr) return false;
+  auto below = d.Store->IsDescendant(r.Context(), acc->ID, account_id);
+  return below && *below;
+}
+
+std::optional<int64_t> accountScope(const httpserver::Request& r) {
+  const auto acc = auth::AccountFromContext(r);
+  if (!acc) return kNoAccount;
+  if (acc->Role == types::kRoleAdmin) return std::nullopt;
+  return acc->ID;
+}
+
+std::optional<std::vector<int64_t>> accountScopeIDs(const Deps& d, const httpserver::Request& r) {
+  const auto acc = auth::AccountFromContext(r);
+  if (!acc) return std::vector<int64_t>{kNoAccount};
+  if (acc->Role == types::kRoleAdmin) return std::nullopt;
+  std::vector<int64_t> ids{acc->ID};
+  if (acc->Role == types::kRoleReseller && d.Store != nullptr) {
+    if (auto below = d.Store->Descendants(r.Context(), acc->ID))
+      ids.insert(ids.end(), below->begin(), below->end());
+  }
+  return ids;
+}
+
+void denyForbidden(httpserver::ResponseWriter& w) {
+  writeAPIErr(w, 403, "forbidden", "you do not have access to this resource");
+}
+
+bool denyAdminTenantCreate(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  const auto acc = auth::AccountFromContext(r);
+  if (!acc || acc->Role != types::kRoleAdmin) return false;
+  writeAPIErr(w, 403, "admin_cannot_create_tenant_resource",
+              "admins cannot create tenant resources directly; impersonate a user account to do this");
+  return true;
+}
+
+void audit(const Deps& d, const httpserver::Request& r, std::string_view action, std::string_view target,
+           std::string_view result, std::string_view detail) {
+  if (d.Store == nullptr) return;
+  store::AuditEntry entry{.ActorIP = r.RemoteAddr(),
+                          .Action = std::string(action),
+                          .Target = std::string(target),
+                          .Result = std::string(result),
+                          .Detail = std::string(detail)};
+  const auto op = auth::OperatorFromContext(r);
+  if (op) entry.ActorAccountID = op->ID;
+  const auto effective = auth::AccountFromContext(r);
+  if (op && effective && op->ID != effective->ID) {
+    const std::string as = "as account:" + std::to_string(effective->ID);
+    entry.Detail = entry.Detail.empty() ? as : entry.Detail + " | " + as;
+  }
+  // The answer does not depend on the audit trail: a refused or failed entry is dropped.
+  (void)d.Store->LogAudit(r.Context(), entry);
+}
+
+}  // namespace vestrion::httpapi

@@ -1,0 +1,61 @@
+// What every handler group uses to read ids from the path, decide which accounts the
+// caller reaches, refuse, and record its changes in the audit log. All of them judge the
+// effective account the guards put into the request (the impersonated account during an
+// impersonation); audit entries name the operator.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "panel/internal/httpapi/httpapi.h"
+
+namespace vestrion::httpapi {
+
+// kNoAccount matches no account: the scope of a request without identity.
+inline constexpr int64_t kNoAccount = -1;
+
+// parseInt64 reads a base-10 integer with an optional sign; absent when it does not parse.
+std::optional<int64_t> parseInt64(std::string_view s);
+// trimSpace removes the white space around s.
+std::string_view trimSpace(std::string_view s);
+
+// pathID reads the wildcard "id" as a base-10 integer (sign allowed; 0 and negatives pass).
+// When it does not parse it answers 400 "bad_request" "id must be an integer" and returns
+// nothing; the caller then returns.
+std::optional<int64_t> pathID(httpserver::ResponseWriter& w, const httpserver::Request& r);
+// pathInt64 is pathID for the wildcard name; the message is "<name> must be an integer".
+std::optional<int64_t> pathInt64(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                 std::string_view name);
+// accountIDFromPath reads "id" as an integer above 0; otherwise it answers 400 "bad_id"
+// "invalid id" and returns 0.
+int64_t accountIDFromPath(httpserver::ResponseWriter& w, const httpserver::Request& r);
+
+// The account checks. They differ only for resellers: canAccess lets a reseller reach its
+// whole subtree, canAccessAccount and authorizeAccountAccess only its own account.
+// Handlers use the one their route is defined with; the three are deliberately separate.
+bool canAccessAccount(const httpserver::Request& r, int64_t account_id);
+bool authorizeAccountAccess(const Deps& d, const httpserver::Request& r, int64_t account_id);
+bool canAccess(const Deps& d, const httpserver::Request& r, int64_t account_id);
+
+// accountScope is the account filter of a listing: none for an administrator, the own id
+// for everyone else, kNoAccount without identity.
+std::optional<int64_t> accountScope(const httpserver::Request& r);
+// accountScopeIDs is the accounts a listing covers: none (every account) for an
+// administrator, a reseller's own id followed by its descendants, another role's own id,
+// [kNoAccount] without identity.
+std::optional<std::vector<int64_t>> accountScopeIDs(const Deps& d, const httpserver::Request& r);
+
+// denyForbidden answers 403 "forbidden" "you do not have access to this resource".
+void denyForbidden(httpserver::ResponseWriter& w);
+// denyAdminTenantCreate refuses (403 "admin_cannot_create_tenant_resource") when the
+// effective account is an administrator and returns true; otherwise it writes nothing.
+bool denyAdminTenantCreate(httpserver::ResponseWriter& w, const httpserver::Request& r);
+
+// audit records one entry with the operator as actor; it never fails the request.
+// result is "ok" or "error".
+void audit(const Deps& d, const httpserver::Request& r, std::string_view action, std::string_view target,
+           std::string_view result, std::string_view detail);
+
+}  // namespace vestrion::httpapi

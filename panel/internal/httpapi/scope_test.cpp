@@ -1,0 +1,198 @@
+#include "panel/internal/httpapi/scope.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/store/store.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+using httpserver::NewTestRequest;
+using httpserver::ResponseRecorder;
+using testing::ErrorOf;
+
+TEST(PathIDTest, ReadsSignedIntegers) {
+  struct Case {
+    std::string value;
+    std::optional<int64_t> id;  // pathID
+    int64_t account_id;         // accountIDFromPath; 0 when refused
+  };
+  const std::vector<Case> cases = {
+      {"7", 7, 7},    {"0", 0, 0}, {"-3", -3, 0},  {"+12", 12, 12},
+      {"abc", {}, 0}, {"", {}, 0}, {"1.5", {}, 0}, {"99999999999999999999", {}, 0},
+      {"+-1", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = NewTestRequest("GET", "/x");
+    r.SetPathValue("id", c.value);
+    ResponseRecorder w;
+    EXPECT_EQ(pathID(w, r), c.id);
+    if (!c.id) {
+      EXPECT_EQ(w.Code(), 400);
+      EXPECT_EQ(ErrorOf(w).Code, "bad_request");
+      EXPECT_EQ(ErrorOf(w).Message, "id must be an integer");
+    } else {
+      EXPECT_EQ(w.Status(), 0) << "nothing written";
+    }
+    ResponseRecorder w2;
+    EXPECT_EQ(accountIDFromPath(w2, r), c.account_id);
+    if (c.account_id == 0) {
+      EXPECT_EQ(ErrorOf(w2).Code, "bad_id");
+      EXPECT_EQ(ErrorOf(w2).Message, "invalid id");
+    }
+  }
+
+  auto r = NewTestRequest("GET", "/x");
+  r.SetPathValue("cronID", "x");
+  ResponseRecorder w;
+  EXPECT_FALSE(pathInt64(w, r, "cronID"));
+  EXPECT_EQ(ErrorOf(w).Message, "cronID must be an integer");
+}
+
+// The tree: admin; reseller res with customer cust, whose sub-customer is sub; an
+// unrelated user other.
+class ScopeTest : public testing::APITest {
+ protected:
+  void SetUp() override {
+    APITest::SetUp();
+    admin_ = MakeAccount("root", types::kRoleAdmin);
+    res_ = MakeAccount("res", types::kRoleReseller);
+    cust_ = MakeAccount("cust", types::kRoleReseller, res_.ID);
+    sub_ = MakeAccount("sub", types::kRoleUser, cust_.ID);
+    other_ = MakeAccount("other");
+  }
+
+  // AsSession runs fn on a request that went through the session guard.
+  void AsSession(const std::string& token, const std::function<void(httpserver::Request&)>& fn,
+                 const std::string& remote = "192.0.2.1:1234") {
+    bool ran = false;
+    const auto guarded = service().RequireSession([&](httpserver::ResponseWriter&, httpserver::Request& r) {
+      ran = true;
+      fn(r);
+    });
+    auto opts = WithCookie(token);
+    opts.remote_addr = remote;
+    auto r = NewTestRequest("GET", "/x", opts);
+    ResponseRecorder w;
+    guarded(w, r);
+    ASSERT_TRUE(ran) << w.Body();
+  }
+
+  types::Account admin_, res_, cust_, sub_, other_;
+};
+
+TEST_F(ScopeTest, ActorByTarget) {
+  const std::string admin_as_sub = SessionFor(admin_.ID);
+  Impersonate(admin_as_sub, admin_.ID, sub_.ID);
+  struct Actor {
+    std::string name;
+    std::string token;
+    std::vector<int64_t> can_access;    // canAccess
+    std::vector<int64_t> own_or_admin;  // canAccessAccount and authorizeAccountAccess
+  };
+  const std::vector<int64_t> all = {admin_.ID, res_.ID, cust_.ID, sub_.ID, other_.ID};
+  const std::vector<Actor> actors = {
+      {"admin", SessionFor(admin_.ID), all, all},
+      {"reseller", SessionFor(res_.ID), {res_.ID, cust_.ID, sub_.ID}, {res_.ID}},
+      {"sub-reseller", SessionFor(cust_.ID), {cust_.ID, sub_.ID}, {cust_.ID}},
+      {"user", SessionFor(sub_.ID), {sub_.ID}, {sub_.ID}},
+      {"admin as user", admin_as_sub, {sub_.ID}, {sub_.ID}},
+  };
+  const auto has = [](const std::vector<int64_t>& ids, int64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  for (const Actor& a : actors) {
+    AsSession(a.token, [&](httpserver::Request& r) {
+      for (const int64_t target : all) {
+        SCOPED_TRACE(a.name + " -> " + std::to_string(target));
+        EXPECT_EQ(canAccess(deps_, r, target), has(a.can_access, target));
+        EXPECT_EQ(canAccessAccount(r, target), has(a.own_or_admin, target));
+        EXPECT_EQ(authorizeAccountAccess(deps_, r, target), has(a.own_or_admin, target));
+      }
+    });
+  }
+
+  auto bare = NewTestRequest("GET", "/x");
+  EXPECT_FALSE(canAccess(deps_, bare, sub_.ID));
+  EXPECT_FALSE(canAccessAccount(bare, sub_.ID));
+  EXPECT_FALSE(authorizeAccountAccess(deps_, bare, sub_.ID));
+}
+
+TEST_F(ScopeTest, ListingScopes) {
+  AsSession(SessionFor(admin_.ID), [&](httpserver::Request& r) {
+    EXPECT_EQ(accountScope(r), std::nullopt);
+    EXPECT_EQ(accountScopeIDs(deps_, r), std::nullopt);
+  });
+  AsSession(SessionFor(res_.ID), [&](httpserver::Request& r) {
+    EXPECT_EQ(accountScope(r), res_.ID);
+    const auto ids = accountScopeIDs(deps_, r).value();
+    ASSERT_EQ(ids.size(), 3U);
+    EXPECT_EQ(ids[0], res_.ID) << "own id first";
+    EXPECT_EQ(std::set<int64_t>(ids.begin() + 1, ids.end()), (std::set<int64_t>{cust_.ID, sub_.ID}));
+  });
+  const types::Account lone = MakeAccount("lone", types::kRoleReseller);
+  AsSession(SessionFor(lone.ID), [&](httpserver::Request& r) {
+    EXPECT_EQ(accountScopeIDs(deps_, r), std::vector<int64_t>{lone.ID});
+  });
+  AsSession(SessionFor(sub_.ID), [&](httpserver::Request& r) {
+    EXPECT_EQ(accountScope(r), sub_.ID);
+    EXPECT_EQ(accountScopeIDs(deps_, r), std::vector<int64_t>{sub_.ID});
+  });
+  auto bare = NewTestRequest("GET", "/x");
+  EXPECT_EQ(accountScope(bare), kNoAccount);
+  EXPECT_EQ(accountScopeIDs(deps_, bare), std::vector<int64_t>{kNoAccount});
+}
+
+TEST_F(ScopeTest, AdminCannotCreateTenantResourcesUnlessImpersonating) {
+  const std::string token = SessionFor(admin_.ID);
+  AsSession(token, [&](httpserver::Request& r) {
+    ResponseRecorder w;
+    EXPECT_TRUE(denyAdminTenantCreate(w, r));
+    EXPECT_EQ(w.Code(), 403);
+    EXPECT_EQ(ErrorOf(w).Code, "admin_cannot_create_tenant_resource");
+  });
+  Impersonate(token, admin_.ID, sub_.ID);
+  AsSession(token, [&](httpserver::Request& r) {
+    ResponseRecorder w;
+    EXPECT_FALSE(denyAdminTenantCreate(w, r));
+    EXPECT_EQ(w.Status(), 0);
+  });
+}
+
+TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
+  const std::string token = SessionFor(admin_.ID);
+  AsSession(token, [&](httpserver::Request& r) { audit(deps_, r, "a.plain", "account:1", "ok", "d"); });
+  Impersonate(token, admin_.ID, sub_.ID);
+  AsSession(
+      token,
+      [&](httpserver::Request& r) {
+        audit(deps_, r, "a.detail", "account:2", "ok", "name");
+        audit(deps_, r, "a.empty", "account:3", "error", "");
+        audit(deps_, r, "a.partial", "account:4", "partial", "");  // refused by the store, silently
+      },
+      "[2001:db8::1]:4444");
+
+  const auto entries = store().ListAudit(ctx_, std::nullopt, "", "", 100, 0).value();
+  ASSERT_EQ(entries.size(), 3U);
+  const std::string as = "as account:" + std::to_string(sub_.ID);
+  EXPECT_EQ(entries[0].Action, "a.empty");
+  EXPECT_EQ(entries[0].Detail, as);
+  EXPECT_EQ(entries[0].Result, "error");
+  EXPECT_EQ(entries[1].Detail, "name | " + as);
+  EXPECT_EQ(entries[1].ActorIP, "[2001:db8::1]:4444") << "the address as received";
+  EXPECT_EQ(entries[2].Detail, "d");
+  for (const store::AuditEntry& e : entries) EXPECT_EQ(e.ActorAccountID, admin_.ID) << e.Action;
+
+  auto bare = NewTestRequest("GET", "/x");
+  audit(deps_, bare, "a.anonymous", "system", "ok", "");
+  const auto anon = store().ListAudit(ctx_, std::nullopt, "a.anonymous", "", 10, 0).value();
+  ASSERT_EQ(anon.size(), 1U);
+  EXPECT_EQ(anon[0].ActorAccountID, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vestrion::httpapi

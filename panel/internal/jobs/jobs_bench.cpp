@@ -1,0 +1,140 @@
+// Throughput of the worker draining a queue of no-op jobs, against the store's own claim and
+// completion of the same number of rows.
+//
+//   vestrion_jobs_bench   (items_per_second: jobs per second)
+//
+// BM_Drain/<workers>/1 sends each job's agent request to a fake agent that answers at once
+// ("account.set_limits", which has no store effect); BM_Drain/<workers>/0 runs a kind with
+// no agent request ("restic.restore"), leaving the worker and the store. BM_StoreOnly claims
+// and completes the rows straight through the store from one thread: the store holds one
+// connection, so its busy time in a drain is about this figure whatever the worker count.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/agenttest/fake_agent.h"
+#include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kinds.h"
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+#include "pkg/rpc/messages.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::jobs {
+namespace {
+
+constexpr int kJobs = 10000;
+const base::Context kCtx;
+
+std::unique_ptr<store::Store> OpenStore(const testutil::TempDir& dir) {
+  auto store = store::Store::Open(kCtx, dir.Join("panel.db"));
+  if (!store) throw std::runtime_error(store.error().Message());
+  return std::move(*store);
+}
+
+void FillQueue(store::Store& store, std::string_view kind, std::string_view payload) {
+  auto conn = store.DB().Acquire(kCtx).value();
+  auto tx = conn.Begin().value();
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string now = store::NowText();
+    (void)conn
+        .Exec(
+            "INSERT INTO jobs (created_at, updated_at, kind, state, payload) VALUES (?, ?, ?, 'pending', ?)",
+            now, now, kind, payload)
+        .value();
+  }
+  (void)tx.Commit().value();
+}
+
+// DoneCounter is a log sink that counts "job done" lines, the worker's last step of a job.
+class DoneCounter final : public base::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    if (line.find(R"("msg":"job done")") == std::string_view::npos) return;
+    std::lock_guard lock(mu_);
+    if (++done_ == kJobs) cv_.notify_all();
+  }
+  void WaitAll() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ >= kJobs; });
+  }
+
+ private:
+  std::mutex mu_;  // guards done_
+  std::condition_variable cv_;
+  int done_ = 0;
+};
+
+void BM_Drain(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  const bool with_agent = state.range(1) != 0;
+  const std::string kind(with_agent ? kKindAccountSetLimits : kKindResticRestore);
+  rpc::SetLimitsReq req;
+  req.UID = 20000;
+  const std::string payload = with_agent ? base::json::Marshal(req).value() : "";
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    const testutil::TempDir dir;
+    FillQueue(*OpenStore(dir), kind, payload);
+    auto store = OpenStore(dir);
+    agenttest::FakeAgent agent;
+    agent.Reply("SetLimits", rpc::SetLimitsResp{});
+    auto client = agentclient::DialWithCallTimeout(agent.socket_path(), std::chrono::seconds(30)).value();
+    auto counter = std::make_shared<DoneCounter>();
+    Worker worker(*store, *client, nullptr, base::Logger(counter), Config{.Concurrency = workers});
+    auto [ctx, cancel] = base::WithCancel(kCtx);
+    state.ResumeTiming();
+
+    std::thread pool([&worker, ctx = ctx] { (void)worker.Run(ctx); });
+    counter->WaitAll();
+
+    state.PauseTiming();
+    cancel();
+    pool.join();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kJobs);
+}
+BENCHMARK(BM_Drain)
+    ->ArgNames({"workers", "agent"})
+    ->Args({2, 1})
+    ->Args({8, 1})
+    ->Args({2, 0})
+    ->Args({8, 0})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_StoreOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const testutil::TempDir dir;
+    FillQueue(*OpenStore(dir), kKindResticRestore, "");
+    auto store = OpenStore(dir);
+    state.ResumeTiming();
+    for (int i = 0; i < kJobs; ++i) {
+      const base::Time now = base::Time::Now();
+      auto job = store->ClaimNextJobInLane(kCtx, "default", "bench-1-0-000000", 0,
+                                           now.Add(std::chrono::seconds(300)), now);
+      if (!job || !store->CompleteJob(kCtx, job->ID, R"({"status":"ok"})")) {
+        state.SkipWithError("a claim or completion failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kJobs);
+}
+BENCHMARK(BM_StoreOnly)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vestrion::jobs
+
+BENCHMARK_MAIN();

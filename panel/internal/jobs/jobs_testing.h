@@ -1,0 +1,191 @@
+// Test fixture of the worker's tests: a real store in a temporary directory, the fake agent
+// behind a real agent client, a settable clock, captured log lines and pools run on threads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/agenttest/fake_agent.h"
+#include "panel/internal/jobs/jobs.h"
+#include "panel/internal/store/store.h"
+#include "pkg/base/context.h"
+#include "pkg/base/log.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::jobs::testing {
+
+class FakeClock final : public base::Clock {
+ public:
+  explicit FakeClock(base::Time now) : now_(now) {}
+  base::Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards now_
+  base::Time now_;
+};
+
+// Pool runs a worker's Run on a thread of its own until Stop (or destruction).
+class Pool {
+ public:
+  explicit Pool(Worker& worker) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, &worker, ctx = ctx] { err_ = worker.Run(ctx); });
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { Stop(); }
+
+  // Cancel ends the pool's context without waiting for Run to return.
+  void Cancel() { cancel_(); }
+  // Stop ends the pool and answers what Run returned.
+  base::Error Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  base::Error err_;
+  std::thread thread_;
+};
+
+// WaitUntil polls cond until it holds; a generous cap turns a hang into a failure.
+inline bool WaitUntil(const std::function<bool()>& cond) {
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > cap) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Store::Open(ctx_, dir_.Join("panel.db"));
+    ASSERT_TRUE(opened) << opened.error().Message();
+    store_ = std::move(*opened);
+    client_ = Dial(agent_);
+  }
+
+  static std::unique_ptr<agentclient::Client> Dial(const agenttest::FakeAgent& agent) {
+    auto client = agentclient::DialWithCallTimeout(agent.socket_path(), std::chrono::seconds(30));
+    EXPECT_TRUE(client) << client.error().Message();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  store::Store& store() { return *store_; }
+  base::Logger logger() const { return base::Logger(sink_); }
+
+  // Quick is a pool configuration that polls often, for tests.
+  static Config Quick(Config cfg = {}) {
+    if (cfg.IdleInterval == base::Duration::zero()) cfg.IdleInterval = std::chrono::milliseconds(5);
+    return cfg;
+  }
+
+  std::unique_ptr<Worker> MakeWorker(Config cfg, SSLIssuer* ssl = nullptr,
+                                     std::shared_ptr<const base::Clock> clock = nullptr) {
+    return std::make_unique<Worker>(*store_, *client_, ssl, logger(), std::move(cfg), std::move(clock));
+  }
+
+  int64_t MakePackage() {
+    if (package_id_ != 0) return package_id_;
+    types::Limits limits;
+    limits.CPUQuotaPercent = 100;
+    limits.MemoryMaxBytes = int64_t{1} << 30;
+    limits.TasksMax = 100;
+    limits.DiskQuotaBytes = int64_t{1} << 30;
+    limits.InodeQuota = 100000;
+    auto id = store_->CreatePackage(ctx_, "basic", std::nullopt, limits);
+    EXPECT_TRUE(id) << id.error().Message();
+    package_id_ = id.value_or(0);
+    return package_id_;
+  }
+
+  store::CreatedAccount MakeAccount(const std::string& username) {
+    auto acc = store_->CreateAccount(ctx_, store::NewAccount{.Username = username,
+                                                             .Role = types::kRoleUser,
+                                                             .PackageID = MakePackage(),
+                                                             .Email = username + "@example.test",
+                                                             .PasswordHash = "$argon2id$hash",
+                                                             .ParentID = std::nullopt});
+    EXPECT_TRUE(acc) << acc.error().Message();
+    return acc.value_or(store::CreatedAccount{});
+  }
+
+  std::string AccountState(int64_t id) {
+    auto acc = store_->GetAccount(ctx_, id);
+    if (!acc) return acc.error().Is(store::ErrNotFound) ? "gone" : acc.error().Message();
+    return acc->State.str();
+  }
+
+  int64_t Enqueue(std::string_view kind, std::string_view payload,
+                  std::optional<int64_t> account_id = std::nullopt) {
+    auto id = store_->CreateJob(ctx_, kind, payload, account_id);
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or(0);
+  }
+
+  store::Job GetJob(int64_t id) {
+    auto job = store_->GetJob(ctx_, id);
+    EXPECT_TRUE(job) << job.error().Message();
+    return job.value_or(store::Job{});
+  }
+
+  // WaitJob waits until the job satisfies cond and answers it.
+  store::Job WaitJob(int64_t id, const std::function<bool(const store::Job&)>& cond) {
+    store::Job job;
+    EXPECT_TRUE(WaitUntil([&] {
+      auto got = store_->GetJob(ctx_, id);
+      if (!got) return false;
+      job = *got;
+      return cond(job);
+    })) << "job "
+        << id << " stayed " << job.State.str() << " after " << job.Attempts << " attempts";
+    return job;
+  }
+
+  store::Job WaitFinal(int64_t id) {
+    return WaitJob(id, [](const store::Job& j) {
+      return j.State == store::kJobStateDone || j.State == store::kJobStateFailed;
+    });
+  }
+
+  // LogCount counts captured lines whose message is msg.
+  size_t LogCount(std::string_view msg) const {
+    const std::string needle = "\"msg\":\"" + std::string(msg) + "\"";
+    size_t n = 0;
+    for (const auto& line : sink_->Lines()) {
+      if (line.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  base::Context ctx_;
+  testutil::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  agenttest::FakeAgent agent_;
+  std::unique_ptr<agentclient::Client> client_;
+  std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
+  int64_t package_id_ = 0;
+};
+
+}  // namespace vestrion::jobs::testing

@@ -1,0 +1,203 @@
+// The job kinds the worker runs and the payload records their enqueuers write.
+//
+// Most payloads carry the agent request unchanged in "req"; the four account kinds carry
+// the agent request itself:
+//
+//   jobs::domainJobPayload p{.DomainID = id, .Req = {base::json::Marshal(req).value()}};
+//   store.CreateJob(ctx, jobs::kKindDomainCreate, base::json::Marshal(p).value(), account_id);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/json.h"
+
+namespace vestrion::jobs {
+
+// Kinds are matched as whole texts, byte for byte.
+inline constexpr std::string_view kKindAccountCreate = "account.create";
+inline constexpr std::string_view kKindAccountDelete = "account.delete";
+inline constexpr std::string_view kKindAccountSetLimits = "account.set_limits";
+inline constexpr std::string_view kKindAccountFPMRetune = "account.fpm_retune";
+inline constexpr std::string_view kKindDomainCreate = "domain.create";
+inline constexpr std::string_view kKindDomainDelete = "domain.delete";
+inline constexpr std::string_view kKindDomainPHPVersion = "domain.php_version";
+inline constexpr std::string_view kKindDNSZoneCreate = "dns.zone_create";
+inline constexpr std::string_view kKindDNSZoneDelete = "dns.zone_delete";
+inline constexpr std::string_view kKindDNSRecordUpsert = "dns.record_upsert";
+inline constexpr std::string_view kKindDNSRecordDelete = "dns.record_delete";
+inline constexpr std::string_view kKindDBCreate = "db.create";
+inline constexpr std::string_view kKindDBDelete = "db.delete";
+inline constexpr std::string_view kKindDBUserCreate = "db.user_create";
+inline constexpr std::string_view kKindMongoDBCreate = "mongo.db_create";
+inline constexpr std::string_view kKindMongoDBDelete = "mongo.db_delete";
+inline constexpr std::string_view kKindWPInstall = "installer.wp_install";
+inline constexpr std::string_view kKindWPStage = "installer.wp_stage";
+inline constexpr std::string_view kKindWPPromote = "installer.wp_promote";
+inline constexpr std::string_view kKindSSLIssue = "ssl.issue";
+inline constexpr std::string_view kKindSSLRenew = "ssl.renew";
+inline constexpr std::string_view kKindResticBackup = "restic.backup";
+inline constexpr std::string_view kKindResticForget = "restic.forget";
+inline constexpr std::string_view kKindResticRestore = "restic.restore";
+inline constexpr std::string_view kKindArchiveBuild = "archive.build";
+inline constexpr std::string_view kKindArchiveRestore = "archive.restore";
+inline constexpr std::string_view kKindMalwareScan = "malware.scan";
+inline constexpr std::string_view kKindDRRestoreAccount = "dr.restore_account";
+inline constexpr std::string_view kKindDAMigrateAccount = "da.migrate_account";
+inline constexpr std::string_view kKindWHMMigrateAccount = "whm.migrate_account";
+
+// --- Payload records ------------------------------------------------------------------
+
+struct domainJobPayload {
+  int64_t DomainID = 0;
+  base::json::RawJson Req;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("domain_id", &domainJobPayload::DomainID),
+                              Field("req", &domainJobPayload::Req));
+  }
+};
+
+struct dnsZoneJobPayload {
+  int64_t ZoneID = 0;
+  base::json::RawJson Req;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("zone_id", &dnsZoneJobPayload::ZoneID),
+                              Field("req", &dnsZoneJobPayload::Req));
+  }
+};
+
+// dnsRecordJobPayload: IsCreate marks a record row that the enqueuer inserted for this
+// job, so that a final failure takes it back out.
+struct dnsRecordJobPayload {
+  int64_t ZoneID = 0;
+  int64_t RecordID = 0;
+  bool IsCreate = false;
+  base::json::RawJson Req;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(Field("zone_id", &dnsRecordJobPayload::ZoneID),
+                              Field("record_id", &dnsRecordJobPayload::RecordID, kOmitEmpty),
+                              Field("is_create", &dnsRecordJobPayload::IsCreate, kOmitEmpty),
+                              Field("req", &dnsRecordJobPayload::Req));
+  }
+};
+
+struct dbJobPayload {
+  int64_t DatabaseID = 0;
+  base::json::RawJson Req;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("database_id", &dbJobPayload::DatabaseID),
+                              Field("req", &dbJobPayload::Req));
+  }
+};
+
+struct dbUserJobPayload {
+  int64_t MariaDBUserID = 0;
+  base::json::RawJson Req;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("mariadb_user_id", &dbUserJobPayload::MariaDBUserID),
+                              Field("req", &dbUserJobPayload::Req));
+  }
+};
+
+struct mongoJobPayload {
+  int64_t MongoDBID = 0;
+  base::json::RawJson Req;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("mongodb_id", &mongoJobPayload::MongoDBID),
+                              Field("req", &mongoJobPayload::Req));
+  }
+};
+
+struct installerJobPayload {
+  int64_t InstallID = 0;
+  base::json::RawJson Req;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("install_id", &installerJobPayload::InstallID),
+                              Field("req", &installerJobPayload::Req));
+  }
+};
+
+struct sslJobPayload {
+  int64_t DomainID = 0;
+  std::string DomainName;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("domain_id", &sslJobPayload::DomainID),
+                              Field("domain_name", &sslJobPayload::DomainName));
+  }
+};
+
+struct malwareScanPayload {
+  int64_t ScanID = 0;
+  int64_t AccountID = 0;
+  uint32_t UID = 0;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("scan_id", &malwareScanPayload::ScanID),
+                              Field("account_id", &malwareScanPayload::AccountID),
+                              Field("uid", &malwareScanPayload::UID));
+  }
+};
+
+struct DRRestorePayload {
+  int64_t DRRunID = 0;
+  int64_t AccountID = 0;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("dr_run_id", &DRRestorePayload::DRRunID),
+                              Field("account_id", &DRRestorePayload::AccountID));
+  }
+};
+
+struct daMigratePayload {
+  int64_t ItemID = 0;
+
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("item_id", &daMigratePayload::ItemID));
+  }
+};
+
+struct whmMigratePayload {
+  int64_t ItemID = 0;
+
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("item_id", &whmMigratePayload::ItemID));
+  }
+};
+
+// --- Ids for the effects ------------------------------------------------------------------
+// Each decodes the payload again and answers 0 when the kind is not one of its own or the
+// payload does not decode.
+
+int64_t extractDomainID(std::string_view kind, std::string_view payload);  // domain.create/delete/php_version
+int64_t extractDNSZoneID(std::string_view kind, std::string_view payload);    // dns.zone_create/delete
+int64_t extractDBUserID(std::string_view kind, std::string_view payload);     // db.user_create
+int64_t extractDatabaseID(std::string_view kind, std::string_view payload);   // db.create/delete
+int64_t extractMongoDBID(std::string_view kind, std::string_view payload);    // mongo.db_create/delete
+int64_t extractInstallerID(std::string_view kind, std::string_view payload);  // installer.wp_*
+// extractDNSRecordPayload answers every member that decodes on its own, so a payload with
+// one bad member still names the record it made (dns.record_upsert/delete; else empty).
+dnsRecordJobPayload extractDNSRecordPayload(std::string_view kind, std::string_view payload);
+// extractSSLPayload answers the decoded payload of ssl.issue and ssl.renew, else empty.
+sslJobPayload extractSSLPayload(std::string_view kind, std::string_view payload);
+
+}  // namespace vestrion::jobs

@@ -1,0 +1,439 @@
+// Every job kind through a running pool: what it sends, what it answers, and what its
+// success and its final failure change in the store.
+#include "panel/internal/jobs/kinds.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <utility>
+
+#include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/jobs_testing.h"
+#include "pkg/base/format.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::jobs {
+namespace {
+
+using testing::JobsTest;
+using testing::Pool;
+
+// The records a job may act on; Observe tells their state as one text.
+enum class Rec { kAccount, kDomain, kZone, kRecord, kDatabase, kDBUser, kMongo, kInstall, kPromoted, kCert };
+
+struct Target {
+  int64_t account = 0;
+  uint32_t uid = 0;
+  int64_t domain = 0;
+  std::string domain_name;
+  int64_t zone = 0;
+  int64_t record = 0;
+  int64_t database = 0;
+  int64_t db_user = 0;
+  int64_t mongo = 0;
+  int64_t install = 0;
+};
+
+class FakeIssuer final : public SSLIssuer {
+ public:
+  base::Result<void> Issue(const base::Context& /*ctx*/, int64_t domain_id,
+                           std::string_view domain_name) override {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back(domain_id, std::string(domain_name));
+    if (!fail_.empty()) return base::Errorf("%s", fail_);
+    return {};
+  }
+  void FailWith(std::string text) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(text);
+  }
+  std::vector<std::pair<int64_t, std::string>> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::string fail_;
+  std::vector<std::pair<int64_t, std::string>> calls_;
+};
+
+// A request of the kind's type with one member set, so the test sees it arrive unchanged.
+template <typename Req>
+std::string ReqJSON() {
+  Req req{};
+  if constexpr (requires { req.UID; }) {
+    req.UID = 20001;
+  } else {
+    req.Zone = "zone.example.test";
+  }
+  return base::json::Marshal(req).value();
+}
+
+class KindsTest : public JobsTest {
+ protected:
+  void SetUp() override {
+    JobsTest::SetUp();
+    Restart(&issuer_);
+  }
+  void TearDown() override { Stop(); }
+
+  // One loop: a job's effects are in the store before the next job is claimed.
+  void Restart(SSLIssuer* ssl) {
+    Stop();
+    worker_ = MakeWorker(Quick({.Concurrency = 1}), ssl);
+    pool_ = std::make_unique<Pool>(*worker_);
+  }
+  void Stop() {
+    pool_.reset();
+    worker_.reset();
+  }
+
+  // Run queues a job and answers its row once its effects are applied.
+  store::Job Run(std::string_view kind, std::string_view payload,
+                 std::optional<int64_t> account_id = std::nullopt) {
+    const int64_t id = Enqueue(kind, payload, account_id);
+    worker_->Wake();
+    WaitFinal(id);
+    const int64_t barrier = Enqueue(kKindResticRestore, "");
+    WaitFinal(barrier);
+    return GetJob(id);
+  }
+
+  Target MakeTarget() {
+    const int n = ++targets_;
+    const std::string name = "u" + std::to_string(n);
+    Target t;
+    const auto acc = MakeAccount(name);
+    t.account = acc.ID;
+    t.uid = acc.UID;
+    t.domain_name = name + ".example.test";
+    t.domain = Must(store().CreateDomain(ctx_, store::NewDomain{.AccountID = t.account,
+                                                                .Name = t.domain_name,
+                                                                .Type = types::kDomainTypePrimary,
+                                                                .ParentID = std::nullopt,
+                                                                .DocRoot = "public_html",
+                                                                .PHPVersion = "8.3"}));
+    t.zone = Must(store().CreateDNSZone(ctx_, t.domain, t.domain_name));
+    t.record = Must(store().CreateDNSRecord(
+        ctx_, store::NewDNSRecord{.ZoneID = t.zone, .Name = "www", .Type = "A", .Content = "192.0.2.1"}));
+    t.database = Must(store().CreateMariaDBDatabase(ctx_, t.account, name + "_wp", "wp"));
+    t.db_user = Must(store().CreateMariaDBUserSuffixed(
+        ctx_, store::NewMariaDBUser{
+                  .AccountID = t.account, .Username = name, .Suffix = "", .MaxConn = 0, .MaxQPH = 0}));
+    t.mongo = Must(store().CreateMongoDatabase(ctx_, t.account, name, name));
+    t.install = Must(
+        store().CreateScriptInstall(ctx_, store::ScriptInstallInsert{.AccountID = t.account,
+                                                                     .DomainID = t.domain,
+                                                                     .Kind = "wordpress",
+                                                                     .InstallPath = "public_html/staging",
+                                                                     .DBName = name + "_wp",
+                                                                     .DBUser = name}));
+    // A leftover error from an earlier try, which a success clears.
+    EXPECT_TRUE(store().SetScriptInstallState(ctx_, t.install, "provisioning", "earlier try"));
+    EXPECT_TRUE(store().EnsureSSLCertificate(ctx_, t.domain));
+    return t;
+  }
+
+  std::string Observe(Rec rec, const Target& t) {
+    const auto state = [](const auto& row, auto read) -> std::string {
+      if (!row) return row.error().Is(store::ErrNotFound) ? "gone" : row.error().Message();
+      return read(*row);
+    };
+    switch (rec) {
+      case Rec::kAccount:
+        return AccountState(t.account);
+      case Rec::kDomain:
+        return state(store().GetDomain(ctx_, t.domain), [](const auto& d) { return d.State.str(); });
+      case Rec::kZone:
+        return state(store().GetDNSZone(ctx_, t.zone), [](const auto& z) { return z.State; });
+      case Rec::kRecord:
+        return state(store().GetDNSRecord(ctx_, t.record),
+                     [](const auto&) { return std::string("present"); });
+      case Rec::kDatabase:
+        return state(store().GetMariaDBDatabase(ctx_, t.database), [](const auto& d) { return d.State; });
+      case Rec::kDBUser:
+        return state(store().GetMariaDBUserByID(ctx_, t.db_user), [](const auto& u) { return u.State; });
+      case Rec::kMongo:
+        return state(store().GetMongoDatabase(ctx_, t.account), [](const auto& m) { return m.State; });
+      case Rec::kInstall:
+        return state(store().GetScriptInstall(ctx_, t.install),
+                     [](const auto& i) { return i.Error.empty() ? i.State : i.State + ": " + i.Error; });
+      case Rec::kPromoted:
+        return Observe(Rec::kInstall, t) + " db=" + Observe(Rec::kDatabase, t);
+      case Rec::kCert:
+        return state(store().GetSSLCertificate(ctx_, t.domain), [](const auto& c) {
+          return c.LastIssueErr.empty() ? c.Status.str() : c.Status.str() + ": " + c.LastIssueErr;
+        });
+    }
+    return "?";
+  }
+
+  template <typename T>
+  static T Must(base::Result<T> r) {
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(T{});
+  }
+
+  FakeIssuer issuer_;
+  std::unique_ptr<Worker> worker_;
+  std::unique_ptr<Pool> pool_;
+  int targets_ = 0;
+};
+
+// Expected texts may name the job's stored error as $ERR.
+std::string Expand(std::string_view expected, const store::Job& job) {
+  std::string out(expected);
+  if (auto at = out.find("$ERR"); at != std::string::npos) out.replace(at, 4, job.Result);
+  return out;
+}
+
+struct AgentKindCase {
+  std::string_view kind;
+  std::string method;
+  std::string label;   // the kind as its decode errors name it
+  std::string id_key;  // the payload member naming the record; empty: the payload is the request
+  Rec rec;
+  std::string req;  // the agent request as the payload carries it
+  std::string initial;
+  std::string on_success;
+  std::string on_failure;
+  // After a payload that does not decode; empty: unchanged. The account kinds act on the
+  // job's own account, which needs no payload.
+  std::string on_bad_payload;
+};
+
+std::vector<AgentKindCase> AgentKindCases() {
+  using namespace rpc;  // NOLINT(google-build-using-namespace): the request records
+  return {
+      {kKindAccountCreate, "CreateAccount", "create", "", Rec::kAccount, ReqJSON<CreateAccountReq>(),
+       "provisioning", "active", "failed", "failed"},
+      {kKindAccountDelete, "DeleteAccount", "delete", "", Rec::kAccount, ReqJSON<DeleteAccountReq>(),
+       "provisioning", "gone", "provisioning"},
+      {kKindAccountSetLimits, "SetLimits", "set_limits", "", Rec::kAccount, ReqJSON<SetLimitsReq>(),
+       "provisioning", "provisioning", "provisioning"},
+      {kKindAccountFPMRetune, "RetuneFPMPools", "fpm_retune", "", Rec::kAccount, ReqJSON<RetuneFPMPoolsReq>(),
+       "provisioning", "provisioning", "provisioning"},
+      {kKindDomainCreate, "CreateDomainConfig", "domain.create", "domain_id", Rec::kDomain,
+       ReqJSON<CreateDomainConfigReq>(), "provisioning", "active", "failed"},
+      {kKindDomainDelete, "RemoveDomainConfig", "domain.delete", "domain_id", Rec::kDomain,
+       ReqJSON<RemoveDomainConfigReq>(), "provisioning", "gone", "provisioning"},
+      {kKindDomainPHPVersion, "SetPHPVersion", "domain.php_version", "domain_id", Rec::kDomain,
+       ReqJSON<SetPHPVersionReq>(), "provisioning", "provisioning", "provisioning"},
+      {kKindDNSZoneCreate, "CreateDNSZone", "dns.zone_create", "zone_id", Rec::kZone,
+       ReqJSON<CreateDNSZoneReq>(), "pending", "active", "failed"},
+      {kKindDNSZoneDelete, "DeleteDNSZone", "dns.zone_delete", "zone_id", Rec::kZone,
+       ReqJSON<DeleteDNSZoneReq>(), "pending", "gone", "pending"},
+      {kKindDNSRecordUpsert, "UpsertDNSRecord", "dns.record_upsert", "record", Rec::kRecord,
+       ReqJSON<UpsertDNSRecordReq>(), "present", "present", "gone"},
+      {kKindDNSRecordDelete, "DeleteDNSRecord", "dns.record_delete", "record", Rec::kRecord,
+       ReqJSON<DeleteDNSRecordReq>(), "present", "present", "present"},
+      {kKindDBCreate, "CreateDatabase", "db.create", "database_id", Rec::kDatabase,
+       ReqJSON<CreateDatabaseReq>(), "provisioning", "active", "failed"},
+      {kKindDBDelete, "DropDatabase", "db.delete", "database_id", Rec::kDatabase, ReqJSON<DropDatabaseReq>(),
+       "provisioning", "gone", "provisioning"},
+      {kKindDBUserCreate, "CreateDBUser", "db.user_create", "mariadb_user_id", Rec::kDBUser,
+       ReqJSON<CreateDBUserReq>(), "provisioning", "active", "failed"},
+      {kKindMongoDBCreate, "CreateMongoDB", "mongo.db_create", "mongodb_id", Rec::kMongo,
+       ReqJSON<CreateMongoDBReq>(), "provisioning", "active", "failed"},
+      {kKindMongoDBDelete, "DropMongoDB", "mongo.db_delete", "mongodb_id", Rec::kMongo,
+       ReqJSON<DropMongoDBReq>(), "provisioning", "gone", "provisioning"},
+      {kKindWPInstall, "InstallWordPress", "installer.wp_install", "install_id", Rec::kInstall,
+       ReqJSON<InstallWordPressReq>(), "provisioning: earlier try", "active", "failed: $ERR"},
+      {kKindWPStage, "StageWordPress", "installer.wp_stage", "install_id", Rec::kInstall,
+       ReqJSON<StageWordPressReq>(), "provisioning: earlier try", "active", "failed: $ERR"},
+      {kKindWPPromote, "PromoteWordPress", "installer.wp_promote", "install_id", Rec::kPromoted,
+       ReqJSON<PromoteWordPressReq>(), "provisioning: earlier try db=provisioning", "gone db=gone",
+       "failed: $ERR db=provisioning"},
+  };
+}
+
+// PayloadFor builds the case's payload around req.
+std::string PayloadFor(const AgentKindCase& c, const Target& t, std::string_view req) {
+  if (c.id_key.empty()) return std::string(req);
+  if (c.id_key == "record") {
+    // Only an upsert made the row it names.
+    return base::Format(R"({"zone_id":%d,"record_id":%d,"is_create":%t,"req":%s})", t.zone, t.record,
+                        c.kind == kKindDNSRecordUpsert, req);
+  }
+  const std::map<std::string, int64_t> ids = {{"domain_id", t.domain},     {"zone_id", t.zone},
+                                              {"database_id", t.database}, {"mariadb_user_id", t.db_user},
+                                              {"mongodb_id", t.mongo},     {"install_id", t.install}};
+  return base::Format(R"({"%s":%d,"req":%s})", c.id_key, ids.at(c.id_key), req);
+}
+
+TEST_F(KindsTest, AgentKinds) {
+  for (const AgentKindCase& c : AgentKindCases()) {
+    SCOPED_TRACE(std::string(c.kind));
+    agent_.On(c.method, [](const rpc::Request&) { return agenttest::Answer::ResultJson("{}"); });
+
+    {  // success: the request arrives unchanged, the answer is the result
+      const Target t = MakeTarget();
+      ASSERT_EQ(Observe(c.rec, t), c.initial);
+      const size_t sent = agent_.Requests(c.method).size();
+      const store::Job job = Run(c.kind, PayloadFor(c, t, c.req), t.account);
+      EXPECT_EQ(job.State, store::kJobStateDone) << job.Result;
+      EXPECT_EQ(Observe(c.rec, t), Expand(c.on_success, job));
+      const auto requests = agent_.Requests(c.method);
+      ASSERT_EQ(requests.size(), sent + 1);
+      EXPECT_EQ(requests.back().Params.text, c.req);
+      EXPECT_TRUE(job.Result.starts_with("{")) << job.Result;
+    }
+    {  // the agent refuses: its error is the job's
+      agent_.Fail(c.method, "handler_error", std::string(c.kind) + " refused");
+      const Target t = MakeTarget();
+      const store::Job job = Run(c.kind, PayloadFor(c, t, c.req), t.account);
+      EXPECT_EQ(job.State, store::kJobStateFailed);
+      EXPECT_EQ(job.Result, "handler_error: " + std::string(c.kind) + " refused");
+      EXPECT_EQ(Observe(c.rec, t), Expand(c.on_failure, job));
+    }
+    const size_t sent = agent_.Requests(c.method).size();
+    {  // a payload that is no JSON at all names no record
+      const Target t = MakeTarget();
+      const store::Job job = Run(c.kind, "not json", t.account);
+      EXPECT_EQ(job.State, store::kJobStateFailed);
+      EXPECT_TRUE(job.Result.starts_with("decode " + c.label + " payload: ")) << job.Result;
+      EXPECT_GT(job.Result.size(), ("decode " + c.label + " payload: ").size());
+      EXPECT_EQ(Observe(c.rec, t), c.on_bad_payload.empty() ? c.initial : c.on_bad_payload);
+    }
+    if (!c.id_key.empty()) {  // a request that does not decode fails the record the payload names
+      const Target t = MakeTarget();
+      const store::Job job = Run(c.kind, PayloadFor(c, t, R"("not an object")"), t.account);
+      EXPECT_EQ(job.State, store::kJobStateFailed);
+      EXPECT_TRUE(job.Result.starts_with("decode " + c.label + " rpc: ")) << job.Result;
+      EXPECT_EQ(Observe(c.rec, t), Expand(c.on_failure, job));
+      const Target absent = MakeTarget();
+      const store::Job no_req = Run(c.kind, PayloadFor(c, absent, "null"), absent.account);
+      EXPECT_TRUE(no_req.Result.starts_with("decode " + c.label + " rpc: ")) << no_req.Result;
+    }
+    EXPECT_EQ(agent_.Requests(c.method).size(), sent) << "nothing reaches the agent after a decode error";
+  }
+}
+
+TEST_F(KindsTest, AccountKindsWithoutAccountChangeNoAccount) {
+  agent_.Reply("CreateAccount", rpc::CreateAccountResp{});
+  const Target t = MakeTarget();
+  EXPECT_EQ(Run(kKindAccountCreate, ReqJSON<rpc::CreateAccountReq>()).State, store::kJobStateDone);
+  agent_.Fail("DeleteAccount", "handler_error", "no");
+  EXPECT_EQ(Run(kKindAccountDelete, ReqJSON<rpc::DeleteAccountReq>()).State, store::kJobStateFailed);
+  agent_.Reply("DeleteAccount", rpc::DeleteAccountResp{});
+  EXPECT_EQ(Run(kKindAccountDelete, ReqJSON<rpc::DeleteAccountReq>()).State, store::kJobStateDone);
+  EXPECT_EQ(Observe(Rec::kAccount, t), "provisioning");
+}
+
+TEST_F(KindsTest, FailedRecordCreateRollsBackEvenWhenOnlySomeMembersDecode) {
+  agent_.Fail("UpsertDNSRecord", "handler_error", "pdns: 422");
+  const Target t = MakeTarget();
+  // zone_id does not decode, so the job fails before the agent; record_id and is_create do.
+  const std::string payload =
+      base::Format(R"({"zone_id":"seven","record_id":%d,"is_create":true,"req":{}})", t.record);
+  const store::Job job = Run(kKindDNSRecordUpsert, payload);
+  EXPECT_TRUE(job.Result.starts_with("decode dns.record_upsert payload: ")) << job.Result;
+  EXPECT_EQ(Observe(Rec::kRecord, t), "gone");
+  EXPECT_EQ(LogCount("rolled back failed dns record create"), 1U);
+
+  // An update of an existing record leaves it when the agent refuses.
+  const Target kept = MakeTarget();
+  const store::Job update =
+      Run(kKindDNSRecordUpsert,
+          base::Format(R"({"zone_id":%d,"record_id":%d,"req":{}})", kept.zone, kept.record));
+  EXPECT_EQ(update.Result, "handler_error: pdns: 422");
+  EXPECT_EQ(Observe(Rec::kRecord, kept), "present");
+  EXPECT_EQ(LogCount("rolled back failed dns record create"), 1U);
+}
+
+TEST_F(KindsTest, PromotionWhoseDatabaseRowIsGoneStillRemovesTheStagingInstall) {
+  agent_.Reply("PromoteWordPress", rpc::PromoteWordPressResp{});
+  const Target t = MakeTarget();
+  ASSERT_TRUE(store().DeleteMariaDBDatabase(ctx_, t.database));
+  const store::Job job =
+      Run(kKindWPPromote, base::Format(R"({"install_id":%d,"req":{}})", t.install), t.account);
+  EXPECT_EQ(job.State, store::kJobStateDone);
+  EXPECT_EQ(Observe(Rec::kPromoted, t), "gone db=gone");
+}
+
+TEST_F(KindsTest, CertificateKinds) {
+  const Target t = MakeTarget();
+  const std::string payload = base::Format(R"({"domain_id":%d,"domain_name":%q})", t.domain, t.domain_name);
+
+  store::Job job = Run(kKindSSLIssue, payload);
+  EXPECT_EQ(job.State, store::kJobStateDone);
+  EXPECT_EQ(job.Result, base::Format(R"({"domain":%q,"status":"issued"})", t.domain_name));
+  ASSERT_EQ(issuer_.Calls().size(), 1U);
+  EXPECT_EQ(issuer_.Calls()[0], std::make_pair(t.domain, t.domain_name));
+  EXPECT_EQ(Observe(Rec::kCert, t), "none") << "the issuer stores the certificate itself";
+
+  issuer_.FailWith("acme: rate limited");
+  job = Run(kKindSSLRenew, payload);
+  EXPECT_EQ(job.Result, "acme: rate limited");
+  EXPECT_EQ(Observe(Rec::kCert, t), "failed: acme: rate limited");
+
+  const Target untouched = MakeTarget();
+  job = Run(kKindSSLRenew, base::Format(R"({"domain_id":0,"domain_name":%q})", untouched.domain_name));
+  EXPECT_EQ(job.State, store::kJobStateFailed);
+  job = Run(kKindSSLIssue, base::Format(R"({"domain_id":"%d"})", untouched.domain));
+  EXPECT_TRUE(job.Result.starts_with("decode ssl payload: ")) << job.Result;
+  EXPECT_EQ(Observe(Rec::kCert, untouched), "none");
+  EXPECT_EQ(issuer_.Calls().size(), 3U) << "a payload that does not decode reaches no issuer";
+
+  Restart(nullptr);
+  job = Run(kKindSSLIssue, payload);
+  EXPECT_EQ(job.Result, "ssl issuer not configured (set acme_email in config.yaml)");
+  EXPECT_EQ(Observe(Rec::kCert, t), "failed: ssl issuer not configured (set acme_email in config.yaml)");
+}
+
+TEST_F(KindsTest, KindsWithoutAgentRequest) {
+  struct Case {
+    std::string kind;
+    std::string state;
+    std::string result;
+  };
+  const std::string unavailable = R"( is not available in this version of the panel)";
+  const std::vector<Case> cases = {
+      {"restic.backup", "failed", R"(backup runner not configured for "restic.backup")"},
+      {"restic.forget", "failed", R"(backup runner not configured for "restic.forget")"},
+      {"restic.restore", "done", R"({"status":"deferred_to_backup_scheduler"})"},
+      {"account.Create", "failed", R"(unknown job kind "account.Create")"},
+      {"", "failed", R"(unknown job kind "")"},
+      {"archive.build", "failed", R"(job kind "archive.build")" + unavailable},
+      {"archive.restore", "failed", R"(job kind "archive.restore")" + unavailable},
+      {"malware.scan", "failed", R"(job kind "malware.scan")" + unavailable},
+      {"dr.restore_account", "failed", R"(job kind "dr.restore_account")" + unavailable},
+      {"da.migrate_account", "failed", R"(job kind "da.migrate_account")" + unavailable},
+      {"whm.migrate_account", "failed", R"(job kind "whm.migrate_account")" + unavailable},
+  };
+  const Target t = MakeTarget();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const store::Job job = Run(c.kind, R"({"domain_id":1})", t.account);
+    EXPECT_EQ(job.State.str(), c.state);
+    EXPECT_EQ(job.Result, c.result);
+  }
+  EXPECT_EQ(Observe(Rec::kAccount, t), "provisioning");
+  EXPECT_TRUE(agent_.Requests().empty());
+}
+
+TEST(ExtractTest, IdsOnlyForTheirOwnKinds) {
+  const std::string payload = R"({"domain_id":12,"zone_id":13,"database_id":14,"mariadb_user_id":15,)"
+                              R"("mongodb_id":16,"install_id":17,"req":{}})";
+  EXPECT_EQ(extractDomainID("domain.php_version", payload), 12);
+  EXPECT_EQ(extractDomainID("dns.zone_create", payload), 0);
+  EXPECT_EQ(extractDNSZoneID("dns.zone_delete", payload), 13);
+  EXPECT_EQ(extractDatabaseID("db.delete", payload), 14);
+  EXPECT_EQ(extractDatabaseID("db.user_create", payload), 0);
+  EXPECT_EQ(extractDBUserID("db.user_create", payload), 15);
+  EXPECT_EQ(extractMongoDBID("mongo.db_delete", payload), 16);
+  EXPECT_EQ(extractInstallerID("installer.wp_stage", payload), 17);
+  EXPECT_EQ(extractDomainID("domain.create", R"({"domain_id":"12"})"), 0);
+  EXPECT_EQ(extractSSLPayload("ssl.renew", R"({"domain_id":3,"domain_name":"a.test"})").DomainName, "a.test");
+  EXPECT_EQ(extractSSLPayload("ssl.other", R"({"domain_id":3})").DomainID, 0);
+  const dnsRecordJobPayload rec =
+      extractDNSRecordPayload("dns.record_upsert", R"({"zone_id":[],"record_id":40,"is_create":true})");
+  EXPECT_EQ(rec.ZoneID, 0);
+  EXPECT_EQ(rec.RecordID, 40);
+  EXPECT_TRUE(rec.IsCreate);
+  EXPECT_EQ(extractDNSRecordPayload("dns.record_upsert", "[1]").RecordID, 0);
+}
+
+}  // namespace
+}  // namespace vestrion::jobs

@@ -1,0 +1,460 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <future>
+#include <regex>
+
+#include "panel/internal/jobs/internal.h"
+#include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/jobs_testing.h"
+#include "panel/internal/jobs/kinds.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::jobs {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using testing::FakeClock;
+using testing::JobsTest;
+using ::testing::MatchesRegex;
+using testing::Pool;
+
+std::string CreatePayload(const std::string& username, uint32_t uid) {
+  rpc::CreateAccountReq req;
+  req.Username = username;
+  req.UID = uid;
+  req.Limits.CPUQuotaPercent = 100;
+  return base::json::Marshal(req).value();
+}
+
+std::string LocalHostname() {
+  std::array<char, HOST_NAME_MAX + 1> buf{};
+  EXPECT_EQ(::gethostname(buf.data(), buf.size() - 1), 0);
+  const std::string host(buf.data());
+  return host.empty() ? "panel" : host;
+}
+
+// A gate holds the fake agent's handler until the test opens it.
+class Gate {
+ public:
+  Gate() : opened_(promise_.get_future().share()) {}
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() { Open(); }
+  void Open() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  void Wait() const { opened_.wait(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_;
+  std::once_flag once_;
+};
+
+TEST(WorkerConfigTest, DefaultsOnlyForZeroValues) {
+  const Config d = withDefaults({});
+  EXPECT_EQ(d.IdleInterval, milliseconds(500));
+  EXPECT_EQ(d.LeaseDuration, seconds(300));
+  EXPECT_EQ(d.Concurrency, 2);
+  EXPECT_EQ(d.Lane, "default");
+  EXPECT_EQ(d.PerResourceCap, 0);
+  EXPECT_EQ(d.RetryBackoff, base::Duration::zero());
+
+  const Config kept = withDefaults({.IdleInterval = milliseconds(7),
+                                    .LeaseDuration = seconds(-1),
+                                    .Concurrency = -3,
+                                    .Lane = "backup",
+                                    .PerResourceCap = 1});
+  EXPECT_EQ(kept.IdleInterval, milliseconds(7));
+  EXPECT_EQ(kept.LeaseDuration, seconds(-1));
+  EXPECT_EQ(kept.Concurrency, 2);
+  EXPECT_EQ(kept.Lane, "backup");
+  EXPECT_EQ(kept.PerResourceCap, 1);
+}
+
+TEST(WorkerIDTest, HostPidIndexAndRandomHex) {
+  EXPECT_THAT(MakeWorkerID("web1", 4242, 0), MatchesRegex("web1-4242-0-[0-9a-f]{6}"));
+  EXPECT_THAT(MakeWorkerID("web1", 4242, 1), MatchesRegex("web1-4242-1-[0-9a-f]{6}"));
+  EXPECT_THAT(MakeWorkerID("", 4242, 1), MatchesRegex("panel-4242-1-[0-9a-f]{6}"));
+}
+
+TEST_F(JobsTest, AccountCreateRunsOnceAndMarksActive) {
+  const rpc::CreateAccountResp resp{.UID = 20000,
+                                    .HomeDir = "/home/u20000",
+                                    .SliceUnit = "user-20000.slice",
+                                    .CagedUnit = "vestrion-caged@20000.service"};
+  agent_.Reply("CreateAccount", resp);
+  const auto acc = MakeAccount("alice");
+  const std::string payload = CreatePayload("alice", acc.UID);
+  auto worker = MakeWorker(Quick());
+  Pool pool(*worker);
+  const int64_t id = Enqueue(kKindAccountCreate, payload, acc.ID);
+  worker->Wake();
+
+  const store::Job job = WaitFinal(id);
+  // "job done" comes after the effects.
+  ASSERT_TRUE(testing::WaitUntil([&] { return LogCount("job done") == 1; }));
+  EXPECT_EQ(pool.Stop(), base::ErrCanceled);
+  EXPECT_EQ(job.State, store::kJobStateDone);
+  EXPECT_EQ(job.Attempts, 1);
+  EXPECT_EQ(job.Result, base::json::Marshal(resp).value());
+  EXPECT_TRUE(job.LeaseUntil.IsZero());
+  EXPECT_THAT(job.WorkerID,
+              MatchesRegex(LocalHostname() + "-" + std::to_string(::getpid()) + "-[01]-[0-9a-f]{6}"));
+  EXPECT_EQ(AccountState(acc.ID), "active");
+  const auto requests = agent_.Requests("CreateAccount");
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].Params.text, payload);
+  EXPECT_EQ(LogCount("job started"), 1U);
+  EXPECT_EQ(LogCount("job done"), 1U);
+}
+
+TEST_F(JobsTest, AgentErrorFailsJobAndAccount) {
+  agent_.Fail("CreateAccount", "handler_error", "create: useradd: exit status 9");
+  const auto acc = MakeAccount("bob");
+  auto worker = MakeWorker(Quick());
+  Pool pool(*worker);
+  const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("bob", acc.UID), acc.ID);
+  worker->Wake();
+
+  const store::Job job = WaitFinal(id);
+  EXPECT_EQ(job.State, store::kJobStateFailed);
+  EXPECT_EQ(job.Attempts, 1);
+  EXPECT_EQ(job.Result, "handler_error: create: useradd: exit status 9");
+  EXPECT_TRUE(job.WorkerID.empty());
+  EXPECT_TRUE(testing::WaitUntil([&] { return AccountState(acc.ID) == "failed"; }));
+  EXPECT_EQ(LogCount("job failed"), 1U);
+  EXPECT_EQ(LogCount("job failed; will retry"), 0U);
+}
+
+TEST_F(JobsTest, RetriesAfterBackoffUpToMaxAttempts) {
+  agent_.Fail("CreateAccount", "handler_error", "create: busy");
+  const auto acc = MakeAccount("carol");
+  auto clock = std::make_shared<FakeClock>(base::Time::Now());
+  auto worker = MakeWorker(Quick({.RetryBackoff = minutes(5)}), nullptr, clock);
+  Pool pool(*worker);
+  auto id = store().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("carol", acc.UID), acc.ID, "", "", 3);
+  ASSERT_TRUE(id) << id.error().Message();
+  worker->Wake();
+
+  for (int64_t attempt = 1; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    store::Job job = WaitJob(*id, [&](const store::Job& j) {
+      return j.Attempts == attempt && j.State == store::kJobStatePending;
+    });
+    EXPECT_EQ(job.NotBefore, clock->Now().Add(minutes(5)));
+    EXPECT_EQ(job.Result, "handler_error: create: busy");
+    // Several idle polls pass without the clock moving: the row is not eligible yet.
+    std::this_thread::sleep_for(milliseconds(40));
+    job = GetJob(*id);
+    EXPECT_EQ(job.Attempts, attempt);
+    EXPECT_EQ(job.State, store::kJobStatePending);
+    EXPECT_EQ(AccountState(acc.ID), "provisioning") << "no effect before the final failure";
+    clock->Advance(minutes(5));
+    worker->Wake();
+  }
+
+  const store::Job job = WaitFinal(*id);
+  EXPECT_EQ(job.State, store::kJobStateFailed);
+  EXPECT_EQ(job.Attempts, 3);
+  EXPECT_TRUE(job.NotBefore.IsZero());
+  EXPECT_TRUE(testing::WaitUntil([&] { return AccountState(acc.ID) == "failed"; }));
+  EXPECT_EQ(agent_.Requests("CreateAccount").size(), 3U);
+  EXPECT_EQ(LogCount("job failed; will retry"), 2U);
+  EXPECT_EQ(LogCount("job failed"), 1U);
+}
+
+TEST_F(JobsTest, LanesDoNotTakeEachOthersJobs) {
+  agenttest::FakeAgent backup_agent;
+  auto backup_client = Dial(backup_agent);
+  agent_.Reply("CreateAccount", rpc::CreateAccountResp{});
+  backup_agent.Reply("CreateAccount", rpc::CreateAccountResp{});
+
+  auto default_pool_worker = MakeWorker(Quick({.Concurrency = 3}));
+  Worker backup_worker(store(), *backup_client, nullptr, logger(),
+                       Quick({.Concurrency = 3, .Lane = "backup"}));
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) {
+    const std::string lane = i % 2 == 0 ? "default" : "backup";
+    auto id = store().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload(lane + std::to_string(i), 0),
+                                 std::nullopt, lane, "", 1);
+    ASSERT_TRUE(id) << id.error().Message();
+    ids.push_back(*id);
+  }
+  Pool default_pool(*default_pool_worker);
+  Pool backup_pool(backup_worker);
+  for (int64_t id : ids) EXPECT_EQ(WaitFinal(id).State, store::kJobStateDone);
+
+  auto usernames = [](const agenttest::FakeAgent& agent) {
+    std::vector<std::string> names;
+    for (const auto& r : agent.Requests("CreateAccount")) {
+      names.push_back(base::json::Unmarshal<rpc::CreateAccountReq>(r.Params.text).value().Username);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_THAT(usernames(agent_), ElementsAre("default0", "default2", "default4"));
+  EXPECT_THAT(usernames(backup_agent), ElementsAre("backup1", "backup3", "backup5"));
+}
+
+// RecordingRunner runs backup items until released and records what it saw.
+class RecordingRunner final : public BackupRunner {
+ public:
+  struct Event {
+    std::string what;  // "start", "end" or "finished"
+    int64_t id = 0;
+    bool ok = false;
+    bool had_deadline = false;
+  };
+
+  void Finished(const base::Context& /*ctx*/, const store::Job& job, bool succeeded) override {
+    Add({"finished", job.ID, succeeded, false});
+  }
+  base::Result<void> RunItem(const base::Context& ctx, const store::Job& job) override {
+    Add({"start", job.ID, true, ctx.Deadline().has_value()});
+    gate.Wait();
+    Add({"end", job.ID, true, false});
+    if (!fail_with.empty()) return base::Errorf("%s", fail_with);
+    return {};
+  }
+  base::Duration Timeout(const store::Job& /*job*/) override { return timeout; }
+
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<int64_t> Of(std::string_view what) const {
+    std::vector<int64_t> ids;
+    for (const auto& e : Events()) {
+      if (e.what == what) ids.push_back(e.id);
+    }
+    return ids;
+  }
+
+  Gate gate;
+  base::Duration timeout{};
+  std::string fail_with;
+
+ private:
+  void Add(Event e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  mutable std::mutex mu_;  // guards events_
+  std::vector<Event> events_;
+};
+
+TEST_F(JobsTest, PerResourceCapHoldsInBackupLane) {
+  RecordingRunner runner;
+  Worker worker(store(), *client_, nullptr, logger(),
+                Quick({.Concurrency = 3, .Lane = "backup", .PerResourceCap = 1}));
+  worker.SetBackupRunner(&runner);
+  auto enqueue = [&](std::string_view key) {
+    auto id = store().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", key, 1);
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or(0);
+  };
+  const int64_t first7 = enqueue("dest:7");
+  const int64_t second7 = enqueue("dest:7");
+  const int64_t only8 = enqueue("dest:8");
+  Pool pool(worker);
+
+  ASSERT_TRUE(testing::WaitUntil([&] { return runner.Of("start").size() == 2; }));
+  std::this_thread::sleep_for(milliseconds(40));  // several polls of the idle third loop
+  EXPECT_THAT(runner.Of("start"), ::testing::UnorderedElementsAre(first7, only8));
+  EXPECT_EQ(GetJob(second7).State, store::kJobStatePending);
+
+  runner.gate.Open();
+  for (int64_t id : {first7, second7, only8}) EXPECT_EQ(WaitFinal(id).State, store::kJobStateDone);
+  ASSERT_TRUE(testing::WaitUntil([&] { return runner.Of("finished").size() == 3; }));
+  // The second dest:7 item started only after the first had ended.
+  const auto events = runner.Events();
+  const auto at = [&](std::string_view what, int64_t id) {
+    return std::find_if(events.begin(), events.end(),
+                        [&](const auto& e) { return e.what == what && e.id == id; });
+  };
+  EXPECT_LT(at("end", first7), at("start", second7));
+  EXPECT_THAT(runner.Of("finished"), ::testing::UnorderedElementsAre(first7, second7, only8));
+  EXPECT_EQ(GetJob(first7).Result, R"({"status":"ok"})");
+}
+
+TEST_F(JobsTest, BackupLaneDeadlineRetryAndFinishedOnce) {
+  RecordingRunner runner;
+  runner.gate.Open();
+  runner.timeout = std::chrono::hours(1);
+  runner.fail_with = "restic: repository locked";
+  Worker worker(store(), *client_, nullptr, logger(), Quick({.Lane = "backup"}));
+  worker.SetBackupRunner(&runner);
+  auto id = store().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", "dest:1", 2);
+  ASSERT_TRUE(id) << id.error().Message();
+  Pool pool(worker);
+
+  const store::Job job = WaitFinal(*id);
+  EXPECT_EQ(job.State, store::kJobStateFailed);
+  EXPECT_EQ(job.Attempts, 2);
+  EXPECT_EQ(job.Result, "restic: repository locked");
+  // The scheduler hears of the outcome after the row is recorded.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !runner.Of("finished").empty(); }));
+  const auto events = runner.Events();
+  ASSERT_EQ(runner.Of("start").size(), 2U);
+  for (const auto& e : events) {
+    if (e.what == "start") {
+      EXPECT_TRUE(e.had_deadline);
+    }
+  }
+  // Only the final failure is reported to the scheduler.
+  ASSERT_EQ(runner.Of("finished").size(), 1U);
+  EXPECT_FALSE(events.back().ok);
+}
+
+TEST_F(JobsTest, BackupLaneWithoutTimeoutRunsWithoutDeadline) {
+  RecordingRunner runner;
+  runner.gate.Open();
+  Worker worker(store(), *client_, nullptr, logger(), Quick({.Lane = "backup"}));
+  worker.SetBackupRunner(&runner);
+  auto id = store().EnqueueJob(ctx_, kKindResticForget, "{}", std::nullopt, "backup", "dest:1", 1);
+  ASSERT_TRUE(id) << id.error().Message();
+  Pool pool(worker);
+
+  EXPECT_EQ(WaitFinal(*id).State, store::kJobStateDone);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !runner.Of("finished").empty(); }));
+  const auto events = runner.Events();
+  EXPECT_FALSE(events.front().had_deadline);
+  EXPECT_TRUE(events.back().ok);
+}
+
+TEST_F(JobsTest, ExpiredLeaseAtStartIsRecoveredAndRunAgain) {
+  agent_.Reply("CreateAccount", rpc::CreateAccountResp{});
+  const auto acc = MakeAccount("dave");
+  const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("dave", acc.UID), acc.ID);
+  // A panel that died under the job: claimed, lease long over, attempts at the maximum.
+  const base::Time long_ago = base::Time::Now().Add(-std::chrono::hours(1));
+  ASSERT_TRUE(store().ClaimNextJobInLane(ctx_, "default", "gone-1-0-abcdef", 0, long_ago, long_ago));
+
+  auto worker = MakeWorker(Quick());
+  Pool pool(*worker);
+  const store::Job job = WaitFinal(id);
+  EXPECT_EQ(job.State, store::kJobStateDone);
+  EXPECT_EQ(job.Attempts, 2);
+  ASSERT_TRUE(testing::WaitUntil([&] { return LogCount("job done") == 1; }));
+  EXPECT_EQ(AccountState(acc.ID), "active");
+  EXPECT_EQ(LogCount("recovered stale jobs"), 1U);
+}
+
+TEST_F(JobsTest, SweepRecoversExpiredLeasesOfEveryLane) {
+  agent_.Reply("CreateAccount", rpc::CreateAccountResp{});
+  auto clock = std::make_shared<FakeClock>(base::Time::FromUnix(1'700'000'000, 123'456'789));
+  // Rows held by a worker that is gone, their leases not yet over when the pool starts.
+  const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("erin", 0));
+  auto other =
+      store().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("erin", 0), std::nullopt, "backup", "", 1);
+  ASSERT_TRUE(other) << other.error().Message();
+  for (const char* lane : {"default", "backup"}) {
+    ASSERT_TRUE(store().ClaimNextJobInLane(ctx_, lane, "gone-1-0-abcdef", 0, clock->Now().Add(minutes(1)),
+                                           clock->Now()));
+  }
+  // Sweeps every 20 ms; the hour-long idle poll leaves starting the job to the sweep's wake.
+  auto worker =
+      MakeWorker({.IdleInterval = std::chrono::hours(1), .LeaseDuration = milliseconds(40)}, nullptr, clock);
+  Pool pool(*worker);
+  std::this_thread::sleep_for(milliseconds(40));
+  EXPECT_EQ(GetJob(id).State, store::kJobStateRunning) << "the lease has not run out yet";
+
+  clock->Advance(minutes(2));
+  const store::Job job = WaitFinal(id);
+  EXPECT_EQ(job.State, store::kJobStateDone);
+  EXPECT_EQ(job.Attempts, 2);
+  EXPECT_GE(LogCount("swept stale jobs"), 1U);
+  EXPECT_EQ(LogCount("recovered stale jobs"), 0U);
+  // The other lane's row is back in its queue for its own pool.
+  const store::Job backup = GetJob(*other);
+  EXPECT_EQ(backup.State, store::kJobStatePending);
+  EXPECT_EQ(backup.WorkerID, "");
+  EXPECT_TRUE(backup.LeaseUntil.IsZero());
+}
+
+TEST_F(JobsTest, WakeStartsWorkWithoutWaitingForThePoll) {
+  agent_.Reply("CreateAccount", rpc::CreateAccountResp{});
+  auto worker = MakeWorker({.IdleInterval = std::chrono::hours(1), .Concurrency = 1});
+  const int64_t first = Enqueue(kKindAccountCreate, CreatePayload("fay", 0));
+  Pool pool(*worker);
+  EXPECT_EQ(WaitFinal(first).State, store::kJobStateDone);
+
+  // The loop is idle now (or about to be) for an hour; only Wake brings it back.
+  const int64_t second = Enqueue(kKindAccountCreate, CreatePayload("gus", 0));
+  worker->Wake();
+  worker->Wake();  // a second token is absorbed
+  EXPECT_EQ(WaitFinal(second).State, store::kJobStateDone);
+  EXPECT_EQ(pool.Stop(), base::ErrCanceled) << "a stop reaches the idle loop at once";
+}
+
+TEST_F(JobsTest, ShutdownMidJobLeavesItRunningForTheSweep) {
+  Gate gate;
+  agent_.On("CreateAccount", [&](const rpc::Request&) {
+    gate.Wait();
+    return agenttest::Answer::Result(rpc::CreateAccountResp{.UID = 20000});
+  });
+  const auto acc = MakeAccount("hank");
+  const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("hank", acc.UID), acc.ID);
+  {
+    auto worker = MakeWorker(Quick());
+    Pool pool(*worker);
+    agent_.WaitForRequests(1);
+    // The agent answers after the stop; the answer must not be recorded.
+    pool.Cancel();
+    gate.Open();
+    EXPECT_EQ(pool.Stop(), base::ErrCanceled);
+  }
+  store::Job job = GetJob(id);
+  EXPECT_EQ(job.State, store::kJobStateRunning);
+  EXPECT_FALSE(job.LeaseUntil.IsZero());
+  EXPECT_FALSE(job.WorkerID.empty());
+  EXPECT_EQ(AccountState(acc.ID), "provisioning");
+  EXPECT_EQ(LogCount("job done"), 0U);
+  EXPECT_EQ(LogCount("job failed"), 0U);
+
+  // The next start, once the lease has run out, runs the job again from the beginning.
+  auto later = std::make_shared<FakeClock>(base::Time::Now().Add(seconds(301)));
+  auto worker = MakeWorker(Quick(), nullptr, later);
+  Pool pool(*worker);
+  job = WaitFinal(id);
+  EXPECT_EQ(job.State, store::kJobStateDone);
+  EXPECT_EQ(job.Attempts, 2);
+  ASSERT_TRUE(testing::WaitUntil([&] { return LogCount("job done") == 1; }));
+  EXPECT_EQ(AccountState(acc.ID), "active");
+  EXPECT_EQ(agent_.Requests("CreateAccount").size(), 2U);
+}
+
+TEST_F(JobsTest, LeaseIsRenewedWhileTheJobRuns) {
+  Gate gate;
+  agent_.On("CreateAccount", [&](const rpc::Request&) {
+    gate.Wait();
+    return agenttest::Answer::Result(rpc::CreateAccountResp{});
+  });
+  auto clock = std::make_shared<FakeClock>(base::Time::FromUnix(1'700'000'000, 123'456'789));
+  auto worker = MakeWorker(Quick({.LeaseDuration = milliseconds(40)}), nullptr, clock);
+  const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("ivy", 0));
+  Pool pool(*worker);
+  agent_.WaitForRequests(1);
+  const base::Time claimed_until = GetJob(id).LeaseUntil;
+  EXPECT_EQ(claimed_until, clock->Now().Add(milliseconds(40)));
+  // Within the lease, so no sweep takes the row; a renewal (every 20 ms) moves it along.
+  clock->Advance(milliseconds(30));
+  const store::Job renewed = WaitJob(id, [&](const store::Job& j) { return j.LeaseUntil > claimed_until; });
+  EXPECT_EQ(renewed.State, store::kJobStateRunning);
+  EXPECT_EQ(renewed.LeaseUntil, clock->Now().Add(milliseconds(40)));
+  gate.Open();
+  const store::Job job = WaitFinal(id);
+  EXPECT_EQ(job.State, store::kJobStateDone);
+  EXPECT_EQ(job.Attempts, 1);
+}
+
+}  // namespace
+}  // namespace vestrion::jobs

@@ -1,0 +1,296 @@
+// Runs the real panel binary with a throw-away state folder, and drives Debian's
+// chromium through playwright-core. Shared by the browser suite and the
+// performance run.
+import { spawn, spawnSync } from 'node:child_process';
+import { createHmac } from 'node:crypto';
+import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const webDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const repoDir = path.resolve(webDir, '..');
+
+// The npm packages come from the folder the UI was built in (the CMake work copy
+// under CTest), else from web/ itself after `npm ci` there.
+const require = createRequire(path.join(process.env.VESTRION_WEB_WORK || webDir, 'package.json'));
+
+export const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+export const VESTRION_BIN = process.env.VESTRION_BIN || path.join(repoDir, 'build', 'bin', 'vestrion');
+export const VESTRIONCTL_BIN = process.env.VESTRIONCTL_BIN || path.join(repoDir, 'build', 'bin', 'vestrionctl');
+export const ARTIFACTS = process.env.VESTRION_E2E_ARTIFACTS || path.join(process.cwd(), 'e2e-artifacts');
+
+// Exit status that CTest reads as "skipped": only for a machine without chromium.
+export const SKIP = 77;
+
+// Why the browser cannot run here (the suite skips), else empty.
+export function missingBrowser() {
+  return existsSync(CHROMIUM) ? '' : `${CHROMIUM} is missing (install Debian's chromium)`;
+}
+
+// What else is missing to run (the suite fails: the build is incomplete), else empty.
+export function missingPrerequisite() {
+  for (const bin of [VESTRION_BIN, VESTRIONCTL_BIN]) {
+    if (!existsSync(bin)) return `${bin} is missing (build the vestrion and vestrionctl targets)`;
+  }
+  try {
+    require.resolve('playwright-core');
+    require.resolve('esbuild');
+  } catch {
+    return `playwright-core or esbuild is not installed under ${process.env.VESTRION_WEB_WORK || webDir} (npm ci)`;
+  }
+  return '';
+}
+
+// The network here is closed and nothing may be fetched: no updates, sync or QUIC
+// probes that would make the browser hang. Playwright gives every launch a fresh
+// profile folder of its own.
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync'
+];
+
+export async function launchBrowser() {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: 30_000 });
+}
+
+// Bundles the UI's own modules that the browser tests call directly in a page:
+// the job poller and the navigation table. Exposed as window.__vt.
+export async function inPageBundle() {
+  const esbuild = require('esbuild');
+  const out = await esbuild.build({
+    stdin: {
+      contents: [
+        "export { pollJob, PollTimeoutError } from './src/lib/poller';",
+        "export { navigation, visibleNavigation } from './src/lib/nav';",
+        "export { builtPages, isBuilt } from './src/lib/features';"
+      ].join('\n'),
+      resolveDir: webDir,
+      loader: 'ts'
+    },
+    bundle: true,
+    format: 'iife',
+    globalName: '__vt',
+    target: 'es2022',
+    write: false,
+    logLevel: 'silent'
+  });
+  return out.outputFiles[0].text;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// TOTP code (HMAC-SHA-1, 6 digits, 30-second steps) for a base32 secret.
+export function totpCode(secret, at = Date.now()) {
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let bits = '';
+  for (const c of secret.replace(/=+$/, '').toUpperCase()) bits += alphabet.indexOf(c).toString(2).padStart(5, '0');
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const counter = Buffer.alloc(8);
+  counter.writeBigUInt64BE(BigInt(Math.floor(at / 1000 / 30)));
+  const mac = createHmac('sha1', key).update(counter).digest();
+  const off = mac[mac.length - 1] & 0xf;
+  const n = (mac.readUInt32BE(off) & 0x7fffffff) % 1_000_000;
+  return String(n).padStart(6, '0');
+}
+
+// The harness's own API calls come from another loopback address than the
+// browser's, so that its logins do not eat into the per-address login limit
+// that the browser's login tests meet.
+const HARNESS_ADDRESS = '127.0.0.2';
+
+export class Panel {
+  constructor({ name = 'vestrion-e2e' } = {}) {
+    this.dir = mkdtempSync(path.join(os.tmpdir(), `${name}-`));
+    this.dbPath = path.join(this.dir, 'panel.db');
+    this.logPath = path.join(this.dir, 'panel.log');
+    this.proc = null;
+    this.port = 0;
+    this.localAddress = HARNESS_ADDRESS;
+  }
+
+  get baseURL() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  // Writes node.yaml and config.yaml. Nobody serves the agent socket: host work
+  // queued by the panel (account creation) fails, the rows stay.
+  writeConfig() {
+    writeFileSync(path.join(this.dir, 'node.yaml'), 'node_type: main\n');
+    writeFileSync(
+      path.join(this.dir, 'config.yaml'),
+      [
+        `listen_addr: 127.0.0.1:${this.port}`,
+        `panel_db_path: ${this.dbPath}`,
+        `agent_socket_path: ${path.join(this.dir, 'agent.sock')}`,
+        `agent_stream_socket_path: ${path.join(this.dir, 'agent-stream.sock')}`,
+        // The session cookie keeps its Secure flag: chromium accepts it from
+        // http://127.0.0.1, a trustworthy origin.
+        ''
+      ].join('\n')
+    );
+  }
+
+  // The first administrator, made with the administrator's tool (it also creates
+  // the database).
+  createAdmin(username, password) {
+    const r = spawnSync(VESTRIONCTL_BIN, ['admin', 'create', `--username=${username}`, `--db=${this.dbPath}`, `--password=${password}`], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe']
+    });
+    if (r.status !== 0) throw new Error(`vestrionctl admin create: ${r.stderr || r.stdout}`);
+  }
+
+  // Runs SQL on the store with the sqlite3 tool (for seeding large data sets).
+  sql(statements) {
+    const r = spawnSync('sqlite3', [this.dbPath], { input: `PRAGMA busy_timeout=5000;\n${statements}\n`, encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
+    return r.stdout;
+  }
+
+  async start() {
+    for (let attempt = 0; ; attempt++) {
+      this.port = await freePort();
+      this.writeConfig();
+      try {
+        await this.spawnAndWait();
+        return;
+      } catch (err) {
+        // Another process may have taken the port between probe and bind.
+        if (attempt < 3 && /address already in use/.test(this.log())) continue;
+        throw err;
+      }
+    }
+  }
+
+  async spawnAndWait() {
+    const log = createWriteStream(this.logPath, { flags: 'a' });
+    await new Promise((r) => log.on('open', r));
+    const proc = spawn(VESTRION_BIN, ['-node-config', path.join(this.dir, 'node.yaml'), '-panel-config', path.join(this.dir, 'config.yaml')], {
+      stdio: ['ignore', log, log]
+    });
+    this.proc = proc;
+    let exited = false;
+    proc.on('exit', () => {
+      exited = true;
+      log.end();
+    });
+    const deadline = Date.now() + 15_000;
+    while (Date.now() < deadline) {
+      if (exited) break;
+      try {
+        const res = await this.request('GET', '/healthz');
+        if (res.status === 200) return;
+      } catch {
+        // not listening yet
+      }
+      await sleep(50);
+    }
+    await this.stop({ keep: true });
+    throw new Error(`the panel did not start; log:\n${this.log()}`);
+  }
+
+  log() {
+    return existsSync(this.logPath) ? readFileSync(this.logPath, 'utf8') : '';
+  }
+
+  // Stops the panel by its pid and removes the state folder.
+  async stop({ keep = false } = {}) {
+    const proc = this.proc;
+    this.proc = null;
+    if (proc && proc.exitCode === null && proc.signalCode === null) {
+      const done = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGTERM');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 15_000);
+      await done;
+      clearTimeout(timer);
+    }
+    if (!keep && !process.env.VESTRION_E2E_KEEP) rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // One API call; `cookie` is a session token. Answers {status, body, cookies}.
+  request(method, urlPath, { body, cookie } = {}) {
+    const payload = body === undefined ? undefined : JSON.stringify(body);
+    const headers = {};
+    if (payload !== undefined) headers['Content-Type'] = 'application/json';
+    if (cookie) headers.Cookie = `vestrion_session=${cookie}`;
+    const opts = { host: '127.0.0.1', port: this.port, method, path: urlPath, headers, localAddress: this.localAddress };
+    return new Promise((resolve, reject) => {
+      const req = http.request(opts, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (text += d));
+        res.on('end', () => {
+          let parsed;
+          try {
+            parsed = text ? JSON.parse(text) : undefined;
+          } catch {
+            parsed = undefined;
+          }
+          resolve({ status: res.statusCode, body: parsed, cookies: res.headers['set-cookie'] ?? [] });
+        });
+      });
+      req.on('error', (err) => {
+        // A host without 127.0.0.2 on its loopback: fall back to the default.
+        if (err.code === 'EADDRNOTAVAIL' && this.localAddress) {
+          this.localAddress = undefined;
+          this.request(method, urlPath, { body, cookie }).then(resolve, reject);
+        } else reject(err);
+      });
+      if (payload !== undefined) req.write(payload);
+      req.end();
+    });
+  }
+
+  // Calls the API and fails on any answer outside 2xx.
+  async api(method, urlPath, opts = {}) {
+    const res = await this.request(method, urlPath, opts);
+    if (res.status < 200 || res.status > 299) {
+      throw new Error(`${method} ${urlPath}: ${res.status} ${JSON.stringify(res.body)}`);
+    }
+    return res.body;
+  }
+
+  // Logs in through the API and answers the session token.
+  async login(username, password, totp) {
+    const res = await this.request('POST', '/api/auth/login', { body: { username, password, totp } });
+    if (res.status !== 200) throw new Error(`login ${username}: ${res.status} ${JSON.stringify(res.body)}`);
+    for (const c of res.cookies) {
+      const m = /^vestrion_session=([^;]*)/.exec(c);
+      if (m) return m[1];
+    }
+    throw new Error(`login ${username}: no session cookie`);
+  }
+
+  // The session cookie for a browser context.
+  cookie(token) {
+    return { name: 'vestrion_session', value: token, url: this.baseURL, httpOnly: true, sameSite: 'Strict' };
+  }
+}
+
+export function artifactDir(sub = '') {
+  const dir = path.join(ARTIFACTS, sub);
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
