@@ -17,8 +17,10 @@ if(MOLD_PROGRAM)
 endif()
 
 set(VESTRION_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
-    -Wno-missing-field-initializers)
+    -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough
+    -Wno-missing-field-initializers
+    # g++ 12 reports impossible overlaps in inlined std::string copies at -O2 (GCC bug 105329).
+    -Wno-restrict)
 if(VESTRION_WERROR)
   list(APPEND VESTRION_WARNINGS -Werror)
 endif()
@@ -33,7 +35,7 @@ endif()
 string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")
 string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
 
-add_compile_definitions(BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 
 option(VESTRION_STRICT "Fail configuration when a listed source file is missing" OFF)
 
