@@ -19,14 +19,13 @@ inline constexpr std::string_view kBuiltinSuspendedPage = R"html(<!DOCTYPE html>
     h1 { margin: 0 0 12px; font-size: 22px; font-weight: 600; }
     p { margin: 0 0 12px; color: #52606d; line-height: 1.55; }
     .foot { margin: 20px 0 0; font-size: 12px; color: #9aa5b1; }
-    .foot a { color: inherit; }
   </style>
 </head>
 <body>
   <div class="card">
     <h1>This site is temporarily unavailable</h1>
     <p>The website you are trying to reach has been suspended. If you are the site owner, please contact your hosting provider for details.</p>
-    <p class="foot">Powered by <a href="https://vestrion.io/">Vestrion</a></p>
+    <p class="foot">Powered by Vestrion</p>
   </div>
 </body>
 </html>
@@ -46,14 +45,13 @@ inline constexpr std::string_view kBuiltinDefaultIndexPage = R"html(<!DOCTYPE ht
     p { margin: 0 0 12px; color: #52606d; line-height: 1.55; }
     code { background: #f0f2f4; padding: 0 4px; border-radius: 4px; font-size: 90%; }
     .foot { margin: 20px 0 0; font-size: 12px; color: #9aa5b1; }
-    .foot a { color: inherit; }
   </style>
 </head>
 <body>
   <div class="card">
     <h1>Your website is live</h1>
     <p>Your hosting account is set up. Upload your site files to the document root to replace this page.</p>
-    <p class="foot">Powered by <a href="https://vestrion.io/">Vestrion</a></p>
+    <p class="foot">Powered by Vestrion</p>
   </div>
 </body>
 </html>
