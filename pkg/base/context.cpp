@@ -87,16 +87,17 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
   return *this;
 }
 
-CancelRegistration::~CancelRegistration() { Reset(); }
+CancelRegistration::~CancelRegistration() {
+  Reset();
+}
 
 void CancelRegistration::Reset() {
   if (auto s = state_.lock(); s && id_ != 0) {
     std::unique_lock lock(s->mu);
     s->callbacks.erase(id_);
     // A callback running on another thread may still use what it captured: wait for it.
-    s->callback_done.wait(lock, [&] {
-      return s->running_id != id_ || s->running_thread == std::this_thread::get_id();
-    });
+    s->callback_done.wait(
+        lock, [&] { return s->running_id != id_ || s->running_thread == std::this_thread::get_id(); });
   }
   state_.reset();
   id_ = 0;
@@ -164,8 +165,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return WithDeadline(parent, Context::Clock::time_point::max());
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            Context::Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   auto s = std::make_shared<State>();
   if (deadline != Context::Clock::time_point::max()) s->deadline = deadline;
   if (parent.state_) {
@@ -177,8 +177,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   return {Context(s), CancelFunc(s)};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                           Context::Clock::duration timeout) {
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout) {
   return WithDeadline(parent, Context::Clock::now() + timeout);
 }
 

@@ -33,8 +33,7 @@ class CancelFunc {
  private:
   friend struct ctx_detail::State;
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context&,
-                                                     std::chrono::steady_clock::time_point);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context&, std::chrono::steady_clock::time_point);
   explicit CancelFunc(std::shared_ptr<ctx_detail::State> s) : state_(std::move(s)) {}
   std::shared_ptr<ctx_detail::State> state_;
 };

@@ -12,13 +12,15 @@
 namespace vestrion::base {
 namespace {
 
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-bool Padded(B64 v) { return v == B64::kStd || v == B64::kUrl; }
-std::string_view Alphabet(B64 v) { return (v == B64::kUrl || v == B64::kRawUrl) ? kUrlAlphabet : kStdAlphabet; }
+bool Padded(B64 v) {
+  return v == B64::kStd || v == B64::kUrl;
+}
+std::string_view Alphabet(B64 v) {
+  return (v == B64::kUrl || v == B64::kRawUrl) ? kUrlAlphabet : kStdAlphabet;
+}
 
 }  // namespace
 
@@ -65,7 +67,9 @@ std::string Base64Encode(std::string_view data, B64 variant) {
   return out;
 }
 
-std::string Base64Encode(const Bytes& data, B64 variant) { return Base64Encode(AsText(data), variant); }
+std::string Base64Encode(const Bytes& data, B64 variant) {
+  return Base64Encode(AsText(data), variant);
+}
 
 Result<Bytes> Base64Decode(std::string_view text, B64 variant) {
   std::array<int, 256> rev{};
@@ -118,7 +122,9 @@ std::string HexEncode(std::string_view data) {
   return out;
 }
 
-std::string HexEncode(const Bytes& data) { return HexEncode(AsText(data)); }
+std::string HexEncode(const Bytes& data) {
+  return HexEncode(AsText(data));
+}
 
 Result<Bytes> HexDecode(std::string_view text) {
   auto nib = [](char c) -> int {
@@ -146,7 +152,9 @@ Bytes Sha256(std::string_view data) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+std::string Sha256Hex(std::string_view data) {
+  return HexEncode(Sha256(data));
+}
 
 Bytes HmacSha256(std::string_view key, std::string_view data) {
   Bytes out(EVP_MAX_MD_SIZE);

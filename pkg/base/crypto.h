@@ -16,10 +16,10 @@ using Bytes = std::vector<uint8_t>;
 Result<Bytes> RandomBytes(size_t n);
 
 enum class B64 {
-  kStd,        // standard alphabet, "=" padding
-  kRawStd,     // standard alphabet, no padding
-  kUrl,        // URL-safe alphabet, "=" padding
-  kRawUrl,     // URL-safe alphabet, no padding
+  kStd,     // standard alphabet, "=" padding
+  kRawStd,  // standard alphabet, no padding
+  kUrl,     // URL-safe alphabet, "=" padding
+  kRawUrl,  // URL-safe alphabet, no padding
 };
 
 std::string Base64Encode(std::string_view data, B64 variant = B64::kStd);
@@ -40,7 +40,8 @@ Bytes HmacSha256(std::string_view key, std::string_view data);
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 inline std::string_view AsText(const Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  return {reinterpret_cast<const char*>(b.data()),
+          b.size()};  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
 }  // namespace vestrion::base

@@ -12,9 +12,14 @@ TEST(Base64Test, Variants) {
     std::string want;
   };
   const Case cases[] = {
-      {"", B64::kStd, ""},         {"f", B64::kStd, "Zg=="},      {"fo", B64::kStd, "Zm8="},
-      {"foo", B64::kStd, "Zm9v"},  {"f", B64::kRawStd, "Zg"},     {"\xfb\xff", B64::kStd, "+/8="},
-      {"\xfb\xff", B64::kUrl, "-_8="}, {"\xfb\xff", B64::kRawUrl, "-_8"},
+      {"", B64::kStd, ""},
+      {"f", B64::kStd, "Zg=="},
+      {"fo", B64::kStd, "Zm8="},
+      {"foo", B64::kStd, "Zm9v"},
+      {"f", B64::kRawStd, "Zg"},
+      {"\xfb\xff", B64::kStd, "+/8="},
+      {"\xfb\xff", B64::kUrl, "-_8="},
+      {"\xfb\xff", B64::kRawUrl, "-_8"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.in, c.v), c.want);
@@ -25,10 +30,10 @@ TEST(Base64Test, Variants) {
 }
 
 TEST(Base64Test, RejectsWrongPaddingAndAlphabet) {
-  EXPECT_FALSE(Base64Decode("Zg", B64::kStd));      // padding required
-  EXPECT_FALSE(Base64Decode("Zg==", B64::kRawStd)); // padding refused
-  EXPECT_FALSE(Base64Decode("-_8=", B64::kStd));    // URL alphabet in standard text
-  EXPECT_FALSE(Base64Decode("Z", B64::kRawStd));    // impossible length
+  EXPECT_FALSE(Base64Decode("Zg", B64::kStd));         // padding required
+  EXPECT_FALSE(Base64Decode("Zg==", B64::kRawStd));    // padding refused
+  EXPECT_FALSE(Base64Decode("-_8=", B64::kStd));       // URL alphabet in standard text
+  EXPECT_FALSE(Base64Decode("Z", B64::kRawStd));       // impossible length
   EXPECT_TRUE(Base64Decode("Zm9v\nYmFy", B64::kStd));  // line breaks are skipped
 }
 

@@ -4,7 +4,9 @@
 
 namespace vestrion::base {
 
-bool ErrorDetail::Matches(const Error& /*target*/) const { return false; }
+bool ErrorDetail::Matches(const Error& /*target*/) const {
+  return false;
+}
 
 Error Error::New(std::string text) {
   auto n = std::make_shared<Node>();

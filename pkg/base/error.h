@@ -80,8 +80,12 @@ class Error {
 };
 
 // Sentinel makes a fixed error value that callers compare by identity.
-inline Error Sentinel(std::string text) { return Error::New(std::move(text)); }
-inline Error New(std::string text) { return Error::New(std::move(text)); }
+inline Error Sentinel(std::string text) {
+  return Error::New(std::move(text));
+}
+inline Error New(std::string text) {
+  return Error::New(std::move(text));
+}
 
 namespace err_detail {
 Error Build(std::string text, std::span<const fmt_detail::Arg> args, std::string_view fmt);

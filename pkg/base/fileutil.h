@@ -58,6 +58,7 @@ Result<void> MkdirAll(const std::string& path, mode_t mode);
 
 // WriteFileIfChanged writes atomically only when the file's content differs (or it is
 // missing) and reports whether it wrote.
-Result<bool> WriteFileIfChanged(const std::string& path, std::string_view data, const WriteOptions& opts = {});
+Result<bool> WriteFileIfChanged(const std::string& path, std::string_view data,
+                                const WriteOptions& opts = {});
 
 }  // namespace vestrion::base

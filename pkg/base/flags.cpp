@@ -25,7 +25,9 @@ Error ParseInt(std::string_view s, I& out) {
 
 }  // namespace
 
-void FlagSet::Add(std::string name, Flag f) { flags_[std::move(name)] = std::move(f); }
+void FlagSet::Add(std::string name, Flag f) {
+  flags_[std::move(name)] = std::move(f);
+}
 
 void FlagSet::String(std::string* dst, std::string name, std::string def, std::string usage) {
   *dst = def;
@@ -39,7 +41,10 @@ void FlagSet::String(std::string* dst, std::string name, std::string def, std::s
 
 void FlagSet::Bool(bool* dst, std::string name, bool def, std::string usage) {
   *dst = def;
-  Flag f{.usage = std::move(usage), .type = "", .def_text = def ? "true" : "false", .is_bool = true,
+  Flag f{.usage = std::move(usage),
+         .type = "",
+         .def_text = def ? "true" : "false",
+         .is_bool = true,
          .zero_default = !def};
   f.set = [dst](std::string_view v) {
     auto b = ParseBool(v);
@@ -66,14 +71,17 @@ void FlagSet::Int(int* dst, std::string name, int def, std::string usage) {
 
 void FlagSet::Uint(uint64_t* dst, std::string name, uint64_t def, std::string usage) {
   *dst = def;
-  Flag f{.usage = std::move(usage), .type = "uint", .def_text = std::to_string(def), .zero_default = def == 0};
+  Flag f{
+      .usage = std::move(usage), .type = "uint", .def_text = std::to_string(def), .zero_default = def == 0};
   f.set = [dst](std::string_view v) { return ParseInt(v, *dst); };
   Add(std::move(name), std::move(f));
 }
 
 void FlagSet::DurationFlag(Duration* dst, std::string name, Duration def, std::string usage) {
   *dst = def;
-  Flag f{.usage = std::move(usage), .type = "duration", .def_text = FormatDuration(def),
+  Flag f{.usage = std::move(usage),
+         .type = "duration",
+         .def_text = FormatDuration(def),
          .zero_default = def.count() == 0};
   f.set = [dst](std::string_view v) {
     auto d = ParseDuration(v);
@@ -151,7 +159,8 @@ std::string FlagSet::Usage() const {
       line += "\n    \t";
     }
     std::string usage = f.usage;
-    for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6) usage.replace(p, 1, "\n    \t");
+    for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6)
+      usage.replace(p, 1, "\n    \t");
     line += usage;
     if (!f.zero_default) line += " (default " + f.def_text + ")";
     out += line + "\n";

@@ -66,7 +66,7 @@ bool IsPrintable(int32_t r) {
     return false;
   }
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;  // non-characters
+  if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   return true;
 }
@@ -166,8 +166,8 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
     case Arg::Kind::kUint: {
       const bool neg = a.kind == Arg::Kind::kInt && a.i < 0;
       const uint64_t mag = a.kind == Arg::Kind::kUint ? a.u
-                           : neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i)
-                                 : static_cast<uint64_t>(a.i);
+                           : neg                      ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i)
+                                                      : static_cast<uint64_t>(a.i);
       switch (verb) {
         case 'd':
         case 'v':
@@ -198,8 +198,8 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
         case 'f':
         case 'g':
         case 'e':
-          Pad(out, FloatBody(neg ? -static_cast<double>(mag) : static_cast<double>(mag), verb, spec),
-              spec, true);
+          Pad(out, FloatBody(neg ? -static_cast<double>(mag) : static_cast<double>(mag), verb, spec), spec,
+              true);
           return;
         default:
           bad("int");
@@ -230,9 +230,7 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
       return;
     case Arg::Kind::kString:
     case Arg::Kind::kError: {
-      const std::string_view text = a.kind == Arg::Kind::kError
-                                        ? std::string_view(a.e->Message())
-                                        : a.text();
+      const std::string_view text = a.kind == Arg::Kind::kError ? std::string_view(a.e->Message()) : a.text();
       switch (verb) {
         case 's':
         case 'v':

@@ -257,9 +257,13 @@ std::string Indent(std::string_view compact, std::string_view step) {
   return out;
 }
 
-std::string EncodeBytes(const std::vector<uint8_t>& b) { return Base64Encode(b, B64::kStd); }
+std::string EncodeBytes(const std::vector<uint8_t>& b) {
+  return Base64Encode(b, B64::kStd);
+}
 
-Result<std::vector<uint8_t>> DecodeBytes(std::string_view s) { return Base64Decode(s, B64::kStd); }
+Result<std::vector<uint8_t>> DecodeBytes(std::string_view s) {
+  return Base64Decode(s, B64::kStd);
+}
 
 std::string Path::Text() const {
   std::string out;

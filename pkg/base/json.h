@@ -145,7 +145,9 @@ template <typename Tag>
 struct IsStringEnum<StringEnum<Tag>> : std::true_type {};
 
 template <typename T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 // Custom codecs: a type may bring its own WriteJson/ReadJson members.
 template <typename T>

@@ -39,13 +39,13 @@ struct Rec {
   static constexpr auto JsonFields() {
     using json::Field;
     using json::kOmitEmpty;
-    return json::Fields(Field("id", &Rec::id), Field("uid", &Rec::uid), Field("label", &Rec::label, kOmitEmpty),
-                        Field("flag", &Rec::flag, kOmitEmpty), Field("parent_id", &Rec::parent, kOmitEmpty),
-                        Field("tags", &Rec::tags), Field("nil_tags", &Rec::nil_tags, json::kNullWhenEmpty),
-                        Field("counts", &Rec::counts, kOmitEmpty), Field("blob", &Rec::blob),
-                        Field("when", &Rec::when), Field("never", &Rec::never, kOmitEmpty),
-                        Field("raw", &Rec::raw, kOmitEmpty), Field("inner", &Rec::inner),
-                        Field("maybe", &Rec::maybe), Field("ratio", &Rec::ratio, kOmitEmpty));
+    return json::Fields(
+        Field("id", &Rec::id), Field("uid", &Rec::uid), Field("label", &Rec::label, kOmitEmpty),
+        Field("flag", &Rec::flag, kOmitEmpty), Field("parent_id", &Rec::parent, kOmitEmpty),
+        Field("tags", &Rec::tags), Field("nil_tags", &Rec::nil_tags, json::kNullWhenEmpty),
+        Field("counts", &Rec::counts, kOmitEmpty), Field("blob", &Rec::blob), Field("when", &Rec::when),
+        Field("never", &Rec::never, kOmitEmpty), Field("raw", &Rec::raw, kOmitEmpty),
+        Field("inner", &Rec::inner), Field("maybe", &Rec::maybe), Field("ratio", &Rec::ratio, kOmitEmpty));
   }
 };
 
@@ -54,9 +54,8 @@ TEST(JsonTest, EncodeOrderOmitEmptyAndZeroTime) {
   r.id = 5;
   r.uid = 20001;
   const std::string got = *json::Marshal(r);
-  EXPECT_EQ(got,
-            R"({"id":5,"uid":20001,"tags":[],"nil_tags":null,"blob":"","when":"0001-01-01T00:00:00Z",)"
-            R"("never":"0001-01-01T00:00:00Z","inner":{"name":""},"maybe":{"Int64":0,"Valid":false}})");
+  EXPECT_EQ(got, R"({"id":5,"uid":20001,"tags":[],"nil_tags":null,"blob":"","when":"0001-01-01T00:00:00Z",)"
+                 R"("never":"0001-01-01T00:00:00Z","inner":{"name":""},"maybe":{"Int64":0,"Valid":false}})");
 }
 
 TEST(JsonTest, EncodeFullRecord) {
@@ -73,11 +72,10 @@ TEST(JsonTest, EncodeFullRecord) {
   r.maybe = {7, true};
   r.ratio = 0.25;
   const std::string got = *json::Marshal(r);
-  EXPECT_EQ(got,
-            R"({"id":-1,"uid":0,"label":"\u003ca\u0026b\u003e","flag":true,"parent_id":0,"tags":["x"],)"
-            R"("nil_tags":null,"counts":{"a":1,"b":2},"blob":"+/8=","when":"2024-05-01T10:20:30.5Z",)"
-            R"("never":"0001-01-01T00:00:00Z","raw":{"k":[1,2]},"inner":{"name":""},)"
-            R"("maybe":{"Int64":7,"Valid":true},"ratio":0.25})");
+  EXPECT_EQ(got, R"({"id":-1,"uid":0,"label":"\u003ca\u0026b\u003e","flag":true,"parent_id":0,"tags":["x"],)"
+                 R"("nil_tags":null,"counts":{"a":1,"b":2},"blob":"+/8=","when":"2024-05-01T10:20:30.5Z",)"
+                 R"("never":"0001-01-01T00:00:00Z","raw":{"k":[1,2]},"inner":{"name":""},)"
+                 R"("maybe":{"Int64":7,"Valid":true},"ratio":0.25})");
   EXPECT_EQ(*json::Marshal(std::string("<&>"), json::Options{.escape_html = false}), R"("<&>")");
 
   auto back = json::Unmarshal<Rec>(got);
@@ -98,16 +96,16 @@ TEST(JsonTest, StrictDecoding) {
   };
   const Case cases[] = {
       {R"({"uid":4294967295})", true},
-      {R"({"uid":4294967296})", false},   // out of uint32 range
+      {R"({"uid":4294967296})", false},  // out of uint32 range
       {R"({"uid":-1})", false},
-      {R"({"uid":1.0})", false},          // fraction form is refused for integers
+      {R"({"uid":1.0})", false},  // fraction form is refused for integers
       {R"({"uid":1e3})", false},
-      {R"({"uid":"5"})", false},          // another JSON type
+      {R"({"uid":"5"})", false},  // another JSON type
       {R"({"id":9223372036854775807})", true},
       {R"({"id":9223372036854775808})", false},
       {R"({"flag":1})", false},
       {R"({"tags":"x"})", false},
-      {R"({"blob":"Zg"})", false},        // bytes must be padded base64
+      {R"({"blob":"Zg"})", false},  // bytes must be padded base64
       {R"({"when":"2024-05-01T12:20:30+02:00"})", true},
       {R"({"when":"yesterday"})", false},
       {R"({"unknown":{"deep":[1]},"id":1})", true},  // unknown keys ignored

@@ -25,9 +25,9 @@ TEST(KVConfigTest, LineRules) {
       "dup: second\n";
   auto kv = ParseKV(text);
   ASSERT_TRUE(kv);
-  const KVMap want = {{"node_type", "main"}, {"panel_db_path", "/var/lib/x.db"},
-                      {"quoted", "both"},    {"half", "open"},
-                      {"inner", "a'b\"c"},   {"listen_addr", ""},
+  const KVMap want = {{"node_type", "main"},    {"panel_db_path", "/var/lib/x.db"},
+                      {"quoted", "both"},       {"half", "open"},
+                      {"inner", "a'b\"c"},      {"listen_addr", ""},
                       {"note", "value # kept"}, {"url", "http://x:80/y"},
                       {"dup", "second"}};
   EXPECT_EQ(*kv, want);
@@ -41,7 +41,8 @@ TEST(KVConfigTest, LineLimitAndOpenErrors) {
   testutil::TempDir dir;
   auto missing = ReadKV(dir.Join("node.yaml"), opts);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "agent: open " + dir.Join("node.yaml") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(),
+            "agent: open " + dir.Join("node.yaml") + ": no such file or directory");
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
 
   ASSERT_TRUE(WriteFileAtomic(dir.Join("node.yaml"), "node_type: mail\n"));

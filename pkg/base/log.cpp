@@ -77,7 +77,9 @@ Logger::Logger() : sink_(std::make_shared<StderrSink>()) {}
 
 Logger::Logger(std::shared_ptr<LogSink> sink, Level min) : sink_(std::move(sink)), min_(min) {}
 
-Logger Logger::Discard() { return Logger(std::make_shared<DiscardSink>(), Level::kError); }
+Logger Logger::Discard() {
+  return Logger(std::make_shared<DiscardSink>(), Level::kError);
+}
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger l = *this;

@@ -33,8 +33,7 @@ struct Attr {
   Attr(std::string_view k, double v) : key(k), value(v) {}
   Attr(std::string_view k, Duration d) : key(k), value(FormatDuration(d)) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Attr(std::string_view k, I v) : key(k) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string_view k, I v) : key(k) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<int64_t>(v);
     } else {
@@ -72,8 +71,12 @@ class Logger {
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
     Log(Level::kDebug, msg, attrs);
   }
-  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
-  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::kWarn, msg, attrs);
+  }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
     Log(Level::kError, msg, attrs);
   }

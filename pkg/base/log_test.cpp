@@ -10,10 +10,11 @@ namespace {
 TEST(LogTest, JsonLineWithAttributesInOrder) {
   auto sink = std::make_shared<MemorySink>();
   const Logger log(sink);
-  log.With({{"svc", "authd"}}).Warn("ssh: authd path incomplete", {{"helper_present", false},
-                                                                      {"uid", uint32_t{20001}},
-                                                                      {"err", New("boom <x>")},
-                                                                      {"took", std::chrono::milliseconds(300)}});
+  log.With({{"svc", "authd"}})
+      .Warn("ssh: authd path incomplete", {{"helper_present", false},
+                                           {"uid", uint32_t{20001}},
+                                           {"err", New("boom <x>")},
+                                           {"took", std::chrono::milliseconds(300)}});
   log.Debug("dropped");
   const auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1U);
@@ -24,7 +25,8 @@ TEST(LogTest, JsonLineWithAttributesInOrder) {
   const auto& obj = doc->as_object();
   std::vector<std::string> keys;
   for (const auto& kv : obj) keys.emplace_back(kv.key());
-  const std::vector<std::string> want = {"time", "level", "msg", "svc", "helper_present", "uid", "err", "took"};
+  const std::vector<std::string> want = {"time",           "level", "msg", "svc",
+                                         "helper_present", "uid",   "err", "took"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(obj.at("level").as_string(), "WARN");
   EXPECT_EQ(obj.at("err").as_string(), "boom <x>");

@@ -30,7 +30,8 @@ std::vector<std::string> BuildEnv(const Command& cmd, const std::vector<std::str
   auto put = [&](const std::string& kv) {
     const auto eq = kv.find('=');
     const std::string key = kv.substr(0, eq);
-    std::erase_if(env, [&](const std::string& cur) { return cur.compare(0, key.size() + 1, key + "=") == 0; });
+    std::erase_if(env,
+                  [&](const std::string& cur) { return cur.compare(0, key.size() + 1, key + "=") == 0; });
     env.push_back(kv);
   };
   for (const auto& kv : extra) put(kv);
@@ -97,7 +98,8 @@ Result<std::string> LookPath(const std::string& name) {
     return Errorf("exec: %q: %s", name, ErrnoText(ENOENT));
   }
   const char* path_env = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
-  std::string_view path = path_env != nullptr ? path_env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string_view path =
+      path_env != nullptr ? path_env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   while (true) {
     const auto colon = path.find(':');
     std::string dir(path.substr(0, colon));
@@ -180,8 +182,8 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
     // Wake at least every 100 ms to notice a cancelled context.
     int timeout_ms = 100;
     if (auto rem = ctx.Remaining()) {
-      timeout_ms = static_cast<int>(
-          std::min<int64_t>(timeout_ms, std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1));
+      timeout_ms = static_cast<int>(std::min<int64_t>(
+          timeout_ms, std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count() + 1));
     }
     const int r = ::poll(fds.data(), n, timeout_ms);
     if (r < 0 && errno != EINTR) break;

@@ -18,13 +18,13 @@
 namespace vestrion::base {
 
 struct Command {
-  std::vector<std::string> argv;     // argv[0] is looked up on PATH when it has no "/"
-  std::vector<std::string> env;      // "KEY=value" entries added to (or replacing in) the environment
-  bool clear_env = false;            // start from an empty environment instead of the process's
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
+  std::vector<std::string> env;   // "KEY=value" entries added to (or replacing in) the environment
+  bool clear_env = false;         // start from an empty environment instead of the process's
   std::optional<std::string> stdin_data;
-  std::string dir;                   // working directory; empty keeps the caller's
-  size_t max_output = 0;             // bytes kept per stream; 0 keeps everything
-  std::optional<uid_t> uid;          // run as this user (root callers only)
+  std::string dir;           // working directory; empty keeps the caller's
+  size_t max_output = 0;     // bytes kept per stream; 0 keeps everything
+  std::optional<uid_t> uid;  // run as this user (root callers only)
   std::optional<gid_t> gid;
 };
 

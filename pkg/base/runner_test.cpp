@@ -51,7 +51,8 @@ TEST(ExecRunnerTest, StartFailuresAndCancellation) {
   ExecRunner runner;
   auto missing = runner.Run(Context(), Command{.argv = {"no-such-program-vestrion"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "exec: \"no-such-program-vestrion\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().Message(),
+            "exec: \"no-such-program-vestrion\": executable file not found in $PATH");
 
   auto [ctx, cancel] = WithTimeout(Context(), 200ms);
   auto slow = runner.Run(ctx, Command{.argv = {"sleep", "30"}});

@@ -41,11 +41,17 @@ Civil CivilFromUnix(int64_t sec) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-  return Civil{y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+  return Civil{y,
+               m,
+               d,
+               static_cast<unsigned>(rem / 3600),
+               static_cast<unsigned>(rem % 3600 / 60),
                static_cast<unsigned>(rem % 60)};
 }
 
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned DaysIn(int64_t y, unsigned m) {
   static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -201,7 +207,9 @@ Time Time::FromUnix(int64_t sec, int64_t nsec) {
   return t;
 }
 
-Time Time::FromUnixNano(int64_t ns) { return FromUnix(0, ns); }
+Time Time::FromUnixNano(int64_t ns) {
+  return FromUnix(0, ns);
+}
 
 Time Time::FromSys(std::chrono::system_clock::time_point tp) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
@@ -213,7 +221,9 @@ std::chrono::system_clock::time_point Time::ToSys() const {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(UnixNano())));
 }
 
-Time Time::Add(Duration d) const { return FromUnix(sec_, static_cast<int64_t>(nsec_) + d.count()); }
+Time Time::Add(Duration d) const {
+  return FromUnix(sec_, static_cast<int64_t>(nsec_) + d.count());
+}
 
 Duration Time::Sub(Time other) const {
   // Saturates: the distance to the zero time (about 2000 years) does not fit in 64 bits
@@ -246,13 +256,21 @@ std::string FormatRFC3339Nano(Time t) {
   return s;
 }
 
-std::string FormatRFC3339(Time t) { return FormatBase(t) + "Z"; }
+std::string FormatRFC3339(Time t) {
+  return FormatBase(t) + "Z";
+}
 
-std::string FormatStoreTime(Time t) { return t.IsZero() ? std::string() : FormatRFC3339Nano(t); }
+std::string FormatStoreTime(Time t) {
+  return t.IsZero() ? std::string() : FormatRFC3339Nano(t);
+}
 
-Result<Time> ParseRFC3339(std::string_view text) { return ParseLayout(text, 'T', true); }
+Result<Time> ParseRFC3339(std::string_view text) {
+  return ParseLayout(text, 'T', true);
+}
 
-Result<Time> ParseDateTime(std::string_view text) { return ParseLayout(text, ' ', false); }
+Result<Time> ParseDateTime(std::string_view text) {
+  return ParseLayout(text, ' ', false);
+}
 
 std::string FormatDuration(Duration d) {
   const int64_t n = d.count();

@@ -67,9 +67,8 @@ TEST(DurationTest, FormatAndParse) {
     const char* text;
   };
   const Case cases[] = {
-      {0s, "0s"},           {90min, "1h30m0s"}, {5min, "5m0s"},  {300ms, "300ms"},
-      {1500ms, "1.5s"},     {1ns, "1ns"},       {1500ns, "1.5\xC2\xB5s"}, {-2s, "-2s"},
-      {26h + 3s, "26h0m3s"}, {8h, "8h0m0s"},
+      {0s, "0s"},   {90min, "1h30m0s"},       {5min, "5m0s"}, {300ms, "300ms"},      {1500ms, "1.5s"},
+      {1ns, "1ns"}, {1500ns, "1.5\xC2\xB5s"}, {-2s, "-2s"},   {26h + 3s, "26h0m3s"}, {8h, "8h0m0s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.text);

@@ -25,7 +25,8 @@ std::vector<File> FS::Children(std::string_view dir, std::string_view suffix) co
   for (const File& f : files_) {
     std::string_view rest = f.path;
     if (!prefix_dir.empty()) {
-      if (!(rest.size() > prefix_dir.size() && rest.starts_with(prefix_dir) && rest[prefix_dir.size()] == '/')) {
+      if (!(rest.size() > prefix_dir.size() && rest.starts_with(prefix_dir) &&
+            rest[prefix_dir.size()] == '/')) {
         continue;
       }
       rest.remove_prefix(prefix_dir.size() + 1);

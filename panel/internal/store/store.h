@@ -1386,12 +1386,11 @@ class Store {
   base::Result<void> Migrate(const base::Context& ctx);
 
   // --- Job queue
-  base::Result<int64_t> CreateJob(const base::Context& ctx, std::string_view kind,
-                                  std::string_view payload, std::optional<int64_t> account_id);
-  base::Result<int64_t> EnqueueJob(const base::Context& ctx, std::string_view kind,
-                                   std::string_view payload, std::optional<int64_t> account_id,
-                                   std::string_view lane, std::string_view resource_key,
-                                   int64_t max_attempts);
+  base::Result<int64_t> CreateJob(const base::Context& ctx, std::string_view kind, std::string_view payload,
+                                  std::optional<int64_t> account_id);
+  base::Result<int64_t> EnqueueJob(const base::Context& ctx, std::string_view kind, std::string_view payload,
+                                   std::optional<int64_t> account_id, std::string_view lane,
+                                   std::string_view resource_key, int64_t max_attempts);
   // ClaimNextJobInLane takes the lane's oldest claimable job; ErrNotFound when there is none.
   // A cap above 0 limits the running jobs of the lane per resource key.
   base::Result<Job> ClaimNextJobInLane(const base::Context& ctx, std::string_view lane,
@@ -1425,7 +1424,8 @@ class Store {
                                                          const AccountListFilter& filter);
   // GetAccounts reads the accounts of ids in one statement, in the order of ids; an id
   // without a row is left out.
-  base::Result<std::vector<types::Account>> GetAccounts(const base::Context& ctx, std::span<const int64_t> ids);
+  base::Result<std::vector<types::Account>> GetAccounts(const base::Context& ctx,
+                                                        std::span<const int64_t> ids);
   base::Result<void> SetAccountState(const base::Context& ctx, int64_t id, const types::AccountState& state);
   base::Result<void> SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended);
   base::Result<void> SetTOTPSecret(const base::Context& ctx, int64_t id, std::string_view secret);
@@ -1442,12 +1442,14 @@ class Store {
   // UpdateAccountPassword stores the new hash and then ends every session of the account.
   base::Result<void> UpdateAccountPassword(const base::Context& ctx, int64_t account_id,
                                            std::string_view password_hash);
-  base::Result<IssuedAPIKey> CreateAPIKey(const base::Context& ctx, int64_t account_id, std::string_view name);
+  base::Result<IssuedAPIKey> CreateAPIKey(const base::Context& ctx, int64_t account_id,
+                                          std::string_view name);
   base::Result<APIKey> LookupAPIKey(const base::Context& ctx, std::string_view presented);
   base::Result<void> TouchAPIKey(const base::Context& ctx, int64_t id);
   base::Result<std::vector<APIKey>> ListAPIKeys(const base::Context& ctx, int64_t account_id);
   base::Result<void> RevokeAPIKey(const base::Context& ctx, int64_t key_id, int64_t account_id);
-  base::Result<std::string> CreateSSOToken(const base::Context& ctx, int64_t account_id, base::Duration lifetime);
+  base::Result<std::string> CreateSSOToken(const base::Context& ctx, int64_t account_id,
+                                           base::Duration lifetime);
   // ConsumeSSOToken redeems a token once and returns its account id; ErrNotFound for an
   // unknown, used or expired token.
   base::Result<int64_t> ConsumeSSOToken(const base::Context& ctx, std::string_view presented);
