@@ -125,7 +125,7 @@ std::string IntBody(bool negative, uint64_t magnitude, int base, bool upper, con
 
 std::string FloatBody(double v, char verb, const Spec& spec) {
   if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Inf" : (spec.plus ? "+Inf" : "+Inf");
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
   std::string body;
   if (verb == 'v' || ((verb == 'g' || verb == 'G') && spec.precision < 0)) {
     // Shortest representation; exponent form when the decimal exponent is below -4

@@ -72,7 +72,7 @@ std::optional<packageBody> decodePackageBody(const Deps& d, httpserver::Response
 // writeStoredPackage answers the row as stored; should it vanish between the write and
 // this read, the answer is the package as written.
 void writeStoredPackage(const Deps& d, httpserver::ResponseWriter& w, const httpserver::Request& r,
-                        int status, types::Package written) {
+                        int status, const types::Package& written) {
   auto stored = d.Store->GetPackage(r.Context(), written.ID);
   writeJSON(w, status, stored ? *stored : written);
 }

@@ -171,9 +171,7 @@ std::string CleanPath(std::string_view p) {
   const size_t n = in.size();
   size_t r = 1;
   while (r < n) {
-    if (in[r] == '/') {
-      ++r;
-    } else if (in[r] == '.' && (r + 1 == n || in[r + 1] == '/')) {
+    if (in[r] == '/' || (in[r] == '.' && (r + 1 == n || in[r + 1] == '/'))) {
       ++r;
     } else if (in[r] == '.' && in[r + 1] == '.' && (r + 2 == n || in[r + 2] == '/')) {
       r += 2;

@@ -101,7 +101,7 @@ base::Result<std::optional<ResourceMetric>> Store::LatestRawMetric(const base::C
     if (metric.error().Is(ErrNotFound)) return std::optional<ResourceMetric>();
     return metric.error();
   }
-  return std::optional<ResourceMetric>(std::move(*metric));
+  return std::optional<ResourceMetric>(*metric);
 }
 
 base::Result<std::vector<AggregateMetric>> Store::MetricsRange(const base::Context& ctx,
