@@ -10,26 +10,10 @@
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
-#include "pkg/base/kvconfig.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::agent::hostprep {
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
-}
-
-std::vector<std::string_view> Fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    const size_t start = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
 
 struct DirEntry {
   std::string name;
@@ -90,7 +74,7 @@ base::Result<HomeInspection> InspectHomeWith(const base::Context& ctx, base::Run
   if (!run) return base::Errorf("hostprep: findmnt %s: %w", path, run.error());
   if (base::Error e = run->ExitErr()) return base::Errorf("hostprep: findmnt %s: %w", path, e);
   const std::string_view out = base::Trim(run->stdout_data);
-  const auto f = Fields(out);
+  const auto f = base::Fields(out);
   if (f.size() < 4) return base::Errorf("hostprep: findmnt returned unexpected output: %q", out);
   HomeInspection in;
   in.MountSource = std::string(f[0]);

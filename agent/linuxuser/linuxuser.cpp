@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "pkg/base/format.h"
-#include "pkg/base/kvconfig.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::agent::linuxuser {
 namespace {

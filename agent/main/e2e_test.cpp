@@ -17,8 +17,8 @@
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json.h"
-#include "pkg/base/kvconfig.h"
 #include "pkg/base/runner.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/client.h"
 #include "pkg/rpc/messages.h"
 #include "pkg/testutil/tempdir.h"

@@ -14,7 +14,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
-#include "pkg/base/kvconfig.h"
+#include "pkg/base/strings.h"
 #include "pkg/types/validate.h"
 
 namespace vestrion::agent {

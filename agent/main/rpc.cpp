@@ -20,6 +20,7 @@
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/rpc/net.h"
 #include "pkg/rpc/peer.h"
@@ -35,15 +36,6 @@ rpc::Response ErrorAnswer(uint64_t id, std::string code, std::string message) {
   resp.ID = id;
   resp.Error = rpc::Error(std::move(code), std::move(message));
   return resp;
-}
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
 }
 
 // Connections counts the connection threads and knows the open connections, so that a stop
@@ -209,7 +201,7 @@ base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher
   if (!listener) return listener.error();
   eff.log.Info("agent rpc listening", {{"socket", cfg.SocketPath},
                                        {"allowed_uid", cfg.AllowedUID},
-                                       {"methods", Join(dispatcher.Methods(), ",")}});
+                                       {"methods", base::Join(dispatcher.Methods(), ",")}});
 
   // The stop wakes the accept loop through a pipe.
   int wake[2];

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/base/format.h"
-#include "pkg/base/kvconfig.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::agent::quota {
 namespace {
@@ -64,22 +64,6 @@ int64_t FieldNumber(std::string_view field) {
   const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
   if (ec != std::errc() || end != field.data() + field.size()) return 0;
   return v;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
-}
-
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    const size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 std::string ProjectsLine(uint32_t uid) {
@@ -225,7 +209,7 @@ Usage ParseReport(std::string_view report, std::string_view name) {
   for (std::string_view raw : Lines(report)) {
     const std::string_view line = base::Trim(raw);
     if (line.empty() || line.starts_with("Project") || line.starts_with("----")) continue;
-    const auto f = Fields(line);
+    const auto f = base::Fields(line);
     if (f.size() < 7) continue;
     if (f[0] != name && f[0] != alt) continue;
     Usage u;

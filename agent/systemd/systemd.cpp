@@ -9,7 +9,7 @@
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
-#include "pkg/base/kvconfig.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::agent::systemd {
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "pkg/base/error.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::base {
 namespace {
@@ -21,41 +22,6 @@ struct Spec {
   int width = -1;
   int precision = -1;
 };
-
-// DecodeRune reads one UTF-8 sequence at text[i]; returns the code point and its length,
-// or -1 and 1 for an invalid byte.
-std::pair<int32_t, size_t> DecodeRune(std::string_view text, size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= text.size()) return -1;
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {-1, 1};
-    return {((b0 & 0x1F) << 6) | c1, 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1);
-    const int c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return {-1, 1};
-    const int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-    return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1);
-    const int c2 = cont(2);
-    const int c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return {-1, 1};
-    const int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
-    return {r, 4};
-  }
-  return {-1, 1};
-}
 
 bool IsPrintable(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

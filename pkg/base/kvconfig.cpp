@@ -6,16 +6,9 @@
 #include <cerrno>
 
 #include "pkg/base/fileutil.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::base {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 Result<KVMap> ParseKV(std::string_view text, const KVReaderOptions& opts) {
   KVMap out;

@@ -29,7 +29,4 @@ Result<KVMap> ParseKV(std::string_view text, const KVReaderOptions& opts = {});
 // can be told apart with Is(ErrNotExist).
 Result<KVMap> ReadKV(const std::string& path, const KVReaderOptions& opts = {});
 
-// Trim removes surrounding white space (space, tab, CR, LF, FF, VT).
-std::string_view Trim(std::string_view s);
-
 }  // namespace vestrion::base

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "pkg/base/fileutil.h"
-#include "pkg/base/kvconfig.h"
+#include "pkg/base/strings.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 

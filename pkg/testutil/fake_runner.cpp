@@ -1,18 +1,8 @@
 #include "pkg/testutil/fake_runner.h"
 
+#include "pkg/base/strings.h"
+
 namespace vestrion::testutil {
-namespace {
-
-std::string Join(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& a : argv) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
-
-}  // namespace
 
 void FakeRunner::On(std::string prefix, Reply reply) {
   std::lock_guard lock(mu_);
@@ -29,7 +19,7 @@ base::Result<base::CommandResult> FakeRunner::Run(const base::Context& ctx, cons
   if (ctx.Done()) return ctx.Err();
   std::lock_guard lock(mu_);
   calls_.push_back(cmd);
-  const std::string line = Join(cmd.argv);
+  const std::string line = base::Join(cmd.argv, " ");
   const Reply* reply = &default_;
   for (Rule& r : rules_) {
     if (r.once && r.used) continue;
@@ -58,7 +48,7 @@ std::vector<std::string> FakeRunner::CallLines() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   out.reserve(calls_.size());
-  for (const auto& c : calls_) out.push_back(Join(c.argv));
+  for (const auto& c : calls_) out.push_back(base::Join(c.argv, " "));
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "pkg/base/strings.h"
+
 namespace vestrion::types::text {
 namespace {
 
@@ -15,28 +17,9 @@ struct Rune {
 };
 
 Rune DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + n > s.size()) return {};
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, n};
+  const auto [cp, width] = base::DecodeRune(s, i);
+  if (cp < 0) return {};
+  return {static_cast<char32_t>(cp), width};
 }
 
 bool IsSpace(char32_t c) {
@@ -129,14 +112,6 @@ std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n) {
     s.remove_prefix(pos + 1);
   }
   out.push_back(s);
-  return out;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 

@@ -15,8 +15,6 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> Fields(std::string_view s);
 // SplitN splits at sep into at most n parts, the last one holding the rest.
 std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n);
-// AsciiLower lower-cases A-Z only.
-std::string AsciiLower(std::string_view s);
 // ChangesWhenLowered reports whether lower-casing s (Unicode simple case mapping) would
 // change it; invalid UTF-8 counts as a change, as it cannot be kept through lower-casing.
 bool ChangesWhenLowered(std::string_view s);

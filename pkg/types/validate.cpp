@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pkg/base/crypto.h"
+#include "pkg/base/strings.h"
 #include "pkg/types/text.h"
 
 namespace vestrion::types {
@@ -138,7 +139,7 @@ base::Error ValidateHostname(std::string_view host) {
     if (IsLocalOnly(*ip)) return base::Errorf("hostname %q is loopback/link-local; refused", h);
     return {};
   }
-  if (text::AsciiLower(h) == "localhost") return base::New("hostname 'localhost' is refused");
+  if (base::AsciiLower(h) == "localhost") return base::New("hostname 'localhost' is refused");
   for (const std::string_view label : text::SplitN(h, '.', std::string_view::npos)) {
     if (label.empty() || label.size() > 63) return base::Errorf("hostname %q has bad label", h);
   }
@@ -183,21 +184,21 @@ base::Error ValidateMailLocalPart(std::string_view local_part) {
 // --- Normalisers -----------------------------------------------------------------------------------
 
 base::Result<std::string> ValidateTransport(std::string_view transport) {
-  const std::string t = text::AsciiLower(text::TrimSpace(transport));
+  const std::string t = base::AsciiLower(text::TrimSpace(transport));
   if (t.empty() || t == "ssh") return std::string("ssh");
   if (t == "whmapi" || t == "whm-api" || t == "whm_api") return std::string("whm_api");
   return base::Errorf("transport must be 'ssh' or 'whm_api', got %q", transport);
 }
 
 base::Result<std::string> ValidateDATransport(std::string_view transport) {
-  const std::string t = text::AsciiLower(text::TrimSpace(transport));
+  const std::string t = base::AsciiLower(text::TrimSpace(transport));
   if (t.empty() || t == "ssh") return std::string("ssh");
   if (t == "daapi" || t == "da-api" || t == "da_api") return std::string("da_api");
   return base::Errorf("transport must be 'ssh' or 'da_api', got %q", transport);
 }
 
 base::Result<CollisionPolicy> ValidateCollisionPolicy(std::string_view policy) {
-  const CollisionPolicy p{text::AsciiLower(text::TrimSpace(policy))};
+  const CollisionPolicy p{base::AsciiLower(text::TrimSpace(policy))};
   if (p.empty()) return kCollisionPolicySkip;
   if (Valid(p)) return p;
   return base::Errorf("collision_policy must be skip|rename|overwrite|fail, got %q", policy);
@@ -240,7 +241,7 @@ base::Result<int64_t> CronAtom(std::string_view raw, const CronField& field) {
   const std::string_view atom = text::TrimSpace(raw);
   if (atom.empty()) return base::New("empty atom");
   if (!field.names.empty()) {
-    const std::string lower = text::AsciiLower(atom);
+    const std::string lower = base::AsciiLower(atom);
     for (const CronName& n : field.names) {
       if (n.name == lower) return n.value;
     }

@@ -1,6 +1,7 @@
 // The identity guards and the request's identity.
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/store/store.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::auth {
 namespace {
@@ -34,10 +35,6 @@ int roleRank(const types::Role& role) {
   return 0;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 std::optional<types::Account> AccountFromContext(const httpserver::Request& r) {
@@ -66,11 +63,7 @@ std::string extractBearer(const httpserver::Request& r) {
   if (header.size() <= kScheme.size() || !httpserver::EqualFold(header.substr(0, kScheme.size()), kScheme)) {
     return {};
   }
-  std::string_view key(header);
-  key.remove_prefix(kScheme.size());
-  while (!key.empty() && IsSpace(key.front())) key.remove_prefix(1);
-  while (!key.empty() && IsSpace(key.back())) key.remove_suffix(1);
-  return std::string(key);
+  return std::string(base::Trim(std::string_view(header).substr(kScheme.size())));
 }
 
 // --- Guards ----------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "panel/internal/auth/auth.h"
 #include "pkg/base/crypto.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::auth {
 namespace {
@@ -16,16 +17,6 @@ constexpr int64_t kStepSeconds = 30;
 constexpr size_t kDigits = 6;
 constexpr uint32_t kModulus = 1'000'000;
 constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Base32Encode(const base::Bytes& data) {
   std::string out;
@@ -80,7 +71,7 @@ std::optional<base::Bytes> Base32Decode(std::string_view text) {
 // DecodeSecret reads a secret as users may type it: blanks around it, lower case, padding
 // left out.
 std::optional<base::Bytes> DecodeSecret(std::string_view secret) {
-  std::string text(Trim(secret));
+  std::string text(base::Trim(secret));
   while (text.size() % 8 != 0) text += '=';
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -151,7 +142,7 @@ std::optional<std::string> TOTPCode(std::string_view secret, base::Time t) {
 
 bool VerifyTOTP(std::string_view secret, std::string_view code, base::Time now) {
   if (secret.empty() || code.empty()) return false;
-  const std::string_view given = Trim(code);
+  const std::string_view given = base::Trim(code);
   if (given.size() != kDigits) return false;
   auto key = DecodeSecret(secret);
   if (!key) return false;

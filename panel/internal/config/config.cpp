@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "pkg/base/fileutil.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::config {
 namespace {

@@ -9,7 +9,6 @@
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/store.h"
 #include "pkg/rpc/messages.h"
-#include "pkg/types/validate.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -72,10 +71,6 @@ struct accountStatusView {
         Field("quota", &accountStatusView::Quota, kOmitEmpty));
   }
 };
-
-std::string accountTarget(int64_t id) {
-  return "account:" + std::to_string(id);
-}
 
 bool isReseller(const std::optional<types::Account>& acc) {
   return acc && acc->Role == types::kRoleReseller;
@@ -183,18 +178,7 @@ types::Account createdAccountFallback(const store::NewAccount& in, const store::
 void createAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   createAccountBody body;
   if (!decodeJSON(w, r, body)) return;
-  if (const base::Error err = types::ValidateUsername(body.Username)) {
-    writeAPIErr(w, 400, "bad_username", err.Message());
-    return;
-  }
-  if (body.Password.empty()) {
-    writeAPIErr(w, 400, "bad_request", "password is required");
-    return;
-  }
-  if (body.PackageID == 0) {
-    writeAPIErr(w, 400, "bad_request", "package_id is required");
-    return;
-  }
+  if (!checkNewLogin(w, body.Username, body.Password, body.PackageID)) return;
   auto pkg = d.Store->GetPackage(r.Context(), body.PackageID);
   if (!pkg) {
     writeAPIErr(w, 400, "bad_package", "package not found");

@@ -166,7 +166,7 @@ void toggleSuspend(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
 
   suspendResponse resp{.Suspended = suspended, .Affected = static_cast<int64_t>(targets->size())};
   const std::string action = suspended ? "account.suspend" : "account.unsuspend";
-  const std::string target = "account:" + std::to_string(*id);
+  const std::string target = accountTarget(*id);
   if (!failed) {
     audit(d, r, action, target, "ok", "");
     writeJSON(w, 200, resp);

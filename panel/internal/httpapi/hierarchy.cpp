@@ -4,7 +4,6 @@
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/store.h"
-#include "pkg/types/validate.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -91,10 +90,6 @@ struct impersonationActive {
   }
 };
 
-std::string accountTarget(int64_t id) {
-  return "account:" + std::to_string(id);
-}
-
 bool hasRole(const std::optional<types::Account>& acc, const types::Role& role) {
   return acc && acc->Role == role;
 }
@@ -110,18 +105,7 @@ std::optional<types::Account> readAccount(const Deps& d, const base::Context& ct
 void createReseller(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   createResellerBody body;
   if (!decodeJSON(w, r, body)) return;
-  if (const base::Error err = types::ValidateUsername(body.Username)) {
-    writeAPIErr(w, 400, "bad_username", err.Message());
-    return;
-  }
-  if (body.Password.empty()) {
-    writeAPIErr(w, 400, "bad_request", "password is required");
-    return;
-  }
-  if (body.PackageID == 0) {
-    writeAPIErr(w, 400, "bad_request", "package_id is required");
-    return;
-  }
+  if (!checkNewLogin(w, body.Username, body.Password, body.PackageID)) return;
   if (!d.Store->GetPackage(r.Context(), body.PackageID)) {
     writeAPIErr(w, 400, "bad_package", "package not found");
     return;

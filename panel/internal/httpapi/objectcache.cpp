@@ -110,8 +110,7 @@ void objectCacheSet(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
     writeAPIErr(w, 500, "internal", st.error().Message());
     return;
   }
-  audit(d, r, "account.object_cache", "account:" + std::to_string(*id), "ok",
-        body.Enabled ? "true" : "false");
+  audit(d, r, "account.object_cache", accountTarget(*id), "ok", body.Enabled ? "true" : "false");
   writeJSON(w, 200, objectCacheSetResp{.Enabled = body.Enabled, .Socket = res->SocketPath});
 }
 

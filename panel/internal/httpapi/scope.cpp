@@ -5,6 +5,7 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/store/store.h"
+#include "pkg/types/validate.h"
 
 namespace vestrion::httpapi {
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -99,6 +100,27 @@ bool denyAdminTenantCreate(httpserver::ResponseWriter& w, const httpserver::Requ
   writeAPIErr(w, 403, "admin_cannot_create_tenant_resource",
               "admins cannot create tenant resources directly; impersonate a user account to do this");
   return true;
+}
+
+bool checkNewLogin(httpserver::ResponseWriter& w, std::string_view username, std::string_view password,
+                   int64_t package_id) {
+  if (const base::Error err = types::ValidateUsername(username)) {
+    writeAPIErr(w, 400, "bad_username", err.Message());
+    return false;
+  }
+  if (password.empty()) {
+    writeAPIErr(w, 400, "bad_request", "password is required");
+    return false;
+  }
+  if (package_id == 0) {
+    writeAPIErr(w, 400, "bad_request", "package_id is required");
+    return false;
+  }
+  return true;
+}
+
+std::string accountTarget(int64_t id) {
+  return "account:" + std::to_string(id);
 }
 
 void audit(const Deps& d, const httpserver::Request& r, std::string_view action, std::string_view target,

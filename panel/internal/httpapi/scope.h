@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,14 @@ void denyForbidden(httpserver::ResponseWriter& w);
 // denyAdminTenantCreate refuses (403 "admin_cannot_create_tenant_resource") when the
 // effective account is an administrator and returns true; otherwise it writes nothing.
 bool denyAdminTenantCreate(httpserver::ResponseWriter& w, const httpserver::Request& r);
+
+// checkNewLogin answers 400 for a new login's bad username ("bad_username"), missing
+// password or missing package ("bad_request") and returns false; otherwise it writes nothing.
+bool checkNewLogin(httpserver::ResponseWriter& w, std::string_view username, std::string_view password,
+                   int64_t package_id);
+
+// accountTarget names an account as the target of an audit entry: "account:<id>".
+std::string accountTarget(int64_t id);
 
 // audit records one entry with the operator as actor; it never fails the request.
 // result is "ok" or "error".

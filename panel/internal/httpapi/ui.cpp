@@ -7,7 +7,7 @@
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpserver/mux.h"
 #include "pkg/base/crypto.h"
-#include "pkg/base/kvconfig.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::httpapi {
 namespace {

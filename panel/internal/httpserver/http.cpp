@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "pkg/base/kvconfig.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::httpserver {
 namespace {
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,7 +82,7 @@ class EmptyBody final : public RequestBody {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (base::AsciiLower(a[i]) != base::AsciiLower(b[i])) return false;
   }
   return true;
 }

@@ -4,16 +4,10 @@
 #include <set>
 
 #include "panel/internal/middleware/middleware.h"
-#include "pkg/base/kvconfig.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::middleware {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
 
 bool IsAlpha(char c) {
   return c >= 'a' && c <= 'z';
@@ -74,7 +68,7 @@ std::string OriginOf(const httpserver::Request& r) {
   for (const std::string_view header : {"Origin", "Referer"}) {
     const std::string v(base::Trim(r.Header().Get(header)));
     if (v.empty() || v == "null") continue;
-    if (auto o = SchemeHost(Lower(v))) return *o;
+    if (auto o = SchemeHost(base::AsciiLower(v))) return *o;
   }
   return {};
 }
@@ -97,7 +91,7 @@ void Forbid(httpserver::ResponseWriter& w) {
 httpserver::Handler OriginCheck(const std::vector<std::string>& allowed, httpserver::Handler next) {
   auto set = std::make_shared<std::set<std::string, std::less<>>>();
   for (const std::string& entry : allowed) {
-    const std::string lowered(base::Trim(Lower(entry)));
+    const std::string lowered(base::Trim(base::AsciiLower(entry)));
     if (lowered.empty()) continue;
     // An entry that is no URL with a host is compared as written.
     set->insert(SchemeHost(lowered).value_or(lowered));

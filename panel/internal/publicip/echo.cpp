@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "panel/internal/publicip/publicip.h"
-#include "pkg/base/kvconfig.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::publicip {
 namespace {

@@ -4,6 +4,7 @@
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::store {
 namespace {
@@ -53,23 +54,13 @@ base::Result<DNSRecord> ScanRecord(const sqlite::Stmt& row) {
   return r;
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // SplitNameservers reads the stored list: pieces between commas, trimmed, empty ones dropped.
 std::vector<std::string> SplitNameservers(std::string_view stored) {
   std::vector<std::string> out;
-  stored = Trim(stored);
+  stored = base::Trim(stored);
   while (!stored.empty()) {
     const size_t comma = stored.find(',');
-    const std::string_view piece = Trim(stored.substr(0, comma));
+    const std::string_view piece = base::Trim(stored.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     stored.remove_prefix(comma + 1);
