@@ -147,6 +147,9 @@ class Service {
   void handleTOTPDisable(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   base::Result<storeAccount> requireSession(httpserver::Request& r);
+  // effectiveAccount is the account a session acts as: the impersonated one while an
+  // impersonation runs and its target can be read, else the operator.
+  types::Account effectiveAccount(const base::Context& ctx, const std::string& session_id, types::Account op);
   base::Result<std::string> createSession(const base::Context& ctx, int64_t account_id,
                                           std::string_view client_ip, std::string_view user_agent);
   void serveSession(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Handler& next);

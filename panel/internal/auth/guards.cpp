@@ -74,6 +74,14 @@ httpserver::Handler Service::RequireSession(httpserver::Handler next) {
   };
 }
 
+types::Account Service::effectiveAccount(const base::Context& ctx, const std::string& session_id,
+                                         types::Account op) {
+  if (auto imp = store_.ActiveImpersonation(ctx, session_id); imp && imp->has_value()) {
+    if (auto target = store_.GetAccount(ctx, (*imp)->TargetID)) return std::move(*target);
+  }
+  return op;
+}
+
 void Service::serveSession(httpserver::ResponseWriter& w, httpserver::Request& r,
                            const httpserver::Handler& next) {
   // The cookie's token is turned into the session's id once, here; everything below
@@ -85,11 +93,7 @@ void Service::serveSession(httpserver::ResponseWriter& w, httpserver::Request& r
     writeJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
-  types::Account effective = *op;
-  if (auto imp = store_.ActiveImpersonation(r.Context(), session_id); imp && imp->has_value()) {
-    if (auto target = store_.GetAccount(r.Context(), (*imp)->TargetID); target)
-      effective = std::move(*target);
-  }
+  types::Account effective = effectiveAccount(r.Context(), session_id, *op);
   withSessionToken(r, std::move(session_id));
   withOperator(r, std::move(*op));
   withAccount(r, std::move(effective));

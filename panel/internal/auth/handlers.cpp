@@ -127,13 +127,7 @@ void Service::handleMe(httpserver::ResponseWriter& w, httpserver::Request& r) {
     writeJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
-  if (auto imp = store_.ActiveImpersonation(r.Context(), session_id); imp && imp->has_value()) {
-    if (auto target = store_.GetAccount(r.Context(), (*imp)->TargetID); target) {
-      writeJSON(w, 200, *target);
-      return;
-    }
-  }
-  writeJSON(w, 200, *acc);
+  writeJSON(w, 200, effectiveAccount(r.Context(), session_id, std::move(*acc)));
 }
 
 }  // namespace vestrion::auth
