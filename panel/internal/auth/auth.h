@@ -198,16 +198,6 @@ inline std::string readToken(const httpserver::Request& r) {
 void setSessionCookie(const Config& cfg, httpserver::ResponseWriter& w, std::string_view token);
 void clearSessionCookie(const Config& cfg, httpserver::ResponseWriter& w);
 
-// writeJSON answers status with v as JSON ("<", ">", "&" escaped, a line feed after it).
-void writeJSONText(httpserver::ResponseWriter& w, int status, const base::Result<std::string>& encoded);
-template <typename T>
-void writeJSON(httpserver::ResponseWriter& w, int status, const T& v) {
-  writeJSONText(w, status, base::json::Marshal(v));
-}
-// writeJSONError answers with the envelope {"error":{"code":...,"message":...}}.
-void writeJSONError(httpserver::ResponseWriter& w, int status, std::string_view code,
-                    std::string_view message);
-
 // --- TOTP ------------------------------------------------------------------------------
 
 inline constexpr std::string_view kTOTPIssuer = "Vestrion";

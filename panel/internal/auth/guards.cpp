@@ -1,5 +1,6 @@
 // The identity guards and the request's identity.
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpserver/json.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/strings.h"
 
@@ -90,7 +91,7 @@ void Service::serveSession(httpserver::ResponseWriter& w, httpserver::Request& r
   auto op = Me(r.Context(), session_id);
   if (!op) {
     clearSessionCookie(cfg_, w);
-    writeJSONError(w, 401, "unauthenticated", "login required");
+    WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
   types::Account effective = effectiveAccount(r.Context(), session_id, *op);
@@ -105,11 +106,11 @@ httpserver::Handler Service::RequireRole(types::Role role, httpserver::Handler n
                                                           httpserver::Request& r) {
     const auto acc = AccountFromContext(r);
     if (!acc) {
-      writeJSONError(w, 401, "unauthenticated", "login required");
+      WriteJSONError(w, 401, "unauthenticated", "login required");
       return;
     }
     if (!roleAtLeast(acc->Role, role)) {
-      writeJSONError(w, 403, "forbidden", "insufficient role");
+      WriteJSONError(w, 403, "forbidden", "insufficient role");
       return;
     }
     next(w, r);
@@ -126,25 +127,25 @@ void Service::serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r,
                           const httpserver::Handler& next) {
   const std::string presented = extractBearer(r);
   if (presented.empty()) {
-    writeJSONError(w, 401, "unauthenticated", "bearer token required");
+    WriteJSONError(w, 401, "unauthenticated", "bearer token required");
     return;
   }
   auto key = store_.LookupAPIKey(r.Context(), presented);
   if (!key) {
     if (key.error().Is(store::ErrNotFound)) {
-      writeJSONError(w, 401, "unauthenticated", "invalid api key");
+      WriteJSONError(w, 401, "unauthenticated", "invalid api key");
     } else {
-      writeJSONError(w, 500, "internal", key.error().Message());
+      WriteJSONError(w, 500, "internal", key.error().Message());
     }
     return;
   }
   auto owner = store_.GetAccount(r.Context(), key->AccountID);
   if (!owner) {
-    writeJSONError(w, 401, "unauthenticated", "invalid api key");
+    WriteJSONError(w, 401, "unauthenticated", "invalid api key");
     return;
   }
   if (owner->Suspended || owner->Role == types::kRoleUser) {
-    writeJSONError(w, 403, "forbidden", "api keys require an active reseller or admin account");
+    WriteJSONError(w, 403, "forbidden", "api keys require an active reseller or admin account");
     return;
   }
   stampKeyUse(key->ID);

@@ -3,6 +3,7 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/auth/internal.h"
+#include "panel/internal/httpserver/json.h"
 #include "panel/internal/httpserver/mux.h"
 #include "panel/internal/middleware/middleware.h"
 #include "panel/internal/store/store.h"
@@ -36,35 +37,6 @@ void clearSessionCookie(const Config& cfg, httpserver::ResponseWriter& w) {
   w.Header().Add("Set-Cookie", SessionCookie(cfg, "", 0));
 }
 
-// --- Answers -------------------------------------------------------------------------------
-
-void writeJSONText(httpserver::ResponseWriter& w, int status, const base::Result<std::string>& encoded) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  // A value that does not encode leaves the answer without a body; it is not reported.
-  if (!encoded) return;
-  if (w.Write(*encoded)) (void)w.Write("\n");
-}
-
-void writeJSONError(httpserver::ResponseWriter& w, int status, std::string_view code,
-                    std::string_view message) {
-  struct Body {
-    std::string Code;
-    std::string Message;
-    static constexpr auto JsonFields() {
-      using base::json::Field;
-      return base::json::Fields(Field("code", &Body::Code), Field("message", &Body::Message));
-    }
-  };
-  struct Envelope {
-    Body Error;
-    static constexpr auto JsonFields() {
-      return base::json::Fields(base::json::Field("error", &Envelope::Error));
-    }
-  };
-  writeJSON(w, status, Envelope{Body{std::string(code), std::string(message)}});
-}
-
 // --- Routes --------------------------------------------------------------------------------
 
 void Service::RegisterRoutes(httpserver::ServeMux& mux) {
@@ -78,37 +50,37 @@ void Service::handleLogin(httpserver::ResponseWriter& w, httpserver::Request& r)
   LoginRequest req;
   auto body = r.ReadBody();
   if (!body || !base::json::UnmarshalInto(*body, req)) {
-    writeJSONError(w, 400, "bad_request", "invalid json body");
+    WriteJSONError(w, 400, "bad_request", "invalid json body");
     return;
   }
   const std::string ip = middleware::ClientIP(r);
   if (ip_limiter_ && !ip_limiter_->Allow(ip)) {
-    writeJSONError(w, 429, "rate_limited", "too many attempts, slow down");
+    WriteJSONError(w, 429, "rate_limited", "too many attempts, slow down");
     return;
   }
   if (acct_limiter_ && !req.Username.empty() && !acct_limiter_->Allow(lowerASCII(req.Username))) {
-    writeJSONError(w, 429, "rate_limited", "too many attempts, slow down");
+    WriteJSONError(w, 429, "rate_limited", "too many attempts, slow down");
     return;
   }
 
   auto res = Login(r.Context(), req.Username, req.Password, req.TOTP, ip, r.Header().Get("User-Agent"));
   if (res) {
     setSessionCookie(cfg_, w, res->Token);
-    writeJSON(w, 200, res->Account);
+    WriteJSON(w, 200, res->Account);
     return;
   }
   const base::Error& err = res.error();
   if (err.Is(ErrInvalidCredentials)) {
-    writeJSONError(w, 401, "invalid_credentials", "username or password incorrect");
+    WriteJSONError(w, 401, "invalid_credentials", "username or password incorrect");
   } else if (err.Is(ErrTOTPRequired)) {
-    writeJSONError(w, 401, "totp_required", "totp code required");
+    WriteJSONError(w, 401, "totp_required", "totp code required");
   } else if (err.Is(ErrTOTPInvalid)) {
-    writeJSONError(w, 401, "totp_invalid", "totp code incorrect");
+    WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
   } else if (err.Is(ErrAccountSuspended)) {
-    writeJSONError(w, 403, "suspended", "account suspended");
+    WriteJSONError(w, 403, "suspended", "account suspended");
   } else {
     logger_.Error("login", {{"err", err}});
-    writeJSONError(w, 500, "internal", "internal error");
+    WriteJSONError(w, 500, "internal", "internal error");
   }
 }
 
@@ -124,10 +96,10 @@ void Service::handleMe(httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string session_id = SessionIDFromToken(readToken(r));
   auto acc = Me(r.Context(), session_id);
   if (!acc) {
-    writeJSONError(w, 401, "unauthenticated", "login required");
+    WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
-  writeJSON(w, 200, effectiveAccount(r.Context(), session_id, std::move(*acc)));
+  WriteJSON(w, 200, effectiveAccount(r.Context(), session_id, std::move(*acc)));
 }
 
 }  // namespace vestrion::auth

@@ -1,6 +1,7 @@
 // TOTP enrolment, confirmation and disabling. The routes act on the account that holds
 // the session, never on an account it impersonates.
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpserver/json.h"
 #include "panel/internal/httpserver/mux.h"
 #include "panel/internal/store/store.h"
 
@@ -79,31 +80,31 @@ base::Result<void> Service::DisableTOTP(const base::Context& ctx, int64_t accoun
 void Service::handleTOTPEnroll(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto acc = requireSession(r);
   if (!acc) {
-    writeJSONError(w, 401, "unauthenticated", "login required");
+    WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
   auto secret = StartTOTPEnrollment(r.Context(), acc->ID);
   if (!secret && secret.error().Is(ErrTOTPEnabled)) {
-    writeJSONError(w, 409, "totp_enabled", "disable two-factor authentication first");
+    WriteJSONError(w, 409, "totp_enabled", "disable two-factor authentication first");
     return;
   }
   if (!secret) {
     logger_.Error("totp enroll", {{"err", secret.error()}});
-    writeJSONError(w, 500, "internal", "internal error");
+    WriteJSONError(w, 500, "internal", "internal error");
     return;
   }
-  writeJSON(w, 200, totpEnrollResponse{.Secret = secret->Secret, .OTPAuthURL = secret->OTPAuthURL});
+  WriteJSON(w, 200, totpEnrollResponse{.Secret = secret->Secret, .OTPAuthURL = secret->OTPAuthURL});
 }
 
 void Service::handleTOTPConfirm(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto acc = requireSession(r);
   if (!acc) {
-    writeJSONError(w, 401, "unauthenticated", "login required");
+    WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
   auto code = readCode(r);
   if (!code) {
-    writeJSONError(w, 400, "bad_request", "missing code");
+    WriteJSONError(w, 400, "bad_request", "missing code");
     return;
   }
   auto res = ConfirmTOTPEnrollment(r.Context(), acc->ID, *code);
@@ -113,31 +114,31 @@ void Service::handleTOTPConfirm(httpserver::ResponseWriter& w, httpserver::Reque
   }
   const base::Error& err = res.error();
   if (err.Is(ErrNoPendingTOTP)) {
-    writeJSONError(w, 409, "no_pending", "no pending totp enrollment");
+    WriteJSONError(w, 409, "no_pending", "no pending totp enrollment");
   } else if (err.Is(ErrTOTPInvalid)) {
-    writeJSONError(w, 401, "totp_invalid", "totp code incorrect");
+    WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
   } else if (err.Is(store::ErrNotFound)) {
-    writeJSONError(w, 404, "not_found", "account not found");
+    WriteJSONError(w, 404, "not_found", "account not found");
   } else {
     logger_.Error("totp confirm", {{"err", err}});
-    writeJSONError(w, 500, "internal", "internal error");
+    WriteJSONError(w, 500, "internal", "internal error");
   }
 }
 
 void Service::handleTOTPDisable(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto acc = requireSession(r);
   if (!acc) {
-    writeJSONError(w, 401, "unauthenticated", "login required");
+    WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
   auto code = readCode(r);
   if (!code) {
-    writeJSONError(w, 400, "bad_request", "current code required");
+    WriteJSONError(w, 400, "bad_request", "current code required");
     return;
   }
   auto state = store_.GetAccountForAuth(r.Context(), acc->Username);
   if (!state) {
-    writeJSONError(w, 500, "internal", "internal error");
+    WriteJSONError(w, 500, "internal", "internal error");
     return;
   }
   if (!state->TOTPEnrolled) {
@@ -145,12 +146,12 @@ void Service::handleTOTPDisable(httpserver::ResponseWriter& w, httpserver::Reque
     return;
   }
   if (state->TOTPSecret.empty() || !VerifyTOTP(state->TOTPSecret, *code, now())) {
-    writeJSONError(w, 401, "totp_invalid", "totp code incorrect");
+    WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
     return;
   }
   if (auto res = DisableTOTP(r.Context(), acc->ID); !res) {
     logger_.Error("totp disable", {{"err", res.error()}});
-    writeJSONError(w, 500, "internal", "internal error");
+    WriteJSONError(w, 500, "internal", "internal error");
     return;
   }
   w.WriteHeader(204);

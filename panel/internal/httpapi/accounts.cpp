@@ -95,9 +95,9 @@ std::optional<types::Account> loadAccount(const Deps& d, httpserver::ResponseWri
   auto acc = d.Store->GetAccount(r.Context(), id);
   if (acc) return std::move(*acc);
   if (acc.error().Is(store::ErrNotFound)) {
-    writeAPIErr(w, 404, "not_found", "account not found");
+    WriteJSONError(w, 404, "not_found", "account not found");
   } else {
-    writeAPIErr(w, 500, "internal", acc.error().Message());
+    WriteJSONError(w, 500, "internal", acc.error().Message());
   }
   return std::nullopt;
 }
@@ -108,10 +108,10 @@ void listAccounts(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
   if (!scope) {
     auto all = d.Store->ListAccounts(r.Context(), store::AccountListFilter{.Username = username});
     if (!all) {
-      writeAPIErr(w, 500, "internal", all.error().Message());
+      WriteJSONError(w, 500, "internal", all.error().Message());
       return;
     }
-    writeJSON(w, 200, *all);
+    WriteJSON(w, 200, *all);
     return;
   }
   // One read for the whole scope; should it fail, each account is read on its own and the
@@ -126,7 +126,7 @@ void listAccounts(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
   if (!username.empty()) {
     std::erase_if(*found, [&](const types::Account& acc) { return acc.Username != username; });
   }
-  writeJSON(w, 200, *found);
+  WriteJSON(w, 200, *found);
 }
 
 void getAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -134,17 +134,17 @@ void getAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Reques
   if (!id) return;
   // Out of reach reads exactly like missing.
   if (!canAccess(d, r, *id)) {
-    writeAPIErr(w, 404, "not_found", "account not found");
+    WriteJSONError(w, 404, "not_found", "account not found");
     return;
   }
-  if (auto acc = loadAccount(d, w, r, *id)) writeJSON(w, 200, *acc);
+  if (auto acc = loadAccount(d, w, r, *id)) WriteJSON(w, 200, *acc);
 }
 
 void accountStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto id = pathID(w, r);
   if (!id) return;
   if (!canAccess(d, r, *id)) {
-    writeAPIErr(w, 404, "not_found", "account not found");
+    WriteJSONError(w, 404, "not_found", "account not found");
     return;
   }
   auto acc = loadAccount(d, w, r, *id);
@@ -159,7 +159,7 @@ void accountStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
       view.Quota = *quota;
     }
   }
-  writeJSON(w, 200, view);
+  WriteJSON(w, 200, view);
 }
 
 // createdAccountFallback is the answer's account when the new row cannot be read back:
@@ -181,27 +181,27 @@ void createAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   if (!checkNewLogin(w, body.Username, body.Password, body.PackageID)) return;
   auto pkg = d.Store->GetPackage(r.Context(), body.PackageID);
   if (!pkg) {
-    writeAPIErr(w, 400, "bad_package", "package not found");
+    WriteJSONError(w, 400, "bad_package", "package not found");
     return;
   }
   const auto effective = auth::AccountFromContext(r);
   std::optional<int64_t> pool;  // the reseller whose pool the account draws on
   if (isReseller(effective)) {
     if (pkg->OwnerAccountID != effective->ID) {
-      writeAPIErr(w, 403, "bad_package", "package not available to this reseller");
+      WriteJSONError(w, 403, "bad_package", "package not available to this reseller");
       return;
     }
     // A full pool is refused before the password costs a hash; the insert below checks
     // again within its transaction, which is what holds against concurrent creations.
     if (auto fits = d.Store->CheckAllocation(r.Context(), effective->ID, pkg->Limits); !fits) {
-      writeAPIErr(w, 409, "allocation_exceeded", fits.error().Message());
+      WriteJSONError(w, 409, "allocation_exceeded", fits.error().Message());
       return;
     }
     pool = effective->ID;
   }
   auto hash = auth::HashPassword(body.Password);
   if (!hash) {
-    writeAPIErr(w, 500, "internal", hash.error().Message());
+    WriteJSONError(w, 500, "internal", hash.error().Message());
     return;
   }
   const store::NewAccount in{.Username = body.Username,
@@ -215,26 +215,26 @@ void createAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   if (!created) {
     const base::Error& err = created.error();
     if (err.Is(store::ErrUsernameExists)) {
-      writeAPIErr(w, 409, "username_exists", "username already taken");
+      WriteJSONError(w, 409, "username_exists", "username already taken");
     } else if (err.Is(store::ErrAllocationExceeded)) {
-      writeAPIErr(w, 409, "allocation_exceeded", err.Message());
+      WriteJSONError(w, 409, "allocation_exceeded", err.Message());
     } else if (err.Is(store::ErrNotFound)) {  // the package went meanwhile
-      writeAPIErr(w, 400, "bad_package", "package not found");
+      WriteJSONError(w, 400, "bad_package", "package not found");
     } else {
-      writeAPIErr(w, 500, "internal", err.Message());
+      WriteJSONError(w, 500, "internal", err.Message());
     }
     return;
   }
   const rpc::CreateAccountReq req{.Username = in.Username, .UID = created->UID, .Limits = pkg->Limits};
   auto job = queueJob(d, r.Context(), jobs::kKindAccountCreate, req, created->ID);
   if (!job) {
-    writeAPIErr(w, 500, "internal", job.error().Message());
+    WriteJSONError(w, 500, "internal", job.error().Message());
     return;
   }
   wakeWorker(d);
   auto acc = d.Store->GetAccount(r.Context(), created->ID);
   audit(d, r, "account.create", accountTarget(created->ID), "ok", "");
-  writeJSON(w, 202,
+  WriteJSON(w, 202,
             createAccountResponse{.Account = acc ? std::move(*acc) : createdAccountFallback(in, *created),
                                   .JobID = *job});
 }
@@ -254,12 +254,12 @@ void updateAccountLimits(const Deps& d, httpserver::ResponseWriter& w, httpserve
   const int64_t package_id = named ? body.PackageID : acc->PackageID;
   auto pkg = d.Store->GetPackage(r.Context(), package_id);
   if (!pkg) {
-    writeAPIErr(w, 400, "bad_package", "package not found");
+    WriteJSONError(w, 400, "bad_package", "package not found");
     return;
   }
   const auto effective = auth::AccountFromContext(r);
   if (isReseller(effective) && named && pkg->OwnerAccountID != effective->ID) {
-    writeAPIErr(w, 403, "bad_package", "package not available to this reseller");
+    WriteJSONError(w, 403, "bad_package", "package not available to this reseller");
     return;
   }
   // The account's recorded package is what the pool sums and the count limits read, so a
@@ -268,9 +268,9 @@ void updateAccountLimits(const Deps& d, httpserver::ResponseWriter& w, httpserve
     const std::optional<int64_t> pool = isReseller(effective) ? acc->ParentID : std::nullopt;
     if (auto changed = d.Store->ChangeAccountPackage(r.Context(), acc->ID, package_id, pool); !changed) {
       if (changed.error().Is(store::ErrAllocationExceeded)) {
-        writeAPIErr(w, 409, "allocation_exceeded", changed.error().Message());
+        WriteJSONError(w, 409, "allocation_exceeded", changed.error().Message());
       } else {
-        writeAPIErr(w, 500, "internal", changed.error().Message());
+        WriteJSONError(w, 500, "internal", changed.error().Message());
       }
       return;
     }
@@ -278,7 +278,7 @@ void updateAccountLimits(const Deps& d, httpserver::ResponseWriter& w, httpserve
   auto job = queueJob(d, r.Context(), jobs::kKindAccountSetLimits,
                       rpc::SetLimitsReq{.UID = acc->UID, .Limits = pkg->Limits}, acc->ID);
   if (!job) {
-    writeAPIErr(w, 500, "internal", job.error().Message());
+    WriteJSONError(w, 500, "internal", job.error().Message());
     return;
   }
   rpc::RetuneFPMPoolsReq retune{
@@ -290,7 +290,7 @@ void updateAccountLimits(const Deps& d, httpserver::ResponseWriter& w, httpserve
   (void)queueJob(d, r.Context(), jobs::kKindAccountFPMRetune, retune, acc->ID);
   wakeWorker(d);
   audit(d, r, "account.set_limits", accountTarget(acc->ID), "ok", "");
-  writeJSON(w, 202, updateLimitsResponse{.JobID = *job});
+  WriteJSON(w, 202, updateLimitsResponse{.JobID = *job});
 }
 
 void deleteAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -303,18 +303,18 @@ void deleteAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   auto acc = loadAccount(d, w, r, *id);
   if (!acc) return;
   if (auto set = d.Store->SetAccountState(r.Context(), acc->ID, types::kAccountStateDeleting); !set) {
-    writeAPIErr(w, 500, "internal", set.error().Message());
+    WriteJSONError(w, 500, "internal", set.error().Message());
     return;
   }
   auto job = queueJob(d, r.Context(), jobs::kKindAccountDelete,
                       rpc::DeleteAccountReq{.UID = acc->UID, .Purge = true}, acc->ID);
   if (!job) {
-    writeAPIErr(w, 500, "internal", job.error().Message());
+    WriteJSONError(w, 500, "internal", job.error().Message());
     return;
   }
   wakeWorker(d);
   audit(d, r, "account.delete", accountTarget(acc->ID), "ok", "");
-  writeJSON(w, 202, updateLimitsResponse{.JobID = *job});
+  WriteJSON(w, 202, updateLimitsResponse{.JobID = *job});
 }
 
 }  // namespace

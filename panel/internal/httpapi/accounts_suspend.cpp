@@ -110,7 +110,7 @@ std::optional<std::vector<types::Account>> collectTargets(const Deps& d, httpser
   if (acc.Role != types::kRoleReseller && acc.Role != types::kRoleAdmin) return targets;
   auto below = d.Store->Descendants(r.Context(), acc.ID);
   if (!below) {
-    writeAPIErr(w, 500, "internal", below.error().Message());
+    WriteJSONError(w, 500, "internal", below.error().Message());
     return std::nullopt;
   }
   for (const int64_t id : *below) {
@@ -128,20 +128,20 @@ void toggleSuspend(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     return;
   }
   if (const auto self = auth::AccountFromContext(r); self && self->ID == *id) {
-    writeAPIErr(w, 400, "self_suspend", "you cannot suspend your own account");
+    WriteJSONError(w, 400, "self_suspend", "you cannot suspend your own account");
     return;
   }
   auto acc = d.Store->GetAccount(r.Context(), *id);
   if (!acc) {
     if (acc.error().Is(store::ErrNotFound)) {
-      writeAPIErr(w, 404, "not_found", "account not found");
+      WriteJSONError(w, 404, "not_found", "account not found");
     } else {
-      writeAPIErr(w, 500, "internal", acc.error().Message());
+      WriteJSONError(w, 500, "internal", acc.error().Message());
     }
     return;
   }
   if (acc->State != types::kAccountStateActive) {
-    writeAPIErr(w, 409, "account_not_active", "account is not active; cannot toggle suspension");
+    WriteJSONError(w, 409, "account_not_active", "account is not active; cannot toggle suspension");
     return;
   }
   const auto targets = collectTargets(d, w, r, *acc);
@@ -169,14 +169,14 @@ void toggleSuspend(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   const std::string target = accountTarget(*id);
   if (!failed) {
     audit(d, r, action, target, "ok", "");
-    writeJSON(w, 200, resp);
+    WriteJSON(w, 200, resp);
     return;
   }
   resp.Warning = "partial enforcement: " + joined;
   // The audit log knows only "ok" and "error": a partial outcome is an error whose detail
   // names what failed.
   audit(d, r, action, target, "error", joined);
-  writeJSON(w, 202, resp);
+  WriteJSON(w, 202, resp);
 }
 
 }  // namespace

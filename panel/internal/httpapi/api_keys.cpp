@@ -53,57 +53,57 @@ struct createAPIKeyBody {
 void listAPIKeys(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) {
-    writeAPIErr(w, 401, "unauthenticated", "login required");
+    WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
   auto keys = d.Store->ListAPIKeys(r.Context(), acc->ID);
   if (!keys) {
-    writeAPIErr(w, 500, "internal", keys.error().Message());
+    WriteJSONError(w, 500, "internal", keys.error().Message());
     return;
   }
   std::vector<apiKeyView> views;
   views.reserve(keys->size());
   for (const store::APIKey& k : *keys) views.push_back(toAPIKeyView(k));
-  writeJSON(w, 200, views);
+  WriteJSON(w, 200, views);
 }
 
 void createAPIKey(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) {
-    writeAPIErr(w, 401, "unauthenticated", "login required");
+    WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
   createAPIKeyBody body;
   if (!decodeJSON(w, r, body)) return;
   const std::string name(trimSpace(body.Name));
   if (name.empty()) {
-    writeAPIErr(w, 400, "bad_request", "name is required");
+    WriteJSONError(w, 400, "bad_request", "name is required");
     return;
   }
   auto issued = d.Store->CreateAPIKey(r.Context(), acc->ID, name);
   if (!issued) {
-    writeAPIErr(w, 500, "internal", issued.error().Message());
+    WriteJSONError(w, 500, "internal", issued.error().Message());
     return;
   }
   audit(d, r, "api_key.create", "api_key:" + std::to_string(issued->Key.ID), "ok", name);
   apiKeyView view = toAPIKeyView(issued->Key);
   view.Key = issued->Text;
-  writeJSON(w, 201, view);
+  WriteJSON(w, 201, view);
 }
 
 void revokeAPIKey(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) {
-    writeAPIErr(w, 401, "unauthenticated", "login required");
+    WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
   const auto id = pathID(w, r);
   if (!id) return;
   if (auto res = d.Store->RevokeAPIKey(r.Context(), *id, acc->ID); !res) {
     if (res.error().Is(store::ErrNotFound)) {
-      writeAPIErr(w, 404, "not_found", "api key not found");
+      WriteJSONError(w, 404, "not_found", "api key not found");
     } else {
-      writeAPIErr(w, 500, "internal", res.error().Message());
+      WriteJSONError(w, 500, "internal", res.error().Message());
     }
     return;
   }

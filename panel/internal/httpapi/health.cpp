@@ -11,21 +11,21 @@ namespace {
 constexpr auto kReadinessTimeout = std::chrono::seconds(5);
 
 void handleLiveness(httpserver::ResponseWriter& w, httpserver::Request& /*r*/) {
-  writeJSON(w, 200, std::map<std::string, std::string>{{"status", "ok"}});
+  WriteJSON(w, 200, std::map<std::string, std::string>{{"status", "ok"}});
 }
 
 void handleReadiness(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   using Body = std::map<std::string, std::string>;
   if (d.Store == nullptr) {
-    writeJSON(w, 503, Body{{"db", "unavailable"}, {"status", "not_ready"}});
+    WriteJSON(w, 503, Body{{"db", "unavailable"}, {"status", "not_ready"}});
     return;
   }
   auto [ctx, cancel] = base::WithTimeout(r.Context(), kReadinessTimeout);
   if (auto ping = d.Store->Ping(ctx); !ping) {
-    writeJSON(w, 503, Body{{"db", ping.error().Message()}, {"status", "not_ready"}});
+    WriteJSON(w, 503, Body{{"db", ping.error().Message()}, {"status", "not_ready"}});
     return;
   }
-  writeJSON(w, 200, Body{{"db", "ok"}, {"status", "ok"}});
+  WriteJSON(w, 200, Body{{"db", "ok"}, {"status", "ok"}});
 }
 
 }  // namespace

@@ -107,12 +107,12 @@ void createReseller(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
   if (!decodeJSON(w, r, body)) return;
   if (!checkNewLogin(w, body.Username, body.Password, body.PackageID)) return;
   if (!d.Store->GetPackage(r.Context(), body.PackageID)) {
-    writeAPIErr(w, 400, "bad_package", "package not found");
+    WriteJSONError(w, 400, "bad_package", "package not found");
     return;
   }
   auto hash = auth::HashPassword(body.Password);
   if (!hash) {
-    writeAPIErr(w, 500, "internal", hash.error().Message());
+    WriteJSONError(w, 500, "internal", hash.error().Message());
     return;
   }
   auto created = d.Store->CreateAccount(r.Context(), store::NewAccount{.Username = body.Username,
@@ -122,21 +122,21 @@ void createReseller(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
                                                                        .PasswordHash = std::move(*hash)});
   if (!created) {
     if (created.error().Is(store::ErrUsernameExists)) {
-      writeAPIErr(w, 409, "username_exists", "username already taken");
+      WriteJSONError(w, 409, "username_exists", "username already taken");
     } else {
-      writeAPIErr(w, 500, "internal", created.error().Message());
+      WriteJSONError(w, 500, "internal", created.error().Message());
     }
     return;
   }
   // A reseller is a panel login only: nothing is made on the host, so it is active at once.
   (void)d.Store->SetAccountState(r.Context(), created->ID, types::kAccountStateActive);
   if (auto set = d.Store->SetResellerLimits(r.Context(), created->ID, body.Limits); !set) {
-    writeAPIErr(w, 500, "internal", set.error().Message());
+    WriteJSONError(w, 500, "internal", set.error().Message());
     return;
   }
   const auto acc = readAccount(d, r.Context(), created->ID);
   audit(d, r, "reseller.create", accountTarget(created->ID), "ok", "");
-  writeJSON(w, 201, acc);
+  WriteJSON(w, 201, acc);
 }
 
 void getResellerLimits(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -148,10 +148,10 @@ void getResellerLimits(const Deps& d, httpserver::ResponseWriter& w, httpserver:
   }
   auto limits = d.Store->GetResellerLimits(r.Context(), *id);
   if (!limits) {
-    writeAPIErr(w, 500, "internal", limits.error().Message());
+    WriteJSONError(w, 500, "internal", limits.error().Message());
     return;
   }
-  writeJSON(w, 200, *limits);
+  WriteJSON(w, 200, *limits);
 }
 
 void setResellerLimits(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -160,11 +160,11 @@ void setResellerLimits(const Deps& d, httpserver::ResponseWriter& w, httpserver:
   types::ResellerLimits limits;
   if (!decodeJSON(w, r, limits)) return;
   if (auto set = d.Store->SetResellerLimits(r.Context(), *id, limits); !set) {
-    writeAPIErr(w, 500, "internal", set.error().Message());
+    WriteJSONError(w, 500, "internal", set.error().Message());
     return;
   }
   audit(d, r, "reseller.limits", accountTarget(*id), "ok", "");
-  writeJSON(w, 200, limits);
+  WriteJSON(w, 200, limits);
 }
 
 void getResellerUsage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -176,11 +176,11 @@ void getResellerUsage(const Deps& d, httpserver::ResponseWriter& w, httpserver::
   }
   auto usage = d.Store->ResellerUsage(r.Context(), *id);
   if (!usage) {
-    writeAPIErr(w, 500, "internal", usage.error().Message());
+    WriteJSONError(w, 500, "internal", usage.error().Message());
     return;
   }
   auto limits = d.Store->GetResellerLimits(r.Context(), *id);
-  writeJSON(w, 200, resellerUsageView{.Limits = limits.value_or(types::ResellerLimits{}), .Usage = *usage});
+  WriteJSON(w, 200, resellerUsageView{.Limits = limits.value_or(types::ResellerLimits{}), .Usage = *usage});
 }
 
 // --- Impersonation ----------------------------------------------------------------------
@@ -197,7 +197,7 @@ void impersonateStart(const Deps& d, httpserver::ResponseWriter& w, httpserver::
   impersonateStartBody body;
   if (!decodeJSON(w, r, body)) return;
   if (body.TargetAccountID == 0) {
-    writeAPIErr(w, 400, "bad_request", "target_account_id is required");
+    WriteJSONError(w, 400, "bad_request", "target_account_id is required");
     return;
   }
   const auto op = auth::OperatorFromContext(r);
@@ -206,7 +206,7 @@ void impersonateStart(const Deps& d, httpserver::ResponseWriter& w, httpserver::
     return;
   }
   if (op->ID == body.TargetAccountID) {
-    writeAPIErr(w, 400, "bad_request", "cannot impersonate self");
+    WriteJSONError(w, 400, "bad_request", "cannot impersonate self");
     return;
   }
   if (!mayImpersonate(d, r, *op, body.TargetAccountID)) {
@@ -215,51 +215,51 @@ void impersonateStart(const Deps& d, httpserver::ResponseWriter& w, httpserver::
   }
   const auto target = readAccount(d, r.Context(), body.TargetAccountID);
   if (!target) {
-    writeAPIErr(w, 404, "not_found", "target account not found");
+    WriteJSONError(w, 404, "not_found", "target account not found");
     return;
   }
   const std::string session = auth::SessionTokenFromContext(r);
   if (session.empty()) {
-    writeAPIErr(w, 500, "internal", "missing session token");
+    WriteJSONError(w, 500, "internal", "missing session token");
     return;
   }
   auto started = d.Store->StartImpersonation(r.Context(), session, op->ID, target->ID, body.Reason);
   if (!started) {
-    writeAPIErr(w, 500, "internal", started.error().Message());
+    WriteJSONError(w, 500, "internal", started.error().Message());
     return;
   }
   audit(d, r, "impersonate.start", accountTarget(target->ID), "ok", body.Reason);
-  writeJSON(w, 200, impersonateStartResponse{.ImpersonationID = *started, .Target = *target});
+  WriteJSON(w, 200, impersonateStartResponse{.ImpersonationID = *started, .Target = *target});
 }
 
 void impersonateStop(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::string session = auth::SessionTokenFromContext(r);
   if (session.empty()) {
-    writeAPIErr(w, 500, "internal", "missing session token");
+    WriteJSONError(w, 500, "internal", "missing session token");
     return;
   }
   const auto effective = auth::AccountFromContext(r);
   const int64_t acting_as = effective ? effective->ID : 0;
   if (auto ended = d.Store->EndImpersonation(r.Context(), session); !ended) {
-    writeAPIErr(w, 500, "internal", ended.error().Message());
+    WriteJSONError(w, 500, "internal", ended.error().Message());
     return;
   }
   audit(d, r, "impersonate.stop", accountTarget(acting_as), "ok", "");
-  writeJSON(w, 200, impersonateStopResponse{});
+  WriteJSON(w, 200, impersonateStopResponse{});
 }
 
 void impersonateStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto active = d.Store->ActiveImpersonation(r.Context(), auth::SessionTokenFromContext(r));
   if (!active) {
-    writeAPIErr(w, 500, "internal", active.error().Message());
+    WriteJSONError(w, 500, "internal", active.error().Message());
     return;
   }
   if (!active->has_value()) {
-    writeJSON(w, 200, impersonationInactive{});
+    WriteJSON(w, 200, impersonationInactive{});
     return;
   }
   const store::Impersonation& imp = **active;
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             impersonationActive{.Operator = readAccount(d, r.Context(), imp.OperatorID),
                                 .Target = readAccount(d, r.Context(), imp.TargetID),
                                 .StartedAt = imp.StartedAt,
@@ -272,10 +272,10 @@ void impersonateHistory(const Deps& d, httpserver::ResponseWriter& w, httpserver
   if (hasRole(acc, types::kRoleReseller)) operator_id = acc->ID;
   auto rows = d.Store->ListImpersonations(r.Context(), operator_id, std::nullopt, kImpersonationHistoryLimit);
   if (!rows) {
-    writeAPIErr(w, 500, "internal", rows.error().Message());
+    WriteJSONError(w, 500, "internal", rows.error().Message());
     return;
   }
-  writeJSON(w, 200, *rows);
+  WriteJSON(w, 200, *rows);
 }
 
 // --- Audit log --------------------------------------------------------------------------
@@ -298,10 +298,10 @@ void listAudit(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request
   }
   auto rows = d.Store->ListAudit(r.Context(), actor, r.Query("action"), r.Query("target"), limit, offset);
   if (!rows) {
-    writeAPIErr(w, 500, "internal", rows.error().Message());
+    WriteJSONError(w, 500, "internal", rows.error().Message());
     return;
   }
-  writeJSON(w, 200, *rows);
+  WriteJSON(w, 200, *rows);
 }
 
 }  // namespace

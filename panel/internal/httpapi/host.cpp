@@ -36,10 +36,10 @@ base::Result<rpc::HostQuotaInspectResp> inspect(const Deps& d, const base::Conte
 void hostQuotaStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto got = inspect(d, r.Context());
   if (!got) {
-    writeJSON(w, 200, hostQuotaStatusResp{.Hint = "could not inspect /home: " + got.error().Message()});
+    WriteJSON(w, 200, hostQuotaStatusResp{.Hint = "could not inspect /home: " + got.error().Message()});
     return;
   }
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             hostQuotaStatusResp{.PQuotaActive = got->PQuotaActive,
                                 .FSType = got->FSType,
                                 .MountSource = got->MountSource,

@@ -52,28 +52,13 @@ base::Result<embed::FS> LoadUIFS(std::span<const embed::File> files) {
   return fs;
 }
 
-void writeJSONBytes(httpserver::ResponseWriter& w, int status, const base::Result<std::string>& encoded) {
-  if (!encoded) {
-    httpserver::Error(w, encoded.error().Message(), 500);
-    return;
-  }
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Content-Length", std::to_string(encoded->size() + 1));
-  w.WriteHeader(status);
-  if (w.Write(*encoded)) (void)w.Write("\n");
-}
-
-void writeAPIErr(httpserver::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  writeJSON(w, status, APIErrorEnvelope{APIError{std::string(code), std::string(message)}});
-}
-
 bool decodeJSONBytes(httpserver::ResponseWriter& w, httpserver::Request& r, std::string& body) {
   auto read = r.ReadBody(httpserver::kMaxJSONBody);
   if (!read) {
     if (read.error().Is(httpserver::ErrBodyTooLarge)) {
-      writeAPIErr(w, 413, "too_large", "request body too large");
+      WriteJSONError(w, 413, "too_large", "request body too large");
     } else {
-      writeAPIErr(w, 400, "bad_request", "invalid json body");
+      WriteJSONError(w, 400, "bad_request", "invalid json body");
     }
     return false;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "panel/internal/httpserver/http.h"
+#include "panel/internal/httpserver/json.h"
 #include "pkg/base/json.h"
 #include "pkg/base/result.h"
 #include "pkg/embed/embed.h"
@@ -82,36 +83,6 @@ httpserver::Headers SecurityHeaderFields();
 // LoadUIFS checks the embedded web UI tree; it needs its index.html.
 base::Result<embed::FS> LoadUIFS(std::span<const embed::File> files);
 
-// writeJSONBytes answers status with an encoded value, or a plain-text 500 when encoding
-// failed.
-void writeJSONBytes(httpserver::ResponseWriter& w, int status, const base::Result<std::string>& encoded);
-
-// writeJSON answers with v as JSON ("<", ">", "&" escaped, a line feed after it).
-template <typename T>
-void writeJSON(httpserver::ResponseWriter& w, int status, const T& v) {
-  writeJSONBytes(w, status, base::json::Marshal(v));
-}
-
-struct APIError {
-  std::string Code;
-  std::string Message;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("code", &APIError::Code), Field("message", &APIError::Message));
-  }
-};
-
-struct APIErrorEnvelope {
-  APIError Error;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("error", &APIErrorEnvelope::Error));
-  }
-};
-
-// writeAPIErr answers status with the error envelope {"error":{"code":...,"message":...}}.
-void writeAPIErr(httpserver::ResponseWriter& w, int status, std::string_view code, std::string_view message);
-
 // decodeJSON reads a JSON body of at most httpserver::kMaxJSONBody bytes into out. On
 // failure it answers (413 "too_large" or 400 "bad_request" "invalid json body") and
 // returns false.
@@ -121,7 +92,7 @@ bool decodeJSON(httpserver::ResponseWriter& w, httpserver::Request& r, T& out) {
   std::string body;
   if (!decodeJSONBytes(w, r, body)) return false;
   if (!base::json::UnmarshalInto(body, out)) {
-    writeAPIErr(w, 400, "bad_request", "invalid json body");
+    WriteJSONError(w, 400, "bad_request", "invalid json body");
     return false;
   }
   return true;

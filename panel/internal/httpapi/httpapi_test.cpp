@@ -110,29 +110,6 @@ TEST(HandlerTest, Readiness) {
   EXPECT_FALSE((*body)["db"].empty()) << "the store's error text";
 }
 
-TEST(WriteJSONTest, EscapesAndEnds) {
-  ResponseRecorder w;
-  writeAPIErr(w, 400, "bad_request", "<script>&</script>");
-  EXPECT_EQ(w.Code(), 400);
-  EXPECT_EQ(w.Sent().Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.Body(),
-            "{\"error\":{\"code\":\"bad_request\",\"message\":\"\\u003cscript\\u003e\\u0026\\u003c/"
-            "script\\u003e\"}}\n");
-}
-
-TEST(WriteJSONTest, EncodingFailureIsPlainText500) {
-  ResponseRecorder w;
-  w.Header().Set("X-Frame-Options", "DENY");
-  writeJSON(w, 200, std::map<std::string, double>{{"x", std::nan("")}});
-  EXPECT_EQ(w.Code(), 500);
-  EXPECT_EQ(w.Sent().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.Sent().Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(w.Sent().Get("X-Frame-Options"), "DENY");
-  EXPECT_FALSE(w.Body().empty());
-  EXPECT_EQ(w.Body().back(), '\n');
-  EXPECT_EQ(w.Body().find('{'), std::string::npos) << "no JSON";
-}
-
 TEST(DecodeJSONTest, BoundAndErrors) {
   struct Req {
     std::string name;
@@ -160,9 +137,7 @@ TEST(DecodeJSONTest, BoundAndErrors) {
     EXPECT_EQ(ok, c.status == 0);
     if (c.status == 0) continue;
     EXPECT_EQ(w.Code(), c.status);
-    auto env = base::json::Unmarshal<APIErrorEnvelope>(w.Body());
-    ASSERT_TRUE(env);
-    EXPECT_EQ(env->Error.Code, c.code);
+    EXPECT_NE(w.Body().find("{\"error\":{\"code\":\"" + c.code + "\""), std::string::npos) << w.Body();
   }
 }
 

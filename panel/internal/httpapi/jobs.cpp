@@ -73,13 +73,13 @@ void listJobs(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request&
   }
   auto jobs = d.Store->ListJobs(r.Context(), kinds, account_id, limit);
   if (!jobs) {
-    writeAPIErr(w, 500, "internal", jobs.error().Message());
+    WriteJSONError(w, 500, "internal", jobs.error().Message());
     return;
   }
   std::vector<jobView> views;
   views.reserve(jobs->size());
   for (const store::Job& j : *jobs) views.push_back(toJobView(j));
-  writeJSON(w, 200, views);
+  WriteJSON(w, 200, views);
 }
 
 }  // namespace
@@ -90,20 +90,20 @@ void getJob(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r
   auto job = d.Store->GetJob(r.Context(), *id);
   if (!job) {
     if (job.error().Is(store::ErrNotFound)) {
-      writeAPIErr(w, 404, "not_found", "job not found");
+      WriteJSONError(w, 404, "not_found", "job not found");
     } else {
-      writeAPIErr(w, 500, "internal", job.error().Message());
+      WriteJSONError(w, 500, "internal", job.error().Message());
     }
     return;
   }
   // A job out of reach reads exactly like a missing one.
   const bool reachable = job->AccountID ? canAccess(d, r, *job->AccountID) : isAdmin(r);
   if (!reachable) {
-    writeAPIErr(w, 404, "not_found", "job not found");
+    WriteJSONError(w, 404, "not_found", "job not found");
     return;
   }
   w.Header().Set("X-Job-State", job->State.str());
-  writeJSON(w, 200, toJobView(*job));
+  WriteJSON(w, 200, toJobView(*job));
 }
 
 void registerJobRoutes(httpserver::ServeMux& mux, const Deps& d) {

@@ -58,7 +58,7 @@ struct poolMetricsResp {
 };
 
 void badRange(httpserver::ResponseWriter& w) {
-  writeAPIErr(w, 400, "bad_range", "range must be one of: 24h, 7d, 30d, 1y");
+  WriteJSONError(w, 400, "bad_range", "range must be one of: 24h, 7d, 30d, 1y");
 }
 
 void getAccountMetrics(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -75,10 +75,10 @@ void getAccountMetrics(const Deps& d, httpserver::ResponseWriter& w, httpserver:
   }
   auto series = d.Store->MetricsRange(r.Context(), win->Tier, *id, win->Since, win->Until);
   if (!series) {
-    writeAPIErr(w, 500, "internal", series.error().Message());
+    WriteJSONError(w, 500, "internal", series.error().Message());
     return;
   }
-  writeJSON(w, 200, accountMetricsResp{std::string(win->Tier), win->Since, win->Until, std::move(*series)});
+  WriteJSON(w, 200, accountMetricsResp{std::string(win->Tier), win->Since, win->Until, std::move(*series)});
 }
 
 // allAccountIDs lists every account, for an administrator's pool.
@@ -107,17 +107,17 @@ void getPoolMetrics(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
   } else {
     auto all = allAccountIDs(d, r.Context());
     if (!all) {
-      writeAPIErr(w, 500, "internal", all.error().Message());
+      WriteJSONError(w, 500, "internal", all.error().Message());
       return;
     }
     ids = std::move(*all);
   }
   auto series = d.Store->AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
   if (!series) {
-    writeAPIErr(w, 500, "internal", series.error().Message());
+    WriteJSONError(w, 500, "internal", series.error().Message());
     return;
   }
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             poolMetricsResp{std::string(win->Tier), win->Since, win->Until, scope, std::move(*series)});
 }
 

@@ -60,13 +60,13 @@ void objectCacheGet(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
   auto state = d.Store->GetAccountObjectCache(r.Context(), *id);
   if (!state) {
     if (state.error().Is(store::ErrNotFound)) {
-      writeAPIErr(w, 404, "not_found", "account not found");
+      WriteJSONError(w, 404, "not_found", "account not found");
     } else {
-      writeAPIErr(w, 500, "internal", state.error().Message());
+      WriteJSONError(w, 500, "internal", state.error().Message());
     }
     return;
   }
-  writeJSON(
+  WriteJSON(
       w, 200,
       objectCacheView{
           .Allowed = cacheAllowed(d, r.Context(), *id), .Enabled = state->Enabled, .Socket = state->Socket});
@@ -83,18 +83,18 @@ void objectCacheSet(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
   if (!decodeJSON(w, r, body)) return;
   auto acc = d.Store->GetAccount(r.Context(), *id);
   if (!acc) {
-    writeAPIErr(w, 404, "no_account", "account not found");
+    WriteJSONError(w, 404, "no_account", "account not found");
     return;
   }
   // Switching off is never refused by the plan.
   if (body.Enabled) {
     auto pkg = d.Store->GetPackage(r.Context(), acc->PackageID);
     if (!pkg) {
-      writeAPIErr(w, 500, "internal", pkg.error().Message());
+      WriteJSONError(w, 500, "internal", pkg.error().Message());
       return;
     }
     if (!pkg->Limits.ObjectCacheAllowed) {
-      writeAPIErr(w, 403, "limit_exceeded", "object cache is not available on this plan");
+      WriteJSONError(w, 403, "limit_exceeded", "object cache is not available on this plan");
       return;
     }
   }
@@ -103,15 +103,15 @@ void objectCacheSet(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
       r.Context(),
       rpc::SetObjectCacheReq{.UID = acc->UID, .Username = acc->Username, .Enabled = body.Enabled});
   if (!res) {
-    writeAPIErr(w, 502, "agent_failed", res.error().Message());
+    WriteJSONError(w, 502, "agent_failed", res.error().Message());
     return;
   }
   if (auto st = d.Store->SetAccountObjectCache(r.Context(), *id, body.Enabled, res->SocketPath); !st) {
-    writeAPIErr(w, 500, "internal", st.error().Message());
+    WriteJSONError(w, 500, "internal", st.error().Message());
     return;
   }
   audit(d, r, "account.object_cache", accountTarget(*id), "ok", body.Enabled ? "true" : "false");
-  writeJSON(w, 200, objectCacheSetResp{.Enabled = body.Enabled, .Socket = res->SocketPath});
+  WriteJSON(w, 200, objectCacheSetResp{.Enabled = body.Enabled, .Socket = res->SocketPath});
 }
 
 }  // namespace

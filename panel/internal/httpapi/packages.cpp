@@ -46,9 +46,9 @@ std::optional<types::Package> loadPackage(const Deps& d, httpserver::ResponseWri
   auto pkg = d.Store->GetPackage(r.Context(), id);
   if (pkg) return std::move(*pkg);
   if (pkg.error().Is(store::ErrNotFound)) {
-    writeAPIErr(w, 404, "not_found", "package not found");
+    WriteJSONError(w, 404, "not_found", "package not found");
   } else {
-    writeAPIErr(w, 500, "internal", pkg.error().Message());
+    WriteJSONError(w, 500, "internal", pkg.error().Message());
   }
   return std::nullopt;
 }
@@ -59,11 +59,11 @@ std::optional<packageBody> decodePackageBody(const Deps& d, httpserver::Response
   packageBody body;
   if (!decodeJSON(w, r, body)) return std::nullopt;
   if (body.Name.empty()) {
-    writeAPIErr(w, 400, "bad_request", "name is required");
+    WriteJSONError(w, 400, "bad_request", "name is required");
     return std::nullopt;
   }
   if (const base::Error err = body.Limits.Validate(d.HostCPUs)) {
-    writeAPIErr(w, 400, "bad_limits", err.Message());
+    WriteJSONError(w, 400, "bad_limits", err.Message());
     return std::nullopt;
   }
   return body;
@@ -74,13 +74,13 @@ std::optional<packageBody> decodePackageBody(const Deps& d, httpserver::Response
 void writeStoredPackage(const Deps& d, httpserver::ResponseWriter& w, const httpserver::Request& r,
                         int status, const types::Package& written) {
   auto stored = d.Store->GetPackage(r.Context(), written.ID);
-  writeJSON(w, status, stored ? *stored : written);
+  WriteJSON(w, status, stored ? *stored : written);
 }
 
 void listPackages(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) {
-    writeJSON(w, 200, std::vector<types::Package>{});
+    WriteJSON(w, 200, std::vector<types::Package>{});
     return;
   }
   base::Result<std::vector<types::Package>> pkgs;
@@ -94,10 +94,10 @@ void listPackages(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
     pkgs = d.Store->ListSystemPackages(r.Context());
   }
   if (!pkgs) {
-    writeAPIErr(w, 500, "internal", pkgs.error().Message());
+    WriteJSONError(w, 500, "internal", pkgs.error().Message());
     return;
   }
-  writeJSON(w, 200, *pkgs);
+  WriteJSON(w, 200, *pkgs);
 }
 
 void getPackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -107,10 +107,10 @@ void getPackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Reques
   if (!pkg) return;
   // Out of sight reads exactly like missing.
   if (!canSeePackage(r, *pkg)) {
-    writeAPIErr(w, 404, "not_found", "package not found");
+    WriteJSONError(w, 404, "not_found", "package not found");
     return;
   }
-  writeJSON(w, 200, *pkg);
+  WriteJSON(w, 200, *pkg);
 }
 
 void createPackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -121,7 +121,7 @@ void createPackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   if (acc && acc->Role == types::kRoleReseller) owner = acc->ID;
   auto id = d.Store->CreatePackage(r.Context(), body->Name, owner, body->Limits);
   if (!id) {
-    writeAPIErr(w, 500, "internal", id.error().Message());
+    WriteJSONError(w, 500, "internal", id.error().Message());
     return;
   }
   audit(d, r, "package.create", packageTarget(*id), "ok", "");
@@ -143,9 +143,9 @@ void updatePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   if (!body) return;
   if (auto updated = d.Store->UpdatePackage(r.Context(), *id, body->Name, body->Limits); !updated) {
     if (updated.error().Is(store::ErrNotFound)) {
-      writeAPIErr(w, 404, "not_found", "package not found");
+      WriteJSONError(w, 404, "not_found", "package not found");
     } else {
-      writeAPIErr(w, 500, "internal", updated.error().Message());
+      WriteJSONError(w, 500, "internal", updated.error().Message());
     }
     return;
   }
@@ -166,18 +166,18 @@ void deletePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   }
   auto used = d.Store->PackageReferenced(r.Context(), *id);
   if (!used) {
-    writeAPIErr(w, 500, "internal", used.error().Message());
+    WriteJSONError(w, 500, "internal", used.error().Message());
     return;
   }
   if (*used) {
-    writeAPIErr(w, 409, "in_use", "package is in use by one or more accounts");
+    WriteJSONError(w, 409, "in_use", "package is in use by one or more accounts");
     return;
   }
   if (auto deleted = d.Store->DeletePackage(r.Context(), *id); !deleted) {
     if (deleted.error().Is(store::ErrNotFound)) {
-      writeAPIErr(w, 404, "not_found", "package not found");
+      WriteJSONError(w, 404, "not_found", "package not found");
     } else {
-      writeAPIErr(w, 500, "internal", deleted.error().Message());
+      WriteJSONError(w, 500, "internal", deleted.error().Message());
     }
     return;
   }

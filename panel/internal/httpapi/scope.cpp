@@ -29,21 +29,21 @@ std::string_view trimSpace(std::string_view s) {
 
 std::optional<int64_t> pathID(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   auto id = parseInt64(r.PathValue("id"));
-  if (!id) writeAPIErr(w, 400, "bad_request", "id must be an integer");
+  if (!id) WriteJSONError(w, 400, "bad_request", "id must be an integer");
   return id;
 }
 
 std::optional<int64_t> pathInt64(httpserver::ResponseWriter& w, const httpserver::Request& r,
                                  std::string_view name) {
   auto v = parseInt64(r.PathValue(name));
-  if (!v) writeAPIErr(w, 400, "bad_request", std::string(name) + " must be an integer");
+  if (!v) WriteJSONError(w, 400, "bad_request", std::string(name) + " must be an integer");
   return v;
 }
 
 int64_t accountIDFromPath(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   const auto id = parseInt64(r.PathValue("id"));
   if (!id || *id <= 0) {
-    writeAPIErr(w, 400, "bad_id", "invalid id");
+    WriteJSONError(w, 400, "bad_id", "invalid id");
     return 0;
   }
   return *id;
@@ -91,29 +91,29 @@ std::optional<std::vector<int64_t>> accountScopeIDs(const Deps& d, const httpser
 }
 
 void denyForbidden(httpserver::ResponseWriter& w) {
-  writeAPIErr(w, 403, "forbidden", "you do not have access to this resource");
+  WriteJSONError(w, 403, "forbidden", "you do not have access to this resource");
 }
 
 bool denyAdminTenantCreate(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc || acc->Role != types::kRoleAdmin) return false;
-  writeAPIErr(w, 403, "admin_cannot_create_tenant_resource",
-              "admins cannot create tenant resources directly; impersonate a user account to do this");
+  WriteJSONError(w, 403, "admin_cannot_create_tenant_resource",
+                 "admins cannot create tenant resources directly; impersonate a user account to do this");
   return true;
 }
 
 bool checkNewLogin(httpserver::ResponseWriter& w, std::string_view username, std::string_view password,
                    int64_t package_id) {
   if (const base::Error err = types::ValidateUsername(username)) {
-    writeAPIErr(w, 400, "bad_username", err.Message());
+    WriteJSONError(w, 400, "bad_username", err.Message());
     return false;
   }
   if (password.empty()) {
-    writeAPIErr(w, 400, "bad_request", "password is required");
+    WriteJSONError(w, 400, "bad_request", "password is required");
     return false;
   }
   if (package_id == 0) {
-    writeAPIErr(w, 400, "bad_request", "package_id is required");
+    WriteJSONError(w, 400, "bad_request", "package_id is required");
     return false;
   }
   return true;

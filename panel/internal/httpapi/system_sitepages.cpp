@@ -53,15 +53,15 @@ base::Result<std::string> storedPage(const Deps& d, const base::Context& ctx, st
 void getSitePages(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto suspended = storedPage(d, r.Context(), kSuspendedPageKey, kBuiltinSuspendedPage);
   if (!suspended) {
-    writeAPIErr(w, 500, "internal", suspended.error().Message());
+    WriteJSONError(w, 500, "internal", suspended.error().Message());
     return;
   }
   auto index = storedPage(d, r.Context(), kDefaultIndexKey, kBuiltinDefaultIndexPage);
   if (!index) {
-    writeAPIErr(w, 500, "internal", index.error().Message());
+    WriteJSONError(w, 500, "internal", index.error().Message());
     return;
   }
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             sitePagesResponse{.SuspendedHTML = std::move(*suspended),
                               .DefaultIndexHTML = std::move(*index),
                               .SuspendedDefault = std::string(kBuiltinSuspendedPage),
@@ -74,7 +74,7 @@ void putSitePages(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
   for (const auto& [key, value] : {std::pair{kSuspendedPageKey, &body.SuspendedHTML},
                                    std::pair{kDefaultIndexKey, &body.DefaultIndexHTML}}) {
     if (auto res = d.Store->SetSetting(r.Context(), key, *value); !res) {
-      writeAPIErr(w, 500, "internal", res.error().Message());
+      WriteJSONError(w, 500, "internal", res.error().Message());
       return;
     }
   }
@@ -85,7 +85,7 @@ void putSitePages(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
         .DefaultIndexHTML =
             body.DefaultIndexHTML.empty() ? std::string(kBuiltinDefaultIndexPage) : body.DefaultIndexHTML};
     if (auto res = d.Agent->WriteSitePages(r.Context(), req); !res) {
-      writeAPIErr(w, 502, "agent_unreachable", res.error().Message());
+      WriteJSONError(w, 502, "agent_unreachable", res.error().Message());
       return;
     }
   }

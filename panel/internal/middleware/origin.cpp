@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 
+#include "panel/internal/httpserver/json.h"
 #include "panel/internal/middleware/middleware.h"
 #include "pkg/base/strings.h"
 
@@ -78,12 +79,7 @@ bool IsStateChanging(std::string_view method) {
 }
 
 void Forbid(httpserver::ResponseWriter& w) {
-  static constexpr std::string_view kBody =
-      "{\"error\":{\"code\":\"forbidden_origin\",\"message\":\"request origin not allowed\"}}\n";
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Content-Length", std::to_string(kBody.size()));
-  w.WriteHeader(403);
-  (void)w.Write(kBody);
+  httpserver::WriteJSONError(w, 403, "forbidden_origin", "request origin not allowed");
 }
 
 }  // namespace

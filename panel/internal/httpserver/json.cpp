@@ -1,0 +1,40 @@
+#include "panel/internal/httpserver/json.h"
+
+namespace vestrion::httpserver {
+namespace {
+
+struct errorBody {
+  std::string Code;
+  std::string Message;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("code", &errorBody::Code), Field("message", &errorBody::Message));
+  }
+};
+
+struct errorEnvelope {
+  errorBody Error;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("error", &errorEnvelope::Error));
+  }
+};
+
+}  // namespace
+
+void WriteJSONEncoded(ResponseWriter& w, int status, const base::Result<std::string>& encoded) {
+  if (!encoded) {
+    Error(w, encoded.error().Message(), 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Length", std::to_string(encoded->size() + 1));
+  w.WriteHeader(status);
+  if (w.Write(*encoded)) (void)w.Write("\n");
+}
+
+void WriteJSONError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  WriteJSON(w, status, errorEnvelope{errorBody{std::string(code), std::string(message)}});
+}
+
+}  // namespace vestrion::httpserver
