@@ -53,6 +53,21 @@ std::optional<types::Package> loadPackage(const Deps& d, httpserver::ResponseWri
   return std::nullopt;
 }
 
+// loadEditablePackage reads the route's package for a change; on failure it has answered
+// (400 for a bad id, 404, 500, or 403 when the caller may not change it).
+std::optional<types::Package> loadEditablePackage(const Deps& d, httpserver::ResponseWriter& w,
+                                                  const httpserver::Request& r) {
+  const auto id = pathID(w, r);
+  if (!id) return std::nullopt;
+  auto pkg = loadPackage(d, w, r, *id);
+  if (!pkg) return std::nullopt;
+  if (!canEditPackage(r, *pkg)) {
+    denyForbidden(w);
+    return std::nullopt;
+  }
+  return pkg;
+}
+
 // decodePackageBody reads and checks a create or change body; on failure it has answered.
 std::optional<packageBody> decodePackageBody(const Deps& d, httpserver::ResponseWriter& w,
                                              httpserver::Request& r) {
@@ -131,17 +146,12 @@ void createPackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
 }
 
 void updatePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  auto pkg = loadPackage(d, w, r, *id);
+  auto pkg = loadEditablePackage(d, w, r);
   if (!pkg) return;
-  if (!canEditPackage(r, *pkg)) {
-    denyForbidden(w);
-    return;
-  }
+  const int64_t id = pkg->ID;
   auto body = decodePackageBody(d, w, r);
   if (!body) return;
-  if (auto updated = d.Store->UpdatePackage(r.Context(), *id, body->Name, body->Limits); !updated) {
+  if (auto updated = d.Store->UpdatePackage(r.Context(), id, body->Name, body->Limits); !updated) {
     if (updated.error().Is(store::ErrNotFound)) {
       WriteJSONError(w, 404, "not_found", "package not found");
     } else {
@@ -149,22 +159,17 @@ void updatePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     }
     return;
   }
-  audit(d, r, "package.update", packageTarget(*id), "ok", "");
+  audit(d, r, "package.update", packageTarget(id), "ok", "");
   pkg->Name = body->Name;
   pkg->Limits = body->Limits;
   writeStoredPackage(d, w, r, 200, std::move(*pkg));
 }
 
 void deletePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  auto pkg = loadPackage(d, w, r, *id);
+  auto pkg = loadEditablePackage(d, w, r);
   if (!pkg) return;
-  if (!canEditPackage(r, *pkg)) {
-    denyForbidden(w);
-    return;
-  }
-  auto used = d.Store->PackageReferenced(r.Context(), *id);
+  const int64_t id = pkg->ID;
+  auto used = d.Store->PackageReferenced(r.Context(), id);
   if (!used) {
     WriteJSONError(w, 500, "internal", used.error().Message());
     return;
@@ -173,7 +178,7 @@ void deletePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     WriteJSONError(w, 409, "in_use", "package is in use by one or more accounts");
     return;
   }
-  if (auto deleted = d.Store->DeletePackage(r.Context(), *id); !deleted) {
+  if (auto deleted = d.Store->DeletePackage(r.Context(), id); !deleted) {
     if (deleted.error().Is(store::ErrNotFound)) {
       WriteJSONError(w, 404, "not_found", "package not found");
     } else {
@@ -181,7 +186,7 @@ void deletePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     }
     return;
   }
-  audit(d, r, "package.delete", packageTarget(*id), "ok", "");
+  audit(d, r, "package.delete", packageTarget(id), "ok", "");
   w.WriteHeader(204);
 }
 
