@@ -29,11 +29,6 @@ base::Result<std::string> NewSecret(std::string_view prefix) {
   return std::string(prefix) + base::HexEncode(*bytes);
 }
 
-// TimeOrZero reads a time text where it parses; key listings show what they can.
-base::Time TimeOrZero(std::string_view text) {
-  return ParseTime(text).value_or(base::Time());
-}
-
 base::Result<Session> ScanSession(const sqlite::Stmt& row) {
   Session s;
   s.ID = row.Text(0);
@@ -52,14 +47,15 @@ base::Result<Session> ScanSession(const sqlite::Stmt& row) {
   return s;
 }
 
+// Key listings show what they can: a time that does not parse reads as zero.
 base::Result<APIKey> ScanAPIKey(const sqlite::Stmt& row) {
   return APIKey{.ID = row.Int64(0),
                 .AccountID = row.Int64(1),
                 .Name = row.Text(2),
                 .KeyPrefix = row.Text(3),
-                .CreatedAt = TimeOrZero(row.TextView(4)),
-                .LastUsedAt = TimeOrZero(row.TextView(5)),
-                .RevokedAt = TimeOrZero(row.TextView(6))};
+                .CreatedAt = TimeOrZero(row, 4),
+                .LastUsedAt = TimeOrZero(row, 5),
+                .RevokedAt = TimeOrZero(row, 6)};
 }
 
 struct SSOTokenRow {
