@@ -1,6 +1,5 @@
 #include "agent/hostprep/inspect.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,29 +14,13 @@
 namespace vestrion::agent::hostprep {
 namespace {
 
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;
-};
-
 // ReadDirSorted lists a directory's entries (without "." and "..") in name order.
-base::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return base::PathError("open", dir, errno);
-  std::vector<DirEntry> out;
-  errno = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), is_dir});
-  }
-  if (errno != 0) return base::PathError("readdirent", dir, errno);
-  std::ranges::sort(out, {}, &DirEntry::name);
+base::Result<std::vector<base::DirEntry>> ReadDirSorted(const std::string& dir) {
+  const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::PathError("open", dir, errno);
+  auto out = base::ReadDirAt(fd.get());
+  if (!out) return base::PathError("readdirent", dir, base::ErrnoOf(out.error()));
+  std::ranges::sort(*out, {}, &base::DirEntry::name);
   return out;
 }
 
@@ -65,7 +48,8 @@ bool HasPquotaOption(std::string_view options) {
 bool IsHomeTenantEmpty(const std::string& dir) {
   auto entries = ReadDirSorted(dir);
   if (!entries) return true;
-  return std::ranges::none_of(*entries, [](const DirEntry& e) { return ParseHomeUID(e.name).has_value(); });
+  return std::ranges::none_of(*entries,
+                              [](const base::DirEntry& e) { return ParseHomeUID(e.name).has_value(); });
 }
 
 base::Result<HomeInspection> InspectHomeWith(const base::Context& ctx, base::Runner& runner,
@@ -90,7 +74,7 @@ base::Result<std::vector<uint32_t>> UntaggedUIDs(quota::Manager& quota, const st
   auto entries = ReadDirSorted(home_root);
   if (!entries) return base::Errorf("hostprep: readdir %s: %w", home_root, entries.error());
   std::vector<uint32_t> out;
-  for (const DirEntry& e : *entries) {
+  for (const base::DirEntry& e : *entries) {
     if (!e.is_dir) continue;
     const auto uid = ParseHomeUID(e.name);
     if (!uid) continue;

@@ -1,13 +1,11 @@
 #include "agent/main/hometree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -17,39 +15,6 @@ namespace {
 
 // A tenant that keeps refilling a directory while it is removed could hold the agent forever.
 constexpr int kMaxRefills = 1000;
-
-struct Entry {
-  std::string name;
-  bool is_dir = false;
-};
-
-base::Result<std::vector<Entry>> ListDir(int dir_fd) {
-  const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return base::SysError(errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dup), ::closedir);
-  if (!d) {
-    const int err = errno;
-    ::close(dup);
-    return base::SysError(err);
-  }
-  // The duplicate shares the offset with dir_fd, which an earlier listing left at the end.
-  ::rewinddir(d.get());
-  std::vector<Entry> out;
-  errno = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), is_dir});
-    errno = 0;
-  }
-  if (errno != 0) return base::SysError(errno);
-  return out;
-}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -84,13 +49,13 @@ base::Result<void> RemoveContents(int top_fd, const std::string& top_path) {
   int refills = 0;
   for (;;) {
     if (!listed) {
-      auto entries = ListDir(cur.get());
+      auto entries = base::ReadDirAt(cur.get());
       if (!entries)
         return base::PathError("readdirent", JoinPath(top_path, stack), base::ErrnoOf(entries.error()));
       if (relisting && !entries->empty() && ++refills > kMaxRefills) {
         return base::Errorf("%s: still refilled while being removed", JoinPath(top_path, stack));
       }
-      for (const Entry& e : *entries) {
+      for (const base::DirEntry& e : *entries) {
         if (e.is_dir) {
           pending.push_back(e.name);
         } else if (::unlinkat(cur.get(), e.name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -157,7 +122,7 @@ base::Result<void> RemoveContents(int top_fd, const std::string& top_path) {
 }  // namespace
 
 base::Result<std::vector<std::string>> ReadDirNames(int dir_fd) {
-  auto entries = ListDir(dir_fd);
+  auto entries = base::ReadDirAt(dir_fd);
   if (!entries) return entries.error();
   std::vector<std::string> names;
   names.reserve(entries->size());

@@ -1,11 +1,13 @@
 #include "pkg/base/fileutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 
 #include "pkg/base/crypto.h"
 
@@ -14,6 +16,33 @@ namespace vestrion::base {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+Result<std::vector<DirEntry>> ReadDirAt(int dir_fd) {
+  // fdopendir takes over the descriptor it is given, so it gets a duplicate.
+  UniqueFd dup(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup) return SysError(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dup.get()), ::closedir);
+  if (!d) return SysError(errno);
+  dup.release();
+  // The duplicate shares its offset with dir_fd, which an earlier listing may have left at the end.
+  ::rewinddir(d.get());
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::string(name), is_dir});
+    }
+    errno = 0;
+  }
+  if (errno != 0) return SysError(errno);
+  return out;
 }
 
 Result<std::string> ReadAll(int fd) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/result.h"
 
@@ -33,6 +34,16 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// DirEntry is one name in a directory listing; is_dir never follows a symbolic link.
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// ReadDirAt lists the directory open at dir_fd without "." and "..", in the file system's
+// order, from its start whatever dir_fd's offset. dir_fd stays open; the error is the errno's.
+Result<std::vector<DirEntry>> ReadDirAt(int dir_fd);
 
 // ReadAll reads a descriptor to its end.
 Result<std::string> ReadAll(int fd);

@@ -1,8 +1,11 @@
 #include "pkg/base/fileutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "pkg/testutil/tempdir.h"
@@ -60,6 +63,28 @@ TEST(FileUtilTest, ErrorsNamePathAndKind) {
   EXPECT_EQ(r.error().Message(), "open " + dir.Join("missing") + ": no such file or directory");
   EXPECT_TRUE(r.error().Is(ErrNotExist));
   EXPECT_FALSE(WriteFileAtomic(dir.Join("no/such/dir/f"), "x"));
+}
+
+TEST(FileUtilTest, ReadDirAtListsFromTheStartAndNeverFollowsLinks) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.Join("sub"), 0755));
+  ASSERT_TRUE(WriteFileAtomic(dir.Join("file"), "x"));
+  std::filesystem::create_directory_symlink(dir.Join("sub"), dir.Join("link"));
+  const UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (int pass = 0; pass < 2; ++pass) {  // the second listing starts where the first ended
+    auto entries = ReadDirAt(fd.get());
+    ASSERT_TRUE(entries) << entries.error().Message();
+    std::ranges::sort(*entries, {}, &DirEntry::name);
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[0].name, "file");
+    EXPECT_FALSE((*entries)[0].is_dir);
+    EXPECT_EQ((*entries)[1].name, "link");
+    EXPECT_FALSE((*entries)[1].is_dir);
+    EXPECT_EQ((*entries)[2].name, "sub");
+    EXPECT_TRUE((*entries)[2].is_dir);
+  }
+  EXPECT_EQ(ErrnoOf(ReadDirAt(-1).error()), EBADF);
 }
 
 }  // namespace
