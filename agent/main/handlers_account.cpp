@@ -29,8 +29,8 @@ base::Result<T> DecodeParams(std::string_view params, std::string_view op) {
 
 // RefuseSystemUID keeps requests away from the system's own users.
 base::Error RefuseSystemUID(std::string_view op, uint32_t uid) {
-  if (uid >= kMinHostingUID) return {};
-  return base::Errorf("%s: refusing uid %d (hosting accounts start at %d)", op, uid, kMinHostingUID);
+  if (uid >= types::kFirstHostingUID) return {};
+  return base::Errorf("%s: refusing uid %d (hosting accounts start at %d)", op, uid, types::kFirstHostingUID);
 }
 
 std::vector<std::string_view> Split(std::string_view text, char sep) {

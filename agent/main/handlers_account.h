@@ -21,10 +21,6 @@
 
 namespace vestrion::agent {
 
-// Hosting accounts have uids from here up; below lie the system's own users, which no
-// request may create, limit or remove.
-inline constexpr uint32_t kMinHostingUID = 20000;
-
 // Where the account group works on the host; tests point these at a temporary root.
 struct AccountPaths {
   std::string cage_root = "/var/lib/vestrion/cage/skel";

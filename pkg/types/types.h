@@ -214,6 +214,10 @@ struct Package {
   }
 };
 
+// Hosting accounts have uids from here up: the panel allocates none lower, and below lie the
+// system's own users, which no agent request may create, limit or remove.
+inline constexpr uint32_t kFirstHostingUID = 20000;
+
 // Account is a login of the panel. It carries no password or second-factor data.
 struct Account {
   int64_t ID = 0;

@@ -31,15 +31,15 @@ base::Result<std::optional<int64_t>> ReadUIDHighWater(sqlite::Conn& conn) {
   return std::optional<int64_t>(mark);
 }
 
-// NextUID is one above the highest uid in use or ever handed out, and at least kFirstUID.
+// NextUID is one above the highest uid in use or ever handed out, and at least the first hosting uid.
 // Host state named after a uid (database names, home paths) can outlive its account, so a
 // deleted account's uid must never come back.
 uint32_t NextUID(std::optional<int64_t> max_in_table, std::optional<int64_t> high_water) {
   std::optional<int64_t> highest = max_in_table;
   if (high_water && (!highest || *high_water > *highest)) highest = high_water;
-  if (!highest) return kFirstUID;
+  if (!highest) return types::kFirstHostingUID;
   const uint32_t next = static_cast<uint32_t>(*highest) + 1U;
-  return next > kFirstUID ? next : kFirstUID;
+  return next > types::kFirstHostingUID ? next : types::kFirstHostingUID;
 }
 
 }  // namespace

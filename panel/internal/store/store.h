@@ -124,8 +124,6 @@ struct AccountListFilter {
   std::string Username;
 };
 
-// UIDs are allocated from here up, one above the highest ever handed out.
-inline constexpr uint32_t kFirstUID = 20000;
 // The system_settings row that remembers the highest uid ever allocated, so that the uid of
 // a deleted account is never handed out again.
 inline constexpr std::string_view kUIDHighWaterKey = "accounts.uid_high_water";

@@ -244,7 +244,8 @@ void BM_RawCreateGetAccount(benchmark::State& state) {
     raw.Text(mark, 1, std::string(kUIDHighWaterKey));
     const int64_t high = sqlite3_step(mark) == SQLITE_ROW ? sqlite3_column_int64(mark, 0) : 0;
     sqlite3_reset(mark);
-    const uint32_t uid = std::max<uint32_t>(kFirstUID, static_cast<uint32_t>(std::max(max_uid, high)) + 1U);
+    const uint32_t uid =
+        std::max<uint32_t>(types::kFirstHostingUID, static_cast<uint32_t>(std::max(max_uid, high)) + 1U);
     const std::string now = NowText();
     sqlite3_stmt* insert = raw.Stmt(
         "INSERT INTO accounts (username, uid, role, package_id, email, password_hash, parent_id, state, "
