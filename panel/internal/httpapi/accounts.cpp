@@ -72,10 +72,6 @@ struct accountStatusView {
   }
 };
 
-bool isReseller(const std::optional<types::Account>& acc) {
-  return acc && acc->Role == types::kRoleReseller;
-}
-
 void wakeWorker(const Deps& d) {
   if (d.Jobs != nullptr) d.Jobs->Wake();
 }
@@ -186,7 +182,7 @@ void createAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   }
   const auto effective = auth::AccountFromContext(r);
   std::optional<int64_t> pool;  // the reseller whose pool the account draws on
-  if (isReseller(effective)) {
+  if (hasRole(effective, types::kRoleReseller)) {
     if (pkg->OwnerAccountID != effective->ID) {
       WriteJSONError(w, 403, "bad_package", "package not available to this reseller");
       return;
@@ -258,14 +254,15 @@ void updateAccountLimits(const Deps& d, httpserver::ResponseWriter& w, httpserve
     return;
   }
   const auto effective = auth::AccountFromContext(r);
-  if (isReseller(effective) && named && pkg->OwnerAccountID != effective->ID) {
+  if (hasRole(effective, types::kRoleReseller) && named && pkg->OwnerAccountID != effective->ID) {
     WriteJSONError(w, 403, "bad_package", "package not available to this reseller");
     return;
   }
   // The account's recorded package is what the pool sums and the count limits read, so a
   // new package is recorded now, checked against the parent's pool when a reseller asks.
   if (package_id != acc->PackageID) {
-    const std::optional<int64_t> pool = isReseller(effective) ? acc->ParentID : std::nullopt;
+    const std::optional<int64_t> pool =
+        hasRole(effective, types::kRoleReseller) ? acc->ParentID : std::nullopt;
     if (auto changed = d.Store->ChangeAccountPackage(r.Context(), acc->ID, package_id, pool); !changed) {
       if (changed.error().Is(store::ErrAllocationExceeded)) {
         WriteJSONError(w, 409, "allocation_exceeded", changed.error().Message());

@@ -90,10 +90,6 @@ struct impersonationActive {
   }
 };
 
-bool hasRole(const std::optional<types::Account>& acc, const types::Role& role) {
-  return acc && acc->Role == role;
-}
-
 std::optional<types::Account> readAccount(const Deps& d, const base::Context& ctx, int64_t id) {
   auto acc = d.Store->GetAccount(ctx, id);
   if (!acc) return std::nullopt;

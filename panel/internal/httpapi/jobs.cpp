@@ -56,11 +56,6 @@ std::vector<std::string> SplitKinds(std::string_view text) {
   return kinds;
 }
 
-bool isAdmin(const httpserver::Request& r) {
-  const auto acc = auth::AccountFromContext(r);
-  return acc && acc->Role == types::kRoleAdmin;
-}
-
 void listJobs(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const std::vector<std::string> kinds = SplitKinds(r.Query("kind"));
   int64_t limit = kDefaultJobListLimit;
@@ -97,7 +92,8 @@ void getJob(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r
     return;
   }
   // A job out of reach reads exactly like a missing one.
-  const bool reachable = job->AccountID ? canAccess(d, r, *job->AccountID) : isAdmin(r);
+  const bool reachable = job->AccountID ? canAccess(d, r, *job->AccountID)
+                                        : hasRole(auth::AccountFromContext(r), types::kRoleAdmin);
   if (!reachable) {
     WriteJSONError(w, 404, "not_found", "job not found");
     return;

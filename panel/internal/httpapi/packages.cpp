@@ -133,7 +133,7 @@ void createPackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   if (!body) return;
   const auto acc = auth::AccountFromContext(r);
   std::optional<int64_t> owner;
-  if (acc && acc->Role == types::kRoleReseller) owner = acc->ID;
+  if (hasRole(acc, types::kRoleReseller)) owner = acc->ID;
   auto id = d.Store->CreatePackage(r.Context(), body->Name, owner, body->Limits);
   if (!id) {
     WriteJSONError(w, 500, "internal", id.error().Message());

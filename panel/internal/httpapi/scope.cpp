@@ -90,6 +90,10 @@ std::optional<std::vector<int64_t>> accountScopeIDs(const Deps& d, const httpser
   return ids;
 }
 
+bool hasRole(const std::optional<types::Account>& acc, const types::Role& role) {
+  return acc && acc->Role == role;
+}
+
 void denyForbidden(httpserver::ResponseWriter& w) {
   WriteJSONError(w, 403, "forbidden", "you do not have access to this resource");
 }

@@ -48,6 +48,9 @@ std::optional<int64_t> accountScope(const httpserver::Request& r);
 // [kNoAccount] without identity.
 std::optional<std::vector<int64_t>> accountScopeIDs(const Deps& d, const httpserver::Request& r);
 
+// hasRole reports whether there is an account and it has the role.
+bool hasRole(const std::optional<types::Account>& acc, const types::Role& role);
+
 // denyForbidden answers 403 "forbidden" "you do not have access to this resource".
 void denyForbidden(httpserver::ResponseWriter& w);
 // denyAdminTenantCreate refuses (403 "admin_cannot_create_tenant_resource") when the
