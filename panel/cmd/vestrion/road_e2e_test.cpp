@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -339,6 +340,20 @@ class RoadE2ETest : public ::testing::Test {
     return job;
   }
 
+  // WaitAccount reads the account until until() holds for the answer or time runs out: the
+  // worker marks a job done just before it applies the job's effect on the account row.
+  HTTPAnswer WaitAccount(const std::string& token, int64_t id,
+                         const std::function<bool(const HTTPAnswer&)>& until) {
+    HTTPAnswer last;
+    for (int i = 0; i < 100; ++i) {
+      auto w = Request(port_, "GET", "/api/accounts/" + std::to_string(id), token);
+      if (w) last = *w;
+      if (w && until(*w)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return last;
+  }
+
   testutil::TempDir dir_;
   std::pair<uid_t, gid_t> panel_{};
   std::string username_;
@@ -382,9 +397,11 @@ TEST_F(RoadE2ETest, CreateAndDeleteAHostingAccount) {
 
   JobView job = WaitJob(token, created.JobID);
   ASSERT_EQ(job.State, "done") << job.Result << "\n" << Logs();
-  w = Request(port_, "GET", "/api/accounts/" + std::to_string(created.Account.ID), token);
-  ASSERT_TRUE(w);
-  EXPECT_EQ(base::json::Unmarshal<types::Account>(w->body).value().State, types::kAccountStateActive);
+  const HTTPAnswer shown = WaitAccount(token, created.Account.ID, [](const HTTPAnswer& a) {
+    auto acc = base::json::Unmarshal<types::Account>(a.body);
+    return acc && acc->State != types::kAccountStateProvisioning;
+  });
+  EXPECT_EQ(base::json::Unmarshal<types::Account>(shown.body).value().State, types::kAccountStateActive);
 
   const passwd* pw = ::getpwnam(username_.c_str());
   ASSERT_NE(pw, nullptr) << Logs();
@@ -404,9 +421,9 @@ TEST_F(RoadE2ETest, CreateAndDeleteAHostingAccount) {
   ASSERT_EQ(job.State, "done") << job.Result << "\n" << Logs();
   EXPECT_EQ(::getpwnam(username_.c_str()), nullptr);
   EXPECT_FALSE(fs::exists(Home(account_uid_)));
-  w = Request(port_, "GET", "/api/accounts/" + std::to_string(created.Account.ID), token);
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->status, 404) << "the row goes with the host account";
+  const HTTPAnswer gone =
+      WaitAccount(token, created.Account.ID, [](const HTTPAnswer& a) { return a.status == 404; });
+  EXPECT_EQ(gone.status, 404) << "the row goes with the host account";
 
   EXPECT_EQ(panel_proc_.Stop(), 0) << Log("panel.log");
   EXPECT_EQ(agent_proc_.Stop(), 0) << Log("agent.log");

@@ -442,15 +442,19 @@ TEST_F(AccountsTest, WorkerProvisionsWhatTheHandlerQueued) {
   const auto w = Do("POST", "/api/accounts", SessionFor(admin_.ID), CreateBody("carol", sys_pkg_));
   ASSERT_EQ(w.Code(), 202) << w.Body();
   const CreateAnswer got = base::json::Unmarshal<CreateAnswer>(w.Body()).value();
-  // Only the wake can start the job: the idle poll is an hour away.
+  // Only the wake can start the job: the idle poll is an hour away. The worker marks the
+  // row done before it applies the account's effect, so both are awaited.
   store::Job job;
+  types::AccountState state;
   for (int i = 0; i < 1000; ++i) {
     job = store().GetJob(ctx_, got.JobID).value();
-    if (job.State == store::kJobStateDone || job.State == store::kJobStateFailed) break;
+    state = store().GetAccount(ctx_, got.Account.ID)->State;
+    if (job.State == store::kJobStateFailed) break;
+    if (job.State == store::kJobStateDone && state != types::kAccountStateProvisioning) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(job.State, store::kJobStateDone) << job.Result;
-  EXPECT_EQ(store().GetAccount(ctx_, got.Account.ID)->State, types::kAccountStateActive);
+  EXPECT_EQ(state, types::kAccountStateActive);
   EXPECT_EQ(agent.LastParams<rpc::CreateAccountReq>("CreateAccount")->UID, got.Account.UID);
 }
 
