@@ -4,6 +4,7 @@
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
+#include "panel/internal/store/errors.h"
 #include "panel/internal/store/store.h"
 
 namespace vestrion::httpapi {
@@ -84,6 +85,16 @@ std::optional<packageBody> decodePackageBody(const Deps& d, httpserver::Response
   return body;
 }
 
+// writePackageStoreError answers a failed create or rename. Names are unique over every
+// catalogue, so the answer never says whose package holds the name.
+void writePackageStoreError(httpserver::ResponseWriter& w, const base::Error& err) {
+  if (store::IsUniqueViolation(err)) {
+    WriteJSONError(w, 409, "package_exists", "a package with this name already exists");
+    return;
+  }
+  WriteJSONError(w, 500, "internal", err.Message());
+}
+
 // writeStoredPackage answers the row as stored; should it vanish between the write and
 // this read, the answer is the package as written.
 void writeStoredPackage(const Deps& d, httpserver::ResponseWriter& w, const httpserver::Request& r,
@@ -136,7 +147,7 @@ void createPackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   if (hasRole(acc, types::kRoleReseller)) owner = acc->ID;
   auto id = d.Store->CreatePackage(r.Context(), body->Name, owner, body->Limits);
   if (!id) {
-    WriteJSONError(w, 500, "internal", id.error().Message());
+    writePackageStoreError(w, id.error());
     return;
   }
   audit(d, r, "package.create", packageTarget(*id), "ok", "");
@@ -155,7 +166,7 @@ void updatePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     if (updated.error().Is(store::ErrNotFound)) {
       WriteJSONError(w, 404, "not_found", "package not found");
     } else {
-      WriteJSONError(w, 500, "internal", updated.error().Message());
+      writePackageStoreError(w, updated.error());
     }
     return;
   }

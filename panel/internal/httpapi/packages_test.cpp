@@ -153,11 +153,38 @@ TEST_F(PackagesTest, CreateRefusals) {
     EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
     EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
   }
-  // Names are unique over every catalogue.
-  const auto w = Do("POST", "/api/packages", SessionFor(res2_.ID), Body("p1", PackageLimits()));
-  EXPECT_EQ(w.Code(), 500);
-  EXPECT_EQ(ErrorOf(w).Code, "internal");
   EXPECT_EQ(store().ListPackages(ctx_)->size(), 4U);
+}
+
+// Names are unique over every catalogue: a taken name, on create or on rename, is a
+// conflict whose answer names no package and no database detail.
+TEST_F(PackagesTest, TakenNameIsAConflict) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    int64_t account;
+    std::string taken;
+  };
+  const std::vector<Case> cases = {
+      {"admin creates a system name", "POST", "/api/packages", admin_.ID, "sys"},
+      {"reseller creates another reseller's name", "POST", "/api/packages", res2_.ID, "p1"},
+      {"reseller creates a system name", "POST", "/api/packages", res1_.ID, "basic"},
+      {"reseller renames to another reseller's name", "PATCH", Path(p2_), res2_.ID, "p1"},
+      {"admin renames to a taken name", "PATCH", Path(sys_), admin_.ID, "basic"},
+  };
+  for (const Case& c : cases) {
+    const auto before = store().ListPackages(ctx_).value();
+    const auto w = Do(c.method, c.path, SessionFor(c.account), Body(c.taken, PackageLimits()));
+    EXPECT_EQ(w.Code(), 409) << c.name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, "package_exists") << c.name;
+    EXPECT_EQ(ErrorOf(w).Message, "a package with this name already exists") << c.name;
+    EXPECT_EQ(w.Body().find(c.taken), std::string::npos) << c.name << ": the answer names the package";
+    EXPECT_EQ(w.Body().find("UNIQUE"), std::string::npos) << c.name;
+    EXPECT_EQ(store().ListPackages(ctx_).value(), before) << c.name << ": nothing changed";
+  }
+  EXPECT_EQ(store().ListAudit(ctx_, std::nullopt, "package.create", "", 10, 0)->size(), 0U);
+  EXPECT_EQ(store().ListAudit(ctx_, std::nullopt, "package.update", "", 10, 0)->size(), 0U);
 }
 
 TEST_F(PackagesTest, OnlyTheOwnerOrAnAdministratorChanges) {
