@@ -2,7 +2,9 @@
 // answers every client-side route with the UI's index.html.
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpserver/mux.h"
@@ -16,6 +18,95 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 constexpr std::string_view kIndexPage = "/index.html";
+
+// Names under this folder carry a hash of their content: a name never changes content.
+constexpr std::string_view kImmutableDir = "_app/immutable/";
+constexpr std::string_view kCacheForever = "public, max-age=31536000, immutable";
+// Everything else (index.html above all) is checked with the server on every use, so a
+// new panel build shows at once; an unchanged file costs a 304.
+constexpr std::string_view kRevalidate = "no-cache";
+
+// One form of a file as it can be sent: the bytes, their entity tag and the coding.
+struct Representation {
+  std::string_view data;
+  std::string etag;
+  std::string_view encoding;  // empty: identity
+};
+
+// A file with the precompressed forms the build put beside it ("x.js.br", "x.js.gz"),
+// best first; a form that is not smaller than the file is left out.
+struct Asset {
+  Representation identity;
+  std::vector<Representation> encoded;
+};
+
+using Catalog = std::unordered_map<std::string_view, Asset>;
+
+std::string EntityTag(std::string_view data) {
+  return "\"" + base::Sha256Hex(data).substr(0, 32) + "\"";
+}
+
+std::shared_ptr<const Catalog> BuildCatalog(const embed::FS& fs) {
+  static constexpr std::pair<std::string_view, std::string_view> kCodings[] = {{".br", "br"},
+                                                                               {".gz", "gzip"}};
+  auto out = std::make_shared<Catalog>();
+  for (const embed::File& f : fs.Files()) {
+    Asset a{.identity = {.data = f.data, .etag = EntityTag(f.data), .encoding = {}}, .encoded = {}};
+    for (const auto& [suffix, coding] : kCodings) {
+      const auto packed = fs.Read(std::string(f.path) + std::string(suffix));
+      if (packed && packed->size() < f.data.size()) {
+        a.encoded.push_back({.data = *packed, .etag = EntityTag(*packed), .encoding = coding});
+      }
+    }
+    out->emplace(f.path, std::move(a));
+  }
+  return out;
+}
+
+// AcceptsEncoding tells whether an Accept-Encoding value admits coding: its own entry
+// decides, else "*"; a q of 0 refuses.
+bool AcceptsEncoding(std::string_view header, std::string_view coding) {
+  std::optional<bool> own;
+  std::optional<bool> any;
+  while (!header.empty()) {
+    const size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string_view name = base::Trim(item.substr(0, semi));
+    double q = 1;
+    if (semi != std::string_view::npos) {
+      const std::string_view param = base::Trim(item.substr(semi + 1));
+      if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        const std::string_view v = base::Trim(param.substr(2));
+        if (std::from_chars(v.data(), v.data() + v.size(), q).ec != std::errc()) q = 0;
+      }
+    }
+    if (httpserver::EqualFold(name, coding)) {
+      own = q > 0;
+    } else if (name == "*") {
+      any = q > 0;
+    }
+  }
+  return own.value_or(any.value_or(false));
+}
+
+// MatchesTag tells whether an If-None-Match or If-Match list names etag ("*" names any);
+// weak compares ignore the "W/" mark.
+bool MatchesTag(std::string_view list, std::string_view etag, bool weak) {
+  if (base::Trim(list) == "*") return true;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view tag = base::Trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (tag.starts_with("W/")) {
+      if (!weak) continue;
+      tag.remove_prefix(2);
+    }
+    if (tag == etag) return true;
+  }
+  return false;
+}
 
 std::string_view ContentTypeByExtension(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -133,20 +224,49 @@ void LocalRedirect(ResponseWriter& w, const Request& r, const std::string& path)
   httpserver::Redirect(w, r, location, 301);
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {
+// ServeContent answers one file of the tree: the best form the client accepts, its cache
+// rules and entity tag, a 304 for a tag the client holds, and byte ranges (of the plain
+// form only).
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Asset& asset) {
   httpserver::Headers& h = w.Header();
+  std::string range_header = r.Header().Get("Range");
+  const Representation* rep = &asset.identity;
+  if (!asset.encoded.empty()) {
+    h.Set("Vary", "Accept-Encoding");
+    const std::string accept = r.Header().Get("Accept-Encoding");
+    if (range_header.empty()) {
+      for (const Representation& e : asset.encoded) {
+        if (AcceptsEncoding(accept, e.encoding)) {
+          rep = &e;
+          break;
+        }
+      }
+    }
+  }
+  h.Set("Cache-Control", name.starts_with(kImmutableDir) ? kCacheForever : kRevalidate);
+  h.Set("ETag", rep->etag);
+  if (!rep->encoding.empty()) h.Set("Content-Encoding", rep->encoding);
+
+  if (const std::string none = r.Header().Get("If-None-Match");
+      !none.empty() && MatchesTag(none, rep->etag, true)) {
+    h.Del("Content-Encoding");
+    w.WriteHeader(304);
+    return;
+  }
   if (!h.Has("Content-Type")) {
     const std::string_view type = ContentTypeByExtension(name);
-    h.Set("Content-Type", type.empty() ? SniffType(data) : type);
+    h.Set("Content-Type", type.empty() ? SniffType(asset.identity.data) : type);
   }
-  // The embedded files carry no validators, so a conditional range never matches.
-  if (const std::string if_match(base::Trim(r.Header().Get("If-Match")));
-      !if_match.empty() && if_match != "*") {
+  if (const std::string if_match = r.Header().Get("If-Match");
+      !if_match.empty() && !MatchesTag(if_match, rep->etag, false)) {
     httpserver::Error(w, "Precondition Failed", 412);
     return;
   }
-  std::string range_header = r.Header().Get("Range");
-  if (!r.Header().Get("If-Range").empty()) range_header.clear();
+  if (const std::string if_range(base::Trim(r.Header().Get("If-Range")));
+      !if_range.empty() && if_range != rep->etag) {
+    range_header.clear();
+  }
+  std::string_view data = rep->data;
   h.Set("Accept-Ranges", "bytes");
   const uint64_t size = data.size();
   auto ranges = ParseRanges(range_header, size);
@@ -193,7 +313,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, st
 
 // ServeFile answers url_path from the tree: directories by their index.html (a name
 // without its trailing "/" is redirected to one with it), "/index.html" by its directory.
-void ServeFile(const embed::FS& fs, ResponseWriter& w, const Request& r, const std::string& url_path) {
+void ServeFile(const embed::FS& fs, const Catalog& catalog, ResponseWriter& w, const Request& r,
+               const std::string& url_path) {
   if (url_path.ends_with(kIndexPage)) {
     LocalRedirect(w, r, url_path.substr(0, url_path.size() - kIndexPage.size() + 1));
     return;
@@ -207,16 +328,16 @@ void ServeFile(const embed::FS& fs, ResponseWriter& w, const Request& r, const s
       return;
     }
     const std::string index = rel.empty() ? "index.html" : rel + "/index.html";
-    if (const auto data = fs.Read(index)) {
-      ServeContent(w, r, index, *data);
+    if (const auto it = catalog.find(index); it != catalog.end()) {
+      ServeContent(w, r, index, it->second);
       return;
     }
     // Directories are never listed.
     httpserver::Error(w, "404 page not found", 404);
     return;
   }
-  const auto data = fs.Read(rel);
-  if (!data) {
+  const auto it = catalog.find(rel);
+  if (it == catalog.end()) {
     httpserver::Error(w, "404 page not found", 404);
     return;
   }
@@ -224,21 +345,21 @@ void ServeFile(const embed::FS& fs, ResponseWriter& w, const Request& r, const s
     LocalRedirect(w, r, name);
     return;
   }
-  ServeContent(w, r, rel, *data);
+  ServeContent(w, r, rel, it->second);
 }
 
 }  // namespace
 
 httpserver::Handler spaHandler(const embed::FS& ui) {
-  return [ui](ResponseWriter& w, Request& r) {
+  return [ui, catalog = BuildCatalog(ui)](ResponseWriter& w, Request& r) {
     std::string_view rest = r.Path();
     if (rest.starts_with('/')) rest.remove_prefix(1);
     // Client-side routes are no files of the tree: they get the UI's index page.
-    if (!rest.empty() && !ui.Read(rest) && !ui.IsDir(rest)) {
-      ServeFile(ui, w, r, "/");
+    if (!rest.empty() && !catalog->contains(rest) && !ui.IsDir(rest)) {
+      ServeFile(ui, *catalog, w, r, "/");
       return;
     }
-    ServeFile(ui, w, r, r.Path());
+    ServeFile(ui, *catalog, w, r, r.Path());
   };
 }
 

@@ -10,15 +10,21 @@ using httpserver::NewTestRequest;
 using httpserver::ResponseRecorder;
 
 constexpr std::string_view kIndex = "<!doctype html><title>Vestrion</title>";
+// The precompressed siblings hold stand-in bytes: the server sends them as they are. The
+// ".gz" beside robots.txt is larger than the file and is never chosen.
 const embed::File kUI[] = {
     {"_app/immutable/app.A1.js", "console.log(1)"},
+    {"_app/immutable/app.A1.js.br", "BR"},
+    {"_app/immutable/app.A1.js.gz", "GZIP"},
     {"_app/immutable/font.woff2", std::string_view("\x77\x4f\x46\x32\x00", 5)},
     {"_app/immutable/style.css", "body{}"},
     {"_app/version.json", "{\"version\":\"1\"}"},
     {"docs/index.html", "<p>docs</p>"},
     {"favicon.png", "\x89PNG"},
     {"index.html", kIndex},
+    {"index.html.gz", "GZ"},
     {"robots.txt", "0123456789"},
+    {"robots.txt.gz", "0123456789-longer"},
 };
 
 ResponseRecorder Get(const std::string& target, httpserver::Headers headers = {},
@@ -124,6 +130,146 @@ TEST(UITest, MultipleRanges) {
                 boundary +
                 "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n89\r\n--" +
                 boundary + "--\r\n");
+}
+
+TEST(UITest, CacheRulesByPath) {
+  struct Case {
+    std::string target;
+    std::string cache_control;
+  };
+  const std::vector<Case> cases = {
+      {"/_app/immutable/app.A1.js", "public, max-age=31536000, immutable"},
+      {"/_app/immutable/style.css", "public, max-age=31536000, immutable"},
+      {"/_app/version.json", "no-cache"},
+      {"/", "no-cache"},
+      {"/accounts/7/edit", "no-cache"},
+      {"/robots.txt", "no-cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto w = Get(c.target);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Sent().Get("Cache-Control"), c.cache_control);
+    EXPECT_FALSE(w.Sent().Get("ETag").empty());
+  }
+}
+
+TEST(UITest, PrecompressedFormsByAcceptEncoding) {
+  struct Case {
+    std::string target;
+    std::string accept;
+    std::string encoding;  // Content-Encoding sent, empty for none
+    std::string body;
+    bool vary;
+  };
+  const std::vector<Case> cases = {
+      {"/_app/immutable/app.A1.js", "gzip, deflate, br", "br", "BR", true},
+      {"/_app/immutable/app.A1.js", "gzip", "gzip", "GZIP", true},
+      {"/_app/immutable/app.A1.js", "GZIP;q=0.5", "gzip", "GZIP", true},
+      {"/_app/immutable/app.A1.js", "br;q=0, gzip", "gzip", "GZIP", true},
+      {"/_app/immutable/app.A1.js", "*", "br", "BR", true},
+      {"/_app/immutable/app.A1.js", "*, br;q=0", "gzip", "GZIP", true},
+      {"/_app/immutable/app.A1.js", "identity", "", "console.log(1)", true},
+      {"/_app/immutable/app.A1.js", "", "", "console.log(1)", true},
+      {"/", "br, gzip", "gzip", "GZ", true},
+      {"/accounts/7/edit", "gzip", "gzip", "GZ", true},
+      {"/robots.txt", "gzip", "", "0123456789", false},  // the packed form is no smaller
+      {"/_app/immutable/style.css", "gzip, br", "", "body{}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " / " + c.accept);
+    httpserver::Headers h;
+    if (!c.accept.empty()) h.Set("Accept-Encoding", c.accept);
+    const auto w = Get(c.target, h);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Sent().Get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.Sent().Get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(w.Sent().Get("Vary"), c.vary ? "Accept-Encoding" : "");
+  }
+  // The type is the file's own, not that of its packed sibling.
+  httpserver::Headers h;
+  h.Set("Accept-Encoding", "br");
+  EXPECT_EQ(Get("/_app/immutable/app.A1.js", h).Sent().Get("Content-Type"), "text/javascript; charset=utf-8");
+  // A byte range is a range of the plain file.
+  h.Set("Range", "bytes=0-1");
+  const auto ranged = Get("/_app/immutable/app.A1.js", h);
+  EXPECT_EQ(ranged.Code(), 206);
+  EXPECT_EQ(ranged.Sent().Get("Content-Encoding"), "");
+  EXPECT_EQ(ranged.Body(), "co");
+}
+
+TEST(UITest, RevalidationByEntityTag) {
+  httpserver::Headers gzip;
+  gzip.Set("Accept-Encoding", "gzip");
+  const std::string packed_tag = Get("/", gzip).Sent().Get("ETag");
+  const std::string plain_tag = Get("/").Sent().Get("ETag");
+  ASSERT_TRUE(packed_tag.starts_with('"') && packed_tag.ends_with('"')) << packed_tag;
+  EXPECT_NE(packed_tag, plain_tag) << "each form has its own tag";
+  EXPECT_EQ(Get("/accounts/7/edit", gzip).Sent().Get("ETag"), packed_tag) << "client routes are index.html";
+
+  struct Case {
+    std::string name;
+    std::string accept;
+    std::string if_none_match;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the tag held", "gzip", packed_tag, 304},
+      {"weak form of the tag", "gzip", "W/" + packed_tag, 304},
+      {"one of a list", "gzip", "\"other\", " + packed_tag, 304},
+      {"any", "gzip", "*", 304},
+      {"another tag", "gzip", "\"other\"", 200},
+      {"the tag of the other form", "", packed_tag, 200},
+      {"plain tag, plain form", "", plain_tag, 304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpserver::Headers h;
+    if (!c.accept.empty()) h.Set("Accept-Encoding", c.accept);
+    h.Set("If-None-Match", c.if_none_match);
+    for (const std::string method : {"GET", "HEAD"}) {
+      const auto w = Get("/", h, method);
+      EXPECT_EQ(w.Code(), c.status) << method;
+      EXPECT_EQ(w.Sent().Get("Cache-Control"), "no-cache") << method;
+      EXPECT_EQ(w.Sent().Get("Vary"), "Accept-Encoding") << method;
+      EXPECT_FALSE(w.Sent().Get("ETag").empty()) << method;
+      if (c.status == 304) {
+        EXPECT_EQ(w.Body(), "") << method;
+        EXPECT_EQ(w.Sent().Get("Content-Encoding"), "") << method;
+      }
+    }
+  }
+}
+
+TEST(UITest, PreconditionsUseTheEntityTag) {
+  const std::string tag = Get("/robots.txt").Sent().Get("ETag");
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string value;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"If-Match, the tag", "If-Match", tag, 200, "0123456789"},
+      {"If-Match, any", "If-Match", "*", 200, "0123456789"},
+      {"If-Match, another tag", "If-Match", "\"other\"", 412, ""},
+      {"If-Match, weak form", "If-Match", "W/" + tag, 412, ""},
+      {"If-Range, the tag", "If-Range", tag, 206, "234"},
+      {"If-Range, another tag", "If-Range", "\"other\"", 200, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpserver::Headers h;
+    h.Set(c.header, c.value);
+    if (c.header == "If-Range") h.Set("Range", "bytes=2-4");
+    const auto w = Get("/robots.txt", h);
+    EXPECT_EQ(w.Code(), c.status);
+    if (c.status != 412) {
+      EXPECT_EQ(w.Body(), c.body);
+    }
+  }
 }
 
 }  // namespace
