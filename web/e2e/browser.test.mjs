@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactDir, inPageBundle, launchBrowser, missingBrowser, missingPrerequisite, Panel, SKIP, totpCode } from './harness.mjs';
+import { artifactDir, axeSource, inPageBundle, launchBrowser, missingBrowser, missingPrerequisite, Panel, REMOTE_NAME, SKIP, totpCode } from './harness.mjs';
 
 const noBrowser = missingBrowser();
 if (noBrowser) {
@@ -31,8 +31,8 @@ let tenant; // the account record of TENANT
 let totpSecret;
 const pageErrors = [];
 
-async function newContext(token) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+async function newContext(token, viewport = { width: 1280, height: 800 }) {
+  const ctx = await browser.newContext({ viewport });
   ctx.setDefaultTimeout(10_000);
   if (token) await ctx.addCookies([panel.cookie(token)]);
   ctx.on('weberror', (e) => pageErrors.push(String(e.error())));
@@ -235,7 +235,8 @@ describe('forms', () => {
     await page.getByLabel('Password', { exact: true }).fill('carol-password-1');
     await page.getByLabel('Confirm password').fill('carol-password-2');
     await page.getByRole('button', { name: 'Create account' }).click();
-    assert.equal(await page.getByTestId('form-error').innerText(), 'Passwords do not match.');
+    assert.equal(await page.getByTestId('field-error-password_confirm').innerText(), 'Passwords do not match.');
+    assert.equal(await page.getByLabel('Confirm password').getAttribute('aria-invalid'), 'true');
 
     await page.getByLabel('Confirm password').fill('carol-password-1');
     await page.getByRole('button', { name: 'Create account' }).click();
@@ -379,18 +380,241 @@ describe('session end', () => {
   });
 });
 
+// Every page of this build as a path the admin can open.
+async function builtPaths(page) {
+  await addBundle(page);
+  const built = await page.evaluate(() => Object.entries(window.__vt.builtPages).filter(([, on]) => on).map(([p]) => p));
+  return built.flatMap((p) => {
+    if (p.startsWith('account:')) return [`/accounts/${tenant.id}${p === 'account:' ? '' : `/${p.slice('account:'.length)}`}`];
+    if (p === '/packages/new') return [p, '/packages/1'];
+    return [p];
+  });
+}
+
+
+// A package body with the limits every package needs.
+function packageBody(name) {
+  return { name, limits: { cpu_quota_percent: 100, memory_max_bytes: 512 * 1024 * 1024, tasks_max: 128, disk_quota_bytes: 2 * 1024 ** 3, inode_quota: 100000 } };
+}
+
+const isFocused = (locator) => locator.evaluate((e) => e === document.activeElement);
+
+describe('sign-in texts', () => {
+  test('a sign-in whose Secure cookie the browser drops (plain HTTP under another name) says why and what to do', async () => {
+    const ctx = await newContext();
+    const page = await ctx.newPage();
+    await page.goto(`http://${REMOTE_NAME}:${panel.port}/login`);
+    await page.getByLabel('Username').fill(ADMIN.username);
+    await page.getByLabel('Password').fill(ADMIN.password);
+    const answer = page.waitForResponse((r) => r.url().endsWith('/api/auth/login'));
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    assert.equal((await answer).status(), 200, 'the sign-in itself succeeds');
+    const notice = page.getByTestId('login-notice');
+    await notice.waitFor();
+    const text = await notice.innerText();
+    assert.match(text, /^You were signed in, but this browser did not keep the session/);
+    for (const advice of ['HTTPS', 'http://localhost', 'SSH tunnel']) assert.ok(text.includes(advice), `no "${advice}" in: ${text}`);
+    assert.match(page.url(), /\/login$/);
+    await shot(page, 'login-cookie-dropped');
+    await ctx.close();
+  });
+});
+
+describe('form feedback', () => {
+  test('client checks sit next to their fields, focus goes to the first invalid one, a send shows progress and goes out once', async () => {
+    await panel.api('POST', '/api/packages', { cookie: adminToken, body: packageBody('e2e-form') });
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/new`);
+    await page.getByTestId('new-account-form').waitFor();
+    // Nothing is chosen for the user, and the administrator's own package is not offered.
+    const radios = page.getByTestId('package-choices').getByRole('radio');
+    assert.ok((await radios.count()) >= 1);
+    for (const r of await radios.all()) assert.equal(await r.isChecked(), false);
+    assert.equal(await page.getByRole('radio', { name: /^admin\b/ }).count(), 0);
+
+    await page.getByRole('button', { name: 'Create account' }).click();
+    const username = page.getByLabel('Username');
+    await page.getByTestId('field-error-username').waitFor();
+    assert.equal(await username.getAttribute('aria-invalid'), 'true');
+    const errorId = (await username.getAttribute('aria-describedby')).split(' ').find((id) => id.endsWith('-error'));
+    assert.equal(await page.locator(`#${errorId}`).innerText(), 'Username must be lowercase, start with a letter, and be at most 16 characters.');
+    assert.ok(await isFocused(username), 'focus is not on the username');
+    assert.equal(await page.getByTestId('field-error-package').innerText(), 'Pick a package.');
+    assert.equal(await page.getByTestId('form-error').count(), 0, 'field messages are not repeated at the button');
+
+    // Typing clears a field's message; the next send puts focus on the next invalid field.
+    await username.fill('dora');
+    assert.equal(await username.getAttribute('aria-invalid'), null);
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.waitForFunction(() => document.activeElement?.getAttribute('type') === 'radio');
+    assert.ok(await isFocused(radios.first()), 'focus is not on the first package');
+
+    await page.getByRole('radio', { name: /e2e-form/ }).check();
+    await page.getByLabel('Password', { exact: true }).fill('dora-password-1');
+    await page.getByLabel('Confirm password').fill('dora-password-1');
+    let posts = 0;
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route(`${panel.baseURL}/api/accounts`, async (route) => {
+      if (route.request().method() !== 'POST') return route.continue();
+      posts++;
+      await held;
+      return route.continue();
+    });
+    await page.evaluate(() => {
+      const f = document.querySelector('[data-testid="new-account-form"]');
+      f.requestSubmit();
+      f.requestSubmit();
+    });
+    const busy = page.getByRole('button', { name: 'Creating account…' });
+    await busy.waitFor();
+    assert.equal(await busy.isDisabled(), true);
+    await page.evaluate(() => document.querySelector('[data-testid="new-account-form"]').requestSubmit());
+    release();
+    await page.waitForURL(/\/accounts\/\d+$/);
+    assert.equal(posts, 1, 'the form was sent more than once');
+    await ctx.close();
+  });
+
+  test('a taken package name is answered 409 and told next to the name, without database text', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/packages/new`);
+    const name = page.getByLabel('Name', { exact: true });
+    await name.fill('e2e-form');
+    const answer = page.waitForResponse((r) => r.url().endsWith('/api/packages') && r.request().method() === 'POST');
+    await page.getByRole('button', { name: 'Create package' }).click();
+    const res = await answer;
+    assert.equal(res.status(), 409);
+    assert.deepEqual((await res.json()).error, { code: 'package_exists', message: 'a package with this name already exists' });
+    const message = page.getByTestId('field-error-name');
+    await message.waitFor();
+    assert.equal(await message.innerText(), 'A package with this name already exists. Choose another name.');
+    assert.equal(await name.getAttribute('aria-invalid'), 'true');
+    assert.ok(await isFocused(name), 'focus is not on the name');
+    assert.match(page.url(), /\/packages\/new$/);
+    assert.equal(await page.getByText(/UNIQUE|constraint|internal/).count(), 0);
+    await ctx.close();
+  });
+});
+
+describe('dialogs and menus', () => {
+  test('a destructive dialog starts on Cancel, keeps focus inside, closes on Escape and gives focus back', async () => {
+    await panel.api('POST', '/api/packages', { cookie: adminToken, body: packageBody('e2e-dialog') });
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/packages`);
+    const del = page.getByRole('button', { name: 'Delete e2e-dialog', exact: true });
+    await del.click();
+    const dialog = page.getByRole('dialog', { name: 'Delete package e2e-dialog' });
+    await dialog.waitFor();
+    assert.ok(await isFocused(page.getByTestId('confirm-cancel')), 'Cancel has no focus');
+    const inDialog = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+    for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      assert.ok(await inDialog(), `${key} left the dialog`);
+    }
+    await shot(page, 'confirm-dialog');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.ok(await isFocused(del), 'focus did not go back to Delete');
+
+    // Enter on the button that has focus at first cancels.
+    await del.click();
+    await dialog.waitFor();
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    const names = (await panel.api('GET', '/api/packages', { cookie: adminToken })).map((p) => p.name);
+    assert.ok(names.includes('e2e-dialog'), 'the package was deleted');
+    await ctx.close();
+  });
+
+  test('Escape closes a menu and gives focus back to its button; a skip link leads to the main landmark', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/home`);
+    await page.getByTestId('nav').waitFor();
+    await page.keyboard.press('Tab');
+    assert.ok(await isFocused(page.getByRole('link', { name: 'Skip to main content' })), 'the first Tab does not reach the skip link');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'MAIN');
+    assert.equal(await page.getByRole('main').count(), 1);
+
+    const group = page.getByTestId('nav-group-System');
+    await group.click();
+    await page.getByRole('menu').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    assert.ok(await isFocused(group), 'focus did not go back to the menu button');
+    await ctx.close();
+  });
+});
+
+describe('answers with a warning', () => {
+  test('a suspension the host could not carry out is a warning in words; the account shows one badge and its package', async () => {
+    const sue = (await panel.api('POST', '/api/accounts', { cookie: adminToken, body: { username: 'sue', password: 'sue-password-1', email: '', package_id: 1 } })).account;
+    // No agent answers here: once provisioning has failed for good, the row is made
+    // active by hand so that it can be suspended.
+    for (let i = 0; ; i++) {
+      const jobs = await panel.api('GET', `/api/jobs?account_id=${sue.id}`, { cookie: adminToken });
+      if (jobs.length > 0 && jobs.every((j) => j.state === 'done' || j.state === 'failed')) break;
+      assert.ok(i < 200, 'the provisioning job did not end');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${sue.id};`);
+
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${sue.id}`);
+    await page.getByTestId('toggle-suspend').click();
+    await page.getByTestId('confirm-ok').click();
+    const warning = page.getByTestId('suspend-warning');
+    await warning.waitFor();
+    const text = await warning.innerText();
+    assert.match(text, /^Suspended 1 of 1 account in the panel, but not everything took effect on the server\./);
+    assert.match(text, /may still work for: sue\./);
+    assert.doesNotMatch(text, /agent:|partial enforcement|[A-Z][a-z]+[A-Z]\w+:/);
+    assert.equal(await page.getByTestId('toast-error').count(), 0, 'a partial outcome is no error');
+
+    const badges = page.getByTestId('account-info').getByTestId('state-badge');
+    await page.getByText('Suspended', { exact: true }).first().waitFor();
+    assert.deepEqual(await badges.allInnerTexts(), ['Suspended']);
+    assert.equal(await page.getByTestId('account-package').innerText(), 'admin');
+    await shot(page, 'suspend-warning');
+    await ctx.close();
+  });
+});
+
+describe('phone', () => {
+  test("at 390 px the accounts table keeps each row's actions on screen, named for their row", async () => {
+    const ctx = await newContext(adminToken, { width: 390, height: 844 });
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts`);
+    await page.getByTestId('accounts-table').waitFor();
+    for (const [role, name] of [['link', `Open ${TENANT.username}`], ['button', `Impersonate ${TENANT.username}`]]) {
+      const el = page.getByRole(role, { name, exact: true });
+      assert.ok(await el.isVisible(), `${name} is not visible`);
+      const box = await el.boundingBox();
+      assert.ok(box.x >= 0 && box.x + box.width <= 390, `${name} is off screen: ${JSON.stringify(box)}`);
+      const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('a,button')?.getAttribute('aria-label'), {
+        x: box.x + box.width / 2,
+        y: box.y + box.height / 2
+      });
+      assert.equal(hit, name, `${name} is covered`);
+    }
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the page scrolls sideways');
+    await shot(page, 'accounts-390');
+    await ctx.close();
+  });
+});
+
 describe('pages', () => {
   test('every page of this build renders without a load failure (screenshots in the artifact folder)', async () => {
     const ctx = await newContext(adminToken);
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/home`);
-    await addBundle(page);
-    const built = await page.evaluate(() => Object.entries(window.__vt.builtPages).filter(([, on]) => on).map(([p]) => p));
-    const paths = built.flatMap((p) => {
-      if (p.startsWith('account:')) return [`/accounts/${tenant.id}${p === 'account:' ? '' : `/${p.slice('account:'.length)}`}`];
-      if (p === '/packages/new') return [p, '/packages/1'];
-      return [p];
-    });
+    const paths = await builtPaths(page);
     assert.ok(paths.length > 5);
 
     const failures = [];
@@ -404,6 +628,82 @@ describe('pages', () => {
     }
     assert.deepEqual(failures, []);
     assert.deepEqual(pageErrors, [], 'uncaught errors in the pages');
+    await ctx.close();
+  });
+
+  test('no serious or critical accessibility finding on any page, signed out, signed in and on a phone', async () => {
+    const source = axeSource();
+    // Findings of one page: rule and the first elements it names.
+    async function check(page, label) {
+      await page.addScriptTag({ content: source });
+      const found = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ['violations'] });
+        return r.violations
+          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+      });
+      return found.map((f) => `${label}: ${f}`);
+    }
+    const findings = [];
+
+    const out = await newContext();
+    const login = await out.newPage();
+    await login.goto(`${panel.baseURL}/login`);
+    await login.getByRole('button', { name: 'Sign in' }).waitFor();
+    findings.push(...(await check(login, '/login')));
+    await out.close();
+
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/home`);
+    for (const p of await builtPaths(page)) {
+      await page.goto(`${panel.baseURL}${p}`);
+      await page.waitForLoadState('networkidle');
+      await page.getByTestId('nav').waitFor();
+      findings.push(...(await check(page, p)));
+    }
+    // Messages and a dialog on screen.
+    await page.goto(`${panel.baseURL}/accounts/new`);
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.getByTestId('field-error-username').waitFor();
+    findings.push(...(await check(page, '/accounts/new with errors')));
+    await page.goto(`${panel.baseURL}/packages`);
+    await page.getByRole('button', { name: 'Delete e2e-basic' }).click();
+    await page.getByRole('dialog').waitFor();
+    findings.push(...(await check(page, '/packages with a dialog')));
+    await ctx.close();
+
+    const phone = await newContext(adminToken, { width: 390, height: 844 });
+    const small = await phone.newPage();
+    for (const p of ['/home', '/accounts', '/packages']) {
+      await small.goto(`${panel.baseURL}${p}`);
+      await small.waitForLoadState('networkidle');
+      findings.push(...(await check(small, `${p} at 390 px`)));
+    }
+    await phone.close();
+    assert.deepEqual(findings, []);
+  });
+});
+
+// Last: it leaves the browser's address out of sign-ins for the limiter's window.
+describe('sign-in limit', () => {
+  test('once the limiter refuses, the sign-in page says how long to wait', async () => {
+    const ctx = await newContext();
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/login`);
+    await page.getByLabel('Username').fill('nobody');
+    await page.getByLabel('Password').fill('not-a-password');
+    let status = 0;
+    for (let i = 0; i < 12 && status !== 429; i++) {
+      const answer = page.waitForResponse((r) => r.url().endsWith('/api/auth/login'));
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      status = (await answer).status();
+    }
+    assert.equal(status, 429);
+    const text = 'Too many sign-in attempts. Wait 60 seconds, then try again.';
+    await page.getByText(text).waitFor();
+    assert.equal(await page.getByTestId('login-notice').innerText(), text);
+    await shot(page, 'login-rate-limited');
     await ctx.close();
   });
 });

@@ -39,8 +39,9 @@ export function missingPrerequisite() {
   try {
     require.resolve('playwright-core');
     require.resolve('esbuild');
+    require.resolve('axe-core/axe.min.js');
   } catch {
-    return `playwright-core or esbuild is not installed under ${process.env.VESTRION_WEB_WORK || webDir} (npm ci)`;
+    return `playwright-core, esbuild or axe-core is not installed under ${process.env.VESTRION_WEB_WORK || webDir} (npm ci)`;
   }
   return '';
 }
@@ -58,9 +59,23 @@ const CHROMIUM_ARGS = [
   '--disable-sync'
 ];
 
+// A host name that the browser resolves to the loopback address: the panel seen as a
+// remote host over plain HTTP, where browsers do not keep Secure cookies.
+export const REMOTE_NAME = 'vestrion.test';
+
 export async function launchBrowser() {
   const { chromium } = require('playwright-core');
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, timeout: 30_000 });
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP ${REMOTE_NAME} 127.0.0.1`],
+    timeout: 30_000
+  });
+}
+
+// The accessibility checker's script, to be injected into a page.
+export function axeSource() {
+  return readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 }
 
 // Bundles the UI's own modules that the browser tests call directly in a page:
@@ -121,7 +136,8 @@ export function totpCode(secret, at = Date.now()) {
 const HARNESS_ADDRESS = '127.0.0.2';
 
 export class Panel {
-  constructor({ name = 'vestrion-e2e' } = {}) {
+  constructor({ name = 'vestrion-e2e', bin = VESTRION_BIN } = {}) {
+    this.bin = bin;
     this.dir = mkdtempSync(path.join(os.tmpdir(), `${name}-`));
     this.dbPath = path.join(this.dir, 'panel.db');
     this.logPath = path.join(this.dir, 'panel.log');
@@ -187,7 +203,7 @@ export class Panel {
   async spawnAndWait() {
     const log = createWriteStream(this.logPath, { flags: 'a' });
     await new Promise((r) => log.on('open', r));
-    const proc = spawn(VESTRION_BIN, ['-node-config', path.join(this.dir, 'node.yaml'), '-panel-config', path.join(this.dir, 'config.yaml')], {
+    const proc = spawn(this.bin, ['-node-config', path.join(this.dir, 'node.yaml'), '-panel-config', path.join(this.dir, 'config.yaml')], {
       stdio: ['ignore', log, log]
     });
     this.proc = proc;

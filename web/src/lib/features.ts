@@ -66,7 +66,9 @@ export const apiAreas = {
   packageTransfer: false,
   waf: false,
   malwareWatch: false,
-  dbUsers: false
+  dbUsers: false,
+  // The keyed API under /api/v1 that takes the keys the API keys page mints.
+  keyedApi: false
 } as const;
 
 export type ApiArea = keyof typeof apiAreas;
@@ -84,3 +86,20 @@ export function isBuilt(target: string): boolean {
   if (pkg) return builtPages['/packages/new'] ?? false;
   return builtPages[path] ?? false;
 }
+
+// Commands of the administrator's tool that this build carries. A text that tells
+// the reader to run one is shown only once it is here.
+export const ctlCommands = {
+  'host prepare-home': false,
+  'reapply-vhosts': false
+} as const;
+
+export function hasCommand(command: keyof typeof ctlCommands): boolean {
+  return ctlCommands[command];
+}
+
+// Background work of the panel that this build runs.
+export const services = {
+  // The resource sampler that fills the usage charts.
+  metricsSampling: false
+} as const;

@@ -35,10 +35,18 @@ export function formatCount(n: number | null | undefined): string {
   return n.toLocaleString();
 }
 
+// The one way "no limit" is written.
+export const UNLIMITED = '∞';
+
+// A limit where 0 (or less) means "no limit", in the unit fmt gives.
+export function formatLimit(n: number | null | undefined, fmt: (n: number) => string = (v) => v.toLocaleString()): string {
+  if (!n || n <= 0) return UNLIMITED;
+  return fmt(n);
+}
+
 // Package caps where 0 means "no limit".
 export function formatCap(n: number | null | undefined): string {
-  if (!n || n <= 0) return '∞';
-  return n.toLocaleString();
+  return formatLimit(n);
 }
 
 export const MIB = MiB;

@@ -1,4 +1,5 @@
-import { api, errorMessage } from './api';
+import { api } from './api';
+import { describeError } from './errors';
 import { toast } from './toast.svelte';
 
 // Starts acting as another account; the whole app reloads as that account.
@@ -6,7 +7,7 @@ export async function impersonate(targetId: number, reason: string): Promise<voi
   try {
     await api.impersonate.start(targetId, reason);
   } catch (err) {
-    toast.error(`Impersonation failed: ${errorMessage(err)}`);
+    toast.error(`Impersonation failed: ${describeError(err)}`);
     return;
   }
   location.assign('/home');

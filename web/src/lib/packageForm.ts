@@ -106,35 +106,37 @@ export function bodyFromForm(f: PackageForm, base?: Limits): PackageBody {
   };
 }
 
-export function validatePackageForm(f: PackageForm): string {
-  if (f.name.trim() === '') return 'Name is required.';
-  const positive: [number, string][] = [
-    [f.cpu, 'CPU quota'],
-    [f.memoryMiB, 'Memory'],
-    [f.tasks, 'Max processes'],
-    [f.diskMiB, 'Disk'],
-    [f.inodes, 'File count cap']
+// Client checks, field → message; empty when the form may be sent.
+export function validatePackageForm(f: PackageForm): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (f.name.trim() === '') out.name = 'Name is required.';
+  const positive: [keyof PackageForm, string][] = [
+    ['cpu', 'CPU quota'],
+    ['memoryMiB', 'Memory'],
+    ['tasks', 'Max processes'],
+    ['diskMiB', 'Disk'],
+    ['inodes', 'File count cap']
   ];
-  for (const [v, label] of positive) {
-    if (!(Number(v) > 0)) return `${label} must be a positive number.`;
+  for (const [k, label] of positive) {
+    if (!(Number(f[k]) > 0)) out[k] = `${label} must be a positive number.`;
   }
-  if (Number(f.memoryMiB) < 32) return 'Memory must be at least 32 MiB.';
-  const counts: [number, string][] = [
-    [f.addonDomains, 'Addon domains'],
-    [f.subdomains, 'Subdomains'],
-    [f.parkedDomains, 'Parked domains'],
-    [f.mailboxes, 'Mailboxes'],
-    [f.mailboxQuotaMiB, 'Per-mailbox quota'],
-    [f.databases, 'Databases'],
-    [f.dbConnections, 'Concurrent connections'],
-    [f.dbQueriesPerHour, 'Queries per hour'],
-    [f.queryTimeout, 'Slow-query timeout'],
-    [f.sshKeys, 'SSH / SFTP keys']
+  if (!out.memoryMiB && Number(f.memoryMiB) < 32) out.memoryMiB = 'Memory must be at least 32 MiB.';
+  const counts: [keyof PackageForm, string][] = [
+    ['addonDomains', 'Addon domains'],
+    ['subdomains', 'Subdomains'],
+    ['parkedDomains', 'Parked domains'],
+    ['mailboxes', 'Mailboxes'],
+    ['mailboxQuotaMiB', 'Per-mailbox quota'],
+    ['databases', 'Databases'],
+    ['dbConnections', 'Concurrent connections'],
+    ['dbQueriesPerHour', 'Queries per hour'],
+    ['queryTimeout', 'Slow-query timeout'],
+    ['sshKeys', 'SSH / SFTP keys']
   ];
-  for (const [v, label] of counts) {
-    if (!(Number(v) >= 0)) return `${label} cannot be negative.`;
+  for (const [k, label] of counts) {
+    if (!(Number(f[k]) >= 0)) out[k] = `${label} cannot be negative.`;
   }
   const w = Number(f.warmWorkers);
-  if (!(w >= 0 && w <= 100)) return 'Warm PHP-FPM workers must be between 0 and 100.';
-  return '';
+  if (!(w >= 0 && w <= 100)) out.warmWorkers = 'Warm PHP-FPM workers must be between 0 and 100.';
+  return out;
 }

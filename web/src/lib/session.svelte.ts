@@ -15,3 +15,12 @@ export async function loadSession(): Promise<void> {
   }
   session.loaded = true;
 }
+
+let first: Promise<void> | null = null;
+
+// startSession asks for the session once per visit. It is started by the root
+// layout's load, so the page's own first request runs beside it, not after it.
+export function startSession(): Promise<void> {
+  first ??= loadSession();
+  return first;
+}

@@ -2,6 +2,20 @@
 
 export type SortDir = 'asc' | 'desc';
 
+export interface SortState {
+  key: string;
+  dir: SortDir;
+}
+
+// A column of a <DataTable>: `sort` makes its header sortable by that value.
+export interface Column<T> {
+  key: string;
+  label: string;
+  sort?: (row: T) => string | number;
+  class?: string;
+  cellClass?: string;
+}
+
 export function compareBy<T>(key: (row: T) => string | number, dir: SortDir): (a: T, b: T) => number {
   const sign = dir === 'asc' ? 1 : -1;
   return (a, b) => {
@@ -10,6 +24,13 @@ export function compareBy<T>(key: (row: T) => string | number, dir: SortDir): (a
     if (typeof x === 'number' && typeof y === 'number') return (x - y) * sign;
     return String(x).localeCompare(String(y)) * sign;
   };
+}
+
+// sortRows orders a copy of rows by the column that sort names.
+export function sortRows<T>(rows: readonly T[], columns: readonly Column<T>[], sort: SortState): T[] {
+  const by = columns.find((c) => c.key === sort.key)?.sort;
+  const out = [...rows];
+  return by ? out.sort(compareBy(by, sort.dir)) : out;
 }
 
 export function pageOf<T>(rows: T[], page: number, size: number): T[] {

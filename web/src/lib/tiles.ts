@@ -65,7 +65,7 @@ export const tileGroups: TileGroup[] = [
       { label: 'Backups', icon: 'archive', href: '/backups', roles: ADMIN },
       { label: 'Site pages', icon: 'file', href: '/settings/pages', roles: ADMIN, description: 'Suspended page and default index' },
       { label: 'Nameservers / DNS', icon: 'network', href: '/settings/dns', roles: ADMIN },
-      { label: 'API keys', icon: 'key', href: '/settings/api-keys', description: 'Keys for the /api/v1 API' }
+      { label: 'API keys', icon: 'key', href: '/settings/api-keys', description: 'Personal keys for your own programs' }
     ]
   },
   {

@@ -1,5 +1,5 @@
 // Short notices in a corner of the screen.
-export type ToastKind = 'success' | 'error' | 'info';
+export type ToastKind = 'success' | 'error' | 'warning' | 'info';
 
 export interface Toast {
   id: number;
@@ -24,5 +24,6 @@ export function dismissToast(id: number): void {
 export const toast = {
   success: (text: string) => push('success', text, 4000),
   info: (text: string) => push('info', text, 4000),
+  warning: (text: string) => push('warning', text, 10000),
   error: (text: string) => push('error', text, 7000)
 };

@@ -1,0 +1,38 @@
+import { describe, expect, it } from 'vitest';
+import { describeSuspension, parseSuspensionWarning } from './suspension';
+
+describe('parseSuspensionWarning', () => {
+  it('sorts the failures by step, once per account, whatever the messages hold', () => {
+    const cases: [string, { notRecorded: string[]; notEnforced: string[]; truncated: boolean }][] = [
+      ['partial enforcement: res: agent: SuspendAccount: dial unix /run/a.sock: no such file', { notRecorded: [], notEnforced: ['res'], truncated: false }],
+      [
+        'partial enforcement: res: agent: x; cust1: flag: database is locked; cust2: agent: SetPHPState failed; retry; cust2: agent: y',
+        { notRecorded: ['cust1'], notEnforced: ['res', 'cust2'], truncated: false }
+      ],
+      ['partial enforcement: a1: agent: timeout; b2: agent: time…', { notRecorded: [], notEnforced: ['a1', 'b2'], truncated: true }]
+    ];
+    for (const [warning, want] of cases) expect(parseSuspensionWarning(warning)).toEqual(want);
+  });
+});
+
+describe('describeSuspension', () => {
+  it('says what took effect and what did not, without agent method names', () => {
+    const ok = describeSuspension({ suspended: true, affected: 1 }, true);
+    expect(ok).toEqual({ kind: 'success', text: 'Suspended 1 account.' });
+
+    const partial = describeSuspension(
+      { suspended: true, affected: 3, warning: 'partial enforcement: res: agent: SuspendAccount: connection refused; cust1: flag: locked' },
+      true
+    );
+    expect(partial.kind).toBe('warning');
+    expect(partial.text).toBe(
+      'Suspended 2 of 3 accounts in the panel, but not everything took effect on the server. ' +
+        'Sites, PHP and database logins may still work for: res. Not suspended at all: cust1. ' +
+        'Suspend again once the host agent is running; the audit log has the details.'
+    );
+    expect(partial.text).not.toMatch(/SuspendAccount|refused|partial enforcement/);
+
+    const back = describeSuspension({ suspended: false, affected: 1, warning: 'partial enforcement: bob: agent: x' }, false);
+    expect(back.text).toMatch(/^Unsuspended 1 of 1 account in the panel.*may stay switched off for: bob\./);
+  });
+});

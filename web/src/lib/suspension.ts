@@ -1,0 +1,60 @@
+// The outcome of a suspend or unsuspend in words. The panel records the flag for the
+// account and those below it, then asks the host to enforce it; a partial outcome
+// comes back as a warning listing "<user>: flag: …" and "<user>: agent: …" failures.
+import type { SuspendResponse } from './api/types';
+
+export interface SuspensionFailures {
+  // The flag could not be stored for these accounts.
+  notRecorded: string[];
+  // The flag is stored, but the host did not carry it out for these accounts.
+  notEnforced: string[];
+  // The list was cut short by the panel.
+  truncated: boolean;
+}
+
+const ITEM = /^([a-z][a-z0-9_]*): (flag|agent): /;
+
+export function parseSuspensionWarning(warning: string): SuspensionFailures {
+  const out: SuspensionFailures = { notRecorded: [], notEnforced: [], truncated: false };
+  const body = warning.replace(/^partial enforcement: /, '');
+  for (const piece of body.split('; ')) {
+    const m = ITEM.exec(piece);
+    // A piece that is no "<user>: <step>: " item belongs to the message before it.
+    if (!m) continue;
+    const list = m[2] === 'flag' ? out.notRecorded : out.notEnforced;
+    if (!list.includes(m[1])) list.push(m[1]);
+  }
+  out.truncated = body.endsWith('…');
+  return out;
+}
+
+function plural(n: number, word: string): string {
+  return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+function names(list: string[], truncated: boolean): string {
+  return list.join(', ') + (truncated ? ' and possibly more' : '');
+}
+
+export interface SuspensionOutcome {
+  kind: 'success' | 'warning';
+  text: string;
+}
+
+export function describeSuspension(res: SuspendResponse, suspend: boolean): SuspensionOutcome {
+  const verb = suspend ? 'Suspended' : 'Unsuspended';
+  if (!res.warning) return { kind: 'success', text: `${verb} ${plural(res.affected, 'account')}.` };
+  const f = parseSuspensionWarning(res.warning);
+  const recorded = Math.max(0, res.affected - f.notRecorded.length);
+  const parts = [`${verb} ${recorded} of ${plural(res.affected, 'account')} in the panel, but not everything took effect on the server.`];
+  if (f.notEnforced.length > 0) {
+    parts.push(
+      suspend
+        ? `Sites, PHP and database logins may still work for: ${names(f.notEnforced, f.truncated)}.`
+        : `Sites, PHP and database logins may stay switched off for: ${names(f.notEnforced, f.truncated)}.`
+    );
+  }
+  if (f.notRecorded.length > 0) parts.push(`Not ${suspend ? 'suspended' : 'unsuspended'} at all: ${names(f.notRecorded, f.truncated)}.`);
+  parts.push(`${suspend ? 'Suspend' : 'Unsuspend'} again once the host agent is running; the audit log has the details.`);
+  return { kind: 'warning', text: parts.join(' ') };
+}
