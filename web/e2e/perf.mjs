@@ -8,7 +8,8 @@
 //    counted with the DevTools protocol; with PERF_BASE_BIN set, the same for
 //    another panel binary (an older build) in the same run, for comparison.
 // Run with `node e2e/perf.mjs` (same environment as the browser tests; needs the
-// sqlite3 tool). PERF_ACCOUNTS and PERF_RUNS change the sizes.
+// sqlite3 tool). PERF_ACCOUNTS and PERF_RUNS change the sizes; PERF_VERBOSE prints
+// every visit.
 import { gzipSync } from 'node:zlib';
 import { launchBrowser, missingBrowser, missingPrerequisite, Panel, SKIP } from './harness.mjs';
 
@@ -148,6 +149,10 @@ async function visits(browser, panel, token, label) {
     await ctx.addCookies([panel.cookie(token)]);
     first.push(await visit(ctx, panel));
     repeat.push(await visit(ctx, panel));
+    if (process.env.PERF_VERBOSE) {
+      printVisit(`${label} first visit, run ${i + 1}`, first[i]);
+      printVisit(`${label} repeat visit, run ${i + 1}`, repeat[i]);
+    }
     await ctx.close();
   }
   const mid = (xs) => xs.slice().sort((a, b) => a.ms - b.ms)[Math.floor(xs.length / 2)];
