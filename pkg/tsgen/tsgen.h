@@ -1,0 +1,201 @@
+// TypeScript declarations of the records the web UI shares with the panel.
+//
+// A Module lists records and text enumerations and renders them as one TypeScript file.
+// Each record's JsonFields() is walked at compile time; a property's type is what the JSON
+// encoder writes for its member:
+//
+//   integers, floating point       number
+//   bool                           boolean
+//   std::string, Time              string
+//   StringEnum                     its union when the module lists one, else string
+//   std::vector<uint8_t>           string (base64)
+//   std::vector<T>                 T[]               (T[] | null with kNullWhenEmpty)
+//   std::map<K, V>                 Record<string, V> (| null with kNullWhenEmpty)
+//   std::optional<T>               T | null
+//   RawJson                        unknown
+//   a record                       its interface name (it must be listed too)
+//
+// kOmitEmpty makes a property optional (`key?:`) when its member can be empty; an omitted
+// member is then never null (an absent optional or an empty null-when-empty list is left
+// out, not written as null). Times and records are never empty, so they stay required.
+//
+//   tsgen::Module m;
+//   m.Union("Role", {types::kRoleAdmin, types::kRoleReseller, types::kRoleUser});
+//   m.Interface<types::Account>("Account");
+//   base::Result<std::string> ts = m.Render();
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
+
+#include "pkg/base/json.h"
+#include "pkg/base/result.h"
+#include "pkg/base/strenum.h"
+#include "pkg/base/timeutil.h"
+
+namespace vestrion::tsgen {
+
+// Type is a TypeScript type made from a C++ member type.
+struct Type {
+  enum class Kind { kNumber, kBoolean, kString, kUnknown, kEnum, kRecord, kArray, kStringMap };
+  Kind kind = Kind::kUnknown;
+  std::type_index cpp = typeid(void);  // kEnum, kRecord: the C++ type the module names
+  std::vector<Type> element;           // kArray, kStringMap: the one element type
+  bool nullable = false;               // the value may be null
+};
+
+// Property is one key of an interface.
+struct Property {
+  std::string key;
+  Type type;
+  bool optional = false;  // the key may be absent
+};
+
+namespace detail {
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename K, typename V, typename C, typename A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+struct IsStringEnum : std::false_type {};
+template <typename Tag>
+struct IsStringEnum<base::StringEnum<Tag>> : std::true_type {};
+
+template <typename T>
+concept HasJsonFields = requires {
+  T::JsonFields();
+};
+
+// MemberOf names the type of a member pointer's member (declared only, for decltype).
+template <typename C, typename M>
+M MemberOf(M C::*);
+
+// CanBeEmpty: whether kOmitEmpty can leave the member out, as the encoder decides it.
+template <typename T>
+constexpr bool CanBeEmpty() {
+  return std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+         std::is_same_v<T, base::json::RawJson> || IsVector<T>::value || IsMap<T>::value ||
+         IsStringEnum<T>::value || IsOptional<T>::value;
+}
+
+inline Type Simple(Type::Kind kind) {
+  return Type{.kind = kind};
+}
+
+inline Type Container(Type::Kind kind, Type element, bool nullable) {
+  return Type{.kind = kind, .element = {std::move(element)}, .nullable = nullable};
+}
+
+// TypeOf follows the encoder's order of cases; flags reach lists, maps and optionals only
+// at the member's own level, as in the encoder.
+template <typename T>
+Type TypeOf(unsigned flags) {
+  using base::json::kNullWhenEmpty;
+  if constexpr (std::is_arithmetic_v<T>) {
+    return Simple(std::is_same_v<T, bool> ? Type::Kind::kBoolean : Type::Kind::kNumber);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, base::Time> ||
+                       std::is_same_v<T, std::vector<uint8_t>>) {
+    return Simple(Type::Kind::kString);
+  } else if constexpr (IsStringEnum<T>::value) {
+    return Type{.kind = Type::Kind::kEnum, .cpp = typeid(T)};
+  } else if constexpr (std::is_same_v<T, base::json::RawJson>) {
+    return Simple(Type::Kind::kUnknown);
+  } else if constexpr (IsVector<T>::value) {
+    return Container(Type::Kind::kArray, TypeOf<typename T::value_type>(0), (flags & kNullWhenEmpty) != 0);
+  } else if constexpr (IsMap<T>::value) {
+    return Container(Type::Kind::kStringMap, TypeOf<typename T::mapped_type>(0),
+                     (flags & kNullWhenEmpty) != 0);
+  } else if constexpr (IsOptional<T>::value) {
+    Type inner = TypeOf<typename T::value_type>(flags);
+    inner.nullable = true;
+    return inner;
+  } else {
+    // Records, and anything with a codec of its own, which the module must name.
+    return Type{.kind = Type::Kind::kRecord, .cpp = typeid(T)};
+  }
+}
+
+template <typename T>
+Property PropertyOf(std::string_view key, unsigned flags) {
+  const bool omitted = (flags & base::json::kOmitEmpty) != 0 && CanBeEmpty<T>();
+  Property p{.key = std::string(key), .optional = omitted};
+  if constexpr (IsOptional<T>::value) {
+    // An absent optional is left out; a present one is written as its value.
+    p.type = omitted ? TypeOf<typename T::value_type>(flags) : TypeOf<T>(flags);
+  } else {
+    p.type = TypeOf<T>(flags);
+    if (omitted) p.type.nullable = false;  // an empty list or map is left out, never null
+  }
+  return p;
+}
+
+}  // namespace detail
+
+// PropertiesOf lists a record's keys in declaration order.
+template <typename T>
+requires detail::HasJsonFields<T> std::vector<Property> PropertiesOf() {
+  return std::apply(
+      [](const auto&... f) {
+        return std::vector<Property>{
+            detail::PropertyOf<decltype(detail::MemberOf(f.member))>(f.key, f.flags)...};
+      },
+      T::JsonFields());
+}
+
+// Module is the list of declarations of one TypeScript file, rendered in listed order.
+class Module {
+ public:
+  // Interface declares record T as `export interface <name>`.
+  template <typename T>
+  requires detail::HasJsonFields<T> Module& Interface(std::string name) {
+    decls_.push_back(Decl{.name = std::move(name), .cpp = typeid(T), .properties = PropertiesOf<T>()});
+    return *this;
+  }
+
+  // Union declares a text enumeration as `export type <name> = 'a' | 'b'` of the values given;
+  // members of that enumeration are typed by it. Unlisted enumerations are plain strings.
+  template <typename Tag>
+  Module& Union(std::string name, std::initializer_list<base::StringEnum<Tag>> values) {
+    Decl d{.name = std::move(name), .cpp = typeid(base::StringEnum<Tag>), .is_union = true};
+    for (const auto& v : values) d.values.push_back(v.str());
+    decls_.push_back(std::move(d));
+    return *this;
+  }
+
+  // Render writes the file. It fails, naming every place, when a record refers to a record
+  // that is not listed, or when a name or a C++ type is listed twice.
+  base::Result<std::string> Render() const;
+
+ private:
+  struct Decl {
+    std::string name;
+    std::type_index cpp = typeid(void);
+    std::vector<Property> properties;  // interfaces
+    std::vector<std::string> values;   // unions
+    bool is_union = false;
+  };
+  std::vector<Decl> decls_;
+};
+
+}  // namespace vestrion::tsgen
