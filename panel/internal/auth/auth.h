@@ -75,6 +75,24 @@ struct LoginRequest {
   }
 };
 
+// The enrolment answer and the code body of the TOTP routes.
+struct totpEnrollResponse {
+  std::string Secret;
+  std::string OTPAuthURL;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("secret", &totpEnrollResponse::Secret),
+                              Field("otpauth_url", &totpEnrollResponse::OTPAuthURL));
+  }
+};
+
+struct totpCodeRequest {
+  std::string Code;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("code", &totpCodeRequest::Code));
+  }
+};
+
 struct LoginResult {
   types::Account Account;
   std::string Token;  // the new session's token, for the cookie only

@@ -8,23 +8,6 @@
 namespace vestrion::auth {
 namespace {
 
-struct totpEnrollResponse {
-  std::string Secret;
-  std::string OTPAuthURL;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("secret", &totpEnrollResponse::Secret),
-                              Field("otpauth_url", &totpEnrollResponse::OTPAuthURL));
-  }
-};
-
-struct totpCodeRequest {
-  std::string Code;
-  static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("code", &totpCodeRequest::Code));
-  }
-};
-
 // readCode decodes the body; absent when it does not decode or holds no code.
 std::optional<std::string> readCode(httpserver::Request& r) {
   auto body = r.ReadBody();

@@ -3,6 +3,7 @@
 // agent requests themselves. Only the status route asks the agent directly, and only to read.
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/jobs/jobs.h"
@@ -12,65 +13,6 @@
 
 namespace vestrion::httpapi {
 namespace {
-
-struct createAccountBody {
-  std::string Username;
-  std::string Email;
-  int64_t PackageID = 0;
-  std::string Password;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(
-        Field("username", &createAccountBody::Username), Field("email", &createAccountBody::Email),
-        Field("package_id", &createAccountBody::PackageID), Field("password", &createAccountBody::Password));
-  }
-};
-
-struct createAccountResponse {
-  types::Account Account;
-  int64_t JobID = 0;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("account", &createAccountResponse::Account),
-                              Field("job_id", &createAccountResponse::JobID));
-  }
-};
-
-struct updateLimitsBody {
-  int64_t PackageID = 0;
-  static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("package_id", &updateLimitsBody::PackageID));
-  }
-};
-
-struct updateLimitsResponse {
-  int64_t JobID = 0;
-  static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("job_id", &updateLimitsResponse::JobID));
-  }
-};
-
-// accountStatus holds only what could be read; the account is always there.
-struct accountStatusView {
-  types::Account Account;
-  std::optional<bool> WAFEnabled;
-  std::optional<bool> MalwareWatchEnabled;
-  std::optional<rpc::CageStatusResp> Cage;
-  std::optional<rpc::QuotaStatusResp> Quota;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    using base::json::kOmitEmpty;
-    return base::json::Fields(
-        Field("account", &accountStatusView::Account),
-        Field("waf_enabled", &accountStatusView::WAFEnabled, kOmitEmpty),
-        Field("malware_watch_enabled", &accountStatusView::MalwareWatchEnabled, kOmitEmpty),
-        Field("cage", &accountStatusView::Cage, kOmitEmpty),
-        Field("quota", &accountStatusView::Quota, kOmitEmpty));
-  }
-};
 
 void wakeWorker(const Deps& d) {
   if (d.Jobs != nullptr) d.Jobs->Wake();

@@ -3,6 +3,7 @@
 // within the request, and carries on past failures, reporting them as a partial outcome.
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/store.h"
@@ -15,19 +16,6 @@ namespace {
 // The warning carries at most this much of the joined failure texts.
 constexpr size_t kMaxWarningBytes = 512;
 constexpr std::string_view kEllipsis = "…";
-
-struct suspendResponse {
-  bool Suspended = false;
-  int64_t Affected = 0;
-  std::string Warning;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("suspended", &suspendResponse::Suspended),
-                              Field("affected", &suspendResponse::Affected),
-                              Field("warning", &suspendResponse::Warning, base::json::kOmitEmpty));
-  }
-};
 
 bool isActive(const types::Domain& dom) {
   return dom.State == types::kDomainStateActive;

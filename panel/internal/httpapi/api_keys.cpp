@@ -2,33 +2,13 @@
 // their own API keys. Keys act for the effective account: under an impersonation, the
 // target's keys.
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/store.h"
 
 namespace vestrion::httpapi {
 namespace {
-
-// apiKeyView shows a key to its owner; times to the second, unset ones left out.
-struct apiKeyView {
-  int64_t ID = 0;
-  std::string Name;
-  std::string KeyPrefix;
-  std::string CreatedAt;
-  std::string LastUsedAt;
-  std::string RevokedAt;
-  std::string Key;  // the full text, only in the answer that creates it
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    using base::json::kOmitEmpty;
-    return base::json::Fields(
-        Field("id", &apiKeyView::ID), Field("name", &apiKeyView::Name),
-        Field("key_prefix", &apiKeyView::KeyPrefix), Field("created_at", &apiKeyView::CreatedAt),
-        Field("last_used_at", &apiKeyView::LastUsedAt, kOmitEmpty),
-        Field("revoked_at", &apiKeyView::RevokedAt, kOmitEmpty), Field("key", &apiKeyView::Key, kOmitEmpty));
-  }
-};
 
 std::string SecondsOrEmpty(base::Time t) {
   return t.IsZero() ? std::string() : base::FormatRFC3339(t);
@@ -42,13 +22,6 @@ apiKeyView toAPIKeyView(const store::APIKey& k) {
                     .LastUsedAt = SecondsOrEmpty(k.LastUsedAt),
                     .RevokedAt = SecondsOrEmpty(k.RevokedAt)};
 }
-
-struct createAPIKeyBody {
-  std::string Name;
-  static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("name", &createAPIKeyBody::Name));
-  }
-};
 
 void listAPIKeys(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);

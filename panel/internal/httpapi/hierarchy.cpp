@@ -1,6 +1,7 @@
 // The account hierarchy: resellers and their pools, impersonation (an operator acting as an
 // account below it within its own session) and the audit log.
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/store.h"
@@ -9,86 +10,6 @@ namespace vestrion::httpapi {
 namespace {
 
 constexpr int64_t kImpersonationHistoryLimit = 100;
-
-struct createResellerBody {
-  std::string Username;
-  std::string Email;
-  std::string Password;
-  int64_t PackageID = 0;
-  types::ResellerLimits Limits;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(
-        Field("username", &createResellerBody::Username), Field("email", &createResellerBody::Email),
-        Field("password", &createResellerBody::Password), Field("package_id", &createResellerBody::PackageID),
-        Field("limits", &createResellerBody::Limits));
-  }
-};
-
-struct resellerUsageView {
-  types::ResellerLimits Limits;
-  types::ResellerUsage Usage;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("limits", &resellerUsageView::Limits),
-                              Field("usage", &resellerUsageView::Usage));
-  }
-};
-
-struct impersonateStartBody {
-  int64_t TargetAccountID = 0;
-  std::string Reason;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("target_account_id", &impersonateStartBody::TargetAccountID),
-                              Field("reason", &impersonateStartBody::Reason));
-  }
-};
-
-struct impersonateStartResponse {
-  int64_t ImpersonationID = 0;
-  types::Account Target;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("impersonation_id", &impersonateStartResponse::ImpersonationID),
-                              Field("target", &impersonateStartResponse::Target));
-  }
-};
-
-struct impersonateStopResponse {
-  std::string Status = "ended";
-  static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("status", &impersonateStopResponse::Status));
-  }
-};
-
-struct impersonationInactive {
-  bool Active = false;
-  static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("active", &impersonationInactive::Active));
-  }
-};
-
-// impersonationActive names the two accounts; one that cannot be read is null.
-struct impersonationActive {
-  bool Active = true;
-  std::optional<types::Account> Operator;
-  std::optional<types::Account> Target;
-  base::Time StartedAt;
-  std::string Reason;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(
-        Field("active", &impersonationActive::Active), Field("operator", &impersonationActive::Operator),
-        Field("target", &impersonationActive::Target), Field("started_at", &impersonationActive::StartedAt),
-        Field("reason", &impersonationActive::Reason));
-  }
-};
 
 std::optional<types::Account> readAccount(const Deps& d, const base::Context& ctx, int64_t id) {
   auto acc = d.Store->GetAccount(ctx, id);

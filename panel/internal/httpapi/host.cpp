@@ -1,31 +1,12 @@
 // Whether /home is ready for per-account disk quotas, as the agent inspects it.
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {
 namespace {
-
-struct hostQuotaStatusResp {
-  bool PQuotaActive = false;
-  std::string FSType;
-  std::string MountSource;
-  bool IsSeparateMount = false;
-  bool LoopBacked = false;
-  std::vector<uint32_t> UntaggedUIDs;
-  std::string Hint;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    using R = hostQuotaStatusResp;
-    return base::json::Fields(
-        Field("pquota_active", &R::PQuotaActive), Field("fstype", &R::FSType),
-        Field("mount_source", &R::MountSource), Field("is_separate_mount", &R::IsSeparateMount),
-        Field("loop_backed", &R::LoopBacked),
-        Field("untagged_uids", &R::UntaggedUIDs, base::json::kNullWhenEmpty), Field("hint", &R::Hint));
-  }
-};
 
 base::Result<rpc::HostQuotaInspectResp> inspect(const Deps& d, const base::Context& ctx) {
   if (d.Agent == nullptr) return base::New("no agent client");

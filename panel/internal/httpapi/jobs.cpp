@@ -1,5 +1,6 @@
 // Job queries: one job, and the newest jobs within the caller's scope.
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/store.h"
@@ -8,29 +9,6 @@ namespace vestrion::httpapi {
 namespace {
 
 constexpr int64_t kDefaultJobListLimit = 50;
-
-// jobView is a job as shown: no payload, worker, lane or scheduling details.
-struct jobView {
-  int64_t ID = 0;
-  std::string Kind;
-  std::string State;
-  int64_t Attempts = 0;
-  base::Time CreatedAt;
-  base::Time UpdatedAt;
-  std::optional<int64_t> AccountID;
-  std::string Result;
-  base::Time LeaseUntil;  // the zero time for a job never leased
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    using base::json::kOmitEmpty;
-    return base::json::Fields(
-        Field("id", &jobView::ID), Field("kind", &jobView::Kind), Field("state", &jobView::State),
-        Field("attempts", &jobView::Attempts), Field("created_at", &jobView::CreatedAt),
-        Field("updated_at", &jobView::UpdatedAt), Field("account_id", &jobView::AccountID, kOmitEmpty),
-        Field("result", &jobView::Result, kOmitEmpty), Field("lease_until", &jobView::LeaseUntil));
-  }
-};
 
 jobView toJobView(const store::Job& j) {
   return jobView{.ID = j.ID,

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/store.h"
@@ -25,37 +26,6 @@ std::optional<Window> rangeWindow(std::string_view range, base::Time now) {
   if (range == "1y") return Window{store::kMetricsTierDaily, now.Add(-hours(24 * 365)), now};
   return std::nullopt;
 }
-
-struct accountMetricsResp {
-  std::string Tier;
-  base::Time Since;
-  base::Time Until;
-  std::vector<store::AggregateMetric> Series;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("tier", &accountMetricsResp::Tier),
-                              Field("since", &accountMetricsResp::Since),
-                              Field("until", &accountMetricsResp::Until),
-                              Field("series", &accountMetricsResp::Series, base::json::kNullWhenEmpty));
-  }
-};
-
-struct poolMetricsResp {
-  std::string Tier;
-  base::Time Since;
-  base::Time Until;
-  std::optional<std::vector<int64_t>> Accounts;  // null: every account
-  std::vector<store::AggregateMetric> Series;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("tier", &poolMetricsResp::Tier), Field("since", &poolMetricsResp::Since),
-                              Field("until", &poolMetricsResp::Until),
-                              Field("accounts", &poolMetricsResp::Accounts),
-                              Field("series", &poolMetricsResp::Series, base::json::kNullWhenEmpty));
-  }
-};
 
 void badRange(httpserver::ResponseWriter& w) {
   WriteJSONError(w, 400, "bad_range", "range must be one of: 24h, 7d, 30d, 1y");

@@ -2,6 +2,7 @@
 // and reports its socket; the account row records the switch and that socket.
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/store.h"
@@ -9,37 +10,6 @@
 
 namespace vestrion::httpapi {
 namespace {
-
-struct objectCacheView {
-  bool Allowed = false;
-  bool Enabled = false;
-  std::string Socket;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("allowed", &objectCacheView::Allowed),
-                              Field("enabled", &objectCacheView::Enabled),
-                              Field("socket", &objectCacheView::Socket));
-  }
-};
-
-struct objectCacheBody {
-  bool Enabled = false;
-  static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("enabled", &objectCacheBody::Enabled));
-  }
-};
-
-struct objectCacheSetResp {
-  bool Enabled = false;
-  std::string Socket;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("enabled", &objectCacheSetResp::Enabled),
-                              Field("socket", &objectCacheSetResp::Socket));
-  }
-};
 
 // cacheAllowed reads whether the account's package includes the cache; false when either
 // cannot be read.

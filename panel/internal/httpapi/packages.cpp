@@ -2,6 +2,7 @@
 // have no owner and only administrators change them; a reseller keeps a catalogue of its
 // own, which its customers see in place of the system packages.
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/errors.h"
@@ -9,16 +10,6 @@
 
 namespace vestrion::httpapi {
 namespace {
-
-struct packageBody {
-  std::string Name;
-  types::Limits Limits;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("name", &packageBody::Name), Field("limits", &packageBody::Limits));
-  }
-};
 
 std::string packageTarget(int64_t id) {
   return "package:" + std::to_string(id);

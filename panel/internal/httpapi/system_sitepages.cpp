@@ -3,6 +3,7 @@
 // one, reads as stored.
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/httpapi/sitepages.h"
@@ -14,33 +15,6 @@ namespace {
 
 constexpr std::string_view kSuspendedPageKey = "suspended_page_html";
 constexpr std::string_view kDefaultIndexKey = "default_index_html";
-
-struct sitePagesResponse {
-  std::string SuspendedHTML;
-  std::string DefaultIndexHTML;
-  std::string SuspendedDefault;
-  std::string DefaultIndexDefault;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    using R = sitePagesResponse;
-    return base::json::Fields(Field("suspended_html", &R::SuspendedHTML),
-                              Field("default_index_html", &R::DefaultIndexHTML),
-                              Field("suspended_default", &R::SuspendedDefault),
-                              Field("default_index_default", &R::DefaultIndexDefault));
-  }
-};
-
-struct putSitePagesBody {
-  std::string SuspendedHTML;
-  std::string DefaultIndexHTML;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("suspended_html", &putSitePagesBody::SuspendedHTML),
-                              Field("default_index_html", &putSitePagesBody::DefaultIndexHTML));
-  }
-};
 
 // storedPage is the stored page of key, or builtin when none is stored.
 base::Result<std::string> storedPage(const Deps& d, const base::Context& ctx, std::string_view key,

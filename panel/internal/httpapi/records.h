@@ -1,0 +1,361 @@
+// The JSON bodies and answers of the panel's routes. They are declared here rather than
+// beside their handlers so that the web UI's TypeScript types can be generated from them
+// (web/api_records.cpp lists them).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "panel/internal/store/store.h"
+#include "pkg/base/json.h"
+#include "pkg/base/timeutil.h"
+#include "pkg/rpc/messages_account.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::httpapi {
+
+// --- Accounts ------------------------------------------------------------------------------------
+
+struct createAccountBody {
+  std::string Username;
+  std::string Email;
+  int64_t PackageID = 0;
+  std::string Password;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("username", &createAccountBody::Username), Field("email", &createAccountBody::Email),
+        Field("package_id", &createAccountBody::PackageID), Field("password", &createAccountBody::Password));
+  }
+};
+
+struct createAccountResponse {
+  types::Account Account;
+  int64_t JobID = 0;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("account", &createAccountResponse::Account),
+                              Field("job_id", &createAccountResponse::JobID));
+  }
+};
+
+struct updateLimitsBody {
+  int64_t PackageID = 0;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("package_id", &updateLimitsBody::PackageID));
+  }
+};
+
+struct updateLimitsResponse {
+  int64_t JobID = 0;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("job_id", &updateLimitsResponse::JobID));
+  }
+};
+
+// accountStatus holds only what could be read; the account is always there.
+struct accountStatusView {
+  types::Account Account;
+  std::optional<bool> WAFEnabled;
+  std::optional<bool> MalwareWatchEnabled;
+  std::optional<rpc::CageStatusResp> Cage;
+  std::optional<rpc::QuotaStatusResp> Quota;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("account", &accountStatusView::Account),
+        Field("waf_enabled", &accountStatusView::WAFEnabled, kOmitEmpty),
+        Field("malware_watch_enabled", &accountStatusView::MalwareWatchEnabled, kOmitEmpty),
+        Field("cage", &accountStatusView::Cage, kOmitEmpty),
+        Field("quota", &accountStatusView::Quota, kOmitEmpty));
+  }
+};
+
+// --- Suspension ----------------------------------------------------------------------------------
+
+struct suspendResponse {
+  bool Suspended = false;
+  int64_t Affected = 0;
+  std::string Warning;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("suspended", &suspendResponse::Suspended),
+                              Field("affected", &suspendResponse::Affected),
+                              Field("warning", &suspendResponse::Warning, base::json::kOmitEmpty));
+  }
+};
+
+// --- Packages ------------------------------------------------------------------------------------
+
+struct packageBody {
+  std::string Name;
+  types::Limits Limits;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("name", &packageBody::Name), Field("limits", &packageBody::Limits));
+  }
+};
+
+// --- Resellers and impersonation -----------------------------------------------------------------
+
+struct createResellerBody {
+  std::string Username;
+  std::string Email;
+  std::string Password;
+  int64_t PackageID = 0;
+  types::ResellerLimits Limits;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("username", &createResellerBody::Username), Field("email", &createResellerBody::Email),
+        Field("password", &createResellerBody::Password), Field("package_id", &createResellerBody::PackageID),
+        Field("limits", &createResellerBody::Limits));
+  }
+};
+
+struct resellerUsageView {
+  types::ResellerLimits Limits;
+  types::ResellerUsage Usage;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("limits", &resellerUsageView::Limits),
+                              Field("usage", &resellerUsageView::Usage));
+  }
+};
+
+struct impersonateStartBody {
+  int64_t TargetAccountID = 0;
+  std::string Reason;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("target_account_id", &impersonateStartBody::TargetAccountID),
+                              Field("reason", &impersonateStartBody::Reason));
+  }
+};
+
+struct impersonateStartResponse {
+  int64_t ImpersonationID = 0;
+  types::Account Target;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("impersonation_id", &impersonateStartResponse::ImpersonationID),
+                              Field("target", &impersonateStartResponse::Target));
+  }
+};
+
+struct impersonateStopResponse {
+  std::string Status = "ended";
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("status", &impersonateStopResponse::Status));
+  }
+};
+
+struct impersonationInactive {
+  bool Active = false;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("active", &impersonationInactive::Active));
+  }
+};
+
+// impersonationActive names the two accounts; one that cannot be read is null.
+struct impersonationActive {
+  bool Active = true;
+  std::optional<types::Account> Operator;
+  std::optional<types::Account> Target;
+  base::Time StartedAt;
+  std::string Reason;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("active", &impersonationActive::Active), Field("operator", &impersonationActive::Operator),
+        Field("target", &impersonationActive::Target), Field("started_at", &impersonationActive::StartedAt),
+        Field("reason", &impersonationActive::Reason));
+  }
+};
+
+// --- Jobs ----------------------------------------------------------------------------------------
+
+// jobView is a job as shown: no payload, worker, lane or scheduling details.
+struct jobView {
+  int64_t ID = 0;
+  std::string Kind;
+  std::string State;
+  int64_t Attempts = 0;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+  std::optional<int64_t> AccountID;
+  std::string Result;
+  base::Time LeaseUntil;  // the zero time for a job never leased
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &jobView::ID), Field("kind", &jobView::Kind), Field("state", &jobView::State),
+        Field("attempts", &jobView::Attempts), Field("created_at", &jobView::CreatedAt),
+        Field("updated_at", &jobView::UpdatedAt), Field("account_id", &jobView::AccountID, kOmitEmpty),
+        Field("result", &jobView::Result, kOmitEmpty), Field("lease_until", &jobView::LeaseUntil));
+  }
+};
+
+// --- Metrics -------------------------------------------------------------------------------------
+
+struct accountMetricsResp {
+  std::string Tier;
+  base::Time Since;
+  base::Time Until;
+  std::vector<store::AggregateMetric> Series;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("tier", &accountMetricsResp::Tier),
+                              Field("since", &accountMetricsResp::Since),
+                              Field("until", &accountMetricsResp::Until),
+                              Field("series", &accountMetricsResp::Series, base::json::kNullWhenEmpty));
+  }
+};
+
+struct poolMetricsResp {
+  std::string Tier;
+  base::Time Since;
+  base::Time Until;
+  std::optional<std::vector<int64_t>> Accounts;  // null: every account
+  std::vector<store::AggregateMetric> Series;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("tier", &poolMetricsResp::Tier), Field("since", &poolMetricsResp::Since),
+                              Field("until", &poolMetricsResp::Until),
+                              Field("accounts", &poolMetricsResp::Accounts),
+                              Field("series", &poolMetricsResp::Series, base::json::kNullWhenEmpty));
+  }
+};
+
+// --- Object cache --------------------------------------------------------------------------------
+
+struct objectCacheView {
+  bool Allowed = false;
+  bool Enabled = false;
+  std::string Socket;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("allowed", &objectCacheView::Allowed),
+                              Field("enabled", &objectCacheView::Enabled),
+                              Field("socket", &objectCacheView::Socket));
+  }
+};
+
+struct objectCacheBody {
+  bool Enabled = false;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("enabled", &objectCacheBody::Enabled));
+  }
+};
+
+struct objectCacheSetResp {
+  bool Enabled = false;
+  std::string Socket;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("enabled", &objectCacheSetResp::Enabled),
+                              Field("socket", &objectCacheSetResp::Socket));
+  }
+};
+
+// --- Host ----------------------------------------------------------------------------------------
+
+struct hostQuotaStatusResp {
+  bool PQuotaActive = false;
+  std::string FSType;
+  std::string MountSource;
+  bool IsSeparateMount = false;
+  bool LoopBacked = false;
+  std::vector<uint32_t> UntaggedUIDs;
+  std::string Hint;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using R = hostQuotaStatusResp;
+    return base::json::Fields(
+        Field("pquota_active", &R::PQuotaActive), Field("fstype", &R::FSType),
+        Field("mount_source", &R::MountSource), Field("is_separate_mount", &R::IsSeparateMount),
+        Field("loop_backed", &R::LoopBacked),
+        Field("untagged_uids", &R::UntaggedUIDs, base::json::kNullWhenEmpty), Field("hint", &R::Hint));
+  }
+};
+
+// --- API keys ------------------------------------------------------------------------------------
+
+// apiKeyView shows a key to its owner; times to the second, unset ones left out.
+struct apiKeyView {
+  int64_t ID = 0;
+  std::string Name;
+  std::string KeyPrefix;
+  std::string CreatedAt;
+  std::string LastUsedAt;
+  std::string RevokedAt;
+  std::string Key;  // the full text, only in the answer that creates it
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &apiKeyView::ID), Field("name", &apiKeyView::Name),
+        Field("key_prefix", &apiKeyView::KeyPrefix), Field("created_at", &apiKeyView::CreatedAt),
+        Field("last_used_at", &apiKeyView::LastUsedAt, kOmitEmpty),
+        Field("revoked_at", &apiKeyView::RevokedAt, kOmitEmpty), Field("key", &apiKeyView::Key, kOmitEmpty));
+  }
+};
+
+struct createAPIKeyBody {
+  std::string Name;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("name", &createAPIKeyBody::Name));
+  }
+};
+
+// --- Site pages ----------------------------------------------------------------------------------
+
+struct sitePagesResponse {
+  std::string SuspendedHTML;
+  std::string DefaultIndexHTML;
+  std::string SuspendedDefault;
+  std::string DefaultIndexDefault;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using R = sitePagesResponse;
+    return base::json::Fields(Field("suspended_html", &R::SuspendedHTML),
+                              Field("default_index_html", &R::DefaultIndexHTML),
+                              Field("suspended_default", &R::SuspendedDefault),
+                              Field("default_index_default", &R::DefaultIndexDefault));
+  }
+};
+
+struct putSitePagesBody {
+  std::string SuspendedHTML;
+  std::string DefaultIndexHTML;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("suspended_html", &putSitePagesBody::SuspendedHTML),
+                              Field("default_index_html", &putSitePagesBody::DefaultIndexHTML));
+  }
+};
+
+}  // namespace vestrion::httpapi
