@@ -76,13 +76,25 @@ export function formFromPackage(p: Package): PackageForm {
 const int = (n: number) => Math.trunc(Number(n) || 0);
 const bytes = (mib: number) => Math.round((Number(mib) || 0) * MIB);
 
+// Limits the form does not show; a new package starts them at 0, the panel's default.
+type HiddenLimits = Pick<
+  Limits,
+  'max_crons' | 'outbound_msgs_per_hour' | 'outbound_msgs_per_day' | 'outbound_rcpts_per_hour'
+>;
+const hiddenDefaults: HiddenLimits = {
+  max_crons: 0,
+  outbound_msgs_per_hour: 0,
+  outbound_msgs_per_day: 0,
+  outbound_rcpts_per_hour: 0
+};
+
 // A change replaces every limit, so limits the form does not show are carried
 // over from the package being edited.
 export function bodyFromForm(f: PackageForm, base?: Limits): PackageBody {
   return {
     name: f.name,
     limits: {
-      ...(base ?? {}),
+      ...(base ?? hiddenDefaults),
       cpu_quota_percent: int(f.cpu),
       memory_max_bytes: bytes(f.memoryMiB),
       tasks_max: int(f.tasks),

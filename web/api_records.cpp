@@ -1,0 +1,98 @@
+// vestrion-tsgen: writes the TypeScript declarations of the records the web UI exchanges
+// with the panel (src/lib/api/generated.ts of the UI build).
+//
+//   vestrion-tsgen [out.ts]     without a path, the file goes to standard output
+//
+// A record the UI reads or sends is listed here under the name the UI uses; records it
+// refers to must be listed too. The file is rewritten only when its text changes.
+#include <iostream>
+#include <string>
+
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records.h"
+#include "panel/internal/store/store.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/rpc/messages_account.h"
+#include "pkg/tsgen/tsgen.h"
+#include "pkg/types/types.h"
+
+namespace {
+
+using namespace vestrion;  // NOLINT(google-build-using-namespace)
+
+tsgen::Module ApiRecords() {
+  tsgen::Module m;
+  m.Union("Role", {types::kRoleAdmin, types::kRoleReseller, types::kRoleUser})
+      .Union("AccountState", {types::kAccountStateProvisioning, types::kAccountStateActive,
+                              types::kAccountStateFailed, types::kAccountStateDeleting});
+
+  // Accounts and packages.
+  m.Interface<types::Account>("Account")
+      .Interface<types::Limits>("Limits")
+      .Interface<types::Package>("Package")
+      .Interface<httpapi::packageBody>("PackageBody")
+      .Interface<httpapi::createAccountBody>("CreateAccountBody")
+      .Interface<httpapi::createAccountResponse>("CreateAccountResponse")
+      .Interface<httpapi::updateLimitsBody>("UpdateLimitsBody")
+      .Interface<httpapi::updateLimitsResponse>("JobIdResponse")
+      .Interface<rpc::CageStatusResp>("CageStatus")
+      .Interface<rpc::QuotaStatusResp>("QuotaStatus")
+      .Interface<httpapi::accountStatusView>("AccountStatus")
+      .Interface<httpapi::suspendResponse>("SuspendResponse");
+
+  // Resellers, impersonation and the audit trail.
+  m.Interface<types::ResellerLimits>("ResellerLimits")
+      .Interface<types::ResellerUsage>("ResellerUsage")
+      .Interface<httpapi::resellerUsageView>("ResellerUsageResponse")
+      .Interface<httpapi::createResellerBody>("CreateResellerBody")
+      .Interface<httpapi::impersonateStartBody>("ImpersonateStartBody")
+      .Interface<httpapi::impersonateStartResponse>("ImpersonateStartResponse")
+      .Interface<httpapi::impersonateStopResponse>("ImpersonateStopResponse")
+      .Interface<httpapi::impersonationActive>("ImpersonationActive")
+      .Interface<httpapi::impersonationInactive>("ImpersonationInactive")
+      .Interface<store::Impersonation>("ImpersonationEntry")
+      .Interface<store::AuditEntry>("AuditEntry");
+
+  // Jobs and usage history.
+  m.Interface<httpapi::jobView>("Job")
+      .Interface<store::AggregateMetric>("MetricBucket")
+      .Interface<httpapi::accountMetricsResp>("AccountMetricsResponse")
+      .Interface<httpapi::poolMetricsResp>("PoolMetricsResponse");
+
+  // Host, settings, caches, API keys and logins.
+  m.Interface<httpapi::hostQuotaStatusResp>("HostQuotaStatus")
+      .Interface<httpapi::sitePagesResponse>("SitePages")
+      .Interface<httpapi::putSitePagesBody>("SitePagesBody")
+      .Interface<httpapi::objectCacheView>("ObjectCacheState")
+      .Interface<httpapi::objectCacheBody>("ObjectCacheBody")
+      .Interface<httpapi::objectCacheSetResp>("ObjectCacheUpdate")
+      .Interface<httpapi::apiKeyView>("APIKeyView")
+      .Interface<httpapi::createAPIKeyBody>("CreateAPIKeyBody")
+      .Interface<auth::LoginRequest>("LoginBody")
+      .Interface<auth::totpEnrollResponse>("TOTPEnrollResponse")
+      .Interface<auth::totpCodeRequest>("TOTPCodeBody");
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::cerr << "usage: vestrion-tsgen [out.ts]\n";
+    return 2;
+  }
+  auto text = ApiRecords().Render();
+  if (!text) {
+    std::cerr << text.error().Message() << "\n";
+    return 1;
+  }
+  if (argc == 1) {
+    std::cout << *text;
+    return 0;
+  }
+  if (auto wrote = vestrion::base::WriteFileIfChanged(argv[1], *text); !wrote) {
+    std::cerr << "vestrion-tsgen: " << wrote.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
