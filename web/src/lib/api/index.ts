@@ -9,16 +9,21 @@ import type {
   CreateAccountBody,
   CreateAccountResponse,
   CreatedAPIKey,
+  CreateAPIKeyBody,
   CreateResellerBody,
   HostQuotaStatus,
+  ImpersonateStartBody,
   ImpersonateStartResponse,
+  ImpersonateStopResponse,
   ImpersonationEntry,
   ImpersonationStatus,
   Job,
   JobIdResponse,
   JobQuery,
+  LoginBody,
   MetricsRange,
   MetricsResponse,
+  ObjectCacheBody,
   ObjectCacheState,
   ObjectCacheUpdate,
   Package,
@@ -28,8 +33,11 @@ import type {
   ResellerLimits,
   ResellerUsageResponse,
   SitePages,
+  SitePagesBody,
   SuspendResponse,
-  TOTPEnrollResponse
+  TOTPCodeBody,
+  TOTPEnrollResponse,
+  UpdateLimitsBody
 } from './types';
 
 export * from './client';
@@ -44,14 +52,16 @@ export const api = {
     login: (username: string, password: string, totp?: string) =>
       client.post<Account>(
         '/api/auth/login',
-        totp ? { username, password, totp } : { username, password },
+        (totp ? { username, password, totp } : { username, password }) satisfies LoginBody,
         { silent: true }
       ),
     logout: () => client.post<void>('/api/auth/logout', undefined, { silent: true }),
     me: (opts?: Signal) => client.get<Account>('/api/auth/me', { ...opts, silent: true }),
     totpEnroll: () => client.post<TOTPEnrollResponse>('/api/auth/totp/enroll'),
-    totpConfirm: (code: string) => client.post<void>('/api/auth/totp/confirm', { code }),
-    totpDisable: (code: string) => client.post<void>('/api/auth/totp/disable', { code })
+    totpConfirm: (code: string) =>
+      client.post<void>('/api/auth/totp/confirm', { code } satisfies TOTPCodeBody),
+    totpDisable: (code: string) =>
+      client.post<void>('/api/auth/totp/disable', { code } satisfies TOTPCodeBody)
   },
 
   accounts: {
@@ -62,7 +72,9 @@ export const api = {
       client.get<AccountStatus>(`/api/accounts/${id}/status`, opts),
     create: (body: CreateAccountBody) => client.post<CreateAccountResponse>('/api/accounts', body),
     setPackage: (id: number, packageId: number) =>
-      client.patch<JobIdResponse>(`/api/accounts/${id}`, { package_id: packageId }),
+      client.patch<JobIdResponse>(`/api/accounts/${id}`, {
+        package_id: packageId
+      } satisfies UpdateLimitsBody),
     remove: (id: number) => client.del<JobIdResponse>(`/api/accounts/${id}`),
     suspend: (id: number) => client.post<SuspendResponse>(`/api/accounts/${id}/suspend`),
     unsuspend: (id: number) => client.post<SuspendResponse>(`/api/accounts/${id}/unsuspend`),
@@ -113,8 +125,8 @@ export const api = {
       client.post<ImpersonateStartResponse>('/api/impersonate/start', {
         target_account_id: targetAccountId,
         reason
-      }),
-    stop: () => client.post<{ status: string }>('/api/impersonate/stop'),
+      } satisfies ImpersonateStartBody),
+    stop: () => client.post<ImpersonateStopResponse>('/api/impersonate/stop'),
     status: (opts?: Signal) => client.get<ImpersonationStatus>('/api/impersonate/status', opts),
     history: (opts?: Signal) => client.get<ImpersonationEntry[]>('/api/impersonate/history', opts)
   },
@@ -134,12 +146,13 @@ export const api = {
       client.put<void>('/api/system/site-pages', {
         suspended_html: suspendedHTML,
         default_index_html: defaultIndexHTML
-      })
+      } satisfies SitePagesBody)
   },
 
   apiKeys: {
     list: (opts?: Signal) => client.get<APIKey[]>('/api/api-keys', opts),
-    create: (name: string) => client.post<CreatedAPIKey>('/api/api-keys', { name }),
+    create: (name: string) =>
+      client.post<CreatedAPIKey>('/api/api-keys', { name } satisfies CreateAPIKeyBody),
     revoke: (id: number) => client.del<void>(`/api/api-keys/${id}`)
   },
 
@@ -147,6 +160,8 @@ export const api = {
     get: (accountId: number, opts?: Signal) =>
       client.get<ObjectCacheState>(`/api/accounts/${accountId}/object-cache`, opts),
     set: (accountId: number, enabled: boolean) =>
-      client.put<ObjectCacheUpdate>(`/api/accounts/${accountId}/object-cache`, { enabled })
+      client.put<ObjectCacheUpdate>(`/api/accounts/${accountId}/object-cache`, {
+        enabled
+      } satisfies ObjectCacheBody)
   }
 };
