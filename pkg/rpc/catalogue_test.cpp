@@ -2,39 +2,109 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
+
+#include "panel/internal/agenttest/fake_agent.h"
+#include "pkg/rpc/client.h"
+#include "pkg/rpc/messages.h"
 
 namespace vestrion::rpc {
 namespace {
 
-TEST(CatalogueTest, CountsAndOrder) {
-  ASSERT_EQ(kMethods.size(), 123U);
-  size_t in_interface = 0;
-  size_t panel_callers = 0;
-  size_t tool = 0;
-  size_t client_ops = 0;
-  std::set<std::string_view> outside;
-  for (size_t i = 0; i < kMethods.size(); ++i) {
-    const MethodInfo& m = kMethods[i];
-    if (i > 0) {
-      EXPECT_LT(kMethods[i - 1].name, m.name) << "sorted by bytes, no duplicates";
-    }
-    client_ops += m.client_operation ? 1 : 0;
-    tool += (m.notes & kAlsoTool) != 0 ? 1 : 0;
-    if (!m.in_interface) {
-      outside.insert(m.name);
-      continue;
-    }
-    ++in_interface;
-    panel_callers += (m.notes & kNoPanelCaller) == 0 ? 1 : 0;
+// A record leads to its method, and nothing else leads anywhere.
+static_assert(std::is_same_v<MethodOf<CreateAccountReq>::type, method::CreateAccount>);
+static_assert(std::is_same_v<MethodOf<CreateAccountResp>::type, method::CreateAccount>);
+static_assert(std::is_same_v<MethodOf<PingResp>::type, method::Ping>);
+static_assert(std::is_void_v<method::Ping::Req>);
+static_assert(!MethodOf<int>::kKnown && !MethodOf<Request>::kKnown);
+static_assert(method::PostfwdStatus::Group::kName == "Postfwd");
+
+TEST(CatalogueTest, MethodsAndGroupsAreSortedByBytesWithoutDuplicates) {
+  for (size_t i = 1; i < kMethods.size(); ++i) {
+    EXPECT_LT(kMethods[i - 1].name, kMethods[i].name) << "sorted by bytes, no duplicates";
   }
-  EXPECT_EQ(in_interface, 120U);
-  EXPECT_EQ(panel_callers, 103U);
-  EXPECT_EQ(in_interface - panel_callers, 17U);
-  EXPECT_EQ(client_ops, 121U);
-  EXPECT_EQ(tool, 11U);
-  EXPECT_EQ(outside, (std::set<std::string_view>{"InstallPostfwd", "PostfwdStatus", "SetPostfwdLimits"}));
+  for (size_t i = 1; i < kGroups.size(); ++i) {
+    EXPECT_LT(kGroups[i - 1], kGroups[i]) << "sorted by bytes, no duplicates";
+  }
+  EXPECT_FALSE(kMethods.empty());
+}
+
+TEST(CatalogueTest, EveryMethodHasAKnownGroupAndEveryGroupAMethod) {
+  const std::set<std::string_view> groups(kGroups.begin(), kGroups.end());
+  std::set<std::string_view> used;
+  for (const MethodInfo& m : kMethods) {
+    EXPECT_TRUE(groups.contains(m.group)) << m.name << ": unknown group " << m.group;
+    used.insert(m.group);
+  }
+  EXPECT_EQ(used, groups);
+}
+
+TEST(CatalogueTest, NotesAgreeWithTheOperations) {
+  for (const MethodInfo& m : kMethods) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(m.notes & ~unsigned{kNoPanelCaller | kAlsoTool}, 0U) << "unknown note";
+    // The seam hands each operation to the client's operation of the same name.
+    EXPECT_TRUE(!m.in_interface || m.client_operation);
+    EXPECT_TRUE((m.notes & kAlsoTool) == 0 || m.client_operation) << "the tool sends it through the client";
+    EXPECT_TRUE((m.notes & kNoPanelCaller) == 0 || m.in_interface)
+        << "only a seam operation can lack a caller";
+  }
+}
+
+// The agent finds a handler's method by its records, so each record belongs to one method.
+TEST(CatalogueTest, RecordsAreNamedAfterTheirMethod) {
+  struct Line {
+    std::string name, req, resp;
+  };
+  const std::vector<Line> lines = {
+#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) {#Name, #ReqT, #RespT},
+#define VESTRION_RPC_TOOL_METHOD VESTRION_RPC_METHOD
+#define VESTRION_RPC_SERVED_METHOD VESTRION_RPC_METHOD
+#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) {#Name, "", #RespT},
+#define VESTRION_RPC_SERVED_METHOD_NOREQ VESTRION_RPC_METHOD_NOREQ
+#include "pkg/rpc/methods.inc"
+  };
+  ASSERT_EQ(lines.size(), kMethods.size());
+  for (const Line& l : lines) {
+    EXPECT_TRUE(l.req.empty() || l.req == l.name + "Req") << l.req;
+    EXPECT_EQ(l.resp, l.name + "Resp");
+  }
+}
+
+// Every typed operation of the client sends the method of its own name, and the client has
+// one exactly for the methods the catalogue marks so.
+TEST(CatalogueTest, EveryClientOperationSendsItsMethod) {
+  agenttest::FakeAgent agent;
+  for (const MethodInfo& m : kMethods) {
+    agent.On(std::string(m.name), [](const Request&) { return agenttest::Answer::ResultJson("{}"); });
+  }
+  auto client = Client::Dial(agent.socket_path());
+  ASSERT_TRUE(client);
+  const base::Context ctx;
+  using Op = std::function<base::Error(Client&)>;
+  const std::vector<Op> ops = {
+#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+  [&](Client& c) { return base::ErrorOf(c.Name(ctx, ReqT{})); },
+#define VESTRION_RPC_TOOL_METHOD VESTRION_RPC_METHOD
+#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) \
+  [&](Client& c) { return base::ErrorOf(c.Name(ctx)); },
+#include "pkg/rpc/methods.inc"
+  };
+  std::vector<std::string> want;
+  for (const MethodInfo& m : kMethods) {
+    if (m.client_operation) want.emplace_back(m.name);
+  }
+  for (const Op& op : ops) {
+    const base::Error e = op(**client);
+    EXPECT_FALSE(e) << e.Message();
+  }
+  std::vector<std::string> sent;
+  for (const Request& r : agent.Requests()) sent.push_back(r.Method);
+  EXPECT_EQ(sent, want);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "panel/internal/agentclient/agentclient.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "pkg/rpc/client.h"
@@ -7,23 +8,34 @@
 
 namespace vestrion::agentclient {
 
+// Every operation stands in the interface of its method's group.
+#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes)                                          \
+  static_assert(std::is_same_v<decltype(&Interface::Name), base::Result<rpc::RespT> (grp##Interface::*)( \
+                                                               const base::Context&, const rpc::ReqT&)>, \
+                #Name " belongs to " #grp "Interface, the interface of its group in methods.inc");
+#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes)                                     \
+  static_assert(std::is_same_v<decltype(&Interface::Name),                                          \
+                               base::Result<rpc::RespT> (grp##Interface::*)(const base::Context&)>, \
+                #Name " belongs to " #grp "Interface, the interface of its group in methods.inc");
+#include "pkg/rpc/methods.inc"
+
 Client::Client(std::unique_ptr<rpc::Client> rpc) : rpc_(std::move(rpc)) {}
 
 Client::~Client() = default;
 
-#define VESTRION_RPC_METHOD(tag, group, Name, Req, Resp, notes)                         \
-  base::Result<rpc::Resp> Client::Name(const base::Context& ctx, const rpc::Req& req) { \
-    return rpc_->Name(ctx, req);                                                        \
+#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes)                           \
+  base::Result<rpc::RespT> Client::Name(const base::Context& ctx, const rpc::ReqT& req) { \
+    return rpc_->Name(ctx, req);                                                          \
   }
-#define VESTRION_RPC_METHOD_NOREQ(tag, group, Name, Resp, notes)   \
-  base::Result<rpc::Resp> Client::Name(const base::Context& ctx) { \
-    return rpc_->Name(ctx);                                        \
-  }
-#define VESTRION_RPC_CLOSE()           \
-  base::Result<void> Client::Close() { \
-    return rpc_->Close();              \
+#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes)     \
+  base::Result<rpc::RespT> Client::Name(const base::Context& ctx) { \
+    return rpc_->Name(ctx);                                         \
   }
 #include "pkg/rpc/methods.inc"
+
+base::Result<void> Client::Close() {
+  return rpc_->Close();
+}
 
 base::Result<std::unique_ptr<Client>> DialWithCallTimeout(std::string path,
                                                           std::chrono::nanoseconds call_timeout) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <type_traits>
+
 #include "panel/internal/agenttest/fake_agent.h"
 #include "pkg/rpc/client.h"
 #include "pkg/rpc/messages.h"
@@ -50,6 +53,45 @@ TEST_F(AgentClientTest, OperationsReachTheAgentMethodOfTheirName) {
   std::vector<std::string> methods;
   for (const auto& r : agent_.Requests()) methods.push_back(r.Method);
   EXPECT_EQ(methods, (std::vector<std::string>{"QuotaStatus", "RoundcubeStatus", "Ping"}));
+}
+
+// Every operation of the seam sends the method of its own name, and the seam has one exactly
+// for the methods the catalogue marks so.
+TEST_F(AgentClientTest, EveryOperationReachesTheMethodOfItsName) {
+  for (const rpc::MethodInfo& m : kMethods) {
+    agent_.On(std::string(m.name), [](const rpc::Request&) { return agenttest::Answer::ResultJson("{}"); });
+  }
+  Interface& seam = *client_;
+  const std::vector<std::function<base::Error()>> ops = {
+#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+  [&] { return base::ErrorOf(seam.Name(ctx_, rpc::ReqT{})); },
+#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) \
+  [&] { return base::ErrorOf(seam.Name(ctx_)); },
+#include "pkg/rpc/methods.inc"
+  };
+  std::vector<std::string> want;
+  for (const rpc::MethodInfo& m : kMethods) {
+    if (m.in_interface) want.emplace_back(m.name);
+  }
+  for (const auto& op : ops) {
+    const base::Error e = op();
+    EXPECT_FALSE(e) << e.Message();
+  }
+  std::vector<std::string> sent;
+  for (const auto& r : agent_.Requests()) sent.push_back(r.Method);
+  EXPECT_EQ(sent, want);
+}
+
+// A group's interface stands alone, so that a backend serving one group implements only it.
+static_assert(!std::is_base_of_v<AccountsInterface, MailInterface> &&
+              !std::is_base_of_v<MailInterface, WebInterface>);
+static_assert(std::is_base_of_v<MailInterface, Interface> && std::is_base_of_v<CoreInterface, Interface>);
+
+TEST_F(AgentClientTest, AGroupInterfaceServesItsGroup) {
+  agent_.Reply("MailStatus", rpc::MailStatusResp{});
+  MailInterface& mail = *client_;
+  ASSERT_TRUE(mail.MailStatus(ctx_, {}));
+  EXPECT_EQ(agent_.Requests("MailStatus").size(), 1U);
 }
 
 TEST_F(AgentClientTest, AgentErrorsPassUnchanged) {

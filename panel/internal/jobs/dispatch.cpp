@@ -37,11 +37,11 @@ std::string EncodeResult(const T& value) {
   return text ? std::move(*text) : std::string();
 }
 
-// OpRequest names the request record of an agent operation.
+// OpRequest names the request record of an agent operation (a member of its group's interface).
 template <typename Op>
 struct OpRequest;
-template <typename Resp, typename Req>
-struct OpRequest<base::Result<Resp> (AgentIface::*)(const base::Context&, const Req&)> {
+template <typename Group, typename Resp, typename Req>
+struct OpRequest<base::Result<Resp> (Group::*)(const base::Context&, const Req&)> {
   using type = Req;
 };
 
