@@ -4,15 +4,14 @@
 #include <mutex>
 
 #include "agent/main/config.h"
-#include "agent/main/handlers_account.h"
-#include "agent/main/rpc.h"
+#include "agent/main/groups.h"
 #include "agent/main/signals.h"
+#include "agent/rpcserver/rpc.h"
 #include "agent/systemd/systemd.h"
 #include "pkg/base/flags.h"
 #include "pkg/base/log.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/version.h"
-#include "pkg/rpc/messages.h"
 
 namespace vestrion::agent {
 namespace {
@@ -33,30 +32,20 @@ int Run(const Flags& flags) {
   auto [stop, cancel] = base::WithCancel(base::Context::Background());
   const StopOnSignal signals(cancel);
 
-  Dispatcher dispatcher(log);
-  dispatcher.Add("Ping", [](const base::Context&, std::string_view) -> base::Result<Answer> {
-    return Answer(rpc::PingResp{.ServerTime = FormatLocalRFC3339Nano(base::Time::Now())});
-  });
   // The managers' programs get LC_ALL=C so that their messages read the same on every host.
   base::ExecRunner c_runner({"LC_ALL=C"});
   base::ExecRunner plain_runner;
   std::mutex systemctl_lock;
   systemd::Manager systemd(c_runner, systemctl_lock);
-  const types::HostCPUs cpus = types::HostCPUs::FromAffinity();
-
-  std::unique_ptr<AccountHandlers> accounts;
-  if (*role == types::kNodeTypeMain) {
-    accounts = std::make_unique<AccountHandlers>(AccountDeps{.logger = log,
-                                                             .runner = c_runner,
-                                                             .plain_runner = plain_runner,
-                                                             .systemd = systemd,
-                                                             .cpus = cpus,
-                                                             .paths = {}});
-    accounts->Register(dispatcher);
-    accounts->BackfillCagePasswd(stop);
-  } else {
-    log.Info("mail-node role: web/DNS/DB/FS/SSH/PHP handlers skipped");
-  }
+  NodeGroups groups(*role, NodeDeps{.logger = log,
+                                    .runner = c_runner,
+                                    .plain_runner = plain_runner,
+                                    .systemd = systemd,
+                                    .cpus = types::HostCPUs::FromAffinity()});
+  if (*role != types::kNodeTypeMain) log.Info("mail-node role: web/DNS/DB/FS/SSH/PHP handlers skipped");
+  Dispatcher dispatcher(log);
+  groups.Register(dispatcher);
+  groups.Repair(stop);
 
   log.Info("vestrion-agent starting", {{"version", base::VersionText()},
                                        {"node_type", role->str()},

@@ -1,4 +1,4 @@
-#include "agent/main/handlers_account.h"
+#include "agent/accounts/accounts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <charconv>
 
 #include "agent/cage/cage.h"
+#include "agent/hometree/hometree.h"
 #include "agent/hostprep/inspect.h"
-#include "agent/main/hometree.h"
 #include "agent/ssh/group.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -17,15 +17,8 @@
 #include "pkg/base/strings.h"
 #include "pkg/types/validate.h"
 
-namespace vestrion::agent {
+namespace vestrion::agent::accounts {
 namespace {
-
-template <typename T>
-base::Result<T> DecodeParams(std::string_view params, std::string_view op) {
-  auto req = base::json::Unmarshal<T>(params);
-  if (!req) return base::Errorf("%s: bad params: %w", op, req.error());
-  return req;
-}
 
 // RefuseSystemUID keeps requests away from the system's own users.
 base::Error RefuseSystemUID(std::string_view op, uint32_t uid) {
@@ -59,23 +52,13 @@ std::string FallbackName(uint32_t uid) {
   return base::Format("u%d", uid);
 }
 
-template <typename Resp>
-MethodHandler Method(base::Result<Resp> (AccountHandlers::*fn)(const base::Context&, std::string_view),
-                     AccountHandlers* self) {
-  return [fn, self](const base::Context& ctx, std::string_view params) -> base::Result<Answer> {
-    auto resp = (self->*fn)(ctx, params);
-    if (!resp) return resp.error();
-    return Answer(std::move(*resp));
-  };
-}
-
 }  // namespace
 
 std::string CagedUnit(uint32_t uid) {
   return base::Format("vestrion-caged@%d.service", uid);
 }
 
-AccountHandlers::AccountHandlers(AccountDeps deps)
+Handlers::Handlers(Deps deps)
     : logger_(std::move(deps.logger)),
       cage_root_(std::move(deps.paths.cage_root)),
       home_root_(std::move(deps.paths.home_root)),
@@ -88,21 +71,22 @@ AccountHandlers::AccountHandlers(AccountDeps deps)
       quota_(deps.runner, std::move(deps.paths.quota_mount), deps.quota_files),
       nft_(deps.plain_runner, std::move(deps.nft_present)) {}
 
-void AccountHandlers::Register(Dispatcher& d) {
-  d.Add("CreateAccount", Method(&AccountHandlers::Create, this));
-  d.Add("DeleteAccount", Method(&AccountHandlers::Delete, this));
-  d.Add("SetLimits", Method(&AccountHandlers::SetLimits, this));
-  d.Add("QuotaStatus", Method(&AccountHandlers::QuotaStatus, this));
-  d.Add("HostQuotaInspect", Method(&AccountHandlers::HostQuotaInspect, this));
-  d.Add("CageStatus", Method(&AccountHandlers::CageStatus, this));
-  d.Add("WipeAccountHome", Method(&AccountHandlers::WipeHome, this));
+void Handlers::Register(Dispatcher& d) {
+  // The operation names the answer to params that do not decode, as each error text here does.
+  d.Register<&Handlers::CageStatus>(*this, "cage_status");
+  d.Register<&Handlers::CreateAccount>(*this, "create");
+  d.Register<&Handlers::DeleteAccount>(*this, "delete");
+  d.Register<&Handlers::HostQuotaInspect>(*this, IgnoreParams{});
+  d.Register<&Handlers::QuotaStatus>(*this, "quota_status");
+  d.Register<&Handlers::SetLimits>(*this, "set_limits");
+  d.Register<&Handlers::WipeAccountHome>(*this, "wipe_home");
 }
 
-std::string AccountHandlers::HomeOf(uint32_t uid) const {
+std::string Handlers::HomeOf(uint32_t uid) const {
   return base::Format("%s/u%d", home_root_, uid);
 }
 
-base::Result<void> AccountHandlers::MakeHome(uint32_t uid) {
+base::Result<void> Handlers::MakeHome(uint32_t uid) {
   const std::string home = HomeOf(uid);
   if (auto r = base::MkdirAll(home, 0701); !r) return base::Errorf("create: mkdir home: %w", r.error());
   if (::chown(home.c_str(), uid, uid) != 0) {
@@ -115,54 +99,49 @@ base::Result<void> AccountHandlers::MakeHome(uint32_t uid) {
   return {};
 }
 
-base::Result<rpc::CreateAccountResp> AccountHandlers::Create(const base::Context& ctx,
-                                                             std::string_view params) {
-  auto req = DecodeParams<rpc::CreateAccountReq>(params, "create");
-  if (!req) return req.error();
-  if (req->Username.empty() || req->UID == 0) return base::New("create: username and uid are required");
-  if (base::Error e = RefuseSystemUID("create", req->UID)) return e;
+base::Result<rpc::CreateAccountResp> Handlers::CreateAccount(const base::Context& ctx,
+                                                             const rpc::CreateAccountReq& req) {
+  if (req.Username.empty() || req.UID == 0) return base::New("create: username and uid are required");
+  if (base::Error e = RefuseSystemUID("create", req.UID)) return e;
   // The name ends up as the last argument of useradd: one starting with "-" would be an option.
-  if (base::Error e = types::ValidateUsername(req->Username)) return base::Errorf("create: %w", e);
-  if (base::Error e = req->Limits.Validate(cpus_)) return base::Errorf("create: %w", e);
+  if (base::Error e = types::ValidateUsername(req.Username)) return base::Errorf("create: %w", e);
+  if (base::Error e = req.Limits.Validate(cpus_)) return base::Errorf("create: %w", e);
 
-  const uint32_t uid = req->UID;
+  const uint32_t uid = req.UID;
   const std::string home = HomeOf(uid);
   if (auto r = cage::Ensure(cage_root_); !r) return r.error();
-  if (auto r = users_.EnsureUser(ctx, req->Username, uid); !r) return r.error();
+  if (auto r = users_.EnsureUser(ctx, req.Username, uid); !r) return r.error();
   if (auto r = MakeHome(uid); !r) return r.error();
-  if (auto r = quota_.Apply(ctx, uid, req->Limits.DiskQuotaBytes, req->Limits.InodeQuota); !r)
-    return r.error();
-  if (auto r = slice_.Apply(ctx, uid, req->Limits); !r) return r.error();
+  if (auto r = quota_.Apply(ctx, uid, req.Limits.DiskQuotaBytes, req.Limits.InodeQuota); !r) return r.error();
+  if (auto r = slice_.Apply(ctx, uid, req.Limits); !r) return r.error();
   // Traffic counting is an extra; the account works without it.
   if (auto r = nft_.AddCounter(ctx, uid); !r) {
     logger_.Warn("nftacct: add counter failed (non-fatal)", {{"uid", uid}, {"err", r.error()}});
   }
-  const cage::PasswdEntry entry{.Username = req->Username,
+  const cage::PasswdEntry entry{.Username = req.Username,
                                 .UID = uid,
                                 .GID = uid,
                                 .GECOS = "",
                                 .Home = home,
-                                .Shell = req->Shell.empty() ? "/bin/bash" : req->Shell};
+                                .Shell = req.Shell.empty() ? "/bin/bash" : req.Shell};
   if (auto r = cage::WritePasswd(cage_root_, entry); !r) return r.error();
   if (auto r = systemd_.EnableNow(ctx, CagedUnit(uid)); !r) return r.error();
   // The group exists once the SSH jail is installed; until then SSH access simply waits.
-  if (auto r = ssh::AddUserToGroup(ctx, plain_runner_, req->Username); !r) {
+  if (auto r = ssh::AddUserToGroup(ctx, plain_runner_, req.Username); !r) {
     logger_.Warn("ssh: add user to vestrion-users failed (non-fatal)",
-                 {{"user", req->Username}, {"err", r.error()}});
+                 {{"user", req.Username}, {"err", r.error()}});
   }
-  logger_.Info("account created", {{"username", req->Username}, {"uid", uid}, {"home", home}});
+  logger_.Info("account created", {{"username", req.Username}, {"uid", uid}, {"home", home}});
   return rpc::CreateAccountResp{
       .UID = uid, .HomeDir = home, .SliceUnit = slice::UnitName(uid), .CagedUnit = CagedUnit(uid)};
 }
 
-base::Result<rpc::DeleteAccountResp> AccountHandlers::Delete(const base::Context& ctx,
-                                                             std::string_view params) {
-  auto req = DecodeParams<rpc::DeleteAccountReq>(params, "delete");
-  if (!req) return req.error();
-  if (req->UID == 0) return base::New("delete: uid is required");
-  if (base::Error e = RefuseSystemUID("delete", req->UID)) return e;
+base::Result<rpc::DeleteAccountResp> Handlers::DeleteAccount(const base::Context& ctx,
+                                                             const rpc::DeleteAccountReq& req) {
+  if (req.UID == 0) return base::New("delete: uid is required");
+  if (base::Error e = RefuseSystemUID("delete", req.UID)) return e;
 
-  const uint32_t uid = req->UID;
+  const uint32_t uid = req.UID;
   const std::string unit = CagedUnit(uid);
   std::vector<base::Error> errs;
   auto step = [&](base::Result<void> r) {
@@ -177,33 +156,28 @@ base::Result<rpc::DeleteAccountResp> AccountHandlers::Delete(const base::Context
   step(cage::RemovePasswd(cage_root_, uid));
   auto name = LookupUsername(ctx, uid);
   step(users_.DeleteUser(ctx, name ? *name : FallbackName(uid)));
-  if (req->Purge) {
+  if (req.Purge) {
     const std::string home = HomeOf(uid);
-    if (auto r = RemoveAll(home); !r)
+    if (auto r = hometree::RemoveAll(home); !r)
       errs.push_back(base::Errorf("delete: remove home %s: %w", home, r.error()));
   }
-  logger_.Info("account deleted", {{"uid", uid}, {"purge", req->Purge}, {"errs", errs.size()}});
+  logger_.Info("account deleted", {{"uid", uid}, {"purge", req.Purge}, {"errs", errs.size()}});
   if (errs.empty()) return rpc::DeleteAccountResp{};
   return base::Join(errs);
 }
 
-base::Result<rpc::SetLimitsResp> AccountHandlers::SetLimits(const base::Context& ctx,
-                                                            std::string_view params) {
-  auto req = DecodeParams<rpc::SetLimitsReq>(params, "set_limits");
-  if (!req) return req.error();
-  if (base::Error e = RefuseSystemUID("set_limits", req->UID)) return e;
-  if (base::Error e = req->Limits.Validate(cpus_)) return base::Errorf("set_limits: %w", e);
-  if (auto r = slice_.Apply(ctx, req->UID, req->Limits); !r) return r.error();
-  if (auto r = quota_.Apply(ctx, req->UID, req->Limits.DiskQuotaBytes, req->Limits.InodeQuota); !r)
+base::Result<rpc::SetLimitsResp> Handlers::SetLimits(const base::Context& ctx, const rpc::SetLimitsReq& req) {
+  if (base::Error e = RefuseSystemUID("set_limits", req.UID)) return e;
+  if (base::Error e = req.Limits.Validate(cpus_)) return base::Errorf("set_limits: %w", e);
+  if (auto r = slice_.Apply(ctx, req.UID, req.Limits); !r) return r.error();
+  if (auto r = quota_.Apply(ctx, req.UID, req.Limits.DiskQuotaBytes, req.Limits.InodeQuota); !r)
     return r.error();
   return rpc::SetLimitsResp{};
 }
 
-base::Result<rpc::QuotaStatusResp> AccountHandlers::QuotaStatus(const base::Context& ctx,
-                                                                std::string_view params) {
-  auto req = DecodeParams<rpc::QuotaStatusReq>(params, "quota_status");
-  if (!req) return req.error();
-  auto usage = quota_.Status(ctx, req->UID);
+base::Result<rpc::QuotaStatusResp> Handlers::QuotaStatus(const base::Context& ctx,
+                                                         const rpc::QuotaStatusReq& req) {
+  auto usage = quota_.Status(ctx, req.UID);
   if (!usage) return usage.error();
   return rpc::QuotaStatusResp{.BlocksUsed = usage->BlocksUsed,
                               .BlocksHard = usage->BlocksHard,
@@ -211,8 +185,8 @@ base::Result<rpc::QuotaStatusResp> AccountHandlers::QuotaStatus(const base::Cont
                               .InodesHard = usage->InodesHard};
 }
 
-base::Result<rpc::HostQuotaInspectResp> AccountHandlers::HostQuotaInspect(const base::Context& ctx,
-                                                                          std::string_view /*params*/) {
+base::Result<rpc::HostQuotaInspectResp> Handlers::HostQuotaInspect(const base::Context& ctx,
+                                                                   const rpc::HostQuotaInspectReq& /*req*/) {
   auto in = hostprep::InspectHomeWith(ctx, runner_, home_root_);
   if (!in) return rpc::HostQuotaInspectResp{.Hint = "could not inspect /home: " + in.error().Message()};
   auto untagged = hostprep::UntaggedUIDs(quota_, home_root_);
@@ -226,11 +200,9 @@ base::Result<rpc::HostQuotaInspectResp> AccountHandlers::HostQuotaInspect(const 
                                    .Hint = std::move(report.first)};
 }
 
-base::Result<rpc::CageStatusResp> AccountHandlers::CageStatus(const base::Context& ctx,
-                                                              std::string_view params) {
-  auto req = DecodeParams<rpc::CageStatusReq>(params, "cage_status");
-  if (!req) return req.error();
-  const uint32_t uid = req->UID;
+base::Result<rpc::CageStatusResp> Handlers::CageStatus(const base::Context& ctx,
+                                                       const rpc::CageStatusReq& req) {
+  const uint32_t uid = req.UID;
   auto name = LookupUsername(ctx, uid);
   return rpc::CageStatusResp{.SkeletonOK = cage::CheckSkeleton(cage_root_),
                              .PasswdOK = cage::CheckPasswd(cage_root_, uid, name ? *name : FallbackName(uid)),
@@ -239,11 +211,9 @@ base::Result<rpc::CageStatusResp> AccountHandlers::CageStatus(const base::Contex
                              .QuotaApplied = quota_.CheckApplied(uid)};
 }
 
-base::Result<rpc::WipeAccountHomeResp> AccountHandlers::WipeHome(const base::Context& ctx,
-                                                                 std::string_view params) {
-  auto req = DecodeParams<rpc::WipeAccountHomeReq>(params, "wipe_home");
-  if (!req) return req.error();
-  const uint32_t uid = req->UID;
+base::Result<rpc::WipeAccountHomeResp> Handlers::WipeAccountHome(const base::Context& ctx,
+                                                                 const rpc::WipeAccountHomeReq& req) {
+  const uint32_t uid = req.UID;
   if (uid == 0) return base::New("wipe_home: refusing uid 0");
   if (base::Error e = RefuseSystemUID("wipe_home", uid)) return e;
   auto line = PasswdLine(ctx, uid);
@@ -256,7 +226,7 @@ base::Result<rpc::WipeAccountHomeResp> AccountHandlers::WipeHome(const base::Con
   }
   base::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!home_fd) return base::Errorf("wipe_home: read %s: %w", home, base::PathError("open", home, errno));
-  auto names = ReadDirNames(home_fd.get());
+  auto names = hometree::ReadDirNames(home_fd.get());
   if (!names) return base::Errorf("wipe_home: read %s: %w", home, names.error());
   int64_t removed = 0;
   for (const std::string& name : *names) {
@@ -264,7 +234,7 @@ base::Result<rpc::WipeAccountHomeResp> AccountHandlers::WipeHome(const base::Con
     if (name.find('/') != std::string::npos || name == "." || name == "..") {
       return base::Errorf("wipe_home: refusing to delete %q (outside %s)", path, home);
     }
-    if (auto r = RemoveAt(home_fd.get(), name, path); !r)
+    if (auto r = hometree::RemoveAt(home_fd.get(), name, path); !r)
       return base::Errorf("wipe_home: remove %s: %w", path, r.error());
     ++removed;
   }
@@ -272,7 +242,7 @@ base::Result<rpc::WipeAccountHomeResp> AccountHandlers::WipeHome(const base::Con
   return rpc::WipeAccountHomeResp{.HomeDir = home, .Removed = removed};
 }
 
-base::Result<std::string> AccountHandlers::PasswdLine(const base::Context& ctx, uint32_t uid) {
+base::Result<std::string> Handlers::PasswdLine(const base::Context& ctx, uint32_t uid) {
   const std::string uid_text = std::to_string(uid);
   auto run = runner_.Run(ctx, {.argv = {"getent", "passwd", uid_text}});
   if (!run) return run.error();
@@ -282,7 +252,7 @@ base::Result<std::string> AccountHandlers::PasswdLine(const base::Context& ctx, 
   return std::string(TrimTrailingNewlines(run->stdout_data));
 }
 
-base::Result<std::string> AccountHandlers::LookupUsername(const base::Context& ctx, uint32_t uid) {
+base::Result<std::string> Handlers::LookupUsername(const base::Context& ctx, uint32_t uid) {
   auto run = runner_.Run(ctx, {.argv = {"getent", "passwd", std::to_string(uid)}});
   if (!run || !run->Success() || run->stdout_data.empty()) return linuxuser::ErrUserNotFound;
   const auto colon = run->stdout_data.find(':');
@@ -290,7 +260,7 @@ base::Result<std::string> AccountHandlers::LookupUsername(const base::Context& c
   return run->stdout_data.substr(0, colon);
 }
 
-void AccountHandlers::BackfillCagePasswd(const base::Context& ctx) {
+void Handlers::BackfillCagePasswd(const base::Context& ctx) {
   if (auto r = cage::Ensure(cage_root_); !r) {
     logger_.Warn("backfill: cage.Ensure failed", {{"err", r.error()}});
     return;
@@ -347,4 +317,4 @@ void AccountHandlers::BackfillCagePasswd(const base::Context& ctx) {
   if (written > 0) logger_.Info("backfill: per-uid cage passwd files written", {{"count", written}});
 }
 
-}  // namespace vestrion::agent
+}  // namespace vestrion::agent::accounts

@@ -1,4 +1,4 @@
-#include "agent/main/hometree.h"
+#include "agent/hometree/hometree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 
-namespace vestrion::agent {
+namespace vestrion::agent::hometree {
 namespace {
 
 // A tenant that keeps refilling a directory while it is removed could hold the agent forever.
@@ -177,4 +177,4 @@ base::Result<void> RemoveAll(const std::string& path) {
   return RemoveAt(dir_fd.get(), name, path);
 }
 
-}  // namespace vestrion::agent
+}  // namespace vestrion::agent::hometree

@@ -8,7 +8,7 @@
 
 #include "pkg/base/result.h"
 
-namespace vestrion::agent {
+namespace vestrion::agent::hometree {
 
 // ReadDirNames lists the entries of an open directory (without "." and ".."), sorted.
 base::Result<std::vector<std::string>> ReadDirNames(int dir_fd);
@@ -22,4 +22,4 @@ base::Result<void> RemoveAt(int dir_fd, const std::string& name, const std::stri
 // the last component of path may lie in tenant-controlled space.
 base::Result<void> RemoveAll(const std::string& path);
 
-}  // namespace vestrion::agent
+}  // namespace vestrion::agent::hometree

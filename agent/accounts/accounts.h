@@ -1,16 +1,15 @@
-// The account group: provisioning, removal, limits and inspection of hosting accounts, and
-// the start-up repair of existing accounts' cage files and cage services.
+// The accounts handler group: provisioning, removal, limits and inspection of hosting
+// accounts, and the start-up repair of existing accounts' cage files and cage services.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "agent/linuxuser/linuxuser.h"
-#include "agent/main/rpc.h"
 #include "agent/nftacct/nftacct.h"
 #include "agent/quota/quota.h"
+#include "agent/rpcserver/rpc.h"
 #include "agent/slice/slice.h"
 #include "agent/systemd/systemd.h"
 #include "pkg/base/context.h"
@@ -19,48 +18,53 @@
 #include "pkg/rpc/messages.h"
 #include "pkg/types/types.h"
 
-namespace vestrion::agent {
+namespace vestrion::agent::accounts {
 
 // Where the account group works on the host; tests point these at a temporary root.
-struct AccountPaths {
+struct Paths {
   std::string cage_root = "/var/lib/vestrion/cage/skel";
   std::string home_root = "/home";
   std::string drop_in_root = "/etc/systemd/system";
   std::string quota_mount = "/home";
 };
 
-struct AccountDeps {
+struct Deps {
   base::Logger logger;
   base::Runner& runner;        // the managers' programs, run with LC_ALL=C
   base::Runner& plain_runner;  // nft, usermod and the start-up repair: the agent's environment as it is
   systemd::Manager& systemd;   // shared with the other groups
   types::HostCPUs cpus;
-  AccountPaths paths;
+  Paths paths;
   quota::FileStore* quota_files = nullptr;  // null: /etc/projects and /etc/projid
   std::function<bool()> nft_present;        // empty: nft on PATH
 };
 
-class AccountHandlers {
+class Handlers {
  public:
-  explicit AccountHandlers(AccountDeps deps);
-  AccountHandlers(const AccountHandlers&) = delete;
-  AccountHandlers& operator=(const AccountHandlers&) = delete;
+  using Group = rpc::group::Accounts;
 
-  // Register adds CreateAccount, DeleteAccount, SetLimits, QuotaStatus, HostQuotaInspect,
-  // CageStatus and WipeAccountHome. The handlers must outlive the dispatcher's use.
+  explicit Handlers(Deps deps);
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+
+  // Register adds the group's methods. The handlers must outlive the dispatcher's use.
   void Register(Dispatcher& dispatcher);
 
   // BackfillCagePasswd writes missing cage files and enables the cage services of the
   // members of the hosting group; failures are only logged.
   void BackfillCagePasswd(const base::Context& ctx);
 
-  base::Result<rpc::CreateAccountResp> Create(const base::Context& ctx, std::string_view params);
-  base::Result<rpc::DeleteAccountResp> Delete(const base::Context& ctx, std::string_view params);
-  base::Result<rpc::SetLimitsResp> SetLimits(const base::Context& ctx, std::string_view params);
-  base::Result<rpc::QuotaStatusResp> QuotaStatus(const base::Context& ctx, std::string_view params);
-  base::Result<rpc::HostQuotaInspectResp> HostQuotaInspect(const base::Context& ctx, std::string_view params);
-  base::Result<rpc::CageStatusResp> CageStatus(const base::Context& ctx, std::string_view params);
-  base::Result<rpc::WipeAccountHomeResp> WipeHome(const base::Context& ctx, std::string_view params);
+  base::Result<rpc::CageStatusResp> CageStatus(const base::Context& ctx, const rpc::CageStatusReq& req);
+  base::Result<rpc::CreateAccountResp> CreateAccount(const base::Context& ctx,
+                                                     const rpc::CreateAccountReq& req);
+  base::Result<rpc::DeleteAccountResp> DeleteAccount(const base::Context& ctx,
+                                                     const rpc::DeleteAccountReq& req);
+  base::Result<rpc::HostQuotaInspectResp> HostQuotaInspect(const base::Context& ctx,
+                                                           const rpc::HostQuotaInspectReq& req);
+  base::Result<rpc::QuotaStatusResp> QuotaStatus(const base::Context& ctx, const rpc::QuotaStatusReq& req);
+  base::Result<rpc::SetLimitsResp> SetLimits(const base::Context& ctx, const rpc::SetLimitsReq& req);
+  base::Result<rpc::WipeAccountHomeResp> WipeAccountHome(const base::Context& ctx,
+                                                         const rpc::WipeAccountHomeReq& req);
 
   // LookupUsername gives the name of the uid's passwd entry, or linuxuser::ErrUserNotFound.
   base::Result<std::string> LookupUsername(const base::Context& ctx, uint32_t uid);
@@ -86,4 +90,4 @@ class AccountHandlers {
 // Unit names of an account.
 std::string CagedUnit(uint32_t uid);
 
-}  // namespace vestrion::agent
+}  // namespace vestrion::agent::accounts

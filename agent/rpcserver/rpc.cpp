@@ -1,4 +1,4 @@
-#include "agent/main/rpc.h"
+#include "agent/rpcserver/rpc.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,6 @@
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -19,7 +18,6 @@
 #include <thread>
 
 #include "pkg/base/fileutil.h"
-#include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/rpc/net.h"
@@ -243,23 +241,6 @@ base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher
   listener->reset();
   conns.StopAndWait();
   return {};
-}
-
-std::string FormatLocalRFC3339Nano(base::Time t) {
-  const time_t secs = static_cast<time_t>(t.Unix());
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  std::string out = base::Format("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (t.Nanosecond() != 0) {
-    std::string frac = base::Format("%09d", t.Nanosecond());
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  const long abs = off < 0 ? -off : off;
-  return out + base::Format("%s%02d:%02d", off < 0 ? "-" : "+", abs / 3600, (abs % 3600) / 60);
 }
 
 }  // namespace vestrion::agent

@@ -1,4 +1,4 @@
-#include "agent/main/hometree.h"
+#include "agent/hometree/hometree.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/tempdir.h"
 
-namespace vestrion::agent {
+namespace vestrion::agent::hometree {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ TEST(HomeTreeTest, RefusesToCrossAMountPoint) {
 }
 
 }  // namespace
-}  // namespace vestrion::agent
+}  // namespace vestrion::agent::hometree

@@ -1,4 +1,4 @@
-#include "agent/main/rpc.h"
+#include "agent/rpcserver/rpc.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/base/runner.h"
 #include "pkg/rpc/frame.h"
+#include "pkg/rpc/messages_account.h"
 #include "pkg/rpc/net.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -95,6 +96,72 @@ TEST(DispatcherTest, LaterEntryReplaces) {
   EXPECT_EQ(d.Methods(), (std::vector<std::string>{"Boom", "X"}));
   EXPECT_EQ(d.Dispatch(base::Context(), Req(1, "X")).Result.text, "2");
   EXPECT_EQ(d.Dispatch(base::Context(), Req(2, "Boom")).Error->Code, "handler_panic");
+}
+
+// TypedGroup answers two methods of the accounts group through typed registration.
+class TypedGroup {
+ public:
+  using Group = rpc::group::Accounts;
+
+  void Register(Dispatcher& d) {
+    d.Register<&TypedGroup::QuotaStatus>(*this, "quota_status");
+    d.Register<&TypedGroup::HostQuotaInspect>(*this, IgnoreParams{});
+  }
+  base::Result<rpc::QuotaStatusResp> QuotaStatus(const base::Context& /*ctx*/,
+                                                 const rpc::QuotaStatusReq& req) {
+    uids.push_back(req.UID);
+    if (req.UID == 13) return base::New("quota_status: no project for uid 13");
+    return rpc::QuotaStatusResp{.BlocksUsed = req.UID * int64_t{2}, .InodesHard = 9};
+  }
+  base::Result<rpc::HostQuotaInspectResp> HostQuotaInspect(const base::Context& /*ctx*/,
+                                                           const rpc::HostQuotaInspectReq& /*req*/) const {
+    return rpc::HostQuotaInspectResp{.FSType = "xfs", .UntaggedUIDs = {20001}};
+  }
+
+  std::vector<uint32_t> uids;
+};
+
+std::string BadParams(std::string_view op, std::string_view params) {
+  return std::string(op) +
+         ": bad params: " + base::json::Unmarshal<rpc::QuotaStatusReq>(params).error().Message();
+}
+
+TEST(TypedRegistrationTest, DecodesTheRequestAndEncodesTheAnswer) {
+  TypedGroup group;
+  Dispatcher d(std::nullopt);
+  group.Register(d);
+  EXPECT_EQ(d.Methods(), (std::vector<std::string>{"HostQuotaInspect", "QuotaStatus"}));
+  struct Case {
+    std::string name;
+    rpc::Request req;
+    std::string result;   // the answer's result, when it succeeds
+    std::string message;  // the handler_error's message otherwise
+  };
+  const std::vector<Case> cases = {
+      {"record", Req(1, "QuotaStatus", R"({"uid":21})"),
+       *base::json::Marshal(rpc::QuotaStatusResp{.BlocksUsed = 42, .InodesHard = 9}), ""},
+      {"handler error", Req(2, "QuotaStatus", R"({"uid":13})"), "", "quota_status: no project for uid 13"},
+      {"no params", Req(3, "QuotaStatus"), "", BadParams("quota_status", "")},
+      {"malformed", Req(4, "QuotaStatus", "{uid"), "", BadParams("quota_status", "{uid")},
+      {"wrong type", Req(5, "QuotaStatus", R"({"uid":"21"})"), "",
+       BadParams("quota_status", R"({"uid":"21"})")},
+      {"ignored params", Req(6, "HostQuotaInspect", "{uid"),
+       *base::json::Marshal(rpc::HostQuotaInspectResp{.FSType = "xfs", .UntaggedUIDs = {20001}}), ""},
+  };
+  for (const auto& c : cases) {
+    const rpc::Response resp = d.Dispatch(base::Context(), c.req);
+    EXPECT_EQ(resp.ID, c.req.ID) << c.name;
+    if (c.message.empty()) {
+      EXPECT_FALSE(resp.Error) << c.name << ": " << resp.Error->Message;
+      EXPECT_EQ(resp.Result.text, c.result) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(resp.Error) << c.name;
+    EXPECT_EQ(resp.Error->Code, "handler_error") << c.name;
+    EXPECT_EQ(resp.Error->Message, c.message) << c.name;
+  }
+  // Params that do not decode never reach the handler.
+  EXPECT_EQ(group.uids, (std::vector<uint32_t>{21, 13}));
 }
 
 // A running server on a temporary socket.
@@ -261,17 +328,6 @@ TEST(ServeTest, SetupFailures) {
                  {.SocketPath = dir.Join("file/agent.sock"), .Logger = base::Logger::Discard()});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("agent-rpc: mkdir: ")) << r.error().Message();
-}
-
-TEST(PingTimeTest, LocalZoneText) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  EXPECT_EQ(FormatLocalRFC3339Nano(base::Time::FromUnix(1714558830, 500000000)), "2024-05-01T10:20:30.5Z");
-  ::setenv("TZ", "EST5EDT", 1);  // no zone files needed
-  ::tzset();
-  EXPECT_EQ(FormatLocalRFC3339Nano(base::Time::FromUnix(1714558830, 0)), "2024-05-01T06:20:30-04:00");
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 }  // namespace

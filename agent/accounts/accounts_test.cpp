@@ -1,4 +1,4 @@
-#include "agent/main/handlers_account.h"
+#include "agent/accounts/accounts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
-namespace vestrion::agent {
+namespace vestrion::agent::accounts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +56,25 @@ mode_t ModeOf(const std::string& p) {
 
 class AccountTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(base::MkdirAll(root_.Join("etc"), 0755)); }
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(root_.Join("etc"), 0755));
+    h_.Register(d_);
+  }
+  // Call sends params to the method as a request does: through the group's registration,
+  // which decodes them and encodes the answer. An error answer comes back as its message.
+  template <typename Method>
+  base::Result<typename Method::Resp> Call(std::string params) {
+    rpc::Request req;
+    req.ID = 1;
+    req.Method = std::string(Method::kName);
+    req.Params.text = std::move(params);
+    const rpc::Response resp = d_.Dispatch(ctx_, req);
+    if (resp.Error) {
+      EXPECT_EQ(resp.Error->Code, "handler_error") << resp.Error->Message;
+      return base::New(resp.Error->Message);
+    }
+    return base::json::Unmarshal<typename Method::Resp>(resp.Result.text);
+  }
   // Fallbacks answer what a test did not script (rules match in the order they were added).
   void Fallbacks() {
     fake_.On("id -u", {.exit_code = 1});  // no such user
@@ -81,24 +99,25 @@ class AccountTest : public ::testing::Test {
   systemd::Manager systemd_{c_runner_, systemctl_lock_};
   quota::RealFileStore projects_{root_.Join("etc/projects"), root_.Join("etc/projid")};
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
-  AccountHandlers h_{AccountDeps{.logger = base::Logger(sink_, base::Level::kDebug),
-                                 .runner = c_runner_,
-                                 .plain_runner = plain_runner_,
-                                 .systemd = systemd_,
-                                 .cpus = types::HostCPUs{4},
-                                 .paths = {.cage_root = root_.Join("cage/skel"),
-                                           .home_root = root_.Join("home"),
-                                           .drop_in_root = root_.Join("systemd"),
-                                           .quota_mount = root_.Join("home")},
-                                 .quota_files = &projects_,
-                                 .nft_present = [] { return true; }}};
+  Handlers h_{Deps{.logger = base::Logger(sink_, base::Level::kDebug),
+                   .runner = c_runner_,
+                   .plain_runner = plain_runner_,
+                   .systemd = systemd_,
+                   .cpus = types::HostCPUs{4},
+                   .paths = {.cage_root = root_.Join("cage/skel"),
+                             .home_root = root_.Join("home"),
+                             .drop_in_root = root_.Join("systemd"),
+                             .quota_mount = root_.Join("home")},
+                   .quota_files = &projects_,
+                   .nft_present = [] { return true; }}};
+  Dispatcher d_{std::nullopt};
   base::Context ctx_;
 };
 
 TEST_F(AccountTest, CreateRunsEveryStepInOrder) {
   Fallbacks();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
-  auto resp = h_.Create(ctx_, CreateParams());
+  auto resp = Call<rpc::method::CreateAccount>(CreateParams());
   ASSERT_TRUE(resp) << resp.error().Message();
   const std::string mount = root_.Join("home");
   const std::vector<std::string> want = {
@@ -188,7 +207,7 @@ TEST_F(AccountTest, CreateFailuresFatalOrLogged) {
   for (const auto& c : cases) {
     calls_.clear();
     fake_.Once(c.prefix, c.reply);
-    auto resp = h_.Create(ctx_, CreateParams());
+    auto resp = Call<rpc::method::CreateAccount>(CreateParams());
     if (c.want_err.empty()) {
       EXPECT_TRUE(resp) << c.name << ": " << resp.error().Message();
       EXPECT_TRUE(LogHas(c.warning)) << c.name;
@@ -219,7 +238,7 @@ TEST_F(AccountTest, CreateRefusesBadRequestsBeforeTouchingAnything) {
        "create: memory_max_bytes 33554431 below minimum 33554432"},
   };
   for (const auto& c : cases) {
-    auto resp = h_.Create(ctx_, c.params);
+    auto resp = Call<rpc::method::CreateAccount>(c.params);
     ASSERT_FALSE(resp) << c.params;
     EXPECT_TRUE(resp.error().Message().starts_with(c.want)) << c.params << ": " << resp.error().Message();
   }
@@ -231,7 +250,7 @@ TEST_F(AccountTest, CreateRefusesBadRequestsBeforeTouchingAnything) {
 TEST_F(AccountTest, CreateStopsAtANameClashAfterTheSkeleton) {
   fake_.Once("id -u shop", {.out = "1001\n"});
   Fallbacks();
-  auto resp = h_.Create(ctx_, CreateParams());
+  auto resp = Call<rpc::method::CreateAccount>(CreateParams());
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(),
             "linuxuser: username exists with conflicting uid: shop has uid 1001, want 20001");
@@ -243,12 +262,12 @@ TEST_F(AccountTest, CreateStopsAtANameClashAfterTheSkeleton) {
 TEST_F(AccountTest, CreateTwiceLeavesOneRuleAndOneProjectLine) {
   Fallbacks();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
-  ASSERT_TRUE(h_.Create(ctx_, CreateParams("shop", 20001, R"(,"shell":"/bin/sh")")));
+  ASSERT_TRUE(Call<rpc::method::CreateAccount>(CreateParams("shop", 20001, R"(,"shell":"/bin/sh")")));
   fake_.Once("id -u shop", {.out = "20001\n"});
   fake_.Once(kNftList,
              {.out = R"({"nftables": [{"rule": {"handle": 4, "expr": [{"counter": "uid-20001"}]}}]})"});
   calls_.clear();
-  ASSERT_TRUE(h_.Create(ctx_, CreateParams("shop", 20001, R"(,"shell":"/bin/sh")")));
+  ASSERT_TRUE(Call<rpc::method::CreateAccount>(CreateParams("shop", 20001, R"(,"shell":"/bin/sh")")));
   for (const auto& c : calls_) {
     EXPECT_FALSE(c.starts_with("plain: nft add rule")) << c;
     EXPECT_FALSE(c.starts_with("c: useradd")) << c;
@@ -271,7 +290,7 @@ TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
   fake_.On("userdel", {.err = "userdel: user shop is currently used by process 4242\n", .exit_code = 8});
   Fallbacks();
 
-  auto resp = h_.Delete(ctx_, R"({"uid":20001,"purge":false})");
+  auto resp = Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":false})");
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(),
             "systemd: systemctl [stop vestrion-caged@20001.service]: exit status 5 (Failed to stop "
@@ -301,13 +320,13 @@ TEST_F(AccountTest, DeleteOfAGoneAccountSucceedsAndPurgeRemovesTheHome) {
   ASSERT_TRUE(base::MkdirAll(Home() + "/a/b", 0755));
   fs::create_symlink(root_.Join("etc"), Home() + "/a/etc-link");
   ASSERT_TRUE(base::WriteFileAtomic(root_.Join("etc/keep"), "x"));
-  auto resp = h_.Delete(ctx_, R"({"uid":20001,"purge":true})");
+  auto resp = Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":true})");
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_FALSE(fs::exists(Home()));
   EXPECT_TRUE(fs::exists(root_.Join("etc/keep")));
   // The passwd entry is gone, so the user is deleted under the fallback name (already absent).
   EXPECT_NE(std::find(calls_.begin(), calls_.end(), "c: id -u u20001"), calls_.end());
-  ASSERT_TRUE(h_.Delete(ctx_, R"({"uid":20001,"purge":true})"));
+  ASSERT_TRUE(Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":true})"));
 }
 
 TEST_F(AccountTest, SystemUidsAreRefusedEverywhere) {
@@ -318,21 +337,30 @@ TEST_F(AccountTest, SystemUidsAreRefusedEverywhere) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"delete 0", [&] { return base::ErrorOf(h_.Delete(ctx_, R"({"uid":0,"purge":true})")); },
+      {"delete 0",
+       [&] { return base::ErrorOf(Call<rpc::method::DeleteAccount>(R"({"uid":0,"purge":true})")); },
        "delete: uid is required"},
-      {"delete 1000", [&] { return base::ErrorOf(h_.Delete(ctx_, R"({"uid":1000,"purge":true})")); },
+      {"delete 1000",
+       [&] { return base::ErrorOf(Call<rpc::method::DeleteAccount>(R"({"uid":1000,"purge":true})")); },
        "delete: refusing uid 1000 (hosting accounts start at 20000)"},
       {"set_limits 0",
-       [&] { return base::ErrorOf(h_.SetLimits(ctx_, base::Format(R"({"uid":0,"limits":%s})", Limits()))); },
+       [&] {
+         return base::ErrorOf(
+             Call<rpc::method::SetLimits>(base::Format(R"({"uid":0,"limits":%s})", Limits())));
+       },
        "set_limits: refusing uid 0 (hosting accounts start at 20000)"},
       {"set_limits 33",
-       [&] { return base::ErrorOf(h_.SetLimits(ctx_, base::Format(R"({"uid":33,"limits":%s})", Limits()))); },
+       [&] {
+         return base::ErrorOf(
+             Call<rpc::method::SetLimits>(base::Format(R"({"uid":33,"limits":%s})", Limits())));
+       },
        "set_limits: refusing uid 33 (hosting accounts start at 20000)"},
-      {"wipe 0", [&] { return base::ErrorOf(h_.WipeHome(ctx_, R"({"uid":0})")); },
+      {"wipe 0", [&] { return base::ErrorOf(Call<rpc::method::WipeAccountHome>(R"({"uid":0})")); },
        "wipe_home: refusing uid 0"},
-      {"wipe 1000", [&] { return base::ErrorOf(h_.WipeHome(ctx_, R"({"uid":1000})")); },
+      {"wipe 1000", [&] { return base::ErrorOf(Call<rpc::method::WipeAccountHome>(R"({"uid":1000})")); },
        "wipe_home: refusing uid 1000 (hosting accounts start at 20000)"},
-      {"bad params", [&] { return base::ErrorOf(h_.SetLimits(ctx_, "")); }, "set_limits: bad params: "},
+      {"bad params", [&] { return base::ErrorOf(Call<rpc::method::SetLimits>("")); },
+       "set_limits: bad params: "},
   };
   for (const auto& c : cases) {
     const base::Error e = c.call();
@@ -344,7 +372,7 @@ TEST_F(AccountTest, SystemUidsAreRefusedEverywhere) {
 
 TEST_F(AccountTest, SetLimitsAppliesSliceThenQuota) {
   Fallbacks();
-  ASSERT_TRUE(h_.SetLimits(ctx_, base::Format(R"({"uid":20001,"limits":%s})", Limits())));
+  ASSERT_TRUE(Call<rpc::method::SetLimits>(base::Format(R"({"uid":20001,"limits":%s})", Limits())));
   ASSERT_EQ(calls_.size(), 4U);
   EXPECT_EQ(calls_[1],
             "c: systemctl set-property user-20001.slice CPUQuota=150% MemoryMax=1073741824 TasksMax=200");
@@ -362,7 +390,7 @@ TEST_F(AccountTest, WipeHomeEmptiesTheHomeOnly) {
   fake_.On("getent passwd 20001", {.out = "shop:x:20001:20001::" + home + ":/bin/bash\n"});
   Fallbacks();
 
-  auto resp = h_.WipeHome(ctx_, R"({"uid":20001})");
+  auto resp = Call<rpc::method::WipeAccountHome>(R"({"uid":20001})");
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->HomeDir, home);
   EXPECT_EQ(resp->Removed, 3);
@@ -375,13 +403,13 @@ TEST_F(AccountTest, WipeHomeRefusesAForeignPasswdHome) {
   ASSERT_TRUE(base::MkdirAll(Home() + "/www", 0755));
   fake_.On("getent passwd 20001", {.out = "shop:x:20001:20001::/srv/shop:/bin/bash\n"});
   Fallbacks();
-  auto resp = h_.WipeHome(ctx_, R"({"uid":20001})");
+  auto resp = Call<rpc::method::WipeAccountHome>(R"({"uid":20001})");
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(),
             "wipe_home: passwd home \"/srv/shop\" does not match expected \"" + Home() + "\" (refusing)");
   EXPECT_TRUE(fs::exists(Home() + "/www"));
 
-  auto unknown = h_.WipeHome(ctx_, R"({"uid":20002})");
+  auto unknown = Call<rpc::method::WipeAccountHome>(R"({"uid":20002})");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "wipe_home: passwd lookup 20002: user: unknown userid 20002");
 }
@@ -389,7 +417,7 @@ TEST_F(AccountTest, WipeHomeRefusesAForeignPasswdHome) {
 TEST_F(AccountTest, StatusMethods) {
   fake_.On("findmnt", {.start_error = base::New("exec: \"findmnt\": executable file not found in $PATH")});
   Fallbacks();
-  auto inspect = h_.HostQuotaInspect(ctx_, "");
+  auto inspect = Call<rpc::method::HostQuotaInspect>("");
   ASSERT_TRUE(inspect);
   EXPECT_EQ(inspect->Hint, "could not inspect /home: hostprep: findmnt " + root_.Join("home") +
                                ": exec: \"findmnt\": executable file not found in $PATH");
@@ -397,7 +425,7 @@ TEST_F(AccountTest, StatusMethods) {
   EXPECT_NE(base::json::Marshal(*inspect)->find(R"("untagged_uids":null)"), std::string::npos);
 
   ASSERT_TRUE(cage::Ensure(CageRoot()));
-  auto cage = h_.CageStatus(ctx_, R"({"uid":20009})");
+  auto cage = Call<rpc::method::CageStatus>(R"({"uid":20009})");
   ASSERT_TRUE(cage);
   EXPECT_TRUE(cage->SkeletonOK);
   EXPECT_FALSE(cage->PasswdOK);
@@ -406,11 +434,11 @@ TEST_F(AccountTest, StatusMethods) {
   EXPECT_FALSE(cage->QuotaApplied);
 
   fake_.On("xfs_quota -x -c report", {.out = "u20001 4 0 8 00 [---] 2 0 10 00 [---]\n"});
-  auto quota = h_.QuotaStatus(ctx_, R"({"uid":20001})");
+  auto quota = Call<rpc::method::QuotaStatus>(R"({"uid":20001})");
   ASSERT_TRUE(quota);
   EXPECT_EQ(quota->BlocksUsed, 4096);
   EXPECT_EQ(quota->InodesHard, 10);
-  EXPECT_EQ(h_.QuotaStatus(ctx_, "").error().Message().substr(0, 25), "quota_status: bad params:");
+  EXPECT_EQ(Call<rpc::method::QuotaStatus>("").error().Message().substr(0, 25), "quota_status: bad params:");
 }
 
 TEST_F(AccountTest, BackfillRepairsMembersOfTheHostingGroup) {
@@ -462,4 +490,4 @@ TEST_F(AccountTest, RegistersTheSevenMethods) {
 }
 
 }  // namespace
-}  // namespace vestrion::agent
+}  // namespace vestrion::agent::accounts

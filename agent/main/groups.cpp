@@ -1,0 +1,25 @@
+#include "agent/main/groups.h"
+
+namespace vestrion::agent {
+
+NodeGroups::NodeGroups(const types::NodeType& role, NodeDeps deps) {
+  if (role == types::kNodeTypeMain) {
+    accounts_ = std::make_unique<accounts::Handlers>(accounts::Deps{.logger = deps.logger,
+                                                                    .runner = deps.runner,
+                                                                    .plain_runner = deps.plain_runner,
+                                                                    .systemd = deps.systemd,
+                                                                    .cpus = deps.cpus,
+                                                                    .paths = {}});
+  }
+}
+
+void NodeGroups::Register(Dispatcher& d) {
+  core_.Register(d);
+  if (accounts_) accounts_->Register(d);
+}
+
+void NodeGroups::Repair(const base::Context& ctx) {
+  if (accounts_) accounts_->BackfillCagePasswd(ctx);
+}
+
+}  // namespace vestrion::agent

@@ -1,0 +1,43 @@
+// The handler groups of one node role, built from the managers that the main routine owns.
+#pragma once
+
+#include <memory>
+
+#include "agent/accounts/accounts.h"
+#include "agent/core/core.h"
+#include "agent/rpcserver/rpc.h"
+#include "agent/systemd/systemd.h"
+#include "pkg/base/context.h"
+#include "pkg/base/log.h"
+#include "pkg/base/runner.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::agent {
+
+// What the groups of a node share.
+struct NodeDeps {
+  base::Logger logger;
+  base::Runner& runner;        // the managers' programs, run with LC_ALL=C
+  base::Runner& plain_runner;  // programs that keep the agent's environment as it is
+  systemd::Manager& systemd;
+  types::HostCPUs cpus;
+};
+
+// NodeGroups holds the groups a role serves: the core group on every node, the accounts
+// group on the main node. Methods of groups not built stay unknown to the agent.
+class NodeGroups {
+ public:
+  NodeGroups(const types::NodeType& role, NodeDeps deps);
+
+  // Register adds the methods of every group held; the groups must outlive the dispatcher's use.
+  void Register(Dispatcher& dispatcher);
+
+  // Repair runs the groups' start-up repairs: the cage files and services of existing accounts.
+  void Repair(const base::Context& ctx);
+
+ private:
+  core::Handlers core_;
+  std::unique_ptr<accounts::Handlers> accounts_;  // main node only
+};
+
+}  // namespace vestrion::agent

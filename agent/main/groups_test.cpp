@@ -1,0 +1,46 @@
+#include "agent/main/groups.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pkg/rpc/catalogue.h"
+#include "pkg/testutil/fake_runner.h"
+
+namespace vestrion::agent {
+namespace {
+
+// Each role serves every method of the catalogue's groups it wires, and no other.
+TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
+  struct Case {
+    types::NodeType role;
+    std::set<std::string_view> groups;
+  };
+  const std::vector<Case> cases = {
+      {types::kNodeTypeMain, {rpc::group::Core::kName, rpc::group::Accounts::kName}},
+      {types::kNodeTypeMail, {rpc::group::Core::kName}},
+  };
+  for (const auto& c : cases) {
+    testutil::FakeRunner runner;
+    std::mutex systemctl_lock;
+    systemd::Manager systemd(runner, systemctl_lock);
+    NodeGroups groups(c.role, NodeDeps{.logger = base::Logger::Discard(),
+                                       .runner = runner,
+                                       .plain_runner = runner,
+                                       .systemd = systemd,
+                                       .cpus = types::HostCPUs{2}});
+    Dispatcher d(std::nullopt);
+    groups.Register(d);
+
+    std::vector<std::string> want;
+    for (const rpc::MethodInfo& m : rpc::kMethods) {
+      if (c.groups.contains(m.group)) want.emplace_back(m.name);
+    }
+    EXPECT_FALSE(want.empty()) << c.role.str();
+    EXPECT_EQ(d.Methods(), want) << c.role.str();
+    EXPECT_TRUE(runner.Calls().empty()) << "building and registering runs nothing";
+  }
+}
+
+}  // namespace
+}  // namespace vestrion::agent
