@@ -13,7 +13,6 @@
 #include "agent/ssh/group.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
-#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/types/validate.h"
 

@@ -8,6 +8,7 @@
 
 #include "agent/cage/cage.h"
 #include "pkg/base/fileutil.h"
+#include "pkg/base/json.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
