@@ -52,6 +52,24 @@ bool IsExecutableFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// ResetSignalsForExec gives a forked child the default disposition of every catchable
+// signal and an empty mask. The panel and the agent block their signals in every thread
+// for a signal-handling thread, and a mask (like an ignored signal) survives exec: a
+// program started from such a thread would never see SIGTERM. Async-signal-safe.
+void ResetSignalsForExec() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    // Signals reserved by the C library refuse a change; they stay as they are.
+    (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 struct Pipe {
   UniqueFd r, w;
   Error Open() {
@@ -142,7 +160,7 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
     if (cmd.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*cmd.gid) != 0)) fail(errno);
     if (cmd.uid && ::setuid(*cmd.uid) != 0) fail(errno);
     if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) fail(errno);
-    ::signal(SIGPIPE, SIG_DFL);
+    ResetSignalsForExec();
     ::execve(prog->c_str(), c_argv.data(), c_env.data());
     fail(errno);
   }

@@ -1,6 +1,16 @@
 #include "pkg/base/runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "pkg/testutil/fake_runner.h"
 
@@ -58,6 +68,92 @@ TEST(ExecRunnerTest, StartFailuresAndCancellation) {
   auto slow = runner.Run(ctx, Command{.argv = {"sleep", "30"}});
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded));
+}
+
+// ChildRunning waits until a child of this process runs the program named comm and
+// answers its pid; 0 when none shows up.
+pid_t ChildRunning(std::string_view comm) {
+  const auto cap = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < cap) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::filesystem::path& dir = it->path();
+      pid_t pid = 0;
+      const std::string name = dir.filename();
+      if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+      // "pid (comm) state ppid ..."; comm ends at the last ")".
+      std::string stat;
+      std::getline(std::ifstream(dir / "stat"), stat);
+      const size_t open = stat.find('(');
+      const size_t close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      char state = 0;
+      pid_t ppid = 0;
+      std::istringstream(stat.substr(close + 1)) >> state >> ppid;
+      if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) return pid;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return 0;
+}
+
+// IgnoreSigterm ignores SIGTERM in the whole process while it lives.
+class IgnoreSigterm {
+ public:
+  IgnoreSigterm() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &saved_);
+  }
+  ~IgnoreSigterm() { ::sigaction(SIGTERM, &saved_, nullptr); }
+  IgnoreSigterm(const IgnoreSigterm&) = delete;
+  IgnoreSigterm& operator=(const IgnoreSigterm&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+TEST(ExecRunnerTest, ProgramsEndOnSigtermWhateverTheCallerDoesWithIt) {
+  struct Case {
+    std::string name;
+    bool blocked;  // the calling thread blocks SIGTERM
+    bool ignored;  // the process ignores SIGTERM
+  };
+  const Case cases[] = {
+      {"blocked in the calling thread", true, false},
+      {"ignored by the process", false, true},
+      {"both", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<IgnoreSigterm> ignore;
+    if (c.ignored) ignore.emplace();
+    std::optional<Result<CommandResult>> run;
+    std::thread caller([&] {
+      if (c.blocked) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
+      }
+      // A stubborn child would run into the deadline and be killed instead.
+      auto [ctx, cancel] = WithTimeout(Context(), 20s);
+      // Started directly: a shell in between would reset the mask itself.
+      run = ExecRunner().Run(ctx, Command{.argv = {"sleep", "30"}});
+      cancel();
+    });
+    // Signalled only once it runs the program: what counts is what the program inherited.
+    const pid_t pid = ChildRunning("sleep");
+    EXPECT_GT(pid, 0) << "the child never ran sleep";
+    if (pid > 0) {
+      EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    }
+    caller.join();
+    ASSERT_TRUE(run.has_value());
+    ASSERT_TRUE(*run) << run->error().Message();
+    EXPECT_EQ((*run)->term_signal, SIGTERM);
+    EXPECT_EQ((*run)->ExitErr().Message(), "signal: terminated");
+  }
 }
 
 TEST(CommandErrorTest, Form) {
