@@ -121,7 +121,9 @@ describe('login', () => {
     await page.getByText('2-factor code is incorrect.').waitFor();
     assert.match(page.url(), /\/login$/);
 
-    await page.getByLabel('Authenticator code').fill(totpCode(totpSecret));
+    // The code of the next step: the current one may be the one that confirmed the
+    // enrolment, and a code is accepted once.
+    await page.getByLabel('Authenticator code').fill(totpCode(totpSecret, Date.now() + 30_000));
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.waitForURL('**/home');
     assert.equal((await page.getByTestId('signed-in-user').innerText()).trim(), TOTP_USER.username);

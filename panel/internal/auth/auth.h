@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +51,15 @@ inline const base::Error ErrNotAuthenticated = base::Sentinel("auth: not authent
 inline const base::Error ErrNoPendingTOTP = base::Sentinel("auth: no pending totp enrollment");
 // ErrTOTPEnabled refuses a new enrolment while the second factor is on.
 inline const base::Error ErrTOTPEnabled = base::Sentinel("auth: totp already enabled");
+// ErrTOTPRateLimited refuses a code while its account has used up its attempts.
+inline const base::Error ErrTOTPRateLimited = base::Sentinel("auth: too many totp attempts");
 
 inline constexpr std::string_view kSessionCookieName = "vestrion_session";
 inline constexpr base::Duration kDefaultSessionTTL = std::chrono::hours(8);
+// Code attempts per account (login, confirmation and disabling together) within the window,
+// as many as the password attempts a login allows.
+inline constexpr int kTOTPAttempts = 5;
+inline constexpr base::Duration kTOTPAttemptWindow = std::chrono::minutes(5);
 
 struct Config {
   base::Duration SessionTTL{};  // zero: kDefaultSessionTTL
@@ -174,6 +181,13 @@ class Service {
   void serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Handler& next);
   base::Time now() const { return clock_->Now(); }
 
+  // acceptCode checks a TOTP code of the account against its secret: within the account's
+  // attempt budget (ErrTOTPRateLimited), valid (ErrTOTPInvalid) and of a later time step
+  // than the last code accepted for it (else ErrTOTPInvalid: a code works once).
+  base::Result<void> acceptCode(int64_t account_id, std::string_view secret, std::string_view code);
+  // forgetAcceptedCode drops the account's last accepted step when its secret goes.
+  void forgetAcceptedCode(int64_t account_id);
+
   void stampKeyUse(int64_t key_id);
   void stampLoop(const std::stop_token& stop);
 
@@ -183,6 +197,12 @@ class Service {
   const std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<middleware::Limiter> ip_limiter_;
   std::shared_ptr<middleware::Limiter> acct_limiter_;
+  const std::unique_ptr<middleware::Limiter> code_limiter_;  // keyed by account id
+
+  // The time step of the last code accepted per account id. Kept in memory: a code is
+  // valid for 90 seconds at most, so only a restart within that time forgets a use.
+  std::mutex steps_mu_;  // guards accepted_steps_
+  std::map<int64_t, int64_t> accepted_steps_;
 
   // Last-use stamps of API keys are written off the request's path, by one task that
   // drains the ids of the keys used since its last pass.
@@ -227,6 +247,9 @@ std::string TOTPURI(std::string_view account_label, std::string_view secret);
 // VerifyTOTP accepts a 6-digit code of the secret for the time step of now, the step after
 // it or the one before it.
 bool VerifyTOTP(std::string_view secret, std::string_view code, base::Time now);
+// MatchTOTP is the time step (30-second periods since the epoch) whose code the given code
+// is, under the rule of VerifyTOTP; absent when VerifyTOTP would refuse it.
+std::optional<int64_t> MatchTOTP(std::string_view secret, std::string_view code, base::Time now);
 // TOTPCode is the code of a base32 secret for the step that holds t; absent when the
 // secret does not decode.
 std::optional<std::string> TOTPCode(std::string_view secret, base::Time t);

@@ -120,8 +120,9 @@ TEST_F(LoginTest, Outcomes) {
       {"totp two steps ahead", LoginBody("bob", kPassword, CodeAt(secret, 2 * step)), 401, "totp_invalid"},
       {"totp but wrong password", LoginBody("bob", "wrong password!", CodeAt(secret, {})), 401,
        "invalid_credentials"},
-      {"totp current", LoginBody("bob", kPassword, CodeAt(secret, {})), 200, ""},
+      // Oldest first: a code is refused once a later step has been used.
       {"totp previous step", LoginBody("bob", kPassword, CodeAt(secret, -step)), 200, ""},
+      {"totp current", LoginBody("bob", kPassword, CodeAt(secret, {})), 200, ""},
       {"totp next step", LoginBody("bob", kPassword, " " + CodeAt(secret, step) + " "), 200, ""},
       {"pending totp", LoginBody("dave", kPassword), 200, ""},
       {"suspended", LoginBody("carol", kPassword), 403, "suspended"},

@@ -76,6 +76,8 @@ void Service::handleLogin(httpserver::ResponseWriter& w, httpserver::Request& r)
     WriteJSONError(w, 401, "totp_required", "totp code required");
   } else if (err.Is(ErrTOTPInvalid)) {
     WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
+  } else if (err.Is(ErrTOTPRateLimited)) {
+    WriteJSONError(w, 429, "rate_limited", "too many attempts, slow down");
   } else if (err.Is(ErrAccountSuspended)) {
     WriteJSONError(w, 403, "suspended", "account suspended");
   } else {

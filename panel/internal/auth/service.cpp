@@ -32,6 +32,7 @@ Service::Service(store::Store& store, Config cfg, base::Logger logger,
       cfg_(cfg.withDefaults()),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()),
+      code_limiter_(std::make_unique<middleware::Limiter>(kTOTPAttempts, kTOTPAttemptWindow, clock_)),
       stamper_([this](const std::stop_token& stop) { stampLoop(stop); }) {}
 
 // The stamper, the last member, is stopped and joined first.
@@ -57,7 +58,8 @@ base::Result<LoginResult> Service::Login(const base::Context& ctx, std::string_v
   if (!VerifyPassword(acc.PasswordHash, password)) return ErrInvalidCredentials;
   if (acc.TOTPEnrolled) {
     if (totp_code.empty()) return ErrTOTPRequired;
-    if (acc.TOTPSecret.empty() || !VerifyTOTP(acc.TOTPSecret, totp_code, now())) return ErrTOTPInvalid;
+    if (acc.TOTPSecret.empty()) return ErrTOTPInvalid;
+    if (auto ok = acceptCode(acc.Account.ID, acc.TOTPSecret, totp_code); !ok) return ok.error();
   }
   if (acc.Account.Suspended) return ErrAccountSuspended;
 

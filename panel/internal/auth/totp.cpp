@@ -140,19 +140,23 @@ std::optional<std::string> TOTPCode(std::string_view secret, base::Time t) {
   return HOTP(*key, static_cast<uint64_t>(Step(t)));
 }
 
-bool VerifyTOTP(std::string_view secret, std::string_view code, base::Time now) {
-  if (secret.empty() || code.empty()) return false;
+std::optional<int64_t> MatchTOTP(std::string_view secret, std::string_view code, base::Time now) {
+  if (secret.empty() || code.empty()) return std::nullopt;
   const std::string_view given = base::Trim(code);
-  if (given.size() != kDigits) return false;
+  if (given.size() != kDigits) return std::nullopt;
   auto key = DecodeSecret(secret);
-  if (!key) return false;
+  if (!key) return std::nullopt;
   const int64_t step = Step(now);
-  bool match = false;
+  std::optional<int64_t> matched;
   for (const int64_t s : {step, step + 1, step - 1}) {
     // Every candidate is compared, in constant time, so timing tells nothing.
-    match = base::ConstantTimeEqual(HOTP(*key, static_cast<uint64_t>(s)), given) || match;
+    if (base::ConstantTimeEqual(HOTP(*key, static_cast<uint64_t>(s)), given) && !matched) matched = s;
   }
-  return match;
+  return matched;
+}
+
+bool VerifyTOTP(std::string_view secret, std::string_view code, base::Time now) {
+  return MatchTOTP(secret, code, now).has_value();
 }
 
 }  // namespace vestrion::auth

@@ -3,6 +3,7 @@
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpserver/json.h"
 #include "panel/internal/httpserver/mux.h"
+#include "panel/internal/middleware/middleware.h"
 #include "panel/internal/store/store.h"
 
 namespace vestrion::auth {
@@ -30,6 +31,27 @@ base::Result<storeAccount> Service::requireSession(httpserver::Request& r) {
   return storeAccount{.ID = acc->ID, .Username = acc->Username};
 }
 
+base::Result<void> Service::acceptCode(int64_t account_id, std::string_view secret, std::string_view code) {
+  const std::string key = std::to_string(account_id);
+  if (!code_limiter_->Allow(key)) return ErrTOTPRateLimited;
+  const std::optional<int64_t> step = MatchTOTP(secret, code, now());
+  if (!step) return ErrTOTPInvalid;
+  {
+    const std::lock_guard lock(steps_mu_);
+    const auto [last, first_use] = accepted_steps_.try_emplace(account_id, *step);
+    // An older step is refused too: whoever saw a code may not use its predecessor.
+    if (!first_use && *step <= last->second) return ErrTOTPInvalid;
+    last->second = *step;
+  }
+  code_limiter_->Reset(key);
+  return {};
+}
+
+void Service::forgetAcceptedCode(int64_t account_id) {
+  const std::lock_guard lock(steps_mu_);
+  accepted_steps_.erase(account_id);
+}
+
 base::Result<EnrollmentSecret> Service::StartTOTPEnrollment(const base::Context& ctx, int64_t account_id) {
   auto acc = store_.GetAccount(ctx, account_id);
   if (!acc) return acc.error();
@@ -41,6 +63,7 @@ base::Result<EnrollmentSecret> Service::StartTOTPEnrollment(const base::Context&
   auto secret = GenerateTOTPSecret(acc->Username);
   if (!secret) return secret.error();
   if (auto r = store_.SetTOTPSecret(ctx, account_id, secret->Secret); !r) return r.error();
+  forgetAcceptedCode(account_id);
   return secret;
 }
 
@@ -51,13 +74,16 @@ base::Result<void> Service::ConfirmTOTPEnrollment(const base::Context& ctx, int6
   auto auth = store_.GetAccountForAuth(ctx, acc->Username);
   if (!auth) return auth.error();
   if (auth->TOTPSecret.empty()) return ErrNoPendingTOTP;
-  if (code.empty() || !VerifyTOTP(auth->TOTPSecret, code, now())) return ErrTOTPInvalid;
+  if (code.empty()) return ErrTOTPInvalid;
+  if (auto ok = acceptCode(account_id, auth->TOTPSecret, code); !ok) return ok.error();
   if (auth->TOTPEnrolled) return {};
   return store_.ConfirmTOTPEnrollment(ctx, account_id);
 }
 
 base::Result<void> Service::DisableTOTP(const base::Context& ctx, int64_t account_id) {
-  return store_.DisableTOTP(ctx, account_id);
+  if (auto r = store_.DisableTOTP(ctx, account_id); !r) return r.error();
+  forgetAcceptedCode(account_id);
+  return {};
 }
 
 void Service::handleTOTPEnroll(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -98,6 +124,8 @@ void Service::handleTOTPConfirm(httpserver::ResponseWriter& w, httpserver::Reque
   const base::Error& err = res.error();
   if (err.Is(ErrNoPendingTOTP)) {
     WriteJSONError(w, 409, "no_pending", "no pending totp enrollment");
+  } else if (err.Is(ErrTOTPRateLimited)) {
+    WriteJSONError(w, 429, "rate_limited", "too many attempts, slow down");
   } else if (err.Is(ErrTOTPInvalid)) {
     WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
   } else if (err.Is(store::ErrNotFound)) {
@@ -128,8 +156,16 @@ void Service::handleTOTPDisable(httpserver::ResponseWriter& w, httpserver::Reque
     w.WriteHeader(204);
     return;
   }
-  if (state->TOTPSecret.empty() || !VerifyTOTP(state->TOTPSecret, *code, now())) {
+  if (state->TOTPSecret.empty()) {
     WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
+    return;
+  }
+  if (auto ok = acceptCode(acc->ID, state->TOTPSecret, *code); !ok) {
+    if (ok.error().Is(ErrTOTPRateLimited)) {
+      WriteJSONError(w, 429, "rate_limited", "too many attempts, slow down");
+    } else {
+      WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
+    }
     return;
   }
   if (auto res = DisableTOTP(r.Context(), acc->ID); !res) {

@@ -105,6 +105,20 @@ class TOTPRoutesTest : public testing::AuthFixture {
     return R"({"code":")" + TOTPCode(secret, clock_->Now()).value() + R"("})";
   }
 
+  ResponseRecorder PostLogin(const std::string& username, const std::string& password,
+                             const std::string& code) {
+    const LoginRequest req{.Username = username, .Password = password, .TOTP = code};
+    return Post("/api/auth/login", "", base::json::Marshal(req).value());
+  }
+
+  // TurnOn enrols and confirms the account's second factor through the routes, with the
+  // code of the clock's step, and answers the secret.
+  std::string TurnOn(const std::string& token) {
+    const std::string secret = Enroll(token);
+    EXPECT_EQ(Post("/api/auth/totp/confirm", token, CodeBody(secret)).Code(), 204);
+    return secret;
+  }
+
   store::AccountAuth State(const std::string& username) {
     return store().GetAccountForAuth(ctx_, username).value();
   }
@@ -126,11 +140,14 @@ TEST_F(TOTPRoutesTest, EnrolConfirmLoginDisable) {
       << "the first secret was replaced";
   EXPECT_EQ(Post("/api/auth/totp/confirm", token, CodeBody(second)).Code(), 204);
   EXPECT_TRUE(State("alice").TOTPEnrolled);
+  // A code is accepted once: each later use takes the code of a later step.
+  clock_->Advance(seconds(30));
   EXPECT_EQ(Post("/api/auth/totp/confirm", token, CodeBody(second)).Code(), 204)
       << "confirming again changes nothing";
 
   auto no_code = service().Login(ctx_, "alice", "a long password", "", "192.0.2.1", "ua");
   EXPECT_TRUE(!no_code && no_code.error().Is(ErrTOTPRequired));
+  clock_->Advance(seconds(30));
   EXPECT_TRUE(service().Login(ctx_, "alice", "a long password", TOTPCode(second, clock_->Now()).value(),
                               "192.0.2.1", "ua"));
 
@@ -140,11 +157,99 @@ TEST_F(TOTPRoutesTest, EnrolConfirmLoginDisable) {
   EXPECT_EQ(State("alice").TOTPSecret, second);
 
   EXPECT_EQ(Post("/api/auth/totp/disable", token, R"({"code":"000000"})").Code(), 401);
+  clock_->Advance(seconds(30));
   EXPECT_EQ(Post("/api/auth/totp/disable", token, CodeBody(second)).Code(), 204);
   const store::AccountAuth off = State("alice");
   EXPECT_FALSE(off.TOTPEnrolled);
   EXPECT_EQ(off.TOTPSecret, "");
   EXPECT_TRUE(service().Login(ctx_, "alice", "a long password", "", "192.0.2.1", "ua"));
+}
+
+// ErrorCode is the error code of an answer's envelope; empty for any other body.
+std::string ErrorCode(const ResponseRecorder& w) {
+  struct Envelope {
+    struct {
+      std::string Code;
+      static constexpr auto JsonFields() {
+        return base::json::Fields(base::json::Field("code", &decltype(Envelope::Error)::Code));
+      }
+    } Error;
+    static constexpr auto JsonFields() {
+      return base::json::Fields(base::json::Field("error", &Envelope::Error));
+    }
+  };
+  auto e = base::json::Unmarshal<Envelope>(w.Body());
+  return e ? e->Error.Code : "";
+}
+
+TEST_F(TOTPRoutesTest, CodesAreLimitedPerAccountAndAcceptedOnce) {
+  const std::string password = "a long password";
+  MakeAccount("alice", types::kRoleUser, std::nullopt, password);
+  MakeAccount("bob", types::kRoleUser, std::nullopt, password);
+  const std::string token = service().Login(ctx_, "alice", password, "", "192.0.2.1", "ua").value().Token;
+  const std::string bob_token = service().Login(ctx_, "bob", password, "", "192.0.2.1", "ua").value().Token;
+  // Both confirm with the code of the step of now: that step is used up.
+  const std::string secret = TurnOn(token);
+  const std::string bob_secret = TurnOn(bob_token);
+
+  enum class Route { kLogin, kConfirm, kDisable };
+  struct Attempt {
+    std::string name;
+    Route route;
+    std::optional<int> step;  // the code of this step from now; absent: a wrong code
+    int status;
+    std::string error;              // error code; empty on success
+    base::Duration before{};        // the clock moves this far first
+    std::string account = "alice";  // "bob" tries his own code with his own session
+  };
+  const base::Duration step = seconds(30);
+  const std::vector<Attempt> attempts = {
+      {"the confirmation's code again", Route::kLogin, 0, 401, "totp_invalid"},
+      {"an older step than the one used", Route::kLogin, -1, 401, "totp_invalid"},
+      {"the next step", Route::kLogin, 1, 200, ""},
+      {"that step again, on another route", Route::kDisable, 1, 401, "totp_invalid"},
+      {"wrong code at login", Route::kLogin, std::nullopt, 401, "totp_invalid"},
+      {"wrong code to confirm", Route::kConfirm, std::nullopt, 401, "totp_invalid"},
+      {"wrong code to disable", Route::kDisable, std::nullopt, 401, "totp_invalid"},
+      {"fifth attempt since the last success", Route::kLogin, std::nullopt, 401, "totp_invalid"},
+      {"a wrong code once limited", Route::kDisable, std::nullopt, 429, "rate_limited"},
+      {"another account keeps its budget", Route::kLogin, std::nullopt, 401, "totp_invalid", {}, "bob"},
+      {"the right code to disable while limited", Route::kDisable, 1, 429, "rate_limited", step},
+      {"the right code at login while limited", Route::kLogin, 1, 429, "rate_limited"},
+      {"the right code to confirm while limited", Route::kConfirm, 1, 429, "rate_limited"},
+      {"the window has passed", Route::kDisable, 0, 204, "", kTOTPAttemptWindow},
+  };
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.name);
+    clock_->Advance(a.before);
+    const bool alice = a.account == "alice";
+    const std::string& s = alice ? secret : bob_secret;
+    std::string code;
+    if (a.step) {
+      code = TOTPCode(s, clock_->Now().Add(*a.step * step)).value();
+    } else {
+      for (const std::string candidate : {"000000", "111111", "222222"}) {
+        if (!VerifyTOTP(s, candidate, clock_->Now())) code = candidate;
+      }
+    }
+    const std::string body = R"({"code":")" + code + R"("})";
+    ResponseRecorder w;
+    switch (a.route) {
+      case Route::kLogin:
+        w = PostLogin(a.account, password, code);
+        break;
+      case Route::kConfirm:
+        w = Post("/api/auth/totp/confirm", alice ? token : bob_token, body);
+        break;
+      case Route::kDisable:
+        w = Post("/api/auth/totp/disable", alice ? token : bob_token, body);
+        break;
+    }
+    EXPECT_EQ(w.Code(), a.status) << w.Body();
+    EXPECT_EQ(ErrorCode(w), a.error) << w.Body();
+  }
+  EXPECT_FALSE(State("alice").TOTPEnrolled) << "the last attempt turned the second factor off";
+  EXPECT_TRUE(State("bob").TOTPEnrolled);
 }
 
 TEST_F(TOTPRoutesTest, Refusals) {
