@@ -68,8 +68,7 @@ class LoginTest : public testing::AuthFixture {
   }
 
   ResponseRecorder PostLogin(const std::string& body, const std::string& remote = "192.0.2.1:1234") {
-    httpserver::TestRequestOptions opts;
-    opts.body = body;
+    httpserver::TestRequestOptions opts = WithJSON(body);
     opts.remote_addr = remote;
     opts.headers.Set("User-Agent", "test-agent");
     return Send("POST", "/api/auth/login", std::move(opts));
@@ -141,6 +140,34 @@ TEST_F(LoginTest, Outcomes) {
     } else {
       EXPECT_EQ(ErrorCode(w), c.code);
       EXPECT_FALSE(w.Sent().Has("Set-Cookie")) << "no session on a refusal";
+    }
+  }
+}
+
+// A form of another site can post text or form bodies, never JSON ones; the routes that
+// read a body read only what is declared JSON.
+TEST_F(LoginTest, BodiesAreReadOnlyWhenDeclaredJSON) {
+  const types::Account alice = MakeAccount("alice", types::kRoleAdmin, std::nullopt, std::string(kPassword));
+  const std::string token = SessionFor(alice.ID);
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> routes = {
+      {"/api/auth/login", LoginBody("alice", kPassword)},
+      {"/api/auth/totp/confirm", R"({"code":"123456"})"},
+      {"/api/auth/totp/disable", R"({"code":"123456"})"},
+  };
+  for (const Case& c : routes) {
+    for (const std::string type : {"text/plain", "application/x-www-form-urlencoded", ""}) {
+      SCOPED_TRACE(c.target + " as " + type);
+      httpserver::TestRequestOptions opts = WithCookie(token, c.body);
+      opts.headers.Del("Content-Type");
+      if (!type.empty()) opts.headers.Set("Content-Type", type);
+      const auto w = Send("POST", c.target, std::move(opts));
+      EXPECT_EQ(w.Code(), 415) << w.Body();
+      EXPECT_EQ(ErrorCode(w), "unsupported_media_type");
+      EXPECT_FALSE(w.Sent().Has("Set-Cookie"));
     }
   }
 }

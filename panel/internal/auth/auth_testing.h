@@ -102,17 +102,24 @@ class AuthFixture : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().Message();
   }
 
+  // WithCookie and WithBearer declare the body as JSON, as the panel's clients do (an
+  // empty one too, so that it reaches the decoder).
   static httpserver::TestRequestOptions WithCookie(const std::string& token, std::string body = "") {
-    httpserver::TestRequestOptions opts;
-    opts.body = std::move(body);
+    httpserver::TestRequestOptions opts = WithJSON(std::move(body));
     if (!token.empty()) opts.headers.Set("Cookie", std::string(kSessionCookieName) + "=" + token);
     return opts;
   }
 
   static httpserver::TestRequestOptions WithBearer(const std::string& key, std::string body = "") {
-    httpserver::TestRequestOptions opts;
-    opts.body = std::move(body);
+    httpserver::TestRequestOptions opts = WithJSON(std::move(body));
     opts.headers.Set("Authorization", "Bearer " + key);
+    return opts;
+  }
+
+  static httpserver::TestRequestOptions WithJSON(std::string body) {
+    httpserver::TestRequestOptions opts;
+    opts.headers.Set("Content-Type", "application/json");
+    opts.body = std::move(body);
     return opts;
   }
 

@@ -47,6 +47,7 @@ void Service::RegisterRoutes(httpserver::ServeMux& mux) {
 }
 
 void Service::handleLogin(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!middleware::RequireJSONBody(w, r)) return;
   LoginRequest req;
   auto body = r.ReadBody();
   if (!body || !base::json::UnmarshalInto(*body, req)) {

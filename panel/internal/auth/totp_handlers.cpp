@@ -111,6 +111,7 @@ void Service::handleTOTPConfirm(httpserver::ResponseWriter& w, httpserver::Reque
     WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
+  if (!middleware::RequireJSONBody(w, r)) return;
   auto code = readCode(r);
   if (!code) {
     WriteJSONError(w, 400, "bad_request", "missing code");
@@ -142,6 +143,7 @@ void Service::handleTOTPDisable(httpserver::ResponseWriter& w, httpserver::Reque
     WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
+  if (!middleware::RequireJSONBody(w, r)) return;
   auto code = readCode(r);
   if (!code) {
     WriteJSONError(w, 400, "bad_request", "current code required");

@@ -2,6 +2,7 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/routes.h"
+#include "panel/internal/middleware/middleware.h"
 
 namespace vestrion::httpapi {
 
@@ -53,6 +54,7 @@ base::Result<embed::FS> LoadUIFS(std::span<const embed::File> files) {
 }
 
 bool decodeJSONBytes(httpserver::ResponseWriter& w, httpserver::Request& r, std::string& body) {
+  if (!middleware::RequireJSONBody(w, r)) return false;
   auto read = r.ReadBody(httpserver::kMaxJSONBody);
   if (!read) {
     if (read.error().Is(httpserver::ErrBodyTooLarge)) {

@@ -84,8 +84,9 @@ httpserver::Headers SecurityHeaderFields();
 base::Result<embed::FS> LoadUIFS(std::span<const embed::File> files);
 
 // decodeJSON reads a JSON body of at most httpserver::kMaxJSONBody bytes into out. On
-// failure it answers (413 "too_large" or 400 "bad_request" "invalid json body") and
-// returns false.
+// failure it answers (415 "unsupported_media_type" unless the Content-Type is
+// application/json, 413 "too_large" or 400 "bad_request" "invalid json body") and returns
+// false.
 bool decodeJSONBytes(httpserver::ResponseWriter& w, httpserver::Request& r, std::string& body);
 template <typename T>
 bool decodeJSON(httpserver::ResponseWriter& w, httpserver::Request& r, T& out) {

@@ -119,18 +119,26 @@ TEST(DecodeJSONTest, BoundAndErrors) {
     std::string body;
     int status;  // 0: decoded
     std::string code;
+    std::string content_type = "application/json";
   };
   const std::string big_but_fine = "{\"name\":\"" + std::string(httpserver::kMaxJSONBody - 20, 'a') + "\"}";
   const std::vector<Case> cases = {
       {"{\"name\":\"x\"}", 0, ""},
+      {"{\"name\":\"x\"}", 0, "", "application/json; charset=utf-8"},
       {big_but_fine, 0, ""},
       {"{\"name\":", 400, "bad_request"},
       {"{\"name\":5}", 400, "bad_request"},
       {"{\"name\":\"" + std::string(httpserver::kMaxJSONBody, 'a') + "\"}", 413, "too_large"},
+      // A form of another site can send these without asking first.
+      {"{\"name\":\"x\"}", 415, "unsupported_media_type", "text/plain"},
+      {"{\"name\":\"x\"}", 415, "unsupported_media_type", "application/x-www-form-urlencoded"},
+      {"{\"name\":\"x\"}", 415, "unsupported_media_type", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body.substr(0, 20));
-    auto r = NewTestRequest("POST", "/api/x", {.body = c.body});
+    SCOPED_TRACE(c.body.substr(0, 20) + " as " + c.content_type);
+    httpserver::Headers hdr;
+    if (!c.content_type.empty()) hdr.Set("Content-Type", c.content_type);
+    auto r = NewTestRequest("POST", "/api/x", {.body = c.body, .headers = hdr});
     ResponseRecorder w;
     Req out;
     const bool ok = decodeJSON(w, r, out);

@@ -1,6 +1,7 @@
-// Two small guards of the panel's HTTP chain: the origin check, which refuses
-// state-changing browser requests from pages of other origins, and Limiter, a sliding
-// window of events per key (login attempts, sign-on links, keyed API calls).
+// Small guards of the panel's HTTP chain: the origin check, which refuses state-changing
+// browser requests from pages of other origins; the JSON body check, which keeps bodies
+// that a cross-site form can send from being read as JSON; and Limiter, a sliding window
+// of events per key (login attempts, second-factor codes, sign-on links, keyed API calls).
 #pragma once
 
 #include <deque>
@@ -49,7 +50,17 @@ std::string ClientIP(const httpserver::Request& r);
 
 // OriginCheck wraps next: a POST, PUT, PATCH or DELETE with the session cookie whose
 // Origin (or else Referer) is known and not allowed is answered 403 "forbidden_origin".
-// The keyed API (/api/v1/) and sign-on links (/sso/) are exempt; an empty list allows all.
+// With an empty list the allowed origin is the request's own: an Origin header must name
+// the host and port of its Host header. The keyed API (/api/v1/) and sign-on links (/sso/)
+// are exempt, and so is a request whose origin is unknown.
 httpserver::Handler OriginCheck(const std::vector<std::string>& allowed, httpserver::Handler next);
+
+// IsJSONContentType is true for a Content-Type of application/json in any letter case,
+// parameters such as charset allowed.
+bool IsJSONContentType(std::string_view content_type);
+// RequireJSONBody is true when the request declares a JSON body; otherwise it answers 415
+// "unsupported_media_type" and is false. Every handler that decodes a JSON body asks it
+// first: a cross-site form can send text/plain or form bodies, never JSON.
+bool RequireJSONBody(httpserver::ResponseWriter& w, const httpserver::Request& r);
 
 }  // namespace vestrion::middleware

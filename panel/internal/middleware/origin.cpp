@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <set>
@@ -65,6 +66,64 @@ std::optional<std::string> SchemeHost(std::string_view s) {
   return std::string(scheme) + "://" + std::string(host);
 }
 
+// HostPort is an authority's host (lower case, brackets kept on IPv6) and port; the port is
+// absent when the authority names none.
+struct HostPort {
+  std::string host;
+  std::optional<int> port;
+};
+
+// ParseAuthority reads "host[:port]" or "[v6][:port]" from lower-case text; an empty port
+// counts as none, as in a URL.
+std::optional<HostPort> ParseAuthority(std::string_view a) {
+  if (a.empty()) return std::nullopt;
+  std::string_view host = a;
+  std::string_view port;
+  if (a.front() == '[') {
+    const size_t close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = a.substr(0, close + 1);
+    const std::string_view after = a.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (const size_t colon = a.find(':'); colon != std::string_view::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+  }
+  if (host.empty() || (host.front() != '[' && !ValidHostChars(host)) || !ValidPort(port)) return std::nullopt;
+  HostPort hp{.host = std::string(host), .port = std::nullopt};
+  if (port.empty()) return hp;
+  int n = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) return std::nullopt;
+  hp.port = n;
+  return hp;
+}
+
+// OriginIsRequestHost is true when an Origin header names the host and port that the
+// request's Host header does. A missing port is the default of the origin's scheme on
+// both sides, since a browser leaves it out of both; only web origins qualify.
+bool OriginIsRequestHost(std::string_view origin, std::string_view host_header) {
+  const auto scheme_host = SchemeHost(base::AsciiLower(origin));
+  if (!scheme_host) return false;
+  const size_t sep = scheme_host->find("://");
+  const std::string_view scheme = std::string_view(*scheme_host).substr(0, sep);
+  int default_port = 0;
+  if (scheme == "http") {
+    default_port = 80;
+  } else if (scheme == "https") {
+    default_port = 443;
+  } else {
+    return false;
+  }
+  const auto from = ParseAuthority(std::string_view(*scheme_host).substr(sep + 3));
+  const auto to = ParseAuthority(base::AsciiLower(base::Trim(host_header)));
+  return from && to && from->host == to->host &&
+         from->port.value_or(default_port) == to->port.value_or(default_port);
+}
+
 std::string OriginOf(const httpserver::Request& r) {
   for (const std::string_view header : {"Origin", "Referer"}) {
     const std::string v(base::Trim(r.Header().Get(header)));
@@ -93,9 +152,21 @@ httpserver::Handler OriginCheck(const std::vector<std::string>& allowed, httpser
     set->insert(SchemeHost(lowered).value_or(lowered));
   }
   return [set, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
-    if (set->empty() || !IsStateChanging(r.Method()) || r.Path().starts_with("/api/v1/") ||
-        r.Path().starts_with("/sso/") || !r.Cookie(kSessionCookie)) {
+    if (!IsStateChanging(r.Method()) || r.Path().starts_with("/api/v1/") || r.Path().starts_with("/sso/") ||
+        !r.Cookie(kSessionCookie)) {
       next(w, r);
+      return;
+    }
+    if (set->empty()) {
+      // Without a list the panel's own address is the one the browser asked for: a page
+      // of another host, a sibling subdomain's site included (its requests carry the
+      // SameSite cookie), is refused.
+      const std::string origin(base::Trim(r.Header().Get("Origin")));
+      if (origin.empty() || OriginIsRequestHost(origin, r.Host())) {
+        next(w, r);
+      } else {
+        Forbid(w);
+      }
       return;
     }
     const std::string origin = OriginOf(r);

@@ -81,11 +81,62 @@ TEST(OriginCheckTest, BareHostEntryMatchesNothing) {
   EXPECT_FALSE(reached);
 }
 
-TEST(OriginCheckTest, EmptyListAllowsEverything) {
-  const Case c{"off", "POST", "/api/x", true, "https://evil.example", "", true};
-  bool reached = false;
-  EXPECT_EQ(Check({}, c, &reached), 204);
-  EXPECT_TRUE(reached);
+// Without a list, a browser request is allowed from the address it was sent to only.
+TEST(OriginCheckTest, EmptyListAllowsTheRequestsOwnHost) {
+  struct HostCase {
+    std::string name;
+    std::string host;
+    std::string origin;  // empty: no Origin header
+    bool passes;
+    std::string method = "POST";
+    std::string path = "/api/accounts";
+    bool cookie = true;
+  };
+  const std::vector<HostCase> cases = {
+      {"same host, default port", "panel.example.com", "https://panel.example.com", true},
+      {"same host and port", "panel.example.com:8443", "https://panel.example.com:8443", true},
+      {"http on its default port", "panel.example.com", "http://panel.example.com", true},
+      {"default port written on the host", "panel.example.com:443", "https://panel.example.com", true},
+      {"default port written on the origin", "panel.example.com", "https://panel.example.com:443", true},
+      {"letter case differs", "Panel.Example.COM:8443", "HTTPS://PANEL.example.com:8443", true},
+      {"loopback address", "127.0.0.1:2083", "http://127.0.0.1:2083", true},
+      {"ipv6 address", "[::1]:2083", "http://[::1]:2083", true},
+      {"no origin keeps today's answer", "panel.example.com", "", true},
+      {"sibling subdomain", "panel.example.com", "https://tenant.example.com", false},
+      {"parent domain", "panel.example.com", "https://example.com", false},
+      {"host is a prefix of the origin's", "panel.example.com", "https://panel.example.com.evil.test", false},
+      {"other port", "panel.example.com:8443", "https://panel.example.com:9443", false},
+      {"origin port only", "panel.example.com", "https://panel.example.com:8443", false},
+      {"host port only", "panel.example.com:8443", "https://panel.example.com", false},
+      {"http's default against https's", "panel.example.com:443", "http://panel.example.com", false},
+      {"ipv6 on another port", "[::1]:2083", "http://[::1]:2084", false},
+      {"null origin", "panel.example.com", "null", false},
+      {"not a url", "panel.example.com", "panel.example.com", false},
+      {"not a web origin", "panel.example.com", "ftp://panel.example.com", false},
+      {"port out of range", "panel.example.com:70000", "https://panel.example.com:70000", false},
+      {"empty host header", "", "https://panel.example.com", false},
+      {"no session cookie", "panel.example.com", "https://evil.example", true, "POST", "/api/x", false},
+      {"GET passes", "panel.example.com", "https://evil.example", true, "GET"},
+      {"keyed api is exempt", "panel.example.com", "https://evil.example", true, "POST", "/api/v1/accounts"},
+      {"sso is exempt", "panel.example.com", "https://evil.example", true, "POST", "/sso/tok"},
+  };
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool reached = false;
+    auto h = OriginCheck({}, [&](httpserver::ResponseWriter& w, httpserver::Request&) {
+      reached = true;
+      w.WriteHeader(204);
+    });
+    httpserver::Headers hdr;
+    hdr.Set("Host", c.host);
+    if (c.cookie) hdr.Set("Cookie", "vestrion_session=abc");
+    if (!c.origin.empty()) hdr.Set("Origin", c.origin);
+    auto r = httpserver::NewTestRequest(c.method, c.path, {.headers = hdr});
+    httpserver::ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(reached, c.passes);
+    EXPECT_EQ(w.Code(), c.passes ? 204 : 403);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#include "panel/internal/httpserver/json.h"
+#include "panel/internal/middleware/middleware.h"
+#include "pkg/base/strings.h"
+
+namespace vestrion::middleware {
+
+bool IsJSONContentType(std::string_view content_type) {
+  const std::string_view media_type = base::Trim(content_type.substr(0, content_type.find(';')));
+  return base::AsciiLower(media_type) == "application/json";
+}
+
+bool RequireJSONBody(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  if (IsJSONContentType(r.Header().Get("Content-Type"))) return true;
+  httpserver::WriteJSONError(w, 415, "unsupported_media_type", "request body must be application/json");
+  return false;
+}
+
+}  // namespace vestrion::middleware
