@@ -262,7 +262,9 @@ TEST_F(ServerTest, IdleConnectionIsClosedAfterTheReadDeadline) {
 TEST_F(ServerTest, OtherUidsAreRejectedSilently) {
   Start({.AllowedUID = ::geteuid() + 4242});
   auto conn = Dial();
-  ASSERT_TRUE(rpc::WriteFrame(*conn, Req(1, "Echo", R"({"text":"x"})")));
+  // The server may have closed the connection before the request arrives: the write
+  // may fail, and all that counts is that no answer comes.
+  (void)rpc::WriteFrame(*conn, Req(1, "Echo", R"({"text":"x"})"));
   char buf[4];
   auto n = conn->Read(buf);
   ASSERT_FALSE(n);
@@ -301,9 +303,14 @@ sys.stdout.write(s.recv(n, socket.MSG_WAITALL).decode())
   EXPECT_EQ(run->stdout_data, R"({"id":3,"result":{"text":"from nobody"}})") << run->stderr_data;
 
   auto conn = Dial();  // root
-  ASSERT_TRUE(rpc::WriteFrame(*conn, Req(1, "Echo", R"({"text":"x"})")));
+  // Refused at accept: the write may meet a closed connection; no answer may come back.
+  (void)rpc::WriteFrame(*conn, Req(1, "Echo", R"({"text":"x"})"));
   char buf[4];
-  EXPECT_FALSE(conn->Read(buf));
+  auto n = conn->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(base::ErrEOF) || n.error().Message().find("reset") != std::string::npos)
+      << n.error().Message();
+  EXPECT_TRUE(LogHas(R"("msg":"rejected peer")"));
   EXPECT_TRUE(LogHas(R"("uid":0)"));
 }
 

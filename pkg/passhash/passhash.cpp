@@ -140,11 +140,11 @@ base::Result<bool> Verify(std::string_view encoded, std::string_view password) {
   return base::ConstantTimeEqual(base::AsText(derived), base::AsText(phc->key));
 }
 
-void TimingDecoy(std::string_view password) {
+base::Bytes TimingDecoy(std::string_view password) {
   const base::Bytes zero_salt(kSaltBytes, 0);
   base::Bytes key(kKeyBytes);
-  // The result is discarded: only the time spent matters.
-  (void)Derive(password, zero_salt, kMemoryKiB, kPasses, kLanes, key);
+  if (Derive(password, zero_salt, kMemoryKiB, kPasses, kLanes, key)) return {};
+  return key;
 }
 
 }  // namespace vestrion::passhash

@@ -52,9 +52,10 @@ base::Result<std::string> Hash(std::string_view password, const SaltSource& salt
 // error; an error (then false) comes from a string that cannot be checked.
 base::Result<bool> Verify(std::string_view encoded, std::string_view password);
 
-// TimingDecoy derives and discards a key as Hash would (with an all-zero salt), so that a
-// login for an unknown user costs as much as a wrong password.
-void TimingDecoy(std::string_view password);
+// TimingDecoy derives a key as Hash would (with an all-zero salt), so that a login for an
+// unknown user costs as much as a wrong password. Callers discard the key; it is returned so
+// that the work done can be checked (empty when the derivation failed).
+base::Bytes TimingDecoy(std::string_view password);
 
 // PHC is the content of a decoded string.
 struct PHC {

@@ -91,10 +91,18 @@ TEST(PasshashTest, InteroperatesWithLibsodium) {
   EXPECT_EQ(Verify(theirs, "interop pX"), false);
 }
 
-TEST(PasshashTest, TimingDecoyTakesAnyPassword) {
-  // Nothing to observe but that it runs (under the sanitizers, cleanly) for any input.
-  TimingDecoy("");
-  TimingDecoy(std::string(4096, 'x'));
+// The decoy costs what a check costs because it does the same derivation: its key is the
+// one Hash makes for the password with an all-zero salt, at the default costs.
+TEST(PasshashTest, TimingDecoyDerivesAsHashDoes) {
+  const SaltSource zero_salt = [](size_t n) -> base::Result<base::Bytes> { return base::Bytes(n, 0); };
+  for (const std::string& password : {std::string(), std::string("wrong password"), std::string(4096, 'x')}) {
+    SCOPED_TRACE(password.size());
+    const base::Bytes key = TimingDecoy(password);
+    ASSERT_EQ(key.size(), kKeyBytes);
+    auto hashed = Hash(password, zero_salt);
+    ASSERT_TRUE(hashed) << hashed.error().Message();
+    EXPECT_EQ(EncodePHC(base::Bytes(kSaltBytes, 0), key, kMemoryKiB, kPasses, kLanes), *hashed);
+  }
 }
 
 TEST(PasshashTest, RefusesMalformedStrings) {

@@ -15,7 +15,7 @@ constexpr size_t kSessionTokenBytes = 32;
 
 // timingDecoy spends one derivation so that an unknown name costs what a wrong password does.
 void timingDecoy(std::string_view password) {
-  passhash::TimingDecoy(password);
+  (void)passhash::TimingDecoy(password);
 }
 
 }  // namespace
