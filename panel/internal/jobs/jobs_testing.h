@@ -28,16 +28,26 @@ class FakeClock final : public base::Clock {
   explicit FakeClock(base::Time now) : now_(now) {}
   base::Time Now() const override {
     std::lock_guard lock(mu_);
+    ++reads_;
     return now_;
   }
   void Advance(base::Duration d) {
     std::lock_guard lock(mu_);
     now_ = now_.Add(d);
   }
+  // Reads counts the calls of Now. A worker reads the clock at the start of every poll of
+  // a loop and of every sweep, before it queries the store: once a count has grown by more
+  // than the number of such readers, one of them has read twice, so one query made after
+  // the count was taken has run in full. Tests prove "nothing happened" with it.
+  int64_t Reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
 
  private:
-  mutable std::mutex mu_;  // guards now_
+  mutable std::mutex mu_;  // guards now_ and reads_
   base::Time now_;
+  mutable int64_t reads_ = 0;
 };
 
 // Pool runs a worker's Run on a thread of its own until Stop (or destruction).

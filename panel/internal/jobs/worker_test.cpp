@@ -151,8 +151,11 @@ TEST_F(JobsTest, RetriesAfterBackoffUpToMaxAttempts) {
     });
     EXPECT_EQ(job.NotBefore, clock->Now().Add(minutes(5)));
     EXPECT_EQ(job.Result, "handler_error: create: busy");
-    // Several idle polls pass without the clock moving: the row is not eligible yet.
-    std::this_thread::sleep_for(milliseconds(40));
+    // Polls made without the clock moving leave the row alone: it is not eligible yet.
+    // The pool's readers of the clock are its loops and its sweep.
+    const int64_t reads = clock->Reads();
+    const int64_t readers = worker->config().Concurrency + 1;
+    ASSERT_TRUE(testing::WaitUntil([&] { return clock->Reads() > reads + readers; }));
     job = GetJob(*id);
     EXPECT_EQ(job.Attempts, attempt);
     EXPECT_EQ(job.State, store::kJobStatePending);
@@ -253,8 +256,9 @@ class RecordingRunner final : public BackupRunner {
 
 TEST_F(JobsTest, PerResourceCapHoldsInBackupLane) {
   RecordingRunner runner;
+  auto clock = std::make_shared<FakeClock>(base::Time::Now());
   Worker worker(store(), *client_, nullptr, logger(),
-                Quick({.Concurrency = 3, .Lane = "backup", .PerResourceCap = 1}));
+                Quick({.Concurrency = 3, .Lane = "backup", .PerResourceCap = 1}), clock);
   worker.SetBackupRunner(&runner);
   auto enqueue = [&](std::string_view key) {
     auto id = store().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", key, 1);
@@ -267,7 +271,10 @@ TEST_F(JobsTest, PerResourceCapHoldsInBackupLane) {
   Pool pool(worker);
 
   ASSERT_TRUE(testing::WaitUntil([&] { return runner.Of("start").size() == 2; }));
-  std::this_thread::sleep_for(milliseconds(40));  // several polls of the idle third loop
+  // The idle third loop polls on and passes the held dest:7 item by; the readers of the
+  // clock are the three loops and the sweep.
+  const int64_t reads = clock->Reads();
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock->Reads() > reads + 4; }));
   EXPECT_THAT(runner.Of("start"), ::testing::UnorderedElementsAre(first7, only8));
   EXPECT_EQ(GetJob(second7).State, store::kJobStatePending);
 
@@ -363,8 +370,12 @@ TEST_F(JobsTest, SweepRecoversExpiredLeasesOfEveryLane) {
   // Sweeps every 20 ms; the hour-long idle poll leaves starting the job to the sweep's wake.
   auto worker =
       MakeWorker({.IdleInterval = std::chrono::hours(1), .LeaseDuration = milliseconds(40)}, nullptr, clock);
+  const int64_t reads = clock->Reads();
   Pool pool(*worker);
-  std::this_thread::sleep_for(milliseconds(40));
+  // Until a sweep recovers a row, the clock is read once by the start-up recovery, once by
+  // each of the two loops' first polls, and then only by sweeps: two sweep reads prove that
+  // a sweep has run in full on the unmoved clock.
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock->Reads() >= reads + 3 + 2; }));
   EXPECT_EQ(GetJob(id).State, store::kJobStateRunning) << "the lease has not run out yet";
 
   clock->Advance(minutes(2));
