@@ -11,8 +11,13 @@ namespace vestrion::store {
 namespace {
 
 std::string SelectAccounts(std::string_view where) {
-  return std::string("SELECT ").append(kAccountColumns).append(" FROM accounts ").append(where);
+  return "SELECT " + kAccountColumns.Select() + " FROM accounts " + std::string(where);
 }
+
+// The columns an account's sign-in checks read after its kAccountColumns.
+constexpr auto kAuthColumns = ColumnsOf<AccountAuth>(Col("password_hash", &AccountAuth::PasswordHash),
+                                                     Col("totp_secret", &AccountAuth::TOTPSecret),
+                                                     Col("totp_enrolled", &AccountAuth::TOTPEnrolled));
 
 // ReadUIDHighWater reads the highest uid ever allocated, absent on a database that has
 // allocated none since the mark was introduced.
@@ -43,26 +48,6 @@ uint32_t NextUID(std::optional<int64_t> max_in_table, std::optional<int64_t> hig
 }
 
 }  // namespace
-
-base::Result<types::Account> ScanAccount(const sqlite::Stmt& row, int first) {
-  types::Account acc;
-  acc.ID = row.Int64(first);
-  acc.Username = row.Text(first + 1);
-  acc.UID = static_cast<uint32_t>(row.Int64(first + 2));
-  acc.Role = types::Role(row.Text(first + 3));
-  acc.PackageID = row.Int64(first + 4);
-  acc.Email = row.Text(first + 5);
-  acc.State = types::AccountState(row.Text(first + 6));
-  acc.Suspended = row.Bool(first + 7);
-  acc.ParentID = row.OptInt64(first + 8);
-  auto created = row.Time(first + 9);
-  if (!created) return created.error();
-  acc.CreatedAt = *created;
-  auto updated = row.Time(first + 10);
-  if (!updated) return updated.error();
-  acc.UpdatedAt = *updated;
-  return acc;
-}
 
 base::Result<CreatedAccount> Store::CreateAccount(const base::Context& ctx, NewAccount account) {
   auto conn = db_->Acquire(ctx);
@@ -105,36 +90,28 @@ base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount&
 }
 
 base::Result<types::Account> Store::GetAccount(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(
-      ctx, [](const sqlite::Stmt& row) { return ScanAccount(row); }, SelectAccounts("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kAccountColumns, SelectAccounts("WHERE id = ?"), id);
 }
 
 base::Result<types::Account> Store::GetAccountByUsername(const base::Context& ctx,
                                                          std::string_view username) {
-  return db_->QueryRow(
-      ctx, [](const sqlite::Stmt& row) { return ScanAccount(row); }, SelectAccounts("WHERE username = ?"),
-      username);
+  return db_->QueryRow(ctx, kAccountColumns, SelectAccounts("WHERE username = ?"), username);
 }
 
 base::Result<types::Account> Store::GetAccountByUID(const base::Context& ctx, uint32_t uid) {
-  return db_->QueryRow(
-      ctx, [](const sqlite::Stmt& row) { return ScanAccount(row); }, SelectAccounts("WHERE uid = ?"), uid);
+  return db_->QueryRow(ctx, kAccountColumns, SelectAccounts("WHERE uid = ?"), uid);
 }
 
 base::Result<AccountAuth> Store::GetAccountForAuth(const base::Context& ctx, std::string_view username) {
-  const std::string sql =
-      std::string("SELECT ")
-          .append(kAccountColumns)
-          .append(", password_hash, totp_secret, totp_enrolled FROM accounts WHERE username = ?");
+  const std::string sql = "SELECT " + kAccountColumns.Select() + ", " + kAuthColumns.Select() +
+                          " FROM accounts WHERE username = ?";
   return db_->QueryRow(
       ctx,
       [](const sqlite::Stmt& row) -> base::Result<AccountAuth> {
-        auto acc = ScanAccount(row);
-        if (!acc) return acc.error();
-        return AccountAuth{.Account = std::move(*acc),
-                           .PasswordHash = row.Text(11),
-                           .TOTPSecret = row.Text(12),
-                           .TOTPEnrolled = row.Bool(13)};
+        AccountAuth auth;
+        if (base::Error err = kAccountColumns.ScanInto(auth.Account, row)) return err;
+        if (base::Error err = kAuthColumns.ScanInto(auth, row, kAccountColumns.size())) return err;
+        return auth;
       },
       sql, username);
 }
@@ -158,7 +135,7 @@ base::Result<std::vector<types::Account>> Store::ListAccounts(const base::Contex
   sql += " ORDER BY id";
   auto rows = db_->Query(ctx, sql, params);
   if (!rows) return base::Wrap(rows.error(), "store: list accounts");
-  return rows->All([](const sqlite::Stmt& row) { return ScanAccount(row); });
+  return rows->All(kAccountColumns);
 }
 
 base::Result<std::vector<types::Account>> Store::GetAccounts(const base::Context& ctx,
@@ -169,7 +146,7 @@ base::Result<std::vector<types::Account>> Store::GetAccounts(const base::Context
   // One statement text whatever the number of ids: they travel as one JSON array.
   auto rows = db_->Query(ctx, SelectAccounts("WHERE id IN (SELECT value FROM json_each(?))"), list);
   if (!rows) return base::Wrap(rows.error(), "store: get accounts");
-  auto found = rows->All([](const sqlite::Stmt& row) { return ScanAccount(row); });
+  auto found = rows->All(kAccountColumns);
   if (!found) return found.error();
   std::unordered_map<int64_t, size_t> at;
   at.reserve(found->size());

@@ -9,57 +9,31 @@
 namespace vestrion::store {
 namespace {
 
-constexpr std::string_view kCronColumns =
-    "id, account_id, schedule, command, comment, state, php_version, created_at, updated_at";
-constexpr std::string_view kSSHKeyColumns =
-    "id, account_id, label, key_type, public_key, fingerprint, revoked, created_at, updated_at";
+constexpr auto kCronColumns = [] {
+  using C = types::AccountCron;
+  return ColumnsOf<C>(Col("id", &C::ID), Col("account_id", &C::AccountID), Col("schedule", &C::Schedule),
+                      Col("command", &C::Command), Col("comment", &C::Comment), Col("state", &C::State),
+                      Col("php_version", &C::PHPVersion), Col("created_at", &C::CreatedAt),
+                      Col("updated_at", &C::UpdatedAt));
+}();
+constexpr auto kSSHKeyColumns = [] {
+  using K = types::SSHKey;
+  return ColumnsOf<K>(Col("id", &K::ID), Col("account_id", &K::AccountID), Col("label", &K::Label),
+                      Col("key_type", &K::KeyType), Col("public_key", &K::PublicKey),
+                      Col("fingerprint", &K::Fingerprint), Col("revoked", &K::Revoked),
+                      Col("created_at", &K::CreatedAt), Col("updated_at", &K::UpdatedAt));
+}();
 
 std::string SelectCrons(std::string_view where) {
-  return std::string("SELECT ").append(kCronColumns).append(" FROM account_crons ").append(where);
+  return "SELECT " + kCronColumns.Select() + " FROM account_crons " + std::string(where);
 }
 
 std::string SelectSSHKeys(std::string_view where) {
-  return std::string("SELECT ").append(kSSHKeyColumns).append(" FROM ssh_keys ").append(where);
+  return "SELECT " + kSSHKeyColumns.Select() + " FROM ssh_keys " + std::string(where);
 }
 
 base::Result<int64_t> ScanCount(const sqlite::Stmt& row) {
   return row.Int64(0);
-}
-
-base::Result<types::AccountCron> ScanCron(const sqlite::Stmt& row) {
-  types::AccountCron c;
-  c.ID = row.Int64(0);
-  c.AccountID = row.Int64(1);
-  c.Schedule = row.Text(2);
-  c.Command = row.Text(3);
-  c.Comment = row.Text(4);
-  c.State = row.Text(5);
-  c.PHPVersion = row.Text(6);
-  auto created = row.Time(7);
-  if (!created) return created.error();
-  c.CreatedAt = *created;
-  auto updated = row.Time(8);
-  if (!updated) return updated.error();
-  c.UpdatedAt = *updated;
-  return c;
-}
-
-base::Result<types::SSHKey> ScanSSHKey(const sqlite::Stmt& row) {
-  types::SSHKey k;
-  k.ID = row.Int64(0);
-  k.AccountID = row.Int64(1);
-  k.Label = row.Text(2);
-  k.KeyType = row.Text(3);
-  k.PublicKey = row.Text(4);
-  k.Fingerprint = row.Text(5);
-  k.Revoked = row.Bool(6);
-  auto created = row.Time(7);
-  if (!created) return created.error();
-  k.CreatedAt = *created;
-  auto updated = row.Time(8);
-  if (!updated) return updated.error();
-  k.UpdatedAt = *updated;
-  return k;
 }
 
 // Utf8Length gives the length of the well-formed UTF-8 sequence at the start of s, or 0 when
@@ -133,7 +107,7 @@ base::Result<int64_t> Store::CreateCron(const base::Context& ctx, const NewCron&
 base::Result<std::vector<types::AccountCron>> Store::ListCrons(const base::Context& ctx, int64_t account_id) {
   auto rows = db_->Query(ctx, SelectCrons("WHERE account_id = ? ORDER BY id DESC"), account_id);
   if (!rows) return base::Wrap(rows.error(), "store: list crons");
-  return rows->All(ScanCron);
+  return rows->All(kCronColumns);
 }
 
 base::Result<std::vector<types::AccountCron>> Store::ListActiveCrons(const base::Context& ctx,
@@ -141,11 +115,11 @@ base::Result<std::vector<types::AccountCron>> Store::ListActiveCrons(const base:
   auto rows =
       db_->Query(ctx, SelectCrons("WHERE account_id = ? AND state = 'active' ORDER BY id"), account_id);
   if (!rows) return base::Wrap(rows.error(), "store: list active crons");
-  return rows->All(ScanCron);
+  return rows->All(kCronColumns);
 }
 
 base::Result<types::AccountCron> Store::GetCron(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanCron, SelectCrons("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kCronColumns, SelectCrons("WHERE id = ?"), id);
 }
 
 base::Result<void> Store::UpdateCron(const base::Context& ctx, int64_t id, const CronPatch& patch) {
@@ -198,11 +172,11 @@ base::Result<int64_t> Store::CreateSSHKey(const base::Context& ctx, const NewSSH
 base::Result<std::vector<types::SSHKey>> Store::ListSSHKeys(const base::Context& ctx, int64_t account_id) {
   auto rows = db_->Query(ctx, SelectSSHKeys("WHERE account_id = ? ORDER BY id DESC"), account_id);
   if (!rows) return base::Wrap(rows.error(), "store: list ssh keys");
-  return rows->All(ScanSSHKey);
+  return rows->All(kSSHKeyColumns);
 }
 
 base::Result<types::SSHKey> Store::GetSSHKey(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanSSHKey, SelectSSHKeys("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kSSHKeyColumns, SelectSSHKeys("WHERE id = ?"), id);
 }
 
 base::Result<void> Store::SetSSHKeyRevoked(const base::Context& ctx, int64_t id, bool revoked) {

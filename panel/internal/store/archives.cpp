@@ -10,40 +10,27 @@ namespace {
 
 constexpr int64_t kDefaultArchiveListLimit = 50;
 
-constexpr std::string_view kSelectArchiveBuilds =
-    "SELECT id, account_id, requested_by, state, components, path, size_bytes, error, created_at, updated_at "
-    "FROM archive_builds ";
+constexpr auto kArchiveBuildColumns = [] {
+  using B = ArchiveBuild;
+  return ColumnsOf<B>(Col("id", &B::ID), Col("account_id", &B::AccountID),
+                      Col("requested_by", &B::RequestedBy), Col("state", &B::State),
+                      Col("components", &B::ComponentsJSON), Col("path", &B::Path),
+                      Col("size_bytes", &B::SizeBytes), Col("error", &B::Error),
+                      Col("created_at", &B::CreatedAt, kLenient), Col("updated_at", &B::UpdatedAt, kLenient));
+}();
+const std::string kSelectArchiveBuilds = "SELECT " + kArchiveBuildColumns.Select() + " FROM archive_builds ";
 
-base::Result<ArchiveBuild> ScanArchiveBuild(const sqlite::Stmt& row) {
-  return ArchiveBuild{.ID = row.Int64(0),
-                      .AccountID = row.Int64(1),
-                      .RequestedBy = ReadNullInt64(row, 2),
-                      .State = ArchiveBuildState(row.Text(3)),
-                      .ComponentsJSON = row.Text(4),
-                      .Path = row.Text(5),
-                      .SizeBytes = row.Int64(6),
-                      .Error = row.Text(7),
-                      .CreatedAt = TimeOrZero(row, 8),
-                      .UpdatedAt = TimeOrZero(row, 9)};
-}
-
-constexpr std::string_view kSelectDestinations =
-    "SELECT id, name, kind, repo_url, enc_credentials, disabled, meta_enabled, requires_recredential, "
-    "last_meta_at, created_at, updated_at FROM backup_destinations ";
-
-base::Result<BackupDestination> ScanDestination(const sqlite::Stmt& row) {
-  return BackupDestination{.ID = row.Int64(0),
-                           .Name = row.Text(1),
-                           .Kind = row.Text(2),
-                           .RepoURL = row.Text(3),
-                           .EncCredentials = row.Blob(4),
-                           .Disabled = IsOne(row, 5),
-                           .MetaEnabled = IsOne(row, 6),
-                           .RequiresRecredential = IsOne(row, 7),
-                           .LastMetaAt = ReadNullString(row, 8),
-                           .CreatedAt = TimeOrZero(row, 9),
-                           .UpdatedAt = TimeOrZero(row, 10)};
-}
+constexpr auto kDestinationColumns = [] {
+  using D = BackupDestination;
+  return ColumnsOf<D>(Col("id", &D::ID), Col("name", &D::Name), Col("kind", &D::Kind),
+                      Col("repo_url", &D::RepoURL), Col("enc_credentials", &D::EncCredentials),
+                      Col("disabled", &D::Disabled, kLenient), Col("meta_enabled", &D::MetaEnabled, kLenient),
+                      Col("requires_recredential", &D::RequiresRecredential, kLenient),
+                      Col("last_meta_at", &D::LastMetaAt), Col("created_at", &D::CreatedAt, kLenient),
+                      Col("updated_at", &D::UpdatedAt, kLenient));
+}();
+const std::string kSelectDestinations =
+    "SELECT " + kDestinationColumns.Select() + " FROM backup_destinations ";
 
 }  // namespace
 
@@ -79,11 +66,11 @@ base::Result<std::vector<ArchiveBuild>> Store::ListArchiveBuildsForAccount(const
       std::string(kSelectArchiveBuilds) + "WHERE account_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
       account_id, limit < 1 ? kDefaultArchiveListLimit : limit);
   if (!rows) return rows.error();
-  return rows->All(ScanArchiveBuild);
+  return rows->All(kArchiveBuildColumns);
 }
 
 base::Result<ArchiveBuild> Store::GetArchiveBuild(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanArchiveBuild, std::string(kSelectArchiveBuilds) + "WHERE id = ?", id);
+  return db_->QueryRow(ctx, kArchiveBuildColumns, std::string(kSelectArchiveBuilds) + "WHERE id = ?", id);
 }
 
 base::Result<void> Store::DeleteArchiveBuild(const base::Context& ctx, int64_t id) {
@@ -129,11 +116,11 @@ base::Result<void> Store::MarkBackupDestinationMetaEmitted(const base::Context& 
 base::Result<std::vector<BackupDestination>> Store::ListBackupDestinations(const base::Context& ctx) {
   auto rows = db_->Query(ctx, std::string(kSelectDestinations) + "ORDER BY name");
   if (!rows) return rows.error();
-  return rows->All(ScanDestination);
+  return rows->All(kDestinationColumns);
 }
 
 base::Result<BackupDestination> Store::GetBackupDestination(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanDestination, std::string(kSelectDestinations) + "WHERE id = ?", id);
+  return db_->QueryRow(ctx, kDestinationColumns, std::string(kSelectDestinations) + "WHERE id = ?", id);
 }
 
 base::Result<void> Store::DeleteBackupDestination(const base::Context& ctx, int64_t id) {

@@ -12,78 +12,48 @@ constexpr int64_t kDefaultJobRunListLimit = 50;
 constexpr int64_t kDefaultSnapshotListLimit = 200;
 constexpr int64_t kDefaultRestoreRunListLimit = 20;
 
-constexpr std::string_view kSelectJobs =
-    "SELECT id, name, destination_id, component, schedule_kind, schedule_hhmm, schedule_dow, keep_last, "
-    "keep_daily, keep_weekly, keep_monthly, keep_yearly, account_filter, enabled, last_run_at, next_run_at, "
-    "created_at, updated_at FROM backup_jobs ";
+constexpr auto kJobColumns = [] {
+  using J = BackupJob;
+  return ColumnsOf<J>(Col("id", &J::ID), Col("name", &J::Name), Col("destination_id", &J::DestinationID),
+                      Col("component", &J::Component), Col("schedule_kind", &J::ScheduleKind),
+                      Col("schedule_hhmm", &J::ScheduleHHMM), Col("schedule_dow", &J::ScheduleDOW),
+                      Col("keep_last", &J::KeepLast), Col("keep_daily", &J::KeepDaily),
+                      Col("keep_weekly", &J::KeepWeekly), Col("keep_monthly", &J::KeepMonthly),
+                      Col("keep_yearly", &J::KeepYearly), Col("account_filter", &J::AccountFilter),
+                      Col("enabled", &J::Enabled, kLenient), Col("last_run_at", &J::LastRunAt),
+                      Col("next_run_at", &J::NextRunAt), Col("created_at", &J::CreatedAt, kLenient),
+                      Col("updated_at", &J::UpdatedAt, kLenient));
+}();
+const std::string kSelectJobs = "SELECT " + kJobColumns.Select() + " FROM backup_jobs ";
 
-base::Result<BackupJob> ScanJob(const sqlite::Stmt& row) {
-  return BackupJob{.ID = row.Int64(0),
-                   .Name = row.Text(1),
-                   .DestinationID = row.Int64(2),
-                   .Component = row.Text(3),
-                   .ScheduleKind = row.Text(4),
-                   .ScheduleHHMM = row.Text(5),
-                   .ScheduleDOW = row.Int64(6),
-                   .KeepLast = row.Int64(7),
-                   .KeepDaily = row.Int64(8),
-                   .KeepWeekly = row.Int64(9),
-                   .KeepMonthly = row.Int64(10),
-                   .KeepYearly = row.Int64(11),
-                   .AccountFilter = row.Text(12),
-                   .Enabled = IsOne(row, 13),
-                   .LastRunAt = ReadNullString(row, 14),
-                   .NextRunAt = ReadNullString(row, 15),
-                   .CreatedAt = TimeOrZero(row, 16),
-                   .UpdatedAt = TimeOrZero(row, 17)};
-}
+constexpr auto kJobRunColumns = [] {
+  using R = BackupJobRun;
+  return ColumnsOf<R>(
+      Col("id", &R::ID), Col("job_id", &R::JobID), Col("state", &R::State), Col("started_at", &R::StartedAt),
+      Col("finished_at", &R::FinishedAt), Col("accounts_total", &R::AccountsTotal),
+      Col("accounts_succeeded", &R::AccountsSucceeded), Col("accounts_failed", &R::AccountsFailed),
+      Col("error", &R::Error), Col("created_at", &R::CreatedAt, kLenient));
+}();
+const std::string kSelectJobRuns = "SELECT " + kJobRunColumns.Select() + " FROM backup_job_runs ";
 
-constexpr std::string_view kSelectJobRuns =
-    "SELECT id, job_id, state, started_at, finished_at, accounts_total, accounts_succeeded, accounts_failed, "
-    "error, created_at FROM backup_job_runs ";
+constexpr auto kSnapshotColumns = [] {
+  using S = BackupSnapshot;
+  return ColumnsOf<S>(Col("id", &S::ID), Col("account_id", &S::AccountID), Col("job_run_id", &S::JobRunID),
+                      Col("destination_id", &S::DestinationID), Col("component", &S::Component),
+                      Col("restic_snapshot_id", &S::ResticSnapshotID), Col("size_bytes", &S::SizeBytes),
+                      Col("created_at", &S::CreatedAt, kLenient));
+}();
+const std::string kSelectSnapshots = "SELECT " + kSnapshotColumns.Select() + " FROM backup_snapshots ";
 
-base::Result<BackupJobRun> ScanJobRun(const sqlite::Stmt& row) {
-  return BackupJobRun{.ID = row.Int64(0),
-                      .JobID = row.Int64(1),
-                      .State = row.Text(2),
-                      .StartedAt = ReadNullString(row, 3),
-                      .FinishedAt = ReadNullString(row, 4),
-                      .AccountsTotal = row.Int64(5),
-                      .AccountsSucceeded = row.Int64(6),
-                      .AccountsFailed = row.Int64(7),
-                      .Error = row.Text(8),
-                      .CreatedAt = TimeOrZero(row, 9)};
-}
-
-constexpr std::string_view kSelectSnapshots =
-    "SELECT id, account_id, job_run_id, destination_id, component, restic_snapshot_id, size_bytes, "
-    "created_at FROM backup_snapshots ";
-
-base::Result<BackupSnapshot> ScanSnapshot(const sqlite::Stmt& row) {
-  return BackupSnapshot{.ID = row.Int64(0),
-                        .AccountID = row.Int64(1),
-                        .JobRunID = row.Int64(2),
-                        .DestinationID = row.Int64(3),
-                        .Component = row.Text(4),
-                        .ResticSnapshotID = row.Text(5),
-                        .SizeBytes = row.Int64(6),
-                        .CreatedAt = TimeOrZero(row, 7)};
-}
-
-base::Result<BackupRestoreRun> ScanRestoreRun(const sqlite::Stmt& row) {
-  return BackupRestoreRun{.ID = row.Int64(0),
-                          .AccountID = row.Int64(1),
-                          .SnapshotID = row.Text(2),
-                          .Component = row.Text(3),
-                          .Mode = row.Text(4),
-                          .State = row.Text(5),
-                          .StartedAt = row.Text(6),
-                          .FinishedAt = ReadNullString(row, 7),
-                          .Error = row.Text(8),
-                          .InitiatedBy = row.Text(9),
-                          .InitiatorIP = row.Text(10),
-                          .CreatedAt = row.Text(11)};
-}
+// Restore runs keep their times as the stored text.
+constexpr auto kRestoreRunColumns = [] {
+  using R = BackupRestoreRun;
+  return ColumnsOf<R>(Col("id", &R::ID), Col("account_id", &R::AccountID), Col("snapshot_id", &R::SnapshotID),
+                      Col("component", &R::Component), Col("mode", &R::Mode), Col("state", &R::State),
+                      Col("started_at", &R::StartedAt), Col("finished_at", &R::FinishedAt),
+                      Col("error", &R::Error), Col("initiated_by", &R::InitiatedBy),
+                      Col("initiator_ip", &R::InitiatorIP), Col("created_at", &R::CreatedAt));
+}();
 
 base::Result<int64_t> ReadInt(const sqlite::Stmt& row) {
   return row.Int64(0);
@@ -135,11 +105,11 @@ base::Result<void> Store::UpdateBackupJob(const base::Context& ctx, const Backup
 base::Result<std::vector<BackupJob>> Store::ListBackupJobs(const base::Context& ctx) {
   auto rows = db_->Query(ctx, std::string(kSelectJobs) + "ORDER BY name");
   if (!rows) return rows.error();
-  return rows->All(ScanJob);
+  return rows->All(kJobColumns);
 }
 
 base::Result<BackupJob> Store::GetBackupJob(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanJob, std::string(kSelectJobs) + "WHERE id = ?", id);
+  return db_->QueryRow(ctx, kJobColumns, std::string(kSelectJobs) + "WHERE id = ?", id);
 }
 
 base::Result<void> Store::UpdateBackupJobRunTimes(const base::Context& ctx, int64_t id, base::Time last_run,
@@ -228,7 +198,7 @@ base::Result<std::vector<BackupJobRun>> Store::ListBackupJobRuns(const base::Con
       ctx, std::string(kSelectJobRuns) + "WHERE job_id = ? ORDER BY created_at DESC, id DESC LIMIT ?", job_id,
       limit <= 0 ? kDefaultJobRunListLimit : limit);
   if (!rows) return rows.error();
-  return rows->All(ScanJobRun);
+  return rows->All(kJobRunColumns);
 }
 
 // --- Snapshots
@@ -254,8 +224,9 @@ base::Result<bool> Store::HasPriorSnapshot(const base::Context& ctx, int64_t acc
 
 base::Result<BackupSnapshot> Store::GetBackupSnapshotByResticID(const base::Context& ctx,
                                                                 std::string_view restic_id) {
-  auto snapshot = db_->QueryRow(
-      ctx, ScanSnapshot, std::string(kSelectSnapshots) + "WHERE restic_snapshot_id = ? LIMIT 1", restic_id);
+  auto snapshot =
+      db_->QueryRow(ctx, kSnapshotColumns,
+                    std::string(kSelectSnapshots) + "WHERE restic_snapshot_id = ? LIMIT 1", restic_id);
   if (!snapshot && snapshot.error().Is(ErrNotFound)) return ErrNoRows;
   return snapshot;
 }
@@ -267,7 +238,7 @@ base::Result<std::vector<BackupSnapshot>> Store::ListBackupSnapshotsForAccount(c
       ctx, std::string(kSelectSnapshots) + "WHERE account_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
       account_id, limit <= 0 ? kDefaultSnapshotListLimit : limit);
   if (!rows) return rows.error();
-  return rows->All(ScanSnapshot);
+  return rows->All(kSnapshotColumns);
 }
 
 // --- Per-account overrides
@@ -276,7 +247,7 @@ base::Result<std::optional<bool>> Store::GetAccountComponentEnabled(const base::
                                                                     int64_t account_id,
                                                                     std::string_view component) {
   auto enabled = db_->QueryRow(
-      ctx, [](const sqlite::Stmt& row) -> base::Result<bool> { return IsOne(row, 0); },
+      ctx, [](const sqlite::Stmt& row) -> base::Result<bool> { return row.Int64(0) == 1; },
       "SELECT enabled FROM backup_account_overrides WHERE account_id = ? AND component = ?", account_id,
       component);
   if (!enabled) {
@@ -325,12 +296,11 @@ base::Result<std::vector<BackupRestoreRun>> Store::ListBackupRestoreRunsForAccou
                                                                                    int64_t limit) {
   auto rows = db_->Query(
       ctx,
-      "SELECT id, account_id, snapshot_id, component, mode, state, started_at, finished_at, error, "
-      "initiated_by, initiator_ip, created_at FROM backup_restore_runs WHERE account_id = ? ORDER BY "
-      "created_at DESC, id DESC LIMIT ?",
+      "SELECT " + kRestoreRunColumns.Select() +
+          " FROM backup_restore_runs WHERE account_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
       account_id, limit < 1 ? kDefaultRestoreRunListLimit : limit);
   if (!rows) return rows.error();
-  return rows->All(ScanRestoreRun);
+  return rows->All(kRestoreRunColumns);
 }
 
 }  // namespace vestrion::store

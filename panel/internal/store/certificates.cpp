@@ -8,58 +8,28 @@
 namespace vestrion::store {
 namespace {
 
+constexpr auto kCertificateColumns = [] {
+  using C = types::SSLCertificate;
+  return ColumnsOf<C>(
+      Col("id", &C::ID), Col("domain_id", &C::DomainID), Col("status", &C::Status), Col("issuer", &C::Issuer),
+      Col("not_before", &C::NotBefore), Col("not_after", &C::NotAfter), Col("auto_renew", &C::AutoRenew),
+      Col("last_issue_err", &C::LastIssueErr), Col("cert_path", &C::CertPath), Col("key_path", &C::KeyPath),
+      Col("created_at", &C::CreatedAt), Col("updated_at", &C::UpdatedAt));
+}();
+
 std::string SelectCertificates(std::string_view where) {
-  return std::string(
-             "SELECT id, domain_id, status, issuer, not_before, not_after, auto_renew, last_issue_err, "
-             "cert_path, "
-             "key_path, created_at, updated_at FROM ssl_certificates ")
-      .append(where);
+  return "SELECT " + kCertificateColumns.Select() + " FROM ssl_certificates " + std::string(where);
 }
 
-base::Result<types::SSLCertificate> ScanCertificate(const sqlite::Stmt& row) {
-  types::SSLCertificate c;
-  c.ID = row.Int64(0);
-  c.DomainID = row.Int64(1);
-  c.Status = types::SSLStatus(row.Text(2));
-  c.Issuer = row.Text(3);
-  auto not_before = row.Time(4);
-  if (!not_before) return not_before.error();
-  c.NotBefore = *not_before;
-  auto not_after = row.Time(5);
-  if (!not_after) return not_after.error();
-  c.NotAfter = *not_after;
-  c.AutoRenew = row.Bool(6);
-  c.LastIssueErr = row.Text(7);
-  c.CertPath = row.Text(8);
-  c.KeyPath = row.Text(9);
-  auto created = row.Time(10);
-  if (!created) return created.error();
-  c.CreatedAt = *created;
-  auto updated = row.Time(11);
-  if (!updated) return updated.error();
-  c.UpdatedAt = *updated;
-  return c;
-}
-
-base::Result<SSLPendingCSR> ScanPendingCSR(const sqlite::Stmt& row) {
-  SSLPendingCSR csr;
-  csr.ID = row.Int64(0);
-  csr.DomainID = row.Int64(1);
-  csr.KeyPEM = row.Text(2);
-  csr.CSRPEM = row.Text(3);
-  csr.KeyType = row.Text(4);
-  csr.SubjectCN = row.Text(5);
-  csr.SubjectSANs = row.Text(6);
-  csr.SubjectOrg = row.Text(7);
-  csr.SubjectOU = row.Text(8);
-  csr.SubjectCountry = row.Text(9);
-  csr.SubjectState = row.Text(10);
-  csr.SubjectCity = row.Text(11);
-  auto created = row.Time(12);
-  if (!created) return created.error();
-  csr.CreatedAt = *created;
-  return csr;
-}
+constexpr auto kPendingCSRColumns = [] {
+  using R = SSLPendingCSR;
+  return ColumnsOf<R>(Col("id", &R::ID), Col("domain_id", &R::DomainID), Col("key_pem", &R::KeyPEM),
+                      Col("csr_pem", &R::CSRPEM), Col("key_type", &R::KeyType),
+                      Col("subject_cn", &R::SubjectCN), Col("subject_sans", &R::SubjectSANs),
+                      Col("subject_org", &R::SubjectOrg), Col("subject_ou", &R::SubjectOU),
+                      Col("subject_country", &R::SubjectCountry), Col("subject_state", &R::SubjectState),
+                      Col("subject_city", &R::SubjectCity), Col("created_at", &R::CreatedAt));
+}();
 
 }  // namespace
 
@@ -77,7 +47,7 @@ base::Result<int64_t> Store::EnsureSSLCertificate(const base::Context& ctx, int6
 }
 
 base::Result<types::SSLCertificate> Store::GetSSLCertificate(const base::Context& ctx, int64_t domain_id) {
-  return db_->QueryRow(ctx, ScanCertificate, SelectCertificates("WHERE domain_id = ?"), domain_id);
+  return db_->QueryRow(ctx, kCertificateColumns, SelectCertificates("WHERE domain_id = ?"), domain_id);
 }
 
 base::Result<void> Store::SetSSLStatus(const base::Context& ctx, int64_t domain_id,
@@ -127,7 +97,7 @@ base::Result<std::vector<types::SSLCertificate>> Store::ListSSLDueForRenewal(con
                                             "AND not_after < ?"),
                          cutoff);
   if (!rows) return base::Wrap(rows.error(), "store: list ssl due");
-  return rows->All(ScanCertificate);
+  return rows->All(kCertificateColumns);
 }
 
 base::Result<void> Store::UpsertSSLPendingCSR(const base::Context& ctx, const SSLPendingCSR& csr) {
@@ -149,12 +119,9 @@ base::Result<void> Store::UpsertSSLPendingCSR(const base::Context& ctx, const SS
 }
 
 base::Result<SSLPendingCSR> Store::GetSSLPendingCSR(const base::Context& ctx, int64_t domain_id) {
-  return db_->QueryRow(
-      ctx, ScanPendingCSR,
-      "SELECT id, domain_id, key_pem, csr_pem, key_type, subject_cn, subject_sans, subject_org, "
-      "subject_ou, subject_country, subject_state, subject_city, created_at "
-      "FROM ssl_pending_csrs WHERE domain_id = ?",
-      domain_id);
+  return db_->QueryRow(ctx, kPendingCSRColumns,
+                       "SELECT " + kPendingCSRColumns.Select() + " FROM ssl_pending_csrs WHERE domain_id = ?",
+                       domain_id);
 }
 
 base::Result<void> Store::DeleteSSLPendingCSR(const base::Context& ctx, int64_t domain_id) {

@@ -8,84 +8,49 @@
 namespace vestrion::store {
 namespace {
 
+constexpr auto kUserColumns = [] {
+  using U = MariaDBUser;
+  return ColumnsOf<U>(Col("id", &U::ID), Col("account_id", &U::AccountID), Col("username", &U::Username),
+                      Col("suffix", &U::Suffix), Col("state", &U::State),
+                      Col("max_user_connections", &U::MaxConn), Col("max_queries_per_hour", &U::MaxQPH),
+                      Col("created_at", &U::CreatedAt), Col("updated_at", &U::UpdatedAt));
+}();
+constexpr auto kDatabaseColumns = [] {
+  using D = MariaDBDatabase;
+  return ColumnsOf<D>(Col("id", &D::ID), Col("account_id", &D::AccountID), Col("name", &D::Name),
+                      Col("short_name", &D::ShortName), Col("state", &D::State),
+                      Col("created_at", &D::CreatedAt), Col("updated_at", &D::UpdatedAt));
+}();
+constexpr auto kMongoColumns = [] {
+  using M = MongoDatabase;
+  return ColumnsOf<M>(Col("id", &M::ID), Col("account_id", &M::AccountID), Col("username", &M::Username),
+                      Col("db_name", &M::DBName), Col("state", &M::State), Col("created_at", &M::CreatedAt),
+                      Col("updated_at", &M::UpdatedAt));
+}();
+constexpr auto kGrantColumns = [] {
+  using G = MariaDBGrant;
+  return ColumnsOf<G>(Col("id", &G::ID), Col("database_id", &G::DatabaseID), Col("db_user_id", &G::DBUserID),
+                      Col("privileges", &G::Privileges), Col("created_at", &G::CreatedAt));
+}();
+// A grant read with its user's and database's names, through the joins of ListGrantsForDatabase.
+constexpr auto kGrantDetailColumns = [] {
+  using G = MariaDBGrantDetail;
+  return ColumnsOf<G>(Col("g.id", &G::ID), Col("g.database_id", &G::DatabaseID),
+                      Col("g.db_user_id", &G::DBUserID), Col("g.privileges", &G::Privileges),
+                      Col("g.created_at", &G::CreatedAt), Col("u.username", &G::Username),
+                      Col("d.name", &G::DatabaseName));
+}();
+
 std::string SelectUsers(std::string_view where) {
-  return std::string(
-             "SELECT id, account_id, username, suffix, state, max_user_connections, max_queries_per_hour, "
-             "created_at, updated_at FROM mariadb_users ")
-      .append(where);
+  return "SELECT " + kUserColumns.Select() + " FROM mariadb_users " + std::string(where);
 }
 
 std::string SelectDatabases(std::string_view where) {
-  return std::string(
-             "SELECT id, account_id, name, short_name, state, created_at, updated_at FROM mariadb_databases ")
-      .append(where);
+  return "SELECT " + kDatabaseColumns.Select() + " FROM mariadb_databases " + std::string(where);
 }
 
 std::string SelectMongo(std::string_view where) {
-  return std::string(
-             "SELECT id, account_id, username, db_name, state, created_at, updated_at FROM "
-             "mongodb_databases ")
-      .append(where);
-}
-
-// ReadTimes fills the two time columns that end every row of these tables but the grants.
-template <typename R>
-base::Result<R> ReadTimes(const sqlite::Stmt& row, int first, R rec) {
-  auto created = row.Time(first);
-  if (!created) return created.error();
-  rec.CreatedAt = *created;
-  auto updated = row.Time(first + 1);
-  if (!updated) return updated.error();
-  rec.UpdatedAt = *updated;
-  return rec;
-}
-
-base::Result<MariaDBUser> ScanUser(const sqlite::Stmt& row) {
-  return ReadTimes(row, 7,
-                   MariaDBUser{.ID = row.Int64(0),
-                               .AccountID = row.Int64(1),
-                               .Username = row.Text(2),
-                               .Suffix = row.Text(3),
-                               .State = row.Text(4),
-                               .MaxConn = row.Int64(5),
-                               .MaxQPH = row.Int64(6)});
-}
-
-base::Result<MariaDBDatabase> ScanDatabase(const sqlite::Stmt& row) {
-  return ReadTimes(row, 5,
-                   MariaDBDatabase{.ID = row.Int64(0),
-                                   .AccountID = row.Int64(1),
-                                   .Name = row.Text(2),
-                                   .ShortName = row.Text(3),
-                                   .State = row.Text(4)});
-}
-
-base::Result<MongoDatabase> ScanMongo(const sqlite::Stmt& row) {
-  return ReadTimes(row, 5,
-                   MongoDatabase{.ID = row.Int64(0),
-                                 .AccountID = row.Int64(1),
-                                 .Username = row.Text(2),
-                                 .DBName = row.Text(3),
-                                 .State = row.Text(4)});
-}
-
-base::Result<MariaDBGrant> ScanGrant(const sqlite::Stmt& row) {
-  MariaDBGrant g{
-      .ID = row.Int64(0), .DatabaseID = row.Int64(1), .DBUserID = row.Int64(2), .Privileges = row.Text(3)};
-  auto created = row.Time(4);
-  if (!created) return created.error();
-  g.CreatedAt = *created;
-  return g;
-}
-
-base::Result<MariaDBGrantDetail> ScanGrantDetail(const sqlite::Stmt& row) {
-  auto grant = ScanGrant(row);
-  if (!grant) return grant.error();
-  MariaDBGrantDetail d;
-  static_cast<MariaDBGrant&>(d) = std::move(*grant);
-  d.Username = row.Text(5);
-  d.DatabaseName = row.Text(6);
-  return d;
+  return "SELECT " + kMongoColumns.Select() + " FROM mongodb_databases " + std::string(where);
 }
 
 base::Result<int64_t> ScanInt(const sqlite::Stmt& row) {
@@ -124,21 +89,21 @@ base::Result<int64_t> Store::CreateMariaDBUserSuffixed(const base::Context& ctx,
 
 base::Result<MariaDBUser> Store::GetMariaDBUser(const base::Context& ctx, int64_t account_id) {
   // Should an account ever hold two primary users, the older one is its primary.
-  return db_->QueryRow(ctx, ScanUser, SelectUsers("WHERE account_id = ? AND suffix = '' ORDER BY id LIMIT 1"),
-                       account_id);
+  return db_->QueryRow(ctx, kUserColumns,
+                       SelectUsers("WHERE account_id = ? AND suffix = '' ORDER BY id LIMIT 1"), account_id);
 }
 
 base::Result<MariaDBUser> Store::GetMariaDBUserByID(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanUser, SelectUsers("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kUserColumns, SelectUsers("WHERE id = ?"), id);
 }
 
 base::Result<MariaDBUser> Store::GetMariaDBUserByUsername(const base::Context& ctx,
                                                           std::string_view username) {
-  return db_->QueryRow(ctx, ScanUser, SelectUsers("WHERE username = ?"), username);
+  return db_->QueryRow(ctx, kUserColumns, SelectUsers("WHERE username = ?"), username);
 }
 
 base::Result<std::vector<MariaDBUser>> Store::ListMariaDBUsers(const base::Context& ctx, int64_t account_id) {
-  return ListRows(*db_, ctx, "list mariadb users", ScanUser,
+  return ListRows(*db_, ctx, "list mariadb users", kUserColumns,
                   SelectUsers("WHERE account_id = ? ORDER BY suffix != '', id"), account_id);
 }
 
@@ -179,22 +144,22 @@ base::Result<int64_t> Store::CreateMariaDBDatabase(const base::Context& ctx, int
 
 base::Result<std::vector<MariaDBDatabase>> Store::ListMariaDBDatabases(const base::Context& ctx,
                                                                        int64_t account_id) {
-  return ListRows(*db_, ctx, "list mariadb databases", ScanDatabase,
+  return ListRows(*db_, ctx, "list mariadb databases", kDatabaseColumns,
                   SelectDatabases("WHERE account_id = ? ORDER BY id"), account_id);
 }
 
 base::Result<std::vector<MariaDBDatabase>> Store::ListAllMariaDBDatabases(const base::Context& ctx) {
-  return ListRows(*db_, ctx, "list all mariadb databases", ScanDatabase, SelectDatabases("ORDER BY id"));
+  return ListRows(*db_, ctx, "list all mariadb databases", kDatabaseColumns, SelectDatabases("ORDER BY id"));
 }
 
 base::Result<MariaDBDatabase> Store::GetMariaDBDatabase(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanDatabase, SelectDatabases("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kDatabaseColumns, SelectDatabases("WHERE id = ?"), id);
 }
 
 base::Result<MariaDBDatabase> Store::GetMariaDBDatabaseByName(const base::Context& ctx, int64_t account_id,
                                                               std::string_view name) {
-  return db_->QueryRow(ctx, ScanDatabase, SelectDatabases("WHERE account_id = ? AND name = ?"), account_id,
-                       name);
+  return db_->QueryRow(ctx, kDatabaseColumns, SelectDatabases("WHERE account_id = ? AND name = ?"),
+                       account_id, name);
 }
 
 base::Result<void> Store::SetMariaDBDatabaseState(const base::Context& ctx, int64_t id,
@@ -242,19 +207,19 @@ base::Result<void> Store::DeleteMariaDBGrant(const base::Context& ctx, int64_t d
 base::Result<std::vector<MariaDBGrantDetail>> Store::ListGrantsForDatabase(const base::Context& ctx,
                                                                            int64_t database_id) {
   return ListRows(
-      *db_, ctx, "list grants for database", ScanGrantDetail,
-      "SELECT g.id, g.database_id, g.db_user_id, g.privileges, g.created_at, u.username, d.name "
-      "FROM mariadb_db_grants g JOIN mariadb_users u ON u.id = g.db_user_id "
-      "JOIN mariadb_databases d ON d.id = g.database_id WHERE g.database_id = ? ORDER BY u.username",
+      *db_, ctx, "list grants for database", kGrantDetailColumns,
+      "SELECT " + kGrantDetailColumns.Select() +
+          " FROM mariadb_db_grants g JOIN mariadb_users u ON u.id = g.db_user_id "
+          "JOIN mariadb_databases d ON d.id = g.database_id WHERE g.database_id = ? ORDER BY u.username",
       database_id);
 }
 
 base::Result<MariaDBGrant> Store::GetMariaDBGrant(const base::Context& ctx, int64_t database_id,
                                                   int64_t user_id) {
-  return db_->QueryRow(ctx, ScanGrant,
-                       "SELECT id, database_id, db_user_id, privileges, created_at FROM mariadb_db_grants "
-                       "WHERE database_id = ? AND db_user_id = ?",
-                       database_id, user_id);
+  return db_->QueryRow(
+      ctx, kGrantColumns,
+      "SELECT " + kGrantColumns.Select() + " FROM mariadb_db_grants WHERE database_id = ? AND db_user_id = ?",
+      database_id, user_id);
 }
 
 // --- MongoDB
@@ -270,7 +235,7 @@ base::Result<int64_t> Store::CreateMongoDatabase(const base::Context& ctx, int64
 }
 
 base::Result<MongoDatabase> Store::GetMongoDatabase(const base::Context& ctx, int64_t account_id) {
-  return db_->QueryRow(ctx, ScanMongo, SelectMongo("WHERE account_id = ?"), account_id);
+  return db_->QueryRow(ctx, kMongoColumns, SelectMongo("WHERE account_id = ?"), account_id);
 }
 
 base::Result<void> Store::SetMongoDatabaseState(const base::Context& ctx, int64_t id,

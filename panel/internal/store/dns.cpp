@@ -9,49 +9,22 @@
 namespace vestrion::store {
 namespace {
 
-constexpr std::string_view kZoneColumns = "id, domain_id, zone_name, state, created_at, updated_at";
-constexpr std::string_view kRecordColumns =
-    "id, zone_id, name, type, content, ttl, managed, created_at, updated_at";
+constexpr auto kZoneColumns =
+    ColumnsOf<DNSZone>(Col("id", &DNSZone::ID), Col("domain_id", &DNSZone::DomainID),
+                       Col("zone_name", &DNSZone::ZoneName), Col("state", &DNSZone::State),
+                       Col("created_at", &DNSZone::CreatedAt), Col("updated_at", &DNSZone::UpdatedAt));
+constexpr auto kRecordColumns = ColumnsOf<DNSRecord>(
+    Col("id", &DNSRecord::ID), Col("zone_id", &DNSRecord::ZoneID), Col("name", &DNSRecord::Name),
+    Col("type", &DNSRecord::Type), Col("content", &DNSRecord::Content), Col("ttl", &DNSRecord::TTL),
+    Col("managed", &DNSRecord::Managed), Col("created_at", &DNSRecord::CreatedAt),
+    Col("updated_at", &DNSRecord::UpdatedAt));
 
 std::string SelectZones(std::string_view where) {
-  return std::string("SELECT ").append(kZoneColumns).append(" FROM dns_zones ").append(where);
+  return "SELECT " + kZoneColumns.Select() + " FROM dns_zones " + std::string(where);
 }
 
 std::string SelectRecords(std::string_view where) {
-  return std::string("SELECT ").append(kRecordColumns).append(" FROM dns_records ").append(where);
-}
-
-base::Result<DNSZone> ScanZone(const sqlite::Stmt& row) {
-  DNSZone z;
-  z.ID = row.Int64(0);
-  z.DomainID = row.Int64(1);
-  z.ZoneName = row.Text(2);
-  z.State = row.Text(3);
-  auto created = row.Time(4);
-  if (!created) return created.error();
-  z.CreatedAt = *created;
-  auto updated = row.Time(5);
-  if (!updated) return updated.error();
-  z.UpdatedAt = *updated;
-  return z;
-}
-
-base::Result<DNSRecord> ScanRecord(const sqlite::Stmt& row) {
-  DNSRecord r;
-  r.ID = row.Int64(0);
-  r.ZoneID = row.Int64(1);
-  r.Name = row.Text(2);
-  r.Type = row.Text(3);
-  r.Content = row.Text(4);
-  r.TTL = row.Int64(5);
-  r.Managed = row.Bool(6);
-  auto created = row.Time(7);
-  if (!created) return created.error();
-  r.CreatedAt = *created;
-  auto updated = row.Time(8);
-  if (!updated) return updated.error();
-  r.UpdatedAt = *updated;
-  return r;
+  return "SELECT " + kRecordColumns.Select() + " FROM dns_records " + std::string(where);
 }
 
 // SplitNameservers reads the stored list: pieces between commas, trimmed, empty ones dropped.
@@ -82,7 +55,7 @@ std::string JoinNameservers(const std::vector<std::string>& names) {
 base::Result<std::vector<DNSZone>> Store::ListDNSZones(const base::Context& ctx) {
   auto rows = db_->Query(ctx, SelectZones("ORDER BY id"));
   if (!rows) return base::Wrap(rows.error(), "store: list dns zones");
-  return rows->All(ScanZone);
+  return rows->All(kZoneColumns);
 }
 
 base::Result<int64_t> Store::CreateDNSZone(const base::Context& ctx, int64_t domain_id,
@@ -97,11 +70,11 @@ base::Result<int64_t> Store::CreateDNSZone(const base::Context& ctx, int64_t dom
 }
 
 base::Result<DNSZone> Store::GetDNSZone(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanZone, SelectZones("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kZoneColumns, SelectZones("WHERE id = ?"), id);
 }
 
 base::Result<DNSZone> Store::GetDNSZoneByDomain(const base::Context& ctx, int64_t domain_id) {
-  return db_->QueryRow(ctx, ScanZone, SelectZones("WHERE domain_id = ?"), domain_id);
+  return db_->QueryRow(ctx, kZoneColumns, SelectZones("WHERE domain_id = ?"), domain_id);
 }
 
 base::Result<void> Store::SetDNSZoneState(const base::Context& ctx, int64_t id, std::string_view state) {
@@ -128,11 +101,11 @@ base::Result<int64_t> Store::CreateDNSRecord(const base::Context& ctx, const New
 base::Result<std::vector<DNSRecord>> Store::ListDNSRecords(const base::Context& ctx, int64_t zone_id) {
   auto rows = db_->Query(ctx, SelectRecords("WHERE zone_id = ? ORDER BY name, type"), zone_id);
   if (!rows) return base::Wrap(rows.error(), "store: list dns records");
-  return rows->All(ScanRecord);
+  return rows->All(kRecordColumns);
 }
 
 base::Result<DNSRecord> Store::GetDNSRecord(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanRecord, SelectRecords("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kRecordColumns, SelectRecords("WHERE id = ?"), id);
 }
 
 base::Result<void> Store::UpdateDNSRecord(const base::Context& ctx, int64_t id, std::string_view content,

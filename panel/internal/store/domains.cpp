@@ -8,36 +8,22 @@
 namespace vestrion::store {
 namespace {
 
-// The thirteen values of a types::Domain; the owner's name comes from a left join, so a
-// domain reads back even where its account row is missing.
-std::string SelectDomains(std::string_view where) {
-  return std::string(
-             "SELECT d.id, d.account_id, COALESCE(a.username, ''), d.name, d.type, d.parent_id, d.doc_root, "
-             "d.php_version, d.state, d.cache_enabled, d.cache_ttl_seconds, d.created_at, d.updated_at "
-             "FROM domains d LEFT JOIN accounts a ON a.id = d.account_id ")
-      .append(where);
-}
+// The owner's name comes from a left join, so a domain reads back even where its account
+// row is missing.
+constexpr auto kDomainColumns = [] {
+  using D = types::Domain;
+  return ColumnsOf<D>(Col("d.id", &D::ID), Col("d.account_id", &D::AccountID),
+                      Col("COALESCE(a.username, '')", &D::AccountUsername), Col("d.name", &D::Name),
+                      Col("d.type", &D::Type), Col("d.parent_id", &D::ParentID),
+                      Col("d.doc_root", &D::DocRoot), Col("d.php_version", &D::PHPVersion),
+                      Col("d.state", &D::State), Col("d.cache_enabled", &D::CacheEnabled),
+                      Col("d.cache_ttl_seconds", &D::CacheTTLSeconds), Col("d.created_at", &D::CreatedAt),
+                      Col("d.updated_at", &D::UpdatedAt));
+}();
 
-base::Result<types::Domain> ScanDomain(const sqlite::Stmt& row) {
-  types::Domain d;
-  d.ID = row.Int64(0);
-  d.AccountID = row.Int64(1);
-  d.AccountUsername = row.Text(2);
-  d.Name = row.Text(3);
-  d.Type = types::DomainType(row.Text(4));
-  d.ParentID = row.OptInt64(5);
-  d.DocRoot = row.Text(6);
-  d.PHPVersion = row.Text(7);
-  d.State = types::DomainState(row.Text(8));
-  d.CacheEnabled = row.Bool(9);
-  d.CacheTTLSeconds = row.Int64(10);
-  auto created = row.Time(11);
-  if (!created) return created.error();
-  d.CreatedAt = *created;
-  auto updated = row.Time(12);
-  if (!updated) return updated.error();
-  d.UpdatedAt = *updated;
-  return d;
+std::string SelectDomains(std::string_view where) {
+  return "SELECT " + kDomainColumns.Select() +
+         " FROM domains d LEFT JOIN accounts a ON a.id = d.account_id " + std::string(where);
 }
 
 }  // namespace
@@ -58,11 +44,11 @@ base::Result<int64_t> Store::CreateDomain(const base::Context& ctx, const NewDom
 }
 
 base::Result<types::Domain> Store::GetDomain(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanDomain, SelectDomains("WHERE d.id = ?"), id);
+  return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE d.id = ?"), id);
 }
 
 base::Result<types::Domain> Store::GetDomainByName(const base::Context& ctx, std::string_view name) {
-  return db_->QueryRow(ctx, ScanDomain, SelectDomains("WHERE d.name = ?"), name);
+  return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE d.name = ?"), name);
 }
 
 base::Result<std::vector<types::Domain>> Store::ListDomains(const base::Context& ctx,
@@ -81,13 +67,13 @@ base::Result<std::vector<types::Domain>> Store::ListDomains(const base::Context&
   sql += " ORDER BY d.id";
   auto rows = db_->Query(ctx, sql, params);
   if (!rows) return base::Wrap(rows.error(), "store: list domains");
-  return rows->All(ScanDomain);
+  return rows->All(kDomainColumns);
 }
 
 base::Result<std::vector<types::Domain>> Store::ListSubdomains(const base::Context& ctx, int64_t parent_id) {
   auto rows = db_->Query(ctx, SelectDomains("WHERE d.parent_id = ? ORDER BY d.id"), parent_id);
   if (!rows) return base::Wrap(rows.error(), "store: list subdomains");
-  return rows->All(ScanDomain);
+  return rows->All(kDomainColumns);
 }
 
 base::Result<int64_t> Store::CountDomainsByType(const base::Context& ctx, int64_t account_id,
@@ -131,7 +117,7 @@ base::Result<types::Domain> Store::GetDomainByPurgeTokenHash(const base::Context
                                                              std::string_view digest) {
   // Every domain without a cache plugin stores the empty digest; it must never match.
   if (digest.empty()) return ErrNotFound;
-  return db_->QueryRow(ctx, ScanDomain, SelectDomains("WHERE d.cache_purge_token_hash = ?"), digest);
+  return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE d.cache_purge_token_hash = ?"), digest);
 }
 
 base::Result<void> Store::DeleteDomain(const base::Context& ctx, int64_t id) {

@@ -7,32 +7,22 @@
 namespace vestrion::store {
 namespace {
 
-constexpr std::string_view kSelectRuns =
-    "SELECT id, state, dry_run, snapshot_id, destination_kind, destination_url, destination_id, started_at, "
-    "finished_at, error FROM dr_runs ";
+constexpr auto kRunColumns = [] {
+  using R = DRRun;
+  return ColumnsOf<R>(Col("id", &R::ID), Col("state", &R::State), Col("dry_run", &R::DryRun, kLenient),
+                      Col("snapshot_id", &R::SnapshotID), Col("destination_kind", &R::DestinationKind),
+                      Col("destination_url", &R::DestinationURL), Col("destination_id", &R::DestinationID),
+                      Col("started_at", &R::StartedAt, kLenient), Col("finished_at", &R::FinishedAt),
+                      Col("error", &R::Error));
+}();
+const std::string kSelectRuns = "SELECT " + kRunColumns.Select() + " FROM dr_runs ";
 
-base::Result<DRRun> ScanRun(const sqlite::Stmt& row) {
-  return DRRun{.ID = row.Int64(0),
-               .State = DRRunState(row.Text(1)),
-               .DryRun = IsOne(row, 2),
-               .SnapshotID = row.Text(3),
-               .DestinationKind = row.Text(4),
-               .DestinationURL = row.Text(5),
-               .DestinationID = ReadNullInt64(row, 6),
-               .StartedAt = TimeOrZero(row, 7),
-               .FinishedAt = ReadNullString(row, 8),
-               .Error = row.Text(9)};
-}
-
-base::Result<DRRunAccount> ScanRunAccount(const sqlite::Stmt& row) {
-  return DRRunAccount{.RunID = row.Int64(0),
-                      .AccountID = row.Int64(1),
-                      .Username = row.Text(2),
-                      .State = DRAccountState(row.Text(3)),
-                      .Error = row.Text(4),
-                      .StartedAt = ReadNullString(row, 5),
-                      .FinishedAt = ReadNullString(row, 6)};
-}
+constexpr auto kRunAccountColumns = [] {
+  using A = DRRunAccount;
+  return ColumnsOf<A>(Col("run_id", &A::RunID), Col("account_id", &A::AccountID),
+                      Col("username", &A::Username), Col("state", &A::State), Col("error", &A::Error),
+                      Col("started_at", &A::StartedAt), Col("finished_at", &A::FinishedAt));
+}();
 
 base::Result<int64_t> ReadCount(const sqlite::Stmt& row) {
   return row.Int64(0);
@@ -84,16 +74,16 @@ base::Result<void> Store::UpdateDRRunState(const base::Context& ctx, int64_t id,
 }
 
 base::Result<DRRun> Store::GetDRRun(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanRun, std::string(kSelectRuns) + "WHERE id = ?", id);
+  return db_->QueryRow(ctx, kRunColumns, std::string(kSelectRuns) + "WHERE id = ?", id);
 }
 
 base::Result<DRRun> Store::LatestDRRun(const base::Context& ctx) {
-  return db_->QueryRow(ctx, ScanRun, std::string(kSelectRuns) + "ORDER BY id DESC LIMIT 1");
+  return db_->QueryRow(ctx, kRunColumns, std::string(kSelectRuns) + "ORDER BY id DESC LIMIT 1");
 }
 
 base::Result<DRRun> Store::LatestDRRunByState(const base::Context& ctx, const DRRunState& state) {
-  return db_->QueryRow(ctx, ScanRun, std::string(kSelectRuns) + "WHERE state = ? ORDER BY id DESC LIMIT 1",
-                       state);
+  return db_->QueryRow(ctx, kRunColumns,
+                       std::string(kSelectRuns) + "WHERE state = ? ORDER BY id DESC LIMIT 1", state);
 }
 
 base::Result<bool> Store::HasSucceededDRRun(const base::Context& ctx) {
@@ -114,12 +104,12 @@ base::Result<void> Store::UpdateDRRunAccountState(const base::Context& ctx, int6
 }
 
 base::Result<std::vector<DRRunAccount>> Store::ListDRRunAccounts(const base::Context& ctx, int64_t run_id) {
-  auto rows = db_->Query(ctx,
-                         "SELECT run_id, account_id, username, state, error, started_at, finished_at FROM "
-                         "dr_run_accounts WHERE run_id = ? ORDER BY account_id",
-                         run_id);
+  auto rows = db_->Query(
+      ctx,
+      "SELECT " + kRunAccountColumns.Select() + " FROM dr_run_accounts WHERE run_id = ? ORDER BY account_id",
+      run_id);
   if (!rows) return rows.error();
-  return rows->All(ScanRunAccount);
+  return rows->All(kRunAccountColumns);
 }
 
 base::Result<DRRunAccountCounts> Store::CountDRRunAccounts(const base::Context& ctx, int64_t run_id) {

@@ -21,83 +21,54 @@ struct Family {
 constexpr Family kWHMFamily{"whm_migrations", "whm_migration_items", "whm_server_id", false};
 constexpr Family kDAFamily{"da_migrations", "da_migration_items", "da_server_id", true};
 
-std::string SelectRuns(const Family& f, std::string_view rest) {
-  return std::string("SELECT id, ")
-      .append(f.server_column)
-      .append(
-          ", state, collision_policy, default_package_id, concurrency, total_items, done_items, "
-          "failed_items, initiated_by, ")
-      .append(f.has_owner ? "owner_account_id, " : "")
-      .append("created_at, updated_at FROM ")
-      .append(f.runs)
-      .append(" ")
-      .append(rest);
-}
+constexpr auto kWHMRunColumns = [] {
+  using M = types::WHMMigration;
+  return ColumnsOf<M>(Col("id", &M::ID), Col("whm_server_id", &M::WHMServerID), Col("state", &M::State),
+                      Col("collision_policy", &M::CollisionPolicy),
+                      Col("default_package_id", &M::DefaultPackageID), Col("concurrency", &M::Concurrency),
+                      Col("total_items", &M::TotalItems), Col("done_items", &M::DoneItems),
+                      Col("failed_items", &M::FailedItems), Col("initiated_by", &M::InitiatedBy),
+                      Col("created_at", &M::CreatedAt, kLenient), Col("updated_at", &M::UpdatedAt, kLenient));
+}();
 
-std::string SelectItems(const Family& f, std::string_view rest) {
-  return std::string(
-             "SELECT id, migration_id, source_user, source_domain, source_package, source_size_bytes, "
-             "target_username, target_email, target_password_enc, target_package_id, state, account_id, "
-             "bytes_fetched, log, started_at, finished_at, created_at, updated_at FROM ")
-      .append(f.items)
-      .append(" ")
-      .append(rest);
-}
+constexpr auto kDARunColumns = [] {
+  using M = types::DAMigration;
+  return ColumnsOf<M>(Col("id", &M::ID), Col("da_server_id", &M::DAServerID), Col("state", &M::State),
+                      Col("collision_policy", &M::CollisionPolicy),
+                      Col("default_package_id", &M::DefaultPackageID), Col("concurrency", &M::Concurrency),
+                      Col("total_items", &M::TotalItems), Col("done_items", &M::DoneItems),
+                      Col("failed_items", &M::FailedItems), Col("initiated_by", &M::InitiatedBy),
+                      Col("owner_account_id", &M::OwnerAccountID), Col("created_at", &M::CreatedAt, kLenient),
+                      Col("updated_at", &M::UpdatedAt, kLenient));
+}();
 
-base::Result<types::WHMMigration> ScanWHMRun(const sqlite::Stmt& row) {
-  return types::WHMMigration{.ID = row.Int64(0),
-                             .WHMServerID = row.Int64(1),
-                             .State = types::WHMMigrationState(row.Text(2)),
-                             .CollisionPolicy = types::CollisionPolicy(row.Text(3)),
-                             .DefaultPackageID = row.OptInt64(4),
-                             .Concurrency = row.Int64(5),
-                             .TotalItems = row.Int64(6),
-                             .DoneItems = row.Int64(7),
-                             .FailedItems = row.Int64(8),
-                             .InitiatedBy = row.Int64(9),
-                             .CreatedAt = TimeOrZero(row, 10),
-                             .UpdatedAt = TimeOrZero(row, 11)};
-}
+template <typename RowT>
+constexpr auto kItemColumns = [] {
+  using R = RowT;
+  using I = decltype(RowT::Item);
+  return ColumnsOf<R>(
+      Col("id", &R::Item, &I::ID), Col("migration_id", &R::Item, &I::MigrationID),
+      Col("source_user", &R::Item, &I::SourceUser), Col("source_domain", &R::Item, &I::SourceDomain),
+      Col("source_package", &R::Item, &I::SourcePackage),
+      Col("source_size_bytes", &R::Item, &I::SourceSizeBytes),
+      Col("target_username", &R::Item, &I::TargetUsername), Col("target_email", &R::Item, &I::TargetEmail),
+      Col("target_password_enc", &R::TargetPasswordEnc),
+      Col("target_package_id", &R::Item, &I::TargetPackageID), Col("state", &R::Item, &I::State),
+      Col("account_id", &R::Item, &I::AccountID), Col("bytes_fetched", &R::Item, &I::BytesFetched),
+      Col("log", &R::Item, &I::Log), Col("started_at", &R::Item, &I::StartedAt, kLenient),
+      Col("finished_at", &R::Item, &I::FinishedAt, kLenient),
+      Col("created_at", &R::Item, &I::CreatedAt, kLenient),
+      Col("updated_at", &R::Item, &I::UpdatedAt, kLenient));
+}();
 
-base::Result<types::DAMigration> ScanDARun(const sqlite::Stmt& row) {
-  return types::DAMigration{.ID = row.Int64(0),
-                            .DAServerID = row.Int64(1),
-                            .State = types::DAMigrationState(row.Text(2)),
-                            .CollisionPolicy = types::CollisionPolicy(row.Text(3)),
-                            .DefaultPackageID = row.OptInt64(4),
-                            .Concurrency = row.Int64(5),
-                            .TotalItems = row.Int64(6),
-                            .DoneItems = row.Int64(7),
-                            .FailedItems = row.Int64(8),
-                            .InitiatedBy = row.Int64(9),
-                            .OwnerAccountID = row.OptInt64(10),
-                            .CreatedAt = TimeOrZero(row, 11),
-                            .UpdatedAt = TimeOrZero(row, 12)};
+template <typename C>
+std::string SelectRuns(const Family& f, const C& columns, std::string_view rest) {
+  return "SELECT " + columns.Select() + " FROM " + std::string(f.runs) + " " + std::string(rest);
 }
 
 template <typename RowT>
-base::Result<RowT> ScanItem(const sqlite::Stmt& row) {
-  RowT r;
-  auto& item = r.Item;
-  item.ID = row.Int64(0);
-  item.MigrationID = row.Int64(1);
-  item.SourceUser = row.Text(2);
-  item.SourceDomain = row.Text(3);
-  item.SourcePackage = row.Text(4);
-  item.SourceSizeBytes = row.Int64(5);
-  item.TargetUsername = row.Text(6);
-  item.TargetEmail = row.Text(7);
-  r.TargetPasswordEnc = row.Blob(8);
-  item.TargetPackageID = row.Int64(9);
-  item.State = decltype(item.State)(row.Text(10));
-  item.AccountID = row.OptInt64(11);
-  item.BytesFetched = row.Int64(12);
-  item.Log = row.Text(13);
-  item.StartedAt = TimeOrZero(row, 14);
-  item.FinishedAt = TimeOrZero(row, 15);
-  item.CreatedAt = TimeOrZero(row, 16);
-  item.UpdatedAt = TimeOrZero(row, 17);
-  return r;
+std::string SelectItems(const Family& f, std::string_view rest) {
+  return "SELECT " + kItemColumns<RowT>.Select() + " FROM " + std::string(f.items) + " " + std::string(rest);
 }
 
 // RunInput is what the two creation inputs share.
@@ -179,7 +150,7 @@ auto ListRuns(sqlite::Database& db, const base::Context& ctx, const Family& f, F
     where += where.empty() ? "WHERE state = ?" : " AND state = ?";
     params.Add(state);
   }
-  auto rows = db.Query(ctx, SelectRuns(f, where + " ORDER BY id DESC"), params);
+  auto rows = db.Query(ctx, SelectRuns(f, scan, where + " ORDER BY id DESC"), params);
   if (!rows) return base::Wrap(rows.error(), "store: %s", what);
   return rows->All(scan);
 }
@@ -187,9 +158,9 @@ auto ListRuns(sqlite::Database& db, const base::Context& ctx, const Family& f, F
 template <typename RowT>
 base::Result<std::vector<RowT>> ListItems(sqlite::Database& db, const base::Context& ctx, const Family& f,
                                           int64_t run_id) {
-  auto rows = db.Query(ctx, SelectItems(f, "WHERE migration_id = ? ORDER BY id"), run_id);
+  auto rows = db.Query(ctx, SelectItems<RowT>(f, "WHERE migration_id = ? ORDER BY id"), run_id);
   if (!rows) return base::Wrap(rows.error(), "store: list items");
-  return rows->All(ScanItem<RowT>);
+  return rows->All(kItemColumns<RowT>);
 }
 
 base::Result<void> SetRunState(sqlite::Database& db, const base::Context& ctx, const Family& f, int64_t id,
@@ -258,12 +229,12 @@ base::Result<CreatedMigration> Store::CreateWHMMigration(const base::Context& ct
 }
 
 base::Result<types::WHMMigration> Store::GetWHMMigration(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanWHMRun, SelectRuns(kWHMFamily, "WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kWHMRunColumns, SelectRuns(kWHMFamily, kWHMRunColumns, "WHERE id = ?"), id);
 }
 
 base::Result<std::vector<types::WHMMigration>> Store::ListWHMMigrations(const base::Context& ctx,
                                                                         std::string_view state) {
-  return ListRuns(*db_, ctx, kWHMFamily, ScanWHMRun, "list migrations", "", {}, state);
+  return ListRuns(*db_, ctx, kWHMFamily, kWHMRunColumns, "list migrations", "", {}, state);
 }
 
 base::Result<void> Store::SetWHMMigrationState(const base::Context& ctx, int64_t id,
@@ -282,7 +253,8 @@ base::Result<std::vector<WHMMigrationItemRow>> Store::ListWHMMigrationItems(cons
 }
 
 base::Result<WHMMigrationItemRow> Store::GetWHMMigrationItem(const base::Context& ctx, int64_t item_id) {
-  return db_->QueryRow(ctx, ScanItem<WHMMigrationItemRow>, SelectItems(kWHMFamily, "WHERE id = ?"), item_id);
+  return db_->QueryRow(ctx, kItemColumns<WHMMigrationItemRow>,
+                       SelectItems<WHMMigrationItemRow>(kWHMFamily, "WHERE id = ?"), item_id);
 }
 
 base::Result<void> Store::SetWHMItemState(const base::Context& ctx, int64_t item_id,
@@ -316,12 +288,12 @@ base::Result<CreatedMigration> Store::CreateDAMigration(const base::Context& ctx
 }
 
 base::Result<types::DAMigration> Store::GetDAMigration(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanDARun, SelectRuns(kDAFamily, "WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kDARunColumns, SelectRuns(kDAFamily, kDARunColumns, "WHERE id = ?"), id);
 }
 
 base::Result<std::vector<types::DAMigration>> Store::ListDAMigrations(const base::Context& ctx,
                                                                       std::string_view state) {
-  return ListRuns(*db_, ctx, kDAFamily, ScanDARun, "list migrations", "", {}, state);
+  return ListRuns(*db_, ctx, kDAFamily, kDARunColumns, "list migrations", "", {}, state);
 }
 
 base::Result<std::vector<types::DAMigration>> Store::ListDAMigrationsForOwner(const base::Context& ctx,
@@ -329,8 +301,8 @@ base::Result<std::vector<types::DAMigration>> Store::ListDAMigrationsForOwner(co
                                                                               std::string_view state) {
   sqlite::Params params;
   params.Add(owner_account_id);
-  return ListRuns(*db_, ctx, kDAFamily, ScanDARun, "list migrations for owner", "WHERE owner_account_id = ?",
-                  std::move(params), state);
+  return ListRuns(*db_, ctx, kDAFamily, kDARunColumns, "list migrations for owner",
+                  "WHERE owner_account_id = ?", std::move(params), state);
 }
 
 base::Result<void> Store::SetDAMigrationState(const base::Context& ctx, int64_t id,
@@ -349,7 +321,8 @@ base::Result<std::vector<DAMigrationItemRow>> Store::ListDAMigrationItems(const 
 }
 
 base::Result<DAMigrationItemRow> Store::GetDAMigrationItem(const base::Context& ctx, int64_t item_id) {
-  return db_->QueryRow(ctx, ScanItem<DAMigrationItemRow>, SelectItems(kDAFamily, "WHERE id = ?"), item_id);
+  return db_->QueryRow(ctx, kItemColumns<DAMigrationItemRow>,
+                       SelectItems<DAMigrationItemRow>(kDAFamily, "WHERE id = ?"), item_id);
 }
 
 base::Result<void> Store::SetDAItemState(const base::Context& ctx, int64_t item_id,

@@ -67,79 +67,55 @@ base::Result<bool> HasActiveMigrations(sqlite::Database& db, const base::Context
   return *n > 0;
 }
 
-// ReadTimes parses time columns into their fields; the first text that does not parse is
-// the error.
-base::Error ReadTimes(const sqlite::Stmt& row, std::initializer_list<std::pair<int, base::Time*>> columns) {
-  for (const auto& [col, field] : columns) {
-    auto t = row.Time(col);
-    if (!t) return t.error();
-    *field = *t;
-  }
-  return {};
-}
-
 // --- WHM
 
-constexpr std::string_view kSelectWHM =
-    "SELECT id, label, hostname, port, whm_user, whm_token_enc, ssh_user, ssh_port, ssh_key_enc, "
-    "ssh_pubkey_fp, tls_fingerprint, ssh_host_fp, preferred_transport, last_probed_at, last_status, "
-    "created_at, updated_at FROM whm_servers ";
+constexpr auto kWHMColumns = [] {
+  using R = WHMServerRow;
+  using S = types::WHMServer;
+  return ColumnsOf<R>(
+      Col("id", &R::Server, &S::ID), Col("label", &R::Server, &S::Label),
+      Col("hostname", &R::Server, &S::Hostname), Col("port", &R::Server, &S::Port),
+      Col("whm_user", &R::Server, &S::WHMUser), Col("whm_token_enc", &R::WHMTokenEnc),
+      Col("ssh_user", &R::Server, &S::SSHUser), Col("ssh_port", &R::Server, &S::SSHPort),
+      Col("ssh_key_enc", &R::SSHKeyEnc), Col("ssh_pubkey_fp", &R::Server, &S::SSHPubKeyFP),
+      Col("tls_fingerprint", &R::Server, &S::TLSFingerprint), Col("ssh_host_fp", &R::Server, &S::SSHHostFP),
+      Col("preferred_transport", &R::Server, &S::PreferredTransport),
+      Col("last_probed_at", &R::Server, &S::LastProbedAt), Col("last_status", &R::Server, &S::LastStatus),
+      Col("created_at", &R::Server, &S::CreatedAt), Col("updated_at", &R::Server, &S::UpdatedAt));
+}();
+const std::string kSelectWHM = "SELECT " + kWHMColumns.Select() + " FROM whm_servers ";
 
 base::Result<WHMServerRow> ScanWHM(const sqlite::Stmt& row) {
-  WHMServerRow r;
-  types::WHMServer& s = r.Server;
-  s.ID = row.Int64(0);
-  s.Label = row.Text(1);
-  s.Hostname = row.Text(2);
-  s.Port = row.Int64(3);
-  s.WHMUser = row.Text(4);
-  r.WHMTokenEnc = row.Blob(5);
-  s.WHMTokenSet = !r.WHMTokenEnc.empty();
-  s.SSHUser = row.Text(6);
-  s.SSHPort = row.Int64(7);
-  r.SSHKeyEnc = row.Blob(8);
-  s.SSHKeySet = !r.SSHKeyEnc.empty();
-  s.SSHPubKeyFP = row.Text(9);
-  s.TLSFingerprint = row.Text(10);
-  s.SSHHostFP = row.Text(11);
-  s.PreferredTransport = row.Text(12);
-  s.LastStatus = row.Text(14);
-  if (base::Error err = ReadTimes(row, {{13, &s.LastProbedAt}, {15, &s.CreatedAt}, {16, &s.UpdatedAt}}))
-    return err;
+  auto r = kWHMColumns.Scan(row);
+  if (!r) return r;
+  r->Server.WHMTokenSet = !r->WHMTokenEnc.empty();
+  r->Server.SSHKeySet = !r->SSHKeyEnc.empty();
   return r;
 }
 
-// --- DirectAdmin
-
-constexpr std::string_view kSelectDA =
-    "SELECT id, label, hostname, port, da_user, da_login_key_enc, da_creator, ssh_user, ssh_port, "
-    "ssh_key_enc, ssh_pubkey_fp, tls_fingerprint, ssh_host_fp, preferred_transport, last_probed_at, "
-    "last_status, owner_account_id, da_scope, created_at, updated_at FROM da_servers ";
+constexpr auto kDAColumns = [] {
+  using R = DAServerRow;
+  using S = types::DAServer;
+  return ColumnsOf<R>(
+      Col("id", &R::Server, &S::ID), Col("label", &R::Server, &S::Label),
+      Col("hostname", &R::Server, &S::Hostname), Col("port", &R::Server, &S::Port),
+      Col("da_user", &R::Server, &S::DAUser), Col("da_login_key_enc", &R::DALoginKeyEnc),
+      Col("da_creator", &R::Server, &S::DACreator), Col("ssh_user", &R::Server, &S::SSHUser),
+      Col("ssh_port", &R::Server, &S::SSHPort), Col("ssh_key_enc", &R::SSHKeyEnc),
+      Col("ssh_pubkey_fp", &R::Server, &S::SSHPubKeyFP),
+      Col("tls_fingerprint", &R::Server, &S::TLSFingerprint), Col("ssh_host_fp", &R::Server, &S::SSHHostFP),
+      Col("preferred_transport", &R::Server, &S::PreferredTransport),
+      Col("last_probed_at", &R::Server, &S::LastProbedAt), Col("last_status", &R::Server, &S::LastStatus),
+      Col("owner_account_id", &R::Server, &S::OwnerAccountID), Col("da_scope", &R::Server, &S::DAScope),
+      Col("created_at", &R::Server, &S::CreatedAt), Col("updated_at", &R::Server, &S::UpdatedAt));
+}();
+const std::string kSelectDA = "SELECT " + kDAColumns.Select() + " FROM da_servers ";
 
 base::Result<DAServerRow> ScanDA(const sqlite::Stmt& row) {
-  DAServerRow r;
-  types::DAServer& s = r.Server;
-  s.ID = row.Int64(0);
-  s.Label = row.Text(1);
-  s.Hostname = row.Text(2);
-  s.Port = row.Int64(3);
-  s.DAUser = row.Text(4);
-  r.DALoginKeyEnc = row.Blob(5);
-  s.DALoginKeySet = !r.DALoginKeyEnc.empty();
-  s.DACreator = row.Text(6);
-  s.SSHUser = row.Text(7);
-  s.SSHPort = row.Int64(8);
-  r.SSHKeyEnc = row.Blob(9);
-  s.SSHKeySet = !r.SSHKeyEnc.empty();
-  s.SSHPubKeyFP = row.Text(10);
-  s.TLSFingerprint = row.Text(11);
-  s.SSHHostFP = row.Text(12);
-  s.PreferredTransport = row.Text(13);
-  s.LastStatus = row.Text(15);
-  s.OwnerAccountID = row.OptInt64(16);
-  s.DAScope = row.Text(17);
-  if (base::Error err = ReadTimes(row, {{14, &s.LastProbedAt}, {18, &s.CreatedAt}, {19, &s.UpdatedAt}}))
-    return err;
+  auto r = kDAColumns.Scan(row);
+  if (!r) return r;
+  r->Server.DALoginKeySet = !r->DALoginKeyEnc.empty();
+  r->Server.SSHKeySet = !r->SSHKeyEnc.empty();
   return r;
 }
 

@@ -15,58 +15,49 @@ constexpr std::string_view kSubtree =
     " SELECT id FROM accounts WHERE parent_id = ?"
     " UNION SELECT a.id FROM accounts a JOIN subtree s ON a.parent_id = s.id) ";
 
-constexpr std::string_view kImpersonationColumns =
-    "id, session_id, operator_id, target_id, reason, started_at, ended_at";
+constexpr auto kImpersonationColumns = [] {
+  using I = Impersonation;
+  return ColumnsOf<I>(Col("id", &I::ID), Col("session_id", &I::SessionID), Col("operator_id", &I::OperatorID),
+                      Col("target_id", &I::TargetID), Col("reason", &I::Reason),
+                      Col("started_at", &I::StartedAt), Col("ended_at", &I::EndedAt));
+}();
+
+constexpr auto kAuditColumns = [] {
+  using A = AuditEntry;
+  return ColumnsOf<A>(Col("id", &A::ID), Col("ts", &A::TS), Col("actor_account_id", &A::ActorAccountID),
+                      Col("actor_ip", &A::ActorIP), Col("action", &A::Action), Col("target", &A::Target),
+                      Col("result", &A::Result), Col("detail", &A::Detail));
+}();
+
+constexpr auto kLimitsColumns = [] {
+  using L = types::ResellerLimits;
+  return ColumnsOf<L>(Col("max_users", &L::MaxUsers), Col("max_disk_quota_bytes", &L::MaxDiskQuotaBytes),
+                      Col("max_memory_max_bytes", &L::MaxMemoryMaxBytes),
+                      Col("max_cpu_quota_percent", &L::MaxCPUQuotaPercent));
+}();
 
 // Every state but 'deleting' holds a share of the pool.
-constexpr std::string_view kUsageSelect =
-    "SELECT COUNT(*), COALESCE(SUM(p.disk_quota_bytes), 0), COALESCE(SUM(p.memory_max_bytes), 0), "
-    "COALESCE(SUM(p.cpu_quota_percent), 0) FROM accounts a LEFT JOIN packages p ON p.id = a.package_id "
-    "WHERE a.parent_id = ? AND a.state != 'deleting'";
+constexpr auto kUsageColumns = [] {
+  using U = types::ResellerUsage;
+  return ColumnsOf<U>(Col("COUNT(*)", &U::Users),
+                      Col("COALESCE(SUM(p.disk_quota_bytes), 0)", &U::DiskQuotaBytes),
+                      Col("COALESCE(SUM(p.memory_max_bytes), 0)", &U::MemoryMaxBytes),
+                      Col("COALESCE(SUM(p.cpu_quota_percent), 0)", &U::CPUQuotaPercent));
+}();
+
+std::string UsageSelect() {
+  return "SELECT " + kUsageColumns.Select() +
+         " FROM accounts a LEFT JOIN packages p ON p.id = a.package_id WHERE a.parent_id = ? AND a.state != "
+         "'deleting'";
+}
 
 base::Result<int64_t> ScanInt64(const sqlite::Stmt& row) {
   return row.Int64(0);
 }
 
-base::Result<Impersonation> ScanImpersonation(const sqlite::Stmt& row) {
-  Impersonation imp;
-  imp.ID = row.Int64(0);
-  imp.SessionID = row.Text(1);
-  imp.OperatorID = row.Int64(2);
-  imp.TargetID = row.Int64(3);
-  imp.Reason = row.Text(4);
-  auto started = row.Time(5);
-  if (!started) return started.error();
-  imp.StartedAt = *started;
-  if (!row.TextView(6).empty()) {
-    auto ended = row.Time(6);
-    if (!ended) return ended.error();
-    imp.EndedAt = *ended;
-  }
-  return imp;
-}
-
-base::Result<AuditEntry> ScanAudit(const sqlite::Stmt& row) {
-  return AuditEntry{.ID = row.Int64(0),
-                    .TS = row.Text(1),
-                    .ActorAccountID = row.OptInt64(2),
-                    .ActorIP = row.Text(3),
-                    .Action = row.Text(4),
-                    .Target = row.Text(5),
-                    .Result = row.Text(6),
-                    .Detail = row.Text(7)};
-}
-
 base::Result<types::ResellerLimits> ReadLimits(sqlite::Conn& conn, int64_t reseller_id) {
   auto limits = conn.QueryRow(
-      [](const sqlite::Stmt& row) -> base::Result<types::ResellerLimits> {
-        return types::ResellerLimits{.MaxUsers = row.Int64(0),
-                                     .MaxDiskQuotaBytes = row.Int64(1),
-                                     .MaxMemoryMaxBytes = row.Int64(2),
-                                     .MaxCPUQuotaPercent = row.Int64(3)};
-      },
-      "SELECT max_users, max_disk_quota_bytes, max_memory_max_bytes, max_cpu_quota_percent "
-      "FROM reseller_limits WHERE account_id = ?",
+      kLimitsColumns, "SELECT " + kLimitsColumns.Select() + " FROM reseller_limits WHERE account_id = ?",
       reseller_id);
   if (!limits && limits.error().Is(ErrNotFound)) return types::ResellerLimits{};
   if (!limits) return base::Wrap(limits.error(), "store: get reseller limits");
@@ -76,21 +67,14 @@ base::Result<types::ResellerLimits> ReadLimits(sqlite::Conn& conn, int64_t resel
 // ReadUsage sums the reseller's share-holding children, leaving out except_account when given.
 base::Result<types::ResellerUsage> ReadUsage(sqlite::Conn& conn, int64_t reseller_id,
                                              std::optional<int64_t> except_account) {
-  std::string sql(kUsageSelect);
+  std::string sql = UsageSelect();
   sqlite::Params params;
   params.Add(reseller_id);
   if (except_account) {
     sql += " AND a.id != ?";
     params.Add(*except_account);
   }
-  auto usage = conn.QueryRow(
-      [](const sqlite::Stmt& row) -> base::Result<types::ResellerUsage> {
-        return types::ResellerUsage{.Users = row.Int64(0),
-                                    .DiskQuotaBytes = row.Int64(1),
-                                    .MemoryMaxBytes = row.Int64(2),
-                                    .CPUQuotaPercent = row.Int64(3)};
-      },
-      sql, params);
+  auto usage = conn.QueryRow(kUsageColumns, sql, params);
   if (!usage) return base::Wrap(usage.error(), "store: reseller usage");
   return usage;
 }
@@ -138,9 +122,8 @@ base::Result<void> CheckPool(sqlite::Conn& conn, int64_t reseller_id, const type
 // ReadPackageLimits reads a package's limits inside the caller's transaction; ErrNotFound
 // for an unknown package.
 base::Result<types::Limits> ReadPackageLimits(sqlite::Conn& conn, int64_t package_id) {
-  auto pkg = conn.QueryRow(
-      ScanPackage, std::string("SELECT ").append(kPackageColumns).append(" FROM packages WHERE id = ?"),
-      package_id);
+  auto pkg = conn.QueryRow(kPackageColumns,
+                           "SELECT " + kPackageColumns.Select() + " FROM packages WHERE id = ?", package_id);
   if (!pkg) return pkg.error();
   return pkg->Limits;
 }
@@ -261,12 +244,12 @@ base::Result<void> Store::EndImpersonation(const base::Context& ctx, std::string
 
 base::Result<std::optional<Impersonation>> Store::ActiveImpersonation(const base::Context& ctx,
                                                                       std::string_view session_id) {
-  auto imp = db_->QueryRow(ctx, ScanImpersonation,
-                           std::string("SELECT ")
-                               .append(kImpersonationColumns)
-                               .append(" FROM impersonations WHERE session_id = ? AND ended_at IS NULL "
-                                       "ORDER BY id DESC LIMIT 1"),
-                           session_id);
+  auto imp =
+      db_->QueryRow(ctx, kImpersonationColumns,
+                    "SELECT " + kImpersonationColumns.Select() +
+                        " FROM impersonations WHERE session_id = ? AND ended_at IS NULL ORDER BY id DESC "
+                        "LIMIT 1",
+                    session_id);
   if (!imp && imp.error().Is(ErrNotFound)) return std::optional<Impersonation>();
   if (!imp) return imp.error();
   return std::optional<Impersonation>(std::move(*imp));
@@ -276,8 +259,7 @@ base::Result<std::vector<Impersonation>> Store::ListImpersonations(const base::C
                                                                    std::optional<int64_t> operator_id,
                                                                    std::optional<int64_t> target_id,
                                                                    int64_t limit) {
-  std::string sql =
-      std::string("SELECT ").append(kImpersonationColumns).append(" FROM impersonations WHERE 1=1");
+  std::string sql = "SELECT " + kImpersonationColumns.Select() + " FROM impersonations WHERE 1=1";
   sqlite::Params params;
   if (operator_id) {
     sql += " AND operator_id = ?";
@@ -294,7 +276,7 @@ base::Result<std::vector<Impersonation>> Store::ListImpersonations(const base::C
   }
   auto rows = db_->Query(ctx, sql, params);
   if (!rows) return rows.error();
-  return rows->All(ScanImpersonation);
+  return rows->All(kImpersonationColumns);
 }
 
 base::Result<std::vector<AuditEntry>> Store::ListAudit(const base::Context& ctx,
@@ -303,8 +285,7 @@ base::Result<std::vector<AuditEntry>> Store::ListAudit(const base::Context& ctx,
                                                        int64_t limit, int64_t offset) {
   constexpr int64_t kDefaultLimit = 100;
   constexpr int64_t kMaxLimit = 500;
-  std::string sql =
-      "SELECT id, ts, actor_account_id, actor_ip, action, target, result, detail FROM audit_log WHERE 1=1";
+  std::string sql = "SELECT " + kAuditColumns.Select() + " FROM audit_log WHERE 1=1";
   sqlite::Params params;
   if (actor_id) {
     sql += " AND actor_account_id = ?";
@@ -323,7 +304,7 @@ base::Result<std::vector<AuditEntry>> Store::ListAudit(const base::Context& ctx,
   params.Add(offset > 0 ? offset : 0);
   auto rows = db_->Query(ctx, sql, params);
   if (!rows) return base::Wrap(rows.error(), "store: list audit");
-  return rows->All(ScanAudit);
+  return rows->All(kAuditColumns);
 }
 
 }  // namespace vestrion::store

@@ -13,11 +13,15 @@
 namespace vestrion::store {
 namespace {
 
-constexpr std::string_view kJobColumns =
-    "id, created_at, updated_at, kind, state, attempts, payload, result, lease_until, account_id, "
-    "worker_id, lane, resource_key, not_before, max_attempts";
+constexpr auto kJobColumns = ColumnsOf<Job>(
+    Col("id", &Job::ID), Col("created_at", &Job::CreatedAt), Col("updated_at", &Job::UpdatedAt),
+    Col("kind", &Job::Kind), Col("state", &Job::State), Col("attempts", &Job::Attempts),
+    Col("payload", &Job::Payload), Col("result", &Job::Result), Col("lease_until", &Job::LeaseUntil),
+    Col("account_id", &Job::AccountID), Col("worker_id", &Job::WorkerID), Col("lane", &Job::Lane),
+    Col("resource_key", &Job::ResourceKey), Col("not_before", &Job::NotBefore),
+    Col("max_attempts", &Job::MaxAttempts));
 
-constexpr std::string_view kClaimJob =
+const std::string kClaimJob =
     "UPDATE jobs\n"
     "SET state = 'running',\n"
     "attempts = attempts + 1,\n"
@@ -39,9 +43,8 @@ constexpr std::string_view kClaimJob =
     "ORDER BY j.id\n"
     "LIMIT 1\n"
     ")\n"
-    "RETURNING id, created_at, updated_at, kind, state, attempts,\n"
-    "payload, result, lease_until, account_id, worker_id,\n"
-    "lane, resource_key, not_before, max_attempts";
+    "RETURNING " +
+    kJobColumns.Select();
 
 // The decision is taken on the row's own counters: the claim has counted this attempt.
 constexpr std::string_view kRequeueOrFail =
@@ -53,36 +56,6 @@ constexpr std::string_view kRequeueOrFail =
 
 constexpr int64_t kDefaultListLimit = 100;
 constexpr int64_t kMaxListLimit = 500;
-
-base::Result<Job> ScanJob(const sqlite::Stmt& row) {
-  Job job;
-  job.ID = row.Int64(0);
-  auto created = row.Time(1);
-  if (!created) return created.error();
-  job.CreatedAt = *created;
-  auto updated = row.Time(2);
-  if (!updated) return updated.error();
-  job.UpdatedAt = *updated;
-  job.Kind = row.Text(3);
-  job.State = JobState(row.Text(4));
-  job.Attempts = row.Int64(5);
-  job.Payload = row.Text(6);
-  job.Result = row.Text(7);
-  auto lease = row.Time(8);
-  if (!lease) return lease.error();
-  job.LeaseUntil = *lease;
-  job.AccountID = row.OptInt64(9);
-  job.WorkerID = row.Text(10);
-  job.Lane = row.Text(11);
-  job.ResourceKey = row.Text(12);
-  if (!row.TextView(13).empty()) {
-    auto not_before = row.Time(13);
-    if (!not_before) return not_before.error();
-    job.NotBefore = *not_before;
-  }
-  job.MaxAttempts = row.Int64(14);
-  return job;
-}
 
 // PayloadDomain is the part of a job payload that names a domain.
 struct PayloadDomain {
@@ -123,7 +96,7 @@ base::Result<int64_t> Store::EnqueueJob(const base::Context& ctx, std::string_vi
 base::Result<Job> Store::ClaimNextJobInLane(const base::Context& ctx, std::string_view lane,
                                             std::string_view worker_id, int64_t cap, base::Time lease_until,
                                             base::Time now) {
-  return db_->QueryRow(ctx, ScanJob, kClaimJob, lease_until, worker_id, NowText(), lane, now, cap, cap);
+  return db_->QueryRow(ctx, kJobColumns, kClaimJob, lease_until, worker_id, NowText(), lane, now, cap, cap);
 }
 
 base::Result<void> Store::RenewLease(const base::Context& ctx, int64_t id, std::string_view worker_id,
@@ -159,15 +132,14 @@ base::Result<int64_t> Store::RecoverStaleJobs(const base::Context& ctx, base::Ti
 }
 
 base::Result<Job> Store::GetJob(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanJob,
-                       std::string("SELECT ").append(kJobColumns).append(" FROM jobs WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kJobColumns, "SELECT " + kJobColumns.Select() + " FROM jobs WHERE id = ?", id);
 }
 
 base::Result<std::vector<Job>> Store::ListJobs(const base::Context& ctx, std::span<const std::string> kinds,
                                                std::optional<int64_t> account_id, int64_t limit) {
   if (limit <= 0) limit = kDefaultListLimit;
   if (limit > kMaxListLimit) limit = kMaxListLimit;
-  std::string sql = std::string("SELECT ").append(kJobColumns).append(" FROM jobs WHERE 1=1");
+  std::string sql = "SELECT " + kJobColumns.Select() + " FROM jobs WHERE 1=1";
   sqlite::Params params;
   if (!kinds.empty()) {
     sql += " AND kind IN (";
@@ -184,7 +156,7 @@ base::Result<std::vector<Job>> Store::ListJobs(const base::Context& ctx, std::sp
   sql += " ORDER BY id DESC LIMIT ?";
   auto rows = db_->Query(ctx, sql, params, limit);
   if (!rows) return base::Wrap(rows.error(), "store: list jobs");
-  return rows->All(ScanJob);
+  return rows->All(kJobColumns);
 }
 
 base::Result<bool> Store::HasActiveJobForDomain(const base::Context& ctx, std::string_view kind,

@@ -10,82 +10,57 @@
 namespace vestrion::store {
 namespace {
 
-constexpr std::string_view kMailDomainColumns = "id, account_id, domain, state, created_at, updated_at";
-
-base::Result<MailDomain> ScanMailDomain(const sqlite::Stmt& row) {
-  MailDomain d;
-  d.ID = row.Int64(0);
-  d.AccountID = row.Int64(1);
-  d.Domain = row.Text(2);
-  d.State = row.Text(3);
-  auto created = row.Time(4);
-  if (!created) return created.error();
-  d.CreatedAt = *created;
-  auto updated = row.Time(5);
-  if (!updated) return updated.error();
-  d.UpdatedAt = *updated;
-  return d;
-}
+constexpr auto kMailDomainColumns = [] {
+  using D = MailDomain;
+  return ColumnsOf<D>(Col("id", &D::ID), Col("account_id", &D::AccountID), Col("domain", &D::Domain),
+                      Col("state", &D::State), Col("created_at", &D::CreatedAt),
+                      Col("updated_at", &D::UpdatedAt));
+}();
 
 std::string SelectMailDomains(std::string_view where) {
-  return std::string("SELECT ").append(kMailDomainColumns).append(" FROM mail_domains ").append(where);
+  return "SELECT " + kMailDomainColumns.Select() + " FROM mail_domains " + std::string(where);
 }
 
 // Mailboxes are always read with their domain's name.
-constexpr std::string_view kSelectMailboxes =
-    "SELECT m.id, m.account_id, m.domain_id, d.domain, m.local_part, m.quota_bytes, m.state, m.created_at, "
-    "m.updated_at FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id ";
+constexpr auto kMailboxColumns = [] {
+  using M = Mailbox;
+  return ColumnsOf<M>(
+      Col("m.id", &M::ID), Col("m.account_id", &M::AccountID), Col("m.domain_id", &M::DomainID),
+      Col("d.domain", &M::Domain), Col("m.local_part", &M::LocalPart), Col("m.quota_bytes", &M::QuotaBytes),
+      Col("m.state", &M::State), Col("m.created_at", &M::CreatedAt), Col("m.updated_at", &M::UpdatedAt));
+}();
+const std::string kSelectMailboxes =
+    "SELECT " + kMailboxColumns.Select() + " FROM mailboxes m JOIN mail_domains d ON d.id = m.domain_id ";
 
 base::Result<Mailbox> ScanMailbox(const sqlite::Stmt& row) {
-  Mailbox m;
-  m.ID = row.Int64(0);
-  m.AccountID = row.Int64(1);
-  m.DomainID = row.Int64(2);
-  m.Domain = row.Text(3);
-  m.LocalPart = row.Text(4);
-  m.Address = m.LocalPart + "@" + m.Domain;
-  m.QuotaBytes = row.Int64(5);
-  m.State = row.Text(6);
-  auto created = row.Time(7);
-  if (!created) return created.error();
-  m.CreatedAt = *created;
-  auto updated = row.Time(8);
-  if (!updated) return updated.error();
-  m.UpdatedAt = *updated;
+  auto m = kMailboxColumns.Scan(row);
+  if (m) m->Address = m->LocalPart + "@" + m->Domain;
   return m;
 }
 
-constexpr std::string_view kSelectAliases =
-    "SELECT a.id, a.domain_id, d.domain, a.local_part, a.target, a.created_at, a.updated_at FROM "
-    "mail_aliases a JOIN mail_domains d ON d.id = a.domain_id ";
+constexpr auto kAliasColumns = [] {
+  using A = MailAlias;
+  return ColumnsOf<A>(Col("a.id", &A::ID), Col("a.domain_id", &A::DomainID), Col("d.domain", &A::Domain),
+                      Col("a.local_part", &A::LocalPart), Col("a.target", &A::Target),
+                      Col("a.created_at", &A::CreatedAt), Col("a.updated_at", &A::UpdatedAt));
+}();
+const std::string kSelectAliases =
+    "SELECT " + kAliasColumns.Select() + " FROM mail_aliases a JOIN mail_domains d ON d.id = a.domain_id ";
 
-base::Result<MailAlias> ScanMailAlias(const sqlite::Stmt& row) {
-  MailAlias a;
-  a.ID = row.Int64(0);
-  a.DomainID = row.Int64(1);
-  a.Domain = row.Text(2);
-  a.LocalPart = row.Text(3);
-  a.Target = row.Text(4);
-  auto created = row.Time(5);
-  if (!created) return created.error();
-  a.CreatedAt = *created;
-  auto updated = row.Time(6);
-  if (!updated) return updated.error();
-  a.UpdatedAt = *updated;
-  return a;
-}
+constexpr auto kSpamConfigColumns = [] {
+  using C = SpamConfig;
+  return ColumnsOf<C>(Col("domain_id", &C::DomainID), Col("mode", &C::Mode),
+                      Col("threshold_spam", &C::ThresholdSpam), Col("threshold_reject", &C::ThresholdReject));
+}();
 
-base::Result<SpamConfig> ScanSpamConfig(const sqlite::Stmt& row) {
-  return SpamConfig{.DomainID = row.Int64(0),
-                    .Mode = row.Text(1),
-                    .ThresholdSpam = row.Double(2),
-                    .ThresholdReject = row.Double(3)};
-}
+constexpr auto kSpamListColumns = [] {
+  using E = SpamListEntry;
+  return ColumnsOf<E>(Col("id", &E::ID), Col("domain_id", &E::DomainID), Col("kind", &E::Kind),
+                      Col("pattern", &E::Pattern));
+}();
 
-base::Result<SpamListEntry> ScanSpamListEntry(const sqlite::Stmt& row) {
-  return SpamListEntry{
-      .ID = row.Int64(0), .DomainID = row.Int64(1), .Kind = row.Text(2), .Pattern = row.Text(3)};
-}
+constexpr auto kInstallStateColumns = ColumnsOf<MailInstallState>(
+    Col("installed", &MailInstallState::Installed, kLenient), Col("hostname", &MailInstallState::Hostname));
 
 // InsertUnique runs an insert whose uniqueness failure is the sentinel exists.
 template <typename... A>
@@ -113,11 +88,11 @@ base::Result<int64_t> Store::CreateMailDomain(const base::Context& ctx, int64_t 
 }
 
 base::Result<MailDomain> Store::GetMailDomain(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanMailDomain, SelectMailDomains("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kMailDomainColumns, SelectMailDomains("WHERE id = ?"), id);
 }
 
 base::Result<MailDomain> Store::GetMailDomainByName(const base::Context& ctx, std::string_view domain) {
-  return db_->QueryRow(ctx, ScanMailDomain, SelectMailDomains("WHERE domain = ?"), domain);
+  return db_->QueryRow(ctx, kMailDomainColumns, SelectMailDomains("WHERE domain = ?"), domain);
 }
 
 base::Result<std::vector<MailDomain>> Store::ListMailDomains(const base::Context& ctx, int64_t account_id) {
@@ -125,7 +100,7 @@ base::Result<std::vector<MailDomain>> Store::ListMailDomains(const base::Context
                   ? db_->Query(ctx, SelectMailDomains("WHERE account_id = ? ORDER BY id"), account_id)
                   : db_->Query(ctx, SelectMailDomains("ORDER BY id"));
   if (!rows) return base::Wrap(rows.error(), "store: list mail_domains");
-  return rows->All(ScanMailDomain);
+  return rows->All(kMailDomainColumns);
 }
 
 base::Result<void> Store::DeleteMailDomain(const base::Context& ctx, int64_t id) {
@@ -133,12 +108,9 @@ base::Result<void> Store::DeleteMailDomain(const base::Context& ctx, int64_t id)
 }
 
 base::Result<MailInstallState> Store::MailInstalled(const base::Context& ctx) {
-  auto state = db_->QueryRow(
-      ctx,
-      [](const sqlite::Stmt& row) -> base::Result<MailInstallState> {
-        return MailInstallState{.Installed = IsOne(row, 0), .Hostname = row.Text(1)};
-      },
-      "SELECT installed, hostname FROM mail_install_state WHERE id = 1");
+  auto state =
+      db_->QueryRow(ctx, kInstallStateColumns,
+                    "SELECT " + kInstallStateColumns.Select() + " FROM mail_install_state WHERE id = 1");
   if (!state) {
     if (state.error().Is(ErrNotFound)) return MailInstallState{};
     return base::Wrap(state.error(), "store: get mail install state");
@@ -229,7 +201,7 @@ base::Result<int64_t> Store::CreateMailAlias(const base::Context& ctx, int64_t d
 }
 
 base::Result<MailAlias> Store::GetMailAlias(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanMailAlias, std::string(kSelectAliases) + "WHERE a.id = ?", id);
+  return db_->QueryRow(ctx, kAliasColumns, std::string(kSelectAliases) + "WHERE a.id = ?", id);
 }
 
 base::Result<std::vector<MailAlias>> Store::ListMailAliasesForDomain(const base::Context& ctx,
@@ -237,7 +209,7 @@ base::Result<std::vector<MailAlias>> Store::ListMailAliasesForDomain(const base:
   auto rows =
       db_->Query(ctx, std::string(kSelectAliases) + "WHERE a.domain_id = ? ORDER BY a.local_part", domain_id);
   if (!rows) return base::Wrap(rows.error(), "store: list aliases");
-  return rows->All(ScanMailAlias);
+  return rows->All(kAliasColumns);
 }
 
 base::Result<void> Store::UpdateMailAliasTarget(const base::Context& ctx, int64_t id,
@@ -253,11 +225,10 @@ base::Result<void> Store::DeleteMailAlias(const base::Context& ctx, int64_t id) 
 // --- Spam policy and lists
 
 base::Result<SpamConfig> Store::GetSpamConfig(const base::Context& ctx, int64_t domain_id) {
-  auto config =
-      db_->QueryRow(ctx, ScanSpamConfig,
-                    "SELECT domain_id, mode, threshold_spam, threshold_reject FROM mail_domain_spam_config "
-                    "WHERE domain_id = ?",
-                    domain_id);
+  auto config = db_->QueryRow(
+      ctx, kSpamConfigColumns,
+      "SELECT " + kSpamConfigColumns.Select() + " FROM mail_domain_spam_config WHERE domain_id = ?",
+      domain_id);
   if (!config) {
     if (config.error().Is(ErrNotFound)) {
       return SpamConfig{.DomainID = domain_id,
@@ -293,11 +264,11 @@ base::Result<int64_t> Store::AddSpamListEntry(const base::Context& ctx, int64_t 
 base::Result<std::vector<SpamListEntry>> Store::ListSpamListEntries(const base::Context& ctx,
                                                                     int64_t domain_id) {
   auto rows = db_->Query(ctx,
-                         "SELECT id, domain_id, kind, pattern FROM mail_spam_lists WHERE domain_id = ? ORDER "
-                         "BY kind, pattern",
+                         "SELECT " + kSpamListColumns.Select() +
+                             " FROM mail_spam_lists WHERE domain_id = ? ORDER BY kind, pattern",
                          domain_id);
   if (!rows) return base::Wrap(rows.error(), "store: list spam_lists");
-  return rows->All(ScanSpamListEntry);
+  return rows->All(kSpamListColumns);
 }
 
 base::Result<void> Store::DeleteSpamListEntry(const base::Context& ctx, int64_t id) {

@@ -7,31 +7,17 @@
 namespace vestrion::store {
 namespace {
 
-constexpr std::string_view kSelectMailNodes =
-    "SELECT id, label, base_url, cert_fingerprint, token, peer_public_key, state, last_seen, created_at, "
-    "updated_at FROM mail_nodes ";
-
-base::Result<MailNode> ScanMailNode(const sqlite::Stmt& row) {
-  MailNode n;
-  n.ID = row.Int64(0);
-  n.Label = row.Text(1);
-  n.BaseURL = row.Text(2);
-  n.CertFingerprint = row.Text(3);
-  n.Token = row.Text(4);
-  n.PeerPublicKey = row.Text(5);
-  n.State = row.Text(6);
-  n.LastSeen = row.Text(7);
-  auto created = row.Time(8);
-  if (!created) return created.error();
-  n.CreatedAt = *created;
-  auto updated = row.Time(9);
-  if (!updated) return updated.error();
-  n.UpdatedAt = *updated;
-  return n;
-}
+constexpr auto kMailNodeColumns = [] {
+  using N = MailNode;
+  return ColumnsOf<N>(Col("id", &N::ID), Col("label", &N::Label), Col("base_url", &N::BaseURL),
+                      Col("cert_fingerprint", &N::CertFingerprint), Col("token", &N::Token),
+                      Col("peer_public_key", &N::PeerPublicKey), Col("state", &N::State),
+                      Col("last_seen", &N::LastSeen), Col("created_at", &N::CreatedAt),
+                      Col("updated_at", &N::UpdatedAt));
+}();
 
 std::string SelectMailNodes(std::string_view rest) {
-  return std::string(kSelectMailNodes).append(rest);
+  return "SELECT " + kMailNodeColumns.Select() + " FROM mail_nodes " + std::string(rest);
 }
 
 }  // namespace
@@ -48,17 +34,18 @@ base::Result<int64_t> Store::CreateMailNode(const base::Context& ctx, const NewM
 }
 
 base::Result<MailNode> Store::GetActiveMailNode(const base::Context& ctx) {
-  return db_->QueryRow(ctx, ScanMailNode, SelectMailNodes("WHERE state = 'active' ORDER BY id DESC LIMIT 1"));
+  return db_->QueryRow(ctx, kMailNodeColumns,
+                       SelectMailNodes("WHERE state = 'active' ORDER BY id DESC LIMIT 1"));
 }
 
 base::Result<MailNode> Store::GetMailNode(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanMailNode, SelectMailNodes("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kMailNodeColumns, SelectMailNodes("WHERE id = ?"), id);
 }
 
 base::Result<std::vector<MailNode>> Store::ListMailNodes(const base::Context& ctx) {
   auto rows = db_->Query(ctx, SelectMailNodes("ORDER BY id DESC"));
   if (!rows) return base::Wrap(rows.error(), "store: list mail_nodes");
-  return rows->All(ScanMailNode);
+  return rows->All(kMailNodeColumns);
 }
 
 base::Result<void> Store::SetMailNodeState(const base::Context& ctx, int64_t id, std::string_view state) {

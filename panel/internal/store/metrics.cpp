@@ -27,43 +27,42 @@ base::Result<Tier> ResolveTier(std::string_view tier) {
 
 // The columns of an AggregateMetric as a bucket table holds them, and as a raw sample gives
 // them: each delta stands for both the total and the peak.
-constexpr std::string_view kBucketColumns =
-    "account_id, ts, cpu_usec, cpu_usec_peak, mem_bytes_max, mem_bytes_avg, io_read_bytes, io_read_peak, "
-    "io_write_bytes, io_write_peak, disk_bytes_max, bw_out_bytes, bw_out_peak";
-constexpr std::string_view kRawAsBucketColumns =
-    "account_id, ts, cpu_usec_delta, cpu_usec_delta, mem_bytes, mem_bytes, io_read_delta, io_read_delta, "
-    "io_write_delta, io_write_delta, disk_bytes, bw_out_delta, bw_out_delta";
-
-base::Result<AggregateMetric> ScanAggregate(const sqlite::Stmt& row) {
-  auto ts = row.Time(1);
-  if (!ts) return ts.error();
-  return AggregateMetric{.AccountID = row.Int64(0),
-                         .Timestamp = *ts,
-                         .CPUUsec = row.Int64(2),
-                         .CPUUsecPeak = row.Int64(3),
-                         .MemBytesMax = row.Int64(4),
-                         .MemBytesAvg = row.Int64(5),
-                         .IOReadBytes = row.Int64(6),
-                         .IOReadPeak = row.Int64(7),
-                         .IOWriteBytes = row.Int64(8),
-                         .IOWritePeak = row.Int64(9),
-                         .DiskBytesMax = row.Int64(10),
-                         .BWOutBytes = row.Int64(11),
-                         .BWOutPeak = row.Int64(12)};
+// AggregateColumns maps the expressions that give an AggregateMetric's values in field order.
+template <typename... Names>
+constexpr auto AggregateColumns(Names... n) {
+  using M = AggregateMetric;
+  const std::string_view names[] = {n...};
+  return ColumnsOf<M>(Col(names[0], &M::AccountID), Col(names[1], &M::Timestamp), Col(names[2], &M::CPUUsec),
+                      Col(names[3], &M::CPUUsecPeak), Col(names[4], &M::MemBytesMax),
+                      Col(names[5], &M::MemBytesAvg), Col(names[6], &M::IOReadBytes),
+                      Col(names[7], &M::IOReadPeak), Col(names[8], &M::IOWriteBytes),
+                      Col(names[9], &M::IOWritePeak), Col(names[10], &M::DiskBytesMax),
+                      Col(names[11], &M::BWOutBytes), Col(names[12], &M::BWOutPeak));
 }
 
-base::Result<ResourceMetric> ScanRaw(const sqlite::Stmt& row) {
-  auto ts = row.Time(1);
-  if (!ts) return ts.error();
-  return ResourceMetric{.AccountID = row.Int64(0),
-                        .Timestamp = *ts,
-                        .CPUUsecDelta = row.Int64(2),
-                        .MemBytes = row.Int64(3),
-                        .IOReadDelta = row.Int64(4),
-                        .IOWriteDelta = row.Int64(5),
-                        .DiskBytes = row.Int64(6),
-                        .BWOutDelta = row.Int64(7)};
-}
+// An AggregateMetric as a bucket table holds it, as a raw sample gives it (each delta stands
+// for both the total and the peak), and summed over several accounts' buckets.
+constexpr auto kBucketColumns = AggregateColumns(
+    "account_id", "ts", "cpu_usec", "cpu_usec_peak", "mem_bytes_max", "mem_bytes_avg", "io_read_bytes",
+    "io_read_peak", "io_write_bytes", "io_write_peak", "disk_bytes_max", "bw_out_bytes", "bw_out_peak");
+constexpr auto kRawAsBucketColumns = AggregateColumns(
+    "account_id", "ts", "cpu_usec_delta", "cpu_usec_delta", "mem_bytes", "mem_bytes", "io_read_delta",
+    "io_read_delta", "io_write_delta", "io_write_delta", "disk_bytes", "bw_out_delta", "bw_out_delta");
+constexpr auto kSumColumns = AggregateColumns(
+    "0", "ts", "SUM(cpu_usec)", "SUM(cpu_usec_peak)", "MAX(mem_bytes_max)",
+    "CAST(AVG(mem_bytes_avg) AS INTEGER)", "SUM(io_read_bytes)", "SUM(io_read_peak)", "SUM(io_write_bytes)",
+    "SUM(io_write_peak)", "MAX(disk_bytes_max)", "SUM(bw_out_bytes)", "SUM(bw_out_peak)");
+
+constexpr auto kRawColumns = [] {
+  using M = ResourceMetric;
+  return ColumnsOf<M>(Col("account_id", &M::AccountID), Col("ts", &M::Timestamp),
+                      Col("cpu_usec_delta", &M::CPUUsecDelta), Col("mem_bytes", &M::MemBytes),
+                      Col("io_read_delta", &M::IOReadDelta), Col("io_write_delta", &M::IOWriteDelta),
+                      Col("disk_bytes", &M::DiskBytes), Col("bw_out_delta", &M::BWOutDelta));
+}();
+
+constexpr auto kActiveAccountColumns =
+    ColumnsOf<ActiveAccount>(Col("id", &ActiveAccount::ID), Col("uid", &ActiveAccount::UID));
 
 constexpr base::Duration kHour = std::chrono::hours(1);
 constexpr base::Duration kDay = std::chrono::hours(24);
@@ -71,12 +70,10 @@ constexpr base::Duration kDay = std::chrono::hours(24);
 }  // namespace
 
 base::Result<std::vector<ActiveAccount>> Store::ListActiveAccountUIDs(const base::Context& ctx) {
-  auto rows =
-      db_->Query(ctx, "SELECT id, uid FROM accounts WHERE state = 'active' AND suspended = 0 ORDER BY uid");
+  auto rows = db_->Query(ctx, "SELECT " + kActiveAccountColumns.Select() +
+                                  " FROM accounts WHERE state = 'active' AND suspended = 0 ORDER BY uid");
   if (!rows) return base::Wrap(rows.error(), "store: list active accounts");
-  return rows->All([](const sqlite::Stmt& row) -> base::Result<ActiveAccount> {
-    return ActiveAccount{.ID = row.Int64(0), .UID = static_cast<uint32_t>(row.Int64(1))};
-  });
+  return rows->All(kActiveAccountColumns);
 }
 
 base::Result<void> Store::InsertResourceMetric(const base::Context& ctx, const ResourceMetric& metric) {
@@ -92,11 +89,11 @@ base::Result<void> Store::InsertResourceMetric(const base::Context& ctx, const R
 
 base::Result<std::optional<ResourceMetric>> Store::LatestRawMetric(const base::Context& ctx,
                                                                    int64_t account_id) {
-  auto metric = metrics_db_->QueryRow(
-      ctx, ScanRaw,
-      "SELECT account_id, ts, cpu_usec_delta, mem_bytes, io_read_delta, io_write_delta, disk_bytes, "
-      "bw_out_delta FROM resource_metrics_raw WHERE account_id = ? ORDER BY ts DESC LIMIT 1",
-      account_id);
+  auto metric =
+      metrics_db_->QueryRow(ctx, kRawColumns,
+                            "SELECT " + kRawColumns.Select() +
+                                " FROM resource_metrics_raw WHERE account_id = ? ORDER BY ts DESC LIMIT 1",
+                            account_id);
   if (!metric) {
     if (metric.error().Is(ErrNotFound)) return std::optional<ResourceMetric>();
     return metric.error();
@@ -109,14 +106,12 @@ base::Result<std::vector<AggregateMetric>> Store::MetricsRange(const base::Conte
                                                                base::Time from, base::Time to) {
   auto t = ResolveTier(tier);
   if (!t) return t.error();
-  const std::string sql = std::string("SELECT ")
-                              .append(t->raw ? kRawAsBucketColumns : kBucketColumns)
-                              .append(" FROM ")
-                              .append(t->table)
-                              .append(" WHERE account_id = ? AND ts >= ? AND ts < ? ORDER BY ts");
+  const auto& columns = t->raw ? kRawAsBucketColumns : kBucketColumns;
+  const std::string sql = "SELECT " + columns.Select() + " FROM " + std::string(t->table) +
+                          " WHERE account_id = ? AND ts >= ? AND ts < ? ORDER BY ts";
   auto rows = metrics_db_->Query(ctx, sql, account_id, from, to);
   if (!rows) return base::Wrap(rows.error(), "store: metrics range");
-  return rows->All(ScanAggregate);
+  return rows->All(columns);
 }
 
 base::Result<std::vector<AggregateMetric>> Store::AggregateAcrossAccounts(
@@ -127,13 +122,8 @@ base::Result<std::vector<AggregateMetric>> Store::AggregateAcrossAccounts(
   if (!t) return t.error();
   if (t->raw) return base::Errorf("store: aggregate across accounts not supported on raw tier");
 
-  std::string sql = std::string(
-                        "SELECT 0, ts, SUM(cpu_usec), SUM(cpu_usec_peak), MAX(mem_bytes_max), "
-                        "CAST(AVG(mem_bytes_avg) AS INTEGER), SUM(io_read_bytes), SUM(io_read_peak), "
-                        "SUM(io_write_bytes), SUM(io_write_peak), MAX(disk_bytes_max), SUM(bw_out_bytes), "
-                        "SUM(bw_out_peak) FROM ")
-                        .append(t->table)
-                        .append(" WHERE account_id IN (");
+  std::string sql =
+      "SELECT " + kSumColumns.Select() + " FROM " + std::string(t->table) + " WHERE account_id IN (";
   sqlite::Params params;
   for (size_t i = 0; i < account_ids.size(); ++i) {
     sql += i == 0 ? "?" : ", ?";
@@ -143,7 +133,7 @@ base::Result<std::vector<AggregateMetric>> Store::AggregateAcrossAccounts(
   params.Add(from).Add(to);
   auto rows = metrics_db_->Query(ctx, sql, params);
   if (!rows) return base::Wrap(rows.error(), "store: aggregate metrics");
-  return rows->All(ScanAggregate);
+  return rows->All(kSumColumns);
 }
 
 base::Result<int64_t> Store::RollupRawToHourly(const base::Context& ctx, base::Time cutoff) {

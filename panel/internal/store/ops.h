@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "panel/internal/store/columns.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/result.h"
@@ -25,20 +26,42 @@ base::Result<void> ExecOne(sqlite::Database& db, const base::Context& ctx, std::
 // immediate transaction that the caller holds (CreateAccount, CreateAccountInPool).
 base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount& account);
 
-// The eleven columns that fill a types::Account, in the order ScanAccount reads them.
-inline constexpr std::string_view kAccountColumns =
-    "id, username, uid, role, package_id, email, state, suspended, parent_id, created_at, updated_at";
-// ScanAccount reads kAccountColumns starting at column first.
-base::Result<types::Account> ScanAccount(const sqlite::Stmt& row, int first = 0);
+// The columns of a types::Account.
+inline constexpr auto kAccountColumns = ColumnsOf<types::Account>(
+    Col("id", &types::Account::ID), Col("username", &types::Account::Username),
+    Col("uid", &types::Account::UID), Col("role", &types::Account::Role),
+    Col("package_id", &types::Account::PackageID), Col("email", &types::Account::Email),
+    Col("state", &types::Account::State), Col("suspended", &types::Account::Suspended),
+    Col("parent_id", &types::Account::ParentID), Col("created_at", &types::Account::CreatedAt),
+    Col("updated_at", &types::Account::UpdatedAt));
 
-// The 28 columns that fill a types::Package, the limits in the order of types::Limits.
-inline constexpr std::string_view kPackageColumns =
-    "id, name, cpu_quota_percent, memory_max_bytes, tasks_max, disk_quota_bytes, inode_quota, "
-    "max_databases, max_db_connections, max_db_queries_per_hour, max_query_seconds, max_addon_domains, "
-    "max_subdomains, max_parked_domains, max_mailboxes, max_mailbox_quota_bytes, max_ssh_keys, "
-    "max_dns_zones, max_crons, outbound_msgs_per_hour, outbound_msgs_per_day, outbound_rcpts_per_hour, "
-    "page_cache_allowed, object_cache_allowed, fpm_warm_workers, owner_account_id, created_at, updated_at";
-base::Result<types::Package> ScanPackage(const sqlite::Stmt& row);
+// The columns of a types::Package, the limits in the order of types::Limits.
+inline constexpr auto kPackageColumns = [] {
+  using P = types::Package;
+  using L = types::Limits;
+  return ColumnsOf<P>(
+      Col("id", &P::ID), Col("name", &P::Name), Col("cpu_quota_percent", &P::Limits, &L::CPUQuotaPercent),
+      Col("memory_max_bytes", &P::Limits, &L::MemoryMaxBytes), Col("tasks_max", &P::Limits, &L::TasksMax),
+      Col("disk_quota_bytes", &P::Limits, &L::DiskQuotaBytes), Col("inode_quota", &P::Limits, &L::InodeQuota),
+      Col("max_databases", &P::Limits, &L::MaxDatabases),
+      Col("max_db_connections", &P::Limits, &L::MaxDBConnections),
+      Col("max_db_queries_per_hour", &P::Limits, &L::MaxDBQueriesPerHour),
+      Col("max_query_seconds", &P::Limits, &L::MaxQuerySeconds),
+      Col("max_addon_domains", &P::Limits, &L::MaxAddonDomains),
+      Col("max_subdomains", &P::Limits, &L::MaxSubdomains),
+      Col("max_parked_domains", &P::Limits, &L::MaxParkedDomains),
+      Col("max_mailboxes", &P::Limits, &L::MaxMailboxes),
+      Col("max_mailbox_quota_bytes", &P::Limits, &L::MaxMailboxQuotaBytes),
+      Col("max_ssh_keys", &P::Limits, &L::MaxSSHKeys), Col("max_dns_zones", &P::Limits, &L::MaxDNSZones),
+      Col("max_crons", &P::Limits, &L::MaxCrons),
+      Col("outbound_msgs_per_hour", &P::Limits, &L::OutboundMsgsPerHour),
+      Col("outbound_msgs_per_day", &P::Limits, &L::OutboundMsgsPerDay),
+      Col("outbound_rcpts_per_hour", &P::Limits, &L::OutboundRcptsPerHour),
+      Col("page_cache_allowed", &P::Limits, &L::PageCacheAllowed),
+      Col("object_cache_allowed", &P::Limits, &L::ObjectCacheAllowed),
+      Col("fpm_warm_workers", &P::Limits, &L::FPMWarmWorkers), Col("owner_account_id", &P::OwnerAccountID),
+      Col("created_at", &P::CreatedAt), Col("updated_at", &P::UpdatedAt));
+}();
 
 // ExecPlain runs a statement for the families that answer the database's error unchanged
 // and take no changed row as success.
@@ -50,25 +73,6 @@ base::Result<void> ExecPlain(sqlite::Database& db, const base::Context& ctx, std
   return {};
 }
 
-// --- Lenient readers of the families whose answers keep going on odd rows (backups,
-// disaster recovery, security, foreign migrations).
-
-// TimeOrZero reads a time column; text that does not parse gives the zero time.
-inline base::Time TimeOrZero(const sqlite::Stmt& row, int col) {
-  return row.Time(col).value_or(base::Time());
-}
-// IsOne reads a flag column that counts as set only when it holds exactly 1.
-inline bool IsOne(const sqlite::Stmt& row, int col) {
-  return row.Int64(col) == 1;
-}
-inline NullString ReadNullString(const sqlite::Stmt& row, int col) {
-  if (row.IsNull(col)) return {};
-  return NullString{.String = row.Text(col), .Valid = true};
-}
-inline NullInt64 ReadNullInt64(const sqlite::Stmt& row, int col) {
-  if (row.IsNull(col)) return {};
-  return NullInt64{.Int64 = row.Int64(col), .Valid = true};
-}
 // OptionalOf binds a nullable value: NULL when it is not valid.
 inline std::optional<int64_t> OptionalOf(const NullInt64& v) {
   return v.Valid ? std::optional<int64_t>(v.Int64) : std::nullopt;

@@ -9,7 +9,7 @@ namespace vestrion::store {
 namespace {
 
 std::string SelectPackages(std::string_view where) {
-  return std::string("SELECT ").append(kPackageColumns).append(" FROM packages ").append(where);
+  return "SELECT " + kPackageColumns.Select() + " FROM packages " + std::string(where);
 }
 
 // LimitParams gives the 23 limit columns' values in the order of types::Limits.
@@ -64,37 +64,10 @@ base::Result<std::vector<types::Package>> ListWhere(sqlite::Database& db, const 
                                                     const sqlite::Params& params) {
   auto rows = db.Query(ctx, SelectPackages(where), params);
   if (!rows) return base::Wrap(rows.error(), "store: %s", what);
-  return rows->All(ScanPackage);
+  return rows->All(kPackageColumns);
 }
 
 }  // namespace
-
-base::Result<types::Package> ScanPackage(const sqlite::Stmt& row) {
-  types::Package p;
-  p.ID = row.Int64(0);
-  p.Name = row.Text(1);
-  types::Limits& l = p.Limits;
-  int col = 2;
-  for (int64_t* field :
-       {&l.CPUQuotaPercent, &l.MemoryMaxBytes,       &l.TasksMax,           &l.DiskQuotaBytes,
-        &l.InodeQuota,      &l.MaxDatabases,         &l.MaxDBConnections,   &l.MaxDBQueriesPerHour,
-        &l.MaxQuerySeconds, &l.MaxAddonDomains,      &l.MaxSubdomains,      &l.MaxParkedDomains,
-        &l.MaxMailboxes,    &l.MaxMailboxQuotaBytes, &l.MaxSSHKeys,         &l.MaxDNSZones,
-        &l.MaxCrons,        &l.OutboundMsgsPerHour,  &l.OutboundMsgsPerDay, &l.OutboundRcptsPerHour}) {
-    *field = row.Int64(col++);
-  }
-  l.PageCacheAllowed = row.Bool(22);
-  l.ObjectCacheAllowed = row.Bool(23);
-  l.FPMWarmWorkers = row.Int64(24);
-  p.OwnerAccountID = row.OptInt64(25);
-  auto created = row.Time(26);
-  if (!created) return created.error();
-  p.CreatedAt = *created;
-  auto updated = row.Time(27);
-  if (!updated) return updated.error();
-  p.UpdatedAt = *updated;
-  return p;
-}
 
 base::Result<int64_t> Store::CreatePackage(const base::Context& ctx, std::string_view name,
                                            std::optional<int64_t> owner_id, const types::Limits& limits) {
@@ -105,7 +78,7 @@ base::Result<int64_t> Store::CreatePackage(const base::Context& ctx, std::string
 }
 
 base::Result<types::Package> Store::GetPackage(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanPackage, SelectPackages("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kPackageColumns, SelectPackages("WHERE id = ?"), id);
 }
 
 base::Result<std::vector<types::Package>> Store::ListPackages(const base::Context& ctx) {

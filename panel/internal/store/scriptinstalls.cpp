@@ -8,36 +8,19 @@
 namespace vestrion::store {
 namespace {
 
-std::string SelectInstalls(std::string_view where) {
-  return std::string(
-             "SELECT id, account_id, domain_id, kind, version, url, install_path, admin_user, admin_email, "
-             "db_name, "
-             "db_user, state, error, parent_install_id, created_at, updated_at FROM script_installs ")
-      .append(where);
-}
+constexpr auto kInstallColumns = [] {
+  using S = ScriptInstall;
+  return ColumnsOf<S>(Col("id", &S::ID), Col("account_id", &S::AccountID), Col("domain_id", &S::DomainID),
+                      Col("kind", &S::Kind), Col("version", &S::Version), Col("url", &S::URL),
+                      Col("install_path", &S::InstallPath), Col("admin_user", &S::AdminUser),
+                      Col("admin_email", &S::AdminEmail), Col("db_name", &S::DBName),
+                      Col("db_user", &S::DBUser), Col("state", &S::State), Col("error", &S::Error),
+                      Col("parent_install_id", &S::ParentInstallID), Col("created_at", &S::CreatedAt),
+                      Col("updated_at", &S::UpdatedAt));
+}();
 
-base::Result<ScriptInstall> ScanInstall(const sqlite::Stmt& row) {
-  ScriptInstall s{.ID = row.Int64(0),
-                  .AccountID = row.Int64(1),
-                  .DomainID = row.OptInt64(2),
-                  .Kind = row.Text(3),
-                  .Version = row.Text(4),
-                  .URL = row.Text(5),
-                  .InstallPath = row.Text(6),
-                  .AdminUser = row.Text(7),
-                  .AdminEmail = row.Text(8),
-                  .DBName = row.Text(9),
-                  .DBUser = row.Text(10),
-                  .State = row.Text(11),
-                  .Error = row.Text(12),
-                  .ParentInstallID = row.OptInt64(13)};
-  auto created = row.Time(14);
-  if (!created) return created.error();
-  s.CreatedAt = *created;
-  auto updated = row.Time(15);
-  if (!updated) return updated.error();
-  s.UpdatedAt = *updated;
-  return s;
+std::string SelectInstalls(std::string_view where) {
+  return "SELECT " + kInstallColumns.Select() + " FROM script_installs " + std::string(where);
 }
 
 }  // namespace
@@ -58,7 +41,7 @@ base::Result<int64_t> Store::CreateScriptInstall(const base::Context& ctx,
 }
 
 base::Result<ScriptInstall> Store::GetScriptInstall(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, ScanInstall, SelectInstalls("WHERE id = ?"), id);
+  return db_->QueryRow(ctx, kInstallColumns, SelectInstalls("WHERE id = ?"), id);
 }
 
 base::Result<std::vector<ScriptInstall>> Store::ListScriptInstalls(const base::Context& ctx,
@@ -67,7 +50,7 @@ base::Result<std::vector<ScriptInstall>> Store::ListScriptInstalls(const base::C
                   ? db_->Query(ctx, SelectInstalls("WHERE account_id = ? ORDER BY id DESC"), account_id)
                   : db_->Query(ctx, SelectInstalls("ORDER BY id DESC"));
   if (!rows) return base::Wrap(rows.error(), "store: list script_installs");
-  return rows->All(ScanInstall);
+  return rows->All(kInstallColumns);
 }
 
 base::Result<void> Store::SetScriptInstallState(const base::Context& ctx, int64_t id, std::string_view state,
@@ -78,7 +61,7 @@ base::Result<void> Store::SetScriptInstallState(const base::Context& ctx, int64_
 }
 
 base::Result<ScriptInstall> Store::GetScriptInstallChild(const base::Context& ctx, int64_t parent_id) {
-  return db_->QueryRow(ctx, ScanInstall, SelectInstalls("WHERE parent_install_id = ?"), parent_id);
+  return db_->QueryRow(ctx, kInstallColumns, SelectInstalls("WHERE parent_install_id = ?"), parent_id);
 }
 
 base::Result<void> Store::DeleteScriptInstall(const base::Context& ctx, int64_t id) {

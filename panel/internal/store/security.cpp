@@ -12,65 +12,40 @@ namespace {
 constexpr int64_t kDefaultScanListLimit = 50;
 constexpr int64_t kDefaultQuarantineListLimit = 100;
 
-// OptionalTime reads a time column that is absent while unset.
-std::optional<base::Time> OptionalTime(const sqlite::Stmt& row, int col) {
-  const base::Time t = TimeOrZero(row, col);
-  if (t.IsZero()) return std::nullopt;
-  return t;
-}
+constexpr auto kScanColumns = [] {
+  using S = MalwareScan;
+  return ColumnsOf<S>(Col("id", &S::ID), Col("account_id", &S::AccountID), Col("uid", &S::UID),
+                      Col("trigger", &S::Trigger), Col("state", &S::State),
+                      Col("files_scanned", &S::FilesScanned), Col("findings_count", &S::FindingsCount),
+                      Col("error", &S::Error), Col("started_at", &S::StartedAt, kLenient),
+                      Col("finished_at", &S::FinishedAt, kLenient),
+                      Col("created_at", &S::CreatedAt, kLenient), Col("updated_at", &S::UpdatedAt, kLenient));
+}();
+const std::string kSelectScans = "SELECT " + kScanColumns.Select() + " FROM malware_scans ";
 
-constexpr std::string_view kSelectScans =
-    "SELECT id, account_id, uid, trigger, state, files_scanned, findings_count, error, started_at, "
-    "finished_at, created_at, updated_at FROM malware_scans ";
+constexpr auto kFindingColumns = [] {
+  using F = MalwareFinding;
+  return ColumnsOf<F>(Col("id", &F::ID), Col("scan_id", &F::ScanID), Col("account_id", &F::AccountID),
+                      Col("path", &F::Path), Col("signature", &F::Signature), Col("engine", &F::Engine),
+                      Col("severity", &F::Severity), Col("sha256", &F::SHA256),
+                      Col("size_bytes", &F::SizeBytes), Col("quarantine_id", &F::QuarantineID),
+                      Col("created_at", &F::CreatedAt, kLenient));
+}();
+const std::string kSelectFindings = "SELECT " + kFindingColumns.Select() + " FROM malware_findings ";
 
-base::Result<MalwareScan> ScanMalwareScan(const sqlite::Stmt& row) {
-  return MalwareScan{.ID = row.Int64(0),
-                     .AccountID = row.Int64(1),
-                     .UID = static_cast<uint32_t>(row.Int64(2)),
-                     .Trigger = row.Text(3),
-                     .State = row.Text(4),
-                     .FilesScanned = row.Int64(5),
-                     .FindingsCount = row.Int64(6),
-                     .Error = row.Text(7),
-                     .StartedAt = OptionalTime(row, 8),
-                     .FinishedAt = OptionalTime(row, 9),
-                     .CreatedAt = TimeOrZero(row, 10),
-                     .UpdatedAt = TimeOrZero(row, 11)};
-}
+constexpr auto kQuarantineColumns = [] {
+  using Q = MalwareQuarantine;
+  return ColumnsOf<Q>(Col("quarantine_id", &Q::QuarantineID), Col("account_id", &Q::AccountID),
+                      Col("uid", &Q::UID), Col("original_path", &Q::OriginalPath),
+                      Col("quarantine_path", &Q::QuarantinePath), Col("finding_id", &Q::FindingID),
+                      Col("state", &Q::State), Col("created_at", &Q::CreatedAt, kLenient),
+                      Col("updated_at", &Q::UpdatedAt, kLenient));
+}();
+const std::string kSelectQuarantine = "SELECT " + kQuarantineColumns.Select() + " FROM malware_quarantine ";
 
-constexpr std::string_view kSelectFindings =
-    "SELECT id, scan_id, account_id, path, signature, engine, severity, sha256, size_bytes, quarantine_id, "
-    "created_at FROM malware_findings ";
-
-base::Result<MalwareFinding> ScanFinding(const sqlite::Stmt& row) {
-  return MalwareFinding{.ID = row.Int64(0),
-                        .ScanID = row.Int64(1),
-                        .AccountID = row.Int64(2),
-                        .Path = row.Text(3),
-                        .Signature = row.Text(4),
-                        .Engine = row.Text(5),
-                        .Severity = row.Text(6),
-                        .SHA256 = row.Text(7),
-                        .SizeBytes = row.Int64(8),
-                        .QuarantineID = row.Text(9),
-                        .CreatedAt = TimeOrZero(row, 10)};
-}
-
-constexpr std::string_view kSelectQuarantine =
-    "SELECT quarantine_id, account_id, uid, original_path, quarantine_path, finding_id, state, created_at, "
-    "updated_at FROM malware_quarantine ";
-
-base::Result<MalwareQuarantine> ScanQuarantine(const sqlite::Stmt& row) {
-  return MalwareQuarantine{.QuarantineID = row.Text(0),
-                           .AccountID = row.Int64(1),
-                           .UID = static_cast<uint32_t>(row.Int64(2)),
-                           .OriginalPath = row.Text(3),
-                           .QuarantinePath = row.Text(4),
-                           .FindingID = row.OptInt64(5),
-                           .State = row.Text(6),
-                           .CreatedAt = TimeOrZero(row, 7),
-                           .UpdatedAt = TimeOrZero(row, 8)};
-}
+constexpr auto kObjectCacheColumns =
+    ColumnsOf<ObjectCacheState>(Col("object_cache_enabled", &ObjectCacheState::Enabled),
+                                Col("object_cache_socket", &ObjectCacheState::Socket));
 
 base::Result<bool> ReadSwitch(const sqlite::Stmt& row) {
   return row.Int64(0) != 0;
@@ -115,11 +90,11 @@ base::Result<std::vector<MalwareScan>> Store::ListMalwareScansForAccount(const b
       security_db_->Query(ctx, std::string(kSelectScans) + "WHERE account_id = ? ORDER BY id DESC LIMIT ?",
                           account_id, limit < 1 ? kDefaultScanListLimit : limit);
   if (!rows) return rows.error();
-  return rows->All(ScanMalwareScan);
+  return rows->All(kScanColumns);
 }
 
 base::Result<MalwareScan> Store::GetMalwareScan(const base::Context& ctx, int64_t scan_id) {
-  return security_db_->QueryRow(ctx, ScanMalwareScan, std::string(kSelectScans) + "WHERE id = ?", scan_id);
+  return security_db_->QueryRow(ctx, kScanColumns, std::string(kSelectScans) + "WHERE id = ?", scan_id);
 }
 
 base::Result<int64_t> Store::InsertMalwareFinding(const base::Context& ctx, const MalwareFinding& finding) {
@@ -132,7 +107,8 @@ base::Result<int64_t> Store::InsertMalwareFinding(const base::Context& ctx, cons
 }
 
 base::Result<MalwareFinding> Store::GetMalwareFinding(const base::Context& ctx, int64_t finding_id) {
-  return security_db_->QueryRow(ctx, ScanFinding, std::string(kSelectFindings) + "WHERE id = ?", finding_id);
+  return security_db_->QueryRow(ctx, kFindingColumns, std::string(kSelectFindings) + "WHERE id = ?",
+                                finding_id);
 }
 
 base::Result<std::vector<MalwareFinding>> Store::ListMalwareFindings(const base::Context& ctx,
@@ -140,7 +116,7 @@ base::Result<std::vector<MalwareFinding>> Store::ListMalwareFindings(const base:
   auto rows =
       security_db_->Query(ctx, std::string(kSelectFindings) + "WHERE scan_id = ? ORDER BY id", scan_id);
   if (!rows) return rows.error();
-  return rows->All(ScanFinding);
+  return rows->All(kFindingColumns);
 }
 
 base::Result<void> Store::SetFindingQuarantineID(const base::Context& ctx, int64_t finding_id,
@@ -164,7 +140,7 @@ base::Result<void> Store::InsertMalwareQuarantine(const base::Context& ctx,
 
 base::Result<MalwareQuarantine> Store::GetMalwareQuarantine(const base::Context& ctx,
                                                             std::string_view quarantine_id) {
-  return security_db_->QueryRow(ctx, ScanQuarantine,
+  return security_db_->QueryRow(ctx, kQuarantineColumns,
                                 std::string(kSelectQuarantine) + "WHERE quarantine_id = ?", quarantine_id);
 }
 
@@ -177,7 +153,7 @@ base::Result<std::vector<MalwareQuarantine>> Store::ListMalwareQuarantineForAcco
                                       "BY created_at DESC, rowid DESC LIMIT ?",
                                   account_id, limit <= 0 ? kDefaultQuarantineListLimit : limit);
   if (!rows) return rows.error();
-  return rows->All(ScanQuarantine);
+  return rows->All(kQuarantineColumns);
 }
 
 base::Result<void> Store::SetQuarantineState(const base::Context& ctx, std::string_view quarantine_id,
@@ -254,12 +230,8 @@ base::Result<std::vector<uint32_t>> Store::ListMalwareWatchDisabled(const base::
 }
 
 base::Result<ObjectCacheState> Store::GetAccountObjectCache(const base::Context& ctx, int64_t account_id) {
-  return db_->QueryRow(
-      ctx,
-      [](const sqlite::Stmt& row) -> base::Result<ObjectCacheState> {
-        return ObjectCacheState{.Enabled = row.Int64(0) != 0, .Socket = row.Text(1)};
-      },
-      "SELECT object_cache_enabled, object_cache_socket FROM accounts WHERE id = ?", account_id);
+  return db_->QueryRow(ctx, kObjectCacheColumns,
+                       "SELECT " + kObjectCacheColumns.Select() + " FROM accounts WHERE id = ?", account_id);
 }
 
 base::Result<void> Store::SetAccountObjectCache(const base::Context& ctx, int64_t account_id, bool enabled,

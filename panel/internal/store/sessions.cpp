@@ -14,9 +14,6 @@ namespace {
 
 constexpr size_t kSecretBytes = 32;
 constexpr size_t kKeyPrefixLength = 12;
-constexpr std::string_view kAPIKeyColumns =
-    "id, account_id, name, key_prefix, created_at, last_used_at, revoked_at";
-
 // Digest is how a key or token is stored and looked up: SHA-256 in lowercase hex.
 std::string Digest(std::string_view text) {
   return base::Sha256Hex(text);
@@ -29,34 +26,21 @@ base::Result<std::string> NewSecret(std::string_view prefix) {
   return std::string(prefix) + base::HexEncode(*bytes);
 }
 
-base::Result<Session> ScanSession(const sqlite::Stmt& row) {
-  Session s;
-  s.ID = row.Text(0);
-  s.AccountID = row.Int64(1);
-  auto created = row.Time(2);
-  if (!created) return created.error();
-  s.CreatedAt = *created;
-  auto last_seen = row.Time(3);
-  if (!last_seen) return last_seen.error();
-  s.LastSeenAt = *last_seen;
-  auto expires = row.Time(4);
-  if (!expires) return expires.error();
-  s.ExpiresAt = *expires;
-  s.IP = row.Text(5);
-  s.UserAgent = row.Text(6);
-  return s;
-}
+constexpr auto kSessionColumns = [] {
+  using S = Session;
+  return ColumnsOf<S>(Col("id", &S::ID), Col("account_id", &S::AccountID), Col("created_at", &S::CreatedAt),
+                      Col("last_seen_at", &S::LastSeenAt), Col("expires_at", &S::ExpiresAt),
+                      Col("ip", &S::IP), Col("user_agent", &S::UserAgent));
+}();
 
 // Key listings show what they can: a time that does not parse reads as zero.
-base::Result<APIKey> ScanAPIKey(const sqlite::Stmt& row) {
-  return APIKey{.ID = row.Int64(0),
-                .AccountID = row.Int64(1),
-                .Name = row.Text(2),
-                .KeyPrefix = row.Text(3),
-                .CreatedAt = TimeOrZero(row, 4),
-                .LastUsedAt = TimeOrZero(row, 5),
-                .RevokedAt = TimeOrZero(row, 6)};
-}
+constexpr auto kAPIKeyColumns = [] {
+  using K = APIKey;
+  return ColumnsOf<K>(Col("id", &K::ID), Col("account_id", &K::AccountID), Col("name", &K::Name),
+                      Col("key_prefix", &K::KeyPrefix), Col("created_at", &K::CreatedAt, kLenient),
+                      Col("last_used_at", &K::LastUsedAt, kLenient),
+                      Col("revoked_at", &K::RevokedAt, kLenient));
+}();
 
 struct SSOTokenRow {
   int64_t id = 0;
@@ -64,6 +48,10 @@ struct SSOTokenRow {
   std::string expires_at;
   std::string used_at;
 };
+
+constexpr auto kSSOTokenColumns = ColumnsOf<SSOTokenRow>(
+    Col("id", &SSOTokenRow::id), Col("account_id", &SSOTokenRow::account_id),
+    Col("expires_at", &SSOTokenRow::expires_at), Col("used_at", &SSOTokenRow::used_at));
 
 }  // namespace
 
@@ -82,10 +70,8 @@ base::Result<void> Store::CreateSession(const base::Context& ctx, const Session&
 }
 
 base::Result<Session> Store::GetSession(const base::Context& ctx, std::string_view id) {
-  return db_->QueryRow(ctx, ScanSession,
-                       "SELECT id, account_id, created_at, last_seen_at, expires_at, ip, user_agent "
-                       "FROM sessions WHERE id = ?",
-                       id);
+  return db_->QueryRow(ctx, kSessionColumns,
+                       "SELECT " + kSessionColumns.Select() + " FROM sessions WHERE id = ?", id);
 }
 
 base::Result<void> Store::TouchSession(const base::Context& ctx, std::string_view id,
@@ -149,10 +135,11 @@ base::Result<APIKey> Store::LookupAPIKey(const base::Context& ctx, std::string_v
   auto key = db_->QueryRow(
       ctx,
       [](const sqlite::Stmt& row) -> base::Result<APIKey> {
-        if (!row.TextView(6).empty()) return ErrNotFound;  // revoked for good
-        return ScanAPIKey(row);
+        if (row.Bool(kAPIKeyColumns.size())) return ErrNotFound;  // revoked for good
+        return kAPIKeyColumns.Scan(row);
       },
-      std::string("SELECT ").append(kAPIKeyColumns).append(" FROM api_keys WHERE key_hash = ?"),
+      "SELECT " + kAPIKeyColumns.Select() +
+          ", COALESCE(revoked_at, '') != '' FROM api_keys WHERE key_hash = ?",
       Digest(presented));
   return key;
 }
@@ -164,13 +151,11 @@ base::Result<void> Store::TouchAPIKey(const base::Context& ctx, int64_t id) {
 }
 
 base::Result<std::vector<APIKey>> Store::ListAPIKeys(const base::Context& ctx, int64_t account_id) {
-  auto rows = db_->Query(ctx,
-                         std::string("SELECT ")
-                             .append(kAPIKeyColumns)
-                             .append(" FROM api_keys WHERE account_id = ? ORDER BY id DESC"),
-                         account_id);
+  auto rows = db_->Query(
+      ctx, "SELECT " + kAPIKeyColumns.Select() + " FROM api_keys WHERE account_id = ? ORDER BY id DESC",
+      account_id);
   if (!rows) return base::Wrap(rows.error(), "store: list api keys");
-  return rows->All(ScanAPIKey);
+  return rows->All(kAPIKeyColumns);
 }
 
 base::Result<void> Store::RevokeAPIKey(const base::Context& ctx, int64_t key_id, int64_t account_id) {
@@ -201,11 +186,9 @@ base::Result<int64_t> Store::ConsumeSSOToken(const base::Context& ctx, std::stri
   if (!conn) return conn.error();
   auto tx = conn->Begin(sqlite::TxMode::kImmediate);
   if (!tx) return tx.error();
-  auto token = conn->QueryRow(
-      [](const sqlite::Stmt& row) -> base::Result<SSOTokenRow> {
-        return SSOTokenRow{row.Int64(0), row.Int64(1), row.Text(2), row.Text(3)};
-      },
-      "SELECT id, account_id, expires_at, used_at FROM sso_tokens WHERE token_hash = ?", hash);
+  auto token =
+      conn->QueryRow(kSSOTokenColumns,
+                     "SELECT " + kSSOTokenColumns.Select() + " FROM sso_tokens WHERE token_hash = ?", hash);
   if (!token) return token.error();
   if (!token->used_at.empty()) return ErrNotFound;
   auto expires = ParseTime(token->expires_at);

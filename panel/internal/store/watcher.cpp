@@ -8,34 +8,33 @@
 namespace vestrion::store {
 namespace {
 
-base::Result<WatcherConfig> ScanConfig(const sqlite::Stmt& row) {
-  WatcherConfig c{
-      .ID = row.Int64(0), .AccountID = row.Int64(1), .MaxQuerySeconds = row.Int64(2), .Enabled = row.Bool(3)};
-  auto updated = row.Time(4);
-  if (!updated) return updated.error();
-  c.UpdatedAt = *updated;
-  return c;
-}
+constexpr auto kConfigColumns = [] {
+  using C = WatcherConfig;
+  return ColumnsOf<C>(Col("id", &C::ID), Col("account_id", &C::AccountID),
+                      Col("max_query_seconds", &C::MaxQuerySeconds), Col("enabled", &C::Enabled),
+                      Col("updated_at", &C::UpdatedAt));
+}();
 
-base::Result<WatcherKillEntry> ScanKill(const sqlite::Stmt& row) {
-  WatcherKillEntry k{.ID = row.Int64(0),
-                     .AccountID = row.OptInt64(1),
-                     .PID = row.Int64(2),
-                     .Username = row.Text(3),
-                     .Query = row.Text(4),
-                     .Duration = row.Int64(5)};
-  auto killed = row.Time(6);
-  if (!killed) return killed.error();
-  k.KilledAt = *killed;
-  return k;
-}
+// Every active MariaDB user with its account's setting; the first parameter is the default limit.
+constexpr auto kThresholdColumns = [] {
+  using T = WatcherThreshold;
+  return ColumnsOf<T>(Col("u.account_id", &T::AccountID), Col("u.username", &T::Username),
+                      Col("COALESCE(c.max_query_seconds, ?)", &T::MaxQuerySeconds),
+                      Col("COALESCE(c.enabled, 1)", &T::Enabled));
+}();
+
+constexpr auto kKillColumns = [] {
+  using K = WatcherKillEntry;
+  return ColumnsOf<K>(Col("id", &K::ID), Col("account_id", &K::AccountID), Col("query_id", &K::PID),
+                      Col("mysql_user", &K::Username), Col("query_text", &K::Query),
+                      Col("query_time", &K::Duration), Col("killed_at", &K::KilledAt));
+}();
 
 }  // namespace
 
 base::Result<WatcherConfig> Store::GetWatcherConfig(const base::Context& ctx, int64_t account_id) {
-  return db_->QueryRow(ctx, ScanConfig,
-                       "SELECT id, account_id, max_query_seconds, enabled, updated_at FROM db_watcher_config "
-                       "WHERE account_id = ?",
+  return db_->QueryRow(ctx, kConfigColumns,
+                       "SELECT " + kConfigColumns.Select() + " FROM db_watcher_config WHERE account_id = ?",
                        account_id);
 }
 
@@ -54,17 +53,12 @@ base::Result<void> Store::UpsertWatcherConfig(const base::Context& ctx, int64_t 
 base::Result<std::vector<WatcherThreshold>> Store::ListWatcherThresholds(const base::Context& ctx) {
   auto rows =
       db_->Query(ctx,
-                 "SELECT u.account_id, u.username, COALESCE(c.max_query_seconds, ?), COALESCE(c.enabled, 1) "
-                 "FROM mariadb_users u LEFT JOIN db_watcher_config c ON c.account_id = u.account_id "
-                 "WHERE u.state = 'active'",
+                 "SELECT " + kThresholdColumns.Select() +
+                     " FROM mariadb_users u LEFT JOIN db_watcher_config c ON c.account_id = u.account_id "
+                     "WHERE u.state = 'active'",
                  kDefaultMaxQuerySeconds);
   if (!rows) return base::Wrap(rows.error(), "store: list watcher thresholds");
-  return rows->All([](const sqlite::Stmt& row) -> base::Result<WatcherThreshold> {
-    return WatcherThreshold{.AccountID = row.Int64(0),
-                            .Username = row.Text(1),
-                            .MaxQuerySeconds = row.Int64(2),
-                            .Enabled = row.Bool(3)};
-  });
+  return rows->All(kThresholdColumns);
 }
 
 base::Result<void> Store::LogWatcherKill(const base::Context& ctx, const WatcherKillEntry& entry) {
@@ -81,8 +75,7 @@ base::Result<void> Store::LogWatcherKill(const base::Context& ctx, const Watcher
 base::Result<std::vector<WatcherKillEntry>> Store::ListWatcherKills(const base::Context& ctx,
                                                                     std::optional<int64_t> account_id,
                                                                     int64_t limit) {
-  std::string sql =
-      "SELECT id, account_id, query_id, mysql_user, query_text, query_time, killed_at FROM db_watcher_kills";
+  std::string sql = "SELECT " + kKillColumns.Select() + " FROM db_watcher_kills";
   sqlite::Params params;
   if (account_id) {
     sql += " WHERE account_id = ?";
@@ -92,7 +85,7 @@ base::Result<std::vector<WatcherKillEntry>> Store::ListWatcherKills(const base::
   params.Add(limit);
   auto rows = db_->Query(ctx, sql, params);
   if (!rows) return base::Wrap(rows.error(), "store: list watcher kills");
-  return rows->All(ScanKill);
+  return rows->All(kKillColumns);
 }
 
 }  // namespace vestrion::store
