@@ -10,7 +10,9 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/records.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/metrics.h"
+#include "panel/internal/store/settings.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/rpc/messages_account.h"
 #include "pkg/tsgen/tsgen.h"

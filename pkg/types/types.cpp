@@ -50,16 +50,10 @@ bool Valid(const SSLStatus& v) {
 bool Valid(const CollisionPolicy& v) {
   return OneOf(v, kCollisionPolicies);
 }
-bool Valid(const WHMMigrationState& v) {
+bool Valid(const MigrationState& v) {
   return OneOf(v, kRunStates);
 }
-bool Valid(const DAMigrationState& v) {
-  return OneOf(v, kRunStates);
-}
-bool Valid(const WHMItemState& v) {
-  return OneOf(v, kItemStates);
-}
-bool Valid(const DAItemState& v) {
+bool Valid(const MigrationItemState& v) {
   return OneOf(v, kItemStates);
 }
 

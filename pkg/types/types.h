@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
@@ -68,41 +69,25 @@ inline const CollisionPolicy kCollisionPolicyRename{"rename"};
 inline const CollisionPolicy kCollisionPolicyOverwrite{"overwrite"};
 inline const CollisionPolicy kCollisionPolicyFail{"fail"};
 
-using WHMMigrationState = base::StringEnum<struct WHMMigrationStateTag>;
-inline const WHMMigrationState kWHMMigrationStateQueued{"queued"};
-inline const WHMMigrationState kWHMMigrationStateRunning{"running"};
-inline const WHMMigrationState kWHMMigrationStateDone{"done"};
-inline const WHMMigrationState kWHMMigrationStateFailed{"failed"};
-inline const WHMMigrationState kWHMMigrationStatePaused{"paused"};
-inline const WHMMigrationState kWHMMigrationStateCancelled{"cancelled"};
-
-using DAMigrationState = base::StringEnum<struct DAMigrationStateTag>;
-inline const DAMigrationState kDAMigrationStateQueued{"queued"};
-inline const DAMigrationState kDAMigrationStateRunning{"running"};
-inline const DAMigrationState kDAMigrationStateDone{"done"};
-inline const DAMigrationState kDAMigrationStateFailed{"failed"};
-inline const DAMigrationState kDAMigrationStatePaused{"paused"};
-inline const DAMigrationState kDAMigrationStateCancelled{"cancelled"};
+// MigrationState is the state of a migration run from a foreign source of either kind.
+using MigrationState = base::StringEnum<struct MigrationStateTag>;
+inline const MigrationState kMigrationStateQueued{"queued"};
+inline const MigrationState kMigrationStateRunning{"running"};
+inline const MigrationState kMigrationStateDone{"done"};
+inline const MigrationState kMigrationStateFailed{"failed"};
+inline const MigrationState kMigrationStatePaused{"paused"};
+inline const MigrationState kMigrationStateCancelled{"cancelled"};
 
 // Item states: waiting, fetching the source backup, converting it into an account archive,
 // restoring it, then one of the three end states.
-using WHMItemState = base::StringEnum<struct WHMItemStateTag>;
-inline const WHMItemState kWHMItemStateQueued{"queued"};
-inline const WHMItemState kWHMItemStateFetching{"fetching"};
-inline const WHMItemState kWHMItemStateConverting{"converting"};
-inline const WHMItemState kWHMItemStateRestoring{"restoring"};
-inline const WHMItemState kWHMItemStateDone{"done"};
-inline const WHMItemState kWHMItemStateFailed{"failed"};
-inline const WHMItemState kWHMItemStateSkipped{"skipped"};
-
-using DAItemState = base::StringEnum<struct DAItemStateTag>;
-inline const DAItemState kDAItemStateQueued{"queued"};
-inline const DAItemState kDAItemStateFetching{"fetching"};
-inline const DAItemState kDAItemStateConverting{"converting"};
-inline const DAItemState kDAItemStateRestoring{"restoring"};
-inline const DAItemState kDAItemStateDone{"done"};
-inline const DAItemState kDAItemStateFailed{"failed"};
-inline const DAItemState kDAItemStateSkipped{"skipped"};
+using MigrationItemState = base::StringEnum<struct MigrationItemStateTag>;
+inline const MigrationItemState kMigrationItemStateQueued{"queued"};
+inline const MigrationItemState kMigrationItemStateFetching{"fetching"};
+inline const MigrationItemState kMigrationItemStateConverting{"converting"};
+inline const MigrationItemState kMigrationItemStateRestoring{"restoring"};
+inline const MigrationItemState kMigrationItemStateDone{"done"};
+inline const MigrationItemState kMigrationItemStateFailed{"failed"};
+inline const MigrationItemState kMigrationItemStateSkipped{"skipped"};
 
 // Valid reports whether a value is one of its enumeration's own (no trimming, no case folding).
 bool Valid(const NodeType& v);
@@ -112,10 +97,8 @@ bool Valid(const DomainType& v);
 bool Valid(const DomainState& v);
 bool Valid(const SSLStatus& v);
 bool Valid(const CollisionPolicy& v);
-bool Valid(const WHMMigrationState& v);
-bool Valid(const DAMigrationState& v);
-bool Valid(const WHMItemState& v);
-bool Valid(const DAItemState& v);
+bool Valid(const MigrationState& v);
+bool Valid(const MigrationItemState& v);
 
 // --- Limits ---------------------------------------------------------------------------
 
@@ -426,164 +409,152 @@ struct ResellerUsage {
 
 // --- Foreign source servers -----------------------------------------------------------------
 
-// WHMServer is a registered cPanel/WHM source server. Secrets never appear in it; the *Set
-// flags tell whether they are stored.
-struct WHMServer {
+// SourceKind names the kind of a foreign source server: a cPanel/WHM server or a DirectAdmin
+// server. The records and tables of the two kinds have one shape; SourceTraits gives what
+// differs: the names of the login and its credential, and the DirectAdmin-only owner,
+// creator and scope.
+enum class SourceKind {
+  kWHM,
+  kDA,
+};
+
+template <SourceKind K>
+struct SourceTraits;
+
+template <>
+struct SourceTraits<SourceKind::kWHM> {
+  static constexpr std::string_view kUserKey = "whm_user";
+  static constexpr std::string_view kCredentialSetKey = "whm_token_set";  // an API token
+  static constexpr std::string_view kServerIDKey = "whm_server_id";
+  static constexpr bool kHasOwner = false;
+};
+
+template <>
+struct SourceTraits<SourceKind::kDA> {
+  static constexpr std::string_view kUserKey = "da_user";
+  static constexpr std::string_view kCredentialSetKey = "da_login_key_set";  // a login key
+  static constexpr std::string_view kServerIDKey = "da_server_id";
+  static constexpr bool kHasOwner = true;
+};
+
+// ForeignServer is a registered source server. Secrets never appear in it; the *Set flags
+// tell whether they are stored. The fields marked "DirectAdmin" stay empty and unanswered
+// for a WHM server.
+template <SourceKind K>
+struct ForeignServer {
+  using Traits = SourceTraits<K>;
+
   int64_t ID = 0;
   std::string Label;
   std::string Hostname;
   int64_t Port = 0;
-  std::string WHMUser;
-  bool WHMTokenSet = false;
+  std::string User;            // the login on the source's API
+  bool CredentialSet = false;  // its token or login key
+  std::string Creator;         // DirectAdmin: the reseller whose users migrate; empty = User
   std::string SSHUser;
   int64_t SSHPort = 0;
   bool SSHKeySet = false;
   std::string SSHPubKeyFP;
   std::string TLSFingerprint;      // pinned certificate
   std::string SSHHostFP;           // pinned host key
-  std::string PreferredTransport;  // "ssh" or "whm_api"
+  std::string PreferredTransport;  // "ssh", or "whm_api" / "da_api"
   base::Time LastProbedAt;
   std::string LastStatus;
+  std::optional<int64_t> OwnerAccountID;  // DirectAdmin; absent: visible to administrators only
+  std::string Scope;                      // DirectAdmin: "admin" or "reseller"
   base::Time CreatedAt;
   base::Time UpdatedAt;
 
-  friend bool operator==(const WHMServer&, const WHMServer&) = default;
+  friend bool operator==(const ForeignServer&, const ForeignServer&) = default;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
     using base::json::kOmitEmpty;
-    return base::json::Fields(
-        Field("id", &WHMServer::ID), Field("label", &WHMServer::Label),
-        Field("hostname", &WHMServer::Hostname), Field("port", &WHMServer::Port),
-        Field("whm_user", &WHMServer::WHMUser), Field("whm_token_set", &WHMServer::WHMTokenSet),
-        Field("ssh_user", &WHMServer::SSHUser, kOmitEmpty),
-        Field("ssh_port", &WHMServer::SSHPort, kOmitEmpty), Field("ssh_key_set", &WHMServer::SSHKeySet),
-        Field("ssh_pubkey_fp", &WHMServer::SSHPubKeyFP, kOmitEmpty),
-        Field("tls_fingerprint", &WHMServer::TLSFingerprint, kOmitEmpty),
-        Field("ssh_host_fp", &WHMServer::SSHHostFP, kOmitEmpty),
-        Field("preferred_transport", &WHMServer::PreferredTransport),
-        Field("last_probed_at", &WHMServer::LastProbedAt),
-        Field("last_status", &WHMServer::LastStatus, kOmitEmpty), Field("created_at", &WHMServer::CreatedAt),
-        Field("updated_at", &WHMServer::UpdatedAt));
+    using S = ForeignServer;
+    const auto creator = [] {
+      if constexpr (Traits::kHasOwner) {
+        return base::json::Fields(Field("da_creator", &S::Creator, kOmitEmpty));
+      } else {
+        return std::tuple<>();
+      }
+    };
+    const auto owner = [] {
+      if constexpr (Traits::kHasOwner) {
+        return base::json::Fields(Field("owner_account_id", &S::OwnerAccountID, kOmitEmpty),
+                                  Field("da_scope", &S::Scope));
+      } else {
+        return std::tuple<>();
+      }
+    };
+    return std::tuple_cat(
+        base::json::Fields(Field("id", &S::ID), Field("label", &S::Label), Field("hostname", &S::Hostname),
+                           Field("port", &S::Port), Field(Traits::kUserKey, &S::User),
+                           Field(Traits::kCredentialSetKey, &S::CredentialSet)),
+        creator(),
+        base::json::Fields(
+            Field("ssh_user", &S::SSHUser, kOmitEmpty), Field("ssh_port", &S::SSHPort, kOmitEmpty),
+            Field("ssh_key_set", &S::SSHKeySet), Field("ssh_pubkey_fp", &S::SSHPubKeyFP, kOmitEmpty),
+            Field("tls_fingerprint", &S::TLSFingerprint, kOmitEmpty),
+            Field("ssh_host_fp", &S::SSHHostFP, kOmitEmpty),
+            Field("preferred_transport", &S::PreferredTransport), Field("last_probed_at", &S::LastProbedAt),
+            Field("last_status", &S::LastStatus, kOmitEmpty)),
+        owner(), base::json::Fields(Field("created_at", &S::CreatedAt), Field("updated_at", &S::UpdatedAt)));
   }
 };
 
-// DAServer is a registered DirectAdmin source server.
-struct DAServer {
-  int64_t ID = 0;
-  std::string Label;
-  std::string Hostname;
-  int64_t Port = 0;
-  std::string DAUser;
-  bool DALoginKeySet = false;
-  std::string DACreator;  // the source reseller whose users migrate; empty = DAUser
-  std::string SSHUser;
-  int64_t SSHPort = 0;
-  bool SSHKeySet = false;
-  std::string SSHPubKeyFP;
-  std::string TLSFingerprint;
-  std::string SSHHostFP;
-  std::string PreferredTransport;  // "ssh" or "da_api"
-  base::Time LastProbedAt;
-  std::string LastStatus;
-  std::optional<int64_t> OwnerAccountID;  // absent: visible to administrators only
-  std::string DAScope;                    // "admin" or "reseller"
-  base::Time CreatedAt;
-  base::Time UpdatedAt;
-
-  friend bool operator==(const DAServer&, const DAServer&) = default;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    using base::json::kOmitEmpty;
-    return base::json::Fields(
-        Field("id", &DAServer::ID), Field("label", &DAServer::Label), Field("hostname", &DAServer::Hostname),
-        Field("port", &DAServer::Port), Field("da_user", &DAServer::DAUser),
-        Field("da_login_key_set", &DAServer::DALoginKeySet),
-        Field("da_creator", &DAServer::DACreator, kOmitEmpty),
-        Field("ssh_user", &DAServer::SSHUser, kOmitEmpty), Field("ssh_port", &DAServer::SSHPort, kOmitEmpty),
-        Field("ssh_key_set", &DAServer::SSHKeySet),
-        Field("ssh_pubkey_fp", &DAServer::SSHPubKeyFP, kOmitEmpty),
-        Field("tls_fingerprint", &DAServer::TLSFingerprint, kOmitEmpty),
-        Field("ssh_host_fp", &DAServer::SSHHostFP, kOmitEmpty),
-        Field("preferred_transport", &DAServer::PreferredTransport),
-        Field("last_probed_at", &DAServer::LastProbedAt),
-        Field("last_status", &DAServer::LastStatus, kOmitEmpty),
-        Field("owner_account_id", &DAServer::OwnerAccountID, kOmitEmpty),
-        Field("da_scope", &DAServer::DAScope), Field("created_at", &DAServer::CreatedAt),
-        Field("updated_at", &DAServer::UpdatedAt));
-  }
-};
+using WHMServer = ForeignServer<SourceKind::kWHM>;
+using DAServer = ForeignServer<SourceKind::kDA>;
 
 // --- Migration runs and items -------------------------------------------------------------
 
-// WHMMigration is one migration run from a WHM server.
-struct WHMMigration {
+// ForeignMigration is one migration run from a source server.
+template <SourceKind K>
+struct ForeignMigration {
+  using Traits = SourceTraits<K>;
+
   int64_t ID = 0;
-  int64_t WHMServerID = 0;
-  WHMMigrationState State;
+  int64_t ServerID = 0;
+  MigrationState State;
   types::CollisionPolicy CollisionPolicy;
   std::optional<int64_t> DefaultPackageID;
   int64_t Concurrency = 0;
   int64_t TotalItems = 0;
   int64_t DoneItems = 0;
   int64_t FailedItems = 0;
-  int64_t InitiatedBy = 0;  // the account that started it
+  int64_t InitiatedBy = 0;                // the account that started it
+  std::optional<int64_t> OwnerAccountID;  // DirectAdmin: the account that owns the run
   base::Time CreatedAt;
   base::Time UpdatedAt;
 
-  friend bool operator==(const WHMMigration&, const WHMMigration&) = default;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(
-        Field("id", &WHMMigration::ID), Field("whm_server_id", &WHMMigration::WHMServerID),
-        Field("state", &WHMMigration::State), Field("collision_policy", &WHMMigration::CollisionPolicy),
-        Field("default_package_id", &WHMMigration::DefaultPackageID, base::json::kOmitEmpty),
-        Field("concurrency", &WHMMigration::Concurrency), Field("total_items", &WHMMigration::TotalItems),
-        Field("done_items", &WHMMigration::DoneItems), Field("failed_items", &WHMMigration::FailedItems),
-        Field("initiated_by", &WHMMigration::InitiatedBy), Field("created_at", &WHMMigration::CreatedAt),
-        Field("updated_at", &WHMMigration::UpdatedAt));
-  }
-};
-
-// DAMigration is one migration run from a DirectAdmin server.
-struct DAMigration {
-  int64_t ID = 0;
-  int64_t DAServerID = 0;
-  DAMigrationState State;
-  types::CollisionPolicy CollisionPolicy;
-  std::optional<int64_t> DefaultPackageID;
-  int64_t Concurrency = 0;
-  int64_t TotalItems = 0;
-  int64_t DoneItems = 0;
-  int64_t FailedItems = 0;
-  int64_t InitiatedBy = 0;
-  std::optional<int64_t> OwnerAccountID;  // the account that owns the run
-  base::Time CreatedAt;
-  base::Time UpdatedAt;
-
-  friend bool operator==(const DAMigration&, const DAMigration&) = default;
+  friend bool operator==(const ForeignMigration&, const ForeignMigration&) = default;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
     using base::json::kOmitEmpty;
-    return base::json::Fields(
-        Field("id", &DAMigration::ID), Field("da_server_id", &DAMigration::DAServerID),
-        Field("state", &DAMigration::State), Field("collision_policy", &DAMigration::CollisionPolicy),
-        Field("default_package_id", &DAMigration::DefaultPackageID, kOmitEmpty),
-        Field("concurrency", &DAMigration::Concurrency), Field("total_items", &DAMigration::TotalItems),
-        Field("done_items", &DAMigration::DoneItems), Field("failed_items", &DAMigration::FailedItems),
-        Field("initiated_by", &DAMigration::InitiatedBy),
-        Field("owner_account_id", &DAMigration::OwnerAccountID, kOmitEmpty),
-        Field("created_at", &DAMigration::CreatedAt), Field("updated_at", &DAMigration::UpdatedAt));
+    using M = ForeignMigration;
+    const auto owner = [] {
+      if constexpr (Traits::kHasOwner) {
+        return base::json::Fields(Field("owner_account_id", &M::OwnerAccountID, kOmitEmpty));
+      } else {
+        return std::tuple<>();
+      }
+    };
+    return std::tuple_cat(
+        base::json::Fields(Field("id", &M::ID), Field(Traits::kServerIDKey, &M::ServerID),
+                           Field("state", &M::State), Field("collision_policy", &M::CollisionPolicy),
+                           Field("default_package_id", &M::DefaultPackageID, kOmitEmpty),
+                           Field("concurrency", &M::Concurrency), Field("total_items", &M::TotalItems),
+                           Field("done_items", &M::DoneItems), Field("failed_items", &M::FailedItems),
+                           Field("initiated_by", &M::InitiatedBy)),
+        owner(), base::json::Fields(Field("created_at", &M::CreatedAt), Field("updated_at", &M::UpdatedAt)));
   }
 };
 
-// MigrationItem is one source account inside a migration run; WHMMigrationItem and
-// DAMigrationItem differ only in the type of their state. The target password is never part
-// of it (the store keeps it sealed beside it).
-template <typename StateT>
+using WHMMigration = ForeignMigration<SourceKind::kWHM>;
+using DAMigration = ForeignMigration<SourceKind::kDA>;
+
+// MigrationItem is one source account inside a migration run of either kind. The target
+// password is never part of it (the store keeps it sealed beside it).
 struct MigrationItem {
   int64_t ID = 0;
   int64_t MigrationID = 0;
@@ -594,7 +565,7 @@ struct MigrationItem {
   std::string TargetUsername;
   std::string TargetEmail;
   int64_t TargetPackageID = 0;
-  StateT State;
+  MigrationItemState State;
   std::optional<int64_t> AccountID;  // the account created for the item
   int64_t BytesFetched = 0;
   std::string Log;
@@ -623,8 +594,5 @@ struct MigrationItem {
         Field("created_at", &MigrationItem::CreatedAt), Field("updated_at", &MigrationItem::UpdatedAt));
   }
 };
-
-using WHMMigrationItem = MigrationItem<WHMItemState>;
-using DAMigrationItem = MigrationItem<DAItemState>;
 
 }  // namespace vestrion::types

@@ -100,10 +100,10 @@ TEST(EnumTest, ValidComparesBytes) {
   EXPECT_TRUE(Valid(SSLStatus("expired")));
   EXPECT_FALSE(Valid(SSLStatus("active")));
   EXPECT_TRUE(Valid(CollisionPolicy("overwrite")));
-  EXPECT_TRUE(Valid(WHMMigrationState("cancelled")));
-  EXPECT_FALSE(Valid(DAMigrationState("canceled")));
-  EXPECT_TRUE(Valid(DAItemState("converting")));
-  EXPECT_FALSE(Valid(WHMItemState("paused")));
+  EXPECT_TRUE(Valid(MigrationState("cancelled")));
+  EXPECT_FALSE(Valid(MigrationState("canceled")));
+  EXPECT_TRUE(Valid(MigrationItemState("converting")));
+  EXPECT_FALSE(Valid(MigrationItemState("paused")));
 }
 
 TEST(RecordJsonTest, AccountWithoutParentHasNoParentKey) {
@@ -152,13 +152,13 @@ TEST(RecordJsonTest, SystemPackageHasNoOwnerKey) {
 }
 
 TEST(RecordJsonTest, MigrationItemAlwaysWritesTimes) {
-  WHMMigrationItem item;
+  MigrationItem item;
   item.ID = 5;
   item.MigrationID = 2;
   item.SourceUser = "bob";
   item.TargetUsername = "bob";
   item.TargetPackageID = 1;
-  item.State = kWHMItemStateQueued;
+  item.State = kMigrationItemStateQueued;
   auto text = base::json::Marshal(item);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"id":5,"migration_id":2,"source_user":"bob","target_username":"bob",)"
@@ -194,8 +194,8 @@ TEST(RecordJsonTest, DecodeKeepsUnknownEnumValuesAndRejectsWrongTypes) {
 TEST(RecordJsonTest, DAMigrationRoundTrip) {
   DAMigration m;
   m.ID = 1;
-  m.DAServerID = 2;
-  m.State = kDAMigrationStateRunning;
+  m.ServerID = 2;
+  m.State = kMigrationStateRunning;
   m.CollisionPolicy = kCollisionPolicyRename;
   m.DefaultPackageID = 3;
   m.OwnerAccountID = 4;
@@ -206,6 +206,94 @@ TEST(RecordJsonTest, DAMigrationRoundTrip) {
   auto back = base::json::Unmarshal<DAMigration>(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
+}
+
+// The two source kinds share one record shape; each answers under its own keys, the
+// DirectAdmin-only fields nowhere for WHM.
+TEST(RecordJsonTest, ForeignRecordsAnswerTheirKindsKeys) {
+  const base::Time t = base::Time::FromUnix(1700000000);
+  WHMServer whm;
+  whm.ID = 1;
+  whm.Label = "old";
+  whm.Hostname = "whm.example.test";
+  whm.Port = 2087;
+  whm.User = "root";
+  whm.CredentialSet = true;
+  whm.Creator = "ignored";
+  whm.SSHUser = "root";
+  whm.SSHPort = 22;
+  whm.SSHKeySet = true;
+  whm.SSHPubKeyFP = "SHA256:k";
+  whm.TLSFingerprint = "ab";
+  whm.SSHHostFP = "SHA256:h";
+  whm.PreferredTransport = "ssh";
+  whm.LastProbedAt = t;
+  whm.LastStatus = "ok";
+  whm.OwnerAccountID = 9;
+  whm.Scope = "ignored";
+  whm.CreatedAt = t;
+  whm.UpdatedAt = t;
+  DAServer da;
+  da.ID = 2;
+  da.Hostname = "da.example.test";
+  da.Port = 2222;
+  da.User = "admin";
+  da.Creator = "reseller1";
+  da.PreferredTransport = "da_api";
+  da.OwnerAccountID = 7;
+  da.Scope = "reseller";
+  WHMMigration whm_run;
+  whm_run.ID = 3;
+  whm_run.ServerID = 1;
+  whm_run.State = kMigrationStateQueued;
+  whm_run.CollisionPolicy = kCollisionPolicySkip;
+  whm_run.OwnerAccountID = 9;
+  DAMigration da_run;
+  da_run.ID = 4;
+  da_run.ServerID = 2;
+  da_run.State = kMigrationStatePaused;
+  da_run.DefaultPackageID = 5;
+  da_run.OwnerAccountID = 7;
+
+  constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
+  const std::string z(kZero);
+  const struct {
+    std::string name;
+    base::Result<std::string> got;
+    std::string want;
+  } cases[] = {
+      {"whm server", base::json::Marshal(whm),
+       R"({"id":1,"label":"old","hostname":"whm.example.test","port":2087,"whm_user":"root",)"
+       R"("whm_token_set":true,"ssh_user":"root","ssh_port":22,"ssh_key_set":true,"ssh_pubkey_fp":"SHA256:k",)"
+       R"("tls_fingerprint":"ab","ssh_host_fp":"SHA256:h","preferred_transport":"ssh",)"
+       R"("last_probed_at":"2023-11-14T22:13:20Z","last_status":"ok","created_at":"2023-11-14T22:13:20Z",)"
+       R"("updated_at":"2023-11-14T22:13:20Z"})"},
+      {"da server", base::json::Marshal(da),
+       R"({"id":2,"label":"","hostname":"da.example.test","port":2222,"da_user":"admin",)"
+       R"("da_login_key_set":false,"da_creator":"reseller1","ssh_key_set":false,"preferred_transport":"da_api",)"
+       R"("last_probed_at":")" +
+           z + R"(","owner_account_id":7,"da_scope":"reseller","created_at":")" + z + R"(","updated_at":")" +
+           z + R"("})"},
+      {"whm run", base::json::Marshal(whm_run),
+       R"({"id":3,"whm_server_id":1,"state":"queued","collision_policy":"skip","concurrency":0,)"
+       R"("total_items":0,"done_items":0,"failed_items":0,"initiated_by":0,"created_at":")" +
+           z + R"(","updated_at":")" + z + R"("})"},
+      {"da run", base::json::Marshal(da_run),
+       R"({"id":4,"da_server_id":2,"state":"paused","collision_policy":"","default_package_id":5,)"
+       R"("concurrency":0,"total_items":0,"done_items":0,"failed_items":0,"initiated_by":0,)"
+       R"("owner_account_id":7,"created_at":")" +
+           z + R"(","updated_at":")" + z + R"("})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.got) << c.name;
+    EXPECT_EQ(*c.got, c.want) << c.name;
+  }
+
+  // Keys of the other kind are not read.
+  auto read = base::json::Unmarshal<WHMServer>(R"({"da_user":"admin","whm_user":"root","da_scope":"x"})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->User, "root");
+  EXPECT_EQ(read->Scope, "");
 }
 
 }  // namespace

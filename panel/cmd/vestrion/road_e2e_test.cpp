@@ -21,6 +21,8 @@
 #include <optional>
 #include <thread>
 
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/settings.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -213,7 +215,8 @@ class RoadE2ETest : public ::testing::Test {
     {
       auto st = store::Store::Open(base::Context(), DB());
       ASSERT_TRUE(st) << st.error().Message();
-      ASSERT_TRUE((*st)->SetSetting(base::Context(), store::kUIDHighWaterKey, std::to_string(base_uid_)));
+      ASSERT_TRUE(store::SettingsRepo((*st)->DB())
+                      .SetSetting(base::Context(), store::kUIDHighWaterKey, std::to_string(base_uid_)));
       ASSERT_TRUE((*st)->Close());
     }
     for (const auto& entry : fs::recursive_directory_iterator(dir_.Join("panel"))) {

@@ -11,6 +11,7 @@
 #include "panel/internal/httpserver/server.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/middleware/middleware.h"
+#include "panel/internal/store/repos.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/log.h"
 #include "pkg/base/version.h"
@@ -65,8 +66,12 @@ int Run(const Options& opts) {
     if (auto r = db->Close(); !r) log.Warn("close panel db", {{"err", r.error()}});
   };
 
+  // The repositories over the three files; each component gets only those it works on.
+  store::Repos repos(*db);
+
   auto authsvc = std::make_unique<auth::Service>(
-      *db, auth::Config{.SessionTTL = cfg->SessionTTL, .CookieSecure = cfg->SessionCookieSecure}, log);
+      auth::Stores{.Accounts = repos.Accounts, .Sessions = repos.Sessions, .Hierarchy = repos.Hierarchy},
+      auth::Config{.SessionTTL = cfg->SessionTTL, .CookieSecure = cfg->SessionCookieSecure}, log);
   authsvc->SetLoginLimiters(middleware::NewLimiter(10, seconds(60)), middleware::NewLimiter(5, seconds(300)));
   auto sso_limiter = middleware::NewLimiter(30, seconds(60));
 
@@ -80,7 +85,14 @@ int Run(const Options& opts) {
   std::unique_ptr<agentclient::Client> agent = std::move(*dialed);
 
   // --- Default-lane job worker (jobs): runs until the process context ends. ---
-  jobs::Worker job_worker(*db, *agent, /*ssl=*/nullptr, log,
+  jobs::Worker job_worker(jobs::Stores{.Jobs = repos.Jobs,
+                                       .Accounts = repos.Accounts,
+                                       .Domains = repos.Domains,
+                                       .DNS = repos.DNS,
+                                       .Databases = repos.Databases,
+                                       .ScriptInstalls = repos.ScriptInstalls,
+                                       .Certificates = repos.Certificates},
+                          *agent, /*ssl=*/nullptr, log,
                           jobs::Config{.Concurrency = cfg->WorkerConcurrency,
                                        .ServerIP = cfg->ServerIP,
                                        .DefaultNameservers = cfg->DefaultNameservers,
@@ -98,6 +110,17 @@ int Run(const Options& opts) {
   httpapi::Deps deps;
   deps.UIFS = *ui;
   deps.Store = db.get();
+  deps.Accounts = &repos.Accounts;
+  deps.Packages = &repos.Packages;
+  deps.Sessions = &repos.Sessions;
+  deps.JobQueue = &repos.Jobs;
+  deps.Settings = &repos.Settings;
+  deps.Hierarchy = &repos.Hierarchy;
+  deps.Domains = &repos.Domains;
+  deps.Certificates = &repos.Certificates;
+  deps.AccountSettings = &repos.AccountSettings;
+  deps.Metrics = &repos.Metrics;
+  deps.Security = &repos.Security;
   deps.Auth = authsvc.get();
   deps.Agent = agent.get();
   deps.Jobs = &job_worker;  // handlers wake it after queueing host work

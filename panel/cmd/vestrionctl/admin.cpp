@@ -8,6 +8,8 @@
 
 #include "panel/cmd/vestrionctl/ctl.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/packages.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/flags.h"
 #include "pkg/base/format.h"
@@ -40,15 +42,15 @@ types::Limits bootstrapLimits() {
 
 // resolvePackage is the package named by the flag, else the lowest existing one, else a
 // new bootstrap package.
-base::Result<int64_t> resolvePackage(store::Store& st, const base::Context& ctx, int64_t flag) {
+base::Result<int64_t> resolvePackage(store::PackageRepo& packages, const base::Context& ctx, int64_t flag) {
   if (flag != 0) {
-    if (!st.GetPackage(ctx, flag)) return base::Errorf("package %d not found", flag);
+    if (!packages.GetPackage(ctx, flag)) return base::Errorf("package %d not found", flag);
     return flag;
   }
-  auto pkgs = st.ListPackages(ctx);
+  auto pkgs = packages.ListPackages(ctx);
   if (!pkgs) return pkgs.error();
   if (!pkgs->empty()) return pkgs->front().ID;
-  auto id = st.CreatePackage(ctx, kBootstrapPackage, std::nullopt, bootstrapLimits());
+  auto id = packages.CreatePackage(ctx, kBootstrapPackage, std::nullopt, bootstrapLimits());
   if (!id) return base::Errorf("bootstrap admin package: %w", id.error());
   return id;
 }
@@ -168,28 +170,30 @@ int adminCreateCmd(const std::vector<std::string>& args, IO& io) {
     return 1;
   }
   store::Store& st = **opened;
+  store::AccountRepo accounts(st.DB());
+  store::PackageRepo packages(st.DB());
   const auto fail = [&](const std::string& message) {
     io.err << message << "\n";
     (void)st.Close();
     return 1;
   };
 
-  auto package_id = resolvePackage(st, ctx, f.package);
+  auto package_id = resolvePackage(packages, ctx, f.package);
   if (!package_id) return fail(package_id.error().Message());
   auto hash = auth::HashPassword(password);
   if (!hash) return fail(base::Format("hash password: %v", hash.error()));
-  auto created = st.CreateAccount(ctx, store::NewAccount{.Username = f.username,
-                                                         .Role = types::kRoleAdmin,
-                                                         .PackageID = *package_id,
-                                                         .Email = f.email,
-                                                         .PasswordHash = *hash});
+  auto created = accounts.CreateAccount(ctx, store::NewAccount{.Username = f.username,
+                                                               .Role = types::kRoleAdmin,
+                                                               .PackageID = *package_id,
+                                                               .Email = f.email,
+                                                               .PasswordHash = *hash});
   if (!created) {
     if (created.error().Is(store::ErrUsernameExists)) {
       return fail(base::Format("username %q already exists", f.username));
     }
     return fail(base::Format("create account: %v", created.error()));
   }
-  if (auto r = st.SetAccountState(ctx, created->ID, types::kAccountStateActive); !r) {
+  if (auto r = accounts.SetAccountState(ctx, created->ID, types::kAccountStateActive); !r) {
     return fail(base::Format("activate: %v", r.error()));
   }
   io.out << base::Format("admin account created: id=%d uid=%d username=%s", created->ID, created->UID,

@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/packages.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/version.h"
 #include "pkg/testutil/tempdir.h"
@@ -134,8 +136,9 @@ TEST_F(CtlTest, AdminCreateRefusals) {
     EXPECT_EQ(r.out, "") << c.name;
   }
   auto st = OpenStore();
-  EXPECT_TRUE(st->ListPackages(base::Context()).value().empty()) << "nothing was created";
-  EXPECT_TRUE(st->ListAccounts(base::Context(), {}).value().empty());
+  EXPECT_TRUE(store::PackageRepo(st->DB()).ListPackages(base::Context()).value().empty())
+      << "nothing was created";
+  EXPECT_TRUE(store::AccountRepo(st->DB()).ListAccounts(base::Context(), {}).value().empty());
 
   const Outcome help = Ctl({"admin", "create", "-h"});
   EXPECT_EQ(help.status, 0);
@@ -154,13 +157,13 @@ TEST_F(CtlTest, AdminCreateMakesTheBootstrapPackageOnce) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "admin password: ");
   auto st = OpenStore();
-  const auto alice = st->GetAccountByUsername(base::Context(), "alice").value();
+  const auto alice = store::AccountRepo(st->DB()).GetAccountByUsername(base::Context(), "alice").value();
   EXPECT_EQ(r.out, "admin account created: id=" + std::to_string(alice.ID) + " uid=20000 username=alice\n");
   EXPECT_EQ(alice.Role, types::kRoleAdmin);
   EXPECT_EQ(alice.State, types::kAccountStateActive);
   EXPECT_EQ(alice.Email, "a@example.test");
   EXPECT_EQ(alice.ParentID, std::nullopt);
-  const auto pkgs = st->ListPackages(base::Context()).value();
+  const auto pkgs = store::PackageRepo(st->DB()).ListPackages(base::Context()).value();
   ASSERT_EQ(pkgs.size(), 1U);
   EXPECT_EQ(pkgs[0].Name, "admin");
   EXPECT_EQ(alice.PackageID, pkgs[0].ID);
@@ -171,7 +174,7 @@ TEST_F(CtlTest, AdminCreateMakesTheBootstrapPackageOnce) {
   want.DiskQuotaBytes = 1073741824;
   want.InodeQuota = 10000;
   EXPECT_EQ(pkgs[0].Limits, want);
-  auto auth = st->GetAccountForAuth(base::Context(), "alice").value();
+  auto auth = store::AccountRepo(st->DB()).GetAccountForAuth(base::Context(), "alice").value();
   EXPECT_TRUE(auth.PasswordHash.starts_with("$argon2id$"));
   ASSERT_TRUE(st->Close());
 
@@ -184,8 +187,9 @@ TEST_F(CtlTest, AdminCreateMakesTheBootstrapPackageOnce) {
   EXPECT_EQ(r.err, "username \"bob\" already exists\n");
 
   st = OpenStore();
-  EXPECT_EQ(st->ListPackages(base::Context()).value().size(), 1U) << "the bootstrap package is made once";
-  EXPECT_EQ(st->GetAccountByUsername(base::Context(), "bob").value().UID, 20001U);
+  EXPECT_EQ(store::PackageRepo(st->DB()).ListPackages(base::Context()).value().size(), 1U)
+      << "the bootstrap package is made once";
+  EXPECT_EQ(store::AccountRepo(st->DB()).GetAccountByUsername(base::Context(), "bob").value().UID, 20001U);
 }
 
 TEST_F(CtlTest, PipedPasswordLines) {

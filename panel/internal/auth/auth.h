@@ -2,7 +2,8 @@
 // server-side sessions carried by the "vestrion_session" cookie, the identity guards that
 // every authenticated route sits behind, and the request's identity.
 //
-//   auth::Service svc(store, auth::Config{.SessionTTL = cfg.SessionTTL}, log);
+//   auth::Service svc({.Accounts = accounts, .Sessions = sessions, .Hierarchy = hierarchy},
+//                     auth::Config{.SessionTTL = cfg.SessionTTL}, log);
 //   svc.SetLoginLimiters(middleware::NewLimiter(10, 60s), middleware::NewLimiter(5, 300s));
 //   svc.RegisterRoutes(mux);
 //   mux.Handle("GET /api/api-keys", svc.RequireSession(svc.RequireRole(types::kRoleReseller, h)));
@@ -32,8 +33,10 @@
 #include "pkg/types/types.h"
 
 namespace vestrion::store {
-class Store;
-}
+class AccountRepo;
+class HierarchyRepo;
+class SessionRepo;
+}  // namespace vestrion::store
 namespace vestrion::middleware {
 class Limiter;
 }
@@ -116,10 +119,17 @@ struct EnrollmentSecret {
   std::string OTPAuthURL;  // the provisioning URI
 };
 
+// Stores are the repositories the service reads and writes; they must outlive it.
+struct Stores {
+  store::AccountRepo& Accounts;
+  store::SessionRepo& Sessions;
+  store::HierarchyRepo& Hierarchy;  // the sessions' impersonations
+};
+
 class Service {
  public:
   // The clock is the system's unless a test gives another.
-  Service(store::Store& store, Config cfg, base::Logger logger = {},
+  Service(const Stores& stores, Config cfg, base::Logger logger = {},
           std::shared_ptr<const base::Clock> clock = nullptr);
   ~Service();
   Service(const Service&) = delete;
@@ -191,7 +201,7 @@ class Service {
   void stampKeyUse(int64_t key_id);
   void stampLoop(const std::stop_token& stop);
 
-  store::Store& store_;
+  const Stores stores_;
   const Config cfg_;
   const base::Logger logger_;
   const std::shared_ptr<const base::Clock> clock_;

@@ -78,8 +78,8 @@ class LoginTest : public testing::AuthFixture {
   std::string Enrol(const types::Account& acc) {
     auto secret = GenerateTOTPSecret(acc.Username);
     EXPECT_TRUE(secret);
-    EXPECT_TRUE(store().SetTOTPSecret(ctx_, acc.ID, secret->Secret));
-    EXPECT_TRUE(store().ConfirmTOTPEnrollment(ctx_, acc.ID));
+    EXPECT_TRUE(accounts().SetTOTPSecret(ctx_, acc.ID, secret->Secret));
+    EXPECT_TRUE(accounts().ConfirmTOTPEnrollment(ctx_, acc.ID));
     return secret->Secret;
   }
 
@@ -95,9 +95,9 @@ TEST_F(LoginTest, Outcomes) {
   const types::Account bob = MakeAccount("bob", types::kRoleUser, std::nullopt, std::string(kPassword));
   const std::string secret = Enrol(bob);
   const types::Account carol = MakeAccount("carol", types::kRoleUser, std::nullopt, std::string(kPassword));
-  ASSERT_TRUE(store().SetAccountSuspended(ctx_, carol.ID, true));
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, carol.ID, true));
   const types::Account dave = MakeAccount("dave", types::kRoleUser, std::nullopt, std::string(kPassword));
-  ASSERT_TRUE(store().SetTOTPSecret(ctx_, dave.ID, secret));  // pending: not asked for
+  ASSERT_TRUE(accounts().SetTOTPSecret(ctx_, dave.ID, secret));  // pending: not asked for
 
   struct Case {
     std::string name;
@@ -181,13 +181,13 @@ TEST_F(LoginTest, SessionCookieCarriesTheTokenWhoseDigestIsStored) {
   EXPECT_EQ(w.Sent().Get("Set-Cookie"),
             "vestrion_session=" + token + "; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict");
 
-  auto row = store().GetSession(ctx_, SessionIDFromToken(token));
+  auto row = sessions().GetSession(ctx_, SessionIDFromToken(token));
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_EQ(row->AccountID, alice.ID);
   EXPECT_EQ(row->IP, "192.0.2.1");
   EXPECT_EQ(row->UserAgent, "test-agent");
   EXPECT_EQ(row->ExpiresAt, row->CreatedAt.Add(hours(8)));
-  EXPECT_FALSE(store().GetSession(ctx_, token)) << "the token itself is not stored";
+  EXPECT_FALSE(sessions().GetSession(ctx_, token)) << "the token itself is not stored";
 
   auto me = Send("GET", "/api/auth/me", WithCookie(token));
   EXPECT_EQ(me.Code(), 200);
@@ -195,7 +195,7 @@ TEST_F(LoginTest, SessionCookieCarriesTheTokenWhoseDigestIsStored) {
 }
 
 TEST_F(LoginTest, SecureCookieAndTTLFollowTheConfig) {
-  Service svc(store(), Config{.SessionTTL = hours(1), .CookieSecure = true}, base::Logger(), clock_);
+  Service svc(stores(), Config{.SessionTTL = hours(1), .CookieSecure = true}, base::Logger(), clock_);
   ResponseRecorder w;
   ASSERT_TRUE(svc.MintSession(ctx_, w, MakeAccount("alice").ID, "192.0.2.1", "ua"));
   const std::string cookie = w.Header().Get("Set-Cookie");
@@ -239,7 +239,7 @@ TEST_F(LoginTest, SessionsExpireAndSlideOnTheServiceClock) {
   auto gone = service().Me(ctx_, SessionIDFromToken(stale->Token));
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrNotAuthenticated));
-  EXPECT_TRUE(store().GetSession(ctx_, SessionIDFromToken(stale->Token)).error().Is(store::ErrNotFound))
+  EXPECT_TRUE(sessions().GetSession(ctx_, SessionIDFromToken(stale->Token)).error().Is(store::ErrNotFound))
       << "an expired session is deleted when presented";
 
   // One opened 7 hours ago has an hour left; using it grants 8 hours from now.
@@ -251,7 +251,7 @@ TEST_F(LoginTest, SessionsExpireAndSlideOnTheServiceClock) {
   auto me = service().Me(ctx_, sid);
   ASSERT_TRUE(me) << me.error().Message();
   EXPECT_EQ(me->ID, id);
-  EXPECT_GE(store().GetSession(ctx_, sid)->ExpiresAt, real.Add(hours(8)));
+  EXPECT_GE(sessions().GetSession(ctx_, sid)->ExpiresAt, real.Add(hours(8)));
   clock_->Set(real.Add(hours(2)));
   EXPECT_TRUE(service().Me(ctx_, sid)) << "past the first expiry, alive by sliding";
   clock_->Set(real.Add(hours(11)));
@@ -261,9 +261,9 @@ TEST_F(LoginTest, SessionsExpireAndSlideOnTheServiceClock) {
 TEST_F(LoginTest, MeRefusesSuspendedAccountsAndKeepsTheirSession) {
   const types::Account alice = MakeAccount("alice");
   const std::string token = SessionFor(alice.ID);
-  ASSERT_TRUE(store().SetAccountSuspended(ctx_, alice.ID, true));
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, alice.ID, true));
   EXPECT_EQ(Send("GET", "/api/auth/me", WithCookie(token)).Code(), 401);
-  EXPECT_TRUE(store().GetSession(ctx_, SessionIDFromToken(token)));
+  EXPECT_TRUE(sessions().GetSession(ctx_, SessionIDFromToken(token)));
 }
 
 TEST_F(LoginTest, LogoutEndsTheSessionAndClearsTheCookie) {
@@ -292,7 +292,7 @@ TEST_F(LoginTest, MeAnswersTheImpersonatedAccountWhileItExists) {
   ASSERT_EQ(me.Code(), 200);
   EXPECT_EQ(base::json::Unmarshal<types::Account>(me.Body()).value().ID, user.ID);
 
-  ASSERT_TRUE(store().DeleteAccount(ctx_, user.ID));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, user.ID));
   me = Send("GET", "/api/auth/me", WithCookie(token));
   ASSERT_EQ(me.Code(), 200);
   EXPECT_EQ(base::json::Unmarshal<types::Account>(me.Body()).value().ID, admin.ID);
@@ -300,7 +300,7 @@ TEST_F(LoginTest, MeAnswersTheImpersonatedAccountWhileItExists) {
 
 TEST_F(LoginTest, MintedSessionOfASuspendedAccountIsRefusedOnUse) {
   const types::Account alice = MakeAccount("alice");
-  ASSERT_TRUE(store().SetAccountSuspended(ctx_, alice.ID, true));
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, alice.ID, true));
   ResponseRecorder w;
   ASSERT_TRUE(service().MintSession(ctx_, w, alice.ID, "192.0.2.1", "ua"));
   const std::string token = TokenFromCookie(w);

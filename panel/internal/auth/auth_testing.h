@@ -12,6 +12,10 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpserver/recorder.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/sessions.h"
 #include "panel/internal/store/store.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -47,15 +51,23 @@ class AuthFixture : public ::testing::Test {
     auto s = store::Store::Open(ctx_, dir_.Join("panel.db"));
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
-    auto pkg = store_->CreatePackage(ctx_, "basic", std::nullopt, types::Limits{});
+    accounts_ = std::make_unique<store::AccountRepo>(store_->DB());
+    sessions_ = std::make_unique<store::SessionRepo>(store_->DB());
+    hierarchy_ = std::make_unique<store::HierarchyRepo>(store_->DB());
+    auto pkg = packages().CreatePackage(ctx_, "basic", std::nullopt, types::Limits{});
     ASSERT_TRUE(pkg) << pkg.error().Message();
     package_id_ = *pkg;
-    service_ = std::make_unique<Service>(*store_, Config{}, base::Logger(), clock_);
+    service_ = std::make_unique<Service>(stores(), Config{}, base::Logger(), clock_);
   }
 
   void TearDown() override { service_.reset(); }
 
   store::Store& store() { return *store_; }
+  Stores stores() { return {.Accounts = *accounts_, .Sessions = *sessions_, .Hierarchy = *hierarchy_}; }
+  store::AccountRepo& accounts() { return *accounts_; }
+  store::SessionRepo& sessions() { return *sessions_; }
+  store::HierarchyRepo& hierarchy() { return *hierarchy_; }
+  store::PackageRepo packages() { return store::PackageRepo(store_->DB()); }
   Service& service() { return *service_; }
 
   // MakeAccount creates an active account; the hash is a real one only when a password
@@ -68,16 +80,16 @@ class AuthFixture : public ::testing::Test {
       EXPECT_TRUE(h) << h.error().Message();
       hash = h.value_or("");
     }
-    auto created = store_->CreateAccount(ctx_, store::NewAccount{.Username = username,
-                                                                 .Role = role,
-                                                                 .PackageID = package_id_,
-                                                                 .Email = username + "@example.test",
-                                                                 .PasswordHash = hash,
-                                                                 .ParentID = parent});
+    auto created = accounts().CreateAccount(ctx_, store::NewAccount{.Username = username,
+                                                                    .Role = role,
+                                                                    .PackageID = package_id_,
+                                                                    .Email = username + "@example.test",
+                                                                    .PasswordHash = hash,
+                                                                    .ParentID = parent});
     EXPECT_TRUE(created) << created.error().Message();
     if (!created) return {};
-    EXPECT_TRUE(store_->SetAccountState(ctx_, created->ID, types::kAccountStateActive));
-    auto acc = store_->GetAccount(ctx_, created->ID);
+    EXPECT_TRUE(accounts().SetAccountState(ctx_, created->ID, types::kAccountStateActive));
+    auto acc = accounts().GetAccount(ctx_, created->ID);
     EXPECT_TRUE(acc) << acc.error().Message();
     return acc.value_or(types::Account{});
   }
@@ -87,18 +99,18 @@ class AuthFixture : public ::testing::Test {
     auto token = newSessionToken();
     EXPECT_TRUE(token);
     const base::Time now = base::Time::Now();
-    auto r = store_->CreateSession(ctx_, store::Session{.ID = SessionIDFromToken(*token),
-                                                        .AccountID = account_id,
-                                                        .CreatedAt = now,
-                                                        .LastSeenAt = now,
-                                                        .ExpiresAt = now.Add(std::chrono::hours(8))});
+    auto r = sessions().CreateSession(ctx_, store::Session{.ID = SessionIDFromToken(*token),
+                                                           .AccountID = account_id,
+                                                           .CreatedAt = now,
+                                                           .LastSeenAt = now,
+                                                           .ExpiresAt = now.Add(std::chrono::hours(8))});
     EXPECT_TRUE(r) << r.error().Message();
     return *token;
   }
 
   // Impersonate starts an impersonation of target within the session of token.
   void Impersonate(const std::string& token, int64_t operator_id, int64_t target_id) {
-    auto r = store_->StartImpersonation(ctx_, SessionIDFromToken(token), operator_id, target_id, "test");
+    auto r = hierarchy().StartImpersonation(ctx_, SessionIDFromToken(token), operator_id, target_id, "test");
     ASSERT_TRUE(r) << r.error().Message();
   }
 
@@ -126,6 +138,9 @@ class AuthFixture : public ::testing::Test {
   base::Context ctx_;
   testutil::TempDir dir_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::AccountRepo> accounts_;
+  std::unique_ptr<store::SessionRepo> sessions_;
+  std::unique_ptr<store::HierarchyRepo> hierarchy_;
   int64_t package_id_ = 0;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(base::Time::Now());
   std::unique_ptr<Service> service_;

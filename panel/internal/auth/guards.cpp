@@ -1,7 +1,9 @@
 // The identity guards and the request's identity.
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpserver/json.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/sessions.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::auth {
@@ -77,8 +79,8 @@ httpserver::Handler Service::RequireSession(httpserver::Handler next) {
 
 types::Account Service::effectiveAccount(const base::Context& ctx, const std::string& session_id,
                                          types::Account op) {
-  if (auto imp = store_.ActiveImpersonation(ctx, session_id); imp && imp->has_value()) {
-    if (auto target = store_.GetAccount(ctx, (*imp)->TargetID)) return std::move(*target);
+  if (auto imp = stores_.Hierarchy.ActiveImpersonation(ctx, session_id); imp && imp->has_value()) {
+    if (auto target = stores_.Accounts.GetAccount(ctx, (*imp)->TargetID)) return std::move(*target);
   }
   return op;
 }
@@ -130,7 +132,7 @@ void Service::serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r,
     WriteJSONError(w, 401, "unauthenticated", "bearer token required");
     return;
   }
-  auto key = store_.LookupAPIKey(r.Context(), presented);
+  auto key = stores_.Sessions.LookupAPIKey(r.Context(), presented);
   if (!key) {
     if (key.error().Is(store::ErrNotFound)) {
       WriteJSONError(w, 401, "unauthenticated", "invalid api key");
@@ -139,7 +141,7 @@ void Service::serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r,
     }
     return;
   }
-  auto owner = store_.GetAccount(r.Context(), key->AccountID);
+  auto owner = stores_.Accounts.GetAccount(r.Context(), key->AccountID);
   if (!owner) {
     WriteJSONError(w, 401, "unauthenticated", "invalid api key");
     return;

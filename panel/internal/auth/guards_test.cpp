@@ -42,7 +42,7 @@ TEST_F(GuardTest, SessionGuardRefusesAndClearsTheCookie) {
   const types::Account alice = MakeAccount("alice");
   const std::string token = SessionFor(alice.ID);
   const std::string suspended = SessionFor(MakeAccount("bob").ID);
-  ASSERT_TRUE(store().SetAccountSuspended(ctx_, store().GetAccountByUsername(ctx_, "bob")->ID, true));
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, accounts().GetAccountByUsername(ctx_, "bob")->ID, true));
 
   for (const std::string& t : {std::string(), std::string("unknown"), suspended}) {
     const auto w = Serve(guard, WithCookie(t));
@@ -71,7 +71,7 @@ TEST_F(GuardTest, SessionGuardSetsTheIdentity) {
   EXPECT_EQ(seen_.effective->ID, user.ID);
   EXPECT_EQ(seen_.op->ID, admin.ID);
 
-  ASSERT_TRUE(store().DeleteAccount(ctx_, user.ID));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, user.ID));
   ASSERT_EQ(Serve(guard, WithCookie(token)).Code(), 200);
   EXPECT_EQ(seen_.effective->ID, admin.ID) << "a deleted target leaves the operator";
 }
@@ -109,7 +109,7 @@ TEST_F(GuardTest, RoleLadderJudgesTheEffectiveAccount) {
   auto w = Serve(admin_only, WithCookie(token));
   EXPECT_EQ(w.Code(), 403);
   EXPECT_NE(w.Body().find("insufficient role"), std::string::npos);
-  ASSERT_TRUE(store().EndImpersonation(ctx_, SessionIDFromToken(token)));
+  ASSERT_TRUE(hierarchy().EndImpersonation(ctx_, SessionIDFromToken(token)));
   EXPECT_EQ(Serve(admin_only, WithCookie(token)).Code(), 200);
 
   w = Serve(service().RequireRole(types::kRoleUser, Recorder()), {});
@@ -138,12 +138,12 @@ TEST_F(GuardTest, APIKeyGuard) {
   const types::Account reseller = MakeAccount("res", types::kRoleReseller);
   const types::Account user = MakeAccount("alice");
   const types::Account gone = MakeAccount("gone", types::kRoleReseller);
-  const auto key = store().CreateAPIKey(ctx_, reseller.ID, "ci").value();
-  const auto user_key = store().CreateAPIKey(ctx_, user.ID, "mine").value();
-  const auto revoked = store().CreateAPIKey(ctx_, reseller.ID, "old").value();
-  ASSERT_TRUE(store().RevokeAPIKey(ctx_, revoked.Key.ID, reseller.ID));
-  const auto suspended = store().CreateAPIKey(ctx_, gone.ID, "x").value();
-  ASSERT_TRUE(store().SetAccountSuspended(ctx_, gone.ID, true));
+  const auto key = sessions().CreateAPIKey(ctx_, reseller.ID, "ci").value();
+  const auto user_key = sessions().CreateAPIKey(ctx_, user.ID, "mine").value();
+  const auto revoked = sessions().CreateAPIKey(ctx_, reseller.ID, "old").value();
+  ASSERT_TRUE(sessions().RevokeAPIKey(ctx_, revoked.Key.ID, reseller.ID));
+  const auto suspended = sessions().CreateAPIKey(ctx_, gone.ID, "x").value();
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, gone.ID, true));
 
   struct Case {
     std::string name;
@@ -176,7 +176,7 @@ TEST_F(GuardTest, APIKeyGuard) {
   EXPECT_EQ(seen_.op->ID, reseller.ID);
   EXPECT_EQ(seen_.session, "");
   service().FlushKeyStamps();
-  const auto keys = store().ListAPIKeys(ctx_, reseller.ID).value();
+  const auto keys = sessions().ListAPIKeys(ctx_, reseller.ID).value();
   for (const store::APIKey& k : keys) {
     EXPECT_EQ(k.LastUsedAt.IsZero(), k.ID != key.Key.ID) << k.Name;
   }

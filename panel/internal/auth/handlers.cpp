@@ -6,7 +6,6 @@
 #include "panel/internal/httpserver/json.h"
 #include "panel/internal/httpserver/mux.h"
 #include "panel/internal/middleware/middleware.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::auth {
 namespace {

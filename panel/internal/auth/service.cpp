@@ -4,7 +4,8 @@
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/auth/internal.h"
 #include "panel/internal/middleware/middleware.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/sessions.h"
 #include "pkg/base/crypto.h"
 #include "pkg/passhash/passhash.h"
 
@@ -26,9 +27,9 @@ Config Config::withDefaults() const {
   return c;
 }
 
-Service::Service(store::Store& store, Config cfg, base::Logger logger,
+Service::Service(const Stores& stores, Config cfg, base::Logger logger,
                  std::shared_ptr<const base::Clock> clock)
-    : store_(store),
+    : stores_(stores),
       cfg_(cfg.withDefaults()),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()),
@@ -48,7 +49,7 @@ base::Result<LoginResult> Service::Login(const base::Context& ctx, std::string_v
                                          std::string_view password, std::string_view totp_code,
                                          std::string_view client_ip, std::string_view user_agent) {
   if (username.empty() || password.empty()) return ErrInvalidCredentials;
-  auto found = store_.GetAccountForAuth(ctx, username);
+  auto found = stores_.Accounts.GetAccountForAuth(ctx, username);
   if (!found) {
     if (!found.error().Is(store::ErrNotFound)) return found.error();
     timingDecoy(password);
@@ -81,7 +82,7 @@ base::Result<std::string> Service::createSession(const base::Context& ctx, int64
                                .ExpiresAt = t.Add(cfg_.SessionTTL),
                                .IP = std::string(client_ip),
                                .UserAgent = std::string(user_agent)};
-  if (auto r = store_.CreateSession(ctx, session); !r) return r.error();
+  if (auto r = stores_.Sessions.CreateSession(ctx, session); !r) return r.error();
   return std::move(*token);
 }
 
@@ -96,28 +97,28 @@ base::Result<void> Service::MintSession(const base::Context& ctx, httpserver::Re
 
 base::Result<types::Account> Service::Me(const base::Context& ctx, std::string_view session_id) {
   if (session_id.empty()) return ErrNotAuthenticated;
-  auto session = store_.GetSession(ctx, session_id);
+  auto session = stores_.Sessions.GetSession(ctx, session_id);
   if (!session) {
     if (session.error().Is(store::ErrNotFound)) return ErrNotAuthenticated;
     return session.error();
   }
   if (!(now() < session->ExpiresAt)) {
-    (void)store_.DeleteSession(ctx, session_id);
+    (void)stores_.Sessions.DeleteSession(ctx, session_id);
     return ErrNotAuthenticated;
   }
-  auto acc = store_.GetAccount(ctx, session->AccountID);
+  auto acc = stores_.Accounts.GetAccount(ctx, session->AccountID);
   if (!acc) {
     if (acc.error().Is(store::ErrNotFound)) return ErrNotAuthenticated;
     return acc.error();
   }
   if (acc->Suspended) return ErrNotAuthenticated;
-  (void)store_.TouchSession(ctx, session_id, cfg_.SessionTTL);
+  (void)stores_.Sessions.TouchSession(ctx, session_id, cfg_.SessionTTL);
   return std::move(*acc);
 }
 
 base::Result<void> Service::Logout(const base::Context& ctx, std::string_view session_id) {
   if (session_id.empty()) return {};
-  return store_.DeleteSession(ctx, session_id);
+  return stores_.Sessions.DeleteSession(ctx, session_id);
 }
 
 // --- Last-use stamps of API keys -------------------------------------------------------
@@ -141,7 +142,7 @@ void Service::stampLoop(const std::stop_token& stop) {
     lock.unlock();
     // A fresh context: the stamp is not cancelled with the request that caused it.
     const base::Context ctx;
-    for (const int64_t id : batch) (void)store_.TouchAPIKey(ctx, id);
+    for (const int64_t id : batch) (void)stores_.Sessions.TouchAPIKey(ctx, id);
     lock.lock();
   }
 }

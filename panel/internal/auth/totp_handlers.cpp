@@ -4,7 +4,7 @@
 #include "panel/internal/httpserver/json.h"
 #include "panel/internal/httpserver/mux.h"
 #include "panel/internal/middleware/middleware.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accounts.h"
 
 namespace vestrion::auth {
 namespace {
@@ -53,35 +53,35 @@ void Service::forgetAcceptedCode(int64_t account_id) {
 }
 
 base::Result<EnrollmentSecret> Service::StartTOTPEnrollment(const base::Context& ctx, int64_t account_id) {
-  auto acc = store_.GetAccount(ctx, account_id);
+  auto acc = stores_.Accounts.GetAccount(ctx, account_id);
   if (!acc) return acc.error();
   // A new secret would put an enabled second factor back to pending, so that a stolen
   // session could switch it off without a code; disabling asks for one.
-  auto state = store_.GetAccountForAuth(ctx, acc->Username);
+  auto state = stores_.Accounts.GetAccountForAuth(ctx, acc->Username);
   if (!state) return state.error();
   if (state->TOTPEnrolled) return ErrTOTPEnabled;
   auto secret = GenerateTOTPSecret(acc->Username);
   if (!secret) return secret.error();
-  if (auto r = store_.SetTOTPSecret(ctx, account_id, secret->Secret); !r) return r.error();
+  if (auto r = stores_.Accounts.SetTOTPSecret(ctx, account_id, secret->Secret); !r) return r.error();
   forgetAcceptedCode(account_id);
   return secret;
 }
 
 base::Result<void> Service::ConfirmTOTPEnrollment(const base::Context& ctx, int64_t account_id,
                                                   std::string_view code) {
-  auto acc = store_.GetAccount(ctx, account_id);
+  auto acc = stores_.Accounts.GetAccount(ctx, account_id);
   if (!acc) return acc.error();
-  auto auth = store_.GetAccountForAuth(ctx, acc->Username);
+  auto auth = stores_.Accounts.GetAccountForAuth(ctx, acc->Username);
   if (!auth) return auth.error();
   if (auth->TOTPSecret.empty()) return ErrNoPendingTOTP;
   if (code.empty()) return ErrTOTPInvalid;
   if (auto ok = acceptCode(account_id, auth->TOTPSecret, code); !ok) return ok.error();
   if (auth->TOTPEnrolled) return {};
-  return store_.ConfirmTOTPEnrollment(ctx, account_id);
+  return stores_.Accounts.ConfirmTOTPEnrollment(ctx, account_id);
 }
 
 base::Result<void> Service::DisableTOTP(const base::Context& ctx, int64_t account_id) {
-  if (auto r = store_.DisableTOTP(ctx, account_id); !r) return r.error();
+  if (auto r = stores_.Accounts.DisableTOTP(ctx, account_id); !r) return r.error();
   forgetAcceptedCode(account_id);
   return {};
 }
@@ -149,7 +149,7 @@ void Service::handleTOTPDisable(httpserver::ResponseWriter& w, httpserver::Reque
     WriteJSONError(w, 400, "bad_request", "current code required");
     return;
   }
-  auto state = store_.GetAccountForAuth(r.Context(), acc->Username);
+  auto state = stores_.Accounts.GetAccountForAuth(r.Context(), acc->Username);
   if (!state) {
     WriteJSONError(w, 500, "internal", "internal error");
     return;

@@ -120,7 +120,7 @@ class TOTPRoutesTest : public testing::AuthFixture {
   }
 
   store::AccountAuth State(const std::string& username) {
-    return store().GetAccountForAuth(ctx_, username).value();
+    return accounts().GetAccountForAuth(ctx_, username).value();
   }
 
   httpserver::ServeMux mux_;

@@ -17,6 +17,9 @@
 #include <thread>
 
 #include "panel/internal/dbwatcher/watcher.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/store.h"
 #include "pkg/base/runner.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -188,10 +191,11 @@ class MariaDBTest : public ::testing::Test {
     auto s = store::Store::Open(ctx_, dir_.Join("panel.db"));
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
+    databases_ = std::make_unique<store::DatabaseRepo>(store_->DB());
     types::Limits limits;
     limits.CPUQuotaPercent = 100;
     limits.MemoryMaxBytes = int64_t{1} << 30;
-    auto pkg = store_->CreatePackage(ctx_, "basic", std::nullopt, limits);
+    auto pkg = packages().CreatePackage(ctx_, "basic", std::nullopt, limits);
     ASSERT_TRUE(pkg) << pkg.error().Message();
     package_ = *pkg;
   }
@@ -199,15 +203,15 @@ class MariaDBTest : public ::testing::Test {
   // User makes a hosting account with one active MariaDB user, on the server as well,
   // and the account's watcher limit.
   int64_t User(const std::string& name, int64_t max_query_seconds) {
-    auto acc = store_->CreateAccount(
+    auto acc = accounts().CreateAccount(
         ctx_,
         {.Username = "acct_" + name, .Role = types::kRoleUser, .PackageID = package_, .PasswordHash = "h"});
     EXPECT_TRUE(acc) << acc.error().Message();
     const int64_t account = acc.value_or(store::CreatedAccount{}).ID;
-    auto id = store_->CreateMariaDBUserSuffixed(ctx_, {.AccountID = account, .Username = name});
+    auto id = databases().CreateMariaDBUserSuffixed(ctx_, {.AccountID = account, .Username = name});
     EXPECT_TRUE(id) << id.error().Message();
-    EXPECT_TRUE(store_->SetMariaDBUserState(ctx_, id.value_or(0), "active"));
-    EXPECT_TRUE(store_->UpsertWatcherConfig(ctx_, account, max_query_seconds, true));
+    EXPECT_TRUE(databases().SetMariaDBUserState(ctx_, id.value_or(0), "active"));
+    EXPECT_TRUE(databases().UpsertWatcherConfig(ctx_, account, max_query_seconds, true));
     EXPECT_EQ(server_->Admin({"DROP USER IF EXISTS '" + name + "'@'localhost'",
                               "CREATE USER '" + name + "'@'localhost' IDENTIFIED BY 'pw'"}),
               "");
@@ -229,7 +233,12 @@ class MariaDBTest : public ::testing::Test {
 
   base::Context ctx_;
   testutil::TempDir dir_;
+  store::AccountRepo accounts() { return store::AccountRepo(store_->DB()); }
+  store::PackageRepo packages() { return store::PackageRepo(store_->DB()); }
+  store::DatabaseRepo& databases() { return *databases_; }
+
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::DatabaseRepo> databases_;
   int64_t package_ = 0;
 };
 
@@ -243,13 +252,13 @@ TEST_F(MariaDBTest, RunKillsASlowStatement) {
   std::string slept;
   std::thread statement([&] { slept = sleeper.Query("SELECT SLEEP(30)"); });
 
-  Watcher watcher(*store_, Config{.DSN = server_->DSN(), .PollInterval = std::chrono::milliseconds(100)},
+  Watcher watcher(*databases_, Config{.DSN = server_->DSN(), .PollInterval = std::chrono::milliseconds(100)},
                   base::Logger::Discard());
   auto [ctx, cancel] = base::WithCancel(ctx_);
   base::Error result;
   std::thread task([&, ctx = ctx] { result = watcher.Run(ctx); });
   const bool killed = WaitFor([&] {
-    auto kills = store_->ListWatcherKills(ctx_, std::nullopt, 10);
+    auto kills = databases().ListWatcherKills(ctx_, std::nullopt, 10);
     return kills && !kills->empty();
   });
   cancel();
@@ -260,7 +269,7 @@ TEST_F(MariaDBTest, RunKillsASlowStatement) {
 
   EXPECT_EQ(slept, "error: Query execution was interrupted");
   EXPECT_EQ(sleeper.Query("SELECT 7"), "7");
-  auto kills = store_->ListWatcherKills(ctx_, std::nullopt, 10);
+  auto kills = databases().ListWatcherKills(ctx_, std::nullopt, 10);
   ASSERT_TRUE(kills && kills->size() == 1U);
   const store::WatcherKillEntry& k = kills->front();
   EXPECT_EQ(k.AccountID, account);
@@ -307,14 +316,14 @@ TEST_F(MariaDBTest, PollKillsOnlyPastTheLimit) {
     }
   }
 
-  Watcher watcher(*store_, Config{.DSN = server_->DSN()}, base::Logger::Discard());
+  Watcher watcher(*databases_, Config{.DSN = server_->DSN()}, base::Logger::Discard());
   watcher.RefreshCache(ctx_);
   watcher.PollAndKill(ctx_, **server);
   t1.join();
   t2.join();
   EXPECT_EQ(over_result, "error: Query execution was interrupted");
   EXPECT_EQ(within_result, "0");
-  auto kills = store_->ListWatcherKills(ctx_, std::nullopt, 10);
+  auto kills = databases().ListWatcherKills(ctx_, std::nullopt, 10);
   ASSERT_TRUE(kills && kills->size() == 1U);
   EXPECT_EQ(kills->front().AccountID, slow_account);
   EXPECT_EQ(kills->front().Username, "u20001");
@@ -341,7 +350,7 @@ TEST_F(MariaDBTest, ReconnectsAfterTheServerDroppedTheConnection) {
 }
 
 TEST_F(MariaDBTest, RefusedLoginStopsTheStart) {
-  Watcher watcher(*store_, Config{.DSN = server_->DSN("wrong")}, base::Logger::Discard());
+  Watcher watcher(*databases_, Config{.DSN = server_->DSN("wrong")}, base::Logger::Discard());
   const base::Error err = watcher.Run(ctx_);
   EXPECT_EQ(err.Message(),
             "dbwatcher: ping mysql: Error 1045: Access denied for user 'vestrion_watcher'@'localhost' (using "

@@ -26,8 +26,8 @@ SteadyClock::time_point NextTick(SteadyClock::time_point due, base::Duration int
 
 }  // namespace
 
-Watcher::Watcher(store::Store& store, Config config, base::Logger log)
-    : store_(store), config_(std::move(config)), log_(std::move(log)) {}
+Watcher::Watcher(store::DatabaseRepo& databases, Config config, base::Logger log)
+    : databases_(databases), config_(std::move(config)), log_(std::move(log)) {}
 
 base::Error Watcher::Run(const base::Context& ctx) {
   if (config_.DSN.empty()) return base::New("dbwatcher: DSN is required");
@@ -62,7 +62,7 @@ base::Error Watcher::Watch(const base::Context& ctx, Server& server) {
 }
 
 void Watcher::RefreshCache(const base::Context& ctx) {
-  auto rows = store_.ListWatcherThresholds(ctx);
+  auto rows = databases_.ListWatcherThresholds(ctx);
   if (!rows) {
     log_.Warn("dbwatcher: refresh cache", {{"err", rows.error()}});
     return;
@@ -112,7 +112,7 @@ void Watcher::KillIfSlow(const base::Context& ctx, Server& server, const Process
       .PID = p.ID, .Username = p.User, .Query = p.Info, .Duration = p.Time, .KilledAt = base::Time::Now()};
   if (limit.AccountID > 0) entry.AccountID = limit.AccountID;
   // The kill stands whether or not its record can be written.
-  if (auto logged = store_.LogWatcherKill(ctx, entry); !logged) {
+  if (auto logged = databases_.LogWatcherKill(ctx, entry); !logged) {
     log_.Warn("dbwatcher: log kill", {{"pid", p.ID}, {"err", logged.error()}});
   }
 }

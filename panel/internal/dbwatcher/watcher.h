@@ -3,7 +3,7 @@
 // come from the store per hosting account and are cached by user name, reloaded on a
 // timer of their own.
 //
-//   dbwatcher::Watcher watcher(store, {.DSN = dsn}, log);
+//   dbwatcher::Watcher watcher(databases, {.DSN = dsn}, log);
 //   base::Error err = watcher.Run(ctx);  // until ctx ends; its error then
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/databases.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
@@ -63,7 +63,7 @@ class Watcher {
     friend bool operator==(const Threshold&, const Threshold&) = default;
   };
 
-  Watcher(store::Store& store, Config config, base::Logger log);
+  Watcher(store::DatabaseRepo& databases, Config config, base::Logger log);
 
   // Run connects to the server named by the DSN and watches until ctx ends. It fails at
   // once when it cannot start; otherwise it returns ctx's error.
@@ -83,7 +83,7 @@ class Watcher {
  private:
   void KillIfSlow(const base::Context& ctx, Server& server, const Process& p);
 
-  store::Store& store_;
+  store::DatabaseRepo& databases_;
   const Config config_;
   const base::Logger log_;
   // Touched only by the task that runs the watcher.

@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/store.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::dbwatcher {
@@ -73,31 +76,32 @@ class WatcherTest : public ::testing::Test {
     auto s = store::Store::Open(ctx_, dir_.Join("panel.db"));
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
+    databases_ = std::make_unique<store::DatabaseRepo>(store_->DB());
     types::Limits limits;
     limits.CPUQuotaPercent = 100;
     limits.MemoryMaxBytes = int64_t{1} << 30;
-    auto pkg = store_->CreatePackage(ctx_, "basic", std::nullopt, limits);
+    auto pkg = packages().CreatePackage(ctx_, "basic", std::nullopt, limits);
     ASSERT_TRUE(pkg) << pkg.error().Message();
     package_ = *pkg;
-    watcher_ = std::make_unique<Watcher>(*store_, Config{}, base::Logger(sink_, base::Level::kDebug));
+    watcher_ = std::make_unique<Watcher>(*databases_, Config{}, base::Logger(sink_, base::Level::kDebug));
   }
 
   int64_t Account(const std::string& name) {
-    auto acc = store_->CreateAccount(
+    auto acc = accounts().CreateAccount(
         ctx_, {.Username = name, .Role = types::kRoleUser, .PackageID = package_, .PasswordHash = "h"});
     EXPECT_TRUE(acc) << acc.error().Message();
     return acc.value_or(store::CreatedAccount{}).ID;
   }
 
   int64_t MariaDBUser(int64_t account, const std::string& username, const std::string& state = "active") {
-    auto id = store_->CreateMariaDBUserSuffixed(ctx_, {.AccountID = account, .Username = username});
+    auto id = databases().CreateMariaDBUserSuffixed(ctx_, {.AccountID = account, .Username = username});
     EXPECT_TRUE(id) << id.error().Message();
-    EXPECT_TRUE(store_->SetMariaDBUserState(ctx_, id.value_or(0), state));
+    EXPECT_TRUE(databases().SetMariaDBUserState(ctx_, id.value_or(0), state));
     return id.value_or(0);
   }
 
   std::vector<store::WatcherKillEntry> Kills() {
-    auto kills = store_->ListWatcherKills(ctx_, std::nullopt, 1000);
+    auto kills = databases().ListWatcherKills(ctx_, std::nullopt, 1000);
     EXPECT_TRUE(kills) << kills.error().Message();
     auto out = kills.value_or(std::vector<store::WatcherKillEntry>{});
     std::reverse(out.begin(), out.end());
@@ -113,7 +117,12 @@ class WatcherTest : public ::testing::Test {
 
   base::Context ctx_;
   testutil::TempDir dir_;
+  store::AccountRepo accounts() { return store::AccountRepo(store_->DB()); }
+  store::PackageRepo packages() { return store::PackageRepo(store_->DB()); }
+  store::DatabaseRepo& databases() { return *databases_; }
+
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::DatabaseRepo> databases_;
   int64_t package_ = 0;
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   std::unique_ptr<Watcher> watcher_;
@@ -132,10 +141,10 @@ TEST_F(WatcherTest, KillsWhatRunsPastItsUsersLimit) {
   MariaDBUser(carol, "u20002");
   MariaDBUser(erin, "u20003");
   MariaDBUser(dave, "u20004", "provisioning");
-  ASSERT_TRUE(store_->UpsertWatcherConfig(ctx_, alice, 60, true));
-  ASSERT_TRUE(store_->UpsertWatcherConfig(ctx_, carol, 10, false));
-  ASSERT_TRUE(store_->UpsertWatcherConfig(ctx_, erin, 0, true));
-  ASSERT_TRUE(store_->UpsertWatcherConfig(ctx_, dave, 5, true));
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, alice, 60, true));
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, carol, 10, false));
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, erin, 0, true));
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, dave, 5, true));
   watcher_->RefreshCache(ctx_);
 
   const struct {
@@ -210,7 +219,7 @@ TEST_F(WatcherTest, FailuresAreLoggedAndThePollGoesOn) {
 TEST_F(WatcherTest, CacheReloads) {
   const int64_t alice = Account("alice");
   const int64_t alices_user = MariaDBUser(alice, "u20000");
-  ASSERT_TRUE(store_->UpsertWatcherConfig(ctx_, alice, 60, true));
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, alice, 60, true));
   const Watcher::Threshold alices{.AccountID = alice, .Seconds = 60};
   EXPECT_EQ(watcher_->ThresholdForUser("u20000"), Watcher::Threshold{});  // nothing loaded yet
   watcher_->RefreshCache(ctx_);
@@ -225,18 +234,18 @@ TEST_F(WatcherTest, CacheReloads) {
   EXPECT_EQ(watcher_->ThresholdForUser("u20000"), alices);
 
   // No active user at all: the old entries stay.
-  ASSERT_TRUE(store_->SetMariaDBUserState(ctx_, alices_user, "deleting"));
+  ASSERT_TRUE(databases().SetMariaDBUserState(ctx_, alices_user, "deleting"));
   watcher_->RefreshCache(ctx_);
   EXPECT_EQ(watcher_->ThresholdForUser("u20000"), alices);
 
   // Another active user: entries not listed any more go; a disabled account is not cached.
   const int64_t bob = Account("bob");
   MariaDBUser(bob, "u20001");
-  ASSERT_TRUE(store_->UpsertWatcherConfig(ctx_, bob, 30, false));
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, bob, 30, false));
   watcher_->RefreshCache(ctx_);
   EXPECT_EQ(watcher_->ThresholdForUser("u20000"), Watcher::Threshold{});
   EXPECT_EQ(watcher_->ThresholdForUser("u20001"), Watcher::Threshold{});
-  ASSERT_TRUE(store_->UpsertWatcherConfig(ctx_, bob, 30, true));
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, bob, 30, true));
   EXPECT_EQ(watcher_->ThresholdForUser("u20001"), Watcher::Threshold{});  // until the next reload
   watcher_->RefreshCache(ctx_);
   EXPECT_EQ(watcher_->ThresholdForUser("u20001"), (Watcher::Threshold{.AccountID = bob, .Seconds = 30}));
@@ -249,7 +258,7 @@ TEST_F(WatcherTest, WatchLoop) {
   MariaDBUser(bob, "u20001");
   server_.SetRows({Proc(7, "u20001", 100)});
   Watcher watcher(
-      *store_,
+      *databases_,
       Config{.PollInterval = std::chrono::milliseconds(1), .CacheRefresh = std::chrono::milliseconds(5)},
       base::Logger::Discard());
   auto [ctx, cancel] = base::WithCancel(ctx_);
@@ -265,7 +274,7 @@ TEST_F(WatcherTest, WatchLoop) {
   EXPECT_TRUE(wait_for([&] { return server_.Polls() >= 3; }));
   EXPECT_TRUE(server_.Killed().empty());  // 100 seconds is within the default
   // A lower limit reaches the loop at a reload.
-  ASSERT_TRUE(store_->UpsertWatcherConfig(ctx_, bob, 50, true));
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, bob, 50, true));
   EXPECT_TRUE(wait_for([&] { return !server_.Killed().empty(); }));
   cancel();
   task.join();
@@ -282,7 +291,7 @@ TEST_F(WatcherTest, RunFailsAtOnceWhenItCannotStart) {
       {"w:p@unix(" + dir_.Join("no.sock") + ")/", "dbwatcher: ping mysql: Error 2002: "},
   };
   for (const auto& c : cases) {
-    Watcher watcher(*store_, Config{.DSN = c.dsn}, base::Logger::Discard());
+    Watcher watcher(*databases_, Config{.DSN = c.dsn}, base::Logger::Discard());
     const base::Error err = watcher.Run(ctx_);
     ASSERT_TRUE(err) << c.dsn;
     EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();

@@ -1,6 +1,8 @@
 // Hosting accounts: list, read, status, create, re-limit and delete. The handlers write the
 // account rows; all host work goes to the job worker as queued jobs whose payloads are the
 // agent requests themselves. Only the status route asks the agent directly, and only to read.
+#include "panel/internal/store/accounts.h"
+
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/records.h"
@@ -8,7 +10,11 @@
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accountsettings.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/jobs.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/security.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {
@@ -24,13 +30,13 @@ base::Result<int64_t> queueJob(const Deps& d, const base::Context& ctx, std::str
                                int64_t account_id) {
   auto payload = base::json::Marshal(req);
   if (!payload) return payload.error();
-  return d.Store->CreateJob(ctx, kind, *payload, account_id);
+  return d.JobQueue->CreateJob(ctx, kind, *payload, account_id);
 }
 
 // loadAccount reads the account of the route; on failure it has answered (404 or 500).
 std::optional<types::Account> loadAccount(const Deps& d, httpserver::ResponseWriter& w,
                                           const httpserver::Request& r, int64_t id) {
-  auto acc = d.Store->GetAccount(r.Context(), id);
+  auto acc = d.Accounts->GetAccount(r.Context(), id);
   if (acc) return std::move(*acc);
   if (acc.error().Is(store::ErrNotFound)) {
     WriteJSONError(w, 404, "not_found", "account not found");
@@ -44,7 +50,7 @@ void listAccounts(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
   const std::string username = r.Query("username");
   const auto scope = accountScopeIDs(d, r);
   if (!scope) {
-    auto all = d.Store->ListAccounts(r.Context(), store::AccountListFilter{.Username = username});
+    auto all = d.Accounts->ListAccounts(r.Context(), store::AccountListFilter{.Username = username});
     if (!all) {
       WriteJSONError(w, 500, "internal", all.error().Message());
       return;
@@ -54,11 +60,11 @@ void listAccounts(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
   }
   // One read for the whole scope; should it fail, each account is read on its own and the
   // ones that cannot be read are left out.
-  auto found = d.Store->GetAccounts(r.Context(), *scope);
+  auto found = d.Accounts->GetAccounts(r.Context(), *scope);
   if (!found) {
     found.emplace();
     for (const int64_t id : *scope) {
-      if (auto acc = d.Store->GetAccount(r.Context(), id)) found->push_back(std::move(*acc));
+      if (auto acc = d.Accounts->GetAccount(r.Context(), id)) found->push_back(std::move(*acc));
     }
   }
   if (!username.empty()) {
@@ -88,8 +94,9 @@ void accountStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   auto acc = loadAccount(d, w, r, *id);
   if (!acc) return;
   accountStatusView view{.Account = *acc};
-  if (auto waf = d.Store->GetAccountWAFEnabled(r.Context(), acc->ID)) view.WAFEnabled = *waf;
-  if (auto watch = d.Store->GetAccountMalwareWatch(r.Context(), acc->ID)) view.MalwareWatchEnabled = *watch;
+  if (auto waf = d.Security->GetAccountWAFEnabled(r.Context(), acc->ID)) view.WAFEnabled = *waf;
+  if (auto watch = d.Security->GetAccountMalwareWatch(r.Context(), acc->ID))
+    view.MalwareWatchEnabled = *watch;
   // The host is asked only about accounts it should hold; its silence leaves the members out.
   if (d.Agent != nullptr && acc->State == types::kAccountStateActive) {
     if (auto cage = d.Agent->CageStatus(r.Context(), rpc::CageStatusReq{.UID = acc->UID})) view.Cage = *cage;
@@ -117,7 +124,7 @@ void createAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   createAccountBody body;
   if (!decodeJSON(w, r, body)) return;
   if (!checkNewLogin(w, body.Username, body.Password, body.PackageID)) return;
-  auto pkg = d.Store->GetPackage(r.Context(), body.PackageID);
+  auto pkg = d.Packages->GetPackage(r.Context(), body.PackageID);
   if (!pkg) {
     WriteJSONError(w, 400, "bad_package", "package not found");
     return;
@@ -131,7 +138,7 @@ void createAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     }
     // A full pool is refused before the password costs a hash; the insert below checks
     // again within its transaction, which is what holds against concurrent creations.
-    if (auto fits = d.Store->CheckAllocation(r.Context(), effective->ID, pkg->Limits); !fits) {
+    if (auto fits = d.Hierarchy->CheckAllocation(r.Context(), effective->ID, pkg->Limits); !fits) {
       WriteJSONError(w, 409, "allocation_exceeded", fits.error().Message());
       return;
     }
@@ -148,8 +155,8 @@ void createAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
                              .Email = body.Email,
                              .PasswordHash = std::move(*hash),
                              .ParentID = pool};
-  auto created =
-      pool ? d.Store->CreateAccountInPool(r.Context(), *pool, in) : d.Store->CreateAccount(r.Context(), in);
+  auto created = pool ? d.Hierarchy->CreateAccountInPool(r.Context(), *pool, in)
+                      : d.Accounts->CreateAccount(r.Context(), in);
   if (!created) {
     const base::Error& err = created.error();
     if (err.Is(store::ErrUsernameExists)) {
@@ -170,7 +177,7 @@ void createAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     return;
   }
   wakeWorker(d);
-  auto acc = d.Store->GetAccount(r.Context(), created->ID);
+  auto acc = d.Accounts->GetAccount(r.Context(), created->ID);
   audit(d, r, "account.create", accountTarget(created->ID), "ok", "");
   WriteJSON(w, 202,
             createAccountResponse{.Account = acc ? std::move(*acc) : createdAccountFallback(in, *created),
@@ -190,7 +197,7 @@ void updateAccountLimits(const Deps& d, httpserver::ResponseWriter& w, httpserve
   if (!decodeJSON(w, r, body)) return;
   const bool named = body.PackageID != 0;
   const int64_t package_id = named ? body.PackageID : acc->PackageID;
-  auto pkg = d.Store->GetPackage(r.Context(), package_id);
+  auto pkg = d.Packages->GetPackage(r.Context(), package_id);
   if (!pkg) {
     WriteJSONError(w, 400, "bad_package", "package not found");
     return;
@@ -205,7 +212,7 @@ void updateAccountLimits(const Deps& d, httpserver::ResponseWriter& w, httpserve
   if (package_id != acc->PackageID) {
     const std::optional<int64_t> pool =
         hasRole(effective, types::kRoleReseller) ? acc->ParentID : std::nullopt;
-    if (auto changed = d.Store->ChangeAccountPackage(r.Context(), acc->ID, package_id, pool); !changed) {
+    if (auto changed = d.Hierarchy->ChangeAccountPackage(r.Context(), acc->ID, package_id, pool); !changed) {
       if (changed.error().Is(store::ErrAllocationExceeded)) {
         WriteJSONError(w, 409, "allocation_exceeded", changed.error().Message());
       } else {
@@ -222,7 +229,7 @@ void updateAccountLimits(const Deps& d, httpserver::ResponseWriter& w, httpserve
   }
   rpc::RetuneFPMPoolsReq retune{
       .UID = acc->UID, .Username = acc->Username, .FPMWarmWorkers = pkg->Limits.FPMWarmWorkers};
-  if (auto exts = d.Store->ListAccountPHPExtensions(r.Context(), acc->ID))
+  if (auto exts = d.AccountSettings->ListAccountPHPExtensions(r.Context(), acc->ID))
     retune.Extensions = std::move(*exts);
   // The pools follow the limits on their own; a retune that cannot be queued is not the
   // caller's failure.
@@ -241,7 +248,7 @@ void deleteAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   }
   auto acc = loadAccount(d, w, r, *id);
   if (!acc) return;
-  if (auto set = d.Store->SetAccountState(r.Context(), acc->ID, types::kAccountStateDeleting); !set) {
+  if (auto set = d.Accounts->SetAccountState(r.Context(), acc->ID, types::kAccountStateDeleting); !set) {
     WriteJSONError(w, 500, "internal", set.error().Message());
     return;
   }

@@ -6,7 +6,10 @@
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/certificates.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/hierarchy.h"
 #include "pkg/base/format.h"
 #include "pkg/rpc/messages.h"
 
@@ -29,7 +32,7 @@ rpc::CreateDomainConfigReq domainConfigFor(const Deps& d, const base::Context& c
                                  .Username = acc.Username,
                                  .DocumentRoot = dom.DocRoot,
                                  .PHPVersion = dom.PHPVersion};
-  if (auto cert = d.Store->GetSSLCertificate(ctx, dom.ID);
+  if (auto cert = d.Certificates->GetSSLCertificate(ctx, dom.ID);
       cert && !cert->CertPath.empty() && !cert->KeyPath.empty()) {
     req.HasSSL = true;
     req.SSLCertPath = cert->CertPath;
@@ -47,7 +50,7 @@ base::Error applySuspensionToAgent(const Deps& d, const base::Context& ctx, cons
   rpc::SetWebSuspendedReq web{.UID = acc.UID, .Suspended = suspended, .Username = acc.Username};
   if (suspended) {
     // Without the list the sites still lose PHP; the vhosts stay as they are.
-    if (auto doms = d.Store->ListDomains(ctx, acc.ID, "")) {
+    if (auto doms = d.Domains->ListDomains(ctx, acc.ID, "")) {
       for (const types::Domain& dom : *doms) {
         if (isActive(dom))
           web.Domains.push_back(rpc::SuspendDomain{.Name = dom.Name, .DocumentRoot = dom.DocRoot});
@@ -60,7 +63,7 @@ base::Error applySuspensionToAgent(const Deps& d, const base::Context& ctx, cons
     errs.push_back(r.error());
   }
   if (!suspended) {
-    auto doms = d.Store->ListDomains(ctx, acc.ID, "");
+    auto doms = d.Domains->ListDomains(ctx, acc.ID, "");
     if (!doms) {
       errs.push_back(doms.error());
     } else {
@@ -96,13 +99,13 @@ std::optional<std::vector<types::Account>> collectTargets(const Deps& d, httpser
                                                           const types::Account& acc) {
   std::vector<types::Account> targets{acc};
   if (acc.Role != types::kRoleReseller && acc.Role != types::kRoleAdmin) return targets;
-  auto below = d.Store->Descendants(r.Context(), acc.ID);
+  auto below = d.Hierarchy->Descendants(r.Context(), acc.ID);
   if (!below) {
     WriteJSONError(w, 500, "internal", below.error().Message());
     return std::nullopt;
   }
   for (const int64_t id : *below) {
-    auto child = d.Store->GetAccount(r.Context(), id);
+    auto child = d.Accounts->GetAccount(r.Context(), id);
     if (child && child->State == types::kAccountStateActive) targets.push_back(std::move(*child));
   }
   return targets;
@@ -119,7 +122,7 @@ void toggleSuspend(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     WriteJSONError(w, 400, "self_suspend", "you cannot suspend your own account");
     return;
   }
-  auto acc = d.Store->GetAccount(r.Context(), *id);
+  auto acc = d.Accounts->GetAccount(r.Context(), *id);
   if (!acc) {
     if (acc.error().Is(store::ErrNotFound)) {
       WriteJSONError(w, 404, "not_found", "account not found");
@@ -143,7 +146,7 @@ void toggleSuspend(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     if (room) room = appendFailure(joined, base::Format("%s%s%s", target.Username, step, err.Message()));
   };
   for (const types::Account& target : *targets) {
-    if (auto set = d.Store->SetAccountSuspended(r.Context(), target.ID, suspended); !set) {
+    if (auto set = d.Accounts->SetAccountSuspended(r.Context(), target.ID, suspended); !set) {
       record(target, ": flag: ", set.error());
       continue;
     }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/certificates.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/hierarchy.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {
@@ -31,20 +34,20 @@ class SuspendTest : public testing::APITest {
     cust1_ = MakeAccount("cust1", types::kRoleUser, res_.ID);
     cust2_ = MakeAccount("cust2", types::kRoleUser, res_.ID);
     broken_ = MakeAccount("broken", types::kRoleUser, res_.ID);
-    ASSERT_TRUE(store().SetAccountState(ctx_, broken_.ID, types::kAccountStateFailed));
+    ASSERT_TRUE(accounts().SetAccountState(ctx_, broken_.ID, types::kAccountStateFailed));
     other_ = MakeAccount("other");
   }
 
   int64_t AddDomain(const types::Account& acc, const std::string& name, const types::DomainState& state) {
     const int64_t id =
-        store()
+        domains()
             .CreateDomain(ctx_, store::NewDomain{.AccountID = acc.ID,
                                                  .Name = name,
                                                  .Type = types::kDomainTypePrimary,
                                                  .DocRoot = "/home/u" + std::to_string(acc.UID) + "/" + name,
                                                  .PHPVersion = "8.3"})
             .value();
-    EXPECT_TRUE(store().SetDomainState(ctx_, id, state));
+    EXPECT_TRUE(domains().SetDomainState(ctx_, id, state));
     return id;
   }
 
@@ -52,7 +55,7 @@ class SuspendTest : public testing::APITest {
     return Do("POST", "/api/accounts/" + std::to_string(id) + (suspend ? "/suspend" : "/unsuspend"), token);
   }
 
-  bool Suspended(int64_t id) { return store().GetAccount(ctx_, id).value().Suspended; }
+  bool Suspended(int64_t id) { return accounts().GetAccount(ctx_, id).value().Suspended; }
 
   types::Account admin_, res_, cust1_, cust2_, broken_, other_;
 };
@@ -84,11 +87,11 @@ TEST_F(SuspendTest, Refusals) {
     EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
   }
   EXPECT_EQ(ErrorOf(Toggle(res, res_.ID, true)).Message, "you cannot suspend your own account");
-  ASSERT_TRUE(store().SetAccountState(ctx_, cust1_.ID, types::kAccountStateProvisioning));
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, cust1_.ID, types::kAccountStateProvisioning));
   EXPECT_EQ(ErrorOf(Toggle(admin, cust1_.ID, false)).Message,
             "account is not active; cannot toggle suspension");
-  const auto accounts = store().ListAccounts(ctx_, {}).value();
-  for (const auto& acc : accounts) EXPECT_FALSE(acc.Suspended) << acc.Username;
+  const auto all = accounts().ListAccounts(ctx_, {}).value();
+  for (const auto& acc : all) EXPECT_FALSE(acc.Suspended) << acc.Username;
 }
 
 TEST_F(SuspendTest, ResellerCascadesToItsActiveAccounts) {
@@ -109,7 +112,7 @@ TEST_F(SuspendTest, ResellerCascadesToItsActiveAccounts) {
   EXPECT_FALSE(Suspended(cust2_.ID));
 
   const auto entries =
-      store().ListAudit(ctx_, admin_.ID, "", "account:" + std::to_string(res_.ID), 10, 0).value();
+      hierarchy().ListAudit(ctx_, admin_.ID, "", "account:" + std::to_string(res_.ID), 10, 0).value();
   ASSERT_EQ(entries.size(), 2U);
   EXPECT_EQ(entries[0].Action, "account.unsuspend");
   EXPECT_EQ(entries[1].Action, "account.suspend");
@@ -133,9 +136,9 @@ TEST_F(SuspendTest, HostRequests) {
   const int64_t live = AddDomain(cust1_, "live.example", types::kDomainStateActive);
   AddDomain(cust1_, "pending.example", types::kDomainStateProvisioning);
   const int64_t secure = AddDomain(cust1_, "secure.example", types::kDomainStateActive);
-  ASSERT_TRUE(store().EnsureSSLCertificate(ctx_, live));  // a row without paths: no TLS
-  ASSERT_TRUE(store().EnsureSSLCertificate(ctx_, secure));
-  ASSERT_TRUE(store().SetSSLIssued(
+  ASSERT_TRUE(certificates().EnsureSSLCertificate(ctx_, live));  // a row without paths: no TLS
+  ASSERT_TRUE(certificates().EnsureSSLCertificate(ctx_, secure));
+  ASSERT_TRUE(certificates().SetSSLIssued(
       ctx_, secure,
       store::IssuedCertificate{
           .Issuer = "test", .CertPath = "/ssl/s/fullchain.pem", .KeyPath = "/ssl/s/privkey.pem"}));
@@ -189,7 +192,7 @@ TEST_F(SuspendTest, UnreachableAgentIsAPartialOutcome) {
   EXPECT_NE(got.Warning->find("; cust1: agent: "), std::string::npos) << *got.Warning;
   EXPECT_TRUE(Suspended(res_.ID) && Suspended(cust1_.ID) && Suspended(cust2_.ID)) << "the flags stay set";
 
-  const auto entries = store().ListAudit(ctx_, admin_.ID, "account.suspend", "", 10, 0).value();
+  const auto entries = hierarchy().ListAudit(ctx_, admin_.ID, "account.suspend", "", 10, 0).value();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].Result, "error");
   EXPECT_EQ("partial enforcement: " + entries[0].Detail, *got.Warning);
@@ -206,7 +209,7 @@ TEST_F(SuspendTest, WarningIsBounded) {
   const std::string prefix = "partial enforcement: ";
   EXPECT_EQ(got.Warning->size(), prefix.size() + 512 + std::string_view("…").size());
   EXPECT_TRUE(got.Warning->ends_with("…"));
-  EXPECT_TRUE(Suspended(store().GetAccountByUsername(ctx_, "many39")->ID))
+  EXPECT_TRUE(Suspended(accounts().GetAccountByUsername(ctx_, "many39")->ID))
       << "every account is still handled";
 }
 

@@ -1,3 +1,5 @@
+#include "panel/internal/store/accounts.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,14 @@
 #include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accountsettings.h"
+#include "panel/internal/store/databases.h"
+#include "panel/internal/store/dns.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/jobs.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/scriptinstalls.h"
+#include "panel/internal/store/security.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {
@@ -68,10 +77,10 @@ class AccountsTest : public testing::APITest {
     sub1_ = MakeAccount("sub1", types::kRoleUser, cust1_.ID);
     cust2_ = MakeAccount("cust2", types::kRoleUser, res2_.ID);
     loner_ = MakeAccount("loner");
-    sys_pkg_ = store().CreatePackage(ctx_, "sys", std::nullopt, HostingLimits()).value();
-    res1_pkg_ = store().CreatePackage(ctx_, "res1-small", res1_.ID, HostingLimits()).value();
-    res1_big_ = store().CreatePackage(ctx_, "res1-big", res1_.ID, HostingLimits(int64_t{8} << 30)).value();
-    res2_pkg_ = store().CreatePackage(ctx_, "res2-small", res2_.ID, HostingLimits()).value();
+    sys_pkg_ = packages().CreatePackage(ctx_, "sys", std::nullopt, HostingLimits()).value();
+    res1_pkg_ = packages().CreatePackage(ctx_, "res1-small", res1_.ID, HostingLimits()).value();
+    res1_big_ = packages().CreatePackage(ctx_, "res1-big", res1_.ID, HostingLimits(int64_t{8} << 30)).value();
+    res2_pkg_ = packages().CreatePackage(ctx_, "res2-small", res2_.ID, HostingLimits()).value();
   }
 
   static std::string Path(int64_t id, std::string_view rest = "") {
@@ -90,9 +99,9 @@ class AccountsTest : public testing::APITest {
   }
 
   std::vector<store::Job> JobsOf(int64_t account_id) {
-    auto jobs = store().ListJobs(ctx_, {}, account_id, 100).value();
-    std::reverse(jobs.begin(), jobs.end());  // oldest first
-    return jobs;
+    auto listed = jobs().ListJobs(ctx_, {}, account_id, 100).value();
+    std::reverse(listed.begin(), listed.end());  // oldest first
+    return listed;
   }
 
   CountingWaker waker_;
@@ -156,7 +165,7 @@ TEST_F(AccountsTest, RoleAndScopeOfEveryRoute) {
       EXPECT_EQ(ErrorOf(w).Message, c.message) << c.who;
     }
   }
-  EXPECT_EQ(store().GetAccount(ctx_, cust1_.ID)->State, types::kAccountStateActive)
+  EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->State, types::kAccountStateActive)
       << "refusals change nothing";
 }
 
@@ -174,7 +183,7 @@ TEST_F(AccountsTest, ListFollowsTheScope) {
 }
 
 TEST_F(AccountsTest, CreateRefusals) {
-  ASSERT_TRUE(store().SetResellerLimits(ctx_, res1_.ID, types::ResellerLimits{.MaxUsers = 1}));
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, res1_.ID, types::ResellerLimits{.MaxUsers = 1}));
   const std::string admin = SessionFor(admin_.ID);
   const std::string res1 = SessionFor(res1_.ID);
   const std::string res2 = SessionFor(res2_.ID);
@@ -207,15 +216,15 @@ TEST_F(AccountsTest, CreateRefusals) {
       {"full pool", res1, CreateBody("alice", res1_pkg_), 409, "allocation_exceeded",
        "store: reseller allocation exceeded: max_users 1 reached"},
   };
-  const auto accounts_before = store().ListAccounts(ctx_, {}).value().size();
+  const auto accounts_before = accounts().ListAccounts(ctx_, {}).value().size();
   for (const Case& c : cases) {
     const auto w = Do("POST", "/api/accounts", c.token, c.body);
     EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
     EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
     EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
   }
-  EXPECT_EQ(store().ListAccounts(ctx_, {}).value().size(), accounts_before);
-  EXPECT_TRUE(store().ListJobs(ctx_, {}, std::nullopt, 10).value().empty());
+  EXPECT_EQ(accounts().ListAccounts(ctx_, {}).value().size(), accounts_before);
+  EXPECT_TRUE(jobs().ListJobs(ctx_, {}, std::nullopt, 10).value().empty());
   EXPECT_EQ(waker_.wakes, 0);
 }
 
@@ -233,7 +242,7 @@ TEST_F(AccountsTest, CreateQueuesTheProvisioningJob) {
   EXPECT_EQ(acc.UID, loner_.UID + 1) << "one above the highest uid in use";
   EXPECT_GE(acc.UID, 20000U);
 
-  const store::Job job = store().GetJob(ctx_, got.JobID).value();
+  const store::Job job = jobs().GetJob(ctx_, got.JobID).value();
   EXPECT_EQ(job.Kind, jobs::kKindAccountCreate);
   EXPECT_EQ(job.AccountID, acc.ID);
   EXPECT_EQ(job.State, store::kJobStatePending);
@@ -242,9 +251,9 @@ TEST_F(AccountsTest, CreateQueuesTheProvisioningJob) {
   EXPECT_EQ(job.Payload.find("shell"), std::string::npos);
   EXPECT_EQ(waker_.wakes, 1);
 
-  const auto stored = store().GetAccountForAuth(ctx_, "alice").value();
+  const auto stored = accounts().GetAccountForAuth(ctx_, "alice").value();
   EXPECT_TRUE(auth::VerifyPassword(stored.PasswordHash, "s3cret-pass")) << "stored only as its hash";
-  const auto entries = store().ListAudit(ctx_, res1_.ID, "account.create", "", 10, 0).value();
+  const auto entries = hierarchy().ListAudit(ctx_, res1_.ID, "account.create", "", 10, 0).value();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].Target, "account:" + std::to_string(acc.ID));
   EXPECT_EQ(entries[0].Result, "ok");
@@ -259,7 +268,7 @@ TEST_F(AccountsTest, CreateQueuesTheProvisioningJob) {
 }
 
 TEST_F(AccountsTest, ConcurrentCreationsNeverOverfillAPool) {
-  ASSERT_TRUE(store().SetResellerLimits(ctx_, res2_.ID, types::ResellerLimits{.MaxUsers = 4}));
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, res2_.ID, types::ResellerLimits{.MaxUsers = 4}));
   const std::string token = SessionFor(res2_.ID);  // cust2 already holds one place
   (void)Do("GET", "/api/accounts", token);         // builds the handler before the threads share it
   constexpr int kCreators = 8;
@@ -275,12 +284,12 @@ TEST_F(AccountsTest, ConcurrentCreationsNeverOverfillAPool) {
   creators.clear();
   EXPECT_EQ(accepted, 3);
   EXPECT_EQ(refused, kCreators - 3);
-  EXPECT_EQ(store().ResellerUsage(ctx_, res2_.ID)->Users, 4);
+  EXPECT_EQ(hierarchy().ResellerUsage(ctx_, res2_.ID)->Users, 4);
 }
 
 TEST_F(AccountsTest, DiskPoolCountsThePackages) {
-  ASSERT_TRUE(store().SetResellerLimits(ctx_, res1_.ID,
-                                        types::ResellerLimits{.MaxDiskQuotaBytes = int64_t{4} << 30}));
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, res1_.ID,
+                                            types::ResellerLimits{.MaxDiskQuotaBytes = int64_t{4} << 30}));
   const std::string token = SessionFor(res1_.ID);
   // cust1 holds the fixture's package of zero bytes; 1 GiB then 8 GiB against 4 GiB.
   ASSERT_EQ(Do("POST", "/api/accounts", token, CreateBody("small1", res1_pkg_)).Code(), 202);
@@ -291,7 +300,7 @@ TEST_F(AccountsTest, DiskPoolCountsThePackages) {
 
 TEST_F(AccountsTest, ChangingLimits) {
   const std::vector<std::string> exts = {"redis", "intl"};
-  ASSERT_TRUE(store().SetAccountPHPExtensions(ctx_, cust1_.ID, exts));
+  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, cust1_.ID, exts));
   const std::string res1 = SessionFor(res1_.ID);
 
   // An empty object re-applies the current package: two jobs, the first one answered.
@@ -313,7 +322,7 @@ TEST_F(AccountsTest, ChangingLimits) {
   // A named package is applied and recorded.
   w = Do("PATCH", Path(cust1_.ID), res1, base::Format(R"({"package_id":%d})", res1_pkg_));
   ASSERT_EQ(w.Code(), 202) << w.Body();
-  EXPECT_EQ(store().GetAccount(ctx_, cust1_.ID)->PackageID, res1_pkg_);
+  EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->PackageID, res1_pkg_);
   queued = JobsOf(cust1_.ID);
   ASSERT_EQ(queued.size(), 4U);
   EXPECT_EQ(base::json::Unmarshal<rpc::SetLimitsReq>(queued[2].Payload)->Limits, HostingLimits());
@@ -342,30 +351,30 @@ TEST_F(AccountsTest, ChangingLimits) {
     EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
   }
   EXPECT_EQ(JobsOf(cust1_.ID).size(), 4U) << "refusals queue nothing";
-  EXPECT_EQ(store().GetAccount(ctx_, cust1_.ID)->PackageID, res1_pkg_);
-  EXPECT_EQ(store().ListAudit(ctx_, res1_.ID, "account.set_limits", "", 10, 0)->size(), 2U);
+  EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->PackageID, res1_pkg_);
+  EXPECT_EQ(hierarchy().ListAudit(ctx_, res1_.ID, "account.set_limits", "", 10, 0)->size(), 2U);
 }
 
 TEST_F(AccountsTest, ALargerPackageMustFitTheResellersPool) {
-  ASSERT_TRUE(store().ChangeAccountPackage(ctx_, cust1_.ID, res1_pkg_, std::nullopt));
-  ASSERT_TRUE(store().SetResellerLimits(ctx_, res1_.ID,
-                                        types::ResellerLimits{.MaxDiskQuotaBytes = int64_t{4} << 30}));
+  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, cust1_.ID, res1_pkg_, std::nullopt));
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, res1_.ID,
+                                            types::ResellerLimits{.MaxDiskQuotaBytes = int64_t{4} << 30}));
   const std::string big = base::Format(R"({"package_id":%d})", res1_big_);
 
   auto w = Do("PATCH", Path(cust1_.ID), SessionFor(res1_.ID), big);
   EXPECT_EQ(w.Code(), 409);
   EXPECT_EQ(ErrorOf(w).Code, "allocation_exceeded");
   EXPECT_EQ(ErrorOf(w).Message, "store: reseller allocation exceeded: disk pool 4294967296 exceeded");
-  EXPECT_EQ(store().GetAccount(ctx_, cust1_.ID)->PackageID, res1_pkg_);
+  EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->PackageID, res1_pkg_);
   EXPECT_TRUE(JobsOf(cust1_.ID).empty());
 
   // The same package again fits however full the pool is; an administrator is not held
   // to the pool.
-  ASSERT_TRUE(store().SetResellerLimits(ctx_, res1_.ID, types::ResellerLimits{.MaxDiskQuotaBytes = 1}));
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, res1_.ID, types::ResellerLimits{.MaxDiskQuotaBytes = 1}));
   EXPECT_EQ(Do("PATCH", Path(cust1_.ID), SessionFor(res1_.ID), "{}").Code(), 202);
   w = Do("PATCH", Path(cust1_.ID), SessionFor(admin_.ID), big);
   EXPECT_EQ(w.Code(), 202) << w.Body();
-  EXPECT_EQ(store().GetAccount(ctx_, cust1_.ID)->PackageID, res1_big_);
+  EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->PackageID, res1_big_);
 }
 
 TEST_F(AccountsTest, DeleteMayRepeat) {
@@ -376,7 +385,7 @@ TEST_F(AccountsTest, DeleteMayRepeat) {
     ASSERT_EQ(w.Code(), 202) << w.Body();
     answered.push_back(base::json::Unmarshal<JobAnswer>(w.Body()).value().JobID);
   }
-  EXPECT_EQ(store().GetAccount(ctx_, cust1_.ID)->State, types::kAccountStateDeleting);
+  EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->State, types::kAccountStateDeleting);
   const auto queued = JobsOf(cust1_.ID);
   ASSERT_EQ(queued.size(), 2U);
   for (size_t i = 0; i < 2; ++i) {
@@ -385,7 +394,7 @@ TEST_F(AccountsTest, DeleteMayRepeat) {
     EXPECT_EQ(queued[i].Payload, base::Format(R"({"uid":%d,"purge":true})", cust1_.UID));
   }
   EXPECT_EQ(waker_.wakes, 2);
-  EXPECT_EQ(store()
+  EXPECT_EQ(hierarchy()
                 .ListAudit(ctx_, res1_.ID, "account.delete", "account:" + std::to_string(cust1_.ID), 10, 0)
                 ->size(),
             2U);
@@ -397,7 +406,7 @@ TEST_F(AccountsTest, StatusAsksTheHostOnlyAboutActiveAccounts) {
   agenttest::FakeAgent& agent = UseAgent();
   agent.Reply("CageStatus", rpc::CageStatusResp{.SkeletonOK = true, .PasswdOK = true, .CagedActive = true});
   agent.Reply("QuotaStatus", rpc::QuotaStatusResp{.BlocksUsed = 10, .BlocksHard = 100, .InodesHard = 5});
-  ASSERT_TRUE(store().SetAccountWAFEnabled(ctx_, cust1_.ID, false));
+  ASSERT_TRUE(security().SetAccountWAFEnabled(ctx_, cust1_.ID, false));
   const std::string token = SessionFor(cust1_.ID);
 
   auto w = Do("GET", Path(cust1_.ID, "/status"), token);
@@ -409,7 +418,7 @@ TEST_F(AccountsTest, StatusAsksTheHostOnlyAboutActiveAccounts) {
                    R"("quota_applied":false},)"
                    R"("quota":{"blocks_used":10,"blocks_hard":100,"inodes_used":0,"inodes_hard":5}})"
                    "\n",
-                   base::json::Marshal(store().GetAccount(ctx_, cust1_.ID).value()).value()));
+                   base::json::Marshal(accounts().GetAccount(ctx_, cust1_.ID).value()).value()));
   EXPECT_EQ(agent.LastParams<rpc::CageStatusReq>("CageStatus")->UID, cust1_.UID);
 
   agent.Fail("QuotaStatus", "handler_error", "quota: not mounted");
@@ -417,7 +426,7 @@ TEST_F(AccountsTest, StatusAsksTheHostOnlyAboutActiveAccounts) {
   EXPECT_NE(w.Body().find(R"("cage":)"), std::string::npos);
   EXPECT_EQ(w.Body().find(R"("quota":)"), std::string::npos) << "a failed read leaves its member out";
 
-  ASSERT_TRUE(store().SetAccountState(ctx_, cust1_.ID, types::kAccountStateProvisioning));
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, cust1_.ID, types::kAccountStateProvisioning));
   const size_t asked = agent.Requests().size();
   w = Do("GET", Path(cust1_.ID, "/status"), token);
   EXPECT_EQ(w.Body().find(R"("cage":)"), std::string::npos);
@@ -429,7 +438,17 @@ TEST_F(AccountsTest, StatusAsksTheHostOnlyAboutActiveAccounts) {
 TEST_F(AccountsTest, WorkerProvisionsWhatTheHandlerQueued) {
   agenttest::FakeAgent& agent = UseAgent();
   agent.Reply("CreateAccount", rpc::CreateAccountResp{.UID = 20010, .HomeDir = "/home/u20010"});
-  jobs::Worker worker(store(), *deps_.Agent, nullptr, base::Logger(),
+  store::DNSRepo dns(store().DB());
+  store::DatabaseRepo databases(store().DB());
+  store::ScriptInstallRepo installs(store().DB());
+  jobs::Worker worker(jobs::Stores{.Jobs = jobs(),
+                                   .Accounts = accounts(),
+                                   .Domains = domains(),
+                                   .DNS = dns,
+                                   .Databases = databases,
+                                   .ScriptInstalls = installs,
+                                   .Certificates = certificates()},
+                      *deps_.Agent, nullptr, base::Logger(),
                       jobs::Config{.IdleInterval = std::chrono::hours(1), .Concurrency = 1});
   deps_.Jobs = &worker;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -447,8 +466,8 @@ TEST_F(AccountsTest, WorkerProvisionsWhatTheHandlerQueued) {
   store::Job job;
   types::AccountState state;
   for (int i = 0; i < 1000; ++i) {
-    job = store().GetJob(ctx_, got.JobID).value();
-    state = store().GetAccount(ctx_, got.Account.ID)->State;
+    job = jobs().GetJob(ctx_, got.JobID).value();
+    state = accounts().GetAccount(ctx_, got.Account.ID)->State;
     if (job.State == store::kJobStateFailed) break;
     if (job.State == store::kJobStateDone && state != types::kAccountStateProvisioning) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

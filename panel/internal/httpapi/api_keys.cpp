@@ -5,7 +5,7 @@
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/sessions.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -29,7 +29,7 @@ void listAPIKeys(const Deps& d, httpserver::ResponseWriter& w, httpserver::Reque
     WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
-  auto keys = d.Store->ListAPIKeys(r.Context(), acc->ID);
+  auto keys = d.Sessions->ListAPIKeys(r.Context(), acc->ID);
   if (!keys) {
     WriteJSONError(w, 500, "internal", keys.error().Message());
     return;
@@ -53,7 +53,7 @@ void createAPIKey(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
     WriteJSONError(w, 400, "bad_request", "name is required");
     return;
   }
-  auto issued = d.Store->CreateAPIKey(r.Context(), acc->ID, name);
+  auto issued = d.Sessions->CreateAPIKey(r.Context(), acc->ID, name);
   if (!issued) {
     WriteJSONError(w, 500, "internal", issued.error().Message());
     return;
@@ -72,7 +72,7 @@ void revokeAPIKey(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
   }
   const auto id = pathID(w, r);
   if (!id) return;
-  if (auto res = d.Store->RevokeAPIKey(r.Context(), *id, acc->ID); !res) {
+  if (auto res = d.Sessions->RevokeAPIKey(r.Context(), *id, acc->ID); !res) {
     if (res.error().Is(store::ErrNotFound)) {
       WriteJSONError(w, 404, "not_found", "api key not found");
     } else {

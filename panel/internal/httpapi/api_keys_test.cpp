@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/sessions.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(APIKeysTest, MintListRevoke) {
   service().FlushKeyStamps();
   for (const KeyView& k : List(token)) EXPECT_FALSE(k.Key) << "the full text is shown once";
 
-  const auto audit = store().ListAudit(ctx_, res.ID, "", "", 10, 0).value();
+  const auto audit = hierarchy().ListAudit(ctx_, res.ID, "", "", 10, 0).value();
   ASSERT_EQ(audit.size(), 3U);
   EXPECT_EQ(audit[0].Action, "api_key.revoke");
   EXPECT_EQ(audit[0].Target, "api_key:" + std::to_string(first.ID));
@@ -135,10 +136,10 @@ TEST_F(APIKeysTest, KeysBelongToTheEffectiveAccount) {
   const std::string token = SessionFor(admin.ID);
   Impersonate(token, admin.ID, res.ID);
   Create(token, "made while impersonating");
-  const auto keys = store().ListAPIKeys(ctx_, res.ID).value();
+  const auto keys = sessions().ListAPIKeys(ctx_, res.ID).value();
   ASSERT_EQ(keys.size(), 1U);
   EXPECT_EQ(keys[0].Name, "made while impersonating");
-  EXPECT_TRUE(store().ListAPIKeys(ctx_, admin.ID).value().empty());
+  EXPECT_TRUE(sessions().ListAPIKeys(ctx_, admin.ID).value().empty());
 
   Impersonate(token, admin.ID, user.ID);
   EXPECT_EQ(Do("GET", "/api/api-keys", token).Code(), 403);

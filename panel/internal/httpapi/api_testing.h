@@ -13,6 +13,13 @@
 #include "panel/internal/auth/auth_testing.h"
 #include "panel/internal/httpapi/httpapi.h"
 #include "panel/internal/httpserver/recorder.h"
+#include "panel/internal/store/accountsettings.h"
+#include "panel/internal/store/certificates.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/jobs.h"
+#include "panel/internal/store/metrics.h"
+#include "panel/internal/store/security.h"
+#include "panel/internal/store/settings.h"
 #include "pkg/base/json.h"
 
 namespace vestrion::httpapi::testing {
@@ -41,9 +48,36 @@ class APITest : public auth::testing::AuthFixture {
  protected:
   void SetUp() override {
     AuthFixture::SetUp();
+    packages_ = std::make_unique<store::PackageRepo>(store().DB());
+    jobs_ = std::make_unique<store::JobRepo>(store().DB());
+    settings_ = std::make_unique<store::SettingsRepo>(store().DB());
+    domains_ = std::make_unique<store::DomainRepo>(store().DB());
+    certificates_ = std::make_unique<store::CertificateRepo>(store().DB());
+    account_settings_ = std::make_unique<store::AccountSettingsRepo>(store().DB());
+    metrics_ = std::make_unique<store::MetricsRepo>(store().DB(), store().MetricsDB());
+    security_ = std::make_unique<store::SecurityRepo>(store().DB(), store().SecurityDB());
     deps_.Store = &store();
+    deps_.Accounts = &accounts();
+    deps_.Packages = packages_.get();
+    deps_.Sessions = &sessions();
+    deps_.JobQueue = jobs_.get();
+    deps_.Settings = settings_.get();
+    deps_.Hierarchy = &hierarchy();
+    deps_.Domains = domains_.get();
+    deps_.Certificates = certificates_.get();
+    deps_.AccountSettings = account_settings_.get();
+    deps_.Metrics = metrics_.get();
+    deps_.Security = security_.get();
     deps_.Auth = &service();
   }
+
+  store::JobRepo& jobs() { return *jobs_; }
+  store::SettingsRepo& settings() { return *settings_; }
+  store::DomainRepo& domains() { return *domains_; }
+  store::CertificateRepo& certificates() { return *certificates_; }
+  store::AccountSettingsRepo& account_settings() { return *account_settings_; }
+  store::MetricsRepo& metrics() { return *metrics_; }
+  store::SecurityRepo& security() { return *security_; }
 
   // UseAgent puts a client of a fresh fake agent into Deps.
   agenttest::FakeAgent& UseAgent() {
@@ -70,6 +104,14 @@ class APITest : public auth::testing::AuthFixture {
     return w;
   }
 
+  std::unique_ptr<store::PackageRepo> packages_;
+  std::unique_ptr<store::JobRepo> jobs_;
+  std::unique_ptr<store::SettingsRepo> settings_;
+  std::unique_ptr<store::DomainRepo> domains_;
+  std::unique_ptr<store::CertificateRepo> certificates_;
+  std::unique_ptr<store::AccountSettingsRepo> account_settings_;
+  std::unique_ptr<store::MetricsRepo> metrics_;
+  std::unique_ptr<store::SecurityRepo> security_;
   Deps deps_;
   std::unique_ptr<agenttest::FakeAgent> agent_;
   std::unique_ptr<agentclient::Client> client_;

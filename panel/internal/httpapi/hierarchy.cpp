@@ -1,10 +1,13 @@
 // The account hierarchy: resellers and their pools, impersonation (an operator acting as an
 // account below it within its own session) and the audit log.
+#include "panel/internal/store/hierarchy.h"
+
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/packages.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -12,7 +15,7 @@ namespace {
 constexpr int64_t kImpersonationHistoryLimit = 100;
 
 std::optional<types::Account> readAccount(const Deps& d, const base::Context& ctx, int64_t id) {
-  auto acc = d.Store->GetAccount(ctx, id);
+  auto acc = d.Accounts->GetAccount(ctx, id);
   if (!acc) return std::nullopt;
   return std::move(*acc);
 }
@@ -23,7 +26,7 @@ void createReseller(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
   createResellerBody body;
   if (!decodeJSON(w, r, body)) return;
   if (!checkNewLogin(w, body.Username, body.Password, body.PackageID)) return;
-  if (!d.Store->GetPackage(r.Context(), body.PackageID)) {
+  if (!d.Packages->GetPackage(r.Context(), body.PackageID)) {
     WriteJSONError(w, 400, "bad_package", "package not found");
     return;
   }
@@ -32,11 +35,11 @@ void createReseller(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
     WriteJSONError(w, 500, "internal", hash.error().Message());
     return;
   }
-  auto created = d.Store->CreateAccount(r.Context(), store::NewAccount{.Username = body.Username,
-                                                                       .Role = types::kRoleReseller,
-                                                                       .PackageID = body.PackageID,
-                                                                       .Email = body.Email,
-                                                                       .PasswordHash = std::move(*hash)});
+  auto created = d.Accounts->CreateAccount(r.Context(), store::NewAccount{.Username = body.Username,
+                                                                          .Role = types::kRoleReseller,
+                                                                          .PackageID = body.PackageID,
+                                                                          .Email = body.Email,
+                                                                          .PasswordHash = std::move(*hash)});
   if (!created) {
     if (created.error().Is(store::ErrUsernameExists)) {
       WriteJSONError(w, 409, "username_exists", "username already taken");
@@ -46,8 +49,8 @@ void createReseller(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
     return;
   }
   // A reseller is a panel login only: nothing is made on the host, so it is active at once.
-  (void)d.Store->SetAccountState(r.Context(), created->ID, types::kAccountStateActive);
-  if (auto set = d.Store->SetResellerLimits(r.Context(), created->ID, body.Limits); !set) {
+  (void)d.Accounts->SetAccountState(r.Context(), created->ID, types::kAccountStateActive);
+  if (auto set = d.Hierarchy->SetResellerLimits(r.Context(), created->ID, body.Limits); !set) {
     WriteJSONError(w, 500, "internal", set.error().Message());
     return;
   }
@@ -63,7 +66,7 @@ void getResellerLimits(const Deps& d, httpserver::ResponseWriter& w, httpserver:
     denyForbidden(w);
     return;
   }
-  auto limits = d.Store->GetResellerLimits(r.Context(), *id);
+  auto limits = d.Hierarchy->GetResellerLimits(r.Context(), *id);
   if (!limits) {
     WriteJSONError(w, 500, "internal", limits.error().Message());
     return;
@@ -76,7 +79,7 @@ void setResellerLimits(const Deps& d, httpserver::ResponseWriter& w, httpserver:
   if (!id) return;
   types::ResellerLimits limits;
   if (!decodeJSON(w, r, limits)) return;
-  if (auto set = d.Store->SetResellerLimits(r.Context(), *id, limits); !set) {
+  if (auto set = d.Hierarchy->SetResellerLimits(r.Context(), *id, limits); !set) {
     WriteJSONError(w, 500, "internal", set.error().Message());
     return;
   }
@@ -91,12 +94,12 @@ void getResellerUsage(const Deps& d, httpserver::ResponseWriter& w, httpserver::
     denyForbidden(w);
     return;
   }
-  auto usage = d.Store->ResellerUsage(r.Context(), *id);
+  auto usage = d.Hierarchy->ResellerUsage(r.Context(), *id);
   if (!usage) {
     WriteJSONError(w, 500, "internal", usage.error().Message());
     return;
   }
-  auto limits = d.Store->GetResellerLimits(r.Context(), *id);
+  auto limits = d.Hierarchy->GetResellerLimits(r.Context(), *id);
   WriteJSON(w, 200, resellerUsageView{.Limits = limits.value_or(types::ResellerLimits{}), .Usage = *usage});
 }
 
@@ -106,7 +109,7 @@ void getResellerUsage(const Deps& d, httpserver::ResponseWriter& w, httpserver::
 bool mayImpersonate(const Deps& d, const httpserver::Request& r, const types::Account& op, int64_t target) {
   if (op.Role == types::kRoleAdmin) return true;
   if (op.Role != types::kRoleReseller) return false;
-  auto below = d.Store->IsDescendant(r.Context(), op.ID, target);
+  auto below = d.Hierarchy->IsDescendant(r.Context(), op.ID, target);
   return below && *below;
 }
 
@@ -140,7 +143,7 @@ void impersonateStart(const Deps& d, httpserver::ResponseWriter& w, httpserver::
     WriteJSONError(w, 500, "internal", "missing session token");
     return;
   }
-  auto started = d.Store->StartImpersonation(r.Context(), session, op->ID, target->ID, body.Reason);
+  auto started = d.Hierarchy->StartImpersonation(r.Context(), session, op->ID, target->ID, body.Reason);
   if (!started) {
     WriteJSONError(w, 500, "internal", started.error().Message());
     return;
@@ -157,7 +160,7 @@ void impersonateStop(const Deps& d, httpserver::ResponseWriter& w, httpserver::R
   }
   const auto effective = auth::AccountFromContext(r);
   const int64_t acting_as = effective ? effective->ID : 0;
-  if (auto ended = d.Store->EndImpersonation(r.Context(), session); !ended) {
+  if (auto ended = d.Hierarchy->EndImpersonation(r.Context(), session); !ended) {
     WriteJSONError(w, 500, "internal", ended.error().Message());
     return;
   }
@@ -166,7 +169,7 @@ void impersonateStop(const Deps& d, httpserver::ResponseWriter& w, httpserver::R
 }
 
 void impersonateStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto active = d.Store->ActiveImpersonation(r.Context(), auth::SessionTokenFromContext(r));
+  auto active = d.Hierarchy->ActiveImpersonation(r.Context(), auth::SessionTokenFromContext(r));
   if (!active) {
     WriteJSONError(w, 500, "internal", active.error().Message());
     return;
@@ -187,7 +190,8 @@ void impersonateHistory(const Deps& d, httpserver::ResponseWriter& w, httpserver
   const auto acc = auth::AccountFromContext(r);
   std::optional<int64_t> operator_id;
   if (hasRole(acc, types::kRoleReseller)) operator_id = acc->ID;
-  auto rows = d.Store->ListImpersonations(r.Context(), operator_id, std::nullopt, kImpersonationHistoryLimit);
+  auto rows =
+      d.Hierarchy->ListImpersonations(r.Context(), operator_id, std::nullopt, kImpersonationHistoryLimit);
   if (!rows) {
     WriteJSONError(w, 500, "internal", rows.error().Message());
     return;
@@ -206,14 +210,14 @@ void listAudit(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request
     if (!actor) {
       actor = acc->ID;
     } else if (*actor != acc->ID) {
-      auto below = d.Store->IsDescendant(r.Context(), acc->ID, *actor);
+      auto below = d.Hierarchy->IsDescendant(r.Context(), acc->ID, *actor);
       if (!below || !*below) {
         denyForbidden(w);
         return;
       }
     }
   }
-  auto rows = d.Store->ListAudit(r.Context(), actor, r.Query("action"), r.Query("target"), limit, offset);
+  auto rows = d.Hierarchy->ListAudit(r.Context(), actor, r.Query("action"), r.Query("target"), limit, offset);
   if (!rows) {
     WriteJSONError(w, 500, "internal", rows.error().Message());
     return;

@@ -1,7 +1,12 @@
+#include "panel/internal/store/hierarchy.h"
+
 #include <gtest/gtest.h>
 
 #include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/jobs.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/settings.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -76,11 +81,11 @@ TEST_F(HierarchyTest, CreateReseller) {
   EXPECT_EQ(acc.Role, types::kRoleReseller);
   EXPECT_EQ(acc.State, types::kAccountStateActive);
   EXPECT_FALSE(acc.ParentID);
-  EXPECT_EQ(store().GetResellerLimits(ctx_, acc.ID).value(),
+  EXPECT_EQ(hierarchy().GetResellerLimits(ctx_, acc.ID).value(),
             (types::ResellerLimits{.MaxUsers = 5, .MaxDiskQuotaBytes = -1}));
-  EXPECT_TRUE(store().ListJobs(ctx_, {}, std::nullopt, 10)->empty()) << "nothing is made on the host";
+  EXPECT_TRUE(jobs().ListJobs(ctx_, {}, std::nullopt, 10)->empty()) << "nothing is made on the host";
   EXPECT_TRUE(service().Login(ctx_, "newres", "pw-123456", "", "192.0.2.1", "test")) << "it logs in at once";
-  const auto entries = store().ListAudit(ctx_, admin_.ID, "reseller.create", "", 10, 0).value();
+  const auto entries = hierarchy().ListAudit(ctx_, admin_.ID, "reseller.create", "", 10, 0).value();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].Target, "account:" + std::to_string(acc.ID));
 
@@ -124,17 +129,17 @@ TEST_F(HierarchyTest, PoolLimitsAndUsage) {
             "{\"max_users\":-1,\"max_disk_quota_bytes\":0,\"max_memory_max_bytes\":0,\"max_cpu_quota_"
             "percent\":300}\n");
   EXPECT_EQ(Do("GET", Limits(res1_.ID), SessionFor(res1_.ID)).Body(), w.Body());
-  EXPECT_EQ(store().ListAudit(ctx_, admin_.ID, "reseller.limits", "", 10, 0)->size(), 1U);
+  EXPECT_EQ(hierarchy().ListAudit(ctx_, admin_.ID, "reseller.limits", "", 10, 0)->size(), 1U);
 
   types::Limits pkg;
   pkg.CPUQuotaPercent = 40;
   pkg.DiskQuotaBytes = 1000;
-  const int64_t pkg_id = store().CreatePackage(ctx_, "r1", res1_.ID, pkg).value();
+  const int64_t pkg_id = packages().CreatePackage(ctx_, "r1", res1_.ID, pkg).value();
   const types::Account live = MakeAccount("live", types::kRoleUser, res1_.ID);
   const types::Account going = MakeAccount("going", types::kRoleUser, res1_.ID);
-  ASSERT_TRUE(store().ChangeAccountPackage(ctx_, live.ID, pkg_id, std::nullopt));
-  ASSERT_TRUE(store().ChangeAccountPackage(ctx_, going.ID, pkg_id, std::nullopt));
-  ASSERT_TRUE(store().SetAccountState(ctx_, going.ID, types::kAccountStateDeleting));
+  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, live.ID, pkg_id, std::nullopt));
+  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, going.ID, pkg_id, std::nullopt));
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, going.ID, types::kAccountStateDeleting));
   w = Do("GET", UsagePath(res1_.ID), SessionFor(res1_.ID));
   ASSERT_EQ(w.Code(), 200) << w.Body();
   const Usage got = base::json::Unmarshal<Usage>(w.Body()).value();
@@ -212,7 +217,7 @@ TEST_F(HierarchyTest, ImpersonationRoundTrip) {
   }
   EXPECT_EQ(Do("GET", "/api/impersonate/status", token).Body(), "{\"active\":false}\n");
 
-  const auto rows = store().ListImpersonations(ctx_, admin_.ID, std::nullopt, 0).value();
+  const auto rows = hierarchy().ListImpersonations(ctx_, admin_.ID, std::nullopt, 0).value();
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_EQ(rows[0].TargetID, cust2_.ID);
   EXPECT_TRUE(rows[0].EndedAt);
@@ -224,7 +229,7 @@ TEST_F(HierarchyTest, ImpersonationRoundTrip) {
   EXPECT_EQ(base::json::Unmarshal<std::vector<store::Impersonation>>(w.Body())->size(), 2U);
 
   // Start and stop in the audit log: the actor is the operator, the stop names whom it left.
-  const auto entries = store().ListAudit(ctx_, admin_.ID, "", "", 10, 0).value();
+  const auto entries = hierarchy().ListAudit(ctx_, admin_.ID, "", "", 10, 0).value();
   ASSERT_EQ(entries.size(), 4U);
   EXPECT_EQ(entries[0].Action, "impersonate.stop");
   EXPECT_EQ(entries[0].Target, "account:" + std::to_string(admin_.ID)) << "nothing left to stop";
@@ -265,7 +270,7 @@ TEST_F(HierarchyTest, ImpersonationRefusals) {
       EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
     }
   }
-  EXPECT_EQ(store().ListImpersonations(ctx_, std::nullopt, std::nullopt, 0)->size(), 2U);
+  EXPECT_EQ(hierarchy().ListImpersonations(ctx_, std::nullopt, std::nullopt, 0)->size(), 2U);
   // A reseller's history holds its own impersonations only.
   const auto w = Do("GET", "/api/impersonate/history", SessionFor(res1_.ID));
   const auto rows = base::json::Unmarshal<std::vector<store::Impersonation>>(w.Body()).value();
@@ -281,10 +286,10 @@ TEST_F(HierarchyTest, AuditLogScope) {
   ASSERT_EQ(Do("POST", "/api/impersonate/start", res1, StartBody(cust1_.ID, "help")).Code(), 200);
   ASSERT_EQ(Do("POST", "/api/impersonate/stop", res1).Code(), 200);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(store().LogAudit(
+    ASSERT_TRUE(settings().LogAudit(
         ctx_, store::AuditEntry{.ActorAccountID = cust1_.ID, .Action = "x.cust", .Result = "ok"}));
   }
-  ASSERT_TRUE(store().LogAudit(
+  ASSERT_TRUE(settings().LogAudit(
       ctx_, store::AuditEntry{.ActorAccountID = res2_.ID, .Action = "x.res2", .Result = "ok"}));
 
   const auto actions = [&](const std::string& token, const std::string& query) {
@@ -312,7 +317,7 @@ TEST_F(HierarchyTest, AuditLogScope) {
   EXPECT_EQ(Do("GET", "/api/audit?action=none", admin).Body(), "[]\n");
 
   for (int i = 0; i < 120; ++i) {
-    ASSERT_TRUE(store().LogAudit(ctx_, store::AuditEntry{.Action = "bulk", .Result = "ok"}));
+    ASSERT_TRUE(settings().LogAudit(ctx_, store::AuditEntry{.Action = "bulk", .Result = "ok"}));
   }
   EXPECT_EQ(actions(admin, "?limit=1000").size(), 100U);
   EXPECT_EQ(actions(admin, "?limit=-5").size(), 100U);

@@ -11,7 +11,7 @@ httpserver::Handler Handler(const Deps& deps) {
   const Deps d = deps;
   registerHealthRoutes(*mux, d);
   if (d.Auth != nullptr) d.Auth->RegisterRoutes(*mux);
-  if (d.Store != nullptr && d.Auth != nullptr) {
+  if (d.Accounts != nullptr && d.Auth != nullptr) {
     registerPackageRoutes(*mux, d);
     registerAccountRoutes(*mux, d);
     registerJobRoutes(*mux, d);

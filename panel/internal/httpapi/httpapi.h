@@ -22,7 +22,18 @@
 
 namespace vestrion::store {
 class Store;
-}
+class AccountRepo;
+class AccountSettingsRepo;
+class CertificateRepo;
+class DomainRepo;
+class HierarchyRepo;
+class JobRepo;
+class MetricsRepo;
+class PackageRepo;
+class SecurityRepo;
+class SessionRepo;
+class SettingsRepo;
+}  // namespace vestrion::store
 namespace vestrion::agentclient {
 class Interface;
 }
@@ -49,7 +60,20 @@ inline constexpr auto kPHPExtensionsDeadline = std::chrono::minutes(8);
 // outlive the server.
 struct Deps {
   embed::FS UIFS;                 // the web UI; empty: no UI routes
-  store::Store* Store = nullptr;  // empty: only the health probes
+  store::Store* Store = nullptr;  // pinged by the readiness probe; empty: not ready
+  // The repositories the handlers work on, all set or none; without them (or Auth) only the
+  // health probes are served.
+  store::AccountRepo* Accounts = nullptr;
+  store::PackageRepo* Packages = nullptr;
+  store::SessionRepo* Sessions = nullptr;
+  store::JobRepo* JobQueue = nullptr;
+  store::SettingsRepo* Settings = nullptr;  // system settings and the audit trail
+  store::HierarchyRepo* Hierarchy = nullptr;
+  store::DomainRepo* Domains = nullptr;
+  store::CertificateRepo* Certificates = nullptr;
+  store::AccountSettingsRepo* AccountSettings = nullptr;
+  store::MetricsRepo* Metrics = nullptr;
+  store::SecurityRepo* Security = nullptr;
   auth::Service* Auth = nullptr;  // empty: no authenticated routes
   agentclient::Interface* Agent = nullptr;
   jobs::Waker* Jobs = nullptr;  // the default lane's worker; empty: queued jobs wait for its poll

@@ -1,9 +1,10 @@
 // Job queries: one job, and the newest jobs within the caller's scope.
+#include "panel/internal/store/jobs.h"
+
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -44,7 +45,7 @@ void listJobs(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request&
   if (const auto scope = accountScope(r); scope) {
     if (!account_id || !canAccess(d, r, *account_id)) account_id = *scope;
   }
-  auto jobs = d.Store->ListJobs(r.Context(), kinds, account_id, limit);
+  auto jobs = d.JobQueue->ListJobs(r.Context(), kinds, account_id, limit);
   if (!jobs) {
     WriteJSONError(w, 500, "internal", jobs.error().Message());
     return;
@@ -60,7 +61,7 @@ void listJobs(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request&
 void getJob(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   const auto id = pathID(w, r);
   if (!id) return;
-  auto job = d.Store->GetJob(r.Context(), *id);
+  auto job = d.JobQueue->GetJob(r.Context(), *id);
   if (!job) {
     if (job.error().Is(store::ErrNotFound)) {
       WriteJSONError(w, 404, "not_found", "job not found");

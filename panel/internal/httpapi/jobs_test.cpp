@@ -1,7 +1,8 @@
+#include "panel/internal/store/jobs.h"
+
 #include <gtest/gtest.h>
 
 #include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -35,7 +36,7 @@ class JobsTest : public testing::APITest {
   }
 
   int64_t Job(std::string_view kind, std::optional<int64_t> account) {
-    return store().CreateJob(ctx_, kind, "{}", account).value();
+    return jobs().CreateJob(ctx_, kind, "{}", account).value();
   }
 
   std::vector<JobView> List(const std::string& token, const std::string& query) {

@@ -1,11 +1,13 @@
 // Resource-usage history: one account's series, and the sum over the caller's scope.
+#include "panel/internal/store/metrics.h"
+
 #include <chrono>
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accounts.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -43,7 +45,7 @@ void getAccountMetrics(const Deps& d, httpserver::ResponseWriter& w, httpserver:
     badRange(w);
     return;
   }
-  auto series = d.Store->MetricsRange(r.Context(), win->Tier, *id, win->Since, win->Until);
+  auto series = d.Metrics->MetricsRange(r.Context(), win->Tier, *id, win->Since, win->Until);
   if (!series) {
     WriteJSONError(w, 500, "internal", series.error().Message());
     return;
@@ -53,7 +55,7 @@ void getAccountMetrics(const Deps& d, httpserver::ResponseWriter& w, httpserver:
 
 // allAccountIDs lists every account, for an administrator's pool.
 base::Result<std::vector<int64_t>> allAccountIDs(const Deps& d, const base::Context& ctx) {
-  auto accounts = d.Store->ListAccounts(ctx, store::AccountListFilter{});
+  auto accounts = d.Accounts->ListAccounts(ctx, store::AccountListFilter{});
   if (!accounts) return accounts.error();
   std::vector<int64_t> ids;
   ids.reserve(accounts->size());
@@ -82,7 +84,7 @@ void getPoolMetrics(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
     }
     ids = std::move(*all);
   }
-  auto series = d.Store->AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
+  auto series = d.Metrics->AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
   if (!series) {
     WriteJSONError(w, 500, "internal", series.error().Message());
     return;

@@ -1,7 +1,8 @@
+#include "panel/internal/store/metrics.h"
+
 #include <gtest/gtest.h>
 
 #include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -34,11 +35,11 @@ class MetricsTest : public testing::APITest {
     // Two hours ago each account used cpu and memory; rolled up into the hourly tier.
     const base::Time at = base::Time::Now().Add(-hours(2));
     for (const auto& [acc, cpu] : {std::pair{res_.ID, 10}, {cust_.ID, 20}, {other_.ID, 40}}) {
-      ASSERT_TRUE(store().InsertResourceMetric(
+      ASSERT_TRUE(metrics().InsertResourceMetric(
           ctx_, store::ResourceMetric{
                     .AccountID = acc, .Timestamp = at, .CPUUsecDelta = cpu, .MemBytes = cpu * 100}));
     }
-    ASSERT_TRUE(store().RollupRawToHourly(ctx_, base::Time::Now()));
+    ASSERT_TRUE(metrics().RollupRawToHourly(ctx_, base::Time::Now()));
   }
 
   Series Get(const std::string& target, const std::string& token) {

@@ -5,7 +5,9 @@
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/security.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {
@@ -14,9 +16,9 @@ namespace {
 // cacheAllowed reads whether the account's package includes the cache; false when either
 // cannot be read.
 bool cacheAllowed(const Deps& d, const base::Context& ctx, int64_t account_id) {
-  auto acc = d.Store->GetAccount(ctx, account_id);
+  auto acc = d.Accounts->GetAccount(ctx, account_id);
   if (!acc) return false;
-  auto pkg = d.Store->GetPackage(ctx, acc->PackageID);
+  auto pkg = d.Packages->GetPackage(ctx, acc->PackageID);
   return pkg && pkg->Limits.ObjectCacheAllowed;
 }
 
@@ -27,7 +29,7 @@ void objectCacheGet(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
     denyForbidden(w);
     return;
   }
-  auto state = d.Store->GetAccountObjectCache(r.Context(), *id);
+  auto state = d.Security->GetAccountObjectCache(r.Context(), *id);
   if (!state) {
     if (state.error().Is(store::ErrNotFound)) {
       WriteJSONError(w, 404, "not_found", "account not found");
@@ -51,14 +53,14 @@ void objectCacheSet(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
   }
   objectCacheBody body;
   if (!decodeJSON(w, r, body)) return;
-  auto acc = d.Store->GetAccount(r.Context(), *id);
+  auto acc = d.Accounts->GetAccount(r.Context(), *id);
   if (!acc) {
     WriteJSONError(w, 404, "no_account", "account not found");
     return;
   }
   // Switching off is never refused by the plan.
   if (body.Enabled) {
-    auto pkg = d.Store->GetPackage(r.Context(), acc->PackageID);
+    auto pkg = d.Packages->GetPackage(r.Context(), acc->PackageID);
     if (!pkg) {
       WriteJSONError(w, 500, "internal", pkg.error().Message());
       return;
@@ -76,7 +78,7 @@ void objectCacheSet(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
     WriteJSONError(w, 502, "agent_failed", res.error().Message());
     return;
   }
-  if (auto st = d.Store->SetAccountObjectCache(r.Context(), *id, body.Enabled, res->SocketPath); !st) {
+  if (auto st = d.Security->SetAccountObjectCache(r.Context(), *id, body.Enabled, res->SocketPath); !st) {
     WriteJSONError(w, 500, "internal", st.error().Message());
     return;
   }
@@ -87,7 +89,7 @@ void objectCacheSet(const Deps& d, httpserver::ResponseWriter& w, httpserver::Re
 }  // namespace
 
 void registerObjectCacheRoutes(httpserver::ServeMux& mux, const Deps& d) {
-  if (d.Auth == nullptr || d.Store == nullptr || d.Agent == nullptr) return;
+  if (d.Auth == nullptr || d.Security == nullptr || d.Agent == nullptr) return;
   auth::Service& svc = *d.Auth;
   mux.Handle("GET /api/accounts/{id}/object-cache", svc.RequireSession(withDeps(d, objectCacheGet)));
   mux.Handle("PUT /api/accounts/{id}/object-cache", svc.RequireSession(withDeps(d, objectCacheSet)));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/security.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {
@@ -17,10 +19,10 @@ class ObjectCacheTest : public testing::APITest {
     agent_->Reply("SetObjectCache", rpc::SetObjectCacheResp{.SocketPath = "/run/redis-cache/20001.sock"});
     types::Limits with_cache;
     with_cache.ObjectCacheAllowed = true;
-    const int64_t pkg = store().CreatePackage(ctx_, "cached", std::nullopt, with_cache).value();
+    const int64_t pkg = packages().CreatePackage(ctx_, "cached", std::nullopt, with_cache).value();
     res_ = MakeAccount("res", types::kRoleReseller);
     cust_ = MakeAccount("cust", types::kRoleUser, res_.ID);
-    ASSERT_TRUE(store().ChangeAccountPackage(ctx_, cust_.ID, pkg, std::nullopt));
+    ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, cust_.ID, pkg, std::nullopt));
     plain_ = MakeAccount("plain");
   }
 
@@ -45,7 +47,7 @@ TEST_F(ObjectCacheTest, SwitchOnAndRead) {
             "\n")
       << "the reseller reads its customer's cache";
 
-  const auto entries = store().ListAudit(ctx_, cust_.ID, "account.object_cache", "", 10, 0).value();
+  const auto entries = hierarchy().ListAudit(ctx_, cust_.ID, "account.object_cache", "", 10, 0).value();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].Detail, "true");
 }
@@ -67,7 +69,7 @@ TEST_F(ObjectCacheTest, AgentFailureLeavesTheRecord) {
   auto w = Do("PUT", Path(cust_.ID), SessionFor(cust_.ID), R"({"enabled":true})");
   EXPECT_EQ(w.Code(), 502);
   EXPECT_EQ(ErrorOf(w).Code, "agent_failed");
-  EXPECT_FALSE(store().GetAccountObjectCache(ctx_, cust_.ID).value().Enabled);
+  EXPECT_FALSE(security().GetAccountObjectCache(ctx_, cust_.ID).value().Enabled);
 }
 
 TEST_F(ObjectCacheTest, Refusals) {

@@ -1,12 +1,13 @@
 // Hosting packages: the named limit sets accounts are provisioned from. System packages
 // have no owner and only administrators change them; a reseller keeps a catalogue of its
 // own, which its customers see in place of the system packages.
+#include "panel/internal/store/packages.h"
+
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/errors.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -35,7 +36,7 @@ bool canEditPackage(const httpserver::Request& r, const types::Package& pkg) {
 // loadPackage reads the package of the route; on failure it has answered (404 or 500).
 std::optional<types::Package> loadPackage(const Deps& d, httpserver::ResponseWriter& w,
                                           const httpserver::Request& r, int64_t id) {
-  auto pkg = d.Store->GetPackage(r.Context(), id);
+  auto pkg = d.Packages->GetPackage(r.Context(), id);
   if (pkg) return std::move(*pkg);
   if (pkg.error().Is(store::ErrNotFound)) {
     WriteJSONError(w, 404, "not_found", "package not found");
@@ -90,7 +91,7 @@ void writePackageStoreError(httpserver::ResponseWriter& w, const base::Error& er
 // this read, the answer is the package as written.
 void writeStoredPackage(const Deps& d, httpserver::ResponseWriter& w, const httpserver::Request& r,
                         int status, const types::Package& written) {
-  auto stored = d.Store->GetPackage(r.Context(), written.ID);
+  auto stored = d.Packages->GetPackage(r.Context(), written.ID);
   WriteJSON(w, status, stored ? *stored : written);
 }
 
@@ -102,13 +103,13 @@ void listPackages(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
   }
   base::Result<std::vector<types::Package>> pkgs;
   if (acc->Role == types::kRoleAdmin) {
-    pkgs = d.Store->ListPackages(r.Context());
+    pkgs = d.Packages->ListPackages(r.Context());
   } else if (acc->Role == types::kRoleReseller) {
-    pkgs = d.Store->ListPackagesFor(r.Context(), acc->ID);
+    pkgs = d.Packages->ListPackagesFor(r.Context(), acc->ID);
   } else if (acc->ParentID) {
-    pkgs = d.Store->ListPackagesFor(r.Context(), acc->ParentID);
+    pkgs = d.Packages->ListPackagesFor(r.Context(), acc->ParentID);
   } else {
-    pkgs = d.Store->ListSystemPackages(r.Context());
+    pkgs = d.Packages->ListSystemPackages(r.Context());
   }
   if (!pkgs) {
     WriteJSONError(w, 500, "internal", pkgs.error().Message());
@@ -136,7 +137,7 @@ void createPackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   const auto acc = auth::AccountFromContext(r);
   std::optional<int64_t> owner;
   if (hasRole(acc, types::kRoleReseller)) owner = acc->ID;
-  auto id = d.Store->CreatePackage(r.Context(), body->Name, owner, body->Limits);
+  auto id = d.Packages->CreatePackage(r.Context(), body->Name, owner, body->Limits);
   if (!id) {
     writePackageStoreError(w, id.error());
     return;
@@ -153,7 +154,7 @@ void updatePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   const int64_t id = pkg->ID;
   auto body = decodePackageBody(d, w, r);
   if (!body) return;
-  if (auto updated = d.Store->UpdatePackage(r.Context(), id, body->Name, body->Limits); !updated) {
+  if (auto updated = d.Packages->UpdatePackage(r.Context(), id, body->Name, body->Limits); !updated) {
     if (updated.error().Is(store::ErrNotFound)) {
       WriteJSONError(w, 404, "not_found", "package not found");
     } else {
@@ -171,7 +172,7 @@ void deletePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   auto pkg = loadEditablePackage(d, w, r);
   if (!pkg) return;
   const int64_t id = pkg->ID;
-  auto used = d.Store->PackageReferenced(r.Context(), id);
+  auto used = d.Packages->PackageReferenced(r.Context(), id);
   if (!used) {
     WriteJSONError(w, 500, "internal", used.error().Message());
     return;
@@ -180,7 +181,7 @@ void deletePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     WriteJSONError(w, 409, "in_use", "package is in use by one or more accounts");
     return;
   }
-  if (auto deleted = d.Store->DeletePackage(r.Context(), id); !deleted) {
+  if (auto deleted = d.Packages->DeletePackage(r.Context(), id); !deleted) {
     if (deleted.error().Is(store::ErrNotFound)) {
       WriteJSONError(w, 404, "not_found", "package not found");
     } else {

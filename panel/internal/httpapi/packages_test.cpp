@@ -1,7 +1,10 @@
+#include "panel/internal/store/packages.h"
+
 #include <gtest/gtest.h>
 
 #include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/hierarchy.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -35,9 +38,9 @@ class PackagesTest : public testing::APITest {
     res2_ = MakeAccount("res2", types::kRoleReseller);
     cust1_ = MakeAccount("cust1", types::kRoleUser, res1_.ID);
     loner_ = MakeAccount("loner");
-    sys_ = store().CreatePackage(ctx_, "sys", std::nullopt, PackageLimits()).value();
-    p1_ = store().CreatePackage(ctx_, "p1", res1_.ID, PackageLimits()).value();
-    p2_ = store().CreatePackage(ctx_, "p2", res2_.ID, PackageLimits()).value();
+    sys_ = packages().CreatePackage(ctx_, "sys", std::nullopt, PackageLimits()).value();
+    p1_ = packages().CreatePackage(ctx_, "p1", res1_.ID, PackageLimits()).value();
+    p2_ = packages().CreatePackage(ctx_, "p2", res2_.ID, PackageLimits()).value();
   }
 
   static std::string Path(int64_t id) { return "/api/packages/" + std::to_string(id); }
@@ -101,7 +104,7 @@ TEST_F(PackagesTest, CreateSetsTheOwner) {
   EXPECT_EQ(gold.Limits, PackageLimits()) << "every member is stored, count limits included";
   EXPECT_EQ(w.Body().find("owner_account_id"), std::string::npos)
       << "an administrator makes a system package";
-  EXPECT_EQ(store().GetPackage(ctx_, gold.ID).value(), gold);
+  EXPECT_EQ(packages().GetPackage(ctx_, gold.ID).value(), gold);
 
   w = Do("POST", "/api/packages", SessionFor(res1_.ID), Body("res1-gold", PackageLimits()));
   ASSERT_EQ(w.Code(), 201) << w.Body();
@@ -113,7 +116,7 @@ TEST_F(PackagesTest, CreateSetsTheOwner) {
   ASSERT_EQ(w.Code(), 201) << w.Body();
   const auto made = base::json::Unmarshal<types::Package>(w.Body()).value();
   EXPECT_EQ(made.OwnerAccountID, res2_.ID);
-  const auto entries = store().ListAudit(ctx_, admin_.ID, "package.create", "", 10, 0).value();
+  const auto entries = hierarchy().ListAudit(ctx_, admin_.ID, "package.create", "", 10, 0).value();
   ASSERT_EQ(entries.size(), 2U);
   EXPECT_EQ(entries[0].Target, "package:" + std::to_string(made.ID));
   EXPECT_EQ(entries[0].Detail, "as account:" + std::to_string(res2_.ID));
@@ -153,7 +156,7 @@ TEST_F(PackagesTest, CreateRefusals) {
     EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
     EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
   }
-  EXPECT_EQ(store().ListPackages(ctx_)->size(), 4U);
+  EXPECT_EQ(packages().ListPackages(ctx_)->size(), 4U);
 }
 
 // Names are unique over every catalogue: a taken name, on create or on rename, is a
@@ -174,17 +177,17 @@ TEST_F(PackagesTest, TakenNameIsAConflict) {
       {"admin renames to a taken name", "PATCH", Path(sys_), admin_.ID, "basic"},
   };
   for (const Case& c : cases) {
-    const auto before = store().ListPackages(ctx_).value();
+    const auto before = packages().ListPackages(ctx_).value();
     const auto w = Do(c.method, c.path, SessionFor(c.account), Body(c.taken, PackageLimits()));
     EXPECT_EQ(w.Code(), 409) << c.name << ": " << w.Body();
     EXPECT_EQ(ErrorOf(w).Code, "package_exists") << c.name;
     EXPECT_EQ(ErrorOf(w).Message, "a package with this name already exists") << c.name;
     EXPECT_EQ(w.Body().find(c.taken), std::string::npos) << c.name << ": the answer names the package";
     EXPECT_EQ(w.Body().find("UNIQUE"), std::string::npos) << c.name;
-    EXPECT_EQ(store().ListPackages(ctx_).value(), before) << c.name << ": nothing changed";
+    EXPECT_EQ(packages().ListPackages(ctx_).value(), before) << c.name << ": nothing changed";
   }
-  EXPECT_EQ(store().ListAudit(ctx_, std::nullopt, "package.create", "", 10, 0)->size(), 0U);
-  EXPECT_EQ(store().ListAudit(ctx_, std::nullopt, "package.update", "", 10, 0)->size(), 0U);
+  EXPECT_EQ(hierarchy().ListAudit(ctx_, std::nullopt, "package.create", "", 10, 0)->size(), 0U);
+  EXPECT_EQ(hierarchy().ListAudit(ctx_, std::nullopt, "package.update", "", 10, 0)->size(), 0U);
 }
 
 TEST_F(PackagesTest, OnlyTheOwnerOrAnAdministratorChanges) {
@@ -201,11 +204,11 @@ TEST_F(PackagesTest, OnlyTheOwnerOrAnAdministratorChanges) {
       {"admin, reseller's", admin_.ID, p2_, 200},        {"admin, system", admin_.ID, sys_, 200},
   };
   for (const Case& c : cases) {
-    const types::Package before = store().GetPackage(ctx_, c.package).value();
+    const types::Package before = packages().GetPackage(ctx_, c.package).value();
     const auto w = Do("PATCH", Path(c.package), SessionFor(c.account),
                       Body("renamed" + std::to_string(c.package), bigger));
     EXPECT_EQ(w.Code(), c.status) << c.who << ": " << w.Body();
-    const types::Package after = store().GetPackage(ctx_, c.package).value();
+    const types::Package after = packages().GetPackage(ctx_, c.package).value();
     if (c.status != 200) {
       EXPECT_EQ(after, before) << c.who;
       continue;
@@ -222,7 +225,7 @@ TEST_F(PackagesTest, OnlyTheOwnerOrAnAdministratorChanges) {
   EXPECT_EQ(ErrorOf(w).Code, "bad_limits");
   w = Do("PATCH", Path(424242), SessionFor(admin_.ID), Body("x", bigger));
   EXPECT_EQ(w.Code(), 404);
-  EXPECT_EQ(store().ListAudit(ctx_, std::nullopt, "package.update", "", 10, 0)->size(), 3U);
+  EXPECT_EQ(hierarchy().ListAudit(ctx_, std::nullopt, "package.update", "", 10, 0)->size(), 3U);
 
   for (const Case& c : cases) {
     if (c.status == 200) continue;
@@ -232,22 +235,22 @@ TEST_F(PackagesTest, OnlyTheOwnerOrAnAdministratorChanges) {
 
 TEST_F(PackagesTest, DeleteIsRefusedWhileReferenced) {
   const types::Account user = MakeAccount("tenant", types::kRoleUser, res1_.ID);
-  ASSERT_TRUE(store().ChangeAccountPackage(ctx_, user.ID, p1_, std::nullopt));
+  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, user.ID, p1_, std::nullopt));
   const std::string token = SessionFor(res1_.ID);
 
   auto w = Do("DELETE", Path(p1_), token);
   EXPECT_EQ(w.Code(), 409);
   EXPECT_EQ(ErrorOf(w).Code, "in_use");
   EXPECT_EQ(ErrorOf(w).Message, "package is in use by one or more accounts");
-  EXPECT_TRUE(store().GetPackage(ctx_, p1_));
+  EXPECT_TRUE(packages().GetPackage(ctx_, p1_));
 
-  ASSERT_TRUE(store().DeleteAccount(ctx_, user.ID));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, user.ID));
   w = Do("DELETE", Path(p1_), token);
   EXPECT_EQ(w.Code(), 204);
   EXPECT_TRUE(w.Body().empty());
-  EXPECT_TRUE(store().GetPackage(ctx_, p1_).error().Is(store::ErrNotFound));
+  EXPECT_TRUE(packages().GetPackage(ctx_, p1_).error().Is(store::ErrNotFound));
   EXPECT_EQ(Do("DELETE", Path(p1_), token).Code(), 404);
-  const auto entries = store().ListAudit(ctx_, res1_.ID, "package.delete", "", 10, 0).value();
+  const auto entries = hierarchy().ListAudit(ctx_, res1_.ID, "package.delete", "", 10, 0).value();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].Target, "package:" + std::to_string(p1_));
 }

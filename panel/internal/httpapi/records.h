@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/metrics.h"
 #include "pkg/base/json.h"
 #include "pkg/base/timeutil.h"
 #include "pkg/rpc/messages_account.h"

@@ -4,7 +4,8 @@
 #include <charconv>
 
 #include "panel/internal/auth/auth.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/settings.h"
 #include "pkg/types/validate.h"
 
 namespace vestrion::httpapi {
@@ -66,8 +67,8 @@ bool canAccess(const Deps& d, const httpserver::Request& r, int64_t account_id) 
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return false;
   if (acc->Role == types::kRoleAdmin || acc->ID == account_id) return true;
-  if (acc->Role != types::kRoleReseller || d.Store == nullptr) return false;
-  auto below = d.Store->IsDescendant(r.Context(), acc->ID, account_id);
+  if (acc->Role != types::kRoleReseller || d.Hierarchy == nullptr) return false;
+  auto below = d.Hierarchy->IsDescendant(r.Context(), acc->ID, account_id);
   return below && *below;
 }
 
@@ -83,8 +84,8 @@ std::optional<std::vector<int64_t>> accountScopeIDs(const Deps& d, const httpser
   if (!acc) return std::vector<int64_t>{kNoAccount};
   if (acc->Role == types::kRoleAdmin) return std::nullopt;
   std::vector<int64_t> ids{acc->ID};
-  if (acc->Role == types::kRoleReseller && d.Store != nullptr) {
-    if (auto below = d.Store->Descendants(r.Context(), acc->ID))
+  if (acc->Role == types::kRoleReseller && d.Hierarchy != nullptr) {
+    if (auto below = d.Hierarchy->Descendants(r.Context(), acc->ID))
       ids.insert(ids.end(), below->begin(), below->end());
   }
   return ids;
@@ -129,7 +130,7 @@ std::string accountTarget(int64_t id) {
 
 void audit(const Deps& d, const httpserver::Request& r, std::string_view action, std::string_view target,
            std::string_view result, std::string_view detail) {
-  if (d.Store == nullptr) return;
+  if (d.Settings == nullptr) return;
   store::AuditEntry entry{.ActorIP = r.RemoteAddr(),
                           .Action = std::string(action),
                           .Target = std::string(target),
@@ -143,7 +144,7 @@ void audit(const Deps& d, const httpserver::Request& r, std::string_view action,
     entry.Detail = entry.Detail.empty() ? as : entry.Detail + " | " + as;
   }
   // The answer does not depend on the audit trail: a refused or failed entry is dropped.
-  (void)d.Store->LogAudit(r.Context(), entry);
+  (void)d.Settings->LogAudit(r.Context(), entry);
 }
 
 }  // namespace vestrion::httpapi

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/hierarchy.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -176,7 +176,7 @@ TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
       },
       "[2001:db8::1]:4444");
 
-  const auto entries = store().ListAudit(ctx_, std::nullopt, "", "", 100, 0).value();
+  const auto entries = hierarchy().ListAudit(ctx_, std::nullopt, "", "", 100, 0).value();
   ASSERT_EQ(entries.size(), 3U);
   const std::string as = "as account:" + std::to_string(sub_.ID);
   EXPECT_EQ(entries[0].Action, "a.empty");
@@ -189,7 +189,7 @@ TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
 
   auto bare = NewTestRequest("GET", "/x");
   audit(deps_, bare, "a.anonymous", "system", "ok", "");
-  const auto anon = store().ListAudit(ctx_, std::nullopt, "a.anonymous", "", 10, 0).value();
+  const auto anon = hierarchy().ListAudit(ctx_, std::nullopt, "a.anonymous", "", 10, 0).value();
   ASSERT_EQ(anon.size(), 1U);
   EXPECT_EQ(anon[0].ActorAccountID, std::nullopt);
 }

@@ -7,7 +7,7 @@
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/httpapi/sitepages.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/settings.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {
@@ -19,7 +19,7 @@ constexpr std::string_view kDefaultIndexKey = "default_index_html";
 // storedPage is the stored page of key, or builtin when none is stored.
 base::Result<std::string> storedPage(const Deps& d, const base::Context& ctx, std::string_view key,
                                      std::string_view builtin) {
-  auto page = d.Store->GetSetting(ctx, key);
+  auto page = d.Settings->GetSetting(ctx, key);
   if (!page && page.error().Is(store::ErrNotFound)) return std::string(builtin);
   return page;
 }
@@ -47,7 +47,7 @@ void putSitePages(const Deps& d, httpserver::ResponseWriter& w, httpserver::Requ
   if (!decodeJSON(w, r, body)) return;
   for (const auto& [key, value] : {std::pair{kSuspendedPageKey, &body.SuspendedHTML},
                                    std::pair{kDefaultIndexKey, &body.DefaultIndexHTML}}) {
-    if (auto res = d.Store->SetSetting(r.Context(), key, *value); !res) {
+    if (auto res = d.Settings->SetSetting(r.Context(), key, *value); !res) {
       WriteJSONError(w, 500, "internal", res.error().Message());
       return;
     }

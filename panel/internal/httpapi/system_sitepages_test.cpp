@@ -2,7 +2,7 @@
 
 #include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/httpapi/sitepages.h"
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/hierarchy.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {
@@ -58,7 +58,8 @@ TEST_F(SystemTest, SitePagesStoreAsGivenAndPushBuiltinsForEmptyOnes) {
   const auto sent = agent.LastParams<rpc::WriteSitePagesReq>("WriteSitePages").value();
   EXPECT_EQ(sent.SuspendedHTML, kBuiltinSuspendedPage);
   EXPECT_EQ(sent.DefaultIndexHTML, "<p>hi</p>");
-  EXPECT_EQ(store().ListAudit(ctx_, std::nullopt, "system.site_pages.update", "", 10, 0).value().size(), 1U);
+  EXPECT_EQ(hierarchy().ListAudit(ctx_, std::nullopt, "system.site_pages.update", "", 10, 0).value().size(),
+            1U);
 
   w = Do("PUT", "/api/system/site-pages", admin_, "<html>");
   EXPECT_EQ(w.Code(), 400);

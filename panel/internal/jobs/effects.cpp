@@ -4,6 +4,12 @@
 
 #include "panel/internal/jobs/internal.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/certificates.h"
+#include "panel/internal/store/databases.h"
+#include "panel/internal/store/dns.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/scriptinstalls.h"
 #include "pkg/base/json.h"
 
 namespace vestrion::jobs {
@@ -44,14 +50,14 @@ void IfID(int64_t id, F&& change) {
   if (id > 0) (void)change(id);
 }
 
-void DeletePromotedStaging(store::Store& store, const base::Context& ctx, int64_t install_id) {
+void DeletePromotedStaging(const Stores& stores, const base::Context& ctx, int64_t install_id) {
   // The staging copy's database row goes with it; the install row goes in any case.
-  if (auto install = store.GetScriptInstall(ctx, install_id)) {
-    if (auto db = store.GetMariaDBDatabaseByName(ctx, install->AccountID, install->DBName)) {
-      (void)store.DeleteMariaDBDatabase(ctx, db->ID);
+  if (auto install = stores.ScriptInstalls.GetScriptInstall(ctx, install_id)) {
+    if (auto db = stores.Databases.GetMariaDBDatabaseByName(ctx, install->AccountID, install->DBName)) {
+      (void)stores.Databases.DeleteMariaDBDatabase(ctx, db->ID);
     }
   }
-  (void)store.DeleteScriptInstall(ctx, install_id);
+  (void)stores.ScriptInstalls.DeleteScriptInstall(ctx, install_id);
 }
 
 }  // namespace
@@ -100,82 +106,86 @@ sslJobPayload extractSSLPayload(std::string_view kind, std::string_view payload)
   return DecodeFor<sslJobPayload>(kind, {kKindSSLIssue, kKindSSLRenew}, payload);
 }
 
-void applySuccessEffects(store::Store& store, const base::Context& ctx, const store::Job& job) {
+void applySuccessEffects(const Stores& stores, const base::Context& ctx, const store::Job& job) {
   const std::string_view kind = job.Kind;
   const std::string_view payload = job.Payload;
   const int64_t account_id = job.AccountID.value_or(0);
 
   if (kind == kKindAccountCreate) {
-    IfID(account_id, [&](int64_t id) { return store.SetAccountState(ctx, id, types::kAccountStateActive); });
+    IfID(account_id,
+         [&](int64_t id) { return stores.Accounts.SetAccountState(ctx, id, types::kAccountStateActive); });
   } else if (kind == kKindAccountDelete) {
-    IfID(account_id, [&](int64_t id) { return store.DeleteAccount(ctx, id); });
+    IfID(account_id, [&](int64_t id) { return stores.Accounts.DeleteAccount(ctx, id); });
   } else if (kind == kKindDomainCreate) {
     IfID(extractDomainID(kind, payload),
-         [&](int64_t id) { return store.SetDomainState(ctx, id, types::kDomainStateActive); });
+         [&](int64_t id) { return stores.Domains.SetDomainState(ctx, id, types::kDomainStateActive); });
   } else if (kind == kKindDomainDelete) {
-    IfID(extractDomainID(kind, payload), [&](int64_t id) { return store.DeleteDomain(ctx, id); });
+    IfID(extractDomainID(kind, payload), [&](int64_t id) { return stores.Domains.DeleteDomain(ctx, id); });
   } else if (kind == kKindDNSZoneCreate) {
     IfID(extractDNSZoneID(kind, payload),
-         [&](int64_t id) { return store.SetDNSZoneState(ctx, id, kStateActive); });
+         [&](int64_t id) { return stores.DNS.SetDNSZoneState(ctx, id, kStateActive); });
   } else if (kind == kKindDNSZoneDelete) {
-    IfID(extractDNSZoneID(kind, payload), [&](int64_t id) { return store.DeleteDNSZone(ctx, id); });
+    IfID(extractDNSZoneID(kind, payload), [&](int64_t id) { return stores.DNS.DeleteDNSZone(ctx, id); });
   } else if (kind == kKindDBCreate) {
     IfID(extractDatabaseID(kind, payload),
-         [&](int64_t id) { return store.SetMariaDBDatabaseState(ctx, id, kStateActive); });
+         [&](int64_t id) { return stores.Databases.SetMariaDBDatabaseState(ctx, id, kStateActive); });
   } else if (kind == kKindDBDelete) {
-    IfID(extractDatabaseID(kind, payload), [&](int64_t id) { return store.DeleteMariaDBDatabase(ctx, id); });
+    IfID(extractDatabaseID(kind, payload),
+         [&](int64_t id) { return stores.Databases.DeleteMariaDBDatabase(ctx, id); });
   } else if (kind == kKindDBUserCreate) {
     IfID(extractDBUserID(kind, payload),
-         [&](int64_t id) { return store.SetMariaDBUserState(ctx, id, kStateActive); });
+         [&](int64_t id) { return stores.Databases.SetMariaDBUserState(ctx, id, kStateActive); });
   } else if (kind == kKindMongoDBCreate) {
     IfID(extractMongoDBID(kind, payload),
-         [&](int64_t id) { return store.SetMongoDatabaseState(ctx, id, kStateActive); });
+         [&](int64_t id) { return stores.Databases.SetMongoDatabaseState(ctx, id, kStateActive); });
   } else if (kind == kKindMongoDBDelete) {
-    IfID(extractMongoDBID(kind, payload), [&](int64_t id) { return store.DeleteMongoDatabase(ctx, id); });
+    IfID(extractMongoDBID(kind, payload),
+         [&](int64_t id) { return stores.Databases.DeleteMongoDatabase(ctx, id); });
   } else if (kind == kKindWPInstall || kind == kKindWPStage) {
     IfID(extractInstallerID(kind, payload),
-         [&](int64_t id) { return store.SetScriptInstallState(ctx, id, kStateActive, ""); });
+         [&](int64_t id) { return stores.ScriptInstalls.SetScriptInstallState(ctx, id, kStateActive, ""); });
   } else if (kind == kKindWPPromote) {
-    if (const int64_t id = extractInstallerID(kind, payload); id > 0) DeletePromotedStaging(store, ctx, id);
+    if (const int64_t id = extractInstallerID(kind, payload); id > 0) DeletePromotedStaging(stores, ctx, id);
   }
 }
 
-void applyFailureEffects(store::Store& store, const base::Context& ctx, const store::Job& job,
+void applyFailureEffects(const Stores& stores, const base::Context& ctx, const store::Job& job,
                          std::string_view error_text, const base::Logger& logger) {
   const std::string_view kind = job.Kind;
   const std::string_view payload = job.Payload;
 
   if (kind == kKindAccountCreate) {
     IfID(job.AccountID.value_or(0),
-         [&](int64_t id) { return store.SetAccountState(ctx, id, types::kAccountStateFailed); });
+         [&](int64_t id) { return stores.Accounts.SetAccountState(ctx, id, types::kAccountStateFailed); });
   } else if (kind == kKindDomainCreate) {
     IfID(extractDomainID(kind, payload),
-         [&](int64_t id) { return store.SetDomainState(ctx, id, types::kDomainStateFailed); });
+         [&](int64_t id) { return stores.Domains.SetDomainState(ctx, id, types::kDomainStateFailed); });
   } else if (kind == kKindDNSZoneCreate) {
     IfID(extractDNSZoneID(kind, payload),
-         [&](int64_t id) { return store.SetDNSZoneState(ctx, id, kStateFailed); });
+         [&](int64_t id) { return stores.DNS.SetDNSZoneState(ctx, id, kStateFailed); });
   } else if (kind == kKindDNSRecordUpsert) {
     // The enqueuer inserted the row for this job; the server never got the record.
     const dnsRecordJobPayload rec = extractDNSRecordPayload(kind, payload);
-    if (rec.IsCreate && rec.RecordID > 0 && store.DeleteDNSRecord(ctx, rec.RecordID)) {
+    if (rec.IsCreate && rec.RecordID > 0 && stores.DNS.DeleteDNSRecord(ctx, rec.RecordID)) {
       logger.Info("rolled back failed dns record create",
                   {{"record_id", rec.RecordID}, {"zone_id", rec.ZoneID}});
     }
   } else if (kind == kKindDBCreate) {
     IfID(extractDatabaseID(kind, payload),
-         [&](int64_t id) { return store.SetMariaDBDatabaseState(ctx, id, kStateFailed); });
+         [&](int64_t id) { return stores.Databases.SetMariaDBDatabaseState(ctx, id, kStateFailed); });
   } else if (kind == kKindDBUserCreate) {
     IfID(extractDBUserID(kind, payload),
-         [&](int64_t id) { return store.SetMariaDBUserState(ctx, id, kStateFailed); });
+         [&](int64_t id) { return stores.Databases.SetMariaDBUserState(ctx, id, kStateFailed); });
   } else if (kind == kKindMongoDBCreate) {
     IfID(extractMongoDBID(kind, payload),
-         [&](int64_t id) { return store.SetMongoDatabaseState(ctx, id, kStateFailed); });
+         [&](int64_t id) { return stores.Databases.SetMongoDatabaseState(ctx, id, kStateFailed); });
   } else if (OneOf(kind, {kKindWPInstall, kKindWPStage, kKindWPPromote})) {
-    IfID(extractInstallerID(kind, payload),
-         [&](int64_t id) { return store.SetScriptInstallState(ctx, id, kStateFailed, error_text); });
+    IfID(extractInstallerID(kind, payload), [&](int64_t id) {
+      return stores.ScriptInstalls.SetScriptInstallState(ctx, id, kStateFailed, error_text);
+    });
   } else if (kind == kKindSSLIssue || kind == kKindSSLRenew) {
     IfID(extractSSLPayload(kind, payload).DomainID,
-         [&](int64_t id) { return store.SetSSLFailed(ctx, id, error_text); });
+         [&](int64_t id) { return stores.Certificates.SetSSLFailed(ctx, id, error_text); });
   }
 }
 

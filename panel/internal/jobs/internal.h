@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "panel/internal/store/store.h"
+#include "panel/internal/jobs/jobs.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
@@ -17,8 +17,8 @@ std::string MakeWorkerID(std::string_view hostname, int64_t pid, int index);
 
 // The kinds' effects on the store after the outcome is recorded. Store errors are ignored:
 // a record that is gone is simply left alone.
-void applySuccessEffects(store::Store& store, const base::Context& ctx, const store::Job& job);
-void applyFailureEffects(store::Store& store, const base::Context& ctx, const store::Job& job,
+void applySuccessEffects(const Stores& stores, const base::Context& ctx, const store::Job& job);
+void applyFailureEffects(const Stores& stores, const base::Context& ctx, const store::Job& job,
                          std::string_view error_text, const base::Logger& logger);
 
 }  // namespace vestrion::jobs

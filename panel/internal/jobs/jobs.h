@@ -2,10 +2,10 @@
 // queue, each claiming a row under a lease, renewing the lease while the job runs, and
 // recording the outcome with the kind's effects on the store (kinds.h lists the kinds).
 //
-//   jobs::Worker worker(store, agent, issuer, log, jobs::Config{.Concurrency = 2});
+//   jobs::Worker worker(stores, agent, issuer, log, jobs::Config{.Concurrency = 2});
 //   std::thread t([&] { base::Error err = worker.Run(ctx); });   // until ctx ends
 //   ...
-//   store.CreateJob(ctx, jobs::kKindAccountCreate, payload, account_id);
+//   job_repo.CreateJob(ctx, jobs::kKindAccountCreate, payload, account_id);
 //   worker.Wake();                                                  // no wait for the poll
 //
 // Jobs survive a stop of the panel: a job still running when the pool's context ends is
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panel/internal/store/store.h"
+#include "panel/internal/store/jobs.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
@@ -37,6 +37,15 @@ struct Material;
 namespace vestrion::mail {
 class MailBackend;
 }
+
+namespace vestrion::store {
+class AccountRepo;
+class CertificateRepo;
+class DatabaseRepo;
+class DNSRepo;
+class DomainRepo;
+class ScriptInstallRepo;
+}  // namespace vestrion::store
 
 namespace vestrion::jobs {
 
@@ -103,11 +112,23 @@ class Waker {
 using MailBackendResolver =
     std::function<base::Result<std::shared_ptr<mail::MailBackend>>(const base::Context& ctx)>;
 
+// Stores are the repositories the worker works on: the queue itself, and the records the
+// kinds' effects change once an outcome is recorded. They must outlive the worker.
+struct Stores {
+  store::JobRepo& Jobs;
+  store::AccountRepo& Accounts;
+  store::DomainRepo& Domains;
+  store::DNSRepo& DNS;
+  store::DatabaseRepo& Databases;
+  store::ScriptInstallRepo& ScriptInstalls;
+  store::CertificateRepo& Certificates;
+};
+
 class Worker final : public Waker {
  public:
   // ssl may be null (the certificate kinds then fail); a null clock reads the system time.
-  // store, agent, ssl and clock must outlive the worker.
-  Worker(store::Store& store, agentclient::Interface& agent, SSLIssuer* ssl, base::Logger logger, Config cfg,
+  // The stores, agent, ssl and clock must outlive the worker.
+  Worker(const Stores& stores, agentclient::Interface& agent, SSLIssuer* ssl, base::Logger logger, Config cfg,
          std::shared_ptr<const base::Clock> clock = nullptr);
   ~Worker() override;
   Worker(const Worker&) = delete;
@@ -147,7 +168,7 @@ class Worker final : public Waker {
   base::Result<std::string> dispatchDAMigrate(const base::Context& ctx, const store::Job& job);
   base::Result<std::string> dispatchWHMMigrate(const base::Context& ctx, const store::Job& job);
 
-  store::Store& store_;
+  const Stores stores_;
   agentclient::Interface& agent_;
   SSLIssuer* ssl_;
   const Config cfg_;

@@ -22,6 +22,7 @@
 #include "panel/internal/agenttest/fake_agent.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/store/repos.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
 #include "pkg/rpc/messages.h"
@@ -89,7 +90,15 @@ void BM_Drain(benchmark::State& state) {
     agent.Reply("SetLimits", rpc::SetLimitsResp{});
     auto client = agentclient::DialWithCallTimeout(agent.socket_path(), std::chrono::seconds(30)).value();
     auto counter = std::make_shared<DoneCounter>();
-    Worker worker(*store, *client, nullptr, base::Logger(counter), Config{.Concurrency = workers});
+    store::Repos repos(*store);
+    const Stores stores{.Jobs = repos.Jobs,
+                        .Accounts = repos.Accounts,
+                        .Domains = repos.Domains,
+                        .DNS = repos.DNS,
+                        .Databases = repos.Databases,
+                        .ScriptInstalls = repos.ScriptInstalls,
+                        .Certificates = repos.Certificates};
+    Worker worker(stores, *client, nullptr, base::Logger(counter), Config{.Concurrency = workers});
     auto [ctx, cancel] = base::WithCancel(kCtx);
     state.ResumeTiming();
 
@@ -119,12 +128,13 @@ void BM_StoreOnly(benchmark::State& state) {
     const testutil::TempDir dir;
     FillQueue(*OpenStore(dir), kKindResticRestore, "");
     auto store = OpenStore(dir);
+    store::JobRepo jobs(store->DB());
     state.ResumeTiming();
     for (int i = 0; i < kJobs; ++i) {
       const base::Time now = base::Time::Now();
-      auto job = store->ClaimNextJobInLane(kCtx, "default", "bench-1-0-000000", 0,
-                                           now.Add(std::chrono::seconds(300)), now);
-      if (!job || !store->CompleteJob(kCtx, job->ID, R"({"status":"ok"})")) {
+      auto job = jobs.ClaimNextJobInLane(kCtx, "default", "bench-1-0-000000", 0,
+                                         now.Add(std::chrono::seconds(300)), now);
+      if (!job || !jobs.CompleteJob(kCtx, job->ID, R"({"status":"ok"})")) {
         state.SkipWithError("a claim or completion failed");
         break;
       }

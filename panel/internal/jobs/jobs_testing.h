@@ -16,6 +16,13 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/agenttest/fake_agent.h"
 #include "panel/internal/jobs/jobs.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/certificates.h"
+#include "panel/internal/store/databases.h"
+#include "panel/internal/store/dns.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/scriptinstalls.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -89,10 +96,39 @@ inline bool WaitUntil(const std::function<bool()>& cond) {
 
 class JobsTest : public ::testing::Test {
  protected:
+  struct Repos {
+    explicit Repos(store::sqlite::Database& db)
+        : jobs(db),
+          accounts(db),
+          domains(db),
+          dns(db),
+          databases(db),
+          script_installs(db),
+          certificates(db) {}
+    Stores stores() {
+      return {.Jobs = jobs,
+              .Accounts = accounts,
+              .Domains = domains,
+              .DNS = dns,
+              .Databases = databases,
+              .ScriptInstalls = script_installs,
+              .Certificates = certificates};
+    }
+
+    store::JobRepo jobs;
+    store::AccountRepo accounts;
+    store::DomainRepo domains;
+    store::DNSRepo dns;
+    store::DatabaseRepo databases;
+    store::ScriptInstallRepo script_installs;
+    store::CertificateRepo certificates;
+  };
+
   void SetUp() override {
     auto opened = store::Store::Open(ctx_, dir_.Join("panel.db"));
     ASSERT_TRUE(opened) << opened.error().Message();
     store_ = std::move(*opened);
+    repos_ = std::make_unique<Repos>(store_->DB());
     client_ = Dial(agent_);
   }
 
@@ -102,7 +138,16 @@ class JobsTest : public ::testing::Test {
     return client ? std::move(*client) : nullptr;
   }
 
-  store::Store& store() { return *store_; }
+  // The repositories the worker works on, and those the tests stage rows through.
+  Stores stores() { return repos_->stores(); }
+  store::JobRepo& jobs() { return repos_->jobs; }
+  store::AccountRepo& accounts() { return repos_->accounts; }
+  store::DomainRepo& domains() { return repos_->domains; }
+  store::DNSRepo& dns() { return repos_->dns; }
+  store::DatabaseRepo& databases() { return repos_->databases; }
+  store::ScriptInstallRepo& script_installs() { return repos_->script_installs; }
+  store::CertificateRepo& certificates() { return repos_->certificates; }
+  store::PackageRepo packages() { return store::PackageRepo(store_->DB()); }
   base::Logger logger() const { return base::Logger(sink_); }
 
   // Quick is a pool configuration that polls often, for tests.
@@ -113,7 +158,7 @@ class JobsTest : public ::testing::Test {
 
   std::unique_ptr<Worker> MakeWorker(Config cfg, SSLIssuer* ssl = nullptr,
                                      std::shared_ptr<const base::Clock> clock = nullptr) {
-    return std::make_unique<Worker>(*store_, *client_, ssl, logger(), std::move(cfg), std::move(clock));
+    return std::make_unique<Worker>(stores(), *client_, ssl, logger(), std::move(cfg), std::move(clock));
   }
 
   int64_t MakePackage() {
@@ -124,38 +169,38 @@ class JobsTest : public ::testing::Test {
     limits.TasksMax = 100;
     limits.DiskQuotaBytes = int64_t{1} << 30;
     limits.InodeQuota = 100000;
-    auto id = store_->CreatePackage(ctx_, "basic", std::nullopt, limits);
+    auto id = packages().CreatePackage(ctx_, "basic", std::nullopt, limits);
     EXPECT_TRUE(id) << id.error().Message();
     package_id_ = id.value_or(0);
     return package_id_;
   }
 
   store::CreatedAccount MakeAccount(const std::string& username) {
-    auto acc = store_->CreateAccount(ctx_, store::NewAccount{.Username = username,
-                                                             .Role = types::kRoleUser,
-                                                             .PackageID = MakePackage(),
-                                                             .Email = username + "@example.test",
-                                                             .PasswordHash = "$argon2id$hash",
-                                                             .ParentID = std::nullopt});
+    auto acc = accounts().CreateAccount(ctx_, store::NewAccount{.Username = username,
+                                                                .Role = types::kRoleUser,
+                                                                .PackageID = MakePackage(),
+                                                                .Email = username + "@example.test",
+                                                                .PasswordHash = "$argon2id$hash",
+                                                                .ParentID = std::nullopt});
     EXPECT_TRUE(acc) << acc.error().Message();
     return acc.value_or(store::CreatedAccount{});
   }
 
   std::string AccountState(int64_t id) {
-    auto acc = store_->GetAccount(ctx_, id);
+    auto acc = accounts().GetAccount(ctx_, id);
     if (!acc) return acc.error().Is(store::ErrNotFound) ? "gone" : acc.error().Message();
     return acc->State.str();
   }
 
   int64_t Enqueue(std::string_view kind, std::string_view payload,
                   std::optional<int64_t> account_id = std::nullopt) {
-    auto id = store_->CreateJob(ctx_, kind, payload, account_id);
+    auto id = jobs().CreateJob(ctx_, kind, payload, account_id);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   store::Job GetJob(int64_t id) {
-    auto job = store_->GetJob(ctx_, id);
+    auto job = jobs().GetJob(ctx_, id);
     EXPECT_TRUE(job) << job.error().Message();
     return job.value_or(store::Job{});
   }
@@ -164,7 +209,7 @@ class JobsTest : public ::testing::Test {
   store::Job WaitJob(int64_t id, const std::function<bool(const store::Job&)>& cond) {
     store::Job job;
     EXPECT_TRUE(WaitUntil([&] {
-      auto got = store_->GetJob(ctx_, id);
+      auto got = jobs().GetJob(ctx_, id);
       if (!got) return false;
       job = *got;
       return cond(job);
@@ -192,6 +237,7 @@ class JobsTest : public ::testing::Test {
   base::Context ctx_;
   testutil::TempDir dir_;
   std::unique_ptr<store::Store> store_;
+  std::unique_ptr<Repos> repos_;
   agenttest::FakeAgent agent_;
   std::unique_ptr<agentclient::Client> client_;
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();

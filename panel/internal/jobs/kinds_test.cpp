@@ -108,30 +108,30 @@ class KindsTest : public JobsTest {
     t.account = acc.ID;
     t.uid = acc.UID;
     t.domain_name = name + ".example.test";
-    t.domain = Must(store().CreateDomain(ctx_, store::NewDomain{.AccountID = t.account,
-                                                                .Name = t.domain_name,
-                                                                .Type = types::kDomainTypePrimary,
-                                                                .ParentID = std::nullopt,
-                                                                .DocRoot = "public_html",
-                                                                .PHPVersion = "8.3"}));
-    t.zone = Must(store().CreateDNSZone(ctx_, t.domain, t.domain_name));
-    t.record = Must(store().CreateDNSRecord(
+    t.domain = Must(domains().CreateDomain(ctx_, store::NewDomain{.AccountID = t.account,
+                                                                  .Name = t.domain_name,
+                                                                  .Type = types::kDomainTypePrimary,
+                                                                  .ParentID = std::nullopt,
+                                                                  .DocRoot = "public_html",
+                                                                  .PHPVersion = "8.3"}));
+    t.zone = Must(dns().CreateDNSZone(ctx_, t.domain, t.domain_name));
+    t.record = Must(dns().CreateDNSRecord(
         ctx_, store::NewDNSRecord{.ZoneID = t.zone, .Name = "www", .Type = "A", .Content = "192.0.2.1"}));
-    t.database = Must(store().CreateMariaDBDatabase(ctx_, t.account, name + "_wp", "wp"));
-    t.db_user = Must(store().CreateMariaDBUserSuffixed(
+    t.database = Must(databases().CreateMariaDBDatabase(ctx_, t.account, name + "_wp", "wp"));
+    t.db_user = Must(databases().CreateMariaDBUserSuffixed(
         ctx_, store::NewMariaDBUser{
                   .AccountID = t.account, .Username = name, .Suffix = "", .MaxConn = 0, .MaxQPH = 0}));
-    t.mongo = Must(store().CreateMongoDatabase(ctx_, t.account, name, name));
-    t.install = Must(
-        store().CreateScriptInstall(ctx_, store::ScriptInstallInsert{.AccountID = t.account,
-                                                                     .DomainID = t.domain,
-                                                                     .Kind = "wordpress",
-                                                                     .InstallPath = "public_html/staging",
-                                                                     .DBName = name + "_wp",
-                                                                     .DBUser = name}));
+    t.mongo = Must(databases().CreateMongoDatabase(ctx_, t.account, name, name));
+    t.install = Must(script_installs().CreateScriptInstall(
+        ctx_, store::ScriptInstallInsert{.AccountID = t.account,
+                                         .DomainID = t.domain,
+                                         .Kind = "wordpress",
+                                         .InstallPath = "public_html/staging",
+                                         .DBName = name + "_wp",
+                                         .DBUser = name}));
     // A leftover error from an earlier try, which a success clears.
-    EXPECT_TRUE(store().SetScriptInstallState(ctx_, t.install, "provisioning", "earlier try"));
-    EXPECT_TRUE(store().EnsureSSLCertificate(ctx_, t.domain));
+    EXPECT_TRUE(script_installs().SetScriptInstallState(ctx_, t.install, "provisioning", "earlier try"));
+    EXPECT_TRUE(certificates().EnsureSSLCertificate(ctx_, t.domain));
     return t;
   }
 
@@ -144,25 +144,24 @@ class KindsTest : public JobsTest {
       case Rec::kAccount:
         return AccountState(t.account);
       case Rec::kDomain:
-        return state(store().GetDomain(ctx_, t.domain), [](const auto& d) { return d.State.str(); });
+        return state(domains().GetDomain(ctx_, t.domain), [](const auto& d) { return d.State.str(); });
       case Rec::kZone:
-        return state(store().GetDNSZone(ctx_, t.zone), [](const auto& z) { return z.State; });
+        return state(dns().GetDNSZone(ctx_, t.zone), [](const auto& z) { return z.State; });
       case Rec::kRecord:
-        return state(store().GetDNSRecord(ctx_, t.record),
-                     [](const auto&) { return std::string("present"); });
+        return state(dns().GetDNSRecord(ctx_, t.record), [](const auto&) { return std::string("present"); });
       case Rec::kDatabase:
-        return state(store().GetMariaDBDatabase(ctx_, t.database), [](const auto& d) { return d.State; });
+        return state(databases().GetMariaDBDatabase(ctx_, t.database), [](const auto& d) { return d.State; });
       case Rec::kDBUser:
-        return state(store().GetMariaDBUserByID(ctx_, t.db_user), [](const auto& u) { return u.State; });
+        return state(databases().GetMariaDBUserByID(ctx_, t.db_user), [](const auto& u) { return u.State; });
       case Rec::kMongo:
-        return state(store().GetMongoDatabase(ctx_, t.account), [](const auto& m) { return m.State; });
+        return state(databases().GetMongoDatabase(ctx_, t.account), [](const auto& m) { return m.State; });
       case Rec::kInstall:
-        return state(store().GetScriptInstall(ctx_, t.install),
+        return state(script_installs().GetScriptInstall(ctx_, t.install),
                      [](const auto& i) { return i.Error.empty() ? i.State : i.State + ": " + i.Error; });
       case Rec::kPromoted:
         return Observe(Rec::kInstall, t) + " db=" + Observe(Rec::kDatabase, t);
       case Rec::kCert:
-        return state(store().GetSSLCertificate(ctx_, t.domain), [](const auto& c) {
+        return state(certificates().GetSSLCertificate(ctx_, t.domain), [](const auto& c) {
           return c.LastIssueErr.empty() ? c.Status.str() : c.Status.str() + ": " + c.LastIssueErr;
         });
     }
@@ -345,7 +344,7 @@ TEST_F(KindsTest, FailedRecordCreateRollsBackEvenWhenOnlySomeMembersDecode) {
 TEST_F(KindsTest, PromotionWhoseDatabaseRowIsGoneStillRemovesTheStagingInstall) {
   agent_.Reply("PromoteWordPress", rpc::PromoteWordPressResp{});
   const Target t = MakeTarget();
-  ASSERT_TRUE(store().DeleteMariaDBDatabase(ctx_, t.database));
+  ASSERT_TRUE(databases().DeleteMariaDBDatabase(ctx_, t.database));
   const store::Job job =
       Run(kKindWPPromote, base::Format(R"({"install_id":%d,"req":{}})", t.install), t.account);
   EXPECT_EQ(job.State, store::kJobStateDone);

@@ -31,7 +31,7 @@ std::string Hostname() {
 class LeaseRenewal {
  public:
   struct Params {
-    store::Store& store;
+    store::JobRepo& jobs;
     const base::Clock& clock;
     const base::Logger& logger;
     base::Duration lease;
@@ -45,7 +45,7 @@ class LeaseRenewal {
       while (!stop_ctx.Wait(p.interval)) {
         // The renewal runs on the worker's context: stopping this task must not turn a
         // renewal in flight into a reported failure.
-        auto renewed = p.store.RenewLease(ctx, id, worker_id, p.clock.Now().Add(p.lease));
+        auto renewed = p.jobs.RenewLease(ctx, id, worker_id, p.clock.Now().Add(p.lease));
         if (renewed) continue;
         if (!ctx.Done()) {
           p.logger.Warn("lease renewal failed; job may be reclaimed",
@@ -86,9 +86,9 @@ std::string MakeWorkerID(std::string_view hostname, int64_t pid, int index) {
                       suffix);
 }
 
-Worker::Worker(store::Store& store, agentclient::Interface& agent, SSLIssuer* ssl, base::Logger logger,
+Worker::Worker(const Stores& stores, agentclient::Interface& agent, SSLIssuer* ssl, base::Logger logger,
                Config cfg, std::shared_ptr<const base::Clock> clock)
-    : store_(store),
+    : stores_(stores),
       agent_(agent),
       ssl_(ssl),
       cfg_(withDefaults(std::move(cfg))),
@@ -121,7 +121,7 @@ base::Error Worker::Run(const base::Context& parent) {
   // A context of the pool's own, so that a failed start can stop what it started.
   auto [ctx, stop] = base::WithCancel(parent);
 
-  if (auto n = store_.RecoverStaleJobs(ctx, clock_->Now()); !n) {
+  if (auto n = stores_.Jobs.RecoverStaleJobs(ctx, clock_->Now()); !n) {
     if (!ctx.Done()) logger_.Warn("recover stale jobs", {{"err", n.error()}});
   } else if (*n > 0) {
     logger_.Info("recovered stale jobs", {{"count", *n}});
@@ -171,7 +171,7 @@ void Worker::WaitIdle(const base::Context& ctx) {
 
 void Worker::Sweep(const base::Context& ctx) {
   while (!ctx.Wait(RenewInterval())) {
-    auto n = store_.RecoverStaleJobs(ctx, clock_->Now());
+    auto n = stores_.Jobs.RecoverStaleJobs(ctx, clock_->Now());
     if (!n) {
       if (!ctx.Done()) logger_.Warn("sweep stale jobs", {{"err", n.error()}});
       continue;
@@ -194,8 +194,8 @@ bool Worker::OnBackupLane(const store::Job& job) const {
 
 base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& worker_id) {
   const base::Time now = clock_->Now();
-  auto job = store_.ClaimNextJobInLane(ctx, cfg_.Lane, worker_id, cfg_.PerResourceCap,
-                                       now.Add(cfg_.LeaseDuration), now);
+  auto job = stores_.Jobs.ClaimNextJobInLane(ctx, cfg_.Lane, worker_id, cfg_.PerResourceCap,
+                                             now.Add(cfg_.LeaseDuration), now);
   if (!job) {
     if (job.error().Is(store::ErrNotFound)) return false;
     return job.error();
@@ -205,7 +205,7 @@ base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& wor
 
   base::Result<std::string> outcome;
   {
-    const LeaseRenewal renewal({.store = store_,
+    const LeaseRenewal renewal({.jobs = stores_.Jobs,
                                 .clock = *clock_,
                                 .logger = logger_,
                                 .lease = cfg_.LeaseDuration,
@@ -241,17 +241,17 @@ base::Result<std::string> Worker::RunJob(const base::Context& ctx, const store::
 }
 
 void Worker::RecordSuccess(const base::Context& ctx, const store::Job& job, const std::string& result) {
-  if (auto done = store_.CompleteJob(ctx, job.ID, result); !done) {
+  if (auto done = stores_.Jobs.CompleteJob(ctx, job.ID, result); !done) {
     logger_.Warn("mark job done", {{"err", done.error()}});
   }
-  applySuccessEffects(store_, ctx, job);
+  applySuccessEffects(stores_, ctx, job);
   if (OnBackupLane(job)) backup_runner_->Finished(ctx, job, true);
   logger_.Info("job done", {{"id", job.ID}, {"kind", job.Kind}});
 }
 
 void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, const base::Error& err) {
   const base::Time retry_at = clock_->Now().Add(cfg_.RetryBackoff);
-  auto requeued = store_.RequeueOrFail(ctx, job.ID, err.Message(), retry_at);
+  auto requeued = stores_.Jobs.RequeueOrFail(ctx, job.ID, err.Message(), retry_at);
   if (!requeued) {
     logger_.Warn("requeue/fail job", {{"id", job.ID}, {"err", requeued.error()}});
   } else if (*requeued) {
@@ -263,7 +263,7 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
     return;
   }
   logger_.Warn("job failed", {{"id", job.ID}, {"kind", job.Kind}, {"err", err}});
-  applyFailureEffects(store_, ctx, job, err.Message(), logger_);
+  applyFailureEffects(stores_, ctx, job, err.Message(), logger_);
   if (OnBackupLane(job)) backup_runner_->Finished(ctx, job, false);
 }
 

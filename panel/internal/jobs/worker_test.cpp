@@ -140,7 +140,7 @@ TEST_F(JobsTest, RetriesAfterBackoffUpToMaxAttempts) {
   auto clock = std::make_shared<FakeClock>(base::Time::Now());
   auto worker = MakeWorker(Quick({.RetryBackoff = minutes(5)}), nullptr, clock);
   Pool pool(*worker);
-  auto id = store().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("carol", acc.UID), acc.ID, "", "", 3);
+  auto id = jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("carol", acc.UID), acc.ID, "", "", 3);
   ASSERT_TRUE(id) << id.error().Message();
   worker->Wake();
 
@@ -181,13 +181,13 @@ TEST_F(JobsTest, LanesDoNotTakeEachOthersJobs) {
   backup_agent.Reply("CreateAccount", rpc::CreateAccountResp{});
 
   auto default_pool_worker = MakeWorker(Quick({.Concurrency = 3}));
-  Worker backup_worker(store(), *backup_client, nullptr, logger(),
+  Worker backup_worker(stores(), *backup_client, nullptr, logger(),
                        Quick({.Concurrency = 3, .Lane = "backup"}));
   std::vector<int64_t> ids;
   for (int i = 0; i < 6; ++i) {
     const std::string lane = i % 2 == 0 ? "default" : "backup";
-    auto id = store().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload(lane + std::to_string(i), 0),
-                                 std::nullopt, lane, "", 1);
+    auto id = jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload(lane + std::to_string(i), 0),
+                                std::nullopt, lane, "", 1);
     ASSERT_TRUE(id) << id.error().Message();
     ids.push_back(*id);
   }
@@ -257,11 +257,11 @@ class RecordingRunner final : public BackupRunner {
 TEST_F(JobsTest, PerResourceCapHoldsInBackupLane) {
   RecordingRunner runner;
   auto clock = std::make_shared<FakeClock>(base::Time::Now());
-  Worker worker(store(), *client_, nullptr, logger(),
+  Worker worker(stores(), *client_, nullptr, logger(),
                 Quick({.Concurrency = 3, .Lane = "backup", .PerResourceCap = 1}), clock);
   worker.SetBackupRunner(&runner);
   auto enqueue = [&](std::string_view key) {
-    auto id = store().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", key, 1);
+    auto id = jobs().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", key, 1);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   };
@@ -297,9 +297,9 @@ TEST_F(JobsTest, BackupLaneDeadlineRetryAndFinishedOnce) {
   runner.gate.Open();
   runner.timeout = std::chrono::hours(1);
   runner.fail_with = "restic: repository locked";
-  Worker worker(store(), *client_, nullptr, logger(), Quick({.Lane = "backup"}));
+  Worker worker(stores(), *client_, nullptr, logger(), Quick({.Lane = "backup"}));
   worker.SetBackupRunner(&runner);
-  auto id = store().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", "dest:1", 2);
+  auto id = jobs().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", "dest:1", 2);
   ASSERT_TRUE(id) << id.error().Message();
   Pool pool(worker);
 
@@ -324,9 +324,9 @@ TEST_F(JobsTest, BackupLaneDeadlineRetryAndFinishedOnce) {
 TEST_F(JobsTest, BackupLaneWithoutTimeoutRunsWithoutDeadline) {
   RecordingRunner runner;
   runner.gate.Open();
-  Worker worker(store(), *client_, nullptr, logger(), Quick({.Lane = "backup"}));
+  Worker worker(stores(), *client_, nullptr, logger(), Quick({.Lane = "backup"}));
   worker.SetBackupRunner(&runner);
-  auto id = store().EnqueueJob(ctx_, kKindResticForget, "{}", std::nullopt, "backup", "dest:1", 1);
+  auto id = jobs().EnqueueJob(ctx_, kKindResticForget, "{}", std::nullopt, "backup", "dest:1", 1);
   ASSERT_TRUE(id) << id.error().Message();
   Pool pool(worker);
 
@@ -343,7 +343,7 @@ TEST_F(JobsTest, ExpiredLeaseAtStartIsRecoveredAndRunAgain) {
   const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("dave", acc.UID), acc.ID);
   // A panel that died under the job: claimed, lease long over, attempts at the maximum.
   const base::Time long_ago = base::Time::Now().Add(-std::chrono::hours(1));
-  ASSERT_TRUE(store().ClaimNextJobInLane(ctx_, "default", "gone-1-0-abcdef", 0, long_ago, long_ago));
+  ASSERT_TRUE(jobs().ClaimNextJobInLane(ctx_, "default", "gone-1-0-abcdef", 0, long_ago, long_ago));
 
   auto worker = MakeWorker(Quick());
   Pool pool(*worker);
@@ -361,11 +361,11 @@ TEST_F(JobsTest, SweepRecoversExpiredLeasesOfEveryLane) {
   // Rows held by a worker that is gone, their leases not yet over when the pool starts.
   const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("erin", 0));
   auto other =
-      store().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("erin", 0), std::nullopt, "backup", "", 1);
+      jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("erin", 0), std::nullopt, "backup", "", 1);
   ASSERT_TRUE(other) << other.error().Message();
   for (const char* lane : {"default", "backup"}) {
-    ASSERT_TRUE(store().ClaimNextJobInLane(ctx_, lane, "gone-1-0-abcdef", 0, clock->Now().Add(minutes(1)),
-                                           clock->Now()));
+    ASSERT_TRUE(jobs().ClaimNextJobInLane(ctx_, lane, "gone-1-0-abcdef", 0, clock->Now().Add(minutes(1)),
+                                          clock->Now()));
   }
   // Sweeps every 20 ms; the hour-long idle poll leaves starting the job to the sweep's wake.
   auto worker =

@@ -1,11 +1,12 @@
 // Accounts and uid allocation.
+#include "panel/internal/store/accounts.h"
+
 #include <charconv>
 #include <string>
 #include <unordered_map>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -49,7 +50,7 @@ uint32_t NextUID(std::optional<int64_t> max_in_table, std::optional<int64_t> hig
 
 }  // namespace
 
-base::Result<CreatedAccount> Store::CreateAccount(const base::Context& ctx, NewAccount account) {
+base::Result<CreatedAccount> AccountRepo::CreateAccount(const base::Context& ctx, NewAccount account) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return conn.error();
   // Immediate: the uid read below must still be the highest when the row goes in, also
@@ -89,20 +90,21 @@ base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount&
   return CreatedAccount{.ID = *id, .UID = uid};
 }
 
-base::Result<types::Account> Store::GetAccount(const base::Context& ctx, int64_t id) {
+base::Result<types::Account> AccountRepo::GetAccount(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kAccountColumns, SelectAccounts("WHERE id = ?"), id);
 }
 
-base::Result<types::Account> Store::GetAccountByUsername(const base::Context& ctx,
-                                                         std::string_view username) {
+base::Result<types::Account> AccountRepo::GetAccountByUsername(const base::Context& ctx,
+                                                               std::string_view username) {
   return db_->QueryRow(ctx, kAccountColumns, SelectAccounts("WHERE username = ?"), username);
 }
 
-base::Result<types::Account> Store::GetAccountByUID(const base::Context& ctx, uint32_t uid) {
+base::Result<types::Account> AccountRepo::GetAccountByUID(const base::Context& ctx, uint32_t uid) {
   return db_->QueryRow(ctx, kAccountColumns, SelectAccounts("WHERE uid = ?"), uid);
 }
 
-base::Result<AccountAuth> Store::GetAccountForAuth(const base::Context& ctx, std::string_view username) {
+base::Result<AccountAuth> AccountRepo::GetAccountForAuth(const base::Context& ctx,
+                                                         std::string_view username) {
   const std::string sql = "SELECT " + kAccountColumns.Select() + ", " + kAuthColumns.Select() +
                           " FROM accounts WHERE username = ?";
   return db_->QueryRow(
@@ -116,8 +118,8 @@ base::Result<AccountAuth> Store::GetAccountForAuth(const base::Context& ctx, std
       sql, username);
 }
 
-base::Result<std::vector<types::Account>> Store::ListAccounts(const base::Context& ctx,
-                                                              const AccountListFilter& filter) {
+base::Result<std::vector<types::Account>> AccountRepo::ListAccounts(const base::Context& ctx,
+                                                                    const AccountListFilter& filter) {
   std::string sql = SelectAccounts("WHERE 1=1");
   sqlite::Params params;
   if (!filter.State.empty()) {
@@ -138,8 +140,8 @@ base::Result<std::vector<types::Account>> Store::ListAccounts(const base::Contex
   return rows->All(kAccountColumns);
 }
 
-base::Result<std::vector<types::Account>> Store::GetAccounts(const base::Context& ctx,
-                                                             std::span<const int64_t> ids) {
+base::Result<std::vector<types::Account>> AccountRepo::GetAccounts(const base::Context& ctx,
+                                                                   std::span<const int64_t> ids) {
   std::string list = "[";
   for (const int64_t id : ids) list.append(list.size() > 1 ? "," : "").append(std::to_string(id));
   list += "]";
@@ -159,36 +161,36 @@ base::Result<std::vector<types::Account>> Store::GetAccounts(const base::Context
   return out;
 }
 
-base::Result<void> Store::SetAccountState(const base::Context& ctx, int64_t id,
-                                          const types::AccountState& state) {
+base::Result<void> AccountRepo::SetAccountState(const base::Context& ctx, int64_t id,
+                                                const types::AccountState& state) {
   if (!types::Valid(state)) return base::Errorf("store: invalid account state %q", state.str());
   return ExecOne(*db_, ctx, "set account state", "UPDATE accounts SET state = ?, updated_at = ? WHERE id = ?",
                  state, NowText(), id);
 }
 
-base::Result<void> Store::SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended) {
+base::Result<void> AccountRepo::SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended) {
   return ExecOne(*db_, ctx, "set suspended", "UPDATE accounts SET suspended = ?, updated_at = ? WHERE id = ?",
                  suspended, NowText(), id);
 }
 
-base::Result<void> Store::SetTOTPSecret(const base::Context& ctx, int64_t id, std::string_view secret) {
+base::Result<void> AccountRepo::SetTOTPSecret(const base::Context& ctx, int64_t id, std::string_view secret) {
   return ExecOne(*db_, ctx, "set totp secret",
                  "UPDATE accounts SET totp_secret = ?, totp_enrolled = 0, updated_at = ? WHERE id = ?",
                  secret, NowText(), id);
 }
 
-base::Result<void> Store::ConfirmTOTPEnrollment(const base::Context& ctx, int64_t id) {
+base::Result<void> AccountRepo::ConfirmTOTPEnrollment(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "confirm totp",
                  "UPDATE accounts SET totp_enrolled = 1, updated_at = ? WHERE id = ?", NowText(), id);
 }
 
-base::Result<void> Store::DisableTOTP(const base::Context& ctx, int64_t id) {
+base::Result<void> AccountRepo::DisableTOTP(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "disable totp",
                  "UPDATE accounts SET totp_secret = '', totp_enrolled = 0, updated_at = ? WHERE id = ?",
                  NowText(), id);
 }
 
-base::Result<void> Store::DeleteAccount(const base::Context& ctx, int64_t id) {
+base::Result<void> AccountRepo::DeleteAccount(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete account", "DELETE FROM accounts WHERE id = ?", id);
 }
 

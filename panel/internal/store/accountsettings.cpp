@@ -1,10 +1,11 @@
 // Per-account settings whose source of truth is the panel: cron entries, SSH public keys
 // (with the authorized_keys text rendered from them) and the enabled PHP extensions.
+#include "panel/internal/store/accountsettings.h"
+
 #include <string>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -91,7 +92,7 @@ std::string SafeLabel(std::string_view label) {
 
 // --- Crons
 
-base::Result<int64_t> Store::CreateCron(const base::Context& ctx, const NewCron& cron) {
+base::Result<int64_t> AccountSettingsRepo::CreateCron(const base::Context& ctx, const NewCron& cron) {
   const std::string now = NowText();
   auto id =
       db_->Insert(ctx,
@@ -104,25 +105,27 @@ base::Result<int64_t> Store::CreateCron(const base::Context& ctx, const NewCron&
   return id;
 }
 
-base::Result<std::vector<types::AccountCron>> Store::ListCrons(const base::Context& ctx, int64_t account_id) {
+base::Result<std::vector<types::AccountCron>> AccountSettingsRepo::ListCrons(const base::Context& ctx,
+                                                                             int64_t account_id) {
   auto rows = db_->Query(ctx, SelectCrons("WHERE account_id = ? ORDER BY id DESC"), account_id);
   if (!rows) return base::Wrap(rows.error(), "store: list crons");
   return rows->All(kCronColumns);
 }
 
-base::Result<std::vector<types::AccountCron>> Store::ListActiveCrons(const base::Context& ctx,
-                                                                     int64_t account_id) {
+base::Result<std::vector<types::AccountCron>> AccountSettingsRepo::ListActiveCrons(const base::Context& ctx,
+                                                                                   int64_t account_id) {
   auto rows =
       db_->Query(ctx, SelectCrons("WHERE account_id = ? AND state = 'active' ORDER BY id"), account_id);
   if (!rows) return base::Wrap(rows.error(), "store: list active crons");
   return rows->All(kCronColumns);
 }
 
-base::Result<types::AccountCron> Store::GetCron(const base::Context& ctx, int64_t id) {
+base::Result<types::AccountCron> AccountSettingsRepo::GetCron(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kCronColumns, SelectCrons("WHERE id = ?"), id);
 }
 
-base::Result<void> Store::UpdateCron(const base::Context& ctx, int64_t id, const CronPatch& patch) {
+base::Result<void> AccountSettingsRepo::UpdateCron(const base::Context& ctx, int64_t id,
+                                                   const CronPatch& patch) {
   std::string assignments;
   sqlite::Params params;
   const auto set = [&](std::string_view column, const std::optional<std::string>& value) {
@@ -142,11 +145,11 @@ base::Result<void> Store::UpdateCron(const base::Context& ctx, int64_t id, const
                  "UPDATE account_crons SET " + assignments + ", updated_at = ? WHERE id = ?", params);
 }
 
-base::Result<void> Store::DeleteCron(const base::Context& ctx, int64_t id) {
+base::Result<void> AccountSettingsRepo::DeleteCron(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete cron", "DELETE FROM account_crons WHERE id = ?", id);
 }
 
-base::Result<int64_t> Store::CountCrons(const base::Context& ctx, int64_t account_id) {
+base::Result<int64_t> AccountSettingsRepo::CountCrons(const base::Context& ctx, int64_t account_id) {
   auto n =
       db_->QueryRow(ctx, ScanCount, "SELECT COUNT(*) FROM account_crons WHERE account_id = ?", account_id);
   if (!n) return base::Wrap(n.error(), "store: count crons");
@@ -155,7 +158,7 @@ base::Result<int64_t> Store::CountCrons(const base::Context& ctx, int64_t accoun
 
 // --- SSH keys
 
-base::Result<int64_t> Store::CreateSSHKey(const base::Context& ctx, const NewSSHKey& key) {
+base::Result<int64_t> AccountSettingsRepo::CreateSSHKey(const base::Context& ctx, const NewSSHKey& key) {
   const std::string now = NowText();
   auto id =
       db_->Insert(ctx,
@@ -169,32 +172,33 @@ base::Result<int64_t> Store::CreateSSHKey(const base::Context& ctx, const NewSSH
   return id;
 }
 
-base::Result<std::vector<types::SSHKey>> Store::ListSSHKeys(const base::Context& ctx, int64_t account_id) {
+base::Result<std::vector<types::SSHKey>> AccountSettingsRepo::ListSSHKeys(const base::Context& ctx,
+                                                                          int64_t account_id) {
   auto rows = db_->Query(ctx, SelectSSHKeys("WHERE account_id = ? ORDER BY id DESC"), account_id);
   if (!rows) return base::Wrap(rows.error(), "store: list ssh keys");
   return rows->All(kSSHKeyColumns);
 }
 
-base::Result<types::SSHKey> Store::GetSSHKey(const base::Context& ctx, int64_t id) {
+base::Result<types::SSHKey> AccountSettingsRepo::GetSSHKey(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kSSHKeyColumns, SelectSSHKeys("WHERE id = ?"), id);
 }
 
-base::Result<void> Store::SetSSHKeyRevoked(const base::Context& ctx, int64_t id, bool revoked) {
+base::Result<void> AccountSettingsRepo::SetSSHKeyRevoked(const base::Context& ctx, int64_t id, bool revoked) {
   return ExecOne(*db_, ctx, "set revoked", "UPDATE ssh_keys SET revoked = ?, updated_at = ? WHERE id = ?",
                  revoked, NowText(), id);
 }
 
-base::Result<void> Store::DeleteSSHKey(const base::Context& ctx, int64_t id) {
+base::Result<void> AccountSettingsRepo::DeleteSSHKey(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete ssh key", "DELETE FROM ssh_keys WHERE id = ?", id);
 }
 
-base::Result<int64_t> Store::CountSSHKeys(const base::Context& ctx, int64_t account_id) {
+base::Result<int64_t> AccountSettingsRepo::CountSSHKeys(const base::Context& ctx, int64_t account_id) {
   auto n = db_->QueryRow(ctx, ScanCount, "SELECT COUNT(*) FROM ssh_keys WHERE account_id = ?", account_id);
   if (!n) return base::Wrap(n.error(), "store: count ssh keys");
   return n;
 }
 
-std::string Store::BuildAuthorizedKeysFile(std::span<const types::SSHKey> keys) {
+std::string AccountSettingsRepo::BuildAuthorizedKeysFile(std::span<const types::SSHKey> keys) {
   // No options ever precede a key, so the tag after the key body is only a comment.
   std::string out =
       "# Managed by Vestrion \xE2\x80\x94 do not edit by hand.\n"
@@ -210,8 +214,8 @@ std::string Store::BuildAuthorizedKeysFile(std::span<const types::SSHKey> keys) 
 
 // --- PHP extensions
 
-base::Result<std::vector<std::string>> Store::ListAccountPHPExtensions(const base::Context& ctx,
-                                                                       int64_t account_id) {
+base::Result<std::vector<std::string>> AccountSettingsRepo::ListAccountPHPExtensions(const base::Context& ctx,
+                                                                                     int64_t account_id) {
   auto rows =
       db_->Query(ctx, "SELECT extension FROM account_php_extensions WHERE account_id = ? ORDER BY extension",
                  account_id);
@@ -219,8 +223,8 @@ base::Result<std::vector<std::string>> Store::ListAccountPHPExtensions(const bas
   return rows->All([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); });
 }
 
-base::Result<void> Store::SetAccountPHPExtensions(const base::Context& ctx, int64_t account_id,
-                                                  std::span<const std::string> extensions) {
+base::Result<void> AccountSettingsRepo::SetAccountPHPExtensions(const base::Context& ctx, int64_t account_id,
+                                                                std::span<const std::string> extensions) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return conn.error();
   auto tx = conn->Begin(sqlite::TxMode::kImmediate);

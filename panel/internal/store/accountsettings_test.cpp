@@ -1,5 +1,8 @@
+#include "panel/internal/store/accountsettings.h"
+
 #include <gtest/gtest.h>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -19,23 +22,23 @@ class AccountSettingsTest : public testing::StoreTest {
   }
 
   int64_t Cron(int64_t account, const std::string& command, const std::string& state = "") {
-    auto id = store().CreateCron(ctx_, {.AccountID = account,
-                                        .Schedule = "*/5 * * * *",
-                                        .Command = command,
-                                        .Comment = "c",
-                                        .State = state,
-                                        .PHPVersion = "8.2"});
+    auto id = account_settings().CreateCron(ctx_, {.AccountID = account,
+                                                   .Schedule = "*/5 * * * *",
+                                                   .Command = command,
+                                                   .Comment = "c",
+                                                   .State = state,
+                                                   .PHPVersion = "8.2"});
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   base::Result<int64_t> Key(int64_t account, const std::string& fingerprint,
                             const std::string& label = "laptop") {
-    return store().CreateSSHKey(ctx_, {.AccountID = account,
-                                       .Label = label,
-                                       .KeyType = "ssh-ed25519",
-                                       .PublicKey = "ssh-ed25519 AAAA" + fingerprint,
-                                       .Fingerprint = fingerprint});
+    return account_settings().CreateSSHKey(ctx_, {.AccountID = account,
+                                                  .Label = label,
+                                                  .KeyType = "ssh-ed25519",
+                                                  .PublicKey = "ssh-ed25519 AAAA" + fingerprint,
+                                                  .Fingerprint = fingerprint});
   }
 
   std::vector<std::string> Commands(const base::Result<std::vector<types::AccountCron>>& list) {
@@ -56,24 +59,24 @@ TEST_F(AccountSettingsTest, CronsCreateListAndCount) {
   const int64_t second = Cron(alice_, "two", "disabled");
   Cron(alice_, "three", "active");
   Cron(bob_, "bob's");
-  auto c = store().GetCron(ctx_, first);
+  auto c = account_settings().GetCron(ctx_, first);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->AccountID, alice_);
   EXPECT_EQ(c->Schedule, "*/5 * * * *");
   EXPECT_EQ(c->Comment, "c");
   EXPECT_EQ(c->State, "active");  // an empty state is stored as active
   EXPECT_EQ(c->PHPVersion, "8.2");
-  EXPECT_EQ(store().GetCron(ctx_, second).value_or(types::AccountCron{}).State, "disabled");
+  EXPECT_EQ(account_settings().GetCron(ctx_, second).value_or(types::AccountCron{}).State, "disabled");
 
-  EXPECT_EQ(Commands(store().ListCrons(ctx_, alice_)), (Strings{"three", "two", "one"}));
-  EXPECT_EQ(Commands(store().ListActiveCrons(ctx_, alice_)), (Strings{"one", "three"}));
-  EXPECT_EQ(store().CountCrons(ctx_, alice_).value_or(-1), 3);
-  EXPECT_EQ(Commands(store().ListCrons(ctx_, 999)), Strings{});
+  EXPECT_EQ(Commands(account_settings().ListCrons(ctx_, alice_)), (Strings{"three", "two", "one"}));
+  EXPECT_EQ(Commands(account_settings().ListActiveCrons(ctx_, alice_)), (Strings{"one", "three"}));
+  EXPECT_EQ(account_settings().CountCrons(ctx_, alice_).value_or(-1), 3);
+  EXPECT_EQ(Commands(account_settings().ListCrons(ctx_, 999)), Strings{});
 
-  ASSERT_TRUE(store().DeleteCron(ctx_, first));
-  EXPECT_EQ(store().GetCron(ctx_, first).error(), ErrNotFound);
-  EXPECT_EQ(store().DeleteCron(ctx_, first).error(), ErrNotFound);
-  auto orphan = store().CreateCron(ctx_, {.AccountID = 999, .Schedule = "@daily", .Command = "x"});
+  ASSERT_TRUE(account_settings().DeleteCron(ctx_, first));
+  EXPECT_EQ(account_settings().GetCron(ctx_, first).error(), ErrNotFound);
+  EXPECT_EQ(account_settings().DeleteCron(ctx_, first).error(), ErrNotFound);
+  auto orphan = account_settings().CreateCron(ctx_, {.AccountID = 999, .Schedule = "@daily", .Command = "x"});
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "store: insert cron: FOREIGN KEY constraint failed");
 }
@@ -86,27 +89,27 @@ TEST_F(AccountSettingsTest, CronPatchChangesOnlyTheGivenFields) {
 
   // Nothing given: no statement at all, even for an id without a row.
   reset();
-  ASSERT_TRUE(store().UpdateCron(ctx_, id, {}));
-  ASSERT_TRUE(store().UpdateCron(ctx_, 999, {}));
+  ASSERT_TRUE(account_settings().UpdateCron(ctx_, id, {}));
+  ASSERT_TRUE(account_settings().UpdateCron(ctx_, 999, {}));
   EXPECT_EQ(updated_at(), stamp);
 
   // A given empty text clears the field.
-  ASSERT_TRUE(store().UpdateCron(ctx_, id, {.Comment = ""}));
+  ASSERT_TRUE(account_settings().UpdateCron(ctx_, id, {.Comment = ""}));
   EXPECT_NE(updated_at(), stamp);
-  auto c = store().GetCron(ctx_, id);
+  auto c = account_settings().GetCron(ctx_, id);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Comment, "");
   EXPECT_EQ(c->Command, "run");
   EXPECT_EQ(c->PHPVersion, "8.2");
 
-  ASSERT_TRUE(store().UpdateCron(
+  ASSERT_TRUE(account_settings().UpdateCron(
       ctx_, id,
       {.Schedule = "@hourly", .Command = "go", .Comment = "n", .State = "disabled", .PHPVersion = ""}));
-  c = store().GetCron(ctx_, id);
+  c = account_settings().GetCron(ctx_, id);
   ASSERT_TRUE(c);
   EXPECT_EQ((Strings{c->Schedule, c->Command, c->Comment, c->State, c->PHPVersion}),
             (Strings{"@hourly", "go", "n", "disabled", ""}));
-  EXPECT_EQ(store().UpdateCron(ctx_, 999, {.State = "active"}).error(), ErrNotFound);
+  EXPECT_EQ(account_settings().UpdateCron(ctx_, 999, {.State = "active"}).error(), ErrNotFound);
 }
 
 TEST_F(AccountSettingsTest, SSHKeysOncePerAccount) {
@@ -114,7 +117,7 @@ TEST_F(AccountSettingsTest, SSHKeysOncePerAccount) {
   ASSERT_TRUE(first) << first.error().Message();
   auto second = Key(alice_, "fp2", "");
   ASSERT_TRUE(second);
-  ASSERT_TRUE(store().SetSSHKeyRevoked(ctx_, *first, true));
+  ASSERT_TRUE(account_settings().SetSSHKeyRevoked(ctx_, *first, true));
   // Revoked or not, the account holds the key; another account may hold it too.
   auto dup = Key(alice_, "fp1");
   ASSERT_FALSE(dup);
@@ -124,7 +127,7 @@ TEST_F(AccountSettingsTest, SSHKeysOncePerAccount) {
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "store: insert ssh key: FOREIGN KEY constraint failed");
 
-  auto keys = store().ListSSHKeys(ctx_, alice_);
+  auto keys = account_settings().ListSSHKeys(ctx_, alice_);
   ASSERT_TRUE(keys) << keys.error().Message();
   ASSERT_EQ(keys->size(), 2U);
   EXPECT_EQ((*keys)[0].ID, *second);
@@ -134,15 +137,15 @@ TEST_F(AccountSettingsTest, SSHKeysOncePerAccount) {
   EXPECT_EQ((*keys)[1].KeyType, "ssh-ed25519");
   EXPECT_EQ((*keys)[1].Fingerprint, "fp1");
   EXPECT_EQ((*keys)[1].Label, "laptop");
-  EXPECT_EQ(store().GetSSHKey(ctx_, *first).value_or(types::SSHKey{}), (*keys)[1]);
-  EXPECT_EQ(store().CountSSHKeys(ctx_, alice_).value_or(-1), 2);
+  EXPECT_EQ(account_settings().GetSSHKey(ctx_, *first).value_or(types::SSHKey{}), (*keys)[1]);
+  EXPECT_EQ(account_settings().CountSSHKeys(ctx_, alice_).value_or(-1), 2);
 
-  ASSERT_TRUE(store().SetSSHKeyRevoked(ctx_, *first, false));
-  EXPECT_FALSE(store().GetSSHKey(ctx_, *first).value_or(types::SSHKey{.Revoked = true}).Revoked);
-  ASSERT_TRUE(store().DeleteSSHKey(ctx_, *first));
-  EXPECT_EQ(store().GetSSHKey(ctx_, *first).error(), ErrNotFound);
-  EXPECT_EQ(store().DeleteSSHKey(ctx_, *first).error(), ErrNotFound);
-  EXPECT_EQ(store().SetSSHKeyRevoked(ctx_, *first, true).error(), ErrNotFound);
+  ASSERT_TRUE(account_settings().SetSSHKeyRevoked(ctx_, *first, false));
+  EXPECT_FALSE(account_settings().GetSSHKey(ctx_, *first).value_or(types::SSHKey{.Revoked = true}).Revoked);
+  ASSERT_TRUE(account_settings().DeleteSSHKey(ctx_, *first));
+  EXPECT_EQ(account_settings().GetSSHKey(ctx_, *first).error(), ErrNotFound);
+  EXPECT_EQ(account_settings().DeleteSSHKey(ctx_, *first).error(), ErrNotFound);
+  EXPECT_EQ(account_settings().SetSSHKeyRevoked(ctx_, *first, true).error(), ErrNotFound);
 }
 
 TEST_F(AccountSettingsTest, AuthorizedKeysText) {
@@ -180,21 +183,22 @@ TEST_F(AccountSettingsTest, AuthorizedKeysText) {
        "ssh-ed25519 AAAA3 vestrion:id=3,label=c\nssh-ed25519 AAAA1 vestrion:id=1,label=a\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Store::BuildAuthorizedKeysFile(c.keys), header + c.body) << c.name;
+    EXPECT_EQ(AccountSettingsRepo::BuildAuthorizedKeysFile(c.keys), header + c.body) << c.name;
   }
 }
 
 TEST_F(AccountSettingsTest, PHPExtensionSetIsReplacedWhole) {
   const auto list = [&](int64_t account) {
-    auto l = store().ListAccountPHPExtensions(ctx_, account);
+    auto l = account_settings().ListAccountPHPExtensions(ctx_, account);
     EXPECT_TRUE(l) << l.error().Message();
     return l.value_or(Strings{"error"});
   };
   EXPECT_EQ(list(alice_), Strings{});
-  ASSERT_TRUE(store().SetAccountPHPExtensions(ctx_, alice_, Strings{"redis", "", "imagick", "redis"}));
+  ASSERT_TRUE(
+      account_settings().SetAccountPHPExtensions(ctx_, alice_, Strings{"redis", "", "imagick", "redis"}));
   EXPECT_EQ(list(alice_), (Strings{"imagick", "redis"}));
-  ASSERT_TRUE(store().SetAccountPHPExtensions(ctx_, bob_, Strings{"intl"}));
-  ASSERT_TRUE(store().SetAccountPHPExtensions(ctx_, alice_, Strings{"apcu"}));
+  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, bob_, Strings{"intl"}));
+  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, alice_, Strings{"apcu"}));
   EXPECT_EQ(list(alice_), Strings{"apcu"});
   EXPECT_EQ(list(bob_), Strings{"intl"});
 
@@ -202,14 +206,14 @@ TEST_F(AccountSettingsTest, PHPExtensionSetIsReplacedWhole) {
   Exec(db(),
        "CREATE TRIGGER refuse_bad BEFORE INSERT ON account_php_extensions WHEN NEW.extension = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto bad = store().SetAccountPHPExtensions(ctx_, alice_, Strings{"gd", "bad"});
+  auto bad = account_settings().SetAccountPHPExtensions(ctx_, alice_, Strings{"gd", "bad"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: insert account php extension \"bad\": refused");
   EXPECT_EQ(list(alice_), Strings{"apcu"});
 
-  ASSERT_TRUE(store().SetAccountPHPExtensions(ctx_, alice_, Strings{}));
+  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, alice_, Strings{}));
   EXPECT_EQ(list(alice_), Strings{});
-  ASSERT_TRUE(store().DeleteAccount(ctx_, bob_));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, bob_));
   EXPECT_EQ(QueryColumn(db(), "SELECT extension FROM account_php_extensions"), Strings{});
 }
 

@@ -1,9 +1,9 @@
 // Archive builds and backup destinations. The backup tables answer the database's errors
 // unchanged, read flags as set only for 1 and times that do not parse as the zero time.
 // Destination credentials arrive sealed by the caller and are kept as opaque bytes.
+#include "panel/internal/store/backups.h"
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -36,7 +36,7 @@ const std::string kSelectDestinations =
 
 // --- Archive builds
 
-base::Result<void> Store::InsertArchiveBuild(const base::Context& ctx, ArchiveBuild& build) {
+base::Result<void> BackupRepo::InsertArchiveBuild(const base::Context& ctx, ArchiveBuild& build) {
   const std::string now = NowText();
   auto id = db_->Insert(
       ctx,
@@ -49,18 +49,18 @@ base::Result<void> Store::InsertArchiveBuild(const base::Context& ctx, ArchiveBu
   return {};
 }
 
-base::Result<void> Store::UpdateArchiveBuildState(const base::Context& ctx, int64_t id,
-                                                  const ArchiveBuildState& state, std::string_view path,
-                                                  int64_t size_bytes, std::string_view error_text) {
+base::Result<void> BackupRepo::UpdateArchiveBuildState(const base::Context& ctx, int64_t id,
+                                                       const ArchiveBuildState& state, std::string_view path,
+                                                       int64_t size_bytes, std::string_view error_text) {
   return ExecPlain(*db_, ctx,
                    "UPDATE archive_builds SET state = ?, path = ?, size_bytes = ?, error = ?, updated_at = ? "
                    "WHERE id = ?",
                    state, path, size_bytes, error_text, NowText(), id);
 }
 
-base::Result<std::vector<ArchiveBuild>> Store::ListArchiveBuildsForAccount(const base::Context& ctx,
-                                                                           int64_t account_id,
-                                                                           int64_t limit) {
+base::Result<std::vector<ArchiveBuild>> BackupRepo::ListArchiveBuildsForAccount(const base::Context& ctx,
+                                                                                int64_t account_id,
+                                                                                int64_t limit) {
   auto rows = db_->Query(
       ctx,
       std::string(kSelectArchiveBuilds) + "WHERE account_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
@@ -69,17 +69,17 @@ base::Result<std::vector<ArchiveBuild>> Store::ListArchiveBuildsForAccount(const
   return rows->All(kArchiveBuildColumns);
 }
 
-base::Result<ArchiveBuild> Store::GetArchiveBuild(const base::Context& ctx, int64_t id) {
+base::Result<ArchiveBuild> BackupRepo::GetArchiveBuild(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kArchiveBuildColumns, std::string(kSelectArchiveBuilds) + "WHERE id = ?", id);
 }
 
-base::Result<void> Store::DeleteArchiveBuild(const base::Context& ctx, int64_t id) {
+base::Result<void> BackupRepo::DeleteArchiveBuild(const base::Context& ctx, int64_t id) {
   return ExecPlain(*db_, ctx, "DELETE FROM archive_builds WHERE id = ?", id);
 }
 
 // --- Backup destinations
 
-base::Result<void> Store::InsertBackupDestination(const base::Context& ctx, BackupDestination& dest) {
+base::Result<void> BackupRepo::InsertBackupDestination(const base::Context& ctx, BackupDestination& dest) {
   const std::string now = NowText();
   auto id = db_->Insert(
       ctx,
@@ -92,7 +92,8 @@ base::Result<void> Store::InsertBackupDestination(const base::Context& ctx, Back
   return {};
 }
 
-base::Result<void> Store::UpdateBackupDestination(const base::Context& ctx, const BackupDestination& dest) {
+base::Result<void> BackupRepo::UpdateBackupDestination(const base::Context& ctx,
+                                                       const BackupDestination& dest) {
   return ExecPlain(
       *db_, ctx,
       "UPDATE backup_destinations SET name = ?, kind = ?, repo_url = ?, enc_credentials = ?, disabled = ?, "
@@ -101,29 +102,29 @@ base::Result<void> Store::UpdateBackupDestination(const base::Context& ctx, cons
       dest.RequiresRecredential, NowText(), dest.ID);
 }
 
-base::Result<void> Store::UpdateBackupDestinationRepoURL(const base::Context& ctx, int64_t id,
-                                                         std::string_view url) {
+base::Result<void> BackupRepo::UpdateBackupDestinationRepoURL(const base::Context& ctx, int64_t id,
+                                                              std::string_view url) {
   return ExecPlain(*db_, ctx, "UPDATE backup_destinations SET repo_url = ?, updated_at = ? WHERE id = ?", url,
                    NowText(), id);
 }
 
-base::Result<void> Store::MarkBackupDestinationMetaEmitted(const base::Context& ctx, int64_t id,
-                                                           base::Time at) {
+base::Result<void> BackupRepo::MarkBackupDestinationMetaEmitted(const base::Context& ctx, int64_t id,
+                                                                base::Time at) {
   return ExecPlain(*db_, ctx, "UPDATE backup_destinations SET last_meta_at = ?, updated_at = ? WHERE id = ?",
                    at, NowText(), id);
 }
 
-base::Result<std::vector<BackupDestination>> Store::ListBackupDestinations(const base::Context& ctx) {
+base::Result<std::vector<BackupDestination>> BackupRepo::ListBackupDestinations(const base::Context& ctx) {
   auto rows = db_->Query(ctx, std::string(kSelectDestinations) + "ORDER BY name");
   if (!rows) return rows.error();
   return rows->All(kDestinationColumns);
 }
 
-base::Result<BackupDestination> Store::GetBackupDestination(const base::Context& ctx, int64_t id) {
+base::Result<BackupDestination> BackupRepo::GetBackupDestination(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kDestinationColumns, std::string(kSelectDestinations) + "WHERE id = ?", id);
 }
 
-base::Result<void> Store::DeleteBackupDestination(const base::Context& ctx, int64_t id) {
+base::Result<void> BackupRepo::DeleteBackupDestination(const base::Context& ctx, int64_t id) {
   return ExecPlain(*db_, ctx, "DELETE FROM backup_destinations WHERE id = ?", id);
 }
 

@@ -1,9 +1,10 @@
 // Backup jobs, their runs, snapshot pointers, per-account overrides and restore runs.
 // Database errors come back unchanged; flags are set only for 1, and times that do not
 // parse read as the zero time.
+#include "panel/internal/store/backups.h"
+
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -75,7 +76,7 @@ base::Result<bool> Exists(sqlite::Database& db, const base::Context& ctx, std::s
 
 // --- Jobs
 
-base::Result<void> Store::InsertBackupJob(const base::Context& ctx, BackupJob& job) {
+base::Result<void> BackupRepo::InsertBackupJob(const base::Context& ctx, BackupJob& job) {
   const std::string now = NowText();
   auto id = db_->Insert(
       ctx,
@@ -91,7 +92,7 @@ base::Result<void> Store::InsertBackupJob(const base::Context& ctx, BackupJob& j
   return {};
 }
 
-base::Result<void> Store::UpdateBackupJob(const base::Context& ctx, const BackupJob& job) {
+base::Result<void> BackupRepo::UpdateBackupJob(const base::Context& ctx, const BackupJob& job) {
   return ExecPlain(
       *db_, ctx,
       "UPDATE backup_jobs SET name = ?, destination_id = ?, component = ?, schedule_kind = ?, schedule_hhmm "
@@ -102,25 +103,25 @@ base::Result<void> Store::UpdateBackupJob(const base::Context& ctx, const Backup
       job.Enabled, NowText(), job.ID);
 }
 
-base::Result<std::vector<BackupJob>> Store::ListBackupJobs(const base::Context& ctx) {
+base::Result<std::vector<BackupJob>> BackupRepo::ListBackupJobs(const base::Context& ctx) {
   auto rows = db_->Query(ctx, std::string(kSelectJobs) + "ORDER BY name");
   if (!rows) return rows.error();
   return rows->All(kJobColumns);
 }
 
-base::Result<BackupJob> Store::GetBackupJob(const base::Context& ctx, int64_t id) {
+base::Result<BackupJob> BackupRepo::GetBackupJob(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kJobColumns, std::string(kSelectJobs) + "WHERE id = ?", id);
 }
 
-base::Result<void> Store::UpdateBackupJobRunTimes(const base::Context& ctx, int64_t id, base::Time last_run,
-                                                  base::Time next_run) {
+base::Result<void> BackupRepo::UpdateBackupJobRunTimes(const base::Context& ctx, int64_t id,
+                                                       base::Time last_run, base::Time next_run) {
   return ExecPlain(*db_, ctx,
                    "UPDATE backup_jobs SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
                    last_run, next_run, NowText(), id);
 }
 
-base::Result<std::vector<BackupJob>> Store::ClaimDueBackupJobs(const base::Context& ctx, base::Time now,
-                                                               int64_t limit) {
+base::Result<std::vector<BackupJob>> BackupRepo::ClaimDueBackupJobs(const base::Context& ctx, base::Time now,
+                                                                    int64_t limit) {
   std::vector<int64_t> ids;
   {
     // The ids are read to the end, and the rows let go of the connection, before any job is read.
@@ -142,13 +143,14 @@ base::Result<std::vector<BackupJob>> Store::ClaimDueBackupJobs(const base::Conte
   return jobs;
 }
 
-base::Result<void> Store::DeleteBackupJob(const base::Context& ctx, int64_t id) {
+base::Result<void> BackupRepo::DeleteBackupJob(const base::Context& ctx, int64_t id) {
   return ExecPlain(*db_, ctx, "DELETE FROM backup_jobs WHERE id = ?", id);
 }
 
 // --- Runs
 
-base::Result<int64_t> Store::InsertBackupJobRun(const base::Context& ctx, int64_t job_id, int64_t total) {
+base::Result<int64_t> BackupRepo::InsertBackupJobRun(const base::Context& ctx, int64_t job_id,
+                                                     int64_t total) {
   const std::string now = NowText();
   return db_->Insert(ctx,
                      "INSERT INTO backup_job_runs (job_id, state, started_at, accounts_total, created_at) "
@@ -156,7 +158,8 @@ base::Result<int64_t> Store::InsertBackupJobRun(const base::Context& ctx, int64_
                      job_id, now, total, now);
 }
 
-base::Result<RunProgress> Store::BumpRunProgress(const base::Context& ctx, int64_t run_id, bool succeeded) {
+base::Result<RunProgress> BackupRepo::BumpRunProgress(const base::Context& ctx, int64_t run_id,
+                                                      bool succeeded) {
   // One statement: items finishing at once on several workers never lose a count.
   return db_->QueryRow(
       ctx,
@@ -168,9 +171,9 @@ base::Result<RunProgress> Store::BumpRunProgress(const base::Context& ctx, int64
       succeeded ? 1 : 0, succeeded ? 0 : 1, run_id);
 }
 
-base::Result<void> Store::FinishBackupJobRun(const base::Context& ctx, int64_t run_id, std::string_view state,
-                                             int64_t total, int64_t succeeded, int64_t failed,
-                                             std::string_view error_text) {
+base::Result<void> BackupRepo::FinishBackupJobRun(const base::Context& ctx, int64_t run_id,
+                                                  std::string_view state, int64_t total, int64_t succeeded,
+                                                  int64_t failed, std::string_view error_text) {
   return ExecPlain(
       *db_, ctx,
       "UPDATE backup_job_runs SET state = ?, finished_at = ?, accounts_total = ?, accounts_succeeded = ?, "
@@ -178,12 +181,12 @@ base::Result<void> Store::FinishBackupJobRun(const base::Context& ctx, int64_t r
       state, NowText(), total, succeeded, failed, error_text, run_id);
 }
 
-base::Result<bool> Store::JobHasInFlightRun(const base::Context& ctx, int64_t job_id) {
+base::Result<bool> BackupRepo::JobHasInFlightRun(const base::Context& ctx, int64_t job_id) {
   return Exists(*db_, ctx, "SELECT 1 FROM backup_job_runs WHERE job_id = ? AND state = 'running' LIMIT 1",
                 job_id);
 }
 
-base::Result<int64_t> Store::FinalizeStuckRuns(const base::Context& ctx) {
+base::Result<int64_t> BackupRepo::FinalizeStuckRuns(const base::Context& ctx) {
   return db_->Exec(ctx,
                    "UPDATE backup_job_runs SET state = CASE WHEN accounts_failed = 0 THEN 'success' WHEN "
                    "accounts_succeeded = 0 THEN 'failed' ELSE 'partial' END, finished_at = ? WHERE state = "
@@ -192,8 +195,8 @@ base::Result<int64_t> Store::FinalizeStuckRuns(const base::Context& ctx) {
                    NowText());
 }
 
-base::Result<std::vector<BackupJobRun>> Store::ListBackupJobRuns(const base::Context& ctx, int64_t job_id,
-                                                                 int64_t limit) {
+base::Result<std::vector<BackupJobRun>> BackupRepo::ListBackupJobRuns(const base::Context& ctx,
+                                                                      int64_t job_id, int64_t limit) {
   auto rows = db_->Query(
       ctx, std::string(kSelectJobRuns) + "WHERE job_id = ? ORDER BY created_at DESC, id DESC LIMIT ?", job_id,
       limit <= 0 ? kDefaultJobRunListLimit : limit);
@@ -203,7 +206,7 @@ base::Result<std::vector<BackupJobRun>> Store::ListBackupJobRuns(const base::Con
 
 // --- Snapshots
 
-base::Result<void> Store::InsertBackupSnapshot(const base::Context& ctx, BackupSnapshot& snapshot) {
+base::Result<void> BackupRepo::InsertBackupSnapshot(const base::Context& ctx, BackupSnapshot& snapshot) {
   auto id = db_->Insert(ctx,
                         "INSERT INTO backup_snapshots (account_id, job_run_id, destination_id, component, "
                         "restic_snapshot_id, size_bytes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -214,16 +217,16 @@ base::Result<void> Store::InsertBackupSnapshot(const base::Context& ctx, BackupS
   return {};
 }
 
-base::Result<bool> Store::HasPriorSnapshot(const base::Context& ctx, int64_t account_id,
-                                           std::string_view component, int64_t destination_id) {
+base::Result<bool> BackupRepo::HasPriorSnapshot(const base::Context& ctx, int64_t account_id,
+                                                std::string_view component, int64_t destination_id) {
   return Exists(
       *db_, ctx,
       "SELECT 1 FROM backup_snapshots WHERE account_id = ? AND component = ? AND destination_id = ? LIMIT 1",
       account_id, component, destination_id);
 }
 
-base::Result<BackupSnapshot> Store::GetBackupSnapshotByResticID(const base::Context& ctx,
-                                                                std::string_view restic_id) {
+base::Result<BackupSnapshot> BackupRepo::GetBackupSnapshotByResticID(const base::Context& ctx,
+                                                                     std::string_view restic_id) {
   auto snapshot =
       db_->QueryRow(ctx, kSnapshotColumns,
                     std::string(kSelectSnapshots) + "WHERE restic_snapshot_id = ? LIMIT 1", restic_id);
@@ -231,9 +234,9 @@ base::Result<BackupSnapshot> Store::GetBackupSnapshotByResticID(const base::Cont
   return snapshot;
 }
 
-base::Result<std::vector<BackupSnapshot>> Store::ListBackupSnapshotsForAccount(const base::Context& ctx,
-                                                                               int64_t account_id,
-                                                                               int64_t limit) {
+base::Result<std::vector<BackupSnapshot>> BackupRepo::ListBackupSnapshotsForAccount(const base::Context& ctx,
+                                                                                    int64_t account_id,
+                                                                                    int64_t limit) {
   auto rows = db_->Query(
       ctx, std::string(kSelectSnapshots) + "WHERE account_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
       account_id, limit <= 0 ? kDefaultSnapshotListLimit : limit);
@@ -243,9 +246,9 @@ base::Result<std::vector<BackupSnapshot>> Store::ListBackupSnapshotsForAccount(c
 
 // --- Per-account overrides
 
-base::Result<std::optional<bool>> Store::GetAccountComponentEnabled(const base::Context& ctx,
-                                                                    int64_t account_id,
-                                                                    std::string_view component) {
+base::Result<std::optional<bool>> BackupRepo::GetAccountComponentEnabled(const base::Context& ctx,
+                                                                         int64_t account_id,
+                                                                         std::string_view component) {
   auto enabled = db_->QueryRow(
       ctx, [](const sqlite::Stmt& row) -> base::Result<bool> { return row.Int64(0) == 1; },
       "SELECT enabled FROM backup_account_overrides WHERE account_id = ? AND component = ?", account_id,
@@ -257,9 +260,9 @@ base::Result<std::optional<bool>> Store::GetAccountComponentEnabled(const base::
   return std::optional<bool>(*enabled);
 }
 
-base::Result<void> Store::SetAccountComponentOverride(const base::Context& ctx, int64_t account_id,
-                                                      std::string_view component,
-                                                      std::optional<bool> enabled) {
+base::Result<void> BackupRepo::SetAccountComponentOverride(const base::Context& ctx, int64_t account_id,
+                                                           std::string_view component,
+                                                           std::optional<bool> enabled) {
   if (!enabled) {
     return ExecPlain(*db_, ctx, "DELETE FROM backup_account_overrides WHERE account_id = ? AND component = ?",
                      account_id, component);
@@ -273,8 +276,8 @@ base::Result<void> Store::SetAccountComponentOverride(const base::Context& ctx, 
 
 // --- Restore runs
 
-base::Result<int64_t> Store::InsertBackupRestoreRun(const base::Context& ctx,
-                                                    const NewBackupRestoreRun& run) {
+base::Result<int64_t> BackupRepo::InsertBackupRestoreRun(const base::Context& ctx,
+                                                         const NewBackupRestoreRun& run) {
   const std::string now = NowText();
   return db_->Insert(
       ctx,
@@ -284,16 +287,15 @@ base::Result<int64_t> Store::InsertBackupRestoreRun(const base::Context& ctx,
       run.AccountID, run.SnapshotID, run.Component, run.Mode, now, run.InitiatedBy, run.InitiatorIP, now);
 }
 
-base::Result<void> Store::FinishBackupRestoreRun(const base::Context& ctx, int64_t id, std::string_view state,
-                                                 std::string_view error_text) {
+base::Result<void> BackupRepo::FinishBackupRestoreRun(const base::Context& ctx, int64_t id,
+                                                      std::string_view state, std::string_view error_text) {
   return ExecPlain(*db_, ctx,
                    "UPDATE backup_restore_runs SET state = ?, finished_at = ?, error = ? WHERE id = ?", state,
                    NowText(), error_text, id);
 }
 
-base::Result<std::vector<BackupRestoreRun>> Store::ListBackupRestoreRunsForAccount(const base::Context& ctx,
-                                                                                   int64_t account_id,
-                                                                                   int64_t limit) {
+base::Result<std::vector<BackupRestoreRun>> BackupRepo::ListBackupRestoreRunsForAccount(
+    const base::Context& ctx, int64_t account_id, int64_t limit) {
   auto rows = db_->Query(
       ctx,
       "SELECT " + kRestoreRunColumns.Select() +

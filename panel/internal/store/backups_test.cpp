@@ -1,8 +1,11 @@
+#include "panel/internal/store/backups.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -18,7 +21,7 @@ class BackupsTest : public testing::StoreTest {
     account_ = MakeAccount("owner", MakePackage()).ID;
     BackupDestination d{
         .Name = "offsite", .Kind = "local", .RepoURL = "/srv/restic", .EncCredentials = {1, 2}};
-    ASSERT_TRUE(store().InsertBackupDestination(ctx_, d));
+    ASSERT_TRUE(backups().InsertBackupDestination(ctx_, d));
     destination_ = d.ID;
   }
 
@@ -31,19 +34,19 @@ class BackupsTest : public testing::StoreTest {
                   .KeepDaily = 7,
                   .AccountFilter = "{}",
                   .Enabled = enabled};
-    auto r = store().InsertBackupJob(ctx_, job);
+    auto r = backups().InsertBackupJob(ctx_, job);
     EXPECT_TRUE(r) << r.error().Message();
     return job;
   }
 
   int64_t Run(int64_t job_id, int64_t total) {
-    auto id = store().InsertBackupJobRun(ctx_, job_id, total);
+    auto id = backups().InsertBackupJobRun(ctx_, job_id, total);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   std::vector<std::string> DueNames(base::Time now, int64_t limit = 32) {
-    auto due = store().ClaimDueBackupJobs(ctx_, now, limit);
+    auto due = backups().ClaimDueBackupJobs(ctx_, now, limit);
     EXPECT_TRUE(due) << due.error().Message();
     std::vector<std::string> names;
     for (const BackupJob& j : due.value_or(std::vector<BackupJob>{})) names.push_back(j.Name);
@@ -61,7 +64,7 @@ TEST_F(BackupsTest, JobsRoundTripAndWriteFieldNamesInJSON) {
   BackupJob job = Job("nightly");
   EXPECT_EQ(job.ID, 1);
   EXPECT_TRUE(job.CreatedAt.IsZero());
-  auto got = store().GetBackupJob(ctx_, job.ID);
+  auto got = backups().GetBackupJob(ctx_, job.ID);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->KeepDaily, 7);
   EXPECT_TRUE(got->Enabled);
@@ -75,15 +78,15 @@ TEST_F(BackupsTest, JobsRoundTripAndWriteFieldNamesInJSON) {
       R"("KeepYearly":0,"AccountFilter":"{}","Enabled":true,"LastRunAt":{"String":"","Valid":false},)"
       R"("NextRunAt":{"String":"","Valid":false},"CreatedAt":"2024-05-01T10:20:30Z",)"
       R"("UpdatedAt":"2024-05-01T10:20:30Z"})");
-  EXPECT_TRUE(store().GetBackupJob(ctx_, 99).error().Is(ErrNotFound));
+  EXPECT_TRUE(backups().GetBackupJob(ctx_, 99).error().Is(ErrNotFound));
 
   // An update rewrites the definition but keeps the run times.
-  ASSERT_TRUE(store().UpdateBackupJobRunTimes(ctx_, job.ID, kNow, kNow.Add(std::chrono::hours(24))));
+  ASSERT_TRUE(backups().UpdateBackupJobRunTimes(ctx_, job.ID, kNow, kNow.Add(std::chrono::hours(24))));
   job.ScheduleKind = "weekly";
   job.ScheduleDOW = 6;
   job.Enabled = false;
-  ASSERT_TRUE(store().UpdateBackupJob(ctx_, job));
-  got = store().GetBackupJob(ctx_, job.ID);
+  ASSERT_TRUE(backups().UpdateBackupJob(ctx_, job));
+  got = backups().GetBackupJob(ctx_, job.ID);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ScheduleKind, "weekly");
   EXPECT_EQ(got->ScheduleDOW, 6);
@@ -92,7 +95,7 @@ TEST_F(BackupsTest, JobsRoundTripAndWriteFieldNamesInJSON) {
   EXPECT_EQ(got->NextRunAt, (NullString{.String = "2024-05-02T10:20:30Z", .Valid = true}));
 
   job.Component = "everything";
-  auto bad = store().UpdateBackupJob(ctx_, job);
+  auto bad = backups().UpdateBackupJob(ctx_, job);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("CHECK constraint failed")) << bad.error().Message();
 }
@@ -102,8 +105,8 @@ TEST_F(BackupsTest, DueJobsAreEnabledJobsWithoutAFutureRun) {
   Job("disabled", false);
   const BackupJob later = Job("later");
   const BackupJob past = Job("past");
-  ASSERT_TRUE(store().UpdateBackupJobRunTimes(ctx_, later.ID, kNow, kNow.Add(std::chrono::minutes(1))));
-  ASSERT_TRUE(store().UpdateBackupJobRunTimes(ctx_, past.ID, kNow, kNow.Add(std::chrono::minutes(-1))));
+  ASSERT_TRUE(backups().UpdateBackupJobRunTimes(ctx_, later.ID, kNow, kNow.Add(std::chrono::minutes(1))));
+  ASSERT_TRUE(backups().UpdateBackupJobRunTimes(ctx_, past.ID, kNow, kNow.Add(std::chrono::minutes(-1))));
   // A disabled job is never due, even when its time has passed.
   Exec(db(), "UPDATE backup_jobs SET next_run_at = '2000-01-01T00:00:00Z' WHERE name = 'disabled'");
 
@@ -112,7 +115,7 @@ TEST_F(BackupsTest, DueJobsAreEnabledJobsWithoutAFutureRun) {
             (std::vector<std::string>{"fresh", "later", "past"}));
   // Nothing is marked: the same jobs stay due until the scheduler moves them.
   EXPECT_EQ(DueNames(kNow), (std::vector<std::string>{"fresh", "past"}));
-  ASSERT_TRUE(store().UpdateBackupJobRunTimes(ctx_, fresh.ID, kNow, kNow.Add(std::chrono::hours(1))));
+  ASSERT_TRUE(backups().UpdateBackupJobRunTimes(ctx_, fresh.ID, kNow, kNow.Add(std::chrono::hours(1))));
   EXPECT_EQ(DueNames(kNow), (std::vector<std::string>{"past"}));
 }
 
@@ -125,18 +128,18 @@ TEST_F(BackupsTest, DueJobsAreCappedByTheLimit) {
 TEST_F(BackupsTest, RunProgressCountsEveryItem) {
   const BackupJob job = Job("nightly");
   const int64_t run = Run(job.ID, 3);
-  EXPECT_TRUE(store().JobHasInFlightRun(ctx_, job.ID).value_or(false));
+  EXPECT_TRUE(backups().JobHasInFlightRun(ctx_, job.ID).value_or(false));
   RunProgress last;
   for (int i = 0; i < 3; ++i) {
-    auto p = store().BumpRunProgress(ctx_, run, true);
+    auto p = backups().BumpRunProgress(ctx_, run, true);
     ASSERT_TRUE(p) << p.error().Message();
     last = *p;
   }
   EXPECT_EQ(last, (RunProgress{.Succeeded = 3, .Failed = 0, .Total = 3}));
-  auto failed = store().BumpRunProgress(ctx_, run, false);
+  auto failed = backups().BumpRunProgress(ctx_, run, false);
   ASSERT_TRUE(failed) << failed.error().Message();
   EXPECT_EQ(*failed, (RunProgress{.Succeeded = 3, .Failed = 1, .Total = 3}));
-  auto missing = store().BumpRunProgress(ctx_, 99, true);
+  auto missing = backups().BumpRunProgress(ctx_, 99, true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ErrNotFound);
 
@@ -146,8 +149,8 @@ TEST_F(BackupsTest, RunProgressCountsEveryItem) {
   ASSERT_TRUE(second) << second.error().Message();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    Store& s = t % 2 == 0 ? store() : **second;
-    threads.emplace_back([&s, busy, t] {
+    BackupRepo s((t % 2 == 0 ? store() : **second).DB());
+    threads.emplace_back([s, busy, t]() mutable {
       for (int i = 0; i < 25; ++i) (void)s.BumpRunProgress(base::Context(), busy, t != 3);
     });
   }
@@ -157,10 +160,10 @@ TEST_F(BackupsTest, RunProgressCountsEveryItem) {
                           std::to_string(busy)),
       "75/25");
 
-  ASSERT_TRUE(store().FinishBackupJobRun(ctx_, run, "partial", 4, 3, 1, "one account failed"));
-  ASSERT_TRUE(store().FinishBackupJobRun(ctx_, busy, "partial", 100, 75, 25, ""));
-  EXPECT_FALSE(store().JobHasInFlightRun(ctx_, job.ID).value_or(true));
-  EXPECT_TRUE(store().FinishBackupJobRun(ctx_, 99, "failed", 0, 0, 0, ""));  // missing row: no error
+  ASSERT_TRUE(backups().FinishBackupJobRun(ctx_, run, "partial", 4, 3, 1, "one account failed"));
+  ASSERT_TRUE(backups().FinishBackupJobRun(ctx_, busy, "partial", 100, 75, 25, ""));
+  EXPECT_FALSE(backups().JobHasInFlightRun(ctx_, job.ID).value_or(true));
+  EXPECT_TRUE(backups().FinishBackupJobRun(ctx_, 99, "failed", 0, 0, 0, ""));  // missing row: no error
 }
 
 TEST_F(BackupsTest, StuckRunsCloseOnlyWhenEveryItemFinished) {
@@ -180,9 +183,9 @@ TEST_F(BackupsTest, StuckRunsCloseOnlyWhenEveryItemFinished) {
   }
   // A run that is not running is left alone even when its counts are complete.
   const int64_t done = Run(job.ID, 1);
-  ASSERT_TRUE(store().FinishBackupJobRun(ctx_, done, "failed", 1, 1, 0, "stopped"));
+  ASSERT_TRUE(backups().FinishBackupJobRun(ctx_, done, "failed", 1, 1, 0, "stopped"));
 
-  EXPECT_EQ(store().FinalizeStuckRuns(ctx_).value_or(-1), 3);
+  EXPECT_EQ(backups().FinalizeStuckRuns(ctx_).value_or(-1), 3);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string where = " FROM backup_job_runs WHERE id = " + std::to_string(i + 1);
     EXPECT_EQ(QueryText(db(), "SELECT state" + where), cases[i].want) << i;
@@ -191,9 +194,9 @@ TEST_F(BackupsTest, StuckRunsCloseOnlyWhenEveryItemFinished) {
   }
   EXPECT_EQ(QueryText(db(), "SELECT state FROM backup_job_runs WHERE id = " + std::to_string(done)),
             "failed");
-  EXPECT_EQ(store().FinalizeStuckRuns(ctx_).value_or(-1), 0);
+  EXPECT_EQ(backups().FinalizeStuckRuns(ctx_).value_or(-1), 0);
   // A running run whose counts never reach its total stays in flight.
-  EXPECT_TRUE(store().JobHasInFlightRun(ctx_, job.ID).value_or(false));
+  EXPECT_TRUE(backups().JobHasInFlightRun(ctx_, job.ID).value_or(false));
 }
 
 TEST_F(BackupsTest, RunsListNewestFirstWithADefaultLimit) {
@@ -202,7 +205,7 @@ TEST_F(BackupsTest, RunsListNewestFirstWithADefaultLimit) {
   Exec(db(),
        "UPDATE backup_job_runs SET created_at = strftime('%Y-%m-%dT%H:%M:%SZ', '2024-01-01', id || ' "
        "minutes')");
-  auto runs = store().ListBackupJobRuns(ctx_, job.ID, 0);
+  auto runs = backups().ListBackupJobRuns(ctx_, job.ID, 0);
   ASSERT_TRUE(runs) << runs.error().Message();
   ASSERT_EQ(runs->size(), 50U);
   const BackupJobRun& newest = runs->front();
@@ -210,14 +213,14 @@ TEST_F(BackupsTest, RunsListNewestFirstWithADefaultLimit) {
   EXPECT_EQ(newest.State, "running");
   EXPECT_TRUE(newest.StartedAt.Valid);
   EXPECT_EQ(newest.FinishedAt, NullString{});
-  EXPECT_EQ(store().ListBackupJobRuns(ctx_, job.ID, 5)->size(), 5U);
-  EXPECT_TRUE(store().ListBackupJobRuns(ctx_, 99, 5)->empty());
+  EXPECT_EQ(backups().ListBackupJobRuns(ctx_, job.ID, 5)->size(), 5U);
+  EXPECT_TRUE(backups().ListBackupJobRuns(ctx_, 99, 5)->empty());
 }
 
 TEST_F(BackupsTest, SnapshotPointers) {
   const BackupJob job = Job("nightly");
   const int64_t run = Run(job.ID, 1);
-  EXPECT_FALSE(store().HasPriorSnapshot(ctx_, account_, "files", destination_).value_or(true));
+  EXPECT_FALSE(backups().HasPriorSnapshot(ctx_, account_, "files", destination_).value_or(true));
   for (int i = 0; i < 205; ++i) {
     BackupSnapshot s{.AccountID = account_,
                      .JobRunID = run,
@@ -225,17 +228,17 @@ TEST_F(BackupsTest, SnapshotPointers) {
                      .Component = "files",
                      .ResticSnapshotID = "snap" + std::to_string(i),
                      .SizeBytes = i};
-    ASSERT_TRUE(store().InsertBackupSnapshot(ctx_, s));
+    ASSERT_TRUE(backups().InsertBackupSnapshot(ctx_, s));
     ASSERT_EQ(s.ID, i + 1);
   }
-  EXPECT_TRUE(store().HasPriorSnapshot(ctx_, account_, "files", destination_).value_or(false));
-  EXPECT_FALSE(store().HasPriorSnapshot(ctx_, account_, "mail", destination_).value_or(true));
+  EXPECT_TRUE(backups().HasPriorSnapshot(ctx_, account_, "files", destination_).value_or(false));
+  EXPECT_FALSE(backups().HasPriorSnapshot(ctx_, account_, "mail", destination_).value_or(true));
 
-  auto snap = store().GetBackupSnapshotByResticID(ctx_, "snap7");
+  auto snap = backups().GetBackupSnapshotByResticID(ctx_, "snap7");
   ASSERT_TRUE(snap) << snap.error().Message();
   EXPECT_EQ(snap->SizeBytes, 7);
   EXPECT_EQ(snap->JobRunID, run);
-  auto missing = store().GetBackupSnapshotByResticID(ctx_, "nope");
+  auto missing = backups().GetBackupSnapshotByResticID(ctx_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ErrNoRows);
   EXPECT_FALSE(missing.error().Is(ErrNotFound));
@@ -248,49 +251,50 @@ TEST_F(BackupsTest, SnapshotPointers) {
     size_t want;
   };
   for (const Case c : {Case{0, 200}, Case{-5, 200}, Case{10, 10}, Case{500, 205}}) {
-    auto list = store().ListBackupSnapshotsForAccount(ctx_, account_, c.limit);
+    auto list = backups().ListBackupSnapshotsForAccount(ctx_, account_, c.limit);
     ASSERT_TRUE(list) << list.error().Message();
     ASSERT_EQ(list->size(), c.want) << c.limit;
     EXPECT_EQ(list->front().ResticSnapshotID, "snap204");
   }
   // Deleting the job takes its runs and their pointers.
-  ASSERT_TRUE(store().DeleteBackupJob(ctx_, job.ID));
-  ASSERT_TRUE(store().DeleteBackupJob(ctx_, job.ID));
+  ASSERT_TRUE(backups().DeleteBackupJob(ctx_, job.ID));
+  ASSERT_TRUE(backups().DeleteBackupJob(ctx_, job.ID));
   EXPECT_EQ(Count("backup_snapshots"), 0);
 }
 
 TEST_F(BackupsTest, OverridesArePresentOnlyWhileSet) {
   using Override = std::optional<bool>;
   auto get = [&] {
-    return store().GetAccountComponentEnabled(ctx_, account_, "mail").value_or(Override(true));
+    return backups().GetAccountComponentEnabled(ctx_, account_, "mail").value_or(Override(true));
   };
   EXPECT_EQ(get(), Override());
-  ASSERT_TRUE(store().SetAccountComponentOverride(ctx_, account_, "mail", false));
+  ASSERT_TRUE(backups().SetAccountComponentOverride(ctx_, account_, "mail", false));
   EXPECT_EQ(get(), Override(false));
-  ASSERT_TRUE(store().SetAccountComponentOverride(ctx_, account_, "mail", true));
+  ASSERT_TRUE(backups().SetAccountComponentOverride(ctx_, account_, "mail", true));
   EXPECT_EQ(get(), Override(true));
-  EXPECT_EQ(store().GetAccountComponentEnabled(ctx_, account_, "files").value_or(Override(true)), Override());
-  ASSERT_TRUE(store().SetAccountComponentOverride(ctx_, account_, "mail", std::nullopt));
+  EXPECT_EQ(backups().GetAccountComponentEnabled(ctx_, account_, "files").value_or(Override(true)),
+            Override());
+  ASSERT_TRUE(backups().SetAccountComponentOverride(ctx_, account_, "mail", std::nullopt));
   EXPECT_EQ(get(), Override());
   ASSERT_TRUE(
-      store().SetAccountComponentOverride(ctx_, account_, "mail", std::nullopt));  // nothing to delete
+      backups().SetAccountComponentOverride(ctx_, account_, "mail", std::nullopt));  // nothing to delete
 
   Exec(db(), "INSERT INTO backup_account_overrides VALUES (1, 'files', 7, 't')");
-  EXPECT_EQ(store().GetAccountComponentEnabled(ctx_, account_, "files").value_or(Override()),
+  EXPECT_EQ(backups().GetAccountComponentEnabled(ctx_, account_, "files").value_or(Override()),
             Override(false));
-  ASSERT_TRUE(store().DeleteAccount(ctx_, account_));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, account_));
   EXPECT_EQ(Count("backup_account_overrides"), 0);
 }
 
 TEST_F(BackupsTest, RestoreRunsOutliveTheirAccount) {
-  auto id = store().InsertBackupRestoreRun(ctx_, {.AccountID = account_,
-                                                  .SnapshotID = "abc",
-                                                  .Component = "files",
-                                                  .Mode = "overwrite",
-                                                  .InitiatedBy = "admin",
-                                                  .InitiatorIP = "192.0.2.1"});
+  auto id = backups().InsertBackupRestoreRun(ctx_, {.AccountID = account_,
+                                                    .SnapshotID = "abc",
+                                                    .Component = "files",
+                                                    .Mode = "overwrite",
+                                                    .InitiatedBy = "admin",
+                                                    .InitiatorIP = "192.0.2.1"});
   ASSERT_TRUE(id) << id.error().Message();
-  auto list = store().ListBackupRestoreRunsForAccount(ctx_, account_, 0);
+  auto list = backups().ListBackupRestoreRunsForAccount(ctx_, account_, 0);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1U);
   BackupRestoreRun running = list->front();
@@ -304,9 +308,9 @@ TEST_F(BackupsTest, RestoreRunsOutliveTheirAccount) {
       R"("StartedAt":"2024-05-01T10:20:30Z","FinishedAt":{"String":"","Valid":false},"Error":"",)"
       R"("InitiatedBy":"admin","InitiatorIP":"192.0.2.1","CreatedAt":"2024-05-01T10:20:30Z"})");
 
-  ASSERT_TRUE(store().FinishBackupRestoreRun(ctx_, *id, "failed", "restic: exit status 1"));
-  ASSERT_TRUE(store().DeleteAccount(ctx_, account_));
-  list = store().ListBackupRestoreRunsForAccount(ctx_, account_, 0);
+  ASSERT_TRUE(backups().FinishBackupRestoreRun(ctx_, *id, "failed", "restic: exit status 1"));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, account_));
+  list = backups().ListBackupRestoreRunsForAccount(ctx_, account_, 0);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1U);
   EXPECT_EQ(list->front().State, "failed");
@@ -315,10 +319,10 @@ TEST_F(BackupsTest, RestoreRunsOutliveTheirAccount) {
 
   for (int i = 0; i < 24; ++i) {
     ASSERT_TRUE(
-        store().InsertBackupRestoreRun(ctx_, {.AccountID = account_, .SnapshotID = "s", .Mode = "merge"}));
+        backups().InsertBackupRestoreRun(ctx_, {.AccountID = account_, .SnapshotID = "s", .Mode = "merge"}));
   }
-  EXPECT_EQ(store().ListBackupRestoreRunsForAccount(ctx_, account_, 0)->size(), 20U);
-  EXPECT_EQ(store().ListBackupRestoreRunsForAccount(ctx_, account_, 30)->size(), 25U);
+  EXPECT_EQ(backups().ListBackupRestoreRunsForAccount(ctx_, account_, 0)->size(), 20U);
+  EXPECT_EQ(backups().ListBackupRestoreRunsForAccount(ctx_, account_, 30)->size(), 25U);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // TLS certificate records and outstanding certificate requests, one of each per domain.
+#include "panel/internal/store/certificates.h"
+
 #include <string>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -33,7 +34,7 @@ constexpr auto kPendingCSRColumns = [] {
 
 }  // namespace
 
-base::Result<int64_t> Store::EnsureSSLCertificate(const base::Context& ctx, int64_t domain_id) {
+base::Result<int64_t> CertificateRepo::EnsureSSLCertificate(const base::Context& ctx, int64_t domain_id) {
   const std::string now = NowText();
   auto n = db_->Exec(
       ctx,
@@ -46,20 +47,21 @@ base::Result<int64_t> Store::EnsureSSLCertificate(const base::Context& ctx, int6
       "SELECT id FROM ssl_certificates WHERE domain_id = ?", domain_id);
 }
 
-base::Result<types::SSLCertificate> Store::GetSSLCertificate(const base::Context& ctx, int64_t domain_id) {
+base::Result<types::SSLCertificate> CertificateRepo::GetSSLCertificate(const base::Context& ctx,
+                                                                       int64_t domain_id) {
   return db_->QueryRow(ctx, kCertificateColumns, SelectCertificates("WHERE domain_id = ?"), domain_id);
 }
 
-base::Result<void> Store::SetSSLStatus(const base::Context& ctx, int64_t domain_id,
-                                       const types::SSLStatus& status) {
+base::Result<void> CertificateRepo::SetSSLStatus(const base::Context& ctx, int64_t domain_id,
+                                                 const types::SSLStatus& status) {
   if (!types::Valid(status)) return base::Errorf("store: invalid ssl status %q", status.str());
   return ExecOne(*db_, ctx, "set ssl status",
                  "UPDATE ssl_certificates SET status = ?, updated_at = ? WHERE domain_id = ?", status,
                  NowText(), domain_id);
 }
 
-base::Result<void> Store::SetSSLIssued(const base::Context& ctx, int64_t domain_id,
-                                       const IssuedCertificate& cert) {
+base::Result<void> CertificateRepo::SetSSLIssued(const base::Context& ctx, int64_t domain_id,
+                                                 const IssuedCertificate& cert) {
   return ExecOne(*db_, ctx, "set ssl issued",
                  "UPDATE ssl_certificates SET status = 'issued', issuer = ?, not_before = ?, not_after = ?, "
                  "cert_path = ?, key_path = ?, last_issue_err = '', updated_at = ? WHERE domain_id = ?",
@@ -67,16 +69,16 @@ base::Result<void> Store::SetSSLIssued(const base::Context& ctx, int64_t domain_
                  domain_id);
 }
 
-base::Result<void> Store::SetSSLFailed(const base::Context& ctx, int64_t domain_id,
-                                       std::string_view error_text) {
+base::Result<void> CertificateRepo::SetSSLFailed(const base::Context& ctx, int64_t domain_id,
+                                                 std::string_view error_text) {
   return ExecOne(
       *db_, ctx, "set ssl failed",
       "UPDATE ssl_certificates SET status = 'failed', last_issue_err = ?, updated_at = ? WHERE domain_id = ?",
       error_text, NowText(), domain_id);
 }
 
-base::Result<void> Store::SetSSLIssuedFromExternal(const base::Context& ctx, int64_t domain_id,
-                                                   const IssuedCertificate& cert) {
+base::Result<void> CertificateRepo::SetSSLIssuedFromExternal(const base::Context& ctx, int64_t domain_id,
+                                                             const IssuedCertificate& cert) {
   auto n = db_->Exec(
       ctx,
       "UPDATE ssl_certificates SET status = 'issued', issuer = ?, not_before = ?, not_after = ?, "
@@ -89,8 +91,8 @@ base::Result<void> Store::SetSSLIssuedFromExternal(const base::Context& ctx, int
   return {};
 }
 
-base::Result<std::vector<types::SSLCertificate>> Store::ListSSLDueForRenewal(const base::Context& ctx,
-                                                                             base::Time cutoff) {
+base::Result<std::vector<types::SSLCertificate>> CertificateRepo::ListSSLDueForRenewal(
+    const base::Context& ctx, base::Time cutoff) {
   // Time texts of one form compare like the times they stand for.
   auto rows = db_->Query(ctx,
                          SelectCertificates("WHERE status = 'issued' AND auto_renew = 1 AND not_after != '' "
@@ -100,7 +102,7 @@ base::Result<std::vector<types::SSLCertificate>> Store::ListSSLDueForRenewal(con
   return rows->All(kCertificateColumns);
 }
 
-base::Result<void> Store::UpsertSSLPendingCSR(const base::Context& ctx, const SSLPendingCSR& csr) {
+base::Result<void> CertificateRepo::UpsertSSLPendingCSR(const base::Context& ctx, const SSLPendingCSR& csr) {
   auto n = db_->Exec(
       ctx,
       "INSERT INTO ssl_pending_csrs (domain_id, key_pem, csr_pem, key_type, subject_cn, subject_sans, "
@@ -118,13 +120,13 @@ base::Result<void> Store::UpsertSSLPendingCSR(const base::Context& ctx, const SS
   return {};
 }
 
-base::Result<SSLPendingCSR> Store::GetSSLPendingCSR(const base::Context& ctx, int64_t domain_id) {
+base::Result<SSLPendingCSR> CertificateRepo::GetSSLPendingCSR(const base::Context& ctx, int64_t domain_id) {
   return db_->QueryRow(ctx, kPendingCSRColumns,
                        "SELECT " + kPendingCSRColumns.Select() + " FROM ssl_pending_csrs WHERE domain_id = ?",
                        domain_id);
 }
 
-base::Result<void> Store::DeleteSSLPendingCSR(const base::Context& ctx, int64_t domain_id) {
+base::Result<void> CertificateRepo::DeleteSSLPendingCSR(const base::Context& ctx, int64_t domain_id) {
   auto n = db_->Exec(ctx, "DELETE FROM ssl_pending_csrs WHERE domain_id = ?", domain_id);
   if (!n) return n.error();
   return {};

@@ -154,6 +154,17 @@ class Columns {
 
   base::Result<Rec> operator()(const sqlite::Stmt& row) const { return Scan(row); }
 
+  // Then is this map followed by the columns of more.
+  template <typename... More>
+  constexpr Columns<Rec, Cols..., More...> Then(const Columns<Rec, More...>& more) const {
+    return std::apply(
+        [&](const auto&... a) {
+          return std::apply([&](const auto&... b) { return Columns<Rec, Cols..., More...>(a..., b...); },
+                            more.cols_);
+        },
+        cols_);
+  }
+
  private:
   template <size_t... I>
   base::Error ScanFrom(Rec& rec, const sqlite::Stmt& row, int first,
@@ -162,6 +173,9 @@ class Columns {
     ((err = err ? err : std::get<I>(cols_).ScanInto(rec, row, first + static_cast<int>(I))), ...);
     return err;
   }
+
+  template <typename, typename...>
+  friend class Columns;
 
   std::tuple<Cols...> cols_;
 };

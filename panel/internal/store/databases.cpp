@@ -1,9 +1,10 @@
 // MariaDB users, databases and grants, and MongoDB databases, as the panel made them.
+#include "panel/internal/store/databases.h"
+
 #include <string>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -78,7 +79,8 @@ auto ListRows(sqlite::Database& db, const base::Context& ctx, std::string_view w
 
 // --- MariaDB users
 
-base::Result<int64_t> Store::CreateMariaDBUserSuffixed(const base::Context& ctx, const NewMariaDBUser& user) {
+base::Result<int64_t> DatabaseRepo::CreateMariaDBUserSuffixed(const base::Context& ctx,
+                                                              const NewMariaDBUser& user) {
   const std::string now = NowText();
   return InsertRow(
       *db_, ctx, "create mariadb user",
@@ -87,53 +89,56 @@ base::Result<int64_t> Store::CreateMariaDBUserSuffixed(const base::Context& ctx,
       user.AccountID, user.Username, user.Suffix, user.MaxConn, user.MaxQPH, now, now);
 }
 
-base::Result<MariaDBUser> Store::GetMariaDBUser(const base::Context& ctx, int64_t account_id) {
+base::Result<MariaDBUser> DatabaseRepo::GetMariaDBUser(const base::Context& ctx, int64_t account_id) {
   // Should an account ever hold two primary users, the older one is its primary.
   return db_->QueryRow(ctx, kUserColumns,
                        SelectUsers("WHERE account_id = ? AND suffix = '' ORDER BY id LIMIT 1"), account_id);
 }
 
-base::Result<MariaDBUser> Store::GetMariaDBUserByID(const base::Context& ctx, int64_t id) {
+base::Result<MariaDBUser> DatabaseRepo::GetMariaDBUserByID(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kUserColumns, SelectUsers("WHERE id = ?"), id);
 }
 
-base::Result<MariaDBUser> Store::GetMariaDBUserByUsername(const base::Context& ctx,
-                                                          std::string_view username) {
+base::Result<MariaDBUser> DatabaseRepo::GetMariaDBUserByUsername(const base::Context& ctx,
+                                                                 std::string_view username) {
   return db_->QueryRow(ctx, kUserColumns, SelectUsers("WHERE username = ?"), username);
 }
 
-base::Result<std::vector<MariaDBUser>> Store::ListMariaDBUsers(const base::Context& ctx, int64_t account_id) {
+base::Result<std::vector<MariaDBUser>> DatabaseRepo::ListMariaDBUsers(const base::Context& ctx,
+                                                                      int64_t account_id) {
   return ListRows(*db_, ctx, "list mariadb users", kUserColumns,
                   SelectUsers("WHERE account_id = ? ORDER BY suffix != '', id"), account_id);
 }
 
-base::Result<void> Store::SetMariaDBUserPasswordEnc(const base::Context& ctx, int64_t id,
-                                                    std::string_view sealed) {
+base::Result<void> DatabaseRepo::SetMariaDBUserPasswordEnc(const base::Context& ctx, int64_t id,
+                                                           std::string_view sealed) {
   auto n = db_->Exec(ctx, "UPDATE mariadb_users SET password_enc = ?, updated_at = ? WHERE id = ?", sealed,
                      NowText(), id);
   if (!n) return base::Wrap(n.error(), "store: set mariadb user password_enc");
   return {};
 }
 
-base::Result<std::string> Store::GetMariaDBUserPasswordEnc(const base::Context& ctx, int64_t id) {
+base::Result<std::string> DatabaseRepo::GetMariaDBUserPasswordEnc(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(
       ctx, [](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
       "SELECT password_enc FROM mariadb_users WHERE id = ?", id);
 }
 
-base::Result<void> Store::SetMariaDBUserState(const base::Context& ctx, int64_t id, std::string_view state) {
+base::Result<void> DatabaseRepo::SetMariaDBUserState(const base::Context& ctx, int64_t id,
+                                                     std::string_view state) {
   return ExecOne(*db_, ctx, "set mariadb user state",
                  "UPDATE mariadb_users SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
 }
 
-base::Result<void> Store::DeleteMariaDBUser(const base::Context& ctx, int64_t id) {
+base::Result<void> DatabaseRepo::DeleteMariaDBUser(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete mariadb user", "DELETE FROM mariadb_users WHERE id = ?", id);
 }
 
 // --- MariaDB databases
 
-base::Result<int64_t> Store::CreateMariaDBDatabase(const base::Context& ctx, int64_t account_id,
-                                                   std::string_view name, std::string_view short_name) {
+base::Result<int64_t> DatabaseRepo::CreateMariaDBDatabase(const base::Context& ctx, int64_t account_id,
+                                                          std::string_view name,
+                                                          std::string_view short_name) {
   const std::string now = NowText();
   return InsertRow(
       *db_, ctx, "create mariadb database",
@@ -142,37 +147,38 @@ base::Result<int64_t> Store::CreateMariaDBDatabase(const base::Context& ctx, int
       account_id, name, short_name, now, now);
 }
 
-base::Result<std::vector<MariaDBDatabase>> Store::ListMariaDBDatabases(const base::Context& ctx,
-                                                                       int64_t account_id) {
+base::Result<std::vector<MariaDBDatabase>> DatabaseRepo::ListMariaDBDatabases(const base::Context& ctx,
+                                                                              int64_t account_id) {
   return ListRows(*db_, ctx, "list mariadb databases", kDatabaseColumns,
                   SelectDatabases("WHERE account_id = ? ORDER BY id"), account_id);
 }
 
-base::Result<std::vector<MariaDBDatabase>> Store::ListAllMariaDBDatabases(const base::Context& ctx) {
+base::Result<std::vector<MariaDBDatabase>> DatabaseRepo::ListAllMariaDBDatabases(const base::Context& ctx) {
   return ListRows(*db_, ctx, "list all mariadb databases", kDatabaseColumns, SelectDatabases("ORDER BY id"));
 }
 
-base::Result<MariaDBDatabase> Store::GetMariaDBDatabase(const base::Context& ctx, int64_t id) {
+base::Result<MariaDBDatabase> DatabaseRepo::GetMariaDBDatabase(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kDatabaseColumns, SelectDatabases("WHERE id = ?"), id);
 }
 
-base::Result<MariaDBDatabase> Store::GetMariaDBDatabaseByName(const base::Context& ctx, int64_t account_id,
-                                                              std::string_view name) {
+base::Result<MariaDBDatabase> DatabaseRepo::GetMariaDBDatabaseByName(const base::Context& ctx,
+                                                                     int64_t account_id,
+                                                                     std::string_view name) {
   return db_->QueryRow(ctx, kDatabaseColumns, SelectDatabases("WHERE account_id = ? AND name = ?"),
                        account_id, name);
 }
 
-base::Result<void> Store::SetMariaDBDatabaseState(const base::Context& ctx, int64_t id,
-                                                  std::string_view state) {
+base::Result<void> DatabaseRepo::SetMariaDBDatabaseState(const base::Context& ctx, int64_t id,
+                                                         std::string_view state) {
   return ExecOne(*db_, ctx, "set mariadb database state",
                  "UPDATE mariadb_databases SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
 }
 
-base::Result<void> Store::DeleteMariaDBDatabase(const base::Context& ctx, int64_t id) {
+base::Result<void> DatabaseRepo::DeleteMariaDBDatabase(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete mariadb database", "DELETE FROM mariadb_databases WHERE id = ?", id);
 }
 
-base::Result<int64_t> Store::CountMariaDBDatabases(const base::Context& ctx, int64_t account_id) {
+base::Result<int64_t> DatabaseRepo::CountMariaDBDatabases(const base::Context& ctx, int64_t account_id) {
   auto n =
       db_->QueryRow(ctx, ScanInt, "SELECT COUNT(*) FROM mariadb_databases WHERE account_id = ?", account_id);
   if (!n) return base::Wrap(n.error(), "store: count mariadb databases");
@@ -181,8 +187,8 @@ base::Result<int64_t> Store::CountMariaDBDatabases(const base::Context& ctx, int
 
 // --- Grants
 
-base::Result<int64_t> Store::UpsertMariaDBGrant(const base::Context& ctx, int64_t database_id,
-                                                int64_t user_id, std::string_view privileges) {
+base::Result<int64_t> DatabaseRepo::UpsertMariaDBGrant(const base::Context& ctx, int64_t database_id,
+                                                       int64_t user_id, std::string_view privileges) {
   auto n =
       db_->Exec(ctx,
                 "INSERT INTO mariadb_db_grants (database_id, db_user_id, privileges, created_at) "
@@ -197,15 +203,16 @@ base::Result<int64_t> Store::UpsertMariaDBGrant(const base::Context& ctx, int64_
   return id;
 }
 
-base::Result<void> Store::DeleteMariaDBGrant(const base::Context& ctx, int64_t database_id, int64_t user_id) {
+base::Result<void> DatabaseRepo::DeleteMariaDBGrant(const base::Context& ctx, int64_t database_id,
+                                                    int64_t user_id) {
   auto n = db_->Exec(ctx, "DELETE FROM mariadb_db_grants WHERE database_id = ? AND db_user_id = ?",
                      database_id, user_id);
   if (!n) return base::Wrap(n.error(), "store: delete mariadb grant");
   return {};
 }
 
-base::Result<std::vector<MariaDBGrantDetail>> Store::ListGrantsForDatabase(const base::Context& ctx,
-                                                                           int64_t database_id) {
+base::Result<std::vector<MariaDBGrantDetail>> DatabaseRepo::ListGrantsForDatabase(const base::Context& ctx,
+                                                                                  int64_t database_id) {
   return ListRows(
       *db_, ctx, "list grants for database", kGrantDetailColumns,
       "SELECT " + kGrantDetailColumns.Select() +
@@ -214,8 +221,8 @@ base::Result<std::vector<MariaDBGrantDetail>> Store::ListGrantsForDatabase(const
       database_id);
 }
 
-base::Result<MariaDBGrant> Store::GetMariaDBGrant(const base::Context& ctx, int64_t database_id,
-                                                  int64_t user_id) {
+base::Result<MariaDBGrant> DatabaseRepo::GetMariaDBGrant(const base::Context& ctx, int64_t database_id,
+                                                         int64_t user_id) {
   return db_->QueryRow(
       ctx, kGrantColumns,
       "SELECT " + kGrantColumns.Select() + " FROM mariadb_db_grants WHERE database_id = ? AND db_user_id = ?",
@@ -224,8 +231,8 @@ base::Result<MariaDBGrant> Store::GetMariaDBGrant(const base::Context& ctx, int6
 
 // --- MongoDB
 
-base::Result<int64_t> Store::CreateMongoDatabase(const base::Context& ctx, int64_t account_id,
-                                                 std::string_view username, std::string_view db_name) {
+base::Result<int64_t> DatabaseRepo::CreateMongoDatabase(const base::Context& ctx, int64_t account_id,
+                                                        std::string_view username, std::string_view db_name) {
   const std::string now = NowText();
   return InsertRow(
       *db_, ctx, "create mongo database",
@@ -234,17 +241,17 @@ base::Result<int64_t> Store::CreateMongoDatabase(const base::Context& ctx, int64
       account_id, username, db_name, now, now);
 }
 
-base::Result<MongoDatabase> Store::GetMongoDatabase(const base::Context& ctx, int64_t account_id) {
+base::Result<MongoDatabase> DatabaseRepo::GetMongoDatabase(const base::Context& ctx, int64_t account_id) {
   return db_->QueryRow(ctx, kMongoColumns, SelectMongo("WHERE account_id = ?"), account_id);
 }
 
-base::Result<void> Store::SetMongoDatabaseState(const base::Context& ctx, int64_t id,
-                                                std::string_view state) {
+base::Result<void> DatabaseRepo::SetMongoDatabaseState(const base::Context& ctx, int64_t id,
+                                                       std::string_view state) {
   return ExecOne(*db_, ctx, "set mongo database state",
                  "UPDATE mongodb_databases SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
 }
 
-base::Result<void> Store::DeleteMongoDatabase(const base::Context& ctx, int64_t id) {
+base::Result<void> DatabaseRepo::DeleteMongoDatabase(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete mongo database", "DELETE FROM mongodb_databases WHERE id = ?", id);
 }
 

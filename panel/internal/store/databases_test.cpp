@@ -1,5 +1,8 @@
+#include "panel/internal/store/databases.h"
+
 #include <gtest/gtest.h>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -18,14 +21,14 @@ class DatabasesTest : public testing::StoreTest {
   }
 
   int64_t User(int64_t account, const std::string& username, const std::string& suffix) {
-    auto id = store().CreateMariaDBUserSuffixed(
+    auto id = databases().CreateMariaDBUserSuffixed(
         ctx_, {.AccountID = account, .Username = username, .Suffix = suffix, .MaxConn = 10, .MaxQPH = 500});
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   int64_t Database(int64_t account, const std::string& name, const std::string& short_name) {
-    auto id = store().CreateMariaDBDatabase(ctx_, account, name, short_name);
+    auto id = databases().CreateMariaDBDatabase(ctx_, account, name, short_name);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
@@ -40,13 +43,13 @@ TEST_F(DatabasesTest, UsersPrimaryFirst) {
   const int64_t other = User(alice_, "u20000_blog", "blog");
   User(bob_, "u20001_x", "x");
 
-  auto users = store().ListMariaDBUsers(ctx_, alice_);
+  auto users = databases().ListMariaDBUsers(ctx_, alice_);
   ASSERT_TRUE(users) << users.error().Message();
   std::vector<int64_t> order;
   for (const auto& u : *users) order.push_back(u.ID);
   EXPECT_EQ(order, (std::vector<int64_t>{primary, named, other}));
 
-  auto p = store().GetMariaDBUser(ctx_, alice_);
+  auto p = databases().GetMariaDBUser(ctx_, alice_);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->ID, primary);
   EXPECT_EQ(p->Username, "u20000");
@@ -55,14 +58,14 @@ TEST_F(DatabasesTest, UsersPrimaryFirst) {
   EXPECT_EQ(p->MaxConn, 10);
   EXPECT_EQ(p->MaxQPH, 500);
   EXPECT_EQ(p->CreatedAt, p->UpdatedAt);
-  EXPECT_EQ(store().GetMariaDBUserByID(ctx_, primary).value_or(MariaDBUser{}), *p);
-  EXPECT_EQ(store().GetMariaDBUserByUsername(ctx_, "u20000").value_or(MariaDBUser{}), *p);
+  EXPECT_EQ(databases().GetMariaDBUserByID(ctx_, primary).value_or(MariaDBUser{}), *p);
+  EXPECT_EQ(databases().GetMariaDBUserByUsername(ctx_, "u20000").value_or(MariaDBUser{}), *p);
   // Only named users: no primary.
-  EXPECT_EQ(store().GetMariaDBUser(ctx_, bob_).error(), ErrNotFound);
-  EXPECT_EQ(store().GetMariaDBUserByUsername(ctx_, "nobody").error(), ErrNotFound);
+  EXPECT_EQ(databases().GetMariaDBUser(ctx_, bob_).error(), ErrNotFound);
+  EXPECT_EQ(databases().GetMariaDBUserByUsername(ctx_, "nobody").error(), ErrNotFound);
 
-  auto dup =
-      store().CreateMariaDBUserSuffixed(ctx_, {.AccountID = bob_, .Username = "u20000_app", .Suffix = "app"});
+  auto dup = databases().CreateMariaDBUserSuffixed(
+      ctx_, {.AccountID = bob_, .Username = "u20000_app", .Suffix = "app"});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(),
             "store: create mariadb user: UNIQUE constraint failed: mariadb_users.username");
@@ -70,30 +73,30 @@ TEST_F(DatabasesTest, UsersPrimaryFirst) {
 
 TEST_F(DatabasesTest, UserStateAndSealedPassword) {
   const int64_t id = User(alice_, "u20000", "");
-  EXPECT_EQ(store().GetMariaDBUserPasswordEnc(ctx_, id).value_or("error"), "");
-  ASSERT_TRUE(store().SetMariaDBUserPasswordEnc(ctx_, id, "c2VhbGVk"));
-  EXPECT_EQ(store().GetMariaDBUserPasswordEnc(ctx_, id).value_or("error"), "c2VhbGVk");
-  ASSERT_TRUE(store().SetMariaDBUserPasswordEnc(ctx_, 999, "x"));  // no row: not checked
-  EXPECT_EQ(store().GetMariaDBUserPasswordEnc(ctx_, 999).error(), ErrNotFound);
+  EXPECT_EQ(databases().GetMariaDBUserPasswordEnc(ctx_, id).value_or("error"), "");
+  ASSERT_TRUE(databases().SetMariaDBUserPasswordEnc(ctx_, id, "c2VhbGVk"));
+  EXPECT_EQ(databases().GetMariaDBUserPasswordEnc(ctx_, id).value_or("error"), "c2VhbGVk");
+  ASSERT_TRUE(databases().SetMariaDBUserPasswordEnc(ctx_, 999, "x"));  // no row: not checked
+  EXPECT_EQ(databases().GetMariaDBUserPasswordEnc(ctx_, 999).error(), ErrNotFound);
   // The sealed text appears in no record.
-  auto json = base::json::Marshal(store().GetMariaDBUserByID(ctx_, id).value_or(MariaDBUser{}));
+  auto json = base::json::Marshal(databases().GetMariaDBUserByID(ctx_, id).value_or(MariaDBUser{}));
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find("c2VhbGVk"), std::string::npos);
 
-  ASSERT_TRUE(store().SetMariaDBUserState(ctx_, id, "active"));
-  EXPECT_EQ(store().GetMariaDBUserByID(ctx_, id).value_or(MariaDBUser{}).State, "active");
-  auto bad = store().SetMariaDBUserState(ctx_, id, "gone");
+  ASSERT_TRUE(databases().SetMariaDBUserState(ctx_, id, "active"));
+  EXPECT_EQ(databases().GetMariaDBUserByID(ctx_, id).value_or(MariaDBUser{}).State, "active");
+  auto bad = databases().SetMariaDBUserState(ctx_, id, "gone");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("store: set mariadb user state: CHECK constraint failed"));
-  EXPECT_EQ(store().SetMariaDBUserState(ctx_, 999, "active").error(), ErrNotFound);
+  EXPECT_EQ(databases().SetMariaDBUserState(ctx_, 999, "active").error(), ErrNotFound);
 }
 
 TEST_F(DatabasesTest, DatabasesByAccountAndName) {
   const int64_t a1 = Database(alice_, "u20000_shop", "shop");
   const int64_t b1 = Database(bob_, "u20001_blog", "blog");
   const int64_t a2 = Database(alice_, "u20000_wp_0123456789ab", "wp_0123456789ab");
-  ASSERT_TRUE(store().SetMariaDBDatabaseState(ctx_, a2, "deleting"));
-  ASSERT_TRUE(store().SetMariaDBDatabaseState(ctx_, b1, "failed"));
+  ASSERT_TRUE(databases().SetMariaDBDatabaseState(ctx_, a2, "deleting"));
+  ASSERT_TRUE(databases().SetMariaDBDatabaseState(ctx_, b1, "failed"));
 
   const auto ids = [](const base::Result<std::vector<MariaDBDatabase>>& list) {
     EXPECT_TRUE(list) << list.error().Message();
@@ -102,25 +105,25 @@ TEST_F(DatabasesTest, DatabasesByAccountAndName) {
     return out;
   };
   using V = std::vector<int64_t>;
-  EXPECT_EQ(ids(store().ListMariaDBDatabases(ctx_, alice_)), (V{a1, a2}));
-  EXPECT_EQ(ids(store().ListAllMariaDBDatabases(ctx_)), (V{a1, b1, a2}));
-  EXPECT_EQ(store().CountMariaDBDatabases(ctx_, alice_).value_or(-1), 2);  // 'deleting' counts
-  EXPECT_EQ(store().CountMariaDBDatabases(ctx_, bob_).value_or(-1), 1);    // 'failed' counts
+  EXPECT_EQ(ids(databases().ListMariaDBDatabases(ctx_, alice_)), (V{a1, a2}));
+  EXPECT_EQ(ids(databases().ListAllMariaDBDatabases(ctx_)), (V{a1, b1, a2}));
+  EXPECT_EQ(databases().CountMariaDBDatabases(ctx_, alice_).value_or(-1), 2);  // 'deleting' counts
+  EXPECT_EQ(databases().CountMariaDBDatabases(ctx_, bob_).value_or(-1), 1);    // 'failed' counts
 
-  auto d = store().GetMariaDBDatabaseByName(ctx_, alice_, "u20000_shop");
+  auto d = databases().GetMariaDBDatabaseByName(ctx_, alice_, "u20000_shop");
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->ID, a1);
   EXPECT_EQ(d->ShortName, "shop");
   EXPECT_EQ(d->State, "provisioning");
-  EXPECT_EQ(store().GetMariaDBDatabase(ctx_, a1).value_or(MariaDBDatabase{}), *d);
-  EXPECT_EQ(store().GetMariaDBDatabaseByName(ctx_, alice_, "u20001_blog").error(), ErrNotFound);
+  EXPECT_EQ(databases().GetMariaDBDatabase(ctx_, a1).value_or(MariaDBDatabase{}), *d);
+  EXPECT_EQ(databases().GetMariaDBDatabaseByName(ctx_, alice_, "u20001_blog").error(), ErrNotFound);
 
-  auto dup = store().CreateMariaDBDatabase(ctx_, bob_, "u20000_shop", "shop");
+  auto dup = databases().CreateMariaDBDatabase(ctx_, bob_, "u20000_shop", "shop");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(),
             "store: create mariadb database: UNIQUE constraint failed: mariadb_databases.name");
-  EXPECT_EQ(store().SetMariaDBDatabaseState(ctx_, 999, "active").error(), ErrNotFound);
-  EXPECT_EQ(store().DeleteMariaDBDatabase(ctx_, 999).error(), ErrNotFound);
+  EXPECT_EQ(databases().SetMariaDBDatabaseState(ctx_, 999, "active").error(), ErrNotFound);
+  EXPECT_EQ(databases().DeleteMariaDBDatabase(ctx_, 999).error(), ErrNotFound);
 }
 
 TEST_F(DatabasesTest, GrantsUpsertListAndCascade) {
@@ -129,23 +132,23 @@ TEST_F(DatabasesTest, GrantsUpsertListAndCascade) {
   const int64_t db1 = Database(alice_, "u20000_shop", "shop");
   const int64_t db2 = Database(alice_, "u20000_blog", "blog");
 
-  auto g = store().UpsertMariaDBGrant(ctx_, db1, zed, "");
+  auto g = databases().UpsertMariaDBGrant(ctx_, db1, zed, "");
   ASSERT_TRUE(g) << g.error().Message();
-  auto stored = store().GetMariaDBGrant(ctx_, db1, zed);
+  auto stored = databases().GetMariaDBGrant(ctx_, db1, zed);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Privileges, "ALL");
   Exec(db(), "UPDATE mariadb_db_grants SET created_at = '2024-05-01T10:20:30Z'");
-  auto again = store().UpsertMariaDBGrant(ctx_, db1, zed, "SELECT");
+  auto again = databases().UpsertMariaDBGrant(ctx_, db1, zed, "SELECT");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *g);
-  stored = store().GetMariaDBGrant(ctx_, db1, zed);
+  stored = databases().GetMariaDBGrant(ctx_, db1, zed);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Privileges, "SELECT");
   EXPECT_EQ(stored->CreatedAt, base::Time::FromUnix(1714558830));
 
-  ASSERT_TRUE(store().UpsertMariaDBGrant(ctx_, db1, amy, "SELECT,INSERT"));
-  ASSERT_TRUE(store().UpsertMariaDBGrant(ctx_, db2, amy, "ALL"));
-  auto grants = store().ListGrantsForDatabase(ctx_, db1);
+  ASSERT_TRUE(databases().UpsertMariaDBGrant(ctx_, db1, amy, "SELECT,INSERT"));
+  ASSERT_TRUE(databases().UpsertMariaDBGrant(ctx_, db2, amy, "ALL"));
+  auto grants = databases().ListGrantsForDatabase(ctx_, db1);
   ASSERT_TRUE(grants) << grants.error().Message();
   ASSERT_EQ(grants->size(), 2U);
   EXPECT_EQ((*grants)[0].Username, "u20000_amy");
@@ -161,58 +164,58 @@ TEST_F(DatabasesTest, GrantsUpsertListAndCascade) {
                                 R"("database_name":"u20000_shop"})",
                                 *g, db1, zed));
 
-  ASSERT_TRUE(store().DeleteMariaDBGrant(ctx_, db1, zed));
-  ASSERT_TRUE(store().DeleteMariaDBGrant(ctx_, db1, zed));  // absent: no error
-  EXPECT_EQ(store().GetMariaDBGrant(ctx_, db1, zed).error(), ErrNotFound);
-  ASSERT_TRUE(store().DeleteMariaDBDatabase(ctx_, db1));  // takes amy's grant on it
+  ASSERT_TRUE(databases().DeleteMariaDBGrant(ctx_, db1, zed));
+  ASSERT_TRUE(databases().DeleteMariaDBGrant(ctx_, db1, zed));  // absent: no error
+  EXPECT_EQ(databases().GetMariaDBGrant(ctx_, db1, zed).error(), ErrNotFound);
+  ASSERT_TRUE(databases().DeleteMariaDBDatabase(ctx_, db1));  // takes amy's grant on it
   EXPECT_EQ(Count("mariadb_db_grants"), 1);
-  ASSERT_TRUE(store().DeleteMariaDBUser(ctx_, amy));  // takes the grant on db2
+  ASSERT_TRUE(databases().DeleteMariaDBUser(ctx_, amy));  // takes the grant on db2
   EXPECT_EQ(Count("mariadb_db_grants"), 0);
-  EXPECT_EQ(store().DeleteMariaDBUser(ctx_, amy).error(), ErrNotFound);
+  EXPECT_EQ(databases().DeleteMariaDBUser(ctx_, amy).error(), ErrNotFound);
 
-  auto orphan = store().UpsertMariaDBGrant(ctx_, 999, zed, "ALL");
+  auto orphan = databases().UpsertMariaDBGrant(ctx_, 999, zed, "ALL");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "store: upsert mariadb grant: FOREIGN KEY constraint failed");
 }
 
 TEST_F(DatabasesTest, MongoOnePerAccount) {
-  auto id = store().CreateMongoDatabase(ctx_, alice_, "u20000", "u20000");
+  auto id = databases().CreateMongoDatabase(ctx_, alice_, "u20000", "u20000");
   ASSERT_TRUE(id) << id.error().Message();
-  auto m = store().GetMongoDatabase(ctx_, alice_);
+  auto m = databases().GetMongoDatabase(ctx_, alice_);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->ID, *id);
   EXPECT_EQ(m->Username, "u20000");
   EXPECT_EQ(m->DBName, "u20000");
   EXPECT_EQ(m->State, "provisioning");
-  EXPECT_EQ(store().GetMongoDatabase(ctx_, bob_).error(), ErrNotFound);
+  EXPECT_EQ(databases().GetMongoDatabase(ctx_, bob_).error(), ErrNotFound);
 
-  auto second = store().CreateMongoDatabase(ctx_, alice_, "u20000b", "u20000b");
+  auto second = databases().CreateMongoDatabase(ctx_, alice_, "u20000b", "u20000b");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
             "store: create mongo database: UNIQUE constraint failed: mongodb_databases.account_id");
-  ASSERT_TRUE(store().SetMongoDatabaseState(ctx_, *id, "active"));
-  EXPECT_EQ(store().SetMongoDatabaseState(ctx_, 999, "active").error(), ErrNotFound);
+  ASSERT_TRUE(databases().SetMongoDatabaseState(ctx_, *id, "active"));
+  EXPECT_EQ(databases().SetMongoDatabaseState(ctx_, 999, "active").error(), ErrNotFound);
 
   Exec(db(),
        "UPDATE mongodb_databases SET created_at = '2024-05-01T10:20:30Z', updated_at = "
        "'2024-05-01T10:20:31Z'");
-  auto json = base::json::Marshal(store().GetMongoDatabase(ctx_, alice_).value_or(MongoDatabase{}));
+  auto json = base::json::Marshal(databases().GetMongoDatabase(ctx_, alice_).value_or(MongoDatabase{}));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, base::Format(R"({"id":%d,"account_id":%d,"username":"u20000","db_name":"u20000",)"
                                 R"("state":"active","created_at":"2024-05-01T10:20:30Z",)"
                                 R"("updated_at":"2024-05-01T10:20:31Z"})",
                                 *id, alice_));
-  ASSERT_TRUE(store().DeleteMongoDatabase(ctx_, *id));
-  EXPECT_EQ(store().DeleteMongoDatabase(ctx_, *id).error(), ErrNotFound);
+  ASSERT_TRUE(databases().DeleteMongoDatabase(ctx_, *id));
+  EXPECT_EQ(databases().DeleteMongoDatabase(ctx_, *id).error(), ErrNotFound);
 }
 
 TEST_F(DatabasesTest, AccountDeletionTakesEverything) {
   const int64_t u = User(alice_, "u20000", "");
   const int64_t d = Database(alice_, "u20000_shop", "shop");
-  ASSERT_TRUE(store().UpsertMariaDBGrant(ctx_, d, u, ""));
-  ASSERT_TRUE(store().CreateMongoDatabase(ctx_, alice_, "u20000", "u20000"));
+  ASSERT_TRUE(databases().UpsertMariaDBGrant(ctx_, d, u, ""));
+  ASSERT_TRUE(databases().CreateMongoDatabase(ctx_, alice_, "u20000", "u20000"));
   User(bob_, "u20001", "");
-  ASSERT_TRUE(store().DeleteAccount(ctx_, alice_));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, alice_));
   EXPECT_EQ(Count("mariadb_users"), 1);
   EXPECT_EQ(Count("mariadb_databases"), 0);
   EXPECT_EQ(Count("mariadb_db_grants"), 0);
@@ -224,7 +227,7 @@ TEST_F(DatabasesTest, UserJSON) {
   Exec(db(),
        "UPDATE mariadb_users SET created_at = '2024-05-01T10:20:30Z', updated_at = '2024-05-01T10:20:30Z'");
   auto json =
-      base::json::Marshal(store().ListMariaDBUsers(ctx_, alice_).value_or(std::vector<MariaDBUser>{}));
+      base::json::Marshal(databases().ListMariaDBUsers(ctx_, alice_).value_or(std::vector<MariaDBUser>{}));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
             base::Format(R"([{"id":%d,"account_id":%d,"username":"u20000_app","suffix":"app",)"
@@ -232,7 +235,7 @@ TEST_F(DatabasesTest, UserJSON) {
                          R"("created_at":"2024-05-01T10:20:30Z","updated_at":"2024-05-01T10:20:30Z"}])",
                          id, alice_));
   Exec(db(), "UPDATE mariadb_users SET created_at = 'x'");
-  EXPECT_EQ(store().ListMariaDBUsers(ctx_, alice_).error().Message(), "store: parse time \"x\"");
+  EXPECT_EQ(databases().ListMariaDBUsers(ctx_, alice_).error().Message(), "store: parse time \"x\"");
 }
 
 }  // namespace

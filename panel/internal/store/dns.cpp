@@ -1,9 +1,11 @@
 // DNS zones, their records, and the DNS settings kept among the system settings.
+#include "panel/internal/store/dns.h"
+
 #include <string>
 
 #include "panel/internal/store/ops.h"
+#include "panel/internal/store/settings.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::store {
@@ -52,14 +54,14 @@ std::string JoinNameservers(const std::vector<std::string>& names) {
 
 }  // namespace
 
-base::Result<std::vector<DNSZone>> Store::ListDNSZones(const base::Context& ctx) {
+base::Result<std::vector<DNSZone>> DNSRepo::ListDNSZones(const base::Context& ctx) {
   auto rows = db_->Query(ctx, SelectZones("ORDER BY id"));
   if (!rows) return base::Wrap(rows.error(), "store: list dns zones");
   return rows->All(kZoneColumns);
 }
 
-base::Result<int64_t> Store::CreateDNSZone(const base::Context& ctx, int64_t domain_id,
-                                           std::string_view zone_name) {
+base::Result<int64_t> DNSRepo::CreateDNSZone(const base::Context& ctx, int64_t domain_id,
+                                             std::string_view zone_name) {
   const std::string now = NowText();
   auto id = db_->Insert(ctx,
                         "INSERT INTO dns_zones (domain_id, zone_name, state, created_at, updated_at) VALUES "
@@ -69,24 +71,24 @@ base::Result<int64_t> Store::CreateDNSZone(const base::Context& ctx, int64_t dom
   return id;
 }
 
-base::Result<DNSZone> Store::GetDNSZone(const base::Context& ctx, int64_t id) {
+base::Result<DNSZone> DNSRepo::GetDNSZone(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kZoneColumns, SelectZones("WHERE id = ?"), id);
 }
 
-base::Result<DNSZone> Store::GetDNSZoneByDomain(const base::Context& ctx, int64_t domain_id) {
+base::Result<DNSZone> DNSRepo::GetDNSZoneByDomain(const base::Context& ctx, int64_t domain_id) {
   return db_->QueryRow(ctx, kZoneColumns, SelectZones("WHERE domain_id = ?"), domain_id);
 }
 
-base::Result<void> Store::SetDNSZoneState(const base::Context& ctx, int64_t id, std::string_view state) {
+base::Result<void> DNSRepo::SetDNSZoneState(const base::Context& ctx, int64_t id, std::string_view state) {
   return ExecOne(*db_, ctx, "set dns zone state",
                  "UPDATE dns_zones SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
 }
 
-base::Result<void> Store::DeleteDNSZone(const base::Context& ctx, int64_t id) {
+base::Result<void> DNSRepo::DeleteDNSZone(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete dns zone", "DELETE FROM dns_zones WHERE id = ?", id);
 }
 
-base::Result<int64_t> Store::CreateDNSRecord(const base::Context& ctx, const NewDNSRecord& record) {
+base::Result<int64_t> DNSRepo::CreateDNSRecord(const base::Context& ctx, const NewDNSRecord& record) {
   const std::string now = NowText();
   auto id = db_->Insert(
       ctx,
@@ -98,31 +100,31 @@ base::Result<int64_t> Store::CreateDNSRecord(const base::Context& ctx, const New
   return id;
 }
 
-base::Result<std::vector<DNSRecord>> Store::ListDNSRecords(const base::Context& ctx, int64_t zone_id) {
+base::Result<std::vector<DNSRecord>> DNSRepo::ListDNSRecords(const base::Context& ctx, int64_t zone_id) {
   auto rows = db_->Query(ctx, SelectRecords("WHERE zone_id = ? ORDER BY name, type"), zone_id);
   if (!rows) return base::Wrap(rows.error(), "store: list dns records");
   return rows->All(kRecordColumns);
 }
 
-base::Result<DNSRecord> Store::GetDNSRecord(const base::Context& ctx, int64_t id) {
+base::Result<DNSRecord> DNSRepo::GetDNSRecord(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kRecordColumns, SelectRecords("WHERE id = ?"), id);
 }
 
-base::Result<void> Store::UpdateDNSRecord(const base::Context& ctx, int64_t id, std::string_view content,
-                                          int64_t ttl) {
+base::Result<void> DNSRepo::UpdateDNSRecord(const base::Context& ctx, int64_t id, std::string_view content,
+                                            int64_t ttl) {
   return ExecOne(*db_, ctx, "update dns record",
                  "UPDATE dns_records SET content = ?, ttl = ?, updated_at = ? WHERE id = ?", content, ttl,
                  NowText(), id);
 }
 
-base::Result<void> Store::DeleteDNSRecord(const base::Context& ctx, int64_t id) {
+base::Result<void> DNSRepo::DeleteDNSRecord(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete dns record", "DELETE FROM dns_records WHERE id = ?", id);
 }
 
-base::Result<DNSSettings> Store::GetDNSSettings(const base::Context& ctx) {
+base::Result<DNSSettings> DNSRepo::GetDNSSettings(const base::Context& ctx) {
   // A missing key reads as the empty text; any other failure stops the reading.
   const auto read = [&](std::string_view key) -> base::Result<std::string> {
-    auto value = GetSetting(ctx, key);
+    auto value = SettingsRepo(*db_).GetSetting(ctx, key);
     if (!value && value.error().Is(ErrNotFound)) return std::string();
     return value;
   };
@@ -139,20 +141,22 @@ base::Result<DNSSettings> Store::GetDNSSettings(const base::Context& ctx) {
   return settings;
 }
 
-base::Result<void> Store::SetDNSSettings(const base::Context& ctx, const DNSSettings& settings) {
-  if (auto r = SetSetting(ctx, kDNSServerIPKey, settings.ServerIP); !r) return r;
-  if (auto r = SetSetting(ctx, kDNSNameserversKey, JoinNameservers(settings.Nameservers)); !r) return r;
-  return SetSetting(ctx, kDNSSOAEmailKey, settings.SOAEmail);
+base::Result<void> DNSRepo::SetDNSSettings(const base::Context& ctx, const DNSSettings& settings) {
+  if (auto r = SettingsRepo(*db_).SetSetting(ctx, kDNSServerIPKey, settings.ServerIP); !r) return r;
+  if (auto r = SettingsRepo(*db_).SetSetting(ctx, kDNSNameserversKey, JoinNameservers(settings.Nameservers));
+      !r)
+    return r;
+  return SettingsRepo(*db_).SetSetting(ctx, kDNSSOAEmailKey, settings.SOAEmail);
 }
 
-base::Result<std::string> Store::GetDNSSkipReason(const base::Context& ctx) {
-  auto reason = GetSetting(ctx, kDNSSkipReasonKey);
+base::Result<std::string> DNSRepo::GetDNSSkipReason(const base::Context& ctx) {
+  auto reason = SettingsRepo(*db_).GetSetting(ctx, kDNSSkipReasonKey);
   if (!reason && reason.error().Is(ErrNotFound)) return std::string();
   return reason;
 }
 
-base::Result<void> Store::SetDNSSkipReason(const base::Context& ctx, std::string_view reason) {
-  return SetSetting(ctx, kDNSSkipReasonKey, reason);
+base::Result<void> DNSRepo::SetDNSSkipReason(const base::Context& ctx, std::string_view reason) {
+  return SettingsRepo(*db_).SetSetting(ctx, kDNSSkipReasonKey, reason);
 }
 
 }  // namespace vestrion::store

@@ -1,5 +1,9 @@
+#include "panel/internal/store/dns.h"
+
 #include <gtest/gtest.h>
 
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/settings.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -14,19 +18,19 @@ class DNSTest : public testing::StoreTest {
     StoreTest::SetUp();
     const int64_t account = MakeAccount("alice", MakePackage()).ID;
     for (const char* name : {"a.test", "b.test"}) {
-      auto id =
-          store().CreateDomain(ctx_, {.AccountID = account, .Name = name, .Type = types::kDomainTypePrimary});
+      auto id = domains().CreateDomain(
+          ctx_, {.AccountID = account, .Name = name, .Type = types::kDomainTypePrimary});
       ASSERT_TRUE(id) << id.error().Message();
       domains_.push_back(*id);
     }
-    auto zone = store().CreateDNSZone(ctx_, domains_[0], "a.test");
+    auto zone = dns().CreateDNSZone(ctx_, domains_[0], "a.test");
     ASSERT_TRUE(zone) << zone.error().Message();
     zone_ = *zone;
   }
 
   base::Result<int64_t> Record(const std::string& name, const std::string& type, const std::string& content,
                                int64_t ttl = 0, bool managed = false) {
-    return store().CreateDNSRecord(
+    return dns().CreateDNSRecord(
         ctx_,
         {.ZoneID = zone_, .Name = name, .Type = type, .Content = content, .TTL = ttl, .Managed = managed});
   }
@@ -36,15 +40,15 @@ class DNSTest : public testing::StoreTest {
 };
 
 TEST_F(DNSTest, ZonesOnePerDomainAndName) {
-  auto z = store().GetDNSZone(ctx_, zone_);
+  auto z = dns().GetDNSZone(ctx_, zone_);
   ASSERT_TRUE(z) << z.error().Message();
   EXPECT_EQ(z->DomainID, domains_[0]);
   EXPECT_EQ(z->ZoneName, "a.test");
   EXPECT_EQ(z->State, "pending");
   EXPECT_EQ(z->CreatedAt, z->UpdatedAt);
-  EXPECT_EQ(store().GetDNSZoneByDomain(ctx_, domains_[0]).value_or(DNSZone{}), *z);
-  EXPECT_EQ(store().GetDNSZoneByDomain(ctx_, domains_[1]).error(), ErrNotFound);
-  EXPECT_EQ(store().GetDNSZone(ctx_, 999).error(), ErrNotFound);
+  EXPECT_EQ(dns().GetDNSZoneByDomain(ctx_, domains_[0]).value_or(DNSZone{}), *z);
+  EXPECT_EQ(dns().GetDNSZoneByDomain(ctx_, domains_[1]).error(), ErrNotFound);
+  EXPECT_EQ(dns().GetDNSZone(ctx_, 999).error(), ErrNotFound);
 
   const struct {
     int64_t domain;
@@ -55,15 +59,15 @@ TEST_F(DNSTest, ZonesOnePerDomainAndName) {
       {999, "c.test", "store: create dns zone: FOREIGN KEY constraint failed"},
   };
   for (const auto& c : refused) {
-    auto r = store().CreateDNSZone(ctx_, c.domain, c.name);
+    auto r = dns().CreateDNSZone(ctx_, c.domain, c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.want);
   }
   EXPECT_EQ(Count("dns_zones"), 1);
 
-  auto second = store().CreateDNSZone(ctx_, domains_[1], "b.test");
+  auto second = dns().CreateDNSZone(ctx_, domains_[1], "b.test");
   ASSERT_TRUE(second);
-  auto zones = store().ListDNSZones(ctx_);
+  auto zones = dns().ListDNSZones(ctx_);
   ASSERT_TRUE(zones) << zones.error().Message();
   ASSERT_EQ(zones->size(), 2U);
   EXPECT_EQ((*zones)[0].ID, zone_);
@@ -71,14 +75,14 @@ TEST_F(DNSTest, ZonesOnePerDomainAndName) {
 }
 
 TEST_F(DNSTest, ZoneStateIsCheckedByTheTable) {
-  ASSERT_TRUE(store().SetDNSZoneState(ctx_, zone_, "active"));
-  auto bad = store().SetDNSZoneState(ctx_, zone_, "Active");
+  ASSERT_TRUE(dns().SetDNSZoneState(ctx_, zone_, "active"));
+  auto bad = dns().SetDNSZoneState(ctx_, zone_, "Active");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("store: set dns zone state: CHECK constraint failed"))
       << bad.error().Message();
-  EXPECT_EQ(store().GetDNSZone(ctx_, zone_).value_or(DNSZone{}).State, "active");
-  EXPECT_EQ(store().SetDNSZoneState(ctx_, 999, "active").error(), ErrNotFound);
-  EXPECT_EQ(store().DeleteDNSZone(ctx_, 999).error(), ErrNotFound);
+  EXPECT_EQ(dns().GetDNSZone(ctx_, zone_).value_or(DNSZone{}).State, "active");
+  EXPECT_EQ(dns().SetDNSZoneState(ctx_, 999, "active").error(), ErrNotFound);
+  EXPECT_EQ(dns().DeleteDNSZone(ctx_, 999).error(), ErrNotFound);
 }
 
 TEST_F(DNSTest, RecordTTLs) {
@@ -86,13 +90,13 @@ TEST_F(DNSTest, RecordTTLs) {
   for (const auto& c : cases) {
     auto id = Record("ttl" + std::to_string(c.given), "A", "192.0.2.1", c.given);
     ASSERT_TRUE(id) << id.error().Message();
-    EXPECT_EQ(store().GetDNSRecord(ctx_, *id).value_or(DNSRecord{}).TTL, c.stored) << c.given;
+    EXPECT_EQ(dns().GetDNSRecord(ctx_, *id).value_or(DNSRecord{}).TTL, c.stored) << c.given;
   }
   // An update stores the TTL as given, 0 included.
   auto id = Record("www", "A", "192.0.2.1");
   ASSERT_TRUE(id);
-  ASSERT_TRUE(store().UpdateDNSRecord(ctx_, *id, "192.0.2.2", 0));
-  auto r = store().GetDNSRecord(ctx_, *id);
+  ASSERT_TRUE(dns().UpdateDNSRecord(ctx_, *id, "192.0.2.2", 0));
+  auto r = dns().GetDNSRecord(ctx_, *id);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->TTL, 0);
   EXPECT_EQ(r->Content, "192.0.2.2");
@@ -110,15 +114,15 @@ TEST_F(DNSTest, RecordUniquenessIsPerContent) {
   EXPECT_EQ(dup.error().Message(),
             "store: create dns record: UNIQUE constraint failed: dns_records.zone_id, dns_records.name, "
             "dns_records.type, dns_records.content");
-  auto clash = store().UpdateDNSRecord(ctx_, *mx2, "10 mx1.a.test", 3600);
+  auto clash = dns().UpdateDNSRecord(ctx_, *mx2, "10 mx1.a.test", 3600);
   ASSERT_FALSE(clash);
   EXPECT_TRUE(clash.error().Message().starts_with("store: update dns record: UNIQUE constraint failed"));
   auto type = Record("@", "PTR", "x");
   ASSERT_FALSE(type);
   EXPECT_TRUE(type.error().Message().starts_with("store: create dns record: CHECK constraint failed"));
   EXPECT_EQ(Count("dns_records"), 2);
-  EXPECT_TRUE(store().GetDNSRecord(ctx_, *mx1).value_or(DNSRecord{}).Managed);
-  EXPECT_FALSE(store().GetDNSRecord(ctx_, *mx2).value_or(DNSRecord{}).Managed);
+  EXPECT_TRUE(dns().GetDNSRecord(ctx_, *mx1).value_or(DNSRecord{}).Managed);
+  EXPECT_FALSE(dns().GetDNSRecord(ctx_, *mx2).value_or(DNSRecord{}).Managed);
 }
 
 TEST_F(DNSTest, RecordsListByNameThenTypeAndGoWithTheirZone) {
@@ -131,7 +135,7 @@ TEST_F(DNSTest, RecordsListByNameThenTypeAndGoWithTheirZone) {
                                                                                    {"mail", "A"}}) {
     ASSERT_TRUE(Record(name, type, name + type));
   }
-  auto list = store().ListDNSRecords(ctx_, zone_);
+  auto list = dns().ListDNSRecords(ctx_, zone_);
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::string> order;
   for (const auto& r : *list) order.push_back(r.Name + "/" + r.Type);
@@ -139,16 +143,16 @@ TEST_F(DNSTest, RecordsListByNameThenTypeAndGoWithTheirZone) {
             (std::vector<std::string>{"@/A", "@/NS", "Mail/A", "_dmarc/TXT", "mail/A", "www/A", "www/AAAA"}));
 
   const int64_t some = list->front().ID;
-  ASSERT_TRUE(store().DeleteDNSRecord(ctx_, some));
-  EXPECT_EQ(store().GetDNSRecord(ctx_, some).error(), ErrNotFound);
-  EXPECT_EQ(store().DeleteDNSRecord(ctx_, some).error(), ErrNotFound);
-  EXPECT_EQ(store().UpdateDNSRecord(ctx_, some, "x", 1).error(), ErrNotFound);
+  ASSERT_TRUE(dns().DeleteDNSRecord(ctx_, some));
+  EXPECT_EQ(dns().GetDNSRecord(ctx_, some).error(), ErrNotFound);
+  EXPECT_EQ(dns().DeleteDNSRecord(ctx_, some).error(), ErrNotFound);
+  EXPECT_EQ(dns().UpdateDNSRecord(ctx_, some, "x", 1).error(), ErrNotFound);
 
   const int64_t kept = list->back().ID;
-  ASSERT_TRUE(store().DeleteDNSZone(ctx_, zone_));
-  EXPECT_EQ(store().GetDNSRecord(ctx_, kept).error(), ErrNotFound);
+  ASSERT_TRUE(dns().DeleteDNSZone(ctx_, zone_));
+  EXPECT_EQ(dns().GetDNSRecord(ctx_, kept).error(), ErrNotFound);
   EXPECT_EQ(Count("dns_records"), 0);
-  EXPECT_EQ(store().ListDNSRecords(ctx_, zone_).value_or(std::vector<DNSRecord>{{}}).size(), 0U);
+  EXPECT_EQ(dns().ListDNSRecords(ctx_, zone_).value_or(std::vector<DNSRecord>{{}}).size(), 0U);
 }
 
 TEST_F(DNSTest, JSONOfZonesAndRecords) {
@@ -158,13 +162,13 @@ TEST_F(DNSTest, JSONOfZonesAndRecords) {
        "UPDATE dns_zones SET created_at = '2024-05-01T10:20:30Z', updated_at = '2024-05-01T10:20:30.25Z'");
   Exec(db(),
        "UPDATE dns_records SET created_at = '2024-05-01T10:20:30Z', updated_at = '2024-05-01T10:20:31Z'");
-  auto zone = base::json::Marshal(store().GetDNSZone(ctx_, zone_).value_or(DNSZone{}));
+  auto zone = base::json::Marshal(dns().GetDNSZone(ctx_, zone_).value_or(DNSZone{}));
   ASSERT_TRUE(zone);
   EXPECT_EQ(*zone,
             base::Format(R"({"id":%d,"domain_id":%d,"zone_name":"a.test","state":"pending",)"
                          R"("created_at":"2024-05-01T10:20:30Z","updated_at":"2024-05-01T10:20:30.25Z"})",
                          zone_, domains_[0]));
-  auto record = base::json::Marshal(store().ListDNSRecords(ctx_, zone_).value_or(std::vector<DNSRecord>{}));
+  auto record = base::json::Marshal(dns().ListDNSRecords(ctx_, zone_).value_or(std::vector<DNSRecord>{}));
   ASSERT_TRUE(record);
   EXPECT_EQ(*record, base::Format(R"([{"id":%d,"zone_id":%d,"name":"www","type":"CNAME","content":"a.test",)"
                                   R"("ttl":300,"managed":true,"created_at":"2024-05-01T10:20:30Z",)"
@@ -173,21 +177,21 @@ TEST_F(DNSTest, JSONOfZonesAndRecords) {
 }
 
 TEST_F(DNSTest, Settings) {
-  auto empty = store().GetDNSSettings(ctx_);
+  auto empty = dns().GetDNSSettings(ctx_);
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(*empty, DNSSettings{});
-  EXPECT_EQ(store().GetDNSSkipReason(ctx_).value_or("error"), "");
+  EXPECT_EQ(dns().GetDNSSkipReason(ctx_).value_or("error"), "");
 
-  const DNSSettings settings{
+  const DNSSettings want{
       .ServerIP = "192.0.2.10", .Nameservers = {"ns1.a.test", "ns2.a.test"}, .SOAEmail = "hostmaster@a.test"};
-  ASSERT_TRUE(store().SetDNSSettings(ctx_, settings));
-  EXPECT_EQ(store().GetDNSSettings(ctx_).value_or(DNSSettings{}), settings);
+  ASSERT_TRUE(dns().SetDNSSettings(ctx_, want));
+  EXPECT_EQ(dns().GetDNSSettings(ctx_).value_or(DNSSettings{}), want);
   EXPECT_EQ(QueryText(db(), "SELECT value FROM system_settings WHERE key = 'dns.nameservers'"),
             "ns1.a.test,ns2.a.test");
 
-  ASSERT_TRUE(store().SetDNSSettings(ctx_, {.ServerIP = "192.0.2.10"}));
+  ASSERT_TRUE(dns().SetDNSSettings(ctx_, {.ServerIP = "192.0.2.10"}));
   EXPECT_EQ(QueryText(db(), "SELECT value FROM system_settings WHERE key = 'dns.nameservers'"), "");
-  EXPECT_EQ(store().GetDNSSettings(ctx_).value_or(DNSSettings{.Nameservers = {"x"}}).Nameservers,
+  EXPECT_EQ(dns().GetDNSSettings(ctx_).value_or(DNSSettings{.Nameservers = {"x"}}).Nameservers,
             std::vector<std::string>{});
 
   const struct {
@@ -200,14 +204,14 @@ TEST_F(DNSTest, Settings) {
       {"ns1.a.test,ns1.a.test", {"ns1.a.test", "ns1.a.test"}},
   };
   for (const auto& c : lists) {
-    ASSERT_TRUE(store().SetSetting(ctx_, kDNSNameserversKey, c.stored));
-    EXPECT_EQ(store().GetDNSSettings(ctx_).value_or(DNSSettings{}).Nameservers, c.want) << c.stored;
+    ASSERT_TRUE(settings().SetSetting(ctx_, kDNSNameserversKey, c.stored));
+    EXPECT_EQ(dns().GetDNSSettings(ctx_).value_or(DNSSettings{}).Nameservers, c.want) << c.stored;
   }
 
-  ASSERT_TRUE(store().SetDNSSkipReason(ctx_, "server IP not configured"));
-  EXPECT_EQ(store().GetDNSSkipReason(ctx_).value_or(""), "server IP not configured");
-  ASSERT_TRUE(store().SetDNSSkipReason(ctx_, ""));
-  EXPECT_EQ(store().GetDNSSkipReason(ctx_).value_or("error"), "");
+  ASSERT_TRUE(dns().SetDNSSkipReason(ctx_, "server IP not configured"));
+  EXPECT_EQ(dns().GetDNSSkipReason(ctx_).value_or(""), "server IP not configured");
+  ASSERT_TRUE(dns().SetDNSSkipReason(ctx_, ""));
+  EXPECT_EQ(dns().GetDNSSkipReason(ctx_).value_or("error"), "");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Web domains.
+#include "panel/internal/store/domains.h"
+
 #include <string>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -28,7 +29,7 @@ std::string SelectDomains(std::string_view where) {
 
 }  // namespace
 
-base::Result<int64_t> Store::CreateDomain(const base::Context& ctx, const NewDomain& domain) {
+base::Result<int64_t> DomainRepo::CreateDomain(const base::Context& ctx, const NewDomain& domain) {
   const std::string now = NowText();
   auto id =
       db_->Insert(ctx,
@@ -43,17 +44,17 @@ base::Result<int64_t> Store::CreateDomain(const base::Context& ctx, const NewDom
   return *id;
 }
 
-base::Result<types::Domain> Store::GetDomain(const base::Context& ctx, int64_t id) {
+base::Result<types::Domain> DomainRepo::GetDomain(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE d.id = ?"), id);
 }
 
-base::Result<types::Domain> Store::GetDomainByName(const base::Context& ctx, std::string_view name) {
+base::Result<types::Domain> DomainRepo::GetDomainByName(const base::Context& ctx, std::string_view name) {
   return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE d.name = ?"), name);
 }
 
-base::Result<std::vector<types::Domain>> Store::ListDomains(const base::Context& ctx,
-                                                            std::optional<int64_t> account_id,
-                                                            std::string_view state) {
+base::Result<std::vector<types::Domain>> DomainRepo::ListDomains(const base::Context& ctx,
+                                                                 std::optional<int64_t> account_id,
+                                                                 std::string_view state) {
   std::string sql = SelectDomains("WHERE 1=1");
   sqlite::Params params;
   if (account_id) {
@@ -70,14 +71,15 @@ base::Result<std::vector<types::Domain>> Store::ListDomains(const base::Context&
   return rows->All(kDomainColumns);
 }
 
-base::Result<std::vector<types::Domain>> Store::ListSubdomains(const base::Context& ctx, int64_t parent_id) {
+base::Result<std::vector<types::Domain>> DomainRepo::ListSubdomains(const base::Context& ctx,
+                                                                    int64_t parent_id) {
   auto rows = db_->Query(ctx, SelectDomains("WHERE d.parent_id = ? ORDER BY d.id"), parent_id);
   if (!rows) return base::Wrap(rows.error(), "store: list subdomains");
   return rows->All(kDomainColumns);
 }
 
-base::Result<int64_t> Store::CountDomainsByType(const base::Context& ctx, int64_t account_id,
-                                                const types::DomainType& type) {
+base::Result<int64_t> DomainRepo::CountDomainsByType(const base::Context& ctx, int64_t account_id,
+                                                     const types::DomainType& type) {
   auto n = db_->QueryRow(
       ctx, [](const sqlite::Stmt& row) -> base::Result<int64_t> { return row.Int64(0); },
       "SELECT COUNT(*) FROM domains WHERE account_id = ? AND type = ? AND state != 'deleting'", account_id,
@@ -86,41 +88,41 @@ base::Result<int64_t> Store::CountDomainsByType(const base::Context& ctx, int64_
   return n;
 }
 
-base::Result<void> Store::SetDomainState(const base::Context& ctx, int64_t id,
-                                         const types::DomainState& state) {
+base::Result<void> DomainRepo::SetDomainState(const base::Context& ctx, int64_t id,
+                                              const types::DomainState& state) {
   if (!types::Valid(state)) return base::Errorf("store: invalid domain state %q", state.str());
   return ExecOne(*db_, ctx, "set domain state", "UPDATE domains SET state = ?, updated_at = ? WHERE id = ?",
                  state, NowText(), id);
 }
 
-base::Result<void> Store::SetDomainPHPVersion(const base::Context& ctx, int64_t id,
-                                              std::string_view version) {
+base::Result<void> DomainRepo::SetDomainPHPVersion(const base::Context& ctx, int64_t id,
+                                                   std::string_view version) {
   return ExecOne(*db_, ctx, "set domain php version",
                  "UPDATE domains SET php_version = ?, updated_at = ? WHERE id = ?", version, NowText(), id);
 }
 
-base::Result<void> Store::SetDomainCache(const base::Context& ctx, int64_t id, bool enabled,
-                                         int64_t ttl_seconds) {
+base::Result<void> DomainRepo::SetDomainCache(const base::Context& ctx, int64_t id, bool enabled,
+                                              int64_t ttl_seconds) {
   return ExecOne(*db_, ctx, "set domain cache",
                  "UPDATE domains SET cache_enabled = ?, cache_ttl_seconds = ?, updated_at = ? WHERE id = ?",
                  enabled, ttl_seconds, NowText(), id);
 }
 
-base::Result<void> Store::SetDomainPurgeTokenHash(const base::Context& ctx, int64_t id,
-                                                  std::string_view digest) {
+base::Result<void> DomainRepo::SetDomainPurgeTokenHash(const base::Context& ctx, int64_t id,
+                                                       std::string_view digest) {
   return ExecOne(*db_, ctx, "set domain purge token",
                  "UPDATE domains SET cache_purge_token_hash = ?, updated_at = ? WHERE id = ?", digest,
                  NowText(), id);
 }
 
-base::Result<types::Domain> Store::GetDomainByPurgeTokenHash(const base::Context& ctx,
-                                                             std::string_view digest) {
+base::Result<types::Domain> DomainRepo::GetDomainByPurgeTokenHash(const base::Context& ctx,
+                                                                  std::string_view digest) {
   // Every domain without a cache plugin stores the empty digest; it must never match.
   if (digest.empty()) return ErrNotFound;
   return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE d.cache_purge_token_hash = ?"), digest);
 }
 
-base::Result<void> Store::DeleteDomain(const base::Context& ctx, int64_t id) {
+base::Result<void> DomainRepo::DeleteDomain(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete domain", "DELETE FROM domains WHERE id = ?", id);
 }
 

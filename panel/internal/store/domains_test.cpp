@@ -1,5 +1,11 @@
+#include "panel/internal/store/domains.h"
+
 #include <gtest/gtest.h>
 
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/certificates.h"
+#include "panel/internal/store/dns.h"
+#include "panel/internal/store/scriptinstalls.h"
 #include "panel/internal/store/store_testing.h"
 #include "pkg/base/crypto.h"
 
@@ -21,12 +27,12 @@ class DomainsTest : public testing::StoreTest {
   int64_t Create(int64_t account, const std::string& name,
                  const types::DomainType& type = types::kDomainTypePrimary,
                  std::optional<int64_t> parent = std::nullopt) {
-    auto id = store().CreateDomain(ctx_, {.AccountID = account,
-                                          .Name = name,
-                                          .Type = type,
-                                          .ParentID = parent,
-                                          .DocRoot = "/home/" + name,
-                                          .PHPVersion = "8.2"});
+    auto id = domains().CreateDomain(ctx_, {.AccountID = account,
+                                            .Name = name,
+                                            .Type = type,
+                                            .ParentID = parent,
+                                            .DocRoot = "/home/" + name,
+                                            .PHPVersion = "8.2"});
     EXPECT_TRUE(id) << name << ": " << id.error().Message();
     return id.value_or(0);
   }
@@ -47,7 +53,7 @@ using Names = std::vector<std::string>;
 TEST_F(DomainsTest, CreateAndRead) {
   const int64_t id = Create(alice_, "example.test");
   const int64_t sub = Create(alice_, "www.example.test", types::kDomainTypeSubdomain, id);
-  auto d = store().GetDomain(ctx_, id);
+  auto d = domains().GetDomain(ctx_, id);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->ID, id);
   EXPECT_EQ(d->AccountID, alice_);
@@ -62,16 +68,16 @@ TEST_F(DomainsTest, CreateAndRead) {
   EXPECT_EQ(d->CacheTTLSeconds, 0);
   EXPECT_FALSE(d->CreatedAt.IsZero());
   EXPECT_EQ(d->CreatedAt, d->UpdatedAt);
-  EXPECT_EQ(store().GetDomain(ctx_, sub).value_or(types::Domain{}).ParentID, id);
-  EXPECT_EQ(store().GetDomainByName(ctx_, "www.example.test").value_or(types::Domain{}).ID, sub);
+  EXPECT_EQ(domains().GetDomain(ctx_, sub).value_or(types::Domain{}).ParentID, id);
+  EXPECT_EQ(domains().GetDomainByName(ctx_, "www.example.test").value_or(types::Domain{}).ID, sub);
   // Names match exactly.
-  EXPECT_EQ(store().GetDomainByName(ctx_, "Example.test").error(), ErrNotFound);
-  EXPECT_EQ(store().GetDomain(ctx_, 999).error(), ErrNotFound);
+  EXPECT_EQ(domains().GetDomainByName(ctx_, "Example.test").error(), ErrNotFound);
+  EXPECT_EQ(domains().GetDomain(ctx_, 999).error(), ErrNotFound);
 }
 
 TEST_F(DomainsTest, CreateRefusals) {
   const int64_t taken = Create(bob_, "taken.test");
-  ASSERT_TRUE(store().SetDomainState(ctx_, taken, types::kDomainStateDeleting));
+  ASSERT_TRUE(domains().SetDomainState(ctx_, taken, types::kDomainStateDeleting));
   const struct {
     std::string name;
     NewDomain in;
@@ -91,7 +97,7 @@ TEST_F(DomainsTest, CreateRefusals) {
        "store: insert domain: CHECK constraint failed: type IN ('primary','addon','subdomain','parked')"},
   };
   for (const auto& c : cases) {
-    auto r = store().CreateDomain(ctx_, c.in);
+    auto r = domains().CreateDomain(ctx_, c.in);
     ASSERT_FALSE(r) << c.name;
     if (c.want.empty()) {
       EXPECT_EQ(r.error(), ErrDomainExists) << c.name;
@@ -104,7 +110,7 @@ TEST_F(DomainsTest, CreateRefusals) {
 }
 
 TEST_F(DomainsTest, ListsAndCounts) {
-  EXPECT_EQ(NamesOf(store().ListDomains(ctx_, std::nullopt, "")), Names{});
+  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, std::nullopt, "")), Names{});
   const int64_t a = Create(alice_, "a.test");
   const int64_t b = Create(bob_, "b.test");
   Create(alice_, "addon1.test", types::kDomainTypeAddon);
@@ -112,58 +118,58 @@ TEST_F(DomainsTest, ListsAndCounts) {
   const int64_t addon3 = Create(alice_, "addon3.test", types::kDomainTypeAddon);
   Create(alice_, "x.a.test", types::kDomainTypeSubdomain, a);
   Create(alice_, "parked.test", types::kDomainTypeParked, a);
-  ASSERT_TRUE(store().SetDomainState(ctx_, addon2, types::kDomainStateDeleting));
-  ASSERT_TRUE(store().SetDomainState(ctx_, addon3, types::kDomainStateFailed));
-  ASSERT_TRUE(store().SetDomainState(ctx_, b, types::kDomainStateActive));
+  ASSERT_TRUE(domains().SetDomainState(ctx_, addon2, types::kDomainStateDeleting));
+  ASSERT_TRUE(domains().SetDomainState(ctx_, addon3, types::kDomainStateFailed));
+  ASSERT_TRUE(domains().SetDomainState(ctx_, b, types::kDomainStateActive));
 
   EXPECT_EQ(
-      NamesOf(store().ListDomains(ctx_, std::nullopt, "")),
+      NamesOf(domains().ListDomains(ctx_, std::nullopt, "")),
       (Names{"a.test", "b.test", "addon1.test", "addon2.test", "addon3.test", "x.a.test", "parked.test"}));
-  EXPECT_EQ(NamesOf(store().ListDomains(ctx_, bob_, "")), Names{"b.test"});
-  EXPECT_EQ(NamesOf(store().ListDomains(ctx_, std::nullopt, "active")), Names{"b.test"});
-  EXPECT_EQ(NamesOf(store().ListDomains(ctx_, alice_, "failed")), Names{"addon3.test"});
-  EXPECT_EQ(NamesOf(store().ListDomains(ctx_, bob_, "failed")), Names{});
-  EXPECT_EQ(NamesOf(store().ListSubdomains(ctx_, a)), (Names{"x.a.test", "parked.test"}));
-  EXPECT_EQ(NamesOf(store().ListSubdomains(ctx_, b)), Names{});
+  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, bob_, "")), Names{"b.test"});
+  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, std::nullopt, "active")), Names{"b.test"});
+  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, alice_, "failed")), Names{"addon3.test"});
+  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, bob_, "failed")), Names{});
+  EXPECT_EQ(NamesOf(domains().ListSubdomains(ctx_, a)), (Names{"x.a.test", "parked.test"}));
+  EXPECT_EQ(NamesOf(domains().ListSubdomains(ctx_, b)), Names{});
 
   // Provisioning and failed rows count, deleting ones do not.
-  EXPECT_EQ(store().CountDomainsByType(ctx_, alice_, types::kDomainTypeAddon).value_or(-1), 2);
-  EXPECT_EQ(store().CountDomainsByType(ctx_, alice_, types::kDomainTypeSubdomain).value_or(-1), 1);
-  EXPECT_EQ(store().CountDomainsByType(ctx_, bob_, types::kDomainTypeAddon).value_or(-1), 0);
+  EXPECT_EQ(domains().CountDomainsByType(ctx_, alice_, types::kDomainTypeAddon).value_or(-1), 2);
+  EXPECT_EQ(domains().CountDomainsByType(ctx_, alice_, types::kDomainTypeSubdomain).value_or(-1), 1);
+  EXPECT_EQ(domains().CountDomainsByType(ctx_, bob_, types::kDomainTypeAddon).value_or(-1), 0);
 }
 
 TEST_F(DomainsTest, Setters) {
   const int64_t id = Create(alice_, "a.test");
   Exec(db(), "UPDATE domains SET updated_at = '2000-01-01T00:00:00Z'");
-  const auto updated = [&] { return store().GetDomain(ctx_, id).value_or(types::Domain{}).UpdatedAt; };
+  const auto updated = [&] { return domains().GetDomain(ctx_, id).value_or(types::Domain{}).UpdatedAt; };
   const base::Time old = base::Time::FromUnix(946684800);
 
   // Writing the stored value again still counts and stamps the row.
-  ASSERT_TRUE(store().SetDomainPHPVersion(ctx_, id, "8.2"));
+  ASSERT_TRUE(domains().SetDomainPHPVersion(ctx_, id, "8.2"));
   EXPECT_GT(updated(), old);
-  ASSERT_TRUE(store().SetDomainPHPVersion(ctx_, id, "8.4"));
-  ASSERT_TRUE(store().SetDomainCache(ctx_, id, true, 120));
-  ASSERT_TRUE(store().SetDomainState(ctx_, id, types::kDomainStateActive));
-  auto d = store().GetDomain(ctx_, id);
+  ASSERT_TRUE(domains().SetDomainPHPVersion(ctx_, id, "8.4"));
+  ASSERT_TRUE(domains().SetDomainCache(ctx_, id, true, 120));
+  ASSERT_TRUE(domains().SetDomainState(ctx_, id, types::kDomainStateActive));
+  auto d = domains().GetDomain(ctx_, id);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->PHPVersion, "8.4");
   EXPECT_TRUE(d->CacheEnabled);
   EXPECT_EQ(d->CacheTTLSeconds, 120);
   EXPECT_EQ(d->State, types::kDomainStateActive);
-  ASSERT_TRUE(store().SetDomainCache(ctx_, id, false, 0));
+  ASSERT_TRUE(domains().SetDomainCache(ctx_, id, false, 0));
   EXPECT_EQ(QueryText(db(), "SELECT cache_enabled FROM domains"), "0");
 
-  auto bad = store().SetDomainState(ctx_, id, types::DomainState("Active"));
+  auto bad = domains().SetDomainState(ctx_, id, types::DomainState("Active"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: invalid domain state \"Active\"");
-  EXPECT_EQ(store().GetDomain(ctx_, id).value_or(types::Domain{}).State, types::kDomainStateActive);
+  EXPECT_EQ(domains().GetDomain(ctx_, id).value_or(types::Domain{}).State, types::kDomainStateActive);
 
   const std::vector<std::pair<std::string, base::Result<void>>> missing = {
-      {"state", store().SetDomainState(ctx_, 999, types::kDomainStateActive)},
-      {"php", store().SetDomainPHPVersion(ctx_, 999, "8.3")},
-      {"cache", store().SetDomainCache(ctx_, 999, true, 1)},
-      {"token", store().SetDomainPurgeTokenHash(ctx_, 999, "ab")},
-      {"delete", store().DeleteDomain(ctx_, 999)},
+      {"state", domains().SetDomainState(ctx_, 999, types::kDomainStateActive)},
+      {"php", domains().SetDomainPHPVersion(ctx_, 999, "8.3")},
+      {"cache", domains().SetDomainCache(ctx_, 999, true, 1)},
+      {"token", domains().SetDomainPurgeTokenHash(ctx_, 999, "ab")},
+      {"delete", domains().DeleteDomain(ctx_, 999)},
   };
   for (const auto& [name, r] : missing) {
     ASSERT_FALSE(r) << name;
@@ -176,14 +182,14 @@ TEST_F(DomainsTest, PurgeTokenDigestFindsExactlyItsDomain) {
   Create(alice_, "b.test");
   const std::string digest = base::Sha256Hex("token-1");
   // Every domain without a plugin holds the empty digest; it never matches.
-  EXPECT_EQ(store().GetDomainByPurgeTokenHash(ctx_, "").error(), ErrNotFound);
-  ASSERT_TRUE(store().SetDomainPurgeTokenHash(ctx_, a, digest));
-  EXPECT_EQ(store().GetDomainByPurgeTokenHash(ctx_, digest).value_or(types::Domain{}).ID, a);
-  EXPECT_EQ(store().GetDomainByPurgeTokenHash(ctx_, "").error(), ErrNotFound);
+  EXPECT_EQ(domains().GetDomainByPurgeTokenHash(ctx_, "").error(), ErrNotFound);
+  ASSERT_TRUE(domains().SetDomainPurgeTokenHash(ctx_, a, digest));
+  EXPECT_EQ(domains().GetDomainByPurgeTokenHash(ctx_, digest).value_or(types::Domain{}).ID, a);
+  EXPECT_EQ(domains().GetDomainByPurgeTokenHash(ctx_, "").error(), ErrNotFound);
   // Installing the plugin again makes the older token useless.
-  ASSERT_TRUE(store().SetDomainPurgeTokenHash(ctx_, a, base::Sha256Hex("token-2")));
-  EXPECT_EQ(store().GetDomainByPurgeTokenHash(ctx_, digest).error(), ErrNotFound);
-  ASSERT_TRUE(store().SetDomainPurgeTokenHash(ctx_, a, ""));
+  ASSERT_TRUE(domains().SetDomainPurgeTokenHash(ctx_, a, base::Sha256Hex("token-2")));
+  EXPECT_EQ(domains().GetDomainByPurgeTokenHash(ctx_, digest).error(), ErrNotFound);
+  ASSERT_TRUE(domains().SetDomainPurgeTokenHash(ctx_, a, ""));
   EXPECT_EQ(QueryText(db(), "SELECT count(*) FROM domains WHERE cache_purge_token_hash = ''"), "2");
 }
 
@@ -195,36 +201,36 @@ TEST_F(DomainsTest, DeleteCascades) {
   const int64_t subsub = Create(alice_, "y.x.a.test", types::kDomainTypeSubdomain, sub);
   const int64_t other = Create(alice_, "other.test");
   for (int64_t d : {top, subsub, other}) {
-    auto zone = store().CreateDNSZone(ctx_, d, "zone" + std::to_string(d));
+    auto zone = dns().CreateDNSZone(ctx_, d, "zone" + std::to_string(d));
     ASSERT_TRUE(zone) << zone.error().Message();
     ASSERT_TRUE(
-        store().CreateDNSRecord(ctx_, {.ZoneID = *zone, .Name = "@", .Type = "A", .Content = "192.0.2.1"}));
-    ASSERT_TRUE(store().EnsureSSLCertificate(ctx_, d));
-    ASSERT_TRUE(
-        store().UpsertSSLPendingCSR(ctx_, {.DomainID = d, .KeyPEM = "k", .CSRPEM = "c", .SubjectCN = "cn"}));
+        dns().CreateDNSRecord(ctx_, {.ZoneID = *zone, .Name = "@", .Type = "A", .Content = "192.0.2.1"}));
+    ASSERT_TRUE(certificates().EnsureSSLCertificate(ctx_, d));
+    ASSERT_TRUE(certificates().UpsertSSLPendingCSR(
+        ctx_, {.DomainID = d, .KeyPEM = "k", .CSRPEM = "c", .SubjectCN = "cn"}));
   }
   Exec(db(), "INSERT INTO dns_stubs (domain_id, record_type, value, created_at) VALUES (" +
                  std::to_string(sub) + ", 'A', '192.0.2.1', 'now')");
-  auto install = store().CreateScriptInstall(ctx_, {.AccountID = alice_,
-                                                    .DomainID = subsub,
-                                                    .Kind = "wordpress",
-                                                    .URL = "https://y.x.a.test",
-                                                    .InstallPath = "p"});
+  auto install = script_installs().CreateScriptInstall(ctx_, {.AccountID = alice_,
+                                                              .DomainID = subsub,
+                                                              .Kind = "wordpress",
+                                                              .URL = "https://y.x.a.test",
+                                                              .InstallPath = "p"});
   ASSERT_TRUE(install) << install.error().Message();
 
-  ASSERT_TRUE(store().DeleteDomain(ctx_, top));
-  EXPECT_EQ(NamesOf(store().ListDomains(ctx_, std::nullopt, "")), Names{"other.test"});
+  ASSERT_TRUE(domains().DeleteDomain(ctx_, top));
+  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, std::nullopt, "")), Names{"other.test"});
   for (const char* table : {"dns_zones", "dns_records", "ssl_certificates", "ssl_pending_csrs"}) {
     EXPECT_EQ(Count(table), 1) << table;
   }
   EXPECT_EQ(Count("dns_stubs"), 0);
-  auto kept = store().GetScriptInstall(ctx_, *install);
+  auto kept = script_installs().GetScriptInstall(ctx_, *install);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->DomainID, std::nullopt);
 
   // The account takes its remaining domains with it.
-  ASSERT_TRUE(store().DeleteAccount(ctx_, bob_));
-  ASSERT_TRUE(store().DeleteAccount(ctx_, alice_));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, bob_));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, alice_));
   EXPECT_EQ(Count("domains"), 0);
   EXPECT_EQ(Count("dns_zones"), 0);
 }
@@ -232,8 +238,8 @@ TEST_F(DomainsTest, DeleteCascades) {
 TEST_F(DomainsTest, UnreadableTimeFailsTheRead) {
   const int64_t id = Create(alice_, "a.test");
   Exec(db(), "UPDATE domains SET updated_at = 'soon'");
-  EXPECT_EQ(store().GetDomain(ctx_, id).error().Message(), "store: parse time \"soon\"");
-  EXPECT_EQ(store().ListDomains(ctx_, std::nullopt, "").error().Message(), "store: parse time \"soon\"");
+  EXPECT_EQ(domains().GetDomain(ctx_, id).error().Message(), "store: parse time \"soon\"");
+  EXPECT_EQ(domains().ListDomains(ctx_, std::nullopt, "").error().Message(), "store: parse time \"soon\"");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Disaster-recovery runs and the restore progress of their accounts. Database errors come
 // back unchanged; updates of a missing row do nothing.
+#include "panel/internal/store/dr.h"
+
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -50,7 +51,7 @@ void AddToCounts(DRRunAccountCounts& counts, std::string_view state, int64_t n) 
 
 }  // namespace
 
-base::Result<void> Store::InsertDRRun(const base::Context& ctx, DRRun& run) {
+base::Result<void> DRRepo::InsertDRRun(const base::Context& ctx, DRRun& run) {
   if (run.State.str().empty()) run.State = kDRRunStaging;
   const std::string now = NowText();
   auto id =
@@ -65,36 +66,36 @@ base::Result<void> Store::InsertDRRun(const base::Context& ctx, DRRun& run) {
   return {};
 }
 
-base::Result<void> Store::UpdateDRRunState(const base::Context& ctx, int64_t id, const DRRunState& state,
-                                           std::string_view error_text) {
+base::Result<void> DRRepo::UpdateDRRunState(const base::Context& ctx, int64_t id, const DRRunState& state,
+                                            std::string_view error_text) {
   return ExecPlain(*db_, ctx,
                    "UPDATE dr_runs SET state = ?1, error = ?2, finished_at = CASE WHEN ?3 THEN ?4 ELSE "
                    "finished_at END WHERE id = ?5",
                    state, error_text, Ends(state.str()), NowText(), id);
 }
 
-base::Result<DRRun> Store::GetDRRun(const base::Context& ctx, int64_t id) {
+base::Result<DRRun> DRRepo::GetDRRun(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kRunColumns, std::string(kSelectRuns) + "WHERE id = ?", id);
 }
 
-base::Result<DRRun> Store::LatestDRRun(const base::Context& ctx) {
+base::Result<DRRun> DRRepo::LatestDRRun(const base::Context& ctx) {
   return db_->QueryRow(ctx, kRunColumns, std::string(kSelectRuns) + "ORDER BY id DESC LIMIT 1");
 }
 
-base::Result<DRRun> Store::LatestDRRunByState(const base::Context& ctx, const DRRunState& state) {
+base::Result<DRRun> DRRepo::LatestDRRunByState(const base::Context& ctx, const DRRunState& state) {
   return db_->QueryRow(ctx, kRunColumns,
                        std::string(kSelectRuns) + "WHERE state = ? ORDER BY id DESC LIMIT 1", state);
 }
 
-base::Result<bool> Store::HasSucceededDRRun(const base::Context& ctx) {
+base::Result<bool> DRRepo::HasSucceededDRRun(const base::Context& ctx) {
   auto n = db_->QueryRow(ctx, ReadCount, "SELECT COUNT(*) FROM dr_runs WHERE state = 'succeeded'");
   if (!n) return n.error();
   return *n > 0;
 }
 
-base::Result<void> Store::UpdateDRRunAccountState(const base::Context& ctx, int64_t run_id,
-                                                  int64_t account_id, const DRAccountState& state,
-                                                  std::string_view error_text) {
+base::Result<void> DRRepo::UpdateDRRunAccountState(const base::Context& ctx, int64_t run_id,
+                                                   int64_t account_id, const DRAccountState& state,
+                                                   std::string_view error_text) {
   return ExecPlain(
       *db_, ctx,
       "UPDATE dr_run_accounts SET state = ?1, error = ?2, started_at = CASE WHEN started_at = '' THEN ?4 "
@@ -103,7 +104,7 @@ base::Result<void> Store::UpdateDRRunAccountState(const base::Context& ctx, int6
       state, error_text, Ends(state.str()), NowText(), run_id, account_id);
 }
 
-base::Result<std::vector<DRRunAccount>> Store::ListDRRunAccounts(const base::Context& ctx, int64_t run_id) {
+base::Result<std::vector<DRRunAccount>> DRRepo::ListDRRunAccounts(const base::Context& ctx, int64_t run_id) {
   auto rows = db_->Query(
       ctx,
       "SELECT " + kRunAccountColumns.Select() + " FROM dr_run_accounts WHERE run_id = ? ORDER BY account_id",
@@ -112,7 +113,7 @@ base::Result<std::vector<DRRunAccount>> Store::ListDRRunAccounts(const base::Con
   return rows->All(kRunAccountColumns);
 }
 
-base::Result<DRRunAccountCounts> Store::CountDRRunAccounts(const base::Context& ctx, int64_t run_id) {
+base::Result<DRRunAccountCounts> DRRepo::CountDRRunAccounts(const base::Context& ctx, int64_t run_id) {
   auto rows =
       db_->Query(ctx, "SELECT state, COUNT(*) FROM dr_run_accounts WHERE run_id = ? GROUP BY state", run_id);
   if (!rows) return rows.error();
@@ -125,7 +126,7 @@ base::Result<DRRunAccountCounts> Store::CountDRRunAccounts(const base::Context& 
   }
 }
 
-base::Result<int64_t> Store::CountHostingAccounts(const base::Context& ctx) {
+base::Result<int64_t> DRRepo::CountHostingAccounts(const base::Context& ctx) {
   return db_->QueryRow(ctx, ReadCount, "SELECT COUNT(*) FROM accounts WHERE role IN ('user', 'reseller')");
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/foreign.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -13,12 +15,12 @@ const std::vector<uint8_t> kSealed = {0x00, 0x9a, 0xff, 0x00, 0x41};
 class ForeignServersTest : public testing::StoreTest {
  protected:
   int64_t WHM(const std::string& host, int64_t port = 0) {
-    auto id = store().CreateWHMServer(ctx_, {.Label = host, .Hostname = host, .Port = port});
+    auto id = foreign().CreateWHMServer(ctx_, {.Label = host, .Hostname = host, .Port = port});
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
   int64_t DA(const std::string& host, std::optional<int64_t> owner = std::nullopt) {
-    auto id = store().CreateDAServer(ctx_, {.Label = host, .Hostname = host, .OwnerAccountID = owner});
+    auto id = foreign().CreateDAServer(ctx_, {.Label = host, .Hostname = host, .OwnerAccountID = owner});
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
@@ -26,56 +28,57 @@ class ForeignServersTest : public testing::StoreTest {
 
 TEST_F(ForeignServersTest, EmptyInsertFieldsTakeTheDefaults) {
   const int64_t w = WHM("whm.test");
-  auto whm = store().GetWHMServer(ctx_, w);
+  auto whm = foreign().GetWHMServer(ctx_, w);
   ASSERT_TRUE(whm) << whm.error().Message();
   EXPECT_EQ(whm->Server.Port, 2087);
-  EXPECT_EQ(whm->Server.WHMUser, "root");
+  EXPECT_EQ(whm->Server.User, "root");
   EXPECT_EQ(whm->Server.PreferredTransport, "ssh");
   EXPECT_EQ(whm->Server.SSHPort, 0);  // kept as given
   EXPECT_TRUE(whm->Server.LastProbedAt.IsZero());
   EXPECT_FALSE(whm->Server.CreatedAt.IsZero());
 
   const int64_t d = DA("da.test");
-  auto da = store().GetDAServer(ctx_, d);
+  auto da = foreign().GetDAServer(ctx_, d);
   ASSERT_TRUE(da) << da.error().Message();
   EXPECT_EQ(da->Server.Port, 2222);
-  EXPECT_EQ(da->Server.DAUser, "admin");
+  EXPECT_EQ(da->Server.User, "admin");
   EXPECT_EQ(da->Server.PreferredTransport, "ssh");
-  EXPECT_EQ(da->Server.DAScope, "admin");
+  EXPECT_EQ(da->Server.Scope, "admin");
   EXPECT_EQ(da->Server.OwnerAccountID, std::nullopt);
 
   // Given values are kept.
-  auto full = store().CreateDAServer(ctx_, {.Label = "reseller source",
-                                            .Hostname = "da2.test",
-                                            .Port = 2223,
-                                            .DAUser = "res1",
-                                            .DALoginKeyEnc = kSealed,
-                                            .DACreator = "res1",
-                                            .SSHUser = "root",
-                                            .SSHPort = 22,
-                                            .SSHKeyEnc = kSealed,
-                                            .SSHPubKeyFP = "SHA256:k",
-                                            .TLSFingerprint = "ab:cd",
-                                            .SSHHostFP = "SHA256:h",
-                                            .PreferredTransport = "da_api",
-                                            .DAScope = "reseller"});
+  auto full = foreign().CreateDAServer(ctx_, {.Label = "reseller source",
+                                              .Hostname = "da2.test",
+                                              .Port = 2223,
+                                              .User = "res1",
+                                              .CredentialEnc = kSealed,
+                                              .Creator = "res1",
+                                              .SSHUser = "root",
+                                              .SSHPort = 22,
+                                              .SSHKeyEnc = kSealed,
+                                              .SSHPubKeyFP = "SHA256:k",
+                                              .TLSFingerprint = "ab:cd",
+                                              .SSHHostFP = "SHA256:h",
+                                              .PreferredTransport = "da_api",
+                                              .Scope = "reseller"});
   ASSERT_TRUE(full) << full.error().Message();
-  da = store().GetDAServer(ctx_, *full);
+  da = foreign().GetDAServer(ctx_, *full);
   ASSERT_TRUE(da) << da.error().Message();
-  EXPECT_EQ(da->DALoginKeyEnc, kSealed);
+  EXPECT_EQ(da->CredentialEnc, kSealed);
   EXPECT_EQ(da->SSHKeyEnc, kSealed);
-  EXPECT_TRUE(da->Server.DALoginKeySet);
+  EXPECT_TRUE(da->Server.CredentialSet);
   EXPECT_TRUE(da->Server.SSHKeySet);
-  EXPECT_EQ(da->Server.DAScope, "reseller");
+  EXPECT_EQ(da->Server.Scope, "reseller");
   EXPECT_EQ(da->Server.PreferredTransport, "da_api");
-  EXPECT_EQ(da->Server.DACreator, "res1");
+  EXPECT_EQ(da->Server.Creator, "res1");
   EXPECT_EQ(da->Server.SSHHostFP, "SHA256:h");
   // The answer the handlers write holds no sealed bytes.
   auto json = base::json::Marshal(da->Server);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find(base::json::EncodeBytes(kSealed)), std::string::npos) << *json;
 
-  auto bad = store().CreateWHMServer(ctx_, {.Label = "x", .Hostname = "x.test", .PreferredTransport = "ftp"});
+  auto bad =
+      foreign().CreateWHMServer(ctx_, {.Label = "x", .Hostname = "x.test", .PreferredTransport = "ftp"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("store: insert whm_server: CHECK constraint failed"))
       << bad.error().Message();
@@ -83,18 +86,18 @@ TEST_F(ForeignServersTest, EmptyInsertFieldsTakeTheDefaults) {
 
 TEST_F(ForeignServersTest, AHostAndPortRegisterOnce) {
   WHM("src.test");
-  auto dup = store().CreateWHMServer(ctx_, {.Label = "again", .Hostname = "src.test", .Port = 2087});
+  auto dup = foreign().CreateWHMServer(ctx_, {.Label = "again", .Hostname = "src.test", .Port = 2087});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), ErrWHMServerExists);
   EXPECT_NE(WHM("src.test", 2088), 0);
-  auto listed = store().ListWHMServers(ctx_);
+  auto listed = foreign().ListWHMServers(ctx_);
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_EQ(listed->size(), 2U);
   EXPECT_EQ(listed->front().Server.Port, 2087);
   EXPECT_EQ(listed->back().Server.Port, 2088);
 
   DA("src.test");  // the other family has its own table
-  auto da_dup = store().CreateDAServer(ctx_, {.Label = "again", .Hostname = "src.test"});
+  auto da_dup = foreign().CreateDAServer(ctx_, {.Label = "again", .Hostname = "src.test"});
   ASSERT_FALSE(da_dup);
   EXPECT_EQ(da_dup.error(), ErrDAServerExists);
 }
@@ -107,9 +110,9 @@ TEST_F(ForeignServersTest, EmptyCredentialsReadAsNotSet) {
   };
   for (const Case c : {Case{"NULL", false}, Case{"X''", false}, Case{"X'00'", true}}) {
     Exec(db(), std::string("UPDATE whm_servers SET whm_token_enc = ") + c.stored);
-    auto row = store().GetWHMServer(ctx_, id);
+    auto row = foreign().GetWHMServer(ctx_, id);
     ASSERT_TRUE(row) << row.error().Message();
-    EXPECT_EQ(row->Server.WHMTokenSet, c.want) << c.stored;
+    EXPECT_EQ(row->Server.CredentialSet, c.want) << c.stored;
   }
 }
 
@@ -119,23 +122,23 @@ TEST_F(ForeignServersTest, PatchesWriteOnlyPresentFields) {
   Exec(db(), "UPDATE whm_servers SET updated_at = '2024-01-01T00:00:00Z', whm_token_enc = X'01'");
 
   // Nothing present: no statement at all, whatever the id.
-  ASSERT_TRUE(store().UpdateWHMServer(ctx_, id, {}));
-  ASSERT_TRUE(store().UpdateWHMServer(ctx_, 99, {}));
+  ASSERT_TRUE(foreign().UpdateWHMServer(ctx_, id, {}));
+  ASSERT_TRUE(foreign().UpdateWHMServer(ctx_, 99, {}));
   EXPECT_EQ(QueryText(db(), "SELECT updated_at FROM whm_servers WHERE id = 1"), "2024-01-01T00:00:00Z");
-  auto missing = store().UpdateWHMServer(ctx_, 99, {.LastStatus = "ok"});
+  auto missing = foreign().UpdateWHMServer(ctx_, 99, {.LastStatus = "ok"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ErrNotFound);
 
   const base::Time probed = base::Time::FromUnix(1714558830);
-  ASSERT_TRUE(store().UpdateWHMServer(ctx_, id,
-                                      {.WHMTokenEnc = std::vector<uint8_t>{},
-                                       .SSHUser = "",
-                                       .SSHPort = 2222,
-                                       .LastProbedAt = probed,
-                                       .LastStatus = "ok"}));
-  auto row = store().GetWHMServer(ctx_, id);
+  ASSERT_TRUE(foreign().UpdateWHMServer(ctx_, id,
+                                        {.CredentialEnc = std::vector<uint8_t>{},
+                                         .SSHUser = "",
+                                         .SSHPort = 2222,
+                                         .LastProbedAt = probed,
+                                         .LastStatus = "ok"}));
+  auto row = foreign().GetWHMServer(ctx_, id);
   ASSERT_TRUE(row) << row.error().Message();
-  EXPECT_FALSE(row->Server.WHMTokenSet);
+  EXPECT_FALSE(row->Server.CredentialSet);
   EXPECT_EQ(row->Server.SSHPort, 2222);
   EXPECT_EQ(row->Server.LastProbedAt, probed);
   EXPECT_EQ(row->Server.LastStatus, "ok");
@@ -144,19 +147,19 @@ TEST_F(ForeignServersTest, PatchesWriteOnlyPresentFields) {
   EXPECT_EQ(QueryText(db(), "SELECT quote(whm_token_enc) FROM whm_servers WHERE id = 1"), "NULL");
 
   // Moving onto another source's address is the wrapped constraint error, not "already registered".
-  auto clash = store().UpdateWHMServer(ctx_, other, {.Hostname = "whm.test", .Port = 2087});
+  auto clash = foreign().UpdateWHMServer(ctx_, other, {.Hostname = "whm.test", .Port = 2087});
   ASSERT_FALSE(clash);
   EXPECT_FALSE(clash.error().Is(ErrWHMServerExists));
   EXPECT_EQ(clash.error().Message(),
             "store: update whm_server: UNIQUE constraint failed: whm_servers.hostname, whm_servers.port");
 
   const int64_t da = DA("da.test");
-  ASSERT_TRUE(store().UpdateDAServer(ctx_, da, {.DALoginKeyEnc = kSealed, .DAScope = "reseller"}));
-  auto da_row = store().GetDAServer(ctx_, da);
+  ASSERT_TRUE(foreign().UpdateDAServer(ctx_, da, {.CredentialEnc = kSealed, .Scope = "reseller"}));
+  auto da_row = foreign().GetDAServer(ctx_, da);
   ASSERT_TRUE(da_row) << da_row.error().Message();
-  EXPECT_EQ(da_row->DALoginKeyEnc, kSealed);
-  EXPECT_EQ(da_row->Server.DAScope, "reseller");
-  auto scope = store().UpdateDAServer(ctx_, da, {.DAScope = "root"});
+  EXPECT_EQ(da_row->CredentialEnc, kSealed);
+  EXPECT_EQ(da_row->Server.Scope, "reseller");
+  auto scope = foreign().UpdateDAServer(ctx_, da, {.Scope = "root"});
   ASSERT_FALSE(scope);
   EXPECT_TRUE(scope.error().Message().starts_with("store: update da_server: CHECK constraint failed"));
 }
@@ -172,20 +175,20 @@ TEST_F(ForeignServersTest, OwnersSeeOnlyTheirOwnSources) {
   const int64_t mine = DA("mine.test", reseller);
   DA("theirs.test", other);
 
-  auto owned = store().ListDAServersForOwner(ctx_, reseller);
+  auto owned = foreign().ListDAServersForOwner(ctx_, reseller);
   ASSERT_TRUE(owned) << owned.error().Message();
   ASSERT_EQ(owned->size(), 1U);
   EXPECT_EQ(owned->front().Server.ID, mine);
   EXPECT_EQ(owned->front().Server.OwnerAccountID, reseller);
-  auto all = store().ListDAServers(ctx_);
+  auto all = foreign().ListDAServers(ctx_);
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 3U);
-  EXPECT_EQ(all->front().Server.DAScope, "admin");
+  EXPECT_EQ(all->front().Server.Scope, "admin");
   EXPECT_EQ(all->front().Server.OwnerAccountID, std::nullopt);
   EXPECT_EQ(all->front().Server.CreatedAt, base::Time::FromUnix(1672531200));
   // A time text that does not parse fails the read of that row.
   Exec(db(), "UPDATE da_servers SET updated_at = 't' WHERE label = 'legacy'");
-  auto legacy = store().GetDAServer(ctx_, all->front().Server.ID);
+  auto legacy = foreign().GetDAServer(ctx_, all->front().Server.ID);
   ASSERT_FALSE(legacy);
   EXPECT_EQ(legacy.error().Message(), "store: parse time \"t\"");
 }
@@ -198,8 +201,8 @@ TEST_F(ForeignServersTest, DeletionAndActiveMigrations) {
   const int64_t da = DA("da.test", reseller);
   const MigrationItemInsert item{
       .SourceUser = "bob", .TargetUsername = "bob", .TargetPasswordEnc = kSealed, .TargetPackageID = pkg};
-  auto whm_run = store().CreateWHMMigration(ctx_, {.ServerID = whm, .InitiatedBy = admin, .Items = {item}});
-  auto da_run = store().CreateDAMigration(
+  auto whm_run = foreign().CreateWHMMigration(ctx_, {.ServerID = whm, .InitiatedBy = admin, .Items = {item}});
+  auto da_run = foreign().CreateDAMigration(
       ctx_, {.ServerID = da, .InitiatedBy = admin, .OwnerAccountID = reseller, .Items = {item}});
   ASSERT_TRUE(whm_run && da_run);
 
@@ -209,21 +212,21 @@ TEST_F(ForeignServersTest, DeletionAndActiveMigrations) {
   };
   for (const Case& c : {Case{"queued", true}, Case{"running", true}, Case{"paused", true},
                         Case{"done", false}, Case{"failed", false}, Case{"cancelled", false}}) {
-    ASSERT_TRUE(store().SetWHMMigrationState(ctx_, whm_run->ID, types::WHMMigrationState(c.state)));
-    ASSERT_TRUE(store().SetDAMigrationState(ctx_, da_run->ID, types::DAMigrationState(c.state)));
-    EXPECT_EQ(store().WHMServerHasActiveMigrations(ctx_, whm).value_or(!c.want), c.want) << c.state;
-    EXPECT_EQ(store().DAServerHasActiveMigrations(ctx_, da).value_or(!c.want), c.want) << c.state;
+    ASSERT_TRUE(foreign().SetWHMMigrationState(ctx_, whm_run->ID, types::MigrationState(c.state)));
+    ASSERT_TRUE(foreign().SetDAMigrationState(ctx_, da_run->ID, types::MigrationState(c.state)));
+    EXPECT_EQ(foreign().WHMServerHasActiveMigrations(ctx_, whm).value_or(!c.want), c.want) << c.state;
+    EXPECT_EQ(foreign().DAServerHasActiveMigrations(ctx_, da).value_or(!c.want), c.want) << c.state;
   }
-  EXPECT_FALSE(store().WHMServerHasActiveMigrations(ctx_, 99).value_or(true));
+  EXPECT_FALSE(foreign().WHMServerHasActiveMigrations(ctx_, 99).value_or(true));
 
-  ASSERT_TRUE(store().DeleteWHMServer(ctx_, whm));
-  EXPECT_EQ(store().DeleteWHMServer(ctx_, whm).error(), ErrNotFound);
+  ASSERT_TRUE(foreign().DeleteWHMServer(ctx_, whm));
+  EXPECT_EQ(foreign().DeleteWHMServer(ctx_, whm).error(), ErrNotFound);
   EXPECT_EQ(Count("whm_migrations") + Count("whm_migration_items"), 0);
   // Deleting the owning account deletes its source and, through it, the runs.
-  ASSERT_TRUE(store().DeleteAccount(ctx_, reseller));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, reseller));
   EXPECT_EQ(Count("da_servers") + Count("da_migrations") + Count("da_migration_items"), 0);
-  EXPECT_EQ(store().DeleteDAServer(ctx_, da).error(), ErrNotFound);
-  EXPECT_TRUE(store().GetDAServer(ctx_, da).error().Is(ErrNotFound));
+  EXPECT_EQ(foreign().DeleteDAServer(ctx_, da).error(), ErrNotFound);
+  EXPECT_TRUE(foreign().GetDAServer(ctx_, da).error().Is(ErrNotFound));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The reseller tree, reseller pools, impersonations and the read side of the audit trail.
+#include "panel/internal/store/hierarchy.h"
+
 #include <string>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -130,13 +131,13 @@ base::Result<types::Limits> ReadPackageLimits(sqlite::Conn& conn, int64_t packag
 
 }  // namespace
 
-base::Result<std::vector<int64_t>> Store::Descendants(const base::Context& ctx, int64_t id) {
+base::Result<std::vector<int64_t>> HierarchyRepo::Descendants(const base::Context& ctx, int64_t id) {
   auto rows = db_->Query(ctx, std::string(kSubtree).append("SELECT id FROM subtree"), id);
   if (!rows) return base::Wrap(rows.error(), "store: descendants");
   return rows->All(ScanInt64);
 }
 
-base::Result<bool> Store::IsDescendant(const base::Context& ctx, int64_t ancestor, int64_t id) {
+base::Result<bool> HierarchyRepo::IsDescendant(const base::Context& ctx, int64_t ancestor, int64_t id) {
   if (ancestor == id) return true;
   auto hit =
       db_->QueryRow(ctx, ScanInt64,
@@ -146,14 +147,15 @@ base::Result<bool> Store::IsDescendant(const base::Context& ctx, int64_t ancesto
   return true;
 }
 
-base::Result<types::ResellerLimits> Store::GetResellerLimits(const base::Context& ctx, int64_t reseller_id) {
+base::Result<types::ResellerLimits> HierarchyRepo::GetResellerLimits(const base::Context& ctx,
+                                                                     int64_t reseller_id) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "store: get reseller limits");
   return ReadLimits(*conn, reseller_id);
 }
 
-base::Result<void> Store::SetResellerLimits(const base::Context& ctx, int64_t reseller_id,
-                                            const types::ResellerLimits& limits) {
+base::Result<void> HierarchyRepo::SetResellerLimits(const base::Context& ctx, int64_t reseller_id,
+                                                    const types::ResellerLimits& limits) {
   auto n = db_->Exec(
       ctx,
       "INSERT INTO reseller_limits (account_id, max_users, max_disk_quota_bytes, max_memory_max_bytes, "
@@ -168,21 +170,22 @@ base::Result<void> Store::SetResellerLimits(const base::Context& ctx, int64_t re
   return {};
 }
 
-base::Result<types::ResellerUsage> Store::ResellerUsage(const base::Context& ctx, int64_t reseller_id) {
+base::Result<types::ResellerUsage> HierarchyRepo::ResellerUsage(const base::Context& ctx,
+                                                                int64_t reseller_id) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "store: reseller usage");
   return ReadUsage(*conn, reseller_id, std::nullopt);
 }
 
-base::Result<void> Store::CheckAllocation(const base::Context& ctx, int64_t reseller_id,
-                                          const types::Limits& limits) {
+base::Result<void> HierarchyRepo::CheckAllocation(const base::Context& ctx, int64_t reseller_id,
+                                                  const types::Limits& limits) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return conn.error();
   return CheckPool(*conn, reseller_id, limits, std::nullopt);
 }
 
-base::Result<CreatedAccount> Store::CreateAccountInPool(const base::Context& ctx, int64_t reseller_id,
-                                                        NewAccount account) {
+base::Result<CreatedAccount> HierarchyRepo::CreateAccountInPool(const base::Context& ctx, int64_t reseller_id,
+                                                                NewAccount account) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return conn.error();
   // Immediate: the pool read below must still hold when the account goes in.
@@ -197,8 +200,9 @@ base::Result<CreatedAccount> Store::CreateAccountInPool(const base::Context& ctx
   return *created;
 }
 
-base::Result<void> Store::ChangeAccountPackage(const base::Context& ctx, int64_t account_id,
-                                               int64_t package_id, std::optional<int64_t> pool_reseller_id) {
+base::Result<void> HierarchyRepo::ChangeAccountPackage(const base::Context& ctx, int64_t account_id,
+                                                       int64_t package_id,
+                                                       std::optional<int64_t> pool_reseller_id) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return conn.error();
   auto tx = conn->Begin(sqlite::TxMode::kImmediate);
@@ -215,9 +219,9 @@ base::Result<void> Store::ChangeAccountPackage(const base::Context& ctx, int64_t
   return tx->Commit();
 }
 
-base::Result<int64_t> Store::StartImpersonation(const base::Context& ctx, std::string_view session_id,
-                                                int64_t operator_id, int64_t target_id,
-                                                std::string_view reason) {
+base::Result<int64_t> HierarchyRepo::StartImpersonation(const base::Context& ctx, std::string_view session_id,
+                                                        int64_t operator_id, int64_t target_id,
+                                                        std::string_view reason) {
   const std::string now = NowText();
   auto conn = db_->Acquire(ctx);
   if (!conn) return conn.error();
@@ -235,15 +239,15 @@ base::Result<int64_t> Store::StartImpersonation(const base::Context& ctx, std::s
   return *id;
 }
 
-base::Result<void> Store::EndImpersonation(const base::Context& ctx, std::string_view session_id) {
+base::Result<void> HierarchyRepo::EndImpersonation(const base::Context& ctx, std::string_view session_id) {
   auto n = db_->Exec(ctx, "UPDATE impersonations SET ended_at = ? WHERE session_id = ? AND ended_at IS NULL",
                      NowText(), session_id);
   if (!n) return base::Wrap(n.error(), "store: end impersonation");
   return {};
 }
 
-base::Result<std::optional<Impersonation>> Store::ActiveImpersonation(const base::Context& ctx,
-                                                                      std::string_view session_id) {
+base::Result<std::optional<Impersonation>> HierarchyRepo::ActiveImpersonation(const base::Context& ctx,
+                                                                              std::string_view session_id) {
   auto imp =
       db_->QueryRow(ctx, kImpersonationColumns,
                     "SELECT " + kImpersonationColumns.Select() +
@@ -255,10 +259,10 @@ base::Result<std::optional<Impersonation>> Store::ActiveImpersonation(const base
   return std::optional<Impersonation>(std::move(*imp));
 }
 
-base::Result<std::vector<Impersonation>> Store::ListImpersonations(const base::Context& ctx,
-                                                                   std::optional<int64_t> operator_id,
-                                                                   std::optional<int64_t> target_id,
-                                                                   int64_t limit) {
+base::Result<std::vector<Impersonation>> HierarchyRepo::ListImpersonations(const base::Context& ctx,
+                                                                           std::optional<int64_t> operator_id,
+                                                                           std::optional<int64_t> target_id,
+                                                                           int64_t limit) {
   std::string sql = "SELECT " + kImpersonationColumns.Select() + " FROM impersonations WHERE 1=1";
   sqlite::Params params;
   if (operator_id) {
@@ -279,10 +283,11 @@ base::Result<std::vector<Impersonation>> Store::ListImpersonations(const base::C
   return rows->All(kImpersonationColumns);
 }
 
-base::Result<std::vector<AuditEntry>> Store::ListAudit(const base::Context& ctx,
-                                                       std::optional<int64_t> actor_id,
-                                                       std::string_view action, std::string_view target,
-                                                       int64_t limit, int64_t offset) {
+base::Result<std::vector<AuditEntry>> HierarchyRepo::ListAudit(const base::Context& ctx,
+                                                               std::optional<int64_t> actor_id,
+                                                               std::string_view action,
+                                                               std::string_view target, int64_t limit,
+                                                               int64_t offset) {
   constexpr int64_t kDefaultLimit = 100;
   constexpr int64_t kMaxLimit = 500;
   std::string sql = "SELECT " + kAuditColumns.Select() + " FROM audit_log WHERE 1=1";

@@ -1,3 +1,5 @@
+#include "panel/internal/store/hierarchy.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,9 @@
 #include <thread>
 #include <tuple>
 
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/sessions.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -27,13 +32,13 @@ class HierarchyTest : public testing::StoreTest {
     limits.TasksMax = 10;
     limits.DiskQuotaBytes = disk;
     limits.InodeQuota = 1000;
-    auto id = store().CreatePackage(ctx_, "p" + std::to_string(++packages_), std::nullopt, limits);
+    auto id = packages().CreatePackage(ctx_, "p" + std::to_string(++packages_), std::nullopt, limits);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   types::Limits LimitsOf(int64_t package_id) {
-    auto p = store().GetPackage(ctx_, package_id);
+    auto p = packages().GetPackage(ctx_, package_id);
     EXPECT_TRUE(p) << p.error().Message();
     return p.value_or(types::Package{}).Limits;
   }
@@ -41,18 +46,18 @@ class HierarchyTest : public testing::StoreTest {
   int64_t Child(int64_t parent, int64_t package_id,
                 const types::AccountState& state = types::kAccountStateActive) {
     const int64_t id = MakeAccount("c" + std::to_string(++children_), package_id, parent).ID;
-    EXPECT_TRUE(store().SetAccountState(ctx_, id, state));
+    EXPECT_TRUE(accounts().SetAccountState(ctx_, id, state));
     return id;
   }
 
   std::string NewSession(int64_t account_id) {
     const std::string id = "sess" + std::to_string(++sessions_);
     const base::Time now = base::Time::Now();
-    auto r = store().CreateSession(ctx_, {.ID = id,
-                                          .AccountID = account_id,
-                                          .CreatedAt = now,
-                                          .LastSeenAt = now,
-                                          .ExpiresAt = now.Add(std::chrono::hours(1))});
+    auto r = sessions().CreateSession(ctx_, {.ID = id,
+                                             .AccountID = account_id,
+                                             .CreatedAt = now,
+                                             .LastSeenAt = now,
+                                             .ExpiresAt = now.Add(std::chrono::hours(1))});
     EXPECT_TRUE(r) << r.error().Message();
     return id;
   }
@@ -72,7 +77,7 @@ TEST_F(HierarchyTest, WalksTheTreeAtEveryDepth) {
   const int64_t stranger = MakeAccount("stranger", pkg).ID;
 
   const auto below = [&](int64_t id) {
-    auto ids = store().Descendants(ctx_, id);
+    auto ids = hierarchy().Descendants(ctx_, id);
     EXPECT_TRUE(ids) << ids.error().Message();
     const auto v = ids.value_or(std::vector<int64_t>{});
     return std::multiset<int64_t>(v.begin(), v.end());
@@ -90,7 +95,7 @@ TEST_F(HierarchyTest, WalksTheTreeAtEveryDepth) {
       {stranger, stranger, true}, {reseller, 999, false},
   };
   for (const auto& c : cases) {
-    auto got = store().IsDescendant(ctx_, c.ancestor, c.id);
+    auto got = hierarchy().IsDescendant(ctx_, c.ancestor, c.id);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.ancestor << " above " << c.id;
   }
@@ -103,7 +108,7 @@ TEST_F(HierarchyTest, WalksTheTreeAtEveryDepth) {
 
 TEST_F(HierarchyTest, PoolLimitsUpsert) {
   const int64_t reseller = MakeAccount("res", MakePackage(), std::nullopt, types::kRoleReseller).ID;
-  auto none = store().GetResellerLimits(ctx_, reseller);
+  auto none = hierarchy().GetResellerLimits(ctx_, reseller);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(*none, types::ResellerLimits{});
 
@@ -111,13 +116,13 @@ TEST_F(HierarchyTest, PoolLimitsUpsert) {
       .MaxUsers = 3, .MaxDiskQuotaBytes = 10, .MaxMemoryMaxBytes = 20, .MaxCPUQuotaPercent = 30};
   const types::ResellerLimits second{
       .MaxUsers = -1, .MaxDiskQuotaBytes = 0, .MaxMemoryMaxBytes = 5, .MaxCPUQuotaPercent = 7};
-  ASSERT_TRUE(store().SetResellerLimits(ctx_, reseller, first));
-  EXPECT_EQ(store().GetResellerLimits(ctx_, reseller).value_or(types::ResellerLimits{}), first);
-  ASSERT_TRUE(store().SetResellerLimits(ctx_, reseller, second));
-  EXPECT_EQ(store().GetResellerLimits(ctx_, reseller).value_or(types::ResellerLimits{}), second);
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, first));
+  EXPECT_EQ(hierarchy().GetResellerLimits(ctx_, reseller).value_or(types::ResellerLimits{}), first);
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, second));
+  EXPECT_EQ(hierarchy().GetResellerLimits(ctx_, reseller).value_or(types::ResellerLimits{}), second);
   EXPECT_EQ(Count("reseller_limits"), 1);
 
-  auto unknown = store().SetResellerLimits(ctx_, 999, first);
+  auto unknown = hierarchy().SetResellerLimits(ctx_, 999, first);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "store: set reseller limits: FOREIGN KEY constraint failed");
 }
@@ -132,16 +137,16 @@ TEST_F(HierarchyTest, UsageSumsDirectChildrenOutsideDeletion) {
   const int64_t failed = Child(reseller, large, types::kAccountStateFailed);
   Child(reseller, large, types::kAccountStateProvisioning);
   Child(reseller, large, types::kAccountStateDeleting);
-  ASSERT_TRUE(store().SetAccountSuspended(ctx_, failed, true));
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, failed, true));
   Child(failed, large);  // a grandchild
 
-  auto usage = store().ResellerUsage(ctx_, reseller);
+  auto usage = hierarchy().ResellerUsage(ctx_, reseller);
   ASSERT_TRUE(usage) << usage.error().Message();
   EXPECT_EQ(
       *usage,
       (types::ResellerUsage{
           .Users = 3, .DiskQuotaBytes = 9 * kGiB, .MemoryMaxBytes = 500 << 20, .CPUQuotaPercent = 125}));
-  EXPECT_EQ(store().ResellerUsage(ctx_, 999).value_or(types::ResellerUsage{.Users = 1}),
+  EXPECT_EQ(hierarchy().ResellerUsage(ctx_, 999).value_or(types::ResellerUsage{.Users = 1}),
             types::ResellerUsage{});
 }
 
@@ -250,14 +255,14 @@ TEST_F(HierarchyTest, AllocationCheckOrderAndMessages) {
                                          std::nullopt, types::kRoleReseller)
                                  .ID;
     if (c.pool) {
-      ASSERT_TRUE(store().SetResellerLimits(ctx_, reseller, *c.pool));
+      ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, *c.pool));
     }
     for (const auto& ch : c.children) Child(reseller, Package(ch.disk, ch.memory, ch.cpu), ch.state);
     types::Limits limits;
     limits.DiskQuotaBytes = c.disk;
     limits.MemoryMaxBytes = c.memory;
     limits.CPUQuotaPercent = c.cpu;
-    auto r = store().CheckAllocation(ctx_, reseller, limits);
+    auto r = hierarchy().CheckAllocation(ctx_, reseller, limits);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
       continue;
@@ -271,26 +276,26 @@ TEST_F(HierarchyTest, AllocationCheckOrderAndMessages) {
 TEST_F(HierarchyTest, CreateAccountInPoolChecksAndInsertsTogether) {
   const int64_t reseller = MakeAccount("res", MakePackage(), std::nullopt, types::kRoleReseller).ID;
   const int64_t pkg = Package(2 * kGiB);
-  ASSERT_TRUE(store().SetResellerLimits(ctx_, reseller, {.MaxDiskQuotaBytes = 5 * kGiB}));
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, {.MaxDiskQuotaBytes = 5 * kGiB}));
   const auto create = [&](const std::string& name, int64_t package_id) {
-    return store().CreateAccountInPool(ctx_, reseller,
-                                       {.Username = name,
-                                        .Role = types::kRoleUser,
-                                        .PackageID = package_id,
-                                        .PasswordHash = "h",
-                                        .ParentID = reseller});
+    return hierarchy().CreateAccountInPool(ctx_, reseller,
+                                           {.Username = name,
+                                            .Role = types::kRoleUser,
+                                            .PackageID = package_id,
+                                            .PasswordHash = "h",
+                                            .ParentID = reseller});
   };
   auto a = create("a", pkg);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->UID, 20001U);
-  EXPECT_EQ(store().GetAccount(ctx_, a->ID).value_or(types::Account{}).ParentID, reseller);
+  EXPECT_EQ(accounts().GetAccount(ctx_, a->ID).value_or(types::Account{}).ParentID, reseller);
   ASSERT_TRUE(create("b", pkg));
 
   auto full = create("c", pkg);
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().Is(ErrAllocationExceeded));
   EXPECT_EQ(full.error().Message(), "store: reseller allocation exceeded: disk pool 5368709120 exceeded");
-  EXPECT_TRUE(store().GetAccountByUsername(ctx_, "c").error().Is(ErrNotFound));
+  EXPECT_TRUE(accounts().GetAccountByUsername(ctx_, "c").error().Is(ErrNotFound));
 
   auto unknown = create("d", 999);
   ASSERT_FALSE(unknown);
@@ -310,13 +315,13 @@ TEST_F(HierarchyTest, ConcurrentCreationsNeverOverfillThePool) {
   const int64_t pkg = MakePackage();
   const int64_t reseller = MakeAccount("res", pkg, std::nullopt, types::kRoleReseller).ID;
   constexpr int64_t kMaxUsers = 5;
-  ASSERT_TRUE(store().SetResellerLimits(ctx_, reseller, {.MaxUsers = kMaxUsers}));
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, {.MaxUsers = kMaxUsers}));
   std::atomic<int> created = 0;
   std::atomic<int> refused = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    Store& s = t % 2 == 0 ? store() : **second;
-    threads.emplace_back([&, t, &s = s] {
+    HierarchyRepo s((t % 2 == 0 ? store() : **second).DB());
+    threads.emplace_back([&, t, s]() mutable {
       for (int i = 0; i < 4; ++i) {
         auto acc = s.CreateAccountInPool(base::Context(), reseller,
                                          {.Username = "u" + std::to_string(t) + "_" + std::to_string(i),
@@ -349,24 +354,24 @@ TEST_F(HierarchyTest, PackageChangeCountsTheNewPackageInPlaceOfTheOld) {
   const int64_t a = Child(reseller, four);
   Child(reseller, four);
   // The user pool is full, which a package change does not touch.
-  ASSERT_TRUE(store().SetResellerLimits(ctx_, reseller, {.MaxUsers = 2, .MaxDiskQuotaBytes = 10 * kGiB}));
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, {.MaxUsers = 2, .MaxDiskQuotaBytes = 10 * kGiB}));
   const auto package_of = [&](int64_t id) {
-    return store().GetAccount(ctx_, id).value_or(types::Account{}).PackageID;
+    return accounts().GetAccount(ctx_, id).value_or(types::Account{}).PackageID;
   };
 
-  ASSERT_TRUE(store().ChangeAccountPackage(ctx_, a, six, reseller));
+  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, a, six, reseller));
   EXPECT_EQ(package_of(a), six);
-  auto over = store().ChangeAccountPackage(ctx_, a, seven, reseller);
+  auto over = hierarchy().ChangeAccountPackage(ctx_, a, seven, reseller);
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().Is(ErrAllocationExceeded));
   EXPECT_EQ(over.error().Message(), "store: reseller allocation exceeded: disk pool 10737418240 exceeded");
   EXPECT_EQ(package_of(a), six);
   // Without a pool to honour (an administrator's change) any package goes.
-  ASSERT_TRUE(store().ChangeAccountPackage(ctx_, a, seven, std::nullopt));
+  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, a, seven, std::nullopt));
   EXPECT_EQ(package_of(a), seven);
 
-  EXPECT_EQ(store().ChangeAccountPackage(ctx_, 999, four, std::nullopt).error(), ErrNotFound);
-  EXPECT_EQ(store().ChangeAccountPackage(ctx_, a, 999, reseller).error(), ErrNotFound);
+  EXPECT_EQ(hierarchy().ChangeAccountPackage(ctx_, 999, four, std::nullopt).error(), ErrNotFound);
+  EXPECT_EQ(hierarchy().ChangeAccountPackage(ctx_, a, 999, reseller).error(), ErrNotFound);
 }
 
 TEST_F(HierarchyTest, StartingAnImpersonationEndsThePriorOne) {
@@ -376,19 +381,19 @@ TEST_F(HierarchyTest, StartingAnImpersonationEndsThePriorOne) {
   const int64_t t2 = MakeAccount("t2", pkg).ID;
   const std::string sess = NewSession(op);
 
-  auto none = store().ActiveImpersonation(ctx_, sess);
+  auto none = hierarchy().ActiveImpersonation(ctx_, sess);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(*none, std::nullopt);
 
-  auto first = store().StartImpersonation(ctx_, sess, op, t1, "ticket 1");
+  auto first = hierarchy().StartImpersonation(ctx_, sess, op, t1, "ticket 1");
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = store().StartImpersonation(ctx_, sess, op, t2, "ticket 2");
+  auto second = hierarchy().StartImpersonation(ctx_, sess, op, t2, "ticket 2");
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(QueryText(db(), "SELECT count(*) FROM impersonations WHERE ended_at IS NULL"), "1");
   EXPECT_EQ(QueryText(db(), "SELECT ended_at FROM impersonations WHERE id = " + std::to_string(*first)),
             QueryText(db(), "SELECT started_at FROM impersonations WHERE id = " + std::to_string(*second)));
 
-  auto active = store().ActiveImpersonation(ctx_, sess);
+  auto active = hierarchy().ActiveImpersonation(ctx_, sess);
   ASSERT_TRUE(active && *active);
   EXPECT_EQ((*active)->ID, *second);
   EXPECT_EQ((*active)->TargetID, t2);
@@ -396,19 +401,19 @@ TEST_F(HierarchyTest, StartingAnImpersonationEndsThePriorOne) {
   EXPECT_EQ((*active)->EndedAt, std::nullopt);
 
   // A failed start stores nothing and leaves the running impersonation alone.
-  auto bad = store().StartImpersonation(ctx_, sess, op, 999, "");
+  auto bad = hierarchy().StartImpersonation(ctx_, sess, op, 999, "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: insert impersonation: FOREIGN KEY constraint failed");
-  EXPECT_EQ(store().ActiveImpersonation(ctx_, sess).value_or(std::nullopt).value_or(Impersonation{}).ID,
+  EXPECT_EQ(hierarchy().ActiveImpersonation(ctx_, sess).value_or(std::nullopt).value_or(Impersonation{}).ID,
             *second);
 
-  ASSERT_TRUE(store().EndImpersonation(ctx_, sess));
-  EXPECT_EQ(store().ActiveImpersonation(ctx_, sess).value_or(Impersonation{}), std::nullopt);
-  ASSERT_TRUE(store().EndImpersonation(ctx_, sess));  // nothing active: no error
-  ASSERT_TRUE(store().EndImpersonation(ctx_, "no such session"));
+  ASSERT_TRUE(hierarchy().EndImpersonation(ctx_, sess));
+  EXPECT_EQ(hierarchy().ActiveImpersonation(ctx_, sess).value_or(Impersonation{}), std::nullopt);
+  ASSERT_TRUE(hierarchy().EndImpersonation(ctx_, sess));  // nothing active: no error
+  ASSERT_TRUE(hierarchy().EndImpersonation(ctx_, "no such session"));
 
   // Ending the session ends its history.
-  ASSERT_TRUE(store().DeleteSession(ctx_, sess));
+  ASSERT_TRUE(sessions().DeleteSession(ctx_, sess));
   EXPECT_EQ(Count("impersonations"), 0);
 }
 
@@ -423,11 +428,11 @@ TEST_F(HierarchyTest, ImpersonationHistoryFiltersAndJSON) {
   std::vector<int64_t> ids;
   for (const auto& [sess, op, target] : {std::tuple{s1, admin, t1}, std::tuple{s2, reseller, t1},
                                          std::tuple{s1, admin, t2}, std::tuple{s2, reseller, t2}}) {
-    ids.push_back(store().StartImpersonation(ctx_, sess, op, target, "r").value_or(0));
+    ids.push_back(hierarchy().StartImpersonation(ctx_, sess, op, target, "r").value_or(0));
   }
   const auto list = [&](std::optional<int64_t> op, std::optional<int64_t> target, int64_t limit) {
     std::vector<int64_t> out;
-    auto l = store().ListImpersonations(ctx_, op, target, limit);
+    auto l = hierarchy().ListImpersonations(ctx_, op, target, limit);
     EXPECT_TRUE(l) << l.error().Message();
     for (const auto& imp : l.value_or(std::vector<Impersonation>{})) out.push_back(imp.ID);
     return out;
@@ -446,7 +451,7 @@ TEST_F(HierarchyTest, ImpersonationHistoryFiltersAndJSON) {
        "UPDATE impersonations SET started_at = '2024-05-01T10:20:30Z', ended_at = '2024-05-01T11:00:00Z' "
        "WHERE id = " +
            std::to_string(ids[1]));
-  auto all = store().ListImpersonations(ctx_, std::nullopt, t1, 0);
+  auto all = hierarchy().ListImpersonations(ctx_, std::nullopt, t1, 0);
   ASSERT_TRUE(all) << all.error().Message();
   auto json = base::json::Marshal(*all);
   ASSERT_TRUE(json) << json.error().Message();
@@ -458,14 +463,14 @@ TEST_F(HierarchyTest, ImpersonationHistoryFiltersAndJSON) {
 
   // An empty end reads as still running; an unreadable time ends the listing.
   Exec(db(), "UPDATE impersonations SET ended_at = '' WHERE id = " + std::to_string(ids[1]));
-  EXPECT_EQ(store()
+  EXPECT_EQ(hierarchy()
                 .ListImpersonations(ctx_, reseller, t1, 0)
                 .value_or(std::vector<Impersonation>{{}})
                 .at(0)
                 .EndedAt,
             std::nullopt);
   Exec(db(), "UPDATE impersonations SET ended_at = 'later' WHERE id = " + std::to_string(ids[1]));
-  auto broken = store().ListImpersonations(ctx_, std::nullopt, std::nullopt, 0);
+  auto broken = hierarchy().ListImpersonations(ctx_, std::nullopt, std::nullopt, 0);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "store: parse time \"later\"");
 }
@@ -482,7 +487,7 @@ TEST_F(HierarchyTest, AuditPagesAndFilters) {
            "'t:' || (i / 10), 'ok', '' FROM n");
   const auto page = [&](std::optional<int64_t> who, std::string_view action, std::string_view target,
                         int64_t limit, int64_t offset) {
-    auto l = store().ListAudit(ctx_, who, action, target, limit, offset);
+    auto l = hierarchy().ListAudit(ctx_, who, action, target, limit, offset);
     EXPECT_TRUE(l) << l.error().Message();
     return l.value_or(std::vector<AuditEntry>{});
   };

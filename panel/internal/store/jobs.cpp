@@ -3,11 +3,12 @@
 // lease_until and not_before are compared with the current time as texts inside SQL: every
 // time written to them or compared with them goes through FormatTime, whose fixed-width
 // form sorts like the times themselves (to within one second).
+#include "panel/internal/store/jobs.h"
+
 #include <string>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 #include "pkg/base/json.h"
 
 namespace vestrion::store {
@@ -67,8 +68,8 @@ struct PayloadDomain {
 
 }  // namespace
 
-base::Result<int64_t> Store::CreateJob(const base::Context& ctx, std::string_view kind,
-                                       std::string_view payload, std::optional<int64_t> account_id) {
+base::Result<int64_t> JobRepo::CreateJob(const base::Context& ctx, std::string_view kind,
+                                         std::string_view payload, std::optional<int64_t> account_id) {
   const std::string now = NowText();
   auto id = db_->Insert(ctx,
                         "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id) "
@@ -78,10 +79,10 @@ base::Result<int64_t> Store::CreateJob(const base::Context& ctx, std::string_vie
   return *id;
 }
 
-base::Result<int64_t> Store::EnqueueJob(const base::Context& ctx, std::string_view kind,
-                                        std::string_view payload, std::optional<int64_t> account_id,
-                                        std::string_view lane, std::string_view resource_key,
-                                        int64_t max_attempts) {
+base::Result<int64_t> JobRepo::EnqueueJob(const base::Context& ctx, std::string_view kind,
+                                          std::string_view payload, std::optional<int64_t> account_id,
+                                          std::string_view lane, std::string_view resource_key,
+                                          int64_t max_attempts) {
   const std::string now = NowText();
   auto id =
       db_->Insert(ctx,
@@ -93,28 +94,28 @@ base::Result<int64_t> Store::EnqueueJob(const base::Context& ctx, std::string_vi
   return *id;
 }
 
-base::Result<Job> Store::ClaimNextJobInLane(const base::Context& ctx, std::string_view lane,
-                                            std::string_view worker_id, int64_t cap, base::Time lease_until,
-                                            base::Time now) {
+base::Result<Job> JobRepo::ClaimNextJobInLane(const base::Context& ctx, std::string_view lane,
+                                              std::string_view worker_id, int64_t cap, base::Time lease_until,
+                                              base::Time now) {
   return db_->QueryRow(ctx, kJobColumns, kClaimJob, lease_until, worker_id, NowText(), lane, now, cap, cap);
 }
 
-base::Result<void> Store::RenewLease(const base::Context& ctx, int64_t id, std::string_view worker_id,
-                                     base::Time lease_until) {
+base::Result<void> JobRepo::RenewLease(const base::Context& ctx, int64_t id, std::string_view worker_id,
+                                       base::Time lease_until) {
   return ExecOne(
       *db_, ctx, "renew lease",
       "UPDATE jobs SET lease_until = ?, updated_at = ? WHERE id = ? AND worker_id = ? AND state = 'running'",
       lease_until, NowText(), id, worker_id);
 }
 
-base::Result<void> Store::CompleteJob(const base::Context& ctx, int64_t id, std::string_view result) {
+base::Result<void> JobRepo::CompleteJob(const base::Context& ctx, int64_t id, std::string_view result) {
   return ExecOne(*db_, ctx, "complete job",
                  "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
                  result, NowText(), id);
 }
 
-base::Result<bool> Store::RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
-                                        base::Time not_before) {
+base::Result<bool> JobRepo::RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
+                                          base::Time not_before) {
   auto state = db_->QueryRow(
       ctx, [](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); }, kRequeueOrFail,
       not_before, result, NowText(), id);
@@ -122,7 +123,7 @@ base::Result<bool> Store::RequeueOrFail(const base::Context& ctx, int64_t id, st
   return *state == kJobStatePending.str();
 }
 
-base::Result<int64_t> Store::RecoverStaleJobs(const base::Context& ctx, base::Time now) {
+base::Result<int64_t> JobRepo::RecoverStaleJobs(const base::Context& ctx, base::Time now) {
   auto n = db_->Exec(ctx,
                      "UPDATE jobs SET state = 'pending', lease_until = '', worker_id = '', not_before = '', "
                      "updated_at = ? WHERE state = 'running' AND lease_until != '' AND lease_until < ?",
@@ -131,12 +132,12 @@ base::Result<int64_t> Store::RecoverStaleJobs(const base::Context& ctx, base::Ti
   return *n;
 }
 
-base::Result<Job> Store::GetJob(const base::Context& ctx, int64_t id) {
+base::Result<Job> JobRepo::GetJob(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kJobColumns, "SELECT " + kJobColumns.Select() + " FROM jobs WHERE id = ?", id);
 }
 
-base::Result<std::vector<Job>> Store::ListJobs(const base::Context& ctx, std::span<const std::string> kinds,
-                                               std::optional<int64_t> account_id, int64_t limit) {
+base::Result<std::vector<Job>> JobRepo::ListJobs(const base::Context& ctx, std::span<const std::string> kinds,
+                                                 std::optional<int64_t> account_id, int64_t limit) {
   if (limit <= 0) limit = kDefaultListLimit;
   if (limit > kMaxListLimit) limit = kMaxListLimit;
   std::string sql = "SELECT " + kJobColumns.Select() + " FROM jobs WHERE 1=1";
@@ -159,8 +160,8 @@ base::Result<std::vector<Job>> Store::ListJobs(const base::Context& ctx, std::sp
   return rows->All(kJobColumns);
 }
 
-base::Result<bool> Store::HasActiveJobForDomain(const base::Context& ctx, std::string_view kind,
-                                                int64_t domain_id) {
+base::Result<bool> JobRepo::HasActiveJobForDomain(const base::Context& ctx, std::string_view kind,
+                                                  int64_t domain_id) {
   auto rows =
       db_->Query(ctx, "SELECT payload FROM jobs WHERE kind = ? AND state IN ('pending', 'running')", kind);
   if (!rows) return base::Wrap(rows.error(), "store: has active job for domain");

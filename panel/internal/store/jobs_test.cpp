@@ -1,3 +1,5 @@
+#include "panel/internal/store/jobs.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -20,7 +23,7 @@ class JobsTest : public testing::StoreTest {
  protected:
   int64_t Enqueue(std::string_view lane, std::string_view key, int64_t max_attempts = 1,
                   std::string_view kind = "restic.backup", std::string_view payload = "{}") {
-    auto id = store().EnqueueJob(ctx_, kind, payload, std::nullopt, lane, key, max_attempts);
+    auto id = jobs().EnqueueJob(ctx_, kind, payload, std::nullopt, lane, key, max_attempts);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
@@ -28,7 +31,7 @@ class JobsTest : public testing::StoreTest {
   // Claim returns the claimed id, or 0 when nothing could be claimed.
   int64_t Claim(std::string_view lane, int64_t cap = 0, std::string_view worker = "w1",
                 base::Time now = kNow) {
-    auto job = store().ClaimNextJobInLane(ctx_, lane, worker, cap, now.Add(300s), now);
+    auto job = jobs().ClaimNextJobInLane(ctx_, lane, worker, cap, now.Add(300s), now);
     if (!job) {
       EXPECT_TRUE(job.error().Is(ErrNotFound)) << job.error().Message();
       return 0;
@@ -37,7 +40,7 @@ class JobsTest : public testing::StoreTest {
   }
 
   Job Get(int64_t id) {
-    auto job = store().GetJob(ctx_, id);
+    auto job = jobs().GetJob(ctx_, id);
     EXPECT_TRUE(job) << job.error().Message();
     return job.value_or(Job{});
   }
@@ -45,7 +48,7 @@ class JobsTest : public testing::StoreTest {
 
 TEST_F(JobsTest, CreateAndEnqueueFillDefaults) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
-  auto created = store().CreateJob(ctx_, "account.create", R"({"username":"alice"})", acc);
+  auto created = jobs().CreateJob(ctx_, "account.create", R"({"username":"alice"})", acc);
   ASSERT_TRUE(created);
   const Job job = Get(*created);
   EXPECT_EQ(job.Kind, "account.create");
@@ -74,7 +77,7 @@ TEST_F(JobsTest, ClaimTakesTheLanesOldestDueJob) {
   const int64_t first = Enqueue("backup", "dest:1");
   const int64_t second = Enqueue("backup", "dest:2");
   Enqueue("default", "");
-  auto job = store().ClaimNextJobInLane(ctx_, "backup", "w1", 0, kLease, kNow);
+  auto job = jobs().ClaimNextJobInLane(ctx_, "backup", "w1", 0, kLease, kNow);
   ASSERT_TRUE(job) << job.error().Message();
   EXPECT_EQ(job->ID, first);
   EXPECT_EQ(job->State, kJobStateRunning);
@@ -89,7 +92,7 @@ TEST_F(JobsTest, ClaimTakesTheLanesOldestDueJob) {
 TEST_F(JobsTest, NotBeforeDelaysTheClaim) {
   const int64_t id = Enqueue("default", "", 2);
   ASSERT_EQ(Claim("default"), id);
-  auto requeued = store().RequeueOrFail(ctx_, id, "boom", kNow.Add(60s));
+  auto requeued = jobs().RequeueOrFail(ctx_, id, "boom", kNow.Add(60s));
   ASSERT_TRUE(requeued);
   EXPECT_EQ(Claim("default", 0, "w1", kNow.Add(59s)), 0);
   EXPECT_EQ(Claim("default", 0, "w1", kNow.Add(60s)), id);
@@ -105,9 +108,9 @@ TEST_F(JobsTest, CapLimitsRunningJobsPerResourceKeyWithinTheLane) {
   EXPECT_EQ(Claim("backup", 1), b1);  // a2 waits behind a1's key
   EXPECT_EQ(Claim("backup", 1), e1);  // the empty key is a group of its own
   EXPECT_EQ(Claim("backup", 1), 0);
-  ASSERT_TRUE(store().CompleteJob(ctx_, a1, "{}"));
+  ASSERT_TRUE(jobs().CompleteJob(ctx_, a1, "{}"));
   EXPECT_EQ(Claim("backup", 1), a2);
-  ASSERT_TRUE(store().CompleteJob(ctx_, e1, "{}"));
+  ASSERT_TRUE(jobs().CompleteJob(ctx_, e1, "{}"));
   EXPECT_EQ(Claim("backup", 2), e2);
 }
 
@@ -127,7 +130,7 @@ TEST_F(JobsTest, CapZeroMeansNoLimit) {
 TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
   const int64_t id = Enqueue("backup", "dest:1", 2);
   ASSERT_EQ(Claim("backup", 0, "w1"), id);
-  auto again = store().RequeueOrFail(ctx_, id, "first failure", kNow.Add(30s));
+  auto again = jobs().RequeueOrFail(ctx_, id, "first failure", kNow.Add(30s));
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
   Job job = Get(id);
@@ -139,7 +142,7 @@ TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
   EXPECT_TRUE(job.LeaseUntil.IsZero());
 
   ASSERT_EQ(Claim("backup", 0, "w2", kNow.Add(30s)), id);
-  again = store().RequeueOrFail(ctx_, id, "second failure", kNow.Add(60s));
+  again = jobs().RequeueOrFail(ctx_, id, "second failure", kNow.Add(60s));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   job = Get(id);
@@ -153,9 +156,9 @@ TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
   // A job with a single attempt fails at its first failure.
   const int64_t once = Enqueue("default", "");
   ASSERT_EQ(Claim("default"), once);
-  EXPECT_FALSE(store().RequeueOrFail(ctx_, once, "boom", kNow).value_or(true));
+  EXPECT_FALSE(jobs().RequeueOrFail(ctx_, once, "boom", kNow).value_or(true));
 
-  auto missing = store().RequeueOrFail(ctx_, 999, "boom", kNow);
+  auto missing = jobs().RequeueOrFail(ctx_, 999, "boom", kNow);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotFound));
 }
@@ -169,7 +172,7 @@ TEST_F(JobsTest, ExpiredLeasesGoBackToTheQueue) {
   ASSERT_EQ(Claim("default", 0, "w1", kNow), unleased);
   testing::Exec(db(), "UPDATE jobs SET lease_until = '' WHERE id = " + std::to_string(unleased));
 
-  auto n = store().RecoverStaleJobs(ctx_, kNow);
+  auto n = jobs().RecoverStaleJobs(ctx_, kNow);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   const Job job = Get(expired);
@@ -187,39 +190,39 @@ TEST_F(JobsTest, ExpiredLeasesGoBackToTheQueue) {
 TEST_F(JobsTest, RenewLeaseOnlyByTheHoldingWorker) {
   const int64_t id = Enqueue("default", "");
   ASSERT_EQ(Claim("default", 0, "w1"), id);
-  auto other = store().RenewLease(ctx_, id, "w2", kNow.Add(900s));
+  auto other = jobs().RenewLease(ctx_, id, "w2", kNow.Add(900s));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Is(ErrNotFound));
   EXPECT_EQ(Get(id).LeaseUntil, kLease);
-  ASSERT_TRUE(store().RenewLease(ctx_, id, "w1", kNow.Add(900s)));
+  ASSERT_TRUE(jobs().RenewLease(ctx_, id, "w1", kNow.Add(900s)));
   EXPECT_EQ(Get(id).LeaseUntil, kNow.Add(900s));
-  ASSERT_TRUE(store().CompleteJob(ctx_, id, R"({"ok":true})"));
-  EXPECT_TRUE(store().RenewLease(ctx_, id, "w1", kNow.Add(900s)).error().Is(ErrNotFound));
+  ASSERT_TRUE(jobs().CompleteJob(ctx_, id, R"({"ok":true})"));
+  EXPECT_TRUE(jobs().RenewLease(ctx_, id, "w1", kNow.Add(900s)).error().Is(ErrNotFound));
 }
 
 TEST_F(JobsTest, CompleteKeepsTheWorker) {
   const int64_t id = Enqueue("default", "");
   ASSERT_EQ(Claim("default", 0, "w7"), id);
-  ASSERT_TRUE(store().CompleteJob(ctx_, id, R"({"ok":true})"));
+  ASSERT_TRUE(jobs().CompleteJob(ctx_, id, R"({"ok":true})"));
   const Job job = Get(id);
   EXPECT_EQ(job.State, kJobStateDone);
   EXPECT_EQ(job.Result, R"({"ok":true})");
   EXPECT_EQ(job.WorkerID, "w7");
   EXPECT_TRUE(job.LeaseUntil.IsZero());
-  EXPECT_TRUE(store().CompleteJob(ctx_, 999, "").error().Is(ErrNotFound));
-  EXPECT_TRUE(store().GetJob(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(jobs().CompleteJob(ctx_, 999, "").error().Is(ErrNotFound));
+  EXPECT_TRUE(jobs().GetJob(ctx_, 999).error().Is(ErrNotFound));
 }
 
 TEST_F(JobsTest, ListJobsFiltersAndLimits) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
   for (int i = 0; i < 510; ++i) {
     const char* kind = i % 3 == 0 ? "ssl.issue" : i % 3 == 1 ? "domain.create" : "account.create";
-    ASSERT_TRUE(store().CreateJob(ctx_, kind, "{}", i % 2 == 0 ? std::optional<int64_t>(acc) : std::nullopt));
+    ASSERT_TRUE(jobs().CreateJob(ctx_, kind, "{}", i % 2 == 0 ? std::optional<int64_t>(acc) : std::nullopt));
   }
   const auto count = [&](std::vector<std::string> kinds, std::optional<int64_t> account, int64_t limit) {
-    auto jobs = store().ListJobs(ctx_, kinds, account, limit);
-    EXPECT_TRUE(jobs) << jobs.error().Message();
-    return jobs.value_or(std::vector<Job>{});
+    auto listed = jobs().ListJobs(ctx_, kinds, account, limit);
+    EXPECT_TRUE(listed) << listed.error().Message();
+    return listed.value_or(std::vector<Job>{});
   };
   EXPECT_EQ(count({}, std::nullopt, 0).size(), 100U);
   EXPECT_EQ(count({}, std::nullopt, 1000).size(), 500U);
@@ -243,7 +246,7 @@ TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
     std::string payload;
     bool finish;
   };
-  const std::vector<Case> jobs = {
+  const std::vector<Case> cases = {
       {"ssl.renew", R"({"domain_id":1})", true},     // done
       {"ssl.renew", R"({"domain_id":4})", false},    // claimed below: running
       {"ssl.renew", "not json", false},              // never matches
@@ -251,19 +254,19 @@ TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
       {"ssl.issue", R"({"domain_id":3})", false},    // another kind
       {"ssl.renew", R"({"other":1})", false},        // no key: reads as 0
   };
-  for (const Case& c : jobs) {
-    auto id = store().CreateJob(ctx_, c.kind, c.payload, std::nullopt);
+  for (const Case& c : cases) {
+    auto id = jobs().CreateJob(ctx_, c.kind, c.payload, std::nullopt);
     ASSERT_TRUE(id);
     if (c.finish) {
       ASSERT_EQ(Claim("default"), *id);
-      ASSERT_TRUE(store().CompleteJob(ctx_, *id, "{}"));
+      ASSERT_TRUE(jobs().CompleteJob(ctx_, *id, "{}"));
     }
   }
   ASSERT_EQ(Claim("default"), 2);
   const std::vector<std::pair<int64_t, bool>> want = {
       {1, false}, {2, false}, {3, false}, {4, true}, {0, true}};
   for (const auto& [domain, active] : want) {
-    auto has = store().HasActiveJobForDomain(ctx_, "ssl.renew", domain);
+    auto has = jobs().HasActiveJobForDomain(ctx_, "ssl.renew", domain);
     ASSERT_TRUE(has) << has.error().Message();
     EXPECT_EQ(*has, active) << domain;
   }
@@ -271,9 +274,9 @@ TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
 
 TEST_F(JobsTest, DeletingTheAccountKeepsItsJobs) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
-  auto id = store().CreateJob(ctx_, "account.delete", "{}", acc);
+  auto id = jobs().CreateJob(ctx_, "account.delete", "{}", acc);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(store().DeleteAccount(ctx_, acc));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, acc));
   EXPECT_EQ(Get(*id).AccountID, std::nullopt);
 }
 
@@ -290,8 +293,8 @@ TEST_F(JobsTest, TwoWorkersNeverClaimTheSameJob) {
   std::vector<std::string> errors;  // guarded by mu
   std::vector<std::thread> workers;
   for (int w = 0; w < 8; ++w) {
-    Store& s = w % 2 == 0 ? store() : **second;
-    workers.emplace_back([&, w, &s = s] {
+    JobRepo s((w % 2 == 0 ? store() : **second).DB());
+    workers.emplace_back([&, w, s]() mutable {
       const std::string worker = "w" + std::to_string(w);
       for (;;) {
         auto job = s.ClaimNextJobInLane(base::Context(), "default", worker, 0, kLease, kNow);

@@ -3,9 +3,10 @@
 // Postfix and Dovecot read mail_domains, mailboxes and mail_aliases of panel.db through
 // their own SQLite lookups, so the columns they name (domain, local_part, password_hash,
 // quota_bytes, state, target) and the value 'active' keep their meaning here.
+#include "panel/internal/store/mail.h"
+
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -78,8 +79,8 @@ base::Result<int64_t> InsertUnique(sqlite::Database& db, const base::Context& ct
 
 // --- Mail domains and install state
 
-base::Result<int64_t> Store::CreateMailDomain(const base::Context& ctx, int64_t account_id,
-                                              std::string_view domain) {
+base::Result<int64_t> MailRepo::CreateMailDomain(const base::Context& ctx, int64_t account_id,
+                                                 std::string_view domain) {
   const std::string now = NowText();
   return InsertUnique(*db_, ctx, ErrMailDomainExists, "insert mail_domain",
                       "INSERT INTO mail_domains (account_id, domain, state, created_at, updated_at) VALUES "
@@ -87,15 +88,16 @@ base::Result<int64_t> Store::CreateMailDomain(const base::Context& ctx, int64_t 
                       account_id, domain, now, now);
 }
 
-base::Result<MailDomain> Store::GetMailDomain(const base::Context& ctx, int64_t id) {
+base::Result<MailDomain> MailRepo::GetMailDomain(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kMailDomainColumns, SelectMailDomains("WHERE id = ?"), id);
 }
 
-base::Result<MailDomain> Store::GetMailDomainByName(const base::Context& ctx, std::string_view domain) {
+base::Result<MailDomain> MailRepo::GetMailDomainByName(const base::Context& ctx, std::string_view domain) {
   return db_->QueryRow(ctx, kMailDomainColumns, SelectMailDomains("WHERE domain = ?"), domain);
 }
 
-base::Result<std::vector<MailDomain>> Store::ListMailDomains(const base::Context& ctx, int64_t account_id) {
+base::Result<std::vector<MailDomain>> MailRepo::ListMailDomains(const base::Context& ctx,
+                                                                int64_t account_id) {
   auto rows = account_id > 0
                   ? db_->Query(ctx, SelectMailDomains("WHERE account_id = ? ORDER BY id"), account_id)
                   : db_->Query(ctx, SelectMailDomains("ORDER BY id"));
@@ -103,11 +105,11 @@ base::Result<std::vector<MailDomain>> Store::ListMailDomains(const base::Context
   return rows->All(kMailDomainColumns);
 }
 
-base::Result<void> Store::DeleteMailDomain(const base::Context& ctx, int64_t id) {
+base::Result<void> MailRepo::DeleteMailDomain(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete mail_domain", "DELETE FROM mail_domains WHERE id = ?", id);
 }
 
-base::Result<MailInstallState> Store::MailInstalled(const base::Context& ctx) {
+base::Result<MailInstallState> MailRepo::MailInstalled(const base::Context& ctx) {
   auto state =
       db_->QueryRow(ctx, kInstallStateColumns,
                     "SELECT " + kInstallStateColumns.Select() + " FROM mail_install_state WHERE id = 1");
@@ -118,7 +120,7 @@ base::Result<MailInstallState> Store::MailInstalled(const base::Context& ctx) {
   return state;
 }
 
-base::Result<void> Store::SetMailInstalled(const base::Context& ctx, std::string_view hostname) {
+base::Result<void> MailRepo::SetMailInstalled(const base::Context& ctx, std::string_view hostname) {
   auto n = db_->Exec(
       ctx, "UPDATE mail_install_state SET installed = 1, hostname = ?, last_installed = ? WHERE id = 1",
       hostname, NowText());
@@ -128,9 +130,9 @@ base::Result<void> Store::SetMailInstalled(const base::Context& ctx, std::string
 
 // --- Mailboxes
 
-base::Result<int64_t> Store::CreateMailbox(const base::Context& ctx, int64_t account_id, int64_t domain_id,
-                                           std::string_view local_part, std::string_view password_hash,
-                                           int64_t quota_bytes) {
+base::Result<int64_t> MailRepo::CreateMailbox(const base::Context& ctx, int64_t account_id, int64_t domain_id,
+                                              std::string_view local_part, std::string_view password_hash,
+                                              int64_t quota_bytes) {
   const std::string now = NowText();
   return InsertUnique(
       *db_, ctx, ErrMailboxExists, "insert mailbox",
@@ -139,18 +141,18 @@ base::Result<int64_t> Store::CreateMailbox(const base::Context& ctx, int64_t acc
       account_id, domain_id, local_part, password_hash, quota_bytes, now, now);
 }
 
-base::Result<Mailbox> Store::GetMailbox(const base::Context& ctx, int64_t id) {
+base::Result<Mailbox> MailRepo::GetMailbox(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, ScanMailbox, std::string(kSelectMailboxes) + "WHERE m.id = ?", id);
 }
 
-base::Result<Mailbox> Store::GetMailboxByAddress(const base::Context& ctx, int64_t domain_id,
-                                                 std::string_view local_part) {
+base::Result<Mailbox> MailRepo::GetMailboxByAddress(const base::Context& ctx, int64_t domain_id,
+                                                    std::string_view local_part) {
   return db_->QueryRow(ctx, ScanMailbox,
                        std::string(kSelectMailboxes) + "WHERE m.domain_id = ? AND m.local_part = ?",
                        domain_id, local_part);
 }
 
-base::Result<std::vector<Mailbox>> Store::ListMailboxes(const base::Context& ctx, int64_t account_id) {
+base::Result<std::vector<Mailbox>> MailRepo::ListMailboxes(const base::Context& ctx, int64_t account_id) {
   auto rows = account_id > 0
                   ? db_->Query(ctx, std::string(kSelectMailboxes) + "WHERE m.account_id = ? ORDER BY m.id",
                                account_id)
@@ -159,29 +161,29 @@ base::Result<std::vector<Mailbox>> Store::ListMailboxes(const base::Context& ctx
   return rows->All(ScanMailbox);
 }
 
-base::Result<std::string> Store::GetMailboxPasswordHash(const base::Context& ctx, int64_t id) {
+base::Result<std::string> MailRepo::GetMailboxPasswordHash(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(
       ctx, [](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
       "SELECT password_hash FROM mailboxes WHERE id = ?", id);
 }
 
-base::Result<void> Store::SetMailboxPasswordHash(const base::Context& ctx, int64_t id,
-                                                 std::string_view hash) {
+base::Result<void> MailRepo::SetMailboxPasswordHash(const base::Context& ctx, int64_t id,
+                                                    std::string_view hash) {
   return ExecOne(*db_, ctx, "set mailbox password",
                  "UPDATE mailboxes SET password_hash = ?, updated_at = ? WHERE id = ?", hash, NowText(), id);
 }
 
-base::Result<void> Store::SetMailboxQuota(const base::Context& ctx, int64_t id, int64_t quota_bytes) {
+base::Result<void> MailRepo::SetMailboxQuota(const base::Context& ctx, int64_t id, int64_t quota_bytes) {
   return ExecOne(*db_, ctx, "set mailbox quota",
                  "UPDATE mailboxes SET quota_bytes = ?, updated_at = ? WHERE id = ?", quota_bytes, NowText(),
                  id);
 }
 
-base::Result<void> Store::DeleteMailbox(const base::Context& ctx, int64_t id) {
+base::Result<void> MailRepo::DeleteMailbox(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete mailbox", "DELETE FROM mailboxes WHERE id = ?", id);
 }
 
-base::Result<int64_t> Store::CountMailboxesForAccount(const base::Context& ctx, int64_t account_id) {
+base::Result<int64_t> MailRepo::CountMailboxesForAccount(const base::Context& ctx, int64_t account_id) {
   auto n = db_->QueryRow(
       ctx, [](const sqlite::Stmt& row) -> base::Result<int64_t> { return row.Int64(0); },
       "SELECT COUNT(*) FROM mailboxes WHERE account_id = ?", account_id);
@@ -191,8 +193,8 @@ base::Result<int64_t> Store::CountMailboxesForAccount(const base::Context& ctx, 
 
 // --- Aliases
 
-base::Result<int64_t> Store::CreateMailAlias(const base::Context& ctx, int64_t domain_id,
-                                             std::string_view local_part, std::string_view target) {
+base::Result<int64_t> MailRepo::CreateMailAlias(const base::Context& ctx, int64_t domain_id,
+                                                std::string_view local_part, std::string_view target) {
   const std::string now = NowText();
   return InsertUnique(*db_, ctx, ErrMailAliasExists, "insert mail_alias",
                       "INSERT INTO mail_aliases (domain_id, local_part, target, created_at, updated_at) "
@@ -200,31 +202,31 @@ base::Result<int64_t> Store::CreateMailAlias(const base::Context& ctx, int64_t d
                       domain_id, local_part, target, now, now);
 }
 
-base::Result<MailAlias> Store::GetMailAlias(const base::Context& ctx, int64_t id) {
+base::Result<MailAlias> MailRepo::GetMailAlias(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kAliasColumns, std::string(kSelectAliases) + "WHERE a.id = ?", id);
 }
 
-base::Result<std::vector<MailAlias>> Store::ListMailAliasesForDomain(const base::Context& ctx,
-                                                                     int64_t domain_id) {
+base::Result<std::vector<MailAlias>> MailRepo::ListMailAliasesForDomain(const base::Context& ctx,
+                                                                        int64_t domain_id) {
   auto rows =
       db_->Query(ctx, std::string(kSelectAliases) + "WHERE a.domain_id = ? ORDER BY a.local_part", domain_id);
   if (!rows) return base::Wrap(rows.error(), "store: list aliases");
   return rows->All(kAliasColumns);
 }
 
-base::Result<void> Store::UpdateMailAliasTarget(const base::Context& ctx, int64_t id,
-                                                std::string_view target) {
+base::Result<void> MailRepo::UpdateMailAliasTarget(const base::Context& ctx, int64_t id,
+                                                   std::string_view target) {
   return ExecOne(*db_, ctx, "update mail_alias",
                  "UPDATE mail_aliases SET target = ?, updated_at = ? WHERE id = ?", target, NowText(), id);
 }
 
-base::Result<void> Store::DeleteMailAlias(const base::Context& ctx, int64_t id) {
+base::Result<void> MailRepo::DeleteMailAlias(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete mail_alias", "DELETE FROM mail_aliases WHERE id = ?", id);
 }
 
 // --- Spam policy and lists
 
-base::Result<SpamConfig> Store::GetSpamConfig(const base::Context& ctx, int64_t domain_id) {
+base::Result<SpamConfig> MailRepo::GetSpamConfig(const base::Context& ctx, int64_t domain_id) {
   auto config = db_->QueryRow(
       ctx, kSpamConfigColumns,
       "SELECT " + kSpamConfigColumns.Select() + " FROM mail_domain_spam_config WHERE domain_id = ?",
@@ -241,7 +243,7 @@ base::Result<SpamConfig> Store::GetSpamConfig(const base::Context& ctx, int64_t 
   return config;
 }
 
-base::Result<void> Store::PutSpamConfig(const base::Context& ctx, const SpamConfig& config) {
+base::Result<void> MailRepo::PutSpamConfig(const base::Context& ctx, const SpamConfig& config) {
   auto n = db_->Exec(
       ctx,
       "INSERT INTO mail_domain_spam_config (domain_id, mode, threshold_spam, threshold_reject, updated_at) "
@@ -253,16 +255,16 @@ base::Result<void> Store::PutSpamConfig(const base::Context& ctx, const SpamConf
   return {};
 }
 
-base::Result<int64_t> Store::AddSpamListEntry(const base::Context& ctx, int64_t domain_id,
-                                              std::string_view kind, std::string_view pattern) {
+base::Result<int64_t> MailRepo::AddSpamListEntry(const base::Context& ctx, int64_t domain_id,
+                                                 std::string_view kind, std::string_view pattern) {
   return InsertUnique(
       *db_, ctx, ErrSpamListEntryExists, "insert spam_list",
       "INSERT INTO mail_spam_lists (domain_id, kind, pattern, created_at) VALUES (?, ?, ?, ?)", domain_id,
       kind, pattern, NowText());
 }
 
-base::Result<std::vector<SpamListEntry>> Store::ListSpamListEntries(const base::Context& ctx,
-                                                                    int64_t domain_id) {
+base::Result<std::vector<SpamListEntry>> MailRepo::ListSpamListEntries(const base::Context& ctx,
+                                                                       int64_t domain_id) {
   auto rows = db_->Query(ctx,
                          "SELECT " + kSpamListColumns.Select() +
                              " FROM mail_spam_lists WHERE domain_id = ? ORDER BY kind, pattern",
@@ -271,7 +273,7 @@ base::Result<std::vector<SpamListEntry>> Store::ListSpamListEntries(const base::
   return rows->All(kSpamListColumns);
 }
 
-base::Result<void> Store::DeleteSpamListEntry(const base::Context& ctx, int64_t id) {
+base::Result<void> MailRepo::DeleteSpamListEntry(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete spam_list", "DELETE FROM mail_spam_lists WHERE id = ?", id);
 }
 

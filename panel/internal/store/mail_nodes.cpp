@@ -1,8 +1,8 @@
 // Pairings with dedicated mail nodes. The one-active-node rule lives in the pairing
 // handler; the table keeps earlier pairings for the record.
+#include "panel/internal/store/mail.h"
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -22,7 +22,7 @@ std::string SelectMailNodes(std::string_view rest) {
 
 }  // namespace
 
-base::Result<int64_t> Store::CreateMailNode(const base::Context& ctx, const NewMailNode& node) {
+base::Result<int64_t> MailRepo::CreateMailNode(const base::Context& ctx, const NewMailNode& node) {
   const std::string now = NowText();
   auto id =
       db_->Insert(ctx,
@@ -33,27 +33,27 @@ base::Result<int64_t> Store::CreateMailNode(const base::Context& ctx, const NewM
   return *id;
 }
 
-base::Result<MailNode> Store::GetActiveMailNode(const base::Context& ctx) {
+base::Result<MailNode> MailRepo::GetActiveMailNode(const base::Context& ctx) {
   return db_->QueryRow(ctx, kMailNodeColumns,
                        SelectMailNodes("WHERE state = 'active' ORDER BY id DESC LIMIT 1"));
 }
 
-base::Result<MailNode> Store::GetMailNode(const base::Context& ctx, int64_t id) {
+base::Result<MailNode> MailRepo::GetMailNode(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kMailNodeColumns, SelectMailNodes("WHERE id = ?"), id);
 }
 
-base::Result<std::vector<MailNode>> Store::ListMailNodes(const base::Context& ctx) {
+base::Result<std::vector<MailNode>> MailRepo::ListMailNodes(const base::Context& ctx) {
   auto rows = db_->Query(ctx, SelectMailNodes("ORDER BY id DESC"));
   if (!rows) return base::Wrap(rows.error(), "store: list mail_nodes");
   return rows->All(kMailNodeColumns);
 }
 
-base::Result<void> Store::SetMailNodeState(const base::Context& ctx, int64_t id, std::string_view state) {
+base::Result<void> MailRepo::SetMailNodeState(const base::Context& ctx, int64_t id, std::string_view state) {
   return ExecOne(*db_, ctx, "set mail node state",
                  "UPDATE mail_nodes SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
 }
 
-base::Result<void> Store::TouchMailNodeLastSeen(const base::Context& ctx, int64_t id) {
+base::Result<void> MailRepo::TouchMailNodeLastSeen(const base::Context& ctx, int64_t id) {
   auto n = db_->Exec(ctx, "UPDATE mail_nodes SET last_seen = ? WHERE id = ?", NowText(), id);
   if (!n) return n.error();
   return {};

@@ -1,5 +1,8 @@
+#include "panel/internal/store/mail.h"
+
 #include <gtest/gtest.h>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/store_testing.h"
 #include "pkg/base/runner.h"
 
@@ -19,13 +22,13 @@ class MailTest : public testing::StoreTest {
   }
 
   int64_t Domain(int64_t account_id, const std::string& name) {
-    auto id = store().CreateMailDomain(ctx_, account_id, name);
+    auto id = mail().CreateMailDomain(ctx_, account_id, name);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   int64_t Box(int64_t account_id, int64_t domain_id, const std::string& local, int64_t quota = 0) {
-    auto id = store().CreateMailbox(ctx_, account_id, domain_id, local, "{BLF-CRYPT}$2y$05$" + local, quota);
+    auto id = mail().CreateMailbox(ctx_, account_id, domain_id, local, "{BLF-CRYPT}$2y$05$" + local, quota);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
@@ -37,11 +40,11 @@ class MailTest : public testing::StoreTest {
 TEST_F(MailTest, DomainsAreUniqueAcrossAccountsAndListPerAccountOrAll) {
   const int64_t a = Domain(alice_.ID, "alice.test");
   const int64_t b = Domain(bob_.ID, "bob.test");
-  auto dup = store().CreateMailDomain(ctx_, bob_.ID, "alice.test");
+  auto dup = mail().CreateMailDomain(ctx_, bob_.ID, "alice.test");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), ErrMailDomainExists);
 
-  auto got = store().GetMailDomainByName(ctx_, "alice.test");
+  auto got = mail().GetMailDomainByName(ctx_, "alice.test");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ID, a);
   EXPECT_EQ(got->AccountID, alice_.ID);
@@ -54,17 +57,17 @@ TEST_F(MailTest, DomainsAreUniqueAcrossAccountsAndListPerAccountOrAll) {
     std::vector<int64_t> want;
   };
   for (const Case& c : {Case{alice_.ID, {a}}, Case{bob_.ID, {b}}, Case{0, {a, b}}, Case{-1, {a, b}}}) {
-    auto list = store().ListMailDomains(ctx_, c.account);
+    auto list = mail().ListMailDomains(ctx_, c.account);
     ASSERT_TRUE(list) << list.error().Message();
     std::vector<int64_t> ids;
     for (const MailDomain& d : *list) ids.push_back(d.ID);
     EXPECT_EQ(ids, c.want) << "account " << c.account;
   }
 
-  EXPECT_TRUE(store().GetMailDomain(ctx_, 999).error().Is(ErrNotFound));
-  EXPECT_TRUE(store().GetMailDomainByName(ctx_, "ALICE.test").error().Is(ErrNotFound));
-  EXPECT_EQ(store().DeleteMailDomain(ctx_, 999).error(), ErrNotFound);
-  auto orphan = store().CreateMailDomain(ctx_, 999, "orphan.test");
+  EXPECT_TRUE(mail().GetMailDomain(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(mail().GetMailDomainByName(ctx_, "ALICE.test").error().Is(ErrNotFound));
+  EXPECT_EQ(mail().DeleteMailDomain(ctx_, 999).error(), ErrNotFound);
+  auto orphan = mail().CreateMailDomain(ctx_, 999, "orphan.test");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "store: insert mail_domain: FOREIGN KEY constraint failed");
 }
@@ -76,43 +79,43 @@ TEST_F(MailTest, MailboxesCarryTheirDomainAndAddress) {
   const int64_t info = Box(alice_.ID, a, "info", 1 << 20);
   const int64_t info2 = Box(alice_.ID, a2, "info");  // same local part, other domain
   const int64_t sales = Box(bob_.ID, b, "sales");
-  auto dup = store().CreateMailbox(ctx_, alice_.ID, a, "info", "{BLF-CRYPT}x", 0);
+  auto dup = mail().CreateMailbox(ctx_, alice_.ID, a, "info", "{BLF-CRYPT}x", 0);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), ErrMailboxExists);
 
-  auto box = store().GetMailbox(ctx_, info);
+  auto box = mail().GetMailbox(ctx_, info);
   ASSERT_TRUE(box) << box.error().Message();
   EXPECT_EQ(box->Domain, "alice.test");
   EXPECT_EQ(box->LocalPart, "info");
   EXPECT_EQ(box->Address, "info@alice.test");
   EXPECT_EQ(box->QuotaBytes, 1 << 20);
   EXPECT_EQ(box->State, "active");
-  auto by_address = store().GetMailboxByAddress(ctx_, a2, "info");
+  auto by_address = mail().GetMailboxByAddress(ctx_, a2, "info");
   ASSERT_TRUE(by_address) << by_address.error().Message();
   EXPECT_EQ(by_address->ID, info2);
   EXPECT_EQ(by_address->Address, "info@alice2.test");
-  EXPECT_TRUE(store().GetMailboxByAddress(ctx_, b, "info").error().Is(ErrNotFound));
+  EXPECT_TRUE(mail().GetMailboxByAddress(ctx_, b, "info").error().Is(ErrNotFound));
 
-  auto all = store().ListMailboxes(ctx_, 0);
+  auto all = mail().ListMailboxes(ctx_, 0);
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 3U);
   EXPECT_EQ((*all)[2].ID, sales);
   EXPECT_EQ((*all)[2].Address, "sales@bob.test");
-  auto mine = store().ListMailboxes(ctx_, alice_.ID);
+  auto mine = mail().ListMailboxes(ctx_, alice_.ID);
   ASSERT_TRUE(mine) << mine.error().Message();
   EXPECT_EQ(mine->size(), 2U);
-  EXPECT_EQ(store().CountMailboxesForAccount(ctx_, alice_.ID).value_or(-1), 2);
-  EXPECT_EQ(store().CountMailboxesForAccount(ctx_, 999).value_or(-1), 0);
+  EXPECT_EQ(mail().CountMailboxesForAccount(ctx_, alice_.ID).value_or(-1), 2);
+  EXPECT_EQ(mail().CountMailboxesForAccount(ctx_, 999).value_or(-1), 0);
 
   // The hash never travels in the record; it has its own reader.
   auto json = base::json::Marshal(*box);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find("BLF-CRYPT"), std::string::npos) << *json;
-  EXPECT_EQ(store().GetMailboxPasswordHash(ctx_, info).value_or(""), "{BLF-CRYPT}$2y$05$info");
-  ASSERT_TRUE(store().SetMailboxPasswordHash(ctx_, info, "{SHA512-CRYPT}$6$restored"));
-  EXPECT_EQ(store().GetMailboxPasswordHash(ctx_, info).value_or(""), "{SHA512-CRYPT}$6$restored");
-  ASSERT_TRUE(store().SetMailboxQuota(ctx_, info, 0));
-  EXPECT_EQ(store().GetMailbox(ctx_, info)->QuotaBytes, 0);
+  EXPECT_EQ(mail().GetMailboxPasswordHash(ctx_, info).value_or(""), "{BLF-CRYPT}$2y$05$info");
+  ASSERT_TRUE(mail().SetMailboxPasswordHash(ctx_, info, "{SHA512-CRYPT}$6$restored"));
+  EXPECT_EQ(mail().GetMailboxPasswordHash(ctx_, info).value_or(""), "{SHA512-CRYPT}$6$restored");
+  ASSERT_TRUE(mail().SetMailboxQuota(ctx_, info, 0));
+  EXPECT_EQ(mail().GetMailbox(ctx_, info)->QuotaBytes, 0);
 }
 
 TEST_F(MailTest, OperationsOnMissingRowsAreNotFound) {
@@ -121,32 +124,32 @@ TEST_F(MailTest, OperationsOnMissingRowsAreNotFound) {
     base::Result<void> result;
   };
   const Case cases[] = {
-      {"set password", store().SetMailboxPasswordHash(ctx_, 999, "x")},
-      {"set quota", store().SetMailboxQuota(ctx_, 999, 1)},
-      {"delete mailbox", store().DeleteMailbox(ctx_, 999)},
-      {"update alias", store().UpdateMailAliasTarget(ctx_, 999, "a@b.test")},
-      {"delete alias", store().DeleteMailAlias(ctx_, 999)},
-      {"delete spam entry", store().DeleteSpamListEntry(ctx_, 999)},
+      {"set password", mail().SetMailboxPasswordHash(ctx_, 999, "x")},
+      {"set quota", mail().SetMailboxQuota(ctx_, 999, 1)},
+      {"delete mailbox", mail().DeleteMailbox(ctx_, 999)},
+      {"update alias", mail().UpdateMailAliasTarget(ctx_, 999, "a@b.test")},
+      {"delete alias", mail().DeleteMailAlias(ctx_, 999)},
+      {"delete spam entry", mail().DeleteSpamListEntry(ctx_, 999)},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
     EXPECT_EQ(c.result.error(), ErrNotFound) << c.name;
   }
-  EXPECT_TRUE(store().GetMailbox(ctx_, 999).error().Is(ErrNotFound));
-  EXPECT_TRUE(store().GetMailboxPasswordHash(ctx_, 999).error().Is(ErrNotFound));
-  EXPECT_TRUE(store().GetMailAlias(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(mail().GetMailbox(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(mail().GetMailboxPasswordHash(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(mail().GetMailAlias(ctx_, 999).error().Is(ErrNotFound));
 }
 
 TEST_F(MailTest, AliasesListByLocalPartAndKeepFieldNamesInJSON) {
   const int64_t a = Domain(alice_.ID, "alice.test");
   for (const char* local : {"zed", "", "abuse"}) {
-    ASSERT_TRUE(store().CreateMailAlias(ctx_, a, local, std::string("x@") + "elsewhere.test"));
+    ASSERT_TRUE(mail().CreateMailAlias(ctx_, a, local, std::string("x@") + "elsewhere.test"));
   }
-  auto dup = store().CreateMailAlias(ctx_, a, "zed", "y@elsewhere.test");
+  auto dup = mail().CreateMailAlias(ctx_, a, "zed", "y@elsewhere.test");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), ErrMailAliasExists);
 
-  auto list = store().ListMailAliasesForDomain(ctx_, a);
+  auto list = mail().ListMailAliasesForDomain(ctx_, a);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 3U);
   EXPECT_EQ((*list)[0].LocalPart, "");
@@ -155,8 +158,8 @@ TEST_F(MailTest, AliasesListByLocalPartAndKeepFieldNamesInJSON) {
   EXPECT_EQ((*list)[2].ID, 1);
   EXPECT_EQ((*list)[2].Domain, "alice.test");
 
-  ASSERT_TRUE(store().UpdateMailAliasTarget(ctx_, 1, "a@x.test,b@y.test"));
-  auto alias = store().GetMailAlias(ctx_, 1);
+  ASSERT_TRUE(mail().UpdateMailAliasTarget(ctx_, 1, "a@x.test,b@y.test"));
+  auto alias = mail().GetMailAlias(ctx_, 1);
   ASSERT_TRUE(alias) << alias.error().Message();
   EXPECT_EQ(alias->Target, "a@x.test,b@y.test");
   alias->CreatedAt = alias->UpdatedAt = base::Time::FromUnix(1714558830, 500000000);
@@ -167,21 +170,21 @@ TEST_F(MailTest, AliasesListByLocalPartAndKeepFieldNamesInJSON) {
 
 TEST_F(MailTest, SpamPolicyDefaultsUntilSavedAndListsSortBlacklistFirst) {
   const int64_t a = Domain(alice_.ID, "alice.test");
-  auto def = store().GetSpamConfig(ctx_, a);
+  auto def = mail().GetSpamConfig(ctx_, a);
   ASSERT_TRUE(def) << def.error().Message();
   EXPECT_EQ(*def, (SpamConfig{.DomainID = a, .Mode = "tag", .ThresholdSpam = 6.0, .ThresholdReject = 15.0}));
   EXPECT_EQ(base::json::Marshal(*def).value_or(""),
             R"({"domain_id":1,"mode":"tag","threshold_spam":6,"threshold_reject":15})");
 
-  ASSERT_TRUE(store().PutSpamConfig(
+  ASSERT_TRUE(mail().PutSpamConfig(
       ctx_, {.DomainID = a, .Mode = "reject", .ThresholdSpam = 4.5, .ThresholdReject = 9}));
-  ASSERT_TRUE(store().PutSpamConfig(
+  ASSERT_TRUE(mail().PutSpamConfig(
       ctx_, {.DomainID = a, .Mode = "off", .ThresholdSpam = 5.5, .ThresholdReject = 12}));
-  auto saved = store().GetSpamConfig(ctx_, a);
+  auto saved = mail().GetSpamConfig(ctx_, a);
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(*saved, (SpamConfig{.DomainID = a, .Mode = "off", .ThresholdSpam = 5.5, .ThresholdReject = 12}));
   auto bad =
-      store().PutSpamConfig(ctx_, {.DomainID = a, .Mode = "drop", .ThresholdSpam = 1, .ThresholdReject = 2});
+      mail().PutSpamConfig(ctx_, {.DomainID = a, .Mode = "drop", .ThresholdSpam = 1, .ThresholdReject = 2});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("store: put spam config: CHECK constraint failed"))
       << bad.error().Message();
@@ -190,17 +193,17 @@ TEST_F(MailTest, SpamPolicyDefaultsUntilSavedAndListsSortBlacklistFirst) {
                                       {"blacklist", "@spam.test"},
                                       {"whitelist", "a@x.test"},
                                       {"blacklist", "@junk.test"}}) {
-    ASSERT_TRUE(store().AddSpamListEntry(ctx_, a, kind, pattern));
+    ASSERT_TRUE(mail().AddSpamListEntry(ctx_, a, kind, pattern));
   }
-  auto dup = store().AddSpamListEntry(ctx_, a, "blacklist", "@junk.test");
+  auto dup = mail().AddSpamListEntry(ctx_, a, "blacklist", "@junk.test");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), ErrSpamListEntryExists);
-  ASSERT_TRUE(store().AddSpamListEntry(ctx_, a, "whitelist", "@junk.test"));  // other kind: allowed
-  auto kind = store().AddSpamListEntry(ctx_, a, "greylist", "@x.test");
+  ASSERT_TRUE(mail().AddSpamListEntry(ctx_, a, "whitelist", "@junk.test"));  // other kind: allowed
+  auto kind = mail().AddSpamListEntry(ctx_, a, "greylist", "@x.test");
   ASSERT_FALSE(kind);
   EXPECT_TRUE(kind.error().Message().starts_with("store: insert spam_list: CHECK constraint failed"));
 
-  auto list = store().ListSpamListEntries(ctx_, a);
+  auto list = mail().ListSpamListEntries(ctx_, a);
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::string> got;
   for (const SpamListEntry& e : *list) got.push_back(e.Kind + " " + e.Pattern);
@@ -214,36 +217,36 @@ TEST_F(MailTest, DeletingADomainRemovesEverythingUnderIt) {
   const int64_t other = Domain(alice_.ID, "other.test");
   Box(alice_.ID, a, "info");
   Box(alice_.ID, other, "info");
-  ASSERT_TRUE(store().CreateMailAlias(ctx_, a, "sales", "info@alice.test"));
-  ASSERT_TRUE(store().PutSpamConfig(
+  ASSERT_TRUE(mail().CreateMailAlias(ctx_, a, "sales", "info@alice.test"));
+  ASSERT_TRUE(mail().PutSpamConfig(
       ctx_, {.DomainID = a, .Mode = "reject", .ThresholdSpam = 5, .ThresholdReject = 10}));
-  ASSERT_TRUE(store().AddSpamListEntry(ctx_, a, "blacklist", "@spam.test"));
+  ASSERT_TRUE(mail().AddSpamListEntry(ctx_, a, "blacklist", "@spam.test"));
 
-  ASSERT_TRUE(store().DeleteMailDomain(ctx_, a));
+  ASSERT_TRUE(mail().DeleteMailDomain(ctx_, a));
   for (const char* table : {"mail_aliases", "mail_domain_spam_config", "mail_spam_lists"}) {
     EXPECT_EQ(Count(table), 0) << table;
   }
   EXPECT_EQ(Count("mailboxes"), 1);
   // Deleting the account takes the rest.
-  ASSERT_TRUE(store().DeleteAccount(ctx_, alice_.ID));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, alice_.ID));
   EXPECT_EQ(Count("mailboxes"), 0);
   EXPECT_EQ(Count("mail_domains"), 0);
 }
 
 TEST_F(MailTest, InstallStateIsSetOnlyByOne) {
-  auto fresh = store().MailInstalled(ctx_);
+  auto fresh = mail().MailInstalled(ctx_);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(*fresh, MailInstallState{});
-  ASSERT_TRUE(store().SetMailInstalled(ctx_, "mail.example.test"));
-  EXPECT_EQ(store().MailInstalled(ctx_).value_or(MailInstallState{}),
+  ASSERT_TRUE(mail().SetMailInstalled(ctx_, "mail.example.test"));
+  EXPECT_EQ(mail().MailInstalled(ctx_).value_or(MailInstallState{}),
             (MailInstallState{.Installed = true, .Hostname = "mail.example.test"}));
   EXPECT_FALSE(QueryText(db(), "SELECT last_installed FROM mail_install_state").empty());
   Exec(db(), "UPDATE mail_install_state SET installed = 2");
-  EXPECT_FALSE(store().MailInstalled(ctx_)->Installed);
+  EXPECT_FALSE(mail().MailInstalled(ctx_)->Installed);
   // A database without the row reads as not installed, and setting it does not create one.
   Exec(db(), "DELETE FROM mail_install_state");
-  EXPECT_EQ(store().MailInstalled(ctx_).value_or(MailInstallState{.Installed = true}), MailInstallState{});
-  ASSERT_TRUE(store().SetMailInstalled(ctx_, "mail.example.test"));
+  EXPECT_EQ(mail().MailInstalled(ctx_).value_or(MailInstallState{.Installed = true}), MailInstallState{});
+  ASSERT_TRUE(mail().SetMailInstalled(ctx_, "mail.example.test"));
   EXPECT_EQ(Count("mail_install_state"), 0);
 }
 
@@ -318,8 +321,8 @@ TEST_F(MailLookupTest, PostfixAndDovecotFindWhatTheStoreWrote) {
   Box(alice_.ID, a, "noquota");
   const int64_t pending = Box(alice_.ID, a, "pending");
   Box(bob_.ID, b, "sales");
-  ASSERT_TRUE(store().CreateMailAlias(ctx_, a, "team", "info@alice.test,x@elsewhere.test"));
-  ASSERT_TRUE(store().CreateMailAlias(ctx_, b, "team", "sales@bob.test"));
+  ASSERT_TRUE(mail().CreateMailAlias(ctx_, a, "team", "info@alice.test,x@elsewhere.test"));
+  ASSERT_TRUE(mail().CreateMailAlias(ctx_, b, "team", "sales@bob.test"));
   Exec(db(), "UPDATE mailboxes SET state = 'provisioning' WHERE id = " + std::to_string(pending));
 
   struct Case {
@@ -349,7 +352,7 @@ TEST_F(MailLookupTest, PostfixAndDovecotFindWhatTheStoreWrote) {
 
   // A suspended account's mail stops everywhere; a domain that is not active stops the
   // domain and alias lookups but not the mailbox lookup, which tests the mailbox's state.
-  ASSERT_TRUE(store().SetAccountSuspended(ctx_, alice_.ID, true));
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, alice_.ID, true));
   Exec(db(), "UPDATE mail_domains SET state = 'deleting' WHERE domain = 'bob.test'");
   const Case after[] = {
       {"suspended domain", Postfix(kDomainQuery, "alice.test", ""), ""},

@@ -3,11 +3,12 @@
 //
 // Bucket times are whole hours or days in UTC time text, so comparing them as text orders
 // them like the instants they stand for.
+#include "panel/internal/store/metrics.h"
+
 #include <chrono>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -69,14 +70,14 @@ constexpr base::Duration kDay = std::chrono::hours(24);
 
 }  // namespace
 
-base::Result<std::vector<ActiveAccount>> Store::ListActiveAccountUIDs(const base::Context& ctx) {
+base::Result<std::vector<ActiveAccount>> MetricsRepo::ListActiveAccountUIDs(const base::Context& ctx) {
   auto rows = db_->Query(ctx, "SELECT " + kActiveAccountColumns.Select() +
                                   " FROM accounts WHERE state = 'active' AND suspended = 0 ORDER BY uid");
   if (!rows) return base::Wrap(rows.error(), "store: list active accounts");
   return rows->All(kActiveAccountColumns);
 }
 
-base::Result<void> Store::InsertResourceMetric(const base::Context& ctx, const ResourceMetric& metric) {
+base::Result<void> MetricsRepo::InsertResourceMetric(const base::Context& ctx, const ResourceMetric& metric) {
   auto n = metrics_db_->Exec(
       ctx,
       "INSERT OR REPLACE INTO resource_metrics_raw (account_id, ts, cpu_usec_delta, mem_bytes, "
@@ -87,8 +88,8 @@ base::Result<void> Store::InsertResourceMetric(const base::Context& ctx, const R
   return {};
 }
 
-base::Result<std::optional<ResourceMetric>> Store::LatestRawMetric(const base::Context& ctx,
-                                                                   int64_t account_id) {
+base::Result<std::optional<ResourceMetric>> MetricsRepo::LatestRawMetric(const base::Context& ctx,
+                                                                         int64_t account_id) {
   auto metric =
       metrics_db_->QueryRow(ctx, kRawColumns,
                             "SELECT " + kRawColumns.Select() +
@@ -101,9 +102,10 @@ base::Result<std::optional<ResourceMetric>> Store::LatestRawMetric(const base::C
   return std::optional<ResourceMetric>(*metric);
 }
 
-base::Result<std::vector<AggregateMetric>> Store::MetricsRange(const base::Context& ctx,
-                                                               std::string_view tier, int64_t account_id,
-                                                               base::Time from, base::Time to) {
+base::Result<std::vector<AggregateMetric>> MetricsRepo::MetricsRange(const base::Context& ctx,
+                                                                     std::string_view tier,
+                                                                     int64_t account_id, base::Time from,
+                                                                     base::Time to) {
   auto t = ResolveTier(tier);
   if (!t) return t.error();
   const auto& columns = t->raw ? kRawAsBucketColumns : kBucketColumns;
@@ -114,7 +116,7 @@ base::Result<std::vector<AggregateMetric>> Store::MetricsRange(const base::Conte
   return rows->All(columns);
 }
 
-base::Result<std::vector<AggregateMetric>> Store::AggregateAcrossAccounts(
+base::Result<std::vector<AggregateMetric>> MetricsRepo::AggregateAcrossAccounts(
     const base::Context& ctx, std::string_view tier, std::span<const int64_t> account_ids, base::Time from,
     base::Time to) {
   if (account_ids.empty()) return std::vector<AggregateMetric>();
@@ -136,7 +138,7 @@ base::Result<std::vector<AggregateMetric>> Store::AggregateAcrossAccounts(
   return rows->All(kSumColumns);
 }
 
-base::Result<int64_t> Store::RollupRawToHourly(const base::Context& ctx, base::Time cutoff) {
+base::Result<int64_t> MetricsRepo::RollupRawToHourly(const base::Context& ctx, base::Time cutoff) {
   auto n = metrics_db_->Exec(
       ctx,
       "INSERT OR REPLACE INTO resource_metrics_hourly (account_id, ts, cpu_usec, mem_bytes_max, "
@@ -151,7 +153,7 @@ base::Result<int64_t> Store::RollupRawToHourly(const base::Context& ctx, base::T
   return n;
 }
 
-base::Result<int64_t> Store::RollupHourlyToDaily(const base::Context& ctx, base::Time cutoff) {
+base::Result<int64_t> MetricsRepo::RollupHourlyToDaily(const base::Context& ctx, base::Time cutoff) {
   auto n = metrics_db_->Exec(
       ctx,
       "INSERT OR REPLACE INTO resource_metrics_daily (account_id, ts, cpu_usec, mem_bytes_max, "
@@ -166,8 +168,8 @@ base::Result<int64_t> Store::RollupHourlyToDaily(const base::Context& ctx, base:
   return n;
 }
 
-base::Result<void> Store::TrimMetricsBefore(const base::Context& ctx, base::Time raw_cutoff,
-                                            base::Time hourly_cutoff, base::Time daily_cutoff) {
+base::Result<void> MetricsRepo::TrimMetricsBefore(const base::Context& ctx, base::Time raw_cutoff,
+                                                  base::Time hourly_cutoff, base::Time daily_cutoff) {
   // The roll-ups rebuild every bucket that still has source rows; a cut-off inside a bucket
   // would leave part of its rows and let the next roll-up overwrite the bucket with that
   // part. Trimming whole buckets keeps rolled-up buckets as they were.

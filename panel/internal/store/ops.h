@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "panel/internal/store/columns.h"
+#include "panel/internal/store/records.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 #include "pkg/base/result.h"
 #include "pkg/types/types.h"
 
@@ -21,10 +21,6 @@ base::Result<void> ExecOne(sqlite::Database& db, const base::Context& ctx, std::
   if (*n == 0) return ErrNotFound;
   return {};
 }
-
-// InsertAccount allocates the uid and inserts the account through conn, inside the
-// immediate transaction that the caller holds (CreateAccount, CreateAccountInPool).
-base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount& account);
 
 // The columns of a types::Account.
 inline constexpr auto kAccountColumns = ColumnsOf<types::Account>(

@@ -1,9 +1,10 @@
 // Hosting packages.
+#include "panel/internal/store/packages.h"
+
 #include <string>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -69,44 +70,45 @@ base::Result<std::vector<types::Package>> ListWhere(sqlite::Database& db, const 
 
 }  // namespace
 
-base::Result<int64_t> Store::CreatePackage(const base::Context& ctx, std::string_view name,
-                                           std::optional<int64_t> owner_id, const types::Limits& limits) {
+base::Result<int64_t> PackageRepo::CreatePackage(const base::Context& ctx, std::string_view name,
+                                                 std::optional<int64_t> owner_id,
+                                                 const types::Limits& limits) {
   const std::string now = NowText();
   auto id = db_->Insert(ctx, kInsertPackage, name, LimitParams(limits), owner_id, now, now);
   if (!id) return base::Wrap(id.error(), "store: create package");
   return *id;
 }
 
-base::Result<types::Package> Store::GetPackage(const base::Context& ctx, int64_t id) {
+base::Result<types::Package> PackageRepo::GetPackage(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kPackageColumns, SelectPackages("WHERE id = ?"), id);
 }
 
-base::Result<std::vector<types::Package>> Store::ListPackages(const base::Context& ctx) {
+base::Result<std::vector<types::Package>> PackageRepo::ListPackages(const base::Context& ctx) {
   return ListWhere(*db_, ctx, "list packages", "ORDER BY id", {});
 }
 
-base::Result<std::vector<types::Package>> Store::ListPackagesFor(const base::Context& ctx,
-                                                                 std::optional<int64_t> owner_id) {
+base::Result<std::vector<types::Package>> PackageRepo::ListPackagesFor(const base::Context& ctx,
+                                                                       std::optional<int64_t> owner_id) {
   if (!owner_id) return ListPackages(ctx);
   sqlite::Params params;
   params.Add(*owner_id);
   return ListWhere(*db_, ctx, "list packages for", "WHERE owner_account_id = ? ORDER BY id", params);
 }
 
-base::Result<std::vector<types::Package>> Store::ListSystemPackages(const base::Context& ctx) {
+base::Result<std::vector<types::Package>> PackageRepo::ListSystemPackages(const base::Context& ctx) {
   return ListWhere(*db_, ctx, "list system packages", "WHERE owner_account_id IS NULL ORDER BY id", {});
 }
 
-base::Result<void> Store::UpdatePackage(const base::Context& ctx, int64_t id, std::string_view name,
-                                        const types::Limits& limits) {
+base::Result<void> PackageRepo::UpdatePackage(const base::Context& ctx, int64_t id, std::string_view name,
+                                              const types::Limits& limits) {
   return ExecOne(*db_, ctx, "update package", kUpdatePackage, name, LimitParams(limits), NowText(), id);
 }
 
-base::Result<void> Store::DeletePackage(const base::Context& ctx, int64_t id) {
+base::Result<void> PackageRepo::DeletePackage(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete package", "DELETE FROM packages WHERE id = ?", id);
 }
 
-base::Result<bool> Store::PackageReferenced(const base::Context& ctx, int64_t id) {
+base::Result<bool> PackageRepo::PackageReferenced(const base::Context& ctx, int64_t id) {
   auto count = db_->QueryRow(
       ctx, [](const sqlite::Stmt& row) -> base::Result<int64_t> { return row.Int64(0); },
       "SELECT COUNT(*) FROM accounts WHERE package_id = ?", id);

@@ -1,9 +1,10 @@
 // One-click application installs and their staging copies.
+#include "panel/internal/store/scriptinstalls.h"
+
 #include <string>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -25,8 +26,8 @@ std::string SelectInstalls(std::string_view where) {
 
 }  // namespace
 
-base::Result<int64_t> Store::CreateScriptInstall(const base::Context& ctx,
-                                                 const ScriptInstallInsert& install) {
+base::Result<int64_t> ScriptInstallRepo::CreateScriptInstall(const base::Context& ctx,
+                                                             const ScriptInstallInsert& install) {
   const std::string now = NowText();
   auto id =
       db_->Insert(ctx,
@@ -40,12 +41,12 @@ base::Result<int64_t> Store::CreateScriptInstall(const base::Context& ctx,
   return id;
 }
 
-base::Result<ScriptInstall> Store::GetScriptInstall(const base::Context& ctx, int64_t id) {
+base::Result<ScriptInstall> ScriptInstallRepo::GetScriptInstall(const base::Context& ctx, int64_t id) {
   return db_->QueryRow(ctx, kInstallColumns, SelectInstalls("WHERE id = ?"), id);
 }
 
-base::Result<std::vector<ScriptInstall>> Store::ListScriptInstalls(const base::Context& ctx,
-                                                                   int64_t account_id) {
+base::Result<std::vector<ScriptInstall>> ScriptInstallRepo::ListScriptInstalls(const base::Context& ctx,
+                                                                               int64_t account_id) {
   auto rows = account_id > 0
                   ? db_->Query(ctx, SelectInstalls("WHERE account_id = ? ORDER BY id DESC"), account_id)
                   : db_->Query(ctx, SelectInstalls("ORDER BY id DESC"));
@@ -53,18 +54,20 @@ base::Result<std::vector<ScriptInstall>> Store::ListScriptInstalls(const base::C
   return rows->All(kInstallColumns);
 }
 
-base::Result<void> Store::SetScriptInstallState(const base::Context& ctx, int64_t id, std::string_view state,
-                                                std::string_view error_text) {
+base::Result<void> ScriptInstallRepo::SetScriptInstallState(const base::Context& ctx, int64_t id,
+                                                            std::string_view state,
+                                                            std::string_view error_text) {
   return ExecOne(*db_, ctx, "set script_install state",
                  "UPDATE script_installs SET state = ?, error = ?, updated_at = ? WHERE id = ?", state,
                  error_text, NowText(), id);
 }
 
-base::Result<ScriptInstall> Store::GetScriptInstallChild(const base::Context& ctx, int64_t parent_id) {
+base::Result<ScriptInstall> ScriptInstallRepo::GetScriptInstallChild(const base::Context& ctx,
+                                                                     int64_t parent_id) {
   return db_->QueryRow(ctx, kInstallColumns, SelectInstalls("WHERE parent_install_id = ?"), parent_id);
 }
 
-base::Result<void> Store::DeleteScriptInstall(const base::Context& ctx, int64_t id) {
+base::Result<void> ScriptInstallRepo::DeleteScriptInstall(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete script_install", "DELETE FROM script_installs WHERE id = ?", id);
 }
 

@@ -2,9 +2,10 @@
 // the accounts' WAF, malware-watch and object-cache switches in panel.db. Database errors
 // come back unchanged; updates of a missing row do nothing; times that do not parse read
 // as the zero time.
+#include "panel/internal/store/security.h"
+
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -55,8 +56,8 @@ base::Result<bool> ReadSwitch(const sqlite::Stmt& row) {
 
 // --- Scans and findings
 
-base::Result<int64_t> Store::CreateMalwareScan(const base::Context& ctx, int64_t account_id, uint32_t uid,
-                                               std::string_view trigger) {
+base::Result<int64_t> SecurityRepo::CreateMalwareScan(const base::Context& ctx, int64_t account_id,
+                                                      uint32_t uid, std::string_view trigger) {
   const std::string now = NowText();
   return security_db_->Insert(
       ctx,
@@ -65,8 +66,8 @@ base::Result<int64_t> Store::CreateMalwareScan(const base::Context& ctx, int64_t
       account_id, uid, trigger, now, now, now);
 }
 
-base::Result<void> Store::CompleteMalwareScan(const base::Context& ctx, int64_t scan_id,
-                                              int64_t files_scanned, int64_t findings_count) {
+base::Result<void> SecurityRepo::CompleteMalwareScan(const base::Context& ctx, int64_t scan_id,
+                                                     int64_t files_scanned, int64_t findings_count) {
   const std::string now = NowText();
   return ExecPlain(
       *security_db_, ctx,
@@ -75,8 +76,8 @@ base::Result<void> Store::CompleteMalwareScan(const base::Context& ctx, int64_t 
       files_scanned, findings_count, now, now, scan_id);
 }
 
-base::Result<void> Store::FailMalwareScan(const base::Context& ctx, int64_t scan_id,
-                                          std::string_view error_text) {
+base::Result<void> SecurityRepo::FailMalwareScan(const base::Context& ctx, int64_t scan_id,
+                                                 std::string_view error_text) {
   const std::string now = NowText();
   return ExecPlain(
       *security_db_, ctx,
@@ -84,8 +85,9 @@ base::Result<void> Store::FailMalwareScan(const base::Context& ctx, int64_t scan
       error_text, now, now, scan_id);
 }
 
-base::Result<std::vector<MalwareScan>> Store::ListMalwareScansForAccount(const base::Context& ctx,
-                                                                         int64_t account_id, int64_t limit) {
+base::Result<std::vector<MalwareScan>> SecurityRepo::ListMalwareScansForAccount(const base::Context& ctx,
+                                                                                int64_t account_id,
+                                                                                int64_t limit) {
   auto rows =
       security_db_->Query(ctx, std::string(kSelectScans) + "WHERE account_id = ? ORDER BY id DESC LIMIT ?",
                           account_id, limit < 1 ? kDefaultScanListLimit : limit);
@@ -93,11 +95,12 @@ base::Result<std::vector<MalwareScan>> Store::ListMalwareScansForAccount(const b
   return rows->All(kScanColumns);
 }
 
-base::Result<MalwareScan> Store::GetMalwareScan(const base::Context& ctx, int64_t scan_id) {
+base::Result<MalwareScan> SecurityRepo::GetMalwareScan(const base::Context& ctx, int64_t scan_id) {
   return security_db_->QueryRow(ctx, kScanColumns, std::string(kSelectScans) + "WHERE id = ?", scan_id);
 }
 
-base::Result<int64_t> Store::InsertMalwareFinding(const base::Context& ctx, const MalwareFinding& finding) {
+base::Result<int64_t> SecurityRepo::InsertMalwareFinding(const base::Context& ctx,
+                                                         const MalwareFinding& finding) {
   return security_db_->Insert(
       ctx,
       "INSERT INTO malware_findings (scan_id, account_id, path, signature, engine, severity, sha256, "
@@ -106,29 +109,29 @@ base::Result<int64_t> Store::InsertMalwareFinding(const base::Context& ctx, cons
       finding.SHA256, finding.SizeBytes, NowText());
 }
 
-base::Result<MalwareFinding> Store::GetMalwareFinding(const base::Context& ctx, int64_t finding_id) {
+base::Result<MalwareFinding> SecurityRepo::GetMalwareFinding(const base::Context& ctx, int64_t finding_id) {
   return security_db_->QueryRow(ctx, kFindingColumns, std::string(kSelectFindings) + "WHERE id = ?",
                                 finding_id);
 }
 
-base::Result<std::vector<MalwareFinding>> Store::ListMalwareFindings(const base::Context& ctx,
-                                                                     int64_t scan_id) {
+base::Result<std::vector<MalwareFinding>> SecurityRepo::ListMalwareFindings(const base::Context& ctx,
+                                                                            int64_t scan_id) {
   auto rows =
       security_db_->Query(ctx, std::string(kSelectFindings) + "WHERE scan_id = ? ORDER BY id", scan_id);
   if (!rows) return rows.error();
   return rows->All(kFindingColumns);
 }
 
-base::Result<void> Store::SetFindingQuarantineID(const base::Context& ctx, int64_t finding_id,
-                                                 std::string_view quarantine_id) {
+base::Result<void> SecurityRepo::SetFindingQuarantineID(const base::Context& ctx, int64_t finding_id,
+                                                        std::string_view quarantine_id) {
   return ExecPlain(*security_db_, ctx, "UPDATE malware_findings SET quarantine_id = ? WHERE id = ?",
                    quarantine_id, finding_id);
 }
 
 // --- Quarantine
 
-base::Result<void> Store::InsertMalwareQuarantine(const base::Context& ctx,
-                                                  const NewMalwareQuarantine& record) {
+base::Result<void> SecurityRepo::InsertMalwareQuarantine(const base::Context& ctx,
+                                                         const NewMalwareQuarantine& record) {
   const std::string now = NowText();
   return ExecPlain(
       *security_db_, ctx,
@@ -138,15 +141,14 @@ base::Result<void> Store::InsertMalwareQuarantine(const base::Context& ctx,
       record.FindingID, now, now);
 }
 
-base::Result<MalwareQuarantine> Store::GetMalwareQuarantine(const base::Context& ctx,
-                                                            std::string_view quarantine_id) {
+base::Result<MalwareQuarantine> SecurityRepo::GetMalwareQuarantine(const base::Context& ctx,
+                                                                   std::string_view quarantine_id) {
   return security_db_->QueryRow(ctx, kQuarantineColumns,
                                 std::string(kSelectQuarantine) + "WHERE quarantine_id = ?", quarantine_id);
 }
 
-base::Result<std::vector<MalwareQuarantine>> Store::ListMalwareQuarantineForAccount(const base::Context& ctx,
-                                                                                    int64_t account_id,
-                                                                                    int64_t limit) {
+base::Result<std::vector<MalwareQuarantine>> SecurityRepo::ListMalwareQuarantineForAccount(
+    const base::Context& ctx, int64_t account_id, int64_t limit) {
   auto rows = security_db_->Query(ctx,
                                   std::string(kSelectQuarantine) +
                                       "WHERE account_id = ? AND state NOT IN ('restored', 'deleted') ORDER "
@@ -156,8 +158,8 @@ base::Result<std::vector<MalwareQuarantine>> Store::ListMalwareQuarantineForAcco
   return rows->All(kQuarantineColumns);
 }
 
-base::Result<void> Store::SetQuarantineState(const base::Context& ctx, std::string_view quarantine_id,
-                                             std::string_view state) {
+base::Result<void> SecurityRepo::SetQuarantineState(const base::Context& ctx, std::string_view quarantine_id,
+                                                    std::string_view state) {
   return ExecPlain(*security_db_, ctx,
                    "UPDATE malware_quarantine SET state = ?, updated_at = ? WHERE quarantine_id = ?", state,
                    NowText(), quarantine_id);
@@ -165,8 +167,8 @@ base::Result<void> Store::SetQuarantineState(const base::Context& ctx, std::stri
 
 // --- Settings
 
-base::Result<std::string> Store::GetSecuritySetting(const base::Context& ctx, std::string_view key,
-                                                    std::string_view fallback) {
+base::Result<std::string> SecurityRepo::GetSecuritySetting(const base::Context& ctx, std::string_view key,
+                                                           std::string_view fallback) {
   auto value = security_db_->QueryRow(
       ctx, [](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
       "SELECT v FROM security_settings WHERE k = ?", key);
@@ -174,26 +176,26 @@ base::Result<std::string> Store::GetSecuritySetting(const base::Context& ctx, st
   return value;
 }
 
-base::Result<void> Store::SetSecuritySetting(const base::Context& ctx, std::string_view key,
-                                             std::string_view value) {
+base::Result<void> SecurityRepo::SetSecuritySetting(const base::Context& ctx, std::string_view key,
+                                                    std::string_view value) {
   return ExecPlain(
       *security_db_, ctx,
       "INSERT INTO security_settings (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v", key,
       value);
 }
 
-bool Store::GetSecurityBool(const base::Context& ctx, std::string_view key, bool fallback) {
+bool SecurityRepo::GetSecurityBool(const base::Context& ctx, std::string_view key, bool fallback) {
   const std::string value = GetSecuritySetting(ctx, key, "").value_or(std::string());
   if (value.empty()) return fallback;
   return value == "true" || value == "1";
 }
 
-base::Result<void> Store::SetSecurityBool(const base::Context& ctx, std::string_view key, bool value) {
+base::Result<void> SecurityRepo::SetSecurityBool(const base::Context& ctx, std::string_view key, bool value) {
   return SetSecuritySetting(ctx, key, value ? "true" : "false");
 }
 
-base::Result<void> Store::SeedSecurityBoolIfAbsent(const base::Context& ctx, std::string_view key,
-                                                   bool value) {
+base::Result<void> SecurityRepo::SeedSecurityBoolIfAbsent(const base::Context& ctx, std::string_view key,
+                                                          bool value) {
   // A failed read counts as absent: seeding must not leave the key without a value.
   auto current = GetSecuritySetting(ctx, key, "");
   if (current && !current->empty()) return {};
@@ -202,26 +204,28 @@ base::Result<void> Store::SeedSecurityBoolIfAbsent(const base::Context& ctx, std
 
 // --- Account switches (panel.db)
 
-base::Result<bool> Store::GetAccountWAFEnabled(const base::Context& ctx, int64_t account_id) {
+base::Result<bool> SecurityRepo::GetAccountWAFEnabled(const base::Context& ctx, int64_t account_id) {
   return db_->QueryRow(ctx, ReadSwitch, "SELECT waf_enabled FROM accounts WHERE id = ?", account_id);
 }
 
-base::Result<void> Store::SetAccountWAFEnabled(const base::Context& ctx, int64_t account_id, bool enabled) {
+base::Result<void> SecurityRepo::SetAccountWAFEnabled(const base::Context& ctx, int64_t account_id,
+                                                      bool enabled) {
   return ExecPlain(*db_, ctx, "UPDATE accounts SET waf_enabled = ?, updated_at = ? WHERE id = ?", enabled,
                    NowText(), account_id);
 }
 
-base::Result<bool> Store::GetAccountMalwareWatch(const base::Context& ctx, int64_t account_id) {
+base::Result<bool> SecurityRepo::GetAccountMalwareWatch(const base::Context& ctx, int64_t account_id) {
   return db_->QueryRow(ctx, ReadSwitch, "SELECT malware_watch_enabled FROM accounts WHERE id = ?",
                        account_id);
 }
 
-base::Result<void> Store::SetAccountMalwareWatch(const base::Context& ctx, int64_t account_id, bool enabled) {
+base::Result<void> SecurityRepo::SetAccountMalwareWatch(const base::Context& ctx, int64_t account_id,
+                                                        bool enabled) {
   return ExecPlain(*db_, ctx, "UPDATE accounts SET malware_watch_enabled = ?, updated_at = ? WHERE id = ?",
                    enabled, NowText(), account_id);
 }
 
-base::Result<std::vector<uint32_t>> Store::ListMalwareWatchDisabled(const base::Context& ctx) {
+base::Result<std::vector<uint32_t>> SecurityRepo::ListMalwareWatchDisabled(const base::Context& ctx) {
   auto rows =
       db_->Query(ctx, "SELECT uid FROM accounts WHERE malware_watch_enabled = 0 AND state = 'active'");
   if (!rows) return rows.error();
@@ -229,13 +233,14 @@ base::Result<std::vector<uint32_t>> Store::ListMalwareWatchDisabled(const base::
       [](const sqlite::Stmt& row) -> base::Result<uint32_t> { return static_cast<uint32_t>(row.Int64(0)); });
 }
 
-base::Result<ObjectCacheState> Store::GetAccountObjectCache(const base::Context& ctx, int64_t account_id) {
+base::Result<ObjectCacheState> SecurityRepo::GetAccountObjectCache(const base::Context& ctx,
+                                                                   int64_t account_id) {
   return db_->QueryRow(ctx, kObjectCacheColumns,
                        "SELECT " + kObjectCacheColumns.Select() + " FROM accounts WHERE id = ?", account_id);
 }
 
-base::Result<void> Store::SetAccountObjectCache(const base::Context& ctx, int64_t account_id, bool enabled,
-                                                std::string_view socket) {
+base::Result<void> SecurityRepo::SetAccountObjectCache(const base::Context& ctx, int64_t account_id,
+                                                       bool enabled, std::string_view socket) {
   return ExecPlain(
       *db_, ctx,
       "UPDATE accounts SET object_cache_enabled = ?, object_cache_socket = ?, updated_at = ? WHERE id = ?",

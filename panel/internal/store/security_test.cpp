@@ -1,5 +1,8 @@
+#include "panel/internal/store/security.h"
+
 #include <gtest/gtest.h>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -11,25 +14,26 @@ using testing::QueryText;
 class SecurityTest : public testing::StoreTest {
  protected:
   // The store's own handle on security.db is private; tests stage rows through a second one.
-  sqlite::Database& security() {
+  sqlite::Database& security_file() {
     if (!security_) security_ = std::make_unique<sqlite::Database>(SecurityPath(path()));
     return *security_;
   }
 
   std::string Quarantine(const std::string& id, std::optional<int64_t> finding = std::nullopt,
                          int64_t account = 1) {
-    auto r = store().InsertMalwareQuarantine(ctx_, {.QuarantineID = id,
-                                                    .AccountID = account,
-                                                    .UID = 20000,
-                                                    .OriginalPath = "/home/u20000/public_html/" + id + ".php",
-                                                    .QuarantinePath = "/home/u20000/.quarantine/" + id,
-                                                    .FindingID = finding});
+    auto r =
+        security().InsertMalwareQuarantine(ctx_, {.QuarantineID = id,
+                                                  .AccountID = account,
+                                                  .UID = 20000,
+                                                  .OriginalPath = "/home/u20000/public_html/" + id + ".php",
+                                                  .QuarantinePath = "/home/u20000/.quarantine/" + id,
+                                                  .FindingID = finding});
     EXPECT_TRUE(r) << r.error().Message();
     return id;
   }
 
   std::vector<std::string> QuarantineIDs(int64_t account, int64_t limit = 0) {
-    auto list = store().ListMalwareQuarantineForAccount(ctx_, account, limit);
+    auto list = security().ListMalwareQuarantineForAccount(ctx_, account, limit);
     EXPECT_TRUE(list) << list.error().Message();
     std::vector<std::string> ids;
     for (const MalwareQuarantine& q : list.value_or(std::vector<MalwareQuarantine>{}))
@@ -41,9 +45,9 @@ class SecurityTest : public testing::StoreTest {
 };
 
 TEST_F(SecurityTest, ScansWriteTheirTimesOnlyOnceSet) {
-  auto id = store().CreateMalwareScan(ctx_, 1, 20000, "manual");
+  auto id = security().CreateMalwareScan(ctx_, 1, 20000, "manual");
   ASSERT_TRUE(id) << id.error().Message();
-  auto scan = store().GetMalwareScan(ctx_, *id);
+  auto scan = security().GetMalwareScan(ctx_, *id);
   ASSERT_TRUE(scan) << scan.error().Message();
   EXPECT_EQ(scan->State, "scanning");
   EXPECT_EQ(scan->UID, 20000U);
@@ -55,8 +59,8 @@ TEST_F(SecurityTest, ScansWriteTheirTimesOnlyOnceSet) {
             R"("findings_count":0,"started_at":"2024-05-01T10:20:30Z","created_at":"2024-05-01T10:20:30Z",)"
             R"("updated_at":"2024-05-01T10:20:30Z"})");
 
-  ASSERT_TRUE(store().CompleteMalwareScan(ctx_, *id, 1200, 2));
-  scan = store().GetMalwareScan(ctx_, *id);
+  ASSERT_TRUE(security().CompleteMalwareScan(ctx_, *id, 1200, 2));
+  scan = security().GetMalwareScan(ctx_, *id);
   ASSERT_TRUE(scan) << scan.error().Message();
   EXPECT_EQ(scan->State, "done");
   EXPECT_EQ(scan->FilesScanned, 1200);
@@ -64,29 +68,29 @@ TEST_F(SecurityTest, ScansWriteTheirTimesOnlyOnceSet) {
   ASSERT_TRUE(scan->FinishedAt.has_value());
   EXPECT_NE(base::json::Marshal(*scan)->find("\"finished_at\""), std::string::npos);
 
-  auto failing = store().CreateMalwareScan(ctx_, 1, 20000, "scheduled");
+  auto failing = security().CreateMalwareScan(ctx_, 1, 20000, "scheduled");
   ASSERT_TRUE(failing);
-  ASSERT_TRUE(store().FailMalwareScan(ctx_, *failing, "clamd: connection refused"));
-  scan = store().GetMalwareScan(ctx_, *failing);
+  ASSERT_TRUE(security().FailMalwareScan(ctx_, *failing, "clamd: connection refused"));
+  scan = security().GetMalwareScan(ctx_, *failing);
   ASSERT_TRUE(scan) << scan.error().Message();
   EXPECT_EQ(scan->State, "failed");
   EXPECT_NE(base::json::Marshal(*scan)->find(R"("error":"clamd: connection refused")"), std::string::npos);
-  EXPECT_TRUE(store().GetMalwareScan(ctx_, 99).error().Is(ErrNotFound));
-  EXPECT_TRUE(store().CompleteMalwareScan(ctx_, 99, 1, 1));  // missing row: no error
+  EXPECT_TRUE(security().GetMalwareScan(ctx_, 99).error().Is(ErrNotFound));
+  EXPECT_TRUE(security().CompleteMalwareScan(ctx_, 99, 1, 1));  // missing row: no error
   // A stored start that does not parse is absent, not an error.
-  Exec(security(), "UPDATE malware_scans SET started_at = 'garbage' WHERE id = 1");
-  EXPECT_EQ(store().GetMalwareScan(ctx_, 1)->StartedAt, std::nullopt);
+  Exec(security_file(), "UPDATE malware_scans SET started_at = 'garbage' WHERE id = 1");
+  EXPECT_EQ(security().GetMalwareScan(ctx_, 1)->StartedAt, std::nullopt);
 }
 
 TEST_F(SecurityTest, ScanListsAreNewestFirstWithADefaultLimit) {
-  for (int i = 0; i < 55; ++i) ASSERT_TRUE(store().CreateMalwareScan(ctx_, 1, 20000, "watch"));
-  ASSERT_TRUE(store().CreateMalwareScan(ctx_, 2, 20001, "watch"));
+  for (int i = 0; i < 55; ++i) ASSERT_TRUE(security().CreateMalwareScan(ctx_, 1, 20000, "watch"));
+  ASSERT_TRUE(security().CreateMalwareScan(ctx_, 2, 20001, "watch"));
   struct Case {
     int64_t limit;
     size_t want;
   };
   for (const Case c : {Case{0, 50}, Case{-1, 50}, Case{5, 5}, Case{100, 55}}) {
-    auto list = store().ListMalwareScansForAccount(ctx_, 1, c.limit);
+    auto list = security().ListMalwareScansForAccount(ctx_, 1, c.limit);
     ASSERT_TRUE(list) << list.error().Message();
     ASSERT_EQ(list->size(), c.want) << c.limit;
     EXPECT_EQ(list->front().ID, 55);
@@ -101,20 +105,20 @@ TEST_F(SecurityTest, FindingsAndTheirQuarantineIDs) {
                           .Engine = "clamav",
                           .Severity = "high",
                           .SizeBytes = 512};
-  auto first = store().InsertMalwareFinding(ctx_, in);
-  auto second = store().InsertMalwareFinding(ctx_, MalwareFinding{.ScanID = 3,
-                                                                  .AccountID = 1,
-                                                                  .Path = "/y",
-                                                                  .Signature = "s",
-                                                                  .Engine = "yara",
-                                                                  .Severity = "low",
-                                                                  .SHA256 = "ab12"});
+  auto first = security().InsertMalwareFinding(ctx_, in);
+  auto second = security().InsertMalwareFinding(ctx_, MalwareFinding{.ScanID = 3,
+                                                                     .AccountID = 1,
+                                                                     .Path = "/y",
+                                                                     .Signature = "s",
+                                                                     .Engine = "yara",
+                                                                     .Severity = "low",
+                                                                     .SHA256 = "ab12"});
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(store().InsertMalwareFinding(ctx_, MalwareFinding{.ScanID = 4, .Path = "/z"}));
-  ASSERT_TRUE(store().SetFindingQuarantineID(ctx_, *first, "q-1"));
-  ASSERT_TRUE(store().SetFindingQuarantineID(ctx_, 99, "q-x"));  // missing row: no error
+  ASSERT_TRUE(security().InsertMalwareFinding(ctx_, MalwareFinding{.ScanID = 4, .Path = "/z"}));
+  ASSERT_TRUE(security().SetFindingQuarantineID(ctx_, *first, "q-1"));
+  ASSERT_TRUE(security().SetFindingQuarantineID(ctx_, 99, "q-x"));  // missing row: no error
 
-  auto list = store().ListMalwareFindings(ctx_, 3);
+  auto list = security().ListMalwareFindings(ctx_, 3);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2U);
   EXPECT_EQ((*list)[0].ID, *first);
@@ -127,8 +131,8 @@ TEST_F(SecurityTest, FindingsAndTheirQuarantineIDs) {
       base::json::Marshal(plain).value_or(""),
       R"({"id":2,"scan_id":3,"account_id":1,"path":"/y","signature":"s","engine":"yara","severity":"low",)"
       R"("size_bytes":0,"created_at":"2024-05-01T10:20:30Z"})");
-  EXPECT_EQ(store().GetMalwareFinding(ctx_, *second)->SHA256, "ab12");
-  EXPECT_TRUE(store().GetMalwareFinding(ctx_, 99).error().Is(ErrNotFound));
+  EXPECT_EQ(security().GetMalwareFinding(ctx_, *second)->SHA256, "ab12");
+  EXPECT_TRUE(security().GetMalwareFinding(ctx_, 99).error().Is(ErrNotFound));
 }
 
 TEST_F(SecurityTest, QuarantineListsHeldRecordsNewestFirst) {
@@ -138,40 +142,40 @@ TEST_F(SecurityTest, QuarantineListsHeldRecordsNewestFirst) {
   Quarantine("q-4");
   Quarantine("other", std::nullopt, 2);
   // The same creation time for all: the later insert lists first.
-  Exec(security(), "UPDATE malware_quarantine SET created_at = '2024-05-01T10:20:30Z'");
-  Exec(security(),
+  Exec(security_file(), "UPDATE malware_quarantine SET created_at = '2024-05-01T10:20:30Z'");
+  Exec(security_file(),
        "UPDATE malware_quarantine SET created_at = '2024-05-01T10:20:29Z' WHERE quarantine_id = 'q-4'");
-  ASSERT_TRUE(store().SetQuarantineState(ctx_, "q-2", "restored"));
-  ASSERT_TRUE(store().SetQuarantineState(ctx_, "q-1", "preclean"));
-  ASSERT_TRUE(store().SetQuarantineState(ctx_, "missing", "deleted"));  // no error
+  ASSERT_TRUE(security().SetQuarantineState(ctx_, "q-2", "restored"));
+  ASSERT_TRUE(security().SetQuarantineState(ctx_, "q-1", "preclean"));
+  ASSERT_TRUE(security().SetQuarantineState(ctx_, "missing", "deleted"));  // no error
   EXPECT_EQ(QuarantineIDs(1), (std::vector<std::string>{"q-3", "q-1", "q-4"}));
   EXPECT_EQ(QuarantineIDs(1, 1), (std::vector<std::string>{"q-3"}));
-  ASSERT_TRUE(store().SetQuarantineState(ctx_, "q-3", "deleted"));
+  ASSERT_TRUE(security().SetQuarantineState(ctx_, "q-3", "deleted"));
   EXPECT_EQ(QuarantineIDs(1), (std::vector<std::string>{"q-1", "q-4"}));
 
-  auto with = store().GetMalwareQuarantine(ctx_, "q-1");
+  auto with = security().GetMalwareQuarantine(ctx_, "q-1");
   ASSERT_TRUE(with) << with.error().Message();
   EXPECT_EQ(with->FindingID, 5);
   EXPECT_EQ(with->State, "preclean");
-  auto without = store().GetMalwareQuarantine(ctx_, "q-4");
+  auto without = security().GetMalwareQuarantine(ctx_, "q-4");
   ASSERT_TRUE(without) << without.error().Message();
   EXPECT_EQ(without->State, "held");
   EXPECT_EQ(base::json::Marshal(*without)->find("finding_id"), std::string::npos);
   EXPECT_NE(base::json::Marshal(*with)->find(R"("finding_id":5)"), std::string::npos);
-  EXPECT_TRUE(store().GetMalwareQuarantine(ctx_, "nope").error().Is(ErrNotFound));
+  EXPECT_TRUE(security().GetMalwareQuarantine(ctx_, "nope").error().Is(ErrNotFound));
 
-  auto dup = store().InsertMalwareQuarantine(ctx_, {.QuarantineID = "q-1", .AccountID = 1});
+  auto dup = security().InsertMalwareQuarantine(ctx_, {.QuarantineID = "q-1", .AccountID = 1});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "UNIQUE constraint failed: malware_quarantine.quarantine_id");
 }
 
 TEST_F(SecurityTest, SettingsAndTheirBooleanReading) {
-  auto waf = store().GetSecuritySetting(ctx_, kSettingWAFMode, "On");
+  auto waf = security().GetSecuritySetting(ctx_, kSettingWAFMode, "On");
   ASSERT_TRUE(waf) << waf.error().Message();
   EXPECT_EQ(*waf, "On");
-  ASSERT_TRUE(store().SetSecuritySetting(ctx_, kSettingWAFMode, "DetectionOnly"));
-  ASSERT_TRUE(store().SetSecuritySetting(ctx_, kSettingWAFMode, "Off"));
-  EXPECT_EQ(store().GetSecuritySetting(ctx_, kSettingWAFMode, "On").value_or(""), "Off");
+  ASSERT_TRUE(security().SetSecuritySetting(ctx_, kSettingWAFMode, "DetectionOnly"));
+  ASSERT_TRUE(security().SetSecuritySetting(ctx_, kSettingWAFMode, "Off"));
+  EXPECT_EQ(security().GetSecuritySetting(ctx_, kSettingWAFMode, "On").value_or(""), "Off");
 
   struct Case {
     std::optional<std::string> stored;  // absent: no row
@@ -184,26 +188,26 @@ TEST_F(SecurityTest, SettingsAndTheirBooleanReading) {
       {"", false, false},     {std::nullopt, true, true}, {std::nullopt, false, false},
   };
   for (const Case& c : cases) {
-    Exec(security(), "DELETE FROM security_settings WHERE k = 'flag'");
+    Exec(security_file(), "DELETE FROM security_settings WHERE k = 'flag'");
     if (c.stored) {
-      ASSERT_TRUE(store().SetSecuritySetting(ctx_, "flag", *c.stored));
+      ASSERT_TRUE(security().SetSecuritySetting(ctx_, "flag", *c.stored));
     }
-    EXPECT_EQ(store().GetSecurityBool(ctx_, "flag", c.fallback), c.want)
+    EXPECT_EQ(security().GetSecurityBool(ctx_, "flag", c.fallback), c.want)
         << c.stored.value_or("<none>") << " fallback " << c.fallback;
   }
-  ASSERT_TRUE(store().SetSecurityBool(ctx_, "flag", true));
-  EXPECT_EQ(QueryText(security(), "SELECT v FROM security_settings WHERE k = 'flag'"), "true");
+  ASSERT_TRUE(security().SetSecurityBool(ctx_, "flag", true));
+  EXPECT_EQ(QueryText(security_file(), "SELECT v FROM security_settings WHERE k = 'flag'"), "true");
 }
 
 TEST_F(SecurityTest, SeedingKeepsAnyStoredChoice) {
-  ASSERT_TRUE(store().SetSecurityBool(ctx_, kSettingMalwareAutoClean, false));
-  ASSERT_TRUE(store().SetSecuritySetting(ctx_, kSettingMalwareAutoSuspend, ""));
+  ASSERT_TRUE(security().SetSecurityBool(ctx_, kSettingMalwareAutoClean, false));
+  ASSERT_TRUE(security().SetSecuritySetting(ctx_, kSettingMalwareAutoSuspend, ""));
   for (const std::string_view key :
        {kSettingMalwareAutoQuarantine, kSettingMalwareAutoClean, kSettingMalwareAutoSuspend}) {
-    ASSERT_TRUE(store().SeedSecurityBoolIfAbsent(ctx_, key, true));
+    ASSERT_TRUE(security().SeedSecurityBoolIfAbsent(ctx_, key, true));
   }
   EXPECT_EQ(
-      QueryText(security(),
+      QueryText(security_file(),
                 "SELECT group_concat(k || '=' || v, ',') FROM (SELECT * FROM security_settings ORDER BY k)"),
       "malware_auto_clean=false,malware_auto_quarantine=true,malware_auto_suspend=true");
 
@@ -212,8 +216,9 @@ TEST_F(SecurityTest, SeedingKeepsAnyStoredChoice) {
   security_.reset();
   auto reopened = Store::Open(ctx_, path());
   ASSERT_TRUE(reopened) << reopened.error().Message();
-  EXPECT_FALSE((*reopened)->GetSecurityBool(ctx_, kSettingMalwareAutoClean, true));
-  EXPECT_TRUE((*reopened)->GetSecurityBool(ctx_, kSettingMalwareAutoQuarantine, false));
+  SecurityRepo again((*reopened)->DB(), (*reopened)->SecurityDB());
+  EXPECT_FALSE(again.GetSecurityBool(ctx_, kSettingMalwareAutoClean, true));
+  EXPECT_TRUE(again.GetSecurityBool(ctx_, kSettingMalwareAutoQuarantine, false));
 }
 
 TEST_F(SecurityTest, AccountSwitches) {
@@ -221,34 +226,34 @@ TEST_F(SecurityTest, AccountSwitches) {
   const CreatedAccount a = MakeAccount("alice", pkg);
   const CreatedAccount b = MakeAccount("bob", pkg);
   const CreatedAccount c = MakeAccount("carol", pkg);
-  EXPECT_TRUE(store().GetAccountWAFEnabled(ctx_, a.ID).value_or(false));
-  EXPECT_TRUE(store().GetAccountMalwareWatch(ctx_, a.ID).value_or(false));
-  EXPECT_EQ(store().GetAccountObjectCache(ctx_, a.ID).value_or(ObjectCacheState{.Enabled = true}),
+  EXPECT_TRUE(security().GetAccountWAFEnabled(ctx_, a.ID).value_or(false));
+  EXPECT_TRUE(security().GetAccountMalwareWatch(ctx_, a.ID).value_or(false));
+  EXPECT_EQ(security().GetAccountObjectCache(ctx_, a.ID).value_or(ObjectCacheState{.Enabled = true}),
             ObjectCacheState{});
 
-  ASSERT_TRUE(store().SetAccountWAFEnabled(ctx_, a.ID, false));
-  ASSERT_TRUE(store().SetAccountObjectCache(ctx_, a.ID, true, "/run/redis-u20000/redis.sock"));
-  EXPECT_FALSE(store().GetAccountWAFEnabled(ctx_, a.ID).value_or(true));
-  EXPECT_EQ(store().GetAccountObjectCache(ctx_, a.ID).value_or(ObjectCacheState{}),
+  ASSERT_TRUE(security().SetAccountWAFEnabled(ctx_, a.ID, false));
+  ASSERT_TRUE(security().SetAccountObjectCache(ctx_, a.ID, true, "/run/redis-u20000/redis.sock"));
+  EXPECT_FALSE(security().GetAccountWAFEnabled(ctx_, a.ID).value_or(true));
+  EXPECT_EQ(security().GetAccountObjectCache(ctx_, a.ID).value_or(ObjectCacheState{}),
             (ObjectCacheState{.Enabled = true, .Socket = "/run/redis-u20000/redis.sock"}));
 
-  for (const int64_t id : {a.ID, b.ID, c.ID}) ASSERT_TRUE(store().SetAccountMalwareWatch(ctx_, id, false));
-  ASSERT_TRUE(store().SetAccountState(ctx_, a.ID, types::kAccountStateActive));
-  ASSERT_TRUE(store().SetAccountState(ctx_, b.ID, types::kAccountStateActive));
-  ASSERT_TRUE(store().SetAccountMalwareWatch(ctx_, b.ID, true));
+  for (const int64_t id : {a.ID, b.ID, c.ID}) ASSERT_TRUE(security().SetAccountMalwareWatch(ctx_, id, false));
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, a.ID, types::kAccountStateActive));
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, b.ID, types::kAccountStateActive));
+  ASSERT_TRUE(security().SetAccountMalwareWatch(ctx_, b.ID, true));
   // carol stays "provisioning": left out although her watch is off.
-  auto uids = store().ListMalwareWatchDisabled(ctx_);
+  auto uids = security().ListMalwareWatchDisabled(ctx_);
   ASSERT_TRUE(uids) << uids.error().Message();
   EXPECT_EQ(*uids, std::vector<uint32_t>{a.UID});
 
-  for (const base::Error& err :
-       {store().GetAccountWAFEnabled(ctx_, 99).error(), store().GetAccountMalwareWatch(ctx_, 99).error(),
-        store().GetAccountObjectCache(ctx_, 99).error()}) {
+  for (const base::Error& err : {security().GetAccountWAFEnabled(ctx_, 99).error(),
+                                 security().GetAccountMalwareWatch(ctx_, 99).error(),
+                                 security().GetAccountObjectCache(ctx_, 99).error()}) {
     EXPECT_TRUE(err.Is(ErrNotFound)) << err.Message();
   }
-  EXPECT_TRUE(store().SetAccountWAFEnabled(ctx_, 99, true));
-  EXPECT_TRUE(store().SetAccountMalwareWatch(ctx_, 99, true));
-  EXPECT_TRUE(store().SetAccountObjectCache(ctx_, 99, false, ""));
+  EXPECT_TRUE(security().SetAccountWAFEnabled(ctx_, 99, true));
+  EXPECT_TRUE(security().SetAccountMalwareWatch(ctx_, 99, true));
+  EXPECT_TRUE(security().SetAccountObjectCache(ctx_, 99, false, ""));
 }
 
 }  // namespace

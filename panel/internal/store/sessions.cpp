@@ -2,11 +2,12 @@
 //
 // API keys and sign-on tokens are made here and only their SHA-256 digests are stored; the
 // text itself goes back once, to the caller that asked for it.
+#include "panel/internal/store/sessions.h"
+
 #include <string>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 #include "pkg/base/crypto.h"
 
 namespace vestrion::store {
@@ -57,7 +58,7 @@ constexpr auto kSSOTokenColumns = ColumnsOf<SSOTokenRow>(
 
 // --- Sessions ---------------------------------------------------------------------------
 
-base::Result<void> Store::CreateSession(const base::Context& ctx, const Session& session) {
+base::Result<void> SessionRepo::CreateSession(const base::Context& ctx, const Session& session) {
   if (session.ID.empty()) return base::New("store: session id is required");
   auto n =
       db_->Exec(ctx,
@@ -69,33 +70,33 @@ base::Result<void> Store::CreateSession(const base::Context& ctx, const Session&
   return {};
 }
 
-base::Result<Session> Store::GetSession(const base::Context& ctx, std::string_view id) {
+base::Result<Session> SessionRepo::GetSession(const base::Context& ctx, std::string_view id) {
   return db_->QueryRow(ctx, kSessionColumns,
                        "SELECT " + kSessionColumns.Select() + " FROM sessions WHERE id = ?", id);
 }
 
-base::Result<void> Store::TouchSession(const base::Context& ctx, std::string_view id,
-                                       base::Duration lifetime) {
+base::Result<void> SessionRepo::TouchSession(const base::Context& ctx, std::string_view id,
+                                             base::Duration lifetime) {
   const base::Time now = base::Time::Now();
   return ExecOne(*db_, ctx, "touch session",
                  "UPDATE sessions SET last_seen_at = ?, expires_at = ? WHERE id = ?", now, now.Add(lifetime),
                  id);
 }
 
-base::Result<void> Store::DeleteSession(const base::Context& ctx, std::string_view id) {
+base::Result<void> SessionRepo::DeleteSession(const base::Context& ctx, std::string_view id) {
   auto n = db_->Exec(ctx, "DELETE FROM sessions WHERE id = ?", id);
   if (!n) return base::Wrap(n.error(), "store: delete session");
   return {};
 }
 
-base::Result<int64_t> Store::DeleteSessionsForAccount(const base::Context& ctx, int64_t account_id) {
+base::Result<int64_t> SessionRepo::DeleteSessionsForAccount(const base::Context& ctx, int64_t account_id) {
   auto n = db_->Exec(ctx, "DELETE FROM sessions WHERE account_id = ?", account_id);
   if (!n) return base::Wrap(n.error(), "store: delete sessions for account");
   return *n;
 }
 
-base::Result<void> Store::UpdateAccountPassword(const base::Context& ctx, int64_t account_id,
-                                                std::string_view password_hash) {
+base::Result<void> SessionRepo::UpdateAccountPassword(const base::Context& ctx, int64_t account_id,
+                                                      std::string_view password_hash) {
   if (auto r = ExecOne(*db_, ctx, "update password",
                        "UPDATE accounts SET password_hash = ?, updated_at = ? WHERE id = ?", password_hash,
                        NowText(), account_id);
@@ -110,8 +111,8 @@ base::Result<void> Store::UpdateAccountPassword(const base::Context& ctx, int64_
 
 // --- API keys ---------------------------------------------------------------------------
 
-base::Result<IssuedAPIKey> Store::CreateAPIKey(const base::Context& ctx, int64_t account_id,
-                                               std::string_view name) {
+base::Result<IssuedAPIKey> SessionRepo::CreateAPIKey(const base::Context& ctx, int64_t account_id,
+                                                     std::string_view name) {
   auto text = NewSecret("vsk_");
   if (!text) return base::Wrap(text.error(), "store: api key rand");
   const std::string prefix = text->substr(0, kKeyPrefixLength);
@@ -131,7 +132,7 @@ base::Result<IssuedAPIKey> Store::CreateAPIKey(const base::Context& ctx, int64_t
   };
 }
 
-base::Result<APIKey> Store::LookupAPIKey(const base::Context& ctx, std::string_view presented) {
+base::Result<APIKey> SessionRepo::LookupAPIKey(const base::Context& ctx, std::string_view presented) {
   auto key = db_->QueryRow(
       ctx,
       [](const sqlite::Stmt& row) -> base::Result<APIKey> {
@@ -144,13 +145,13 @@ base::Result<APIKey> Store::LookupAPIKey(const base::Context& ctx, std::string_v
   return key;
 }
 
-base::Result<void> Store::TouchAPIKey(const base::Context& ctx, int64_t id) {
+base::Result<void> SessionRepo::TouchAPIKey(const base::Context& ctx, int64_t id) {
   auto n = db_->Exec(ctx, "UPDATE api_keys SET last_used_at = ? WHERE id = ?", NowText(), id);
   if (!n) return n.error();
   return {};
 }
 
-base::Result<std::vector<APIKey>> Store::ListAPIKeys(const base::Context& ctx, int64_t account_id) {
+base::Result<std::vector<APIKey>> SessionRepo::ListAPIKeys(const base::Context& ctx, int64_t account_id) {
   auto rows = db_->Query(
       ctx, "SELECT " + kAPIKeyColumns.Select() + " FROM api_keys WHERE account_id = ? ORDER BY id DESC",
       account_id);
@@ -158,7 +159,7 @@ base::Result<std::vector<APIKey>> Store::ListAPIKeys(const base::Context& ctx, i
   return rows->All(kAPIKeyColumns);
 }
 
-base::Result<void> Store::RevokeAPIKey(const base::Context& ctx, int64_t key_id, int64_t account_id) {
+base::Result<void> SessionRepo::RevokeAPIKey(const base::Context& ctx, int64_t key_id, int64_t account_id) {
   // Only a live key of that account: an earlier revocation time is never overwritten.
   return ExecOne(*db_, ctx, "revoke api key",
                  "UPDATE api_keys SET revoked_at = ? WHERE id = ? AND account_id = ? AND revoked_at = ''",
@@ -167,8 +168,8 @@ base::Result<void> Store::RevokeAPIKey(const base::Context& ctx, int64_t key_id,
 
 // --- One-time sign-on tokens -----------------------------------------------------------
 
-base::Result<std::string> Store::CreateSSOToken(const base::Context& ctx, int64_t account_id,
-                                                base::Duration lifetime) {
+base::Result<std::string> SessionRepo::CreateSSOToken(const base::Context& ctx, int64_t account_id,
+                                                      base::Duration lifetime) {
   auto text = NewSecret("vso_");
   if (!text) return base::Wrap(text.error(), "store: sso token rand");
   const base::Time now = base::Time::Now();
@@ -179,7 +180,7 @@ base::Result<std::string> Store::CreateSSOToken(const base::Context& ctx, int64_
   return std::move(*text);
 }
 
-base::Result<int64_t> Store::ConsumeSSOToken(const base::Context& ctx, std::string_view presented) {
+base::Result<int64_t> SessionRepo::ConsumeSSOToken(const base::Context& ctx, std::string_view presented) {
   const std::string hash = Digest(presented);
   const base::Time now = base::Time::Now();
   auto conn = db_->Acquire(ctx);

@@ -1,5 +1,8 @@
+#include "panel/internal/store/sessions.h"
+
 #include <gtest/gtest.h>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/store_testing.h"
 #include "pkg/base/crypto.h"
 
@@ -37,57 +40,59 @@ class SessionsTest : public testing::StoreTest {
 
 TEST_F(SessionsTest, SessionRoundTripAndTouch) {
   const Session s = NewSession("digest-1", alice_);
-  ASSERT_TRUE(store().CreateSession(ctx_, s));
-  EXPECT_EQ(store().GetSession(ctx_, "digest-1").value_or(Session{}), s);
+  ASSERT_TRUE(sessions().CreateSession(ctx_, s));
+  EXPECT_EQ(sessions().GetSession(ctx_, "digest-1").value_or(Session{}), s);
 
   const base::Time before = base::Time::Now();
-  ASSERT_TRUE(store().TouchSession(ctx_, "digest-1", 3600s));
-  const Session touched = store().GetSession(ctx_, "digest-1").value_or(Session{});
+  ASSERT_TRUE(sessions().TouchSession(ctx_, "digest-1", 3600s));
+  const Session touched = sessions().GetSession(ctx_, "digest-1").value_or(Session{});
   EXPECT_GE(touched.LastSeenAt, before);
   EXPECT_EQ(touched.ExpiresAt, touched.LastSeenAt.Add(3600s));
   EXPECT_EQ(touched.CreatedAt, s.CreatedAt);
 
-  EXPECT_TRUE(store().TouchSession(ctx_, "nope", 3600s).error().Is(ErrNotFound));
-  EXPECT_TRUE(store().GetSession(ctx_, "nope").error().Is(ErrNotFound));
-  ASSERT_TRUE(store().DeleteSession(ctx_, "digest-1"));
-  EXPECT_TRUE(store().DeleteSession(ctx_, "digest-1"));  // unknown ids are fine
-  EXPECT_TRUE(store().GetSession(ctx_, "digest-1").error().Is(ErrNotFound));
+  EXPECT_TRUE(sessions().TouchSession(ctx_, "nope", 3600s).error().Is(ErrNotFound));
+  EXPECT_TRUE(sessions().GetSession(ctx_, "nope").error().Is(ErrNotFound));
+  ASSERT_TRUE(sessions().DeleteSession(ctx_, "digest-1"));
+  EXPECT_TRUE(sessions().DeleteSession(ctx_, "digest-1"));  // unknown ids are fine
+  EXPECT_TRUE(sessions().GetSession(ctx_, "digest-1").error().Is(ErrNotFound));
 }
 
 TEST_F(SessionsTest, CreateSessionRefusals) {
-  auto empty = store().CreateSession(ctx_, NewSession("", alice_));
+  auto empty = sessions().CreateSession(ctx_, NewSession("", alice_));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "store: session id is required");
-  ASSERT_TRUE(store().CreateSession(ctx_, NewSession("s", alice_)));
-  auto dup = store().CreateSession(ctx_, NewSession("s", bob_));
+  ASSERT_TRUE(sessions().CreateSession(ctx_, NewSession("s", alice_)));
+  auto dup = sessions().CreateSession(ctx_, NewSession("s", bob_));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "store: create session: UNIQUE constraint failed: sessions.id");
 }
 
 TEST_F(SessionsTest, PasswordChangeEndsTheAccountsSessionsOnly) {
-  for (const char* id : {"a1", "a2", "a3"}) ASSERT_TRUE(store().CreateSession(ctx_, NewSession(id, alice_)));
-  ASSERT_TRUE(store().CreateSession(ctx_, NewSession("b1", bob_)));
+  for (const char* id : {"a1", "a2", "a3"})
+    ASSERT_TRUE(sessions().CreateSession(ctx_, NewSession(id, alice_)));
+  ASSERT_TRUE(sessions().CreateSession(ctx_, NewSession("b1", bob_)));
   Exec(
       db(),
       "INSERT INTO impersonations (session_id, operator_id, target_id, started_at) VALUES ('a1', 1, 2, 't');"
       "INSERT INTO impersonations (session_id, operator_id, target_id, started_at) VALUES ('b1', 2, 1, 't')");
-  auto key = store().CreateAPIKey(ctx_, alice_, "ci");
+  auto key = sessions().CreateAPIKey(ctx_, alice_, "ci");
   ASSERT_TRUE(key);
 
-  ASSERT_TRUE(store().UpdateAccountPassword(ctx_, alice_, "$argon2id$new"));
+  ASSERT_TRUE(sessions().UpdateAccountPassword(ctx_, alice_, "$argon2id$new"));
   EXPECT_EQ(QueryText(db(), "SELECT group_concat(id) FROM sessions"), "b1");
   EXPECT_EQ(QueryText(db(), "SELECT group_concat(session_id) FROM impersonations"), "b1");
-  EXPECT_EQ(store().GetAccountForAuth(ctx_, "alice").value_or(AccountAuth{}).PasswordHash, "$argon2id$new");
-  EXPECT_TRUE(store().LookupAPIKey(ctx_, key->Text));
+  EXPECT_EQ(accounts().GetAccountForAuth(ctx_, "alice").value_or(AccountAuth{}).PasswordHash,
+            "$argon2id$new");
+  EXPECT_TRUE(sessions().LookupAPIKey(ctx_, key->Text));
 
-  auto missing = store().UpdateAccountPassword(ctx_, 999, "x");
+  auto missing = sessions().UpdateAccountPassword(ctx_, 999, "x");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotFound));
-  EXPECT_EQ(store().DeleteSessionsForAccount(ctx_, bob_).value_or(-1), 1);
+  EXPECT_EQ(sessions().DeleteSessionsForAccount(ctx_, bob_).value_or(-1), 1);
 }
 
 TEST_F(SessionsTest, APIKeyFormatAndLookup) {
-  auto issued = store().CreateAPIKey(ctx_, alice_, "deploy");
+  auto issued = sessions().CreateAPIKey(ctx_, alice_, "deploy");
   ASSERT_TRUE(issued) << issued.error().Message();
   const std::string& text = issued->Text;
   ASSERT_EQ(text.size(), 68U);
@@ -102,62 +107,62 @@ TEST_F(SessionsTest, APIKeyFormatAndLookup) {
                                 text + "') > 0"),
             "0");
 
-  auto found = store().LookupAPIKey(ctx_, text);
+  auto found = sessions().LookupAPIKey(ctx_, text);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(*found, issued->Key);
 
   std::string changed = text;
   changed[20] = changed[20] == 'a' ? 'b' : 'a';
   for (const std::string& other : {changed, text + "0", text.substr(0, 67), std::string()}) {
-    EXPECT_TRUE(store().LookupAPIKey(ctx_, other).error().Is(ErrNotFound)) << other;
+    EXPECT_TRUE(sessions().LookupAPIKey(ctx_, other).error().Is(ErrNotFound)) << other;
   }
-  EXPECT_NE(store().CreateAPIKey(ctx_, alice_, "deploy")->Text, text);  // fresh randomness
+  EXPECT_NE(sessions().CreateAPIKey(ctx_, alice_, "deploy")->Text, text);  // fresh randomness
 }
 
 TEST_F(SessionsTest, RevocationIsFinalAndOwnerOnly) {
-  auto key = store().CreateAPIKey(ctx_, alice_, "k");
+  auto key = sessions().CreateAPIKey(ctx_, alice_, "k");
   ASSERT_TRUE(key);
   const int64_t id = key->Key.ID;
-  EXPECT_TRUE(store().RevokeAPIKey(ctx_, id, bob_).error().Is(ErrNotFound));
-  EXPECT_TRUE(store().LookupAPIKey(ctx_, key->Text));
-  ASSERT_TRUE(store().RevokeAPIKey(ctx_, id, alice_));
+  EXPECT_TRUE(sessions().RevokeAPIKey(ctx_, id, bob_).error().Is(ErrNotFound));
+  EXPECT_TRUE(sessions().LookupAPIKey(ctx_, key->Text));
+  ASSERT_TRUE(sessions().RevokeAPIKey(ctx_, id, alice_));
   const std::string revoked_at = QueryText(db(), "SELECT revoked_at FROM api_keys");
   EXPECT_FALSE(revoked_at.empty());
-  EXPECT_TRUE(store().RevokeAPIKey(ctx_, id, alice_).error().Is(ErrNotFound));
+  EXPECT_TRUE(sessions().RevokeAPIKey(ctx_, id, alice_).error().Is(ErrNotFound));
   EXPECT_EQ(QueryText(db(), "SELECT revoked_at FROM api_keys"), revoked_at);
-  EXPECT_TRUE(store().LookupAPIKey(ctx_, key->Text).error().Is(ErrNotFound));
+  EXPECT_TRUE(sessions().LookupAPIKey(ctx_, key->Text).error().Is(ErrNotFound));
 
-  ASSERT_TRUE(store().TouchAPIKey(ctx_, id));
-  auto second = store().CreateAPIKey(ctx_, alice_, "k2");
+  ASSERT_TRUE(sessions().TouchAPIKey(ctx_, id));
+  auto second = sessions().CreateAPIKey(ctx_, alice_, "k2");
   ASSERT_TRUE(second);
-  auto list = store().ListAPIKeys(ctx_, alice_);
+  auto list = sessions().ListAPIKeys(ctx_, alice_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2U);
   EXPECT_EQ((*list)[0].ID, second->Key.ID);  // newest first
   EXPECT_EQ(FormatTime((*list)[1].RevokedAt), revoked_at);
   EXPECT_FALSE((*list)[1].LastUsedAt.IsZero());
   EXPECT_TRUE((*list)[0].LastUsedAt.IsZero());
-  EXPECT_TRUE(store().ListAPIKeys(ctx_, bob_)->empty());
+  EXPECT_TRUE(sessions().ListAPIKeys(ctx_, bob_)->empty());
 }
 
 TEST_F(SessionsTest, SignOnTokenRedeemsOnce) {
-  auto token = store().CreateSSOToken(ctx_, bob_, 300s);
+  auto token = sessions().CreateSSOToken(ctx_, bob_, 300s);
   ASSERT_TRUE(token);
   ASSERT_EQ(token->size(), 68U);
   EXPECT_TRUE(token->starts_with("vso_"));
   EXPECT_EQ(QueryText(db(), "SELECT token_hash FROM sso_tokens"), base::Sha256Hex(*token));
-  EXPECT_EQ(store().ConsumeSSOToken(ctx_, *token).value_or(0), bob_);
-  EXPECT_TRUE(store().ConsumeSSOToken(ctx_, *token).error().Is(ErrNotFound));
-  EXPECT_TRUE(store().ConsumeSSOToken(ctx_, "vso_unknown").error().Is(ErrNotFound));
+  EXPECT_EQ(sessions().ConsumeSSOToken(ctx_, *token).value_or(0), bob_);
+  EXPECT_TRUE(sessions().ConsumeSSOToken(ctx_, *token).error().Is(ErrNotFound));
+  EXPECT_TRUE(sessions().ConsumeSSOToken(ctx_, "vso_unknown").error().Is(ErrNotFound));
 }
 
 TEST_F(SessionsTest, ExpiredSignOnTokenIsRefused) {
-  auto token = store().CreateSSOToken(ctx_, bob_, 300s);
+  auto token = sessions().CreateSSOToken(ctx_, bob_, 300s);
   ASSERT_TRUE(token);
   Exec(db(), "UPDATE sso_tokens SET expires_at = '" + FormatTime(base::Time::Now().Add(-1s)) + "'");
-  EXPECT_TRUE(store().ConsumeSSOToken(ctx_, *token).error().Is(ErrNotFound));
+  EXPECT_TRUE(sessions().ConsumeSSOToken(ctx_, *token).error().Is(ErrNotFound));
   Exec(db(), "UPDATE sso_tokens SET expires_at = 'garbage'");
-  EXPECT_TRUE(store().ConsumeSSOToken(ctx_, *token).error().Is(ErrNotFound));
+  EXPECT_TRUE(sessions().ConsumeSSOToken(ctx_, *token).error().Is(ErrNotFound));
   EXPECT_EQ(QueryText(db(), "SELECT used_at FROM sso_tokens"), "");
 }
 

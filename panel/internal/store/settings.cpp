@@ -1,10 +1,11 @@
 // System settings and the audit trail.
+#include "panel/internal/store/settings.h"
+
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 
-base::Result<std::string> Store::GetSetting(const base::Context& ctx, std::string_view key) {
+base::Result<std::string> SettingsRepo::GetSetting(const base::Context& ctx, std::string_view key) {
   auto value = db_->QueryRow(
       ctx, [](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
       "SELECT value FROM system_settings WHERE key = ?", key);
@@ -13,7 +14,8 @@ base::Result<std::string> Store::GetSetting(const base::Context& ctx, std::strin
   return value;
 }
 
-base::Result<void> Store::SetSetting(const base::Context& ctx, std::string_view key, std::string_view value) {
+base::Result<void> SettingsRepo::SetSetting(const base::Context& ctx, std::string_view key,
+                                            std::string_view value) {
   auto n =
       db_->Exec(ctx,
                 "INSERT INTO system_settings (key, value, updated_at) VALUES (?, ?, ?) "
@@ -23,7 +25,7 @@ base::Result<void> Store::SetSetting(const base::Context& ctx, std::string_view 
   return {};
 }
 
-base::Result<void> Store::LogAudit(const base::Context& ctx, const AuditEntry& entry) {
+base::Result<void> SettingsRepo::LogAudit(const base::Context& ctx, const AuditEntry& entry) {
   const std::string ts = entry.TS.empty() ? NowText() : entry.TS;
   if (entry.Result != "ok" && entry.Result != "error") {
     return base::Errorf("store: audit result must be ok|error, got %q", entry.Result);

@@ -1,5 +1,8 @@
+#include "panel/internal/store/settings.h"
+
 #include <gtest/gtest.h>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -10,26 +13,26 @@ using testing::QueryText;
 class SettingsTest : public testing::StoreTest {};
 
 TEST_F(SettingsTest, MissingSettingIsNotFoundAndEmptyIsAValue) {
-  auto missing = store().GetSetting(ctx_, "mail.hostname");
+  auto missing = settings().GetSetting(ctx_, "mail.hostname");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotFound));
   EXPECT_EQ(missing.error().Message(), "store: not found");
-  ASSERT_TRUE(store().SetSetting(ctx_, "mail.hostname", ""));
-  EXPECT_EQ(store().GetSetting(ctx_, "mail.hostname").value_or("?"), "");
+  ASSERT_TRUE(settings().SetSetting(ctx_, "mail.hostname", ""));
+  EXPECT_EQ(settings().GetSetting(ctx_, "mail.hostname").value_or("?"), "");
 }
 
 TEST_F(SettingsTest, SetReplacesTheValueAndStamp) {
-  ASSERT_TRUE(store().SetSetting(ctx_, "dns.server_ip", "192.0.2.1"));
+  ASSERT_TRUE(settings().SetSetting(ctx_, "dns.server_ip", "192.0.2.1"));
   testing::Exec(db(), "UPDATE system_settings SET updated_at = '2000-01-01T00:00:00Z'");
-  ASSERT_TRUE(store().SetSetting(ctx_, "dns.server_ip", "192.0.2.2"));
-  EXPECT_EQ(store().GetSetting(ctx_, "dns.server_ip").value_or("?"), "192.0.2.2");
+  ASSERT_TRUE(settings().SetSetting(ctx_, "dns.server_ip", "192.0.2.2"));
+  EXPECT_EQ(settings().GetSetting(ctx_, "dns.server_ip").value_or("?"), "192.0.2.2");
   EXPECT_EQ(QueryText(db(), "SELECT count(*) FROM system_settings WHERE key = 'dns.server_ip'"), "1");
   EXPECT_NE(QueryText(db(), "SELECT updated_at FROM system_settings"), "2000-01-01T00:00:00Z");
 }
 
 TEST_F(SettingsTest, AuditEntriesNeedAKnownResult) {
   for (const std::string result : {"OK", "", "failed"}) {
-    auto r = store().LogAudit(
+    auto r = settings().LogAudit(
         ctx_, AuditEntry{.Action = "account.create", .Target = "account:1", .Result = result});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "store: audit result must be ok|error, got \"" + result + "\"");
@@ -39,14 +42,14 @@ TEST_F(SettingsTest, AuditEntriesNeedAKnownResult) {
 
 TEST_F(SettingsTest, AuditStampsAndKeepsEntries) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
-  ASSERT_TRUE(store().LogAudit(ctx_, AuditEntry{.ID = 99,
-                                                .ActorAccountID = acc,
-                                                .ActorIP = "192.0.2.7",
-                                                .Action = "account.create",
-                                                .Target = "account:1",
-                                                .Result = "ok",
-                                                .Detail = "made"}));
-  ASSERT_TRUE(store().LogAudit(
+  ASSERT_TRUE(settings().LogAudit(ctx_, AuditEntry{.ID = 99,
+                                                   .ActorAccountID = acc,
+                                                   .ActorIP = "192.0.2.7",
+                                                   .Action = "account.create",
+                                                   .Target = "account:1",
+                                                   .Result = "ok",
+                                                   .Detail = "made"}));
+  ASSERT_TRUE(settings().LogAudit(
       ctx_,
       AuditEntry{
           .TS = "2024-05-01T10:20:30Z", .Action = "domain.delete", .Target = "domain:3", .Result = "error"}));
@@ -61,13 +64,13 @@ TEST_F(SettingsTest, AuditStampsAndKeepsEntries) {
   EXPECT_EQ(QueryText(db(), "SELECT ts FROM audit_log WHERE id = 2"), "2024-05-01T10:20:30Z");
 
   // An actor that names no account is refused by the foreign key.
-  auto bad =
-      store().LogAudit(ctx_, AuditEntry{.ActorAccountID = 999, .Action = "x", .Target = "y", .Result = "ok"});
+  auto bad = settings().LogAudit(
+      ctx_, AuditEntry{.ActorAccountID = 999, .Action = "x", .Target = "y", .Result = "ok"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: audit log: FOREIGN KEY constraint failed");
 
   // The trail outlives the acting account.
-  ASSERT_TRUE(store().DeleteAccount(ctx_, acc));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, acc));
   EXPECT_EQ(QueryText(db(), "SELECT count(*) || '|' || count(actor_account_id) FROM audit_log"), "2|0");
 }
 

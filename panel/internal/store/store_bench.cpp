@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/jobs.h"
+#include "panel/internal/store/packages.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
 #include "pkg/testutil/tempdir.h"
@@ -39,7 +42,7 @@ int64_t SeedPackage(Store& store) {
   limits.TasksMax = 100;
   limits.DiskQuotaBytes = int64_t{1} << 30;
   limits.InodeQuota = 100000;
-  return store.CreatePackage(kCtx, "basic", std::nullopt, limits).value();
+  return PackageRepo(store.DB()).CreatePackage(kCtx, "basic", std::nullopt, limits).value();
 }
 
 void FillQueue(Store& store, int jobs) {
@@ -138,12 +141,12 @@ void BM_StoreClaimComplete(benchmark::State& state) {
     // allocator then starts both drains in the same state.
     FillQueue(*OpenStore(dir), kQueueJobs);
     auto store = OpenStore(dir);
+    JobRepo jobs(store->DB());
     state.ResumeTiming();
     Drain(state, [&](const std::string& worker) {
       const base::Time now = base::Time::Now();
-      auto job =
-          store->ClaimNextJobInLane(kCtx, "default", worker, 0, now.Add(std::chrono::seconds(300)), now);
-      return job && store->CompleteJob(kCtx, job->ID, R"({"ok":true})");
+      auto job = jobs.ClaimNextJobInLane(kCtx, "default", worker, 0, now.Add(std::chrono::seconds(300)), now);
+      return job && jobs.CompleteJob(kCtx, job->ID, R"({"ok":true})");
     });
     state.PauseTiming();
     store.reset();
@@ -206,9 +209,10 @@ void BM_StoreCreateGetAccount(benchmark::State& state) {
   const testutil::TempDir dir;
   const int64_t package = SeedPackage(*OpenStore(dir));  // as for the raw run
   auto store = OpenStore(dir);
+  AccountRepo accounts(store->DB());
   int64_t n = 0;
   for (auto _ : state) {
-    auto created = store->CreateAccount(
+    auto created = accounts.CreateAccount(
         kCtx, NewAccount{.Username = "user" + std::to_string(n++),
                          .Role = types::kRoleUser,
                          .PackageID = package,
@@ -217,7 +221,7 @@ void BM_StoreCreateGetAccount(benchmark::State& state) {
       state.SkipWithError(created.error().Message().c_str());
       break;
     }
-    auto acc = store->GetAccount(kCtx, created->ID);
+    auto acc = accounts.GetAccount(kCtx, created->ID);
     benchmark::DoNotOptimize(acc);
   }
   state.SetItemsProcessed(state.iterations());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "panel/internal/store/jobs.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -142,7 +143,7 @@ TEST(StoreOpenTest, ClosedStoreRefusesWork) {
   auto store = Store::Open(kCtx, dir.Join("panel.db"));
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->Close());
-  auto job = (*store)->GetJob(kCtx, 1);
+  auto job = JobRepo((*store)->DB()).GetJob(kCtx, 1);
   ASSERT_FALSE(job);
   EXPECT_TRUE(job.error().Is(ErrClosed));
   EXPECT_TRUE((*store)->Close());
@@ -154,7 +155,7 @@ TEST(StoreOpenTest, CancelledContextEndsAnOperation) {
   ASSERT_TRUE(store);
   auto [ctx, cancel] = base::WithCancel(kCtx);
   cancel();
-  auto id = (*store)->CreateJob(ctx, "account.create", "{}", std::nullopt);
+  auto id = JobRepo((*store)->DB()).CreateJob(ctx, "account.create", "{}", std::nullopt);
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().Is(base::ErrCanceled));
   EXPECT_EQ(id.error().Message(), "store: create job: context canceled");

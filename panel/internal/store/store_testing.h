@@ -9,10 +9,31 @@
 #include <string_view>
 #include <vector>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/migrate.h"
+#include "panel/internal/store/packages.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
 #include "pkg/testutil/tempdir.h"
+
+namespace vestrion::store {
+class SessionRepo;
+class JobRepo;
+class SettingsRepo;
+class HierarchyRepo;
+class DomainRepo;
+class DNSRepo;
+class CertificateRepo;
+class DatabaseRepo;
+class AccountSettingsRepo;
+class ScriptInstallRepo;
+class MailRepo;
+class MetricsRepo;
+class BackupRepo;
+class DRRepo;
+class SecurityRepo;
+class ForeignRepo;
+}  // namespace vestrion::store
 
 namespace vestrion::store::testing {
 
@@ -50,7 +71,9 @@ inline std::vector<embed::File> MigrationRange(int64_t first, int64_t last) {
   return out;
 }
 
-// StoreTest opens a fresh store in a temporary directory.
+// StoreTest opens a fresh store in a temporary directory. Its repositories are made on each
+// call: they hold nothing but the files' handles. A test includes the header of each
+// repository it uses.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,6 +86,73 @@ class StoreTest : public ::testing::Test {
   Store& store() { return *store_; }
   sqlite::Database& db() { return store_->DB(); }
 
+  AccountRepo accounts() { return AccountRepo(db()); }
+  PackageRepo packages() { return PackageRepo(db()); }
+  template <typename R = SessionRepo>
+  R sessions() {
+    return R(db());
+  }
+  template <typename R = JobRepo>
+  R jobs() {
+    return R(db());
+  }
+  template <typename R = SettingsRepo>
+  R settings() {
+    return R(db());
+  }
+  template <typename R = HierarchyRepo>
+  R hierarchy() {
+    return R(db());
+  }
+  template <typename R = DomainRepo>
+  R domains() {
+    return R(db());
+  }
+  template <typename R = DNSRepo>
+  R dns() {
+    return R(db());
+  }
+  template <typename R = CertificateRepo>
+  R certificates() {
+    return R(db());
+  }
+  template <typename R = DatabaseRepo>
+  R databases() {
+    return R(db());
+  }
+  template <typename R = AccountSettingsRepo>
+  R account_settings() {
+    return R(db());
+  }
+  template <typename R = ScriptInstallRepo>
+  R script_installs() {
+    return R(db());
+  }
+  template <typename R = MailRepo>
+  R mail() {
+    return R(db());
+  }
+  template <typename R = MetricsRepo>
+  R metrics() {
+    return R(db(), store_->MetricsDB());
+  }
+  template <typename R = BackupRepo>
+  R backups() {
+    return R(db());
+  }
+  template <typename R = DRRepo>
+  R dr() {
+    return R(db());
+  }
+  template <typename R = SecurityRepo>
+  R security() {
+    return R(db(), store_->SecurityDB());
+  }
+  template <typename R = ForeignRepo>
+  R foreign() {
+    return R(db());
+  }
+
   int64_t MakePackage(const std::string& name = "basic", std::optional<int64_t> owner = std::nullopt) {
     types::Limits limits;
     limits.CPUQuotaPercent = 100;
@@ -70,7 +160,7 @@ class StoreTest : public ::testing::Test {
     limits.TasksMax = 100;
     limits.DiskQuotaBytes = int64_t{1} << 30;
     limits.InodeQuota = 100000;
-    auto id = store_->CreatePackage(ctx_, name, owner, limits);
+    auto id = packages().CreatePackage(ctx_, name, owner, limits);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
@@ -78,12 +168,12 @@ class StoreTest : public ::testing::Test {
   CreatedAccount MakeAccount(const std::string& username, int64_t package_id,
                              std::optional<int64_t> parent = std::nullopt,
                              const types::Role& role = types::kRoleUser) {
-    auto acc = store_->CreateAccount(ctx_, NewAccount{.Username = username,
-                                                      .Role = role,
-                                                      .PackageID = package_id,
-                                                      .Email = username + "@example.test",
-                                                      .PasswordHash = "$argon2id$hash",
-                                                      .ParentID = parent});
+    auto acc = accounts().CreateAccount(ctx_, NewAccount{.Username = username,
+                                                         .Role = role,
+                                                         .PackageID = package_id,
+                                                         .Email = username + "@example.test",
+                                                         .PasswordHash = "$argon2id$hash",
+                                                         .ParentID = parent});
     EXPECT_TRUE(acc) << acc.error().Message();
     return acc.value_or(CreatedAccount{});
   }

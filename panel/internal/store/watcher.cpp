@@ -1,9 +1,9 @@
 // Settings and kill log of the slow-query watcher.
 #include <string>
 
+#include "panel/internal/store/databases.h"
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
-#include "panel/internal/store/store.h"
 
 namespace vestrion::store {
 namespace {
@@ -32,14 +32,14 @@ constexpr auto kKillColumns = [] {
 
 }  // namespace
 
-base::Result<WatcherConfig> Store::GetWatcherConfig(const base::Context& ctx, int64_t account_id) {
+base::Result<WatcherConfig> DatabaseRepo::GetWatcherConfig(const base::Context& ctx, int64_t account_id) {
   return db_->QueryRow(ctx, kConfigColumns,
                        "SELECT " + kConfigColumns.Select() + " FROM db_watcher_config WHERE account_id = ?",
                        account_id);
 }
 
-base::Result<void> Store::UpsertWatcherConfig(const base::Context& ctx, int64_t account_id,
-                                              int64_t max_query_seconds, bool enabled) {
+base::Result<void> DatabaseRepo::UpsertWatcherConfig(const base::Context& ctx, int64_t account_id,
+                                                     int64_t max_query_seconds, bool enabled) {
   auto n = db_->Exec(ctx,
                      "INSERT INTO db_watcher_config (account_id, max_query_seconds, enabled, updated_at) "
                      "VALUES (?, ?, ?, ?) ON CONFLICT(account_id) DO UPDATE SET "
@@ -50,7 +50,7 @@ base::Result<void> Store::UpsertWatcherConfig(const base::Context& ctx, int64_t 
   return {};
 }
 
-base::Result<std::vector<WatcherThreshold>> Store::ListWatcherThresholds(const base::Context& ctx) {
+base::Result<std::vector<WatcherThreshold>> DatabaseRepo::ListWatcherThresholds(const base::Context& ctx) {
   auto rows =
       db_->Query(ctx,
                  "SELECT " + kThresholdColumns.Select() +
@@ -61,7 +61,7 @@ base::Result<std::vector<WatcherThreshold>> Store::ListWatcherThresholds(const b
   return rows->All(kThresholdColumns);
 }
 
-base::Result<void> Store::LogWatcherKill(const base::Context& ctx, const WatcherKillEntry& entry) {
+base::Result<void> DatabaseRepo::LogWatcherKill(const base::Context& ctx, const WatcherKillEntry& entry) {
   const std::string killed_at = entry.KilledAt.IsZero() ? NowText() : FormatTime(entry.KilledAt);
   auto n = db_->Exec(
       ctx,
@@ -72,9 +72,9 @@ base::Result<void> Store::LogWatcherKill(const base::Context& ctx, const Watcher
   return {};
 }
 
-base::Result<std::vector<WatcherKillEntry>> Store::ListWatcherKills(const base::Context& ctx,
-                                                                    std::optional<int64_t> account_id,
-                                                                    int64_t limit) {
+base::Result<std::vector<WatcherKillEntry>> DatabaseRepo::ListWatcherKills(const base::Context& ctx,
+                                                                           std::optional<int64_t> account_id,
+                                                                           int64_t limit) {
   std::string sql = "SELECT " + kKillColumns.Select() + " FROM db_watcher_kills";
   sqlite::Params params;
   if (account_id) {

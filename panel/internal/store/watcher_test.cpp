@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/databases.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store {
@@ -21,10 +23,10 @@ class WatcherStoreTest : public testing::StoreTest {
 
   void ActiveUser(int64_t account, const std::string& name, const std::string& suffix,
                   const std::string& state = "active") {
-    auto id =
-        store().CreateMariaDBUserSuffixed(ctx_, {.AccountID = account, .Username = name, .Suffix = suffix});
+    auto id = databases().CreateMariaDBUserSuffixed(
+        ctx_, {.AccountID = account, .Username = name, .Suffix = suffix});
     ASSERT_TRUE(id) << id.error().Message();
-    ASSERT_TRUE(store().SetMariaDBUserState(ctx_, *id, state));
+    ASSERT_TRUE(databases().SetMariaDBUserState(ctx_, *id, state));
   }
 
   int64_t alice_ = 0;
@@ -32,17 +34,17 @@ class WatcherStoreTest : public testing::StoreTest {
 };
 
 TEST_F(WatcherStoreTest, ConfigUpsert) {
-  EXPECT_EQ(store().GetWatcherConfig(ctx_, alice_).error(), ErrNotFound);
-  ASSERT_TRUE(store().UpsertWatcherConfig(ctx_, alice_, 60, true));
-  auto c = store().GetWatcherConfig(ctx_, alice_);
+  EXPECT_EQ(databases().GetWatcherConfig(ctx_, alice_).error(), ErrNotFound);
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, alice_, 60, true));
+  auto c = databases().GetWatcherConfig(ctx_, alice_);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->AccountID, alice_);
   EXPECT_EQ(c->MaxQuerySeconds, 60);
   EXPECT_TRUE(c->Enabled);
   const int64_t id = c->ID;
 
-  ASSERT_TRUE(store().UpsertWatcherConfig(ctx_, alice_, 0, false));
-  c = store().GetWatcherConfig(ctx_, alice_);
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, alice_, 0, false));
+  c = databases().GetWatcherConfig(ctx_, alice_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ID, id);
   EXPECT_EQ(c->MaxQuerySeconds, 0);
@@ -51,13 +53,13 @@ TEST_F(WatcherStoreTest, ConfigUpsert) {
   EXPECT_EQ(Count("db_watcher_config"), 1);
 
   Exec(db(), "UPDATE db_watcher_config SET updated_at = '2024-05-01T10:20:30Z'");
-  auto json = base::json::Marshal(store().GetWatcherConfig(ctx_, alice_).value_or(WatcherConfig{}));
+  auto json = base::json::Marshal(databases().GetWatcherConfig(ctx_, alice_).value_or(WatcherConfig{}));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, base::Format(R"({"id":%d,"account_id":%d,"max_query_seconds":0,"enabled":false,)"
                                 R"("updated_at":"2024-05-01T10:20:30Z"})",
                                 id, alice_));
 
-  auto orphan = store().UpsertWatcherConfig(ctx_, 999, 1, true);
+  auto orphan = databases().UpsertWatcherConfig(ctx_, 999, 1, true);
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "store: upsert watcher config: FOREIGN KEY constraint failed");
 }
@@ -68,9 +70,9 @@ TEST_F(WatcherStoreTest, ThresholdsOfActiveUsers) {
   ActiveUser(alice_, "u20000_new", "new", "provisioning");
   ActiveUser(bob_, "u20001", "");
   ActiveUser(bob_, "u20001_old", "old", "deleting");
-  ASSERT_TRUE(store().UpsertWatcherConfig(ctx_, alice_, 60, false));
+  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, alice_, 60, false));
 
-  auto list = store().ListWatcherThresholds(ctx_);
+  auto list = databases().ListWatcherThresholds(ctx_);
   ASSERT_TRUE(list) << list.error().Message();
   std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.Username < b.Username; });
   EXPECT_EQ(*list,
@@ -83,21 +85,21 @@ TEST_F(WatcherStoreTest, ThresholdsOfActiveUsers) {
 
 TEST_F(WatcherStoreTest, KillLog) {
   const base::Time at = base::Time::FromUnix(1714558830, 250000000);
-  ASSERT_TRUE(store().LogWatcherKill(ctx_, {.ID = 99,
-                                            .AccountID = alice_,
-                                            .PID = 41,
-                                            .Username = "u20000",
-                                            .Query = "SELECT SLEEP(400)",
-                                            .Duration = 301,
-                                            .KilledAt = at}));
-  ASSERT_TRUE(store().LogWatcherKill(ctx_, {.PID = 42, .Username = "stranger", .Duration = 302}));
-  ASSERT_TRUE(store().LogWatcherKill(
+  ASSERT_TRUE(databases().LogWatcherKill(ctx_, {.ID = 99,
+                                                .AccountID = alice_,
+                                                .PID = 41,
+                                                .Username = "u20000",
+                                                .Query = "SELECT SLEEP(400)",
+                                                .Duration = 301,
+                                                .KilledAt = at}));
+  ASSERT_TRUE(databases().LogWatcherKill(ctx_, {.PID = 42, .Username = "stranger", .Duration = 302}));
+  ASSERT_TRUE(databases().LogWatcherKill(
       ctx_, {.AccountID = alice_, .PID = 43, .Username = "u20000_app", .Duration = 61}));
   ASSERT_TRUE(
-      store().LogWatcherKill(ctx_, {.AccountID = bob_, .PID = 44, .Username = "u20001", .Duration = 7}));
+      databases().LogWatcherKill(ctx_, {.AccountID = bob_, .PID = 44, .Username = "u20001", .Duration = 7}));
 
   const auto pids = [&](std::optional<int64_t> account, int64_t limit) {
-    auto l = store().ListWatcherKills(ctx_, account, limit);
+    auto l = databases().ListWatcherKills(ctx_, account, limit);
     EXPECT_TRUE(l) << l.error().Message();
     std::vector<int64_t> out;
     for (const auto& k : l.value_or(std::vector<WatcherKillEntry>{})) out.push_back(k.PID);
@@ -109,7 +111,7 @@ TEST_F(WatcherStoreTest, KillLog) {
   EXPECT_EQ(pids(alice_, 100), (V{43, 41}));
   EXPECT_EQ(pids(alice_, 1), (V{43}));
 
-  auto all = store().ListWatcherKills(ctx_, std::nullopt, 100);
+  auto all = databases().ListWatcherKills(ctx_, std::nullopt, 100);
   ASSERT_TRUE(all);
   // An entry without a time is stamped with the current one.
   EXPECT_FALSE((*all)[0].KilledAt.IsZero());
@@ -124,7 +126,7 @@ TEST_F(WatcherStoreTest, KillLog) {
                          alice_, base::FormatRFC3339Nano((*all)[2].KilledAt)));
 
   // Kill records outlive their account.
-  ASSERT_TRUE(store().DeleteAccount(ctx_, bob_));
+  ASSERT_TRUE(accounts().DeleteAccount(ctx_, bob_));
   EXPECT_EQ(QueryText(db(), "SELECT count(*) FROM db_watcher_kills WHERE account_id IS NULL"), "2");
 }
 

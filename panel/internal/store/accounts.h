@@ -1,0 +1,92 @@
+// Accounts and their uid allocation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "panel/internal/store/errors.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/base/timeutil.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::store {
+
+namespace sqlite {
+class Conn;
+class Database;
+}  // namespace sqlite
+
+// --- Accounts ---------------------------------------------------------------------------------
+
+// AccountAuth is an account as the login and second-factor checks need it.
+struct AccountAuth {
+  types::Account Account;
+  std::string PasswordHash;
+  std::string TOTPSecret;
+  bool TOTPEnrolled = false;
+};
+
+// NewAccount is the input of CreateAccount.
+struct NewAccount {
+  std::string Username;
+  types::Role Role;
+  int64_t PackageID = 0;
+  std::string Email;
+  std::string PasswordHash;
+  std::optional<int64_t> ParentID;  // absent for a top-level account
+};
+
+// CreatedAccount is what CreateAccount allocated.
+struct CreatedAccount {
+  int64_t ID = 0;
+  uint32_t UID = 0;
+};
+
+// AccountListFilter narrows ListAccounts; empty or absent fields match everything.
+struct AccountListFilter {
+  std::string State;
+  std::optional<int64_t> ParentID;
+  std::string Username;
+};
+
+// The system_settings row that remembers the highest uid ever allocated, so that the uid of
+// a deleted account is never handed out again.
+inline constexpr std::string_view kUIDHighWaterKey = "accounts.uid_high_water";
+
+// InsertAccount allocates the uid and inserts the account through conn, inside the
+// immediate transaction that the caller holds, so that an account can be created together
+// with rows of other tables (CreateAccount, HierarchyRepo::CreateAccountInPool).
+base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount& account);
+
+class AccountRepo {
+ public:
+  explicit AccountRepo(sqlite::Database& db) : db_(&db) {}
+
+  base::Result<CreatedAccount> CreateAccount(const base::Context& ctx, NewAccount account);
+  base::Result<types::Account> GetAccount(const base::Context& ctx, int64_t id);
+  base::Result<types::Account> GetAccountByUsername(const base::Context& ctx, std::string_view username);
+  base::Result<types::Account> GetAccountByUID(const base::Context& ctx, uint32_t uid);
+  base::Result<AccountAuth> GetAccountForAuth(const base::Context& ctx, std::string_view username);
+  base::Result<std::vector<types::Account>> ListAccounts(const base::Context& ctx,
+                                                         const AccountListFilter& filter);
+  // GetAccounts reads the accounts of ids in one statement, in the order of ids; an id
+  // without a row is left out.
+  base::Result<std::vector<types::Account>> GetAccounts(const base::Context& ctx,
+                                                        std::span<const int64_t> ids);
+  base::Result<void> SetAccountState(const base::Context& ctx, int64_t id, const types::AccountState& state);
+  base::Result<void> SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended);
+  base::Result<void> SetTOTPSecret(const base::Context& ctx, int64_t id, std::string_view secret);
+  base::Result<void> ConfirmTOTPEnrollment(const base::Context& ctx, int64_t id);
+  base::Result<void> DisableTOTP(const base::Context& ctx, int64_t id);
+  base::Result<void> DeleteAccount(const base::Context& ctx, int64_t id);
+
+ private:
+  sqlite::Database* db_;  // panel.db
+};
+
+}  // namespace vestrion::store

@@ -1,0 +1,63 @@
+// Domains.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "panel/internal/store/errors.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/base/timeutil.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::store {
+
+namespace sqlite {
+class Database;
+}  // namespace sqlite
+
+// --- Domains ----------------------------------------------------------------------
+
+// NewDomain is the input of CreateDomain; the store checks none of it beyond the schema.
+struct NewDomain {
+  int64_t AccountID = 0;
+  std::string Name;
+  types::DomainType Type;
+  std::optional<int64_t> ParentID;  // the domain a subdomain or parked domain belongs to
+  std::string DocRoot;
+  std::string PHPVersion;
+};
+
+class DomainRepo {
+ public:
+  explicit DomainRepo(sqlite::Database& db) : db_(&db) {}
+
+  // CreateDomain inserts the domain in "provisioning"; ErrDomainExists for a name any row holds.
+  base::Result<int64_t> CreateDomain(const base::Context& ctx, const NewDomain& domain);
+  base::Result<types::Domain> GetDomain(const base::Context& ctx, int64_t id);
+  base::Result<types::Domain> GetDomainByName(const base::Context& ctx, std::string_view name);
+  // ListDomains narrows to the account when given and to the state when not empty.
+  base::Result<std::vector<types::Domain>> ListDomains(const base::Context& ctx,
+                                                       std::optional<int64_t> account_id,
+                                                       std::string_view state);
+  base::Result<std::vector<types::Domain>> ListSubdomains(const base::Context& ctx, int64_t parent_id);
+  // CountDomainsByType counts the account's domains of the type that are not "deleting".
+  base::Result<int64_t> CountDomainsByType(const base::Context& ctx, int64_t account_id,
+                                           const types::DomainType& type);
+  base::Result<void> SetDomainState(const base::Context& ctx, int64_t id, const types::DomainState& state);
+  base::Result<void> SetDomainPHPVersion(const base::Context& ctx, int64_t id, std::string_view version);
+  base::Result<void> SetDomainCache(const base::Context& ctx, int64_t id, bool enabled, int64_t ttl_seconds);
+  // The digest is the lower-case hex SHA-256 of the purge token; empty clears it.
+  base::Result<void> SetDomainPurgeTokenHash(const base::Context& ctx, int64_t id, std::string_view digest);
+  // GetDomainByPurgeTokenHash: ErrNotFound for the empty digest, which every domain without a plugin holds.
+  base::Result<types::Domain> GetDomainByPurgeTokenHash(const base::Context& ctx, std::string_view digest);
+  base::Result<void> DeleteDomain(const base::Context& ctx, int64_t id);
+
+ private:
+  sqlite::Database* db_;  // panel.db
+};
+
+}  // namespace vestrion::store

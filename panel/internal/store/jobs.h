@@ -1,0 +1,83 @@
+// The durable job queue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "panel/internal/store/errors.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/base/strenum.h"
+#include "pkg/base/timeutil.h"
+
+namespace vestrion::store {
+
+namespace sqlite {
+class Database;
+}  // namespace sqlite
+
+// --- Job queue ----------------------------------------------------------------------------
+
+using JobState = base::StringEnum<struct JobStateTag>;
+inline const JobState kJobStatePending{"pending"};
+inline const JobState kJobStateRunning{"running"};
+inline const JobState kJobStateDone{"done"};
+inline const JobState kJobStateFailed{"failed"};
+
+// Job is one row of the durable job queue.
+struct Job {
+  int64_t ID = 0;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+  std::string Kind;  // dotted, "account.create"
+  JobState State;
+  int64_t Attempts = 0;  // claims so far
+  std::string Payload;   // JSON chosen by the creator
+  std::string Result;    // the worker's answer, or the last failure's text
+  base::Time LeaseUntil;
+  std::optional<int64_t> AccountID;
+  std::string WorkerID;
+  std::string Lane;
+  std::string ResourceKey;  // running jobs per key are capped by the claim
+  base::Time NotBefore;
+  int64_t MaxAttempts = 0;
+
+  friend bool operator==(const Job&, const Job&) = default;
+};
+
+class JobRepo {
+ public:
+  explicit JobRepo(sqlite::Database& db) : db_(&db) {}
+
+  base::Result<int64_t> CreateJob(const base::Context& ctx, std::string_view kind, std::string_view payload,
+                                  std::optional<int64_t> account_id);
+  base::Result<int64_t> EnqueueJob(const base::Context& ctx, std::string_view kind, std::string_view payload,
+                                   std::optional<int64_t> account_id, std::string_view lane,
+                                   std::string_view resource_key, int64_t max_attempts);
+  // ClaimNextJobInLane takes the lane's oldest claimable job; ErrNotFound when there is none.
+  // A cap above 0 limits the running jobs of the lane per resource key.
+  base::Result<Job> ClaimNextJobInLane(const base::Context& ctx, std::string_view lane,
+                                       std::string_view worker_id, int64_t cap, base::Time lease_until,
+                                       base::Time now);
+  base::Result<void> RenewLease(const base::Context& ctx, int64_t id, std::string_view worker_id,
+                                base::Time lease_until);
+  base::Result<void> CompleteJob(const base::Context& ctx, int64_t id, std::string_view result);
+  // RequeueOrFail reports whether the job went back to pending (attempts left) or failed.
+  base::Result<bool> RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
+                                   base::Time not_before);
+  base::Result<int64_t> RecoverStaleJobs(const base::Context& ctx, base::Time now);
+  base::Result<Job> GetJob(const base::Context& ctx, int64_t id);
+  base::Result<std::vector<Job>> ListJobs(const base::Context& ctx, std::span<const std::string> kinds,
+                                          std::optional<int64_t> account_id, int64_t limit);
+  base::Result<bool> HasActiveJobForDomain(const base::Context& ctx, std::string_view kind,
+                                           int64_t domain_id);
+
+ private:
+  sqlite::Database* db_;  // panel.db
+};
+
+}  // namespace vestrion::store
