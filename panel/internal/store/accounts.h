@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "panel/internal/store/errors.h"
+#include "panel/internal/store/records.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/base/timeutil.h"
@@ -29,22 +30,6 @@ struct AccountAuth {
   std::string PasswordHash;
   std::string TOTPSecret;
   bool TOTPEnrolled = false;
-};
-
-// NewAccount is the input of CreateAccount.
-struct NewAccount {
-  std::string Username;
-  types::Role Role;
-  int64_t PackageID = 0;
-  std::string Email;
-  std::string PasswordHash;
-  std::optional<int64_t> ParentID;  // absent for a top-level account
-};
-
-// CreatedAccount is what CreateAccount allocated.
-struct CreatedAccount {
-  int64_t ID = 0;
-  uint32_t UID = 0;
 };
 
 // AccountListFilter narrows ListAccounts; empty or absent fields match everything.

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
 

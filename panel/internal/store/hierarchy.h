@@ -7,9 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/errors.h"
-#include "panel/internal/store/settings.h"
+#include "panel/internal/store/records.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
 #include "pkg/base/result.h"

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "panel/internal/store/errors.h"
+#include "panel/internal/store/records.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
 #include "pkg/base/result.h"
@@ -19,29 +20,6 @@ class Database;
 }  // namespace sqlite
 
 // --- Settings and audit ---------------------------------------------------------------------
-
-// AuditEntry is one row of the audit trail.
-struct AuditEntry {
-  int64_t ID = 0;
-  std::string TS;  // time text as stored
-  std::optional<int64_t> ActorAccountID;
-  std::string ActorIP;
-  std::string Action;  // dotted, "account.create"
-  std::string Target;  // "account:7"
-  std::string Result;  // "ok" or "error"
-  std::string Detail;
-
-  friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
-
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("ID", &AuditEntry::ID), Field("TS", &AuditEntry::TS),
-                              Field("ActorAccountID", &AuditEntry::ActorAccountID),
-                              Field("ActorIP", &AuditEntry::ActorIP), Field("Action", &AuditEntry::Action),
-                              Field("Target", &AuditEntry::Target), Field("Result", &AuditEntry::Result),
-                              Field("Detail", &AuditEntry::Detail));
-  }
-};
 
 class SettingsRepo {
  public:
