@@ -1,45 +1,49 @@
-// The server's wire side: sockets, deadlines and HTTP/1.1 framing. Parsing uses Beast
-// over a socket whose every read and write waits with poll() against a deadline, so a
-// blocking handler thread never needs an event loop.
+// The server's wire side: sockets, deadlines and HTTP/1.1 framing. An event loop on a few
+// threads accepts connections, waits for requests, reads their headers and moves the bytes
+// of bodies and answers; handlers run on a bounded pool of threads, where their body reads
+// and answer writes wait for operations of the loop. So an idle connection holds no
+// thread, only its socket and a little state.
 #include "panel/internal/httpserver/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
+#include "panel/internal/httpserver/pool.h"
+#include "panel/internal/httpserver/reader.h"
 #include "panel/internal/httpserver/websocket_impl.h"
 #include "pkg/base/fileutil.h"
 
 namespace vestrion::httpserver {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
+using detail::ReadStatus;
 
 namespace {
 
@@ -47,6 +51,11 @@ namespace {
 constexpr size_t kResponseBufferLimit = 16384;
 // Unread request body the server still reads away to keep a connection alive.
 constexpr size_t kMaxDrain = 256 * 1024;
+// The event loop only moves bytes and parses headers: two threads keep it going while one
+// is busy.
+constexpr int kLoopThreads = 2;
+// How long a closing connection still reads what the client sends.
+constexpr auto kLinger = std::chrono::milliseconds(500);
 
 TimePoint Never() {
   return TimePoint::max();
@@ -54,29 +63,6 @@ TimePoint Never() {
 
 TimePoint After(base::Duration d) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-}
-
-// WaitFd waits for events on fd until deadline; false on timeout. With stop_fd it also
-// returns (true) when stop_fd becomes readable; *stopped tells which.
-bool WaitFd(int fd, short events, TimePoint deadline, int stop_fd = -1, bool* stopped = nullptr) {
-  while (true) {
-    int timeout_ms = -1;
-    if (deadline != Never()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      timeout_ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-    }
-    std::array<pollfd, 2> fds{pollfd{fd, events, 0}, pollfd{stop_fd, POLLIN, 0}};
-    const int n = ::poll(fds.data(), stop_fd >= 0 ? 2 : 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) continue;  // re-check the deadline
-    if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      if (stopped != nullptr) *stopped = true;
-      return true;
-    }
-    return true;
-  }
 }
 
 std::string FormatAddr(const sockaddr_storage& ss) {
@@ -157,95 +143,50 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair<std::string, std::string>{std::string(host), std::string(port)};
 }
 
-// PollStream is the synchronous stream Beast reads from: non-blocking recv, with poll()
-// waiting until the current read deadline.
-class PollStream {
- public:
-  explicit PollStream(int fd) : fd_(fd) {}
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  sockaddr_storage ss{};
+  std::memcpy(&ss, ep.data(), std::min<size_t>(ep.size(), sizeof ss));
+  return FormatAddr(ss);
+}
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    ec = {};
-    for (const auto b : beast::buffers_range_ref(buffers)) {
-      if (b.size() == 0) continue;
-      while (true) {
-        const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) {
-          ec = boost::asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          ec = beast::error_code(errno, boost::system::system_category());
-          return 0;
-        }
-        if (!WaitFd(fd_, POLLIN, read_deadline)) {
-          ec = beast::error::timeout;
-          return 0;
-        }
-      }
-    }
-    return 0;
-  }
+base::Error IOError(std::string_view op, const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return base::Errorf("%s: i/o timeout", op);
+  if (ec.category() == boost::system::system_category())
+    return base::Wrap(base::SysError(ec.value()), "%s", op);
+  return base::Errorf("%s: %s", op, ec.message());
+}
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
+// ErrorAnswer is an answer the server writes itself; the connection ends after it.
+std::string ErrorAnswer(int status, std::string_view text, const Headers& extra) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out += StatusText(status);
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+  for (const auto& [name, value] : extra.Fields()) AppendHeaderLine(out, name, value);
+  out += "\r\n";
+  out += text;
+  return out;
+}
 
-  // WriteAll sends every byte of the pieces before the write deadline.
-  base::Result<void> WriteAll(std::span<const std::string_view> pieces) {
-    std::vector<iovec> iov;
-    for (const std::string_view p : pieces) {
-      if (!p.empty())
-        iov.push_back({const_cast<char*>(p.data()), p.size()});  // NOLINT: sendmsg does not write
-    }
-    size_t first = 0;
-    while (first < iov.size()) {
-      msghdr msg{};
-      msg.msg_iov = &iov[first];
-      msg.msg_iovlen = iov.size() - first;
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Wrap(base::SysError(errno), "write");
-        if (!WaitFd(fd_, POLLOUT, write_deadline)) return base::Errorf("write: i/o timeout");
-        continue;
-      }
-      auto left = static_cast<size_t>(n);
-      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (left > 0) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    return {};
-  }
+asio::const_buffer Bytes(std::string_view s) {
+  return {s.data(), s.size()};
+}
 
-  void Release() { fd_ = -1; }
+class Conn;
 
-  TimePoint read_deadline = Never();
-  TimePoint write_deadline = Never();
-
- private:
-  int fd_;
-};
-
-// ServerCore is the server's state, shared by the accept loop and connection threads.
+// ServerCore is the server's state, shared by the event loop, the handler threads and
+// the connections.
 class ServerCore {
  public:
   ServerCore(ServerOptions opts, Handler handler, base::Logger log)
-      : opts_(std::move(opts)), handler_(std::move(handler)), log_(std::move(log)) {
+      : opts_(std::move(opts)),
+        handler_(std::move(handler)),
+        log_(std::move(log)),
+        pool_(opts_.handler_threads) {
     std::tie(base_ctx_, cancel_all_) = base::WithCancel(base::Context::Background());
-    stop_fd_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
 
   ~ServerCore() {
-    // Connection threads refer to this object: stop them all before it goes.
+    // Connections and threads refer to this object: stop them all before it goes.
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();
     (void)Shutdown(ctx);
@@ -263,72 +204,109 @@ class ServerCore {
   const base::Logger& log() const { return log_; }
   const Handler& handler() const { return handler_; }
   const base::Context& base_ctx() const { return base_ctx_; }
-  int stop_fd() const { return stop_fd_.get(); }
   bool ShuttingDown() const { return shutting_down_.load(); }
+  detail::HandlerPool& pool() { return pool_; }
 
-  // Connections register their descriptor so that a forced shutdown can cut it.
-  uint64_t Register(int fd) {
-    std::lock_guard lock(mu_);
-    const uint64_t id = next_conn_id_++;
-    conns_[id] = ConnEntry{.fd = fd};
-    return id;
-  }
-  // Close closes the connection's descriptor under the lock, so that a shutdown never
-  // cuts a reused descriptor number.
-  void Close(uint64_t id) {
-    std::lock_guard lock(mu_);
-    const auto it = conns_.find(id);
-    if (it == conns_.end() || it->second.fd < 0) return;
-    ::close(it->second.fd);
-    it->second.fd = -1;
-  }
   // HandOver records that the connection now carries a WebSocket, which ends when
   // cancel is called: at once when the server shuts down.
-  void HandOver(uint64_t id, base::CancelFunc cancel) {
+  void HandOver(uint64_t id, const base::CancelFunc& cancel) {
     bool now = false;
     {
       std::lock_guard lock(mu_);
       const auto it = conns_.find(id);
       if (it == conns_.end()) return;
-      it->second.fd = -1;
+      it->second.websocket = true;
       it->second.cancel = cancel;
       now = shutting_down_.load();
     }
     if (now) cancel();
   }
+  // Done runs when a connection object is gone.
   void Done(uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      conns_.erase(id);
-    }
-    cv_.notify_all();
+    std::lock_guard lock(mu_);
+    conns_.erase(id);
+    cv_.notify_all();  // under the lock: Shutdown may destroy the server once it sees this
   }
 
  private:
-  void RunConn(base::UniqueFd fd, std::string remote);
+  void Accept();
+  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void StartConn(tcp::socket socket);
+  void StopAccepting(base::Error err);
+  void RunLoop();
+  void StopThreads();
+  bool DrainedLocked() const { return conns_.empty() && !accepting_ && !serving_; }
+  std::vector<std::shared_ptr<Conn>> LiveConns();
 
   const ServerOptions opts_;
   const Handler handler_;
   const base::Logger log_;
   base::Context base_ctx_;
   base::CancelFunc cancel_all_;
-  base::UniqueFd stop_fd_;
   std::atomic<bool> shutting_down_{false};
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   base::UniqueFd listen_fd_;
   std::string bound_addr_;
-  bool serving_ = false;
+  bool serving_ = false;    // Serve runs
+  bool accepting_ = false;  // the accept loop runs
+  base::Error accept_err_;
   struct ConnEntry {
-    int fd = -1;              // -1 once closed or handed over
-    base::CancelFunc cancel;  // set for a handed-over connection
+    std::weak_ptr<Conn> conn;
+    bool websocket = false;  // the connection carries a WebSocket, which cancel ends
+    base::CancelFunc cancel;
   };
-  std::map<uint64_t, ConnEntry> conns_;
+  std::unordered_map<uint64_t, ConnEntry> conns_;
   uint64_t next_conn_id_ = 1;
+  std::vector<std::thread> loop_threads_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+
+  std::mutex stop_mu_;  // serialises StopThreads
+
+  // Accept-loop state, touched on accept_strand_ only.
+  std::chrono::milliseconds accept_backoff_{5};
+
+  // Declared last, destroyed first: the pool's threads and the loop are stopped by then,
+  // and the acceptor and timer go before the loop they belong to.
+  detail::HandlerPool pool_;
+  asio::io_context ioc_{kLoopThreads};
+  asio::strand<asio::io_context::executor_type> accept_strand_{asio::make_strand(ioc_)};
+  tcp::acceptor acceptor_{accept_strand_};
+  asio::steady_timer accept_retry_{accept_strand_};
 };
 
-class Conn;
+// Awaited carries the outcome of a loop operation to the handler thread waiting for it.
+// Should the operation's completion be dropped uncalled (an exception, a stopped loop),
+// its last copy going away still wakes the waiter.
+class Awaited {
+ public:
+  using Outcome = std::pair<beast::error_code, size_t>;
+  Awaited() = default;
+  Awaited(const Awaited&) = delete;
+  Awaited& operator=(const Awaited&) = delete;
+  ~Awaited() { Set(asio::error::operation_aborted, 0); }
+
+  void Set(const beast::error_code& ec, size_t n) {
+    if (std::exchange(set_, true)) return;
+    promise_.set_value({ec, n});
+  }
+  std::future<Outcome> Future() { return promise_.get_future(); }
+
+ private:
+  std::promise<Outcome> promise_;
+  bool set_ = false;
+};
+
+// The completion an awaited operation calls.
+class AwaitDone {
+ public:
+  explicit AwaitDone(std::shared_ptr<Awaited> a) : a_(std::move(a)) {}
+  void operator()(const beast::error_code& ec, size_t n) const { a_->Set(ec, n); }
+
+ private:
+  std::shared_ptr<Awaited> a_;
+};
 
 class ConnBody final : public RequestBody {
  public:
@@ -355,8 +333,11 @@ class ConnWriter final : public ResponseWriter {
   bool HeadSent() const { return head_sent_; }
 
  private:
-  base::Result<void> SendHead(bool final);
-  base::Result<void> SendBody(std::string_view data);
+  // Start sends the head, what is held and data: final when that is the whole answer.
+  base::Result<void> Start(bool final, std::string_view data);
+  base::Result<std::string> Head(bool final);
+  // SendBody sends body bytes (held, then data) after head, which may be empty.
+  base::Result<void> SendBody(std::string_view head, std::string_view held, std::string_view data);
 
   Conn& c_;
   const bool head_;  // a HEAD request: the body is counted, never sent
@@ -371,56 +352,155 @@ class ConnWriter final : public ResponseWriter {
   base::Error failed_;
 };
 
-class Conn final : public ConnectionControl {
+// Conn is one connection. Its socket, timer and reader belong to its strand while it waits
+// for and reads a request header; while a handler runs, they belong to the handler thread,
+// which hands each socket operation to the strand and waits for it.
+class Conn final : public ConnectionControl, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerCore& srv, base::UniqueFd fd, std::string remote, uint64_t id)
-      : srv_(srv), fd_(std::move(fd)), stream_(fd_.get()), remote_(std::move(remote)), id_(id) {}
+  Conn(ServerCore& srv, tcp::socket socket, std::string remote, uint64_t id)
+      : registration_{srv, id},
+        srv_(srv),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        reader_(srv.opts().max_header_bytes),
+        remote_(std::move(remote)),
+        id_(id) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() override { request_cancel_(); }
 
-  void Run();
+  // Any thread: Start serves the connection; NoteShutdown closes it when idle; Cut ends it
+  // at once.
+  void Start();
+  void NoteShutdown();
+  void Cut();
 
+  // The handler thread's side.
   void ExtendDeadlines(base::Duration d) override {
-    stream_.read_deadline = After(d);
-    stream_.write_deadline = After(d);
+    read_deadline_ = After(d);
+    write_deadline_ = After(d);
   }
   base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const Request& r, ResponseWriter& w) override;
 
   base::Result<size_t> ReadBody(std::span<char> buf);
-  bool BodyDone() const { return parser_ && parser_->is_done(); }
+  bool BodyDone() const { return reader_.BodyDone(); }
   void AbandonBody() {
     body_broken_ = true;
     close_after_ = true;
   }
-  base::Result<void> Send(std::span<const std::string_view> pieces) { return stream_.WriteAll(pieces); }
+  base::Result<void> Send(std::span<const asio::const_buffer> pieces);
   // SettleBody runs before the answer's head goes out: it reads away a small unread rest
   // of the request body, else marks the connection to close after the answer.
   void SettleBody();
+  // SendError answers with the server's own error instead of the handler's.
+  void SendError(int status, std::string_view text);
 
   const ServerCore& srv() const { return srv_; }
   int version() const { return version_; }
   bool close_after() const { return close_after_; }
   void set_close_after() { close_after_ = true; }
   bool keep_alive_requested() const { return keep_alive_requested_; }
+  // fields_too_large tells that the body's trailer broke the header limits.
+  bool fields_too_large() const { return fields_too_large_; }
 
  private:
-  enum class Next { kServe, kClose };
-  Next ServeOne(bool first, TimePoint accepted);
-  void WriteError(int status, std::string_view text);
+  enum class State { kIdle, kReading, kHandling, kClosing };
 
+  // Tells the server when the connection is gone; declared first, so it runs after every
+  // other member, the socket included, has been destroyed.
+  struct Registration {
+    ServerCore& srv;
+    uint64_t id;
+    Registration(ServerCore& s, uint64_t i) : srv(s), id(i) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { srv.Done(id); }
+  };
+
+  // Step wraps work on the strand: it keeps the connection alive until the work has run,
+  // and no exception gets past it.
+  template <typename Fn>
+  auto Step(Fn fn) {
+    return [self = shared_from_this(), fn = std::move(fn)](auto&&... args) mutable {
+      try {
+        fn(std::forward<decltype(args)>(args)...);
+      } catch (const std::exception& e) {
+        self->Fail(e.what());
+      } catch (...) {
+        self->Fail("unknown exception");
+      }
+    };
+  }
+  // Await runs start(done) on the strand and blocks the handler thread until the
+  // operation it starts calls done.
+  template <typename StartFn>
+  Awaited::Outcome Await(StartFn start) {
+    auto awaited = std::make_shared<Awaited>();
+    auto outcome = awaited->Future();
+    asio::post(
+        socket_.get_executor(),
+        Step([start = std::move(start), done = AwaitDone(std::move(awaited))]() mutable { start(done); }));
+    return outcome.get();
+  }
+
+  // The strand's side.
+  void Arm(TimePoint deadline);
+  void Disarm(beast::error_code& ec);
+  void WaitForRequest();
+  void BeginRequest();
+  void ContinueHeader();
+  void OnHeader();
+  void AfterHandler();
+  void WriteErrorAndClose(int status, std::string_view text);
+  void Close();
+  void Linger();
+  void Fail(std::string_view what);
+
+  // The handler thread's side.
+  void RunHandler(detail::HandlerPool::Slot& slot);
+  void Panic(ConnWriter& w, std::string_view what);
+  base::Error BodyFailed(base::Error err) {
+    body_broken_ = true;
+    close_after_ = true;
+    return err;
+  }
+
+  Registration registration_;
   ServerCore& srv_;
-  base::UniqueFd fd_;
-  PollStream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  detail::RequestReader reader_;
   const std::string remote_;
   const uint64_t id_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+
+  // Strand only.
+  State state_ = State::kReading;
+  TimePoint accepted_;
+  bool first_ = true;
+  bool cut_ = false;
+  uint64_t timer_gen_ = 0;  // tells a stale deadline from the current one
+  bool timed_out_ = false;
+  TimePoint linger_until_;
+  size_t discarded_ = 0;
+  std::string error_answer_;
+
+  // The request's state: the strand's while it reads the header, then the handler
+  // thread's until AfterHandler.
+  TimePoint request_start_;
+  TimePoint read_deadline_ = Never();
+  TimePoint write_deadline_ = Never();
+  std::optional<Request> request_;
+  bool head_ = false;
   int version_ = 11;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool keep_alive_requested_ = false;
   bool close_after_ = false;
   bool body_broken_ = false;
+  bool fields_too_large_ = false;
   bool hijacked_ = false;
   ConnWriter* writer_ = nullptr;
+  detail::HandlerPool::Slot* slot_ = nullptr;
   base::CancelFunc request_cancel_;
 };
 
@@ -434,36 +514,378 @@ void ConnBody::Abandon() {
   c_.AbandonBody();
 }
 
+// --- The strand's side of a connection. ---
+
+void Conn::Start() {
+  asio::post(socket_.get_executor(), Step([this] {
+               accepted_ = Clock::now();
+               WaitForRequest();
+             }));
+}
+
+void Conn::NoteShutdown() {
+  asio::post(socket_.get_executor(), Step([this] {
+               if (state_ != State::kIdle) return;
+               beast::error_code ignored;
+               socket_.cancel(ignored);
+             }));
+}
+
+void Conn::Cut() {
+  asio::post(socket_.get_executor(), Step([this] {
+               cut_ = true;
+               beast::error_code ignored;
+               socket_.shutdown(tcp::socket::shutdown_both, ignored);
+               socket_.cancel(ignored);
+             }));
+}
+
+void Conn::Arm(TimePoint deadline) {
+  timed_out_ = false;
+  const uint64_t gen = ++timer_gen_;
+  if (deadline == Never()) return;
+  timer_.expires_at(deadline);
+  timer_.async_wait(Step([this, gen](const beast::error_code& ec) {
+    if (ec || gen != timer_gen_) return;
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }));
+}
+
+void Conn::Disarm(beast::error_code& ec) {
+  ++timer_gen_;
+  timer_.cancel();
+  if (timed_out_ && ec == asio::error::operation_aborted) ec = beast::error::timeout;
+  timed_out_ = false;
+}
+
+void Conn::WaitForRequest() {
+  if (reader_.Buffered() > 0) {
+    BeginRequest();  // pipelined
+    return;
+  }
+  if (srv_.ShuttingDown() || cut_) {
+    Close();
+    return;
+  }
+  // Between requests the connection is idle: wait for the next one's first byte.
+  state_ = State::kIdle;
+  Arm(first_ ? accepted_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().read_header_timeout)
+             : After(srv_.opts().idle_timeout));
+  socket_.async_wait(tcp::socket::wait_read, Step([this](beast::error_code ec) {
+                       Disarm(ec);
+                       state_ = State::kReading;
+                       if (ec) {
+                         Close();
+                         return;
+                       }
+                       BeginRequest();
+                     }));
+}
+
+void Conn::BeginRequest() {
+  if (srv_.ShuttingDown() && !first_) {
+    Close();
+    return;
+  }
+  request_start_ = first_ ? accepted_ : Clock::now();
+  read_deadline_ =
+      request_start_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().read_header_timeout);
+  write_deadline_ = Never();
+  reader_.Begin();
+  ContinueHeader();
+}
+
+void Conn::ContinueHeader() {
+  switch (reader_.ParseHeader()) {
+    case ReadStatus::kOK:
+      OnHeader();
+      return;
+    case ReadStatus::kNeedMore:
+      break;
+    case ReadStatus::kFieldsTooLarge:
+      WriteErrorAndClose(431, "431 Request Header Fields Too Large");
+      return;
+    case ReadStatus::kMalformed:
+      WriteErrorAndClose(400, "400 Bad Request");
+      return;
+    case ReadStatus::kClosed:
+    case ReadStatus::kTruncated:
+      Close();
+      return;
+  }
+  Arm(read_deadline_);
+  socket_.async_read_some(reader_.Prepare(), Step([this](beast::error_code ec, size_t n) {
+                            Disarm(ec);
+                            reader_.Commit(n);
+                            // Timeouts and a peer that went away end the connection without an answer.
+                            if (ec) {
+                              Close();
+                              return;
+                            }
+                            ContinueHeader();
+                          }));
+}
+
+void Conn::OnHeader() {
+  const ServerOptions& o = srv_.opts();
+  const auto& msg = reader_.Header();
+  version_ = static_cast<int>(msg.version());
+  if (version_ < 10 || version_ >= 20) {
+    WriteErrorAndClose(505, "505 HTTP Version Not Supported");
+    return;
+  }
+  Headers headers;
+  for (const auto& f : msg) headers.Add(f.name_string(), f.value());
+  if (version_ >= 11 && !headers.Has("Host")) {
+    WriteErrorAndClose(400, "400 Bad Request: missing required Host header");
+    return;
+  }
+  keep_alive_requested_ = reader_.KeepAlive();
+  close_after_ = !keep_alive_requested_;
+  expect_continue_ = version_ >= 11 && EqualFold(headers.Get("Expect"), "100-continue");
+  continue_sent_ = false;
+  body_broken_ = false;
+  fields_too_large_ = false;
+  read_deadline_ = request_start_ + std::chrono::duration_cast<Clock::duration>(o.read_timeout);
+  write_deadline_ = After(o.write_timeout);
+
+  auto [ctx, cancel] = base::WithCancel(srv_.base_ctx());
+  request_cancel_ = cancel;
+  head_ = msg.method() == http::verb::head;
+  auto req = Request::Make({std::string(msg.method_string()), std::string(msg.target()), version_},
+                           std::move(headers), remote_, ctx, std::make_unique<ConnBody>(*this), this);
+  if (!req) {
+    cancel();
+    WriteErrorAndClose(400, "400 Bad Request");
+    return;
+  }
+  request_.emplace(std::move(*req));
+  state_ = State::kHandling;
+  srv_.pool().Post([self = shared_from_this()](detail::HandlerPool::Slot& slot) { self->RunHandler(slot); });
+}
+
+void Conn::AfterHandler() {
+  if (hijacked_) return;  // the socket went with the WebSocket
+  reader_.End();
+  if (close_after_ || cut_ || srv_.ShuttingDown()) {
+    Close();
+    return;
+  }
+  first_ = false;
+  WaitForRequest();
+}
+
+void Conn::WriteErrorAndClose(int status, std::string_view text) {
+  error_answer_ = ErrorAnswer(status, text, srv_.opts().error_headers);
+  Arm(After(srv_.opts().write_timeout));
+  asio::async_write(socket_, asio::buffer(error_answer_), Step([this](beast::error_code ec, size_t) {
+                      Disarm(ec);
+                      Close();
+                    }));
+}
+
+void Conn::Close() {
+  state_ = State::kClosing;
+  // Closing with unread input makes the kernel reset the connection, which can destroy
+  // the answer before the client reads it; so stop writing and read what still comes.
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    socket_.close(ec);
+    return;
+  }
+  linger_until_ = After(kLinger);
+  discarded_ = reader_.Buffered();
+  Linger();
+}
+
+void Conn::Linger() {
+  reader_.Drop();
+  if (discarded_ >= kMaxDrain) {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    return;
+  }
+  Arm(linger_until_);
+  socket_.async_read_some(reader_.Prepare(), Step([this](beast::error_code ec, size_t n) {
+                            Disarm(ec);
+                            reader_.Commit(n);
+                            discarded_ += n;
+                            if (ec) {
+                              socket_.close(ec);
+                              return;
+                            }
+                            Linger();
+                          }));
+}
+
+void Conn::Fail(std::string_view what) {
+  srv_.log().Error("http: panic serving", {{"remote", remote_}, {"err", what}});
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+// --- The handler thread's side. ---
+
+void Conn::RunHandler(detail::HandlerPool::Slot& slot) {
+  slot_ = &slot;
+  std::optional<Request> req = std::move(request_);
+  request_.reset();
+  {
+    ConnWriter w(*this, head_);
+    writer_ = &w;
+    try {
+      srv_.handler()(w, *req);
+    } catch (const std::exception& e) {
+      Panic(w, e.what());
+    } catch (...) {
+      Panic(w, "unknown exception");
+    }
+    request_cancel_();
+    writer_ = nullptr;
+    slot_ = nullptr;
+    if (!hijacked_) {
+      try {
+        w.Finish();
+        if (!reader_.BodyDone()) close_after_ = true;
+      } catch (const std::exception& e) {
+        srv_.log().Error("http: panic serving", {{"remote", remote_}, {"err", e.what()}});
+        close_after_ = true;
+      }
+    }
+  }
+  req.reset();
+  try {
+    asio::post(socket_.get_executor(), Step([this] { AfterHandler(); }));
+  } catch (const std::exception& e) {
+    // Without a next step the connection closes as its last reference goes.
+    srv_.log().Error("http: panic serving", {{"remote", remote_}, {"err", e.what()}});
+  }
+}
+
+void Conn::Panic(ConnWriter& w, std::string_view what) {
+  srv_.log().Error("http: panic serving", {{"remote", remote_}, {"err", what}});
+  close_after_ = true;
+  if (hijacked_ || w.HeadSent() || w.Status() != 0) return;
+  try {
+    w.Header() = srv_.opts().error_headers;
+    Error(w, "Internal Server Error", 500);
+  } catch (const std::exception&) {
+    // The connection closes without an answer.
+  }
+}
+
 base::Result<size_t> Conn::ReadBody(std::span<char> buf) {
   if (hijacked_) return ErrNotUpgradable;
-  if (!parser_ || parser_->is_done() || buf.empty()) return size_t{0};
+  if (!reader_.Active() || reader_.BodyDone() || buf.empty()) return size_t{0};
   if (body_broken_) return base::Errorf("read request body: the body was abandoned or failed before");
   if (expect_continue_ && !continue_sent_ && (writer_ == nullptr || !writer_->HeadSent())) {
     continue_sent_ = true;
-    const std::array<std::string_view, 1> line{"HTTP/1.1 100 Continue\r\n\r\n"};
-    if (auto r = Send(line); !r) {
-      body_broken_ = true;
-      return base::Wrap(r.error(), "read request body");
-    }
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::array<asio::const_buffer, 1> line{Bytes(kContinue)};
+    if (auto r = Send(line); !r) return BodyFailed(base::Wrap(r.error(), "read request body"));
   }
   while (true) {
-    auto& body = parser_->get().body();
-    body.data = buf.data();
-    body.size = buf.size();
-    beast::error_code ec;
-    http::read_some(stream_, buffer_, *parser_, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    const size_t n = buf.size() - body.size;
-    if (ec) {
-      body_broken_ = true;
-      close_after_ = true;
-      if (ec == beast::error::timeout) return base::Errorf("read request body: i/o timeout");
-      if (ec == http::error::partial_message || ec == boost::asio::error::eof) return base::ErrUnexpectedEOF;
-      return base::Errorf("read request body: %s", ec.message());
+    size_t n = 0;
+    switch (reader_.ParseBody(buf, n)) {
+      case ReadStatus::kOK:
+        return n;
+      case ReadStatus::kNeedMore:
+        break;
+      case ReadStatus::kFieldsTooLarge:
+        fields_too_large_ = true;
+        return BodyFailed(base::Errorf("read request body: chunk line or trailer too large"));
+      case ReadStatus::kMalformed:
+        return BodyFailed(base::Errorf("read request body: %s", reader_.Error().message()));
+      case ReadStatus::kClosed:
+      case ReadStatus::kTruncated:
+        return BodyFailed(base::ErrUnexpectedEOF);
     }
-    if (n > 0 || parser_->is_done()) return n;
+    const auto [ec, got] = Await([this, buf](AwaitDone done) {
+      Arm(read_deadline_);
+      socket_.async_read_some(reader_.Prepare(buf.size()), Step([this, done](beast::error_code e, size_t m) {
+                                Disarm(e);
+                                reader_.Commit(m);
+                                done(e, m);
+                              }));
+    });
+    if (ec == asio::error::eof) {
+      if (reader_.PeerClosed() == ReadStatus::kOK) continue;
+      return BodyFailed(base::ErrUnexpectedEOF);
+    }
+    if (ec) return BodyFailed(IOError("read request body", ec));
   }
 }
+
+base::Result<void> Conn::Send(std::span<const asio::const_buffer> pieces) {
+  const auto [ec, n] = Await([this, pieces](AwaitDone done) {
+    Arm(write_deadline_);
+    asio::async_write(socket_, pieces, Step([this, done](beast::error_code e, size_t m) {
+                        Disarm(e);
+                        done(e, m);
+                      }));
+  });
+  if (ec) return IOError("write", ec);
+  return {};
+}
+
+void Conn::SendError(int status, std::string_view text) {
+  const std::string answer = ErrorAnswer(status, text, srv_.opts().error_headers);
+  const std::array<asio::const_buffer, 1> pieces{Bytes(answer)};
+  write_deadline_ = After(srv_.opts().write_timeout);
+  (void)Send(pieces);
+}
+
+void Conn::SettleBody() {
+  if (!reader_.Active() || reader_.BodyDone()) return;
+  // A client waiting for "100 Continue" never sends the body; reading it would only hang.
+  if (body_broken_ || (expect_continue_ && !continue_sent_)) {
+    close_after_ = true;
+    return;
+  }
+  if (const auto left = reader_.BodyRemaining(); left && *left > kMaxDrain) {
+    close_after_ = true;
+    return;
+  }
+  std::array<char, 16384> sink{};
+  size_t drained = 0;
+  while (!reader_.BodyDone()) {
+    auto n = ReadBody(sink);
+    if (!n || *n == 0 || (drained += *n) > kMaxDrain) {
+      close_after_ = true;
+      return;
+    }
+  }
+}
+
+base::Result<std::unique_ptr<WebSocket>> Conn::UpgradeWebSocket(const Request& r, ResponseWriter& w) {
+  if (hijacked_ || writer_ == nullptr || writer_->HeadSent() || writer_->Status() != 0) {
+    return base::Wrap(ErrNotUpgradable, "answer already started");
+  }
+  // The socket leaves this connection; from now on the request's context ends it.
+  int fd = -1;
+  const auto [ec, n] = Await([this, &fd](AwaitDone done) {
+    beast::error_code e;
+    fd = socket_.release(e);
+    done(e, 0);
+  });
+  if (ec || fd < 0) return base::Wrap(ErrNotUpgradable, "%s", ec.message());
+  hijacked_ = true;
+  srv_.HandOver(id_, request_cancel_);
+  // The WebSocket keeps this thread for as long as it lasts; the pool starts another.
+  if (slot_ != nullptr) srv_.pool().Leave(*slot_);
+  const detail::WebSocketOptions opts{
+      .handshake_timeout = srv_.opts().write_timeout,
+      .idle_timeout = srv_.opts().websocket_ping_interval * 2,
+      .max_message = size_t{1} << 20,
+  };
+  return detail::AcceptWebSocket(base::UniqueFd(fd), r, w.Header(), opts);
+}
+
+// --- Answers. ---
 
 void ConnWriter::WriteHeader(int status) {
   if (status_ != 0 || failed_) return;
@@ -476,53 +898,55 @@ base::Result<void> ConnWriter::Write(std::string_view data) {
   if (failed_) return failed_;
   if (!BodyAllowed(status_)) return ErrBodyNotAllowed;
   if (data.empty()) return {};
-  if (!head_sent_) {
+  if (head_sent_) return SendBody({}, {}, data);
+  if (buf_.size() + data.size() <= kResponseBufferLimit) {
     buf_ += data;
-    if (buf_.size() <= kResponseBufferLimit) return {};
-    if (auto r = SendHead(false); !r) return r;
-    std::string pending = std::move(buf_);
-    buf_.clear();
-    return SendBody(pending);
+    return {};
   }
-  return SendBody(data);
+  // Too much to hold: the answer starts streaming, and data goes out from where it is.
+  return Start(false, data);
 }
 
 base::Result<void> ConnWriter::Flush() {
   if (status_ == 0) WriteHeader(200);
   if (failed_) return failed_;
   if (head_sent_) return {};
-  if (auto r = SendHead(false); !r) return r;
-  std::string pending = std::move(buf_);
+  return Start(false, {});
+}
+
+void ConnWriter::Finish() {
+  if (status_ == 0) WriteHeader(200);
+  if (failed_) return;
+  if (!head_sent_) {
+    // The whole answer is known: it goes out with its length.
+    (void)Start(true, {});
+  } else if (chunked_) {
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    const std::array<asio::const_buffer, 1> last{Bytes(kLast)};
+    if (auto r = c_.Send(last); !r) c_.set_close_after();
+  }
+  // A body shorter than its declared length leaves the client waiting for the rest.
+  if (declared_ && written_ != *declared_ && !head_) c_.set_close_after();
+}
+
+base::Result<void> ConnWriter::Start(bool final, std::string_view data) {
+  auto head = Head(final);
+  if (!head) return head.error();
+  const std::string held = std::move(buf_);
   buf_.clear();
-  return SendBody(pending);
+  return SendBody(*head, held, data);
 }
 
-base::Result<void> ConnWriter::SendBody(std::string_view data) {
-  if (data.empty()) return {};
-  if (declared_ && written_ + data.size() > *declared_) return ErrContentLength;
-  written_ += data.size();
-  if (head_) return {};
-  base::Result<void> r;
-  if (chunked_) {
-    std::array<char, 24> size{};
-    const int n = std::snprintf(size.data(), size.size(), "%zx\r\n", data.size());
-    const std::array<std::string_view, 3> pieces{std::string_view(size.data(), static_cast<size_t>(n)), data,
-                                                 "\r\n"};
-    r = c_.Send(pieces);
-  } else {
-    const std::array<std::string_view, 1> pieces{data};
-    r = c_.Send(pieces);
-  }
-  if (!r) {
-    failed_ = r.error();
-    c_.set_close_after();
-  }
-  return r;
-}
-
-base::Result<void> ConnWriter::SendHead(bool final) {
+base::Result<std::string> ConnWriter::Head(bool final) {
   head_sent_ = true;
   c_.SettleBody();
+  if (c_.fields_too_large()) {
+    // The trailer broke the header limits: the request gets the answer such a header gets.
+    c_.set_close_after();
+    c_.SendError(431, "431 Request Header Fields Too Large");
+    failed_ = base::Errorf("http: request header fields too large");
+    return failed_;
+  }
   const Headers& h = sent_header_;
   std::string head = "HTTP/1.1 " + std::to_string(status_) + " ";
   head += StatusText(status_);
@@ -559,183 +983,218 @@ base::Result<void> ConnWriter::SendHead(bool final) {
     AppendHeaderLine(head, "Connection", "keep-alive");
   }
   head += "\r\n";
-  const std::array<std::string_view, 1> pieces{head};
-  auto r = c_.Send(pieces);
-  if (!r) {
+  return head;
+}
+
+base::Result<void> ConnWriter::SendBody(std::string_view head, std::string_view held, std::string_view data) {
+  const size_t size = held.size() + data.size();
+  std::array<asio::const_buffer, 5> pieces{};
+  size_t count = 0;
+  const auto add = [&](std::string_view p) {
+    if (!p.empty()) pieces.at(count++) = Bytes(p);
+  };
+  add(head);
+  base::Result<void> verdict;
+  std::array<char, 24> size_line{};
+  if (declared_ && written_ + size > *declared_) {
+    verdict = ErrContentLength;  // the head still goes out
+  } else if (size > 0) {
+    written_ += size;
+    if (!head_) {
+      if (chunked_) {
+        const int n = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", size);
+        add(std::string_view(size_line.data(), static_cast<size_t>(n)));
+      }
+      add(held);
+      add(data);
+      if (chunked_) add("\r\n");
+    }
+  }
+  if (count == 0) return verdict;
+  if (auto r = c_.Send(std::span(pieces.data(), count)); !r) {
     failed_ = r.error();
     c_.set_close_after();
+    return r;
   }
-  return r;
+  return verdict;
 }
 
-void ConnWriter::Finish() {
-  if (status_ == 0) WriteHeader(200);
-  if (failed_) return;
-  if (!head_sent_) {
-    // The whole answer is known: it goes out with its length.
-    if (!SendHead(true)) return;
-    const std::string body = std::move(buf_);
-    buf_.clear();
-    (void)SendBody(body);
-  } else if (chunked_) {
-    const std::array<std::string_view, 1> last{"0\r\n\r\n"};
-    if (auto r = c_.Send(last); !r) c_.set_close_after();
+// --- The server. ---
+
+base::Result<void> ServerCore::Serve() {
+  std::unique_lock lock(mu_);
+  if (shutting_down_.load()) return ErrServerClosed;
+  if (!listen_fd_) return base::Errorf("http: Serve called before Listen");
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  beast::error_code ec;
+  acceptor_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd_.get(), ec);
+  if (ec) return base::Errorf("http: serve: %s", ec.message());
+  (void)listen_fd_.release();
+  try {
+    if (!work_) work_.emplace(asio::make_work_guard(ioc_));
+    while (loop_threads_.size() < kLoopThreads) loop_threads_.emplace_back([this] { RunLoop(); });
+  } catch (const std::system_error& e) {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    return base::Errorf("http: start the event loop: %s", e.what());
   }
-  // A body shorter than its declared length leaves the client waiting for the rest.
-  if (declared_ && written_ != *declared_ && !head_) c_.set_close_after();
+  serving_ = true;
+  accepting_ = true;
+  asio::post(accept_strand_, [this] { Accept(); });
+  cv_.wait(lock, [&] { return !accepting_; });
+  serving_ = false;
+  cv_.notify_all();
+  return accept_err_ ? accept_err_ : ErrServerClosed;
 }
 
-base::Result<std::unique_ptr<WebSocket>> Conn::UpgradeWebSocket(const Request& r, ResponseWriter& w) {
-  if (hijacked_ || writer_ == nullptr || writer_->HeadSent() || writer_->Status() != 0) {
-    return base::Wrap(ErrNotUpgradable, "answer already started");
-  }
-  hijacked_ = true;
-  // The socket leaves this connection; from now on the request's context ends it.
-  base::UniqueFd fd(fd_.release());
-  stream_.Release();
-  srv_.HandOver(id_, request_cancel_);
-  const detail::WebSocketOptions opts{
-      .handshake_timeout = srv_.opts().write_timeout,
-      .idle_timeout = srv_.opts().websocket_ping_interval * 2,
-      .max_message = size_t{1} << 20,
-  };
-  return detail::AcceptWebSocket(std::move(fd), r, w.Header(), opts);
+void ServerCore::Accept() {
+  acceptor_.async_accept(asio::make_strand(ioc_), [this](const beast::error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
-void Conn::WriteError(int status, std::string_view text) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-  head += StatusText(status);
-  head += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
-  for (const auto& [name, value] : srv_.opts().error_headers.Fields()) AppendHeaderLine(head, name, value);
-  head += "\r\n";
-  const std::array<std::string_view, 2> pieces{head, text};
-  stream_.write_deadline = After(srv_.opts().write_timeout);
-  (void)Send(pieces);
-}
-
-void Conn::SettleBody() {
-  if (!parser_ || parser_->is_done()) return;
-  // A client waiting for "100 Continue" never sends the body; reading it would only hang.
-  if (body_broken_ || (expect_continue_ && !continue_sent_)) {
-    close_after_ = true;
+void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (shutting_down_.load() || ec == asio::error::operation_aborted) {
+    StopAccepting({});
     return;
   }
-  if (const auto left = parser_->content_length_remaining(); left && *left > kMaxDrain) {
-    close_after_ = true;
-    return;
-  }
-  std::array<char, 16384> sink{};
-  size_t drained = 0;
-  while (!parser_->is_done()) {
-    auto n = ReadBody(sink);
-    if (!n || *n == 0 || (drained += *n) > kMaxDrain) {
-      close_after_ = true;
+  if (ec) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted ||
+        ec == asio::error::connection_aborted || ec.value() == EPROTO) {
+      Accept();
       return;
     }
-  }
-}
-
-Conn::Next Conn::ServeOne(bool first, TimePoint accepted) {
-  const ServerOptions& o = srv_.opts();
-  if (buffer_.size() == 0) {
-    // Between requests the connection is idle: wait for the next one's first byte.
-    const TimePoint wait_until = first ? accepted + o.read_header_timeout : After(o.idle_timeout);
-    bool stopped = false;
-    if (!WaitFd(fd_.get(), POLLIN, wait_until, srv_.stop_fd(), &stopped) || stopped) return Next::kClose;
-  }
-  if (srv_.ShuttingDown() && !first) return Next::kClose;
-  const TimePoint t0 = first ? accepted : Clock::now();
-  stream_.read_deadline = t0 + std::chrono::duration_cast<Clock::duration>(o.read_header_timeout);
-  stream_.write_deadline = Never();
-
-  parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
-  parser_->body_limit(boost::none);
-  beast::error_code ec;
-  http::read_header(stream_, buffer_, *parser_, ec);
-  if (ec) {
-    // Timeouts and a peer that went away end the connection without an answer.
-    const bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                           ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (ec == http::error::header_limit) {
-      WriteError(431, "431 Request Header Fields Too Large");
-    } else if (malformed) {
-      WriteError(400, "400 Bad Request");
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      // Out of descriptors or memory: back off instead of spinning.
+      log_.Warn("http: accept error; retrying",
+                {{"err", base::SysError(ec.value())}, {"delay", accept_backoff_}});
+      accept_retry_.expires_after(accept_backoff_);
+      accept_retry_.async_wait([this](const beast::error_code& e) {
+        if (e || shutting_down_.load()) {
+          StopAccepting({});
+          return;
+        }
+        Accept();
+      });
+      accept_backoff_ = std::min(accept_backoff_ * 2, std::chrono::milliseconds(1000));
+      return;
     }
-    return Next::kClose;
+    StopAccepting(base::Wrap(base::SysError(ec.value()), "accept"));
+    return;
   }
-  stream_.read_deadline = t0 + std::chrono::duration_cast<Clock::duration>(o.read_timeout);
-  stream_.write_deadline = After(o.write_timeout);
-
-  const auto& msg = parser_->get();
-  version_ = static_cast<int>(msg.version());
-  if (version_ < 10 || version_ >= 20) {
-    WriteError(505, "505 HTTP Version Not Supported");
-    return Next::kClose;
-  }
-  Headers headers;
-  for (const auto& f : msg) headers.Add(f.name_string(), f.value());
-  if (version_ >= 11 && !headers.Has("Host")) {
-    WriteError(400, "400 Bad Request: missing required Host header");
-    return Next::kClose;
-  }
-  keep_alive_requested_ = parser_->keep_alive();
-  close_after_ = !keep_alive_requested_;
-  expect_continue_ = version_ >= 11 && EqualFold(headers.Get("Expect"), "100-continue");
-  continue_sent_ = false;
-  body_broken_ = false;
-
-  auto [ctx, cancel] = base::WithCancel(srv_.base_ctx());
-  request_cancel_ = cancel;
-  const bool head = msg.method() == http::verb::head;
-  auto req = Request::Make({std::string(msg.method_string()), std::string(msg.target()), version_},
-                           std::move(headers), remote_, ctx, std::make_unique<ConnBody>(*this), this);
-  if (!req) {
-    cancel();
-    WriteError(400, "400 Bad Request");
-    return Next::kClose;
-  }
-  ConnWriter w(*this, head);
-  writer_ = &w;
+  accept_backoff_ = std::chrono::milliseconds(5);
   try {
-    srv_.handler()(w, *req);
+    StartConn(std::move(socket));
   } catch (const std::exception& e) {
-    srv_.log().Error("http: panic serving", {{"remote", remote_}, {"err", e.what()}});
-    close_after_ = true;
-    if (!hijacked_ && !w.HeadSent() && w.Status() == 0) {
-      w.Header() = srv_.opts().error_headers;
-      Error(w, "Internal Server Error", 500);
-    }
+    log_.Warn("http: cannot serve a connection", {{"err", e.what()}});
   }
-  cancel();
-  writer_ = nullptr;
-  if (hijacked_) return Next::kClose;
-  w.Finish();
-  if (!parser_->is_done()) close_after_ = true;
-  parser_.reset();
-  if (close_after_ || srv_.ShuttingDown()) return Next::kClose;
-  return Next::kServe;
+  Accept();
 }
 
-void Conn::Run() {
-  const TimePoint accepted = Clock::now();
-  bool first = true;
-  while (ServeOne(first, accepted) == Next::kServe) first = false;
-  if (hijacked_) return;
-  // Closing with unread input makes the kernel reset the connection, which can destroy
-  // the answer before the client reads it; so stop writing and read what still comes.
-  ::shutdown(fd_.get(), SHUT_WR);
-  const TimePoint linger = After(std::chrono::milliseconds(500));
-  std::array<char, 4096> sink{};
-  size_t discarded = 0;
-  while (discarded < kMaxDrain && WaitFd(fd_.get(), POLLIN, linger)) {
-    const ssize_t n = ::recv(fd_.get(), sink.data(), sink.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    discarded += static_cast<size_t>(n);
+void ServerCore::StartConn(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_conn_id_++;
   }
-  srv_.Close(id_);
-  (void)fd_.release();
+  auto conn = std::make_shared<Conn>(*this, std::move(socket), FormatEndpoint(peer), id);
+  {
+    std::lock_guard lock(mu_);
+    conns_.emplace(id, ConnEntry{.conn = conn});
+  }
+  conn->Start();
+}
+
+void ServerCore::StopAccepting(base::Error err) {
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  std::lock_guard lock(mu_);
+  accepting_ = false;
+  accept_err_ = std::move(err);
+  cv_.notify_all();
+}
+
+void ServerCore::RunLoop() {
+  while (true) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      log_.Error("http: event loop handler failed", {{"err", e.what()}});
+    } catch (...) {
+      log_.Error("http: event loop handler failed", {{"err", "unknown exception"}});
+    }
+  }
+}
+
+std::vector<std::shared_ptr<Conn>> ServerCore::LiveConns() {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, entry] : conns_) {
+    if (entry.websocket) continue;
+    if (auto c = entry.conn.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void ServerCore::StopThreads() {
+  std::lock_guard stop(stop_mu_);
+  std::vector<std::thread> loops;
+  {
+    std::lock_guard lock(mu_);
+    loops = std::move(loop_threads_);
+    loop_threads_.clear();
+    work_.reset();
+  }
+  pool_.Stop();
+  ioc_.stop();
+  for (std::thread& t : loops) t.join();
+}
+
+base::Result<void> ServerCore::Shutdown(const base::Context& ctx) {
+  shutting_down_.store(true);
+  std::vector<base::CancelFunc> websockets;
+  {
+    std::lock_guard lock(mu_);
+    if (!serving_) listen_fd_.reset();
+    for (const auto& [id, entry] : conns_) {
+      if (entry.websocket) websockets.push_back(entry.cancel);
+    }
+  }
+  asio::post(accept_strand_, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    accept_retry_.cancel();
+  });
+  for (const auto& c : LiveConns()) c->NoteShutdown();
+  // WebSockets have no request end to wait for; they close now.
+  for (const base::CancelFunc& cancel : websockets) cancel();
+
+  base::Result<void> result;
+  std::unique_lock lock(mu_);
+  while (!DrainedLocked()) {
+    if (ctx.Done()) break;
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (!DrainedLocked()) {
+    // Out of patience: end the handlers' contexts and cut their connections.
+    lock.unlock();
+    cancel_all_();
+    for (const auto& c : LiveConns()) c->Cut();
+    lock.lock();
+    cv_.wait(lock, [&] { return DrainedLocked(); });
+    result = ctx.Err() ? ctx.Err() : base::ErrCanceled;
+  }
+  lock.unlock();
+  StopThreads();
+  return result;
 }
 
 base::Result<void> ServerCore::Listen() {
@@ -792,100 +1251,6 @@ base::Result<void> ServerCore::Listen() {
     return {};
   }
   return base::Wrap(last, "listen tcp %s", opts_.addr);
-}
-
-base::Result<void> ServerCore::Serve() {
-  int lfd = -1;
-  {
-    std::lock_guard lock(mu_);
-    if (shutting_down_.load()) return ErrServerClosed;
-    if (!listen_fd_) return base::Errorf("http: Serve called before Listen");
-    serving_ = true;
-    lfd = listen_fd_.get();
-  }
-  auto finish = [&] {
-    std::lock_guard lock(mu_);
-    serving_ = false;
-    listen_fd_.reset();
-    cv_.notify_all();
-  };
-  auto backoff = std::chrono::milliseconds(5);
-  while (true) {
-    bool stopped = false;
-    WaitFd(lfd, POLLIN, Never(), stop_fd_.get(), &stopped);
-    if (stopped || shutting_down_.load()) {
-      finish();
-      return ErrServerClosed;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const int cfd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (cfd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO)
-        continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: back off instead of spinning.
-        log_.Warn("http: accept error; retrying", {{"err", base::SysError(err)}, {"delay", backoff}});
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      finish();
-      return base::Wrap(base::SysError(err), "accept");
-    }
-    backoff = std::chrono::milliseconds(5);
-    const int one = 1;
-    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    RunConn(base::UniqueFd(cfd), FormatAddr(ss));
-  }
-}
-
-void ServerCore::RunConn(base::UniqueFd fd, std::string remote) {
-  const uint64_t id = Register(fd.get());
-  try {
-    std::thread([this, id, fd = std::move(fd), remote = std::move(remote)]() mutable {
-      {
-        Conn c(*this, std::move(fd), std::move(remote), id);
-        c.Run();
-      }
-      Done(id);
-    }).detach();
-  } catch (const std::system_error& e) {
-    log_.Warn("http: cannot start connection thread", {{"err", e.what()}});
-    Close(id);
-    Done(id);
-  }
-}
-
-base::Result<void> ServerCore::Shutdown(const base::Context& ctx) {
-  shutting_down_.store(true);
-  const uint64_t one = 1;
-  (void)!::write(stop_fd_.get(), &one, sizeof one);
-  std::vector<base::CancelFunc> websockets;
-  std::unique_lock lock(mu_);
-  if (!serving_) listen_fd_.reset();
-  for (const auto& [id, entry] : conns_) {
-    if (entry.fd < 0) websockets.push_back(entry.cancel);
-  }
-  lock.unlock();
-  // WebSockets have no request end to wait for; they close now.
-  for (const base::CancelFunc& cancel : websockets) cancel();
-  lock.lock();
-  while (!conns_.empty() || serving_) {
-    if (ctx.Done()) break;
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  if (conns_.empty() && !serving_) return {};
-  // Out of patience: end the handlers' contexts and cut their connections.
-  lock.unlock();
-  cancel_all_();
-  lock.lock();
-  for (const auto& [id, entry] : conns_) {
-    if (entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
-  }
-  cv_.wait(lock, [&] { return conns_.empty() && !serving_; });
-  return ctx.Err() ? ctx.Err() : base::ErrCanceled;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Server: an HTTP/1.1 server that runs each connection on its own thread, so handlers
-// may block. Timing follows the panel's needs: a deadline for the request headers, one
-// for the whole request, one for writing the answer (handlers may extend both), and an
-// idle limit between requests on a kept-alive connection.
+// Server: an HTTP/1.1 server. An event loop on a few threads accepts connections, reads
+// request headers and moves body and answer bytes; handlers run on a bounded pool of
+// threads, so they may block, and an idle connection holds no thread. Timing follows the
+// panel's needs: a deadline for the request headers, one for the whole request, one for
+// writing the answer (handlers may extend both), and an idle limit between requests on a
+// kept-alive connection.
 //
 //   Server srv(ServerOptions{.addr = "127.0.0.1:8090"}, handler, log);
 //   if (auto r = srv.Listen(); !r) return r.error();
@@ -30,6 +32,9 @@ struct ServerOptions {
   base::Duration write_timeout = std::chrono::seconds(30);
   base::Duration idle_timeout = std::chrono::seconds(120);
   size_t max_header_bytes = size_t{1} << 20;
+  // Handlers run on at most this many threads at once; further requests wait for one.
+  // A handler that takes over its connection as a WebSocket leaves the count.
+  size_t handler_threads = 64;
   // Extra headers of the answers the server writes itself (a malformed request, a
   // handler that threw), which never pass through the handler chain.
   Headers error_headers;

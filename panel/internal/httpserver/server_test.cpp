@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -29,6 +30,11 @@ using Response = http::response<http::string_body>;
 
 // A test never waits on a socket longer than this; it guards against hangs, it is no assertion.
 constexpr int kSafetySeconds = 20;
+
+size_t ProcessThreads() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -144,32 +150,31 @@ TEST_F(ServerTest, IdleConnectionsAreClosed) {
 }
 
 TEST_F(ServerTest, BodyDeadlineAndItsExtension) {
-  std::promise<std::string> seen;
+  std::promise<void> long_entered;
+  std::promise<std::string> long_seen;
+  std::promise<std::string> short_seen;
   Start(
       [&](ResponseWriter& w, Request& r) {
-        if (r.Path() == "/long") r.ExtendDeadlines(seconds(30));
+        const bool extended = r.Path() == "/long";
+        if (extended) {
+          r.ExtendDeadlines(seconds(30));
+          long_entered.set_value();
+        }
         auto body = r.ReadBody();
-        seen.set_value(body ? *body : "error: " + body.error().Message());
+        (extended ? long_seen : short_seen).set_value(body ? *body : "error: " + body.error().Message());
         w.WriteHeader(204);
       },
       {.read_timeout = milliseconds(300)});
-  for (const std::string path : {"/short", "/long"}) {
-    SCOPED_TRACE(path);
-    seen = {};
-    auto result = seen.get_future();
-    auto s = Connect();
-    Send(s, "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
-    // The rest comes after the request's read deadline.
-    std::this_thread::sleep_for(milliseconds(600));
-    boost::system::error_code ec;
-    asio::write(s, asio::buffer("67890", 5), ec);
-    const std::string got = result.get();
-    if (path == "/long") {
-      EXPECT_EQ(got, "1234567890");
-    } else {
-      EXPECT_EQ(got, "error: read request body: i/o timeout");
-    }
-  }
+  // Both requests hold back the rest of their body; /long starts first.
+  auto long_conn = Connect();
+  Send(long_conn, "POST /long HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
+  long_entered.get_future().wait();
+  auto short_conn = Connect();
+  Send(short_conn, "POST /short HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
+  EXPECT_EQ(short_seen.get_future().get(), "error: read request body: i/o timeout");
+  // /short's deadline has passed, so the one /long started with has too.
+  Send(long_conn, "67890");
+  EXPECT_EQ(long_seen.get_future().get(), "1234567890");
 }
 
 TEST_F(ServerTest, StreamsRequestAndResponseBodies) {
@@ -259,9 +264,15 @@ TEST_F(ServerTest, ContinueIsSentWhenTheBodyIsRead) {
 TEST_F(ServerTest, ServerWrittenErrorsCarryTheExtraHeaders) {
   ServerOptions o;
   o.error_headers.Set("X-Frame-Options", "DENY");
-  Start([](ResponseWriter&, Request& r) { throw std::runtime_error("boom " + r.Path()); }, o);
+  Start(
+      [](ResponseWriter&, Request& r) {
+        if (r.Path() == "/boom-int") throw 42;
+        throw std::runtime_error("boom " + r.Path());
+      },
+      o);
   for (const std::string req :
-       {"GET /boom HTTP/1.1\r\nHost: t\r\n\r\n", "NOT HTTP\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"}) {
+       {"GET /boom HTTP/1.1\r\nHost: t\r\n\r\n", "GET /boom-int HTTP/1.1\r\nHost: t\r\n\r\n",
+        "NOT HTTP\r\n\r\n", "GET / HTTP/1.1\r\n\r\n"}) {
     SCOPED_TRACE(req);
     auto s = Connect();
     Send(s, req);
@@ -271,6 +282,109 @@ TEST_F(ServerTest, ServerWrittenErrorsCarryTheExtraHeaders) {
     EXPECT_EQ(res["X-Frame-Options"], "DENY");
     EXPECT_FALSE(res.keep_alive());
   }
+}
+
+TEST_F(ServerTest, FieldsBeyondWhatTheParserHoldsGet431) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/read") {
+      if (auto body = r.ReadBody(); !body) {
+        Error(w, "bad body", 400);
+        return;
+      }
+    }
+    (void)w.Write("ok");
+  });
+  // Each one is below the header limit, but beyond the 64 KiB a single field may hold.
+  const std::string big(65600, 'a');
+  const auto chunked = [&](const std::string& path) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: " + big +
+           "\r\n\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"header value", "GET / HTTP/1.1\r\nHost: t\r\nX-A: " + big + "\r\n\r\n"},
+      {"header name", "GET / HTTP/1.1\r\nHost: t\r\n" + big + ": 1\r\n\r\n"},
+      {"trailer the handler reads", chunked("/read")},
+      {"trailer the handler leaves", chunked("/")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Connect();
+    Send(s, c.request);
+    beast::flat_buffer buf;
+    const Response res = ReadResponse(s, buf);
+    EXPECT_EQ(res.result_int(), 431);
+    EXPECT_FALSE(res.keep_alive());
+    // The server serves on.
+    auto next = Connect();
+    beast::flat_buffer next_buf;
+    EXPECT_EQ(Get(next, next_buf, "/").body(), "ok");
+  }
+}
+
+TEST_F(ServerTest, LargeAnswersGoOutWhole) {
+  std::string big(2'300'000, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/declared") w.Header().Set("Content-Length", std::to_string(big.size() + 2));
+    (void)w.Write("[");
+    if (w.Write(big)) (void)w.Write("\n");
+  });
+  auto s = Connect();
+  beast::flat_buffer buf;
+  for (const std::string path : {"/declared", "/streamed", "/declared"}) {
+    SCOPED_TRACE(path);
+    const Response res = Get(s, buf, path);
+    EXPECT_EQ(res.body().size(), big.size() + 2);
+    EXPECT_TRUE(res.body() == "[" + big + "\n");
+    EXPECT_EQ(res.chunked(), path == "/streamed");
+    EXPECT_TRUE(res.keep_alive());
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
+  Start(Hello, {.handler_threads = 4});
+  beast::flat_buffer buf;
+  auto warm = Connect();
+  ASSERT_EQ(Get(warm, buf, "/").result_int(), 200);
+  const size_t before = ProcessThreads();
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(Connect());
+    beast::flat_buffer b;
+    ASSERT_EQ(Get(idle.back(), b, "/").result_int(), 200);
+  }
+  // At most the rest of the handler threads started.
+  EXPECT_LE(ProcessThreads(), before + 3);
+  auto fresh = Connect();
+  EXPECT_EQ(Get(fresh, buf, "/new").body(), "hello /new");
+  beast::flat_buffer again;
+  EXPECT_EQ(Get(idle.front(), again, "/again").body(), "hello /again") << "idle connections stay open";
+}
+
+TEST_F(ServerTest, WebSocketsLeaveTheHandlerPool) {
+  Start(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path() != "/ws") {
+          (void)w.Write("plain");
+          return;
+        }
+        auto ws = r.UpgradeWebSocket(w);
+        if (!ws) return;
+        (void)(*ws)->Read();  // holds this thread while the WebSocket lasts
+      },
+      {.handler_threads = 1});
+  websocket::stream<tcp::socket> ws(Connect());
+  ws.handshake(server_->Addr(), "/ws");
+  // The only handler thread went with the WebSocket; a plain request still gets one.
+  auto s = Connect();
+  beast::flat_buffer buf;
+  EXPECT_EQ(Get(s, buf, "/").body(), "plain");
+  ws.close(websocket::close_code::normal);
 }
 
 TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {
