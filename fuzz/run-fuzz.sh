@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the RPC frame fuzzer with clang (ASan, UBSan and libFuzzer) in a build directory of
-# its own and runs it for the given number of seconds (default 60).
+# Builds the fuzzers with clang (ASan, UBSan and libFuzzer) in a build directory of their
+# own and runs each for the given number of seconds (default 60): the agent RPC frame reader
+# and the panel's HTTP request reader.
 #
-#   fuzz/run-rpc-fuzz.sh [seconds]
+#   fuzz/run-fuzz.sh [seconds]
 #
 # Needs Debian's clang (16 or later, with its libclang-rt-NN-dev for libFuzzer); clang 14,
 # Debian 12's default, cannot compile libstdc++ 12's <expected>. Without a usable clang the
@@ -40,11 +41,11 @@ for candidate in clang++-19 clang++-18 clang++-17 clang++-16 clang++; do
   done
 done
 if [[ -z "$cxx" ]]; then
-  echo "run-rpc-fuzz: SKIPPED: no clang able to build the fuzzer (apt-get install clang-16 libclang-rt-16-dev)"
+  echo "run-fuzz: SKIPPED: no clang able to build the fuzzers (apt-get install clang-16 libclang-rt-16-dev)"
   exit 0
 fi
 cc="${cxx/clang++/clang}"
-echo "run-rpc-fuzz: building with $cxx in $build"
+echo "run-fuzz: building with $cxx in $build"
 
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -52,7 +53,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $cxx_flags" \
   -DVESTRION_SANITIZE=ON -DVESTRION_FUZZ=ON > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target vestrion_rpc_fuzz -j "$jobs"
+cmake --build "$build" --target vestrion_rpc_fuzz vestrion_http_fuzz -j "$jobs"
 
 # Seeds: a request, an answer with a result, an answer with an error, and a length at the limit.
 seeds="$build/rpc-fuzz-seeds"
@@ -68,3 +69,21 @@ printf '\x00\x40\x00\x01{}' > "$seeds/too-large"
 
 "$build/fuzz/vestrion_rpc_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
   -dict="$root/fuzz/rpc_frame.dict" -print_final_stats=1 "$corpus" "$seeds"
+
+# HTTP seeds (the first byte sets the header limit and the size of the pieces the rest
+# arrives in): pipelined
+# requests with a length and chunks with a trailer, a field beyond what the parser stores,
+# and a header at the reader's limit.
+seeds="$build/http-fuzz-seeds"
+corpus="$build/http-fuzz-corpus"
+mkdir -p "$seeds" "$corpus"
+printf '\x07POST /a?x=1&b=2 HTTP/1.1\r\nHost: t\r\nCookie: s=1\r\nContent-Length: 3\r\n\r\nabcGET /b HTTP/1.0\r\n\r\n' \
+  > "$seeds/pipelined"
+printf '\x20POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nX-T: 1\r\n\r\n' \
+  > "$seeds/chunked"
+{ printf '\x7fGET / HTTP/1.1\r\nHost: t\r\nX-A: '; head -c 65600 /dev/zero | tr '\0' a; printf '\r\n\r\n'; } \
+  > "$seeds/long-field"
+{ printf '\x01GET / HTTP/1.1\r\nX-A: '; head -c 4100 /dev/zero | tr '\0' a; printf '\r\n\r\n'; } > "$seeds/limit"
+
+"$build/fuzz/vestrion_http_fuzz" -max_total_time="$seconds" -max_len=70000 -timeout=10 \
+  -dict="$root/fuzz/http_request.dict" -print_final_stats=1 "$corpus" "$seeds"
