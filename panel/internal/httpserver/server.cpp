@@ -920,7 +920,7 @@ void ConnWriter::Finish() {
   if (!head_sent_) {
     // The whole answer is known: it goes out with its length.
     (void)Start(true, {});
-  } else if (chunked_) {
+  } else if (chunked_ && !head_) {
     static constexpr std::string_view kLast = "0\r\n\r\n";
     const std::array<asio::const_buffer, 1> last{Bytes(kLast)};
     if (auto r = c_.Send(last); !r) c_.set_close_after();

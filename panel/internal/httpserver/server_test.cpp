@@ -344,6 +344,10 @@ TEST_F(ServerTest, LargeAnswersGoOutWhole) {
     EXPECT_EQ(res.chunked(), path == "/streamed");
     EXPECT_TRUE(res.keep_alive());
   }
+  // The answer to HEAD ends with its head, streamed or not: the next answer follows at once.
+  Send(s, "HEAD /streamed HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(ReadResponse(s, buf, true).chunked());
+  EXPECT_EQ(Get(s, buf, "/declared").body().size(), big.size() + 2);
 }
 
 TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
