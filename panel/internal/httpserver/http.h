@@ -170,7 +170,8 @@ class Request {
   base::Result<std::string> ReadBody(size_t limit = kMaxJSONBody);
 
   // ExtendDeadlines moves the connection's read and write deadlines to now + d, for
-  // handlers that take long uploads or long work.
+  // handlers that take long uploads or long work; such a handler no longer counts toward
+  // the server's bound on handler threads.
   void ExtendDeadlines(base::Duration d);
   bool IsWebSocketUpgrade() const;
   // UpgradeWebSocket answers the upgrade (101, with w's headers) and hands over the

@@ -51,6 +51,12 @@ namespace {
 constexpr size_t kResponseBufferLimit = 16384;
 // Unread request body the server still reads away to keep a connection alive.
 constexpr size_t kMaxDrain = 256 * 1024;
+// Bodies up to the JSON limit are read before their handler runs, so that a client sending
+// one slowly holds no handler thread; all connections together hold at most the budget.
+constexpr size_t kPrefetchLimit = kMaxJSONBody;
+constexpr size_t kPrefetchBudget = size_t{128} << 20;
+constexpr size_t kPrefetchStep = 16384;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The event loop only moves bytes and parses headers: two threads keep it going while one
 // is busy.
 constexpr int kLoopThreads = 2;
@@ -207,6 +213,16 @@ class ServerCore {
   bool ShuttingDown() const { return shutting_down_.load(); }
   detail::HandlerPool& pool() { return pool_; }
 
+  // ReservePrefetch takes n bytes of the prefetch budget; false when they are not left.
+  bool ReservePrefetch(size_t n) {
+    size_t used = prefetched_.load();
+    do {
+      if (used + n > kPrefetchBudget) return false;
+    } while (!prefetched_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void ReleasePrefetch(size_t n) { prefetched_.fetch_sub(n); }
+
   // HandOver records that the connection now carries a WebSocket, which ends when
   // cancel is called: at once when the server shuts down.
   void HandOver(uint64_t id, const base::CancelFunc& cancel) {
@@ -244,6 +260,7 @@ class ServerCore {
   base::Context base_ctx_;
   base::CancelFunc cancel_all_;
   std::atomic<bool> shutting_down_{false};
+  std::atomic<size_t> prefetched_{0};  // request body bytes held by all connections
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
@@ -367,7 +384,10 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
         id_(id) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() override { request_cancel_(); }
+  ~Conn() override {
+    request_cancel_();
+    DropPrefetched();
+  }
 
   // Any thread: Start serves the connection; NoteShutdown closes it when idle; Cut ends it
   // at once.
@@ -379,11 +399,13 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   void ExtendDeadlines(base::Duration d) override {
     read_deadline_ = After(d);
     write_deadline_ = After(d);
+    // A handler that announces long work leaves the pool, which starts another in its place.
+    if (slot_ != nullptr) srv_.pool().Leave(*slot_);
   }
   base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const Request& r, ResponseWriter& w) override;
 
   base::Result<size_t> ReadBody(std::span<char> buf);
-  bool BodyDone() const { return reader_.BodyDone(); }
+  bool BodyDone() const { return reader_.BodyDone() && prefetched_at_ == prefetched_.size(); }
   void AbandonBody() {
     body_broken_ = true;
     close_after_ = true;
@@ -450,6 +472,9 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   void BeginRequest();
   void ContinueHeader();
   void OnHeader();
+  void Prefetch();
+  void PrefetchMore();
+  void Dispatch();
   void AfterHandler();
   void WriteErrorAndClose(int status, std::string_view text);
   void Close();
@@ -459,6 +484,8 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   // The handler thread's side.
   void RunHandler(detail::HandlerPool::Slot& slot);
   void Panic(ConnWriter& w, std::string_view what);
+  size_t TakePrefetched(std::span<char> buf);
+  void DropPrefetched();
   base::Error BodyFailed(base::Error err) {
     body_broken_ = true;
     close_after_ = true;
@@ -502,6 +529,9 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   ConnWriter* writer_ = nullptr;
   detail::HandlerPool::Slot* slot_ = nullptr;
   base::CancelFunc request_cancel_;
+  std::string prefetched_;      // body read before the handler ran
+  size_t prefetched_at_ = 0;    // what of it the handler has read
+  size_t prefetch_charge_ = 0;  // what prefetched_ holds of the server's budget
 };
 
 base::Result<size_t> ConnBody::Read(std::span<char> buf) {
@@ -663,6 +693,69 @@ void Conn::OnHeader() {
   }
   request_.emplace(std::move(*req));
   state_ = State::kHandling;
+  Prefetch();
+}
+
+void Conn::Prefetch() {
+  if (reader_.BodyDone()) {
+    Dispatch();
+    return;
+  }
+  if (const auto left = reader_.BodyRemaining(); left && *left > kPrefetchLimit) {
+    Dispatch();  // an upload: the handler streams it, under deadlines it may extend
+    return;
+  }
+  if (!expect_continue_) {
+    PrefetchMore();
+    return;
+  }
+  continue_sent_ = true;
+  Arm(After(srv_.opts().write_timeout));
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    Step([this](beast::error_code ec, size_t) {
+                      Disarm(ec);
+                      if (ec) {
+                        body_broken_ = true;
+                        close_after_ = true;
+                        Dispatch();
+                        return;
+                      }
+                      PrefetchMore();
+                    }));
+}
+
+// PrefetchMore parses what is buffered into prefetched_ and reads on until the body is
+// complete, the limit or the budget is reached, or the read deadline passes. Failures are
+// left for the handler to meet when it reads on.
+void Conn::PrefetchMore() {
+  while (prefetched_.size() < kPrefetchLimit) {
+    const size_t room = std::min(kPrefetchStep, kPrefetchLimit - prefetched_.size());
+    if (!srv_.ReservePrefetch(room)) break;
+    const size_t old = prefetched_.size();
+    prefetched_.resize(old + room);
+    size_t n = 0;
+    const ReadStatus s = reader_.ParseBody(std::span(prefetched_).subspan(old), n);
+    prefetched_.resize(old + n);
+    srv_.ReleasePrefetch(room - n);
+    prefetch_charge_ += n;
+    if (s == ReadStatus::kOK && n > 0 && !reader_.BodyDone()) continue;
+    if (s != ReadStatus::kNeedMore) break;
+    Arm(read_deadline_);
+    socket_.async_read_some(reader_.Prepare(kPrefetchStep), Step([this](beast::error_code ec, size_t got) {
+                              Disarm(ec);
+                              reader_.Commit(got);
+                              if (ec) {
+                                Dispatch();
+                                return;
+                              }
+                              PrefetchMore();
+                            }));
+    return;
+  }
+  Dispatch();
+}
+
+void Conn::Dispatch() {
   srv_.pool().Post([self = shared_from_this()](detail::HandlerPool::Slot& slot) { self->RunHandler(slot); });
 }
 
@@ -758,6 +851,7 @@ void Conn::RunHandler(detail::HandlerPool::Slot& slot) {
     }
   }
   req.reset();
+  DropPrefetched();
   try {
     asio::post(socket_.get_executor(), Step([this] { AfterHandler(); }));
   } catch (const std::exception& e) {
@@ -778,13 +872,28 @@ void Conn::Panic(ConnWriter& w, std::string_view what) {
   }
 }
 
+size_t Conn::TakePrefetched(std::span<char> buf) {
+  const size_t n = std::min(buf.size(), prefetched_.size() - prefetched_at_);
+  std::memcpy(buf.data(), prefetched_.data() + prefetched_at_, n);
+  prefetched_at_ += n;
+  if (prefetched_at_ == prefetched_.size()) DropPrefetched();
+  return n;
+}
+
+void Conn::DropPrefetched() {
+  srv_.ReleasePrefetch(prefetch_charge_);
+  prefetch_charge_ = 0;
+  std::string().swap(prefetched_);
+  prefetched_at_ = 0;
+}
+
 base::Result<size_t> Conn::ReadBody(std::span<char> buf) {
   if (hijacked_) return ErrNotUpgradable;
-  if (!reader_.Active() || reader_.BodyDone() || buf.empty()) return size_t{0};
+  if (!reader_.Active() || BodyDone() || buf.empty()) return size_t{0};
   if (body_broken_) return base::Errorf("read request body: the body was abandoned or failed before");
+  if (prefetched_at_ < prefetched_.size()) return TakePrefetched(buf);
   if (expect_continue_ && !continue_sent_ && (writer_ == nullptr || !writer_->HeadSent())) {
     continue_sent_ = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     const std::array<asio::const_buffer, 1> line{Bytes(kContinue)};
     if (auto r = Send(line); !r) return BodyFailed(base::Wrap(r.error(), "read request body"));
   }
@@ -840,6 +949,7 @@ void Conn::SendError(int status, std::string_view text) {
 }
 
 void Conn::SettleBody() {
+  DropPrefetched();  // what the handler left unread is settled already
   if (!reader_.Active() || reader_.BodyDone()) return;
   // A client waiting for "100 Continue" never sends the body; reading it would only hang.
   if (body_broken_ || (expect_continue_ && !continue_sent_)) {

@@ -33,7 +33,9 @@ struct ServerOptions {
   base::Duration idle_timeout = std::chrono::seconds(120);
   size_t max_header_bytes = size_t{1} << 20;
   // Handlers run on at most this many threads at once; further requests wait for one.
-  // A handler that takes over its connection as a WebSocket leaves the count.
+  // Handlers that extend their deadlines for long work, or take their connection over as
+  // a WebSocket, leave the count. Request bodies up to the JSON limit are read before the
+  // handler runs, so a slow client holds no handler thread while it sends one.
   size_t handler_threads = 64;
   // Extra headers of the answers the server writes itself (a malformed request, a
   // handler that threw), which never pass through the handler chain.

@@ -391,6 +391,79 @@ TEST_F(ServerTest, WebSocketsLeaveTheHandlerPool) {
   ws.close(websocket::close_code::normal);
 }
 
+TEST_F(ServerTest, SlowBodiesHoldNoHandlerThread) {
+  Start(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody();
+        (void)w.Write(body ? *body : "error: " + body.error().Message());
+      },
+      {.handler_threads = 1});
+  // Each body stops short; the client sends the rest only after another's request was answered.
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string rest;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"length", "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345", "67890", "1234567890"},
+      {"chunked", "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n",
+       "5\r\n67890\r\n0\r\n\r\n", "1234567890"},
+      {"expecting 100", "POST /p HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       "1234567890", "1234567890"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slow = Connect();
+    Send(slow, c.head);
+    beast::flat_buffer slow_buf;
+    if (c.name == "expecting 100") {
+      http::response_parser<http::empty_body> interim;
+      http::read_header(slow, slow_buf, interim);
+      EXPECT_EQ(interim.get().result_int(), 100);
+    }
+    auto other = Connect();
+    beast::flat_buffer buf;
+    Send(other, "POST /q HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(ReadResponse(other, buf).body(), "hi");
+    Send(slow, c.rest);
+    EXPECT_EQ(ReadResponse(slow, slow_buf).body(), c.want);
+  }
+}
+
+TEST_F(ServerTest, LongHandlersLeaveThePool) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/long") {
+          r.ExtendDeadlines(std::chrono::minutes(10));
+          entered.set_value();
+          released.wait();
+        }
+        (void)w.Write("done " + r.Path());
+      },
+      {.handler_threads = 1});
+  auto long_conn = Connect();
+  Send(long_conn, "GET /long HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered.get_future().wait();
+  // The only handler thread is busy with the long request; a short one still gets one.
+  auto s = Connect();
+  beast::flat_buffer buf;
+  const std::string got = [&] {
+    try {
+      return Get(s, buf, "/short").body();
+    } catch (const std::exception& e) {
+      return std::string(e.what());  // released all the same, so that the server can stop
+    }
+  }();
+  release.set_value();
+  EXPECT_EQ(got, "done /short");
+  beast::flat_buffer long_buf;
+  EXPECT_EQ(ReadResponse(long_conn, long_buf).body(), "done /long");
+}
+
 TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {
   std::promise<void> entered;
   std::promise<void> release;
