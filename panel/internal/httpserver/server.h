@@ -36,7 +36,7 @@ struct ServerOptions {
   // Handlers that extend their deadlines for long work, or take their connection over as
   // a WebSocket, leave the count. Request bodies up to the JSON limit are read before the
   // handler runs, so a slow client holds no handler thread while it sends one.
-  size_t handler_threads = 64;
+  size_t handler_threads = 8;
   // Extra headers of the answers the server writes itself (a malformed request, a
   // handler that threw), which never pass through the handler chain.
   Headers error_headers;
