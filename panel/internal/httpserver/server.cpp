@@ -730,9 +730,12 @@ void Conn::Prefetch() {
 void Conn::PrefetchMore() {
   while (prefetched_.size() < kPrefetchLimit) {
     const size_t room = std::min(kPrefetchStep, kPrefetchLimit - prefetched_.size());
-    if (!srv_.ReservePrefetch(room)) break;
     const size_t old = prefetched_.size();
     prefetched_.resize(old + room);
+    if (!srv_.ReservePrefetch(room)) {
+      prefetched_.resize(old);
+      break;
+    }
     size_t n = 0;
     const ReadStatus s = reader_.ParseBody(std::span(prefetched_).subspan(old), n);
     prefetched_.resize(old + n);
