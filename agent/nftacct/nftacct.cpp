@@ -1,10 +1,10 @@
 #include "agent/nftacct/nftacct.h"
 
 #include <array>
-#include <boost/json.hpp>
 
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::agent::nftacct {
 namespace {

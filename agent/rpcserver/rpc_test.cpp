@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/base/fileutil.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/base/runner.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/rpc/messages_account.h"

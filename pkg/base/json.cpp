@@ -1,10 +1,9 @@
-#include "pkg/base/json.h"
-
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 
 #include "pkg/base/crypto.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::base::json {
 namespace {
@@ -344,3 +343,5 @@ Result<boost::json::value> Parse(std::string_view text) {
 }
 
 }  // namespace vestrion::base::json
+
+VESTRION_JSON_PLAIN_TYPES(VESTRION_JSON_INSTANTIATE)

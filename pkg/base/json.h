@@ -1,4 +1,4 @@
-// JSON for plain records.
+// JSON for plain records: the declarations that record headers and callers need.
 //
 // A record declares its fields once, in order, with their keys and options:
 //
@@ -18,6 +18,24 @@
 //   Result<std::string> text = base::json::Marshal(pkg);
 //   Result<Package> back = base::json::Unmarshal<Package>(*text);
 //
+// This header only declares the codec; its definitions live in json_codec.h, which pulls in
+// the JSON parser. A record group lists its records in one X-macro in its header, declares
+// their codecs there with VESTRION_JSON_EXTERN and instantiates them in one source file with
+// VESTRION_JSON_INSTANTIATE, so callers compile against declarations only:
+//
+//   // pkg/foo/records.h
+//   #define VESTRION_FOO_RECORDS(X) X(vestrion::foo::Package) X(vestrion::foo::Quota)
+//   VESTRION_FOO_RECORDS(VESTRION_JSON_EXTERN)
+//
+//   // pkg/foo/records_json.cpp
+//   #include "pkg/base/json_codec.h"
+//   #include "pkg/foo/records.h"
+//   VESTRION_FOO_RECORDS(VESTRION_JSON_INSTANTIATE)
+//
+// A file that encodes or decodes a type no group instantiates (a list, a handler's own
+// answer record) includes json_codec.h; without it the link fails on the missing
+// vestrion::base::json::Codec<T> member.
+//
 // Encoding: keys in declaration order; kOmitEmpty leaves out 0, false, "", empty lists and
 // maps, absent optionals and empty raw JSON (records and times are never empty, so times
 // are always written); empty lists are [] unless kNullWhenEmpty; maps sort their keys;
@@ -30,21 +48,17 @@
 // optionals (reset), lists and maps (cleared). Keys match exactly, else ignoring ASCII case.
 #pragma once
 
-#include <boost/json/value.hpp>
-#include <charconv>
+#include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
-#include <vector>
+#include <utility>
 
 #include "pkg/base/result.h"
-#include "pkg/base/strenum.h"
-#include "pkg/base/timeutil.h"
+
+namespace boost::json {
+class value;
+}  // namespace boost::json
 
 namespace vestrion::base::json {
 
@@ -55,6 +69,8 @@ enum Flag : unsigned {
 
 template <typename T, typename M>
 struct FieldDef {
+  using Record = T;
+  using Member = M;
   std::string_view key;
   M T::*member;
   unsigned flags;
@@ -65,9 +81,49 @@ constexpr FieldDef<T, M> Field(std::string_view key, M T::*member, unsigned flag
   return {key, member, flags};
 }
 
+namespace detail {
+
+template <size_t I, typename F>
+struct FieldSlot {
+  F field;
+};
+
+template <typename Seq, typename... F>
+struct FieldListOf;
+
+// A flat aggregate rather than std::tuple: a record header holds hundreds of field lists,
+// and every std::tuple instantiation costs the compiler far more than this.
+template <size_t... I, typename... F>
+struct FieldListOf<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  static constexpr size_t kSize = sizeof...(F);
+
+  // Apply calls fn with every field, in declaration order.
+  template <typename Fn>
+  constexpr decltype(auto) Apply(Fn&& fn) const {
+    return std::forward<Fn>(fn)(static_cast<const FieldSlot<I, F>&>(*this).field...);
+  }
+};
+
+}  // namespace detail
+
+// FieldList is what a record's JsonFields returns.
 template <typename... F>
-constexpr std::tuple<F...> Fields(F... f) {
-  return std::tuple<F...>{f...};
+using FieldList = detail::FieldListOf<std::index_sequence_for<F...>, F...>;
+
+template <typename... F>
+constexpr FieldList<F...> Fields(F... f) {
+  return FieldList<F...>{{f}...};
+}
+
+// Concat joins field lists, as a derived record's JsonFields does with its base's.
+template <typename A, typename B>
+constexpr auto Concat(const A& a, const B& b) {
+  return a.Apply(
+      [&](const auto&... x) { return b.Apply([&](const auto&... y) { return Fields(x..., y...); }); });
+}
+template <typename A, typename B, typename C, typename... Rest>
+constexpr auto Concat(const A& a, const B& b, const C& c, const Rest&... rest) {
+  return Concat(Concat(a, b), c, rest...);
 }
 
 // RawJson holds one JSON value as text, written verbatim (empty: null).
@@ -81,436 +137,53 @@ struct Options {
   bool escape_html = true;
 };
 
-// Writer appends compact JSON to a string.
-class Writer {
- public:
-  explicit Writer(std::string& out, Options opts = {}) : out_(out), opts_(opts) {}
+class Writer;
+class Path;
 
-  void Null() { Sep(), out_ += "null"; }
-  void Bool(bool v) { Sep(), out_ += v ? "true" : "false"; }
-  void Int(int64_t v);
-  void Uint(uint64_t v);
-  void Double(double v);
-  void String(std::string_view v);
-  void Raw(std::string_view json);  // a complete JSON value, appended as it is
-  void BeginObject();
-  void Key(std::string_view k);
-  void EndObject();
-  void BeginArray();
-  void EndArray();
-  void Value(const boost::json::value& v);
-
-  // Fail records an encoding failure (NaN, an invalid raw value); the output is void then.
-  void Fail(Error e) {
-    if (!err_) err_ = std::move(e);
-  }
-  const Error& error() const { return err_; }
-
- private:
-  void Sep();
-  std::string& out_;
-  Options opts_;
-  std::vector<bool> first_;  // one per open container: no element written yet
-  bool after_key_ = false;
-  Error err_;
+// Codec<T> encodes and decodes one type. Its members are defined in json_codec.h.
+template <typename T>
+struct Codec {
+  static Result<std::string> Marshal(const T& v, Options opts);
+  static Result<void> UnmarshalInto(std::string_view text, T& out);
+  static Result<void> FromValue(const boost::json::value& v, T& out);
+  static void Write(Writer& w, const T& v, unsigned flags);
+  static Error Read(const boost::json::value& v, T& out, Path& path);
 };
-
-// Indent re-formats compact JSON with one indent step per level and a line per element.
-std::string Indent(std::string_view compact, std::string_view step = "  ");
-
-// Base64 of bytes fields.
-std::string EncodeBytes(const std::vector<uint8_t>& b);
-Result<std::vector<uint8_t>> DecodeBytes(std::string_view s);
-
-namespace detail {
-
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename K, typename V, typename C, typename A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-struct IsStringEnum : std::false_type {};
-template <typename Tag>
-struct IsStringEnum<StringEnum<Tag>> : std::true_type {};
-
-template <typename T>
-concept Record = requires {
-  T::JsonFields();
-};
-
-// Custom codecs: a type may bring its own WriteJson/ReadJson members.
-template <typename T>
-concept CustomCodec = requires(const T& c, T& m, Writer& w, const boost::json::value& v) {
-  c.WriteJson(w);
-  { m.ReadJson(v) } -> std::same_as<Error>;
-};
-
-template <typename T>
-inline constexpr bool kAlwaysFalse = false;
-
-}  // namespace detail
-
-// --- Emptiness (omit-empty) ---------------------------------------------------------
-
-template <typename T>
-bool IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return !v;
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return v == 0;
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, RawJson> ||
-                       detail::IsVector<T>::value || detail::IsMap<T>::value ||
-                       detail::IsStringEnum<T>::value) {
-    return v.empty();
-  } else if constexpr (detail::IsOptional<T>::value) {
-    return !v.has_value();
-  } else {
-    return false;  // records, times and custom values are never empty
-  }
-}
-
-// --- Encoding -------------------------------------------------------------------------
-
-template <typename T>
-void Write(Writer& w, const T& v, unsigned flags = 0);
-
-namespace detail {
-
-template <typename T>
-void WriteRecord(Writer& w, const T& rec) {
-  w.BeginObject();
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const auto& member = rec.*(f.member);
-              if ((f.flags & kOmitEmpty) != 0 && IsEmpty(member)) return;
-              w.Key(f.key);
-              Write(w, member, f.flags);
-            }(),
-            ...);
-      },
-      T::JsonFields());
-  w.EndObject();
-}
-
-template <typename K>
-std::string KeyText(const K& k) {
-  if constexpr (std::is_convertible_v<const K&, std::string_view>) {
-    return std::string(k);
-  } else if constexpr (IsStringEnum<K>::value) {
-    return k.str();
-  } else {
-    static_assert(std::is_integral_v<K>, "map keys are text or integers");
-    return std::to_string(k);
-  }
-}
-
-}  // namespace detail
-
-template <typename T>
-void Write(Writer& w, const T& v, unsigned flags) {
-  if constexpr (std::is_same_v<T, bool>) {
-    w.Bool(v);
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    w.Int(v);
-  } else if constexpr (std::is_integral_v<T>) {
-    w.Uint(v);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    w.Double(static_cast<double>(v));
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    w.String(v);
-  } else if constexpr (detail::IsStringEnum<T>::value) {
-    w.String(v.str());
-  } else if constexpr (std::is_same_v<T, Time>) {
-    w.String(FormatRFC3339Nano(v));
-  } else if constexpr (std::is_same_v<T, RawJson>) {
-    if (v.text.empty()) {
-      w.Null();
-    } else {
-      w.Raw(v.text);
-    }
-  } else if constexpr (std::is_same_v<T, boost::json::value>) {
-    w.Value(v);
-  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-    w.String(EncodeBytes(v));
-  } else if constexpr (detail::IsVector<T>::value) {
-    if (v.empty() && (flags & kNullWhenEmpty) != 0) {
-      w.Null();
-      return;
-    }
-    w.BeginArray();
-    for (const auto& e : v) Write(w, e);
-    w.EndArray();
-  } else if constexpr (detail::IsMap<T>::value) {
-    if (v.empty() && (flags & kNullWhenEmpty) != 0) {
-      w.Null();
-      return;
-    }
-    // Keys are written in text order, also for integer keys.
-    std::map<std::string, const typename T::mapped_type*> sorted;
-    for (const auto& [k, val] : v) sorted.emplace(detail::KeyText(k), &val);
-    w.BeginObject();
-    for (const auto& [k, val] : sorted) {
-      w.Key(k);
-      Write(w, *val);
-    }
-    w.EndObject();
-  } else if constexpr (detail::IsOptional<T>::value) {
-    if (!v) {
-      w.Null();
-    } else {
-      Write(w, *v, flags);
-    }
-  } else if constexpr (detail::CustomCodec<T>) {
-    v.WriteJson(w);
-  } else if constexpr (detail::Record<T>) {
-    detail::WriteRecord(w, v);
-  } else {
-    static_assert(detail::kAlwaysFalse<T>, "type has no JSON form");
-  }
-}
 
 // Marshal encodes a value as compact JSON text.
 template <typename T>
 Result<std::string> Marshal(const T& v, Options opts = {}) {
-  std::string out;
-  Writer w(out, opts);
-  Write(w, v);
-  if (w.error()) return w.error();
-  return out;
-}
-
-// --- Decoding -------------------------------------------------------------------------
-
-// Path tracks where in the document a decode is, for error texts.
-class Path {
- public:
-  void Push(std::string_view key) { parts_.push_back(key); }
-  void Pop() { parts_.pop_back(); }
-  std::string Text() const;
-
- private:
-  std::vector<std::string_view> parts_;
-};
-
-namespace detail {
-
-Error TypeError(const boost::json::value& v, std::string_view want, const Path& path);
-Error ValueError(std::string_view what, const Path& path);
-const boost::json::value* FindKeyFolded(const boost::json::object& obj, std::string_view key);
-
-template <typename I>
-Error ReadInt(const boost::json::value& v, I& out, const Path& path, std::string_view name) {
-  using L = std::numeric_limits<I>;
-  if (v.is_int64()) {
-    const int64_t x = v.get_int64();
-    if constexpr (std::is_signed_v<I>) {
-      if (x < static_cast<int64_t>(L::min()) || x > static_cast<int64_t>(L::max())) {
-        return TypeError(v, name, path);
-      }
-    } else {
-      if (x < 0 || static_cast<uint64_t>(x) > static_cast<uint64_t>(L::max())) {
-        return TypeError(v, name, path);
-      }
-    }
-    out = static_cast<I>(x);
-    return {};
-  }
-  if (v.is_uint64()) {
-    const uint64_t x = v.get_uint64();
-    if (x > static_cast<uint64_t>(L::max())) return TypeError(v, name, path);
-    out = static_cast<I>(x);
-    return {};
-  }
-  return TypeError(v, name, path);
-}
-
-template <typename I>
-constexpr std::string_view IntName() {
-  if constexpr (std::is_signed_v<I>) {
-    if constexpr (sizeof(I) == 8) return "int64";
-    if constexpr (sizeof(I) == 4) return "int32";
-    if constexpr (sizeof(I) == 2) return "int16";
-    return "int8";
-  } else {
-    if constexpr (sizeof(I) == 8) return "uint64";
-    if constexpr (sizeof(I) == 4) return "uint32";
-    if constexpr (sizeof(I) == 2) return "uint16";
-    return "uint8";
-  }
-}
-
-}  // namespace detail
-
-template <typename T>
-Error Read(const boost::json::value& v, T& out, Path& path);
-
-namespace detail {
-
-template <typename T>
-Error ReadRecord(const boost::json::value& v, T& rec, Path& path) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return TypeError(v, "object", path);
-  const boost::json::object& obj = v.get_object();
-  Error err;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if (err) return;
-              const boost::json::value* fv = obj.if_contains(f.key);
-              if (fv == nullptr) fv = FindKeyFolded(obj, f.key);
-              if (fv == nullptr) return;
-              path.Push(f.key);
-              err = Read(*fv, rec.*(f.member), path);
-              path.Pop();
-            }(),
-            ...);
-      },
-      T::JsonFields());
-  return err;
-}
-
-}  // namespace detail
-
-template <typename T>
-Error Read(const boost::json::value& v, T& out, Path& path) {
-  using namespace detail;  // NOLINT(google-build-using-namespace)
-  if constexpr (IsOptional<T>::value) {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    typename T::value_type inner{};
-    if (Error e = Read(v, inner, path)) return e;
-    out = std::move(inner);
-    return {};
-  } else if constexpr (CustomCodec<T>) {
-    if (Error e = out.ReadJson(v)) return ValueError(e.Message(), path);
-    return {};
-  } else if constexpr (Record<T>) {
-    return ReadRecord(v, out, path);
-  } else {
-    if (v.is_null()) {
-      if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
-      return {};
-    }
-    if constexpr (std::is_same_v<T, bool>) {
-      if (!v.is_bool()) return TypeError(v, "bool", path);
-      out = v.get_bool();
-      return {};
-    } else if constexpr (std::is_integral_v<T>) {
-      return ReadInt(v, out, path, IntName<T>());
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (!v.is_number()) return TypeError(v, "float64", path);
-      out = static_cast<T>(v.to_number<double>());
-      return {};
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!v.is_string()) return TypeError(v, "string", path);
-      out.assign(v.get_string().data(), v.get_string().size());
-      return {};
-    } else if constexpr (IsStringEnum<T>::value) {
-      if (!v.is_string()) return TypeError(v, "string", path);
-      out = T(std::string_view(v.get_string()));
-      return {};
-    } else if constexpr (std::is_same_v<T, Time>) {
-      if (!v.is_string()) return TypeError(v, "time", path);
-      auto t = ParseRFC3339(std::string_view(v.get_string()));
-      if (!t) return ValueError(t.error().Message(), path);
-      out = *t;
-      return {};
-    } else if constexpr (std::is_same_v<T, RawJson>) {
-      out.text.clear();
-      Writer w(out.text, Options{.escape_html = false});
-      w.Value(v);
-      return {};
-    } else if constexpr (std::is_same_v<T, boost::json::value>) {
-      out = v;
-      return {};
-    } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-      if (!v.is_string()) return TypeError(v, "[]byte", path);
-      auto b = DecodeBytes(std::string_view(v.get_string()));
-      if (!b) return ValueError(b.error().Message(), path);
-      out = std::move(*b);
-      return {};
-    } else if constexpr (IsVector<T>::value) {
-      if (!v.is_array()) return TypeError(v, "array", path);
-      const auto& arr = v.get_array();
-      T result;
-      result.reserve(arr.size());
-      for (const auto& e : arr) {
-        typename T::value_type item{};
-        if (Error err = Read(e, item, path)) return err;
-        result.push_back(std::move(item));
-      }
-      out = std::move(result);
-      return {};
-    } else if constexpr (IsMap<T>::value) {
-      if (!v.is_object()) return TypeError(v, "object", path);
-      T result;
-      for (const auto& kv : v.get_object()) {
-        typename T::mapped_type item{};
-        path.Push(kv.key());
-        Error err = Read(kv.value(), item, path);
-        path.Pop();
-        if (err) return err;
-        using K = typename T::key_type;
-        if constexpr (std::is_integral_v<K>) {
-          const std::string_view ks(kv.key());
-          K key{};
-          const auto [end, ec] = std::from_chars(ks.data(), ks.data() + ks.size(), key);
-          if (ec != std::errc() || end != ks.data() + ks.size()) {
-            return ValueError("invalid map key " + std::string(ks), path);
-          }
-          result.emplace(key, std::move(item));
-        } else {
-          result.emplace(K(std::string_view(kv.key())), std::move(item));
-        }
-      }
-      out = std::move(result);
-      return {};
-    } else {
-      static_assert(kAlwaysFalse<T>, "type has no JSON form");
-    }
-  }
-}
-
-// Parse reads JSON text into a document; syntax errors carry the parser's text.
-Result<boost::json::value> Parse(std::string_view text);
-
-// FromValue decodes a parsed document into out.
-template <typename T>
-Result<void> FromValue(const boost::json::value& v, T& out) {
-  Path path;
-  if (Error e = Read(v, out, path)) return e;
-  return {};
+  return Codec<T>::Marshal(v, opts);
 }
 
 // UnmarshalInto decodes text into out (fields absent from the text keep their values).
 template <typename T>
 Result<void> UnmarshalInto(std::string_view text, T& out) {
-  auto doc = Parse(text);
-  if (!doc) return doc.error();
-  return FromValue(*doc, out);
+  return Codec<T>::UnmarshalInto(text, out);
 }
 
 template <typename T>
 Result<T> Unmarshal(std::string_view text) {
   T out{};
-  if (auto r = UnmarshalInto(text, out); !r) return r.error();
+  if (auto r = Codec<T>::UnmarshalInto(text, out); !r) return r.error();
   return out;
 }
 
+// FromValue decodes a parsed document into out.
+template <typename T>
+Result<void> FromValue(const boost::json::value& v, T& out) {
+  return Codec<T>::FromValue(v, out);
+}
+
 }  // namespace vestrion::base::json
+
+// The codec of T is defined in one source file of its group (VESTRION_JSON_INSTANTIATE);
+// VESTRION_JSON_EXTERN in the group's header keeps every other file from compiling it again.
+// Both stand at global scope.
+#define VESTRION_JSON_EXTERN(T) extern template struct vestrion::base::json::Codec<T>;
+#define VESTRION_JSON_INSTANTIATE(T) template struct vestrion::base::json::Codec<T>;
+
+// Plain values that calls and tests encode on their own.
+#define VESTRION_JSON_PLAIN_TYPES(X) \
+  X(std::string) X(bool) X(int64_t) X(uint64_t) X(vestrion::base::json::RawJson)
+VESTRION_JSON_PLAIN_TYPES(VESTRION_JSON_EXTERN)

@@ -1,6 +1,6 @@
-#include "pkg/base/json.h"
-
 #include <gtest/gtest.h>
+
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::base {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::base {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::base {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/base/json_codec.h"
+
 namespace vestrion::rpc {
 
 namespace {

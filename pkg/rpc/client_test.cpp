@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "panel/internal/agenttest/fake_agent.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages_account.h"
 #include "pkg/testutil/tempdir.h"
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "pkg/base/json_codec.h"
+
 namespace vestrion::rpc {
 
 std::string Error::Text() const {
@@ -13,3 +15,5 @@ base::Error Error::ToError() const {
 }
 
 }  // namespace vestrion::rpc
+
+VESTRION_RPC_ENVELOPE_RECORDS(VESTRION_JSON_INSTANTIATE)

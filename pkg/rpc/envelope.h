@@ -57,3 +57,8 @@ struct Response {
 };
 
 }  // namespace vestrion::rpc
+
+// The envelope's records; their codecs are compiled once, in envelope.cpp.
+#define VESTRION_RPC_ENVELOPE_RECORDS(X) \
+  X(vestrion::rpc::Request) X(vestrion::rpc::Error) X(vestrion::rpc::Response)
+VESTRION_RPC_ENVELOPE_RECORDS(VESTRION_JSON_EXTERN)

@@ -672,3 +672,61 @@ struct FSExtractResp {
   }
 };
 }  // namespace vestrion::rpc
+
+// Every record of this header; their codecs are compiled once, in messages_account_json.cpp.
+#define VESTRION_RPC_ACCOUNT_RECORDS(X)   \
+  X(vestrion::rpc::FSEntry)               \
+  X(vestrion::rpc::CreateAccountReq)      \
+  X(vestrion::rpc::CreateAccountResp)     \
+  X(vestrion::rpc::DeleteAccountReq)      \
+  X(vestrion::rpc::DeleteAccountResp)     \
+  X(vestrion::rpc::SetLimitsReq)          \
+  X(vestrion::rpc::SetLimitsResp)         \
+  X(vestrion::rpc::QuotaStatusReq)        \
+  X(vestrion::rpc::QuotaStatusResp)       \
+  X(vestrion::rpc::HostQuotaInspectReq)   \
+  X(vestrion::rpc::HostQuotaInspectResp)  \
+  X(vestrion::rpc::CageStatusReq)         \
+  X(vestrion::rpc::CageStatusResp)        \
+  X(vestrion::rpc::WipeAccountHomeReq)    \
+  X(vestrion::rpc::WipeAccountHomeResp)   \
+  X(vestrion::rpc::PingResp)              \
+  X(vestrion::rpc::SetAuthorizedKeysReq)  \
+  X(vestrion::rpc::SetAuthorizedKeysResp) \
+  X(vestrion::rpc::InstallSSHJailReq)     \
+  X(vestrion::rpc::InstallSSHJailResp)    \
+  X(vestrion::rpc::SSHStatusReq)          \
+  X(vestrion::rpc::SSHStatusResp)         \
+  X(vestrion::rpc::FSListReq)             \
+  X(vestrion::rpc::FSListResp)            \
+  X(vestrion::rpc::FSStatReq)             \
+  X(vestrion::rpc::FSStatResp)            \
+  X(vestrion::rpc::FSReadReq)             \
+  X(vestrion::rpc::FSReadResp)            \
+  X(vestrion::rpc::FSWriteReq)            \
+  X(vestrion::rpc::FSWriteResp)           \
+  X(vestrion::rpc::FSMkdirReq)            \
+  X(vestrion::rpc::FSMkdirResp)           \
+  X(vestrion::rpc::FSRenameReq)           \
+  X(vestrion::rpc::FSRenameResp)          \
+  X(vestrion::rpc::FSDeleteReq)           \
+  X(vestrion::rpc::FSDeleteResp)          \
+  X(vestrion::rpc::FSCopyReq)             \
+  X(vestrion::rpc::FSCopyResp)            \
+  X(vestrion::rpc::FSChmodReq)            \
+  X(vestrion::rpc::FSChmodResp)           \
+  X(vestrion::rpc::FSDiskUsageReq)        \
+  X(vestrion::rpc::FSDiskUsageResp)       \
+  X(vestrion::rpc::FSUploadStartReq)      \
+  X(vestrion::rpc::FSUploadStartResp)     \
+  X(vestrion::rpc::FSUploadChunkReq)      \
+  X(vestrion::rpc::FSUploadChunkResp)     \
+  X(vestrion::rpc::FSUploadFinishReq)     \
+  X(vestrion::rpc::FSUploadFinishResp)    \
+  X(vestrion::rpc::FSDownloadReadReq)     \
+  X(vestrion::rpc::FSDownloadReadResp)    \
+  X(vestrion::rpc::FSZipReq)              \
+  X(vestrion::rpc::FSZipResp)             \
+  X(vestrion::rpc::FSExtractReq)          \
+  X(vestrion::rpc::FSExtractResp)
+VESTRION_RPC_ACCOUNT_RECORDS(VESTRION_JSON_EXTERN)

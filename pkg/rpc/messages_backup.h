@@ -663,3 +663,51 @@ struct CleanQuarantineResp {
   }
 };
 }  // namespace vestrion::rpc
+
+// Every record of this header; their codecs are compiled once, in messages_backup_json.cpp.
+#define VESTRION_RPC_BACKUP_RECORDS(X)    \
+  X(vestrion::rpc::ResticRepoWire)        \
+  X(vestrion::rpc::ResticSnapshotWire)    \
+  X(vestrion::rpc::BuildComponents)       \
+  X(vestrion::rpc::SSLMaterialWire)       \
+  X(vestrion::rpc::RestoreArchiveRemap)   \
+  X(vestrion::rpc::DBUserSwap)            \
+  X(vestrion::rpc::MalwareFinding)        \
+  X(vestrion::rpc::MalwareWatchRecord)    \
+  X(vestrion::rpc::BuildArchiveReq)       \
+  X(vestrion::rpc::BuildArchiveResp)      \
+  X(vestrion::rpc::RestoreArchiveReq)     \
+  X(vestrion::rpc::RestoreArchiveResp)    \
+  X(vestrion::rpc::ResticInitReq)         \
+  X(vestrion::rpc::ResticInitResp)        \
+  X(vestrion::rpc::ResticBackupReq)       \
+  X(vestrion::rpc::ResticBackupResp)      \
+  X(vestrion::rpc::ResticRestoreReq)      \
+  X(vestrion::rpc::ResticRestoreResp)     \
+  X(vestrion::rpc::ResticSnapshotsReq)    \
+  X(vestrion::rpc::ResticSnapshotsResp)   \
+  X(vestrion::rpc::ResticForgetReq)       \
+  X(vestrion::rpc::ResticForgetResp)      \
+  X(vestrion::rpc::ResticLsReq)           \
+  X(vestrion::rpc::ResticLsResp)          \
+  X(vestrion::rpc::BackupDatabasesReq)    \
+  X(vestrion::rpc::BackupDatabasesResp)   \
+  X(vestrion::rpc::RestoreDatabasesReq)   \
+  X(vestrion::rpc::RestoreDatabasesResp)  \
+  X(vestrion::rpc::ScanPathReq)           \
+  X(vestrion::rpc::ScanPathResp)          \
+  X(vestrion::rpc::QuarantineFileReq)     \
+  X(vestrion::rpc::QuarantineFileResp)    \
+  X(vestrion::rpc::RestoreQuarantineReq)  \
+  X(vestrion::rpc::RestoreQuarantineResp) \
+  X(vestrion::rpc::SetMalwareWatchReq)    \
+  X(vestrion::rpc::SetMalwareWatchResp)   \
+  X(vestrion::rpc::CleanFileReq)          \
+  X(vestrion::rpc::CleanFileResp)         \
+  X(vestrion::rpc::AppRepairReq)          \
+  X(vestrion::rpc::AppRepairResp)         \
+  X(vestrion::rpc::DeleteQuarantineReq)   \
+  X(vestrion::rpc::DeleteQuarantineResp)  \
+  X(vestrion::rpc::CleanQuarantineReq)    \
+  X(vestrion::rpc::CleanQuarantineResp)
+VESTRION_RPC_BACKUP_RECORDS(VESTRION_JSON_EXTERN)

@@ -758,3 +758,72 @@ struct CrowdSecDecisionsResp {
   }
 };
 }  // namespace vestrion::rpc
+
+// Every record of this header; their codecs are compiled once, in messages_db_json.cpp.
+#define VESTRION_RPC_DB_RECORDS(X)             \
+  X(vestrion::rpc::CronEntryWire)              \
+  X(vestrion::rpc::CrowdSecDecision)           \
+  X(vestrion::rpc::ResourceSample)             \
+  X(vestrion::rpc::InstallMariaDBReq)          \
+  X(vestrion::rpc::InstallMariaDBResp)         \
+  X(vestrion::rpc::CreateDBUserReq)            \
+  X(vestrion::rpc::CreateDBUserResp)           \
+  X(vestrion::rpc::SetDBUserPasswordReq)       \
+  X(vestrion::rpc::SetDBUserPasswordResp)      \
+  X(vestrion::rpc::SetDBUserLimitsReq)         \
+  X(vestrion::rpc::SetDBUserLimitsResp)        \
+  X(vestrion::rpc::DropDBUserReq)              \
+  X(vestrion::rpc::DropDBUserResp)             \
+  X(vestrion::rpc::SetDBUserLockedReq)         \
+  X(vestrion::rpc::SetDBUserLockedResp)        \
+  X(vestrion::rpc::CreateDatabaseReq)          \
+  X(vestrion::rpc::CreateDatabaseResp)         \
+  X(vestrion::rpc::DropDatabaseReq)            \
+  X(vestrion::rpc::DropDatabaseResp)           \
+  X(vestrion::rpc::ListUserDatabasesReq)       \
+  X(vestrion::rpc::ListUserDatabasesResp)      \
+  X(vestrion::rpc::DBStatusReq)                \
+  X(vestrion::rpc::DBStatusResp)               \
+  X(vestrion::rpc::CreateDBUserNamedReq)       \
+  X(vestrion::rpc::CreateDBUserNamedResp)      \
+  X(vestrion::rpc::DropDBUserNamedReq)         \
+  X(vestrion::rpc::DropDBUserNamedResp)        \
+  X(vestrion::rpc::SetDBUserNamedPasswordReq)  \
+  X(vestrion::rpc::SetDBUserNamedPasswordResp) \
+  X(vestrion::rpc::GrantDBPrivilegesReq)       \
+  X(vestrion::rpc::GrantDBPrivilegesResp)      \
+  X(vestrion::rpc::RevokeDBPrivilegesReq)      \
+  X(vestrion::rpc::RevokeDBPrivilegesResp)     \
+  X(vestrion::rpc::InstallPhpMyAdminReq)       \
+  X(vestrion::rpc::InstallPhpMyAdminResp)      \
+  X(vestrion::rpc::RemovePhpMyAdminReq)        \
+  X(vestrion::rpc::RemovePhpMyAdminResp)       \
+  X(vestrion::rpc::PhpMyAdminStatusReq)        \
+  X(vestrion::rpc::PhpMyAdminStatusResp)       \
+  X(vestrion::rpc::InstallMongoDBReq)          \
+  X(vestrion::rpc::InstallMongoDBResp)         \
+  X(vestrion::rpc::CreateMongoDBReq)           \
+  X(vestrion::rpc::CreateMongoDBResp)          \
+  X(vestrion::rpc::DropMongoDBReq)             \
+  X(vestrion::rpc::DropMongoDBResp)            \
+  X(vestrion::rpc::SetMongoPasswordReq)        \
+  X(vestrion::rpc::SetMongoPasswordResp)       \
+  X(vestrion::rpc::MongoStatusReq)             \
+  X(vestrion::rpc::MongoStatusResp)            \
+  X(vestrion::rpc::InstallWordPressReq)        \
+  X(vestrion::rpc::InstallWordPressResp)       \
+  X(vestrion::rpc::StageWordPressReq)          \
+  X(vestrion::rpc::StageWordPressResp)         \
+  X(vestrion::rpc::PromoteWordPressReq)        \
+  X(vestrion::rpc::PromoteWordPressResp)       \
+  X(vestrion::rpc::CronApplyReq)               \
+  X(vestrion::rpc::CronApplyResp)              \
+  X(vestrion::rpc::CronClearReq)               \
+  X(vestrion::rpc::CronClearResp)              \
+  X(vestrion::rpc::CronReadReq)                \
+  X(vestrion::rpc::CronReadResp)               \
+  X(vestrion::rpc::GetResourceMetricsReq)      \
+  X(vestrion::rpc::GetResourceMetricsResp)     \
+  X(vestrion::rpc::CrowdSecDecisionsReq)       \
+  X(vestrion::rpc::CrowdSecDecisionsResp)
+VESTRION_RPC_DB_RECORDS(VESTRION_JSON_EXTERN)

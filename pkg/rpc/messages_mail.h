@@ -533,3 +533,56 @@ struct SetPostfwdLimitsResp {
   static constexpr auto JsonFields() { return base::json::Fields(); }
 };
 }  // namespace vestrion::rpc
+
+// Every record of this header; their codecs are compiled once, in messages_mail_json.cpp.
+#define VESTRION_RPC_MAIL_RECORDS(X)        \
+  X(vestrion::rpc::InstallMailStackReq)     \
+  X(vestrion::rpc::InstallMailStackResp)    \
+  X(vestrion::rpc::EnsureMailDomainReq)     \
+  X(vestrion::rpc::EnsureMailDomainResp)    \
+  X(vestrion::rpc::RemoveMailDomainReq)     \
+  X(vestrion::rpc::RemoveMailDomainResp)    \
+  X(vestrion::rpc::CreateMailboxReq)        \
+  X(vestrion::rpc::CreateMailboxResp)       \
+  X(vestrion::rpc::DeleteMailboxReq)        \
+  X(vestrion::rpc::DeleteMailboxResp)       \
+  X(vestrion::rpc::SetMailboxPasswordReq)   \
+  X(vestrion::rpc::SetMailboxPasswordResp)  \
+  X(vestrion::rpc::SetMailboxQuotaReq)      \
+  X(vestrion::rpc::SetMailboxQuotaResp)     \
+  X(vestrion::rpc::MailboxUsageReq)         \
+  X(vestrion::rpc::MailboxUsageResp)        \
+  X(vestrion::rpc::MailStatusReq)           \
+  X(vestrion::rpc::MailStatusResp)          \
+  X(vestrion::rpc::ReloadMailMapsReq)       \
+  X(vestrion::rpc::ReloadMailMapsResp)      \
+  X(vestrion::rpc::EnsureDKIMKeyReq)        \
+  X(vestrion::rpc::EnsureDKIMKeyResp)       \
+  X(vestrion::rpc::GetDKIMPublicKeyReq)     \
+  X(vestrion::rpc::GetDKIMPublicKeyResp)    \
+  X(vestrion::rpc::MailExportMaildirReq)    \
+  X(vestrion::rpc::MailExportMaildirResp)   \
+  X(vestrion::rpc::MailImportMaildirReq)    \
+  X(vestrion::rpc::MailImportMaildirResp)   \
+  X(vestrion::rpc::InstallRspamdReq)        \
+  X(vestrion::rpc::InstallRspamdResp)       \
+  X(vestrion::rpc::RspamdStatusReq)         \
+  X(vestrion::rpc::RspamdStatusResp)        \
+  X(vestrion::rpc::RenderRspamdMapsReq)     \
+  X(vestrion::rpc::RenderRspamdMapsResp)    \
+  X(vestrion::rpc::RemoveRspamdMapsReq)     \
+  X(vestrion::rpc::RemoveRspamdMapsResp)    \
+  X(vestrion::rpc::InstallRoundcubeReq)     \
+  X(vestrion::rpc::InstallRoundcubeResp)    \
+  X(vestrion::rpc::RoundcubeStatusReq)      \
+  X(vestrion::rpc::RoundcubeStatusResp)     \
+  X(vestrion::rpc::RoundcubeMasterPassReq)  \
+  X(vestrion::rpc::RoundcubeMasterPassResp) \
+  X(vestrion::rpc::InstallOpenDKIMReq)      \
+  X(vestrion::rpc::InstallOpenDKIMResp)     \
+  X(vestrion::rpc::InstallPostfwdReq)       \
+  X(vestrion::rpc::InstallPostfwdResp)      \
+  X(vestrion::rpc::PostfwdStatusResp)       \
+  X(vestrion::rpc::SetPostfwdLimitsReq)     \
+  X(vestrion::rpc::SetPostfwdLimitsResp)
+VESTRION_RPC_MAIL_RECORDS(VESTRION_JSON_EXTERN)

@@ -620,3 +620,54 @@ struct DeleteDNSRecordResp {
   static constexpr auto JsonFields() { return base::json::Fields(); }
 };
 }  // namespace vestrion::rpc
+
+// Every record of this header; their codecs are compiled once, in messages_web_json.cpp.
+#define VESTRION_RPC_WEB_RECORDS(X)        \
+  X(vestrion::rpc::PHPIniEntry)            \
+  X(vestrion::rpc::SuspendDomain)          \
+  X(vestrion::rpc::DNSRecordInfo)          \
+  X(vestrion::rpc::CreateDomainConfigReq)  \
+  X(vestrion::rpc::CreateDomainConfigResp) \
+  X(vestrion::rpc::RemoveDomainConfigReq)  \
+  X(vestrion::rpc::RemoveDomainConfigResp) \
+  X(vestrion::rpc::SetPHPVersionReq)       \
+  X(vestrion::rpc::SetPHPVersionResp)      \
+  X(vestrion::rpc::InstallPHPReq)          \
+  X(vestrion::rpc::InstallPHPResp)         \
+  X(vestrion::rpc::WebStatusReq)           \
+  X(vestrion::rpc::WebStatusResp)          \
+  X(vestrion::rpc::SetPHPExtensionsReq)    \
+  X(vestrion::rpc::SetPHPExtensionsResp)   \
+  X(vestrion::rpc::SetWebSuspendedReq)     \
+  X(vestrion::rpc::SetWebSuspendedResp)    \
+  X(vestrion::rpc::WritePanelAutohostReq)  \
+  X(vestrion::rpc::WritePanelAutohostResp) \
+  X(vestrion::rpc::WriteSitePagesReq)      \
+  X(vestrion::rpc::WriteSitePagesResp)     \
+  X(vestrion::rpc::PurgePageCacheReq)      \
+  X(vestrion::rpc::PurgePageCacheResp)     \
+  X(vestrion::rpc::RetuneFPMPoolsReq)      \
+  X(vestrion::rpc::RetuneFPMPoolsResp)     \
+  X(vestrion::rpc::SetObjectCacheReq)      \
+  X(vestrion::rpc::SetObjectCacheResp)     \
+  X(vestrion::rpc::WriteWPCachePluginReq)  \
+  X(vestrion::rpc::WriteWPCachePluginResp) \
+  X(vestrion::rpc::SetPHPIniOverridesReq)  \
+  X(vestrion::rpc::SetPHPIniOverridesResp) \
+  X(vestrion::rpc::GetPHPIniOverridesReq)  \
+  X(vestrion::rpc::GetPHPIniOverridesResp) \
+  X(vestrion::rpc::WAFSetModeReq)          \
+  X(vestrion::rpc::WAFSetModeResp)         \
+  X(vestrion::rpc::InstallPowerDNSReq)     \
+  X(vestrion::rpc::InstallPowerDNSResp)    \
+  X(vestrion::rpc::CreateDNSZoneReq)       \
+  X(vestrion::rpc::CreateDNSZoneResp)      \
+  X(vestrion::rpc::DeleteDNSZoneReq)       \
+  X(vestrion::rpc::DeleteDNSZoneResp)      \
+  X(vestrion::rpc::GetDNSZoneReq)          \
+  X(vestrion::rpc::GetDNSZoneResp)         \
+  X(vestrion::rpc::UpsertDNSRecordReq)     \
+  X(vestrion::rpc::UpsertDNSRecordResp)    \
+  X(vestrion::rpc::DeleteDNSRecordReq)     \
+  X(vestrion::rpc::DeleteDNSRecordResp)
+VESTRION_RPC_WEB_RECORDS(VESTRION_JSON_EXTERN)

@@ -31,7 +31,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
@@ -155,12 +154,9 @@ Property PropertyOf(std::string_view key, unsigned flags) {
 // PropertiesOf lists a record's keys in declaration order.
 template <typename T>
 requires detail::HasJsonFields<T> std::vector<Property> PropertiesOf() {
-  return std::apply(
-      [](const auto&... f) {
-        return std::vector<Property>{
-            detail::PropertyOf<decltype(detail::MemberOf(f.member))>(f.key, f.flags)...};
-      },
-      T::JsonFields());
+  return T::JsonFields().Apply([](const auto&... f) {
+    return std::vector<Property>{detail::PropertyOf<decltype(detail::MemberOf(f.member))>(f.key, f.flags)...};
+  });
 }
 
 // Module is the list of declarations of one TypeScript file, rendered in listed order.

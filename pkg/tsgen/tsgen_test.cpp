@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <functional>
 
+#include "pkg/base/json_codec.h"
+
 namespace vestrion::tsgen {
 namespace {
 

@@ -475,7 +475,7 @@ struct ForeignServer {
       if constexpr (Traits::kHasOwner) {
         return base::json::Fields(Field("da_creator", &S::Creator, kOmitEmpty));
       } else {
-        return std::tuple<>();
+        return base::json::Fields();
       }
     };
     const auto owner = [] {
@@ -483,10 +483,10 @@ struct ForeignServer {
         return base::json::Fields(Field("owner_account_id", &S::OwnerAccountID, kOmitEmpty),
                                   Field("da_scope", &S::Scope));
       } else {
-        return std::tuple<>();
+        return base::json::Fields();
       }
     };
-    return std::tuple_cat(
+    return base::json::Concat(
         base::json::Fields(Field("id", &S::ID), Field("label", &S::Label), Field("hostname", &S::Hostname),
                            Field("port", &S::Port), Field(Traits::kUserKey, &S::User),
                            Field(Traits::kCredentialSetKey, &S::CredentialSet)),
@@ -536,10 +536,10 @@ struct ForeignMigration {
       if constexpr (Traits::kHasOwner) {
         return base::json::Fields(Field("owner_account_id", &M::OwnerAccountID, kOmitEmpty));
       } else {
-        return std::tuple<>();
+        return base::json::Fields();
       }
     };
-    return std::tuple_cat(
+    return base::json::Concat(
         base::json::Fields(Field("id", &M::ID), Field(Traits::kServerIDKey, &M::ServerID),
                            Field("state", &M::State), Field("collision_policy", &M::CollisionPolicy),
                            Field("default_package_id", &M::DefaultPackageID, kOmitEmpty),
@@ -596,3 +596,23 @@ struct MigrationItem {
 };
 
 }  // namespace vestrion::types
+
+// Every record of this header; their codecs are compiled once, in types_json.cpp.
+#define VESTRION_TYPES_RECORDS(X)      \
+  X(vestrion::types::Limits)           \
+  X(vestrion::types::Package)          \
+  X(vestrion::types::Account)          \
+  X(vestrion::types::Domain)           \
+  X(vestrion::types::SSLCertificate)   \
+  X(vestrion::types::SSHKey)           \
+  X(vestrion::types::AccountCron)      \
+  X(vestrion::types::PHPExtension)     \
+  X(vestrion::types::ResellerLimits)   \
+  X(vestrion::types::ResellerUsage)    \
+  X(vestrion::types::WHMServer)        \
+  X(vestrion::types::DAServer)         \
+  X(vestrion::types::WHMMigration)     \
+  X(vestrion::types::DAMigration)      \
+  X(vestrion::types::WHMMigrationItem) \
+  X(vestrion::types::DAMigrationItem)
+VESTRION_TYPES_RECORDS(VESTRION_JSON_EXTERN)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/types/types.h"
 
 namespace vestrion::types {

@@ -27,6 +27,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/base/runner.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/types/types.h"

@@ -7,6 +7,7 @@
 #include "panel/internal/httpserver/recorder.h"
 #include "panel/internal/middleware/middleware.h"
 #include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::auth {
 namespace {

@@ -6,6 +6,7 @@
 #include "panel/internal/httpserver/json.h"
 #include "panel/internal/httpserver/mux.h"
 #include "panel/internal/middleware/middleware.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::auth {
 namespace {

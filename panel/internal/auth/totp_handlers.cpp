@@ -5,6 +5,7 @@
 #include "panel/internal/httpserver/mux.h"
 #include "panel/internal/middleware/middleware.h"
 #include "panel/internal/store/accounts.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::auth {
 namespace {

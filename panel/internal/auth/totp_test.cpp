@@ -4,6 +4,7 @@
 #include "panel/internal/auth/auth_testing.h"
 #include "panel/internal/httpserver/mux.h"
 #include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::auth {
 namespace {

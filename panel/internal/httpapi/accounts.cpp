@@ -15,6 +15,7 @@
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/security.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {

@@ -11,6 +11,7 @@
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/hierarchy.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {

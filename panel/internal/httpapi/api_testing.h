@@ -21,6 +21,7 @@
 #include "panel/internal/store/security.h"
 #include "panel/internal/store/settings.h"
 #include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::httpapi::testing {
 

@@ -3,6 +3,7 @@
 
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/store/store.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::httpapi {
 namespace {

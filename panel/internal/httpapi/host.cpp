@@ -3,6 +3,7 @@
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {

@@ -7,6 +7,7 @@
 
 #include "panel/internal/httpserver/recorder.h"
 #include "panel/internal/store/store.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::httpapi {

@@ -5,6 +5,7 @@
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::httpapi {
 namespace {

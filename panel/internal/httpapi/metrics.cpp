@@ -8,6 +8,7 @@
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/accounts.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::httpapi {
 namespace {

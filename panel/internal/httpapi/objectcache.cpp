@@ -8,6 +8,7 @@
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/security.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {

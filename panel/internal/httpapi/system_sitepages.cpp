@@ -8,6 +8,7 @@
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/httpapi/sitepages.h"
 #include "panel/internal/store/settings.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {

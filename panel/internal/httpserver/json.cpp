@@ -1,5 +1,7 @@
 #include "panel/internal/httpserver/json.h"
 
+#include "pkg/base/json_codec.h"
+
 namespace vestrion::httpserver {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "panel/internal/httpserver/recorder.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::httpserver {
 namespace {

@@ -11,6 +11,7 @@
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/scriptinstalls.h"
 #include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::jobs {
 namespace {

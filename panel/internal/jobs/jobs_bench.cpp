@@ -25,6 +25,7 @@
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 #include "pkg/testutil/tempdir.h"
 

@@ -10,6 +10,7 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/jobs_testing.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::jobs {

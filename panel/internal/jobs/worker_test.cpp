@@ -11,6 +11,7 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/jobs_testing.h"
 #include "panel/internal/jobs/kinds.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::jobs {

@@ -103,8 +103,8 @@ struct MariaDBGrantDetail : MariaDBGrant {
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return std::tuple_cat(MariaDBGrant::JsonFields(),
-                          base::json::Fields(Field("username", &MariaDBGrantDetail::Username),
+    return base::json::Concat(MariaDBGrant::JsonFields(),
+                                 base::json::Fields(Field("username", &MariaDBGrantDetail::Username),
                                              Field("database_name", &MariaDBGrantDetail::DatabaseName)));
   }
 };

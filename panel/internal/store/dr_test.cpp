@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "panel/internal/store/store_testing.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::store {
 namespace {

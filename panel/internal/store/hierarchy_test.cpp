@@ -13,6 +13,7 @@
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/sessions.h"
 #include "panel/internal/store/store_testing.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::store {
 namespace {

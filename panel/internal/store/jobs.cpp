@@ -10,6 +10,7 @@
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
 #include "pkg/base/json.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::store {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "panel/internal/store/mail.h"
 #include "panel/internal/store/store_testing.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::store {
 namespace {

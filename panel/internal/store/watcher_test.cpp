@@ -5,6 +5,7 @@
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/databases.h"
 #include "panel/internal/store/store_testing.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::store {
 namespace {
