@@ -1,6 +1,9 @@
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "pkg/base/crypto.h"
 #include "pkg/base/json_codec.h"
@@ -10,79 +13,122 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Byte classes of the escaper: a run of kPlain bytes is copied in one append.
+enum ByteClass : uint8_t {
+  kPlain,      // printable ASCII written as it is
+  kEscaped,    // control characters, '"' and '\\'
+  kHtml,       // '<', '>' and '&': escaped unless HTML-safe output is off
+  kMultiByte,  // the first byte of a UTF-8 sequence, or a stray continuation byte
+};
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0; c < t.size(); ++c) {
+    if (c < 0x20 || c == '"' || c == '\\') {
+      t[c] = kEscaped;
+    } else if (c == '<' || c == '>' || c == '&') {
+      t[c] = kHtml;
+    } else if (c >= 0x80) {
+      t[c] = kMultiByte;
+    } else {
+      t[c] = kPlain;
+    }
+  }
+  return t;
+}();
+
+// Utf8Length is the length of the valid UTF-8 sequence at p, or 0 when the bytes there are
+// no valid sequence (overlong, surrogate, beyond U+10FFFF or cut short). cp is its code point.
+size_t Utf8Length(const char* p, const char* end, uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(*p);
+  size_t len = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return len;
+}
+
+void AppendEscapedByte(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      const std::array<char, 6> u = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u.data(), u.size());
+    }
+  }
+}
+
+// AppendEscaped writes s as a JSON string. Valid UTF-8 is copied except U+2028 and U+2029,
+// which break script contexts and are always escaped; each byte of an invalid sequence
+// becomes U+FFFD.
 void AppendEscaped(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && (!escape_html || (c != '<' && c != '>' && c != '&'))) {
-        out += static_cast<char>(c);
-      } else {
-        switch (c) {
-          case '"':
-            out += "\\\"";
-            break;
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-      }
-      ++i;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the bytes not yet copied
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    const uint8_t cls = kByteClass[c];
+    if (cls == kPlain || (cls == kHtml && !escape_html)) {
+      ++p;
       continue;
     }
-    // Multi-byte sequence: copy when valid, else U+FFFD.
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (b & 0x3F);
+    if (cls == kMultiByte) {
+      uint32_t cp = 0;
+      const size_t len = Utf8Length(p, end, cp);
+      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
+        p += len;
+        continue;
       }
-    }
-    if (ok) {
-      ok = !((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-             (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)));
-    }
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
+      out.append(run, p);
+      if (len == 0) {
+        out += "\\ufffd";
+        ++p;
+      } else {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        p += len;
+      }
+      run = p;
       continue;
     }
-    if (cp == 0x2028 || cp == 0x2029) {
-      // Line and paragraph separators break script contexts; always escaped.
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
+    out.append(run, p);
+    AppendEscapedByte(out, c);
+    run = ++p;
   }
+  out.append(run, p);
   out += '"';
 }
 
@@ -101,12 +147,16 @@ void Writer::Sep() {
 
 void Writer::Int(int64_t v) {
   Sep();
-  out_ += std::to_string(v);
+  std::array<char, 24> buf{};
+  const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
+  out_.append(buf.data(), end);
 }
 
 void Writer::Uint(uint64_t v) {
   Sep();
-  out_ += std::to_string(v);
+  std::array<char, 24> buf{};
+  const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
+  out_.append(buf.data(), end);
 }
 
 void Writer::Double(double v) {
@@ -124,6 +174,14 @@ void Writer::String(std::string_view v) {
   AppendEscaped(out_, v, opts_.escape_html);
 }
 
+void Writer::Timestamp(Time t) {
+  Sep();
+  // Time text is digits, '-', ':', 'T', '.' and 'Z': nothing to escape.
+  out_ += '"';
+  AppendRFC3339Nano(out_, t);
+  out_ += '"';
+}
+
 void Writer::Raw(std::string_view json) {
   Sep();
   out_ += json;
@@ -139,6 +197,12 @@ void Writer::Key(std::string_view k) {
   Sep();
   AppendEscaped(out_, k, opts_.escape_html);
   out_ += ':';
+  after_key_ = true;
+}
+
+void Writer::EscapedKey(std::string_view written) {
+  Sep();
+  out_ += written;
   after_key_ = true;
 }
 

@@ -3,8 +3,10 @@
 // with; everything else includes json.h (see there for the encoding rules).
 #pragma once
 
+#include <array>
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -32,9 +34,12 @@ class Writer {
   void Uint(uint64_t v);
   void Double(double v);
   void String(std::string_view v);
+  void Timestamp(Time t);           // RFC 3339 text, formatted straight into the output
   void Raw(std::string_view json);  // a complete JSON value, appended as it is
   void BeginObject();
   void Key(std::string_view k);
+  // EscapedKey writes a key already in its written form: quoted, escaped, with the colon.
+  void EscapedKey(std::string_view written);
   void EndObject();
   void BeginArray();
   void EndArray();
@@ -127,15 +132,70 @@ void Write(Writer& w, const T& v, unsigned flags = 0);
 
 namespace detail {
 
+// PlainKey: a key that is written as it is under either escaping option.
+constexpr bool PlainKey(std::string_view key) {
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+// RecordKeys holds the written form of a record's keys ("\"id\":"), built once per record
+// type by the compiler, so that encoding a record copies each key in one step.
+template <typename T>
+struct RecordKeys {
+  static constexpr auto kFields = T::JsonFields();
+  static constexpr size_t kCount = decltype(kFields)::kSize;
+  static constexpr size_t kBytes =
+      kFields.Apply([](const auto&... f) { return (size_t{0} + ... + (f.key.size() + 3)); });
+  static constexpr bool kPlain =
+      kFields.Apply([](const auto&... f) { return (true && ... && PlainKey(f.key)); });
+
+  struct Table {
+    std::array<char, kBytes + 1> text{};
+    std::array<size_t, kCount + 1> at{};
+  };
+  static constexpr Table kTable = [] {
+    Table t{};
+    size_t pos = 0;
+    size_t i = 0;
+    kFields.Apply([&](const auto&... f) {
+      (
+          [&] {
+            t.at[i++] = pos;
+            t.text[pos++] = '"';
+            for (const char ch : f.key) t.text[pos++] = ch;
+            t.text[pos++] = '"';
+            t.text[pos++] = ':';
+          }(),
+          ...);
+    });
+    t.at[i] = pos;
+    return t;
+  }();
+
+  static constexpr std::string_view Written(size_t i) {
+    return {kTable.text.data() + kTable.at[i], kTable.at[i + 1] - kTable.at[i]};
+  }
+};
+
 template <typename T>
 void WriteRecord(Writer& w, const T& rec) {
+  using Keys = RecordKeys<T>;
   w.BeginObject();
-  T::JsonFields().Apply([&](const auto&... f) {
+  size_t i = 0;
+  Keys::kFields.Apply([&](const auto&... f) {
     (
         [&] {
+          const size_t index = i++;
           const auto& member = rec.*(f.member);
           if ((f.flags & kOmitEmpty) != 0 && IsEmpty(member)) return;
-          w.Key(f.key);
+          if constexpr (Keys::kPlain) {
+            w.EscapedKey(Keys::Written(index));
+          } else {
+            w.Key(f.key);
+          }
           Write(w, member, f.flags);
         }(),
         ...);
@@ -172,7 +232,7 @@ void Write(Writer& w, const T& v, unsigned flags) {
   } else if constexpr (detail::IsStringEnum<T>::value) {
     w.String(v.str());
   } else if constexpr (std::is_same_v<T, Time>) {
-    w.String(FormatRFC3339Nano(v));
+    w.Timestamp(v);
   } else if constexpr (std::is_same_v<T, RawJson>) {
     if (v.text.empty()) {
       w.Null();

@@ -151,6 +151,60 @@ TEST(JsonTest, StringEscapes) {
   EXPECT_EQ(*json::Marshal(std::string("caf\xc3\xa9")), "\"caf\xc3\xa9\"");
 }
 
+// Every escaping rule, with and without HTML-safe output; a case runs both through a string
+// value and through a record key that needs escaping.
+TEST(JsonTest, EscapingEdgeCases) {
+  struct Case {
+    std::string_view name;
+    std::string in;
+    std::string html;   // written with escape_html (the default)
+    std::string plain;  // written without it
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", R"("")", R"("")"},
+      {"plain run", "abc XYZ 019 ~", R"("abc XYZ 019 ~")", R"("abc XYZ 019 ~")"},
+      {"quote and backslash", "\"\\", R"("\"\\")", R"("\"\\")"},
+      {"short escapes", "\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {"other controls", std::string("\x00\x08\x0c\x1f", 4), R"("\u0000\u0008\u000c\u001f")",
+       R"("\u0000\u0008\u000c\u001f")"},
+      {"delete is kept", "\x7f", "\"\x7f\"", "\"\x7f\""},
+      {"html", "a<b>c&d", R"("a\u003cb\u003ec\u0026d")", R"("a<b>c&d")"},
+      {"line and paragraph separators", "x\xe2\x80\xa8y\xe2\x80\xa9z", R"("x\u2028y\u2029z")",
+       R"("x\u2028y\u2029z")"},
+      {"valid 2, 3 and 4 bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"stray continuation", "a\x80z", R"("a\ufffdz")", R"("a\ufffdz")"},
+      {"overlong", "\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"overlong 3 bytes", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+      {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")",
+       R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"cut short at the end", "ok\xe2\x82", R"("ok\ufffd\ufffd")", R"("ok\ufffd\ufffd")"},
+      {"lead byte before ASCII", "\xc3(", R"("\ufffd(")", R"("\ufffd(")"},
+      {"invalid lead bytes", "\xf5\xff", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(*json::Marshal(c.in), c.html) << c.name;
+    EXPECT_EQ(*json::Marshal(c.in, json::Options{.escape_html = false}), c.plain) << c.name;
+    std::map<std::string, int64_t> keyed{{c.in, 1}};
+    EXPECT_EQ(*json::Marshal(keyed), "{" + c.html + ":1}") << c.name;
+  }
+}
+
+// Keys that need escaping are escaped as values are; the others are written as declared.
+struct OddKeys {
+  int64_t a = 1;
+  int64_t b = 2;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("<a>", &OddKeys::a), json::Field("b", &OddKeys::b));
+  }
+};
+
+TEST(JsonTest, RecordKeysThatNeedEscaping) {
+  EXPECT_EQ(*json::Marshal(OddKeys{}), R"({"\u003ca\u003e":1,"b":2})");
+  EXPECT_EQ(*json::Marshal(OddKeys{}, json::Options{.escape_html = false}), R"({"<a>":1,"b":2})");
+}
+
 TEST(JsonTest, IndentAndFloats) {
   EXPECT_EQ(json::Indent(R"({"a":[1,2],"b":{},"c":"x:y,z"})"),
             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": \"x:y,z\"\n}");

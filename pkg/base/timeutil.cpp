@@ -244,15 +244,54 @@ Time Time::Truncate(Duration d) const {
   return FromUnix(kZeroUnix + static_cast<int64_t>(cut / kNanos), static_cast<int64_t>(cut % kNanos));
 }
 
-std::string FormatRFC3339Nano(Time t) {
-  std::string s = FormatBase(t);
-  if (t.Nanosecond() != 0) {
-    std::string frac = Pad(t.Nanosecond(), 9);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    s += '.';
-    s += frac;
+namespace {
+
+// PutDigits writes v as exactly width decimal digits ending before end.
+void PutDigits(char* end, uint32_t v, int width) {
+  for (int k = 0; k < width; ++k) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
   }
-  s += 'Z';
+}
+
+}  // namespace
+
+void AppendRFC3339Nano(std::string& out, Time t) {
+  const Civil c = CivilFromUnix(t.Unix());
+  if (c.year >= 0 && c.year <= 9999) {
+    std::array<char, 4> year{};
+    PutDigits(year.data() + year.size(), static_cast<uint32_t>(c.year), 4);
+    out.append(year.data(), year.size());
+  } else {
+    out += Pad(c.year, 4);  // rare: keeps the sign and every digit
+  }
+  // "-MM-DDTHH:MM:SS" and at most ".nnnnnnnnnZ"
+  std::array<char, 26> buf{};
+  char* p = buf.data();
+  auto two = [&](char sep, unsigned v) {
+    *p++ = sep;
+    PutDigits(p + 2, v, 2);
+    p += 2;
+  };
+  two('-', c.month);
+  two('-', c.day);
+  two('T', c.hour);
+  two(':', c.minute);
+  two(':', c.second);
+  if (t.Nanosecond() != 0) {
+    *p++ = '.';
+    PutDigits(p + 9, static_cast<uint32_t>(t.Nanosecond()), 9);
+    int digits = 9;
+    while (p[digits - 1] == '0') --digits;  // the fraction is not zero: a digit stays
+    p += digits;
+  }
+  *p++ = 'Z';
+  out.append(buf.data(), p);
+}
+
+std::string FormatRFC3339Nano(Time t) {
+  std::string s;
+  AppendRFC3339Nano(s, t);
   return s;
 }
 

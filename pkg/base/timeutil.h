@@ -64,6 +64,8 @@ class SystemClock final : public Clock {
 // FormatRFC3339Nano: UTC, fraction to nanoseconds with trailing zeros (and a bare decimal
 // point) dropped, "Z" zone. The zero time gives "0001-01-01T00:00:00Z".
 std::string FormatRFC3339Nano(Time t);
+// AppendRFC3339Nano appends what FormatRFC3339Nano returns to out.
+void AppendRFC3339Nano(std::string& out, Time t);
 // FormatRFC3339: UTC, whole seconds.
 std::string FormatRFC3339(Time t);
 // FormatStoreTime: as FormatRFC3339Nano, but the zero time is the empty text.
