@@ -613,6 +613,5 @@ struct MigrationItem {
   X(vestrion::types::DAServer)         \
   X(vestrion::types::WHMMigration)     \
   X(vestrion::types::DAMigration)      \
-  X(vestrion::types::WHMMigrationItem) \
-  X(vestrion::types::DAMigrationItem)
+  X(vestrion::types::MigrationItem)
 VESTRION_TYPES_RECORDS(VESTRION_JSON_EXTERN)
