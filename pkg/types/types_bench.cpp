@@ -2,7 +2,8 @@
 // The encoder runs beside two references on the same records: the writer as it was before
 // (byte-at-a-time escaping, keys escaped per record, times built from temporaries) and
 // Boost.JSON's serializer on the same list already built as a document.
-// Run the Release build: bench/vestrion_types_bench.
+// The allocator is set up as the panel sets it up. Run the Release build:
+// bench/vestrion_types_bench.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/array.hpp>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/alloc.h"
 #include "pkg/base/json.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/types/types.h"
@@ -285,4 +287,11 @@ BENCHMARK(BM_UnmarshalAccounts)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace vestrion::types
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  vestrion::base::TuneAllocator();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

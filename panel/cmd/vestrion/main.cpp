@@ -1,17 +1,14 @@
 // vestrion: the panel server.
-#include <malloc.h>
-
 #include <iostream>
 
 #include "panel/cmd/vestrion/run.h"
+#include "pkg/base/alloc.h"
 #include "pkg/base/flags.h"
 #include "pkg/base/version.h"
 
 int main(int argc, char** argv) {
-  // glibc gives each allocating thread an arena of its own and keeps what an arena once
-  // held; under load those kept arenas were most of the panel's memory.
-  (void)::mallopt(M_ARENA_MAX, 2);
   using namespace vestrion;  // NOLINT(google-build-using-namespace)
+  base::TuneAllocator();
   base::FlagSet flags("vestrion");
   panel::Options opts;
   bool version = false;
