@@ -6,6 +6,8 @@ import { ApiError, NO_ROUTE } from './api/client';
 
 // How long the sign-in limiter remembers attempts from one address.
 export const LOGIN_LIMIT_WINDOW_SECONDS = 60;
+// How long the second-factor code budget of one account lasts once spent.
+export const CODE_LIMIT_WINDOW_MINUTES = 5;
 
 export const CODE_SENTENCES: Record<string, string> = {
   rate_limited: `Too many attempts. Wait ${LOGIN_LIMIT_WINDOW_SECONDS} seconds and try again.`,
