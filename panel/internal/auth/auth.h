@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "panel/internal/handler/handler.h"
 #include "panel/internal/httpserver/http.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
@@ -174,12 +175,15 @@ class Service {
   void FlushKeyStamps();
 
  private:
-  void handleLogin(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void handleLogout(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void handleMe(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void handleTOTPEnroll(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void handleTOTPConfirm(httpserver::ResponseWriter& w, httpserver::Request& r);
-  void handleTOTPDisable(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The route handlers: each answers or returns its refusal (handler::Answer, APIError).
+  base::Result<handler::Answer> handleLogin(httpserver::Request& r);
+  base::Result<handler::Answer> handleLogout(httpserver::Request& r);
+  base::Result<handler::Answer> handleMe(httpserver::Request& r);
+  base::Result<handler::Answer> handleTOTPEnroll(httpserver::Request& r);
+  base::Result<handler::Answer> handleTOTPConfirm(httpserver::Request& r);
+  base::Result<handler::Answer> handleTOTPDisable(httpserver::Request& r);
+  // internalError logs err under op and hides its text from the answer.
+  base::Error internalError(std::string_view op, const base::Error& err) const;
 
   base::Result<storeAccount> requireSession(httpserver::Request& r);
   // effectiveAccount is the account a session acts as: the impersonated one while an
@@ -244,6 +248,9 @@ inline std::string readToken(const httpserver::Request& r) {
   return readSessionCookie(r);
 }
 void setSessionCookie(const Config& cfg, httpserver::ResponseWriter& w, std::string_view token);
+// sessionCookieFor and clearedSessionCookie are the Set-Cookie values of those two.
+std::string sessionCookieFor(const Config& cfg, std::string_view token);
+std::string clearedSessionCookie(const Config& cfg);
 void clearSessionCookie(const Config& cfg, httpserver::ResponseWriter& w);
 
 // --- TOTP ------------------------------------------------------------------------------

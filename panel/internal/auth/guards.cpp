@@ -134,11 +134,8 @@ void Service::serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r,
   }
   auto key = stores_.Sessions.LookupAPIKey(r.Context(), presented);
   if (!key) {
-    if (key.error().Is(store::ErrNotFound)) {
-      WriteJSONError(w, 401, "unauthenticated", "invalid api key");
-    } else {
-      WriteJSONError(w, 500, "internal", key.error().Message());
-    }
+    handler::Respond(w, handler::When(key.error(), store::ErrNotFound,
+                                      handler::APIError(401, "unauthenticated", "invalid api key")));
     return;
   }
   auto owner = stores_.Accounts.GetAccount(r.Context(), key->AccountID);

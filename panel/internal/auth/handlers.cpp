@@ -21,88 +21,101 @@ std::string SessionCookie(const Config& cfg, std::string_view value, int64_t max
 
 }  // namespace
 
+// --- Answers -------------------------------------------------------------------------------
+
+base::Error loginRequired() {
+  return handler::APIError(401, "unauthenticated", "login required");
+}
+
+base::Error tooManyAttempts() {
+  return handler::APIError(429, "rate_limited", "too many attempts, slow down");
+}
+
+base::Error refusal(const base::Error& err) {
+  if (err.Is(ErrInvalidCredentials)) {
+    return handler::APIError(401, "invalid_credentials", "username or password incorrect");
+  }
+  if (err.Is(ErrTOTPRequired)) return handler::APIError(401, "totp_required", "totp code required");
+  if (err.Is(ErrTOTPInvalid)) return handler::APIError(401, "totp_invalid", "totp code incorrect");
+  if (err.Is(ErrTOTPRateLimited)) return tooManyAttempts();
+  if (err.Is(ErrAccountSuspended)) return handler::APIError(403, "suspended", "account suspended");
+  if (err.Is(ErrTOTPEnabled)) {
+    return handler::APIError(409, "totp_enabled", "disable two-factor authentication first");
+  }
+  if (err.Is(ErrNoPendingTOTP)) return handler::APIError(409, "no_pending", "no pending totp enrollment");
+  return {};
+}
+
 // --- Cookies -------------------------------------------------------------------------------
 
 std::string readSessionCookie(const httpserver::Request& r) {
   return r.Cookie(kSessionCookieName).value_or("");
 }
 
-void setSessionCookie(const Config& cfg, httpserver::ResponseWriter& w, std::string_view token) {
+std::string sessionCookieFor(const Config& cfg, std::string_view token) {
   const base::Duration ttl = cfg.SessionTTL == base::Duration::zero() ? kDefaultSessionTTL : cfg.SessionTTL;
-  w.Header().Add("Set-Cookie",
-                 SessionCookie(cfg, token, std::chrono::duration_cast<std::chrono::seconds>(ttl).count()));
+  return SessionCookie(cfg, token, std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
+}
+
+std::string clearedSessionCookie(const Config& cfg) {
+  return SessionCookie(cfg, "", 0);
+}
+
+void setSessionCookie(const Config& cfg, httpserver::ResponseWriter& w, std::string_view token) {
+  w.Header().Add("Set-Cookie", sessionCookieFor(cfg, token));
 }
 
 void clearSessionCookie(const Config& cfg, httpserver::ResponseWriter& w) {
-  w.Header().Add("Set-Cookie", SessionCookie(cfg, "", 0));
+  w.Header().Add("Set-Cookie", clearedSessionCookie(cfg));
 }
 
 // --- Routes --------------------------------------------------------------------------------
 
 void Service::RegisterRoutes(httpserver::ServeMux& mux) {
-  mux.Handle("POST /api/auth/login", [this](auto& w, auto& r) { handleLogin(w, r); });
-  mux.Handle("POST /api/auth/logout", [this](auto& w, auto& r) { handleLogout(w, r); });
-  mux.Handle("GET /api/auth/me", [this](auto& w, auto& r) { handleMe(w, r); });
+  mux.Handle("POST /api/auth/login", [this](auto& w, auto& r) { handler::Respond(w, handleLogin(r)); });
+  mux.Handle("POST /api/auth/logout", [this](auto& w, auto& r) { handler::Respond(w, handleLogout(r)); });
+  mux.Handle("GET /api/auth/me", [this](auto& w, auto& r) { handler::Respond(w, handleMe(r)); });
   RegisterTOTPRoutes(mux);
 }
 
-void Service::handleLogin(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  if (!middleware::RequireJSONBody(w, r)) return;
+base::Error Service::internalError(std::string_view op, const base::Error& err) const {
+  logger_.Error(op, {{"err", err}});
+  return handler::APIError(500, "internal", "internal error");
+}
+
+base::Result<handler::Answer> Service::handleLogin(httpserver::Request& r) {
+  if (auto json = handler::RequireJSONBody(r); !json) return json.error();
   LoginRequest req;
   auto body = r.ReadBody();
   if (!body || !base::json::UnmarshalInto(*body, req)) {
-    WriteJSONError(w, 400, "bad_request", "invalid json body");
-    return;
+    return handler::APIError(400, "bad_request", "invalid json body");
   }
   const std::string ip = middleware::ClientIP(r);
-  if (ip_limiter_ && !ip_limiter_->Allow(ip)) {
-    WriteJSONError(w, 429, "rate_limited", "too many attempts, slow down");
-    return;
-  }
+  if (ip_limiter_ && !ip_limiter_->Allow(ip)) return tooManyAttempts();
   if (acct_limiter_ && !req.Username.empty() && !acct_limiter_->Allow(lowerASCII(req.Username))) {
-    WriteJSONError(w, 429, "rate_limited", "too many attempts, slow down");
-    return;
+    return tooManyAttempts();
   }
 
   auto res = Login(r.Context(), req.Username, req.Password, req.TOTP, ip, r.Header().Get("User-Agent"));
-  if (res) {
-    setSessionCookie(cfg_, w, res->Token);
-    WriteJSON(w, 200, res->Account);
-    return;
+  if (!res) {
+    if (base::Error refused = refusal(res.error())) return refused;
+    return internalError("login", res.error());
   }
-  const base::Error& err = res.error();
-  if (err.Is(ErrInvalidCredentials)) {
-    WriteJSONError(w, 401, "invalid_credentials", "username or password incorrect");
-  } else if (err.Is(ErrTOTPRequired)) {
-    WriteJSONError(w, 401, "totp_required", "totp code required");
-  } else if (err.Is(ErrTOTPInvalid)) {
-    WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
-  } else if (err.Is(ErrTOTPRateLimited)) {
-    WriteJSONError(w, 429, "rate_limited", "too many attempts, slow down");
-  } else if (err.Is(ErrAccountSuspended)) {
-    WriteJSONError(w, 403, "suspended", "account suspended");
-  } else {
-    logger_.Error("login", {{"err", err}});
-    WriteJSONError(w, 500, "internal", "internal error");
-  }
+  return handler::JSON(200, res->Account).AddHeader("Set-Cookie", sessionCookieFor(cfg_, res->Token));
 }
 
-void Service::handleLogout(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> Service::handleLogout(httpserver::Request& r) {
   if (auto res = Logout(r.Context(), SessionIDFromToken(readToken(r))); !res) {
     logger_.Warn("logout", {{"err", res.error()}});
   }
-  clearSessionCookie(cfg_, w);
-  w.WriteHeader(204);
+  return handler::NoContent().AddHeader("Set-Cookie", clearedSessionCookie(cfg_));
 }
 
-void Service::handleMe(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> Service::handleMe(httpserver::Request& r) {
   const std::string session_id = SessionIDFromToken(readToken(r));
   auto acc = Me(r.Context(), session_id);
-  if (!acc) {
-    WriteJSONError(w, 401, "unauthenticated", "login required");
-    return;
-  }
-  WriteJSON(w, 200, effectiveAccount(r.Context(), session_id, std::move(*acc)));
+  if (!acc) return loginRequired();
+  return handler::JSON(200, effectiveAccount(r.Context(), session_id, std::move(*acc)));
 }
 
 }  // namespace vestrion::auth

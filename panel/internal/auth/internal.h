@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/error.h"
+
 namespace vestrion::auth {
 
 // lowerASCII is the limiter key of a user name: "Alice" and "alice" share one budget.
@@ -14,5 +16,13 @@ inline std::string lowerASCII(std::string_view s) {
   }
   return out;
 }
+
+// The refusals of the sign-in and second-factor routes: 401 "unauthenticated" "login
+// required", 429 "rate_limited".
+base::Error loginRequired();
+base::Error tooManyAttempts();
+// refusal is the answer to a refused sign-in or second-factor step (a wrong password or
+// code, a suspended account, ...), or the empty error when err is another failure.
+base::Error refusal(const base::Error& err);
 
 }  // namespace vestrion::auth

@@ -1,6 +1,7 @@
 // TOTP enrolment, confirmation and disabling. The routes act on the account that holds
 // the session, never on an account it impersonates.
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/auth/internal.h"
 #include "panel/internal/httpserver/json.h"
 #include "panel/internal/httpserver/mux.h"
 #include "panel/internal/middleware/middleware.h"
@@ -21,9 +22,12 @@ std::optional<std::string> readCode(httpserver::Request& r) {
 }  // namespace
 
 void Service::RegisterTOTPRoutes(httpserver::ServeMux& mux) {
-  mux.Handle("POST /api/auth/totp/enroll", [this](auto& w, auto& r) { handleTOTPEnroll(w, r); });
-  mux.Handle("POST /api/auth/totp/confirm", [this](auto& w, auto& r) { handleTOTPConfirm(w, r); });
-  mux.Handle("POST /api/auth/totp/disable", [this](auto& w, auto& r) { handleTOTPDisable(w, r); });
+  mux.Handle("POST /api/auth/totp/enroll",
+             [this](auto& w, auto& r) { handler::Respond(w, handleTOTPEnroll(r)); });
+  mux.Handle("POST /api/auth/totp/confirm",
+             [this](auto& w, auto& r) { handler::Respond(w, handleTOTPConfirm(r)); });
+  mux.Handle("POST /api/auth/totp/disable",
+             [this](auto& w, auto& r) { handler::Respond(w, handleTOTPDisable(r)); });
 }
 
 base::Result<storeAccount> Service::requireSession(httpserver::Request& r) {
@@ -87,96 +91,47 @@ base::Result<void> Service::DisableTOTP(const base::Context& ctx, int64_t accoun
   return {};
 }
 
-void Service::handleTOTPEnroll(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> Service::handleTOTPEnroll(httpserver::Request& r) {
   auto acc = requireSession(r);
-  if (!acc) {
-    WriteJSONError(w, 401, "unauthenticated", "login required");
-    return;
-  }
+  if (!acc) return loginRequired();
   auto secret = StartTOTPEnrollment(r.Context(), acc->ID);
-  if (!secret && secret.error().Is(ErrTOTPEnabled)) {
-    WriteJSONError(w, 409, "totp_enabled", "disable two-factor authentication first");
-    return;
-  }
   if (!secret) {
-    logger_.Error("totp enroll", {{"err", secret.error()}});
-    WriteJSONError(w, 500, "internal", "internal error");
-    return;
+    if (secret.error().Is(ErrTOTPEnabled)) return refusal(secret.error());
+    return internalError("totp enroll", secret.error());
   }
-  WriteJSON(w, 200, totpEnrollResponse{.Secret = secret->Secret, .OTPAuthURL = secret->OTPAuthURL});
+  return handler::JSON(200, totpEnrollResponse{.Secret = secret->Secret, .OTPAuthURL = secret->OTPAuthURL});
 }
 
-void Service::handleTOTPConfirm(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> Service::handleTOTPConfirm(httpserver::Request& r) {
   auto acc = requireSession(r);
-  if (!acc) {
-    WriteJSONError(w, 401, "unauthenticated", "login required");
-    return;
-  }
-  if (!middleware::RequireJSONBody(w, r)) return;
+  if (!acc) return loginRequired();
+  if (auto json = handler::RequireJSONBody(r); !json) return json.error();
   auto code = readCode(r);
-  if (!code) {
-    WriteJSONError(w, 400, "bad_request", "missing code");
-    return;
-  }
+  if (!code) return handler::APIError(400, "bad_request", "missing code");
   auto res = ConfirmTOTPEnrollment(r.Context(), acc->ID, *code);
-  if (res) {
-    w.WriteHeader(204);
-    return;
-  }
+  if (res) return handler::NoContent();
   const base::Error& err = res.error();
-  if (err.Is(ErrNoPendingTOTP)) {
-    WriteJSONError(w, 409, "no_pending", "no pending totp enrollment");
-  } else if (err.Is(ErrTOTPRateLimited)) {
-    WriteJSONError(w, 429, "rate_limited", "too many attempts, slow down");
-  } else if (err.Is(ErrTOTPInvalid)) {
-    WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
-  } else if (err.Is(store::ErrNotFound)) {
-    WriteJSONError(w, 404, "not_found", "account not found");
-  } else {
-    logger_.Error("totp confirm", {{"err", err}});
-    WriteJSONError(w, 500, "internal", "internal error");
-  }
+  if (err.Is(ErrNoPendingTOTP) || err.Is(ErrTOTPRateLimited) || err.Is(ErrTOTPInvalid)) return refusal(err);
+  if (err.Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "account not found");
+  return internalError("totp confirm", err);
 }
 
-void Service::handleTOTPDisable(httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> Service::handleTOTPDisable(httpserver::Request& r) {
   auto acc = requireSession(r);
-  if (!acc) {
-    WriteJSONError(w, 401, "unauthenticated", "login required");
-    return;
-  }
-  if (!middleware::RequireJSONBody(w, r)) return;
+  if (!acc) return loginRequired();
+  if (auto json = handler::RequireJSONBody(r); !json) return json.error();
   auto code = readCode(r);
-  if (!code) {
-    WriteJSONError(w, 400, "bad_request", "current code required");
-    return;
-  }
+  if (!code) return handler::APIError(400, "bad_request", "current code required");
   auto state = stores_.Accounts.GetAccountForAuth(r.Context(), acc->Username);
-  if (!state) {
-    WriteJSONError(w, 500, "internal", "internal error");
-    return;
-  }
-  if (!state->TOTPEnrolled) {
-    w.WriteHeader(204);
-    return;
-  }
-  if (state->TOTPSecret.empty()) {
-    WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
-    return;
-  }
+  if (!state) return handler::APIError(500, "internal", "internal error");
+  if (!state->TOTPEnrolled) return handler::NoContent();
+  if (state->TOTPSecret.empty()) return refusal(ErrTOTPInvalid);
   if (auto ok = acceptCode(acc->ID, state->TOTPSecret, *code); !ok) {
-    if (ok.error().Is(ErrTOTPRateLimited)) {
-      WriteJSONError(w, 429, "rate_limited", "too many attempts, slow down");
-    } else {
-      WriteJSONError(w, 401, "totp_invalid", "totp code incorrect");
-    }
-    return;
+    // Whatever else refused the code, the answer only says it was wrong.
+    return refusal(ok.error().Is(ErrTOTPRateLimited) ? ErrTOTPRateLimited : ErrTOTPInvalid);
   }
-  if (auto res = DisableTOTP(r.Context(), acc->ID); !res) {
-    logger_.Error("totp disable", {{"err", res.error()}});
-    WriteJSONError(w, 500, "internal", "internal error");
-    return;
-  }
-  w.WriteHeader(204);
+  if (auto res = DisableTOTP(r.Context(), acc->ID); !res) return internalError("totp disable", res.error());
+  return handler::NoContent();
 }
 
 }  // namespace vestrion::auth

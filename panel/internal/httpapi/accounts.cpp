@@ -21,83 +21,80 @@
 namespace vestrion::httpapi {
 namespace {
 
-void wakeWorker(const Deps& d) {
-  if (d.Jobs != nullptr) d.Jobs->Wake();
+void wakeWorker(const AccountRoutes& d) {
+  if (d.Worker != nullptr) d.Worker->Wake();
+}
+
+// jobOf is the job of kind whose payload is the agent request.
+template <typename Req>
+base::Result<store::NewJob> jobOf(std::string_view kind, const Req& req) {
+  auto payload = base::json::Marshal(req);
+  if (!payload) return payload.error();
+  return store::NewJob{.Kind = std::string(kind), .Payload = std::move(*payload)};
 }
 
 // queueJob stores one job of the account whose payload is the agent request.
 template <typename Req>
-base::Result<int64_t> queueJob(const Deps& d, const base::Context& ctx, std::string_view kind, const Req& req,
-                               int64_t account_id) {
-  auto payload = base::json::Marshal(req);
-  if (!payload) return payload.error();
-  return d.JobQueue->CreateJob(ctx, kind, *payload, account_id);
+base::Result<int64_t> queueJob(const AccountRoutes& d, const base::Context& ctx, std::string_view kind,
+                               const Req& req, int64_t account_id) {
+  auto job = jobOf(kind, req);
+  if (!job) return job.error();
+  return d.Jobs.CreateJob(ctx, kind, job->Payload, account_id);
 }
 
-// loadAccount reads the account of the route; on failure it has answered (404 or 500).
-std::optional<types::Account> loadAccount(const Deps& d, httpserver::ResponseWriter& w,
-                                          const httpserver::Request& r, int64_t id) {
-  auto acc = d.Accounts->GetAccount(r.Context(), id);
-  if (acc) return std::move(*acc);
-  if (acc.error().Is(store::ErrNotFound)) {
-    WriteJSONError(w, 404, "not_found", "account not found");
-  } else {
-    WriteJSONError(w, 500, "internal", acc.error().Message());
-  }
-  return std::nullopt;
+// loadAccount reads the account of the route.
+base::Result<types::Account> loadAccount(const AccountRoutes& d, const httpserver::Request& r, int64_t id) {
+  auto acc = d.Accounts.GetAccount(r.Context(), id);
+  if (!acc) return handler::NotFoundAs(acc.error(), "account not found");
+  return acc;
 }
 
-void listAccounts(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+// accountNotFound is how an account out of the caller's reach reads: exactly like a missing one.
+base::Error accountNotFound() {
+  return handler::APIError(404, "not_found", "account not found");
+}
+
+base::Result<handler::Answer> listAccounts(const AccountRoutes& d, httpserver::Request& r) {
   const std::string username = r.Query("username");
-  const auto scope = accountScopeIDs(d, r);
+  const auto scope = accountScopeIDs(d.Hierarchy, r);
   if (!scope) {
-    auto all = d.Accounts->ListAccounts(r.Context(), store::AccountListFilter{.Username = username});
-    if (!all) {
-      WriteJSONError(w, 500, "internal", all.error().Message());
-      return;
-    }
-    WriteJSON(w, 200, *all);
-    return;
+    auto all = d.Accounts.ListAccounts(r.Context(), store::AccountListFilter{.Username = username});
+    if (!all) return all.error();
+    return handler::JSON(200, *all);
   }
   // One read for the whole scope; should it fail, each account is read on its own and the
   // ones that cannot be read are left out.
-  auto found = d.Accounts->GetAccounts(r.Context(), *scope);
+  auto found = d.Accounts.GetAccounts(r.Context(), *scope);
   if (!found) {
     found.emplace();
     for (const int64_t id : *scope) {
-      if (auto acc = d.Accounts->GetAccount(r.Context(), id)) found->push_back(std::move(*acc));
+      if (auto acc = d.Accounts.GetAccount(r.Context(), id)) found->push_back(std::move(*acc));
     }
   }
   if (!username.empty()) {
     std::erase_if(*found, [&](const types::Account& acc) { return acc.Username != username; });
   }
-  WriteJSON(w, 200, *found);
+  return handler::JSON(200, *found);
 }
 
-void getAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  // Out of reach reads exactly like missing.
-  if (!canAccess(d, r, *id)) {
-    WriteJSONError(w, 404, "not_found", "account not found");
-    return;
-  }
-  if (auto acc = loadAccount(d, w, r, *id)) WriteJSON(w, 200, *acc);
+base::Result<handler::Answer> getAccount(const AccountRoutes& d, httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (!canAccess(d.Hierarchy, r, *id)) return accountNotFound();
+  auto acc = loadAccount(d, r, *id);
+  if (!acc) return acc.error();
+  return handler::JSON(200, *acc);
 }
 
-void accountStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  if (!canAccess(d, r, *id)) {
-    WriteJSONError(w, 404, "not_found", "account not found");
-    return;
-  }
-  auto acc = loadAccount(d, w, r, *id);
-  if (!acc) return;
+base::Result<handler::Answer> accountStatus(const AccountRoutes& d, httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (!canAccess(d.Hierarchy, r, *id)) return accountNotFound();
+  auto acc = loadAccount(d, r, *id);
+  if (!acc) return acc.error();
   accountStatusView view{.Account = *acc};
-  if (auto waf = d.Security->GetAccountWAFEnabled(r.Context(), acc->ID)) view.WAFEnabled = *waf;
-  if (auto watch = d.Security->GetAccountMalwareWatch(r.Context(), acc->ID))
-    view.MalwareWatchEnabled = *watch;
+  if (auto waf = d.Security.GetAccountWAFEnabled(r.Context(), acc->ID)) view.WAFEnabled = *waf;
+  if (auto watch = d.Security.GetAccountMalwareWatch(r.Context(), acc->ID)) view.MalwareWatchEnabled = *watch;
   // The host is asked only about accounts it should hold; its silence leaves the members out.
   if (d.Agent != nullptr && acc->State == types::kAccountStateActive) {
     if (auto cage = d.Agent->CageStatus(r.Context(), rpc::CageStatusReq{.UID = acc->UID})) view.Cage = *cage;
@@ -105,7 +102,7 @@ void accountStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
       view.Quota = *quota;
     }
   }
-  WriteJSON(w, 200, view);
+  return handler::JSON(200, view);
 }
 
 // createdAccountFallback is the answer's account when the new row cannot be read back:
@@ -121,156 +118,127 @@ types::Account createdAccountFallback(const store::NewAccount& in, const store::
                         .ParentID = in.ParentID};
 }
 
-void createAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  createAccountBody body;
-  if (!decodeJSON(w, r, body)) return;
-  if (!checkNewLogin(w, body.Username, body.Password, body.PackageID)) return;
-  auto pkg = d.Packages->GetPackage(r.Context(), body.PackageID);
-  if (!pkg) {
-    WriteJSONError(w, 400, "bad_package", "package not found");
-    return;
-  }
+// badPackage is how a package the caller names but cannot use reads: 400 "bad_package".
+base::Error badPackage() {
+  return handler::APIError(400, "bad_package", "package not found");
+}
+
+base::Error packageNotAvailable() {
+  return handler::APIError(403, "bad_package", "package not available to this reseller");
+}
+
+base::Result<handler::Answer> createAccount(const AccountRoutes& d, httpserver::Request& r) {
+  auto body = decodeJSON<createAccountBody>(r);
+  if (!body) return body.error();
+  if (auto ok = checkNewLogin(body->Username, body->Password, body->PackageID); !ok) return ok.error();
+  auto pkg = d.Packages.GetPackage(r.Context(), body->PackageID);
+  if (!pkg) return badPackage();
   const auto effective = auth::AccountFromContext(r);
   std::optional<int64_t> pool;  // the reseller whose pool the account draws on
   if (hasRole(effective, types::kRoleReseller)) {
-    if (pkg->OwnerAccountID != effective->ID) {
-      WriteJSONError(w, 403, "bad_package", "package not available to this reseller");
-      return;
-    }
+    if (pkg->OwnerAccountID != effective->ID) return packageNotAvailable();
     // A full pool is refused before the password costs a hash; the insert below checks
     // again within its transaction, which is what holds against concurrent creations.
-    if (auto fits = d.Hierarchy->CheckAllocation(r.Context(), effective->ID, pkg->Limits); !fits) {
-      WriteJSONError(w, 409, "allocation_exceeded", fits.error().Message());
-      return;
+    if (auto fits = d.Hierarchy.CheckAllocation(r.Context(), effective->ID, pkg->Limits); !fits) {
+      return handler::Relabel(fits.error(), 409, "allocation_exceeded");
     }
     pool = effective->ID;
   }
-  auto hash = auth::HashPassword(body.Password);
-  if (!hash) {
-    WriteJSONError(w, 500, "internal", hash.error().Message());
-    return;
-  }
-  const store::NewAccount in{.Username = body.Username,
+  auto hash = auth::HashPassword(body->Password);
+  if (!hash) return hash.error();
+  const store::NewAccount in{.Username = body->Username,
                              .Role = types::kRoleUser,
-                             .PackageID = body.PackageID,
-                             .Email = body.Email,
+                             .PackageID = body->PackageID,
+                             .Email = body->Email,
                              .PasswordHash = std::move(*hash),
                              .ParentID = pool};
-  auto created = pool ? d.Hierarchy->CreateAccountInPool(r.Context(), *pool, in)
-                      : d.Accounts->CreateAccount(r.Context(), in);
-  if (!created) {
-    const base::Error& err = created.error();
-    if (err.Is(store::ErrUsernameExists)) {
-      WriteJSONError(w, 409, "username_exists", "username already taken");
-    } else if (err.Is(store::ErrAllocationExceeded)) {
-      WriteJSONError(w, 409, "allocation_exceeded", err.Message());
-    } else if (err.Is(store::ErrNotFound)) {  // the package went meanwhile
-      WriteJSONError(w, 400, "bad_package", "package not found");
-    } else {
-      WriteJSONError(w, 500, "internal", err.Message());
-    }
-    return;
-  }
-  const rpc::CreateAccountReq req{.Username = in.Username, .UID = created->UID, .Limits = pkg->Limits};
-  auto job = queueJob(d, r.Context(), jobs::kKindAccountCreate, req, created->ID);
-  if (!job) {
-    WriteJSONError(w, 500, "internal", job.error().Message());
-    return;
-  }
+  // The row and its job go in together: an account never waits in "provisioning" for a job
+  // that was lost.
+  const store::JobForAccount job = [&](const store::CreatedAccount& created) {
+    return jobOf(jobs::kKindAccountCreate,
+                 rpc::CreateAccountReq{.Username = in.Username, .UID = created.UID, .Limits = pkg->Limits});
+  };
+  auto created = pool ? d.Hierarchy.CreateAccountInPoolWithJob(r.Context(), *pool, in, job)
+                      : d.Accounts.CreateAccountWithJob(r.Context(), in, job);
+  // Username taken and a full pool answer as the table says; the package went meanwhile.
+  if (!created) return handler::When(created.error(), store::ErrNotFound, badPackage());
   wakeWorker(d);
-  auto acc = d.Accounts->GetAccount(r.Context(), created->ID);
-  audit(d, r, "account.create", accountTarget(created->ID), "ok", "");
-  WriteJSON(w, 202,
-            createAccountResponse{.Account = acc ? std::move(*acc) : createdAccountFallback(in, *created),
-                                  .JobID = *job});
+  const store::CreatedAccount& row = created->Account;
+  auto acc = d.Accounts.GetAccount(r.Context(), row.ID);
+  audit(d.Audit, r, "account.create", accountTarget(row.ID), "ok", "");
+  return handler::JSON(
+      202, createAccountResponse{.Account = acc ? std::move(*acc) : createdAccountFallback(in, row),
+                                 .JobID = created->JobID});
 }
 
-void updateAccountLimits(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  if (!canAccess(d, r, *id)) {
-    denyForbidden(w);
-    return;
-  }
-  auto acc = loadAccount(d, w, r, *id);
-  if (!acc) return;
-  updateLimitsBody body;
-  if (!decodeJSON(w, r, body)) return;
-  const bool named = body.PackageID != 0;
-  const int64_t package_id = named ? body.PackageID : acc->PackageID;
-  auto pkg = d.Packages->GetPackage(r.Context(), package_id);
-  if (!pkg) {
-    WriteJSONError(w, 400, "bad_package", "package not found");
-    return;
-  }
+base::Result<handler::Answer> updateAccountLimits(const AccountRoutes& d, httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
+  auto acc = loadAccount(d, r, *id);
+  if (!acc) return acc.error();
+  auto body = decodeJSON<updateLimitsBody>(r);
+  if (!body) return body.error();
+  const bool named = body->PackageID != 0;
+  const int64_t package_id = named ? body->PackageID : acc->PackageID;
+  auto pkg = d.Packages.GetPackage(r.Context(), package_id);
+  if (!pkg) return badPackage();
   const auto effective = auth::AccountFromContext(r);
   if (hasRole(effective, types::kRoleReseller) && named && pkg->OwnerAccountID != effective->ID) {
-    WriteJSONError(w, 403, "bad_package", "package not available to this reseller");
-    return;
+    return packageNotAvailable();
   }
   // The account's recorded package is what the pool sums and the count limits read, so a
-  // new package is recorded now, checked against the parent's pool when a reseller asks.
+  // new package is recorded now. Whatever the package, the limits sent to the host are
+  // checked against the parent's pool when a reseller asks.
+  const std::optional<int64_t> pool = hasRole(effective, types::kRoleReseller) ? acc->ParentID : std::nullopt;
   if (package_id != acc->PackageID) {
-    const std::optional<int64_t> pool =
-        hasRole(effective, types::kRoleReseller) ? acc->ParentID : std::nullopt;
-    if (auto changed = d.Hierarchy->ChangeAccountPackage(r.Context(), acc->ID, package_id, pool); !changed) {
-      if (changed.error().Is(store::ErrAllocationExceeded)) {
-        WriteJSONError(w, 409, "allocation_exceeded", changed.error().Message());
-      } else {
-        WriteJSONError(w, 500, "internal", changed.error().Message());
-      }
-      return;
+    if (auto changed = d.Hierarchy.ChangeAccountPackage(r.Context(), acc->ID, package_id, pool); !changed) {
+      return changed.error();
+    }
+  } else if (pool) {
+    if (auto fits = d.Hierarchy.CheckReallocation(r.Context(), *pool, acc->ID, pkg->Limits); !fits) {
+      return fits.error();
     }
   }
   auto job = queueJob(d, r.Context(), jobs::kKindAccountSetLimits,
                       rpc::SetLimitsReq{.UID = acc->UID, .Limits = pkg->Limits}, acc->ID);
-  if (!job) {
-    WriteJSONError(w, 500, "internal", job.error().Message());
-    return;
-  }
+  if (!job) return job.error();
   rpc::RetuneFPMPoolsReq retune{
       .UID = acc->UID, .Username = acc->Username, .FPMWarmWorkers = pkg->Limits.FPMWarmWorkers};
-  if (auto exts = d.AccountSettings->ListAccountPHPExtensions(r.Context(), acc->ID))
+  if (auto exts = d.AccountSettings.ListAccountPHPExtensions(r.Context(), acc->ID)) {
     retune.Extensions = std::move(*exts);
+  }
   // The pools follow the limits on their own; a retune that cannot be queued is not the
   // caller's failure.
   (void)queueJob(d, r.Context(), jobs::kKindAccountFPMRetune, retune, acc->ID);
   wakeWorker(d);
-  audit(d, r, "account.set_limits", accountTarget(acc->ID), "ok", "");
-  WriteJSON(w, 202, updateLimitsResponse{.JobID = *job});
+  audit(d.Audit, r, "account.set_limits", accountTarget(acc->ID), "ok", "");
+  return handler::JSON(202, updateLimitsResponse{.JobID = *job});
 }
 
-void deleteAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  if (!canAccess(d, r, *id)) {
-    denyForbidden(w);
-    return;
-  }
-  auto acc = loadAccount(d, w, r, *id);
-  if (!acc) return;
-  if (auto set = d.Accounts->SetAccountState(r.Context(), acc->ID, types::kAccountStateDeleting); !set) {
-    WriteJSONError(w, 500, "internal", set.error().Message());
-    return;
-  }
-  auto job = queueJob(d, r.Context(), jobs::kKindAccountDelete,
-                      rpc::DeleteAccountReq{.UID = acc->UID, .Purge = true}, acc->ID);
-  if (!job) {
-    WriteJSONError(w, 500, "internal", job.error().Message());
-    return;
-  }
+base::Result<handler::Answer> deleteAccount(const AccountRoutes& d, httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
+  auto acc = loadAccount(d, r, *id);
+  if (!acc) return acc.error();
+  auto removal = jobOf(jobs::kKindAccountDelete, rpc::DeleteAccountReq{.UID = acc->UID, .Purge = true});
+  if (!removal) return removal.error();
+  // The state and its job go in together: no account waits in "deleting" for nothing.
+  auto job = d.Accounts.SetAccountStateWithJob(r.Context(), acc->ID, types::kAccountStateDeleting, *removal);
+  if (!job) return handler::NotFoundAs(job.error(), "account not found");
   wakeWorker(d);
-  audit(d, r, "account.delete", accountTarget(acc->ID), "ok", "");
-  WriteJSON(w, 202, updateLimitsResponse{.JobID = *job});
+  audit(d.Audit, r, "account.delete", accountTarget(acc->ID), "ok", "");
+  return handler::JSON(202, updateLimitsResponse{.JobID = *job});
 }
 
 }  // namespace
 
-void registerAccountRoutes(httpserver::ServeMux& mux, const Deps& d) {
-  auth::Service& svc = *d.Auth;
-  const auto session = [&](DepsHandler fn) { return svc.RequireSession(withDeps(d, fn)); };
-  const auto reseller = [&](DepsHandler fn) {
-    return svc.RequireSession(svc.RequireRole(types::kRoleReseller, withDeps(d, fn)));
+void registerAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& d) {
+  using Fn = handler::Func<AccountRoutes>;
+  const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  const auto reseller = [&](Fn fn) {
+    return guards.RequireSession(guards.RequireRole(types::kRoleReseller, handler::Serve(d, fn)));
   };
   mux.Handle("GET /api/accounts", session(listAccounts));
   mux.Handle("GET /api/accounts/{id}", session(getAccount));

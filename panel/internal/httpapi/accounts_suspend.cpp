@@ -26,14 +26,14 @@ bool isActive(const types::Domain& dom) {
 }
 
 // domainConfigFor is the vhost request that puts an active domain back after a suspension.
-rpc::CreateDomainConfigReq domainConfigFor(const Deps& d, const base::Context& ctx, const types::Account& acc,
-                                           const types::Domain& dom) {
+rpc::CreateDomainConfigReq domainConfigFor(const AccountRoutes& d, const base::Context& ctx,
+                                           const types::Account& acc, const types::Domain& dom) {
   rpc::CreateDomainConfigReq req{.Domain = dom.Name,
                                  .UID = acc.UID,
                                  .Username = acc.Username,
                                  .DocumentRoot = dom.DocRoot,
                                  .PHPVersion = dom.PHPVersion};
-  if (auto cert = d.Certificates->GetSSLCertificate(ctx, dom.ID);
+  if (auto cert = d.Certificates.GetSSLCertificate(ctx, dom.ID);
       cert && !cert->CertPath.empty() && !cert->KeyPath.empty()) {
     req.HasSSL = true;
     req.SSLCertPath = cert->CertPath;
@@ -44,14 +44,14 @@ rpc::CreateDomainConfigReq domainConfigFor(const Deps& d, const base::Context& c
 
 // applySuspensionToAgent puts one account's host state in line with the wanted flag. Every
 // step is tried even after an earlier one failed; the result joins their errors.
-base::Error applySuspensionToAgent(const Deps& d, const base::Context& ctx, const types::Account& acc,
-                                   bool suspended) {
+base::Error applySuspensionToAgent(const AccountRoutes& d, const base::Context& ctx,
+                                   const types::Account& acc, bool suspended) {
   if (d.Agent == nullptr) return {};
   std::vector<base::Error> errs;
   rpc::SetWebSuspendedReq web{.UID = acc.UID, .Suspended = suspended, .Username = acc.Username};
   if (suspended) {
     // Without the list the sites still lose PHP; the vhosts stay as they are.
-    if (auto doms = d.Domains->ListDomains(ctx, acc.ID, "")) {
+    if (auto doms = d.Domains.ListDomains(ctx, acc.ID, "")) {
       for (const types::Domain& dom : *doms) {
         if (isActive(dom))
           web.Domains.push_back(rpc::SuspendDomain{.Name = dom.Name, .DocumentRoot = dom.DocRoot});
@@ -64,7 +64,7 @@ base::Error applySuspensionToAgent(const Deps& d, const base::Context& ctx, cons
     errs.push_back(r.error());
   }
   if (!suspended) {
-    auto doms = d.Domains->ListDomains(ctx, acc.ID, "");
+    auto doms = d.Domains.ListDomains(ctx, acc.ID, "");
     if (!doms) {
       errs.push_back(doms.error());
     } else {
@@ -94,50 +94,34 @@ bool appendFailure(std::string& joined, std::string_view text) {
 }
 
 // collectTargets is the account itself, then, for a reseller or administrator, every active
-// account below it that can be read. Absent after a failed listing (answered).
-std::optional<std::vector<types::Account>> collectTargets(const Deps& d, httpserver::ResponseWriter& w,
-                                                          const httpserver::Request& r,
-                                                          const types::Account& acc) {
+// account below it that can be read.
+base::Result<std::vector<types::Account>> collectTargets(const AccountRoutes& d, const httpserver::Request& r,
+                                                         const types::Account& acc) {
   std::vector<types::Account> targets{acc};
   if (acc.Role != types::kRoleReseller && acc.Role != types::kRoleAdmin) return targets;
-  auto below = d.Hierarchy->Descendants(r.Context(), acc.ID);
-  if (!below) {
-    WriteJSONError(w, 500, "internal", below.error().Message());
-    return std::nullopt;
-  }
+  auto below = d.Hierarchy.Descendants(r.Context(), acc.ID);
+  if (!below) return below.error();
   for (const int64_t id : *below) {
-    auto child = d.Accounts->GetAccount(r.Context(), id);
+    auto child = d.Accounts.GetAccount(r.Context(), id);
     if (child && child->State == types::kAccountStateActive) targets.push_back(std::move(*child));
   }
   return targets;
 }
 
-void toggleSuspend(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r, bool suspended) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  if (!canAccess(d, r, *id)) {
-    denyForbidden(w);
-    return;
-  }
+base::Result<handler::Answer> toggleSuspend(const AccountRoutes& d, httpserver::Request& r, bool suspended) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
   if (const auto self = auth::AccountFromContext(r); self && self->ID == *id) {
-    WriteJSONError(w, 400, "self_suspend", "you cannot suspend your own account");
-    return;
+    return handler::APIError(400, "self_suspend", "you cannot suspend your own account");
   }
-  auto acc = d.Accounts->GetAccount(r.Context(), *id);
-  if (!acc) {
-    if (acc.error().Is(store::ErrNotFound)) {
-      WriteJSONError(w, 404, "not_found", "account not found");
-    } else {
-      WriteJSONError(w, 500, "internal", acc.error().Message());
-    }
-    return;
-  }
+  auto acc = d.Accounts.GetAccount(r.Context(), *id);
+  if (!acc) return handler::NotFoundAs(acc.error(), "account not found");
   if (acc->State != types::kAccountStateActive) {
-    WriteJSONError(w, 409, "account_not_active", "account is not active; cannot toggle suspension");
-    return;
+    return handler::APIError(409, "account_not_active", "account is not active; cannot toggle suspension");
   }
-  const auto targets = collectTargets(d, w, r, *acc);
-  if (!targets) return;
+  const auto targets = collectTargets(d, r, *acc);
+  if (!targets) return targets.error();
 
   std::string joined;
   bool room = true;
@@ -147,7 +131,7 @@ void toggleSuspend(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
     if (room) room = appendFailure(joined, base::Format("%s%s%s", target.Username, step, err.Message()));
   };
   for (const types::Account& target : *targets) {
-    if (auto set = d.Accounts->SetAccountSuspended(r.Context(), target.ID, suspended); !set) {
+    if (auto set = d.Accounts.SetAccountSuspended(r.Context(), target.ID, suspended); !set) {
       record(target, ": flag: ", set.error());
       continue;
     }
@@ -160,25 +144,24 @@ void toggleSuspend(const Deps& d, httpserver::ResponseWriter& w, httpserver::Req
   const std::string action = suspended ? "account.suspend" : "account.unsuspend";
   const std::string target = accountTarget(*id);
   if (!failed) {
-    audit(d, r, action, target, "ok", "");
-    WriteJSON(w, 200, resp);
-    return;
+    audit(d.Audit, r, action, target, "ok", "");
+    return handler::JSON(200, resp);
   }
   resp.Warning = "partial enforcement: " + joined;
   // The audit log knows only "ok" and "error": a partial outcome is an error whose detail
   // names what failed.
-  audit(d, r, action, target, "error", joined);
-  WriteJSON(w, 202, resp);
+  audit(d.Audit, r, action, target, "error", joined);
+  return handler::JSON(202, resp);
 }
 
 }  // namespace
 
-void suspendAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  toggleSuspend(d, w, r, true);
+base::Result<handler::Answer> suspendAccount(const AccountRoutes& d, httpserver::Request& r) {
+  return toggleSuspend(d, r, true);
 }
 
-void unsuspendAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  toggleSuspend(d, w, r, false);
+base::Result<handler::Answer> unsuspendAccount(const AccountRoutes& d, httpserver::Request& r) {
+  return toggleSuspend(d, r, false);
 }
 
 }  // namespace vestrion::httpapi

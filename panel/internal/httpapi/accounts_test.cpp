@@ -16,6 +16,7 @@
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/scriptinstalls.h"
 #include "panel/internal/store/security.h"
+#include "panel/internal/store/sqlite.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {
@@ -368,13 +369,80 @@ TEST_F(AccountsTest, ALargerPackageMustFitTheResellersPool) {
   EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->PackageID, res1_pkg_);
   EXPECT_TRUE(JobsOf(cust1_.ID).empty());
 
-  // The same package again fits however full the pool is; an administrator is not held
-  // to the pool.
+  // The same package again is checked as well: what it sends to the host must fit the
+  // pool. An administrator is not held to the pool.
   ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, res1_.ID, types::ResellerLimits{.MaxDiskQuotaBytes = 1}));
-  EXPECT_EQ(Do("PATCH", Path(cust1_.ID), SessionFor(res1_.ID), "{}").Code(), 202);
+  w = Do("PATCH", Path(cust1_.ID), SessionFor(res1_.ID), "{}");
+  EXPECT_EQ(w.Code(), 409) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "allocation_exceeded");
+  EXPECT_TRUE(JobsOf(cust1_.ID).empty());
+  EXPECT_EQ(Do("PATCH", Path(cust1_.ID), SessionFor(admin_.ID), "{}").Code(), 202);
   w = Do("PATCH", Path(cust1_.ID), SessionFor(admin_.ID), big);
   EXPECT_EQ(w.Code(), 202) << w.Body();
   EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->PackageID, res1_big_);
+}
+
+// Re-applying the account's own package sends the package's current limits to the host,
+// so a reseller's re-application is checked against its pool like a change of package.
+TEST_F(AccountsTest, ReapplyingAPackageMustFitTheResellersPool) {
+  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, cust1_.ID, res1_pkg_, std::nullopt));
+  ASSERT_TRUE(hierarchy().SetResellerLimits(
+      ctx_, res1_.ID,
+      types::ResellerLimits{.MaxDiskQuotaBytes = int64_t{4} << 30, .MaxCPUQuotaPercent = 400}));
+  const std::string res1 = SessionFor(res1_.ID);
+  ASSERT_EQ(Do("PATCH", Path(cust1_.ID), res1, "{}").Code(), 202) << "the package as it is fits";
+
+  // A package stored larger than the pool admits (as rows written before the package route
+  // checked the pool can be) is not sent to the host.
+  types::Limits huge = HostingLimits(int64_t{1} << 40);
+  huge.CPUQuotaPercent = 800;
+  ASSERT_TRUE(packages().UpdatePackage(ctx_, res1_pkg_, "res1-small", huge));
+  const size_t queued = JobsOf(cust1_.ID).size();
+  const auto w = Do("PATCH", Path(cust1_.ID), res1, "{}");
+  EXPECT_EQ(w.Code(), 409) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "allocation_exceeded");
+  EXPECT_EQ(ErrorOf(w).Message, "store: reseller allocation exceeded: disk pool 4294967296 exceeded");
+  EXPECT_EQ(JobsOf(cust1_.ID).size(), queued) << "nothing reaches the host";
+}
+
+// The account row and the job that carries it out are written together: when the job
+// cannot be queued, neither is, and the account is not left waiting for a job that never
+// comes.
+TEST_F(AccountsTest, AnAccountChangeAndItsJobAreOneWrite) {
+  ASSERT_TRUE(store().DB().Exec(ctx_,
+                                "CREATE TRIGGER jobs_down BEFORE INSERT ON jobs "
+                                "BEGIN SELECT RAISE(ABORT, 'jobs down'); END"));
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"administrator creates", SessionFor(admin_.ID), "POST", "/api/accounts",
+       CreateBody("alice", sys_pkg_)},
+      {"reseller creates in its pool", SessionFor(res1_.ID), "POST", "/api/accounts",
+       CreateBody("bob", res1_pkg_)},
+      {"delete", SessionFor(res1_.ID), "DELETE", Path(cust1_.ID), ""},
+  };
+  const auto before = accounts().ListAccounts(ctx_, {}).value();
+  for (const Case& c : cases) {
+    const auto w = Do(c.method, c.target, c.token, c.body);
+    EXPECT_EQ(w.Code(), 500) << c.name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, "internal") << c.name;
+    EXPECT_NE(ErrorOf(w).Message.find("jobs down"), std::string::npos) << c.name << ": " << w.Body();
+    EXPECT_EQ(accounts().ListAccounts(ctx_, {}).value(), before)
+        << c.name << ": the account rows are as they were";
+  }
+  EXPECT_EQ(waker_.wakes, 0);
+  EXPECT_TRUE(hierarchy().ListAudit(ctx_, std::nullopt, "", "", 10, 0)->empty());
+
+  // Once jobs can be queued again, the same requests go through.
+  ASSERT_TRUE(store().DB().Exec(ctx_, "DROP TRIGGER jobs_down"));
+  for (const Case& c : cases) EXPECT_EQ(Do(c.method, c.target, c.token, c.body).Code(), 202) << c.name;
+  EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->State, types::kAccountStateDeleting);
+  EXPECT_EQ(accounts().GetAccountByUsername(ctx_, "bob")->State, types::kAccountStateProvisioning);
 }
 
 TEST_F(AccountsTest, DeleteMayRepeat) {

@@ -24,73 +24,53 @@ apiKeyView toAPIKeyView(const store::APIKey& k) {
                     .RevokedAt = SecondsOrEmpty(k.RevokedAt)};
 }
 
-void listAPIKeys(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Error loginRequired() {
+  return handler::APIError(401, "unauthenticated", "login required");
+}
+
+base::Result<handler::Answer> listAPIKeys(const APIKeyRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
-  if (!acc) {
-    WriteJSONError(w, 401, "unauthenticated", "login required");
-    return;
-  }
-  auto keys = d.Sessions->ListAPIKeys(r.Context(), acc->ID);
-  if (!keys) {
-    WriteJSONError(w, 500, "internal", keys.error().Message());
-    return;
-  }
+  if (!acc) return loginRequired();
+  auto keys = d.Sessions.ListAPIKeys(r.Context(), acc->ID);
+  if (!keys) return keys.error();
   std::vector<apiKeyView> views;
   views.reserve(keys->size());
   for (const store::APIKey& k : *keys) views.push_back(toAPIKeyView(k));
-  WriteJSON(w, 200, views);
+  return handler::JSON(200, views);
 }
 
-void createAPIKey(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> createAPIKey(const APIKeyRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
-  if (!acc) {
-    WriteJSONError(w, 401, "unauthenticated", "login required");
-    return;
-  }
-  createAPIKeyBody body;
-  if (!decodeJSON(w, r, body)) return;
-  const std::string name(trimSpace(body.Name));
-  if (name.empty()) {
-    WriteJSONError(w, 400, "bad_request", "name is required");
-    return;
-  }
-  auto issued = d.Sessions->CreateAPIKey(r.Context(), acc->ID, name);
-  if (!issued) {
-    WriteJSONError(w, 500, "internal", issued.error().Message());
-    return;
-  }
-  audit(d, r, "api_key.create", "api_key:" + std::to_string(issued->Key.ID), "ok", name);
+  if (!acc) return loginRequired();
+  auto body = decodeJSON<createAPIKeyBody>(r);
+  if (!body) return body.error();
+  const std::string name(trimSpace(body->Name));
+  if (name.empty()) return handler::APIError(400, "bad_request", "name is required");
+  auto issued = d.Sessions.CreateAPIKey(r.Context(), acc->ID, name);
+  if (!issued) return issued.error();
+  audit(d.Audit, r, "api_key.create", "api_key:" + std::to_string(issued->Key.ID), "ok", name);
   apiKeyView view = toAPIKeyView(issued->Key);
   view.Key = issued->Text;
-  WriteJSON(w, 201, view);
+  return handler::JSON(201, view);
 }
 
-void revokeAPIKey(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> revokeAPIKey(const APIKeyRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
-  if (!acc) {
-    WriteJSONError(w, 401, "unauthenticated", "login required");
-    return;
+  if (!acc) return loginRequired();
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (auto res = d.Sessions.RevokeAPIKey(r.Context(), *id, acc->ID); !res) {
+    return handler::NotFoundAs(res.error(), "api key not found");
   }
-  const auto id = pathID(w, r);
-  if (!id) return;
-  if (auto res = d.Sessions->RevokeAPIKey(r.Context(), *id, acc->ID); !res) {
-    if (res.error().Is(store::ErrNotFound)) {
-      WriteJSONError(w, 404, "not_found", "api key not found");
-    } else {
-      WriteJSONError(w, 500, "internal", res.error().Message());
-    }
-    return;
-  }
-  audit(d, r, "api_key.revoke", "api_key:" + std::to_string(*id), "ok", "");
-  w.WriteHeader(204);
+  audit(d.Audit, r, "api_key.revoke", "api_key:" + std::to_string(*id), "ok", "");
+  return handler::NoContent();
 }
 
 }  // namespace
 
-void registerAPIKeyRoutes(httpserver::ServeMux& mux, const Deps& d) {
-  auth::Service& svc = *d.Auth;
-  const auto guarded = [&](DepsHandler fn) {
-    return svc.RequireSession(svc.RequireRole(types::kRoleReseller, withDeps(d, fn)));
+void registerAPIKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const APIKeyRoutes& d) {
+  const auto guarded = [&](handler::Func<APIKeyRoutes> fn) {
+    return guards.RequireSession(guards.RequireRole(types::kRoleReseller, handler::Serve(d, fn)));
   };
   mux.Handle("GET /api/api-keys", guarded(listAPIKeys));
   mux.Handle("POST /api/api-keys", guarded(createAPIKey));

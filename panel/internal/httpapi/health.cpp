@@ -8,33 +8,29 @@
 namespace vestrion::httpapi {
 namespace {
 
+using Body = std::map<std::string, std::string>;
+
 // The readiness probe never waits longer than this for the store.
 constexpr auto kReadinessTimeout = std::chrono::seconds(5);
 
-void handleLiveness(httpserver::ResponseWriter& w, httpserver::Request& /*r*/) {
-  WriteJSON(w, 200, std::map<std::string, std::string>{{"status", "ok"}});
+base::Result<handler::Answer> handleLiveness(const HealthRoutes& /*d*/, httpserver::Request& /*r*/) {
+  return handler::JSON(200, Body{{"status", "ok"}});
 }
 
-void handleReadiness(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  using Body = std::map<std::string, std::string>;
-  if (d.Store == nullptr) {
-    WriteJSON(w, 503, Body{{"db", "unavailable"}, {"status", "not_ready"}});
-    return;
-  }
+base::Result<handler::Answer> handleReadiness(const HealthRoutes& d, httpserver::Request& r) {
+  if (d.Store == nullptr) return handler::JSON(503, Body{{"db", "unavailable"}, {"status", "not_ready"}});
   auto [ctx, cancel] = base::WithTimeout(r.Context(), kReadinessTimeout);
   if (auto ping = d.Store->Ping(ctx); !ping) {
-    WriteJSON(w, 503, Body{{"db", ping.error().Message()}, {"status", "not_ready"}});
-    return;
+    return handler::JSON(503, Body{{"db", ping.error().Message()}, {"status", "not_ready"}});
   }
-  WriteJSON(w, 200, Body{{"db", "ok"}, {"status", "ok"}});
+  return handler::JSON(200, Body{{"db", "ok"}, {"status", "ok"}});
 }
 
 }  // namespace
 
-void registerHealthRoutes(httpserver::ServeMux& mux, const Deps& d) {
-  mux.Handle("GET /healthz", handleLiveness);
-  mux.Handle("GET /readyz",
-             [d](httpserver::ResponseWriter& w, httpserver::Request& r) { handleReadiness(d, w, r); });
+void registerHealthRoutes(httpserver::ServeMux& mux, const HealthRoutes& d) {
+  mux.Handle("GET /healthz", handler::Serve(d, handleLiveness));
+  mux.Handle("GET /readyz", handler::Serve(d, handleReadiness));
 }
 
 }  // namespace vestrion::httpapi

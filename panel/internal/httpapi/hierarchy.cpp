@@ -8,6 +8,7 @@
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/packages.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 
 namespace vestrion::httpapi {
@@ -15,194 +16,168 @@ namespace {
 
 constexpr int64_t kImpersonationHistoryLimit = 100;
 
-std::optional<types::Account> readAccount(const Deps& d, const base::Context& ctx, int64_t id) {
-  auto acc = d.Accounts->GetAccount(ctx, id);
+std::optional<types::Account> readAccount(const HierarchyRoutes& d, const base::Context& ctx, int64_t id) {
+  auto acc = d.Accounts.GetAccount(ctx, id);
   if (!acc) return std::nullopt;
   return std::move(*acc);
 }
 
+// missingSession is the answer when the guards let a request through without its token.
+base::Error missingSession() {
+  return handler::APIError(500, "internal", "missing session token");
+}
+
 // --- Resellers --------------------------------------------------------------------------
 
-void createReseller(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  createResellerBody body;
-  if (!decodeJSON(w, r, body)) return;
-  if (!checkNewLogin(w, body.Username, body.Password, body.PackageID)) return;
-  if (!d.Packages->GetPackage(r.Context(), body.PackageID)) {
-    WriteJSONError(w, 400, "bad_package", "package not found");
-    return;
+// checkPoolLimits refuses a pool maximum below -1 (400 "bad_limits"). 0 and -1 both leave
+// the pool unlimited, and clients send -1 for that; a lower value is a mistake, not a wish.
+base::Result<void> checkPoolLimits(const types::ResellerLimits& limits) {
+  const std::pair<std::string_view, int64_t> maxima[] = {
+      {"max_users", limits.MaxUsers},
+      {"max_disk_quota_bytes", limits.MaxDiskQuotaBytes},
+      {"max_memory_max_bytes", limits.MaxMemoryMaxBytes},
+      {"max_cpu_quota_percent", limits.MaxCPUQuotaPercent},
+  };
+  for (const auto& [name, value] : maxima) {
+    if (value < -1) return handler::APIError(400, "bad_limits", base::Format("%s must be >= -1", name));
   }
-  auto hash = auth::HashPassword(body.Password);
-  if (!hash) {
-    WriteJSONError(w, 500, "internal", hash.error().Message());
-    return;
+  return {};
+}
+
+// loadReseller reads the reseller whose pool the route sets: 404 "not_found" when no account
+// has the id, 400 "not_reseller" when the account has no pool to set.
+base::Result<types::Account> loadReseller(const HierarchyRoutes& d, const httpserver::Request& r,
+                                          int64_t id) {
+  auto acc = d.Accounts.GetAccount(r.Context(), id);
+  if (!acc) return handler::NotFoundAs(acc.error(), "reseller not found");
+  if (acc->Role != types::kRoleReseller) {
+    return handler::APIError(400, "not_reseller", "account is not a reseller");
   }
-  auto created = d.Accounts->CreateAccount(r.Context(), store::NewAccount{.Username = body.Username,
-                                                                          .Role = types::kRoleReseller,
-                                                                          .PackageID = body.PackageID,
-                                                                          .Email = body.Email,
-                                                                          .PasswordHash = std::move(*hash)});
-  if (!created) {
-    if (created.error().Is(store::ErrUsernameExists)) {
-      WriteJSONError(w, 409, "username_exists", "username already taken");
-    } else {
-      WriteJSONError(w, 500, "internal", created.error().Message());
-    }
-    return;
+  return acc;
+}
+
+base::Result<handler::Answer> createReseller(const HierarchyRoutes& d, httpserver::Request& r) {
+  auto body = decodeJSON<createResellerBody>(r);
+  if (!body) return body.error();
+  if (auto ok = checkNewLogin(body->Username, body->Password, body->PackageID); !ok) return ok.error();
+  if (auto ok = checkPoolLimits(body->Limits); !ok) return ok.error();
+  if (!d.Packages.GetPackage(r.Context(), body->PackageID)) {
+    return handler::APIError(400, "bad_package", "package not found");
   }
+  auto hash = auth::HashPassword(body->Password);
+  if (!hash) return hash.error();
+  auto created = d.Accounts.CreateAccount(r.Context(), store::NewAccount{.Username = body->Username,
+                                                                         .Role = types::kRoleReseller,
+                                                                         .PackageID = body->PackageID,
+                                                                         .Email = body->Email,
+                                                                         .PasswordHash = std::move(*hash)});
+  if (!created) return created.error();
   // A reseller is a panel login only: nothing is made on the host, so it is active at once.
-  (void)d.Accounts->SetAccountState(r.Context(), created->ID, types::kAccountStateActive);
-  if (auto set = d.Hierarchy->SetResellerLimits(r.Context(), created->ID, body.Limits); !set) {
-    WriteJSONError(w, 500, "internal", set.error().Message());
-    return;
-  }
+  (void)d.Accounts.SetAccountState(r.Context(), created->ID, types::kAccountStateActive);
+  if (auto set = d.Hierarchy.SetResellerLimits(r.Context(), created->ID, body->Limits); !set)
+    return set.error();
   const auto acc = readAccount(d, r.Context(), created->ID);
-  audit(d, r, "reseller.create", accountTarget(created->ID), "ok", "");
-  WriteJSON(w, 201, acc);
+  audit(d.Audit, r, "reseller.create", accountTarget(created->ID), "ok", "");
+  return handler::JSON(201, acc);
 }
 
-void getResellerLimits(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  if (!canAccess(d, r, *id)) {
-    denyForbidden(w);
-    return;
-  }
-  auto limits = d.Hierarchy->GetResellerLimits(r.Context(), *id);
-  if (!limits) {
-    WriteJSONError(w, 500, "internal", limits.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, *limits);
+base::Result<handler::Answer> getResellerLimits(const HierarchyRoutes& d, httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
+  auto limits = d.Hierarchy.GetResellerLimits(r.Context(), *id);
+  if (!limits) return limits.error();
+  return handler::JSON(200, *limits);
 }
 
-void setResellerLimits(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  types::ResellerLimits limits;
-  if (!decodeJSON(w, r, limits)) return;
-  if (auto set = d.Hierarchy->SetResellerLimits(r.Context(), *id, limits); !set) {
-    WriteJSONError(w, 500, "internal", set.error().Message());
-    return;
-  }
-  audit(d, r, "reseller.limits", accountTarget(*id), "ok", "");
-  WriteJSON(w, 200, limits);
+base::Result<handler::Answer> setResellerLimits(const HierarchyRoutes& d, httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  auto limits = decodeJSON<types::ResellerLimits>(r);
+  if (!limits) return limits.error();
+  if (auto ok = checkPoolLimits(*limits); !ok) return ok.error();
+  if (auto reseller = loadReseller(d, r, *id); !reseller) return reseller.error();
+  if (auto set = d.Hierarchy.SetResellerLimits(r.Context(), *id, *limits); !set) return set.error();
+  audit(d.Audit, r, "reseller.limits", accountTarget(*id), "ok", "");
+  return handler::JSON(200, *limits);
 }
 
-void getResellerUsage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  if (!canAccess(d, r, *id)) {
-    denyForbidden(w);
-    return;
-  }
-  auto usage = d.Hierarchy->ResellerUsage(r.Context(), *id);
-  if (!usage) {
-    WriteJSONError(w, 500, "internal", usage.error().Message());
-    return;
-  }
-  auto limits = d.Hierarchy->GetResellerLimits(r.Context(), *id);
-  WriteJSON(w, 200, resellerUsageView{.Limits = limits.value_or(types::ResellerLimits{}), .Usage = *usage});
+base::Result<handler::Answer> getResellerUsage(const HierarchyRoutes& d, httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
+  auto usage = d.Hierarchy.ResellerUsage(r.Context(), *id);
+  if (!usage) return usage.error();
+  auto limits = d.Hierarchy.GetResellerLimits(r.Context(), *id);
+  return handler::JSON(
+      200, resellerUsageView{.Limits = limits.value_or(types::ResellerLimits{}), .Usage = *usage});
 }
 
 // --- Impersonation ----------------------------------------------------------------------
 
 // mayImpersonate judges by the operator's own role, whatever the session impersonates now.
-bool mayImpersonate(const Deps& d, const httpserver::Request& r, const types::Account& op, int64_t target) {
+bool mayImpersonate(const HierarchyRoutes& d, const httpserver::Request& r, const types::Account& op,
+                    int64_t target) {
   if (op.Role == types::kRoleAdmin) return true;
   if (op.Role != types::kRoleReseller) return false;
-  auto below = d.Hierarchy->IsDescendant(r.Context(), op.ID, target);
+  auto below = d.Hierarchy.IsDescendant(r.Context(), op.ID, target);
   return below && *below;
 }
 
-void impersonateStart(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  impersonateStartBody body;
-  if (!decodeJSON(w, r, body)) return;
-  if (body.TargetAccountID == 0) {
-    WriteJSONError(w, 400, "bad_request", "target_account_id is required");
-    return;
-  }
+base::Result<handler::Answer> impersonateStart(const HierarchyRoutes& d, httpserver::Request& r) {
+  auto body = decodeJSON<impersonateStartBody>(r);
+  if (!body) return body.error();
+  if (body->TargetAccountID == 0)
+    return handler::APIError(400, "bad_request", "target_account_id is required");
   const auto op = auth::OperatorFromContext(r);
-  if (!op) {
-    denyForbidden(w);
-    return;
-  }
-  if (op->ID == body.TargetAccountID) {
-    WriteJSONError(w, 400, "bad_request", "cannot impersonate self");
-    return;
-  }
-  if (!mayImpersonate(d, r, *op, body.TargetAccountID)) {
-    denyForbidden(w);
-    return;
-  }
-  const auto target = readAccount(d, r.Context(), body.TargetAccountID);
-  if (!target) {
-    WriteJSONError(w, 404, "not_found", "target account not found");
-    return;
-  }
+  if (!op) return forbidden();
+  if (op->ID == body->TargetAccountID)
+    return handler::APIError(400, "bad_request", "cannot impersonate self");
+  if (!mayImpersonate(d, r, *op, body->TargetAccountID)) return forbidden();
+  const auto target = readAccount(d, r.Context(), body->TargetAccountID);
+  if (!target) return handler::APIError(404, "not_found", "target account not found");
   const std::string session = auth::SessionTokenFromContext(r);
-  if (session.empty()) {
-    WriteJSONError(w, 500, "internal", "missing session token");
-    return;
-  }
-  auto started = d.Hierarchy->StartImpersonation(r.Context(), session, op->ID, target->ID, body.Reason);
-  if (!started) {
-    WriteJSONError(w, 500, "internal", started.error().Message());
-    return;
-  }
-  audit(d, r, "impersonate.start", accountTarget(target->ID), "ok", body.Reason);
-  WriteJSON(w, 200, impersonateStartResponse{.ImpersonationID = *started, .Target = *target});
+  if (session.empty()) return missingSession();
+  auto started = d.Hierarchy.StartImpersonation(r.Context(), session, op->ID, target->ID, body->Reason);
+  if (!started) return started.error();
+  audit(d.Audit, r, "impersonate.start", accountTarget(target->ID), "ok", body->Reason);
+  return handler::JSON(200, impersonateStartResponse{.ImpersonationID = *started, .Target = *target});
 }
 
-void impersonateStop(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> impersonateStop(const HierarchyRoutes& d, httpserver::Request& r) {
   const std::string session = auth::SessionTokenFromContext(r);
-  if (session.empty()) {
-    WriteJSONError(w, 500, "internal", "missing session token");
-    return;
-  }
+  if (session.empty()) return missingSession();
   const auto effective = auth::AccountFromContext(r);
   const int64_t acting_as = effective ? effective->ID : 0;
-  if (auto ended = d.Hierarchy->EndImpersonation(r.Context(), session); !ended) {
-    WriteJSONError(w, 500, "internal", ended.error().Message());
-    return;
-  }
-  audit(d, r, "impersonate.stop", accountTarget(acting_as), "ok", "");
-  WriteJSON(w, 200, impersonateStopResponse{});
+  if (auto ended = d.Hierarchy.EndImpersonation(r.Context(), session); !ended) return ended.error();
+  audit(d.Audit, r, "impersonate.stop", accountTarget(acting_as), "ok", "");
+  return handler::JSON(200, impersonateStopResponse{});
 }
 
-void impersonateStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto active = d.Hierarchy->ActiveImpersonation(r.Context(), auth::SessionTokenFromContext(r));
-  if (!active) {
-    WriteJSONError(w, 500, "internal", active.error().Message());
-    return;
-  }
-  if (!active->has_value()) {
-    WriteJSON(w, 200, impersonationInactive{});
-    return;
-  }
+base::Result<handler::Answer> impersonateStatus(const HierarchyRoutes& d, httpserver::Request& r) {
+  auto active = d.Hierarchy.ActiveImpersonation(r.Context(), auth::SessionTokenFromContext(r));
+  if (!active) return active.error();
+  if (!active->has_value()) return handler::JSON(200, impersonationInactive{});
   const store::Impersonation& imp = **active;
-  WriteJSON(w, 200,
-            impersonationActive{.Operator = readAccount(d, r.Context(), imp.OperatorID),
-                                .Target = readAccount(d, r.Context(), imp.TargetID),
-                                .StartedAt = imp.StartedAt,
-                                .Reason = imp.Reason});
+  return handler::JSON(200, impersonationActive{.Operator = readAccount(d, r.Context(), imp.OperatorID),
+                                                .Target = readAccount(d, r.Context(), imp.TargetID),
+                                                .StartedAt = imp.StartedAt,
+                                                .Reason = imp.Reason});
 }
 
-void impersonateHistory(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> impersonateHistory(const HierarchyRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   std::optional<int64_t> operator_id;
   if (hasRole(acc, types::kRoleReseller)) operator_id = acc->ID;
   auto rows =
-      d.Hierarchy->ListImpersonations(r.Context(), operator_id, std::nullopt, kImpersonationHistoryLimit);
-  if (!rows) {
-    WriteJSONError(w, 500, "internal", rows.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, *rows);
+      d.Hierarchy.ListImpersonations(r.Context(), operator_id, std::nullopt, kImpersonationHistoryLimit);
+  if (!rows) return rows.error();
+  return handler::JSON(200, *rows);
 }
 
 // --- Audit log --------------------------------------------------------------------------
 
-void listAudit(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> listAudit(const HierarchyRoutes& d, httpserver::Request& r) {
   std::optional<int64_t> actor = parseInt64(r.Query("actor_id"));
   const int64_t limit = parseInt64(r.Query("limit")).value_or(0);
   const int64_t offset = parseInt64(r.Query("offset")).value_or(0);
@@ -211,28 +186,22 @@ void listAudit(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request
     if (!actor) {
       actor = acc->ID;
     } else if (*actor != acc->ID) {
-      auto below = d.Hierarchy->IsDescendant(r.Context(), acc->ID, *actor);
-      if (!below || !*below) {
-        denyForbidden(w);
-        return;
-      }
+      auto below = d.Hierarchy.IsDescendant(r.Context(), acc->ID, *actor);
+      if (!below || !*below) return forbidden();
     }
   }
-  auto rows = d.Hierarchy->ListAudit(r.Context(), actor, r.Query("action"), r.Query("target"), limit, offset);
-  if (!rows) {
-    WriteJSONError(w, 500, "internal", rows.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, *rows);
+  auto rows = d.Hierarchy.ListAudit(r.Context(), actor, r.Query("action"), r.Query("target"), limit, offset);
+  if (!rows) return rows.error();
+  return handler::JSON(200, *rows);
 }
 
 }  // namespace
 
-void registerHierarchyRoutes(httpserver::ServeMux& mux, const Deps& d) {
-  auth::Service& svc = *d.Auth;
-  const auto session = [&](DepsHandler fn) { return svc.RequireSession(withDeps(d, fn)); };
-  const auto atLeast = [&](const types::Role& role, DepsHandler fn) {
-    return svc.RequireSession(svc.RequireRole(role, withDeps(d, fn)));
+void registerHierarchyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HierarchyRoutes& d) {
+  using Fn = handler::Func<HierarchyRoutes>;
+  const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  const auto atLeast = [&](const types::Role& role, Fn fn) {
+    return guards.RequireSession(guards.RequireRole(role, handler::Serve(d, fn)));
   };
   mux.Handle("POST /api/resellers", atLeast(types::kRoleAdmin, createReseller));
   mux.Handle("GET /api/resellers/{id}/limits", atLeast(types::kRoleReseller, getResellerLimits));

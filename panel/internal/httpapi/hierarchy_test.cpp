@@ -166,7 +166,7 @@ TEST_F(HierarchyTest, PoolLimitsAndUsage) {
        "insufficient role"},
       {"reseller sets its pool", SessionFor(res1_.ID), "PUT", Limits(res1_.ID), "{}", 403,
        "insufficient role"},
-      {"pool of no account", admin, "PUT", Limits(424242), "{}", 500, ""},
+      {"pool of no account", admin, "PUT", Limits(424242), "{}", 404, "reseller not found"},
       {"pool not json", admin, "PUT", Limits(res1_.ID), "[", 400, "invalid json body"},
       {"id not a number", admin, "GET", "/api/resellers/x/usage", "", 400, "id must be an integer"},
   };
@@ -181,6 +181,55 @@ TEST_F(HierarchyTest, PoolLimitsAndUsage) {
       Do("GET", Limits(cust1_.ID), admin).Body(),
       "{\"max_users\":0,\"max_disk_quota_bytes\":0,\"max_memory_max_bytes\":0,\"max_cpu_quota_percent\":0}\n")
       << "an account without a pool reads as zeros";
+}
+
+// A pool belongs to a reseller that exists, and its maxima are counts: 0 and -1 leave the
+// pool unlimited, anything below is refused, on creation as on change. A refusal stores
+// nothing.
+TEST_F(HierarchyTest, PoolLimitRefusals) {
+  const std::string admin = SessionFor(admin_.ID);
+  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, res1_.ID, types::ResellerLimits{.MaxUsers = 3}));
+  struct Case {
+    std::string name;
+    int64_t id;
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no account has the id", 424242, "{}", 404, "not_found", "reseller not found"},
+      {"a hosting account", cust1_.ID, R"({"max_users":2})", 400, "not_reseller",
+       "account is not a reseller"},
+      {"an administrator", admin_.ID, R"({"max_users":2})", 400, "not_reseller", "account is not a reseller"},
+      {"negative users", res1_.ID, R"({"max_users":-2})", 400, "bad_limits", "max_users must be >= -1"},
+      {"negative disk", res1_.ID, R"({"max_disk_quota_bytes":-4096})", 400, "bad_limits",
+       "max_disk_quota_bytes must be >= -1"},
+      {"negative memory", res1_.ID, R"({"max_memory_max_bytes":-9223372036854775808})", 400, "bad_limits",
+       "max_memory_max_bytes must be >= -1"},
+      {"negative processors", res1_.ID, R"({"max_cpu_quota_percent":-100})", 400, "bad_limits",
+       "max_cpu_quota_percent must be >= -1"},
+  };
+  for (const Case& c : cases) {
+    const auto w = Do("PUT", Limits(c.id), admin, c.body);
+    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
+    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    EXPECT_EQ(w.Body().find("FOREIGN KEY"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(hierarchy().GetResellerLimits(ctx_, res1_.ID).value(), types::ResellerLimits{.MaxUsers = 3});
+  EXPECT_EQ(hierarchy().GetResellerLimits(ctx_, cust1_.ID).value(), types::ResellerLimits{});
+  EXPECT_TRUE(hierarchy().ListAudit(ctx_, admin_.ID, "reseller.limits", "", 10, 0)->empty());
+
+  // A new reseller with a negative maximum is refused before anything is stored.
+  const auto w = Do("POST", "/api/resellers", admin,
+                    base::Format(R"({"username":"newres","password":"pw-123456","package_id":%d,)"
+                                 R"("limits":{"max_cpu_quota_percent":-5}})",
+                                 package_id_));
+  EXPECT_EQ(w.Code(), 400) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "bad_limits");
+  EXPECT_EQ(ErrorOf(w).Message, "max_cpu_quota_percent must be >= -1");
+  EXPECT_FALSE(accounts().GetAccountByUsername(ctx_, "newres"));
 }
 
 TEST_F(HierarchyTest, ImpersonationRoundTrip) {

@@ -9,34 +9,32 @@
 namespace vestrion::httpapi {
 namespace {
 
-base::Result<rpc::HostQuotaInspectResp> inspect(const Deps& d, const base::Context& ctx) {
+base::Result<rpc::HostQuotaInspectResp> inspect(const HostRoutes& d, const base::Context& ctx) {
   if (d.Agent == nullptr) return base::New("no agent client");
   return d.Agent->HostQuotaInspect(ctx, rpc::HostQuotaInspectReq{});
 }
 
 // hostQuotaStatus never answers an error: a failed inspection becomes the hint.
-void hostQuotaStatus(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> hostQuotaStatus(const HostRoutes& d, httpserver::Request& r) {
   auto got = inspect(d, r.Context());
   if (!got) {
-    WriteJSON(w, 200, hostQuotaStatusResp{.Hint = "could not inspect /home: " + got.error().Message()});
-    return;
+    return handler::JSON(200,
+                         hostQuotaStatusResp{.Hint = "could not inspect /home: " + got.error().Message()});
   }
-  WriteJSON(w, 200,
-            hostQuotaStatusResp{.PQuotaActive = got->PQuotaActive,
-                                .FSType = got->FSType,
-                                .MountSource = got->MountSource,
-                                .IsSeparateMount = got->IsSeparateMount,
-                                .LoopBacked = got->LoopBacked,
-                                .UntaggedUIDs = got->UntaggedUIDs,
-                                .Hint = got->Hint});
+  return handler::JSON(200, hostQuotaStatusResp{.PQuotaActive = got->PQuotaActive,
+                                                .FSType = got->FSType,
+                                                .MountSource = got->MountSource,
+                                                .IsSeparateMount = got->IsSeparateMount,
+                                                .LoopBacked = got->LoopBacked,
+                                                .UntaggedUIDs = got->UntaggedUIDs,
+                                                .Hint = got->Hint});
 }
 
 }  // namespace
 
-void registerHostRoutes(httpserver::ServeMux& mux, const Deps& d) {
-  auth::Service& svc = *d.Auth;
-  mux.Handle("GET /api/host/quota-status",
-             svc.RequireSession(svc.RequireRole(types::kRoleAdmin, withDeps(d, hostQuotaStatus))));
+void registerHostRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HostRoutes& d) {
+  mux.Handle("GET /api/host/quota-status", guards.RequireSession(guards.RequireRole(
+                                               types::kRoleAdmin, handler::Serve(d, hostQuotaStatus))));
 }
 
 }  // namespace vestrion::httpapi

@@ -1,26 +1,55 @@
 #include "panel/internal/httpapi/httpapi.h"
 
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/handler/handler.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/middleware/middleware.h"
 
 namespace vestrion::httpapi {
 
-httpserver::Handler Handler(const Deps& deps) {
+httpserver::Handler Handler(const Deps& d) {
   auto mux = std::make_shared<httpserver::ServeMux>();
-  const Deps d = deps;
-  registerHealthRoutes(*mux, d);
+  registerHealthRoutes(*mux, HealthRoutes{.Store = d.Store});
   if (d.Auth != nullptr) d.Auth->RegisterRoutes(*mux);
   if (d.Accounts != nullptr && d.Auth != nullptr) {
-    registerPackageRoutes(*mux, d);
-    registerAccountRoutes(*mux, d);
-    registerJobRoutes(*mux, d);
-    registerMetricsRoutes(*mux, d);
-    if (d.Agent != nullptr) registerObjectCacheRoutes(*mux, d);
-    registerHierarchyRoutes(*mux, d);
-    registerHostRoutes(*mux, d);
-    registerAPIKeyRoutes(*mux, d);
-    registerSitePagesRoutes(*mux, d);
+    auth::Service& guards = *d.Auth;
+    registerPackageRoutes(
+        *mux, guards,
+        PackageRoutes{
+            .Packages = *d.Packages, .Pools = *d.Hierarchy, .Audit = *d.Settings, .HostCPUs = d.HostCPUs});
+    registerAccountRoutes(*mux, guards,
+                          AccountRoutes{.Accounts = *d.Accounts,
+                                        .Packages = *d.Packages,
+                                        .Hierarchy = *d.Hierarchy,
+                                        .Jobs = *d.JobQueue,
+                                        .AccountSettings = *d.AccountSettings,
+                                        .Security = *d.Security,
+                                        .Domains = *d.Domains,
+                                        .Certificates = *d.Certificates,
+                                        .Audit = *d.Settings,
+                                        .Agent = d.Agent,
+                                        .Worker = d.Jobs});
+    registerJobRoutes(*mux, guards, JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy});
+    registerMetricsRoutes(
+        *mux, guards,
+        MetricsRoutes{.Metrics = *d.Metrics, .Accounts = *d.Accounts, .Hierarchy = *d.Hierarchy});
+    if (d.Agent != nullptr) {
+      registerObjectCacheRoutes(*mux, guards,
+                                ObjectCacheRoutes{.Accounts = *d.Accounts,
+                                                  .Packages = *d.Packages,
+                                                  .Security = *d.Security,
+                                                  .Hierarchy = *d.Hierarchy,
+                                                  .Audit = *d.Settings,
+                                                  .Agent = *d.Agent});
+    }
+    registerHierarchyRoutes(*mux, guards,
+                            HierarchyRoutes{.Accounts = *d.Accounts,
+                                            .Packages = *d.Packages,
+                                            .Hierarchy = *d.Hierarchy,
+                                            .Audit = *d.Settings});
+    registerHostRoutes(*mux, guards, HostRoutes{.Agent = d.Agent});
+    registerAPIKeyRoutes(*mux, guards, APIKeyRoutes{.Sessions = *d.Sessions, .Audit = *d.Settings});
+    registerSitePagesRoutes(*mux, guards, SitePagesRoutes{.Settings = *d.Settings, .Agent = d.Agent});
   }
   if (!d.UIFS.empty()) mux->Handle("GET /", spaHandler(d.UIFS));
   return [mux](httpserver::ResponseWriter& w, httpserver::Request& r) { mux->ServeHTTP(w, r); };
@@ -53,19 +82,20 @@ base::Result<embed::FS> LoadUIFS(std::span<const embed::File> files) {
   return fs;
 }
 
-bool decodeJSONBytes(httpserver::ResponseWriter& w, httpserver::Request& r, std::string& body) {
-  if (!middleware::RequireJSONBody(w, r)) return false;
+base::Error badJSONBody() {
+  return handler::APIError(400, "bad_request", "invalid json body");
+}
+
+base::Result<std::string> readJSONBody(httpserver::Request& r) {
+  if (auto json = handler::RequireJSONBody(r); !json) return json.error();
   auto read = r.ReadBody(httpserver::kMaxJSONBody);
   if (!read) {
     if (read.error().Is(httpserver::ErrBodyTooLarge)) {
-      WriteJSONError(w, 413, "too_large", "request body too large");
-    } else {
-      WriteJSONError(w, 400, "bad_request", "invalid json body");
+      return handler::APIError(413, "too_large", "request body too large");
     }
-    return false;
+    return badJSONBody();
   }
-  body = std::move(*read);
-  return true;
+  return std::move(*read);
 }
 
 }  // namespace vestrion::httpapi

@@ -55,9 +55,9 @@ namespace vestrion::httpapi {
 inline constexpr auto kArchiveTransferDeadline = std::chrono::minutes(30);
 inline constexpr auto kPHPExtensionsDeadline = std::chrono::minutes(8);
 
-// Deps is what handlers need; every handler works on its own copy, made when the
-// routes are registered. The components it points to are owned by the main routine and
-// outlive the server.
+// Deps is what the main routine hands over: Handler gives each route group the part of it
+// that group uses (routes.h). The components it points to are owned by the main routine
+// and outlive the server.
 struct Deps {
   embed::FS UIFS;                 // the web UI; empty: no UI routes
   store::Store* Store = nullptr;  // pinged by the readiness probe; empty: not ready
@@ -107,20 +107,18 @@ httpserver::Headers SecurityHeaderFields();
 // LoadUIFS checks the embedded web UI tree; it needs its index.html.
 base::Result<embed::FS> LoadUIFS(std::span<const embed::File> files);
 
-// decodeJSON reads a JSON body of at most httpserver::kMaxJSONBody bytes into out. On
-// failure it answers (415 "unsupported_media_type" unless the Content-Type is
-// application/json, 413 "too_large" or 400 "bad_request" "invalid json body") and returns
-// false.
-bool decodeJSONBytes(httpserver::ResponseWriter& w, httpserver::Request& r, std::string& body);
+// decodeJSON reads a JSON body of at most httpserver::kMaxJSONBody bytes. It refuses 415
+// "unsupported_media_type" unless the Content-Type is application/json, 413 "too_large", or
+// 400 "bad_request" "invalid json body".
+base::Result<std::string> readJSONBody(httpserver::Request& r);
+// badJSONBody is 400 "bad_request" "invalid json body".
+base::Error badJSONBody();
 template <typename T>
-bool decodeJSON(httpserver::ResponseWriter& w, httpserver::Request& r, T& out) {
-  std::string body;
-  if (!decodeJSONBytes(w, r, body)) return false;
-  if (!base::json::UnmarshalInto(body, out)) {
-    WriteJSONError(w, 400, "bad_request", "invalid json body");
-    return false;
-  }
-  return true;
+base::Result<T> decodeJSON(httpserver::Request& r) {
+  auto body = readJSONBody(r);
+  if (!body) return body.error();
+  T out{};
+  if (!base::json::UnmarshalInto(*body, out)) return badJSONBody();
+  return out;
 }
-
 }  // namespace vestrion::httpapi

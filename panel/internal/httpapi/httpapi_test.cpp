@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "panel/internal/handler/handler.h"
 #include "panel/internal/httpserver/recorder.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/json_codec.h"
@@ -140,11 +141,11 @@ TEST(DecodeJSONTest, BoundAndErrors) {
     httpserver::Headers hdr;
     if (!c.content_type.empty()) hdr.Set("Content-Type", c.content_type);
     auto r = NewTestRequest("POST", "/api/x", {.body = c.body, .headers = hdr});
-    ResponseRecorder w;
-    Req out;
-    const bool ok = decodeJSON(w, r, out);
-    EXPECT_EQ(ok, c.status == 0);
+    const auto out = decodeJSON<Req>(r);
+    EXPECT_EQ(out.has_value(), c.status == 0);
     if (c.status == 0) continue;
+    ResponseRecorder w;
+    handler::Respond(w, out.error());
     EXPECT_EQ(w.Code(), c.status);
     EXPECT_NE(w.Body().find("{\"error\":{\"code\":\"" + c.code + "\""), std::string::npos) << w.Body();
   }

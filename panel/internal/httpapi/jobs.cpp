@@ -36,7 +36,7 @@ std::vector<std::string> SplitKinds(std::string_view text) {
   return kinds;
 }
 
-void listJobs(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> listJobs(const JobRoutes& d, httpserver::Request& r) {
   const std::vector<std::string> kinds = SplitKinds(r.Query("kind"));
   int64_t limit = kDefaultJobListLimit;
   if (const auto l = parseInt64(r.Query("limit")); l && *l > 0) limit = *l;
@@ -44,48 +44,33 @@ void listJobs(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request&
 
   // Anyone but an administrator sees its own jobs, or those of an account it reaches.
   if (const auto scope = accountScope(r); scope) {
-    if (!account_id || !canAccess(d, r, *account_id)) account_id = *scope;
+    if (!account_id || !canAccess(d.Hierarchy, r, *account_id)) account_id = *scope;
   }
-  auto jobs = d.JobQueue->ListJobs(r.Context(), kinds, account_id, limit);
-  if (!jobs) {
-    WriteJSONError(w, 500, "internal", jobs.error().Message());
-    return;
-  }
+  auto jobs = d.Jobs.ListJobs(r.Context(), kinds, account_id, limit);
+  if (!jobs) return jobs.error();
   std::vector<jobView> views;
   views.reserve(jobs->size());
   for (const store::Job& j : *jobs) views.push_back(toJobView(j));
-  WriteJSON(w, 200, views);
+  return handler::JSON(200, views);
 }
 
 }  // namespace
 
-void getJob(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  auto job = d.JobQueue->GetJob(r.Context(), *id);
-  if (!job) {
-    if (job.error().Is(store::ErrNotFound)) {
-      WriteJSONError(w, 404, "not_found", "job not found");
-    } else {
-      WriteJSONError(w, 500, "internal", job.error().Message());
-    }
-    return;
-  }
+base::Result<handler::Answer> getJob(const JobRoutes& d, httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  auto job = d.Jobs.GetJob(r.Context(), *id);
+  if (!job) return handler::NotFoundAs(job.error(), "job not found");
   // A job out of reach reads exactly like a missing one.
-  const bool reachable = job->AccountID ? canAccess(d, r, *job->AccountID)
+  const bool reachable = job->AccountID ? canAccess(d.Hierarchy, r, *job->AccountID)
                                         : hasRole(auth::AccountFromContext(r), types::kRoleAdmin);
-  if (!reachable) {
-    WriteJSONError(w, 404, "not_found", "job not found");
-    return;
-  }
-  w.Header().Set("X-Job-State", job->State.str());
-  WriteJSON(w, 200, toJobView(*job));
+  if (!reachable) return handler::APIError(404, "not_found", "job not found");
+  return handler::JSON(200, toJobView(*job)).SetHeader("X-Job-State", job->State.str());
 }
 
-void registerJobRoutes(httpserver::ServeMux& mux, const Deps& d) {
-  auth::Service& svc = *d.Auth;
-  mux.Handle("GET /api/jobs/{id}", svc.RequireSession(withDeps(d, getJob)));
-  mux.Handle("GET /api/jobs", svc.RequireSession(withDeps(d, listJobs)));
+void registerJobRoutes(httpserver::ServeMux& mux, auth::Service& guards, const JobRoutes& d) {
+  mux.Handle("GET /api/jobs/{id}", guards.RequireSession(handler::Serve(d, getJob)));
+  mux.Handle("GET /api/jobs", guards.RequireSession(handler::Serve(d, listJobs)));
 }
 
 }  // namespace vestrion::httpapi

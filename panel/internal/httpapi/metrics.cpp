@@ -30,33 +30,25 @@ std::optional<Window> rangeWindow(std::string_view range, base::Time now) {
   return std::nullopt;
 }
 
-void badRange(httpserver::ResponseWriter& w) {
-  WriteJSONError(w, 400, "bad_range", "range must be one of: 24h, 7d, 30d, 1y");
+base::Error badRange() {
+  return handler::APIError(400, "bad_range", "range must be one of: 24h, 7d, 30d, 1y");
 }
 
-void getAccountMetrics(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  if (!canAccess(d, r, *id)) {
-    denyForbidden(w);
-    return;
-  }
+base::Result<handler::Answer> getAccountMetrics(const MetricsRoutes& d, httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
   const auto win = rangeWindow(r.Query("range"), base::Time::Now());
-  if (!win) {
-    badRange(w);
-    return;
-  }
-  auto series = d.Metrics->MetricsRange(r.Context(), win->Tier, *id, win->Since, win->Until);
-  if (!series) {
-    WriteJSONError(w, 500, "internal", series.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, accountMetricsResp{std::string(win->Tier), win->Since, win->Until, std::move(*series)});
+  if (!win) return badRange();
+  auto series = d.Metrics.MetricsRange(r.Context(), win->Tier, *id, win->Since, win->Until);
+  if (!series) return series.error();
+  return handler::JSON(
+      200, accountMetricsResp{std::string(win->Tier), win->Since, win->Until, std::move(*series)});
 }
 
 // allAccountIDs lists every account, for an administrator's pool.
-base::Result<std::vector<int64_t>> allAccountIDs(const Deps& d, const base::Context& ctx) {
-  auto accounts = d.Accounts->ListAccounts(ctx, store::AccountListFilter{});
+base::Result<std::vector<int64_t>> allAccountIDs(const MetricsRoutes& d, const base::Context& ctx) {
+  auto accounts = d.Accounts.ListAccounts(ctx, store::AccountListFilter{});
   if (!accounts) return accounts.error();
   std::vector<int64_t> ids;
   ids.reserve(accounts->size());
@@ -64,42 +56,32 @@ base::Result<std::vector<int64_t>> allAccountIDs(const Deps& d, const base::Cont
   return ids;
 }
 
-void getPoolMetrics(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> getPoolMetrics(const MetricsRoutes& d, httpserver::Request& r) {
   auto win = rangeWindow(r.Query("range"), base::Time::Now());
-  if (!win) {
-    badRange(w);
-    return;
-  }
+  if (!win) return badRange();
   // Sums over many accounts come from the roll-ups: the last day reads the hourly tier.
   if (win->Tier == store::kMetricsTierRaw) win->Tier = store::kMetricsTierHourly;
 
-  const std::optional<std::vector<int64_t>> scope = accountScopeIDs(d, r);
+  const std::optional<std::vector<int64_t>> scope = accountScopeIDs(d.Hierarchy, r);
   std::vector<int64_t> ids;
   if (scope) {
     ids = *scope;
   } else {
     auto all = allAccountIDs(d, r.Context());
-    if (!all) {
-      WriteJSONError(w, 500, "internal", all.error().Message());
-      return;
-    }
+    if (!all) return all.error();
     ids = std::move(*all);
   }
-  auto series = d.Metrics->AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
-  if (!series) {
-    WriteJSONError(w, 500, "internal", series.error().Message());
-    return;
-  }
-  WriteJSON(w, 200,
-            poolMetricsResp{std::string(win->Tier), win->Since, win->Until, scope, std::move(*series)});
+  auto series = d.Metrics.AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
+  if (!series) return series.error();
+  return handler::JSON(
+      200, poolMetricsResp{std::string(win->Tier), win->Since, win->Until, scope, std::move(*series)});
 }
 
 }  // namespace
 
-void registerMetricsRoutes(httpserver::ServeMux& mux, const Deps& d) {
-  auth::Service& svc = *d.Auth;
-  mux.Handle("GET /api/metrics/accounts/{id}", svc.RequireSession(withDeps(d, getAccountMetrics)));
-  mux.Handle("GET /api/metrics/pool", svc.RequireSession(withDeps(d, getPoolMetrics)));
+void registerMetricsRoutes(httpserver::ServeMux& mux, auth::Service& guards, const MetricsRoutes& d) {
+  mux.Handle("GET /api/metrics/accounts/{id}", guards.RequireSession(handler::Serve(d, getAccountMetrics)));
+  mux.Handle("GET /api/metrics/pool", guards.RequireSession(handler::Serve(d, getPoolMetrics)));
 }
 
 }  // namespace vestrion::httpapi

@@ -8,6 +8,7 @@
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/store/errors.h"
+#include "panel/internal/store/hierarchy.h"
 #include "pkg/base/json_codec.h"
 
 namespace vestrion::httpapi {
@@ -34,173 +35,138 @@ bool canEditPackage(const httpserver::Request& r, const types::Package& pkg) {
   return acc->Role == types::kRoleReseller && pkg.OwnerAccountID == acc->ID;
 }
 
-// loadPackage reads the package of the route; on failure it has answered (404 or 500).
-std::optional<types::Package> loadPackage(const Deps& d, httpserver::ResponseWriter& w,
-                                          const httpserver::Request& r, int64_t id) {
-  auto pkg = d.Packages->GetPackage(r.Context(), id);
-  if (pkg) return std::move(*pkg);
-  if (pkg.error().Is(store::ErrNotFound)) {
-    WriteJSONError(w, 404, "not_found", "package not found");
-  } else {
-    WriteJSONError(w, 500, "internal", pkg.error().Message());
-  }
-  return std::nullopt;
-}
-
-// loadEditablePackage reads the route's package for a change; on failure it has answered
-// (400 for a bad id, 404, 500, or 403 when the caller may not change it).
-std::optional<types::Package> loadEditablePackage(const Deps& d, httpserver::ResponseWriter& w,
-                                                  const httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return std::nullopt;
-  auto pkg = loadPackage(d, w, r, *id);
-  if (!pkg) return std::nullopt;
-  if (!canEditPackage(r, *pkg)) {
-    denyForbidden(w);
-    return std::nullopt;
-  }
+// loadPackage reads the package of the route.
+base::Result<types::Package> loadPackage(const PackageRoutes& d, const httpserver::Request& r, int64_t id) {
+  auto pkg = d.Packages.GetPackage(r.Context(), id);
+  if (!pkg) return handler::NotFoundAs(pkg.error(), "package not found");
   return pkg;
 }
 
-// decodePackageBody reads and checks a create or change body; on failure it has answered.
-std::optional<packageBody> decodePackageBody(const Deps& d, httpserver::ResponseWriter& w,
-                                             httpserver::Request& r) {
-  packageBody body;
-  if (!decodeJSON(w, r, body)) return std::nullopt;
-  if (body.Name.empty()) {
-    WriteJSONError(w, 400, "bad_request", "name is required");
-    return std::nullopt;
-  }
-  if (const base::Error err = body.Limits.Validate(d.HostCPUs)) {
-    WriteJSONError(w, 400, "bad_limits", err.Message());
-    return std::nullopt;
+// loadEditablePackage reads the route's package for a change: 400 for a bad id, 404, or
+// 403 when the caller may not change it.
+base::Result<types::Package> loadEditablePackage(const PackageRoutes& d, const httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  auto pkg = loadPackage(d, r, *id);
+  if (!pkg) return pkg.error();
+  if (!canEditPackage(r, *pkg)) return forbidden();
+  return pkg;
+}
+
+// decodePackageBody reads and checks a create or change body.
+base::Result<packageBody> decodePackageBody(const PackageRoutes& d, httpserver::Request& r) {
+  auto body = decodeJSON<packageBody>(r);
+  if (!body) return body.error();
+  if (body->Name.empty()) return handler::APIError(400, "bad_request", "name is required");
+  if (const base::Error err = body->Limits.Validate(d.HostCPUs)) {
+    return handler::APIError(400, "bad_limits", err.Message());
   }
   return body;
 }
 
-// writePackageStoreError answers a failed create or rename. Names are unique over every
-// catalogue, so the answer never says whose package holds the name.
-void writePackageStoreError(httpserver::ResponseWriter& w, const base::Error& err) {
-  if (store::IsUniqueViolation(err)) {
-    WriteJSONError(w, 409, "package_exists", "a package with this name already exists");
-    return;
+// packageStoreError is the answer to a failed create or rename. Names are unique over
+// every catalogue, so the answer never says whose package holds the name.
+base::Error packageStoreError(const base::Error& err) {
+  return handler::When(err, store::IsUniqueViolation,
+                       handler::APIError(409, "package_exists", "a package with this name already exists"));
+}
+
+// storedPackage answers the row as stored; should it vanish between the write and this
+// read, the answer is the package as written.
+handler::Answer storedPackage(const PackageRoutes& d, const httpserver::Request& r, int status,
+                              const types::Package& written) {
+  auto stored = d.Packages.GetPackage(r.Context(), written.ID);
+  return handler::JSON(status, stored ? *stored : written);
+}
+
+// changePackage stores the new name and limits. A reseller's change is checked against its
+// pool with the new limits counted for each of its accounts on the package, as creating
+// those accounts would be; an administrator sets pools and is not held to them.
+base::Result<void> changePackage(const PackageRoutes& d, const httpserver::Request& r,
+                                 const types::Package& pkg, const packageBody& body) {
+  if (const auto acc = auth::AccountFromContext(r); hasRole(acc, types::kRoleReseller)) {
+    return d.Pools.UpdatePackageInPool(r.Context(), acc->ID, pkg.ID, body.Name, body.Limits);
   }
-  WriteJSONError(w, 500, "internal", err.Message());
+  return d.Packages.UpdatePackage(r.Context(), pkg.ID, body.Name, body.Limits);
 }
 
-// writeStoredPackage answers the row as stored; should it vanish between the write and
-// this read, the answer is the package as written.
-void writeStoredPackage(const Deps& d, httpserver::ResponseWriter& w, const httpserver::Request& r,
-                        int status, const types::Package& written) {
-  auto stored = d.Packages->GetPackage(r.Context(), written.ID);
-  WriteJSON(w, status, stored ? *stored : written);
-}
-
-void listPackages(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> listPackages(const PackageRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
-  if (!acc) {
-    WriteJSON(w, 200, std::vector<types::Package>{});
-    return;
-  }
+  if (!acc) return handler::JSON(200, std::vector<types::Package>{});
   base::Result<std::vector<types::Package>> pkgs;
   if (acc->Role == types::kRoleAdmin) {
-    pkgs = d.Packages->ListPackages(r.Context());
+    pkgs = d.Packages.ListPackages(r.Context());
   } else if (acc->Role == types::kRoleReseller) {
-    pkgs = d.Packages->ListPackagesFor(r.Context(), acc->ID);
+    pkgs = d.Packages.ListPackagesFor(r.Context(), acc->ID);
   } else if (acc->ParentID) {
-    pkgs = d.Packages->ListPackagesFor(r.Context(), acc->ParentID);
+    pkgs = d.Packages.ListPackagesFor(r.Context(), acc->ParentID);
   } else {
-    pkgs = d.Packages->ListSystemPackages(r.Context());
+    pkgs = d.Packages.ListSystemPackages(r.Context());
   }
-  if (!pkgs) {
-    WriteJSONError(w, 500, "internal", pkgs.error().Message());
-    return;
-  }
-  WriteJSON(w, 200, *pkgs);
+  if (!pkgs) return pkgs.error();
+  return handler::JSON(200, *pkgs);
 }
 
-void getPackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  const auto id = pathID(w, r);
-  if (!id) return;
-  auto pkg = loadPackage(d, w, r, *id);
-  if (!pkg) return;
+base::Result<handler::Answer> getPackage(const PackageRoutes& d, httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  auto pkg = loadPackage(d, r, *id);
+  if (!pkg) return pkg.error();
   // Out of sight reads exactly like missing.
-  if (!canSeePackage(r, *pkg)) {
-    WriteJSONError(w, 404, "not_found", "package not found");
-    return;
-  }
-  WriteJSON(w, 200, *pkg);
+  if (!canSeePackage(r, *pkg)) return handler::APIError(404, "not_found", "package not found");
+  return handler::JSON(200, *pkg);
 }
 
-void createPackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto body = decodePackageBody(d, w, r);
-  if (!body) return;
+base::Result<handler::Answer> createPackage(const PackageRoutes& d, httpserver::Request& r) {
+  auto body = decodePackageBody(d, r);
+  if (!body) return body.error();
   const auto acc = auth::AccountFromContext(r);
   std::optional<int64_t> owner;
   if (hasRole(acc, types::kRoleReseller)) owner = acc->ID;
-  auto id = d.Packages->CreatePackage(r.Context(), body->Name, owner, body->Limits);
-  if (!id) {
-    writePackageStoreError(w, id.error());
-    return;
-  }
-  audit(d, r, "package.create", packageTarget(*id), "ok", "");
-  writeStoredPackage(
-      d, w, r, 201,
+  auto id = d.Packages.CreatePackage(r.Context(), body->Name, owner, body->Limits);
+  if (!id) return packageStoreError(id.error());
+  audit(d.Audit, r, "package.create", packageTarget(*id), "ok", "");
+  return storedPackage(
+      d, r, 201,
       types::Package{.ID = *id, .Name = body->Name, .Limits = body->Limits, .OwnerAccountID = owner});
 }
 
-void updatePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto pkg = loadEditablePackage(d, w, r);
-  if (!pkg) return;
+base::Result<handler::Answer> updatePackage(const PackageRoutes& d, httpserver::Request& r) {
+  auto pkg = loadEditablePackage(d, r);
+  if (!pkg) return pkg.error();
   const int64_t id = pkg->ID;
-  auto body = decodePackageBody(d, w, r);
-  if (!body) return;
-  if (auto updated = d.Packages->UpdatePackage(r.Context(), id, body->Name, body->Limits); !updated) {
-    if (updated.error().Is(store::ErrNotFound)) {
-      WriteJSONError(w, 404, "not_found", "package not found");
-    } else {
-      writePackageStoreError(w, updated.error());
-    }
-    return;
+  auto body = decodePackageBody(d, r);
+  if (!body) return body.error();
+  if (auto updated = changePackage(d, r, *pkg, *body); !updated) {
+    return packageStoreError(handler::NotFoundAs(updated.error(), "package not found"));
   }
-  audit(d, r, "package.update", packageTarget(id), "ok", "");
+  audit(d.Audit, r, "package.update", packageTarget(id), "ok", "");
   pkg->Name = body->Name;
   pkg->Limits = body->Limits;
-  writeStoredPackage(d, w, r, 200, std::move(*pkg));
+  return storedPackage(d, r, 200, *pkg);
 }
 
-void deletePackage(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto pkg = loadEditablePackage(d, w, r);
-  if (!pkg) return;
+base::Result<handler::Answer> deletePackage(const PackageRoutes& d, httpserver::Request& r) {
+  auto pkg = loadEditablePackage(d, r);
+  if (!pkg) return pkg.error();
   const int64_t id = pkg->ID;
-  auto used = d.Packages->PackageReferenced(r.Context(), id);
-  if (!used) {
-    WriteJSONError(w, 500, "internal", used.error().Message());
-    return;
+  auto used = d.Packages.PackageReferenced(r.Context(), id);
+  if (!used) return used.error();
+  if (*used) return handler::APIError(409, "in_use", "package is in use by one or more accounts");
+  if (auto deleted = d.Packages.DeletePackage(r.Context(), id); !deleted) {
+    return handler::NotFoundAs(deleted.error(), "package not found");
   }
-  if (*used) {
-    WriteJSONError(w, 409, "in_use", "package is in use by one or more accounts");
-    return;
-  }
-  if (auto deleted = d.Packages->DeletePackage(r.Context(), id); !deleted) {
-    if (deleted.error().Is(store::ErrNotFound)) {
-      WriteJSONError(w, 404, "not_found", "package not found");
-    } else {
-      WriteJSONError(w, 500, "internal", deleted.error().Message());
-    }
-    return;
-  }
-  audit(d, r, "package.delete", packageTarget(id), "ok", "");
-  w.WriteHeader(204);
+  audit(d.Audit, r, "package.delete", packageTarget(id), "ok", "");
+  return handler::NoContent();
 }
 
 }  // namespace
 
-void registerPackageRoutes(httpserver::ServeMux& mux, const Deps& d) {
-  auth::Service& svc = *d.Auth;
-  const auto session = [&](DepsHandler fn) { return svc.RequireSession(withDeps(d, fn)); };
-  const auto reseller = [&](DepsHandler fn) {
-    return svc.RequireSession(svc.RequireRole(types::kRoleReseller, withDeps(d, fn)));
+void registerPackageRoutes(httpserver::ServeMux& mux, auth::Service& guards, const PackageRoutes& d) {
+  using Fn = handler::Func<PackageRoutes>;
+  const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  const auto reseller = [&](Fn fn) {
+    return guards.RequireSession(guards.RequireRole(types::kRoleReseller, handler::Serve(d, fn)));
   };
   mux.Handle("GET /api/packages", session(listPackages));
   mux.Handle("GET /api/packages/{id}", session(getPackage));

@@ -255,5 +255,71 @@ TEST_F(PackagesTest, DeleteIsRefusedWhileReferenced) {
   EXPECT_EQ(entries[0].Target, "package:" + std::to_string(p1_));
 }
 
+// A reseller's change to its package is checked against its pool with the new limits
+// counted once for each of its accounts on the package, as creating them would be; a sum
+// the change does not raise is not checked.
+TEST_F(PackagesTest, AResellersChangeMustFitItsPool) {
+  deps_.HostCPUs = types::HostCPUs{16};
+  // Two customers of res1 on p1 (100 %, 2 GiB each) and a third on another package of res1
+  // (50 %, 1 GiB), against a pool of 400 % and 8 GiB.
+  const types::Account cust2 = MakeAccount("cust2", types::kRoleUser, res1_.ID);
+  const types::Account cust3 = MakeAccount("cust3", types::kRoleUser, res1_.ID);
+  types::Limits other = PackageLimits(50);
+  other.DiskQuotaBytes = int64_t{1} << 30;
+  const int64_t p1b = packages().CreatePackage(ctx_, "p1b", res1_.ID, other).value();
+  const int64_t unused = packages().CreatePackage(ctx_, "p1c", res1_.ID, PackageLimits()).value();
+  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, cust1_.ID, p1_, std::nullopt));
+  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, cust2.ID, p1_, std::nullopt));
+  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, cust3.ID, p1b, std::nullopt));
+  ASSERT_TRUE(hierarchy().SetResellerLimits(
+      ctx_, res1_.ID,
+      types::ResellerLimits{.MaxDiskQuotaBytes = int64_t{8} << 30, .MaxCPUQuotaPercent = 400}));
+  const std::string res1 = SessionFor(res1_.ID);
+  const auto with = [](int64_t cpu, int64_t disk) {
+    types::Limits l = PackageLimits(cpu);
+    l.DiskQuotaBytes = disk;
+    return l;
+  };
+  constexpr int64_t kGiB = int64_t{1} << 30;
+
+  struct Case {
+    std::string name;
+    std::string token;
+    int64_t package;
+    types::Limits limits;
+    int status;
+    std::string message;  // of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"a terabyte and eight processors", res1, p1_, with(800, 1024 * kGiB), 409,
+       "store: reseller allocation exceeded: disk pool 8589934592 exceeded"},
+      {"counted once per account", res1, p1_, with(176, 4 * kGiB), 409,
+       "store: reseller allocation exceeded: disk pool 8589934592 exceeded"},
+      {"the other packages of the pool count", res1, p1_, with(176, 3 * kGiB), 409,
+       "store: reseller allocation exceeded: cpu pool 400 exceeded"},
+      {"the pool exactly", res1, p1_, with(175, 3 * kGiB + kGiB / 2), 200, ""},
+      {"a package no account holds", res1, unused, with(800, 1024 * kGiB), 200, ""},
+      {"an administrator is not held to the pool", SessionFor(admin_.ID), p1b, with(400, 64 * kGiB), 200, ""},
+      {"a sum the change lowers passes an overfull pool", res1, p1_, with(100, kGiB), 200, ""},
+      {"a sum the change raises does not", res1, p1b, with(400, 64 * kGiB + 1), 409,
+       "store: reseller allocation exceeded: disk pool 8589934592 exceeded"},
+  };
+  for (const Case& c : cases) {
+    const auto before = packages().GetPackage(ctx_, c.package).value();
+    const auto w = Do("PATCH", Path(c.package), c.token, Body(before.Name, c.limits));
+    ASSERT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
+    const auto after = packages().GetPackage(ctx_, c.package).value();
+    if (c.status != 200) {
+      EXPECT_EQ(ErrorOf(w).Code, "allocation_exceeded") << c.name;
+      EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+      EXPECT_EQ(after, before) << c.name << ": a refused change stores nothing";
+    } else {
+      EXPECT_EQ(after.Limits, c.limits) << c.name;
+    }
+  }
+  EXPECT_EQ(hierarchy().ListAudit(ctx_, std::nullopt, "package.update", "", 10, 0)->size(), 4U)
+      << "refusals are not recorded as changes";
+}
+
 }  // namespace
 }  // namespace vestrion::httpapi

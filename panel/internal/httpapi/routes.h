@@ -1,50 +1,111 @@
-// The route groups Handler registers (internal to httpapi). Each adds its routes to the
-// multiplexer, its handlers working on a copy of Deps.
+// The route groups Handler registers (internal to httpapi). Each group's handlers see only
+// the dependencies of their group: a small record that Handler builds from Deps, which the
+// handlers receive as their first argument (handler::Serve keeps a copy per route).
 #pragma once
 
+#include "panel/internal/handler/handler.h"
 #include "panel/internal/httpapi/httpapi.h"
 #include "panel/internal/httpserver/mux.h"
 
 namespace vestrion::httpapi {
 
 // GET /healthz and GET /readyz: no session, no role.
-void registerHealthRoutes(httpserver::ServeMux& mux, const Deps& d);
+struct HealthRoutes {
+  store::Store* Store = nullptr;  // pinged by the readiness probe; empty: not ready
+};
+void registerHealthRoutes(httpserver::ServeMux& mux, const HealthRoutes& d);
 
 // The authenticated groups, each behind its session (or key) and role guards. Handler
-// registers them only when Deps holds the store and the authentication service.
+// registers them only when Deps holds the repositories and the authentication service.
+
 // GET, POST /api/packages and GET, PATCH, DELETE /api/packages/{id}: any session to read,
 // resellers and administrators to write.
-void registerPackageRoutes(httpserver::ServeMux& mux, const Deps& d);
+struct PackageRoutes {
+  store::PackageRepo& Packages;
+  store::HierarchyRepo& Pools;  // a reseller's package changes are checked against its pool
+  store::SettingsRepo& Audit;
+  types::HostCPUs HostCPUs;  // limits are checked against the processors of this process
+};
+void registerPackageRoutes(httpserver::ServeMux& mux, auth::Service& guards, const PackageRoutes& d);
+
 // /api/accounts: list, read and status for any session; create, re-limit, delete, suspend
 // and unsuspend for resellers and administrators.
-void registerAccountRoutes(httpserver::ServeMux& mux, const Deps& d);
-// GET /api/jobs/{id}, GET /api/jobs: any session.
-void registerJobRoutes(httpserver::ServeMux& mux, const Deps& d);
-// GET /api/metrics/accounts/{id}, GET /api/metrics/pool: any session.
-void registerMetricsRoutes(httpserver::ServeMux& mux, const Deps& d);
-// GET and PUT /api/accounts/{id}/object-cache: any session; needs the agent client.
-void registerObjectCacheRoutes(httpserver::ServeMux& mux, const Deps& d);
-// /api/resellers, /api/impersonate and /api/audit.
-void registerHierarchyRoutes(httpserver::ServeMux& mux, const Deps& d);
-// GET /api/host/quota-status: administrators.
-void registerHostRoutes(httpserver::ServeMux& mux, const Deps& d);
-// GET, POST /api/api-keys and DELETE /api/api-keys/{id}: resellers and administrators.
-void registerAPIKeyRoutes(httpserver::ServeMux& mux, const Deps& d);
-// GET and PUT /api/system/site-pages: administrators.
-void registerSitePagesRoutes(httpserver::ServeMux& mux, const Deps& d);
+struct AccountRoutes {
+  store::AccountRepo& Accounts;
+  store::PackageRepo& Packages;
+  store::HierarchyRepo& Hierarchy;
+  store::JobRepo& Jobs;
+  store::AccountSettingsRepo& AccountSettings;
+  store::SecurityRepo& Security;
+  store::DomainRepo& Domains;            // the vhosts a suspension takes down and puts back
+  store::CertificateRepo& Certificates;  // and their certificates
+  store::SettingsRepo& Audit;
+  agentclient::Interface* Agent = nullptr;  // empty: no host status, suspensions only flagged
+  jobs::Waker* Worker = nullptr;            // empty: queued jobs wait for the worker's poll
+};
+void registerAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& d);
 
-// DepsHandler is a handler of a group: an operation on the group's copy of Deps.
-using DepsHandler = void (*)(const Deps&, httpserver::ResponseWriter&, httpserver::Request&);
-inline httpserver::Handler withDeps(const Deps& d, DepsHandler fn) {
-  return [d, fn](httpserver::ResponseWriter& w, httpserver::Request& r) { fn(d, w, r); };
-}
+// GET /api/jobs/{id}, GET /api/jobs: any session.
+struct JobRoutes {
+  store::JobRepo& Jobs;
+  store::HierarchyRepo& Hierarchy;
+};
+void registerJobRoutes(httpserver::ServeMux& mux, auth::Service& guards, const JobRoutes& d);
+
+// GET /api/metrics/accounts/{id}, GET /api/metrics/pool: any session.
+struct MetricsRoutes {
+  store::MetricsRepo& Metrics;
+  store::AccountRepo& Accounts;
+  store::HierarchyRepo& Hierarchy;
+};
+void registerMetricsRoutes(httpserver::ServeMux& mux, auth::Service& guards, const MetricsRoutes& d);
+
+// GET and PUT /api/accounts/{id}/object-cache: any session.
+struct ObjectCacheRoutes {
+  store::AccountRepo& Accounts;
+  store::PackageRepo& Packages;
+  store::SecurityRepo& Security;
+  store::HierarchyRepo& Hierarchy;
+  store::SettingsRepo& Audit;
+  agentclient::Interface& Agent;
+};
+void registerObjectCacheRoutes(httpserver::ServeMux& mux, auth::Service& guards, const ObjectCacheRoutes& d);
+
+// /api/resellers, /api/impersonate and /api/audit.
+struct HierarchyRoutes {
+  store::AccountRepo& Accounts;
+  store::PackageRepo& Packages;
+  store::HierarchyRepo& Hierarchy;
+  store::SettingsRepo& Audit;
+};
+void registerHierarchyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HierarchyRoutes& d);
+
+// GET /api/host/quota-status: administrators.
+struct HostRoutes {
+  agentclient::Interface* Agent = nullptr;  // empty: the answer says it could not inspect
+};
+void registerHostRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HostRoutes& d);
+
+// GET, POST /api/api-keys and DELETE /api/api-keys/{id}: resellers and administrators.
+struct APIKeyRoutes {
+  store::SessionRepo& Sessions;
+  store::SettingsRepo& Audit;
+};
+void registerAPIKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const APIKeyRoutes& d);
+
+// GET and PUT /api/system/site-pages: administrators.
+struct SitePagesRoutes {
+  store::SettingsRepo& Settings;            // the pages, and the audit trail
+  agentclient::Interface* Agent = nullptr;  // empty: the pages are only stored
+};
+void registerSitePagesRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SitePagesRoutes& d);
 
 // getJob answers one job within the caller's reach (also the keyed API's job route).
-void getJob(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r);
+base::Result<handler::Answer> getJob(const JobRoutes& d, httpserver::Request& r);
 
 // The suspension handlers of the account routes (accounts_suspend.cpp).
-void suspendAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r);
-void unsuspendAccount(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r);
+base::Result<handler::Answer> suspendAccount(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> unsuspendAccount(const AccountRoutes& d, httpserver::Request& r);
 
 // spaHandler serves the web UI for every GET or HEAD that no other route takes:
 // files of the tree as they are, every other path as the UI's index.html.

@@ -28,25 +28,19 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-std::optional<int64_t> pathID(httpserver::ResponseWriter& w, const httpserver::Request& r) {
-  auto id = parseInt64(r.PathValue("id"));
-  if (!id) WriteJSONError(w, 400, "bad_request", "id must be an integer");
-  return id;
+base::Result<int64_t> pathID(const httpserver::Request& r) {
+  return pathInt64(r, "id");
 }
 
-std::optional<int64_t> pathInt64(httpserver::ResponseWriter& w, const httpserver::Request& r,
-                                 std::string_view name) {
+base::Result<int64_t> pathInt64(const httpserver::Request& r, std::string_view name) {
   auto v = parseInt64(r.PathValue(name));
-  if (!v) WriteJSONError(w, 400, "bad_request", std::string(name) + " must be an integer");
-  return v;
+  if (!v) return handler::APIError(400, "bad_request", std::string(name) + " must be an integer");
+  return *v;
 }
 
-int64_t accountIDFromPath(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+base::Result<int64_t> accountIDFromPath(const httpserver::Request& r) {
   const auto id = parseInt64(r.PathValue("id"));
-  if (!id || *id <= 0) {
-    WriteJSONError(w, 400, "bad_id", "invalid id");
-    return 0;
-  }
+  if (!id || *id <= 0) return handler::APIError(400, "bad_id", "invalid id");
   return *id;
 }
 
@@ -56,19 +50,19 @@ bool canAccessAccount(const httpserver::Request& r, int64_t account_id) {
   return acc->Role == types::kRoleAdmin || acc->ID == account_id;
 }
 
-bool authorizeAccountAccess(const Deps& /*d*/, const httpserver::Request& r, int64_t account_id) {
+bool authorizeAccountAccess(const httpserver::Request& r, int64_t account_id) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return false;
   if (acc->Role == types::kRoleAdmin) return true;
   return acc->ID == account_id;
 }
 
-bool canAccess(const Deps& d, const httpserver::Request& r, int64_t account_id) {
+bool canAccess(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return false;
   if (acc->Role == types::kRoleAdmin || acc->ID == account_id) return true;
-  if (acc->Role != types::kRoleReseller || d.Hierarchy == nullptr) return false;
-  auto below = d.Hierarchy->IsDescendant(r.Context(), acc->ID, account_id);
+  if (acc->Role != types::kRoleReseller) return false;
+  auto below = tree.IsDescendant(r.Context(), acc->ID, account_id);
   return below && *below;
 }
 
@@ -79,13 +73,14 @@ std::optional<int64_t> accountScope(const httpserver::Request& r) {
   return acc->ID;
 }
 
-std::optional<std::vector<int64_t>> accountScopeIDs(const Deps& d, const httpserver::Request& r) {
+std::optional<std::vector<int64_t>> accountScopeIDs(store::HierarchyRepo& tree,
+                                                    const httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return std::vector<int64_t>{kNoAccount};
   if (acc->Role == types::kRoleAdmin) return std::nullopt;
   std::vector<int64_t> ids{acc->ID};
-  if (acc->Role == types::kRoleReseller && d.Hierarchy != nullptr) {
-    if (auto below = d.Hierarchy->Descendants(r.Context(), acc->ID))
+  if (acc->Role == types::kRoleReseller) {
+    if (auto below = tree.Descendants(r.Context(), acc->ID))
       ids.insert(ids.end(), below->begin(), below->end());
   }
   return ids;
@@ -95,42 +90,33 @@ bool hasRole(const std::optional<types::Account>& acc, const types::Role& role) 
   return acc && acc->Role == role;
 }
 
-void denyForbidden(httpserver::ResponseWriter& w) {
-  WriteJSONError(w, 403, "forbidden", "you do not have access to this resource");
+base::Error forbidden() {
+  return handler::APIError(403, "forbidden", "you do not have access to this resource");
 }
 
-bool denyAdminTenantCreate(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+base::Result<void> denyAdminTenantCreate(const httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
-  if (!acc || acc->Role != types::kRoleAdmin) return false;
-  WriteJSONError(w, 403, "admin_cannot_create_tenant_resource",
-                 "admins cannot create tenant resources directly; impersonate a user account to do this");
-  return true;
+  if (!acc || acc->Role != types::kRoleAdmin) return {};
+  return handler::APIError(
+      403, "admin_cannot_create_tenant_resource",
+      "admins cannot create tenant resources directly; impersonate a user account to do this");
 }
 
-bool checkNewLogin(httpserver::ResponseWriter& w, std::string_view username, std::string_view password,
-                   int64_t package_id) {
+base::Result<void> checkNewLogin(std::string_view username, std::string_view password, int64_t package_id) {
   if (const base::Error err = types::ValidateUsername(username)) {
-    WriteJSONError(w, 400, "bad_username", err.Message());
-    return false;
+    return handler::APIError(400, "bad_username", err.Message());
   }
-  if (password.empty()) {
-    WriteJSONError(w, 400, "bad_request", "password is required");
-    return false;
-  }
-  if (package_id == 0) {
-    WriteJSONError(w, 400, "bad_request", "package_id is required");
-    return false;
-  }
-  return true;
+  if (password.empty()) return handler::APIError(400, "bad_request", "password is required");
+  if (package_id == 0) return handler::APIError(400, "bad_request", "package_id is required");
+  return {};
 }
 
 std::string accountTarget(int64_t id) {
   return "account:" + std::to_string(id);
 }
 
-void audit(const Deps& d, const httpserver::Request& r, std::string_view action, std::string_view target,
-           std::string_view result, std::string_view detail) {
-  if (d.Settings == nullptr) return;
+void audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string_view action,
+           std::string_view target, std::string_view result, std::string_view detail) {
   store::AuditEntry entry{.ActorIP = r.RemoteAddr(),
                           .Action = std::string(action),
                           .Target = std::string(target),
@@ -144,7 +130,7 @@ void audit(const Deps& d, const httpserver::Request& r, std::string_view action,
     entry.Detail = entry.Detail.empty() ? as : entry.Detail + " | " + as;
   }
   // The answer does not depend on the audit trail: a refused or failed entry is dropped.
-  (void)d.Settings->LogAudit(r.Context(), entry);
+  (void)trail.LogAudit(r.Context(), entry);
 }
 
 }  // namespace vestrion::httpapi

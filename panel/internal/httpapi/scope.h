@@ -1,7 +1,8 @@
 // What every handler group uses to read ids from the path, decide which accounts the
 // caller reaches, refuse, and record its changes in the audit log. All of them judge the
 // effective account the guards put into the request (the impersonated account during an
-// impersonation); audit entries name the operator.
+// impersonation); audit entries name the operator. Refusals are API errors
+// (handler::APIError) that the handler returns.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "panel/internal/handler/handler.h"
 #include "panel/internal/httpapi/httpapi.h"
 
 namespace vestrion::httpapi {
@@ -22,23 +24,20 @@ std::optional<int64_t> parseInt64(std::string_view s);
 // trimSpace removes the white space around s.
 std::string_view trimSpace(std::string_view s);
 
-// pathID reads the wildcard "id" as a base-10 integer (sign allowed; 0 and negatives pass).
-// When it does not parse it answers 400 "bad_request" "id must be an integer" and returns
-// nothing; the caller then returns.
-std::optional<int64_t> pathID(httpserver::ResponseWriter& w, const httpserver::Request& r);
+// pathID reads the wildcard "id" as a base-10 integer (sign allowed; 0 and negatives pass);
+// otherwise 400 "bad_request" "id must be an integer".
+base::Result<int64_t> pathID(const httpserver::Request& r);
 // pathInt64 is pathID for the wildcard name; the message is "<name> must be an integer".
-std::optional<int64_t> pathInt64(httpserver::ResponseWriter& w, const httpserver::Request& r,
-                                 std::string_view name);
-// accountIDFromPath reads "id" as an integer above 0; otherwise it answers 400 "bad_id"
-// "invalid id" and returns 0.
-int64_t accountIDFromPath(httpserver::ResponseWriter& w, const httpserver::Request& r);
+base::Result<int64_t> pathInt64(const httpserver::Request& r, std::string_view name);
+// accountIDFromPath reads "id" as an integer above 0; otherwise 400 "bad_id" "invalid id".
+base::Result<int64_t> accountIDFromPath(const httpserver::Request& r);
 
 // The account checks. They differ only for resellers: canAccess lets a reseller reach its
 // whole subtree, canAccessAccount and authorizeAccountAccess only its own account.
 // Handlers use the one their route is defined with; the three are deliberately separate.
 bool canAccessAccount(const httpserver::Request& r, int64_t account_id);
-bool authorizeAccountAccess(const Deps& d, const httpserver::Request& r, int64_t account_id);
-bool canAccess(const Deps& d, const httpserver::Request& r, int64_t account_id);
+bool authorizeAccountAccess(const httpserver::Request& r, int64_t account_id);
+bool canAccess(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id);
 
 // accountScope is the account filter of a listing: none for an administrator, the own id
 // for everyone else, kNoAccount without identity.
@@ -46,28 +45,27 @@ std::optional<int64_t> accountScope(const httpserver::Request& r);
 // accountScopeIDs is the accounts a listing covers: none (every account) for an
 // administrator, a reseller's own id followed by its descendants, another role's own id,
 // [kNoAccount] without identity.
-std::optional<std::vector<int64_t>> accountScopeIDs(const Deps& d, const httpserver::Request& r);
+std::optional<std::vector<int64_t>> accountScopeIDs(store::HierarchyRepo& tree, const httpserver::Request& r);
 
 // hasRole reports whether there is an account and it has the role.
 bool hasRole(const std::optional<types::Account>& acc, const types::Role& role);
 
-// denyForbidden answers 403 "forbidden" "you do not have access to this resource".
-void denyForbidden(httpserver::ResponseWriter& w);
+// forbidden is 403 "forbidden" "you do not have access to this resource".
+base::Error forbidden();
 // denyAdminTenantCreate refuses (403 "admin_cannot_create_tenant_resource") when the
-// effective account is an administrator and returns true; otherwise it writes nothing.
-bool denyAdminTenantCreate(httpserver::ResponseWriter& w, const httpserver::Request& r);
+// effective account is an administrator.
+base::Result<void> denyAdminTenantCreate(const httpserver::Request& r);
 
-// checkNewLogin answers 400 for a new login's bad username ("bad_username"), missing
-// password or missing package ("bad_request") and returns false; otherwise it writes nothing.
-bool checkNewLogin(httpserver::ResponseWriter& w, std::string_view username, std::string_view password,
-                   int64_t package_id);
+// checkNewLogin refuses a new login's bad username (400 "bad_username"), missing password
+// or missing package (400 "bad_request").
+base::Result<void> checkNewLogin(std::string_view username, std::string_view password, int64_t package_id);
 
 // accountTarget names an account as the target of an audit entry: "account:<id>".
 std::string accountTarget(int64_t id);
 
-// audit records one entry with the operator as actor; it never fails the request.
-// result is "ok" or "error".
-void audit(const Deps& d, const httpserver::Request& r, std::string_view action, std::string_view target,
-           std::string_view result, std::string_view detail);
+// audit records one entry in trail with the operator as actor; it never fails the
+// request. result is "ok" or "error".
+void audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string_view action,
+           std::string_view target, std::string_view result, std::string_view detail);
 
 }  // namespace vestrion::httpapi

@@ -12,7 +12,6 @@ namespace {
 
 using httpserver::NewTestRequest;
 using httpserver::ResponseRecorder;
-using testing::ErrorOf;
 
 TEST(PathIDTest, ReadsSignedIntegers) {
   struct Case {
@@ -29,28 +28,24 @@ TEST(PathIDTest, ReadsSignedIntegers) {
     SCOPED_TRACE(c.value);
     auto r = NewTestRequest("GET", "/x");
     r.SetPathValue("id", c.value);
-    ResponseRecorder w;
-    EXPECT_EQ(pathID(w, r), c.id);
+    const auto id = pathID(r);
+    EXPECT_EQ(id ? std::optional<int64_t>(*id) : std::nullopt, c.id);
     if (!c.id) {
-      EXPECT_EQ(w.Code(), 400);
-      EXPECT_EQ(ErrorOf(w).Code, "bad_request");
-      EXPECT_EQ(ErrorOf(w).Message, "id must be an integer");
-    } else {
-      EXPECT_EQ(w.Status(), 0) << "nothing written";
+      EXPECT_EQ(handler::ProblemOf(id.error()),
+                (handler::Problem{400, "bad_request", "id must be an integer"}));
     }
-    ResponseRecorder w2;
-    EXPECT_EQ(accountIDFromPath(w2, r), c.account_id);
+    const auto account_id = accountIDFromPath(r);
+    EXPECT_EQ(account_id.value_or(0), c.account_id);
     if (c.account_id == 0) {
-      EXPECT_EQ(ErrorOf(w2).Code, "bad_id");
-      EXPECT_EQ(ErrorOf(w2).Message, "invalid id");
+      EXPECT_EQ(handler::ProblemOf(account_id.error()), (handler::Problem{400, "bad_id", "invalid id"}));
     }
   }
 
   auto r = NewTestRequest("GET", "/x");
   r.SetPathValue("cronID", "x");
-  ResponseRecorder w;
-  EXPECT_FALSE(pathInt64(w, r, "cronID"));
-  EXPECT_EQ(ErrorOf(w).Message, "cronID must be an integer");
+  const auto cron = pathInt64(r, "cronID");
+  ASSERT_FALSE(cron);
+  EXPECT_EQ(handler::ProblemOf(cron.error()).Message, "cronID must be an integer");
 }
 
 // The tree: admin; reseller res with customer cust, whose sub-customer is sub; an
@@ -109,70 +104,66 @@ TEST_F(ScopeTest, ActorByTarget) {
     AsSession(a.token, [&](httpserver::Request& r) {
       for (const int64_t target : all) {
         SCOPED_TRACE(a.name + " -> " + std::to_string(target));
-        EXPECT_EQ(canAccess(deps_, r, target), has(a.can_access, target));
+        EXPECT_EQ(canAccess(hierarchy(), r, target), has(a.can_access, target));
         EXPECT_EQ(canAccessAccount(r, target), has(a.own_or_admin, target));
-        EXPECT_EQ(authorizeAccountAccess(deps_, r, target), has(a.own_or_admin, target));
+        EXPECT_EQ(authorizeAccountAccess(r, target), has(a.own_or_admin, target));
       }
     });
   }
 
   auto bare = NewTestRequest("GET", "/x");
-  EXPECT_FALSE(canAccess(deps_, bare, sub_.ID));
+  EXPECT_FALSE(canAccess(hierarchy(), bare, sub_.ID));
   EXPECT_FALSE(canAccessAccount(bare, sub_.ID));
-  EXPECT_FALSE(authorizeAccountAccess(deps_, bare, sub_.ID));
+  EXPECT_FALSE(authorizeAccountAccess(bare, sub_.ID));
 }
 
 TEST_F(ScopeTest, ListingScopes) {
   AsSession(SessionFor(admin_.ID), [&](httpserver::Request& r) {
     EXPECT_EQ(accountScope(r), std::nullopt);
-    EXPECT_EQ(accountScopeIDs(deps_, r), std::nullopt);
+    EXPECT_EQ(accountScopeIDs(hierarchy(), r), std::nullopt);
   });
   AsSession(SessionFor(res_.ID), [&](httpserver::Request& r) {
     EXPECT_EQ(accountScope(r), res_.ID);
-    const auto ids = accountScopeIDs(deps_, r).value();
+    const auto ids = accountScopeIDs(hierarchy(), r).value();
     ASSERT_EQ(ids.size(), 3U);
     EXPECT_EQ(ids[0], res_.ID) << "own id first";
     EXPECT_EQ(std::set<int64_t>(ids.begin() + 1, ids.end()), (std::set<int64_t>{cust_.ID, sub_.ID}));
   });
   const types::Account lone = MakeAccount("lone", types::kRoleReseller);
   AsSession(SessionFor(lone.ID), [&](httpserver::Request& r) {
-    EXPECT_EQ(accountScopeIDs(deps_, r), std::vector<int64_t>{lone.ID});
+    EXPECT_EQ(accountScopeIDs(hierarchy(), r), std::vector<int64_t>{lone.ID});
   });
   AsSession(SessionFor(sub_.ID), [&](httpserver::Request& r) {
     EXPECT_EQ(accountScope(r), sub_.ID);
-    EXPECT_EQ(accountScopeIDs(deps_, r), std::vector<int64_t>{sub_.ID});
+    EXPECT_EQ(accountScopeIDs(hierarchy(), r), std::vector<int64_t>{sub_.ID});
   });
   auto bare = NewTestRequest("GET", "/x");
   EXPECT_EQ(accountScope(bare), kNoAccount);
-  EXPECT_EQ(accountScopeIDs(deps_, bare), std::vector<int64_t>{kNoAccount});
+  EXPECT_EQ(accountScopeIDs(hierarchy(), bare), std::vector<int64_t>{kNoAccount});
 }
 
 TEST_F(ScopeTest, AdminCannotCreateTenantResourcesUnlessImpersonating) {
   const std::string token = SessionFor(admin_.ID);
   AsSession(token, [&](httpserver::Request& r) {
-    ResponseRecorder w;
-    EXPECT_TRUE(denyAdminTenantCreate(w, r));
-    EXPECT_EQ(w.Code(), 403);
-    EXPECT_EQ(ErrorOf(w).Code, "admin_cannot_create_tenant_resource");
+    const auto denied = denyAdminTenantCreate(r);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(handler::ProblemOf(denied.error()).Status, 403);
+    EXPECT_EQ(handler::ProblemOf(denied.error()).Code, "admin_cannot_create_tenant_resource");
   });
   Impersonate(token, admin_.ID, sub_.ID);
-  AsSession(token, [&](httpserver::Request& r) {
-    ResponseRecorder w;
-    EXPECT_FALSE(denyAdminTenantCreate(w, r));
-    EXPECT_EQ(w.Status(), 0);
-  });
+  AsSession(token, [&](httpserver::Request& r) { EXPECT_TRUE(denyAdminTenantCreate(r)); });
 }
 
 TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
   const std::string token = SessionFor(admin_.ID);
-  AsSession(token, [&](httpserver::Request& r) { audit(deps_, r, "a.plain", "account:1", "ok", "d"); });
+  AsSession(token, [&](httpserver::Request& r) { audit(settings(), r, "a.plain", "account:1", "ok", "d"); });
   Impersonate(token, admin_.ID, sub_.ID);
   AsSession(
       token,
       [&](httpserver::Request& r) {
-        audit(deps_, r, "a.detail", "account:2", "ok", "name");
-        audit(deps_, r, "a.empty", "account:3", "error", "");
-        audit(deps_, r, "a.partial", "account:4", "partial", "");  // refused by the store, silently
+        audit(settings(), r, "a.detail", "account:2", "ok", "name");
+        audit(settings(), r, "a.empty", "account:3", "error", "");
+        audit(settings(), r, "a.partial", "account:4", "partial", "");  // refused by the store, silently
       },
       "[2001:db8::1]:4444");
 
@@ -188,7 +179,7 @@ TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
   for (const store::AuditEntry& e : entries) EXPECT_EQ(e.ActorAccountID, admin_.ID) << e.Action;
 
   auto bare = NewTestRequest("GET", "/x");
-  audit(deps_, bare, "a.anonymous", "system", "ok", "");
+  audit(settings(), bare, "a.anonymous", "system", "ok", "");
   const auto anon = hierarchy().ListAudit(ctx_, std::nullopt, "a.anonymous", "", 10, 0).value();
   ASSERT_EQ(anon.size(), 1U);
   EXPECT_EQ(anon[0].ActorAccountID, std::nullopt);

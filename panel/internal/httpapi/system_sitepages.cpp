@@ -18,62 +18,51 @@ constexpr std::string_view kSuspendedPageKey = "suspended_page_html";
 constexpr std::string_view kDefaultIndexKey = "default_index_html";
 
 // storedPage is the stored page of key, or builtin when none is stored.
-base::Result<std::string> storedPage(const Deps& d, const base::Context& ctx, std::string_view key,
+base::Result<std::string> storedPage(const SitePagesRoutes& d, const base::Context& ctx, std::string_view key,
                                      std::string_view builtin) {
-  auto page = d.Settings->GetSetting(ctx, key);
+  auto page = d.Settings.GetSetting(ctx, key);
   if (!page && page.error().Is(store::ErrNotFound)) return std::string(builtin);
   return page;
 }
 
-void getSitePages(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+base::Result<handler::Answer> getSitePages(const SitePagesRoutes& d, httpserver::Request& r) {
   auto suspended = storedPage(d, r.Context(), kSuspendedPageKey, kBuiltinSuspendedPage);
-  if (!suspended) {
-    WriteJSONError(w, 500, "internal", suspended.error().Message());
-    return;
-  }
+  if (!suspended) return suspended.error();
   auto index = storedPage(d, r.Context(), kDefaultIndexKey, kBuiltinDefaultIndexPage);
-  if (!index) {
-    WriteJSONError(w, 500, "internal", index.error().Message());
-    return;
-  }
-  WriteJSON(w, 200,
-            sitePagesResponse{.SuspendedHTML = std::move(*suspended),
-                              .DefaultIndexHTML = std::move(*index),
-                              .SuspendedDefault = std::string(kBuiltinSuspendedPage),
-                              .DefaultIndexDefault = std::string(kBuiltinDefaultIndexPage)});
+  if (!index) return index.error();
+  return handler::JSON(200, sitePagesResponse{.SuspendedHTML = std::move(*suspended),
+                                              .DefaultIndexHTML = std::move(*index),
+                                              .SuspendedDefault = std::string(kBuiltinSuspendedPage),
+                                              .DefaultIndexDefault = std::string(kBuiltinDefaultIndexPage)});
 }
 
-void putSitePages(const Deps& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  putSitePagesBody body;
-  if (!decodeJSON(w, r, body)) return;
-  for (const auto& [key, value] : {std::pair{kSuspendedPageKey, &body.SuspendedHTML},
-                                   std::pair{kDefaultIndexKey, &body.DefaultIndexHTML}}) {
-    if (auto res = d.Settings->SetSetting(r.Context(), key, *value); !res) {
-      WriteJSONError(w, 500, "internal", res.error().Message());
-      return;
-    }
+base::Result<handler::Answer> putSitePages(const SitePagesRoutes& d, httpserver::Request& r) {
+  auto body = decodeJSON<putSitePagesBody>(r);
+  if (!body) return body.error();
+  for (const auto& [key, value] : {std::pair{kSuspendedPageKey, &body->SuspendedHTML},
+                                   std::pair{kDefaultIndexKey, &body->DefaultIndexHTML}}) {
+    if (auto res = d.Settings.SetSetting(r.Context(), key, *value); !res) return res.error();
   }
   if (d.Agent != nullptr) {
     // An empty page is stored as empty, but the web servers get the built-in one.
     const rpc::WriteSitePagesReq req{
-        .SuspendedHTML = body.SuspendedHTML.empty() ? std::string(kBuiltinSuspendedPage) : body.SuspendedHTML,
+        .SuspendedHTML =
+            body->SuspendedHTML.empty() ? std::string(kBuiltinSuspendedPage) : body->SuspendedHTML,
         .DefaultIndexHTML =
-            body.DefaultIndexHTML.empty() ? std::string(kBuiltinDefaultIndexPage) : body.DefaultIndexHTML};
+            body->DefaultIndexHTML.empty() ? std::string(kBuiltinDefaultIndexPage) : body->DefaultIndexHTML};
     if (auto res = d.Agent->WriteSitePages(r.Context(), req); !res) {
-      WriteJSONError(w, 502, "agent_unreachable", res.error().Message());
-      return;
+      return handler::Relabel(res.error(), 502, "agent_unreachable");
     }
   }
-  audit(d, r, "system.site_pages.update", "system", "ok", "");
-  w.WriteHeader(204);
+  audit(d.Settings, r, "system.site_pages.update", "system", "ok", "");
+  return handler::NoContent();
 }
 
 }  // namespace
 
-void registerSitePagesRoutes(httpserver::ServeMux& mux, const Deps& d) {
-  auth::Service& svc = *d.Auth;
-  const auto admin = [&](DepsHandler fn) {
-    return svc.RequireSession(svc.RequireRole(types::kRoleAdmin, withDeps(d, fn)));
+void registerSitePagesRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SitePagesRoutes& d) {
+  const auto admin = [&](handler::Func<SitePagesRoutes> fn) {
+    return guards.RequireSession(guards.RequireRole(types::kRoleAdmin, handler::Serve(d, fn)));
   };
   mux.Handle("GET /api/system/site-pages", admin(getSitePages));
   mux.Handle("PUT /api/system/site-pages", admin(putSitePages));

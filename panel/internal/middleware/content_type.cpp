@@ -11,7 +11,7 @@ bool IsJSONContentType(std::string_view content_type) {
 
 bool RequireJSONBody(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   if (IsJSONContentType(r.Header().Get("Content-Type"))) return true;
-  httpserver::WriteJSONError(w, 415, "unsupported_media_type", "request body must be application/json");
+  httpserver::WriteJSONError(w, 415, "unsupported_media_type", kNotJSONBody);
   return false;
 }
 

@@ -62,5 +62,7 @@ bool IsJSONContentType(std::string_view content_type);
 // "unsupported_media_type" and is false. Every handler that decodes a JSON body asks it
 // first: a cross-site form can send text/plain or form bodies, never JSON.
 bool RequireJSONBody(httpserver::ResponseWriter& w, const httpserver::Request& r);
+// kNotJSONBody is the message of that 415 answer.
+inline constexpr std::string_view kNotJSONBody = "request body must be application/json";
 
 }  // namespace vestrion::middleware

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,11 +49,21 @@ inline constexpr std::string_view kUIDHighWaterKey = "accounts.uid_high_water";
 // with rows of other tables (CreateAccount, HierarchyRepo::CreateAccountInPool).
 base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount& account);
 
+// JobForAccount makes the job that carries out a new account, whose uid its payload names.
+using JobForAccount = std::function<base::Result<NewJob>(const CreatedAccount&)>;
+// InsertAccountWithJob is InsertAccount followed by the account's job, through conn inside
+// the caller's transaction: a crash leaves both or neither, never an account whose job is lost.
+base::Result<CreatedAccountJob> InsertAccountWithJob(sqlite::Conn& conn, const NewAccount& account,
+                                                     const JobForAccount& job);
+
 class AccountRepo {
  public:
   explicit AccountRepo(sqlite::Database& db) : db_(&db) {}
 
   base::Result<CreatedAccount> CreateAccount(const base::Context& ctx, NewAccount account);
+  // CreateAccountWithJob creates the account and queues its job in one transaction.
+  base::Result<CreatedAccountJob> CreateAccountWithJob(const base::Context& ctx, NewAccount account,
+                                                       const JobForAccount& job);
   base::Result<types::Account> GetAccount(const base::Context& ctx, int64_t id);
   base::Result<types::Account> GetAccountByUsername(const base::Context& ctx, std::string_view username);
   base::Result<types::Account> GetAccountByUID(const base::Context& ctx, uint32_t uid);
@@ -64,6 +75,11 @@ class AccountRepo {
   base::Result<std::vector<types::Account>> GetAccounts(const base::Context& ctx,
                                                         std::span<const int64_t> ids);
   base::Result<void> SetAccountState(const base::Context& ctx, int64_t id, const types::AccountState& state);
+  // SetAccountStateWithJob sets the state and queues the job that acts on it in one
+  // transaction, so that no account waits in a state whose job was never queued.
+  // ErrNotFound for an unknown account. It answers the job's id.
+  base::Result<int64_t> SetAccountStateWithJob(const base::Context& ctx, int64_t id,
+                                               const types::AccountState& state, const NewJob& job);
   base::Result<void> SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended);
   base::Result<void> SetTOTPSecret(const base::Context& ctx, int64_t id, std::string_view secret);
   base::Result<void> ConfirmTOTPEnrollment(const base::Context& ctx, int64_t id);

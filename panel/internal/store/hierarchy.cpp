@@ -1,10 +1,12 @@
 // The reseller tree, reseller pools, impersonations and the read side of the audit trail.
 #include "panel/internal/store/hierarchy.h"
 
+#include <limits>
 #include <string>
 
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/ops.h"
+#include "panel/internal/store/packages.h"
 #include "panel/internal/store/sqlite.h"
 
 namespace vestrion::store {
@@ -130,6 +132,55 @@ base::Result<types::Limits> ReadPackageLimits(sqlite::Conn& conn, int64_t packag
   return pkg->Limits;
 }
 
+// SaturatingAdd and SaturatingMul hold a result that does not fit at the int64_t bound of
+// its sign: a sum that large exceeds every pool.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
+
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return (a > 0) == (b > 0) ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return product;
+}
+
+// CheckPoolWithPackage checks the reseller's pool as it would be with each of its
+// share-holding accounts on package_id holding limits in place of the package's current
+// ones. Only a sum the change raises is checked: lowering a package never fails on a pool
+// that an administrator made smaller than what is handed out already.
+base::Result<void> CheckPoolWithPackage(sqlite::Conn& conn, int64_t reseller_id, int64_t package_id,
+                                        const types::Limits& limits) {
+  auto current = ReadPackageLimits(conn, package_id);
+  if (!current) return current.error();
+  auto on_package = conn.QueryRow(
+      ScanInt64,
+      "SELECT COUNT(*) FROM accounts WHERE parent_id = ? AND package_id = ? AND state != 'deleting'",
+      reseller_id, package_id);
+  if (!on_package) return base::Wrap(on_package.error(), "store: reseller usage");
+  // A package no account of the pool holds adds nothing to it.
+  if (*on_package == 0) return {};
+  auto pool = ReadLimits(conn, reseller_id);
+  if (!pool) return pool.error();
+  auto usage =
+      conn.QueryRow(kUsageColumns, UsageSelect() + " AND a.package_id != ?", reseller_id, package_id);
+  if (!usage) return base::Wrap(usage.error(), "store: reseller usage");
+  const int64_t n = *on_package;
+  // The sum with the new limits where they grow, else nothing to check.
+  const auto raised = [n](int64_t others, int64_t now, int64_t next) -> int64_t {
+    return next > now ? SaturatingAdd(others, SaturatingMul(n, next)) : 0;
+  };
+  usage->DiskQuotaBytes = raised(usage->DiskQuotaBytes, current->DiskQuotaBytes, limits.DiskQuotaBytes);
+  usage->MemoryMaxBytes = raised(usage->MemoryMaxBytes, current->MemoryMaxBytes, limits.MemoryMaxBytes);
+  usage->CPUQuotaPercent = raised(usage->CPUQuotaPercent, current->CPUQuotaPercent, limits.CPUQuotaPercent);
+  return FitPool(*pool, *usage, types::Limits{}, 0);
+}
+
 }  // namespace
 
 base::Result<std::vector<int64_t>> HierarchyRepo::Descendants(const base::Context& ctx, int64_t id) {
@@ -185,8 +236,30 @@ base::Result<void> HierarchyRepo::CheckAllocation(const base::Context& ctx, int6
   return CheckPool(*conn, reseller_id, limits, std::nullopt);
 }
 
+base::Result<void> HierarchyRepo::CheckReallocation(const base::Context& ctx, int64_t reseller_id,
+                                                    int64_t account_id, const types::Limits& limits) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  return CheckPool(*conn, reseller_id, limits, account_id);
+}
+
 base::Result<CreatedAccount> HierarchyRepo::CreateAccountInPool(const base::Context& ctx, int64_t reseller_id,
                                                                 NewAccount account) {
+  auto created = CreateInPool(ctx, reseller_id, account, nullptr);
+  if (!created) return created.error();
+  return created->Account;
+}
+
+base::Result<CreatedAccountJob> HierarchyRepo::CreateAccountInPoolWithJob(const base::Context& ctx,
+                                                                          int64_t reseller_id,
+                                                                          NewAccount account,
+                                                                          const JobForAccount& job) {
+  return CreateInPool(ctx, reseller_id, account, &job);
+}
+
+base::Result<CreatedAccountJob> HierarchyRepo::CreateInPool(const base::Context& ctx, int64_t reseller_id,
+                                                            const NewAccount& account,
+                                                            const JobForAccount* job) {
   auto conn = db_->Acquire(ctx);
   if (!conn) return conn.error();
   // Immediate: the pool read below must still hold when the account goes in.
@@ -195,10 +268,30 @@ base::Result<CreatedAccount> HierarchyRepo::CreateAccountInPool(const base::Cont
   auto limits = ReadPackageLimits(*conn, account.PackageID);
   if (!limits) return limits.error();
   if (auto fits = CheckPool(*conn, reseller_id, *limits, std::nullopt); !fits) return fits.error();
-  auto created = InsertAccount(*conn, account);
+  base::Result<CreatedAccountJob> created;
+  if (job != nullptr) {
+    created = InsertAccountWithJob(*conn, account, *job);
+  } else if (auto inserted = InsertAccount(*conn, account)) {
+    created = CreatedAccountJob{.Account = *inserted};
+  } else {
+    created = inserted.error();
+  }
   if (!created) return created.error();
   if (auto r = tx->Commit(); !r) return r.error();
-  return *created;
+  return created;
+}
+
+base::Result<void> HierarchyRepo::UpdatePackageInPool(const base::Context& ctx, int64_t reseller_id,
+                                                      int64_t package_id, std::string_view name,
+                                                      const types::Limits& limits) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  // Immediate: no account may join the package between the check and the change.
+  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return tx.error();
+  if (auto fits = CheckPoolWithPackage(*conn, reseller_id, package_id, limits); !fits) return fits.error();
+  if (auto updated = UpdatePackageRow(*conn, package_id, name, limits); !updated) return updated.error();
+  return tx->Commit();
 }
 
 base::Result<void> HierarchyRepo::ChangeAccountPackage(const base::Context& ctx, int64_t account_id,

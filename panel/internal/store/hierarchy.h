@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/errors.h"
 #include "panel/internal/store/records.h"
 #include "pkg/base/context.h"
@@ -63,10 +64,24 @@ class HierarchyRepo {
   // with these package limits would not fit the reseller's pool. It writes nothing.
   base::Result<void> CheckAllocation(const base::Context& ctx, int64_t reseller_id,
                                      const types::Limits& limits);
+  // CheckReallocation is CheckAllocation for an account of the pool that is to hold these
+  // limits in place of its current share; the user count stays as it is.
+  base::Result<void> CheckReallocation(const base::Context& ctx, int64_t reseller_id, int64_t account_id,
+                                       const types::Limits& limits);
   // CreateAccountInPool is CheckAllocation (with the limits of account.PackageID) and
   // CreateAccount in one transaction, so that concurrent creations cannot overfill a pool.
   base::Result<CreatedAccount> CreateAccountInPool(const base::Context& ctx, int64_t reseller_id,
                                                    NewAccount account);
+  // CreateAccountInPoolWithJob is CreateAccountInPool that also queues the account's job in
+  // the same transaction.
+  base::Result<CreatedAccountJob> CreateAccountInPoolWithJob(const base::Context& ctx, int64_t reseller_id,
+                                                             NewAccount account, const JobForAccount& job);
+  // UpdatePackageInPool renames and re-limits a package of the reseller after checking the
+  // reseller's pool with the new limits counted for each of its accounts on the package,
+  // in one transaction; only the sums the change raises are checked. ErrNotFound for an
+  // unknown package.
+  base::Result<void> UpdatePackageInPool(const base::Context& ctx, int64_t reseller_id, int64_t package_id,
+                                         std::string_view name, const types::Limits& limits);
   // ChangeAccountPackage records package_id as the account's package. With a reseller id it
   // first checks that reseller's pool with the new package counted in place of the account's
   // current one (the user count unchanged), in the same transaction. ErrNotFound for an
@@ -92,6 +107,10 @@ class HierarchyRepo {
                                                   int64_t limit, int64_t offset);
 
  private:
+  // CreateInPool is both creations; without job it queues none.
+  base::Result<CreatedAccountJob> CreateInPool(const base::Context& ctx, int64_t reseller_id,
+                                               const NewAccount& account, const JobForAccount* job);
+
   sqlite::Database* db_;  // panel.db
 };
 

@@ -15,6 +15,10 @@
 namespace vestrion::store {
 namespace {
 
+constexpr std::string_view kInsertJob =
+    "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id) VALUES (?, ?, ?, 'pending', "
+    "?, ?)";
+
 constexpr auto kJobColumns = ColumnsOf<Job>(
     Col("id", &Job::ID), Col("created_at", &Job::CreatedAt), Col("updated_at", &Job::UpdatedAt),
     Col("kind", &Job::Kind), Col("state", &Job::State), Col("attempts", &Job::Attempts),
@@ -72,10 +76,15 @@ struct PayloadDomain {
 base::Result<int64_t> JobRepo::CreateJob(const base::Context& ctx, std::string_view kind,
                                          std::string_view payload, std::optional<int64_t> account_id) {
   const std::string now = NowText();
-  auto id = db_->Insert(ctx,
-                        "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id) "
-                        "VALUES (?, ?, ?, 'pending', ?, ?)",
-                        now, now, kind, payload, account_id);
+  auto id = db_->Insert(ctx, kInsertJob, now, now, kind, payload, account_id);
+  if (!id) return base::Wrap(id.error(), "store: create job");
+  return *id;
+}
+
+base::Result<int64_t> InsertJob(sqlite::Conn& conn, std::string_view kind, std::string_view payload,
+                                std::optional<int64_t> account_id) {
+  const std::string now = NowText();
+  auto id = conn.Insert(kInsertJob, now, now, kind, payload, account_id);
   if (!id) return base::Wrap(id.error(), "store: create job");
   return *id;
 }

@@ -17,10 +17,16 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
 
 // --- Job queue ----------------------------------------------------------------------------
+
+// InsertJob queues a pending job of the default lane through conn, inside the transaction
+// that the caller holds, so that a job is written together with the rows it acts on.
+base::Result<int64_t> InsertJob(sqlite::Conn& conn, std::string_view kind, std::string_view payload,
+                                std::optional<int64_t> account_id);
 
 using JobState = base::StringEnum<struct JobStateTag>;
 inline const JobState kJobStatePending{"pending"};

@@ -104,6 +104,14 @@ base::Result<void> PackageRepo::UpdatePackage(const base::Context& ctx, int64_t 
   return ExecOne(*db_, ctx, "update package", kUpdatePackage, name, LimitParams(limits), NowText(), id);
 }
 
+base::Result<void> UpdatePackageRow(sqlite::Conn& conn, int64_t id, std::string_view name,
+                                    const types::Limits& limits) {
+  auto n = conn.Exec(kUpdatePackage, name, LimitParams(limits), NowText(), id);
+  if (!n) return base::Wrap(n.error(), "store: update package");
+  if (*n == 0) return ErrNotFound;
+  return {};
+}
+
 base::Result<void> PackageRepo::DeletePackage(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete package", "DELETE FROM packages WHERE id = ?", id);
 }

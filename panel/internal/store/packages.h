@@ -16,8 +16,14 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
+
+// UpdatePackageRow renames and re-limits a package through conn, inside the transaction the
+// caller holds (HierarchyRepo::UpdatePackageInPool). ErrNotFound for an unknown package.
+base::Result<void> UpdatePackageRow(sqlite::Conn& conn, int64_t id, std::string_view name,
+                                    const types::Limits& limits);
 
 class PackageRepo {
  public:
