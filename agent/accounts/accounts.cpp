@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -49,6 +50,21 @@ std::optional<uint32_t> ParseUint32(std::string_view s) {
 
 std::string FallbackName(uint32_t uid) {
   return base::Format("u%d", uid);
+}
+
+std::string_view FirstLine(std::string_view text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// ValidateShell keeps the cage entry one well-formed passwd line: the shell is its last
+// field, so a ":" or a line feed would add fields or whole entries.
+base::Error ValidateShell(std::string_view shell) {
+  const bool control = std::any_of(shell.begin(), shell.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  if (shell.starts_with('/') && !control && shell.find(':') == std::string_view::npos) return {};
+  return base::Errorf("shell %q must be an absolute path without \":\" or control characters", shell);
 }
 
 }  // namespace
@@ -104,6 +120,9 @@ base::Result<rpc::CreateAccountResp> Handlers::CreateAccount(const base::Context
   if (base::Error e = RefuseSystemUID("create", req.UID)) return e;
   // The name ends up as the last argument of useradd: one starting with "-" would be an option.
   if (base::Error e = types::ValidateUsername(req.Username)) return base::Errorf("create: %w", e);
+  if (!req.Shell.empty()) {
+    if (base::Error e = ValidateShell(req.Shell)) return base::Errorf("create: bad params: %w", e);
+  }
   if (base::Error e = req.Limits.Validate(cpus_)) return base::Errorf("create: %w", e);
 
   const uint32_t uid = req.UID;
@@ -141,6 +160,10 @@ base::Result<rpc::DeleteAccountResp> Handlers::DeleteAccount(const base::Context
   if (base::Error e = RefuseSystemUID("delete", req.UID)) return e;
 
   const uint32_t uid = req.UID;
+  // Decided before anything is removed: a uid held by a user the panel did not make is not
+  // an account of ours, whatever else carries its number.
+  auto user = HostingUserOf(ctx, uid);
+  if (!user) return user.error();
   const std::string unit = CagedUnit(uid);
   std::vector<base::Error> errs;
   auto step = [&](base::Result<void> r) {
@@ -153,8 +176,7 @@ base::Result<rpc::DeleteAccountResp> Handlers::DeleteAccount(const base::Context
   step(quota_.Remove(ctx, uid));
   step(nft_.RemoveCounter(ctx, uid));
   step(cage::RemovePasswd(cage_root_, uid));
-  auto name = LookupUsername(ctx, uid);
-  step(users_.DeleteUser(ctx, name ? *name : FallbackName(uid)));
+  if (*user) step(users_.DeleteUser(ctx, **user));
   if (req.Purge) {
     const std::string home = HomeOf(uid);
     if (auto r = hometree::RemoveAll(home); !r)
@@ -241,14 +263,50 @@ base::Result<rpc::WipeAccountHomeResp> Handlers::WipeAccountHome(const base::Con
   return rpc::WipeAccountHomeResp{.HomeDir = home, .Removed = removed};
 }
 
+base::Result<std::optional<std::string>> Handlers::Getent(const base::Context& ctx, std::string_view db,
+                                                          const std::string& key) {
+  auto run = runner_.Run(ctx, {.argv = {"getent", std::string(db), key}});
+  if (!run) return run.error();
+  if (run->exit_code == 2) return std::optional<std::string>();  // no such entry
+  if (base::Error e = run->ExitErr())
+    return base::CommandError(base::Format("getent %s %s", db, key), e, run->stderr_data);
+  return std::optional<std::string>(TrimTrailingNewlines(run->stdout_data));
+}
+
 base::Result<std::string> Handlers::PasswdLine(const base::Context& ctx, uint32_t uid) {
   const std::string uid_text = std::to_string(uid);
-  auto run = runner_.Run(ctx, {.argv = {"getent", "passwd", uid_text}});
-  if (!run) return run.error();
-  if (run->exit_code == 2) return base::Errorf("user: unknown userid %s", uid_text);
-  if (base::Error e = run->ExitErr())
-    return base::CommandError("getent passwd " + uid_text, e, run->stderr_data);
-  return std::string(TrimTrailingNewlines(run->stdout_data));
+  auto line = Getent(ctx, "passwd", uid_text);
+  if (!line) return line.error();
+  if (!*line) return base::Errorf("user: unknown userid %s", uid_text);
+  return std::move(**line);
+}
+
+base::Result<std::optional<std::string>> Handlers::HostingUserOf(const base::Context& ctx, uint32_t uid) {
+  auto line = Getent(ctx, "passwd", std::to_string(uid));
+  if (!line) return base::Errorf("delete: look up uid %d: %w", uid, line.error());
+  if (!*line) return std::optional<std::string>();
+  const auto f = Split(FirstLine(**line), ':');
+  if (f.size() < 7 || ParseUint32(f[2]) != uid) {
+    return base::Errorf("delete: unexpected passwd entry for uid %d: %q", uid, **line);
+  }
+  std::string name(f[0]);
+  // useradd gave every hosting user the comment; members of the hosting group count too.
+  if (Split(f[4], ',').front() == linuxuser::kComment) return std::optional<std::string>(std::move(name));
+  auto member = InHostingGroup(ctx, name, f[3]);
+  if (!member) return base::Errorf("delete: look up group %s: %w", ssh::kHostingGroup, member.error());
+  if (*member) return std::optional<std::string>(std::move(name));
+  return base::Errorf("delete: refusing uid %d: user %s is not a hosting account", uid, name);
+}
+
+base::Result<bool> Handlers::InHostingGroup(const base::Context& ctx, std::string_view name,
+                                            std::string_view gid) {
+  auto line = Getent(ctx, "group", std::string(ssh::kHostingGroup));
+  if (!line) return line.error();
+  if (!*line) return false;  // the SSH jail is not installed yet
+  const auto f = Split(FirstLine(**line), ':');
+  if (f.size() < 4) return base::Errorf("malformed group line %q", **line);
+  if (f[2] == gid) return true;
+  return std::ranges::any_of(Split(f[3], ','), [&](std::string_view m) { return base::Trim(m) == name; });
 }
 
 base::Result<std::string> Handlers::LookupUsername(const base::Context& ctx, uint32_t uid) {

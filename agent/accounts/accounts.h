@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/linuxuser/linuxuser.h"
 #include "agent/nftacct/nftacct.h"
@@ -73,6 +75,14 @@ class Handlers {
   std::string HomeOf(uint32_t uid) const;
   base::Result<void> MakeHome(uint32_t uid);
   base::Result<std::string> PasswdLine(const base::Context& ctx, uint32_t uid);
+  // Getent answers the entry of key in the database db; nullopt when there is none.
+  base::Result<std::optional<std::string>> Getent(const base::Context& ctx, std::string_view db,
+                                                  const std::string& key);
+  // HostingUserOf names the hosting user holding uid, nullopt when no user holds it, and
+  // refuses a uid held by any other user.
+  base::Result<std::optional<std::string>> HostingUserOf(const base::Context& ctx, uint32_t uid);
+  // InHostingGroup reports whether the user (primary group gid) belongs to the hosting group.
+  base::Result<bool> InHostingGroup(const base::Context& ctx, std::string_view name, std::string_view gid);
 
   base::Logger logger_;
   std::string cage_root_;

@@ -1,10 +1,13 @@
 #include "agent/accounts/accounts.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "agent/cage/cage.h"
 #include "pkg/base/fileutil.h"
@@ -35,6 +38,33 @@ class Tagged final : public base::Runner {
   FakeRunner& inner_;
   std::string tag_;
   std::vector<std::string>& log_;
+};
+
+// Routed sends the user database tools to the real host once `real` is set, and every
+// command to next otherwise; the real calls are recorded in the same log. useradd and
+// userdel reach the host only for the test's own users, so that a fault can never remove
+// one of the host's.
+class Routed final : public base::Runner {
+ public:
+  Routed(base::Runner& next, std::vector<std::string>& log) : next_(next), log_(log) {}
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    static const std::set<std::string, std::less<>> kReads = {"getent", "id"};
+    static const std::set<std::string, std::less<>> kWrites = {"useradd", "userdel"};
+    if (!real || cmd.argv.empty()) return next_.Run(ctx, cmd);
+    const bool write = kWrites.contains(cmd.argv[0]) && own_users.contains(cmd.argv.back());
+    if (!kReads.contains(cmd.argv[0]) && !write) return next_.Run(ctx, cmd);
+    std::string line = "c:";
+    for (const auto& a : cmd.argv) line += " " + a;
+    log_.push_back(line);
+    return real_.Run(ctx, cmd);
+  }
+  bool real = false;
+  std::set<std::string, std::less<>> own_users;
+
+ private:
+  base::Runner& next_;
+  std::vector<std::string>& log_;
+  base::ExecRunner real_{{"LC_ALL=C"}};
 };
 
 constexpr const char* kNftList = "nft -a -j list chain inet vestrion-acct out";
@@ -96,12 +126,13 @@ class AccountTest : public ::testing::Test {
   std::vector<std::string> calls_;
   Tagged c_runner_{fake_, "c", calls_};
   Tagged plain_runner_{fake_, "plain", calls_};
+  Routed routed_{c_runner_, calls_};
   std::mutex systemctl_lock_;
   systemd::Manager systemd_{c_runner_, systemctl_lock_};
   quota::RealFileStore projects_{root_.Join("etc/projects"), root_.Join("etc/projid")};
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   Handlers h_{Deps{.logger = base::Logger(sink_, base::Level::kDebug),
-                   .runner = c_runner_,
+                   .runner = routed_,
                    .plain_runner = plain_runner_,
                    .systemd = systemd_,
                    .cpus = types::HostCPUs{4},
@@ -237,6 +268,14 @@ TEST_F(AccountTest, CreateRefusesBadRequestsBeforeTouchingAnything) {
       {CreateParams("Shop", 20001), "create: "},
       {base::Format(R"({"username":"shop","uid":20001,"limits":%s})", Limits(33554431)),
        "create: memory_max_bytes 33554431 below minimum 33554432"},
+      // The shell ends a passwd line: a line feed would add a uid 0 entry to the cage.
+      {CreateParams("shop", 20001, R"(,"shell":"/bin/sh\nroot2:x:0:0::/root:/bin/sh")"),
+       R"(create: bad params: shell "/bin/sh\nroot2:x:0:0::/root:/bin/sh" must be an absolute path)"},
+      {CreateParams("shop", 20001, R"(,"shell":"/bin/sh:x")"), "create: bad params: shell \"/bin/sh:x\""},
+      {CreateParams("shop", 20001, R"(,"shell":"bin/sh")"), "create: bad params: shell \"bin/sh\""},
+      {CreateParams("shop", 20001, R"(,"shell":"/bin/sh\r")"), "create: bad params: shell "},
+      {CreateParams("shop", 20001, R"(,"shell":"/bin/\u007fsh")"), "create: bad params: shell "},
+      {CreateParams("shop", 20001, R"(,"shell":"/bin/\u0000sh")"), "create: bad params: shell "},
   };
   for (const auto& c : cases) {
     auto resp = Call<rpc::method::CreateAccount>(c.params);
@@ -298,13 +337,13 @@ TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
             "vestrion-caged@20001.service: Unit not loaded.)\n"
             "linuxuser: userdel shop: exit status 8 (userdel: user shop is currently used by process 4242)");
   const std::vector<std::string> want = {
+      "c: getent passwd 20001",
       "c: systemctl stop vestrion-caged@20001.service",
       "c: systemctl disable vestrion-caged@20001.service",
       "c: systemctl daemon-reload",
       "c: xfs_quota -x -c limit -p bhard=0 ihard=0 u20001 " + root_.Join("home"),
       std::string("plain: ") + kNftList,
       "plain: nft delete counter inet vestrion-acct uid-20001",
-      "c: getent passwd 20001",
       "c: id -u shop",
       "c: userdel -f shop",
   };
@@ -325,10 +364,72 @@ TEST_F(AccountTest, DeleteOfAGoneAccountSucceedsAndPurgeRemovesTheHome) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_FALSE(fs::exists(Home()));
   EXPECT_TRUE(fs::exists(root_.Join("etc/keep")));
-  // The passwd entry is gone, so the user is deleted under the fallback name (already absent).
-  EXPECT_NE(std::find(calls_.begin(), calls_.end(), "c: id -u u20001"), calls_.end());
+  // No user holds the uid any more: there is no user to delete, under any name.
+  for (const auto& c : calls_) {
+    EXPECT_FALSE(c.starts_with("c: id -u") || c.starts_with("c: userdel")) << c;
+  }
   ASSERT_TRUE(Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":true})"));
 }
+
+// Whose user a deletion may remove, by the passwd entry that holds the uid.
+struct OwnerCase {
+  std::string name;
+  std::string passwd;  // getent passwd 20001; empty: no such entry
+  std::string group;   // getent group vestrion-users; empty: no such group
+  std::string want_err;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DeleteOwnerTest : public AccountTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(DeleteOwnerTest, RemovesOnlyAHostingUser) {
+  const OwnerCase& c = GetParam();
+  ASSERT_TRUE(base::MkdirAll(Home(), 0755));
+  fake_.On("getent passwd 20001",
+           c.passwd.empty() ? FakeRunner::Reply{.exit_code = 2} : FakeRunner::Reply{.out = c.passwd + "\n"});
+  fake_.On("getent group vestrion-users",
+           c.group.empty() ? FakeRunner::Reply{.exit_code = 2} : FakeRunner::Reply{.out = c.group + "\n"});
+  fake_.On("id -u shop", {.out = "20001\n"});
+  Fallbacks();
+  auto resp = Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":true})");
+  const bool deleted_user = std::find(calls_.begin(), calls_.end(), "c: userdel -f shop") != calls_.end();
+  if (c.want_err.empty()) {
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(deleted_user, !c.passwd.empty());
+    EXPECT_FALSE(fs::exists(Home()));
+    return;
+  }
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Message().starts_with(c.want_err)) << resp.error().Message();
+  // Refused before any step: the account's artefacts stay as they were.
+  for (const auto& call : calls_) EXPECT_TRUE(call.starts_with("c: getent ")) << call;
+  EXPECT_TRUE(fs::exists(Home()));
+}
+
+const std::string kManaged = "shop:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash";
+const std::string kPlain = "shop:x:20001:20001:Shop Owner:/home/shop:/bin/bash";
+const std::string kRefused = "delete: refusing uid 20001: user shop is not a hosting account";
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, DeleteOwnerTest,
+    ::testing::Values(OwnerCase{"made_by_the_panel", kManaged, "", ""},
+                      OwnerCase{"room_added_by_chfn", "shop:x:20001:20001:vestrion-managed,12:/h:/bin/bash",
+                                "", ""},
+                      OwnerCase{"member_of_the_hosting_group", kPlain, "vestrion-users:x:998:blog, shop", ""},
+                      OwnerCase{"hosting_group_as_primary", "shop:x:20001:998::/home/shop:/bin/bash",
+                                "vestrion-users:x:998:", ""},
+                      OwnerCase{"no_user_holds_the_uid", "", "", ""},
+                      OwnerCase{"someone_elses_user", kPlain, "", kRefused},
+                      OwnerCase{"someone_elses_user_beside_the_group", kPlain,
+                                "vestrion-users:x:998:blog,shopper", kRefused},
+                      OwnerCase{"comment_in_another_place",
+                                "shop:x:20001:20001:x,vestrion-managed:/h:/bin/bash", "", kRefused},
+                      OwnerCase{"entry_of_another_uid", "u20001:x:20002:20002:vestrion-managed:/h:/bin/bash",
+                                "", "delete: unexpected passwd entry for uid 20001: "}),
+    [](const ::testing::TestParamInfo<OwnerCase>& tp) { return tp.param.name; });
 
 TEST_F(AccountTest, SystemUidsAreRefusedEverywhere) {
   Fallbacks();
@@ -488,6 +589,147 @@ TEST_F(AccountTest, RegistersTheSevenMethods) {
   ASSERT_TRUE(resp.Error);
   EXPECT_EQ(resp.Error->Code, "handler_error");
   EXPECT_TRUE(resp.Error->Message.starts_with("create: bad params: "));
+}
+
+// The user database for real: throw-away users in the hosting range, created and removed
+// with the shadow tools; the other host steps stay scripted.
+class RealUserTest : public AccountTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run useradd";
+    for (const char* tool : {"useradd", "userdel", "getent", "id"}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    AccountTest::SetUp();
+    routed_.real = true;
+    Fallbacks();
+  }
+  void TearDown() override {
+    base::ExecRunner runner;
+    for (const auto& name : made_) {
+      if (::getpwnam(name.c_str()) != nullptr) (void)runner.Run(ctx_, {.argv = {"userdel", "-f", name}});
+    }
+  }
+
+  std::string NewName() {
+    std::string name = "vtacc" + std::to_string(::getpid() % 10000) + std::string(1, next_suffix_++);
+    Own(name);
+    return name;
+  }
+  void Own(const std::string& name) {
+    made_.push_back(name);
+    routed_.own_users.insert(name);
+  }
+  static uint32_t FreeUID(uint32_t from) {
+    uint32_t uid = from;
+    while (::getpwuid(uid) != nullptr || ::getgrgid(uid) != nullptr) ++uid;
+    return uid;
+  }
+  uint32_t NextUID() {
+    last_uid_ = FreeUID(last_uid_ == 0 ? 28000 + static_cast<uint32_t>(::getpid() % 900) : last_uid_ + 1);
+    return last_uid_;
+  }
+  void AddUser(const std::string& name, uint32_t uid, const std::string& comment) {
+    Own(name);
+    base::ExecRunner runner;
+    auto run = runner.Run(ctx_, {.argv = {"useradd", "-M", "-u", std::to_string(uid), "-d", "/nonexistent",
+                                          "-s", "/usr/sbin/nologin", "-c", comment, name}});
+    ASSERT_TRUE(run && run->Success()) << name << ": " << (run ? run->combined : run.error().Message());
+  }
+  static bool Exists(const std::string& name) { return ::getpwnam(name.c_str()) != nullptr; }
+
+  std::vector<std::string> made_;
+  char next_suffix_ = 'a';
+  uint32_t last_uid_ = 0;
+};
+
+TEST_F(RealUserTest, DeleteRemovesOnlyTheHostingUserOfTheUid) {
+  struct Case {
+    std::string name;
+    std::function<uint32_t(std::string& survivor)> setup;  // answers the uid to delete
+    std::string want_err;                                  // "%d": the uid
+  };
+  const std::vector<Case> cases = {
+      {"a hosting user goes",
+       [&](std::string&) {
+         const uint32_t uid = NextUID();
+         AddUser(NewName(), uid, "vestrion-managed");
+         return uid;
+       },
+       ""},
+      {"another user holding the uid stays",
+       [&](std::string& survivor) {
+         const uint32_t uid = NextUID();
+         survivor = NewName();
+         AddUser(survivor, uid, "");
+         return uid;
+       },
+       "delete: refusing uid %d: user %s is not a hosting account"},
+      {"a user named after a free uid stays",
+       [&](std::string& survivor) {
+         const uint32_t free_uid = NextUID();
+         survivor = "u" + std::to_string(free_uid);
+         AddUser(survivor, NextUID(), "vestrion-managed");
+         return free_uid;
+       },
+       ""},
+      {"nobody stays",
+       [&](std::string& survivor) {
+         const passwd* pw = ::getpwuid(65534);
+         survivor = pw != nullptr ? pw->pw_name : "";
+         return 65534U;
+       },
+       "delete: refusing uid %d: user %s is not a hosting account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string survivor;
+    const uint32_t uid = c.setup(survivor);
+    if (c.name == "nobody stays" && survivor.empty()) continue;  // no such user on this host
+    const std::string before_owner = ::getpwuid(uid) != nullptr ? ::getpwuid(uid)->pw_name : "";
+    auto resp = Call<rpc::method::DeleteAccount>(base::Format(R"({"uid":%d,"purge":false})", uid));
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(resp) << resp.error().Message();
+      if (!before_owner.empty()) {
+        EXPECT_FALSE(Exists(before_owner)) << before_owner;
+      }
+    } else {
+      EXPECT_FALSE(resp);
+      if (!resp) {
+        EXPECT_EQ(resp.error().Message(), base::Format(c.want_err, uid, survivor));
+      }
+    }
+    if (!survivor.empty()) {
+      EXPECT_TRUE(Exists(survivor)) << survivor;
+      EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "c: userdel -f " + survivor), 0) << survivor;
+    }
+  }
+}
+
+// A creation cut short after the user was made runs again to the end, and the removal then
+// finds the user it made.
+TEST_F(RealUserTest, CreateRunsAgainAfterAPartialRunAndDeleteRemovesTheUser) {
+  const uint32_t uid = NextUID();
+  const std::string name = NewName();
+  const std::string params = base::Format(R"({"username":%q,"uid":%d,"limits":%s})", name, uid, Limits());
+  fake_.Once("xfs_quota -x -c project", {.err = "xfs_quota: cannot set up project\n", .exit_code = 1});
+  auto first = Call<rpc::method::CreateAccount>(params);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Message().starts_with("quota: project")) << first.error().Message();
+  ASSERT_TRUE(Exists(name));
+
+  auto second = Call<rpc::method::CreateAccount>(params);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->UID, uid);
+  const passwd* pw = ::getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(pw->pw_uid, uid);
+  EXPECT_EQ(ModeOf(Home(uid)), 0701U);
+  EXPECT_EQ(*base::ReadFile(root_.Join("etc/projects")), base::Format("%d:/home/u%d\n", uid, uid));
+
+  ASSERT_TRUE(Call<rpc::method::DeleteAccount>(base::Format(R"({"uid":%d,"purge":true})", uid)));
+  EXPECT_FALSE(Exists(name));
+  EXPECT_FALSE(fs::exists(Home(uid)));
 }
 
 }  // namespace

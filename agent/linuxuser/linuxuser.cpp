@@ -42,7 +42,7 @@ base::Result<void> Manager::EnsureUser(const base::Context& ctx, const std::stri
 
   const std::string uid_text = std::to_string(uid);
   auto run = runner_.Run(ctx, {.argv = {"useradd", "-M", "-u", uid_text, "-d", "/home/u" + uid_text, "-s",
-                                        "/bin/bash", "-c", "vestrion-managed", name}});
+                                        "/bin/bash", "-c", std::string(kComment), name}});
   if (run && run->exit_code == kUseraddNameInUse) {
     // Another request created the name meanwhile; the same uid means it did our work.
     auto again = LookupUID(ctx, name);

@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
 
 namespace vestrion::agent::linuxuser {
+
+// kComment is the comment field of every hosting user; it marks the users that the
+// account methods may remove.
+inline constexpr std::string_view kComment = "vestrion-managed";
 
 inline const base::Error ErrUserNotFound = base::Sentinel("linuxuser: user not found");
 inline const base::Error ErrUsernameConflict =
