@@ -1,5 +1,7 @@
 #include "pkg/rpc/client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "pkg/base/json_codec.h"
@@ -27,7 +29,7 @@ const boost::json::value* FindResult(const boost::json::value& doc) {
   return base::json::detail::FindKeyFolded(obj, "result");
 }
 
-// CancelOnExit releases a derived context when the call returns, after mu_ is unlocked.
+// CancelOnExit releases a derived context when the call returns, after its slot is released.
 struct CancelOnExit {
   explicit CancelOnExit(base::CancelFunc f) : cancel(std::move(f)) {}
   CancelOnExit(const CancelOnExit&) = delete;
@@ -47,87 +49,225 @@ Option WithCallTimeout(std::chrono::nanoseconds d) {
   return [d](ClientSettings& s) { s.call_timeout = d; };
 }
 
+Option WithConnections(size_t n) {
+  return [n](ClientSettings& s) { s.connections = std::max<size_t>(n, 1); };
+}
+
+Option WithMethodTimeout(std::string method, std::chrono::nanoseconds d) {
+  return [method = std::move(method), d](ClientSettings& s) { s.method_timeouts[method] = d; };
+}
+
 base::Result<std::unique_ptr<Client>> Client::Dial(std::string socket, std::initializer_list<Option> opts) {
+  return Dial(std::move(socket), std::vector<Option>(opts));
+}
+
+base::Result<std::unique_ptr<Client>> Client::Dial(std::string socket, const std::vector<Option>& opts) {
   if (socket.empty()) return ErrSocketRequired;
   ClientSettings settings;
   for (const Option& opt : opts) {
     if (opt) opt(settings);
   }
-  return std::unique_ptr<Client>(new Client(std::move(socket), settings));  // NOLINT: private constructor
+  return std::unique_ptr<Client>(new Client(std::move(socket), std::move(settings)));  // NOLINT: private
 }
 
 Client::Client(std::string socket, ClientSettings settings)
-    : socket_(std::move(socket)), settings_(settings) {}
+    : socket_(std::move(socket)),
+      settings_(std::move(settings)),
+      slots_(std::max<size_t>(settings_.connections, 1)) {
+  idle_.reserve(slots_.size());
+  // The first slot ends up last, so a quiet client keeps using one connection.
+  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) idle_.push_back(&*it);
+}
 
 Client::~Client() = default;
+
+// SlotLease gives a slot back to the pool when the call ends.
+class Client::SlotLease {
+ public:
+  SlotLease(Client& client, Slot& slot) : client_(client), slot_(slot) {}
+  SlotLease(const SlotLease&) = delete;
+  SlotLease& operator=(const SlotLease&) = delete;
+  ~SlotLease() { client_.Release(slot_); }
+
+ private:
+  Client& client_;
+  Slot& slot_;
+};
 
 base::Result<void> Client::Close() {
   // The flag goes up before the lock, so calls that start while we wait fail at once.
   closed_.store(true);
+  std::unique_lock lock(mu_);
+  for (Waiter* w : waiters_) w->cv.notify_one();
+  all_idle_.wait(lock, [&] { return idle_.size() == slots_.size(); });
+  base::Result<void> result;
+  for (Slot& slot : slots_) {
+    auto r = DropConn(slot);
+    if (!r && result) result = r;
+  }
+  return result;
+}
+
+base::Result<Client::Slot*> Client::Acquire(const base::Context& ctx) {
+  Waiter self;
+  // Registered before mu_ is taken: on a context cancelled already it runs at once.
+  const base::CancelRegistration wake_on_cancel = ctx.OnCancel([&] {
+    std::lock_guard lock(mu_);
+    self.cv.notify_one();
+  });
+  std::unique_lock lock(mu_);
+  if (closed_.load()) return ErrClientClosed;
+  if (waiters_.empty() && !idle_.empty()) {
+    Slot* slot = idle_.back();
+    idle_.pop_back();
+    return slot;
+  }
+  waiters_.push_back(&self);
+  const auto deadline = ctx.Deadline();
+  while (self.slot == nullptr && !ctx.Done() && !closed_.load()) {
+    if (deadline) {
+      self.cv.wait_until(lock, *deadline);
+    } else {
+      self.cv.wait(lock);
+    }
+  }
+  if (self.slot != nullptr && !ctx.Done() && !closed_.load()) return self.slot;
+  if (self.slot != nullptr) {
+    ReleaseLocked(*self.slot);  // handed over as the wait ended: the next caller takes it
+  } else {
+    std::erase(waiters_, &self);
+  }
+  if (closed_.load()) return ErrClientClosed;
+  return base::Errorf("rpc: wait for a connection: %w", ctx.Err());
+}
+
+void Client::Release(Slot& slot) {
   std::lock_guard lock(mu_);
-  return DropConnLocked();
+  ReleaseLocked(slot);
+}
+
+void Client::ReleaseLocked(Slot& slot) {
+  if (!waiters_.empty() && !closed_.load()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->slot = &slot;
+    next->cv.notify_one();
+    return;
+  }
+  idle_.push_back(&slot);
+  all_idle_.notify_all();
+}
+
+std::chrono::nanoseconds Client::TimeoutOf(std::string_view method) const {
+  const auto it = settings_.method_timeouts.find(method);
+  return it != settings_.method_timeouts.end() ? it->second : settings_.call_timeout;
 }
 
 base::Result<void> Client::CallEncoded(const base::Context& ctx, std::string_view method,
                                        const EncodedParams& params, const ResultSink* sink) {
   if (closed_.load()) return ErrClientClosed;
   if (method.empty()) return ErrMethodRequired;
-  // The deadline is fixed before waiting for the lock, so the wait counts against it.
-  auto [call_ctx, cancel] = base::WithTimeout(ctx, settings_.call_timeout);
-  const CancelOnExit release{cancel};
-  std::lock_guard lock(mu_);
-  auto first = CallOnceLocked(call_ctx, method, params, sink);
-  if (first || !IsConnError(first.error())) return first;
-  (void)DropConnLocked();
-  return CallOnceLocked(call_ctx, method, params, sink);
+  // The deadline is fixed before waiting for a connection, so the wait counts against it.
+  auto [call_ctx, cancel] = base::WithTimeout(ctx, TimeoutOf(method));
+  const CancelOnExit release_ctx{cancel};
+  auto slot = Acquire(call_ctx);
+  if (!slot) return slot.error();
+  const SlotLease lease(*this, **slot);
+
+  Attempt attempt = CallOnce(call_ctx, **slot, method, params, sink);
+  if (attempt.result || !IsConnError(attempt.result.error())) return attempt.result;
+  (void)DropConn(**slot);
+  if (call_ctx.Err() == base::ErrCanceled) {
+    if (attempt.result.error().Is(base::ErrCanceled)) return attempt.result;
+    return base::Errorf("rpc: call %s: %w", method, base::ErrCanceled);
+  }
+  attempt = CallOnce(call_ctx, **slot, method, params, sink);
+  if (attempt.result) return attempt.result;
+  const base::Error err = attempt.result.error();
+  if (IsConnError(err)) (void)DropConn(**slot);
+  // Only the caller's own deadline or cancellation tells nothing about the agent.
+  if (!attempt.sent && IsConnError(err) && !call_ctx.Done()) {
+    return base::Error::WithCauses(err.Message(), {err, ErrUnreachable});
+  }
+  return err;
 }
 
-base::Result<void> Client::CallOnceLocked(const base::Context& ctx, std::string_view method,
-                                          const EncodedParams& params, const ResultSink* sink) {
-  if (auto r = EnsureConnLocked(ctx); !r) return r.error();
-  const uint64_t id = ++next_id_;
-  if (params && !*params) return base::Errorf("rpc: marshal params: %w", params->error());
+Client::Attempt Client::CallOnce(const base::Context& ctx, Slot& slot, std::string_view method,
+                                 const EncodedParams& params, const ResultSink* sink) {
+  if (auto r = EnsureConn(ctx, slot); !r) return {r.error(), false};
+  // Cancelled while waiting or dialling: the connection has not carried anything yet.
+  if (ctx.Err() == base::ErrCanceled)
+    return {base::Errorf("rpc: call %s: %w", method, base::ErrCanceled), false};
+  const uint64_t id = next_id_.fetch_add(1) + 1;
+  if (params && !*params) return {base::Errorf("rpc: marshal params: %w", params->error()), false};
 
   Request req{.ID = id, .Method = std::string(method), .Params = {}};
   if (params) req.Params.text = **params;
-  conn_->SetWriteDeadline(ctx.Deadline());
-  conn_->SetReadDeadline(ctx.Deadline());
-  if (auto r = WriteFrame(*conn_, req); !r) return r.error();
-
-  auto payload = ReadFramePayload(*rd_);
+  bool sent = false;
+  auto payload = Exchange(ctx, slot, req, sent);
   if (!payload) {
     // The oversized payload is still in the stream: the next call must not read it as
     // its answer.
-    if (payload.error().Is(ErrPayloadTooLarge)) (void)DropConnLocked();
-    return payload.error();
+    if (sent && payload.error().Is(ErrPayloadTooLarge)) (void)DropConn(slot);
+    return {payload.error(), sent};
   }
   auto doc = base::json::Parse(*payload);
-  if (!doc) return base::Errorf("rpc: unmarshal: %w", doc.error());
+  if (!doc) return {base::Errorf("rpc: unmarshal: %w", doc.error()), true};
   ResponseHead head;
-  if (auto r = base::json::FromValue(*doc, head); !r) return base::Errorf("rpc: unmarshal: %w", r.error());
+  if (auto r = base::json::FromValue(*doc, head); !r)
+    return {base::Errorf("rpc: unmarshal: %w", r.error()), true};
   // The answer's id is not compared: whatever frame comes next is the answer.
-  if (head.Error) return head.Error->ToError();
-  if (sink == nullptr) return {};
+  if (head.Error) return {head.Error->ToError(), true};
+  if (sink == nullptr) return {{}, true};
   const boost::json::value* result = FindResult(*doc);
-  if (result == nullptr || result->is_null()) return {};
-  if (base::Error e = sink->decode(sink->dest, *result)) return base::Errorf("rpc: unmarshal result: %w", e);
-  return {};
+  if (result == nullptr || result->is_null()) return {{}, true};
+  if (base::Error e = sink->decode(sink->dest, *result)) {
+    return {base::Errorf("rpc: unmarshal result: %w", e), true};
+  }
+  return {{}, true};
 }
 
-base::Result<void> Client::EnsureConnLocked(const base::Context& ctx) {
-  if (conn_) return {};
+base::Result<std::string> Client::Exchange(const base::Context& ctx, Slot& slot, const Request& req,
+                                           bool& sent) {
+  Conn& conn = *slot.conn;
+  // A cancelled caller stops waiting for the answer: shutting the socket down wakes the
+  // read, and the connection is dropped because its late answer would be read as the next.
+  std::atomic<bool> cut{false};
+  base::Result<std::string> payload;
+  {
+    const base::CancelRegistration cut_on_cancel = ctx.OnCancel([&] {
+      cut.store(true);
+      conn.Shutdown();
+    });
+    conn.SetWriteDeadline(ctx.Deadline());
+    conn.SetReadDeadline(ctx.Deadline());
+    if (auto r = WriteFrame(conn, req); !r) {
+      payload = r.error();
+    } else {
+      sent = true;
+      payload = ReadFramePayload(*slot.rd);
+    }
+  }
+  if (!cut.load()) return payload;
+  (void)DropConn(slot);
+  if (payload) return payload;  // the answer came in before the cut
+  return base::Errorf("rpc: call %s: %w", req.Method, base::ErrCanceled);
+}
+
+base::Result<void> Client::EnsureConn(const base::Context& ctx, Slot& slot) {
+  if (slot.conn) return {};
   auto conn = DialUnix(ctx, socket_, settings_.dial_timeout);
   if (!conn) return base::Errorf("rpc: dial %s: %w", socket_, conn.error());
-  conn_ = std::move(*conn);
-  rd_ = std::make_unique<BufferedReader>(*conn_);
+  slot.conn = std::move(*conn);
+  slot.rd = std::make_unique<BufferedReader>(*slot.conn);
   return {};
 }
 
-base::Result<void> Client::DropConnLocked() {
-  if (!conn_) return {};
-  rd_.reset();
-  auto r = conn_->Close();
-  conn_.reset();
+base::Result<void> Client::DropConn(Slot& slot) {
+  if (!slot.conn) return {};
+  slot.rd.reset();
+  auto r = slot.conn->Close();
+  slot.conn.reset();
   return r;
 }
 

@@ -1,5 +1,6 @@
-// The RPC client of the agent socket: one connection, dialled on first use and again after
-// a connection error, one call at a time, every call bounded by a deadline.
+// The RPC client of the agent socket: a small pool of connections (one unless an option
+// says more), each dialled on first use and again after a connection error and carrying one
+// call at a time; every call bounded by a deadline and ended by its context's cancellation.
 //
 //   auto client = rpc::Client::Dial("/run/vestrion/agent.sock", {rpc::WithCallTimeout(10min)});
 //   auto resp = (*client)->CreateAccount(ctx, req);   // Result<CreateAccountResp>
@@ -8,15 +9,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
@@ -31,6 +36,10 @@ namespace vestrion::rpc {
 inline const base::Error ErrSocketRequired = base::Sentinel("rpc: socket path is required");
 inline const base::Error ErrClientClosed = base::Sentinel("rpc: client closed");
 inline const base::Error ErrMethodRequired = base::Sentinel("rpc: method name is required");
+// ErrUnreachable marks a call whose last attempt never handed its request to the agent: the
+// dial failed (no socket, refused, no answer to the dial) or the agent closed the connection
+// before the request was written. The error's text is the attempt's own.
+inline const base::Error ErrUnreachable = base::Sentinel("rpc: agent unreachable");
 
 // IsConnError reports whether err means the connection is unusable (end of stream, a
 // closed connection, or any failure of the socket layer, deadlines included); a call that
@@ -40,17 +49,24 @@ bool IsConnError(const base::Error& err);
 struct ClientSettings {
   std::chrono::nanoseconds dial_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds call_timeout = std::chrono::seconds(30);
+  size_t connections = 1;
+  std::map<std::string, std::chrono::nanoseconds, std::less<>> method_timeouts;
 };
 using Option = std::function<void(ClientSettings&)>;
 
 // WithCallTimeout bounds every call of the client by d (unchecked).
 Option WithCallTimeout(std::chrono::nanoseconds d);
+// WithConnections lets up to n calls run at once, each on a connection of its own (n < 1: 1).
+Option WithConnections(size_t n);
+// WithMethodTimeout bounds the calls of one method by d instead of the call timeout.
+Option WithMethodTimeout(std::string method, std::chrono::nanoseconds d);
 
 class Client {
  public:
   // Dial makes a client for the socket at path; it does not connect.
   static base::Result<std::unique_ptr<Client>> Dial(std::string socket,
                                                     std::initializer_list<Option> opts = {});
+  static base::Result<std::unique_ptr<Client>> Dial(std::string socket, const std::vector<Option>& opts);
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -59,6 +75,10 @@ class Client {
   // Call sends method with params (nullptr: none) and decodes the answer's result into
   // result, which is left as it was when the answer carries none. An error answered by the
   // agent comes back with an rpc::Error detail.
+  //
+  // The call waits for a free connection in order of arrival, within its deadline. Cancelling
+  // ctx ends the call at once, waiting or under way (base::ErrCanceled); a connection whose
+  // exchange was cut short is closed and the next call dials a fresh one.
   template <typename P, typename R>
   base::Result<void> Call(const base::Context& ctx, std::string_view method, const P& params, R& result) {
     ResultSink sink{&result, &DecodeInto<R>};
@@ -70,8 +90,9 @@ class Client {
     return CallEncoded(ctx, method, EncodeParams(params), nullptr);
   }
 
-  // Close drops the connection after any call in progress; later calls fail with
-  // ErrClientClosed. It returns the error of closing the connection, if there was one.
+  // Close drops the connections after the calls in progress; calls waiting for a connection
+  // and later calls fail with ErrClientClosed. It returns the first error of closing a
+  // connection, if there was one.
   base::Result<void> Close();
 
   // One typed operation per agent method that a client sends (see methods.inc).
@@ -92,6 +113,24 @@ class Client {
   // Params travel encoded: nullopt means none, and a failed encoding is reported by the
   // attempt that would have sent it.
   using EncodedParams = std::optional<base::Result<std::string>>;
+
+  // Slot is one connection of the pool; a call owns it from Acquire to Release, and nothing
+  // else touches it meanwhile.
+  struct Slot {
+    std::unique_ptr<Conn> conn;
+    std::unique_ptr<BufferedReader> rd;  // reads conn; dropped before it
+  };
+  // Waiter is a call waiting for a slot; Release hands a slot to the longest waiting call.
+  struct Waiter {
+    Slot* slot = nullptr;
+    std::condition_variable cv;
+  };
+  // Attempt is the outcome of one attempt and whether its request was written whole.
+  struct Attempt {
+    base::Result<void> result;
+    bool sent = false;
+  };
+  class SlotLease;
 
   Client(std::string socket, ClientSettings settings);
 
@@ -119,19 +158,27 @@ class Client {
 
   base::Result<void> CallEncoded(const base::Context& ctx, std::string_view method,
                                  const EncodedParams& params, const ResultSink* sink);
-  base::Result<void> CallOnceLocked(const base::Context& ctx, std::string_view method,
-                                    const EncodedParams& params, const ResultSink* sink);
-  base::Result<void> EnsureConnLocked(const base::Context& ctx);
-  base::Result<void> DropConnLocked();
+  Attempt CallOnce(const base::Context& ctx, Slot& slot, std::string_view method, const EncodedParams& params,
+                   const ResultSink* sink);
+  base::Result<std::string> Exchange(const base::Context& ctx, Slot& slot, const Request& req, bool& sent);
+  base::Result<void> EnsureConn(const base::Context& ctx, Slot& slot);
+  static base::Result<void> DropConn(Slot& slot);
+  std::chrono::nanoseconds TimeoutOf(std::string_view method) const;
+
+  base::Result<Slot*> Acquire(const base::Context& ctx);
+  void Release(Slot& slot);
+  void ReleaseLocked(Slot& slot);
 
   const std::string socket_;
   const ClientSettings settings_;
-  std::atomic<bool> closed_{false};  // set once by Close, read without mu_
+  std::atomic<bool> closed_{false};   // set once by Close, read without mu_
+  std::atomic<uint64_t> next_id_{0};  // the last request id used
+  std::vector<Slot> slots_;           // fixed at construction
 
-  std::mutex mu_;  // held for the whole of a call; guards the fields below
-  std::unique_ptr<Conn> conn_;
-  std::unique_ptr<BufferedReader> rd_;
-  uint64_t next_id_ = 0;  // the last request id used
+  std::mutex mu_;  // guards idle_ and waiters_
+  std::condition_variable all_idle_;
+  std::vector<Slot*> idle_;  // most recently used last, so warm connections serve first
+  std::deque<Waiter*> waiters_;
 };
 
 }  // namespace vestrion::rpc

@@ -241,7 +241,7 @@ TEST_F(ClientTest, ReconnectsWhenTheAgentClosedAnIdleConnection) {
   EXPECT_EQ(agent_.Connections(), 2U);
 }
 
-TEST_F(ClientTest, CancellationIsObservedOnlyWhileDialling) {
+TEST_F(ClientTest, CancelledContextFailsWithoutSending) {
   agent_.Reply("Ping", PingResp{.ServerTime = "t"});
   auto [cancelled, cancel] = base::WithCancel(ctx_);
   cancel();
@@ -254,7 +254,157 @@ TEST_F(ClientTest, CancellationIsObservedOnlyWhileDialling) {
   EXPECT_EQ(agent_.Connections(), 0U);
 
   ASSERT_TRUE(client->Ping(ctx_));
-  EXPECT_TRUE(client->Ping(cancelled)) << "an open connection serves a cancelled context";
+  auto on_open = client->Ping(cancelled);
+  ASSERT_FALSE(on_open);
+  EXPECT_TRUE(on_open.error().Is(base::ErrCanceled)) << on_open.error().Message();
+  EXPECT_EQ(agent_.Requests().size(), 1U);
+  ASSERT_TRUE(client->Ping(ctx_));
+  EXPECT_EQ(agent_.Connections(), 1U) << "the unused connection stays";
+}
+
+// The agent works on the first request until the gate opens; the caller gives up meanwhile.
+TEST_F(ClientTest, CancellingAnExchangeEndsItAndReplacesTheConnection) {
+  Gate gate;
+  std::atomic<bool> first{true};
+  agent_.On("Ping", [&](const Request&) {
+    if (first.exchange(false)) gate.Wait();
+    return Answer::Result(PingResp{.ServerTime = "t"});
+  });
+  auto client = Connect();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  base::Result<PingResp> cut;
+  std::thread caller([&, ctx = ctx] { cut = client->Ping(ctx); });
+  agent_.WaitForRequests(1);
+  cancel();
+  caller.join();  // returns while the agent still works
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "rpc: call Ping: context canceled");
+  EXPECT_TRUE(cut.error().Is(base::ErrCanceled));
+  EXPECT_FALSE(cut.error().Is(ErrUnreachable));
+
+  // The late answer would be taken for the next call's: a fresh connection serves it.
+  auto next = client->Ping(ctx_);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(agent_.Connections(), 2U);
+  EXPECT_EQ(agent_.Requests().size(), 2U);
+  gate.Open();
+}
+
+TEST_F(ClientTest, OtherCallsGoOnWhileOneMethodStalls) {
+  Gate gate;
+  agent_.On("CreateAccount", [&](const Request&) {
+    gate.Wait();
+    return Answer::Result(CreateAccountResp{.UID = 20001});
+  });
+  agent_.Reply("QuotaStatus", QuotaStatusResp{.BlocksUsed = 7});
+  auto client = Connect({WithConnections(3)});
+  base::Result<CreateAccountResp> slow;
+  std::thread creator([&] { slow = client->CreateAccount(ctx_, {}); });
+  agent_.WaitForRequests(1);
+
+  std::vector<std::thread> pollers;
+  std::atomic<int> served{0};
+  for (int t = 0; t < 4; ++t) {
+    pollers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto q = client->QuotaStatus(ctx_, {});
+        if (q && q->BlocksUsed == 7) ++served;
+      }
+    });
+  }
+  for (auto& p : pollers) p.join();
+  EXPECT_EQ(served.load(), 40);
+  EXPECT_LE(agent_.Connections(), 3U);
+
+  gate.Open();
+  creator.join();
+  ASSERT_TRUE(slow) << slow.error().Message();
+  EXPECT_EQ(slow->UID, 20001U);
+}
+
+TEST_F(ClientTest, WaitForAConnectionEndsWithTheCallsContext) {
+  Gate gate;
+  agent_.On("CreateAccount", [&](const Request&) {
+    gate.Wait();
+    return Answer::Result(CreateAccountResp{});
+  });
+  agent_.Reply("CageStatus", CageStatusResp{});
+  auto client = Connect({WithMethodTimeout("CageStatus", 20ms)});
+  std::thread creator([&] { EXPECT_TRUE(client->CreateAccount(ctx_, {})); });
+  agent_.WaitForRequests(1);
+
+  auto timed_out = client->CageStatus(ctx_, {});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().Message(), "rpc: wait for a connection: context deadline exceeded");
+  EXPECT_TRUE(timed_out.error().Is(base::ErrDeadlineExceeded));
+
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  base::Result<CreateAccountResp> waiting;
+  std::thread waiter([&, ctx = ctx] { waiting = client->CreateAccount(ctx, {}); });
+  cancel();
+  waiter.join();
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().Is(base::ErrCanceled)) << waiting.error().Message();
+
+  gate.Open();
+  creator.join();
+  EXPECT_EQ(agent_.Requests().size(), 1U);  // neither waiting call was sent
+  ASSERT_TRUE(client->CageStatus(ctx_, {}));
+}
+
+TEST_F(ClientTest, MethodTimeoutBoundsOnlyItsMethod) {
+  Gate gate;
+  agent_.On("CageStatus", [&](const Request&) {
+    gate.Wait();
+    return Answer::Result(CageStatusResp{});
+  });
+  agent_.Reply("Ping", PingResp{});
+  auto client = Connect({WithCallTimeout(10s), WithMethodTimeout("CageStatus", 30ms)});
+  auto status = client->CageStatus(ctx_, {});
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(ErrTimeout)) << status.error().Message();
+  ASSERT_TRUE(client->Ping(ctx_));
+  gate.Open();
+}
+
+TEST_F(ClientTest, UnreachableMarksOnlyCallsThatNeverReachedTheAgent) {
+  testutil::TempDir dir;
+  const std::string refusing = dir.Join("refusing.sock");
+  ASSERT_TRUE(ListenUnix(refusing));  // closed at once: the file stays and refuses connections
+  agent_.On("Ping", [](const Request&) { return Answer::HangUp(); });
+  agent_.Fail("CageStatus", "handler_error", "boom");
+
+  auto gone_agent = std::make_unique<FakeAgent>();
+  gone_agent->Reply("Ping", PingResp{});
+  auto stale = Client::Dial(gone_agent->socket_path());
+  ASSERT_TRUE(stale);
+  ASSERT_TRUE((*stale)->Ping(ctx_));
+  gone_agent.reset();  // the open connection ends with it, and its socket goes away
+
+  auto at = [&](const std::string& path) { return std::move(*Client::Dial(path)); };
+  auto answered = Connect();
+  auto [expired, release] = base::WithTimeout(ctx_, 0ns);
+  struct Case {
+    std::string name;
+    std::function<base::Error()> call;
+    bool unreachable;
+  };
+  const std::vector<Case> cases = {
+      {"missing socket", [&] { return at(dir.Join("none.sock"))->Ping(ctx_).error(); }, true},
+      {"refused", [&] { return at(refusing)->Ping(ctx_).error(); }, true},
+      {"agent gone since the last call", [&] { return (*stale)->Ping(ctx_).error(); }, true},
+      {"hung up after the request", [&] { return answered->Ping(ctx_).error(); }, false},
+      {"agent error", [&] { return answered->CageStatus(ctx_, {}).error(); }, false},
+      {"deadline passed", [&] { return at(dir.Join("none.sock"))->Ping(expired).error(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Error err = c.call();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Is(ErrUnreachable), c.unreachable) << err.Message();
+    EXPECT_EQ(err.Message().find("unreachable"), std::string::npos) << "the text is the attempt's own";
+  }
+  release();
 }
 
 TEST(ClientDialTest, EmptyPathAndMissingSocket) {

@@ -24,6 +24,9 @@ namespace {
 using std::chrono::seconds;
 
 constexpr auto kAgentCallTimeout = seconds(600);
+// Agent connections beyond one per job loop: what handlers have when every loop is busy on
+// a long job.
+constexpr size_t kAgentHandlerConnections = 4;
 constexpr auto kShutdownGrace = seconds(10);
 
 }  // namespace
@@ -76,7 +79,11 @@ int Run(const Options& opts) {
   auto sso_limiter = middleware::NewLimiter(30, seconds(60));
 
   // The client connects at its first call; it fails here only for an empty path.
-  auto dialed = agentclient::DialWithCallTimeout(cfg->AgentSocketPath, kAgentCallTimeout);
+  const auto job_loops =
+      static_cast<size_t>(jobs::withDefaults({.Concurrency = cfg->WorkerConcurrency}).Concurrency);
+  auto dialed = agentclient::Dial(
+      cfg->AgentSocketPath,
+      {.call_timeout = kAgentCallTimeout, .connections = job_loops + kAgentHandlerConnections});
   if (!dialed) {
     log.Error("dial agent socket", {{"err", dialed.error()}, {"socket", cfg->AgentSocketPath}});
     close_store();

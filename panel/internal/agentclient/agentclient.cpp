@@ -1,7 +1,9 @@
 #include "panel/internal/agentclient/agentclient.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "pkg/rpc/client.h"
 #include "pkg/rpc/messages.h"
@@ -37,11 +39,21 @@ base::Result<void> Client::Close() {
   return rpc_->Close();
 }
 
-base::Result<std::unique_ptr<Client>> DialWithCallTimeout(std::string path,
-                                                          std::chrono::nanoseconds call_timeout) {
-  auto rpc = rpc::Client::Dial(std::move(path), {rpc::WithCallTimeout(call_timeout)});
+base::Result<std::unique_ptr<Client>> Dial(std::string path, const DialOptions& opts) {
+  std::vector<rpc::Option> rpc_opts = {rpc::WithCallTimeout(opts.call_timeout),
+                                       rpc::WithConnections(opts.connections)};
+  const auto status_timeout = std::min(opts.status_timeout, opts.call_timeout);
+  for (std::string_view method : kStatusReads) {
+    rpc_opts.push_back(rpc::WithMethodTimeout(std::string(method), status_timeout));
+  }
+  auto rpc = rpc::Client::Dial(std::move(path), rpc_opts);
   if (!rpc) return rpc.error();
   return std::make_unique<Client>(std::move(*rpc));
+}
+
+base::Result<std::unique_ptr<Client>> DialWithCallTimeout(std::string path,
+                                                          std::chrono::nanoseconds call_timeout) {
+  return Dial(std::move(path), DialOptions{.call_timeout = call_timeout, .connections = 1});
 }
 
 }  // namespace vestrion::agentclient

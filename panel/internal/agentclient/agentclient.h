@@ -5,10 +5,12 @@
 // and a backend that serves one group (a dedicated mail node) implements that group's alone.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
@@ -219,8 +221,28 @@ class Client final : public Interface {
   std::unique_ptr<rpc::Client> rpc_;
 };
 
-// DialWithCallTimeout makes a client for the agent socket at path whose calls are each
-// bounded by call_timeout. It does not connect; it fails only for an empty path.
+// kStatusReads are the reads that pages poll for an account's or the host's state. They
+// have a bound of their own (status_timeout, at most the call timeout): a page shows them
+// only when they come quickly, and a slow host must not hold the page's request or a
+// connection for long.
+inline constexpr std::array<std::string_view, 3> kStatusReads = {"CageStatus", "HostQuotaInspect",
+                                                                 "QuotaStatus"};
+inline constexpr std::chrono::seconds kStatusTimeout{5};
+
+struct DialOptions {
+  std::chrono::nanoseconds call_timeout = std::chrono::minutes(10);  // each call's bound
+  std::chrono::nanoseconds status_timeout = kStatusTimeout;          // the bound of kStatusReads
+  // Calls that may run at once, each on a connection of its own; more wait for a free one
+  // in order of arrival.
+  size_t connections = 1;
+};
+
+// Dial makes a client for the agent socket at path. It does not connect; it fails only for
+// an empty path. An operation that cannot reach the agent fails with an error that
+// Is(rpc::ErrUnreachable) (pkg/rpc/client.h); cancelling an operation's context ends it.
+base::Result<std::unique_ptr<Client>> Dial(std::string path, const DialOptions& opts);
+
+// DialWithCallTimeout is Dial with one connection whose calls are each bounded by call_timeout.
 base::Result<std::unique_ptr<Client>> DialWithCallTimeout(std::string path,
                                                           std::chrono::nanoseconds call_timeout);
 

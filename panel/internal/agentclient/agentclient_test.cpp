@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "panel/internal/agenttest/fake_agent.h"
@@ -116,6 +120,65 @@ TEST_F(AgentClientTest, CloseEndsTheClient) {
   ASSERT_TRUE(client_->Close());
   EXPECT_EQ(client_->MailStatus(ctx_, {}).error().Message(), "rpc: client closed");
   EXPECT_EQ(agent_.Requests().size(), 1U);
+}
+
+TEST(StatusReadsTest, NameOperationsOfTheSeam) {
+  for (std::string_view name : kStatusReads) {
+    const auto m = std::find_if(kMethods.begin(), kMethods.end(),
+                                [&](const rpc::MethodInfo& info) { return info.name == name; });
+    ASSERT_NE(m, kMethods.end()) << name;
+    EXPECT_TRUE(m->in_interface) << name;
+  }
+}
+
+// A gate holds a fake agent's handler until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A status read gives up after its own short bound while work on the host goes on, on a
+// connection of its own, for as long as it takes.
+TEST(DialTest, StatusReadsHaveTheirOwnBoundBesideLongWork) {
+  agenttest::FakeAgent agent;
+  Gate host_busy;
+  agent.On("CageStatus", [&](const rpc::Request&) {
+    host_busy.Wait();
+    return agenttest::Answer::Result(rpc::CageStatusResp{});
+  });
+  agent.On("SetLimits", [&](const rpc::Request&) {
+    host_busy.Wait();
+    return agenttest::Answer::Result(rpc::SetLimitsResp{});
+  });
+  auto client = Dial(agent.socket_path(), {.call_timeout = 10min, .status_timeout = 30ms, .connections = 2});
+  ASSERT_TRUE(client);
+  const base::Context ctx;
+  base::Result<rpc::SetLimitsResp> work;
+  std::thread worker([&] { work = (*client)->SetLimits(ctx, {}); });
+  agent.WaitForRequests(1);
+
+  auto status = (*client)->CageStatus(ctx, rpc::CageStatusReq{.UID = 20001});
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Is(base::ErrDeadlineExceeded)) << status.error().Message();
+  host_busy.Open();
+  worker.join();
+  EXPECT_TRUE(work) << work.error().Message();
+  EXPECT_EQ(agent.Connections(), 2U);
 }
 
 }  // namespace

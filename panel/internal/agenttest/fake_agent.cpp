@@ -13,7 +13,11 @@
 
 namespace vestrion::agenttest {
 
-FakeAgent::FakeAgent() : socket_path_(dir_.Join("agent.sock")) {
+FakeAgent::FakeAgent() : FakeAgent(std::string()) {}
+
+// dir_ stands before socket_path_, so the default path can be made inside it here.
+FakeAgent::FakeAgent(std::string socket_path)
+    : socket_path_(socket_path.empty() ? dir_.Join("agent.sock") : std::move(socket_path)) {
   auto listener = rpc::ListenUnix(socket_path_);
   if (!listener) throw std::runtime_error("agenttest: " + listener.error().Message());
   listener_ = std::move(*listener);
@@ -33,6 +37,8 @@ FakeAgent::~FakeAgent() {
   accept_thread_.join();
   // No new connection threads start once the accept loop has ended.
   for (auto& t : conn_threads_) t.join();
+  // Gone with its agent, as the real socket is: a later agent may listen at the same path.
+  ::unlink(socket_path_.c_str());
 }
 
 void FakeAgent::On(std::string method, Handler handler) {

@@ -88,6 +88,9 @@ using Handler = std::function<Answer(const rpc::Request&)>;
 class FakeAgent {
  public:
   FakeAgent();
+  // FakeAgent at a path of the caller's (empty: its own), for an agent that comes up after
+  // its clients.
+  explicit FakeAgent(std::string socket_path);
   ~FakeAgent();
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
