@@ -243,7 +243,7 @@ describe('forms', () => {
     await page.getByLabel('Confirm password').fill('carol-password-1');
     await page.getByRole('button', { name: 'Create account' }).click();
     await page.waitForURL(/\/accounts\/\d+$/);
-    // No agent serves this panel: provisioning fails, the account stays.
+    // The agent here refuses all host work: provisioning fails, the account stays.
     await page.getByTestId('account-failed').waitFor();
 
     await page.goto(`${panel.baseURL}/accounts`);
@@ -556,8 +556,8 @@ describe('dialogs and menus', () => {
 describe('answers with a warning', () => {
   test('a suspension the host could not carry out is a warning in words; the account shows one badge and its package', async () => {
     const sue = (await panel.api('POST', '/api/accounts', { cookie: adminToken, body: { username: 'sue', password: 'sue-password-1', email: '', package_id: 1 } })).account;
-    // No agent answers here: once provisioning has failed for good, the row is made
-    // active by hand so that it can be suspended.
+    // The agent here refuses all host work: once provisioning has failed for good,
+    // the row is made active by hand so that it can be suspended.
     for (let i = 0; ; i++) {
       const jobs = await panel.api('GET', `/api/jobs?account_id=${sue.id}`, { cookie: adminToken });
       if (jobs.length > 0 && jobs.every((j) => j.state === 'done' || j.state === 'failed')) break;

@@ -130,6 +130,32 @@ export function totpCode(secret, at = Date.now()) {
   return String(n).padStart(6, '0');
 }
 
+// A stand-in for the agent that answers every request with an error, as an agent
+// whose every step fails: host work queued by the panel fails for good instead of
+// waiting for an agent to come up.
+function startRefusingAgent(socketPath) {
+  const server = net.createServer((conn) => {
+    let buf = Buffer.alloc(0);
+    conn.on('error', () => {});
+    conn.on('data', (chunk) => {
+      buf = Buffer.concat([buf, chunk]);
+      while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
+        const n = buf.readUInt32BE(0);
+        const req = JSON.parse(buf.subarray(4, 4 + n).toString('utf8'));
+        buf = buf.subarray(4 + n);
+        const answer = Buffer.from(JSON.stringify({ id: req.id, error: { code: 'handler_error', message: 'no host in this test' } }));
+        const head = Buffer.alloc(4);
+        head.writeUInt32BE(answer.length);
+        conn.write(Buffer.concat([head, answer]));
+      }
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(socketPath, () => resolve(server));
+  });
+}
+
 // The harness's own API calls come from another loopback address than the
 // browser's, so that its logins do not eat into the per-address login limit
 // that the browser's login tests meet.
@@ -142,6 +168,7 @@ export class Panel {
     this.dbPath = path.join(this.dir, 'panel.db');
     this.logPath = path.join(this.dir, 'panel.log');
     this.proc = null;
+    this.agent = null; // the refusing stand-in on the agent socket
     this.port = 0;
     this.localAddress = HARNESS_ADDRESS;
   }
@@ -150,8 +177,8 @@ export class Panel {
     return `http://127.0.0.1:${this.port}`;
   }
 
-  // Writes node.yaml and config.yaml. Nobody serves the agent socket: host work
-  // queued by the panel (account creation) fails, the rows stay.
+  // Writes node.yaml and config.yaml. The refusing stand-in serves the agent socket:
+  // host work queued by the panel (account creation) fails, the rows stay.
   writeConfig() {
     writeFileSync(path.join(this.dir, 'node.yaml'), 'node_type: main\n');
     writeFileSync(
@@ -186,6 +213,7 @@ export class Panel {
   }
 
   async start() {
+    this.agent ??= await startRefusingAgent(path.join(this.dir, 'agent.sock'));
     for (let attempt = 0; ; attempt++) {
       this.port = await freePort();
       this.writeConfig();
@@ -241,6 +269,10 @@ export class Panel {
       const timer = setTimeout(() => proc.kill('SIGKILL'), 15_000);
       await done;
       clearTimeout(timer);
+    }
+    if (!keep) {
+      await new Promise((r) => (this.agent ? this.agent.close(r) : r()));
+      this.agent = null;
     }
     if (!keep && !process.env.VESTRION_E2E_KEEP) rmSync(this.dir, { recursive: true, force: true });
   }

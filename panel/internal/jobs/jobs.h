@@ -13,6 +13,7 @@
 // sweep (of any pool, also at the next start) finds its lease expired.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -177,6 +178,8 @@ class Worker final : public Waker {
   BackupRunner* backup_runner_ = nullptr;
   MailBackendResolver resolve_mail_backend_;
   const std::shared_ptr<const base::Clock> clock_;
+
+  std::atomic<int> unreachable_streak_{0};  // jobs in a row that could not reach the agent
 
   std::mutex wake_mu_;  // guards wake_token_
   std::condition_variable wake_cv_;

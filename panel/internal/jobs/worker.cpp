@@ -2,6 +2,7 @@
 // outcomes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <system_error>
@@ -11,12 +12,17 @@
 #include "panel/internal/jobs/jobs.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/format.h"
+#include "pkg/rpc/client.h"
 
 namespace vestrion::jobs {
 namespace {
 
 // Renewal and sweep fall back to this when half the lease is not positive.
 constexpr base::Duration kFallbackRenewInterval = std::chrono::seconds(150);
+
+// A job that could not reach the agent waits this long, doubling while the agent stays away.
+constexpr base::Duration kUnreachableBackoff = std::chrono::seconds(1);
+constexpr base::Duration kUnreachableBackoffMax = std::chrono::seconds(15);
 
 const base::Error ErrNoMailBackend = base::Sentinel("jobs: no mail backend resolver installed");
 
@@ -241,6 +247,7 @@ base::Result<std::string> Worker::RunJob(const base::Context& ctx, const store::
 }
 
 void Worker::RecordSuccess(const base::Context& ctx, const store::Job& job, const std::string& result) {
+  unreachable_streak_.store(0);
   if (auto done = stores_.Jobs.CompleteJob(ctx, job.ID, result); !done) {
     logger_.Warn("mark job done", {{"err", done.error()}});
   }
@@ -250,6 +257,19 @@ void Worker::RecordSuccess(const base::Context& ctx, const store::Job& job, cons
 }
 
 void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, const base::Error& err) {
+  // The request never reached the agent: nothing was tried, so the job waits for the agent
+  // without spending an attempt.
+  if (err.Is(rpc::ErrUnreachable)) {
+    const int streak = std::min(unreachable_streak_.fetch_add(1), 4);
+    const base::Duration wait = std::min(kUnreachableBackoff * (1 << streak), kUnreachableBackoffMax);
+    if (auto r = stores_.Jobs.RequeueUncounted(ctx, job.ID, err.Message(), clock_->Now().Add(wait)); !r) {
+      logger_.Warn("requeue job", {{"id", job.ID}, {"err", r.error()}});
+      return;  // still running: the sweep takes it back once its lease is over
+    }
+    logger_.Warn("job waits for the agent", {{"id", job.ID}, {"kind", job.Kind}, {"err", err}});
+    return;
+  }
+  unreachable_streak_.store(0);
   const base::Time retry_at = clock_->Now().Add(cfg_.RetryBackoff);
   auto requeued = stores_.Jobs.RequeueOrFail(ctx, job.ID, err.Message(), retry_at);
   if (!requeued) {

@@ -175,6 +175,45 @@ TEST_F(JobsTest, RetriesAfterBackoffUpToMaxAttempts) {
   EXPECT_EQ(LogCount("job failed"), 1U);
 }
 
+// A job that finds no agent waits for it with growing pauses and spends no attempt; once
+// the agent is back it runs, even with a single attempt allowed.
+TEST_F(JobsTest, AgentOutageDoesNotSpendAttempts) {
+  const std::string socket = dir_.Join("late-agent.sock");
+  auto client = agentclient::DialWithCallTimeout(socket, seconds(30));
+  ASSERT_TRUE(client);
+  auto clock = std::make_shared<FakeClock>(base::Time::FromUnix(1'700'000'000));
+  Worker worker(stores(), **client, nullptr, logger(), Quick(), clock);
+  const auto acc = MakeAccount("jill");
+  const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("jill", acc.UID), acc.ID);
+  Pool pool(worker);
+
+  for (const auto wait : {seconds(1), seconds(2)}) {
+    SCOPED_TRACE(wait.count());
+    const base::Time now = clock->Now();
+    const store::Job job = WaitJob(id, [&](const store::Job& j) {
+      return j.State == store::kJobStatePending && j.NotBefore == now.Add(wait);
+    });
+    EXPECT_EQ(job.Attempts, 0);
+    EXPECT_EQ(job.Result,
+              "rpc: dial " + socket + ": dial unix " + socket + ": connect: no such file or directory");
+    EXPECT_EQ(AccountState(acc.ID), "provisioning");
+    clock->Advance(wait);
+    worker.Wake();
+  }
+
+  agenttest::FakeAgent agent(socket);
+  agent.Reply("CreateAccount", rpc::CreateAccountResp{.UID = acc.UID});
+  clock->Advance(seconds(4));
+  worker.Wake();
+  const store::Job job = WaitFinal(id);
+  EXPECT_EQ(job.State, store::kJobStateDone);
+  EXPECT_EQ(job.Attempts, 1);
+  EXPECT_TRUE(testing::WaitUntil([&] { return AccountState(acc.ID) == "active"; }));
+  EXPECT_GE(LogCount("job waits for the agent"), 2U);
+  EXPECT_EQ(LogCount("job failed"), 0U);
+  EXPECT_EQ(pool.Stop(), base::ErrCanceled);
+}
+
 TEST_F(JobsTest, LanesDoNotTakeEachOthersJobs) {
   agenttest::FakeAgent backup_agent;
   auto backup_client = Dial(backup_agent);

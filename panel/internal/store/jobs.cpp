@@ -133,6 +133,15 @@ base::Result<bool> JobRepo::RequeueOrFail(const base::Context& ctx, int64_t id, 
   return *state == kJobStatePending.str();
 }
 
+base::Result<void> JobRepo::RequeueUncounted(const base::Context& ctx, int64_t id, std::string_view result,
+                                             base::Time not_before) {
+  return ExecOne(
+      *db_, ctx, "requeue job",
+      "UPDATE jobs SET state = 'pending', attempts = MAX(attempts - 1, 0), not_before = ?, "
+      "result = ?, lease_until = '', worker_id = '', updated_at = ? WHERE id = ? AND state = 'running'",
+      not_before, result, NowText(), id);
+}
+
 base::Result<int64_t> JobRepo::RecoverStaleJobs(const base::Context& ctx, base::Time now) {
   auto n = db_->Exec(ctx,
                      "UPDATE jobs SET state = 'pending', lease_until = '', worker_id = '', not_before = '', "

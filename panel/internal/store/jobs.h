@@ -75,6 +75,10 @@ class JobRepo {
   // RequeueOrFail reports whether the job went back to pending (attempts left) or failed.
   base::Result<bool> RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
                                    base::Time not_before);
+  // RequeueUncounted puts a running job back to pending without counting its claim as an
+  // attempt (the work never started); ErrNotFound when the job is not running.
+  base::Result<void> RequeueUncounted(const base::Context& ctx, int64_t id, std::string_view result,
+                                      base::Time not_before);
   base::Result<int64_t> RecoverStaleJobs(const base::Context& ctx, base::Time now);
   base::Result<Job> GetJob(const base::Context& ctx, int64_t id);
   base::Result<std::vector<Job>> ListJobs(const base::Context& ctx, std::span<const std::string> kinds,

@@ -163,6 +163,32 @@ TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
   EXPECT_TRUE(missing.error().Is(ErrNotFound));
 }
 
+TEST_F(JobsTest, RequeueUncountedGivesTheClaimBack) {
+  const int64_t id = Enqueue("default", "", 1);
+  ASSERT_EQ(Claim("default", 0, "w1"), id);
+  ASSERT_TRUE(jobs().RequeueUncounted(ctx_, id, "agent unreachable", kNow.Add(2s)));
+  Job job = Get(id);
+  EXPECT_EQ(job.State, kJobStatePending);
+  EXPECT_EQ(job.Attempts, 0);
+  EXPECT_EQ(job.NotBefore, kNow.Add(2s));
+  EXPECT_EQ(job.Result, "agent unreachable");
+  EXPECT_EQ(job.WorkerID, "");
+  EXPECT_TRUE(job.LeaseUntil.IsZero());
+  EXPECT_EQ(Claim("default", 0, "w1", kNow), 0);  // not before its time
+
+  // Its single attempt is still there to be counted.
+  ASSERT_EQ(Claim("default", 0, "w2", kNow.Add(2s)), id);
+  EXPECT_EQ(Get(id).Attempts, 1);
+  EXPECT_FALSE(jobs().RequeueOrFail(ctx_, id, "boom", kNow).value_or(true));
+  EXPECT_EQ(Get(id).State, kJobStateFailed);
+
+  // Only a running job goes back.
+  auto done = jobs().RequeueUncounted(ctx_, id, "late", kNow);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().Is(ErrNotFound));
+  EXPECT_EQ(Get(id).State, kJobStateFailed);
+}
+
 TEST_F(JobsTest, ExpiredLeasesGoBackToTheQueue) {
   const int64_t expired = Enqueue("default", "", 1);
   const int64_t live = Enqueue("default", "");
