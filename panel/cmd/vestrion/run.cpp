@@ -27,6 +27,9 @@ constexpr auto kAgentCallTimeout = seconds(600);
 // Agent connections beyond one per job loop: what handlers have when every loop is busy on
 // a long job.
 constexpr size_t kAgentHandlerConnections = 4;
+// The status reads pages poll have connections of their own, so that many pollers on a slow
+// host hold up only each other.
+constexpr size_t kAgentStatusConnections = 2;
 constexpr auto kShutdownGrace = seconds(10);
 
 }  // namespace
@@ -81,9 +84,9 @@ int Run(const Options& opts) {
   // The client connects at its first call; it fails here only for an empty path.
   const auto job_loops =
       static_cast<size_t>(jobs::withDefaults({.Concurrency = cfg->WorkerConcurrency}).Concurrency);
-  auto dialed = agentclient::Dial(
-      cfg->AgentSocketPath,
-      {.call_timeout = kAgentCallTimeout, .connections = job_loops + kAgentHandlerConnections});
+  auto dialed = agentclient::Dial(cfg->AgentSocketPath, {.call_timeout = kAgentCallTimeout,
+                                                         .connections = job_loops + kAgentHandlerConnections,
+                                                         .status_connections = kAgentStatusConnections});
   if (!dialed) {
     log.Error("dial agent socket", {{"err", dialed.error()}, {"socket", cfg->AgentSocketPath}});
     close_store();

@@ -21,22 +21,33 @@ namespace vestrion::agentclient {
                 #Name " belongs to " #grp "Interface, the interface of its group in methods.inc");
 #include "pkg/rpc/methods.inc"
 
-Client::Client(std::unique_ptr<rpc::Client> rpc) : rpc_(std::move(rpc)) {}
+Client::Client(std::unique_ptr<rpc::Client> rpc, std::unique_ptr<rpc::Client> status)
+    : rpc_(std::move(rpc)), status_(std::move(status)) {}
 
 Client::~Client() = default;
 
 #define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes)                           \
   base::Result<rpc::RespT> Client::Name(const base::Context& ctx, const rpc::ReqT& req) { \
-    return rpc_->Name(ctx, req);                                                          \
+    return For(#Name).Name(ctx, req);                                                     \
   }
 #define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes)     \
   base::Result<rpc::RespT> Client::Name(const base::Context& ctx) { \
-    return rpc_->Name(ctx);                                         \
+    return For(#Name).Name(ctx);                                    \
   }
 #include "pkg/rpc/methods.inc"
 
+rpc::Client& Client::For(std::string_view method) {
+  if (status_ && std::ranges::find(kStatusReads, method) != kStatusReads.end()) return *status_;
+  return *rpc_;
+}
+
 base::Result<void> Client::Close() {
-  return rpc_->Close();
+  auto closed = rpc_->Close();
+  if (status_) {
+    auto status_closed = status_->Close();
+    if (closed && !status_closed) return status_closed;
+  }
+  return closed;
 }
 
 base::Result<std::unique_ptr<Client>> Dial(std::string path, const DialOptions& opts) {
@@ -46,9 +57,16 @@ base::Result<std::unique_ptr<Client>> Dial(std::string path, const DialOptions& 
   for (std::string_view method : kStatusReads) {
     rpc_opts.push_back(rpc::WithMethodTimeout(std::string(method), status_timeout));
   }
+  std::unique_ptr<rpc::Client> status;
+  if (opts.status_connections > 0) {
+    auto dialed = rpc::Client::Dial(
+        path, {rpc::WithCallTimeout(status_timeout), rpc::WithConnections(opts.status_connections)});
+    if (!dialed) return dialed.error();
+    status = std::move(*dialed);
+  }
   auto rpc = rpc::Client::Dial(std::move(path), rpc_opts);
   if (!rpc) return rpc.error();
-  return std::make_unique<Client>(std::move(*rpc));
+  return std::make_unique<Client>(std::move(*rpc), std::move(status));
 }
 
 base::Result<std::unique_ptr<Client>> DialWithCallTimeout(std::string path,

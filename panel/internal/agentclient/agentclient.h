@@ -202,10 +202,11 @@ class Interface : public AccountsInterface,
   virtual base::Result<void> Close() = 0;
 };
 
-// Client hands every operation unchanged to the RPC client's operation of the same name.
+// Client hands every operation unchanged to the RPC client's operation of the same name:
+// the status reads (kStatusReads) to status when there is one, the others to rpc.
 class Client final : public Interface {
  public:
-  explicit Client(std::unique_ptr<rpc::Client> rpc);
+  explicit Client(std::unique_ptr<rpc::Client> rpc, std::unique_ptr<rpc::Client> status = nullptr);
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -218,7 +219,10 @@ class Client final : public Interface {
   base::Result<void> Close() override;
 
  private:
+  rpc::Client& For(std::string_view method);
+
   std::unique_ptr<rpc::Client> rpc_;
+  std::unique_ptr<rpc::Client> status_;  // nullptr: the status reads go to rpc_
 };
 
 // kStatusReads are the reads that pages poll for an account's or the host's state. They
@@ -235,6 +239,9 @@ struct DialOptions {
   // Calls that may run at once, each on a connection of its own; more wait for a free one
   // in order of arrival.
   size_t connections = 1;
+  // Connections of the status reads' own (0: they share the ones above). Reads that pages
+  // poll then never take a connection that host work waits for.
+  size_t status_connections = 0;
 };
 
 // Dial makes a client for the agent socket at path. It does not connect; it fails only for

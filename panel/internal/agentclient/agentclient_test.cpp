@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "panel/internal/agenttest/fake_agent.h"
 #include "pkg/rpc/client.h"
@@ -179,6 +181,47 @@ TEST(DialTest, StatusReadsHaveTheirOwnBoundBesideLongWork) {
   worker.join();
   EXPECT_TRUE(work) << work.error().Message();
   EXPECT_EQ(agent.Connections(), 2U);
+}
+
+// Thirty pages poll a host that is slow to answer status reads; the work an administrator
+// started goes through meanwhile instead of queueing behind them.
+TEST(DialTest, StalledStatusReadsDoNotHoldUpHostWork) {
+  agenttest::FakeAgent agent;
+  Gate host_slow;
+  agent.On("CageStatus", [&](const rpc::Request&) {
+    host_slow.Wait();
+    return agenttest::Answer::Result(rpc::CageStatusResp{});
+  });
+  agent.Reply("CreateAccount", rpc::CreateAccountResp{.UID = 20001});
+  auto client =
+      Dial(agent.socket_path(),
+           {.call_timeout = 10min, .status_timeout = 10min, .connections = 2, .status_connections = 2});
+  ASSERT_TRUE(client);
+  const base::Context ctx;
+  std::atomic<int> status_done{0};
+  std::atomic<int> status_ok{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 30; ++i) {
+    pollers.emplace_back([&] {
+      if ((*client)->CageStatus(ctx, rpc::CageStatusReq{.UID = 20002})) ++status_ok;
+      ++status_done;
+    });
+  }
+  agent.WaitForRequests(2);
+
+  // Bounded only so that a fault fails the test instead of hanging it.
+  auto [bounded, release] = base::WithTimeout(ctx, 30s);
+  auto created = (*client)->CreateAccount(bounded, rpc::CreateAccountReq{.Username = "shop", .UID = 20001});
+  release();
+  EXPECT_EQ(status_done.load(), 0) << "the status reads were still waiting";
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->UID, 20001U);
+
+  host_slow.Open();
+  for (auto& p : pollers) p.join();
+  EXPECT_EQ(status_ok.load(), 30);
+  EXPECT_EQ(agent.Connections(), 3U);
+  ASSERT_TRUE((*client)->Close());
 }
 
 }  // namespace
