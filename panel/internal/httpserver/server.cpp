@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -475,6 +476,7 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   void Prefetch();
   void PrefetchMore();
   void Dispatch();
+  void WatchForHangUp(uint64_t gen);
   void AfterHandler();
   void WriteErrorAndClose(int status, std::string_view text);
   void Close();
@@ -506,6 +508,7 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   bool first_ = true;
   bool cut_ = false;
   uint64_t timer_gen_ = 0;  // tells a stale deadline from the current one
+  uint64_t watch_gen_ = 0;  // tells a stale hang-up watch from the current request's
   bool timed_out_ = false;
   TimePoint linger_until_;
   size_t discarded_ = 0;
@@ -759,11 +762,35 @@ void Conn::PrefetchMore() {
 }
 
 void Conn::Dispatch() {
+  // With the whole request read, the socket has nothing for the handler to read: watch it
+  // for the client hanging up, which cancels the request's context. Bytes already buffered
+  // beyond the request belong to a pipelining client, whose close is no such sign.
+  if (reader_.BodyDone() && reader_.Buffered() == 0) WatchForHangUp(watch_gen_);
   srv_.pool().Post([self = shared_from_this()](detail::HandlerPool::Slot& slot) { self->RunHandler(slot); });
+}
+
+void Conn::WatchForHangUp(uint64_t gen) {
+  socket_.async_wait(tcp::socket::wait_read, Step([this, gen](beast::error_code ec) {
+                       if (gen != watch_gen_ || ec == asio::error::operation_aborted) return;
+                       if (!ec) {
+                         char byte = 0;
+                         const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                         if (n > 0) return;  // the next request came early: the client is still there
+                         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                           WatchForHangUp(gen);
+                           return;
+                         }
+                       }
+                       request_cancel_();
+                     }));
 }
 
 void Conn::AfterHandler() {
   if (hijacked_) return;  // the socket went with the WebSocket
+  // The request is over: its hang-up watch ends, and nothing else waits on the socket now.
+  ++watch_gen_;
+  beast::error_code ignored;
+  socket_.cancel(ignored);
   reader_.End();
   if (close_after_ || cut_ || srv_.ShuttingDown()) {
     Close();
@@ -981,6 +1008,7 @@ base::Result<std::unique_ptr<WebSocket>> Conn::UpgradeWebSocket(const Request& r
   // The socket leaves this connection; from now on the request's context ends it.
   int fd = -1;
   const auto [ec, n] = Await([this, &fd](AwaitDone done) {
+    ++watch_gen_;  // the WebSocket watches its peer itself
     beast::error_code e;
     fd = socket_.release(e);
     done(e, 0);

@@ -464,6 +464,29 @@ TEST_F(ServerTest, LongHandlersLeaveThePool) {
   EXPECT_EQ(ReadResponse(long_conn, long_buf).body(), "done /long");
 }
 
+// A client that goes away while its request is being handled cancels the request's
+// context, so the work done for it stops; a client that waits keeps it.
+TEST_F(ServerTest, ClientHangingUpCancelsTheRequest) {
+  std::promise<void> entered;
+  std::promise<bool> cancelled;
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/stay") {
+      (void)w.Write(r.Context().Done() ? "cancelled" : "live");
+      return;
+    }
+    entered.set_value();
+    r.Context().Wait(seconds(kSafetySeconds));
+    cancelled.set_value(r.Context().Err().Is(base::ErrCanceled));
+  });
+  auto s = Connect();
+  beast::flat_buffer buf;
+  EXPECT_EQ(Get(s, buf, "/stay").body(), "live");
+  Send(s, "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered.get_future().wait();
+  s.close();
+  EXPECT_TRUE(cancelled.get_future().get());
+}
+
 TEST_F(ServerTest, GracefulShutdownLetsRequestsFinish) {
   std::promise<void> entered;
   std::promise<void> release;
