@@ -214,6 +214,51 @@ TEST_F(JobsTest, AgentOutageDoesNotSpendAttempts) {
   EXPECT_EQ(pool.Stop(), base::ErrCanceled);
 }
 
+// The agent stops in the middle of a creation and is away while more are queued: the one
+// cut short and those behind it all wait for it, and all complete once it is back.
+TEST_F(JobsTest, CreationsCutShortByAnAgentOutageComplete) {
+  const std::string socket = dir_.Join("restarting-agent.sock");
+  auto client = agentclient::DialWithCallTimeout(socket, seconds(30));
+  ASSERT_TRUE(client);
+  auto clock = std::make_shared<FakeClock>(base::Time::FromUnix(1'700'000'000));
+  Worker worker(stores(), **client, nullptr, logger(), Quick(), clock);
+  auto stopping = std::make_unique<agenttest::FakeAgent>(socket);
+  stopping->On("CreateAccount", [&](const rpc::Request&) {
+    ::unlink(socket.c_str());  // gone for new connections, and this one ends unanswered
+    return agenttest::Answer::HangUp();
+  });
+  std::vector<std::pair<int64_t, int64_t>> jobs;  // job id, account id
+  for (const char* name : {"kim", "lou", "max"}) {
+    const auto acc = MakeAccount(name);
+    jobs.emplace_back(Enqueue(kKindAccountCreate, CreatePayload(name, acc.UID), acc.ID), acc.ID);
+  }
+  Pool pool(worker);
+  worker.Wake();
+  for (const auto& [id, account] : jobs) {
+    const store::Job job = WaitJob(id, [](const store::Job& j) {
+      return j.State == store::kJobStatePending && j.Result.find("no such file") != std::string::npos;
+    });
+    EXPECT_EQ(job.Attempts, 0);
+    EXPECT_EQ(AccountState(account), "provisioning");
+  }
+  EXPECT_EQ(stopping->Requests("CreateAccount").size(), 1U);
+  stopping.reset();
+
+  agenttest::FakeAgent agent(socket);
+  agent.Reply("CreateAccount", rpc::CreateAccountResp{.UID = 20001});
+  clock->Advance(minutes(1));
+  worker.Wake();
+  for (const auto& [id, account] : jobs) {
+    const store::Job job = WaitFinal(id);
+    EXPECT_EQ(job.State, store::kJobStateDone);
+    EXPECT_EQ(job.Attempts, 1);
+    EXPECT_TRUE(testing::WaitUntil([&, account = account] { return AccountState(account) == "active"; }));
+  }
+  EXPECT_EQ(agent.Requests("CreateAccount").size(), 3U);
+  EXPECT_EQ(LogCount("job failed"), 0U);
+  EXPECT_EQ(pool.Stop(), base::ErrCanceled);
+}
+
 TEST_F(JobsTest, LanesDoNotTakeEachOthersJobs) {
   agenttest::FakeAgent backup_agent;
   auto backup_client = Dial(backup_agent);
