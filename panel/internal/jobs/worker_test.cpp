@@ -200,6 +200,9 @@ TEST_F(JobsTest, AgentOutageDoesNotSpendAttempts) {
     clock->Advance(wait);
     worker.Wake();
   }
+  // The third try has put it back before the clock moves on, else its pause would start later.
+  const base::Time now = clock->Now();
+  EXPECT_EQ(WaitJob(id, [&](const store::Job& j) { return j.NotBefore == now.Add(seconds(4)); }).Attempts, 0);
 
   agenttest::FakeAgent agent(socket);
   agent.Reply("CreateAccount", rpc::CreateAccountResp{.UID = acc.UID});
