@@ -3,6 +3,9 @@
 // agent requests themselves. Only the status route asks the agent directly, and only to read.
 #include "panel/internal/store/accounts.h"
 
+#include <span>
+#include <vector>
+
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/records.h"
@@ -54,22 +57,34 @@ base::Error accountNotFound() {
   return handler::APIError(404, "not_found", "account not found");
 }
 
+// readScope reads the accounts of ids in one read; should it fail, each account is read on
+// its own and the ones that cannot be read are left out.
+std::vector<types::Account> readScope(const AccountRoutes& d, const base::Context& ctx,
+                                      std::span<const int64_t> ids) {
+  if (auto found = d.Accounts.GetAccounts(ctx, ids)) return std::move(*found);
+  std::vector<types::Account> found;
+  for (const int64_t id : ids) {
+    if (auto acc = d.Accounts.GetAccount(ctx, id)) found.push_back(std::move(*acc));
+  }
+  return found;
+}
+
 base::Result<handler::Answer> listAccounts(const AccountRoutes& d, httpserver::Request& r) {
   const std::string username = r.Query("username");
-  const auto scope = accountScopeIDs(d.Hierarchy, r);
-  if (!scope) {
-    auto all = d.Accounts.ListAccounts(r.Context(), store::AccountListFilter{.Username = username});
-    if (!all) return all.error();
-    return handler::JSON(200, *all);
+  std::optional<std::vector<types::Account>> found;
+  // A reseller's subtree comes in one read; should that fail, its scope is read by ids.
+  if (const auto effective = auth::AccountFromContext(r); hasRole(effective, types::kRoleReseller)) {
+    if (auto subtree = d.Hierarchy.ListSubtreeAccounts(r.Context(), effective->ID))
+      found = std::move(*subtree);
   }
-  // One read for the whole scope; should it fail, each account is read on its own and the
-  // ones that cannot be read are left out.
-  auto found = d.Accounts.GetAccounts(r.Context(), *scope);
   if (!found) {
-    found.emplace();
-    for (const int64_t id : *scope) {
-      if (auto acc = d.Accounts.GetAccount(r.Context(), id)) found->push_back(std::move(*acc));
+    const auto scope = accountScopeIDs(d.Hierarchy, r);
+    if (!scope) {
+      auto all = d.Accounts.ListAccounts(r.Context(), store::AccountListFilter{.Username = username});
+      if (!all) return all.error();
+      return handler::JSON(200, *all);
     }
+    found = readScope(d, r.Context(), *scope);
   }
   if (!username.empty()) {
     std::erase_if(*found, [&](const types::Account& acc) { return acc.Username != username; });

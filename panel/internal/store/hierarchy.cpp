@@ -189,6 +189,21 @@ base::Result<std::vector<int64_t>> HierarchyRepo::Descendants(const base::Contex
   return rows->All(ScanInt64);
 }
 
+base::Result<std::vector<types::Account>> HierarchyRepo::ListSubtreeAccounts(const base::Context& ctx,
+                                                                             int64_t id) {
+  // The walk of kSubtree seeded with the account itself. Read first (CROSS JOIN keeps the
+  // order of the loops), the walk gives the rows in the order Descendants gives the ids.
+  const std::string sql =
+      "WITH RECURSIVE subtree(sid) AS ("
+      " SELECT ?"
+      " UNION SELECT a.id FROM accounts a JOIN subtree s ON a.parent_id = s.sid) "
+      "SELECT " +
+      kAccountColumns.Select() + " FROM subtree CROSS JOIN accounts ON accounts.id = subtree.sid";
+  auto rows = db_->Query(ctx, sql, id);
+  if (!rows) return base::Wrap(rows.error(), "store: list subtree accounts");
+  return rows->All(kAccountColumns);
+}
+
 base::Result<bool> HierarchyRepo::IsDescendant(const base::Context& ctx, int64_t ancestor, int64_t id) {
   if (ancestor == id) return true;
   auto hit =

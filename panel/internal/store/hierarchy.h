@@ -52,6 +52,9 @@ class HierarchyRepo {
 
   // Descendants gives the ids of every account below id, at any depth, id itself excluded.
   base::Result<std::vector<int64_t>> Descendants(const base::Context& ctx, int64_t id);
+  // ListSubtreeAccounts reads the account id, then every account below it in the order of
+  // Descendants, in one statement: a reseller's accounts listing. A missing row is left out.
+  base::Result<std::vector<types::Account>> ListSubtreeAccounts(const base::Context& ctx, int64_t id);
   // IsDescendant is true when id is ancestor itself or lies below it.
   base::Result<bool> IsDescendant(const base::Context& ctx, int64_t ancestor, int64_t id);
   // A reseller without a pool row has an unlimited pool: four zeros.

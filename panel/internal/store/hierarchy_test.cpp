@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -105,6 +106,75 @@ TEST_F(HierarchyTest, WalksTheTreeAtEveryDepth) {
   Exec(db(), "UPDATE accounts SET parent_id = " + std::to_string(grandchild) +
                  " WHERE id = " + std::to_string(sub));
   EXPECT_EQ(below(sub), (std::multiset<int64_t>{grandchild, sub}));
+}
+
+// The reseller's listing in one statement gives the rows of the two reads it replaced (the
+// descendants' ids, then the accounts by id list), in their order: breadth first, children
+// by id.
+TEST_F(HierarchyTest, SubtreeListingMatchesTheTwoStepRead) {
+  const int64_t pkg = MakePackage();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> accounts;  // created in order: name, parent
+    std::string root;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"childless", {{"u", ""}}, "u", {"u"}},
+      {"flat", {{"r", ""}, {"a", "r"}, {"b", "r"}, {"c", "r"}}, "r", {"r", "a", "b", "c"}},
+      {"breadth before depth",
+       {{"r", ""}, {"a", "r"}, {"b", "r"}, {"bb", "b"}, {"aa", "a"}, {"ab", "a"}, {"c", "r"}},
+       "r",
+       {"r", "a", "b", "c", "aa", "ab", "bb"}},
+      {"inner root", {{"r", ""}, {"a", "r"}, {"b", "r"}, {"bb", "b"}, {"aa", "a"}}, "b", {"b", "bb"}},
+      {"neighbour interleaved",
+       {{"r", ""}, {"s", ""}, {"r1", "r"}, {"s1", "s"}, {"r2", "r"}, {"r1a", "r1"}, {"s1a", "s1"}},
+       "r",
+       {"r", "r1", "r2", "r1a"}},
+      {"four levels",
+       {{"r", ""}, {"x", "r"}, {"y", "x"}, {"z", "y"}, {"w", "r"}},
+       "r",
+       {"r", "x", "w", "y", "z"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "t" + std::to_string(i) + "-";
+    std::map<std::string, int64_t> ids;
+    for (const auto& [name, parent] : c.accounts) {
+      const auto parent_id = parent.empty() ? std::nullopt : std::optional<int64_t>(ids.at(parent));
+      ids[name] = MakeAccount(prefix + name, pkg, parent_id).ID;
+    }
+    const int64_t root = ids.at(c.root);
+
+    auto got = hierarchy().ListSubtreeAccounts(ctx_, root);
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::string> names;
+    for (const types::Account& acc : *got) names.push_back(acc.Username.substr(prefix.size()));
+    EXPECT_EQ(names, c.want);
+
+    auto below = hierarchy().Descendants(ctx_, root);
+    ASSERT_TRUE(below) << below.error().Message();
+    std::vector<int64_t> scope{root};
+    scope.insert(scope.end(), below->begin(), below->end());
+    auto two_step = accounts().GetAccounts(ctx_, scope);
+    ASSERT_TRUE(two_step) << two_step.error().Message();
+    EXPECT_EQ(*got, *two_step);
+  }
+}
+
+TEST_F(HierarchyTest, SubtreeListingEndsOnAParentLoop) {
+  const int64_t pkg = MakePackage();
+  const int64_t top = MakeAccount("top", pkg).ID;
+  const int64_t mid = MakeAccount("mid", pkg, top).ID;
+  const int64_t low = MakeAccount("low", pkg, mid).ID;
+  // Written straight into the file: the tree cannot make one.
+  Exec(db(), "UPDATE accounts SET parent_id = " + std::to_string(low) + " WHERE id = " + std::to_string(top));
+  auto got = hierarchy().ListSubtreeAccounts(ctx_, mid);
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<int64_t> ids;
+  for (const types::Account& acc : *got) ids.push_back(acc.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{mid, low, top}));
 }
 
 TEST_F(HierarchyTest, PoolLimitsUpsert) {
