@@ -1,8 +1,13 @@
 #include "panel/internal/store/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
+
+#include "pkg/base/fileutil.h"
 
 namespace vestrion::store::sqlite {
 namespace {
@@ -13,6 +18,46 @@ constexpr int kBusyTimeoutMs = 5000;
 
 base::Error MakeError(std::string text, int extended_code) {
   return base::Error::WithCauses(std::move(text), {}, std::make_shared<SqliteError>(extended_code));
+}
+
+// The files hold password hashes and second-factor secrets: they are their owner's alone.
+constexpr mode_t kPrivateMode = 0600;
+constexpr mode_t kGroupOtherBits = 077;
+
+bool IsFilePath(std::string_view path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:");
+}
+
+// Narrow takes group and other access away from the file open at fd.
+base::Error Narrow(int fd, const std::string& path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return base::PathError("stat", path, errno);
+  if ((st.st_mode & kGroupOtherBits) == 0) return {};
+  if (fchmod(fd, st.st_mode & ~kGroupOtherBits & 07777) != 0) return base::PathError("chmod", path, errno);
+  return {};
+}
+
+// KeepPrivate creates a missing database file owner-only and narrows one that exists, with
+// the -wal and -shm a former run left beside it. SQLite creates a database's -wal and -shm
+// with the mode of the database file itself, so this covers the files it makes later,
+// without the process-wide umask that other threads' files depend on. A missing directory
+// is left for SQLite to report.
+base::Error KeepPrivate(const std::string& path) {
+  {
+    const base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, kPrivateMode));
+    if (!fd) return errno == ENOENT ? base::Error() : base::PathError("open", path, errno);
+    if (base::Error err = Narrow(fd.get(), path)) return err;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    const base::UniqueFd fd(open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+      if (errno == ENOENT) continue;
+      return base::PathError("open", side, errno);
+    }
+    if (base::Error err = Narrow(fd.get(), side)) return err;
+  }
+  return {};
 }
 
 }  // namespace
@@ -293,6 +338,9 @@ void Database::Release() {
 }
 
 base::Error Database::Connect() {
+  if (IsFilePath(path_)) {
+    if (base::Error err = KeepPrivate(path_)) return base::Wrap(err, "store: keep database private");
+  }
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path_.c_str(), &raw, flags, nullptr);

@@ -335,7 +335,9 @@ class Rows {
 };
 
 // Database is one SQLite file with a single connection, opened on first use with the
-// store's settings: WAL journal, synchronous NORMAL, foreign keys on, busy timeout 5 s.
+// store's settings: WAL journal, synchronous NORMAL, foreign keys on, busy timeout 5 s. A
+// database named by a file path is its owner's alone (mode 0600, with its -wal and -shm):
+// created so, and narrowed at open where an earlier run left it wider.
 class Database {
  public:
   // path is handed to SQLite as it is (a file path, ":memory:" or a "file:" URI).

@@ -42,7 +42,8 @@ class Store {
 
   // Open opens panel.db at path (creating it where missing), applies pending migrations,
   // moves any resource-metrics tables into metrics.db, and opens metrics.db and
-  // security.db beside it with their tables in place. On error nothing stays open.
+  // security.db beside it with their tables in place. The files (with their -wal and -shm)
+  // are their owner's alone: created 0600, or narrowed to it. On error nothing stays open.
   static base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, const std::string& path);
 
   Store(const Store&) = delete;

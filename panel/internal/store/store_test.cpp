@@ -1,11 +1,19 @@
 #include "panel/internal/store/store.h"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "panel/internal/store/jobs.h"
+#include "panel/internal/store/packages.h"
 #include "panel/internal/store/store_testing.h"
+#include "pkg/base/fileutil.h"
 
 namespace vestrion::store {
 namespace {
@@ -159,6 +167,112 @@ TEST(StoreOpenTest, CancelledContextEndsAnOperation) {
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().Is(base::ErrCanceled));
   EXPECT_EQ(id.error().Message(), "store: create job: context canceled");
+}
+
+// A hosting account's uid and group, owning none of the store's files.
+constexpr uid_t kTenantUID = types::kFirstHostingUID + 4242;
+
+// RefusedTo reports, per path, whether a process running as uid is refused reading it
+// ('r'); 'o' marks a file it could open, 'e' another error, 'x' a child that could not drop
+// to the uid. The child runs as the uid; the parent reads the marks from a pipe.
+std::string RefusedTo(uid_t uid, const std::vector<std::string>& paths) {
+  std::vector<const char*> names;
+  for (const std::string& p : paths) names.push_back(p.c_str());
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    const int out = write_end.get();
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+      (void)!write(out, "x", 1);
+      _exit(1);
+    }
+    for (const char* name : names) {
+      const int fd = open(name, O_RDONLY | O_CLOEXEC);
+      const char mark = fd >= 0 ? 'o' : (errno == EACCES ? 'r' : 'e');
+      (void)!write(out, &mark, 1);
+    }
+    _exit(0);
+  }
+  write_end.reset();
+  auto marks = base::ReadAll(read_end.get());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return marks.value_or("read failed");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The store's files as a hosting account would try them, in a directory it may search.
+class StoreFileModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another uid";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  }
+
+  // OpenAndWrite opens the store and writes a row, so that panel.db's -wal and -shm exist
+  // while the store stays open.
+  std::unique_ptr<Store> OpenAndWrite() {
+    auto store = Store::Open(kCtx, dir_.Join("panel.db"));
+    EXPECT_TRUE(store) << store.error().Message();
+    if (!store) return nullptr;
+    const std::string name = "basic" + std::to_string(++opens_);
+    auto pkg = PackageRepo((*store)->DB()).CreatePackage(kCtx, name, std::nullopt, types::Limits{});
+    EXPECT_TRUE(pkg) << pkg.error().Message();
+    return std::move(*store);
+  }
+
+  void ExpectPrivate() {
+    const std::vector<std::string> names = {"panel.db", "panel.db-wal", "panel.db-shm", "metrics.db",
+                                            "security.db"};
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+      paths.push_back(dir_.Join(name));
+      EXPECT_TRUE(std::filesystem::exists(paths.back())) << name;
+    }
+    // Any other side file SQLite left is held to the same rule.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (std::find(paths.begin(), paths.end(), entry.path().string()) == paths.end()) {
+        paths.push_back(entry.path().string());
+      }
+    }
+    for (const std::string& path : paths) EXPECT_EQ(ModeOf(path), 0600U) << path;
+    EXPECT_EQ(RefusedTo(kTenantUID, paths), std::string(paths.size(), 'r'));
+  }
+
+  testutil::TempDir dir_;
+  int opens_ = 0;
+};
+
+TEST_F(StoreFileModeTest, NewFilesAreTheOwnersAlone) {
+  auto store = OpenAndWrite();
+  ASSERT_TRUE(store);
+  ExpectPrivate();
+}
+
+TEST_F(StoreFileModeTest, WiderFilesAreNarrowedAtOpen) {
+  ASSERT_TRUE(OpenAndWrite());
+  // A former release's files, with a write-ahead log still held open by another connection.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Join("panel.db").c_str(), &other), SQLITE_OK);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> close_other(other, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE packages SET name = 'wide'", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (const char* name : {"panel.db", "panel.db-wal", "panel.db-shm", "metrics.db", "security.db"}) {
+    ASSERT_EQ(chmod(dir_.Join(name).c_str(), 0644), 0) << name;
+  }
+  ASSERT_NE(RefusedTo(kTenantUID, {dir_.Join("panel.db")}), "r");  // the fixture shows the fault
+
+  auto store = OpenAndWrite();
+  ASSERT_TRUE(store);
+  ExpectPrivate();
 }
 
 TEST(StorePathsTest, SideFilesSitBesidePanelDB) {
