@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
+#include <unordered_map>
 
 #include "pkg/base/fileutil.h"
 
@@ -67,21 +69,198 @@ int ResultCode(const base::Error& err) {
   return detail != nullptr ? detail->code() : 0;
 }
 
-int64_t LastInsertRowid(sqlite3* db) {
-  return sqlite3_last_insert_rowid(db);
+// --- Connection ------------------------------------------------------------------------
+
+// Connection is one SQLite connection with its statement cache and the context of its
+// holder, whose end interrupts the statement running on it.
+class Connection {
+ public:
+  explicit Connection(bool reader) : reader_(reader) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { (void)Close(); }
+
+  bool open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+  const base::Context& context() const { return ctx_; }
+
+  // Open opens path with the store's settings.
+  base::Error Open(const std::string& path);
+  // Lend hands the connection to the holder of ctx; Reclaim takes it back, ending what the
+  // holder left open.
+  void Lend(const base::Context& ctx) {
+    ctx_ = ctx;
+    interruptible_ = true;
+  }
+  void Reclaim() {
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) Rollback();
+    ctx_ = base::Context();
+  }
+  base::Error Close();
+
+  base::Result<Stmt> Prepare(std::string_view sql);
+  // ErrorFor turns a failed result code into an error: the holder's context error when
+  // the statement was interrupted because that context ended, else SQLite's message.
+  base::Error ErrorFor(int rc) const;
+  base::Error ExecRaw(std::string_view sql);  // without the context check
+  // ExecUninterrupted runs sql to its end whatever the holder's context does.
+  base::Error ExecUninterrupted(std::string_view sql) {
+    interruptible_ = false;
+    base::Error err = ExecRaw(sql);
+    interruptible_ = true;
+    return err;
+  }
+  void Rollback();
+  // JournalMode reads the journal mode of the main database ("wal", "memory", ...).
+  std::string JournalMode();
+
+ private:
+  static int OnProgress(void* self);
+  void FinalizeCache();
+
+  // Prepared statements kept for reuse, by SQL text. A statement in use is not handed out
+  // twice: a second user of the same text gets a statement of its own.
+  struct CachedStmt {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  static constexpr size_t kMaxCachedStmts = 256;
+  struct TextHash {
+    using is_transparent = void;  // look up by string_view without a copy
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+
+  const bool reader_;
+  sqlite3* db_ = nullptr;
+  base::Context ctx_;
+  bool interruptible_ = true;
+  std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>> cache_;  // nodes stay put
+};
+
+base::Error Connection::Open(const std::string& path) {
+  // The writer makes the file; a reader opens what is there.
+  if (!reader_ && IsFilePath(path)) {
+    if (base::Error err = KeepPrivate(path)) return base::Wrap(err, "store: keep database private");
+  }
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                    (reader_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = MakeError(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), rc);
+    sqlite3_close(raw);
+    return err;
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  // The timeout goes first so that switching to WAL waits for another process's lock.
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  db_ = raw;
+  static constexpr std::array<const char*, 4> kWriter = {
+      "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
+      "PRAGMA busy_timeout = 5000"};
+  // A reader's file is opened read-only; query_only also refuses writes to temporary
+  // tables. Its other settings are the writer's, so that a read reports the same.
+  static constexpr std::array<const char*, 4> kReader = {
+      "PRAGMA query_only = ON", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
+      "PRAGMA busy_timeout = 5000"};
+  for (const char* pragma : reader_ ? kReader : kWriter) {
+    if (base::Error err = ExecRaw(pragma)) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+      return err;
+    }
+  }
+  sqlite3_progress_handler(db_, kProgressSteps, &Connection::OnProgress, this);
+  return {};
+}
+
+base::Error Connection::Close() {
+  FinalizeCache();
+  if (db_ == nullptr) return {};
+  if (sqlite3_get_autocommit(db_) == 0) Rollback();
+  base::Error err;
+  if (const int rc = sqlite3_close(db_); rc != SQLITE_OK) {
+    err = MakeError(sqlite3_errmsg(db_), rc);
+    sqlite3_close_v2(db_);  // frees the handle once its last statement is gone
+  }
+  db_ = nullptr;
+  return err;
+}
+
+base::Result<Stmt> Connection::Prepare(std::string_view sql) {
+  if (ctx_.Done()) return ctx_.Err();
+  auto it = cache_.find(sql);
+  if (it == cache_.end() && cache_.size() < kMaxCachedStmts) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    if (rc != SQLITE_OK) return ErrorFor(rc);
+    if (raw == nullptr) return base::New("store: empty statement");
+    it = cache_.emplace(std::string(sql), CachedStmt{.stmt = raw}).first;
+  }
+  if (it != cache_.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    return Stmt(this, it->second.stmt, &it->second.in_use);
+  }
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return ErrorFor(rc);
+  if (raw == nullptr) return base::New("store: empty statement");
+  return Stmt(this, raw);
+}
+
+base::Error Connection::ErrorFor(int rc) const {
+  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_.Done()) return ctx_.Err();
+  if (db_ == nullptr) return MakeError(sqlite3_errstr(rc), rc);
+  return MakeError(sqlite3_errmsg(db_), rc);
+}
+
+base::Error Connection::ExecRaw(std::string_view sql) {
+  const std::string text(sql);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  std::string message = msg != nullptr ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_.Done()) return ctx_.Err();
+  return MakeError(std::move(message), sqlite3_extended_errcode(db_));
+}
+
+void Connection::Rollback() {
+  if (db_ == nullptr || sqlite3_get_autocommit(db_) != 0) return;  // nothing open (or undone)
+  (void)ExecUninterrupted("ROLLBACK");
+}
+
+std::string Connection::JournalMode() {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &raw, nullptr) != SQLITE_OK) return "";
+  const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
+  if (sqlite3_step(raw) != SQLITE_ROW) return "";
+  const unsigned char* text = sqlite3_column_text(raw, 0);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";  // NOLINT
+}
+
+void Connection::FinalizeCache() {
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  cache_.clear();
+}
+
+int Connection::OnProgress(void* self) {
+  const auto* conn = static_cast<const Connection*>(self);
+  return conn->interruptible_ && conn->ctx_.Done() ? 1 : 0;
 }
 
 // --- Stmt ------------------------------------------------------------------------------
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
+    : conn_(std::exchange(other.conn_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       in_use_(std::exchange(other.in_use_, nullptr)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
     Release();
-    db_ = std::exchange(other.db_, nullptr);
+    conn_ = std::exchange(other.conn_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
     in_use_ = std::exchange(other.in_use_, nullptr);
   }
@@ -110,7 +289,7 @@ base::Result<bool> Stmt::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return db_->ErrorFor(rc);
+  return conn_->ErrorFor(rc);
 }
 
 base::Result<int64_t> Stmt::Exec() {
@@ -171,22 +350,22 @@ base::Result<base::Time> Stmt::Time(int col) const {
 
 base::Error Stmt::BindNull(int index) {
   const int rc = sqlite3_bind_null(stmt_, index);
-  return rc == SQLITE_OK ? base::Error() : db_->ErrorFor(rc);
+  return rc == SQLITE_OK ? base::Error() : conn_->ErrorFor(rc);
 }
 
 base::Error Stmt::BindInt64(int index, int64_t v) {
   const int rc = sqlite3_bind_int64(stmt_, index, v);
-  return rc == SQLITE_OK ? base::Error() : db_->ErrorFor(rc);
+  return rc == SQLITE_OK ? base::Error() : conn_->ErrorFor(rc);
 }
 
 base::Error Stmt::BindDouble(int index, double v) {
   const int rc = sqlite3_bind_double(stmt_, index, v);
-  return rc == SQLITE_OK ? base::Error() : db_->ErrorFor(rc);
+  return rc == SQLITE_OK ? base::Error() : conn_->ErrorFor(rc);
 }
 
 base::Error Stmt::BindText(int index, std::string_view v) {
   const int rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return rc == SQLITE_OK ? base::Error() : db_->ErrorFor(rc);
+  return rc == SQLITE_OK ? base::Error() : conn_->ErrorFor(rc);
 }
 
 base::Error Stmt::BindBlob(int index, std::span<const uint8_t> v) {
@@ -194,28 +373,25 @@ base::Error Stmt::BindBlob(int index, std::span<const uint8_t> v) {
   static constexpr uint8_t kEmpty = 0;
   const void* data = v.empty() ? &kEmpty : v.data();
   const int rc = sqlite3_bind_blob64(stmt_, index, data, v.size(), SQLITE_TRANSIENT);
-  return rc == SQLITE_OK ? base::Error() : db_->ErrorFor(rc);
+  return rc == SQLITE_OK ? base::Error() : conn_->ErrorFor(rc);
 }
 
 // --- Tx --------------------------------------------------------------------------------
 
 Tx::~Tx() {
-  if (db_ != nullptr) db_->Rollback();
+  if (conn_ != nullptr) conn_->Rollback();
 }
 
 base::Result<void> Tx::Commit() {
-  Database* db = std::exchange(db_, nullptr);
-  if (db == nullptr) return base::New("store: commit of a transaction that has ended");
-  if (db->ctx_.Done()) {
-    db->Rollback();
-    return db->ctx_.Err();
+  Connection* conn = std::exchange(conn_, nullptr);
+  if (conn == nullptr) return base::New("store: commit of a transaction that has ended");
+  if (conn->context().Done()) {
+    conn->Rollback();
+    return conn->context().Err();
   }
   // Once the context has allowed the commit, it runs to its end.
-  db->interruptible_ = false;
-  base::Error err = db->ExecRaw("COMMIT");
-  db->interruptible_ = true;
-  if (err) {
-    db->Rollback();
+  if (base::Error err = conn->ExecUninterrupted("COMMIT")) {
+    conn->Rollback();
     return err;
   }
   return {};
@@ -224,49 +400,40 @@ base::Result<void> Tx::Commit() {
 // --- Conn ------------------------------------------------------------------------------
 
 Conn::~Conn() {
-  if (db_ != nullptr) db_->Release();
+  if (db_ != nullptr) db_->Release(conn_);
 }
 
 const base::Context& Conn::context() const {
-  return db_->ctx_;
+  return conn_->context();
 }
 
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {
-  if (db_->ctx_.Done()) return db_->ctx_.Err();
-  auto& cache = db_->cache_;
-  auto it = cache.find(sql);
-  if (it == cache.end() && cache.size() < Database::kMaxCachedStmts) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v3(db_->db_, sql.data(), static_cast<int>(sql.size()),
-                                      SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-    if (rc != SQLITE_OK) return db_->ErrorFor(rc);
-    if (raw == nullptr) return base::New("store: empty statement");
-    it = cache.emplace(std::string(sql), Database::CachedStmt{.stmt = raw}).first;
-  }
-  if (it != cache.end() && !it->second.in_use) {
-    it->second.in_use = true;
-    return Stmt(db_, it->second.stmt, &it->second.in_use);
-  }
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db_->db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK) return db_->ErrorFor(rc);
-  if (raw == nullptr) return base::New("store: empty statement");
-  return Stmt(db_, raw);
+  return conn_->Prepare(sql);
+}
+
+int64_t Conn::LastInsertRowid() const {
+  return sqlite3_last_insert_rowid(conn_->handle());
+}
+
+base::Result<bool> Conn::ReadsOnly(std::string_view sql) {
+  auto stmt = Prepare(sql);
+  if (!stmt) return stmt.error();
+  return sqlite3_stmt_readonly(stmt->stmt_) != 0;
 }
 
 base::Result<void> Conn::ExecScript(std::string_view script) {
   const char* pos = script.data();
   const char* const end = script.data() + script.size();
   while (pos < end) {
-    if (db_->ctx_.Done()) return db_->ctx_.Err();
+    if (conn_->context().Done()) return conn_->context().Err();
     sqlite3_stmt* raw = nullptr;
     const char* next = nullptr;
-    const int rc = sqlite3_prepare_v2(db_->db_, pos, static_cast<int>(end - pos), &raw, &next);
-    if (rc != SQLITE_OK) return db_->ErrorFor(rc);
+    const int rc = sqlite3_prepare_v2(conn_->handle(), pos, static_cast<int>(end - pos), &raw, &next);
+    if (rc != SQLITE_OK) return conn_->ErrorFor(rc);
     if (next == nullptr || next <= pos) next = end;
     pos = next;
     if (raw == nullptr) continue;  // blanks or comments only
-    Stmt stmt(db_, raw);
+    Stmt stmt(conn_, raw);
     if (auto n = stmt.Exec(); !n) return n.error();
   }
   return {};
@@ -275,94 +442,121 @@ base::Result<void> Conn::ExecScript(std::string_view script) {
 base::Result<Tx> Conn::Begin(TxMode mode) {
   auto n = Exec(mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!n) return n.error();
-  return Tx(db_);
+  return Tx(conn_);
 }
 
 void Conn::ExecForCleanup(std::string_view sql) {
-  db_->interruptible_ = false;
-  (void)db_->ExecRaw(sql);
-  db_->interruptible_ = true;
+  (void)conn_->ExecUninterrupted(sql);
 }
 
 // --- Database --------------------------------------------------------------------------
 
-Database::Database(std::string path) : path_(std::move(path)) {}
+Database::Database(std::string path) : Database(std::move(path), Options()) {}
+
+Database::Database(std::string path, Options options)
+    : path_(std::move(path)), options_(options), writer_(std::make_unique<Connection>(false)) {}
 
 Database::~Database() {
   (void)Close();
 }
 
+void Database::Wait(const base::Context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    const std::function<bool()>& ready) {
+  if (ready()) return;
+  // A cancellation wakes the wait, a deadline bounds it.
+  lock.unlock();
+  const base::CancelRegistration wake = ctx.OnCancel([gate = gate_] {
+    const std::lock_guard guard(gate->mu);
+    gate->writer_cv.notify_all();
+    gate->reader_cv.notify_all();
+  });
+  lock.lock();
+  const auto done = [&] { return ready() || ctx.Done(); };
+  if (const auto deadline = ctx.Deadline()) {
+    cv.wait_until(lock, *deadline, done);
+  } else {
+    cv.wait(lock, done);
+  }
+}
+
 base::Result<Conn> Database::Acquire(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   const std::shared_ptr<Gate> gate = gate_;
-  base::CancelRegistration wake;
   std::unique_lock lock(gate->mu);
-  if (gate->held && !gate->closed) {
-    // Wait for the holder; a cancellation wakes the wait, a deadline bounds it.
-    lock.unlock();
-    wake = ctx.OnCancel([gate] {
-      const std::lock_guard guard(gate->mu);
-      gate->cv.notify_all();
-    });
-    lock.lock();
-    const auto ready = [&] { return !gate->held || gate->closed || ctx.Done(); };
-    if (const auto deadline = ctx.Deadline()) {
-      gate->cv.wait_until(lock, *deadline, ready);
-    } else {
-      gate->cv.wait(lock, ready);
-    }
-  }
+  Wait(ctx, gate->writer_cv, lock, [&] { return !gate->held || gate->closed; });
   if (gate->closed) return ErrClosed;
   if (gate->held || ctx.Done()) return ctx.Err();
   gate->held = true;
   lock.unlock();
 
-  ctx_ = ctx;
-  interruptible_ = true;
-  Conn conn(this);  // releases on every way out from here
-  if (db_ == nullptr) {
-    if (base::Error err = Connect()) return err;
+  writer_->Lend(ctx);
+  Conn conn(this, writer_.get());  // releases on every way out from here
+  if (!writer_->open()) {
+    if (base::Error err = writer_->Open(path_)) return err;
+    // Other connections see the same data only in a file with a write-ahead log. A URI is
+    // left alone: its mode may not allow the read-only open.
+    pooled_ = options_.readers > 0 && IsFilePath(path_) && writer_->JournalMode() == "wal";
   }
   return conn;
 }
 
-void Database::Release() {
-  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) Rollback();
-  ctx_ = base::Context();
+base::Result<Conn> Database::AcquireFor(const base::Context& ctx, std::string_view sql) {
+  if (!pooled_) return Acquire(ctx);
   {
-    const std::lock_guard guard(gate_->mu);
-    gate_->held = false;
-  }
-  // Every waiter looks: one whose context has ended gives up without taking the connection.
-  gate_->cv.notify_all();
+    auto reader = AcquireReader(ctx);
+    if (!reader) return reader.error();
+    auto reads_only = reader->ReadsOnly(sql);
+    if (!reads_only) return reads_only.error();
+    if (*reads_only) return reader;
+  }  // the reader goes back before the writer is waited for
+  return Acquire(ctx);
 }
 
-base::Error Database::Connect() {
-  if (IsFilePath(path_)) {
-    if (base::Error err = KeepPrivate(path_)) return base::Wrap(err, "store: keep database private");
+base::Result<Conn> Database::AcquireReader(const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  const std::shared_ptr<Gate> gate = gate_;
+  std::unique_lock lock(gate->mu);
+  Wait(ctx, gate->reader_cv, lock,
+       [&] { return gate->closed || !gate->idle.empty() || gate->readers < options_.readers; });
+  if (gate->closed) return ErrClosed;
+  if (ctx.Done()) return ctx.Err();
+  if (gate->idle.empty()) {
+    ++gate->readers;
+    lock.unlock();
+    return OpenReader(ctx);
   }
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path_.c_str(), &raw, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    base::Error err = MakeError(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), rc);
-    sqlite3_close(raw);
+  Connection* conn = gate->idle.back();
+  gate->idle.pop_back();
+  lock.unlock();
+  conn->Lend(ctx);
+  return Conn(this, conn);
+}
+
+base::Result<Conn> Database::OpenReader(const base::Context& ctx) {
+  auto conn = std::make_unique<Connection>(true);
+  const base::Error err = conn->Open(path_);
+  const std::lock_guard guard(gate_->mu);
+  if (err) {
+    --gate_->readers;
+    gate_->reader_cv.notify_all();  // a waiter may open one in its place; Close counts
     return err;
   }
-  sqlite3_extended_result_codes(raw, 1);
-  // The timeout goes first so that switching to WAL waits for another process's lock.
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  db_ = raw;
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                             "PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000"}) {
-    if (base::Error err = ExecRaw(pragma)) {
-      sqlite3_close(db_);
-      db_ = nullptr;
-      return err;
-    }
+  conn->Lend(ctx);
+  readers_.push_back(std::move(conn));
+  return Conn(this, readers_.back().get());
+}
+
+void Database::Release(Connection* conn) {
+  conn->Reclaim();
+  const std::lock_guard guard(gate_->mu);
+  if (IsWriter(conn)) {
+    gate_->held = false;
+    // Every waiter looks: one whose context has ended gives up without taking the writer.
+    gate_->writer_cv.notify_all();
+  } else {
+    gate_->idle.push_back(conn);
+    gate_->reader_cv.notify_all();
   }
-  sqlite3_progress_handler(db_, kProgressSteps, &Database::OnProgress, this);
-  return {};
 }
 
 base::Result<void> Database::Ping(const base::Context& ctx) {
@@ -374,59 +568,32 @@ base::Result<void> Database::Ping(const base::Context& ctx) {
 }
 
 base::Result<void> Database::Close() {
-  auto conn = Acquire(base::Context());
-  if (!conn) {
-    if (conn.error().Is(ErrClosed)) return {};
-    return conn.error();
+  auto writer = Acquire(base::Context());
+  if (!writer) {
+    if (writer.error().Is(ErrClosed)) return {};
+    return writer.error();
   }
-  base::Error err;
-  FinalizeCache();
-  if (db_ != nullptr) {
-    if (sqlite3_get_autocommit(db_) == 0) Rollback();
-    if (const int rc = sqlite3_close(db_); rc != SQLITE_OK) {
-      err = MakeError(sqlite3_errmsg(db_), rc);
-      sqlite3_close_v2(db_);  // frees the handle once its last statement is gone
-    }
-    db_ = nullptr;
+  std::vector<std::unique_ptr<Connection>> readers;
+  {
+    std::unique_lock lock(gate_->mu);
+    gate_->closed = true;  // nothing more is lent; waiters give up
+    gate_->writer_cv.notify_all();
+    gate_->reader_cv.notify_all();
+    // The readers still lent, or being opened, come back first.
+    gate_->reader_cv.wait(lock, [&] { return gate_->idle.size() == static_cast<size_t>(gate_->readers); });
+    gate_->idle.clear();
+    gate_->readers = 0;
+    readers = std::move(readers_);
   }
-  const std::lock_guard guard(gate_->mu);
-  gate_->closed = true;
-  if (err) return err;
+  base::Error first;
+  // The writer closes last: the last connection of a file checkpoints its log.
+  for (auto& reader : readers) {
+    if (base::Error err = reader->Close(); err && !first) first = err;
+  }
+  writer_->Reclaim();
+  if (base::Error err = writer_->Close(); err && !first) first = err;
+  if (first) return first;
   return {};
-}
-
-base::Error Database::ErrorFor(int rc) const {
-  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_.Done()) return ctx_.Err();
-  if (db_ == nullptr) return MakeError(sqlite3_errstr(rc), rc);
-  return MakeError(sqlite3_errmsg(db_), rc);
-}
-
-base::Error Database::ExecRaw(std::string_view sql) {
-  const std::string text(sql);
-  char* msg = nullptr;
-  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-  if (rc == SQLITE_OK) return {};
-  std::string message = msg != nullptr ? msg : sqlite3_errstr(rc);
-  sqlite3_free(msg);
-  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx_.Done()) return ctx_.Err();
-  return MakeError(std::move(message), sqlite3_extended_errcode(db_));
-}
-
-void Database::Rollback() {
-  if (db_ == nullptr || sqlite3_get_autocommit(db_) != 0) return;  // nothing open (or undone)
-  interruptible_ = false;
-  (void)ExecRaw("ROLLBACK");
-  interruptible_ = true;
-}
-
-void Database::FinalizeCache() {
-  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
-  cache_.clear();
-}
-
-int Database::OnProgress(void* self) {
-  const auto* db = static_cast<const Database*>(self);
-  return db->interruptible_ && db->ctx_.Done() ? 1 : 0;
 }
 
 }  // namespace vestrion::store::sqlite

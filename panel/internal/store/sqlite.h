@@ -1,14 +1,17 @@
 // The store's thin layer over SQLite, internal to panel/internal/store.
 //
-// A Database is one file with one connection. Whoever runs a statement first takes the
-// connection for its context (a Conn); every other caller waits for it, or gives up when
-// its own context ends. A cancelled context also ends a statement that is running.
+// A Database is one file with one writing connection and a small pool of reading ones.
+// Whoever writes first takes the writer for its context (a Conn); every other writer waits
+// for it, or gives up when its own context ends. A single read (Query, QueryRow) runs on a
+// reader of the pool and waits only while every reader is in use; a query that writes
+// (RETURNING) goes to the writer. Readers see every transaction committed before their
+// statement began. A cancelled context also ends a statement that is running.
 //
 //   // One statement: the connection is taken for that statement alone.
 //   auto n = db.Exec(ctx, "UPDATE accounts SET suspended = ? WHERE id = ?", true, id);
 //   auto acc = db.QueryRow(ctx, ScanAccount, "SELECT ... FROM accounts WHERE id = ?", id);
 //
-//   // Several statements, atomically: hold the connection, begin, commit.
+//   // Several statements, atomically: hold the writer, begin, commit.
 //   auto conn = db.Acquire(ctx);
 //   if (!conn) return conn.error();
 //   auto tx = conn->Begin(sqlite::TxMode::kImmediate);
@@ -22,6 +25,7 @@
 // list of values collected while the statement's text was built).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,7 +36,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,6 +53,7 @@ struct sqlite3_stmt;
 namespace vestrion::store::sqlite {
 
 class Conn;
+class Connection;
 class Database;
 class Rows;
 class Stmt;
@@ -180,8 +184,10 @@ class Stmt {
 
  private:
   friend class Conn;
+  friend class Connection;
   // in_use is the flag of a cached statement, cleared when this Stmt lets go of it.
-  Stmt(Database* db, sqlite3_stmt* stmt, bool* in_use = nullptr) : db_(db), stmt_(stmt), in_use_(in_use) {}
+  Stmt(Connection* conn, sqlite3_stmt* stmt, bool* in_use = nullptr)
+      : conn_(conn), stmt_(stmt), in_use_(in_use) {}
   void Release();
 
   template <typename T>
@@ -230,9 +236,9 @@ class Stmt {
   base::Error BindText(int index, std::string_view v);
   base::Error BindBlob(int index, std::span<const uint8_t> v);
 
-  Database* db_ = nullptr;
+  Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool* in_use_ = nullptr;  // set: the statement belongs to the database's cache
+  bool* in_use_ = nullptr;  // set: the statement belongs to the connection's cache
 };
 
 enum class TxMode {
@@ -244,7 +250,7 @@ enum class TxMode {
 // Commit rolls it back.
 class Tx {
  public:
-  Tx(Tx&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Tx(Tx&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Tx& operator=(Tx&&) = delete;
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
@@ -255,14 +261,16 @@ class Tx {
 
  private:
   friend class Conn;
-  explicit Tx(Database* db) : db_(db) {}
-  Database* db_;  // null once committed or rolled back
+  explicit Tx(Connection* conn) : conn_(conn) {}
+  Connection* conn_;  // null once committed or rolled back
 };
 
-// Conn is the connection of a Database, held for one context until it is destroyed.
+// Conn is a connection of a Database, held for one context until it is destroyed: the
+// writer (Acquire), or a reader that a single read holds while its rows are read.
 class Conn {
  public:
-  Conn(Conn&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Conn(Conn&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), conn_(std::exchange(other.conn_, nullptr)) {}
   Conn& operator=(Conn&&) = delete;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -295,8 +303,13 @@ class Conn {
 
  private:
   friend class Database;
-  explicit Conn(Database* db) : db_(db) {}
-  Database* db_;
+  Conn(Database* db, Connection* conn) : db_(db), conn_(conn) {}
+  int64_t LastInsertRowid() const;
+  // ReadsOnly reports whether sql leaves the database as it is, so that a reader may run it.
+  base::Result<bool> ReadsOnly(std::string_view sql);
+
+  Database* db_;  // null once moved from
+  Connection* conn_;
 };
 
 // Rows is the result of a query, read to its end or dropped. A Rows made by Database::Query
@@ -334,29 +347,41 @@ class Rows {
   Stmt stmt_;
 };
 
-// Database is one SQLite file with a single connection, opened on first use with the
-// store's settings: WAL journal, synchronous NORMAL, foreign keys on, busy timeout 5 s. A
-// database named by a file path is its owner's alone (mode 0600, with its -wal and -shm):
-// created so, and narrowed at open where an earlier run left it wider.
+// Database is one SQLite file with its connections, each opened on first use with the
+// store's settings: WAL journal, synchronous NORMAL, foreign keys on, busy timeout 5 s;
+// readers open the file read-only. A database named by a file path is its owner's
+// alone (mode 0600, with its -wal and -shm): created so, and narrowed at open where an
+// earlier run left it wider. A database not named by a file path (":memory:", a URI) or
+// without a write-ahead log has no readers: another connection could see another database,
+// or wait for the writer's lock, so every statement runs on the writer.
 class Database {
  public:
+  struct Options {
+    // The most reading connections open at once; 0 runs every statement on the writer.
+    int readers = 4;
+  };
+
   // path is handed to SQLite as it is (a file path, ":memory:" or a "file:" URI).
   explicit Database(std::string path);
+  Database(std::string path, Options options);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database();
 
   const std::string& path() const { return path_; }
 
-  // Acquire takes the connection for ctx, waiting while another caller holds it; it fails
-  // with ctx's error when ctx ends first, and with ErrClosed after Close.
+  // Acquire takes the writer for ctx, waiting while another caller holds it; it fails with
+  // ctx's error when ctx ends first, and with ErrClosed after Close. Every statement run
+  // through the Conn runs on the writer.
   base::Result<Conn> Acquire(const base::Context& ctx);
-  // Ping opens the connection where it is not open yet and runs a trivial statement.
+  // Ping opens the writer where it is not open yet and runs a trivial statement.
   base::Result<void> Ping(const base::Context& ctx);
-  // Close waits for the holder, then closes the connection. Later calls do nothing.
+  // Close waits for the holders of the writer and of every reader, then closes them all.
+  // Later calls do nothing.
   base::Result<void> Close();
 
-  // One statement each, on the connection taken for that statement alone.
+  // One statement each, on a connection taken for that statement alone: Exec and Insert on
+  // the writer, QueryRow and Query on a reader unless the statement writes.
   template <typename... A>
   base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql, const A&... args) {
     auto conn = Acquire(ctx);
@@ -372,15 +397,15 @@ class Database {
   template <typename F, typename... A>
   base::Result<ScanResult<F>> QueryRow(const base::Context& ctx, F&& scan, std::string_view sql,
                                        const A&... args) {
-    auto conn = Acquire(ctx);
+    auto conn = AcquireFor(ctx, sql);
     if (!conn) return conn.error();
     return conn->QueryRow(std::forward<F>(scan), sql, args...);
   }
-  // Query's rows hold the connection until they are destroyed: read them, then drop them
+  // Query's rows hold their connection until they are destroyed: read them, then drop them
   // before running anything else on this database.
   template <typename... A>
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const A&... args) {
-    auto conn = Acquire(ctx);
+    auto conn = AcquireFor(ctx, sql);
     if (!conn) return conn.error();
     auto stmt = conn->Prepare(sql);
     if (!stmt) return stmt.error();
@@ -390,46 +415,35 @@ class Database {
 
  private:
   friend class Conn;
-  friend class Stmt;
-  friend class Tx;
 
-  // The wait for the connection; shared with cancellation callbacks that may outlive a wait.
+  // The waits for connections; shared with cancellation callbacks that may outlive a wait.
   struct Gate {
     std::mutex mu;
-    std::condition_variable cv;
-    bool held = false;    // guarded by mu
-    bool closed = false;  // guarded by mu
+    std::condition_variable writer_cv;  // the writer came back, or the database closed
+    std::condition_variable reader_cv;  // a reader came back, or the database closed
+    bool held = false;                  // the writer is lent
+    bool closed = false;
+    std::vector<Connection*> idle;  // readers open and not lent
+    int readers = 0;                // readers open or being opened
   };
 
-  base::Error Connect();
-  void Release();
-  // ErrorFor turns a failed result code into an error: the holder's context error when
-  // the statement was interrupted because that context ended, else SQLite's message.
-  base::Error ErrorFor(int rc) const;
-  base::Error ExecRaw(std::string_view sql);  // without the context check
-  void Rollback();
-  static int OnProgress(void* self);
-  void FinalizeCache();
-
-  // Prepared statements kept for reuse, by SQL text. A statement in use is not handed out
-  // twice: a second user of the same text gets a statement of its own.
-  struct CachedStmt {
-    sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
-  };
-  static constexpr size_t kMaxCachedStmts = 256;
-  struct TextHash {
-    using is_transparent = void;  // look up by string_view without a copy
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-  };
+  void Wait(const base::Context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+            const std::function<bool()>& ready);
+  // AcquireFor takes a reader for a statement that only reads, the writer for any other.
+  base::Result<Conn> AcquireFor(const base::Context& ctx, std::string_view sql);
+  base::Result<Conn> AcquireReader(const base::Context& ctx);
+  // OpenReader opens one more reader, counted in the gate already.
+  base::Result<Conn> OpenReader(const base::Context& ctx);
+  void Release(Connection* conn);
+  bool IsWriter(const Connection* conn) const { return conn == writer_.get(); }
 
   const std::string path_;
+  const Options options_;
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  // Used only by the holder of the connection.
-  sqlite3* db_ = nullptr;
-  base::Context ctx_;
-  bool interruptible_ = true;
-  std::unordered_map<std::string, CachedStmt, TextHash, std::equal_to<>> cache_;  // nodes stay put
+  const std::unique_ptr<Connection> writer_;  // used only by its holder
+  // Set once the writer has opened a file in WAL mode: reads may use readers from then on.
+  std::atomic<bool> pooled_ = false;
+  std::vector<std::unique_ptr<Connection>> readers_;  // guarded by gate_->mu
 };
 
 // --- Conn templates (they need Rows complete) --------------------------------------------
@@ -442,13 +456,11 @@ base::Result<int64_t> Conn::Exec(std::string_view sql, const A&... args) {
   return stmt->Exec();
 }
 
-int64_t LastInsertRowid(sqlite3* db);
-
 template <typename... A>
 base::Result<int64_t> Conn::Insert(std::string_view sql, const A&... args) {
   auto n = Exec(sql, args...);
   if (!n) return n.error();
-  return LastInsertRowid(db_->db_);
+  return LastInsertRowid();
 }
 
 template <typename... A>

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <latch>
+#include <optional>
 #include <thread>
 
 #include "panel/internal/store/store_testing.h"
@@ -13,6 +15,7 @@ namespace vestrion::store::sqlite {
 namespace {
 
 using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 using testing::Exec;
 using testing::QueryText;
 
@@ -259,6 +262,168 @@ TEST_F(SqliteTest, ClosedDatabaseRefusesWork) {
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().Is(ErrClosed));
   EXPECT_TRUE(db_.Close());
+}
+
+TEST_F(SqliteTest, CancellationEndsARunningRead) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto n = db_.QueryRow(
+      ctx, [](const Stmt& row) -> base::Result<int64_t> { return row.Int64(0); }, kEndless);
+  canceller.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(base::ErrCanceled)) << n.error().Message();
+  // The reader serves the next caller.
+  EXPECT_EQ(QueryText(db_, "SELECT 1"), "1");
+}
+
+// Reads while the writer is held in a write transaction: they neither wait for it nor see
+// what it has not committed, run side by side on the pool, and see the commit at once.
+TEST_F(SqliteTest, ReadersProceedTogetherWhileTheWriterHoldsATransaction) {
+  Exec(db_, "INSERT INTO t (id, v) VALUES (1, 'committed')");
+  const auto read_all = [&](Rows& rows, std::string& seen) {
+    while (rows.Next().value_or(false)) seen += rows.Row().Text(0) + ";";
+  };
+  auto conn = db_.Acquire(base::Context());
+  ASSERT_TRUE(conn);
+  auto tx = conn->Begin(TxMode::kImmediate);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(conn->Exec("INSERT INTO t (id, v) VALUES (2, 'pending')"));
+
+  constexpr int kReaders = 4;  // the default pool
+  std::latch all_reading(kReaders);
+  std::vector<std::string> seen(kReaders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&, i] {
+      // Bounded: a read that waited for the writer, or for another reader, would not end.
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), 10s);
+      auto rows = db_.Query(ctx, "SELECT v FROM t ORDER BY id");
+      if (!rows) {
+        seen[i] = rows.error().Message();
+        all_reading.count_down();
+        return;
+      }
+      if (rows->Next().value_or(false)) seen[i] = rows->Row().Text(0) + ";";
+      all_reading.arrive_and_wait();  // every reader holds its rows at once
+      read_all(*rows, seen[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& s : seen) EXPECT_EQ(s, "committed;");
+
+  ASSERT_TRUE(tx->Commit());
+  auto rows = db_.Query(base::Context(), "SELECT v FROM t ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::string after;
+  read_all(*rows, after);
+  EXPECT_EQ(after, "committed;pending;");
+}
+
+TEST_F(SqliteTest, QueryThatWritesRunsOnTheWriter) {
+  Exec(db_, "INSERT INTO t (id, v) VALUES (1, 0)");
+  for (int i = 1; i <= 3; ++i) {
+    auto v = db_.QueryRow(
+        base::Context(), [](const Stmt& row) -> base::Result<int64_t> { return row.Int64(0); },
+        "UPDATE t SET v = v + 1 WHERE id = 1 RETURNING v");
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(*v, i);
+    EXPECT_EQ(QueryText(db_, "SELECT v FROM t WHERE id = 1"), std::to_string(i));
+  }
+}
+
+TEST_F(SqliteTest, EveryThreadReadsItsOwnWrites) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 50;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const auto read = [&](int64_t id) {
+        return db_.QueryRow(
+            base::Context(), [](const Stmt& row) -> base::Result<int64_t> { return row.Int64(0); },
+            "SELECT v FROM t WHERE id = ?", id);
+      };
+      for (int r = 0; r < kRounds; ++r) {
+        const int64_t id = int64_t{i} * kRounds + r + 1;
+        if (!db_.Exec(base::Context(), "INSERT INTO t (id, v) VALUES (?, ?)", id, r)) ++failures;
+        if (read(id).value_or(-1) != r) ++failures;
+        if (!db_.Exec(base::Context(), "UPDATE t SET v = v + 1000 WHERE id = ?", id)) ++failures;
+        if (read(id).value_or(-1) != r + 1000) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(QueryText(db_, "SELECT count(*) FROM t"), std::to_string(kThreads * kRounds));
+}
+
+TEST_F(SqliteTest, CloseWaitsForTheRowsBeingRead) {
+  Exec(db_, "INSERT INTO t (v) VALUES ('a'); INSERT INTO t (v) VALUES ('b')");
+  auto query = db_.Query(base::Context(), "SELECT v FROM t ORDER BY id");
+  ASSERT_TRUE(query);
+  std::optional<Rows> rows(std::move(*query));
+  std::atomic<bool> closed = false;
+  std::thread closer([&] {
+    EXPECT_TRUE(db_.Close());
+    closed = true;
+  });
+  std::string seen;
+  while (rows->Next().value_or(false)) seen += rows->Row().Text(0);
+  EXPECT_EQ(seen, "ab");
+  EXPECT_FALSE(closed.load());
+  rows.reset();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  auto n = db_.QueryRow(
+      base::Context(), [](const Stmt& row) -> base::Result<int64_t> { return row.Int64(0); }, "SELECT 1");
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrClosed));
+}
+
+// How many reads hold a connection at once, and whether the writer stays free meanwhile.
+TEST(SqlitePoolTest, ReadsHeldAtOnceStopAtThePoolSize) {
+  struct Case {
+    std::string path;  // "" for a file in a temporary directory
+    int readers;
+    int held;          // reads that get a connection at once
+    bool writer_free;  // a write goes through while they are held
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 1, false},  // one connection for everything
+      {"", 1, 1, true},
+      {"", 3, 3, true},
+      {":memory:", 3, 1, false},  // another connection would see another database
+      {"file:pooltest?mode=memory&cache=shared", 3, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " readers " + std::to_string(c.readers));
+    testutil::TempDir dir;
+    Database db(c.path.empty() ? dir.Join("pool.db") : c.path, Database::Options{.readers = c.readers});
+    Exec(db, "CREATE TABLE t (v); INSERT INTO t VALUES (1)");
+    std::vector<Rows> held;
+    for (int i = 0; i < c.held; ++i) {
+      auto rows = db.Query(base::Context(), "SELECT v FROM t");
+      ASSERT_TRUE(rows) << rows.error().Message();
+      ASSERT_EQ(rows->Next().value_or(false), true);
+      held.push_back(std::move(*rows));
+    }
+    {
+      auto [timed, cancel] = base::WithTimeout(base::Context(), 20ms);
+      auto more = db.Query(timed, "SELECT v FROM t");
+      cancel();
+      ASSERT_FALSE(more);
+      EXPECT_TRUE(more.error().Is(base::ErrDeadlineExceeded)) << more.error().Message();
+    }
+    auto [timed, cancel] = base::WithTimeout(base::Context(), 20ms);
+    auto write = db.Exec(timed, "INSERT INTO t VALUES (2)");
+    cancel();
+    EXPECT_EQ(static_cast<bool>(write), c.writer_free);
+    held.clear();
+    EXPECT_EQ(QueryText(db, "SELECT count(*) FROM t"), c.writer_free ? "2" : "1");
+  }
 }
 
 TEST(SqliteOpenTest, MissingDirectoryFailsAtFirstUseAndIsRetried) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "panel/internal/store/accounts.h"
+#include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/sqlite.h"
@@ -302,6 +303,91 @@ void BM_RawCreateGetAccount(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawCreateGetAccount)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// --- Listing 10,000 accounts, several clients at once ---------------------------------------
+
+constexpr int kListed = 10000;
+constexpr int kListsPerClient = 4;
+
+// SeedListed makes a reseller with kListed accounts below it and returns its id.
+int64_t SeedListed(Store& store) {
+  const int64_t package = SeedPackage(store);
+  const int64_t reseller = AccountRepo(store.DB())
+                               .CreateAccount(kCtx, NewAccount{.Username = "reseller",
+                                                               .Role = types::kRoleReseller,
+                                                               .PackageID = package,
+                                                               .PasswordHash = "x"})
+                               .value()
+                               .ID;
+  const std::string now = NowText();
+  (void)store.DB()
+      .Exec(kCtx,
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT INTO accounts (username, uid, role, package_id, email, password_hash, parent_id, state, "
+            "created_at, updated_at) SELECT 'listed' || i, 100000 + i, 'user', ?, 'listed' || i || "
+            "'@example.test', 'x', ?, 'active', ?, ? FROM n",
+            kListed, package, reseller, now, now)
+      .value();
+  return reseller;
+}
+
+enum class Listing : int64_t {
+  kAdministrator = 0,   // every account
+  kReseller = 1,        // the reseller's subtree in one statement
+  kResellerTwoStep = 2  // the descendants' ids, then the accounts by id list
+};
+
+// BM_ListAccounts: arguments are the readers of panel.db (0: every statement on the one
+// connection), the clients listing at once, and the listing. One item is one listing.
+void BM_ListAccounts(benchmark::State& state) {
+  const int readers = static_cast<int>(state.range(0));
+  const int clients = static_cast<int>(state.range(1));
+  const auto listing = static_cast<Listing>(state.range(2));
+  const testutil::TempDir dir;
+  const int64_t reseller = SeedListed(*OpenStore(dir));
+  sqlite::Database db(dir.Join("panel.db"), sqlite::Database::Options{.readers = readers});
+  AccountRepo accounts(db);
+  HierarchyRepo hierarchy(db);
+  const auto list = [&]() -> base::Result<std::vector<types::Account>> {
+    switch (listing) {
+      case Listing::kAdministrator:
+        return accounts.ListAccounts(kCtx, {});
+      case Listing::kReseller:
+        return hierarchy.ListSubtreeAccounts(kCtx, reseller);
+      case Listing::kResellerTwoStep: {
+        auto below = hierarchy.Descendants(kCtx, reseller);
+        if (!below) return below.error();
+        below->insert(below->begin(), reseller);
+        return accounts.GetAccounts(kCtx, *below);
+      }
+    }
+    return base::New("unknown listing");
+  };
+  for (auto _ : state) {
+    std::atomic<bool> failed = false;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kListsPerClient; ++i) {
+          auto found = list();
+          if (!found || found->size() < static_cast<size_t>(kListed)) failed = true;
+          benchmark::DoNotOptimize(found);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (failed) {
+      state.SkipWithError("a listing failed or came back short");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * clients * kListsPerClient);
+}
+BENCHMARK(BM_ListAccounts)
+    ->ArgNames({"readers", "clients", "listing"})
+    ->ArgsProduct({{0, 4, 8}, {1, 8, 16}, {0, 1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vestrion::store
