@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -138,6 +139,11 @@ class Connection {
 };
 
 base::Error Connection::Open(const std::string& path) {
+  // SQLite counts every allocation under one process-wide mutex unless told not to, which
+  // the readers, working at once, would queue on. The setting holds only before SQLite's
+  // first use; where that came earlier, counting stays on.
+  static std::once_flag no_memstatus;
+  std::call_once(no_memstatus, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   // The writer makes the file; a reader opens what is there.
   if (!reader_ && IsFilePath(path)) {
     if (base::Error err = KeepPrivate(path)) return base::Wrap(err, "store: keep database private");
