@@ -1,0 +1,103 @@
+// Apache backend vhosts: one file per domain in the sites directory (the normal and the
+// suspended vhost share it), rendered whole, written only when it differs, checked with
+// "apachectl configtest", put back when the check fails, then reloaded gracefully.
+//
+//   apache::Manager backend(runner, {.SitesDir = apache::kSitesDir, .LogDir = apache::kLogDir});
+//   auto r = backend.Apply(ctx, {.Domain = d, .Username = "u20001", .DocumentRoot = root, ...});
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::apache {
+
+inline constexpr std::string_view kSitesDir = "/etc/apache2/sites-enabled";
+inline constexpr std::string_view kLogDir = "/var/log/apache2/users";
+// The system's site pages; the suspended vhost serves this directory.
+inline constexpr std::string_view kSitePagesDir = "/etc/vestrion/site-pages";
+// The one address every backend vhost listens on; nginx forwards here.
+inline constexpr std::string_view kListen = "127.0.0.1:8080";
+
+// Vhost describes one domain's backend vhost.
+struct Vhost {
+  std::string Domain;
+  std::vector<std::string> Aliases;
+  uint32_t UID = 0;  // not in the text
+  std::string Username;
+  std::string DocumentRoot;
+  std::string PoolSocket;  // the account's PHP-FPM socket for the domain's version
+  std::string PHPVersion;  // not in the text
+};
+
+// Suspended describes the vhost that answers every request of a domain with 503.
+struct Suspended {
+  std::string Domain;
+  std::vector<std::string> Aliases;
+  std::string Username;  // selects the account's log directory
+};
+
+struct Config {
+  std::string SitesDir = std::string(kSitesDir);
+  std::string LogDir = std::string(kLogDir);
+};
+
+// Render and RenderSuspended give the vhost texts; log_dir is the account's log directory.
+// A document root with a control character cannot be written into the configuration and
+// fails.
+base::Result<std::string> Render(const Vhost& vhost, std::string_view log_dir);
+std::string RenderSuspended(const Suspended& vhost, std::string_view log_dir);
+
+// QuotePath gives path as one double-quoted configuration word: backslashes and double
+// quotes escaped, so that blanks, quotes and ">" stay part of the path.
+std::string QuotePath(std::string_view path);
+
+class Manager {
+ public:
+  // runner runs apachectl (with LC_ALL=C in production) and must outlive the manager.
+  Manager(base::Runner& runner, Config config) : runner_(runner), config_(std::move(config)) {}
+
+  // Apply checks the aliases, makes the account's log directory, renders and writes the
+  // domain's vhost and, when the file changed, tests (restoring the previous file on
+  // failure) and reloads.
+  base::Result<void> Apply(const base::Context& ctx, const Vhost& vhost);
+  // ApplySuspended does the same with the suspended vhost.
+  base::Result<void> ApplySuspended(const base::Context& ctx, const Suspended& vhost);
+  // Remove deletes the domain's vhost (a missing one is fine) and reloads, without a test.
+  base::Result<void> Remove(const base::Context& ctx, std::string_view domain);
+
+  // TestConfig runs "apachectl configtest"; Reload runs "apachectl graceful". Neither
+  // takes the lock.
+  base::Result<void> TestConfig(const base::Context& ctx);
+  base::Result<void> Reload(const base::Context& ctx);
+
+  // EnsureSitePagesDir makes the site-pages directory (0755, with parents).
+  static base::Result<void> EnsureSitePagesDir();
+  // WriteSitePagesFile writes a site page (0644) when its content differs; it makes the
+  // parent directory first and reports whether it wrote.
+  static base::Result<bool> WriteSitePagesFile(const std::string& path, std::string_view content);
+
+  // VhostPath is SitesDir/<domain>.conf; UserLogDir is LogDir/<username>.
+  std::string VhostPath(std::string_view domain) const;
+  std::string UserLogDir(std::string_view username) const;
+  const std::string& SitesDir() const { return config_.SitesDir; }
+  const std::string& LogDir() const { return config_.LogDir; }
+
+ private:
+  // Install writes text to the domain's vhost under the lock's protection (the caller holds
+  // it) and tests, rolls back and reloads; what names the text in the two failure texts.
+  base::Result<void> Install(const base::Context& ctx, std::string_view domain, const std::string& text,
+                             std::string_view what);
+
+  base::Runner& runner_;
+  const Config config_;
+  std::mutex mu_;  // held across write, test, rollback and reload of one change
+};
+
+}  // namespace vestrion::agent::apache

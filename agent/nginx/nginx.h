@@ -1,0 +1,85 @@
+// nginx front vhosts: one file per domain in the sites directory, rendered whole, written only
+// when it differs, checked with "nginx -t", put back when the check fails, then reloaded.
+//
+//   nginx::Manager web(runner, {.SitesDir = nginx::kSitesDir, .AcmeRoot = nginx::kAcmeRoot});
+//   if (auto r = web.Apply(ctx, spec); !r) return base::Wrap(r.error(), "create_domain_config: nginx");
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::nginx {
+
+inline constexpr std::string_view kSitesDir = "/etc/nginx/sites-enabled";
+inline constexpr std::string_view kAcmeRoot = "/var/lib/vestrion/acme";
+// The backend an empty VhostSpec::Backend stands for: Apache on the loopback address.
+inline constexpr std::string_view kDefaultBackend = "127.0.0.1:8080";
+// The rules file of the WAF lines; the host's main configuration loads the module.
+inline constexpr std::string_view kModSecurityRules = "/etc/nginx/modsec/main.conf";
+// The edge page cache: zone name, key and the directory the host's main configuration gives
+// the zone (levels 1:2), which the purge recomputes.
+inline constexpr std::string_view kCacheZone = "vestrion";
+inline constexpr std::string_view kCacheKey = "$scheme$host$request_uri";
+inline constexpr std::string_view kCacheDir = "/var/cache/vestrion/pagecache";
+
+// VhostSpec describes one domain's front vhost.
+struct VhostSpec {
+  std::string Domain;
+  std::vector<std::string> Aliases;  // domain names, or "*." and a domain name
+  uint32_t UID = 0;
+  std::string DocumentRoot;  // carried for callers; the nginx text does not use it
+  std::string CertPath;
+  std::string KeyPath;
+  bool TLS = false;
+  std::string Backend;  // host:port; empty means kDefaultBackend
+  bool WAFDisabled = false;
+  bool CacheEnabled = false;
+  int64_t CacheTTL = 0;  // seconds; 0 leaves the lifetime to the backend's headers
+};
+
+struct Config {
+  std::string SitesDir = std::string(kSitesDir);
+  std::string AcmeRoot = std::string(kAcmeRoot);
+};
+
+// Render gives the vhost text of spec with the challenge directory acme_root.
+std::string Render(const VhostSpec& spec, std::string_view acme_root);
+
+// CachePath gives the file in which nginx keeps the cached response of key (for example
+// "https" + host + "/index.php?p=1") under cache_dir: <dir>/<last hex>/<two before>/<md5>.
+std::string CachePath(std::string_view cache_dir, std::string_view key);
+
+class Manager {
+ public:
+  // runner runs nginx (with LC_ALL=C in production) and must outlive the manager.
+  Manager(base::Runner& runner, Config config) : runner_(runner), config_(std::move(config)) {}
+
+  // Apply checks the aliases, renders and writes the domain's vhost and, when the file
+  // changed, tests the configuration (restoring the previous file on failure) and reloads.
+  base::Result<void> Apply(const base::Context& ctx, const VhostSpec& spec);
+  // Remove deletes the domain's vhost (a missing one is fine), tests and reloads.
+  base::Result<void> Remove(const base::Context& ctx, std::string_view domain);
+
+  // TestConfig runs "nginx -t"; Reload runs "nginx -s reload". Neither takes the lock.
+  base::Result<void> TestConfig(const base::Context& ctx);
+  base::Result<void> Reload(const base::Context& ctx);
+
+  // VhostPath is SitesDir/<domain>.conf.
+  std::string VhostPath(std::string_view domain) const;
+  const std::string& SitesDir() const { return config_.SitesDir; }
+  const std::string& AcmeRoot() const { return config_.AcmeRoot; }
+
+ private:
+  base::Runner& runner_;
+  const Config config_;
+  std::mutex mu_;  // held across render, write, test, rollback and reload of one change
+};
+
+}  // namespace vestrion::agent::nginx
