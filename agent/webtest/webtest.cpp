@@ -1,0 +1,247 @@
+#include "agent/webtest/webtest.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/runner.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace vestrion::agent::webtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Trees the servers and their packaging tools read and write, copied so that the set-up
+// script and the managers change only the copies.
+constexpr std::array<const char*, 5> kCopied = {"/etc/nginx", "/etc/apache2", "/etc/php", "/var/lib/apache2",
+                                                "/var/lib/nginx"};
+// Trees of run, log and cache files, and the agent's own configuration, replaced by empty
+// ones.
+constexpr std::array<const char*, 4> kEmptied = {"/run", "/var/log", "/var/cache", "/etc/vestrion"};
+// What the packages' service scripts would make in them before starting the servers.
+constexpr std::array<const char*, 5> kServiceDirs = {"/run/php", "/run/apache2", "/run/lock/apache2",
+                                                     "/var/log/nginx", "/var/log/apache2"};
+
+constexpr auto kStartWait = std::chrono::seconds(15);
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+base::Error Sys(std::string_view what, int err) {
+  return base::Errorf("webtest: %s: %w", what, base::SysError(err));
+}
+
+base::Result<void> LoopbackUp() {
+  base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return Sys("socket", errno);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0) return Sys("get flags of lo", errno);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0) return Sys("bring lo up", errno);
+  return {};
+}
+
+bool Exited(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+bool AcceptsTcp(int port) {
+  base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+std::string ReadLog(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text ? *text : std::string();
+}
+
+// Spawn starts argv in the background with both outputs appended to log.
+base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> c_argv;
+  for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Sys("start " + argv[0], rc);
+  return pid;
+}
+
+// Start runs a server and waits until ready() holds; a server that ends first, or is not
+// ready in time, fails with its output.
+base::Result<std::unique_ptr<Service>> Start(const std::string& name, const std::vector<std::string>& argv,
+                                             const std::function<bool()>& ready) {
+  const std::string log = "/var/log/webtest-" + name + ".log";
+  auto pid = Spawn(argv, log);
+  if (!pid) return pid.error();
+  auto service = std::make_unique<Service>(name, *pid, log);
+  const auto until = std::chrono::steady_clock::now() + kStartWait;
+  while (!ready()) {
+    if (Exited(*pid)) {
+      return base::Errorf("webtest: %s ended at start: %s", name, ReadLog(log));
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      return base::Errorf("webtest: %s is not ready: %s", name, ReadLog(log));
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return service;
+}
+
+}  // namespace
+
+std::string Unavailable(const std::vector<std::string>& programs) {
+  for (const std::string& p : programs) {
+    if (!base::LookPath(p)) return p + " is not installed";
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<Sandbox>> Sandbox::Enter() {
+  if (::geteuid() != 0) return base::New("webtest: needs root (private network and mount namespaces)");
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return Sys("unshare", errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Sys("private mounts", errno);
+  if (auto up = LoopbackUp(); !up) return up.error();
+  std::unique_ptr<Sandbox> box(new Sandbox());
+  if (auto prepared = box->Prepare(); !prepared) return prepared.error();
+  return box;
+}
+
+base::Result<void> Sandbox::BindOver(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return Sys("bind " + source + " over " + target, errno);
+  }
+  mounted_.push_back(target);
+  return {};
+}
+
+Sandbox::~Sandbox() {
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+}
+
+base::Result<void> Sandbox::Prepare() {
+  // The servers' users must reach the scratch files.
+  if (::chmod(dir_.path().c_str(), 0755) != 0) return Sys("chmod " + dir_.path(), errno);
+  std::error_code ec;
+  for (const char* tree : kCopied) {
+    if (!fs::is_directory(tree)) continue;
+    const std::string copy = dir_.Join("copied") + tree;
+    fs::create_directories(fs::path(copy).parent_path(), ec);
+    fs::copy(tree, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return base::Errorf("webtest: copy %s: %s", tree, ec.message());
+    if (auto bound = BindOver(copy, tree); !bound) return bound.error();
+  }
+  for (const char* tree : kEmptied) {
+    if (!fs::is_directory(tree)) continue;
+    const std::string empty = dir_.Join("emptied") + tree;
+    if (auto made = base::MkdirAll(empty, 0755); !made) return made.error();
+    if (auto bound = BindOver(empty, tree); !bound) return bound.error();
+  }
+  for (const char* made_dir : kServiceDirs) {
+    if (auto made = base::MkdirAll(made_dir, 0755); !made) return made.error();
+  }
+  return base::MkdirAll(dir_.Join("scratch"), 0755);
+}
+
+base::Result<void> RunWebSetup() {
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto run =
+      runner.Run(base::Context(), {.argv = {"sh", std::string(VESTRION_SOURCE_DIR) + "/scripts/setup-web"}});
+  if (!run) return run.error();
+  if (base::Error err = run->ExitErr()) return base::CommandError("setup-web", err, run->combined);
+  return {};
+}
+
+Service::~Service() {
+  ::kill(pid_, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Exited(pid_)) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+std::string Service::Log() const {
+  return ReadLog(log_);
+}
+
+base::Result<std::unique_ptr<Service>> StartNginx() {
+  return Start("nginx", {"nginx", "-g", "daemon off;"}, [] { return AcceptsTcp(80); });
+}
+
+base::Result<std::unique_ptr<Service>> StartApache() {
+  // As apachectl would, but in the foreground, so that the server is this child itself.
+  return Start("apache2", {"sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"},
+               [] { return AcceptsTcp(8080); });
+}
+
+base::Result<std::unique_ptr<Service>> StartPhpFpm(const std::string& version) {
+  const std::string socket = base::Format("/run/php/php%s-fpm.sock", version);
+  return Start("php-fpm" + version, {"php-fpm" + version, "-F"}, [socket] { return fs::exists(socket); });
+}
+
+base::Result<std::string> HttpGet(int port, const std::string& host, const std::string& path,
+                                  const std::vector<std::string>& headers) {
+  std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "20", "-H", "Host: " + host};
+  for (const std::string& h : headers) {
+    argv.push_back("-H");
+    argv.push_back(h);
+  }
+  argv.push_back(base::Format("http://127.0.0.1:%d%s", port, path));
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto run = runner.Run(base::Context(), {.argv = std::move(argv)});
+  if (!run) return run.error();
+  if (base::Error err = run->ExitErr()) return base::CommandError("curl", err, run->combined);
+  return run->stdout_data;
+}
+
+base::Result<std::string> AwaitHttp(const std::function<bool(const std::string&)>& ready, int port,
+                                    const std::string& host, const std::string& path,
+                                    const std::vector<std::string>& headers) {
+  const auto until = std::chrono::steady_clock::now() + kStartWait;
+  while (true) {
+    auto got = HttpGet(port, host, path, headers);
+    if ((got && ready(*got)) || std::chrono::steady_clock::now() > until) return got;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+}  // namespace vestrion::agent::webtest

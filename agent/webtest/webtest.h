@@ -1,0 +1,95 @@
+// Real nginx, Apache and PHP-FPM for tests, with the production paths and ports but without
+// touching the host: the test process moves into a private network namespace (loopback
+// only) and a private mount namespace in which the web servers' configuration, state, log
+// and run directories are copies or empty scratch directories. The project's web set-up
+// script runs there as on a host, so the tests check the shipped main configuration too.
+//
+//   auto sandbox = webtest::Sandbox::Enter();        // before the process starts threads
+//   if (!sandbox) GTEST_SKIP() << sandbox.error().Message();
+//   ASSERT_TRUE(webtest::RunWebSetup());
+//   auto nginx = webtest::StartNginx();
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/base/result.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::webtest {
+
+// Unavailable names the first of programs that is not installed, or is empty.
+std::string Unavailable(const std::vector<std::string>& programs);
+
+class Sandbox {
+ public:
+  // Enter needs root and a process without other threads; its error says why it cannot.
+  static base::Result<std::unique_ptr<Sandbox>> Enter();
+
+  // Scratch is a directory for the test's own files (document roots, certificates), readable
+  // by the web servers' user.
+  std::string Scratch(const std::string& name) const { return dir_.Join("scratch/" + name); }
+
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  // The overlays go before their sources do, so a later sandbox of the same process starts
+  // from the host's trees again.
+  ~Sandbox();
+
+ private:
+  Sandbox() = default;
+  base::Result<void> Prepare();
+  base::Result<void> BindOver(const std::string& source, const std::string& target);
+
+  testutil::TempDir dir_;
+  std::vector<std::string> mounted_;  // overlay targets, in mount order
+};
+
+// RunWebSetup runs the project's web set-up script (the part of the host set-up that
+// configures nginx and Apache) inside the sandbox.
+base::Result<void> RunWebSetup();
+
+// Service is a server started in the foreground, stopped with SIGTERM and reaped when it
+// goes out of scope.
+class Service {
+ public:
+  Service(std::string name, pid_t pid, std::string log)
+      : name_(std::move(name)), pid_(pid), log_(std::move(log)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  pid_t pid() const { return pid_; }
+  // Log gives what the server wrote on its standard output and error.
+  std::string Log() const;
+
+ private:
+  std::string name_;
+  pid_t pid_;
+  std::string log_;
+};
+
+// Each starts the server with the host's (sandboxed) configuration and waits until it
+// accepts: nginx on 127.0.0.1:80, Apache on 127.0.0.1:8080, PHP-FPM on its default pool's
+// socket. The error carries the server's output.
+base::Result<std::unique_ptr<Service>> StartNginx();
+base::Result<std::unique_ptr<Service>> StartApache();
+base::Result<std::unique_ptr<Service>> StartPhpFpm(const std::string& version);
+
+// HttpGet asks 127.0.0.1:port for path with the Host header host (and any further
+// "Name: value" headers) and gives the response head and body as curl prints them ("-i").
+base::Result<std::string> HttpGet(int port, const std::string& host, const std::string& path,
+                                  const std::vector<std::string>& headers = {});
+
+// AwaitHttp repeats HttpGet until ready accepts the response, for changes that a reload
+// brings in asynchronously (old workers may still answer); after a while it gives the last
+// response (or error) as it is.
+base::Result<std::string> AwaitHttp(const std::function<bool(const std::string&)>& ready, int port,
+                                    const std::string& host, const std::string& path,
+                                    const std::vector<std::string>& headers = {});
+
+}  // namespace vestrion::agent::webtest
