@@ -1,6 +1,7 @@
 // The whole serving chain on real servers: a request to nginx on port 80 goes through the
 // front vhost to Apache on 127.0.0.1:8080 and through the backend vhost to PHP-FPM.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -134,6 +135,26 @@ TEST_F(WebStackTest, SuspendedVhostAnswersWithTheSuspensionPage) {
     EXPECT_TRUE(got->starts_with("HTTP/1.1 503")) << path << "\n" << *got;
     EXPECT_TRUE(got->ends_with("<h1>suspended</h1>\n")) << path << "\n" << *got;
   }
+}
+
+// A server that puts itself in the background (as "apachectl graceful" does when it finds no
+// server) must not outlive the test that started it.
+TEST(SandboxTest, ServersInTheBackgroundDoNotOutliveIt) {
+  if (auto why = webtest::Unavailable({"nginx"}); !why.empty()) GTEST_SKIP() << why;
+  pid_t master = 0;
+  {
+    auto box = webtest::Sandbox::Enter();
+    if (!box) GTEST_SKIP() << box.error().Message();
+    ASSERT_TRUE(webtest::RunWebSetup());
+    base::ExecRunner runner;
+    auto run = runner.Run(base::Context(), {.argv = {"nginx"}});  // daemonizes
+    ASSERT_TRUE(run && run->Success()) << (run ? run->combined : run.error().Message());
+    auto pid = base::ReadFile("/run/nginx.pid");
+    ASSERT_TRUE(pid) << pid.error().Message();
+    master = static_cast<pid_t>(std::stol(*pid));
+    ASSERT_EQ(::kill(master, 0), 0);
+  }
+  EXPECT_NE(::kill(master, 0), 0) << "nginx " << master << " outlived the sandbox";
 }
 
 }  // namespace

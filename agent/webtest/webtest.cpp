@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
+#include "pkg/base/strings.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -100,16 +102,51 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::strin
   return pid;
 }
 
-// Start runs a server and waits until ready() holds; a server that ends first, or is not
+// Serves holds when pid_file names pid: the server is past its start-up, and signals sent
+// through the pid file (reloads) reach it. A server accepts connections before it writes the
+// file, and "apachectl graceful" without the file starts a second server.
+bool Serves(pid_t pid, const std::string& pid_file) {
+  auto text = base::ReadFile(pid_file);
+  return text && base::Trim(*text) == std::to_string(pid);
+}
+
+// KillStrays ends what is left of the processes started in the sandbox: as the subreaper,
+// this process inherits whatever a server left running in the background.
+void KillStrays() {
+  const std::string self = std::to_string(::getpid());
+  for (int round = 0; round < 50; ++round) {
+    bool found = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stat = base::ReadFile("/proc/" + name + "/stat");
+      if (!stat) continue;
+      // pid (comm) state ppid ...: comm may hold blanks, so read after its closing parenthesis.
+      const auto close = stat->rfind(')');
+      if (close == std::string::npos) continue;
+      const std::vector<std::string_view> fields = base::Fields(std::string_view(*stat).substr(close + 1));
+      if (fields.size() < 2 || fields[1] != self) continue;
+      found = true;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    if (!found) return;
+  }
+}
+
+// Start runs a server and waits until ready(pid) holds; a server that ends first, or is not
 // ready in time, fails with its output.
 base::Result<std::unique_ptr<Service>> Start(const std::string& name, const std::vector<std::string>& argv,
-                                             const std::function<bool()>& ready) {
+                                             const std::function<bool(pid_t)>& ready) {
   const std::string log = "/var/log/webtest-" + name + ".log";
   auto pid = Spawn(argv, log);
   if (!pid) return pid.error();
   auto service = std::make_unique<Service>(name, *pid, log);
   const auto until = std::chrono::steady_clock::now() + kStartWait;
-  while (!ready()) {
+  while (!ready(*pid)) {
     if (Exited(*pid)) {
       return base::Errorf("webtest: %s ended at start: %s", name, ReadLog(log));
     }
@@ -135,6 +172,7 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Enter() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return Sys("unshare", errno);
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Sys("private mounts", errno);
   if (auto up = LoopbackUp(); !up) return up.error();
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return Sys("become subreaper", errno);
   std::unique_ptr<Sandbox> box(new Sandbox());
   if (auto prepared = box->Prepare(); !prepared) return prepared.error();
   return box;
@@ -149,6 +187,7 @@ base::Result<void> Sandbox::BindOver(const std::string& source, const std::strin
 }
 
 Sandbox::~Sandbox() {
+  KillStrays();
   for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
 }
 
@@ -204,18 +243,21 @@ std::string Service::Log() const {
 }
 
 base::Result<std::unique_ptr<Service>> StartNginx() {
-  return Start("nginx", {"nginx", "-g", "daemon off;"}, [] { return AcceptsTcp(80); });
+  return Start("nginx", {"nginx", "-g", "daemon off;"},
+               [](pid_t pid) { return AcceptsTcp(80) && Serves(pid, "/run/nginx.pid"); });
 }
 
 base::Result<std::unique_ptr<Service>> StartApache() {
   // As apachectl would, but in the foreground, so that the server is this child itself.
   return Start("apache2", {"sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"},
-               [] { return AcceptsTcp(8080); });
+               [](pid_t pid) { return AcceptsTcp(8080) && Serves(pid, "/run/apache2/apache2.pid"); });
 }
 
 base::Result<std::unique_ptr<Service>> StartPhpFpm(const std::string& version) {
   const std::string socket = base::Format("/run/php/php%s-fpm.sock", version);
-  return Start("php-fpm" + version, {"php-fpm" + version, "-F"}, [socket] { return fs::exists(socket); });
+  const std::string pid_file = base::Format("/run/php/php%s-fpm.pid", version);
+  return Start("php-fpm" + version, {"php-fpm" + version, "-F"},
+               [socket, pid_file](pid_t pid) { return fs::exists(socket) && Serves(pid, pid_file); });
 }
 
 base::Result<std::string> HttpGet(int port, const std::string& host, const std::string& path,

@@ -36,8 +36,8 @@ class Sandbox {
 
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
-  // The overlays go before their sources do, so a later sandbox of the same process starts
-  // from the host's trees again.
+  // Whatever the sandbox's servers left running is killed, and the overlays go before their
+  // sources do, so a later sandbox of the same process starts from the host's trees again.
   ~Sandbox();
 
  private:
@@ -54,7 +54,7 @@ class Sandbox {
 base::Result<void> RunWebSetup();
 
 // Service is a server started in the foreground, stopped with SIGTERM and reaped when it
-// goes out of scope.
+// goes out of scope (before the sandbox).
 class Service {
  public:
   Service(std::string name, pid_t pid, std::string log)
