@@ -1,0 +1,43 @@
+// Optional PHP extensions from the shared catalogue. An extension is installed for the whole
+// host, switched off for the FPM SAPI of the version, and loaded only by the pools whose
+// extension lines name it, unless every pool loads it anyway.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/base/runner.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::agent::phpext {
+
+// EnabledForEveryPool tells whether a module is loaded by every pool of a version without an
+// extension line: the modules an installation enables and those the PHP packages enable
+// themselves. Such a module is never switched off for FPM, which would take it from every
+// other account's pools.
+bool EnabledForEveryPool(std::string_view module);
+
+class Manager {
+ public:
+  // runner runs dpkg, apt-get and phpdismod (with LC_ALL=C in production).
+  explicit Manager(base::Runner& runner) : runner_(runner) {}
+
+  base::Result<bool> IsInstalled(const base::Context& ctx, std::string_view version,
+                                 const types::PHPExtension& ext);
+  // EnsureInstalled installs the extension's package when missing (within 240 seconds) and
+  // leaves the extension to the pools' extension lines.
+  base::Result<void> EnsureInstalled(const base::Context& ctx, std::string_view version,
+                                     const types::PHPExtension& ext);
+  // EnsureAll installs the named catalogue extensions and gives their shared objects in
+  // request order; names outside the catalogue are skipped.
+  base::Result<std::vector<std::string>> EnsureAll(const base::Context& ctx, std::string_view version,
+                                                   const std::vector<std::string>& names);
+
+ private:
+  base::Runner& runner_;
+};
+
+}  // namespace vestrion::agent::phpext

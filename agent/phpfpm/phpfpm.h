@@ -1,0 +1,110 @@
+// PHP-FPM of hosting accounts. Every account runs PHP in one pool per PHP version, as its
+// own user, on a socket of its own; all of the account's domains on that version share it.
+// A pool change is written only when its text differs, tested with the version's php-fpm
+// and rolled back when the test fails, so that one bad pool never stops the version's
+// service for every account; only then is the service reloaded.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/log.h"
+#include "pkg/base/result.h"
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::phpfpm {
+
+// SupportedVersions are the PHP versions served, oldest first; loops follow this order.
+std::span<const std::string_view> SupportedVersions();
+
+// ValidateVersion is the empty error for a supported version.
+base::Error ValidateVersion(std::string_view version);
+
+// BaseModules are enabled for every SAPI when a version is installed, so every pool loads them.
+inline constexpr std::array<std::string_view, 9> kBaseModules = {
+    "mysqli", "mysqlnd", "pdo_mysql", "mbstring", "curl", "gd", "xml", "zip", "opcache"};
+
+// The php.ini override block that the account's settings keep inside its pool files. A pool
+// re-render carries it over, at the end of the pool's section.
+inline constexpr std::string_view kOverridesStart =
+    "; ---- vestrion-overrides-start (do not edit; managed by panel) ----";
+inline constexpr std::string_view kOverridesEnd = "; ---- vestrion-overrides-end ----";
+
+// Pool is what one account's pool for one version is rendered from.
+struct Pool {
+  uint32_t uid = 0;
+  std::string username;
+  std::string version;
+  int64_t max_children = 0;             // 0: three
+  int64_t warm_workers = 0;             // 0 or below: processes start on demand
+  std::vector<std::string> extensions;  // shared objects the pool loads, in order
+};
+
+// RenderPool gives the pool file's text (no override block).
+std::string RenderPool(const Pool& pool, std::string_view socket_path);
+
+// OverrideBlock returns the override block in content (start marker to end marker, without
+// a trailing line feed), or empty when content holds none.
+std::string_view OverrideBlock(std::string_view content);
+
+// WithOverrideBlock places block at the end of a rendered pool text (one section), after an
+// empty line, as the override settings write it; an empty block leaves the text as it is.
+std::string WithOverrideBlock(std::string_view rendered, std::string_view block);
+
+struct Options {
+  std::string pool_root = "/etc/php";
+  std::string run_dir = "/run/php";
+  std::string os_release = "/etc/os-release";  // tells whether the host runs Ubuntu
+  base::Logger logger = base::Logger::Discard();
+};
+
+class Manager {
+ public:
+  // runner runs apt, dpkg, php, php-fpm and systemctl (with LC_ALL=C in production).
+  explicit Manager(base::Runner& runner, Options opts = {});
+
+  const std::string& PoolRoot() const { return opts_.pool_root; }
+  const std::string& RunDir() const { return opts_.run_dir; }
+  std::string PoolPath(uint32_t uid, std::string_view version) const;
+  std::string SocketPath(uint32_t uid, std::string_view version) const;
+
+  // Apply renders the pool and puts it in place: written only when it differs, tested,
+  // rolled back on a failed test, and reloaded after a real change.
+  base::Result<void> Apply(const base::Context& ctx, const Pool& pool);
+  // Remove deletes the pool file of the version (a missing one included) and reloads.
+  base::Result<void> Remove(const base::Context& ctx, uint32_t uid, std::string_view version);
+  // RemoveAllPools removes every existing pool of the account; all are tried, the
+  // failures are joined one per line.
+  base::Result<void> RemoveAllPools(const base::Context& ctx, uint32_t uid);
+  // ListPoolVersions gives the versions for which the account has a pool file.
+  std::vector<std::string> ListPoolVersions(uint32_t uid) const;
+
+  base::Result<bool> IsInstalled(const base::Context& ctx, std::string_view version);
+  base::Result<void> EnsureInstalled(const base::Context& ctx, std::string_view version);
+  // Install installs and enables the version's base packages within 240 seconds.
+  base::Result<void> Install(const base::Context& ctx, std::string_view version);
+  // VerifyExtensionLoaded checks that the version's "cli" or "fpm" program lists extension.
+  base::Result<void> VerifyExtensionLoaded(const base::Context& ctx, std::string_view version,
+                                           std::string_view sapi, std::string_view extension);
+
+  // TestConfig checks the version's whole FPM configuration with its pools.
+  base::Result<void> TestConfig(const base::Context& ctx, std::string_view version);
+
+ private:
+  base::Result<void> SweepStalePools(const std::string& dir, const std::string& own,
+                                     const std::string& socket);
+  base::Result<void> EnsurePackageSource(const base::Context& ctx, std::string_view version);
+  base::Result<void> Reload(const base::Context& ctx, std::string_view version);
+  bool OnUbuntu() const;
+
+  base::Runner& runner_;
+  Options opts_;
+};
+
+}  // namespace vestrion::agent::phpfpm
