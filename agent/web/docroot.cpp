@@ -1,0 +1,106 @@
+#include "agent/web/docroot.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "pkg/base/format.h"
+
+namespace vestrion::agent::web {
+namespace {
+
+// AsAccount switches this thread's file-system identity to the account, so that the kernel
+// checks permissions as the account and new directories belong to it. setfsuid is per
+// thread, which keeps the other requests of the agent running as root.
+class AsAccount {
+ public:
+  explicit AsAccount(uint32_t id)
+      : old_gid_(::setfsgid(static_cast<gid_t>(id))), old_uid_(::setfsuid(static_cast<uid_t>(id))) {}
+  ~AsAccount() {
+    ::setfsuid(static_cast<uid_t>(old_uid_));
+    ::setfsgid(static_cast<gid_t>(old_gid_));
+  }
+  AsAccount(const AsAccount&) = delete;
+  AsAccount& operator=(const AsAccount&) = delete;
+
+ private:
+  int old_gid_;
+  int old_uid_;
+};
+
+// OpenBeneath opens one name of dir as a directory; the kernel refuses links, magic links
+// and anything that would resolve outside dir.
+int OpenBeneath(int dir, const std::string& name) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how));
+}
+
+base::Error Refused(int dir, const std::string& name, const std::string& path, const std::string& at,
+                    int err) {
+  // O_DIRECTORY makes a link in the path read as "not a directory"; say what it is.
+  struct stat st {};
+  if (err == ELOOP || (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(st.st_mode))) {
+    return base::Errorf("document root %s: %s is a symbolic link", path, at);
+  }
+  if (err == EXDEV) return base::Errorf("document root %s leaves the account's home", path);
+  return base::PathError("open", at, err);
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> MakeDocRoot(const std::string& home_root, uint32_t uid,
+                                         const std::string& path) {
+  const std::string home = base::Format("%s/u%d", home_root, uid);
+  if (path != home && !path.starts_with(home + "/"))
+    return base::Errorf("document root %q is not inside %s", path, home);
+
+  base::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return base::PathError("open", home, errno);
+
+  std::string at = home;
+  std::string_view rest = std::string_view(path).substr(home.size());
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    at += "/" + name;
+
+    base::UniqueFd next(OpenBeneath(dir.get(), name));
+    if (!next && errno == ENOENT) {
+      const AsAccount as(uid);
+      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+        return base::PathError("mkdir", at, errno);
+      next = base::UniqueFd(OpenBeneath(dir.get(), name));
+    }
+    if (!next) return Refused(dir.get(), name, path, at, errno);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+base::Result<bool> WriteDefaultIndex(int docroot_fd, uint32_t uid, const std::string& content) {
+  auto entries = base::ReadDirAt(docroot_fd);
+  if (!entries) return base::Errorf("readdir docroot: %w", entries.error());
+  if (!entries->empty()) return false;
+  // Written as the account: a name the tenant slips in meanwhile cannot make root write
+  // through it.
+  const AsAccount as(uid);
+  base::UniqueFd fd(
+      ::openat(docroot_fd, "index.html", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return base::Errorf("write: %w", base::SysError(errno));
+  if (auto w = base::WriteAll(fd.get(), content); !w) return base::Errorf("write: %w", w.error());
+  if (::fchown(fd.get(), uid, uid) != 0) return base::Errorf("chown: %w", base::SysError(errno));
+  return true;
+}
+
+}  // namespace vestrion::agent::web

@@ -1,0 +1,129 @@
+#include "agent/web/docroot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::web {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint32_t kUID = 20001;
+
+struct stat Lstat(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// A home as the accounts group makes it, and a directory outside it that must stay untouched.
+class DocRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as an account needs root";
+    ASSERT_TRUE(base::MkdirAll(Home(), 0701));
+    ASSERT_EQ(::chown(Home().c_str(), kUID, kUID), 0);
+    ASSERT_TRUE(base::MkdirAll(Outside(), 0755));
+  }
+  std::string Homes() const { return dir_.Join("home"); }
+  std::string Home() const { return dir_.Join("home/u20001"); }
+  std::string Outside() const { return dir_.Join("outside"); }
+
+  testutil::TempDir dir_;
+};
+
+TEST_F(DocRootTest, CreatesTheMissingChainAsTheAccount) {
+  const mode_t old_mask = ::umask(022);
+  auto fd = MakeDocRoot(Homes(), kUID, Home() + "/public_html/example.com/");
+  ::umask(old_mask);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  for (const char* d : {"/public_html", "/public_html/example.com"}) {
+    const struct stat st = Lstat(Home() + d);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_uid, kUID) << d;
+    EXPECT_EQ(st.st_gid, kUID) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755U) << d;
+  }
+  // The descriptor is the document root itself.
+  struct stat via_fd {};
+  ASSERT_EQ(::fstat(fd->get(), &via_fd), 0);
+  EXPECT_EQ(via_fd.st_ino, Lstat(Home() + "/public_html/example.com").st_ino);
+
+  // Existing directories are reused.
+  EXPECT_TRUE(MakeDocRoot(Homes(), kUID, Home() + "/public_html/example.com"));
+  EXPECT_TRUE(MakeDocRoot(Homes(), kUID, Home()));
+}
+
+TEST_F(DocRootTest, RefusesEverythingOutsideTheHome) {
+  // Planted by the tenant: links to the outside directory at several depths.
+  ASSERT_EQ(::symlink(Outside().c_str(), (Home() + "/link").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(Home() + "/www", 0755));
+  ASSERT_EQ(::symlink(Outside().c_str(), (Home() + "/www/site").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside", (Home() + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink((Outside() + "/missing").c_str(), (Home() + "/dangling").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("home/u20002"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Home() + "/file", "x"));
+
+  struct Case {
+    std::string path;
+    std::string want;  // the error text, or a part of it
+  };
+  const std::vector<Case> cases = {
+      {Home() + "/link/x.com",
+       "document root " + Home() + "/link/x.com: " + Home() + "/link is a symbolic link"},
+      {Home() + "/link", "is a symbolic link"},
+      {Home() + "/www/site", Home() + "/www/site is a symbolic link"},
+      {Home() + "/rel/x", "is a symbolic link"},
+      {Home() + "/dangling", "is a symbolic link"},
+      {Home() + "/../u20002/public_html", "leaves the account's home"},
+      {Home() + "/www/../../u20002/x", "leaves the account's home"},
+      {Home() + "/file/x", "not a directory"},
+      {dir_.Join("home/u200011/public_html"), "is not inside " + Home()},
+      {dir_.Join("home/u20002/public_html"), "is not inside"},
+      {Outside(), "is not inside"},
+      {"", "is not inside"},
+      {"public_html", "is not inside"},
+  };
+  for (const auto& c : cases) {
+    auto fd = MakeDocRoot(Homes(), kUID, c.path);
+    ASSERT_FALSE(fd) << c.path;
+    EXPECT_NE(fd.error().Message().find(c.want), std::string::npos) << c.path << ": " << fd.error().Message();
+  }
+  EXPECT_TRUE(fs::is_empty(Outside()));
+  EXPECT_EQ(Lstat(Outside()).st_uid, 0U);
+  EXPECT_TRUE(fs::is_empty(dir_.Join("home/u20002")));
+  EXPECT_FALSE(fs::exists(dir_.Join("home/u200011")));
+}
+
+TEST_F(DocRootTest, TheKernelChecksPermissionsAsTheAccount) {
+  // A directory of root's inside the home: root could create beneath it, the account cannot.
+  ASSERT_TRUE(base::MkdirAll(Home() + "/rootowned", 0755));
+  auto fd = MakeDocRoot(Homes(), kUID, Home() + "/rootowned/site");
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().Message(), "mkdir " + Home() + "/rootowned/site: permission denied");
+  EXPECT_FALSE(fs::exists(Home() + "/rootowned/site"));
+  // The agent's thread is root again afterwards.
+  EXPECT_TRUE(base::MkdirAll(Home() + "/rootowned/again", 0755));
+}
+
+TEST_F(DocRootTest, DefaultIndexOnlyIntoAnEmptyRoot) {
+  auto fd = MakeDocRoot(Homes(), kUID, Home() + "/site");
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::fchown(fd->get(), kUID, kUID), 0);
+  EXPECT_EQ(WriteDefaultIndex(fd->get(), kUID, "<h1>hi</h1>"), true);
+  EXPECT_EQ(*base::ReadFile(Home() + "/site/index.html"), "<h1>hi</h1>");
+  EXPECT_EQ(Lstat(Home() + "/site/index.html").st_uid, kUID);
+  EXPECT_EQ(Lstat(Home() + "/site/index.html").st_gid, kUID);
+
+  ASSERT_TRUE(base::WriteFileAtomic(Home() + "/site/index.html", "mine"));
+  EXPECT_EQ(WriteDefaultIndex(fd->get(), kUID, "<h1>hi</h1>"), false);
+  EXPECT_EQ(*base::ReadFile(Home() + "/site/index.html"), "mine");
+}
+
+}  // namespace
+}  // namespace vestrion::agent::web

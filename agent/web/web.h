@@ -1,0 +1,117 @@
+// The web handler group: a domain's whole web serving (document root, PHP version with its
+// extensions, the account's FPM pool, the Apache backend vhost, the nginx front vhost),
+// its removal, PHP version and extension changes, PHP installation, status, and the
+// re-rendering of an account's pools.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/phpext/phpext.h"
+#include "agent/phpfpm/phpfpm.h"
+#include "agent/rpcserver/rpc.h"
+#include "pkg/base/context.h"
+#include "pkg/base/log.h"
+#include "pkg/base/result.h"
+#include "pkg/rpc/messages_web.h"
+
+namespace vestrion::agent::web {
+
+// FrontVhost is a domain's nginx front vhost.
+struct FrontVhost {
+  std::string domain;
+  std::vector<std::string> aliases;
+  uint32_t uid = 0;
+  std::string document_root;
+  std::string ssl_cert_path;
+  std::string ssl_key_path;
+  bool has_ssl = false;
+  std::string backend_addr;  // empty: 127.0.0.1:8080
+  bool waf_disabled = false;
+  bool cache_enabled = false;
+  int64_t cache_ttl = 0;
+};
+
+// BackendVhost is a domain's Apache backend vhost, which hands PHP to the pool's socket.
+struct BackendVhost {
+  std::string domain;
+  std::vector<std::string> aliases;
+  uint32_t uid = 0;
+  std::string username;
+  std::string document_root;
+  std::string socket;
+  std::string php_version;
+};
+
+// FrontServer and BackendServer are what the group uses of the nginx and Apache managers;
+// each writes, tests, rolls back and reloads its own files under its own lock.
+class FrontServer {
+ public:
+  virtual ~FrontServer() = default;
+  virtual const std::string& SitesDir() const = 0;
+  virtual base::Result<void> Apply(const base::Context& ctx, const FrontVhost& vhost) = 0;
+  virtual base::Result<void> Remove(const base::Context& ctx, const std::string& domain) = 0;
+  virtual base::Result<void> TestConfig(const base::Context& ctx) = 0;
+};
+
+class BackendServer {
+ public:
+  virtual ~BackendServer() = default;
+  virtual const std::string& SitesDir() const = 0;
+  virtual base::Result<void> Apply(const base::Context& ctx, const BackendVhost& vhost) = 0;
+  virtual base::Result<void> Remove(const base::Context& ctx, const std::string& domain) = 0;
+  virtual base::Result<void> TestConfig(const base::Context& ctx) = 0;
+};
+
+// Where the group works on the host; tests point these at a temporary root.
+struct Paths {
+  std::string home_root = "/home";
+  std::string site_pages_dir = "/etc/vestrion/site-pages";
+};
+
+struct Deps {
+  base::Logger logger;
+  FrontServer& nginx;
+  BackendServer& apache;
+  phpfpm::Manager& phpfpm;
+  phpext::Manager& phpext;
+  Paths paths;
+};
+
+class Handlers {
+ public:
+  using Group = rpc::group::Web;
+
+  explicit Handlers(Deps deps);
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+
+  // Register adds the group's methods. The handlers must outlive the dispatcher's use.
+  void Register(Dispatcher& dispatcher);
+
+  base::Result<rpc::CreateDomainConfigResp> CreateDomainConfig(const base::Context& ctx,
+                                                               const rpc::CreateDomainConfigReq& req);
+  base::Result<rpc::RemoveDomainConfigResp> RemoveDomainConfig(const base::Context& ctx,
+                                                               const rpc::RemoveDomainConfigReq& req);
+  base::Result<rpc::SetPHPVersionResp> SetPHPVersion(const base::Context& ctx,
+                                                     const rpc::SetPHPVersionReq& req);
+  base::Result<rpc::InstallPHPResp> InstallPHP(const base::Context& ctx, const rpc::InstallPHPReq& req);
+  base::Result<rpc::WebStatusResp> WebStatus(const base::Context& ctx, const rpc::WebStatusReq& req);
+  base::Result<rpc::SetPHPExtensionsResp> SetPHPExtensions(const base::Context& ctx,
+                                                           const rpc::SetPHPExtensionsReq& req);
+  base::Result<rpc::RetuneFPMPoolsResp> RetuneFPMPools(const base::Context& ctx,
+                                                       const rpc::RetuneFPMPoolsReq& req);
+
+ private:
+  base::Result<void> PrepareDocRoot(const rpc::CreateDomainConfigReq& req);
+
+  base::Logger logger_;
+  FrontServer& nginx_;
+  BackendServer& apache_;
+  phpfpm::Manager& phpfpm_;
+  phpext::Manager& phpext_;
+  Paths paths_;
+};
+
+}  // namespace vestrion::agent::web

@@ -1,0 +1,382 @@
+#include "agent/web/web.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/json.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::web {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+constexpr uint32_t kUID = 20001;
+
+// FakeServer records the vhosts applied and removed; a scripted error fails the next call.
+template <typename Vhost, typename Base>
+class FakeServer final : public Base {
+ public:
+  explicit FakeServer(std::string sites_dir) : sites_dir_(std::move(sites_dir)) {}
+  const std::string& SitesDir() const override { return sites_dir_; }
+  base::Result<void> Apply(const base::Context& /*ctx*/, const Vhost& v) override {
+    applied.push_back(v);
+    return Outcome();
+  }
+  base::Result<void> Remove(const base::Context& /*ctx*/, const std::string& domain) override {
+    removed.push_back(domain);
+    return Outcome();
+  }
+  base::Result<void> TestConfig(const base::Context& /*ctx*/) override { return Outcome(); }
+
+  std::vector<Vhost> applied;
+  Lines removed;
+  base::Error fail;
+
+ private:
+  base::Result<void> Outcome() const {
+    if (fail) return fail;
+    return {};
+  }
+  std::string sites_dir_;
+};
+using FakeNginx = FakeServer<FrontVhost, FrontServer>;
+using FakeApache = FakeServer<BackendVhost, BackendServer>;
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "document roots are made as the account: needs root";
+    ASSERT_TRUE(base::MkdirAll(Home(), 0701));
+    ASSERT_EQ(::chown(Home().c_str(), kUID, kUID), 0);
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("site-pages"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("site-pages/default_index.html"), "<h1>Coming soon</h1>"));
+  }
+  std::string Home() const { return dir_.Join("home/u20001"); }
+  std::string Pool(std::string_view v) const { return fpm_.PoolPath(kUID, v); }
+  void PlantPool(std::string_view v) {
+    ASSERT_TRUE(base::MkdirAll(fs::path(Pool(v)).parent_path().string(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(Pool(v), "[u20001]\n"));
+  }
+  rpc::CreateDomainConfigReq Create() const {
+    return rpc::CreateDomainConfigReq{.Domain = "example.com",
+                                      .Aliases = {"www.example.com", "*.example.com"},
+                                      .UID = kUID,
+                                      .Username = "alice",
+                                      .DocumentRoot = Home() + "/public_html/example.com",
+                                      .PHPVersion = "8.3",
+                                      .HasSSL = true,
+                                      .SSLCertPath = "/ssl/fullchain.pem",
+                                      .SSLKeyPath = "/ssl/privkey.pem",
+                                      .Extensions = {"redis"},
+                                      .WAFDisabled = true,
+                                      .CacheEnabled = true,
+                                      .CacheTTL = 600,
+                                      .FPMWarmWorkers = 2};
+  }
+
+  testutil::TempDir dir_;
+  testutil::FakeRunner runner_;
+  phpfpm::Manager fpm_{runner_, {.pool_root = dir_.Join("etc/php"), .run_dir = "/run/php"}};
+  phpext::Manager ext_{runner_};
+  FakeNginx nginx_{"/etc/nginx/sites-enabled"};
+  FakeApache apache_{"/etc/apache2/sites-enabled"};
+  Handlers web_{Deps{.logger = base::Logger::Discard(),
+                     .nginx = nginx_,
+                     .apache = apache_,
+                     .phpfpm = fpm_,
+                     .phpext = ext_,
+                     .paths = {.home_root = dir_.Join("home"), .site_pages_dir = dir_.Join("site-pages")}}};
+  base::Context ctx_;
+};
+
+TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
+  auto resp = web_.CreateDomainConfig(ctx_, Create());
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(*resp, (rpc::CreateDomainConfigResp{.NginxConfig = "/etc/nginx/sites-enabled/example.com.conf",
+                                                .ApacheConfig = "/etc/apache2/sites-enabled/example.com.conf",
+                                                .PHPFPMPool = Pool("8.3"),
+                                                .PHPFPMSocket = "/run/php/php8.3-fpm-u20001.sock"}));
+
+  const std::string root = Home() + "/public_html/example.com";
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUID);
+  EXPECT_EQ(*base::ReadFile(root + "/index.html"), "<h1>Coming soon</h1>");
+  ASSERT_EQ(::lstat((root + "/index.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUID);
+
+  const std::string pool = *base::ReadFile(Pool("8.3"));
+  EXPECT_NE(pool.find("user = alice\n"), std::string::npos);
+  EXPECT_NE(pool.find("pm.start_servers = 2\n"), std::string::npos);
+  EXPECT_NE(pool.find("php_admin_value[extension] = redis.so\n"), std::string::npos);
+  EXPECT_EQ(runner_.CallLines(),
+            (Lines{"dpkg -s php8.3-fpm", "dpkg -s php8.3-redis", "phpdismod -v 8.3 -s fpm redis",
+                   "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
+                   "systemctl reload-or-restart php8.3-fpm.service"}));
+
+  ASSERT_EQ(apache_.applied.size(), 1U);
+  const BackendVhost& b = apache_.applied[0];
+  EXPECT_EQ(b.domain, "example.com");
+  EXPECT_EQ(b.aliases, (Lines{"www.example.com", "*.example.com"}));
+  EXPECT_EQ(b.username, "alice");
+  EXPECT_EQ(b.document_root, root);
+  EXPECT_EQ(b.socket, "/run/php/php8.3-fpm-u20001.sock");
+  EXPECT_EQ(b.php_version, "8.3");
+  ASSERT_EQ(nginx_.applied.size(), 1U);
+  const FrontVhost& f = nginx_.applied[0];
+  EXPECT_EQ(f.uid, kUID);
+  EXPECT_EQ(f.ssl_cert_path, "/ssl/fullchain.pem");
+  EXPECT_TRUE(f.has_ssl && f.waf_disabled && f.cache_enabled);
+  EXPECT_EQ(f.cache_ttl, 600);
+  EXPECT_EQ(f.backend_addr, "");
+
+  // The same request again: the pool is unchanged, so PHP-FPM is neither tested nor reloaded.
+  const size_t calls = runner_.CallLines().size();
+  ASSERT_TRUE(web_.CreateDomainConfig(ctx_, Create()));
+  for (size_t i = calls; i < runner_.CallLines().size(); ++i) {
+    EXPECT_FALSE(runner_.CallLines()[i].starts_with("php-fpm8.3 -t")) << runner_.CallLines()[i];
+    EXPECT_FALSE(runner_.CallLines()[i].starts_with("systemctl")) << runner_.CallLines()[i];
+  }
+}
+
+TEST_F(WebTest, CreateDomainConfigLeavesAFilledRootAloneAndGivesItToTheAccount) {
+  const std::string root = Home() + "/site";
+  ASSERT_TRUE(base::MkdirAll(root, 0755));  // made by root earlier
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/app.php", "<?php"));
+  auto req = Create();
+  req.DocumentRoot = root;
+  ASSERT_TRUE(web_.CreateDomainConfig(ctx_, req));
+  EXPECT_FALSE(fs::exists(root + "/index.html"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUID);
+  EXPECT_EQ(st.st_gid, kUID);
+}
+
+TEST_F(WebTest, CreateDomainConfigRefusesBadRequestsBeforeTouchingAnything) {
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("outside"), 0755));
+  ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), (Home() + "/public_html").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::function<void(rpc::CreateDomainConfigReq&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no domain", [](auto& r) { r.Domain.clear(); },
+       "create_domain_config: domain, uid, and username are required"},
+      {"no uid", [](auto& r) { r.UID = 0; }, "create_domain_config: domain, uid, and username are required"},
+      {"no username", [](auto& r) { r.Username.clear(); },
+       "create_domain_config: domain, uid, and username are required"},
+      {"upper case", [](auto& r) { r.Domain = "Example.com"; }, "create_domain_config: "},
+      {"bad alias",
+       [](auto& r) {
+         r.Aliases = {"ok.example.com", "bad alias"};
+       },
+       "create_domain_config: alias: "},
+      {"old php", [](auto& r) { r.PHPVersion = "7.4"; },
+       "create_domain_config: phpfpm: unsupported PHP version \"7.4\" (supported: 8.1, 8.2, 8.3, 8.4)"},
+      {"root through a planted link", [](auto&) {},
+       "create_domain_config: mkdir docroot: document root " + Home() +
+           "/public_html/example.com: " + Home() + "/public_html is a symbolic link"},
+      {"root outside the home", [this](auto& r) { r.DocumentRoot = dir_.Join("outside/site"); },
+       "create_domain_config: mkdir docroot: document root \"" + dir_.Join("outside/site") +
+           "\" is not inside " + Home()},
+      {"root of another account", [this](auto& r) { r.DocumentRoot = Home() + "/../u20002/www"; },
+       "create_domain_config: mkdir docroot: document root " + Home() +
+           "/../u20002/www leaves the account's home"},
+  };
+  for (const auto& c : cases) {
+    auto req = Create();
+    c.change(req);
+    auto resp = web_.CreateDomainConfig(ctx_, req);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_EQ(resp.error().Message().rfind(c.want, 0), 0U) << c.name << ": " << resp.error().Message();
+  }
+  EXPECT_TRUE(runner_.Calls().empty());
+  EXPECT_TRUE(apache_.applied.empty());
+  EXPECT_TRUE(nginx_.applied.empty());
+  EXPECT_TRUE(fs::is_empty(dir_.Join("outside")));
+}
+
+TEST_F(WebTest, CreateDomainConfigStopsAtTheFirstFailingManager) {
+  apache_.fail = base::New("apache: configtest failed after writing x: boom");
+  auto resp = web_.CreateDomainConfig(ctx_, Create());
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(),
+            "create_domain_config: apache: apache: configtest failed after writing x: boom");
+  EXPECT_TRUE(fs::exists(Pool("8.3"))) << "the pool written before stays";
+  EXPECT_TRUE(nginx_.applied.empty());
+
+  runner_.On("dpkg -s php8.3-fpm", {.exit_code = 1});
+  runner_.On("apt-cache show", {.exit_code = 100});
+  resp = web_.CreateDomainConfig(ctx_, Create());
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(
+      resp.error().Message(),
+      "create_domain_config: install php8.3: phpfpm: PHP 8.3 is not installable on this distribution (no "
+      "package php8.3-fpm)");
+}
+
+TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
+  PlantPool("8.1");
+  PlantPool("8.3");
+  nginx_.fail = base::New("nginx: remove x: busy");
+  auto resp = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = ""});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "nginx: remove x: busy");
+  EXPECT_EQ(apache_.removed, (Lines{"example.com"}));
+  EXPECT_FALSE(fs::exists(Pool("8.1")));
+  EXPECT_FALSE(fs::exists(Pool("8.3")));
+
+  nginx_.fail = {};
+  apache_.fail = base::New("apache: remove y: busy");
+  PlantPool("8.2");
+  PlantPool("8.4");
+  runner_.On("systemctl reload-or-restart php8.2-fpm.service", {.err = "down", .exit_code = 1});
+  resp = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = "8.2"});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(
+      resp.error().Message(),
+      "apache: remove y: busy\nphpfpm: systemctl reload-or-restart php8.2-fpm.service: exit status 1 (down)");
+  EXPECT_FALSE(fs::exists(Pool("8.2")));
+  EXPECT_TRUE(fs::exists(Pool("8.4"))) << "only the named version";
+
+  apache_.fail = {};
+  EXPECT_TRUE(web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = "8.4"}));
+
+  // The name becomes a path: it must be a domain name.
+  const size_t removed = nginx_.removed.size();
+  auto bad = web_.RemoveDomainConfig(ctx_, {.Domain = "../../../etc/passwd", .UID = kUID, .PHPVersion = ""});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("remove_domain_config: ", 0), 0U) << bad.error().Message();
+  EXPECT_EQ(nginx_.removed.size(), removed);
+  EXPECT_EQ(web_.RemoveDomainConfig(ctx_, {.Domain = "", .UID = kUID, .PHPVersion = ""}).error().Message(),
+            "remove_domain_config: domain and uid are required");
+}
+
+TEST_F(WebTest, SetPHPVersionMovesThePoolAndTheBackend) {
+  PlantPool("8.1");
+  rpc::SetPHPVersionReq req{.Domain = "example.com",
+                            .UID = kUID,
+                            .Username = "alice",
+                            .OldVersion = "8.1",
+                            .NewVersion = "8.3",
+                            .DocumentRoot = Home() + "/www",
+                            .RemoveOldPool = true,
+                            .Extensions = {},
+                            .FPMWarmWorkers = 0};
+  auto resp = web_.SetPHPVersion(ctx_, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->PHPFPMSocket, "/run/php/php8.3-fpm-u20001.sock");
+  EXPECT_FALSE(fs::exists(Pool("8.1")));
+  EXPECT_TRUE(fs::exists(Pool("8.3")));
+  ASSERT_EQ(apache_.applied.size(), 1U);
+  EXPECT_TRUE(apache_.applied[0].aliases.empty());
+  EXPECT_EQ(apache_.applied[0].socket, "/run/php/php8.3-fpm-u20001.sock");
+  EXPECT_TRUE(nginx_.applied.empty());
+
+  // Same version with removal asked: the pool stays.
+  req.OldVersion = "8.3";
+  ASSERT_TRUE(web_.SetPHPVersion(ctx_, req));
+  EXPECT_TRUE(fs::exists(Pool("8.3")));
+
+  req.OldVersion = "";
+  EXPECT_EQ(web_.SetPHPVersion(ctx_, req).error().Message(),
+            "set_php_version: old: phpfpm: unsupported PHP version \"\" (supported: 8.1, 8.2, 8.3, 8.4)");
+  req.OldVersion = "8.3";
+  req.NewVersion = "9.0";
+  EXPECT_EQ(web_.SetPHPVersion(ctx_, req).error().Message(),
+            "set_php_version: new: phpfpm: unsupported PHP version \"9.0\" (supported: 8.1, 8.2, 8.3, 8.4)");
+}
+
+TEST_F(WebTest, SetPHPExtensionsNeedsAnExistingPool) {
+  rpc::SetPHPExtensionsReq req{
+      .UID = kUID, .Username = "alice", .PHPVersion = "8.3", .Extensions = {"intl", "x"}};
+  auto missing = web_.SetPHPExtensions(ctx_, req);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "set_php_extensions: pool not found at " + Pool("8.3") +
+                                           " \u2014 create a domain on this version first");
+  EXPECT_TRUE(runner_.Calls().empty());
+
+  PlantPool("8.3");
+  auto resp = web_.SetPHPExtensions(ctx_, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Loaded, (Lines{"intl.so"}));
+  const std::string pool = *base::ReadFile(Pool("8.3"));
+  EXPECT_NE(pool.find("pm = ondemand\n"), std::string::npos);
+  EXPECT_NE(pool.find("php_admin_value[extension] = intl.so\n"), std::string::npos);
+}
+
+TEST_F(WebTest, InstallPHPAndWebStatus) {
+  auto installed = web_.InstallPHP(ctx_, {.Version = "8.2"});
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(installed->AlreadyInstalled);
+  EXPECT_EQ(runner_.CallLines(), (Lines{"dpkg -s php8.2-fpm"}));
+  EXPECT_EQ(web_.InstallPHP(ctx_, {.Version = "5.6"}).error().Message(),
+            "install_php: phpfpm: unsupported PHP version \"5.6\" (supported: 8.1, 8.2, 8.3, 8.4)");
+
+  PlantPool("8.3");
+  nginx_.fail = base::New("nginx -t: exit status 1 (bad)");
+  auto status = web_.WebStatus(ctx_, {.UID = kUID, .PHPVersion = "8.3"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*base::json::Marshal(*status),
+            R"({"nginx_active":false,"apache_active":true,"phpfpm_active":true})");
+  status = web_.WebStatus(ctx_, {.UID = 0, .PHPVersion = "8.3"});
+  EXPECT_EQ(*base::json::Marshal(*status), R"({"nginx_active":false,"apache_active":true})");
+}
+
+TEST_F(WebTest, RetuneFPMPoolsRendersEveryExistingPool) {
+  auto none =
+      web_.RetuneFPMPools(ctx_, {.UID = kUID, .Username = "alice", .FPMWarmWorkers = 1, .Extensions = {}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*base::json::Marshal(*none), R"({"versions":null})");
+  EXPECT_TRUE(runner_.Calls().empty()) << "nothing written for an account without pools";
+
+  PlantPool("8.1");
+  PlantPool("8.4");
+  auto resp = web_.RetuneFPMPools(
+      ctx_, {.UID = kUID, .Username = "alice", .FPMWarmWorkers = 1, .Extensions = {"apcu"}});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Versions, (Lines{"8.1", "8.4"}));
+  for (const char* v : {"8.1", "8.4"}) {
+    const std::string pool = *base::ReadFile(Pool(v));
+    EXPECT_NE(pool.find("pm = dynamic\n"), std::string::npos) << v;
+    EXPECT_NE(pool.find("php_admin_value[extension] = apcu.so\n"), std::string::npos) << v;
+  }
+
+  runner_.On("php-fpm8.4 -t", {.err = "ERROR: bad", .exit_code = 78});
+  auto failed =
+      web_.RetuneFPMPools(ctx_, {.UID = kUID, .Username = "alice", .FPMWarmWorkers = 2, .Extensions = {}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().Message().rfind("retune_fpm_pools: apply php8.4: phpfpm: test failed after writing ", 0),
+      0U)
+      << failed.error().Message();
+  EXPECT_NE(base::ReadFile(Pool("8.1"))->find("pm.start_servers = 2\n"), std::string::npos)
+      << "versions applied before the failure stay applied";
+  EXPECT_EQ(web_.RetuneFPMPools(ctx_, {.UID = kUID, .Username = "", .FPMWarmWorkers = 0, .Extensions = {}})
+                .error()
+                .Message(),
+            "retune_fpm_pools: uid and username are required");
+}
+
+TEST_F(WebTest, RegistersTheMethodsWithTheirParamErrors) {
+  Dispatcher d(std::nullopt);
+  web_.Register(d);
+  EXPECT_EQ(d.Methods(), (Lines{"CreateDomainConfig", "InstallPHP", "RemoveDomainConfig", "RetuneFPMPools",
+                                "SetPHPExtensions", "SetPHPVersion", "WebStatus"}));
+  const rpc::Response resp =
+      d.Dispatch(ctx_, rpc::Request{.ID = 1, .Method = "CreateDomainConfig", .Params = {R"({"uid":"x"})"}});
+  ASSERT_TRUE(resp.Error);
+  EXPECT_EQ(resp.Error->Message.rfind("create_domain_config: bad params: ", 0), 0U) << resp.Error->Message;
+}
+
+}  // namespace
+}  // namespace vestrion::agent::web
