@@ -10,12 +10,14 @@ NodeGroups::NodeGroups(const types::NodeType& role, NodeDeps deps) {
                                                                     .systemd = deps.systemd,
                                                                     .cpus = deps.cpus,
                                                                     .paths = {}});
+    web_ = std::make_unique<web::Stack>(deps.runner, deps.logger);
   }
 }
 
 void NodeGroups::Register(Dispatcher& d) {
   core_.Register(d);
   if (accounts_) accounts_->Register(d);
+  if (web_) web_->Register(d);
 }
 
 void NodeGroups::Repair(const base::Context& ctx) {

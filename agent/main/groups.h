@@ -7,6 +7,7 @@
 #include "agent/core/core.h"
 #include "agent/rpcserver/rpc.h"
 #include "agent/systemd/systemd.h"
+#include "agent/web/servers.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/runner.h"
@@ -24,7 +25,7 @@ struct NodeDeps {
 };
 
 // NodeGroups holds the groups a role serves: the core group on every node, the accounts
-// group on the main node. Methods of groups not built stay unknown to the agent.
+// and web groups on the main node. Methods of groups not built stay unknown to the agent.
 class NodeGroups {
  public:
   NodeGroups(const types::NodeType& role, NodeDeps deps);
@@ -38,6 +39,7 @@ class NodeGroups {
  private:
   core::Handlers core_;
   std::unique_ptr<accounts::Handlers> accounts_;  // main node only
+  std::unique_ptr<web::Stack> web_;               // main node only
 };
 
 }  // namespace vestrion::agent

@@ -1,0 +1,70 @@
+// The web group as the agent's main routine builds it: the real nginx, Apache, PHP-FPM and
+// extension managers behind the group's handlers.
+#pragma once
+
+#include "agent/apache/apache.h"
+#include "agent/nginx/nginx.h"
+#include "agent/phpext/phpext.h"
+#include "agent/phpfpm/phpfpm.h"
+#include "agent/rpcserver/rpc.h"
+#include "agent/web/web.h"
+#include "pkg/base/log.h"
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::web {
+
+// NginxFront and ApacheBackend put the vhost managers behind the group's interfaces.
+class NginxFront final : public FrontServer {
+ public:
+  explicit NginxFront(nginx::Manager& m) : m_(m) {}
+  const std::string& SitesDir() const override { return m_.SitesDir(); }
+  base::Result<void> Apply(const base::Context& ctx, const FrontVhost& v) override;
+  base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override;
+  base::Result<void> TestConfig(const base::Context& ctx) override { return m_.TestConfig(ctx); }
+
+ private:
+  nginx::Manager& m_;
+};
+
+class ApacheBackend final : public BackendServer {
+ public:
+  explicit ApacheBackend(apache::Manager& m) : m_(m) {}
+  const std::string& SitesDir() const override { return m_.SitesDir(); }
+  base::Result<void> Apply(const base::Context& ctx, const BackendVhost& v) override;
+  base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override;
+  base::Result<void> TestConfig(const base::Context& ctx) override { return m_.TestConfig(ctx); }
+
+ private:
+  apache::Manager& m_;
+};
+
+// Where the web stack keeps its files; tests point these at a temporary root.
+struct HostPaths {
+  nginx::Config nginx;
+  apache::Config apache;
+  phpfpm::Options phpfpm;
+  Paths web;
+};
+
+// Stack owns the managers of the web group and its handlers.
+class Stack {
+ public:
+  // runner runs the managers' programs (with LC_ALL=C in production).
+  Stack(base::Runner& runner, base::Logger logger, HostPaths paths = {});
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  void Register(Dispatcher& dispatcher) { handlers_.Register(dispatcher); }
+  Handlers& handlers() { return handlers_; }
+
+ private:
+  nginx::Manager nginx_;
+  apache::Manager apache_;
+  NginxFront front_{nginx_};
+  ApacheBackend backend_{apache_};
+  phpfpm::Manager phpfpm_;
+  phpext::Manager phpext_;
+  Handlers handlers_;  // last: it holds references to the managers above
+};
+
+}  // namespace vestrion::agent::web
