@@ -88,19 +88,15 @@ base::Result<base::UniqueFd> MakeDocRoot(const std::string& home_root, uint32_t 
   return dir;
 }
 
-base::Result<bool> WriteDefaultIndex(int docroot_fd, uint32_t uid, const std::string& content) {
-  auto entries = base::ReadDirAt(docroot_fd);
-  if (!entries) return base::Errorf("readdir docroot: %w", entries.error());
-  if (!entries->empty()) return false;
-  // Written as the account: a name the tenant slips in meanwhile cannot make root write
-  // through it.
+base::Result<void> WriteIndex(int docroot_fd, uint32_t uid, const std::string& content) {
+  // As the account: a name the tenant slips in cannot make root write through it.
   const AsAccount as(uid);
   base::UniqueFd fd(
       ::openat(docroot_fd, "index.html", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return base::Errorf("write: %w", base::SysError(errno));
   if (auto w = base::WriteAll(fd.get(), content); !w) return base::Errorf("write: %w", w.error());
   if (::fchown(fd.get(), uid, uid) != 0) return base::Errorf("chown: %w", base::SysError(errno));
-  return true;
+  return {};
 }
 
 }  // namespace vestrion::agent::web

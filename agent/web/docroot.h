@@ -19,9 +19,8 @@ namespace vestrion::agent::web {
 // home, through a symbolic link or out of the home by "..", is refused before anything is created there.
 base::Result<base::UniqueFd> MakeDocRoot(const std::string& home_root, uint32_t uid, const std::string& path);
 
-// WriteDefaultIndex writes index.html with content into the open document root when the
-// root is empty, as the account; a link in its place makes the write fail. It reports
-// whether it wrote; listing and writing failures are errors naming the step.
-base::Result<bool> WriteDefaultIndex(int docroot_fd, uint32_t uid, const std::string& content);
+// WriteIndex writes content to index.html in the open document root as the account
+// (created or truncated, 0644 under the umask); a link in that place makes the write fail.
+base::Result<void> WriteIndex(int docroot_fd, uint32_t uid, const std::string& content);
 
 }  // namespace vestrion::agent::web

@@ -111,18 +111,23 @@ TEST_F(DocRootTest, TheKernelChecksPermissionsAsTheAccount) {
   EXPECT_TRUE(base::MkdirAll(Home() + "/rootowned/again", 0755));
 }
 
-TEST_F(DocRootTest, DefaultIndexOnlyIntoAnEmptyRoot) {
+TEST_F(DocRootTest, IndexIsWrittenAsTheAccountNeverThroughALink) {
   auto fd = MakeDocRoot(Homes(), kUID, Home() + "/site");
   ASSERT_TRUE(fd);
-  ASSERT_EQ(::fchown(fd->get(), kUID, kUID), 0);
-  EXPECT_EQ(WriteDefaultIndex(fd->get(), kUID, "<h1>hi</h1>"), true);
+  ASSERT_TRUE(WriteIndex(fd->get(), kUID, "<h1>hi</h1>"));
   EXPECT_EQ(*base::ReadFile(Home() + "/site/index.html"), "<h1>hi</h1>");
   EXPECT_EQ(Lstat(Home() + "/site/index.html").st_uid, kUID);
   EXPECT_EQ(Lstat(Home() + "/site/index.html").st_gid, kUID);
 
-  ASSERT_TRUE(base::WriteFileAtomic(Home() + "/site/index.html", "mine"));
-  EXPECT_EQ(WriteDefaultIndex(fd->get(), kUID, "<h1>hi</h1>"), false);
-  EXPECT_EQ(*base::ReadFile(Home() + "/site/index.html"), "mine");
+  // A link planted in its place: the target outside keeps its content.
+  ASSERT_TRUE(base::WriteFileAtomic(Outside() + "/victim", "root's"));
+  ASSERT_EQ(::unlink((Home() + "/site/index.html").c_str()), 0);
+  ASSERT_EQ(::symlink((Outside() + "/victim").c_str(), (Home() + "/site/index.html").c_str()), 0);
+  auto r = WriteIndex(fd->get(), kUID, "<h1>hi</h1>");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "write: too many levels of symbolic links");
+  EXPECT_EQ(*base::ReadFile(Outside() + "/victim"), "root's");
+  EXPECT_EQ(Lstat(Outside() + "/victim").st_uid, 0U);
 }
 
 }  // namespace

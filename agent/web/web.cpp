@@ -55,7 +55,7 @@ base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& re
   if (!entries->empty()) return {};
   auto content = base::ReadFile(page);
   if (!content) return {};
-  if (auto wrote = WriteDefaultIndex(root->get(), req.UID, *content); !wrote) {
+  if (auto wrote = WriteIndex(root->get(), req.UID, *content); !wrote) {
     logger_.Warn("default index: write",
                  {{"path", req.DocumentRoot + "/index.html"}, {"err", wrote.error()}});
   }
