@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "agent/cage/cage.h"
 #include "agent/hometree/hometree.h"
@@ -14,6 +13,7 @@
 #include "agent/ssh/group.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 #include "pkg/types/validate.h"
 
@@ -39,13 +39,6 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
 std::string_view TrimTrailingNewlines(std::string_view s) {
   while (s.ends_with('\n')) s.remove_suffix(1);
   return s;
-}
-
-std::optional<uint32_t> ParseUint32(std::string_view s) {
-  uint32_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
 }
 
 std::string FallbackName(uint32_t uid) {
@@ -344,8 +337,8 @@ void Handlers::BackfillCagePasswd(const base::Context& ctx) {
     }
     const auto f = Split(TrimTrailingNewlines(pw->stdout_data), ':');
     if (f.size() < 7) continue;
-    const auto uid = ParseUint32(f[2]);
-    const auto gid = ParseUint32(f[3]);
+    const auto uid = base::ParseInt<uint32_t>(f[2]);
+    const auto gid = base::ParseInt<uint32_t>(f[3]);
     if (!uid || !gid) continue;
     std::string shell(f[6]);
     if (shell.empty() || shell.ends_with("/nologin") || shell.ends_with("/false")) shell = "/bin/bash";

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::agent::hostprep {
@@ -28,11 +28,9 @@ base::Result<std::vector<base::DirEntry>> ReadDirSorted(const std::string& dir) 
 
 std::optional<uint32_t> ParseHomeUID(std::string_view name) {
   if (name.size() < 2 || name[0] != 'u') return std::nullopt;
-  const std::string_view digits = name.substr(1);
-  uint32_t uid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return uid;
+  const auto uid = base::ParseInt<uint32_t>(name.substr(1));
+  if (!uid) return std::nullopt;
+  return *uid;
 }
 
 bool HasPquotaOption(std::string_view options) {

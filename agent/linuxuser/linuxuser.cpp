@@ -1,8 +1,7 @@
 #include "agent/linuxuser/linuxuser.h"
 
-#include <charconv>
-
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::agent::linuxuser {
@@ -21,14 +20,9 @@ base::Result<uint32_t> Manager::LookupUID(const base::Context& ctx, const std::s
   if (run->exit_code == kIdNoSuchUser) return ErrUserNotFound;
   if (base::Error e = run->ExitErr()) return base::Errorf("linuxuser: id %s: %w", name, e);
   const std::string_view text = base::Trim(run->stdout_data);
-  uint32_t uid = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    const base::Error cause =
-        ec == std::errc::result_out_of_range ? base::New("value out of range") : base::New("invalid syntax");
-    return base::Errorf("linuxuser: parse uid %q: %w", text, cause);
-  }
-  return uid;
+  auto uid = base::ParseInt<uint32_t>(text);
+  if (!uid) return base::Errorf("linuxuser: parse uid %q: %w", text, uid.error());
+  return *uid;
 }
 
 base::Result<void> Manager::EnsureUser(const base::Context& ctx, const std::string& name, uint32_t uid) {

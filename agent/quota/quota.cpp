@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::agent::quota {
@@ -60,10 +60,7 @@ std::string RemoveLinesWithPrefix(std::string_view text, std::string_view prefix
 }
 
 int64_t FieldNumber(std::string_view field) {
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-  if (ec != std::errc() || end != field.data() + field.size()) return 0;
-  return v;
+  return base::ParseInt<int64_t>(field).value_or(0);
 }
 
 std::string ProjectsLine(uint32_t uid) {

@@ -1,8 +1,9 @@
 #include "pkg/base/flags.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <iostream>
+
+#include "pkg/base/parseint.h"
 
 namespace vestrion::base {
 namespace {
@@ -14,12 +15,10 @@ Result<bool> ParseBool(std::string_view s) {
 }
 
 template <typename I>
-Error ParseInt(std::string_view s, I& out) {
-  I v{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return New("value out of range");
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return New("parse error");
-  out = v;
+Error SetInt(std::string_view s, I& out) {
+  const auto v = ParseInt<I>(s);
+  if (!v) return v.error().Is(ErrRange) ? v.error() : New("parse error");
+  out = *v;
   return {};
 }
 
@@ -58,14 +57,14 @@ void FlagSet::Bool(bool* dst, std::string name, bool def, std::string usage) {
 void FlagSet::Int(int64_t* dst, std::string name, int64_t def, std::string usage) {
   *dst = def;
   Flag f{.usage = std::move(usage), .type = "int", .def_text = std::to_string(def), .zero_default = def == 0};
-  f.set = [dst](std::string_view v) { return ParseInt(v, *dst); };
+  f.set = [dst](std::string_view v) { return SetInt(v, *dst); };
   Add(std::move(name), std::move(f));
 }
 
 void FlagSet::Int(int* dst, std::string name, int def, std::string usage) {
   *dst = def;
   Flag f{.usage = std::move(usage), .type = "int", .def_text = std::to_string(def), .zero_default = def == 0};
-  f.set = [dst](std::string_view v) { return ParseInt(v, *dst); };
+  f.set = [dst](std::string_view v) { return SetInt(v, *dst); };
   Add(std::move(name), std::move(f));
 }
 
@@ -73,7 +72,7 @@ void FlagSet::Uint(uint64_t* dst, std::string name, uint64_t def, std::string us
   *dst = def;
   Flag f{
       .usage = std::move(usage), .type = "uint", .def_text = std::to_string(def), .zero_default = def == 0};
-  f.set = [dst](std::string_view v) { return ParseInt(v, *dst); };
+  f.set = [dst](std::string_view v) { return SetInt(v, *dst); };
   Add(std::move(name), std::move(f));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "pkg/base/error.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::base {
@@ -100,7 +101,7 @@ std::string FloatBody(double v, char verb, const Spec& spec) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const std::string sci(buf, r.ptr);
     const auto epos = sci.find('e');
-    const int exp = std::atoi(sci.c_str() + epos + 1);
+    const int exp = ParseInt<int>(std::string_view(sci).substr(epos + 1), PlusSign::kAllowed).value_or(0);
     if (v != 0 && (exp < -4 || exp >= 6)) {
       body = sci;
     } else {

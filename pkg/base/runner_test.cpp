@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/base/parseint.h"
 #include "pkg/testutil/fake_runner.h"
 
 namespace vestrion::base {
@@ -78,9 +78,8 @@ pid_t ChildRunning(std::string_view comm) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::filesystem::path& dir = it->path();
-      pid_t pid = 0;
-      const std::string name = dir.filename();
-      if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+      const auto pid = ParseInt<pid_t>(dir.filename().string());
+      if (!pid) continue;
       // "pid (comm) state ppid ..."; comm ends at the last ")".
       std::string stat;
       std::getline(std::ifstream(dir / "stat"), stat);
@@ -90,7 +89,7 @@ pid_t ChildRunning(std::string_view comm) {
       char state = 0;
       pid_t ppid = 0;
       std::istringstream(stat.substr(close + 1)) >> state >> ppid;
-      if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) return pid;
+      if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) return *pid;
     }
     std::this_thread::sleep_for(5ms);
   }

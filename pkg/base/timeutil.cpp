@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include "pkg/base/parseint.h"
+
 namespace vestrion::base {
 namespace {
 
@@ -85,15 +87,13 @@ class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
   bool Digits(int n, int64_t& out) {
-    if (pos_ + static_cast<size_t>(n) > s_.size()) return false;
-    int64_t v = 0;
-    for (int k = 0; k < n; ++k) {
-      const char c = s_[pos_ + static_cast<size_t>(k)];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    pos_ += static_cast<size_t>(n);
-    out = v;
+    const auto width = static_cast<size_t>(n);
+    if (pos_ + width > s_.size()) return false;
+    // Unsigned, so that a sign is not a digit.
+    const auto v = ParseInt<uint32_t>(s_.substr(pos_, width));
+    if (!v) return false;
+    pos_ += width;
+    out = *v;
     return true;
   }
   bool Lit(char c) {

@@ -3,10 +3,11 @@
 #include <argon2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include "pkg/base/parseint.h"
 
 namespace vestrion::passhash {
 namespace {
@@ -29,11 +30,11 @@ base::Error Derive(std::string_view password, const base::Bytes& salt, uint32_t 
 // ReadNumber reads unsigned decimal digits at the front of s (no sign), advancing s.
 template <typename U>
 std::optional<U> ReadNumber(std::string_view& s) {
-  U v{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end == s.data()) return std::nullopt;
-  s.remove_prefix(static_cast<size_t>(end - s.data()));
-  return v;
+  const size_t digits = std::min(s.find_first_not_of("0123456789"), s.size());
+  const auto v = base::ParseInt<U>(s.substr(0, digits));
+  if (!v) return std::nullopt;
+  s.remove_prefix(digits);
+  return *v;
 }
 
 bool Consume(std::string_view& s, std::string_view prefix) {

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <charconv>
+#include <optional>
 
 #include "pkg/base/strings.h"
 
@@ -133,25 +133,6 @@ bool ChangesWhenLowered(std::string_view s) {
     i += r.width;
   }
   return false;
-}
-
-std::optional<int64_t> ParseInt(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  uint64_t mag = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<uint64_t>(INT64_MAX);
-  if (!negative) {
-    if (mag > kMax) return std::nullopt;
-    return static_cast<int64_t>(mag);
-  }
-  if (mag > kMax + 1) return std::nullopt;
-  return mag == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
 }
 
 }  // namespace vestrion::types::text

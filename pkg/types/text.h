@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,5 @@ std::vector<std::string_view> SplitN(std::string_view s, char sep, size_t n);
 // ChangesWhenLowered reports whether lower-casing s (Unicode simple case mapping) would
 // change it; invalid UTF-8 counts as a change, as it cannot be kept through lower-casing.
 bool ChangesWhenLowered(std::string_view s);
-// ParseInt reads an optionally signed decimal integer that fits in 64 bits, nothing else.
-std::optional<int64_t> ParseInt(std::string_view s);
 
 }  // namespace vestrion::types::text

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pkg/base/crypto.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 #include "pkg/types/text.h"
 
@@ -246,7 +247,7 @@ base::Result<int64_t> CronAtom(std::string_view raw, const CronField& field) {
       if (n.name == lower) return n.value;
     }
   }
-  const auto v = text::ParseInt(atom);
+  const auto v = base::ParseInt<int64_t>(atom, base::PlusSign::kAllowed);
   if (!v) return base::Errorf("bad number %q", atom);
   if (*v < field.lo || *v > field.hi) {
     return base::Errorf("%d out of range [%d,%d]", *v, field.lo, field.hi);
@@ -258,7 +259,7 @@ base::Error CronPart(std::string_view part, const CronField& field) {
   std::string_view base_text = part;
   if (const size_t slash = part.find('/'); slash != std::string_view::npos) {
     const std::string_view step = part.substr(slash + 1);
-    const auto n = text::ParseInt(step);
+    const auto n = base::ParseInt<int64_t>(step, base::PlusSign::kAllowed);
     if (!n || *n <= 0) return base::Errorf("bad step %q", step);
     base_text = part.substr(0, slash);
   }
@@ -331,7 +332,7 @@ namespace {
 
 // InRange reads a whole number (sign allowed, so that a negative one fails the range).
 bool InRange(std::string_view s, int64_t lo, int64_t hi) {
-  const auto v = text::ParseInt(s);
+  const auto v = base::ParseInt<int64_t>(s, base::PlusSign::kAllowed);
   return v && *v >= lo && *v <= hi;
 }
 

@@ -28,6 +28,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/types/types.h"
@@ -140,7 +141,7 @@ base::Result<HTTPAnswer> Request(int port, const std::string& method, const std:
   if (!raw) return raw.error();
   const size_t end = raw->find("\r\n\r\n");
   if (end == std::string::npos || raw->size() < 12) return base::Errorf("malformed answer %q", *raw);
-  return HTTPAnswer{.status = std::atoi(raw->substr(9, 3).c_str()),
+  return HTTPAnswer{.status = base::ParseInt<int>(std::string_view(*raw).substr(9, 3)).value_or(0),
                     .headers = raw->substr(0, end),
                     .body = raw->substr(end + 4)};
 }

@@ -1,9 +1,9 @@
 #include "panel/internal/config/config.h"
 
-#include <charconv>
 #include <limits>
 
 #include "pkg/base/fileutil.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::config {
@@ -11,13 +11,6 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::minutes;
-
-bool ParseInt64(std::string_view v, int64_t& out) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty() || v.front() == '+') return false;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  return ec == std::errc() && end == v.data() + v.size();
-}
 
 // Setters, one per value kind; each leaves the field alone when the value does not parse.
 void SetText(const base::KVMap& kv, std::string_view key, std::string& field) {
@@ -50,15 +43,15 @@ void SetSwitch(const base::KVMap& kv, std::string_view key, bool& field) {
 
 void SetCount(const base::KVMap& kv, std::string_view key, int& field) {
   const auto it = kv.find(key);
-  int64_t n = 0;
-  if (it == kv.end() || !ParseInt64(it->second, n)) return;
-  if (n > 0 && n <= std::numeric_limits<int>::max()) field = static_cast<int>(n);
+  if (it == kv.end()) return;
+  const auto n = base::ParseInt<int64_t>(it->second, base::PlusSign::kAllowed);
+  if (n && *n > 0 && *n <= std::numeric_limits<int>::max()) field = static_cast<int>(*n);
 }
 
 void SetSigned(const base::KVMap& kv, std::string_view key, int64_t& field) {
   const auto it = kv.find(key);
-  int64_t n = 0;
-  if (it != kv.end() && ParseInt64(it->second, n)) field = n;
+  if (it == kv.end()) return;
+  if (const auto n = base::ParseInt<int64_t>(it->second, base::PlusSign::kAllowed)) field = *n;
 }
 
 void SetDuration(const base::KVMap& kv, std::string_view key, base::Duration& field) {
@@ -68,11 +61,9 @@ void SetDuration(const base::KVMap& kv, std::string_view key, base::Duration& fi
     field = *d;
     return;
   }
-  int64_t secs = 0;
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  if (ParseInt64(it->second, secs) && secs <= kMaxSeconds && secs >= -kMaxSeconds) {
-    field = std::chrono::seconds(secs);
-  }
+  const auto secs = base::ParseInt<int64_t>(it->second, base::PlusSign::kAllowed);
+  if (secs && *secs <= kMaxSeconds && *secs >= -kMaxSeconds) field = std::chrono::seconds(*secs);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "panel/internal/dbwatcher/dsn.h"
 
-#include <charconv>
-
 #include "pkg/base/error.h"
+#include "pkg/base/parseint.h"
 
 namespace vestrion::dbwatcher {
 namespace {
@@ -29,10 +28,9 @@ base::Result<void> ParseTCPAddress(std::string_view addr, DSN& dsn) {
   dsn.Host = host.empty() ? std::string(kDefaultHost) : std::string(host);
   dsn.Port = kDefaultPort;
   if (!port.empty()) {
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), dsn.Port);
-    if (ec != std::errc() || end != port.data() + port.size() || dsn.Port == 0) {
-      return base::Errorf("invalid DSN: bad port %q", port);
-    }
+    const auto number = base::ParseInt<uint16_t>(port);
+    if (!number || *number == 0) return base::Errorf("invalid DSN: bad port %q", port);
+    dsn.Port = *number;
   }
   return {};
 }

@@ -4,9 +4,10 @@
 #include <mysql.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <string>
+
+#include "pkg/base/parseint.h"
 
 namespace vestrion::dbwatcher {
 namespace {
@@ -42,12 +43,11 @@ std::string_view Column(MYSQL_ROW row, const unsigned long* lengths, unsigned i)
 base::Result<int64_t> IntColumn(MYSQL_ROW row, const unsigned long* lengths, unsigned i,
                                 std::string_view name) {
   const std::string_view text = Column(row, lengths, i);
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (row[i] == nullptr || ec != std::errc() || end != text.data() + text.size()) {
+  const auto v = base::ParseInt<int64_t>(text);
+  if (row[i] == nullptr || !v) {
     return base::Errorf("column %s: %q is not an integer", name, row[i] == nullptr ? "NULL" : text);
   }
-  return v;
+  return *v;
 }
 
 base::Result<Process> ReadProcess(MYSQL_ROW row, const unsigned long* lengths) {

@@ -1,24 +1,17 @@
 // Path ids, account scope rules, refusals and the audit entry of the handlers.
 #include "panel/internal/httpapi/scope.h"
 
-#include <charconv>
-
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/settings.h"
+#include "pkg/base/parseint.h"
 #include "pkg/types/validate.h"
 
 namespace vestrion::httpapi {
 std::optional<int64_t> parseInt64(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return std::nullopt;  // one sign only
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  const auto v = base::ParseInt<int64_t>(s, base::PlusSign::kAllowed);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::string_view trimSpace(std::string_view s) {

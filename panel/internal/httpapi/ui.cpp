@@ -9,6 +9,7 @@
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpserver/mux.h"
 #include "pkg/base/crypto.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::httpapi {
@@ -162,10 +163,9 @@ struct ByteRange {
 };
 
 std::optional<int64_t> ParseNonNegative(std::string_view s) {
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
-  return v;
+  const auto v = base::ParseInt<int64_t>(s);
+  if (!v || *v < 0) return std::nullopt;
+  return *v;
 }
 
 // ParseRanges reads a "bytes=" Range header. Errors: "invalid range", or

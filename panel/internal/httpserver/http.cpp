@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::httpserver {
@@ -329,12 +330,10 @@ std::optional<uint64_t> Request::ContentLength() const {
   if (headers_.Has("Transfer-Encoding")) return std::nullopt;
   const std::string v = headers_.Get("Content-Length");
   if (v.empty()) return method_ == "GET" || method_ == "HEAD" ? std::optional<uint64_t>(0) : std::nullopt;
-  uint64_t n = 0;
-  for (const char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
+  // A length that does not fit is refused rather than wrapped to a small one.
+  const auto n = base::ParseInt<uint64_t>(v);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 base::Result<size_t> Request::ReadSome(std::span<char> buf) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "panel/internal/httpserver/recorder.h"
 
 namespace vestrion::httpserver {
@@ -64,6 +67,30 @@ TEST(RequestTest, ReadBodyBound) {
   chunked.Set("Transfer-Encoding", "chunked");
   auto streamed = NewTestRequest("POST", "/", {.body = std::string(101, 'x'), .headers = chunked});
   EXPECT_TRUE(streamed.ReadBody(100).error().Is(ErrBodyTooLarge));
+}
+
+TEST(RequestTest, ContentLengthTakesDigitsThatFit) {
+  struct Case {
+    std::string header;
+    std::optional<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"42", 42},
+      {"18446744073709551615", UINT64_MAX},
+      // One past the largest length must not wrap around to a small one.
+      {"18446744073709551616", std::nullopt},
+      {"18446744073709551617", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    h.Set("Content-Length", c.header);
+    EXPECT_EQ(NewTestRequest("POST", "/", {.headers = h}).ContentLength(), c.want) << c.header;
+  }
 }
 
 TEST(RequestTest, WebSocketHandshakeIsRecognised) {

@@ -35,6 +35,7 @@
 #include "panel/internal/httpserver/reader.h"
 #include "panel/internal/httpserver/websocket_impl.h"
 #include "pkg/base/fileutil.h"
+#include "pkg/base/parseint.h"
 
 namespace vestrion::httpserver {
 
@@ -121,13 +122,10 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
 }
 
 std::optional<uint64_t> ParseLength(std::string_view v) {
-  if (v.empty() || v.size() > 19) return std::nullopt;
-  uint64_t n = 0;
-  for (const char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
+  if (v.size() > 19) return std::nullopt;
+  const auto n = base::ParseInt<uint64_t>(v);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 bool BodyAllowed(int status) {

@@ -16,6 +16,8 @@
 #include <future>
 #include <thread>
 
+#include "pkg/base/parseint.h"
+
 namespace vestrion::httpserver {
 namespace {
 
@@ -56,7 +58,7 @@ class ServerTest : public ::testing::Test {
     const size_t colon = addr.rfind(':');
     tcp::socket s(ioc_);
     s.connect({asio::ip::make_address(addr.substr(0, colon)),
-               static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))});
+               base::ParseInt<uint16_t>(std::string_view(addr).substr(colon + 1)).value()});
     const timeval tv{kSafetySeconds, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return s;

@@ -1,11 +1,11 @@
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <set>
 
 #include "panel/internal/httpserver/json.h"
 #include "panel/internal/middleware/middleware.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::middleware {
@@ -95,10 +95,9 @@ std::optional<HostPort> ParseAuthority(std::string_view a) {
   if (host.empty() || (host.front() != '[' && !ValidHostChars(host)) || !ValidPort(port)) return std::nullopt;
   HostPort hp{.host = std::string(host), .port = std::nullopt};
   if (port.empty()) return hp;
-  int n = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) return std::nullopt;
-  hp.port = n;
+  const auto n = base::ParseInt<int>(port);
+  if (!n || *n < 1 || *n > 65535) return std::nullopt;
+  hp.port = *n;
   return hp;
 }
 

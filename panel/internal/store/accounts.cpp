@@ -1,13 +1,13 @@
 // Accounts and uid allocation.
 #include "panel/internal/store/accounts.h"
 
-#include <charconv>
 #include <string>
 #include <unordered_map>
 
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
+#include "pkg/base/parseint.h"
 
 namespace vestrion::store {
 namespace {
@@ -30,12 +30,9 @@ base::Result<std::optional<int64_t>> ReadUIDHighWater(sqlite::Conn& conn) {
     if (text.error().Is(ErrNotFound)) return std::optional<int64_t>();
     return base::Wrap(text.error(), "store: read uid high-water mark");
   }
-  int64_t mark = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mark);
-  if (ec != std::errc() || end != text->data() + text->size()) {
-    return base::Errorf("store: read uid high-water mark: not a number: %q", *text);
-  }
-  return std::optional<int64_t>(mark);
+  const auto mark = base::ParseInt<int64_t>(*text);
+  if (!mark) return base::Errorf("store: read uid high-water mark: not a number: %q", *text);
+  return std::optional<int64_t>(*mark);
 }
 
 // NextUID is one above the highest uid in use or ever handed out, and at least the first hosting uid.

@@ -1,11 +1,11 @@
 #include "panel/internal/store/migrate.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
+#include "pkg/base/parseint.h"
 
 namespace vestrion::store {
 namespace {
@@ -41,13 +41,12 @@ base::Result<int64_t> ParseMigrationVersion(std::string_view path) {
     return base::Errorf("store: malformed migration name %q (want <version>_<slug>.sql)", path);
   }
   const std::string_view digits = file.substr(0, underscore);
-  int64_t version = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
+  const auto version = base::ParseInt<int64_t>(digits);
+  if (!version) {
     return base::Errorf("store: migration %q: parse version: %w", path,
                         base::Errorf("invalid decimal number %q", digits));
   }
-  return version;
+  return *version;
 }
 
 base::Result<std::vector<Migration>> LoadMigrations(std::span<const embed::File> files) {

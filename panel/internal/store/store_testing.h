@@ -14,6 +14,7 @@
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
+#include "pkg/base/parseint.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::store {
@@ -179,7 +180,7 @@ class StoreTest : public ::testing::Test {
   }
 
   int64_t Count(std::string_view table) {
-    return std::stoll(QueryText(db(), "SELECT count(*) FROM " + std::string(table)));
+    return base::ParseInt<int64_t>(QueryText(db(), "SELECT count(*) FROM " + std::string(table))).value();
   }
 
   base::Context ctx_;
