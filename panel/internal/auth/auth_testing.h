@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,31 +16,10 @@
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/sessions.h"
 #include "panel/internal/store/store.h"
+#include "pkg/testutil/manual_clock.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::auth::testing {
-
-// ManualClock stands still until the test moves it.
-class ManualClock final : public base::Clock {
- public:
-  explicit ManualClock(base::Time t) : now_(t) {}
-  base::Time Now() const override {
-    const std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(base::Time t) {
-    const std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  void Advance(base::Duration d) {
-    const std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
-  }
-
- private:
-  mutable std::mutex mu_;  // guards now_
-  base::Time now_;
-};
 
 // AuthFixture opens a fresh store with one package and builds a service on a manual
 // clock that starts at the real time (the store stamps rows with the real time).
@@ -142,7 +120,7 @@ class AuthFixture : public ::testing::Test {
   std::unique_ptr<store::SessionRepo> sessions_;
   std::unique_ptr<store::HierarchyRepo> hierarchy_;
   int64_t package_id_ = 0;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(base::Time::Now());
+  std::shared_ptr<testutil::ManualClock> clock_ = std::make_shared<testutil::ManualClock>(base::Time::Now());
   std::unique_ptr<Service> service_;
 };
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,36 +25,14 @@
 #include "panel/internal/store/store.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
+#include "pkg/testutil/manual_clock.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::jobs::testing {
 
-class FakeClock final : public base::Clock {
- public:
-  explicit FakeClock(base::Time now) : now_(now) {}
-  base::Time Now() const override {
-    std::lock_guard lock(mu_);
-    ++reads_;
-    return now_;
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
-  }
-  // Reads counts the calls of Now. A worker reads the clock at the start of every poll of
-  // a loop and of every sweep, before it queries the store: once a count has grown by more
-  // than the number of such readers, one of them has read twice, so one query made after
-  // the count was taken has run in full. Tests prove "nothing happened" with it.
-  int64_t Reads() const {
-    std::lock_guard lock(mu_);
-    return reads_;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards now_ and reads_
-  base::Time now_;
-  mutable int64_t reads_ = 0;
-};
+// A worker reads its clock at the start of every poll of a loop and of every sweep, before
+// it queries the store; the tests count those reads (testutil::ManualClock::Reads) to prove
+// that a poll or a sweep has run in full.
 
 // Pool runs a worker's Run on a thread of its own until Stop (or destruction).
 class Pool {

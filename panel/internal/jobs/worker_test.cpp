@@ -21,10 +21,10 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
-using testing::FakeClock;
 using testing::JobsTest;
 using ::testing::MatchesRegex;
 using testing::Pool;
+using testutil::ManualClock;
 
 std::string CreatePayload(const std::string& username, uint32_t uid) {
   rpc::CreateAccountReq req;
@@ -138,7 +138,7 @@ TEST_F(JobsTest, AgentErrorFailsJobAndAccount) {
 TEST_F(JobsTest, RetriesAfterBackoffUpToMaxAttempts) {
   agent_.Fail("CreateAccount", "handler_error", "create: busy");
   const auto acc = MakeAccount("carol");
-  auto clock = std::make_shared<FakeClock>(base::Time::Now());
+  auto clock = std::make_shared<ManualClock>(base::Time::Now());
   auto worker = MakeWorker(Quick({.RetryBackoff = minutes(5)}), nullptr, clock);
   Pool pool(*worker);
   auto id = jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("carol", acc.UID), acc.ID, "", "", 3);
@@ -344,7 +344,7 @@ class RecordingRunner final : public BackupRunner {
 
 TEST_F(JobsTest, PerResourceCapHoldsInBackupLane) {
   RecordingRunner runner;
-  auto clock = std::make_shared<FakeClock>(base::Time::Now());
+  auto clock = std::make_shared<ManualClock>(base::Time::Now());
   Worker worker(stores(), *client_, nullptr, logger(),
                 Quick({.Concurrency = 3, .Lane = "backup", .PerResourceCap = 1}), clock);
   worker.SetBackupRunner(&runner);
@@ -445,7 +445,7 @@ TEST_F(JobsTest, ExpiredLeaseAtStartIsRecoveredAndRunAgain) {
 
 TEST_F(JobsTest, SweepRecoversExpiredLeasesOfEveryLane) {
   agent_.Reply("CreateAccount", rpc::CreateAccountResp{});
-  auto clock = std::make_shared<FakeClock>(base::Time::FromUnix(1'700'000'000, 123'456'789));
+  auto clock = std::make_shared<ManualClock>(base::Time::FromUnix(1'700'000'000, 123'456'789));
   // Rows held by a worker that is gone, their leases not yet over when the pool starts.
   const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("erin", 0));
   auto other =
@@ -520,7 +520,7 @@ TEST_F(JobsTest, ShutdownMidJobLeavesItRunningForTheSweep) {
   EXPECT_EQ(LogCount("job failed"), 0U);
 
   // The next start, once the lease has run out, runs the job again from the beginning.
-  auto later = std::make_shared<FakeClock>(base::Time::Now().Add(seconds(301)));
+  auto later = std::make_shared<ManualClock>(base::Time::Now().Add(seconds(301)));
   auto worker = MakeWorker(Quick(), nullptr, later);
   Pool pool(*worker);
   job = WaitFinal(id);
@@ -537,7 +537,7 @@ TEST_F(JobsTest, LeaseIsRenewedWhileTheJobRuns) {
     gate.Wait();
     return agenttest::Answer::Result(rpc::CreateAccountResp{});
   });
-  auto clock = std::make_shared<FakeClock>(base::Time::FromUnix(1'700'000'000, 123'456'789));
+  auto clock = std::make_shared<ManualClock>(base::Time::FromUnix(1'700'000'000, 123'456'789));
   auto worker = MakeWorker(Quick({.LeaseDuration = milliseconds(40)}), nullptr, clock);
   const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("ivy", 0));
   Pool pool(*worker);

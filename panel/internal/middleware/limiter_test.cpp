@@ -2,6 +2,7 @@
 
 #include "panel/internal/httpserver/recorder.h"
 #include "panel/internal/middleware/middleware.h"
+#include "pkg/testutil/manual_clock.h"
 
 namespace vestrion::middleware {
 namespace {
@@ -9,17 +10,12 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class FakeClock final : public base::Clock {
- public:
-  base::Time Now() const override { return now_; }
-  void Advance(base::Duration d) { now_ = now_.Add(d); }
-
- private:
-  base::Time now_ = base::Time::FromUnix(1'700'000'000);
-};
+std::shared_ptr<testutil::ManualClock> NewClock() {
+  return std::make_shared<testutil::ManualClock>(base::Time::FromUnix(1'700'000'000));
+}
 
 TEST(LimiterTest, SlidingWindow) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = NewClock();
   Limiter l(10, seconds(60), clock);
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(l.Allow("1.2.3.4")) << i;
@@ -35,7 +31,7 @@ TEST(LimiterTest, SlidingWindow) {
 }
 
 TEST(LimiterTest, RefusedEventsAreNotRecorded) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = NewClock();
   Limiter l(2, seconds(10), clock);
   EXPECT_TRUE(l.Allow("k"));
   EXPECT_TRUE(l.Allow("k"));
@@ -48,7 +44,7 @@ TEST(LimiterTest, RefusedEventsAreNotRecorded) {
 }
 
 TEST(LimiterTest, ResetAdmitsAtOnce) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = NewClock();
   Limiter l(5, seconds(300), clock);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.Allow("alice"));
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(l.Allow("alice"));
@@ -57,7 +53,7 @@ TEST(LimiterTest, ResetAdmitsAtOnce) {
 }
 
 TEST(LimiterTest, NonPositiveLimitAdmitsEverything) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = NewClock();
   for (const int limit : {0, -1}) {
     Limiter l(limit, seconds(60), clock);
     for (int i = 0; i < 100; ++i) EXPECT_TRUE(l.Allow("k"));
@@ -65,7 +61,7 @@ TEST(LimiterTest, NonPositiveLimitAdmitsEverything) {
 }
 
 TEST(LimiterTest, CleanUpKeepsLiveKeys) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = NewClock();
   Limiter l(1, seconds(10), clock);
   EXPECT_TRUE(l.Allow("old"));
   clock->Advance(seconds(9));
