@@ -6,20 +6,34 @@
 #include <openssl/sha.h>
 #include <sys/random.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 
 namespace vestrion::base {
 namespace {
 
-constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// EVP's block coder counts in int; longer inputs go through in pieces of whole groups, so
+// only the last piece can carry padding.
+constexpr size_t kEncodeChunk = size_t{3} << 20;  // bytes, a multiple of 3
+constexpr size_t kDecodeChunk = size_t{4} << 20;  // characters, a multiple of 4
 
 bool Padded(B64 v) {
   return v == B64::kStd || v == B64::kUrl;
 }
-std::string_view Alphabet(B64 v) {
-  return (v == B64::kUrl || v == B64::kRawUrl) ? kUrlAlphabet : kStdAlphabet;
+bool UrlAlphabet(B64 v) {
+  return v == B64::kUrl || v == B64::kRawUrl;
+}
+bool InAlphabet(char c, B64 v) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return UrlAlphabet(v) ? (c == '-' || c == '_') : (c == '+' || c == '/');
+}
+
+// OpenSSL's coder reads and writes unsigned bytes.
+const unsigned char* Uchars(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());  // NOLINT(*-reinterpret-cast)
+}
+unsigned char* Uchars(std::string& s, size_t at) {
+  return reinterpret_cast<unsigned char*>(s.data() + at);  // NOLINT(*-reinterpret-cast)
 }
 
 }  // namespace
@@ -39,30 +53,21 @@ Result<Bytes> RandomBytes(size_t n) {
 }
 
 std::string Base64Encode(std::string_view data, B64 variant) {
-  const std::string_view abc = Alphabet(variant);
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += abc[(v >> 6) & 63];
-    out += abc[v & 63];
+  out.reserve((data.size() + 2) / 3 * 4 + 1);
+  for (size_t at = 0; at < data.size(); at += kEncodeChunk) {
+    const size_t n = std::min(kEncodeChunk, data.size() - at);
+    const size_t start = out.size();
+    out.resize(start + (n + 2) / 3 * 4 + 1);  // EVP ends what it writes with a NUL
+    const int written = EVP_EncodeBlock(Uchars(out, start), Uchars(data.substr(at)), static_cast<int>(n));
+    out.resize(start + static_cast<size_t>(written));
   }
-  const size_t rest = data.size() - i;
-  if (rest == 1) {
-    const uint32_t v = byte(i) << 16;
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    if (Padded(variant)) out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += abc[(v >> 6) & 63];
-    if (Padded(variant)) out += "=";
+  if (UrlAlphabet(variant)) {
+    std::ranges::replace(out, '+', '-');
+    std::ranges::replace(out, '/', '_');
+  }
+  if (!Padded(variant)) {
+    while (out.ends_with('=')) out.pop_back();
   }
   return out;
 }
@@ -72,11 +77,6 @@ std::string Base64Encode(const Bytes& data, B64 variant) {
 }
 
 Result<Bytes> Base64Decode(std::string_view text, B64 variant) {
-  std::array<int, 256> rev{};
-  rev.fill(-1);
-  const std::string_view abc = Alphabet(variant);
-  for (size_t k = 0; k < abc.size(); ++k) rev[static_cast<unsigned char>(abc[k])] = static_cast<int>(k);
-
   // Line breaks inside the text are ignored, as wrapped base64 is common.
   std::string clean;
   clean.reserve(text.size());
@@ -93,20 +93,27 @@ Result<Bytes> Base64Decode(std::string_view text, B64 variant) {
     }
   }
   if (body.size() % 4 == 1) return Errorf("illegal base64 data at input byte %d", body.size() - 1);
-  Bytes out;
-  out.reserve(body.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
   for (size_t k = 0; k < body.size(); ++k) {
-    const int v = rev[static_cast<unsigned char>(body[k])];
-    if (v < 0) return Errorf("illegal base64 data at input byte %d", k);
-    acc = ((acc << 6) | static_cast<uint32_t>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
-    }
+    if (!InAlphabet(body[k], variant)) return Errorf("illegal base64 data at input byte %d", k);
   }
+
+  // EVP reads the standard alphabet in whole groups, a "=" counting as zero bits; the bytes
+  // those padding characters stand for are dropped afterwards.
+  std::string groups(body);
+  if (UrlAlphabet(variant)) {
+    std::ranges::replace(groups, '-', '+');
+    std::ranges::replace(groups, '_', '/');
+  }
+  const size_t pad = (4 - groups.size() % 4) % 4;
+  groups.append(pad, '=');
+  Bytes out(groups.size() / 4 * 3);
+  for (size_t at = 0; at < groups.size(); at += kDecodeChunk) {
+    const size_t n = std::min(kDecodeChunk, groups.size() - at);
+    const int got = EVP_DecodeBlock(out.data() + at / 4 * 3, Uchars(std::string_view(groups).substr(at)),
+                                    static_cast<int>(n));
+    if (got < 0 || static_cast<size_t>(got) != n / 4 * 3) return New("illegal base64 data");
+  }
+  out.resize(out.size() - pad);
   return out;
 }
 

@@ -37,6 +37,74 @@ TEST(Base64Test, RejectsWrongPaddingAndAlphabet) {
   EXPECT_TRUE(Base64Decode("Zm9v\nYmFy", B64::kStd));  // line breaks are skipped
 }
 
+TEST(Base64Test, DecodeTable) {
+  struct Case {
+    std::string_view text;
+    B64 v;
+    std::string_view want;      // decoded bytes when err is empty
+    std::string_view err = "";  // otherwise the error's text
+  };
+  const Case cases[] = {
+      {"", B64::kStd, ""},
+      {"Zm9v", B64::kStd, "foo"},
+      {"Zm9v\r\nYmFy\n", B64::kStd, "foobar"},
+      {"\n", B64::kStd, ""},
+      {"Zm9", B64::kRawStd, "fo"},
+      {"Zm9\nv", B64::kRawUrl, "foo"},
+      {"-_8=", B64::kUrl, "\xfb\xff"},
+      {"+/8", B64::kRawStd, "\xfb\xff"},
+      // Bits after the last whole byte are not checked.
+      {"Zh==", B64::kStd, "f"},
+      {"Zh", B64::kRawStd, "f"},
+      // Characters outside the variant's alphabet, blanks and tabs included.
+      {"-_8=", B64::kStd, "", "illegal base64 data at input byte 0"},
+      {"+/8=", B64::kUrl, "", "illegal base64 data at input byte 0"},
+      {"Zm9!", B64::kRawStd, "", "illegal base64 data at input byte 3"},
+      {"Zm9v Ym", B64::kRawStd, "", "illegal base64 data at input byte 4"},
+      {"Zm\t9", B64::kRawUrl, "", "illegal base64 data at input byte 2"},
+      {"\tZm9v", B64::kStd, "", "illegal base64 data at input byte 5"},
+      // Padding: required and whole where the variant has it, refused where it has none.
+      {"Zm8", B64::kStd, "", "illegal base64 data at input byte 3"},
+      {"Zg=", B64::kStd, "", "illegal base64 data at input byte 3"},
+      {"Zg===", B64::kStd, "", "illegal base64 data at input byte 5"},
+      {"Z===", B64::kStd, "", "illegal base64 data at input byte 1"},
+      {"====", B64::kStd, "", "illegal base64 data at input byte 0"},
+      {"Zg==Zm8=", B64::kStd, "", "illegal base64 data at input byte 2"},
+      {"Zm8=", B64::kRawStd, "", "illegal base64 data at input byte 3"},
+      {"Zm8=", B64::kRawUrl, "", "illegal base64 data at input byte 3"},
+      {"Zm9vY", B64::kRawStd, "", "illegal base64 data at input byte 4"},
+  };
+  for (const Case& c : cases) {
+    auto got = Base64Decode(c.text, c.v);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << testing::PrintToString(c.text) << ": " << got.error().Message();
+      EXPECT_EQ(AsText(*got), c.want) << testing::PrintToString(c.text);
+    } else {
+      ASSERT_FALSE(got) << testing::PrintToString(c.text);
+      EXPECT_EQ(got.error().Message(), c.err) << testing::PrintToString(c.text);
+    }
+  }
+}
+
+// Inputs of several megabytes go through the codec in pieces; the seams must not show.
+TEST(Base64Test, LongInputRoundTrips) {
+  std::string data((size_t{3} << 20) + 7, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  for (const B64 v : {B64::kStd, B64::kRawUrl}) {
+    const std::string text = Base64Encode(data, v);
+    const bool padded = v == B64::kStd || v == B64::kUrl;
+    EXPECT_EQ(text.size(), padded ? (data.size() + 2) / 3 * 4 : (data.size() * 4 + 2) / 3);
+    EXPECT_EQ(text.find('='), padded ? text.size() - 2 : std::string::npos);
+    auto back = Base64Decode(text, v);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(AsText(*back) == data);
+  }
+}
+
 TEST(HashTest, KnownVectors) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // RFC 4231 test case 2.
