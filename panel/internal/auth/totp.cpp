@@ -1,9 +1,12 @@
 // Time-based one-time passwords (RFC 6238): HMAC-SHA-1, 6 digits, 30-second steps.
+#include <liboath/oath.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "panel/internal/auth/auth.h"
 #include "pkg/base/crypto.h"
@@ -16,67 +19,44 @@ constexpr size_t kSecretBytes = 20;
 constexpr int64_t kStepSeconds = 30;
 constexpr size_t kDigits = 6;
 constexpr uint32_t kModulus = 1'000'000;
-constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-std::string Base32Encode(const base::Bytes& data) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (const uint8_t b : data) {
-    buffer = (buffer << 8) | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kBase32Alphabet[(buffer >> (bits - 5)) & 0x1F];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kBase32Alphabet[(buffer << (5 - bits)) & 0x1F];
-  return out;
-}
+// liboath hands back malloc'ed text. Its base32 coder keeps no library state, so it needs
+// no oath_init.
+struct FreeText {
+  void operator()(char* p) const { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc)
+};
+using OathText = std::unique_ptr<char, FreeText>;
 
-int Base32Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= '2' && c <= '7') return c - '2' + 26;
-  return -1;
-}
-
-// Base32Decode reads padded RFC 4648 text; a quantum may end early only with a valid
-// number of characters (2, 4, 5 or 7) followed by padding to its end.
-std::optional<base::Bytes> Base32Decode(std::string_view text) {
-  if (text.size() % 8 != 0) return std::nullopt;
-  base::Bytes out;
-  for (size_t q = 0; q < text.size(); q += 8) {
-    const std::string_view quantum = text.substr(q, 8);
-    size_t data = quantum.find('=');
-    if (data == std::string_view::npos) data = 8;
-    if (data < 8) {
-      const bool last = q + 8 == text.size();
-      const bool padded = quantum.find_first_not_of('=', data) == std::string_view::npos;
-      if (!last || !padded || (data != 2 && data != 4 && data != 5 && data != 7)) return std::nullopt;
-    }
-    uint64_t buffer = 0;
-    for (size_t i = 0; i < data; ++i) {
-      const int v = Base32Value(quantum[i]);
-      if (v < 0) return std::nullopt;
-      buffer = (buffer << 5) | static_cast<uint64_t>(v);
-    }
-    const size_t bits = data * 5;
-    const size_t bytes = bits / 8;
-    buffer >>= bits % 8;
-    for (size_t i = bytes; i > 0; --i) out.push_back(static_cast<uint8_t>(buffer >> ((i - 1) * 8)));
-  }
-  return out;
+// Base32Encode gives RFC 4648 text without padding, as secrets are handed out.
+base::Result<std::string> Base32Encode(const base::Bytes& data) {
+  char* out = nullptr;
+  size_t len = 0;
+  const int rc = oath_base32_encode(reinterpret_cast<const char*>(data.data()), data.size(), &out,  // NOLINT
+                                    &len);
+  const OathText owned(out);
+  if (rc != OATH_OK) return base::Errorf("base32: %s", oath_strerror(rc));
+  std::string text(out, len);
+  while (text.ends_with('=')) text.pop_back();
+  return text;
 }
 
 // DecodeSecret reads a secret as users may type it: blanks around it, lower case, padding
-// left out.
+// left out. liboath would also skip blanks inside and take padding before the last group;
+// a secret is one word with padding only at its end, so those are refused first.
 std::optional<base::Bytes> DecodeSecret(std::string_view secret) {
   std::string text(base::Trim(secret));
+  if (text.find(' ') != std::string::npos) return std::nullopt;
+  const size_t pad = text.find('=');
+  if (pad != std::string::npos && text.find_first_not_of('=', pad) != std::string::npos) return std::nullopt;
   while (text.size() % 8 != 0) text += '=';
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return Base32Decode(text);
+  char* out = nullptr;
+  size_t len = 0;
+  const int rc = oath_base32_decode(text.data(), text.size(), &out, &len);
+  const OathText owned(out);
+  if (rc != OATH_OK) return std::nullopt;
+  const auto* bytes =
+      reinterpret_cast<const uint8_t*>(out);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  return base::Bytes(bytes, bytes + len);
 }
 
 std::string HOTP(const base::Bytes& key, uint64_t counter) {
@@ -129,9 +109,10 @@ base::Result<EnrollmentSecret> GenerateTOTPSecret(std::string_view account_label
   if (account_label.empty()) return base::New("auth: account label is required for TOTP enrollment");
   auto key = base::RandomBytes(kSecretBytes);
   if (!key) return base::Errorf("auth: generate totp: %w", key.error());
-  std::string secret = Base32Encode(*key);
-  std::string uri = TOTPURI(account_label, secret);
-  return EnrollmentSecret{.Secret = std::move(secret), .OTPAuthURL = std::move(uri)};
+  auto secret = Base32Encode(*key);
+  if (!secret) return base::Errorf("auth: generate totp: %w", secret.error());
+  std::string uri = TOTPURI(account_label, *secret);
+  return EnrollmentSecret{.Secret = std::move(*secret), .OTPAuthURL = std::move(uri)};
 }
 
 std::optional<std::string> TOTPCode(std::string_view secret, base::Time t) {

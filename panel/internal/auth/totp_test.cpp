@@ -56,6 +56,59 @@ TEST(TOTPTest, VerifyAcceptsOneStepEitherSide) {
   }
 }
 
+// Which secret texts decode, and to which key: an accepted text must give the same codes as
+// its canonical form.
+TEST(TOTPTest, SecretTextsAcceptedAndRefused) {
+  const base::Time t = base::Time::FromUnix(1'234'567'890);
+  struct Case {
+    std::string_view secret;
+    std::optional<std::string_view> same_as;  // canonical text; absent when refused
+  };
+  const std::vector<Case> cases = {
+      {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", kRFCSecret},
+      {"gezdgnbvgy3tqojqGEZDGNBVGY3TQOJQ", kRFCSecret},
+      {" \tGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\r\n", kRFCSecret},
+      {"MZXW6YTBOI", "MZXW6YTBOI======"},
+      {"MZXW6YTBOI=", "MZXW6YTBOI======"},
+      {"MZXW6YTBOI===", "MZXW6YTBOI======"},
+      {"mzxw6ytboi======", "MZXW6YTBOI======"},
+      {"MZ", "MZ======"},
+      {"MZXW", "MZXW===="},
+      {"MZXW6", "MZXW6==="},
+      {"MZXW6YT", "MZXW6YT="},
+      {"   ", ""},
+      // Padding past the group, or before the end.
+      {"MZXW6YTBOI=======", std::nullopt},
+      {"MZXW6YTB========", std::nullopt},
+      {"MZ======MZXW6YTB", std::nullopt},
+      {"MZ=XW6YT", std::nullopt},
+      {"========", std::nullopt},
+      // Group lengths that hold no whole byte count.
+      {"M", std::nullopt},
+      {"MZX", std::nullopt},
+      {"MZXW6Y", std::nullopt},
+      {"MZX=====", std::nullopt},
+      // Blanks inside, and characters outside the alphabet.
+      {"MZXW 6YTBOI", std::nullopt},
+      {"MZXW\t6YTBOI", std::nullopt},
+      {"MZXW\n6YTBOI", std::nullopt},
+      {"MZXW6YTB0", std::nullopt},
+      {"MZXW6YTB1", std::nullopt},
+      {"MZXW6YTB8", std::nullopt},
+      {"MZXW6YTB9", std::nullopt},
+      {"MZXW6YT-", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto code = TOTPCode(c.secret, t);
+    if (!c.same_as) {
+      EXPECT_FALSE(code) << ::testing::PrintToString(c.secret);
+      continue;
+    }
+    ASSERT_TRUE(code) << ::testing::PrintToString(c.secret);
+    EXPECT_EQ(code, TOTPCode(*c.same_as, t)) << ::testing::PrintToString(c.secret);
+  }
+}
+
 TEST(TOTPTest, GeneratedSecretAndProvisioningURI) {
   auto s = GenerateTOTPSecret("alice");
   ASSERT_TRUE(s) << s.error().Message();
