@@ -93,16 +93,16 @@ Error Build(std::string text, std::span<const fmt_detail::Arg> args, std::string
 
 // Errorf formats like Format; each Error argument consumed by a "%w" verb becomes a cause.
 template <typename... Args>
-Error Errorf(std::string_view fmt, const Args&... args) {
+Error Errorf(FormatString<Args...> fmt, const Args&... args) {
   std::array<fmt_detail::Arg, sizeof...(Args)> arr{fmt_detail::MakeArg(args)...};
-  std::string text = fmt_detail::FormatArgs(fmt, arr);
-  return err_detail::Build(std::move(text), arr, fmt);
+  std::string text = fmt_detail::FormatArgs(fmt.text(), arr);
+  return err_detail::Build(std::move(text), arr, fmt.text());
 }
 
 // Wrap prefixes cause with a formatted context: "<context>: <cause>".
 template <typename... Args>
-Error Wrap(const Error& cause, std::string_view fmt, const Args&... args) {
-  std::string text = Format(fmt, args...);
+Error Wrap(const Error& cause, FormatString<Args...> fmt, const Args&... args) {
+  std::string text = Format(RuntimeFormat(fmt.text()), args...);
   text += ": ";
   text += cause.Message();
   return Error::WithCauses(std::move(text), {cause});

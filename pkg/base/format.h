@@ -1,6 +1,10 @@
 // Printf-style formatting with the verbs used throughout vestrion's texts:
 // %d %s %v %q %w %x %X %o %f %g %e %t %c %%, with flags (- + # 0 space), width and precision.
 // %q quotes text in double quotes with backslash escapes; %w prints an error's text.
+//
+// A literal format is checked when the call compiles: every verb must fit its argument's
+// type (%w an Error), and the verbs and arguments must pair up. A format made at run time
+// goes through RuntimeFormat and is checked as it is rendered instead.
 #pragma once
 
 #include <array>
@@ -38,59 +42,159 @@ concept HasStr = requires(const T& v) {
   { v.str() } -> std::convertible_to<std::string_view>;
 };
 
+// KindOf is how an argument of type T is formatted; MakeArg and the compile-time check
+// both take it from here.
+template <typename T>
+consteval Arg::Kind KindOf() {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, bool>) {
+    return Arg::Kind::kBool;
+  } else if constexpr (std::is_same_v<D, char>) {
+    return Arg::Kind::kString;
+  } else if constexpr (std::is_enum_v<D> || (std::is_integral_v<D> && std::is_signed_v<D>)) {
+    return Arg::Kind::kInt;
+  } else if constexpr (std::is_integral_v<D>) {
+    return Arg::Kind::kUint;
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return Arg::Kind::kDouble;
+  } else if constexpr (std::is_same_v<D, Error>) {
+    return Arg::Kind::kError;
+  } else if constexpr (std::is_same_v<D, std::filesystem::path> ||
+                       std::is_convertible_v<const D&, std::string_view> || HasStr<D>) {
+    return Arg::Kind::kString;
+  } else {
+    static_assert(sizeof(D) == 0, "type cannot be formatted");
+    return Arg::Kind::kNone;
+  }
+}
+
 template <typename T>
 Arg MakeArg(const T& v) {
   Arg a;
   using D = std::decay_t<T>;
+  a.kind = KindOf<D>();
   if constexpr (std::is_same_v<D, bool>) {
-    a.kind = Arg::Kind::kBool;
     a.b = v;
   } else if constexpr (std::is_same_v<D, char>) {
-    a.kind = Arg::Kind::kString;
     a.owned.assign(1, v);
     a.use_owned = true;
   } else if constexpr (std::is_enum_v<D>) {
-    a.kind = Arg::Kind::kInt;
     a.i = static_cast<int64_t>(v);
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-    a.kind = Arg::Kind::kInt;
     a.i = v;
   } else if constexpr (std::is_integral_v<D>) {
-    a.kind = Arg::Kind::kUint;
     a.u = v;
   } else if constexpr (std::is_floating_point_v<D>) {
-    a.kind = Arg::Kind::kDouble;
     a.d = static_cast<double>(v);
   } else if constexpr (std::is_same_v<D, Error>) {
-    a.kind = Arg::Kind::kError;
     a.e = &v;
   } else if constexpr (std::is_same_v<D, std::filesystem::path>) {
-    a.kind = Arg::Kind::kString;
     a.owned = v.string();
     a.use_owned = true;
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
-    a.kind = Arg::Kind::kString;
     a.s = std::string_view(v);
-  } else if constexpr (HasStr<D>) {
-    a.kind = Arg::Kind::kString;
+  } else {
     a.owned = std::string(v.str());
     a.use_owned = true;
-  } else {
-    static_assert(sizeof(D) == 0, "type cannot be formatted");
   }
   return a;
 }
 
 std::string FormatArgs(std::string_view fmt, std::span<Arg> args);
 
+// VerbFits says whether the formatter renders verb for an argument of kind, rather than a
+// "%!v(kind)" marker. %w takes an Error only: an Errorf with %w means to keep a cause.
+constexpr bool VerbFits(char verb, Arg::Kind kind) {
+  std::string_view verbs;
+  switch (kind) {
+    case Arg::Kind::kInt:
+    case Arg::Kind::kUint:
+      verbs = "dvsxXobcqfge";
+      break;
+    case Arg::Kind::kDouble:
+      verbs = "vgGfFeE";
+      break;
+    case Arg::Kind::kBool:
+      verbs = "tvs";
+      break;
+    case Arg::Kind::kString:
+      verbs = "svqxX";
+      break;
+    case Arg::Kind::kError:
+      verbs = "svwqxX";
+      break;
+    case Arg::Kind::kNone:
+      break;
+  }
+  return verbs.find(verb) != std::string_view::npos;
+}
+
+// A failed check calls one of these; the compiler names it in its message. They have no
+// definition: they are never called at run time.
+void FormatHasAVerbWithoutAnArgument();
+void FormatHasMoreArgumentsThanVerbs();
+void FormatVerbDoesNotFitItsArgument();
+void FormatEndsInsideAVerb();
+
+// CheckFormat walks fmt as FormatArgs does (flags, width, precision, verb).
+template <typename... Args>
+consteval void CheckFormat(std::string_view fmt) {
+  constexpr std::array<Arg::Kind, sizeof...(Args)> kinds{KindOf<Args>()...};
+  size_t next = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < fmt.size() && std::string_view("-+#0 ").find(fmt[j]) != std::string_view::npos) ++j;
+    while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') ++j;
+    if (j < fmt.size() && fmt[j] == '.') {
+      ++j;
+      while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') ++j;
+    }
+    if (j >= fmt.size()) FormatEndsInsideAVerb();
+    i = j;
+    if (fmt[j] == '%') continue;
+    if (next >= kinds.size()) FormatHasAVerbWithoutAnArgument();
+    if (!VerbFits(fmt[j], kinds[next])) FormatVerbDoesNotFitItsArgument();
+    ++next;
+  }
+  if (next < kinds.size()) FormatHasMoreArgumentsThanVerbs();
+}
+
 }  // namespace fmt_detail
 
-// Format renders fmt with args. A mismatch between verbs and arguments never fails;
-// it prints a marker such as "%!d(MISSING)" so that a wrong format is visible in the text.
+// RuntimeFormat marks a format made at run time: it is not checked when the call compiles,
+// and a mismatch shows as a marker such as "%!d(MISSING)" in the text.
+struct RuntimeFormat {
+  explicit RuntimeFormat(std::string_view t) : text(t) {}
+  std::string_view text;
+};
+
 template <typename... Args>
-std::string Format(std::string_view fmt, const Args&... args) {
+class BasicFormatString {
+ public:
+  template <typename S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval BasicFormatString(const S& s) : text_(s) {  // NOLINT(google-explicit-constructor)
+    fmt_detail::CheckFormat<Args...>(text_);
+  }
+  BasicFormatString(RuntimeFormat f) : text_(f.text) {}  // NOLINT(google-explicit-constructor)
+
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// FormatString<Args...> is the format parameter of Format, Errorf and Wrap; the arguments
+// alone decide Args.
+template <typename... Args>
+using FormatString = BasicFormatString<std::type_identity_t<Args>...>;
+
+// Format renders fmt with args.
+template <typename... Args>
+std::string Format(FormatString<Args...> fmt, const Args&... args) {
   std::array<fmt_detail::Arg, sizeof...(Args)> arr{fmt_detail::MakeArg(args)...};
-  return fmt_detail::FormatArgs(fmt, arr);
+  return fmt_detail::FormatArgs(fmt.text(), arr);
 }
 
 // Quote returns text in double quotes, escaping quotes, backslashes, control characters,

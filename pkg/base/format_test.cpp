@@ -22,10 +22,29 @@ TEST(FormatTest, Verbs) {
       {Format("%t %v", true, false), "true false"},
       {Format("100%%"), "100%"},
       {Format("%s %s", std::string("a"), std::string_view("b")), "a b"},
-      {Format("%d"), "%!d(MISSING)"},
-      {Format("x", 1), "x%!(EXTRA)"},
+      {Format(RuntimeFormat("%d")), "%!d(MISSING)"},
+      {Format(RuntimeFormat("x"), 1), "x%!(EXTRA)"},
       {Format("%w", New("boom")), "boom"},
       {Format("%.3s", "abcdef"), "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// A format made at run time is not checked before it is rendered: a mismatch shows in the text.
+TEST(FormatTest, RuntimeFormatMarksMismatches) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Format(RuntimeFormat("%d"), "str"), "%!d(string)"},
+      {Format(RuntimeFormat("%t"), 1), "%!t(int)"},
+      {Format(RuntimeFormat("%d"), 1.5), "%!d(float64)"},
+      {Format(RuntimeFormat("%d"), true), "%!d(bool)"},
+      {Format(RuntimeFormat("%z"), New("e")), "%!z(string)"},
+      {Format(RuntimeFormat("%w"), "text"), "text"},
+      {Format(RuntimeFormat("50%")), "50%!(NOVERB)"},
+      {Format(RuntimeFormat("%-5")), "%!(NOVERB)"},
+      {Format(RuntimeFormat("%s %d"), "a"), "a %!d(MISSING)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
