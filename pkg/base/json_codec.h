@@ -5,7 +5,6 @@
 
 #include <array>
 #include <boost/json/value.hpp>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/result.h"
 #include "pkg/base/strenum.h"
 #include "pkg/base/timeutil.h"
@@ -455,12 +455,9 @@ Error Read(const boost::json::value& v, T& out, Path& path) {
         using K = typename T::key_type;
         if constexpr (std::is_integral_v<K>) {
           const std::string_view ks(kv.key());
-          K key{};
-          const auto [end, ec] = std::from_chars(ks.data(), ks.data() + ks.size(), key);
-          if (ec != std::errc() || end != ks.data() + ks.size()) {
-            return ValueError("invalid map key " + std::string(ks), path);
-          }
-          result.emplace(key, std::move(item));
+          const Result<K> key = ParseInt<K>(ks);
+          if (!key) return ValueError("invalid map key " + std::string(ks), path);
+          result.emplace(*key, std::move(item));
         } else {
           result.emplace(K(std::string_view(kv.key())), std::move(item));
         }

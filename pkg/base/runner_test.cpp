@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/parseint.h"
+#include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
 
 namespace vestrion::base {
@@ -86,10 +88,10 @@ pid_t ChildRunning(std::string_view comm) {
       const size_t open = stat.find('(');
       const size_t close = stat.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close < open) continue;
-      char state = 0;
-      pid_t ppid = 0;
-      std::istringstream(stat.substr(close + 1)) >> state >> ppid;
-      if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) return *pid;
+      const std::vector<std::string_view> rest = Fields(std::string_view(stat).substr(close + 1));
+      if (rest.size() < 2) continue;  // state, ppid
+      const auto ppid = ParseInt<pid_t>(rest[1]);
+      if (ppid && *ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) return *pid;
     }
     std::this_thread::sleep_for(5ms);
   }
