@@ -11,60 +11,60 @@ namespace vestrion::base {
 namespace ctx_detail {
 
 struct State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> cancelled{false};
-  std::optional<Context::Clock::time_point> deadline;  // the earliest of its own and its parent's
-  std::vector<std::weak_ptr<State>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  std::mutex Mu;
+  std::condition_variable CV;
+  std::atomic<bool> Cancelled{false};
+  std::optional<Context::Clock::time_point> Deadline;  // the earliest of its own and its parent's
+  std::vector<std::weak_ptr<State>> Children;
+  std::map<uint64_t, std::function<void()>> Callbacks;
+  uint64_t NextID = 1;
 
   // Callbacks run one at a time, outside the lock; the one running is recorded so that
   // unregistering it from another thread waits for it to finish (its captures stay valid).
-  uint64_t running_id = 0;
-  std::thread::id running_thread;
-  std::condition_variable callback_done;
+  uint64_t RunningID = 0;
+  std::thread::id RunningThread;
+  std::condition_variable CallbackDone;
 
   void Cancel() {
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lock(mu);
-      if (cancelled.load()) return;
-      cancelled.store(true);
-      kids.swap(children);
+      std::lock_guard lock(Mu);
+      if (Cancelled.load()) return;
+      Cancelled.store(true);
+      kids.swap(Children);
     }
-    cv.notify_all();
+    CV.notify_all();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Cancel();
     }
     for (;;) {
       std::function<void()> fn;
       {
-        std::lock_guard lock(mu);
-        if (callbacks.empty()) break;
-        auto it = callbacks.begin();
-        running_id = it->first;
-        running_thread = std::this_thread::get_id();
+        std::lock_guard lock(Mu);
+        if (Callbacks.empty()) break;
+        auto it = Callbacks.begin();
+        RunningID = it->first;
+        RunningThread = std::this_thread::get_id();
         fn = std::move(it->second);
-        callbacks.erase(it);
+        Callbacks.erase(it);
       }
       fn();
       {
-        std::lock_guard lock(mu);
-        running_id = 0;
+        std::lock_guard lock(Mu);
+        RunningID = 0;
       }
-      callback_done.notify_all();
+      CallbackDone.notify_all();
     }
   }
 
   // Adopt registers child so that cancelling this state cancels it; returns false if
   // this state is cancelled already.
   bool Adopt(const std::shared_ptr<State>& child) {
-    std::lock_guard lock(mu);
-    if (cancelled.load()) return false;
+    std::lock_guard lock(Mu);
+    if (Cancelled.load()) return false;
     // Drop children that are gone so long-lived parents do not grow without bound.
-    std::erase_if(children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-    children.push_back(child);
+    std::erase_if(Children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    Children.push_back(child);
     return true;
   }
 };
@@ -93,11 +93,11 @@ CancelRegistration::~CancelRegistration() {
 
 void CancelRegistration::Reset() {
   if (auto s = state_.lock(); s && id_ != 0) {
-    std::unique_lock lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->Mu);
+    s->Callbacks.erase(id_);
     // A callback running on another thread may still use what it captured: wait for it.
-    s->callback_done.wait(
-        lock, [&] { return s->running_id != id_ || s->running_thread == std::this_thread::get_id(); });
+    s->CallbackDone.wait(
+        lock, [&] { return s->RunningID != id_ || s->RunningThread == std::this_thread::get_id(); });
   }
   state_.reset();
   id_ = 0;
@@ -105,25 +105,25 @@ void CancelRegistration::Reset() {
 
 bool Context::Done() const {
   if (!state_) return false;
-  if (state_->cancelled.load()) return true;
-  return state_->deadline && Clock::now() >= *state_->deadline;
+  if (state_->Cancelled.load()) return true;
+  return state_->Deadline && Clock::now() >= *state_->Deadline;
 }
 
 Error Context::Err() const {
   if (!state_) return Error();
-  if (state_->cancelled.load()) return ErrCanceled;
-  if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded;
+  if (state_->Cancelled.load()) return ErrCanceled;
+  if (state_->Deadline && Clock::now() >= *state_->Deadline) return ErrDeadlineExceeded;
   return Error();
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (!state_) return std::nullopt;
-  return state_->deadline;
+  return state_->Deadline;
 }
 
 std::optional<Context::Clock::duration> Context::Remaining() const {
-  if (!state_ || !state_->deadline) return std::nullopt;
-  const auto left = *state_->deadline - Clock::now();
+  if (!state_ || !state_->Deadline) return std::nullopt;
+  const auto left = *state_->Deadline - Clock::now();
   return left < Clock::duration::zero() ? Clock::duration::zero() : left;
 }
 
@@ -134,9 +134,9 @@ bool Context::Wait(Clock::duration timeout) const {
     return false;
   }
   auto limit = until;
-  if (state_->deadline && *state_->deadline < limit) limit = *state_->deadline;
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, limit, [&] { return state_->cancelled.load(); });
+  if (state_->Deadline && *state_->Deadline < limit) limit = *state_->Deadline;
+  std::unique_lock lock(state_->Mu);
+  state_->CV.wait_until(lock, limit, [&] { return state_->Cancelled.load(); });
   lock.unlock();
   return Done();
 }
@@ -150,10 +150,10 @@ bool Context::Wait() const {
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   if (!state_) return {};
   {
-    std::lock_guard lock(state_->mu);
-    if (!state_->cancelled.load()) {
-      const uint64_t id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(fn));
+    std::lock_guard lock(state_->Mu);
+    if (!state_->Cancelled.load()) {
+      const uint64_t id = state_->NextID++;
+      state_->Callbacks.emplace(id, std::move(fn));
       return CancelRegistration(state_, id);
     }
   }
@@ -167,12 +167,12 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   auto s = std::make_shared<State>();
-  if (deadline != Context::Clock::time_point::max()) s->deadline = deadline;
+  if (deadline != Context::Clock::time_point::max()) s->Deadline = deadline;
   if (parent.state_) {
-    if (parent.state_->deadline && (!s->deadline || *parent.state_->deadline < *s->deadline)) {
-      s->deadline = parent.state_->deadline;
+    if (parent.state_->Deadline && (!s->Deadline || *parent.state_->Deadline < *s->Deadline)) {
+      s->Deadline = parent.state_->Deadline;
     }
-    if (!parent.state_->Adopt(s)) s->cancelled.store(true);
+    if (!parent.state_->Adopt(s)) s->Cancelled.store(true);
   }
   return {Context(s), CancelFunc(s)};
 }

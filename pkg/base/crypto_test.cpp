@@ -7,9 +7,9 @@ namespace {
 
 TEST(Base64Test, Variants) {
   struct Case {
-    std::string in;
-    B64 v;
-    std::string want;
+    std::string In;
+    B64 V;
+    std::string Want;
   };
   const Case cases[] = {
       {"", B64::kStd, ""},
@@ -22,10 +22,10 @@ TEST(Base64Test, Variants) {
       {"\xfb\xff", B64::kRawUrl, "-_8"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(c.in, c.v), c.want);
-    auto back = Base64Decode(c.want, c.v);
-    ASSERT_TRUE(back) << c.want;
-    EXPECT_EQ(AsText(*back), c.in);
+    EXPECT_EQ(Base64Encode(c.In, c.V), c.Want);
+    auto back = Base64Decode(c.Want, c.V);
+    ASSERT_TRUE(back) << c.Want;
+    EXPECT_EQ(AsText(*back), c.In);
   }
 }
 
@@ -39,10 +39,10 @@ TEST(Base64Test, RejectsWrongPaddingAndAlphabet) {
 
 TEST(Base64Test, DecodeTable) {
   struct Case {
-    std::string_view text;
-    B64 v;
-    std::string_view want;      // decoded bytes when err is empty
-    std::string_view err = "";  // otherwise the error's text
+    std::string_view Text;
+    B64 V;
+    std::string_view Want;      // decoded bytes when Err is empty
+    std::string_view Err = "";  // otherwise the error's text
   };
   const Case cases[] = {
       {"", B64::kStd, ""},
@@ -75,13 +75,13 @@ TEST(Base64Test, DecodeTable) {
       {"Zm9vY", B64::kRawStd, "", "illegal base64 data at input byte 4"},
   };
   for (const Case& c : cases) {
-    auto got = Base64Decode(c.text, c.v);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << testing::PrintToString(c.text) << ": " << got.error().Message();
-      EXPECT_EQ(AsText(*got), c.want) << testing::PrintToString(c.text);
+    auto got = Base64Decode(c.Text, c.V);
+    if (c.Err.empty()) {
+      ASSERT_TRUE(got) << testing::PrintToString(c.Text) << ": " << got.error().Message();
+      EXPECT_EQ(AsText(*got), c.Want) << testing::PrintToString(c.Text);
     } else {
-      ASSERT_FALSE(got) << testing::PrintToString(c.text);
-      EXPECT_EQ(got.error().Message(), c.err) << testing::PrintToString(c.text);
+      ASSERT_FALSE(got) << testing::PrintToString(c.Text);
+      EXPECT_EQ(got.error().Message(), c.Err) << testing::PrintToString(c.Text);
     }
   }
 }

@@ -10,36 +10,36 @@ bool ErrorDetail::Matches(const Error& /*target*/) const {
 
 Error Error::New(std::string text) {
   auto n = std::make_shared<Node>();
-  n->text = std::move(text);
+  n->Text = std::move(text);
   return Error(std::move(n));
 }
 
 Error Error::WithCauses(std::string text, std::vector<Error> causes,
                         std::shared_ptr<const ErrorDetail> detail) {
   auto n = std::make_shared<Node>();
-  n->text = std::move(text);
+  n->Text = std::move(text);
   for (Error& c : causes) {
-    if (c) n->causes.push_back(std::move(c));
+    if (c) n->Causes.push_back(std::move(c));
   }
-  n->detail = std::move(detail);
+  n->Detail = std::move(detail);
   return Error(std::move(n));
 }
 
 const std::string& Error::Message() const {
   static const std::string kEmpty;
-  return node_ ? node_->text : kEmpty;
+  return node_ ? node_->Text : kEmpty;
 }
 
 const std::vector<Error>& Error::Causes() const {
   static const std::vector<Error> kNone;
-  return node_ ? node_->causes : kNone;
+  return node_ ? node_->Causes : kNone;
 }
 
 bool Error::Is(const Error& target) const {
   if (!node_ || !target.node_) return false;
   if (node_ == target.node_) return true;
-  if (node_->detail && node_->detail->Matches(target)) return true;
-  for (const Error& c : node_->causes) {
+  if (node_->Detail && node_->Detail->Matches(target)) return true;
+  for (const Error& c : node_->Causes) {
     if (c.Is(target)) return true;
   }
   return false;
@@ -61,7 +61,7 @@ Error Build(std::string text, std::span<const fmt_detail::Arg> args, std::string
     if (fmt[j] == '%') continue;
     if (next >= args.size()) break;
     const fmt_detail::Arg& a = args[next++];
-    if (fmt[j] == 'w' && a.kind == fmt_detail::Arg::Kind::kError && *a.e) causes.push_back(*a.e);
+    if (fmt[j] == 'w' && a.Tag == fmt_detail::Arg::Kind::kError && *a.Err) causes.push_back(*a.Err);
   }
   return Error::WithCauses(std::move(text), std::move(causes));
 }

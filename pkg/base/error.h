@@ -57,23 +57,23 @@ class Error {
   template <typename T>
   const T* As() const {
     if (!node_) return nullptr;
-    if (auto* d = dynamic_cast<const T*>(node_->detail.get())) return d;
-    for (const Error& c : node_->causes) {
+    if (auto* d = dynamic_cast<const T*>(node_->Detail.get())) return d;
+    for (const Error& c : node_->Causes) {
       if (const T* d = c.As<T>()) return d;
     }
     return nullptr;
   }
 
   const std::vector<Error>& Causes() const;
-  const ErrorDetail* Detail() const { return node_ ? node_->detail.get() : nullptr; }
+  const ErrorDetail* Detail() const { return node_ ? node_->Detail.get() : nullptr; }
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
  private:
   struct Node {
-    std::string text;
-    std::vector<Error> causes;
-    std::shared_ptr<const ErrorDetail> detail;
+    std::string Text;
+    std::vector<Error> Causes;
+    std::shared_ptr<const ErrorDetail> Detail;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

@@ -7,19 +7,19 @@
 namespace vestrion::base {
 namespace {
 
-const Error kErrThing = Sentinel("thing: not found");
-const Error kErrOther = Sentinel("thing: not found");  // same text, different identity
+const Error ErrThing = Sentinel("thing: not found");
+const Error ErrOther = Sentinel("thing: not found");  // same text, different identity
 
 TEST(ErrorTest, SentinelThroughPrefixes) {
-  const Error e1 = Wrap(kErrThing, "store: get %d", 7);
+  const Error e1 = Wrap(ErrThing, "store: get %d", 7);
   const Error e2 = Errorf("handler: %w (after %d tries)", e1, 3);
   const Error e3 = Wrap(e2, "request");
   EXPECT_EQ(e3.Message(), "request: handler: store: get 7: thing: not found (after 3 tries)");
-  EXPECT_TRUE(e3.Is(kErrThing));
+  EXPECT_TRUE(e3.Is(ErrThing));
   EXPECT_TRUE(e3.Is(e1));
-  EXPECT_FALSE(e3.Is(kErrOther)) << "identity, not text";
+  EXPECT_FALSE(e3.Is(ErrOther)) << "identity, not text";
   // %v formats the text but does not keep the cause reachable.
-  EXPECT_FALSE(Errorf("flat: %v", e1).Is(kErrThing));
+  EXPECT_FALSE(Errorf("flat: %v", e1).Is(ErrThing));
   EXPECT_TRUE(Errorf("flat: %v", e1).Message().ends_with("thing: not found"));
 }
 
@@ -32,24 +32,24 @@ TEST(ErrorTest, CommandStyleFormatKeepsCauseInTheMiddle) {
 
 TEST(ErrorTest, JoinKeepsEveryCauseAndSkipsEmpty) {
   const Error a = New("a failed");
-  const Error joined = Join({a, Error(), Wrap(kErrThing, "b")});
+  const Error joined = Join({a, Error(), Wrap(ErrThing, "b")});
   EXPECT_EQ(joined.Message(), "a failed\nb: thing: not found");
   EXPECT_TRUE(joined.Is(a));
-  EXPECT_TRUE(joined.Is(kErrThing));
+  EXPECT_TRUE(joined.Is(ErrThing));
   EXPECT_FALSE(Join({Error(), Error()}));
 }
 
 TEST(ErrorTest, ErrnoTextsAndKinds) {
   struct Case {
-    int code;
-    const char* text;
+    int Code;
+    const char* Text;
   };
   const Case cases[] = {{ENOENT, "no such file or directory"},
                         {EEXIST, "file exists"},
                         {EDQUOT, "disk quota exceeded"},
                         {EACCES, "permission denied"},
                         {ENOTEMPTY, "directory not empty"}};
-  for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.code), c.text);
+  for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.Code), c.Text);
 
   const Error e = Wrap(PathError("open", "/etc/x", ENOENT), "config");
   EXPECT_EQ(e.Message(), "config: open /etc/x: no such file or directory");

@@ -30,8 +30,8 @@ void FlagSet::Add(std::string name, Flag f) {
 
 void FlagSet::String(std::string* dst, std::string name, std::string def, std::string usage) {
   *dst = def;
-  Flag f{.usage = std::move(usage), .type = "string", .def_text = Quote(def), .zero_default = def.empty()};
-  f.set = [dst](std::string_view v) {
+  Flag f{.Usage = std::move(usage), .Type = "string", .DefText = Quote(def), .ZeroDefault = def.empty()};
+  f.Set = [dst](std::string_view v) {
     dst->assign(v);
     return Error();
   };
@@ -40,12 +40,12 @@ void FlagSet::String(std::string* dst, std::string name, std::string def, std::s
 
 void FlagSet::Bool(bool* dst, std::string name, bool def, std::string usage) {
   *dst = def;
-  Flag f{.usage = std::move(usage),
-         .type = "",
-         .def_text = def ? "true" : "false",
-         .is_bool = true,
-         .zero_default = !def};
-  f.set = [dst](std::string_view v) {
+  Flag f{.Usage = std::move(usage),
+         .Type = "",
+         .DefText = def ? "true" : "false",
+         .IsBool = true,
+         .ZeroDefault = !def};
+  f.Set = [dst](std::string_view v) {
     auto b = ParseBool(v);
     if (!b) return b.error();
     *dst = *b;
@@ -56,33 +56,32 @@ void FlagSet::Bool(bool* dst, std::string name, bool def, std::string usage) {
 
 void FlagSet::Int(int64_t* dst, std::string name, int64_t def, std::string usage) {
   *dst = def;
-  Flag f{.usage = std::move(usage), .type = "int", .def_text = std::to_string(def), .zero_default = def == 0};
-  f.set = [dst](std::string_view v) { return SetInt(v, *dst); };
+  Flag f{.Usage = std::move(usage), .Type = "int", .DefText = std::to_string(def), .ZeroDefault = def == 0};
+  f.Set = [dst](std::string_view v) { return SetInt(v, *dst); };
   Add(std::move(name), std::move(f));
 }
 
 void FlagSet::Int(int* dst, std::string name, int def, std::string usage) {
   *dst = def;
-  Flag f{.usage = std::move(usage), .type = "int", .def_text = std::to_string(def), .zero_default = def == 0};
-  f.set = [dst](std::string_view v) { return SetInt(v, *dst); };
+  Flag f{.Usage = std::move(usage), .Type = "int", .DefText = std::to_string(def), .ZeroDefault = def == 0};
+  f.Set = [dst](std::string_view v) { return SetInt(v, *dst); };
   Add(std::move(name), std::move(f));
 }
 
 void FlagSet::Uint(uint64_t* dst, std::string name, uint64_t def, std::string usage) {
   *dst = def;
-  Flag f{
-      .usage = std::move(usage), .type = "uint", .def_text = std::to_string(def), .zero_default = def == 0};
-  f.set = [dst](std::string_view v) { return SetInt(v, *dst); };
+  Flag f{.Usage = std::move(usage), .Type = "uint", .DefText = std::to_string(def), .ZeroDefault = def == 0};
+  f.Set = [dst](std::string_view v) { return SetInt(v, *dst); };
   Add(std::move(name), std::move(f));
 }
 
 void FlagSet::DurationFlag(Duration* dst, std::string name, Duration def, std::string usage) {
   *dst = def;
-  Flag f{.usage = std::move(usage),
-         .type = "duration",
-         .def_text = FormatDuration(def),
-         .zero_default = def.count() == 0};
-  f.set = [dst](std::string_view v) {
+  Flag f{.Usage = std::move(usage),
+         .Type = "duration",
+         .DefText = FormatDuration(def),
+         .ZeroDefault = def.count() == 0};
+  f.Set = [dst](std::string_view v) {
     auto d = ParseDuration(v);
     if (!d) return New("parse error");
     *dst = *d;
@@ -119,18 +118,18 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       return Errorf("flag provided but not defined: -%s", name);
     }
     Flag& f = it->second;
-    if (f.is_bool) {
+    if (f.IsBool) {
       if (value) {
-        if (Error e = f.set(*value)) return Errorf("invalid boolean value %q for -%s: %s", *value, name, e);
+        if (Error e = f.Set(*value)) return Errorf("invalid boolean value %q for -%s: %s", *value, name, e);
       } else {
-        (void)f.set("true");
+        (void)f.Set("true");
       }
     } else {
       if (!value) {
         if (i + 1 >= args.size()) return Errorf("flag needs an argument: -%s", name);
         value = args[++i];
       }
-      if (Error e = f.set(*value)) return Errorf("invalid value %q for flag -%s: %s", *value, name, e);
+      if (Error e = f.Set(*value)) return Errorf("invalid value %q for flag -%s: %s", *value, name, e);
     }
     given_.push_back(name);
   }
@@ -150,18 +149,18 @@ std::string FlagSet::Usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
-    if (!f.type.empty()) line += " " + f.type;
+    if (!f.Type.empty()) line += " " + f.Type;
     // Short names fit the usage on the same line after a tab.
     if (line.size() <= 4) {
       line += "\t";
     } else {
       line += "\n    \t";
     }
-    std::string usage = f.usage;
+    std::string usage = f.Usage;
     for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6)
       usage.replace(p, 1, "\n    \t");
     line += usage;
-    if (!f.zero_default) line += " (default " + f.def_text + ")";
+    if (!f.ZeroDefault) line += " (default " + f.DefText + ")";
     out += line + "\n";
   }
   return out;

@@ -51,12 +51,12 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::string usage;
-    std::string type;  // "string", "int", "duration", "" for bool
-    std::string def_text;
-    bool is_bool = false;
-    bool zero_default = true;
-    std::function<Error(std::string_view)> set;
+    std::string Usage;
+    std::string Type;  // "string", "int", "duration", "" for bool
+    std::string DefText;
+    bool IsBool = false;
+    bool ZeroDefault = true;
+    std::function<Error(std::string_view)> Set;
   };
   void Add(std::string name, Flag f);
 

@@ -6,28 +6,28 @@ namespace vestrion::base {
 namespace {
 
 struct Parsed {
-  std::string config;
-  bool version = false;
-  int64_t workers = 0;
-  Duration wait{};
+  std::string Config;
+  bool Version = false;
+  int64_t Workers = 0;
+  Duration Wait{};
 };
 
 FlagSet MakeFlags(Parsed& p) {
   FlagSet fs("vestrion");
-  fs.String(&p.config, "node-config", "/etc/vestrion/node.yaml", "path to node.yaml");
-  fs.Bool(&p.version, "version", false, "print version and exit");
-  fs.Int(&p.workers, "workers", 2, "worker count");
-  fs.DurationFlag(&p.wait, "wait", std::chrono::seconds(5), "wait time");
+  fs.String(&p.Config, "node-config", "/etc/vestrion/node.yaml", "path to node.yaml");
+  fs.Bool(&p.Version, "version", false, "print version and exit");
+  fs.Int(&p.Workers, "workers", 2, "worker count");
+  fs.DurationFlag(&p.Wait, "wait", std::chrono::seconds(5), "wait time");
   return fs;
 }
 
 TEST(FlagsTest, Forms) {
   struct Case {
-    std::vector<std::string> args;
-    std::string config;
-    bool version;
-    int64_t workers;
-    std::vector<std::string> rest;
+    std::vector<std::string> Args;
+    std::string Config;
+    bool Version;
+    int64_t Workers;
+    std::vector<std::string> Rest;
   };
   const Case cases[] = {
       {{}, "/etc/vestrion/node.yaml", false, 2, {}},
@@ -40,19 +40,19 @@ TEST(FlagsTest, Forms) {
   for (const auto& c : cases) {
     Parsed p;
     FlagSet fs = MakeFlags(p);
-    ASSERT_TRUE(fs.Parse(c.args));
-    EXPECT_EQ(p.config, c.config);
-    EXPECT_EQ(p.version, c.version);
-    EXPECT_EQ(p.workers, c.workers);
-    EXPECT_EQ(fs.Args(), c.rest);
+    ASSERT_TRUE(fs.Parse(c.Args));
+    EXPECT_EQ(p.Config, c.Config);
+    EXPECT_EQ(p.Version, c.Version);
+    EXPECT_EQ(p.Workers, c.Workers);
+    EXPECT_EQ(fs.Args(), c.Rest);
   }
 }
 
 TEST(FlagsTest, ErrorsAndExitStatus) {
   struct Case {
-    std::vector<std::string> args;
-    std::string error;
-    int status;
+    std::vector<std::string> Args;
+    std::string Error;
+    int Status;
   };
   const Case cases[] = {
       {{"-nope"}, "flag provided but not defined: -nope", 2},
@@ -67,15 +67,15 @@ TEST(FlagsTest, ErrorsAndExitStatus) {
   for (const auto& c : cases) {
     Parsed p;
     FlagSet fs = MakeFlags(p);
-    auto r = fs.Parse(c.args);
+    auto r = fs.Parse(c.Args);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(r.error().Message(), c.Error);
     std::vector<const char*> argv{"vestrion"};
-    for (const auto& a : c.args) argv.push_back(a.c_str());
+    for (const auto& a : c.Args) argv.push_back(a.c_str());
     Parsed p2;
     FlagSet fs2 = MakeFlags(p2);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(fs2.ParseMain(static_cast<int>(argv.size()), argv.data()), c.status);
+    EXPECT_EQ(fs2.ParseMain(static_cast<int>(argv.size()), argv.data()), c.Status);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Usage of vestrion:"), std::string::npos);
   }

@@ -15,13 +15,13 @@ namespace {
 using fmt_detail::Arg;
 
 struct Spec {
-  bool minus = false;
-  bool plus = false;
-  bool sharp = false;
-  bool zero = false;
-  bool space = false;
-  int width = -1;
-  int precision = -1;
+  bool Minus = false;
+  bool Plus = false;
+  bool Sharp = false;
+  bool Zero = false;
+  bool Space = false;
+  int Width = -1;
+  int Precision = -1;
 };
 
 bool IsPrintable(int32_t r) {
@@ -45,15 +45,15 @@ void AppendHex(std::string& out, uint64_t v, int digits) {
 
 void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
   const auto len = static_cast<int>(body.size());
-  if (spec.width <= len) {
+  if (spec.Width <= len) {
     out.append(body);
     return;
   }
-  const auto fill = static_cast<size_t>(spec.width - len);
-  if (spec.minus) {
+  const auto fill = static_cast<size_t>(spec.Width - len);
+  if (spec.Minus) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (spec.Zero && numeric) {
     // Zero padding goes after a sign.
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out.append(body.substr(0, sign));
@@ -72,18 +72,18 @@ std::string IntBody(bool negative, uint64_t magnitude, int base, bool upper, con
   if (upper) {
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
-    digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
+  if (spec.Precision >= 0 && static_cast<int>(digits.size()) < spec.Precision) {
+    digits.insert(0, static_cast<size_t>(spec.Precision) - digits.size(), '0');
   }
   std::string body;
   if (negative) {
     body = "-";
-  } else if (spec.plus) {
+  } else if (spec.Plus) {
     body = "+";
-  } else if (spec.space) {
+  } else if (spec.Space) {
     body = " ";
   }
-  if (spec.sharp) {
+  if (spec.Sharp) {
     if (base == 8 && digits[0] != '0') body += "0";
     if (base == 16) body += upper ? "0X" : "0x";
   }
@@ -94,7 +94,7 @@ std::string FloatBody(double v, char verb, const Spec& spec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
   std::string body;
-  if (verb == 'v' || ((verb == 'g' || verb == 'G') && spec.precision < 0)) {
+  if (verb == 'v' || ((verb == 'g' || verb == 'G') && spec.Precision < 0)) {
     // Shortest representation; exponent form when the decimal exponent is below -4
     // or at least 6, as printf's %g decides.
     char buf[64];
@@ -109,14 +109,14 @@ std::string FloatBody(double v, char verb, const Spec& spec) {
       body.assign(buf, r.ptr);
     }
   } else {
-    const int prec = spec.precision < 0 ? 6 : spec.precision;
+    const int prec = spec.Precision < 0 ? 6 : spec.Precision;
     char f[8] = {'%', '.', '*', verb, 0};
     const int n = std::snprintf(nullptr, 0, f, prec, v);
     body.resize(static_cast<size_t>(n) + 1);
     std::snprintf(body.data(), body.size(), f, prec, v);
     body.resize(static_cast<size_t>(n));
   }
-  if (spec.plus && v >= 0) body.insert(0, "+");
+  if (spec.Plus && v >= 0) body.insert(0, "+");
   return body;
 }
 
@@ -128,13 +128,13 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
     out += kind;
     out += ")";
   };
-  switch (a.kind) {
+  switch (a.Tag) {
     case Arg::Kind::kInt:
     case Arg::Kind::kUint: {
-      const bool neg = a.kind == Arg::Kind::kInt && a.i < 0;
-      const uint64_t mag = a.kind == Arg::Kind::kUint ? a.u
-                           : neg                      ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i)
-                                                      : static_cast<uint64_t>(a.i);
+      const bool neg = a.Tag == Arg::Kind::kInt && a.Int < 0;
+      const uint64_t mag = a.Tag == Arg::Kind::kUint ? a.Uint
+                           : neg                     ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.Int)
+                                                     : static_cast<uint64_t>(a.Int);
       switch (verb) {
         case 'd':
         case 'v':
@@ -182,7 +182,7 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
         case 'F':
         case 'e':
         case 'E':
-          Pad(out, FloatBody(a.d, verb == 'F' ? 'f' : verb, spec), spec, true);
+          Pad(out, FloatBody(a.Double, verb == 'F' ? 'f' : verb, spec), spec, true);
           return;
         default:
           bad("float64");
@@ -190,21 +190,22 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const Arg& a) {
       }
     case Arg::Kind::kBool:
       if (verb == 't' || verb == 'v' || verb == 's') {
-        Pad(out, a.b ? "true" : "false", spec, false);
+        Pad(out, a.Bool ? "true" : "false", spec, false);
       } else {
         bad("bool");
       }
       return;
     case Arg::Kind::kString:
     case Arg::Kind::kError: {
-      const std::string_view text = a.kind == Arg::Kind::kError ? std::string_view(a.e->Message()) : a.text();
+      const std::string_view text =
+          a.Tag == Arg::Kind::kError ? std::string_view(a.Err->Message()) : a.Text();
       switch (verb) {
         case 's':
         case 'v':
         case 'w': {
           std::string_view t = text;
-          if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < t.size()) {
-            t = t.substr(0, static_cast<size_t>(spec.precision));
+          if (spec.Precision >= 0 && static_cast<size_t>(spec.Precision) < t.size()) {
+            t = t.substr(0, static_cast<size_t>(spec.Precision));
           }
           Pad(out, t, spec, false);
           return;
@@ -258,15 +259,15 @@ std::string FormatArgs(std::string_view fmt, std::span<Arg> args) {
     for (; j < fmt.size(); ++j) {
       const char f = fmt[j];
       if (f == '-') {
-        spec.minus = true;
+        spec.Minus = true;
       } else if (f == '+') {
-        spec.plus = true;
+        spec.Plus = true;
       } else if (f == '#') {
-        spec.sharp = true;
+        spec.Sharp = true;
       } else if (f == '0') {
-        spec.zero = true;
+        spec.Zero = true;
       } else if (f == ' ') {
-        spec.space = true;
+        spec.Space = true;
       } else {
         break;
       }
@@ -280,11 +281,11 @@ std::string FormatArgs(std::string_view fmt, std::span<Arg> args) {
         }
       }
     };
-    read_num(spec.width);
+    read_num(spec.Width);
     if (j < fmt.size() && fmt[j] == '.') {
       ++j;
-      spec.precision = 0;
-      read_num(spec.precision);
+      spec.Precision = 0;
+      read_num(spec.Precision);
     }
     if (j >= fmt.size()) {
       out += "%!(NOVERB)";

@@ -24,17 +24,17 @@ namespace fmt_detail {
 
 struct Arg {
   enum class Kind { kInt, kUint, kDouble, kBool, kString, kError, kNone };
-  Kind kind = Kind::kNone;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double d = 0;
-  bool b = false;
-  std::string_view s;
-  const Error* e = nullptr;
-  std::string owned;  // text converted from a value that has no stable string of its own
-  bool use_owned = false;
+  Kind Tag = Kind::kNone;
+  int64_t Int = 0;
+  uint64_t Uint = 0;
+  double Double = 0;
+  bool Bool = false;
+  std::string_view Str;
+  const Error* Err = nullptr;
+  std::string Owned;  // text converted from a value that has no stable string of its own
+  bool UseOwned = false;
 
-  std::string_view text() const { return use_owned ? std::string_view(owned) : s; }
+  std::string_view Text() const { return UseOwned ? std::string_view(Owned) : Str; }
 };
 
 template <typename T>
@@ -72,30 +72,30 @@ template <typename T>
 Arg MakeArg(const T& v) {
   Arg a;
   using D = std::decay_t<T>;
-  a.kind = KindOf<D>();
+  a.Tag = KindOf<D>();
   if constexpr (std::is_same_v<D, bool>) {
-    a.b = v;
+    a.Bool = v;
   } else if constexpr (std::is_same_v<D, char>) {
-    a.owned.assign(1, v);
-    a.use_owned = true;
+    a.Owned.assign(1, v);
+    a.UseOwned = true;
   } else if constexpr (std::is_enum_v<D>) {
-    a.i = static_cast<int64_t>(v);
+    a.Int = static_cast<int64_t>(v);
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-    a.i = v;
+    a.Int = v;
   } else if constexpr (std::is_integral_v<D>) {
-    a.u = v;
+    a.Uint = v;
   } else if constexpr (std::is_floating_point_v<D>) {
-    a.d = static_cast<double>(v);
+    a.Double = static_cast<double>(v);
   } else if constexpr (std::is_same_v<D, Error>) {
-    a.e = &v;
+    a.Err = &v;
   } else if constexpr (std::is_same_v<D, std::filesystem::path>) {
-    a.owned = v.string();
-    a.use_owned = true;
+    a.Owned = v.string();
+    a.UseOwned = true;
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
-    a.s = std::string_view(v);
+    a.Str = std::string_view(v);
   } else {
-    a.owned = std::string(v.str());
-    a.use_owned = true;
+    a.Owned = std::string(v.str());
+    a.UseOwned = true;
   }
   return a;
 }
@@ -139,7 +139,7 @@ void FormatEndsInsideAVerb();
 // CheckFormat walks fmt as FormatArgs does (flags, width, precision, verb).
 template <typename... Args>
 consteval void CheckFormat(std::string_view fmt) {
-  constexpr std::array<Arg::Kind, sizeof...(Args)> kinds{KindOf<Args>()...};
+  constexpr std::array<Arg::Kind, sizeof...(Args)> kKinds{KindOf<Args>()...};
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] != '%') continue;
@@ -153,11 +153,11 @@ consteval void CheckFormat(std::string_view fmt) {
     if (j >= fmt.size()) FormatEndsInsideAVerb();
     i = j;
     if (fmt[j] == '%') continue;
-    if (next >= kinds.size()) FormatHasAVerbWithoutAnArgument();
-    if (!VerbFits(fmt[j], kinds[next])) FormatVerbDoesNotFitItsArgument();
+    if (next >= kKinds.size()) FormatHasAVerbWithoutAnArgument();
+    if (!VerbFits(fmt[j], kKinds[next])) FormatVerbDoesNotFitItsArgument();
     ++next;
   }
-  if (next < kinds.size()) FormatHasMoreArgumentsThanVerbs();
+  if (next < kKinds.size()) FormatHasMoreArgumentsThanVerbs();
 }
 
 }  // namespace fmt_detail
@@ -165,8 +165,8 @@ consteval void CheckFormat(std::string_view fmt) {
 // RuntimeFormat marks a format made at run time: it is not checked when the call compiles,
 // and a mismatch shows as a marker such as "%!d(MISSING)" in the text.
 struct RuntimeFormat {
-  explicit RuntimeFormat(std::string_view t) : text(t) {}
-  std::string_view text;
+  explicit RuntimeFormat(std::string_view t) : Text(t) {}
+  std::string_view Text;
 };
 
 template <typename... Args>
@@ -177,7 +177,7 @@ class BasicFormatString {
   consteval BasicFormatString(const S& s) : text_(s) {  // NOLINT(google-explicit-constructor)
     fmt_detail::CheckFormat<Args...>(text_);
   }
-  BasicFormatString(RuntimeFormat f) : text_(f.text) {}  // NOLINT(google-explicit-constructor)
+  BasicFormatString(RuntimeFormat f) : text_(f.Text) {}  // NOLINT(google-explicit-constructor)
 
   std::string_view text() const { return text_; }
 

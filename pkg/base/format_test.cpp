@@ -9,7 +9,7 @@ namespace {
 
 TEST(FormatTest, Verbs) {
   struct Case {
-    std::string got, want;
+    std::string Got, Want;
   };
   const Case cases[] = {
       {Format("uid %d", 20001), "uid 20001"},
@@ -27,13 +27,13 @@ TEST(FormatTest, Verbs) {
       {Format("%w", New("boom")), "boom"},
       {Format("%.3s", "abcdef"), "abc"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const auto& c : cases) EXPECT_EQ(c.Got, c.Want);
 }
 
 // A format made at run time is not checked before it is rendered: a mismatch shows in the text.
 TEST(FormatTest, RuntimeFormatMarksMismatches) {
   struct Case {
-    std::string got, want;
+    std::string Got, Want;
   };
   const Case cases[] = {
       {Format(RuntimeFormat("%d"), "str"), "%!d(string)"},
@@ -46,12 +46,12 @@ TEST(FormatTest, RuntimeFormatMarksMismatches) {
       {Format(RuntimeFormat("%-5")), "%!(NOVERB)"},
       {Format(RuntimeFormat("%s %d"), "a"), "a %!d(MISSING)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const auto& c : cases) EXPECT_EQ(c.Got, c.Want);
 }
 
 TEST(FormatTest, Quote) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   };
   const Case cases[] = {
       {"plain", R"("plain")"},
@@ -65,7 +65,7 @@ TEST(FormatTest, Quote) {
       {"\xe2\x80\xa8", R"("\u2028")"},     // line separator is not printable
       {"\xc2\x85", R"("\u0085")"},         // C1 control
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.In), c.Want) << c.In;
   EXPECT_EQ(Format("username %q must match %s", "Bob", "^x$"), R"(username "Bob" must match ^x$)");
 }
 

@@ -153,8 +153,8 @@ struct RecordKeys {
       kFields.Apply([](const auto&... f) { return (true && ... && PlainKey(f.key)); });
 
   struct Table {
-    std::array<char, kBytes + 1> text{};
-    std::array<size_t, kCount + 1> at{};
+    std::array<char, kBytes + 1> Text{};
+    std::array<size_t, kCount + 1> At{};
   };
   static constexpr Table kTable = [] {
     Table t{};
@@ -163,20 +163,20 @@ struct RecordKeys {
     kFields.Apply([&](const auto&... f) {
       (
           [&] {
-            t.at[i++] = pos;
-            t.text[pos++] = '"';
-            for (const char ch : f.key) t.text[pos++] = ch;
-            t.text[pos++] = '"';
-            t.text[pos++] = ':';
+            t.At[i++] = pos;
+            t.Text[pos++] = '"';
+            for (const char ch : f.key) t.Text[pos++] = ch;
+            t.Text[pos++] = '"';
+            t.Text[pos++] = ':';
           }(),
           ...);
     });
-    t.at[i] = pos;
+    t.At[i] = pos;
     return t;
   }();
 
   static constexpr std::string_view Written(size_t i) {
-    return {kTable.text.data() + kTable.at[i], kTable.at[i + 1] - kTable.at[i]};
+    return {kTable.Text.data() + kTable.At[i], kTable.At[i + 1] - kTable.At[i]};
   }
 };
 

@@ -15,44 +15,44 @@ struct NullInt {
 };
 
 struct Inner {
-  std::string name;
-  static constexpr auto JsonFields() { return json::Fields(json::Field("name", &Inner::name)); }
+  std::string Name;
+  static constexpr auto JsonFields() { return json::Fields(json::Field("name", &Inner::Name)); }
 };
 
 struct Rec {
-  int64_t id = 0;
-  uint32_t uid = 0;
-  std::string label;
-  bool flag = false;
-  std::optional<int64_t> parent;
-  std::vector<std::string> tags;
-  std::vector<std::string> nil_tags;
-  std::map<std::string, int64_t> counts;
-  std::vector<uint8_t> blob;
-  Time when;
-  Time never;
-  json::RawJson raw;
-  Inner inner;
-  NullInt maybe;
-  double ratio = 0;
+  int64_t ID = 0;
+  uint32_t UID = 0;
+  std::string Label;
+  bool Flag = false;
+  std::optional<int64_t> Parent;
+  std::vector<std::string> Tags;
+  std::vector<std::string> NilTags;
+  std::map<std::string, int64_t> Counts;
+  std::vector<uint8_t> Blob;
+  Time When;
+  Time Never;
+  json::RawJson Raw;
+  Inner Nested;
+  NullInt Maybe;
+  double Ratio = 0;
 
   static constexpr auto JsonFields() {
     using json::Field;
     using json::kOmitEmpty;
     return json::Fields(
-        Field("id", &Rec::id), Field("uid", &Rec::uid), Field("label", &Rec::label, kOmitEmpty),
-        Field("flag", &Rec::flag, kOmitEmpty), Field("parent_id", &Rec::parent, kOmitEmpty),
-        Field("tags", &Rec::tags), Field("nil_tags", &Rec::nil_tags, json::kNullWhenEmpty),
-        Field("counts", &Rec::counts, kOmitEmpty), Field("blob", &Rec::blob), Field("when", &Rec::when),
-        Field("never", &Rec::never, kOmitEmpty), Field("raw", &Rec::raw, kOmitEmpty),
-        Field("inner", &Rec::inner), Field("maybe", &Rec::maybe), Field("ratio", &Rec::ratio, kOmitEmpty));
+        Field("id", &Rec::ID), Field("uid", &Rec::UID), Field("label", &Rec::Label, kOmitEmpty),
+        Field("flag", &Rec::Flag, kOmitEmpty), Field("parent_id", &Rec::Parent, kOmitEmpty),
+        Field("tags", &Rec::Tags), Field("nil_tags", &Rec::NilTags, json::kNullWhenEmpty),
+        Field("counts", &Rec::Counts, kOmitEmpty), Field("blob", &Rec::Blob), Field("when", &Rec::When),
+        Field("never", &Rec::Never, kOmitEmpty), Field("raw", &Rec::Raw, kOmitEmpty),
+        Field("inner", &Rec::Nested), Field("maybe", &Rec::Maybe), Field("ratio", &Rec::Ratio, kOmitEmpty));
   }
 };
 
 TEST(JsonTest, EncodeOrderOmitEmptyAndZeroTime) {
   Rec r;
-  r.id = 5;
-  r.uid = 20001;
+  r.ID = 5;
+  r.UID = 20001;
   const std::string got = *json::Marshal(r);
   EXPECT_EQ(got, R"({"id":5,"uid":20001,"tags":[],"nil_tags":null,"blob":"","when":"0001-01-01T00:00:00Z",)"
                  R"("never":"0001-01-01T00:00:00Z","inner":{"name":""},"maybe":{"Int64":0,"Valid":false}})");
@@ -60,17 +60,17 @@ TEST(JsonTest, EncodeOrderOmitEmptyAndZeroTime) {
 
 TEST(JsonTest, EncodeFullRecord) {
   Rec r;
-  r.id = -1;
-  r.label = "<a&b>";
-  r.flag = true;
-  r.parent = 0;  // present optional is written even when its value is zero
-  r.tags = {"x"};
-  r.counts = {{"b", 2}, {"a", 1}};
-  r.blob = {0xfb, 0xff};
-  r.when = Time::FromUnix(1714558830, 500'000'000);
-  r.raw.text = R"({"k":[1,2]})";
-  r.maybe = {7, true};
-  r.ratio = 0.25;
+  r.ID = -1;
+  r.Label = "<a&b>";
+  r.Flag = true;
+  r.Parent = 0;  // present optional is written even when its value is zero
+  r.Tags = {"x"};
+  r.Counts = {{"b", 2}, {"a", 1}};
+  r.Blob = {0xfb, 0xff};
+  r.When = Time::FromUnix(1714558830, 500'000'000);
+  r.Raw.text = R"({"k":[1,2]})";
+  r.Maybe = {7, true};
+  r.Ratio = 0.25;
   const std::string got = *json::Marshal(r);
   EXPECT_EQ(got, R"({"id":-1,"uid":0,"label":"\u003ca\u0026b\u003e","flag":true,"parent_id":0,"tags":["x"],)"
                  R"("nil_tags":null,"counts":{"a":1,"b":2},"blob":"+/8=","when":"2024-05-01T10:20:30.5Z",)"
@@ -80,19 +80,19 @@ TEST(JsonTest, EncodeFullRecord) {
 
   auto back = json::Unmarshal<Rec>(got);
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(back->label, "<a&b>");
-  EXPECT_EQ(back->parent, std::optional<int64_t>(0));
-  EXPECT_EQ(back->counts.at("b"), 2);
-  EXPECT_EQ(back->blob, r.blob);
-  EXPECT_EQ(back->when, r.when);
-  EXPECT_EQ(back->raw.text, R"({"k":[1,2]})");
-  EXPECT_TRUE(back->maybe.Valid);
+  EXPECT_EQ(back->Label, "<a&b>");
+  EXPECT_EQ(back->Parent, std::optional<int64_t>(0));
+  EXPECT_EQ(back->Counts.at("b"), 2);
+  EXPECT_EQ(back->Blob, r.Blob);
+  EXPECT_EQ(back->When, r.When);
+  EXPECT_EQ(back->Raw.text, R"({"k":[1,2]})");
+  EXPECT_TRUE(back->Maybe.Valid);
 }
 
 TEST(JsonTest, StrictDecoding) {
   struct Case {
-    const char* text;
-    bool ok;
+    const char* Text;
+    bool Ok;
   };
   const Case cases[] = {
       {R"({"uid":4294967295})", true},
@@ -115,8 +115,8 @@ TEST(JsonTest, StrictDecoding) {
       {"", false},
   };
   for (const auto& c : cases) {
-    auto r = json::Unmarshal<Rec>(c.text);
-    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.text << (r ? "" : " -> " + r.error().Message());
+    auto r = json::Unmarshal<Rec>(c.Text);
+    EXPECT_EQ(static_cast<bool>(r), c.Ok) << c.Text << (r ? "" : " -> " + r.error().Message());
   }
   auto bad = json::Unmarshal<Rec>(R"({"inner":{"name":5}})");
   ASSERT_FALSE(bad);
@@ -126,22 +126,22 @@ TEST(JsonTest, StrictDecoding) {
 TEST(JsonTest, NullEmptyAndAbsentListsReadAlike) {
   for (const char* text : {R"({"tags":null})", R"({"tags":[]})", R"({})"}) {
     Rec r;
-    r.tags = {"stale"};
-    if (std::string_view(text) == "{}") r.tags.clear();
+    r.Tags = {"stale"};
+    if (std::string_view(text) == "{}") r.Tags.clear();
     ASSERT_TRUE(json::UnmarshalInto(text, r)) << text;
-    EXPECT_TRUE(r.tags.empty()) << text;
+    EXPECT_TRUE(r.Tags.empty()) << text;
   }
   Rec r;
-  r.parent = 3;
+  r.Parent = 3;
   ASSERT_TRUE(json::UnmarshalInto(R"({"parent_id":null,"id":null})", r));
-  EXPECT_FALSE(r.parent.has_value());
+  EXPECT_FALSE(r.Parent.has_value());
 }
 
 TEST(JsonTest, KeysMatchIgnoringCaseAsFallback) {
   auto r = json::Unmarshal<Rec>(R"({"ID":3,"Label":"x"})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->id, 3);
-  EXPECT_EQ(r->label, "x");
+  EXPECT_EQ(r->ID, 3);
+  EXPECT_EQ(r->Label, "x");
 }
 
 TEST(JsonTest, StringEscapes) {
@@ -155,10 +155,10 @@ TEST(JsonTest, StringEscapes) {
 // value and through a record key that needs escaping.
 TEST(JsonTest, EscapingEdgeCases) {
   struct Case {
-    std::string_view name;
-    std::string in;
-    std::string html;   // written with escape_html (the default)
-    std::string plain;  // written without it
+    std::string_view Name;
+    std::string In;
+    std::string HTML;   // written with escape_html (the default)
+    std::string Plain;  // written without it
   };
   const std::vector<Case> cases = {
       {"empty", "", R"("")", R"("")"},
@@ -184,19 +184,19 @@ TEST(JsonTest, EscapingEdgeCases) {
       {"invalid lead bytes", "\xf5\xff", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(*json::Marshal(c.in), c.html) << c.name;
-    EXPECT_EQ(*json::Marshal(c.in, json::Options{.escape_html = false}), c.plain) << c.name;
-    std::map<std::string, int64_t> keyed{{c.in, 1}};
-    EXPECT_EQ(*json::Marshal(keyed), "{" + c.html + ":1}") << c.name;
+    EXPECT_EQ(*json::Marshal(c.In), c.HTML) << c.Name;
+    EXPECT_EQ(*json::Marshal(c.In, json::Options{.escape_html = false}), c.Plain) << c.Name;
+    std::map<std::string, int64_t> keyed{{c.In, 1}};
+    EXPECT_EQ(*json::Marshal(keyed), "{" + c.HTML + ":1}") << c.Name;
   }
 }
 
 // Keys that need escaping are escaped as values are; the others are written as declared.
 struct OddKeys {
-  int64_t a = 1;
-  int64_t b = 2;
+  int64_t A = 1;
+  int64_t B = 2;
   static constexpr auto JsonFields() {
-    return json::Fields(json::Field("<a>", &OddKeys::a), json::Field("b", &OddKeys::b));
+    return json::Fields(json::Field("<a>", &OddKeys::A), json::Field("b", &OddKeys::B));
   }
 };
 

@@ -29,7 +29,7 @@ std::string_view LevelName(Level l) {
 }
 
 void WriteAttr(json::Writer& w, const Attr& a) {
-  w.Key(a.key);
+  w.Key(a.Key);
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -45,7 +45,7 @@ void WriteAttr(json::Writer& w, const Attr& a) {
           w.Bool(v);
         }
       },
-      a.value);
+      a.Value);
 }
 
 }  // namespace

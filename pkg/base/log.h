@@ -23,26 +23,26 @@ enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // Attr is one key/value attribute of a log record.
 struct Attr {
-  using Value = std::variant<std::string, int64_t, uint64_t, double, bool>;
+  using Variant = std::variant<std::string, int64_t, uint64_t, double, bool>;
 
-  Attr(std::string_view k, std::string_view v) : key(k), value(std::string(v)) {}
-  Attr(std::string_view k, const char* v) : key(k), value(std::string(v)) {}
-  Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
-  Attr(std::string_view k, const Error& e) : key(k), value(e.Message()) {}
-  Attr(std::string_view k, bool v) : key(k), value(v) {}
-  Attr(std::string_view k, double v) : key(k), value(v) {}
-  Attr(std::string_view k, Duration d) : key(k), value(FormatDuration(d)) {}
+  Attr(std::string_view k, std::string_view v) : Key(k), Value(std::string(v)) {}
+  Attr(std::string_view k, const char* v) : Key(k), Value(std::string(v)) {}
+  Attr(std::string_view k, const std::string& v) : Key(k), Value(v) {}
+  Attr(std::string_view k, const Error& e) : Key(k), Value(e.Message()) {}
+  Attr(std::string_view k, bool v) : Key(k), Value(v) {}
+  Attr(std::string_view k, double v) : Key(k), Value(v) {}
+  Attr(std::string_view k, Duration d) : Key(k), Value(FormatDuration(d)) {}
   template <typename I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string_view k, I v) : key(k) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string_view k, I v) : Key(k) {
     if constexpr (std::is_signed_v<I>) {
-      value = static_cast<int64_t>(v);
+      Value = static_cast<int64_t>(v);
     } else {
-      value = static_cast<uint64_t>(v);
+      Value = static_cast<uint64_t>(v);
     }
   }
 
-  std::string key;
-  Value value;
+  std::string Key;
+  Variant Value;
 };
 
 // Sink receives finished lines; the default writes to standard error.

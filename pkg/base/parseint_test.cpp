@@ -11,8 +11,8 @@ namespace {
 
 // Outcome of one parse: the value, or which sentinel refused it.
 struct Want {
-  std::optional<int64_t> value;
-  const Error* err = nullptr;
+  std::optional<int64_t> Value;
+  const Error* Err = nullptr;
 };
 const Want kSyntax{std::nullopt, &ErrSyntax};
 const Want kRange{std::nullopt, &ErrRange};
@@ -22,20 +22,20 @@ Want Value(int64_t v) {
 
 template <typename I>
 void Expect(const Result<I>& got, const Want& want, std::string_view text) {
-  if (want.value) {
+  if (want.Value) {
     ASSERT_TRUE(got) << testing::PrintToString(text) << ": " << got.error().Message();
-    EXPECT_EQ(static_cast<int64_t>(*got), *want.value) << testing::PrintToString(text);
+    EXPECT_EQ(static_cast<int64_t>(*got), *want.Value) << testing::PrintToString(text);
     return;
   }
   ASSERT_FALSE(got) << testing::PrintToString(text) << " gave " << static_cast<int64_t>(*got);
-  EXPECT_TRUE(got.error().Is(*want.err)) << testing::PrintToString(text) << ": " << got.error().Message();
+  EXPECT_TRUE(got.error().Is(*want.Err)) << testing::PrintToString(text) << ": " << got.error().Message();
 }
 
 TEST(ParseIntTest, SignedTakesAMinusAndAPlusOnlyWhenAllowed) {
   struct Case {
-    std::string_view text;
-    Want minus_only;
-    Want plus_allowed;
+    std::string_view Text;
+    Want MinusOnly;
+    Want PlusAllowed;
   };
   const std::vector<Case> cases = {
       {"0", Value(0), Value(0)},
@@ -66,16 +66,16 @@ TEST(ParseIntTest, SignedTakesAMinusAndAPlusOnlyWhenAllowed) {
       {"99999999999999999999x", kRange, kRange},
   };
   for (const Case& c : cases) {
-    Expect(ParseInt<int64_t>(c.text), c.minus_only, c.text);
-    Expect(ParseInt<int64_t>(c.text, PlusSign::kAllowed), c.plus_allowed, c.text);
+    Expect(ParseInt<int64_t>(c.Text), c.MinusOnly, c.Text);
+    Expect(ParseInt<int64_t>(c.Text, PlusSign::kAllowed), c.PlusAllowed, c.Text);
   }
 }
 
 TEST(ParseIntTest, UnsignedTakesDigitsOnly) {
   struct Case {
-    std::string_view text;
-    Want u16;
-    Want u32;
+    std::string_view Text;
+    Want U16;
+    Want U32;
   };
   const std::vector<Case> cases = {
       {"0", Value(0), Value(0)},       {"65535", Value(65535), Value(65535)},
@@ -85,8 +85,8 @@ TEST(ParseIntTest, UnsignedTakesDigitsOnly) {
       {"", kSyntax, kSyntax},          {"1 ", kSyntax, kSyntax},
   };
   for (const Case& c : cases) {
-    Expect(ParseInt<uint16_t>(c.text), c.u16, c.text);
-    Expect(ParseInt<uint32_t>(c.text), c.u32, c.text);
+    Expect(ParseInt<uint16_t>(c.Text), c.U16, c.Text);
+    Expect(ParseInt<uint32_t>(c.Text), c.U32, c.Text);
   }
   // A plus is the only sign an unsigned number may carry, and only when allowed.
   Expect(ParseInt<uint32_t>("+7", PlusSign::kAllowed), Value(7), "+7");

@@ -71,12 +71,12 @@ void ResetSignalsForExec() {
 }
 
 struct Pipe {
-  UniqueFd r, w;
+  UniqueFd ReadEnd, WriteEnd;
   Error Open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return SysError(errno);
-    r.reset(fds[0]);
-    w.reset(fds[1]);
+    ReadEnd.reset(fds[0]);
+    WriteEnd.reset(fds[1]);
     return {};
   }
 };
@@ -152,11 +152,13 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
     // Child: only async-signal-safe calls from here on.
     auto fail = [&](int code) {
       const int e = code;
-      (void)!::write(status.w.get(), &e, sizeof e);
+      (void)!::write(status.WriteEnd.get(), &e, sizeof e);
       ::_exit(127);
     };
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // no inherited descriptor leaks into the program
-    if (::dup2(in.r.get(), 0) < 0 || ::dup2(out.w.get(), 1) < 0 || ::dup2(err.w.get(), 2) < 0) fail(errno);
+    if (::dup2(in.ReadEnd.get(), 0) < 0 || ::dup2(out.WriteEnd.get(), 1) < 0 ||
+        ::dup2(err.WriteEnd.get(), 2) < 0)
+      fail(errno);
     if (cmd.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*cmd.gid) != 0)) fail(errno);
     if (cmd.uid && ::setuid(*cmd.uid) != 0) fail(errno);
     if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) fail(errno);
@@ -165,14 +167,14 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
     fail(errno);
   }
 
-  in.r.reset();
-  out.w.reset();
-  err.w.reset();
-  status.w.reset();
+  in.ReadEnd.reset();
+  out.WriteEnd.reset();
+  err.WriteEnd.reset();
+  status.WriteEnd.reset();
 
   // A start failure arrives on the status pipe; a successful exec closes it empty.
   int child_errno = 0;
-  const ssize_t got = ::read(status.r.get(), &child_errno, sizeof child_errno);
+  const ssize_t got = ::read(status.ReadEnd.get(), &child_errno, sizeof child_errno);
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
     int st = 0;
     ::waitpid(pid, &st, 0);
@@ -182,21 +184,21 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
   CommandResult res;
   std::string_view pending = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
   if (pending.empty()) {
-    in.w.reset();
+    in.WriteEnd.reset();
   } else {
-    ::fcntl(in.w.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(in.WriteEnd.get(), F_SETFL, O_NONBLOCK);
   }
   bool killed_by_ctx = false;
   std::array<char, 65536> buf{};
-  while (out.r || err.r) {
+  while (out.ReadEnd || err.ReadEnd) {
     std::array<pollfd, 3> fds{};
     nfds_t n = 0;
-    const int out_i = out.r ? static_cast<int>(n) : -1;
-    if (out.r) fds[n++] = {out.r.get(), POLLIN, 0};
-    const int err_i = err.r ? static_cast<int>(n) : -1;
-    if (err.r) fds[n++] = {err.r.get(), POLLIN, 0};
-    const int in_i = in.w ? static_cast<int>(n) : -1;
-    if (in.w) fds[n++] = {in.w.get(), POLLOUT, 0};
+    const int out_i = out.ReadEnd ? static_cast<int>(n) : -1;
+    if (out.ReadEnd) fds[n++] = {out.ReadEnd.get(), POLLIN, 0};
+    const int err_i = err.ReadEnd ? static_cast<int>(n) : -1;
+    if (err.ReadEnd) fds[n++] = {err.ReadEnd.get(), POLLIN, 0};
+    const int in_i = in.WriteEnd ? static_cast<int>(n) : -1;
+    if (in.WriteEnd) fds[n++] = {in.WriteEnd.get(), POLLOUT, 0};
     // Wake at least every 100 ms to notice a cancelled context.
     int timeout_ms = 100;
     if (auto rem = ctx.Remaining()) {
@@ -222,15 +224,15 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
       Append(dst, chunk, cmd.max_output);
       Append(res.combined, chunk, cmd.max_output == 0 ? 0 : 2 * cmd.max_output);
     };
-    drain(out_i, out.r, res.stdout_data);
-    drain(err_i, err.r, res.stderr_data);
+    drain(out_i, out.ReadEnd, res.stdout_data);
+    drain(err_i, err.ReadEnd, res.stderr_data);
     if (in_i >= 0 && fds[static_cast<size_t>(in_i)].revents != 0) {
-      const ssize_t k = ::write(in.w.get(), pending.data(), pending.size());
+      const ssize_t k = ::write(in.WriteEnd.get(), pending.data(), pending.size());
       if (k > 0) pending.remove_prefix(static_cast<size_t>(k));
-      if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.w.reset();
+      if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.WriteEnd.reset();
     }
   }
-  in.w.reset();
+  in.WriteEnd.reset();
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }

@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 TEST(ExecRunnerTest, ExitCodesOutputAndEnvironment) {
   ExecRunner runner({"LC_ALL=C"});
   struct Case {
-    std::vector<std::string> argv;
-    int exit_code;
-    std::string out;
-    std::string err_text;
+    std::vector<std::string> Argv;
+    int ExitCode;
+    std::string Out;
+    std::string ErrText;
   };
   const Case cases[] = {
       {{"sh", "-c", "echo hi; echo oops >&2"}, 0, "hi\n", ""},
@@ -36,11 +36,11 @@ TEST(ExecRunnerTest, ExitCodesOutputAndEnvironment) {
       {{"sh", "-c", "kill -9 $$"}, -1, "", "signal: killed"},
   };
   for (const auto& c : cases) {
-    auto r = runner.Run(Context(), Command{.argv = c.argv});
+    auto r = runner.Run(Context(), Command{.argv = c.Argv});
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->exit_code, c.exit_code);
-    EXPECT_EQ(r->stdout_data, c.out);
-    EXPECT_EQ(r->ExitErr().Message(), c.err_text);
+    EXPECT_EQ(r->exit_code, c.ExitCode);
+    EXPECT_EQ(r->stdout_data, c.Out);
+    EXPECT_EQ(r->ExitErr().Message(), c.ErrText);
   }
 }
 
@@ -116,9 +116,9 @@ class IgnoreSigterm {
 
 TEST(ExecRunnerTest, ProgramsEndOnSigtermWhateverTheCallerDoesWithIt) {
   struct Case {
-    std::string name;
-    bool blocked;  // the calling thread blocks SIGTERM
-    bool ignored;  // the process ignores SIGTERM
+    std::string Name;
+    bool Blocked;  // the calling thread blocks SIGTERM
+    bool Ignored;  // the process ignores SIGTERM
   };
   const Case cases[] = {
       {"blocked in the calling thread", true, false},
@@ -126,12 +126,12 @@ TEST(ExecRunnerTest, ProgramsEndOnSigtermWhateverTheCallerDoesWithIt) {
       {"both", true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::optional<IgnoreSigterm> ignore;
-    if (c.ignored) ignore.emplace();
+    if (c.Ignored) ignore.emplace();
     std::optional<Result<CommandResult>> run;
     std::thread caller([&] {
-      if (c.blocked) {
+      if (c.Blocked) {
         sigset_t term;
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);

@@ -23,9 +23,9 @@ TEST(StringsTest, JoinPutsTheSeparatorBetweenItemsOnly) {
 
 TEST(StringsTest, DecodeRuneAcceptsOnlyWellFormedUtf8) {
   struct Case {
-    std::string_view text;
-    int32_t rune;
-    size_t width;
+    std::string_view Text;
+    int32_t Rune;
+    size_t Width;
   };
   const std::vector<Case> cases = {
       {"a", 'a', 1},
@@ -40,9 +40,9 @@ TEST(StringsTest, DecodeRuneAcceptsOnlyWellFormedUtf8) {
       {"\x80", -1, 1},              // stray continuation byte
   };
   for (const Case& c : cases) {
-    const auto [rune, width] = DecodeRune(c.text, 0);
-    EXPECT_EQ(rune, c.rune) << testing::PrintToString(c.text);
-    EXPECT_EQ(width, c.width) << testing::PrintToString(c.text);
+    const auto [rune, width] = DecodeRune(c.Text, 0);
+    EXPECT_EQ(rune, c.Rune) << testing::PrintToString(c.Text);
+    EXPECT_EQ(width, c.Width) << testing::PrintToString(c.Text);
   }
 }
 

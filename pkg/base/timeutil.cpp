@@ -27,8 +27,8 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 struct Civil {
-  int64_t year;
-  unsigned month, day, hour, minute, second;
+  int64_t Year;
+  unsigned Month, Day, Hour, Minute, Second;
 };
 
 Civil CivilFromUnix(int64_t sec) {
@@ -68,17 +68,17 @@ std::string Pad(int64_t v, int width) {
 
 std::string FormatBase(Time t) {
   const Civil c = CivilFromUnix(t.Unix());
-  std::string s = Pad(c.year, 4);
+  std::string s = Pad(c.Year, 4);
   s += '-';
-  s += Pad(c.month, 2);
+  s += Pad(c.Month, 2);
   s += '-';
-  s += Pad(c.day, 2);
+  s += Pad(c.Day, 2);
   s += 'T';
-  s += Pad(c.hour, 2);
+  s += Pad(c.Hour, 2);
   s += ':';
-  s += Pad(c.minute, 2);
+  s += Pad(c.Minute, 2);
   s += ':';
-  s += Pad(c.second, 2);
+  s += Pad(c.Second, 2);
   return s;
 }
 
@@ -169,8 +169,8 @@ Result<Time> ParseLayout(std::string_view text, char sep, bool zone) {
 }
 
 struct Unit {
-  std::string_view name;
-  int64_t nanos;
+  std::string_view Name;
+  int64_t Nanos;
 };
 constexpr std::array<Unit, 7> kUnits = {{{"ns", 1},
                                          {"us", 1000},
@@ -258,12 +258,12 @@ void PutDigits(char* end, uint32_t v, int width) {
 
 void AppendRFC3339Nano(std::string& out, Time t) {
   const Civil c = CivilFromUnix(t.Unix());
-  if (c.year >= 0 && c.year <= 9999) {
+  if (c.Year >= 0 && c.Year <= 9999) {
     std::array<char, 4> year{};
-    PutDigits(year.data() + year.size(), static_cast<uint32_t>(c.year), 4);
+    PutDigits(year.data() + year.size(), static_cast<uint32_t>(c.Year), 4);
     out.append(year.data(), year.size());
   } else {
-    out += Pad(c.year, 4);  // rare: keeps the sign and every digit
+    out += Pad(c.Year, 4);  // rare: keeps the sign and every digit
   }
   // "-MM-DDTHH:MM:SS" and at most ".nnnnnnnnnZ"
   std::array<char, 26> buf{};
@@ -273,11 +273,11 @@ void AppendRFC3339Nano(std::string& out, Time t) {
     PutDigits(p + 2, v, 2);
     p += 2;
   };
-  two('-', c.month);
-  two('-', c.day);
-  two('T', c.hour);
-  two(':', c.minute);
-  two(':', c.second);
+  two('-', c.Month);
+  two('-', c.Day);
+  two('T', c.Hour);
+  two(':', c.Minute);
+  two(':', c.Second);
   if (t.Nanosecond() != 0) {
     *p++ = '.';
     PutDigits(p + 9, static_cast<uint32_t>(t.Nanosecond()), 9);
@@ -384,9 +384,9 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (u == 0) return Errorf("time: missing unit in duration %q", text);
     const std::string_view unit = s.substr(0, u);
     int64_t mult = 0;
-    if (unit == kHour.name) mult = kHour.nanos;
+    if (unit == kHour.Name) mult = kHour.Nanos;
     for (const Unit& cand : kUnits) {
-      if (unit == cand.name) mult = cand.nanos;
+      if (unit == cand.Name) mult = cand.Nanos;
     }
     if (mult == 0) return Errorf("time: unknown unit %q in duration %q", unit, text);
     total += value * static_cast<long double>(mult);

@@ -19,8 +19,8 @@ TEST(TimeTest, ZeroTime) {
 
 TEST(TimeTest, FormatTrimsFraction) {
   struct Case {
-    Time t;
-    const char* want;
+    Time T;
+    const char* Want;
   };
   const Case cases[] = {
       {Time::FromUnix(1714558830), "2024-05-01T10:20:30Z"},
@@ -32,10 +32,10 @@ TEST(TimeTest, FormatTrimsFraction) {
       {Time::FromUnix(951782400), "2000-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatRFC3339Nano(c.t), c.want);
-    auto back = ParseRFC3339(c.want);
-    ASSERT_TRUE(back) << c.want;
-    EXPECT_EQ(*back, c.t) << c.want;
+    EXPECT_EQ(FormatRFC3339Nano(c.T), c.Want);
+    auto back = ParseRFC3339(c.Want);
+    ASSERT_TRUE(back) << c.Want;
+    EXPECT_EQ(*back, c.T) << c.Want;
   }
 }
 
@@ -63,18 +63,18 @@ TEST(TimeTest, ArithmeticAndTruncate) {
 
 TEST(DurationTest, FormatAndParse) {
   struct Case {
-    Duration d;
-    const char* text;
+    Duration D;
+    const char* Text;
   };
   const Case cases[] = {
       {0s, "0s"},   {90min, "1h30m0s"},       {5min, "5m0s"}, {300ms, "300ms"},      {1500ms, "1.5s"},
       {1ns, "1ns"}, {1500ns, "1.5\xC2\xB5s"}, {-2s, "-2s"},   {26h + 3s, "26h0m3s"}, {8h, "8h0m0s"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatDuration(c.d), c.text);
-    auto back = ParseDuration(c.text);
-    ASSERT_TRUE(back) << c.text;
-    EXPECT_EQ(*back, c.d) << c.text;
+    EXPECT_EQ(FormatDuration(c.D), c.Text);
+    auto back = ParseDuration(c.Text);
+    ASSERT_TRUE(back) << c.Text;
+    EXPECT_EQ(*back, c.D) << c.Text;
   }
   EXPECT_EQ(*ParseDuration("1.5h"), 90min);
   EXPECT_EQ(*ParseDuration("90s"), 90s);

@@ -77,19 +77,19 @@ bool ReadCosts(std::string_view piece, PHC& phc) {
   if (!t || !Consume(piece, ",p=")) return false;
   const auto p = ReadNumber<uint8_t>(piece);
   if (!p) return false;
-  phc.memory_kib = *m;
-  phc.passes = *t;
-  phc.lanes = *p;
+  phc.MemoryKiB = *m;
+  phc.Passes = *t;
+  phc.Lanes = *p;
   return true;
 }
 
 // WithinBounds refuses costs that Argon2 cannot run or that would let a stored string ask
 // for more memory or time than a login may spend.
 bool WithinBounds(const PHC& phc) {
-  return phc.passes >= 1 && phc.passes <= Bounds::kMaxPasses && phc.lanes >= 1 &&
-         phc.lanes <= Bounds::kMaxLanes && phc.memory_kib >= 8U * phc.lanes &&
-         phc.memory_kib <= Bounds::kMaxMemoryKiB && phc.salt.size() >= Bounds::kMinSaltBytes &&
-         phc.key.size() >= Bounds::kMinKeyBytes;
+  return phc.Passes >= 1 && phc.Passes <= Bounds::kMaxPasses && phc.Lanes >= 1 &&
+         phc.Lanes <= Bounds::kMaxLanes && phc.MemoryKiB >= 8U * phc.Lanes &&
+         phc.MemoryKiB <= Bounds::kMaxMemoryKiB && phc.Salt.size() >= Bounds::kMinSaltBytes &&
+         phc.Key.size() >= Bounds::kMinKeyBytes;
 }
 
 }  // namespace
@@ -116,8 +116,8 @@ base::Result<PHC> DecodePHC(std::string_view encoded) {
   if (!salt) return ErrInvalidHash;
   auto key = base::Base64Decode(parts[5], base::B64::kRawStd);
   if (!key) return ErrInvalidHash;
-  phc.salt = std::move(*salt);
-  phc.key = std::move(*key);
+  phc.Salt = std::move(*salt);
+  phc.Key = std::move(*key);
   return phc;
 }
 
@@ -134,11 +134,11 @@ base::Result<bool> Verify(std::string_view encoded, std::string_view password) {
   auto phc = DecodePHC(encoded);
   if (!phc) return phc.error();
   if (!WithinBounds(*phc)) return ErrInvalidHash;
-  base::Bytes derived(phc->key.size());
-  if (base::Error err = Derive(password, phc->salt, phc->memory_kib, phc->passes, phc->lanes, derived)) {
+  base::Bytes derived(phc->Key.size());
+  if (base::Error err = Derive(password, phc->Salt, phc->MemoryKiB, phc->Passes, phc->Lanes, derived)) {
     return err;
   }
-  return base::ConstantTimeEqual(base::AsText(derived), base::AsText(phc->key));
+  return base::ConstantTimeEqual(base::AsText(derived), base::AsText(phc->Key));
 }
 
 base::Bytes TimingDecoy(std::string_view password) {

@@ -59,11 +59,11 @@ base::Bytes TimingDecoy(std::string_view password);
 
 // PHC is the content of a decoded string.
 struct PHC {
-  base::Bytes salt;
-  base::Bytes key;
-  uint32_t memory_kib = 0;
-  uint32_t passes = 0;
-  uint8_t lanes = 0;
+  base::Bytes Salt;
+  base::Bytes Key;
+  uint32_t MemoryKiB = 0;
+  uint32_t Passes = 0;
+  uint8_t Lanes = 0;
 };
 
 std::string EncodePHC(const base::Bytes& salt, const base::Bytes& key, uint32_t memory_kib, uint32_t passes,

@@ -12,8 +12,8 @@ namespace {
 // Strings printed by Debian's argon2 command-line tool (the reference implementation), e.g.
 //   echo -n password | argon2 somesalt -id -t 2 -m 15 -p 1 -l 32 -e
 struct Vector {
-  std::string password;
-  std::string encoded;
+  std::string Password;
+  std::string Encoded;
 };
 const std::vector<Vector> kReferenceVectors = {
     {"password", "$argon2id$v=19$m=32768,t=2,p=1$c29tZXNhbHQ$XI8TkQ/K9Vf7vxfnzX73a5oi22rsz1dnaMYpfL+Ga8A"},
@@ -27,12 +27,12 @@ const std::vector<Vector> kReferenceVectors = {
 
 TEST(PasshashTest, VerifiesReferenceStrings) {
   for (const Vector& v : kReferenceVectors) {
-    auto ok = Verify(v.encoded, v.password);
-    ASSERT_TRUE(ok) << v.encoded << ": " << ok.error().Message();
-    EXPECT_TRUE(*ok) << v.encoded;
-    auto wrong = Verify(v.encoded, v.password + "x");
-    ASSERT_TRUE(wrong) << v.encoded;
-    EXPECT_FALSE(*wrong) << v.encoded;
+    auto ok = Verify(v.Encoded, v.Password);
+    ASSERT_TRUE(ok) << v.Encoded << ": " << ok.error().Message();
+    EXPECT_TRUE(*ok) << v.Encoded;
+    auto wrong = Verify(v.Encoded, v.Password + "x");
+    ASSERT_TRUE(wrong) << v.Encoded;
+    EXPECT_FALSE(*wrong) << v.Encoded;
   }
 }
 
@@ -71,10 +71,10 @@ TEST(PasshashTest, HashWithFixedSaltIsDeterministic) {
   ASSERT_TRUE(r);
   auto phc = DecodePHC(*r);
   ASSERT_TRUE(phc);
-  EXPECT_EQ(phc->salt, base::Bytes(16, 0x30));
-  EXPECT_EQ(phc->key.size(), 32U);
-  EXPECT_EQ((std::tuple{phc->memory_kib, phc->passes, phc->lanes}), (std::tuple{19456U, 2U, uint8_t{1}}));
-  EXPECT_EQ(EncodePHC(phc->salt, phc->key, 19456, 2, 1), *r);
+  EXPECT_EQ(phc->Salt, base::Bytes(16, 0x30));
+  EXPECT_EQ(phc->Key.size(), 32U);
+  EXPECT_EQ((std::tuple{phc->MemoryKiB, phc->Passes, phc->Lanes}), (std::tuple{19456U, 2U, uint8_t{1}}));
+  EXPECT_EQ(EncodePHC(phc->Salt, phc->Key, 19456, 2, 1), *r);
 }
 
 // libsodium is an independent implementation: strings made here verify there and back.
@@ -108,9 +108,9 @@ TEST(PasshashTest, TimingDecoyDerivesAsHashDoes) {
 TEST(PasshashTest, RefusesMalformedStrings) {
   const std::string key = "XI8TkQ/K9Vf7vxfnzX73a5oi22rsz1dnaMYpfL+Ga8A";
   struct Case {
-    std::string name;
-    std::string encoded;
-    const base::Error* want;
+    std::string Name;
+    std::string Encoded;
+    const base::Error* Want;
   };
   const std::vector<Case> cases = {
       {"empty", "", &ErrInvalidHash},
@@ -151,10 +151,10 @@ TEST(PasshashTest, RefusesMalformedStrings) {
       {"3-byte key", "$argon2id$v=19$m=32768,t=2,p=1$c29tZXNhbHQ$AAAA", &ErrInvalidHash},
   };
   for (const Case& c : cases) {
-    auto r = Verify(c.encoded, "password");
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().Is(*c.want)) << c.name << ": " << r.error().Message();
-    EXPECT_EQ(r.error().Message(), c.want->Message()) << c.name;
+    auto r = Verify(c.Encoded, "password");
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_TRUE(r.error().Is(*c.Want)) << c.Name << ": " << r.error().Message();
+    EXPECT_EQ(r.error().Message(), c.Want->Message()) << c.Name;
   }
 }
 
@@ -178,20 +178,20 @@ TEST(PasshashTest, DecodePHCReadsEveryPiece) {
   auto phc =
       DecodePHC("$argon2id$v=19$m=65536,t=3,p=4$c29tZXNhbHQ$Zh/vvW8pvLyPRkarwyqdekZFu1wFlTf4pVh/Ma2+zM0");
   ASSERT_TRUE(phc);
-  EXPECT_EQ(base::AsText(phc->salt), "somesalt");
-  EXPECT_EQ(phc->key.size(), 32U);
-  EXPECT_EQ(phc->memory_kib, 65536U);
-  EXPECT_EQ(phc->passes, 3U);
-  EXPECT_EQ(phc->lanes, 4);
-  EXPECT_EQ(EncodePHC(phc->salt, phc->key, 65536, 3, 4),
+  EXPECT_EQ(base::AsText(phc->Salt), "somesalt");
+  EXPECT_EQ(phc->Key.size(), 32U);
+  EXPECT_EQ(phc->MemoryKiB, 65536U);
+  EXPECT_EQ(phc->Passes, 3U);
+  EXPECT_EQ(phc->Lanes, 4);
+  EXPECT_EQ(EncodePHC(phc->Salt, phc->Key, 65536, 3, 4),
             "$argon2id$v=19$m=65536,t=3,p=4$c29tZXNhbHQ$Zh/vvW8pvLyPRkarwyqdekZFu1wFlTf4pVh/Ma2+zM0");
   // DecodePHC checks only the types' ranges; the cost bounds belong to Verify.
   auto zero = DecodePHC("$argon2id$v=19$m=0,t=0,p=0$$");
   ASSERT_TRUE(zero);
-  EXPECT_TRUE(zero->salt.empty());
+  EXPECT_TRUE(zero->Salt.empty());
   auto big_p = DecodePHC("$argon2id$v=19$m=1,t=1,p=255$AAAAAAAAAAA$AAAAAA");
   ASSERT_TRUE(big_p);
-  EXPECT_EQ(big_p->lanes, 255);
+  EXPECT_EQ(big_p->Lanes, 255);
 }
 
 }  // namespace

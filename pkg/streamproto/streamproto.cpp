@@ -49,9 +49,9 @@ base::Result<Frame> Read(rpc::ByteReader& r) {
   if (auto h = ReadFull(r, header); !h) return h.error();
   const uint32_t n = BigEndian32(std::string_view(header.data(), header.size()), 1);
   if (n > kMaxPayload) return base::New("streamproto: frame exceeds MaxPayload");
-  Frame f{.type = static_cast<uint8_t>(header[0]), .payload = std::string(n, '\0')};
+  Frame f{.Type = static_cast<uint8_t>(header[0]), .Payload = std::string(n, '\0')};
   if (n == 0) return f;
-  if (auto p = ReadFull(r, f.payload); !p) return base::Errorf("streamproto: read payload: %w", p.error());
+  if (auto p = ReadFull(r, f.Payload); !p) return base::Errorf("streamproto: read payload: %w", p.error());
   return f;
 }
 
@@ -59,9 +59,9 @@ base::Result<OpenPayload> DecodeOpen(std::string_view payload) {
   if (payload.size() != 12)
     return base::Errorf("streamproto: open payload length %d (want 12)", payload.size());
   const OpenPayload p{BigEndian32(payload, 0), BigEndian32(payload, 4), BigEndian32(payload, 8)};
-  if (p.uid == 0) return base::New("streamproto: open payload missing uid");
-  if (p.cols == 0 || p.rows == 0) return base::New("streamproto: open payload has zero cols or rows");
-  if (p.cols > kMaxGeometry || p.rows > kMaxGeometry) {
+  if (p.UID == 0) return base::New("streamproto: open payload missing uid");
+  if (p.Cols == 0 || p.Rows == 0) return base::New("streamproto: open payload has zero cols or rows");
+  if (p.Cols > kMaxGeometry || p.Rows > kMaxGeometry) {
     return base::New("streamproto: open payload geometry out of range");
   }
   return p;
@@ -71,7 +71,7 @@ base::Result<Geometry> DecodeResize(std::string_view payload) {
   if (payload.size() != 8)
     return base::Errorf("streamproto: resize payload length %d (want 8)", payload.size());
   const Geometry g{BigEndian32(payload, 0), BigEndian32(payload, 4)};
-  if (g.cols == 0 || g.rows == 0 || g.cols > kMaxGeometry || g.rows > kMaxGeometry) {
+  if (g.Cols == 0 || g.Rows == 0 || g.Cols > kMaxGeometry || g.Rows > kMaxGeometry) {
     return base::New("streamproto: resize geometry out of range");
   }
   return g;

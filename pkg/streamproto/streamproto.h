@@ -29,19 +29,19 @@ enum Type : uint8_t {
 };
 
 struct Frame {
-  uint8_t type = 0;
-  std::string payload;
+  uint8_t Type = 0;
+  std::string Payload;
 };
 
 struct OpenPayload {
-  uint32_t uid = 0;
-  uint32_t cols = 0;
-  uint32_t rows = 0;
+  uint32_t UID = 0;
+  uint32_t Cols = 0;
+  uint32_t Rows = 0;
 };
 
 struct Geometry {
-  uint32_t cols = 0;
-  uint32_t rows = 0;
+  uint32_t Cols = 0;
+  uint32_t Rows = 0;
 };
 
 // Write writes one frame; a payload over kMaxPayload is refused and nothing is written.

@@ -19,12 +19,12 @@ class Memory final : public rpc::ByteReader, public rpc::ByteWriter {
     return n;
   }
   base::Result<void> Write(std::string_view d) override {
-    ++writes;
+    ++Writes;
     data_.append(d);
     return {};
   }
   const std::string& data() const { return data_; }
-  int writes = 0;
+  int Writes = 0;
 
  private:
   std::string data_;
@@ -42,11 +42,11 @@ TEST(StreamProtoTest, RoundTripAtTheLimits) {
     Memory m;
     ASSERT_TRUE(Write(m, kTypeData, std::string(size, 'x')));
     EXPECT_EQ(m.data().size(), kHeaderSize + size);
-    EXPECT_EQ(m.writes, size == 0 ? 1 : 2);
+    EXPECT_EQ(m.Writes, size == 0 ? 1 : 2);
     auto f = Read(m);
     ASSERT_TRUE(f) << size;
-    EXPECT_EQ(f->type, kTypeData);
-    EXPECT_EQ(f->payload.size(), size);
+    EXPECT_EQ(f->Type, kTypeData);
+    EXPECT_EQ(f->Payload.size(), size);
     EXPECT_TRUE(Read(m).error().Is(base::ErrEOF));
   }
 }
@@ -83,8 +83,8 @@ TEST(StreamProtoTest, ExitStatusMinusOne) {
 
 TEST(StreamProtoTest, DecodeOpen) {
   struct Case {
-    std::string payload;
-    std::string want_err;
+    std::string Payload;
+    std::string WantErr;
   };
   const std::vector<Case> cases = {
       {U32(20001) + U32(80) + U32(24), ""},
@@ -96,25 +96,25 @@ TEST(StreamProtoTest, DecodeOpen) {
       {U32(20001) + U32(80) + U32(1001), "streamproto: open payload geometry out of range"},
   };
   for (const auto& c : cases) {
-    auto p = DecodeOpen(c.payload);
-    if (c.want_err.empty()) {
+    auto p = DecodeOpen(c.Payload);
+    if (c.WantErr.empty()) {
       ASSERT_TRUE(p) << p.error().Message();
-      EXPECT_EQ(p->uid, 20001U);
+      EXPECT_EQ(p->UID, 20001U);
     } else {
       ASSERT_FALSE(p);
-      EXPECT_EQ(p.error().Message(), c.want_err);
+      EXPECT_EQ(p.error().Message(), c.WantErr);
     }
   }
   auto p = DecodeOpen(U32(20001) + U32(132) + U32(43));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->cols, 132U);
-  EXPECT_EQ(p->rows, 43U);
+  EXPECT_EQ(p->Cols, 132U);
+  EXPECT_EQ(p->Rows, 43U);
 }
 
 TEST(StreamProtoTest, DecodeResize) {
   struct Case {
-    std::string payload;
-    std::string want_err;
+    std::string Payload;
+    std::string WantErr;
   };
   const std::vector<Case> cases = {
       {U32(1000) + U32(1), ""},
@@ -123,14 +123,14 @@ TEST(StreamProtoTest, DecodeResize) {
       {U32(80) + U32(1001), "streamproto: resize geometry out of range"},
   };
   for (const auto& c : cases) {
-    auto g = DecodeResize(c.payload);
-    if (c.want_err.empty()) {
+    auto g = DecodeResize(c.Payload);
+    if (c.WantErr.empty()) {
       ASSERT_TRUE(g);
-      EXPECT_EQ(g->cols, 1000U);
-      EXPECT_EQ(g->rows, 1U);
+      EXPECT_EQ(g->Cols, 1000U);
+      EXPECT_EQ(g->Rows, 1U);
     } else {
       ASSERT_FALSE(g);
-      EXPECT_EQ(g.error().Message(), c.want_err);
+      EXPECT_EQ(g.error().Message(), c.WantErr);
     }
   }
 }

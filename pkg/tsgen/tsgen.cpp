@@ -71,19 +71,19 @@ base::Result<std::string> Module::Render() const {
   std::set<std::string, std::less<>> names;
   std::vector<base::Error> errs;
   for (const Decl& d : decls_) {
-    if (!IsIdentifier(d.name)) errs.push_back(base::Errorf("tsgen: %q is not a TypeScript name", d.name));
-    if (!names.insert(d.name).second) errs.push_back(base::Errorf("tsgen: %s is declared twice", d.name));
-    if (!by_type.emplace(d.cpp, &d).second) {
-      errs.push_back(base::Errorf("tsgen: %s: %s is already declared as %s", d.name, CppName(d.cpp),
-                                  by_type.at(d.cpp)->name));
+    if (!IsIdentifier(d.Name)) errs.push_back(base::Errorf("tsgen: %q is not a TypeScript name", d.Name));
+    if (!names.insert(d.Name).second) errs.push_back(base::Errorf("tsgen: %s is declared twice", d.Name));
+    if (!by_type.emplace(d.CPP, &d).second) {
+      errs.push_back(base::Errorf("tsgen: %s: %s is already declared as %s", d.Name, CppName(d.CPP),
+                                  by_type.at(d.CPP)->Name));
     }
-    if (d.is_union && d.values.empty()) errs.push_back(base::Errorf("tsgen: %s lists no values", d.name));
+    if (d.IsUnion && d.Values.empty()) errs.push_back(base::Errorf("tsgen: %s lists no values", d.Name));
   }
 
   // text renders a type; `where` names the property for errors.
   auto text = [&](auto& self, const Type& t, const std::string& where) -> std::string {
     std::string out;
-    switch (t.kind) {
+    switch (t.Tag) {
       case Type::Kind::kNumber:
         out = "number";
         break;
@@ -96,49 +96,49 @@ base::Result<std::string> Module::Render() const {
       case Type::Kind::kUnknown:
         return "unknown";  // null included
       case Type::Kind::kEnum: {
-        const auto it = by_type.find(t.cpp);
-        out = it != by_type.end() && it->second->is_union ? it->second->name : "string";
+        const auto it = by_type.find(t.CPP);
+        out = it != by_type.end() && it->second->IsUnion ? it->second->Name : "string";
         break;
       }
       case Type::Kind::kRecord: {
-        const auto it = by_type.find(t.cpp);
-        if (it == by_type.end() || it->second->is_union) {
-          errs.push_back(base::Errorf("tsgen: %s: %s is not declared", where, CppName(t.cpp)));
+        const auto it = by_type.find(t.CPP);
+        if (it == by_type.end() || it->second->IsUnion) {
+          errs.push_back(base::Errorf("tsgen: %s: %s is not declared", where, CppName(t.CPP)));
           out = "unknown";
         } else {
-          out = it->second->name;
+          out = it->second->Name;
         }
         break;
       }
       case Type::Kind::kArray: {
-        const std::string element = self(self, t.element.at(0), where + "[]");
+        const std::string element = self(self, t.Element.at(0), where + "[]");
         out = IsUnion(element) ? "(" + element + ")[]" : element + "[]";
         break;
       }
       case Type::Kind::kStringMap:
-        out = "Record<string, " + self(self, t.element.at(0), where + "{}") + ">";
+        out = "Record<string, " + self(self, t.Element.at(0), where + "{}") + ">";
         break;
     }
-    return t.nullable ? out + " | null" : out;
+    return t.Nullable ? out + " | null" : out;
   };
 
   std::string out = "// Generated from the panel's C++ records by vestrion-tsgen; do not edit.\n";
   for (const Decl& d : decls_) {
     out += "\n";
-    if (d.is_union) {
-      out += "export type " + d.name + " =";
-      for (size_t i = 0; i < d.values.size(); ++i) out += (i == 0 ? " " : " | ") + Quoted(d.values[i]);
+    if (d.IsUnion) {
+      out += "export type " + d.Name + " =";
+      for (size_t i = 0; i < d.Values.size(); ++i) out += (i == 0 ? " " : " | ") + Quoted(d.Values[i]);
       out += ";\n";
       continue;
     }
-    if (d.properties.empty()) {
-      out += "export type " + d.name + " = Record<string, never>;\n";
+    if (d.Properties.empty()) {
+      out += "export type " + d.Name + " = Record<string, never>;\n";
       continue;
     }
-    out += "export interface " + d.name + " {\n";
-    for (const Property& p : d.properties) {
-      out += "  " + PropertyName(p.key) + (p.optional ? "?: " : ": ") +
-             text(text, p.type, d.name + "." + p.key) + ";\n";
+    out += "export interface " + d.Name + " {\n";
+    for (const Property& p : d.Properties) {
+      out += "  " + PropertyName(p.Key) + (p.Optional ? "?: " : ": ") +
+             text(text, p.ValueType, d.Name + "." + p.Key) + ";\n";
     }
     out += "}\n";
   }

@@ -46,17 +46,17 @@ namespace vestrion::tsgen {
 // Type is a TypeScript type made from a C++ member type.
 struct Type {
   enum class Kind { kNumber, kBoolean, kString, kUnknown, kEnum, kRecord, kArray, kStringMap };
-  Kind kind = Kind::kUnknown;
-  std::type_index cpp = typeid(void);  // kEnum, kRecord: the C++ type the module names
-  std::vector<Type> element;           // kArray, kStringMap: the one element type
-  bool nullable = false;               // the value may be null
+  Kind Tag = Kind::kUnknown;
+  std::type_index CPP = typeid(void);  // kEnum, kRecord: the C++ type the module names
+  std::vector<Type> Element;           // kArray, kStringMap: the one element type
+  bool Nullable = false;               // the value may be null
 };
 
 // Property is one key of an interface.
 struct Property {
-  std::string key;
-  Type type;
-  bool optional = false;  // the key may be absent
+  std::string Key;
+  Type ValueType;
+  bool Optional = false;  // the key may be absent
 };
 
 namespace detail {
@@ -99,11 +99,11 @@ constexpr bool CanBeEmpty() {
 }
 
 inline Type Simple(Type::Kind kind) {
-  return Type{.kind = kind};
+  return Type{.Tag = kind};
 }
 
 inline Type Container(Type::Kind kind, Type element, bool nullable) {
-  return Type{.kind = kind, .element = {std::move(element)}, .nullable = nullable};
+  return Type{.Tag = kind, .Element = {std::move(element)}, .Nullable = nullable};
 }
 
 // TypeOf follows the encoder's order of cases; flags reach lists, maps and optionals only
@@ -117,7 +117,7 @@ Type TypeOf(unsigned flags) {
                        std::is_same_v<T, std::vector<uint8_t>>) {
     return Simple(Type::Kind::kString);
   } else if constexpr (IsStringEnum<T>::value) {
-    return Type{.kind = Type::Kind::kEnum, .cpp = typeid(T)};
+    return Type{.Tag = Type::Kind::kEnum, .CPP = typeid(T)};
   } else if constexpr (std::is_same_v<T, base::json::RawJson>) {
     return Simple(Type::Kind::kUnknown);
   } else if constexpr (IsVector<T>::value) {
@@ -127,24 +127,24 @@ Type TypeOf(unsigned flags) {
                      (flags & kNullWhenEmpty) != 0);
   } else if constexpr (IsOptional<T>::value) {
     Type inner = TypeOf<typename T::value_type>(flags);
-    inner.nullable = true;
+    inner.Nullable = true;
     return inner;
   } else {
     // Records, and anything with a codec of its own, which the module must name.
-    return Type{.kind = Type::Kind::kRecord, .cpp = typeid(T)};
+    return Type{.Tag = Type::Kind::kRecord, .CPP = typeid(T)};
   }
 }
 
 template <typename T>
 Property PropertyOf(std::string_view key, unsigned flags) {
   const bool omitted = (flags & base::json::kOmitEmpty) != 0 && CanBeEmpty<T>();
-  Property p{.key = std::string(key), .optional = omitted};
+  Property p{.Key = std::string(key), .Optional = omitted};
   if constexpr (IsOptional<T>::value) {
     // An absent optional is left out; a present one is written as its value.
-    p.type = omitted ? TypeOf<typename T::value_type>(flags) : TypeOf<T>(flags);
+    p.ValueType = omitted ? TypeOf<typename T::value_type>(flags) : TypeOf<T>(flags);
   } else {
-    p.type = TypeOf<T>(flags);
-    if (omitted) p.type.nullable = false;  // an empty list or map is left out, never null
+    p.ValueType = TypeOf<T>(flags);
+    if (omitted) p.ValueType.Nullable = false;  // an empty list or map is left out, never null
   }
   return p;
 }
@@ -165,7 +165,7 @@ class Module {
   // Interface declares record T as `export interface <name>`.
   template <typename T>
   requires detail::HasJsonFields<T> Module& Interface(std::string name) {
-    decls_.push_back(Decl{.name = std::move(name), .cpp = typeid(T), .properties = PropertiesOf<T>()});
+    decls_.push_back(Decl{.Name = std::move(name), .CPP = typeid(T), .Properties = PropertiesOf<T>()});
     return *this;
   }
 
@@ -173,8 +173,8 @@ class Module {
   // members of that enumeration are typed by it. Unlisted enumerations are plain strings.
   template <typename Tag>
   Module& Union(std::string name, std::initializer_list<base::StringEnum<Tag>> values) {
-    Decl d{.name = std::move(name), .cpp = typeid(base::StringEnum<Tag>), .is_union = true};
-    for (const auto& v : values) d.values.push_back(v.str());
+    Decl d{.Name = std::move(name), .CPP = typeid(base::StringEnum<Tag>), .IsUnion = true};
+    for (const auto& v : values) d.Values.push_back(v.str());
     decls_.push_back(std::move(d));
     return *this;
   }
@@ -185,11 +185,11 @@ class Module {
 
  private:
   struct Decl {
-    std::string name;
-    std::type_index cpp = typeid(void);
-    std::vector<Property> properties;  // interfaces
-    std::vector<std::string> values;   // unions
-    bool is_union = false;
+    std::string Name;
+    std::type_index CPP = typeid(void);
+    std::vector<Property> Properties;  // interfaces
+    std::vector<std::string> Values;   // unions
+    bool IsUnion = false;
   };
   std::vector<Decl> decls_;
 };

@@ -104,9 +104,9 @@ constexpr std::string_view kHeader =
     "// Generated from the panel's C++ records by vestrion-tsgen; do not edit.\n";
 
 struct RenderCase {
-  std::string name;
-  std::function<void(Module&)> list;
-  std::string want;  // after the header line
+  std::string Name;
+  std::function<void(Module&)> List;
+  std::string Want;  // after the header line
 };
 
 TEST(TsgenTest, RendersWhatTheEncoderWrites) {
@@ -153,12 +153,12 @@ TEST(TsgenTest, RendersWhatTheEncoderWrites) {
        "\nexport interface Leaf {\n  Name: string;\n}\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Module m;
-    c.list(m);
+    c.List(m);
     auto got = m.Render();
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, std::string(kHeader) + c.want);
+    EXPECT_EQ(*got, std::string(kHeader) + c.Want);
   }
 }
 
@@ -177,12 +177,12 @@ TEST(TsgenTest, RefusesIncompleteOrAmbiguousLists) {
        "tsgen: Color lists no values"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Module m;
-    c.list(m);
+    c.List(m);
     auto got = m.Render();
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+    EXPECT_NE(got.error().Message().find(c.Want), std::string::npos) << got.error().Message();
   }
 }
 
@@ -216,18 +216,18 @@ TEST(TsgenTest, PropertiesAgreeWithTheEncoder) {
   const auto empty = boost::json::parse(*empty_text).as_object();
   const auto full = boost::json::parse(*filled_text).as_object();
   for (const Property& p : PropertiesOf<Shapes>()) {
-    SCOPED_TRACE(p.key);
-    const bool unknown = p.type.kind == Type::Kind::kUnknown;
-    const auto* e = empty.if_contains(p.key);
-    EXPECT_EQ(e == nullptr, p.optional);
+    SCOPED_TRACE(p.Key);
+    const bool unknown = p.ValueType.Tag == Type::Kind::kUnknown;
+    const auto* e = empty.if_contains(p.Key);
+    EXPECT_EQ(e == nullptr, p.Optional);
     if (e != nullptr) {
-      EXPECT_EQ(e->is_null(), p.type.nullable || unknown);
+      EXPECT_EQ(e->is_null(), p.ValueType.Nullable || unknown);
     }
-    const auto* f = full.if_contains(p.key);
+    const auto* f = full.if_contains(p.Key);
     ASSERT_NE(f, nullptr);
     // opt_list_omit_null holds an empty list: present, and null by kNullWhenEmpty.
     if (f->is_null()) {
-      EXPECT_TRUE(p.type.nullable);
+      EXPECT_TRUE(p.ValueType.Nullable);
     }
   }
 }

@@ -19,8 +19,8 @@ constexpr std::string_view kSSHKeyTypes[] = {
 };
 
 struct ExtensionEntry {
-  std::string_view name;
-  std::string_view description;
+  std::string_view Name;
+  std::string_view Description;
 };
 
 constexpr ExtensionEntry kExtensions[] = {
@@ -102,7 +102,7 @@ std::vector<PHPExtension> BuildExtensionCatalog() {
   std::vector<PHPExtension> out;
   out.reserve(std::size(kExtensions));
   for (const ExtensionEntry& e : kExtensions) {
-    out.push_back(PHPExtension{std::string(e.name), std::string(e.description), std::string(e.name), {}});
+    out.push_back(PHPExtension{std::string(e.Name), std::string(e.Description), std::string(e.Name), {}});
   }
   return out;
 }

@@ -12,8 +12,8 @@ namespace {
 
 // DecodeRune reads one UTF-8 code point at s[i]; invalid input gives nullopt and width 1.
 struct Rune {
-  std::optional<char32_t> cp;
-  size_t width = 1;
+  std::optional<char32_t> CP;
+  size_t Width = 1;
 };
 
 Rune DecodeRune(std::string_view s, size_t i) {
@@ -47,14 +47,14 @@ bool IsSpace(char32_t c) {
 // SpaceWidthAt gives the byte width of the white-space code point at s[i], or 0.
 size_t SpaceWidthAt(std::string_view s, size_t i) {
   const Rune r = DecodeRune(s, i);
-  return r.cp && IsSpace(*r.cp) ? r.width : 0;
+  return r.CP && IsSpace(*r.CP) ? r.Width : 0;
 }
 
 // SpaceWidthBefore gives the byte width of a white-space code point ending at s[end], or 0.
 size_t SpaceWidthBefore(std::string_view s, size_t end) {
   for (size_t w = 1; w <= 4 && w <= end; ++w) {
     const Rune r = DecodeRune(s, end - w);
-    if (r.cp && r.width == w) return IsSpace(*r.cp) ? w : 0;
+    if (r.CP && r.Width == w) return IsSpace(*r.CP) ? w : 0;
   }
   return 0;
 }
@@ -124,13 +124,13 @@ bool ChangesWhenLowered(std::string_view s) {
       continue;
     }
     const Rune r = DecodeRune(s, i);
-    if (!r.cp) return true;
+    if (!r.CP) return true;
     const locale_t loc = Utf8Locale();
     if (loc != static_cast<locale_t>(nullptr)) {
-      const auto wc = static_cast<wint_t>(*r.cp);
+      const auto wc = static_cast<wint_t>(*r.CP);
       if (towlower_l(wc, loc) != wc) return true;
     }
-    i += r.width;
+    i += r.Width;
   }
   return false;
 }

@@ -22,9 +22,9 @@ Limits MinimalLimits() {
 
 TEST(LimitsTest, ValidateRulesInOrder) {
   struct Case {
-    std::string name;
-    void (*mutate)(Limits&);
-    std::string want;  // empty: valid
+    std::string Name;
+    void (*Mutate)(Limits&);
+    std::string Want;  // empty: valid
   };
   const std::vector<Case> cases = {
       {"lowest bounds", [](Limits&) {}, ""},
@@ -58,9 +58,9 @@ TEST(LimitsTest, ValidateRulesInOrder) {
   const HostCPUs four{4};
   for (const Case& c : cases) {
     Limits l = MinimalLimits();
-    c.mutate(l);
+    c.Mutate(l);
     const base::Error err = l.Validate(four);
-    EXPECT_EQ(err ? err.Message() : "", c.want) << c.name;
+    EXPECT_EQ(err ? err.Message() : "", c.Want) << c.Name;
   }
 }
 
@@ -258,9 +258,9 @@ TEST(RecordJsonTest, ForeignRecordsAnswerTheirKindsKeys) {
   constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
   const std::string z(kZero);
   const struct {
-    std::string name;
-    base::Result<std::string> got;
-    std::string want;
+    std::string Name;
+    base::Result<std::string> Got;
+    std::string Want;
   } cases[] = {
       {"whm server", base::json::Marshal(whm),
        R"({"id":1,"label":"old","hostname":"whm.example.test","port":2087,"whm_user":"root",)"
@@ -285,8 +285,8 @@ TEST(RecordJsonTest, ForeignRecordsAnswerTheirKindsKeys) {
            z + R"(","updated_at":")" + z + R"("})"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.got) << c.name;
-    EXPECT_EQ(*c.got, c.want) << c.name;
+    ASSERT_TRUE(c.Got) << c.Name;
+    EXPECT_EQ(*c.Got, c.Want) << c.Name;
   }
 
   // Keys of the other kind are not read.

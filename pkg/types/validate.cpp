@@ -54,8 +54,8 @@ bool MatchesDomainPattern(std::string_view name) {
 // ParsedIP is an address as parsed text gives it; v4 holds the IPv4 form when there is one
 // (a dotted-decimal address or an IPv4-mapped IPv6 address).
 struct ParsedIP {
-  std::array<uint8_t, 16> v6{};
-  std::optional<std::array<uint8_t, 4>> v4;
+  std::array<uint8_t, 16> V6{};
+  std::optional<std::array<uint8_t, 4>> V4;
 };
 
 std::optional<ParsedIP> ParseIP(std::string_view text) {
@@ -66,32 +66,32 @@ std::optional<ParsedIP> ParseIP(std::string_view text) {
   if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
     std::array<uint8_t, 4> b{};
     std::memcpy(b.data(), &a4, 4);
-    ip.v4 = b;
+    ip.V4 = b;
     return ip;
   }
   in6_addr a6{};
   if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
-  std::memcpy(ip.v6.data(), &a6, 16);
+  std::memcpy(ip.V6.data(), &a6, 16);
   constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.v6.begin())) {
+  if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.V6.begin())) {
     std::array<uint8_t, 4> b{};
-    std::copy(ip.v6.begin() + 12, ip.v6.end(), b.begin());
-    ip.v4 = b;
+    std::copy(ip.V6.begin() + 12, ip.V6.end(), b.begin());
+    ip.V4 = b;
   }
   return ip;
 }
 
 // IsLocalOnly: loopback, link-local unicast or multicast, or unspecified.
 bool IsLocalOnly(const ParsedIP& ip) {
-  if (ip.v4) {
-    const auto& b = *ip.v4;
+  if (ip.V4) {
+    const auto& b = *ip.V4;
     const bool loopback = b[0] == 127;
     const bool link_local = b[0] == 169 && b[1] == 254;
     const bool link_local_multicast = b[0] == 224 && b[1] == 0 && b[2] == 0;
     const bool unspecified = b == std::array<uint8_t, 4>{};
     return loopback || link_local || link_local_multicast || unspecified;
   }
-  const auto& b = ip.v6;
+  const auto& b = ip.V6;
   std::array<uint8_t, 16> loopback_addr{};
   loopback_addr[15] = 1;
   const bool loopback = b == loopback_addr;
@@ -210,8 +210,8 @@ base::Result<CollisionPolicy> ValidateCollisionPolicy(std::string_view policy) {
 namespace {
 
 struct CronName {
-  std::string_view name;
-  int64_t value;
+  std::string_view Name;
+  int64_t Value;
 };
 
 constexpr CronName kMonthNames[] = {{"jan", 1}, {"feb", 2},  {"mar", 3},  {"apr", 4},
@@ -221,10 +221,10 @@ constexpr CronName kWeekdayNames[] = {{"sun", 0}, {"mon", 1}, {"tue", 2}, {"wed"
                                       {"thu", 4}, {"fri", 5}, {"sat", 6}};
 
 struct CronField {
-  std::string_view name;
-  int64_t lo;
-  int64_t hi;
-  std::span<const CronName> names;
+  std::string_view Name;
+  int64_t Lo;
+  int64_t Hi;
+  std::span<const CronName> Names;
 };
 
 constexpr std::array<CronField, 5> kCronFields = {{
@@ -241,16 +241,16 @@ constexpr std::string_view kCronShorthands[] = {"@reboot", "@yearly", "@annually
 base::Result<int64_t> CronAtom(std::string_view raw, const CronField& field) {
   const std::string_view atom = text::TrimSpace(raw);
   if (atom.empty()) return base::New("empty atom");
-  if (!field.names.empty()) {
+  if (!field.Names.empty()) {
     const std::string lower = base::AsciiLower(atom);
-    for (const CronName& n : field.names) {
-      if (n.name == lower) return n.value;
+    for (const CronName& n : field.Names) {
+      if (n.Name == lower) return n.Value;
     }
   }
   const auto v = base::ParseInt<int64_t>(atom, base::PlusSign::kAllowed);
   if (!v) return base::Errorf("bad number %q", atom);
-  if (*v < field.lo || *v > field.hi) {
-    return base::Errorf("%d out of range [%d,%d]", *v, field.lo, field.hi);
+  if (*v < field.Lo || *v > field.Hi) {
+    return base::Errorf("%d out of range [%d,%d]", *v, field.Lo, field.Hi);
   }
   return *v;
 }
@@ -289,7 +289,7 @@ base::Error ValidateCronSchedule(std::string_view schedule) {
     const CronField& field = kCronFields[i];
     for (const std::string_view part : text::SplitN(fields[i], ',', std::string_view::npos)) {
       if (base::Error err = CronPart(part, field)) {
-        return base::Errorf("field %d (%s): %w", i + 1, field.name, err);
+        return base::Errorf("field %d (%s): %w", i + 1, field.Name, err);
       }
     }
   }
@@ -381,12 +381,12 @@ base::Error ValidateDNSRecordContent(std::string_view type, std::string_view con
   if (content.empty()) return base::New("content is required");
   if (type == "A") {
     const auto ip = ParseIP(content);
-    if (!ip || !ip->v4) return base::Errorf("A record content %q is not a valid IPv4 address", content);
+    if (!ip || !ip->V4) return base::Errorf("A record content %q is not a valid IPv4 address", content);
     return {};
   }
   if (type == "AAAA") {
     const auto ip = ParseIP(content);
-    if (!ip || ip->v4) return base::Errorf("AAAA record content %q is not a valid IPv6 address", content);
+    if (!ip || ip->V4) return base::Errorf("AAAA record content %q is not a valid IPv6 address", content);
     return {};
   }
   if (type == "CNAME" || type == "NS") {

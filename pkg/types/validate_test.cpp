@@ -22,8 +22,8 @@ std::string Text(const base::Result<T>& r) {
 }
 
 struct ErrCase {
-  std::string input;
-  std::string want;  // empty: valid
+  std::string Input;
+  std::string Want;  // empty: valid
 };
 
 TEST(NameTest, ValidateUsername) {
@@ -38,7 +38,7 @@ TEST(NameTest, ValidateUsername) {
       {"ab-c", R"(username "ab-c" must match ^[a-z][a-z0-9_]{0,15}$)"},
       {"abc\n", R"(username "abc\n" must match ^[a-z][a-z0-9_]{0,15}$)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(ValidateUsername(c.input)), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(Text(ValidateUsername(c.Input)), c.Want) << c.Input;
 }
 
 TEST(NameTest, ValidateDBName) {
@@ -81,7 +81,7 @@ TEST(NameTest, ValidateDomainName) {
       {" example.com", R"(domain name " example.com" is not a valid hostname)"},
       {"ex_ample.com", R"(domain name "ex_ample.com" is not a valid hostname)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(ValidateDomainName(c.input)), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(Text(ValidateDomainName(c.Input)), c.Want) << c.Input;
 }
 
 // The hand-written matchers must agree with the published patterns on any lower-case text.
@@ -131,7 +131,7 @@ TEST(NameTest, ValidateHostname) {
       {std::string(64, 'x') + ".com", R"(hostname ")" + std::string(64, 'x') + R"(.com" has bad label)"},
       {"01.2.3.4", ""},  // not an address (leading zero), so a name of four labels
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(ValidateHostname(c.input)), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(Text(ValidateHostname(c.Input)), c.Want) << c.Input;
 }
 
 TEST(NameTest, ValidatePortAndNodeType) {
@@ -161,7 +161,7 @@ TEST(NameTest, ValidateServerAlias) {
       {"*.Example.com", R"(domain name "Example.com" must be lowercase)"},
       {"WWW.example.com", R"(domain name "WWW.example.com" must be lowercase)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(ValidateServerAlias(c.input)), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(Text(ValidateServerAlias(c.Input)), c.Want) << c.Input;
 }
 
 TEST(NameTest, ValidateMailLocalPart) {
@@ -182,21 +182,21 @@ TEST(NameTest, ValidateMailLocalPart) {
       {".a", R"(mailbox local part ".a" must not start or end with a dot)"},
       {"a.", R"(mailbox local part "a." must not start or end with a dot)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(ValidateMailLocalPart(c.input)), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(Text(ValidateMailLocalPart(c.Input)), c.Want) << c.Input;
 }
 
 TEST(NormaliserTest, TransportsAndCollisionPolicy) {
   struct Case {
-    std::string input;
-    std::string want;  // value, or the error text when it starts with "!"
+    std::string Input;
+    std::string Want;  // value, or the error text when it starts with "!"
   };
   auto check = [](const auto& result, const Case& c) {
-    if (c.want.starts_with("!")) {
-      ASSERT_FALSE(result) << c.input;
-      EXPECT_EQ(result.error().Message(), c.want.substr(1)) << c.input;
+    if (c.Want.starts_with("!")) {
+      ASSERT_FALSE(result) << c.Input;
+      EXPECT_EQ(result.error().Message(), c.Want.substr(1)) << c.Input;
     } else {
-      ASSERT_TRUE(result) << c.input << ": " << result.error().Message();
-      EXPECT_EQ(std::string(*result == c.want ? c.want : "mismatch"), c.want) << c.input;
+      ASSERT_TRUE(result) << c.Input << ": " << result.error().Message();
+      EXPECT_EQ(std::string(*result == c.Want ? c.Want : "mismatch"), c.Want) << c.Input;
     }
   };
   for (const Case& c : std::vector<Case>{{"", "ssh"},
@@ -206,14 +206,14 @@ TEST(NormaliserTest, TransportsAndCollisionPolicy) {
                                          {"whm_api", "whm_api"},
                                          {"da_api", "!transport must be 'ssh' or 'whm_api', got \"da_api\""},
                                          {" ftp ", "!transport must be 'ssh' or 'whm_api', got \" ftp \""}}) {
-    check(ValidateTransport(c.input), c);
+    check(ValidateTransport(c.Input), c);
   }
   for (const Case& c :
        std::vector<Case>{{"", "ssh"},
                          {"DA-API\t", "da_api"},
                          {"daapi", "da_api"},
                          {"whm_api", "!transport must be 'ssh' or 'da_api', got \"whm_api\""}}) {
-    check(ValidateDATransport(c.input), c);
+    check(ValidateDATransport(c.Input), c);
   }
   for (const Case& c : std::vector<Case>{
            {"", "skip"},
@@ -222,13 +222,13 @@ TEST(NormaliserTest, TransportsAndCollisionPolicy) {
            {"fail", "fail"},
            {"merge", "!collision_policy must be skip|rename|overwrite|fail, got \"merge\""},
            {" Merge", "!collision_policy must be skip|rename|overwrite|fail, got \" Merge\""}}) {
-    const auto r = ValidateCollisionPolicy(c.input);
-    if (c.want.starts_with("!")) {
+    const auto r = ValidateCollisionPolicy(c.Input);
+    if (c.Want.starts_with("!")) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), c.want.substr(1));
+      EXPECT_EQ(r.error().Message(), c.Want.substr(1));
     } else {
       ASSERT_TRUE(r);
-      EXPECT_EQ(r->str(), c.want);
+      EXPECT_EQ(r->str(), c.Want);
     }
   }
 }
@@ -272,7 +272,7 @@ TEST(CronTest, ValidateCronSchedule) {
       {"* * * sun *", R"(field 4 (month): bad number "sun")"},
       {"99999999999999999999 * * * *", R"(field 1 (minute): bad number "99999999999999999999")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(ValidateCronSchedule(c.input)), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(Text(ValidateCronSchedule(c.Input)), c.Want) << c.Input;
 }
 
 TEST(CronTest, CommandCommentStateAndVersion) {
@@ -301,9 +301,9 @@ TEST(CronTest, CommandCommentStateAndVersion) {
 }
 
 struct DNSCase {
-  std::string type;
-  std::string content;
-  std::string want;
+  std::string Type;
+  std::string Content;
+  std::string Want;
 };
 
 TEST(DNSTest, ValidateDNSRecordContent) {
@@ -350,7 +350,7 @@ TEST(DNSTest, ValidateDNSRecordContent) {
       {"a", "192.0.2.1", R"(unsupported DNS record type "a")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Text(ValidateDNSRecordContent(c.type, c.content)), c.want) << c.type << " " << c.content;
+    EXPECT_EQ(Text(ValidateDNSRecordContent(c.Type, c.Content)), c.Want) << c.Type << " " << c.Content;
   }
 }
 
@@ -417,17 +417,17 @@ std::string RSABlob(size_t mod_bytes, char top) {
 
 TEST(SSHKeyTest, ParsesRealKeys) {
   struct Case {
-    std::string_view line;
-    std::string_view type;
-    std::string_view fp;
+    std::string_view Line;
+    std::string_view Type;
+    std::string_view FP;
   };
   for (const Case& c : {Case{kEd25519, "ssh-ed25519", kEd25519FP}, Case{kRSA2048, "ssh-rsa", kRSA2048FP},
                         Case{kECDSA, "ecdsa-sha2-nistp256", kECDSAFP}}) {
-    const auto key = ParseSSHPublicKey("  " + std::string(c.line) + "\n");
+    const auto key = ParseSSHPublicKey("  " + std::string(c.Line) + "\n");
     ASSERT_TRUE(key) << key.error().Message();
-    EXPECT_EQ(key->Type, c.type);
-    EXPECT_EQ(key->Fingerprint, c.fp);
-    const std::string without_comment(c.line.substr(0, c.line.rfind(' ')));
+    EXPECT_EQ(key->Type, c.Type);
+    EXPECT_EQ(key->Fingerprint, c.FP);
+    const std::string without_comment(c.Line.substr(0, c.Line.rfind(' ')));
     EXPECT_EQ(key->Line, without_comment);
     EXPECT_EQ(key->Type + " " + key->Body, key->Line);
   }
@@ -458,7 +458,7 @@ TEST(SSHKeyTest, Refusals) {
       {KeyLine("ssh-rsa", SSHString("ssh-rsa") + SSHString(std::string("\x01\x00\x01", 3))), ""},
       {KeyLine("ssh-rsa", SSHString("ssh-rsa") + std::string("\0\0\1\0", 4) + "short"), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(ParseSSHPublicKey(c.input)), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(Text(ParseSSHPublicKey(c.Input)), c.Want) << c.Input;
 }
 
 TEST(CatalogTest, PHPDirectivesAndExtensions) {
