@@ -279,7 +279,9 @@ base::Result<std::optional<std::string>> Handlers::HostingUserOf(const base::Con
   if (!line) return base::Errorf("delete: look up uid %d: %w", uid, line.error());
   if (!*line) return std::optional<std::string>();
   const auto f = Split(FirstLine(**line), ':');
-  if (f.size() < 7 || ParseUint32(f[2]) != uid) {
+  const auto entry_uid =
+      f.size() < 7 ? base::Result<uint32_t>(base::ErrSyntax) : base::ParseInt<uint32_t>(f[2]);
+  if (!entry_uid || *entry_uid != uid) {
     return base::Errorf("delete: unexpected passwd entry for uid %d: %q", uid, **line);
   }
   std::string name(f[0]);

@@ -696,7 +696,7 @@ TEST_F(RealUserTest, DeleteRemovesOnlyTheHostingUserOfTheUid) {
     } else {
       EXPECT_FALSE(resp);
       if (!resp) {
-        EXPECT_EQ(resp.error().Message(), base::Format(c.want_err, uid, survivor));
+        EXPECT_EQ(resp.error().Message(), base::Format(base::RuntimeFormat(c.want_err), uid, survivor));
       }
     }
     if (!survivor.empty()) {

@@ -181,7 +181,7 @@ TEST_F(JobsTest, AgentOutageDoesNotSpendAttempts) {
   const std::string socket = dir_.Join("late-agent.sock");
   auto client = agentclient::DialWithCallTimeout(socket, seconds(30));
   ASSERT_TRUE(client);
-  auto clock = std::make_shared<FakeClock>(base::Time::FromUnix(1'700'000'000));
+  auto clock = std::make_shared<ManualClock>(base::Time::FromUnix(1'700'000'000));
   Worker worker(stores(), **client, nullptr, logger(), Quick(), clock);
   const auto acc = MakeAccount("jill");
   const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("jill", acc.UID), acc.ID);
@@ -223,7 +223,7 @@ TEST_F(JobsTest, CreationsCutShortByAnAgentOutageComplete) {
   const std::string socket = dir_.Join("restarting-agent.sock");
   auto client = agentclient::DialWithCallTimeout(socket, seconds(30));
   ASSERT_TRUE(client);
-  auto clock = std::make_shared<FakeClock>(base::Time::FromUnix(1'700'000'000));
+  auto clock = std::make_shared<ManualClock>(base::Time::FromUnix(1'700'000'000));
   Worker worker(stores(), **client, nullptr, logger(), Quick(), clock);
   auto stopping = std::make_unique<agenttest::FakeAgent>(socket);
   stopping->On("CreateAccount", [&](const rpc::Request&) {
