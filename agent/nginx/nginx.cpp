@@ -22,7 +22,7 @@ class Lines {
     text_ += '\n';
   }
   template <typename... Args>
-  void Addf(std::string_view fmt, const Args&... args) {
+  void Addf(base::FormatString<Args...> fmt, const Args&... args) {
     Add(base::Format(fmt, args...));
   }
   std::string Take() { return std::move(text_); }
