@@ -186,7 +186,13 @@ base::Result<std::vector<types::Account>> AccountRepo::GetAccounts(const base::C
 base::Result<void> AccountRepo::SetAccountState(const base::Context& ctx, int64_t id,
                                                 const types::AccountState& state) {
   if (!types::Valid(state)) return base::Errorf("store: invalid account state %q", state.str());
-  return ExecOne(*db_, ctx, "set account state", "UPDATE accounts SET state = ?, updated_at = ? WHERE id = ?",
+  return OnConn(*db_, ctx, "set account state",
+                [&](sqlite::Conn& conn) { return store::SetAccountState(conn, id, state); });
+}
+
+base::Result<void> SetAccountState(sqlite::Conn& conn, int64_t id, const types::AccountState& state) {
+  if (!types::Valid(state)) return base::Errorf("store: invalid account state %q", state.str());
+  return ExecOne(conn, "set account state", "UPDATE accounts SET state = ?, updated_at = ? WHERE id = ?",
                  state, NowText(), id);
 }
 
@@ -230,7 +236,12 @@ base::Result<void> AccountRepo::DisableTOTP(const base::Context& ctx, int64_t id
 }
 
 base::Result<void> AccountRepo::DeleteAccount(const base::Context& ctx, int64_t id) {
-  return ExecOne(*db_, ctx, "delete account", "DELETE FROM accounts WHERE id = ?", id);
+  return OnConn(*db_, ctx, "delete account",
+                [&](sqlite::Conn& conn) { return store::DeleteAccount(conn, id); });
+}
+
+base::Result<void> DeleteAccount(sqlite::Conn& conn, int64_t id) {
+  return ExecOne(conn, "delete account", "DELETE FROM accounts WHERE id = ?", id);
 }
 
 }  // namespace vestrion::store

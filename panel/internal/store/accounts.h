@@ -56,6 +56,11 @@ using JobForAccount = std::function<base::Result<NewJob>(const CreatedAccount&)>
 base::Result<CreatedAccountJob> InsertAccountWithJob(sqlite::Conn& conn, const NewAccount& account,
                                                      const JobForAccount& job);
 
+// The account writes of AccountRepo on a held connection, for the writes that commit with
+// the caller's other rows (a job's outcome and its effects).
+base::Result<void> SetAccountState(sqlite::Conn& conn, int64_t id, const types::AccountState& state);
+base::Result<void> DeleteAccount(sqlite::Conn& conn, int64_t id);
+
 class AccountRepo {
  public:
   explicit AccountRepo(sqlite::Database& db) : db_(&db) {}

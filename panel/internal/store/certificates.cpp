@@ -71,8 +71,13 @@ base::Result<void> CertificateRepo::SetSSLIssued(const base::Context& ctx, int64
 
 base::Result<void> CertificateRepo::SetSSLFailed(const base::Context& ctx, int64_t domain_id,
                                                  std::string_view error_text) {
+  return OnConn(*db_, ctx, "set ssl failed",
+                [&](sqlite::Conn& conn) { return store::SetSSLFailed(conn, domain_id, error_text); });
+}
+
+base::Result<void> SetSSLFailed(sqlite::Conn& conn, int64_t domain_id, std::string_view error_text) {
   return ExecOne(
-      *db_, ctx, "set ssl failed",
+      conn, "set ssl failed",
       "UPDATE ssl_certificates SET status = 'failed', last_issue_err = ?, updated_at = ? WHERE domain_id = ?",
       error_text, NowText(), domain_id);
 }

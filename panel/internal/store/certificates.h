@@ -15,6 +15,7 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
 
@@ -48,6 +49,10 @@ struct SSLPendingCSR {
 
   friend bool operator==(const SSLPendingCSR&, const SSLPendingCSR&) = default;
 };
+
+// SetSSLFailed of CertificateRepo on a held connection, for the writes that commit with the
+// caller's other rows.
+base::Result<void> SetSSLFailed(sqlite::Conn& conn, int64_t domain_id, std::string_view error_text);
 
 class CertificateRepo {
  public:

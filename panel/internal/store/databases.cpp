@@ -126,7 +126,12 @@ base::Result<std::string> DatabaseRepo::GetMariaDBUserPasswordEnc(const base::Co
 
 base::Result<void> DatabaseRepo::SetMariaDBUserState(const base::Context& ctx, int64_t id,
                                                      std::string_view state) {
-  return ExecOne(*db_, ctx, "set mariadb user state",
+  return OnConn(*db_, ctx, "set mariadb user state",
+                [&](sqlite::Conn& conn) { return store::SetMariaDBUserState(conn, id, state); });
+}
+
+base::Result<void> SetMariaDBUserState(sqlite::Conn& conn, int64_t id, std::string_view state) {
+  return ExecOne(conn, "set mariadb user state",
                  "UPDATE mariadb_users SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
 }
 
@@ -168,14 +173,30 @@ base::Result<MariaDBDatabase> DatabaseRepo::GetMariaDBDatabaseByName(const base:
                        account_id, name);
 }
 
+base::Result<MariaDBDatabase> GetMariaDBDatabaseByName(sqlite::Conn& conn, int64_t account_id,
+                                                       std::string_view name) {
+  return conn.QueryRow(kDatabaseColumns, SelectDatabases("WHERE account_id = ? AND name = ?"), account_id,
+                       name);
+}
+
 base::Result<void> DatabaseRepo::SetMariaDBDatabaseState(const base::Context& ctx, int64_t id,
                                                          std::string_view state) {
-  return ExecOne(*db_, ctx, "set mariadb database state",
+  return OnConn(*db_, ctx, "set mariadb database state",
+                [&](sqlite::Conn& conn) { return store::SetMariaDBDatabaseState(conn, id, state); });
+}
+
+base::Result<void> SetMariaDBDatabaseState(sqlite::Conn& conn, int64_t id, std::string_view state) {
+  return ExecOne(conn, "set mariadb database state",
                  "UPDATE mariadb_databases SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
 }
 
 base::Result<void> DatabaseRepo::DeleteMariaDBDatabase(const base::Context& ctx, int64_t id) {
-  return ExecOne(*db_, ctx, "delete mariadb database", "DELETE FROM mariadb_databases WHERE id = ?", id);
+  return OnConn(*db_, ctx, "delete mariadb database",
+                [&](sqlite::Conn& conn) { return store::DeleteMariaDBDatabase(conn, id); });
+}
+
+base::Result<void> DeleteMariaDBDatabase(sqlite::Conn& conn, int64_t id) {
+  return ExecOne(conn, "delete mariadb database", "DELETE FROM mariadb_databases WHERE id = ?", id);
 }
 
 base::Result<int64_t> DatabaseRepo::CountMariaDBDatabases(const base::Context& ctx, int64_t account_id) {
@@ -247,12 +268,22 @@ base::Result<MongoDatabase> DatabaseRepo::GetMongoDatabase(const base::Context& 
 
 base::Result<void> DatabaseRepo::SetMongoDatabaseState(const base::Context& ctx, int64_t id,
                                                        std::string_view state) {
-  return ExecOne(*db_, ctx, "set mongo database state",
+  return OnConn(*db_, ctx, "set mongo database state",
+                [&](sqlite::Conn& conn) { return store::SetMongoDatabaseState(conn, id, state); });
+}
+
+base::Result<void> SetMongoDatabaseState(sqlite::Conn& conn, int64_t id, std::string_view state) {
+  return ExecOne(conn, "set mongo database state",
                  "UPDATE mongodb_databases SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
 }
 
 base::Result<void> DatabaseRepo::DeleteMongoDatabase(const base::Context& ctx, int64_t id) {
-  return ExecOne(*db_, ctx, "delete mongo database", "DELETE FROM mongodb_databases WHERE id = ?", id);
+  return OnConn(*db_, ctx, "delete mongo database",
+                [&](sqlite::Conn& conn) { return store::DeleteMongoDatabase(conn, id); });
+}
+
+base::Result<void> DeleteMongoDatabase(sqlite::Conn& conn, int64_t id) {
+  return ExecOne(conn, "delete mongo database", "DELETE FROM mongodb_databases WHERE id = ?", id);
 }
 
 }  // namespace vestrion::store

@@ -16,6 +16,7 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
 
@@ -185,6 +186,16 @@ struct WatcherKillEntry {
         Field("killed_at", &WatcherKillEntry::KilledAt));
   }
 };
+
+// The database and database-user writes of DatabaseRepo on a held connection, for the
+// writes that commit with the caller's other rows.
+base::Result<void> SetMariaDBUserState(sqlite::Conn& conn, int64_t id, std::string_view state);
+base::Result<MariaDBDatabase> GetMariaDBDatabaseByName(sqlite::Conn& conn, int64_t account_id,
+                                                       std::string_view name);
+base::Result<void> SetMariaDBDatabaseState(sqlite::Conn& conn, int64_t id, std::string_view state);
+base::Result<void> DeleteMariaDBDatabase(sqlite::Conn& conn, int64_t id);
+base::Result<void> SetMongoDatabaseState(sqlite::Conn& conn, int64_t id, std::string_view state);
+base::Result<void> DeleteMongoDatabase(sqlite::Conn& conn, int64_t id);
 
 class DatabaseRepo {
  public:

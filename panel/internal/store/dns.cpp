@@ -80,12 +80,22 @@ base::Result<DNSZone> DNSRepo::GetDNSZoneByDomain(const base::Context& ctx, int6
 }
 
 base::Result<void> DNSRepo::SetDNSZoneState(const base::Context& ctx, int64_t id, std::string_view state) {
-  return ExecOne(*db_, ctx, "set dns zone state",
-                 "UPDATE dns_zones SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
+  return OnConn(*db_, ctx, "set dns zone state",
+                [&](sqlite::Conn& conn) { return store::SetDNSZoneState(conn, id, state); });
+}
+
+base::Result<void> SetDNSZoneState(sqlite::Conn& conn, int64_t id, std::string_view state) {
+  return ExecOne(conn, "set dns zone state", "UPDATE dns_zones SET state = ?, updated_at = ? WHERE id = ?",
+                 state, NowText(), id);
 }
 
 base::Result<void> DNSRepo::DeleteDNSZone(const base::Context& ctx, int64_t id) {
-  return ExecOne(*db_, ctx, "delete dns zone", "DELETE FROM dns_zones WHERE id = ?", id);
+  return OnConn(*db_, ctx, "delete dns zone",
+                [&](sqlite::Conn& conn) { return store::DeleteDNSZone(conn, id); });
+}
+
+base::Result<void> DeleteDNSZone(sqlite::Conn& conn, int64_t id) {
+  return ExecOne(conn, "delete dns zone", "DELETE FROM dns_zones WHERE id = ?", id);
 }
 
 base::Result<int64_t> DNSRepo::CreateDNSRecord(const base::Context& ctx, const NewDNSRecord& record) {
@@ -118,7 +128,12 @@ base::Result<void> DNSRepo::UpdateDNSRecord(const base::Context& ctx, int64_t id
 }
 
 base::Result<void> DNSRepo::DeleteDNSRecord(const base::Context& ctx, int64_t id) {
-  return ExecOne(*db_, ctx, "delete dns record", "DELETE FROM dns_records WHERE id = ?", id);
+  return OnConn(*db_, ctx, "delete dns record",
+                [&](sqlite::Conn& conn) { return store::DeleteDNSRecord(conn, id); });
+}
+
+base::Result<void> DeleteDNSRecord(sqlite::Conn& conn, int64_t id) {
+  return ExecOne(conn, "delete dns record", "DELETE FROM dns_records WHERE id = ?", id);
 }
 
 base::Result<DNSSettings> DNSRepo::GetDNSSettings(const base::Context& ctx) {

@@ -15,6 +15,7 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
 
@@ -88,6 +89,12 @@ inline constexpr std::string_view kDNSServerIPKey = "dns.server_ip";
 inline constexpr std::string_view kDNSNameserversKey = "dns.nameservers";  // joined with ","
 inline constexpr std::string_view kDNSSOAEmailKey = "dns.soa_email";
 inline constexpr std::string_view kDNSSkipReasonKey = "dns.last_skip_reason";
+
+// The zone and record writes of DNSRepo on a held connection, for the writes that commit
+// with the caller's other rows.
+base::Result<void> SetDNSZoneState(sqlite::Conn& conn, int64_t id, std::string_view state);
+base::Result<void> DeleteDNSZone(sqlite::Conn& conn, int64_t id);
+base::Result<void> DeleteDNSRecord(sqlite::Conn& conn, int64_t id);
 
 class DNSRepo {
  public:

@@ -91,8 +91,14 @@ base::Result<int64_t> DomainRepo::CountDomainsByType(const base::Context& ctx, i
 base::Result<void> DomainRepo::SetDomainState(const base::Context& ctx, int64_t id,
                                               const types::DomainState& state) {
   if (!types::Valid(state)) return base::Errorf("store: invalid domain state %q", state.str());
-  return ExecOne(*db_, ctx, "set domain state", "UPDATE domains SET state = ?, updated_at = ? WHERE id = ?",
-                 state, NowText(), id);
+  return OnConn(*db_, ctx, "set domain state",
+                [&](sqlite::Conn& conn) { return store::SetDomainState(conn, id, state); });
+}
+
+base::Result<void> SetDomainState(sqlite::Conn& conn, int64_t id, const types::DomainState& state) {
+  if (!types::Valid(state)) return base::Errorf("store: invalid domain state %q", state.str());
+  return ExecOne(conn, "set domain state", "UPDATE domains SET state = ?, updated_at = ? WHERE id = ?", state,
+                 NowText(), id);
 }
 
 base::Result<void> DomainRepo::SetDomainPHPVersion(const base::Context& ctx, int64_t id,
@@ -123,7 +129,12 @@ base::Result<types::Domain> DomainRepo::GetDomainByPurgeTokenHash(const base::Co
 }
 
 base::Result<void> DomainRepo::DeleteDomain(const base::Context& ctx, int64_t id) {
-  return ExecOne(*db_, ctx, "delete domain", "DELETE FROM domains WHERE id = ?", id);
+  return OnConn(*db_, ctx, "delete domain",
+                [&](sqlite::Conn& conn) { return store::DeleteDomain(conn, id); });
+}
+
+base::Result<void> DeleteDomain(sqlite::Conn& conn, int64_t id) {
+  return ExecOne(conn, "delete domain", "DELETE FROM domains WHERE id = ?", id);
 }
 
 }  // namespace vestrion::store

@@ -16,6 +16,7 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
 
@@ -30,6 +31,11 @@ struct NewDomain {
   std::string DocRoot;
   std::string PHPVersion;
 };
+
+// The domain writes of DomainRepo on a held connection, for the writes that commit with the
+// caller's other rows.
+base::Result<void> SetDomainState(sqlite::Conn& conn, int64_t id, const types::DomainState& state);
+base::Result<void> DeleteDomain(sqlite::Conn& conn, int64_t id);
 
 class DomainRepo {
  public:

@@ -119,16 +119,27 @@ base::Result<void> JobRepo::RenewLease(const base::Context& ctx, int64_t id, std
 }
 
 base::Result<void> JobRepo::CompleteJob(const base::Context& ctx, int64_t id, std::string_view result) {
-  return ExecOne(*db_, ctx, "complete job",
+  return OnConn(*db_, ctx, "complete job",
+                [&](sqlite::Conn& conn) { return store::CompleteJob(conn, id, result); });
+}
+
+base::Result<void> CompleteJob(sqlite::Conn& conn, int64_t id, std::string_view result) {
+  return ExecOne(conn, "complete job",
                  "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
                  result, NowText(), id);
 }
 
 base::Result<bool> JobRepo::RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
                                           base::Time not_before) {
-  auto state = db_->QueryRow(
-      ctx, [](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); }, kRequeueOrFail,
-      not_before, result, NowText(), id);
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  return store::RequeueOrFail(*conn, id, result, not_before);
+}
+
+base::Result<bool> RequeueOrFail(sqlite::Conn& conn, int64_t id, std::string_view result,
+                                 base::Time not_before) {
+  auto state = conn.QueryRow([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
+                             kRequeueOrFail, not_before, result, NowText(), id);
   if (!state) return state.error();
   return *state == kJobStatePending.str();
 }

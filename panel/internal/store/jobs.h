@@ -55,6 +55,12 @@ struct Job {
   friend bool operator==(const Job&, const Job&) = default;
 };
 
+// The outcome writes of JobRepo on a held connection, so that a job's outcome commits with
+// the rows its effects change.
+base::Result<void> CompleteJob(sqlite::Conn& conn, int64_t id, std::string_view result);
+base::Result<bool> RequeueOrFail(sqlite::Conn& conn, int64_t id, std::string_view result,
+                                 base::Time not_before);
+
 class JobRepo {
  public:
   explicit JobRepo(sqlite::Database& db) : db_(&db) {}

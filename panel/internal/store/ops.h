@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "panel/internal/store/columns.h"
 #include "panel/internal/store/records.h"
@@ -20,6 +21,26 @@ base::Result<void> ExecOne(sqlite::Database& db, const base::Context& ctx, std::
   if (!n) return base::Wrap(n.error(), "store: %s", what);
   if (*n == 0) return ErrNotFound;
   return {};
+}
+
+// ExecOne on a held connection, for the writes that join the caller's transaction.
+template <typename... A>
+base::Result<void> ExecOne(sqlite::Conn& conn, std::string_view what, std::string_view sql,
+                           const A&... args) {
+  auto n = conn.Exec(sql, args...);
+  if (!n) return base::Wrap(n.error(), "store: %s", what);
+  if (*n == 0) return ErrNotFound;
+  return {};
+}
+
+// OnConn runs write on the connection taken for ctx alone; a failure to take it is
+// "store: <what>: %w", as the write's own failures are.
+template <typename F>
+auto OnConn(sqlite::Database& db, const base::Context& ctx, std::string_view what, F&& write)
+    -> decltype(write(std::declval<sqlite::Conn&>())) {
+  auto conn = db.Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "store: %s", what);
+  return write(*conn);
 }
 
 // The columns of a types::Account.

@@ -45,6 +45,10 @@ base::Result<ScriptInstall> ScriptInstallRepo::GetScriptInstall(const base::Cont
   return db_->QueryRow(ctx, kInstallColumns, SelectInstalls("WHERE id = ?"), id);
 }
 
+base::Result<ScriptInstall> GetScriptInstall(sqlite::Conn& conn, int64_t id) {
+  return conn.QueryRow(kInstallColumns, SelectInstalls("WHERE id = ?"), id);
+}
+
 base::Result<std::vector<ScriptInstall>> ScriptInstallRepo::ListScriptInstalls(const base::Context& ctx,
                                                                                int64_t account_id) {
   auto rows = account_id > 0
@@ -57,7 +61,14 @@ base::Result<std::vector<ScriptInstall>> ScriptInstallRepo::ListScriptInstalls(c
 base::Result<void> ScriptInstallRepo::SetScriptInstallState(const base::Context& ctx, int64_t id,
                                                             std::string_view state,
                                                             std::string_view error_text) {
-  return ExecOne(*db_, ctx, "set script_install state",
+  return OnConn(*db_, ctx, "set script_install state", [&](sqlite::Conn& conn) {
+    return store::SetScriptInstallState(conn, id, state, error_text);
+  });
+}
+
+base::Result<void> SetScriptInstallState(sqlite::Conn& conn, int64_t id, std::string_view state,
+                                         std::string_view error_text) {
+  return ExecOne(conn, "set script_install state",
                  "UPDATE script_installs SET state = ?, error = ?, updated_at = ? WHERE id = ?", state,
                  error_text, NowText(), id);
 }
@@ -68,7 +79,12 @@ base::Result<ScriptInstall> ScriptInstallRepo::GetScriptInstallChild(const base:
 }
 
 base::Result<void> ScriptInstallRepo::DeleteScriptInstall(const base::Context& ctx, int64_t id) {
-  return ExecOne(*db_, ctx, "delete script_install", "DELETE FROM script_installs WHERE id = ?", id);
+  return OnConn(*db_, ctx, "delete script_install",
+                [&](sqlite::Conn& conn) { return store::DeleteScriptInstall(conn, id); });
+}
+
+base::Result<void> DeleteScriptInstall(sqlite::Conn& conn, int64_t id) {
+  return ExecOne(conn, "delete script_install", "DELETE FROM script_installs WHERE id = ?", id);
 }
 
 }  // namespace vestrion::store

@@ -16,6 +16,7 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
 
@@ -71,6 +72,13 @@ struct ScriptInstallInsert {
   std::string DBUser;
   std::optional<int64_t> ParentInstallID;
 };
+
+// The install reads and writes of ScriptInstallRepo on a held connection, for the writes
+// that commit with the caller's other rows.
+base::Result<ScriptInstall> GetScriptInstall(sqlite::Conn& conn, int64_t id);
+base::Result<void> SetScriptInstallState(sqlite::Conn& conn, int64_t id, std::string_view state,
+                                         std::string_view error_text);
+base::Result<void> DeleteScriptInstall(sqlite::Conn& conn, int64_t id);
 
 class ScriptInstallRepo {
  public:
