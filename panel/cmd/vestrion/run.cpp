@@ -10,6 +10,7 @@
 #include "panel/internal/httpapi/httpapi.h"
 #include "panel/internal/httpserver/server.h"
 #include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kind.h"
 #include "panel/internal/middleware/middleware.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/store.h"
@@ -95,22 +96,8 @@ int Run(const Options& opts) {
   std::unique_ptr<agentclient::Client> agent = std::move(*dialed);
 
   // --- Default-lane job worker (jobs): runs until the process context ends. ---
-  jobs::Worker job_worker(jobs::Stores{.Jobs = repos.Jobs,
-                                       .Accounts = repos.Accounts,
-                                       .Domains = repos.Domains,
-                                       .DNS = repos.DNS,
-                                       .Databases = repos.Databases,
-                                       .ScriptInstalls = repos.ScriptInstalls,
-                                       .Certificates = repos.Certificates},
-                          *agent, /*ssl=*/nullptr, log,
-                          jobs::Config{.Concurrency = cfg->WorkerConcurrency,
-                                       .ServerIP = cfg->ServerIP,
-                                       .DefaultNameservers = cfg->DefaultNameservers,
-                                       .AdminEmail = cfg->AdminEmail,
-                                       .SSLCertDir = "/var/lib/vestrion/ssl",
-                                       .MalwareAutoQuarantine = cfg->MalwareAutoQuarantine,
-                                       .MalwareAutoClean = cfg->MalwareAutoClean,
-                                       .MalwareAutoSuspend = cfg->MalwareAutoSuspend});
+  jobs::Worker job_worker(repos.Jobs, jobs::PanelKinds({.Agent = *agent, .SSL = nullptr, .Log = log}), log,
+                          jobs::Config{.Concurrency = cfg->WorkerConcurrency});
   std::thread job_task([&] {
     const base::Error err = job_worker.Run(ctx);
     if (!err.Is(base::ErrCanceled)) log.Warn("jobs worker exited", {{"err", err}});

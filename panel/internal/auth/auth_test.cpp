@@ -99,6 +99,8 @@ TEST_F(LoginTest, Outcomes) {
   ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, carol.ID, true));
   const types::Account dave = MakeAccount("dave", types::kRoleUser, std::nullopt, std::string(kPassword));
   ASSERT_TRUE(accounts().SetTOTPSecret(ctx_, dave.ID, secret));  // pending: not asked for
+  const types::Account erin = MakeAccount("erin", types::kRoleReseller, std::nullopt, std::string(kPassword));
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, erin.ID, types::kAccountStateDeleting));
 
   struct Case {
     std::string name;
@@ -127,6 +129,7 @@ TEST_F(LoginTest, Outcomes) {
       {"pending totp", LoginBody("dave", kPassword), 200, ""},
       {"suspended", LoginBody("carol", kPassword), 403, "suspended"},
       {"suspended, wrong password", LoginBody("carol", "wrong password!"), 401, "invalid_credentials"},
+      {"being deleted", LoginBody("erin", kPassword), 401, "invalid_credentials"},
       {"not json", "{", 400, "bad_request"},
   };
   for (const Case& c : cases) {
@@ -265,6 +268,14 @@ TEST_F(LoginTest, MeRefusesSuspendedAccountsAndKeepsTheirSession) {
   ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, alice.ID, true));
   EXPECT_EQ(Send("GET", "/api/auth/me", WithCookie(token)).Code(), 401);
   EXPECT_TRUE(sessions().GetSession(ctx_, SessionIDFromToken(token)));
+}
+
+TEST_F(LoginTest, SessionOfAnAccountBeingDeletedEnds) {
+  const types::Account reseller = MakeAccount("rita", types::kRoleReseller);
+  const std::string token = SessionFor(reseller.ID);
+  ASSERT_EQ(Send("GET", "/api/auth/me", WithCookie(token)).Code(), 200);
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, reseller.ID, types::kAccountStateDeleting));
+  EXPECT_EQ(Send("GET", "/api/auth/me", WithCookie(token)).Code(), 401);
 }
 
 TEST_F(LoginTest, LogoutEndsTheSessionAndClearsTheCookie) {

@@ -139,7 +139,7 @@ void Service::serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r,
     return;
   }
   auto owner = stores_.Accounts.GetAccount(r.Context(), key->AccountID);
-  if (!owner) {
+  if (!owner || owner->State == types::kAccountStateDeleting) {
     WriteJSONError(w, 401, "unauthenticated", "invalid api key");
     return;
   }

@@ -144,6 +144,9 @@ TEST_F(GuardTest, APIKeyGuard) {
   ASSERT_TRUE(sessions().RevokeAPIKey(ctx_, revoked.Key.ID, reseller.ID));
   const auto suspended = sessions().CreateAPIKey(ctx_, gone.ID, "x").value();
   ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, gone.ID, true));
+  const types::Account leaving = MakeAccount("leaving", types::kRoleReseller);
+  const auto leaving_key = sessions().CreateAPIKey(ctx_, leaving.ID, "ci").value();
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, leaving.ID, types::kAccountStateDeleting));
 
   struct Case {
     std::string name;
@@ -158,6 +161,7 @@ TEST_F(GuardTest, APIKeyGuard) {
       {"user's key", "Bearer " + user_key.Text, 403, "api keys require an active reseller or admin account"},
       {"suspended owner", "Bearer " + suspended.Text, 403,
        "api keys require an active reseller or admin account"},
+      {"owner being deleted", "Bearer " + leaving_key.Text, 401, "invalid api key"},
       {"reseller's key", "bearer " + key.Text, 200, ""},
   };
   for (const Case& c : cases) {

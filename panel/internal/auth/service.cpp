@@ -57,6 +57,9 @@ base::Result<LoginResult> Service::Login(const base::Context& ctx, std::string_v
   }
   const store::AccountAuth& acc = *found;
   if (!VerifyPassword(acc.PasswordHash, password)) return ErrInvalidCredentials;
+  // An account being deleted is gone to its owner, also when its row has to stay (a reseller
+  // whose accounts still name it as their parent).
+  if (acc.Account.State == types::kAccountStateDeleting) return ErrInvalidCredentials;
   if (acc.TOTPEnrolled) {
     if (totp_code.empty()) return ErrTOTPRequired;
     if (acc.TOTPSecret.empty()) return ErrTOTPInvalid;
@@ -111,7 +114,7 @@ base::Result<types::Account> Service::Me(const base::Context& ctx, std::string_v
     if (acc.error().Is(store::ErrNotFound)) return ErrNotAuthenticated;
     return acc.error();
   }
-  if (acc->Suspended) return ErrNotAuthenticated;
+  if (acc->Suspended || acc->State == types::kAccountStateDeleting) return ErrNotAuthenticated;
   (void)stores_.Sessions.TouchSession(ctx, session_id, cfg_.SessionTTL);
   return std::move(*acc);
 }

@@ -1,13 +1,15 @@
 // The job worker: pools of worker loops that drain one lane of the store's durable job
-// queue, each claiming a row under a lease, renewing the lease while the job runs, and
-// recording the outcome with the kind's effects on the store (kinds.h lists the kinds).
+// queue, each claiming a row under a lease and running it by its kind's declaration (kind.h),
+// then recording the outcome and the kind's effects on the store in one transaction.
 //
-//   jobs::Worker worker(stores, agent, issuer, log, jobs::Config{.Concurrency = 2});
+//   jobs::Worker worker(job_repo, jobs::PanelKinds({.Agent = agent, .SSL = issuer, .Log = log}), log,
+//                       jobs::Config{.Concurrency = 2});
 //   std::thread t([&] { base::Error err = worker.Run(ctx); });   // until ctx ends
 //   ...
 //   job_repo.CreateJob(ctx, jobs::kKindAccountCreate, payload, account_id);
 //   worker.Wake();                                                  // no wait for the poll
 //
+// One thread of the pool renews the leases of the jobs it runs and sweeps expired ones.
 // Jobs survive a stop of the panel: a job still running when the pool's context ends is
 // not recorded, keeps its "running" row and lease, and runs again from the start once a
 // sweep (of any pool, also at the next start) finds its lease expired.
@@ -16,12 +18,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "panel/internal/store/jobs.h"
 #include "pkg/base/context.h"
@@ -29,26 +30,9 @@
 #include "pkg/base/result.h"
 #include "pkg/base/timeutil.h"
 
-namespace vestrion::agentclient {
-class Interface;
-}
-namespace vestrion::backupkey {
-struct Material;
-}
-namespace vestrion::mail {
-class MailBackend;
-}
-
-namespace vestrion::store {
-class AccountRepo;
-class CertificateRepo;
-class DatabaseRepo;
-class DNSRepo;
-class DomainRepo;
-class ScriptInstallRepo;
-}  // namespace vestrion::store
-
 namespace vestrion::jobs {
+
+class KindTable;
 
 inline constexpr std::string_view kDefaultLane = "default";
 inline constexpr std::string_view kBackupLane = "backup";
@@ -70,14 +54,6 @@ struct Config {
   std::string Lane;               // empty: "default"
   int64_t PerResourceCap = 0;     // above 0: running rows of the lane per resource key
   base::Duration RetryBackoff{};  // a failed row becomes eligible again after this long
-  // Handed to the kinds that need them.
-  std::string ServerIP;
-  std::vector<std::string> DefaultNameservers;
-  std::string AdminEmail;
-  std::string SSLCertDir;
-  bool MalwareAutoQuarantine = false;
-  bool MalwareAutoClean = false;
-  bool MalwareAutoSuspend = false;
 };
 
 Config withDefaults(Config cfg);
@@ -108,35 +84,17 @@ class Waker {
   virtual void Wake() = 0;
 };
 
-// MailBackendResolver picks the mail backend in force (the local agent or the paired
-// mail node) for the kinds that move mail.
-using MailBackendResolver =
-    std::function<base::Result<std::shared_ptr<mail::MailBackend>>(const base::Context& ctx)>;
-
-// Stores are the repositories the worker works on: the queue itself, and the records the
-// kinds' effects change once an outcome is recorded. They must outlive the worker.
-struct Stores {
-  store::JobRepo& Jobs;
-  store::AccountRepo& Accounts;
-  store::DomainRepo& Domains;
-  store::DNSRepo& DNS;
-  store::DatabaseRepo& Databases;
-  store::ScriptInstallRepo& ScriptInstalls;
-  store::CertificateRepo& Certificates;
-};
-
 class Worker final : public Waker {
  public:
-  // ssl may be null (the certificate kinds then fail); a null clock reads the system time.
-  // The stores, agent, ssl and clock must outlive the worker.
-  Worker(const Stores& stores, agentclient::Interface& agent, SSLIssuer* ssl, base::Logger logger, Config cfg,
+  // A null clock reads the system time. jobs and clock must outlive the worker.
+  Worker(store::JobRepo& jobs, KindTable kinds, base::Logger logger, Config cfg,
          std::shared_ptr<const base::Clock> clock = nullptr);
   ~Worker() override;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // The setters are for the main routine, before Run.
-  void SetBackupKey(std::shared_ptr<const backupkey::Material> key);
+  // SetBackupRunner, for the main routine before Run, makes the pool of the backup lane bound
+  // its jobs by the runner's timeouts and tell it their final outcomes.
   void SetBackupRunner(BackupRunner* runner);
 
   // Wake lets one idle loop poll at once; a wake already waiting absorbs this one.
@@ -148,36 +106,37 @@ class Worker final : public Waker {
   const Config& config() const { return cfg_; }
 
  private:
+  // Leases are the jobs the pool's loops are running, whose leases the timer renews.
+  class Leases {
+   public:
+    void Add(int64_t id, const std::string& worker_id);
+    // Remove waits for a renewal of the job that is under way.
+    void Remove(int64_t id);
+    void Renew(const base::Context& ctx, store::JobRepo& jobs, base::Time until, const base::Logger& logger);
+
+   private:
+    std::mutex mu_;                        // held through a renewal
+    std::map<int64_t, std::string> held_;  // job id -> worker id
+  };
+
   void Loop(const base::Context& ctx, const std::string& worker_id);
   base::Result<bool> Tick(const base::Context& ctx, const std::string& worker_id);
   void WaitIdle(const base::Context& ctx);
-  void Sweep(const base::Context& ctx);
+  void Timer(const base::Context& ctx);
   base::Result<std::string> RunJob(const base::Context& ctx, const store::Job& job);
   void RecordSuccess(const base::Context& ctx, const store::Job& job, const std::string& result);
   void RecordFailure(const base::Context& ctx, const store::Job& job, const base::Error& err);
+  void LogEffect(const store::Job& job, std::string_view outcome, const base::Result<void>& applied) const;
   bool OnBackupLane(const store::Job& job) const;
   base::Duration RenewInterval() const;
 
-  // The dispatcher and the kinds with bodies of their own (dispatch.cpp and beside it).
-  base::Result<std::string> dispatch(const base::Context& ctx, const store::Job& job);
-  base::Result<std::string> dispatchSSL(const base::Context& ctx, const store::Job& job);
-  base::Result<std::string> dispatchRestic(const base::Context& ctx, const store::Job& job);
-  base::Result<std::string> dispatchArchiveBuild(const base::Context& ctx, const store::Job& job);
-  base::Result<std::string> dispatchArchiveRestore(const base::Context& ctx, const store::Job& job);
-  base::Result<std::string> dispatchMalwareScan(const base::Context& ctx, const store::Job& job);
-  base::Result<std::string> dispatchDRRestore(const base::Context& ctx, const store::Job& job);
-  base::Result<std::string> dispatchDAMigrate(const base::Context& ctx, const store::Job& job);
-  base::Result<std::string> dispatchWHMMigrate(const base::Context& ctx, const store::Job& job);
-
-  const Stores stores_;
-  agentclient::Interface& agent_;
-  SSLIssuer* ssl_;
+  store::JobRepo& jobs_;
+  const std::unique_ptr<const KindTable> kinds_;
   const Config cfg_;
   const base::Logger logger_;
-  std::shared_ptr<const backupkey::Material> backup_key_;
   BackupRunner* backup_runner_ = nullptr;
-  MailBackendResolver resolve_mail_backend_;
   const std::shared_ptr<const base::Clock> clock_;
+  Leases leases_;
 
   std::atomic<int> unreachable_streak_{0};  // jobs in a row that could not reach the agent
 

@@ -21,8 +21,9 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/agenttest/fake_agent.h"
 #include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
-#include "panel/internal/store/repos.h"
+#include "panel/internal/store/jobs.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/json_codec.h"
@@ -91,15 +92,9 @@ void BM_Drain(benchmark::State& state) {
     agent.Reply("SetLimits", rpc::SetLimitsResp{});
     auto client = agentclient::DialWithCallTimeout(agent.socket_path(), std::chrono::seconds(30)).value();
     auto counter = std::make_shared<DoneCounter>();
-    store::Repos repos(*store);
-    const Stores stores{.Jobs = repos.Jobs,
-                        .Accounts = repos.Accounts,
-                        .Domains = repos.Domains,
-                        .DNS = repos.DNS,
-                        .Databases = repos.Databases,
-                        .ScriptInstalls = repos.ScriptInstalls,
-                        .Certificates = repos.Certificates};
-    Worker worker(stores, *client, nullptr, base::Logger(counter), Config{.Concurrency = workers});
+    store::JobRepo jobs(store->DB());
+    const base::Logger log(counter);
+    Worker worker(jobs, PanelKinds({.Agent = *client, .Log = log}), log, Config{.Concurrency = workers});
     auto [ctx, cancel] = base::WithCancel(kCtx);
     state.ResumeTiming();
 

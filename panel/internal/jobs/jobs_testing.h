@@ -15,6 +15,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/agenttest/fake_agent.h"
 #include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kind.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/certificates.h"
 #include "panel/internal/store/databases.h"
@@ -82,16 +83,6 @@ class JobsTest : public ::testing::Test {
           databases(db),
           script_installs(db),
           certificates(db) {}
-    Stores stores() {
-      return {.Jobs = jobs,
-              .Accounts = accounts,
-              .Domains = domains,
-              .DNS = dns,
-              .Databases = databases,
-              .ScriptInstalls = script_installs,
-              .Certificates = certificates};
-    }
-
     store::JobRepo jobs;
     store::AccountRepo accounts;
     store::DomainRepo domains;
@@ -115,8 +106,7 @@ class JobsTest : public ::testing::Test {
     return client ? std::move(*client) : nullptr;
   }
 
-  // The repositories the worker works on, and those the tests stage rows through.
-  Stores stores() { return repos_->stores(); }
+  // The queue the worker works on, and the repositories the tests stage rows through.
   store::JobRepo& jobs() { return repos_->jobs; }
   store::AccountRepo& accounts() { return repos_->accounts; }
   store::DomainRepo& domains() { return repos_->domains; }
@@ -133,9 +123,15 @@ class JobsTest : public ::testing::Test {
     return cfg;
   }
 
+  // Kinds is the panel's table of kinds over agent (the fixture's by default).
+  KindTable Kinds(agentclient::Interface* agent = nullptr, SSLIssuer* ssl = nullptr,
+                  BackupRunner* backup = nullptr) const {
+    return PanelKinds({.Agent = agent ? *agent : *client_, .SSL = ssl, .Backup = backup, .Log = logger()});
+  }
+
   std::unique_ptr<Worker> MakeWorker(Config cfg, SSLIssuer* ssl = nullptr,
                                      std::shared_ptr<const base::Clock> clock = nullptr) {
-    return std::make_unique<Worker>(stores(), *client_, ssl, logger(), std::move(cfg), std::move(clock));
+    return std::make_unique<Worker>(jobs(), Kinds(nullptr, ssl), logger(), std::move(cfg), std::move(clock));
   }
 
   int64_t MakePackage() {

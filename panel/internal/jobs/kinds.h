@@ -1,4 +1,5 @@
-// The job kinds the worker runs and the payload records their enqueuers write.
+// The names of the job kinds and the payload records their enqueuers write (kind.h has the
+// declarations the worker runs them by).
 //
 // Most payloads carry the agent request unchanged in "req"; the four account kinds carry
 // the agent request itself:
@@ -183,21 +184,5 @@ struct whmMigratePayload {
     return base::json::Fields(base::json::Field("item_id", &whmMigratePayload::ItemID));
   }
 };
-
-// --- Ids for the effects ------------------------------------------------------------------
-// Each decodes the payload again and answers 0 when the kind is not one of its own or the
-// payload does not decode.
-
-int64_t extractDomainID(std::string_view kind, std::string_view payload);  // domain.create/delete/php_version
-int64_t extractDNSZoneID(std::string_view kind, std::string_view payload);    // dns.zone_create/delete
-int64_t extractDBUserID(std::string_view kind, std::string_view payload);     // db.user_create
-int64_t extractDatabaseID(std::string_view kind, std::string_view payload);   // db.create/delete
-int64_t extractMongoDBID(std::string_view kind, std::string_view payload);    // mongo.db_create/delete
-int64_t extractInstallerID(std::string_view kind, std::string_view payload);  // installer.wp_*
-// extractDNSRecordPayload answers every member that decodes on its own, so a payload with
-// one bad member still names the record it made (dns.record_upsert/delete; else empty).
-dnsRecordJobPayload extractDNSRecordPayload(std::string_view kind, std::string_view payload);
-// extractSSLPayload answers the decoded payload of ssl.issue and ssl.renew, else empty.
-sslJobPayload extractSSLPayload(std::string_view kind, std::string_view payload);
 
 }  // namespace vestrion::jobs

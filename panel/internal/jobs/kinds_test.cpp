@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/jobs_testing.h"
+#include "panel/internal/jobs/kind.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
@@ -413,26 +415,51 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
   EXPECT_TRUE(agent_.Requests().empty());
 }
 
-TEST(ExtractTest, IdsOnlyForTheirOwnKinds) {
-  const std::string payload = R"({"domain_id":12,"zone_id":13,"database_id":14,"mariadb_user_id":15,)"
-                              R"("mongodb_id":16,"install_id":17,"req":{}})";
-  EXPECT_EQ(extractDomainID("domain.php_version", payload), 12);
-  EXPECT_EQ(extractDomainID("dns.zone_create", payload), 0);
-  EXPECT_EQ(extractDNSZoneID("dns.zone_delete", payload), 13);
-  EXPECT_EQ(extractDatabaseID("db.delete", payload), 14);
-  EXPECT_EQ(extractDatabaseID("db.user_create", payload), 0);
-  EXPECT_EQ(extractDBUserID("db.user_create", payload), 15);
-  EXPECT_EQ(extractMongoDBID("mongo.db_delete", payload), 16);
-  EXPECT_EQ(extractInstallerID("installer.wp_stage", payload), 17);
-  EXPECT_EQ(extractDomainID("domain.create", R"({"domain_id":"12"})"), 0);
-  EXPECT_EQ(extractSSLPayload("ssl.renew", R"({"domain_id":3,"domain_name":"a.test"})").DomainName, "a.test");
-  EXPECT_EQ(extractSSLPayload("ssl.other", R"({"domain_id":3})").DomainID, 0);
+TEST(KindTableTest, EveryKindDeclaredOnce) {
+  const std::vector<std::string_view> named = {
+      kKindAccountCreate,    kKindAccountDelete,     kKindAccountSetLimits, kKindAccountFPMRetune,
+      kKindDomainCreate,     kKindDomainDelete,      kKindDomainPHPVersion, kKindDNSZoneCreate,
+      kKindDNSZoneDelete,    kKindDNSRecordUpsert,   kKindDNSRecordDelete,  kKindDBCreate,
+      kKindDBDelete,         kKindDBUserCreate,      kKindMongoDBCreate,    kKindMongoDBDelete,
+      kKindWPInstall,        kKindWPStage,           kKindWPPromote,        kKindSSLIssue,
+      kKindSSLRenew,         kKindResticBackup,      kKindResticForget,     kKindResticRestore,
+      kKindArchiveBuild,     kKindArchiveRestore,    kKindMalwareScan,      kKindDRRestoreAccount,
+      kKindDAMigrateAccount, kKindWHMMigrateAccount,
+  };
+  agenttest::FakeAgent agent;
+  auto client = agentclient::DialWithCallTimeout(agent.socket_path(), std::chrono::seconds(5));
+  ASSERT_TRUE(client) << client.error().Message();
+  const KindTable table = PanelKinds({.Agent = **client});
+
+  std::vector<std::string_view> declared;
+  for (const Kind& k : table.all()) {
+    declared.push_back(k.Name);
+    EXPECT_TRUE(k.Run) << k.Name;
+  }
+  std::sort(declared.begin(), declared.end());
+  EXPECT_EQ(std::adjacent_find(declared.begin(), declared.end()), declared.end()) << "a name declared twice";
+  std::vector<std::string_view> expected = named;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(declared, expected);
+  for (std::string_view name : named) EXPECT_EQ(table.Find(name)->Name, name);
+  EXPECT_EQ(table.Find("account.Create"), nullptr);
+}
+
+TEST(KindTableTest, EffectsGetEveryMemberThatDecodes) {
   const dnsRecordJobPayload rec =
-      extractDNSRecordPayload("dns.record_upsert", R"({"zone_id":[],"record_id":40,"is_create":true})");
+      DecodeMembers<dnsRecordJobPayload>(R"({"zone_id":[],"record_id":40,"is_create":true,"req":{"a":1}})");
   EXPECT_EQ(rec.ZoneID, 0);
   EXPECT_EQ(rec.RecordID, 40);
   EXPECT_TRUE(rec.IsCreate);
-  EXPECT_EQ(extractDNSRecordPayload("dns.record_upsert", "[1]").RecordID, 0);
+  EXPECT_EQ(rec.Req.text, R"({"a":1})");
+  EXPECT_EQ(DecodeMembers<dnsRecordJobPayload>("[1]").RecordID, 0);
+  EXPECT_EQ(DecodeMembers<domainJobPayload>("not json").DomainID, 0);
+  EXPECT_EQ(DecodeMembers<domainJobPayload>(R"({"domain_id":"12"})").DomainID, 0);
+  EXPECT_EQ(DecodeMembers<domainJobPayload>(R"({"Domain_ID":12})").DomainID, 12)
+      << "keys match as decoding does";
+  const sslJobPayload ssl = DecodeMembers<sslJobPayload>(R"({"domain_id":3,"domain_name":7})");
+  EXPECT_EQ(ssl.DomainID, 3);
+  EXPECT_EQ(ssl.DomainName, "");
 }
 
 }  // namespace

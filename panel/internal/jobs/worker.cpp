@@ -1,5 +1,5 @@
-// The pool: worker loops, claims, lease renewal, the stale-lease sweep and the recording of
-// outcomes.
+// The pool: worker loops, claims, the timer that renews leases and sweeps stale ones, and
+// the recording of outcomes with their effects.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "panel/internal/jobs/internal.h"
 #include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kind.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/format.h"
 #include "pkg/rpc/client.h"
@@ -24,54 +25,11 @@ constexpr base::Duration kFallbackRenewInterval = std::chrono::seconds(150);
 constexpr base::Duration kUnreachableBackoff = std::chrono::seconds(1);
 constexpr base::Duration kUnreachableBackoffMax = std::chrono::seconds(15);
 
-const base::Error ErrNoMailBackend = base::Sentinel("jobs: no mail backend resolver installed");
-
 std::string Hostname() {
   std::array<char, HOST_NAME_MAX + 1> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
   return std::string(buf.data());
 }
-
-// LeaseRenewal extends a running job's lease every interval until it is destroyed, the
-// worker's context ends, or a renewal fails. The job itself goes on either way.
-class LeaseRenewal {
- public:
-  struct Params {
-    store::JobRepo& jobs;
-    const base::Clock& clock;
-    const base::Logger& logger;
-    base::Duration lease;
-    base::Duration interval;
-  };
-
-  LeaseRenewal(const Params& p, const base::Context& ctx, int64_t id, const std::string& worker_id) {
-    auto [stop_ctx, stop] = base::WithCancel(ctx);
-    stop_ = stop;
-    thread_ = std::thread([p, ctx, stop_ctx = stop_ctx, id, worker_id] {
-      while (!stop_ctx.Wait(p.interval)) {
-        // The renewal runs on the worker's context: stopping this task must not turn a
-        // renewal in flight into a reported failure.
-        auto renewed = p.jobs.RenewLease(ctx, id, worker_id, p.clock.Now().Add(p.lease));
-        if (renewed) continue;
-        if (!ctx.Done()) {
-          p.logger.Warn("lease renewal failed; job may be reclaimed",
-                        {{"id", id}, {"worker", worker_id}, {"err", renewed.error()}});
-        }
-        return;
-      }
-    });
-  }
-  LeaseRenewal(const LeaseRenewal&) = delete;
-  LeaseRenewal& operator=(const LeaseRenewal&) = delete;
-  ~LeaseRenewal() {
-    stop_();
-    thread_.join();
-  }
-
- private:
-  base::CancelFunc stop_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -92,23 +50,15 @@ std::string MakeWorkerID(std::string_view hostname, int64_t pid, int index) {
                       suffix);
 }
 
-Worker::Worker(const Stores& stores, agentclient::Interface& agent, SSLIssuer* ssl, base::Logger logger,
-               Config cfg, std::shared_ptr<const base::Clock> clock)
-    : stores_(stores),
-      agent_(agent),
-      ssl_(ssl),
+Worker::Worker(store::JobRepo& jobs, KindTable kinds, base::Logger logger, Config cfg,
+               std::shared_ptr<const base::Clock> clock)
+    : jobs_(jobs),
+      kinds_(std::make_unique<const KindTable>(std::move(kinds))),
       cfg_(withDefaults(std::move(cfg))),
       logger_(std::move(logger)),
-      resolve_mail_backend_([](const base::Context&) -> base::Result<std::shared_ptr<mail::MailBackend>> {
-        return ErrNoMailBackend;
-      }),
       clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()) {}
 
 Worker::~Worker() = default;
-
-void Worker::SetBackupKey(std::shared_ptr<const backupkey::Material> key) {
-  backup_key_ = std::move(key);
-}
 
 void Worker::SetBackupRunner(BackupRunner* runner) {
   backup_runner_ = runner;
@@ -127,7 +77,7 @@ base::Error Worker::Run(const base::Context& parent) {
   // A context of the pool's own, so that a failed start can stop what it started.
   auto [ctx, stop] = base::WithCancel(parent);
 
-  if (auto n = stores_.Jobs.RecoverStaleJobs(ctx, clock_->Now()); !n) {
+  if (auto n = jobs_.RecoverStaleJobs(ctx, clock_->Now()); !n) {
     if (!ctx.Done()) logger_.Warn("recover stale jobs", {{"err", n.error()}});
   } else if (*n > 0) {
     logger_.Info("recovered stale jobs", {{"count", *n}});
@@ -143,7 +93,7 @@ base::Error Worker::Run(const base::Context& parent) {
   tasks.reserve(static_cast<size_t>(cfg_.Concurrency) + 1);
   base::Error start_err;
   try {
-    tasks.emplace_back([this, ctx = ctx] { Sweep(ctx); });
+    tasks.emplace_back([this, ctx = ctx] { Timer(ctx); });
     const std::string host = Hostname();
     for (int i = 0; i < cfg_.Concurrency; ++i) {
       tasks.emplace_back([this, ctx = ctx, id = MakeWorkerID(host, ::getpid(), i)] { Loop(ctx, id); });
@@ -175,9 +125,39 @@ void Worker::WaitIdle(const base::Context& ctx) {
   wake_token_ = false;
 }
 
-void Worker::Sweep(const base::Context& ctx) {
+void Worker::Leases::Add(int64_t id, const std::string& worker_id) {
+  std::lock_guard lock(mu_);
+  held_.insert_or_assign(id, worker_id);
+}
+
+void Worker::Leases::Remove(int64_t id) {
+  std::lock_guard lock(mu_);
+  held_.erase(id);
+}
+
+void Worker::Leases::Renew(const base::Context& ctx, store::JobRepo& jobs, base::Time until,
+                           const base::Logger& logger) {
+  // The lock is held through the writes so that no renewal lands after the job's outcome.
+  std::lock_guard lock(mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto renewed = jobs.RenewLease(ctx, it->first, it->second, until);
+    if (renewed || ctx.Done()) {
+      ++it;
+      continue;
+    }
+    // The job itself goes on; another pool may take it once the lease has run out.
+    logger.Warn("lease renewal failed; job may be reclaimed",
+                {{"id", it->first}, {"worker", it->second}, {"err", renewed.error()}});
+    it = held_.erase(it);
+  }
+}
+
+void Worker::Timer(const base::Context& ctx) {
   while (!ctx.Wait(RenewInterval())) {
-    auto n = stores_.Jobs.RecoverStaleJobs(ctx, clock_->Now());
+    // Renewal first: a lease of this pool's own about to run out is not swept.
+    const base::Time now = clock_->Now();
+    leases_.Renew(ctx, jobs_, now.Add(cfg_.LeaseDuration), logger_);
+    auto n = jobs_.RecoverStaleJobs(ctx, now);
     if (!n) {
       if (!ctx.Done()) logger_.Warn("sweep stale jobs", {{"err", n.error()}});
       continue;
@@ -200,8 +180,8 @@ bool Worker::OnBackupLane(const store::Job& job) const {
 
 base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& worker_id) {
   const base::Time now = clock_->Now();
-  auto job = stores_.Jobs.ClaimNextJobInLane(ctx, cfg_.Lane, worker_id, cfg_.PerResourceCap,
-                                             now.Add(cfg_.LeaseDuration), now);
+  auto job = jobs_.ClaimNextJobInLane(ctx, cfg_.Lane, worker_id, cfg_.PerResourceCap,
+                                      now.Add(cfg_.LeaseDuration), now);
   if (!job) {
     if (job.error().Is(store::ErrNotFound)) return false;
     return job.error();
@@ -209,16 +189,9 @@ base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& wor
   logger_.Info("job started",
                {{"id", job->ID}, {"kind", job->Kind}, {"attempts", job->Attempts}, {"worker", worker_id}});
 
-  base::Result<std::string> outcome;
-  {
-    const LeaseRenewal renewal({.jobs = stores_.Jobs,
-                                .clock = *clock_,
-                                .logger = logger_,
-                                .lease = cfg_.LeaseDuration,
-                                .interval = RenewInterval()},
-                               ctx, job->ID, worker_id);
-    outcome = RunJob(ctx, *job);
-  }
+  leases_.Add(job->ID, worker_id);
+  const base::Result<std::string> outcome = RunJob(ctx, *job);
+  leases_.Remove(job->ID);
 
   // Stopped under the job: the store would refuse the outcome anyway. The row keeps its
   // lease and runs again once the lease has run out.
@@ -235,23 +208,31 @@ base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& wor
 }
 
 base::Result<std::string> Worker::RunJob(const base::Context& ctx, const store::Job& job) {
+  const Kind* kind = kinds_->Find(job.Kind);
+  if (kind == nullptr) return base::Errorf("unknown job kind %q", job.Kind);
   if (OnBackupLane(job)) {
     if (const base::Duration timeout = backup_runner_->Timeout(job); timeout > base::Duration::zero()) {
       auto [job_ctx, release] = base::WithTimeout(ctx, timeout);
-      auto outcome = dispatch(job_ctx, job);
+      auto outcome = kind->Run(job_ctx, job);
       release();
       return outcome;
     }
   }
-  return dispatch(ctx, job);
+  return kind->Run(ctx, job);
 }
 
 void Worker::RecordSuccess(const base::Context& ctx, const store::Job& job, const std::string& result) {
   unreachable_streak_.store(0);
-  if (auto done = stores_.Jobs.CompleteJob(ctx, job.ID, result); !done) {
-    logger_.Warn("mark job done", {{"err", done.error()}});
+  store::OutcomeWrites effects;
+  const Kind* kind = kinds_->Find(job.Kind);
+  if (kind != nullptr && kind->OnSuccess) {
+    effects = [&](store::sqlite::Conn& tx) { LogEffect(job, "done", kind->OnSuccess(tx, job)); };
   }
-  applySuccessEffects(stores_, ctx, job);
+  if (auto done = jobs_.CompleteJob(ctx, job.ID, result, effects); !done) {
+    // Nothing is recorded: the row stays running, and runs again once its lease is over.
+    logger_.Warn("mark job done", {{"id", job.ID}, {"err", done.error()}});
+    return;
+  }
   if (OnBackupLane(job)) backup_runner_->Finished(ctx, job, true);
   logger_.Info("job done", {{"id", job.ID}, {"kind", job.Kind}});
 }
@@ -262,7 +243,7 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
   if (err.Is(rpc::ErrUnreachable)) {
     const int streak = std::min(unreachable_streak_.fetch_add(1), 4);
     const base::Duration wait = std::min(kUnreachableBackoff * (1 << streak), kUnreachableBackoffMax);
-    if (auto r = stores_.Jobs.RequeueUncounted(ctx, job.ID, err.Message(), clock_->Now().Add(wait)); !r) {
+    if (auto r = jobs_.RequeueUncounted(ctx, job.ID, err.Message(), clock_->Now().Add(wait)); !r) {
       logger_.Warn("requeue job", {{"id", job.ID}, {"err", r.error()}});
       return;  // still running: the sweep takes it back once its lease is over
     }
@@ -271,10 +252,20 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
   }
   unreachable_streak_.store(0);
   const base::Time retry_at = clock_->Now().Add(cfg_.RetryBackoff);
-  auto requeued = stores_.Jobs.RequeueOrFail(ctx, job.ID, err.Message(), retry_at);
+  const std::string error_text = err.Message();
+  store::OutcomeWrites effects;
+  const Kind* kind = kinds_->Find(job.Kind);
+  if (kind != nullptr && kind->OnFailure) {
+    effects = [&](store::sqlite::Conn& tx) {
+      LogEffect(job, "failed", kind->OnFailure(tx, job, error_text));
+    };
+  }
+  auto requeued = jobs_.RequeueOrFail(ctx, job.ID, error_text, retry_at, effects);
   if (!requeued) {
     logger_.Warn("requeue/fail job", {{"id", job.ID}, {"err", requeued.error()}});
-  } else if (*requeued) {
+    return;
+  }
+  if (*requeued) {
     logger_.Warn("job failed; will retry", {{"id", job.ID},
                                             {"kind", job.Kind},
                                             {"attempts", job.Attempts},
@@ -283,8 +274,14 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
     return;
   }
   logger_.Warn("job failed", {{"id", job.ID}, {"kind", job.Kind}, {"err", err}});
-  applyFailureEffects(stores_, ctx, job, err.Message(), logger_);
   if (OnBackupLane(job)) backup_runner_->Finished(ctx, job, false);
+}
+
+void Worker::LogEffect(const store::Job& job, std::string_view outcome,
+                       const base::Result<void>& applied) const {
+  if (applied) return;
+  logger_.Warn("job effect failed",
+               {{"id", job.ID}, {"kind", job.Kind}, {"outcome", outcome}, {"err", applied.error()}});
 }
 
 }  // namespace vestrion::jobs

@@ -11,6 +11,7 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/jobs_testing.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/store/accounts.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
@@ -130,8 +131,9 @@ TEST_F(JobsTest, AgentErrorFailsJobAndAccount) {
   EXPECT_EQ(job.Attempts, 1);
   EXPECT_EQ(job.Result, "handler_error: create: useradd: exit status 9");
   EXPECT_TRUE(job.WorkerID.empty());
-  EXPECT_TRUE(testing::WaitUntil([&] { return AccountState(acc.ID) == "failed"; }));
-  EXPECT_EQ(LogCount("job failed"), 1U);
+  EXPECT_EQ(AccountState(acc.ID), "failed") << "the effect commits with the outcome";
+  // "job failed" comes after the outcome.
+  EXPECT_TRUE(testing::WaitUntil([&] { return LogCount("job failed") == 1; }));
   EXPECT_EQ(LogCount("job failed; will retry"), 0U);
 }
 
@@ -169,10 +171,10 @@ TEST_F(JobsTest, RetriesAfterBackoffUpToMaxAttempts) {
   EXPECT_EQ(job.State, store::kJobStateFailed);
   EXPECT_EQ(job.Attempts, 3);
   EXPECT_TRUE(job.NotBefore.IsZero());
-  EXPECT_TRUE(testing::WaitUntil([&] { return AccountState(acc.ID) == "failed"; }));
+  EXPECT_EQ(AccountState(acc.ID), "failed");
   EXPECT_EQ(agent_.Requests("CreateAccount").size(), 3U);
+  EXPECT_TRUE(testing::WaitUntil([&] { return LogCount("job failed") == 1; }));
   EXPECT_EQ(LogCount("job failed; will retry"), 2U);
-  EXPECT_EQ(LogCount("job failed"), 1U);
 }
 
 // A job that finds no agent waits for it with growing pauses and spends no attempt; once
@@ -182,7 +184,7 @@ TEST_F(JobsTest, AgentOutageDoesNotSpendAttempts) {
   auto client = agentclient::DialWithCallTimeout(socket, seconds(30));
   ASSERT_TRUE(client);
   auto clock = std::make_shared<ManualClock>(base::Time::FromUnix(1'700'000'000));
-  Worker worker(stores(), **client, nullptr, logger(), Quick(), clock);
+  Worker worker(jobs(), Kinds(client->get()), logger(), Quick(), clock);
   const auto acc = MakeAccount("jill");
   const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("jill", acc.UID), acc.ID);
   Pool pool(worker);
@@ -224,7 +226,7 @@ TEST_F(JobsTest, CreationsCutShortByAnAgentOutageComplete) {
   auto client = agentclient::DialWithCallTimeout(socket, seconds(30));
   ASSERT_TRUE(client);
   auto clock = std::make_shared<ManualClock>(base::Time::FromUnix(1'700'000'000));
-  Worker worker(stores(), **client, nullptr, logger(), Quick(), clock);
+  Worker worker(jobs(), Kinds(client->get()), logger(), Quick(), clock);
   auto stopping = std::make_unique<agenttest::FakeAgent>(socket);
   stopping->On("CreateAccount", [&](const rpc::Request&) {
     ::unlink(socket.c_str());  // gone for new connections, and this one ends unanswered
@@ -269,7 +271,7 @@ TEST_F(JobsTest, LanesDoNotTakeEachOthersJobs) {
   backup_agent.Reply("CreateAccount", rpc::CreateAccountResp{});
 
   auto default_pool_worker = MakeWorker(Quick({.Concurrency = 3}));
-  Worker backup_worker(stores(), *backup_client, nullptr, logger(),
+  Worker backup_worker(jobs(), Kinds(backup_client.get()), logger(),
                        Quick({.Concurrency = 3, .Lane = "backup"}));
   std::vector<int64_t> ids;
   for (int i = 0; i < 6; ++i) {
@@ -345,7 +347,7 @@ class RecordingRunner final : public BackupRunner {
 TEST_F(JobsTest, PerResourceCapHoldsInBackupLane) {
   RecordingRunner runner;
   auto clock = std::make_shared<ManualClock>(base::Time::Now());
-  Worker worker(stores(), *client_, nullptr, logger(),
+  Worker worker(jobs(), Kinds(nullptr, nullptr, &runner), logger(),
                 Quick({.Concurrency = 3, .Lane = "backup", .PerResourceCap = 1}), clock);
   worker.SetBackupRunner(&runner);
   auto enqueue = [&](std::string_view key) {
@@ -385,7 +387,7 @@ TEST_F(JobsTest, BackupLaneDeadlineRetryAndFinishedOnce) {
   runner.gate.Open();
   runner.timeout = std::chrono::hours(1);
   runner.fail_with = "restic: repository locked";
-  Worker worker(stores(), *client_, nullptr, logger(), Quick({.Lane = "backup"}));
+  Worker worker(jobs(), Kinds(nullptr, nullptr, &runner), logger(), Quick({.Lane = "backup"}));
   worker.SetBackupRunner(&runner);
   auto id = jobs().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", "dest:1", 2);
   ASSERT_TRUE(id) << id.error().Message();
@@ -412,7 +414,7 @@ TEST_F(JobsTest, BackupLaneDeadlineRetryAndFinishedOnce) {
 TEST_F(JobsTest, BackupLaneWithoutTimeoutRunsWithoutDeadline) {
   RecordingRunner runner;
   runner.gate.Open();
-  Worker worker(stores(), *client_, nullptr, logger(), Quick({.Lane = "backup"}));
+  Worker worker(jobs(), Kinds(nullptr, nullptr, &runner), logger(), Quick({.Lane = "backup"}));
   worker.SetBackupRunner(&runner);
   auto id = jobs().EnqueueJob(ctx_, kKindResticForget, "{}", std::nullopt, "backup", "dest:1", 1);
   ASSERT_TRUE(id) << id.error().Message();
@@ -553,6 +555,87 @@ TEST_F(JobsTest, LeaseIsRenewedWhileTheJobRuns) {
   const store::Job job = WaitFinal(id);
   EXPECT_EQ(job.State, store::kJobStateDone);
   EXPECT_EQ(job.Attempts, 1);
+}
+
+TEST_F(JobsTest, OutcomeAndEffectsCommitTogether) {
+  const auto acc = MakeAccount("olga");
+  auto id = jobs().EnqueueJob(ctx_, kKindAccountCreate, "{}", acc.ID, "", "", 2);
+  ASSERT_TRUE(id) << id.error().Message();
+  const auto claim = [&] {
+    const base::Time now = base::Time::Now();
+    ASSERT_TRUE(jobs().ClaimNextJobInLane(ctx_, "default", "w-1-0-abcdef", 0, now.Add(minutes(5)), now));
+  };
+  const auto set_state = [&](const types::AccountState& state) {
+    return [&, state](store::sqlite::Conn& tx) { EXPECT_TRUE(store::SetAccountState(tx, acc.ID, state)); };
+  };
+  claim();
+
+  // Stopped after the effect, before the commit, as a crash would: neither is written.
+  {
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    auto done = jobs().CompleteJob(ctx, *id, "{}", [&](store::sqlite::Conn& tx) {
+      set_state(types::kAccountStateActive)(tx);
+      cancel();
+    });
+    EXPECT_FALSE(done);
+    EXPECT_EQ(GetJob(*id).State, store::kJobStateRunning);
+    EXPECT_EQ(AccountState(acc.ID), "provisioning");
+  }
+
+  // A failure with an attempt left writes no failure effect; the final one does.
+  auto requeued =
+      jobs().RequeueOrFail(ctx_, *id, "busy", base::Time::Now(), set_state(types::kAccountStateFailed));
+  ASSERT_TRUE(requeued) << requeued.error().Message();
+  EXPECT_TRUE(*requeued);
+  EXPECT_EQ(AccountState(acc.ID), "provisioning");
+  claim();
+  requeued =
+      jobs().RequeueOrFail(ctx_, *id, "busy", base::Time::Now(), set_state(types::kAccountStateFailed));
+  ASSERT_TRUE(requeued) << requeued.error().Message();
+  EXPECT_FALSE(*requeued);
+  EXPECT_EQ(GetJob(*id).State, store::kJobStateFailed);
+  EXPECT_EQ(AccountState(acc.ID), "failed");
+}
+
+// A reseller with accounts below keeps its row (they name it as their parent): the job is
+// done, the removal that could not be made is logged, and the row stays "deleting", which
+// signs in no more. Once nothing names it, asking again removes it.
+TEST_F(JobsTest, ResellerDeletingItselfWithAccountsBelow) {
+  agent_.Reply("DeleteAccount", rpc::DeleteAccountResp{});
+  auto reseller = accounts().CreateAccount(ctx_, store::NewAccount{.Username = "rita",
+                                                                   .Role = types::kRoleReseller,
+                                                                   .PackageID = MakePackage(),
+                                                                   .Email = "rita@example.test",
+                                                                   .PasswordHash = "$argon2id$hash"});
+  ASSERT_TRUE(reseller) << reseller.error().Message();
+  auto child = accounts().CreateAccount(ctx_, store::NewAccount{.Username = "cust",
+                                                                .Role = types::kRoleUser,
+                                                                .PackageID = MakePackage(),
+                                                                .Email = "cust@example.test",
+                                                                .PasswordHash = "$argon2id$hash",
+                                                                .ParentID = reseller->ID});
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, reseller->ID, types::kAccountStateDeleting));
+  auto worker = MakeWorker(Quick({.Concurrency = 1}));
+  Pool pool(*worker);
+  const auto remove = [&](const store::CreatedAccount& acc) {
+    const int64_t id = Enqueue(kKindAccountDelete,
+                               base::json::Marshal(rpc::DeleteAccountReq{.UID = acc.UID}).value(), acc.ID);
+    worker->Wake();
+    return WaitFinal(id);
+  };
+
+  EXPECT_EQ(remove(*reseller).State, store::kJobStateDone);
+  EXPECT_EQ(AccountState(reseller->ID), "deleting");
+  ASSERT_TRUE(testing::WaitUntil([&] { return LogCount("job done") == 1; }));
+  EXPECT_EQ(LogCount("job effect failed"), 1U);
+
+  EXPECT_EQ(remove(*child).State, store::kJobStateDone);
+  EXPECT_EQ(AccountState(child->ID), "gone");
+  EXPECT_EQ(remove(*reseller).State, store::kJobStateDone);
+  EXPECT_EQ(AccountState(reseller->ID), "gone");
+  ASSERT_TRUE(testing::WaitUntil([&] { return LogCount("job done") == 3; }));
+  EXPECT_EQ(LogCount("job effect failed"), 1U);
 }
 
 }  // namespace

@@ -71,6 +71,30 @@ struct PayloadDomain {
   }
 };
 
+base::Result<void> MarkDone(sqlite::Conn& conn, int64_t id, std::string_view result) {
+  return ExecOne(conn, "complete job",
+                 "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
+                 result, NowText(), id);
+}
+
+// InOutcomeTx runs record, which writes a job's outcome and answers whether writes go with
+// it, and then those writes, in one transaction; without writes, record alone. It answers
+// record's answer.
+template <typename F>
+base::Result<bool> InOutcomeTx(sqlite::Database& db, const base::Context& ctx, std::string_view what,
+                               const OutcomeWrites& writes, F&& record) {
+  auto conn = db.Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "store: %s", what);
+  if (!writes) return record(*conn);
+  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return base::Wrap(tx.error(), "store: %s", what);
+  auto with_writes = record(*conn);
+  if (!with_writes) return with_writes.error();
+  if (*with_writes) writes(*conn);
+  if (auto committed = tx->Commit(); !committed) return base::Wrap(committed.error(), "store: %s", what);
+  return *with_writes;
+}
+
 }  // namespace
 
 base::Result<int64_t> JobRepo::CreateJob(const base::Context& ctx, std::string_view kind,
@@ -118,30 +142,28 @@ base::Result<void> JobRepo::RenewLease(const base::Context& ctx, int64_t id, std
       lease_until, NowText(), id, worker_id);
 }
 
-base::Result<void> JobRepo::CompleteJob(const base::Context& ctx, int64_t id, std::string_view result) {
-  return OnConn(*db_, ctx, "complete job",
-                [&](sqlite::Conn& conn) { return store::CompleteJob(conn, id, result); });
-}
-
-base::Result<void> CompleteJob(sqlite::Conn& conn, int64_t id, std::string_view result) {
-  return ExecOne(conn, "complete job",
-                 "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
-                 result, NowText(), id);
+base::Result<void> JobRepo::CompleteJob(const base::Context& ctx, int64_t id, std::string_view result,
+                                        const OutcomeWrites& writes) {
+  auto done = InOutcomeTx(*db_, ctx, "complete job", writes, [&](sqlite::Conn& conn) -> base::Result<bool> {
+    if (auto marked = MarkDone(conn, id, result); !marked) return marked.error();
+    return true;
+  });
+  if (!done) return done.error();
+  return {};
 }
 
 base::Result<bool> JobRepo::RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
-                                          base::Time not_before) {
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return conn.error();
-  return store::RequeueOrFail(*conn, id, result, not_before);
-}
-
-base::Result<bool> RequeueOrFail(sqlite::Conn& conn, int64_t id, std::string_view result,
-                                 base::Time not_before) {
-  auto state = conn.QueryRow([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
-                             kRequeueOrFail, not_before, result, NowText(), id);
-  if (!state) return state.error();
-  return *state == kJobStatePending.str();
+                                          base::Time not_before, const OutcomeWrites& on_failed) {
+  auto failed =
+      InOutcomeTx(*db_, ctx, "requeue or fail job", on_failed, [&](sqlite::Conn& conn) -> base::Result<bool> {
+        auto state =
+            conn.QueryRow([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
+                          kRequeueOrFail, not_before, result, NowText(), id);
+        if (!state) return state.error();
+        return *state != kJobStatePending.str();  // the failure's writes go with a final failure only
+      });
+  if (!failed) return failed.error();
+  return !*failed;
 }
 
 base::Result<void> JobRepo::RequeueUncounted(const base::Context& ctx, int64_t id, std::string_view result,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,11 +56,10 @@ struct Job {
   friend bool operator==(const Job&, const Job&) = default;
 };
 
-// The outcome writes of JobRepo on a held connection, so that a job's outcome commits with
-// the rows its effects change.
-base::Result<void> CompleteJob(sqlite::Conn& conn, int64_t id, std::string_view result);
-base::Result<bool> RequeueOrFail(sqlite::Conn& conn, int64_t id, std::string_view result,
-                                 base::Time not_before);
+// OutcomeWrites write the rows a job's outcome changes besides its own, on the connection of
+// the transaction that records the outcome. Their errors are theirs to report: the outcome
+// commits all the same.
+using OutcomeWrites = std::function<void(sqlite::Conn&)>;
 
 class JobRepo {
  public:
@@ -77,10 +77,13 @@ class JobRepo {
                                        base::Time now);
   base::Result<void> RenewLease(const base::Context& ctx, int64_t id, std::string_view worker_id,
                                 base::Time lease_until);
-  base::Result<void> CompleteJob(const base::Context& ctx, int64_t id, std::string_view result);
-  // RequeueOrFail reports whether the job went back to pending (attempts left) or failed.
+  // CompleteJob marks the job done; with writes, in one transaction with them.
+  base::Result<void> CompleteJob(const base::Context& ctx, int64_t id, std::string_view result,
+                                 const OutcomeWrites& writes = {});
+  // RequeueOrFail reports whether the job went back to pending (attempts left) or failed;
+  // on_failed runs, in one transaction with the outcome, only when it failed.
   base::Result<bool> RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,
-                                   base::Time not_before);
+                                   base::Time not_before, const OutcomeWrites& on_failed = {});
   // RequeueUncounted puts a running job back to pending without counting its claim as an
   // attempt (the work never started); ErrNotFound when the job is not running.
   base::Result<void> RequeueUncounted(const base::Context& ctx, int64_t id, std::string_view result,
