@@ -7,14 +7,12 @@
 
 #include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/accountsettings.h"
-#include "panel/internal/store/databases.h"
-#include "panel/internal/store/dns.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
-#include "panel/internal/store/scriptinstalls.h"
 #include "panel/internal/store/security.h"
 #include "panel/internal/store/sqlite.h"
 #include "pkg/rpc/messages.h"
@@ -506,17 +504,7 @@ TEST_F(AccountsTest, StatusAsksTheHostOnlyAboutActiveAccounts) {
 TEST_F(AccountsTest, WorkerProvisionsWhatTheHandlerQueued) {
   agenttest::FakeAgent& agent = UseAgent();
   agent.Reply("CreateAccount", rpc::CreateAccountResp{.UID = 20010, .HomeDir = "/home/u20010"});
-  store::DNSRepo dns(store().DB());
-  store::DatabaseRepo databases(store().DB());
-  store::ScriptInstallRepo installs(store().DB());
-  jobs::Worker worker(jobs::Stores{.Jobs = jobs(),
-                                   .Accounts = accounts(),
-                                   .Domains = domains(),
-                                   .DNS = dns,
-                                   .Databases = databases,
-                                   .ScriptInstalls = installs,
-                                   .Certificates = certificates()},
-                      *deps_.Agent, nullptr, base::Logger(),
+  jobs::Worker worker(jobs(), jobs::PanelKinds({.Agent = *deps_.Agent}), base::Logger(),
                       jobs::Config{.IdleInterval = std::chrono::hours(1), .Concurrency = 1});
   deps_.Jobs = &worker;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -529,8 +517,7 @@ TEST_F(AccountsTest, WorkerProvisionsWhatTheHandlerQueued) {
   const auto w = Do("POST", "/api/accounts", SessionFor(admin_.ID), CreateBody("carol", sys_pkg_));
   ASSERT_EQ(w.Code(), 202) << w.Body();
   const CreateAnswer got = base::json::Unmarshal<CreateAnswer>(w.Body()).value();
-  // Only the wake can start the job: the idle poll is an hour away. The worker marks the
-  // row done before it applies the account's effect, so both are awaited.
+  // Only the wake can start the job: the idle poll is an hour away.
   store::Job job;
   types::AccountState state;
   for (int i = 0; i < 1000; ++i) {
