@@ -464,8 +464,10 @@ TEST_F(AccountsTest, DeleteMayRepeat) {
                 .ListAudit(ctx_, res1_.ID, "account.delete", "account:" + std::to_string(cust1_.ID), 10, 0)
                 ->size(),
             2U);
-  EXPECT_EQ(Do("DELETE", Path(cust1_.ID), SessionFor(cust1_.ID)).Code(), 403)
+  EXPECT_EQ(Do("DELETE", Path(cust2_.ID), SessionFor(cust2_.ID)).Code(), 403)
       << "a user cannot delete itself";
+  EXPECT_EQ(Do("DELETE", Path(cust1_.ID), SessionFor(cust1_.ID)).Code(), 401)
+      << "an account being deleted is signed out";
 }
 
 TEST_F(AccountsTest, StatusAsksTheHostOnlyAboutActiveAccounts) {
