@@ -468,20 +468,27 @@ Database::~Database() {
 
 void Database::Wait(const base::Context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                     const std::function<bool()>& ready) {
-  if (ready()) return;
-  // A cancellation wakes the wait, a deadline bounds it.
-  lock.unlock();
-  const base::CancelRegistration wake = ctx.OnCancel([gate = gate_] {
-    const std::lock_guard guard(gate->mu);
-    gate->writer_cv.notify_all();
-    gate->reader_cv.notify_all();
-  });
-  lock.lock();
   const auto done = [&] { return ready() || ctx.Done(); };
-  if (const auto deadline = ctx.Deadline()) {
-    cv.wait_until(lock, *deadline, done);
-  } else {
-    cv.wait(lock, done);
+  while (!done()) {
+    lock.unlock();
+    {
+      // A cancellation wakes the wait, a deadline bounds it.
+      const base::CancelRegistration wake = ctx.OnCancel([gate = gate_] {
+        const std::lock_guard guard(gate->mu);
+        gate->writer_cv.notify_all();
+        gate->reader_cv.notify_all();
+      });
+      lock.lock();
+      if (const auto deadline = ctx.Deadline()) {
+        cv.wait_until(lock, *deadline, done);
+      } else {
+        cv.wait(lock, done);
+      }
+      // Ending the registration waits for a callback already running, and that callback
+      // takes this lock: let go of it first.
+      lock.unlock();
+    }
+    lock.lock();
   }
 }
 

@@ -212,6 +212,27 @@ TEST_F(SqliteTest, WaitForTheConnectionEndsWithTheContext) {
   cancel_timed();
 }
 
+// A waiter woken by a release while its context is being cancelled: the cancellation's
+// callback takes the pool's lock, so the waiter must not end its registration holding it.
+TEST_F(SqliteTest, ReleaseAndCancellationAtOnceLeaveNoWaiterStuck) {
+  for (int i = 0; i < 2000; ++i) {
+    auto acquired = db_.Acquire(base::Context());
+    ASSERT_TRUE(acquired);
+    std::optional<Conn> held(std::move(*acquired));
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::latch waiting(1);
+    std::thread waiter([&, ctx = ctx] {
+      waiting.count_down();
+      (void)db_.Acquire(ctx);  // either outcome is right; it must return
+    });
+    waiting.wait();
+    std::thread canceller([cancel = cancel] { cancel(); });
+    held.reset();  // released while the cancellation runs
+    canceller.join();
+    waiter.join();
+  }
+}
+
 TEST_F(SqliteTest, CancellationEndsARunningStatement) {
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread canceller([cancel = cancel] {
