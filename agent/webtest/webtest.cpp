@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,9 +42,9 @@ namespace fs = std::filesystem;
 // script and the managers change only the copies.
 constexpr std::array<const char*, 5> kCopied = {"/etc/nginx", "/etc/apache2", "/etc/php", "/var/lib/apache2",
                                                 "/var/lib/nginx"};
-// Trees of run, log and cache files, and the agent's own configuration, replaced by empty
-// ones.
-constexpr std::array<const char*, 4> kEmptied = {"/run", "/var/log", "/var/cache", "/etc/vestrion"};
+// Trees of run, log and cache files, the agent's own configuration and the accounts' homes,
+// replaced by empty ones.
+constexpr std::array<const char*, 5> kEmptied = {"/run", "/var/log", "/var/cache", "/etc/vestrion", "/home"};
 // What the packages' service scripts would make in them before starting the servers.
 constexpr std::array<const char*, 5> kServiceDirs = {"/run/php", "/run/apache2", "/run/lock/apache2",
                                                      "/var/log/nginx", "/var/log/apache2"};
@@ -213,6 +216,54 @@ base::Result<void> Sandbox::Prepare() {
     if (auto made = base::MkdirAll(made_dir, 0755); !made) return made.error();
   }
   return base::MkdirAll(dir_.Join("scratch"), 0755);
+}
+
+base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/) {
+  static std::atomic<int> made{0};
+  const std::string name = base::Format("vtweb%d", ::getpid() % 10000) + static_cast<char>('a' + made++ % 26);
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto run = [&runner](std::vector<std::string> argv) -> base::Result<void> {
+    auto r = runner.Run(base::Context(), {.argv = argv});
+    if (!r) return r.error();
+    if (base::Error err = r->ExitErr()) return base::CommandError(argv[0], err, r->combined);
+    return {};
+  };
+  // Another test may take the id between the look-up and the shadow tools: those refuse a
+  // taken id, and the next free one is tried.
+  uint32_t uid = 28000 + static_cast<uint32_t>(::getpid() % 900);
+  base::Error last;
+  for (int attempt = 0; attempt < 20; ++attempt, ++uid) {
+    while (::getpwuid(uid) != nullptr || ::getgrgid(uid) != nullptr) ++uid;
+    const std::string id = std::to_string(uid);
+    if (auto group = run({"groupadd", "-g", id, name}); !group) {
+      last = group.error();
+      continue;
+    }
+    if (auto user = run({"useradd", "-M", "-u", id, "-g", id, "-d", base::Format("/home/u%d", uid), "-s",
+                         "/usr/sbin/nologin", "-c", "vestrion web test", name});
+        !user) {
+      last = user.error();
+      (void)run({"groupdel", name});
+      continue;
+    }
+    std::unique_ptr<Account> account(new Account(name, uid));
+    const std::string home = account->Home();
+    if (auto made_home = base::MkdirAll(home, 0701); !made_home) return made_home.error();
+    if (::chown(home.c_str(), uid, uid) != 0) return Sys("chown " + home, errno);
+    return account;
+  }
+  return base::Errorf("webtest: add account %s: %w", name, last);
+}
+
+Account::~Account() {
+  base::ExecRunner runner({"LC_ALL=C"});
+  // userdel takes the group of the same name along; groupdel covers a group left alone.
+  (void)runner.Run(base::Context(), {.argv = {"userdel", "-f", name_}});
+  if (::getgrnam(name_.c_str()) != nullptr) (void)runner.Run(base::Context(), {.argv = {"groupdel", name_}});
+}
+
+std::string Account::Home() const {
+  return base::Format("/home/u%d", uid_);
 }
 
 base::Result<void> RunWebSetup() {

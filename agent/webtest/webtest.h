@@ -1,8 +1,8 @@
 // Real nginx, Apache and PHP-FPM for tests, with the production paths and ports but without
 // touching the host: the test process moves into a private network namespace (loopback
 // only) and a private mount namespace in which the web servers' configuration, state, log
-// and run directories are copies or empty scratch directories. The project's web set-up
-// script runs there as on a host, so the tests check the shipped main configuration too.
+// and run directories, and the accounts' homes, are copies or empty scratch directories. The project's web
+// set-up script runs there as on a host, so the tests check the shipped main configuration too.
 //
 //   auto sandbox = webtest::Sandbox::Enter();        // before the process starts threads
 //   if (!sandbox) GTEST_SKIP() << sandbox.error().Message();
@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,31 @@ class Sandbox {
 
   testutil::TempDir dir_;
   std::vector<std::string> mounted_;  // overlay targets, in mount order
+};
+
+// Account is a throw-away hosting account for the servers to run PHP as: a user with a
+// group of the same name and id in the host's user database (which the sandbox shares; the
+// shadow tools replace its files, so they cannot be overlaid), removed again when the
+// account goes out of scope, with its home /home/u<uid> (0701, the account's) in the
+// sandbox's private /home.
+class Account {
+ public:
+  // Make needs useradd, groupadd and userdel; the id is a free one from 28000 up.
+  static base::Result<std::unique_ptr<Account>> Make(const Sandbox& sandbox);
+
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+  ~Account();
+
+  const std::string& name() const { return name_; }
+  uint32_t uid() const { return uid_; }
+  std::string Home() const;
+
+ private:
+  Account(std::string name, uint32_t uid) : name_(std::move(name)), uid_(uid) {}
+
+  std::string name_;
+  uint32_t uid_;
 };
 
 // RunWebSetup runs the project's web set-up script (the part of the host set-up that

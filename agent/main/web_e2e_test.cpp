@@ -1,0 +1,183 @@
+// End to end, as root: the web group as the agent serves it (the method table that the main
+// routine builds for the main node, with the real runners) configures a domain of a
+// throw-away account, real nginx, Apache and PHP-FPM serve its PHP page as that account in
+// the web test sandbox, and the removal takes all of it away again. systemctl is the
+// development stand-in, which reloads the PHP-FPM master that the test started.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/main/groups.h"
+#include "agent/rpcserver/rpc.h"
+#include "agent/systemd/systemd.h"
+#include "agent/webtest/webtest.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/runner.h"
+#include "pkg/rpc/messages_web.h"
+
+namespace vestrion::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kModSecurityModule = "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so";
+
+// The servers run once per test binary: the sandbox, and nginx, Apache and PHP-FPM in it.
+struct Servers {
+  std::unique_ptr<webtest::Sandbox> sandbox;
+  std::vector<std::unique_ptr<webtest::Service>> services;  // after the sandbox: stopped first
+};
+
+// Eventually waits a while for what a reload brings in asynchronously.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class ServedWebGroupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = webtest::Unavailable({"nginx", "apache2", "a2enmod", "php-fpm8.2", "curl", "python3",
+                                         "useradd", "groupadd", "userdel"});
+        !why.empty()) {
+      skip_ = why;
+      return;
+    }
+    auto box = webtest::Sandbox::Enter();
+    if (!box) {
+      skip_ = box.error().Message();
+      return;
+    }
+    servers_ = std::make_unique<Servers>(Servers{.sandbox = std::move(*box), .services = {}});
+    broken_ = Start();
+  }
+
+  static void TearDownTestSuite() { servers_.reset(); }
+
+  // Start sets up and starts the servers, and puts the stand-in systemctl first on the PATH
+  // that the runners search; it gives what failed, or empty.
+  static std::string Start() {
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
+    const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
+    ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+    if (auto setup = webtest::RunWebSetup(); !setup) return setup.error().Message();
+    for (auto start : {&webtest::StartNginx, &webtest::StartApache}) {
+      auto service = start();
+      if (!service) return service.error().Message();
+      servers_->services.push_back(std::move(*service));
+    }
+    auto fpm = webtest::StartPhpFpm("8.2");
+    if (!fpm) return fpm.error().Message();
+    servers_->services.push_back(std::move(*fpm));
+    return {};
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(broken_.empty()) << broken_;
+    auto account = webtest::Account::Make(*servers_->sandbox);
+    ASSERT_TRUE(account) << account.error().Message();
+    account_ = std::move(*account);
+    groups_.Register(dispatcher_);
+  }
+
+  // Call sends one request through the method table as the RPC server does, and gives the
+  // answer's result, or its error as a failure.
+  template <typename Resp>
+  base::Result<Resp> Call(const std::string& method, const std::string& params) {
+    const rpc::Response resp = dispatcher_.Dispatch(ctx_, {.ID = 1, .Method = method, .Params = {params}});
+    if (resp.Error) return base::New(resp.Error->Text());
+    return base::json::Unmarshal<Resp>(resp.Result.text);
+  }
+
+  // Page fetches path of host from nginx on port 80; once a reload may be under way, it
+  // waits until ready accepts the response.
+  static std::string Page(const std::string& host, const std::function<bool(const std::string&)>& ready) {
+    auto got = webtest::AwaitHttp(ready, 80, host, "/index.php");
+    return got ? *got : "ERR " + got.error().Message();
+  }
+
+  static inline std::unique_ptr<Servers> servers_;
+  static inline std::string skip_;    // why the servers cannot run here
+  static inline std::string broken_;  // what failed in starting them
+
+  std::unique_ptr<webtest::Account> account_;
+  const base::Context ctx_;
+  // The main node's groups, built as the agent's main routine builds them.
+  base::ExecRunner c_runner_{{"LC_ALL=C"}};
+  base::ExecRunner plain_runner_;
+  std::mutex systemctl_lock_;
+  systemd::Manager systemd_{c_runner_, systemctl_lock_};
+  NodeGroups groups_{types::kNodeTypeMain, NodeDeps{.logger = base::Logger::Discard(),
+                                                    .runner = c_runner_,
+                                                    .plain_runner = plain_runner_,
+                                                    .systemd = systemd_,
+                                                    .cpus = types::HostCPUs::FromAffinity()}};
+  Dispatcher dispatcher_{std::nullopt};
+};
+
+TEST_F(ServedWebGroupTest, CreateServesPHPAsTheAccountAndRemoveTakesItAllAway) {
+  const uint32_t uid = account_->uid();
+  const std::string domain = base::Format("shop-%d.example", uid);
+  const std::string root = account_->Home() + "/web/" + domain + "/public_html";
+  const std::string params = base::Format(
+      R"({"domain":%q,"aliases":["www.%s"],"uid":%d,"username":%q,"document_root":%q,)"
+      R"("php_version":"8.2","has_ssl":false,"waf_disabled":%s})",
+      domain, domain, uid, account_->name(), root, fs::exists(kModSecurityModule) ? "false" : "true");
+
+  auto created = Call<rpc::CreateDomainConfigResp>("CreateDomainConfig", params);
+  ASSERT_TRUE(created) << created.error().Message();
+  const rpc::CreateDomainConfigResp want{.NginxConfig = "/etc/nginx/sites-enabled/" + domain + ".conf",
+                                         .ApacheConfig = "/etc/apache2/sites-enabled/" + domain + ".conf",
+                                         .PHPFPMPool = base::Format("/etc/php/8.2/fpm/pool.d/u%d.conf", uid),
+                                         .PHPFPMSocket = base::Format("/run/php/php8.2-fpm-u%d.sock", uid)};
+  EXPECT_EQ(*created, want);
+  for (const std::string& file : {want.NginxConfig, want.ApacheConfig, want.PHPFPMPool})
+    EXPECT_TRUE(fs::exists(file)) << file;
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+
+  // The account's own page: its uid can only come from a PHP worker running as the account.
+  const std::string page = root + "/index.php";
+  ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'served as ', posix_getuid(), \"\\n\";\n"));
+  ASSERT_EQ(::chown(page.c_str(), uid, uid), 0);
+  const std::string body = base::Format("served as %d\n", uid);
+  auto serves = [&body](const std::string& r) { return r.starts_with("HTTP/1.1 200") && r.ends_with(body); };
+  for (const std::string& host : {domain, "www." + domain}) {
+    const std::string got = Page(host, serves);
+    EXPECT_TRUE(serves(got)) << host << "\n" << got;
+  }
+  EXPECT_TRUE(fs::exists(want.PHPFPMSocket));
+
+  auto removed = Call<rpc::RemoveDomainConfigResp>(
+      "RemoveDomainConfig", base::Format(R"({"domain":%q,"uid":%d,"php_version":"8.2"})", domain, uid));
+  ASSERT_TRUE(removed) << removed.error().Message();
+  for (const std::string& file : {want.NginxConfig, want.ApacheConfig, want.PHPFPMPool})
+    EXPECT_FALSE(fs::exists(file)) << file;
+  // The domain falls to the default server, which knows nothing of the account's page.
+  const std::string after = Page(domain, [&body](const std::string& r) { return !r.ends_with(body); });
+  EXPECT_FALSE(after.starts_with("ERR")) << after;
+  EXPECT_EQ(after.find(body), std::string::npos) << after;
+  EXPECT_TRUE(fs::exists(page)) << "the account's files stay";
+  // The reloaded PHP-FPM master closes the pool's socket.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(want.PHPFPMSocket); })) << want.PHPFPMSocket;
+}
+
+}  // namespace
+}  // namespace vestrion::agent
