@@ -105,8 +105,8 @@ class ServedWebGroupTest : public ::testing::Test {
     return base::json::Unmarshal<Resp>(resp.Result.text);
   }
 
-  // Page fetches path of host from nginx on port 80; once a reload may be under way, it
-  // waits until ready accepts the response.
+  // Page fetches the PHP page of host from nginx on port 80; as a reload may be under way,
+  // it waits until ready accepts the response.
   static std::string Page(const std::string& host, const std::function<bool(const std::string&)>& ready) {
     auto got = webtest::AwaitHttp(ready, 80, host, "/index.php");
     return got ? *got : "ERR " + got.error().Message();
@@ -164,6 +164,11 @@ TEST_F(ServedWebGroupTest, CreateServesPHPAsTheAccountAndRemoveTakesItAllAway) {
     EXPECT_TRUE(serves(got)) << host << "\n" << got;
   }
   EXPECT_TRUE(fs::exists(want.PHPFPMSocket));
+  // nginx handed the requests to Apache rather than to PHP-FPM itself.
+  auto backend_log =
+      base::ReadFile(base::Format("/var/log/apache2/users/%s/%s-access.log", account_->name(), domain));
+  ASSERT_TRUE(backend_log) << backend_log.error().Message();
+  EXPECT_NE(backend_log->find("GET /index.php"), std::string::npos) << *backend_log;
 
   auto removed = Call<rpc::RemoveDomainConfigResp>(
       "RemoveDomainConfig", base::Format(R"({"domain":%q,"uid":%d,"php_version":"8.2"})", domain, uid));
