@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -120,11 +121,18 @@ class Worker final : public Waker {
   };
 
   void Loop(const base::Context& ctx, const std::string& worker_id);
-  base::Result<bool> Tick(const base::Context& ctx, const std::string& worker_id);
+  // Tick runs next when it holds a job, else claims one; a success may leave the next job
+  // in next, claimed with the outcome.
+  base::Result<bool> Tick(const base::Context& ctx, const std::string& worker_id,
+                          std::optional<store::Job>& next);
+  base::Result<store::Job> Claim(const base::Context& ctx, const std::string& worker_id,
+                                 std::optional<store::Job>& next);
   void WaitIdle(const base::Context& ctx);
   void Timer(const base::Context& ctx);
   base::Result<std::string> RunJob(const base::Context& ctx, const store::Job& job);
-  void RecordSuccess(const base::Context& ctx, const store::Job& job, const std::string& result);
+  // RecordSuccess answers the lane's next job when it claimed one with the outcome.
+  std::optional<store::Job> RecordSuccess(const base::Context& ctx, const store::Job& job,
+                                          const std::string& result, const std::string& worker_id);
   void RecordFailure(const base::Context& ctx, const store::Job& job, const base::Error& err);
   void LogEffect(const store::Job& job, std::string_view outcome, const base::Result<void>& applied) const;
   bool OnBackupLane(const store::Job& job) const;

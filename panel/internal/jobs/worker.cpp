@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "panel/internal/jobs/internal.h"
 #include "panel/internal/jobs/jobs.h"
@@ -108,13 +110,16 @@ base::Error Worker::Run(const base::Context& parent) {
 }
 
 void Worker::Loop(const base::Context& ctx, const std::string& worker_id) {
+  std::optional<store::Job> next;  // claimed together with the last job's outcome
   while (!ctx.Done()) {
-    auto handled = Tick(ctx, worker_id);
+    auto handled = Tick(ctx, worker_id, next);
     if (handled && *handled) continue;
     if (!handled && !ctx.Done())
       logger_.Warn("worker tick", {{"worker", worker_id}, {"err", handled.error()}});
     WaitIdle(ctx);
   }
+  // Like a job stopped while running, it keeps its lease and runs once the lease is over.
+  if (next) logger_.Info("job left running by shutdown", {{"id", next->ID}, {"kind", next->Kind}});
 }
 
 void Worker::WaitIdle(const base::Context& ctx) {
@@ -178,10 +183,17 @@ bool Worker::OnBackupLane(const store::Job& job) const {
   return backup_runner_ != nullptr && job.Lane == kBackupLane;
 }
 
-base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& worker_id) {
+base::Result<store::Job> Worker::Claim(const base::Context& ctx, const std::string& worker_id,
+                                       std::optional<store::Job>& next) {
+  if (next) return *std::exchange(next, std::nullopt);
   const base::Time now = clock_->Now();
-  auto job = jobs_.ClaimNextJobInLane(ctx, cfg_.Lane, worker_id, cfg_.PerResourceCap,
-                                      now.Add(cfg_.LeaseDuration), now);
+  return jobs_.ClaimNextJobInLane(ctx, cfg_.Lane, worker_id, cfg_.PerResourceCap, now.Add(cfg_.LeaseDuration),
+                                  now);
+}
+
+base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& worker_id,
+                                std::optional<store::Job>& next) {
+  auto job = Claim(ctx, worker_id, next);
   if (!job) {
     if (job.error().Is(store::ErrNotFound)) return false;
     return job.error();
@@ -200,7 +212,7 @@ base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& wor
     return true;
   }
   if (outcome) {
-    RecordSuccess(ctx, *job, *outcome);
+    next = RecordSuccess(ctx, *job, *outcome, worker_id);
   } else {
     RecordFailure(ctx, *job, outcome.error());
   }
@@ -221,20 +233,26 @@ base::Result<std::string> Worker::RunJob(const base::Context& ctx, const store::
   return kind->Run(ctx, job);
 }
 
-void Worker::RecordSuccess(const base::Context& ctx, const store::Job& job, const std::string& result) {
+std::optional<store::Job> Worker::RecordSuccess(const base::Context& ctx, const store::Job& job,
+                                                const std::string& result, const std::string& worker_id) {
   unreachable_streak_.store(0);
   store::OutcomeWrites effects;
   const Kind* kind = kinds_->Find(job.Kind);
   if (kind != nullptr && kind->OnSuccess) {
     effects = [&](store::sqlite::Conn& tx) { LogEffect(job, "done", kind->OnSuccess(tx, job)); };
   }
-  if (auto done = jobs_.CompleteJob(ctx, job.ID, result, effects); !done) {
+  // The next claim rides in the completion's transaction: one hold of the writer per job.
+  const base::Time now = clock_->Now();
+  auto next = jobs_.CompleteAndClaimNext(ctx, job.ID, result, effects, cfg_.Lane, worker_id,
+                                         cfg_.PerResourceCap, now.Add(cfg_.LeaseDuration), now);
+  if (!next) {
     // Nothing is recorded: the row stays running, and runs again once its lease is over.
-    logger_.Warn("mark job done", {{"id", job.ID}, {"err", done.error()}});
-    return;
+    logger_.Warn("mark job done", {{"id", job.ID}, {"err", next.error()}});
+    return std::nullopt;
   }
   if (OnBackupLane(job)) backup_runner_->Finished(ctx, job, true);
   logger_.Info("job done", {{"id", job.ID}, {"kind", job.Kind}});
+  return std::move(*next);
 }
 
 void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, const base::Error& err) {

@@ -5,6 +5,7 @@
 // form sorts like the times themselves (to within one second).
 #include "panel/internal/store/jobs.h"
 
+#include <optional>
 #include <string>
 
 #include "panel/internal/store/ops.h"
@@ -71,6 +72,11 @@ struct PayloadDomain {
   }
 };
 
+base::Result<Job> Claim(sqlite::Conn& conn, std::string_view lane, std::string_view worker_id, int64_t cap,
+                        base::Time lease_until, base::Time now) {
+  return conn.QueryRow(kJobColumns, kClaimJob, lease_until, worker_id, NowText(), lane, now, cap, cap);
+}
+
 base::Result<void> MarkDone(sqlite::Conn& conn, int64_t id, std::string_view result) {
   return ExecOne(conn, "complete job",
                  "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
@@ -131,7 +137,10 @@ base::Result<int64_t> JobRepo::EnqueueJob(const base::Context& ctx, std::string_
 base::Result<Job> JobRepo::ClaimNextJobInLane(const base::Context& ctx, std::string_view lane,
                                               std::string_view worker_id, int64_t cap, base::Time lease_until,
                                               base::Time now) {
-  return db_->QueryRow(ctx, kJobColumns, kClaimJob, lease_until, worker_id, NowText(), lane, now, cap, cap);
+  // The claim writes: it goes to the writer at once, without asking a reader first.
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  return Claim(*conn, lane, worker_id, cap, lease_until, now);
 }
 
 base::Result<void> JobRepo::RenewLease(const base::Context& ctx, int64_t id, std::string_view worker_id,
@@ -150,6 +159,23 @@ base::Result<void> JobRepo::CompleteJob(const base::Context& ctx, int64_t id, st
   });
   if (!done) return done.error();
   return {};
+}
+
+base::Result<std::optional<Job>> JobRepo::CompleteAndClaimNext(
+    const base::Context& ctx, int64_t id, std::string_view result, const OutcomeWrites& writes,
+    std::string_view lane, std::string_view worker_id, int64_t cap, base::Time lease_until, base::Time now) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "store: complete job");
+  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return base::Wrap(tx.error(), "store: complete job");
+  if (auto marked = MarkDone(*conn, id, result); !marked) return marked.error();
+  if (writes) writes(*conn);
+  // A failed claim undoes its own statement only, and the worker's next claim meets its error
+  // again; an error that ends the whole transaction fails the commit below.
+  auto next = Claim(*conn, lane, worker_id, cap, lease_until, now);
+  if (auto committed = tx->Commit(); !committed) return base::Wrap(committed.error(), "store: complete job");
+  if (!next) return std::nullopt;
+  return std::move(*next);
 }
 
 base::Result<bool> JobRepo::RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,

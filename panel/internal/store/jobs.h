@@ -80,6 +80,14 @@ class JobRepo {
   // CompleteJob marks the job done; with writes, in one transaction with them.
   base::Result<void> CompleteJob(const base::Context& ctx, int64_t id, std::string_view result,
                                  const OutcomeWrites& writes = {});
+  // CompleteAndClaimNext marks the job done, with writes, and claims the lane's next job as
+  // ClaimNextJobInLane does, in one transaction: a worker going from one job to the next takes
+  // the writer once. An error means the job was not marked done; a claim that finds nothing,
+  // or fails, leaves the answer empty and the completion committed.
+  base::Result<std::optional<Job>> CompleteAndClaimNext(const base::Context& ctx, int64_t id,
+                                                        std::string_view result, const OutcomeWrites& writes,
+                                                        std::string_view lane, std::string_view worker_id,
+                                                        int64_t cap, base::Time lease_until, base::Time now);
   // RequeueOrFail reports whether the job went back to pending (attempts left) or failed;
   // on_failed runs, in one transaction with the outcome, only when it failed.
   base::Result<bool> RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,

@@ -239,6 +239,51 @@ TEST_F(JobsTest, CompleteKeepsTheWorker) {
   EXPECT_TRUE(jobs().GetJob(ctx_, 999).error().Is(ErrNotFound));
 }
 
+// Going from one job to the next: the completion frees the key of the job it ends, so
+// the claim in the same transaction sees it free.
+TEST_F(JobsTest, CompleteAndClaimNextEndsOneJobAndTakesTheNext) {
+  const int64_t first = Enqueue("backup", "dest:1");
+  const int64_t second = Enqueue("backup", "dest:1");
+  const int64_t marker = Enqueue("default", "");
+  ASSERT_EQ(Claim("backup", 1, "w7"), first);
+  const OutcomeWrites writes = [&](sqlite::Conn& tx) {
+    EXPECT_TRUE(tx.Exec("UPDATE jobs SET result = 'effect' WHERE id = ?", marker));
+  };
+
+  auto next =
+      jobs().CompleteAndClaimNext(ctx_, first, R"({"ok":true})", writes, "backup", "w7", 1, kLease, kNow);
+  ASSERT_TRUE(next) << next.error().Message();
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ((*next)->ID, second);
+  EXPECT_EQ(**next, Get(second));  // the returned row is the stored one
+  EXPECT_EQ((*next)->State, kJobStateRunning);
+  EXPECT_EQ((*next)->Attempts, 1);
+  EXPECT_EQ((*next)->WorkerID, "w7");
+  EXPECT_EQ((*next)->LeaseUntil, kLease);
+  const Job done = Get(first);
+  EXPECT_EQ(done.State, kJobStateDone);
+  EXPECT_EQ(done.Result, R"({"ok":true})");
+  EXPECT_TRUE(done.LeaseUntil.IsZero());
+  EXPECT_EQ(Get(marker).Result, "effect");
+
+  // Nothing left to claim: the completion stands on its own.
+  auto none = jobs().CompleteAndClaimNext(ctx_, second, "{}", {}, "backup", "w7", 1, kLease, kNow);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(Get(second).State, kJobStateDone);
+}
+
+TEST_F(JobsTest, CompleteAndClaimNextOfAnUnknownJobClaimsNothing) {
+  const int64_t waiting = Enqueue("default", "");
+  bool wrote = false;
+  auto next = jobs().CompleteAndClaimNext(
+      ctx_, 999, "{}", [&](sqlite::Conn&) { wrote = true; }, "default", "w1", 0, kLease, kNow);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().Is(ErrNotFound)) << next.error().Message();
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(Get(waiting).State, kJobStatePending);
+}
+
 TEST_F(JobsTest, ListJobsFiltersAndLimits) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
   for (int i = 0; i < 510; ++i) {
