@@ -11,21 +11,7 @@
 namespace vestrion::agent::apache {
 namespace {
 
-class Lines {
- public:
-  void Add(std::string_view line) {
-    text_ += line;
-    text_ += '\n';
-  }
-  template <typename... Args>
-  void Addf(base::FormatString<Args...> fmt, const Args&... args) {
-    Add(base::Format(fmt, args...));
-  }
-  std::string Take() { return std::move(text_); }
-
- private:
-  std::string text_;
-};
+using webutil::Lines;
 
 std::string JoinAliases(const std::vector<std::string>& aliases) {
   std::string out;
@@ -50,8 +36,7 @@ void WriteLogs(Lines& out, std::string_view log_dir, std::string_view domain) {
 
 // CheckFileName keeps a file inside its directory: the name must be one path element.
 base::Error CheckFileName(std::string_view what, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+  if (!webutil::IsFileName(name)) {
     return base::Errorf("apache: invalid %s %q: not a file name", what, name);
   }
   return {};

@@ -14,22 +14,7 @@
 namespace vestrion::agent::nginx {
 namespace {
 
-// Lines collects the vhost text; every line ends with a line feed.
-class Lines {
- public:
-  void Add(std::string_view line) {
-    text_ += line;
-    text_ += '\n';
-  }
-  template <typename... Args>
-  void Addf(base::FormatString<Args...> fmt, const Args&... args) {
-    Add(base::Format(fmt, args...));
-  }
-  std::string Take() { return std::move(text_); }
-
- private:
-  std::string text_;
-};
+using webutil::Lines;
 
 void WriteWAF(Lines& out, const VhostSpec& spec) {
   if (spec.WAFDisabled) return;
@@ -84,8 +69,7 @@ void WriteListen80(Lines& out, std::string_view names) {
 
 // CheckFileName keeps a vhost inside the sites directory: the domain names one file there.
 base::Error CheckFileName(std::string_view domain) {
-  if (domain.empty() || domain == "." || domain == ".." ||
-      domain.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+  if (!webutil::IsFileName(domain)) {
     return base::Errorf("nginx: invalid domain %q: not a file name", domain);
   }
   return {};

@@ -92,4 +92,9 @@ base::Result<void> RemoveIfExists(const std::string& path) {
   return base::Errorf("webutil: remove %s: %w", path, base::SysError(errno));
 }
 
+bool IsFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 }  // namespace vestrion::agent::webutil

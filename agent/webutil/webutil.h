@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/base/format.h"
 #include "pkg/base/result.h"
 
 namespace vestrion::agent::webutil {
@@ -19,5 +20,26 @@ base::Result<bool> WriteIfChanged(const std::string& path, std::string_view cont
 
 // RemoveIfExists removes the file or empty directory at path; a missing path is success.
 base::Result<void> RemoveIfExists(const std::string& path);
+
+// IsFileName reports whether name is one path element, so a file built from it stays in
+// its directory.
+bool IsFileName(std::string_view name);
+
+// Lines collects a configuration text; every line ends with a line feed.
+class Lines {
+ public:
+  void Add(std::string_view line) {
+    text_ += line;
+    text_ += '\n';
+  }
+  template <typename... Args>
+  void Addf(base::FormatString<Args...> fmt, const Args&... args) {
+    Add(base::Format(fmt, args...));
+  }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace vestrion::agent::webutil
