@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/base/json_traits.h"
 #include "pkg/base/parseint.h"
 #include "pkg/base/result.h"
 #include "pkg/base/strenum.h"
@@ -68,26 +69,6 @@ std::string EncodeBytes(const std::vector<uint8_t>& b);
 Result<std::vector<uint8_t>> DecodeBytes(std::string_view s);
 
 namespace detail {
-
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename K, typename V, typename C, typename A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-struct IsStringEnum : std::false_type {};
-template <typename Tag>
-struct IsStringEnum<StringEnum<Tag>> : std::true_type {};
 
 template <typename T>
 concept Record = requires {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/base/json_traits.h"
 #include "pkg/base/result.h"
 #include "pkg/base/strenum.h"
 #include "pkg/base/timeutil.h"
@@ -61,25 +62,10 @@ struct Property {
 
 namespace detail {
 
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename K, typename V, typename C, typename A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-struct IsStringEnum : std::false_type {};
-template <typename Tag>
-struct IsStringEnum<base::StringEnum<Tag>> : std::true_type {};
+using base::json::detail::IsMap;
+using base::json::detail::IsOptional;
+using base::json::detail::IsStringEnum;
+using base::json::detail::IsVector;
 
 template <typename T>
 concept HasJsonFields = requires {
