@@ -65,6 +65,11 @@ class ClientTest : public ::testing::Test {
     return ids;
   }
 
+  // A test that stops at a failed assertion still lets the agent's handlers finish, so the
+  // agent can be torn down; the gate outlives the agent.
+  void TearDown() override { gate_.Open(); }
+
+  Gate gate_;  // handlers that must wait for the test
   FakeAgent agent_;
   base::Context ctx_;
 };
@@ -264,10 +269,9 @@ TEST_F(ClientTest, CancelledContextFailsWithoutSending) {
 
 // The agent works on the first request until the gate opens; the caller gives up meanwhile.
 TEST_F(ClientTest, CancellingAnExchangeEndsItAndReplacesTheConnection) {
-  Gate gate;
   std::atomic<bool> first{true};
   agent_.On("Ping", [&](const Request&) {
-    if (first.exchange(false)) gate.Wait();
+    if (first.exchange(false)) gate_.Wait();
     return Answer::Result(PingResp{.ServerTime = "t"});
   });
   auto client = Connect();
@@ -287,13 +291,12 @@ TEST_F(ClientTest, CancellingAnExchangeEndsItAndReplacesTheConnection) {
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(agent_.Connections(), 2U);
   EXPECT_EQ(agent_.Requests().size(), 2U);
-  gate.Open();
+  gate_.Open();
 }
 
 TEST_F(ClientTest, OtherCallsGoOnWhileOneMethodStalls) {
-  Gate gate;
   agent_.On("CreateAccount", [&](const Request&) {
-    gate.Wait();
+    gate_.Wait();
     return Answer::Result(CreateAccountResp{.UID = 20001});
   });
   agent_.Reply("QuotaStatus", QuotaStatusResp{.BlocksUsed = 7});
@@ -316,16 +319,15 @@ TEST_F(ClientTest, OtherCallsGoOnWhileOneMethodStalls) {
   EXPECT_EQ(served.load(), 40);
   EXPECT_LE(agent_.Connections(), 3U);
 
-  gate.Open();
+  gate_.Open();
   creator.join();
   ASSERT_TRUE(slow) << slow.error().Message();
   EXPECT_EQ(slow->UID, 20001U);
 }
 
 TEST_F(ClientTest, WaitForAConnectionEndsWithTheCallsContext) {
-  Gate gate;
   agent_.On("CreateAccount", [&](const Request&) {
-    gate.Wait();
+    gate_.Wait();
     return Answer::Result(CreateAccountResp{});
   });
   agent_.Reply("CageStatus", CageStatusResp{});
@@ -346,16 +348,15 @@ TEST_F(ClientTest, WaitForAConnectionEndsWithTheCallsContext) {
   ASSERT_FALSE(waiting);
   EXPECT_TRUE(waiting.error().Is(base::ErrCanceled)) << waiting.error().Message();
 
-  gate.Open();
+  gate_.Open();
   creator.join();
   EXPECT_EQ(agent_.Requests().size(), 1U);  // neither waiting call was sent
   ASSERT_TRUE(client->CageStatus(ctx_, {}));
 }
 
 TEST_F(ClientTest, MethodTimeoutBoundsOnlyItsMethod) {
-  Gate gate;
   agent_.On("CageStatus", [&](const Request&) {
-    gate.Wait();
+    gate_.Wait();
     return Answer::Result(CageStatusResp{});
   });
   agent_.Reply("Ping", PingResp{});
@@ -364,7 +365,7 @@ TEST_F(ClientTest, MethodTimeoutBoundsOnlyItsMethod) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Is(ErrTimeout)) << status.error().Message();
   ASSERT_TRUE(client->Ping(ctx_));
-  gate.Open();
+  gate_.Open();
 }
 
 TEST_F(ClientTest, UnreachableMarksOnlyCallsThatNeverReachedTheAgent) {
@@ -442,15 +443,14 @@ TEST_F(ClientTest, ExpiredDeadlineFailsTheCall) {
 }
 
 TEST_F(ClientTest, DeadlinePassingWhileTheAgentWorks) {
-  Gate gate;
   std::atomic<bool> first{true};
   agent_.On("Ping", [&](const Request&) {
-    if (first.exchange(false)) gate.Wait();
+    if (first.exchange(false)) gate_.Wait();
     return Answer::Result(PingResp{.ServerTime = "late"});
   });
   auto client = Connect({WithCallTimeout(50ms)});
   auto r = client->Ping(ctx_);
-  gate.Open();
+  gate_.Open();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrTimeout)) << r.error().Message();
 
@@ -460,9 +460,8 @@ TEST_F(ClientTest, DeadlinePassingWhileTheAgentWorks) {
 }
 
 TEST_F(ClientTest, CloseWaitsForTheCallInProgress) {
-  Gate gate;
   agent_.On("Ping", [&](const Request&) {
-    gate.Wait();
+    gate_.Wait();
     return Answer::Result(PingResp{.ServerTime = "t"});
   });
   auto client = Connect();
@@ -478,7 +477,7 @@ TEST_F(ClientTest, CloseWaitsForTheCallInProgress) {
     closed_after_answer = opened.load();
   });
   opened.store(true);
-  gate.Open();
+  gate_.Open();
   caller.join();
   closer.join();
 
