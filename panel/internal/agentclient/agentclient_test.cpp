@@ -157,8 +157,8 @@ class Gate {
 // A status read gives up after its own short bound while work on the host goes on, on a
 // connection of its own, for as long as it takes.
 TEST(DialTest, StatusReadsHaveTheirOwnBoundBesideLongWork) {
+  Gate host_busy;  // outlives the agent, whose handlers may still wait on it
   agenttest::FakeAgent agent;
-  Gate host_busy;
   agent.On("CageStatus", [&](const rpc::Request&) {
     host_busy.Wait();
     return agenttest::Answer::Result(rpc::CageStatusResp{});
@@ -186,8 +186,8 @@ TEST(DialTest, StatusReadsHaveTheirOwnBoundBesideLongWork) {
 // Thirty pages poll a host that is slow to answer status reads; the work an administrator
 // started goes through meanwhile instead of queueing behind them.
 TEST(DialTest, StalledStatusReadsDoNotHoldUpHostWork) {
+  Gate host_slow;  // outlives the agent, whose handlers may still wait on it
   agenttest::FakeAgent agent;
-  Gate host_slow;
   agent.On("CageStatus", [&](const rpc::Request&) {
     host_slow.Wait();
     return agenttest::Answer::Result(rpc::CageStatusResp{});
