@@ -138,6 +138,32 @@ TEST(MessagesTest, WebPHPAndDNSRecords) {
        },
        R"({"zone":"example.com","serial":2024050101,"records":[{"name":"example.com.","type":"A","ttl":3600,)"
        R"("content":"192.0.2.1"}]})"},
+      {"a single-record upsert keeps its old shape",
+       [] {
+         return JSON(UpsertDNSRecordReq{
+             .Zone = "example.com", .Name = "example.com", .Type = "A", .Content = "192.0.2.1"});
+       },
+       R"({"zone":"example.com","name":"example.com","type":"A","ttl":0,"content":"192.0.2.1"})"},
+      {"an upsert with the whole set",
+       [] {
+         return JSON(UpsertDNSRecordReq{.Zone = "example.com",
+                                        .Name = "example.com",
+                                        .Type = "MX",
+                                        .TTL = 300,
+                                        .Content = "10 mx1.example.com",
+                                        .Contents = {"10 mx1.example.com", "20 mx2.example.com"}});
+       },
+       R"({"zone":"example.com","name":"example.com","type":"MX","ttl":300,"content":"10 mx1.example.com",)"
+       R"("contents":["10 mx1.example.com","20 mx2.example.com"]})"},
+      {"a delete of the whole set",
+       [] { return JSON(DeleteDNSRecordReq{.Zone = "example.com", .Name = "example.com", .Type = "TXT"}); },
+       R"({"zone":"example.com","name":"example.com","type":"TXT"})"},
+      {"a delete that leaves part of the set",
+       [] {
+         return JSON(DeleteDNSRecordReq{
+             .Zone = "example.com", .Name = "example.com", .Type = "TXT", .TTL = 600, .Contents = {"\"b\""}});
+       },
+       R"({"zone":"example.com","name":"example.com","type":"TXT","ttl":600,"contents":["\"b\""]})"},
       {"an empty override list is an empty list", [] { return JSON(SetPHPIniOverridesReq{.UID = 7}); },
        R"({"uid":7,"entries":[]})"},
       {"HTML is escaped", [] { return JSON(WriteSitePagesReq{.SuspendedHTML = "<b>&</b>"}); },

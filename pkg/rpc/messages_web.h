@@ -577,13 +577,16 @@ struct GetDNSZoneResp {
   }
 };
 
-// UpsertDNSRecord: replaces the whole record set of one name and type by a single record.
+// UpsertDNSRecord: replaces the whole record set of one name and type. Contents is the set's full
+// content, so that several MX, TXT or NS records of one name live side by side; a caller that sends
+// no Contents gets a set of the single Content.
 struct UpsertDNSRecordReq {
   std::string Zone;
   std::string Name;
   std::string Type;
   uint32_t TTL = 0;
   std::string Content;
+  std::vector<std::string> Contents;
 
   friend bool operator==(const UpsertDNSRecordReq&, const UpsertDNSRecordReq&) = default;
   static constexpr auto JsonFields() {
@@ -591,7 +594,8 @@ struct UpsertDNSRecordReq {
     return base::json::Fields(
         Field("zone", &UpsertDNSRecordReq::Zone), Field("name", &UpsertDNSRecordReq::Name),
         Field("type", &UpsertDNSRecordReq::Type), Field("ttl", &UpsertDNSRecordReq::TTL),
-        Field("content", &UpsertDNSRecordReq::Content));
+        Field("content", &UpsertDNSRecordReq::Content),
+        Field("contents", &UpsertDNSRecordReq::Contents, base::json::kOmitEmpty));
   }
 };
 
@@ -600,18 +604,23 @@ struct UpsertDNSRecordResp {
   static constexpr auto JsonFields() { return base::json::Fields(); }
 };
 
-// DeleteDNSRecord: deletes the record set of one name and type.
+// DeleteDNSRecord: deletes one record of a name and type. Contents is what remains of that set after
+// the deletion (with TTL, 0 for the default); when it is empty the whole set goes.
 struct DeleteDNSRecordReq {
   std::string Zone;
   std::string Name;
   std::string Type;
+  uint32_t TTL = 0;
+  std::vector<std::string> Contents;
 
   friend bool operator==(const DeleteDNSRecordReq&, const DeleteDNSRecordReq&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("zone", &DeleteDNSRecordReq::Zone),
                               Field("name", &DeleteDNSRecordReq::Name),
-                              Field("type", &DeleteDNSRecordReq::Type));
+                              Field("type", &DeleteDNSRecordReq::Type),
+                              Field("ttl", &DeleteDNSRecordReq::TTL, base::json::kOmitEmpty),
+                              Field("contents", &DeleteDNSRecordReq::Contents, base::json::kOmitEmpty));
   }
 };
 
