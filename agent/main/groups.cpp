@@ -11,6 +11,7 @@ NodeGroups::NodeGroups(const types::NodeType& role, NodeDeps deps) {
                                                                     .cpus = deps.cpus,
                                                                     .paths = {}});
     web_ = std::make_unique<web::Stack>(deps.runner, deps.logger);
+    dns_ = std::make_unique<dns::Stack>(deps.runner, deps.logger);
   }
 }
 
@@ -18,6 +19,7 @@ void NodeGroups::Register(Dispatcher& d) {
   core_.Register(d);
   if (accounts_) accounts_->Register(d);
   if (web_) web_->Register(d);
+  if (dns_) dns_->Register(d);
 }
 
 void NodeGroups::Repair(const base::Context& ctx) {

@@ -5,6 +5,7 @@
 
 #include "agent/accounts/accounts.h"
 #include "agent/core/core.h"
+#include "agent/dns/dns.h"
 #include "agent/rpcserver/rpc.h"
 #include "agent/systemd/systemd.h"
 #include "agent/web/servers.h"
@@ -24,8 +25,8 @@ struct NodeDeps {
   types::HostCPUs cpus;
 };
 
-// NodeGroups holds the groups a role serves: the core group on every node, the accounts
-// and web groups on the main node. Methods of groups not built stay unknown to the agent.
+// NodeGroups holds the groups a role serves: the core group on every node, the accounts,
+// web and DNS groups on the main node. Methods of groups not built stay unknown to the agent.
 class NodeGroups {
  public:
   NodeGroups(const types::NodeType& role, NodeDeps deps);
@@ -40,6 +41,7 @@ class NodeGroups {
   core::Handlers core_;
   std::unique_ptr<accounts::Handlers> accounts_;  // main node only
   std::unique_ptr<web::Stack> web_;               // main node only
+  std::unique_ptr<dns::Stack> dns_;               // main node only
 };
 
 }  // namespace vestrion::agent

@@ -25,7 +25,9 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
     std::set<std::string_view> groups;
   };
   const std::vector<Case> cases = {
-      {types::kNodeTypeMain, {rpc::group::Core::kName, rpc::group::Accounts::kName, rpc::group::Web::kName}},
+      {types::kNodeTypeMain,
+       {rpc::group::Core::kName, rpc::group::Accounts::kName, rpc::group::Web::kName,
+        rpc::group::DNS::kName}},
       {types::kNodeTypeMail, {rpc::group::Core::kName}},
   };
   // Each name on the list is a catalogue method of a wired group, so the list cannot go stale.

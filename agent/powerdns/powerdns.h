@@ -1,0 +1,126 @@
+// The local PowerDNS authoritative server: its installation with the agent's drop-in and API
+// key, and its zones and record sets, changed only through its HTTP API.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/powerdns/http.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::powerdns {
+
+// The largest TTL a resolver honours; one with the top bit set is read as 0 (RFC 2181 §8),
+// though the server would store and serve it.
+inline constexpr uint32_t kMaxTTL = 2147483647;
+inline constexpr uint32_t kDefaultTTL = 3600;
+
+// Where the server and the agent keep their files, and the API's port; tests point these at
+// a temporary root and a free port.
+struct Config {
+  std::string APIKeyPath = "/etc/vestrion/pdns-api.key";
+  std::string DropInDir = "/etc/powerdns/pdns.d";
+  std::string DataDir = "/var/lib/powerdns";  // the LMDB database lives here
+  uint16_t APIPort = 8081;
+};
+
+// APIError is the detail of an answer with a status of 400 or above.
+class APIError final : public base::ErrorDetail {
+ public:
+  APIError(int status, std::string body) : status_(status), body_(std::move(body)) {}
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  int status_;
+  std::string body_;
+};
+
+struct RecordInfo {
+  std::string Name;
+  std::string Type;
+  uint32_t TTL = 0;
+  std::string Content;
+};
+
+struct ZoneInfo {
+  std::string Name;
+  std::string Kind;
+  uint32_t Serial = 0;
+  std::vector<RecordInfo> Records;
+};
+
+struct InstallResult {
+  bool AlreadyInstalled = false;
+  std::string APIKey;
+};
+
+// RecordSet is every record of one name and type after a change.
+struct RecordSet {
+  std::string Name;
+  std::string Type;
+  uint32_t TTL = 0;  // 0: kDefaultTTL
+  std::vector<std::string> Contents;
+};
+
+class Manager {
+ public:
+  Manager(HTTPClient& client, base::Runner& runner, Config config = {});
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Install puts the packages, the API key, the drop-in and the running service in place;
+  // AlreadyInstalled when the key existed and the drop-in was unchanged.
+  base::Result<InstallResult> Install(const base::Context& ctx);
+
+  // CreateZone creates a native zone with its NS set and, when given, apex A and AAAA
+  // records; for a zone that exists, those sets are replaced in it.
+  base::Result<void> CreateZone(const base::Context& ctx, std::string_view zone,
+                                const std::vector<std::string>& nameservers, std::string_view admin_email,
+                                std::string_view initial_a, std::string_view initial_aaaa);
+  // DeleteZone deletes a zone; one that does not exist is no error.
+  base::Result<void> DeleteZone(const base::Context& ctx, std::string_view zone);
+  base::Result<ZoneInfo> GetZone(const base::Context& ctx, std::string_view zone);
+  // ReplaceRecordSet makes set the whole record set of its name and type in zone.
+  base::Result<void> ReplaceRecordSet(const base::Context& ctx, std::string_view zone, const RecordSet& set);
+  // UpsertRecordSet replaces the set of name and type by the one record content.
+  base::Result<void> UpsertRecordSet(const base::Context& ctx, std::string_view zone, std::string_view name,
+                                     std::string_view type, std::string_view content, uint32_t ttl);
+  // DeleteRecordSet removes every record of name and type.
+  base::Result<void> DeleteRecordSet(const base::Context& ctx, std::string_view zone, std::string_view name,
+                                     std::string_view type);
+
+  // RenderDropIn is the server configuration that the agent owns, for key.
+  std::string RenderDropIn(std::string_view key) const;
+  std::string DropInPath() const { return config_.DropInDir + "/vestrion.conf"; }
+  const Config& config() const { return config_; }
+
+ private:
+  base::Result<std::string> LoadAPIKey();
+  base::Result<bool> EnsureAPIKey();  // true: the key existed
+  base::Result<bool> WriteDropIn(const base::Context& ctx);
+  base::Result<std::string> APICall(const base::Context& ctx, std::string_view method, std::string_view path,
+                                    const std::string& body, const std::string& key);
+  base::Result<void> PatchRRSets(const base::Context& ctx, std::string_view zone,
+                                 const std::string& rrsets_json, const std::string& key);
+
+  HTTPClient& client_;
+  base::Runner& runner_;
+  const Config config_;
+  const std::string api_url_;
+  std::mutex mu_;        // guards api_key_ and serialises Install
+  std::string api_key_;  // empty until loaded or generated
+};
+
+// Absolute gives name with one final dot.
+std::string Absolute(std::string_view name);
+
+// NormalizeContent makes the host names inside NS, CNAME, PTR, MX and SRV contents absolute.
+std::string NormalizeContent(std::string_view type, std::string_view content);
+
+}  // namespace vestrion::agent::powerdns
