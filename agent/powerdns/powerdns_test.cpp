@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "agent/pdnstest/pdnstest.h"
@@ -67,6 +68,7 @@ struct Live {
       return;
     }
     server = std::move(*started);
+    std::cerr << "pdns_server started in " << server->StartTime().count() << " ms\n";
   }
 };
 
