@@ -12,6 +12,7 @@
 namespace vestrion::agent::dns {
 namespace {
 
+using Lines = std::vector<std::string>;
 constexpr std::string_view kKey = "0123abcd";
 constexpr std::string_view kZones = "/api/v1/servers/localhost/zones";
 
@@ -288,6 +289,55 @@ TEST_F(DNSHandlersTest, BeforeInstallationThereIsNoKey) {
   const std::string got = ErrorText(handlers_.DeleteDNSZone(ctx_, {.Zone = "example.com"}));
   EXPECT_TRUE(got.starts_with("delete_dns_zone: powerdns: read api key: ")) << got;
   EXPECT_TRUE(http_.requests.empty());
+}
+
+// A key written by hand is taken as it is, trimmed; the drop-in carries it.
+TEST_F(DNSHandlersTest, InstallKeepsAKeyThatExists) {
+  ASSERT_TRUE(base::WriteFileAtomic(KeyPath(), "  handmade-key \n\n", {.mode = 0600}));
+  auto done = handlers_.InstallPowerDNS(ctx_, {});
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_FALSE(done->AlreadyInstalled) << "the drop-in was new";
+  EXPECT_EQ(done->APIKey, "handmade-key");
+  const std::string dropin = base::ReadFile(dir_.Join("pdns.d/vestrion.conf")).value_or("");
+  EXPECT_NE(dropin.find("\napi-key=handmade-key\n"), std::string::npos) << dropin;
+  EXPECT_EQ(base::ReadFile(KeyPath()).value_or(""), "  handmade-key \n\n") << "the key file is left alone";
+}
+
+TEST_F(DNSHandlersTest, InstallStopsAtTheFirstFailingStep) {
+  struct Case {
+    std::string name;
+    std::string fails;  // the command that fails
+    testutil::FakeRunner::Reply reply;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"packages",
+       "apt-get install",
+       {.err = "E: Unable to locate package\n", .exit_code = 100},
+       "install_powerdns: powerdns: apt-get install: exit status 100 (E: Unable to locate package)"},
+      {"restart",
+       "systemctl restart pdns",
+       {.err = "Job for pdns.service failed.\n", .exit_code = 1},
+       "install_powerdns: powerdns: restart: exit status 1 (Job for pdns.service failed.)"},
+      {"service",
+       "systemctl enable",
+       {.err = "Failed to enable unit\n", .exit_code = 1},
+       "install_powerdns: powerdns: enable service: exit status 1 (Failed to enable unit)"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    testutil::FakeRunner runner;
+    runner.On("dpkg -s", {.exit_code = 1});
+    runner.On(c.fails, c.reply);
+    powerdns::Manager m(http_, runner,
+                        powerdns::Config{.APIKeyPath = dir.Join("etc/vestrion/pdns-api.key"),
+                                         .DropInDir = dir.Join("pdns.d"),
+                                         .DataDir = dir.Join("lib")});
+    Handlers h(Deps{.Logger = base::Logger::Discard(), .PowerDNS = m});
+    EXPECT_EQ(ErrorText(h.InstallPowerDNS(ctx_, {})), c.want) << c.name;
+    const Lines calls = runner.CallLines();
+    EXPECT_TRUE(!calls.empty() && calls.back().starts_with(c.fails)) << c.name;
+  }
 }
 
 // The registered names decode their params, and InstallPowerDNS reads none.

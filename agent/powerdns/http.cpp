@@ -28,6 +28,16 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)>
 
 }  // namespace
 
+// libcurl's global state is set up here, before requests run on several threads at once;
+// it counts its users.
+CurlClient::CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+  ::curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+CurlClient::~CurlClient() {
+  ::curl_global_cleanup();
+}
+
 base::Result<HTTPResponse> CurlClient::Do(const base::Context& parent, const HTTPRequest& req) {
   auto [ctx, cancel] = base::WithTimeout(parent, timeout_);
   const Easy h(::curl_easy_init(), &::curl_easy_cleanup);

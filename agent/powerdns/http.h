@@ -37,7 +37,10 @@ class CurlClient final : public HTTPClient {
  public:
   static constexpr auto kDefaultTimeout = std::chrono::seconds(10);
 
-  explicit CurlClient(std::chrono::milliseconds timeout = kDefaultTimeout) : timeout_(timeout) {}
+  explicit CurlClient(std::chrono::milliseconds timeout = kDefaultTimeout);
+  ~CurlClient() override;
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
   base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req) override;
 
  private:

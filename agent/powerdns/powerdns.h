@@ -79,7 +79,8 @@ class Manager {
   base::Result<InstallResult> Install(const base::Context& ctx);
 
   // CreateZone creates a native zone with its NS set and, when given, apex A and AAAA
-  // records; for a zone that exists, those sets are replaced in it.
+  // records; for a zone that exists, those sets are replaced in it. admin_email is not
+  // written: the server makes the new zone's SOA record from its own defaults.
   base::Result<void> CreateZone(const base::Context& ctx, std::string_view zone,
                                 const std::vector<std::string>& nameservers, std::string_view admin_email,
                                 std::string_view initial_a, std::string_view initial_aaaa);
