@@ -80,7 +80,12 @@ Result<void> WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+namespace {
+
+// WriteWhole writes a temporary file beside path and moves it into place: by rename, which
+// replaces, or (replace false) by a hard link, which fails when path exists.
+Result<void> WriteWhole(const std::string& path, std::string_view data, const WriteOptions& opts,
+                        bool replace) {
   const std::filesystem::path target(path);
   const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
   auto rnd = RandomBytes(6);
@@ -101,10 +106,25 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, con
   }
   if (::fsync(fd.get()) != 0) return cleanup(PathError("sync", tmp, errno));
   if (::close(fd.release()) != 0) return cleanup(PathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(PathError("rename", path, errno));
+  if (replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(PathError("rename", path, errno));
+  } else {
+    if (::link(tmp.c_str(), path.c_str()) != 0) return cleanup(PathError("link", path, errno));
+    ::unlink(tmp.c_str());
+  }
   // Sync the directory so the rename itself survives a crash.
   if (UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
   return {};
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  return WriteWhole(path, data, opts, true);
+}
+
+Result<void> WriteNewFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  return WriteWhole(path, data, opts, false);
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {

@@ -63,6 +63,11 @@ struct WriteOptions {
 // owner, and renames it over path, so readers see the old or the new file, never a mix.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
 
+// WriteNewFileAtomic writes like WriteFileAtomic but never replaces a file: when path
+// exists it fails with an error that matches ErrExist and leaves the file as it was.
+Result<void> WriteNewFileAtomic(const std::string& path, std::string_view data,
+                                const WriteOptions& opts = {});
+
 // MkdirAll creates path and every missing parent with mode (not reduced by the umask);
 // directories that exist are left as they are. Errors are PathError ("mkdir <dir>: ...").
 Result<void> MkdirAll(const std::string& path, mode_t mode);

@@ -27,6 +27,22 @@ TEST(FileUtilTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(FileUtilTest, WriteNewNeverReplaces) {
+  testutil::TempDir dir;
+  const std::string p = dir.Join("key");
+  ASSERT_TRUE(WriteNewFileAtomic(p, "first", {.mode = 0600}));
+  auto again = WriteNewFileAtomic(p, "second", {.mode = 0600});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrExist)) << again.error().Message();
+  EXPECT_EQ(*ReadFile(p), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
 TEST(FileUtilTest, WriteIfChangedReportsChange) {
   testutil::TempDir dir;
   const std::string p = dir.Join("vhost.conf");
