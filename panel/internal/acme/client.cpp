@@ -27,7 +27,7 @@ struct ProblemKind {
 const ProblemKind kProblemKinds[] = {
     {"badNonce", &ErrBadNonce, "the CA refused a stale request nonce"},
     {"accountDoesNotExist", &ErrAccountDoesNotExist, "the CA knows no account for this key"},
-    {"unauthorized", &ErrUnauthorized, "the account may not do this"},
+    {"unauthorized", &ErrUnauthorized, "the CA did not authorize the request"},
     {"rateLimited", &ErrRateLimited, "the CA's rate limit was reached"},
     {"rejectedIdentifier", &ErrRejectedIdentifier, "the CA will not issue for this name"},
     {"malformed", &ErrMalformed, "the CA could not read the request"},
@@ -334,8 +334,10 @@ base::Result<Authorization> Client::WaitAuthorization(const base::Context& ctx, 
       std::string text = base::Format("acme: authorization for %s is %s", authz->Ident.Value, authz->Status);
       for (const Challenge& c : authz->Challenges) {
         if (!c.Error) continue;
+        // Whatever the CA calls it, a failed challenge is a failed validation.
         const base::Error problem = ProblemError(*c.Error);
-        text += ": " + problem.Message();
+        text += base::Format(": the %s challenge failed: %s", c.Type, problem.Message());
+        causes.push_back(ErrValidation);
         causes.push_back(problem);
         break;
       }

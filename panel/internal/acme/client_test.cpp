@@ -191,7 +191,7 @@ TEST_F(ClientTest, ProblemDocumentsBecomeClearErrors) {
   const std::vector<Case> cases = {
       {"rateLimited", ErrRateLimited, "rate limit"},
       {"rejectedIdentifier", ErrRejectedIdentifier, "will not issue for this name"},
-      {"unauthorized", ErrUnauthorized, "may not do this"},
+      {"unauthorized", ErrUnauthorized, "did not authorize"},
       {"accountDoesNotExist", ErrAccountDoesNotExist, "no account for this key"},
       {"malformed", ErrMalformed, "could not read"},
       {"badCSR", ErrBadCSR, "certificate request"},

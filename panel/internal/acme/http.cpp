@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "pkg/base/strings.h"
@@ -94,6 +95,8 @@ base::Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const Ht
     budget = std::min(budget, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
   }
   CURL* e = h.get();
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail.data());
   curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -124,7 +127,10 @@ base::Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const Ht
     if (ctx.Done()) return base::Errorf("%s %s: %w", req.Method, req.URL, ctx.Err());
     if (t.TooLong)
       return base::Errorf("%s %s: answer longer than %d bytes", req.Method, req.URL, opts_.MaxBody);
-    return base::Errorf("%s %s: %s", req.Method, req.URL, std::string(::curl_easy_strerror(rc)));
+    // The error buffer says more than the code's text ("SSL certificate problem: ...").
+    const std::string why =
+        detail[0] != '\0' ? std::string(detail.data()) : std::string(::curl_easy_strerror(rc));
+    return base::Errorf("%s %s: %s", req.Method, req.URL, why);
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.Resp.Status);
   return std::move(t.Resp);
