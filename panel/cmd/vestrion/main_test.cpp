@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "pkg/base/fileutil.h"
@@ -32,11 +34,43 @@ class MainTest : public ::testing::Test {
   void SetUp() override {
     WriteText(dir_.Join("node.yaml"), "node_type: main\n");
     WriteText(dir_.Join("config.yaml"), "panel_db_path: " + dir_.Join("panel.db") + "\n");
+    ASSERT_EQ(::mkdir(dir_.Join("varlib").c_str(), 0755), 0);
+  }
+
+  // Isolated tells whether the program can run with the test's own /var/lib (root, a
+  // private mount namespace), where it keeps the files whose paths no setting changes.
+  static bool Isolated() {
+    static const bool ok = [] {
+      if (::geteuid() != 0) return false;
+      base::ExecRunner runner;
+      auto r = runner.Run(base::Context(), {.argv = {"unshare", "-m", "--propagation", "private", "true"}});
+      return r && r->Success();
+    }();
+    return ok;
+  }
+
+  // PanelArgv is the command line that starts the program with args: inside its own mount
+  // namespace over the test's /var/lib where that is possible, so that no test writes the
+  // host's panel files; otherwise (not root) the program cannot write them anyway.
+  std::vector<std::string> PanelArgv(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv;
+    if (Isolated()) {
+      argv = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "mount --bind \"$0\" /var/lib && exec \"$@\"",
+              dir_.Join("varlib")};
+    }
+    argv.emplace_back(VESTRION_BIN);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
   }
 
   base::CommandResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    base::Command cmd{.argv = {VESTRION_BIN}, .env = std::move(env)};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    base::Command cmd{.argv = PanelArgv(args), .env = std::move(env)};
     base::ExecRunner runner;
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
     auto r = runner.Run(ctx, cmd);
@@ -123,29 +157,52 @@ std::string Get(uint16_t port, const std::string& path) {
   return base::ReadAll(fd.get()).value_or("");
 }
 
+// Serving is a started program that answers /healthz; Stop ends it by SIGTERM and gives
+// its exit status.
+class Serving {
+ public:
+  Serving(std::vector<std::string> args, const std::string& log, uint16_t port) : port_(port) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 300 && health_.empty(); ++i) {
+      health_ = Get(port_, "/healthz");
+      if (health_.empty()) std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  ~Serving() {
+    if (pid_ > 0) (void)Stop();
+  }
+  const std::string& health() const { return health_; }
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+  std::string health_;
+};
+
 TEST_F(MainTest, ServesUntilSignalled) {
   const uint16_t port = FreePort();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {VESTRION_BIN};
-  for (const std::string& a : Files()) args.push_back(a);
+  std::vector<std::string> args = Files();
   args.push_back("-listen");
   args.push_back(listen);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const std::string log = dir_.Join("stderr.log");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, VESTRION_BIN, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  std::string health;
-  for (int i = 0; i < 300 && health.empty(); ++i) {
-    health = Get(port, "/healthz");
-    if (health.empty()) std::this_thread::sleep_for(milliseconds(50));
-  }
+  Serving panel(PanelArgv(args), log, port);
+  const std::string health = panel.health();
   EXPECT_NE(health.find("HTTP/1.1 200 OK"), std::string::npos) << health;
   EXPECT_NE(health.find("{\"status\":\"ok\"}"), std::string::npos) << health;
   EXPECT_NE(health.find("X-Frame-Options: DENY"), std::string::npos) << health;
@@ -154,15 +211,56 @@ TEST_F(MainTest, ServesUntilSignalled) {
   const std::string ui = Get(port, "/accounts/7");
   EXPECT_NE(ui.find("<title>Vestrion</title>"), std::string::npos) << ui;
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(panel.Stop(), 0);
   const std::string out = base::ReadFile(log).value_or("");
   EXPECT_NE(out.find("\"msg\":\"vestrion listening\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"addr\":\"" + listen + "\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"node_type\":\"main\""), std::string::npos) << out;
+}
+
+TEST_F(MainTest, BackupKeyIsLoadedOrCreatedAtStart) {
+  if (!Isolated()) GTEST_SKIP() << "needs root and a private mount namespace for its own /var/lib";
+  const std::string key_dir = dir_.Join("varlib/vestrion");
+  const std::string key = key_dir + "/backup.key";
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // the key file before the start; nullopt: none
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"none yet: created", std::nullopt, true},
+      {"the one made before: read", std::nullopt, true},
+      {"damaged: the panel serves without it", std::string("not a key!\n"), false},
+  };
+  std::string first_key;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) WriteText(key, *c.content);
+    const uint16_t port = FreePort();
+    std::vector<std::string> args = Files();
+    args.insert(args.end(), {"-listen", "127.0.0.1:" + std::to_string(port)});
+    const std::string log = dir_.Join("key.log");
+    Serving panel(PanelArgv(args), log, port);
+    EXPECT_NE(panel.health().find("HTTP/1.1 200 OK"), std::string::npos) << base::ReadFile(log).value_or("");
+    EXPECT_EQ(panel.Stop(), 0);
+    const std::string out = base::ReadFile(log).value_or("");
+    const bool warned = out.find("backups DISABLED: backup key could not be loaded") != std::string::npos;
+    EXPECT_EQ(warned, !c.loads) << out;
+    if (!c.loads) {
+      EXPECT_NE(out.find("backupkey: decode /var/lib/vestrion/backup.key"), std::string::npos) << out;
+      EXPECT_EQ(base::ReadFile(key).value_or(""), *c.content);  // reported, never replaced
+      continue;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+    EXPECT_EQ(st.st_size, 45);
+    ASSERT_EQ(::stat(key_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700U);
+    const std::string text = base::ReadFile(key).value_or("");
+    if (first_key.empty()) first_key = text;
+    EXPECT_EQ(text, first_key);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "panel/cmd/vestrion/run.h"
 
+#include <optional>
 #include <span>
 #include <thread>
 
 #include "panel/cmd/vestrion/signals.h"
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/backupkey/backupkey.h"
 #include "panel/internal/config/config.h"
 #include "panel/internal/httpapi/httpapi.h"
 #include "panel/internal/httpserver/server.h"
@@ -95,6 +97,18 @@ int Run(const Options& opts) {
   }
   std::unique_ptr<agentclient::Client> agent = std::move(*dialed);
 
+  // Without the backup key the panel still serves; only what seals or opens stored secrets
+  // stays off until the next start.
+  std::optional<backupkey::Material> backup_key;
+  if (auto key = backupkey::Load(cfg->BackupKeyPath)) {
+    backup_key = *key;
+  } else {
+    log.Warn(
+        "backups DISABLED: backup key could not be loaded; check file permissions/integrity (delete it to "
+        "regenerate ONLY if no encrypted destination credentials depend on it)",
+        {{"err", key.error()}, {"path", cfg->BackupKeyPath}});
+  }
+
   // --- Default-lane job worker (jobs): runs until the process context ends. ---
   jobs::Worker job_worker(repos.Jobs, jobs::PanelKinds({.Agent = *agent, .SSL = nullptr, .Log = log}), log,
                           jobs::Config{.Concurrency = cfg->WorkerConcurrency});
@@ -132,6 +146,7 @@ int Run(const Options& opts) {
   deps.PanelDBPath = cfg->PanelDBPath;
   deps.AgentStreamSocketPath = cfg->AgentStreamSocketPath;
   deps.SSORateLimiter = sso_limiter;
+  deps.BackupKey = backup_key ? &*backup_key : nullptr;
 
   int status = 0;
   {

@@ -46,6 +46,9 @@ class Service;
 namespace vestrion::jobs {
 class Waker;
 }
+namespace vestrion::backupkey {
+struct Material;
+}
 
 namespace vestrion::httpapi {
 
@@ -93,6 +96,9 @@ struct Deps {
   std::vector<uint8_t> NodeSigningPub;  // its 32-byte public key
   std::shared_ptr<middleware::Limiter> SSORateLimiter;
   std::string BackupsDir;
+  // Seals and opens the secrets kept in the store; empty when it could not be loaded, which
+  // leaves the features that need it off.
+  const backupkey::Material* BackupKey = nullptr;
 };
 
 // Handler builds the multiplexer with every route the record's components allow.
