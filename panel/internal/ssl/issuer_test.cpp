@@ -61,7 +61,8 @@ class Tap final : public acme::HttpClient {
     if (req.Method == "POST") {
       auto jws = base::json::Unmarshal<JWSBody>(req.Body);
       auto payload = jws ? base::Base64Decode(jws->Payload, base::B64::kRawUrl) : base::Result<base::Bytes>();
-      posts_.emplace_back(req.URL, payload ? std::string(base::AsText(*payload)) : "");
+      posts_.push_back(
+          {req.URL, payload ? std::string(base::AsText(*payload)) : "", resp ? resp->Status : 0});
     }
     if (resp && edit) edit(req, *resp);
     return resp;
@@ -70,7 +71,9 @@ class Tap final : public acme::HttpClient {
   int Registrations() const {
     const std::lock_guard lock(mu_);
     int n = 0;
-    for (const auto& [url, payload] : posts_) n += payload.find("termsOfServiceAgreed") != std::string::npos;
+    // Pebble refuses some nonces on purpose: only the answered attempt counts.
+    for (const Post& p : posts_)
+      n += p.Status == 201 && p.Payload.find("termsOfServiceAgreed") != std::string::npos;
     return n;
   }
   std::function<void(const acme::HttpRequest&, acme::HttpResponse&)> edit;
@@ -78,7 +81,12 @@ class Tap final : public acme::HttpClient {
  private:
   acme::HttpClient& next_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> posts_;
+  struct Post {
+    std::string URL;
+    std::string Payload;
+    long Status = 0;
+  };
+  std::vector<Post> posts_;
 };
 
 // Recorder is a presenter that writes nothing: validation fails against it.
@@ -120,9 +128,15 @@ class PebbleTest : public ::testing::Test {
     if (::access(acmetest::kPebbleBin, X_OK) != 0) return;
     web_root_ = std::make_unique<testutil::TempDir>();
     web_ = std::make_unique<acmetest::WebRootServer>(web_root_->path());
-    ASSERT_TRUE(web_->Start());
+    if (auto r = web_->Start(); !r) {
+      start_error_ = r.error().Message();
+      return;
+    }
     auto p = acmetest::Pebble::Start({.HTTPPort = web_->Port()});
-    ASSERT_TRUE(p) << p.error().Message();
+    if (!p) {
+      start_error_ = p.error().Message();
+      return;
+    }
     pebble_ = std::move(*p);
   }
   static void TearDownTestSuite() {
@@ -131,7 +145,8 @@ class PebbleTest : public ::testing::Test {
     web_root_.reset();
   }
   void SetUp() override {
-    if (!pebble_) GTEST_SKIP() << "pebble is not installed";
+    ASSERT_TRUE(start_error_.empty()) << "pebble did not start: " << start_error_;
+    if (!pebble_) GTEST_SKIP() << acmetest::kPebbleBin << " is not installed";
   }
 
   // Issuer for a fresh account (its own key directory) unless storage is given.
@@ -153,6 +168,7 @@ class PebbleTest : public ::testing::Test {
   static std::unique_ptr<testutil::TempDir> web_root_;
   static std::unique_ptr<acmetest::WebRootServer> web_;
   static std::unique_ptr<acmetest::Pebble> pebble_;
+  static std::string start_error_;
   testutil::TempDir accounts_;
   int accounts_made_ = 0;
   base::Context ctx_ = base::WithTimeout(base::Context(), std::chrono::seconds(60)).first;
@@ -161,6 +177,7 @@ class PebbleTest : public ::testing::Test {
 std::unique_ptr<testutil::TempDir> PebbleTest::web_root_;
 std::unique_ptr<acmetest::WebRootServer> PebbleTest::web_;
 std::unique_ptr<acmetest::Pebble> PebbleTest::pebble_;
+std::string PebbleTest::start_error_;
 
 TEST_F(PebbleTest, FullOrderValidatedOverHTTP) {
   const std::string storage = accounts_.Join("by-email/0123");
@@ -330,7 +347,7 @@ TEST_F(PebbleTest, StagedAnswersOfTheCA) {
        "localhost", "ssl: no http-01 challenge offered for localhost"},
       {"leaf alone",
        [](const acme::HttpRequest& req, acme::HttpResponse& r) {
-         if (req.Accept != "application/pem-certificate-chain") return;
+         if (req.Accept != "application/pem-certificate-chain" || r.Status != 200) return;
          const std::string end = "-----END CERTIFICATE-----\n";
          r.Body = r.Body.substr(0, r.Body.find(end) + end.size());
        },
