@@ -223,9 +223,9 @@ TEST_F(MainTest, BackupKeyIsLoadedOrCreatedAtStart) {
   const std::string key_dir = dir_.Join("varlib/vestrion");
   const std::string key = key_dir + "/backup.key";
   struct Case {
-    std::string name;
-    std::optional<std::string> content;  // the key file before the start; nullopt: none
-    bool loads;
+    std::string Name;
+    std::optional<std::string> Content;  // the key file before the start; nullopt: none
+    bool Loads;
   };
   const std::vector<Case> cases = {
       {"none yet: created", std::nullopt, true},
@@ -234,8 +234,8 @@ TEST_F(MainTest, BackupKeyIsLoadedOrCreatedAtStart) {
   };
   std::string first_key;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.content) WriteText(key, *c.content);
+    SCOPED_TRACE(c.Name);
+    if (c.Content) WriteText(key, *c.Content);
     const uint16_t port = FreePort();
     std::vector<std::string> args = Files();
     args.insert(args.end(), {"-listen", "127.0.0.1:" + std::to_string(port)});
@@ -245,10 +245,10 @@ TEST_F(MainTest, BackupKeyIsLoadedOrCreatedAtStart) {
     EXPECT_EQ(panel.Stop(), 0);
     const std::string out = base::ReadFile(log).value_or("");
     const bool warned = out.find("backups DISABLED: backup key could not be loaded") != std::string::npos;
-    EXPECT_EQ(warned, !c.loads) << out;
-    if (!c.loads) {
+    EXPECT_EQ(warned, !c.Loads) << out;
+    if (!c.Loads) {
       EXPECT_NE(out.find("backupkey: decode /var/lib/vestrion/backup.key"), std::string::npos) << out;
-      EXPECT_EQ(base::ReadFile(key).value_or(""), *c.content);  // reported, never replaced
+      EXPECT_EQ(base::ReadFile(key).value_or(""), *c.Content);  // reported, never replaced
       continue;
     }
     struct stat st {};

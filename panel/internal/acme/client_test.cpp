@@ -35,7 +35,7 @@ class ScriptedCA final : public HttpClient {
   void Reset(const std::string& method, const std::string& url) { script_.erase(method + " " + url); }
 
   base::Result<HttpResponse> Do(const base::Context&, const HttpRequest& req) override {
-    sent.push_back(req);
+    Sent.push_back(req);
     auto it = script_.find(req.Method + " " + req.URL);
     if (it == script_.end() || it->second.empty()) return HttpResponse{500, {}, "unscripted " + req.URL};
     HttpResponse r = it->second.front();
@@ -46,7 +46,7 @@ class ScriptedCA final : public HttpClient {
     return r;
   }
 
-  std::vector<HttpRequest> sent;
+  std::vector<HttpRequest> Sent;
 
  private:
   std::map<std::string, std::deque<HttpResponse>> script_;
@@ -102,7 +102,7 @@ class ClientTest : public ::testing::Test {
   }
   std::vector<HttpRequest> Posts(const std::string& url) const {
     std::vector<HttpRequest> out;
-    for (const HttpRequest& r : ca_.sent) {
+    for (const HttpRequest& r : ca_.Sent) {
       if (r.Method == "POST" && r.URL == url) out.push_back(r);
     }
     return out;
@@ -178,15 +178,15 @@ TEST_F(ClientTest, RetriesBadNonceWithTheFreshNonceThenGivesUp) {
   auto failed = client.Register(base::Context(), {"mailto:a@b.test"});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Is(ErrBadNonce));
-  EXPECT_EQ(stubborn.sent.size(),
+  EXPECT_EQ(stubborn.Sent.size(),
             2U + 1U + static_cast<size_t>(Options().BadNonceRetries));  // dir, HEAD, posts
 }
 
 TEST_F(ClientTest, ProblemDocumentsBecomeClearErrors) {
   struct Case {
-    std::string type;
-    base::Error sentinel;
-    std::string meaning;
+    std::string Type;
+    base::Error Sentinel;
+    std::string Meaning;
   };
   const std::vector<Case> cases = {
       {"rateLimited", ErrRateLimited, "rate limit"},
@@ -201,17 +201,17 @@ TEST_F(ClientTest, ProblemDocumentsBecomeClearErrors) {
       {"somethingNew", ErrCA, "refused the request"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(c.Type);
     ScriptedCA ca;
-    ca.Script("POST", "https://ca.test/order", ProblemAnswer(403, c.type, "the CA's own words"));
+    ca.Script("POST", "https://ca.test/order", ProblemAnswer(403, c.Type, "the CA's own words"));
     Client client(ca, key_, Options());
     auto order = client.AuthorizeOrder(base::Context(), {{.Type = "dns", .Value = "x.test"}});
     ASSERT_FALSE(order);
     const base::Error& err = order.error();
-    EXPECT_TRUE(err.Is(c.sentinel)) << err.Message();
+    EXPECT_TRUE(err.Is(c.Sentinel)) << err.Message();
     EXPECT_TRUE(err.Is(ErrCA));
-    EXPECT_NE(err.Message().find(c.meaning), std::string::npos) << err.Message();
-    EXPECT_NE(err.Message().find("urn:ietf:params:acme:error:" + c.type), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find(c.Meaning), std::string::npos) << err.Message();
+    EXPECT_NE(err.Message().find("urn:ietf:params:acme:error:" + c.Type), std::string::npos) << err.Message();
     EXPECT_NE(err.Message().find("the CA's own words"), std::string::npos) << err.Message();
     ASSERT_NE(err.As<ProblemDetail>(), nullptr);
     EXPECT_EQ(err.As<ProblemDetail>()->problem().Status, 403);

@@ -111,8 +111,8 @@ TEST(ECKeyTest, SEC1RoundTripAndRefusals) {
   EVP_PKEY* p384 = EVP_EC_gen("P-384");
   ASSERT_NE(p384, nullptr);
   struct Case {
-    std::string name;
-    std::string der;
+    std::string Name;
+    std::string DER;
   };
   const std::vector<Case> refused = {
       {"PKCS #8 of the same key", Encode(key->get(), "PrivateKeyInfo")},
@@ -122,8 +122,8 @@ TEST(ECKeyTest, SEC1RoundTripAndRefusals) {
   };
   ::EVP_PKEY_free(p384);
   for (const Case& c : refused) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(ECKey::FromSEC1DER(c.der));
+    SCOPED_TRACE(c.Name);
+    EXPECT_FALSE(ECKey::FromSEC1DER(c.DER));
   }
   EXPECT_FALSE(FirstPEMBlock("no PEM here"));
 }

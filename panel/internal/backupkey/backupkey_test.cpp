@@ -49,9 +49,9 @@ TEST(LoadTest, CreatesKeyFileAndDirectoryThenReadsTheSameKey) {
 
 TEST(LoadTest, ExistingFiles) {
   struct Case {
-    std::string name;
-    std::string content;
-    std::string error;  // empty: loads
+    std::string Name;
+    std::string Content;
+    std::string Error;  // empty: loads
   };
   const std::vector<Case> cases = {
       {"line feed", KeyText(32) + "\n", ""},
@@ -63,22 +63,22 @@ TEST(LoadTest, ExistingFiles) {
       {"33 bytes", KeyText(33) + "\n", "backupkey: %PATH% has 33 bytes, want 32"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testutil::TempDir dir;
     const std::string path = dir.Join("backup.key");
-    WriteText(path, c.content);
+    WriteText(path, c.Content);
     auto m = Load(path);
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       ASSERT_TRUE(m) << m.error().Message();
       EXPECT_EQ(std::string(m->Key.begin(), m->Key.end()), std::string(32, 'k'));
       continue;
     }
     ASSERT_FALSE(m);
-    std::string want = c.error;
+    std::string want = c.Error;
     want.replace(want.find("%PATH%"), 6, path);
     EXPECT_TRUE(m.error().Message().starts_with(want)) << m.error().Message();
     // A bad key file is reported, never replaced.
-    EXPECT_EQ(base::ReadFile(path).value_or("?"), c.content);
+    EXPECT_EQ(base::ReadFile(path).value_or("?"), c.Content);
   }
 }
 

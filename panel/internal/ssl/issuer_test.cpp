@@ -64,7 +64,7 @@ class Tap final : public acme::HttpClient {
       posts_.push_back(
           {req.URL, payload ? std::string(base::AsText(*payload)) : "", resp ? resp->Status : 0});
     }
-    if (resp && edit) edit(req, *resp);
+    if (resp && Edit) Edit(req, *resp);
     return resp;
   }
   // Registrations counts the account creations (not the look-ups of an existing one).
@@ -76,7 +76,7 @@ class Tap final : public acme::HttpClient {
       n += p.Status == 201 && p.Payload.find("termsOfServiceAgreed") != std::string::npos;
     return n;
   }
-  std::function<void(const acme::HttpRequest&, acme::HttpResponse&)> edit;
+  std::function<void(const acme::HttpRequest&, acme::HttpResponse&)> Edit;
 
  private:
   acme::HttpClient& next_;
@@ -93,17 +93,17 @@ class Tap final : public acme::HttpClient {
 class Recorder final : public Presenter {
  public:
   base::Result<void> Present(std::string_view, std::string_view token, std::string_view) override {
-    presented.emplace_back(token);
-    if (fail_present) return base::Errorf("disk full");
+    Presented.emplace_back(token);
+    if (FailPresent) return base::Errorf("disk full");
     return {};
   }
   base::Result<void> CleanUp(std::string_view, std::string_view token, std::string_view) override {
-    cleaned.emplace_back(token);
+    Cleaned.emplace_back(token);
     return {};
   }
-  bool fail_present = false;
-  std::vector<std::string> presented;
-  std::vector<std::string> cleaned;
+  bool FailPresent = false;
+  std::vector<std::string> Presented;
+  std::vector<std::string> Cleaned;
 };
 
 struct X509Deleter {
@@ -252,7 +252,7 @@ TEST_F(PebbleTest, AccountKeyIsKeptAndRegisteredOnce) {
   auto again = NewTestIssuer(recorder, storage, &tap);
   auto cert = again->Issue(Ctx(), "localhost");
   ASSERT_TRUE(cert) << cert.error().Message();
-  EXPECT_TRUE(recorder->presented.empty());
+  EXPECT_TRUE(recorder->Presented.empty());
   EXPECT_EQ(tap.Registrations(), 1);
   EXPECT_EQ(base::ReadFile(storage + "/account.key").value_or(""), key_text);
 
@@ -288,9 +288,9 @@ TEST_F(PebbleTest, BadAccountKeyFiles) {
   ::BIO_free(bio);
 
   struct Case {
-    std::string name;
-    std::string content;
-    std::string error;  // %PATH% stands for the key file's path
+    std::string Name;
+    std::string Content;
+    std::string Error;  // %PATH% stands for the key file's path
   };
   const std::vector<Case> cases = {
       {"no PEM block", "just text\n", "ssl: account key %PATH%: invalid PEM"},
@@ -298,16 +298,16 @@ TEST_F(PebbleTest, BadAccountKeyFiles) {
       {"PKCS #8 block", pkcs8, "ssl: parse account key: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testutil::TempDir dir;
     const std::string path = dir.Join("account.key");
-    ASSERT_TRUE(base::WriteFileAtomic(path, c.content, {.mode = 0600}));
+    ASSERT_TRUE(base::WriteFileAtomic(path, c.Content, {.mode = 0600}));
     auto cert = NewTestIssuer(nullptr, dir.path())->Issue(Ctx(), "localhost");
     ASSERT_FALSE(cert);
-    std::string want = c.error;
+    std::string want = c.Error;
     if (auto at = want.find("%PATH%"); at != std::string::npos) want.replace(at, 6, path);
     EXPECT_TRUE(cert.error().Message().starts_with(want)) << cert.error().Message();
-    EXPECT_EQ(base::ReadFile(path).value_or("?"), c.content);  // never replaced
+    EXPECT_EQ(base::ReadFile(path).value_or("?"), c.Content);  // never replaced
   }
 }
 
@@ -320,23 +320,23 @@ TEST_F(PebbleTest, FailedValidationCleansUpAndSaysWhy) {
   EXPECT_TRUE(cert.error().Is(acme::ErrValidation)) << cert.error().Message();
   EXPECT_TRUE(cert.error().Is(acme::ErrCA)) << cert.error().Message();  // the challenge's own problem
   EXPECT_NE(cert.error().Message().find("returned 404"), std::string::npos) << cert.error().Message();
-  ASSERT_EQ(recorder->presented.size(), 1U);
-  EXPECT_EQ(recorder->cleaned, recorder->presented);
+  ASSERT_EQ(recorder->Presented.size(), 1U);
+  EXPECT_EQ(recorder->Cleaned, recorder->Presented);
 
   auto failing = std::make_shared<Recorder>();
-  failing->fail_present = true;
+  failing->FailPresent = true;
   auto not_presented = NewTestIssuer(failing)->Issue(Ctx(), "localhost");
   ASSERT_FALSE(not_presented);
   EXPECT_EQ(not_presented.error().Message(), "ssl: present challenge: disk full");
-  EXPECT_TRUE(failing->cleaned.empty());
+  EXPECT_TRUE(failing->Cleaned.empty());
 }
 
 TEST_F(PebbleTest, StagedAnswersOfTheCA) {
   struct Case {
-    std::string name;
-    std::function<void(const acme::HttpRequest&, acme::HttpResponse&)> edit;
-    std::string domain;
-    std::string error;  // empty: issues, with an empty chain
+    std::string Name;
+    std::function<void(const acme::HttpRequest&, acme::HttpResponse&)> Edit;
+    std::string Domain;
+    std::string Error;  // empty: issues, with an empty chain
   };
   const std::vector<Case> cases = {
       {"only other challenge types",
@@ -355,18 +355,18 @@ TEST_F(PebbleTest, StagedAnswersOfTheCA) {
       {"name the CA refuses", nullptr, "bad_name..example", "ssl: authorize order: acme: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Tap tap(curl_);
-    tap.edit = c.edit;
-    auto cert = NewTestIssuer(nullptr, "", &tap)->Issue(Ctx(), c.domain);
-    if (c.error.empty()) {
+    tap.Edit = c.Edit;
+    auto cert = NewTestIssuer(nullptr, "", &tap)->Issue(Ctx(), c.Domain);
+    if (c.Error.empty()) {
       ASSERT_TRUE(cert) << cert.error().Message();
       EXPECT_FALSE(cert->CertPEM.empty());
       EXPECT_EQ(cert->ChainPEM, "");
       continue;
     }
     ASSERT_FALSE(cert);
-    EXPECT_TRUE(cert.error().Message().starts_with(c.error)) << cert.error().Message();
+    EXPECT_TRUE(cert.error().Message().starts_with(c.Error)) << cert.error().Message();
   }
 }
 
