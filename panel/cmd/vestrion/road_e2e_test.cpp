@@ -190,7 +190,7 @@ class RoadE2ETest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "end-to-end test needs root (useradd, network namespace, panel user)";
-    for (const char* tool : {"useradd", "userdel", "unshare", "nft", "python3"}) {
+    for (const char* tool : {"useradd", "userdel", "unshare", "setpriv", "nft", "python3"}) {
       if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     const passwd* panel = ::getpwnam(kPanelUser);
@@ -307,9 +307,18 @@ class RoadE2ETest : public ::testing::Test {
                      "agent_stream_socket_path: %s\n",
                      port_, DB(), dir_.Join("run/agent.sock"), dir_.Join("run/stream.sock"))));
     ASSERT_EQ(::chmod(dir_.Join("config.yaml").c_str(), 0644), 0);
+    // The panel keeps files whose paths no setting changes (the backup key) under
+    // /var/lib/vestrion: it runs in a mount namespace of its own over the test's /var/lib.
+    const std::string var_lib = dir_.Join("varlib");
+    ASSERT_TRUE(base::MkdirAll(var_lib + "/vestrion", 0700));
+    ASSERT_EQ(::chown((var_lib + "/vestrion").c_str(), panel_.first, panel_.second), 0);
     auto started = panel_proc_.Start(
-        {VESTRION_BIN, "-node-config", dir_.Join("node.yaml"), "-panel-config", dir_.Join("config.yaml")},
-        Environment("", {}), dir_.Join("panel.log"), panel_);
+        {"unshare", "-m", "--propagation", "private", "sh", "-c",
+         "mount --bind \"$0\" /var/lib && exec setpriv --reuid=\"$1\" --regid=\"$2\" --clear-groups \"$3\" "
+         "-node-config \"$4\" -panel-config \"$5\"",
+         var_lib, std::to_string(panel_.first), std::to_string(panel_.second), VESTRION_BIN,
+         dir_.Join("node.yaml"), dir_.Join("config.yaml")},
+        Environment("", {}), dir_.Join("panel.log"));
     ASSERT_TRUE(started) << started.error().Message();
     for (int i = 0; i < 600; ++i) {
       ASSERT_TRUE(panel_proc_.Running()) << "the panel stopped: " << Log("panel.log");

@@ -94,9 +94,9 @@ HttpResponse ProblemAnswer(int status, const std::string& type, const std::strin
           R"({"type":"urn:ietf:params:acme:error:)" + type + R"(","detail":")" + detail + R"("})"};
 }
 
-class ClientTest : public ::testing::Test {
+class ACMEClientTest : public ::testing::Test {
  protected:
-  ClientTest() : key_(*ECKey::Generate()), client_(ca_, key_, Options()) {}
+  ACMEClientTest() : key_(*ECKey::Generate()), client_(ca_, key_, Options()) {}
   static ClientOptions Options() {
     return {.DirectoryURL = kDir, .PollFirst = milliseconds(1), .PollMax = milliseconds(4)};
   }
@@ -113,7 +113,7 @@ class ClientTest : public ::testing::Test {
   Client client_;
 };
 
-TEST_F(ClientTest, RegistersWithJWKThenSignsWithKid) {
+TEST_F(ACMEClientTest, RegistersWithJWKThenSignsWithKid) {
   auto url = client_.Register(base::Context(), {"mailto:admin@example.com"});
   ASSERT_TRUE(url) << url.error().Message();
   EXPECT_EQ(*url, "https://ca.test/acct/1");
@@ -146,7 +146,7 @@ TEST_F(ClientTest, RegistersWithJWKThenSignsWithKid) {
   EXPECT_EQ(PayloadOf(new_order), R"({"identifiers":[{"type":"dns","value":"example.com"}]})");
 }
 
-TEST_F(ClientTest, FindsAnExistingAccountBeforeItsFirstRequest) {
+TEST_F(ACMEClientTest, FindsAnExistingAccountBeforeItsFirstRequest) {
   ca_.Reset("POST", "https://ca.test/acct");
   ca_.Script("POST", "https://ca.test/acct", {200, {{"location", "https://ca.test/acct/9"}}, "{}"});
   ca_.Script("POST", "https://ca.test/authz/1",
@@ -158,7 +158,7 @@ TEST_F(ClientTest, FindsAnExistingAccountBeforeItsFirstRequest) {
   EXPECT_EQ(PayloadOf(Posts("https://ca.test/authz/1").at(0)), "");  // POST-as-GET
 }
 
-TEST_F(ClientTest, RetriesBadNonceWithTheFreshNonceThenGivesUp) {
+TEST_F(ACMEClientTest, RetriesBadNonceWithTheFreshNonceThenGivesUp) {
   ca_.Reset("POST", "https://ca.test/acct");
   HttpResponse bad = ProblemAnswer(400, "badNonce", "JWS has an invalid anti-replay nonce");
   bad.Headers.emplace_back("replay-nonce", "fresh-from-error");
@@ -182,7 +182,7 @@ TEST_F(ClientTest, RetriesBadNonceWithTheFreshNonceThenGivesUp) {
             2U + 1U + static_cast<size_t>(Options().BadNonceRetries));  // dir, HEAD, posts
 }
 
-TEST_F(ClientTest, ProblemDocumentsBecomeClearErrors) {
+TEST_F(ACMEClientTest, ProblemDocumentsBecomeClearErrors) {
   struct Case {
     std::string Type;
     base::Error Sentinel;
@@ -228,7 +228,7 @@ TEST_F(ClientTest, ProblemDocumentsBecomeClearErrors) {
   EXPECT_NE(order.error().Message().find("Bad Gateway"), std::string::npos) << order.error().Message();
 }
 
-TEST_F(ClientTest, WaitsForAuthorizationAndReportsTheFailedChallenge) {
+TEST_F(ACMEClientTest, WaitsForAuthorizationAndReportsTheFailedChallenge) {
   const std::string url = "https://ca.test/authz/1";
   const std::string pending =
       R"({"status":"pending","identifier":{"type":"dns","value":"a.test"},"challenges":[]})";
@@ -258,7 +258,7 @@ TEST_F(ClientTest, WaitsForAuthorizationAndReportsTheFailedChallenge) {
   EXPECT_NE(invalid.error().Message().find("got 404"), std::string::npos) << invalid.error().Message();
 }
 
-TEST_F(ClientTest, AWaitThatNeverSettlesEndsWithTheContext) {
+TEST_F(ACMEClientTest, AWaitThatNeverSettlesEndsWithTheContext) {
   const std::string url = "https://ca.test/order/7";
   ca_.Script("POST", url,
              {200, {}, R"({"status":"pending","identifiers":[],"authorizations":[],"finalize":""})"});
@@ -270,7 +270,7 @@ TEST_F(ClientTest, AWaitThatNeverSettlesEndsWithTheContext) {
   EXPECT_LT(Posts(url).size(), 100U);
 }
 
-TEST_F(ClientTest, FinalizeFollowsTheOrderToItsCertificate) {
+TEST_F(ACMEClientTest, FinalizeFollowsTheOrderToItsCertificate) {
   ca_.Script("POST", "https://ca.test/order/7/finalize",
              {200,
               {{"location", "https://ca.test/order/7"}},
@@ -292,7 +292,7 @@ TEST_F(ClientTest, FinalizeFollowsTheOrderToItsCertificate) {
   EXPECT_EQ(Posts("https://ca.test/cert/7").at(0).Accept, "application/pem-certificate-chain");
 }
 
-TEST_F(ClientTest, KeyAuthorizationIsTokenAndThumbprint) {
+TEST_F(ACMEClientTest, KeyAuthorizationIsTokenAndThumbprint) {
   auto ka = client_.HTTP01KeyAuthorization("evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA");
   ASSERT_TRUE(ka);
   EXPECT_EQ(*ka, "evaGxfADs6pSRb2LAv9IZf17Dt3juxGJ-PCt92wr-oA." + *key_.Thumbprint());
