@@ -61,23 +61,6 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
-std::vector<std::string> HttpResponse::Links(std::string_view rel) const {
-  // Link: <https://example.com/acme/cert/1>;rel="alternate"
-  std::vector<std::string> out;
-  for (const auto& [k, v] : Headers) {
-    if (k != "link") continue;
-    const size_t open = v.find('<');
-    const size_t close = v.find('>', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string params = base::AsciiLower(v.substr(close + 1));
-    params.erase(std::remove(params.begin(), params.end(), '"'), params.end());
-    params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
-    if (params.find("rel=" + std::string(rel)) != std::string::npos)
-      out.push_back(v.substr(open + 1, close - open - 1));
-  }
-  return out;
-}
-
 base::Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequest& req) {
   if (ctx.Done()) return base::Errorf("%s %s: %w", req.Method, req.URL, ctx.Err());
   const Easy h(::curl_easy_init(), &::curl_easy_cleanup);

@@ -29,8 +29,6 @@ struct HttpResponse {
 
   // Header gives the first value of a header (name in lower case), or "".
   std::string Header(std::string_view name) const;
-  // Links gives the targets of the Link headers whose rel is the one asked for.
-  std::vector<std::string> Links(std::string_view rel) const;
 };
 
 // HttpClient sends one request; a failure to get any answer is an error, every answer
