@@ -61,6 +61,14 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
+CurlHttpClient::CurlHttpClient(CurlOptions opts) : opts_(std::move(opts)) {
+  ::curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+CurlHttpClient::~CurlHttpClient() {
+  ::curl_global_cleanup();
+}
+
 base::Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequest& req) {
   if (ctx.Done()) return base::Errorf("%s %s: %w", req.Method, req.URL, ctx.Err());
   const Easy h(::curl_easy_init(), &::curl_easy_cleanup);

@@ -54,7 +54,13 @@ struct CurlOptions {
 // caller's context ends.
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(CurlOptions opts = {}) : opts_(std::move(opts)) {}
+  // Sets up libcurl's global state (it counts its users), so build the client before
+  // requests run on several threads at once; Do may then be called from any of them.
+  explicit CurlHttpClient(CurlOptions opts = {});
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override;
 
  private:
