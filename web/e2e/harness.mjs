@@ -161,6 +161,27 @@ function startRefusingAgent(socketPath) {
 // that the browser's login tests meet.
 const HARNESS_ADDRESS = '127.0.0.2';
 
+// The panel keeps files whose paths no setting changes (its backup key) under
+// /var/lib/vestrion. As root, it runs in a private mount namespace over the panel
+// directory's own var-lib, so that no test writes the host's files; without root it
+// cannot write them anyway.
+let isolated;
+function isolatedVarLib() {
+  if (isolated === undefined) {
+    isolated =
+      process.getuid?.() === 0 &&
+      spawnSync('unshare', ['-m', '--propagation', 'private', 'true'], { stdio: 'ignore' }).status === 0;
+  }
+  return isolated;
+}
+
+function varLibWrapped(dir, bin, args) {
+  const varLib = path.join(dir, 'varlib');
+  mkdirSync(varLib, { recursive: true });
+  // unshare and sh exec in turn, so the process stays the panel's own.
+  return ['unshare', ['-m', '--propagation', 'private', 'sh', '-c', 'mount --bind "$0" /var/lib && exec "$@"', varLib, bin, ...args]];
+}
+
 export class Panel {
   constructor({ name = 'vestrion-e2e', bin = VESTRION_BIN } = {}) {
     this.bin = bin;
@@ -231,7 +252,9 @@ export class Panel {
   async spawnAndWait() {
     const log = createWriteStream(this.logPath, { flags: 'a' });
     await new Promise((r) => log.on('open', r));
-    const proc = spawn(this.bin, ['-node-config', path.join(this.dir, 'node.yaml'), '-panel-config', path.join(this.dir, 'config.yaml')], {
+    const args = ['-node-config', path.join(this.dir, 'node.yaml'), '-panel-config', path.join(this.dir, 'config.yaml')];
+    const [cmd, argv] = isolatedVarLib() ? varLibWrapped(this.dir, this.bin, args) : [this.bin, args];
+    const proc = spawn(cmd, argv, {
       stdio: ['ignore', log, log]
     });
     this.proc = proc;
