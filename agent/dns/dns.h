@@ -2,13 +2,13 @@
 // sets, for the panel's DNS pages and jobs.
 #pragma once
 
-#include "agent/powerdns/http.h"
 #include "agent/powerdns/powerdns.h"
 #include "agent/rpcserver/rpc.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
+#include "pkg/httpclient/httpclient.h"
 #include "pkg/rpc/messages_web.h"
 
 namespace vestrion::agent::dns {
@@ -62,7 +62,7 @@ class Stack {
   void Register(Dispatcher& dispatcher) { handlers_.Register(dispatcher); }
 
  private:
-  powerdns::CurlClient client_;
+  httpclient::CurlClient client_{powerdns::APIClientOptions()};
   powerdns::Manager manager_;
   Handlers handlers_;  // last: it holds a reference to the manager
 };

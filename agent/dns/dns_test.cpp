@@ -17,19 +17,19 @@ constexpr std::string_view kKey = "0123abcd";
 constexpr std::string_view kZones = "/api/v1/servers/localhost/zones";
 
 // FakeHTTP records each request and answers from a script, else 204 with no body.
-class FakeHTTP final : public powerdns::HTTPClient {
+class FakeHTTP final : public httpclient::Client {
  public:
-  base::Result<powerdns::HTTPResponse> Do(const base::Context& /*ctx*/,
-                                          const powerdns::HTTPRequest& req) override {
+  base::Result<httpclient::Response> Do(const base::Context& /*ctx*/,
+                                        const httpclient::Request& req) override {
     requests.push_back(req);
-    if (replies.empty()) return powerdns::HTTPResponse{.Status = 204};
+    if (replies.empty()) return httpclient::Response{.Status = 204};
     auto next = std::move(replies.front());
     replies.pop_front();
     return next;
   }
 
-  std::vector<powerdns::HTTPRequest> requests;
-  std::deque<base::Result<powerdns::HTTPResponse>> replies;
+  std::vector<httpclient::Request> requests;
+  std::deque<base::Result<httpclient::Response>> replies;
 };
 
 class DNSHandlersTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class DNSHandlersTest : public ::testing::Test {
   }
   std::string KeyPath() const { return dir_.Join("pdns-api.key"); }
   // Path gives a request's path without the API's base.
-  static std::string Path(const powerdns::HTTPRequest& r) { return r.URL.substr(r.URL.find("/api/")); }
+  static std::string Path(const httpclient::Request& r) { return r.URL.substr(r.URL.find("/api/")); }
 
   testutil::TempDir dir_;
   FakeHTTP http_;
@@ -188,7 +188,7 @@ TEST_F(DNSHandlersTest, UpsertSendsTheWholeSetOfItsNameAndType) {
     http_.requests.clear();
     ASSERT_TRUE(handlers_.UpsertDNSRecord(ctx_, c.req)) << c.name;
     ASSERT_EQ(http_.requests.size(), 1U) << c.name;
-    const powerdns::HTTPRequest& r = http_.requests[0];
+    const httpclient::Request& r = http_.requests[0];
     EXPECT_EQ(r.Method, "PATCH") << c.name;
     EXPECT_EQ(r.URL, std::string("http://127.0.0.1:8081") + std::string(kZones) + "/example.com.") << c.name;
     EXPECT_EQ(r.Body, c.want_body) << c.name;
@@ -212,7 +212,7 @@ TEST_F(DNSHandlersTest, DeleteLeavesTheRestOfTheSetOrDeletesIt) {
 }
 
 TEST_F(DNSHandlersTest, CreateZoneOnAnExistingZoneReplacesItsSets) {
-  http_.replies.push_back(powerdns::HTTPResponse{.Status = 409, .Body = "Conflict"});
+  http_.replies.push_back(httpclient::Response{.Status = 409, .Body = "Conflict"});
   ASSERT_TRUE(handlers_.CreateDNSZone(ctx_, {.Zone = "example.com",
                                              .Nameservers = {"ns1.example.net", "ns2.example.net."},
                                              .AdminEmail = "hostmaster@example.com",
@@ -232,7 +232,7 @@ TEST_F(DNSHandlersTest, CreateZoneOnAnExistingZoneReplacesItsSets) {
 }
 
 TEST_F(DNSHandlersTest, ServerFailuresReachTheCallerWithTheirAnswer) {
-  http_.replies.push_back(powerdns::HTTPResponse{.Status = 500, .Body = "boom\n"});
+  http_.replies.push_back(httpclient::Response{.Status = 500, .Body = "boom\n"});
   EXPECT_EQ(
       ErrorText(handlers_.CreateDNSZone(ctx_, {.Zone = "example.com", .Nameservers = {"ns1.example.net"}})),
       "create_dns_zone: powerdns: create zone example.com: "
@@ -241,16 +241,16 @@ TEST_F(DNSHandlersTest, ServerFailuresReachTheCallerWithTheirAnswer) {
   EXPECT_EQ(ErrorText(handlers_.UpsertDNSRecord(
                 ctx_, {.Zone = "example.com", .Name = "example.com", .Type = "A", .Content = "192.0.2.1"})),
             "upsert_dns_record: powerdns: patch zone example.com.: connection refused");
-  http_.replies.push_back(powerdns::HTTPResponse{.Status = 422, .Body = R"({"error": "bad content"})"});
+  http_.replies.push_back(httpclient::Response{.Status = 422, .Body = R"({"error": "bad content"})"});
   EXPECT_EQ(ErrorText(handlers_.DeleteDNSZone(ctx_, {.Zone = "example.com"})),
             R"(delete_dns_zone: powerdns: delete zone example.com: powerdns: DELETE )"
             R"(/api/v1/servers/localhost/zones/example.com. returned 422: {"error": "bad content"})");
 }
 
 TEST_F(DNSHandlersTest, DeletingAZoneTheServerDoesNotKnowSucceeds) {
-  http_.replies.push_back(powerdns::HTTPResponse{.Status = 404, .Body = "Not Found"});
+  http_.replies.push_back(httpclient::Response{.Status = 404, .Body = "Not Found"});
   http_.replies.push_back(
-      powerdns::HTTPResponse{.Status = 422, .Body = R"({"error": "Could not find domain"})"});
+      httpclient::Response{.Status = 422, .Body = R"({"error": "Could not find domain"})"});
   EXPECT_TRUE(handlers_.DeleteDNSZone(ctx_, {.Zone = "gone.example"}));
   EXPECT_TRUE(handlers_.DeleteDNSZone(ctx_, {.Zone = "gone.example"}));
 }
@@ -263,7 +263,7 @@ TEST_F(DNSHandlersTest, ZoneNamesAreEscapedIntoOnePathSegment) {
 }
 
 TEST_F(DNSHandlersTest, GetZoneFlattensTheSetsAndRepeatsTheZoneAsAsked) {
-  http_.replies.push_back(powerdns::HTTPResponse{
+  http_.replies.push_back(httpclient::Response{
       .Status = 200,
       .Body =
           R"({"name":"example.com.","kind":"Native","serial":2024050102,"rrsets":[)"

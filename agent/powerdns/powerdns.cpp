@@ -181,7 +181,14 @@ std::string NormalizeContent(std::string_view type, std::string_view content) {
   return out;
 }
 
-Manager::Manager(HTTPClient& client, base::Runner& runner, Config config)
+httpclient::CurlOptions APIClientOptions() {
+  return {.Protocols = "http",
+          .UserAgent = "vestrion-agent",
+          .RequestTimeout = std::chrono::seconds(10),
+          .PathAsIs = true};
+}
+
+Manager::Manager(httpclient::Client& client, base::Runner& runner, Config config)
     : client_(client),
       runner_(runner),
       config_(std::move(config)),
@@ -284,7 +291,7 @@ base::Result<std::string> Manager::LoadAPIKey() {
 base::Result<std::string> Manager::APICall(const base::Context& ctx, std::string_view method,
                                            std::string_view path, const std::string& body,
                                            const std::string& key) {
-  HTTPRequest req{.Method = std::string(method), .URL = api_url_ + std::string(path), .Body = body};
+  httpclient::Request req{.Method = std::string(method), .URL = api_url_ + std::string(path), .Body = body};
   req.Headers.emplace_back("X-API-Key", key);
   if (!body.empty()) req.Headers.emplace_back("Content-Type", "application/json");
   auto resp = client_.Do(ctx, req);

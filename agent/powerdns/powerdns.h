@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/powerdns/http.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
+#include "pkg/httpclient/httpclient.h"
 
 namespace vestrion::agent::powerdns {
 
@@ -68,9 +68,14 @@ struct RecordSet {
   std::vector<std::string> Contents;
 };
 
+// APIClientOptions are those of the client the manager is built with: plain HTTP to the
+// local API, each request bounded to 10 seconds, paths sent as built (a zone name is
+// escaped into one segment and must not be reinterpreted).
+httpclient::CurlOptions APIClientOptions();
+
 class Manager {
  public:
-  Manager(HTTPClient& client, base::Runner& runner, Config config = {});
+  Manager(httpclient::Client& client, base::Runner& runner, Config config = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -110,7 +115,7 @@ class Manager {
   base::Result<void> PatchRRSets(const base::Context& ctx, std::string_view zone,
                                  const std::string& rrsets_json, const std::string& key);
 
-  HTTPClient& client_;
+  httpclient::Client& client_;
   base::Runner& runner_;
   const Config config_;
   const std::string api_url_;

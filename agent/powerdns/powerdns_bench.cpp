@@ -19,7 +19,7 @@ namespace {
 struct World {
   testutil::TempDir dir;
   testutil::FakeRunner runner;
-  CurlClient client;
+  httpclient::CurlClient client{APIClientOptions()};
   std::unique_ptr<Manager> manager;
   std::unique_ptr<pdnstest::Server> server;
   std::string key;
@@ -67,7 +67,7 @@ void BM_RawPatch(benchmark::State& state) {
                                        world->server->APIPort());
   int64_t i = 0;
   for (auto _ : state) {
-    HTTPRequest req{
+    httpclient::Request req{
         .Method = "PATCH",
         .URL = url,
         .Headers = {{"X-API-Key", world->key}, {"Content-Type", "application/json"}},

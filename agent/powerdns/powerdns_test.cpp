@@ -31,7 +31,7 @@ mode_t Mode(const std::string& path) {
 struct Live {
   testutil::TempDir dir;
   testutil::FakeRunner runner;
-  CurlClient client;
+  httpclient::CurlClient client{APIClientOptions()};
   std::unique_ptr<Manager> manager;
   std::unique_ptr<pdnstest::Server> server;
   std::string skip;  // why there is no manager, or no server

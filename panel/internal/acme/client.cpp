@@ -62,7 +62,7 @@ bool IsBase64URL(std::string_view s) {
 }
 
 // ErrorOfAnswer makes an error of an answer that was not a success.
-base::Error ErrorOfAnswer(const std::string& url, const HttpResponse& resp) {
+base::Error ErrorOfAnswer(const std::string& url, const httpclient::Response& resp) {
   auto problem = base::json::Unmarshal<Problem>(resp.Body);
   if (problem && !problem->Type.empty()) {
     if (problem->Status == 0) problem->Status = resp.Status;
@@ -73,7 +73,7 @@ base::Error ErrorOfAnswer(const std::string& url, const HttpResponse& resp) {
 }
 
 template <typename T>
-base::Result<T> Decode(const std::string& url, const HttpResponse& resp) {
+base::Result<T> Decode(const std::string& url, const httpclient::Response& resp) {
   auto v = base::json::Unmarshal<T>(resp.Body);
   if (!v) return base::Errorf("acme: decode the answer of %s: %w", url, v.error());
   return v;
@@ -159,12 +159,21 @@ base::Error ProblemError(const Problem& p) {
   return base::Error::WithCauses(std::move(text), {}, std::make_shared<ProblemDetail>(p));
 }
 
-Client::Client(HttpClient& http, ECKey account_key, ClientOptions opts)
+httpclient::CurlOptions HTTPOptions(std::string ca_bundle) {
+  return {.Protocols = "https",
+          .CABundle = std::move(ca_bundle),
+          .UserAgent = "vestrion/1.0",
+          .RequestTimeout = std::chrono::seconds(30),
+          .MaxBody = size_t{1} << 20};
+}
+
+Client::Client(httpclient::Client& http, ECKey account_key, ClientOptions opts)
     : http_(http), key_(std::move(account_key)), opts_(std::move(opts)) {}
 
 base::Result<void> Client::Discover(const base::Context& ctx) {
   if (dir_) return {};
-  auto resp = http_.Do(ctx, {.Method = "GET", .URL = opts_.DirectoryURL, .Accept = "application/json"});
+  auto resp = http_.Do(
+      ctx, {.Method = "GET", .URL = opts_.DirectoryURL, .Headers = {{"Accept", "application/json"}}});
   if (!resp) return base::Wrap(resp.error(), "acme: directory");
   if (resp->Status != 200) return ErrorOfAnswer(opts_.DirectoryURL, *resp);
   auto dir = Decode<Directory>(opts_.DirectoryURL, *resp);
@@ -176,7 +185,7 @@ base::Result<void> Client::Discover(const base::Context& ctx) {
   return {};
 }
 
-void Client::KeepNonce(const HttpResponse& resp) {
+void Client::KeepNonce(const httpclient::Response& resp) {
   const std::string nonce = resp.Header("replay-nonce");
   if (nonce.empty() || !IsBase64URL(nonce)) return;
   if (nonces_.size() >= kMaxNonces) nonces_.erase(nonces_.begin());
@@ -218,8 +227,9 @@ base::Result<std::string> Client::SignedBody(std::string_view url, std::string_v
   return Encode(jws);
 }
 
-base::Result<HttpResponse> Client::Post(const base::Context& ctx, const std::string& url,
-                                        std::string_view payload, bool with_jwk, std::string_view accept) {
+base::Result<httpclient::Response> Client::Post(const base::Context& ctx, const std::string& url,
+                                                std::string_view payload, bool with_jwk,
+                                                std::string_view accept) {
   if (auto r = Discover(ctx); !r) return r.error();
   if (!with_jwk) {
     if (auto kid = AccountURL(ctx); !kid) return kid.error();
@@ -229,11 +239,12 @@ base::Result<HttpResponse> Client::Post(const base::Context& ctx, const std::str
     if (!nonce) return nonce.error();
     auto body = SignedBody(url, payload, *nonce, with_jwk);
     if (!body) return body.error();
-    auto resp = http_.Do(ctx, {.Method = "POST",
-                               .URL = url,
-                               .ContentType = "application/jose+json",
-                               .Accept = std::string(accept),
-                               .Body = std::move(*body)});
+    httpclient::Request req{.Method = "POST",
+                            .URL = url,
+                            .Headers = {{"Content-Type", "application/jose+json"}},
+                            .Body = std::move(*body)};
+    if (!accept.empty()) req.Headers.emplace_back("Accept", accept);
+    auto resp = http_.Do(ctx, req);
     if (!resp) return base::Wrap(resp.error(), "acme");
     KeepNonce(*resp);
     if (IsSuccess(resp->Status)) return resp;
@@ -245,7 +256,7 @@ base::Result<HttpResponse> Client::Post(const base::Context& ctx, const std::str
   }
 }
 
-base::Result<HttpResponse> Client::NewAccount(const base::Context& ctx, std::string_view payload) {
+base::Result<httpclient::Response> Client::NewAccount(const base::Context& ctx, std::string_view payload) {
   if (auto r = Discover(ctx); !r) return r.error();
   auto resp = Post(ctx, dir_->NewAccount, payload, /*with_jwk=*/true);
   if (!resp) return resp.error();
@@ -310,7 +321,8 @@ base::Result<Order> Client::GetOrder(const base::Context& ctx, const std::string
   return order;
 }
 
-base::Result<void> Client::Pause(const base::Context& ctx, milliseconds& delay, const HttpResponse& last) {
+base::Result<void> Client::Pause(const base::Context& ctx, milliseconds& delay,
+                                 const httpclient::Response& last) {
   milliseconds wait = delay;
   if (auto secs = base::ParseInt<int64_t>(base::Trim(last.Header("retry-after")))) {
     if (*secs >= 0) wait = std::min<milliseconds>(std::chrono::seconds(*secs), opts_.PollMax);

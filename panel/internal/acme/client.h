@@ -2,7 +2,7 @@
 // orders, authorizations, challenges, finalization and certificate download, every
 // request signed with ES256 by the account key.
 //
-//   acme::CurlHttpClient http({.CABundle = ca});
+//   httpclient::CurlClient http(acme::HTTPOptions(ca));
 //   acme::Client client(http, account_key, {.DirectoryURL = url});
 //   auto order = client.AuthorizeOrder(ctx, {{.Type = "dns", .Value = "example.com"}});
 //
@@ -18,13 +18,18 @@
 #include <string_view>
 #include <vector>
 
-#include "panel/internal/acme/http.h"
 #include "panel/internal/acme/keys.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
 #include "pkg/base/result.h"
+#include "pkg/httpclient/httpclient.h"
 
 namespace vestrion::acme {
+
+// HTTPOptions are those of the client a CA is reached with: HTTPS only, the CA's
+// certificate checked against ca_bundle (empty: the system's trust store), no redirects,
+// answers up to 1 MiB (certificate chains and ACME objects are small).
+httpclient::CurlOptions HTTPOptions(std::string ca_bundle = "");
 
 struct Problem {
   std::string Type;  // "urn:ietf:params:acme:error:..."
@@ -158,7 +163,7 @@ struct ClientOptions {
 
 class Client {
  public:
-  Client(HttpClient& http, ECKey account_key, ClientOptions opts);
+  Client(httpclient::Client& http, ECKey account_key, ClientOptions opts);
 
   // Register creates the account with these contacts ("mailto:..."), agreeing to the
   // terms of service; an account that exists for the key already counts as registered.
@@ -186,21 +191,22 @@ class Client {
  private:
   base::Result<void> Discover(const base::Context& ctx);
   base::Result<std::string> Nonce(const base::Context& ctx);
-  void KeepNonce(const HttpResponse& resp);
+  void KeepNonce(const httpclient::Response& resp);
   base::Result<std::string> AccountURL(const base::Context& ctx);
   base::Result<std::string> SignedBody(std::string_view url, std::string_view payload, std::string_view nonce,
                                        bool with_jwk) const;
   // Post sends a signed request (payload "" is POST-as-GET) and gives the answer of a
   // 2xx status; CA problems become errors, badNonce answers are retried.
-  base::Result<HttpResponse> Post(const base::Context& ctx, const std::string& url, std::string_view payload,
-                                  bool with_jwk = false, std::string_view accept = "");
-  base::Result<HttpResponse> NewAccount(const base::Context& ctx, std::string_view payload);
+  base::Result<httpclient::Response> Post(const base::Context& ctx, const std::string& url,
+                                          std::string_view payload, bool with_jwk = false,
+                                          std::string_view accept = "");
+  base::Result<httpclient::Response> NewAccount(const base::Context& ctx, std::string_view payload);
   base::Result<Order> GetOrder(const base::Context& ctx, const std::string& url);
   // Pause waits before the next look, or fails when the context ends first.
   base::Result<void> Pause(const base::Context& ctx, std::chrono::milliseconds& delay,
-                           const HttpResponse& last);
+                           const httpclient::Response& last);
 
-  HttpClient& http_;
+  httpclient::Client& http_;
   ECKey key_;
   ClientOptions opts_;
   std::optional<Directory> dir_;

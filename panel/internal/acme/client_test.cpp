@@ -17,7 +17,7 @@ constexpr const char* kDir = "https://ca.test/dir";
 
 // ScriptedCA answers each "METHOD URL" with its queued responses in turn (the last one
 // repeats) and keeps every request it was sent.
-class ScriptedCA final : public HttpClient {
+class ScriptedCA final : public httpclient::Client {
  public:
   ScriptedCA() {
     Script("GET", kDir,
@@ -29,16 +29,17 @@ class ScriptedCA final : public HttpClient {
     Script("POST", "https://ca.test/acct", {201, {{"location", "https://ca.test/acct/1"}}, "{}"});
   }
 
-  void Script(const std::string& method, const std::string& url, HttpResponse resp) {
+  void Script(const std::string& method, const std::string& url, httpclient::Response resp) {
     script_[method + " " + url].push_back(std::move(resp));
   }
   void Reset(const std::string& method, const std::string& url) { script_.erase(method + " " + url); }
 
-  base::Result<HttpResponse> Do(const base::Context&, const HttpRequest& req) override {
+  base::Result<httpclient::Response> Do(const base::Context&, const httpclient::Request& req) override {
     Sent.push_back(req);
     auto it = script_.find(req.Method + " " + req.URL);
-    if (it == script_.end() || it->second.empty()) return HttpResponse{500, {}, "unscripted " + req.URL};
-    HttpResponse r = it->second.front();
+    if (it == script_.end() || it->second.empty())
+      return httpclient::Response{500, {}, "unscripted " + req.URL};
+    httpclient::Response r = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
     if (req.Method == "POST" && r.Header("replay-nonce").empty()) {
       r.Headers.emplace_back("replay-nonce", "n" + std::to_string(++nonce_seq_));
@@ -46,10 +47,10 @@ class ScriptedCA final : public HttpClient {
     return r;
   }
 
-  std::vector<HttpRequest> Sent;
+  std::vector<httpclient::Request> Sent;
 
  private:
-  std::map<std::string, std::deque<HttpResponse>> script_;
+  std::map<std::string, std::deque<httpclient::Response>> script_;
   int nonce_seq_ = 0;
 };
 
@@ -72,7 +73,7 @@ struct Header {
   }
 };
 
-Header HeaderOf(const HttpRequest& req) {
+Header HeaderOf(const httpclient::Request& req) {
   auto jws = base::json::Unmarshal<JWS>(req.Body);
   EXPECT_TRUE(jws);
   auto text = base::Base64Decode(jws->Protected, base::B64::kRawUrl);
@@ -82,13 +83,13 @@ Header HeaderOf(const HttpRequest& req) {
   return *h;
 }
 
-std::string PayloadOf(const HttpRequest& req) {
+std::string PayloadOf(const httpclient::Request& req) {
   auto jws = base::json::Unmarshal<JWS>(req.Body);
   auto text = base::Base64Decode(jws->Payload, base::B64::kRawUrl);
   return std::string(base::AsText(*text));
 }
 
-HttpResponse ProblemAnswer(int status, const std::string& type, const std::string& detail) {
+httpclient::Response ProblemAnswer(int status, const std::string& type, const std::string& detail) {
   return {status,
           {{"content-type", "application/problem+json"}},
           R"({"type":"urn:ietf:params:acme:error:)" + type + R"(","detail":")" + detail + R"("})"};
@@ -100,9 +101,9 @@ class ACMEClientTest : public ::testing::Test {
   static ClientOptions Options() {
     return {.DirectoryURL = kDir, .PollFirst = milliseconds(1), .PollMax = milliseconds(4)};
   }
-  std::vector<HttpRequest> Posts(const std::string& url) const {
-    std::vector<HttpRequest> out;
-    for (const HttpRequest& r : ca_.Sent) {
+  std::vector<httpclient::Request> Posts(const std::string& url) const {
+    std::vector<httpclient::Request> out;
+    for (const httpclient::Request& r : ca_.Sent) {
       if (r.Method == "POST" && r.URL == url) out.push_back(r);
     }
     return out;
@@ -128,9 +129,9 @@ TEST_F(ACMEClientTest, RegistersWithJWKThenSignsWithKid) {
   EXPECT_EQ(order->URL, "https://ca.test/order/7");
   EXPECT_EQ(order->Authorizations, std::vector<std::string>{"https://ca.test/authz/1"});
 
-  const HttpRequest reg = Posts("https://ca.test/acct").at(0);
+  const httpclient::Request reg = Posts("https://ca.test/acct").at(0);
   const Header reg_header = HeaderOf(reg);
-  EXPECT_EQ(reg.ContentType, "application/jose+json");
+  EXPECT_EQ(reg.Header("Content-Type"), "application/jose+json");
   EXPECT_EQ(reg_header.Alg, "ES256");
   EXPECT_EQ(reg_header.JWK.text, *key_.JWK());
   EXPECT_TRUE(reg_header.Kid.empty());
@@ -138,7 +139,7 @@ TEST_F(ACMEClientTest, RegistersWithJWKThenSignsWithKid) {
   EXPECT_EQ(reg_header.URL, "https://ca.test/acct");
   EXPECT_EQ(PayloadOf(reg), R"({"contact":["mailto:admin@example.com"],"termsOfServiceAgreed":true})");
 
-  const HttpRequest new_order = Posts("https://ca.test/order").at(0);
+  const httpclient::Request new_order = Posts("https://ca.test/order").at(0);
   const Header order_header = HeaderOf(new_order);
   EXPECT_EQ(order_header.Kid, "https://ca.test/acct/1");
   EXPECT_TRUE(order_header.JWK.empty());
@@ -160,7 +161,7 @@ TEST_F(ACMEClientTest, FindsAnExistingAccountBeforeItsFirstRequest) {
 
 TEST_F(ACMEClientTest, RetriesBadNonceWithTheFreshNonceThenGivesUp) {
   ca_.Reset("POST", "https://ca.test/acct");
-  HttpResponse bad = ProblemAnswer(400, "badNonce", "JWS has an invalid anti-replay nonce");
+  httpclient::Response bad = ProblemAnswer(400, "badNonce", "JWS has an invalid anti-replay nonce");
   bad.Headers.emplace_back("replay-nonce", "fresh-from-error");
   ca_.Script("POST", "https://ca.test/acct", bad);
   ca_.Script("POST", "https://ca.test/acct", {201, {{"location", "https://ca.test/acct/1"}}, "{}"});
@@ -289,7 +290,7 @@ TEST_F(ACMEClientTest, FinalizeFollowsTheOrderToItsCertificate) {
   EXPECT_TRUE(chain->empty());
   EXPECT_EQ(PayloadOf(Posts("https://ca.test/order/7/finalize").at(0)),
             R"({"csr":")" + base::Base64Encode(std::string("csr-der"), base::B64::kRawUrl) + R"("})");
-  EXPECT_EQ(Posts("https://ca.test/cert/7").at(0).Accept, "application/pem-certificate-chain");
+  EXPECT_EQ(Posts("https://ca.test/cert/7").at(0).Header("Accept"), "application/pem-certificate-chain");
 }
 
 TEST_F(ACMEClientTest, KeyAuthorizationIsTokenAndThumbprint) {

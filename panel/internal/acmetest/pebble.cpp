@@ -13,7 +13,7 @@
 #include <fstream>
 #include <vector>
 
-#include "panel/internal/acme/http.h"
+#include "panel/internal/acme/client.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
@@ -141,7 +141,9 @@ base::Result<std::unique_ptr<Pebble>> Pebble::Start(const Options& opts) {
   }
 
   // Ready when the directory answers over TLS with the certificate made above.
-  acme::CurlHttpClient http({.CABundle = cert, .RequestTimeout = milliseconds(1000)});
+  httpclient::CurlOptions probe = acme::HTTPOptions(cert);
+  probe.RequestTimeout = milliseconds(1000);
+  httpclient::CurlClient http(std::move(probe));
   for (int i = 0; i < 200; ++i) {
     auto resp = http.Do(base::Context(), {.Method = "GET", .URL = p->DirectoryURL()});
     if (resp && resp->Status == 200) return p;
@@ -165,7 +167,7 @@ std::string Pebble::Log() const {
 }
 
 base::Result<std::string> Pebble::IssuingRoot() const {
-  acme::CurlHttpClient http({.CABundle = ca_file_});
+  httpclient::CurlClient http(acme::HTTPOptions(ca_file_));
   const std::string url = "https://127.0.0.1:" + std::to_string(mgmt_port_) + "/roots/0";
   auto resp = http.Do(base::Context(), {.Method = "GET", .URL = url});
   if (!resp) return resp.error();

@@ -88,9 +88,9 @@ ACMEIssuer::ACMEIssuer(ACMEConfig cfg, std::shared_ptr<Presenter> presenter, Iss
     : cfg_(std::move(cfg)),
       presenter_(std::move(presenter)),
       opts_(opts),
-      curl_({.CABundle = cfg_.CABundle, .UserAgent = std::string(kUserAgent)}) {}
+      curl_(acme::HTTPOptions(cfg_.CABundle)) {}
 
-acme::HttpClient& ACMEIssuer::Http() {
+httpclient::Client& ACMEIssuer::Http() {
   return opts_.HTTP != nullptr ? *opts_.HTTP : curl_;
 }
 

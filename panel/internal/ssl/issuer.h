@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "panel/internal/acme/client.h"
-#include "panel/internal/acme/http.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 
@@ -83,7 +82,7 @@ class Issuer {
 struct IssuerOptions {
   // The HTTP client for the CA; null: libcurl with ACMEConfig's CA bundle. Must outlive
   // the issuer.
-  acme::HttpClient* HTTP = nullptr;
+  httpclient::Client* HTTP = nullptr;
   std::chrono::milliseconds PollFirst{500};
   std::chrono::milliseconds PollMax{10'000};
   // The bound on the first registration of a new account key.
@@ -99,7 +98,7 @@ class ACMEIssuer final : public Issuer {
   const ACMEConfig& config() const { return cfg_; }
 
  private:
-  acme::HttpClient& Http();
+  httpclient::Client& Http();
   base::Result<void> Register(const base::Context& ctx, acme::Client& client);
   base::Result<acme::Order> AuthorizeOrder(const base::Context& ctx, acme::Client& client,
                                            std::string_view domain, bool registered_now);
@@ -109,7 +108,7 @@ class ACMEIssuer final : public Issuer {
   const ACMEConfig cfg_;
   const std::shared_ptr<Presenter> presenter_;
   const IssuerOptions opts_;
-  acme::CurlHttpClient curl_;  // holds only settings: shared by concurrent issues
+  httpclient::CurlClient curl_;  // holds only settings: shared by concurrent issues
 };
 
 // NewIssuer fills the defaults of cfg; nothing is read or written until Issue. Fails

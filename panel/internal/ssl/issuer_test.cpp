@@ -52,10 +52,10 @@ struct JWSBody {
 
 // Tap passes requests to the real client, keeps the signed payloads it saw and may edit
 // the CA's answers, to stage what pebble itself never does.
-class Tap final : public acme::HttpClient {
+class Tap final : public httpclient::Client {
  public:
-  explicit Tap(acme::HttpClient& next) : next_(next) {}
-  base::Result<acme::HttpResponse> Do(const base::Context& ctx, const acme::HttpRequest& req) override {
+  explicit Tap(httpclient::Client& next) : next_(next) {}
+  base::Result<httpclient::Response> Do(const base::Context& ctx, const httpclient::Request& req) override {
     auto resp = next_.Do(ctx, req);
     const std::lock_guard lock(mu_);
     if (req.Method == "POST") {
@@ -76,10 +76,10 @@ class Tap final : public acme::HttpClient {
       n += p.Status == 201 && p.Payload.find("termsOfServiceAgreed") != std::string::npos;
     return n;
   }
-  std::function<void(const acme::HttpRequest&, acme::HttpResponse&)> Edit;
+  std::function<void(const httpclient::Request&, httpclient::Response&)> Edit;
 
  private:
-  acme::HttpClient& next_;
+  httpclient::Client& next_;
   mutable std::mutex mu_;
   struct Post {
     std::string URL;
@@ -152,7 +152,7 @@ class PebbleTest : public ::testing::Test {
   // Issuer for a fresh account (its own key directory) unless storage is given.
   std::unique_ptr<ACMEIssuer> NewTestIssuer(std::shared_ptr<Presenter> presenter,
                                             const std::string& storage = "",
-                                            acme::HttpClient* http = nullptr) {
+                                            httpclient::Client* http = nullptr) {
     auto issuer = NewIssuer(
         {.Email = "admin@example.com",
          .DirectoryURL = pebble_->DirectoryURL(),
@@ -172,7 +172,7 @@ class PebbleTest : public ::testing::Test {
   testutil::TempDir accounts_;
   int accounts_made_ = 0;
   base::Context ctx_ = base::WithTimeout(base::Context(), std::chrono::seconds(60)).first;
-  acme::CurlHttpClient curl_{{.CABundle = pebble_ ? pebble_->CABundle() : ""}};
+  httpclient::CurlClient curl_{acme::HTTPOptions(pebble_ ? pebble_->CABundle() : "")};
 };
 std::unique_ptr<testutil::TempDir> PebbleTest::web_root_;
 std::unique_ptr<acmetest::WebRootServer> PebbleTest::web_;
@@ -334,20 +334,20 @@ TEST_F(PebbleTest, FailedValidationCleansUpAndSaysWhy) {
 TEST_F(PebbleTest, StagedAnswersOfTheCA) {
   struct Case {
     std::string Name;
-    std::function<void(const acme::HttpRequest&, acme::HttpResponse&)> Edit;
+    std::function<void(const httpclient::Request&, httpclient::Response&)> Edit;
     std::string Domain;
     std::string Error;  // empty: issues, with an empty chain
   };
   const std::vector<Case> cases = {
       {"only other challenge types",
-       [](const acme::HttpRequest&, acme::HttpResponse& r) {
+       [](const httpclient::Request&, httpclient::Response& r) {
          for (size_t at; (at = r.Body.find("\"http-01\"")) != std::string::npos;)
            r.Body.replace(at, 9, "\"http-99\"");
        },
        "localhost", "ssl: no http-01 challenge offered for localhost"},
       {"leaf alone",
-       [](const acme::HttpRequest& req, acme::HttpResponse& r) {
-         if (req.Accept != "application/pem-certificate-chain" || r.Status != 200) return;
+       [](const httpclient::Request& req, httpclient::Response& r) {
+         if (req.Header("Accept") != "application/pem-certificate-chain" || r.Status != 200) return;
          const std::string end = "-----END CERTIFICATE-----\n";
          r.Body = r.Body.substr(0, r.Body.find(end) + end.size());
        },

@@ -1,4 +1,4 @@
-#include "panel/internal/acme/http.h"
+#include "pkg/httpclient/httpclient.h"
 
 #include <curl/curl.h>
 
@@ -8,14 +8,25 @@
 
 #include "pkg/base/strings.h"
 
-namespace vestrion::acme {
+namespace vestrion::httpclient {
 namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return base::AsciiLower(x) == base::AsciiLower(y); });
+}
+
+std::string Find(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (SameName(k, name)) return v;
+  }
+  return "";
+}
 
 struct Transfer {
   const base::Context* Ctx = nullptr;
   size_t MaxBody = 0;
   bool TooLong = false;
-  HttpResponse Resp;
+  Response Resp;
 };
 
 size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
@@ -33,7 +44,7 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * nmemb;
   const std::string_view line(data, n);
-  // A new status line (after a 100 Continue) starts a new set of headers.
+  // A new status line (after a 100 Continue or a redirect) starts a new set of headers.
   if (line.starts_with("HTTP/")) {
     t->Resp.Headers.clear();
     return n;
@@ -52,52 +63,80 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 using Easy = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
 using Slist = std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)>;
 
-}  // namespace
-
-std::string HttpResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers) {
-    if (k == name) return v;
+base::Result<Slist> BuildHeaders(const HeaderList& headers) {
+  Slist list(nullptr, &::curl_slist_free_all);
+  for (const auto& [name, value] : headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* grown = ::curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return base::Errorf("cannot build the request headers");
+    (void)list.release();  // curl_slist_append extended the list in place
+    list.reset(grown);
   }
-  return "";
+  return list;
 }
 
-CurlHttpClient::CurlHttpClient(CurlOptions opts) : opts_(std::move(opts)) {
+void SetMethod(CURL* e, const Request& req) {
+  if (req.Method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (req.Method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else if (req.Method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+  if (req.Method == "POST" || !req.Body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  }
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  return Find(Headers, name);
+}
+
+std::string Response::Header(std::string_view name) const {
+  return Find(Headers, name);
+}
+
+CurlClient::CurlClient(CurlOptions opts) : opts_(std::move(opts)) {
   ::curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-CurlHttpClient::~CurlHttpClient() {
+CurlClient::~CurlClient() {
   ::curl_global_cleanup();
 }
 
-base::Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const HttpRequest& req) {
+base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& req) {
   if (ctx.Done()) return base::Errorf("%s %s: %w", req.Method, req.URL, ctx.Err());
   const Easy h(::curl_easy_init(), &::curl_easy_cleanup);
   if (!h) return base::Errorf("%s %s: cannot start an HTTP request", req.Method, req.URL);
-  Transfer t{.Ctx = &ctx, .MaxBody = opts_.MaxBody};
-
-  curl_slist* raw_headers = nullptr;
-  if (!req.ContentType.empty())
-    raw_headers = ::curl_slist_append(raw_headers, ("Content-Type: " + req.ContentType).c_str());
-  if (!req.Accept.empty()) raw_headers = ::curl_slist_append(raw_headers, ("Accept: " + req.Accept).c_str());
-  const Slist headers(raw_headers, &::curl_slist_free_all);
+  auto headers = BuildHeaders(req.Headers);
+  if (!headers) return base::Errorf("%s %s: %w", req.Method, req.URL, headers.error());
 
   auto budget = opts_.RequestTimeout;
   if (auto left = ctx.Remaining()) {
     budget = std::min(budget, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
   }
+  Transfer t{.Ctx = &ctx, .MaxBody = opts_.MaxBody};
   CURL* e = h.get();
   std::array<char, CURL_ERROR_SIZE> detail{};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail.data());
   curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, opts_.Protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, opts_.Protocols.c_str());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts_.MaxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts_.MaxRedirects);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, opts_.PathAsIs ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts_.CABundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CABundle.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, budget.count())));
   curl_easy_setopt(e, CURLOPT_USERAGENT, opts_.UserAgent.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -105,13 +144,7 @@ base::Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const Ht
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  if (req.Method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.Method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.Body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-  }
+  SetMethod(e, req);
 
   const CURLcode rc = ::curl_easy_perform(e);
   if (rc != CURLE_OK) {
@@ -123,8 +156,10 @@ base::Result<HttpResponse> CurlHttpClient::Do(const base::Context& ctx, const Ht
         detail[0] != '\0' ? std::string(detail.data()) : std::string(::curl_easy_strerror(rc));
     return base::Errorf("%s %s: %s", req.Method, req.URL, why);
   }
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &t.Resp.Status);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  t.Resp.Status = static_cast<int>(status);
   return std::move(t.Resp);
 }
 
-}  // namespace vestrion::acme
+}  // namespace vestrion::httpclient
