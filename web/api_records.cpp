@@ -10,6 +10,7 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/records.h"
+#include "panel/internal/store/dns.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/metrics.h"
 #include "panel/internal/store/settings.h"
@@ -54,6 +55,20 @@ tsgen::Module ApiRecords() {
       .Interface<httpapi::impersonationInactive>("ImpersonationInactive")
       .Interface<store::Impersonation>("ImpersonationEntry")
       .Interface<store::AuditEntry>("AuditEntry");
+
+  // DNS zones, records and settings.
+  m.Interface<store::DNSZone>("DNSZone")
+      .Interface<store::DNSRecord>("DNSRecord")
+      .Interface<httpapi::CreateDNSZoneBody>("CreateDNSZoneBody")
+      .Interface<httpapi::CreateDNSZoneResponse>("CreateDNSZoneResponse")
+      .Interface<httpapi::DNSZoneDetailResponse>("DNSZoneDetail")
+      .Interface<httpapi::ResetDNSZoneResponse>("ResetDNSZoneResponse")
+      .Interface<httpapi::CreateDNSRecordBody>("CreateDNSRecordBody")
+      .Interface<httpapi::CreateDNSRecordResponse>("CreateDNSRecordResponse")
+      .Interface<httpapi::UpdateDNSRecordBody>("UpdateDNSRecordBody")
+      .Interface<httpapi::DNSJobResponse>("DNSJobResponse")
+      .Interface<httpapi::InstallPowerDNSResponse>("InstallPowerDNSResponse")
+      .Interface<httpapi::DNSSettingsBody>("DNSSettings");
 
   // Jobs and usage history.
   m.Interface<httpapi::jobView>("Job")

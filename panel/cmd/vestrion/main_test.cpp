@@ -33,7 +33,9 @@ class MainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteText(dir_.Join("node.yaml"), "node_type: main\n");
-    WriteText(dir_.Join("config.yaml"), "panel_db_path: " + dir_.Join("panel.db") + "\n");
+    // A configured server IP keeps the start-up off the public-IP echo service.
+    WriteText(dir_.Join("config.yaml"),
+              "panel_db_path: " + dir_.Join("panel.db") + "\nserver_ip: 192.0.2.1\n");
     ASSERT_EQ(::mkdir(dir_.Join("varlib").c_str(), 0755), 0);
   }
 
@@ -111,7 +113,7 @@ TEST_F(MainTest, ExitStatuses) {
     int status;
     std::string log;  // text the output must hold
   };
-  const std::string db = "panel_db_path: " + dir_.Join("panel.db") + "\n";
+  const std::string db = "panel_db_path: " + dir_.Join("panel.db") + "\nserver_ip: 192.0.2.1\n";
   const std::vector<Case> cases = {
       {"unknown flag", "", {"-no-such-flag"}, 2, "flag provided but not defined"},
       {"version", "", {"-version"}, 0, "-snapshot-"},

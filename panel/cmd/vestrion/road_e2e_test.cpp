@@ -304,7 +304,7 @@ class RoadE2ETest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(
         dir_.Join("config.yaml"),
         base::Format("listen_addr: 127.0.0.1:%d\npanel_db_path: %s\nagent_socket_path: %s\n"
-                     "agent_stream_socket_path: %s\n",
+                     "agent_stream_socket_path: %s\nserver_ip: 192.0.2.1\n",
                      port_, DB(), dir_.Join("run/agent.sock"), dir_.Join("run/stream.sock"))));
     ASSERT_EQ(::chmod(dir_.Join("config.yaml").c_str(), 0644), 0);
     // The panel keeps files whose paths no setting changes (the backup key) under

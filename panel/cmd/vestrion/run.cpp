@@ -9,11 +9,13 @@
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/backupkey/backupkey.h"
 #include "panel/internal/config/config.h"
+#include "panel/internal/httpapi/dns_build.h"
 #include "panel/internal/httpapi/httpapi.h"
 #include "panel/internal/httpserver/server.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/middleware/middleware.h"
+#include "panel/internal/publicip/publicip.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/log.h"
@@ -118,6 +120,16 @@ int Run(const Options& opts) {
   });
   // --- End of the default-lane job worker. ---
 
+  // Zones need a server IP and name servers: fill what was never set, before any request.
+  const publicip::Resolver public_ip(cfg->PublicIPEchoURL);
+  httpapi::EnsureDNSSettings(
+      ctx, &repos.Settings,
+      store::DNSSettings{
+          .ServerIP = cfg->ServerIP, .Nameservers = cfg->DefaultNameservers, .SOAEmail = cfg->AdminEmail},
+      log, httpapi::DNSStartupSources{.PublicIP = [&](const base::Context& c) {
+        return public_ip.ResolvePublicIP(c);
+      }});
+
   httpapi::Deps deps;
   deps.UIFS = *ui;
   deps.Store = db.get();
@@ -128,6 +140,7 @@ int Run(const Options& opts) {
   deps.Settings = &repos.Settings;
   deps.Hierarchy = &repos.Hierarchy;
   deps.Domains = &repos.Domains;
+  deps.DNS = &repos.DNS;
   deps.Certificates = &repos.Certificates;
   deps.AccountSettings = &repos.AccountSettings;
   deps.Metrics = &repos.Metrics;

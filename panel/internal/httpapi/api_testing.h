@@ -15,6 +15,7 @@
 #include "panel/internal/httpserver/recorder.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/certificates.h"
+#include "panel/internal/store/dns.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/metrics.h"
@@ -53,6 +54,7 @@ class APITest : public auth::testing::AuthFixture {
     jobs_ = std::make_unique<store::JobRepo>(store().DB());
     settings_ = std::make_unique<store::SettingsRepo>(store().DB());
     domains_ = std::make_unique<store::DomainRepo>(store().DB());
+    dns_ = std::make_unique<store::DNSRepo>(store().DB());
     certificates_ = std::make_unique<store::CertificateRepo>(store().DB());
     account_settings_ = std::make_unique<store::AccountSettingsRepo>(store().DB());
     metrics_ = std::make_unique<store::MetricsRepo>(store().DB(), store().MetricsDB());
@@ -65,6 +67,7 @@ class APITest : public auth::testing::AuthFixture {
     deps_.Settings = settings_.get();
     deps_.Hierarchy = &hierarchy();
     deps_.Domains = domains_.get();
+    deps_.DNS = dns_.get();
     deps_.Certificates = certificates_.get();
     deps_.AccountSettings = account_settings_.get();
     deps_.Metrics = metrics_.get();
@@ -75,6 +78,7 @@ class APITest : public auth::testing::AuthFixture {
   store::JobRepo& jobs() { return *jobs_; }
   store::SettingsRepo& settings() { return *settings_; }
   store::DomainRepo& domains() { return *domains_; }
+  store::DNSRepo& dns() { return *dns_; }
   store::CertificateRepo& certificates() { return *certificates_; }
   store::AccountSettingsRepo& account_settings() { return *account_settings_; }
   store::MetricsRepo& metrics() { return *metrics_; }
@@ -109,6 +113,7 @@ class APITest : public auth::testing::AuthFixture {
   std::unique_ptr<store::JobRepo> jobs_;
   std::unique_ptr<store::SettingsRepo> settings_;
   std::unique_ptr<store::DomainRepo> domains_;
+  std::unique_ptr<store::DNSRepo> dns_;
   std::unique_ptr<store::CertificateRepo> certificates_;
   std::unique_ptr<store::AccountSettingsRepo> account_settings_;
   std::unique_ptr<store::MetricsRepo> metrics_;

@@ -30,6 +30,18 @@ httpserver::Handler Handler(const Deps& d) {
                                         .Agent = d.Agent,
                                         .Worker = d.Jobs});
     registerJobRoutes(*mux, guards, JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy});
+    if (d.DNS != nullptr) {
+      RegisterDNSRoutes(*mux, guards,
+                        DNSRoutes{.DNS = *d.DNS,
+                                  .Domains = *d.Domains,
+                                  .Jobs = *d.JobQueue,
+                                  .Audit = *d.Settings,
+                                  .Configured = {.ServerIP = d.ServerIP,
+                                                 .Nameservers = d.DefaultNameservers,
+                                                 .SOAEmail = d.AdminEmail},
+                                  .Agent = d.Agent,
+                                  .Worker = d.Jobs});
+    }
     registerMetricsRoutes(
         *mux, guards,
         MetricsRoutes{.Metrics = *d.Metrics, .Accounts = *d.Accounts, .Hierarchy = *d.Hierarchy});

@@ -25,6 +25,7 @@ class Store;
 class AccountRepo;
 class AccountSettingsRepo;
 class CertificateRepo;
+class DNSRepo;
 class DomainRepo;
 class HierarchyRepo;
 class JobRepo;
@@ -73,6 +74,7 @@ struct Deps {
   store::SettingsRepo* Settings = nullptr;  // system settings and the audit trail
   store::HierarchyRepo* Hierarchy = nullptr;
   store::DomainRepo* Domains = nullptr;
+  store::DNSRepo* DNS = nullptr;
   store::CertificateRepo* Certificates = nullptr;
   store::AccountSettingsRepo* AccountSettings = nullptr;
   store::MetricsRepo* Metrics = nullptr;

@@ -6,6 +6,8 @@
 #include "panel/internal/handler/handler.h"
 #include "panel/internal/httpapi/httpapi.h"
 #include "panel/internal/httpserver/mux.h"
+#include "panel/internal/store/dns.h"
+#include "pkg/base/log.h"
 
 namespace vestrion::httpapi {
 
@@ -51,6 +53,28 @@ struct JobRoutes {
   store::HierarchyRepo& Hierarchy;
 };
 void registerJobRoutes(httpserver::ServeMux& mux, auth::Service& guards, const JobRoutes& d);
+
+// /api/dns: zones and records for any session within its own accounts (administrators
+// everywhere, but they create nothing themselves), the DNS server's installation for
+// administrators; and the DNS settings routes below.
+struct DNSRoutes {
+  store::DNSRepo& DNS;
+  store::DomainRepo& Domains;  // a zone belongs to the account of its domain
+  store::JobRepo& Jobs;
+  store::SettingsRepo& Audit;
+  store::DNSSettings Configured;            // the configuration's server IP, name servers, admin e-mail
+  agentclient::Interface* Agent = nullptr;  // empty: no installation and no reset (503)
+  jobs::Waker* Worker = nullptr;            // empty: queued jobs wait for the worker's poll
+  base::Logger Log;
+};
+void RegisterDNSRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DNSRoutes& d);
+
+// GET and PUT /api/settings/dns: administrators.
+struct DNSSettingsRoutes {
+  store::DNSRepo& DNS;
+  store::SettingsRepo& Audit;
+};
+void RegisterDNSSettingsRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DNSSettingsRoutes& d);
 
 // GET /api/metrics/accounts/{id}, GET /api/metrics/pool: any session.
 struct MetricsRoutes {
