@@ -425,6 +425,11 @@ TEST_F(DNSTest, RecordChangesCarryTheWholeSetOfTheirNameAndType) {
   const int64_t second = base::json::Unmarshal<CreateDNSRecordResponse>(w.Body()).value().Record.ID;
   EXPECT_EQ(ReqOf<rpc::UpsertDNSRecordReq>(LastJob()).Contents,
             (Strings{"10 mx1.cust.test", "20 mx2.cust.test"}));
+  const size_t queued = QueuedJobs().size();
+  ExpectAnswer(Do("POST", RecordsPath(zone), token,
+                  R"({"name":"cust.test","type":"MX","content":"20 mx2.cust.test"})"),
+               {409, "exists"});
+  EXPECT_EQ(QueuedJobs().size(), queued) << "a duplicate queues nothing";
 
   ASSERT_EQ(Do("PATCH", RecordPath(zone, first), token, R"({"content":"5 mx0.cust.test","ttl":300})").Code(),
             202);
