@@ -117,8 +117,11 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   if (!headers) return base::Errorf("%s %s: %w", req.Method, req.URL, headers.error());
 
   auto budget = opts_.RequestTimeout;
+  bool context_bound = false;  // the context's deadline, not the client's own bound, limits it
   if (auto left = ctx.Remaining()) {
-    budget = std::min(budget, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+    context_bound = ms <= budget;
+    budget = std::min(budget, ms);
   }
   Transfer t{.Ctx = &ctx, .MaxBody = opts_.MaxBody};
   CURL* e = h.get();
@@ -149,6 +152,9 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   const CURLcode rc = ::curl_easy_perform(e);
   if (rc != CURLE_OK) {
     if (ctx.Done()) return base::Errorf("%s %s: %w", req.Method, req.URL, ctx.Err());
+    // libcurl's timer can end the transfer a moment before the context sees its deadline.
+    if (rc == CURLE_OPERATION_TIMEDOUT && context_bound)
+      return base::Errorf("%s %s: %w", req.Method, req.URL, base::ErrDeadlineExceeded);
     if (t.TooLong)
       return base::Errorf("%s %s: answer longer than %d bytes", req.Method, req.URL, opts_.MaxBody);
     // The error buffer says more than the code's text ("SSL certificate problem: ...").
