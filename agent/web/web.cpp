@@ -137,12 +137,16 @@ base::Result<rpc::RemoveDomainConfigResp> Handlers::RemoveDomainConfig(
   };
   collect(nginx_.Remove(ctx, req.Domain));
   collect(apache_.Remove(ctx, req.Domain));
-  collect(req.PHPVersion.empty() ? phpfpm_.RemoveAllPools(ctx, req.UID)
-                                 : phpfpm_.Remove(ctx, req.UID, req.PHPVersion));
+  // Another domain of the account may still run on the pool; the panel says so.
+  if (!req.KeepPool) {
+    collect(req.PHPVersion.empty() ? phpfpm_.RemoveAllPools(ctx, req.UID)
+                                   : phpfpm_.Remove(ctx, req.UID, req.PHPVersion));
+  }
 
   logger_.Info("domain config removed", {{"domain", req.Domain},
                                          {"uid", req.UID},
                                          {"username", base::Format("u%d", req.UID)},
+                                         {"pool_kept", req.KeepPool},
                                          {"errs", static_cast<int64_t>(errs.size())}});
   if (base::Error joined = base::Join(errs)) return joined;
   return rpc::RemoveDomainConfigResp{};

@@ -261,6 +261,37 @@ TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
             "remove_domain_config: domain and uid are required");
 }
 
+TEST_F(WebTest, RemoveDomainConfigKeepsPoolsOtherDomainsUse) {
+  struct Case {
+    std::string name;
+    std::string version;
+    bool keep_pool;
+    std::vector<std::string> left;  // the pools still there afterwards
+  };
+  const std::vector<Case> cases = {
+      {"kept pool of the version", "8.2", true, {"8.2", "8.3"}},
+      {"kept pools without a version", "", true, {"8.2", "8.3"}},
+      {"removed pool of the version", "8.2", false, {"8.3"}},
+      {"removed pools without a version", "", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlantPool("8.2");
+    PlantPool("8.3");
+    const size_t nginx_before = nginx_.removed.size();
+    const size_t apache_before = apache_.removed.size();
+    ASSERT_TRUE(web_.RemoveDomainConfig(
+        ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = c.version, .KeepPool = c.keep_pool}));
+    EXPECT_EQ(nginx_.removed.size(), nginx_before + 1) << "the vhosts go either way";
+    EXPECT_EQ(apache_.removed.size(), apache_before + 1);
+    std::vector<std::string> left;
+    for (const std::string v : {"8.2", "8.3"}) {
+      if (fs::exists(Pool(v))) left.push_back(v);
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 TEST_F(WebTest, SetPHPVersionMovesThePoolAndTheBackend) {
   PlantPool("8.1");
   rpc::SetPHPVersionReq req{.Domain = "example.com",

@@ -120,6 +120,15 @@ TEST(MessagesTest, WebPHPAndDNSRecords) {
        R"("document_root":"/d","php_version":"8.4","has_ssl":true,"ssl_cert_path":"/c.pem",)"
        R"("ssl_key_path":"/k.pem","extensions":["intl"],"waf_disabled":true,"cache_enabled":true,)"
        R"("cache_ttl":60,"fpm_warm_workers":2})"},
+      {"domain removal leaves keep_pool out when false",
+       [] { return JSON(RemoveDomainConfigReq{.Domain = "example.com", .UID = 1001, .PHPVersion = "8.3"}); },
+       R"({"domain":"example.com","uid":1001,"php_version":"8.3"})"},
+      {"domain removal that keeps the pool",
+       [] {
+         return JSON(RemoveDomainConfigReq{
+             .Domain = "example.com", .UID = 1001, .PHPVersion = "8.3", .KeepPool = true});
+       },
+       R"({"domain":"example.com","uid":1001,"php_version":"8.3","keep_pool":true})"},
       {"suspension with domains",
        [] {
          return JSON(SetWebSuspendedReq{.UID = 1001,

@@ -104,18 +104,22 @@ struct CreateDomainConfigResp {
 };
 
 // RemoveDomainConfig: removes a domain's nginx and Apache vhosts and the account's pool for the given PHP
-// version, or all of the account's pools when no version is given.
+// version, or all of the account's pools when no version is given. KeepPool leaves the pools alone: other
+// domains of the account still run on them. It is left out when false, so an older panel's request reads
+// as before.
 struct RemoveDomainConfigReq {
   std::string Domain;
   uint32_t UID = 0;
   std::string PHPVersion;
+  bool KeepPool = false;
 
   friend bool operator==(const RemoveDomainConfigReq&, const RemoveDomainConfigReq&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("domain", &RemoveDomainConfigReq::Domain),
                               Field("uid", &RemoveDomainConfigReq::UID),
-                              Field("php_version", &RemoveDomainConfigReq::PHPVersion));
+                              Field("php_version", &RemoveDomainConfigReq::PHPVersion),
+                              Field("keep_pool", &RemoveDomainConfigReq::KeepPool, base::json::kOmitEmpty));
   }
 };
 
