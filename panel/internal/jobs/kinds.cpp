@@ -94,6 +94,13 @@ base::Result<void> OnID(int64_t id, F&& change) {
   return change(id);
 }
 
+// RemovedAlready takes a row that is gone as removed: a domain's children and its zone leave
+// the store with the domain's row, whichever of their deletion jobs ends first.
+base::Result<void> RemovedAlready(base::Result<void> removed) {
+  if (!removed && removed.error().Is(store::ErrNotFound)) return {};
+  return removed;
+}
+
 base::Error NotAvailable(std::string_view kind) {
   return base::Errorf("job kind %q is not available in this version of the panel", kind);
 }
@@ -174,7 +181,7 @@ Kind DomainDelete(const KindDeps& deps) {
       .Run = SendReq<&AgentIface::RemoveDomainConfig, domainJobPayload>(deps.Agent),
       .OnSuccess =
           [](Conn& tx, const Job& /*job*/, const domainJobPayload& p) {
-            return OnID(p.DomainID, [&](int64_t id) { return store::DeleteDomain(tx, id); });
+            return OnID(p.DomainID, [&](int64_t id) { return RemovedAlready(store::DeleteDomain(tx, id)); });
           },
   });
 }
@@ -207,7 +214,7 @@ Kind DNSZoneDelete(const KindDeps& deps) {
       .Run = SendReq<&AgentIface::DeleteDNSZone, dnsZoneJobPayload>(deps.Agent),
       .OnSuccess =
           [](Conn& tx, const Job& /*job*/, const dnsZoneJobPayload& p) {
-            return OnID(p.ZoneID, [&](int64_t id) { return store::DeleteDNSZone(tx, id); });
+            return OnID(p.ZoneID, [&](int64_t id) { return RemovedAlready(store::DeleteDNSZone(tx, id)); });
           },
   });
 }

@@ -344,6 +344,29 @@ TEST_F(KindsTest, FailedRecordCreateRollsBackEvenWhenOnlySomeMembersDecode) {
   EXPECT_EQ(LogCount("rolled back failed dns record create"), 1U);
 }
 
+// A domain's children and zone leave the store with its row; their own deletion jobs may
+// end after it and find nothing left to remove.
+TEST_F(KindsTest, DeletionWhoseRowWentWithItsParentIsDone) {
+  agent_.Reply("RemoveDomainConfig", rpc::RemoveDomainConfigResp{});
+  agent_.Reply("DeleteDNSZone", rpc::DeleteDNSZoneResp{});
+  const Target t = MakeTarget();
+  ASSERT_TRUE(domains().DeleteDomain(ctx_, t.domain));
+  const struct {
+    std::string_view kind;
+    std::string payload;
+  } cases[] = {
+      {kKindDomainDelete,
+       base::Format(R"({"domain_id":%d,"req":%s})", t.domain, ReqJSON<rpc::RemoveDomainConfigReq>())},
+      {kKindDNSZoneDelete,
+       base::Format(R"({"zone_id":%d,"req":%s})", t.zone, ReqJSON<rpc::DeleteDNSZoneReq>())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind));
+    EXPECT_EQ(Run(c.kind, c.payload, t.account).State, store::kJobStateDone);
+  }
+  EXPECT_EQ(LogCount("job effect failed"), 0U);
+}
+
 TEST_F(KindsTest, PromotionWhoseDatabaseRowIsGoneStillRemovesTheStagingInstall) {
   agent_.Reply("PromoteWordPress", rpc::PromoteWordPressResp{});
   const Target t = MakeTarget();
