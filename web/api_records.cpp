@@ -43,6 +43,16 @@ tsgen::Module ApiRecords() {
       .Interface<httpapi::accountStatusView>("AccountStatus")
       .Interface<httpapi::suspendResponse>("SuspendResponse");
 
+  // Domains.
+  m.Union("DomainType", {types::kDomainTypePrimary, types::kDomainTypeAddon, types::kDomainTypeSubdomain,
+                         types::kDomainTypeParked})
+      .Union("DomainState", {types::kDomainStateProvisioning, types::kDomainStateActive,
+                             types::kDomainStateFailed, types::kDomainStateDeleting})
+      .Interface<types::Domain>("Domain")
+      .Interface<httpapi::CreateDomainBody>("CreateDomainBody")
+      .Interface<httpapi::CreateDomainResponse>("CreateDomainResponse")
+      .Interface<httpapi::DeleteDomainResponse>("DeleteDomainResponse");
+
   // Resellers, impersonation and the audit trail.
   m.Interface<types::ResellerLimits>("ResellerLimits")
       .Interface<types::ResellerUsage>("ResellerUsage")

@@ -160,6 +160,7 @@ int Run(const Options& opts) {
   deps.AgentStreamSocketPath = cfg->AgentStreamSocketPath;
   deps.SSORateLimiter = sso_limiter;
   deps.BackupKey = backup_key ? &*backup_key : nullptr;
+  deps.Log = log;
 
   int status = 0;
   {

@@ -16,6 +16,7 @@
 #include "panel/internal/httpserver/http.h"
 #include "panel/internal/httpserver/json.h"
 #include "pkg/base/json.h"
+#include "pkg/base/log.h"
 #include "pkg/base/result.h"
 #include "pkg/embed/embed.h"
 #include "pkg/types/types.h"
@@ -101,6 +102,7 @@ struct Deps {
   // Seals and opens the secrets kept in the store; empty when it could not be loaded, which
   // leaves the features that need it off.
   const backupkey::Material* BackupKey = nullptr;
+  base::Logger Log;  // for the steps whose failures the answer does not show
 };
 
 // Handler builds the multiplexer with every route the record's components allow.

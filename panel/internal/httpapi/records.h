@@ -105,6 +105,48 @@ struct packageBody {
   }
 };
 
+// --- Domains -------------------------------------------------------------------------------------
+
+// CreateDomainBody: parent_id names the domain a subdomain or parked domain belongs to;
+// doc_root is relative to the account's home.
+struct CreateDomainBody {
+  std::string Name;
+  types::DomainType Type;
+  int64_t AccountID = 0;
+  std::string PHPVersion;
+  std::optional<int64_t> ParentID;
+  std::string DocRoot;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(Field("name", &CreateDomainBody::Name), Field("type", &CreateDomainBody::Type),
+                              Field("account_id", &CreateDomainBody::AccountID),
+                              Field("php_version", &CreateDomainBody::PHPVersion),
+                              Field("parent_id", &CreateDomainBody::ParentID, kOmitEmpty),
+                              Field("doc_root", &CreateDomainBody::DocRoot, kOmitEmpty));
+  }
+};
+
+struct CreateDomainResponse {
+  types::Domain Domain;
+  int64_t JobID = 0;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("domain", &CreateDomainResponse::Domain),
+                              Field("job_id", &CreateDomainResponse::JobID));
+  }
+};
+
+// DeleteDomainResponse names the job that removes the domain itself.
+struct DeleteDomainResponse {
+  int64_t JobID = 0;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("job_id", &DeleteDomainResponse::JobID));
+  }
+};
+
 // --- Resellers and impersonation -----------------------------------------------------------------
 
 struct createResellerBody {

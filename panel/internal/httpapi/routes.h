@@ -3,8 +3,13 @@
 // handlers receive as their first argument (handler::Serve keeps a copy per route).
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "panel/internal/handler/handler.h"
 #include "panel/internal/httpapi/httpapi.h"
+#include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpserver/mux.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/log.h"
@@ -46,6 +51,29 @@ struct AccountRoutes {
   jobs::Waker* Worker = nullptr;            // empty: queued jobs wait for the worker's poll
 };
 void registerAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& d);
+
+// /api/domains: list, read, create and delete for any session. A domain is reached only by
+// its own account and by administrators; an administrator creates one only while
+// impersonating an account.
+struct DomainRoutes {
+  store::AccountRepo& Accounts;
+  store::PackageRepo& Packages;  // the domain limits and the pool's warm workers
+  store::DomainRepo& Domains;
+  store::DNSRepo& DNS;                          // the zone or record a new domain starts with
+  store::AccountSettingsRepo& AccountSettings;  // the PHP extensions of a new domain's pool
+  store::JobRepo& Jobs;
+  store::SettingsRepo& Audit;
+  jobs::Waker* Worker = nullptr;  // empty: queued jobs wait for the worker's poll
+  // The configured DNS defaults, used where the stored DNS settings leave a value empty.
+  store::DNSSettings DNSDefaults;
+  base::Logger Log;  // the automatic DNS steps only log their failures
+};
+void RegisterDomainRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d);
+
+// CreateDomainCore validates, stores, seeds DNS for and queues a new domain of
+// body.AccountID; the caller has checked that it may act for that account.
+base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver::Request& r,
+                                               const CreateDomainBody& body);
 
 // GET /api/jobs/{id}, GET /api/jobs: any session.
 struct JobRoutes {

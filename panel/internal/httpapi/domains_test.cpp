@@ -1,0 +1,632 @@
+#include "panel/internal/store/domains.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/httpapi/records.h"
+#include "panel/internal/httpapi/routes.h"
+#include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kind.h"
+#include "panel/internal/jobs/kinds.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/accountsettings.h"
+#include "panel/internal/store/dns.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/jobs.h"
+#include "panel/internal/store/packages.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+using testing::ErrorOf;
+
+class CountingWaker final : public jobs::Waker {
+ public:
+  void Wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+struct DomainPayload {
+  int64_t DomainID = 0;
+  base::json::RawJson Req;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("domain_id", &DomainPayload::DomainID),
+                              Field("req", &DomainPayload::Req));
+  }
+};
+
+struct ZonePayload {
+  int64_t ZoneID = 0;
+  base::json::RawJson Req;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("zone_id", &ZonePayload::ZoneID), Field("req", &ZonePayload::Req));
+  }
+};
+
+std::string Body(std::string_view name, std::string_view type, int64_t account,
+                 std::optional<int64_t> parent = std::nullopt, std::string_view doc_root = "",
+                 std::string_view php = "8.3") {
+  std::string body =
+      base::Format(R"({"name":%q,"type":%q,"account_id":%d,"php_version":%q)", name, type, account, php);
+  if (parent) body += base::Format(R"(,"parent_id":%d)", *parent);
+  if (!doc_root.empty()) body += base::Format(R"(,"doc_root":%q)", doc_root);
+  return body + "}";
+}
+
+std::string Path(int64_t id) {
+  return "/api/domains/" + std::to_string(id);
+}
+
+// An administrator, a reseller with a customer, and a user outside any reseller; every
+// account shares the fixture's package, whose limits the tests set.
+class DomainsTest : public testing::APITest {
+ protected:
+  void SetUp() override {
+    APITest::SetUp();
+    deps_.Jobs = &waker_;
+    deps_.Log = base::Logger(log_);
+    admin_ = MakeAccount("root", types::kRoleAdmin);
+    res_ = MakeAccount("res", types::kRoleReseller);
+    alice_ = MakeAccount("alice", types::kRoleUser, res_.ID);
+    bob_ = MakeAccount("bob");
+    admin_token_ = SessionFor(admin_.ID);
+    res_token_ = SessionFor(res_.ID);
+    alice_token_ = SessionFor(alice_.ID);
+    bob_token_ = SessionFor(bob_.ID);
+  }
+
+  void SetLimits(int64_t addon, int64_t sub, int64_t parked, int64_t warm = 0) {
+    types::Limits l;
+    l.MaxAddonDomains = addon;
+    l.MaxSubdomains = sub;
+    l.MaxParkedDomains = parked;
+    l.FPMWarmWorkers = warm;
+    ASSERT_TRUE(packages().UpdatePackage(ctx_, package_id_, "basic", l));
+  }
+
+  void ConfigureDNS() {
+    ASSERT_TRUE(
+        dns().SetDNSSettings(ctx_, store::DNSSettings{.ServerIP = "192.0.2.10",
+                                                      .Nameservers = {"ns1.host.test", "ns2.host.test"},
+                                                      .SOAEmail = "hostmaster@host.test"}));
+  }
+
+  // Seed stores a domain as the handlers would leave it.
+  int64_t Seed(const types::Account& acc, const std::string& name, const types::DomainType& type,
+               std::optional<int64_t> parent = std::nullopt, const std::string& php = "8.3",
+               const types::DomainState& state = types::kDomainStateActive) {
+    auto id = domains().CreateDomain(ctx_, store::NewDomain{.AccountID = acc.ID,
+                                                            .Name = name,
+                                                            .Type = type,
+                                                            .ParentID = parent,
+                                                            .DocRoot = "/home/u" + std::to_string(acc.UID),
+                                                            .PHPVersion = php});
+    EXPECT_TRUE(id) << id.error().Message();
+    EXPECT_TRUE(domains().SetDomainState(ctx_, *id, state));
+    return id.value_or(0);
+  }
+
+  // Create posts a domain as the account; the answer must be 202.
+  CreateDomainResponse Create(const std::string& token, const std::string& body) {
+    const auto w = Do("POST", "/api/domains", token, body);
+    EXPECT_EQ(w.Code(), 202) << w.Body();
+    return base::json::Unmarshal<CreateDomainResponse>(w.Body()).value_or(CreateDomainResponse{});
+  }
+
+  // JobsOf lists the account's jobs, oldest first.
+  std::vector<store::Job> JobsOf(int64_t account_id) {
+    auto listed = jobs().ListJobs(ctx_, {}, account_id, 500).value();
+    std::reverse(listed.begin(), listed.end());
+    return listed;
+  }
+  std::vector<std::string> KindsOf(int64_t account_id) {
+    std::vector<std::string> kinds;
+    for (const store::Job& j : JobsOf(account_id)) kinds.push_back(j.Kind);
+    return kinds;
+  }
+  std::vector<std::string> AuditActions() {
+    auto entries = hierarchy().ListAudit(ctx_, std::nullopt, "", "", 500, 0).value();
+    std::vector<std::string> actions;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      actions.push_back(it->Action + " " + it->Target);
+    return actions;
+  }
+  bool Logged(std::string_view msg) {
+    const auto lines = log_->Lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(base::Format("\"msg\":%q", msg)) != std::string::npos;
+    });
+  }
+
+  template <typename Req>
+  static Req ReqOf(const store::Job& job) {
+    auto payload = base::json::Unmarshal<DomainPayload>(job.Payload).value();
+    return base::json::Unmarshal<Req>(payload.Req.text).value();
+  }
+
+  CountingWaker waker_;
+  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
+  types::Account admin_, res_, alice_, bob_;
+  std::string admin_token_, res_token_, alice_token_, bob_token_;
+};
+
+TEST_F(DomainsTest, WhoReachesWhichDomain) {
+  const int64_t alice_dom = Seed(alice_, "alice.test", types::kDomainTypePrimary);
+  const int64_t bob_dom = Seed(bob_, "bob.test", types::kDomainTypePrimary);
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string code;  // checked when not empty
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no session", "", "GET", "/api/domains", "", 401, "", ""},
+      {"owner reads", alice_token_, "GET", Path(alice_dom), "", 200, "", ""},
+      {"admin reads any", admin_token_, "GET", Path(bob_dom), "", 200, "", ""},
+      {"other user reads", bob_token_, "GET", Path(alice_dom), "", 404, "not_found", "domain not found"},
+      {"reseller reads its customer's", res_token_, "GET", Path(alice_dom), "", 404, "not_found",
+       "domain not found"},
+      {"missing", admin_token_, "GET", Path(99999), "", 404, "not_found", "domain not found"},
+      {"id not a number", alice_token_, "GET", "/api/domains/x", "", 400, "bad_request",
+       "id must be an integer"},
+      {"admin creates without impersonating", admin_token_, "POST", "/api/domains",
+       Body("admin.test", "primary", alice_.ID), 403, "admin_cannot_create_tenant_resource",
+       "admins cannot create tenant resources directly; impersonate a user account to do this"},
+      {"user creates for another", bob_token_, "POST", "/api/domains", Body("x.test", "primary", alice_.ID),
+       403, "forbidden", "you do not have access to this resource"},
+      {"reseller creates for its customer", res_token_, "POST", "/api/domains",
+       Body("x.test", "primary", alice_.ID), 403, "forbidden", "you do not have access to this resource"},
+      {"bad body", alice_token_, "POST", "/api/domains", "{", 400, "bad_request", "invalid json body"},
+      {"other user deletes", bob_token_, "DELETE", Path(alice_dom), "", 404, "not_found", "domain not found"},
+      {"reseller deletes its customer's", res_token_, "DELETE", Path(alice_dom), "", 404, "not_found",
+       "domain not found"},
+      {"delete missing", alice_token_, "DELETE", Path(99999), "", 404, "not_found", "domain not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto w = Do(c.method, c.target, c.token, c.body);
+    EXPECT_EQ(w.Code(), c.status) << w.Body();
+    if (!c.code.empty()) {
+      EXPECT_EQ(ErrorOf(w).Code, c.code);
+      EXPECT_EQ(ErrorOf(w).Message, c.message);
+    }
+  }
+  EXPECT_EQ(domains().GetDomain(ctx_, alice_dom)->State, types::kDomainStateActive)
+      << "refused deletes change nothing";
+  EXPECT_TRUE(JobsOf(alice_.ID).empty());
+}
+
+TEST_F(DomainsTest, ListShowsOnlyTheEffectiveAccountsDomains) {
+  Seed(alice_, "alice.test", types::kDomainTypePrimary);
+  Seed(bob_, "bob.test", types::kDomainTypePrimary);
+  Seed(res_, "res.test", types::kDomainTypePrimary);
+  const auto names = [&](const std::string& token) {
+    const auto w = Do("GET", "/api/domains", token);
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    std::vector<std::string> out;
+    const auto listed = base::json::Unmarshal<std::vector<types::Domain>>(w.Body()).value();
+    for (const auto& d : listed) out.push_back(d.Name);
+    return out;
+  };
+  EXPECT_EQ(names(admin_token_), (std::vector<std::string>{"alice.test", "bob.test", "res.test"}));
+  EXPECT_EQ(names(alice_token_), (std::vector<std::string>{"alice.test"}));
+  EXPECT_EQ(names(res_token_), (std::vector<std::string>{"res.test"})) << "not its customers'";
+  const std::string carol = SessionFor(MakeAccount("carol").ID);
+  EXPECT_EQ(Do("GET", "/api/domains", carol).Body(), "[]\n");
+
+  // An administrator impersonating acts as the account.
+  Impersonate(admin_token_, admin_.ID, bob_.ID);
+  EXPECT_EQ(names(admin_token_), (std::vector<std::string>{"bob.test"}));
+  EXPECT_EQ(Do("POST", "/api/domains", admin_token_, Body("bob2.test", "addon", bob_.ID)).Code(), 202);
+}
+
+TEST_F(DomainsTest, CreateRefusesBadRequests) {
+  const int64_t bob_dom = Seed(bob_, "bob.test", types::kDomainTypePrimary);
+  const int64_t parent = Seed(alice_, "alice.test", types::kDomainTypePrimary);
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"upper case", Body("Example.com", "primary", alice_.ID), 400, "bad_domain_name",
+       "domain name \"Example.com\" must be lowercase"},
+      {"no name",
+       R"({"type":"primary","account_id":)" + std::to_string(alice_.ID) + R"(,"php_version":"8.3"})", 400,
+       "bad_domain_name", "domain name is required"},
+      {"not a host name", Body("exa_mple.com", "primary", alice_.ID), 400, "bad_domain_name",
+       "domain name \"exa_mple.com\" is not a valid hostname"},
+      {"no type",
+       R"({"name":"a.test","account_id":)" + std::to_string(alice_.ID) + R"(,"php_version":"8.3"})", 400,
+       "bad_type", "type must be one of: primary, addon, subdomain, parked"},
+      {"unknown type", Body("a.test", "mirror", alice_.ID), 400, "bad_type",
+       "type must be one of: primary, addon, subdomain, parked"},
+      {"no php version",
+       R"({"name":"a.test","type":"primary","account_id":)" + std::to_string(alice_.ID) + "}", 400,
+       "bad_php_version", "unsupported php_version; supported: 8.1, 8.2, 8.3, 8.4"},
+      {"old php version", Body("a.test", "primary", alice_.ID, std::nullopt, "", "7.4"), 400,
+       "bad_php_version", "unsupported php_version; supported: 8.1, 8.2, 8.3, 8.4"},
+      {"subdomain without parent", Body("blog.alice.test", "subdomain", alice_.ID), 400, "bad_request",
+       "parent_id is required for subdomain/parked domains"},
+      {"parked without parent", Body("alice.info", "parked", alice_.ID), 400, "bad_request",
+       "parent_id is required for subdomain/parked domains"},
+      {"missing parent", Body("blog.alice.test", "subdomain", alice_.ID, 99999), 400, "bad_parent",
+       "parent domain not found"},
+      {"another account's parent", Body("blog.bob.test", "subdomain", alice_.ID, bob_dom), 400, "bad_parent",
+       "parent domain belongs to a different account"},
+      {"parked under another account's", Body("bob.info", "parked", alice_.ID, bob_dom), 400, "bad_parent",
+       "parent domain belongs to a different account"},
+      {"absolute doc root", Body("a.test", "addon", alice_.ID, std::nullopt, "/etc"), 400, "bad_doc_root",
+       "path must be relative to the account home (no leading '/')"},
+      {"doc root out of the home", Body("blog.alice.test", "subdomain", alice_.ID, parent, "../bob"), 400,
+       "bad_doc_root", "path must be relative and free of '.'/'..' segments"},
+      {"doc root not canonical", Body("a.test", "primary", alice_.ID, std::nullopt, "a/../b"), 400,
+       "bad_doc_root", "path must be canonical (no '.', '..', or double slashes)"},
+      {"name held by another account", Body("bob.test", "addon", alice_.ID), 409, "domain_exists",
+       "domain already exists"},
+      {"name held by the account", Body("alice.test", "addon", alice_.ID), 409, "domain_exists",
+       "domain already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto w = Do("POST", "/api/domains", alice_token_, c.body);
+    EXPECT_EQ(w.Code(), c.status) << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.code);
+    EXPECT_EQ(ErrorOf(w).Message, c.message);
+  }
+  EXPECT_EQ(domains().ListDomains(ctx_, alice_.ID, "")->size(), 1U) << "nothing refused was stored";
+  EXPECT_TRUE(JobsOf(alice_.ID).empty());
+}
+
+TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
+  const DomainRoutes routes{.Accounts = accounts(),
+                            .Packages = *packages_,
+                            .Domains = domains(),
+                            .DNS = dns(),
+                            .AccountSettings = account_settings(),
+                            .Jobs = jobs(),
+                            .Audit = settings()};
+  const types::Account failed = MakeAccount("failed");
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, failed.ID, types::kAccountStateFailed));
+  const types::Account deleting = MakeAccount("deleting");
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, deleting.ID, types::kAccountStateDeleting));
+  const types::Account suspended = MakeAccount("suspended");
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, suspended.ID, true));
+  struct Case {
+    std::string name;
+    int64_t account;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing account", 99999, 400, "account not found"},
+      {"failed account", failed.ID, 400, "account is not active"},
+      {"deleting account", deleting.ID, 400, "account is not active"},
+      {"suspended but active account", suspended.ID, 202, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = httpserver::NewTestRequest("POST", "/api/domains");
+    auto got = CreateDomainCore(routes, r,
+                                CreateDomainBody{.Name = c.name.substr(0, c.name.find(' ')) + ".test",
+                                                 .Type = types::kDomainTypePrimary,
+                                                 .AccountID = c.account,
+                                                 .PHPVersion = "8.2"});
+    if (c.status == 202) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->Status(), 202);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(handler::ProblemOf(got.error()),
+              (handler::Problem{.Status = c.status, .Code = "bad_account", .Message = c.message}));
+  }
+}
+
+TEST_F(DomainsTest, PackageLimitsCountTheTypeWithoutDeletingDomains) {
+  const int64_t primary = Seed(alice_, "alice.test", types::kDomainTypePrimary);
+  struct Case {
+    std::string name;
+    int64_t addon, sub, parked;                                    // the package's limits
+    std::vector<std::pair<std::string, types::DomainState>> held;  // addon domains the account holds
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const auto active = types::kDomainStateActive;
+  const auto deleting = types::kDomainStateDeleting;
+  const auto failed = types::kDomainStateFailed;
+  const std::vector<Case> cases = {
+      {"addon at the limit",
+       2,
+       0,
+       0,
+       {{"a1.test", active}, {"a2.test", failed}},
+       Body("new.test", "addon", alice_.ID),
+       403,
+       "addon domain limit reached (2/2)"},
+      {"addon below the limit",
+       3,
+       0,
+       0,
+       {{"a1.test", active}, {"a2.test", active}},
+       Body("new.test", "addon", alice_.ID),
+       202,
+       ""},
+      {"deleting domains do not count",
+       2,
+       0,
+       0,
+       {{"a1.test", active}, {"a2.test", deleting}},
+       Body("new.test", "addon", alice_.ID),
+       202,
+       ""},
+      {"no addon limit",
+       0,
+       0,
+       0,
+       {{"a1.test", active}, {"a2.test", active}, {"a3.test", active}},
+       Body("new.test", "addon", alice_.ID),
+       202,
+       ""},
+      {"a primary is never limited",
+       1,
+       1,
+       1,
+       {{"a1.test", active}},
+       Body("new.test", "primary", alice_.ID),
+       202,
+       ""},
+      {"subdomain limit", 5, 1, 5, {}, Body("blog.alice.test", "subdomain", alice_.ID, primary), 202, ""},
+      {"other types do not count",
+       1,
+       5,
+       1,
+       {{"a1.test", active}},
+       Body("shop.alice.test", "subdomain", alice_.ID, primary),
+       202,
+       ""},
+  };
+  // Clear leaves the account its primary domain alone.
+  const auto clear = [&] {
+    const auto held = domains().ListDomains(ctx_, alice_.ID, "").value();
+    for (const auto& d : held) {
+      if (d.ID == primary) continue;
+      EXPECT_TRUE(domains().DeleteDomain(ctx_, d.ID)) << d.Name;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    SetLimits(c.addon, c.sub, c.parked);
+    for (const auto& [name, state] : c.held)
+      Seed(alice_, name, types::kDomainTypeAddon, std::nullopt, "8.3", state);
+    const auto w = Do("POST", "/api/domains", alice_token_, c.body);
+    EXPECT_EQ(w.Code(), c.status) << w.Body();
+    if (c.status != 202) {
+      EXPECT_EQ(ErrorOf(w).Code, "limit_exceeded");
+      EXPECT_EQ(ErrorOf(w).Message, c.message);
+    }
+  }
+
+  // The subdomain and parked limits, each full.
+  clear();
+  SetLimits(0, 1, 1);
+  Seed(alice_, "news.alice.test", types::kDomainTypeSubdomain, primary);
+  auto w = Do("POST", "/api/domains", alice_token_, Body("wiki.alice.test", "subdomain", alice_.ID, primary));
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(ErrorOf(w).Message, "subdomain domain limit reached (1/1)");
+  Seed(alice_, "alice.info", types::kDomainTypeParked, primary);
+  w = Do("POST", "/api/domains", alice_token_, Body("alice.org", "parked", alice_.ID, primary));
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(ErrorOf(w).Message, "parked domain limit reached (1/1)");
+}
+
+TEST_F(DomainsTest, CreateStoresTheDomainAndQueuesItsVhost) {
+  SetLimits(0, 0, 0, /*warm=*/3);
+  ASSERT_TRUE(
+      account_settings().SetAccountPHPExtensions(ctx_, alice_.ID, std::vector<std::string>{"intl", "redis"}));
+  const std::string home = "/home/u" + std::to_string(alice_.UID);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string doc_root;
+  };
+  const std::vector<Case> cases = {
+      {"primary", Body("alice.test", "primary", alice_.ID), home + "/public_html"},
+      {"addon", Body("shop.example.net", "addon", alice_.ID), home + "/shop.example.net"},
+      {"addon with a root", Body("example.org", "addon", alice_.ID, std::nullopt, " site/ "), home + "/site"},
+  };
+  std::vector<int64_t> created;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int wakes = waker_.wakes;
+    const CreateDomainResponse got = Create(alice_token_, c.body);
+    created.push_back(got.Domain.ID);
+    EXPECT_EQ(got.Domain.DocRoot, c.doc_root);
+    EXPECT_EQ(got.Domain.State, types::kDomainStateProvisioning);
+    EXPECT_EQ(got.Domain.AccountUsername, "alice");
+    EXPECT_EQ(got.Domain.PHPVersion, "8.3");
+    EXPECT_EQ(*domains().GetDomain(ctx_, got.Domain.ID), got.Domain);
+    EXPECT_GT(waker_.wakes, wakes);
+
+    const store::Job job = jobs().GetJob(ctx_, got.JobID).value();
+    EXPECT_EQ(job.Kind, jobs::kKindDomainCreate);
+    EXPECT_EQ(job.AccountID, alice_.ID);
+    EXPECT_EQ(base::json::Unmarshal<DomainPayload>(job.Payload)->DomainID, got.Domain.ID);
+    EXPECT_EQ(ReqOf<rpc::CreateDomainConfigReq>(job),
+              (rpc::CreateDomainConfigReq{.Domain = got.Domain.Name,
+                                          .UID = alice_.UID,
+                                          .Username = "alice",
+                                          .DocumentRoot = c.doc_root,
+                                          .PHPVersion = "8.3",
+                                          .Extensions = {"intl", "redis"},
+                                          .FPMWarmWorkers = 3}));
+  }
+  // Subdomains default to their first label under public_html; parked domains serve their parent's.
+  const CreateDomainResponse blog =
+      Create(alice_token_, Body("blog.alice.test", "subdomain", alice_.ID, created[0]));
+  EXPECT_EQ(blog.Domain.DocRoot, home + "/public_html/blog");
+  EXPECT_EQ(blog.Domain.ParentID, created[0]);
+  const CreateDomainResponse parked =
+      Create(alice_token_, Body("alice.info", "parked", alice_.ID, created[2], "ignored"));
+  EXPECT_EQ(parked.Domain.DocRoot, home + "/site");
+  // A parent sent with an addon domain is not kept.
+  const CreateDomainResponse addon = Create(alice_token_, Body("other.test", "addon", alice_.ID, created[0]));
+  EXPECT_EQ(addon.Domain.ParentID, std::nullopt);
+
+  // Without extensions or warm workers the request leaves both out.
+  SetLimits(0, 0, 0, 0);
+  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, alice_.ID, std::vector<std::string>{}));
+  const CreateDomainResponse bare = Create(alice_token_, Body("bare.test", "addon", alice_.ID));
+  const auto bare_job = jobs().GetJob(ctx_, bare.JobID).value();
+  EXPECT_EQ(
+      base::json::Unmarshal<DomainPayload>(bare_job.Payload)->Req.text,
+      base::Format(R"({"domain":"bare.test","uid":%d,"username":"alice","document_root":"%s/bare.test",)"
+                   R"("php_version":"8.3","has_ssl":false})",
+                   alice_.UID, home));
+  EXPECT_EQ(AuditActions().back(), "domain.create domain:" + std::to_string(bare.Domain.ID));
+}
+
+TEST_F(DomainsTest, ReAddSweepsOnlyTheAccountsOwnDeletingRow) {
+  const int64_t stale =
+      Seed(alice_, "alice.test", types::kDomainTypePrimary, std::nullopt, "8.3", types::kDomainStateDeleting);
+  Seed(bob_, "bob.test", types::kDomainTypePrimary, std::nullopt, "8.3", types::kDomainStateDeleting);
+
+  const CreateDomainResponse again = Create(alice_token_, Body("alice.test", "primary", alice_.ID));
+  EXPECT_NE(again.Domain.ID, stale);
+  EXPECT_FALSE(domains().GetDomain(ctx_, stale));
+  EXPECT_TRUE(Logged("domain.create: swept stale deleting row to allow re-add"));
+
+  const auto w = Do("POST", "/api/domains", alice_token_, Body("bob.test", "addon", alice_.ID));
+  EXPECT_EQ(w.Code(), 409) << "another account's deleting row stays";
+  EXPECT_EQ(ErrorOf(w).Code, "domain_exists");
+}
+
+TEST_F(DomainsTest, DeleteMarksAndQueuesEveryTime) {
+  const int64_t id = Seed(alice_, "alice.test", types::kDomainTypePrimary);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto w = Do("DELETE", Path(id), alice_token_);
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto got = base::json::Unmarshal<DeleteDomainResponse>(w.Body()).value();
+    EXPECT_EQ(domains().GetDomain(ctx_, id)->State, types::kDomainStateDeleting);
+    const store::Job job = jobs().GetJob(ctx_, got.JobID).value();
+    EXPECT_EQ(job.Kind, jobs::kKindDomainDelete);
+    EXPECT_EQ(job.AccountID, alice_.ID);
+    EXPECT_EQ(ReqOf<rpc::RemoveDomainConfigReq>(job),
+              (rpc::RemoveDomainConfigReq{.Domain = "alice.test", .UID = alice_.UID, .PHPVersion = "8.3"}));
+  }
+  EXPECT_EQ(KindsOf(alice_.ID), (std::vector<std::string>{"domain.delete", "domain.delete"}));
+  EXPECT_EQ(AuditActions().back(), "domain.delete domain:" + std::to_string(id));
+}
+
+// The pool of a PHP version serves every domain of the account on that version: a deletion
+// keeps it while another domain that stays runs on it.
+TEST_F(DomainsTest, DeleteKeepsAPoolOtherDomainsUse) {
+  struct Other {
+    std::string php;
+    types::DomainState state;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Other> others;  // the account's other domains
+    bool keep_pool;
+  };
+  const std::vector<Case> cases = {
+      {"only domain", {}, false},
+      {"another on the version", {{"8.3", types::kDomainStateActive}}, true},
+      {"another still provisioning", {{"8.3", types::kDomainStateProvisioning}}, true},
+      {"another failed", {{"8.3", types::kDomainStateFailed}}, true},
+      {"another being deleted", {{"8.3", types::kDomainStateDeleting}}, false},
+      {"others on other versions",
+       {{"8.2", types::kDomainStateActive}, {"8.4", types::kDomainStateActive}},
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const types::Account acc = MakeAccount("acc" + std::to_string(++n));
+    const int64_t id = Seed(acc, base::Format("d%d.test", n), types::kDomainTypeAddon);
+    int k = 0;
+    for (const Other& o : c.others) {
+      Seed(acc, base::Format("o%d-%d.test", n, ++k), types::kDomainTypeAddon, std::nullopt, o.php, o.state);
+    }
+    // Another account's domain on the version is no reason to keep this account's pool.
+    Seed(bob_, base::Format("bob%d.test", n), types::kDomainTypeAddon);
+    const auto w = Do("DELETE", Path(id), SessionFor(acc.ID));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto got = base::json::Unmarshal<DeleteDomainResponse>(w.Body()).value();
+    const auto req = ReqOf<rpc::RemoveDomainConfigReq>(jobs().GetJob(ctx_, got.JobID).value());
+    EXPECT_EQ(req.KeepPool, c.keep_pool);
+    EXPECT_EQ(req.PHPVersion, "8.3");
+  }
+}
+
+// The road through the worker: the handler queues, the worker removes every vhost and the
+// zone on the (fake) agent, and the rows leave the store whichever job ends first.
+TEST_F(DomainsTest, WorkerRemovesWhatTheDeletionQueued) {
+  agenttest::FakeAgent& agent = UseAgent();
+  agent.Reply("RemoveDomainConfig", rpc::RemoveDomainConfigResp{});
+  agent.Reply("DeleteDNSZone", rpc::DeleteDNSZoneResp{});
+  ConfigureDNS();
+  const int64_t top = Seed(alice_, "alice.test", types::kDomainTypePrimary);
+  const int64_t zone = dns().CreateDNSZone(ctx_, top, "alice.test").value();
+  const int64_t blog = Seed(alice_, "blog.alice.test", types::kDomainTypeSubdomain, top);
+
+  jobs::Worker worker(jobs(), jobs::PanelKinds({.Agent = *deps_.Agent, .Log = base::Logger(log_)}),
+                      base::Logger(log_),
+                      jobs::Config{.IdleInterval = std::chrono::hours(1), .Concurrency = 2});
+  deps_.Jobs = &worker;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&worker, ctx = ctx] { (void)worker.Run(ctx); });
+  struct StopOnExit {
+    base::CancelFunc cancel;
+    ~StopOnExit() { cancel(); }
+  } const stop_on_exit{cancel};
+
+  const auto w = Do("DELETE", Path(top), alice_token_);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  bool settled = false;
+  for (int i = 0; i < 1000 && !settled; ++i) {
+    const auto queued = JobsOf(alice_.ID);
+    settled = queued.size() == 3 && std::all_of(queued.begin(), queued.end(), [](const store::Job& j) {
+                return j.State == store::kJobStateDone || j.State == store::kJobStateFailed;
+              });
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(settled);
+  for (const store::Job& j : JobsOf(alice_.ID))
+    EXPECT_EQ(j.State, store::kJobStateDone) << j.Kind << j.Result;
+  EXPECT_FALSE(domains().GetDomain(ctx_, top));
+  EXPECT_FALSE(domains().GetDomain(ctx_, blog));
+  EXPECT_FALSE(dns().GetDNSZone(ctx_, zone));
+  std::vector<std::string> vhosts;
+  for (const auto& req : agent.Requests("RemoveDomainConfig")) {
+    vhosts.push_back(base::json::Unmarshal<rpc::RemoveDomainConfigReq>(req.Params.text)->Domain);
+  }
+  std::sort(vhosts.begin(), vhosts.end());
+  EXPECT_EQ(vhosts, (std::vector<std::string>{"alice.test", "blog.alice.test"}));
+  ASSERT_EQ(agent.Requests("DeleteDNSZone").size(), 1U);
+  EXPECT_FALSE(Logged("job effect failed")) << "a row its parent took along is no failure";
+}
+
+}  // namespace
+}  // namespace vestrion::httpapi
