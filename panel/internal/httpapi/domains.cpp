@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/dns_build.h"
 #include "panel/internal/httpapi/docroot.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
@@ -246,9 +247,7 @@ base::Result<void> QueueZoneDeletion(const DomainRoutes& d, const base::Context&
     return zone.error();
   }
   if (auto marked = d.DNS.SetDNSZoneState(ctx, zone->ID, "deleting"); !marked) return marked.error();
-  auto req = base::json::Marshal(rpc::DeleteDNSZoneReq{.Zone = zone->ZoneName + "."});
-  if (!req) return req.error();
-  auto payload = base::json::Marshal(jobs::dnsZoneJobPayload{.ZoneID = zone->ID, .Req = {*req}});
+  auto payload = DNSZoneJobPayload(zone->ID, rpc::DeleteDNSZoneReq{.Zone = zone->ZoneName + "."});
   if (!payload) return payload.error();
   auto job = d.Jobs.CreateJob(ctx, jobs::kKindDNSZoneDelete, *payload, dom.AccountID);
   if (!job) return job.error();
@@ -361,6 +360,12 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
       return handler::APIError(409, "domain_exists", "domain already exists");
     }
     return Internal(id.error());
+  }
+
+  if (body.Type == types::kDomainTypePrimary || body.Type == types::kDomainTypeAddon) {
+    AutoCreateDNSZone(d, r, *id, body.Name, acc->ID);
+  } else if (body.Type == types::kDomainTypeSubdomain) {
+    AutoCreateSubdomainARecord(d, r, *parent, body.Name, acc->ID);
   }
 
   const rpc::CreateDomainConfigReq req =

@@ -520,6 +520,113 @@ TEST_F(DomainsTest, ReAddSweepsOnlyTheAccountsOwnDeletingRow) {
   EXPECT_EQ(ErrorOf(w).Code, "domain_exists");
 }
 
+TEST_F(DomainsTest, AutomaticDNSWaitsForItsSettings) {
+  // Without a server IP or name servers the domain is made without a zone, and the reason kept.
+  const CreateDomainResponse first = Create(alice_token_, Body("alice.test", "primary", alice_.ID));
+  EXPECT_FALSE(dns().GetDNSZoneByDomain(ctx_, first.Domain.ID));
+  EXPECT_EQ(dns().GetDNSSkipReason(ctx_).value(),
+            "server IP or nameservers not configured (set them in DNS settings)");
+  EXPECT_EQ(KindsOf(alice_.ID), (std::vector<std::string>{"domain.create"}));
+
+  // Name servers alone are not enough either.
+  ASSERT_TRUE(dns().SetDNSSettings(ctx_, store::DNSSettings{.Nameservers = {"ns1.host.test"}}));
+  const CreateDomainResponse second = Create(alice_token_, Body("alice.org", "addon", alice_.ID));
+  EXPECT_FALSE(dns().GetDNSZoneByDomain(ctx_, second.Domain.ID));
+
+  ConfigureDNS();
+  const CreateDomainResponse third = Create(alice_token_, Body("shop.test", "addon", alice_.ID));
+  const store::DNSZone zone = dns().GetDNSZoneByDomain(ctx_, third.Domain.ID).value();
+  EXPECT_EQ(zone.ZoneName, "shop.test");
+  EXPECT_EQ(zone.State, "pending");
+  EXPECT_EQ(dns().GetDNSSkipReason(ctx_).value(), "") << "a zone made clears the reason";
+  std::vector<std::string> records;
+  const auto stored = dns().ListDNSRecords(ctx_, zone.ID).value();
+  for (const auto& rec : stored) {
+    EXPECT_TRUE(rec.Managed);
+    EXPECT_EQ(rec.TTL, 3600);
+    records.push_back(rec.Type + " " + rec.Name + " " + rec.Content);
+  }
+  EXPECT_EQ(records,
+            (std::vector<std::string>{"A mail.shop.test 192.0.2.10", "A shop.test 192.0.2.10",
+                                      "MX shop.test 10 mail.shop.test.", "TXT shop.test v=spf1 mx ~all",
+                                      "A www.shop.test 192.0.2.10"}));
+
+  // The zone job, the record jobs but the apex address (the zone carries it), then the vhost.
+  const std::vector<store::Job> queued = JobsOf(alice_.ID);
+  ASSERT_EQ(queued.size(), 2U + 6U);
+  const std::vector<store::Job> mine(queued.begin() + 2, queued.end());
+  std::vector<std::string> kinds;
+  for (const auto& j : mine) kinds.push_back(j.Kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"dns.zone_create", "dns.record_upsert", "dns.record_upsert",
+                                             "dns.record_upsert", "dns.record_upsert", "domain.create"}));
+  const auto zone_payload = base::json::Unmarshal<ZonePayload>(mine[0].Payload).value();
+  EXPECT_EQ(zone_payload.ZoneID, zone.ID);
+  const auto zone_req = base::json::Unmarshal<rpc::CreateDNSZoneReq>(zone_payload.Req.text).value();
+  EXPECT_EQ(zone_req.Zone, "shop.test") << "no final dot: the agent adds it";
+  EXPECT_EQ(zone_req.Nameservers, (std::vector<std::string>{"ns1.host.test", "ns2.host.test"}));
+  EXPECT_EQ(zone_req.AdminEmail, "hostmaster@host.test");
+  EXPECT_EQ(zone_req.InitialA, "192.0.2.10");
+  for (size_t i = 1; i < 5; ++i) {
+    const auto upsert = base::json::Unmarshal<jobs::dnsRecordJobPayload>(mine[i].Payload).value();
+    EXPECT_EQ(upsert.ZoneID, zone.ID);
+    EXPECT_EQ(upsert.RecordID, 0);
+    EXPECT_FALSE(upsert.IsCreate);
+    const auto req = base::json::Unmarshal<rpc::UpsertDNSRecordReq>(upsert.Req.text).value();
+    EXPECT_EQ(req.Zone, "shop.test.");
+    EXPECT_FALSE(req.Type == "A" && req.Name == "shop.test") << "the apex address rides with the zone";
+    if (req.Type == "TXT") {
+      EXPECT_EQ(req.Content, "\"v=spf1 mx ~all\"");
+    }
+  }
+  const std::vector<std::string> actions = AuditActions();
+  ASSERT_GE(actions.size(), 2U);
+  EXPECT_EQ(actions[actions.size() - 2], "dns.zone_create zone:" + std::to_string(zone.ID));
+  EXPECT_EQ(actions.back(), "domain.create domain:" + std::to_string(third.Domain.ID));
+}
+
+TEST_F(DomainsTest, SubdomainsGetAnAddressInTheirParentsZone) {
+  ConfigureDNS();
+  const CreateDomainResponse top = Create(alice_token_, Body("alice.test", "primary", alice_.ID));
+  const store::DNSZone zone = dns().GetDNSZoneByDomain(ctx_, top.Domain.ID).value();
+  const size_t before = JobsOf(alice_.ID).size();
+
+  const CreateDomainResponse blog =
+      Create(alice_token_, Body("blog.alice.test", "subdomain", alice_.ID, top.Domain.ID));
+  EXPECT_FALSE(dns().GetDNSZoneByDomain(ctx_, blog.Domain.ID)) << "no zone of its own";
+  const auto records = dns().ListDNSRecords(ctx_, zone.ID).value();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const store::DNSRecord& r) {
+    return r.Name == "blog.alice.test" && r.Type == "A" && r.Content == "192.0.2.10" && r.Managed;
+  }));
+  const std::vector<store::Job> queued = JobsOf(alice_.ID);
+  ASSERT_EQ(queued.size(), before + 2);
+  EXPECT_EQ(queued[before].Kind, "dns.record_upsert");
+  const auto payload = base::json::Unmarshal<jobs::dnsRecordJobPayload>(queued[before].Payload).value();
+  EXPECT_EQ(payload.ZoneID, zone.ID);
+  const auto req = base::json::Unmarshal<rpc::UpsertDNSRecordReq>(payload.Req.text).value();
+  EXPECT_EQ(req.Zone, "alice.test.");
+  EXPECT_EQ(req.Name, "blog.alice.test");
+  EXPECT_EQ(req.Type, "A");
+  EXPECT_EQ(req.Content, "192.0.2.10");
+  EXPECT_EQ(queued[before + 1].Kind, "domain.create");
+  const auto actions = AuditActions();
+  EXPECT_EQ(actions[actions.size() - 2], "dns.record_create subdomain:blog.alice.test");
+
+  // A parent without a zone: the subdomain is made all the same, and the gap logged.
+  const int64_t bare = Seed(alice_, "bare.test", types::kDomainTypePrimary);
+  const CreateDomainResponse shop =
+      Create(alice_token_, Body("shop.bare.test", "subdomain", alice_.ID, bare));
+  EXPECT_EQ(jobs().GetJob(ctx_, shop.JobID)->Kind, "domain.create");
+  EXPECT_EQ(JobsOf(alice_.ID).size(), before + 3);
+  EXPECT_TRUE(Logged("subdomain DNS: parent zone missing"));
+
+  // Parked domains get no DNS.
+  const size_t audits = AuditActions().size();
+  Create(alice_token_, Body("alice.info", "parked", alice_.ID, top.Domain.ID));
+  EXPECT_EQ(KindsOf(alice_.ID).back(), "domain.create");
+  EXPECT_EQ(JobsOf(alice_.ID).size(), before + 4);
+  EXPECT_EQ(AuditActions().size(), audits + 1);
+}
+
 TEST_F(DomainsTest, DeleteMarksAndQueuesEveryTime) {
   const int64_t id = Seed(alice_, "alice.test", types::kDomainTypePrimary);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -578,6 +685,52 @@ TEST_F(DomainsTest, DeleteKeepsAPoolOtherDomainsUse) {
     EXPECT_EQ(req.KeepPool, c.keep_pool);
     EXPECT_EQ(req.PHPVersion, "8.3");
   }
+}
+
+// A domain's subdomains and parked domains, and its zone, go with it: their vhosts and the
+// served zone are removed too, not only their rows.
+TEST_F(DomainsTest, DeleteTakesChildrenAndTheZoneOffTheHost) {
+  ConfigureDNS();
+  const CreateDomainResponse top = Create(alice_token_, Body("alice.test", "primary", alice_.ID));
+  const CreateDomainResponse blog =
+      Create(alice_token_, Body("blog.alice.test", "subdomain", alice_.ID, top.Domain.ID));
+  const CreateDomainResponse parked =
+      Create(alice_token_, Body("alice.info", "parked", alice_.ID, top.Domain.ID, "", "8.2"));
+  const CreateDomainResponse deep =
+      Create(alice_token_, Body("x.blog.alice.test", "subdomain", alice_.ID, blog.Domain.ID));
+  const CreateDomainResponse keep =
+      Create(alice_token_, Body("keep.test", "addon", alice_.ID, std::nullopt, "", "8.2"));
+  const store::DNSZone zone = dns().GetDNSZoneByDomain(ctx_, top.Domain.ID).value();
+  const size_t before = JobsOf(alice_.ID).size();
+
+  const auto w = Do("DELETE", Path(top.Domain.ID), alice_token_);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto got = base::json::Unmarshal<DeleteDomainResponse>(w.Body()).value();
+
+  for (const int64_t id : {top.Domain.ID, blog.Domain.ID, parked.Domain.ID, deep.Domain.ID}) {
+    EXPECT_EQ(domains().GetDomain(ctx_, id)->State, types::kDomainStateDeleting) << id;
+  }
+  EXPECT_EQ(domains().GetDomain(ctx_, keep.Domain.ID)->State, types::kDomainStateProvisioning);
+  EXPECT_EQ(dns().GetDNSZone(ctx_, zone.ID)->State, "deleting");
+
+  const std::vector<store::Job> all = JobsOf(alice_.ID);
+  const std::vector<store::Job> queued(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  ASSERT_EQ(queued.size(), 5U);
+  EXPECT_EQ(queued[0].Kind, "dns.zone_delete");
+  const auto zone_payload = base::json::Unmarshal<ZonePayload>(queued[0].Payload).value();
+  EXPECT_EQ(zone_payload.ZoneID, zone.ID);
+  EXPECT_EQ(base::json::Unmarshal<rpc::DeleteDNSZoneReq>(zone_payload.Req.text)->Zone, "alice.test.");
+
+  // Children first, the domain itself last: its job is the answer's.
+  std::vector<std::string> removed;
+  for (size_t i = 1; i < queued.size(); ++i) {
+    EXPECT_EQ(queued[i].Kind, "domain.delete");
+    const auto req = ReqOf<rpc::RemoveDomainConfigReq>(queued[i]);
+    removed.push_back(req.Domain + " " + req.PHPVersion + (req.KeepPool ? " keep" : " remove"));
+  }
+  EXPECT_EQ(removed, (std::vector<std::string>{"x.blog.alice.test 8.3 remove", "alice.info 8.2 keep",
+                                               "blog.alice.test 8.3 remove", "alice.test 8.3 remove"}));
+  EXPECT_EQ(queued.back().ID, got.JobID);
 }
 
 // The road through the worker: the handler queues, the worker removes every vhost and the

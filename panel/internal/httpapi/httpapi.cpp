@@ -29,19 +29,21 @@ httpserver::Handler Handler(const Deps& d) {
                                         .Audit = *d.Settings,
                                         .Agent = d.Agent,
                                         .Worker = d.Jobs});
-    RegisterDomainRoutes(*mux, guards,
-                         DomainRoutes{.Accounts = *d.Accounts,
-                                      .Packages = *d.Packages,
-                                      .Domains = *d.Domains,
-                                      .DNS = *d.DNS,
-                                      .AccountSettings = *d.AccountSettings,
-                                      .Jobs = *d.JobQueue,
-                                      .Audit = *d.Settings,
-                                      .Worker = d.Jobs,
-                                      .DNSDefaults = {.ServerIP = d.ServerIP,
-                                                      .Nameservers = d.DefaultNameservers,
-                                                      .SOAEmail = d.AdminEmail},
-                                      .Log = d.Log});
+    if (d.DNS != nullptr) {
+      RegisterDomainRoutes(*mux, guards,
+                           DomainRoutes{.Accounts = *d.Accounts,
+                                        .Packages = *d.Packages,
+                                        .Domains = *d.Domains,
+                                        .DNS = *d.DNS,
+                                        .AccountSettings = *d.AccountSettings,
+                                        .Jobs = *d.JobQueue,
+                                        .Audit = *d.Settings,
+                                        .Worker = d.Jobs,
+                                        .DNSDefaults = {.ServerIP = d.ServerIP,
+                                                        .Nameservers = d.DefaultNameservers,
+                                                        .SOAEmail = d.AdminEmail},
+                                        .Log = d.Log});
+    }
     registerJobRoutes(*mux, guards, JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy});
     if (d.DNS != nullptr) {
       RegisterDNSRoutes(*mux, guards,

@@ -75,6 +75,14 @@ void RegisterDomainRoutes(httpserver::ServeMux& mux, auth::Service& guards, cons
 base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver::Request& r,
                                                const CreateDomainBody& body);
 
+// The automatic DNS of a new domain (domains_dns.cpp): a zone with the default records for a
+// primary or addon domain, an A record in the parent's zone for a subdomain. Their failures
+// are logged and never fail the creation.
+void AutoCreateDNSZone(const DomainRoutes& d, const httpserver::Request& r, int64_t domain_id,
+                       std::string_view name, int64_t account_id);
+void AutoCreateSubdomainARecord(const DomainRoutes& d, const httpserver::Request& r, int64_t parent_id,
+                                std::string_view name, int64_t account_id);
+
 // GET /api/jobs/{id}, GET /api/jobs: any session.
 struct JobRoutes {
   store::JobRepo& Jobs;
