@@ -1,0 +1,313 @@
+// End to end, as root: the domain routes with the panel's job worker and agent client, and
+// the agent's web and DNS groups served on a unix socket, on real nginx, Apache and PHP-FPM
+// in the web test sandbox and a real PowerDNS server on loopback. A domain made through the
+// API serves its page and its zone answers; its deletion takes both away.
+//
+// VESTRION_DOMAINS_E2E_COUNT sets how many domains one account makes (default 1); the times
+// from the first POST to the last finished job and answering zone are printed, not checked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "agent/dns/dns.h"
+#include "agent/pdnstest/pdnstest.h"
+#include "agent/powerdns/powerdns.h"
+#include "agent/rpcserver/rpc.h"
+#include "agent/web/servers.h"
+#include "agent/webtest/webtest.h"
+#include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/httpapi/records.h"
+#include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kind.h"
+#include "panel/internal/jobs/kinds.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/dns.h"
+#include "panel/internal/store/settings.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
+#include "pkg/base/runner.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPHP = "8.2";
+
+// The servers run once per test binary: the sandbox with nginx, Apache and PHP-FPM in it,
+// and PowerDNS with the agent's DNS manager installed over it.
+struct Servers {
+  std::unique_ptr<agent::webtest::Sandbox> Sandbox;
+  std::vector<std::unique_ptr<agent::webtest::Service>> Services;  // after the sandbox: stopped first
+  testutil::TempDir DNSDir;
+  agent::powerdns::Config DNSConfig;
+  std::unique_ptr<agent::pdnstest::Server> PowerDNS;
+};
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int DomainCount() {
+  const char* n = std::getenv("VESTRION_DOMAINS_E2E_COUNT");  // NOLINT(concurrency-mt-unsafe)
+  return n == nullptr ? 1 : std::max(1, base::ParseInt<int>(n).value_or(1));
+}
+
+class DomainsE2ETest : public testing::APITest {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root";
+      return;
+    }
+    if (auto why = agent::webtest::Unavailable({"nginx", "apache2", "a2enmod", "php-fpm8.2", "curl",
+                                                "python3", "useradd", "groupadd", "userdel"});
+        !why.empty()) {
+      skip_ = why + " is not installed";
+      return;
+    }
+    if (auto why = agent::pdnstest::Unavailable(); !why.empty()) {
+      skip_ = why + " is not installed";
+      return;
+    }
+    auto box = agent::webtest::Sandbox::Enter();
+    if (!box) {
+      skip_ = box.error().Message();
+      return;
+    }
+    servers_ = std::make_unique<Servers>();
+    servers_->Sandbox = std::move(*box);
+    broken_ = Start();
+  }
+
+  static void TearDownTestSuite() { servers_.reset(); }
+
+  // Start brings up the servers with the stand-in systemctl first on the runners' PATH; it
+  // gives what failed, or empty.
+  static std::string Start() {
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
+    const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
+    ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+    if (auto setup = agent::webtest::RunWebSetup(); !setup) return setup.error().Message();
+    for (auto start : {&agent::webtest::StartNginx, &agent::webtest::StartApache}) {
+      auto service = start();
+      if (!service) return service.error().Message();
+      servers_->Services.push_back(std::move(*service));
+    }
+    auto fpm = agent::webtest::StartPhpFpm(kPHP);
+    if (!fpm) return fpm.error().Message();
+    servers_->Services.push_back(std::move(*fpm));
+
+    auto dns_port = agent::pdnstest::FreePort();
+    auto api_port = agent::pdnstest::FreePort();
+    if (!dns_port || !api_port) return "no free port";
+    const testutil::TempDir& dir = servers_->DNSDir;
+    servers_->DNSConfig = agent::powerdns::Config{.APIKeyPath = dir.Join("etc/vestrion/pdns-api.key"),
+                                                  .DropInDir = dir.Join("etc/powerdns/pdns.d"),
+                                                  .DataDir = dir.Join("var/lib/powerdns"),
+                                                  .APIPort = *api_port};
+    // The agent's installation writes the key and the drop-in; the packages are taken as there.
+    testutil::FakeRunner runner;
+    httpclient::CurlClient client{agent::powerdns::APIClientOptions()};
+    agent::powerdns::Manager installer(client, runner, servers_->DNSConfig);
+    if (auto installed = installer.Install(base::Context()); !installed) return installed.error().Message();
+    auto started = agent::pdnstest::Server::Start({.Dir = dir.path(),
+                                                   .DropInDir = servers_->DNSConfig.DropInDir,
+                                                   .DNSPort = *dns_port,
+                                                   .APIPort = *api_port});
+    if (!started) return started.error().Message();
+    servers_->PowerDNS = std::move(*started);
+    return {};
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(broken_.empty()) << broken_;
+    APITest::SetUp();
+    auto account = agent::webtest::Account::Make(*servers_->Sandbox);
+    ASSERT_TRUE(account) << account.error().Message();
+    host_account_ = std::move(*account);
+
+    // The agent: its web and DNS groups on a socket of the test's.
+    web_ = std::make_unique<agent::web::Stack>(runner_, base::Logger::Discard());
+    dns_stack_ = std::make_unique<agent::dns::Stack>(runner_, base::Logger::Discard(), servers_->DNSConfig);
+    web_->Register(dispatcher_);
+    dns_stack_->Register(dispatcher_);
+    std::tie(agent_stop_, agent_cancel_) = base::WithCancel(base::Context::Background());
+    std::tie(worker_stop_, worker_cancel_) = base::WithCancel(base::Context::Background());
+    const std::string socket = sockets_.Join("agent.sock");
+    agent_thread_ = std::jthread([this, socket] {
+      (void)agent::Serve(agent_stop_, dispatcher_, agent::ServerConfig{.SocketPath = socket});
+    });
+    ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
+    // As the panel dials it: a connection per worker loop and one for the handlers, and calls
+    // that may wait for a connection while reloads run.
+    auto client = agentclient::Dial(socket, {.call_timeout = std::chrono::minutes(10), .connections = 3});
+    ASSERT_TRUE(client) << client.error().Message();
+    client_ = std::move(*client);
+    deps_.Agent = client_.get();
+
+    // The panel: the account of the host's user, the DNS settings, and the worker.
+    ASSERT_TRUE(
+        settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string(host_account_->uid() - 1)));
+    account_ = MakeAccount(host_account_->name());
+    ASSERT_EQ(account_.UID, host_account_->uid());
+    token_ = SessionFor(account_.ID);
+    ASSERT_TRUE(
+        dns().SetDNSSettings(ctx_, store::DNSSettings{.ServerIP = "127.0.0.1",
+                                                      .Nameservers = {"ns1.host.test", "ns2.host.test"},
+                                                      .SOAEmail = "hostmaster@host.test"}));
+    worker_ = std::make_unique<jobs::Worker>(jobs(), jobs::PanelKinds({.Agent = *deps_.Agent}),
+                                             base::Logger::Discard(),
+                                             jobs::Config{.IdleInterval = std::chrono::hours(1)});
+    deps_.Jobs = worker_.get();
+    worker_thread_ = std::jthread([this] { (void)worker_->Run(worker_stop_); });
+  }
+
+  void TearDown() override {
+    worker_cancel_();
+    if (worker_thread_.joinable()) worker_thread_.join();
+    agent_cancel_();
+    if (agent_thread_.joinable()) agent_thread_.join();
+    APITest::TearDown();
+  }
+
+  // JobsEnd waits until every job of the account has ended; false when a job of a domain or
+  // a zone failed. A record job may run beside its zone's creation on the lane's other
+  // worker and find no zone yet: those failures are counted and printed, not judged here.
+  bool JobsEnd() {
+    // A generous bound, for slow hosts: nothing here measures how long the jobs take.
+    const std::chrono::seconds limit(60 + 10 * static_cast<int64_t>(DomainCount()));
+    bool ended = Eventually(
+        [&] {
+          const auto all = jobs().ListJobs(ctx_, {}, account_.ID, 10000).value_or(std::vector<store::Job>{});
+          return std::all_of(all.begin(), all.end(), [](const store::Job& j) {
+            return j.State == store::kJobStateDone || j.State == store::kJobStateFailed;
+          });
+        },
+        limit);
+    const auto all = jobs().ListJobs(ctx_, {}, account_.ID, 10000).value_or(std::vector<store::Job>{});
+    int records_failed = 0;
+    for (const store::Job& j : all) {
+      if (j.State == store::kJobStateDone) continue;
+      if (j.Kind == jobs::kKindDNSRecordUpsert) {
+        ++records_failed;
+        continue;
+      }
+      ADD_FAILURE() << j.Kind << " " << j.State.str() << ": " << j.Result;
+      ended = false;
+    }
+    if (records_failed > 0) std::cerr << records_failed << " record job(s) failed\n";
+    return ended;
+  }
+
+  bool ZoneAnswers(const std::string& name) {
+    auto got = agent::pdnstest::Query(servers_->PowerDNS->DNSPort(), name, "A");
+    return got && !got->empty() && got->front().Content == "127.0.0.1";
+  }
+
+  static std::string Page(const std::string& host, const std::function<bool(const std::string&)>& ready) {
+    auto got = agent::webtest::AwaitHttp(ready, 80, host, "/index.php");
+    return got ? *got : "ERR " + got.error().Message();
+  }
+
+  static inline std::unique_ptr<Servers> servers_;
+  static inline std::string skip_;
+  static inline std::string broken_;
+
+  testutil::TempDir sockets_;
+  std::unique_ptr<agent::webtest::Account> host_account_;
+  base::ExecRunner runner_{{"LC_ALL=C"}};
+  std::unique_ptr<agent::web::Stack> web_;
+  std::unique_ptr<agent::dns::Stack> dns_stack_;
+  agent::Dispatcher dispatcher_{std::nullopt};
+  base::Context agent_stop_;
+  base::CancelFunc agent_cancel_;
+  std::jthread agent_thread_;
+  base::Context worker_stop_;
+  base::CancelFunc worker_cancel_;
+  std::unique_ptr<jobs::Worker> worker_;
+  std::jthread worker_thread_;
+  types::Account account_;
+  std::string token_;
+};
+
+TEST_F(DomainsE2ETest, CreatedDomainServesAndAnswersUntilDeleted) {
+  const int count = DomainCount();
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(base::Format("site%d-u%d.example", i, account_.UID));
+
+  const auto start = Clock::now();
+  std::vector<CreateDomainResponse> created;
+  for (const std::string& name : names) {
+    const auto w = Do("POST", "/api/domains", token_,
+                      base::Format(R"({"name":%q,"type":"addon","account_id":%d,"php_version":%q})", name,
+                                   account_.ID, kPHP));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    created.push_back(base::json::Unmarshal<CreateDomainResponse>(w.Body()).value());
+  }
+  ASSERT_TRUE(JobsEnd());
+  const auto jobs_done = Clock::now();
+  for (const std::string& name : names) EXPECT_TRUE(Eventually([&] { return ZoneAnswers(name); })) << name;
+  const auto answering = Clock::now();
+  const auto ms = [&](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
+  };
+  std::cerr << count << " domain(s): jobs done after " << ms(jobs_done) << " ms, zones answering after "
+            << ms(answering) << " ms\n";
+
+  // Each domain's page, served by PHP-FPM as the account.
+  const std::string body = base::Format("served as %d\n", account_.UID);
+  const auto serves = [&body](const std::string& r) {
+    return r.starts_with("HTTP/1.1 200") && r.ends_with(body);
+  };
+  for (const CreateDomainResponse& c : created) {
+    EXPECT_EQ(domains().GetDomain(ctx_, c.Domain.ID)->State, types::kDomainStateActive);
+    const std::string page = c.Domain.DocRoot + "/index.php";
+    ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'served as ', posix_getuid(), \"\\n\";\n"));
+    ASSERT_EQ(::chown(page.c_str(), account_.UID, account_.UID), 0);
+    const std::string got = Page(c.Domain.Name, serves);
+    EXPECT_TRUE(serves(got)) << c.Domain.Name << "\n" << got;
+  }
+
+  for (const CreateDomainResponse& c : created) {
+    const auto w = Do("DELETE", "/api/domains/" + std::to_string(c.Domain.ID), token_);
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+  }
+  ASSERT_TRUE(JobsEnd());
+  for (const CreateDomainResponse& c : created) {
+    EXPECT_FALSE(domains().GetDomain(ctx_, c.Domain.ID)) << c.Domain.Name;
+    EXPECT_FALSE(dns().GetDNSZoneByDomain(ctx_, c.Domain.ID)) << c.Domain.Name;
+    EXPECT_FALSE(ZoneAnswers(c.Domain.Name)) << c.Domain.Name << " is still served by the DNS server";
+    const std::string after =
+        Page(c.Domain.Name, [&body](const std::string& r) { return !r.ends_with(body); });
+    EXPECT_FALSE(after.starts_with("ERR")) << after;
+    EXPECT_EQ(after.find(body), std::string::npos) << c.Domain.Name << "\n" << after;
+    EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + c.Domain.Name + ".conf"));
+  }
+  EXPECT_FALSE(fs::exists(base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHP, account_.UID)))
+      << "the last domain of the version takes the pool along";
+}
+
+}  // namespace
+}  // namespace vestrion::httpapi
