@@ -6,14 +6,11 @@ namespace vestrion::base {
 
 namespace {
 constexpr int kArenaMax = 2;
-constexpr int kKeepBytes = 16 << 20;
 }  // namespace
 
 void TuneAllocator() {
-  // Failures leave glibc's defaults, which work, only less well.
+  // A failure leaves glibc's default, which works, only with more memory kept.
   (void)::mallopt(M_ARENA_MAX, kArenaMax);
-  (void)::mallopt(M_MMAP_THRESHOLD, kKeepBytes);
-  (void)::mallopt(M_TRIM_THRESHOLD, kKeepBytes);
 }
 
 }  // namespace vestrion::base

@@ -3,15 +3,14 @@
 
 namespace vestrion::base {
 
-// TuneAllocator bounds glibc's arenas and pins its release thresholds; call it first thing
-// in main, before any thread starts.
+// TuneAllocator bounds glibc's arenas; call it first thing in main, before any thread
+// starts.
 //
-// Arenas: glibc gives each allocating thread an arena of its own and keeps what an arena
-// once held; under load those kept arenas were most of the panel's memory.
-// Thresholds: large answers (a 2 MB account list) are built and freed on every request.
-// With glibc's defaults each one is mapped fresh or trimmed back on free, and the page
-// faults of touching it again cost more than encoding it; kept below these sizes, the
-// memory is reused instead.
+// glibc gives each allocating thread an arena of its own and keeps what an arena once
+// held; under load those kept arenas were most of the panel's memory. Its release
+// thresholds stay glibc's own, which follow the sizes the program frees: pinned at 16 MiB
+// they made every large answer (a 2 MB account list) trim its arena's free top on free
+// and fault it back in on the next request, which cost more than encoding the answer.
 void TuneAllocator();
 
 }  // namespace vestrion::base
