@@ -162,6 +162,14 @@ base::Result<std::vector<types::Account>> AccountRepo::ListAccounts(const base::
   return rows->All(kAccountColumns);
 }
 
+base::Result<int64_t> AccountRepo::ChangeCount(const base::Context& ctx) {
+  auto n = db_->QueryRow(
+      ctx, [](const sqlite::Stmt& row) -> base::Result<int64_t> { return row.Int64(0); },
+      "SELECT changes FROM change_counters WHERE name = 'accounts'");
+  if (!n) return base::Wrap(n.error(), "store: read the account change count");
+  return n;
+}
+
 base::Result<std::vector<types::Account>> AccountRepo::GetAccounts(const base::Context& ctx,
                                                                    std::span<const int64_t> ids) {
   std::string list = "[";

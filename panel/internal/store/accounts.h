@@ -79,6 +79,9 @@ class AccountRepo {
   // without a row is left out.
   base::Result<std::vector<types::Account>> GetAccounts(const base::Context& ctx,
                                                         std::span<const int64_t> ids);
+  // ChangeCount counts the changes made to accounts so far, by this process or any other
+  // (the database keeps it): what was built from the rows is current while it stays the same.
+  base::Result<int64_t> ChangeCount(const base::Context& ctx);
   base::Result<void> SetAccountState(const base::Context& ctx, int64_t id, const types::AccountState& state);
   // SetAccountStateWithJob sets the state and queues the job that acts on it in one
   // transaction, so that no account waits in a state whose job was never queued.
