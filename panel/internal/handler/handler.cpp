@@ -46,7 +46,11 @@ void Answer::Write(httpserver::ResponseWriter& w) const {
     w.WriteHeader(status_);
     return;
   }
-  httpserver::WriteJSONEncoded(w, status_, *body_);
+  if (!*body_) {
+    httpserver::Error(w, body_->error().Message(), 500);
+    return;
+  }
+  httpserver::WriteJSONText(w, status_, ***body_);
 }
 
 base::Error APIError(int status, std::string_view code, std::string message) {

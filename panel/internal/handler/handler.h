@@ -12,6 +12,7 @@
 // else with the row of ErrorTable it matches, else 500 "internal" with its text.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,12 +31,20 @@ namespace vestrion::handler {
 // sets beside the ones every answer gets.
 class Answer {
  public:
+  // Text is an encoded JSON body; answers share it without copying.
+  using Text = std::shared_ptr<const std::string>;
+
   // JSON answers status with value as JSON; a value that does not encode answers a
   // plain-text 500 when written.
   template <typename T>
   static Answer JSON(int status, const T& value) {
-    return Answer(status, base::json::Marshal(value));
+    auto text = base::json::Marshal(value);
+    if (!text) return Answer(status, base::Result<Text>(text.error()));
+    return Answer(status, base::Result<Text>(std::make_shared<const std::string>(std::move(*text))));
   }
+  // Encoded answers status with JSON text encoded before: a large answer kept for more
+  // callers goes out from the one buffer, however many connections send it at once.
+  static Answer Encoded(int status, Text text) { return Answer(status, base::Result<Text>(std::move(text))); }
   // Empty answers status without a body (204, or a 200 with nothing to say).
   static Answer Empty(int status) { return Answer(status, std::nullopt); }
 
@@ -45,7 +54,7 @@ class Answer {
 
   int Status() const { return status_; }
   // Body is the encoded JSON, absent for an empty answer.
-  const std::optional<base::Result<std::string>>& Body() const { return body_; }
+  const std::optional<base::Result<Text>>& Body() const { return body_; }
 
   // Write sends the answer: its headers first, then the status and the body.
   void Write(httpserver::ResponseWriter& w) const;
@@ -56,11 +65,10 @@ class Answer {
     std::string Value;
     bool Add = false;
   };
-  Answer(int status, std::optional<base::Result<std::string>> body)
-      : status_(status), body_(std::move(body)) {}
+  Answer(int status, std::optional<base::Result<Text>> body) : status_(status), body_(std::move(body)) {}
 
   int status_;
-  std::optional<base::Result<std::string>> body_;
+  std::optional<base::Result<Text>> body_;
   std::vector<HeaderField> headers_;
 };
 

@@ -29,10 +29,14 @@ void WriteJSONEncoded(ResponseWriter& w, int status, const base::Result<std::str
     Error(w, encoded.error().Message(), 500);
     return;
   }
+  WriteJSONText(w, status, *encoded);
+}
+
+void WriteJSONText(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Content-Length", std::to_string(encoded->size() + 1));
+  w.Header().Set("Content-Length", std::to_string(text.size() + 1));
   w.WriteHeader(status);
-  if (w.Write(*encoded)) (void)w.Write("\n");
+  if (w.Write(text)) (void)w.Write("\n");
 }
 
 void WriteJSONError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {

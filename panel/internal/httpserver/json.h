@@ -13,6 +13,8 @@ namespace vestrion::httpserver {
 // WriteJSONEncoded answers status with an encoded value and a line feed, or a plain-text
 // 500 when encoding failed.
 void WriteJSONEncoded(ResponseWriter& w, int status, const base::Result<std::string>& encoded);
+// WriteJSONText answers status with JSON text and a line feed.
+void WriteJSONText(ResponseWriter& w, int status, std::string_view text);
 
 // WriteJSON answers status with v as JSON ("<", ">", "&" escaped, a line feed after it).
 template <typename T>
