@@ -8,6 +8,7 @@
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/listings.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
@@ -69,8 +70,9 @@ std::vector<types::Account> readScope(const AccountRoutes& d, const base::Contex
   return found;
 }
 
-base::Result<handler::Answer> listAccounts(const AccountRoutes& d, httpserver::Request& r) {
-  const std::string username = r.Query("username");
+// readListing reads the accounts the caller may list, those named username only when it is set.
+base::Result<std::vector<types::Account>> readListing(const AccountRoutes& d, const httpserver::Request& r,
+                                                      const std::string& username) {
   std::optional<std::vector<types::Account>> found;
   // A reseller's subtree comes in one read; should that fail, its scope is read by ids.
   if (const auto effective = auth::AccountFromContext(r); hasRole(effective, types::kRoleReseller)) {
@@ -79,17 +81,43 @@ base::Result<handler::Answer> listAccounts(const AccountRoutes& d, httpserver::R
   }
   if (!found) {
     const auto scope = accountScopeIDs(d.Hierarchy, r);
-    if (!scope) {
-      auto all = d.Accounts.ListAccounts(r.Context(), store::AccountListFilter{.Username = username});
-      if (!all) return all.error();
-      return handler::JSON(200, *all);
-    }
+    if (!scope) return d.Accounts.ListAccounts(r.Context(), store::AccountListFilter{.Username = username});
     found = readScope(d, r.Context(), *scope);
   }
   if (!username.empty()) {
     std::erase_if(*found, [&](const types::Account& acc) { return acc.Username != username; });
   }
-  return handler::JSON(200, *found);
+  return std::move(*found);
+}
+
+// listingScope names what the caller's whole listing holds: every account for an
+// administrator, else what its role reaches from its account.
+ListingCache::Scope listingScope(const httpserver::Request& r) {
+  const auto effective = auth::AccountFromContext(r);
+  if (!effective) return {"", 0};
+  if (effective->Role == types::kRoleAdmin) return {effective->Role.str(), 0};
+  return {effective->Role.str(), effective->ID};
+}
+
+base::Result<handler::Answer> listAccounts(const AccountRoutes& d, httpserver::Request& r) {
+  const std::string username = r.Query("username");
+  const auto read = [&]() -> base::Result<handler::Answer> {
+    auto found = readListing(d, r, username);
+    if (!found) return found.error();
+    return handler::JSON(200, *found);
+  };
+  // A whole listing is encoded once per change of the accounts and shared by every caller
+  // of the same scope until the next; a filtered one is small and read each time.
+  if (!username.empty() || d.Listings == nullptr) return read();
+  const auto version = d.Accounts.ChangeCount(r.Context());
+  if (!version) return read();
+  auto text = d.Listings->Get(listingScope(r), *version, [&]() -> base::Result<ListingCache::Text> {
+    auto answer = read();
+    if (!answer) return answer.error();
+    return answer->Body().value();  // a JSON answer has a body
+  });
+  if (!text) return text.error();
+  return handler::Answer::Encoded(200, *text);
 }
 
 base::Result<handler::Answer> getAccount(const AccountRoutes& d, httpserver::Request& r) {
@@ -249,7 +277,9 @@ base::Result<handler::Answer> deleteAccount(const AccountRoutes& d, httpserver::
 
 }  // namespace
 
-void registerAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& d) {
+void registerAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& routes) {
+  AccountRoutes d = routes;
+  if (d.Listings == nullptr) d.Listings = std::make_shared<ListingCache>();
   using Fn = handler::Func<AccountRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   const auto reseller = [&](Fn fn) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "panel/internal/httpapi/api_testing.h"
@@ -179,6 +180,57 @@ TEST_F(AccountsTest, ListFollowsTheScope) {
   EXPECT_EQ(ListNames(SessionFor(res1_.ID), "?username=sub1"), (std::vector<std::string>{"sub1"}));
   EXPECT_EQ(Do("GET", "/api/accounts?username=nobody", SessionFor(admin_.ID)).Body(), "[]\n");
   EXPECT_EQ(Do("GET", "/api/accounts?username=CUST2", SessionFor(res2_.ID)).Body(), "[]\n") << "exact match";
+}
+
+// Whole listings are kept between requests: every write, this process's or another's,
+// shows in the next one, and a kept listing reads exactly as a fresh one.
+TEST_F(AccountsTest, AListingShowsEveryWriteBeforeIt) {
+  const std::string admin = SessionFor(admin_.ID);
+  const std::string res1 = SessionFor(res1_.ID);
+  const auto first = Do("GET", "/api/accounts", admin);
+  const auto again = Do("GET", "/api/accounts", admin);
+  EXPECT_EQ(again.Body(), first.Body());
+  EXPECT_EQ(again.Sent().Fields(), first.Sent().Fields());
+  ASSERT_EQ(ListNames(res1), (std::vector<std::string>{"res1", "cust1", "sub1"}));
+
+  // Another process writes through a connection of its own.
+  store::sqlite::Database other(store().DB().path());
+  const auto other_writes = [&](const std::string& sql) { ASSERT_TRUE(other.Exec(ctx_, sql)) << sql; };
+  struct Step {
+    std::string what;
+    std::function<void()> write;
+    std::vector<std::string> admin_sees;
+    std::vector<std::string> res1_sees;
+  };
+  const std::vector<Step> steps = {
+      {"created through the API",
+       [&] { ASSERT_EQ(Do("POST", "/api/accounts", res1, CreateBody("new1", res1_pkg_)).Code(), 202); },
+       {"root", "res1", "res2", "cust1", "sub1", "cust2", "loner", "new1"},
+       {"res1", "cust1", "sub1", "new1"}},
+      {"renamed by another process",
+       [&] { other_writes("UPDATE accounts SET username = 'renamed' WHERE username = 'cust1'"); },
+       {"root", "res1", "res2", "renamed", "sub1", "cust2", "loner", "new1"},
+       {"res1", "renamed", "sub1", "new1"}},
+      {"moved below the reseller by another process",
+       [&] {
+         other_writes(base::Format("UPDATE accounts SET parent_id = %d WHERE username = 'loner'", res1_.ID));
+       },
+       {"root", "res1", "res2", "renamed", "sub1", "cust2", "loner", "new1"},
+       {"res1", "renamed", "loner", "sub1", "new1"}},
+      {"deleted by another process",
+       [&] { other_writes("DELETE FROM accounts WHERE username = 'loner'"); },
+       {"root", "res1", "res2", "renamed", "sub1", "cust2", "new1"},
+       {"res1", "renamed", "sub1", "new1"}},
+      {"the reseller made a user",
+       [&] { other_writes("UPDATE accounts SET role = 'user' WHERE username = 'res1'"); },
+       {"root", "res1", "res2", "renamed", "sub1", "cust2", "new1"},
+       {"res1"}},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    EXPECT_EQ(ListNames(admin), step.admin_sees) << step.what;
+    EXPECT_EQ(ListNames(res1), step.res1_sees) << step.what;
+  }
 }
 
 TEST_F(AccountsTest, CreateRefusals) {

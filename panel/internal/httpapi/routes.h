@@ -3,6 +3,7 @@
 // handlers receive as their first argument (handler::Serve keeps a copy per route).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "pkg/base/log.h"
 
 namespace vestrion::httpapi {
+
+class ListingCache;
 
 // GET /healthz and GET /readyz: no session, no role.
 struct HealthRoutes {
@@ -49,6 +52,8 @@ struct AccountRoutes {
   store::SettingsRepo& Audit;
   agentclient::Interface* Agent = nullptr;  // empty: no host status, suspensions only flagged
   jobs::Waker* Worker = nullptr;            // empty: queued jobs wait for the worker's poll
+  // The encoded listings kept between requests; registerAccountRoutes makes it when empty.
+  std::shared_ptr<ListingCache> Listings;
 };
 void registerAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& d);
 
