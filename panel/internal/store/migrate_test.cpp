@@ -207,22 +207,22 @@ class MigrateTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> expected_;
 };
 
-TEST_F(MigrateTest, EmbeddedSetIsFortyTwoOrderedFiles) {
+TEST_F(MigrateTest, EmbeddedSetIsFortyThreeOrderedFiles) {
   auto migrations = LoadMigrations(StoreMigrationFiles());
   ASSERT_TRUE(migrations) << migrations.error().Message();
-  ASSERT_EQ(migrations->size(), 42U);
+  ASSERT_EQ(migrations->size(), 43U);
   for (size_t i = 0; i < migrations->size(); ++i) {
     EXPECT_EQ((*migrations)[i].version, static_cast<int64_t>(i + 1));
   }
   EXPECT_EQ(migrations->front().name, "migrations/0001_init.sql");
   EXPECT_EQ((*migrations)[30].name, "migrations/0031_backup_queue.sql");
-  EXPECT_EQ(migrations->back().name, "migrations/0042_mariadb_user_password_enc.sql");
+  EXPECT_EQ(migrations->back().name, "migrations/0043_account_change_counter.sql");
 }
 
 TEST_F(MigrateTest, FreshDatabaseReachesTheFinalSchema) {
   sqlite::Database db(dir_.Join("panel.db"));
   Apply(db, 1, 42);
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "42");
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "43");
   EXPECT_EQ(
       QueryText(db,
                 "SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
@@ -319,7 +319,7 @@ TEST_F(MigrateTest, OlderDatabaseUpgradesWithItsRows) {
   auto store = Store::Open(ctx_, dir_.Join("panel.db"));
   ASSERT_TRUE(store) << store.error().Message();
   sqlite::Database& db = (*store)->DB();
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "42");
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "43");
   ExpectFinalPanelSchema(db, /*metrics_tables_present=*/false);
   EXPECT_EQ(
       QueryText(db,
