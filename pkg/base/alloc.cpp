@@ -13,4 +13,8 @@ void TuneAllocator() {
   (void)::mallopt(M_ARENA_MAX, kArenaMax);
 }
 
+void ReleaseFreeMemory() {
+  (void)::malloc_trim(0);
+}
+
 }  // namespace vestrion::base

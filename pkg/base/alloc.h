@@ -13,4 +13,9 @@ namespace vestrion::base {
 // and fault it back in on the next request, which cost more than encoding the answer.
 void TuneAllocator();
 
+// ReleaseFreeMemory gives the free memory of every arena back to the system, also the
+// pages between blocks still in use, which glibc would otherwise keep. It walks the whole
+// heap: for the end of a burst, not for every free.
+void ReleaseFreeMemory();
+
 }  // namespace vestrion::base

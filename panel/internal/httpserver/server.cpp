@@ -34,6 +34,7 @@
 #include "panel/internal/httpserver/pool.h"
 #include "panel/internal/httpserver/reader.h"
 #include "panel/internal/httpserver/websocket_impl.h"
+#include "pkg/base/alloc.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/parseint.h"
 
@@ -64,6 +65,10 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr int kLoopThreads = 2;
 // How long a closing connection still reads what the client sends.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// Once this many connections were open at once, the allocator's free memory goes back to
+// the system when the last of them closes: thousands of idle connections leave it spread
+// between live blocks, where the allocator alone would keep it for good.
+constexpr size_t kManyConns = 1024;
 
 TimePoint Never() {
   return TimePoint::max();
@@ -238,9 +243,15 @@ class ServerCore {
   }
   // Done runs when a connection object is gone.
   void Done(uint64_t id) {
-    std::lock_guard lock(mu_);
-    conns_.erase(id);
-    cv_.notify_all();  // under the lock: Shutdown may destroy the server once it sees this
+    bool release = false;
+    {
+      std::lock_guard lock(mu_);
+      conns_.erase(id);
+      // The last of many connections gone: what they held goes back to the system.
+      release = conns_.empty() && std::exchange(many_conns_, false);
+      cv_.notify_all();  // under the lock: Shutdown may destroy the server once it sees this
+    }
+    if (release) base::ReleaseFreeMemory();  // touches nothing of the server
   }
 
  private:
@@ -275,6 +286,7 @@ class ServerCore {
   };
   std::unordered_map<uint64_t, ConnEntry> conns_;
   uint64_t next_conn_id_ = 1;
+  bool many_conns_ = false;  // kManyConns were open at once since the last release
   std::vector<std::thread> loop_threads_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 
@@ -1247,6 +1259,7 @@ void ServerCore::StartConn(tcp::socket socket) {
   {
     std::lock_guard lock(mu_);
     conns_.emplace(id, ConnEntry{.conn = conn});
+    if (conns_.size() >= kManyConns) many_conns_ = true;
   }
   conn->Start();
 }
