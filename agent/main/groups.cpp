@@ -10,7 +10,7 @@ NodeGroups::NodeGroups(const types::NodeType& role, NodeDeps deps) {
                                                                     .systemd = deps.systemd,
                                                                     .cpus = deps.cpus,
                                                                     .paths = {}});
-    web_ = std::make_unique<web::Stack>(deps.runner, deps.logger);
+    web_ = std::make_unique<web::Stack>(deps.runner, deps.systemd.systemctl_lock(), deps.logger);
     dns_ = std::make_unique<dns::Stack>(deps.runner, deps.logger);
   }
 }
@@ -24,6 +24,7 @@ void NodeGroups::Register(Dispatcher& d) {
 
 void NodeGroups::Repair(const base::Context& ctx) {
   if (accounts_) accounts_->BackfillCagePasswd(ctx);
+  if (web_) web_->Prepare();
 }
 
 }  // namespace vestrion::agent

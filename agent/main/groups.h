@@ -34,7 +34,8 @@ class NodeGroups {
   // Register adds the methods of every group held; the groups must outlive the dispatcher's use.
   void Register(Dispatcher& dispatcher);
 
-  // Repair runs the groups' start-up repairs: the cage files and services of existing accounts.
+  // Repair runs the groups' start-up repairs: the cage files and services of existing
+  // accounts, and the default site pages where they are missing.
   void Repair(const base::Context& ctx);
 
  private:

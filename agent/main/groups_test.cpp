@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -12,11 +10,6 @@
 
 namespace vestrion::agent {
 namespace {
-
-// Methods of wired groups that no handler serves yet; the list shrinks as they are built.
-const std::set<std::string_view> kNotYetServed = {"PurgePageCache",  "SetObjectCache",
-                                                  "SetWebSuspended", "WritePanelAutohost",
-                                                  "WriteSitePages",  "WriteWPCachePlugin"};
 
 // Each role serves every method of the catalogue's groups it wires, and no other.
 TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
@@ -30,12 +23,6 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
         rpc::group::DNS::kName}},
       {types::kNodeTypeMail, {rpc::group::Core::kName}},
   };
-  // Each name on the list is a catalogue method of a wired group, so the list cannot go stale.
-  for (std::string_view name : kNotYetServed) {
-    const auto it = std::ranges::find(rpc::kMethods, name, &rpc::MethodInfo::name);
-    ASSERT_NE(it, std::end(rpc::kMethods)) << name;
-    EXPECT_EQ(it->group, rpc::group::Web::kName) << name;
-  }
   for (const auto& c : cases) {
     testutil::FakeRunner runner;
     std::mutex systemctl_lock;
@@ -50,7 +37,7 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
 
     std::vector<std::string> want;
     for (const rpc::MethodInfo& m : rpc::kMethods) {
-      if (c.groups.contains(m.group) && !kNotYetServed.contains(m.name)) want.emplace_back(m.name);
+      if (c.groups.contains(m.group)) want.emplace_back(m.name);
     }
     EXPECT_FALSE(want.empty()) << c.role.str();
     EXPECT_EQ(d.Methods(), want) << c.role.str();

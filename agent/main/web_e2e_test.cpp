@@ -184,5 +184,92 @@ TEST_F(ServedWebGroupTest, CreateServesPHPAsTheAccountAndRemoveTakesItAllAway) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists(want.PHPFPMSocket); })) << want.PHPFPMSocket;
 }
 
+TEST_F(ServedWebGroupTest, SuspendedSitesAnswer503WithTheAdministratorsPage) {
+  const uint32_t uid = account_->uid();
+  const std::string domain = base::Format("held-%d.example", uid);
+  const std::string root = account_->Home() + "/web/" + domain + "/public_html";
+  auto created = Call<rpc::CreateDomainConfigResp>(
+      "CreateDomainConfig",
+      base::Format(
+          R"({"domain":%q,"uid":%d,"username":%q,"document_root":%q,"php_version":"8.2","waf_disabled":true})",
+          domain, uid, account_->name(), root));
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string page = root + "/index.php";
+  ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'live site';\n"));
+  ASSERT_EQ(::chown(page.c_str(), uid, uid), 0);
+  const std::string live = Page(domain, [](const std::string& r) { return r.ends_with("live site"); });
+  ASSERT_TRUE(live.ends_with("live site")) << live;
+
+  auto pages = Call<rpc::WriteSitePagesResp>("WriteSitePages", R"({"suspended_html":"<h1>on hold</h1>\n"})");
+  ASSERT_TRUE(pages) << pages.error().Message();
+  EXPECT_EQ(pages->SuspendedPath, "/etc/vestrion/site-pages/suspended.html");
+  auto suspended = Call<rpc::SetWebSuspendedResp>(
+      "SetWebSuspended", base::Format(R"({"uid":%d,"suspended":true,"username":%q,"domains":[{"name":%q}]})",
+                                      uid, account_->name(), domain));
+  ASSERT_TRUE(suspended) << suspended.error().Message();
+  EXPECT_FALSE(fs::exists(created->PHPFPMPool));
+  auto held = [](const std::string& r) {
+    return r.starts_with("HTTP/1.1 503") && r.ends_with("<h1>on hold</h1>\n");
+  };
+  for (const std::string path : {"/index.php", "/wp-admin/"}) {
+    auto got = webtest::AwaitHttp(held, 80, domain, path);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(held(*got)) << path << "\n" << *got;
+  }
+
+  // Lifting the suspension is re-applying the domain.
+  auto restored = Call<rpc::CreateDomainConfigResp>(
+      "CreateDomainConfig",
+      base::Format(
+          R"({"domain":%q,"uid":%d,"username":%q,"document_root":%q,"php_version":"8.2","waf_disabled":true})",
+          domain, uid, account_->name(), root));
+  ASSERT_TRUE(restored) << restored.error().Message();
+  const std::string back = Page(domain, [](const std::string& r) { return r.ends_with("live site"); });
+  EXPECT_TRUE(back.ends_with("live site")) << back;
+  EXPECT_TRUE(Call<rpc::RemoveDomainConfigResp>(
+      "RemoveDomainConfig", base::Format(R"({"domain":%q,"uid":%d,"php_version":"8.2"})", domain, uid)));
+}
+
+TEST_F(ServedWebGroupTest, PurgeEmptiesWhatNginxCached) {
+  const uint32_t uid = account_->uid();
+  const std::string domain = base::Format("cached-%d.example", uid);
+  const std::string root = account_->Home() + "/web/" + domain + "/public_html";
+  auto created = Call<rpc::CreateDomainConfigResp>(
+      "CreateDomainConfig",
+      base::Format(R"({"domain":%q,"uid":%d,"username":%q,"document_root":%q,)"
+                   R"("php_version":"8.2","waf_disabled":true,"cache_enabled":true,"cache_ttl":600})",
+                   domain, uid, account_->name(), root));
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string page = root + "/index.php";
+  ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'cached page';\n"));
+  ASSERT_EQ(::chown(page.c_str(), uid, uid), 0);
+
+  auto status = [&domain](const std::string& path) {
+    auto got = webtest::AwaitHttp([](const std::string& r) { return r.starts_with("HTTP/1.1 200"); }, 80,
+                                  domain, path);
+    if (!got) return std::string("ERR");
+    for (const char* s : {"MISS", "HIT", "EXPIRED", "BYPASS"}) {
+      if (got->find(std::string("X-Cache-Status: ") + s) != std::string::npos) return std::string(s);
+    }
+    return std::string("NONE");
+  };
+  auto purge = [this, &domain](const std::string& extra) {
+    auto r =
+        Call<rpc::PurgePageCacheResp>("PurgePageCache", base::Format(R"({"domain":%q,%s})", domain, extra));
+    return r ? r->Purged : -1;
+  };
+  EXPECT_EQ(status("/index.php?p=1"), "MISS");
+  EXPECT_EQ(status("/index.php?p=1"), "HIT");
+  EXPECT_EQ(status("/index.php?p=2"), "MISS");
+  EXPECT_EQ(purge(R"("paths":["/index.php?p=1","/never"])"), 1);
+  EXPECT_EQ(status("/index.php?p=1"), "MISS");
+  EXPECT_EQ(status("/index.php?p=2"), "HIT") << "other paths stay cached";
+  EXPECT_EQ(purge(R"("all":true)"), 2);
+  EXPECT_EQ(status("/index.php?p=1"), "MISS");
+  EXPECT_EQ(status("/index.php?p=2"), "MISS");
+  EXPECT_TRUE(Call<rpc::RemoveDomainConfigResp>(
+      "RemoveDomainConfig", base::Format(R"({"domain":%q,"uid":%d,"php_version":"8.2"})", domain, uid)));
+}
+
 }  // namespace
 }  // namespace vestrion::agent

@@ -57,8 +57,10 @@ base::Error Refused(int dir, const std::string& name, const std::string& path, c
 
 }  // namespace
 
-base::Result<base::UniqueFd> MakeDocRoot(const std::string& home_root, uint32_t uid,
-                                         const std::string& path) {
+// Resolve walks path beneath the account's home one name at a time, creating what is
+// missing as the account when create is set.
+base::Result<base::UniqueFd> Resolve(const std::string& home_root, uint32_t uid, const std::string& path,
+                                     bool create) {
   const std::string home = base::Format("%s/u%d", home_root, uid);
   if (path != home && !path.starts_with(home + "/"))
     return base::Errorf("document root %q is not inside %s", path, home);
@@ -76,7 +78,7 @@ base::Result<base::UniqueFd> MakeDocRoot(const std::string& home_root, uint32_t 
     at += "/" + name;
 
     base::UniqueFd next(OpenBeneath(dir.get(), name));
-    if (!next && errno == ENOENT) {
+    if (!next && errno == ENOENT && create) {
       const AsAccount as(uid);
       if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
         return base::PathError("mkdir", at, errno);
@@ -86,6 +88,39 @@ base::Result<base::UniqueFd> MakeDocRoot(const std::string& home_root, uint32_t 
     dir = std::move(next);
   }
   return dir;
+}
+
+base::Result<base::UniqueFd> MakeDocRoot(const std::string& home_root, uint32_t uid,
+                                         const std::string& path) {
+  return Resolve(home_root, uid, path, true);
+}
+
+base::Result<base::UniqueFd> OpenDocRoot(const std::string& home_root, uint32_t uid,
+                                         const std::string& path) {
+  return Resolve(home_root, uid, path, false);
+}
+
+base::Result<void> ReplaceFileAt(int dir_fd, uint32_t uid, const std::string& name, std::string_view content,
+                                 mode_t mode) {
+  // As the account: the kernel checks the account's rights, and the new file is its own.
+  const AsAccount as(uid);
+  const std::string temp =
+      "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+  base::UniqueFd fd(
+      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return base::Errorf("create %s: %w", temp, base::SysError(errno));
+  auto fail = [&](base::Error err) -> base::Result<void> {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return err;
+  };
+  if (auto w = base::WriteAll(fd.get(), content); !w)
+    return fail(base::Errorf("write %s: %w", temp, w.error()));
+  if (::fchmod(fd.get(), mode) != 0) return fail(base::Errorf("chmod %s: %w", temp, base::SysError(errno)));
+  if (::fchown(fd.get(), uid, uid) != 0)
+    return fail(base::Errorf("chown %s: %w", temp, base::SysError(errno)));
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
+    return fail(base::Errorf("rename %s: %w", name, base::SysError(errno)));
+  return {};
 }
 
 base::Result<void> WriteIndex(int docroot_fd, uint32_t uid, const std::string& content) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/result.h"
@@ -18,6 +19,16 @@ namespace vestrion::agent::web {
 // home_root/u<uid> as the account (uid and gid uid) and returns the document root open. A path outside the
 // home, through a symbolic link or out of the home by "..", is refused before anything is created there.
 base::Result<base::UniqueFd> MakeDocRoot(const std::string& home_root, uint32_t uid, const std::string& path);
+
+// OpenDocRoot opens the directory path beneath home_root/u<uid> under the same rules as
+// MakeDocRoot, creating nothing; a missing directory fails with ENOENT's error.
+base::Result<base::UniqueFd> OpenDocRoot(const std::string& home_root, uint32_t uid, const std::string& path);
+
+// ReplaceFileAt puts content (mode, owned by the account) in place of name in the open
+// directory dir_fd as the account: written to a new file beside it and renamed over it, so
+// whatever name was (a link, a hard link to another file) is replaced, never written through.
+base::Result<void> ReplaceFileAt(int dir_fd, uint32_t uid, const std::string& name, std::string_view content,
+                                 mode_t mode);
 
 // WriteIndex writes content to index.html in the open document root as the account
 // (created or truncated, 0644 under the umask); a link in that place makes the write fail.

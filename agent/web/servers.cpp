@@ -30,20 +30,28 @@ base::Result<void> ApacheBackend::Apply(const base::Context& ctx, const BackendV
                                      .PHPVersion = v.php_version});
 }
 
+base::Result<void> ApacheBackend::ApplySuspended(const base::Context& ctx, const std::string& domain,
+                                                 const std::string& username) {
+  return m_.ApplySuspended(ctx, apache::Suspended{.Domain = domain, .Aliases = {}, .Username = username});
+}
+
 base::Result<void> ApacheBackend::Remove(const base::Context& ctx, const std::string& domain) {
   return m_.Remove(ctx, domain);
 }
 
-Stack::Stack(base::Runner& runner, base::Logger logger, HostPaths paths)
+Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths)
     : nginx_(runner, std::move(paths.nginx)),
       apache_(runner, std::move(paths.apache)),
       phpfpm_(runner, std::move(paths.phpfpm)),
       phpext_(runner),
+      systemd_(runner, systemctl_lock),
+      redis_(runner, systemd_, std::move(paths.Redis)),
       handlers_(Deps{.logger = std::move(logger),
                      .nginx = front_,
                      .apache = backend_,
                      .phpfpm = phpfpm_,
                      .phpext = phpext_,
+                     .redis = redis_,
                      .paths = std::move(paths.web)}) {}
 
 }  // namespace vestrion::agent::web

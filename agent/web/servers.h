@@ -2,11 +2,15 @@
 // extension managers behind the group's handlers.
 #pragma once
 
+#include <mutex>
+
 #include "agent/apache/apache.h"
 #include "agent/nginx/nginx.h"
 #include "agent/phpext/phpext.h"
 #include "agent/phpfpm/phpfpm.h"
+#include "agent/redis/redis.h"
 #include "agent/rpcserver/rpc.h"
+#include "agent/systemd/systemd.h"
 #include "agent/web/web.h"
 #include "pkg/base/log.h"
 #include "pkg/base/runner.h"
@@ -31,6 +35,8 @@ class ApacheBackend final : public BackendServer {
   explicit ApacheBackend(apache::Manager& m) : m_(m) {}
   const std::string& SitesDir() const override { return m_.SitesDir(); }
   base::Result<void> Apply(const base::Context& ctx, const BackendVhost& v) override;
+  base::Result<void> ApplySuspended(const base::Context& ctx, const std::string& domain,
+                                    const std::string& username) override;
   base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override;
   base::Result<void> TestConfig(const base::Context& ctx) override { return m_.TestConfig(ctx); }
 
@@ -43,18 +49,22 @@ struct HostPaths {
   nginx::Config nginx;
   apache::Config apache;
   phpfpm::Options phpfpm;
+  redis::Options Redis;
   Paths web;
 };
 
 // Stack owns the managers of the web group and its handlers.
 class Stack {
  public:
-  // runner runs the managers' programs (with LC_ALL=C in production).
-  Stack(base::Runner& runner, base::Logger logger, HostPaths paths = {});
+  // runner runs the managers' programs (with LC_ALL=C in production); the Redis manager
+  // gets a systemd manager of its own that shares systemctl_lock, the process-wide lock.
+  Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths = {});
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
   void Register(Dispatcher& dispatcher) { handlers_.Register(dispatcher); }
+  // Prepare writes the missing default site pages; the main routine calls it once at start.
+  void Prepare() { handlers_.EnsureDefaultSitePages(); }
   Handlers& handlers() { return handlers_; }
 
  private:
@@ -64,6 +74,8 @@ class Stack {
   ApacheBackend backend_{apache_};
   phpfpm::Manager phpfpm_;
   phpext::Manager phpext_;
+  systemd::Manager systemd_;
+  redis::Manager redis_;
   Handlers handlers_;  // last: it holds references to the managers above
 };
 

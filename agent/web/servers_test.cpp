@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/fake_runner.h"
@@ -21,7 +22,8 @@ TEST(StackTest, CreateDomainConfigReachesTheRealManagers) {
   ASSERT_TRUE(base::MkdirAll(home, 0701));
   ASSERT_EQ(::chown(home.c_str(), 20001, 20001), 0);
   testutil::FakeRunner runner;
-  Stack stack(runner, base::Logger::Discard(),
+  std::mutex systemctl_lock;
+  Stack stack(runner, systemctl_lock, base::Logger::Discard(),
               HostPaths{.nginx = {.SitesDir = dir.Join("nginx"), .AcmeRoot = dir.Join("acme")},
                         .apache = {.SitesDir = dir.Join("apache"), .LogDir = dir.Join("logs")},
                         .phpfpm = {.pool_root = dir.Join("php"), .run_dir = "/run/php"},

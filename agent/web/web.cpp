@@ -1,9 +1,15 @@
 #include "agent/web/web.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "agent/web/docroot.h"
+#include "agent/web/pagecache.h"
+#include "agent/web/sitepages.h"
+#include "agent/web/wpplugin.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -25,6 +31,7 @@ Handlers::Handlers(Deps deps)
       apache_(deps.apache),
       phpfpm_(deps.phpfpm),
       phpext_(deps.phpext),
+      redis_(deps.redis),
       paths_(std::move(deps.paths)) {}
 
 void Handlers::Register(Dispatcher& d) {
@@ -34,7 +41,18 @@ void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::InstallPHP>(*this, "install_php");
   d.Register<&Handlers::WebStatus>(*this, "web_status");
   d.Register<&Handlers::SetPHPExtensions>(*this, "set_php_extensions");
+  d.Register<&Handlers::SetWebSuspended>(*this, "set_web_suspended");
+  d.Register<&Handlers::WritePanelAutohost>(*this, "write_panel_autohost");
+  d.Register<&Handlers::WriteSitePages>(*this, "write_site_pages");
+  d.Register<&Handlers::PurgePageCache>(*this, "purge_page_cache");
   d.Register<&Handlers::RetuneFPMPools>(*this, "retune_fpm_pools");
+  d.Register<&Handlers::SetObjectCache>(*this, "set_object_cache");
+  d.Register<&Handlers::WriteWPCachePlugin>(*this, "write_wp_cache_plugin");
+}
+
+void Handlers::EnsureDefaultSitePages() {
+  if (auto r = web::EnsureDefaultSitePages(paths_.site_pages_dir); !r)
+    logger_.Warn("ensure default site pages", {{"err", r.error()}});
 }
 
 base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& req) {
@@ -264,6 +282,136 @@ base::Result<rpc::RetuneFPMPoolsResp> Handlers::RetuneFPMPools(const base::Conte
       "fpm pools retuned",
       {{"uid", req.UID}, {"warm_workers", req.FPMWarmWorkers}, {"versions", base::Join(out.Versions, ",")}});
   return out;
+}
+
+base::Result<rpc::SetWebSuspendedResp> Handlers::SetWebSuspended(const base::Context& ctx,
+                                                                 const rpc::SetWebSuspendedReq& req) {
+  if (req.UID == 0) return base::New("set_web_suspended: uid is required");
+  // Lifting a suspension is the caller's: it re-applies each domain's configuration.
+  if (!req.Suspended) return rpc::SetWebSuspendedResp{};
+  for (const rpc::SuspendDomain& domain : req.Domains) {
+    if (domain.Name.empty()) continue;
+    if (auto r = apache_.ApplySuspended(ctx, domain.Name, req.Username); !r)
+      logger_.Warn("suspend vhost", {{"domain", domain.Name}, {"err", r.error()}});
+  }
+  if (auto r = phpfpm_.RemoveAllPools(ctx, req.UID); !r)
+    return base::Errorf("set_web_suspended: %w", r.error());
+  logger_.Info("web suspended", {{"uid", req.UID}, {"domains", static_cast<int64_t>(req.Domains.size())}});
+  return rpc::SetWebSuspendedResp{};
+}
+
+base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
+    const base::Context& ctx, const rpc::WritePanelAutohostReq& req) {
+  if (req.Hostname.empty()) return base::New("write_panel_autohost: hostname is required");
+  if (base::Error err = types::ValidateDomainName(req.Hostname))
+    return base::Errorf("write_panel_autohost: %w", err);
+  if (req.HasSSL && (req.SSLCertPath.empty() || req.SSLKeyPath.empty()))
+    return base::New("write_panel_autohost: ssl_cert_path and ssl_key_path required when has_ssl=true");
+  const FrontVhost front{
+      .domain = req.Hostname,
+      .aliases = {},
+      .uid = 0,
+      .document_root = "",
+      .ssl_cert_path = req.SSLCertPath,
+      .ssl_key_path = req.SSLKeyPath,
+      .has_ssl = req.HasSSL,
+      .backend_addr = req.BackendAddr.empty() ? std::string(nginx::kDefaultBackend) : req.BackendAddr,
+      .waf_disabled = true,
+      .cache_enabled = false,
+      .cache_ttl = 0};
+  if (auto r = nginx_.Apply(ctx, front); !r) return base::Errorf("write_panel_autohost: %w", r.error());
+  logger_.Info("panel autohost vhost written", {{"hostname", req.Hostname}, {"ssl", req.HasSSL}});
+  return rpc::WritePanelAutohostResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Hostname + ".conf"};
+}
+
+base::Result<rpc::WriteSitePagesResp> Handlers::WriteSitePages(const base::Context& /*ctx*/,
+                                                               const rpc::WriteSitePagesReq& req) {
+  const std::string& dir = paths_.site_pages_dir;
+  if (auto made = base::MkdirAll(dir, 0755); !made)
+    return base::Errorf("write_site_pages: mkdir: %w", made.error());
+  // An empty text keeps the page: there is no way to delete one.
+  if (!req.SuspendedHTML.empty()) {
+    if (auto r = WriteSitePage(dir, kSuspendedPage, req.SuspendedHTML); !r)
+      return base::Errorf("write_site_pages: suspended: %w", r.error());
+  }
+  if (!req.DefaultIndexHTML.empty()) {
+    if (auto r = WriteSitePage(dir, kDefaultIndexPage, req.DefaultIndexHTML); !r)
+      return base::Errorf("write_site_pages: default index: %w", r.error());
+  }
+  logger_.Info("site pages written",
+               {{"suspended_bytes", static_cast<int64_t>(req.SuspendedHTML.size())},
+                {"default_index_bytes", static_cast<int64_t>(req.DefaultIndexHTML.size())}});
+  return rpc::WriteSitePagesResp{.SuspendedPath = base::Format("%s/%s", dir, kSuspendedPage),
+                                 .DefaultIndexPath = base::Format("%s/%s", dir, kDefaultIndexPage)};
+}
+
+base::Result<rpc::PurgePageCacheResp> Handlers::PurgePageCache(const base::Context& /*ctx*/,
+                                                               const rpc::PurgePageCacheReq& req) {
+  if (req.Domain.empty()) return base::New("purge_page_cache: domain is required");
+  if (req.All) {
+    auto purged = PurgeDomainAll(paths_.PageCacheDir, req.Domain);
+    if (!purged) return base::Errorf("purge_page_cache: %w", purged.error());
+    logger_.Info("page cache purged (all)", {{"domain", req.Domain}, {"purged", *purged}});
+    return rpc::PurgePageCacheResp{.Purged = *purged};
+  }
+  auto purged = PurgePaths(paths_.PageCacheDir, req.Domain, req.Paths);
+  if (!purged) return base::Errorf("purge_page_cache: %w", purged.error());
+  logger_.Info(
+      "page cache purged (paths)",
+      {{"domain", req.Domain}, {"paths", static_cast<int64_t>(req.Paths.size())}, {"purged", *purged}});
+  return rpc::PurgePageCacheResp{.Purged = *purged};
+}
+
+base::Result<rpc::SetObjectCacheResp> Handlers::SetObjectCache(const base::Context& ctx,
+                                                               const rpc::SetObjectCacheReq& req) {
+  if (req.UID == 0) return base::New("set_object_cache: uid is required");
+  if (req.Enabled) {
+    auto socket = redis_.Enable(ctx, req.UID, req.MaxMemoryBytes);
+    if (!socket) return base::Errorf("set_object_cache: %w", socket.error());
+    logger_.Info("object cache enabled", {{"uid", req.UID}, {"socket", *socket}});
+    return rpc::SetObjectCacheResp{.SocketPath = *socket};
+  }
+  if (auto r = redis_.Disable(ctx, req.UID); !r) return base::Errorf("set_object_cache: %w", r.error());
+  logger_.Info("object cache disabled", {{"uid", req.UID}});
+  return rpc::SetObjectCacheResp{};
+}
+
+base::Result<rpc::WriteWPCachePluginResp> Handlers::WriteWPCachePlugin(
+    const base::Context& /*ctx*/, const rpc::WriteWPCachePluginReq& req) {
+  if (req.UID == 0 || req.DocumentRoot.empty())
+    return base::New("write_wp_cache_plugin: uid and document_root are required");
+  const std::string plugin_dir = base::Format("%s/%s", req.DocumentRoot, kWPPluginDir);
+  const std::string path = base::Format("%s/%s", plugin_dir, kWPPluginFile);
+  const std::string name(kWPPluginFile);
+
+  // The site's tree is the account's: every step resolves it beneath the home without
+  // following a link, so root never writes or deletes elsewhere through one.
+  if (req.Remove) {
+    auto dir = OpenDocRoot(paths_.home_root, req.UID, plugin_dir);
+    if (!dir && !dir.error().Is(base::ErrNotExist))
+      return base::Errorf("write_wp_cache_plugin: remove: %w", dir.error());
+    if (dir && ::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return base::Errorf("write_wp_cache_plugin: remove: %w", base::PathError("remove", path, errno));
+    logger_.Info("wp cache plugin removed", {{"uid", req.UID}, {"path", path}});
+    return rpc::WriteWPCachePluginResp{.Path = path};
+  }
+  if (req.Token.empty() || req.PanelURL.empty())
+    return base::New("write_wp_cache_plugin: token and panel_url are required");
+  const std::string text = RenderWPCachePlugin(req.PanelURL, req.Token);
+
+  auto content_dir = MakeDocRoot(paths_.home_root, req.UID, req.DocumentRoot + "/wp-content");
+  if (!content_dir) return base::Errorf("write_wp_cache_plugin: mkdir: %w", content_dir.error());
+  auto dir = MakeDocRoot(paths_.home_root, req.UID, plugin_dir);
+  if (!dir) return base::Errorf("write_wp_cache_plugin: mkdir: %w", dir.error());
+  // Directories made earlier by root become the account's; a failure here changes nothing.
+  (void)::fchown(dir->get(), req.UID, req.UID);
+  (void)::fchown(content_dir->get(), req.UID, req.UID);
+
+  // The file holds the site's purge token: the account's PHP reads it, nobody else.
+  if (auto r = ReplaceFileAt(dir->get(), req.UID, name, text, 0640); !r)
+    return base::Errorf("write_wp_cache_plugin: write: %w", r.error());
+  logger_.Info("wp cache plugin written", {{"uid", req.UID}, {"path", path}});
+  return rpc::WriteWPCachePluginResp{.Path = path};
 }
 
 }  // namespace vestrion::agent::web

@@ -1,15 +1,18 @@
 // The web handler group: a domain's whole web serving (document root, PHP version with its
 // extensions, the account's FPM pool, the Apache backend vhost, the nginx front vhost),
 // its removal, PHP version and extension changes, PHP installation, status, and the
-// re-rendering of an account's pools.
+// re-rendering of an account's pools; the site pages, suspended sites and the panel's own
+// vhost; the edge page cache purge and the WordPress cache plugin; per-account Redis caches.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "agent/nginx/nginx.h"
 #include "agent/phpext/phpext.h"
 #include "agent/phpfpm/phpfpm.h"
+#include "agent/redis/redis.h"
 #include "agent/rpcserver/rpc.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -60,6 +63,10 @@ class BackendServer {
   virtual ~BackendServer() = default;
   virtual const std::string& SitesDir() const = 0;
   virtual base::Result<void> Apply(const base::Context& ctx, const BackendVhost& vhost) = 0;
+  // ApplySuspended puts the vhost that answers every request of domain with 503 and the
+  // suspended page; username selects the account's log directory.
+  virtual base::Result<void> ApplySuspended(const base::Context& ctx, const std::string& domain,
+                                            const std::string& username) = 0;
   virtual base::Result<void> Remove(const base::Context& ctx, const std::string& domain) = 0;
   virtual base::Result<void> TestConfig(const base::Context& ctx) = 0;
 };
@@ -68,6 +75,7 @@ class BackendServer {
 struct Paths {
   std::string home_root = "/home";
   std::string site_pages_dir = "/etc/vestrion/site-pages";
+  std::string PageCacheDir = std::string(nginx::kCacheDir);
 };
 
 struct Deps {
@@ -76,6 +84,7 @@ struct Deps {
   BackendServer& apache;
   phpfpm::Manager& phpfpm;
   phpext::Manager& phpext;
+  redis::Manager& redis;
   Paths paths;
 };
 
@@ -89,6 +98,9 @@ class Handlers {
 
   // Register adds the group's methods. The handlers must outlive the dispatcher's use.
   void Register(Dispatcher& dispatcher);
+  // EnsureDefaultSitePages writes each built-in site page that is missing; a failure is
+  // only logged, the methods serve all the same.
+  void EnsureDefaultSitePages();
 
   base::Result<rpc::CreateDomainConfigResp> CreateDomainConfig(const base::Context& ctx,
                                                                const rpc::CreateDomainConfigReq& req);
@@ -102,6 +114,18 @@ class Handlers {
                                                            const rpc::SetPHPExtensionsReq& req);
   base::Result<rpc::RetuneFPMPoolsResp> RetuneFPMPools(const base::Context& ctx,
                                                        const rpc::RetuneFPMPoolsReq& req);
+  base::Result<rpc::SetWebSuspendedResp> SetWebSuspended(const base::Context& ctx,
+                                                         const rpc::SetWebSuspendedReq& req);
+  base::Result<rpc::WritePanelAutohostResp> WritePanelAutohost(const base::Context& ctx,
+                                                               const rpc::WritePanelAutohostReq& req);
+  base::Result<rpc::WriteSitePagesResp> WriteSitePages(const base::Context& ctx,
+                                                       const rpc::WriteSitePagesReq& req);
+  base::Result<rpc::PurgePageCacheResp> PurgePageCache(const base::Context& ctx,
+                                                       const rpc::PurgePageCacheReq& req);
+  base::Result<rpc::SetObjectCacheResp> SetObjectCache(const base::Context& ctx,
+                                                       const rpc::SetObjectCacheReq& req);
+  base::Result<rpc::WriteWPCachePluginResp> WriteWPCachePlugin(const base::Context& ctx,
+                                                               const rpc::WriteWPCachePluginReq& req);
 
  private:
   base::Result<void> PrepareDocRoot(const rpc::CreateDomainConfigReq& req);
@@ -111,6 +135,7 @@ class Handlers {
   BackendServer& apache_;
   phpfpm::Manager& phpfpm_;
   phpext::Manager& phpext_;
+  redis::Manager& redis_;
   Paths paths_;
 };
 

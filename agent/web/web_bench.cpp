@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct World {
   std::vector<std::unique_ptr<webtest::Service>> services;
   std::unique_ptr<webtest::Account> account;
   TimedRunner runner;
+  std::mutex systemctl_lock;
   std::unique_ptr<Stack> stack;
 };
 World* world = nullptr;
@@ -182,7 +184,7 @@ std::string Setup(World& w) {
   auto account = webtest::Account::Make(*w.sandbox);
   if (!account) return account.error().Message();
   w.account = std::move(*account);
-  w.stack = std::make_unique<Stack>(w.runner, base::Logger::Discard());
+  w.stack = std::make_unique<Stack>(w.runner, w.systemctl_lock, base::Logger::Discard());
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "agent/web/sitepages.h"
+#include "agent/web/wpplugin.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json.h"
 #include "pkg/testutil/fake_runner.h"
@@ -21,7 +23,7 @@ constexpr uint32_t kUID = 20001;
 
 // FakeServer records the vhosts applied and removed; a scripted error fails the next call.
 template <typename Vhost, typename Base>
-class FakeServer final : public Base {
+class FakeServer : public Base {
  public:
   explicit FakeServer(std::string sites_dir) : sites_dir_(std::move(sites_dir)) {}
   const std::string& SitesDir() const override { return sites_dir_; }
@@ -47,7 +49,20 @@ class FakeServer final : public Base {
   std::string sites_dir_;
 };
 using FakeNginx = FakeServer<FrontVhost, FrontServer>;
-using FakeApache = FakeServer<BackendVhost, BackendServer>;
+
+// FakeApache also records suspended vhosts; a domain in fail_suspend fails its suspension.
+class FakeApache final : public FakeServer<BackendVhost, BackendServer> {
+ public:
+  using FakeServer::FakeServer;
+  base::Result<void> ApplySuspended(const base::Context& /*ctx*/, const std::string& domain,
+                                    const std::string& username) override {
+    suspended.push_back(domain + " " + username);
+    if (domain == fail_suspend) return base::New("apache: configtest failed");
+    return {};
+  }
+  Lines suspended;
+  std::string fail_suspend;
+};
 
 class WebTest : public ::testing::Test {
  protected:
@@ -87,12 +102,19 @@ class WebTest : public ::testing::Test {
   phpext::Manager ext_{runner_};
   FakeNginx nginx_{"/etc/nginx/sites-enabled"};
   FakeApache apache_{"/etc/apache2/sites-enabled"};
+  std::mutex systemctl_lock_;
+  systemd::Manager systemd_{runner_, systemctl_lock_};
+  redis::Manager redis_{
+      runner_, systemd_, {.ConfRoot = dir_.Join("redis"), .RunRoot = "/run/vestrion/redis", .Program = "sh"}};
   Handlers web_{Deps{.logger = base::Logger::Discard(),
                      .nginx = nginx_,
                      .apache = apache_,
                      .phpfpm = fpm_,
                      .phpext = ext_,
-                     .paths = {.home_root = dir_.Join("home"), .site_pages_dir = dir_.Join("site-pages")}}};
+                     .redis = redis_,
+                     .paths = {.home_root = dir_.Join("home"),
+                               .site_pages_dir = dir_.Join("site-pages"),
+                               .PageCacheDir = dir_.Join("pagecache")}}};
   base::Context ctx_;
 };
 
@@ -401,12 +423,323 @@ TEST_F(WebTest, RetuneFPMPoolsRendersEveryExistingPool) {
 TEST_F(WebTest, RegistersTheMethodsWithTheirParamErrors) {
   Dispatcher d(std::nullopt);
   web_.Register(d);
-  EXPECT_EQ(d.Methods(), (Lines{"CreateDomainConfig", "InstallPHP", "RemoveDomainConfig", "RetuneFPMPools",
-                                "SetPHPExtensions", "SetPHPVersion", "WebStatus"}));
-  const rpc::Response resp =
-      d.Dispatch(ctx_, rpc::Request{.ID = 1, .Method = "CreateDomainConfig", .Params = {R"({"uid":"x"})"}});
-  ASSERT_TRUE(resp.Error);
-  EXPECT_EQ(resp.Error->Message.rfind("create_domain_config: bad params: ", 0), 0U) << resp.Error->Message;
+  EXPECT_EQ(d.Methods(),
+            (Lines{"CreateDomainConfig", "InstallPHP", "PurgePageCache", "RemoveDomainConfig",
+                   "RetuneFPMPools", "SetObjectCache", "SetPHPExtensions", "SetPHPVersion", "SetWebSuspended",
+                   "WebStatus", "WritePanelAutohost", "WriteSitePages", "WriteWPCachePlugin"}));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CreateDomainConfig", "create_domain_config"},  {"SetWebSuspended", "set_web_suspended"},
+      {"WritePanelAutohost", "write_panel_autohost"},  {"WriteSitePages", "write_site_pages"},
+      {"PurgePageCache", "purge_page_cache"},          {"SetObjectCache", "set_object_cache"},
+      {"WriteWPCachePlugin", "write_wp_cache_plugin"},
+  };
+  for (const auto& [method, prefix] : cases) {
+    const rpc::Response resp =
+        d.Dispatch(ctx_, rpc::Request{.ID = 1, .Method = method, .Params = {R"("x")"}});
+    ASSERT_TRUE(resp.Error) << method;
+    EXPECT_EQ(resp.Error->Message.rfind(prefix + ": bad params: ", 0), 0U) << resp.Error->Message;
+  }
+}
+
+TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
+  PlantPool("8.1");
+  PlantPool("8.3");
+  apache_.fail_suspend = "a.example";
+  auto resp = web_.SetWebSuspended(ctx_, {.UID = kUID,
+                                          .Suspended = true,
+                                          .Username = "alice",
+                                          .Domains = {{.Name = "a.example", .DocumentRoot = "/x"},
+                                                      {.Name = "", .DocumentRoot = "/y"},
+                                                      {.Name = "b.example", .DocumentRoot = "/z"}}});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(apache_.suspended, (Lines{"a.example alice", "b.example alice"}));
+  EXPECT_FALSE(fs::exists(Pool("8.1")));
+  EXPECT_FALSE(fs::exists(Pool("8.3")));
+  EXPECT_TRUE(nginx_.applied.empty()) << "the front vhosts keep forwarding to Apache";
+
+  // Again, for an account that has no pools left.
+  EXPECT_TRUE(
+      web_.SetWebSuspended(ctx_, {.UID = kUID, .Suspended = true, .Username = "alice", .Domains = {}}));
+}
+
+TEST_F(WebTest, SetWebSuspendedWithoutSuspensionOrUIDChangesNothing) {
+  PlantPool("8.3");
+  struct Case {
+    uint32_t uid;
+    bool suspended;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {0, false, "set_web_suspended: uid is required"},
+      {0, true, "set_web_suspended: uid is required"},
+      {kUID, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto resp = web_.SetWebSuspended(
+        ctx_,
+        {.UID = c.uid, .Suspended = c.suspended, .Username = "alice", .Domains = {{.Name = "a.example"}}});
+    EXPECT_EQ(resp ? "" : resp.error().Message(), c.want_err);
+  }
+  EXPECT_TRUE(apache_.suspended.empty());
+  EXPECT_TRUE(fs::exists(Pool("8.3")));
+  EXPECT_TRUE(runner_.Calls().empty());
+}
+
+TEST_F(WebTest, WritePanelAutohost) {
+  struct Case {
+    std::string name;
+    rpc::WritePanelAutohostReq req;
+    std::string want_err;
+  };
+  const std::vector<Case> bad = {
+      {"no host name", {.Hostname = ""}, "write_panel_autohost: hostname is required"},
+      {"capital letter", {.Hostname = "Panel.example.com"}, ""},
+      {"path", {.Hostname = "../etc/passwd"}, ""},
+      {"tls without key",
+       {.Hostname = "panel.example.com", .HasSSL = true, .SSLCertPath = "/c.pem"},
+       "write_panel_autohost: ssl_cert_path and ssl_key_path required when has_ssl=true"},
+  };
+  for (const auto& c : bad) {
+    auto resp = web_.WritePanelAutohost(ctx_, c.req);
+    ASSERT_FALSE(resp) << c.name;
+    if (!c.want_err.empty()) {
+      EXPECT_EQ(resp.error().Message(), c.want_err) << c.name;
+    }
+    EXPECT_TRUE(resp.error().Message().starts_with("write_panel_autohost: ")) << resp.error().Message();
+  }
+  EXPECT_TRUE(nginx_.applied.empty());
+
+  auto plain = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->NginxConfig, "/etc/nginx/sites-enabled/panel.example.com.conf");
+  auto tls = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com",
+                                            .HasSSL = true,
+                                            .SSLCertPath = "/ssl/f.pem",
+                                            .SSLKeyPath = "/ssl/k.pem",
+                                            .BackendAddr = "127.0.0.1:8090"});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  ASSERT_EQ(nginx_.applied.size(), 2U);
+  const FrontVhost& p = nginx_.applied[0];
+  EXPECT_EQ(p.domain, "panel.example.com");
+  EXPECT_EQ(p.backend_addr, "127.0.0.1:8080");
+  EXPECT_EQ(p.uid, 0U);
+  EXPECT_TRUE(p.waf_disabled);
+  EXPECT_FALSE(p.cache_enabled);
+  EXPECT_FALSE(p.has_ssl);
+  const FrontVhost& t = nginx_.applied[1];
+  EXPECT_TRUE(t.has_ssl);
+  EXPECT_EQ(t.ssl_cert_path, "/ssl/f.pem");
+  EXPECT_EQ(t.ssl_key_path, "/ssl/k.pem");
+  EXPECT_EQ(t.backend_addr, "127.0.0.1:8090");
+
+  nginx_.fail = base::New("nginx: test failed");
+  auto failed = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "write_panel_autohost: nginx: test failed");
+}
+
+TEST_F(WebTest, SitePagesAreWrittenAtStartOnlyWhenMissing) {
+  const std::string dir = dir_.Join("fresh-pages");
+  Handlers fresh{Deps{.logger = base::Logger::Discard(),
+                      .nginx = nginx_,
+                      .apache = apache_,
+                      .phpfpm = fpm_,
+                      .phpext = ext_,
+                      .redis = redis_,
+                      .paths = {.home_root = dir_.Join("home"), .site_pages_dir = dir}}};
+  fresh.EnsureDefaultSitePages();
+  EXPECT_EQ(*base::ReadFile(dir + "/suspended.html"), BuiltInSuspendedPage());
+  EXPECT_EQ(*base::ReadFile(dir + "/default_index.html"), BuiltInDefaultIndexPage());
+
+  // The administrator's page, set through the panel, survives the next start.
+  auto resp = fresh.WriteSitePages(ctx_, {.SuspendedHTML = "<p>gone fishing</p>", .DefaultIndexHTML = ""});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(*resp, (rpc::WriteSitePagesResp{.SuspendedPath = dir + "/suspended.html",
+                                            .DefaultIndexPath = dir + "/default_index.html"}));
+  fresh.EnsureDefaultSitePages();
+  EXPECT_EQ(*base::ReadFile(dir + "/suspended.html"), "<p>gone fishing</p>");
+  EXPECT_EQ(*base::ReadFile(dir + "/default_index.html"), BuiltInDefaultIndexPage());
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/suspended.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
+  EXPECT_NE(BuiltInSuspendedPage().find("This site is temporarily unavailable"), std::string_view::npos);
+  EXPECT_NE(BuiltInDefaultIndexPage().find("Your website is live"), std::string_view::npos);
+}
+
+TEST_F(WebTest, WriteSitePagesWithNothingMakesTheDirectoryOnly) {
+  const std::string dir = dir_.Join("empty-pages");
+  Handlers h{Deps{.logger = base::Logger::Discard(),
+                  .nginx = nginx_,
+                  .apache = apache_,
+                  .phpfpm = fpm_,
+                  .phpext = ext_,
+                  .redis = redis_,
+                  .paths = {.home_root = dir_.Join("home"), .site_pages_dir = dir}}};
+  auto resp = h.WriteSitePages(ctx_, {});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->SuspendedPath, dir + "/suspended.html");
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(WebTest, PurgePageCacheByPathsOrAll) {
+  const std::string cache = dir_.Join("pagecache");
+  auto plant = [&cache](const std::string& key) {
+    const std::string path = nginx::CachePath(cache, key);
+    ASSERT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(path, "\x05\nKEY: " + key + "\n\r\nbody"));
+  };
+  EXPECT_EQ(web_.PurgePageCache(ctx_, {.Domain = "", .Paths = {"/"}, .All = false}).error().Message(),
+            "purge_page_cache: domain is required");
+  plant("httpexample.com/");
+  plant("httpsexample.com/");
+  plant("httpsexample.com/a?b=1");
+  plant("httpsother.example/");
+  auto by_path =
+      web_.PurgePageCache(ctx_, {.Domain = "example.com", .Paths = {"", "/missing"}, .All = false});
+  ASSERT_TRUE(by_path) << by_path.error().Message();
+  EXPECT_EQ(by_path->Purged, 2);
+  // With all set the paths are ignored.
+  auto all = web_.PurgePageCache(ctx_, {.Domain = "example.com", .Paths = {"/nothing"}, .All = true});
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->Purged, 1);
+  EXPECT_TRUE(fs::exists(nginx::CachePath(cache, "httpsother.example/")));
+}
+
+TEST_F(WebTest, SetObjectCacheTurnsTheAccountsRedisOnAndOff) {
+  for (const bool enabled : {true, false}) {
+    auto resp =
+        web_.SetObjectCache(ctx_, {.UID = 0, .Username = "alice", .Enabled = enabled, .MaxMemoryBytes = 0});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(), "set_object_cache: uid is required");
+  }
+  EXPECT_TRUE(runner_.Calls().empty()) << "nothing installed or started for uid 0";
+
+  auto on =
+      web_.SetObjectCache(ctx_, {.UID = kUID, .Username = "alice", .Enabled = true, .MaxMemoryBytes = 0});
+  ASSERT_TRUE(on) << on.error().Message();
+  EXPECT_EQ(on->SocketPath, "/run/vestrion/redis/u20001/redis.sock");
+  EXPECT_NE(base::ReadFile(dir_.Join("redis/u20001.conf"))->find("maxmemory 67108864\n"), std::string::npos);
+
+  auto off =
+      web_.SetObjectCache(ctx_, {.UID = kUID, .Username = "alice", .Enabled = false, .MaxMemoryBytes = 0});
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_EQ(off->SocketPath, "");
+  EXPECT_FALSE(fs::exists(dir_.Join("redis/u20001.conf")));
+  EXPECT_EQ(runner_.CallLines(), (Lines{"systemctl enable --now vestrion-redis@20001.service",
+                                        "systemctl restart vestrion-redis@20001.service",
+                                        "systemctl stop vestrion-redis@20001.service",
+                                        "systemctl disable vestrion-redis@20001.service"}));
+
+  runner_.On("systemctl restart", {.err = "Job failed.", .exit_code = 1});
+  auto failed =
+      web_.SetObjectCache(ctx_, {.UID = kUID, .Username = "alice", .Enabled = true, .MaxMemoryBytes = 0});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "set_object_cache: redis: restart vestrion-redis@20001.service: exit status 1 (Job failed.)");
+}
+
+TEST_F(WebTest, WriteWPCachePluginWritesTheAccountsFileInsideItsSite) {
+  const std::string root = Home() + "/public_html";
+  ASSERT_TRUE(base::MkdirAll(root, 0755));
+  ASSERT_EQ(::chown(root.c_str(), kUID, kUID), 0);
+  const rpc::WriteWPCachePluginReq req{.UID = kUID,
+                                       .DocumentRoot = root,
+                                       .PanelURL = "https://panel.example",
+                                       .Token = "s3cret",
+                                       .Remove = false};
+  auto resp = web_.WriteWPCachePlugin(ctx_, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  const std::string path = root + "/wp-content/mu-plugins/vestrion-cache.php";
+  EXPECT_EQ(resp->Path, path);
+  EXPECT_EQ(*base::ReadFile(path), RenderWPCachePlugin("https://panel.example", "s3cret"));
+  struct Want {
+    std::string path;
+    mode_t mode;
+  };
+  // The token is for the account's PHP alone.
+  for (const Want& w :
+       {Want{path, 0640}, Want{root + "/wp-content/mu-plugins", 0755}, Want{root + "/wp-content", 0755}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_uid, kUID) << w.path;
+    EXPECT_EQ(st.st_gid, kUID) << w.path;
+    EXPECT_EQ(st.st_mode & 07777 & ~0022U, w.mode & ~0022U) << w.path;
+  }
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // A new token replaces the file whole.
+  auto again = web_.WriteWPCachePlugin(
+      ctx_, {.UID = kUID, .DocumentRoot = root, .PanelURL = "https://p2", .Token = "t2", .Remove = false});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*base::ReadFile(path), RenderWPCachePlugin("https://p2", "t2"));
+
+  auto removed = web_.WriteWPCachePlugin(
+      ctx_, {.UID = kUID, .DocumentRoot = root, .PanelURL = "", .Token = "", .Remove = true});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_directory(root + "/wp-content/mu-plugins")) << "the directories stay";
+  // Removing again, and from a site that never had the plugin.
+  EXPECT_TRUE(web_.WriteWPCachePlugin(
+      ctx_, {.UID = kUID, .DocumentRoot = root, .PanelURL = "", .Token = "", .Remove = true}));
+  ASSERT_TRUE(base::MkdirAll(Home() + "/bare", 0755));
+  auto bare = web_.WriteWPCachePlugin(
+      ctx_, {.UID = kUID, .DocumentRoot = Home() + "/bare", .PanelURL = "", .Token = "", .Remove = true});
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_EQ(bare->Path, Home() + "/bare/wp-content/mu-plugins/vestrion-cache.php");
+}
+
+TEST_F(WebTest, WriteWPCachePluginNeverWritesThroughALinkOrOutsideTheHome) {
+  const std::string outside = dir_.Join("outside");
+  ASSERT_TRUE(base::MkdirAll(outside, 0755));
+  const std::string root = Home() + "/site";
+  ASSERT_TRUE(base::MkdirAll(root + "/wp-content", 0755));
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/wp-content/mu-plugins").c_str()), 0);
+  const std::string victim = outside + "/vestrion-cache.php";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "root's file"));
+
+  struct Case {
+    std::string name;
+    rpc::WriteWPCachePluginReq req;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"mu-plugins is a link",
+       {.UID = kUID, .DocumentRoot = root, .PanelURL = "https://p", .Token = "t", .Remove = false},
+       "write_wp_cache_plugin: mkdir: "},
+      {"remove through the link",
+       {.UID = kUID, .DocumentRoot = root, .PanelURL = "", .Token = "", .Remove = true},
+       "write_wp_cache_plugin: remove: "},
+      {"root outside the home",
+       {.UID = kUID, .DocumentRoot = outside, .PanelURL = "https://p", .Token = "t", .Remove = false},
+       "write_wp_cache_plugin: mkdir: "},
+      {"out by dot-dot",
+       {.UID = kUID,
+        .DocumentRoot = Home() + "/../../outside",
+        .PanelURL = "https://p",
+        .Token = "t",
+        .Remove = false},
+       "write_wp_cache_plugin: mkdir: "},
+      {"no uid",
+       {.UID = 0, .DocumentRoot = root, .PanelURL = "https://p", .Token = "t", .Remove = false},
+       "write_wp_cache_plugin: uid and document_root are required"},
+      {"no token",
+       {.UID = kUID, .DocumentRoot = root, .PanelURL = "https://p", .Token = "", .Remove = false},
+       "write_wp_cache_plugin: token and panel_url are required"},
+      {"no panel url",
+       {.UID = kUID, .DocumentRoot = root, .PanelURL = "", .Token = "t", .Remove = false},
+       "write_wp_cache_plugin: token and panel_url are required"},
+  };
+  for (const auto& c : cases) {
+    auto resp = web_.WriteWPCachePlugin(ctx_, c.req);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_TRUE(resp.error().Message().starts_with(c.want_prefix))
+        << c.name << ": " << resp.error().Message();
+  }
+  EXPECT_EQ(*base::ReadFile(victim), "root's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 }  // namespace
