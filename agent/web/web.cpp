@@ -399,13 +399,14 @@ base::Result<rpc::WriteWPCachePluginResp> Handlers::WriteWPCachePlugin(
     return base::New("write_wp_cache_plugin: token and panel_url are required");
   const std::string text = RenderWPCachePlugin(req.PanelURL, req.Token);
 
+  // Directories that root made earlier become the account's before it works in them; a
+  // failure there leaves the next step to fail on its own.
   auto content_dir = MakeDocRoot(paths_.home_root, req.UID, req.DocumentRoot + "/wp-content");
   if (!content_dir) return base::Errorf("write_wp_cache_plugin: mkdir: %w", content_dir.error());
+  (void)::fchown(content_dir->get(), req.UID, req.UID);
   auto dir = MakeDocRoot(paths_.home_root, req.UID, plugin_dir);
   if (!dir) return base::Errorf("write_wp_cache_plugin: mkdir: %w", dir.error());
-  // Directories made earlier by root become the account's; a failure here changes nothing.
   (void)::fchown(dir->get(), req.UID, req.UID);
-  (void)::fchown(content_dir->get(), req.UID, req.UID);
 
   // The file holds the site's purge token: the account's PHP reads it, nobody else.
   if (auto r = ReplaceFileAt(dir->get(), req.UID, name, text, 0640); !r)

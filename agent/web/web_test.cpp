@@ -670,11 +670,20 @@ TEST_F(WebTest, WriteWPCachePluginWritesTheAccountsFileInsideItsSite) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
+  // Directories and a file that root left there become the account's and are replaced.
+  ASSERT_EQ(::chown((root + "/wp-content").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((root + "/wp-content/mu-plugins").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
   // A new token replaces the file whole.
   auto again = web_.WriteWPCachePlugin(
       ctx_, {.UID = kUID, .DocumentRoot = root, .PanelURL = "https://p2", .Token = "t2", .Remove = false});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*base::ReadFile(path), RenderWPCachePlugin("https://p2", "t2"));
+  for (const std::string& p : {path, root + "/wp-content/mu-plugins", root + "/wp-content"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kUID) << p;
+  }
 
   auto removed = web_.WriteWPCachePlugin(
       ctx_, {.UID = kUID, .DocumentRoot = root, .PanelURL = "", .Token = "", .Remove = true});
