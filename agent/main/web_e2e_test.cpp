@@ -271,5 +271,32 @@ TEST_F(ServedWebGroupTest, PurgeEmptiesWhatNginxCached) {
       "RemoveDomainConfig", base::Format(R"({"domain":%q,"uid":%d,"php_version":"8.2"})", domain, uid)));
 }
 
+TEST_F(ServedWebGroupTest, PanelVhostForwardsAndSurvivesABadCertificate) {
+  const std::string host = base::Format("panel-%d.example", account_->uid());
+  auto written =
+      Call<rpc::WritePanelAutohostResp>("WritePanelAutohost", base::Format(R"({"hostname":%q})", host));
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(written->NginxConfig, "/etc/nginx/sites-enabled/" + host + ".conf");
+  const std::string first = *base::ReadFile(written->NginxConfig);
+  // nginx forwards to the backend (Apache here, which knows no such host and answers with
+  // its default site) and adds nothing of the page cache.
+  auto got =
+      webtest::AwaitHttp([](const std::string& r) { return !r.starts_with("HTTP/1.1 502"); }, 80, host, "/");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->find("X-Cache-Status"), std::string::npos) << *got;
+
+  // A certificate nginx cannot load fails its test; the working vhost stays.
+  auto bad = Call<rpc::WritePanelAutohostResp>(
+      "WritePanelAutohost",
+      base::Format(
+          R"({"hostname":%q,"has_ssl":true,"ssl_cert_path":"/nonexistent/f.pem","ssl_key_path":"/nonexistent/k.pem"})",
+          host));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("write_panel_autohost: nginx: test failed"), std::string::npos)
+      << bad.error().Message();
+  EXPECT_EQ(*base::ReadFile(written->NginxConfig), first);
+  ASSERT_EQ(::unlink(written->NginxConfig.c_str()), 0);
+}
+
 }  // namespace
 }  // namespace vestrion::agent
