@@ -32,7 +32,8 @@ export const CODE_SENTENCES: Record<string, string> = {
 const INTERNAL =
   'The panel hit an internal error. Try again; if it keeps happening, the panel log has the details.';
 
-function envelopeMessage(err: ApiError): string {
+// The message of the panel's error envelope, '' when there is none.
+export function envelopeMessage(err: ApiError): string {
   const body = err.body as Record<string, unknown> | undefined;
   if (!body || typeof body !== 'object') return '';
   const e = body.error;
@@ -44,11 +45,17 @@ function envelopeMessage(err: ApiError): string {
   return typeof body.message === 'string' ? body.message : '';
 }
 
+// A page's wording of one code: a sentence, or one built from the failed call (for a
+// code whose message names what was wrong, such as a path the panel refused).
+export type CodeText = string | ((err: ApiError) => string);
+
 // describeError answers the text for a failed call. `codes` lets a page word its own
 // codes (or override a shared one) for its context.
-export function describeError(err: unknown, codes: Record<string, string> = {}): string {
+export function describeError(err: unknown, codes: Record<string, CodeText> = {}): string {
   if (err instanceof ApiError) {
-    const known = codes[err.code] ?? CODE_SENTENCES[err.code];
+    const own = codes[err.code];
+    if (typeof own === 'function') return own(err);
+    const known = own ?? CODE_SENTENCES[err.code];
     if (known) return known;
     if (err.code === 'internal' || err.status >= 500) return `${INTERNAL} (${err.code})`;
     const msg = envelopeMessage(err).trim();

@@ -49,7 +49,9 @@ export const builtPages: Record<string, boolean> = {
   'account:terminal': false,
   'account:backups': false,
   'account:malware': false,
-  'account:object-cache': true
+  'account:object-cache': true,
+  // Sections of a domain's page, for the tiles that lead to them.
+  'domain:cache': false
 };
 
 // API areas that pages use in part; their sections show once the routes exist.

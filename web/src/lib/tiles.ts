@@ -88,7 +88,7 @@ export const tileGroups: TileGroup[] = [
       { label: 'Installer', icon: 'package', href: '/installer' },
       { label: 'Staging', icon: 'layers', href: '/installer/staging' },
       { label: 'DNS', icon: 'network', href: '/dns' },
-      { label: 'Page cache', icon: 'gauge', href: '/domains' }
+      { label: 'Page cache', icon: 'gauge', href: '/domains', page: 'domain:cache' }
     ]
   },
   {

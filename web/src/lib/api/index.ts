@@ -10,8 +10,18 @@ import type {
   CreateAccountResponse,
   CreatedAPIKey,
   CreateAPIKeyBody,
+  CreateDNSRecordBody,
+  CreateDNSRecordResponse,
+  CreateDomainBody,
+  CreateDomainResponse,
   CreateResellerBody,
+  DNSRecord,
+  DNSSettings,
+  DNSZone,
+  DNSZoneDetail,
+  Domain,
   HostQuotaStatus,
+  InstallPowerDNSResponse,
   ImpersonateStartBody,
   ImpersonateStartResponse,
   ImpersonateStopResponse,
@@ -32,11 +42,13 @@ import type {
   PackageImportResult,
   ResellerLimits,
   ResellerUsageResponse,
+  ResetDNSZoneResponse,
   SitePages,
   SitePagesBody,
   SuspendResponse,
   TOTPCodeBody,
   TOTPEnrollResponse,
+  UpdateDNSRecordBody,
   UpdateLimitsBody
 } from './types';
 
@@ -163,5 +175,30 @@ export const api = {
       client.put<ObjectCacheUpdate>(`/api/accounts/${accountId}/object-cache`, {
         enabled
       } satisfies ObjectCacheBody)
+  },
+
+  domains: {
+    list: (opts?: Signal) => client.get<Domain[]>('/api/domains', opts),
+    get: (id: number, opts?: Signal) => client.get<Domain>(`/api/domains/${id}`, opts),
+    create: (body: CreateDomainBody) => client.post<CreateDomainResponse>('/api/domains', body),
+    remove: (id: number) => client.del<JobIdResponse>(`/api/domains/${id}`)
+  },
+
+  dns: {
+    zones: (opts?: Signal) => client.get<DNSZone[]>('/api/dns/zones', opts),
+    zone: (id: number, opts?: Signal) => client.get<DNSZoneDetail>(`/api/dns/zones/${id}`, opts),
+    removeZone: (id: number) => client.del<JobIdResponse>(`/api/dns/zones/${id}`),
+    resetZone: (id: number) => client.post<ResetDNSZoneResponse>(`/api/dns/zones/${id}/reset`),
+    records: (zoneId: number, opts?: Signal) =>
+      client.get<DNSRecord[]>(`/api/dns/zones/${zoneId}/records`, opts),
+    createRecord: (zoneId: number, body: CreateDNSRecordBody) =>
+      client.post<CreateDNSRecordResponse>(`/api/dns/zones/${zoneId}/records`, body),
+    updateRecord: (zoneId: number, id: number, body: UpdateDNSRecordBody) =>
+      client.patch<JobIdResponse>(`/api/dns/zones/${zoneId}/records/${id}`, body),
+    removeRecord: (zoneId: number, id: number) =>
+      client.del<JobIdResponse>(`/api/dns/zones/${zoneId}/records/${id}`),
+    install: () => client.post<InstallPowerDNSResponse>('/api/dns/install'),
+    settings: (opts?: Signal) => client.get<DNSSettings>('/api/settings/dns', opts),
+    setSettings: (body: DNSSettings) => client.put<DNSSettings>('/api/settings/dns', body)
   }
 };
