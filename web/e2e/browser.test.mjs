@@ -401,6 +401,20 @@ function packageBody(name) {
 
 const isFocused = (locator) => locator.evaluate((e) => e === document.activeElement);
 
+// Serious and critical accessibility findings of one page: rule and the first elements it names.
+let axeScript;
+async function axeFindings(page, label) {
+  axeScript ??= axeSource();
+  await page.addScriptTag({ content: axeScript });
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  return found.map((f) => `${label}: ${f}`);
+}
+
 describe('sign-in texts', () => {
   test('a sign-in whose Secure cookie the browser drops (plain HTTP under another name) says why and what to do', async () => {
     const ctx = await newContext();
@@ -611,6 +625,262 @@ describe('phone', () => {
   });
 });
 
+// Waits until check() answers something truthy (the panel's queued work ends quickly
+// here: no agent serves it).
+async function until(check, what) {
+  for (let i = 0; ; i++) {
+    const v = await check();
+    if (v) return v;
+    assert.ok(i < 200, `${what} did not happen`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+describe('domains and DNS', () => {
+  const SITE = 'bob-site.test';
+  let bobToken;
+
+  before(async () => {
+    // Provisioning failed without an agent; a domain needs an active account.
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+  });
+
+  test('DNS settings: two name servers are asked for, the panel refusing a server IP is told beside it, a save says so', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/settings/dns`);
+    await page.getByTestId('dns-settings-form').waitFor();
+    await page.getByLabel('Server IP').fill('127.0.0.1');
+    await page.getByTestId('nameserver-1').fill('ns1.e2e.test');
+    await page.getByTestId('nameserver-2').fill('  ');
+    await page.getByRole('button', { name: 'Save DNS settings' }).click();
+    const nsError = page.getByTestId('field-error-nameservers');
+    await nsError.waitFor();
+    assert.equal(await nsError.innerText(), 'Enter at least two nameserver hostnames (e.g. ns1 and ns2).');
+    assert.ok(await isFocused(page.getByTestId('nameserver-1')), 'focus is not on the first name server');
+
+    await page.getByTestId('nameserver-2').fill('ns2.e2e.test');
+    await page.getByRole('button', { name: 'Save DNS settings' }).click();
+    const ipError = page.getByTestId('field-error-server_ip');
+    await ipError.waitFor();
+    assert.equal(await ipError.innerText(), 'server_ip must not be loopback/link-local/unspecified');
+    assert.ok(await isFocused(page.getByLabel('Server IP')), 'focus is not on the server IP');
+
+    await page.getByLabel('Server IP').fill(' 192.0.2.10 ');
+    await page.getByRole('button', { name: 'Save DNS settings' }).click();
+    await page.getByText('DNS settings saved. New zones will use these values.').waitFor();
+    const stored = await panel.api('GET', '/api/settings/dns', { cookie: adminToken });
+    assert.equal(stored.server_ip, '192.0.2.10');
+    assert.deepEqual(stored.nameservers, ['ns1.e2e.test', 'ns2.e2e.test']);
+    await shot(page, 'settings-dns-saved');
+    await ctx.close();
+  });
+
+  test('domains: field checks, a taken name and a refused path are told beside their fields; a subdomain is its label and parent', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/domains`);
+    const form = page.getByTestId('new-domain-form');
+    await form.waitFor();
+    await form.getByRole('button', { name: 'Create domain' }).click();
+    assert.equal(await page.getByTestId('field-error-name').innerText(), 'Enter a domain name.');
+    assert.ok(await isFocused(page.getByLabel('Domain name')));
+
+    await page.getByLabel('Domain name').fill(SITE);
+    await page.getByLabel('PHP version').selectOption('8.2');
+    await form.getByRole('button', { name: 'Create domain' }).click();
+    await page.getByTestId(`domain-row-${SITE}`).waitFor();
+    const created = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === SITE);
+    assert.equal(created.type, 'primary');
+    assert.equal(created.php_version, '8.2');
+    assert.equal(created.doc_root, `/home/u${tenant.uid}/public_html`);
+
+    await page.getByLabel('Domain name').fill(SITE);
+    await form.getByRole('button', { name: 'Create domain' }).click();
+    const taken = page.getByTestId('field-error-name');
+    await taken.waitFor();
+    assert.equal(await taken.innerText(), 'Domain already exists.');
+
+    await page.getByLabel('Domain name').fill('other.test');
+    await page.getByTestId('manual-path').check();
+    await page.getByLabel('Document root').fill('a/../b');
+    await form.getByRole('button', { name: 'Create domain' }).click();
+    const bad = page.getByTestId('field-error-doc_root');
+    await bad.waitFor();
+    assert.equal(await bad.innerText(), "Invalid path: path must be canonical (no '.', '..', or double slashes)");
+    assert.ok(await isFocused(page.getByLabel('Document root')));
+    await shot(page, 'domains-errors');
+
+    await page.goto(`${panel.baseURL}/domains/subdomains`);
+    const sub = page.getByTestId('new-domain-form');
+    await sub.waitFor();
+    await page.getByLabel('Subdomain label').fill('blog');
+    await sub.getByRole('button', { name: 'Create domain' }).click();
+    assert.equal(await page.getByTestId('field-error-parent').innerText(), 'Choose a parent domain first.');
+    await page.getByLabel('Parent domain').selectOption({ label: SITE });
+    await page.getByText(`Creates blog.${SITE}`).waitFor();
+    await sub.getByRole('button', { name: 'Create domain' }).click();
+    await page.getByTestId(`domain-row-blog.${SITE}`).waitFor();
+    const blog = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === `blog.${SITE}`);
+    assert.equal(blog.type, 'subdomain');
+    assert.equal(blog.parent_id, created.id);
+    assert.equal(blog.doc_root, `/home/u${tenant.uid}/public_html/blog`);
+
+    await page.goto(`${panel.baseURL}/domains/parked`);
+    const parked = page.getByTestId('new-domain-form');
+    await parked.waitFor();
+    await page.getByLabel('Domain name').fill('alias.test');
+    await parked.getByRole('button', { name: 'Create domain' }).click();
+    assert.equal(await page.getByTestId('field-error-parent').innerText(), 'Choose a parent domain to alias.');
+    // The package's limit, as the panel answers it.
+    await page.route(`${panel.baseURL}/api/domains`, (r) =>
+      r.request().method() === 'POST'
+        ? r.fulfill({ status: 403, contentType: 'application/json', body: JSON.stringify({ error: { code: 'limit_exceeded', message: 'parked domain limit reached (1/1)' } }) })
+        : r.continue()
+    );
+    await page.getByLabel('Site to alias').selectOption({ label: SITE });
+    await parked.getByRole('button', { name: 'Create domain' }).click();
+    const limit = page.getByTestId('form-error');
+    await limit.waitFor();
+    assert.equal(await limit.innerText(), "Create failed: Parked domain limit reached for this account's package.");
+    await ctx.close();
+  });
+
+  test("a domain's page shows its failed provisioning; Delete domain asks first and queues the deletion", async () => {
+    const site = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === SITE);
+    const extra = (await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'gone.test', type: 'addon', account_id: tenant.id, php_version: '8.3' } })).domain;
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/domains/${site.id}`);
+    // Without an agent the configuration job fails; the page follows the state.
+    await page.getByTestId('domain-failed').waitFor();
+    assert.equal(await page.getByTestId('domain-failed').innerText(), 'Provisioning failed. Check the agent logs and retry.');
+    assert.equal(await page.getByTestId('domain-doc-root').innerText(), `/home/u${tenant.uid}/public_html`);
+    await shot(page, 'domain-failed');
+
+    await page.goto(`${panel.baseURL}/domains/${extra.id}`);
+    await until(async () => (await panel.api('GET', `/api/domains/${extra.id}`, { cookie: bobToken })).state !== 'provisioning', 'the addon job end');
+    const del = page.getByTestId('delete-domain');
+    await del.click();
+    const dialog = page.getByRole('dialog', { name: 'Delete gone.test' });
+    await dialog.waitFor();
+    await page.getByTestId('confirm-cancel').click();
+    assert.equal((await panel.api('GET', `/api/domains/${extra.id}`, { cookie: bobToken })).state === 'deleting', false);
+    await del.click();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('domain-deleting').waitFor();
+    assert.equal((await panel.api('GET', `/api/domains/${extra.id}`, { cookie: bobToken })).state, 'deleting');
+    await ctx.close();
+  });
+
+  test('a zone: TTL below 60 is refused; a record whose job fails is taken back and told; one whose job is done is added; edit of value and TTL', async () => {
+    // A new primary domain gets its zone by itself; the zone route makes it otherwise.
+    let zone = (await panel.api('GET', '/api/dns/zones', { cookie: bobToken })).find((z) => z.zone_name === SITE);
+    if (!zone) {
+      const site = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === SITE);
+      panel.sql(`UPDATE domains SET state = 'active' WHERE id = ${site.id};`);
+      zone = (await panel.api('POST', '/api/dns/zones', { cookie: bobToken, body: { domain_id: site.id } })).zone;
+    }
+    await until(async () => (await panel.api('GET', `/api/dns/zones/${zone.id}`, { cookie: bobToken })).zone.state !== 'pending', 'the zone job end');
+    // Records go only into an active zone; the zone job failed here without an agent.
+    panel.sql(`UPDATE dns_zones SET state = 'active' WHERE id = ${zone.id};`);
+
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/dns`);
+    await page.getByTestId(`zone-row-${SITE}`).waitFor();
+    await page.getByRole('link', { name: `Open ${SITE}`, exact: true }).click();
+    await page.waitForURL(`**/dns/${zone.id}`);
+    const form = page.getByTestId('add-record-form');
+    await form.waitFor();
+    // The default records of a new zone.
+    await page.getByTestId(`record-MX-${SITE}`).waitFor();
+
+    await page.getByLabel('Host').fill('WWW2.');
+    await page.getByText(`Saved as www2.${SITE}.`).waitFor();
+    await page.getByLabel('Value').fill('192.0.2.20');
+    await page.getByLabel('TTL (seconds)').fill('30');
+    await form.getByRole('button', { name: 'Add record' }).click();
+    assert.equal(await page.getByTestId('field-error-ttl').innerText(), 'TTL must be at least 60 seconds.');
+    assert.ok(await isFocused(page.getByLabel('TTL (seconds)')));
+
+    // Without an agent the record's job fails: the page says so and the row goes.
+    await page.getByLabel('TTL (seconds)').fill('300');
+    await form.getByRole('button', { name: 'Add record' }).click();
+    const result = page.getByTestId('add-record-result');
+    await result.waitFor();
+    assert.match(await result.innerText(), /^Failed to add record\. \S/);
+    assert.equal(await page.getByTestId(`record-A-www2.${SITE}`).count(), 0);
+    const after = (await panel.api('GET', `/api/dns/zones/${zone.id}/records`, { cookie: bobToken })).map((r) => r.name);
+    assert.ok(!after.includes(`www2.${SITE}`), 'the failed record stayed');
+    await shot(page, 'dns-record-failed');
+
+    // A job the agent carried out (the page is told so; the worker here still fails it).
+    await page.route(/\/api\/jobs\/\d+$/, (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ id: 1, kind: 'dns.record_upsert', state: 'done' }) }));
+    const sent = [];
+    page.on('request', (r) => {
+      if (r.url().includes(`/api/dns/zones/${zone.id}/records`) && r.method() !== 'GET') sent.push([r.method(), r.postDataJSON()]);
+    });
+    await page.getByLabel('Host').fill(`txt.${SITE}`);
+    await page.getByLabel('Type').selectOption('TXT');
+    await page.getByLabel('Value').fill('hello world');
+    await form.getByRole('button', { name: 'Add record' }).click();
+    await page.getByText('Record added.').waitFor();
+    assert.equal(await page.getByLabel('Value').inputValue(), '', 'the form was not cleared');
+    // The TTL of the failed try stayed in the form.
+    assert.deepEqual(sent, [['POST', { name: `txt.${SITE}`, type: 'TXT', content: 'hello world', ttl: 300 }]], 'a done record was taken back');
+
+    await page.getByTestId(`edit-A-www.${SITE}`).click();
+    const dialog = page.getByTestId('edit-record-dialog');
+    await dialog.waitFor();
+    await dialog.getByLabel('TTL (seconds)').fill('10');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    assert.equal(await page.getByTestId('field-error-edit_ttl').innerText(), 'TTL must be at least 60 seconds.');
+    await dialog.getByLabel('Value').fill('192.0.2.11');
+    await dialog.getByLabel('TTL (seconds)').fill('600');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const www = (await panel.api('GET', `/api/dns/zones/${zone.id}/records`, { cookie: bobToken })).find((r) => r.name === `www.${SITE}` && r.type === 'A');
+    assert.deepEqual([www.content, www.ttl], ['192.0.2.11', 600]);
+    await ctx.close();
+  });
+
+  test('an administrator installs PowerDNS from the zones page and is told why it failed; adds no records', async () => {
+    const zone = (await panel.api('GET', '/api/dns/zones', { cookie: adminToken })).find((z) => z.zone_name === SITE);
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/dns`);
+    await page.getByTestId('install-pdns').click();
+    const result = page.getByTestId('pdns-result');
+    await result.waitFor();
+    assert.match(await result.innerText(), /^Install failed: \S/);
+    await page.goto(`${panel.baseURL}/dns/${zone.id}`);
+    await page.getByTestId('admin-records-note').waitFor();
+    assert.equal(await page.getByTestId('add-record-form').count(), 0);
+    await ctx.close();
+  });
+
+  test('at 390 px the domain and zone pages do not scroll sideways and have no serious accessibility finding', async () => {
+    const site = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === SITE);
+    const zone = (await panel.api('GET', '/api/dns/zones', { cookie: bobToken })).find((z) => z.zone_name === SITE);
+    const findings = [];
+    const ctx = await newContext(bobToken, { width: 390, height: 844 });
+    const page = await ctx.newPage();
+    for (const p of ['/domains', '/domains/subdomains', '/domains/parked', `/domains/${site.id}`, '/dns', `/dns/${zone.id}`]) {
+      await page.goto(`${panel.baseURL}${p}`);
+      await page.waitForLoadState('networkidle');
+      await page.getByTestId('nav').waitFor({ state: 'attached' });
+      assert.equal(await page.getByText(/Failed to load/).count(), 0, `${p} failed to load`);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${p} scrolls sideways at 390 px`);
+      await shot(page, `${p.slice(1).replaceAll('/', '_')}-390`);
+      findings.push(...(await axeFindings(page, `${p} at 390 px`)));
+    }
+    await ctx.close();
+    assert.deepEqual(findings, []);
+  });
+});
+
 describe('pages', () => {
   test('every page of this build renders without a load failure (screenshots in the artifact folder)', async () => {
     const ctx = await newContext(adminToken);
@@ -634,18 +904,7 @@ describe('pages', () => {
   });
 
   test('no serious or critical accessibility finding on any page, signed out, signed in and on a phone', async () => {
-    const source = axeSource();
-    // Findings of one page: rule and the first elements it names.
-    async function check(page, label) {
-      await page.addScriptTag({ content: source });
-      const found = await page.evaluate(async () => {
-        const r = await window.axe.run(document, { resultTypes: ['violations'] });
-        return r.violations
-          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-          .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
-      });
-      return found.map((f) => `${label}: ${f}`);
-    }
+    const check = axeFindings;
     const findings = [];
 
     const out = await newContext();
