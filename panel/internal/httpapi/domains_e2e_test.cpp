@@ -149,7 +149,7 @@ class DomainsE2ETest : public testing::APITest {
     host_account_ = std::move(*account);
 
     // The agent: its web and DNS groups on a socket of the test's.
-    web_ = std::make_unique<agent::web::Stack>(runner_, base::Logger::Discard());
+    web_ = std::make_unique<agent::web::Stack>(runner_, systemctl_lock_, base::Logger::Discard());
     dns_stack_ = std::make_unique<agent::dns::Stack>(runner_, base::Logger::Discard(), servers_->DNSConfig);
     web_->Register(dispatcher_);
     dns_stack_->Register(dispatcher_);
@@ -238,6 +238,7 @@ class DomainsE2ETest : public testing::APITest {
   testutil::TempDir sockets_;
   std::unique_ptr<agent::webtest::Account> host_account_;
   base::ExecRunner runner_{{"LC_ALL=C"}};
+  std::mutex systemctl_lock_;  // the web group serialises its systemctl calls on it
   std::unique_ptr<agent::web::Stack> web_;
   std::unique_ptr<agent::dns::Stack> dns_stack_;
   agent::Dispatcher dispatcher_{std::nullopt};
