@@ -10,7 +10,6 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +36,16 @@ struct Arg {
   std::string_view Text() const { return UseOwned ? std::string_view(Owned) : Str; }
 };
 
+// A filesystem path, recognised by its members so this header, which nearly every file
+// includes, need not pull in <filesystem>.
+template <typename T>
+concept PathLike = requires(const T& v) {
+  typename T::string_type;
+  { v.native() } -> std::same_as<const typename T::string_type&>;
+  { v.string() } -> std::same_as<std::string>;
+  v.filename();
+};
+
 template <typename T>
 concept HasStr = requires(const T& v) {
   { v.str() } -> std::convertible_to<std::string_view>;
@@ -59,7 +68,7 @@ consteval Arg::Kind KindOf() {
     return Arg::Kind::kDouble;
   } else if constexpr (std::is_same_v<D, Error>) {
     return Arg::Kind::kError;
-  } else if constexpr (std::is_same_v<D, std::filesystem::path> ||
+  } else if constexpr (PathLike<D> ||
                        std::is_convertible_v<const D&, std::string_view> || HasStr<D>) {
     return Arg::Kind::kString;
   } else {
@@ -88,7 +97,7 @@ Arg MakeArg(const T& v) {
     a.Double = static_cast<double>(v);
   } else if constexpr (std::is_same_v<D, Error>) {
     a.Err = &v;
-  } else if constexpr (std::is_same_v<D, std::filesystem::path>) {
+  } else if constexpr (PathLike<D>) {
     a.Owned = v.string();
     a.UseOwned = true;
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pkg/base/error.h"
 
 namespace vestrion::base {
@@ -26,6 +28,8 @@ TEST(FormatTest, Verbs) {
       {Format(RuntimeFormat("x"), 1), "x%!(EXTRA)"},
       {Format("%w", New("boom")), "boom"},
       {Format("%.3s", "abcdef"), "abc"},
+      {Format("open %q: %s", std::filesystem::path("/srv/a b"), std::filesystem::path("x/y")),
+       "open \"/srv/a b\": x/y"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.Got, c.Want);
 }
