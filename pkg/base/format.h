@@ -68,8 +68,7 @@ consteval Arg::Kind KindOf() {
     return Arg::Kind::kDouble;
   } else if constexpr (std::is_same_v<D, Error>) {
     return Arg::Kind::kError;
-  } else if constexpr (PathLike<D> ||
-                       std::is_convertible_v<const D&, std::string_view> || HasStr<D>) {
+  } else if constexpr (PathLike<D> || std::is_convertible_v<const D&, std::string_view> || HasStr<D>) {
     return Arg::Kind::kString;
   } else {
     static_assert(sizeof(D) == 0, "type cannot be formatted");
