@@ -39,6 +39,24 @@ add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 
 option(VESTRION_STRICT "Fail configuration when a listed source file is missing" OFF)
 
+# Libraries and tests compile their files in batches (unity builds): every file of a folder
+# parses the same standard, Boost and GoogleTest headers, which is most of its compile
+# time. A file whose file-local names or macros clash with another's of the same target is
+# listed under SEPARATE instead of SOURCES and compiled on its own.
+# VESTRION_UNITY=OFF compiles file by file, to show a missing include.
+option(VESTRION_UNITY "Compile each library's and test's files in batches" ON)
+set(VESTRION_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
+
+function(_vestrion_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VESTRION_UNITY}
+                        UNITY_BUILD_BATCH_SIZE ${VESTRION_UNITY_BATCH})
+  if(ARGN)
+    _vestrion_existing_sources(separate ${ARGN})
+    target_sources(${target} PRIVATE ${separate})
+    set_source_files_properties(${separate} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # Work in progress in one folder must not stop the rest of the tree from configuring:
 # outside strict mode, listed sources that do not exist yet are dropped with a warning.
 function(_vestrion_existing_sources out)
@@ -55,21 +73,22 @@ function(_vestrion_existing_sources out)
   set(${out} "${kept}" PARENT_SCOPE)
 endfunction()
 
-# vestrion_library(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...])
+# vestrion_library(NAME SOURCES ... [SEPARATE ...] DEPS ... [PRIVATE_DEPS ...])
 # One static library per component folder; its folder's parent is the include root,
 # so code includes "pkg/base/error.h" style paths from the repository root.
 function(vestrion_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;SEPARATE;DEPS;PRIVATE_DEPS" ${ARGN})
   _vestrion_existing_sources(ARG_SOURCES ${ARG_SOURCES})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${VESTRION_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  _vestrion_unity(${name} ${ARG_SEPARATE})
 endfunction()
 
-# vestrion_test(NAME SOURCES ... DEPS ...): one GoogleTest executable per folder.
+# vestrion_test(NAME SOURCES ... [SEPARATE ...] DEPS ...): one GoogleTest executable per folder.
 function(vestrion_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;SEPARATE;DEPS;LABELS" ${ARGN})
   _vestrion_existing_sources(ARG_SOURCES ${ARG_SOURCES})
   if(NOT ARG_SOURCES)
     return()
@@ -77,6 +96,7 @@ function(vestrion_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VESTRION_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  _vestrion_unity(${name} ${ARG_SEPARATE})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
