@@ -50,6 +50,11 @@ set(VESTRION_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
 function(_vestrion_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${VESTRION_UNITY}
                         UNITY_BUILD_BATCH_SIZE ${VESTRION_UNITY_BATCH})
+  if(VESTRION_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes a batched file for a header and warns of a class with a base from its
+    # anonymous namespace, which is sound in a source file.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(ARGN)
     _vestrion_existing_sources(separate ${ARGN})
     target_sources(${target} PRIVATE ${separate})
