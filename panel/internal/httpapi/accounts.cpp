@@ -25,10 +25,6 @@
 namespace vestrion::httpapi {
 namespace {
 
-void wakeWorker(const AccountRoutes& d) {
-  if (d.Worker != nullptr) d.Worker->Wake();
-}
-
 // jobOf is the job of kind whose payload is the agent request.
 template <typename Req>
 base::Result<store::NewJob> jobOf(std::string_view kind, const Req& req) {
@@ -205,7 +201,7 @@ base::Result<handler::Answer> createAccount(const AccountRoutes& d, httpserver::
                       : d.Accounts.CreateAccountWithJob(r.Context(), in, job);
   // Username taken and a full pool answer as the table says; the package went meanwhile.
   if (!created) return handler::When(created.error(), store::ErrNotFound, badPackage());
-  wakeWorker(d);
+  WakeWorker(d);
   const store::CreatedAccount& row = created->Account;
   auto acc = d.Accounts.GetAccount(r.Context(), row.ID);
   audit(d.Audit, r, "account.create", accountTarget(row.ID), "ok", "");
@@ -254,7 +250,7 @@ base::Result<handler::Answer> updateAccountLimits(const AccountRoutes& d, httpse
   // The pools follow the limits on their own; a retune that cannot be queued is not the
   // caller's failure.
   (void)queueJob(d, r.Context(), jobs::kKindAccountFPMRetune, retune, acc->ID);
-  wakeWorker(d);
+  WakeWorker(d);
   audit(d.Audit, r, "account.set_limits", accountTarget(acc->ID), "ok", "");
   return handler::JSON(202, updateLimitsResponse{.JobID = *job});
 }
@@ -270,7 +266,7 @@ base::Result<handler::Answer> deleteAccount(const AccountRoutes& d, httpserver::
   // The state and its job go in together: no account waits in "deleting" for nothing.
   auto job = d.Accounts.SetAccountStateWithJob(r.Context(), acc->ID, types::kAccountStateDeleting, *removal);
   if (!job) return handler::NotFoundAs(job.error(), "account not found");
-  wakeWorker(d);
+  WakeWorker(d);
   audit(d.Audit, r, "account.delete", accountTarget(acc->ID), "ok", "");
   return handler::JSON(202, updateLimitsResponse{.JobID = *job});
 }

@@ -46,10 +46,6 @@ std::string RecordTarget(int64_t id) {
   return "record:" + std::to_string(id);
 }
 
-void WakeWorker(const DNSRoutes& d) {
-  if (d.Worker != nullptr) d.Worker->Wake();
-}
-
 // ZoneOwner is the account of the zone's domain; absent when the domain cannot be read.
 std::optional<int64_t> ZoneOwner(const DNSRoutes& d, const base::Context& ctx, const store::DNSZone& zone) {
   auto domain = d.Domains.GetDomain(ctx, zone.DomainID);

@@ -43,10 +43,6 @@ base::Error Internal(const base::Error& err) {
   return handler::Relabel(err, 500, "internal");
 }
 
-void WakeWorker(const DomainRoutes& d) {
-  if (d.Worker != nullptr) d.Worker->Wake();
-}
-
 // QueueDomainJob stores one job of kind whose payload names the domain and carries req.
 template <typename Req>
 base::Result<int64_t> QueueDomainJob(const DomainRoutes& d, const base::Context& ctx, std::string_view kind,

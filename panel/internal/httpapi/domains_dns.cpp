@@ -21,10 +21,6 @@ bool IsDuplicate(const base::Error& err) {
   return err.Message().find("UNIQUE") != std::string::npos;
 }
 
-void WakeWorker(const DomainRoutes& d) {
-  if (d.Worker != nullptr) d.Worker->Wake();
-}
-
 // StoreDefaultRecords stores the records a new zone starts with; one that is there already
 // is kept, one that fails is logged and the rest still go in.
 void StoreDefaultRecords(const DomainRoutes& d, const base::Context& ctx, std::string_view domain,

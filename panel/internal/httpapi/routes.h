@@ -17,6 +17,13 @@
 
 namespace vestrion::httpapi {
 
+// WakeWorker tells a route group's job worker that jobs wait, when the group has one; a
+// worker without the nudge finds them at its next poll.
+template <typename Routes>
+void WakeWorker(const Routes& d) {
+  if (d.Worker != nullptr) d.Worker->Wake();
+}
+
 class ListingCache;
 
 // GET /healthz and GET /readyz: no session, no role.
