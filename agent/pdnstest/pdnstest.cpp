@@ -17,6 +17,7 @@
 #include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
+#include "pkg/testutil/process.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn passes it on
 
@@ -49,11 +50,6 @@ bool AcceptsTcp(uint16_t port) {
   if (!fd) return false;
   const sockaddr_in addr = Loopback(port);
   return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-}
-
-bool Exited(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
 base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log) {
@@ -115,7 +111,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   if (!pid) return pid.error();
   std::unique_ptr<Server> server(new Server(opts, *pid));
   while (!AcceptsTcp(opts.APIPort)) {
-    if (Exited(*pid)) {
+    if (testutil::Exited(*pid)) {
       server->pid_ = 0;
       return base::Errorf("pdnstest: pdns_server ended at start: %s", server->Log());
     }
@@ -130,17 +126,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
 
 Server::~Server() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Exited(pid_)) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
+  testutil::StopChild(pid_);
 }
 
 std::string Server::Log() const {

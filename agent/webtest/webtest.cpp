@@ -30,6 +30,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
+#include "pkg/testutil/process.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -65,11 +66,6 @@ base::Result<void> LoopbackUp() {
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
   if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0) return Sys("bring lo up", errno);
   return {};
-}
-
-bool Exited(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
 bool AcceptsTcp(int port) {
@@ -150,7 +146,7 @@ base::Result<std::unique_ptr<Service>> Start(const std::string& name, const std:
   auto service = std::make_unique<Service>(name, *pid, log);
   const auto until = std::chrono::steady_clock::now() + kStartWait;
   while (!ready(*pid)) {
-    if (Exited(*pid)) {
+    if (testutil::Exited(*pid)) {
       return base::Errorf("webtest: %s ended at start: %s", name, ReadLog(log));
     }
     if (std::chrono::steady_clock::now() > until) {
@@ -276,17 +272,7 @@ base::Result<void> RunWebSetup() {
 }
 
 Service::~Service() {
-  ::kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!Exited(pid_)) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
+  testutil::StopChild(pid_);
 }
 
 std::string Service::Log() const {
