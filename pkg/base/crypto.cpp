@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "pkg/base/strings.h"
+
 namespace vestrion::base {
 namespace {
 
@@ -134,17 +136,11 @@ std::string HexEncode(const Bytes& data) {
 }
 
 Result<Bytes> HexDecode(std::string_view text) {
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (text.size() % 2 != 0) return New("encoding/hex: odd length hex string");
   Bytes out(text.size() / 2);
   for (size_t k = 0; k < out.size(); ++k) {
-    const int hi = nib(text[2 * k]);
-    const int lo = nib(text[2 * k + 1]);
+    const int hi = HexDigitValue(text[2 * k]);
+    const int lo = HexDigitValue(text[2 * k + 1]);
     if (hi < 0 || lo < 0) {
       return Errorf("encoding/hex: invalid byte: %q", std::string(1, hi < 0 ? text[2 * k] : text[2 * k + 1]));
     }

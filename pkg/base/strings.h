@@ -20,6 +20,14 @@ constexpr char AsciiLower(char c) {
 }
 std::string AsciiLower(std::string_view s);
 
+// HexDigitValue is the value of a hex digit in either case, or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Trim removes surrounding ASCII white space.
 std::string_view Trim(std::string_view s);
 

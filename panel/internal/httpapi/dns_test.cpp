@@ -57,7 +57,9 @@ class DNSTest : public testing::APITest {
                                                             .DocRoot = "/home/x/" + name,
                                                             .PHPVersion = "8.3"});
     EXPECT_TRUE(id) << id.error().Message();
-    if (active) EXPECT_TRUE(domains().SetDomainState(ctx_, *id, types::kDomainStateActive));
+    if (active) {
+      EXPECT_TRUE(domains().SetDomainState(ctx_, *id, types::kDomainStateActive));
+    }
     return id.value_or(0);
   }
 
@@ -162,7 +164,9 @@ TEST_F(DNSTest, ZoneScopeFollowsTheEffectiveAccount) {
       auto w = Do(method, path, c.Token, body);
       const int want = c.CustZone == 200 && method == "PATCH" ? 202 : c.CustZone;
       EXPECT_EQ(w.Code(), want) << method << " " << path << ": " << w.Body();
-      if (want == 404) EXPECT_EQ(ErrorOf(w).Message, "dns zone not found");
+      if (want == 404) {
+        EXPECT_EQ(ErrorOf(w).Message, "dns zone not found");
+      }
     }
   }
   EXPECT_EQ(Do("GET", "/api/dns/zones", "").Code(), 401);

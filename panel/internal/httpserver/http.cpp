@@ -9,13 +9,6 @@
 namespace vestrion::httpserver {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Visits each "key=value" pair of a query text, decoded; malformed pairs are skipped.
 template <typename Fn>
 void ForEachQueryPair(std::string_view query, Fn&& fn) {
@@ -207,10 +200,10 @@ base::Result<std::string> PercentDecode(std::string_view s, bool plus_as_space) 
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) {
         return base::Errorf("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i)));
       }
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      out += static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2]));
       i += 2;
     } else if (c == '+' && plus_as_space) {
       out += ' ';

@@ -1,4 +1,3 @@
-#include "panel/internal/httpserver/json.h"
 #include "panel/internal/middleware/middleware.h"
 #include "pkg/base/strings.h"
 
@@ -7,12 +6,6 @@ namespace vestrion::middleware {
 bool IsJSONContentType(std::string_view content_type) {
   const std::string_view media_type = base::Trim(content_type.substr(0, content_type.find(';')));
   return base::AsciiLower(media_type) == "application/json";
-}
-
-bool RequireJSONBody(httpserver::ResponseWriter& w, const httpserver::Request& r) {
-  if (IsJSONContentType(r.Header().Get("Content-Type"))) return true;
-  httpserver::WriteJSONError(w, 415, "unsupported_media_type", kNotJSONBody);
-  return false;
 }
 
 }  // namespace vestrion::middleware

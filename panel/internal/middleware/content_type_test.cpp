@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "panel/internal/httpserver/recorder.h"
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "panel/internal/middleware/middleware.h"
 
 namespace vestrion::middleware {
 namespace {
 
-TEST(RequireJSONBodyTest, OnlyJSONBodiesAreRead) {
+TEST(IsJSONContentTypeTest, OnlyJSONBodiesAreRead) {
   struct Case {
     std::optional<std::string> content_type;  // absent: no header
     bool json;
@@ -31,19 +34,7 @@ TEST(RequireJSONBodyTest, OnlyJSONBodiesAreRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content_type.value_or("<none>"));
-    httpserver::TestRequestOptions opts{.body = R"({"name":"x"})"};
-    if (c.content_type) opts.headers.Set("Content-Type", *c.content_type);
-    auto r = httpserver::NewTestRequest("POST", "/api/accounts", std::move(opts));
-    httpserver::ResponseRecorder w;
-    EXPECT_EQ(RequireJSONBody(w, r), c.json);
-    if (c.json) {
-      EXPECT_EQ(w.Status(), 0) << "nothing is answered";
-      continue;
-    }
-    EXPECT_EQ(w.Code(), 415);
-    EXPECT_EQ(w.Body(),
-              "{\"error\":{\"code\":\"unsupported_media_type\",\"message\":\"request body must be "
-              "application/json\"}}\n");
+    EXPECT_EQ(IsJSONContentType(c.content_type.value_or("")), c.json);
   }
 }
 

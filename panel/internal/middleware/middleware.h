@@ -58,11 +58,8 @@ httpserver::Handler OriginCheck(const std::vector<std::string>& allowed, httpser
 // IsJSONContentType is true for a Content-Type of application/json in any letter case,
 // parameters such as charset allowed.
 bool IsJSONContentType(std::string_view content_type);
-// RequireJSONBody is true when the request declares a JSON body; otherwise it answers 415
-// "unsupported_media_type" and is false. Every handler that decodes a JSON body asks it
-// first: a cross-site form can send text/plain or form bodies, never JSON.
-bool RequireJSONBody(httpserver::ResponseWriter& w, const httpserver::Request& r);
-// kNotJSONBody is the message of that 415 answer.
+// kNotJSONBody is the message of the 415 answer to a body that is not declared JSON
+// (handler::RequireJSONBody): a cross-site form can send text/plain or form bodies, never JSON.
 inline constexpr std::string_view kNotJSONBody = "request body must be application/json";
 
 }  // namespace vestrion::middleware
