@@ -12,6 +12,8 @@ NodeGroups::NodeGroups(const types::NodeType& role, NodeDeps deps) {
                                                                     .paths = {}});
     web_ = std::make_unique<web::Stack>(deps.runner, deps.systemd.systemctl_lock(), deps.logger);
     dns_ = std::make_unique<dns::Stack>(deps.runner, deps.logger);
+    ssh_ = std::make_unique<ssh::Handlers>(
+        ssh::Deps{.Logger = deps.logger, .Runner = deps.plain_runner, .Systemd = deps.systemd});
   }
 }
 
@@ -20,11 +22,13 @@ void NodeGroups::Register(Dispatcher& d) {
   if (accounts_) accounts_->Register(d);
   if (web_) web_->Register(d);
   if (dns_) dns_->Register(d);
+  if (ssh_) ssh_->Register(d);
 }
 
 void NodeGroups::Repair(const base::Context& ctx) {
   if (accounts_) accounts_->BackfillCagePasswd(ctx);
   if (web_) web_->Prepare();
+  if (ssh_) ssh_->StartAutoInstall();
 }
 
 }  // namespace vestrion::agent

@@ -7,6 +7,7 @@
 #include "agent/core/core.h"
 #include "agent/dns/dns.h"
 #include "agent/rpcserver/rpc.h"
+#include "agent/ssh/handlers.h"
 #include "agent/systemd/systemd.h"
 #include "agent/web/servers.h"
 #include "pkg/base/context.h"
@@ -26,7 +27,7 @@ struct NodeDeps {
 };
 
 // NodeGroups holds the groups a role serves: the core group on every node, the accounts,
-// web and DNS groups on the main node. Methods of groups not built stay unknown to the agent.
+// web, DNS and SSH groups on the main node. Methods of groups not built stay unknown to the agent.
 class NodeGroups {
  public:
   NodeGroups(const types::NodeType& role, NodeDeps deps);
@@ -35,7 +36,8 @@ class NodeGroups {
   void Register(Dispatcher& dispatcher);
 
   // Repair runs the groups' start-up repairs: the cage files and services of existing
-  // accounts, and the default site pages where they are missing.
+  // accounts, and the default site pages where they are missing; and it starts the one-shot
+  // background installation of the SSH jail and PAM hook.
   void Repair(const base::Context& ctx);
 
  private:
@@ -43,6 +45,7 @@ class NodeGroups {
   std::unique_ptr<accounts::Handlers> accounts_;  // main node only
   std::unique_ptr<web::Stack> web_;               // main node only
   std::unique_ptr<dns::Stack> dns_;               // main node only
+  std::unique_ptr<ssh::Handlers> ssh_;            // main node only
 };
 
 }  // namespace vestrion::agent

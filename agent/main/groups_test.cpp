@@ -19,8 +19,8 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
   };
   const std::vector<Case> cases = {
       {types::kNodeTypeMain,
-       {rpc::group::Core::kName, rpc::group::Accounts::kName, rpc::group::Web::kName,
-        rpc::group::DNS::kName}},
+       {rpc::group::Core::kName, rpc::group::Accounts::kName, rpc::group::Web::kName, rpc::group::DNS::kName,
+        rpc::group::SSH::kName}},
       {types::kNodeTypeMail, {rpc::group::Core::kName}},
   };
   for (const auto& c : cases) {

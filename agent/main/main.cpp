@@ -2,7 +2,11 @@
 #include <csignal>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
+#include "agent/authd/authd.h"
+#include "agent/authd/health.h"
 #include "agent/main/config.h"
 #include "agent/main/groups.h"
 #include "agent/main/signals.h"
@@ -59,12 +63,29 @@ int Run(const Flags& flags) {
     log.Warn("node_type=mail but -mail-api-listen is empty; no HTTPS API will be exposed");
   }
 
+  // The password-check daemon and the one-time look at the rest of the password path; the
+  // tasks are joined when Run returns, after the stop context has ended them.
+  std::optional<authd::Server> password_check;
+  std::jthread password_check_task;
+  std::jthread password_path_task;
+  if (*role != types::kNodeTypeMail && !flags.authd_socket.empty()) {
+    const base::Logger authd_log = log.With({{"svc", "authd"}});
+    password_check.emplace(
+        authd::Config{.SocketPath = flags.authd_socket, .DBPath = flags.authd_db, .Logger = authd_log});
+    password_check_task = std::jthread([&] {
+      auto r = password_check->Run(stop);
+      if (!r && !stop.Done()) log.Warn("authd exited", {{"err", r.error()}});
+    });
+    password_path_task = std::jthread([&] { authd::CheckPasswordPath(stop, log, flags.authd_socket); });
+  }
+
   auto served = Serve(
       stop, dispatcher,
       ServerConfig{
           .SocketPath = flags.socket, .AllowedUID = panel->uid, .AllowedGID = panel->gid, .Logger = log});
   if (!served) {
     log.Error("serve", {{"err", served.error()}});
+    cancel();  // ends the background tasks, which are joined on the way out
     return 1;
   }
   return 0;

@@ -1,0 +1,177 @@
+// The SFTP helper as sshd's wrapper runs it: installed set-user-id root in a temporary
+// directory, started with a throw-away account's real uid.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/runner.h"
+#include "pkg/base/strings.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion {
+namespace {
+
+base::CommandResult Must(const std::vector<std::string>& argv) {
+  base::ExecRunner runner;
+  auto run = runner.Run(base::Context(), {.argv = argv});
+  EXPECT_TRUE(run && run->Success()) << base::Join(argv, " ") << ": " << (run ? run->combined : "");
+  return run ? *run : base::CommandResult{};
+}
+
+// ThrowAwayUser is a Linux user with its own group (gid = uid) and /home/u<uid>, removed again.
+class ThrowAwayUser {
+ public:
+  ThrowAwayUser() {
+    for (uid_t u = 29500; u < 29999; ++u) {
+      if (::getpwuid(u) == nullptr && ::getgrgid(u) == nullptr) {
+        uid_ = u;
+        break;
+      }
+    }
+    name_ = base::Format("vsftpt%d", uid_);
+    home_ = base::Format("/home/u%d", uid_);
+    Must({"groupadd", "-g", std::to_string(uid_), name_});
+    Must({"useradd", "-u", std::to_string(uid_), "-g", std::to_string(uid_), "-M", "-d", home_, "-s",
+          "/usr/sbin/nologin", "-c", "Shop Inc", name_});
+  }
+  ~ThrowAwayUser() {
+    Must({"userdel", name_});
+    base::ExecRunner runner;
+    (void)runner.Run(base::Context(), {.argv = {"groupdel", name_}});
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+    std::filesystem::remove_all(base::Format("/run/vestrion/sftp/u%d", uid_), ec);
+  }
+  ThrowAwayUser(const ThrowAwayUser&) = delete;
+  ThrowAwayUser& operator=(const ThrowAwayUser&) = delete;
+
+  void JoinHostingGroup() {
+    base::ExecRunner runner;
+    auto has = runner.Run(base::Context(), {.argv = {"getent", "group", "vestrion-users"}});
+    if (!has || !has->Success()) Must({"groupadd", "--system", "vestrion-users"});
+    Must({"usermod", "-aG", "vestrion-users", name_});
+  }
+  void MakeHome() {
+    ASSERT_EQ(::mkdir(home_.c_str(), 0701), 0);
+    ASSERT_EQ(::chown(home_.c_str(), uid_, uid_), 0);
+  }
+
+  uid_t uid() const { return uid_; }
+  const std::string& home() const { return home_; }
+
+ private:
+  uid_t uid_ = 0;
+  std::string name_;
+  std::string home_;
+};
+
+class SFTPChrootTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-id program";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(VESTRION_SFTP_CHROOT_BIN, setuid_bin_);
+    ASSERT_EQ(::chown(setuid_bin_.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(setuid_bin_.c_str(), 04755), 0);
+  }
+
+  // RunAs starts program with the real uid (and gid) of an account.
+  base::CommandResult RunAs(uid_t uid, const std::string& program, std::vector<std::string> argv = {},
+                            std::string stdin_data = "") {
+    base::ExecRunner runner;
+    argv.insert(argv.begin(), program);
+    auto run = runner.Run(base::Context(),
+                          {.argv = argv, .stdin_data = std::move(stdin_data), .uid = uid, .gid = uid});
+    EXPECT_TRUE(run);
+    return run ? *run : base::CommandResult{};
+  }
+
+  testutil::TempDir dir_;
+  std::string setuid_bin_ = dir_.Join("vestrion-sftp-chroot");
+};
+
+TEST_F(SFTPChrootTest, RefusesCallersThatAreNoHostingAccount) {
+  const base::CommandResult low = RunAs(19999, setuid_bin_);
+  EXPECT_EQ(low.exit_code, 1);
+  EXPECT_EQ(low.stderr_data, "vestrion-sftp-chroot: refusing: real uid 19999 below hosting range 20000\n");
+
+  // Not installed set-user-id: the program runs with the account's own rights.
+  const std::string plain_bin = dir_.Join("plain");
+  std::filesystem::copy_file(VESTRION_SFTP_CHROOT_BIN, plain_bin);
+  ASSERT_EQ(::chmod(plain_bin.c_str(), 0755), 0);
+  const base::CommandResult plain = RunAs(29998, plain_bin);
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(plain.stderr_data,
+            "vestrion-sftp-chroot: refusing: not running with root privilege (euid 29998); helper must be "
+            "setuid-root\n");
+
+  ThrowAwayUser user;
+  const uid_t uid = user.uid();
+  if (::getpwuid(29997) == nullptr) {
+    const base::CommandResult unknown = RunAs(29997, setuid_bin_);
+    EXPECT_TRUE(
+        unknown.stderr_data.starts_with("vestrion-sftp-chroot: uid 29997 does not resolve to a user: "))
+        << unknown.stderr_data;
+  }
+  const base::CommandResult outsider = RunAs(uid, setuid_bin_);
+  EXPECT_EQ(outsider.exit_code, 1);
+  EXPECT_EQ(outsider.stderr_data,
+            base::Format("vestrion-sftp-chroot: uid %d is not a member of vestrion-users\n", uid));
+
+  user.JoinHostingGroup();
+  const base::CommandResult homeless = RunAs(uid, setuid_bin_);
+  EXPECT_EQ(homeless.exit_code, 1);
+  EXPECT_EQ(homeless.stderr_data,
+            base::Format("vestrion-sftp-chroot: home /home/u%d missing or not a directory\n", uid));
+}
+
+// A whole SFTP session through the helper: confined to the private root, working in the home,
+// writing as the account.
+TEST_F(SFTPChrootTest, ServesSFTPInsideThePrivateRoot) {
+  if (::access("/usr/bin/sftp", X_OK) != 0 || ::access("/usr/lib/openssh/sftp-server", X_OK) != 0)
+    GTEST_SKIP() << "the OpenSSH SFTP programs are not installed";
+  ThrowAwayUser user;
+  user.JoinHostingGroup();
+  user.MakeHome();
+  const std::string upload = dir_.Join("upload.txt");
+  ASSERT_TRUE(base::WriteFileAtomic(upload, "hello from sftp\n", {.mode = 0644}));
+
+  const std::string batch = "pwd\nls -1 /\nls -1 /etc\nput " + upload + " uploaded.txt\n";
+  const base::CommandResult s = RunAs(user.uid(), "/usr/bin/sftp", {"-b", "-", "-D", setuid_bin_}, batch);
+  ASSERT_EQ(s.exit_code, 0) << s.combined;
+  EXPECT_NE(s.stdout_data.find("Remote working directory: /home\n"), std::string::npos) << s.stdout_data;
+  for (const char* name : {"bin", "dev", "etc", "home", "lib", "usr"})
+    EXPECT_NE(s.stdout_data.find(std::string("\n/") + name + "\n"), std::string::npos)
+        << name << s.stdout_data;
+  // The host's own secrets and other homes are not in the root.
+  EXPECT_EQ(s.stdout_data.find("shadow"), std::string::npos) << s.stdout_data;
+  EXPECT_EQ(s.stdout_data.find("\n/root\n"), std::string::npos) << s.stdout_data;
+  EXPECT_NE(
+      s.stdout_data.find("ls -1 /etc\n/etc/alternatives\n/etc/group\n/etc/ld.so.cache\n/etc/nsswitch.conf\n"
+                         "/etc/passwd\nsftp>"),
+      std::string::npos)
+      << s.stdout_data;
+
+  struct stat st {};
+  ASSERT_EQ(::stat((user.home() + "/uploaded.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
+  EXPECT_EQ(*base::ReadFile(user.home() + "/uploaded.txt"), "hello from sftp\n");
+
+  // The name-service files left in the root.
+  const std::string root = base::Format("/run/vestrion/sftp/u%d", user.uid());
+  EXPECT_EQ(*base::ReadFile(root + "/etc/passwd"),
+            base::Format("vsftpt%d:x:%d:%d:Shop Inc:/home:/usr/sbin/nologin\n", user.uid(), user.uid(),
+                         user.uid()));
+  EXPECT_EQ(*base::ReadFile(root + "/etc/group"), base::Format("vsftpt%d:x:%d:\n", user.uid(), user.uid()));
+  // The mounts belonged to the session's namespace: the host sees an empty mount point.
+  EXPECT_TRUE(std::filesystem::is_empty(root + "/home"));
+}
+
+}  // namespace
+}  // namespace vestrion

@@ -1,0 +1,167 @@
+#include "agent/ssh/jail.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::ssh {
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+TEST(PatchPAMConfigTest, PutsOneManagedBlock) {
+  const std::string block(PAMBlock());
+  const std::string stack = "# PAM configuration\n@include common-auth\naccount required pam_nologin.so\n";
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"no markers: in front of the first line", stack, block + stack, true},
+      {"already there: untouched", block + stack, block + stack, false},
+      {"block in the middle stays where it is", "#a\n" + block + "#b\n", "#a\n" + block + "#b\n", false},
+      {"edited rule between the markers",
+       "#a\n" + std::string(kPAMBegin) + "\nauth sufficient pam_permit.so\n" + std::string(kPAMEnd) +
+           "\n#b\n",
+       "#a\n" + block + "#b\n", true},
+      {"end marker without a line feed", "#a\n" + std::string(kPAMBegin) + "\nx\n" + std::string(kPAMEnd),
+       "#a\n" + block, true},
+      {"end before begin: a second block in front",
+       std::string(kPAMEnd) + "\n" + std::string(kPAMBegin) + "\n",
+       block + std::string(kPAMEnd) + "\n" + std::string(kPAMBegin) + "\n", true},
+      {"empty file", "", block, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PatchedPAM got = PatchPAMConfig(c.in);
+    EXPECT_EQ(got.text, c.want);
+    EXPECT_EQ(got.changed, c.changed);
+  }
+}
+
+class JailTest : public testing::Test {
+ protected:
+  JailPaths Paths() const {
+    return {.DropIn = dir_.Join("etc/ssh/sshd_config.d/10-vestrion.conf"),
+            .Wrapper = dir_.Join("sbin/vestrion-ssh-jail"),
+            .PAM = dir_.Join("pam.d/sshd")};
+  }
+  testutil::TempDir dir_;
+  testutil::FakeRunner runner_;
+  std::mutex lock_;
+  systemd::Manager systemd_{runner_, lock_};
+  JailManager jail_{runner_, systemd_, Paths()};
+};
+
+TEST_F(JailTest, InstallWritesValidatesAndReloadsOnce) {
+  auto first = jail_.Install(base::Context());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_FALSE(first->AlreadyInstalled);
+  EXPECT_EQ(first->DropInPath, Paths().DropIn);
+  EXPECT_EQ(*base::ReadFile(Paths().DropIn), DropInText());
+  EXPECT_EQ(*base::ReadFile(Paths().Wrapper), WrapperText());
+  EXPECT_EQ(ModeOf(Paths().DropIn), 0644U);
+  EXPECT_EQ(ModeOf(Paths().Wrapper), 0755U);
+  EXPECT_EQ(ModeOf(dir_.Join("etc/ssh/sshd_config.d")), 0755U);
+  EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"getent group vestrion-users", "sshd -t",
+                                                           "systemctl reload-or-restart ssh.service"}));
+
+  // Again, with the wrapper's mode changed by hand: the mode is set back, nothing is run but
+  // the group check.
+  ASSERT_EQ(::chmod(Paths().Wrapper.c_str(), 0700), 0);
+  auto second = jail_.Install(base::Context());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->AlreadyInstalled);
+  EXPECT_EQ(ModeOf(Paths().Wrapper), 0755U);
+  EXPECT_EQ(runner_.CallLines().size(), 4U);
+  EXPECT_EQ(runner_.CallLines().back(), "getent group vestrion-users");
+  EXPECT_TRUE(jail_.Status().DropInPresent && jail_.Status().WrapperPresent);
+}
+
+TEST_F(JailTest, RefusedConfigurationIsRolledBack) {
+  runner_.On("sshd -t", {.err = "line 14: Bad configuration option: Bogus\n", .exit_code = 255});
+  auto r = jail_.Install(base::Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().Message(),
+      "ssh: config validation failed, rolled back: sshd -t: exit status 255: line 14: Bad configuration "
+      "option: Bogus");
+  EXPECT_FALSE(Exists(Paths().DropIn));
+  EXPECT_TRUE(Exists(Paths().Wrapper));
+  for (const auto& line : runner_.CallLines()) EXPECT_FALSE(line.starts_with("systemctl")) << line;
+}
+
+TEST_F(JailTest, ReloadFallsBackToSshdUnit) {
+  runner_.On("systemctl reload-or-restart ssh.service",
+             {.err = "Unit ssh.service not found.", .exit_code = 5});
+  ASSERT_TRUE(jail_.Install(base::Context()));
+  EXPECT_EQ(runner_.CallLines().back(), "systemctl reload-or-restart sshd.service");
+
+  runner_.On("systemctl reload-or-restart sshd.service",
+             {.err = "Unit sshd.service not found.", .exit_code = 5});
+  ASSERT_EQ(::unlink(Paths().Wrapper.c_str()), 0);
+  auto r = jail_.Install(base::Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "systemctl reload-or-restart sshd.service: exit status 5: Unit sshd.service not found.");
+}
+
+TEST_F(JailTest, MissingGroupIsCreated) {
+  runner_.On("getent group", {.exit_code = 2});
+  ASSERT_TRUE(jail_.Install(base::Context()));
+  EXPECT_EQ(runner_.CallLines()[1], "groupadd --system vestrion-users");
+
+  runner_.On("groupadd", {.err = "groupadd: cannot lock /etc/group\n", .exit_code = 10});
+  auto r = jail_.Install(base::Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "ssh: groupadd vestrion-users: exit status 10: groupadd: cannot lock /etc/group");
+}
+
+TEST_F(JailTest, StatusComparesByteForByte) {
+  ASSERT_TRUE(jail_.Install(base::Context()));
+  ASSERT_TRUE(base::WriteFileAtomic(Paths().DropIn, std::string(DropInText()) + "# edited\n"));
+  const JailStatus st = jail_.Status();
+  EXPECT_FALSE(st.DropInPresent);
+  EXPECT_TRUE(st.WrapperPresent);
+}
+
+TEST_F(JailTest, PAMHookIsAddedOnce) {
+  const std::string stack = "@include common-auth\n";
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("pam.d"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Paths().PAM, stack));
+  auto first = jail_.InstallPAMHook();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(*base::ReadFile(Paths().PAM), std::string(PAMBlock()) + stack);
+  EXPECT_EQ(ModeOf(Paths().PAM), 0644U);
+  auto second = jail_.InstallPAMHook();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_FALSE(Exists(Paths().PAM + ".tmp"));
+
+  JailManager missing(runner_, systemd_, {.PAM = dir_.Join("none/sshd")});
+  auto r = missing.InstallPAMHook();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("ssh: read " + dir_.Join("none/sshd") + ": "))
+      << r.error().Message();
+}
+
+}  // namespace
+}  // namespace vestrion::agent::ssh
