@@ -3,6 +3,7 @@
 // block running the password helper, the password-check daemon reading a panel database, and
 // an SFTP session in the account's private root. Skips itself when not root or without sshd.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -204,10 +205,11 @@ class LoginE2ETest : public testing::Test {
     base::ExecRunner runner;
     auto run = runner.Run(
         base::Context(),
-        {.argv = {"sftp", "-b", "-", "-P", std::to_string(port_), "-o", "StrictHostKeyChecking=no", "-o",
-                  "UserKnownHostsFile=/dev/null", "-o", "PreferredAuthentications=password", "-o",
-                  "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1", "-o", "BatchMode=no",
-                  login + "@127.0.0.1"},
+        // Batch mode would forbid the password prompt; ssh keeps the first value it is given.
+        {.argv = {"sftp", "-o", "BatchMode=no", "-b", "-", "-P", std::to_string(port_), "-o",
+                  "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                  "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
+                  "NumberOfPasswordPrompts=1", login + "@127.0.0.1"},
          .env = {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0", "HOME=" + dir_.path()},
          .stdin_data = batch});
     EXPECT_TRUE(run);
