@@ -134,6 +134,8 @@ struct StmtFinalizer {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
 
+const base::Error ErrOpenDB = base::Sentinel("open db");
+
 // AccountRow is what the check reads of an account.
 struct AccountRow {
   std::string password_hash;
@@ -148,7 +150,8 @@ base::Result<std::optional<AccountRow>> ReadAccount(const std::string& db_path, 
   const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   const std::unique_ptr<sqlite3, SqliteCloser> db(raw);
   if (rc != SQLITE_OK) {
-    return base::Errorf("open %s: %s", db_path, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return base::Errorf("%w %s: %s", ErrOpenDB, db_path,
+                        raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   sqlite3_stmt* raw_stmt = nullptr;
@@ -257,7 +260,7 @@ bool Server::AllowUser(const std::string& user) {
 Server::Verdict Server::Verify(const std::string& user, const std::string& password) const {
   auto row = ReadAccount(cfg_.DBPath, user);
   if (!row) {
-    cfg_.Logger.Warn("authd query", {{"err", row.error()}});
+    cfg_.Logger.Warn(row.error().Is(ErrOpenDB) ? "authd open db" : "authd query", {{"err", row.error()}});
     return {.reason = "db_error"};
   }
   if (!*row) return {.reason = "no_user"};

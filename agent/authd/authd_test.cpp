@@ -201,6 +201,7 @@ TEST_F(AuthdTest, MissingDatabaseIsNo) {
   Start(dir_.Join("absent.db"));
   EXPECT_EQ(Login("shop"), "NO\n");
   EXPECT_TRUE(Logged(R"("reason":"db_error")"));
+  EXPECT_TRUE(Logged("authd open db"));
 }
 
 TEST_F(AuthdTest, PeerUIDBucket) {

@@ -174,6 +174,7 @@ base::Result<void> JailManager::ReloadSSHD(const base::Context& ctx) {
 }
 
 base::Result<InstallResult> JailManager::Install(const base::Context& ctx) {
+  const std::lock_guard lock(install_mu_);
   auto drop_in = WriteIfDiffers(paths_.DropIn, kDropIn, 0644);
   if (!drop_in) return base::Errorf("ssh: snippet: %w", drop_in.error());
   auto wrapper = WriteIfDiffers(paths_.Wrapper, kWrapper, 0755);
@@ -202,6 +203,7 @@ bool JailManager::SSHDActive(const base::Context& ctx) {
 }
 
 base::Result<bool> JailManager::InstallPAMHook() {
+  const std::lock_guard lock(install_mu_);
   auto cur = base::ReadFile(paths_.PAM);
   if (!cur) return base::Errorf("ssh: read %s: %w", paths_.PAM, cur.error());
   PatchedPAM patched = PatchPAMConfig(*cur);

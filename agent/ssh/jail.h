@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,9 @@ class JailManager {
   base::Runner& runner_;
   systemd::Manager& systemd_;
   JailPaths paths_;
+  // Serialises Install and InstallPAMHook: the start-up task and an RPC call may run them at
+  // once, and both write through the same temporary files.
+  std::mutex install_mu_;
 };
 
 }  // namespace vestrion::agent::ssh

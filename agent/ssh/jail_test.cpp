@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/fake_runner.h"
@@ -140,6 +141,19 @@ TEST_F(JailTest, StatusComparesByteForByte) {
   const JailStatus st = jail_.Status();
   EXPECT_FALSE(st.DropInPresent);
   EXPECT_TRUE(st.WrapperPresent);
+}
+
+// The start-up task and an InstallSSHJail call may run at once; the files must come out whole.
+TEST_F(JailTest, ConcurrentInstallsLeaveWholeFiles) {
+  for (int round = 0; round < 20; ++round) {
+    ::unlink(Paths().DropIn.c_str());
+    ::unlink(Paths().Wrapper.c_str());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { EXPECT_TRUE(jail_.Install(base::Context())); });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(*base::ReadFile(Paths().DropIn), DropInText()) << round;
+    ASSERT_EQ(*base::ReadFile(Paths().Wrapper), WrapperText()) << round;
+  }
 }
 
 TEST_F(JailTest, PAMHookIsAddedOnce) {
