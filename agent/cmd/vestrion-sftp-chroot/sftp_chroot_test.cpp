@@ -25,10 +25,11 @@ base::CommandResult Must(const std::vector<std::string>& argv) {
 }
 
 // ThrowAwayUser is a Linux user with its own group (gid = uid) and /home/u<uid>, removed again.
+// Each test takes its uid from a range of its own, since tests run side by side.
 class ThrowAwayUser {
  public:
-  ThrowAwayUser() {
-    for (uid_t u = 29500; u < 29999; ++u) {
+  explicit ThrowAwayUser(uid_t first) {
+    for (uid_t u = first; u < first + 500; ++u) {
       if (::getpwuid(u) == nullptr && ::getgrgid(u) == nullptr) {
         uid_ = u;
         break;
@@ -111,7 +112,7 @@ TEST_F(SFTPChrootTest, RefusesCallersThatAreNoHostingAccount) {
             "vestrion-sftp-chroot: refusing: not running with root privilege (euid 29998); helper must be "
             "setuid-root\n");
 
-  ThrowAwayUser user;
+  ThrowAwayUser user(28000);
   const uid_t uid = user.uid();
   if (::getpwuid(29997) == nullptr) {
     const base::CommandResult unknown = RunAs(29997, setuid_bin_);
@@ -136,7 +137,7 @@ TEST_F(SFTPChrootTest, RefusesCallersThatAreNoHostingAccount) {
 TEST_F(SFTPChrootTest, ServesSFTPInsideThePrivateRoot) {
   if (::access("/usr/bin/sftp", X_OK) != 0 || ::access("/usr/lib/openssh/sftp-server", X_OK) != 0)
     GTEST_SKIP() << "the OpenSSH SFTP programs are not installed";
-  ThrowAwayUser user;
+  ThrowAwayUser user(28500);
   user.JoinHostingGroup();
   user.MakeHome();
   const std::string upload = dir_.Join("upload.txt");
