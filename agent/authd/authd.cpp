@@ -177,7 +177,7 @@ base::Result<std::optional<AccountRow>> ReadAccount(const std::string& db_path, 
   };
 }
 
-// GrowingBuffer retries a reentrant NSS call with a larger buffer while it reports ERANGE.
+// WithBuffer retries a reentrant NSS call with a larger buffer while it reports ERANGE.
 template <typename Call>
 int WithBuffer(Call call) {
   std::vector<char> buf(4096);
