@@ -66,6 +66,9 @@ struct CreateDomainConfigReq {
   bool CacheEnabled = false;
   int64_t CacheTTL = 0;
   int64_t FPMWarmWorkers = 0;
+  // Suspended: the account is suspended; the domain gets the vhost of the suspended page and
+  // no pool, so that re-applying a domain never brings a suspended site back.
+  bool Suspended = false;
 
   friend bool operator==(const CreateDomainConfigReq&, const CreateDomainConfigReq&) = default;
   static constexpr auto JsonFields() {
@@ -83,7 +86,8 @@ struct CreateDomainConfigReq {
         Field("waf_disabled", &CreateDomainConfigReq::WAFDisabled, base::json::kOmitEmpty),
         Field("cache_enabled", &CreateDomainConfigReq::CacheEnabled, base::json::kOmitEmpty),
         Field("cache_ttl", &CreateDomainConfigReq::CacheTTL, base::json::kOmitEmpty),
-        Field("fpm_warm_workers", &CreateDomainConfigReq::FPMWarmWorkers, base::json::kOmitEmpty));
+        Field("fpm_warm_workers", &CreateDomainConfigReq::FPMWarmWorkers, base::json::kOmitEmpty),
+        Field("suspended", &CreateDomainConfigReq::Suspended, base::json::kOmitEmpty));
   }
 };
 
@@ -139,6 +143,7 @@ struct SetPHPVersionReq {
   bool RemoveOldPool = false;
   std::vector<std::string> Extensions;
   int64_t FPMWarmWorkers = 0;
+  bool Suspended = false;  // as in CreateDomainConfigReq: the vhost stays the suspended page
 
   friend bool operator==(const SetPHPVersionReq&, const SetPHPVersionReq&) = default;
   static constexpr auto JsonFields() {
@@ -150,7 +155,8 @@ struct SetPHPVersionReq {
         Field("document_root", &SetPHPVersionReq::DocumentRoot),
         Field("remove_old_pool", &SetPHPVersionReq::RemoveOldPool),
         Field("extensions", &SetPHPVersionReq::Extensions, base::json::kOmitEmpty),
-        Field("fpm_warm_workers", &SetPHPVersionReq::FPMWarmWorkers, base::json::kOmitEmpty));
+        Field("fpm_warm_workers", &SetPHPVersionReq::FPMWarmWorkers, base::json::kOmitEmpty),
+        Field("suspended", &SetPHPVersionReq::Suspended, base::json::kOmitEmpty));
   }
 };
 

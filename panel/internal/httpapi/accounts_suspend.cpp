@@ -3,6 +3,7 @@
 // within the request, and carries on past failures, reporting them as a partial outcome.
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/domainconfig/domainconfig.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
@@ -23,23 +24,6 @@ constexpr std::string_view kEllipsis = "…";
 
 bool isActive(const types::Domain& dom) {
   return dom.State == types::kDomainStateActive;
-}
-
-// domainConfigFor is the vhost request that puts an active domain back after a suspension.
-rpc::CreateDomainConfigReq domainConfigFor(const AccountRoutes& d, const base::Context& ctx,
-                                           const types::Account& acc, const types::Domain& dom) {
-  rpc::CreateDomainConfigReq req{.Domain = dom.Name,
-                                 .UID = acc.UID,
-                                 .Username = acc.Username,
-                                 .DocumentRoot = dom.DocRoot,
-                                 .PHPVersion = dom.PHPVersion};
-  if (auto cert = d.Certificates.GetSSLCertificate(ctx, dom.ID);
-      cert && !cert->CertPath.empty() && !cert->KeyPath.empty()) {
-    req.HasSSL = true;
-    req.SSLCertPath = cert->CertPath;
-    req.SSLKeyPath = cert->KeyPath;
-  }
-  return req;
 }
 
 // applySuspensionToAgent puts one account's host state in line with the wanted flag. Every
@@ -70,7 +54,9 @@ base::Error applySuspensionToAgent(const AccountRoutes& d, const base::Context& 
     } else {
       for (const types::Domain& dom : *doms) {
         if (!isActive(dom)) continue;
-        if (auto r = d.Agent->CreateDomainConfig(ctx, domainConfigFor(d, ctx, acc, dom)); !r) {
+        const rpc::CreateDomainConfigReq req =
+            domainconfig::buildDomainConfigReq(ctx, dom, acc, d.ConfigSources());
+        if (auto r = d.Agent->CreateDomainConfig(ctx, req); !r) {
           errs.push_back(r.error());
         }
       }
@@ -135,7 +121,10 @@ base::Result<handler::Answer> toggleSuspend(const AccountRoutes& d, httpserver::
       record(target, ": flag: ", set.error());
       continue;
     }
-    if (const base::Error err = applySuspensionToAgent(d, r.Context(), target, suspended)) {
+    // The vhosts are built from the account as it now is, not as it was read.
+    types::Account now = target;
+    now.Suspended = suspended;
+    if (const base::Error err = applySuspensionToAgent(d, r.Context(), now, suspended)) {
       record(target, ": agent: ", err);
     }
   }

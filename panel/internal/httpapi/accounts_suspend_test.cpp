@@ -156,6 +156,14 @@ TEST_F(SuspendTest, HostRequests) {
             (rpc::SetDBUserLockedReq{.UID = cust1_.UID, .Locked = true}));
   EXPECT_TRUE(agent.Requests("CreateDomainConfig").empty());
 
+  // What other changes stored while the account was suspended comes back with its sites.
+  ASSERT_TRUE(domains().SetDomainCache(ctx_, live, true, 120));
+  ASSERT_TRUE(security().SetAccountWAFEnabled(ctx_, cust1_.ID, false));
+  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, cust1_.ID, std::vector<std::string>{"intl"}));
+  types::Limits warm;
+  warm.FPMWarmWorkers = 2;
+  ASSERT_TRUE(packages().UpdatePackage(ctx_, package_id_, "basic", warm));
+
   ASSERT_EQ(Toggle(token, cust1_.ID, false).Code(), 200);
   const auto web = agent.LastParams<rpc::SetWebSuspendedReq>("SetWebSuspended").value();
   EXPECT_FALSE(web.Suspended);
@@ -168,7 +176,12 @@ TEST_F(SuspendTest, HostRequests) {
                                         .UID = cust1_.UID,
                                         .Username = "cust1",
                                         .DocumentRoot = root + "live.example",
-                                        .PHPVersion = "8.3"}));
+                                        .PHPVersion = "8.3",
+                                        .Extensions = {"intl"},
+                                        .WAFDisabled = true,
+                                        .CacheEnabled = true,
+                                        .CacheTTL = 120,
+                                        .FPMWarmWorkers = 2}));
   EXPECT_EQ(base::json::Unmarshal<rpc::CreateDomainConfigReq>(configs[1].Params.text).value(),
             (rpc::CreateDomainConfigReq{.Domain = "secure.example",
                                         .UID = cust1_.UID,
@@ -177,7 +190,10 @@ TEST_F(SuspendTest, HostRequests) {
                                         .PHPVersion = "8.3",
                                         .HasSSL = true,
                                         .SSLCertPath = "/ssl/s/fullchain.pem",
-                                        .SSLKeyPath = "/ssl/s/privkey.pem"}));
+                                        .SSLKeyPath = "/ssl/s/privkey.pem",
+                                        .Extensions = {"intl"},
+                                        .WAFDisabled = true,
+                                        .FPMWarmWorkers = 2}));
 }
 
 TEST_F(SuspendTest, UnreachableAgentIsAPartialOutcome) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/domainconfig/domainconfig.h"
 #include "panel/internal/httpapi/dns_build.h"
 #include "panel/internal/httpapi/docroot.h"
 #include "panel/internal/httpapi/records.h"
@@ -98,22 +99,21 @@ base::Result<types::Account> LoadActiveAccount(const DomainRoutes& d, const base
 }
 
 // CheckDomainLimit refuses a domain the package has no room for; a primary domain is never
-// counted. It answers the package it read, if it read one.
-base::Result<std::optional<types::Package>> CheckDomainLimit(const DomainRoutes& d, const base::Context& ctx,
-                                                             const types::Account& acc,
-                                                             const types::DomainType& type) {
-  if (type == types::kDomainTypePrimary) return std::optional<types::Package>();
+// counted.
+base::Result<void> CheckDomainLimit(const DomainRoutes& d, const base::Context& ctx,
+                                    const types::Account& acc, const types::DomainType& type) {
+  if (type == types::kDomainTypePrimary) return {};
   auto pkg = d.Packages.GetPackage(ctx, acc.PackageID);
   if (!pkg) return Internal(pkg.error());
   const int64_t limit = LimitOf(pkg->Limits, type);
-  if (limit <= 0) return std::optional<types::Package>(std::move(*pkg));
+  if (limit <= 0) return {};
   auto count = d.Domains.CountDomainsByType(ctx, acc.ID, type);
   if (!count) return Internal(count.error());
   if (*count >= limit) {
     return handler::APIError(403, "limit_exceeded",
                              base::Format("%s domain limit reached (%d/%d)", type.str(), *count, limit));
   }
-  return std::optional<types::Package>(std::move(*pkg));
+  return {};
 }
 
 // CheckParent reads the parent of a subdomain or parked domain, which must be the account's.
@@ -147,26 +147,6 @@ void SweepStaleRow(const DomainRoutes& d, const base::Context& ctx, std::string_
   }
   d.Log.Info("domain.create: swept stale deleting row to allow re-add",
              {{"name", name}, {"id", old->ID}, {"account", account_id}});
-}
-
-// NewDomainConfig is the agent request that makes the new domain's vhosts and pool. The
-// page cache starts off and the WAF on; later re-applications send the full set.
-rpc::CreateDomainConfigReq NewDomainConfig(const DomainRoutes& d, const base::Context& ctx,
-                                           const types::Account& acc, std::optional<types::Package> pkg,
-                                           std::string_view name, std::string doc_root,
-                                           std::string_view php_version) {
-  rpc::CreateDomainConfigReq req{.Domain = std::string(name),
-                                 .UID = acc.UID,
-                                 .Username = acc.Username,
-                                 .DocumentRoot = std::move(doc_root),
-                                 .PHPVersion = std::string(php_version)};
-  // Without its extensions or warm workers the pool still serves; the next re-apply adds them.
-  if (auto exts = d.AccountSettings.ListAccountPHPExtensions(ctx, acc.ID)) req.Extensions = std::move(*exts);
-  if (!pkg) {
-    if (auto read = d.Packages.GetPackage(ctx, acc.PackageID)) pkg = std::move(*read);
-  }
-  if (pkg) req.FPMWarmWorkers = pkg->Limits.FPMWarmWorkers;
-  return req;
 }
 
 // StoredDomain is the answer's domain when the new row cannot be read back: what was stored.
@@ -329,8 +309,7 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
   }
   auto acc = LoadActiveAccount(d, ctx, body.AccountID);
   if (!acc) return acc.error();
-  auto pkg = CheckDomainLimit(d, ctx, *acc, body.Type);
-  if (!pkg) return pkg.error();
+  if (auto room = CheckDomainLimit(d, ctx, *acc, body.Type); !room) return room.error();
   // A primary or addon domain has no parent: one sent along is not stored, since another
   // account's domain as parent would take this one with it when deleted.
   std::optional<int64_t> parent;
@@ -364,17 +343,16 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
     AutoCreateSubdomainARecord(d, r, *parent, body.Name, acc->ID);
   }
 
+  auto stored = d.Domains.GetDomain(ctx, *id);
+  const types::Domain dom = stored ? std::move(*stored) : StoredDomain(*id, in, acc->Username);
   const rpc::CreateDomainConfigReq req =
-      NewDomainConfig(d, ctx, *acc, std::move(*pkg), body.Name, *doc_root, body.PHPVersion);
+      domainconfig::buildDomainConfigReq(ctx, dom, *acc, d.ConfigSources());
   auto job = QueueDomainJob(d, ctx, jobs::kKindDomainCreate, *id, req, acc->ID);
   if (!job) return Internal(job.error());
   WakeWorker(d);
 
-  auto stored = d.Domains.GetDomain(ctx, *id);
   audit(d.Audit, r, "domain.create", DomainTarget(*id), "ok", "");
-  return handler::JSON(
-      202, CreateDomainResponse{.Domain = stored ? std::move(*stored) : StoredDomain(*id, in, acc->Username),
-                                .JobID = *job});
+  return handler::JSON(202, CreateDomainResponse{.Domain = dom, .JobID = *job});
 }
 
 void RegisterDomainRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d) {

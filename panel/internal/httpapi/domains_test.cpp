@@ -301,6 +301,8 @@ TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
                             .Domains = domains(),
                             .DNS = dns(),
                             .AccountSettings = account_settings(),
+                            .Security = security(),
+                            .Certificates = certificates(),
                             .Jobs = jobs(),
                             .Audit = settings()};
   const types::Account failed = MakeAccount("failed");
@@ -332,6 +334,10 @@ TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
     if (c.status == 202) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->Status(), 202);
+      // The new site of a suspended account is put up suspended, not reachable.
+      const auto queued = KindsOf(c.account);
+      ASSERT_EQ(queued.size(), 1U);
+      EXPECT_TRUE(ReqOf<rpc::CreateDomainConfigReq>(JobsOf(c.account).front()).Suspended);
       continue;
     }
     ASSERT_FALSE(got);

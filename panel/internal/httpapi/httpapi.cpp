@@ -36,6 +36,8 @@ httpserver::Handler Handler(const Deps& d) {
                                         .Domains = *d.Domains,
                                         .DNS = *d.DNS,
                                         .AccountSettings = *d.AccountSettings,
+                                        .Security = *d.Security,
+                                        .Certificates = *d.Certificates,
                                         .Jobs = *d.JobQueue,
                                         .Audit = *d.Settings,
                                         .Worker = d.Jobs,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "panel/internal/domainconfig/domainconfig.h"
 #include "panel/internal/handler/handler.h"
 #include "panel/internal/httpapi/httpapi.h"
 #include "panel/internal/httpapi/records.h"
@@ -61,6 +62,13 @@ struct AccountRoutes {
   jobs::Waker* Worker = nullptr;            // empty: queued jobs wait for the worker's poll
   // The encoded listings kept between requests; registerAccountRoutes makes it when empty.
   std::shared_ptr<ListingCache> Listings;
+
+  domainconfig::Sources ConfigSources() const {
+    return {.Packages = Packages,
+            .AccountSettings = AccountSettings,
+            .Security = Security,
+            .Certificates = Certificates};
+  }
 };
 void registerAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& d);
 
@@ -72,13 +80,22 @@ struct DomainRoutes {
   store::PackageRepo& Packages;  // the domain limits and the pool's warm workers
   store::DomainRepo& Domains;
   store::DNSRepo& DNS;                          // the zone or record a new domain starts with
-  store::AccountSettingsRepo& AccountSettings;  // the PHP extensions of a new domain's pool
+  store::AccountSettingsRepo& AccountSettings;  // the PHP extensions of a domain's pool
+  store::SecurityRepo& Security;                // the account's WAF switch in a domain's vhost
+  store::CertificateRepo& Certificates;         // and the domain's certificate files
   store::JobRepo& Jobs;
   store::SettingsRepo& Audit;
   jobs::Waker* Worker = nullptr;  // empty: queued jobs wait for the worker's poll
   // The configured DNS defaults, used where the stored DNS settings leave a value empty.
   store::DNSSettings DNSDefaults;
   base::Logger Log;  // the automatic DNS steps only log their failures
+
+  domainconfig::Sources ConfigSources() const {
+    return {.Packages = Packages,
+            .AccountSettings = AccountSettings,
+            .Security = Security,
+            .Certificates = Certificates};
+  }
 };
 void RegisterDomainRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d);
 
