@@ -13,11 +13,7 @@ namespace vestrion::agent::web {
 inline constexpr std::string_view kSuspendedPage = "suspended.html";
 inline constexpr std::string_view kDefaultIndexPage = "default_index.html";
 
-// BuiltInSuspendedPage and BuiltInDefaultIndexPage are the pages of a fresh host.
-std::string_view BuiltInSuspendedPage();
-std::string_view BuiltInDefaultIndexPage();
-
-// EnsureDefaultSitePages makes dir (0755) and writes each built-in page that is missing
+// EnsureDefaultSitePages makes dir (0755) and writes each built-in page (pkg/sitepages) that is missing
 // there; a page that exists, whatever its text, is left alone.
 base::Result<void> EnsureDefaultSitePages(const std::string& dir);
 

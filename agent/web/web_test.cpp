@@ -11,6 +11,7 @@
 #include "agent/web/wpplugin.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json.h"
+#include "pkg/sitepages/sitepages.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -548,8 +549,8 @@ TEST_F(WebTest, SitePagesAreWrittenAtStartOnlyWhenMissing) {
                       .redis = redis_,
                       .paths = {.home_root = dir_.Join("home"), .site_pages_dir = dir}}};
   fresh.EnsureDefaultSitePages();
-  EXPECT_EQ(*base::ReadFile(dir + "/suspended.html"), BuiltInSuspendedPage());
-  EXPECT_EQ(*base::ReadFile(dir + "/default_index.html"), BuiltInDefaultIndexPage());
+  EXPECT_EQ(*base::ReadFile(dir + "/suspended.html"), sitepages::kBuiltInSuspendedPage);
+  EXPECT_EQ(*base::ReadFile(dir + "/default_index.html"), sitepages::kBuiltInDefaultIndexPage);
 
   // The administrator's page, set through the panel, survives the next start.
   auto resp = fresh.WriteSitePages(ctx_, {.SuspendedHTML = "<p>gone fishing</p>", .DefaultIndexHTML = ""});
@@ -558,13 +559,14 @@ TEST_F(WebTest, SitePagesAreWrittenAtStartOnlyWhenMissing) {
                                             .DefaultIndexPath = dir + "/default_index.html"}));
   fresh.EnsureDefaultSitePages();
   EXPECT_EQ(*base::ReadFile(dir + "/suspended.html"), "<p>gone fishing</p>");
-  EXPECT_EQ(*base::ReadFile(dir + "/default_index.html"), BuiltInDefaultIndexPage());
+  EXPECT_EQ(*base::ReadFile(dir + "/default_index.html"), sitepages::kBuiltInDefaultIndexPage);
 
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/suspended.html").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644U);
-  EXPECT_NE(BuiltInSuspendedPage().find("This site is temporarily unavailable"), std::string_view::npos);
-  EXPECT_NE(BuiltInDefaultIndexPage().find("Your website is live"), std::string_view::npos);
+  EXPECT_NE(sitepages::kBuiltInSuspendedPage.find("This site is temporarily unavailable"),
+            std::string_view::npos);
+  EXPECT_NE(sitepages::kBuiltInDefaultIndexPage.find("Your website is live"), std::string_view::npos);
 }
 
 TEST_F(WebTest, WriteSitePagesWithNothingMakesTheDirectoryOnly) {

@@ -6,10 +6,10 @@
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
-#include "panel/internal/httpapi/sitepages.h"
 #include "panel/internal/store/settings.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
+#include "pkg/sitepages/sitepages.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -26,14 +26,15 @@ base::Result<std::string> storedPage(const SitePagesRoutes& d, const base::Conte
 }
 
 base::Result<handler::Answer> getSitePages(const SitePagesRoutes& d, httpserver::Request& r) {
-  auto suspended = storedPage(d, r.Context(), kSuspendedPageKey, kBuiltinSuspendedPage);
+  auto suspended = storedPage(d, r.Context(), kSuspendedPageKey, sitepages::kBuiltInSuspendedPage);
   if (!suspended) return suspended.error();
-  auto index = storedPage(d, r.Context(), kDefaultIndexKey, kBuiltinDefaultIndexPage);
+  auto index = storedPage(d, r.Context(), kDefaultIndexKey, sitepages::kBuiltInDefaultIndexPage);
   if (!index) return index.error();
-  return handler::JSON(200, sitePagesResponse{.SuspendedHTML = std::move(*suspended),
-                                              .DefaultIndexHTML = std::move(*index),
-                                              .SuspendedDefault = std::string(kBuiltinSuspendedPage),
-                                              .DefaultIndexDefault = std::string(kBuiltinDefaultIndexPage)});
+  return handler::JSON(
+      200, sitePagesResponse{.SuspendedHTML = std::move(*suspended),
+                             .DefaultIndexHTML = std::move(*index),
+                             .SuspendedDefault = std::string(sitepages::kBuiltInSuspendedPage),
+                             .DefaultIndexDefault = std::string(sitepages::kBuiltInDefaultIndexPage)});
 }
 
 base::Result<handler::Answer> putSitePages(const SitePagesRoutes& d, httpserver::Request& r) {
@@ -47,9 +48,9 @@ base::Result<handler::Answer> putSitePages(const SitePagesRoutes& d, httpserver:
     // An empty page is stored as empty, but the web servers get the built-in one.
     const rpc::WriteSitePagesReq req{
         .SuspendedHTML =
-            body->SuspendedHTML.empty() ? std::string(kBuiltinSuspendedPage) : body->SuspendedHTML,
-        .DefaultIndexHTML =
-            body->DefaultIndexHTML.empty() ? std::string(kBuiltinDefaultIndexPage) : body->DefaultIndexHTML};
+            body->SuspendedHTML.empty() ? std::string(sitepages::kBuiltInSuspendedPage) : body->SuspendedHTML,
+        .DefaultIndexHTML = body->DefaultIndexHTML.empty() ? std::string(sitepages::kBuiltInDefaultIndexPage)
+                                                           : body->DefaultIndexHTML};
     if (auto res = d.Agent->WriteSitePages(r.Context(), req); !res) {
       return handler::Relabel(res.error(), 502, "agent_unreachable");
     }

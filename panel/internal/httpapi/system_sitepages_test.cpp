@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/httpapi/sitepages.h"
 #include "panel/internal/store/hierarchy.h"
 #include "pkg/rpc/messages.h"
+#include "pkg/sitepages/sitepages.h"
 
 namespace vestrion::httpapi {
 namespace {
@@ -44,10 +44,10 @@ TEST_F(SystemTest, SitePagesStoreAsGivenAndPushBuiltinsForEmptyOnes) {
   agenttest::FakeAgent& agent = UseAgent();
   agent.Reply("WriteSitePages", rpc::WriteSitePagesResp{});
   Pages fresh = Read();
-  EXPECT_EQ(fresh.SuspendedHTML, kBuiltinSuspendedPage);
-  EXPECT_EQ(fresh.DefaultIndexHTML, kBuiltinDefaultIndexPage);
-  EXPECT_EQ(fresh.SuspendedDefault, kBuiltinSuspendedPage);
-  EXPECT_EQ(fresh.DefaultIndexDefault, kBuiltinDefaultIndexPage);
+  EXPECT_EQ(fresh.SuspendedHTML, sitepages::kBuiltInSuspendedPage);
+  EXPECT_EQ(fresh.DefaultIndexHTML, sitepages::kBuiltInDefaultIndexPage);
+  EXPECT_EQ(fresh.SuspendedDefault, sitepages::kBuiltInSuspendedPage);
+  EXPECT_EQ(fresh.DefaultIndexDefault, sitepages::kBuiltInDefaultIndexPage);
 
   auto w = Do("PUT", "/api/system/site-pages", admin_,
               R"({"suspended_html":"","default_index_html":"<p>hi</p>"})");
@@ -56,7 +56,7 @@ TEST_F(SystemTest, SitePagesStoreAsGivenAndPushBuiltinsForEmptyOnes) {
   EXPECT_EQ(after.SuspendedHTML, "") << "an empty page is kept empty";
   EXPECT_EQ(after.DefaultIndexHTML, "<p>hi</p>");
   const auto sent = agent.LastParams<rpc::WriteSitePagesReq>("WriteSitePages").value();
-  EXPECT_EQ(sent.SuspendedHTML, kBuiltinSuspendedPage);
+  EXPECT_EQ(sent.SuspendedHTML, sitepages::kBuiltInSuspendedPage);
   EXPECT_EQ(sent.DefaultIndexHTML, "<p>hi</p>");
   EXPECT_EQ(hierarchy().ListAudit(ctx_, std::nullopt, "system.site_pages.update", "", 10, 0).value().size(),
             1U);
