@@ -23,6 +23,20 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+FrontVhost FrontOf(const rpc::CreateDomainConfigReq& req) {
+  return FrontVhost{.domain = req.Domain,
+                    .aliases = req.Aliases,
+                    .uid = req.UID,
+                    .document_root = req.DocumentRoot,
+                    .ssl_cert_path = req.SSLCertPath,
+                    .ssl_key_path = req.SSLKeyPath,
+                    .has_ssl = req.HasSSL,
+                    .backend_addr = "",
+                    .waf_disabled = req.WAFDisabled,
+                    .cache_enabled = req.CacheEnabled,
+                    .cache_ttl = req.CacheTTL};
+}
+
 }  // namespace
 
 Handlers::Handlers(Deps deps)
@@ -94,6 +108,7 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
     return base::Errorf("create_domain_config: %w", err);
 
   if (auto r = PrepareDocRoot(req); !r) return r.error();
+  if (req.Suspended) return CreateSuspendedDomainConfig(ctx, req);
 
   if (auto r = phpfpm_.EnsureInstalled(ctx, req.PHPVersion); !r)
     return base::Errorf("create_domain_config: install php%s: %w", req.PHPVersion, r.error());
@@ -120,18 +135,7 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
   if (auto r = apache_.Apply(ctx, backend); !r)
     return base::Errorf("create_domain_config: apache: %w", r.error());
 
-  const FrontVhost front{.domain = req.Domain,
-                         .aliases = req.Aliases,
-                         .uid = req.UID,
-                         .document_root = req.DocumentRoot,
-                         .ssl_cert_path = req.SSLCertPath,
-                         .ssl_key_path = req.SSLKeyPath,
-                         .has_ssl = req.HasSSL,
-                         .backend_addr = "",
-                         .waf_disabled = req.WAFDisabled,
-                         .cache_enabled = req.CacheEnabled,
-                         .cache_ttl = req.CacheTTL};
-  if (auto r = nginx_.Apply(ctx, front); !r)
+  if (auto r = nginx_.Apply(ctx, FrontOf(req)); !r)
     return base::Errorf("create_domain_config: nginx: %w", r.error());
 
   logger_.Info("domain config created", {{"domain", req.Domain}, {"uid", req.UID}, {"php", req.PHPVersion}});
@@ -139,6 +143,22 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
                                      .ApacheConfig = apache_.SitesDir() + "/" + req.Domain + ".conf",
                                      .PHPFPMPool = phpfpm_.PoolPath(req.UID, req.PHPVersion),
                                      .PHPFPMSocket = socket};
+}
+
+// A suspended account's domain gets the suspended page behind its front vhost and no pool: the
+// suspension removed the account's pools, and a change to one of its domains must not bring
+// PHP back.
+base::Result<rpc::CreateDomainConfigResp> Handlers::CreateSuspendedDomainConfig(
+    const base::Context& ctx, const rpc::CreateDomainConfigReq& req) {
+  if (auto r = apache_.ApplySuspended(ctx, req.Domain, req.Username); !r)
+    return base::Errorf("create_domain_config: apache: %w", r.error());
+  if (auto r = nginx_.Apply(ctx, FrontOf(req)); !r)
+    return base::Errorf("create_domain_config: nginx: %w", r.error());
+  logger_.Info("domain config created suspended", {{"domain", req.Domain}, {"uid", req.UID}});
+  return rpc::CreateDomainConfigResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Domain + ".conf",
+                                     .ApacheConfig = apache_.SitesDir() + "/" + req.Domain + ".conf",
+                                     .PHPFPMPool = "",
+                                     .PHPFPMSocket = ""};
 }
 
 base::Result<rpc::RemoveDomainConfigResp> Handlers::RemoveDomainConfig(
@@ -179,6 +199,15 @@ base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context
   if (base::Error err = phpfpm::ValidateVersion(req.NewVersion))
     return base::Errorf("set_php_version: new: %w", err);
 
+  if (req.Suspended) {
+    // The stored version is what the account gets back with its pools when the suspension
+    // is lifted; until then its site keeps the suspended page.
+    if (auto r = apache_.ApplySuspended(ctx, req.Domain, req.Username); !r)
+      return base::Errorf("set_php_version: apache: %w", r.error());
+    logger_.Info("php version recorded for a suspended site",
+                 {{"domain", req.Domain}, {"uid", req.UID}, {"new", req.NewVersion}});
+    return rpc::SetPHPVersionResp{};
+  }
   if (auto r = phpfpm_.EnsureInstalled(ctx, req.NewVersion); !r)
     return base::Errorf("set_php_version: install php%s: %w", req.NewVersion, r.error());
   auto objects = phpext_.EnsureAll(ctx, req.NewVersion, req.Extensions);

@@ -129,6 +129,8 @@ class Handlers {
 
  private:
   base::Result<void> PrepareDocRoot(const rpc::CreateDomainConfigReq& req);
+  base::Result<rpc::CreateDomainConfigResp> CreateSuspendedDomainConfig(
+      const base::Context& ctx, const rpc::CreateDomainConfigReq& req);
 
   base::Logger logger_;
   FrontServer& nginx_;

@@ -350,6 +350,43 @@ TEST_F(WebTest, SetPHPVersionMovesThePoolAndTheBackend) {
             "set_php_version: new: phpfpm: unsupported PHP version \"9.0\" (supported: 8.1, 8.2, 8.3, 8.4)");
 }
 
+TEST_F(WebTest, ASuspendedAccountsDomainKeepsTheSuspendedPageAndGetsNoPool) {
+  rpc::CreateDomainConfigReq create = Create();
+  create.Suspended = true;
+  auto made = web_.CreateDomainConfig(ctx_, create);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(*made,
+            (rpc::CreateDomainConfigResp{.NginxConfig = "/etc/nginx/sites-enabled/example.com.conf",
+                                         .ApacheConfig = "/etc/apache2/sites-enabled/example.com.conf"}));
+  EXPECT_EQ(apache_.suspended, (Lines{"example.com alice"}));
+  EXPECT_TRUE(apache_.applied.empty()) << "no backend that hands requests to PHP";
+  EXPECT_FALSE(fs::exists(Pool("8.3")));
+  EXPECT_TRUE(runner_.Calls().empty()) << "nothing installed or reloaded for PHP";
+  // The front vhost carries the domain's settings, ready for the suspension to be lifted.
+  ASSERT_EQ(nginx_.applied.size(), 1U);
+  EXPECT_TRUE(nginx_.applied[0].cache_enabled);
+  EXPECT_EQ(nginx_.applied[0].cache_ttl, 600);
+  EXPECT_TRUE(nginx_.applied[0].waf_disabled);
+  EXPECT_EQ(nginx_.applied[0].ssl_cert_path, "/ssl/fullchain.pem");
+
+  auto moved = web_.SetPHPVersion(ctx_, {.Domain = "example.com",
+                                         .UID = kUID,
+                                         .Username = "alice",
+                                         .OldVersion = "8.3",
+                                         .NewVersion = "8.4",
+                                         .DocumentRoot = Home() + "/www",
+                                         .RemoveOldPool = true,
+                                         .Suspended = true});
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(apache_.suspended, (Lines{"example.com alice", "example.com alice"}));
+  EXPECT_TRUE(apache_.applied.empty());
+  EXPECT_FALSE(fs::exists(Pool("8.4")));
+
+  apache_.fail_suspend = "example.com";
+  EXPECT_EQ(web_.CreateDomainConfig(ctx_, create).error().Message(),
+            "create_domain_config: apache: apache: configtest failed");
+}
+
 TEST_F(WebTest, SetPHPExtensionsNeedsAnExistingPool) {
   rpc::SetPHPExtensionsReq req{
       .UID = kUID, .Username = "alice", .PHPVersion = "8.3", .Extensions = {"intl", "x"}};
