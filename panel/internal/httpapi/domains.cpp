@@ -362,11 +362,9 @@ void RegisterDomainRoutes(httpserver::ServeMux& mux, auth::Service& guards, cons
   mux.Handle("GET /api/domains/{id}", session(GetDomain));
   mux.Handle("POST /api/domains", session(CreateDomain));
   mux.Handle("DELETE /api/domains/{id}", session(DeleteDomain));
-  // The PHP version, page cache and WordPress cache plugin routes of a domain follow here,
-  // in this order: PATCH {id}/php, PATCH {id}/cache, POST {id}/purge-cache, POST and DELETE
-  // {id}/cache/wp-plugin, then the session-less POST /api/cache/purge (purge-token header);
-  // then the certificate routes GET and POST {id}/ssl. The CSR and upload routes under
-  // {id}/ssl/ are registered with the external certificates.
+  RegisterDomainPHPRoutes(mux, guards, d);
+  // The certificate routes GET and POST {id}/ssl follow here. The CSR and upload routes
+  // under {id}/ssl/ are registered with the external certificates.
 }
 
 }  // namespace vestrion::httpapi

@@ -44,7 +44,9 @@ httpserver::Handler Handler(const Deps& d) {
                                         .DNSDefaults = {.ServerIP = d.ServerIP,
                                                         .Nameservers = d.DefaultNameservers,
                                                         .SOAEmail = d.AdminEmail},
-                                        .Log = d.Log});
+                                        .Log = d.Log,
+                                        .Agent = d.Agent,
+                                        .PanelURL = panelLoopbackURL(d.PanelListenAddr)});
     }
     registerJobRoutes(*mux, guards, JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy});
     if (d.DNS != nullptr) {

@@ -147,6 +147,66 @@ struct DeleteDomainResponse {
   }
 };
 
+// --- A domain's PHP version, page cache and WordPress cache plugin -------------------------------
+
+struct changePHPBody {
+  std::string PHPVersion;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("php_version", &changePHPBody::PHPVersion));
+  }
+};
+
+// DomainCacheBody: a lifetime of 0 leaves it to the site's own cache headers.
+struct DomainCacheBody {
+  bool Enabled = false;
+  int64_t TTLSeconds = 0;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("enabled", &DomainCacheBody::Enabled),
+                              Field("ttl_seconds", &DomainCacheBody::TTLSeconds));
+  }
+};
+
+struct DomainCacheResponse {
+  bool CacheEnabled = false;
+  int64_t CacheTTLSeconds = 0;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("cache_enabled", &DomainCacheResponse::CacheEnabled),
+                              Field("cache_ttl_seconds", &DomainCacheResponse::CacheTTLSeconds));
+  }
+};
+
+// PurgeCacheBody purges everything when all is true or no path is given.
+struct PurgeCacheBody {
+  std::vector<std::string> Paths;
+  bool All = false;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(Field("paths", &PurgeCacheBody::Paths, kOmitEmpty),
+                              Field("all", &PurgeCacheBody::All, kOmitEmpty));
+  }
+};
+
+struct PurgeCacheResponse {
+  int64_t Purged = 0;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("purged", &PurgeCacheResponse::Purged));
+  }
+};
+
+// WPCachePluginResponse: path names the plugin file an install wrote.
+struct WPCachePluginResponse {
+  bool Installed = false;
+  std::string Path;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("installed", &WPCachePluginResponse::Installed),
+                              Field("path", &WPCachePluginResponse::Path, base::json::kOmitEmpty));
+  }
+};
+
 // --- Resellers and impersonation -----------------------------------------------------------------
 
 struct createResellerBody {

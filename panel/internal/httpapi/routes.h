@@ -89,6 +89,9 @@ struct DomainRoutes {
   // The configured DNS defaults, used where the stored DNS settings leave a value empty.
   store::DNSSettings DNSDefaults;
   base::Logger Log;  // the automatic DNS steps only log their failures
+  // The cache settings, purges and the cache plugin call it at once; empty: they answer 503.
+  agentclient::Interface* Agent = nullptr;
+  std::string PanelURL;  // where the cache plugin on the host reaches the panel (panelLoopbackURL)
 
   domainconfig::Sources ConfigSources() const {
     return {.Packages = Packages,
@@ -98,6 +101,13 @@ struct DomainRoutes {
   }
 };
 void RegisterDomainRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d);
+
+// The PHP version, page cache and cache plugin routes of a domain (domain_php.cpp), with the
+// session-less POST /api/cache/purge that the plugin calls with its domain's purge token.
+void RegisterDomainPHPRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d);
+// panelLoopbackURL is the panel's own address for programs on its host: the listen address
+// with 127.0.0.1 for a missing host ("127.0.0.1:8090" when empty), over http.
+std::string panelLoopbackURL(std::string_view listen_addr);
 
 // CreateDomainCore validates, stores, seeds DNS for and queues a new domain of
 // body.AccountID; the caller has checked that it may act for that account.

@@ -1,0 +1,285 @@
+// A domain's PHP version, its edge page cache and the WordPress plugin that purges that
+// cache when the site's content changes. The PHP version moves through a queued job; the
+// cache settings, the purges and the plugin go to the agent within the request. The plugin
+// reaches the panel through the session-less purge route with a token of its own domain, of
+// which the panel keeps only the digest.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/domainconfig/domainconfig.h"
+#include "panel/internal/httpapi/records.h"
+#include "panel/internal/httpapi/routes.h"
+#include "panel/internal/httpapi/scope.h"
+#include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kinds.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/accountsettings.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/jobs.h"
+#include "panel/internal/store/packages.h"
+#include "pkg/base/crypto.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/base/strings.h"
+#include "pkg/rpc/messages.h"
+#include "pkg/types/validate.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+constexpr std::string_view kPurgeTokenHeader = "X-Vestrion-Purge-Token";
+constexpr size_t kPurgeTokenBytes = 32;
+
+std::string phpDomainTarget(int64_t id) {
+  return "domain:" + std::to_string(id);
+}
+
+base::Error phpInternal(const base::Error& err) {
+  return handler::Relabel(err, 500, "internal");
+}
+
+// agentFailed answers every failed agent call alike, an unreachable agent included.
+base::Error agentFailed(const base::Error& err) {
+  return handler::Relabel(err, 502, "agent_failed");
+}
+
+base::Result<void> requireAgent(const DomainRoutes& d) {
+  if (d.Agent == nullptr) return handler::APIError(503, "no_agent", "agent not connected");
+  return {};
+}
+
+// openDomain reads the domain of the path for a caller that may reach it: its own account
+// or an administrator. Anyone else learns nothing of it, not even that it exists.
+base::Result<types::Domain> openDomain(const DomainRoutes& d, const httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  auto dom = d.Domains.GetDomain(r.Context(), *id);
+  if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
+  if (!canAccessAccount(r, dom->AccountID)) return handler::APIError(404, "not_found", "domain not found");
+  return dom;
+}
+
+base::Result<void> requireActive(const types::Domain& dom) {
+  if (dom.State != types::kDomainStateActive)
+    return handler::APIError(409, "not_active", "domain is not active");
+  return {};
+}
+
+base::Result<types::Account> loadOwner(const DomainRoutes& d, const base::Context& ctx,
+                                       const types::Domain& dom) {
+  auto acc = d.Accounts.GetAccount(ctx, dom.AccountID);
+  if (!acc) return phpInternal(acc.error());
+  return acc;
+}
+
+bool phpVersionSupported(std::string_view version) {
+  const auto versions = types::SupportedPHPVersions();
+  return std::find(versions.begin(), versions.end(), version) != versions.end();
+}
+
+base::Error unsupportedPHPVersion() {
+  std::vector<std::string> versions;
+  for (const std::string_view v : types::SupportedPHPVersions()) versions.emplace_back(v);
+  return handler::APIError(400, "bad_php_version",
+                           "unsupported php_version; supported: " + base::Join(versions, ", "));
+}
+
+// removeOldPool tells the agent whether the account's pool of the domain's current version
+// may go: not while another live domain of the account still runs on it. When the domains
+// cannot be listed it may go: the job re-applies the domain either way, and a pool some
+// other domain lost comes back with that domain's next change.
+bool removeOldPool(const DomainRoutes& d, const base::Context& ctx, const types::Domain& dom,
+                   std::string_view new_version) {
+  if (dom.PHPVersion == new_version) return true;
+  auto others = d.Domains.ListDomains(ctx, dom.AccountID, "");
+  if (!others) return true;
+  return std::none_of(others->begin(), others->end(), [&](const types::Domain& other) {
+    return other.ID != dom.ID && other.State != types::kDomainStateDeleting &&
+           other.PHPVersion == dom.PHPVersion;
+  });
+}
+
+base::Result<int64_t> queuePHPVersionJob(const DomainRoutes& d, const base::Context& ctx, int64_t domain_id,
+                                         const rpc::SetPHPVersionReq& req, int64_t account_id) {
+  auto req_text = base::json::Marshal(req);
+  if (!req_text) return req_text.error();
+  auto payload = base::json::Marshal(jobs::domainJobPayload{.DomainID = domain_id, .Req = {*req_text}});
+  if (!payload) return payload.error();
+  return d.Jobs.CreateJob(ctx, jobs::kKindDomainPHPVersion, *payload, account_id);
+}
+
+base::Result<handler::Answer> changePHPVersion(const DomainRoutes& d, httpserver::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto dom = openDomain(d, r);
+  if (!dom) return dom.error();
+  if (auto active = requireActive(*dom); !active) return active.error();
+  auto body = decodeJSON<changePHPBody>(r);
+  if (!body) return body.error();
+  if (!phpVersionSupported(body->PHPVersion)) return unsupportedPHPVersion();
+  auto acc = loadOwner(d, ctx, *dom);
+  if (!acc) return acc.error();
+  if (auto set = d.Domains.SetDomainPHPVersion(ctx, dom->ID, body->PHPVersion); !set)
+    return phpInternal(set.error());
+
+  rpc::SetPHPVersionReq req{.Domain = dom->Name,
+                            .UID = acc->UID,
+                            .Username = acc->Username,
+                            .OldVersion = dom->PHPVersion,
+                            .NewVersion = body->PHPVersion,
+                            .DocumentRoot = dom->DocRoot,
+                            .RemoveOldPool = removeOldPool(d, ctx, *dom, body->PHPVersion),
+                            .Suspended = acc->Suspended};
+  if (auto exts = d.AccountSettings.ListAccountPHPExtensions(ctx, acc->ID)) req.Extensions = std::move(*exts);
+  if (auto pkg = d.Packages.GetPackage(ctx, acc->PackageID)) req.FPMWarmWorkers = pkg->Limits.FPMWarmWorkers;
+  auto job = queuePHPVersionJob(d, ctx, dom->ID, req, acc->ID);
+  if (!job) return phpInternal(job.error());
+  WakeWorker(d);
+  audit(d.Audit, r, "domain.php_version", phpDomainTarget(dom->ID), "ok",
+        base::Format("%s -> %s", dom->PHPVersion, body->PHPVersion));
+  return handler::JSON(202, DeleteDomainResponse{.JobID = *job});
+}
+
+base::Result<handler::Answer> changeDomainCache(const DomainRoutes& d, httpserver::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto dom = openDomain(d, r);
+  if (!dom) return dom.error();
+  if (auto active = requireActive(*dom); !active) return active.error();
+  auto body = decodeJSON<DomainCacheBody>(r);
+  if (!body) return body.error();
+  if (body->TTLSeconds < 0) return handler::APIError(400, "bad_request", "ttl_seconds must be >= 0");
+  if (auto agent = requireAgent(d); !agent) return agent.error();
+  auto acc = loadOwner(d, ctx, *dom);
+  if (!acc) return acc.error();
+  // Turning the cache off is never refused by the plan.
+  if (body->Enabled) {
+    auto pkg = d.Packages.GetPackage(ctx, acc->PackageID);
+    if (!pkg) return phpInternal(pkg.error());
+    if (!pkg->Limits.PageCacheAllowed) {
+      return handler::APIError(403, "limit_exceeded", "page cache is not available on this plan");
+    }
+  }
+  if (auto set = d.Domains.SetDomainCache(ctx, dom->ID, body->Enabled, body->TTLSeconds); !set) {
+    return phpInternal(set.error());
+  }
+  // A failed call leaves the settings stored; the next re-application of the vhost carries them.
+  dom->CacheEnabled = body->Enabled;
+  dom->CacheTTLSeconds = body->TTLSeconds;
+  const rpc::CreateDomainConfigReq req =
+      domainconfig::buildDomainConfigReq(ctx, *dom, *acc, d.ConfigSources());
+  if (auto applied = d.Agent->CreateDomainConfig(ctx, req); !applied) return agentFailed(applied.error());
+  audit(d.Audit, r, "domain.cache", phpDomainTarget(dom->ID), "ok",
+        base::Format("enabled=%t ttl=%d", body->Enabled, body->TTLSeconds));
+  return handler::JSON(
+      200, DomainCacheResponse{.CacheEnabled = body->Enabled, .CacheTTLSeconds = body->TTLSeconds});
+}
+
+// readPurgeBody never fails: a missing or unreadable body, or one that decodes only in
+// part, purges at least what it names, and everything when it names nothing.
+PurgeCacheBody readPurgeBody(httpserver::Request& r) {
+  PurgeCacheBody body;
+  auto text = r.ReadBody(httpserver::kMaxJSONBody);
+  if (!text) return body;
+  (void)base::json::UnmarshalInto(*text, body);
+  return body;
+}
+
+base::Result<rpc::PurgePageCacheResp> purge(const DomainRoutes& d, const base::Context& ctx,
+                                            const types::Domain& dom, const PurgeCacheBody& body) {
+  auto purged = d.Agent->PurgePageCache(
+      ctx,
+      rpc::PurgePageCacheReq{.Domain = dom.Name, .Paths = body.Paths, .All = body.All || body.Paths.empty()});
+  if (!purged) return agentFailed(purged.error());
+  return purged;
+}
+
+base::Result<handler::Answer> purgeDomainCache(const DomainRoutes& d, httpserver::Request& r) {
+  auto dom = openDomain(d, r);
+  if (!dom) return dom.error();
+  if (auto agent = requireAgent(d); !agent) return agent.error();
+  const PurgeCacheBody body = readPurgeBody(r);
+  auto purged = purge(d, r.Context(), *dom, body);
+  if (!purged) return purged.error();
+  audit(d.Audit, r, "domain.cache_purge", phpDomainTarget(dom->ID), "ok",
+        base::Format("all=%t paths=%d purged=%d", body.All || body.Paths.empty(),
+                     static_cast<int64_t>(body.Paths.size()), purged->Purged));
+  return handler::JSON(200, PurgeCacheResponse{.Purged = purged->Purged});
+}
+
+base::Result<handler::Answer> installWPCachePlugin(const DomainRoutes& d, httpserver::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto dom = openDomain(d, r);
+  if (!dom) return dom.error();
+  if (auto agent = requireAgent(d); !agent) return agent.error();
+  auto acc = loadOwner(d, ctx, *dom);
+  if (!acc) return acc.error();
+  auto random = base::RandomBytes(kPurgeTokenBytes);
+  if (!random) return handler::APIError(500, "internal", "token generation failed");
+  // The token goes to the plugin file only; the panel keeps its digest, so a leaked store
+  // gives no token.
+  const std::string token = base::HexEncode(*random);
+  if (auto set = d.Domains.SetDomainPurgeTokenHash(ctx, dom->ID, base::Sha256Hex(token)); !set) {
+    return phpInternal(set.error());
+  }
+  auto written = d.Agent->WriteWPCachePlugin(
+      ctx, rpc::WriteWPCachePluginReq{
+               .UID = acc->UID, .DocumentRoot = dom->DocRoot, .PanelURL = d.PanelURL, .Token = token});
+  if (!written) return agentFailed(written.error());
+  audit(d.Audit, r, "domain.wp_cache_plugin", phpDomainTarget(dom->ID), "ok", "installed");
+  return handler::JSON(200, WPCachePluginResponse{.Installed = true, .Path = written->Path});
+}
+
+base::Result<handler::Answer> removeWPCachePlugin(const DomainRoutes& d, httpserver::Request& r) {
+  const base::Context& ctx = r.Context();
+  auto dom = openDomain(d, r);
+  if (!dom) return dom.error();
+  if (auto agent = requireAgent(d); !agent) return agent.error();
+  auto acc = loadOwner(d, ctx, *dom);
+  if (!acc) return acc.error();
+  // The token stays valid until the plugin that holds it is gone.
+  auto removed = d.Agent->WriteWPCachePlugin(
+      ctx, rpc::WriteWPCachePluginReq{.UID = acc->UID, .DocumentRoot = dom->DocRoot, .Remove = true});
+  if (!removed) return agentFailed(removed.error());
+  if (auto cleared = d.Domains.SetDomainPurgeTokenHash(ctx, dom->ID, ""); !cleared) {
+    return phpInternal(cleared.error());
+  }
+  audit(d.Audit, r, "domain.wp_cache_plugin", phpDomainTarget(dom->ID), "ok", "removed");
+  return handler::JSON(200, WPCachePluginResponse{.Installed = false});
+}
+
+// purgeCacheByToken serves the plugin, which has no session: the token names the domain.
+base::Result<handler::Answer> purgeCacheByToken(const DomainRoutes& d, httpserver::Request& r) {
+  const std::string token(base::Trim(r.Header().Get(kPurgeTokenHeader)));
+  if (token.empty()) return handler::APIError(401, "unauthenticated", "purge token required");
+  // Unknown and unreadable alike: the answer tells a guesser nothing.
+  auto dom = d.Domains.GetDomainByPurgeTokenHash(r.Context(), base::Sha256Hex(token));
+  if (!dom) return handler::APIError(401, "unauthenticated", "invalid purge token");
+  if (auto agent = requireAgent(d); !agent) return agent.error();
+  auto purged = purge(d, r.Context(), *dom, readPurgeBody(r));
+  if (!purged) return purged.error();
+  return handler::JSON(200, PurgeCacheResponse{.Purged = purged->Purged});
+}
+
+}  // namespace
+
+std::string panelLoopbackURL(std::string_view listen_addr) {
+  std::string addr(base::Trim(listen_addr));
+  if (addr.empty()) addr = "127.0.0.1:8090";
+  if (addr.starts_with(':')) addr = "127.0.0.1" + addr;
+  return "http://" + addr;
+}
+
+void RegisterDomainPHPRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d) {
+  using Fn = handler::Func<DomainRoutes>;
+  const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  mux.Handle("PATCH /api/domains/{id}/php", session(changePHPVersion));
+  mux.Handle("PATCH /api/domains/{id}/cache", session(changeDomainCache));
+  mux.Handle("POST /api/domains/{id}/purge-cache", session(purgeDomainCache));
+  mux.Handle("POST /api/domains/{id}/cache/wp-plugin", session(installWPCachePlugin));
+  mux.Handle("DELETE /api/domains/{id}/cache/wp-plugin", session(removeWPCachePlugin));
+  mux.Handle("POST /api/cache/purge", handler::Serve(d, Fn(purgeCacheByToken)));
+}
+
+}  // namespace vestrion::httpapi
