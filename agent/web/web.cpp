@@ -322,6 +322,10 @@ base::Result<rpc::SetWebSuspendedResp> Handlers::SetWebSuspended(const base::Con
     if (domain.Name.empty()) continue;
     if (auto r = apache_.ApplySuspended(ctx, domain.Name, req.Username); !r)
       logger_.Warn("suspend vhost", {{"domain", domain.Name}, {"err", r.error()}});
+    // The edge cache would go on serving the site's pages until they expire; the suspended
+    // page itself is never cached.
+    if (auto r = PurgeDomainAll(paths_.PageCacheDir, domain.Name); !r)
+      logger_.Warn("suspend: purge page cache", {{"domain", domain.Name}, {"err", r.error()}});
   }
   if (auto r = phpfpm_.RemoveAllPools(ctx, req.UID); !r)
     return base::Errorf("set_web_suspended: %w", r.error());

@@ -482,6 +482,16 @@ TEST_F(WebTest, RegistersTheMethodsWithTheirParamErrors) {
 TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
   PlantPool("8.1");
   PlantPool("8.3");
+  // Cached pages of the suspended domains go; another site's stay.
+  const std::string cache = dir_.Join("pagecache");
+  const auto plant = [&cache](const std::string& key) {
+    const std::string path = nginx::CachePath(cache, key);
+    EXPECT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0700));
+    EXPECT_TRUE(base::WriteFileAtomic(path, "\x05\nKEY: " + key + "\n\r\nbody"));
+    return path;
+  };
+  const std::vector<std::string> gone = {plant("httpa.example/"), plant("httpsb.example/shop?p=2")};
+  const std::string kept = plant("httpsother.example/");
   apache_.fail_suspend = "a.example";
   auto resp = web_.SetWebSuspended(ctx_, {.UID = kUID,
                                           .Suspended = true,
@@ -494,6 +504,8 @@ TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
   EXPECT_FALSE(fs::exists(Pool("8.1")));
   EXPECT_FALSE(fs::exists(Pool("8.3")));
   EXPECT_TRUE(nginx_.applied.empty()) << "the front vhosts keep forwarding to Apache";
+  for (const std::string& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(kept));
 
   // Again, for an account that has no pools left.
   EXPECT_TRUE(
