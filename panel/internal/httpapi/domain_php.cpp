@@ -89,13 +89,13 @@ base::Error unsupportedPHPVersion() {
 
 // removeOldPool tells the agent whether the account's pool of the domain's current version
 // may go: not while another live domain of the account still runs on it. When the domains
-// cannot be listed it may go: the job re-applies the domain either way, and a pool some
-// other domain lost comes back with that domain's next change.
+// cannot be listed the pool stays: an idle pool costs little, a missing one takes another
+// site down.
 bool removeOldPool(const DomainRoutes& d, const base::Context& ctx, const types::Domain& dom,
                    std::string_view new_version) {
   if (dom.PHPVersion == new_version) return true;
   auto others = d.Domains.ListDomains(ctx, dom.AccountID, "");
-  if (!others) return true;
+  if (!others) return false;
   return std::none_of(others->begin(), others->end(), [&](const types::Domain& other) {
     return other.ID != dom.ID && other.State != types::kDomainStateDeleting &&
            other.PHPVersion == dom.PHPVersion;
