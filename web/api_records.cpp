@@ -51,7 +51,13 @@ tsgen::Module ApiRecords() {
       .Interface<types::Domain>("Domain")
       .Interface<httpapi::CreateDomainBody>("CreateDomainBody")
       .Interface<httpapi::CreateDomainResponse>("CreateDomainResponse")
-      .Interface<httpapi::DeleteDomainResponse>("DeleteDomainResponse");
+      .Interface<httpapi::DeleteDomainResponse>("DeleteDomainResponse")
+      .Interface<httpapi::changePHPBody>("ChangePHPBody")
+      .Interface<httpapi::DomainCacheBody>("DomainCacheBody")
+      .Interface<httpapi::DomainCacheResponse>("DomainCacheResponse")
+      .Interface<httpapi::PurgeCacheBody>("PurgeCacheBody")
+      .Interface<httpapi::PurgeCacheResponse>("PurgeCacheResponse")
+      .Interface<httpapi::WPCachePluginResponse>("WPCachePluginResponse");
 
   // Resellers, impersonation and the audit trail.
   m.Interface<types::ResellerLimits>("ResellerLimits")

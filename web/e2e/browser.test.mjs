@@ -386,8 +386,11 @@ describe('session end', () => {
 async function builtPaths(page) {
   await addBundle(page);
   const built = await page.evaluate(() => Object.entries(window.__vt.builtPages).filter(([, on]) => on).map(([p]) => p));
+  // A domain's sections are on its page: the first domain there is, when there is one.
+  const domain = (await panel.api('GET', '/api/domains', { cookie: adminToken }))[0];
   return built.flatMap((p) => {
     if (p.startsWith('account:')) return [`/accounts/${tenant.id}${p === 'account:' ? '' : `/${p.slice('account:'.length)}`}`];
+    if (p.startsWith('domain:')) return domain ? [`/domains/${domain.id}`] : [];
     if (p === '/packages/new') return [p, '/packages/1'];
     return [p];
   });
@@ -771,6 +774,56 @@ describe('domains and DNS', () => {
     await page.getByTestId('confirm-ok').click();
     await page.getByTestId('domain-deleting').waitFor();
     assert.equal((await panel.api('GET', `/api/domains/${extra.id}`, { cookie: bobToken })).state, 'deleting');
+    await ctx.close();
+  });
+
+  test("a domain's PHP version and page cache: a bad lifetime told beside it, a plan without the cache, settings the host could not apply kept, a purge's count", async () => {
+    const dom = (await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'fast.test', type: 'addon', account_id: tenant.id, php_version: '8.2' } })).domain;
+    await until(async () => (await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken })).state !== 'provisioning', 'the addon job end');
+    // No host here: the domain is made active by hand, as a host would have left it.
+    panel.sql(`UPDATE domains SET state = 'active' WHERE id = ${dom.id};`);
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/domains/${dom.id}`);
+    const perf = page.getByTestId('domain-performance');
+    await perf.waitFor();
+
+    const ttl = page.getByLabel('Cache lifetime (seconds)');
+    await ttl.fill('-5');
+    await page.getByTestId('cache-submit').click();
+    assert.equal(await page.getByTestId('field-error-ttl_seconds').innerText(), 'Enter a whole number of seconds (0 or more).');
+
+    await page.getByTestId('cache-enabled').check();
+    await ttl.fill('120');
+    await page.getByTestId('cache-submit').click();
+    assert.equal(await perf.getByTestId('form-error').innerText(), "The page cache isn't available on this account's plan.");
+    assert.equal((await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken })).cache_enabled, false);
+
+    // On a plan with the cache the settings are stored; the refusing host cannot apply them, and the page says so.
+    panel.sql('UPDATE packages SET page_cache_allowed = 1 WHERE id = 1;');
+    await page.getByTestId('cache-submit').click();
+    await page.getByText('The settings are saved, but the server could not apply them yet.', { exact: false }).waitFor();
+    const stored = await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken });
+    assert.equal(stored.cache_enabled, true);
+    assert.equal(stored.cache_ttl_seconds, 120);
+    assert.equal(await page.getByTestId('cache-enabled').isChecked(), true);
+    assert.equal(await ttl.inputValue(), '120');
+
+    await page.getByTestId('cache-purge').click();
+    await page.getByText('Purging the cache failed on the server.', { exact: false }).waitFor();
+    await page.route(`${panel.baseURL}/api/domains/${dom.id}/purge-cache`, (r) => r.fulfill({ contentType: 'application/json', body: '{"purged":3}' }));
+    await page.getByTestId('cache-purge').click();
+    await page.getByText('Purged 3 cached pages.').waitFor();
+
+    // The version is stored at once; its job (answered done here, for want of a host) moves the site.
+    await page.route(`${panel.baseURL}/api/jobs/*`, (r) =>
+      r.fulfill({ contentType: 'application/json', body: JSON.stringify({ id: 1, kind: 'domain.php_version', state: 'done', attempts: 1, created_at: '', updated_at: '', lease_until: '' }) })
+    );
+    await page.getByTestId('domain-php').getByLabel('PHP version').selectOption('8.4');
+    await page.getByTestId('php-submit').click();
+    await page.getByText('The site now runs PHP 8.4.').waitFor();
+    assert.equal((await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken })).php_version, '8.4');
+    await shot(page, 'domain-php-cache');
     await ctx.close();
   });
 

@@ -51,7 +51,7 @@ export const builtPages: Record<string, boolean> = {
   'account:malware': false,
   'account:object-cache': true,
   // Sections of a domain's page, for the tiles that lead to them.
-  'domain:cache': false
+  'domain:cache': true
 };
 
 // API areas that pages use in part; their sections show once the routes exist.

@@ -6,6 +6,7 @@ import type {
   APIKey,
   AuditEntry,
   AuditQuery,
+  ChangePHPBody,
   CreateAccountBody,
   CreateAccountResponse,
   CreatedAPIKey,
@@ -20,6 +21,8 @@ import type {
   DNSZone,
   DNSZoneDetail,
   Domain,
+  DomainCacheBody,
+  DomainCacheResponse,
   HostQuotaStatus,
   InstallPowerDNSResponse,
   ImpersonateStartBody,
@@ -40,6 +43,8 @@ import type {
   PackageBody,
   PackageExport,
   PackageImportResult,
+  PurgeCacheBody,
+  PurgeCacheResponse,
   ResellerLimits,
   ResellerUsageResponse,
   ResetDNSZoneResponse,
@@ -49,7 +54,8 @@ import type {
   TOTPCodeBody,
   TOTPEnrollResponse,
   UpdateDNSRecordBody,
-  UpdateLimitsBody
+  UpdateLimitsBody,
+  WPCachePluginResponse
 } from './types';
 
 export * from './client';
@@ -181,7 +187,15 @@ export const api = {
     list: (opts?: Signal) => client.get<Domain[]>('/api/domains', opts),
     get: (id: number, opts?: Signal) => client.get<Domain>(`/api/domains/${id}`, opts),
     create: (body: CreateDomainBody) => client.post<CreateDomainResponse>('/api/domains', body),
-    remove: (id: number) => client.del<JobIdResponse>(`/api/domains/${id}`)
+    remove: (id: number) => client.del<JobIdResponse>(`/api/domains/${id}`),
+    setPHP: (id: number, php_version: string) =>
+      client.patch<JobIdResponse>(`/api/domains/${id}/php`, { php_version } satisfies ChangePHPBody),
+    setCache: (id: number, body: DomainCacheBody) =>
+      client.patch<DomainCacheResponse>(`/api/domains/${id}/cache`, body),
+    purgeCache: (id: number, body: PurgeCacheBody = { all: true }) =>
+      client.post<PurgeCacheResponse>(`/api/domains/${id}/purge-cache`, body),
+    installWPPlugin: (id: number) => client.post<WPCachePluginResponse>(`/api/domains/${id}/cache/wp-plugin`),
+    removeWPPlugin: (id: number) => client.del<WPCachePluginResponse>(`/api/domains/${id}/cache/wp-plugin`)
   },
 
   dns: {
