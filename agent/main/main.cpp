@@ -11,6 +11,7 @@
 #include "agent/main/groups.h"
 #include "agent/main/signals.h"
 #include "agent/rpcserver/rpc.h"
+#include "agent/stream/stream.h"
 #include "agent/systemd/systemd.h"
 #include "pkg/base/flags.h"
 #include "pkg/base/log.h"
@@ -78,6 +79,15 @@ int Run(const Flags& flags) {
     });
     password_path_task = std::jthread([&] { authd::CheckPasswordPath(stop, log, flags.authd_socket); });
   }
+
+  // Terminal sessions for the panel's browser terminal and the accounts' SSH logins.
+  std::jthread stream_server([&] {
+    auto r = stream::ServeStream(stop, stream::StreamServerConfig{.SocketPath = flags.stream_socket,
+                                                                  .AllowedUID = panel->uid,
+                                                                  .AllowedGID = panel->gid,
+                                                                  .Logger = log});
+    if (!r && !stop.Done()) log.Warn("stream server exited", {{"err", r.error()}});
+  });
 
   auto served = Serve(
       stop, dispatcher,

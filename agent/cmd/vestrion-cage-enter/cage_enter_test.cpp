@@ -1,0 +1,248 @@
+// vestrion-cage-enter as sshd runs it: a real process with an account's uid, talking to the
+// fixed socket path, which a private mount namespace points at the test's directory.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "agent/stream/stream.h"
+#include "agent/termpty/termpty.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/runner.h"
+#include "pkg/rpc/net.h"
+#include "pkg/streamproto/streamproto.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion {
+namespace {
+
+using std::chrono_literals::operator""s;
+using std::chrono_literals::operator""ms;
+
+constexpr uint32_t kAccount = 20011;
+
+std::string U32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string Frame(uint8_t type, std::string_view payload) {
+  return std::string(1, static_cast<char>(type)) + U32(static_cast<uint32_t>(payload.size())) +
+         std::string(payload);
+}
+
+// FakeAgent accepts one connection, keeps the frames the program sends and answers with
+// fixed bytes, then closes.
+class FakeAgent {
+ public:
+  FakeAgent(const std::string& path, std::string answer, bool wait_for_resize = false) {
+    auto l = rpc::ListenUnix(path);
+    EXPECT_TRUE(l) << l.error().Message();
+    listener_ = std::move(*l);
+    EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+    thread_ = std::thread([this, answer = std::move(answer), wait_for_resize] {
+      base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) return;
+      rpc::Conn conn(std::move(fd), "fake");
+      conn.SetReadDeadline(rpc::Conn::Clock::now() + 20s);
+      if (auto f = streamproto::Read(conn); f) frames_.push_back(*f);
+      opened_ = true;
+      while (wait_for_resize) {
+        auto f = streamproto::Read(conn);
+        if (!f) break;
+        frames_.push_back(*f);
+        if (f->Type == streamproto::kTypeResize) break;
+      }
+      (void)conn.Write(answer);
+    });
+  }
+  ~FakeAgent() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<streamproto::Frame>& frames() const { return frames_; }
+  bool opened() const { return opened_; }
+
+ private:
+  std::atomic<bool> opened_ = false;
+  base::UniqueFd listener_;
+  std::vector<streamproto::Frame> frames_;
+  std::thread thread_;
+};
+
+class CageEnterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    if (!std::filesystem::is_directory("/run/vestrion")) GTEST_SKIP() << "no /run/vestrion to bind over";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    // A copy every uid can run, wherever the build tree lives.
+    ASSERT_TRUE(base::WriteFileAtomic(bin_, *base::ReadFile(VESTRION_CAGE_ENTER_BIN), {.mode = 0755}));
+  }
+
+  // Run starts the program in a mount namespace where /run/vestrion is the test's run
+  // directory, as uid (none: as root).
+  base::CommandResult Run(std::optional<uint32_t> uid, std::vector<std::string> env = {},
+                          std::string input = "") {
+    std::string script = "mount --bind \"$0\" /run/vestrion && exec ";
+    if (uid)
+      script +=
+          "setpriv --reuid=" + std::to_string(*uid) + " --regid=" + std::to_string(*uid) + " --clear-groups ";
+    script += "\"$1\"";
+    env.emplace_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    base::Command cmd{
+        .argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
+        .env = std::move(env),
+        .clear_env = true,
+        .stdin_data = std::move(input)};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    base::ExecRunner runner;
+    auto r = runner.Run(ctx, cmd);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : base::CommandResult{};
+  }
+
+  testutil::TempDir dir_;
+  std::string run_ = dir_.path();
+  std::string socket_ = dir_.Join("agent-stream.sock");
+  std::string bin_ = dir_.Join("vestrion-cage-enter");
+};
+
+TEST_F(CageEnterTest, SessionWithTheAgentsStreamServer) {
+  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  uint32_t spawned_for = 0;
+  std::thread server([&, stop = stop] {
+    auto r = agent::stream::ServeStream(
+        stop,
+        {.SocketPath = socket_,
+         .AllowedUID = 999,
+         .Logger = base::Logger(std::make_shared<base::MemorySink>()),
+         .Command = [&](uint32_t uid) -> base::Result<base::Command> {
+           spawned_for = uid;
+           return base::Command{.argv = {"/bin/sh", "-c", "stty size; read l; echo \"got:$l\"; exit 5"}};
+         }});
+    EXPECT_TRUE(r) << r.error().Message();
+  });
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+
+  // Standard input and output are pipes: the default size goes out, the input is relayed.
+  const auto res = Run(kAccount, {}, "hello\n");
+  cancel();
+  server.join();
+  EXPECT_EQ(spawned_for, kAccount);
+  EXPECT_EQ(res.exit_code, 5) << res.stderr_data;
+  EXPECT_NE(res.stdout_data.find("24 80"), std::string::npos) << res.stdout_data;
+  EXPECT_NE(res.stdout_data.find("got:hello"), std::string::npos) << res.stdout_data;
+  EXPECT_EQ(res.stderr_data, "");
+}
+
+TEST_F(CageEnterTest, AnswersOfTheAgent) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    int status;
+    std::string out;
+    std::string err;
+  } const cases[] = {
+      {"exit 2", Frame(1, "hi") + Frame(3, U32(2)), 2, "hi", ""},
+      {"exit unknown", Frame(3, "\xff\xff\xff\xff"), 255, "", ""},
+      {"short exit", Frame(3, "\0\0\1"), 0, "", ""},
+      {"skipped frames", Frame(4, U32(1)) + Frame(2, U32(1) + U32(1)) + Frame(1, "x") + Frame(3, U32(4)), 4,
+       "x", ""},
+      {"agent error", Frame(5, "uid mismatch"), 1, "", "\nvestrion-cage-enter: agent error: uid mismatch\n"},
+      {"closed between frames", Frame(1, "partial"), 0, "partial", ""},
+      {"closed after a header", Frame(1, "").substr(0, 1) + U32(5), 0, "", ""},
+      {"closed inside a header", std::string("\1\0\0", 3), 1, "",
+       "\nvestrion-cage-enter: stream read: unexpected EOF\n"},
+      {"closed inside a payload", std::string(1, '\1') + U32(5) + "ab", 1, "",
+       "\nvestrion-cage-enter: stream read: streamproto: read payload: unexpected EOF\n"},
+      {"oversized frame", std::string(1, '\1') + U32(262145), 1, "",
+       "\nvestrion-cage-enter: stream read: streamproto: frame exceeds MaxPayload\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(socket_);
+    FakeAgent agent(socket_, c.answer);
+    const auto res = Run(kAccount);
+    agent.Join();
+    EXPECT_EQ(res.exit_code, c.status) << c.name << ": " << res.stderr_data;
+    EXPECT_EQ(res.stdout_data, c.out) << c.name;
+    EXPECT_EQ(res.stderr_data, c.err) << c.name;
+    ASSERT_FALSE(agent.frames().empty()) << c.name;
+    EXPECT_EQ(agent.frames()[0].Type, streamproto::kTypeOpen) << c.name;
+    EXPECT_EQ(agent.frames()[0].Payload, U32(kAccount) + U32(80) + U32(24)) << c.name;
+  }
+}
+
+TEST_F(CageEnterTest, Refusals) {
+  // Root, whatever else holds.
+  auto root = Run(std::nullopt);
+  EXPECT_EQ(root.exit_code, 1);
+  EXPECT_EQ(root.stderr_data, "vestrion-cage-enter: refusing to run as uid 0\n");
+
+  auto scp = Run(kAccount, {"SSH_ORIGINAL_COMMAND=scp -t /tmp"});
+  EXPECT_EQ(scp.exit_code, 1);
+  EXPECT_EQ(scp.stderr_data,
+            "vestrion-cage-enter: non-interactive ssh commands (incl. scp/rsync) are not yet supported in "
+            "the cage.\n"
+            "                    use sftp for file transfer; interactive ssh is fine.\n");
+
+  // No agent listening.
+  auto none = Run(kAccount);
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_TRUE(none.stderr_data.starts_with("vestrion-cage-enter: dial /run/vestrion/agent-stream.sock: "))
+      << none.stderr_data;
+
+  // An empty command counts as none: the session goes ahead.
+  FakeAgent agent(socket_, Frame(3, U32(0)));
+  auto empty = Run(kAccount, {"SSH_ORIGINAL_COMMAND="});
+  EXPECT_EQ(empty.exit_code, 0) << empty.stderr_data;
+  EXPECT_EQ(empty.stderr_data, "");
+}
+
+TEST_F(CageEnterTest, TerminalSizeAndItsChanges) {
+  // On a terminal the program sends its size, then a resize frame after the size changes;
+  // the terminal's settings are back as they were when it ends.
+  FakeAgent agent(socket_, Frame(1, "bye") + Frame(3, U32(0)), /*wait_for_resize=*/true);
+  const std::string script =
+      "mount --bind \"$0\" /run/vestrion && stty -g > \"$0/before\" && "
+      "setpriv --reuid=20011 --regid=20011 --clear-groups \"$1\"; rc=$?; "
+      "stty -g > \"$0/after\"; exit $rc";
+  auto session = agent::termpty::Session::Start(
+      base::Command{
+          .argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
+          .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}},
+      132, 43);
+  ASSERT_TRUE(session) << session.error().Message();
+  // Resize once the size went out, until the program has seen a change (the first may
+  // come before it listens).
+  std::thread resizer([&] {
+    for (int i = 0; i < 400 && !agent.opened(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !std::filesystem::exists(run_ + "/after"); ++i) {
+      (void)(*session)->Resize(100 + (i % 2), 30);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::string out;
+  std::array<char, 256> buf{};
+  for (;;) {
+    auto n = (*session)->Read(buf);
+    if (!n) break;
+    out.append(buf.data(), *n);
+  }
+  resizer.join();
+  EXPECT_EQ((*session)->Close(), 0) << out;
+  agent.Join();
+  ASSERT_GE(agent.frames().size(), 2U);
+  EXPECT_EQ(agent.frames()[0].Payload, U32(kAccount) + U32(132) + U32(43));
+  const auto& resize = agent.frames().back();
+  EXPECT_EQ(resize.Type, streamproto::kTypeResize);
+  EXPECT_TRUE(resize.Payload == U32(100) + U32(30) || resize.Payload == U32(101) + U32(30));
+  EXPECT_NE(out.find("bye"), std::string::npos);
+  EXPECT_EQ(*base::ReadFile(run_ + "/before"), *base::ReadFile(run_ + "/after"));
+}
+
+}  // namespace
+}  // namespace vestrion

@@ -1,0 +1,389 @@
+#include "agent/stream/stream.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "agent/cage/shell.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/rpc/net.h"
+#include "pkg/rpc/peer.h"
+#include "pkg/streamproto/streamproto.h"
+
+namespace vestrion::agent::stream {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultOpenTimeout = std::chrono::seconds(10);
+constexpr size_t kPtyChunk = 32768;
+
+struct Effective {
+  std::string socket;
+  uint32_t panel_uid;
+  base::Logger log;
+  termpty::CommandFor command;
+  std::function<bool(uint32_t)> is_hosting;
+  std::chrono::milliseconds open_timeout;
+  termpty::Options pty;
+};
+
+// Connections counts the connection threads and knows the open connections, so that a stop
+// can shut them down (waking writes to a client that no longer reads) and wait for the
+// threads to end.
+class Connections {
+ public:
+  void Started() {
+    const std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void Finished() {
+    const std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_all();
+  }
+  bool Track(rpc::Conn* c) {
+    const std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    open_.insert(c);
+    return true;
+  }
+  void Untrack(rpc::Conn* c) {
+    const std::lock_guard lock(mu_);
+    open_.erase(c);
+  }
+  // ShutdownReads ends every connection's reads (a wait for the first frame, a client's
+  // input) and lets no new connection in; writes still go out.
+  void ShutdownReads() {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (rpc::Conn* c : open_) ::shutdown(c->fd(), SHUT_RD);
+  }
+  // ShutdownAll also wakes writes blocked on a client that does not read.
+  void ShutdownAll() {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (rpc::Conn* c : open_) c->Shutdown();
+  }
+  // WaitFor waits for every connection thread to end; false when timeout passed first.
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::set<rpc::Conn*> open_;
+  int running_ = 0;
+  bool stopping_ = false;
+};
+
+// FrameWriter keeps the frames of one connection whole: the terminal pump and the
+// connection's own task both write to it.
+class FrameWriter {
+ public:
+  explicit FrameWriter(rpc::Conn& conn) : conn_(conn) {}
+  base::Result<void> Write(uint8_t type, std::string_view payload) {
+    const std::lock_guard lock(mu_);
+    return streamproto::Write(conn_, type, payload);
+  }
+
+ private:
+  std::mutex mu_;  // held for the two writes of a frame
+  rpc::Conn& conn_;
+};
+
+std::string ExitPayload(int status) {
+  const auto s = static_cast<uint32_t>(status);
+  return {static_cast<char>(s >> 24), static_cast<char>(s >> 16), static_cast<char>(s >> 8),
+          static_cast<char>(s)};
+}
+
+// Outcomes collects what ends a session: each pump's report (at most one each, so a pump
+// never waits), the socket pump's end and the agent's stop.
+class Outcomes {
+ public:
+  void Report(base::Error err) {
+    const std::lock_guard lock(mu_);
+    reports_.push_back(std::move(err));
+    cv_.notify_all();
+  }
+  void SocketDone() {
+    const std::lock_guard lock(mu_);
+    socket_done_ = true;
+    cv_.notify_all();
+  }
+  void Stop() {
+    const std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  // WaitFirst blocks until something ends the session; the first report, when a report
+  // came first.
+  std::optional<base::Error> WaitFirst() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !reports_.empty() || socket_done_ || stopped_; });
+    if (!reports_.empty()) return reports_.front();
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::vector<base::Error> reports_;
+  bool socket_done_ = false;
+  bool stopped_ = false;
+};
+
+bool IsClosedStream(const base::Error& e) {
+  return e.Is(base::ErrEOF) || e.Is(rpc::ErrNetClosed);
+}
+
+void PumpTerminal(termpty::Session& session, FrameWriter& out, Outcomes& outcomes) {
+  std::vector<char> buf(kPtyChunk);
+  for (;;) {
+    auto n = session.Read(buf);
+    if (!n) {
+      if (n.error().Is(base::ErrEOF)) {
+        outcomes.Report({});
+      } else {
+        outcomes.Report(base::Errorf("pty read: %w", n.error()));
+      }
+      return;
+    }
+    if (auto w = out.Write(streamproto::kTypeData, std::string_view(buf.data(), *n)); !w) {
+      outcomes.Report(base::Errorf("pty→sock: %w", w.error()));
+      return;
+    }
+  }
+}
+
+base::Error PumpSocketFrames(const Effective& cfg, rpc::Conn& conn, termpty::Session& session) {
+  for (;;) {
+    auto frame = streamproto::Read(conn);
+    if (!frame) {
+      if (IsClosedStream(frame.error())) return {};
+      return base::Errorf("sock read: %w", frame.error());
+    }
+    switch (frame->Type) {
+      case streamproto::kTypeData:
+        if (auto w = session.Write(frame->Payload); !w) return base::Errorf("pty write: %w", w.error());
+        break;
+      case streamproto::kTypeResize: {
+        auto g = streamproto::DecodeResize(frame->Payload);
+        if (!g) return g.error();
+        if (auto r = session.Resize(g->Cols, g->Rows); !r) return base::Errorf("resize: %w", r.error());
+        break;
+      }
+      default:
+        cfg.log.Warn("stream: unknown frame type", {{"type", frame->Type}});
+    }
+  }
+}
+
+base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, rpc::Conn& conn,
+                               FrameWriter& out, const streamproto::OpenPayload& open) {
+  auto session = termpty::NewSession(open.UID, open.Cols, open.Rows, cfg.command, cfg.pty);
+  if (!session) return base::Errorf("spawn: %w", session.error());
+  cfg.log.Info("terminal session started", {{"uid", open.UID}, {"cols", open.Cols}, {"rows", open.Rows}});
+
+  Outcomes outcomes;
+  std::thread pty_pump([&] { PumpTerminal(**session, out, outcomes); });
+  std::thread sock_pump([&] {
+    outcomes.Report(PumpSocketFrames(cfg, conn, **session));
+    outcomes.SocketDone();
+  });
+  {
+    const auto on_stop = stop.OnCancel([&] { outcomes.Stop(); });
+    if (auto first = outcomes.WaitFirst(); first && *first) cfg.log.Warn("terminal pump", {{"err", *first}});
+  }
+  // The terminal pump ends before the exit frame goes out, so the exit frame follows the
+  // last byte of output.
+  (*session)->Interrupt();
+  pty_pump.join();
+  const int status = (*session)->Close();
+  (void)out.Write(streamproto::kTypeExit, ExitPayload(status));
+  cfg.log.Info("terminal session closed", {{"uid", open.UID}, {"exit", status}});
+  conn.Shutdown();
+  sock_pump.join();
+  return {};
+}
+
+void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd fd, Connections& conns) {
+  auto peer = rpc::PeerUID(fd.get());
+  if (!peer) {
+    cfg.log.Warn("stream peer uid", {{"err", peer.error()}});
+    return;
+  }
+  const bool from_panel = *peer == cfg.panel_uid;
+  if (!from_panel && *peer < kMinHostingUID) {
+    cfg.log.Warn("stream rejected peer", {{"uid", *peer}});
+    return;
+  }
+  rpc::Conn conn(std::move(fd), cfg.socket);
+  if (!conns.Track(&conn)) return;
+  struct Untrack {
+    Connections& conns;
+    rpc::Conn* conn;
+    ~Untrack() { conns.Untrack(conn); }
+  } const untrack{conns, &conn};
+
+  conn.SetReadDeadline(rpc::Conn::Clock::now() + cfg.open_timeout);
+  auto first = streamproto::Read(conn);
+  if (!first) {
+    cfg.log.Warn("stream read open", {{"err", first.error()}, {"peer", *peer}});
+    return;
+  }
+  conn.SetReadDeadline(std::nullopt);
+  FrameWriter out(conn);
+  auto refuse = [&](std::string_view text) { (void)out.Write(streamproto::kTypeError, text); };
+  if (first->Type != streamproto::kTypeOpen) return refuse("expected TypeOpen");
+  auto open = streamproto::DecodeOpen(first->Payload);
+  if (!open) return refuse(open.error().Message());
+
+  // A hosting account may open its own shell only; the panel that of any hosting account.
+  if (*peer >= kMinHostingUID && *peer != open->UID) {
+    cfg.log.Warn("stream uid mismatch", {{"peer", *peer}, {"requested", open->UID}});
+    return refuse("uid mismatch");
+  }
+  if (from_panel) {
+    if (open->UID < kMinHostingUID) {
+      cfg.log.Warn("stream panel uid below hosting range",
+                   {{"requested", open->UID}, {"min", kMinHostingUID}});
+      return refuse("uid not a hosting account");
+    }
+    if (!cfg.is_hosting(open->UID)) {
+      cfg.log.Warn("stream panel uid not in hosting group",
+                   {{"requested", open->UID}, {"group", kHostingGroup}});
+      return refuse("uid not a hosting account");
+    }
+  }
+  if (auto r = RunTerminal(stop, cfg, conn, out, *open); !r) {
+    cfg.log.Warn("stream terminal", {{"err", r.error()}, {"uid", open->UID}});
+    refuse(r.error().Message());
+  }
+}
+
+base::Result<base::UniqueFd> PrepareSocket(const std::string& path) {
+  if (const auto slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto r = base::MkdirAll(path.substr(0, slash), 0755); !r)
+      return base::Errorf("stream: mkdir: %w", r.error());
+  }
+  if (::remove(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Errorf("stream: remove stale: %w", base::PathError("remove", path, errno));
+  }
+  auto listener = rpc::ListenUnix(path);
+  if (!listener) return base::Errorf("stream: listen: %w", listener.error());
+  ::fcntl(listener->get(), F_SETFL, ::fcntl(listener->get(), F_GETFL) | O_NONBLOCK);
+  if (::chmod(path.c_str(), 0666) != 0) {
+    return base::Errorf("stream: chmod: %w", base::PathError("chmod", path, errno));
+  }
+  return listener;
+}
+
+}  // namespace
+
+bool IsHostingAccount(uint32_t uid, std::string_view group) {
+  std::array<char, 16384> pw_buf{};
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  if (::getpwuid_r(uid, &pw, pw_buf.data(), pw_buf.size(), &user) != 0 || user == nullptr) return false;
+  std::vector<char> gr_buf(65536);
+  struct group gr {};
+  struct group* hosting = nullptr;
+  const std::string group_name(group);
+  if (::getgrnam_r(group_name.c_str(), &gr, gr_buf.data(), gr_buf.size(), &hosting) != 0 ||
+      hosting == nullptr) {
+    return false;
+  }
+  if (user->pw_gid == hosting->gr_gid) return true;
+  int n = 64;
+  std::vector<gid_t> gids(static_cast<size_t>(n));
+  if (::getgrouplist(user->pw_name, user->pw_gid, gids.data(), &n) < 0) {
+    gids.resize(static_cast<size_t>(n));
+    if (::getgrouplist(user->pw_name, user->pw_gid, gids.data(), &n) < 0) return false;
+  }
+  gids.resize(static_cast<size_t>(n));
+  return std::ranges::find(gids, hosting->gr_gid) != gids.end();
+}
+
+base::Result<void> ServeStream(const base::Context& stop, const StreamServerConfig& cfg) {
+  const Effective eff{
+      .socket = cfg.SocketPath,
+      .panel_uid = cfg.AllowedUID,
+      .log = cfg.Logger.value_or(base::Logger()),
+      .command = cfg.Command ? cfg.Command : termpty::CommandFor(cage::SpawnCommand),
+      .is_hosting = cfg.IsHostingAccount
+                        ? cfg.IsHostingAccount
+                        : std::function<bool(uint32_t)>([](uint32_t uid) { return IsHostingAccount(uid); }),
+      .open_timeout = cfg.OpenTimeout.count() > 0 ? cfg.OpenTimeout : kDefaultOpenTimeout,
+      .pty = termpty::Options{.KillGrace = cfg.KillGrace},
+  };
+  auto listener = PrepareSocket(cfg.SocketPath);
+  if (!listener) return listener.error();
+  eff.log.Info("agent stream listening", {{"socket", cfg.SocketPath}, {"allowed_uid", cfg.AllowedUID}});
+
+  // The stop wakes the accept loop through a pipe.
+  std::array<int, 2> wake{};
+  if (::pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+    return base::Errorf("stream: listen: %w", base::SysError(errno));
+  }
+  const base::UniqueFd wake_r(wake[0]);
+  const base::UniqueFd wake_w(wake[1]);
+  const auto on_stop = stop.OnCancel([&] { (void)!::write(wake_w.get(), "x", 1); });
+
+  Connections conns;
+  while (!stop.Done()) {
+    std::array<pollfd, 2> fds{{{listener->get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      eff.log.Warn("stream accept", {{"err", base::SysError(errno)}});
+      continue;
+    }
+    if (fds[1].revents != 0 || stop.Done()) break;
+    if (fds[0].revents == 0) continue;
+    base::UniqueFd fd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
+      if (errno != EAGAIN && errno != EINTR) eff.log.Warn("stream accept", {{"err", base::SysError(errno)}});
+      continue;
+    }
+    conns.Started();
+    try {
+      std::thread([&stop, &eff, &conns, fd = std::move(fd)]() mutable {
+        ServeConn(stop, eff, std::move(fd), conns);
+        conns.Finished();
+      }).detach();
+    } catch (const std::system_error& e) {
+      conns.Finished();
+      eff.log.Warn("stream accept", {{"err", base::FromException("stream: start connection", e)}});
+    }
+  }
+  listener->reset();
+  // Running sessions end on the stop and send their exit frames; a connection still
+  // waiting for its first frame ends at once. What is left after the shells' grace is
+  // blocked on a client that does not read.
+  conns.ShutdownReads();
+  const auto grace =
+      (cfg.KillGrace.count() > 0 ? cfg.KillGrace : termpty::kDefaultKillGrace) + std::chrono::seconds(2);
+  if (!conns.WaitFor(grace)) conns.ShutdownAll();
+  conns.Wait();
+  return {};
+}
+
+}  // namespace vestrion::agent::stream
