@@ -205,11 +205,20 @@ base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, 
   cfg.log.Info("terminal session started", {{"uid", open.UID}, {"cols", open.Cols}, {"rows", open.Rows}});
 
   Outcomes outcomes;
-  std::thread pty_pump([&] { PumpTerminal(**session, out, outcomes); });
-  std::thread sock_pump([&] {
-    outcomes.Report(PumpSocketFrames(cfg, conn, **session));
-    outcomes.SocketDone();
-  });
+  std::thread pty_pump;
+  std::thread sock_pump;
+  try {
+    pty_pump = std::thread([&] { PumpTerminal(**session, out, outcomes); });
+    sock_pump = std::thread([&] {
+      outcomes.Report(PumpSocketFrames(cfg, conn, **session));
+      outcomes.SocketDone();
+    });
+  } catch (const std::system_error& e) {
+    (*session)->Interrupt();
+    if (pty_pump.joinable()) pty_pump.join();
+    (*session)->Close();
+    return base::FromException("spawn: start pumps", e);
+  }
   {
     const auto on_stop = stop.OnCancel([&] { outcomes.Stop(); });
     if (auto first = outcomes.WaitFirst(); first && *first) cfg.log.Warn("terminal pump", {{"err", *first}});
