@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/cage/shell.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/rpc/net.h"
 #include "pkg/streamproto/streamproto.h"
@@ -352,6 +353,30 @@ TEST_F(StreamTest, SocketIsPreparedAndAStaleFileReplaced) {
   ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0666U);
+}
+
+TEST_F(StreamTest, LoginShellThroughTheCageCommand) {
+  // The account's real command line, run by the development stand-in of systemd-run, which
+  // starts the login shell as the account on the agent's terminal (without the sandbox).
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uint32_t uid = nobody->pw_uid;
+  const std::string state = dir_.Join("state");
+  Start({.Command = [&](uint32_t u) -> base::Result<base::Command> {
+    auto cmd = cage::SpawnCommand(u);
+    if (!cmd) return cmd.error();
+    cmd->argv[0] = std::string(VESTRION_SOURCE_DIR) + "/dev/standins/systemd-run";
+    cmd->env = {"VESTRION_DEV_STATE_DIR=" + state};
+    return cmd;
+  }});
+  auto conn = Open(uid);
+  ASSERT_TRUE(
+      streamproto::Write(*conn, streamproto::kTypeData, "echo \"me=$(id -u):$USER:$TERM\"; exit 4\r"));
+  const Outcome o = Drain(*conn);
+  EXPECT_NE(o.output.find("me=" + std::to_string(uid) + ":nobody:xterm-256color"), std::string::npos)
+      << o.output;
+  ASSERT_TRUE(o.exit_payload) << o.output;
+  EXPECT_EQ(ExitStatus(o), 4) << o.output;
 }
 
 TEST(ServeStreamTest, SocketThatCannotBePreparedIsAnError) {

@@ -202,6 +202,25 @@ TEST_F(CageEnterTest, Refusals) {
   EXPECT_EQ(empty.stderr_data, "");
 }
 
+TEST_F(CageEnterTest, OutputThatCannotBeWrittenEndsWithStatusOne) {
+  // More output than a pipe holds, to a reader that has gone.
+  const std::string chunk(40000, 'o');
+  FakeAgent agent(socket_, Frame(1, chunk) + Frame(1, chunk) + Frame(1, chunk) + Frame(3, U32(0)));
+  const std::string script =
+      "mount --bind \"$0\" /run/vestrion && "
+      "{ setpriv --reuid=20011 --regid=20011 --clear-groups \"$1\"; echo $? > \"$0/rc\"; } | true";
+  base::Command cmd{
+      .argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
+      .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+      .clear_env = true,
+      .stdin_data = ""};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  base::ExecRunner runner;
+  ASSERT_TRUE(runner.Run(ctx, cmd));
+  agent.Join();
+  EXPECT_EQ(*base::ReadFile(run_ + "/rc"), "1\n");
+}
+
 TEST_F(CageEnterTest, TerminalSizeAndItsChanges) {
   // On a terminal the program sends its size, then a resize frame after the size changes;
   // the terminal's settings are back as they were when it ends.

@@ -214,6 +214,8 @@ int Run() {
 }  // namespace vestrion::cageenter
 
 int main() {
+  // Output to a reader that has gone must end the session with status 1, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   const int status = vestrion::cageenter::Run();
   // The relay tasks may still be blocked in a read: the process ends without waiting for
   // them or tearing down what they use.
