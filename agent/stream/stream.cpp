@@ -31,13 +31,13 @@ constexpr std::chrono::milliseconds kDefaultOpenTimeout = std::chrono::seconds(1
 constexpr size_t kPtyChunk = 32768;
 
 struct Effective {
-  std::string socket;
-  uint32_t panel_uid;
-  base::Logger log;
-  termpty::CommandFor command;
-  std::function<bool(uint32_t)> is_hosting;
-  std::chrono::milliseconds open_timeout;
-  termpty::Options pty;
+  std::string Socket;
+  uint32_t PanelUID;
+  base::Logger Log;
+  termpty::CommandFor Command;
+  std::function<bool(uint32_t)> IsHosting;
+  std::chrono::milliseconds OpenTimeout;
+  termpty::Options Pty;
 };
 
 // Connections counts the connection threads and knows the open connections, so that a stop
@@ -193,16 +193,16 @@ base::Error PumpSocketFrames(const Effective& cfg, rpc::Conn& conn, termpty::Ses
         break;
       }
       default:
-        cfg.log.Warn("stream: unknown frame type", {{"type", frame->Type}});
+        cfg.Log.Warn("stream: unknown frame type", {{"type", frame->Type}});
     }
   }
 }
 
 base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, rpc::Conn& conn,
                                FrameWriter& out, const streamproto::OpenPayload& open) {
-  auto session = termpty::NewSession(open.UID, open.Cols, open.Rows, cfg.command, cfg.pty);
+  auto session = termpty::NewSession(open.UID, open.Cols, open.Rows, cfg.Command, cfg.Pty);
   if (!session) return base::Errorf("spawn: %w", session.error());
-  cfg.log.Info("terminal session started", {{"uid", open.UID}, {"cols", open.Cols}, {"rows", open.Rows}});
+  cfg.Log.Info("terminal session started", {{"uid", open.UID}, {"cols", open.Cols}, {"rows", open.Rows}});
 
   Outcomes outcomes;
   std::thread pty_pump;
@@ -221,7 +221,7 @@ base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, 
   }
   {
     const auto on_stop = stop.OnCancel([&] { outcomes.Stop(); });
-    if (auto first = outcomes.WaitFirst(); first && *first) cfg.log.Warn("terminal pump", {{"err", *first}});
+    if (auto first = outcomes.WaitFirst(); first && *first) cfg.Log.Warn("terminal pump", {{"err", *first}});
   }
   // The terminal pump ends before the exit frame goes out, so the exit frame follows the
   // last byte of output.
@@ -229,7 +229,7 @@ base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, 
   pty_pump.join();
   const int status = (*session)->Close();
   (void)out.Write(streamproto::kTypeExit, ExitPayload(status));
-  cfg.log.Info("terminal session closed", {{"uid", open.UID}, {"exit", status}});
+  cfg.Log.Info("terminal session closed", {{"uid", open.UID}, {"exit", status}});
   conn.Shutdown();
   sock_pump.join();
   return {};
@@ -238,26 +238,26 @@ base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, 
 void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd fd, Connections& conns) {
   auto peer = rpc::PeerUID(fd.get());
   if (!peer) {
-    cfg.log.Warn("stream peer uid", {{"err", peer.error()}});
+    cfg.Log.Warn("stream peer uid", {{"err", peer.error()}});
     return;
   }
-  const bool from_panel = *peer == cfg.panel_uid;
+  const bool from_panel = *peer == cfg.PanelUID;
   if (!from_panel && *peer < kMinHostingUID) {
-    cfg.log.Warn("stream rejected peer", {{"uid", *peer}});
+    cfg.Log.Warn("stream rejected peer", {{"uid", *peer}});
     return;
   }
-  rpc::Conn conn(std::move(fd), cfg.socket);
+  rpc::Conn conn(std::move(fd), cfg.Socket);
   if (!conns.Track(&conn)) return;
   struct Untrack {
-    Connections& conns;
-    rpc::Conn* conn;
-    ~Untrack() { conns.Untrack(conn); }
+    Connections& Conns;
+    rpc::Conn* Conn;
+    ~Untrack() { Conns.Untrack(Conn); }
   } const untrack{conns, &conn};
 
-  conn.SetReadDeadline(rpc::Conn::Clock::now() + cfg.open_timeout);
+  conn.SetReadDeadline(rpc::Conn::Clock::now() + cfg.OpenTimeout);
   auto first = streamproto::Read(conn);
   if (!first) {
-    cfg.log.Warn("stream read open", {{"err", first.error()}, {"peer", *peer}});
+    cfg.Log.Warn("stream read open", {{"err", first.error()}, {"peer", *peer}});
     return;
   }
   conn.SetReadDeadline(std::nullopt);
@@ -269,23 +269,23 @@ void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd f
 
   // A hosting account may open its own shell only; the panel that of any hosting account.
   if (*peer >= kMinHostingUID && *peer != open->UID) {
-    cfg.log.Warn("stream uid mismatch", {{"peer", *peer}, {"requested", open->UID}});
+    cfg.Log.Warn("stream uid mismatch", {{"peer", *peer}, {"requested", open->UID}});
     return refuse("uid mismatch");
   }
   if (from_panel) {
     if (open->UID < kMinHostingUID) {
-      cfg.log.Warn("stream panel uid below hosting range",
+      cfg.Log.Warn("stream panel uid below hosting range",
                    {{"requested", open->UID}, {"min", kMinHostingUID}});
       return refuse("uid not a hosting account");
     }
-    if (!cfg.is_hosting(open->UID)) {
-      cfg.log.Warn("stream panel uid not in hosting group",
+    if (!cfg.IsHosting(open->UID)) {
+      cfg.Log.Warn("stream panel uid not in hosting group",
                    {{"requested", open->UID}, {"group", kHostingGroup}});
       return refuse("uid not a hosting account");
     }
   }
   if (auto r = RunTerminal(stop, cfg, conn, out, *open); !r) {
-    cfg.log.Warn("stream terminal", {{"err", r.error()}, {"uid", open->UID}});
+    cfg.Log.Warn("stream terminal", {{"err", r.error()}, {"uid", open->UID}});
     refuse(r.error().Message());
   }
 }
@@ -335,19 +335,19 @@ bool IsHostingAccount(uint32_t uid, std::string_view group) {
 
 base::Result<void> ServeStream(const base::Context& stop, const StreamServerConfig& cfg) {
   const Effective eff{
-      .socket = cfg.SocketPath,
-      .panel_uid = cfg.AllowedUID,
-      .log = cfg.Logger.value_or(base::Logger()),
-      .command = cfg.Command ? cfg.Command : termpty::CommandFor(cage::SpawnCommand),
-      .is_hosting = cfg.IsHostingAccount
-                        ? cfg.IsHostingAccount
-                        : std::function<bool(uint32_t)>([](uint32_t uid) { return IsHostingAccount(uid); }),
-      .open_timeout = cfg.OpenTimeout.count() > 0 ? cfg.OpenTimeout : kDefaultOpenTimeout,
-      .pty = termpty::Options{.KillGrace = cfg.KillGrace},
+      .Socket = cfg.SocketPath,
+      .PanelUID = cfg.AllowedUID,
+      .Log = cfg.Logger.value_or(base::Logger()),
+      .Command = cfg.Command ? cfg.Command : termpty::CommandFor(cage::SpawnCommand),
+      .IsHosting = cfg.IsHostingAccount
+                       ? cfg.IsHostingAccount
+                       : std::function<bool(uint32_t)>([](uint32_t uid) { return IsHostingAccount(uid); }),
+      .OpenTimeout = cfg.OpenTimeout.count() > 0 ? cfg.OpenTimeout : kDefaultOpenTimeout,
+      .Pty = termpty::Options{.KillGrace = cfg.KillGrace},
   };
   auto listener = PrepareSocket(cfg.SocketPath);
   if (!listener) return listener.error();
-  eff.log.Info("agent stream listening", {{"socket", cfg.SocketPath}, {"allowed_uid", cfg.AllowedUID}});
+  eff.Log.Info("agent stream listening", {{"socket", cfg.SocketPath}, {"allowed_uid", cfg.AllowedUID}});
 
   // The stop wakes the accept loop through a pipe.
   std::array<int, 2> wake{};
@@ -362,14 +362,14 @@ base::Result<void> ServeStream(const base::Context& stop, const StreamServerConf
   while (!stop.Done()) {
     std::array<pollfd, 2> fds{{{listener->get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-      eff.log.Warn("stream accept", {{"err", base::SysError(errno)}});
+      eff.Log.Warn("stream accept", {{"err", base::SysError(errno)}});
       continue;
     }
     if (fds[1].revents != 0 || stop.Done()) break;
     if (fds[0].revents == 0) continue;
     base::UniqueFd fd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
-      if (errno != EAGAIN && errno != EINTR) eff.log.Warn("stream accept", {{"err", base::SysError(errno)}});
+      if (errno != EAGAIN && errno != EINTR) eff.Log.Warn("stream accept", {{"err", base::SysError(errno)}});
       continue;
     }
     conns.Started();
@@ -380,7 +380,7 @@ base::Result<void> ServeStream(const base::Context& stop, const StreamServerConf
       }).detach();
     } catch (const std::system_error& e) {
       conns.Finished();
-      eff.log.Warn("stream accept", {{"err", base::FromException("stream: start connection", e)}});
+      eff.Log.Warn("stream accept", {{"err", base::FromException("stream: start connection", e)}});
     }
   }
   listener->reset();

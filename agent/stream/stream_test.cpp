@@ -60,16 +60,16 @@ std::unique_ptr<rpc::Conn> Dial(const std::string& path, std::optional<uint32_t>
 
 // Outcome is all a client received up to the end of the stream.
 struct Outcome {
-  std::string output;
-  std::vector<size_t> data_sizes;
-  std::optional<std::string> exit_payload;
-  std::optional<std::string> error;
-  int frames_after_end = 0;  // frames after an exit or error frame
-  bool eof = false;          // the stream ended (or was reset) where a frame could begin
+  std::string Output;
+  std::vector<size_t> DataSizes;
+  std::optional<std::string> ExitPayload;
+  std::optional<std::string> Error;
+  int FramesAfterEnd = 0;  // frames after an exit or error frame
+  bool Ended = false;      // the stream ended (or was reset) where a frame could begin
 };
 
 int32_t ExitStatus(const Outcome& o) {
-  const std::string& p = *o.exit_payload;
+  const std::string& p = *o.ExitPayload;
   return static_cast<int32_t>(
       (uint32_t{static_cast<uint8_t>(p[0])} << 24) | (uint32_t{static_cast<uint8_t>(p[1])} << 16) |
       (uint32_t{static_cast<uint8_t>(p[2])} << 8) | uint32_t{static_cast<uint8_t>(p[3])});
@@ -81,26 +81,26 @@ Outcome Drain(rpc::Conn& conn, std::string_view until = {}) {
     auto f = streamproto::Read(conn);
     if (!f) {
       // A server that closes with our frame unread resets the connection.
-      o.eof = f.error().Is(base::ErrEOF) || base::ErrnoOf(f.error()) == ECONNRESET;
-      EXPECT_TRUE(o.eof) << f.error().Message();
+      o.Ended = f.error().Is(base::ErrEOF) || base::ErrnoOf(f.error()) == ECONNRESET;
+      EXPECT_TRUE(o.Ended) << f.error().Message();
       return o;
     }
-    if (o.exit_payload || o.error) ++o.frames_after_end;
+    if (o.ExitPayload || o.Error) ++o.FramesAfterEnd;
     switch (f->Type) {
       case streamproto::kTypeData:
-        o.output += f->Payload;
-        o.data_sizes.push_back(f->Payload.size());
+        o.Output += f->Payload;
+        o.DataSizes.push_back(f->Payload.size());
         break;
       case streamproto::kTypeExit:
-        o.exit_payload = f->Payload;
+        o.ExitPayload = f->Payload;
         break;
       case streamproto::kTypeError:
-        o.error = f->Payload;
+        o.Error = f->Payload;
         break;
       default:
         ADD_FAILURE() << "unexpected frame type " << int{f->Type};
     }
-    if (!until.empty() && o.output.find(until) != std::string::npos) return o;
+    if (!until.empty() && o.Output.find(until) != std::string::npos) return o;
   }
 }
 
@@ -161,12 +161,12 @@ TEST_F(StreamTest, PanelOpensAnAccountShellAndGetsItsOutputAndExitStatus) {
   auto conn = Open(20001);
   const Outcome o = Drain(*conn);
   EXPECT_EQ(spawned_for, 20001U);
-  EXPECT_NE(o.output.find("hello from the shell"), std::string::npos) << o.output;
-  ASSERT_TRUE(o.exit_payload);
-  EXPECT_EQ(*o.exit_payload, std::string("\0\0\0\3", 4));
-  EXPECT_FALSE(o.error);
-  EXPECT_EQ(o.frames_after_end, 0);
-  EXPECT_TRUE(o.eof);
+  EXPECT_NE(o.Output.find("hello from the shell"), std::string::npos) << o.Output;
+  ASSERT_TRUE(o.ExitPayload);
+  EXPECT_EQ(*o.ExitPayload, std::string("\0\0\0\3", 4));
+  EXPECT_FALSE(o.Error);
+  EXPECT_EQ(o.FramesAfterEnd, 0);
+  EXPECT_TRUE(o.Ended);
   EXPECT_TRUE(Logged("terminal session started"));
   EXPECT_TRUE(Logged("terminal session closed"));
 }
@@ -175,8 +175,8 @@ TEST_F(StreamTest, ShellKilledBySignalReportsMinusOne) {
   Start({.Command = [](uint32_t) { return Sh("kill -9 $$"); }});
   auto conn = Open(20001);
   const Outcome o = Drain(*conn);
-  ASSERT_TRUE(o.exit_payload);
-  EXPECT_EQ(*o.exit_payload, "\xff\xff\xff\xff");
+  ASSERT_TRUE(o.ExitPayload);
+  EXPECT_EQ(*o.ExitPayload, "\xff\xff\xff\xff");
   EXPECT_EQ(ExitStatus(o), -1);
 }
 
@@ -185,14 +185,14 @@ TEST_F(StreamTest, InputAndResizeReachTheShell) {
     return Sh("stty size; read l; echo \"got:$l\"; read x; stty size; exit 7");
   }});
   auto conn = Open(20001, 90, 30);
-  EXPECT_NE(Drain(*conn, "30 90").output.find("30 90"), std::string::npos);
+  EXPECT_NE(Drain(*conn, "30 90").Output.find("30 90"), std::string::npos);
   ASSERT_TRUE(streamproto::Write(*conn, streamproto::kTypeData, "abc\r"));
-  EXPECT_NE(Drain(*conn, "got:abc").output.find("got:abc"), std::string::npos);
+  EXPECT_NE(Drain(*conn, "got:abc").Output.find("got:abc"), std::string::npos);
   ASSERT_TRUE(streamproto::Write(*conn, streamproto::kTypeResize, U32(120) + U32(50)));
   ASSERT_TRUE(streamproto::Write(*conn, streamproto::kTypeData, "\r"));
   const Outcome o = Drain(*conn);
-  EXPECT_NE(o.output.find("50 120"), std::string::npos) << o.output;
-  ASSERT_TRUE(o.exit_payload);
+  EXPECT_NE(o.Output.find("50 120"), std::string::npos) << o.Output;
+  ASSERT_TRUE(o.ExitPayload);
   EXPECT_EQ(ExitStatus(o), 7);
 }
 
@@ -200,12 +200,12 @@ TEST_F(StreamTest, OutputTravelsInDataFramesOfAtMost32768Bytes) {
   Start({.Command = [](uint32_t) { return Sh("stty -opost; head -c 200000 /dev/zero | tr '\\0' a"); }});
   auto conn = Open(20001);
   const Outcome o = Drain(*conn);
-  EXPECT_EQ(o.output, std::string(200000, 'a'));
-  for (size_t n : o.data_sizes) {
+  EXPECT_EQ(o.Output, std::string(200000, 'a'));
+  for (size_t n : o.DataSizes) {
     EXPECT_GE(n, 1U);
     EXPECT_LE(n, 32768U);
   }
-  ASSERT_TRUE(o.exit_payload);
+  ASSERT_TRUE(o.ExitPayload);
   EXPECT_EQ(ExitStatus(o), 0);
 }
 
@@ -216,10 +216,10 @@ TEST_F(StreamTest, RefusedOpenRequestsGetOneErrorFrame) {
          },
          .IsHostingAccount = [](uint32_t uid) { return uid != 20005; }});
   struct Case {
-    std::string name;
-    uint8_t type;
-    std::string payload;
-    std::string want;
+    std::string Name;
+    uint8_t Type;
+    std::string Payload;
+    std::string Want;
   } const cases[] = {
       {"first frame data", streamproto::kTypeData, "ls\r", "expected TypeOpen"},
       {"short open", streamproto::kTypeOpen, OpenPayload(20001, 80, 24).substr(1),
@@ -235,12 +235,12 @@ TEST_F(StreamTest, RefusedOpenRequestsGetOneErrorFrame) {
   for (const auto& c : cases) {
     auto conn = Dial(socket_);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(streamproto::Write(*conn, c.type, c.payload));
+    ASSERT_TRUE(streamproto::Write(*conn, c.Type, c.Payload));
     const Outcome o = Drain(*conn);
-    EXPECT_EQ(o.error.value_or("<none>"), c.want) << c.name;
-    EXPECT_FALSE(o.exit_payload) << c.name;
-    EXPECT_TRUE(o.output.empty()) << c.name;
-    EXPECT_EQ(o.frames_after_end, 0) << c.name;
+    EXPECT_EQ(o.Error.value_or("<none>"), c.Want) << c.Name;
+    EXPECT_FALSE(o.ExitPayload) << c.Name;
+    EXPECT_TRUE(o.Output.empty()) << c.Name;
+    EXPECT_EQ(o.FramesAfterEnd, 0) << c.Name;
   }
   EXPECT_TRUE(Logged("stream panel uid below hosting range"));
   EXPECT_TRUE(Logged("stream panel uid not in hosting group"));
@@ -259,13 +259,13 @@ TEST_F(StreamTest, HostingAccountMayOpenItsOwnShellOnly) {
          .IsHostingAccount = [](uint32_t) { return false; }});
   auto own = Open(20011, 80, 24, 20011);
   const Outcome o = Drain(*own);
-  EXPECT_NE(o.output.find("own-shell"), std::string::npos);
+  EXPECT_NE(o.Output.find("own-shell"), std::string::npos);
   EXPECT_EQ(spawned_for, 20011U);
-  ASSERT_TRUE(o.exit_payload);
+  ASSERT_TRUE(o.ExitPayload);
 
   auto other = Open(20012, 80, 24, 20011);
   const Outcome refused = Drain(*other);
-  EXPECT_EQ(refused.error.value_or("<none>"), "uid mismatch");
+  EXPECT_EQ(refused.Error.value_or("<none>"), "uid mismatch");
   EXPECT_TRUE(Logged("stream uid mismatch"));
 }
 
@@ -274,9 +274,9 @@ TEST_F(StreamTest, PeersOutsideThePanelAndTheHostingRangeGetNothing) {
   for (uint32_t peer : {0U, 1000U, 19999U}) {
     auto conn = Open(20001, 80, 24, peer);
     const Outcome o = Drain(*conn);
-    EXPECT_TRUE(o.eof) << peer;
-    EXPECT_FALSE(o.error) << peer;
-    EXPECT_FALSE(o.exit_payload) << peer;
+    EXPECT_TRUE(o.Ended) << peer;
+    EXPECT_FALSE(o.Error) << peer;
+    EXPECT_FALSE(o.ExitPayload) << peer;
   }
   EXPECT_TRUE(Logged("stream rejected peer"));
 }
@@ -285,8 +285,8 @@ TEST_F(StreamTest, SilentClientIsClosedWithoutAFrame) {
   Start({.OpenTimeout = 200ms});
   auto conn = Dial(socket_);
   const Outcome o = Drain(*conn);
-  EXPECT_TRUE(o.eof);
-  EXPECT_FALSE(o.error);
+  EXPECT_TRUE(o.Ended);
+  EXPECT_FALSE(o.Error);
   EXPECT_TRUE(Logged("stream read open"));
 }
 
@@ -297,8 +297,8 @@ TEST_F(StreamTest, UnknownFramesAreSkippedAndTheSessionGoesOn) {
   ASSERT_TRUE(streamproto::Write(*conn, streamproto::kTypeOpen, OpenPayload(20002, 80, 24)));
   ASSERT_TRUE(streamproto::Write(*conn, streamproto::kTypeData, "still-here\r"));
   const Outcome o = Drain(*conn);
-  EXPECT_NE(o.output.find("got:still-here"), std::string::npos) << o.output;
-  ASSERT_TRUE(o.exit_payload);
+  EXPECT_NE(o.Output.find("got:still-here"), std::string::npos) << o.Output;
+  ASSERT_TRUE(o.ExitPayload);
   EXPECT_EQ(ExitStatus(o), 0);
   EXPECT_TRUE(Logged("stream: unknown frame type"));
 }
@@ -309,7 +309,7 @@ TEST_F(StreamTest, InvalidResizeEndsTheSessionWithAnExitFrame) {
   Drain(*conn, "ready");
   ASSERT_TRUE(streamproto::Write(*conn, streamproto::kTypeResize, U32(0) + U32(24)));
   const Outcome o = Drain(*conn);
-  ASSERT_TRUE(o.exit_payload);
+  ASSERT_TRUE(o.ExitPayload);
   EXPECT_EQ(ExitStatus(o), -1);
   EXPECT_TRUE(Logged("terminal pump"));
 }
@@ -339,10 +339,10 @@ TEST_F(StreamTest, StopEndsRunningSessionsWithAnExitFrame) {
   Stop();
   EXPECT_TRUE(served_);
   const Outcome o = Drain(*conn);
-  ASSERT_TRUE(o.exit_payload);
+  ASSERT_TRUE(o.ExitPayload);
   EXPECT_EQ(ExitStatus(o), -1);
-  EXPECT_TRUE(o.eof);
-  EXPECT_TRUE(Drain(*idle).eof);
+  EXPECT_TRUE(o.Ended);
+  EXPECT_TRUE(Drain(*idle).Ended);
 }
 
 TEST_F(StreamTest, SocketIsPreparedAndAStaleFileReplaced) {
@@ -373,10 +373,10 @@ TEST_F(StreamTest, LoginShellThroughTheCageCommand) {
   ASSERT_TRUE(
       streamproto::Write(*conn, streamproto::kTypeData, "echo \"me=$(id -u):$USER:$TERM\"; exit 4\r"));
   const Outcome o = Drain(*conn);
-  EXPECT_NE(o.output.find("me=" + std::to_string(uid) + ":nobody:xterm-256color"), std::string::npos)
-      << o.output;
-  ASSERT_TRUE(o.exit_payload) << o.output;
-  EXPECT_EQ(ExitStatus(o), 4) << o.output;
+  EXPECT_NE(o.Output.find("me=" + std::to_string(uid) + ":nobody:xterm-256color"), std::string::npos)
+      << o.Output;
+  ASSERT_TRUE(o.ExitPayload) << o.Output;
+  EXPECT_EQ(ExitStatus(o), 4) << o.Output;
 }
 
 TEST(ServeStreamTest, SocketThatCannotBePreparedIsAnError) {

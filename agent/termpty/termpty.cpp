@@ -49,15 +49,15 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 }
 
 struct Spawn {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
+  posix_spawn_file_actions_t Actions{};
+  posix_spawnattr_t Attr{};
   Spawn() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&Actions);
+    ::posix_spawnattr_init(&Attr);
   }
   ~Spawn() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&Actions);
+    ::posix_spawnattr_destroy(&Attr);
   }
   Spawn(const Spawn&) = delete;
   Spawn& operator=(const Spawn&) = delete;
@@ -73,21 +73,21 @@ base::Result<pid_t> SpawnOnTerminal(const base::Command& cmd, const std::string&
   ::sigemptyset(&none);
   ::sigfillset(&all);
   // Signals the agent ignores (SIGPIPE) or blocks are not the shell's business.
-  ::posix_spawnattr_setsigmask(&s.attr, &none);
-  ::posix_spawnattr_setsigdefault(&s.attr, &all);
-  ::posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setsigmask(&s.Attr, &none);
+  ::posix_spawnattr_setsigdefault(&s.Attr, &all);
+  ::posix_spawnattr_setflags(&s.Attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // Opened after setsid and without O_NOCTTY: the terminal becomes the controlling one.
-  ::posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
-  ::posix_spawn_file_actions_adddup2(&s.actions, STDIN_FILENO, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&s.actions, STDIN_FILENO, STDERR_FILENO);
-  if (!cmd.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&s.actions, cmd.dir.c_str());
+  ::posix_spawn_file_actions_addopen(&s.Actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
+  ::posix_spawn_file_actions_adddup2(&s.Actions, STDIN_FILENO, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&s.Actions, STDIN_FILENO, STDERR_FILENO);
+  if (!cmd.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&s.Actions, cmd.dir.c_str());
 
   std::vector<std::string> argv_s = cmd.argv;
   std::vector<std::string> env_s = Environment(cmd);
   const std::vector<char*> argv = CStrings(argv_s);
   const std::vector<char*> envp = CStrings(env_s);
   pid_t pid = 0;
-  if (const int rc = ::posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data()); rc != 0) {
+  if (const int rc = ::posix_spawnp(&pid, argv[0], &s.Actions, &s.Attr, argv.data(), envp.data()); rc != 0) {
     return base::PathError("exec", cmd.argv[0], rc);
   }
   return pid;

@@ -40,8 +40,8 @@ std::string ReadUntil(Session& s, std::string_view want) {
 
 TEST(SessionTest, ExitStatusOfTheChild) {
   struct Case {
-    std::string script;
-    int want;
+    std::string Script;
+    int Want;
   } const cases[] = {
       {"exit 0", 0},
       {"exit 3", 3},
@@ -49,11 +49,11 @@ TEST(SessionTest, ExitStatusOfTheChild) {
       {"kill -9 $$", -1},
   };
   for (const auto& c : cases) {
-    auto s = Session::Start(Sh(c.script), 80, 24);
+    auto s = Session::Start(Sh(c.Script), 80, 24);
     ASSERT_TRUE(s) << s.error().Message();
     Output(**s);
-    EXPECT_EQ((*s)->Close(), c.want) << c.script;
-    EXPECT_EQ((*s)->Close(), c.want) << "a second Close answers the same";
+    EXPECT_EQ((*s)->Close(), c.Want) << c.Script;
+    EXPECT_EQ((*s)->Close(), c.Want) << "a second Close answers the same";
   }
 }
 

@@ -65,15 +65,15 @@ SignedRequest Req(std::string_view method, std::string_view path,
 TEST(BearerTest, AcceptsOnlyTheExactForm) {
   const std::string token = "abcDEF_123-xyz";
   struct Case {
-    std::string header;
-    bool ok;
+    std::string Header;
+    bool OK;
   } const cases[] = {
       {"Bearer abcDEF_123-xyz", true},   {"bearer abcDEF_123-xyz", false},
       {"Bearer  abcDEF_123-xyz", false}, {"Bearer abcDEF_123-xy", false},
       {"Bearer abcDEF_123-xyzz", false}, {"Bearer abcdef_123-xyz", false},
       {"abcDEF_123-xyz", false},         {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckBearer(c.header, token), c.ok) << c.header;
+  for (const auto& c : cases) EXPECT_EQ(CheckBearer(c.Header, token), c.OK) << c.Header;
   // Without a token of its own the node admits nobody, not even an empty bearer.
   EXPECT_FALSE(CheckBearer("Bearer ", ""));
 }
@@ -128,16 +128,16 @@ TEST_F(VerifyTest, NoncesAreTrackedPerKey) {
 
 TEST_F(VerifyTest, ClockSkewBoundary) {
   struct Case {
-    int64_t offset;
-    Reason want;
+    int64_t Offset;
+    Reason Want;
   } const cases[] = {
       {-300, Reason::kOK}, {300, Reason::kOK}, {-301, Reason::kClockSkew}, {301, Reason::kClockSkew}};
   int n = 0;
   for (const auto& c : cases) {
     const auto v =
-        Verify(panel_.Sign("POST", "/api/mail/domains", "{}", kNow + c.offset, "s" + std::to_string(++n)));
-    EXPECT_EQ(v.Code, c.want) << c.offset;
-    if (c.want == Reason::kClockSkew) {
+        Verify(panel_.Sign("POST", "/api/mail/domains", "{}", kNow + c.Offset, "s" + std::to_string(++n)));
+    EXPECT_EQ(v.Code, c.Want) << c.Offset;
+    if (c.Want == Reason::kClockSkew) {
       EXPECT_EQ(v.Err.Message(), "clock skew 5m1s exceeds 5m0s");
     }
   }
@@ -155,11 +155,11 @@ TEST_F(VerifyTest, RefusalsAndTheirCodes) {
     return h;
   };
   struct Case {
-    std::string name;
-    std::map<std::string, std::string> headers;
-    std::string body;
-    Reason want;
-    std::string text;  // prefix of the error text
+    std::string Name;
+    std::map<std::string, std::string> Headers;
+    std::string Body;
+    Reason Want;
+    std::string Text;  // prefix of the error text
   } const cases[] = {
       {"missing nonce", with(kHeaderNonce, ""), "{}", Reason::kMissingHeaders, "missing signature headers"},
       {"bad pubkey", with(kHeaderPubkey, "***"), "{}", Reason::kBadHeader, "nodeauth: decode pubkey: "},
@@ -173,9 +173,9 @@ TEST_F(VerifyTest, RefusalsAndTheirCodes) {
       {"other nonce", with(kHeaderNonce, "r2"), "{}", Reason::kBadSignature, "signature verification failed"},
   };
   for (const auto& c : cases) {
-    const auto v = Verify(c.headers, c.body, panel_.Public());
-    EXPECT_EQ(v.Code, c.want) << c.name;
-    EXPECT_TRUE(v.Err.Message().starts_with(c.text)) << c.name << ": " << v.Err.Message();
+    const auto v = Verify(c.Headers, c.Body, panel_.Public());
+    EXPECT_EQ(v.Code, c.Want) << c.Name;
+    EXPECT_TRUE(v.Err.Message().starts_with(c.Text)) << c.Name << ": " << v.Err.Message();
   }
   // None of the refused requests used up the nonce of the good one.
   EXPECT_EQ(Verify(good, "{}", panel_.Public()).Code, Reason::kOK);

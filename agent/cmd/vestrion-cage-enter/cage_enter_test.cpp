@@ -141,11 +141,11 @@ TEST_F(CageEnterTest, SessionWithTheAgentsStreamServer) {
 
 TEST_F(CageEnterTest, AnswersOfTheAgent) {
   struct Case {
-    std::string name;
-    std::string answer;
-    int status;
-    std::string out;
-    std::string err;
+    std::string Name;
+    std::string Answer;
+    int Status;
+    std::string Out;
+    std::string Err;
   } const cases[] = {
       {"exit 2", Frame(1, "hi") + Frame(3, U32(2)), 2, "hi", ""},
       {"exit unknown", Frame(3, "\xff\xff\xff\xff"), 255, "", ""},
@@ -164,15 +164,15 @@ TEST_F(CageEnterTest, AnswersOfTheAgent) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(socket_);
-    FakeAgent agent(socket_, c.answer);
+    FakeAgent agent(socket_, c.Answer);
     const auto res = Run(kAccount);
     agent.Join();
-    EXPECT_EQ(res.exit_code, c.status) << c.name << ": " << res.stderr_data;
-    EXPECT_EQ(res.stdout_data, c.out) << c.name;
-    EXPECT_EQ(res.stderr_data, c.err) << c.name;
-    ASSERT_FALSE(agent.frames().empty()) << c.name;
-    EXPECT_EQ(agent.frames()[0].Type, streamproto::kTypeOpen) << c.name;
-    EXPECT_EQ(agent.frames()[0].Payload, U32(kAccount) + U32(80) + U32(24)) << c.name;
+    EXPECT_EQ(res.exit_code, c.Status) << c.Name << ": " << res.stderr_data;
+    EXPECT_EQ(res.stdout_data, c.Out) << c.Name;
+    EXPECT_EQ(res.stderr_data, c.Err) << c.Name;
+    ASSERT_FALSE(agent.frames().empty()) << c.Name;
+    EXPECT_EQ(agent.frames()[0].Type, streamproto::kTypeOpen) << c.Name;
+    EXPECT_EQ(agent.frames()[0].Payload, U32(kAccount) + U32(80) + U32(24)) << c.Name;
   }
 }
 
