@@ -272,7 +272,10 @@ TEST_F(StreamTest, HostingAccountMayOpenItsOwnShellOnly) {
 TEST_F(StreamTest, PeersOutsideThePanelAndTheHostingRangeGetNothing) {
   Start({.AllowedUID = 999});
   for (uint32_t peer : {0U, 1000U, 19999U}) {
-    auto conn = Open(20001, 80, 24, peer);
+    auto conn = Dial(socket_, peer);
+    ASSERT_TRUE(conn);
+    // The server may have closed already: the open frame need not go out.
+    (void)streamproto::Write(*conn, streamproto::kTypeOpen, OpenPayload(20001, 80, 24));
     const Outcome o = Drain(*conn);
     EXPECT_TRUE(o.Ended) << peer;
     EXPECT_FALSE(o.Error) << peer;
