@@ -10,6 +10,7 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/records.h"
+#include "panel/internal/httpapi/records_files.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/metrics.h"
@@ -91,6 +92,32 @@ tsgen::Module ApiRecords() {
       .Interface<store::AggregateMetric>("MetricBucket")
       .Interface<httpapi::accountMetricsResp>("AccountMetricsResponse")
       .Interface<httpapi::poolMetricsResp>("PoolMetricsResponse");
+
+  // Files, SSH keys and the SSH jail.
+  m.Interface<rpc::FSEntry>("FSEntry")
+      .Interface<rpc::FSListResp>("FSListing")
+      .Interface<rpc::FSStatResp>("FSStat")
+      .Interface<rpc::FSReadResp>("FSContent")
+      .Interface<rpc::FSWriteResp>("FSWriteResult")
+      .Interface<rpc::FSCopyResp>("FSCopyResult")
+      .Interface<rpc::FSDeleteResp>("FSDeleteResult")
+      .Interface<rpc::FSDiskUsageResp>("FSDiskUsage")
+      .Interface<rpc::FSUploadFinishResp>("FSUploadResult")
+      .Interface<rpc::FSZipResp>("FSZipResult")
+      .Interface<rpc::FSExtractResp>("FSExtractResult")
+      .Interface<httpapi::writeContentBody>("WriteContentBody")
+      .Interface<httpapi::mkdirBody>("MkdirBody")
+      .Interface<httpapi::renameBody>("RenameBody")
+      .Interface<httpapi::copyBody>("CopyBody")
+      .Interface<httpapi::deleteBody>("DeleteFilesBody")
+      .Interface<httpapi::chmodBody>("ChmodBody")
+      .Interface<httpapi::zipBody>("ZipBody")
+      .Interface<httpapi::extractBody>("ExtractBody")
+      .Interface<types::SSHKey>("SSHKey")
+      .Interface<httpapi::createSSHKeyBody>("CreateSSHKeyBody")
+      .Interface<httpapi::patchSSHKeyBody>("PatchSSHKeyBody")
+      .Interface<rpc::SSHStatusResp>("SSHStatus")
+      .Interface<rpc::InstallSSHJailResp>("InstallSSHJailResult");
 
   // Host, settings, caches, API keys and logins.
   m.Interface<httpapi::hostQuotaStatusResp>("HostQuotaStatus")

@@ -78,6 +78,22 @@ httpserver::Handler Handler(const Deps& d) {
                                             .Packages = *d.Packages,
                                             .Hierarchy = *d.Hierarchy,
                                             .Audit = *d.Settings});
+    if (d.Agent != nullptr) {
+      registerFileRoutes(*mux, guards,
+                         FileRoutes{.Accounts = *d.Accounts, .Audit = *d.Settings, .Agent = *d.Agent});
+    }
+    registerTerminalRoutes(
+        *mux, guards,
+        TerminalRoutes{
+            .Accounts = *d.Accounts, .Audit = *d.Settings, .StreamSocketPath = d.AgentStreamSocketPath});
+    if (d.Agent != nullptr) {
+      registerSSHKeyRoutes(*mux, guards,
+                           SSHKeyRoutes{.Accounts = *d.Accounts,
+                                        .Packages = *d.Packages,
+                                        .Keys = *d.AccountSettings,
+                                        .Audit = *d.Settings,
+                                        .Agent = *d.Agent});
+    }
     registerHostRoutes(*mux, guards, HostRoutes{.Agent = d.Agent});
     registerAPIKeyRoutes(*mux, guards, APIKeyRoutes{.Sessions = *d.Sessions, .Audit = *d.Settings});
     registerSitePagesRoutes(*mux, guards, SitePagesRoutes{.Settings = *d.Settings, .Agent = d.Agent});

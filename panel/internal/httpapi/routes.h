@@ -3,6 +3,7 @@
 // handlers receive as their first argument (handler::Serve keeps a copy per route).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "panel/internal/httpserver/mux.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/log.h"
+#include "pkg/base/timeutil.h"
 
 namespace vestrion::httpapi {
 
@@ -198,6 +200,40 @@ struct SitePagesRoutes {
   agentclient::Interface* Agent = nullptr;  // empty: the pages are only stored
 };
 void registerSitePagesRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SitePagesRoutes& d);
+
+// /api/accounts/{id}/files: the file manager and its transfers, for any session, on the
+// caller's own account or any account for an administrator.
+struct FileRoutes {
+  store::AccountRepo& Accounts;
+  store::SettingsRepo& Audit;
+  agentclient::Interface& Agent;
+  // Each transfer unit of an upload or a download gets this long on the connection, so a
+  // file of any size goes through while a stalled client is still let go.
+  base::Duration TransferWindow = std::chrono::minutes(2);
+};
+void registerFileRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d);
+// The transfer routes of the file manager (transfers.cpp), registered by registerFileRoutes.
+void registerTransferRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d);
+
+// GET /api/accounts/{id}/terminal: the browser terminal's WebSocket, for any session.
+struct TerminalRoutes {
+  store::AccountRepo& Accounts;
+  store::SettingsRepo& Audit;
+  std::string StreamSocketPath;  // the agent's stream socket; empty: no terminals (503)
+  base::Duration DialTimeout = std::chrono::seconds(5);
+};
+void registerTerminalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const TerminalRoutes& d);
+
+// /api/accounts/{id}/ssh-keys for any session on its own account (administrators on any);
+// /api/ssh/status for any session, /api/ssh/install for administrators.
+struct SSHKeyRoutes {
+  store::AccountRepo& Accounts;
+  store::PackageRepo& Packages;  // the plan's key limit
+  store::AccountSettingsRepo& Keys;
+  store::SettingsRepo& Audit;
+  agentclient::Interface& Agent;
+};
+void registerSSHKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SSHKeyRoutes& d);
 
 // getJob answers one job within the caller's reach (also the keyed API's job route).
 base::Result<handler::Answer> getJob(const JobRoutes& d, httpserver::Request& r);

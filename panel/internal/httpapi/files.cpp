@@ -1,0 +1,272 @@
+// The file manager: browse and edit the files of an account's home. Each route is one call
+// of an agent file method; the panel checks who may act on the account and every path the
+// client names, and the agent confines the access beneath the home once more.
+#include "panel/internal/httpapi/files.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/records_files.h"
+#include "panel/internal/httpapi/scope.h"
+#include "panel/internal/store/accounts.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/base/strings.h"
+#include "pkg/rpc/client.h"
+#include "pkg/rpc/envelope.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::httpapi {
+
+base::Result<types::Account> filesAccount(const FileRoutes& d, const httpserver::Request& r) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (!canAccessAccount(r, *id)) return handler::APIError(404, "not_found", "account not found");
+  auto acc = d.Accounts.GetAccount(r.Context(), *id);
+  if (!acc) {
+    if (acc.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "account not found");
+    return handler::Relabel(acc.error(), 500, "internal");
+  }
+  if (acc->State != types::kAccountStateActive) {
+    return handler::APIError(409, "account_not_active",
+                             "account is not active; wait for provisioning to finish");
+  }
+  if (acc->Suspended) return handler::APIError(403, "account_suspended", "account is suspended");
+  return acc;
+}
+
+std::string cleanFilePath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view elem = path.substr(start, end - start);
+    start = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem != "..") {
+      parts.push_back(elem);
+      continue;
+    }
+    if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!rooted) {
+      parts.push_back(elem);  // a relative path may climb; above a root there is nothing
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+base::Result<std::string> validatePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return handler::APIError(400, "bad_path", "path contains NUL");
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return std::string(".");
+  std::string clean = cleanFilePath(path);
+  if (clean == ".." || clean.starts_with("../"))
+    return handler::APIError(400, "bad_path", "path escapes home");
+  return clean;
+}
+
+namespace {
+
+struct FSErrorRow {
+  std::array<std::string_view, 2> Needles;
+  int Status;
+  std::string_view Code;
+};
+
+// The first row whose words the agent's text holds decides; the order matters where a text
+// holds several (a refused access that also says "too large" is a refusal).
+constexpr FSErrorRow kFSErrorRows[] = {
+    {{"no such file", "enoent"}, 404, "not_found"},
+    {{"file exists", "eexist"}, 409, "exists"},
+    {{"disk quota", "edquot"}, 507, "quota_exceeded"},
+    {{"permission denied", "eacces"}, 403, "forbidden"},
+    {{"escapes home", "resolve_beneath"}, 400, "bad_path"},
+    {{"too large", "too large"}, 413, "too_large"},
+};
+
+bool IsUnreachable(const base::Error& err) {
+  return err.As<rpc::Error>() == nullptr &&
+         (rpc::IsConnError(err) || err.Is(rpc::ErrUnreachable) || err.Is(rpc::ErrClientClosed));
+}
+
+}  // namespace
+
+base::Error fsError(const base::Error& err) {
+  // Without the agent nothing can be said about the file: a missing socket must not read
+  // as a missing file.
+  if (IsUnreachable(err)) return handler::Relabel(err, 502, "agent_unreachable");
+  const rpc::Error* answer = err.As<rpc::Error>();
+  const std::string text = answer != nullptr ? answer->Text() : err.Message();
+  const std::string lower = base::AsciiLower(text);
+  for (const FSErrorRow& row : kFSErrorRows) {
+    if (std::ranges::any_of(row.Needles,
+                            [&](std::string_view n) { return lower.find(n) != std::string::npos; })) {
+      return handler::APIError(row.Status, row.Code, text);
+    }
+  }
+  return handler::APIError(500, "internal", text);
+}
+
+std::string fileTarget(int64_t account_id, std::string_view path) {
+  return accountTarget(account_id) + ":" + std::string(path);
+}
+
+namespace {
+
+// checkedPaths validates each path in order; the first refusal ends the request.
+base::Result<std::vector<std::string>> checkedPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) {
+    auto clean = validatePath(p);
+    if (!clean) return clean.error();
+    out.push_back(std::move(*clean));
+  }
+  return out;
+}
+
+// The routes that read one path from the query.
+template <typename Req, auto Call>
+base::Result<handler::Answer> queryPathCall(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = filesAccount(d, r);
+  if (!acc) return acc.error();
+  auto path = validatePath(r.Query("path"));
+  if (!path) return path.error();
+  auto res = (d.Agent.*Call)(r.Context(), Req{.UID = acc->UID, .Path = *path});
+  if (!res) return fsError(res.error());
+  return handler::JSON(200, *res);
+}
+
+base::Result<handler::Answer> filesWriteContent(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = filesAccount(d, r);
+  if (!acc) return acc.error();
+  auto body = decodeJSON<writeContentBody>(r);
+  if (!body) return body.error();
+  auto path = validatePath(body->Path);
+  if (!path) return path.error();
+  if (std::ssize(body->Content) > kFileTransferUnit) {
+    return handler::APIError(413, "too_large",
+                             base::Format("content exceeds %d bytes; use chunked upload", kFileTransferUnit));
+  }
+  auto res = d.Agent.FSWrite(
+      r.Context(),
+      rpc::FSWriteReq{
+          .UID = acc->UID, .Path = *path, .Content = std::move(body->Content), .Mode = body->Mode});
+  if (!res) return fsError(res.error());
+  audit(d.Audit, r, "files.write", fileTarget(acc->ID, *path), "ok", "");
+  return handler::JSON(200, *res);
+}
+
+base::Result<handler::Answer> filesMkdir(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = filesAccount(d, r);
+  if (!acc) return acc.error();
+  auto body = decodeJSON<mkdirBody>(r);
+  if (!body) return body.error();
+  auto path = validatePath(body->Path);
+  if (!path) return path.error();
+  auto res =
+      d.Agent.FSMkdir(r.Context(), rpc::FSMkdirReq{.UID = acc->UID, .Path = *path, .Mode = body->Mode});
+  if (!res) return fsError(res.error());
+  audit(d.Audit, r, "files.mkdir", fileTarget(acc->ID, *path), "ok", "");
+  return handler::NoContent();
+}
+
+base::Result<handler::Answer> filesRename(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = filesAccount(d, r);
+  if (!acc) return acc.error();
+  auto body = decodeJSON<renameBody>(r);
+  if (!body) return body.error();
+  auto from = validatePath(body->OldPath);
+  if (!from) return from.error();
+  auto to = validatePath(body->NewPath);
+  if (!to) return to.error();
+  auto res =
+      d.Agent.FSRename(r.Context(), rpc::FSRenameReq{.UID = acc->UID, .OldPath = *from, .NewPath = *to});
+  if (!res) return fsError(res.error());
+  audit(d.Audit, r, "files.rename", accountTarget(acc->ID), "ok", *from + "\u2192" + *to);
+  return handler::NoContent();
+}
+
+base::Result<handler::Answer> filesCopy(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = filesAccount(d, r);
+  if (!acc) return acc.error();
+  auto body = decodeJSON<copyBody>(r);
+  if (!body) return body.error();
+  auto dest = validatePath(body->DestDir);
+  if (!dest) return dest.error();
+  auto sources = checkedPaths(body->Sources);
+  if (!sources) return sources.error();
+  auto res = d.Agent.FSCopy(
+      r.Context(), rpc::FSCopyReq{.UID = acc->UID, .Sources = std::move(*sources), .DestDir = *dest});
+  if (!res) return fsError(res.error());
+  audit(d.Audit, r, "files.copy", accountTarget(acc->ID), "ok",
+        base::Format("copied=%d failed=%d", res->Copied, res->Failed));
+  return handler::JSON(200, *res);
+}
+
+base::Result<handler::Answer> filesDelete(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = filesAccount(d, r);
+  if (!acc) return acc.error();
+  auto body = decodeJSON<deleteBody>(r);
+  if (!body) return body.error();
+  auto paths = checkedPaths(body->Paths);
+  if (!paths) return paths.error();
+  if (std::ranges::find(*paths, ".") != paths->end()) {
+    return handler::APIError(400, "bad_path", "refusing to delete home root");
+  }
+  auto res = d.Agent.FSDelete(r.Context(), rpc::FSDeleteReq{.UID = acc->UID, .Paths = std::move(*paths)});
+  if (!res) return fsError(res.error());
+  audit(d.Audit, r, "files.delete", accountTarget(acc->ID), "ok",
+        base::Format("removed=%d failed=%d", res->Removed, res->Failed));
+  return handler::JSON(200, *res);
+}
+
+base::Result<handler::Answer> filesChmod(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = filesAccount(d, r);
+  if (!acc) return acc.error();
+  auto body = decodeJSON<chmodBody>(r);
+  if (!body) return body.error();
+  auto path = validatePath(body->Path);
+  if (!path) return path.error();
+  // Only the permission bits: set-id and sticky bits are not the file manager's to give.
+  const uint32_t mode = body->Mode & 0777U;
+  auto res = d.Agent.FSChmod(r.Context(), rpc::FSChmodReq{.UID = acc->UID, .Path = *path, .Mode = mode});
+  if (!res) return fsError(res.error());
+  audit(d.Audit, r, "files.chmod", fileTarget(acc->ID, *path), "ok", base::Format("%o", mode));
+  return handler::NoContent();
+}
+
+}  // namespace
+
+void registerFileRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d) {
+  using Fn = handler::Func<FileRoutes>;
+  const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  using agentclient::Interface;
+  mux.Handle("GET /api/accounts/{id}/files", session(queryPathCall<rpc::FSListReq, &Interface::FSList>));
+  mux.Handle("GET /api/accounts/{id}/files/stat", session(queryPathCall<rpc::FSStatReq, &Interface::FSStat>));
+  mux.Handle("GET /api/accounts/{id}/files/content",
+             session(queryPathCall<rpc::FSReadReq, &Interface::FSRead>));
+  mux.Handle("PUT /api/accounts/{id}/files/content", session(filesWriteContent));
+  mux.Handle("POST /api/accounts/{id}/files/mkdir", session(filesMkdir));
+  mux.Handle("POST /api/accounts/{id}/files/rename", session(filesRename));
+  mux.Handle("POST /api/accounts/{id}/files/copy", session(filesCopy));
+  mux.Handle("POST /api/accounts/{id}/files/delete", session(filesDelete));
+  mux.Handle("POST /api/accounts/{id}/files/chmod", session(filesChmod));
+  mux.Handle("GET /api/accounts/{id}/files/disk_usage",
+             session(queryPathCall<rpc::FSDiskUsageReq, &Interface::FSDiskUsage>));
+  registerTransferRoutes(mux, guards, d);
+}
+
+}  // namespace vestrion::httpapi

@@ -1,0 +1,395 @@
+#include "panel/internal/httpapi/files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/httpserver/http.h"
+#include "panel/internal/store/hierarchy.h"
+#include "pkg/base/crypto.h"
+#include "pkg/rpc/envelope.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+using testing::ErrorOf;
+
+TEST(CleanFilePathTest, Table) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "."},       {".", "."},        {"a//b/", "a/b"},          {"a/./b", "a/b"},
+      {"a/../b", "b"}, {"a/..", "."},     {"a/../../etc", "../etc"}, {"..hidden", "..hidden"},
+      {"/../x", "/x"}, {"/a/../..", "/"}, {"../a/..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanFilePath(c.in), c.want) << c.in;
+}
+
+TEST(FSErrorTest, AgentTextsMapToAnswers) {
+  const struct {
+    std::string message;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"fs_list: open www: No Such File or directory", 404, "not_found"},
+      {"fs_mkdir: ENOENT", 404, "not_found"},
+      {"fs_upload_start: open a.txt: file exists", 409, "exists"},
+      {"fs_write: write: disk quota exceeded", 507, "quota_exceeded"},
+      {"fs_read: open x: permission denied, file too large", 403, "forbidden"},
+      {"fs_list: fsops: path escapes home", 400, "bad_path"},
+      {"fs_extract: entry big.bin too large", 413, "too_large"},
+      {"fs_upload_chunk: offset 5 is not the upload's size 0", 500, "internal"},
+  };
+  for (const auto& c : cases) {
+    const handler::Problem p = handler::ProblemOf(fsError(rpc::Error("handler_error", c.message).ToError()));
+    EXPECT_EQ(p.Status, c.status) << c.message;
+    EXPECT_EQ(p.Code, c.code) << c.message;
+    EXPECT_EQ(p.Message, "handler_error: " + c.message) << "the agent's text is kept whole";
+  }
+}
+
+class FilesTest : public testing::APITest {
+ protected:
+  void SetUp() override {
+    APITest::SetUp();
+    agent_ = &UseAgent();
+    agent_->Reply("FSList", rpc::FSListResp{.Path = ".", .Entries = {}});
+    anna_ = MakeAccount("anna");
+    token_ = SessionFor(anna_.ID);
+  }
+
+  std::string Files(const std::string& rest = "", int64_t id = 0) {
+    return "/api/accounts/" + std::to_string(id == 0 ? anna_.ID : id) + "/files" + rest;
+  }
+
+  std::vector<store::AuditEntry> Audit(std::string_view action) {
+    return hierarchy().ListAudit(ctx_, std::nullopt, action, "", 10, 0).value();
+  }
+
+  agenttest::FakeAgent* agent_ = nullptr;
+  types::Account anna_;
+  std::string token_;
+};
+
+TEST_F(FilesTest, QueryPathsAreMadeRelativeToTheHome) {
+  const struct {
+    std::string query;  // as sent, percent-escaped
+    std::string sent;   // what reaches the agent; empty: refused
+    std::string message;
+  } cases[] = {
+      {"", ".", ""},
+      {"?path=", ".", ""},
+      {"?path=/", ".", ""},
+      {"?path=/www", "www", ""},
+      {"?path=www", "www", ""},
+      {"?path=a/../b", "b", ""},
+      {"?path=..hidden", "..hidden", ""},
+      {"?path=a/../../etc", "", "path escapes home"},
+      {"?path=..", "", "path escapes home"},
+      {"?path=a%00b", "", "path contains NUL"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = agent_->Requests("FSList").size();
+    auto w = Do("GET", Files(c.query), token_);
+    if (c.sent.empty()) {
+      EXPECT_EQ(w.Code(), 400) << c.query;
+      EXPECT_EQ(ErrorOf(w).Code, "bad_path") << c.query;
+      EXPECT_EQ(ErrorOf(w).Message, c.message) << c.query;
+      EXPECT_EQ(agent_->Requests("FSList").size(), before) << c.query << ": the agent is not asked";
+      continue;
+    }
+    ASSERT_EQ(w.Code(), 200) << c.query << ": " << w.Body();
+    const auto sent = agent_->LastParams<rpc::FSListReq>("FSList").value();
+    EXPECT_EQ(sent, (rpc::FSListReq{.UID = anna_.UID, .Path = c.sent})) << c.query;
+  }
+}
+
+TEST_F(FilesTest, WhoMayActOnWhichAccount) {
+  const auto admin = MakeAccount("root", types::kRoleAdmin);
+  const auto res = MakeAccount("res", types::kRoleReseller);
+  const auto cust = MakeAccount("cust", types::kRoleUser, res.ID);
+  const auto held = MakeAccount("held");
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, held.ID, true));
+  const auto fresh = MakeAccount("fresh");
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, fresh.ID, types::kAccountStateProvisioning));
+  const struct {
+    std::string name;
+    std::string token;
+    std::string target;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"own account", token_, Files(), 200, ""},
+      {"administrator", SessionFor(admin.ID), Files(), 200, ""},
+      {"another user's", token_, Files("", cust.ID), 404, "not_found"},
+      {"reseller on its customer", SessionFor(res.ID), Files("", cust.ID), 404, "not_found"},
+      {"no such account", SessionFor(admin.ID), Files("", 999999), 404, "not_found"},
+      {"id not an integer", token_, "/api/accounts/x/files", 400, "bad_request"},
+      {"suspended, also for an administrator", SessionFor(admin.ID), Files("", held.ID), 403,
+       "account_suspended"},
+      {"still provisioning", SessionFor(admin.ID), Files("", fresh.ID), 409, "account_not_active"},
+      {"no session", "", Files(), 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("GET", c.target, c.token);
+    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
+    if (!c.code.empty()) {
+      EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
+    }
+  }
+  EXPECT_EQ(ErrorOf(Do("GET", Files("", cust.ID), token_)).Message, "account not found");
+}
+
+TEST_F(FilesTest, AnUnreachableAgentIsNotAMissingFile) {
+  UseAgentAt(dir_.path() + "/nobody-listens.sock");
+  auto w = Do("GET", Files("?path=www"), token_);
+  EXPECT_EQ(w.Code(), 502) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "agent_unreachable");
+}
+
+TEST_F(FilesTest, AgentRefusalsKeepTheirText) {
+  agent_->Fail("FSStat", "handler_error", "fs_stat: stat www/x: No such file or directory");
+  auto w = Do("GET", Files("/stat?path=www/x"), token_);
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(ErrorOf(w).Message, "handler_error: fs_stat: stat www/x: No such file or directory");
+}
+
+TEST_F(FilesTest, WriteContentUpToTwoMiB) {
+  agent_->Reply("FSWrite", rpc::FSWriteResp{.Size = kFileTransferUnit});
+  const auto body = [](size_t n) {
+    return R"({"path":"/www/big.txt","content":")" + base::Base64Encode(std::string(n, 'x')) + R"("})";
+  };
+  auto w = Do("PUT", Files("/content"), token_, body(static_cast<size_t>(kFileTransferUnit)));
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto sent = agent_->LastParams<rpc::FSWriteReq>("FSWrite").value();
+  EXPECT_EQ(sent.Path, "www/big.txt");
+  EXPECT_EQ(std::ssize(sent.Content), kFileTransferUnit);
+  EXPECT_EQ(sent.Mode, 0U);
+
+  w = Do("PUT", Files("/content"), token_, body(static_cast<size_t>(kFileTransferUnit) + 1));
+  EXPECT_EQ(w.Code(), 413);
+  EXPECT_EQ(ErrorOf(w).Message, "content exceeds 2097152 bytes; use chunked upload");
+  EXPECT_EQ(agent_->Requests("FSWrite").size(), 1U);
+
+  w = Do("PUT", Files("/content"), token_, R"({"path":"a","content":"not base64!"})");
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Message, "invalid json body");
+  ASSERT_EQ(Audit("files.write").size(), 1U);
+  EXPECT_EQ(Audit("files.write")[0].Target, "account:" + std::to_string(anna_.ID) + ":www/big.txt");
+}
+
+TEST_F(FilesTest, DeleteNeverTakesTheHome) {
+  agent_->Reply("FSDelete", rpc::FSDeleteResp{});
+  for (const std::string paths : {R"(["tmp","/"])", R"(["a/.."])", R"([""])"}) {
+    auto w = Do("POST", Files("/delete"), token_, R"({"paths":)" + paths + "}");
+    EXPECT_EQ(w.Code(), 400) << paths;
+    EXPECT_EQ(ErrorOf(w).Message, "refusing to delete home root") << paths;
+  }
+  EXPECT_TRUE(agent_->Requests("FSDelete").empty()) << "nothing of a refused list is deleted";
+
+  auto w = Do("POST", Files("/delete"), token_, R"({"paths":[]})");
+  EXPECT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), "{\"removed\":0,\"failed\":0}\n");
+  ASSERT_EQ(Audit("files.delete").size(), 1U);
+  EXPECT_EQ(Audit("files.delete")[0].Detail, "removed=0 failed=0");
+}
+
+TEST_F(FilesTest, ChmodSendsOnlyPermissionBits) {
+  agent_->Reply("FSChmod", rpc::FSChmodResp{});
+  auto w =
+      Do("POST", Files("/chmod"), token_, R"({"path":"www/run.sh","mode":)" + std::to_string(04755) + "}");
+  EXPECT_EQ(w.Code(), 204) << w.Body();
+  EXPECT_EQ(agent_->LastParams<rpc::FSChmodReq>("FSChmod").value().Mode, 0755U);
+  ASSERT_EQ(Audit("files.chmod").size(), 1U);
+  EXPECT_EQ(Audit("files.chmod")[0].Detail, "755");
+}
+
+TEST_F(FilesTest, EveryPathOfARequestIsChecked) {
+  agent_->Reply("FSRename", rpc::FSRenameResp{});
+  agent_->Reply("FSCopy", rpc::FSCopyResp{.Copied = 0});
+  const struct {
+    std::string route, body;
+  } refused[] = {
+      {"/rename", R"({"old_path":"a","new_path":"../b"})"},
+      {"/copy", R"({"sources":["a","b/../../c"],"dest_dir":"d"})"},
+      {"/copy", R"({"sources":["a"],"dest_dir":"../d"})"},
+      {"/zip", R"({"sources":["../a"],"dest":"x.zip"})"},
+      {"/extract", R"({"archive":"x.zip","dest_dir":"/../../d"})"},
+  };
+  for (const auto& c : refused) {
+    auto w = Do("POST", Files(c.route), token_, c.body);
+    EXPECT_EQ(w.Code(), 400) << c.body;
+    EXPECT_EQ(ErrorOf(w).Message, "path escapes home") << c.body;
+  }
+  EXPECT_TRUE(agent_->Requests().size() == 0U) << "no refused request reaches the agent";
+
+  EXPECT_EQ(Do("POST", Files("/rename"), token_, R"({"old_path":"/a","new_path":"b/c"})").Code(), 204);
+  EXPECT_EQ(Audit("files.rename")[0].Detail, "a\u2192b/c");
+  EXPECT_EQ(Do("POST", Files("/copy"), token_, R"({"sources":[],"dest_dir":"d"})").Code(), 200);
+  EXPECT_EQ(agent_->LastParams<rpc::FSCopyReq>("FSCopy").value(),
+            (rpc::FSCopyReq{.UID = anna_.UID, .DestDir = "d"}));
+}
+
+// --- Transfers ------------------------------------------------------------------------
+
+class TransfersTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    agent_->Reply("FSUploadStart", rpc::FSUploadStartResp{.UploadID = "up1"});
+    agent_->Reply("FSUploadChunk", rpc::FSUploadChunkResp{});
+    agent_->Reply("FSUploadFinish", rpc::FSUploadFinishResp{.Size = 7});
+  }
+
+  // Chunks decodes the chunk calls from the from-th on.
+  std::vector<rpc::FSUploadChunkReq> Chunks(size_t from = 0) {
+    std::vector<rpc::FSUploadChunkReq> out;
+    const auto reqs = agent_->Requests("FSUploadChunk");
+    for (size_t i = from; i < reqs.size(); ++i) {
+      out.push_back(base::json::Unmarshal<rpc::FSUploadChunkReq>(reqs[i].Params.text).value());
+    }
+    return out;
+  }
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 4096) % 251);
+  return s;
+}
+
+TEST_F(TransfersTest, UploadChunkBoundaries) {
+  const auto unit = static_cast<size_t>(kFileTransferUnit);
+  const struct {
+    size_t size;
+    std::vector<size_t> chunks;
+  } cases[] = {
+      {0, {}}, {1, {1}}, {unit, {unit}}, {unit + 1, {unit, 1}}, {2 * unit + 5, {unit, unit, 5}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = agent_->Requests("FSUploadChunk").size();
+    const size_t finished = agent_->Requests("FSUploadFinish").size();
+    const std::string body = Pattern(c.size);
+    auto w = Do("POST", Files("/upload?path=/www/f.bin"), token_, body);
+    ASSERT_EQ(w.Code(), 200) << c.size << ": " << w.Body();
+    const auto chunks = Chunks(before);
+    ASSERT_EQ(chunks.size(), c.chunks.size()) << c.size;
+    std::string joined;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].UploadID, "up1");
+      EXPECT_EQ(chunks[i].Offset, static_cast<int64_t>(joined.size())) << c.size << " chunk " << i;
+      EXPECT_EQ(chunks[i].Content.size(), c.chunks[i]) << c.size << " chunk " << i;
+      joined.append(chunks[i].Content.begin(), chunks[i].Content.end());
+    }
+    EXPECT_TRUE(joined == body) << c.size << ": the bytes arrive whole and in order";
+    EXPECT_EQ(agent_->Requests("FSUploadFinish").size(), finished + 1) << c.size;
+  }
+}
+
+TEST_F(TransfersTest, UploadOptionsFromTheQuery) {
+  const struct {
+    std::string query;
+    uint32_t mode;
+    bool overwrite;
+  } cases[] = {
+      {"", 0644, false},
+      {"&mode=0755", 0755, false},
+      {"&mode=755", 0755, false},
+      {"&mode=rw", 0644, false},
+      {"&mode=4755", 0755, false},
+      {"&mode=-1", 0644, false},
+      {"&overwrite=1", 0644, true},
+      {"&overwrite=true", 0644, false},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("POST", Files("/upload?path=f" + c.query), token_, "content");
+    ASSERT_EQ(w.Code(), 200) << c.query << ": " << w.Body();
+    const auto start = agent_->LastParams<rpc::FSUploadStartReq>("FSUploadStart").value();
+    EXPECT_EQ(start, (rpc::FSUploadStartReq{
+                         .UID = anna_.UID, .Path = "f", .Mode = c.mode, .Overwrite = c.overwrite}))
+        << c.query;
+  }
+  const auto entries = Audit("files.upload");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].Detail, "size=7");
+}
+
+TEST_F(TransfersTest, UploadOfAnExistingFileStopsAtTheStart) {
+  agent_->Fail("FSUploadStart", "handler_error", "fs_upload_start: open f: file exists");
+  auto w = Do("POST", Files("/upload?path=f"), token_, "content");
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "exists");
+  EXPECT_TRUE(agent_->Requests("FSUploadChunk").empty());
+  EXPECT_TRUE(agent_->Requests("FSUploadFinish").empty());
+}
+
+TEST_F(TransfersTest, AFailedChunkEndsTheUpload) {
+  agent_->Fail("FSUploadChunk", "handler_error", "fs_upload_chunk: write: disk quota exceeded");
+  auto w = Do("POST", Files("/upload?path=f"), token_, Pattern(static_cast<size_t>(kFileTransferUnit) * 2));
+  EXPECT_EQ(w.Code(), 507);
+  EXPECT_EQ(agent_->Requests("FSUploadChunk").size(), 1U);
+  EXPECT_TRUE(agent_->Requests("FSUploadFinish").empty());
+  EXPECT_TRUE(Audit("files.upload").empty());
+}
+
+TEST_F(TransfersTest, DownloadInPieces) {
+  const std::string file = Pattern(static_cast<size_t>(kFileTransferUnit) + 10);
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "a\"b\\c.bin", .Size = std::ssize(file)}});
+  agent_->On("FSDownloadRead", [&](const rpc::Request& req) {
+    const auto p = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.text).value();
+    const auto from = static_cast<size_t>(p.Offset);
+    const std::string piece = file.substr(from, static_cast<size_t>(p.Length));
+    return agenttest::Answer::Result(rpc::FSDownloadReadResp{.Content = {piece.begin(), piece.end()},
+                                                             .Eof = from + piece.size() >= file.size(),
+                                                             .Size = std::ssize(file)});
+  });
+  auto w = Do("GET", Files("/download?path=/www/dir/a%22b%5Cc.bin"), token_);
+  ASSERT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(w.Sent().Get("Content-Length"), std::to_string(file.size()));
+  EXPECT_EQ(w.Sent().Get("Content-Disposition"), R"(attachment; filename="a\"b\\c.bin")");
+  EXPECT_TRUE(w.Body() == file) << "got " << w.Body().size() << " bytes";
+  const auto reads = agent_->Requests("FSDownloadRead");
+  ASSERT_EQ(reads.size(), 2U);
+  EXPECT_EQ(base::json::Unmarshal<rpc::FSDownloadReadReq>(reads[1].Params.text).value(),
+            (rpc::FSDownloadReadReq{.UID = anna_.UID,
+                                    .Path = "www/dir/a\"b\\c.bin",
+                                    .Offset = kFileTransferUnit,
+                                    .Length = kFileTransferUnit}));
+}
+
+TEST_F(TransfersTest, DownloadRefusals) {
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "www", .IsDir = true}});
+  auto w = Do("GET", Files("/download?path=www"), token_);
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Code, "is_directory");
+  agent_->Fail("FSStat", "handler_error", "fs_stat: no such file or directory");
+  EXPECT_EQ(Do("GET", Files("/download?path=gone"), token_).Code(), 404);
+  EXPECT_TRUE(agent_->Requests("FSDownloadRead").empty());
+}
+
+TEST_F(TransfersTest, ZipNeedsSourcesAfterItsDestination) {
+  const struct {
+    std::string body, message;
+  } cases[] = {
+      {R"({"sources":[],"dest":"x.zip"})", "no sources"},
+      {R"({"sources":[],"dest":"../x.zip"})", "path escapes home"},
+      {R"({"sources":["../a"],"dest":"x.zip"})", "path escapes home"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("POST", Files("/zip"), token_, c.body);
+    EXPECT_EQ(w.Code(), 400) << c.body;
+    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.body;
+  }
+  agent_->Reply("FSZip", rpc::FSZipResp{.Size = 120, .Entries = 3});
+  EXPECT_EQ(Do("POST", Files("/zip"), token_, R"({"sources":["www","/b"],"dest":"site.zip"})").Code(), 200);
+  EXPECT_EQ(agent_->LastParams<rpc::FSZipReq>("FSZip").value(),
+            (rpc::FSZipReq{.UID = anna_.UID, .Sources = {"www", "b"}, .Dest = "site.zip"}));
+  EXPECT_EQ(Audit("files.zip")[0].Detail, "entries=3 size=120");
+}
+
+}  // namespace
+}  // namespace vestrion::httpapi

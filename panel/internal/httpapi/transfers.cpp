@@ -1,0 +1,171 @@
+// Whole files in and out of an account's home, and zip archives packed and unpacked in it.
+// Uploads and downloads of any size travel as a series of agent calls of at most one
+// transfer unit each, so the panel never holds a whole file.
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/files.h"
+#include "panel/internal/httpapi/records_files.h"
+#include "panel/internal/httpapi/scope.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+constexpr uint32_t kDefaultUploadMode = 0644;
+
+// uploadMode reads octal permission digits ("0755" and "755" alike); anything else is 0644.
+uint32_t uploadMode(std::string_view text) {
+  if (text.empty()) return kDefaultUploadMode;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '7'; })) return kDefaultUploadMode;
+  uint64_t v = 0;
+  for (const char c : text) {
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return kDefaultUploadMode;
+  }
+  return static_cast<uint32_t>(v) & 0777U;
+}
+
+// fillUnit reads the body until buf is full or the body ends; the count of bytes read.
+base::Result<size_t> fillUnit(httpserver::Request& r, std::span<char> buf) {
+  size_t n = 0;
+  while (n < buf.size()) {
+    auto got = r.ReadSome(buf.subspan(n));
+    if (!got) return got.error();
+    if (*got == 0) break;
+    n += *got;
+  }
+  return n;
+}
+
+base::Result<handler::Answer> filesUpload(const FileRoutes& d, httpserver::Request& r) {
+  r.ExtendDeadlines(d.TransferWindow);
+  auto acc = filesAccount(d, r);
+  if (!acc) return acc.error();
+  auto path = validatePath(r.Query("path"));
+  if (!path) return path.error();
+  const bool overwrite = r.Query("overwrite") == "1";
+  auto start = d.Agent.FSUploadStart(
+      r.Context(),
+      rpc::FSUploadStartReq{
+          .UID = acc->UID, .Path = *path, .Mode = uploadMode(r.Query("mode")), .Overwrite = overwrite});
+  if (!start) return fsError(start.error());
+
+  std::vector<char> buf(static_cast<size_t>(kFileTransferUnit));
+  int64_t offset = 0;
+  while (true) {
+    // A fresh window per unit: a large file is never cut off for its size, a stalled one is.
+    r.ExtendDeadlines(d.TransferWindow);
+    auto n = fillUnit(r, buf);
+    if (!n) return handler::APIError(400, "read_body", n.error().Message());
+    if (*n > 0) {
+      rpc::FSUploadChunkReq chunk{.UploadID = start->UploadID, .Offset = offset};
+      chunk.Content.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (auto sent = d.Agent.FSUploadChunk(r.Context(), chunk); !sent) return fsError(sent.error());
+      offset += static_cast<int64_t>(*n);
+    }
+    if (*n < buf.size()) break;  // the body has ended
+  }
+  auto done = d.Agent.FSUploadFinish(r.Context(), rpc::FSUploadFinishReq{.UploadID = start->UploadID});
+  if (!done) return fsError(done.error());
+  audit(d.Audit, r, "files.upload", fileTarget(acc->ID, *path), "ok", base::Format("size=%d", done->Size));
+  return handler::JSON(200, *done);
+}
+
+std::string baseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The download writes its own answer: after the head only the body can follow, and a
+// failure then only cuts it short.
+void filesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  r.ExtendDeadlines(d.TransferWindow);
+  auto acc = filesAccount(d, r);
+  if (!acc) return handler::Respond(w, acc.error());
+  auto path = validatePath(r.Query("path"));
+  if (!path) return handler::Respond(w, path.error());
+  auto st = d.Agent.FSStat(r.Context(), rpc::FSStatReq{.UID = acc->UID, .Path = *path});
+  if (!st) return handler::Respond(w, fsError(st.error()));
+  if (st->Entry.IsDir) {
+    return handler::Respond(w, handler::APIError(400, "is_directory", "cannot download a directory"));
+  }
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Length", std::to_string(st->Entry.Size));
+  w.Header().Set("Content-Disposition", base::Format("attachment; filename=%q", baseName(*path)));
+  w.WriteHeader(200);
+  int64_t offset = 0;
+  while (true) {
+    auto piece = d.Agent.FSDownloadRead(
+        r.Context(), rpc::FSDownloadReadReq{
+                         .UID = acc->UID, .Path = *path, .Offset = offset, .Length = kFileTransferUnit});
+    if (!piece) return;
+    if (!piece->Content.empty()) {
+      r.ExtendDeadlines(d.TransferWindow);
+      const std::string_view bytes(reinterpret_cast<const char*>(piece->Content.data()),
+                                   piece->Content.size());
+      if (!w.Write(bytes)) return;
+    }
+    if (piece->Eof || piece->Content.empty()) return;
+    offset += std::ssize(piece->Content);
+  }
+}
+
+base::Result<handler::Answer> filesZip(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = filesAccount(d, r);
+  if (!acc) return acc.error();
+  auto body = decodeJSON<zipBody>(r);
+  if (!body) return body.error();
+  auto dest = validatePath(body->Dest);
+  if (!dest) return dest.error();
+  std::vector<std::string> sources;
+  for (const std::string& s : body->Sources) {
+    auto clean = validatePath(s);
+    if (!clean) return clean.error();
+    sources.push_back(std::move(*clean));
+  }
+  if (sources.empty()) return handler::APIError(400, "bad_request", "no sources");
+  auto res = d.Agent.FSZip(r.Context(),
+                           rpc::FSZipReq{.UID = acc->UID, .Sources = std::move(sources), .Dest = *dest});
+  if (!res) return fsError(res.error());
+  audit(d.Audit, r, "files.zip", fileTarget(acc->ID, *dest), "ok",
+        base::Format("entries=%d size=%d", res->Entries, res->Size));
+  return handler::JSON(200, *res);
+}
+
+base::Result<handler::Answer> filesExtract(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = filesAccount(d, r);
+  if (!acc) return acc.error();
+  auto body = decodeJSON<extractBody>(r);
+  if (!body) return body.error();
+  auto archive = validatePath(body->Archive);
+  if (!archive) return archive.error();
+  auto dest = validatePath(body->DestDir);
+  if (!dest) return dest.error();
+  auto res = d.Agent.FSExtract(r.Context(),
+                               rpc::FSExtractReq{.UID = acc->UID, .Archive = *archive, .DestDir = *dest});
+  if (!res) return fsError(res.error());
+  audit(d.Audit, r, "files.extract", fileTarget(acc->ID, *archive), "ok",
+        base::Format("entries=%d bytes=%d", res->Entries, res->Bytes));
+  return handler::JSON(200, *res);
+}
+
+}  // namespace
+
+void registerTransferRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d) {
+  using Fn = handler::Func<FileRoutes>;
+  const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  mux.Handle("POST /api/accounts/{id}/files/upload", session(filesUpload));
+  mux.Handle("GET /api/accounts/{id}/files/download",
+             guards.RequireSession(
+                 [d](httpserver::ResponseWriter& w, httpserver::Request& r) { filesDownload(d, w, r); }));
+  mux.Handle("POST /api/accounts/{id}/files/zip", session(filesZip));
+  mux.Handle("POST /api/accounts/{id}/files/extract", session(filesExtract));
+}
+
+}  // namespace vestrion::httpapi
