@@ -7,7 +7,10 @@ import type {
   AuditEntry,
   AuditQuery,
   ChangePHPBody,
+  ChmodBody,
+  CopyBody,
   CreateAccountBody,
+  CreateSSHKeyBody,
   CreateAccountResponse,
   CreatedAPIKey,
   CreateAPIKeyBody,
@@ -20,10 +23,22 @@ import type {
   DNSSettings,
   DNSZone,
   DNSZoneDetail,
+  DeleteFilesBody,
   Domain,
   DomainCacheBody,
   DomainCacheResponse,
+  ExtractBody,
+  FSContent,
+  FSCopyResult,
+  FSDeleteResult,
+  FSDiskUsage,
+  FSExtractResult,
+  FSListing,
+  FSStat,
+  FSWriteResult,
+  FSZipResult,
   HostQuotaStatus,
+  InstallSSHJailResult,
   InstallPowerDNSResponse,
   ImpersonateStartBody,
   ImpersonateStartResponse,
@@ -34,6 +49,7 @@ import type {
   JobIdResponse,
   JobQuery,
   LoginBody,
+  MkdirBody,
   MetricsRange,
   MetricsResponse,
   ObjectCacheBody,
@@ -45,17 +61,23 @@ import type {
   PackageImportResult,
   PurgeCacheBody,
   PurgeCacheResponse,
+  PatchSSHKeyBody,
+  RenameBody,
   ResellerLimits,
   ResellerUsageResponse,
   ResetDNSZoneResponse,
   SitePages,
   SitePagesBody,
+  SSHKey,
+  SSHStatus,
   SuspendResponse,
   TOTPCodeBody,
   TOTPEnrollResponse,
   UpdateDNSRecordBody,
   UpdateLimitsBody,
-  WPCachePluginResponse
+  WPCachePluginResponse,
+  WriteContentBody,
+  ZipBody
 } from './types';
 
 export * from './client';
@@ -172,6 +194,44 @@ export const api = {
     create: (name: string) =>
       client.post<CreatedAPIKey>('/api/api-keys', { name } satisfies CreateAPIKeyBody),
     revoke: (id: number) => client.del<void>(`/api/api-keys/${id}`)
+  },
+
+  files: {
+    list: (accountId: number, path: string, opts?: Signal) =>
+      client.get<FSListing>(`/api/accounts/${accountId}/files`, { ...opts, query: { path } }),
+    stat: (accountId: number, path: string) =>
+      client.get<FSStat>(`/api/accounts/${accountId}/files/stat`, { query: { path } }),
+    read: (accountId: number, path: string) =>
+      client.get<FSContent>(`/api/accounts/${accountId}/files/content`, { query: { path } }),
+    write: (accountId: number, body: WriteContentBody) =>
+      client.put<FSWriteResult>(`/api/accounts/${accountId}/files/content`, body),
+    mkdir: (accountId: number, body: MkdirBody) => client.post<void>(`/api/accounts/${accountId}/files/mkdir`, body),
+    rename: (accountId: number, body: RenameBody) =>
+      client.post<void>(`/api/accounts/${accountId}/files/rename`, body),
+    copy: (accountId: number, body: CopyBody) =>
+      client.post<FSCopyResult>(`/api/accounts/${accountId}/files/copy`, body),
+    remove: (accountId: number, body: DeleteFilesBody) =>
+      client.post<FSDeleteResult>(`/api/accounts/${accountId}/files/delete`, body),
+    chmod: (accountId: number, body: ChmodBody) => client.post<void>(`/api/accounts/${accountId}/files/chmod`, body),
+    zip: (accountId: number, body: ZipBody) => client.post<FSZipResult>(`/api/accounts/${accountId}/files/zip`, body),
+    extract: (accountId: number, body: ExtractBody) =>
+      client.post<FSExtractResult>(`/api/accounts/${accountId}/files/extract`, body),
+    diskUsage: (accountId: number, path: string) =>
+      client.get<FSDiskUsage>(`/api/accounts/${accountId}/files/disk_usage`, { query: { path } })
+  },
+
+  sshKeys: {
+    list: (accountId: number, opts?: Signal) => client.get<SSHKey[]>(`/api/accounts/${accountId}/ssh-keys`, opts),
+    create: (accountId: number, body: CreateSSHKeyBody) =>
+      client.post<SSHKey>(`/api/accounts/${accountId}/ssh-keys`, body),
+    setRevoked: (accountId: number, keyId: number, revoked: boolean) =>
+      client.patch<void>(`/api/accounts/${accountId}/ssh-keys/${keyId}`, { revoked } satisfies PatchSSHKeyBody),
+    remove: (accountId: number, keyId: number) => client.del<void>(`/api/accounts/${accountId}/ssh-keys/${keyId}`)
+  },
+
+  ssh: {
+    status: (opts?: Signal) => client.get<SSHStatus>('/api/ssh/status', opts),
+    install: () => client.post<InstallSSHJailResult>('/api/ssh/install')
   },
 
   objectCache: {
