@@ -1,0 +1,336 @@
+// Browser tests of an account's own access pages: the file manager (its API answered
+// by an in-test stand-in for the host's files), the browser terminal through the real
+// panel to a stand-in for the agent's stream socket, and the SSH key page.
+// Run with `node e2e/access.test.mjs` (the same variables as browser.test.mjs).
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { artifactDir, axeSource, launchBrowser, missingBrowser, missingPrerequisite, Panel, SKIP } from './harness.mjs';
+
+const noBrowser = missingBrowser();
+if (noBrowser) {
+  console.log(`browser tests skipped: ${noBrowser}`);
+  process.exit(SKIP);
+}
+const missing = missingPrerequisite();
+if (missing) {
+  console.error(`browser tests cannot run: ${missing}`);
+  process.exit(1);
+}
+
+const ADMIN = { username: 'admin', password: 'admin-password-1' };
+const TENANT = { username: 'bob', password: 'bob-password-1' };
+
+const panel = new Panel({ name: 'vestrion-e2e-access' });
+let browser;
+let shots;
+let bob; // the account record
+let bobToken;
+let stream; // the stand-in for the agent's stream socket
+const pageErrors = [];
+
+// --- The agent's stream socket: frames of a type byte, a 4-byte length and the payload.
+
+function frame(type, payload = Buffer.alloc(0)) {
+  const head = Buffer.alloc(5);
+  head[0] = type;
+  head.writeUInt32BE(payload.length, 1);
+  return Buffer.concat([head, payload]);
+}
+
+// A shell that echoes what it is sent, ends once "exit\r" was typed and records every frame.
+function startStream(socketPath) {
+  const frames = [];
+  const server = net.createServer((conn) => {
+    let buf = Buffer.alloc(0);
+    let typed = '';
+    conn.on('data', (chunk) => {
+      buf = Buffer.concat([buf, chunk]);
+      while (buf.length >= 5) {
+        const len = buf.readUInt32BE(1);
+        if (buf.length < 5 + len) break;
+        const f = { type: buf[0], payload: buf.subarray(5, 5 + len) };
+        buf = buf.subarray(5 + len);
+        frames.push(f);
+        if (f.type !== 1) continue;
+        // Keystrokes come one frame each.
+        typed += f.payload.toString();
+        if (typed.endsWith('exit\r')) {
+          conn.end(frame(3, Buffer.alloc(4)));
+          return;
+        }
+        conn.write(frame(1, f.payload));
+      }
+    });
+    conn.on('error', () => {});
+  });
+  return new Promise((resolve) => server.listen(socketPath, () => resolve({ server, frames })));
+}
+
+async function newContext(token, viewport = { width: 1280, height: 800 }) {
+  const ctx = await browser.newContext({ viewport });
+  ctx.setDefaultTimeout(10_000);
+  if (token) await ctx.addCookies([panel.cookie(token)]);
+  ctx.on('weberror', (e) => pageErrors.push(String(e.error())));
+  return ctx;
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+}
+
+async function axeFindings(page) {
+  await page.addScriptTag({ content: axeSource() });
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id);
+  });
+}
+
+before(async () => {
+  shots = artifactDir('access');
+  panel.createAdmin(ADMIN.username, ADMIN.password);
+  await panel.start();
+  stream = await startStream(path.join(panel.dir, 'agent-stream.sock'));
+  const adminToken = await panel.login(ADMIN.username, ADMIN.password);
+  bob = (await panel.api('POST', '/api/accounts', { cookie: adminToken, body: { ...TENANT, email: 'bob@example.test', package_id: 1 } })).account;
+  // No agent provisions the account here; the pages need an active one.
+  for (let i = 0; i < 100 && (await panel.api('GET', `/api/accounts/${bob.id}`, { cookie: adminToken })).state === 'provisioning'; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${bob.id};`);
+  bobToken = await panel.login(TENANT.username, TENANT.password);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((r) => (stream ? stream.server.close(r) : r()));
+  await panel.stop();
+  assert.deepEqual(pageErrors, [], 'no page raised an error');
+});
+
+// A home folder kept in the test, served on the file manager's routes.
+function fakeHome() {
+  const files = new Map([
+    ['www', { dir: true }],
+    ['www/index.php', { content: Buffer.from('<?php echo "héllo";\n') }],
+    ['notes.txt', { content: Buffer.from('first line\n') }],
+    ['site.zip', { content: Buffer.from('PK') }]
+  ]);
+  const calls = [];
+  const entry = (p, f) => ({
+    name: p.slice(p.lastIndexOf('/') + 1),
+    path: p,
+    is_dir: !!f.dir,
+    size: f.dir ? 0 : f.content.length,
+    mode: f.dir ? 0o755 : 0o644,
+    modified: 1765800000
+  });
+  const json = (route, status, body) =>
+    route.fulfill({ status, contentType: 'application/json', body: body === undefined ? '' : JSON.stringify(body) });
+  const clean = (p) => (p === '.' ? '' : p.replace(/^\/+/, ''));
+  return {
+    files,
+    calls,
+    async handle(route) {
+      const req = route.request();
+      const url = new URL(req.url());
+      const op = url.pathname.replace(/^\/api\/accounts\/\d+\/files\/?/, '');
+      const q = clean(url.searchParams.get('path') ?? '');
+      const body = req.method() !== 'GET' && op !== 'upload' ? JSON.parse(req.postData() || '{}') : null;
+      calls.push({ method: req.method(), op, q, body, raw: op === 'upload' ? req.postDataBuffer() : null, url: url.toString() });
+      if (op === '' && req.method() === 'GET') {
+        const entries = [...files].filter(([p]) => p.slice(0, Math.max(0, p.lastIndexOf('/'))) === q).map(([p, f]) => entry(p, f));
+        return json(route, 200, { path: q || '.', entries });
+      }
+      if (op === 'content' && req.method() === 'GET') {
+        const f = files.get(q);
+        if (!f) return json(route, 404, { error: { code: 'not_found', message: 'no such file or directory' } });
+        return json(route, 200, { content: f.content.toString('base64'), size: f.content.length, mode: 0o644, modified: 0 });
+      }
+      if (op === 'content' && req.method() === 'PUT') {
+        files.set(clean(body.path), { content: Buffer.from(body.content, 'base64') });
+        return json(route, 200, { size: 0 });
+      }
+      if (op === 'mkdir') {
+        files.set(clean(body.path), { dir: true });
+        return route.fulfill({ status: 204 });
+      }
+      if (op === 'delete') {
+        for (const p of body.paths) for (const k of [...files.keys()]) if (k === p || k.startsWith(`${p}/`)) files.delete(k);
+        return json(route, 200, { removed: body.paths.length, failed: 0 });
+      }
+      if (op === 'upload') {
+        if (files.has(q)) return json(route, 409, { error: { code: 'exists', message: 'handler_error: file exists' } });
+        files.set(q, { content: req.postDataBuffer() ?? Buffer.alloc(0) });
+        return json(route, 200, { size: files.get(q).content.length });
+      }
+      if (op === 'chmod') return route.fulfill({ status: 204 });
+      return json(route, 500, { error: { code: 'internal', message: `unexpected ${op}` } });
+    }
+  };
+}
+
+describe('file manager', () => {
+  test('browse into a folder, edit and save a file as UTF-8, make a folder, delete with confirmation, upload without overwrite', async () => {
+    const home = fakeHome();
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.route(/\/api\/accounts\/\d+\/files(\/.*)?(\?.*)?$/, (r) => home.handle(r));
+
+    // One account: the chooser goes straight to its files.
+    await page.goto(`${panel.baseURL}/files`);
+    await page.waitForURL(`**/files/${bob.id}`);
+    await page.getByTestId('file-www').waitFor();
+    assert.deepEqual(await page.getByTestId('files-breadcrumb').innerText(), 'Home');
+    await page.getByRole('button', { name: 'www', exact: true }).click();
+    await page.waitForURL(`**/files/${bob.id}?path=www`);
+    await page.getByTestId('file-index.php').waitFor();
+
+    await page.getByRole('button', { name: 'index.php', exact: true }).click();
+    const editor = page.getByTestId('files-editor-text');
+    await editor.waitFor();
+    assert.equal(await editor.inputValue(), '<?php echo "héllo";\n');
+    await editor.fill('<?php echo "日本";\n');
+    await editor.press('Control+s');
+    await page.getByText('Saved.').waitFor();
+    assert.equal(home.files.get('www/index.php').content.toString('utf8'), '<?php echo "日本";\n');
+    await editor.fill('unsaved');
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
+    await page.getByText('Discard unsaved changes?').waitFor();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('files-editor').waitFor({ state: 'detached' });
+    await shot(page, 'files-www');
+
+    await page.getByRole('button', { name: 'New folder' }).click();
+    const dialog = page.getByTestId('files-dialog');
+    await dialog.getByLabel('Name').fill('a/b');
+    await dialog.getByRole('button', { name: 'New folder' }).click();
+    assert.equal(await page.getByTestId('field-error-value').innerText(), 'A name cannot contain "/".');
+    await dialog.getByLabel('Name').fill('assets');
+    await dialog.getByRole('button', { name: 'New folder' }).click();
+    await page.getByTestId('file-assets').waitFor();
+    assert.ok(home.files.get('www/assets')?.dir);
+
+    await page.getByRole('button', { name: 'Delete assets' }).click();
+    await page.getByTestId('confirm-cancel').click();
+    assert.ok(home.files.has('www/assets'), 'cancel keeps it');
+    await page.getByRole('button', { name: 'Delete assets' }).click();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('file-assets').waitFor({ state: 'detached' });
+    assert.deepEqual(home.calls.filter((c) => c.op === 'delete').map((c) => c.body), [{ paths: ['www/assets'] }]);
+
+    await page.getByTestId('files-upload-input').setInputFiles([
+      { name: 'new.txt', mimeType: 'text/plain', buffer: Buffer.from('uploaded') },
+      { name: 'index.php', mimeType: 'text/plain', buffer: Buffer.from('clobber') }
+    ]);
+    await page.getByTestId('file-new.txt').waitFor();
+    await page.getByText('index.php: Something with that name is already there.').waitFor();
+    const uploads = home.calls.filter((c) => c.op === 'upload');
+    assert.equal(uploads.length, 2);
+    assert.ok(!uploads[0].url.includes('overwrite'), 'uploads never overwrite');
+    assert.equal(home.files.get('www/new.txt').content.toString(), 'uploaded');
+    assert.equal(home.files.get('www/index.php').content.toString('utf8'), '<?php echo "日本";\n', 'the existing file is kept');
+    assert.deepEqual(await axeFindings(page), []);
+    await ctx.close();
+  });
+
+  test('permissions take octal digits only; a download links to the file', async () => {
+    const home = fakeHome();
+    const ctx = await newContext(bobToken, { width: 390, height: 800 });
+    const page = await ctx.newPage();
+    await page.route(/\/api\/accounts\/\d+\/files(\/.*)?(\?.*)?$/, (r) => home.handle(r));
+    await page.goto(`${panel.baseURL}/files/${bob.id}`);
+    await page.getByTestId('file-notes.txt').waitFor();
+    const link = page.getByRole('link', { name: 'Download notes.txt' });
+    assert.equal(await link.getAttribute('href'), `/api/accounts/${bob.id}/files/download?path=notes.txt`);
+    await page.getByRole('button', { name: 'Permissions notes.txt' }).click();
+    const dialog = page.getByTestId('files-dialog');
+    assert.equal(await dialog.getByLabel('Mode (octal)').inputValue(), '644');
+    await dialog.getByLabel('Mode (octal)').fill('4755');
+    await dialog.getByRole('button', { name: 'Change permissions' }).click();
+    assert.equal(await page.getByTestId('field-error-value').innerText(), 'invalid mode');
+    await dialog.getByLabel('Mode (octal)').fill('600');
+    await dialog.getByRole('button', { name: 'Change permissions' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(home.calls.filter((c) => c.op === 'chmod').map((c) => c.body), [{ path: 'notes.txt', mode: 0o600 }]);
+    await shot(page, 'files-390');
+    await ctx.close();
+  });
+});
+
+describe('terminal', () => {
+  test('opens at the fitted size, relays keystrokes both ways, tells a resize, and shows the end with Reconnect', async () => {
+    stream.frames.length = 0;
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${bob.id}/terminal`);
+    const status = page.getByTestId('terminal-status');
+    await page.waitForFunction(() => document.querySelector('[data-testid="terminal-status"]')?.textContent === 'connected');
+    const open = stream.frames.find((f) => f.type === 4);
+    assert.ok(open, 'the panel asked for a terminal');
+    assert.equal(open.payload.readUInt32BE(0), bob.uid);
+    const cols = open.payload.readUInt32BE(4);
+    const rows = open.payload.readUInt32BE(8);
+    assert.ok(cols > 20 && cols <= 500 && rows > 5 && rows <= 500, `fitted ${cols}x${rows}`);
+
+    await page.locator('.xterm-helper-textarea').focus();
+    await page.keyboard.type('héllo');
+    await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('héllo'));
+    const sent = Buffer.concat(stream.frames.filter((f) => f.type === 1).map((f) => f.payload)).toString('utf8');
+    assert.equal(sent, 'héllo');
+
+    await page.setViewportSize({ width: 900, height: 600 });
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 100 && !stream.frames.some((f) => f.type === 2); i++) await new Promise((r) => setTimeout(r, 50));
+    const resize = stream.frames.find((f) => f.type === 2);
+    assert.ok(resize, 'a resize went to the shell');
+    assert.ok(resize.payload.readUInt32BE(0) < cols, 'narrower than before');
+    assert.deepEqual(await axeFindings(page), []);
+    await shot(page, 'terminal');
+
+    await page.keyboard.type('exit\r');
+    await page.waitForFunction(() => document.querySelector('[data-testid="terminal-status"]')?.textContent === 'closed (1000: closed)');
+    await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('[connection closed]'));
+    await page.getByTestId('terminal-reconnect').waitFor();
+    assert.equal(await status.innerText(), 'closed (1000: closed)');
+    await ctx.close();
+  });
+});
+
+describe('SSH keys', () => {
+  test('a bad key is told beside its field; a good one is stored and listed, and a failed push to the host is told', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    // The host's key file is written by the agent, which is absent here; the page reads the store.
+    await page.route(`${panel.baseURL}/api/ssh/status`, (r) =>
+      r.fulfill({ contentType: 'application/json', body: JSON.stringify({ installed: true, snippet_present: true, wrapper_present: true, sshd_active: true }) })
+    );
+    await page.goto(`${panel.baseURL}/accounts/${bob.id}/ssh-keys`);
+    await page.getByTestId('ssh-keys').waitFor();
+    assert.equal(await page.getByTestId('ssh-jail-state').innerText(), 'active');
+    assert.equal(await page.getByTestId('ssh-jail-install').count(), 0, 'only administrators install the jail');
+
+    await page.getByLabel('Label').fill('laptop');
+    await page.getByLabel('Public key').fill('ssh-ed25519 AAAA\nssh-ed25519 AAAA');
+    await page.getByRole('button', { name: 'Add key' }).click();
+    const bad = page.getByTestId('field-error-public_key');
+    await bad.waitFor();
+    assert.equal(await bad.innerText(), 'That is not a key the server accepts: ssh key: must be a single line');
+
+    await page.getByLabel('Public key').fill('ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJemEbLayJKNAiK88+aW2HkMjPl4aZz248IIJCJllP0v user@host');
+    await page.getByRole('button', { name: 'Add key' }).click();
+    // The key is stored; the push to the host fails without an agent and the page says so.
+    await page.getByText('The key list is saved, but the server could not be updated yet.', { exact: false }).waitFor();
+    const keys = await panel.api('GET', `/api/accounts/${bob.id}/ssh-keys`, { cookie: bobToken });
+    assert.equal(keys.length, 1);
+    assert.equal(keys[0].fingerprint, 'SHA256:wihetuV+hW2Qw15Rf6qGZlGrdf59PoR0vzrKQ5JPmdU');
+    await page.reload();
+    await page.getByTestId(`ssh-key-${keys[0].id}`).waitFor();
+    await shot(page, 'ssh-keys');
+    assert.deepEqual(await axeFindings(page), []);
+    await ctx.close();
+  });
+});
