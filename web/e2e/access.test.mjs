@@ -117,7 +117,8 @@ function fakeHome() {
     ['www', { dir: true }],
     ['www/index.php', { content: Buffer.from('<?php echo "héllo";\n') }],
     ['notes.txt', { content: Buffer.from('first line\n') }],
-    ['site.zip', { content: Buffer.from('PK') }]
+    ['site.zip', { content: Buffer.from('PK') }],
+    ['big.log', { content: Buffer.from('the first 2 MiB of a longer file\n'), truncated: true }]
   ]);
   const calls = [];
   const entry = (p, f) => ({
@@ -148,7 +149,7 @@ function fakeHome() {
       if (op === 'content' && req.method() === 'GET') {
         const f = files.get(q);
         if (!f) return json(route, 404, { error: { code: 'not_found', message: 'no such file or directory' } });
-        return json(route, 200, { content: f.content.toString('base64'), size: f.content.length, mode: 0o644, modified: 0 });
+        return json(route, 200, { content: f.content.toString('base64'), size: f.content.length, mode: 0o644, modified: 0, truncated: f.truncated });
       }
       if (op === 'content' && req.method() === 'PUT') {
         files.set(clean(body.path), { content: Buffer.from(body.content, 'base64') });
@@ -237,7 +238,7 @@ describe('file manager', () => {
     await ctx.close();
   });
 
-  test('permissions take octal digits only; a download links to the file', async () => {
+  test('permissions take octal digits only; a download links to the file; a file read in part cannot be saved', async () => {
     const home = fakeHome();
     const ctx = await newContext(bobToken, { width: 390, height: 800 });
     const page = await ctx.newPage();
@@ -257,6 +258,14 @@ describe('file manager', () => {
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual(home.calls.filter((c) => c.op === 'chmod').map((c) => c.body), [{ path: 'notes.txt', mode: 0o600 }]);
     await shot(page, 'files-390');
+
+    // Saving what was read of a longer file would cut the file short.
+    await page.getByRole('button', { name: 'big.log', exact: true }).click();
+    await page.getByTestId('files-editor-truncated').waitFor();
+    await page.getByTestId('files-editor-text').fill('edited');
+    assert.equal(await page.getByTestId('files-editor-save').isDisabled(), true);
+    await page.getByTestId('files-editor-text').press('Control+s');
+    assert.equal(home.calls.filter((c) => c.op === 'content' && c.method === 'PUT').length, 0);
     await ctx.close();
   });
 });

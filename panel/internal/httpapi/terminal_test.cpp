@@ -302,8 +302,8 @@ TEST_F(TerminalTest, RelaysBothWaysUntilTheShellExits) {
 }
 
 TEST_F(TerminalTest, AgentRefusalIsShownAndEndsTheSession) {
-  const std::string text = "terminal: uid " + std::to_string(anna_.UID) + " is not a hosting account " +
-                           std::string(150, 'x') + "\xc3\xa9";
+  std::string text = "terminal: uid " + std::to_string(anna_.UID) + " is not a hosting account: ";
+  while (text.size() < 200) text += "\xc3\xa9";
   stream_->SetScript([&](const streamproto::Frame& f) -> FakeStream::Reply {
     if (f.Type != streamproto::kTypeOpen) return {};
     return {.Frames = {{.Type = streamproto::kTypeError, .Payload = text}}, .HangUp = true};
@@ -312,8 +312,12 @@ TEST_F(TerminalTest, AgentRefusalIsShownAndEndsTheSession) {
   EXPECT_EQ(Next(*ws), "\r\n\x1b[1;31m[agent error: " + text + "]\x1b[0m\r\n");
   const auto reason = DrainToClose(*ws);
   EXPECT_EQ(reason.code, websocket::close_code::internal_error);
-  EXPECT_EQ(std::string(reason.reason.data(), reason.reason.size()), text.substr(0, 123))
-      << "the reason is cut to what a close frame holds";
+  // Cut to what a close frame holds, never inside a character.
+  const std::string got(reason.reason.data(), reason.reason.size());
+  EXPECT_GE(got.size(), 122U);
+  EXPECT_LE(got.size(), 123U);
+  EXPECT_TRUE(text.starts_with(got));
+  EXPECT_NE(static_cast<unsigned char>(text[got.size()]) & 0xC0U, 0x80U);
 }
 
 TEST_F(TerminalTest, EndsOnTheBrowsersWord) {
