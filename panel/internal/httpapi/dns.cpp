@@ -62,10 +62,12 @@ base::Result<AuthorizedZone> AuthorizeZone(const DNSRoutes& d, const httpserver:
   return AuthorizedZone{.Zone = std::move(*zone), .Owner = *owner};
 }
 
+// QueueJob queues a job of the zone; the jobs of one zone run in the order they were queued.
 base::Result<int64_t> QueueJob(const DNSRoutes& d, const base::Context& ctx, std::string_view kind,
-                               const base::Result<std::string>& payload, std::optional<int64_t> account) {
+                               std::string_view zone_name, const base::Result<std::string>& payload,
+                               std::optional<int64_t> account) {
   if (!payload) return payload.error();
-  return d.Jobs.CreateJob(ctx, kind, *payload, account);
+  return d.Jobs.CreateOrderedJob(ctx, kind, *payload, account, jobs::DNSZoneOrderKey(zone_name));
 }
 
 base::Error RequireAgent(const DNSRoutes& d) {
@@ -109,7 +111,7 @@ base::Result<int64_t> QueueRecordUpsert(const DNSRoutes& d, const base::Context&
                                         bool is_create) {
   auto req = BuildUpsertDNSRecordReq(ctx, d.DNS, az.Zone, rec.Name, rec.Type, rec.TTL, rec.Content);
   if (!req) return req.error();
-  return QueueJob(d, ctx, jobs::kKindDNSRecordUpsert,
+  return QueueJob(d, ctx, jobs::kKindDNSRecordUpsert, az.Zone.ZoneName,
                   DNSRecordJobPayload(az.Zone.ID, rec.ID, is_create, *req), az.Owner);
 }
 
@@ -200,8 +202,8 @@ base::Result<handler::Answer> CreateDNSZone(const DNSRoutes& d, httpserver::Requ
   StoreDefaultRecords(d, ctx, az.Zone, defaults);
 
   const auto zone_req = BuildCreateDNSZoneReq(domain->Name + ".", settings);
-  auto job =
-      QueueJob(d, ctx, jobs::kKindDNSZoneCreate, DNSZoneJobPayload(*zone_id, zone_req), domain->AccountID);
+  auto job = QueueJob(d, ctx, jobs::kKindDNSZoneCreate, domain->Name, DNSZoneJobPayload(*zone_id, zone_req),
+                      domain->AccountID);
   if (!job) return job.error();
   QueueDefaultRecords(d, ctx, az, defaults);
   WakeWorker(d);
@@ -219,7 +221,7 @@ base::Result<handler::Answer> DeleteDNSZone(const DNSRoutes& d, httpserver::Requ
   if (!az) return az.error();
   const base::Context& ctx = r.Context();
   if (auto set = d.DNS.SetDNSZoneState(ctx, az->Zone.ID, "deleting"); !set) return set.error();
-  auto job = QueueJob(d, ctx, jobs::kKindDNSZoneDelete,
+  auto job = QueueJob(d, ctx, jobs::kKindDNSZoneDelete, az->Zone.ZoneName,
                       DNSZoneJobPayload(az->Zone.ID, rpc::DeleteDNSZoneReq{.Zone = az->Zone.ZoneName + "."}),
                       az->Owner);
   if (!job) return job.error();
@@ -370,7 +372,7 @@ base::Result<handler::Answer> DeleteDNSRecord(const DNSRoutes& d, httpserver::Re
   if (auto gone = d.DNS.DeleteDNSRecord(ctx, rec->ID); !gone) return gone.error();
   auto req = BuildDeleteDNSRecordReq(ctx, d.DNS, az->Zone, rec->Name, rec->Type);
   if (!req) return req.error();
-  auto job = QueueJob(d, ctx, jobs::kKindDNSRecordDelete,
+  auto job = QueueJob(d, ctx, jobs::kKindDNSRecordDelete, az->Zone.ZoneName,
                       DNSRecordJobPayload(az->Zone.ID, rec->ID, false, *req), az->Owner);
   if (!job) return job.error();
   WakeWorker(d);

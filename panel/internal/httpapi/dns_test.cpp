@@ -460,6 +460,54 @@ TEST_F(DNSTest, RecordChangesCarryTheWholeSetOfTheirNameAndType) {
   EXPECT_EQ(left, Strings{"A"});
 }
 
+// Two workers drain the default lane. Each request sends the set as it stood after its own
+// change, so the later one must reach the DNS server last, and nothing of a zone may go
+// before the zone itself.
+TEST_F(DNSTest, JobsOfOneZoneRunOneAtATimeInTheOrderQueued) {
+  const std::string token = SessionFor(cust_.ID);
+  const auto claim = [&] {
+    auto job = jobs().ClaimNextJobInLane(ctx_, "default", "w1", 0,
+                                         base::Time::Now().Add(std::chrono::minutes(5)), base::Time::Now());
+    return job ? job->ID : 0;
+  };
+  const auto done = [&](int64_t id) { ASSERT_TRUE(jobs().CompleteJob(ctx_, id, "{}")); };
+
+  // A new zone: its default records wait for it.
+  ExpectAnswer(Do("POST", "/api/dns/zones", token, base::Format(R"({"domain_id":%d})", cust_domain_)),
+               {202, ""});
+  const std::vector<store::Job> made = QueuedJobs();
+  ASSERT_GE(made.size(), 2U);
+  ASSERT_EQ(made.front().Kind, jobs::kKindDNSZoneCreate);
+  EXPECT_EQ(claim(), made.front().ID);
+  EXPECT_EQ(claim(), 0) << "a record job went beside its zone's creation";
+  done(made.front().ID);
+  for (size_t i = 1; i < made.size(); ++i) {
+    EXPECT_EQ(claim(), made[i].ID);
+    EXPECT_EQ(claim(), 0);
+    done(made[i].ID);
+  }
+
+  // Two changes of one set, and one of another zone, which need not wait.
+  const int64_t zone = dns().GetDNSZoneByDomain(ctx_, cust_domain_)->ID;
+  ASSERT_TRUE(dns().SetDNSZoneState(ctx_, zone, "active"));
+  const int64_t rec = Record(zone, "app.cust.test", "A", "192.0.2.10");
+  const int64_t other = Record(Zone(other_domain_, "other.test"), "other.test", "TXT", "x");
+  ExpectAnswer(Do("PATCH", RecordPath(zone, rec), token, R"({"content":"192.0.2.11"})"), {202, ""});
+  const int64_t older = LastJob().ID;
+  ExpectAnswer(Do("PATCH", RecordPath(zone, rec), token, R"({"content":"192.0.2.12"})"), {202, ""});
+  const int64_t newer = LastJob().ID;
+  ExpectAnswer(
+      Do("DELETE", RecordPath(dns().GetDNSRecord(ctx_, other)->ZoneID, other), SessionFor(other_.ID)),
+      {202, ""});
+  const int64_t elsewhere = LastJob().ID;
+  EXPECT_EQ(claim(), older);
+  EXPECT_EQ(claim(), elsewhere);
+  EXPECT_EQ(claim(), 0) << "the newer set went beside the older one";
+  done(older);
+  EXPECT_EQ(claim(), newer);
+  EXPECT_EQ(ReqOf<rpc::UpsertDNSRecordReq>(jobs().GetJob(ctx_, newer).value()).Content, "192.0.2.12");
+}
+
 TEST_F(DNSTest, UpdateRecord) {
   const int64_t zone = Zone(cust_domain_, "cust.test");
   const int64_t pending = Zone(Domain(cust_.ID, "new.test"), "new.test", "pending");

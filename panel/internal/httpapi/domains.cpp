@@ -24,6 +24,7 @@
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/messages.h"
 #include "pkg/types/validate.h"
 
@@ -44,15 +45,24 @@ base::Error Internal(const base::Error& err) {
   return handler::Relabel(err, 500, "internal");
 }
 
-// QueueDomainJob stores one job of kind whose payload names the domain and carries req.
+// QueueDomainJob stores one job of kind whose payload names the domain and carries req. The
+// jobs of one name run in the order they were queued, whichever row they belong to.
 template <typename Req>
 base::Result<int64_t> QueueDomainJob(const DomainRoutes& d, const base::Context& ctx, std::string_view kind,
-                                     int64_t domain_id, const Req& req, int64_t account_id) {
+                                     const types::Domain& dom, const Req& req) {
   auto req_text = base::json::Marshal(req);
   if (!req_text) return req_text.error();
-  auto payload = base::json::Marshal(jobs::domainJobPayload{.DomainID = domain_id, .Req = {*req_text}});
+  auto payload = base::json::Marshal(jobs::domainJobPayload{.DomainID = dom.ID, .Req = {*req_text}});
   if (!payload) return payload.error();
-  return d.Jobs.CreateJob(ctx, kind, *payload, account_id);
+  return d.Jobs.CreateOrderedJob(ctx, kind, *payload, dom.AccountID, jobs::DomainOrderKey(dom.Name));
+}
+
+// IsPanelHostname holds for the panel's own host name: a domain of that name would take the
+// panel's vhost, which the agent keeps under the same name.
+bool IsPanelHostname(const DomainRoutes& d, std::string_view name) {
+  std::string_view panel = d.PanelHostname;
+  if (panel.ends_with('.')) panel.remove_suffix(1);
+  return !panel.empty() && base::AsciiLower(panel) == base::AsciiLower(name);
 }
 
 bool SupportedPHPVersion(std::string_view version) {
@@ -225,7 +235,8 @@ base::Result<void> QueueZoneDeletion(const DomainRoutes& d, const base::Context&
   if (auto marked = d.DNS.SetDNSZoneState(ctx, zone->ID, "deleting"); !marked) return marked.error();
   auto payload = DNSZoneJobPayload(zone->ID, rpc::DeleteDNSZoneReq{.Zone = zone->ZoneName + "."});
   if (!payload) return payload.error();
-  auto job = d.Jobs.CreateJob(ctx, jobs::kKindDNSZoneDelete, *payload, dom.AccountID);
+  auto job = d.Jobs.CreateOrderedJob(ctx, jobs::kKindDNSZoneDelete, *payload, dom.AccountID,
+                                     jobs::DNSZoneOrderKey(zone->ZoneName));
   if (!job) return job.error();
   return {};
 }
@@ -274,6 +285,9 @@ base::Result<handler::Answer> DeleteDomain(const DomainRoutes& d, httpserver::Re
 
   for (const types::Domain& each : *set) {
     if (auto queued = QueueZoneDeletion(d, ctx, each); !queued) return Internal(queued.error());
+    // A parent deleted along takes its whole zone, the subdomain's record with it.
+    if (each.ParentID && deleted.contains(*each.ParentID)) continue;
+    if (auto removed = RemoveSubdomainARecord(d, ctx, each); !removed) return Internal(removed.error());
   }
   // Children first, the domain itself last: its job's answer is the one the caller follows.
   int64_t job_id = 0;
@@ -283,7 +297,7 @@ base::Result<handler::Answer> DeleteDomain(const DomainRoutes& d, httpserver::Re
                                          .UID = owner.Account.UID,
                                          .PHPVersion = each->PHPVersion,
                                          .KeepPool = PoolStillUsed(owner.Domains, deleted, each->PHPVersion)};
-    auto job = QueueDomainJob(d, ctx, jobs::kKindDomainDelete, each->ID, req, each->AccountID);
+    auto job = QueueDomainJob(d, ctx, jobs::kKindDomainDelete, *each, req);
     if (!job) return Internal(job.error());
     job_id = *job;
   }
@@ -299,6 +313,11 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
   const base::Context& ctx = r.Context();
   if (const base::Error err = types::ValidateDomainName(body.Name)) {
     return handler::APIError(400, "bad_domain_name", err.Message());
+  }
+  if (IsPanelHostname(d, body.Name)) {
+    return handler::APIError(
+        409, "panel_hostname",
+        base::Format("%s is the panel's own host name and cannot be a hosted domain", body.Name));
   }
   if (!KnownType(body.Type)) {
     return handler::APIError(400, "bad_type", "type must be one of: primary, addon, subdomain, parked");
@@ -347,7 +366,7 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
   const types::Domain dom = stored ? std::move(*stored) : StoredDomain(*id, in, acc->Username);
   const rpc::CreateDomainConfigReq req =
       domainconfig::buildDomainConfigReq(ctx, dom, *acc, d.ConfigSources());
-  auto job = QueueDomainJob(d, ctx, jobs::kKindDomainCreate, *id, req, acc->ID);
+  auto job = QueueDomainJob(d, ctx, jobs::kKindDomainCreate, dom, req);
   if (!job) return Internal(job.error());
   WakeWorker(d);
 

@@ -1,6 +1,8 @@
 // The DNS a new domain starts with. A domain is created whether or not its DNS could be
 // seeded: these steps log what went wrong and leave the zone to the DNS routes.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "panel/internal/httpapi/dns_build.h"
 #include "panel/internal/httpapi/routes.h"
@@ -42,7 +44,8 @@ base::Result<int64_t> QueueRecordJob(const DomainRoutes& d, const base::Context&
   if (!req) return req.error();
   auto payload = DNSRecordJobPayload(zone.ID, 0, false, *req);
   if (!payload) return payload.error();
-  return d.Jobs.CreateJob(ctx, jobs::kKindDNSRecordUpsert, *payload, account_id);
+  return d.Jobs.CreateOrderedJob(ctx, jobs::kKindDNSRecordUpsert, *payload, account_id,
+                                 jobs::DNSZoneOrderKey(zone.ZoneName));
 }
 
 }  // namespace
@@ -72,7 +75,8 @@ void AutoCreateDNSZone(const DomainRoutes& d, const httpserver::Request& r, int6
 
   // The zone goes to the agent without the final dot, which the agent adds.
   auto payload = DNSZoneJobPayload(zone.ID, BuildCreateDNSZoneReq(name, settings));
-  auto zone_job = payload ? d.Jobs.CreateJob(ctx, jobs::kKindDNSZoneCreate, *payload, account_id)
+  auto zone_job = payload ? d.Jobs.CreateOrderedJob(ctx, jobs::kKindDNSZoneCreate, *payload, account_id,
+                                                    jobs::DNSZoneOrderKey(name))
                           : base::Result<int64_t>(payload.error());
   if (!zone_job) {
     d.Log.Warn("enqueue dns.zone_create", {{"domain", name}, {"err", zone_job.error()}});
@@ -118,6 +122,42 @@ void AutoCreateSubdomainARecord(const DomainRoutes& d, const httpserver::Request
   }
   WakeWorker(d);
   audit(d.Audit, r, "dns.record_create", "subdomain:" + std::string(name), "ok", "");
+}
+
+base::Result<void> RemoveSubdomainARecord(const DomainRoutes& d, const base::Context& ctx,
+                                          const types::Domain& subdomain) {
+  if (subdomain.Type != types::kDomainTypeSubdomain || !subdomain.ParentID) return {};
+  auto zone = d.DNS.GetDNSZoneByDomain(ctx, *subdomain.ParentID);
+  if (!zone) {
+    if (zone.error().Is(store::ErrNotFound)) return {};
+    return zone.error();
+  }
+  auto records = d.DNS.ListDNSRecords(ctx, zone->ID);
+  if (!records) return records.error();
+  const auto automatic = [&](const store::DNSRecord& rec) {
+    return rec.Managed && rec.Type == "A" && rec.Name == subdomain.Name;
+  };
+  std::vector<store::DNSRecord> gone;
+  std::ranges::copy_if(*records, std::back_inserter(gone), automatic);
+  if (gone.empty()) return {};
+  std::erase_if(*records, automatic);
+
+  // The server is told first and the rows go after, so that a failure part way leaves the
+  // rows for the next attempt of the deletion to find again. An A record of the name that a
+  // user added stays served.
+  auto payload = DNSRecordJobPayload(zone->ID, gone.front().ID, false,
+                                     DeleteDNSRecordReqFor(zone->ZoneName, subdomain.Name, "A", *records));
+  if (!payload) return payload.error();
+  auto job = d.Jobs.CreateOrderedJob(ctx, jobs::kKindDNSRecordDelete, *payload, subdomain.AccountID,
+                                     jobs::DNSZoneOrderKey(zone->ZoneName));
+  if (!job) return job.error();
+  for (const store::DNSRecord& rec : gone) {
+    if (auto removed = d.DNS.DeleteDNSRecord(ctx, rec.ID);
+        !removed && !removed.error().Is(store::ErrNotFound)) {
+      return removed.error();
+    }
+  }
+  return {};
 }
 
 }  // namespace vestrion::httpapi

@@ -5,6 +5,7 @@
 //
 // VESTRION_DOMAINS_E2E_COUNT sets how many domains one account makes (default 1); the times
 // from the first POST to the last finished job and answering zone are printed, not checked.
+// Every job must succeed: the jobs of one zone or one name run in the order they were queued.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,9 +193,7 @@ class DomainsE2ETest : public testing::APITest {
     APITest::TearDown();
   }
 
-  // JobsEnd waits until every job of the account has ended; false when a job of a domain or
-  // a zone failed. A record job may run beside its zone's creation on the lane's other
-  // worker and find no zone yet: those failures are counted and printed, not judged here.
+  // JobsEnd waits until every job of the account has ended; false when one failed.
   bool JobsEnd() {
     // A generous bound, for slow hosts: nothing here measures how long the jobs take.
     const std::chrono::seconds limit(60 + 10 * static_cast<int64_t>(DomainCount()));
@@ -207,23 +206,37 @@ class DomainsE2ETest : public testing::APITest {
         },
         limit);
     const auto all = jobs().ListJobs(ctx_, {}, account_.ID, 10000).value_or(std::vector<store::Job>{});
-    int records_failed = 0;
     for (const store::Job& j : all) {
       if (j.State == store::kJobStateDone) continue;
-      if (j.Kind == jobs::kKindDNSRecordUpsert) {
-        ++records_failed;
-        continue;
-      }
       ADD_FAILURE() << j.Kind << " " << j.State.str() << ": " << j.Result;
       ended = false;
     }
-    if (records_failed > 0) std::cerr << records_failed << " record job(s) failed\n";
     return ended;
   }
 
   bool ZoneAnswers(const std::string& name) {
     auto got = agent::pdnstest::Query(servers_->PowerDNS->DNSPort(), name, "A");
     return got && !got->empty() && got->front().Content == "127.0.0.1";
+  }
+
+  // CreateAndDeleteSubdomain makes a subdomain of parent, which gets an address in the
+  // parent's zone, and deletes it, which takes the address away again.
+  void CreateAndDeleteSubdomain(const types::Domain& parent) {
+    const std::string name = "blog." + parent.Name;
+    const auto w = Do("POST", "/api/domains", token_,
+                      base::Format(R"({"name":%q,"type":"subdomain","account_id":%d,"parent_id":%d,)"
+                                   R"("php_version":%q})",
+                                   name, account_.ID, parent.ID, kPHP));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto sub = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value();
+    ASSERT_TRUE(JobsEnd());
+    EXPECT_TRUE(Eventually([&] { return ZoneAnswers(name); })) << name;
+
+    ASSERT_EQ(Do("DELETE", "/api/domains/" + std::to_string(sub.Domain.ID), token_).Code(), 202);
+    ASSERT_TRUE(JobsEnd());
+    EXPECT_FALSE(domains().GetDomain(ctx_, sub.Domain.ID));
+    EXPECT_FALSE(ZoneAnswers(name)) << name << " is still served by the DNS server";
+    EXPECT_TRUE(ZoneAnswers(parent.Name)) << "the parent's zone stays";
   }
 
   static std::string Page(const std::string& host, const std::function<bool(const std::string&)>& ready) {
@@ -290,6 +303,8 @@ TEST_F(DomainsE2ETest, CreatedDomainServesAndAnswersUntilDeleted) {
     const std::string got = Page(c.Domain.Name, serves);
     EXPECT_TRUE(serves(got)) << c.Domain.Name << "\n" << got;
   }
+
+  CreateAndDeleteSubdomain(created.front().Domain);
 
   for (const CreateDomainResponse& c : created) {
     const auto w = Do("DELETE", "/api/domains/" + std::to_string(c.Domain.ID), token_);

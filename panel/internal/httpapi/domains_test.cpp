@@ -149,6 +149,17 @@ class DomainsTest : public testing::APITest {
     });
   }
 
+  // Claim takes the default lane's next job as a worker loop would; 0 when none may run.
+  int64_t Claim() {
+    const base::Time now = base::Time::Now();
+    auto job = jobs().ClaimNextJobInLane(ctx_, "default", "w1", 0, now.Add(std::chrono::minutes(5)), now);
+    return job ? job->ID : 0;
+  }
+  // Drain runs every job that may run, in the order the claim gives them.
+  void Drain() {
+    for (int64_t id = Claim(); id != 0; id = Claim()) ASSERT_TRUE(jobs().CompleteJob(ctx_, id, "{}"));
+  }
+
   template <typename Req>
   static Req ReqOf(const store::Job& job) {
     auto payload = base::json::Unmarshal<DomainPayload>(job.Payload).value();
@@ -511,6 +522,35 @@ TEST_F(DomainsTest, CreateStoresTheDomainAndQueuesItsVhost) {
   EXPECT_EQ(AuditActions().back(), "domain.create domain:" + std::to_string(bare.Domain.ID));
 }
 
+// The agent keeps the panel's own vhost under its host name: a domain of that name would
+// replace it, and the panel could no longer be reached under its name.
+TEST_F(DomainsTest, ThePanelsHostNameIsRefused) {
+  deps_.PanelHostname = "Panel.Host.test.";
+  const int64_t top = Seed(alice_, "host.test", types::kDomainTypePrimary);
+  struct Case {
+    const char* Name;
+    std::string Body;
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      {"as a primary domain", Body("panel.host.test", "primary", alice_.ID), 409},
+      {"as a subdomain", Body("panel.host.test", "subdomain", alice_.ID, top), 409},
+      {"as a parked domain", Body("panel.host.test", "parked", alice_.ID, top), 409},
+      {"another name of the same zone", Body("www.host.test", "subdomain", alice_.ID, top), 202},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto w = Do("POST", "/api/domains", alice_token_, c.Body);
+    ASSERT_EQ(w.Code(), c.Status) << w.Body();
+    if (c.Status != 409) continue;
+    EXPECT_EQ(ErrorOf(w).Code, "panel_hostname");
+    EXPECT_EQ(ErrorOf(w).Message,
+              "panel.host.test is the panel's own host name and cannot be a hosted domain");
+  }
+  EXPECT_FALSE(domains().GetDomainByName(ctx_, "panel.host.test"));
+  EXPECT_EQ(KindsOf(alice_.ID), std::vector<std::string>{"domain.create"}) << "nothing queued for the name";
+}
+
 TEST_F(DomainsTest, ReAddSweepsOnlyTheAccountsOwnDeletingRow) {
   const int64_t stale =
       Seed(alice_, "alice.test", types::kDomainTypePrimary, std::nullopt, "8.3", types::kDomainStateDeleting);
@@ -631,6 +671,108 @@ TEST_F(DomainsTest, SubdomainsGetAnAddressInTheirParentsZone) {
   EXPECT_EQ(KindsOf(alice_.ID).back(), "domain.create");
   EXPECT_EQ(JobsOf(alice_.ID).size(), before + 4);
   EXPECT_EQ(AuditActions().size(), audits + 1);
+}
+
+// Two workers drain the lane: the first takes the zone's creation, and the second must not
+// take one of its records, which the DNS server would refuse for a zone it does not have.
+TEST_F(DomainsTest, ANewZonesRecordsWaitForTheZone) {
+  ConfigureDNS();
+  Create(alice_token_, Body("alice.test", "primary", alice_.ID));
+  const std::vector<store::Job> queued = JobsOf(alice_.ID);
+  ASSERT_EQ(queued.size(), 6U);
+  ASSERT_EQ(queued[0].Kind, "dns.zone_create");
+  ASSERT_EQ(queued[5].Kind, "domain.create");
+  EXPECT_EQ(Claim(), queued[0].ID);
+  EXPECT_EQ(Claim(), queued[5].ID) << "the vhost depends on no zone";
+  EXPECT_EQ(Claim(), 0);
+  ASSERT_TRUE(jobs().CompleteJob(ctx_, queued[0].ID, "{}"));
+  EXPECT_EQ(Claim(), queued[1].ID);
+}
+
+// A name deleted and added again while its deletion still waits: the old vhost and zone go
+// before the new ones come, so the deletion cannot take away what the new domain made.
+TEST_F(DomainsTest, ReAddedNameWaitsForItsOldDeletion) {
+  ConfigureDNS();
+  const CreateDomainResponse old = Create(alice_token_, Body("alice.test", "primary", alice_.ID));
+  Drain();
+  const size_t before = JobsOf(alice_.ID).size();
+  ASSERT_EQ(Do("DELETE", Path(old.Domain.ID), alice_token_).Code(), 202);
+  const CreateDomainResponse again = Create(alice_token_, Body("alice.test", "primary", alice_.ID));
+
+  const std::vector<store::Job> all = JobsOf(alice_.ID);
+  const std::vector<store::Job> queued(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  std::vector<std::string> kinds;
+  for (const store::Job& j : queued) kinds.push_back(j.Kind);
+  ASSERT_EQ(kinds, (std::vector<std::string>{"dns.zone_delete", "domain.delete", "dns.zone_create",
+                                             "dns.record_upsert", "dns.record_upsert", "dns.record_upsert",
+                                             "dns.record_upsert", "domain.create"}));
+  EXPECT_EQ(Claim(), queued[0].ID);
+  EXPECT_EQ(Claim(), queued[1].ID);
+  EXPECT_EQ(Claim(), 0) << "the new zone or vhost went beside the old one's removal";
+  ASSERT_TRUE(jobs().CompleteJob(ctx_, queued[1].ID, "{}"));
+  EXPECT_EQ(Claim(), again.JobID);
+  ASSERT_TRUE(jobs().CompleteJob(ctx_, queued[0].ID, "{}"));
+  EXPECT_EQ(Claim(), queued[2].ID);
+}
+
+// A subdomain's address lives in its parent's zone: the subdomain's deletion takes it out of
+// the store and off the DNS server, and leaves an address of the name a user added.
+TEST_F(DomainsTest, DeletingASubdomainRemovesItsAddress) {
+  ConfigureDNS();
+  const CreateDomainResponse top = Create(alice_token_, Body("alice.test", "primary", alice_.ID));
+  const CreateDomainResponse blog =
+      Create(alice_token_, Body("blog.alice.test", "subdomain", alice_.ID, top.Domain.ID));
+  const CreateDomainResponse shop =
+      Create(alice_token_, Body("shop.alice.test", "subdomain", alice_.ID, top.Domain.ID));
+  const store::DNSZone zone = dns().GetDNSZoneByDomain(ctx_, top.Domain.ID).value();
+  ASSERT_TRUE(dns().CreateDNSRecord(
+      ctx_,
+      store::NewDNSRecord{
+          .ZoneID = zone.ID, .Name = "shop.alice.test", .Type = "A", .Content = "198.51.100.7", .TTL = 600}));
+  const auto addresses = [&](std::string_view name) {
+    std::vector<std::string> out;
+    const std::vector<store::DNSRecord> records = dns().ListDNSRecords(ctx_, zone.ID).value();
+    for (const store::DNSRecord& r : records) {
+      if (r.Name == name && r.Type == "A") out.push_back(r.Content);
+    }
+    return out;
+  };
+  Drain();
+
+  struct Case {
+    const char* Name;
+    int64_t ID;
+    std::string Domain;
+    std::vector<std::string> Served;  // what the DNS server keeps of the name's addresses
+  };
+  const std::vector<Case> cases = {
+      {"only the automatic address", blog.Domain.ID, "blog.alice.test", {}},
+      {"a user's address too", shop.Domain.ID, "shop.alice.test", {"198.51.100.7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const size_t before = JobsOf(alice_.ID).size();
+    ASSERT_EQ(Do("DELETE", Path(c.ID), alice_token_).Code(), 202);
+    EXPECT_EQ(addresses(c.Domain), c.Served);
+    const std::vector<store::Job> all = JobsOf(alice_.ID);
+    ASSERT_EQ(all.size(), before + 2);
+    EXPECT_EQ(all[before].Kind, "dns.record_delete");
+    EXPECT_EQ(all[before].OrderKey, "dns.zone:alice.test");
+    const auto remove = base::json::Unmarshal<jobs::dnsRecordJobPayload>(all[before].Payload).value();
+    EXPECT_EQ(remove.ZoneID, zone.ID);
+    const auto req = base::json::Unmarshal<rpc::DeleteDNSRecordReq>(remove.Req.text).value();
+    EXPECT_EQ((std::vector<std::string>{req.Zone, req.Name, req.Type}),
+              (std::vector<std::string>{"alice.test.", c.Domain, "A"}));
+    EXPECT_EQ(req.Contents, c.Served);
+    EXPECT_EQ(all[before + 1].Kind, "domain.delete");
+  }
+  EXPECT_EQ(addresses("alice.test"), std::vector<std::string>{"192.0.2.10"}) << "the parent keeps its own";
+
+  // Deleted again after a failure: nothing is left to remove, and nothing else is queued.
+  const size_t before = JobsOf(alice_.ID).size();
+  ASSERT_EQ(Do("DELETE", Path(blog.Domain.ID), alice_token_).Code(), 202);
+  EXPECT_EQ(JobsOf(alice_.ID).size(), before + 1);
+  EXPECT_EQ(KindsOf(alice_.ID).back(), "domain.delete");
 }
 
 TEST_F(DomainsTest, DeleteMarksAndQueuesEveryTime) {

@@ -45,6 +45,7 @@ httpserver::Handler Handler(const Deps& d) {
                                                         .Nameservers = d.DefaultNameservers,
                                                         .SOAEmail = d.AdminEmail},
                                         .Log = d.Log,
+                                        .PanelHostname = d.PanelHostname,
                                         .Agent = d.Agent,
                                         .PanelURL = panelLoopbackURL(d.PanelListenAddr)});
     }

@@ -89,6 +89,7 @@ struct Deps {
   std::vector<std::string> DefaultNameservers;
   std::string AdminEmail;
   std::string PanelListenAddr;
+  std::string PanelHostname;  // the panel's own host name, whose vhost no customer domain may take
   std::string MailHostname;
   std::string MailTLSCert;
   std::string MailTLSKey;

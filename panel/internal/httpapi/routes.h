@@ -91,6 +91,8 @@ struct DomainRoutes {
   // The configured DNS defaults, used where the stored DNS settings leave a value empty.
   store::DNSSettings DNSDefaults;
   base::Logger Log;  // the automatic DNS steps only log their failures
+  // The panel's own host name: its vhost is the panel's, so no domain may take the name.
+  std::string PanelHostname;
   // The cache settings, purges and the cache plugin call it at once; empty: they answer 503.
   agentclient::Interface* Agent = nullptr;
   std::string PanelURL;  // where the cache plugin on the host reaches the panel (panelLoopbackURL)
@@ -123,6 +125,10 @@ void AutoCreateDNSZone(const DomainRoutes& d, const httpserver::Request& r, int6
                        std::string_view name, int64_t account_id);
 void AutoCreateSubdomainARecord(const DomainRoutes& d, const httpserver::Request& r, int64_t parent_id,
                                 std::string_view name, int64_t account_id);
+// RemoveSubdomainARecord takes a deleted subdomain's automatic A record out of its parent's
+// zone, in the store and on the DNS server; a subdomain without one has nothing to remove.
+base::Result<void> RemoveSubdomainARecord(const DomainRoutes& d, const base::Context& ctx,
+                                          const types::Domain& subdomain);
 
 // GET /api/jobs/{id}, GET /api/jobs: any session.
 struct JobRoutes {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::jobs {
 
@@ -47,6 +48,20 @@ inline constexpr std::string_view kKindMalwareScan = "malware.scan";
 inline constexpr std::string_view kKindDRRestoreAccount = "dr.restore_account";
 inline constexpr std::string_view kKindDAMigrateAccount = "da.migrate_account";
 inline constexpr std::string_view kKindWHMMigrateAccount = "whm.migrate_account";
+
+// --- Order keys ------------------------------------------------------------------------
+
+// The order keys (store::JobRepo::CreateOrderedJob) of the jobs whose order matters: every
+// job of one DNS zone, since a record can only be served once its zone is, and a set's
+// later content must land last; and every job of one domain name's vhost, since a name
+// deleted and added again must lose its old vhost before it gets the new one.
+inline std::string DNSZoneOrderKey(std::string_view zone) {
+  if (zone.ends_with('.')) zone.remove_suffix(1);
+  return "dns.zone:" + base::AsciiLower(zone);
+}
+inline std::string DomainOrderKey(std::string_view name) {
+  return "domain:" + base::AsciiLower(name);
+}
 
 // --- Payload records ------------------------------------------------------------------
 

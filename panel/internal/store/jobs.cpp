@@ -26,7 +26,7 @@ constexpr auto kJobColumns = ColumnsOf<Job>(
     Col("payload", &Job::Payload), Col("result", &Job::Result), Col("lease_until", &Job::LeaseUntil),
     Col("account_id", &Job::AccountID), Col("worker_id", &Job::WorkerID), Col("lane", &Job::Lane),
     Col("resource_key", &Job::ResourceKey), Col("not_before", &Job::NotBefore),
-    Col("max_attempts", &Job::MaxAttempts));
+    Col("max_attempts", &Job::MaxAttempts), Col("order_key", &Job::OrderKey));
 
 const std::string kClaimJob =
     "UPDATE jobs\n"
@@ -46,6 +46,13 @@ const std::string kClaimJob =
     "WHERE r.lane = j.lane\n"
     "AND r.state = 'running'\n"
     "AND r.resource_key = j.resource_key) < ?\n"
+    ")\n"
+    "AND (\n"
+    "j.order_key = ''\n"
+    "OR NOT EXISTS (SELECT 1 FROM jobs o\n"
+    "WHERE o.order_key = j.order_key\n"
+    "AND o.state IN ('pending', 'running')\n"
+    "AND o.id < j.id)\n"
     ")\n"
     "ORDER BY j.id\n"
     "LIMIT 1\n"
@@ -115,6 +122,19 @@ base::Result<int64_t> InsertJob(sqlite::Conn& conn, std::string_view kind, std::
                                 std::optional<int64_t> account_id) {
   const std::string now = NowText();
   auto id = conn.Insert(kInsertJob, now, now, kind, payload, account_id);
+  if (!id) return base::Wrap(id.error(), "store: create job");
+  return *id;
+}
+
+base::Result<int64_t> JobRepo::CreateOrderedJob(const base::Context& ctx, std::string_view kind,
+                                                std::string_view payload, std::optional<int64_t> account_id,
+                                                std::string_view order_key) {
+  const std::string now = NowText();
+  auto id =
+      db_->Insert(ctx,
+                  "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id, order_key) "
+                  "VALUES (?, ?, ?, 'pending', ?, ?, ?)",
+                  now, now, kind, payload, account_id, order_key);
   if (!id) return base::Wrap(id.error(), "store: create job");
   return *id;
 }

@@ -52,6 +52,7 @@ struct Job {
   std::string ResourceKey;  // running jobs per key are capped by the claim
   base::Time NotBefore;
   int64_t MaxAttempts = 0;
+  std::string OrderKey;  // jobs of one key run one at a time, in the order they were queued
 
   friend bool operator==(const Job&, const Job&) = default;
 };
@@ -67,11 +68,19 @@ class JobRepo {
 
   base::Result<int64_t> CreateJob(const base::Context& ctx, std::string_view kind, std::string_view payload,
                                   std::optional<int64_t> account_id);
+  // CreateOrderedJob queues a job of the default lane, like CreateJob, that the claim takes
+  // only once every earlier job of order_key has ended: changes to one thing (a DNS zone, the
+  // vhost of a domain name) reach the host in the order they were made. A job that waits for
+  // a retry, or whose worker went away, keeps its place. An empty key orders nothing.
+  base::Result<int64_t> CreateOrderedJob(const base::Context& ctx, std::string_view kind,
+                                         std::string_view payload, std::optional<int64_t> account_id,
+                                         std::string_view order_key);
   base::Result<int64_t> EnqueueJob(const base::Context& ctx, std::string_view kind, std::string_view payload,
                                    std::optional<int64_t> account_id, std::string_view lane,
                                    std::string_view resource_key, int64_t max_attempts);
   // ClaimNextJobInLane takes the lane's oldest claimable job; ErrNotFound when there is none.
-  // A cap above 0 limits the running jobs of the lane per resource key.
+  // A cap above 0 limits the running jobs of the lane per resource key. A job with an order
+  // key is claimable once no earlier job of its key is pending or running.
   base::Result<Job> ClaimNextJobInLane(const base::Context& ctx, std::string_view lane,
                                        std::string_view worker_id, int64_t cap, base::Time lease_until,
                                        base::Time now);

@@ -28,6 +28,12 @@ class JobsTest : public testing::StoreTest {
     return id.value_or(0);
   }
 
+  int64_t Ordered(std::string_view key, std::string_view kind = "dns.record_upsert") {
+    auto id = jobs().CreateOrderedJob(ctx_, kind, "{}", std::nullopt, key);
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or(0);
+  }
+
   // Claim returns the claimed id, or 0 when nothing could be claimed.
   int64_t Claim(std::string_view lane, int64_t cap = 0, std::string_view worker = "w1",
                 base::Time now = kNow) {
@@ -125,6 +131,58 @@ TEST_F(JobsTest, CapZeroMeansNoLimit) {
   for (int i = 0; i < 3; ++i) Enqueue("backup", "dest:1");
   for (int i = 0; i < 3; ++i) EXPECT_NE(Claim("backup", 0), 0);
   EXPECT_EQ(Claim("backup", 0), 0);
+}
+
+TEST_F(JobsTest, OrderKeyHoldsLaterJobsUntilEarlierOnesEnd) {
+  const int64_t zone_a = Ordered("dns.zone:a.test", "dns.zone_create");
+  const int64_t record_a = Ordered("dns.zone:a.test");
+  const int64_t zone_b = Ordered("dns.zone:b.test", "dns.zone_create");
+  const int64_t unordered = Enqueue("default", "");
+  const int64_t record_a2 = Ordered("dns.zone:a.test");
+  EXPECT_EQ(Get(record_a).OrderKey, "dns.zone:a.test");
+  EXPECT_EQ(Get(record_a).Lane, "default");
+  EXPECT_EQ(Get(record_a).MaxAttempts, 1);
+
+  // Two workers of the lane: the record jobs of a.test wait behind the zone, even with both
+  // workers free; other keys and jobs without a key pass them by.
+  EXPECT_EQ(Claim("default"), zone_a);
+  EXPECT_EQ(Claim("default"), zone_b);
+  EXPECT_EQ(Claim("default"), unordered);
+  EXPECT_EQ(Claim("default"), 0);
+
+  // The next job of the key rides in the completion's own claim; the one after it waits.
+  auto next = jobs().CompleteAndClaimNext(ctx_, zone_a, "{}", {}, "default", "w1", 0, kLease, kNow);
+  ASSERT_TRUE(next) << next.error().Message();
+  ASSERT_TRUE(*next);
+  EXPECT_EQ((*next)->ID, record_a);
+  EXPECT_EQ(Claim("default"), 0);
+  // A job that failed for the last time has ended too.
+  auto requeued = jobs().RequeueOrFail(ctx_, record_a, "zone gone", kNow);
+  ASSERT_TRUE(requeued);
+  ASSERT_FALSE(*requeued);
+  EXPECT_EQ(Claim("default"), record_a2);
+}
+
+TEST_F(JobsTest, OrderKeyKeepsTheRetriedOrReclaimedJobsPlace) {
+  const int64_t first = Ordered("domain:a.test", "domain.delete");
+  const int64_t second = Ordered("domain:a.test", "domain.create");
+  ASSERT_EQ(Claim("default"), first);
+
+  // Waiting for the agent: pending again, not yet due, and still ahead of the later job.
+  ASSERT_TRUE(jobs().RequeueUncounted(ctx_, first, "agent unreachable", kNow.Add(60s)));
+  EXPECT_EQ(Claim("default"), 0);
+  EXPECT_EQ(Claim("default", 0, "w1", kNow.Add(60s)), first);
+
+  // Its worker went away: running until the lease is over, then pending, and first again.
+  const base::Time later = kNow.Add(600s);
+  EXPECT_EQ(Claim("default", 0, "w2", later), 0);
+  auto swept = jobs().RecoverStaleJobs(ctx_, later);
+  ASSERT_TRUE(swept);
+  ASSERT_EQ(*swept, 1);
+  EXPECT_EQ(Claim("default", 0, "w2", later), first);
+  EXPECT_EQ(Claim("default", 0, "w2", later), 0);
+  ASSERT_TRUE(jobs().CompleteJob(ctx_, first, "{}"));
+  EXPECT_EQ(Claim("default", 0, "w2", later), second);
 }
 
 TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {

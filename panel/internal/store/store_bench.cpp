@@ -46,15 +46,18 @@ int64_t SeedPackage(Store& store) {
   return PackageRepo(store.DB()).CreatePackage(kCtx, "basic", std::nullopt, limits).value();
 }
 
-void FillQueue(Store& store, int jobs) {
+// FillQueue queues jobs without an order key, or spread over keys order keys (a zone's jobs).
+void FillQueue(Store& store, int jobs, int keys = 0) {
   auto conn = store.DB().Acquire(kCtx).value();
   auto tx = conn.Begin().value();
   for (int i = 0; i < jobs; ++i) {
     const std::string now = NowText();
+    const std::string key = keys > 0 ? "dns.zone:z" + std::to_string(i % keys) + ".test" : "";
     (void)conn
         .Exec(
-            "INSERT INTO jobs (created_at, updated_at, kind, state, payload) VALUES (?, ?, ?, 'pending', ?)",
-            now, now, "account.create", "{}")
+            "INSERT INTO jobs (created_at, updated_at, kind, state, payload, order_key) VALUES (?, ?, ?, "
+            "'pending', ?, ?)",
+            now, now, "account.create", "{}", key)
         .value();
   }
   (void)tx.Commit().value();
@@ -107,8 +110,10 @@ constexpr const char* kRawClaim =
     "WHERE id = (SELECT j.id FROM jobs j WHERE j.lane = ? AND j.state = 'pending' "
     "AND (j.not_before = '' OR j.not_before <= ?) AND (? <= 0 OR (SELECT COUNT(*) FROM jobs r "
     "WHERE r.lane = j.lane AND r.state = 'running' AND r.resource_key = j.resource_key) < ?) "
+    "AND (j.order_key = '' OR NOT EXISTS (SELECT 1 FROM jobs o WHERE o.order_key = j.order_key "
+    "AND o.state IN ('pending', 'running') AND o.id < j.id)) "
     "ORDER BY j.id LIMIT 1) RETURNING id, created_at, updated_at, kind, state, attempts, payload, result, "
-    "lease_until, account_id, worker_id, lane, resource_key, not_before, max_attempts";
+    "lease_until, account_id, worker_id, lane, resource_key, not_before, max_attempts, order_key";
 constexpr const char* kRawComplete =
     "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?";
 
@@ -134,13 +139,15 @@ void Drain(benchmark::State& state, Work&& work) {
   if (failed) state.SkipWithError("a claim or completion failed");
 }
 
+// BM_StoreClaimComplete drains jobs without an order key (range 0) or spread over order keys
+// (range 200): each claim then looks for an earlier job of its key.
 void BM_StoreClaimComplete(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const testutil::TempDir dir;
     // Filled through a store of its own, closed again, as for the raw run: the process's
     // allocator then starts both drains in the same state.
-    FillQueue(*OpenStore(dir), kQueueJobs);
+    FillQueue(*OpenStore(dir), kQueueJobs, static_cast<int>(state.range(0)));
     auto store = OpenStore(dir);
     JobRepo jobs(store->DB());
     state.ResumeTiming();
@@ -155,7 +162,12 @@ void BM_StoreClaimComplete(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kQueueJobs);
 }
-BENCHMARK(BM_StoreClaimComplete)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreClaimComplete)
+    ->Arg(0)
+    ->Arg(200)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RawClaimComplete(benchmark::State& state) {
   for (auto _ : state) {
