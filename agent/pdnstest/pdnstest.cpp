@@ -1,16 +1,12 @@
 #include "agent/pdnstest/pdnstest.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
+#include <chrono>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -19,14 +15,11 @@
 #include "pkg/base/strings.h"
 #include "pkg/testutil/process.h"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawn passes it on
-
 namespace vestrion::agent::pdnstest {
 namespace {
 
 // A loaded machine starts the server slowly (about 0.6 s of CPU time).
 constexpr auto kStartWait = std::chrono::seconds(60);
-constexpr auto kPoll = std::chrono::milliseconds(20);
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in addr{};
@@ -43,30 +36,6 @@ base::UniqueFd Bound(int type, uint16_t port) {
   const sockaddr_in addr = Loopback(port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return {};
   return fd;
-}
-
-bool AcceptsTcp(uint16_t port) {
-  const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  const sockaddr_in addr = Loopback(port);
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-}
-
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> c_argv;
-  for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::Errorf("pdnstest: start %s: %w", argv[0], base::SysError(rc));
-  return pid;
 }
 
 }  // namespace
@@ -107,17 +76,14 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
   if (auto w = base::WriteFileAtomic(opts.Dir + "/pdns.conf", conf); !w) return w.error();
 
   const auto began = std::chrono::steady_clock::now();
-  auto pid = Spawn({"pdns_server", "--config-dir=" + opts.Dir}, opts.Dir + "/pdns.log");
-  if (!pid) return pid.error();
+  auto pid = testutil::Spawn({"pdns_server", "--config-dir=" + opts.Dir}, opts.Dir + "/pdns.log");
+  if (!pid) return base::Wrap(pid.error(), "pdnstest");
   std::unique_ptr<Server> server(new Server(opts, *pid));
-  while (!AcceptsTcp(opts.APIPort)) {
-    if (testutil::Exited(*pid)) {
-      server->pid_ = 0;
-      return base::Errorf("pdnstest: pdns_server ended at start: %s", server->Log());
-    }
-    if (std::chrono::steady_clock::now() - began > kStartWait)
-      return base::Errorf("pdnstest: pdns_server is not ready: %s", server->Log());
-    std::this_thread::sleep_for(kPoll);
+  if (auto ready = testutil::AwaitReady(
+          *pid, [&] { return testutil::AcceptsTcp(opts.APIPort); }, kStartWait);
+      !ready) {
+    if (ready.error().Is(testutil::ErrChildEnded)) server->pid_ = 0;
+    return base::Errorf("pdnstest: pdns_server %w: %s", ready.error(), server->Log());
   }
   server->start_time_ =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

@@ -1,14 +1,10 @@
 #include "agent/webtest/webtest.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -32,8 +28,6 @@
 #include "pkg/base/strings.h"
 #include "pkg/testutil/process.h"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration)
-
 namespace vestrion::agent::webtest {
 namespace {
 
@@ -51,7 +45,7 @@ constexpr std::array<const char*, 5> kServiceDirs = {"/run/php", "/run/apache2",
                                                      "/var/log/nginx", "/var/log/apache2"};
 
 constexpr auto kStartWait = std::chrono::seconds(15);
-constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr auto kPoll = std::chrono::milliseconds(20);  // between two tries of a page
 
 base::Error Sys(std::string_view what, int err) {
   return base::Errorf("webtest: %s: %w", what, base::SysError(err));
@@ -68,37 +62,9 @@ base::Result<void> LoopbackUp() {
   return {};
 }
 
-bool AcceptsTcp(int port) {
-  base::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-}
-
 std::string ReadLog(const std::string& path) {
   auto text = base::ReadFile(path);
   return text ? *text : std::string();
-}
-
-// Spawn starts argv in the background with both outputs appended to log.
-base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> c_argv;
-  for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Sys("start " + argv[0], rc);
-  return pid;
 }
 
 // Serves holds when pid_file names pid: the server is past its start-up, and signals sent
@@ -141,18 +107,13 @@ void KillStrays() {
 base::Result<std::unique_ptr<Service>> Start(const std::string& name, const std::vector<std::string>& argv,
                                              const std::function<bool(pid_t)>& ready) {
   const std::string log = "/var/log/webtest-" + name + ".log";
-  auto pid = Spawn(argv, log);
-  if (!pid) return pid.error();
+  auto pid = testutil::Spawn(argv, log);
+  if (!pid) return base::Wrap(pid.error(), "webtest");
   auto service = std::make_unique<Service>(name, *pid, log);
-  const auto until = std::chrono::steady_clock::now() + kStartWait;
-  while (!ready(*pid)) {
-    if (testutil::Exited(*pid)) {
-      return base::Errorf("webtest: %s ended at start: %s", name, ReadLog(log));
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      return base::Errorf("webtest: %s is not ready: %s", name, ReadLog(log));
-    }
-    std::this_thread::sleep_for(kPoll);
+  if (auto up = testutil::AwaitReady(
+          *pid, [&] { return ready(*pid); }, kStartWait);
+      !up) {
+    return base::Errorf("webtest: %s %w: %s", name, up.error(), ReadLog(log));
   }
   return service;
 }
@@ -183,6 +144,15 @@ base::Result<void> Sandbox::BindOver(const std::string& source, const std::strin
   }
   mounted_.push_back(target);
   return {};
+}
+
+base::Result<void> Sandbox::MapToLoopback(const std::vector<std::string>& names) {
+  std::string hosts = base::ReadFile("/etc/hosts").value_or("127.0.0.1 localhost\n");
+  if (!hosts.empty() && !hosts.ends_with('\n')) hosts += '\n';
+  for (const std::string& name : names) hosts += "127.0.0.1 " + name + "\n";
+  const std::string copy = dir_.Join("hosts");
+  if (auto written = base::WriteFileAtomic(copy, hosts); !written) return written.error();
+  return BindOver(copy, "/etc/hosts");
 }
 
 Sandbox::~Sandbox() {
@@ -281,13 +251,14 @@ std::string Service::Log() const {
 
 base::Result<std::unique_ptr<Service>> StartNginx() {
   return Start("nginx", {"nginx", "-g", "daemon off;"},
-               [](pid_t pid) { return AcceptsTcp(80) && Serves(pid, "/run/nginx.pid"); });
+               [](pid_t pid) { return testutil::AcceptsTcp(80) && Serves(pid, "/run/nginx.pid"); });
 }
 
 base::Result<std::unique_ptr<Service>> StartApache() {
   // As apachectl would, but in the foreground, so that the server is this child itself.
-  return Start("apache2", {"sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"},
-               [](pid_t pid) { return AcceptsTcp(8080) && Serves(pid, "/run/apache2/apache2.pid"); });
+  return Start("apache2", {"sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"}, [](pid_t pid) {
+    return testutil::AcceptsTcp(8080) && Serves(pid, "/run/apache2/apache2.pid");
+  });
 }
 
 base::Result<std::unique_ptr<Service>> StartPhpFpm(const std::string& version) {

@@ -35,6 +35,10 @@ class Sandbox {
   // by the web servers' user.
   std::string Scratch(const std::string& name) const { return dir_.Join("scratch/" + name); }
 
+  // MapToLoopback makes names resolve to 127.0.0.1 in the sandbox (and its children), through
+  // a copy of /etc/hosts laid over the host's; once per sandbox.
+  base::Result<void> MapToLoopback(const std::vector<std::string>& names);
+
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
   // Whatever the sandbox's servers left running is killed, and the overlays go before their
