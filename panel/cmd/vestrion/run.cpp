@@ -1,7 +1,9 @@
 #include "panel/cmd/vestrion/run.h"
 
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "panel/cmd/vestrion/signals.h"
@@ -15,7 +17,9 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/middleware/middleware.h"
+#include "panel/internal/panelhost/panelhost.h"
 #include "panel/internal/publicip/publicip.h"
+#include "panel/internal/ssl/issuer.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/log.h"
@@ -36,6 +40,54 @@ constexpr size_t kAgentHandlerConnections = 4;
 // host hold up only each other.
 constexpr size_t kAgentStatusConnections = 2;
 constexpr auto kShutdownGrace = seconds(10);
+
+// PanelHostTask keeps the vhost and certificate of the panel's own host name in order, on a
+// thread of its own, until the context it started with ends.
+class PanelHostTask {
+ public:
+  static std::unique_ptr<PanelHostTask> Start(const base::Context& ctx, const config::Panel& cfg,
+                                              agentclient::WebInterface& agent, const base::Logger& log) {
+    if (cfg.PanelHostname.empty()) {
+      log.Info("autohost: skipped, no panel_hostname in config.yaml");
+      return nullptr;
+    }
+    // The panel's host has an ACME account of its own, beside the customers' one.
+    const std::string email = cfg.ACMEEmail.empty() ? "hostmaster@" + cfg.PanelHostname : cfg.ACMEEmail;
+    auto issuer = ssl::NewIssuer(
+        ssl::ACMEConfig{.Email = email,
+                        .DirectoryURL = cfg.ACMEDirectoryURL,
+                        .StoragePath = (cfg.ACMEAccountPath.empty() ? std::string(ssl::kDefaultStoragePath)
+                                                                    : cfg.ACMEAccountPath) +
+                                       "-autohost"},
+        std::make_shared<ssl::FilePresenter>(cfg.ACMEWebRoot.empty() ? "/var/lib/vestrion/acme"
+                                                                     : cfg.ACMEWebRoot));
+    if (!issuer) {
+      log.Warn("autohost acme issuer init failed; auto-hostname will not work", {{"err", issuer.error()}});
+      return nullptr;
+    }
+    std::unique_ptr<PanelHostTask> task(new PanelHostTask(std::move(*issuer)));
+    task->manager_ = std::make_unique<panelhost::Manager>(
+        panelhost::Config{.Hostname = cfg.PanelHostname, .BackendAddr = cfg.ListenAddr}, *task->issuer_,
+        agent, log);
+    task->thread_ = std::thread([manager = task->manager_.get(), ctx] { manager->Run(ctx); });
+    log.Info("autohost manager started", {{"email", email}, {"host", cfg.PanelHostname}});
+    return task;
+  }
+
+  ~PanelHostTask() {
+    if (thread_.joinable()) thread_.join();
+  }
+  PanelHostTask(const PanelHostTask&) = delete;
+  PanelHostTask& operator=(const PanelHostTask&) = delete;
+
+ private:
+  explicit PanelHostTask(std::unique_ptr<ssl::ACMEIssuer> issuer) : issuer_(std::move(issuer)) {}
+
+  // Destroyed in reverse: the thread is joined before the manager and issuer it uses go.
+  std::unique_ptr<ssl::ACMEIssuer> issuer_;
+  std::unique_ptr<panelhost::Manager> manager_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -120,6 +172,9 @@ int Run(const Options& opts) {
   });
   // --- End of the default-lane job worker. ---
 
+  // --- The panel's own vhost and certificate (panelhost): runs until the process context ends. ---
+  std::unique_ptr<PanelHostTask> panel_host = PanelHostTask::Start(ctx, *cfg, *agent, log);
+
   // Zones need a server IP and name servers: fill what was never set, before any request.
   const publicip::Resolver public_ip(cfg->PublicIPEchoURL);
   httpapi::EnsureDNSSettings(
@@ -152,6 +207,7 @@ int Run(const Options& opts) {
   deps.DefaultNameservers = cfg->DefaultNameservers;
   deps.AdminEmail = cfg->AdminEmail;
   deps.PanelListenAddr = cfg->ListenAddr;
+  deps.PanelHostname = cfg->PanelHostname;
   deps.MailHostname = cfg->MailHostname;
   deps.MailTLSCert = cfg->MailTLSCert;
   deps.MailTLSKey = cfg->MailTLSKey;
@@ -186,7 +242,8 @@ int Run(const Options& opts) {
     shutdown.join();
   }
 
-  job_task.join();  // the worker's store and agent calls end before those close (jobs)
+  job_task.join();     // the worker's store and agent calls end before those close (jobs)
+  panel_host.reset();  // its agent calls end before the client closes (panelhost)
   if (auto r = agent->Close(); !r) log.Warn("close agent client", {{"err", r.error()}});
   authsvc.reset();  // writes its last key-use stamps before the store closes
   close_store();

@@ -147,6 +147,7 @@ base::Result<Panel> LoadPanel(const std::string& path, const std::string& dsn_fi
     SetText(m, "acme_directory_url", p.ACMEDirectoryURL);
     SetText(m, "acme_account_path", p.ACMEAccountPath);
     SetText(m, "acme_webroot", p.ACMEWebRoot);
+    SetText(m, "panel_hostname", p.PanelHostname);
     SetText(m, "ssl_cert_dir", p.SSLCertDir);
     SetText(m, "node_signing_key_path", p.NodeSigningKeyPath);
     SetText(m, "node_signing_pub_path", p.NodeSigningPubPath);

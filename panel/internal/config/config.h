@@ -47,6 +47,7 @@ struct Panel {
   std::string ACMEDirectoryURL;
   std::string ACMEAccountPath;
   std::string ACMEWebRoot;
+  std::string PanelHostname;  // the panel's own host name; empty: no vhost or certificate for it
   std::string SSLCertDir;
   std::string NodeSigningKeyPath;
   std::string NodeSigningPubPath;
