@@ -216,6 +216,9 @@ base::Result<bool> Worker::Tick(const base::Context& ctx, const std::string& wor
   } else {
     RecordFailure(ctx, *job, outcome.error());
   }
+  // The job's end may let the next job of its order key run, which an idle loop of the pool
+  // passed by at its last claim.
+  if (!job->OrderKey.empty()) Wake();
   return true;
 }
 
