@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "panel/internal/acme/keys.h"
-#include "pkg/rpc/messages_web.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/rpc/messages_web.h"
 
 namespace vestrion::panelhost {
 namespace {
@@ -135,11 +135,17 @@ base::Result<void> Manager::Pass(const base::Context& ctx) {
       cfg_.RenewBefore > base::Duration::zero() ? cfg_.RenewBefore : kDefaultRenewBefore;
   std::optional<base::Time> issued;
   // A certificate that is missing, unreadable, beside another key or about to end is made anew.
+  const base::Time now = clock_->Now();
   auto end = CertEnd(CertPath(), KeyPath());
-  if (!end || end->Sub(clock_->Now()) < renew_before) {
-    if (auto plain = WriteVhost(ctx, false); !plain) {
-      logger_.Warn("autohost: write http vhost", {{"host", cfg_.Hostname}, {"err", plain.error()}});
-      return base::Errorf("write http vhost: %w", plain.error());
+  if (!end || end->Sub(now) < renew_before) {
+    // Without a certificate to serve, the plain vhost answers the CA's challenge. One still
+    // valid keeps the HTTPS vhost, whose port 80 answers challenges too: a renewal that
+    // fails leaves the panel on HTTPS until the certificate ends.
+    if (!end || *end <= now) {
+      if (auto plain = WriteVhost(ctx, false); !plain) {
+        logger_.Warn("autohost: write http vhost", {{"host", cfg_.Hostname}, {"err", plain.error()}});
+        return base::Errorf("write http vhost: %w", plain.error());
+      }
     }
     auto fresh = Issue(ctx);
     if (!fresh) {

@@ -165,39 +165,44 @@ TEST_F(PanelHostTest, WhatIsStoredDecidesWhetherToIssue) {
     const char* Name;
     std::function<void()> Stored;
     bool Issues;
+    bool Plain;  // the plain vhost goes first: there is no certificate to serve meanwhile
   };
   const std::vector<Case> cases = {
-      {"31 days left", [&] { Store(SelfSigned(kHost, kNow.Add(31 * kDay))); }, false},
-      {"29 days left", [&] { Store(SelfSigned(kHost, kNow.Add(29 * kDay))); }, true},
-      {"ended", [&] { Store(SelfSigned(kHost, kNow.Add(-kDay))); }, true},
+      {"31 days left", [&] { Store(SelfSigned(kHost, kNow.Add(31 * kDay))); }, false, false},
+      {"29 days left", [&] { Store(SelfSigned(kHost, kNow.Add(29 * kDay))); }, true, false},
+      {"ended", [&] { Store(SelfSigned(kHost, kNow.Add(-kDay))); }, true, true},
       {"no PEM block",
        [&] {
          Store(SelfSigned(kHost, kNow.Add(60 * kDay)));
          ASSERT_TRUE(base::WriteFileAtomic(Make().CertPath(), "not a certificate\n"));
        },
-       true},
+       true, true},
       {"a certificate that does not parse",
        [&] {
          Store(SelfSigned(kHost, kNow.Add(60 * kDay)));
          ASSERT_TRUE(base::WriteFileAtomic(Make().CertPath(),
                                            "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
        },
-       true},
+       true, true},
       {"beside another key",
        [&] {
          Store(SelfSigned(kHost, kNow.Add(60 * kDay)));
          ASSERT_TRUE(base::WriteFileAtomic(Make().KeyPath(), other.KeyPEM));
        },
-       true},
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     c.Stored();
     const int before = issuer_.issued;
+    const size_t written = Vhosts().size();
     Manager m = Make();
     ASSERT_TRUE(m.Pass(ctx_));
     EXPECT_EQ(issuer_.issued - before, c.Issues ? 1 : 0);
-    EXPECT_EQ(Vhosts().back(), Https());
+    const std::vector<std::string> all = Vhosts();
+    const std::vector<std::string> want =
+        c.Plain ? std::vector<std::string>{"http", Https()} : std::vector<std::string>{Https()};
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(written), all.end()), want);
     auto end = CertEnd(m.CertPath(), m.KeyPath());
     ASSERT_TRUE(end) << end.error().Message();
     EXPECT_GT(end->Sub(kNow), 30 * kDay) << "what is served afterwards is valid for long";
@@ -226,13 +231,22 @@ TEST_F(PanelHostTest, FailuresEndThePassAndKeepWhatWasThere) {
   EXPECT_EQ(issuer_.issued, 2);
   EXPECT_EQ(Vhosts(), (std::vector<std::string>{"http", "http", Https(), Https()}));
 
-  // An agent that cannot write the plain vhost: nothing is issued.
+  // A renewal that fails keeps the HTTPS vhost with the certificate that is still valid.
   clock_->Advance(80 * kDay);
+  issuer_.fail_with = "acme: rate limited";
+  ASSERT_FALSE(m.Pass(ctx_));
+  EXPECT_EQ(Vhosts().back(), Https());
+  EXPECT_EQ(issuer_.issued, 3);
+
+  // Once it has ended, the plain vhost comes first; an agent that cannot write it: nothing
+  // is issued.
+  issuer_.fail_with.clear();
+  clock_->Advance(11 * kDay);
   agent_.Enqueue("WritePanelAutohost", agenttest::Answer::Fail("handler_error", "disk full"));
   failed = m.Pass(ctx_);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Message().starts_with("write http vhost: ")) << failed.error().Message();
-  EXPECT_EQ(issuer_.issued, 2);
+  EXPECT_EQ(issuer_.issued, 3);
 }
 
 TEST_F(PanelHostTest, WithoutAHostNameNothingIsWritten) {
