@@ -11,6 +11,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/domainconfig/domainconfig.h"
+#include "panel/internal/httpapi/domain_jobs.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
@@ -102,15 +103,6 @@ bool removeOldPool(const DomainRoutes& d, const base::Context& ctx, const types:
   });
 }
 
-base::Result<int64_t> queuePHPVersionJob(const DomainRoutes& d, const base::Context& ctx, int64_t domain_id,
-                                         const rpc::SetPHPVersionReq& req, int64_t account_id) {
-  auto req_text = base::json::Marshal(req);
-  if (!req_text) return req_text.error();
-  auto payload = base::json::Marshal(jobs::domainJobPayload{.DomainID = domain_id, .Req = {*req_text}});
-  if (!payload) return payload.error();
-  return d.Jobs.CreateJob(ctx, jobs::kKindDomainPHPVersion, *payload, account_id);
-}
-
 base::Result<handler::Answer> changePHPVersion(const DomainRoutes& d, httpserver::Request& r) {
   const base::Context& ctx = r.Context();
   auto dom = openDomain(d, r);
@@ -134,7 +126,7 @@ base::Result<handler::Answer> changePHPVersion(const DomainRoutes& d, httpserver
                             .Suspended = acc->Suspended};
   if (auto exts = d.AccountSettings.ListAccountPHPExtensions(ctx, acc->ID)) req.Extensions = std::move(*exts);
   if (auto pkg = d.Packages.GetPackage(ctx, acc->PackageID)) req.FPMWarmWorkers = pkg->Limits.FPMWarmWorkers;
-  auto job = queuePHPVersionJob(d, ctx, dom->ID, req, acc->ID);
+  auto job = QueueDomainJob(d, ctx, jobs::kKindDomainPHPVersion, *dom, req);
   if (!job) return phpInternal(job.error());
   WakeWorker(d);
   audit(d.Audit, r, "domain.php_version", phpDomainTarget(dom->ID), "ok",

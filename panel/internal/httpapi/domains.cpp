@@ -13,6 +13,7 @@
 #include "panel/internal/domainconfig/domainconfig.h"
 #include "panel/internal/httpapi/dns_build.h"
 #include "panel/internal/httpapi/docroot.h"
+#include "panel/internal/httpapi/domain_jobs.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
@@ -43,18 +44,6 @@ base::Error DomainNotFound() {
 // answer otherwise (a row that went between two reads is no 404 of the route).
 base::Error Internal(const base::Error& err) {
   return handler::Relabel(err, 500, "internal");
-}
-
-// QueueDomainJob stores one job of kind whose payload names the domain and carries req. The
-// jobs of one name run in the order they were queued, whichever row they belong to.
-template <typename Req>
-base::Result<int64_t> QueueDomainJob(const DomainRoutes& d, const base::Context& ctx, std::string_view kind,
-                                     const types::Domain& dom, const Req& req) {
-  auto req_text = base::json::Marshal(req);
-  if (!req_text) return req_text.error();
-  auto payload = base::json::Marshal(jobs::domainJobPayload{.DomainID = dom.ID, .Req = {*req_text}});
-  if (!payload) return payload.error();
-  return d.Jobs.CreateOrderedJob(ctx, kind, *payload, dom.AccountID, jobs::DomainOrderKey(dom.Name));
 }
 
 // IsPanelHostname holds for the panel's own host name: a domain of that name would take the
