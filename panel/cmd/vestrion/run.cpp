@@ -10,6 +10,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/backupkey/backupkey.h"
+#include "panel/internal/certrenew/certrenew.h"
 #include "panel/internal/config/config.h"
 #include "panel/internal/httpapi/dns_build.h"
 #include "panel/internal/httpapi/httpapi.h"
@@ -20,6 +21,7 @@
 #include "panel/internal/panelhost/panelhost.h"
 #include "panel/internal/publicip/publicip.h"
 #include "panel/internal/ssl/issuer.h"
+#include "panel/internal/ssl/panelissuer.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/log.h"
@@ -163,9 +165,21 @@ int Run(const Options& opts) {
         {{"err", key.error()}, {"path", cfg->BackupKeyPath}});
   }
 
+  // Certificates of customer domains: one ACME account per contact e-mail.
+  ssl::PanelIssuer ssl_issuer({.Factory = ssl::ACMEFactory({.DirectoryURL = cfg->ACMEDirectoryURL,
+                                                            .AccountPath = cfg->ACMEAccountPath,
+                                                            .WebRoot = cfg->ACMEWebRoot}),
+                               .FallbackEmail = cfg->ACMEEmail,
+                               .Agent = *agent,
+                               .Domains = repos.Domains,
+                               .Accounts = repos.Accounts,
+                               .Certificates = repos.Certificates,
+                               .CertDir = cfg->SSLCertDir,
+                               .Log = log});
+
   // --- Default-lane job worker (jobs): runs until the process context ends. ---
-  jobs::Worker job_worker(repos.Jobs, jobs::PanelKinds({.Agent = *agent, .SSL = nullptr, .Log = log}), log,
-                          jobs::Config{.Concurrency = cfg->WorkerConcurrency});
+  jobs::Worker job_worker(repos.Jobs, jobs::PanelKinds({.Agent = *agent, .SSL = &ssl_issuer, .Log = log}),
+                          log, jobs::Config{.Concurrency = cfg->WorkerConcurrency});
   std::thread job_task([&] {
     const base::Error err = job_worker.Run(ctx);
     if (!err.Is(base::ErrCanceled)) log.Warn("jobs worker exited", {{"err", err}});
@@ -174,6 +188,16 @@ int Run(const Options& opts) {
 
   // --- The panel's own vhost and certificate (panelhost): runs until the process context ends. ---
   std::unique_ptr<PanelHostTask> panel_host = PanelHostTask::Start(ctx, *cfg, *agent, log);
+
+  // --- Certificate renewal sweep (certrenew): queues renewals for the worker above. ---
+  certrenew::Manager cert_renewal({.Certificates = repos.Certificates,
+                                   .Domains = repos.Domains,
+                                   .Jobs = repos.Jobs,
+                                   .Waker = job_worker,
+                                   .Log = log},
+                                  {});
+  std::thread renewal_task([&] { cert_renewal.Run(ctx); });
+  // --- End of the certificate renewal sweep. ---
 
   // Zones need a server IP and name servers: fill what was never set, before any request.
   const publicip::Resolver public_ip(cfg->PublicIPEchoURL);
@@ -216,6 +240,7 @@ int Run(const Options& opts) {
   deps.AgentStreamSocketPath = cfg->AgentStreamSocketPath;
   deps.SSORateLimiter = sso_limiter;
   deps.BackupKey = backup_key ? &*backup_key : nullptr;
+  deps.SSLCertDir = cfg->SSLCertDir;
   deps.Log = log;
 
   int status = 0;
@@ -242,6 +267,7 @@ int Run(const Options& opts) {
     shutdown.join();
   }
 
+  renewal_task.join();
   job_task.join();     // the worker's store and agent calls end before those close (jobs)
   panel_host.reset();  // its agent calls end before the client closes (panelhost)
   if (auto r = agent->Close(); !r) log.Warn("close agent client", {{"err", r.error()}});

@@ -48,6 +48,19 @@ httpserver::Handler Handler(const Deps& d) {
                                         .PanelHostname = d.PanelHostname,
                                         .Agent = d.Agent,
                                         .PanelURL = panelLoopbackURL(d.PanelListenAddr)});
+      // The certificate routes of a domain follow its other routes.
+      const DomainSSLRoutes ssl_routes{.Accounts = *d.Accounts,
+                                       .Domains = *d.Domains,
+                                       .Certificates = *d.Certificates,
+                                       .Jobs = *d.JobQueue,
+                                       .Audit = *d.Settings,
+                                       .Agent = d.Agent,
+                                       .Worker = d.Jobs,
+                                       .BackupKey = d.BackupKey,
+                                       .CertDir = d.SSLCertDir,
+                                       .Log = d.Log};
+      RegisterDomainSSLRoutes(*mux, guards, ssl_routes);
+      registerSSLExternalRoutes(*mux, guards, ssl_routes);
     }
     registerJobRoutes(*mux, guards, JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy});
     if (d.DNS != nullptr) {

@@ -103,7 +103,8 @@ struct Deps {
   // Seals and opens the secrets kept in the store; empty when it could not be loaded, which
   // leaves the features that need it off.
   const backupkey::Material* BackupKey = nullptr;
-  base::Logger Log;  // for the steps whose failures the answer does not show
+  std::string SSLCertDir;  // where uploaded certificates are written; empty: the default
+  base::Logger Log;        // for the steps whose failures the answer does not show
 };
 
 // Handler builds the multiplexer with every route the record's components allow.

@@ -580,4 +580,79 @@ struct DNSSettingsBody {
   }
 };
 
+// --- Domain certificates ---------------------------------------------------------------------
+
+struct csrRequest {
+  std::string KeyType;  // "rsa2048" (also when empty), "rsa4096" or "ecdsa-p256"
+  std::vector<std::string> SANs;
+  std::string Org;
+  std::string OU;
+  std::string Country;
+  std::string State;
+  std::string City;
+  std::string Email;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("key_type", &csrRequest::KeyType), Field("sans", &csrRequest::SANs),
+                              Field("org", &csrRequest::Org), Field("ou", &csrRequest::OU),
+                              Field("country", &csrRequest::Country), Field("state", &csrRequest::State),
+                              Field("city", &csrRequest::City), Field("email", &csrRequest::Email));
+  }
+};
+
+// csrResponse never carries the private key.
+struct csrResponse {
+  std::string CSRPEM;
+  std::string KeyType;
+  std::string SubjectCN;
+  std::vector<std::string> SubjectSANs;
+  base::Time GeneratedAt;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("csr_pem", &csrResponse::CSRPEM), Field("key_type", &csrResponse::KeyType),
+        Field("subject_cn", &csrResponse::SubjectCN), Field("subject_sans", &csrResponse::SubjectSANs),
+        Field("generated_at", &csrResponse::GeneratedAt));
+  }
+};
+
+struct sslUploadRequest {
+  std::string CertPEM;
+  std::string ChainPEM;
+  std::string KeyPEM;  // may be empty when the domain has a pending request
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("cert_pem", &sslUploadRequest::CertPEM),
+                              Field("chain_pem", &sslUploadRequest::ChainPEM),
+                              Field("key_pem", &sslUploadRequest::KeyPEM));
+  }
+};
+
+// sslUploadResponse has its times in RFC 3339 to the second.
+struct sslUploadResponse {
+  std::string Status;  // "installed"
+  std::string Issuer;
+  std::string NotBefore;
+  std::string NotAfter;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("status", &sslUploadResponse::Status), Field("issuer", &sslUploadResponse::Issuer),
+        Field("not_before", &sslUploadResponse::NotBefore), Field("not_after", &sslUploadResponse::NotAfter));
+  }
+};
+
+// sslNoCertificate is the status of a domain without a certificate row.
+struct sslNoCertificate {
+  std::string Status = "none";
+
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("status", &sslNoCertificate::Status));
+  }
+};
+
 }  // namespace vestrion::httpapi

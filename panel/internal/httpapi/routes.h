@@ -130,6 +130,25 @@ void AutoCreateSubdomainARecord(const DomainRoutes& d, const httpserver::Request
 base::Result<void> RemoveSubdomainARecord(const DomainRoutes& d, const base::Context& ctx,
                                           const types::Domain& subdomain);
 
+// A domain's certificate: its status and an ACME request (GET and POST /api/domains/{id}/ssl,
+// for the domain's own account and administrators), and certificates bought elsewhere: a
+// key with a signing request, and the upload (POST, GET {id}/ssl/csr, POST {id}/ssl/upload,
+// also for the reseller directly above the domain's account).
+struct DomainSSLRoutes {
+  store::AccountRepo& Accounts;
+  store::DomainRepo& Domains;
+  store::CertificateRepo& Certificates;
+  store::JobRepo& Jobs;
+  store::SettingsRepo& Audit;
+  agentclient::Interface* Agent = nullptr;         // empty: uploads fail with "agent"
+  jobs::Waker* Worker = nullptr;                   // empty: queued jobs wait for the worker's poll
+  const backupkey::Material* BackupKey = nullptr;  // seals request keys; empty: no new requests
+  std::string CertDir;                             // empty: the default certificate directory
+  base::Logger Log;
+};
+void RegisterDomainSSLRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainSSLRoutes& d);
+void registerSSLExternalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainSSLRoutes& d);
+
 // GET /api/jobs/{id}, GET /api/jobs: any session.
 struct JobRoutes {
   store::JobRepo& Jobs;

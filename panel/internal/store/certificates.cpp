@@ -25,11 +25,12 @@ std::string SelectCertificates(std::string_view where) {
 constexpr auto kPendingCSRColumns = [] {
   using R = SSLPendingCSR;
   return ColumnsOf<R>(Col("id", &R::ID), Col("domain_id", &R::DomainID), Col("key_pem", &R::KeyPEM),
-                      Col("csr_pem", &R::CSRPEM), Col("key_type", &R::KeyType),
-                      Col("subject_cn", &R::SubjectCN), Col("subject_sans", &R::SubjectSANs),
-                      Col("subject_org", &R::SubjectOrg), Col("subject_ou", &R::SubjectOU),
-                      Col("subject_country", &R::SubjectCountry), Col("subject_state", &R::SubjectState),
-                      Col("subject_city", &R::SubjectCity), Col("created_at", &R::CreatedAt));
+                      Col("key_pem_enc", &R::KeyPEMEnc), Col("csr_pem", &R::CSRPEM),
+                      Col("key_type", &R::KeyType), Col("subject_cn", &R::SubjectCN),
+                      Col("subject_sans", &R::SubjectSANs), Col("subject_org", &R::SubjectOrg),
+                      Col("subject_ou", &R::SubjectOU), Col("subject_country", &R::SubjectCountry),
+                      Col("subject_state", &R::SubjectState), Col("subject_city", &R::SubjectCity),
+                      Col("created_at", &R::CreatedAt));
 }();
 
 }  // namespace
@@ -110,17 +111,18 @@ base::Result<std::vector<types::SSLCertificate>> CertificateRepo::ListSSLDueForR
 base::Result<void> CertificateRepo::UpsertSSLPendingCSR(const base::Context& ctx, const SSLPendingCSR& csr) {
   auto n = db_->Exec(
       ctx,
-      "INSERT INTO ssl_pending_csrs (domain_id, key_pem, csr_pem, key_type, subject_cn, subject_sans, "
-      "subject_org, subject_ou, subject_country, subject_state, subject_city, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(domain_id) DO UPDATE SET key_pem = excluded.key_pem, csr_pem = excluded.csr_pem, "
+      "INSERT INTO ssl_pending_csrs (domain_id, key_pem, key_pem_enc, csr_pem, key_type, subject_cn, "
+      "subject_sans, subject_org, subject_ou, subject_country, subject_state, subject_city, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(domain_id) DO UPDATE SET key_pem = excluded.key_pem, key_pem_enc = excluded.key_pem_enc, "
+      "csr_pem = excluded.csr_pem, "
       "key_type = excluded.key_type, subject_cn = excluded.subject_cn, "
       "subject_sans = excluded.subject_sans, subject_org = excluded.subject_org, "
       "subject_ou = excluded.subject_ou, subject_country = excluded.subject_country, "
       "subject_state = excluded.subject_state, subject_city = excluded.subject_city, "
       "created_at = excluded.created_at",
-      csr.DomainID, csr.KeyPEM, csr.CSRPEM, csr.KeyType, csr.SubjectCN, csr.SubjectSANs, csr.SubjectOrg,
-      csr.SubjectOU, csr.SubjectCountry, csr.SubjectState, csr.SubjectCity, NowText());
+      csr.DomainID, csr.KeyPEM, csr.KeyPEMEnc, csr.CSRPEM, csr.KeyType, csr.SubjectCN, csr.SubjectSANs,
+      csr.SubjectOrg, csr.SubjectOU, csr.SubjectCountry, csr.SubjectState, csr.SubjectCity, NowText());
   if (!n) return n.error();
   return {};
 }

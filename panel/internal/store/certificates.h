@@ -31,11 +31,13 @@ struct IssuedCertificate {
 };
 
 // SSLPendingCSR is a domain's outstanding certificate request with its private key. It has
-// no JSON form: it never leaves the panel as it is.
+// no JSON form: it never leaves the panel as it is. The store neither seals nor opens the
+// key: the caller holds the backup key.
 struct SSLPendingCSR {
   int64_t ID = 0;
   int64_t DomainID = 0;
-  std::string KeyPEM;
+  std::string KeyPEM;     // in clear: rows written before keys were sealed; else empty
+  std::string KeyPEMEnc;  // the key sealed with the backup key, base64
   std::string CSRPEM;
   std::string KeyType;  // "rsa2048", "rsa4096" or "ecdsa-p256"
   std::string SubjectCN;

@@ -204,7 +204,7 @@ TEST_F(CertificatesTest, PendingRequestIsReplacedInPlace) {
   Exec(db(), "UPDATE ssl_pending_csrs SET created_at = '2000-01-01T00:00:00Z'");
   const SSLPendingCSR second{.ID = 77,
                              .DomainID = domain_,
-                             .KeyPEM = "key2",
+                             .KeyPEMEnc = "c2VhbGVk",  // a sealed key replaces one in clear
                              .CSRPEM = "csr2",
                              .KeyType = "ecdsa-p256",
                              .SubjectCN = "www.a.test"};

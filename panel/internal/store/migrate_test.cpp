@@ -207,27 +207,27 @@ class MigrateTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> expected_;
 };
 
-TEST_F(MigrateTest, EmbeddedSetIsFortyFourOrderedFiles) {
+TEST_F(MigrateTest, EmbeddedSetIsFortyFiveOrderedFiles) {
   auto migrations = LoadMigrations(StoreMigrationFiles());
   ASSERT_TRUE(migrations) << migrations.error().Message();
-  ASSERT_EQ(migrations->size(), 44U);
+  ASSERT_EQ(migrations->size(), 45U);
   for (size_t i = 0; i < migrations->size(); ++i) {
     EXPECT_EQ((*migrations)[i].version, static_cast<int64_t>(i + 1));
   }
   EXPECT_EQ(migrations->front().name, "migrations/0001_init.sql");
   EXPECT_EQ((*migrations)[30].name, "migrations/0031_backup_queue.sql");
-  EXPECT_EQ(migrations->back().name, "migrations/0044_job_order_key.sql");
+  EXPECT_EQ(migrations->back().name, "migrations/0045_ssl_pending_csr_key_enc.sql");
 }
 
 TEST_F(MigrateTest, FreshDatabaseReachesTheFinalSchema) {
   sqlite::Database db(dir_.Join("panel.db"));
-  Apply(db, 1, 44);
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "44");
+  Apply(db, 1, 45);
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "45");
   EXPECT_EQ(
       QueryText(db,
                 "SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
       "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,35,"
-      "36,37,38,39,40,41,42,43,44");
+      "36,37,38,39,40,41,42,43,44,45");
   ExpectFinalPanelSchema(db, /*metrics_tables_present=*/true);
   EXPECT_EQ(QueryText(db,
                       "SELECT id || '|' || installed || '|' || hostname || '|' || last_installed FROM "
@@ -236,13 +236,13 @@ TEST_F(MigrateTest, FreshDatabaseReachesTheFinalSchema) {
 
   // A second run applies nothing.
   const std::string stamps = QueryText(db, "SELECT group_concat(applied_at) FROM schema_migrations");
-  Apply(db, 1, 44);
+  Apply(db, 1, 45);
   EXPECT_EQ(QueryText(db, "SELECT group_concat(applied_at) FROM schema_migrations"), stamps);
 }
 
 TEST_F(MigrateTest, ConstraintsOfTheFinalSchemaHold) {
   sqlite::Database db(dir_.Join("panel.db"));
-  Apply(db, 1, 44);
+  Apply(db, 1, 45);
   Exec(db,
        "INSERT INTO packages (name, cpu_quota_percent, memory_max_bytes, tasks_max, disk_quota_bytes, "
        "inode_quota,"
@@ -378,13 +378,13 @@ TEST_F(MigrateTest, RestoreRunFixLeavesAnExistingTableAlone) {
 
 TEST_F(MigrateTest, VersionsAreASet) {
   sqlite::Database db(dir_.Join("panel.db"));
-  // A gap below recorded versions is filled: 34 arrives after 35..44.
+  // A gap below recorded versions is filled: 34 arrives after 35..45.
   Apply(db, 1, 33);
-  Apply(db, 35, 44);
+  Apply(db, 35, 45);
   // A version from a newer program is ignored.
-  Exec(db, "INSERT INTO schema_migrations VALUES (45, '2030-01-01T00:00:00Z')");
-  Apply(db, 1, 44);
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "45");
+  Exec(db, "INSERT INTO schema_migrations VALUES (99, '2030-01-01T00:00:00Z')");
+  Apply(db, 1, 45);
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "46");
   ExpectFinalPanelSchema(db, /*metrics_tables_present=*/true);
 }
 

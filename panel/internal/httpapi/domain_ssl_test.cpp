@@ -1,0 +1,324 @@
+// The certificate routes of a domain through the full route table, on a real store and a
+// fake agent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "panel/internal/acme/keys.h"
+#include "panel/internal/backupkey/backupkey.h"
+#include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/httpapi/records.h"
+#include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kinds.h"
+#include "panel/internal/ssl/x509.h"
+#include "panel/internal/ssl/x509_testing.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/store_testing.h"
+#include "pkg/base/crypto.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/base/strings.h"
+#include "pkg/rpc/messages.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::httpapi {
+namespace {
+
+using testing::ErrorOf;
+
+class SSLWaker final : public jobs::Waker {
+ public:
+  void Wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+std::string UploadBody(const std::string& cert, const std::string& key, const std::string& chain = "") {
+  return base::json::Marshal(sslUploadRequest{.CertPEM = cert, .ChainPEM = chain, .KeyPEM = key}).value();
+}
+
+// The administrator, a reseller with a customer (alice) who has a customer of her own
+// (carol), and bob outside; alice owns shop.example.
+class DomainSSLTest : public testing::APITest {
+ protected:
+  void SetUp() override {
+    APITest::SetUp();
+    deps_.Jobs = &waker_;
+    deps_.SSLCertDir = cert_dir_.path();
+    key_.Key.fill(7);
+    deps_.BackupKey = &key_;
+    admin_ = MakeAccount("root", types::kRoleAdmin);
+    res_ = MakeAccount("res", types::kRoleReseller);
+    alice_ = MakeAccount("alice", types::kRoleReseller, res_.ID);
+    carol_ = MakeAccount("carol", types::kRoleUser, alice_.ID);
+    bob_ = MakeAccount("bob");
+    admin_token_ = SessionFor(admin_.ID);
+    res_token_ = SessionFor(res_.ID);
+    alice_token_ = SessionFor(alice_.ID);
+    bob_token_ = SessionFor(bob_.ID);
+    shop_ = Seed(alice_, "shop.example");
+    carol_shop_ = Seed(carol_, "carol.example");
+  }
+
+  int64_t Seed(const types::Account& acc, const std::string& name,
+               const types::DomainState& state = types::kDomainStateActive) {
+    auto id = domains().CreateDomain(ctx_, store::NewDomain{.AccountID = acc.ID,
+                                                            .Name = name,
+                                                            .Type = types::kDomainTypePrimary,
+                                                            .DocRoot = "/home/" + acc.Username + "/" + name,
+                                                            .PHPVersion = "8.3"});
+    EXPECT_TRUE(id) << id.error().Message();
+    EXPECT_TRUE(domains().SetDomainState(ctx_, *id, state));
+    return id.value_or(0);
+  }
+
+  std::string Path(int64_t id, std::string_view tail = "") {
+    return "/api/domains/" + std::to_string(id) + "/ssl" + std::string(tail);
+  }
+
+  csrResponse CreateCSR(const std::string& token, int64_t id, const std::string& body = "{}") {
+    const auto w = Do("POST", Path(id, "/csr"), token, body);
+    EXPECT_EQ(w.Code(), 201) << w.Body();
+    return base::json::Unmarshal<csrResponse>(w.Body()).value_or(csrResponse{});
+  }
+
+  std::vector<std::string> AuditActions() {
+    auto entries = hierarchy().ListAudit(ctx_, std::nullopt, "", "", 500, 0).value();
+    std::vector<std::string> actions;
+    for (const auto& e : entries) actions.push_back(e.Action);
+    return actions;
+  }
+
+  SSLWaker waker_;
+  testutil::TempDir cert_dir_;
+  backupkey::Material key_;
+  types::Account admin_, res_, alice_, carol_, bob_;
+  std::string admin_token_, res_token_, alice_token_, bob_token_;
+  int64_t shop_ = 0;
+  int64_t carol_shop_ = 0;
+};
+
+TEST_F(DomainSSLTest, StatusIsNoneUntilACertificateIsAskedFor) {
+  auto w = Do("GET", Path(shop_), alice_token_);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), "{\"status\":\"none\"}\n");
+
+  w = Do("POST", Path(shop_), alice_token_);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const int64_t job_id = base::json::Unmarshal<updateLimitsResponse>(w.Body()).value().JobID;
+  auto job = jobs().GetJob(ctx_, job_id).value();
+  EXPECT_EQ(job.Kind, jobs::kKindSSLIssue);
+  EXPECT_EQ(job.AccountID, alice_.ID);
+  auto payload = base::json::Unmarshal<jobs::sslJobPayload>(job.Payload).value();
+  EXPECT_EQ(payload.DomainID, shop_);
+  EXPECT_EQ(payload.DomainName, "shop.example");
+  EXPECT_EQ(waker_.wakes, 1);
+
+  w = Do("GET", Path(shop_), alice_token_);
+  auto cert = base::json::Unmarshal<types::SSLCertificate>(w.Body()).value();
+  EXPECT_EQ(cert.Status, types::kSSLStatusPending);
+  EXPECT_NE(w.Body().find(R"("not_after":"0001-01-01T00:00:00Z")"), std::string::npos) << w.Body();
+  EXPECT_EQ(AuditActions(), std::vector<std::string>{"ssl.request"});
+}
+
+TEST_F(DomainSSLTest, RequestRefusals) {
+  const int64_t failed = Seed(alice_, "off.example", types::kDomainStateFailed);
+  ASSERT_EQ(Do("POST", Path(shop_), alice_token_).Code(), 202);
+  const struct {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string token;
+    int status;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"pending", "POST", Path(shop_), alice_token_, 409, "already_pending",
+       "SSL certificate issuance is already in progress"},
+      {"not active", "POST", Path(failed), alice_token_, 409, "not_active", "domain is not active"},
+      {"other account", "POST", Path(shop_), bob_token_, 404, "not_found", "domain not found"},
+      {"reseller reads", "GET", Path(shop_), res_token_, 404, "not_found", "domain not found"},
+      {"missing", "GET", Path(9999), admin_token_, 404, "not_found", "domain not found"},
+      {"bad id", "GET", "/api/domains/x/ssl", admin_token_, 400, "bad_request", "id must be an integer"},
+  };
+  for (const auto& c : cases) {
+    const auto w = Do(c.method, c.path, c.token);
+    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
+    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+  }
+}
+
+TEST_F(DomainSSLTest, AFailedQueueLeavesTheStatusAsItWas) {
+  store::testing::Exec(store().DB(), "DROP TABLE jobs");
+  const auto w = Do("POST", Path(shop_), alice_token_);
+  EXPECT_EQ(w.Code(), 500) << w.Body();
+  EXPECT_EQ(certificates().GetSSLCertificate(ctx_, shop_)->Status, types::kSSLStatusNone);
+}
+
+TEST_F(DomainSSLTest, CSRWithAnEmptyBodyIsRSA2048ForTheDomainAlone) {
+  const auto csr = CreateCSR(alice_token_, shop_);
+  EXPECT_EQ(csr.KeyType, "rsa2048");
+  EXPECT_EQ(csr.SubjectCN, "shop.example");
+  EXPECT_EQ(csr.SubjectSANs, std::vector<std::string>{"shop.example"});
+  EXPECT_NE(csr.CSRPEM.find("BEGIN CERTIFICATE REQUEST"), std::string::npos);
+  EXPECT_FALSE(csr.GeneratedAt.IsZero());
+  EXPECT_EQ(AuditActions(), std::vector<std::string>{"ssl.csr.create"});
+  const auto entries = hierarchy().ListAudit(ctx_, std::nullopt, "", "", 5, 0).value();
+  EXPECT_EQ(entries.front().Detail, "key=rsa2048 sans=1");
+}
+
+TEST_F(DomainSSLTest, CSRNamesAndReadBack) {
+  const auto made = CreateCSR(alice_token_, shop_,
+                              R"({"key_type":"ecdsa-p256","sans":["SHOP.example","www.Shop.example",)"
+                              R"("WWW.shop.example"," "],"org":" Shop ","email":"ops@shop.example"})");
+  EXPECT_EQ(made.SubjectSANs, (std::vector<std::string>{"shop.example", "www.Shop.example"}));
+
+  const auto w = Do("GET", Path(shop_, "/csr"), alice_token_);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(w.Body().find("PRIVATE KEY"), std::string::npos);  // the key never leaves
+  const auto read = base::json::Unmarshal<csrResponse>(w.Body()).value();
+  EXPECT_EQ(read.CSRPEM, made.CSRPEM);
+  EXPECT_EQ(read.KeyType, "ecdsa-p256");
+  EXPECT_EQ(read.SubjectSANs, made.SubjectSANs);
+  auto stored = certificates().GetSSLPendingCSR(ctx_, shop_).value();
+  EXPECT_EQ(stored.SubjectOrg, " Shop ");  // kept as sent
+  EXPECT_EQ(read.GeneratedAt, stored.CreatedAt);
+}
+
+TEST_F(DomainSSLTest, CSRRefusals) {
+  auto w = Do("POST", Path(shop_, "/csr"), alice_token_, R"({"key_type":"ed25519"})");
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Code, "csr_gen");
+  EXPECT_EQ(ErrorOf(w).Message, R"(unsupported key_type "ed25519" (expected rsa2048, rsa4096, ecdsa-p256))");
+
+  w = Do("GET", Path(shop_, "/csr"), alice_token_);
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(ErrorOf(w).Code, "no_csr");
+
+  w = Do("POST", Path(shop_, "/csr"), alice_token_, "[");
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Message, "invalid json body");
+
+  deps_.BackupKey = nullptr;
+  handler_ = nullptr;
+  w = Do("POST", Path(shop_, "/csr"), alice_token_, "{}");
+  EXPECT_EQ(w.Code(), 503) << w.Body();
+  EXPECT_FALSE(certificates().GetSSLPendingCSR(ctx_, shop_));
+}
+
+TEST_F(DomainSSLTest, TheRequestKeyIsStoredSealedAndOpensForTheUpload) {
+  auto& agent = UseAgent();
+  agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
+  const auto csr = CreateCSR(alice_token_, shop_, R"({"key_type":"ecdsa-p256"})");
+
+  const std::string clear = store::testing::QueryText(store().DB(), "SELECT key_pem FROM ssl_pending_csrs");
+  const std::string sealed =
+      store::testing::QueryText(store().DB(), "SELECT key_pem_enc FROM ssl_pending_csrs");
+  EXPECT_EQ(clear, "");
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_EQ(sealed.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(base::AsText(base::Base64Decode(sealed).value()).find("PRIVATE KEY"), std::string::npos);
+
+  // The CA signs the request; the upload brings no key and gets the sealed one.
+  const auto signed_cert = ssl::testing::SignCSR(csr.CSRPEM, {.DNSNames = {"shop.example"}});
+  const auto w = Do("POST", Path(shop_, "/upload"), alice_token_,
+                    UploadBody(signed_cert.CertPEM, "", signed_cert.CAPEM));
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto answer = base::json::Unmarshal<sslUploadResponse>(w.Body()).value();
+  EXPECT_EQ(answer.Status, "installed");
+  EXPECT_EQ(answer.Issuer, "Vestrion Test CA");
+
+  auto key = base::ReadFile(cert_dir_.Join("shop.example/privkey.pem"));
+  ASSERT_TRUE(key);
+  EXPECT_NE(key->find("BEGIN EC PRIVATE KEY"), std::string::npos);
+  auto leaf = acme::FirstPEMBlock(signed_cert.CertPEM);
+  EXPECT_TRUE(ssl::ValidatePrivateKeyMatch(*key, leaf->DER));
+  EXPECT_FALSE(certificates().GetSSLPendingCSR(ctx_, shop_));  // used up
+}
+
+TEST_F(DomainSSLTest, AnUploadIsWrittenServedAndRecordedWithoutRenewal) {
+  auto& agent = UseAgent();
+  agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
+  const auto minted = ssl::testing::Mint({.DNSNames = {"shop.example"}});
+  const auto w = Do("POST", Path(shop_, "/upload"), alice_token_, UploadBody(minted.CertPEM, minted.KeyPEM));
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+
+  const std::string dir = cert_dir_.Join("shop.example");
+  EXPECT_EQ(base::ReadFile(dir + "/fullchain.pem").value(), std::string(base::Trim(minted.CertPEM)) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/privkey.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  auto sent = agent.LastParams<rpc::CreateDomainConfigReq>("CreateDomainConfig").value();
+  EXPECT_TRUE(sent.HasSSL);
+  EXPECT_EQ(sent.Domain, "shop.example");
+  EXPECT_EQ(sent.SSLCertPath, dir + "/fullchain.pem");
+  EXPECT_EQ(sent.SSLKeyPath, dir + "/privkey.pem");
+
+  const auto row = certificates().GetSSLCertificate(ctx_, shop_).value();
+  EXPECT_EQ(row.Status, types::kSSLStatusIssued);
+  EXPECT_FALSE(row.AutoRenew);
+  EXPECT_EQ(row.Issuer, "Vestrion Test CA");
+  const auto entries = hierarchy().ListAudit(ctx_, std::nullopt, "", "", 5, 0).value();
+  EXPECT_EQ(entries.front().Action, "ssl.external.install");
+  EXPECT_EQ(entries.front().Detail, R"(issuer="Vestrion Test CA" chain_pem_bytes=0)");
+}
+
+TEST_F(DomainSSLTest, UploadRefusals) {
+  auto& agent = UseAgent();
+  const auto minted = ssl::testing::Mint({.DNSNames = {"shop.example"}});
+  auto w = Do("POST", Path(shop_, "/upload"), alice_token_, UploadBody(minted.CertPEM, ""));
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Code, "invalid_cert");
+  EXPECT_EQ(
+      ErrorOf(w).Message,
+      "no private key supplied and no pending CSR on file — paste the private key or generate a CSR first");
+
+  agent.Fail("CreateDomainConfig", "handler_error", "nginx -t failed");
+  w = Do("POST", Path(shop_, "/upload"), alice_token_, UploadBody(minted.CertPEM, minted.KeyPEM));
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(ErrorOf(w).Code, "agent");
+  EXPECT_EQ(ErrorOf(w).Message.rfind("deploy cert: ", 0), 0U) << ErrorOf(w).Message;
+  EXPECT_EQ(certificates().GetSSLCertificate(ctx_, shop_).error(), store::ErrNotFound);  // nothing recorded
+}
+
+TEST_F(DomainSSLTest, ExternalRoutesAdmitOnlyTheDirectReseller) {
+  const struct {
+    const char* name;
+    std::string token;
+    int64_t domain;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"own account", alice_token_, shop_, 201, ""},
+      {"administrator", admin_token_, shop_, 201, ""},
+      {"direct reseller", res_token_, shop_, 201, ""},
+      {"reseller two levels up", res_token_, carol_shop_, 403, "not your domain"},
+      {"stranger", bob_token_, shop_, 403, "not your domain"},
+      {"missing", admin_token_, 9999, 404, "domain not found"},
+  };
+  for (const auto& c : cases) {
+    const auto w = Do("POST", Path(c.domain, "/csr"), c.token, R"({"key_type":"ecdsa-p256"})");
+    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
+    if (!c.message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    }
+  }
+  EXPECT_EQ(Do("POST", Path(shop_, "/csr"), "", "{}").Code(), 401);
+}
+
+TEST_F(DomainSSLTest, ARequestKeptInClearStillServesTheUpload) {
+  auto& agent = UseAgent();
+  agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
+  const auto minted = ssl::testing::Mint({.DNSNames = {"shop.example"}});
+  ASSERT_TRUE(certificates().UpsertSSLPendingCSR(
+      ctx_, {.DomainID = shop_, .KeyPEM = minted.KeyPEM, .CSRPEM = "csr", .SubjectCN = "shop.example"}));
+  const auto w = Do("POST", Path(shop_, "/upload"), alice_token_, UploadBody(minted.CertPEM, ""));
+  EXPECT_EQ(w.Code(), 200) << w.Body();
+}
+
+}  // namespace
+}  // namespace vestrion::httpapi
