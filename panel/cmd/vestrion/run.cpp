@@ -174,6 +174,10 @@ int Run(const Options& opts) {
                                .Domains = repos.Domains,
                                .Accounts = repos.Accounts,
                                .Certificates = repos.Certificates,
+                               .DomainConfig = {.Packages = repos.Packages,
+                                                .AccountSettings = repos.AccountSettings,
+                                                .Security = repos.Security,
+                                                .Certificates = repos.Certificates},
                                .CertDir = cfg->SSLCertDir,
                                .Log = log});
 

@@ -237,7 +237,9 @@ base::Result<handler::Answer> sslExternalUpload(const DomainSSLRoutes& d, httpse
   if (!files) return handler::APIError(500, "fs", files.error().Message());
 
   if (d.Agent == nullptr) return handler::APIError(500, "agent", "deploy cert: no agent");
-  const rpc::CreateDomainConfigReq req = ssl::MinimalVhost(dom, owned->Account, *files);
+  // The whole state of the domain goes with the certificate: a re-application must neither
+  // drop another setting nor bring a suspended account's site back.
+  const rpc::CreateDomainConfigReq req = ssl::CertVhost(ctx, dom, owned->Account, d.ConfigSources(), *files);
   if (auto applied = d.Agent->CreateDomainConfig(ctx, req); !applied)
     return handler::APIError(500, "agent", "deploy cert: " + applied.error().Message());
 

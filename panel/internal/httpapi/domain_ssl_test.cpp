@@ -267,6 +267,21 @@ TEST_F(DomainSSLTest, AnUploadIsWrittenServedAndRecordedWithoutRenewal) {
   EXPECT_EQ(entries.front().Detail, R"(issuer="Vestrion Test CA" chain_pem_bytes=0)");
 }
 
+TEST_F(DomainSSLTest, AnUploadKeepsASuspendedAccountsSiteDownAndItsSettings) {
+  auto& agent = UseAgent();
+  agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
+  ASSERT_TRUE(domains().SetDomainCache(ctx_, shop_, true, 300));
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, alice_.ID, true));
+  const auto minted = ssl::testing::Mint({.DNSNames = {"shop.example"}});
+  const auto w = Do("POST", Path(shop_, "/upload"), admin_token_, UploadBody(minted.CertPEM, minted.KeyPEM));
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  auto sent = agent.LastParams<rpc::CreateDomainConfigReq>("CreateDomainConfig").value();
+  EXPECT_TRUE(sent.Suspended);
+  EXPECT_TRUE(sent.CacheEnabled);
+  EXPECT_EQ(sent.CacheTTL, 300);
+  EXPECT_TRUE(sent.HasSSL);
+}
+
 TEST_F(DomainSSLTest, UploadRefusals) {
   auto& agent = UseAgent();
   const auto minted = ssl::testing::Mint({.DNSNames = {"shop.example"}});

@@ -138,6 +138,9 @@ struct DomainSSLRoutes {
   store::AccountRepo& Accounts;
   store::DomainRepo& Domains;
   store::CertificateRepo& Certificates;
+  store::PackageRepo& Packages;                 // with the two below: the rest of the vhost
+  store::AccountSettingsRepo& AccountSettings;  // that an uploaded certificate is served by
+  store::SecurityRepo& Security;
   store::JobRepo& Jobs;
   store::SettingsRepo& Audit;
   agentclient::Interface* Agent = nullptr;         // empty: uploads fail with "agent"
@@ -145,6 +148,13 @@ struct DomainSSLRoutes {
   const backupkey::Material* BackupKey = nullptr;  // seals request keys; empty: no new requests
   std::string CertDir;                             // empty: the default certificate directory
   base::Logger Log;
+
+  domainconfig::Sources ConfigSources() const {
+    return {.Packages = Packages,
+            .AccountSettings = AccountSettings,
+            .Security = Security,
+            .Certificates = Certificates};
+  }
 };
 void RegisterDomainSSLRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainSSLRoutes& d);
 void registerSSLExternalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainSSLRoutes& d);

@@ -53,27 +53,19 @@ IssuerFactory ACMEFactory(ACMEFactoryConfig cfg) {
       };
 }
 
-rpc::CreateDomainConfigReq MinimalVhost(const types::Domain& domain, const types::Account& account,
-                                        const CertFiles& files) {
-  return rpc::CreateDomainConfigReq{.Domain = domain.Name,
-                                    .UID = account.UID,
-                                    .Username = account.Username,
-                                    .DocumentRoot = domain.DocRoot,
-                                    .PHPVersion = domain.PHPVersion,
-                                    .HasSSL = true,
-                                    .SSLCertPath = files.CertPath,
-                                    .SSLKeyPath = files.KeyPath};
+rpc::CreateDomainConfigReq CertVhost(const base::Context& ctx, const types::Domain& domain,
+                                     const types::Account& account, const domainconfig::Sources& sources,
+                                     const CertFiles& files) {
+  rpc::CreateDomainConfigReq req = domainconfig::buildDomainConfigReq(ctx, domain, account, sources);
+  req.HasSSL = true;
+  req.SSLCertPath = files.CertPath;
+  req.SSLKeyPath = files.KeyPath;
+  return req;
 }
 
 PanelIssuer::PanelIssuer(PanelIssuerDeps deps) : d_(std::move(deps)) {
   d_.FallbackEmail = std::string(base::Trim(d_.FallbackEmail));
   if (d_.CertDir.empty()) d_.CertDir = std::string(kDefaultCertDir);
-  if (!d_.Vhost) {
-    d_.Vhost = [](const base::Context&, const types::Domain& domain, const types::Account& account,
-                  const CertFiles& files) -> base::Result<rpc::CreateDomainConfigReq> {
-      return MinimalVhost(domain, account, files);
-    };
-  }
 }
 
 base::Time PanelIssuer::Now() const {
@@ -147,12 +139,10 @@ base::Result<void> PanelIssuer::Issue(const base::Context& ctx, int64_t domain_i
     Fail(ctx, domain_id, files.error());
     return base::Errorf("ssl: %w", files.error());
   }
-  auto req = d_.Vhost(ctx, *domain, *account, *files);
-  if (!req) {
-    Fail(ctx, domain_id, req.error());
-    return base::Errorf("ssl: deploy cert: %w", req.error());
-  }
-  if (auto r = d_.Agent.CreateDomainConfig(ctx, *req); !r) {
+  // The whole state of the domain goes with the certificate: a re-application must neither
+  // drop another setting nor bring a suspended account's site back.
+  const rpc::CreateDomainConfigReq req = CertVhost(ctx, *domain, *account, d_.DomainConfig, *files);
+  if (auto r = d_.Agent.CreateDomainConfig(ctx, req); !r) {
     Fail(ctx, domain_id, r.error());
     return base::Errorf("ssl: deploy cert: %w", r.error());
   }

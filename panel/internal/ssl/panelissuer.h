@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "panel/internal/domainconfig/domainconfig.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/ssl/issuer.h"
 #include "pkg/base/log.h"
@@ -59,15 +60,11 @@ struct ACMEFactoryConfig {
 // shared challenge web root.
 IssuerFactory ACMEFactory(ACMEFactoryConfig cfg);
 
-// VhostBuilder gives the vhost request that serves a domain of an account with the given
-// certificate files.
-using VhostBuilder = std::function<base::Result<rpc::CreateDomainConfigReq>(
-    const base::Context& ctx, const types::Domain& domain, const types::Account& account,
-    const CertFiles& files)>;
-
-// MinimalVhost is the request with the domain's site and the certificate, nothing more.
-rpc::CreateDomainConfigReq MinimalVhost(const types::Domain& domain, const types::Account& account,
-                                        const CertFiles& files);
+// CertVhost is the domain's whole vhost request, as stored, serving the given certificate
+// files (the certificate row names the new files only once they serve).
+rpc::CreateDomainConfigReq CertVhost(const base::Context& ctx, const types::Domain& domain,
+                                     const types::Account& account, const domainconfig::Sources& sources,
+                                     const CertFiles& files);
 
 struct PanelIssuerDeps {
   IssuerFactory Factory;
@@ -76,8 +73,8 @@ struct PanelIssuerDeps {
   store::DomainRepo& Domains;
   store::AccountRepo& Accounts;
   store::CertificateRepo& Certificates;
-  std::string CertDir;  // empty: kDefaultCertDir
-  VhostBuilder Vhost;   // empty: MinimalVhost
+  domainconfig::Sources DomainConfig;  // the rest of the domain's vhost request
+  std::string CertDir;                 // empty: kDefaultCertDir
   base::Logger Log;
   const base::Clock* Clock = nullptr;  // null: the system clock
 };

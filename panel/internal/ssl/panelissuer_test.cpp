@@ -18,8 +18,11 @@
 #include "panel/internal/ssl/x509.h"
 #include "panel/internal/ssl/x509_testing.h"
 #include "panel/internal/store/accounts.h"
+#include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/certificates.h"
 #include "panel/internal/store/domains.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/security.h"
 #include "panel/internal/store/store_testing.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json_codec.h"
@@ -63,6 +66,9 @@ class PanelIssuerTest : public store::testing::StoreTest {
     domains_ = std::make_unique<store::DomainRepo>(db());
     accounts_ = std::make_unique<store::AccountRepo>(db());
     certs_ = std::make_unique<store::CertificateRepo>(db());
+    packages_ = std::make_unique<store::PackageRepo>(db());
+    account_settings_ = std::make_unique<store::AccountSettingsRepo>(db());
+    security_ = std::make_unique<store::SecurityRepo>(db(), store().SecurityDB());
     auto client = agentclient::DialWithCallTimeout(agent_.socket_path(), std::chrono::seconds(10));
     ASSERT_TRUE(client) << client.error().Message();
     client_ = std::move(*client);
@@ -92,15 +98,20 @@ class PanelIssuerTest : public store::testing::StoreTest {
   }
 
   std::unique_ptr<PanelIssuer> NewPanelIssuer(IssuerFactory factory, std::string fallback = "") {
-    return std::make_unique<PanelIssuer>(PanelIssuerDeps{.Factory = std::move(factory),
-                                                         .FallbackEmail = std::move(fallback),
-                                                         .Agent = *client_,
-                                                         .Domains = *domains_,
-                                                         .Accounts = *accounts_,
-                                                         .Certificates = *certs_,
-                                                         .CertDir = cert_dir_.path(),
-                                                         .Log = base::Logger(log_),
-                                                         .Clock = &clock_});
+    return std::make_unique<PanelIssuer>(
+        PanelIssuerDeps{.Factory = std::move(factory),
+                        .FallbackEmail = std::move(fallback),
+                        .Agent = *client_,
+                        .Domains = *domains_,
+                        .Accounts = *accounts_,
+                        .Certificates = *certs_,
+                        .DomainConfig = {.Packages = *packages_,
+                                         .AccountSettings = *account_settings_,
+                                         .Security = *security_,
+                                         .Certificates = *certs_},
+                        .CertDir = cert_dir_.path(),
+                        .Log = base::Logger(log_),
+                        .Clock = &clock_});
   }
 
   // CannedFactory counts its calls by e-mail and always gives the canned issuer.
@@ -118,6 +129,9 @@ class PanelIssuerTest : public store::testing::StoreTest {
   std::unique_ptr<store::DomainRepo> domains_;
   std::unique_ptr<store::AccountRepo> accounts_;
   std::unique_ptr<store::CertificateRepo> certs_;
+  std::unique_ptr<store::PackageRepo> packages_;
+  std::unique_ptr<store::AccountSettingsRepo> account_settings_;
+  std::unique_ptr<store::SecurityRepo> security_;
   std::shared_ptr<CannedIssuer> canned_;
   std::map<std::string, int> factory_calls_;
   int64_t package_ = 0;
@@ -161,6 +175,25 @@ TEST_F(PanelIssuerTest, IssuesWritesServesAndRecords) {
   EXPECT_EQ(row.CertPath, dir + "/fullchain.pem");
   EXPECT_TRUE(row.LastIssueErr.empty());
   EXPECT_GT(row.NotAfter, base::Time::Now().Add(hours(24 * 80)));
+}
+
+TEST_F(PanelIssuerTest, TheNewCertificateGoesOutWithTheDomainsWholeState) {
+  const int64_t id = Domain("alice", "alice@example.test", "shop.example");
+  const auto dom = domains_->GetDomain(ctx_, id).value();
+  ASSERT_TRUE(domains_->SetDomainCache(ctx_, id, true, 600));
+  ASSERT_TRUE(security_->SetAccountWAFEnabled(ctx_, dom.AccountID, false));
+  ASSERT_TRUE(accounts_->SetAccountSuspended(ctx_, dom.AccountID, true));
+  auto issuer = NewPanelIssuer(CannedFactory());
+  ASSERT_TRUE(issuer->Issue(ctx_, id, "shop.example"));
+
+  auto sent = agent_.LastParams<rpc::CreateDomainConfigReq>("CreateDomainConfig");
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_TRUE(sent->Suspended);  // the site stays down
+  EXPECT_TRUE(sent->CacheEnabled);
+  EXPECT_EQ(sent->CacheTTL, 600);
+  EXPECT_TRUE(sent->WAFDisabled);
+  EXPECT_TRUE(sent->HasSSL);
+  EXPECT_EQ(sent->SSLCertPath, cert_dir_.Join("shop.example/fullchain.pem"));
 }
 
 TEST_F(PanelIssuerTest, OneAccountPerNormalisedEmailAndTheFallback) {
