@@ -60,6 +60,15 @@ tsgen::Module ApiRecords() {
       .Interface<httpapi::PurgeCacheResponse>("PurgeCacheResponse")
       .Interface<httpapi::WPCachePluginResponse>("WPCachePluginResponse");
 
+  // A domain's certificate.
+  m.Union("SSLStatus", {types::kSSLStatusNone, types::kSSLStatusPending, types::kSSLStatusIssued,
+                        types::kSSLStatusFailed, types::kSSLStatusExpired})
+      .Interface<types::SSLCertificate>("SSLCertificate")
+      .Interface<httpapi::csrRequest>("CSRRequest")
+      .Interface<httpapi::csrResponse>("CSRResponse")
+      .Interface<httpapi::sslUploadRequest>("SSLUploadRequest")
+      .Interface<httpapi::sslUploadResponse>("SSLUploadResponse");
+
   // Resellers, impersonation and the audit trail.
   m.Interface<types::ResellerLimits>("ResellerLimits")
       .Interface<types::ResellerUsage>("ResellerUsage")

@@ -827,6 +827,59 @@ describe('domains and DNS', () => {
     await ctx.close();
   });
 
+  test("a domain's certificate: a request waits for an active domain; a CSR is made and shown; an upload's refusal is told; an issued one offers renewal", async () => {
+    const site = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === SITE);
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/domains/${site.id}`);
+    const section = page.getByTestId('ssl-section');
+    await section.waitFor();
+    await page.getByText('No SSL certificate configured.').waitFor();
+    if ((await panel.api('GET', `/api/domains/${site.id}`, { cookie: bobToken })).state !== 'active') {
+      assert.ok(await page.getByTestId('ssl-request').isDisabled(), 'a request for a domain that is not active');
+    }
+
+    await section.getByText('Certificate Signing Request (CSR)').click();
+    await page.getByLabel('Key type').selectOption('ecdsa-p256');
+    await page.getByLabel('Additional names (SANs)').fill(`www.${SITE}\n${SITE.toUpperCase()}`);
+    await page.getByLabel('Country').fill('N');
+    await page.getByRole('button', { name: 'Generate CSR' }).click();
+    assert.equal(await page.getByTestId('field-error-country').innerText(), 'Use the two-letter country code (e.g. NL).');
+    assert.ok(await isFocused(page.getByLabel('Country')));
+    await page.getByLabel('Country').fill('NL');
+    await page.getByRole('button', { name: 'Generate CSR' }).click();
+    const made = page.getByTestId('ssl-csr-result');
+    await made.waitFor();
+    assert.match(await made.innerText(), new RegExp(`ecdsa-p256 · ${SITE}, www\\.${SITE}`));
+    assert.match(await page.getByLabel('CSR').inputValue(), /^-----BEGIN CERTIFICATE REQUEST-----/);
+    const stored = await panel.api('GET', `/api/domains/${site.id}/ssl/csr`, { cookie: bobToken });
+    assert.deepEqual([stored.key_type, stored.subject_sans], ['ecdsa-p256', [SITE, `www.${SITE}`]]);
+    await shot(page, 'domain-ssl-csr');
+
+    await section.getByText('Install an external certificate').click();
+    await page.getByLabel('Certificate (PEM)').fill('not a certificate');
+    await page.getByRole('button', { name: 'Validate & install' }).click();
+    const refused = page.getByTestId('ssl-upload-form').getByTestId('form-error');
+    await refused.waitFor();
+    assert.equal(await refused.innerText(), 'Install failed: certificate PEM block missing or invalid (expected -----BEGIN CERTIFICATE-----)');
+
+    // An issued certificate of an active domain shows its details and offers a renewal.
+    panel.sql(
+      `UPDATE domains SET state = 'active' WHERE id = ${site.id};` +
+        `INSERT INTO ssl_certificates (domain_id, status, issuer, not_before, not_after, auto_renew, created_at, updated_at) ` +
+        `VALUES (${site.id}, 'issued', 'E2E CA', '2026-01-01T00:00:00Z', '2099-01-01T00:00:00Z', 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z') ` +
+        `ON CONFLICT(domain_id) DO UPDATE SET status = 'issued', issuer = 'E2E CA', not_after = '2099-01-01T00:00:00Z';`
+    );
+    await page.reload();
+    await page.getByText('SSL certificate is active.').waitFor();
+    assert.equal(await page.getByTestId('ssl-auto-renew').innerText(), 'On');
+    const renew = page.getByTestId('ssl-request');
+    assert.equal((await renew.innerText()).trim(), 'Renew SSL Certificate');
+    assert.ok(!(await renew.isDisabled()));
+    assert.deepEqual(await axeFindings(page, 'domain certificate'), []);
+    await ctx.close();
+  });
+
   test('a zone: TTL below 60 is refused; a record whose job fails is taken back and told; one whose job is done is added; edit of value and TTL', async () => {
     // A new primary domain gets its zone by itself; the zone route makes it otherwise.
     let zone = (await panel.api('GET', '/api/dns/zones', { cookie: bobToken })).find((z) => z.zone_name === SITE);

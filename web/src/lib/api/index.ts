@@ -19,6 +19,8 @@ import type {
   CreateDomainBody,
   CreateDomainResponse,
   CreateResellerBody,
+  CSRRequest,
+  CSRResponse,
   DNSRecord,
   DNSSettings,
   DNSZone,
@@ -37,6 +39,9 @@ import type {
   FSStat,
   FSWriteResult,
   FSZipResult,
+  SSLCertificate,
+  SSLUploadRequest,
+  SSLUploadResponse,
   HostQuotaStatus,
   InstallSSHJailResult,
   InstallPowerDNSResponse,
@@ -255,7 +260,14 @@ export const api = {
     purgeCache: (id: number, body: PurgeCacheBody = { all: true }) =>
       client.post<PurgeCacheResponse>(`/api/domains/${id}/purge-cache`, body),
     installWPPlugin: (id: number) => client.post<WPCachePluginResponse>(`/api/domains/${id}/cache/wp-plugin`),
-    removeWPPlugin: (id: number) => client.del<WPCachePluginResponse>(`/api/domains/${id}/cache/wp-plugin`)
+    removeWPPlugin: (id: number) => client.del<WPCachePluginResponse>(`/api/domains/${id}/cache/wp-plugin`),
+    // The status answers {status: "none"} alone while the domain has no certificate row.
+    ssl: (id: number, opts?: Signal) => client.get<SSLCertificate>(`/api/domains/${id}/ssl`, opts),
+    requestSSL: (id: number) => client.post<JobIdResponse>(`/api/domains/${id}/ssl`),
+    csr: (id: number, opts?: Signal) => client.get<CSRResponse>(`/api/domains/${id}/ssl/csr`, opts),
+    createCSR: (id: number, body: CSRRequest) => client.post<CSRResponse>(`/api/domains/${id}/ssl/csr`, body),
+    uploadSSL: (id: number, body: SSLUploadRequest) =>
+      client.post<SSLUploadResponse>(`/api/domains/${id}/ssl/upload`, body)
   },
 
   dns: {
