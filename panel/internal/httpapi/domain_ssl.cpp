@@ -47,9 +47,9 @@ bool SafeDirName(std::string_view name) {
 
 // --- Status and ACME request -----------------------------------------------------------
 
-// OwnDomain reads the domain for its own account or an administrator; any other caller is
+// OwnSSLDomain reads the domain for its own account or an administrator; any other caller is
 // told it does not exist.
-base::Result<types::Domain> OwnDomain(const DomainSSLRoutes& d, httpserver::Request& r) {
+base::Result<types::Domain> OwnSSLDomain(const DomainSSLRoutes& d, httpserver::Request& r) {
   const auto id = pathID(r);
   if (!id) return id.error();
   auto dom = d.Domains.GetDomain(r.Context(), *id);
@@ -62,7 +62,7 @@ base::Result<types::Domain> OwnDomain(const DomainSSLRoutes& d, httpserver::Requ
 }
 
 base::Result<handler::Answer> getSSLStatus(const DomainSSLRoutes& d, httpserver::Request& r) {
-  auto dom = OwnDomain(d, r);
+  auto dom = OwnSSLDomain(d, r);
   if (!dom) return dom.error();
   auto cert = d.Certificates.GetSSLCertificate(r.Context(), dom->ID);
   if (!cert) {
@@ -73,7 +73,7 @@ base::Result<handler::Answer> getSSLStatus(const DomainSSLRoutes& d, httpserver:
 }
 
 base::Result<handler::Answer> requestSSLCert(const DomainSSLRoutes& d, httpserver::Request& r) {
-  auto dom = OwnDomain(d, r);
+  auto dom = OwnSSLDomain(d, r);
   if (!dom) return dom.error();
   const base::Context& ctx = r.Context();
   if (dom->State != types::kDomainStateActive)
@@ -103,14 +103,14 @@ base::Result<handler::Answer> requestSSLCert(const DomainSSLRoutes& d, httpserve
 
 // --- Certificates bought elsewhere ------------------------------------------------------
 
-struct OwnedDomain {
+struct SSLOwnedDomain {
   types::Domain Domain;
   types::Account Account;
 };
 
 // resolveSSLOwnership admits an administrator, the domain's account, and the reseller that
 // is that account's direct parent.
-base::Result<OwnedDomain> resolveSSLOwnership(const DomainSSLRoutes& d, httpserver::Request& r) {
+base::Result<SSLOwnedDomain> resolveSSLOwnership(const DomainSSLRoutes& d, httpserver::Request& r) {
   const auto id = pathID(r);
   if (!id) return id.error();
   auto dom = d.Domains.GetDomain(r.Context(), *id);
@@ -122,10 +122,10 @@ base::Result<OwnedDomain> resolveSSLOwnership(const DomainSSLRoutes& d, httpserv
   const bool admitted = caller->Role == types::kRoleAdmin || caller->ID == dom->AccountID ||
                         (caller->Role == types::kRoleReseller && acc->ParentID == caller->ID);
   if (!admitted) return handler::APIError(403, "forbidden", "not your domain");
-  return OwnedDomain{.Domain = std::move(*dom), .Account = std::move(*acc)};
+  return SSLOwnedDomain{.Domain = std::move(*dom), .Account = std::move(*acc)};
 }
 
-std::vector<std::string> SplitNames(std::string_view joined) {
+std::vector<std::string> SplitSANs(std::string_view joined) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
@@ -193,12 +193,13 @@ base::Result<handler::Answer> sslCSRGet(const DomainSSLRoutes& d, httpserver::Re
   return handler::JSON(200, csrResponse{.CSRPEM = csr->CSRPEM,
                                         .KeyType = csr->KeyType,
                                         .SubjectCN = csr->SubjectCN,
-                                        .SubjectSANs = SplitNames(csr->SubjectSANs),
+                                        .SubjectSANs = SplitSANs(csr->SubjectSANs),
                                         .GeneratedAt = csr->CreatedAt});
 }
 
-// PendingKey opens the key of the domain's outstanding request: empty when there is none.
-base::Result<std::string> PendingKey(const DomainSSLRoutes& d, const base::Context& ctx, int64_t domain_id) {
+// PendingCSRKey opens the key of the domain's outstanding request: empty when there is none.
+base::Result<std::string> PendingCSRKey(const DomainSSLRoutes& d, const base::Context& ctx,
+                                        int64_t domain_id) {
   auto csr = d.Certificates.GetSSLPendingCSR(ctx, domain_id);
   if (!csr) {
     if (csr.error().Is(store::ErrNotFound)) return std::string();
@@ -225,7 +226,7 @@ base::Result<handler::Answer> sslExternalUpload(const DomainSSLRoutes& d, httpse
                                          .CertPEM = body->CertPEM,
                                          .ChainPEM = body->ChainPEM,
                                          .KeyPEM = body->KeyPEM,
-                                         .PendingKey = [&] { return PendingKey(d, ctx, dom.ID); }},
+                                         .PendingKey = [&] { return PendingCSRKey(d, ctx, dom.ID); }},
                                         base::Time::Now());
   if (!cert) return handler::APIError(400, "invalid_cert", cert.error().Message());
   if (!SafeDirName(dom.Name))
