@@ -91,7 +91,9 @@ bool Manager::EnqueueRenewal(const base::Context& ctx, int64_t domain_id, base::
     d_.Log.Warn("sslrenew: enqueue renew", {{"domain", domain->Name}, {"err", payload.error()}});
     return false;
   }
-  if (auto id = d_.Jobs.CreateJob(ctx, jobs::kKindSSLRenew, *payload, domain->AccountID); !id) {
+  if (auto id = d_.Jobs.CreateOrderedJob(ctx, jobs::kKindSSLRenew, *payload, domain->AccountID,
+                                         jobs::DomainOrderKey(domain->Name));
+      !id) {
     d_.Log.Warn("sslrenew: enqueue renew", {{"domain", domain->Name}, {"err", id.error()}});
     return false;
   }

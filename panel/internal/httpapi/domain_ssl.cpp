@@ -89,7 +89,9 @@ base::Result<handler::Answer> requestSSLCert(const DomainSSLRoutes& d, httpserve
     return SSLInternal(r2.error());
   auto payload = base::json::Marshal(jobs::sslJobPayload{.DomainID = dom->ID, .DomainName = dom->Name});
   if (!payload) return SSLInternal(payload.error());
-  auto job = d.Jobs.CreateJob(ctx, jobs::kKindSSLIssue, *payload, dom->AccountID);
+  // In its domain's order: the job rewrites the vhost that creation and deletion write too.
+  auto job = d.Jobs.CreateOrderedJob(ctx, jobs::kKindSSLIssue, *payload, dom->AccountID,
+                                     jobs::DomainOrderKey(dom->Name));
   if (!job) {
     // Without its job the row would stay "pending" and refuse every later request.
     if (auto back = d.Certificates.SetSSLStatus(ctx, dom->ID, cert->Status); !back)
