@@ -2,6 +2,7 @@
 // embedded UI and a temporary store. Run with `node e2e/browser.test.mjs`
 // (VESTRION_BIN, VESTRIONCTL_BIN, VESTRION_E2E_ARTIFACTS; see e2e/README.md).
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { artifactDir, axeSource, inPageBundle, launchBrowser, missingBrowser, missingPrerequisite, Panel, REMOTE_NAME, SKIP, totpCode } from './harness.mjs';
@@ -984,6 +985,62 @@ describe('domains and DNS', () => {
     }
     await ctx.close();
     assert.deepEqual(findings, []);
+  });
+});
+
+describe('package transfer', () => {
+  test('export shows the text and downloads it as a .vstb file; importing it back creates what is missing and skips the rest', async () => {
+    const auth = { cookie: adminToken };
+    const limits = { cpu_quota_percent: 150, memory_max_bytes: 768 * 1024 * 1024, tasks_max: 96, disk_quota_bytes: 3 * 1024 ** 3, inode_quota: 70000 };
+    await panel.api('POST', '/api/packages', { ...auth, body: { name: 'moving-plan', limits } });
+    const catalogue = await panel.api('GET', '/api/packages', auth);
+
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/packages`);
+    await page.getByTestId('package-row-moving-plan').waitFor();
+    await page.getByTestId('export-packages').click();
+    const dialog = page.getByTestId('export-dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), new RegExp(`${catalogue.length} packages in this transfer text`));
+    const text = await dialog.getByLabel('Transfer text').inputValue();
+    assert.match(text, /^VSTB1\.[A-Za-z0-9_-]+$/);
+    const [download] = await Promise.all([page.waitForEvent('download'), dialog.getByRole('button', { name: 'Download .vstb' }).click()]);
+    assert.match(download.suggestedFilename(), /^packages-\d{4}-\d{2}-\d{2}T[\d-]+Z\.vstb$/);
+    const saved = path.join(artifactDir('downloads'), download.suggestedFilename());
+    await download.saveAs(saved);
+    assert.equal(readFileSync(saved, 'utf8'), text);
+    await shot(page, 'packages-export');
+    await page.keyboard.press('Escape');
+
+    // The plan leaves this panel; the file brings it back with its limits.
+    const moving = catalogue.find((p) => p.name === 'moving-plan');
+    await panel.api('DELETE', `/api/packages/${moving.id}`, auth);
+    await page.reload();
+    await page.getByTestId('packages-table').waitFor();
+    assert.equal(await page.getByTestId('package-row-moving-plan').count(), 0);
+
+    await page.getByTestId('import-packages').click();
+    const importer = page.getByTestId('import-dialog');
+    await importer.getByLabel('Transfer text').fill('not a transfer text');
+    await importer.getByRole('button', { name: 'Import', exact: true }).click();
+    await importer.getByText(/not a package bundle/).waitFor();
+
+    await importer.getByLabel('Transfer text').fill(`\n${text}\n`);
+    await importer.getByRole('button', { name: 'Import', exact: true }).click();
+    const result = importer.getByTestId('import-result');
+    await result.waitFor();
+    assert.match(await result.innerText(), new RegExp(`Created 1, skipped ${catalogue.length - 1}, total ${catalogue.length}`));
+    assert.match(await result.innerText(), /already exists/);
+    await shot(page, 'packages-import');
+    await page.keyboard.press('Escape');
+    await page.getByTestId('package-row-moving-plan').waitFor();
+    const back = (await panel.api('GET', '/api/packages', auth)).find((p) => p.name === 'moving-plan');
+    assert.deepEqual(
+      Object.fromEntries(Object.keys(limits).map((k) => [k, back.limits[k]])),
+      limits
+    );
+    await ctx.close();
   });
 });
 

@@ -2,7 +2,7 @@
 // chromium through playwright-core. Shared by the browser suite and the
 // performance run.
 import { spawn, spawnSync } from 'node:child_process';
-import { createHmac } from 'node:crypto';
+import { createHmac, randomBytes } from 'node:crypto';
 import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
@@ -192,6 +192,8 @@ export class Panel {
     this.agent = null; // the refusing stand-in on the agent socket
     this.port = 0;
     this.localAddress = HARNESS_ADDRESS;
+    // The package transfer key; panels given the same one exchange packages.
+    this.transferKey = randomBytes(32).toString('base64');
   }
 
   get baseURL() {
@@ -209,6 +211,7 @@ export class Panel {
         `panel_db_path: ${this.dbPath}`,
         `agent_socket_path: ${path.join(this.dir, 'agent.sock')}`,
         `agent_stream_socket_path: ${path.join(this.dir, 'agent-stream.sock')}`,
+        `package_transfer_key: ${this.transferKey}`,
         // The session cookie keeps its Secure flag: chromium accepts it from
         // http://127.0.0.1, a trustworthy origin.
         ''

@@ -18,6 +18,7 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/middleware/middleware.h"
+#include "panel/internal/packageio/packageio.h"
 #include "panel/internal/panelhost/panelhost.h"
 #include "panel/internal/publicip/publicip.h"
 #include "panel/internal/ssl/issuer.h"
@@ -181,6 +182,17 @@ int Run(const Options& opts) {
                                .CertDir = cfg->SSLCertDir,
                                .Log = log});
 
+  // Package export and import need the transfer key that the exchanging panels share;
+  // without it they answer how to set it.
+  std::optional<packageio::Codec> package_transfer;
+  std::string package_transfer_unavailable;
+  if (auto codec = packageio::CodecFromSetting(cfg->PackageTransferKey)) {
+    package_transfer.emplace(std::move(*codec));
+  } else {
+    package_transfer_unavailable = codec.error().Message();
+    if (!cfg->PackageTransferKey.empty()) log.Warn("package transfer DISABLED", {{"err", codec.error()}});
+  }
+
   // --- Default-lane job worker (jobs): runs until the process context ends. ---
   jobs::Worker job_worker(repos.Jobs, jobs::PanelKinds({.Agent = *agent, .SSL = &ssl_issuer, .Log = log}),
                           log, jobs::Config{.Concurrency = cfg->WorkerConcurrency});
@@ -243,6 +255,8 @@ int Run(const Options& opts) {
   deps.PanelDBPath = cfg->PanelDBPath;
   deps.AgentStreamSocketPath = cfg->AgentStreamSocketPath;
   deps.SSORateLimiter = sso_limiter;
+  deps.PackageTransfer = package_transfer ? &*package_transfer : nullptr;
+  deps.PackageTransferUnavailable = package_transfer_unavailable;
   deps.BackupKey = backup_key ? &*backup_key : nullptr;
   deps.SSLCertDir = cfg->SSLCertDir;
   deps.Log = log;

@@ -158,6 +158,7 @@ base::Result<Panel> LoadPanel(const std::string& path, const std::string& dsn_fi
     SetSwitch(m, "malware_auto_suspend", p.MalwareAutoSuspend);
     SetText(m, "security_spool_path", p.SecuritySpoolPath);
     SetText(m, "public_ip_echo_url", p.PublicIPEchoURL);
+    SetText(m, "package_transfer_key", p.PackageTransferKey);
   }
   if (p.MariaDBWatcherDSN.empty()) {
     if (auto dsn = base::ReadFile(dsn_file)) p.MariaDBWatcherDSN = std::string(base::Trim(*dsn));

@@ -59,6 +59,9 @@ struct Panel {
   std::string SecuritySpoolPath;
   // The HTTPS endpoint that answers the caller's public address as plain text.
   std::string PublicIPEchoURL;
+  // The key that seals package transfer texts: 32 bytes in base64, the same on every panel
+  // that exchanges packages. Empty (the default): package export and import are off.
+  std::string PackageTransferKey;
 };
 
 Panel DefaultPanel();

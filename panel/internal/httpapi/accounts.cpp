@@ -95,6 +95,8 @@ ListingCache::Scope listingScope(const httpserver::Request& r) {
   return {effective->Role.str(), effective->ID};
 }
 
+}  // namespace
+
 base::Result<handler::Answer> listAccounts(const AccountRoutes& d, httpserver::Request& r) {
   const std::string username = r.Query("username");
   const auto read = [&]() -> base::Result<handler::Answer> {
@@ -144,6 +146,8 @@ base::Result<handler::Answer> accountStatus(const AccountRoutes& d, httpserver::
   return handler::JSON(200, view);
 }
 
+namespace {
+
 // createdAccountFallback is the answer's account when the new row cannot be read back:
 // what the request stored, as it was stored.
 types::Account createdAccountFallback(const store::NewAccount& in, const store::CreatedAccount& created) {
@@ -165,6 +169,8 @@ base::Error badPackage() {
 base::Error packageNotAvailable() {
   return handler::APIError(403, "bad_package", "package not available to this reseller");
 }
+
+}  // namespace
 
 base::Result<handler::Answer> createAccount(const AccountRoutes& d, httpserver::Request& r) {
   auto body = decodeJSON<createAccountBody>(r);
@@ -270,8 +276,6 @@ base::Result<handler::Answer> deleteAccount(const AccountRoutes& d, httpserver::
   audit(d.Audit, r, "account.delete", accountTarget(acc->ID), "ok", "");
   return handler::JSON(202, updateLimitsResponse{.JobID = *job});
 }
-
-}  // namespace
 
 void registerAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& routes) {
   AccountRoutes d = routes;

@@ -18,6 +18,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
+#include "pkg/base/timeutil.h"
 #include "pkg/embed/embed.h"
 #include "pkg/types/types.h"
 
@@ -47,6 +48,9 @@ class Service;
 }
 namespace vestrion::jobs {
 class Waker;
+}
+namespace vestrion::packageio {
+class Codec;
 }
 namespace vestrion::backupkey {
 struct Material;
@@ -96,15 +100,20 @@ struct Deps {
   int64_t MailDefaultQuotaBytes = 0;
   std::string PanelDBPath;
   std::string AgentStreamSocketPath;
-  std::vector<uint8_t> NodeSigningKey;  // 64-byte Ed25519 private key; empty when unavailable
-  std::vector<uint8_t> NodeSigningPub;  // its 32-byte public key
-  std::shared_ptr<middleware::Limiter> SSORateLimiter;
+  std::vector<uint8_t> NodeSigningKey;                  // 64-byte Ed25519 private key; empty when unavailable
+  std::vector<uint8_t> NodeSigningPub;                  // its 32-byte public key
+  std::shared_ptr<middleware::Limiter> SSORateLimiter;  // the keyed API's and sign-on links' budget
+  // Seals and opens package transfer texts; empty when config.yaml sets no transfer key,
+  // and then PackageTransferUnavailable says why and how to set one.
+  const packageio::Codec* PackageTransfer = nullptr;
+  std::string PackageTransferUnavailable;
   std::string BackupsDir;
   // Seals and opens the secrets kept in the store; empty when it could not be loaded, which
   // leaves the features that need it off.
   const backupkey::Material* BackupKey = nullptr;
   std::string SSLCertDir;  // where uploaded certificates are written; empty: the default
-  base::Logger Log;        // for the steps whose failures the answer does not show
+  base::Logger Log;                          // for the steps whose failures the answer does not show
+  std::shared_ptr<const base::Clock> Clock;  // sign-on links' times; empty: the system's
 };
 
 // Handler builds the multiplexer with every route the record's components allow.

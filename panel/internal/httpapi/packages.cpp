@@ -90,6 +90,8 @@ base::Result<void> changePackage(const PackageRoutes& d, const httpserver::Reque
   return d.Packages.UpdatePackage(r.Context(), pkg.ID, body.Name, body.Limits);
 }
 
+}  // namespace
+
 base::Result<handler::Answer> listPackages(const PackageRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return handler::JSON(200, std::vector<types::Package>{});
@@ -106,6 +108,8 @@ base::Result<handler::Answer> listPackages(const PackageRoutes& d, httpserver::R
   if (!pkgs) return pkgs.error();
   return handler::JSON(200, *pkgs);
 }
+
+namespace {
 
 base::Result<handler::Answer> getPackage(const PackageRoutes& d, httpserver::Request& r) {
   const auto id = pathID(r);
@@ -173,7 +177,8 @@ void registerPackageRoutes(httpserver::ServeMux& mux, auth::Service& guards, con
   mux.Handle("POST /api/packages", reseller(createPackage));
   mux.Handle("PATCH /api/packages/{id}", reseller(updatePackage));
   mux.Handle("DELETE /api/packages/{id}", reseller(deletePackage));
-  // The export and import routes of the package transfer come next, in that order.
+  mux.Handle("POST /api/packages/export", reseller(exportPackages));
+  mux.Handle("POST /api/packages/import", reseller(importPackages));
 }
 
 }  // namespace vestrion::httpapi

@@ -105,6 +105,47 @@ struct packageBody {
   }
 };
 
+// The package catalogue as a transfer text, and what an import of one did.
+struct packageExportAnswer {
+  std::string Blob;
+  int64_t Count = 0;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("blob", &packageExportAnswer::Blob),
+                              Field("count", &packageExportAnswer::Count));
+  }
+};
+
+struct packageImportBody {
+  std::string Blob;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("blob", &packageImportBody::Blob));
+  }
+};
+
+// packageImportSkip names an entry not created ("(empty)" for one without a name) and why.
+struct packageImportSkip {
+  std::string Name;
+  std::string Reason;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("name", &packageImportSkip::Name),
+                              Field("reason", &packageImportSkip::Reason));
+  }
+};
+
+struct packageImportAnswer {
+  int64_t Total = 0;
+  std::vector<std::string> Created;  // in the order of the text
+  std::vector<packageImportSkip> Skipped;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("total", &packageImportAnswer::Total),
+                              Field("created", &packageImportAnswer::Created),
+                              Field("skipped", &packageImportAnswer::Skipped));
+  }
+};
+
 // --- Domains -------------------------------------------------------------------------------------
 
 // CreateDomainBody: parent_id names the domain a subdomain or parked domain belongs to;

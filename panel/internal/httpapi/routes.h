@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "panel/internal/store/dns.h"
 #include "pkg/base/log.h"
 #include "pkg/base/timeutil.h"
+
+namespace vestrion::packageio {
+class Codec;
+}
 
 namespace vestrion::httpapi {
 
@@ -45,8 +50,18 @@ struct PackageRoutes {
   store::HierarchyRepo& Pools;  // a reseller's package changes are checked against its pool
   store::SettingsRepo& Audit;
   types::HostCPUs HostCPUs;  // limits are checked against the processors of this process
+  // Seals and opens the package transfer text; empty when no transfer key is configured,
+  // and then TransferUnavailable says why and how to set one.
+  const packageio::Codec* Transfer = nullptr;
+  std::string TransferUnavailable;
 };
 void registerPackageRoutes(httpserver::ServeMux& mux, auth::Service& guards, const PackageRoutes& d);
+
+// The package handlers the keyed API serves too (packages.cpp), and the catalogue's export
+// and import as a sealed transfer text (packages_transfer.cpp).
+base::Result<handler::Answer> listPackages(const PackageRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> exportPackages(const PackageRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> importPackages(const PackageRoutes& d, httpserver::Request& r);
 
 // /api/accounts: list, read and status for any session; create, re-limit, delete, suspend
 // and unsuspend for resellers and administrators.
@@ -73,6 +88,14 @@ struct AccountRoutes {
   }
 };
 void registerAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& d);
+
+// The account handlers the keyed API serves too (accounts.cpp).
+base::Result<handler::Answer> listAccounts(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> getAccount(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> accountStatus(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> createAccount(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> updateAccountLimits(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> deleteAccount(const AccountRoutes& d, httpserver::Request& r);
 
 // /api/domains: list, read, create and delete for any session. A domain is reached only by
 // its own account and by administrators; an administrator creates one only while
@@ -269,6 +292,30 @@ struct SSHKeyRoutes {
   agentclient::Interface& Agent;
 };
 void registerSSHKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SSHKeyRoutes& d);
+
+// One-time sign-on links: minted through the keyed API, followed at GET /sso/{token}.
+struct SSORoutes {
+  store::SessionRepo& Sessions;
+  store::HierarchyRepo& Hierarchy;
+  store::SettingsRepo& Audit;
+  auth::Service& Auth;                           // opens the browser session a link leads to
+  std::shared_ptr<middleware::Limiter> Limiter;  // shared with the keyed API; empty: no limit
+  std::shared_ptr<const base::Clock> Clock;      // when tokens are minted and redeemed
+};
+base::Result<handler::Answer> mintSSO(const SSORoutes& d, httpserver::Request& r);
+void registerSSORoutes(httpserver::ServeMux& mux, const SSORoutes& d);
+
+// The keyed API under /api/v1: every route behind the shared limiter, an API key of a
+// reseller or administrator and the reseller role, in that order. Registered after every
+// other group; the domain route only where the domain routes are served.
+struct V1Routes {
+  AccountRoutes Accounts;
+  PackageRoutes Packages;
+  JobRoutes Jobs;
+  SSORoutes SSO;
+  std::optional<DomainRoutes> Domains;
+};
+void registerV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const V1Routes& d);
 
 // getJob answers one job within the caller's reach (also the keyed API's job route).
 base::Result<handler::Answer> getJob(const JobRoutes& d, httpserver::Request& r);

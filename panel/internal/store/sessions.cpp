@@ -169,10 +169,9 @@ base::Result<void> SessionRepo::RevokeAPIKey(const base::Context& ctx, int64_t k
 // --- One-time sign-on tokens -----------------------------------------------------------
 
 base::Result<std::string> SessionRepo::CreateSSOToken(const base::Context& ctx, int64_t account_id,
-                                                      base::Duration lifetime) {
+                                                      base::Duration lifetime, base::Time now) {
   auto text = NewSecret("vso_");
   if (!text) return base::Wrap(text.error(), "store: sso token rand");
-  const base::Time now = base::Time::Now();
   auto id = db_->Insert(
       ctx, "INSERT INTO sso_tokens (account_id, token_hash, created_at, expires_at) VALUES (?, ?, ?, ?)",
       account_id, Digest(*text), now, now.Add(lifetime));
@@ -180,9 +179,9 @@ base::Result<std::string> SessionRepo::CreateSSOToken(const base::Context& ctx, 
   return std::move(*text);
 }
 
-base::Result<int64_t> SessionRepo::ConsumeSSOToken(const base::Context& ctx, std::string_view presented) {
+base::Result<int64_t> SessionRepo::ConsumeSSOToken(const base::Context& ctx, std::string_view presented,
+                                                   base::Time now) {
   const std::string hash = Digest(presented);
-  const base::Time now = base::Time::Now();
   auto conn = db_->Acquire(ctx);
   if (!conn) return conn.error();
   auto tx = conn->Begin(sqlite::TxMode::kImmediate);

@@ -68,11 +68,13 @@ class SessionRepo {
   base::Result<void> TouchAPIKey(const base::Context& ctx, int64_t id);
   base::Result<std::vector<APIKey>> ListAPIKeys(const base::Context& ctx, int64_t account_id);
   base::Result<void> RevokeAPIKey(const base::Context& ctx, int64_t key_id, int64_t account_id);
+  // CreateSSOToken makes a token that expires lifetime after now.
   base::Result<std::string> CreateSSOToken(const base::Context& ctx, int64_t account_id,
-                                           base::Duration lifetime);
+                                           base::Duration lifetime, base::Time now = base::Time::Now());
   // ConsumeSSOToken redeems a token once and returns its account id; ErrNotFound for an
-  // unknown, used or expired token.
-  base::Result<int64_t> ConsumeSSOToken(const base::Context& ctx, std::string_view presented);
+  // unknown, used or expired token (expired at now or later).
+  base::Result<int64_t> ConsumeSSOToken(const base::Context& ctx, std::string_view presented,
+                                        base::Time now = base::Time::Now());
 
  private:
   sqlite::Database* db_;  // panel.db

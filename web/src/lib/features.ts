@@ -65,12 +65,12 @@ export const apiAreas = {
   mongodb: false,
   phpmyadmin: false,
   sshStatus: true,
-  packageTransfer: false,
+  packageTransfer: true,
   waf: false,
   malwareWatch: false,
   dbUsers: false,
   // The keyed API under /api/v1 that takes the keys the API keys page mints.
-  keyedApi: false
+  keyedApi: true
 } as const;
 
 export type ApiArea = keyof typeof apiAreas;

@@ -40,18 +40,3 @@ export interface JobQuery {
 
 export type MetricsRange = '24h' | '7d' | '30d' | '1y';
 
-export interface PackageExport {
-  blob: string;
-  count: number;
-}
-
-export interface PackageImportSkip {
-  name: string;
-  reason: string;
-}
-
-export interface PackageImportResult {
-  total: number;
-  created: string[] | null;
-  skipped: PackageImportSkip[] | null;
-}
