@@ -2,7 +2,6 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/handler/handler.h"
-#include "panel/internal/httpapi/listings.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/middleware/middleware.h"
 
@@ -14,47 +13,44 @@ httpserver::Handler Handler(const Deps& d) {
   if (d.Auth != nullptr) d.Auth->RegisterRoutes(*mux);
   if (d.Accounts != nullptr && d.Auth != nullptr) {
     auth::Service& guards = *d.Auth;
-    const PackageRoutes packages{.Packages = *d.Packages,
-                                 .Pools = *d.Hierarchy,
-                                 .Audit = *d.Settings,
-                                 .HostCPUs = d.HostCPUs,
-                                 .Transfer = d.PackageTransfer,
-                                 .TransferUnavailable = d.PackageTransferUnavailable};
-    registerPackageRoutes(*mux, guards, packages);
-    // One listing cache for the session and the keyed account routes.
-    const AccountRoutes accounts{.Accounts = *d.Accounts,
-                                 .Packages = *d.Packages,
-                                 .Hierarchy = *d.Hierarchy,
-                                 .Jobs = *d.JobQueue,
-                                 .AccountSettings = *d.AccountSettings,
-                                 .Security = *d.Security,
-                                 .Domains = *d.Domains,
-                                 .Certificates = *d.Certificates,
-                                 .Audit = *d.Settings,
-                                 .Agent = d.Agent,
-                                 .Worker = d.Jobs,
-                                 .Listings = std::make_shared<ListingCache>()};
-    registerAccountRoutes(*mux, guards, accounts);
-    std::optional<DomainRoutes> domains;
+    registerPackageRoutes(*mux, guards,
+                          PackageRoutes{.Packages = *d.Packages,
+                                        .Pools = *d.Hierarchy,
+                                        .Audit = *d.Settings,
+                                        .HostCPUs = d.HostCPUs,
+                                        .Transfer = d.PackageTransfer,
+                                        .TransferUnavailable = d.PackageTransferUnavailable});
+    registerAccountRoutes(*mux, guards,
+                          AccountRoutes{.Accounts = *d.Accounts,
+                                        .Packages = *d.Packages,
+                                        .Hierarchy = *d.Hierarchy,
+                                        .Jobs = *d.JobQueue,
+                                        .AccountSettings = *d.AccountSettings,
+                                        .Security = *d.Security,
+                                        .Domains = *d.Domains,
+                                        .Certificates = *d.Certificates,
+                                        .Audit = *d.Settings,
+                                        .Agent = d.Agent,
+                                        .Worker = d.Jobs});
     if (d.DNS != nullptr) {
-      domains.emplace(DomainRoutes{.Accounts = *d.Accounts,
-                                   .Packages = *d.Packages,
-                                   .Domains = *d.Domains,
-                                   .DNS = *d.DNS,
-                                   .AccountSettings = *d.AccountSettings,
-                                   .Security = *d.Security,
-                                   .Certificates = *d.Certificates,
-                                   .Jobs = *d.JobQueue,
-                                   .Audit = *d.Settings,
-                                   .Worker = d.Jobs,
-                                   .DNSDefaults = {.ServerIP = d.ServerIP,
-                                                   .Nameservers = d.DefaultNameservers,
-                                                   .SOAEmail = d.AdminEmail},
-                                   .Log = d.Log,
-                                   .PanelHostname = d.PanelHostname,
-                                   .Agent = d.Agent,
-                                   .PanelURL = panelLoopbackURL(d.PanelListenAddr)});
-      RegisterDomainRoutes(*mux, guards, *domains);
+      RegisterDomainRoutes(*mux, guards,
+                           DomainRoutes{.Accounts = *d.Accounts,
+                                        .Packages = *d.Packages,
+                                        .Domains = *d.Domains,
+                                        .DNS = *d.DNS,
+                                        .AccountSettings = *d.AccountSettings,
+                                        .Security = *d.Security,
+                                        .Certificates = *d.Certificates,
+                                        .Jobs = *d.JobQueue,
+                                        .Audit = *d.Settings,
+                                        .Worker = d.Jobs,
+                                        .DNSDefaults = {.ServerIP = d.ServerIP,
+                                                        .Nameservers = d.DefaultNameservers,
+                                                        .SOAEmail = d.AdminEmail},
+                                        .Log = d.Log,
+                                        .PanelHostname = d.PanelHostname,
+                                        .Agent = d.Agent,
+                                        .PanelURL = panelLoopbackURL(d.PanelListenAddr)});
       // The certificate routes of a domain follow its other routes.
       const DomainSSLRoutes ssl_routes{.Accounts = *d.Accounts,
                                        .Domains = *d.Domains,
@@ -72,8 +68,7 @@ httpserver::Handler Handler(const Deps& d) {
       RegisterDomainSSLRoutes(*mux, guards, ssl_routes);
       registerSSLExternalRoutes(*mux, guards, ssl_routes);
     }
-    const JobRoutes job_routes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy};
-    registerJobRoutes(*mux, guards, job_routes);
+    registerJobRoutes(*mux, guards, JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy});
     if (d.DNS != nullptr) {
       RegisterDNSRoutes(*mux, guards,
                         DNSRoutes{.DNS = *d.DNS,
@@ -123,17 +118,8 @@ httpserver::Handler Handler(const Deps& d) {
     registerAPIKeyRoutes(*mux, guards, APIKeyRoutes{.Sessions = *d.Sessions, .Audit = *d.Settings});
     registerSitePagesRoutes(*mux, guards, SitePagesRoutes{.Settings = *d.Settings, .Agent = d.Agent});
     // The keyed API comes after every other group, the sign-on links right after it.
-    const SSORoutes sso{.Sessions = *d.Sessions,
-                        .Hierarchy = *d.Hierarchy,
-                        .Audit = *d.Settings,
-                        .Auth = guards,
-                        .Limiter = d.SSORateLimiter,
-                        .Clock = d.Clock};
-    registerV1Routes(
-        *mux, guards,
-        V1Routes{
-            .Accounts = accounts, .Packages = packages, .Jobs = job_routes, .SSO = sso, .Domains = domains});
-    registerSSORoutes(*mux, sso);
+    registerV1Routes(*mux, guards, d);
+    registerSSORoutes(*mux, ssoRoutesOf(d));
   }
   if (!d.UIFS.empty()) mux->Handle("GET /", spaHandler(d.UIFS));
   return [mux](httpserver::ResponseWriter& w, httpserver::Request& r) { mux->ServeHTTP(w, r); };

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -305,17 +304,13 @@ struct SSORoutes {
 base::Result<handler::Answer> mintSSO(const SSORoutes& d, httpserver::Request& r);
 void registerSSORoutes(httpserver::ServeMux& mux, const SSORoutes& d);
 
+// ssoRoutesOf is the sign-on links' record of the main routine's dependencies.
+SSORoutes ssoRoutesOf(const Deps& d);
+
 // The keyed API under /api/v1: every route behind the shared limiter, an API key of a
 // reseller or administrator and the reseller role, in that order. Registered after every
 // other group; the domain route only where the domain routes are served.
-struct V1Routes {
-  AccountRoutes Accounts;
-  PackageRoutes Packages;
-  JobRoutes Jobs;
-  SSORoutes SSO;
-  std::optional<DomainRoutes> Domains;
-};
-void registerV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const V1Routes& d);
+void registerV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const Deps& d);
 
 // getJob answers one job within the caller's reach (also the keyed API's job route).
 base::Result<handler::Answer> getJob(const JobRoutes& d, httpserver::Request& r);

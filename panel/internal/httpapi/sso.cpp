@@ -77,6 +77,15 @@ base::Result<handler::Answer> mintSSO(const SSORoutes& d, httpserver::Request& r
                      .ExpiresIn = std::chrono::duration_cast<std::chrono::seconds>(kSSOLifetime).count()});
 }
 
+SSORoutes ssoRoutesOf(const Deps& d) {
+  return SSORoutes{.Sessions = *d.Sessions,
+                   .Hierarchy = *d.Hierarchy,
+                   .Audit = *d.Settings,
+                   .Auth = *d.Auth,
+                   .Limiter = d.SSORateLimiter,
+                   .Clock = d.Clock};
+}
+
 void registerSSORoutes(httpserver::ServeMux& mux, const SSORoutes& d) {
   mux.Handle("GET /sso/{token}",
              [d](httpserver::ResponseWriter& w, httpserver::Request& r) { consumeSSO(d, w, r); });

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/httpapi/listings.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/httpserver/mux.h"
@@ -87,13 +88,48 @@ class keyedChain {
   std::shared_ptr<middleware::Limiter> limiter_;
 };
 
+// The records of the groups whose handlers the keyed routes share, made from the main
+// routine's dependencies as Handler makes them for the session routes.
+AccountRoutes accountRoutesOf(const Deps& d) {
+  return AccountRoutes{.Accounts = *d.Accounts,
+                       .Packages = *d.Packages,
+                       .Hierarchy = *d.Hierarchy,
+                       .Jobs = *d.JobQueue,
+                       .AccountSettings = *d.AccountSettings,
+                       .Security = *d.Security,
+                       .Domains = *d.Domains,
+                       .Certificates = *d.Certificates,
+                       .Audit = *d.Settings,
+                       .Agent = d.Agent,
+                       .Worker = d.Jobs,
+                       .Listings = std::make_shared<ListingCache>()};
+}
+
+v1DomainRoutes domainRoutesOf(const Deps& d) {
+  return v1DomainRoutes{.Domains = DomainRoutes{.Accounts = *d.Accounts,
+                                                .Packages = *d.Packages,
+                                                .Domains = *d.Domains,
+                                                .DNS = *d.DNS,
+                                                .AccountSettings = *d.AccountSettings,
+                                                .Jobs = *d.JobQueue,
+                                                .Audit = *d.Settings,
+                                                .Worker = d.Jobs,
+                                                .DNSDefaults = {.ServerIP = d.ServerIP,
+                                                                .Nameservers = d.DefaultNameservers,
+                                                                .SOAEmail = d.AdminEmail},
+                                                .Log = d.Log},
+                        .Hierarchy = *d.Hierarchy};
+}
+
 }  // namespace
 
-void registerV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const V1Routes& d) {
-  const keyedChain keyed(guards, d.SSO.Limiter);
+void registerV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const Deps& d) {
+  const keyedChain keyed(guards, d.SSORateLimiter);
+  const AccountRoutes account_routes = accountRoutesOf(d);
   const auto accounts = [&](handler::Func<AccountRoutes> fn) {
-    return keyed(handler::Serve(d.Accounts, fn));
+    return keyed(handler::Serve(account_routes, fn));
   };
+  const SSORoutes sso = ssoRoutesOf(d);
   mux.Handle("POST /api/v1/accounts", accounts(createAccount));
   mux.Handle("GET /api/v1/accounts", accounts(listAccounts));
   mux.Handle("GET /api/v1/accounts/{id}", accounts(getAccount));
@@ -102,15 +138,20 @@ void registerV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const V1
   mux.Handle("DELETE /api/v1/accounts/{id}", accounts(deleteAccount));
   mux.Handle("POST /api/v1/accounts/{id}/suspend", accounts(suspendAccount));
   mux.Handle("POST /api/v1/accounts/{id}/unsuspend", accounts(unsuspendAccount));
-  mux.Handle("POST /api/v1/accounts/{id}/password", keyed(handler::Serve(d.SSO, v1ResetPassword)));
-  mux.Handle("POST /api/v1/accounts/{id}/sso", keyed(handler::Serve(d.SSO, mintSSO)));
-  if (d.Domains) {
+  mux.Handle("POST /api/v1/accounts/{id}/password", keyed(handler::Serve(sso, v1ResetPassword)));
+  mux.Handle("POST /api/v1/accounts/{id}/sso", keyed(handler::Serve(sso, mintSSO)));
+  if (d.DNS != nullptr) {
     mux.Handle("POST /api/v1/accounts/{id}/domains",
-               keyed(handler::Serve(v1DomainRoutes{.Domains = *d.Domains, .Hierarchy = d.SSO.Hierarchy},
-                                    v1CreateDomain)));
+               keyed(handler::Serve(domainRoutesOf(d), v1CreateDomain)));
   }
-  mux.Handle("GET /api/v1/jobs/{id}", keyed(handler::Serve(d.Jobs, getJob)));
-  mux.Handle("GET /api/v1/packages", keyed(handler::Serve(d.Packages, listPackages)));
+  mux.Handle("GET /api/v1/jobs/{id}",
+             keyed(handler::Serve(JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy}, getJob)));
+  // Packages are only listed here: neither the pools nor the transfer are reached.
+  mux.Handle("GET /api/v1/packages", keyed(handler::Serve(PackageRoutes{.Packages = *d.Packages,
+                                                                        .Pools = *d.Hierarchy,
+                                                                        .Audit = *d.Settings,
+                                                                        .HostCPUs = d.HostCPUs},
+                                                          listPackages)));
 }
 
 }  // namespace vestrion::httpapi

@@ -17,6 +17,7 @@
 #include "panel/internal/httpserver/recorder.h"
 #include "panel/internal/middleware/middleware.h"
 #include "panel/internal/store/repos.h"
+#include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
 #include "pkg/testutil/tempdir.h"
 
