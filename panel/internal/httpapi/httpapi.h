@@ -100,9 +100,10 @@ struct Deps {
   int64_t MailDefaultQuotaBytes = 0;
   std::string PanelDBPath;
   std::string AgentStreamSocketPath;
-  std::vector<uint8_t> NodeSigningKey;                  // 64-byte Ed25519 private key; empty when unavailable
-  std::vector<uint8_t> NodeSigningPub;                  // its 32-byte public key
-  std::shared_ptr<middleware::Limiter> SSORateLimiter;  // the keyed API's and sign-on links' budget
+  std::vector<uint8_t> NodeSigningKey;  // 64-byte Ed25519 private key; empty when unavailable
+  std::vector<uint8_t> NodeSigningPub;  // its 32-byte public key
+  // The keyed API's and the sign-on links' shared budget per client address.
+  std::shared_ptr<middleware::Limiter> SSORateLimiter;
   // Seals and opens package transfer texts; empty when config.yaml sets no transfer key,
   // and then PackageTransferUnavailable says why and how to set one.
   const packageio::Codec* PackageTransfer = nullptr;
@@ -112,8 +113,9 @@ struct Deps {
   // leaves the features that need it off.
   const backupkey::Material* BackupKey = nullptr;
   std::string SSLCertDir;  // where uploaded certificates are written; empty: the default
-  base::Logger Log;                          // for the steps whose failures the answer does not show
-  std::shared_ptr<const base::Clock> Clock;  // sign-on links' times; empty: the system's
+  base::Logger Log;        // for the steps whose failures the answer does not show
+  // When sign-on links are minted and redeemed; empty: the system's clock.
+  std::shared_ptr<const base::Clock> Clock;
 };
 
 // Handler builds the multiplexer with every route the record's components allow.
