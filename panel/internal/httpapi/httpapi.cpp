@@ -7,6 +7,39 @@
 
 namespace vestrion::httpapi {
 
+AccountRoutes AccountRoutesOf(const Deps& d) {
+  return AccountRoutes{.Accounts = *d.Accounts,
+                       .Packages = *d.Packages,
+                       .Hierarchy = *d.Hierarchy,
+                       .Jobs = *d.JobQueue,
+                       .AccountSettings = *d.AccountSettings,
+                       .Security = *d.Security,
+                       .Domains = *d.Domains,
+                       .Certificates = *d.Certificates,
+                       .Audit = *d.Settings,
+                       .Agent = d.Agent,
+                       .Worker = d.Jobs};
+}
+
+DomainRoutes DomainRoutesOf(const Deps& d) {
+  return DomainRoutes{
+      .Accounts = *d.Accounts,
+      .Packages = *d.Packages,
+      .Domains = *d.Domains,
+      .DNS = *d.DNS,
+      .AccountSettings = *d.AccountSettings,
+      .Security = *d.Security,
+      .Certificates = *d.Certificates,
+      .Jobs = *d.JobQueue,
+      .Audit = *d.Settings,
+      .Worker = d.Jobs,
+      .DNSDefaults = {.ServerIP = d.ServerIP, .Nameservers = d.DefaultNameservers, .SOAEmail = d.AdminEmail},
+      .Log = d.Log,
+      .PanelHostname = d.PanelHostname,
+      .Agent = d.Agent,
+      .PanelURL = panelLoopbackURL(d.PanelListenAddr)};
+}
+
 httpserver::Handler Handler(const Deps& d) {
   auto mux = std::make_shared<httpserver::ServeMux>();
   registerHealthRoutes(*mux, HealthRoutes{.Store = d.Store});
@@ -20,37 +53,9 @@ httpserver::Handler Handler(const Deps& d) {
                                         .HostCPUs = d.HostCPUs,
                                         .Transfer = d.PackageTransfer,
                                         .TransferUnavailable = d.PackageTransferUnavailable});
-    registerAccountRoutes(*mux, guards,
-                          AccountRoutes{.Accounts = *d.Accounts,
-                                        .Packages = *d.Packages,
-                                        .Hierarchy = *d.Hierarchy,
-                                        .Jobs = *d.JobQueue,
-                                        .AccountSettings = *d.AccountSettings,
-                                        .Security = *d.Security,
-                                        .Domains = *d.Domains,
-                                        .Certificates = *d.Certificates,
-                                        .Audit = *d.Settings,
-                                        .Agent = d.Agent,
-                                        .Worker = d.Jobs});
+    registerAccountRoutes(*mux, guards, AccountRoutesOf(d));
     if (d.DNS != nullptr) {
-      RegisterDomainRoutes(*mux, guards,
-                           DomainRoutes{.Accounts = *d.Accounts,
-                                        .Packages = *d.Packages,
-                                        .Domains = *d.Domains,
-                                        .DNS = *d.DNS,
-                                        .AccountSettings = *d.AccountSettings,
-                                        .Security = *d.Security,
-                                        .Certificates = *d.Certificates,
-                                        .Jobs = *d.JobQueue,
-                                        .Audit = *d.Settings,
-                                        .Worker = d.Jobs,
-                                        .DNSDefaults = {.ServerIP = d.ServerIP,
-                                                        .Nameservers = d.DefaultNameservers,
-                                                        .SOAEmail = d.AdminEmail},
-                                        .Log = d.Log,
-                                        .PanelHostname = d.PanelHostname,
-                                        .Agent = d.Agent,
-                                        .PanelURL = panelLoopbackURL(d.PanelListenAddr)});
+      RegisterDomainRoutes(*mux, guards, DomainRoutesOf(d));
       // The certificate routes of a domain follow its other routes.
       const DomainSSLRoutes ssl_routes{.Accounts = *d.Accounts,
                                        .Domains = *d.Domains,

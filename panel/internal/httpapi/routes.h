@@ -128,6 +128,11 @@ struct DomainRoutes {
 };
 void RegisterDomainRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d);
 
+// The records of the account and domain routes made from the main routine's dependencies:
+// the session routes and the keyed routes share them.
+AccountRoutes AccountRoutesOf(const Deps& d);
+DomainRoutes DomainRoutesOf(const Deps& d);
+
 // The PHP version, page cache and cache plugin routes of a domain (domain_php.cpp), with the
 // session-less POST /api/cache/purge that the plugin calls with its domain's purge token.
 void RegisterDomainPHPRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d);

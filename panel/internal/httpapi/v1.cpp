@@ -90,42 +90,22 @@ class keyedChain {
 
 // The records of the groups whose handlers the keyed routes share, made from the main
 // routine's dependencies as Handler makes them for the session routes.
-AccountRoutes accountRoutesOf(const Deps& d) {
-  return AccountRoutes{.Accounts = *d.Accounts,
-                       .Packages = *d.Packages,
-                       .Hierarchy = *d.Hierarchy,
-                       .Jobs = *d.JobQueue,
-                       .AccountSettings = *d.AccountSettings,
-                       .Security = *d.Security,
-                       .Domains = *d.Domains,
-                       .Certificates = *d.Certificates,
-                       .Audit = *d.Settings,
-                       .Agent = d.Agent,
-                       .Worker = d.Jobs,
-                       .Listings = std::make_shared<ListingCache>()};
+// The keyed list keeps a listing cache of its own.
+AccountRoutes keyedAccountRoutesOf(const Deps& d) {
+  AccountRoutes routes = AccountRoutesOf(d);
+  routes.Listings = std::make_shared<ListingCache>();
+  return routes;
 }
 
 v1DomainRoutes domainRoutesOf(const Deps& d) {
-  return v1DomainRoutes{.Domains = DomainRoutes{.Accounts = *d.Accounts,
-                                                .Packages = *d.Packages,
-                                                .Domains = *d.Domains,
-                                                .DNS = *d.DNS,
-                                                .AccountSettings = *d.AccountSettings,
-                                                .Jobs = *d.JobQueue,
-                                                .Audit = *d.Settings,
-                                                .Worker = d.Jobs,
-                                                .DNSDefaults = {.ServerIP = d.ServerIP,
-                                                                .Nameservers = d.DefaultNameservers,
-                                                                .SOAEmail = d.AdminEmail},
-                                                .Log = d.Log},
-                        .Hierarchy = *d.Hierarchy};
+  return v1DomainRoutes{.Domains = DomainRoutesOf(d), .Hierarchy = *d.Hierarchy};
 }
 
 }  // namespace
 
 void registerV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const Deps& d) {
   const keyedChain keyed(guards, d.SSORateLimiter);
-  const AccountRoutes account_routes = accountRoutesOf(d);
+  const AccountRoutes account_routes = keyedAccountRoutesOf(d);
   const auto accounts = [&](handler::Func<AccountRoutes> fn) {
     return keyed(handler::Serve(account_routes, fn));
   };
