@@ -14,6 +14,7 @@ NodeGroups::NodeGroups(const types::NodeType& role, NodeDeps deps) {
     dns_ = std::make_unique<dns::Stack>(deps.runner, deps.logger);
     ssh_ = std::make_unique<ssh::Handlers>(
         ssh::Deps{.Logger = deps.logger, .Runner = deps.plain_runner, .Systemd = deps.systemd});
+    files_ = std::make_unique<files::Handlers>(files::Deps{.Logger = deps.logger});
   }
 }
 
@@ -23,6 +24,7 @@ void NodeGroups::Register(Dispatcher& d) {
   if (web_) web_->Register(d);
   if (dns_) dns_->Register(d);
   if (ssh_) ssh_->Register(d);
+  if (files_) files_->Register(d);
 }
 
 void NodeGroups::Repair(const base::Context& ctx) {

@@ -6,6 +6,7 @@
 #include "agent/accounts/accounts.h"
 #include "agent/core/core.h"
 #include "agent/dns/dns.h"
+#include "agent/files/files.h"
 #include "agent/rpcserver/rpc.h"
 #include "agent/ssh/handlers.h"
 #include "agent/systemd/systemd.h"
@@ -27,7 +28,8 @@ struct NodeDeps {
 };
 
 // NodeGroups holds the groups a role serves: the core group on every node, the accounts,
-// web, DNS and SSH groups on the main node. Methods of groups not built stay unknown to the agent.
+// web, DNS, SSH and file-manager groups on the main node. Methods of groups not built stay
+// unknown to the agent.
 class NodeGroups {
  public:
   NodeGroups(const types::NodeType& role, NodeDeps deps);
@@ -46,6 +48,7 @@ class NodeGroups {
   std::unique_ptr<web::Stack> web_;               // main node only
   std::unique_ptr<dns::Stack> dns_;               // main node only
   std::unique_ptr<ssh::Handlers> ssh_;            // main node only
+  std::unique_ptr<files::Handlers> files_;        // main node only
 };
 
 }  // namespace vestrion::agent

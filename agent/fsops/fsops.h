@@ -1,0 +1,164 @@
+// File operations confined to a hosting account's home.
+//
+// Two layers act together on every operation. Identity: WithUser runs its function with the
+// calling thread's file-system uid and gid set to the account's and its supplementary groups
+// reduced to the account's gid, so the kernel checks every access with the account's rights.
+// Resolution: every path is relative to a handle of the home and every lookup of a directory
+// or file goes through openat2 with RESOLVE_BENEATH, so absolute paths, ".." above the home
+// and symbolic links that lead out of it are refused by the kernel ("invalid cross-device
+// link"). Calls that act on a name (status, mkdir, unlink, rename) resolve the name's parent
+// that way and then act on the last component without following it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/result.h"
+
+namespace vestrion::agent::fsops {
+
+inline const base::Error ErrPathNUL = base::Sentinel("fsops: path contains NUL");
+inline const base::Error ErrEscapesHome = base::Sentinel("fsops: path escapes home");
+
+// Homes is where the account homes live: "<root>/u<uid>" ("/home" on a host).
+class Homes {
+ public:
+  explicit Homes(std::string root = "/home") : root_(std::move(root)) {}
+
+  std::string HomeOf(uint32_t uid) const;
+
+  // WithUser runs fn(home) on the calling thread as the account uid (file-system ids and
+  // supplementary groups), with home an O_PATH handle of the account's home opened as the
+  // account. The identity is restored before WithUser returns, also when fn throws. fn must
+  // not hand work to other threads: the identity belongs to this thread alone.
+  template <typename F>
+  std::invoke_result_t<F&, int> WithUser(uint32_t uid, F&& fn) const {
+    using R = std::invoke_result_t<F&, int>;
+    std::optional<R> out;
+    auto ran = Run(uid, [&](int home) { out.emplace(fn(home)); });
+    if (!ran) return ran.error();
+    return std::move(*out);
+  }
+
+ private:
+  base::Result<void> Run(uint32_t uid, const std::function<void(int home)>& fn) const;
+
+  std::string root_;
+};
+
+// CleanRel turns a client path into a clean path relative to the home: leading slashes
+// dropped, "." and ".." resolved lexically; "." names the home itself. A NUL byte or a
+// path that climbs above the home is refused before anything on disk is touched.
+base::Result<std::string> CleanRel(std::string_view path);
+
+// CleanLexical collapses slashes, drops "." and folds "x/.." (as path.Clean does for a
+// relative path); the result may begin with "..".
+std::string CleanLexical(std::string_view path);
+
+// DestForSources is where a source lands when copied into dest_dir: its last component
+// under dest_dir.
+std::string DestForSources(std::string_view dest_dir, std::string_view source);
+
+// Entry describes one file; status is never taken through a final symbolic link.
+struct Entry {
+  std::string Name;  // last component; empty for the home itself
+  std::string Path;  // relative path
+  bool IsDir = false;
+  int64_t Size = 0;
+  uint32_t Mode = 0;  // whole st_mode: type and permission bits
+  int64_t Modified = 0;
+  bool IsSymlink = false;
+};
+
+struct FileContent {
+  std::vector<uint8_t> Content;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  int64_t Modified = 0;
+  bool Truncated = false;
+};
+
+struct Window {
+  std::optional<std::vector<uint8_t>> Content;  // absent when the offset is at or past the end
+  int64_t Size = 0;
+  bool Eof = false;
+};
+
+// TreeCount is the outcome of a tree operation, which goes on past failing entries.
+struct TreeCount {
+  int64_t Done = 0;
+  int64_t Failed = 0;
+  base::Error First;  // the first failure met; empty when none
+};
+
+struct Usage {
+  int64_t Bytes = 0;
+  int64_t Entries = 0;
+  base::Error First;
+};
+
+// The operations take the home handle that WithUser passes and a path from CleanRel.
+base::Result<std::vector<Entry>> List(int home, const std::string& rel);
+base::Result<Entry> Stat(int home, const std::string& rel);
+base::Result<FileContent> ReadAll(int home, const std::string& rel, int64_t limit);
+base::Result<Window> ReadAt(int home, const std::string& rel, int64_t offset, int64_t length);
+// WriteAtomic writes a sibling temporary file and renames it onto rel: readers see the old
+// or the new content, and no temporary file stays behind after a failure.
+base::Result<int64_t> WriteAtomic(int home, const std::string& rel, std::span<const uint8_t> content,
+                                  uint32_t mode);
+// Mkdir makes rel and its missing parents; what exists already is no error.
+base::Result<void> Mkdir(int home, const std::string& rel, uint32_t mode);
+TreeCount Remove(int home, const std::string& rel);
+// Copy copies files and directory trees; symbolic links are skipped, and so are entries
+// that are neither files nor directories (a fifo would block the copy).
+TreeCount Copy(int home, const std::string& source, const std::string& dest);
+Usage DiskUsage(int home, const std::string& rel);
+base::Result<base::UniqueFd> OpenRead(int home, const std::string& rel);
+base::Result<base::UniqueFd> CreateExcl(int home, const std::string& rel, uint32_t mode);
+// Unlink removes a non-directory; a missing one is success.
+base::Result<void> Unlink(int home, const std::string& rel);
+// Chmod sets the permission bits, following a final symbolic link only within the home.
+base::Result<void> Chmod(int home, const std::string& rel, uint32_t mode);
+// Rename moves old_rel onto new_rel, replacing what is there.
+base::Result<void> Rename(int home, const std::string& old_rel, const std::string& new_rel);
+
+// OpenBeneath is openat2(home, rel, flags, mode) confined to the home; -errno on failure.
+base::Result<base::UniqueFd> OpenBeneath(int home, const std::string& rel, int flags, mode_t mode = 0);
+
+// Zip packs sources into a new zip archive at dest (an existing file there is replaced);
+// a source equal to dest is skipped. Symbolic links are not stored.
+struct ZipResult {
+  int64_t Size = 0;
+  int64_t Entries = 0;
+};
+base::Result<ZipResult> Zip(int home, const std::vector<std::string>& sources, const std::string& dest);
+
+// Extract unpacks a zip archive into dest_dir with every entry name vetted and the entry
+// count, each entry's size and the bytes written capped.
+struct ExtractLimits {
+  int64_t MaxEntries = 200000;
+  int64_t MaxEntryBytes = int64_t{4} << 30;
+  int64_t MaxTotalBytes = int64_t{16} << 30;
+};
+struct ExtractResult {
+  int64_t Entries = 0;
+  int64_t Bytes = 0;
+};
+base::Result<ExtractResult> Extract(int home, const std::string& archive, const std::string& dest_dir,
+                                    const ExtractLimits& limits = {});
+
+// SafeZipName vets one entry name: the clean relative name, or the reason it is refused.
+base::Result<std::string> SafeZipName(std::string_view name);
+
+}  // namespace vestrion::agent::fsops
