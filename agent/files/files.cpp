@@ -55,8 +55,7 @@ Handlers::Handlers(Deps deps)
       reaper_([this](std::stop_token stop) { ReapLoop(std::move(stop)); }) {}
 
 Handlers::~Handlers() {
-  reaper_.request_stop();
-  reaper_cv_.notify_all();
+  reaper_.request_stop();  // wakes the reaper's wait
   if (reaper_.joinable()) reaper_.join();
   std::map<std::string, std::shared_ptr<Upload>> open;
   {

@@ -99,7 +99,7 @@ class Handlers {
   std::mutex mu_;  // guards uploads_ (look-ups, insertions, removals), never held during file work
   std::map<std::string, std::shared_ptr<Upload>> uploads_;
 
-  std::mutex reaper_mu_;  // with reaper_cv_: wakes the reaper early when the handlers end
+  std::mutex reaper_mu_;  // with reaper_cv_: the reaper's wait, which a stop ends early
   std::condition_variable_any reaper_cv_;
   std::jthread reaper_;  // last: it stops and joins before the members it uses go
 };

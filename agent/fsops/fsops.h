@@ -133,19 +133,19 @@ base::Result<void> Chmod(int home, const std::string& rel, uint32_t mode);
 // Rename moves old_rel onto new_rel, replacing what is there.
 base::Result<void> Rename(int home, const std::string& old_rel, const std::string& new_rel);
 
-// OpenBeneath is openat2(home, rel, flags, mode) confined to the home; -errno on failure.
+// OpenBeneath is openat2(home, rel, flags, mode) confined to the home: absolute paths, ".."
+// above it and links that lead out fail with the kernel's "invalid cross-device link".
 base::Result<base::UniqueFd> OpenBeneath(int home, const std::string& rel, int flags, mode_t mode = 0);
 
-// Zip packs sources into a new zip archive at dest (an existing file there is replaced);
-// a source equal to dest is skipped. Symbolic links are not stored.
 struct ZipResult {
-  int64_t Size = 0;
+  int64_t Size = 0;  // archive bytes
   int64_t Entries = 0;
 };
+// Zip packs sources into a new zip archive at dest (an existing file there is replaced);
+// a source equal to dest is skipped, and so is the archive itself when a source holds it.
+// Symbolic links are not stored.
 base::Result<ZipResult> Zip(int home, const std::vector<std::string>& sources, const std::string& dest);
 
-// Extract unpacks a zip archive into dest_dir with every entry name vetted and the entry
-// count, each entry's size and the bytes written capped.
 struct ExtractLimits {
   int64_t MaxEntries = 200000;
   int64_t MaxEntryBytes = int64_t{4} << 30;
@@ -155,6 +155,9 @@ struct ExtractResult {
   int64_t Entries = 0;
   int64_t Bytes = 0;
 };
+// Extract unpacks a zip archive into dest_dir with every entry name vetted and the entry
+// count, each entry's size and the bytes written capped. Files are written 0644 and
+// directories 0755 whatever the archive says; a link entry becomes a file holding its target.
 base::Result<ExtractResult> Extract(int home, const std::string& archive, const std::string& dest_dir,
                                     const ExtractLimits& limits = {});
 

@@ -211,17 +211,19 @@ TEST_F(ZipTest, ZipThenExtractRoundTrips) {
   h_.MkdirOwned(h_.In("site/css"));
   h_.WriteOwned(h_.In("site/index.html"), std::string(100000, 'i'), 0640);
   h_.WriteOwned(h_.In("site/css/a.css"), "body{}", 0600);
+  h_.WriteOwned(h_.In("site/caf\u00e9 \u65e5\u672c.txt"), "utf", 0644);
   h_.Symlink("index.html", "site/link");
   auto zipped = As([&](int home) { return Zip(home, {"site"}, "site.zip"); });
   ASSERT_TRUE(zipped) << zipped.error().str();
-  EXPECT_EQ(zipped->Entries, 4);  // site, css, a.css, index.html; the link is left out
+  EXPECT_EQ(zipped->Entries, 5);  // site, css, a.css, index.html, the UTF-8 name; not the link
   EXPECT_EQ(zipped->Size, static_cast<int64_t>(std::filesystem::file_size(h_.In("site.zip"))));
   EXPECT_LT(zipped->Size, 10000);  // deflated
 
   auto extracted = ExtractAs("site.zip", "out");
   ASSERT_TRUE(extracted) << extracted.error().str();
-  EXPECT_EQ(extracted->Entries, 4);
-  EXPECT_EQ(extracted->Bytes, 100006);
+  EXPECT_EQ(extracted->Entries, 5);
+  EXPECT_EQ(extracted->Bytes, 100009);
+  EXPECT_EQ(TestHome::Read(h_.In("out/site/caf\u00e9 \u65e5\u672c.txt")), "utf");
   EXPECT_EQ(TestHome::Read(h_.In("out/site/index.html")), std::string(100000, 'i'));
   EXPECT_EQ(TestHome::Read(h_.In("out/site/css/a.css")), "body{}");
   EXPECT_FALSE(TestHome::Exists(h_.In("out/site/link")));
