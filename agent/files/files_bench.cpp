@@ -2,7 +2,7 @@
 // the same run: `cat` streaming the same file through a unix socket at the same path, and
 // `unzip` of the same archive. Needs root (the throw-away home belongs to an unused uid).
 //
-//   build/bench/vestrion_agent_files_bench --benchmark_min_time=1x
+//   build/bench/vestrion_agent_files_bench --benchmark_repetitions=3
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
@@ -56,7 +56,7 @@ class AgentOnSocket {
       (void)Serve(stop, dispatcher_,
                   ServerConfig{.SocketPath = socket_, .AllowedUID = 0, .Logger = base::Logger::Discard()});
     });
-    client_ = std::move(*rpc::Client::Dial(socket_));
+    client_ = std::move(*rpc::Client::Dial(socket_, {rpc::WithCallTimeout(std::chrono::minutes(30))}));
     while (!std::filesystem::exists(socket_)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~AgentOnSocket() {
