@@ -308,9 +308,9 @@ base::Result<rpc::FSDownloadReadResp> Handlers::FSDownloadRead(const base::Conte
   return homes_.WithUser(req.UID, [&](int home) -> base::Result<rpc::FSDownloadReadResp> {
     auto window = fsops::ReadAt(home, *rel, req.Offset, length);
     if (!window) return window.error();
-    return rpc::FSDownloadReadResp{.Content = window->Content.value_or(std::vector<uint8_t>{}),
-                                   .Eof = window->Eof,
-                                   .Size = window->Size};
+    rpc::FSDownloadReadResp resp{.Content = {}, .Eof = window->Eof, .Size = window->Size};
+    if (window->Content) resp.Content = std::move(*window->Content);
+    return resp;
   });
 }
 
