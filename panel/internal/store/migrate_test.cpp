@@ -319,7 +319,7 @@ TEST_F(MigrateTest, OlderDatabaseUpgradesWithItsRows) {
   auto store = Store::Open(ctx_, dir_.Join("panel.db"));
   ASSERT_TRUE(store) << store.error().Message();
   sqlite::Database& db = (*store)->DB();
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "44");
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "45");
   ExpectFinalPanelSchema(db, /*metrics_tables_present=*/false);
   EXPECT_EQ(
       QueryText(db,
