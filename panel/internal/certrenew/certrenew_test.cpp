@@ -56,7 +56,9 @@ class RenewTest : public store::testing::StoreTest {
     if (!auto_renew)
       store::testing::Exec(
           db(), "UPDATE ssl_certificates SET auto_renew = 0 WHERE domain_id = " + std::to_string(*id));
-    if (status != types::kSSLStatusIssued) EXPECT_TRUE(certificates().SetSSLStatus(ctx_, *id, status));
+    if (status != types::kSSLStatusIssued) {
+      EXPECT_TRUE(certificates().SetSSLStatus(ctx_, *id, status));
+    }
     return *id;
   }
 
