@@ -1,6 +1,8 @@
 // End to end, as root: the agent binary on temporary sockets, with the development
 // stand-ins for systemctl, systemd-run and xfs_quota first on its PATH and nft in a private
-// network namespace, provisions and purges a throw-away hosting account for real.
+// network namespace, provisions and purges a throw-away hosting account for real. The SSH jail
+// the agent installs at start-up lands in private copies of the host's sshd, PAM and sbin
+// directories.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -15,12 +17,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/ssh/jail_cover.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/client.h"
 #include "pkg/rpc/messages.h"
+#include "pkg/testutil/hostcover.h"
 #include "pkg/testutil/tempdir.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
@@ -31,12 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSource = VESTRION_SOURCE_DIR;
-
-base::Result<base::CommandResult> Sh(const std::string& script, std::vector<std::string> env = {}) {
-  base::ExecRunner runner;
-  return runner.Run(base::Context(), {.argv = {"sh", "-c", script}, .env = std::move(env)});
-}
-
 bool UidFree(uint32_t id) {
   return ::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr;
 }
@@ -83,6 +81,8 @@ class AgentE2ETest : public ::testing::Test {
       if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the panel user reaches the socket
+    auto covered = ssh::CoverJail(cover_);
+    ASSERT_TRUE(covered) << covered.error().Message();
     projects_existed_ = fs::exists("/etc/projects");
     projid_existed_ = fs::exists("/etc/projid");
 
@@ -124,10 +124,12 @@ class AgentE2ETest : public ::testing::Test {
   void StartAgent() {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("node.yaml"), "node_type: main\n"));
     const std::string script =
+        cover_.Prelude() +
         "nft -f \"$1\" && exec \"$2\" -node-config \"$3\" -socket \"$4\" -stream-socket \"$5\" "
         "-panel-user \"$6\" -authd-socket '' 2>\"$7\"";
     std::vector<std::string> argv = {"unshare",
                                      "-n",
+                                     "-m",
                                      "sh",
                                      "-c",
                                      script,
@@ -181,6 +183,7 @@ class AgentE2ETest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  testutil::HostCover cover_{dir_.Join("host")};
   std::string panel_user_;
   uint32_t panel_uid_ = 0;
   uint32_t panel_gid_ = 0;
@@ -250,6 +253,8 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   ASSERT_TRUE(counter);
   EXPECT_FALSE(counter->Success());
 
+  EXPECT_TRUE(ssh::AwaitJailInside(cover_)) << "the SSH jail did not appear in the covered copies\n" << Log();
+  EXPECT_EQ(cover_.Changed(), std::vector<std::string>{}) << "host files written";
   EXPECT_EQ(StopAgent(), 0) << Log();
 }
 

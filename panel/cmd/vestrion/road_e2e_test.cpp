@@ -21,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/ssh/jail_cover.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/store/store.h"
@@ -199,6 +200,8 @@ class RoadE2ETest : public ::testing::Test {
     panel_ = {panel->pw_uid, panel->pw_gid};
 
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    auto covered = agent::ssh::CoverJail(cover_);  // the agent's SSH jail stays in the test
+    ASSERT_TRUE(covered) << covered.error().Message();
     fs::create_directories(dir_.Join("run"));
     fs::create_directories(dir_.Join("standins"));
     fs::create_directories(dir_.Join("panel"));
@@ -271,9 +274,9 @@ class RoadE2ETest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("node.yaml"), "node_type: main\n"));
     const std::string socket = dir_.Join("run/agent.sock");
     auto started = agent_proc_.Start(
-        {"unshare", "-n", "sh", "-c",
-         "nft -f \"$1\" && exec \"$2\" -node-config \"$3\" -socket \"$4\" "
-         "-stream-socket \"$5\" -panel-user \"$6\" -authd-socket ''",
+        {"unshare", "-n", "-m", "sh", "-c",
+         cover_.Prelude() + "nft -f \"$1\" && exec \"$2\" -node-config \"$3\" -socket \"$4\" "
+                            "-stream-socket \"$5\" -panel-user \"$6\" -authd-socket ''",
          "sh", kSource + "/deploy/nftables/vestrion-acct.nft", VESTRION_AGENT_BIN, dir_.Join("node.yaml"),
          socket, dir_.Join("run/stream.sock"), kPanelUser},
         Environment(kSource + "/dev/standins:", {"VESTRION_DEV_STATE_DIR=" + dir_.Join("standins"),
@@ -369,6 +372,7 @@ class RoadE2ETest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  testutil::HostCover cover_{dir_.Join("host")};
   std::pair<uid_t, gid_t> panel_{};
   std::string username_;
   std::string admin_;
@@ -440,6 +444,8 @@ TEST_F(RoadE2ETest, CreateAndDeleteAHostingAccount) {
   EXPECT_EQ(gone.status, 404) << "the row goes with the host account";
 
   EXPECT_EQ(panel_proc_.Stop(), 0) << Log("panel.log");
+  EXPECT_TRUE(agent::ssh::AwaitJailInside(cover_)) << "the SSH jail did not appear in the covered copies";
+  EXPECT_EQ(cover_.Changed(), std::vector<std::string>{}) << "host files written";
   EXPECT_EQ(agent_proc_.Stop(), 0) << Log("agent.log");
 }
 
