@@ -35,6 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSource = VESTRION_SOURCE_DIR;
+
+base::Result<base::CommandResult> Sh(const std::string& script, std::vector<std::string> env = {}) {
+  base::ExecRunner runner;
+  return runner.Run(base::Context(), {.argv = {"sh", "-c", script}, .env = std::move(env)});
+}
+
 bool UidFree(uint32_t id) {
   return ::getpwuid(id) == nullptr && ::getgrgid(id) == nullptr;
 }
@@ -254,8 +260,8 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   EXPECT_FALSE(counter->Success());
 
   EXPECT_TRUE(ssh::AwaitJailInside(cover_)) << "the SSH jail did not appear in the covered copies\n" << Log();
-  EXPECT_EQ(cover_.Changed(), std::vector<std::string>{}) << "host files written";
   EXPECT_EQ(StopAgent(), 0) << Log();
+  EXPECT_EQ(cover_.Changed(), std::vector<std::string>{}) << "host files written";
 }
 
 }  // namespace

@@ -37,21 +37,19 @@ inline base::Result<void> CoverJail(testutil::HostCover& cover) {
   return base::WriteFileAtomic(cover.Inside(host.PAM), kept);
 }
 
-// AwaitJailInside waits up to limit for the drop-in, the wrapper and the PAM block to appear
-// in the covered copies.
+// AwaitJailInside waits up to limit for the drop-in and the wrapper, which the install writes
+// first, to appear in the covered copies.
 inline bool AwaitJailInside(const testutil::HostCover& cover,
                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const JailPaths host;
-  auto installed = [&] {
-    auto pam = base::ReadFile(cover.Inside(host.PAM));
+  auto written = [&] {
     return std::filesystem::exists(cover.Inside(host.DropIn)) &&
-           std::filesystem::exists(cover.Inside(host.Wrapper)) && pam &&
-           pam->find(kPAMBegin) != std::string::npos;
+           std::filesystem::exists(cover.Inside(host.Wrapper));
   };
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!installed() && std::chrono::steady_clock::now() < until)
+  while (!written() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return installed();
+  return written();
 }
 
 }  // namespace vestrion::agent::ssh

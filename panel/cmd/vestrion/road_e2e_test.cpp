@@ -445,8 +445,8 @@ TEST_F(RoadE2ETest, CreateAndDeleteAHostingAccount) {
 
   EXPECT_EQ(panel_proc_.Stop(), 0) << Log("panel.log");
   EXPECT_TRUE(agent::ssh::AwaitJailInside(cover_)) << "the SSH jail did not appear in the covered copies";
-  EXPECT_EQ(cover_.Changed(), std::vector<std::string>{}) << "host files written";
   EXPECT_EQ(agent_proc_.Stop(), 0) << Log("agent.log");
+  EXPECT_EQ(cover_.Changed(), std::vector<std::string>{}) << "host files written";
 }
 
 }  // namespace
