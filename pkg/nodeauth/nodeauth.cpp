@@ -2,14 +2,12 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <array>
 #include <limits>
 #include <memory>
 
@@ -17,47 +15,26 @@
 #include "pkg/base/format.h"
 #include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
+#include "pkg/pki/pki.h"
 
 namespace vestrion::nodeauth {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO, ::BIO_free_all>>;
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, ::BN_free>>;
-using EncoderCtx = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, ::OSSL_ENCODER_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, ::EVP_MD_CTX_free>>;
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, ::EVP_PKEY_free>>;
-using X509Cert = std::unique_ptr<X509, Deleter<X509, ::X509_free>>;
-using X509Ext = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, ::X509_EXTENSION_free>>;
-using GeneralNames = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, ::GENERAL_NAMES_free>>;
-using Asn1Integer = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ::ASN1_INTEGER_free>>;
+using pki::Bignum;
+using pki::Bio;
+using pki::BioText;
+using pki::GeneralNames;
+using pki::MdCtx;
+using pki::OpenSSLError;
+using pki::PKey;
+using pki::Uchars;
+using pki::X509Cert;
+using pki::X509Ext;
+using Asn1Integer = pki::Owned<ASN1_INTEGER, ::ASN1_INTEGER_free>;
 
 constexpr int64_t kValidDays = 3650;
 constexpr long kBackdateSeconds = 3600;  // tolerates a client clock somewhat behind ours
 constexpr size_t kSerialBytes = 16;
-
-const unsigned char* Uchars(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(
-      s.data());  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-}
-
-base::Error OpenSSLError(std::string_view what) {
-  const unsigned long code = ::ERR_get_error();
-  ::ERR_clear_error();
-  if (code == 0) return base::Errorf("%s failed", what);
-  std::array<char, 256> buf{};
-  ::ERR_error_string_n(code, buf.data(), buf.size());
-  return base::Errorf("%s: %s", what, std::string(buf.data()));
-}
-
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
 
 // FirstPEMBlock gives the type and the decoded contents of the first PEM block of text.
 std::optional<std::pair<std::string, std::string>> FirstPEMBlock(std::string_view text) {
@@ -189,23 +166,6 @@ base::Result<std::string> CertDER(X509* cert) {
   return der;
 }
 
-base::Result<std::string> CertPEM(X509* cert) {
-  const Bio bio(::BIO_new(::BIO_s_mem()));
-  if (!bio || ::PEM_write_bio_X509(bio.get(), cert) != 1) return OpenSSLError("encode certificate PEM");
-  return BioText(bio.get());
-}
-
-// KeyPEM encodes the key as SEC 1 ("EC PRIVATE KEY") in memory that is cleared when freed.
-base::Result<std::string> KeyPEM(EVP_PKEY* key) {
-  const EncoderCtx ectx(
-      ::OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
-  const Bio bio(::BIO_new(::BIO_s_secmem()));
-  if (!ectx || !bio || ::OSSL_ENCODER_to_bio(ectx.get(), bio.get()) != 1) {
-    return OpenSSLError("nodeauth: encode key");
-  }
-  return BioText(bio.get());
-}
-
 std::string ParentDir(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return "";
@@ -328,13 +288,13 @@ base::Result<std::string> EnsureSelfSignedCert(const std::string& cert_path, con
     // written) cannot serve TLS: both are made anew.
     if (block && block->first == "CERTIFICATE" && KeyMatches(key_path, block->second)) return block->second;
   }
-  const PKey key(EVP_EC_gen("P-256"));
-  if (!key) return base::Errorf("nodeauth: gen key: %w", OpenSSLError("generate P-256 key"));
-  auto cert = BuildCert(key.get(), hosts);
+  auto key = pki::GenerateP256();
+  if (!key) return base::Errorf("nodeauth: gen key: %w", key.error());
+  auto cert = BuildCert(key->get(), hosts);
   if (!cert) return base::Errorf("nodeauth: create cert: %w", cert.error());
   auto der = CertDER(cert->get());
   if (!der) return base::Errorf("nodeauth: create cert: %w", der.error());
-  auto cert_pem = CertPEM(cert->get());
+  auto cert_pem = pki::CertificatePEM(cert->get());
   if (!cert_pem) return base::Errorf("nodeauth: create cert: %w", cert_pem.error());
   if (const std::string dir = ParentDir(cert_path); !dir.empty()) {
     if (auto r = base::MkdirAll(dir, 0755); !r) return r.error();
@@ -342,8 +302,9 @@ base::Result<std::string> EnsureSelfSignedCert(const std::string& cert_path, con
   if (auto r = base::WriteFileAtomic(cert_path, *cert_pem, {.mode = 0644}); !r) {
     return base::Errorf("nodeauth: write cert: %w", r.error());
   }
-  auto key_pem = KeyPEM(key.get());
-  if (!key_pem) return key_pem.error();
+  // SEC 1 ("EC PRIVATE KEY"), built in memory that is cleared when freed.
+  auto key_pem = pki::PrivateKeyPEM(key->get());
+  if (!key_pem) return base::Errorf("nodeauth: %w", key_pem.error());
   auto written = base::WriteFileAtomic(key_path, *key_pem, {.mode = 0600});
   ::OPENSSL_cleanse(key_pem->data(), key_pem->size());
   if (!written) return base::Errorf("nodeauth: write key: %w", written.error());

@@ -15,52 +15,29 @@
 #include <array>
 
 #include "pkg/base/crypto.h"
+#include "pkg/pki/pki.h"
 
 namespace vestrion::acme {
 namespace {
 
 constexpr size_t kCoordSize = 32;  // P-256 field elements and scalars
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO, ::BIO_free_all>>;
-using Bignum = std::unique_ptr<BIGNUM, Deleter<BIGNUM, ::BN_free>>;
-using DecoderCtx = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, ::OSSL_DECODER_CTX_free>>;
-using EncoderCtx = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, ::OSSL_ENCODER_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, ::EVP_MD_CTX_free>>;
-using EcdsaSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ::ECDSA_SIG_free>>;
-using X509Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ, ::X509_REQ_free>>;
-using X509Cert = std::unique_ptr<X509, Deleter<X509, ::X509_free>>;
-using GeneralNames = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, ::GENERAL_NAMES_free>>;
+using pki::Bignum;
+using pki::Bio;
+using pki::DecoderCtx;
+using pki::EncoderCtx;
+using pki::GeneralNames;
+using pki::MdCtx;
+using pki::OpenSSLError;
+using pki::Uchars;
+using pki::X509Cert;
+using pki::X509Req;
+using EcdsaSig = pki::Owned<ECDSA_SIG, ::ECDSA_SIG_free>;
 
 void FreeExtensions(STACK_OF(X509_EXTENSION) * exts) {
   sk_X509_EXTENSION_pop_free(exts, ::X509_EXTENSION_free);
 }
-using Extensions =
-    std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<STACK_OF(X509_EXTENSION), FreeExtensions>>;
-
-const unsigned char* Uchars(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(
-      s.data());  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-}
-
-// OpenSSLError takes the oldest queued OpenSSL error (and clears the rest) into an error.
-base::Error OpenSSLError(std::string_view what) {
-  const unsigned long code = ::ERR_get_error();
-  ::ERR_clear_error();
-  if (code == 0) return base::Errorf("%s failed", what);
-  std::array<char, 256> buf{};
-  ::ERR_error_string_n(code, buf.data(), buf.size());
-  return base::Errorf("%s: %s", what, std::string(buf.data()));
-}
-
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
+using Extensions = pki::Owned<STACK_OF(X509_EXTENSION), FreeExtensions>;
 
 base::Result<std::string> PadTo32(const BIGNUM* bn) {
   std::string out(kCoordSize, '\0');
@@ -167,9 +144,9 @@ base::Result<void> AddSubjectAltName(X509_REQ* req, std::string_view domain) {
 }  // namespace
 
 base::Result<ECKey> ECKey::Generate() {
-  EVP_PKEY* raw = EVP_EC_gen("P-256");
-  if (raw == nullptr) return OpenSSLError("acme: generate P-256 key");
-  return ECKey(std::shared_ptr<EVP_PKEY>(raw, ::EVP_PKEY_free));
+  auto key = pki::GenerateP256();
+  if (!key) return base::Errorf("acme: %w", key.error());
+  return ECKey(std::shared_ptr<EVP_PKEY>(std::move(*key)));
 }
 
 base::Result<ECKey> ECKey::FromSEC1DER(std::string_view der) {
@@ -203,15 +180,9 @@ base::Result<std::string> ECKey::SEC1DER() const {
 }
 
 base::Result<std::string> ECKey::SEC1PEM() const {
-  auto der = SEC1DER();
-  if (!der) return der.error();
-  // Secure memory: the key's text is cleared when the buffer is freed.
-  const Bio bio(::BIO_new(::BIO_s_secmem()));
-  const bool ok = bio && ::PEM_write_bio(bio.get(), "EC PRIVATE KEY", "", Uchars(*der),
-                                         static_cast<long>(der->size())) > 0;
-  ::OPENSSL_cleanse(der->data(), der->size());
-  if (!ok) return OpenSSLError("acme: encode EC key PEM");
-  return BioText(bio.get());
+  auto pem = pki::PrivateKeyPEM(pkey_.get());
+  if (!pem) return base::Errorf("acme: %w", pem.error());
+  return pem;
 }
 
 base::Result<std::string> ECKey::JWK() const {
@@ -322,10 +293,9 @@ base::Result<std::string> CertificatePEM(std::string_view der) {
   const unsigned char* p = Uchars(der);
   const X509Cert cert(::d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != Uchars(der) + der.size()) return OpenSSLError("acme: parse certificate");
-  const Bio bio(::BIO_new(::BIO_s_mem()));
-  if (!bio || ::PEM_write_bio_X509(bio.get(), cert.get()) != 1)
-    return OpenSSLError("acme: encode certificate");
-  return BioText(bio.get());
+  auto pem = pki::CertificatePEM(cert.get());
+  if (!pem) return base::Errorf("acme: %w", pem.error());
+  return pem;
 }
 
 }  // namespace vestrion::acme

@@ -16,61 +16,39 @@
 #include "panel/internal/acme/keys.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/pki/pki.h"
 
 namespace vestrion::ssl {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct X509Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using X509Bio = std::unique_ptr<BIO, X509Deleter<BIO, ::BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter<X509, ::X509_free>>;
-using X509ReqPtr = std::unique_ptr<X509_REQ, X509Deleter<X509_REQ, ::X509_REQ_free>>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, X509Deleter<EVP_PKEY, ::EVP_PKEY_free>>;
-using P8InfoPtr =
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, X509Deleter<PKCS8_PRIV_KEY_INFO, ::PKCS8_PRIV_KEY_INFO_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, X509Deleter<GENERAL_NAMES, ::GENERAL_NAMES_free>>;
-using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, X509Deleter<GENERAL_NAME, ::GENERAL_NAME_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, X509Deleter<X509_EXTENSION, ::X509_EXTENSION_free>>;
+using X509Bio = pki::Bio;
+using X509Ptr = pki::X509Cert;
+using X509ReqPtr = pki::X509Req;
+using PKeyPtr = pki::PKey;
+using P8InfoPtr = pki::Owned<PKCS8_PRIV_KEY_INFO, ::PKCS8_PRIV_KEY_INFO_free>;
+using GeneralNamesPtr = pki::GeneralNames;
+using GeneralNamePtr = pki::Owned<GENERAL_NAME, ::GENERAL_NAME_free>;
+using ExtensionPtr = pki::X509Ext;
 
 void FreeExtensionStack(STACK_OF(X509_EXTENSION) * exts) {
   sk_X509_EXTENSION_pop_free(exts, ::X509_EXTENSION_free);
 }
-using ExtensionStackPtr =
-    std::unique_ptr<STACK_OF(X509_EXTENSION), X509Deleter<STACK_OF(X509_EXTENSION), FreeExtensionStack>>;
+using ExtensionStackPtr = pki::Owned<STACK_OF(X509_EXTENSION), FreeExtensionStack>;
 
-const unsigned char* UBytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(
-      s.data());  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-}
-
-// SSLError takes the oldest queued OpenSSL error (and clears the rest) into an error.
-base::Error SSLError(std::string_view what) {
-  const unsigned long code = ::ERR_get_error();
-  ::ERR_clear_error();
-  if (code == 0) return base::Errorf("%s failed", what);
-  std::array<char, 256> buf{};
-  ::ERR_error_string_n(code, buf.data(), buf.size());
-  return base::Errorf("%s: %s", what, std::string(buf.data()));
-}
-
-std::string MemText(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
+using pki::BioText;
+using pki::OpenSSLError;
+using pki::Uchars;
 
 base::Result<X509Ptr> ParseDER(std::string_view der) {
-  const unsigned char* p = UBytes(der);
+  const unsigned char* p = Uchars(der);
   X509Ptr cert(::d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return SSLError("x509");
+  if (!cert) return OpenSSLError("x509");
   return cert;
 }
 
 base::Result<base::Time> TimeOf(const ASN1_TIME* t) {
   std::tm tm{};
-  if (t == nullptr || ::ASN1_TIME_to_tm(t, &tm) != 1) return SSLError("read certificate time");
+  if (t == nullptr || ::ASN1_TIME_to_tm(t, &tm) != 1) return OpenSSLError("read certificate time");
   return base::Time::FromUnix(static_cast<int64_t>(::timegm(&tm)));
 }
 
@@ -105,36 +83,31 @@ base::Result<LeafInfo> InfoOf(const X509* cert) {
 base::Result<PKeyPtr> GenerateKey(std::string_view key_type) {
   if (key_type == kKeyRSA2048 || key_type == kKeyRSA4096) {
     const unsigned bits = key_type == kKeyRSA2048 ? 2048 : 4096;
-    PKeyPtr key(::EVP_RSA_gen(bits));
-    if (!key) return base::Errorf("rsa-%d keygen: %w", bits, SSLError("rsa"));
+    auto key = pki::GenerateRSA(bits);
+    if (!key) return base::Errorf("rsa-%d keygen: %w", bits, key.error());
     return key;
   }
   if (key_type == kKeyECDSAP256) {
-    PKeyPtr key(::EVP_EC_gen("P-256"));
-    if (!key) return base::Errorf("ecdsa-p256 keygen: %w", SSLError("ec"));
+    auto key = pki::GenerateP256();
+    if (!key) return base::Errorf("ecdsa-p256 keygen: %w", key.error());
     return key;
   }
   return base::Errorf("unsupported key_type %q (expected rsa2048, rsa4096, ecdsa-p256)",
                       std::string(key_type));
 }
 
+// TraditionalPEM is PKCS #1 for RSA and SEC 1 for EC keys.
 base::Result<std::string> TraditionalPEM(EVP_PKEY* key, std::string_view key_type) {
-  const X509Bio bio(::BIO_new(::BIO_s_mem()));
-  // The traditional form is PKCS #1 for RSA and SEC 1 for EC keys.
-  if (!bio ||
-      ::PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    const base::Error err = SSLError("pem");
-    if (key_type == kKeyECDSAP256) return base::Errorf("ecdsa marshal: %w", err);
-    return err;
-  }
-  return MemText(bio.get());
+  auto pem = pki::PrivateKeyPEM(key);
+  if (!pem && key_type == kKeyECDSAP256) return base::Errorf("ecdsa marshal: %w", pem.error());
+  return pem;
 }
 
 base::Result<void> AddSubjectEntry(X509_NAME* name, const char* field, std::string_view value) {
   if (value.empty()) return {};
-  if (::X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, UBytes(value), static_cast<int>(value.size()),
+  if (::X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, Uchars(value), static_cast<int>(value.size()),
                                    -1, 0) != 1) {
-    return SSLError(base::Format("subject %s", field));
+    return OpenSSLError(base::Format("subject %s", field));
   }
   return {};
 }
@@ -144,16 +117,16 @@ base::Result<void> PushName(GENERAL_NAMES* names, int type, std::string_view val
   ASN1_IA5STRING* text = ::ASN1_IA5STRING_new();
   if (!gen || text == nullptr || ::ASN1_STRING_set(text, value.data(), static_cast<int>(value.size())) != 1) {
     ::ASN1_IA5STRING_free(text);
-    return SSLError("subject alternative name");
+    return OpenSSLError("subject alternative name");
   }
   ::GENERAL_NAME_set0_value(gen.get(), type, text);
-  if (sk_GENERAL_NAME_push(names, gen.get()) == 0) return SSLError("subject alternative name");
+  if (sk_GENERAL_NAME_push(names, gen.get()) == 0) return OpenSSLError("subject alternative name");
   (void)gen.release();  // owned by names now
   return {};
 }
 
 base::Result<void> BuildRequest(X509_REQ* req, EVP_PKEY* key, const CSRSubject& s) {
-  if (::X509_REQ_set_version(req, 0) != 1) return SSLError("version");
+  if (::X509_REQ_set_version(req, 0) != 1) return OpenSSLError("version");
   X509_NAME* name = ::X509_REQ_get_subject_name(req);
   for (const auto& [field, value] :
        {std::pair{"CN", std::string_view(s.CommonName)}, std::pair{"O", base::Trim(s.Org)},
@@ -162,7 +135,7 @@ base::Result<void> BuildRequest(X509_REQ* req, EVP_PKEY* key, const CSRSubject& 
     if (auto r = AddSubjectEntry(name, field, value); !r) return r.error();
   }
   const GeneralNamesPtr names(::GENERAL_NAMES_new());
-  if (!names) return SSLError("subject alternative names");
+  if (!names) return OpenSSLError("subject alternative names");
   for (const std::string& dns : s.DNSNames) {
     if (auto r = PushName(names.get(), GEN_DNS, dns); !r) return r.error();
   }
@@ -172,12 +145,13 @@ base::Result<void> BuildRequest(X509_REQ* req, EVP_PKEY* key, const CSRSubject& 
   if (sk_GENERAL_NAME_num(names.get()) > 0) {
     ExtensionPtr ext(::X509V3_EXT_i2d(NID_subject_alt_name, 0, names.get()));
     const ExtensionStackPtr exts(sk_X509_EXTENSION_new_null());
-    if (!ext || !exts || sk_X509_EXTENSION_push(exts.get(), ext.get()) == 0) return SSLError("extensions");
+    if (!ext || !exts || sk_X509_EXTENSION_push(exts.get(), ext.get()) == 0)
+      return OpenSSLError("extensions");
     (void)ext.release();  // owned by exts now
-    if (::X509_REQ_add_extensions(req, exts.get()) != 1) return SSLError("extensions");
+    if (::X509_REQ_add_extensions(req, exts.get()) != 1) return OpenSSLError("extensions");
   }
-  if (::X509_REQ_set_pubkey(req, key) != 1) return SSLError("public key");
-  if (::X509_REQ_sign(req, key, ::EVP_sha256()) <= 0) return SSLError("sign");
+  if (::X509_REQ_set_pubkey(req, key) != 1) return OpenSSLError("public key");
+  if (::X509_REQ_sign(req, key, ::EVP_sha256()) <= 0) return OpenSSLError("sign");
   return {};
 }
 
@@ -210,22 +184,22 @@ bool ChainHasCertificate(std::string_view text) {
 base::Result<PKeyPtr> ParsePrivateKey(std::string_view key_pem) {
   auto block = acme::FirstPEMBlock(key_pem);
   if (!block) return base::Errorf("private key PEM block missing or invalid");
-  const unsigned char* p = UBytes(block->DER);
+  const unsigned char* p = Uchars(block->DER);
   const auto len = static_cast<long>(block->DER.size());
   if (block->Type == "EC PRIVATE KEY") {
     PKeyPtr key(::d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len));
-    if (!key) return base::Errorf("parse EC key: %w", SSLError("sec1"));
+    if (!key) return base::Errorf("parse EC key: %w", OpenSSLError("sec1"));
     return key;
   }
   if (block->Type == "RSA PRIVATE KEY") {
     PKeyPtr key(::d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
-    if (!key) return base::Errorf("parse RSA key: %w", SSLError("pkcs1"));
+    if (!key) return base::Errorf("parse RSA key: %w", OpenSSLError("pkcs1"));
     return key;
   }
   if (block->Type == "PRIVATE KEY") {
     const P8InfoPtr info(::d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len));
     PKeyPtr key(info ? ::EVP_PKCS82PKEY(info.get()) : nullptr);
-    if (!key) return base::Errorf("parse PKCS#8 key: %w", SSLError("pkcs8"));
+    if (!key) return base::Errorf("parse PKCS#8 key: %w", OpenSSLError("pkcs8"));
     const int id = ::EVP_PKEY_get_base_id(key.get());
     if (id != EVP_PKEY_RSA && id != EVP_PKEY_EC && id != EVP_PKEY_ED25519)
       return base::Errorf("PKCS#8 key is not a signing key");
@@ -281,13 +255,13 @@ base::Result<KeyAndCSR> GenerateKeyAndCSR(std::string_view key_type, const CSRSu
   auto key_pem = TraditionalPEM(key->get(), key_type);
   if (!key_pem) return key_pem.error();
   const X509ReqPtr req(::X509_REQ_new());
-  if (!req) return base::Errorf("csr build: %w", SSLError("x509 request"));
+  if (!req) return base::Errorf("csr build: %w", OpenSSLError("x509 request"));
   if (auto r = BuildRequest(req.get(), key->get(), subject); !r)
     return base::Errorf("csr build: %w", r.error());
   const X509Bio bio(::BIO_new(::BIO_s_mem()));
   if (!bio || ::PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1)
-    return base::Errorf("csr build: %w", SSLError("pem"));
-  return KeyAndCSR{.KeyPEM = std::move(*key_pem), .CSRPEM = MemText(bio.get())};
+    return base::Errorf("csr build: %w", OpenSSLError("pem"));
+  return KeyAndCSR{.KeyPEM = std::move(*key_pem), .CSRPEM = BioText(bio.get())};
 }
 
 base::Result<void> ValidatePrivateKeyMatch(std::string_view key_pem, std::string_view cert_der) {
