@@ -22,6 +22,7 @@
 #include "agent/web/servers.h"
 #include "agent/webtest/webtest.h"
 #include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/httpapi/e2e_testing.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
@@ -42,15 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPHP = "8.2";
 
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 struct Servers {
   std::unique_ptr<agent::webtest::Sandbox> Sandbox;
   std::vector<std::unique_ptr<agent::webtest::Service>> Services;  // after the sandbox: stopped first
@@ -59,14 +51,8 @@ struct Servers {
 class DomainCacheE2ETest : public testing::APITest {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skip_ = "needs root";
-      return;
-    }
-    if (auto why = agent::webtest::Unavailable({"nginx", "apache2", "a2enmod", "php-fpm8.2", "curl",
-                                                "python3", "useradd", "groupadd", "userdel"});
-        !why.empty()) {
-      skip_ = why + " is not installed";
+    if (auto why = e2e::WebStackUnavailable(); !why.empty()) {
+      skip_ = why;
       return;
     }
     auto box = agent::webtest::Sandbox::Enter();
@@ -84,19 +70,7 @@ class DomainCacheE2ETest : public testing::APITest {
   // Start brings up the servers with the stand-in systemctl first on the runners' PATH; it
   // gives what failed, or empty.
   static std::string Start() {
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
-    const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
-    ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
-    if (auto setup = agent::webtest::RunWebSetup(); !setup) return setup.error().Message();
-    for (auto start : {&agent::webtest::StartNginx, &agent::webtest::StartApache}) {
-      auto service = start();
-      if (!service) return service.error().Message();
-      servers_->Services.push_back(std::move(*service));
-    }
-    auto fpm = agent::webtest::StartPhpFpm(kPHP);
-    if (!fpm) return fpm.error().Message();
-    servers_->Services.push_back(std::move(*fpm));
+    if (auto why = e2e::StartWebStack(servers_->Services, kPHP); !why.empty()) return why;
     return {};
   }
 
@@ -117,7 +91,7 @@ class DomainCacheE2ETest : public testing::APITest {
     agent_thread_ = std::jthread([this, socket] {
       (void)agent::Serve(agent_stop_, dispatcher_, agent::ServerConfig{.SocketPath = socket});
     });
-    ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
     auto client = agentclient::Dial(socket, {.call_timeout = std::chrono::minutes(10), .connections = 3});
     ASSERT_TRUE(client) << client.error().Message();
     client_ = std::move(*client);
@@ -148,7 +122,7 @@ class DomainCacheE2ETest : public testing::APITest {
   }
 
   bool JobsDone() {
-    return Eventually([&] {
+    return e2e::Eventually([&] {
       const auto all = jobs().ListJobs(ctx_, {}, account_.ID, 100).value_or(std::vector<store::Job>{});
       return std::all_of(all.begin(), all.end(),
                          [](const store::Job& j) { return j.State == store::kJobStateDone; });

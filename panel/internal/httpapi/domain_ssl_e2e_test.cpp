@@ -23,6 +23,7 @@
 #include "agent/webtest/webtest.h"
 #include "panel/internal/acmetest/pebble.h"
 #include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/httpapi/e2e_testing.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
@@ -42,15 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPHP = "8.2";
 
-bool Settles(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 struct TLSServers {
   std::unique_ptr<agent::webtest::Sandbox> Sandbox;
   std::vector<std::unique_ptr<agent::webtest::Service>> Services;  // after the sandbox: stopped first
@@ -66,14 +58,8 @@ struct TLSServers {
 class DomainSSLE2ETest : public testing::APITest {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skip_ = "needs root";
-      return;
-    }
-    if (auto why = agent::webtest::Unavailable({"nginx", "apache2", "a2enmod", "php-fpm8.2", "curl",
-                                                "python3", "useradd", "groupadd", "userdel"});
-        !why.empty()) {
-      skip_ = why + " is not installed";
+    if (auto why = e2e::WebStackUnavailable(); !why.empty()) {
+      skip_ = why;
       return;
     }
     if (::access(acmetest::kPebbleBin, X_OK) != 0) {
@@ -93,10 +79,6 @@ class DomainSSLE2ETest : public testing::APITest {
   static void TearDownTestSuite() { servers_.reset(); }
 
   static std::string Start() {
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
-    const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
-    ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
     // The CA finds the domain through the host's name files: a private copy names it.
     const std::string hosts = servers_->Sandbox->Scratch("hosts");
     if (auto w =
@@ -106,15 +88,7 @@ class DomainSSLE2ETest : public testing::APITest {
     if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
       return std::string("bind /etc/hosts: ") + std::strerror(errno);
     servers_->Hosts = hosts;
-    if (auto setup = agent::webtest::RunWebSetup(); !setup) return setup.error().Message();
-    for (auto start : {&agent::webtest::StartNginx, &agent::webtest::StartApache}) {
-      auto service = start();
-      if (!service) return service.error().Message();
-      servers_->Services.push_back(std::move(*service));
-    }
-    auto fpm = agent::webtest::StartPhpFpm(kPHP);
-    if (!fpm) return fpm.error().Message();
-    servers_->Services.push_back(std::move(*fpm));
+    if (auto why = e2e::StartWebStack(servers_->Services, kPHP); !why.empty()) return why;
     // The CA validates challenges on port 80, where nginx answers for every vhost.
     auto pebble = acmetest::Pebble::Start({.HTTPPort = 80});
     if (!pebble) return pebble.error().Message();
@@ -143,7 +117,7 @@ class DomainSSLE2ETest : public testing::APITest {
     agent_thread_ = std::jthread([this, socket] {
       (void)agent::Serve(agent_stop_, dispatcher_, agent::ServerConfig{.SocketPath = socket});
     });
-    ASSERT_TRUE(Settles([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
     auto client = agentclient::Dial(socket, {.call_timeout = std::chrono::minutes(10), .connections = 3});
     ASSERT_TRUE(client) << client.error().Message();
     client_ = std::move(*client);
@@ -189,12 +163,14 @@ class DomainSSLE2ETest : public testing::APITest {
 
   // JobsEnd waits until every job of the account has ended and reports those that failed.
   bool JobsEnd() {
-    const bool ended = Settles([&] {
-      const auto all = jobs().ListJobs(ctx_, {}, account_.ID, 1000).value_or(std::vector<store::Job>{});
-      return std::all_of(all.begin(), all.end(), [](const store::Job& j) {
-        return j.State == store::kJobStateDone || j.State == store::kJobStateFailed;
-      });
-    });
+    const bool ended = e2e::Eventually(
+        [&] {
+          const auto all = jobs().ListJobs(ctx_, {}, account_.ID, 1000).value_or(std::vector<store::Job>{});
+          return std::all_of(all.begin(), all.end(), [](const store::Job& j) {
+            return j.State == store::kJobStateDone || j.State == store::kJobStateFailed;
+          });
+        },
+        std::chrono::seconds(90));  // an order waits on the CA's validation
     bool ok = ended;
     for (const store::Job& j :
          jobs().ListJobs(ctx_, {}, account_.ID, 1000).value_or(std::vector<store::Job>{})) {
@@ -278,7 +254,7 @@ TEST_F(DomainSSLE2ETest, ACertificateFromTheCAServesTheSiteOverHTTPS) {
   ASSERT_TRUE(base::WriteFileAtomic(ca_file, *root));
   const std::string body = base::Format("tls as %d\n", account_.UID);
   std::string got;
-  const bool served = Settles(
+  const bool served = e2e::Eventually(
       [&] {
         auto r = HTTPS(ca_file);
         got = r ? *r : "ERR " + r.error().Message();

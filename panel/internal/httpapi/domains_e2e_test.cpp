@@ -27,6 +27,7 @@
 #include "agent/web/servers.h"
 #include "agent/webtest/webtest.h"
 #include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/httpapi/e2e_testing.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
@@ -59,15 +60,6 @@ struct Servers {
   std::unique_ptr<agent::pdnstest::Server> PowerDNS;
 };
 
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 int DomainCount() {
   const char* n = std::getenv("VESTRION_DOMAINS_E2E_COUNT");  // NOLINT(concurrency-mt-unsafe)
   return n == nullptr ? 1 : std::max(1, base::ParseInt<int>(n).value_or(1));
@@ -76,14 +68,8 @@ int DomainCount() {
 class DomainsE2ETest : public testing::APITest {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0) {
-      skip_ = "needs root";
-      return;
-    }
-    if (auto why = agent::webtest::Unavailable({"nginx", "apache2", "a2enmod", "php-fpm8.2", "curl",
-                                                "python3", "useradd", "groupadd", "userdel"});
-        !why.empty()) {
-      skip_ = why + " is not installed";
+    if (auto why = e2e::WebStackUnavailable(); !why.empty()) {
+      skip_ = why;
       return;
     }
     if (auto why = agent::pdnstest::Unavailable(); !why.empty()) {
@@ -105,19 +91,7 @@ class DomainsE2ETest : public testing::APITest {
   // Start brings up the servers with the stand-in systemctl first on the runners' PATH; it
   // gives what failed, or empty.
   static std::string Start() {
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
-    const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
-    ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
-    if (auto setup = agent::webtest::RunWebSetup(); !setup) return setup.error().Message();
-    for (auto start : {&agent::webtest::StartNginx, &agent::webtest::StartApache}) {
-      auto service = start();
-      if (!service) return service.error().Message();
-      servers_->Services.push_back(std::move(*service));
-    }
-    auto fpm = agent::webtest::StartPhpFpm(kPHP);
-    if (!fpm) return fpm.error().Message();
-    servers_->Services.push_back(std::move(*fpm));
+    if (auto why = e2e::StartWebStack(servers_->Services, kPHP); !why.empty()) return why;
 
     auto dns_port = agent::pdnstest::FreePort();
     auto api_port = agent::pdnstest::FreePort();
@@ -160,7 +134,7 @@ class DomainsE2ETest : public testing::APITest {
     agent_thread_ = std::jthread([this, socket] {
       (void)agent::Serve(agent_stop_, dispatcher_, agent::ServerConfig{.SocketPath = socket});
     });
-    ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
     // As the panel dials it: a connection per worker loop and one for the handlers, and calls
     // that may wait for a connection while reloads run.
     auto client = agentclient::Dial(socket, {.call_timeout = std::chrono::minutes(10), .connections = 3});
@@ -197,7 +171,7 @@ class DomainsE2ETest : public testing::APITest {
   bool JobsEnd() {
     // A generous bound, for slow hosts: nothing here measures how long the jobs take.
     const std::chrono::seconds limit(60 + 10 * static_cast<int64_t>(DomainCount()));
-    bool ended = Eventually(
+    bool ended = e2e::Eventually(
         [&] {
           const auto all = jobs().ListJobs(ctx_, {}, account_.ID, 10000).value_or(std::vector<store::Job>{});
           return std::all_of(all.begin(), all.end(), [](const store::Job& j) {
@@ -230,7 +204,7 @@ class DomainsE2ETest : public testing::APITest {
     ASSERT_EQ(w.Code(), 202) << w.Body();
     const auto sub = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value();
     ASSERT_TRUE(JobsEnd());
-    EXPECT_TRUE(Eventually([&] { return ZoneAnswers(name); })) << name;
+    EXPECT_TRUE(e2e::Eventually([&] { return ZoneAnswers(name); })) << name;
 
     ASSERT_EQ(Do("DELETE", "/api/domains/" + std::to_string(sub.Domain.ID), token_).Code(), 202);
     ASSERT_TRUE(JobsEnd());
@@ -282,7 +256,8 @@ TEST_F(DomainsE2ETest, CreatedDomainServesAndAnswersUntilDeleted) {
   }
   ASSERT_TRUE(JobsEnd());
   const auto jobs_done = Clock::now();
-  for (const std::string& name : names) EXPECT_TRUE(Eventually([&] { return ZoneAnswers(name); })) << name;
+  for (const std::string& name : names)
+    EXPECT_TRUE(e2e::Eventually([&] { return ZoneAnswers(name); })) << name;
   const auto answering = Clock::now();
   const auto ms = [&](Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
