@@ -22,20 +22,7 @@
 namespace vestrion::httpapi {
 
 base::Result<types::Account> filesAccount(const FileRoutes& d, const httpserver::Request& r) {
-  const auto id = pathID(r);
-  if (!id) return id.error();
-  if (!canAccessAccount(r, *id)) return handler::APIError(404, "not_found", "account not found");
-  auto acc = d.Accounts.GetAccount(r.Context(), *id);
-  if (!acc) {
-    if (acc.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "account not found");
-    return handler::Relabel(acc.error(), 500, "internal");
-  }
-  if (acc->State != types::kAccountStateActive) {
-    return handler::APIError(409, "account_not_active",
-                             "account is not active; wait for provisioning to finish");
-  }
-  if (acc->Suspended) return handler::APIError(403, "account_suspended", "account is suspended");
-  return acc;
+  return openAccount(d.Accounts, r, "account is not active; wait for provisioning to finish");
 }
 
 std::string cleanFilePath(std::string_view path) {

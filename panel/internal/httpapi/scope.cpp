@@ -2,6 +2,7 @@
 #include "panel/internal/httpapi/scope.h"
 
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/store/accounts.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/settings.h"
 #include "pkg/base/parseint.h"
@@ -57,6 +58,23 @@ bool canAccess(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t
   if (acc->Role != types::kRoleReseller) return false;
   auto below = tree.IsDescendant(r.Context(), acc->ID, account_id);
   return below && *below;
+}
+
+base::Result<types::Account> openAccount(store::AccountRepo& accounts, const httpserver::Request& r,
+                                         std::string_view not_active) {
+  const auto id = pathID(r);
+  if (!id) return id.error();
+  if (!canAccessAccount(r, *id)) return handler::APIError(404, "not_found", "account not found");
+  auto acc = accounts.GetAccount(r.Context(), *id);
+  if (!acc) {
+    if (acc.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "account not found");
+    return handler::Relabel(acc.error(), 500, "internal");
+  }
+  if (acc->State != types::kAccountStateActive) {
+    return handler::APIError(409, "account_not_active", std::string(not_active));
+  }
+  if (acc->Suspended) return handler::APIError(403, "account_suspended", "account is suspended");
+  return acc;
 }
 
 std::optional<int64_t> accountScope(const httpserver::Request& r) {

@@ -39,6 +39,13 @@ bool canAccessAccount(const httpserver::Request& r, int64_t account_id);
 bool authorizeAccountAccess(const httpserver::Request& r, int64_t account_id);
 bool canAccess(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id);
 
+// openAccount loads the account the path's "id" names for work inside it: 404 "not_found"
+// when the caller may not open it (canAccessAccount) or it does not exist, 409
+// "account_not_active" with not_active before provisioning finished, 403 "account_suspended"
+// while suspended, when the account's services are down.
+base::Result<types::Account> openAccount(store::AccountRepo& accounts, const httpserver::Request& r,
+                                         std::string_view not_active);
+
 // accountScope is the account filter of a listing: none for an administrator, the own id
 // for everyone else, kNoAccount without identity.
 std::optional<int64_t> accountScope(const httpserver::Request& r);

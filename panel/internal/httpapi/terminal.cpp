@@ -205,19 +205,7 @@ class Relay {
 // administrator, or the account itself), 409 before provisioning finished, 403 while
 // suspended, when the account's services are down.
 base::Result<types::Account> checkAccount(const TerminalRoutes& d, const httpserver::Request& r) {
-  const auto id = pathID(r);
-  if (!id) return id.error();
-  if (!canAccessAccount(r, *id)) return handler::APIError(404, "not_found", "account not found");
-  auto acc = d.Accounts.GetAccount(r.Context(), *id);
-  if (!acc) {
-    if (acc.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "account not found");
-    return handler::Relabel(acc.error(), 500, "internal");
-  }
-  if (acc->State != types::kAccountStateActive) {
-    return handler::APIError(409, "account_not_active", "wait for provisioning before opening a terminal");
-  }
-  if (acc->Suspended) return handler::APIError(403, "account_suspended", "account is suspended");
-  return acc;
+  return openAccount(d.Accounts, r, "wait for provisioning before opening a terminal");
 }
 
 // handshakeRefusal checks the opening handshake before the agent is asked for a shell, so
