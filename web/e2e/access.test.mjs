@@ -6,18 +6,9 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactDir, axeSource, launchBrowser, missingBrowser, missingPrerequisite, Panel, SKIP } from './harness.mjs';
+import { artifactDir, axeSource, launchBrowser, Panel, requireBrowserRun } from './harness.mjs';
 
-const noBrowser = missingBrowser();
-if (noBrowser) {
-  console.log(`browser tests skipped: ${noBrowser}`);
-  process.exit(SKIP);
-}
-const missing = missingPrerequisite();
-if (missing) {
-  console.error(`browser tests cannot run: ${missing}`);
-  process.exit(1);
-}
+requireBrowserRun('browser tests');
 
 const ADMIN = { username: 'admin', password: 'admin-password-1' };
 const TENANT = { username: 'bob', password: 'bob-password-1' };

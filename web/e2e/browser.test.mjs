@@ -5,18 +5,9 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { artifactDir, axeSource, inPageBundle, launchBrowser, missingBrowser, missingPrerequisite, Panel, REMOTE_NAME, SKIP, totpCode } from './harness.mjs';
+import { artifactDir, axeSource, inPageBundle, launchBrowser, Panel, REMOTE_NAME, requireBrowserRun, totpCode } from './harness.mjs';
 
-const noBrowser = missingBrowser();
-if (noBrowser) {
-  console.log(`browser tests skipped: ${noBrowser}`);
-  process.exit(SKIP);
-}
-const missing = missingPrerequisite();
-if (missing) {
-  console.error(`browser tests cannot run: ${missing}`);
-  process.exit(1);
-}
+requireBrowserRun('browser tests');
 
 const ADMIN = { username: 'admin', password: 'admin-password-1' };
 const TENANT = { username: 'bob', password: 'bob-password-1' };

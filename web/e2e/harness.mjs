@@ -46,6 +46,21 @@ export function missingPrerequisite() {
   return '';
 }
 
+// requireBrowserRun ends the process before any test when the browser is missing (a skip)
+// or the panel binaries or packages are (a failure); what names the run in the message.
+export function requireBrowserRun(what) {
+  const noBrowser = missingBrowser();
+  if (noBrowser) {
+    console.log(`${what} skipped: ${noBrowser}`);
+    process.exit(SKIP);
+  }
+  const missing = missingPrerequisite();
+  if (missing) {
+    console.error(`${what} cannot run: ${missing}`);
+    process.exit(1);
+  }
+}
+
 // The network here is closed and nothing may be fetched: no updates, sync or QUIC
 // probes that would make the browser hang. Playwright gives every launch a fresh
 // profile folder of its own.

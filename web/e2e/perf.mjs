@@ -11,22 +11,13 @@
 // sqlite3 tool). PERF_ACCOUNTS and PERF_RUNS change the sizes; PERF_VERBOSE prints
 // every visit.
 import { gzipSync } from 'node:zlib';
-import { launchBrowser, missingBrowser, missingPrerequisite, Panel, SKIP } from './harness.mjs';
+import { launchBrowser, Panel, requireBrowserRun } from './harness.mjs';
 
 const ACCOUNTS = Number(process.env.PERF_ACCOUNTS || 10_000);
 const RUNS = Number(process.env.PERF_RUNS || 5);
 const ADMIN = { username: 'admin', password: 'admin-password-1' };
 
-const noBrowser = missingBrowser();
-if (noBrowser) {
-  console.log(`perf skipped: ${noBrowser}`);
-  process.exit(SKIP);
-}
-const missing = missingPrerequisite();
-if (missing) {
-  console.error(`perf cannot run: ${missing}`);
-  process.exit(1);
-}
+requireBrowserRun('perf');
 
 const kib = (n) => `${(n / 1024).toFixed(1)} KiB`;
 const median = (xs) => {
