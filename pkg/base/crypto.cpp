@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "pkg/base/strings.h"
@@ -54,9 +55,9 @@ Result<Bytes> RandomBytes(size_t n) {
   return out;
 }
 
-std::string Base64Encode(std::string_view data, B64 variant) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4 + 1);
+void AppendBase64(std::string& out, std::string_view data, B64 variant) {
+  const size_t first = out.size();
+  out.reserve(first + (data.size() + 2) / 3 * 4 + 1);
   for (size_t at = 0; at < data.size(); at += kEncodeChunk) {
     const size_t n = std::min(kEncodeChunk, data.size() - at);
     const size_t start = out.size();
@@ -64,13 +65,19 @@ std::string Base64Encode(std::string_view data, B64 variant) {
     const int written = EVP_EncodeBlock(Uchars(out, start), Uchars(data.substr(at)), static_cast<int>(n));
     out.resize(start + static_cast<size_t>(written));
   }
+  const auto text = out.begin() + static_cast<std::ptrdiff_t>(first);
   if (UrlAlphabet(variant)) {
-    std::ranges::replace(out, '+', '-');
-    std::ranges::replace(out, '/', '_');
+    std::replace(text, out.end(), '+', '-');
+    std::replace(text, out.end(), '/', '_');
   }
   if (!Padded(variant)) {
-    while (out.ends_with('=')) out.pop_back();
+    while (out.size() > first && out.back() == '=') out.pop_back();
   }
+}
+
+std::string Base64Encode(std::string_view data, B64 variant) {
+  std::string out;
+  AppendBase64(out, data, variant);
   return out;
 }
 
@@ -79,13 +86,17 @@ std::string Base64Encode(const Bytes& data, B64 variant) {
 }
 
 Result<Bytes> Base64Decode(std::string_view text, B64 variant) {
-  // Line breaks inside the text are ignored, as wrapped base64 is common.
-  std::string clean;
-  clean.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\r' && c != '\n') clean += c;
+  // Line breaks inside the text are ignored, as wrapped base64 is common. Unwrapped text,
+  // the usual case, is decoded where it lies.
+  std::string unwrapped;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    unwrapped.reserve(text.size());
+    for (const char c : text) {
+      if (c != '\r' && c != '\n') unwrapped += c;
+    }
+    text = unwrapped;
   }
-  std::string_view body = clean;
+  std::string_view body = text;
   if (Padded(variant)) {
     if (body.size() % 4 != 0) return Errorf("illegal base64 data at input byte %d", body.size());
     size_t pad = 0;
@@ -98,24 +109,34 @@ Result<Bytes> Base64Decode(std::string_view text, B64 variant) {
   for (size_t k = 0; k < body.size(); ++k) {
     if (!InAlphabet(body[k], variant)) return Errorf("illegal base64 data at input byte %d", k);
   }
-
-  // EVP reads the standard alphabet in whole groups, a "=" counting as zero bits; the bytes
-  // those padding characters stand for are dropped afterwards.
-  std::string groups(body);
+  // EVP reads the standard alphabet only.
+  std::string translated;
   if (UrlAlphabet(variant)) {
-    std::ranges::replace(groups, '-', '+');
-    std::ranges::replace(groups, '_', '/');
+    translated.assign(body);
+    std::ranges::replace(translated, '-', '+');
+    std::ranges::replace(translated, '_', '/');
+    body = translated;
   }
-  const size_t pad = (4 - groups.size() % 4) % 4;
-  groups.append(pad, '=');
-  Bytes out(groups.size() / 4 * 3);
-  for (size_t at = 0; at < groups.size(); at += kDecodeChunk) {
-    const size_t n = std::min(kDecodeChunk, groups.size() - at);
-    const int got = EVP_DecodeBlock(out.data() + at / 4 * 3, Uchars(std::string_view(groups).substr(at)),
-                                    static_cast<int>(n));
+
+  // EVP decodes whole groups of four; the last, short group (two or three characters) is
+  // completed with "=", which EVP counts as zero bits, and the bytes those stand for dropped.
+  const size_t whole = body.size() / 4 * 4;
+  const size_t tail = body.size() - whole;
+  Bytes out(whole / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+  for (size_t at = 0; at < whole; at += kDecodeChunk) {
+    const size_t n = std::min(kDecodeChunk, whole - at);
+    const int got = EVP_DecodeBlock(out.data() + at / 4 * 3, Uchars(body.substr(at)), static_cast<int>(n));
     if (got < 0 || static_cast<size_t>(got) != n / 4 * 3) return New("illegal base64 data");
   }
-  out.resize(out.size() - pad);
+  if (tail != 0) {
+    std::array<unsigned char, 4> group{'=', '=', '=', '='};
+    std::copy_n(body.data() + whole, tail, group.begin());
+    std::array<unsigned char, 3> bytes{};
+    if (EVP_DecodeBlock(bytes.data(), group.data(), static_cast<int>(group.size())) != 3) {
+      return New("illegal base64 data");
+    }
+    std::copy_n(bytes.begin(), tail - 1, out.begin() + static_cast<std::ptrdiff_t>(whole / 4 * 3));
+  }
   return out;
 }
 

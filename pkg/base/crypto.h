@@ -23,6 +23,8 @@ enum class B64 {
 };
 
 std::string Base64Encode(std::string_view data, B64 variant = B64::kStd);
+// AppendBase64 writes the encoding of data at the end of out, as Base64Encode would return it.
+void AppendBase64(std::string& out, std::string_view data, B64 variant = B64::kStd);
 std::string Base64Encode(const Bytes& data, B64 variant = B64::kStd);
 // Base64Decode fails on characters outside the alphabet and on padding where the variant
 // has none (or missing where it requires it); line breaks are skipped.

@@ -29,6 +29,26 @@ TEST(Base64Test, Variants) {
   }
 }
 
+// Appending keeps the text already there, also where it holds characters the variant
+// rewrites or strips.
+TEST(Base64Test, AppendLeavesExistingTextAlone) {
+  struct Case {
+    std::string Before;
+    B64 V;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"\"+/", B64::kUrl, "\"+/-_8="},
+      {"x==", B64::kRawUrl, "x==-_8"},
+      {"x==", B64::kStd, "x==+/8="},
+  };
+  for (const auto& c : cases) {
+    std::string out = c.Before;
+    AppendBase64(out, "\xfb\xff", c.V);
+    EXPECT_EQ(out, c.Want);
+  }
+}
+
 TEST(Base64Test, RejectsWrongPaddingAndAlphabet) {
   EXPECT_FALSE(Base64Decode("Zg", B64::kStd));         // padding required
   EXPECT_FALSE(Base64Decode("Zg==", B64::kRawStd));    // padding refused

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -169,8 +170,15 @@ void Writer::Double(double v) {
   out_ += FormatFloat(v);
 }
 
+void Writer::Room(size_t n) {
+  constexpr size_t kSpare = 1024;
+  if (out_.capacity() - out_.size() >= n) return;
+  out_.reserve(std::max(out_.size() + n + kSpare, 2 * out_.capacity()));  // still grows geometrically
+}
+
 void Writer::String(std::string_view v) {
   Sep();
+  Room(v.size() + 2);
   AppendEscaped(out_, v, opts_.escape_html);
 }
 
@@ -184,7 +192,17 @@ void Writer::Timestamp(Time t) {
 
 void Writer::Raw(std::string_view json) {
   Sep();
+  Room(json.size());
   out_ += json;
+}
+
+void Writer::Base64(const std::vector<uint8_t>& data) {
+  Sep();
+  // The alphabet and "=" need no escaping.
+  Room((data.size() + 2) / 3 * 4 + 3);
+  out_ += '"';
+  AppendBase64(out_, AsText(data), B64::kStd);
+  out_ += '"';
 }
 
 void Writer::BeginObject() {

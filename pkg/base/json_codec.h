@@ -35,8 +35,9 @@ class Writer {
   void Uint(uint64_t v);
   void Double(double v);
   void String(std::string_view v);
-  void Timestamp(Time t);           // RFC 3339 text, formatted straight into the output
-  void Raw(std::string_view json);  // a complete JSON value, appended as it is
+  void Timestamp(Time t);                         // RFC 3339 text, formatted straight into the output
+  void Raw(std::string_view json);                // a complete JSON value, appended as it is
+  void Base64(const std::vector<uint8_t>& data);  // padded standard base64, encoded in place
   void BeginObject();
   void Key(std::string_view k);
   // EscapedKey writes a key already in its written form: quoted, escaped, with the colon.
@@ -54,6 +55,9 @@ class Writer {
 
  private:
   void Sep();
+  // Room makes space for n more bytes at once, and some to spare for what follows, so that
+  // a large value is copied into the output once and not moved again by the next append.
+  void Room(size_t n);
   std::string& out_;
   Options opts_;
   std::vector<bool> first_;  // one per open container: no element written yet
@@ -223,7 +227,7 @@ void Write(Writer& w, const T& v, unsigned flags) {
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     w.Value(v);
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-    w.String(EncodeBytes(v));
+    w.Base64(v);
   } else if constexpr (detail::IsVector<T>::value) {
     if (v.empty() && (flags & kNullWhenEmpty) != 0) {
       w.Null();
