@@ -111,17 +111,10 @@ class DomainSSLE2ETest : public testing::APITest {
     web_ = std::make_unique<agent::web::Stack>(runner_, systemctl_lock_, base::Logger::Discard(),
                                                agent::web::HostPaths{.nginx = {.AcmeRoot = acme_root}});
     web_->Register(dispatcher_);
-    std::tie(agent_stop_, agent_cancel_) = base::WithCancel(base::Context::Background());
     std::tie(worker_stop_, worker_cancel_) = base::WithCancel(base::Context::Background());
-    const std::string socket = sockets_.Join("agent.sock");
-    agent_thread_ = std::jthread([this, socket] {
-      (void)agent::Serve(agent_stop_, dispatcher_, agent::ServerConfig{.SocketPath = socket});
-    });
-    ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
-    auto client = agentclient::Dial(socket, {.call_timeout = std::chrono::minutes(10), .connections = 3});
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = std::move(*client);
-    deps_.Agent = client_.get();
+    const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
+    ASSERT_TRUE(started.empty()) << started;
+    deps_.Agent = &agent_.Client();
 
     ASSERT_TRUE(
         settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string(host_account_->uid() - 1)));
@@ -136,7 +129,7 @@ class DomainSSLE2ETest : public testing::APITest {
                                      .CABundle = servers_->Pebble->CABundle(),
                                      .Options = {.PollFirst = std::chrono::milliseconds(100),
                                                  .PollMax = std::chrono::milliseconds(1000)}}),
-        .Agent = *client_,
+        .Agent = agent_.Client(),
         .Domains = domains(),
         .Accounts = accounts(),
         .Certificates = certificates(),
@@ -156,8 +149,7 @@ class DomainSSLE2ETest : public testing::APITest {
   void TearDown() override {
     worker_cancel_();
     if (worker_thread_.joinable()) worker_thread_.join();
-    agent_cancel_();
-    if (agent_thread_.joinable()) agent_thread_.join();
+    agent_.Stop();
     APITest::TearDown();
   }
 
@@ -204,9 +196,7 @@ class DomainSSLE2ETest : public testing::APITest {
   std::mutex systemctl_lock_;
   std::unique_ptr<agent::web::Stack> web_;
   agent::Dispatcher dispatcher_{std::nullopt};
-  base::Context agent_stop_;
-  base::CancelFunc agent_cancel_;
-  std::jthread agent_thread_;
+  e2e::AgentOnSocket agent_;
   base::Context worker_stop_;
   base::CancelFunc worker_cancel_;
   std::unique_ptr<ssl::PanelIssuer> issuer_;

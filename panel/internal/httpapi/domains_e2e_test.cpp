@@ -128,19 +128,10 @@ class DomainsE2ETest : public testing::APITest {
     dns_stack_ = std::make_unique<agent::dns::Stack>(runner_, base::Logger::Discard(), servers_->DNSConfig);
     web_->Register(dispatcher_);
     dns_stack_->Register(dispatcher_);
-    std::tie(agent_stop_, agent_cancel_) = base::WithCancel(base::Context::Background());
     std::tie(worker_stop_, worker_cancel_) = base::WithCancel(base::Context::Background());
-    const std::string socket = sockets_.Join("agent.sock");
-    agent_thread_ = std::jthread([this, socket] {
-      (void)agent::Serve(agent_stop_, dispatcher_, agent::ServerConfig{.SocketPath = socket});
-    });
-    ASSERT_TRUE(e2e::Eventually([&] { return fs::exists(socket); }, std::chrono::seconds(10)));
-    // As the panel dials it: a connection per worker loop and one for the handlers, and calls
-    // that may wait for a connection while reloads run.
-    auto client = agentclient::Dial(socket, {.call_timeout = std::chrono::minutes(10), .connections = 3});
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = std::move(*client);
-    deps_.Agent = client_.get();
+    const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
+    ASSERT_TRUE(started.empty()) << started;
+    deps_.Agent = &agent_.Client();
 
     // The panel: the account of the host's user, the DNS settings, and the worker.
     ASSERT_TRUE(
@@ -162,8 +153,7 @@ class DomainsE2ETest : public testing::APITest {
   void TearDown() override {
     worker_cancel_();
     if (worker_thread_.joinable()) worker_thread_.join();
-    agent_cancel_();
-    if (agent_thread_.joinable()) agent_thread_.join();
+    agent_.Stop();
     APITest::TearDown();
   }
 
@@ -229,9 +219,7 @@ class DomainsE2ETest : public testing::APITest {
   std::unique_ptr<agent::web::Stack> web_;
   std::unique_ptr<agent::dns::Stack> dns_stack_;
   agent::Dispatcher dispatcher_{std::nullopt};
-  base::Context agent_stop_;
-  base::CancelFunc agent_cancel_;
-  std::jthread agent_thread_;
+  e2e::AgentOnSocket agent_;
   base::Context worker_stop_;
   base::CancelFunc worker_cancel_;
   std::unique_ptr<jobs::Worker> worker_;

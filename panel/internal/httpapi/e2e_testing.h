@@ -7,13 +7,18 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "agent/rpcserver/rpc.h"
 #include "agent/webtest/webtest.h"
+#include "panel/internal/agentclient/agentclient.h"
+#include "pkg/base/context.h"
 
 namespace vestrion::httpapi::e2e {
 
@@ -59,5 +64,46 @@ inline std::string StartWebStack(std::vector<std::unique_ptr<agent::webtest::Ser
   services.push_back(std::move(*fpm));
   return {};
 }
+
+// AgentOnSocket serves an in-process agent's methods on a unix socket and dials it as the
+// panel does: a connection per worker loop and one for the handlers, and calls that may wait
+// for a connection while reloads run.
+class AgentOnSocket {
+ public:
+  AgentOnSocket() = default;
+  AgentOnSocket(const AgentOnSocket&) = delete;
+  AgentOnSocket& operator=(const AgentOnSocket&) = delete;
+  ~AgentOnSocket() { Stop(); }
+
+  // Start serves dispatcher at socket and dials it; it gives what failed, or empty.
+  std::string Start(const agent::Dispatcher& dispatcher, const std::string& socket) {
+    std::tie(stop_, cancel_) = base::WithCancel(base::Context::Background());
+    thread_ = std::jthread([this, &dispatcher, socket] {
+      (void)agent::Serve(stop_, dispatcher, agent::ServerConfig{.SocketPath = socket});
+    });
+    std::error_code ec;
+    if (!Eventually([&] { return std::filesystem::exists(socket, ec); }, std::chrono::seconds(10))) {
+      return "the agent socket did not appear";
+    }
+    auto client = agentclient::Dial(socket, {.call_timeout = std::chrono::minutes(10), .connections = 3});
+    if (!client) return client.error().Message();
+    client_ = std::move(*client);
+    return {};
+  }
+
+  agentclient::Client& Client() { return *client_; }
+
+  // Stop ends serving; the client stays open until this is destroyed.
+  void Stop() {
+    cancel_();  // does nothing before Start
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::Context stop_;
+  base::CancelFunc cancel_;
+  std::jthread thread_;
+  std::unique_ptr<agentclient::Client> client_;
+};
 
 }  // namespace vestrion::httpapi::e2e
