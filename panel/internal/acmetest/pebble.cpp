@@ -175,4 +175,26 @@ base::Result<std::string> Pebble::IssuingRoot() const {
   return resp->Body;
 }
 
+void PebbleOverWebRoot::Start() {
+  if (::access(kPebbleBin, X_OK) != 0) return;
+  WebRoot = std::make_unique<testutil::TempDir>();
+  Web = std::make_unique<WebRootServer>(WebRoot->path());
+  if (auto r = Web->Start(); !r) {
+    StartError = r.error().Message();
+    return;
+  }
+  auto p = Pebble::Start({.HTTPPort = Web->Port()});
+  if (!p) {
+    StartError = p.error().Message();
+    return;
+  }
+  Server = std::move(*p);
+}
+
+void PebbleOverWebRoot::Stop() {
+  Server.reset();
+  Web.reset();
+  WebRoot.reset();
+}
+
 }  // namespace vestrion::acmetest

@@ -73,4 +73,17 @@ class Pebble {
 // FreePort gives a loopback TCP port that was free a moment ago.
 uint16_t FreePort();
 
+// PebbleOverWebRoot is pebble validating HTTP-01 challenges through a web-root server on
+// loopback, as a test binary shares them.
+struct PebbleOverWebRoot {
+  std::unique_ptr<testutil::TempDir> WebRoot;
+  std::unique_ptr<WebRootServer> Web;
+  std::unique_ptr<Pebble> Server;  // empty when pebble is not installed or did not start
+  std::string StartError;          // what did not start, or empty
+
+  // Start starts both, unless pebble is not installed.
+  void Start();
+  void Stop();
+};
+
 }  // namespace vestrion::acmetest

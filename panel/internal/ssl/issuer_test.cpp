@@ -124,29 +124,11 @@ std::vector<X509Ptr> ReadCerts(const std::string& pem) {
 
 class PebbleTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (::access(acmetest::kPebbleBin, X_OK) != 0) return;
-    web_root_ = std::make_unique<testutil::TempDir>();
-    web_ = std::make_unique<acmetest::WebRootServer>(web_root_->path());
-    if (auto r = web_->Start(); !r) {
-      start_error_ = r.error().Message();
-      return;
-    }
-    auto p = acmetest::Pebble::Start({.HTTPPort = web_->Port()});
-    if (!p) {
-      start_error_ = p.error().Message();
-      return;
-    }
-    pebble_ = std::move(*p);
-  }
-  static void TearDownTestSuite() {
-    pebble_.reset();
-    web_.reset();
-    web_root_.reset();
-  }
+  static void SetUpTestSuite() { ca_.Start(); }
+  static void TearDownTestSuite() { ca_.Stop(); }
   void SetUp() override {
-    ASSERT_TRUE(start_error_.empty()) << "pebble did not start: " << start_error_;
-    if (!pebble_) GTEST_SKIP() << acmetest::kPebbleBin << " is not installed";
+    ASSERT_TRUE(ca_.StartError.empty()) << "pebble did not start: " << ca_.StartError;
+    if (!ca_.Server) GTEST_SKIP() << acmetest::kPebbleBin << " is not installed";
   }
 
   // Issuer for a fresh account (its own key directory) unless storage is given.
@@ -155,45 +137,38 @@ class PebbleTest : public ::testing::Test {
                                             httpclient::Client* http = nullptr) {
     auto issuer = NewIssuer(
         {.Email = "admin@example.com",
-         .DirectoryURL = pebble_->DirectoryURL(),
+         .DirectoryURL = ca_.Server->DirectoryURL(),
          .StoragePath = storage.empty() ? accounts_.Join("acct" + std::to_string(++accounts_made_)) : storage,
-         .CABundle = pebble_->CABundle()},
-        presenter ? std::move(presenter) : std::make_shared<FilePresenter>(web_root_->path()),
+         .CABundle = ca_.Server->CABundle()},
+        presenter ? std::move(presenter) : std::make_shared<FilePresenter>(ca_.WebRoot->path()),
         {.HTTP = http, .PollFirst = milliseconds(50), .PollMax = milliseconds(500)});
     EXPECT_TRUE(issuer) << issuer.error().Message();
     return std::move(*issuer);
   }
   base::Context Ctx() { return ctx_; }
 
-  static std::unique_ptr<testutil::TempDir> web_root_;
-  static std::unique_ptr<acmetest::WebRootServer> web_;
-  static std::unique_ptr<acmetest::Pebble> pebble_;
-  static std::string start_error_;
+  static inline acmetest::PebbleOverWebRoot ca_;
   testutil::TempDir accounts_;
   int accounts_made_ = 0;
   base::Context ctx_ = base::WithTimeout(base::Context(), std::chrono::seconds(60)).first;
-  httpclient::CurlClient curl_{acme::HTTPOptions(pebble_ ? pebble_->CABundle() : "")};
+  httpclient::CurlClient curl_{acme::HTTPOptions(ca_.Server ? ca_.Server->CABundle() : "")};
 };
-std::unique_ptr<testutil::TempDir> PebbleTest::web_root_;
-std::unique_ptr<acmetest::WebRootServer> PebbleTest::web_;
-std::unique_ptr<acmetest::Pebble> PebbleTest::pebble_;
-std::string PebbleTest::start_error_;
 
 TEST_F(PebbleTest, FullOrderValidatedOverHTTP) {
   const std::string storage = accounts_.Join("by-email/0123");
   auto issuer = NewTestIssuer(nullptr, storage);
-  const int served_before = web_->Requests();
+  const int served_before = ca_.Web->Requests();
 
   const auto start = std::chrono::steady_clock::now();
   auto cert = issuer->Issue(Ctx(), "localhost");
   const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-  ASSERT_TRUE(cert) << cert.error().Message() << "\n" << pebble_->Log();
+  ASSERT_TRUE(cert) << cert.error().Message() << "\n" << ca_.Server->Log();
   std::cout << "[ timing   ] full ACME order against pebble (new account, HTTP-01 validated): "
             << took.count() << " ms\n";
   RecordProperty("full_order_ms", std::to_string(took.count()));
 
-  EXPECT_GT(web_->Requests(), served_before);  // pebble fetched the challenge file
-  EXPECT_EQ(CountFiles(web_root_->Join(std::string(kChallengeDir))), 0U);  // and it was withdrawn
+  EXPECT_GT(ca_.Web->Requests(), served_before);  // pebble fetched the challenge file
+  EXPECT_EQ(CountFiles(ca_.WebRoot->Join(std::string(kChallengeDir))), 0U);  // and it was withdrawn
   EXPECT_EQ(ModeOf(storage), 0700U);
   EXPECT_EQ(ModeOf(storage + "/account.key"), 0600U);
   auto account_pem = base::ReadFile(storage + "/account.key");
@@ -212,7 +187,7 @@ TEST_F(PebbleTest, FullOrderValidatedOverHTTP) {
   EXPECT_EQ(::X509_check_private_key(leaf[0].get(), key->get()), 1);
   auto chain = ReadCerts(cert->ChainPEM);
   ASSERT_FALSE(chain.empty());
-  auto root_pem = pebble_->IssuingRoot();
+  auto root_pem = ca_.Server->IssuingRoot();
   ASSERT_TRUE(root_pem) << root_pem.error().Message();
   auto root = ReadCerts(*root_pem);
   ASSERT_EQ(root.size(), 1U);
@@ -373,9 +348,9 @@ TEST_F(PebbleTest, StagedAnswersOfTheCA) {
 TEST_F(PebbleTest, ServerTLSIsVerifiedByDefault) {
   // No CA bundle: the system's trust store, which does not know pebble's certificate.
   auto issuer = NewIssuer({.Email = "admin@example.com",
-                           .DirectoryURL = pebble_->DirectoryURL(),
+                           .DirectoryURL = ca_.Server->DirectoryURL(),
                            .StoragePath = accounts_.Join("tls")},
-                          std::make_shared<FilePresenter>(web_root_->path()));
+                          std::make_shared<FilePresenter>(ca_.WebRoot->path()));
   ASSERT_TRUE(issuer);
   auto cert = (*issuer)->Issue(Ctx(), "localhost");
   ASSERT_FALSE(cert);

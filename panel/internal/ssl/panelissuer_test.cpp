@@ -282,57 +282,32 @@ TEST_F(PanelIssuerTest, ANameThatIsNoDirectoryIsRefused) {
 
 class PanelIssuerPebbleTest : public PanelIssuerTest {
  protected:
-  static void SetUpTestSuite() {
-    if (::access(acmetest::kPebbleBin, X_OK) != 0) return;
-    web_root_ = std::make_unique<testutil::TempDir>();
-    web_ = std::make_unique<acmetest::WebRootServer>(web_root_->path());
-    if (auto r = web_->Start(); !r) {
-      start_error_ = r.error().Message();
-      return;
-    }
-    auto p = acmetest::Pebble::Start({.HTTPPort = web_->Port()});
-    if (!p) {
-      start_error_ = p.error().Message();
-      return;
-    }
-    pebble_ = std::move(*p);
-  }
-  static void TearDownTestSuite() {
-    pebble_.reset();
-    web_.reset();
-    web_root_.reset();
-  }
+  static void SetUpTestSuite() { ca_.Start(); }
+  static void TearDownTestSuite() { ca_.Stop(); }
   void SetUp() override {
-    ASSERT_TRUE(start_error_.empty()) << "pebble did not start: " << start_error_;
-    if (!pebble_) GTEST_SKIP() << acmetest::kPebbleBin << " is not installed";
+    ASSERT_TRUE(ca_.StartError.empty()) << "pebble did not start: " << ca_.StartError;
+    if (!ca_.Server) GTEST_SKIP() << acmetest::kPebbleBin << " is not installed";
     PanelIssuerTest::SetUp();
   }
 
-  static std::unique_ptr<testutil::TempDir> web_root_;
-  static std::unique_ptr<acmetest::WebRootServer> web_;
-  static std::unique_ptr<acmetest::Pebble> pebble_;
-  static std::string start_error_;
+  static inline acmetest::PebbleOverWebRoot ca_;
   testutil::TempDir accounts_dir_;
 };
-std::unique_ptr<testutil::TempDir> PanelIssuerPebbleTest::web_root_;
-std::unique_ptr<acmetest::WebRootServer> PanelIssuerPebbleTest::web_;
-std::unique_ptr<acmetest::Pebble> PanelIssuerPebbleTest::pebble_;
-std::string PanelIssuerPebbleTest::start_error_;
 
 TEST_F(PanelIssuerPebbleTest, AFullOrderEndsIssuedAndServed) {
   // pebble reaches the challenge at the domain's name on the web root server's port.
   const int64_t id = Domain("alice", "Alice@Example.test", "localhost");
   auto issuer =
-      NewPanelIssuer(ACMEFactory({.DirectoryURL = pebble_->DirectoryURL(),
+      NewPanelIssuer(ACMEFactory({.DirectoryURL = ca_.Server->DirectoryURL(),
                                   .AccountPath = accounts_dir_.path(),
-                                  .WebRoot = web_root_->path(),
-                                  .CABundle = pebble_->CABundle(),
+                                  .WebRoot = ca_.WebRoot->path(),
+                                  .CABundle = ca_.Server->CABundle(),
                                   .Options = {.PollFirst = milliseconds(50), .PollMax = milliseconds(500)}}));
 
   const auto start = std::chrono::steady_clock::now();
   auto issued = issuer->Issue(ctx_, id, "localhost");
   const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-  ASSERT_TRUE(issued) << issued.error().Message() << "\n" << pebble_->Log();
+  ASSERT_TRUE(issued) << issued.error().Message() << "\n" << ca_.Server->Log();
   std::cout << "[ timing   ] one ACME order through the certificate service against pebble: " << took.count()
             << " ms\n";
   RecordProperty("panel_issue_ms", std::to_string(took.count()));
