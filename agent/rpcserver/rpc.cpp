@@ -19,6 +19,7 @@
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/strings.h"
+#include "pkg/rpc/conns.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/rpc/net.h"
 #include "pkg/rpc/peer.h"
@@ -36,45 +37,6 @@ rpc::Response ErrorAnswer(uint64_t id, std::string code, std::string message) {
   return resp;
 }
 
-// Connections counts the connection threads and knows the open connections, so that a stop
-// can shut them down and wait for the threads to end.
-class Connections {
- public:
-  void Started() {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  void Finished() {
-    std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  }
-  // Track registers an open connection; false once stopping (the caller then drops it).
-  bool Track(rpc::Conn* c) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    open_.insert(c);
-    return true;
-  }
-  void Untrack(rpc::Conn* c) {
-    std::lock_guard lock(mu_);
-    open_.erase(c);
-  }
-  void StopAndWait() {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    for (rpc::Conn* c : open_) c->Shutdown();
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::set<rpc::Conn*> open_;
-  int running_ = 0;
-  bool stopping_ = false;
-};
-
 struct Effective {
   std::string socket;
   uint32_t allowed_uid;
@@ -88,7 +50,7 @@ bool IsClosedStream(const base::Error& e) {
 }
 
 void ServeConn(const base::Context& stop, const Dispatcher& dispatcher, const Effective& cfg,
-               base::UniqueFd fd, Connections& conns) {
+               base::UniqueFd fd, rpc::Connections& conns) {
   auto uid = rpc::PeerUID(fd.get());
   if (!uid) {
     cfg.log.Warn("peer uid", {{"err", uid.error()}});
@@ -209,7 +171,7 @@ base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher
   const base::UniqueFd wake_w(wake[1]);
   const auto on_stop = stop.OnCancel([&] { (void)!::write(wake_w.get(), "x", 1); });
 
-  Connections conns;
+  rpc::Connections conns;
   while (!stop.Done()) {
     std::array<pollfd, 2> fds{{{listener->get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}}};
     int timeout_ms = -1;
@@ -239,7 +201,8 @@ base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher
     }
   }
   listener->reset();
-  conns.StopAndWait();
+  conns.ShutdownAll();
+  conns.Wait();
   return {};
 }
 

@@ -20,6 +20,7 @@
 
 #include "agent/cage/shell.h"
 #include "pkg/base/fileutil.h"
+#include "pkg/rpc/conns.h"
 #include "pkg/rpc/net.h"
 #include "pkg/rpc/peer.h"
 #include "pkg/streamproto/streamproto.h"
@@ -38,61 +39,6 @@ struct Effective {
   std::function<bool(uint32_t)> IsHosting;
   std::chrono::milliseconds OpenTimeout;
   termpty::Options Pty;
-};
-
-// Connections counts the connection threads and knows the open connections, so that a stop
-// can shut them down (waking writes to a client that no longer reads) and wait for the
-// threads to end.
-class Connections {
- public:
-  void Started() {
-    const std::lock_guard lock(mu_);
-    ++running_;
-  }
-  void Finished() {
-    const std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  }
-  bool Track(rpc::Conn* c) {
-    const std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    open_.insert(c);
-    return true;
-  }
-  void Untrack(rpc::Conn* c) {
-    const std::lock_guard lock(mu_);
-    open_.erase(c);
-  }
-  // ShutdownReads ends every connection's reads (a wait for the first frame, a client's
-  // input) and lets no new connection in; writes still go out.
-  void ShutdownReads() {
-    const std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (rpc::Conn* c : open_) ::shutdown(c->fd(), SHUT_RD);
-  }
-  // ShutdownAll also wakes writes blocked on a client that does not read.
-  void ShutdownAll() {
-    const std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (rpc::Conn* c : open_) c->Shutdown();
-  }
-  // WaitFor waits for every connection thread to end; false when timeout passed first.
-  bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::set<rpc::Conn*> open_;
-  int running_ = 0;
-  bool stopping_ = false;
 };
 
 // FrameWriter keeps the frames of one connection whole: the terminal pump and the
@@ -235,7 +181,7 @@ base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, 
   return {};
 }
 
-void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd fd, Connections& conns) {
+void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd fd, rpc::Connections& conns) {
   auto peer = rpc::PeerUID(fd.get());
   if (!peer) {
     cfg.Log.Warn("stream peer uid", {{"err", peer.error()}});
@@ -249,7 +195,7 @@ void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd f
   rpc::Conn conn(std::move(fd), cfg.Socket);
   if (!conns.Track(&conn)) return;
   struct Untrack {
-    Connections& Conns;
+    rpc::Connections& Conns;
     rpc::Conn* Conn;
     ~Untrack() { Conns.Untrack(Conn); }
   } const untrack{conns, &conn};
@@ -358,7 +304,7 @@ base::Result<void> ServeStream(const base::Context& stop, const StreamServerConf
   const base::UniqueFd wake_w(wake[1]);
   const auto on_stop = stop.OnCancel([&] { (void)!::write(wake_w.get(), "x", 1); });
 
-  Connections conns;
+  rpc::Connections conns;
   while (!stop.Done()) {
     std::array<pollfd, 2> fds{{{listener->get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {

@@ -1,0 +1,72 @@
+// Connections: the connection threads of a unix-socket server and the connections they hold
+// open, so that a stop can shut them down and wait for the threads to end.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "pkg/rpc/net.h"
+
+namespace vestrion::rpc {
+
+// Connections counts the connection threads and knows the open connections, so that a stop
+// can shut them down (waking writes to a client that no longer reads) and wait for the
+// threads to end.
+class Connections {
+ public:
+  void Started() {
+    const std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void Finished() {
+    const std::lock_guard lock(mu_);
+    --running_;
+    cv_.notify_all();
+  }
+  // Track registers an open connection; false once stopping (the caller then drops it).
+  bool Track(Conn* c) {
+    const std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    open_.insert(c);
+    return true;
+  }
+  void Untrack(Conn* c) {
+    const std::lock_guard lock(mu_);
+    open_.erase(c);
+  }
+  // ShutdownReads ends every connection's reads (a wait for the first frame, a client's
+  // input) and lets no new connection in; writes still go out.
+  void ShutdownReads() {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (Conn* c : open_) ::shutdown(c->fd(), SHUT_RD);
+  }
+  // ShutdownAll also wakes writes blocked on a client that does not read.
+  void ShutdownAll() {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (Conn* c : open_) c->Shutdown();
+  }
+  // WaitFor waits for every connection thread to end; false when timeout passed first.
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::set<Conn*> open_;
+  int running_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace vestrion::rpc
