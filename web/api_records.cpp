@@ -34,19 +34,19 @@ tsgen::Module ApiRecords() {
   m.Interface<types::Account>("Account")
       .Interface<types::Limits>("Limits")
       .Interface<types::Package>("Package")
-      .Interface<httpapi::packageBody>("PackageBody")
-      .Interface<httpapi::packageExportAnswer>("PackageExport")
-      .Interface<httpapi::packageImportBody>("PackageImportBody")
-      .Interface<httpapi::packageImportSkip>("PackageImportSkip")
-      .Interface<httpapi::packageImportAnswer>("PackageImportResult")
-      .Interface<httpapi::createAccountBody>("CreateAccountBody")
-      .Interface<httpapi::createAccountResponse>("CreateAccountResponse")
-      .Interface<httpapi::updateLimitsBody>("UpdateLimitsBody")
-      .Interface<httpapi::updateLimitsResponse>("JobIdResponse")
+      .Interface<httpapi::PackageBody>("PackageBody")
+      .Interface<httpapi::PackageExportAnswer>("PackageExport")
+      .Interface<httpapi::PackageImportBody>("PackageImportBody")
+      .Interface<httpapi::PackageImportSkip>("PackageImportSkip")
+      .Interface<httpapi::PackageImportAnswer>("PackageImportResult")
+      .Interface<httpapi::CreateAccountBody>("CreateAccountBody")
+      .Interface<httpapi::CreateAccountResponse>("CreateAccountResponse")
+      .Interface<httpapi::UpdateLimitsBody>("UpdateLimitsBody")
+      .Interface<httpapi::UpdateLimitsResponse>("JobIdResponse")
       .Interface<rpc::CageStatusResp>("CageStatus")
       .Interface<rpc::QuotaStatusResp>("QuotaStatus")
-      .Interface<httpapi::accountStatusView>("AccountStatus")
-      .Interface<httpapi::suspendResponse>("SuspendResponse");
+      .Interface<httpapi::AccountStatusView>("AccountStatus")
+      .Interface<httpapi::SuspendResponse>("SuspendResponse");
 
   // Domains.
   m.Union("DomainType", {types::kDomainTypePrimary, types::kDomainTypeAddon, types::kDomainTypeSubdomain,
@@ -57,7 +57,7 @@ tsgen::Module ApiRecords() {
       .Interface<httpapi::CreateDomainBody>("CreateDomainBody")
       .Interface<httpapi::CreateDomainResponse>("CreateDomainResponse")
       .Interface<httpapi::DeleteDomainResponse>("DeleteDomainResponse")
-      .Interface<httpapi::changePHPBody>("ChangePHPBody")
+      .Interface<httpapi::ChangePHPBody>("ChangePHPBody")
       .Interface<httpapi::DomainCacheBody>("DomainCacheBody")
       .Interface<httpapi::DomainCacheResponse>("DomainCacheResponse")
       .Interface<httpapi::PurgeCacheBody>("PurgeCacheBody")
@@ -68,21 +68,21 @@ tsgen::Module ApiRecords() {
   m.Union("SSLStatus", {types::kSSLStatusNone, types::kSSLStatusPending, types::kSSLStatusIssued,
                         types::kSSLStatusFailed, types::kSSLStatusExpired})
       .Interface<types::SSLCertificate>("SSLCertificate")
-      .Interface<httpapi::csrRequest>("CSRRequest")
-      .Interface<httpapi::csrResponse>("CSRResponse")
-      .Interface<httpapi::sslUploadRequest>("SSLUploadRequest")
-      .Interface<httpapi::sslUploadResponse>("SSLUploadResponse");
+      .Interface<httpapi::CSRRequest>("CSRRequest")
+      .Interface<httpapi::CSRResponse>("CSRResponse")
+      .Interface<httpapi::SSLUploadRequest>("SSLUploadRequest")
+      .Interface<httpapi::SSLUploadResponse>("SSLUploadResponse");
 
   // Resellers, impersonation and the audit trail.
   m.Interface<types::ResellerLimits>("ResellerLimits")
       .Interface<types::ResellerUsage>("ResellerUsage")
-      .Interface<httpapi::resellerUsageView>("ResellerUsageResponse")
-      .Interface<httpapi::createResellerBody>("CreateResellerBody")
-      .Interface<httpapi::impersonateStartBody>("ImpersonateStartBody")
-      .Interface<httpapi::impersonateStartResponse>("ImpersonateStartResponse")
-      .Interface<httpapi::impersonateStopResponse>("ImpersonateStopResponse")
-      .Interface<httpapi::impersonationActive>("ImpersonationActive")
-      .Interface<httpapi::impersonationInactive>("ImpersonationInactive")
+      .Interface<httpapi::ResellerUsageView>("ResellerUsageResponse")
+      .Interface<httpapi::CreateResellerBody>("CreateResellerBody")
+      .Interface<httpapi::ImpersonateStartBody>("ImpersonateStartBody")
+      .Interface<httpapi::ImpersonateStartResponse>("ImpersonateStartResponse")
+      .Interface<httpapi::ImpersonateStopResponse>("ImpersonateStopResponse")
+      .Interface<httpapi::ImpersonationActive>("ImpersonationActive")
+      .Interface<httpapi::ImpersonationInactive>("ImpersonationInactive")
       .Interface<store::Impersonation>("ImpersonationEntry")
       .Interface<store::AuditEntry>("AuditEntry");
 
@@ -101,10 +101,10 @@ tsgen::Module ApiRecords() {
       .Interface<httpapi::DNSSettingsBody>("DNSSettings");
 
   // Jobs and usage history.
-  m.Interface<httpapi::jobView>("Job")
+  m.Interface<httpapi::JobView>("Job")
       .Interface<store::AggregateMetric>("MetricBucket")
-      .Interface<httpapi::accountMetricsResp>("AccountMetricsResponse")
-      .Interface<httpapi::poolMetricsResp>("PoolMetricsResponse");
+      .Interface<httpapi::AccountMetricsResp>("AccountMetricsResponse")
+      .Interface<httpapi::PoolMetricsResp>("PoolMetricsResponse");
 
   // Files, SSH keys and the SSH jail.
   m.Interface<rpc::FSEntry>("FSEntry")
@@ -118,32 +118,32 @@ tsgen::Module ApiRecords() {
       .Interface<rpc::FSUploadFinishResp>("FSUploadResult")
       .Interface<rpc::FSZipResp>("FSZipResult")
       .Interface<rpc::FSExtractResp>("FSExtractResult")
-      .Interface<httpapi::writeContentBody>("WriteContentBody")
-      .Interface<httpapi::mkdirBody>("MkdirBody")
-      .Interface<httpapi::renameBody>("RenameBody")
-      .Interface<httpapi::copyBody>("CopyBody")
-      .Interface<httpapi::deleteBody>("DeleteFilesBody")
-      .Interface<httpapi::chmodBody>("ChmodBody")
-      .Interface<httpapi::zipBody>("ZipBody")
-      .Interface<httpapi::extractBody>("ExtractBody")
+      .Interface<httpapi::WriteContentBody>("WriteContentBody")
+      .Interface<httpapi::MkdirBody>("MkdirBody")
+      .Interface<httpapi::RenameBody>("RenameBody")
+      .Interface<httpapi::CopyBody>("CopyBody")
+      .Interface<httpapi::DeleteBody>("DeleteFilesBody")
+      .Interface<httpapi::ChmodBody>("ChmodBody")
+      .Interface<httpapi::ZipBody>("ZipBody")
+      .Interface<httpapi::ExtractBody>("ExtractBody")
       .Interface<types::SSHKey>("SSHKey")
-      .Interface<httpapi::createSSHKeyBody>("CreateSSHKeyBody")
-      .Interface<httpapi::patchSSHKeyBody>("PatchSSHKeyBody")
+      .Interface<httpapi::CreateSSHKeyBody>("CreateSSHKeyBody")
+      .Interface<httpapi::PatchSSHKeyBody>("PatchSSHKeyBody")
       .Interface<rpc::SSHStatusResp>("SSHStatus")
       .Interface<rpc::InstallSSHJailResp>("InstallSSHJailResult");
 
   // Host, settings, caches, API keys and logins.
-  m.Interface<httpapi::hostQuotaStatusResp>("HostQuotaStatus")
-      .Interface<httpapi::sitePagesResponse>("SitePages")
-      .Interface<httpapi::putSitePagesBody>("SitePagesBody")
-      .Interface<httpapi::objectCacheView>("ObjectCacheState")
-      .Interface<httpapi::objectCacheBody>("ObjectCacheBody")
-      .Interface<httpapi::objectCacheSetResp>("ObjectCacheUpdate")
-      .Interface<httpapi::apiKeyView>("APIKeyView")
-      .Interface<httpapi::createAPIKeyBody>("CreateAPIKeyBody")
+  m.Interface<httpapi::HostQuotaStatusResp>("HostQuotaStatus")
+      .Interface<httpapi::SitePagesResponse>("SitePages")
+      .Interface<httpapi::PutSitePagesBody>("SitePagesBody")
+      .Interface<httpapi::ObjectCacheView>("ObjectCacheState")
+      .Interface<httpapi::ObjectCacheBody>("ObjectCacheBody")
+      .Interface<httpapi::ObjectCacheSetResp>("ObjectCacheUpdate")
+      .Interface<httpapi::APIKeyView>("APIKeyView")
+      .Interface<httpapi::CreateAPIKeyBody>("CreateAPIKeyBody")
       .Interface<auth::LoginRequest>("LoginBody")
-      .Interface<auth::totpEnrollResponse>("TOTPEnrollResponse")
-      .Interface<auth::totpCodeRequest>("TOTPCodeBody");
+      .Interface<auth::TOTPEnrollResponse>("TOTPEnrollResponse")
+      .Interface<auth::TOTPCodeRequest>("TOTPCodeBody");
   return m;
 }
 

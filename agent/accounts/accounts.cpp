@@ -67,17 +67,17 @@ std::string CagedUnit(uint32_t uid) {
 }
 
 Handlers::Handlers(Deps deps)
-    : logger_(std::move(deps.logger)),
-      cage_root_(std::move(deps.paths.cage_root)),
-      home_root_(std::move(deps.paths.home_root)),
-      runner_(deps.runner),
-      plain_runner_(deps.plain_runner),
-      cpus_(deps.cpus),
-      users_(deps.runner),
-      systemd_(deps.systemd),
-      slice_(deps.systemd, std::move(deps.paths.drop_in_root), deps.cpus),
-      quota_(deps.runner, std::move(deps.paths.quota_mount), deps.quota_files),
-      nft_(deps.plain_runner, std::move(deps.nft_present)) {}
+    : logger_(std::move(deps.Logger)),
+      cage_root_(std::move(deps.Locations.CageRoot)),
+      home_root_(std::move(deps.Locations.HomeRoot)),
+      runner_(deps.Runner),
+      plain_runner_(deps.PlainRunner),
+      cpus_(deps.CPUs),
+      users_(deps.Runner),
+      systemd_(deps.Systemd),
+      slice_(deps.Systemd, std::move(deps.Locations.DropInRoot), deps.CPUs),
+      quota_(deps.Runner, std::move(deps.Locations.QuotaMount), deps.QuotaFiles),
+      nft_(deps.PlainRunner, std::move(deps.NFTPresent)) {}
 
 void Handlers::Register(Dispatcher& d) {
   // The operation names the answer to params that do not decode, as each error text here does.
@@ -258,12 +258,12 @@ base::Result<rpc::WipeAccountHomeResp> Handlers::WipeAccountHome(const base::Con
 
 base::Result<std::optional<std::string>> Handlers::Getent(const base::Context& ctx, std::string_view db,
                                                           const std::string& key) {
-  auto run = runner_.Run(ctx, {.argv = {"getent", std::string(db), key}});
+  auto run = runner_.Run(ctx, {.Argv = {"getent", std::string(db), key}});
   if (!run) return run.error();
-  if (run->exit_code == 2) return std::optional<std::string>();  // no such entry
+  if (run->ExitCode == 2) return std::optional<std::string>();  // no such entry
   if (base::Error e = run->ExitErr())
-    return base::CommandError(base::Format("getent %s %s", db, key), e, run->stderr_data);
-  return std::optional<std::string>(TrimTrailingNewlines(run->stdout_data));
+    return base::CommandError(base::Format("getent %s %s", db, key), e, run->StderrData);
+  return std::optional<std::string>(TrimTrailingNewlines(run->StdoutData));
 }
 
 base::Result<std::string> Handlers::PasswdLine(const base::Context& ctx, uint32_t uid) {
@@ -305,11 +305,11 @@ base::Result<bool> Handlers::InHostingGroup(const base::Context& ctx, std::strin
 }
 
 base::Result<std::string> Handlers::LookupUsername(const base::Context& ctx, uint32_t uid) {
-  auto run = runner_.Run(ctx, {.argv = {"getent", "passwd", std::to_string(uid)}});
-  if (!run || !run->Success() || run->stdout_data.empty()) return linuxuser::ErrUserNotFound;
-  const auto colon = run->stdout_data.find(':');
+  auto run = runner_.Run(ctx, {.Argv = {"getent", "passwd", std::to_string(uid)}});
+  if (!run || !run->Success() || run->StdoutData.empty()) return linuxuser::ErrUserNotFound;
+  const auto colon = run->StdoutData.find(':');
   if (colon == std::string::npos) return linuxuser::ErrUserNotFound;
-  return run->stdout_data.substr(0, colon);
+  return run->StdoutData.substr(0, colon);
 }
 
 void Handlers::BackfillCagePasswd(const base::Context& ctx) {
@@ -317,27 +317,27 @@ void Handlers::BackfillCagePasswd(const base::Context& ctx) {
     logger_.Warn("backfill: cage.Ensure failed", {{"err", r.error()}});
     return;
   }
-  auto group = plain_runner_.Run(ctx, {.argv = {"getent", "group", std::string(ssh::kHostingGroup)}});
+  auto group = plain_runner_.Run(ctx, {.Argv = {"getent", "group", std::string(ssh::kHostingGroup)}});
   if (!group || !group->Success()) {
     logger_.Debug("backfill: vestrion-users group not present, skipping");
     return;
   }
-  const auto group_fields = Split(TrimTrailingNewlines(group->stdout_data), ':');
+  const auto group_fields = Split(TrimTrailingNewlines(group->StdoutData), ':');
   if (group_fields.size() < 4) {
-    logger_.Warn("backfill: malformed group line", {{"line", group->stdout_data}});
+    logger_.Warn("backfill: malformed group line", {{"line", group->StdoutData}});
     return;
   }
   int written = 0;
   for (std::string_view raw : Split(group_fields[3], ',')) {
     const std::string member(base::Trim(raw));
     if (member.empty()) continue;
-    auto pw = plain_runner_.Run(ctx, {.argv = {"getent", "passwd", member}});
+    auto pw = plain_runner_.Run(ctx, {.Argv = {"getent", "passwd", member}});
     const base::Error pw_err = pw ? pw->ExitErr() : pw.error();
     if (pw_err) {
       logger_.Warn("backfill: getent passwd", {{"user", member}, {"err", pw_err}});
       continue;
     }
-    const auto f = Split(TrimTrailingNewlines(pw->stdout_data), ':');
+    const auto f = Split(TrimTrailingNewlines(pw->StdoutData), ':');
     if (f.size() < 7) continue;
     const auto uid = base::ParseInt<uint32_t>(f[2]);
     const auto gid = base::ParseInt<uint32_t>(f[3]);
@@ -358,12 +358,12 @@ void Handlers::BackfillCagePasswd(const base::Context& ctx) {
       ++written;
     }
     const std::string unit = CagedUnit(*uid);
-    auto en = plain_runner_.Run(ctx, {.argv = {"systemctl", "enable", "--now", unit}});
+    auto en = plain_runner_.Run(ctx, {.Argv = {"systemctl", "enable", "--now", unit}});
     const base::Error en_err = en ? en->ExitErr() : en.error();
     if (en_err) {
       logger_.Warn(
           "backfill: systemctl enable --now",
-          {{"unit", unit}, {"err", en_err}, {"out", en ? base::Trim(en->combined) : std::string_view()}});
+          {{"unit", unit}, {"err", en_err}, {"out", en ? base::Trim(en->Combined) : std::string_view()}});
     }
   }
   if (written > 0) logger_.Info("backfill: per-uid cage passwd files written", {{"count", written}});

@@ -24,21 +24,21 @@ namespace vestrion::agent::accounts {
 
 // Where the account group works on the host; tests point these at a temporary root.
 struct Paths {
-  std::string cage_root = "/var/lib/vestrion/cage/skel";
-  std::string home_root = "/home";
-  std::string drop_in_root = "/etc/systemd/system";
-  std::string quota_mount = "/home";
+  std::string CageRoot = "/var/lib/vestrion/cage/skel";
+  std::string HomeRoot = "/home";
+  std::string DropInRoot = "/etc/systemd/system";
+  std::string QuotaMount = "/home";
 };
 
 struct Deps {
-  base::Logger logger;
-  base::Runner& runner;        // the managers' programs, run with LC_ALL=C
-  base::Runner& plain_runner;  // nft, usermod and the start-up repair: the agent's environment as it is
-  systemd::Manager& systemd;   // shared with the other groups
-  types::HostCPUs cpus;
-  Paths paths;
-  quota::FileStore* quota_files = nullptr;  // null: /etc/projects and /etc/projid
-  std::function<bool()> nft_present;        // empty: nft on PATH
+  base::Logger Logger;
+  base::Runner& Runner;       // the managers' programs, run with LC_ALL=C
+  base::Runner& PlainRunner;  // nft, usermod and the start-up repair: the agent's environment as it is
+  systemd::Manager& Systemd;  // shared with the other groups
+  types::HostCPUs CPUs;
+  Paths Locations;
+  quota::FileStore* QuotaFiles = nullptr;  // null: /etc/projects and /etc/projid
+  std::function<bool()> NFTPresent;        // empty: nft on PATH
 };
 
 class Handlers {

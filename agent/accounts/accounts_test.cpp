@@ -29,7 +29,7 @@ class Tagged final : public base::Runner {
       : inner_(inner), tag_(std::move(tag)), log_(log) {}
   base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
     std::string line = tag_ + ":";
-    for (const auto& a : cmd.argv) line += " " + a;
+    for (const auto& a : cmd.Argv) line += " " + a;
     log_.push_back(line);
     return inner_.Run(ctx, cmd);
   }
@@ -50,16 +50,16 @@ class Routed final : public base::Runner {
   base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
     static const std::set<std::string, std::less<>> kReads = {"getent", "id"};
     static const std::set<std::string, std::less<>> kWrites = {"useradd", "userdel"};
-    if (!real || cmd.argv.empty()) return next_.Run(ctx, cmd);
-    const bool write = kWrites.contains(cmd.argv[0]) && own_users.contains(cmd.argv.back());
-    if (!kReads.contains(cmd.argv[0]) && !write) return next_.Run(ctx, cmd);
+    if (!Real || cmd.Argv.empty()) return next_.Run(ctx, cmd);
+    const bool write = kWrites.contains(cmd.Argv[0]) && OwnUsers.contains(cmd.Argv.back());
+    if (!kReads.contains(cmd.Argv[0]) && !write) return next_.Run(ctx, cmd);
     std::string line = "c:";
-    for (const auto& a : cmd.argv) line += " " + a;
+    for (const auto& a : cmd.Argv) line += " " + a;
     log_.push_back(line);
     return real_.Run(ctx, cmd);
   }
-  bool real = false;
-  std::set<std::string, std::less<>> own_users;
+  bool Real = false;
+  std::set<std::string, std::less<>> OwnUsers;
 
  private:
   base::Runner& next_;
@@ -98,19 +98,19 @@ class AccountTest : public ::testing::Test {
     rpc::Request req;
     req.ID = 1;
     req.Method = std::string(Method::kName);
-    req.Params.text = std::move(params);
+    req.Params.Text = std::move(params);
     const rpc::Response resp = d_.Dispatch(ctx_, req);
     if (resp.Error) {
       EXPECT_EQ(resp.Error->Code, "handler_error") << resp.Error->Message;
       return base::New(resp.Error->Message);
     }
-    return base::json::Unmarshal<typename Method::Resp>(resp.Result.text);
+    return base::json::Unmarshal<typename Method::Resp>(resp.Result.Text);
   }
   // Fallbacks answer what a test did not script (rules match in the order they were added).
   void Fallbacks() {
-    fake_.On("id -u", {.exit_code = 1});  // no such user
-    fake_.On("getent passwd", {.exit_code = 2});
-    fake_.On(kNftList, {.out = R"({"nftables": []})"});
+    fake_.On("id -u", {.ExitCode = 1});  // no such user
+    fake_.On("getent passwd", {.ExitCode = 2});
+    fake_.On(kNftList, {.Out = R"({"nftables": []})"});
   }
   bool LogHas(std::string_view text) const {
     for (const auto& l : sink_->Lines()) {
@@ -131,17 +131,17 @@ class AccountTest : public ::testing::Test {
   systemd::Manager systemd_{c_runner_, systemctl_lock_};
   quota::RealFileStore projects_{root_.Join("etc/projects"), root_.Join("etc/projid")};
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
-  Handlers h_{Deps{.logger = base::Logger(sink_, base::Level::kDebug),
-                   .runner = routed_,
-                   .plain_runner = plain_runner_,
-                   .systemd = systemd_,
-                   .cpus = types::HostCPUs{4},
-                   .paths = {.cage_root = root_.Join("cage/skel"),
-                             .home_root = root_.Join("home"),
-                             .drop_in_root = root_.Join("systemd"),
-                             .quota_mount = root_.Join("home")},
-                   .quota_files = &projects_,
-                   .nft_present = [] { return true; }}};
+  Handlers h_{Deps{.Logger = base::Logger(sink_, base::Level::kDebug),
+                   .Runner = routed_,
+                   .PlainRunner = plain_runner_,
+                   .Systemd = systemd_,
+                   .CPUs = types::HostCPUs{4},
+                   .Locations = {.CageRoot = root_.Join("cage/skel"),
+                                 .HomeRoot = root_.Join("home"),
+                                 .DropInRoot = root_.Join("systemd"),
+                                 .QuotaMount = root_.Join("home")},
+                   .QuotaFiles = &projects_,
+                   .NFTPresent = [] { return true; }}};
   Dispatcher d_{std::nullopt};
   base::Context ctx_;
 };
@@ -188,29 +188,29 @@ TEST_F(AccountTest, CreateFailuresFatalOrLogged) {
   Fallbacks();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
   struct Case {
-    std::string name;
-    std::string prefix;  // command that fails
-    FakeRunner::Reply reply;
-    std::string want_err;  // empty: the request still succeeds
-    std::string last_call;
-    std::string warning;
+    std::string Name;
+    std::string Prefix;  // command that fails
+    FakeRunner::Reply Reply;
+    std::string WantErr;  // empty: the request still succeeds
+    std::string LastCall;
+    std::string Warning;
   };
   const std::vector<Case> cases = {
       {"useradd",
        "useradd",
-       {.err = "useradd: cannot lock /etc/passwd\n", .exit_code = 1},
+       {.Err = "useradd: cannot lock /etc/passwd\n", .ExitCode = 1},
        "linuxuser: useradd shop: exit status 1 (useradd: cannot lock /etc/passwd)",
        "c: useradd",
        ""},
       {"quota",
        "xfs_quota -x -c project",
-       {.err = "xfs_quota: cannot set up project\n", .exit_code = 1},
+       {.Err = "xfs_quota: cannot set up project\n", .ExitCode = 1},
        "quota: project -s u20001: exit status 1 (xfs_quota: cannot set up project)",
        "c: xfs_quota -x -c project",
        ""},
       {"slice",
        "systemctl set-property",
-       {.err = "Failed to set unit properties\n", .exit_code = 1},
+       {.Err = "Failed to set unit properties\n", .ExitCode = 1},
        "systemd: systemctl [set-property user-20001.slice CPUQuota=150% MemoryMax=1073741824 TasksMax=200]: "
        "exit "
        "status 1 (Failed to set unit properties)",
@@ -218,45 +218,45 @@ TEST_F(AccountTest, CreateFailuresFatalOrLogged) {
        ""},
       {"cage service",
        "systemctl enable",
-       {.err = "Unit file vestrion-caged@.service does not exist.\n", .exit_code = 1},
+       {.Err = "Unit file vestrion-caged@.service does not exist.\n", .ExitCode = 1},
        "systemd: systemctl [enable --now vestrion-caged@20001.service]: exit status 1 (Unit file "
        "vestrion-caged@.service does not exist.)",
        "c: systemctl enable",
        ""},
       {"counter",
        "nft add counter",
-       {.err = "Error: No such file or directory\n", .exit_code = 1},
+       {.Err = "Error: No such file or directory\n", .ExitCode = 1},
        "",
        "plain: usermod",
        R"x("msg":"nftacct: add counter failed (non-fatal)")x"},
       {"group",
        "usermod",
-       {.err = "usermod: group 'vestrion-users' does not exist\n", .exit_code = 6},
+       {.Err = "usermod: group 'vestrion-users' does not exist\n", .ExitCode = 6},
        "",
        "plain: usermod",
        R"x("msg":"ssh: add user to vestrion-users failed (non-fatal)")x"},
   };
   for (const auto& c : cases) {
     calls_.clear();
-    fake_.Once(c.prefix, c.reply);
+    fake_.Once(c.Prefix, c.Reply);
     auto resp = Call<rpc::method::CreateAccount>(CreateParams());
-    if (c.want_err.empty()) {
-      EXPECT_TRUE(resp) << c.name << ": " << resp.error().Message();
-      EXPECT_TRUE(LogHas(c.warning)) << c.name;
+    if (c.WantErr.empty()) {
+      EXPECT_TRUE(resp) << c.Name << ": " << resp.error().Message();
+      EXPECT_TRUE(LogHas(c.Warning)) << c.Name;
     } else {
-      ASSERT_FALSE(resp) << c.name;
-      EXPECT_EQ(resp.error().Message(), c.want_err) << c.name;
+      ASSERT_FALSE(resp) << c.Name;
+      EXPECT_EQ(resp.error().Message(), c.WantErr) << c.Name;
     }
     ASSERT_FALSE(calls_.empty());
-    EXPECT_TRUE(calls_.back().starts_with(c.last_call)) << c.name << ": " << calls_.back();
+    EXPECT_TRUE(calls_.back().starts_with(c.LastCall)) << c.Name << ": " << calls_.back();
   }
 }
 
 TEST_F(AccountTest, CreateRefusesBadRequestsBeforeTouchingAnything) {
   Fallbacks();
   struct Case {
-    std::string params;
-    std::string want;
+    std::string Params;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"", "create: bad params: "},
@@ -278,9 +278,9 @@ TEST_F(AccountTest, CreateRefusesBadRequestsBeforeTouchingAnything) {
       {CreateParams("shop", 20001, R"(,"shell":"/bin/\u0000sh")"), "create: bad params: shell "},
   };
   for (const auto& c : cases) {
-    auto resp = Call<rpc::method::CreateAccount>(c.params);
-    ASSERT_FALSE(resp) << c.params;
-    EXPECT_TRUE(resp.error().Message().starts_with(c.want)) << c.params << ": " << resp.error().Message();
+    auto resp = Call<rpc::method::CreateAccount>(c.Params);
+    ASSERT_FALSE(resp) << c.Params;
+    EXPECT_TRUE(resp.error().Message().starts_with(c.Want)) << c.Params << ": " << resp.error().Message();
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(fs::exists(CageRoot()));
@@ -288,7 +288,7 @@ TEST_F(AccountTest, CreateRefusesBadRequestsBeforeTouchingAnything) {
 }
 
 TEST_F(AccountTest, CreateStopsAtANameClashAfterTheSkeleton) {
-  fake_.Once("id -u shop", {.out = "1001\n"});
+  fake_.Once("id -u shop", {.Out = "1001\n"});
   Fallbacks();
   auto resp = Call<rpc::method::CreateAccount>(CreateParams());
   ASSERT_FALSE(resp);
@@ -303,9 +303,9 @@ TEST_F(AccountTest, CreateTwiceLeavesOneRuleAndOneProjectLine) {
   Fallbacks();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
   ASSERT_TRUE(Call<rpc::method::CreateAccount>(CreateParams("shop", 20001, R"(,"shell":"/bin/sh")")));
-  fake_.Once("id -u shop", {.out = "20001\n"});
+  fake_.Once("id -u shop", {.Out = "20001\n"});
   fake_.Once(kNftList,
-             {.out = R"({"nftables": [{"rule": {"handle": 4, "expr": [{"counter": "uid-20001"}]}}]})"});
+             {.Out = R"({"nftables": [{"rule": {"handle": 4, "expr": [{"counter": "uid-20001"}]}}]})"});
   calls_.clear();
   ASSERT_TRUE(Call<rpc::method::CreateAccount>(CreateParams("shop", 20001, R"(,"shell":"/bin/sh")")));
   for (const auto& c : calls_) {
@@ -323,11 +323,11 @@ TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
   ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = "shop", .UID = 20001, .GID = 20001}));
   ASSERT_TRUE(base::WriteFileAtomic(root_.Join("etc/projects"), "20001:/home/u20001\n20002:/home/u20002\n"));
   ASSERT_TRUE(base::MkdirAll(root_.Join("systemd/user-20001.slice.d"), 0755));
-  fake_.On("getent passwd 20001", {.out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash\n"});
-  fake_.On("id -u shop", {.out = "20001\n"});
+  fake_.On("getent passwd 20001", {.Out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash\n"});
+  fake_.On("id -u shop", {.Out = "20001\n"});
   fake_.On("systemctl stop",
-           {.err = "Failed to stop vestrion-caged@20001.service: Unit not loaded.\n", .exit_code = 5});
-  fake_.On("userdel", {.err = "userdel: user shop is currently used by process 4242\n", .exit_code = 8});
+           {.Err = "Failed to stop vestrion-caged@20001.service: Unit not loaded.\n", .ExitCode = 5});
+  fake_.On("userdel", {.Err = "userdel: user shop is currently used by process 4242\n", .ExitCode = 8});
   Fallbacks();
 
   auto resp = Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":false})");
@@ -373,14 +373,14 @@ TEST_F(AccountTest, DeleteOfAGoneAccountSucceedsAndPurgeRemovesTheHome) {
 
 // Whose user a deletion may remove, by the passwd entry that holds the uid.
 struct OwnerCase {
-  std::string name;
-  std::string passwd;  // getent passwd 20001; empty: no such entry
-  std::string group;   // getent group vestrion-users; empty: no such group
-  std::string want_err;
+  std::string Name;
+  std::string Passwd;  // getent passwd 20001; empty: no such entry
+  std::string Group;   // getent group vestrion-users; empty: no such group
+  std::string WantErr;
 };
 
 void PrintTo(const OwnerCase& c, std::ostream* os) {
-  *os << c.name;
+  *os << c.Name;
 }
 
 class DeleteOwnerTest : public AccountTest, public ::testing::WithParamInterface<OwnerCase> {};
@@ -389,21 +389,21 @@ TEST_P(DeleteOwnerTest, RemovesOnlyAHostingUser) {
   const OwnerCase& c = GetParam();
   ASSERT_TRUE(base::MkdirAll(Home(), 0755));
   fake_.On("getent passwd 20001",
-           c.passwd.empty() ? FakeRunner::Reply{.exit_code = 2} : FakeRunner::Reply{.out = c.passwd + "\n"});
+           c.Passwd.empty() ? FakeRunner::Reply{.ExitCode = 2} : FakeRunner::Reply{.Out = c.Passwd + "\n"});
   fake_.On("getent group vestrion-users",
-           c.group.empty() ? FakeRunner::Reply{.exit_code = 2} : FakeRunner::Reply{.out = c.group + "\n"});
-  fake_.On("id -u shop", {.out = "20001\n"});
+           c.Group.empty() ? FakeRunner::Reply{.ExitCode = 2} : FakeRunner::Reply{.Out = c.Group + "\n"});
+  fake_.On("id -u shop", {.Out = "20001\n"});
   Fallbacks();
   auto resp = Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":true})");
   const bool deleted_user = std::find(calls_.begin(), calls_.end(), "c: userdel -f shop") != calls_.end();
-  if (c.want_err.empty()) {
+  if (c.WantErr.empty()) {
     ASSERT_TRUE(resp) << resp.error().Message();
-    EXPECT_EQ(deleted_user, !c.passwd.empty());
+    EXPECT_EQ(deleted_user, !c.Passwd.empty());
     EXPECT_FALSE(fs::exists(Home()));
     return;
   }
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().Message().starts_with(c.want_err)) << resp.error().Message();
+  EXPECT_TRUE(resp.error().Message().starts_with(c.WantErr)) << resp.error().Message();
   // Refused before any step: the account's artefacts stay as they were.
   for (const auto& call : calls_) EXPECT_TRUE(call.starts_with("c: getent ")) << call;
   EXPECT_TRUE(fs::exists(Home()));
@@ -429,14 +429,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 "shop:x:20001:20001:x,vestrion-managed:/h:/bin/bash", "", kRefused},
                       OwnerCase{"entry_of_another_uid", "u20001:x:20002:20002:vestrion-managed:/h:/bin/bash",
                                 "", "delete: unexpected passwd entry for uid 20001: "}),
-    [](const ::testing::TestParamInfo<OwnerCase>& tp) { return tp.param.name; });
+    [](const ::testing::TestParamInfo<OwnerCase>& tp) { return tp.param.Name; });
 
 TEST_F(AccountTest, SystemUidsAreRefusedEverywhere) {
   Fallbacks();
   struct Case {
-    std::string name;
-    std::function<base::Error()> call;
-    std::string want;
+    std::string Name;
+    std::function<base::Error()> Call;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"delete 0",
@@ -465,9 +465,9 @@ TEST_F(AccountTest, SystemUidsAreRefusedEverywhere) {
        "set_limits: bad params: "},
   };
   for (const auto& c : cases) {
-    const base::Error e = c.call();
-    ASSERT_TRUE(e) << c.name;
-    EXPECT_TRUE(e.Message().starts_with(c.want)) << c.name << ": " << e.Message();
+    const base::Error e = c.Call();
+    ASSERT_TRUE(e) << c.Name;
+    EXPECT_TRUE(e.Message().starts_with(c.Want)) << c.Name << ": " << e.Message();
   }
   EXPECT_TRUE(calls_.empty());
 }
@@ -489,7 +489,7 @@ TEST_F(AccountTest, WipeHomeEmptiesTheHomeOnly) {
   fs::create_symlink(root_.Join("secret"), home + "/link");
   fs::create_symlink(root_.path(), home + "/www/up");
   ASSERT_EQ(::chmod(home.c_str(), 0701), 0);
-  fake_.On("getent passwd 20001", {.out = "shop:x:20001:20001::" + home + ":/bin/bash\n"});
+  fake_.On("getent passwd 20001", {.Out = "shop:x:20001:20001::" + home + ":/bin/bash\n"});
   Fallbacks();
 
   auto resp = Call<rpc::method::WipeAccountHome>(R"({"uid":20001})");
@@ -503,7 +503,7 @@ TEST_F(AccountTest, WipeHomeEmptiesTheHomeOnly) {
 
 TEST_F(AccountTest, WipeHomeRefusesAForeignPasswdHome) {
   ASSERT_TRUE(base::MkdirAll(Home() + "/www", 0755));
-  fake_.On("getent passwd 20001", {.out = "shop:x:20001:20001::/srv/shop:/bin/bash\n"});
+  fake_.On("getent passwd 20001", {.Out = "shop:x:20001:20001::/srv/shop:/bin/bash\n"});
   Fallbacks();
   auto resp = Call<rpc::method::WipeAccountHome>(R"({"uid":20001})");
   ASSERT_FALSE(resp);
@@ -517,7 +517,7 @@ TEST_F(AccountTest, WipeHomeRefusesAForeignPasswdHome) {
 }
 
 TEST_F(AccountTest, StatusMethods) {
-  fake_.On("findmnt", {.start_error = base::New("exec: \"findmnt\": executable file not found in $PATH")});
+  fake_.On("findmnt", {.StartError = base::New("exec: \"findmnt\": executable file not found in $PATH")});
   Fallbacks();
   auto inspect = Call<rpc::method::HostQuotaInspect>("");
   ASSERT_TRUE(inspect);
@@ -535,7 +535,7 @@ TEST_F(AccountTest, StatusMethods) {
   EXPECT_FALSE(cage->CagedActive);
   EXPECT_FALSE(cage->QuotaApplied);
 
-  fake_.On("xfs_quota -x -c report", {.out = "u20001 4 0 8 00 [---] 2 0 10 00 [---]\n"});
+  fake_.On("xfs_quota -x -c report", {.Out = "u20001 4 0 8 00 [---] 2 0 10 00 [---]\n"});
   auto quota = Call<rpc::method::QuotaStatus>(R"({"uid":20001})");
   ASSERT_TRUE(quota);
   EXPECT_EQ(quota->BlocksUsed, 4096);
@@ -545,11 +545,11 @@ TEST_F(AccountTest, StatusMethods) {
 
 TEST_F(AccountTest, BackfillRepairsMembersOfTheHostingGroup) {
   ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = "blog", .UID = 20002, .GID = 20002}));
-  fake_.On("getent group vestrion-users", {.out = "vestrion-users:x:998:shop, blog,,ghost\n"});
+  fake_.On("getent group vestrion-users", {.Out = "vestrion-users:x:998:shop, blog,,ghost\n"});
   fake_.On("getent passwd shop",
-           {.out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/usr/sbin/nologin\n"});
-  fake_.On("getent passwd blog", {.out = "blog:x:20002:20002:vestrion-managed:/home/u20002:/bin/bash\n"});
-  fake_.On("getent passwd ghost", {.exit_code = 2});
+           {.Out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/usr/sbin/nologin\n"});
+  fake_.On("getent passwd blog", {.Out = "blog:x:20002:20002:vestrion-managed:/home/u20002:/bin/bash\n"});
+  fake_.On("getent passwd ghost", {.ExitCode = 2});
   Fallbacks();
   h_.BackfillCagePasswd(ctx_);
   EXPECT_EQ(*base::ReadFile(CageRoot() + "/etc/passwd-20001"),
@@ -568,7 +568,7 @@ TEST_F(AccountTest, BackfillRepairsMembersOfTheHostingGroup) {
 }
 
 TEST_F(AccountTest, BackfillWithoutTheGroupDoesNothing) {
-  fake_.On("getent group", {.exit_code = 2});
+  fake_.On("getent group", {.ExitCode = 2});
   Fallbacks();
   h_.BackfillCagePasswd(ctx_);
   EXPECT_EQ(calls_, std::vector<std::string>{"plain: getent group vestrion-users"});
@@ -601,13 +601,13 @@ class RealUserTest : public AccountTest {
       if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     AccountTest::SetUp();
-    routed_.real = true;
+    routed_.Real = true;
     Fallbacks();
   }
   void TearDown() override {
     base::ExecRunner runner;
     for (const auto& name : made_) {
-      if (::getpwnam(name.c_str()) != nullptr) (void)runner.Run(ctx_, {.argv = {"userdel", "-f", name}});
+      if (::getpwnam(name.c_str()) != nullptr) (void)runner.Run(ctx_, {.Argv = {"userdel", "-f", name}});
     }
   }
 
@@ -618,7 +618,7 @@ class RealUserTest : public AccountTest {
   }
   void Own(const std::string& name) {
     made_.push_back(name);
-    routed_.own_users.insert(name);
+    routed_.OwnUsers.insert(name);
   }
   static uint32_t FreeUID(uint32_t from) {
     uint32_t uid = from;
@@ -632,9 +632,9 @@ class RealUserTest : public AccountTest {
   void AddUser(const std::string& name, uint32_t uid, const std::string& comment) {
     Own(name);
     base::ExecRunner runner;
-    auto run = runner.Run(ctx_, {.argv = {"useradd", "-M", "-u", std::to_string(uid), "-d", "/nonexistent",
+    auto run = runner.Run(ctx_, {.Argv = {"useradd", "-M", "-u", std::to_string(uid), "-d", "/nonexistent",
                                           "-s", "/usr/sbin/nologin", "-c", comment, name}});
-    ASSERT_TRUE(run && run->Success()) << name << ": " << (run ? run->combined : run.error().Message());
+    ASSERT_TRUE(run && run->Success()) << name << ": " << (run ? run->Combined : run.error().Message());
   }
   static bool Exists(const std::string& name) { return ::getpwnam(name.c_str()) != nullptr; }
 
@@ -645,9 +645,9 @@ class RealUserTest : public AccountTest {
 
 TEST_F(RealUserTest, DeleteRemovesOnlyTheHostingUserOfTheUid) {
   struct Case {
-    std::string name;
-    std::function<uint32_t(std::string& survivor)> setup;  // answers the uid to delete
-    std::string want_err;                                  // "%d": the uid
+    std::string Name;
+    std::function<uint32_t(std::string& survivor)> Setup;  // answers the uid to delete
+    std::string WantErr;                                   // "%d": the uid
   };
   const std::vector<Case> cases = {
       {"a hosting user goes",
@@ -682,13 +682,13 @@ TEST_F(RealUserTest, DeleteRemovesOnlyTheHostingUserOfTheUid) {
        "delete: refusing uid %d: user %s is not a hosting account"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string survivor;
-    const uint32_t uid = c.setup(survivor);
-    if (c.name == "nobody stays" && survivor.empty()) continue;  // no such user on this host
+    const uint32_t uid = c.Setup(survivor);
+    if (c.Name == "nobody stays" && survivor.empty()) continue;  // no such user on this host
     const std::string before_owner = ::getpwuid(uid) != nullptr ? ::getpwuid(uid)->pw_name : "";
     auto resp = Call<rpc::method::DeleteAccount>(base::Format(R"({"uid":%d,"purge":false})", uid));
-    if (c.want_err.empty()) {
+    if (c.WantErr.empty()) {
       EXPECT_TRUE(resp) << resp.error().Message();
       if (!before_owner.empty()) {
         EXPECT_FALSE(Exists(before_owner)) << before_owner;
@@ -696,7 +696,7 @@ TEST_F(RealUserTest, DeleteRemovesOnlyTheHostingUserOfTheUid) {
     } else {
       EXPECT_FALSE(resp);
       if (!resp) {
-        EXPECT_EQ(resp.error().Message(), base::Format(base::RuntimeFormat(c.want_err), uid, survivor));
+        EXPECT_EQ(resp.error().Message(), base::Format(base::RuntimeFormat(c.WantErr), uid, survivor));
       }
     }
     if (!survivor.empty()) {
@@ -712,7 +712,7 @@ TEST_F(RealUserTest, CreateRunsAgainAfterAPartialRunAndDeleteRemovesTheUser) {
   const uint32_t uid = NextUID();
   const std::string name = NewName();
   const std::string params = base::Format(R"({"username":%q,"uid":%d,"limits":%s})", name, uid, Limits());
-  fake_.Once("xfs_quota -x -c project", {.err = "xfs_quota: cannot set up project\n", .exit_code = 1});
+  fake_.Once("xfs_quota -x -c project", {.Err = "xfs_quota: cannot set up project\n", .ExitCode = 1});
   auto first = Call<rpc::method::CreateAccount>(params);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().Message().starts_with("quota: project")) << first.error().Message();

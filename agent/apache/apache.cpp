@@ -52,7 +52,7 @@ base::Error CheckAliases(const std::vector<std::string>& aliases) {
 }
 
 std::string_view StderrOf(const base::Result<base::CommandResult>& run) {
-  return run ? base::Trim(run->stderr_data) : std::string_view();
+  return run ? base::Trim(run->StderrData) : std::string_view();
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ base::Result<void> Manager::Remove(const base::Context& ctx, std::string_view do
 }
 
 base::Result<void> Manager::TestConfig(const base::Context& ctx) {
-  auto run = runner_.Run(ctx, {.argv = {"apachectl", "configtest"}});
+  auto run = runner_.Run(ctx, {.Argv = {"apachectl", "configtest"}});
   if (const base::Error err = run ? run->ExitErr() : run.error()) {
     return base::Errorf("apache: apachectl configtest: %w (%s)", err, StderrOf(run));
   }
@@ -197,7 +197,7 @@ base::Result<void> Manager::TestConfig(const base::Context& ctx) {
 }
 
 base::Result<void> Manager::Reload(const base::Context& ctx) {
-  auto run = runner_.Run(ctx, {.argv = {"apachectl", "graceful"}});
+  auto run = runner_.Run(ctx, {.Argv = {"apachectl", "graceful"}});
   if (const base::Error err = run ? run->ExitErr() : run.error()) {
     return base::Errorf("apache: apachectl graceful: %w (%s)", err, StderrOf(run));
   }

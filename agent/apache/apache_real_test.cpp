@@ -63,8 +63,8 @@ TEST_F(ApacheRealTest, DocumentRootsWithBlanksAndQuotesPassTheRealTest) {
   ASSERT_TRUE(base::WriteFileAtomic("/etc/apache2/sites-enabled/example.com.conf", ""));
 
   struct Case {
-    std::string name;
-    std::function<base::Result<void>()> apply;
+    std::string Name;
+    std::function<base::Result<void>()> Apply;
   };
   const std::vector<Case> cases = {
       {"blank", [&] { return m.Apply(ctx_, Site("example.com", "/srv/my site")); }},
@@ -82,8 +82,8 @@ TEST_F(ApacheRealTest, DocumentRootsWithBlanksAndQuotesPassTheRealTest) {
        }},
   };
   for (const Case& c : cases) {
-    auto r = c.apply();
-    EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    auto r = c.Apply();
+    EXPECT_TRUE(r) << c.Name << ": " << r.error().Message();
   }
   EXPECT_TRUE(m.Remove(ctx_, "example.org"));
 }

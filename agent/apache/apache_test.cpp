@@ -82,9 +82,9 @@ const char* const kSuspended = R"(# Managed by vestrion-agent. Do not edit by ha
 
 TEST(ApacheRenderTest, Golden) {
   struct Case {
-    Vhost vhost;
-    std::string log_dir;
-    std::string want;
+    Vhost Input;
+    std::string LogDir;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {{.Domain = "example.com",
@@ -106,9 +106,9 @@ TEST(ApacheRenderTest, Golden) {
        kOddRoot},
   };
   for (const Case& c : cases) {
-    auto text = Render(c.vhost, c.log_dir);
+    auto text = Render(c.Input, c.LogDir);
     ASSERT_TRUE(text) << text.error().Message();
-    EXPECT_EQ(*text, c.want);
+    EXPECT_EQ(*text, c.Want);
   }
   EXPECT_EQ(RenderSuspended({.Domain = "example.com", .Username = "u20001"}, "/var/log/apache2/users/u20001"),
             kSuspended);
@@ -172,10 +172,10 @@ TEST_F(ApacheManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
 
 TEST_F(ApacheManagerTest, FailedTestPutsThePreviousTextBack) {
   struct Case {
-    std::string name;
-    std::optional<std::string> before;
-    bool suspended;
-    std::string want_prefix;
+    std::string Name;
+    std::optional<std::string> Before;
+    bool Suspended;
+    std::string WantPrefix;
   };
   const std::vector<Case> cases = {
       {"new vhost", std::nullopt, false, "apache: configtest failed after writing "},
@@ -187,34 +187,34 @@ TEST_F(ApacheManagerTest, FailedTestPutsThePreviousTextBack) {
   for (const Case& c : cases) {
     testutil::TempDir dir;
     testutil::FakeRunner runner;
-    runner.On("apachectl configtest", {.err = "AH00526: Syntax error on line 7\n", .exit_code = 1});
+    runner.On("apachectl configtest", {.Err = "AH00526: Syntax error on line 7\n", .ExitCode = 1});
     Manager m(runner, {.SitesDir = dir.Join("sites"), .LogDir = dir.Join("logs")});
     const std::string path = dir.Join("sites/example.com.conf");
-    if (c.before) {
+    if (c.Before) {
       ASSERT_TRUE(base::MkdirAll(dir.Join("sites"), 0755));
-      ASSERT_TRUE(base::WriteFileAtomic(path, *c.before));
+      ASSERT_TRUE(base::WriteFileAtomic(path, *c.Before));
     }
-    auto r = c.suspended ? m.ApplySuspended(ctx_, {.Domain = "example.com", .Username = "u20001"})
+    auto r = c.Suspended ? m.ApplySuspended(ctx_, {.Domain = "example.com", .Username = "u20001"})
                          : m.Apply(ctx_, Site());
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), c.want_prefix + path +
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.WantPrefix + path +
                                        ": apache: apachectl configtest: exit status 1 (AH00526: Syntax error "
                                        "on line 7)")
-        << c.name;
-    if (c.before) {
-      EXPECT_EQ(*base::ReadFile(path), *c.before) << c.name;
+        << c.Name;
+    if (c.Before) {
+      EXPECT_EQ(*base::ReadFile(path), *c.Before) << c.Name;
     } else {
-      EXPECT_FALSE(fs::exists(path)) << c.name;
+      EXPECT_FALSE(fs::exists(path)) << c.Name;
     }
-    EXPECT_EQ(runner.CallLines(), std::vector<std::string>{"apachectl configtest"}) << c.name;
+    EXPECT_EQ(runner.CallLines(), std::vector<std::string>{"apachectl configtest"}) << c.Name;
     EXPECT_TRUE(fs::is_directory(dir.Join("logs/u20001"))) << "the log directory stays";
   }
 }
 
 TEST_F(ApacheManagerTest, RefusedInputWritesNothing) {
   struct Case {
-    Vhost vhost;
-    std::string want;
+    Vhost Input;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {{.Domain = "example.com", .Aliases = {"ok.example.com", "not ok"}, .Username = "u1"},
@@ -226,13 +226,13 @@ TEST_F(ApacheManagerTest, RefusedInputWritesNothing) {
   };
   Manager m(runner_, MakeConfig());
   for (const Case& c : cases) {
-    auto r = m.Apply(ctx_, c.vhost);
-    ASSERT_FALSE(r) << c.want;
-    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
-    if (!c.want.starts_with("apache: invalid document root")) {
+    auto r = m.Apply(ctx_, c.Input);
+    ASSERT_FALSE(r) << c.Want;
+    EXPECT_TRUE(r.error().Message().starts_with(c.Want)) << r.error().Message();
+    if (!c.Want.starts_with("apache: invalid document root")) {
       EXPECT_FALSE(m.ApplySuspended(
-          ctx_, {.Domain = c.vhost.Domain, .Aliases = c.vhost.Aliases, .Username = c.vhost.Username}))
-          << c.want;
+          ctx_, {.Domain = c.Input.Domain, .Aliases = c.Input.Aliases, .Username = c.Input.Username}))
+          << c.Want;
     }
   }
   EXPECT_FALSE(fs::exists(dir_.Join("sites/example.com.conf")));
@@ -249,7 +249,7 @@ TEST_F(ApacheManagerTest, RemoveReloadsWithoutATest) {
                                                            "apachectl graceful", "apachectl graceful"}));
 
   testutil::FakeRunner failing;
-  failing.On("apachectl graceful", {.err = "httpd (no pid file) not running\n", .exit_code = 1});
+  failing.On("apachectl graceful", {.Err = "httpd (no pid file) not running\n", .ExitCode = 1});
   auto r = Manager(failing, MakeConfig()).Remove(ctx_, "example.com");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "apache: reload after removing " + VhostFile() +
@@ -258,7 +258,7 @@ TEST_F(ApacheManagerTest, RemoveReloadsWithoutATest) {
 }
 
 TEST_F(ApacheManagerTest, FailedReloadKeepsTheNewFile) {
-  runner_.On("apachectl graceful", {.err = "no pid\n", .exit_code = 1});
+  runner_.On("apachectl graceful", {.Err = "no pid\n", .ExitCode = 1});
   Manager m(runner_, MakeConfig());
   auto r = m.Apply(ctx_, Site());
   ASSERT_FALSE(r);

@@ -81,8 +81,8 @@ class LineReader {
 };
 
 struct AuthRequest {
-  std::string user;
-  std::string password;
+  std::string User;
+  std::string Password;
 };
 
 base::Result<AuthRequest> ReadAuthRequest(rpc::Conn& conn) {
@@ -95,7 +95,7 @@ base::Result<AuthRequest> ReadAuthRequest(rpc::Conn& conn) {
   if (user->empty()) return base::Errorf("empty username");
   auto password = rd.ReadLine();
   if (!password) return password.error();
-  return AuthRequest{.user = std::move(*user), .password = std::move(*password)};
+  return AuthRequest{.User = std::move(*user), .Password = std::move(*password)};
 }
 
 std::optional<uint32_t> SocketPeerUID(int fd) {
@@ -138,10 +138,10 @@ const base::Error ErrOpenDB = base::Sentinel("open db");
 
 // AccountRow is what the check reads of an account.
 struct AccountRow {
-  std::string password_hash;
-  int64_t suspended = 0;
-  std::string role;
-  int64_t uid = 0;
+  std::string PasswordHash;
+  int64_t Suspended = 0;
+  std::string Role;
+  int64_t UID = 0;
 };
 
 // ReadAccount answers nullopt when no account has that user name.
@@ -170,10 +170,10 @@ base::Result<std::optional<AccountRow>> ReadAccount(const std::string& db_path, 
   const auto* hash = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
   const auto* role = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 2));
   return AccountRow{
-      .password_hash = std::string(hash, static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0))),
-      .suspended = sqlite3_column_int64(stmt.get(), 1),
-      .role = role != nullptr ? std::string(role) : std::string(),
-      .uid = sqlite3_column_int64(stmt.get(), 3),
+      .PasswordHash = std::string(hash, static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0))),
+      .Suspended = sqlite3_column_int64(stmt.get(), 1),
+      .Role = role != nullptr ? std::string(role) : std::string(),
+      .UID = sqlite3_column_int64(stmt.get(), 3),
   };
 }
 
@@ -261,22 +261,22 @@ Server::Verdict Server::Verify(const std::string& user, const std::string& passw
   auto row = ReadAccount(cfg_.DBPath, user);
   if (!row) {
     cfg_.Logger.Warn(row.error().Is(ErrOpenDB) ? "authd open db" : "authd query", {{"err", row.error()}});
-    return {.reason = "db_error"};
+    return {.Reason = "db_error"};
   }
-  if (!*row) return {.reason = "no_user"};
+  if (!*row) return {.Reason = "no_user"};
   const AccountRow& acc = **row;
-  if (acc.role != "user" || acc.uid < kFirstHostingUID) return {.reason = "not_hosting_account"};
+  if (acc.Role != "user" || acc.UID < kFirstHostingUID) return {.Reason = "not_hosting_account"};
   const auto host = cfg_.HostUsers(user);
-  if (!host || host->UID != static_cast<uint64_t>(acc.uid) || !host->InHostingGroup)
-    return {.reason = "not_hosting_account"};
-  if (acc.suspended != 0) return {.reason = "suspended"};
-  auto match = passhash::Verify(acc.password_hash, password);
+  if (!host || host->UID != static_cast<uint64_t>(acc.UID) || !host->InHostingGroup)
+    return {.Reason = "not_hosting_account"};
+  if (acc.Suspended != 0) return {.Reason = "suspended"};
+  auto match = passhash::Verify(acc.PasswordHash, password);
   if (!match) {
     cfg_.Logger.Warn("authd verify", {{"err", match.error()}});
-    return {.reason = "db_error"};
+    return {.Reason = "db_error"};
   }
-  if (!*match) return {.reason = "bad_password"};
-  return {.ok = true};
+  if (!*match) return {.Reason = "bad_password"};
+  return {.OK = true};
 }
 
 void Server::HandleConn(base::UniqueFd fd) {
@@ -305,19 +305,19 @@ void Server::HandleConn(base::UniqueFd fd) {
     cfg_.Logger.Warn("authd malformed request", {{"err", req.error()}, {"uid", *peer}});
     return;
   }
-  if (!AllowUser(req->user)) {
+  if (!AllowUser(req->User)) {
     reply("RATELIMIT");
-    cfg_.Logger.Warn("authd rate-limited", {{"user", req->user}, {"peer_uid", *peer}});
+    cfg_.Logger.Warn("authd rate-limited", {{"user", req->User}, {"peer_uid", *peer}});
     return;
   }
-  const Verdict v = Verify(req->user, req->password);
-  if (v.ok) {
+  const Verdict v = Verify(req->User, req->Password);
+  if (v.OK) {
     reply("OK");
-    cfg_.Logger.Info("authd ok", {{"user", req->user}, {"peer_uid", *peer}});
+    cfg_.Logger.Info("authd ok", {{"user", req->User}, {"peer_uid", *peer}});
     return;
   }
   reply("NO");
-  cfg_.Logger.Info("authd denied", {{"user", req->user}, {"peer_uid", *peer}, {"reason", v.reason}});
+  cfg_.Logger.Info("authd denied", {{"user", req->User}, {"peer_uid", *peer}, {"reason", v.Reason}});
 }
 
 base::Result<void> Server::Run(const base::Context& ctx) {

@@ -62,8 +62,8 @@ class Server {
 
  private:
   struct Verdict {
-    bool ok = false;
-    std::string_view reason;
+    bool OK = false;
+    std::string_view Reason;
   };
 
   void HandleConn(base::UniqueFd fd);

@@ -61,22 +61,22 @@ void MakeDB(const std::string& path, const std::string& hash) {
 }
 
 std::optional<HostUser> FakeHostUsers(const std::string& name) {
-  static const std::map<std::string, HostUser> users = {
+  static const std::map<std::string, HostUser> kUsers = {
       {"shop", {20001, true}},     {"other", {20002, true}},        {"frozen", {20003, true}},
       {"admin", {1, true}},        {"seller", {20004, true}},       {"outsider", {20005, false}},
       {"moved", {20999, true}},    {"lowuid", {1500, true}},        {"garbled", {20007, true}},
       {"nullhash", {20008, true}}, {"nobody-in-db", {20010, true}},
   };
-  auto it = users.find(name);
-  if (it == users.end()) return std::nullopt;
+  auto it = kUsers.find(name);
+  if (it == kUsers.end()) return std::nullopt;
   return it->second;
 }
 
 class AuthdTest : public testing::Test {
  protected:
   void SetUp() override {
-    static const std::string hash = *passhash::Hash("s3cret pass");
-    MakeDB(dir_.Join("panel.db"), hash);
+    static const std::string kHash = *passhash::Hash("s3cret pass");
+    MakeDB(dir_.Join("panel.db"), kHash);
     Start(dir_.Join("panel.db"));
   }
   void TearDown() override { Stop(); }
@@ -148,11 +148,11 @@ class AuthdTest : public testing::Test {
 
 TEST_F(AuthdTest, AnswersEachRequest) {
   struct Case {
-    std::string name;
-    std::string request;
-    bool half_close;
-    std::string answer;
-    std::string logged;  // the reason or error that the log carries
+    std::string Name;
+    std::string Request;
+    bool HalfClose;
+    std::string Answer;
+    std::string Logged;  // the reason or error that the log carries
   };
   const std::vector<Case> cases = {
       {"right password", "AUTH\nshop\ns3cret pass\n", false, "OK\n", "authd ok"},
@@ -178,10 +178,10 @@ TEST_F(AuthdTest, AnswersEachRequest) {
       {"line too long", "AUTH\nshop\n" + std::string(70000, 'x') + "\n", false, "BAD\n", "line longer than"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     clock_.Advance(std::chrono::hours(1));  // fresh buckets for every case
-    EXPECT_EQ(Ask(c.request, c.half_close), c.answer);
-    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_EQ(Ask(c.Request, c.HalfClose), c.Answer);
+    EXPECT_TRUE(Logged(c.Logged));
   }
 }
 

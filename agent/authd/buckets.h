@@ -27,8 +27,8 @@ class Buckets {
 
  private:
   struct Bucket {
-    int64_t tokens = 0;
-    base::Time last;
+    int64_t Tokens = 0;
+    base::Time Last;
   };
 
   void Refill(Bucket& b, base::Time now) const;

@@ -14,8 +14,8 @@ namespace {
 
 TEST(HealthTest, Probes) {
   testutil::TempDir dir;
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("helper"), "#!/bin/sh\n", {.mode = 0750}));
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("plain"), "x", {.mode = 0644}));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("helper"), "#!/bin/sh\n", {.Mode = 0750}));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("plain"), "x", {.Mode = 0644}));
   ASSERT_EQ(::symlink(dir.Join("helper").c_str(), dir.Join("link").c_str()), 0);
   EXPECT_TRUE(FileExecutable(dir.Join("helper")));
   EXPECT_TRUE(FileExecutable(dir.Join("link")));

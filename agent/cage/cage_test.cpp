@@ -42,17 +42,17 @@ TEST(CageTest, WritePasswdDefaultsAndRefusals) {
             "root:x:0:0:root:/root:/bin/bash\nblog:x:20002:20002::/home/blog:/bin/bash\n");
 
   struct Case {
-    PasswdEntry entry;
-    std::string want;
+    PasswdEntry Entry;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {{.Username = "", .UID = 20003}, "cage: passwd entry username is required"},
       {{.Username = "evil", .UID = 0}, "cage: passwd entry uid 0 (root) is reserved"},
   };
   for (const auto& c : cases) {
-    auto r = WritePasswd(root, c.entry);
+    auto r = WritePasswd(root, c.Entry);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.Want);
   }
   EXPECT_FALSE(std::filesystem::exists(root + "/etc/passwd-20003"));
   EXPECT_FALSE(std::filesystem::exists(root + "/etc/passwd-0"));

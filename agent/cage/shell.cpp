@@ -117,7 +117,7 @@ base::Result<base::Command> SpawnCommand(uint32_t uid) {
   for (auto& p : SpawnProperties(uid)) argv.push_back("--property=" + std::move(p));
   argv.emplace_back("/bin/bash");
   argv.emplace_back("-l");
-  return base::Command{.argv = std::move(argv)};
+  return base::Command{.Argv = std::move(argv)};
 }
 
 }  // namespace vestrion::agent::cage

@@ -28,7 +28,7 @@ TEST(ShellUnitTest, CommandForKnownUserCarriesItsNameAndUid) {
 
   auto cmd = SpawnCommand(uid);
   ASSERT_TRUE(cmd) << cmd.error().Message();
-  const auto& argv = cmd->argv;
+  const auto& argv = cmd->Argv;
   // The program and its 65 arguments.
   ASSERT_EQ(argv.size(), 66U);
   const std::vector<std::string> head(argv.begin(), argv.begin() + 8);
@@ -71,16 +71,16 @@ TEST(ShellUnitTest, UnknownUidFallsBackToGeneratedName) {
   ASSERT_EQ(::getpwuid(uid), nullptr);
   auto cmd = SpawnCommand(uid);
   ASSERT_TRUE(cmd);
-  EXPECT_EQ(ArgAfter(cmd->argv, "--setenv=USER="), "u3999999");
-  EXPECT_EQ(ArgAfter(cmd->argv, "--setenv=LOGNAME="), "u3999999");
-  EXPECT_EQ(cmd->argv.size(), 66U);
+  EXPECT_EQ(ArgAfter(cmd->Argv, "--setenv=USER="), "u3999999");
+  EXPECT_EQ(ArgAfter(cmd->Argv, "--setenv=LOGNAME="), "u3999999");
+  EXPECT_EQ(cmd->Argv.size(), 66U);
 }
 
 TEST(ShellUnitTest, EveryCommandGetsItsOwnUnit) {
   auto a = SpawnCommand(20001);
   auto b = SpawnCommand(20001);
   ASSERT_TRUE(a && b);
-  EXPECT_NE(ArgAfter(a->argv, "--unit="), ArgAfter(b->argv, "--unit="));
+  EXPECT_NE(ArgAfter(a->Argv, "--unit="), ArgAfter(b->Argv, "--unit="));
   EXPECT_NE(TransientUnitName(20001), TransientUnitName(20001));
 }
 

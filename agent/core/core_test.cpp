@@ -30,11 +30,11 @@ TEST(PingTest, AnswersTheTimeWhateverTheParams) {
     rpc::Request req;
     req.ID = 7;
     req.Method = "Ping";
-    req.Params.text = params;
+    req.Params.Text = params;
     const rpc::Response resp = d.Dispatch(base::Context(), req);
     ASSERT_FALSE(resp.Error) << params << ": " << resp.Error->Message;
-    auto ping = base::json::Unmarshal<rpc::PingResp>(resp.Result.text);
-    ASSERT_TRUE(ping) << resp.Result.text;
+    auto ping = base::json::Unmarshal<rpc::PingResp>(resp.Result.Text);
+    ASSERT_TRUE(ping) << resp.Result.Text;
     EXPECT_TRUE(base::ParseRFC3339(ping->ServerTime)) << ping->ServerTime;
   }
 }

@@ -21,21 +21,21 @@ class FakeHTTP final : public httpclient::Client {
  public:
   base::Result<httpclient::Response> Do(const base::Context& /*ctx*/,
                                         const httpclient::Request& req) override {
-    requests.push_back(req);
-    if (replies.empty()) return httpclient::Response{.Status = 204};
-    auto next = std::move(replies.front());
-    replies.pop_front();
+    Requests.push_back(req);
+    if (Replies.empty()) return httpclient::Response{.Status = 204};
+    auto next = std::move(Replies.front());
+    Replies.pop_front();
     return next;
   }
 
-  std::vector<httpclient::Request> requests;
-  std::deque<base::Result<httpclient::Response>> replies;
+  std::vector<httpclient::Request> Requests;
+  std::deque<base::Result<httpclient::Response>> Replies;
 };
 
 class DNSHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::WriteFileAtomic(KeyPath(), std::string(kKey) + "\n", {.mode = 0600}));
+    ASSERT_TRUE(base::WriteFileAtomic(KeyPath(), std::string(kKey) + "\n", {.Mode = 0600}));
   }
   std::string KeyPath() const { return dir_.Join("pdns-api.key"); }
   // Path gives a request's path without the API's base.
@@ -61,9 +61,9 @@ std::string ErrorText(const base::Result<R>& r) {
 
 TEST_F(DNSHandlersTest, RequiredFieldsAreCheckedBeforeTheServerIsAsked) {
   struct Case {
-    std::string name;
-    std::function<std::string(Handlers&, const base::Context&)> call;
-    std::string want;
+    std::string Name;
+    std::function<std::string(Handlers&, const base::Context&)> Call;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"zone without name",
@@ -99,17 +99,17 @@ TEST_F(DNSHandlersTest, RequiredFieldsAreCheckedBeforeTheServerIsAsked) {
        "delete_dns_record: zone, name, and type are required"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.call(handlers_, ctx_), c.want) << c.name;
+    EXPECT_EQ(c.Call(handlers_, ctx_), c.Want) << c.Name;
   }
-  EXPECT_TRUE(http_.requests.empty());
+  EXPECT_TRUE(http_.Requests.empty());
 }
 
 // What the server could not take, or would serve wrongly, is refused with the reason.
 TEST_F(DNSHandlersTest, RecordsTheServerCannotTakeAreRefused) {
   struct Case {
-    std::string name;
-    rpc::UpsertDNSRecordReq req;
-    std::string want;
+    std::string Name;
+    rpc::UpsertDNSRecordReq Req;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"name in another zone",
@@ -139,19 +139,19 @@ TEST_F(DNSHandlersTest, RecordsTheServerCannotTakeAreRefused) {
        "upsert_dns_record: powerdns: record set example.com TXT has an empty record"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ErrorText(handlers_.UpsertDNSRecord(ctx_, c.req)), c.want) << c.name;
+    EXPECT_EQ(ErrorText(handlers_.UpsertDNSRecord(ctx_, c.Req)), c.Want) << c.Name;
   }
   EXPECT_EQ(ErrorText(handlers_.DeleteDNSRecord(
                 ctx_, {.Zone = "example.com", .Name = "mail.example.net", .Type = "MX"})),
             R"(delete_dns_record: powerdns: record name "mail.example.net" is outside zone "example.com")");
-  EXPECT_TRUE(http_.requests.empty());
+  EXPECT_TRUE(http_.Requests.empty());
 }
 
 TEST_F(DNSHandlersTest, UpsertSendsTheWholeSetOfItsNameAndType) {
   struct Case {
-    std::string name;
-    rpc::UpsertDNSRecordReq req;
-    std::string want_body;
+    std::string Name;
+    rpc::UpsertDNSRecordReq Req;
+    std::string WantBody;
   };
   const std::vector<Case> cases = {
       {"ttl 0 is the default, names absolute",
@@ -185,16 +185,16 @@ TEST_F(DNSHandlersTest, UpsertSendsTheWholeSetOfItsNameAndType) {
        R"({"content":"ns2.example.net.","disabled":false}]}]})"},
   };
   for (const Case& c : cases) {
-    http_.requests.clear();
-    ASSERT_TRUE(handlers_.UpsertDNSRecord(ctx_, c.req)) << c.name;
-    ASSERT_EQ(http_.requests.size(), 1U) << c.name;
-    const httpclient::Request& r = http_.requests[0];
-    EXPECT_EQ(r.Method, "PATCH") << c.name;
-    EXPECT_EQ(r.URL, std::string("http://127.0.0.1:8081") + std::string(kZones) + "/example.com.") << c.name;
-    EXPECT_EQ(r.Body, c.want_body) << c.name;
+    http_.Requests.clear();
+    ASSERT_TRUE(handlers_.UpsertDNSRecord(ctx_, c.Req)) << c.Name;
+    ASSERT_EQ(http_.Requests.size(), 1U) << c.Name;
+    const httpclient::Request& r = http_.Requests[0];
+    EXPECT_EQ(r.Method, "PATCH") << c.Name;
+    EXPECT_EQ(r.URL, std::string("http://127.0.0.1:8081") + std::string(kZones) + "/example.com.") << c.Name;
+    EXPECT_EQ(r.Body, c.WantBody) << c.Name;
     const std::vector<std::pair<std::string, std::string>> headers = {{"X-API-Key", std::string(kKey)},
                                                                       {"Content-Type", "application/json"}};
-    EXPECT_EQ(r.Headers, headers) << c.name;
+    EXPECT_EQ(r.Headers, headers) << c.Name;
   }
 }
 
@@ -203,53 +203,53 @@ TEST_F(DNSHandlersTest, DeleteLeavesTheRestOfTheSetOrDeletesIt) {
   ASSERT_TRUE(handlers_.DeleteDNSRecord(
       ctx_,
       {.Zone = "example.com", .Name = "example.com", .Type = "TXT", .TTL = 600, .Contents = {R"("b")"}}));
-  ASSERT_EQ(http_.requests.size(), 2U);
-  EXPECT_EQ(http_.requests[0].Body,
+  ASSERT_EQ(http_.Requests.size(), 2U);
+  EXPECT_EQ(http_.Requests[0].Body,
             R"({"rrsets":[{"name":"example.com.","type":"TXT","changetype":"DELETE"}]})");
-  EXPECT_EQ(http_.requests[1].Body,
+  EXPECT_EQ(http_.Requests[1].Body,
             R"({"rrsets":[{"name":"example.com.","type":"TXT","ttl":600,"changetype":"REPLACE",)"
             R"("records":[{"content":"\"b\"","disabled":false}]}]})");
 }
 
 TEST_F(DNSHandlersTest, CreateZoneOnAnExistingZoneReplacesItsSets) {
-  http_.replies.push_back(httpclient::Response{.Status = 409, .Body = "Conflict"});
+  http_.Replies.push_back(httpclient::Response{.Status = 409, .Body = "Conflict"});
   ASSERT_TRUE(handlers_.CreateDNSZone(ctx_, {.Zone = "example.com",
                                              .Nameservers = {"ns1.example.net", "ns2.example.net."},
                                              .AdminEmail = "hostmaster@example.com",
                                              .InitialA = "192.0.2.1"}));
-  ASSERT_EQ(http_.requests.size(), 2U);
+  ASSERT_EQ(http_.Requests.size(), 2U);
   const std::string rrsets =
       R"([{"name":"example.com.","type":"NS","ttl":3600,"changetype":"REPLACE",)"
       R"("records":[{"content":"ns1.example.net.","disabled":false},{"content":"ns2.example.net.","disabled":false}]},)"
       R"({"name":"example.com.","type":"A","ttl":3600,"changetype":"REPLACE",)"
       R"("records":[{"content":"192.0.2.1","disabled":false}]}])";
-  EXPECT_EQ(http_.requests[0].Method, "POST");
-  EXPECT_EQ(Path(http_.requests[0]), kZones);
-  EXPECT_EQ(http_.requests[0].Body, R"({"name":"example.com.","kind":"Native","rrsets":)" + rrsets + "}");
-  EXPECT_EQ(http_.requests[1].Method, "PATCH");
-  EXPECT_EQ(Path(http_.requests[1]), std::string(kZones) + "/example.com.");
-  EXPECT_EQ(http_.requests[1].Body, R"({"rrsets":)" + rrsets + "}");
+  EXPECT_EQ(http_.Requests[0].Method, "POST");
+  EXPECT_EQ(Path(http_.Requests[0]), kZones);
+  EXPECT_EQ(http_.Requests[0].Body, R"({"name":"example.com.","kind":"Native","rrsets":)" + rrsets + "}");
+  EXPECT_EQ(http_.Requests[1].Method, "PATCH");
+  EXPECT_EQ(Path(http_.Requests[1]), std::string(kZones) + "/example.com.");
+  EXPECT_EQ(http_.Requests[1].Body, R"({"rrsets":)" + rrsets + "}");
 }
 
 TEST_F(DNSHandlersTest, ServerFailuresReachTheCallerWithTheirAnswer) {
-  http_.replies.push_back(httpclient::Response{.Status = 500, .Body = "boom\n"});
+  http_.Replies.push_back(httpclient::Response{.Status = 500, .Body = "boom\n"});
   EXPECT_EQ(
       ErrorText(handlers_.CreateDNSZone(ctx_, {.Zone = "example.com", .Nameservers = {"ns1.example.net"}})),
       "create_dns_zone: powerdns: create zone example.com: "
       "powerdns: POST /api/v1/servers/localhost/zones returned 500: boom");
-  http_.replies.push_back(base::New("connection refused"));
+  http_.Replies.push_back(base::New("connection refused"));
   EXPECT_EQ(ErrorText(handlers_.UpsertDNSRecord(
                 ctx_, {.Zone = "example.com", .Name = "example.com", .Type = "A", .Content = "192.0.2.1"})),
             "upsert_dns_record: powerdns: patch zone example.com.: connection refused");
-  http_.replies.push_back(httpclient::Response{.Status = 422, .Body = R"({"error": "bad content"})"});
+  http_.Replies.push_back(httpclient::Response{.Status = 422, .Body = R"({"error": "bad content"})"});
   EXPECT_EQ(ErrorText(handlers_.DeleteDNSZone(ctx_, {.Zone = "example.com"})),
             R"(delete_dns_zone: powerdns: delete zone example.com: powerdns: DELETE )"
             R"(/api/v1/servers/localhost/zones/example.com. returned 422: {"error": "bad content"})");
 }
 
 TEST_F(DNSHandlersTest, DeletingAZoneTheServerDoesNotKnowSucceeds) {
-  http_.replies.push_back(httpclient::Response{.Status = 404, .Body = "Not Found"});
-  http_.replies.push_back(
+  http_.Replies.push_back(httpclient::Response{.Status = 404, .Body = "Not Found"});
+  http_.Replies.push_back(
       httpclient::Response{.Status = 422, .Body = R"({"error": "Could not find domain"})"});
   EXPECT_TRUE(handlers_.DeleteDNSZone(ctx_, {.Zone = "gone.example"}));
   EXPECT_TRUE(handlers_.DeleteDNSZone(ctx_, {.Zone = "gone.example"}));
@@ -258,12 +258,12 @@ TEST_F(DNSHandlersTest, DeletingAZoneTheServerDoesNotKnowSucceeds) {
 // A zone name is one path segment, whatever it holds.
 TEST_F(DNSHandlersTest, ZoneNamesAreEscapedIntoOnePathSegment) {
   ASSERT_TRUE(handlers_.DeleteDNSZone(ctx_, {.Zone = "x/b?c#d%2e.test"}));
-  ASSERT_EQ(http_.requests.size(), 1U);
-  EXPECT_EQ(Path(http_.requests[0]), std::string(kZones) + "/x%2Fb%3Fc%23d%252e.test.");
+  ASSERT_EQ(http_.Requests.size(), 1U);
+  EXPECT_EQ(Path(http_.Requests[0]), std::string(kZones) + "/x%2Fb%3Fc%23d%252e.test.");
 }
 
 TEST_F(DNSHandlersTest, GetZoneFlattensTheSetsAndRepeatsTheZoneAsAsked) {
-  http_.replies.push_back(httpclient::Response{
+  http_.Replies.push_back(httpclient::Response{
       .Status = 200,
       .Body =
           R"({"name":"example.com.","kind":"Native","serial":2024050102,"rrsets":[)"
@@ -272,8 +272,8 @@ TEST_F(DNSHandlersTest, GetZoneFlattensTheSetsAndRepeatsTheZoneAsAsked) {
           R"({"name":"www.example.com.","type":"A","ttl":60,"records":[{"content":"192.0.2.1","disabled":false}]}]})"});
   auto zone = handlers_.GetDNSZone(ctx_, {.Zone = "example.com"});
   ASSERT_TRUE(zone) << zone.error().Message();
-  EXPECT_EQ(http_.requests[0].Method, "GET");
-  EXPECT_TRUE(http_.requests[0].Body.empty());
+  EXPECT_EQ(http_.Requests[0].Method, "GET");
+  EXPECT_TRUE(http_.Requests[0].Body.empty());
   EXPECT_EQ(zone->Zone, "example.com");
   EXPECT_EQ(zone->Serial, 2024050102U);
   const std::vector<rpc::DNSRecordInfo> want = {
@@ -288,12 +288,12 @@ TEST_F(DNSHandlersTest, BeforeInstallationThereIsNoKey) {
   ASSERT_EQ(::unlink(KeyPath().c_str()), 0);
   const std::string got = ErrorText(handlers_.DeleteDNSZone(ctx_, {.Zone = "example.com"}));
   EXPECT_TRUE(got.starts_with("delete_dns_zone: powerdns: read api key: ")) << got;
-  EXPECT_TRUE(http_.requests.empty());
+  EXPECT_TRUE(http_.Requests.empty());
 }
 
 // A key written by hand is taken as it is, trimmed; the drop-in carries it.
 TEST_F(DNSHandlersTest, InstallKeepsAKeyThatExists) {
-  ASSERT_TRUE(base::WriteFileAtomic(KeyPath(), "  handmade-key \n\n", {.mode = 0600}));
+  ASSERT_TRUE(base::WriteFileAtomic(KeyPath(), "  handmade-key \n\n", {.Mode = 0600}));
   auto done = handlers_.InstallPowerDNS(ctx_, {});
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_FALSE(done->AlreadyInstalled) << "the drop-in was new";
@@ -305,38 +305,38 @@ TEST_F(DNSHandlersTest, InstallKeepsAKeyThatExists) {
 
 TEST_F(DNSHandlersTest, InstallStopsAtTheFirstFailingStep) {
   struct Case {
-    std::string name;
-    std::string fails;  // the command that fails
-    testutil::FakeRunner::Reply reply;
-    std::string want;
+    std::string Name;
+    std::string Fails;  // the command that fails
+    testutil::FakeRunner::Reply Reply;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"packages",
        "apt-get install",
-       {.err = "E: Unable to locate package\n", .exit_code = 100},
+       {.Err = "E: Unable to locate package\n", .ExitCode = 100},
        "install_powerdns: powerdns: apt-get install: exit status 100 (E: Unable to locate package)"},
       {"restart",
        "systemctl restart pdns",
-       {.err = "Job for pdns.service failed.\n", .exit_code = 1},
+       {.Err = "Job for pdns.service failed.\n", .ExitCode = 1},
        "install_powerdns: powerdns: restart: exit status 1 (Job for pdns.service failed.)"},
       {"service",
        "systemctl enable",
-       {.err = "Failed to enable unit\n", .exit_code = 1},
+       {.Err = "Failed to enable unit\n", .ExitCode = 1},
        "install_powerdns: powerdns: enable service: exit status 1 (Failed to enable unit)"},
   };
   for (const Case& c : cases) {
     testutil::TempDir dir;
     testutil::FakeRunner runner;
-    runner.On("dpkg -s", {.exit_code = 1});
-    runner.On(c.fails, c.reply);
+    runner.On("dpkg -s", {.ExitCode = 1});
+    runner.On(c.Fails, c.Reply);
     powerdns::Manager m(http_, runner,
                         powerdns::Config{.APIKeyPath = dir.Join("etc/vestrion/pdns-api.key"),
                                          .DropInDir = dir.Join("pdns.d"),
                                          .DataDir = dir.Join("lib")});
     Handlers h(Deps{.Logger = base::Logger::Discard(), .PowerDNS = m});
-    EXPECT_EQ(ErrorText(h.InstallPowerDNS(ctx_, {})), c.want) << c.name;
+    EXPECT_EQ(ErrorText(h.InstallPowerDNS(ctx_, {})), c.Want) << c.Name;
     const Lines calls = runner.CallLines();
-    EXPECT_TRUE(!calls.empty() && calls.back().starts_with(c.fails)) << c.name;
+    EXPECT_TRUE(!calls.empty() && calls.back().starts_with(c.Fails)) << c.Name;
   }
 }
 

@@ -114,19 +114,19 @@ void RunWithFd(const std::vector<std::string>& argv, int conn, int std_fd) {
 
 class Home {
  public:
-  Home() { WriteBigFile(h_.In("big.bin")); }
-  TestHome h_;
+  Home() { WriteBigFile(H.In("big.bin")); }
+  TestHome H;
 };
 
 void BM_DownloadFS(benchmark::State& state) {
   Home home;
-  AgentOnSocket agent(home.h_.root());
+  AgentOnSocket agent(home.H.Root());
   const base::Context ctx;
   for (auto _ : state) {
     int64_t got = 0;
     for (;;) {
       auto w = agent.client().FSDownloadRead(
-          ctx, rpc::FSDownloadReadReq{.UID = home.h_.uid(), .Path = "big.bin", .Offset = got});
+          ctx, rpc::FSDownloadReadReq{.UID = home.H.uid(), .Path = "big.bin", .Offset = got});
       if (!w) {
         state.SkipWithError(w.error().str().c_str());
         return;
@@ -148,7 +148,7 @@ void BM_DownloadCat(benchmark::State& state) {
   for (auto _ : state) {
     std::thread server([&] {
       const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      RunWithFd({"cat", home.h_.In("big.bin")}, conn, STDOUT_FILENO);
+      RunWithFd({"cat", home.H.In("big.bin")}, conn, STDOUT_FILENO);
       ::close(conn);
     });
     const int fd = DialAt(socket);
@@ -164,13 +164,12 @@ void BM_DownloadCat(benchmark::State& state) {
 
 void BM_UploadFS(benchmark::State& state) {
   Home home;
-  AgentOnSocket agent(home.h_.root());
+  AgentOnSocket agent(home.H.Root());
   const base::Context ctx;
   std::vector<uint8_t> chunk(kMaxTransfer, 'u');
   for (auto _ : state) {
-    ::unlink(home.h_.In("up.bin").c_str());
-    auto up =
-        agent.client().FSUploadStart(ctx, rpc::FSUploadStartReq{.UID = home.h_.uid(), .Path = "up.bin"});
+    ::unlink(home.H.In("up.bin").c_str());
+    auto up = agent.client().FSUploadStart(ctx, rpc::FSUploadStartReq{.UID = home.H.uid(), .Path = "up.bin"});
     if (!up) {
       state.SkipWithError(up.error().str().c_str());
       return;
@@ -199,7 +198,7 @@ void BM_UploadCat(benchmark::State& state) {
     std::thread server([&] {
       const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       // The same durability as the upload's finish: the data reaches the disk.
-      RunWithFd({"dd", "of=" + home.h_.In("up.bin"), "bs=2M", "conv=fsync", "status=none"}, conn,
+      RunWithFd({"dd", "of=" + home.H.In("up.bin"), "bs=2M", "conv=fsync", "status=none"}, conn,
                 STDIN_FILENO);
       ::close(conn);
     });
@@ -242,7 +241,7 @@ void MakeZip(const std::string& path) {
 void BM_ExtractFS(benchmark::State& state) {
   TestHome h;
   MakeZip(h.In("site.zip"));
-  AgentOnSocket agent(h.root());
+  AgentOnSocket agent(h.Root());
   const base::Context ctx;
   for (auto _ : state) {
     state.PauseTiming();

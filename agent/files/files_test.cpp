@@ -36,7 +36,7 @@ class FilesTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     handlers_ = std::make_unique<Handlers>(
-        Deps{.Logger = base::Logger::Discard(), .HomeRoot = h_.root(), .Clock = &clock_});
+        Deps{.Logger = base::Logger::Discard(), .HomeRoot = h_.Root(), .Clock = &clock_});
     handlers_->Register(dispatcher_);
   }
 
@@ -44,7 +44,7 @@ class FilesTest : public ::testing::Test {
     rpc::Request req;
     req.ID = 1;
     req.Method = method;
-    req.Params.text = params;
+    req.Params.Text = params;
     return dispatcher_.Dispatch(base::Context(), req);
   }
 
@@ -55,7 +55,7 @@ class FilesTest : public ::testing::Test {
     if (!params) return params.error();
     const rpc::Response resp = Raw(method, *params);
     if (resp.Error) return base::New(resp.Error->Message);
-    return base::json::Unmarshal<Resp>(resp.Result.text);
+    return base::json::Unmarshal<Resp>(resp.Result.Text);
   }
 
   std::vector<std::string> NamesIn(const std::string& dir) const {
@@ -146,7 +146,7 @@ TEST_F(FilesTest, ListStatReadWriteAndTheirLimits) {
   auto no_home = Call<rpc::FSStatResp>("FSStat", rpc::FSStatReq{.UID = uid + 1, .Path = "/"});
   ASSERT_FALSE(no_home);
   EXPECT_EQ(no_home.error().str(),
-            base::Format("fsops: open home %s/u%d: no such file or directory", h_.root(), uid + 1));
+            base::Format("fsops: open home %s/u%d: no such file or directory", h_.Root(), uid + 1));
 }
 
 TEST_F(FilesTest, DeleteAndCopyCountWhatFails) {

@@ -143,7 +143,7 @@ base::Result<std::vector<std::string>> ReadNames(int home, const std::string& re
   if (!entries) return entries.error();
   std::vector<std::string> names;
   names.reserve(entries->size());
-  for (auto& e : *entries) names.push_back(std::move(e.name));
+  for (auto& e : *entries) names.push_back(std::move(e.Name));
   return names;
 }
 
@@ -238,8 +238,8 @@ base::Result<std::string> RandToken() {
 using InodeKey = std::pair<dev_t, ino_t>;
 
 struct CopyWalk {
-  int home;
-  std::set<InodeKey> made;  // directories this copy created: never copied into themselves
+  int Home;
+  std::set<InodeKey> Made;  // directories this copy created: never copied into themselves
 };
 
 TreeCount CopyFile(int home, const std::string& source, const std::string& dest, mode_t perm) {
@@ -263,24 +263,24 @@ TreeCount CopyFile(int home, const std::string& source, const std::string& dest,
 }
 
 TreeCount CopyTree(CopyWalk& walk, const std::string& source, const std::string& dest) {
-  auto st = Lstat(walk.home, source);
+  auto st = Lstat(walk.Home, source);
   if (!st) return {0, 1, st.error()};
-  if (walk.made.contains({st->st_dev, st->st_ino})) return {};
+  if (walk.Made.contains({st->st_dev, st->st_ino})) return {};
   const mode_t perm = st->st_mode & 0777;
   if (S_ISLNK(st->st_mode)) return {};
   if (!S_ISDIR(st->st_mode)) {
     if (!S_ISREG(st->st_mode)) return {};
-    return CopyFile(walk.home, source, dest, perm);
+    return CopyFile(walk.Home, source, dest, perm);
   }
   std::string name;
-  auto parent = OpenParent(walk.home, dest, &name);
+  auto parent = OpenParent(walk.Home, dest, &name);
   if (!parent) return {0, 1, parent.error()};
   if (::mkdirat(parent->get(), name.c_str(), perm) != 0 && errno != EEXIST) return {0, 1, Errno()};
   struct stat made {};
   if (::fstatat(parent->get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0) {
-    walk.made.insert({made.st_dev, made.st_ino});
+    walk.Made.insert({made.st_dev, made.st_ino});
   }
-  auto names = ReadNames(walk.home, source);
+  auto names = ReadNames(walk.Home, source);
   if (!names) return {0, 1, names.error()};
   TreeCount total{1, 0, {}};
   for (const auto& child : *names) {
@@ -381,9 +381,9 @@ base::Result<std::vector<Entry>> List(int home, const std::string& rel) {
   for (auto& n : *names) {
     struct stat st {};
     // Relative to the directory just opened, never re-resolved from a path.
-    if (::fstatat(dir->get(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string path = JoinRel(rel, n.name);
-    entries.push_back(EntryOf(path, std::move(n.name), st));
+    if (::fstatat(dir->get(), n.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = JoinRel(rel, n.Name);
+    entries.push_back(EntryOf(path, std::move(n.Name), st));
   }
   SortEntries(entries);
   return entries;
@@ -511,7 +511,7 @@ TreeCount Remove(int home, const std::string& rel) {
 }
 
 TreeCount Copy(int home, const std::string& source, const std::string& dest) {
-  CopyWalk walk{.home = home, .made = {}};
+  CopyWalk walk{.Home = home, .Made = {}};
   return CopyTree(walk, source, dest);
 }
 

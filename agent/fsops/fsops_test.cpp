@@ -52,14 +52,14 @@ class FsopsTest : public ::testing::Test {
   }
 
   TestHome h_;
-  Homes homes_{h_.root()};
+  Homes homes_{h_.Root()};
 };
 
 TEST(CleanRelTest, CleansOrRefuses) {
   struct Case {
-    std::string in;
-    std::string want;  // empty: refused
-    std::string err;
+    std::string In;
+    std::string Want;  // empty: refused
+    std::string Err;
   };
   const std::vector<Case> cases = {
       {"", ".", ""},
@@ -79,13 +79,13 @@ TEST(CleanRelTest, CleansOrRefuses) {
       {std::string("../\0", 4), "", "fsops: path contains NUL"},
   };
   for (const auto& c : cases) {
-    auto got = CleanRel(c.in);
-    if (c.want.empty()) {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().str(), c.err) << c.in;
+    auto got = CleanRel(c.In);
+    if (c.Want.empty()) {
+      ASSERT_FALSE(got) << c.In;
+      EXPECT_EQ(got.error().str(), c.Err) << c.In;
     } else {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().str();
-      EXPECT_EQ(*got, c.want) << c.in;
+      ASSERT_TRUE(got) << c.In << ": " << got.error().str();
+      EXPECT_EQ(*got, c.Want) << c.In;
     }
   }
 }
@@ -140,7 +140,7 @@ TEST_F(FsopsTest, MissingHomeFailsBeforeTheFunctionRuns) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(ran);
   EXPECT_EQ(r.error().str(),
-            base::Format("fsops: open home %s/u%d: no such file or directory", h_.root(), stranger));
+            base::Format("fsops: open home %s/u%d: no such file or directory", h_.Root(), stranger));
   EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
 }
 
@@ -209,22 +209,22 @@ TEST_F(FsopsTest, ReadAllCapsAtTheLimitAndReadAtWindows) {
     EXPECT_EQ(base::ErrnoOf(dir.error()), EISDIR);
 
     struct Case {
-      int64_t offset, length;
-      std::optional<std::string> content;
-      bool eof;
+      int64_t Offset, Length;
+      std::optional<std::string> Content;
+      bool Eof;
     };
     for (const Case& c : std::vector<Case>{{0, 4, "0123", false},
                                            {6, 4, "6789", true},
                                            {8, 100, "89", true},
                                            {10, 4, std::nullopt, true},
                                            {50, 4, std::nullopt, true}}) {
-      auto w = ReadAt(home, "ten", c.offset, c.length);
-      ASSERT_TRUE(w) << c.offset;
+      auto w = ReadAt(home, "ten", c.Offset, c.Length);
+      ASSERT_TRUE(w) << c.Offset;
       EXPECT_EQ(w->Size, 10);
-      EXPECT_EQ(w->Eof, c.eof) << c.offset;
-      ASSERT_EQ(w->Content.has_value(), c.content.has_value()) << c.offset;
-      if (c.content) {
-        EXPECT_EQ(Text(*w->Content), *c.content);
+      EXPECT_EQ(w->Eof, c.Eof) << c.Offset;
+      ASSERT_EQ(w->Content.has_value(), c.Content.has_value()) << c.Offset;
+      if (c.Content) {
+        EXPECT_EQ(Text(*w->Content), *c.Content);
       }
     }
     auto negative = ReadAt(home, "ten", -1, 4);
@@ -399,16 +399,16 @@ class HostileTreeTest : public FsopsTest {
     h_.MkdirOwned(h_.In("parent"));
     h_.Symlink("../../outside", "parent/up");  // a symlinked parent
     // Root's file outside, hard-linked into the home.
-    TestHome::WriteAs(h_.root() + "/rootfile", "root only", 0600, 0);
-    ASSERT_EQ(::link((h_.root() + "/rootfile").c_str(), h_.In("hard").c_str()), 0);
+    TestHome::WriteAs(h_.Root() + "/rootfile", "root only", 0600, 0);
+    ASSERT_EQ(::link((h_.Root() + "/rootfile").c_str(), h_.In("hard").c_str()), 0);
     before_ = h_.OutsideState();
   }
 
   void ExpectOutsideUntouched(const std::string& what) {
     EXPECT_EQ(h_.OutsideState(), before_) << what;
-    EXPECT_EQ(TestHome::Read(h_.root() + "/rootfile"), "root only") << what;
-    EXPECT_EQ(TestHome::ModeOf(h_.root() + "/rootfile") & 07777, 0600U) << what;
-    EXPECT_EQ(TestHome::OwnerOf(h_.root() + "/rootfile"), 0U) << what;
+    EXPECT_EQ(TestHome::Read(h_.Root() + "/rootfile"), "root only") << what;
+    EXPECT_EQ(TestHome::ModeOf(h_.Root() + "/rootfile") & 07777, 0600U) << what;
+    EXPECT_EQ(TestHome::OwnerOf(h_.Root() + "/rootfile"), 0U) << what;
   }
 
   std::string before_;
@@ -416,9 +416,9 @@ class HostileTreeTest : public FsopsTest {
 
 TEST_F(HostileTreeTest, NoOperationEscapesTheHome) {
   struct Case {
-    std::string name;
-    std::function<base::Error(int home)> op;  // the error it ended with; empty when it succeeded
-    bool must_fail = true;
+    std::string Name;
+    std::function<base::Error(int home)> Op;  // the error it ended with; empty when it succeeded
+    bool MustFail = true;
   };
   const std::vector<std::string> through = {"abs/victim", "rel/victim",       "public_html/deep",
                                             "file_abs",   "parent/up/victim", "../outside/victim",
@@ -474,13 +474,13 @@ TEST_F(HostileTreeTest, NoOperationEscapesTheHome) {
 
   for (const auto& c : cases) {
     base::Error err;
-    As([&](int home) { err = c.op(home); });
-    if (c.must_fail) {
-      EXPECT_TRUE(err) << c.name << " succeeded";
+    As([&](int home) { err = c.Op(home); });
+    if (c.MustFail) {
+      EXPECT_TRUE(err) << c.Name << " succeeded";
     } else {
-      EXPECT_FALSE(err) << c.name << ": " << err.str();
+      EXPECT_FALSE(err) << c.Name << ": " << err.str();
     }
-    ExpectOutsideUntouched(c.name);
+    ExpectOutsideUntouched(c.Name);
   }
   EXPECT_FALSE(TestHome::Exists(h_.In("stolen")));
   EXPECT_EQ(TestHome::Read(h_.In("hard")), "mine");

@@ -37,7 +37,7 @@ class TestHome {
   }
 
   uint32_t uid() const { return uid_; }
-  const std::string& root() const { return tmp_.path(); }
+  const std::string& Root() const { return tmp_.path(); }
   const std::string& home() const { return home_; }
   const std::string& outside() const { return outside_; }
   std::string In(const std::string& rel) const { return home_ + "/" + rel; }

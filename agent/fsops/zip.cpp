@@ -37,11 +37,11 @@ using ArchiveEntry = std::unique_ptr<archive_entry, EntryFree>;
 // system call keeps its errno, so that "disk quota exceeded" reaches the caller as such
 // rather than as libarchive's generic text.
 struct ArchiveFile {
-  int fd = -1;
-  int64_t pos = 0;
-  int64_t size = 0;
-  int sys_errno = 0;
-  std::vector<uint8_t> buf;
+  int Fd = -1;
+  int64_t Pos = 0;
+  int64_t Size = 0;
+  int SysErrno = 0;
+  std::vector<uint8_t> Buf;
 };
 
 la_ssize_t WriteCallback(archive* a, void* client, const void* data, size_t n) {
@@ -49,10 +49,10 @@ la_ssize_t WriteCallback(archive* a, void* client, const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
   size_t left = n;
   while (left > 0) {
-    const ssize_t w = ::write(f->fd, p, left);
+    const ssize_t w = ::write(f->Fd, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
-      f->sys_errno = errno;
+      f->SysErrno = errno;
       archive_set_error(a, errno, "%s", base::ErrnoText(errno).c_str());
       return -1;
     }
@@ -65,15 +65,15 @@ la_ssize_t WriteCallback(archive* a, void* client, const void* data, size_t n) {
 la_ssize_t ReadCallback(archive* a, void* client, const void** out) {
   auto* f = static_cast<ArchiveFile*>(client);
   for (;;) {
-    const ssize_t r = ::pread(f->fd, f->buf.data(), f->buf.size(), f->pos);
+    const ssize_t r = ::pread(f->Fd, f->Buf.data(), f->Buf.size(), f->Pos);
     if (r < 0) {
       if (errno == EINTR) continue;
-      f->sys_errno = errno;
+      f->SysErrno = errno;
       archive_set_error(a, errno, "%s", base::ErrnoText(errno).c_str());
       return -1;
     }
-    f->pos += r;
-    *out = f->buf.data();
+    f->Pos += r;
+    *out = f->Buf.data();
     return r;
   }
 }
@@ -81,16 +81,16 @@ la_ssize_t ReadCallback(archive* a, void* client, const void** out) {
 la_int64_t SeekCallback(archive* /*a*/, void* client, la_int64_t offset, int whence) {
   auto* f = static_cast<ArchiveFile*>(client);
   int64_t base_pos = 0;
-  if (whence == SEEK_CUR) base_pos = f->pos;
-  if (whence == SEEK_END) base_pos = f->size;
+  if (whence == SEEK_CUR) base_pos = f->Pos;
+  if (whence == SEEK_END) base_pos = f->Size;
   const int64_t next = base_pos + offset;
   if (next < 0) return ARCHIVE_FATAL;
-  f->pos = next;
+  f->Pos = next;
   return next;
 }
 
 base::Error ArchiveError(archive* a, const ArchiveFile& f) {
-  if (f.sys_errno != 0) return base::SysError(f.sys_errno);
+  if (f.SysErrno != 0) return base::SysError(f.SysErrno);
   const char* text = archive_error_string(a);
   return base::New(text != nullptr ? text : "zip: archive error");
 }
@@ -111,15 +111,15 @@ std::string ParentOf(const std::string& rel) {
 }
 
 struct ZipWalk {
-  int home;
-  archive* writer;
-  ArchiveFile* file;
-  std::pair<dev_t, ino_t> self;  // the archive being written, never added to itself
+  int Home;
+  archive* Writer;
+  ArchiveFile* File;
+  std::pair<dev_t, ino_t> Self;  // the archive being written, never added to itself
 };
 
 struct AddResult {
-  int64_t count = 0;
-  base::Error err;
+  int64_t Count = 0;
+  base::Error Err;
 };
 
 base::Error WriteHeader(ZipWalk& walk, const std::string& name, mode_t type, mode_t perm, int64_t size) {
@@ -129,21 +129,21 @@ base::Error WriteHeader(ZipWalk& walk, const std::string& name, mode_t type, mod
   archive_entry_set_perm(entry.get(), perm);
   archive_entry_set_size(entry.get(), size);
   // ARCHIVE_WARN: a name that does not convert to the archive's charset is written as is.
-  if (archive_write_header(walk.writer, entry.get()) < ARCHIVE_WARN) {
-    return ArchiveError(walk.writer, *walk.file);
+  if (archive_write_header(walk.Writer, entry.get()) < ARCHIVE_WARN) {
+    return ArchiveError(walk.Writer, *walk.File);
   }
   return {};
 }
 
 // AddFile stores one regular file; false when there was nothing to store.
 base::Result<bool> AddFile(ZipWalk& walk, const std::string& source, const std::string& name, mode_t perm) {
-  auto in = OpenBeneath(walk.home, source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  auto in = OpenBeneath(walk.Home, source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!in) return in.error();
   struct stat st {};
   if (::fstat(in->get(), &st) != 0) return base::SysError(errno);
   // A fifo or device swapped in meanwhile has nothing to store; the archive being written,
   // when it lies inside a source, would grow while it is read.
-  if (!S_ISREG(st.st_mode) || std::pair{st.st_dev, st.st_ino} == walk.self) return false;
+  if (!S_ISREG(st.st_mode) || std::pair{st.st_dev, st.st_ino} == walk.Self) return false;
   if (auto err = WriteHeader(walk, name, AE_IFREG, perm, st.st_size)) return err;
   std::vector<uint8_t> buf(kZipBuffer);
   int64_t left = st.st_size;  // the size the header declared, even when the file grows meanwhile
@@ -154,17 +154,17 @@ base::Result<bool> AddFile(ZipWalk& walk, const std::string& source, const std::
       return base::SysError(errno);
     }
     if (r == 0) break;
-    if (archive_write_data(walk.writer, buf.data(), static_cast<size_t>(r)) < 0) {
-      return ArchiveError(walk.writer, *walk.file);
+    if (archive_write_data(walk.Writer, buf.data(), static_cast<size_t>(r)) < 0) {
+      return ArchiveError(walk.Writer, *walk.File);
     }
     left -= r;
   }
-  if (archive_write_finish_entry(walk.writer) < ARCHIVE_WARN) return ArchiveError(walk.writer, *walk.file);
+  if (archive_write_finish_entry(walk.Writer) < ARCHIVE_WARN) return ArchiveError(walk.Writer, *walk.File);
   return true;
 }
 
 AddResult ZipAdd(ZipWalk& walk, const std::string& source, const std::string& name) {
-  auto st = Stat(walk.home, source);
+  auto st = Stat(walk.Home, source);
   if (!st) return {0, st.error()};
   if (st->IsSymlink) return {};
   const mode_t perm = st->Mode & 0777;
@@ -175,17 +175,17 @@ AddResult ZipAdd(ZipWalk& walk, const std::string& source, const std::string& na
     return {*added ? 1 : 0, {}};
   }
   if (auto err = WriteHeader(walk, name + "/", AE_IFDIR, perm, 0)) return {0, err};
-  auto dir = OpenBeneath(walk.home, source, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  auto dir = OpenBeneath(walk.Home, source, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!dir) return {1, dir.error()};
   auto children = base::ReadDirAt(dir->get());
   if (!children) return {1, children.error()};
   dir->reset();
   AddResult total{1, {}};
   for (const auto& child : *children) {
-    AddResult c = ZipAdd(walk, JoinName(source, child.name), name + "/" + child.name);
-    total.count += c.count;
-    if (c.err) {
-      total.err = c.err;
+    AddResult c = ZipAdd(walk, JoinName(source, child.Name), name + "/" + child.Name);
+    total.Count += c.Count;
+    if (c.Err) {
+      total.Err = c.Err;
       return total;
     }
   }
@@ -266,7 +266,7 @@ base::Result<ZipResult> Zip(int home, const std::vector<std::string>& sources, c
   struct stat self {};
   if (::fstat(out->get(), &self) != 0) return base::SysError(errno);
 
-  ArchiveFile file{.fd = out->get()};
+  ArchiveFile file{.Fd = out->get()};
   WriteArchive writer(archive_write_new());
   archive_write_set_format_zip(writer.get());
   archive_write_set_options(writer.get(), "zip:compression=deflate");
@@ -275,15 +275,15 @@ base::Result<ZipResult> Zip(int home, const std::vector<std::string>& sources, c
   if (archive_write_open2(writer.get(), &file, nullptr, WriteCallback, nullptr, nullptr) != ARCHIVE_OK) {
     return ArchiveError(writer.get(), file);
   }
-  ZipWalk walk{.home = home, .writer = writer.get(), .file = &file, .self = {self.st_dev, self.st_ino}};
+  ZipWalk walk{.Home = home, .Writer = writer.get(), .File = &file, .Self = {self.st_dev, self.st_ino}};
   ZipResult result;
   for (const auto& source : sources) {
     if (source == dest) continue;
     AddResult added = ZipAdd(walk, source, LastComponent(source));
-    result.Entries += added.count;
-    if (added.err) {
+    result.Entries += added.Count;
+    if (added.Err) {
       archive_write_close(writer.get());  // the entries so far stay readable
-      return added.err;
+      return added.Err;
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return ArchiveError(writer.get(), file);
@@ -302,7 +302,7 @@ base::Result<ExtractResult> Extract(int home, const std::string& archive_rel, co
   struct stat st {};
   if (::fstat(in->get(), &st) != 0) return base::SysError(errno);
   ArchiveFile file{
-      .fd = in->get(), .size = static_cast<int64_t>(st.st_size), .buf = std::vector<uint8_t>(kZipBuffer)};
+      .Fd = in->get(), .Size = static_cast<int64_t>(st.st_size), .Buf = std::vector<uint8_t>(kZipBuffer)};
   ReadArchive reader(archive_read_new());
   archive_read_support_format_zip_seekable(reader.get());
   archive_read_set_read_callback(reader.get(), ReadCallback);

@@ -172,14 +172,14 @@ class ZipTest : public ::testing::Test {
   }
 
   TestHome h_;
-  Homes homes_{h_.root()};
+  Homes homes_{h_.Root()};
 };
 
 TEST(SafeZipNameTest, VetsEntryNames) {
   struct Case {
-    std::string in;
-    std::string want;
-    std::string err;
+    std::string In;
+    std::string Want;
+    std::string Err;
   };
   const std::vector<Case> cases = {
       {"a/b.txt", "a/b.txt", ""},
@@ -196,13 +196,13 @@ TEST(SafeZipNameTest, VetsEntryNames) {
       {"..\\x", "", "escapes destination"},
   };
   for (const auto& c : cases) {
-    auto got = SafeZipName(c.in);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << c.in;
-      EXPECT_EQ(*got, c.want);
+    auto got = SafeZipName(c.In);
+    if (c.Err.empty()) {
+      ASSERT_TRUE(got) << c.In;
+      EXPECT_EQ(*got, c.Want);
     } else {
-      ASSERT_FALSE(got) << c.in;
-      EXPECT_EQ(got.error().str(), c.err) << c.in;
+      ASSERT_FALSE(got) << c.In;
+      EXPECT_EQ(got.error().str(), c.Err) << c.In;
     }
   }
 }
@@ -251,8 +251,8 @@ TEST_F(ZipTest, ZipReplacesItsDestinationAndSkipsItself) {
 
 TEST_F(ZipTest, HostileEntryNamesStopTheExtraction) {
   struct Case {
-    std::string name;
-    std::string err;
+    std::string Name;
+    std::string Err;
   };
   const std::vector<Case> cases = {
       {"../../etc/x", "fsops.extract: entry \"../../etc/x\": escapes destination"},
@@ -263,15 +263,15 @@ TEST_F(ZipTest, HostileEntryNamesStopTheExtraction) {
   for (const auto& c : cases) {
     RawZip zip;
     zip.Add({.Name = "first.txt", .Data = "1"});
-    zip.Add({.Name = c.name, .Data = "pwned"});
+    zip.Add({.Name = c.Name, .Data = "pwned"});
     PutArchive("bad.zip", zip);
     auto r = ExtractAs("bad.zip", "dest");
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().str(), c.err);
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().str(), c.Err);
     EXPECT_EQ(TestHome::Read(h_.In("dest/first.txt")), "1") << "entries before it stay";
   }
   EXPECT_EQ(h_.OutsideState().find("pwned"), std::string::npos);
-  EXPECT_FALSE(TestHome::Exists(h_.root() + "/x"));
+  EXPECT_FALSE(TestHome::Exists(h_.Root() + "/x"));
   EXPECT_FALSE(TestHome::Exists(h_.In("x")));
 }
 

@@ -23,14 +23,14 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // One directory on the way down: its name in the parent, the parent's identity (checked
 // when climbing back through ".."), and the parent's subdirectories still to visit.
 struct Level {
-  std::string name;
-  struct stat parent {};
-  std::vector<std::string> pending;
+  std::string Name;
+  struct stat Parent {};
+  std::vector<std::string> Pending;
 };
 
 std::string JoinPath(const std::string& top, const std::vector<Level>& stack, std::string_view leaf = {}) {
   std::string out = top;
-  for (const auto& l : stack) out += "/" + l.name;
+  for (const auto& l : stack) out += "/" + l.Name;
   if (!leaf.empty()) out += "/" + std::string(leaf);
   return out;
 }
@@ -56,11 +56,11 @@ base::Result<void> RemoveContents(int top_fd, const std::string& top_path) {
         return base::Errorf("%s: still refilled while being removed", JoinPath(top_path, stack));
       }
       for (const base::DirEntry& e : *entries) {
-        if (e.is_dir) {
-          pending.push_back(e.name);
-        } else if (::unlinkat(cur.get(), e.name.c_str(), 0) != 0 && errno != ENOENT) {
-          if (errno != EISDIR) return base::PathError("unlinkat", JoinPath(top_path, stack, e.name), errno);
-          pending.push_back(e.name);  // became a directory meanwhile
+        if (e.IsDir) {
+          pending.push_back(e.Name);
+        } else if (::unlinkat(cur.get(), e.Name.c_str(), 0) != 0 && errno != ENOENT) {
+          if (errno != EISDIR) return base::PathError("unlinkat", JoinPath(top_path, stack, e.Name), errno);
+          pending.push_back(e.Name);  // became a directory meanwhile
         }
       }
       listed = true;
@@ -100,18 +100,18 @@ base::Result<void> RemoveContents(int top_fd, const std::string& top_path) {
     // from; if the tenant moved the tree meanwhile, stop rather than work somewhere else.
     Level level = std::move(stack.back());
     stack.pop_back();
-    const std::string path = JoinPath(top_path, stack, level.name);
+    const std::string path = JoinPath(top_path, stack, level.Name);
     base::UniqueFd parent(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat parent_st {};
     if (!parent || ::fstat(parent.get(), &parent_st) != 0)
       return base::PathError("openat", path + "/..", errno);
-    if (!SameFile(parent_st, level.parent)) return base::Errorf("%s: directory moved during removal", path);
+    if (!SameFile(parent_st, level.Parent)) return base::Errorf("%s: directory moved during removal", path);
     cur = std::move(parent);
-    pending = std::move(level.pending);
-    if (::unlinkat(cur.get(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    pending = std::move(level.Pending);
+    if (::unlinkat(cur.get(), level.Name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       if (errno != ENOTEMPTY && errno != EEXIST) return base::PathError("unlinkat", path, errno);
       if (++refills > kMaxRefills) return base::PathError("unlinkat", path, errno);
-      pending.push_back(level.name);  // refilled meanwhile: empty it again
+      pending.push_back(level.Name);  // refilled meanwhile: empty it again
     }
     // Once every known subdirectory is gone, list again to catch entries made meanwhile.
     listed = !pending.empty();
@@ -126,7 +126,7 @@ base::Result<std::vector<std::string>> ReadDirNames(int dir_fd) {
   if (!entries) return entries.error();
   std::vector<std::string> names;
   names.reserve(entries->size());
-  for (auto& e : *entries) names.push_back(std::move(e.name));
+  for (auto& e : *entries) names.push_back(std::move(e.Name));
   std::ranges::sort(names);
   return names;
 }

@@ -20,7 +20,7 @@ base::Result<std::vector<base::DirEntry>> ReadDirSorted(const std::string& dir) 
   if (!fd) return base::PathError("open", dir, errno);
   auto out = base::ReadDirAt(fd.get());
   if (!out) return base::PathError("readdirent", dir, base::ErrnoOf(out.error()));
-  std::ranges::sort(*out, {}, &base::DirEntry::name);
+  std::ranges::sort(*out, {}, &base::DirEntry::Name);
   return out;
 }
 
@@ -47,15 +47,15 @@ bool IsHomeTenantEmpty(const std::string& dir) {
   auto entries = ReadDirSorted(dir);
   if (!entries) return true;
   return std::ranges::none_of(*entries,
-                              [](const base::DirEntry& e) { return ParseHomeUID(e.name).has_value(); });
+                              [](const base::DirEntry& e) { return ParseHomeUID(e.Name).has_value(); });
 }
 
 base::Result<HomeInspection> InspectHomeWith(const base::Context& ctx, base::Runner& runner,
                                              const std::string& path) {
-  auto run = runner.Run(ctx, {.argv = {"findmnt", "-nT", path, "-o", "SOURCE,FSTYPE,OPTIONS,TARGET"}});
+  auto run = runner.Run(ctx, {.Argv = {"findmnt", "-nT", path, "-o", "SOURCE,FSTYPE,OPTIONS,TARGET"}});
   if (!run) return base::Errorf("hostprep: findmnt %s: %w", path, run.error());
   if (base::Error e = run->ExitErr()) return base::Errorf("hostprep: findmnt %s: %w", path, e);
-  const std::string_view out = base::Trim(run->stdout_data);
+  const std::string_view out = base::Trim(run->StdoutData);
   const auto f = base::Fields(out);
   if (f.size() < 4) return base::Errorf("hostprep: findmnt returned unexpected output: %q", out);
   HomeInspection in;
@@ -73,8 +73,8 @@ base::Result<std::vector<uint32_t>> UntaggedUIDs(quota::Manager& quota, const st
   if (!entries) return base::Errorf("hostprep: readdir %s: %w", home_root, entries.error());
   std::vector<uint32_t> out;
   for (const base::DirEntry& e : *entries) {
-    if (!e.is_dir) continue;
-    const auto uid = ParseHomeUID(e.name);
+    if (!e.IsDir) continue;
+    const auto uid = ParseHomeUID(e.Name);
     if (!uid) continue;
     if (!quota.CheckApplied(*uid)) out.push_back(*uid);
   }

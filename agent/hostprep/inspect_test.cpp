@@ -19,10 +19,10 @@ TEST(HostprepTest, InspectParsesFindmnt) {
   MakeDir(dir.Join("u20001"));
   testutil::FakeRunner runner;
   runner.On("findmnt",
-            {.out = "/dev/loop3 xfs rw,relatime,attr2,inode64,logbufs=8,prjquota " + dir.path() + "\n"});
+            {.Out = "/dev/loop3 xfs rw,relatime,attr2,inode64,logbufs=8,prjquota " + dir.path() + "\n"});
   auto in = InspectHomeWith(base::Context(), runner, dir.path());
   ASSERT_TRUE(in) << in.error().Message();
-  EXPECT_EQ(runner.Calls()[0].argv,
+  EXPECT_EQ(runner.Calls()[0].Argv,
             (std::vector<std::string>{"findmnt", "-nT", dir.path(), "-o", "SOURCE,FSTYPE,OPTIONS,TARGET"}));
   EXPECT_EQ(in->MountSource, "/dev/loop3");
   EXPECT_EQ(in->FSType, "xfs");
@@ -34,12 +34,12 @@ TEST(HostprepTest, InspectParsesFindmnt) {
 
 TEST(HostprepTest, InspectFailures) {
   testutil::FakeRunner runner;
-  runner.Once("findmnt", {.out = "/dev/sda1 ext4 rw\n"});
+  runner.Once("findmnt", {.Out = "/dev/sda1 ext4 rw\n"});
   auto in = InspectHomeWith(base::Context(), runner, "/home");
   ASSERT_FALSE(in);
   EXPECT_EQ(in.error().Message(), "hostprep: findmnt returned unexpected output: \"/dev/sda1 ext4 rw\"");
 
-  runner.Once("findmnt", {.start_error = base::New("exec: \"findmnt\": executable file not found in $PATH")});
+  runner.Once("findmnt", {.StartError = base::New("exec: \"findmnt\": executable file not found in $PATH")});
   in = InspectHomeWith(base::Context(), runner, "/home");
   ASSERT_FALSE(in);
   EXPECT_EQ(in.error().Message(),
@@ -55,7 +55,7 @@ TEST(HostprepTest, MountDetails) {
   testutil::FakeRunner runner;
   for (const auto& [source, loop] : std::vector<std::pair<std::string, bool>>{
            {"/dev/loop3", true}, {"/var/lib/vestrion/home.img", true}, {"/dev/sda1", false}}) {
-    runner.Once("findmnt", {.out = source + " xfs rw / \n"});
+    runner.Once("findmnt", {.Out = source + " xfs rw / \n"});
     auto in = InspectHomeWith(base::Context(), runner, "/home");
     ASSERT_TRUE(in);
     EXPECT_EQ(in->LoopBacked, loop) << source;
@@ -103,9 +103,9 @@ TEST_F(DoctorTest, UntaggedInNameOrder) {
 TEST_F(DoctorTest, Diagnoses) {
   const std::string h = home_.path();
   struct Case {
-    std::string findmnt;
-    std::string want;
-    bool ok;
+    std::string Findmnt;
+    std::string Want;
+    bool OK;
   };
   const std::vector<Case> cases = {
       {"/dev/vdb xfs rw,prjquota " + h,
@@ -133,14 +133,14 @@ TEST_F(DoctorTest, Diagnoses) {
        "could not inspect /home: hostprep: findmnt returned unexpected output: \"/dev/vda1 ext4\"", false},
   };
   for (const auto& c : cases) {
-    runner_.Once("findmnt", {.out = c.findmnt});
+    runner_.Once("findmnt", {.Out = c.Findmnt});
     const auto [text, ok] = DoctorReport(base::Context(), runner_, quota_, h);
-    EXPECT_EQ(text, c.want);
-    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(text, c.Want);
+    EXPECT_EQ(ok, c.OK);
   }
 
   ASSERT_TRUE(base::WriteFileAtomic(etc_.Join("projects"), "20003:a\n20010:b\n2002:c\n"));
-  runner_.Once("findmnt", {.out = "/dev/vdb xfs rw,pquota " + h});
+  runner_.Once("findmnt", {.Out = "/dev/vdb xfs rw,pquota " + h});
   const auto [text, ok] = DoctorReport(base::Context(), runner_, quota_, h);
   EXPECT_EQ(text, "/home is XFS + pquota; quotas enforced.");
   EXPECT_TRUE(ok);

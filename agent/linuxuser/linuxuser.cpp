@@ -15,11 +15,11 @@ constexpr int kUserdelNoSuchUser = 6;
 }  // namespace
 
 base::Result<uint32_t> Manager::LookupUID(const base::Context& ctx, const std::string& name) {
-  auto run = runner_.Run(ctx, {.argv = {"id", "-u", name}});
+  auto run = runner_.Run(ctx, {.Argv = {"id", "-u", name}});
   if (!run) return base::Errorf("linuxuser: id %s: %w", name, run.error());
-  if (run->exit_code == kIdNoSuchUser) return ErrUserNotFound;
+  if (run->ExitCode == kIdNoSuchUser) return ErrUserNotFound;
   if (base::Error e = run->ExitErr()) return base::Errorf("linuxuser: id %s: %w", name, e);
-  const std::string_view text = base::Trim(run->stdout_data);
+  const std::string_view text = base::Trim(run->StdoutData);
   auto uid = base::ParseInt<uint32_t>(text);
   if (!uid) return base::Errorf("linuxuser: parse uid %q: %w", text, uid.error());
   return *uid;
@@ -35,9 +35,9 @@ base::Result<void> Manager::EnsureUser(const base::Context& ctx, const std::stri
   if (!found.error().Is(ErrUserNotFound)) return found.error();
 
   const std::string uid_text = std::to_string(uid);
-  auto run = runner_.Run(ctx, {.argv = {"useradd", "-M", "-u", uid_text, "-d", "/home/u" + uid_text, "-s",
+  auto run = runner_.Run(ctx, {.Argv = {"useradd", "-M", "-u", uid_text, "-d", "/home/u" + uid_text, "-s",
                                         "/bin/bash", "-c", std::string(kComment), name}});
-  if (run && run->exit_code == kUseraddNameInUse) {
+  if (run && run->ExitCode == kUseraddNameInUse) {
     // Another request created the name meanwhile; the same uid means it did our work.
     auto again = LookupUID(ctx, name);
     if (!again || *again != uid) return base::Errorf("%w: %s already exists", ErrUsernameConflict, name);
@@ -46,7 +46,7 @@ base::Result<void> Manager::EnsureUser(const base::Context& ctx, const std::stri
   const base::Error err = run ? run->ExitErr() : run.error();
   if (err) {
     return base::Errorf("linuxuser: useradd %s: %w (%s)", name, err,
-                        run ? base::Trim(run->stderr_data) : std::string_view());
+                        run ? base::Trim(run->StderrData) : std::string_view());
   }
   return {};
 }
@@ -58,12 +58,12 @@ base::Result<void> Manager::DeleteUser(const base::Context& ctx, const std::stri
     if (found.error().Is(ErrUserNotFound)) return {};
     return found.error();
   }
-  auto run = runner_.Run(ctx, {.argv = {"userdel", "-f", name}});
-  if (run && run->exit_code == kUserdelNoSuchUser) return {};
+  auto run = runner_.Run(ctx, {.Argv = {"userdel", "-f", name}});
+  if (run && run->ExitCode == kUserdelNoSuchUser) return {};
   const base::Error err = run ? run->ExitErr() : run.error();
   if (err) {
     return base::Errorf("linuxuser: userdel %s: %w (%s)", name, err,
-                        run ? base::Trim(run->stderr_data) : std::string_view());
+                        run ? base::Trim(run->StderrData) : std::string_view());
   }
   return {};
 }

@@ -13,97 +13,97 @@ using testutil::FakeRunner;
 
 TEST(LinuxUserTest, EnsureCreatesMissingUserWithFixedArguments) {
   FakeRunner runner;
-  runner.On("id -u shop", {.err = "id: 'shop': no such user", .exit_code = 1});
+  runner.On("id -u shop", {.Err = "id: 'shop': no such user", .ExitCode = 1});
   ASSERT_TRUE(Manager(runner).EnsureUser(base::Context(), "shop", 20001));
-  EXPECT_EQ(runner.Calls()[1].argv,
+  EXPECT_EQ(runner.Calls()[1].Argv,
             (std::vector<std::string>{"useradd", "-M", "-u", "20001", "-d", "/home/u20001", "-s", "/bin/bash",
                                       "-c", "vestrion-managed", "shop"}));
 }
 
 TEST(LinuxUserTest, EnsureOutcomes) {
   struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, FakeRunner::Reply>> replies;  // Once, in order
-    std::string want_err;                                            // empty: success
-    bool conflict = false;
-    size_t calls;
+    std::string Name;
+    std::vector<std::pair<std::string, FakeRunner::Reply>> Replies;  // Once, in order
+    std::string WantErr;                                             // empty: success
+    bool Conflict = false;
+    size_t Calls;
   };
   const std::vector<Case> cases = {
-      {"same uid exists: nothing to do", {{"id", {.out = "20001\n"}}}, "", false, 1},
+      {"same uid exists: nothing to do", {{"id", {.Out = "20001\n"}}}, "", false, 1},
       {"other uid",
-       {{"id", {.out = "1001\n"}}},
+       {{"id", {.Out = "1001\n"}}},
        "linuxuser: username exists with conflicting uid: shop has uid 1001, want 20001",
        true,
        1},
       {"id cannot start",
-       {{"id", {.start_error = base::New("exec: \"id\": executable file not found in $PATH")}}},
+       {{"id", {.StartError = base::New("exec: \"id\": executable file not found in $PATH")}}},
        "linuxuser: id shop: exec: \"id\": executable file not found in $PATH",
        false,
        1},
-      {"id odd exit", {{"id", {.exit_code = 2}}}, "linuxuser: id shop: exit status 2", false, 1},
-      {"id garbage", {{"id", {.out = "abc\n"}}}, "linuxuser: parse uid \"abc\": invalid syntax", false, 1},
+      {"id odd exit", {{"id", {.ExitCode = 2}}}, "linuxuser: id shop: exit status 2", false, 1},
+      {"id garbage", {{"id", {.Out = "abc\n"}}}, "linuxuser: parse uid \"abc\": invalid syntax", false, 1},
       {"lost race, same uid",
-       {{"id", {.exit_code = 1}}, {"useradd", {.exit_code = 9}}, {"id", {.out = "20001"}}},
+       {{"id", {.ExitCode = 1}}, {"useradd", {.ExitCode = 9}}, {"id", {.Out = "20001"}}},
        "",
        false,
        3},
       {"lost race, other uid",
-       {{"id", {.exit_code = 1}}, {"useradd", {.exit_code = 9}}, {"id", {.out = "20002"}}},
+       {{"id", {.ExitCode = 1}}, {"useradd", {.ExitCode = 9}}, {"id", {.Out = "20002"}}},
        "linuxuser: username exists with conflicting uid: shop already exists",
        true,
        3},
       {"useradd fails",
-       {{"id", {.exit_code = 1}}, {"useradd", {.err = "useradd: UID 20001 is not unique\n", .exit_code = 4}}},
+       {{"id", {.ExitCode = 1}}, {"useradd", {.Err = "useradd: UID 20001 is not unique\n", .ExitCode = 4}}},
        "linuxuser: useradd shop: exit status 4 (useradd: UID 20001 is not unique)",
        false,
        2},
   };
   for (const auto& c : cases) {
     FakeRunner runner;
-    for (auto it = c.replies.rbegin(); it != c.replies.rend(); ++it) runner.Once(it->first, it->second);
+    for (auto it = c.Replies.rbegin(); it != c.Replies.rend(); ++it) runner.Once(it->first, it->second);
     auto r = Manager(runner).EnsureUser(base::Context(), "shop", 20001);
-    if (c.want_err.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    if (c.WantErr.empty()) {
+      EXPECT_TRUE(r) << c.Name << ": " << r.error().Message();
     } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().Message(), c.want_err) << c.name;
-      EXPECT_EQ(r.error().Is(ErrUsernameConflict), c.conflict) << c.name;
+      ASSERT_FALSE(r) << c.Name;
+      EXPECT_EQ(r.error().Message(), c.WantErr) << c.Name;
+      EXPECT_EQ(r.error().Is(ErrUsernameConflict), c.Conflict) << c.Name;
     }
-    EXPECT_EQ(runner.Calls().size(), c.calls) << c.name;
+    EXPECT_EQ(runner.Calls().size(), c.Calls) << c.Name;
   }
 }
 
 TEST(LinuxUserTest, DeleteOutcomes) {
   struct Case {
-    std::string name;
-    FakeRunner::Reply id;
-    FakeRunner::Reply userdel;
-    std::string want_err;
-    size_t calls;
+    std::string Name;
+    FakeRunner::Reply ID;
+    FakeRunner::Reply Userdel;
+    std::string WantErr;
+    size_t Calls;
   };
   const std::vector<Case> cases = {
-      {"absent: no userdel", {.exit_code = 1}, {}, "", 1},
-      {"deleted", {.out = "20001"}, {}, "", 2},
-      {"vanished meanwhile", {.out = "20001"}, {.exit_code = 6}, "", 2},
+      {"absent: no userdel", {.ExitCode = 1}, {}, "", 1},
+      {"deleted", {.Out = "20001"}, {}, "", 2},
+      {"vanished meanwhile", {.Out = "20001"}, {.ExitCode = 6}, "", 2},
       {"userdel fails",
-       {.out = "20001"},
-       {.err = "userdel: cannot lock /etc/passwd\n", .exit_code = 10},
+       {.Out = "20001"},
+       {.Err = "userdel: cannot lock /etc/passwd\n", .ExitCode = 10},
        "linuxuser: userdel shop: exit status 10 (userdel: cannot lock /etc/passwd)",
        2},
   };
   for (const auto& c : cases) {
     FakeRunner runner;
-    runner.On("id", c.id);
-    runner.On("userdel", c.userdel);
+    runner.On("id", c.ID);
+    runner.On("userdel", c.Userdel);
     auto r = Manager(runner).DeleteUser(base::Context(), "shop");
-    if (c.want_err.empty()) {
-      EXPECT_TRUE(r) << c.name;
+    if (c.WantErr.empty()) {
+      EXPECT_TRUE(r) << c.Name;
     } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().Message(), c.want_err) << c.name;
+      ASSERT_FALSE(r) << c.Name;
+      EXPECT_EQ(r.error().Message(), c.WantErr) << c.Name;
     }
-    EXPECT_EQ(runner.Calls().size(), c.calls) << c.name;
-    if (c.calls == 2) {
+    EXPECT_EQ(runner.Calls().size(), c.Calls) << c.Name;
+    if (c.Calls == 2) {
       EXPECT_EQ(runner.CallLines()[1], "userdel -f shop");
     }
   }

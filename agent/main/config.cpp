@@ -12,41 +12,41 @@ namespace vestrion::agent {
 
 void RegisterFlags(base::FlagSet& fs, Flags& f) {
   using base::EnvOr;
-  fs.String(&f.node_config, "node-config", EnvOr("VESTRION_NODE_CONFIG", "/etc/vestrion/node.yaml"),
+  fs.String(&f.NodeConfig, "node-config", EnvOr("VESTRION_NODE_CONFIG", "/etc/vestrion/node.yaml"),
             "path to node.yaml");
-  fs.String(&f.socket, "socket", EnvOr("VESTRION_AGENT_SOCKET", "/run/vestrion/agent.sock"),
+  fs.String(&f.Socket, "socket", EnvOr("VESTRION_AGENT_SOCKET", "/run/vestrion/agent.sock"),
             "unix socket path");
-  fs.String(&f.stream_socket, "stream-socket",
+  fs.String(&f.StreamSocket, "stream-socket",
             EnvOr("VESTRION_AGENT_STREAM_SOCKET", "/run/vestrion/agent-stream.sock"),
             "unix socket path for byte-streaming sessions (browser terminal)");
-  fs.String(&f.panel_user, "panel-user", EnvOr("VESTRION_PANEL_USER", "vestrion"),
+  fs.String(&f.PanelUser, "panel-user", EnvOr("VESTRION_PANEL_USER", "vestrion"),
             "username allowed to dial the socket");
-  fs.String(&f.mail_api_listen, "mail-api-listen", EnvOr("VESTRION_MAIL_API_LISTEN", ""),
+  fs.String(&f.MailAPIListen, "mail-api-listen", EnvOr("VESTRION_MAIL_API_LISTEN", ""),
             "listen addr for the mail-node HTTPS API (e.g. :8443). Empty to disable.");
-  fs.String(&f.mail_api_cert, "mail-api-cert", EnvOr("VESTRION_MAIL_API_CERT", "/etc/vestrion/mail-node.crt"),
+  fs.String(&f.MailAPICert, "mail-api-cert", EnvOr("VESTRION_MAIL_API_CERT", "/etc/vestrion/mail-node.crt"),
             "path to self-signed TLS cert for mail-api");
-  fs.String(&f.mail_api_key, "mail-api-key", EnvOr("VESTRION_MAIL_API_KEY", "/etc/vestrion/mail-node.key"),
+  fs.String(&f.MailAPIKey, "mail-api-key", EnvOr("VESTRION_MAIL_API_KEY", "/etc/vestrion/mail-node.key"),
             "path to TLS key for mail-api");
-  fs.String(&f.mail_api_state, "mail-api-state",
+  fs.String(&f.MailAPIState, "mail-api-state",
             EnvOr("VESTRION_MAIL_API_STATE", "/var/lib/vestrion/mail-node-state.json"),
             "path to persisted pairing state (0600)");
-  fs.String(&f.mail_api_db, "mail-api-db", EnvOr("VESTRION_MAIL_API_DB", "/var/lib/vestrion/panel.db"),
+  fs.String(&f.MailAPIDB, "mail-api-db", EnvOr("VESTRION_MAIL_API_DB", "/var/lib/vestrion/panel.db"),
             "sqlite DB used by postfix/dovecot on the mail node");
-  fs.String(&f.authd_socket, "authd-socket", EnvOr("VESTRION_AUTHD_SOCKET", "/run/vestrion/authd.sock"),
+  fs.String(&f.AuthdSocket, "authd-socket", EnvOr("VESTRION_AUTHD_SOCKET", "/run/vestrion/authd.sock"),
             "unix socket path for the SSH/SFTP password auth daemon (empty to disable)");
-  fs.String(&f.authd_db, "authd-db", EnvOr("VESTRION_AUTHD_DB", "/var/lib/vestrion/panel.db"),
+  fs.String(&f.AuthdDB, "authd-db", EnvOr("VESTRION_AUTHD_DB", "/var/lib/vestrion/panel.db"),
             "sqlite path authd reads (read-only) for password verification");
-  fs.String(&f.mail_api_hostname, "mail-api-hostname", EnvOr("VESTRION_MAIL_API_HOSTNAME", ""),
+  fs.String(&f.MailAPIHostname, "mail-api-hostname", EnvOr("VESTRION_MAIL_API_HOSTNAME", ""),
             "hostname(s) for self-signed cert SANs, comma-separated");
   fs.String(
-      &f.mail_console_password, "mail-console-password", EnvOr("VESTRION_MAIL_CONSOLE_PASSWORD", ""),
+      &f.MailConsolePassword, "mail-console-password", EnvOr("VESTRION_MAIL_CONSOLE_PASSWORD", ""),
       "password that guards the mail-node console's sensitive endpoints; empty switches those endpoints off");
-  fs.Bool(&f.version, "version", false, "print version and exit");
+  fs.Bool(&f.Version, "version", false, "print version and exit");
 }
 
 base::Result<types::NodeType> LoadNodeConfig(const std::string& path) {
   // A line with its line feed must fit in 65536 bytes.
-  auto kv = base::ReadKV(path, {.max_line = 65535, .open_prefix = "agent"});
+  auto kv = base::ReadKV(path, {.MaxLine = 65535, .OpenPrefix = "agent"});
   if (!kv) return kv.error();
   const auto it = kv->find("node_type");
   if (it == kv->end()) return base::Errorf("agent: node_type missing from %s", path);

@@ -12,20 +12,20 @@ namespace vestrion::agent {
 
 // Flags of vestrion-agent; each default comes from its VESTRION_ variable when that is set.
 struct Flags {
-  std::string node_config;
-  std::string socket;
-  std::string stream_socket;
-  std::string panel_user;
-  std::string mail_api_listen;
-  std::string mail_api_cert;
-  std::string mail_api_key;
-  std::string mail_api_state;
-  std::string mail_api_db;
-  std::string authd_socket;
-  std::string authd_db;
-  std::string mail_api_hostname;
-  std::string mail_console_password;
-  bool version = false;
+  std::string NodeConfig;
+  std::string Socket;
+  std::string StreamSocket;
+  std::string PanelUser;
+  std::string MailAPIListen;
+  std::string MailAPICert;
+  std::string MailAPIKey;
+  std::string MailAPIState;
+  std::string MailAPIDB;
+  std::string AuthdSocket;
+  std::string AuthdDB;
+  std::string MailAPIHostname;
+  std::string MailConsolePassword;
+  bool Version = false;
 };
 
 void RegisterFlags(base::FlagSet& fs, Flags& f);
@@ -34,8 +34,8 @@ void RegisterFlags(base::FlagSet& fs, Flags& f);
 base::Result<types::NodeType> LoadNodeConfig(const std::string& path);
 
 struct PanelUser {
-  uint32_t uid = 0;
-  uint32_t gid = 0;
+  uint32_t UID = 0;
+  uint32_t GID = 0;
 };
 
 // LookupPanelUser finds the panel user in the system's user database.

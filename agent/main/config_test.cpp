@@ -12,9 +12,9 @@ namespace {
 TEST(NodeConfigTest, ReadsRole) {
   testutil::TempDir dir;
   struct Case {
-    std::string text;
-    std::string want;  // role, or the error text
-    bool ok;
+    std::string Text;
+    std::string Want;  // role, or the error text
+    bool OK;
   };
   const std::vector<Case> cases = {
       {"node_type: main\n", "main", true},
@@ -28,14 +28,14 @@ TEST(NodeConfigTest, ReadsRole) {
       {"# only comments\n", "agent: node_type missing from " + dir.Join("node.yaml"), false},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(base::WriteFileAtomic(dir.Join("node.yaml"), c.text));
+    ASSERT_TRUE(base::WriteFileAtomic(dir.Join("node.yaml"), c.Text));
     auto role = LoadNodeConfig(dir.Join("node.yaml"));
-    if (c.ok) {
-      ASSERT_TRUE(role) << c.text << ": " << role.error().Message();
-      EXPECT_EQ(role->str(), c.want);
+    if (c.OK) {
+      ASSERT_TRUE(role) << c.Text << ": " << role.error().Message();
+      EXPECT_EQ(role->str(), c.Want);
     } else {
-      ASSERT_FALSE(role) << c.text;
-      EXPECT_EQ(role.error().Message(), c.want);
+      ASSERT_FALSE(role) << c.Text;
+      EXPECT_EQ(role.error().Message(), c.Want);
     }
   }
 }
@@ -66,17 +66,17 @@ TEST(FlagsTest, DefaultsFromEnvironment) {
   ASSERT_TRUE(fs.Parse({"--stream-socket=/tmp/s.sock", "-authd-socket", ""}));
   ::unsetenv("VESTRION_AGENT_SOCKET");
   ::unsetenv("VESTRION_PANEL_USER");
-  EXPECT_EQ(f.socket, "/tmp/x.sock");
-  EXPECT_EQ(f.panel_user, "vestrion");
-  EXPECT_EQ(f.stream_socket, "/tmp/s.sock");
-  EXPECT_EQ(f.authd_socket, "");
-  EXPECT_EQ(f.node_config, "/etc/vestrion/node.yaml");
+  EXPECT_EQ(f.Socket, "/tmp/x.sock");
+  EXPECT_EQ(f.PanelUser, "vestrion");
+  EXPECT_EQ(f.StreamSocket, "/tmp/s.sock");
+  EXPECT_EQ(f.AuthdSocket, "");
+  EXPECT_EQ(f.NodeConfig, "/etc/vestrion/node.yaml");
 }
 
 TEST(PanelUserTest, Lookup) {
   auto root = LookupPanelUser("root");
   ASSERT_TRUE(root);
-  EXPECT_EQ(root->uid, 0U);
+  EXPECT_EQ(root->UID, 0U);
   auto none = LookupPanelUser("no-such-user-vestrion");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "user: unknown user no-such-user-vestrion");

@@ -38,7 +38,7 @@ const std::string kSource = VESTRION_SOURCE_DIR;
 
 base::Result<base::CommandResult> Sh(const std::string& script, std::vector<std::string> env = {}) {
   base::ExecRunner runner;
-  return runner.Run(base::Context(), {.argv = {"sh", "-c", script}, .env = std::move(env)});
+  return runner.Run(base::Context(), {.Argv = {"sh", "-c", script}, .Env = std::move(env)});
 }
 
 bool UidFree(uint32_t id) {
@@ -95,7 +95,7 @@ class AgentE2ETest : public ::testing::Test {
     const int tag = ::getpid() % 10000;
     panel_user_ = "vte2epanel" + std::to_string(tag);
     auto made = Sh("useradd --system --user-group --no-create-home --shell /usr/sbin/nologin " + panel_user_);
-    ASSERT_TRUE(made && made->Success()) << (made ? made->combined : made.error().Message());
+    ASSERT_TRUE(made && made->Success()) << (made ? made->Combined : made.error().Message());
     const passwd* pw = ::getpwnam(panel_user_.c_str());
     ASSERT_NE(pw, nullptr);
     panel_uid_ = pw->pw_uid;
@@ -234,11 +234,11 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   const std::string unit = "vestrion-caged@" + std::to_string(uid_) + ".service";
   auto active = Sh(kSource + "/dev/standins/systemctl is-active " + unit, StandinEnv());
   ASSERT_TRUE(active);
-  EXPECT_EQ(base::Trim(active->stdout_data), "active");
+  EXPECT_EQ(base::Trim(active->StdoutData), "active");
   auto counter =
       Sh(base::Format("nsenter -t %d -n nft -j list counter inet vestrion-acct uid-%d", agent_pid_, uid_));
   ASSERT_TRUE(counter);
-  EXPECT_TRUE(counter->Success()) << counter->combined;
+  EXPECT_TRUE(counter->Success()) << counter->Combined;
   EXPECT_TRUE(fs::exists("/var/lib/vestrion/cage/skel/etc/passwd-" + std::to_string(uid_)));
 
   // Root itself is not the panel user: refused without an answer.

@@ -4,17 +4,17 @@ namespace vestrion::agent {
 
 NodeGroups::NodeGroups(const types::NodeType& role, NodeDeps deps) {
   if (role == types::kNodeTypeMain) {
-    accounts_ = std::make_unique<accounts::Handlers>(accounts::Deps{.logger = deps.logger,
-                                                                    .runner = deps.runner,
-                                                                    .plain_runner = deps.plain_runner,
-                                                                    .systemd = deps.systemd,
-                                                                    .cpus = deps.cpus,
-                                                                    .paths = {}});
-    web_ = std::make_unique<web::Stack>(deps.runner, deps.systemd.systemctl_lock(), deps.logger);
-    dns_ = std::make_unique<dns::Stack>(deps.runner, deps.logger);
+    accounts_ = std::make_unique<accounts::Handlers>(accounts::Deps{.Logger = deps.Logger,
+                                                                    .Runner = deps.Runner,
+                                                                    .PlainRunner = deps.PlainRunner,
+                                                                    .Systemd = deps.Systemd,
+                                                                    .CPUs = deps.CPUs,
+                                                                    .Locations = {}});
+    web_ = std::make_unique<web::Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger);
+    dns_ = std::make_unique<dns::Stack>(deps.Runner, deps.Logger);
     ssh_ = std::make_unique<ssh::Handlers>(
-        ssh::Deps{.Logger = deps.logger, .Runner = deps.plain_runner, .Systemd = deps.systemd});
-    files_ = std::make_unique<files::Handlers>(files::Deps{.Logger = deps.logger});
+        ssh::Deps{.Logger = deps.Logger, .Runner = deps.PlainRunner, .Systemd = deps.Systemd});
+    files_ = std::make_unique<files::Handlers>(files::Deps{.Logger = deps.Logger});
   }
 }
 

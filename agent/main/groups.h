@@ -20,11 +20,11 @@ namespace vestrion::agent {
 
 // What the groups of a node share.
 struct NodeDeps {
-  base::Logger logger;
-  base::Runner& runner;        // the managers' programs, run with LC_ALL=C
-  base::Runner& plain_runner;  // programs that keep the agent's environment as it is
-  systemd::Manager& systemd;
-  types::HostCPUs cpus;
+  base::Logger Logger;
+  base::Runner& Runner;       // the managers' programs, run with LC_ALL=C
+  base::Runner& PlainRunner;  // programs that keep the agent's environment as it is
+  systemd::Manager& Systemd;
+  types::HostCPUs CPUs;
 };
 
 // NodeGroups holds the groups a role serves: the core group on every node, the accounts,

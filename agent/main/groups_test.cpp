@@ -14,8 +14,8 @@ namespace {
 // Each role serves every method of the catalogue's groups it wires, and no other.
 TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
   struct Case {
-    types::NodeType role;
-    std::set<std::string_view> groups;
+    types::NodeType Role;
+    std::set<std::string_view> Groups;
   };
   const std::vector<Case> cases = {
       {types::kNodeTypeMain,
@@ -27,20 +27,20 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
     testutil::FakeRunner runner;
     std::mutex systemctl_lock;
     systemd::Manager systemd(runner, systemctl_lock);
-    NodeGroups groups(c.role, NodeDeps{.logger = base::Logger::Discard(),
-                                       .runner = runner,
-                                       .plain_runner = runner,
-                                       .systemd = systemd,
-                                       .cpus = types::HostCPUs{2}});
+    NodeGroups groups(c.Role, NodeDeps{.Logger = base::Logger::Discard(),
+                                       .Runner = runner,
+                                       .PlainRunner = runner,
+                                       .Systemd = systemd,
+                                       .CPUs = types::HostCPUs{2}});
     Dispatcher d(std::nullopt);
     groups.Register(d);
 
     std::vector<std::string> want;
     for (const rpc::MethodInfo& m : rpc::kMethods) {
-      if (c.groups.contains(m.group)) want.emplace_back(m.name);
+      if (c.Groups.contains(m.Group)) want.emplace_back(m.Name);
     }
-    EXPECT_FALSE(want.empty()) << c.role.str();
-    EXPECT_EQ(d.Methods(), want) << c.role.str();
+    EXPECT_FALSE(want.empty()) << c.Role.str();
+    EXPECT_EQ(d.Methods(), want) << c.Role.str();
     EXPECT_TRUE(runner.Calls().empty()) << "building and registering runs nothing";
   }
 }

@@ -23,14 +23,14 @@ namespace {
 
 int Run(const Flags& flags) {
   const base::Logger log;
-  auto role = LoadNodeConfig(flags.node_config);
+  auto role = LoadNodeConfig(flags.NodeConfig);
   if (!role) {
     log.Error("load node config", {{"err", role.error()}});
     return 2;
   }
-  auto panel = LookupPanelUser(flags.panel_user);
+  auto panel = LookupPanelUser(flags.PanelUser);
   if (!panel) {
-    log.Error("lookup panel user", {{"user", flags.panel_user}, {"err", panel.error()}});
+    log.Error("lookup panel user", {{"user", flags.PanelUser}, {"err", panel.error()}});
     return 2;
   }
 
@@ -42,11 +42,11 @@ int Run(const Flags& flags) {
   base::ExecRunner plain_runner;
   std::mutex systemctl_lock;
   systemd::Manager systemd(c_runner, systemctl_lock);
-  NodeGroups groups(*role, NodeDeps{.logger = log,
-                                    .runner = c_runner,
-                                    .plain_runner = plain_runner,
-                                    .systemd = systemd,
-                                    .cpus = types::HostCPUs::FromAffinity()});
+  NodeGroups groups(*role, NodeDeps{.Logger = log,
+                                    .Runner = c_runner,
+                                    .PlainRunner = plain_runner,
+                                    .Systemd = systemd,
+                                    .CPUs = types::HostCPUs::FromAffinity()});
   if (*role != types::kNodeTypeMain) log.Info("mail-node role: web/DNS/DB/FS/SSH/PHP handlers skipped");
   Dispatcher dispatcher(log);
   groups.Register(dispatcher);
@@ -54,12 +54,12 @@ int Run(const Flags& flags) {
 
   log.Info("vestrion-agent starting", {{"version", base::VersionText()},
                                        {"node_type", role->str()},
-                                       {"socket", flags.socket},
-                                       {"stream_socket", flags.stream_socket},
-                                       {"allowed_uid", panel->uid}});
-  if (!flags.mail_api_listen.empty()) {
+                                       {"socket", flags.Socket},
+                                       {"stream_socket", flags.StreamSocket},
+                                       {"allowed_uid", panel->UID}});
+  if (!flags.MailAPIListen.empty()) {
     log.Warn("mail-node API is not available in this build; -mail-api-listen ignored",
-             {{"listen", flags.mail_api_listen}});
+             {{"listen", flags.MailAPIListen}});
   } else if (*role == types::kNodeTypeMail) {
     log.Warn("node_type=mail but -mail-api-listen is empty; no HTTPS API will be exposed");
   }
@@ -69,22 +69,22 @@ int Run(const Flags& flags) {
   std::optional<authd::Server> password_check;
   std::jthread password_check_task;
   std::jthread password_path_task;
-  if (*role != types::kNodeTypeMail && !flags.authd_socket.empty()) {
+  if (*role != types::kNodeTypeMail && !flags.AuthdSocket.empty()) {
     const base::Logger authd_log = log.With({{"svc", "authd"}});
     password_check.emplace(
-        authd::Config{.SocketPath = flags.authd_socket, .DBPath = flags.authd_db, .Logger = authd_log});
+        authd::Config{.SocketPath = flags.AuthdSocket, .DBPath = flags.AuthdDB, .Logger = authd_log});
     password_check_task = std::jthread([&] {
       auto r = password_check->Run(stop);
       if (!r && !stop.Done()) log.Warn("authd exited", {{"err", r.error()}});
     });
-    password_path_task = std::jthread([&] { authd::CheckPasswordPath(stop, log, flags.authd_socket); });
+    password_path_task = std::jthread([&] { authd::CheckPasswordPath(stop, log, flags.AuthdSocket); });
   }
 
   // Terminal sessions for the panel's browser terminal and the accounts' SSH logins.
   std::jthread stream_server([&] {
-    auto r = stream::ServeStream(stop, stream::StreamServerConfig{.SocketPath = flags.stream_socket,
-                                                                  .AllowedUID = panel->uid,
-                                                                  .AllowedGID = panel->gid,
+    auto r = stream::ServeStream(stop, stream::StreamServerConfig{.SocketPath = flags.StreamSocket,
+                                                                  .AllowedUID = panel->UID,
+                                                                  .AllowedGID = panel->GID,
                                                                   .Logger = log});
     if (!r && !stop.Done()) log.Warn("stream server exited", {{"err", r.error()}});
   });
@@ -92,7 +92,7 @@ int Run(const Flags& flags) {
   auto served = Serve(
       stop, dispatcher,
       ServerConfig{
-          .SocketPath = flags.socket, .AllowedUID = panel->uid, .AllowedGID = panel->gid, .Logger = log});
+          .SocketPath = flags.Socket, .AllowedUID = panel->UID, .AllowedGID = panel->GID, .Logger = log});
   if (!served) {
     log.Error("serve", {{"err", served.error()}});
     cancel();  // ends the background tasks, which are joined on the way out
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   agent::Flags flags;
   agent::RegisterFlags(fs, flags);
   if (auto code = fs.ParseMain(argc, argv)) return *code;
-  if (flags.version) {
+  if (flags.Version) {
     std::cout << base::VersionText() << "\n";
     return 0;
   }

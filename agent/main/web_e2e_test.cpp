@@ -34,8 +34,8 @@ constexpr const char* kModSecurityModule = "/usr/lib/nginx/modules/ngx_http_mods
 
 // The servers run once per test binary: the sandbox, and nginx, Apache and PHP-FPM in it.
 struct Servers {
-  std::unique_ptr<webtest::Sandbox> sandbox;
-  std::vector<std::unique_ptr<webtest::Service>> services;  // after the sandbox: stopped first
+  std::unique_ptr<webtest::Sandbox> Sandbox;
+  std::vector<std::unique_ptr<webtest::Service>> Services;  // after the sandbox: stopped first
 };
 
 // Eventually waits a while for what a reload brings in asynchronously.
@@ -62,7 +62,7 @@ class ServedWebGroupTest : public ::testing::Test {
       skip_ = box.error().Message();
       return;
     }
-    servers_ = std::make_unique<Servers>(Servers{.sandbox = std::move(*box), .services = {}});
+    servers_ = std::make_unique<Servers>(Servers{.Sandbox = std::move(*box), .Services = {}});
     broken_ = Start();
   }
 
@@ -79,18 +79,18 @@ class ServedWebGroupTest : public ::testing::Test {
     for (auto start : {&webtest::StartNginx, &webtest::StartApache}) {
       auto service = start();
       if (!service) return service.error().Message();
-      servers_->services.push_back(std::move(*service));
+      servers_->Services.push_back(std::move(*service));
     }
     auto fpm = webtest::StartPhpFpm("8.2");
     if (!fpm) return fpm.error().Message();
-    servers_->services.push_back(std::move(*fpm));
+    servers_->Services.push_back(std::move(*fpm));
     return {};
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(broken_.empty()) << broken_;
-    auto account = webtest::Account::Make(*servers_->sandbox);
+    auto account = webtest::Account::Make(*servers_->Sandbox);
     ASSERT_TRUE(account) << account.error().Message();
     account_ = std::move(*account);
     groups_.Register(dispatcher_);
@@ -102,7 +102,7 @@ class ServedWebGroupTest : public ::testing::Test {
   base::Result<Resp> Call(const std::string& method, const std::string& params) {
     const rpc::Response resp = dispatcher_.Dispatch(ctx_, {.ID = 1, .Method = method, .Params = {params}});
     if (resp.Error) return base::New(resp.Error->Text());
-    return base::json::Unmarshal<Resp>(resp.Result.text);
+    return base::json::Unmarshal<Resp>(resp.Result.Text);
   }
 
   // Page fetches the PHP page of host from nginx on port 80; as a reload may be under way,
@@ -123,11 +123,11 @@ class ServedWebGroupTest : public ::testing::Test {
   base::ExecRunner plain_runner_;
   std::mutex systemctl_lock_;
   systemd::Manager systemd_{c_runner_, systemctl_lock_};
-  NodeGroups groups_{types::kNodeTypeMain, NodeDeps{.logger = base::Logger::Discard(),
-                                                    .runner = c_runner_,
-                                                    .plain_runner = plain_runner_,
-                                                    .systemd = systemd_,
-                                                    .cpus = types::HostCPUs::FromAffinity()}};
+  NodeGroups groups_{types::kNodeTypeMain, NodeDeps{.Logger = base::Logger::Discard(),
+                                                    .Runner = c_runner_,
+                                                    .PlainRunner = plain_runner_,
+                                                    .Systemd = systemd_,
+                                                    .CPUs = types::HostCPUs::FromAffinity()}};
   Dispatcher dispatcher_{std::nullopt};
 };
 

@@ -28,13 +28,13 @@ bool ContainsAny(std::string_view text, const std::array<std::string_view, N>& p
 
 // Outcome of one nft run: the error (start failure or exit status) and the error output.
 struct Outcome {
-  base::Error err;
-  std::string stderr_data;
+  base::Error Err;
+  std::string StderrData;
 };
 
 Outcome OutcomeOf(const base::Result<base::CommandResult>& run) {
   if (!run) return {run.error(), {}};
-  return {run->ExitErr(), run->stderr_data};
+  return {run->ExitErr(), run->StderrData};
 }
 
 const boost::json::value* Member(const boost::json::value& v, std::string_view key) {
@@ -88,15 +88,15 @@ bool Manager::Present() const {
 
 base::Result<base::CommandResult> Manager::Nft(const base::Context& ctx, std::vector<std::string> args) {
   args.insert(args.begin(), "nft");
-  return runner_.Run(ctx, {.argv = std::move(args), .max_output = kMaxOutput});
+  return runner_.Run(ctx, {.Argv = std::move(args), .MaxOutput = kMaxOutput});
 }
 
 base::Result<void> Manager::AddCounter(const base::Context& ctx, uint32_t uid) {
   if (!Present()) return {};
   const std::string counter = CounterName(uid);
   const Outcome add = OutcomeOf(Nft(ctx, {"add", "counter", "inet", std::string(kTable), counter}));
-  if (add.err && !ContainsAny(add.stderr_data, kExistsPhrases)) {
-    return base::Errorf("nftacct: add counter %s: %w (%s)", counter, add.err, add.stderr_data);
+  if (add.Err && !ContainsAny(add.StderrData, kExistsPhrases)) {
+    return base::Errorf("nftacct: add counter %s: %w (%s)", counter, add.Err, add.StderrData);
   }
   // A second rule would count every packet twice, so a repeated call adds none; extra rules
   // left by earlier runs go.
@@ -111,8 +111,8 @@ base::Result<void> Manager::AddCounter(const base::Context& ctx, uint32_t uid) {
   const std::string uid_text = std::to_string(uid);
   const Outcome rule = OutcomeOf(Nft(ctx, {"add", "rule", "inet", std::string(kTable), std::string(kChain),
                                            "meta", "skuid", uid_text, "counter", "name", counter}));
-  if (rule.err && !ContainsAny(rule.stderr_data, kExistsPhrases)) {
-    return base::Errorf("nftacct: add rule for %s: %w (%s)", counter, rule.err, rule.stderr_data);
+  if (rule.Err && !ContainsAny(rule.StderrData, kExistsPhrases)) {
+    return base::Errorf("nftacct: add rule for %s: %w (%s)", counter, rule.Err, rule.StderrData);
   }
   return {};
 }
@@ -120,8 +120,8 @@ base::Result<void> Manager::AddCounter(const base::Context& ctx, uint32_t uid) {
 base::Result<void> Manager::DeleteRule(const base::Context& ctx, uint64_t handle) {
   const Outcome del = OutcomeOf(Nft(ctx, {"delete", "rule", "inet", std::string(kTable), std::string(kChain),
                                           "handle", std::to_string(handle)}));
-  if (del.err && !ContainsAny(del.stderr_data, kMissingPhrases)) {
-    return base::Errorf("nftacct: delete rule handle %d: %w (%s)", handle, del.err, del.stderr_data);
+  if (del.Err && !ContainsAny(del.StderrData, kMissingPhrases)) {
+    return base::Errorf("nftacct: delete rule handle %d: %w (%s)", handle, del.Err, del.StderrData);
   }
   return {};
 }
@@ -135,8 +135,8 @@ base::Result<void> Manager::RemoveCounter(const base::Context& ctx, uint32_t uid
     if (auto r = DeleteRule(ctx, h); !r) return r;
   }
   const Outcome del = OutcomeOf(Nft(ctx, {"delete", "counter", "inet", std::string(kTable), counter}));
-  if (del.err && !ContainsAny(del.stderr_data, kMissingPhrases)) {
-    return base::Errorf("nftacct: delete counter %s: %w (%s)", counter, del.err, del.stderr_data);
+  if (del.Err && !ContainsAny(del.StderrData, kMissingPhrases)) {
+    return base::Errorf("nftacct: delete counter %s: %w (%s)", counter, del.Err, del.StderrData);
   }
   return {};
 }
@@ -146,22 +146,22 @@ base::Result<CounterValue> Manager::ReadCounter(const base::Context& ctx, uint32
   const std::string counter = CounterName(uid);
   auto run = Nft(ctx, {"-j", "list", "counter", "inet", std::string(kTable), counter});
   const Outcome out = OutcomeOf(run);
-  if (out.err) {
-    if (ContainsAny(out.stderr_data, kMissingPhrases)) return CounterValue{};
-    return base::Errorf("nftacct: read counter %s: %w (%s)", counter, out.err, out.stderr_data);
+  if (out.Err) {
+    if (ContainsAny(out.StderrData, kMissingPhrases)) return CounterValue{};
+    return base::Errorf("nftacct: read counter %s: %w (%s)", counter, out.Err, out.StderrData);
   }
-  return ParseCounterBytes(run->stdout_data);
+  return ParseCounterBytes(run->StdoutData);
 }
 
 base::Result<std::vector<uint64_t>> Manager::RuleHandlesForCounter(const base::Context& ctx,
                                                                    const std::string& counter) {
   auto run = Nft(ctx, {"-a", "-j", "list", "chain", "inet", std::string(kTable), std::string(kChain)});
   const Outcome out = OutcomeOf(run);
-  if (out.err) {
-    if (ContainsAny(out.stderr_data, kMissingPhrases)) return std::vector<uint64_t>{};
-    return base::Errorf("nftacct: list chain: %w (%s)", out.err, out.stderr_data);
+  if (out.Err) {
+    if (ContainsAny(out.StderrData, kMissingPhrases)) return std::vector<uint64_t>{};
+    return base::Errorf("nftacct: list chain: %w (%s)", out.Err, out.StderrData);
   }
-  return ParseRuleHandles(run->stdout_data, counter);
+  return ParseRuleHandles(run->StdoutData, counter);
 }
 
 base::Result<std::vector<uint64_t>> ParseRuleHandles(std::string_view json, std::string_view counter) {

@@ -21,8 +21,8 @@ inline constexpr std::string_view kChain = "out";
 inline constexpr size_t kMaxOutput = 65536;
 
 struct CounterValue {
-  uint64_t bytes = 0;
-  bool found = false;
+  uint64_t Bytes = 0;
+  bool Found = false;
 };
 
 class Manager {

@@ -42,14 +42,14 @@ TEST(NftAcctTest, WithoutNftNothingRuns) {
   EXPECT_TRUE(m.RemoveCounter(base::Context(), 20001));
   auto v = m.ReadCounter(base::Context(), 20001);
   ASSERT_TRUE(v);
-  EXPECT_FALSE(v->found);
-  EXPECT_EQ(v->bytes, 0U);
+  EXPECT_FALSE(v->Found);
+  EXPECT_EQ(v->Bytes, 0U);
   EXPECT_TRUE(runner.Calls().empty());
 }
 
 TEST(NftAcctTest, AddCounterAddsOneRule) {
   FakeRunner runner;
-  runner.On(kList, {.out = Listing({})});
+  runner.On(kList, {.Out = Listing({})});
   ASSERT_TRUE(With(runner).AddCounter(base::Context(), 20001));
   const std::vector<std::string> want = {
       "nft add counter inet vestrion-acct uid-20001",
@@ -57,14 +57,14 @@ TEST(NftAcctTest, AddCounterAddsOneRule) {
       "nft add rule inet vestrion-acct out meta skuid 20001 counter name uid-20001",
   };
   EXPECT_EQ(runner.CallLines(), want);
-  EXPECT_EQ(runner.Calls()[0].max_output, kMaxOutput);
+  EXPECT_EQ(runner.Calls()[0].MaxOutput, kMaxOutput);
 }
 
 TEST(NftAcctTest, AddCounterAgainKeepsExactlyOneRule) {
   struct Case {
-    std::string name;
-    std::vector<std::string> rules;
-    std::vector<std::string> want_calls;
+    std::string Name;
+    std::vector<std::string> Rules;
+    std::vector<std::string> WantCalls;
   };
   const std::vector<Case> cases = {
       {"text form", {RuleText(3, "uid-20001")}, {"nft add counter inet vestrion-acct uid-20001", kList}},
@@ -76,22 +76,22 @@ TEST(NftAcctTest, AddCounterAgainKeepsExactlyOneRule) {
   };
   for (const auto& c : cases) {
     FakeRunner runner;
-    runner.On(kList, {.out = Listing(c.rules)});
-    ASSERT_TRUE(With(runner).AddCounter(base::Context(), 20001)) << c.name;
-    EXPECT_EQ(runner.CallLines(), c.want_calls) << c.name;
+    runner.On(kList, {.Out = Listing(c.Rules)});
+    ASSERT_TRUE(With(runner).AddCounter(base::Context(), 20001)) << c.Name;
+    EXPECT_EQ(runner.CallLines(), c.WantCalls) << c.Name;
   }
 }
 
 TEST(NftAcctTest, AddCounterFailures) {
   FakeRunner runner;
-  runner.Once("nft add counter", {.err = "Error: No such file or directory\n", .exit_code = 1});
+  runner.Once("nft add counter", {.Err = "Error: No such file or directory\n", .ExitCode = 1});
   auto r = With(runner).AddCounter(base::Context(), 20001);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "nftacct: add counter uid-20001: exit status 1 (Error: No such file or directory\n)");
 
-  runner.On(kList, {.out = Listing({})});
-  runner.Once("nft add rule", {.err = "Error: denied\n", .exit_code = 1});
+  runner.On(kList, {.Out = Listing({})});
+  runner.Once("nft add rule", {.Err = "Error: denied\n", .ExitCode = 1});
   r = With(runner).AddCounter(base::Context(), 20001);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "nftacct: add rule for uid-20001: exit status 1 (Error: denied\n)");
@@ -101,7 +101,7 @@ TEST(NftAcctTest, RemoveCounterDeletesEveryRuleThenTheCounter) {
   FakeRunner runner;
   runner.On(
       kList,
-      {.out = Listing({RuleText(3, "uid-20001"), RuleObject(5, "uid-200011"), RuleObject(9, "uid-20001")})});
+      {.Out = Listing({RuleText(3, "uid-20001"), RuleObject(5, "uid-200011"), RuleObject(9, "uid-20001")})});
   ASSERT_TRUE(With(runner).RemoveCounter(base::Context(), 20001));
   const std::vector<std::string> want = {
       kList,
@@ -114,41 +114,41 @@ TEST(NftAcctTest, RemoveCounterDeletesEveryRuleThenTheCounter) {
 
 TEST(NftAcctTest, RemoveCounterTreatsOnlyMissingAsGone) {
   struct Case {
-    std::string name;
-    FakeRunner::Reply list;
-    FakeRunner::Reply del_counter;
-    std::string want_err;
+    std::string Name;
+    FakeRunner::Reply List;
+    FakeRunner::Reply DelCounter;
+    std::string WantErr;
   };
   const std::vector<Case> cases = {
       {"never added",
-       {.out = Listing({})},
-       {.err = "Error: Could not process rule: No such file or directory\n", .exit_code = 1},
+       {.Out = Listing({})},
+       {.Err = "Error: Could not process rule: No such file or directory\n", .ExitCode = 1},
        ""},
       {"no table",
-       {.err = "Error: No such file or directory\nlist chain inet vestrion-acct out\n", .exit_code = 1},
-       {.err = "Error: No such file or directory\n", .exit_code = 1},
+       {.Err = "Error: No such file or directory\nlist chain inet vestrion-acct out\n", .ExitCode = 1},
+       {.Err = "Error: No such file or directory\n", .ExitCode = 1},
        ""},
       {"counter still in use",
-       {.out = Listing({})},
-       {.err = "Error: Could not process rule: Device or resource busy\n", .exit_code = 1},
+       {.Out = Listing({})},
+       {.Err = "Error: Could not process rule: Device or resource busy\n", .ExitCode = 1},
        "nftacct: delete counter uid-20001: exit status 1 (Error: Could not process rule: Device or resource "
        "busy\n)"},
       {"not permitted",
-       {.err = "Error: Could not process rule: Operation not permitted\n", .exit_code = 1},
+       {.Err = "Error: Could not process rule: Operation not permitted\n", .ExitCode = 1},
        {},
        "nftacct: list chain: exit status 1 (Error: Could not process rule: Operation not permitted\n)"},
-      {"garbled listing", {.out = "{"}, {}, "nftacct: parse json: "},
+      {"garbled listing", {.Out = "{"}, {}, "nftacct: parse json: "},
   };
   for (const auto& c : cases) {
     FakeRunner runner;
-    runner.On(kList, c.list);
-    runner.On("nft delete counter", c.del_counter);
+    runner.On(kList, c.List);
+    runner.On("nft delete counter", c.DelCounter);
     auto r = With(runner).RemoveCounter(base::Context(), 20001);
-    if (c.want_err.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    if (c.WantErr.empty()) {
+      EXPECT_TRUE(r) << c.Name << ": " << r.error().Message();
     } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().Message().starts_with(c.want_err)) << c.name << ": " << r.error().Message();
+      ASSERT_FALSE(r) << c.Name;
+      EXPECT_TRUE(r.error().Message().starts_with(c.WantErr)) << c.Name << ": " << r.error().Message();
     }
   }
 }
@@ -157,21 +157,21 @@ TEST(NftAcctTest, ReadCounter) {
   FakeRunner runner;
   runner.Once(
       "nft -j list counter",
-      {.out =
+      {.Out =
            R"({"nftables": [{"metainfo": {}}, {"counter": {"name": "uid-20001", "packets": 4, "bytes": 1234}}]})"});
   auto v = With(runner).ReadCounter(base::Context(), 20001);
   ASSERT_TRUE(v);
-  EXPECT_TRUE(v->found);
-  EXPECT_EQ(v->bytes, 1234U);
+  EXPECT_TRUE(v->Found);
+  EXPECT_EQ(v->Bytes, 1234U);
   EXPECT_EQ(runner.CallLines()[0], "nft -j list counter inet vestrion-acct uid-20001");
 
-  runner.Once("nft -j list counter", {.err = "Error: No such file or directory\n", .exit_code = 1});
+  runner.Once("nft -j list counter", {.Err = "Error: No such file or directory\n", .ExitCode = 1});
   v = With(runner).ReadCounter(base::Context(), 20001);
   ASSERT_TRUE(v);
-  EXPECT_FALSE(v->found);
+  EXPECT_FALSE(v->Found);
 
   runner.Once("nft -j list counter",
-              {.err = "Error: Could not process rule: Operation not permitted\n", .exit_code = 1});
+              {.Err = "Error: Could not process rule: Operation not permitted\n", .ExitCode = 1});
   v = With(runner).ReadCounter(base::Context(), 20001);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(),
@@ -181,9 +181,9 @@ TEST(NftAcctTest, ReadCounter) {
 
 TEST(NftAcctTest, ParseCounterBytes) {
   struct Case {
-    std::string json;
-    std::string want_err;  // prefix; empty: success
-    uint64_t bytes = 0;
+    std::string JSON;
+    std::string WantErr;  // prefix; empty: success
+    uint64_t Bytes = 0;
   };
   const std::vector<Case> cases = {
       {R"({"nftables": [{"metainfo": {}}, {"counter": {"bytes": 7}}, {"counter": {"bytes": 9}}]})", "", 7},
@@ -193,13 +193,13 @@ TEST(NftAcctTest, ParseCounterBytes) {
       {R"(not json)", "nftacct: parse json: "},
   };
   for (const auto& c : cases) {
-    auto v = ParseCounterBytes(c.json);
-    if (c.want_err.empty()) {
-      ASSERT_TRUE(v) << c.json;
-      EXPECT_EQ(v->bytes, c.bytes);
+    auto v = ParseCounterBytes(c.JSON);
+    if (c.WantErr.empty()) {
+      ASSERT_TRUE(v) << c.JSON;
+      EXPECT_EQ(v->Bytes, c.Bytes);
     } else {
-      ASSERT_FALSE(v) << c.json;
-      EXPECT_TRUE(v.error().Message().starts_with(c.want_err)) << v.error().Message();
+      ASSERT_FALSE(v) << c.JSON;
+      EXPECT_TRUE(v.error().Message().starts_with(c.WantErr)) << v.error().Message();
     }
   }
 }
@@ -225,32 +225,32 @@ TEST(NftAcctRealTest, CounterLifecycle) {
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET)";
   base::ExecRunner runner;
   auto load = runner.Run(base::Context(),
-                         {.argv = {"nft", "-f", VESTRION_SOURCE_DIR "/deploy/nftables/vestrion-acct.nft"}});
+                         {.Argv = {"nft", "-f", VESTRION_SOURCE_DIR "/deploy/nftables/vestrion-acct.nft"}});
   ASSERT_TRUE(load);
-  ASSERT_TRUE(load->Success()) << load->combined;
+  ASSERT_TRUE(load->Success()) << load->Combined;
 
   Manager m(runner);
   ASSERT_TRUE(m.AddCounter(base::Context(), 29001));
   ASSERT_TRUE(m.AddCounter(base::Context(), 29001));
   ASSERT_TRUE(m.AddCounter(base::Context(), 29002));
   auto listing = runner.Run(base::Context(),
-                            {.argv = {"nft", "-a", "-j", "list", "chain", "inet", "vestrion-acct", "out"}});
+                            {.Argv = {"nft", "-a", "-j", "list", "chain", "inet", "vestrion-acct", "out"}});
   ASSERT_TRUE(listing);
-  auto handles = ParseRuleHandles(listing->stdout_data, "uid-29001");
+  auto handles = ParseRuleHandles(listing->StdoutData, "uid-29001");
   ASSERT_TRUE(handles);
-  EXPECT_EQ(handles->size(), 1U) << listing->stdout_data;
+  EXPECT_EQ(handles->size(), 1U) << listing->StdoutData;
   auto v = m.ReadCounter(base::Context(), 29001);
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_TRUE(v->found);
+  EXPECT_TRUE(v->Found);
 
   ASSERT_TRUE(m.RemoveCounter(base::Context(), 29001));
   v = m.ReadCounter(base::Context(), 29001);
   ASSERT_TRUE(v);
-  EXPECT_FALSE(v->found);
+  EXPECT_FALSE(v->Found);
   ASSERT_TRUE(m.RemoveCounter(base::Context(), 29001));  // repeatable
   v = m.ReadCounter(base::Context(), 29002);
   ASSERT_TRUE(v);
-  EXPECT_TRUE(v->found);
+  EXPECT_TRUE(v->Found);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ base::Error CheckFileName(std::string_view domain) {
 }
 
 std::string_view StderrOf(const base::Result<base::CommandResult>& run) {
-  return run ? base::Trim(run->stderr_data) : std::string_view();
+  return run ? base::Trim(run->StderrData) : std::string_view();
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ base::Result<void> Manager::Remove(const base::Context& ctx, std::string_view do
 }
 
 base::Result<void> Manager::TestConfig(const base::Context& ctx) {
-  auto run = runner_.Run(ctx, {.argv = {"nginx", "-t"}});
+  auto run = runner_.Run(ctx, {.Argv = {"nginx", "-t"}});
   if (const base::Error err = run ? run->ExitErr() : run.error()) {
     return base::Errorf("nginx -t: %w (%s)", err, StderrOf(run));
   }
@@ -178,7 +178,7 @@ base::Result<void> Manager::TestConfig(const base::Context& ctx) {
 }
 
 base::Result<void> Manager::Reload(const base::Context& ctx) {
-  auto run = runner_.Run(ctx, {.argv = {"nginx", "-s", "reload"}});
+  auto run = runner_.Run(ctx, {.Argv = {"nginx", "-s", "reload"}});
   if (const base::Error err = run ? run->ExitErr() : run.error()) {
     return base::Errorf("nginx reload: %w (%s)", err, StderrOf(run));
   }

@@ -37,9 +37,9 @@ class NginxRealTest : public ::testing::Test {
     const std::string cert = sandbox_->Scratch("fullchain.pem");
     const std::string key = sandbox_->Scratch("privkey.pem");
     auto made = runner_.Run(
-        ctx_, {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        ctx_, {.Argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                         "-nodes", "-days", "2", "-subj", "/CN=example.com", "-keyout", key, "-out", cert}});
-    EXPECT_TRUE(made && made->Success()) << (made ? made->combined : made.error().Message());
+    EXPECT_TRUE(made && made->Success()) << (made ? made->Combined : made.error().Message());
     return {cert, key};
   }
 
@@ -52,8 +52,8 @@ class NginxRealTest : public ::testing::Test {
 TEST_F(NginxRealTest, EveryShapeOfVhostPassesTheRealTest) {
   const auto [cert, key] = Certificate();
   struct Case {
-    std::string name;
-    VhostSpec spec;
+    std::string Name;
+    VhostSpec Spec;
   };
   const std::vector<Case> cases = {
       {"plain, WAF, cache, aliases",
@@ -80,13 +80,13 @@ TEST_F(NginxRealTest, EveryShapeOfVhostPassesTheRealTest) {
   };
   Manager m(runner_, {});
   for (const Case& c : cases) {
-    auto r = m.Apply(ctx_, c.spec);
-    EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+    auto r = m.Apply(ctx_, c.Spec);
+    EXPECT_TRUE(r) << c.Name << ": " << r.error().Message();
   }
   for (const Case& c : cases) {
-    auto r = m.Remove(ctx_, c.spec.Domain);
-    EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
-    EXPECT_FALSE(fs::exists(m.VhostPath(c.spec.Domain)));
+    auto r = m.Remove(ctx_, c.Spec.Domain);
+    EXPECT_TRUE(r) << c.Name << ": " << r.error().Message();
+    EXPECT_FALSE(fs::exists(m.VhostPath(c.Spec.Domain)));
   }
 }
 

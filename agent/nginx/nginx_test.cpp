@@ -182,10 +182,10 @@ server {
 
 TEST(NginxRenderTest, Golden) {
   struct Case {
-    std::string name;
-    VhostSpec spec;
-    std::string acme_root;
-    std::string want;
+    std::string Name;
+    VhostSpec Spec;
+    std::string ACMERoot;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"plain with WAF and cache",
@@ -220,7 +220,7 @@ TEST(NginxRenderTest, Golden) {
        "/srv/acme",
        kPlainNoWAFNoCache},
   };
-  for (const Case& c : cases) EXPECT_EQ(Render(c.spec, c.acme_root), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Render(c.Spec, c.ACMERoot), c.Want) << c.Name;
 }
 
 TEST(NginxRenderTest, CachePathFollowsTheLevelsOfTheZone) {
@@ -261,8 +261,8 @@ TEST_F(NginxManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
 
 TEST_F(NginxManagerTest, FailedTestPutsThePreviousStateBack) {
   struct Case {
-    std::string name;
-    std::optional<std::string> before;  // nullopt: no vhost yet
+    std::string Name;
+    std::optional<std::string> Before;  // nullopt: no vhost yet
   };
   const std::vector<Case> cases = {
       {"new domain: the file goes again", std::nullopt},
@@ -272,39 +272,39 @@ TEST_F(NginxManagerTest, FailedTestPutsThePreviousStateBack) {
     testutil::TempDir dir;
     testutil::FakeRunner runner;
     runner.On("nginx -t",
-              {.err = "nginx: [emerg] unknown directive \"modsecurity\"\nnginx: configuration file "
+              {.Err = "nginx: [emerg] unknown directive \"modsecurity\"\nnginx: configuration file "
                       "/etc/nginx/nginx.conf test failed\n",
-               .exit_code = 1});
+               .ExitCode = 1});
     Manager m(runner, {.SitesDir = dir.path(), .AcmeRoot = "/acme"});
     const std::string path = dir.Join("example.com.conf");
-    if (c.before) {
-      ASSERT_TRUE(base::WriteFileAtomic(path, *c.before));
+    if (c.Before) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, *c.Before));
     }
 
     auto r = m.Apply(ctx_, {.Domain = "example.com", .UID = 7});
-    ASSERT_FALSE(r) << c.name;
+    ASSERT_FALSE(r) << c.Name;
     EXPECT_EQ(
         r.error().Message(),
         "nginx: test failed after writing example.com, rolled back: nginx -t: exit status 1 (nginx: "
         "[emerg] unknown directive \"modsecurity\"\nnginx: configuration file /etc/nginx/nginx.conf test "
         "failed)")
-        << c.name;
-    if (c.before) {
-      EXPECT_EQ(*base::ReadFile(path), *c.before) << c.name;
+        << c.Name;
+    if (c.Before) {
+      EXPECT_EQ(*base::ReadFile(path), *c.Before) << c.Name;
     } else {
-      EXPECT_FALSE(fs::exists(path)) << c.name;
+      EXPECT_FALSE(fs::exists(path)) << c.Name;
     }
-    EXPECT_EQ(runner.CallLines(), std::vector<std::string>{"nginx -t"}) << c.name << ": no reload";
+    EXPECT_EQ(runner.CallLines(), std::vector<std::string>{"nginx -t"}) << c.Name << ": no reload";
     for (const auto& e : fs::directory_iterator(dir.path())) {
-      EXPECT_EQ(e.path().filename(), "example.com.conf") << c.name << ": left behind";
+      EXPECT_EQ(e.path().filename(), "example.com.conf") << c.Name << ": left behind";
     }
   }
 }
 
 TEST_F(NginxManagerTest, BadAliasOrDomainWritesNothing) {
   struct Case {
-    VhostSpec spec;
-    std::string want;
+    VhostSpec Spec;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {{.Domain = "example.com", .Aliases = {"www.example.com", "bad alias.com"}},
@@ -317,9 +317,9 @@ TEST_F(NginxManagerTest, BadAliasOrDomainWritesNothing) {
   };
   Manager m(runner_, MakeConfig());
   for (const Case& c : cases) {
-    auto r = m.Apply(ctx_, c.spec);
-    ASSERT_FALSE(r) << c.want;
-    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+    auto r = m.Apply(ctx_, c.Spec);
+    ASSERT_FALSE(r) << c.Want;
+    EXPECT_TRUE(r.error().Message().starts_with(c.Want)) << r.error().Message();
   }
   EXPECT_FALSE(fs::exists(dir_.Join("sites")));
   EXPECT_TRUE(runner_.CallLines().empty());
@@ -338,7 +338,7 @@ TEST_F(NginxManagerTest, Remove) {
                                       "nginx -t", "nginx -s reload"}));
 
   testutil::FakeRunner failing;
-  failing.On("nginx -t", {.err = "broken\n", .exit_code = 1});
+  failing.On("nginx -t", {.Err = "broken\n", .ExitCode = 1});
   Manager m2(failing, MakeConfig());
   ASSERT_TRUE(base::WriteFileAtomic(Vhost(), "x"));
   auto r = m2.Remove(ctx_, "example.com");
@@ -351,33 +351,33 @@ TEST_F(NginxManagerTest, Remove) {
 
 TEST_F(NginxManagerTest, FailureTexts) {
   struct Case {
-    std::string name;
-    testutil::FakeRunner::Reply reply;
-    std::function<base::Result<void>(Manager&)> call;
-    std::string want;
+    std::string Name;
+    testutil::FakeRunner::Reply Reply;
+    std::function<base::Result<void>(Manager&)> Call;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"reload",
-       {.err = " nginx: [error] invalid PID number \"\"\n", .exit_code = 1},
+       {.Err = " nginx: [error] invalid PID number \"\"\n", .ExitCode = 1},
        [&](Manager& m) { return m.Reload(ctx_); },
        "nginx reload: exit status 1 (nginx: [error] invalid PID number \"\")"},
       {"test not startable",
-       {.start_error = base::New("exec: nginx: not found")},
+       {.StartError = base::New("exec: nginx: not found")},
        [&](Manager& m) { return m.TestConfig(ctx_); },
        "nginx -t: exec: nginx: not found ()"},
       {"reload after apply",
-       {.err = "no pid\n", .exit_code = 1},
+       {.Err = "no pid\n", .ExitCode = 1},
        [&](Manager& m) { return m.Apply(ctx_, Spec()); },
        "nginx reload: exit status 1 (no pid)"},
   };
   for (const Case& c : cases) {
     testutil::FakeRunner runner;
-    runner.On(c.name == "test not startable" ? "nginx -t" : "nginx -s reload", c.reply);
+    runner.On(c.Name == "test not startable" ? "nginx -t" : "nginx -s reload", c.Reply);
     testutil::TempDir dir;
     Manager m(runner, {.SitesDir = dir.path(), .AcmeRoot = "/acme"});
-    auto r = c.call(m);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    auto r = c.Call(m);
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.Want) << c.Name;
   }
 }
 
@@ -391,7 +391,7 @@ class GateRunner final : public base::Runner {
     max_inside_ = std::max(max_inside_, inside_);
     ++calls_;
     cv_.notify_all();
-    if (cmd.argv.at(1) == "-t" && calls_ == 1) cv_.wait(lock, [&] { return released_; });
+    if (cmd.Argv.at(1) == "-t" && calls_ == 1) cv_.wait(lock, [&] { return released_; });
     --inside_;
     return base::CommandResult{};
   }

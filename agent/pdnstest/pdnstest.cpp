@@ -103,13 +103,13 @@ std::string Server::Log() const {
 base::Result<std::vector<Answer>> Query(uint16_t port, const std::string& name, const std::string& type) {
   base::ExecRunner runner({"LC_ALL=C"});
   auto run =
-      runner.Run(base::Context(), {.argv = {"drill", "-p", std::to_string(port), name, type, "@127.0.0.1"}});
+      runner.Run(base::Context(), {.Argv = {"drill", "-p", std::to_string(port), name, type, "@127.0.0.1"}});
   if (!run) return run.error();
-  if (base::Error err = run->ExitErr()) return base::CommandError("drill", err, run->combined);
+  if (base::Error err = run->ExitErr()) return base::CommandError("drill", err, run->Combined);
 
   std::vector<Answer> out;
   bool in_answer = false;
-  std::string_view text = run->stdout_data;
+  std::string_view text = run->StdoutData;
   while (!text.empty()) {
     const size_t eol = std::min(text.find('\n'), text.size());
     const std::string_view line = text.substr(0, eol);

@@ -34,7 +34,7 @@ bool EnabledForEveryPool(std::string_view module) {
 base::Result<bool> Manager::IsInstalled(const base::Context& ctx, std::string_view version,
                                         const types::PHPExtension& ext) {
   if (base::Error err = phpfpm::ValidateVersion(version)) return err;
-  return !RunErr(runner_.Run(ctx, {.argv = {"dpkg", "-s", ext.PackageName(version)}}));
+  return !RunErr(runner_.Run(ctx, {.Argv = {"dpkg", "-s", ext.PackageName(version)}}));
 }
 
 base::Result<void> Manager::EnsureInstalled(const base::Context& ctx, std::string_view version,
@@ -44,16 +44,16 @@ base::Result<void> Manager::EnsureInstalled(const base::Context& ctx, std::strin
   if (!*installed) {
     auto [install_ctx, cancel] = base::WithTimeout(ctx, kInstallTimeout);
     const std::string pkg = ext.PackageName(version);
-    auto r = runner_.Run(install_ctx, {.argv = {"apt-get", "install", "-y", pkg}});
+    auto r = runner_.Run(install_ctx, {.Argv = {"apt-get", "install", "-y", pkg}});
     if (base::Error err = RunErr(r)) {
       return base::Errorf("phpext: apt-get install %s: %w (%s)", pkg, err,
-                          r ? std::string(base::Trim(r->stderr_data)) : std::string());
+                          r ? std::string(base::Trim(r->StderrData)) : std::string());
     }
   }
   if (EnabledForEveryPool(ext.Name)) return {};
   // The package enables the module for every SAPI; FPM loads it only where a pool names it.
   // The outcome does not matter: a module without an ini file is not loaded globally anyway.
-  (void)runner_.Run(ctx, {.argv = {"phpdismod", "-v", std::string(version), "-s", "fpm", ext.Name}});
+  (void)runner_.Run(ctx, {.Argv = {"phpdismod", "-v", std::string(version), "-s", "fpm", ext.Name}});
   return {};
 }
 

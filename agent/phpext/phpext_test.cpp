@@ -12,11 +12,11 @@ using Lines = std::vector<std::string>;
 
 TEST(EnsureAllTest, InstallsMissingPackagesAndLeavesThemToThePools) {
   struct Case {
-    std::string name;
-    Lines names;
-    Lines installed;  // packages dpkg knows
-    Lines want_calls;
-    Lines want_objects;
+    std::string Name;
+    Lines Names;
+    Lines Installed;  // packages dpkg knows
+    Lines WantCalls;
+    Lines WantObjects;
   };
   const std::vector<Case> cases = {
       {"missing extension, unknown name skipped",
@@ -46,21 +46,21 @@ TEST(EnsureAllTest, InstallsMissingPackagesAndLeavesThemToThePools) {
   for (const auto& c : cases) {
     // Rules match in the order added: the installed packages before the catch-all.
     testutil::FakeRunner ordered;
-    for (const std::string& pkg : c.installed) ordered.On("dpkg -s " + pkg, {});
-    ordered.On("dpkg -s", {.exit_code = 1});
-    ordered.On("phpdismod", {.exit_code = 1});  // ignored
+    for (const std::string& pkg : c.Installed) ordered.On("dpkg -s " + pkg, {});
+    ordered.On("dpkg -s", {.ExitCode = 1});
+    ordered.On("phpdismod", {.ExitCode = 1});  // ignored
     Manager mgr(ordered);
-    auto got = mgr.EnsureAll(base::Context(), "8.3", c.names);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want_objects) << c.name;
-    EXPECT_EQ(ordered.CallLines(), c.want_calls) << c.name;
+    auto got = mgr.EnsureAll(base::Context(), "8.3", c.Names);
+    ASSERT_TRUE(got) << c.Name << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.WantObjects) << c.Name;
+    EXPECT_EQ(ordered.CallLines(), c.WantCalls) << c.Name;
   }
 }
 
 TEST(EnsureAllTest, FirstFailureEndsTheRun) {
   testutil::FakeRunner runner;
-  runner.On("dpkg -s", {.exit_code = 1});
-  runner.On("apt-get install -y php8.3-imagick", {.err = "E: Unable to locate package\n", .exit_code = 100});
+  runner.On("dpkg -s", {.ExitCode = 1});
+  runner.On("apt-get install -y php8.3-imagick", {.Err = "E: Unable to locate package\n", .ExitCode = 100});
   Manager mgr(runner);
   auto got = mgr.EnsureAll(base::Context(), "8.3", {"redis", "imagick", "apcu"});
   ASSERT_FALSE(got);

@@ -34,7 +34,7 @@ base::Error RunErr(const base::Result<base::CommandResult>& r) {
   return r ? r->ExitErr() : r.error();
 }
 std::string Stderr(const base::Result<base::CommandResult>& r) {
-  return r ? std::string(base::Trim(r->stderr_data)) : std::string();
+  return r ? std::string(base::Trim(r->StderrData)) : std::string();
 }
 
 bool Exists(const std::string& path) {
@@ -62,38 +62,38 @@ std::string RenderPool(const Pool& p, std::string_view socket_path) {
     out += '\n';
   };
   line("; Managed by vestrion-agent. Do not edit by hand.");
-  line(base::Format("; uid: %d  version: %s", p.uid, p.version));
-  line(base::Format("[u%d]", p.uid));
-  line(base::Format("user = %s", p.username));
-  line(base::Format("group = %s", p.username));
+  line(base::Format("; uid: %d  version: %s", p.UID, p.Version));
+  line(base::Format("[u%d]", p.UID));
+  line(base::Format("user = %s", p.Username));
+  line(base::Format("group = %s", p.Username));
   line(base::Format("listen = %s", socket_path));
   line("listen.owner = www-data");
   line("listen.group = www-data");
   line("listen.mode = 0660");
   line("");
-  if (p.warm_workers <= 0) {
+  if (p.WarmWorkers <= 0) {
     line("pm = ondemand");
-    line(base::Format("pm.max_children = %d", p.max_children));
+    line(base::Format("pm.max_children = %d", p.MaxChildren));
     line("pm.process_idle_timeout = 30s");
   } else {
-    const int64_t spare = std::min(p.max_children, p.warm_workers);
+    const int64_t spare = std::min(p.MaxChildren, p.WarmWorkers);
     line("pm = dynamic");
-    line(base::Format("pm.max_children = %d", p.max_children));
+    line(base::Format("pm.max_children = %d", p.MaxChildren));
     line(base::Format("pm.start_servers = %d", spare));
     line(base::Format("pm.min_spare_servers = %d", spare));
-    line(base::Format("pm.max_spare_servers = %d", p.max_children));
+    line(base::Format("pm.max_spare_servers = %d", p.MaxChildren));
   }
   line("");
-  const std::string home = base::Format("/home/u%d", p.uid);
+  const std::string home = base::Format("/home/u%d", p.UID);
   line(base::Format("php_admin_value[open_basedir] = %s:/tmp:/usr/share/php", home));
   line("php_admin_flag[log_errors] = on");
   line(base::Format("php_admin_value[error_log] = %s/logs/php-error.log", home));
   line("php_admin_value[opcache.validate_permission] = 1");
   line("php_admin_value[opcache.restrict_api] = /usr/share/php");
-  if (!p.extensions.empty()) {
+  if (!p.Extensions.empty()) {
     line("");
     line("; ---- vestrion-extensions ----");
-    for (const std::string& so : p.extensions) {
+    for (const std::string& so : p.Extensions) {
       if (!so.empty()) line(base::Format("php_admin_value[extension] = %s", so));
     }
   }
@@ -124,32 +124,32 @@ std::string WithOverrideBlock(std::string_view rendered, std::string_view block)
 Manager::Manager(base::Runner& runner, Options opts) : runner_(runner), opts_(std::move(opts)) {}
 
 std::string Manager::PoolPath(uint32_t uid, std::string_view version) const {
-  return base::Format("%s/%s/fpm/pool.d/u%d.conf", opts_.pool_root, version, uid);
+  return base::Format("%s/%s/fpm/pool.d/u%d.conf", opts_.PoolRoot, version, uid);
 }
 
 std::string Manager::SocketPath(uint32_t uid, std::string_view version) const {
-  return base::Format("%s/php%s-fpm-u%d.sock", opts_.run_dir, version, uid);
+  return base::Format("%s/php%s-fpm-u%d.sock", opts_.RunDir, version, uid);
 }
 
 base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
-  if (base::Error err = ValidateVersion(in.version)) return err;
+  if (base::Error err = ValidateVersion(in.Version)) return err;
   Pool pool = in;
-  if (pool.max_children == 0) pool.max_children = 3;
-  const std::string path = PoolPath(pool.uid, pool.version);
-  const std::string socket = SocketPath(pool.uid, pool.version);
+  if (pool.MaxChildren == 0) pool.MaxChildren = 3;
+  const std::string path = PoolPath(pool.UID, pool.Version);
+  const std::string socket = SocketPath(pool.UID, pool.Version);
 
   auto previous = base::ReadFile(path);
   const std::string text =
       WithOverrideBlock(RenderPool(pool, socket), previous ? OverrideBlock(*previous) : std::string_view());
 
   if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, socket); !swept)
-    opts_.logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+    opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
 
   auto changed = webutil::WriteIfChanged(path, text, 0644);
   if (!changed) return base::Errorf("phpfpm: write %s: %w", path, changed.error());
   if (!*changed) return {};
 
-  if (auto tested = TestConfig(ctx, pool.version); !tested) {
+  if (auto tested = TestConfig(ctx, pool.Version); !tested) {
     // Put the previous state back so the version keeps serving every other account.
     if (previous) {
       (void)webutil::WriteIfChanged(path, *previous, 0644);
@@ -158,7 +158,7 @@ base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
     }
     return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
   }
-  return Reload(ctx, pool.version);
+  return Reload(ctx, pool.Version);
 }
 
 base::Result<void> Manager::SweepStalePools(const std::string& dir, const std::string& own,
@@ -180,7 +180,7 @@ base::Result<void> Manager::SweepStalePools(const std::string& dir, const std::s
     if (!content || content->find(needle) == std::string::npos) continue;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
       return base::Errorf("remove stale %s: %w", p, base::SysError(errno));
-    opts_.logger.Info("phpfpm: removed stale pool",
+    opts_.Logger.Info("phpfpm: removed stale pool",
                       {{"path", p}, {"socket", socket}, {"reason", "duplicate listen address"}});
   }
   return {};
@@ -188,11 +188,11 @@ base::Result<void> Manager::SweepStalePools(const std::string& dir, const std::s
 
 base::Result<void> Manager::TestConfig(const base::Context& ctx, std::string_view version) {
   const std::string program = base::Format("php-fpm%s", version);
-  const std::string conf = base::Format("%s/%s/fpm/php-fpm.conf", opts_.pool_root, version);
-  auto r = runner_.Run(ctx, {.argv = {program, "-t", "--fpm-config", conf}});
+  const std::string conf = base::Format("%s/%s/fpm/php-fpm.conf", opts_.PoolRoot, version);
+  auto r = runner_.Run(ctx, {.Argv = {program, "-t", "--fpm-config", conf}});
   if (base::Error err = RunErr(r)) {
     // php-fpm reports what it rejects on either stream, depending on its log set-up.
-    const std::string out = r ? std::string(base::Trim(r->combined)) : std::string();
+    const std::string out = r ? std::string(base::Trim(r->Combined)) : std::string();
     return base::Errorf("phpfpm: %s -t: %w (%s)", program, err, out);
   }
   return {};
@@ -225,7 +225,7 @@ std::vector<std::string> Manager::ListPoolVersions(uint32_t uid) const {
 
 base::Result<void> Manager::Reload(const base::Context& ctx, std::string_view version) {
   const std::string unit = Unit(version);
-  auto r = runner_.Run(ctx, {.argv = {"systemctl", "reload-or-restart", unit}});
+  auto r = runner_.Run(ctx, {.Argv = {"systemctl", "reload-or-restart", unit}});
   if (base::Error err = RunErr(r))
     return base::Errorf("phpfpm: systemctl reload-or-restart %s: %w (%s)", unit, err, Stderr(r));
   return {};
@@ -233,7 +233,7 @@ base::Result<void> Manager::Reload(const base::Context& ctx, std::string_view ve
 
 base::Result<bool> Manager::IsInstalled(const base::Context& ctx, std::string_view version) {
   if (base::Error err = ValidateVersion(version)) return err;
-  auto r = runner_.Run(ctx, {.argv = {"dpkg", "-s", base::Format("php%s-fpm", version)}});
+  auto r = runner_.Run(ctx, {.Argv = {"dpkg", "-s", base::Format("php%s-fpm", version)}});
   return !RunErr(r);
 }
 
@@ -252,13 +252,13 @@ base::Result<void> Manager::Install(const base::Context& parent, std::string_vie
 
   std::vector<std::string> apt = {"apt-get", "install", "-y"};
   for (std::string_view p : kBasePackages) apt.push_back(base::Format("php%s-%s", version, p));
-  auto installed = runner_.Run(ctx, {.argv = apt});
+  auto installed = runner_.Run(ctx, {.Argv = apt});
   if (base::Error err = RunErr(installed))
     return base::Errorf("phpfpm: apt-get install php%s: %w (%s)", version, err, Stderr(installed));
 
   std::vector<std::string> enmod = {"phpenmod", "-v", std::string(version), "-s", "ALL"};
   enmod.insert(enmod.end(), kBaseModules.begin(), kBaseModules.end());
-  auto enabled = runner_.Run(ctx, {.argv = enmod});
+  auto enabled = runner_.Run(ctx, {.Argv = enmod});
   if (base::Error err = RunErr(enabled))
     return base::Errorf("phpfpm: phpenmod php%s: %w (%s)", version, err, Stderr(enabled));
 
@@ -277,10 +277,10 @@ base::Result<void> Manager::VerifyExtensionLoaded(const base::Context& ctx, std:
   } else {
     return base::Errorf("phpfpm: unsupported sapi %q for verify", sapi);
   }
-  auto r = runner_.Run(ctx, {.argv = {program, "-m"}});
+  auto r = runner_.Run(ctx, {.Argv = {program, "-m"}});
   if (base::Error err = RunErr(r))
     return base::Errorf("phpfpm: %s -m failed: %w (%s)", program, err, Stderr(r));
-  std::string_view out = r->stdout_data;
+  std::string_view out = r->StdoutData;
   while (!out.empty()) {
     const size_t nl = out.find('\n');
     if (base::Trim(out.substr(0, nl)) == extension) return {};
@@ -290,7 +290,7 @@ base::Result<void> Manager::VerifyExtensionLoaded(const base::Context& ctx, std:
 }
 
 bool Manager::OnUbuntu() const {
-  auto text = base::ReadFile(opts_.os_release);
+  auto text = base::ReadFile(opts_.OSRelease);
   if (!text) return false;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -310,22 +310,22 @@ base::Result<void> Manager::EnsurePackageSource(const base::Context& ctx, std::s
   // The PPA is built for Ubuntu only; elsewhere the distribution's own sources decide.
   if (!OnUbuntu()) {
     const std::string fpm = base::Format("php%s-fpm", version);
-    auto known = runner_.Run(ctx, {.argv = {"apt-cache", "show", fpm}});
+    auto known = runner_.Run(ctx, {.Argv = {"apt-cache", "show", fpm}});
     if (RunErr(known))
       return base::Errorf("phpfpm: PHP %s is not installable on this distribution (no package %s)", version,
                           fpm);
     return {};
   }
-  if (!RunErr(runner_.Run(ctx, {.argv = {"sh", "-c", std::string(kPPAPresent)}}))) return {};
+  if (!RunErr(runner_.Run(ctx, {.Argv = {"sh", "-c", std::string(kPPAPresent)}}))) return {};
 
   auto tools = runner_.Run(
-      ctx, {.argv = {"apt-get", "install", "-y", "software-properties-common", "ca-certificates"}});
+      ctx, {.Argv = {"apt-get", "install", "-y", "software-properties-common", "ca-certificates"}});
   if (base::Error err = RunErr(tools))
     return base::Errorf("phpfpm: install software-properties-common: %w", err);
-  auto added = runner_.Run(ctx, {.argv = {"add-apt-repository", "-y", std::string(kPPA)}});
+  auto added = runner_.Run(ctx, {.Argv = {"add-apt-repository", "-y", std::string(kPPA)}});
   if (base::Error err = RunErr(added))
     return base::Errorf("phpfpm: add-apt-repository %s: %w (%s)", kPPA, err, Stderr(added));
-  auto updated = runner_.Run(ctx, {.argv = {"apt-get", "update"}});
+  auto updated = runner_.Run(ctx, {.Argv = {"apt-get", "update"}});
   if (base::Error err = RunErr(updated)) return base::Errorf("phpfpm: apt-get update after PPA add: %w", err);
   return {};
 }

@@ -38,12 +38,12 @@ inline constexpr std::string_view kOverridesEnd = "; ---- vestrion-overrides-end
 
 // Pool is what one account's pool for one version is rendered from.
 struct Pool {
-  uint32_t uid = 0;
-  std::string username;
-  std::string version;
-  int64_t max_children = 0;             // 0: three
-  int64_t warm_workers = 0;             // 0 or below: processes start on demand
-  std::vector<std::string> extensions;  // shared objects the pool loads, in order
+  uint32_t UID = 0;
+  std::string Username;
+  std::string Version;
+  int64_t MaxChildren = 0;              // 0: three
+  int64_t WarmWorkers = 0;              // 0 or below: processes start on demand
+  std::vector<std::string> Extensions;  // shared objects the pool loads, in order
 };
 
 // RenderPool gives the pool file's text (no override block).
@@ -58,10 +58,10 @@ std::string_view OverrideBlock(std::string_view content);
 std::string WithOverrideBlock(std::string_view rendered, std::string_view block);
 
 struct Options {
-  std::string pool_root = "/etc/php";
-  std::string run_dir = "/run/php";
-  std::string os_release = "/etc/os-release";  // tells whether the host runs Ubuntu
-  base::Logger logger = base::Logger::Discard();
+  std::string PoolRoot = "/etc/php";
+  std::string RunDir = "/run/php";
+  std::string OSRelease = "/etc/os-release";  // tells whether the host runs Ubuntu
+  base::Logger Logger = base::Logger::Discard();
 };
 
 class Manager {
@@ -69,8 +69,8 @@ class Manager {
   // runner runs apt, dpkg, php, php-fpm and systemctl (with LC_ALL=C in production).
   explicit Manager(base::Runner& runner, Options opts = {});
 
-  const std::string& PoolRoot() const { return opts_.pool_root; }
-  const std::string& RunDir() const { return opts_.run_dir; }
+  const std::string& PoolRoot() const { return opts_.PoolRoot; }
+  const std::string& RunDir() const { return opts_.RunDir; }
   std::string PoolPath(uint32_t uid, std::string_view version) const;
   std::string SocketPath(uint32_t uid, std::string_view version) const;
 

@@ -37,12 +37,12 @@ constexpr std::string_view kTail =
 
 TEST(RenderPoolTest, GoldenTexts) {
   struct Case {
-    std::string name;
-    int64_t max_children;
-    int64_t warm;
-    Lines extensions;
-    std::string pm;
-    std::string extension_lines;
+    std::string Name;
+    int64_t MaxChildren;
+    int64_t Warm;
+    Lines Extensions;
+    std::string PM;
+    std::string ExtensionLines;
   };
   const std::string ondemand = "pm = ondemand\npm.max_children = 3\npm.process_idle_timeout = 30s\n";
   const std::vector<Case> cases = {
@@ -72,15 +72,15 @@ TEST(RenderPoolTest, GoldenTexts) {
       {"only empty entries keep the marker", 3, 0, {""}, ondemand, "\n; ---- vestrion-extensions ----\n"},
   };
   for (const auto& c : cases) {
-    const Pool pool{.uid = 20001,
-                    .username = "alice",
-                    .version = "8.3",
-                    .max_children = c.max_children,
-                    .warm_workers = c.warm,
-                    .extensions = c.extensions};
+    const Pool pool{.UID = 20001,
+                    .Username = "alice",
+                    .Version = "8.3",
+                    .MaxChildren = c.MaxChildren,
+                    .WarmWorkers = c.Warm,
+                    .Extensions = c.Extensions};
     EXPECT_EQ(RenderPool(pool, "/run/php/php8.3-fpm-u20001.sock"),
-              std::string(kHead) + c.pm + std::string(kTail) + c.extension_lines)
-        << c.name;
+              std::string(kHead) + c.PM + std::string(kTail) + c.ExtensionLines)
+        << c.Name;
   }
 }
 
@@ -96,7 +96,7 @@ class ManagerTest : public ::testing::Test {
   std::string Path(std::string_view v = "8.3", uint32_t uid = 20001) const { return mgr_.PoolPath(uid, v); }
   std::string Read(const std::string& p) const { return *base::ReadFile(p); }
   Pool Alice(int64_t warm = 0) const {
-    return Pool{.uid = 20001, .username = "alice", .version = "8.3", .warm_workers = warm};
+    return Pool{.UID = 20001, .Username = "alice", .Version = "8.3", .WarmWorkers = warm};
   }
   void WriteOsRelease(std::string_view id) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("os-release"), base::Format("NAME=x\nID=%s\n", id)));
@@ -104,15 +104,15 @@ class ManagerTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   testutil::FakeRunner runner_;
-  Manager mgr_{runner_, Options{.pool_root = dir_.Join("etc/php"),
-                                .run_dir = "/run/php",
-                                .os_release = dir_.Join("os-release")}};
+  Manager mgr_{
+      runner_,
+      Options{.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php", .OSRelease = dir_.Join("os-release")}};
   base::Context ctx_;
 };
 
 TEST_F(ManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
-  EXPECT_EQ(Read(Path()), RenderPool({.uid = 20001, .username = "alice", .version = "8.3", .max_children = 3},
+  EXPECT_EQ(Read(Path()), RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
                                      "/run/php/php8.3-fpm-u20001.sock"));
   EXPECT_EQ(fs::status(Path()).permissions(), fs::perms(0644));
   const Lines want = {
@@ -131,7 +131,7 @@ TEST_F(ManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
 
 TEST_F(ManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
   runner_.On("php-fpm8.3 -t",
-             {.err = "ERROR: [pool u20001] cannot get uid for user 'alice'\n", .exit_code = 78});
+             {.Err = "ERROR: [pool u20001] cannot get uid for user 'alice'\n", .ExitCode = 78});
 
   // A new pool that fails is removed again.
   auto r = mgr_.Apply(ctx_, Alice());
@@ -154,7 +154,7 @@ TEST_F(ManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
 }
 
 TEST_F(ManagerTest, ReloadFailureKeepsTheNewPool) {
-  runner_.On("systemctl", {.err = "Job failed\n", .exit_code = 1});
+  runner_.On("systemctl", {.Err = "Job failed\n", .ExitCode = 1});
   auto r = mgr_.Apply(ctx_, Alice());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -179,7 +179,7 @@ TEST_F(ManagerTest, ReRenderKeepsTheOverrideBlock) {
   EXPECT_EQ(runner_.CallLines().size(), calls);
 
   Pool with_ext = Alice(1);
-  with_ext.extensions = {"redis.so"};
+  with_ext.Extensions = {"redis.so"};
   ASSERT_TRUE(mgr_.Apply(ctx_, with_ext));
   const std::string now = Read(Path());
   EXPECT_NE(now.find("pm = dynamic\n"), std::string::npos);
@@ -211,7 +211,7 @@ TEST_F(ManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
     ASSERT_TRUE(base::WriteFileAtomic(Path(v), "[u20001]\n"));
   }
   EXPECT_EQ(mgr_.ListPoolVersions(20001), (Lines{"8.1", "8.3"}));
-  runner_.On("systemctl reload-or-restart php8.1-fpm.service", {.err = "no unit", .exit_code = 5});
+  runner_.On("systemctl reload-or-restart php8.1-fpm.service", {.Err = "no unit", .ExitCode = 5});
 
   auto r = mgr_.RemoveAllPools(ctx_, 20001);
   ASSERT_FALSE(r);
@@ -244,10 +244,10 @@ Lines Concat(Lines head, const Lines& tail) {
 
 TEST_F(ManagerTest, InstallRunsTheDistributionSteps) {
   struct Case {
-    std::string name;
-    std::string distro;
-    bool ppa_present;
-    Lines want;
+    std::string Name;
+    std::string Distro;
+    bool PPAPresent;
+    Lines Want;
   };
   const std::string ppa_check =
       "sh -c ls /etc/apt/sources.list.d/ondrej-ubuntu-php-*.list >/dev/null 2>&1 || ls "
@@ -263,19 +263,19 @@ TEST_F(ManagerTest, InstallRunsTheDistributionSteps) {
   for (const auto& c : cases) {
     testutil::FakeRunner runner;
     for (const char* p : {"php8.3 -m", "php-fpm8.3 -m"})
-      runner.On(p, {.out = "[PHP Modules]\ncurl\n mysqli \n"});
-    if (!c.ppa_present) runner.On("sh -c", {.exit_code = 2});
-    WriteOsRelease(c.distro);
-    Manager mgr(runner, {.pool_root = dir_.Join("etc/php"), .os_release = dir_.Join("os-release")});
+      runner.On(p, {.Out = "[PHP Modules]\ncurl\n mysqli \n"});
+    if (!c.PPAPresent) runner.On("sh -c", {.ExitCode = 2});
+    WriteOsRelease(c.Distro);
+    Manager mgr(runner, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("os-release")});
     auto r = mgr.Install(ctx_, "8.3");
-    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
-    EXPECT_EQ(runner.CallLines(), c.want) << c.name;
+    ASSERT_TRUE(r) << c.Name << ": " << r.error().Message();
+    EXPECT_EQ(runner.CallLines(), c.Want) << c.Name;
   }
 }
 
 TEST_F(ManagerTest, InstallReportsAVersionTheDistributionLacks) {
   WriteOsRelease("debian");
-  runner_.On("apt-cache show", {.err = "E: No packages found", .exit_code = 100});
+  runner_.On("apt-cache show", {.Err = "E: No packages found", .ExitCode = 100});
   auto r = mgr_.Install(ctx_, "8.4");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -285,38 +285,38 @@ TEST_F(ManagerTest, InstallReportsAVersionTheDistributionLacks) {
 
 TEST_F(ManagerTest, InstallFailures) {
   struct Case {
-    std::string name;
-    std::string prefix;
-    testutil::FakeRunner::Reply reply;
-    std::string want;
+    std::string Name;
+    std::string Prefix;
+    testutil::FakeRunner::Reply Reply;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"apt",
        "apt-get install -y php8.3-fpm",
-       {.err = " E: broken \n", .exit_code = 100},
+       {.Err = " E: broken \n", .ExitCode = 100},
        "phpfpm: apt-get install php8.3: exit status 100 (E: broken)"},
       {"phpenmod",
        "phpenmod",
-       {.err = "no such module", .exit_code = 1},
+       {.Err = "no such module", .ExitCode = 1},
        "phpfpm: phpenmod php8.3: exit status 1 (no such module)"},
       {"cli lacks mysqli",
        "php8.3 -m",
-       {.out = "curl\nmysqlnd\n"},
+       {.Out = "curl\nmysqlnd\n"},
        "phpfpm: extension \"mysqli\" not loaded for php8.3 cli SAPI"},
       {"fpm fails",
        "php-fpm8.3 -m",
-       {.err = "boom", .exit_code = 1},
+       {.Err = "boom", .ExitCode = 1},
        "phpfpm: php-fpm8.3 -m failed: exit status 1 (boom)"},
   };
   WriteOsRelease("debian");
   for (const auto& c : cases) {
     testutil::FakeRunner runner;
-    runner.On(c.prefix, c.reply);
-    for (const char* p : {"php8.3 -m", "php-fpm8.3 -m"}) runner.On(p, {.out = "mysqli\n"});
-    Manager mgr(runner, {.pool_root = dir_.Join("etc/php"), .os_release = dir_.Join("os-release")});
+    runner.On(c.Prefix, c.Reply);
+    for (const char* p : {"php8.3 -m", "php-fpm8.3 -m"}) runner.On(p, {.Out = "mysqli\n"});
+    Manager mgr(runner, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("os-release")});
     auto r = mgr.Install(ctx_, "8.3");
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.Want) << c.Name;
   }
   EXPECT_EQ(mgr_.VerifyExtensionLoaded(ctx_, "8.3", "cgi", "mysqli").error().Message(),
             "phpfpm: unsupported sapi \"cgi\" for verify");
@@ -327,9 +327,9 @@ TEST_F(ManagerTest, EnsureInstalledAsksDpkgFirst) {
   EXPECT_EQ(runner_.CallLines(), (Lines{"dpkg -s php8.2-fpm"}));
 
   testutil::FakeRunner missing;
-  missing.On("dpkg", {.exit_code = 1});
-  missing.On("apt-cache", {.exit_code = 100});
-  Manager mgr(missing, {.pool_root = dir_.Join("etc/php"), .os_release = dir_.Join("none")});
+  missing.On("dpkg", {.ExitCode = 1});
+  missing.On("apt-cache", {.ExitCode = 100});
+  Manager mgr(missing, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("none")});
   auto r = mgr.EnsureInstalled(ctx_, "8.2");
   ASSERT_FALSE(r);
   EXPECT_EQ(missing.CallLines(), (Lines{"dpkg -s php8.2-fpm", "apt-cache show php8.2-fpm"}));
@@ -341,11 +341,11 @@ TEST_F(ManagerTest, EnsureInstalledAsksDpkgFirst) {
 class RealFPMRunner final : public base::Runner {
  public:
   base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
-    if (!cmd.argv.empty() && cmd.argv[0].starts_with("php-fpm")) return real.Run(ctx, cmd);
-    return fake.Run(ctx, cmd);
+    if (!cmd.Argv.empty() && cmd.Argv[0].starts_with("php-fpm")) return Real.Run(ctx, cmd);
+    return Fake.Run(ctx, cmd);
   }
-  base::ExecRunner real{{"LC_ALL=C"}};
-  testutil::FakeRunner fake;
+  base::ExecRunner Real{{"LC_ALL=C"}};
+  testutil::FakeRunner Fake;
 };
 
 TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
@@ -358,17 +358,17 @@ TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
                                                                         "include = %s/pool.d/*.conf\n",
                                                                         dir.path(), dir.path(), fpm)));
   RealFPMRunner runner;
-  Manager mgr(runner, {.pool_root = dir.Join("php"), .run_dir = dir.path()});
+  Manager mgr(runner, {.PoolRoot = dir.Join("php"), .RunDir = dir.path()});
   base::Context ctx;
 
-  Pool good{.uid = 20001, .username = "www-data", .version = "8.2", .warm_workers = 1};
+  Pool good{.UID = 20001, .Username = "www-data", .Version = "8.2", .WarmWorkers = 1};
   auto applied = mgr.Apply(ctx, good);
   ASSERT_TRUE(applied) << applied.error().Message();
-  EXPECT_EQ(runner.fake.CallLines(), (Lines{"systemctl reload-or-restart php8.2-fpm.service"}));
+  EXPECT_EQ(runner.Fake.CallLines(), (Lines{"systemctl reload-or-restart php8.2-fpm.service"}));
   const std::string accepted = *base::ReadFile(mgr.PoolPath(20001, "8.2"));
 
   Pool bad = good;
-  bad.username = "vestrion-no-such-user";
+  bad.Username = "vestrion-no-such-user";
   auto r = mgr.Apply(ctx, bad);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("rolled back: phpfpm: php-fpm8.2 -t: exit status 78"), std::string::npos)
@@ -376,7 +376,7 @@ TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
   EXPECT_NE(r.error().Message().find("cannot get uid for user 'vestrion-no-such-user'"), std::string::npos)
       << r.error().Message();
   EXPECT_EQ(*base::ReadFile(mgr.PoolPath(20001, "8.2")), accepted);
-  EXPECT_EQ(runner.fake.CallLines().size(), 1U) << "no reload after the failed test";
+  EXPECT_EQ(runner.Fake.CallLines().size(), 1U) << "no reload after the failed test";
   EXPECT_TRUE(mgr.TestConfig(ctx, "8.2")) << "the version's configuration is good again";
 }
 

@@ -143,7 +143,7 @@ base::Error RunErr(const base::Result<base::CommandResult>& r) {
   return r ? r->ExitErr() : r.error();
 }
 std::string Stderr(const base::Result<base::CommandResult>& r) {
-  return r ? std::string(base::Trim(r->stderr_data)) : std::string();
+  return r ? std::string(base::Trim(r->StderrData)) : std::string();
 }
 
 std::string Dir(const std::string& path) {
@@ -213,11 +213,11 @@ std::string Manager::RenderDropIn(std::string_view key) const {
 base::Result<InstallResult> Manager::Install(const base::Context& ctx) {
   const std::lock_guard lock(mu_);
 
-  const bool packaged = !RunErr(runner_.Run(ctx, {.argv = {"dpkg", "-s", "pdns-server"}})) &&
-                        !RunErr(runner_.Run(ctx, {.argv = {"dpkg", "-s", "pdns-backend-lmdb"}}));
+  const bool packaged = !RunErr(runner_.Run(ctx, {.Argv = {"dpkg", "-s", "pdns-server"}})) &&
+                        !RunErr(runner_.Run(ctx, {.Argv = {"dpkg", "-s", "pdns-backend-lmdb"}}));
   if (!packaged) {
-    auto apt = runner_.Run(ctx, {.argv = {"apt-get", "install", "-y", "pdns-server", "pdns-backend-lmdb"},
-                                 .env = {"DEBIAN_FRONTEND=noninteractive"}});
+    auto apt = runner_.Run(ctx, {.Argv = {"apt-get", "install", "-y", "pdns-server", "pdns-backend-lmdb"},
+                                 .Env = {"DEBIAN_FRONTEND=noninteractive"}});
     if (base::Error err = RunErr(apt))
       return base::Errorf("powerdns: apt-get install: %w (%s)", err, Stderr(apt));
   }
@@ -231,17 +231,17 @@ base::Result<InstallResult> Manager::Install(const base::Context& ctx) {
   if (auto made = base::MkdirAll(config_.DataDir, 0755); !made)
     return base::Errorf("powerdns: mkdir lmdb dir: %w", made.error());
   // The server runs as pdns; a failed chown shows when it starts, not here.
-  (void)runner_.Run(ctx, {.argv = {"chown", "-R", "pdns:pdns", config_.DataDir}});
+  (void)runner_.Run(ctx, {.Argv = {"chown", "-R", "pdns:pdns", config_.DataDir}});
 
   auto wrote = WriteDropIn(ctx);
   if (!wrote) return wrote.error();
 
   if (*wrote) {
-    auto restart = runner_.Run(ctx, {.argv = {"systemctl", "restart", "pdns"}});
+    auto restart = runner_.Run(ctx, {.Argv = {"systemctl", "restart", "pdns"}});
     if (base::Error err = RunErr(restart))
       return base::Errorf("powerdns: restart: %w (%s)", err, Stderr(restart));
   }
-  auto enable = runner_.Run(ctx, {.argv = {"systemctl", "enable", "--now", "pdns"}});
+  auto enable = runner_.Run(ctx, {.Argv = {"systemctl", "enable", "--now", "pdns"}});
   if (base::Error err = RunErr(enable))
     return base::Errorf("powerdns: %s service: %w (%s)", "enable", err, Stderr(enable));
 
@@ -261,7 +261,7 @@ base::Result<bool> Manager::EnsureAPIKey() {
   std::string key = base::HexEncode(*raw);
   if (auto made = base::MkdirAll(Dir(config_.APIKeyPath), 0700); !made)
     return base::Errorf("powerdns: mkdir: %w", made.error());
-  if (auto written = base::WriteFileAtomic(config_.APIKeyPath, key + "\n", {.mode = 0600}); !written)
+  if (auto written = base::WriteFileAtomic(config_.APIKeyPath, key + "\n", {.Mode = 0600}); !written)
     return base::Errorf("powerdns: write api key: %w", written.error());
   api_key_ = std::move(key);
   return false;
@@ -271,10 +271,10 @@ base::Result<bool> Manager::WriteDropIn(const base::Context& ctx) {
   const std::string content = RenderDropIn(api_key_);
   if (auto made = base::MkdirAll(config_.DropInDir, 0755); !made)
     return base::Errorf("powerdns: mkdir pdns.d: %w", made.error());
-  auto wrote = base::WriteFileIfChanged(DropInPath(), content, {.mode = 0640});
+  auto wrote = base::WriteFileIfChanged(DropInPath(), content, {.Mode = 0640});
   if (!wrote) return base::Errorf("powerdns: write config: %w", wrote.error());
   // The server reads the drop-in as pdns; it holds the key, so others may not.
-  if (*wrote) (void)runner_.Run(ctx, {.argv = {"chown", "root:pdns", DropInPath()}});
+  if (*wrote) (void)runner_.Run(ctx, {.Argv = {"chown", "root:pdns", DropInPath()}});
   return *wrote;
 }
 

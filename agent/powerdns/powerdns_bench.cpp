@@ -17,12 +17,12 @@ namespace vestrion::agent::powerdns {
 namespace {
 
 struct World {
-  testutil::TempDir dir;
-  testutil::FakeRunner runner;
-  httpclient::CurlClient client{APIClientOptions()};
-  std::unique_ptr<Manager> manager;
-  std::unique_ptr<pdnstest::Server> server;
-  std::string key;
+  testutil::TempDir Dir;
+  testutil::FakeRunner Runner;
+  httpclient::CurlClient Client{APIClientOptions()};
+  std::unique_ptr<Manager> Subject;
+  std::unique_ptr<pdnstest::Server> Daemon;
+  std::string Key;
 };
 World* world = nullptr;
 
@@ -31,20 +31,20 @@ std::string Setup(World& w) {
   auto dns_port = pdnstest::FreePort();
   auto api_port = pdnstest::FreePort();
   if (!dns_port || !api_port) return "no free port";
-  const Config config{.APIKeyPath = w.dir.Join("pdns-api.key"),
-                      .DropInDir = w.dir.Join("pdns.d"),
-                      .DataDir = w.dir.Join("lib"),
+  const Config config{.APIKeyPath = w.Dir.Join("pdns-api.key"),
+                      .DropInDir = w.Dir.Join("pdns.d"),
+                      .DataDir = w.Dir.Join("lib"),
                       .APIPort = *api_port};
-  w.manager = std::make_unique<Manager>(w.client, w.runner, config);
-  auto installed = w.manager->Install(base::Context());
+  w.Subject = std::make_unique<Manager>(w.Client, w.Runner, config);
+  auto installed = w.Subject->Install(base::Context());
   if (!installed) return installed.error().Message();
-  w.key = installed->APIKey;
+  w.Key = installed->APIKey;
   auto server = pdnstest::Server::Start(
-      {.Dir = w.dir.path(), .DropInDir = config.DropInDir, .DNSPort = *dns_port, .APIPort = *api_port});
+      {.Dir = w.Dir.path(), .DropInDir = config.DropInDir, .DNSPort = *dns_port, .APIPort = *api_port});
   if (!server) return server.error().Message();
-  w.server = std::move(*server);
-  std::cerr << "pdns_server started in " << w.server->StartTime().count() << " ms\n";
-  if (auto r = w.manager->CreateZone(base::Context(), "bench.test", {"ns1.example.net"}, "", "", ""); !r)
+  w.Daemon = std::move(*server);
+  std::cerr << "pdns_server started in " << w.Daemon->StartTime().count() << " ms\n";
+  if (auto r = w.Subject->CreateZone(base::Context(), "bench.test", {"ns1.example.net"}, "", "", ""); !r)
     return r.error().Message();
   return {};
 }
@@ -54,7 +54,7 @@ void BM_ManagerUpsert(benchmark::State& state) {
   const base::Context ctx;
   int64_t i = 0;
   for (auto _ : state) {
-    auto r = world->manager->UpsertRecordSet(ctx, "bench.test", "www.bench.test", "A",
+    auto r = world->Subject->UpsertRecordSet(ctx, "bench.test", "www.bench.test", "A",
                                              base::Format("192.0.2.%d", 1 + (i++ % 200)), 0);
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
@@ -64,18 +64,18 @@ BENCHMARK(BM_ManagerUpsert)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_RawPatch(benchmark::State& state) {
   const base::Context ctx;
   const std::string url = base::Format("http://127.0.0.1:%d/api/v1/servers/localhost/zones/bench.test.",
-                                       world->server->APIPort());
+                                       world->Daemon->APIPort());
   int64_t i = 0;
   for (auto _ : state) {
     httpclient::Request req{
         .Method = "PATCH",
         .URL = url,
-        .Headers = {{"X-API-Key", world->key}, {"Content-Type", "application/json"}},
+        .Headers = {{"X-API-Key", world->Key}, {"Content-Type", "application/json"}},
         .Body = base::Format(
             R"({"rrsets":[{"name":"www.bench.test.","type":"A","ttl":3600,"changetype":"REPLACE",)"
             R"("records":[{"content":"192.0.2.%d","disabled":false}]}]})",
             1 + (i++ % 200))};
-    auto r = world->client.Do(ctx, req);
+    auto r = world->Client.Do(ctx, req);
     if (!r || r->Status >= 400) state.SkipWithError("raw PATCH failed");
   }
 }

@@ -29,46 +29,46 @@ mode_t Mode(const std::string& path) {
 // scripted, its files real) on a fresh host tree, then started on the drop-in the manager
 // wrote. It starts with the first test that asks for it and stops when the binary exits.
 struct Live {
-  testutil::TempDir dir;
-  testutil::FakeRunner runner;
-  httpclient::CurlClient client{APIClientOptions()};
-  std::unique_ptr<Manager> manager;
-  std::unique_ptr<pdnstest::Server> server;
-  std::string skip;  // why there is no manager, or no server
-  base::Result<InstallResult> first{base::New("not installed")};
-  Lines first_calls;
+  testutil::TempDir Dir;
+  testutil::FakeRunner Runner;
+  httpclient::CurlClient Client{APIClientOptions()};
+  std::unique_ptr<Manager> Subject;
+  std::unique_ptr<pdnstest::Server> Daemon;
+  std::string Skip;  // why there is no manager, or no server
+  base::Result<InstallResult> First{base::New("not installed")};
+  Lines FirstCalls;
 
   Live() {
     if (std::string missing = pdnstest::Unavailable(); !missing.empty()) {
-      skip = missing + " is not installed";
+      Skip = missing + " is not installed";
       return;
     }
     auto dns_port = pdnstest::FreePort();
     auto api_port = pdnstest::FreePort();
     if (!dns_port || !api_port) {
-      skip = "no free port";
+      Skip = "no free port";
       return;
     }
-    const Config config{.APIKeyPath = dir.Join("etc/vestrion/pdns-api.key"),
-                        .DropInDir = dir.Join("etc/powerdns/pdns.d"),
-                        .DataDir = dir.Join("var/lib/powerdns"),
+    const Config config{.APIKeyPath = Dir.Join("etc/vestrion/pdns-api.key"),
+                        .DropInDir = Dir.Join("etc/powerdns/pdns.d"),
+                        .DataDir = Dir.Join("var/lib/powerdns"),
                         .APIPort = *api_port};
-    manager = std::make_unique<Manager>(client, runner, config);
+    Subject = std::make_unique<Manager>(Client, Runner, config);
     // A fresh host: the packages are missing, and the Debian package's BIND drop-in is there.
-    runner.Once("dpkg -s pdns-server", {.exit_code = 1});
+    Runner.Once("dpkg -s pdns-server", {.ExitCode = 1});
     (void)base::MkdirAll(config.DropInDir, 0755);
     (void)base::WriteFileAtomic(config.DropInDir + "/bind.conf", "launch+=bind\n");
-    first = manager->Install(base::Context());
-    first_calls = runner.CallLines();
-    if (!first) return;
+    First = Subject->Install(base::Context());
+    FirstCalls = Runner.CallLines();
+    if (!First) return;
     auto started = pdnstest::Server::Start(
-        {.Dir = dir.path(), .DropInDir = config.DropInDir, .DNSPort = *dns_port, .APIPort = *api_port});
+        {.Dir = Dir.path(), .DropInDir = config.DropInDir, .DNSPort = *dns_port, .APIPort = *api_port});
     if (!started) {
-      skip = started.error().Message();
+      Skip = started.error().Message();
       return;
     }
-    server = std::move(*started);
-    std::cerr << "pdns_server started in " << server->StartTime().count() << " ms\n";
+    Daemon = std::move(*started);
+    std::cerr << "pdns_server started in " << Daemon->StartTime().count() << " ms\n";
   }
 };
 
@@ -81,13 +81,13 @@ class PowerDNSTest : public ::testing::Test {
  protected:
   void SetUp() override {
     live_ = &Server();
-    if (!live_->manager) GTEST_SKIP() << live_->skip;
-    ASSERT_TRUE(live_->first) << live_->first.error().Message();
-    ASSERT_TRUE(live_->server) << live_->skip;
+    if (!live_->Subject) GTEST_SKIP() << live_->Skip;
+    ASSERT_TRUE(live_->First) << live_->First.error().Message();
+    ASSERT_TRUE(live_->Daemon) << live_->Skip;
   }
-  Manager& M() { return *live_->manager; }
+  Manager& M() { return *live_->Subject; }
   std::vector<Answer> Served(const std::string& name, const std::string& type) {
-    auto got = pdnstest::Query(live_->server->DNSPort(), name, type);
+    auto got = pdnstest::Query(live_->Daemon->DNSPort(), name, type);
     EXPECT_TRUE(got) << got.error().Message();
     return got ? *got : std::vector<Answer>{};
   }
@@ -104,7 +104,7 @@ class PowerDNSTest : public ::testing::Test {
 
 TEST_F(PowerDNSTest, InstallWritesTheKeyAndTheDropInThatTheServerRunsOn) {
   const Config& c = M().config();
-  const InstallResult& first = *live_->first;
+  const InstallResult& first = *live_->First;
   EXPECT_FALSE(first.AlreadyInstalled);
   ASSERT_EQ(first.APIKey.size(), 64U);
   EXPECT_EQ(first.APIKey.find_first_not_of("0123456789abcdef"), std::string::npos) << first.APIKey;
@@ -121,15 +121,15 @@ TEST_F(PowerDNSTest, InstallWritesTheKeyAndTheDropInThatTheServerRunsOn) {
       "systemctl restart pdns",
       "systemctl enable --now pdns",
   };
-  EXPECT_EQ(live_->first_calls, want_first);
+  EXPECT_EQ(live_->FirstCalls, want_first);
 
   // Everything in place: the same key, nothing written, no restart.
-  const size_t before = live_->runner.CallLines().size();
+  const size_t before = live_->Runner.CallLines().size();
   auto again = M().Install(ctx_);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->AlreadyInstalled);
   EXPECT_EQ(again->APIKey, first.APIKey);
-  const Lines calls = live_->runner.CallLines();
+  const Lines calls = live_->Runner.CallLines();
   const Lines want_again = {"dpkg -s pdns-server", "dpkg -s pdns-backend-lmdb",
                             "chown -R pdns:pdns " + c.DataDir, "systemctl enable --now pdns"};
   EXPECT_EQ(Lines(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), want_again);
@@ -174,12 +174,12 @@ TEST_F(PowerDNSTest, AZoneWithoutInitialAddressesHoldsOnlyItsNameServers) {
 TEST_F(PowerDNSTest, RecordSetsAreServedAsChanged) {
   ASSERT_TRUE(M().CreateZone(ctx_, "zone3.test", {"ns1.example.net"}, "", "", ""));
   struct Step {
-    std::string name;
-    std::function<base::Result<void>(Manager&, const base::Context&)> change;
-    std::string query;
-    std::string type;
-    Lines want;
-    uint32_t want_ttl = 0;  // 0: not checked
+    std::string Name;
+    std::function<base::Result<void>(Manager&, const base::Context&)> Change;
+    std::string Query;
+    std::string Type;
+    Lines Want;
+    uint32_t WantTTL = 0;  // 0: not checked
   };
   const std::vector<Step> steps = {
       {"A with TTL 0 gets the default",
@@ -256,11 +256,11 @@ TEST_F(PowerDNSTest, RecordSetsAreServedAsChanged) {
        {}},
   };
   for (const Step& s : steps) {
-    auto changed = s.change(M(), ctx_);
-    ASSERT_TRUE(changed) << s.name << ": " << changed.error().Message();
-    EXPECT_EQ(ServedContents(s.query, s.type), s.want) << s.name;
-    if (s.want_ttl != 0) {
-      for (const Answer& a : Served(s.query, s.type)) EXPECT_EQ(a.TTL, s.want_ttl) << s.name;
+    auto changed = s.Change(M(), ctx_);
+    ASSERT_TRUE(changed) << s.Name << ": " << changed.error().Message();
+    EXPECT_EQ(ServedContents(s.Query, s.Type), s.Want) << s.Name;
+    if (s.WantTTL != 0) {
+      for (const Answer& a : Served(s.Query, s.Type)) EXPECT_EQ(a.TTL, s.WantTTL) << s.Name;
     }
   }
 }
@@ -295,7 +295,7 @@ TEST_F(PowerDNSTest, RequestsFailWithTheConnectionErrorWhenTheServerIsDown) {
   ASSERT_TRUE(port);
   Config c = M().config();
   c.APIPort = *port;
-  Manager down(live_->client, live_->runner, c);
+  Manager down(live_->Client, live_->Runner, c);
   auto r = down.UpsertRecordSet(ctx_, "zone5.test", "zone5.test", "A", "192.0.2.1", 0);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("powerdns: patch zone zone5.test.: PATCH http://127.0.0.1:"))

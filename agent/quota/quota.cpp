@@ -76,7 +76,7 @@ base::Error RunError(const base::Result<base::CommandResult>& run) {
 }
 
 std::string ErrOutput(const base::Result<base::CommandResult>& run) {
-  return run ? std::string(base::Trim(run->stderr_data)) : std::string();
+  return run ? std::string(base::Trim(run->StderrData)) : std::string();
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ base::Result<std::string> RealFileStore::ReadOrEmpty(const std::string& path) {
 }
 
 base::Result<void> RealFileStore::Write(const std::string& path, std::string_view data) {
-  return base::WriteFileAtomic(path, data, {.mode = 0644});
+  return base::WriteFileAtomic(path, data, {.Mode = 0644});
 }
 
 // --- Manager -----------------------------------------------------------------------------
@@ -123,7 +123,7 @@ Manager::Manager(base::Runner& runner, std::string mount_point, FileStore* files
 }
 
 base::Result<base::CommandResult> Manager::XfsQuota(const base::Context& ctx, const std::string& command) {
-  return runner_.Run(ctx, {.argv = {"xfs_quota", "-x", "-c", command, mount_point_}});
+  return runner_.Run(ctx, {.Argv = {"xfs_quota", "-x", "-c", command, mount_point_}});
 }
 
 base::Result<void> Manager::Apply(const base::Context& ctx, uint32_t uid, int64_t bhard, int64_t ihard) {
@@ -152,7 +152,7 @@ base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid) {
 base::Result<Usage> Manager::Status(const base::Context& ctx, uint32_t uid) {
   auto report = XfsQuota(ctx, "report -p -N -b -i");
   if (base::Error e = RunError(report)) return base::Errorf("quota: report: %w (%s)", e, ErrOutput(report));
-  return ParseReport(report->stdout_data, ProjectName(uid));
+  return ParseReport(report->StdoutData, ProjectName(uid));
 }
 
 bool Manager::CheckApplied(uint32_t uid) {

@@ -35,7 +35,7 @@ TEST_F(QuotaTest, ApplyWritesProjectLinesAndRunsXfsQuota) {
   };
   EXPECT_EQ(runner_.CallLines(), want);
   // The command text is one argument.
-  EXPECT_EQ(runner_.Calls()[1].argv,
+  EXPECT_EQ(runner_.Calls()[1].Argv,
             (std::vector<std::string>{"xfs_quota", "-x", "-c",
                                       "limit -p bhard=5368709120 ihard=100000 u20001", "/srv/home"}));
 
@@ -62,7 +62,7 @@ TEST_F(QuotaTest, ApplyRefusesNonPositiveLimitsBeforeTouchingAnything) {
 
 TEST_F(QuotaTest, ApplyReportsXfsQuotaFailureAndKeepsLines) {
   runner_.On("xfs_quota -x -c limit",
-             {.err = "  xfs_quota: cannot set limits: Function not implemented\n", .exit_code = 1});
+             {.Err = "  xfs_quota: cannot set limits: Function not implemented\n", .ExitCode = 1});
   auto r = mgr_.Apply(ctx_, 20001, 1024, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -73,7 +73,7 @@ TEST_F(QuotaTest, ApplyReportsXfsQuotaFailureAndKeepsLines) {
 TEST_F(QuotaTest, RemoveDropsOnlyTheUidsLinesAndIgnoresXfsQuotaFailure) {
   ASSERT_TRUE(base::WriteFileAtomic(Projects(), "2000:/home/u2000\n20001:/home/u20001\r\n 20002:/x\n"));
   ASSERT_TRUE(base::WriteFileAtomic(Projid(), "u2000:2000\nu20001:20001\nu20002:20002"));
-  runner_.Default({.err = "no quota", .exit_code = 1});
+  runner_.Default({.Err = "no quota", .ExitCode = 1});
   ASSERT_TRUE(mgr_.Remove(ctx_, 2000));
   EXPECT_EQ(Read(Projects()), "20001:/home/u20001\n 20002:/x\n");
   EXPECT_EQ(Read(Projid()), "u20001:20001\nu20002:20002\n");
@@ -96,7 +96,7 @@ TEST_F(QuotaTest, CheckApplied) {
 
 TEST_F(QuotaTest, StatusParsesReport) {
   runner_.On("xfs_quota -x -c report -p -N -b -i",
-             {.out = "u20001    2048   0   5242880   00 [--------]   12   0   100000   00 [--------]\n"});
+             {.Out = "u20001    2048   0   5242880   00 [--------]   12   0   100000   00 [--------]\n"});
   auto u = mgr_.Status(ctx_, 20001);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->BlocksUsed, 2048 * 1024);
@@ -106,7 +106,7 @@ TEST_F(QuotaTest, StatusParsesReport) {
 }
 
 TEST_F(QuotaTest, StatusReportFailure) {
-  runner_.On("xfs_quota", {.err = "xfs_quota: cannot find mount point\n", .exit_code = 1});
+  runner_.On("xfs_quota", {.Err = "xfs_quota: cannot find mount point\n", .ExitCode = 1});
   auto u = mgr_.Status(ctx_, 20001);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Message(), "quota: report: exit status 1 (xfs_quota: cannot find mount point)");
@@ -114,8 +114,8 @@ TEST_F(QuotaTest, StatusReportFailure) {
 
 TEST(ParseReportTest, Cases) {
   struct Case {
-    std::string report;
-    Usage want;
+    std::string Report;
+    Usage Want;
   };
   const std::vector<Case> cases = {
       {"Project ID   Used   Soft   Hard\n---------- ------\nu20001 10 0 20 00 [---] 3 0 9 00 [---]\n",
@@ -129,11 +129,11 @@ TEST(ParseReportTest, Cases) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    const Usage u = ParseReport(c.report, "u20001");
-    EXPECT_EQ(u.BlocksUsed, c.want.BlocksUsed) << c.report;
-    EXPECT_EQ(u.BlocksHard, c.want.BlocksHard) << c.report;
-    EXPECT_EQ(u.InodesUsed, c.want.InodesUsed) << c.report;
-    EXPECT_EQ(u.InodesHard, c.want.InodesHard) << c.report;
+    const Usage u = ParseReport(c.Report, "u20001");
+    EXPECT_EQ(u.BlocksUsed, c.Want.BlocksUsed) << c.Report;
+    EXPECT_EQ(u.BlocksHard, c.Want.BlocksHard) << c.Report;
+    EXPECT_EQ(u.InodesUsed, c.Want.InodesUsed) << c.Report;
+    EXPECT_EQ(u.InodesHard, c.Want.InodesHard) << c.Report;
   }
 }
 

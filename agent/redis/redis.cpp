@@ -45,10 +45,10 @@ std::string Manager::SocketPath(uint32_t uid) const {
 
 base::Result<void> Manager::EnsureInstalled(const base::Context& ctx) {
   if (base::LookPath(opts_.Program)) return {};
-  auto run = runner_.Run(ctx, {.argv = {"apt-get", "install", "-y", "redis-server"}});
+  auto run = runner_.Run(ctx, {.Argv = {"apt-get", "install", "-y", "redis-server"}});
   if (const base::Error err = run ? run->ExitErr() : run.error()) {
     return base::Errorf("redis: apt-get install redis-server: %w (%s)", err,
-                        run ? base::Trim(run->stderr_data) : std::string_view());
+                        run ? base::Trim(run->StderrData) : std::string_view());
   }
   return {};
 }
@@ -67,10 +67,10 @@ base::Result<std::string> Manager::Enable(const base::Context& ctx, uint32_t uid
   if (auto enabled = systemd_.EnableNow(ctx, unit); !enabled)
     return base::Errorf("redis: enable %s: %w", unit, enabled.error());
   // Always: "enable --now" leaves a running server on its old configuration.
-  auto run = runner_.Run(ctx, {.argv = {"systemctl", "restart", unit}});
+  auto run = runner_.Run(ctx, {.Argv = {"systemctl", "restart", unit}});
   if (const base::Error err = run ? run->ExitErr() : run.error()) {
     return base::Errorf("redis: restart %s: %w (%s)", unit, err,
-                        run ? base::Trim(run->stderr_data) : std::string_view());
+                        run ? base::Trim(run->StderrData) : std::string_view());
   }
   return SocketPath(uid);
 }

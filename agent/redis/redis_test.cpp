@@ -30,8 +30,8 @@ constexpr uint32_t kUID = 20001;
 
 TEST(RenderConfigTest, MemoryLimitAndFixedLines) {
   struct Case {
-    int64_t limit;
-    std::string want_line;
+    int64_t Limit;
+    std::string WantLine;
   };
   const std::vector<Case> cases = {
       {0, "maxmemory 67108864\n"},
@@ -40,8 +40,8 @@ TEST(RenderConfigTest, MemoryLimitAndFixedLines) {
       {268435456, "maxmemory 268435456\n"},
   };
   for (const auto& c : cases) {
-    const std::string text = RenderConfig("/run/vestrion/redis", kUID, c.limit);
-    EXPECT_NE(text.find(c.want_line), std::string::npos) << c.limit << "\n" << text;
+    const std::string text = RenderConfig("/run/vestrion/redis", kUID, c.Limit);
+    EXPECT_NE(text.find(c.WantLine), std::string::npos) << c.Limit << "\n" << text;
   }
   EXPECT_EQ(RenderConfig("/run/vestrion/redis", kUID, 0),
             "# Managed by vestrion-agent. Do not edit by hand.\n"
@@ -94,11 +94,11 @@ TEST_F(ManagerTest, EnableTwiceWritesOnceAndRestartsEachTime) {
 
 TEST_F(ManagerTest, EnableFailures) {
   struct Case {
-    std::string name;
-    std::string program;
-    std::string failing;  // the command line prefix that fails
-    std::string want;
-    bool config_written;
+    std::string Name;
+    std::string Program;
+    std::string Failing;  // the command line prefix that fails
+    std::string Want;
+    bool ConfigWritten;
   };
   const std::vector<Case> cases = {
       {"install", "no-such-redis-server", "apt-get",
@@ -111,17 +111,17 @@ TEST_F(ManagerTest, EnableFailures) {
        "redis: restart vestrion-redis@20001.service: exit status 100 (E: boom)", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testutil::FakeRunner runner;
-    runner.On(c.failing, {.err = "E: boom\n", .exit_code = 100});
+    runner.On(c.Failing, {.Err = "E: boom\n", .ExitCode = 100});
     std::mutex lock;
     systemd::Manager systemd(runner, lock);
     testutil::TempDir dir;
-    Manager m(runner, systemd, {.ConfRoot = dir.Join("conf"), .RunRoot = "/run/r", .Program = c.program});
+    Manager m(runner, systemd, {.ConfRoot = dir.Join("conf"), .RunRoot = "/run/r", .Program = c.Program});
     auto got = m.Enable(ctx_, kUID, 0);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), c.want);
-    EXPECT_EQ(::access(m.ConfPath(kUID).c_str(), F_OK) == 0, c.config_written);
+    EXPECT_EQ(got.error().Message(), c.Want);
+    EXPECT_EQ(::access(m.ConfPath(kUID).c_str(), F_OK) == 0, c.ConfigWritten);
   }
 }
 
@@ -139,7 +139,7 @@ TEST_F(ManagerTest, DisableRemovesConfigAndToleratesMissingUnits) {
   EXPECT_NE(::access(m.ConfPath(kUID).c_str(), F_OK), 0);
 
   // Never enabled: systemctl knows no such unit, and nothing is there to remove.
-  runner_.On("systemctl", {.err = "Unit not loaded.", .exit_code = 5});
+  runner_.On("systemctl", {.Err = "Unit not loaded.", .ExitCode = 5});
   auto again = m.Disable(ctx_, 20002);
   EXPECT_TRUE(again) << again.error().Message();
   const Lines calls = runner_.CallLines();

@@ -38,11 +38,11 @@ rpc::Response ErrorAnswer(uint64_t id, std::string code, std::string message) {
 }
 
 struct Effective {
-  std::string socket;
-  uint32_t allowed_uid;
-  base::Logger log;
-  base::Duration read_deadline;
-  base::Duration write_deadline;
+  std::string Socket;
+  uint32_t AllowedUID;
+  base::Logger Log;
+  base::Duration ReadDeadline;
+  base::Duration WriteDeadline;
 };
 
 bool IsClosedStream(const base::Error& e) {
@@ -53,27 +53,27 @@ void ServeConn(const base::Context& stop, const Dispatcher& dispatcher, const Ef
                base::UniqueFd fd, rpc::Connections& conns) {
   auto uid = rpc::PeerUID(fd.get());
   if (!uid) {
-    cfg.log.Warn("peer uid", {{"err", uid.error()}});
+    cfg.Log.Warn("peer uid", {{"err", uid.error()}});
     return;
   }
-  if (*uid != cfg.allowed_uid) {
-    cfg.log.Warn("rejected peer", {{"uid", *uid}, {"allowed", cfg.allowed_uid}});
+  if (*uid != cfg.AllowedUID) {
+    cfg.Log.Warn("rejected peer", {{"uid", *uid}, {"allowed", cfg.AllowedUID}});
     return;
   }
-  rpc::Conn conn(std::move(fd), cfg.socket);
+  rpc::Conn conn(std::move(fd), cfg.Socket);
   if (!conns.Track(&conn)) return;
   rpc::BufferedReader rd(conn, 4096);
   for (;;) {
-    conn.SetReadDeadline(rpc::Conn::Clock::now() + cfg.read_deadline);
+    conn.SetReadDeadline(rpc::Conn::Clock::now() + cfg.ReadDeadline);
     rpc::Request req;
     if (auto r = rpc::ReadFrame(rd, req); !r) {
-      if (!IsClosedStream(r.error())) cfg.log.Warn("read frame", {{"err", r.error()}});
+      if (!IsClosedStream(r.error())) cfg.Log.Warn("read frame", {{"err", r.error()}});
       break;
     }
     const rpc::Response resp = dispatcher.Dispatch(stop, req);
-    conn.SetWriteDeadline(rpc::Conn::Clock::now() + cfg.write_deadline);
+    conn.SetWriteDeadline(rpc::Conn::Clock::now() + cfg.WriteDeadline);
     if (auto w = rpc::WriteFrame(conn, resp); !w) {
-      cfg.log.Warn("write frame", {{"err", w.error()}});
+      cfg.Log.Warn("write frame", {{"err", w.error()}});
       break;
     }
   }
@@ -126,13 +126,13 @@ rpc::Response Dispatcher::Dispatch(const base::Context& ctx, const rpc::Request&
   if (it == methods_.end()) return ErrorAnswer(req.ID, "unknown_method", req.Method);
   std::string abort_text;
   try {
-    auto answer = it->second(ctx, req.Params.text);
+    auto answer = it->second(ctx, req.Params.Text);
     if (!answer) return ErrorAnswer(req.ID, "handler_error", answer.error().Message());
     auto encoded = answer->Encode();
     if (!encoded) return ErrorAnswer(req.ID, "encode_error", encoded.error().Message());
     rpc::Response resp;
     resp.ID = req.ID;
-    resp.Result.text = std::move(*encoded);
+    resp.Result.Text = std::move(*encoded);
     return resp;
   } catch (const std::exception& e) {
     abort_text = e.what();
@@ -151,15 +151,15 @@ rpc::Response Dispatcher::Dispatch(const base::Context& ctx, const rpc::Request&
 
 base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher, const ServerConfig& cfg) {
   const Effective eff{
-      .socket = cfg.SocketPath,
-      .allowed_uid = cfg.AllowedUID,
-      .log = cfg.Logger.value_or(base::Logger()),
-      .read_deadline = cfg.ReadDeadline.count() > 0 ? cfg.ReadDeadline : kDefaultDeadline,
-      .write_deadline = cfg.WriteDeadline.count() > 0 ? cfg.WriteDeadline : kDefaultDeadline,
+      .Socket = cfg.SocketPath,
+      .AllowedUID = cfg.AllowedUID,
+      .Log = cfg.Logger.value_or(base::Logger()),
+      .ReadDeadline = cfg.ReadDeadline.count() > 0 ? cfg.ReadDeadline : kDefaultDeadline,
+      .WriteDeadline = cfg.WriteDeadline.count() > 0 ? cfg.WriteDeadline : kDefaultDeadline,
   };
   auto listener = PrepareSocket(cfg, cfg.SocketMode != 0 ? cfg.SocketMode : kDefaultSocketMode);
   if (!listener) return listener.error();
-  eff.log.Info("agent rpc listening", {{"socket", cfg.SocketPath},
+  eff.Log.Info("agent rpc listening", {{"socket", cfg.SocketPath},
                                        {"allowed_uid", cfg.AllowedUID},
                                        {"methods", base::Join(dispatcher.Methods(), ",")}});
 
@@ -179,14 +179,14 @@ base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher
       timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count()) + 1;
     }
     if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
-      eff.log.Warn("accept", {{"err", base::SysError(errno)}});
+      eff.Log.Warn("accept", {{"err", base::SysError(errno)}});
       continue;
     }
     if (fds[1].revents != 0 || stop.Done()) break;
     if (fds[0].revents == 0) continue;
     base::UniqueFd fd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
-      if (errno != EAGAIN && errno != EINTR) eff.log.Warn("accept", {{"err", base::SysError(errno)}});
+      if (errno != EAGAIN && errno != EINTR) eff.Log.Warn("accept", {{"err", base::SysError(errno)}});
       continue;
     }
     conns.Started();
@@ -197,7 +197,7 @@ base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher
       }).detach();
     } catch (const std::system_error& e) {
       conns.Finished();
-      eff.log.Warn("accept", {{"err", base::FromException("agent-rpc: start connection", e)}});
+      eff.Log.Warn("accept", {{"err", base::FromException("agent-rpc: start connection", e)}});
     }
   }
   listener->reset();

@@ -48,7 +48,7 @@ rpc::Request Req(uint64_t id, std::string method, std::string params = {}) {
   rpc::Request r;
   r.ID = id;
   r.Method = std::move(method);
-  r.Params.text = std::move(params);
+  r.Params.Text = std::move(params);
   return r;
 }
 
@@ -56,9 +56,9 @@ TEST(DispatcherTest, ErrorCodes) {
   auto sink = std::make_shared<base::MemorySink>();
   const Dispatcher d = TestDispatcher(base::Logger(sink));
   struct Case {
-    rpc::Request req;
-    std::string code;  // empty: success
-    std::string message;
+    rpc::Request Req;
+    std::string Code;  // empty: success
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {Req(1, "Echo", R"({"text":"hi"})"), "", ""},
@@ -68,17 +68,17 @@ TEST(DispatcherTest, ErrorCodes) {
       {Req(5, "Boom"), "handler_panic", "index out of range [3] with length 2"},
   };
   for (const auto& c : cases) {
-    const rpc::Response resp = d.Dispatch(base::Context(), c.req);
-    EXPECT_EQ(resp.ID, c.req.ID);
-    if (c.code.empty()) {
+    const rpc::Response resp = d.Dispatch(base::Context(), c.Req);
+    EXPECT_EQ(resp.ID, c.Req.ID);
+    if (c.Code.empty()) {
       EXPECT_FALSE(resp.Error);
-      EXPECT_EQ(resp.Result.text, R"({"text":"hi"})");
+      EXPECT_EQ(resp.Result.Text, R"({"text":"hi"})");
       continue;
     }
-    ASSERT_TRUE(resp.Error) << c.req.Method;
-    EXPECT_EQ(resp.Error->Code, c.code);
-    if (!c.message.empty()) {
-      EXPECT_EQ(resp.Error->Message, c.message);
+    ASSERT_TRUE(resp.Error) << c.Req.Method;
+    EXPECT_EQ(resp.Error->Code, c.Code);
+    if (!c.Message.empty()) {
+      EXPECT_EQ(resp.Error->Message, c.Message);
     }
     EXPECT_TRUE(resp.Result.empty());
   }
@@ -95,7 +95,7 @@ TEST(DispatcherTest, LaterEntryReplaces) {
   d.Add("X", [](const base::Context&, std::string_view) -> base::Result<Answer> { return Answer(2); });
   d.Add("Boom", [](const base::Context&, std::string_view) -> base::Result<Answer> { throw 7; });
   EXPECT_EQ(d.Methods(), (std::vector<std::string>{"Boom", "X"}));
-  EXPECT_EQ(d.Dispatch(base::Context(), Req(1, "X")).Result.text, "2");
+  EXPECT_EQ(d.Dispatch(base::Context(), Req(1, "X")).Result.Text, "2");
   EXPECT_EQ(d.Dispatch(base::Context(), Req(2, "Boom")).Error->Code, "handler_panic");
 }
 
@@ -110,7 +110,7 @@ class TypedGroup {
   }
   base::Result<rpc::QuotaStatusResp> QuotaStatus(const base::Context& /*ctx*/,
                                                  const rpc::QuotaStatusReq& req) {
-    uids.push_back(req.UID);
+    UIDs.push_back(req.UID);
     if (req.UID == 13) return base::New("quota_status: no project for uid 13");
     return rpc::QuotaStatusResp{.BlocksUsed = req.UID * int64_t{2}, .InodesHard = 9};
   }
@@ -119,7 +119,7 @@ class TypedGroup {
     return rpc::HostQuotaInspectResp{.FSType = "xfs", .UntaggedUIDs = {20001}};
   }
 
-  std::vector<uint32_t> uids;
+  std::vector<uint32_t> UIDs;
 };
 
 std::string BadParams(std::string_view op, std::string_view params) {
@@ -133,10 +133,10 @@ TEST(TypedRegistrationTest, DecodesTheRequestAndEncodesTheAnswer) {
   group.Register(d);
   EXPECT_EQ(d.Methods(), (std::vector<std::string>{"HostQuotaInspect", "QuotaStatus"}));
   struct Case {
-    std::string name;
-    rpc::Request req;
-    std::string result;   // the answer's result, when it succeeds
-    std::string message;  // the handler_error's message otherwise
+    std::string Name;
+    rpc::Request Req;
+    std::string Result;   // the answer's result, when it succeeds
+    std::string Message;  // the handler_error's message otherwise
   };
   const std::vector<Case> cases = {
       {"record", Req(1, "QuotaStatus", R"({"uid":21})"),
@@ -150,19 +150,19 @@ TEST(TypedRegistrationTest, DecodesTheRequestAndEncodesTheAnswer) {
        *base::json::Marshal(rpc::HostQuotaInspectResp{.FSType = "xfs", .UntaggedUIDs = {20001}}), ""},
   };
   for (const auto& c : cases) {
-    const rpc::Response resp = d.Dispatch(base::Context(), c.req);
-    EXPECT_EQ(resp.ID, c.req.ID) << c.name;
-    if (c.message.empty()) {
-      EXPECT_FALSE(resp.Error) << c.name << ": " << resp.Error->Message;
-      EXPECT_EQ(resp.Result.text, c.result) << c.name;
+    const rpc::Response resp = d.Dispatch(base::Context(), c.Req);
+    EXPECT_EQ(resp.ID, c.Req.ID) << c.Name;
+    if (c.Message.empty()) {
+      EXPECT_FALSE(resp.Error) << c.Name << ": " << resp.Error->Message;
+      EXPECT_EQ(resp.Result.Text, c.Result) << c.Name;
       continue;
     }
-    ASSERT_TRUE(resp.Error) << c.name;
-    EXPECT_EQ(resp.Error->Code, "handler_error") << c.name;
-    EXPECT_EQ(resp.Error->Message, c.message) << c.name;
+    ASSERT_TRUE(resp.Error) << c.Name;
+    EXPECT_EQ(resp.Error->Code, "handler_error") << c.Name;
+    EXPECT_EQ(resp.Error->Message, c.Message) << c.Name;
   }
   // Params that do not decode never reach the handler.
-  EXPECT_EQ(group.uids, (std::vector<uint32_t>{21, 13}));
+  EXPECT_EQ(group.UIDs, (std::vector<uint32_t>{21, 13}));
 }
 
 // A running server on a temporary socket.
@@ -231,8 +231,8 @@ TEST_F(ServerTest, ConnectionSurvivesErrorAnswers) {
 TEST_F(ServerTest, BadFramesCloseTheConnectionWithoutAnswer) {
   Start({.AllowedUID = ::geteuid()});
   struct Case {
-    std::string name;
-    std::string bytes;
+    std::string Name;
+    std::string Bytes;
   };
   const std::string too_long("\x00\x40\x00\x01", 4);  // 4194305
   const std::vector<Case> cases = {
@@ -241,11 +241,11 @@ TEST_F(ServerTest, BadFramesCloseTheConnectionWithoutAnswer) {
   };
   for (const auto& c : cases) {
     auto conn = Dial();
-    ASSERT_TRUE(conn->Write(c.bytes));
+    ASSERT_TRUE(conn->Write(c.Bytes));
     char buf[16];
     auto n = conn->Read(buf);
-    ASSERT_FALSE(n) << c.name;
-    EXPECT_TRUE(n.error().Is(base::ErrEOF)) << c.name << ": " << n.error().Message();
+    ASSERT_FALSE(n) << c.Name;
+    EXPECT_TRUE(n.error().Is(base::ErrEOF)) << c.Name << ": " << n.error().Message();
   }
   EXPECT_TRUE(LogHas(R"("msg":"read frame")"));
 }
@@ -299,9 +299,9 @@ sys.stdout.write(s.recv(n, socket.MSG_WAITALL).decode())
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
   base::ExecRunner runner;
   auto run = runner.Run(
-      base::Context(), {.argv = {"/usr/bin/python3", "-c", client, socket_}, .uid = kNobody, .gid = kNobody});
+      base::Context(), {.Argv = {"/usr/bin/python3", "-c", client, socket_}, .UID = kNobody, .GID = kNobody});
   ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_EQ(run->stdout_data, R"({"id":3,"result":{"text":"from nobody"}})") << run->stderr_data;
+  EXPECT_EQ(run->StdoutData, R"({"id":3,"result":{"text":"from nobody"}})") << run->StderrData;
 
   auto conn = Dial();  // root
   // Refused at accept: the write may meet a closed connection; no answer may come back.

@@ -54,7 +54,7 @@ TEST_F(SliceTest, ApplyRefusesInvalidLimits) {
 }
 
 TEST_F(SliceTest, FailedReloadIsRetriedOnlyWhenTheFileChangesAgain) {
-  runner_.Once("systemctl daemon-reload", {.err = "Failed to reload daemon\n", .exit_code = 1});
+  runner_.Once("systemctl daemon-reload", {.Err = "Failed to reload daemon\n", .ExitCode = 1});
   auto r = slice_.Apply(ctx_, 20001, Good());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -75,7 +75,7 @@ TEST_F(SliceTest, RemoveIsRepeatable) {
 }
 
 TEST_F(SliceTest, IsActiveAsksForTheSlice) {
-  runner_.On("systemctl is-active user-20001.slice", {.out = "active\n"});
+  runner_.On("systemctl is-active user-20001.slice", {.Out = "active\n"});
   EXPECT_TRUE(slice_.IsActive(ctx_, 20001));
   EXPECT_FALSE(slice_.IsActive(ctx_, 20002));
 }

@@ -10,10 +10,10 @@ namespace {
 TEST(GroupTest, AddUserToGroup) {
   testutil::FakeRunner runner;
   ASSERT_TRUE(AddUserToGroup(base::Context(), runner, "shop"));
-  EXPECT_EQ(runner.Calls()[0].argv, (std::vector<std::string>{"usermod", "-aG", "vestrion-users", "shop"}));
-  EXPECT_TRUE(runner.Calls()[0].env.empty());
+  EXPECT_EQ(runner.Calls()[0].Argv, (std::vector<std::string>{"usermod", "-aG", "vestrion-users", "shop"}));
+  EXPECT_TRUE(runner.Calls()[0].Env.empty());
 
-  runner.On("usermod", {.err = "usermod: group 'vestrion-users' does not exist\n", .exit_code = 6});
+  runner.On("usermod", {.Err = "usermod: group 'vestrion-users' does not exist\n", .ExitCode = 6});
   auto r = AddUserToGroup(base::Context(), runner, "shop");
   ASSERT_FALSE(r);
   EXPECT_EQ(

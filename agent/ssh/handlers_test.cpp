@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t kUID = 20123;
 
 struct Owned {
-  mode_t mode = 0;
-  uid_t uid = 0;
+  mode_t Mode = 0;
+  uid_t UID = 0;
 };
 Owned StatOf(const std::string& path) {
   struct stat st {};
@@ -39,7 +39,7 @@ class SSHHandlersTest : public testing::Test {
   }
   std::string SetKeys(const std::string& body) {
     const rpc::Response r = Call("SetAuthorizedKeys", R"({"uid":20123,"body":")" + body + R"("})");
-    return r.Error ? "error: " + r.Error->Message : r.Result.text;
+    return r.Error ? "error: " + r.Error->Message : r.Result.Text;
   }
 
   testutil::TempDir dir_;
@@ -61,11 +61,11 @@ TEST_F(SSHHandlersTest, AuthorizedKeysAreWrittenAsTheAccount) {
   const std::string body(120, 'k');
   EXPECT_EQ(SetKeys(body), R"({"bytes":120})");
   const Owned file = StatOf(home_ + "/.ssh/authorized_keys");
-  EXPECT_EQ(file.mode, 0600U);
-  EXPECT_EQ(file.uid, kUID);
+  EXPECT_EQ(file.Mode, 0600U);
+  EXPECT_EQ(file.UID, kUID);
   const Owned dir = StatOf(home_ + "/.ssh");
-  EXPECT_EQ(dir.mode, 0700U);
-  EXPECT_EQ(dir.uid, kUID);
+  EXPECT_EQ(dir.Mode, 0700U);
+  EXPECT_EQ(dir.UID, kUID);
   EXPECT_EQ(*base::ReadFile(home_ + "/.ssh/authorized_keys"), body);
 
   // An empty body removes the file, also when it is already gone.
@@ -79,7 +79,7 @@ TEST_F(SSHHandlersTest, ExistingSSHDirGetsMode0700) {
   ASSERT_EQ(::chown((home_ + "/.ssh").c_str(), kUID, kUID), 0);
   ASSERT_EQ(::chmod((home_ + "/.ssh").c_str(), 0755), 0);
   EXPECT_EQ(SetKeys("ssh-ed25519 AAAA x\\n"), R"({"bytes":19})");
-  EXPECT_EQ(StatOf(home_ + "/.ssh").mode, 0700U);
+  EXPECT_EQ(StatOf(home_ + "/.ssh").Mode, 0700U);
 }
 
 // The account controls its home: a ".ssh" link, or a ".ssh" it may not write, must not let
@@ -101,9 +101,9 @@ TEST_F(SSHHandlersTest, KeysStayInsideTheHome) {
 
 TEST_F(SSHHandlersTest, RequestErrors) {
   struct Case {
-    std::string method;
-    std::string params;
-    std::string message_prefix;
+    std::string Method;
+    std::string Params;
+    std::string MessagePrefix;
   };
   const std::vector<Case> cases = {
       {"SetAuthorizedKeys", R"({"uid":0,"body":"x"})", "ssh.set_keys: uid required"},
@@ -113,26 +113,26 @@ TEST_F(SSHHandlersTest, RequestErrors) {
       {"SSHStatus", "", "ssh.status: bad params: "},
   };
   for (const auto& c : cases) {
-    const rpc::Response r = Call(c.method, c.params);
-    ASSERT_TRUE(r.Error) << c.method << " " << c.params;
-    EXPECT_TRUE(r.Error->Message.starts_with(c.message_prefix)) << r.Error->Message;
+    const rpc::Response r = Call(c.Method, c.Params);
+    ASSERT_TRUE(r.Error) << c.Method << " " << c.Params;
+    EXPECT_TRUE(r.Error->Message.starts_with(c.MessagePrefix)) << r.Error->Message;
   }
 }
 
 TEST_F(SSHHandlersTest, InstallAndStatus) {
-  runner_.On("systemctl is-active ssh.service", {.out = "inactive\n", .exit_code = 3});
-  runner_.On("systemctl is-active sshd.service", {.out = "active\n"});
+  runner_.On("systemctl is-active ssh.service", {.Out = "inactive\n", .ExitCode = 3});
+  runner_.On("systemctl is-active sshd.service", {.Out = "active\n"});
   const rpc::Response before = Call("SSHStatus", "{}");
-  EXPECT_EQ(before.Result.text,
+  EXPECT_EQ(before.Result.Text,
             R"({"installed":false,"snippet_present":false,"wrapper_present":false,"sshd_active":true})");
 
   const rpc::Response installed = Call("InstallSSHJail", "{}");
   ASSERT_FALSE(installed.Error) << installed.Error->Message;
-  EXPECT_EQ(installed.Result.text, R"({"already_installed":false,"snippet_path":")" +
+  EXPECT_EQ(installed.Result.Text, R"({"already_installed":false,"snippet_path":")" +
                                        dir_.Join("sshd_config.d/10-vestrion.conf") + R"(","wrapper_path":")" +
                                        dir_.Join("sbin/vestrion-ssh-jail") + R"("})");
   const rpc::Response after = Call("SSHStatus", "{}");
-  EXPECT_EQ(after.Result.text,
+  EXPECT_EQ(after.Result.Text,
             R"({"installed":true,"snippet_present":true,"wrapper_present":true,"sshd_active":true})");
   EXPECT_FALSE(base::ReadFile(dir_.Join("pam.d/sshd"))) << "the method leaves PAM alone";
 }
@@ -140,7 +140,7 @@ TEST_F(SSHHandlersTest, InstallAndStatus) {
 TEST_F(SSHHandlersTest, AutoInstallStopsBeforePAMWhenTheJailFails) {
   ASSERT_TRUE(base::MkdirAll(dir_.Join("pam.d"), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("pam.d/sshd"), "@include common-auth\n"));
-  runner_.Once("sshd -t", {.err = "bad", .exit_code = 255});
+  runner_.Once("sshd -t", {.Err = "bad", .ExitCode = 255});
   handlers_.AutoInstall(base::Context());
   EXPECT_EQ(*base::ReadFile(dir_.Join("pam.d/sshd")), "@include common-auth\n");
 

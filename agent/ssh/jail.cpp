@@ -133,42 +133,42 @@ PatchedPAM PatchPAMConfig(std::string_view text) {
   if (begin == std::string_view::npos || end == std::string_view::npos || begin >= end) {
     std::string out(kPAMBlockText);
     out += text;
-    return {.text = std::move(out), .changed = true};
+    return {.Text = std::move(out), .Changed = true};
   }
   size_t stop = end + kPAMEnd.size();
   if (stop < text.size() && text[stop] == '\n') ++stop;
   std::string out(text.substr(0, begin));
   out += kPAMBlockText;
   out += text.substr(stop);
-  if (out == text) return {.text = std::string(text), .changed = false};
-  return {.text = std::move(out), .changed = true};
+  if (out == text) return {.Text = std::string(text), .Changed = false};
+  return {.Text = std::move(out), .Changed = true};
 }
 
 base::Result<void> JailManager::EnsureGroup(const base::Context& ctx) {
   const std::string group(kHostingGroup);
-  if (auto run = runner_.Run(ctx, {.argv = {"getent", "group", group}}); !RunError(run)) return {};
-  auto run = runner_.Run(ctx, {.argv = {"groupadd", "--system", group}});
+  if (auto run = runner_.Run(ctx, {.Argv = {"getent", "group", group}}); !RunError(run)) return {};
+  auto run = runner_.Run(ctx, {.Argv = {"groupadd", "--system", group}});
   if (const base::Error err = RunError(run))
-    return base::CommandError(base::Format("ssh: groupadd %s", group), err, run ? run->combined : "");
+    return base::CommandError(base::Format("ssh: groupadd %s", group), err, run ? run->Combined : "");
   return {};
 }
 
 base::Result<void> JailManager::ValidateSSHDConfig(const base::Context& ctx) {
-  auto run = runner_.Run(ctx, {.argv = {"sshd", "-t"}});
+  auto run = runner_.Run(ctx, {.Argv = {"sshd", "-t"}});
   if (const base::Error err = RunError(run))
-    return base::CommandError("sshd -t", err, run ? run->combined : "");
+    return base::CommandError("sshd -t", err, run ? run->Combined : "");
   return {};
 }
 
 base::Result<void> JailManager::ReloadSSHD(const base::Context& ctx) {
   base::Error last;
   for (const char* unit : {"ssh.service", "sshd.service"}) {
-    const std::lock_guard lock(systemd_.systemctl_lock());
-    auto run = runner_.Run(ctx, {.argv = {"systemctl", "reload-or-restart", unit}});
+    const std::lock_guard lock(systemd_.SystemctlLock());
+    auto run = runner_.Run(ctx, {.Argv = {"systemctl", "reload-or-restart", unit}});
     const base::Error err = RunError(run);
     if (!err) return {};
     last = base::CommandError(base::Format("systemctl reload-or-restart %s", unit), err,
-                              run ? run->combined : "");
+                              run ? run->Combined : "");
   }
   return last;
 }
@@ -207,12 +207,12 @@ base::Result<bool> JailManager::InstallPAMHook() {
   auto cur = base::ReadFile(paths_.PAM);
   if (!cur) return base::Errorf("ssh: read %s: %w", paths_.PAM, cur.error());
   PatchedPAM patched = PatchPAMConfig(*cur);
-  if (!patched.changed) return false;
+  if (!patched.Changed) return false;
   const std::string tmp = paths_.PAM + ".tmp";
   {
     base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     base::Result<void> w =
-        fd ? base::WriteAll(fd.get(), patched.text) : base::Result<void>(base::SysError(errno));
+        fd ? base::WriteAll(fd.get(), patched.Text) : base::Result<void>(base::SysError(errno));
     if (w && ::fchmod(fd.get(), 0644) != 0) w = base::SysError(errno);
     if (w && ::fsync(fd.get()) != 0) w = base::SysError(errno);
     if (!w) {

@@ -54,8 +54,8 @@ base::Result<bool> WriteIfDiffers(const std::string& path, std::string_view cont
 // stand in order, else in front of the first line. Text outside the block stays byte for byte.
 // changed is false when the text holds the block already.
 struct PatchedPAM {
-  std::string text;
-  bool changed = false;
+  std::string Text;
+  bool Changed = false;
 };
 PatchedPAM PatchPAMConfig(std::string_view text);
 

@@ -28,10 +28,10 @@ TEST(PatchPAMConfigTest, PutsOneManagedBlock) {
   const std::string block(PAMBlock());
   const std::string stack = "# PAM configuration\n@include common-auth\naccount required pam_nologin.so\n";
   struct Case {
-    std::string name;
-    std::string in;
-    std::string want;
-    bool changed;
+    std::string Name;
+    std::string In;
+    std::string Want;
+    bool Changed;
   };
   const std::vector<Case> cases = {
       {"no markers: in front of the first line", stack, block + stack, true},
@@ -49,10 +49,10 @@ TEST(PatchPAMConfigTest, PutsOneManagedBlock) {
       {"empty file", "", block, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const PatchedPAM got = PatchPAMConfig(c.in);
-    EXPECT_EQ(got.text, c.want);
-    EXPECT_EQ(got.changed, c.changed);
+    SCOPED_TRACE(c.Name);
+    const PatchedPAM got = PatchPAMConfig(c.In);
+    EXPECT_EQ(got.Text, c.Want);
+    EXPECT_EQ(got.Changed, c.Changed);
   }
 }
 
@@ -96,7 +96,7 @@ TEST_F(JailTest, InstallWritesValidatesAndReloadsOnce) {
 }
 
 TEST_F(JailTest, RefusedConfigurationIsRolledBack) {
-  runner_.On("sshd -t", {.err = "line 14: Bad configuration option: Bogus\n", .exit_code = 255});
+  runner_.On("sshd -t", {.Err = "line 14: Bad configuration option: Bogus\n", .ExitCode = 255});
   auto r = jail_.Install(base::Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(
@@ -110,12 +110,12 @@ TEST_F(JailTest, RefusedConfigurationIsRolledBack) {
 
 TEST_F(JailTest, ReloadFallsBackToSshdUnit) {
   runner_.On("systemctl reload-or-restart ssh.service",
-             {.err = "Unit ssh.service not found.", .exit_code = 5});
+             {.Err = "Unit ssh.service not found.", .ExitCode = 5});
   ASSERT_TRUE(jail_.Install(base::Context()));
   EXPECT_EQ(runner_.CallLines().back(), "systemctl reload-or-restart sshd.service");
 
   runner_.On("systemctl reload-or-restart sshd.service",
-             {.err = "Unit sshd.service not found.", .exit_code = 5});
+             {.Err = "Unit sshd.service not found.", .ExitCode = 5});
   ASSERT_EQ(::unlink(Paths().Wrapper.c_str()), 0);
   auto r = jail_.Install(base::Context());
   ASSERT_FALSE(r);
@@ -124,11 +124,11 @@ TEST_F(JailTest, ReloadFallsBackToSshdUnit) {
 }
 
 TEST_F(JailTest, MissingGroupIsCreated) {
-  runner_.On("getent group", {.exit_code = 2});
+  runner_.On("getent group", {.ExitCode = 2});
   ASSERT_TRUE(jail_.Install(base::Context()));
   EXPECT_EQ(runner_.CallLines()[1], "groupadd --system vestrion-users");
 
-  runner_.On("groupadd", {.err = "groupadd: cannot lock /etc/group\n", .exit_code = 10});
+  runner_.On("groupadd", {.Err = "groupadd: cannot lock /etc/group\n", .ExitCode = 10});
   auto r = jail_.Install(base::Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),

@@ -38,8 +38,8 @@ constexpr const char* kPassword = "correct horse 42";
 
 base::CommandResult Must(const std::vector<std::string>& argv) {
   base::ExecRunner runner;
-  auto run = runner.Run(base::Context(), {.argv = argv});
-  EXPECT_TRUE(run && run->Success()) << base::Join(argv, " ") << ": " << (run ? run->combined : "");
+  auto run = runner.Run(base::Context(), {.Argv = argv});
+  EXPECT_TRUE(run && run->Success()) << base::Join(argv, " ") << ": " << (run ? run->Combined : "");
   return run ? *run : base::CommandResult{};
 }
 
@@ -102,8 +102,8 @@ class LoginE2ETest : public testing::Test {
     }
     if (user_.empty()) return;
     base::ExecRunner runner;
-    (void)runner.Run(base::Context(), {.argv = {"userdel", user_}});
-    (void)runner.Run(base::Context(), {.argv = {"groupdel", user_}});
+    (void)runner.Run(base::Context(), {.Argv = {"userdel", user_}});
+    (void)runner.Run(base::Context(), {.Argv = {"groupdel", user_}});
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
     std::filesystem::remove_all(base::Format("/run/vestrion/sftp/u%d", uid_), ec);
@@ -114,7 +114,7 @@ class LoginE2ETest : public testing::Test {
   // group, home /home/u<uid> owned by it with mode 0701, a locked password, shell bash.
   void MakeAccount() {
     base::ExecRunner runner;
-    auto has = runner.Run(base::Context(), {.argv = {"getent", "group", "vestrion-users"}});
+    auto has = runner.Run(base::Context(), {.Argv = {"getent", "group", "vestrion-users"}});
     if (!has || !has->Success()) Must({"groupadd", "--system", "vestrion-users"});
     Must({"groupadd", "-g", std::to_string(uid_), user_});
     Must({"useradd", "-u", std::to_string(uid_), "-g", std::to_string(uid_), "-G", "vestrion-users", "-M",
@@ -122,7 +122,7 @@ class LoginE2ETest : public testing::Test {
     ASSERT_EQ(::mkdir(home_.c_str(), 0701), 0);
     ASSERT_EQ(::chown(home_.c_str(), uid_, uid_), 0);
     ASSERT_TRUE(base::WriteFileAtomic(home_ + "/hello.txt", "from the home\n",
-                                      {.mode = 0644, .uid = uid_, .gid = uid_}));
+                                      {.Mode = 0644, .UID = uid_, .GID = uid_}));
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(dir_.Join("panel.db").c_str(), &db), SQLITE_OK);
@@ -147,7 +147,7 @@ class LoginE2ETest : public testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(opt + "/vestrion-pam-auth",
                                       "#!/bin/sh\nVESTRION_AUTHD_SOCKET=" + dir_.Join("authd.sock") +
                                           " exec " + opt + "/vestrion-pam-auth.bin\n",
-                                      {.mode = 0755}));
+                                      {.Mode = 0755}));
     const std::string wrapper = dir_.Join("vestrion-ssh-jail");
     ASSERT_TRUE(WriteIfDiffers(wrapper, Replace(std::string(WrapperText()), "/opt/vestrion", opt), 0755));
     ASSERT_TRUE(WriteIfDiffers(dir_.Join("sshd_config.d/10-vestrion.conf"),
@@ -156,7 +156,7 @@ class LoginE2ETest : public testing::Test {
     const std::string pam = Replace(std::string(PAMBlock()), "/opt/vestrion", opt) +
                             "auth requisite pam_deny.so\naccount required pam_permit.so\n"
                             "session required pam_permit.so\npassword requisite pam_deny.so\n";
-    ASSERT_TRUE(base::WriteFileAtomic("/etc/pam.d/" + pam_service_, pam, {.mode = 0644}));
+    ASSERT_TRUE(base::WriteFileAtomic("/etc/pam.d/" + pam_service_, pam, {.Mode = 0644}));
   }
 
   void StartAuthd() {
@@ -201,17 +201,17 @@ class LoginE2ETest : public testing::Test {
   // SFTP runs an SFTP batch as the given login with the password from an askpass script.
   base::CommandResult SFTP(const std::string& login, const std::string& password, const std::string& batch) {
     const std::string askpass = dir_.Join("askpass-" + std::to_string(++askpass_n_));
-    EXPECT_TRUE(base::WriteFileAtomic(askpass, "#!/bin/sh\necho '" + password + "'\n", {.mode = 0700}));
+    EXPECT_TRUE(base::WriteFileAtomic(askpass, "#!/bin/sh\necho '" + password + "'\n", {.Mode = 0700}));
     base::ExecRunner runner;
     auto run = runner.Run(
         base::Context(),
         // Batch mode would forbid the password prompt; ssh keeps the first value it is given.
-        {.argv = {"sftp", "-o", "BatchMode=no", "-b", "-", "-P", std::to_string(port_), "-o",
+        {.Argv = {"sftp", "-o", "BatchMode=no", "-b", "-", "-P", std::to_string(port_), "-o",
                   "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                   "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
                   "NumberOfPasswordPrompts=1", login + "@127.0.0.1"},
-         .env = {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0", "HOME=" + dir_.path()},
-         .stdin_data = batch});
+         .Env = {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0", "HOME=" + dir_.path()},
+         .StdinData = batch});
     EXPECT_TRUE(run);
     return run ? *run : base::CommandResult{};
   }
@@ -231,17 +231,17 @@ class LoginE2ETest : public testing::Test {
 
 TEST_F(LoginE2ETest, PanelPasswordOpensSFTPInThePrivateRoot) {
   const base::CommandResult ok = SFTP(user_, kPassword, "pwd\nls -1\nls -1 /\nput /etc/hostname up.txt\n");
-  ASSERT_EQ(ok.exit_code, 0) << ok.combined << *base::ReadFile(dir_.Join("sshd.log"));
-  EXPECT_NE(ok.stdout_data.find("Remote working directory: /home\n"), std::string::npos) << ok.stdout_data;
-  EXPECT_NE(ok.stdout_data.find("hello.txt"), std::string::npos) << ok.stdout_data;
-  EXPECT_EQ(ok.stdout_data.find("\nroot\n"), std::string::npos) << ok.stdout_data;
+  ASSERT_EQ(ok.ExitCode, 0) << ok.Combined << *base::ReadFile(dir_.Join("sshd.log"));
+  EXPECT_NE(ok.StdoutData.find("Remote working directory: /home\n"), std::string::npos) << ok.StdoutData;
+  EXPECT_NE(ok.StdoutData.find("hello.txt"), std::string::npos) << ok.StdoutData;
+  EXPECT_EQ(ok.StdoutData.find("\nroot\n"), std::string::npos) << ok.StdoutData;
   struct stat st {};
   ASSERT_EQ(::stat((home_ + "/up.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid_);
 
   const base::CommandResult wrong = SFTP(user_, "wrong password", "pwd\n");
-  EXPECT_NE(wrong.exit_code, 0);
-  EXPECT_EQ(wrong.stdout_data.find("Remote working directory"), std::string::npos);
+  EXPECT_NE(wrong.ExitCode, 0);
+  EXPECT_EQ(wrong.StdoutData.find("Remote working directory"), std::string::npos);
 }
 
 }  // namespace

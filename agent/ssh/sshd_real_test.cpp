@@ -23,7 +23,7 @@ class SSHDRealTest : public testing::Test {
     ASSERT_TRUE(base::MkdirAll("/run/sshd", 0755));
     auto keygen =
         runner_.Run(base::Context(),
-                    {.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_.Join("hostkey")}});
+                    {.Argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_.Join("hostkey")}});
     ASSERT_TRUE(keygen && !keygen->ExitErr());
     ASSERT_TRUE(
         base::WriteFileAtomic(dir_.Join("sshd_config"), "HostKey " + dir_.Join("hostkey") +
@@ -37,7 +37,7 @@ class SSHDRealTest : public testing::Test {
   base::Result<base::CommandResult> Check(std::string_view drop_in) {
     if (auto w = WriteIfDiffers(dir_.Join("sshd_config.d/10-vestrion.conf"), drop_in, 0644); !w)
       return w.error();
-    return runner_.Run(base::Context(), {.argv = {kSSHD, "-t", "-f", dir_.Join("sshd_config")}});
+    return runner_.Run(base::Context(), {.Argv = {kSSHD, "-t", "-f", dir_.Join("sshd_config")}});
   }
 
   testutil::TempDir dir_;
@@ -47,7 +47,7 @@ class SSHDRealTest : public testing::Test {
 TEST_F(SSHDRealTest, DropInPassesSSHDCheck) {
   auto ok = Check(DropInText());
   ASSERT_TRUE(ok);
-  EXPECT_FALSE(ok->ExitErr()) << ok->combined;
+  EXPECT_FALSE(ok->ExitErr()) << ok->Combined;
 
   // The check bites: a directive sshd does not allow in a Match block fails it.
   auto bad = Check(std::string(DropInText()) + "    UsePAM no\n");
@@ -62,8 +62,8 @@ TEST(WrapperTest, ChoosesTheHelperBySessionCommand) {
   testutil::TempDir dir;
   ASSERT_TRUE(WriteIfDiffers(dir.Join("jail"), WrapperText(), 0755));
   struct Case {
-    std::string command;
-    bool sftp;
+    std::string Command;
+    bool SFTP;
   };
   const std::vector<Case> cases = {
       {"internal-sftp", true},
@@ -75,15 +75,15 @@ TEST(WrapperTest, ChoosesTheHelperBySessionCommand) {
   };
   base::ExecRunner runner;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
+    SCOPED_TRACE(c.Command);
     auto run = runner.Run(base::Context(),
-                          {.argv = {dir.Join("jail")}, .env = {"SSH_ORIGINAL_COMMAND=" + c.command}});
+                          {.Argv = {dir.Join("jail")}, .Env = {"SSH_ORIGINAL_COMMAND=" + c.Command}});
     ASSERT_TRUE(run);
-    EXPECT_EQ(run->exit_code, 127);
-    const bool said_sftp = run->stderr_data == "vestrion-ssh-jail: sftp chroot helper not found\n";
-    EXPECT_EQ(said_sftp, c.sftp) << run->stderr_data;
-    if (!c.sftp) {
-      EXPECT_NE(run->stderr_data.find("/opt/vestrion/vestrion-cage-enter"), std::string::npos);
+    EXPECT_EQ(run->ExitCode, 127);
+    const bool said_sftp = run->StderrData == "vestrion-ssh-jail: sftp chroot helper not found\n";
+    EXPECT_EQ(said_sftp, c.SFTP) << run->StderrData;
+    if (!c.SFTP) {
+      EXPECT_NE(run->StderrData.find("/opt/vestrion/vestrion-cage-enter"), std::string::npos);
     }
   }
 }

@@ -35,7 +35,7 @@ std::string OpenPayload(uint32_t uid, uint32_t cols, uint32_t rows) {
 }
 
 base::Result<base::Command> Sh(std::string script) {
-  return base::Command{.argv = {"/bin/sh", "-c", std::move(script)}};
+  return base::Command{.Argv = {"/bin/sh", "-c", std::move(script)}};
 }
 
 // Dial connects to the server; with as_uid, from a thread whose effective uid is as_uid
@@ -368,8 +368,8 @@ TEST_F(StreamTest, LoginShellThroughTheCageCommand) {
   Start({.Command = [&](uint32_t u) -> base::Result<base::Command> {
     auto cmd = cage::SpawnCommand(u);
     if (!cmd) return cmd.error();
-    cmd->argv[0] = std::string(VESTRION_SOURCE_DIR) + "/dev/standins/systemd-run";
-    cmd->env = {"VESTRION_DEV_STATE_DIR=" + state};
+    cmd->Argv[0] = std::string(VESTRION_SOURCE_DIR) + "/dev/standins/systemd-run";
+    cmd->Env = {"VESTRION_DEV_STATE_DIR=" + state};
     return cmd;
   }});
   auto conn = Open(uid);

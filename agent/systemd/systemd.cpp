@@ -29,11 +29,11 @@ base::Result<void> Manager::RunLocked(const base::Context& ctx, std::vector<std:
   std::lock_guard lock(lock_);
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = runner_.Run(ctx, {.argv = std::move(argv)});
+  auto run = runner_.Run(ctx, {.Argv = std::move(argv)});
   const base::Error err = run ? run->ExitErr() : run.error();
   if (err) {
     return base::Errorf("systemd: systemctl %s: %w (%s)", ArgList(args), err,
-                        run ? base::Trim(run->stderr_data) : std::string_view());
+                        run ? base::Trim(run->StderrData) : std::string_view());
   }
   return {};
 }
@@ -62,9 +62,9 @@ base::Result<void> Manager::SetProperty(const base::Context& ctx, const std::str
 }
 
 bool Manager::IsActive(const base::Context& ctx, const std::string& unit) {
-  auto run = runner_.Run(ctx, {.argv = {"systemctl", "is-active", unit}});
+  auto run = runner_.Run(ctx, {.Argv = {"systemctl", "is-active", unit}});
   if (!run) return false;
-  const std::string_view state = base::Trim(run->stdout_data);
+  const std::string_view state = base::Trim(run->StdoutData);
   return state == "active" || state == "activating";
 }
 

@@ -34,7 +34,7 @@ class Manager {
   static base::Result<bool> WriteUnit(const std::string& path, std::string_view content);
 
   // systemctl_lock lets a sibling manager with another runner share the lock.
-  std::mutex& systemctl_lock() const { return lock_; }
+  std::mutex& SystemctlLock() const { return lock_; }
 
  private:
   base::Result<void> RunLocked(const base::Context& ctx, std::vector<std::string> args);

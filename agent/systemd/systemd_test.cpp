@@ -38,7 +38,7 @@ TEST(SystemdTest, LockedCallsPassTheirArguments) {
 TEST(SystemdTest, FailureText) {
   testutil::FakeRunner runner;
   runner.On("systemctl enable",
-            {.err = "  Failed to enable unit: Unit file u2 does not exist.\n", .exit_code = 1});
+            {.Err = "  Failed to enable unit: Unit file u2 does not exist.\n", .ExitCode = 1});
   std::mutex mu;
   auto r = Manager(runner, mu).EnableNow(base::Context(), "u2");
   ASSERT_FALSE(r);
@@ -49,21 +49,21 @@ TEST(SystemdTest, FailureText) {
 
 TEST(SystemdTest, IsActive) {
   struct Case {
-    testutil::FakeRunner::Reply reply;
-    bool want;
+    testutil::FakeRunner::Reply Reply;
+    bool Want;
   };
   const std::vector<Case> cases = {
-      {{.out = "active\n"}, true},
-      {{.out = "activating\n", .exit_code = 3}, true},
-      {{.out = "inactive\n", .exit_code = 3}, false},
-      {{.out = "failed\n", .exit_code = 3}, false},
-      {{.start_error = base::New("exec: \"systemctl\": executable file not found in $PATH")}, false},
+      {{.Out = "active\n"}, true},
+      {{.Out = "activating\n", .ExitCode = 3}, true},
+      {{.Out = "inactive\n", .ExitCode = 3}, false},
+      {{.Out = "failed\n", .ExitCode = 3}, false},
+      {{.StartError = base::New("exec: \"systemctl\": executable file not found in $PATH")}, false},
   };
   std::mutex mu;
   for (const auto& c : cases) {
     testutil::FakeRunner runner;
-    runner.On("systemctl is-active", c.reply);
-    EXPECT_EQ(Manager(runner, mu).IsActive(base::Context(), "x.service"), c.want) << c.reply.out;
+    runner.On("systemctl is-active", c.Reply);
+    EXPECT_EQ(Manager(runner, mu).IsActive(base::Context(), "x.service"), c.Want) << c.Reply.Out;
   }
 }
 
@@ -72,12 +72,12 @@ TEST(SystemdTest, IsActive) {
 class GateRunner final : public base::Runner {
  public:
   base::Result<base::CommandResult> Run(const base::Context&, const base::Command& cmd) override {
-    if (cmd.argv.at(1) == "is-active") return base::CommandResult{.stdout_data = "active\n"};
+    if (cmd.Argv.at(1) == "is-active") return base::CommandResult{.StdoutData = "active\n"};
     std::unique_lock lock(mu_);
     ++inside_;
     max_inside_ = std::max(max_inside_, inside_);
     cv_.notify_all();
-    if (cmd.argv.at(1) == "stop") cv_.wait(lock, [&] { return released_; });
+    if (cmd.Argv.at(1) == "stop") cv_.wait(lock, [&] { return released_; });
     --inside_;
     return base::CommandResult{};
   }
@@ -107,7 +107,7 @@ TEST(SystemdTest, ManagersShareOneLock) {
   GateRunner runner;
   std::mutex systemctl_lock;
   Manager account(runner, systemctl_lock);
-  Manager web(runner, account.systemctl_lock());
+  Manager web(runner, account.SystemctlLock());
   std::thread stopper([&] { ASSERT_TRUE(account.Stop(base::Context(), "a.service")); });
   runner.WaitInside();
   std::thread reloader([&] { ASSERT_TRUE(web.DaemonReload(base::Context())); });

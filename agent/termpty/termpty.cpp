@@ -30,10 +30,10 @@ namespace {
 // Environment is the agent's environment with cmd.env added or replacing entries.
 std::vector<std::string> Environment(const base::Command& cmd) {
   std::vector<std::string> env;
-  if (!cmd.clear_env) {
+  if (!cmd.ClearEnv) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   }
-  for (const auto& entry : cmd.env) {
+  for (const auto& entry : cmd.Env) {
     const std::string key = entry.substr(0, entry.find('=') + 1);
     std::erase_if(env, [&](const std::string& have) { return have.starts_with(key); });
     env.push_back(entry);
@@ -67,7 +67,7 @@ struct Spawn {
 // SpawnOnTerminal starts cmd as the leader of a new session whose first opened terminal,
 // the slave at slave_path, becomes its controlling terminal and standard streams.
 base::Result<pid_t> SpawnOnTerminal(const base::Command& cmd, const std::string& slave_path) {
-  if (cmd.argv.empty()) return base::New("empty command");
+  if (cmd.Argv.empty()) return base::New("empty command");
   Spawn s;
   sigset_t none;
   sigset_t all;
@@ -81,15 +81,15 @@ base::Result<pid_t> SpawnOnTerminal(const base::Command& cmd, const std::string&
   ::posix_spawn_file_actions_addopen(&s.Actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
   ::posix_spawn_file_actions_adddup2(&s.Actions, STDIN_FILENO, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&s.Actions, STDIN_FILENO, STDERR_FILENO);
-  if (!cmd.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&s.Actions, cmd.dir.c_str());
+  if (!cmd.Dir.empty()) ::posix_spawn_file_actions_addchdir_np(&s.Actions, cmd.Dir.c_str());
 
-  std::vector<std::string> argv_s = cmd.argv;
+  std::vector<std::string> argv_s = cmd.Argv;
   std::vector<std::string> env_s = Environment(cmd);
   const std::vector<char*> argv = CStrings(argv_s);
   const std::vector<char*> envp = CStrings(env_s);
   pid_t pid = 0;
   if (const int rc = ::posix_spawnp(&pid, argv[0], &s.Actions, &s.Attr, argv.data(), envp.data()); rc != 0) {
-    return base::PathError("exec", cmd.argv[0], rc);
+    return base::PathError("exec", cmd.Argv[0], rc);
   }
   return pid;
 }

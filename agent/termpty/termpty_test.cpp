@@ -12,7 +12,7 @@ namespace vestrion::agent::termpty {
 namespace {
 
 base::Command Sh(std::string script) {
-  return base::Command{.argv = {"/bin/sh", "-c", std::move(script)}};
+  return base::Command{.Argv = {"/bin/sh", "-c", std::move(script)}};
 }
 
 // Output reads the terminal until its child side has gone.
@@ -152,7 +152,7 @@ TEST(NewSessionTest, RefusalsAndStartFailures) {
   EXPECT_EQ(refused.error().Message(), "cage: refusing to spawn for uid 0");
 
   auto missing = NewSession(20001, 80, 24, [](uint32_t) -> base::Result<base::Command> {
-    return base::Command{.argv = {"/nonexistent/systemd-run"}};
+    return base::Command{.Argv = {"/nonexistent/systemd-run"}};
   });
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("termpty: start: ")) << missing.error().Message();
@@ -167,7 +167,7 @@ TEST(NewSessionTest, CommandGetsTheUidAndItsEnvironment) {
   uint32_t asked = 0;
   auto s = NewSession(20042, 80, 24, [&](uint32_t uid) -> base::Result<base::Command> {
     asked = uid;
-    return base::Command{.argv = {"/bin/sh", "-c", "echo \"v=$SESSION_VAR\""}, .env = {"SESSION_VAR=yes"}};
+    return base::Command{.Argv = {"/bin/sh", "-c", "echo \"v=$SESSION_VAR\""}, .Env = {"SESSION_VAR=yes"}};
   });
   ASSERT_TRUE(s);
   EXPECT_EQ(asked, 20042U);

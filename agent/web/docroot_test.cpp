@@ -70,8 +70,8 @@ TEST_F(DocRootTest, RefusesEverythingOutsideTheHome) {
   ASSERT_TRUE(base::WriteFileAtomic(Home() + "/file", "x"));
 
   struct Case {
-    std::string path;
-    std::string want;  // the error text, or a part of it
+    std::string Path;
+    std::string Want;  // the error text, or a part of it
   };
   const std::vector<Case> cases = {
       {Home() + "/link/x.com",
@@ -90,9 +90,9 @@ TEST_F(DocRootTest, RefusesEverythingOutsideTheHome) {
       {"public_html", "is not inside"},
   };
   for (const auto& c : cases) {
-    auto fd = MakeDocRoot(Homes(), kUID, c.path);
-    ASSERT_FALSE(fd) << c.path;
-    EXPECT_NE(fd.error().Message().find(c.want), std::string::npos) << c.path << ": " << fd.error().Message();
+    auto fd = MakeDocRoot(Homes(), kUID, c.Path);
+    ASSERT_FALSE(fd) << c.Path;
+    EXPECT_NE(fd.error().Message().find(c.Want), std::string::npos) << c.Path << ": " << fd.error().Message();
   }
   EXPECT_TRUE(fs::is_empty(Outside()));
   EXPECT_EQ(Lstat(Outside()).st_uid, 0U);

@@ -57,10 +57,10 @@ class Walker {
       return base::Wrap(entries.error(), "read %s", path);
     }
     for (const base::DirEntry& entry : *entries) {
-      const std::string at = path + "/" + entry.name;
-      if (entry.is_dir) {
+      const std::string at = path + "/" + entry.Name;
+      if (entry.IsDir) {
         base::UniqueFd sub(
-            ::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            ::openat(dir, entry.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
           if (errno == ENOENT) continue;  // removed since the listing
           return base::PathError("open", at, errno);
@@ -68,10 +68,10 @@ class Walker {
         if (auto r = Walk(sub.get(), at); !r) return r;
         continue;
       }
-      auto found = HasKeyAt(dir, entry.name, at, needles_);
+      auto found = HasKeyAt(dir, entry.Name, at, needles_);
       if (!found) return found.error();
       if (!*found) continue;
-      if (::unlinkat(dir, entry.name.c_str(), 0) != 0 && errno != ENOENT)
+      if (::unlinkat(dir, entry.Name.c_str(), 0) != 0 && errno != ENOENT)
         return base::PathError("remove", at, errno);
       ++purged_;
     }

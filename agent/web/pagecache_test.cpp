@@ -40,11 +40,11 @@ TEST(CachePathTest, NamesTheFileByTheKeysMD5InLevelsOneAndTwo) {
 
 TEST(PurgePathsTest, DeletesTheHttpAndHttpsFilesOfEachPath) {
   struct Case {
-    std::string name;
-    std::vector<std::string> planted;
-    std::vector<std::string> paths;
-    int64_t want;
-    std::vector<std::string> kept;
+    std::string Name;
+    std::vector<std::string> Planted;
+    std::vector<std::string> Paths;
+    int64_t Want;
+    std::vector<std::string> Kept;
   };
   const std::vector<Case> cases = {
       {"root and empty path are one", {"httpexample.com/", "httpsexample.com/"}, {""}, 2, {}},
@@ -59,13 +59,13 @@ TEST(PurgePathsTest, DeletesTheHttpAndHttpsFilesOfEachPath) {
       {"nothing cached", {}, {"/x", "/y"}, 0, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testutil::TempDir dir;
-    for (const std::string& key : c.planted) Plant(dir.path(), key);
-    auto got = PurgePaths(dir.path(), "example.com", c.paths);
+    for (const std::string& key : c.Planted) Plant(dir.path(), key);
+    auto got = PurgePaths(dir.path(), "example.com", c.Paths);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
-    for (const std::string& key : c.kept) EXPECT_TRUE(fs::exists(nginx::CachePath(dir.path(), key))) << key;
+    EXPECT_EQ(*got, c.Want);
+    for (const std::string& key : c.Kept) EXPECT_TRUE(fs::exists(nginx::CachePath(dir.path(), key))) << key;
   }
 }
 

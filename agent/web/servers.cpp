@@ -3,17 +3,17 @@
 namespace vestrion::agent::web {
 
 base::Result<void> NginxFront::Apply(const base::Context& ctx, const FrontVhost& v) {
-  return m_.Apply(ctx, nginx::VhostSpec{.Domain = v.domain,
-                                        .Aliases = v.aliases,
-                                        .UID = v.uid,
-                                        .DocumentRoot = v.document_root,
-                                        .CertPath = v.ssl_cert_path,
-                                        .KeyPath = v.ssl_key_path,
-                                        .TLS = v.has_ssl,
-                                        .Backend = v.backend_addr,
-                                        .WAFDisabled = v.waf_disabled,
-                                        .CacheEnabled = v.cache_enabled,
-                                        .CacheTTL = v.cache_ttl});
+  return m_.Apply(ctx, nginx::VhostSpec{.Domain = v.Domain,
+                                        .Aliases = v.Aliases,
+                                        .UID = v.UID,
+                                        .DocumentRoot = v.DocumentRoot,
+                                        .CertPath = v.SSLCertPath,
+                                        .KeyPath = v.SSLKeyPath,
+                                        .TLS = v.HasSSL,
+                                        .Backend = v.BackendAddr,
+                                        .WAFDisabled = v.WAFDisabled,
+                                        .CacheEnabled = v.CacheEnabled,
+                                        .CacheTTL = v.CacheTTL});
 }
 
 base::Result<void> NginxFront::Remove(const base::Context& ctx, const std::string& domain) {
@@ -21,13 +21,13 @@ base::Result<void> NginxFront::Remove(const base::Context& ctx, const std::strin
 }
 
 base::Result<void> ApacheBackend::Apply(const base::Context& ctx, const BackendVhost& v) {
-  return m_.Apply(ctx, apache::Vhost{.Domain = v.domain,
-                                     .Aliases = v.aliases,
-                                     .UID = v.uid,
-                                     .Username = v.username,
-                                     .DocumentRoot = v.document_root,
-                                     .PoolSocket = v.socket,
-                                     .PHPVersion = v.php_version});
+  return m_.Apply(ctx, apache::Vhost{.Domain = v.Domain,
+                                     .Aliases = v.Aliases,
+                                     .UID = v.UID,
+                                     .Username = v.Username,
+                                     .DocumentRoot = v.DocumentRoot,
+                                     .PoolSocket = v.Socket,
+                                     .PHPVersion = v.PHPVersion});
 }
 
 base::Result<void> ApacheBackend::ApplySuspended(const base::Context& ctx, const std::string& domain,
@@ -40,18 +40,18 @@ base::Result<void> ApacheBackend::Remove(const base::Context& ctx, const std::st
 }
 
 Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths)
-    : nginx_(runner, std::move(paths.nginx)),
-      apache_(runner, std::move(paths.apache)),
-      phpfpm_(runner, std::move(paths.phpfpm)),
+    : nginx_(runner, std::move(paths.Nginx)),
+      apache_(runner, std::move(paths.Apache)),
+      phpfpm_(runner, std::move(paths.Phpfpm)),
       phpext_(runner),
       systemd_(runner, systemctl_lock),
       redis_(runner, systemd_, std::move(paths.Redis)),
-      handlers_(Deps{.logger = std::move(logger),
-                     .nginx = front_,
-                     .apache = backend_,
-                     .phpfpm = phpfpm_,
-                     .phpext = phpext_,
-                     .redis = redis_,
-                     .paths = std::move(paths.web)}) {}
+      handlers_(Deps{.Logger = std::move(logger),
+                     .Nginx = front_,
+                     .Apache = backend_,
+                     .Phpfpm = phpfpm_,
+                     .Phpext = phpext_,
+                     .Redis = redis_,
+                     .Locations = std::move(paths.Web)}) {}
 
 }  // namespace vestrion::agent::web

@@ -46,11 +46,11 @@ class ApacheBackend final : public BackendServer {
 
 // Where the web stack keeps its files; tests point these at a temporary root.
 struct HostPaths {
-  nginx::Config nginx;
-  apache::Config apache;
-  phpfpm::Options phpfpm;
+  nginx::Config Nginx;
+  apache::Config Apache;
+  phpfpm::Options Phpfpm;
   redis::Options Redis;
-  Paths web;
+  Paths Web;
 };
 
 // Stack owns the managers of the web group and its handlers.

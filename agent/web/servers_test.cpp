@@ -24,10 +24,10 @@ TEST(StackTest, CreateDomainConfigReachesTheRealManagers) {
   testutil::FakeRunner runner;
   std::mutex systemctl_lock;
   Stack stack(runner, systemctl_lock, base::Logger::Discard(),
-              HostPaths{.nginx = {.SitesDir = dir.Join("nginx"), .AcmeRoot = dir.Join("acme")},
-                        .apache = {.SitesDir = dir.Join("apache"), .LogDir = dir.Join("logs")},
-                        .phpfpm = {.pool_root = dir.Join("php"), .run_dir = "/run/php"},
-                        .web = {.home_root = dir.Join("home"), .site_pages_dir = dir.Join("pages")}});
+              HostPaths{.Nginx = {.SitesDir = dir.Join("nginx"), .AcmeRoot = dir.Join("acme")},
+                        .Apache = {.SitesDir = dir.Join("apache"), .LogDir = dir.Join("logs")},
+                        .Phpfpm = {.PoolRoot = dir.Join("php"), .RunDir = "/run/php"},
+                        .Web = {.HomeRoot = dir.Join("home"), .SitePagesDir = dir.Join("pages")}});
 
   auto resp = stack.handlers().CreateDomainConfig(
       base::Context(), rpc::CreateDomainConfigReq{.Domain = "example.com",

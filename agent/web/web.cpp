@@ -24,29 +24,29 @@ bool Exists(const std::string& path) {
 }
 
 FrontVhost FrontOf(const rpc::CreateDomainConfigReq& req) {
-  return FrontVhost{.domain = req.Domain,
-                    .aliases = req.Aliases,
-                    .uid = req.UID,
-                    .document_root = req.DocumentRoot,
-                    .ssl_cert_path = req.SSLCertPath,
-                    .ssl_key_path = req.SSLKeyPath,
-                    .has_ssl = req.HasSSL,
-                    .backend_addr = "",
-                    .waf_disabled = req.WAFDisabled,
-                    .cache_enabled = req.CacheEnabled,
-                    .cache_ttl = req.CacheTTL};
+  return FrontVhost{.Domain = req.Domain,
+                    .Aliases = req.Aliases,
+                    .UID = req.UID,
+                    .DocumentRoot = req.DocumentRoot,
+                    .SSLCertPath = req.SSLCertPath,
+                    .SSLKeyPath = req.SSLKeyPath,
+                    .HasSSL = req.HasSSL,
+                    .BackendAddr = "",
+                    .WAFDisabled = req.WAFDisabled,
+                    .CacheEnabled = req.CacheEnabled,
+                    .CacheTTL = req.CacheTTL};
 }
 
 }  // namespace
 
 Handlers::Handlers(Deps deps)
-    : logger_(std::move(deps.logger)),
-      nginx_(deps.nginx),
-      apache_(deps.apache),
-      phpfpm_(deps.phpfpm),
-      phpext_(deps.phpext),
-      redis_(deps.redis),
-      paths_(std::move(deps.paths)) {}
+    : logger_(std::move(deps.Logger)),
+      nginx_(deps.Nginx),
+      apache_(deps.Apache),
+      phpfpm_(deps.Phpfpm),
+      phpext_(deps.Phpext),
+      redis_(deps.Redis),
+      paths_(std::move(deps.Locations)) {}
 
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::CreateDomainConfig>(*this, "create_domain_config");
@@ -65,12 +65,12 @@ void Handlers::Register(Dispatcher& d) {
 }
 
 void Handlers::EnsureDefaultSitePages() {
-  if (auto r = web::EnsureDefaultSitePages(paths_.site_pages_dir); !r)
+  if (auto r = web::EnsureDefaultSitePages(paths_.SitePagesDir); !r)
     logger_.Warn("ensure default site pages", {{"err", r.error()}});
 }
 
 base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& req) {
-  auto root = MakeDocRoot(paths_.home_root, req.UID, req.DocumentRoot);
+  auto root = MakeDocRoot(paths_.HomeRoot, req.UID, req.DocumentRoot);
   if (!root) return base::Errorf("create_domain_config: mkdir docroot: %w", root.error());
   // The document root belongs to the account, also one that existed already.
   if (::fchown(root->get(), req.UID, req.UID) != 0)
@@ -78,7 +78,7 @@ base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& re
                         base::PathError("chown", req.DocumentRoot, errno));
 
   // A new site shows the default page rather than a directory error; this never fails the request.
-  const std::string page = paths_.site_pages_dir + "/default_index.html";
+  const std::string page = paths_.SitePagesDir + "/default_index.html";
   auto entries = base::ReadDirAt(root->get());
   if (!entries) {
     logger_.Warn("default index: readdir docroot", {{"path", req.DocumentRoot}, {"err", entries.error()}});
@@ -116,22 +116,22 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
   if (!objects) return base::Errorf("create_domain_config: extensions: %w", objects.error());
 
   const std::string socket = phpfpm_.SocketPath(req.UID, req.PHPVersion);
-  const phpfpm::Pool pool{.uid = req.UID,
-                          .username = req.Username,
-                          .version = req.PHPVersion,
-                          .max_children = 0,
-                          .warm_workers = req.FPMWarmWorkers,
-                          .extensions = *objects};
+  const phpfpm::Pool pool{.UID = req.UID,
+                          .Username = req.Username,
+                          .Version = req.PHPVersion,
+                          .MaxChildren = 0,
+                          .WarmWorkers = req.FPMWarmWorkers,
+                          .Extensions = *objects};
   if (auto r = phpfpm_.Apply(ctx, pool); !r)
     return base::Errorf("create_domain_config: phpfpm: %w", r.error());
 
-  const BackendVhost backend{.domain = req.Domain,
-                             .aliases = req.Aliases,
-                             .uid = req.UID,
-                             .username = req.Username,
-                             .document_root = req.DocumentRoot,
-                             .socket = socket,
-                             .php_version = req.PHPVersion};
+  const BackendVhost backend{.Domain = req.Domain,
+                             .Aliases = req.Aliases,
+                             .UID = req.UID,
+                             .Username = req.Username,
+                             .DocumentRoot = req.DocumentRoot,
+                             .Socket = socket,
+                             .PHPVersion = req.PHPVersion};
   if (auto r = apache_.Apply(ctx, backend); !r)
     return base::Errorf("create_domain_config: apache: %w", r.error());
 
@@ -212,12 +212,12 @@ base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context
     return base::Errorf("set_php_version: install php%s: %w", req.NewVersion, r.error());
   auto objects = phpext_.EnsureAll(ctx, req.NewVersion, req.Extensions);
   if (!objects) return base::Errorf("set_php_version: extensions: %w", objects.error());
-  const phpfpm::Pool pool{.uid = req.UID,
-                          .username = req.Username,
-                          .version = req.NewVersion,
-                          .max_children = 0,
-                          .warm_workers = req.FPMWarmWorkers,
-                          .extensions = *objects};
+  const phpfpm::Pool pool{.UID = req.UID,
+                          .Username = req.Username,
+                          .Version = req.NewVersion,
+                          .MaxChildren = 0,
+                          .WarmWorkers = req.FPMWarmWorkers,
+                          .Extensions = *objects};
   if (auto r = phpfpm_.Apply(ctx, pool); !r) return base::Errorf("set_php_version: apply new: %w", r.error());
   if (req.RemoveOldPool && req.OldVersion != req.NewVersion) {
     if (auto r = phpfpm_.Remove(ctx, req.UID, req.OldVersion); !r)
@@ -225,13 +225,13 @@ base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context
   }
 
   const std::string socket = phpfpm_.SocketPath(req.UID, req.NewVersion);
-  const BackendVhost backend{.domain = req.Domain,
-                             .aliases = {},
-                             .uid = req.UID,
-                             .username = req.Username,
-                             .document_root = req.DocumentRoot,
-                             .socket = socket,
-                             .php_version = req.NewVersion};
+  const BackendVhost backend{.Domain = req.Domain,
+                             .Aliases = {},
+                             .UID = req.UID,
+                             .Username = req.Username,
+                             .DocumentRoot = req.DocumentRoot,
+                             .Socket = socket,
+                             .PHPVersion = req.NewVersion};
   if (auto r = apache_.Apply(ctx, backend); !r) return base::Errorf("set_php_version: apache: %w", r.error());
 
   logger_.Info("php version changed",
@@ -276,12 +276,12 @@ base::Result<rpc::SetPHPExtensionsResp> Handlers::SetPHPExtensions(const base::C
   if (!objects) return base::Errorf("set_php_extensions: %w", objects.error());
   // The request carries no warm-worker count: the pool starts processes on demand until the
   // account's next retune or domain change renders it with one.
-  const phpfpm::Pool pool{.uid = req.UID,
-                          .username = req.Username,
-                          .version = req.PHPVersion,
-                          .max_children = 0,
-                          .warm_workers = 0,
-                          .extensions = *objects};
+  const phpfpm::Pool pool{.UID = req.UID,
+                          .Username = req.Username,
+                          .Version = req.PHPVersion,
+                          .MaxChildren = 0,
+                          .WarmWorkers = 0,
+                          .Extensions = *objects};
   if (auto r = phpfpm_.Apply(ctx, pool); !r) return base::Errorf("set_php_extensions: apply: %w", r.error());
 
   logger_.Info("php extensions set",
@@ -297,12 +297,12 @@ base::Result<rpc::RetuneFPMPoolsResp> Handlers::RetuneFPMPools(const base::Conte
   for (const std::string& version : phpfpm_.ListPoolVersions(req.UID)) {
     auto objects = phpext_.EnsureAll(ctx, version, req.Extensions);
     if (!objects) return base::Errorf("retune_fpm_pools: extensions php%s: %w", version, objects.error());
-    const phpfpm::Pool pool{.uid = req.UID,
-                            .username = req.Username,
-                            .version = version,
-                            .max_children = 0,
-                            .warm_workers = req.FPMWarmWorkers,
-                            .extensions = *objects};
+    const phpfpm::Pool pool{.UID = req.UID,
+                            .Username = req.Username,
+                            .Version = version,
+                            .MaxChildren = 0,
+                            .WarmWorkers = req.FPMWarmWorkers,
+                            .Extensions = *objects};
     if (auto r = phpfpm_.Apply(ctx, pool); !r)
       return base::Errorf("retune_fpm_pools: apply php%s: %w", version, r.error());
     out.Versions.push_back(version);
@@ -341,17 +341,17 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
   if (req.HasSSL && (req.SSLCertPath.empty() || req.SSLKeyPath.empty()))
     return base::New("write_panel_autohost: ssl_cert_path and ssl_key_path required when has_ssl=true");
   const FrontVhost front{
-      .domain = req.Hostname,
-      .aliases = {},
-      .uid = 0,
-      .document_root = "",
-      .ssl_cert_path = req.SSLCertPath,
-      .ssl_key_path = req.SSLKeyPath,
-      .has_ssl = req.HasSSL,
-      .backend_addr = req.BackendAddr.empty() ? std::string(nginx::kDefaultBackend) : req.BackendAddr,
-      .waf_disabled = true,
-      .cache_enabled = false,
-      .cache_ttl = 0};
+      .Domain = req.Hostname,
+      .Aliases = {},
+      .UID = 0,
+      .DocumentRoot = "",
+      .SSLCertPath = req.SSLCertPath,
+      .SSLKeyPath = req.SSLKeyPath,
+      .HasSSL = req.HasSSL,
+      .BackendAddr = req.BackendAddr.empty() ? std::string(nginx::kDefaultBackend) : req.BackendAddr,
+      .WAFDisabled = true,
+      .CacheEnabled = false,
+      .CacheTTL = 0};
   if (auto r = nginx_.Apply(ctx, front); !r) return base::Errorf("write_panel_autohost: %w", r.error());
   logger_.Info("panel autohost vhost written", {{"hostname", req.Hostname}, {"ssl", req.HasSSL}});
   return rpc::WritePanelAutohostResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Hostname + ".conf"};
@@ -359,7 +359,7 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
 
 base::Result<rpc::WriteSitePagesResp> Handlers::WriteSitePages(const base::Context& /*ctx*/,
                                                                const rpc::WriteSitePagesReq& req) {
-  const std::string& dir = paths_.site_pages_dir;
+  const std::string& dir = paths_.SitePagesDir;
   if (auto made = base::MkdirAll(dir, 0755); !made)
     return base::Errorf("write_site_pages: mkdir: %w", made.error());
   // An empty text keeps the page: there is no way to delete one.
@@ -420,7 +420,7 @@ base::Result<rpc::WriteWPCachePluginResp> Handlers::WriteWPCachePlugin(
   // The site's tree is the account's: every step resolves it beneath the home without
   // following a link, so root never writes or deletes elsewhere through one.
   if (req.Remove) {
-    auto dir = OpenDocRoot(paths_.home_root, req.UID, plugin_dir);
+    auto dir = OpenDocRoot(paths_.HomeRoot, req.UID, plugin_dir);
     if (!dir && !dir.error().Is(base::ErrNotExist))
       return base::Errorf("write_wp_cache_plugin: remove: %w", dir.error());
     if (dir && ::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
@@ -434,10 +434,10 @@ base::Result<rpc::WriteWPCachePluginResp> Handlers::WriteWPCachePlugin(
 
   // Directories that root made earlier become the account's before it works in them; a
   // failure there leaves the next step to fail on its own.
-  auto content_dir = MakeDocRoot(paths_.home_root, req.UID, req.DocumentRoot + "/wp-content");
+  auto content_dir = MakeDocRoot(paths_.HomeRoot, req.UID, req.DocumentRoot + "/wp-content");
   if (!content_dir) return base::Errorf("write_wp_cache_plugin: mkdir: %w", content_dir.error());
   (void)::fchown(content_dir->get(), req.UID, req.UID);
-  auto dir = MakeDocRoot(paths_.home_root, req.UID, plugin_dir);
+  auto dir = MakeDocRoot(paths_.HomeRoot, req.UID, plugin_dir);
   if (!dir) return base::Errorf("write_wp_cache_plugin: mkdir: %w", dir.error());
   (void)::fchown(dir->get(), req.UID, req.UID);
 

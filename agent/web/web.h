@@ -23,28 +23,28 @@ namespace vestrion::agent::web {
 
 // FrontVhost is a domain's nginx front vhost.
 struct FrontVhost {
-  std::string domain;
-  std::vector<std::string> aliases;
-  uint32_t uid = 0;
-  std::string document_root;
-  std::string ssl_cert_path;
-  std::string ssl_key_path;
-  bool has_ssl = false;
-  std::string backend_addr;  // empty: 127.0.0.1:8080
-  bool waf_disabled = false;
-  bool cache_enabled = false;
-  int64_t cache_ttl = 0;
+  std::string Domain;
+  std::vector<std::string> Aliases;
+  uint32_t UID = 0;
+  std::string DocumentRoot;
+  std::string SSLCertPath;
+  std::string SSLKeyPath;
+  bool HasSSL = false;
+  std::string BackendAddr;  // empty: 127.0.0.1:8080
+  bool WAFDisabled = false;
+  bool CacheEnabled = false;
+  int64_t CacheTTL = 0;
 };
 
 // BackendVhost is a domain's Apache backend vhost, which hands PHP to the pool's socket.
 struct BackendVhost {
-  std::string domain;
-  std::vector<std::string> aliases;
-  uint32_t uid = 0;
-  std::string username;
-  std::string document_root;
-  std::string socket;
-  std::string php_version;
+  std::string Domain;
+  std::vector<std::string> Aliases;
+  uint32_t UID = 0;
+  std::string Username;
+  std::string DocumentRoot;
+  std::string Socket;
+  std::string PHPVersion;
 };
 
 // FrontServer and BackendServer are what the group uses of the nginx and Apache managers;
@@ -73,19 +73,19 @@ class BackendServer {
 
 // Where the group works on the host; tests point these at a temporary root.
 struct Paths {
-  std::string home_root = "/home";
-  std::string site_pages_dir = "/etc/vestrion/site-pages";
+  std::string HomeRoot = "/home";
+  std::string SitePagesDir = "/etc/vestrion/site-pages";
   std::string PageCacheDir = std::string(nginx::kCacheDir);
 };
 
 struct Deps {
-  base::Logger logger;
-  FrontServer& nginx;
-  BackendServer& apache;
-  phpfpm::Manager& phpfpm;
-  phpext::Manager& phpext;
-  redis::Manager& redis;
-  Paths paths;
+  base::Logger Logger;
+  FrontServer& Nginx;
+  BackendServer& Apache;
+  phpfpm::Manager& Phpfpm;
+  phpext::Manager& Phpext;
+  redis::Manager& Redis;
+  Paths Locations;
 };
 
 class Handlers {

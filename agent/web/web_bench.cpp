@@ -36,7 +36,7 @@ class TimedRunner final : public base::Runner {
   base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
     const auto start = Clock::now();
     auto r = real_.Run(ctx, cmd);
-    sums_[Kind(cmd.argv)] += std::chrono::duration<double>(Clock::now() - start).count();
+    sums_[Kind(cmd.Argv)] += std::chrono::duration<double>(Clock::now() - start).count();
     return r;
   }
 
@@ -62,12 +62,12 @@ class TimedRunner final : public base::Runner {
 // World is what the benchmarks share: the sandbox with its servers, one account, and the
 // web group on the timed runner; its members end in reverse order, the sandbox last.
 struct World {
-  std::unique_ptr<webtest::Sandbox> sandbox;
-  std::vector<std::unique_ptr<webtest::Service>> services;
-  std::unique_ptr<webtest::Account> account;
-  TimedRunner runner;
-  std::mutex systemctl_lock;
-  std::unique_ptr<Stack> stack;
+  std::unique_ptr<webtest::Sandbox> Sandbox;
+  std::vector<std::unique_ptr<webtest::Service>> Services;
+  std::unique_ptr<webtest::Account> Account;
+  TimedRunner Runner;
+  std::mutex SystemctlLock;
+  std::unique_ptr<Stack> WebGroup;
 };
 World* world = nullptr;
 
@@ -76,7 +76,7 @@ std::string DomainName(int i) {
 }
 
 rpc::CreateDomainConfigReq CreateReq(int i) {
-  const webtest::Account& a = *world->account;
+  const webtest::Account& a = *world->Account;
   const std::string domain = DomainName(i);
   return {.Domain = domain,
           .Aliases = {"www." + domain},
@@ -90,12 +90,12 @@ rpc::CreateDomainConfigReq CreateReq(int i) {
 // Creates domains 0..count-1 of the account; the timed part. Removing them again is not.
 void BM_CreateDomainConfig(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
-  Handlers& h = world->stack->handlers();
+  Handlers& h = world->WebGroup->handlers();
   const base::Context ctx;
   double wall = 0;
   TimedRunner::Sums timed;  // what the runner spent in the timed parts
   for (auto _ : state) {
-    const TimedRunner::Sums before = world->runner.sums();
+    const TimedRunner::Sums before = world->Runner.sums();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
       if (auto r = h.CreateDomainConfig(ctx, CreateReq(i)); !r) {
@@ -104,7 +104,7 @@ void BM_CreateDomainConfig(benchmark::State& state) {
       }
     }
     wall += std::chrono::duration<double>(Clock::now() - start).count();
-    for (const auto& [kind, seconds] : world->runner.sums()) {
+    for (const auto& [kind, seconds] : world->Runner.sums()) {
       const auto it = before.find(kind);
       timed[kind] += seconds - (it == before.end() ? 0 : it->second);
     }
@@ -112,7 +112,7 @@ void BM_CreateDomainConfig(benchmark::State& state) {
     state.PauseTiming();
     for (int i = 0; i < count; ++i) {
       const rpc::RemoveDomainConfigReq rm{
-          .Domain = DomainName(i), .UID = world->account->uid(), .PHPVersion = "8.2"};
+          .Domain = DomainName(i), .UID = world->Account->uid(), .PHPVersion = "8.2"};
       if (auto r = h.RemoveDomainConfig(ctx, rm); !r) {
         state.SkipWithError(r.error().Message().c_str());
         return;
@@ -137,9 +137,9 @@ void BM_ConfigTest(benchmark::State& state, std::vector<std::string> argv) {
   base::ExecRunner runner({"LC_ALL=C"});
   const base::Context ctx;
   for (auto _ : state) {
-    auto r = runner.Run(ctx, {.argv = argv});
+    auto r = runner.Run(ctx, {.Argv = argv});
     if (!r || !r->Success()) {
-      state.SkipWithError(r ? r->combined.c_str() : r.error().Message().c_str());
+      state.SkipWithError(r ? r->Combined.c_str() : r.error().Message().c_str());
       return;
     }
   }
@@ -167,7 +167,7 @@ std::string Setup(World& w) {
   }
   auto box = webtest::Sandbox::Enter();
   if (!box) return box.error().Message();
-  w.sandbox = std::move(*box);
+  w.Sandbox = std::move(*box);
   const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
   const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
@@ -176,15 +176,15 @@ std::string Setup(World& w) {
   for (auto start : {&webtest::StartNginx, &webtest::StartApache}) {
     auto service = start();
     if (!service) return service.error().Message();
-    w.services.push_back(std::move(*service));
+    w.Services.push_back(std::move(*service));
   }
   auto fpm = webtest::StartPhpFpm("8.2");
   if (!fpm) return fpm.error().Message();
-  w.services.push_back(std::move(*fpm));
-  auto account = webtest::Account::Make(*w.sandbox);
+  w.Services.push_back(std::move(*fpm));
+  auto account = webtest::Account::Make(*w.Sandbox);
   if (!account) return account.error().Message();
-  w.account = std::move(*account);
-  w.stack = std::make_unique<Stack>(w.runner, w.systemctl_lock, base::Logger::Discard());
+  w.Account = std::move(*account);
+  w.WebGroup = std::make_unique<Stack>(w.Runner, w.SystemctlLock, base::Logger::Discard());
   return {};
 }
 

@@ -29,22 +29,22 @@ class FakeServer : public Base {
   explicit FakeServer(std::string sites_dir) : sites_dir_(std::move(sites_dir)) {}
   const std::string& SitesDir() const override { return sites_dir_; }
   base::Result<void> Apply(const base::Context& /*ctx*/, const Vhost& v) override {
-    applied.push_back(v);
+    Applied.push_back(v);
     return Outcome();
   }
   base::Result<void> Remove(const base::Context& /*ctx*/, const std::string& domain) override {
-    removed.push_back(domain);
+    Removed.push_back(domain);
     return Outcome();
   }
   base::Result<void> TestConfig(const base::Context& /*ctx*/) override { return Outcome(); }
 
-  std::vector<Vhost> applied;
-  Lines removed;
-  base::Error fail;
+  std::vector<Vhost> Applied;
+  Lines Removed;
+  base::Error Fail;
 
  private:
   base::Result<void> Outcome() const {
-    if (fail) return fail;
+    if (Fail) return Fail;
     return {};
   }
   std::string sites_dir_;
@@ -57,12 +57,12 @@ class FakeApache final : public FakeServer<BackendVhost, BackendServer> {
   using FakeServer::FakeServer;
   base::Result<void> ApplySuspended(const base::Context& /*ctx*/, const std::string& domain,
                                     const std::string& username) override {
-    suspended.push_back(domain + " " + username);
-    if (domain == fail_suspend) return base::New("apache: configtest failed");
+    Suspended.push_back(domain + " " + username);
+    if (domain == FailSuspend) return base::New("apache: configtest failed");
     return {};
   }
-  Lines suspended;
-  std::string fail_suspend;
+  Lines Suspended;
+  std::string FailSuspend;
 };
 
 class WebTest : public ::testing::Test {
@@ -99,7 +99,7 @@ class WebTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   testutil::FakeRunner runner_;
-  phpfpm::Manager fpm_{runner_, {.pool_root = dir_.Join("etc/php"), .run_dir = "/run/php"}};
+  phpfpm::Manager fpm_{runner_, {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php"}};
   phpext::Manager ext_{runner_};
   FakeNginx nginx_{"/etc/nginx/sites-enabled"};
   FakeApache apache_{"/etc/apache2/sites-enabled"};
@@ -107,15 +107,15 @@ class WebTest : public ::testing::Test {
   systemd::Manager systemd_{runner_, systemctl_lock_};
   redis::Manager redis_{
       runner_, systemd_, {.ConfRoot = dir_.Join("redis"), .RunRoot = "/run/vestrion/redis", .Program = "sh"}};
-  Handlers web_{Deps{.logger = base::Logger::Discard(),
-                     .nginx = nginx_,
-                     .apache = apache_,
-                     .phpfpm = fpm_,
-                     .phpext = ext_,
-                     .redis = redis_,
-                     .paths = {.home_root = dir_.Join("home"),
-                               .site_pages_dir = dir_.Join("site-pages"),
-                               .PageCacheDir = dir_.Join("pagecache")}}};
+  Handlers web_{Deps{.Logger = base::Logger::Discard(),
+                     .Nginx = nginx_,
+                     .Apache = apache_,
+                     .Phpfpm = fpm_,
+                     .Phpext = ext_,
+                     .Redis = redis_,
+                     .Locations = {.HomeRoot = dir_.Join("home"),
+                                   .SitePagesDir = dir_.Join("site-pages"),
+                                   .PageCacheDir = dir_.Join("pagecache")}}};
   base::Context ctx_;
 };
 
@@ -144,21 +144,21 @@ TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
                    "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
                    "systemctl reload-or-restart php8.3-fpm.service"}));
 
-  ASSERT_EQ(apache_.applied.size(), 1U);
-  const BackendVhost& b = apache_.applied[0];
-  EXPECT_EQ(b.domain, "example.com");
-  EXPECT_EQ(b.aliases, (Lines{"www.example.com", "*.example.com"}));
-  EXPECT_EQ(b.username, "alice");
-  EXPECT_EQ(b.document_root, root);
-  EXPECT_EQ(b.socket, "/run/php/php8.3-fpm-u20001.sock");
-  EXPECT_EQ(b.php_version, "8.3");
-  ASSERT_EQ(nginx_.applied.size(), 1U);
-  const FrontVhost& f = nginx_.applied[0];
-  EXPECT_EQ(f.uid, kUID);
-  EXPECT_EQ(f.ssl_cert_path, "/ssl/fullchain.pem");
-  EXPECT_TRUE(f.has_ssl && f.waf_disabled && f.cache_enabled);
-  EXPECT_EQ(f.cache_ttl, 600);
-  EXPECT_EQ(f.backend_addr, "");
+  ASSERT_EQ(apache_.Applied.size(), 1U);
+  const BackendVhost& b = apache_.Applied[0];
+  EXPECT_EQ(b.Domain, "example.com");
+  EXPECT_EQ(b.Aliases, (Lines{"www.example.com", "*.example.com"}));
+  EXPECT_EQ(b.Username, "alice");
+  EXPECT_EQ(b.DocumentRoot, root);
+  EXPECT_EQ(b.Socket, "/run/php/php8.3-fpm-u20001.sock");
+  EXPECT_EQ(b.PHPVersion, "8.3");
+  ASSERT_EQ(nginx_.Applied.size(), 1U);
+  const FrontVhost& f = nginx_.Applied[0];
+  EXPECT_EQ(f.UID, kUID);
+  EXPECT_EQ(f.SSLCertPath, "/ssl/fullchain.pem");
+  EXPECT_TRUE(f.HasSSL && f.WAFDisabled && f.CacheEnabled);
+  EXPECT_EQ(f.CacheTTL, 600);
+  EXPECT_EQ(f.BackendAddr, "");
 
   // The same request again: the pool is unchanged, so PHP-FPM is neither tested nor reloaded.
   const size_t calls = runner_.CallLines().size();
@@ -187,9 +187,9 @@ TEST_F(WebTest, CreateDomainConfigRefusesBadRequestsBeforeTouchingAnything) {
   ASSERT_TRUE(base::MkdirAll(dir_.Join("outside"), 0755));
   ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), (Home() + "/public_html").c_str()), 0);
   struct Case {
-    std::string name;
-    std::function<void(rpc::CreateDomainConfigReq&)> change;
-    std::string want;
+    std::string Name;
+    std::function<void(rpc::CreateDomainConfigReq&)> Change;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"no domain", [](auto& r) { r.Domain.clear(); },
@@ -217,28 +217,28 @@ TEST_F(WebTest, CreateDomainConfigRefusesBadRequestsBeforeTouchingAnything) {
   };
   for (const auto& c : cases) {
     auto req = Create();
-    c.change(req);
+    c.Change(req);
     auto resp = web_.CreateDomainConfig(ctx_, req);
-    ASSERT_FALSE(resp) << c.name;
-    EXPECT_EQ(resp.error().Message().rfind(c.want, 0), 0U) << c.name << ": " << resp.error().Message();
+    ASSERT_FALSE(resp) << c.Name;
+    EXPECT_EQ(resp.error().Message().rfind(c.Want, 0), 0U) << c.Name << ": " << resp.error().Message();
   }
   EXPECT_TRUE(runner_.Calls().empty());
-  EXPECT_TRUE(apache_.applied.empty());
-  EXPECT_TRUE(nginx_.applied.empty());
+  EXPECT_TRUE(apache_.Applied.empty());
+  EXPECT_TRUE(nginx_.Applied.empty());
   EXPECT_TRUE(fs::is_empty(dir_.Join("outside")));
 }
 
 TEST_F(WebTest, CreateDomainConfigStopsAtTheFirstFailingManager) {
-  apache_.fail = base::New("apache: configtest failed after writing x: boom");
+  apache_.Fail = base::New("apache: configtest failed after writing x: boom");
   auto resp = web_.CreateDomainConfig(ctx_, Create());
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(),
             "create_domain_config: apache: apache: configtest failed after writing x: boom");
   EXPECT_TRUE(fs::exists(Pool("8.3"))) << "the pool written before stays";
-  EXPECT_TRUE(nginx_.applied.empty());
+  EXPECT_TRUE(nginx_.Applied.empty());
 
-  runner_.On("dpkg -s php8.3-fpm", {.exit_code = 1});
-  runner_.On("apt-cache show", {.exit_code = 100});
+  runner_.On("dpkg -s php8.3-fpm", {.ExitCode = 1});
+  runner_.On("apt-cache show", {.ExitCode = 100});
   resp = web_.CreateDomainConfig(ctx_, Create());
   ASSERT_FALSE(resp);
   EXPECT_EQ(
@@ -250,19 +250,19 @@ TEST_F(WebTest, CreateDomainConfigStopsAtTheFirstFailingManager) {
 TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
   PlantPool("8.1");
   PlantPool("8.3");
-  nginx_.fail = base::New("nginx: remove x: busy");
+  nginx_.Fail = base::New("nginx: remove x: busy");
   auto resp = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = ""});
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(), "nginx: remove x: busy");
-  EXPECT_EQ(apache_.removed, (Lines{"example.com"}));
+  EXPECT_EQ(apache_.Removed, (Lines{"example.com"}));
   EXPECT_FALSE(fs::exists(Pool("8.1")));
   EXPECT_FALSE(fs::exists(Pool("8.3")));
 
-  nginx_.fail = {};
-  apache_.fail = base::New("apache: remove y: busy");
+  nginx_.Fail = {};
+  apache_.Fail = base::New("apache: remove y: busy");
   PlantPool("8.2");
   PlantPool("8.4");
-  runner_.On("systemctl reload-or-restart php8.2-fpm.service", {.err = "down", .exit_code = 1});
+  runner_.On("systemctl reload-or-restart php8.2-fpm.service", {.Err = "down", .ExitCode = 1});
   resp = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = "8.2"});
   ASSERT_FALSE(resp);
   EXPECT_EQ(
@@ -271,25 +271,25 @@ TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
   EXPECT_FALSE(fs::exists(Pool("8.2")));
   EXPECT_TRUE(fs::exists(Pool("8.4"))) << "only the named version";
 
-  apache_.fail = {};
+  apache_.Fail = {};
   EXPECT_TRUE(web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = "8.4"}));
 
   // The name becomes a path: it must be a domain name.
-  const size_t removed = nginx_.removed.size();
+  const size_t removed = nginx_.Removed.size();
   auto bad = web_.RemoveDomainConfig(ctx_, {.Domain = "../../../etc/passwd", .UID = kUID, .PHPVersion = ""});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("remove_domain_config: ", 0), 0U) << bad.error().Message();
-  EXPECT_EQ(nginx_.removed.size(), removed);
+  EXPECT_EQ(nginx_.Removed.size(), removed);
   EXPECT_EQ(web_.RemoveDomainConfig(ctx_, {.Domain = "", .UID = kUID, .PHPVersion = ""}).error().Message(),
             "remove_domain_config: domain and uid are required");
 }
 
 TEST_F(WebTest, RemoveDomainConfigKeepsPoolsOtherDomainsUse) {
   struct Case {
-    std::string name;
-    std::string version;
-    bool keep_pool;
-    std::vector<std::string> left;  // the pools still there afterwards
+    std::string Name;
+    std::string Version;
+    bool KeepPool;
+    std::vector<std::string> Left;  // the pools still there afterwards
   };
   const std::vector<Case> cases = {
       {"kept pool of the version", "8.2", true, {"8.2", "8.3"}},
@@ -298,20 +298,20 @@ TEST_F(WebTest, RemoveDomainConfigKeepsPoolsOtherDomainsUse) {
       {"removed pools without a version", "", false, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     PlantPool("8.2");
     PlantPool("8.3");
-    const size_t nginx_before = nginx_.removed.size();
-    const size_t apache_before = apache_.removed.size();
+    const size_t nginx_before = nginx_.Removed.size();
+    const size_t apache_before = apache_.Removed.size();
     ASSERT_TRUE(web_.RemoveDomainConfig(
-        ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = c.version, .KeepPool = c.keep_pool}));
-    EXPECT_EQ(nginx_.removed.size(), nginx_before + 1) << "the vhosts go either way";
-    EXPECT_EQ(apache_.removed.size(), apache_before + 1);
+        ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = c.Version, .KeepPool = c.KeepPool}));
+    EXPECT_EQ(nginx_.Removed.size(), nginx_before + 1) << "the vhosts go either way";
+    EXPECT_EQ(apache_.Removed.size(), apache_before + 1);
     std::vector<std::string> left;
     for (const std::string v : {"8.2", "8.3"}) {
       if (fs::exists(Pool(v))) left.push_back(v);
     }
-    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(left, c.Left);
   }
 }
 
@@ -331,10 +331,10 @@ TEST_F(WebTest, SetPHPVersionMovesThePoolAndTheBackend) {
   EXPECT_EQ(resp->PHPFPMSocket, "/run/php/php8.3-fpm-u20001.sock");
   EXPECT_FALSE(fs::exists(Pool("8.1")));
   EXPECT_TRUE(fs::exists(Pool("8.3")));
-  ASSERT_EQ(apache_.applied.size(), 1U);
-  EXPECT_TRUE(apache_.applied[0].aliases.empty());
-  EXPECT_EQ(apache_.applied[0].socket, "/run/php/php8.3-fpm-u20001.sock");
-  EXPECT_TRUE(nginx_.applied.empty());
+  ASSERT_EQ(apache_.Applied.size(), 1U);
+  EXPECT_TRUE(apache_.Applied[0].Aliases.empty());
+  EXPECT_EQ(apache_.Applied[0].Socket, "/run/php/php8.3-fpm-u20001.sock");
+  EXPECT_TRUE(nginx_.Applied.empty());
 
   // Same version with removal asked: the pool stays.
   req.OldVersion = "8.3";
@@ -358,16 +358,16 @@ TEST_F(WebTest, ASuspendedAccountsDomainKeepsTheSuspendedPageAndGetsNoPool) {
   EXPECT_EQ(*made,
             (rpc::CreateDomainConfigResp{.NginxConfig = "/etc/nginx/sites-enabled/example.com.conf",
                                          .ApacheConfig = "/etc/apache2/sites-enabled/example.com.conf"}));
-  EXPECT_EQ(apache_.suspended, (Lines{"example.com alice"}));
-  EXPECT_TRUE(apache_.applied.empty()) << "no backend that hands requests to PHP";
+  EXPECT_EQ(apache_.Suspended, (Lines{"example.com alice"}));
+  EXPECT_TRUE(apache_.Applied.empty()) << "no backend that hands requests to PHP";
   EXPECT_FALSE(fs::exists(Pool("8.3")));
   EXPECT_TRUE(runner_.Calls().empty()) << "nothing installed or reloaded for PHP";
   // The front vhost carries the domain's settings, ready for the suspension to be lifted.
-  ASSERT_EQ(nginx_.applied.size(), 1U);
-  EXPECT_TRUE(nginx_.applied[0].cache_enabled);
-  EXPECT_EQ(nginx_.applied[0].cache_ttl, 600);
-  EXPECT_TRUE(nginx_.applied[0].waf_disabled);
-  EXPECT_EQ(nginx_.applied[0].ssl_cert_path, "/ssl/fullchain.pem");
+  ASSERT_EQ(nginx_.Applied.size(), 1U);
+  EXPECT_TRUE(nginx_.Applied[0].CacheEnabled);
+  EXPECT_EQ(nginx_.Applied[0].CacheTTL, 600);
+  EXPECT_TRUE(nginx_.Applied[0].WAFDisabled);
+  EXPECT_EQ(nginx_.Applied[0].SSLCertPath, "/ssl/fullchain.pem");
 
   auto moved = web_.SetPHPVersion(ctx_, {.Domain = "example.com",
                                          .UID = kUID,
@@ -378,11 +378,11 @@ TEST_F(WebTest, ASuspendedAccountsDomainKeepsTheSuspendedPageAndGetsNoPool) {
                                          .RemoveOldPool = true,
                                          .Suspended = true});
   ASSERT_TRUE(moved) << moved.error().Message();
-  EXPECT_EQ(apache_.suspended, (Lines{"example.com alice", "example.com alice"}));
-  EXPECT_TRUE(apache_.applied.empty());
+  EXPECT_EQ(apache_.Suspended, (Lines{"example.com alice", "example.com alice"}));
+  EXPECT_TRUE(apache_.Applied.empty());
   EXPECT_FALSE(fs::exists(Pool("8.4")));
 
-  apache_.fail_suspend = "example.com";
+  apache_.FailSuspend = "example.com";
   EXPECT_EQ(web_.CreateDomainConfig(ctx_, create).error().Message(),
             "create_domain_config: apache: apache: configtest failed");
 }
@@ -414,7 +414,7 @@ TEST_F(WebTest, InstallPHPAndWebStatus) {
             "install_php: phpfpm: unsupported PHP version \"5.6\" (supported: 8.1, 8.2, 8.3, 8.4)");
 
   PlantPool("8.3");
-  nginx_.fail = base::New("nginx -t: exit status 1 (bad)");
+  nginx_.Fail = base::New("nginx -t: exit status 1 (bad)");
   auto status = web_.WebStatus(ctx_, {.UID = kUID, .PHPVersion = "8.3"});
   ASSERT_TRUE(status);
   EXPECT_EQ(*base::json::Marshal(*status),
@@ -442,7 +442,7 @@ TEST_F(WebTest, RetuneFPMPoolsRendersEveryExistingPool) {
     EXPECT_NE(pool.find("php_admin_value[extension] = apcu.so\n"), std::string::npos) << v;
   }
 
-  runner_.On("php-fpm8.4 -t", {.err = "ERROR: bad", .exit_code = 78});
+  runner_.On("php-fpm8.4 -t", {.Err = "ERROR: bad", .ExitCode = 78});
   auto failed =
       web_.RetuneFPMPools(ctx_, {.UID = kUID, .Username = "alice", .FPMWarmWorkers = 2, .Extensions = {}});
   ASSERT_FALSE(failed);
@@ -492,7 +492,7 @@ TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
   };
   const std::vector<std::string> gone = {plant("httpa.example/"), plant("httpsb.example/shop?p=2")};
   const std::string kept = plant("httpsother.example/");
-  apache_.fail_suspend = "a.example";
+  apache_.FailSuspend = "a.example";
   auto resp = web_.SetWebSuspended(ctx_, {.UID = kUID,
                                           .Suspended = true,
                                           .Username = "alice",
@@ -500,10 +500,10 @@ TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
                                                       {.Name = "", .DocumentRoot = "/y"},
                                                       {.Name = "b.example", .DocumentRoot = "/z"}}});
   ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(apache_.suspended, (Lines{"a.example alice", "b.example alice"}));
+  EXPECT_EQ(apache_.Suspended, (Lines{"a.example alice", "b.example alice"}));
   EXPECT_FALSE(fs::exists(Pool("8.1")));
   EXPECT_FALSE(fs::exists(Pool("8.3")));
-  EXPECT_TRUE(nginx_.applied.empty()) << "the front vhosts keep forwarding to Apache";
+  EXPECT_TRUE(nginx_.Applied.empty()) << "the front vhosts keep forwarding to Apache";
   for (const std::string& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::exists(kept));
 
@@ -515,9 +515,9 @@ TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
 TEST_F(WebTest, SetWebSuspendedWithoutSuspensionOrUIDChangesNothing) {
   PlantPool("8.3");
   struct Case {
-    uint32_t uid;
-    bool suspended;
-    std::string want_err;
+    uint32_t UID;
+    bool Suspended;
+    std::string WantErr;
   };
   const std::vector<Case> cases = {
       {0, false, "set_web_suspended: uid is required"},
@@ -527,19 +527,19 @@ TEST_F(WebTest, SetWebSuspendedWithoutSuspensionOrUIDChangesNothing) {
   for (const auto& c : cases) {
     auto resp = web_.SetWebSuspended(
         ctx_,
-        {.UID = c.uid, .Suspended = c.suspended, .Username = "alice", .Domains = {{.Name = "a.example"}}});
-    EXPECT_EQ(resp ? "" : resp.error().Message(), c.want_err);
+        {.UID = c.UID, .Suspended = c.Suspended, .Username = "alice", .Domains = {{.Name = "a.example"}}});
+    EXPECT_EQ(resp ? "" : resp.error().Message(), c.WantErr);
   }
-  EXPECT_TRUE(apache_.suspended.empty());
+  EXPECT_TRUE(apache_.Suspended.empty());
   EXPECT_TRUE(fs::exists(Pool("8.3")));
   EXPECT_TRUE(runner_.Calls().empty());
 }
 
 TEST_F(WebTest, WritePanelAutohost) {
   struct Case {
-    std::string name;
-    rpc::WritePanelAutohostReq req;
-    std::string want_err;
+    std::string Name;
+    rpc::WritePanelAutohostReq Req;
+    std::string WantErr;
   };
   const std::vector<Case> bad = {
       {"no host name", {.Hostname = ""}, "write_panel_autohost: hostname is required"},
@@ -550,14 +550,14 @@ TEST_F(WebTest, WritePanelAutohost) {
        "write_panel_autohost: ssl_cert_path and ssl_key_path required when has_ssl=true"},
   };
   for (const auto& c : bad) {
-    auto resp = web_.WritePanelAutohost(ctx_, c.req);
-    ASSERT_FALSE(resp) << c.name;
-    if (!c.want_err.empty()) {
-      EXPECT_EQ(resp.error().Message(), c.want_err) << c.name;
+    auto resp = web_.WritePanelAutohost(ctx_, c.Req);
+    ASSERT_FALSE(resp) << c.Name;
+    if (!c.WantErr.empty()) {
+      EXPECT_EQ(resp.error().Message(), c.WantErr) << c.Name;
     }
     EXPECT_TRUE(resp.error().Message().starts_with("write_panel_autohost: ")) << resp.error().Message();
   }
-  EXPECT_TRUE(nginx_.applied.empty());
+  EXPECT_TRUE(nginx_.Applied.empty());
 
   auto plain = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
   ASSERT_TRUE(plain) << plain.error().Message();
@@ -568,21 +568,21 @@ TEST_F(WebTest, WritePanelAutohost) {
                                             .SSLKeyPath = "/ssl/k.pem",
                                             .BackendAddr = "127.0.0.1:8090"});
   ASSERT_TRUE(tls) << tls.error().Message();
-  ASSERT_EQ(nginx_.applied.size(), 2U);
-  const FrontVhost& p = nginx_.applied[0];
-  EXPECT_EQ(p.domain, "panel.example.com");
-  EXPECT_EQ(p.backend_addr, "127.0.0.1:8080");
-  EXPECT_EQ(p.uid, 0U);
-  EXPECT_TRUE(p.waf_disabled);
-  EXPECT_FALSE(p.cache_enabled);
-  EXPECT_FALSE(p.has_ssl);
-  const FrontVhost& t = nginx_.applied[1];
-  EXPECT_TRUE(t.has_ssl);
-  EXPECT_EQ(t.ssl_cert_path, "/ssl/f.pem");
-  EXPECT_EQ(t.ssl_key_path, "/ssl/k.pem");
-  EXPECT_EQ(t.backend_addr, "127.0.0.1:8090");
+  ASSERT_EQ(nginx_.Applied.size(), 2U);
+  const FrontVhost& p = nginx_.Applied[0];
+  EXPECT_EQ(p.Domain, "panel.example.com");
+  EXPECT_EQ(p.BackendAddr, "127.0.0.1:8080");
+  EXPECT_EQ(p.UID, 0U);
+  EXPECT_TRUE(p.WAFDisabled);
+  EXPECT_FALSE(p.CacheEnabled);
+  EXPECT_FALSE(p.HasSSL);
+  const FrontVhost& t = nginx_.Applied[1];
+  EXPECT_TRUE(t.HasSSL);
+  EXPECT_EQ(t.SSLCertPath, "/ssl/f.pem");
+  EXPECT_EQ(t.SSLKeyPath, "/ssl/k.pem");
+  EXPECT_EQ(t.BackendAddr, "127.0.0.1:8090");
 
-  nginx_.fail = base::New("nginx: test failed");
+  nginx_.Fail = base::New("nginx: test failed");
   auto failed = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "write_panel_autohost: nginx: test failed");
@@ -590,13 +590,13 @@ TEST_F(WebTest, WritePanelAutohost) {
 
 TEST_F(WebTest, SitePagesAreWrittenAtStartOnlyWhenMissing) {
   const std::string dir = dir_.Join("fresh-pages");
-  Handlers fresh{Deps{.logger = base::Logger::Discard(),
-                      .nginx = nginx_,
-                      .apache = apache_,
-                      .phpfpm = fpm_,
-                      .phpext = ext_,
-                      .redis = redis_,
-                      .paths = {.home_root = dir_.Join("home"), .site_pages_dir = dir}}};
+  Handlers fresh{Deps{.Logger = base::Logger::Discard(),
+                      .Nginx = nginx_,
+                      .Apache = apache_,
+                      .Phpfpm = fpm_,
+                      .Phpext = ext_,
+                      .Redis = redis_,
+                      .Locations = {.HomeRoot = dir_.Join("home"), .SitePagesDir = dir}}};
   fresh.EnsureDefaultSitePages();
   EXPECT_EQ(*base::ReadFile(dir + "/suspended.html"), sitepages::kBuiltInSuspendedPage);
   EXPECT_EQ(*base::ReadFile(dir + "/default_index.html"), sitepages::kBuiltInDefaultIndexPage);
@@ -620,13 +620,13 @@ TEST_F(WebTest, SitePagesAreWrittenAtStartOnlyWhenMissing) {
 
 TEST_F(WebTest, WriteSitePagesWithNothingMakesTheDirectoryOnly) {
   const std::string dir = dir_.Join("empty-pages");
-  Handlers h{Deps{.logger = base::Logger::Discard(),
-                  .nginx = nginx_,
-                  .apache = apache_,
-                  .phpfpm = fpm_,
-                  .phpext = ext_,
-                  .redis = redis_,
-                  .paths = {.home_root = dir_.Join("home"), .site_pages_dir = dir}}};
+  Handlers h{Deps{.Logger = base::Logger::Discard(),
+                  .Nginx = nginx_,
+                  .Apache = apache_,
+                  .Phpfpm = fpm_,
+                  .Phpext = ext_,
+                  .Redis = redis_,
+                  .Locations = {.HomeRoot = dir_.Join("home"), .SitePagesDir = dir}}};
   auto resp = h.WriteSitePages(ctx_, {});
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->SuspendedPath, dir + "/suspended.html");
@@ -683,7 +683,7 @@ TEST_F(WebTest, SetObjectCacheTurnsTheAccountsRedisOnAndOff) {
                                         "systemctl stop vestrion-redis@20001.service",
                                         "systemctl disable vestrion-redis@20001.service"}));
 
-  runner_.On("systemctl restart", {.err = "Job failed.", .exit_code = 1});
+  runner_.On("systemctl restart", {.Err = "Job failed.", .ExitCode = 1});
   auto failed =
       web_.SetObjectCache(ctx_, {.UID = kUID, .Username = "alice", .Enabled = true, .MaxMemoryBytes = 0});
   ASSERT_FALSE(failed);
@@ -706,17 +706,17 @@ TEST_F(WebTest, WriteWPCachePluginWritesTheAccountsFileInsideItsSite) {
   EXPECT_EQ(resp->Path, path);
   EXPECT_EQ(*base::ReadFile(path), RenderWPCachePlugin("https://panel.example", "s3cret"));
   struct Want {
-    std::string path;
-    mode_t mode;
+    std::string Path;
+    mode_t Mode;
   };
   // The token is for the account's PHP alone.
   for (const Want& w :
        {Want{path, 0640}, Want{root + "/wp-content/mu-plugins", 0755}, Want{root + "/wp-content", 0755}}) {
     struct stat st {};
-    ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
-    EXPECT_EQ(st.st_uid, kUID) << w.path;
-    EXPECT_EQ(st.st_gid, kUID) << w.path;
-    EXPECT_EQ(st.st_mode & 07777 & ~0022U, w.mode & ~0022U) << w.path;
+    ASSERT_EQ(::lstat(w.Path.c_str(), &st), 0) << w.Path;
+    EXPECT_EQ(st.st_uid, kUID) << w.Path;
+    EXPECT_EQ(st.st_gid, kUID) << w.Path;
+    EXPECT_EQ(st.st_mode & 07777 & ~0022U, w.Mode & ~0022U) << w.Path;
   }
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -761,9 +761,9 @@ TEST_F(WebTest, WriteWPCachePluginNeverWritesThroughALinkOrOutsideTheHome) {
   ASSERT_TRUE(base::WriteFileAtomic(victim, "root's file"));
 
   struct Case {
-    std::string name;
-    rpc::WriteWPCachePluginReq req;
-    std::string want_prefix;
+    std::string Name;
+    rpc::WriteWPCachePluginReq Req;
+    std::string WantPrefix;
   };
   const std::vector<Case> cases = {
       {"mu-plugins is a link",
@@ -793,10 +793,9 @@ TEST_F(WebTest, WriteWPCachePluginNeverWritesThroughALinkOrOutsideTheHome) {
        "write_wp_cache_plugin: token and panel_url are required"},
   };
   for (const auto& c : cases) {
-    auto resp = web_.WriteWPCachePlugin(ctx_, c.req);
-    ASSERT_FALSE(resp) << c.name;
-    EXPECT_TRUE(resp.error().Message().starts_with(c.want_prefix))
-        << c.name << ": " << resp.error().Message();
+    auto resp = web_.WriteWPCachePlugin(ctx_, c.Req);
+    ASSERT_FALSE(resp) << c.Name;
+    EXPECT_TRUE(resp.error().Message().starts_with(c.WantPrefix)) << c.Name << ": " << resp.error().Message();
   }
   EXPECT_EQ(*base::ReadFile(victim), "root's file");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);

@@ -52,8 +52,8 @@ std::string Hex(std::string_view s) {
 TEST(WPCachePluginTest, PHPReadsExactlyTheValuesSentWhateverTheyHold) {
   if (!base::LookPath("php")) GTEST_SKIP() << "php is not installed";
   struct Case {
-    std::string url;
-    std::string token;
+    std::string URL;
+    std::string Token;
   };
   const std::vector<Case> cases = {
       {"https://panel.example.com:8443", "0123456789abcdef0123456789abcdef"},
@@ -72,21 +72,21 @@ TEST(WPCachePluginTest, PHPReadsExactlyTheValuesSentWhateverTheyHold) {
       "activated_plugin:vestrion_cache_purge_all:10:0,deactivated_plugin:vestrion_cache_purge_all:10:0,"
       "transition_post_status:vestrion_cache_purge_all:10:0";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.token);
+    SCOPED_TRACE(c.Token);
     testutil::TempDir dir;
     const std::string file = dir.Join("vestrion-cache.php");
-    ASSERT_TRUE(base::WriteFileAtomic(file, RenderWPCachePlugin(c.url, c.token)));
+    ASSERT_TRUE(base::WriteFileAtomic(file, RenderWPCachePlugin(c.URL, c.Token)));
 
-    auto lint = runner.Run(base::Context(), {.argv = {"php", "-l", file}});
+    auto lint = runner.Run(base::Context(), {.Argv = {"php", "-l", file}});
     ASSERT_TRUE(lint);
-    EXPECT_TRUE(lint->Success()) << lint->combined;
+    EXPECT_TRUE(lint->Success()) << lint->Combined;
 
     auto run = runner.Run(base::Context(),
-                          {.argv = {"php", "-d", "display_errors=stderr", "-r", kHarness, "--", file}});
+                          {.Argv = {"php", "-d", "display_errors=stderr", "-r", kHarness, "--", file}});
     ASSERT_TRUE(run);
-    ASSERT_TRUE(run->Success()) << run->combined;
-    EXPECT_EQ(run->stdout_data, Hex(c.url) + "\n" + Hex(c.token) + "\n" + hooks +
-                                    "\n1\nurl ok\ntoken ok\napplication/json 2 false {\"all\":true}\n");
+    ASSERT_TRUE(run->Success()) << run->Combined;
+    EXPECT_EQ(run->StdoutData, Hex(c.URL) + "\n" + Hex(c.Token) + "\n" + hooks +
+                                   "\n1\nurl ok\ntoken ok\napplication/json 2 false {\"all\":true}\n");
   }
 }
 
@@ -96,10 +96,10 @@ TEST(WPCachePluginTest, DoesNothingOutsideWordPress) {
   const std::string file = dir.Join("vestrion-cache.php");
   ASSERT_TRUE(base::WriteFileAtomic(file, RenderWPCachePlugin("https://p.example", "t")));
   base::ExecRunner runner({"LC_ALL=C"});
-  auto run = runner.Run(base::Context(), {.argv = {"php", file}});
+  auto run = runner.Run(base::Context(), {.Argv = {"php", file}});
   ASSERT_TRUE(run);
-  EXPECT_TRUE(run->Success()) << run->combined;
-  EXPECT_EQ(run->stdout_data, "");
+  EXPECT_TRUE(run->Success()) << run->Combined;
+  EXPECT_EQ(run->StdoutData, "");
 }
 
 }  // namespace

@@ -147,8 +147,8 @@ TEST(SandboxTest, ServersInTheBackgroundDoNotOutliveIt) {
     if (!box) GTEST_SKIP() << box.error().Message();
     ASSERT_TRUE(webtest::RunWebSetup());
     base::ExecRunner runner;
-    auto run = runner.Run(base::Context(), {.argv = {"nginx"}});  // daemonizes
-    ASSERT_TRUE(run && run->Success()) << (run ? run->combined : run.error().Message());
+    auto run = runner.Run(base::Context(), {.Argv = {"nginx"}});  // daemonizes
+    ASSERT_TRUE(run && run->Success()) << (run ? run->Combined : run.error().Message());
     auto pid = base::ReadFile("/run/nginx.pid");
     ASSERT_TRUE(pid) << pid.error().Message();
     master = static_cast<pid_t>(std::stol(*pid));

@@ -189,9 +189,9 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
   const std::string name = base::Format("vtweb%d", ::getpid() % 10000) + static_cast<char>('a' + made++ % 26);
   base::ExecRunner runner({"LC_ALL=C"});
   auto run = [&runner](std::vector<std::string> argv) -> base::Result<void> {
-    auto r = runner.Run(base::Context(), {.argv = argv});
+    auto r = runner.Run(base::Context(), {.Argv = argv});
     if (!r) return r.error();
-    if (base::Error err = r->ExitErr()) return base::CommandError(argv[0], err, r->combined);
+    if (base::Error err = r->ExitErr()) return base::CommandError(argv[0], err, r->Combined);
     return {};
   };
   // Another test may take the id between the look-up and the shadow tools: those refuse a
@@ -224,8 +224,8 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
 Account::~Account() {
   base::ExecRunner runner({"LC_ALL=C"});
   // userdel takes the group of the same name along; groupdel covers a group left alone.
-  (void)runner.Run(base::Context(), {.argv = {"userdel", "-f", name_}});
-  if (::getgrnam(name_.c_str()) != nullptr) (void)runner.Run(base::Context(), {.argv = {"groupdel", name_}});
+  (void)runner.Run(base::Context(), {.Argv = {"userdel", "-f", name_}});
+  if (::getgrnam(name_.c_str()) != nullptr) (void)runner.Run(base::Context(), {.Argv = {"groupdel", name_}});
 }
 
 std::string Account::Home() const {
@@ -235,9 +235,9 @@ std::string Account::Home() const {
 base::Result<void> RunWebSetup() {
   base::ExecRunner runner({"LC_ALL=C"});
   auto run =
-      runner.Run(base::Context(), {.argv = {"sh", std::string(VESTRION_SOURCE_DIR) + "/scripts/setup-web"}});
+      runner.Run(base::Context(), {.Argv = {"sh", std::string(VESTRION_SOURCE_DIR) + "/scripts/setup-web"}});
   if (!run) return run.error();
-  if (base::Error err = run->ExitErr()) return base::CommandError("setup-web", err, run->combined);
+  if (base::Error err = run->ExitErr()) return base::CommandError("setup-web", err, run->Combined);
   return {};
 }
 
@@ -277,10 +277,10 @@ base::Result<std::string> HttpGet(int port, const std::string& host, const std::
   }
   argv.push_back(base::Format("http://127.0.0.1:%d%s", port, path));
   base::ExecRunner runner({"LC_ALL=C"});
-  auto run = runner.Run(base::Context(), {.argv = std::move(argv)});
+  auto run = runner.Run(base::Context(), {.Argv = std::move(argv)});
   if (!run) return run.error();
-  if (base::Error err = run->ExitErr()) return base::CommandError("curl", err, run->combined);
-  return run->stdout_data;
+  if (base::Error err = run->ExitErr()) return base::CommandError("curl", err, run->Combined);
+  return run->StdoutData;
 }
 
 base::Result<std::string> AwaitHttp(const std::function<bool(const std::string&)>& ready, int port,

@@ -36,12 +36,12 @@ std::vector<std::string> Strays(const std::string& dir, const std::set<std::stri
 
 TEST(WriteIfChangedTest, WritesOnlyWhatDiffers) {
   struct Case {
-    std::string name;
-    std::optional<std::string> existing;  // unset: no file yet
-    mode_t existing_mode;
-    std::string content;
-    bool want_changed;
-    mode_t want_mode;
+    std::string Name;
+    std::optional<std::string> Existing;  // unset: no file yet
+    mode_t ExistingMode;
+    std::string Content;
+    bool WantChanged;
+    mode_t WantMode;
   };
   const std::vector<Case> cases = {
       {"new file", std::nullopt, 0, "server {}\n", true, 0644},
@@ -54,15 +54,15 @@ TEST(WriteIfChangedTest, WritesOnlyWhatDiffers) {
   for (const auto& c : cases) {
     testutil::TempDir dir;
     const std::string path = dir.Join("u20001.conf");
-    if (c.existing) {
-      ASSERT_TRUE(base::WriteFileAtomic(path, *c.existing, {.mode = c.existing_mode})) << c.name;
+    if (c.Existing) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, *c.Existing, {.Mode = c.ExistingMode})) << c.Name;
     }
-    auto changed = WriteIfChanged(path, c.content, 0644);
-    ASSERT_TRUE(changed) << c.name << ": " << changed.error().Message();
-    EXPECT_EQ(*changed, c.want_changed) << c.name;
-    EXPECT_EQ(*base::ReadFile(path), c.content) << c.name;
-    EXPECT_EQ(Stat(path).st_mode & 07777, c.want_mode) << c.name;
-    EXPECT_TRUE(Strays(dir.path(), {"u20001.conf"}).empty()) << c.name;
+    auto changed = WriteIfChanged(path, c.Content, 0644);
+    ASSERT_TRUE(changed) << c.Name << ": " << changed.error().Message();
+    EXPECT_EQ(*changed, c.WantChanged) << c.Name;
+    EXPECT_EQ(*base::ReadFile(path), c.Content) << c.Name;
+    EXPECT_EQ(Stat(path).st_mode & 07777, c.WantMode) << c.Name;
+    EXPECT_TRUE(Strays(dir.path(), {"u20001.conf"}).empty()) << c.Name;
   }
 }
 

@@ -99,9 +99,9 @@ Result<void> WriteWhole(const std::string& path, std::string_view data, const Wr
     return e;
   };
   if (auto w = WriteAll(fd.get(), data); !w) return cleanup(PathError("write", tmp, ErrnoOf(w.error())));
-  if (::fchmod(fd.get(), opts.mode) != 0) return cleanup(PathError("chmod", tmp, errno));
-  if ((opts.uid != static_cast<uid_t>(-1) || opts.gid != static_cast<gid_t>(-1)) &&
-      ::fchown(fd.get(), opts.uid, opts.gid) != 0) {
+  if (::fchmod(fd.get(), opts.Mode) != 0) return cleanup(PathError("chmod", tmp, errno));
+  if ((opts.UID != static_cast<uid_t>(-1) || opts.GID != static_cast<gid_t>(-1)) &&
+      ::fchown(fd.get(), opts.UID, opts.GID) != 0) {
     return cleanup(PathError("chown", tmp, errno));
   }
   if (::fsync(fd.get()) != 0) return cleanup(PathError("sync", tmp, errno));

@@ -37,8 +37,8 @@ class UniqueFd {
 
 // DirEntry is one name in a directory listing; is_dir never follows a symbolic link.
 struct DirEntry {
-  std::string name;
-  bool is_dir = false;
+  std::string Name;
+  bool IsDir = false;
 };
 
 // ReadDirAt lists the directory open at dir_fd without "." and "..", in the file system's
@@ -53,10 +53,10 @@ Result<std::string> ReadFile(const std::string& path);
 Result<void> WriteAll(int fd, std::string_view data);
 
 struct WriteOptions {
-  mode_t mode = 0644;
+  mode_t Mode = 0644;
   // Owner and group of the new file; -1 keeps the writer's.
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
+  uid_t UID = static_cast<uid_t>(-1);
+  gid_t GID = static_cast<gid_t>(-1);
 };
 
 // WriteFileAtomic writes data to a temporary file beside path, syncs it, sets mode and

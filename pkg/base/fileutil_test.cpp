@@ -16,8 +16,8 @@ namespace {
 TEST(FileUtilTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
   testutil::TempDir dir;
   const std::string p = dir.Join("conf");
-  ASSERT_TRUE(WriteFileAtomic(p, "one", {.mode = 0600}));
-  ASSERT_TRUE(WriteFileAtomic(p, "two", {.mode = 0640}));
+  ASSERT_TRUE(WriteFileAtomic(p, "one", {.Mode = 0600}));
+  ASSERT_TRUE(WriteFileAtomic(p, "two", {.Mode = 0640}));
   EXPECT_EQ(*ReadFile(p), "two");
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -30,8 +30,8 @@ TEST(FileUtilTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
 TEST(FileUtilTest, WriteNewNeverReplaces) {
   testutil::TempDir dir;
   const std::string p = dir.Join("key");
-  ASSERT_TRUE(WriteNewFileAtomic(p, "first", {.mode = 0600}));
-  auto again = WriteNewFileAtomic(p, "second", {.mode = 0600});
+  ASSERT_TRUE(WriteNewFileAtomic(p, "first", {.Mode = 0600}));
+  auto again = WriteNewFileAtomic(p, "second", {.Mode = 0600});
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrExist)) << again.error().Message();
   EXPECT_EQ(*ReadFile(p), "first");
@@ -91,14 +91,14 @@ TEST(FileUtilTest, ReadDirAtListsFromTheStartAndNeverFollowsLinks) {
   for (int pass = 0; pass < 2; ++pass) {  // the second listing starts where the first ended
     auto entries = ReadDirAt(fd.get());
     ASSERT_TRUE(entries) << entries.error().Message();
-    std::ranges::sort(*entries, {}, &DirEntry::name);
+    std::ranges::sort(*entries, {}, &DirEntry::Name);
     ASSERT_EQ(entries->size(), 3u);
-    EXPECT_EQ((*entries)[0].name, "file");
-    EXPECT_FALSE((*entries)[0].is_dir);
-    EXPECT_EQ((*entries)[1].name, "link");
-    EXPECT_FALSE((*entries)[1].is_dir);
-    EXPECT_EQ((*entries)[2].name, "sub");
-    EXPECT_TRUE((*entries)[2].is_dir);
+    EXPECT_EQ((*entries)[0].Name, "file");
+    EXPECT_FALSE((*entries)[0].IsDir);
+    EXPECT_EQ((*entries)[1].Name, "link");
+    EXPECT_FALSE((*entries)[1].IsDir);
+    EXPECT_EQ((*entries)[2].Name, "sub");
+    EXPECT_TRUE((*entries)[2].IsDir);
   }
   EXPECT_EQ(ErrnoOf(ReadDirAt(-1).error()), EBADF);
 }

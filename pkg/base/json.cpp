@@ -179,7 +179,7 @@ void Writer::Room(size_t n) {
 void Writer::String(std::string_view v) {
   Sep();
   Room(v.size() + 2);
-  AppendEscaped(out_, v, opts_.escape_html);
+  AppendEscaped(out_, v, opts_.EscapeHTML);
 }
 
 void Writer::Timestamp(Time t) {
@@ -213,7 +213,7 @@ void Writer::BeginObject() {
 
 void Writer::Key(std::string_view k) {
   Sep();
-  AppendEscaped(out_, k, opts_.escape_html);
+  AppendEscaped(out_, k, opts_.EscapeHTML);
   out_ += ':';
   after_key_ = true;
 }

@@ -71,9 +71,9 @@ template <typename T, typename M>
 struct FieldDef {
   using Record = T;
   using Member = M;
-  std::string_view key;
-  M T::*member;
-  unsigned flags;
+  std::string_view Key;
+  M T::*Pointer;
+  unsigned Flags;
 };
 
 template <typename T, typename M>
@@ -85,7 +85,7 @@ namespace detail {
 
 template <size_t I, typename F>
 struct FieldSlot {
-  F field;
+  F Field;
 };
 
 template <typename Seq, typename... F>
@@ -100,7 +100,7 @@ struct FieldListOf<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
   // Apply calls fn with every field, in declaration order.
   template <typename Fn>
   constexpr decltype(auto) Apply(Fn&& fn) const {
-    return std::forward<Fn>(fn)(static_cast<const FieldSlot<I, F>&>(*this).field...);
+    return std::forward<Fn>(fn)(static_cast<const FieldSlot<I, F>&>(*this).Field...);
   }
 };
 
@@ -128,13 +128,13 @@ constexpr auto Concat(const A& a, const B& b, const C& c, const Rest&... rest) {
 
 // RawJson holds one JSON value as text, written verbatim (empty: null).
 struct RawJson {
-  std::string text;
-  bool empty() const { return text.empty(); }
+  std::string Text;
+  bool empty() const { return Text.empty(); }
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
 
 struct Options {
-  bool escape_html = true;
+  bool EscapeHTML = true;
 };
 
 class Writer;

@@ -133,9 +133,9 @@ struct RecordKeys {
   static constexpr auto kFields = T::JsonFields();
   static constexpr size_t kCount = decltype(kFields)::kSize;
   static constexpr size_t kBytes =
-      kFields.Apply([](const auto&... f) { return (size_t{0} + ... + (f.key.size() + 3)); });
+      kFields.Apply([](const auto&... f) { return (size_t{0} + ... + (f.Key.size() + 3)); });
   static constexpr bool kPlain =
-      kFields.Apply([](const auto&... f) { return (true && ... && PlainKey(f.key)); });
+      kFields.Apply([](const auto&... f) { return (true && ... && PlainKey(f.Key)); });
 
   struct Table {
     std::array<char, kBytes + 1> Text{};
@@ -150,7 +150,7 @@ struct RecordKeys {
           [&] {
             t.At[i++] = pos;
             t.Text[pos++] = '"';
-            for (const char ch : f.key) t.Text[pos++] = ch;
+            for (const char ch : f.Key) t.Text[pos++] = ch;
             t.Text[pos++] = '"';
             t.Text[pos++] = ':';
           }(),
@@ -174,14 +174,14 @@ void WriteRecord(Writer& w, const T& rec) {
     (
         [&] {
           const size_t index = i++;
-          const auto& member = rec.*(f.member);
-          if ((f.flags & kOmitEmpty) != 0 && IsEmpty(member)) return;
+          const auto& member = rec.*(f.Pointer);
+          if ((f.Flags & kOmitEmpty) != 0 && IsEmpty(member)) return;
           if constexpr (Keys::kPlain) {
             w.EscapedKey(Keys::Written(index));
           } else {
-            w.Key(f.key);
+            w.Key(f.Key);
           }
-          Write(w, member, f.flags);
+          Write(w, member, f.Flags);
         }(),
         ...);
   });
@@ -219,10 +219,10 @@ void Write(Writer& w, const T& v, unsigned flags) {
   } else if constexpr (std::is_same_v<T, Time>) {
     w.Timestamp(v);
   } else if constexpr (std::is_same_v<T, RawJson>) {
-    if (v.text.empty()) {
+    if (v.Text.empty()) {
       w.Null();
     } else {
-      w.Raw(v.text);
+      w.Raw(v.Text);
     }
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     w.Value(v);
@@ -342,11 +342,11 @@ Error ReadRecord(const boost::json::value& v, T& rec, Path& path) {
     (
         [&] {
           if (err) return;
-          const boost::json::value* fv = obj.if_contains(f.key);
-          if (fv == nullptr) fv = FindKeyFolded(obj, f.key);
+          const boost::json::value* fv = obj.if_contains(f.Key);
+          if (fv == nullptr) fv = FindKeyFolded(obj, f.Key);
           if (fv == nullptr) return;
-          path.Push(f.key);
-          err = Read(*fv, rec.*(f.member), path);
+          path.Push(f.Key);
+          err = Read(*fv, rec.*(f.Pointer), path);
           path.Pop();
         }(),
         ...);
@@ -403,8 +403,8 @@ Error Read(const boost::json::value& v, T& out, Path& path) {
       out = *t;
       return {};
     } else if constexpr (std::is_same_v<T, RawJson>) {
-      out.text.clear();
-      Writer w(out.text, Options{.escape_html = false});
+      out.Text.clear();
+      Writer w(out.Text, Options{.EscapeHTML = false});
       w.Value(v);
       return {};
     } else if constexpr (std::is_same_v<T, boost::json::value>) {

@@ -68,7 +68,7 @@ TEST(JsonTest, EncodeFullRecord) {
   r.Counts = {{"b", 2}, {"a", 1}};
   r.Blob = {0xfb, 0xff};
   r.When = Time::FromUnix(1714558830, 500'000'000);
-  r.Raw.text = R"({"k":[1,2]})";
+  r.Raw.Text = R"({"k":[1,2]})";
   r.Maybe = {7, true};
   r.Ratio = 0.25;
   const std::string got = *json::Marshal(r);
@@ -76,7 +76,7 @@ TEST(JsonTest, EncodeFullRecord) {
                  R"("nil_tags":null,"counts":{"a":1,"b":2},"blob":"+/8=","when":"2024-05-01T10:20:30.5Z",)"
                  R"("never":"0001-01-01T00:00:00Z","raw":{"k":[1,2]},"inner":{"name":""},)"
                  R"("maybe":{"Int64":7,"Valid":true},"ratio":0.25})");
-  EXPECT_EQ(*json::Marshal(std::string("<&>"), json::Options{.escape_html = false}), R"("<&>")");
+  EXPECT_EQ(*json::Marshal(std::string("<&>"), json::Options{.EscapeHTML = false}), R"("<&>")");
 
   auto back = json::Unmarshal<Rec>(got);
   ASSERT_TRUE(back) << back.error().Message();
@@ -85,7 +85,7 @@ TEST(JsonTest, EncodeFullRecord) {
   EXPECT_EQ(back->Counts.at("b"), 2);
   EXPECT_EQ(back->Blob, r.Blob);
   EXPECT_EQ(back->When, r.When);
-  EXPECT_EQ(back->Raw.text, R"({"k":[1,2]})");
+  EXPECT_EQ(back->Raw.Text, R"({"k":[1,2]})");
   EXPECT_TRUE(back->Maybe.Valid);
 }
 
@@ -185,7 +185,7 @@ TEST(JsonTest, EscapingEdgeCases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(*json::Marshal(c.In), c.HTML) << c.Name;
-    EXPECT_EQ(*json::Marshal(c.In, json::Options{.escape_html = false}), c.Plain) << c.Name;
+    EXPECT_EQ(*json::Marshal(c.In, json::Options{.EscapeHTML = false}), c.Plain) << c.Name;
     std::map<std::string, int64_t> keyed{{c.In, 1}};
     EXPECT_EQ(*json::Marshal(keyed), "{" + c.HTML + ":1}") << c.Name;
   }
@@ -202,7 +202,7 @@ struct OddKeys {
 
 TEST(JsonTest, RecordKeysThatNeedEscaping) {
   EXPECT_EQ(*json::Marshal(OddKeys{}), R"({"\u003ca\u003e":1,"b":2})");
-  EXPECT_EQ(*json::Marshal(OddKeys{}, json::Options{.escape_html = false}), R"({"<a>":1,"b":2})");
+  EXPECT_EQ(*json::Marshal(OddKeys{}, json::Options{.EscapeHTML = false}), R"({"<a>":1,"b":2})");
 }
 
 TEST(JsonTest, IndentAndFloats) {

@@ -19,7 +19,7 @@ Result<KVMap> ParseKV(std::string_view text, const KVReaderOptions& opts) {
     std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > opts.max_line) return Errorf("line too long (more than %d bytes)", opts.max_line);
+    if (line.size() > opts.MaxLine) return Errorf("line too long (more than %d bytes)", opts.MaxLine);
     line = Trim(line);
     if (line.empty() || line.front() == '#') continue;
     const auto colon = line.find(':');
@@ -35,7 +35,7 @@ Result<KVMap> ParseKV(std::string_view text, const KVReaderOptions& opts) {
 
 Result<KVMap> ReadKV(const std::string& path, const KVReaderOptions& opts) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Errorf("%s: open %s: %w", opts.open_prefix, path, SysError(errno));
+  if (!fd) return Errorf("%s: open %s: %w", opts.OpenPrefix, path, SysError(errno));
   auto text = ReadAll(fd.get());
   if (!text) return Wrap(text.error(), "read %s", path);
   return ParseKV(*text, opts);

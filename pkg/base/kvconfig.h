@@ -16,9 +16,9 @@ namespace vestrion::base {
 
 struct KVReaderOptions {
   // Longest line accepted, not counting its line feed; a longer line fails the read.
-  size_t max_line = 65535;
+  size_t MaxLine = 65535;
   // Prefix of the open error: "<prefix>: open <path>: <cause>".
-  std::string open_prefix = "config";
+  std::string OpenPrefix = "config";
 };
 
 using KVMap = std::map<std::string, std::string, std::less<>>;

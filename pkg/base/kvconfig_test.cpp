@@ -34,7 +34,7 @@ TEST(KVConfigTest, LineRules) {
 }
 
 TEST(KVConfigTest, LineLimitAndOpenErrors) {
-  const KVReaderOptions opts{.max_line = 10, .open_prefix = "agent"};
+  const KVReaderOptions opts{.MaxLine = 10, .OpenPrefix = "agent"};
   EXPECT_TRUE(ParseKV("k: 1234567\r\n", opts));  // ten bytes exactly before the CR
   EXPECT_FALSE(ParseKV("k: 12345678\n", opts));
 

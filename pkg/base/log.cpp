@@ -91,7 +91,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   if (!Enabled(level)) return;
   std::string line;
   line.reserve(128);
-  json::Writer w(line, json::Options{.escape_html = false});
+  json::Writer w(line, json::Options{.EscapeHTML = false});
   w.BeginObject();
   w.Key("time");
   w.String(FormatRFC3339Nano(Time::Now()));

@@ -24,7 +24,7 @@ namespace {
 
 std::vector<std::string> BuildEnv(const Command& cmd, const std::vector<std::string>& extra) {
   std::vector<std::string> env;
-  if (!cmd.clear_env) {
+  if (!cmd.ClearEnv) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   }
   auto put = [&](const std::string& kv) {
@@ -35,7 +35,7 @@ std::vector<std::string> BuildEnv(const Command& cmd, const std::vector<std::str
     env.push_back(kv);
   };
   for (const auto& kv : extra) put(kv);
-  for (const auto& kv : cmd.env) put(kv);
+  for (const auto& kv : cmd.Env) put(kv);
   return env;
 }
 
@@ -95,15 +95,15 @@ void Append(std::string& dst, std::string_view data, size_t max) {
 Error CommandResult::ExitErr() const {
   if (Success()) return {};
   std::string text;
-  if (term_signal != 0) {
-    const char* d = sigdescr_np(term_signal);
-    std::string name = d != nullptr ? d : "signal " + std::to_string(term_signal);
+  if (TermSignal != 0) {
+    const char* d = sigdescr_np(TermSignal);
+    std::string name = d != nullptr ? d : "signal " + std::to_string(TermSignal);
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     text = "signal: " + name;
   } else {
-    text = "exit status " + std::to_string(exit_code);
+    text = "exit status " + std::to_string(ExitCode);
   }
-  return Error::WithCauses(std::move(text), {}, std::make_shared<ExitDetail>(exit_code, term_signal));
+  return Error::WithCauses(std::move(text), {}, std::make_shared<ExitDetail>(ExitCode, TermSignal));
 }
 
 Error CommandError(std::string_view what, const Error& cause, std::string_view output) {
@@ -131,12 +131,12 @@ Result<std::string> LookPath(const std::string& name) {
 }
 
 Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
-  if (cmd.argv.empty()) return New("exec: no command");
+  if (cmd.Argv.empty()) return New("exec: no command");
   if (ctx.Done()) return ctx.Err();
-  auto prog = LookPath(cmd.argv[0]);
+  auto prog = LookPath(cmd.Argv[0]);
   if (!prog) return prog.error();
 
-  std::vector<std::string> argv = cmd.argv;
+  std::vector<std::string> argv = cmd.Argv;
   std::vector<std::string> env = BuildEnv(cmd, extra_env_);
   std::vector<char*> c_argv = CArray(argv);
   std::vector<char*> c_env = CArray(env);
@@ -159,9 +159,9 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
     if (::dup2(in.ReadEnd.get(), 0) < 0 || ::dup2(out.WriteEnd.get(), 1) < 0 ||
         ::dup2(err.WriteEnd.get(), 2) < 0)
       fail(errno);
-    if (cmd.gid && (::setgroups(0, nullptr) != 0 || ::setgid(*cmd.gid) != 0)) fail(errno);
-    if (cmd.uid && ::setuid(*cmd.uid) != 0) fail(errno);
-    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) fail(errno);
+    if (cmd.GID && (::setgroups(0, nullptr) != 0 || ::setgid(*cmd.GID) != 0)) fail(errno);
+    if (cmd.UID && ::setuid(*cmd.UID) != 0) fail(errno);
+    if (!cmd.Dir.empty() && ::chdir(cmd.Dir.c_str()) != 0) fail(errno);
     ResetSignalsForExec();
     ::execve(prog->c_str(), c_argv.data(), c_env.data());
     fail(errno);
@@ -182,7 +182,7 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
   }
 
   CommandResult res;
-  std::string_view pending = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
+  std::string_view pending = cmd.StdinData ? std::string_view(*cmd.StdinData) : std::string_view();
   if (pending.empty()) {
     in.WriteEnd.reset();
   } else {
@@ -221,11 +221,11 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
         return;
       }
       const std::string_view chunk(buf.data(), static_cast<size_t>(k));
-      Append(dst, chunk, cmd.max_output);
-      Append(res.combined, chunk, cmd.max_output == 0 ? 0 : 2 * cmd.max_output);
+      Append(dst, chunk, cmd.MaxOutput);
+      Append(res.Combined, chunk, cmd.MaxOutput == 0 ? 0 : 2 * cmd.MaxOutput);
     };
-    drain(out_i, out.ReadEnd, res.stdout_data);
-    drain(err_i, err.ReadEnd, res.stderr_data);
+    drain(out_i, out.ReadEnd, res.StdoutData);
+    drain(err_i, err.ReadEnd, res.StderrData);
     if (in_i >= 0 && fds[static_cast<size_t>(in_i)].revents != 0) {
       const ssize_t k = ::write(in.WriteEnd.get(), pending.data(), pending.size());
       if (k > 0) pending.remove_prefix(static_cast<size_t>(k));
@@ -238,10 +238,10 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
   }
   if (killed_by_ctx) return ctx.Err();
   if (WIFEXITED(st)) {
-    res.exit_code = WEXITSTATUS(st);
+    res.ExitCode = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {
-    res.exit_code = -1;
-    res.term_signal = WTERMSIG(st);
+    res.ExitCode = -1;
+    res.TermSignal = WTERMSIG(st);
   }
   return res;
 }

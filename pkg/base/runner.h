@@ -1,6 +1,6 @@
 // Running external programs: always an argument vector, never a shell.
 //
-//   Command cmd{.argv = {"sshd", "-t"}, .env = {"LC_ALL=C"}};
+//   Command cmd{.Argv = {"sshd", "-t"}, .Env = {"LC_ALL=C"}};
 //   auto out = runner.Run(ctx, cmd);
 //   if (!out) return out.error();                    // could not start, or ctx ended
 //   if (Error e = out->ExitErr()) return CommandError("sshd -t", e, out->combined);
@@ -18,14 +18,14 @@
 namespace vestrion::base {
 
 struct Command {
-  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no "/"
-  std::vector<std::string> env;   // "KEY=value" entries added to (or replacing in) the environment
-  bool clear_env = false;         // start from an empty environment instead of the process's
-  std::optional<std::string> stdin_data;
-  std::string dir;           // working directory; empty keeps the caller's
-  size_t max_output = 0;     // bytes kept per stream; 0 keeps everything
-  std::optional<uid_t> uid;  // run as this user (root callers only)
-  std::optional<gid_t> gid;
+  std::vector<std::string> Argv;  // argv[0] is looked up on PATH when it has no "/"
+  std::vector<std::string> Env;   // "KEY=value" entries added to (or replacing in) the environment
+  bool ClearEnv = false;          // start from an empty environment instead of the process's
+  std::optional<std::string> StdinData;
+  std::string Dir;           // working directory; empty keeps the caller's
+  size_t MaxOutput = 0;      // bytes kept per stream; 0 keeps everything
+  std::optional<uid_t> UID;  // run as this user (root callers only)
+  std::optional<gid_t> GID;
 };
 
 // ExitDetail marks an error as a program's unsuccessful end.
@@ -41,13 +41,13 @@ class ExitDetail final : public ErrorDetail {
 };
 
 struct CommandResult {
-  std::string stdout_data;
-  std::string stderr_data;
-  std::string combined;  // both streams interleaved in arrival order
-  int exit_code = 0;     // -1 when ended by a signal
-  int term_signal = 0;
+  std::string StdoutData;
+  std::string StderrData;
+  std::string Combined;  // both streams interleaved in arrival order
+  int ExitCode = 0;      // -1 when ended by a signal
+  int TermSignal = 0;
 
-  bool Success() const { return exit_code == 0 && term_signal == 0; }
+  bool Success() const { return ExitCode == 0 && TermSignal == 0; }
   // ExitErr is "exit status N" or "signal: killed" style, empty on success.
   Error ExitErr() const;
 };

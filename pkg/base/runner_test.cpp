@@ -36,38 +36,38 @@ TEST(ExecRunnerTest, ExitCodesOutputAndEnvironment) {
       {{"sh", "-c", "kill -9 $$"}, -1, "", "signal: killed"},
   };
   for (const auto& c : cases) {
-    auto r = runner.Run(Context(), Command{.argv = c.Argv});
+    auto r = runner.Run(Context(), Command{.Argv = c.Argv});
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->exit_code, c.ExitCode);
-    EXPECT_EQ(r->stdout_data, c.Out);
+    EXPECT_EQ(r->ExitCode, c.ExitCode);
+    EXPECT_EQ(r->StdoutData, c.Out);
     EXPECT_EQ(r->ExitErr().Message(), c.ErrText);
   }
 }
 
 TEST(ExecRunnerTest, StdinDirAndLimit) {
   ExecRunner runner;
-  auto r = runner.Run(Context(), Command{.argv = {"cat"}, .stdin_data = std::string(100000, 'x')});
+  auto r = runner.Run(Context(), Command{.Argv = {"cat"}, .StdinData = std::string(100000, 'x')});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdout_data.size(), 100000U);
+  EXPECT_EQ(r->StdoutData.size(), 100000U);
 
-  r = runner.Run(Context(), Command{.argv = {"pwd"}, .dir = "/tmp"});
+  r = runner.Run(Context(), Command{.Argv = {"pwd"}, .Dir = "/tmp"});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdout_data, "/tmp\n");
+  EXPECT_EQ(r->StdoutData, "/tmp\n");
 
-  r = runner.Run(Context(), Command{.argv = {"sh", "-c", "head -c 5000 /dev/zero"}, .max_output = 100});
+  r = runner.Run(Context(), Command{.Argv = {"sh", "-c", "head -c 5000 /dev/zero"}, .MaxOutput = 100});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdout_data.size(), 100U);
+  EXPECT_EQ(r->StdoutData.size(), 100U);
 }
 
 TEST(ExecRunnerTest, StartFailuresAndCancellation) {
   ExecRunner runner;
-  auto missing = runner.Run(Context(), Command{.argv = {"no-such-program-vestrion"}});
+  auto missing = runner.Run(Context(), Command{.Argv = {"no-such-program-vestrion"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "exec: \"no-such-program-vestrion\": executable file not found in $PATH");
 
   auto [ctx, cancel] = WithTimeout(Context(), 200ms);
-  auto slow = runner.Run(ctx, Command{.argv = {"sleep", "30"}});
+  auto slow = runner.Run(ctx, Command{.Argv = {"sleep", "30"}});
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(ErrDeadlineExceeded));
 }
@@ -140,7 +140,7 @@ TEST(ExecRunnerTest, ProgramsEndOnSigtermWhateverTheCallerDoesWithIt) {
       // A stubborn child would run into the deadline and be killed instead.
       auto [ctx, cancel] = WithTimeout(Context(), 20s);
       // Started directly: a shell in between would reset the mask itself.
-      run = ExecRunner().Run(ctx, Command{.argv = {"sleep", "30"}});
+      run = ExecRunner().Run(ctx, Command{.Argv = {"sleep", "30"}});
       cancel();
     });
     // Signalled only once it runs the program: what counts is what the program inherited.
@@ -152,14 +152,14 @@ TEST(ExecRunnerTest, ProgramsEndOnSigtermWhateverTheCallerDoesWithIt) {
     caller.join();
     ASSERT_TRUE(run.has_value());
     ASSERT_TRUE(*run) << run->error().Message();
-    EXPECT_EQ((*run)->term_signal, SIGTERM);
+    EXPECT_EQ((*run)->TermSignal, SIGTERM);
     EXPECT_EQ((*run)->ExitErr().Message(), "signal: terminated");
   }
 }
 
 TEST(CommandErrorTest, Form) {
   CommandResult res;
-  res.exit_code = 1;
+  res.ExitCode = 1;
   const Error e = CommandError("sshd -t", res.ExitErr(), "  line 3: bad option\n");
   EXPECT_EQ(e.Message(), "sshd -t: exit status 1: line 3: bad option");
   EXPECT_EQ(e.As<ExitDetail>()->code(), 1);
@@ -167,15 +167,15 @@ TEST(CommandErrorTest, Form) {
 
 TEST(FakeRunnerTest, ScriptedRepliesAndCallLog) {
   testutil::FakeRunner fake;
-  fake.On("id -u", {.out = "20001\n"});
-  fake.Once("useradd", {.err = "exists", .exit_code = 9});
-  auto a = fake.Run(Context(), Command{.argv = {"useradd", "-u", "20001", "bob"}});
-  auto b = fake.Run(Context(), Command{.argv = {"useradd", "bob"}});
-  auto c = fake.Run(Context(), Command{.argv = {"id", "-u", "bob"}});
+  fake.On("id -u", {.Out = "20001\n"});
+  fake.Once("useradd", {.Err = "exists", .ExitCode = 9});
+  auto a = fake.Run(Context(), Command{.Argv = {"useradd", "-u", "20001", "bob"}});
+  auto b = fake.Run(Context(), Command{.Argv = {"useradd", "bob"}});
+  auto c = fake.Run(Context(), Command{.Argv = {"id", "-u", "bob"}});
   ASSERT_TRUE(a && b && c);
-  EXPECT_EQ(a->exit_code, 9);
-  EXPECT_EQ(b->exit_code, 0);
-  EXPECT_EQ(c->stdout_data, "20001\n");
+  EXPECT_EQ(a->ExitCode, 9);
+  EXPECT_EQ(b->ExitCode, 0);
+  EXPECT_EQ(c->StdoutData, "20001\n");
   const std::vector<std::string> want = {"useradd -u 20001 bob", "useradd bob", "id -u bob"};
   EXPECT_EQ(fake.CallLines(), want);
 }

@@ -13,8 +13,8 @@
 namespace vestrion::embed {
 
 struct File {
-  std::string_view path;  // relative, "/"-separated, no leading "/"
-  std::string_view data;
+  std::string_view Path;  // relative, "/"-separated, no leading "/"
+  std::string_view Data;
 };
 
 // FS looks files up in an embedded tree. Paths are compared byte for byte.

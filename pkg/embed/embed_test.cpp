@@ -21,7 +21,7 @@ TEST(EmbedTest, TreeIsReadable) {
   EXPECT_FALSE(fs.IsDir("tree/su"));
   const auto sql = fs.Children("tree/sub", ".sql");
   ASSERT_EQ(sql.size(), 2U);
-  EXPECT_EQ(sql[0].path, "tree/sub/b.sql");
+  EXPECT_EQ(sql[0].Path, "tree/sub/b.sql");
   EXPECT_TRUE(fs.Children("tree", ".sql").empty());
 }
 

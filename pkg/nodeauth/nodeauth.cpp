@@ -299,13 +299,13 @@ base::Result<std::string> EnsureSelfSignedCert(const std::string& cert_path, con
   if (const std::string dir = ParentDir(cert_path); !dir.empty()) {
     if (auto r = base::MkdirAll(dir, 0755); !r) return r.error();
   }
-  if (auto r = base::WriteFileAtomic(cert_path, *cert_pem, {.mode = 0644}); !r) {
+  if (auto r = base::WriteFileAtomic(cert_path, *cert_pem, {.Mode = 0644}); !r) {
     return base::Errorf("nodeauth: write cert: %w", r.error());
   }
   // SEC 1 ("EC PRIVATE KEY"), built in memory that is cleared when freed.
   auto key_pem = pki::PrivateKeyPEM(key->get());
   if (!key_pem) return base::Errorf("nodeauth: %w", key_pem.error());
-  auto written = base::WriteFileAtomic(key_path, *key_pem, {.mode = 0600});
+  auto written = base::WriteFileAtomic(key_path, *key_pem, {.Mode = 0600});
   ::OPENSSL_cleanse(key_pem->data(), key_pem->size());
   if (!written) return base::Errorf("nodeauth: write key: %w", written.error());
   return der;

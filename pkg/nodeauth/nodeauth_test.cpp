@@ -287,7 +287,7 @@ TEST(CertTest, CertificateWithoutItsKeyIsReplacedWithBoth) {
   // A key of another certificate counts as no key.
   testutil::TempDir other;
   ASSERT_TRUE(EnsureSelfSignedCert(other.Join("c.crt"), other.Join("c.key"), {"x"}));
-  ASSERT_TRUE(base::WriteFileAtomic(key_path, *base::ReadFile(other.Join("c.key")), {.mode = 0600}));
+  ASSERT_TRUE(base::WriteFileAtomic(key_path, *base::ReadFile(other.Join("c.key")), {.Mode = 0600}));
   auto again = EnsureSelfSignedCert(cert_path, key_path, {"a.example"});
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *der);

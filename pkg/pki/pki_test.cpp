@@ -18,23 +18,23 @@ PKey ReadKey(const std::string& pem) {
 // label and a faithful round trip are what matter.
 TEST(PrivateKeyPEM, TraditionalFormRoundTrips) {
   struct Case {
-    const char* name;
-    base::Result<PKey> (*generate)();
-    const char* label;
-    int type;
+    const char* Name;
+    base::Result<PKey> (*Generate)();
+    const char* Label;
+    int Type;
   };
   const Case cases[] = {
       {"p256", GenerateP256, "-----BEGIN EC PRIVATE KEY-----\n", EVP_PKEY_EC},
       {"rsa2048", [] { return GenerateRSA(2048); }, "-----BEGIN RSA PRIVATE KEY-----\n", EVP_PKEY_RSA},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto key = c.generate();
+    SCOPED_TRACE(c.Name);
+    auto key = c.Generate();
     ASSERT_TRUE(key) << key.error().Message();
-    ASSERT_EQ(::EVP_PKEY_get_base_id(key->get()), c.type);
+    ASSERT_EQ(::EVP_PKEY_get_base_id(key->get()), c.Type);
     auto pem = PrivateKeyPEM(key->get());
     ASSERT_TRUE(pem) << pem.error().Message();
-    EXPECT_TRUE(pem->starts_with(c.label)) << *pem;
+    EXPECT_TRUE(pem->starts_with(c.Label)) << *pem;
     const PKey back = ReadKey(*pem);
     ASSERT_TRUE(back);
     EXPECT_EQ(::EVP_PKEY_eq(back.get(), key->get()), 1);

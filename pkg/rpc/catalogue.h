@@ -83,11 +83,11 @@ struct MethodOf {
 #undef VESTRION_RPC_RECORD_OF
 
 struct MethodInfo {
-  std::string_view name;   // as sent in the request's "method"
-  std::string_view group;  // the agent's handler group that answers it
-  bool client_operation;   // the RPC client has a typed operation for it
-  bool in_interface;       // the panel's agent seam has an operation for it
-  unsigned notes;          // MethodNote bits
+  std::string_view Name;   // as sent in the request's "method"
+  std::string_view Group;  // the agent's handler group that answers it
+  bool ClientOperation;    // the RPC client has a typed operation for it
+  bool InInterface;        // the panel's agent seam has an operation for it
+  unsigned Notes;          // MethodNote bits
 };
 
 namespace catalogue_detail {

@@ -25,7 +25,7 @@ static_assert(method::PostfwdStatus::Group::kName == "Postfwd");
 
 TEST(CatalogueTest, MethodsAndGroupsAreSortedByBytesWithoutDuplicates) {
   for (size_t i = 1; i < kMethods.size(); ++i) {
-    EXPECT_LT(kMethods[i - 1].name, kMethods[i].name) << "sorted by bytes, no duplicates";
+    EXPECT_LT(kMethods[i - 1].Name, kMethods[i].Name) << "sorted by bytes, no duplicates";
   }
   for (size_t i = 1; i < kGroups.size(); ++i) {
     EXPECT_LT(kGroups[i - 1], kGroups[i]) << "sorted by bytes, no duplicates";
@@ -37,20 +37,20 @@ TEST(CatalogueTest, EveryMethodHasAKnownGroupAndEveryGroupAMethod) {
   const std::set<std::string_view> groups(kGroups.begin(), kGroups.end());
   std::set<std::string_view> used;
   for (const MethodInfo& m : kMethods) {
-    EXPECT_TRUE(groups.contains(m.group)) << m.name << ": unknown group " << m.group;
-    used.insert(m.group);
+    EXPECT_TRUE(groups.contains(m.Group)) << m.Name << ": unknown group " << m.Group;
+    used.insert(m.Group);
   }
   EXPECT_EQ(used, groups);
 }
 
 TEST(CatalogueTest, NotesAgreeWithTheOperations) {
   for (const MethodInfo& m : kMethods) {
-    SCOPED_TRACE(m.name);
-    EXPECT_EQ(m.notes & ~unsigned{kNoPanelCaller | kAlsoTool}, 0U) << "unknown note";
+    SCOPED_TRACE(m.Name);
+    EXPECT_EQ(m.Notes & ~unsigned{kNoPanelCaller | kAlsoTool}, 0U) << "unknown note";
     // The seam hands each operation to the client's operation of the same name.
-    EXPECT_TRUE(!m.in_interface || m.client_operation);
-    EXPECT_TRUE((m.notes & kAlsoTool) == 0 || m.client_operation) << "the tool sends it through the client";
-    EXPECT_TRUE((m.notes & kNoPanelCaller) == 0 || m.in_interface)
+    EXPECT_TRUE(!m.InInterface || m.ClientOperation);
+    EXPECT_TRUE((m.Notes & kAlsoTool) == 0 || m.ClientOperation) << "the tool sends it through the client";
+    EXPECT_TRUE((m.Notes & kNoPanelCaller) == 0 || m.InInterface)
         << "only a seam operation can lack a caller";
   }
 }
@@ -58,7 +58,7 @@ TEST(CatalogueTest, NotesAgreeWithTheOperations) {
 // The agent finds a handler's method by its records, so each record belongs to one method.
 TEST(CatalogueTest, RecordsAreNamedAfterTheirMethod) {
   struct Line {
-    std::string name, req, resp;
+    std::string Name, Req, Resp;
   };
   const std::vector<Line> lines = {
 #define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) {#Name, #ReqT, #RespT},
@@ -70,8 +70,8 @@ TEST(CatalogueTest, RecordsAreNamedAfterTheirMethod) {
   };
   ASSERT_EQ(lines.size(), kMethods.size());
   for (const Line& l : lines) {
-    EXPECT_TRUE(l.req.empty() || l.req == l.name + "Req") << l.req;
-    EXPECT_EQ(l.resp, l.name + "Resp");
+    EXPECT_TRUE(l.Req.empty() || l.Req == l.Name + "Req") << l.Req;
+    EXPECT_EQ(l.Resp, l.Name + "Resp");
   }
 }
 
@@ -80,7 +80,7 @@ TEST(CatalogueTest, RecordsAreNamedAfterTheirMethod) {
 TEST(CatalogueTest, EveryClientOperationSendsItsMethod) {
   agenttest::FakeAgent agent;
   for (const MethodInfo& m : kMethods) {
-    agent.On(std::string(m.name), [](const Request&) { return agenttest::Answer::ResultJson("{}"); });
+    agent.On(std::string(m.Name), [](const Request&) { return agenttest::Answer::ResultJson("{}"); });
   }
   auto client = Client::Dial(agent.socket_path());
   ASSERT_TRUE(client);
@@ -96,7 +96,7 @@ TEST(CatalogueTest, EveryClientOperationSendsItsMethod) {
   };
   std::vector<std::string> want;
   for (const MethodInfo& m : kMethods) {
-    if (m.client_operation) want.emplace_back(m.name);
+    if (m.ClientOperation) want.emplace_back(m.Name);
   }
   for (const Op& op : ops) {
     const base::Error e = op(**client);

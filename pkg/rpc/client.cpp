@@ -31,11 +31,11 @@ const boost::json::value* FindResult(const boost::json::value& doc) {
 
 // CancelOnExit releases a derived context when the call returns, after its slot is released.
 struct CancelOnExit {
-  explicit CancelOnExit(base::CancelFunc f) : cancel(std::move(f)) {}
+  explicit CancelOnExit(base::CancelFunc f) : Cancel(std::move(f)) {}
   CancelOnExit(const CancelOnExit&) = delete;
   CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { cancel(); }
-  base::CancelFunc cancel;
+  ~CancelOnExit() { Cancel(); }
+  base::CancelFunc Cancel;
 };
 
 }  // namespace
@@ -46,15 +46,15 @@ bool IsConnError(const base::Error& err) {
 }
 
 Option WithCallTimeout(std::chrono::nanoseconds d) {
-  return [d](ClientSettings& s) { s.call_timeout = d; };
+  return [d](ClientSettings& s) { s.CallTimeout = d; };
 }
 
 Option WithConnections(size_t n) {
-  return [n](ClientSettings& s) { s.connections = std::max<size_t>(n, 1); };
+  return [n](ClientSettings& s) { s.Connections = std::max<size_t>(n, 1); };
 }
 
 Option WithMethodTimeout(std::string method, std::chrono::nanoseconds d) {
-  return [method = std::move(method), d](ClientSettings& s) { s.method_timeouts[method] = d; };
+  return [method = std::move(method), d](ClientSettings& s) { s.MethodTimeouts[method] = d; };
 }
 
 base::Result<std::unique_ptr<Client>> Client::Dial(std::string socket, std::initializer_list<Option> opts) {
@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<Client>> Client::Dial(std::string socket, const std
 Client::Client(std::string socket, ClientSettings settings)
     : socket_(std::move(socket)),
       settings_(std::move(settings)),
-      slots_(std::max<size_t>(settings_.connections, 1)) {
+      slots_(std::max<size_t>(settings_.Connections, 1)) {
   idle_.reserve(slots_.size());
   // The first slot ends up last, so a quiet client keeps using one connection.
   for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) idle_.push_back(&*it);
@@ -98,7 +98,7 @@ base::Result<void> Client::Close() {
   // The flag goes up before the lock, so calls that start while we wait fail at once.
   closed_.store(true);
   std::unique_lock lock(mu_);
-  for (Waiter* w : waiters_) w->cv.notify_one();
+  for (Waiter* w : waiters_) w->CV.notify_one();
   all_idle_.wait(lock, [&] { return idle_.size() == slots_.size(); });
   base::Result<void> result;
   for (Slot& slot : slots_) {
@@ -113,7 +113,7 @@ base::Result<Client::Slot*> Client::Acquire(const base::Context& ctx) {
   // Registered before mu_ is taken: on a context cancelled already it runs at once.
   const base::CancelRegistration wake_on_cancel = ctx.OnCancel([&] {
     std::lock_guard lock(mu_);
-    self.cv.notify_one();
+    self.CV.notify_one();
   });
   std::unique_lock lock(mu_);
   if (closed_.load()) return ErrClientClosed;
@@ -124,16 +124,16 @@ base::Result<Client::Slot*> Client::Acquire(const base::Context& ctx) {
   }
   waiters_.push_back(&self);
   const auto deadline = ctx.Deadline();
-  while (self.slot == nullptr && !ctx.Done() && !closed_.load()) {
+  while (self.Granted == nullptr && !ctx.Done() && !closed_.load()) {
     if (deadline) {
-      self.cv.wait_until(lock, *deadline);
+      self.CV.wait_until(lock, *deadline);
     } else {
-      self.cv.wait(lock);
+      self.CV.wait(lock);
     }
   }
-  if (self.slot != nullptr && !ctx.Done() && !closed_.load()) return self.slot;
-  if (self.slot != nullptr) {
-    ReleaseLocked(*self.slot);  // handed over as the wait ended: the next caller takes it
+  if (self.Granted != nullptr && !ctx.Done() && !closed_.load()) return self.Granted;
+  if (self.Granted != nullptr) {
+    ReleaseLocked(*self.Granted);  // handed over as the wait ended: the next caller takes it
   } else {
     std::erase(waiters_, &self);
   }
@@ -150,8 +150,8 @@ void Client::ReleaseLocked(Slot& slot) {
   if (!waiters_.empty() && !closed_.load()) {
     Waiter* next = waiters_.front();
     waiters_.pop_front();
-    next->slot = &slot;
-    next->cv.notify_one();
+    next->Granted = &slot;
+    next->CV.notify_one();
     return;
   }
   idle_.push_back(&slot);
@@ -159,8 +159,8 @@ void Client::ReleaseLocked(Slot& slot) {
 }
 
 std::chrono::nanoseconds Client::TimeoutOf(std::string_view method) const {
-  const auto it = settings_.method_timeouts.find(method);
-  return it != settings_.method_timeouts.end() ? it->second : settings_.call_timeout;
+  const auto it = settings_.MethodTimeouts.find(method);
+  return it != settings_.MethodTimeouts.end() ? it->second : settings_.CallTimeout;
 }
 
 base::Result<void> Client::CallEncoded(const base::Context& ctx, std::string_view method,
@@ -175,18 +175,18 @@ base::Result<void> Client::CallEncoded(const base::Context& ctx, std::string_vie
   const SlotLease lease(*this, **slot);
 
   Attempt attempt = CallOnce(call_ctx, **slot, method, params, sink);
-  if (attempt.result || !IsConnError(attempt.result.error())) return attempt.result;
+  if (attempt.Result || !IsConnError(attempt.Result.error())) return attempt.Result;
   (void)DropConn(**slot);
   if (call_ctx.Err() == base::ErrCanceled) {
-    if (attempt.result.error().Is(base::ErrCanceled)) return attempt.result;
+    if (attempt.Result.error().Is(base::ErrCanceled)) return attempt.Result;
     return base::Errorf("rpc: call %s: %w", method, base::ErrCanceled);
   }
   attempt = CallOnce(call_ctx, **slot, method, params, sink);
-  if (attempt.result) return attempt.result;
-  const base::Error err = attempt.result.error();
+  if (attempt.Result) return attempt.Result;
+  const base::Error err = attempt.Result.error();
   if (IsConnError(err)) (void)DropConn(**slot);
   // Only the caller's own deadline or cancellation tells nothing about the agent.
-  if (!attempt.sent && IsConnError(err) && !call_ctx.Done()) {
+  if (!attempt.Sent && IsConnError(err) && !call_ctx.Done()) {
     return base::Error::WithCauses(err.Message(), {err, ErrUnreachable});
   }
   return err;
@@ -202,7 +202,7 @@ Client::Attempt Client::CallOnce(const base::Context& ctx, Slot& slot, std::stri
   if (params && !*params) return {base::Errorf("rpc: marshal params: %w", params->error()), false};
 
   Request req{.ID = id, .Method = std::string(method), .Params = {}};
-  if (params) req.Params.text = **params;
+  if (params) req.Params.Text = **params;
   bool sent = false;
   auto payload = Exchange(ctx, slot, req, sent);
   if (!payload) {
@@ -221,7 +221,7 @@ Client::Attempt Client::CallOnce(const base::Context& ctx, Slot& slot, std::stri
   if (sink == nullptr) return {{}, true};
   const boost::json::value* result = FindResult(*doc);
   if (result == nullptr || result->is_null()) return {{}, true};
-  if (base::Error e = sink->decode(sink->dest, *result)) {
+  if (base::Error e = sink->Decode(sink->Dest, *result)) {
     return {base::Errorf("rpc: unmarshal result: %w", e), true};
   }
   return {{}, true};
@@ -229,7 +229,7 @@ Client::Attempt Client::CallOnce(const base::Context& ctx, Slot& slot, std::stri
 
 base::Result<std::string> Client::Exchange(const base::Context& ctx, Slot& slot, const Request& req,
                                            bool& sent) {
-  Conn& conn = *slot.conn;
+  Conn& conn = *slot.Connection;
   // A cancelled caller stops waiting for the answer: shutting the socket down wakes the
   // read, and the connection is dropped because its late answer would be read as the next.
   std::atomic<bool> cut{false};
@@ -245,7 +245,7 @@ base::Result<std::string> Client::Exchange(const base::Context& ctx, Slot& slot,
       payload = r.error();
     } else {
       sent = true;
-      payload = ReadFramePayload(*slot.rd);
+      payload = ReadFramePayload(*slot.Reader);
     }
   }
   if (!cut.load()) return payload;
@@ -255,19 +255,19 @@ base::Result<std::string> Client::Exchange(const base::Context& ctx, Slot& slot,
 }
 
 base::Result<void> Client::EnsureConn(const base::Context& ctx, Slot& slot) {
-  if (slot.conn) return {};
-  auto conn = DialUnix(ctx, socket_, settings_.dial_timeout);
+  if (slot.Connection) return {};
+  auto conn = DialUnix(ctx, socket_, settings_.DialTimeout);
   if (!conn) return base::Errorf("rpc: dial %s: %w", socket_, conn.error());
-  slot.conn = std::move(*conn);
-  slot.rd = std::make_unique<BufferedReader>(*slot.conn);
+  slot.Connection = std::move(*conn);
+  slot.Reader = std::make_unique<BufferedReader>(*slot.Connection);
   return {};
 }
 
 base::Result<void> Client::DropConn(Slot& slot) {
-  if (!slot.conn) return {};
-  slot.rd.reset();
-  auto r = slot.conn->Close();
-  slot.conn.reset();
+  if (!slot.Connection) return {};
+  slot.Reader.reset();
+  auto r = slot.Connection->Close();
+  slot.Connection.reset();
   return r;
 }
 

@@ -47,10 +47,10 @@ inline const base::Error ErrUnreachable = base::Sentinel("rpc: agent unreachable
 bool IsConnError(const base::Error& err);
 
 struct ClientSettings {
-  std::chrono::nanoseconds dial_timeout = std::chrono::seconds(5);
-  std::chrono::nanoseconds call_timeout = std::chrono::seconds(30);
-  size_t connections = 1;
-  std::map<std::string, std::chrono::nanoseconds, std::less<>> method_timeouts;
+  std::chrono::nanoseconds DialTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds CallTimeout = std::chrono::seconds(30);
+  size_t Connections = 1;
+  std::map<std::string, std::chrono::nanoseconds, std::less<>> MethodTimeouts;
 };
 using Option = std::function<void(ClientSettings&)>;
 
@@ -107,8 +107,8 @@ class Client {
  private:
   // ResultSink decodes the answer's result into a destination of any record type.
   struct ResultSink {
-    void* dest;
-    base::Error (*decode)(void* dest, const boost::json::value& v);
+    void* Dest;
+    base::Error (*Decode)(void* dest, const boost::json::value& v);
   };
   // Params travel encoded: nullopt means none, and a failed encoding is reported by the
   // attempt that would have sent it.
@@ -117,18 +117,18 @@ class Client {
   // Slot is one connection of the pool; a call owns it from Acquire to Release, and nothing
   // else touches it meanwhile.
   struct Slot {
-    std::unique_ptr<Conn> conn;
-    std::unique_ptr<BufferedReader> rd;  // reads conn; dropped before it
+    std::unique_ptr<Conn> Connection;
+    std::unique_ptr<BufferedReader> Reader;  // reads conn; dropped before it
   };
   // Waiter is a call waiting for a slot; Release hands a slot to the longest waiting call.
   struct Waiter {
-    Slot* slot = nullptr;
-    std::condition_variable cv;
+    Slot* Granted = nullptr;
+    std::condition_variable CV;
   };
   // Attempt is the outcome of one attempt and whether its request was written whole.
   struct Attempt {
-    base::Result<void> result;
-    bool sent = false;
+    base::Result<void> Result;
+    bool Sent = false;
   };
   class SlotLease;
 

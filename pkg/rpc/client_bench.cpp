@@ -77,13 +77,13 @@ std::string Frame(const std::string& payload) {
 }
 
 const std::string& RequestFrame() {
-  static const std::string frame = Frame(R"({"id":1,"method":"Ping"})");
-  return frame;
+  static const std::string kFrame = Frame(R"({"id":1,"method":"Ping"})");
+  return kFrame;
 }
 const std::string& AnswerFrame() {
-  static const std::string frame =
+  static const std::string kFrame =
       Frame(R"({"id":1,"result":{"server_time":"2024-05-01T10:00:00.123456789Z"}})");
-  return frame;
+  return kFrame;
 }
 
 uint32_t Length(const std::array<char, 4>& h) {

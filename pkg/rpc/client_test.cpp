@@ -99,15 +99,15 @@ TEST_F(ClientTest, TypedCallRoundTrip) {
 TEST_F(ClientTest, AgentErrorsComeBackAsErrorValues) {
   agent_.Fail("DeleteAccount", "handler_error", "delete: uid is required");
   auto both = Answer::Fail("handler_error", "boom");
-  both.result = R"({"uid":5})";
+  both.ResultText = R"({"uid":5})";
   agent_.Enqueue("CageStatus", both);
   auto client = Connect();
 
   struct Case {
-    std::string name;
-    std::function<base::Error()> call;
-    std::string code;
-    std::string text;
+    std::string Name;
+    std::function<base::Error()> Call;
+    std::string Code;
+    std::string Text;
   };
   const std::vector<Case> cases = {
       {"method the agent does not offer", [&] { return client->QuotaStatus(ctx_, {}).error(); },
@@ -118,11 +118,11 @@ TEST_F(ClientTest, AgentErrorsComeBackAsErrorValues) {
        "handler_error: boom"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const base::Error err = c.call();
-    EXPECT_EQ(err.Message(), c.text);
+    SCOPED_TRACE(c.Name);
+    const base::Error err = c.Call();
+    EXPECT_EQ(err.Message(), c.Text);
     ASSERT_NE(err.As<Error>(), nullptr);
-    EXPECT_EQ(err.As<Error>()->Code, c.code);
+    EXPECT_EQ(err.As<Error>()->Code, c.Code);
     EXPECT_FALSE(IsConnError(err));
   }
   EXPECT_EQ(agent_.Requests().size(), 3U);  // none was repeated
@@ -151,8 +151,8 @@ TEST_F(ClientTest, ParamsAreAlwaysSentExceptForPing) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->ServerTime, "2024-05-01T10:00:00Z");
   const auto sent = agent_.Requests();
-  EXPECT_EQ(sent[0].Params.text, "{}");
-  EXPECT_TRUE(sent[1].Params.text.empty());
+  EXPECT_EQ(sent[0].Params.Text, "{}");
+  EXPECT_TRUE(sent[1].Params.Text.empty());
 }
 
 TEST_F(ClientTest, BadAnswersAreNotRepeated) {
@@ -177,7 +177,7 @@ Blob RequestBlob(uint64_t id, size_t size) {
 
 TEST_F(ClientTest, RequestPayloadLimit) {
   agent_.On("Blob",
-            [](const Request& req) { return Answer::ResultJson(std::to_string(req.Params.text.size())); });
+            [](const Request& req) { return Answer::ResultJson(std::to_string(req.Params.Text.size())); });
   auto client = Connect();
   size_t params_size = 0;
   ASSERT_TRUE(client->Call(ctx_, "Blob", RequestBlob(1, kMaxPayload), params_size));
@@ -386,9 +386,9 @@ TEST_F(ClientTest, UnreachableMarksOnlyCallsThatNeverReachedTheAgent) {
   auto answered = Connect();
   auto [expired, release] = base::WithTimeout(ctx_, 0ns);
   struct Case {
-    std::string name;
-    std::function<base::Error()> call;
-    bool unreachable;
+    std::string Name;
+    std::function<base::Error()> Call;
+    bool Unreachable;
   };
   const std::vector<Case> cases = {
       {"missing socket", [&] { return at(dir.Join("none.sock"))->Ping(ctx_).error(); }, true},
@@ -399,10 +399,10 @@ TEST_F(ClientTest, UnreachableMarksOnlyCallsThatNeverReachedTheAgent) {
       {"deadline passed", [&] { return at(dir.Join("none.sock"))->Ping(expired).error(); }, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const base::Error err = c.call();
+    SCOPED_TRACE(c.Name);
+    const base::Error err = c.Call();
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Is(ErrUnreachable), c.unreachable) << err.Message();
+    EXPECT_EQ(err.Is(ErrUnreachable), c.Unreachable) << err.Message();
     EXPECT_EQ(err.Message().find("unreachable"), std::string::npos) << "the text is the attempt's own";
   }
   release();
@@ -499,7 +499,7 @@ TEST_F(ClientTest, EmptyMethodNameAndNeverConnectedClose) {
 }
 
 TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
-  agent_.On("Blob", [](const Request& req) { return Answer::ResultJson(req.Params.text); });
+  agent_.On("Blob", [](const Request& req) { return Answer::ResultJson(req.Params.Text); });
   auto client = Connect();
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;

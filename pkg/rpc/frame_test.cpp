@@ -21,7 +21,7 @@ class StringSource final : public ByteReader {
     pos_ += n;
     return n;
   }
-  size_t consumed() const { return pos_; }
+  size_t Consumed() const { return pos_; }
 
  private:
   std::string text_;
@@ -32,15 +32,15 @@ class StringSource final : public ByteReader {
 class StringSink final : public ByteWriter {
  public:
   base::Result<void> Write(std::string_view data) override {
-    writes.emplace_back(data);
+    Writes.emplace_back(data);
     return {};
   }
   std::string All() const {
     std::string out;
-    for (const auto& w : writes) out += w;
+    for (const auto& w : Writes) out += w;
     return out;
   }
-  std::vector<std::string> writes;
+  std::vector<std::string> Writes;
 };
 
 std::string Header(uint32_t n) {
@@ -52,7 +52,7 @@ std::string Header(uint32_t n) {
 Request RequestOfSize(size_t size) {
   Request req{.ID = 1, .Method = "Big", .Params = {R"("")"}};
   const size_t overhead = base::json::Marshal(req)->size();
-  req.Params.text = "\"" + std::string(size - overhead, 'x') + "\"";
+  req.Params.Text = "\"" + std::string(size - overhead, 'x') + "\"";
   return req;
 }
 
@@ -61,9 +61,9 @@ TEST(FrameTest, WritesLengthThenPayloadAndReadsThemBack) {
   const Request req{.ID = 7, .Method = "CreateAccount", .Params = {R"({"uid":1001})"}};
   ASSERT_TRUE(WriteFrame(sink, req));
   const std::string payload = R"({"id":7,"method":"CreateAccount","params":{"uid":1001}})";
-  ASSERT_EQ(sink.writes.size(), 2U);
-  EXPECT_EQ(sink.writes[0], Header(static_cast<uint32_t>(payload.size())));
-  EXPECT_EQ(sink.writes[1], payload);
+  ASSERT_EQ(sink.Writes.size(), 2U);
+  EXPECT_EQ(sink.Writes[0], Header(static_cast<uint32_t>(payload.size())));
+  EXPECT_EQ(sink.Writes[1], payload);
 
   StringSource src(sink.All() + sink.All(), 3);
   BufferedReader rd(src);
@@ -72,7 +72,7 @@ TEST(FrameTest, WritesLengthThenPayloadAndReadsThemBack) {
     ASSERT_TRUE(ReadFrame(rd, back));
     EXPECT_EQ(back.ID, 7U);
     EXPECT_EQ(back.Method, "CreateAccount");
-    EXPECT_EQ(back.Params.text, R"({"uid":1001})");
+    EXPECT_EQ(back.Params.Text, R"({"uid":1001})");
   }
   Request none;
   auto end = ReadFrame(rd, none);
@@ -83,7 +83,7 @@ TEST(FrameTest, WritesLengthThenPayloadAndReadsThemBack) {
 TEST(FrameTest, ShortFrameFollowedByTheEndOfTheStream) {
   StringSink sink;
   ASSERT_TRUE(WriteFrame(sink, Request{.ID = 1, .Method = "Ping", .Params = {}}));
-  ASSERT_EQ(sink.writes[1].size(), 24U);  // longer than a short string, shorter than twice that
+  ASSERT_EQ(sink.Writes[1].size(), 24U);  // longer than a short string, shorter than twice that
   StringSource src(sink.All());
   BufferedReader rd(src);
   Request back;
@@ -96,26 +96,26 @@ TEST(FrameTest, PayloadLimitHoldsInBothDirections) {
   StringSink sink;
   const Request largest = RequestOfSize(kMaxPayload);
   ASSERT_TRUE(WriteFrame(sink, largest));
-  EXPECT_EQ(sink.writes[1].size(), kMaxPayload);
+  EXPECT_EQ(sink.Writes[1].size(), kMaxPayload);
   StringSource src(sink.All());
   BufferedReader rd(src);
   Request back;
   ASSERT_TRUE(ReadFrame(rd, back));
-  EXPECT_EQ(back.Params.text, largest.Params.text);
+  EXPECT_EQ(back.Params.Text, largest.Params.Text);
 
   StringSink refused;
   auto over = WriteFrame(refused, RequestOfSize(kMaxPayload + 1));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "rpc: payload too large: 4194305 > 4194304");
   EXPECT_TRUE(over.error().Is(ErrPayloadTooLarge));
-  EXPECT_TRUE(refused.writes.empty());
+  EXPECT_TRUE(refused.Writes.empty());
 }
 
 TEST(FrameTest, ReadFailures) {
   struct Case {
-    std::string name;
-    std::string stream;
-    std::string want;
+    std::string Name;
+    std::string Stream;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"empty stream", "", "EOF"},
@@ -130,16 +130,16 @@ TEST(FrameTest, ReadFailures) {
       {"negative id", Header(9) + R"({"id":-1})", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    StringSource src(c.stream);
+    SCOPED_TRACE(c.Name);
+    StringSource src(c.Stream);
     BufferedReader rd(src);
     Request req;
     auto r = ReadFrame(rd, req);
     ASSERT_FALSE(r);
-    if (c.want.empty()) {
+    if (c.Want.empty()) {
       EXPECT_TRUE(r.error().Message().starts_with("rpc: unmarshal: ")) << r.error().Message();
     } else {
-      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_EQ(r.error().Message(), c.Want);
     }
   }
 }
@@ -149,7 +149,7 @@ TEST(FrameTest, OversizedLengthIsNotFollowedByAReadOfThePayload) {
   BufferedReader rd(src, 4);
   Request req;
   ASSERT_FALSE(ReadFrame(rd, req));
-  EXPECT_EQ(src.consumed(), 4U);
+  EXPECT_EQ(src.Consumed(), 4U);
 }
 
 TEST(EnvelopeTest, ErrorsAndOmittedKeys) {

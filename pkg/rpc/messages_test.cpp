@@ -24,15 +24,15 @@ base::Time At(std::string_view text) {
 }
 
 struct EncodeCase {
-  std::string name;
-  std::function<std::string()> encode;
-  std::string want;
+  std::string Name;
+  std::function<std::string()> Encode;
+  std::string Want;
 };
 
 void RunEncodeCases(const std::vector<EncodeCase>& cases) {
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.encode(), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Encode(), c.Want);
   }
 }
 
@@ -332,9 +332,9 @@ TEST(MessagesTest, DecodingRules) {
   EXPECT_EQ(content->Content, Bytes("hello"));
 
   struct Case {
-    std::string name;
-    std::function<bool()> decodes;
-    bool want;
+    std::string Name;
+    std::function<bool()> Decodes;
+    bool Want;
   };
   const auto uid = [](std::string_view v) {
     return [text = R"({"uid":)" + std::string(v) + "}"] {
@@ -365,8 +365,8 @@ TEST(MessagesTest, DecodingRules) {
        [] { return bool(base::json::Unmarshal<FSStatResp>(R"({"entry":[]})")); }, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.decodes(), c.want);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Decodes(), c.Want);
   }
 }
 

@@ -19,23 +19,23 @@ base::Result<base::CommandResult> FakeRunner::Run(const base::Context& ctx, cons
   if (ctx.Done()) return ctx.Err();
   std::lock_guard lock(mu_);
   calls_.push_back(cmd);
-  const std::string line = base::Join(cmd.argv, " ");
+  const std::string line = base::Join(cmd.Argv, " ");
   const Reply* reply = &default_;
   for (Rule& r : rules_) {
-    if (r.once && r.used) continue;
-    if (line.compare(0, r.prefix.size(), r.prefix) == 0 &&
-        (line.size() == r.prefix.size() || line[r.prefix.size()] == ' ' || r.prefix.empty())) {
-      r.used = true;
-      reply = &r.reply;
+    if (r.Once && r.Used) continue;
+    if (line.compare(0, r.Prefix.size(), r.Prefix) == 0 &&
+        (line.size() == r.Prefix.size() || line[r.Prefix.size()] == ' ' || r.Prefix.empty())) {
+      r.Used = true;
+      reply = &r.Answer;
       break;
     }
   }
-  if (reply->start_error) return reply->start_error;
+  if (reply->StartError) return reply->StartError;
   base::CommandResult res;
-  res.stdout_data = reply->out;
-  res.stderr_data = reply->err;
-  res.combined = reply->out + reply->err;
-  res.exit_code = reply->exit_code;
+  res.StdoutData = reply->Out;
+  res.StderrData = reply->Err;
+  res.Combined = reply->Out + reply->Err;
+  res.ExitCode = reply->ExitCode;
   return res;
 }
 
@@ -48,7 +48,7 @@ std::vector<std::string> FakeRunner::CallLines() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   out.reserve(calls_.size());
-  for (const auto& c : calls_) out.push_back(base::Join(c.argv, " "));
+  for (const auto& c : calls_) out.push_back(base::Join(c.Argv, " "));
   return out;
 }
 

@@ -14,10 +14,10 @@ namespace vestrion::testutil {
 class FakeRunner final : public base::Runner {
  public:
   struct Reply {
-    std::string out;
-    std::string err;
-    int exit_code = 0;
-    base::Error start_error;  // set: Run fails as if the program could not start
+    std::string Out;
+    std::string Err;
+    int ExitCode = 0;
+    base::Error StartError;  // set: Run fails as if the program could not start
   };
 
   // On answers every call whose argv starts with prefix (joined by blanks), first match
@@ -35,10 +35,10 @@ class FakeRunner final : public base::Runner {
 
  private:
   struct Rule {
-    std::string prefix;
-    Reply reply;
-    bool once = false;
-    bool used = false;
+    std::string Prefix;
+    Reply Answer;
+    bool Once = false;
+    bool Used = false;
   };
   mutable std::mutex mu_;
   std::deque<Rule> rules_;

@@ -22,15 +22,15 @@ std::string ShellWord(const std::string& s) {
 }  // namespace
 
 bool HostCover::Stamp::operator==(const Stamp& o) const {
-  return exists == o.exists && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-         ctime.tv_nsec == o.ctime.tv_nsec;
+  return Exists == o.Exists && Ino == o.Ino && Size == o.Size && Mtime.tv_sec == o.Mtime.tv_sec &&
+         Mtime.tv_nsec == o.Mtime.tv_nsec && Ctime.tv_sec == o.Ctime.tv_sec &&
+         Ctime.tv_nsec == o.Ctime.tv_nsec;
 }
 
 HostCover::Stamp HostCover::StampOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  return {.exists = true, .ino = st.st_ino, .size = st.st_size, .mtime = st.st_mtim, .ctime = st.st_ctim};
+  return {.Exists = true, .Ino = st.st_ino, .Size = st.st_size, .Mtime = st.st_mtim, .Ctime = st.st_ctim};
 }
 
 base::Result<void> HostCover::Cover(const std::string& host_dir, const std::vector<std::string>& watch) {

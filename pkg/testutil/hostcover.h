@@ -31,11 +31,11 @@ class HostCover {
 
  private:
   struct Stamp {
-    bool exists = false;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
+    bool Exists = false;
+    ino_t Ino = 0;
+    off_t Size = 0;
+    timespec Mtime{};
+    timespec Ctime{};
     bool operator==(const Stamp& o) const;
   };
   static Stamp StampOf(const std::string& path);

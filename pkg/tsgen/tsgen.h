@@ -141,7 +141,8 @@ Property PropertyOf(std::string_view key, unsigned flags) {
 template <typename T>
 requires detail::HasJsonFields<T> std::vector<Property> PropertiesOf() {
   return T::JsonFields().Apply([](const auto&... f) {
-    return std::vector<Property>{detail::PropertyOf<decltype(detail::MemberOf(f.member))>(f.key, f.flags)...};
+    return std::vector<Property>{
+        detail::PropertyOf<decltype(detail::MemberOf(f.Pointer))>(f.Key, f.Flags)...};
   });
 }
 

@@ -208,7 +208,7 @@ TEST(TsgenTest, PropertiesAgreeWithTheEncoder) {
   filled.StrOmit = "x";
   filled.BytesOmit = {1};
   filled.OptLeaf = Leaf{};
-  filled.RawOmit.text = "{}";
+  filled.RawOmit.Text = "{}";
 
   auto empty_text = base::json::Marshal(Shapes{});
   auto filled_text = base::json::Marshal(filled);

@@ -146,8 +146,8 @@ std::span<const std::string_view> SSHKeyTypes() {
 }
 
 const PHPDirectiveMap& PHPDirectives() {
-  static const PHPDirectiveMap directives = BuildDirectives();
-  return directives;
+  static const PHPDirectiveMap kDirectives = BuildDirectives();
+  return kDirectives;
 }
 
 bool IsSafePHPDirective(std::string_view name) {
@@ -155,8 +155,8 @@ bool IsSafePHPDirective(std::string_view name) {
 }
 
 const std::vector<PHPExtension>& PHPExtensionCatalog() {
-  static const std::vector<PHPExtension> catalog = BuildExtensionCatalog();
-  return catalog;
+  static const std::vector<PHPExtension> kCatalog = BuildExtensionCatalog();
+  return kCatalog;
 }
 
 std::optional<PHPExtension> LookupPHPExtension(std::string_view name) {

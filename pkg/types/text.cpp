@@ -62,8 +62,8 @@ size_t SpaceWidthBefore(std::string_view s, size_t end) {
 // The C.UTF-8 locale gives towlower the full Unicode case table without touching the
 // process's global locale. Built once; never freed, as it lives as long as the process.
 locale_t Utf8Locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
+  static const locale_t kLoc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return kLoc;
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ HostCPUs HostCPUs::FromAffinity() {
 
 base::Error Limits::Validate(HostCPUs cpus) const {
   if (CPUQuotaPercent < 1) return base::New("cpu_quota_percent must be >= 1");
-  const int64_t cpu_max = 100 * std::max<int64_t>(cpus.count, 1);
+  const int64_t cpu_max = 100 * std::max<int64_t>(cpus.Count, 1);
   if (CPUQuotaPercent > cpu_max) {
     return base::Errorf("cpu_quota_percent %d exceeds host max %d", CPUQuotaPercent, cpu_max);
   }

@@ -109,7 +109,7 @@ inline constexpr int64_t kMaxCronsPerAccount = 100;
 // HostCPUs is the number of logical processors available to the process. Programs count it
 // once at start (FromAffinity) and hand it to whatever validates limits.
 struct HostCPUs {
-  int64_t count = 1;
+  int64_t Count = 1;
 
   // FromAffinity counts the processors of the process's affinity mask (at least 1).
   static HostCPUs FromAffinity();
@@ -598,20 +598,20 @@ struct MigrationItem {
 }  // namespace vestrion::types
 
 // Every record of this header; their codecs are compiled once, in types_json.cpp.
-#define VESTRION_TYPES_RECORDS(X)      \
-  X(vestrion::types::Limits)           \
-  X(vestrion::types::Package)          \
-  X(vestrion::types::Account)          \
-  X(vestrion::types::Domain)           \
-  X(vestrion::types::SSLCertificate)   \
-  X(vestrion::types::SSHKey)           \
-  X(vestrion::types::AccountCron)      \
-  X(vestrion::types::PHPExtension)     \
-  X(vestrion::types::ResellerLimits)   \
-  X(vestrion::types::ResellerUsage)    \
-  X(vestrion::types::WHMServer)        \
-  X(vestrion::types::DAServer)         \
-  X(vestrion::types::WHMMigration)     \
-  X(vestrion::types::DAMigration)      \
+#define VESTRION_TYPES_RECORDS(X)    \
+  X(vestrion::types::Limits)         \
+  X(vestrion::types::Package)        \
+  X(vestrion::types::Account)        \
+  X(vestrion::types::Domain)         \
+  X(vestrion::types::SSLCertificate) \
+  X(vestrion::types::SSHKey)         \
+  X(vestrion::types::AccountCron)    \
+  X(vestrion::types::PHPExtension)   \
+  X(vestrion::types::ResellerLimits) \
+  X(vestrion::types::ResellerUsage)  \
+  X(vestrion::types::WHMServer)      \
+  X(vestrion::types::DAServer)       \
+  X(vestrion::types::WHMMigration)   \
+  X(vestrion::types::DAMigration)    \
   X(vestrion::types::MigrationItem)
 VESTRION_TYPES_RECORDS(VESTRION_JSON_EXTERN)

@@ -66,9 +66,9 @@ TEST(LimitsTest, ValidateRulesInOrder) {
 
 TEST(LimitsTest, HostCPUsFromAffinityCountsAtLeastOne) {
   const HostCPUs cpus = HostCPUs::FromAffinity();
-  EXPECT_GE(cpus.count, 1);
+  EXPECT_GE(cpus.Count, 1);
   Limits l = MinimalLimits();
-  l.CPUQuotaPercent = 100 * cpus.count;
+  l.CPUQuotaPercent = 100 * cpus.Count;
   EXPECT_FALSE(l.Validate(cpus));
   l.CPUQuotaPercent += 1;
   EXPECT_TRUE(l.Validate(cpus));

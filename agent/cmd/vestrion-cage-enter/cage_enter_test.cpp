@@ -80,7 +80,7 @@ class CageEnterTest : public ::testing::Test {
     if (!std::filesystem::is_directory("/run/vestrion")) GTEST_SKIP() << "no /run/vestrion to bind over";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     // A copy every uid can run, wherever the build tree lives.
-    ASSERT_TRUE(base::WriteFileAtomic(bin_, *base::ReadFile(VESTRION_CAGE_ENTER_BIN), {.mode = 0755}));
+    ASSERT_TRUE(base::WriteFileAtomic(bin_, *base::ReadFile(VESTRION_CAGE_ENTER_BIN), {.Mode = 0755}));
   }
 
   // Run starts the program in a mount namespace where /run/vestrion is the test's run
@@ -94,10 +94,10 @@ class CageEnterTest : public ::testing::Test {
     script += "\"$1\"";
     env.emplace_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     base::Command cmd{
-        .argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
-        .env = std::move(env),
-        .clear_env = true,
-        .stdin_data = std::move(input)};
+        .Argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
+        .Env = std::move(env),
+        .ClearEnv = true,
+        .StdinData = std::move(input)};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     base::ExecRunner runner;
     auto r = runner.Run(ctx, cmd);
@@ -122,7 +122,7 @@ TEST_F(CageEnterTest, SessionWithTheAgentsStreamServer) {
          .Logger = base::Logger(std::make_shared<base::MemorySink>()),
          .Command = [&](uint32_t uid) -> base::Result<base::Command> {
            spawned_for = uid;
-           return base::Command{.argv = {"/bin/sh", "-c", "stty size; read l; echo \"got:$l\"; exit 5"}};
+           return base::Command{.Argv = {"/bin/sh", "-c", "stty size; read l; echo \"got:$l\"; exit 5"}};
          }});
     EXPECT_TRUE(r) << r.error().Message();
   });
@@ -133,10 +133,10 @@ TEST_F(CageEnterTest, SessionWithTheAgentsStreamServer) {
   cancel();
   server.join();
   EXPECT_EQ(spawned_for, kAccount);
-  EXPECT_EQ(res.exit_code, 5) << res.stderr_data;
-  EXPECT_NE(res.stdout_data.find("24 80"), std::string::npos) << res.stdout_data;
-  EXPECT_NE(res.stdout_data.find("got:hello"), std::string::npos) << res.stdout_data;
-  EXPECT_EQ(res.stderr_data, "");
+  EXPECT_EQ(res.ExitCode, 5) << res.StderrData;
+  EXPECT_NE(res.StdoutData.find("24 80"), std::string::npos) << res.StdoutData;
+  EXPECT_NE(res.StdoutData.find("got:hello"), std::string::npos) << res.StdoutData;
+  EXPECT_EQ(res.StderrData, "");
 }
 
 TEST_F(CageEnterTest, AnswersOfTheAgent) {
@@ -167,9 +167,9 @@ TEST_F(CageEnterTest, AnswersOfTheAgent) {
     FakeAgent agent(socket_, c.Answer);
     const auto res = Run(kAccount);
     agent.Join();
-    EXPECT_EQ(res.exit_code, c.Status) << c.Name << ": " << res.stderr_data;
-    EXPECT_EQ(res.stdout_data, c.Out) << c.Name;
-    EXPECT_EQ(res.stderr_data, c.Err) << c.Name;
+    EXPECT_EQ(res.ExitCode, c.Status) << c.Name << ": " << res.StderrData;
+    EXPECT_EQ(res.StdoutData, c.Out) << c.Name;
+    EXPECT_EQ(res.StderrData, c.Err) << c.Name;
     ASSERT_FALSE(agent.frames().empty()) << c.Name;
     EXPECT_EQ(agent.frames()[0].Type, streamproto::kTypeOpen) << c.Name;
     EXPECT_EQ(agent.frames()[0].Payload, U32(kAccount) + U32(80) + U32(24)) << c.Name;
@@ -179,27 +179,27 @@ TEST_F(CageEnterTest, AnswersOfTheAgent) {
 TEST_F(CageEnterTest, Refusals) {
   // Root, whatever else holds.
   auto root = Run(std::nullopt);
-  EXPECT_EQ(root.exit_code, 1);
-  EXPECT_EQ(root.stderr_data, "vestrion-cage-enter: refusing to run as uid 0\n");
+  EXPECT_EQ(root.ExitCode, 1);
+  EXPECT_EQ(root.StderrData, "vestrion-cage-enter: refusing to run as uid 0\n");
 
   auto scp = Run(kAccount, {"SSH_ORIGINAL_COMMAND=scp -t /tmp"});
-  EXPECT_EQ(scp.exit_code, 1);
-  EXPECT_EQ(scp.stderr_data,
+  EXPECT_EQ(scp.ExitCode, 1);
+  EXPECT_EQ(scp.StderrData,
             "vestrion-cage-enter: non-interactive ssh commands (incl. scp/rsync) are not yet supported in "
             "the cage.\n"
             "                    use sftp for file transfer; interactive ssh is fine.\n");
 
   // No agent listening.
   auto none = Run(kAccount);
-  EXPECT_EQ(none.exit_code, 1);
-  EXPECT_TRUE(none.stderr_data.starts_with("vestrion-cage-enter: dial /run/vestrion/agent-stream.sock: "))
-      << none.stderr_data;
+  EXPECT_EQ(none.ExitCode, 1);
+  EXPECT_TRUE(none.StderrData.starts_with("vestrion-cage-enter: dial /run/vestrion/agent-stream.sock: "))
+      << none.StderrData;
 
   // An empty command counts as none: the session goes ahead.
   FakeAgent agent(socket_, Frame(3, U32(0)));
   auto empty = Run(kAccount, {"SSH_ORIGINAL_COMMAND="});
-  EXPECT_EQ(empty.exit_code, 0) << empty.stderr_data;
-  EXPECT_EQ(empty.stderr_data, "");
+  EXPECT_EQ(empty.ExitCode, 0) << empty.StderrData;
+  EXPECT_EQ(empty.StderrData, "");
 }
 
 TEST_F(CageEnterTest, OutputThatCannotBeWrittenEndsWithStatusOne) {
@@ -210,10 +210,10 @@ TEST_F(CageEnterTest, OutputThatCannotBeWrittenEndsWithStatusOne) {
       "mount --bind \"$0\" /run/vestrion && "
       "{ setpriv --reuid=20011 --regid=20011 --clear-groups \"$1\"; echo $? > \"$0/rc\"; } | true";
   base::Command cmd{
-      .argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
-      .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-      .clear_env = true,
-      .stdin_data = ""};
+      .Argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
+      .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+      .ClearEnv = true,
+      .StdinData = ""};
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
   base::ExecRunner runner;
   ASSERT_TRUE(runner.Run(ctx, cmd));
@@ -231,8 +231,8 @@ TEST_F(CageEnterTest, TerminalSizeAndItsChanges) {
       "stty -g > \"$0/after\"; exit $rc";
   auto session = agent::termpty::Session::Start(
       base::Command{
-          .argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
-          .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}},
+          .Argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
+          .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}},
       132, 43);
   ASSERT_TRUE(session) << session.error().Message();
   // Resize once the size went out, until the program has seen a change (the first may

@@ -77,29 +77,29 @@ class ScriptedDaemon {
 };
 
 struct Outcome {
-  int exit_code = -1;
-  std::string stderr_data;
+  int ExitCode = -1;
+  std::string StderrData;
 };
 
 Outcome RunHelper(std::vector<std::string> env, const std::string& stdin_data) {
   base::ExecRunner runner;
   auto run = runner.Run(
       base::Context(),
-      {.argv = {VESTRION_PAM_AUTH_BIN}, .env = std::move(env), .clear_env = true, .stdin_data = stdin_data});
+      {.Argv = {VESTRION_PAM_AUTH_BIN}, .Env = std::move(env), .ClearEnv = true, .StdinData = stdin_data});
   EXPECT_TRUE(run);
   if (!run) return {};
-  return {run->exit_code, run->stderr_data};
+  return {run->ExitCode, run->StderrData};
 }
 
 TEST(PamAuthTest, ForwardsTheLoginAndObeysTheAnswer) {
   struct Case {
-    std::string name;
-    std::string pam_user;
-    std::string stdin_data;
-    std::optional<std::string> reply;
-    std::string want_request;
-    int want_exit;
-    std::string want_stderr;
+    std::string Name;
+    std::string PAMUser;
+    std::string StdinData;
+    std::optional<std::string> Reply;
+    std::string WantRequest;
+    int WantExit;
+    std::string WantStderr;
   };
   const std::vector<Case> cases = {
       {"OK", "shop", "pw\n", "OK\n", "AUTH\nshop\npw\n", 0, ""},
@@ -123,22 +123,22 @@ TEST(PamAuthTest, ForwardsTheLoginAndObeysTheAnswer) {
        "vestrion-pam-auth: deny user=\"shop\" reason=\"authd: NO\"\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testutil::TempDir dir;
-    ScriptedDaemon daemon(dir.Join("authd.sock"), c.reply);
-    const Outcome out = RunHelper(
-        {"PAM_USER=" + c.pam_user, "VESTRION_AUTHD_SOCKET=" + dir.Join("authd.sock")}, c.stdin_data);
-    EXPECT_EQ(out.exit_code, c.want_exit);
-    EXPECT_EQ(out.stderr_data, c.want_stderr);
-    EXPECT_EQ(daemon.Request(), c.want_request);
+    ScriptedDaemon daemon(dir.Join("authd.sock"), c.Reply);
+    const Outcome out =
+        RunHelper({"PAM_USER=" + c.PAMUser, "VESTRION_AUTHD_SOCKET=" + dir.Join("authd.sock")}, c.StdinData);
+    EXPECT_EQ(out.ExitCode, c.WantExit);
+    EXPECT_EQ(out.StderrData, c.WantStderr);
+    EXPECT_EQ(daemon.Request(), c.WantRequest);
   }
 }
 
 TEST(PamAuthTest, RefusesWithoutAsking) {
   struct Case {
-    std::string name;
-    std::vector<std::string> env;
-    std::string stderr_prefix;
+    std::string Name;
+    std::vector<std::string> Env;
+    std::string StderrPrefix;
   };
   testutil::TempDir dir;
   const std::string sock = "VESTRION_AUTHD_SOCKET=" + dir.Join("authd.sock");
@@ -149,11 +149,11 @@ TEST(PamAuthTest, RefusesWithoutAsking) {
        "vestrion-pam-auth: deny user=\"  \" reason=\"missing PAM_USER\"\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     ScriptedDaemon daemon(dir.Join("authd.sock"), "OK\n");
-    const Outcome out = RunHelper(c.env, "pw\n");
-    EXPECT_EQ(out.exit_code, 1);
-    EXPECT_EQ(out.stderr_data, c.stderr_prefix);
+    const Outcome out = RunHelper(c.Env, "pw\n");
+    EXPECT_EQ(out.ExitCode, 1);
+    EXPECT_EQ(out.StderrData, c.StderrPrefix);
     ::unlink(dir.Join("authd.sock").c_str());
   }
 }
@@ -161,16 +161,16 @@ TEST(PamAuthTest, RefusesWithoutAsking) {
 TEST(PamAuthTest, UnreachableDaemonDenies) {
   testutil::TempDir dir;
   Outcome out = RunHelper({"PAM_USER=shop", "VESTRION_AUTHD_SOCKET=" + dir.Join("none.sock")}, "pw\n");
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_TRUE(out.stderr_data.starts_with("vestrion-pam-auth: deny user=\"shop\" reason=\"dial authd: "))
-      << out.stderr_data;
-  EXPECT_NE(out.stderr_data.find(dir.Join("none.sock")), std::string::npos);
+  EXPECT_EQ(out.ExitCode, 1);
+  EXPECT_TRUE(out.StderrData.starts_with("vestrion-pam-auth: deny user=\"shop\" reason=\"dial authd: "))
+      << out.StderrData;
+  EXPECT_NE(out.StderrData.find(dir.Join("none.sock")), std::string::npos);
 
   // An empty socket setting means the default path.
   out = RunHelper({"PAM_USER=shop", "VESTRION_AUTHD_SOCKET="}, "pw\n");
-  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.ExitCode, 1);
   if (::access("/run/vestrion/authd.sock", F_OK) != 0) {
-    EXPECT_NE(out.stderr_data.find("/run/vestrion/authd.sock"), std::string::npos) << out.stderr_data;
+    EXPECT_NE(out.StderrData.find("/run/vestrion/authd.sock"), std::string::npos) << out.StderrData;
   }
 }
 
@@ -178,10 +178,10 @@ TEST(PamAuthTest, SilentDaemonTimesOut) {
   testutil::TempDir dir;
   ScriptedDaemon daemon(dir.Join("authd.sock"), std::nullopt);
   const Outcome out = RunHelper({"PAM_USER=shop", "VESTRION_AUTHD_SOCKET=" + dir.Join("authd.sock")}, "pw\n");
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_TRUE(out.stderr_data.starts_with("vestrion-pam-auth: deny user=\"shop\" reason=\"read authd: "))
-      << out.stderr_data;
-  EXPECT_NE(out.stderr_data.find("i/o timeout"), std::string::npos) << out.stderr_data;
+  EXPECT_EQ(out.ExitCode, 1);
+  EXPECT_TRUE(out.StderrData.starts_with("vestrion-pam-auth: deny user=\"shop\" reason=\"read authd: "))
+      << out.StderrData;
+  EXPECT_NE(out.StderrData.find("i/o timeout"), std::string::npos) << out.StderrData;
 }
 
 }  // namespace

@@ -42,16 +42,16 @@ constexpr std::array<std::string_view, 3> kSFTPServers = {
     "/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server", "/usr/libexec/sftp-server"};
 
 struct User {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string gecos;
+  std::string Name;
+  uid_t UID = 0;
+  gid_t GID = 0;
+  std::string Gecos;
 };
 
 struct Group {
-  std::string name;
-  gid_t gid = 0;
-  std::vector<std::string> members;
+  std::string Name;
+  gid_t GID = 0;
+  std::vector<std::string> Members;
 };
 
 struct FileCloser {
@@ -74,7 +74,7 @@ base::Result<User> LookupUser(uid_t uid) {
   passwd* found = nullptr;
   while (::fgetpwent_r(f->get(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
     if (pw.pw_uid == uid) {
-      return User{.name = pw.pw_name, .uid = pw.pw_uid, .gid = pw.pw_gid, .gecos = pw.pw_gecos};
+      return User{.Name = pw.pw_name, .UID = pw.pw_uid, .GID = pw.pw_gid, .Gecos = pw.pw_gecos};
     }
   }
   return base::Errorf("unknown user id %d", uid);
@@ -88,8 +88,8 @@ base::Result<std::vector<Group>> ReadGroups() {
   group gr{};
   group* found = nullptr;
   while (::fgetgrent_r(f->get(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    Group g{.name = gr.gr_name, .gid = gr.gr_gid, .members = {}};
-    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.members.emplace_back(*m);
+    Group g{.Name = gr.gr_name, .GID = gr.gr_gid, .Members = {}};
+    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.Members.emplace_back(*m);
     out.push_back(std::move(g));
   }
   return out;
@@ -102,17 +102,17 @@ base::Result<User> RequireHostingAccount(uid_t uid) {
   if (!groups) return base::Errorf("group ids for uid %d: %w", uid, groups.error());
   const Group* hosting = nullptr;
   for (const Group& g : *groups) {
-    if (g.name == kHostingGroup) hosting = &g;
+    if (g.Name == kHostingGroup) hosting = &g;
   }
   if (hosting == nullptr)
     return base::Errorf("group %s not found: %w", kHostingGroup,
                         base::Errorf("unknown group %s", kHostingGroup));
-  if (user->gid == hosting->gid) return user;
+  if (user->GID == hosting->GID) return user;
   // The user's group ids: its primary group and every group that lists it.
   for (const Group& g : *groups) {
-    if (g.gid != hosting->gid) continue;
-    for (const std::string& m : g.members) {
-      if (m == user->name) return user;
+    if (g.GID != hosting->GID) continue;
+    for (const std::string& m : g.Members) {
+      if (m == user->Name) return user;
     }
   }
   return base::Errorf("uid %d is not a member of %s", uid, kHostingGroup);
@@ -122,7 +122,7 @@ std::string GroupName(gid_t gid, const std::string& fallback) {
   auto groups = ReadGroups();
   if (groups) {
     for (const Group& g : *groups) {
-      if (g.gid == gid) return g.name;
+      if (g.GID == gid) return g.Name;
     }
   }
   return fallback;
@@ -229,7 +229,7 @@ std::string NoLineBreaksOrColons(std::string s) {
 
 base::Result<void> WriteRootFile(const std::string& etc, const std::string& name, std::string_view content) {
   const std::string path = etc + "/" + name;
-  if (auto r = base::WriteFileAtomic(path, content, {.mode = 0644, .uid = 0, .gid = 0}); !r)
+  if (auto r = base::WriteFileAtomic(path, content, {.Mode = 0644, .UID = 0, .GID = 0}); !r)
     return base::Errorf("write chroot /etc/%s: %w", name, r.error());
   if (::chown(path.c_str(), 0, 0) != 0)
     return base::Errorf("chown chroot /etc/%s: %w", name, base::SysError(errno));
@@ -239,15 +239,15 @@ base::Result<void> WriteRootFile(const std::string& etc, const std::string& name
 base::Result<void> WriteMinimalNSS(const std::string& root, const User& user, uid_t uid) {
   const std::string etc = root + "/etc";
   if (auto r = MkdirP(etc); !r) return base::Errorf("mkdir chroot /etc: %w", r.error());
-  const std::string group = GroupName(user.gid, user.name);
+  const std::string group = GroupName(user.GID, user.Name);
   if (auto r = WriteRootFile(etc, "nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n"); !r)
     return r;
   if (auto r = WriteRootFile(etc, "passwd",
-                             base::Format("%s:x:%d:%d:%s:/home:/usr/sbin/nologin\n", user.name, uid, user.gid,
-                                          NoLineBreaksOrColons(user.gecos)));
+                             base::Format("%s:x:%d:%d:%s:/home:/usr/sbin/nologin\n", user.Name, uid, user.GID,
+                                          NoLineBreaksOrColons(user.Gecos)));
       !r)
     return r;
-  return WriteRootFile(etc, "group", base::Format("%s:x:%d:\n", group, user.gid));
+  return WriteRootFile(etc, "group", base::Format("%s:x:%d:\n", group, user.GID));
 }
 
 base::Result<void> PrepareRoot(const std::string& root, const std::string& home, const std::string& server) {

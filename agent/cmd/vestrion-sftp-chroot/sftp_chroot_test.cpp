@@ -19,8 +19,8 @@ namespace {
 
 base::CommandResult Must(const std::vector<std::string>& argv) {
   base::ExecRunner runner;
-  auto run = runner.Run(base::Context(), {.argv = argv});
-  EXPECT_TRUE(run && run->Success()) << base::Join(argv, " ") << ": " << (run ? run->combined : "");
+  auto run = runner.Run(base::Context(), {.Argv = argv});
+  EXPECT_TRUE(run && run->Success()) << base::Join(argv, " ") << ": " << (run ? run->Combined : "");
   return run ? *run : base::CommandResult{};
 }
 
@@ -44,7 +44,7 @@ class ThrowAwayUser {
   ~ThrowAwayUser() {
     Must({"userdel", name_});
     base::ExecRunner runner;
-    (void)runner.Run(base::Context(), {.argv = {"groupdel", name_}});
+    (void)runner.Run(base::Context(), {.Argv = {"groupdel", name_}});
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
     std::filesystem::remove_all(base::Format("/run/vestrion/sftp/u%d", uid_), ec);
@@ -54,7 +54,7 @@ class ThrowAwayUser {
 
   void JoinHostingGroup() {
     base::ExecRunner runner;
-    auto has = runner.Run(base::Context(), {.argv = {"getent", "group", "vestrion-users"}});
+    auto has = runner.Run(base::Context(), {.Argv = {"getent", "group", "vestrion-users"}});
     if (!has || !has->Success()) Must({"groupadd", "--system", "vestrion-users"});
     Must({"usermod", "-aG", "vestrion-users", name_});
   }
@@ -88,7 +88,7 @@ class SFTPChrootTest : public testing::Test {
     base::ExecRunner runner;
     argv.insert(argv.begin(), program);
     auto run = runner.Run(base::Context(),
-                          {.argv = argv, .stdin_data = std::move(stdin_data), .uid = uid, .gid = uid});
+                          {.Argv = argv, .StdinData = std::move(stdin_data), .UID = uid, .GID = uid});
     EXPECT_TRUE(run);
     return run ? *run : base::CommandResult{};
   }
@@ -99,16 +99,16 @@ class SFTPChrootTest : public testing::Test {
 
 TEST_F(SFTPChrootTest, RefusesCallersThatAreNoHostingAccount) {
   const base::CommandResult low = RunAs(19999, setuid_bin_);
-  EXPECT_EQ(low.exit_code, 1);
-  EXPECT_EQ(low.stderr_data, "vestrion-sftp-chroot: refusing: real uid 19999 below hosting range 20000\n");
+  EXPECT_EQ(low.ExitCode, 1);
+  EXPECT_EQ(low.StderrData, "vestrion-sftp-chroot: refusing: real uid 19999 below hosting range 20000\n");
 
   // Not installed set-user-id: the program runs with the account's own rights.
   const std::string plain_bin = dir_.Join("plain");
   std::filesystem::copy_file(VESTRION_SFTP_CHROOT_BIN, plain_bin);
   ASSERT_EQ(::chmod(plain_bin.c_str(), 0755), 0);
   const base::CommandResult plain = RunAs(29998, plain_bin);
-  EXPECT_EQ(plain.exit_code, 1);
-  EXPECT_EQ(plain.stderr_data,
+  EXPECT_EQ(plain.ExitCode, 1);
+  EXPECT_EQ(plain.StderrData,
             "vestrion-sftp-chroot: refusing: not running with root privilege (euid 29998); helper must be "
             "setuid-root\n");
 
@@ -117,18 +117,18 @@ TEST_F(SFTPChrootTest, RefusesCallersThatAreNoHostingAccount) {
   if (::getpwuid(29997) == nullptr) {
     const base::CommandResult unknown = RunAs(29997, setuid_bin_);
     EXPECT_TRUE(
-        unknown.stderr_data.starts_with("vestrion-sftp-chroot: uid 29997 does not resolve to a user: "))
-        << unknown.stderr_data;
+        unknown.StderrData.starts_with("vestrion-sftp-chroot: uid 29997 does not resolve to a user: "))
+        << unknown.StderrData;
   }
   const base::CommandResult outsider = RunAs(uid, setuid_bin_);
-  EXPECT_EQ(outsider.exit_code, 1);
-  EXPECT_EQ(outsider.stderr_data,
+  EXPECT_EQ(outsider.ExitCode, 1);
+  EXPECT_EQ(outsider.StderrData,
             base::Format("vestrion-sftp-chroot: uid %d is not a member of vestrion-users\n", uid));
 
   user.JoinHostingGroup();
   const base::CommandResult homeless = RunAs(uid, setuid_bin_);
-  EXPECT_EQ(homeless.exit_code, 1);
-  EXPECT_EQ(homeless.stderr_data,
+  EXPECT_EQ(homeless.ExitCode, 1);
+  EXPECT_EQ(homeless.StderrData,
             base::Format("vestrion-sftp-chroot: home /home/u%d missing or not a directory\n", uid));
 }
 
@@ -141,23 +141,22 @@ TEST_F(SFTPChrootTest, ServesSFTPInsideThePrivateRoot) {
   user.JoinHostingGroup();
   user.MakeHome();
   const std::string upload = dir_.Join("upload.txt");
-  ASSERT_TRUE(base::WriteFileAtomic(upload, "hello from sftp\n", {.mode = 0644}));
+  ASSERT_TRUE(base::WriteFileAtomic(upload, "hello from sftp\n", {.Mode = 0644}));
 
   const std::string batch = "pwd\nls -1 /\nls -1 /etc\nput " + upload + " uploaded.txt\n";
   const base::CommandResult s = RunAs(user.uid(), "/usr/bin/sftp", {"-b", "-", "-D", setuid_bin_}, batch);
-  ASSERT_EQ(s.exit_code, 0) << s.combined;
-  EXPECT_NE(s.stdout_data.find("Remote working directory: /home\n"), std::string::npos) << s.stdout_data;
+  ASSERT_EQ(s.ExitCode, 0) << s.Combined;
+  EXPECT_NE(s.StdoutData.find("Remote working directory: /home\n"), std::string::npos) << s.StdoutData;
   for (const char* name : {"bin", "dev", "etc", "home", "lib", "usr"})
-    EXPECT_NE(s.stdout_data.find(std::string("\n/") + name + "\n"), std::string::npos)
-        << name << s.stdout_data;
+    EXPECT_NE(s.StdoutData.find(std::string("\n/") + name + "\n"), std::string::npos) << name << s.StdoutData;
   // The host's own secrets and other homes are not in the root.
-  EXPECT_EQ(s.stdout_data.find("shadow"), std::string::npos) << s.stdout_data;
-  EXPECT_EQ(s.stdout_data.find("\n/root\n"), std::string::npos) << s.stdout_data;
+  EXPECT_EQ(s.StdoutData.find("shadow"), std::string::npos) << s.StdoutData;
+  EXPECT_EQ(s.StdoutData.find("\n/root\n"), std::string::npos) << s.StdoutData;
   EXPECT_NE(
-      s.stdout_data.find("ls -1 /etc\n/etc/alternatives\n/etc/group\n/etc/ld.so.cache\n/etc/nsswitch.conf\n"
-                         "/etc/passwd\nsftp>"),
+      s.StdoutData.find("ls -1 /etc\n/etc/alternatives\n/etc/group\n/etc/ld.so.cache\n/etc/nsswitch.conf\n"
+                        "/etc/passwd\nsftp>"),
       std::string::npos)
-      << s.stdout_data;
+      << s.StdoutData;
 
   struct stat st {};
   ASSERT_EQ(::stat((user.home() + "/uploaded.txt").c_str(), &st), 0);

@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
   base::FlagSet flags("vestrion");
   panel::Options opts;
   bool version = false;
-  flags.String(&opts.node_config, "node-config",
+  flags.String(&opts.NodeConfig, "node-config",
                base::EnvOr("VESTRION_NODE_CONFIG", "/etc/vestrion/node.yaml"), "path to node.yaml");
-  flags.String(&opts.panel_config, "panel-config",
+  flags.String(&opts.PanelConfig, "panel-config",
                base::EnvOr("VESTRION_PANEL_CONFIG", "/etc/vestrion/config.yaml"), "path to config.yaml");
-  flags.String(&opts.listen, "listen", "", "override listen address");
+  flags.String(&opts.Listen, "listen", "", "override listen address");
   flags.Bool(&version, "version", false, "print version and exit");
   if (auto code = flags.ParseMain(argc, argv)) return *code;
   if (version) {

@@ -42,13 +42,13 @@ class MainTest : public ::testing::Test {
   // Isolated tells whether the program can run with the test's own /var/lib (root, a
   // private mount namespace), where it keeps the files whose paths no setting changes.
   static bool Isolated() {
-    static const bool ok = [] {
+    static const bool kOK = [] {
       if (::geteuid() != 0) return false;
       base::ExecRunner runner;
-      auto r = runner.Run(base::Context(), {.argv = {"unshare", "-m", "--propagation", "private", "true"}});
+      auto r = runner.Run(base::Context(), {.Argv = {"unshare", "-m", "--propagation", "private", "true"}});
       return r && r->Success();
     }();
-    return ok;
+    return kOK;
   }
 
   // PanelArgv is the command line that starts the program with args: inside its own mount
@@ -72,7 +72,7 @@ class MainTest : public ::testing::Test {
   }
 
   base::CommandResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    base::Command cmd{.argv = PanelArgv(args), .env = std::move(env)};
+    base::Command cmd{.Argv = PanelArgv(args), .Env = std::move(env)};
     base::ExecRunner runner;
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
     auto r = runner.Run(ctx, cmd);
@@ -107,11 +107,11 @@ TEST_F(MainTest, ExitStatuses) {
   base::UniqueFd busy;
   const std::string busy_addr = "127.0.0.1:" + std::to_string(FreePort(&busy));
   struct Case {
-    std::string name;
-    std::string config;  // config.yaml text; empty: as SetUp wrote it
-    std::vector<std::string> args;
-    int status;
-    std::string log;  // text the output must hold
+    std::string Name;
+    std::string Config;  // config.yaml text; empty: as SetUp wrote it
+    std::vector<std::string> Args;
+    int Status;
+    std::string Log;  // text the output must hold
   };
   const std::string db = "panel_db_path: " + dir_.Join("panel.db") + "\nserver_ip: 192.0.2.1\n";
   const std::vector<Case> cases = {
@@ -124,26 +124,26 @@ TEST_F(MainTest, ExitStatuses) {
       {"address in use", db, {"-listen", busy_addr}, 1, "address already in use"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.config.empty()) WriteText(dir_.Join("config.yaml"), c.config);
-    std::vector<std::string> args = c.args;
-    if (c.name != "version" && c.name != "help" && c.name != "unknown flag") {
+    SCOPED_TRACE(c.Name);
+    if (!c.Config.empty()) WriteText(dir_.Join("config.yaml"), c.Config);
+    std::vector<std::string> args = c.Args;
+    if (c.Name != "version" && c.Name != "help" && c.Name != "unknown flag") {
       auto files = Files();
-      if (c.name == "missing node.yaml") files.erase(files.begin(), files.begin() + 2);
+      if (c.Name == "missing node.yaml") files.erase(files.begin(), files.begin() + 2);
       args.insert(args.begin(), files.begin(), files.end());
     }
     const auto r = Run(args);
-    EXPECT_EQ(r.exit_code, c.status) << r.combined;
-    EXPECT_NE(r.combined.find(c.log), std::string::npos) << r.combined;
+    EXPECT_EQ(r.ExitCode, c.Status) << r.Combined;
+    EXPECT_NE(r.Combined.find(c.Log), std::string::npos) << r.Combined;
   }
 }
 
 TEST_F(MainTest, VersionReadsNoFile) {
   const auto r =
       Run({"-version"}, {"VESTRION_NODE_CONFIG=/nonexistent", "VESTRION_PANEL_CONFIG=/nonexistent"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(r.stdout_data.starts_with("0.0.1-snapshot-")) << r.stdout_data;
-  EXPECT_TRUE(r.stderr_data.empty()) << r.stderr_data;
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(r.StdoutData.starts_with("0.0.1-snapshot-")) << r.StdoutData;
+  EXPECT_TRUE(r.StderrData.empty()) << r.StderrData;
 }
 
 // Get sends one request and returns the raw answer, or "" when nothing listens yet.

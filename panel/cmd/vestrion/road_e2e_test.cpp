@@ -115,9 +115,9 @@ class Child {
 };
 
 struct HTTPAnswer {
-  int status = 0;
-  std::string headers;
-  std::string body;
+  int Status = 0;
+  std::string Headers;
+  std::string Body;
 };
 
 // Request sends one HTTP/1.1 request to 127.0.0.1:port and reads the answer to the end.
@@ -142,9 +142,9 @@ base::Result<HTTPAnswer> Request(int port, const std::string& method, const std:
   if (!raw) return raw.error();
   const size_t end = raw->find("\r\n\r\n");
   if (end == std::string::npos || raw->size() < 12) return base::Errorf("malformed answer %q", *raw);
-  return HTTPAnswer{.status = base::ParseInt<int>(std::string_view(*raw).substr(9, 3)).value_or(0),
-                    .headers = raw->substr(0, end),
-                    .body = raw->substr(end + 4)};
+  return HTTPAnswer{.Status = base::ParseInt<int>(std::string_view(*raw).substr(9, 3)).value_or(0),
+                    .Headers = raw->substr(0, end),
+                    .Body = raw->substr(end + 4)};
 }
 
 int FreePort() {
@@ -235,7 +235,7 @@ class RoadE2ETest : public ::testing::Test {
     (void)panel_proc_.Stop();
     (void)agent_proc_.Stop();
     if (!username_.empty() && ::getpwnam(username_.c_str()) != nullptr) {
-      (void)RunCommand({.argv = {"userdel", "-f", username_}});
+      (void)RunCommand({.Argv = {"userdel", "-f", username_}});
     }
     if (account_uid_ != 0) {
       const std::string uid = std::to_string(account_uid_);
@@ -292,13 +292,13 @@ class RoadE2ETest : public ::testing::Test {
 
   void CreateAdmin() {
     auto made =
-        RunCommand({.argv = {VESTRIONCTL_BIN, "admin", "create", "--username=" + admin_, "--db=" + DB()},
-                    .env = {"VESTRION_ADMIN_PASS=" + admin_password_},
-                    .uid = panel_.first,
-                    .gid = panel_.second});
+        RunCommand({.Argv = {VESTRIONCTL_BIN, "admin", "create", "--username=" + admin_, "--db=" + DB()},
+                    .Env = {"VESTRION_ADMIN_PASS=" + admin_password_},
+                    .UID = panel_.first,
+                    .GID = panel_.second});
     ASSERT_TRUE(made) << made.error().Message();
-    ASSERT_TRUE(made->Success()) << made->combined;
-    EXPECT_NE(made->stdout_data.find("admin account created"), std::string::npos) << made->combined;
+    ASSERT_TRUE(made->Success()) << made->Combined;
+    EXPECT_NE(made->StdoutData.find("admin account created"), std::string::npos) << made->Combined;
   }
 
   void StartPanel() {
@@ -325,7 +325,7 @@ class RoadE2ETest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().Message();
     for (int i = 0; i < 600; ++i) {
       ASSERT_TRUE(panel_proc_.Running()) << "the panel stopped: " << Log("panel.log");
-      if (auto h = Request(port_, "GET", "/healthz"); h && h->status == 200) return;
+      if (auto h = Request(port_, "GET", "/healthz"); h && h->Status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     FAIL() << "the panel does not answer /healthz: " << Log("panel.log");
@@ -337,12 +337,12 @@ class RoadE2ETest : public ::testing::Test {
                      base::Format(R"({"username":%q,"password":%q})", admin_, admin_password_));
     EXPECT_TRUE(w) << w.error().Message();
     if (!w) return "";
-    EXPECT_EQ(w->status, 200) << w->body;
+    EXPECT_EQ(w->Status, 200) << w->Body;
     const std::string marker = "vestrion_session=";
-    const size_t at = w->headers.find(marker);
+    const size_t at = w->Headers.find(marker);
     if (at == std::string::npos) return "";
-    const size_t end = w->headers.find_first_of(";\r", at);
-    return w->headers.substr(at + marker.size(), end - at - marker.size());
+    const size_t end = w->Headers.find_first_of(";\r", at);
+    return w->Headers.substr(at + marker.size(), end - at - marker.size());
   }
 
   // WaitJob follows a job until it ends; the final state and result.
@@ -350,7 +350,7 @@ class RoadE2ETest : public ::testing::Test {
     JobView job;
     for (int i = 0; i < 1200; ++i) {
       auto w = Request(port_, "GET", "/api/jobs/" + std::to_string(id), token);
-      if (w && w->status == 200) job = base::json::Unmarshal<JobView>(w->body).value_or(JobView{});
+      if (w && w->Status == 200) job = base::json::Unmarshal<JobView>(w->Body).value_or(JobView{});
       if (job.State == "done" || job.State == "failed") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -400,15 +400,15 @@ TEST_F(RoadE2ETest, CreateAndDeleteAHostingAccount) {
                    R"({"name":"road","limits":{"cpu_quota_percent":100,"memory_max_bytes":268435456,)"
                    R"("tasks_max":100,"disk_quota_bytes":1073741824,"inode_quota":50000}})");
   ASSERT_TRUE(w);
-  ASSERT_EQ(w->status, 201) << w->body;
-  const int64_t package_id = base::json::Unmarshal<types::Package>(w->body).value().ID;
+  ASSERT_EQ(w->Status, 201) << w->Body;
+  const int64_t package_id = base::json::Unmarshal<types::Package>(w->Body).value().ID;
 
   w = Request(
       port_, "POST", "/api/accounts", token,
       base::Format(R"({"username":%q,"package_id":%d,"password":"account-pass-1"})", username_, package_id));
   ASSERT_TRUE(w);
-  ASSERT_EQ(w->status, 202) << w->body;
-  const CreateAnswer created = base::json::Unmarshal<CreateAnswer>(w->body).value();
+  ASSERT_EQ(w->Status, 202) << w->Body;
+  const CreateAnswer created = base::json::Unmarshal<CreateAnswer>(w->Body).value();
   account_uid_ = created.Account.UID;
   EXPECT_EQ(account_uid_, base_uid_ + 2) << "one above the administrator's";
   EXPECT_EQ(created.Account.State, types::kAccountStateProvisioning);
@@ -416,10 +416,10 @@ TEST_F(RoadE2ETest, CreateAndDeleteAHostingAccount) {
   JobView job = WaitJob(token, created.JobID);
   ASSERT_EQ(job.State, "done") << job.Result << "\n" << Logs();
   const HTTPAnswer shown = WaitAccount(token, created.Account.ID, [](const HTTPAnswer& a) {
-    auto acc = base::json::Unmarshal<types::Account>(a.body);
+    auto acc = base::json::Unmarshal<types::Account>(a.Body);
     return acc && acc->State != types::kAccountStateProvisioning;
   });
-  EXPECT_EQ(base::json::Unmarshal<types::Account>(shown.body).value().State, types::kAccountStateActive);
+  EXPECT_EQ(base::json::Unmarshal<types::Account>(shown.Body).value().State, types::kAccountStateActive);
 
   const passwd* pw = ::getpwnam(username_.c_str());
   ASSERT_NE(pw, nullptr) << Logs();
@@ -434,14 +434,14 @@ TEST_F(RoadE2ETest, CreateAndDeleteAHostingAccount) {
 
   w = Request(port_, "DELETE", "/api/accounts/" + std::to_string(created.Account.ID), token);
   ASSERT_TRUE(w);
-  ASSERT_EQ(w->status, 202) << w->body;
-  job = WaitJob(token, base::json::Unmarshal<JobAnswer>(w->body).value().JobID);
+  ASSERT_EQ(w->Status, 202) << w->Body;
+  job = WaitJob(token, base::json::Unmarshal<JobAnswer>(w->Body).value().JobID);
   ASSERT_EQ(job.State, "done") << job.Result << "\n" << Logs();
   EXPECT_EQ(::getpwnam(username_.c_str()), nullptr);
   EXPECT_FALSE(fs::exists(Home(account_uid_)));
   const HTTPAnswer gone =
-      WaitAccount(token, created.Account.ID, [](const HTTPAnswer& a) { return a.status == 404; });
-  EXPECT_EQ(gone.status, 404) << "the row goes with the host account";
+      WaitAccount(token, created.Account.ID, [](const HTTPAnswer& a) { return a.Status == 404; });
+  EXPECT_EQ(gone.Status, 404) << "the row goes with the host account";
 
   EXPECT_EQ(panel_proc_.Stop(), 0) << Log("panel.log");
   EXPECT_TRUE(agent::ssh::AwaitJailInside(cover_)) << "the SSH jail did not appear in the covered copies";

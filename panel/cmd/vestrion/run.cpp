@@ -97,17 +97,17 @@ class PanelHostTask {
 int Run(const Options& opts) {
   const base::Logger log;
 
-  auto node_type = config::LoadNode(opts.node_config);
+  auto node_type = config::LoadNode(opts.NodeConfig);
   if (!node_type) {
-    log.Error("load node config", {{"err", node_type.error()}, {"path", opts.node_config}});
+    log.Error("load node config", {{"err", node_type.error()}, {"path", opts.NodeConfig}});
     return 2;
   }
-  auto cfg = config::LoadPanel(opts.panel_config);
+  auto cfg = config::LoadPanel(opts.PanelConfig);
   if (!cfg) {
-    log.Error("load panel config", {{"err", cfg.error()}, {"path", opts.panel_config}});
+    log.Error("load panel config", {{"err", cfg.error()}, {"path", opts.PanelConfig}});
     return 2;
   }
-  if (!opts.listen.empty()) cfg->ListenAddr = opts.listen;
+  if (!opts.Listen.empty()) cfg->ListenAddr = opts.Listen;
 
   auto signals = SignalContext::Start();
   if (!signals) {
@@ -143,10 +143,10 @@ int Run(const Options& opts) {
 
   // The client connects at its first call; it fails here only for an empty path.
   const auto job_loops =
-      static_cast<size_t>(jobs::withDefaults({.Concurrency = cfg->WorkerConcurrency}).Concurrency);
-  auto dialed = agentclient::Dial(cfg->AgentSocketPath, {.call_timeout = kAgentCallTimeout,
-                                                         .connections = job_loops + kAgentHandlerConnections,
-                                                         .status_connections = kAgentStatusConnections});
+      static_cast<size_t>(jobs::WithDefaults({.Concurrency = cfg->WorkerConcurrency}).Concurrency);
+  auto dialed = agentclient::Dial(cfg->AgentSocketPath, {.CallTimeout = kAgentCallTimeout,
+                                                         .Connections = job_loops + kAgentHandlerConnections,
+                                                         .StatusConnections = kAgentStatusConnections});
   if (!dialed) {
     log.Error("dial agent socket", {{"err", dialed.error()}, {"socket", cfg->AgentSocketPath}});
     close_store();
@@ -264,7 +264,7 @@ int Run(const Options& opts) {
   int status = 0;
   {
     httpserver::Server server(
-        httpserver::ServerOptions{.addr = cfg->ListenAddr, .error_headers = httpapi::SecurityHeaderFields()},
+        httpserver::ServerOptions{.Addr = cfg->ListenAddr, .ErrorHeaders = httpapi::SecurityHeaderFields()},
         httpapi::SecurityHeaders(middleware::OriginCheck(cfg->PanelOrigins, httpapi::Handler(deps))), log);
 
     std::thread shutdown([&] {

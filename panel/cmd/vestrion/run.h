@@ -6,9 +6,9 @@
 namespace vestrion::panel {
 
 struct Options {
-  std::string node_config;
-  std::string panel_config;
-  std::string listen;  // overrides the configured listen address when not empty
+  std::string NodeConfig;
+  std::string PanelConfig;
+  std::string Listen;  // overrides the configured listen address when not empty
 };
 
 // Run returns the process's exit status: 0 after a shutdown by signal; 2 when the

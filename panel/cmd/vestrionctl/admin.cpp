@@ -30,7 +30,7 @@ constexpr size_t kMinPasswordLength = 12;
 constexpr std::string_view kBootstrapPackage = "admin";
 
 // bootstrapLimits are those of the package made when the database has none.
-types::Limits bootstrapLimits() {
+types::Limits BootstrapLimits() {
   types::Limits l;
   l.CPUQuotaPercent = 100;
   l.MemoryMaxBytes = 268435456;
@@ -42,7 +42,7 @@ types::Limits bootstrapLimits() {
 
 // resolvePackage is the package named by the flag, else the lowest existing one, else a
 // new bootstrap package.
-base::Result<int64_t> resolvePackage(store::PackageRepo& packages, const base::Context& ctx, int64_t flag) {
+base::Result<int64_t> ResolvePackage(store::PackageRepo& packages, const base::Context& ctx, int64_t flag) {
   if (flag != 0) {
     if (!packages.GetPackage(ctx, flag)) return base::Errorf("package %d not found", flag);
     return flag;
@@ -50,7 +50,7 @@ base::Result<int64_t> resolvePackage(store::PackageRepo& packages, const base::C
   auto pkgs = packages.ListPackages(ctx);
   if (!pkgs) return pkgs.error();
   if (!pkgs->empty()) return pkgs->front().ID;
-  auto id = packages.CreatePackage(ctx, kBootstrapPackage, std::nullopt, bootstrapLimits());
+  auto id = packages.CreatePackage(ctx, kBootstrapPackage, std::nullopt, BootstrapLimits());
   if (!id) return base::Errorf("bootstrap admin package: %w", id.error());
   return id;
 }
@@ -77,57 +77,57 @@ class EchoOff {
 
 // CreateFlags are the values of `admin create`.
 struct CreateFlags {
-  std::string username;
-  std::string email;
-  int64_t package = 0;
-  std::string db;
-  std::string password;
+  std::string Username;
+  std::string Email;
+  int64_t Package = 0;
+  std::string DB;
+  std::string Password;
 };
 
 // parseFlags parses the flag set; an exit status when the command ends here.
-std::optional<int> parseFlags(const std::vector<std::string>& args, IO& io, CreateFlags& f) {
+std::optional<int> ParseFlags(const std::vector<std::string>& args, IO& io, CreateFlags& f) {
   base::FlagSet flags("admin create");
-  flags.String(&f.username, "username", "", "admin username (required)");
-  flags.String(&f.email, "email", "", "email address");
-  flags.Int(&f.package, "package", 0, "package id; if 0, the lowest existing package is used");
-  flags.String(&f.db, "db", "/var/lib/vestrion/panel.db", "panel database path");
-  flags.String(&f.password, "password", "", "password (read from $VESTRION_ADMIN_PASS or stdin if empty)");
+  flags.String(&f.Username, "username", "", "admin username (required)");
+  flags.String(&f.Email, "email", "", "email address");
+  flags.Int(&f.Package, "package", 0, "package id; if 0, the lowest existing package is used");
+  flags.String(&f.DB, "db", "/var/lib/vestrion/panel.db", "panel database path");
+  flags.String(&f.Password, "password", "", "password (read from $VESTRION_ADMIN_PASS or stdin if empty)");
   auto parsed = flags.Parse(args);
   if (parsed) return std::nullopt;
   if (parsed.error().Is(base::ErrHelp)) {
-    io.err << flags.Usage();
+    io.Err << flags.Usage();
     return 0;
   }
-  io.err << parsed.error().Message() << "\n" << flags.Usage();
+  io.Err << parsed.error().Message() << "\n" << flags.Usage();
   return 2;
 }
 
 }  // namespace
 
-int adminCmd(const std::vector<std::string>& args, IO& io) {
+int AdminCmd(const std::vector<std::string>& args, IO& io) {
   if (args.empty()) {
-    io.err << kAdminUsage;
+    io.Err << kAdminUsage;
     return 2;
   }
   if (args.front() == "create")
-    return adminCreateCmd(std::vector<std::string>(args.begin() + 1, args.end()), io);
-  io.err << base::Format("unknown admin subcommand %q", args.front()) << "\n";
+    return AdminCreateCmd(std::vector<std::string>(args.begin() + 1, args.end()), io);
+  io.Err << base::Format("unknown admin subcommand %q", args.front()) << "\n";
   return 2;
 }
 
-base::Result<std::string> readPassword(IO& io, const std::string& prompt) {
-  io.err << prompt << std::flush;
+base::Result<std::string> ReadPassword(IO& io, const std::string& prompt) {
+  io.Err << prompt << std::flush;
   std::string line;
-  if (io.in_is_terminal) {
+  if (io.InIsTerminal) {
     {
       const EchoOff quiet;
-      std::getline(io.in, line);
+      std::getline(io.In, line);
     }
-    io.err << "\n";
-    if (io.in.bad()) return base::New("read error");
+    io.Err << "\n";
+    if (io.In.bad()) return base::New("read error");
     return line;
   }
-  if (!std::getline(io.in, line)) return base::New("EOF");
+  if (!std::getline(io.In, line)) return base::New("EOF");
   if (line.ends_with('\r')) line.pop_back();
   std::istringstream words(line);
   std::string word;
@@ -137,67 +137,67 @@ base::Result<std::string> readPassword(IO& io, const std::string& prompt) {
   return word;
 }
 
-int adminCreateCmd(const std::vector<std::string>& args, IO& io) {
+int AdminCreateCmd(const std::vector<std::string>& args, IO& io) {
   CreateFlags f;
-  if (auto status = parseFlags(args, io, f)) return *status;
-  if (f.username.empty()) {
-    io.err << "--username is required\n";
+  if (auto status = ParseFlags(args, io, f)) return *status;
+  if (f.Username.empty()) {
+    io.Err << "--username is required\n";
     return 2;
   }
-  if (base::Error err = types::ValidateUsername(f.username)) {
-    io.err << err.Message() << "\n";
+  if (base::Error err = types::ValidateUsername(f.Username)) {
+    io.Err << err.Message() << "\n";
     return 2;
   }
-  std::string password = f.password;
-  if (password.empty()) password = io.getenv("VESTRION_ADMIN_PASS");
+  std::string password = f.Password;
+  if (password.empty()) password = io.Getenv("VESTRION_ADMIN_PASS");
   if (password.empty()) {
-    auto read = readPassword(io, "admin password: ");
+    auto read = ReadPassword(io, "admin password: ");
     if (!read) {
-      io.err << base::Format("read password: %v", read.error()) << "\n";
+      io.Err << base::Format("read password: %v", read.error()) << "\n";
       return 1;
     }
     password = std::move(*read);
   }
   if (password.size() < kMinPasswordLength) {
-    io.err << "password must be at least 12 characters\n";
+    io.Err << "password must be at least 12 characters\n";
     return 2;
   }
 
   const base::Context ctx;
-  auto opened = store::Store::Open(ctx, f.db);
+  auto opened = store::Store::Open(ctx, f.DB);
   if (!opened) {
-    io.err << base::Format("open store: %v", opened.error()) << "\n";
+    io.Err << base::Format("open store: %v", opened.error()) << "\n";
     return 1;
   }
   store::Store& st = **opened;
   store::AccountRepo accounts(st.DB());
   store::PackageRepo packages(st.DB());
   const auto fail = [&](const std::string& message) {
-    io.err << message << "\n";
+    io.Err << message << "\n";
     (void)st.Close();
     return 1;
   };
 
-  auto package_id = resolvePackage(packages, ctx, f.package);
+  auto package_id = ResolvePackage(packages, ctx, f.Package);
   if (!package_id) return fail(package_id.error().Message());
   auto hash = auth::HashPassword(password);
   if (!hash) return fail(base::Format("hash password: %v", hash.error()));
-  auto created = accounts.CreateAccount(ctx, store::NewAccount{.Username = f.username,
+  auto created = accounts.CreateAccount(ctx, store::NewAccount{.Username = f.Username,
                                                                .Role = types::kRoleAdmin,
                                                                .PackageID = *package_id,
-                                                               .Email = f.email,
+                                                               .Email = f.Email,
                                                                .PasswordHash = *hash});
   if (!created) {
     if (created.error().Is(store::ErrUsernameExists)) {
-      return fail(base::Format("username %q already exists", f.username));
+      return fail(base::Format("username %q already exists", f.Username));
     }
     return fail(base::Format("create account: %v", created.error()));
   }
   if (auto r = accounts.SetAccountState(ctx, created->ID, types::kAccountStateActive); !r) {
     return fail(base::Format("activate: %v", r.error()));
   }
-  io.out << base::Format("admin account created: id=%d uid=%d username=%s", created->ID, created->UID,
-                         f.username)
+  io.Out << base::Format("admin account created: id=%d uid=%d username=%s", created->ID, created->UID,
+                         f.Username)
          << "\n";
   (void)st.Close();
   return 0;

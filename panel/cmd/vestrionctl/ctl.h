@@ -14,13 +14,13 @@ namespace vestrion::vestrionctl {
 
 // IO is what a command reads and writes besides the database and the agent.
 struct IO {
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
+  std::istream& In;
+  std::ostream& Out;
+  std::ostream& Err;
   // getenv reads the environment (empty text when unset).
-  std::function<std::string(const char* name)> getenv;
+  std::function<std::string(const char* name)> Getenv;
   // in_is_terminal: standard input is a terminal, so a password is read without echo.
-  bool in_is_terminal = false;
+  bool InIsTerminal = false;
 };
 
 // Main runs the command named by args[0] with the arguments after it and returns the exit
@@ -28,12 +28,12 @@ struct IO {
 int Main(const std::vector<std::string>& args, IO& io);
 
 // The command words and what they run.
-int adminCmd(const std::vector<std::string>& args, IO& io);
-int adminCreateCmd(const std::vector<std::string>& args, IO& io);
+int AdminCmd(const std::vector<std::string>& args, IO& io);
+int AdminCreateCmd(const std::vector<std::string>& args, IO& io);
 
 // readPassword writes the prompt to io.err and reads one line: on a terminal with echo
 // off; otherwise the line must hold exactly one word.
-base::Result<std::string> readPassword(IO& io, const std::string& prompt);
+base::Result<std::string> ReadPassword(IO& io, const std::string& prompt);
 
 // The usage texts.
 extern const char* const kUsage;

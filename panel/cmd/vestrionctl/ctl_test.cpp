@@ -15,9 +15,9 @@ namespace vestrion::vestrionctl {
 namespace {
 
 struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
+  int Status = -1;
+  std::string Out;
+  std::string Err;
 };
 
 class CtlTest : public ::testing::Test {
@@ -26,7 +26,7 @@ class CtlTest : public ::testing::Test {
     std::istringstream in(stdin_text);
     std::ostringstream out;
     std::ostringstream err;
-    IO io{.in = in, .out = out, .err = err, .getenv = [this](const char* name) {
+    IO io{.In = in, .Out = out, .Err = err, .Getenv = [this](const char* name) {
             const auto it = env_.find(name);
             return it == env_.end() ? std::string() : it->second;
           }};
@@ -34,10 +34,10 @@ class CtlTest : public ::testing::Test {
     return Outcome{status, out.str(), err.str()};
   }
 
-  std::string db() const { return dir_.Join("panel.db"); }
+  std::string DB() const { return dir_.Join("panel.db"); }
 
   std::unique_ptr<store::Store> OpenStore() {
-    auto s = store::Store::Open(base::Context(), db());
+    auto s = store::Store::Open(base::Context(), DB());
     EXPECT_TRUE(s) << s.error().Message();
     return s ? std::move(*s) : nullptr;
   }
@@ -72,10 +72,10 @@ constexpr std::string_view kGoldenAdminUsage =
 
 TEST_F(CtlTest, DispatchUsageAndExitStatuses) {
   struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;
+    std::string Err;
   };
   const std::string version = std::string(base::VersionText()) + "\n";
   const std::vector<Case> cases = {
@@ -92,11 +92,11 @@ TEST_F(CtlTest, DispatchUsageAndExitStatuses) {
       {{"reconcile-accounts"}, 1, "", "vestrionctl: reconcile-accounts: not available in this build yet\n"},
   };
   for (const Case& c : cases) {
-    const Outcome r = Ctl(c.args);
-    const std::string name = c.args.empty() ? "<none>" : c.args.front();
-    EXPECT_EQ(r.status, c.status) << name;
-    EXPECT_EQ(r.out, c.out) << name;
-    EXPECT_EQ(r.err, c.err) << name;
+    const Outcome r = Ctl(c.Args);
+    const std::string name = c.Args.empty() ? "<none>" : c.Args.front();
+    EXPECT_EQ(r.Status, c.Status) << name;
+    EXPECT_EQ(r.Out, c.Out) << name;
+    EXPECT_EQ(r.Err, c.Err) << name;
   }
   EXPECT_TRUE(version.starts_with("0.0.1-snapshot-"));
 }
@@ -104,22 +104,22 @@ TEST_F(CtlTest, DispatchUsageAndExitStatuses) {
 TEST_F(CtlTest, AdminCreateRefusals) {
   env_["VESTRION_ADMIN_PASS"] = "twelve chars";
   struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int status;
-    std::string err;  // text standard error must hold
+    std::string Name;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Err;  // text standard error must hold
   };
   const std::vector<Case> cases = {
-      {"no username", {"--db", db()}, 2, "--username is required"},
-      {"upper case", {"--username=Alice", "--db", db()}, 2, "username \"Alice\" must match"},
-      {"17 characters", {"-username", "abcdefghijklmnopq", "-db", db()}, 2, "must match"},
+      {"no username", {"--db", DB()}, 2, "--username is required"},
+      {"upper case", {"--username=Alice", "--db", DB()}, 2, "username \"Alice\" must match"},
+      {"17 characters", {"-username", "abcdefghijklmnopq", "-db", DB()}, 2, "must match"},
       {"short password",
-       {"--username=alice", "--password=eleven char", "--db=" + db()},
+       {"--username=alice", "--password=eleven char", "--db=" + DB()},
        2,
        "password must be at least 12 characters"},
       {"undefined flag", {"--username=alice", "--role=admin"}, 2, "Usage of admin create:"},
       {"malformed value", {"--username=alice", "--package=seven"}, 2, "invalid value \"seven\" for flag"},
-      {"missing package", {"--username=alice", "--package", "7", "--db", db()}, 1, "package 7 not found"},
+      {"missing package", {"--username=alice", "--package", "7", "--db", DB()}, 1, "package 7 not found"},
       {"unopenable database",
        {"--username=alice", "--db", dir_.Join("no/such/dir/panel.db")},
        1,
@@ -128,12 +128,12 @@ TEST_F(CtlTest, AdminCreateRefusals) {
   for (const Case& c : cases) {
     const Outcome r = Ctl([&] {
       std::vector<std::string> args = {"admin", "create"};
-      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.insert(args.end(), c.Args.begin(), c.Args.end());
       return args;
     }());
-    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.Status, c.Status) << c.Name << ": " << r.Err;
+    EXPECT_NE(r.Err.find(c.Err), std::string::npos) << c.Name << ": " << r.Err;
+    EXPECT_EQ(r.Out, "") << c.Name;
   }
   auto st = OpenStore();
   EXPECT_TRUE(store::PackageRepo(st->DB()).ListPackages(base::Context()).value().empty())
@@ -141,24 +141,24 @@ TEST_F(CtlTest, AdminCreateRefusals) {
   EXPECT_TRUE(store::AccountRepo(st->DB()).ListAccounts(base::Context(), {}).value().empty());
 
   const Outcome help = Ctl({"admin", "create", "-h"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.err.find("package id; if 0, the lowest existing package is used"), std::string::npos)
-      << help.err;
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_NE(help.Err.find("package id; if 0, the lowest existing package is used"), std::string::npos)
+      << help.Err;
 }
 
 TEST_F(CtlTest, AdminCreateMakesTheBootstrapPackageOnce) {
   Outcome r =
-      Ctl({"admin", "create", "--username=alice", "--email=a@example.test", "--db", db()}, "twelve chars\n");
-  EXPECT_EQ(r.status, 1) << "a piped line of two words is a read error";
-  EXPECT_EQ(r.err, "admin password: read password: expected newline\n");
+      Ctl({"admin", "create", "--username=alice", "--email=a@example.test", "--db", DB()}, "twelve chars\n");
+  EXPECT_EQ(r.Status, 1) << "a piped line of two words is a read error";
+  EXPECT_EQ(r.Err, "admin password: read password: expected newline\n");
 
-  r = Ctl({"admin", "create", "--username=alice", "--email=a@example.test", "--db", db()},
+  r = Ctl({"admin", "create", "--username=alice", "--email=a@example.test", "--db", DB()},
           " twelvechars! \n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "admin password: ");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "admin password: ");
   auto st = OpenStore();
   const auto alice = store::AccountRepo(st->DB()).GetAccountByUsername(base::Context(), "alice").value();
-  EXPECT_EQ(r.out, "admin account created: id=" + std::to_string(alice.ID) + " uid=20000 username=alice\n");
+  EXPECT_EQ(r.Out, "admin account created: id=" + std::to_string(alice.ID) + " uid=20000 username=alice\n");
   EXPECT_EQ(alice.Role, types::kRoleAdmin);
   EXPECT_EQ(alice.State, types::kAccountStateActive);
   EXPECT_EQ(alice.Email, "a@example.test");
@@ -179,12 +179,12 @@ TEST_F(CtlTest, AdminCreateMakesTheBootstrapPackageOnce) {
   ASSERT_TRUE(st->Close());
 
   env_["VESTRION_ADMIN_PASS"] = "another password";
-  r = Ctl({"admin", "create", "--username", "bob", "--db", db()}, "");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "") << "no prompt when the environment holds the password";
-  r = Ctl({"admin", "create", "--username", "bob", "--db", db()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "username \"bob\" already exists\n");
+  r = Ctl({"admin", "create", "--username", "bob", "--db", DB()}, "");
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err, "") << "no prompt when the environment holds the password";
+  r = Ctl({"admin", "create", "--username", "bob", "--db", DB()});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Err, "username \"bob\" already exists\n");
 
   st = OpenStore();
   EXPECT_EQ(store::PackageRepo(st->DB()).ListPackages(base::Context()).value().size(), 1U)
@@ -194,8 +194,8 @@ TEST_F(CtlTest, AdminCreateMakesTheBootstrapPackageOnce) {
 
 TEST_F(CtlTest, PipedPasswordLines) {
   struct Case {
-    std::string input;
-    std::string err;  // empty: accepted
+    std::string Input;
+    std::string Err;  // empty: accepted
   };
   const std::vector<Case> cases = {
       {"onlyoneword12\n", ""},      {"onlyoneword12", ""},
@@ -203,17 +203,17 @@ TEST_F(CtlTest, PipedPasswordLines) {
       {"\n", "unexpected newline"}, {"", "EOF"},
   };
   for (const Case& c : cases) {
-    std::istringstream in(c.input);
+    std::istringstream in(c.Input);
     std::ostringstream out;
     std::ostringstream err;
-    IO io{.in = in, .out = out, .err = err, .getenv = [](const char*) { return std::string(); }};
-    auto pw = readPassword(io, "pw: ");
+    IO io{.In = in, .Out = out, .Err = err, .Getenv = [](const char*) { return std::string(); }};
+    auto pw = ReadPassword(io, "pw: ");
     EXPECT_EQ(err.str(), "pw: ");
-    if (c.err.empty()) {
-      EXPECT_EQ(pw.value_or("<error>"), "onlyoneword12") << c.input;
+    if (c.Err.empty()) {
+      EXPECT_EQ(pw.value_or("<error>"), "onlyoneword12") << c.Input;
     } else {
-      ASSERT_FALSE(pw) << c.input;
-      EXPECT_EQ(pw.error().Message(), c.err) << c.input;
+      ASSERT_FALSE(pw) << c.Input;
+      EXPECT_EQ(pw.error().Message(), c.Err) << c.Input;
     }
   }
 }

@@ -29,41 +29,41 @@ namespace {
 using Command = std::function<int(const std::vector<std::string>&, IO&)>;
 
 // notYet stands for a command this build does not carry yet.
-Command notYet(std::string word) {
+Command NotYet(std::string word) {
   return [word = std::move(word)](const std::vector<std::string>& /*args*/, IO& io) {
-    io.err << "vestrionctl: " << word << ": not available in this build yet\n";
+    io.Err << "vestrionctl: " << word << ": not available in this build yet\n";
     return 1;
   };
 }
 
-int versionCmd(const std::vector<std::string>& /*args*/, IO& io) {
-  io.out << base::VersionText() << "\n";
+int VersionCmd(const std::vector<std::string>& /*args*/, IO& io) {
+  io.Out << base::VersionText() << "\n";
   return 0;
 }
 
-const std::map<std::string, Command, std::less<>>& commands() {
-  static const std::map<std::string, Command, std::less<>> table = {
-      {"admin", adminCmd},
-      {"components", notYet("components")},
-      {"host", notYet("host")},
-      {"reapply-vhosts", notYet("reapply-vhosts")},
-      {"reconcile-accounts", notYet("reconcile-accounts")},
-      {"version", versionCmd},
-      {"--version", versionCmd},
+const std::map<std::string, Command, std::less<>>& Commands() {
+  static const std::map<std::string, Command, std::less<>> kTable = {
+      {"admin", AdminCmd},
+      {"components", NotYet("components")},
+      {"host", NotYet("host")},
+      {"reapply-vhosts", NotYet("reapply-vhosts")},
+      {"reconcile-accounts", NotYet("reconcile-accounts")},
+      {"version", VersionCmd},
+      {"--version", VersionCmd},
   };
-  return table;
+  return kTable;
 }
 
 }  // namespace
 
 int Main(const std::vector<std::string>& args, IO& io) {
   if (args.empty()) {
-    io.err << kUsage;
+    io.Err << kUsage;
     return 2;
   }
-  const auto it = commands().find(args.front());
-  if (it == commands().end()) {
-    io.err << kUsage;
+  const auto it = Commands().find(args.front());
+  if (it == Commands().end()) {
+    io.Err << kUsage;
     return 2;
   }
   return it->second(std::vector<std::string>(args.begin() + 1, args.end()), io);

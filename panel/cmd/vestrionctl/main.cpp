@@ -8,14 +8,14 @@
 
 int main(int argc, char** argv) {
   using namespace vestrion;  // NOLINT(google-build-using-namespace)
-  vestrionctl::IO io{.in = std::cin,
-                     .out = std::cout,
-                     .err = std::cerr,
-                     .getenv =
+  vestrionctl::IO io{.In = std::cin,
+                     .Out = std::cout,
+                     .Err = std::cerr,
+                     .Getenv =
                          [](const char* name) {
                            const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
                            return std::string(v == nullptr ? "" : v);
                          },
-                     .in_is_terminal = ::isatty(STDIN_FILENO) == 1};
+                     .InIsTerminal = ::isatty(STDIN_FILENO) == 1};
   return vestrionctl::Main(std::vector<std::string>(argv + 1, argv + argc), io);
 }

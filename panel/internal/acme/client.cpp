@@ -135,7 +135,7 @@ struct FinalizeRequest {
 
 template <typename T>
 base::Result<std::string> Encode(const T& v) {
-  return base::json::Marshal(v, base::json::Options{.escape_html = false});
+  return base::json::Marshal(v, base::json::Options{.EscapeHTML = false});
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ base::Result<std::string> Client::SignedBody(std::string_view url, std::string_v
   if (with_jwk) {
     auto jwk = key_.JWK();
     if (!jwk) return jwk.error();
-    header.JWK.text = std::move(*jwk);
+    header.JWK.Text = std::move(*jwk);
   } else {
     header.Kid = kid_;
   }

@@ -133,7 +133,7 @@ TEST_F(ACMEClientTest, RegistersWithJWKThenSignsWithKid) {
   const Header reg_header = HeaderOf(reg);
   EXPECT_EQ(reg.Header("Content-Type"), "application/jose+json");
   EXPECT_EQ(reg_header.Alg, "ES256");
-  EXPECT_EQ(reg_header.JWK.text, *key_.JWK());
+  EXPECT_EQ(reg_header.JWK.Text, *key_.JWK());
   EXPECT_TRUE(reg_header.Kid.empty());
   EXPECT_EQ(reg_header.Nonce, "head-nonce");
   EXPECT_EQ(reg_header.URL, "https://ca.test/acct");

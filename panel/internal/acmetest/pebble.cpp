@@ -37,11 +37,11 @@ base::Result<void> MakeTLSCert(const std::string& cert, const std::string& key) 
   base::ExecRunner runner;
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(30));
   auto r = runner.Run(
-      ctx, {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+      ctx, {.Argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                      "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=pebble test",
                      "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"}});
   if (!r) return r.error();
-  if (!r->Success()) return base::CommandError("openssl req", r->ExitErr(), r->combined);
+  if (!r->Success()) return base::CommandError("openssl req", r->ExitErr(), r->Combined);
   return {};
 }
 
@@ -61,7 +61,7 @@ uint16_t FreePort() {
 WebRootServer::WebRootServer(std::string web_root)
     : web_root_(std::move(web_root)),
       srv_(
-          {.addr = "127.0.0.1:0"},
+          {.Addr = "127.0.0.1:0"},
           [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
             const std::string& path = r.Path();
             const std::string_view token = path.starts_with(kChallengePrefix)

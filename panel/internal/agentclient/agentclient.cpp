@@ -51,16 +51,16 @@ base::Result<void> Client::Close() {
 }
 
 base::Result<std::unique_ptr<Client>> Dial(std::string path, const DialOptions& opts) {
-  std::vector<rpc::Option> rpc_opts = {rpc::WithCallTimeout(opts.call_timeout),
-                                       rpc::WithConnections(opts.connections)};
-  const auto status_timeout = std::min(opts.status_timeout, opts.call_timeout);
+  std::vector<rpc::Option> rpc_opts = {rpc::WithCallTimeout(opts.CallTimeout),
+                                       rpc::WithConnections(opts.Connections)};
+  const auto status_timeout = std::min(opts.StatusTimeout, opts.CallTimeout);
   for (std::string_view method : kStatusReads) {
     rpc_opts.push_back(rpc::WithMethodTimeout(std::string(method), status_timeout));
   }
   std::unique_ptr<rpc::Client> status;
-  if (opts.status_connections > 0) {
+  if (opts.StatusConnections > 0) {
     auto dialed = rpc::Client::Dial(
-        path, {rpc::WithCallTimeout(status_timeout), rpc::WithConnections(opts.status_connections)});
+        path, {rpc::WithCallTimeout(status_timeout), rpc::WithConnections(opts.StatusConnections)});
     if (!dialed) return dialed.error();
     status = std::move(*dialed);
   }
@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<Client>> Dial(std::string path, const DialOptions& 
 
 base::Result<std::unique_ptr<Client>> DialWithCallTimeout(std::string path,
                                                           std::chrono::nanoseconds call_timeout) {
-  return Dial(std::move(path), DialOptions{.call_timeout = call_timeout, .connections = 1});
+  return Dial(std::move(path), DialOptions{.CallTimeout = call_timeout, .Connections = 1});
 }
 
 }  // namespace vestrion::agentclient

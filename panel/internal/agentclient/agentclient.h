@@ -234,14 +234,14 @@ inline constexpr std::array<std::string_view, 3> kStatusReads = {"CageStatus", "
 inline constexpr std::chrono::seconds kStatusTimeout{5};
 
 struct DialOptions {
-  std::chrono::nanoseconds call_timeout = std::chrono::minutes(10);  // each call's bound
-  std::chrono::nanoseconds status_timeout = kStatusTimeout;          // the bound of kStatusReads
+  std::chrono::nanoseconds CallTimeout = std::chrono::minutes(10);  // each call's bound
+  std::chrono::nanoseconds StatusTimeout = kStatusTimeout;          // the bound of kStatusReads
   // Calls that may run at once, each on a connection of its own; more wait for a free one
   // in order of arrival.
-  size_t connections = 1;
+  size_t Connections = 1;
   // Connections of the status reads' own (0: they share the ones above). Reads that pages
   // poll then never take a connection that host work waits for.
-  size_t status_connections = 0;
+  size_t StatusConnections = 0;
 };
 
 // Dial makes a client for the agent socket at path. It does not connect; it fails only for

@@ -65,7 +65,7 @@ TEST_F(AgentClientTest, OperationsReachTheAgentMethodOfTheirName) {
 // for the methods the catalogue marks so.
 TEST_F(AgentClientTest, EveryOperationReachesTheMethodOfItsName) {
   for (const rpc::MethodInfo& m : kMethods) {
-    agent_.On(std::string(m.name), [](const rpc::Request&) { return agenttest::Answer::ResultJson("{}"); });
+    agent_.On(std::string(m.Name), [](const rpc::Request&) { return agenttest::Answer::ResultJson("{}"); });
   }
   Interface& seam = *client_;
   const std::vector<std::function<base::Error()>> ops = {
@@ -77,7 +77,7 @@ TEST_F(AgentClientTest, EveryOperationReachesTheMethodOfItsName) {
   };
   std::vector<std::string> want;
   for (const rpc::MethodInfo& m : kMethods) {
-    if (m.in_interface) want.emplace_back(m.name);
+    if (m.InInterface) want.emplace_back(m.Name);
   }
   for (const auto& op : ops) {
     const base::Error e = op();
@@ -127,9 +127,9 @@ TEST_F(AgentClientTest, CloseEndsTheClient) {
 TEST(StatusReadsTest, NameOperationsOfTheSeam) {
   for (std::string_view name : kStatusReads) {
     const auto m = std::find_if(kMethods.begin(), kMethods.end(),
-                                [&](const rpc::MethodInfo& info) { return info.name == name; });
+                                [&](const rpc::MethodInfo& info) { return info.Name == name; });
     ASSERT_NE(m, kMethods.end()) << name;
-    EXPECT_TRUE(m->in_interface) << name;
+    EXPECT_TRUE(m->InInterface) << name;
   }
 }
 
@@ -167,7 +167,7 @@ TEST(DialTest, StatusReadsHaveTheirOwnBoundBesideLongWork) {
     host_busy.Wait();
     return agenttest::Answer::Result(rpc::SetLimitsResp{});
   });
-  auto client = Dial(agent.socket_path(), {.call_timeout = 10min, .status_timeout = 30ms, .connections = 2});
+  auto client = Dial(agent.socket_path(), {.CallTimeout = 10min, .StatusTimeout = 30ms, .Connections = 2});
   ASSERT_TRUE(client);
   const base::Context ctx;
   base::Result<rpc::SetLimitsResp> work;
@@ -195,7 +195,7 @@ TEST(DialTest, StalledStatusReadsDoNotHoldUpHostWork) {
   agent.Reply("CreateAccount", rpc::CreateAccountResp{.UID = 20001});
   auto client =
       Dial(agent.socket_path(),
-           {.call_timeout = 10min, .status_timeout = 10min, .connections = 2, .status_connections = 2});
+           {.CallTimeout = 10min, .StatusTimeout = 10min, .Connections = 2, .StatusConnections = 2});
   ASSERT_TRUE(client);
   const base::Context ctx;
   std::atomic<int> status_done{0};

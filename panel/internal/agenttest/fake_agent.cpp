@@ -110,15 +110,15 @@ void FakeAgent::Serve(const std::shared_ptr<rpc::Conn>& conn) {
     }
     cv_.notify_all();
     const Answer answer = AnswerFor(req);
-    if (answer.kind == Answer::Kind::kHangUp) break;
-    if (answer.kind == Answer::Kind::kRaw) {
-      if (auto r = conn->Write(answer.raw); !r) break;
+    if (answer.Tag == Answer::Kind::kHangUp) break;
+    if (answer.Tag == Answer::Kind::kRaw) {
+      if (auto r = conn->Write(answer.RawBytes); !r) break;
     } else {
-      rpc::Response resp{.ID = req.ID, .Result = {answer.result}, .Error = answer.error};
+      rpc::Response resp{.ID = req.ID, .Result = {answer.ResultText}, .Error = answer.Error};
       // Like the agent, an answer that cannot be written ends the connection.
       if (auto r = rpc::WriteFrame(*conn, resp); !r) break;
     }
-    if (answer.hang_up_after) break;
+    if (answer.HangUpAfter) break;
   }
   // Shut down rather than close: the destructor may shut the same socket down meanwhile,
   // and the descriptor must stay valid until then.

@@ -40,11 +40,11 @@ struct Answer {
     kHangUp,   // close the connection without answering
     kRaw,      // write raw bytes as they are, then go on serving the connection
   };
-  Kind kind = Kind::kRespond;
-  std::string result;               // JSON text of "result"; empty leaves the key out
-  std::optional<rpc::Error> error;  // "error", when set
-  std::string raw;                  // the bytes of kRaw
-  bool hang_up_after = false;       // close the connection once the answer is written
+  Kind Tag = Kind::kRespond;
+  std::string ResultText;           // JSON text of "result"; empty leaves the key out
+  std::optional<rpc::Error> Error;  // "error", when set
+  std::string RawBytes;             // the bytes of kRaw
+  bool HangUpAfter = false;         // close the connection once the answer is written
 
   // Result answers record as the result; a record that cannot be encoded answers
   // "encode_error", as the agent does.
@@ -56,29 +56,29 @@ struct Answer {
   }
   static Answer ResultJson(std::string json) {
     Answer a;
-    a.result = std::move(json);
+    a.ResultText = std::move(json);
     return a;
   }
   static Answer Fail(std::string code, std::string message) {
     Answer a;
-    a.error = rpc::Error(std::move(code), std::move(message));
+    a.Error = rpc::Error(std::move(code), std::move(message));
     return a;
   }
   static Answer HangUp() {
     Answer a;
-    a.kind = Kind::kHangUp;
+    a.Tag = Kind::kHangUp;
     return a;
   }
   static Answer Raw(std::string bytes) {
     Answer a;
-    a.kind = Kind::kRaw;
-    a.raw = std::move(bytes);
+    a.Tag = Kind::kRaw;
+    a.RawBytes = std::move(bytes);
     return a;
   }
   // ThenHangUp closes the connection after this answer, as the agent does when a client
   // stays idle past its read deadline.
   Answer ThenHangUp() && {
-    hang_up_after = true;
+    HangUpAfter = true;
     return std::move(*this);
   }
 };
@@ -119,7 +119,7 @@ class FakeAgent {
   base::Result<T> LastParams(std::string_view method) const {
     auto reqs = Requests(method);
     if (reqs.empty()) return base::Errorf("agenttest: no request for %s", method);
-    return base::json::Unmarshal<T>(reqs.back().Params.text.empty() ? "null" : reqs.back().Params.text);
+    return base::json::Unmarshal<T>(reqs.back().Params.Text.empty() ? "null" : reqs.back().Params.Text);
   }
   // WaitForRequests blocks until at least n requests have arrived.
   void WaitForRequests(size_t n) const;

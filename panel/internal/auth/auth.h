@@ -70,7 +70,7 @@ struct Config {
   bool CookieSecure = false;
 
   // withDefaults replaces a zero SessionTTL.
-  Config withDefaults() const;
+  Config WithDefaults() const;
 };
 
 struct LoginRequest {
@@ -87,20 +87,20 @@ struct LoginRequest {
 };
 
 // The enrolment answer and the code body of the TOTP routes.
-struct totpEnrollResponse {
+struct TOTPEnrollResponse {
   std::string Secret;
   std::string OTPAuthURL;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("secret", &totpEnrollResponse::Secret),
-                              Field("otpauth_url", &totpEnrollResponse::OTPAuthURL));
+    return base::json::Fields(Field("secret", &TOTPEnrollResponse::Secret),
+                              Field("otpauth_url", &TOTPEnrollResponse::OTPAuthURL));
   }
 };
 
-struct totpCodeRequest {
+struct TOTPCodeRequest {
   std::string Code;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("code", &totpCodeRequest::Code));
+    return base::json::Fields(base::json::Field("code", &TOTPCodeRequest::Code));
   }
 };
 
@@ -110,7 +110,7 @@ struct LoginResult {
 };
 
 // storeAccount is the account a TOTP route works on: the session's own account.
-struct storeAccount {
+struct StoreAccount {
   int64_t ID = 0;
   std::string Username;
 };
@@ -176,34 +176,34 @@ class Service {
 
  private:
   // The route handlers: each answers or returns its refusal (handler::Answer, APIError).
-  base::Result<handler::Answer> handleLogin(httpserver::Request& r);
-  base::Result<handler::Answer> handleLogout(httpserver::Request& r);
-  base::Result<handler::Answer> handleMe(httpserver::Request& r);
-  base::Result<handler::Answer> handleTOTPEnroll(httpserver::Request& r);
-  base::Result<handler::Answer> handleTOTPConfirm(httpserver::Request& r);
-  base::Result<handler::Answer> handleTOTPDisable(httpserver::Request& r);
+  base::Result<handler::Answer> HandleLogin(httpserver::Request& r);
+  base::Result<handler::Answer> HandleLogout(httpserver::Request& r);
+  base::Result<handler::Answer> HandleMe(httpserver::Request& r);
+  base::Result<handler::Answer> HandleTOTPEnroll(httpserver::Request& r);
+  base::Result<handler::Answer> HandleTOTPConfirm(httpserver::Request& r);
+  base::Result<handler::Answer> HandleTOTPDisable(httpserver::Request& r);
   // internalError logs err under op and hides its text from the answer.
-  base::Error internalError(std::string_view op, const base::Error& err) const;
+  base::Error InternalError(std::string_view op, const base::Error& err) const;
 
-  base::Result<storeAccount> requireSession(httpserver::Request& r);
+  base::Result<StoreAccount> RequireSession(httpserver::Request& r);
   // effectiveAccount is the account a session acts as: the impersonated one while an
   // impersonation runs and its target can be read, else the operator.
-  types::Account effectiveAccount(const base::Context& ctx, const std::string& session_id, types::Account op);
-  base::Result<std::string> createSession(const base::Context& ctx, int64_t account_id,
+  types::Account EffectiveAccount(const base::Context& ctx, const std::string& session_id, types::Account op);
+  base::Result<std::string> CreateSession(const base::Context& ctx, int64_t account_id,
                                           std::string_view client_ip, std::string_view user_agent);
-  void serveSession(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Handler& next);
-  void serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Handler& next);
-  base::Time now() const { return clock_->Now(); }
+  void ServeSession(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Handler& next);
+  void ServeAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Handler& next);
+  base::Time Now() const { return clock_->Now(); }
 
   // acceptCode checks a TOTP code of the account against its secret: within the account's
   // attempt budget (ErrTOTPRateLimited), valid (ErrTOTPInvalid) and of a later time step
   // than the last code accepted for it (else ErrTOTPInvalid: a code works once).
-  base::Result<void> acceptCode(int64_t account_id, std::string_view secret, std::string_view code);
+  base::Result<void> AcceptCode(int64_t account_id, std::string_view secret, std::string_view code);
   // forgetAcceptedCode drops the account's last accepted step when its secret goes.
-  void forgetAcceptedCode(int64_t account_id);
+  void ForgetAcceptedCode(int64_t account_id);
 
-  void stampKeyUse(int64_t key_id);
-  void stampLoop(const std::stop_token& stop);
+  void StampKeyUse(int64_t key_id);
+  void StampLoop(const std::stop_token& stop);
 
   const Stores stores_;
   const Config cfg_;
@@ -235,7 +235,7 @@ base::Result<std::string> HashPassword(std::string_view password);
 bool VerifyPassword(std::string_view stored_hash, std::string_view password);
 
 // newSessionToken draws 32 random bytes as unpadded URL-safe base64 (43 characters).
-base::Result<std::string> newSessionToken();
+base::Result<std::string> NewSessionToken();
 // SessionIDFromToken is the stored id of the session a cookie token opens: its SHA-256
 // in lower-case hex; empty for an empty token.
 std::string SessionIDFromToken(std::string_view token);
@@ -243,15 +243,15 @@ std::string SessionIDFromToken(std::string_view token);
 // --- Cookies and answers ---------------------------------------------------------------
 
 // readSessionCookie is the value of the first "vestrion_session" cookie, or empty text.
-std::string readSessionCookie(const httpserver::Request& r);
-inline std::string readToken(const httpserver::Request& r) {
-  return readSessionCookie(r);
+std::string ReadSessionCookie(const httpserver::Request& r);
+inline std::string ReadToken(const httpserver::Request& r) {
+  return ReadSessionCookie(r);
 }
-void setSessionCookie(const Config& cfg, httpserver::ResponseWriter& w, std::string_view token);
+void SetSessionCookie(const Config& cfg, httpserver::ResponseWriter& w, std::string_view token);
 // sessionCookieFor and clearedSessionCookie are the Set-Cookie values of those two.
-std::string sessionCookieFor(const Config& cfg, std::string_view token);
-std::string clearedSessionCookie(const Config& cfg);
-void clearSessionCookie(const Config& cfg, httpserver::ResponseWriter& w);
+std::string SessionCookieFor(const Config& cfg, std::string_view token);
+std::string ClearedSessionCookie(const Config& cfg);
+void ClearSessionCookie(const Config& cfg, httpserver::ResponseWriter& w);
 
 // --- TOTP ------------------------------------------------------------------------------
 
@@ -285,8 +285,8 @@ std::string SessionTokenFromContext(const httpserver::Request& r);
 
 // roleAtLeast is true when have ranks at least as high as want ("user" 1, "reseller" 2,
 // "admin" 3); an unknown role passes no guard.
-bool roleAtLeast(const types::Role& have, const types::Role& want);
+bool RoleAtLeast(const types::Role& have, const types::Role& want);
 // extractBearer is the key of an "Authorization: Bearer <key>" header, else empty.
-std::string extractBearer(const httpserver::Request& r);
+std::string ExtractBearer(const httpserver::Request& r);
 
 }  // namespace vestrion::auth

@@ -70,8 +70,8 @@ class LoginTest : public testing::AuthFixture {
 
   ResponseRecorder PostLogin(const std::string& body, const std::string& remote = "192.0.2.1:1234") {
     httpserver::TestRequestOptions opts = WithJSON(body);
-    opts.remote_addr = remote;
-    opts.headers.Set("User-Agent", "test-agent");
+    opts.RemoteAddr = remote;
+    opts.Header.Set("User-Agent", "test-agent");
     return Send("POST", "/api/auth/login", std::move(opts));
   }
 
@@ -103,10 +103,10 @@ TEST_F(LoginTest, Outcomes) {
   ASSERT_TRUE(accounts().SetAccountState(ctx_, erin.ID, types::kAccountStateDeleting));
 
   struct Case {
-    std::string name;
-    std::string body;
-    int status;
-    std::string code;  // error code; empty on success
+    std::string Name;
+    std::string Body;
+    int Status;
+    std::string Code;  // error code; empty on success
   };
   const base::Duration step = seconds(30);
   const std::vector<Case> cases = {
@@ -133,16 +133,16 @@ TEST_F(LoginTest, Outcomes) {
       {"not json", "{", 400, "bad_request"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto w = PostLogin(c.body);
-    EXPECT_EQ(w.Code(), c.status) << w.Body();
-    if (c.code.empty()) {
+    SCOPED_TRACE(c.Name);
+    const auto w = PostLogin(c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << w.Body();
+    if (c.Code.empty()) {
       EXPECT_FALSE(TokenFromCookie(w).empty());
       auto acc = base::json::Unmarshal<types::Account>(w.Body());
       ASSERT_TRUE(acc) << w.Body();
       EXPECT_EQ(w.Body().find(TokenFromCookie(w)), std::string::npos) << "the token never appears in a body";
     } else {
-      EXPECT_EQ(ErrorCode(w), c.code);
+      EXPECT_EQ(ErrorCode(w), c.Code);
       EXPECT_FALSE(w.Sent().Has("Set-Cookie")) << "no session on a refusal";
     }
   }
@@ -154,8 +154,8 @@ TEST_F(LoginTest, BodiesAreReadOnlyWhenDeclaredJSON) {
   const types::Account alice = MakeAccount("alice", types::kRoleAdmin, std::nullopt, std::string(kPassword));
   const std::string token = SessionFor(alice.ID);
   struct Case {
-    std::string target;
-    std::string body;
+    std::string Target;
+    std::string Body;
   };
   const std::vector<Case> routes = {
       {"/api/auth/login", LoginBody("alice", kPassword)},
@@ -164,11 +164,11 @@ TEST_F(LoginTest, BodiesAreReadOnlyWhenDeclaredJSON) {
   };
   for (const Case& c : routes) {
     for (const std::string type : {"text/plain", "application/x-www-form-urlencoded", ""}) {
-      SCOPED_TRACE(c.target + " as " + type);
-      httpserver::TestRequestOptions opts = WithCookie(token, c.body);
-      opts.headers.Del("Content-Type");
-      if (!type.empty()) opts.headers.Set("Content-Type", type);
-      const auto w = Send("POST", c.target, std::move(opts));
+      SCOPED_TRACE(c.Target + " as " + type);
+      httpserver::TestRequestOptions opts = WithCookie(token, c.Body);
+      opts.Header.Del("Content-Type");
+      if (!type.empty()) opts.Header.Set("Content-Type", type);
+      const auto w = Send("POST", c.Target, std::move(opts));
       EXPECT_EQ(w.Code(), 415) << w.Body();
       EXPECT_EQ(ErrorCode(w), "unsupported_media_type");
       EXPECT_FALSE(w.Sent().Has("Set-Cookie"));
@@ -328,8 +328,8 @@ TEST(PasswordTest, HashVerifiesAndTokensAreFresh) {
   EXPECT_FALSE(VerifyPassword(*hash, "s3cret passwore"));
   EXPECT_FALSE(VerifyPassword("not a hash", "s3cret password"));
 
-  auto a = newSessionToken();
-  auto b = newSessionToken();
+  auto a = NewSessionToken();
+  auto b = NewSessionToken();
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),

@@ -32,7 +32,7 @@ class AuthFixture : public ::testing::Test {
     accounts_ = std::make_unique<store::AccountRepo>(store_->DB());
     sessions_ = std::make_unique<store::SessionRepo>(store_->DB());
     hierarchy_ = std::make_unique<store::HierarchyRepo>(store_->DB());
-    auto pkg = packages().CreatePackage(ctx_, "basic", std::nullopt, types::Limits{});
+    auto pkg = Packages().CreatePackage(ctx_, "basic", std::nullopt, types::Limits{});
     ASSERT_TRUE(pkg) << pkg.error().Message();
     package_id_ = *pkg;
     service_ = std::make_unique<Service>(stores(), Config{}, base::Logger(), clock_);
@@ -45,7 +45,7 @@ class AuthFixture : public ::testing::Test {
   store::AccountRepo& accounts() { return *accounts_; }
   store::SessionRepo& sessions() { return *sessions_; }
   store::HierarchyRepo& hierarchy() { return *hierarchy_; }
-  store::PackageRepo packages() { return store::PackageRepo(store_->DB()); }
+  store::PackageRepo Packages() { return store::PackageRepo(store_->DB()); }
   Service& service() { return *service_; }
 
   // MakeAccount creates an active account; the hash is a real one only when a password
@@ -74,7 +74,7 @@ class AuthFixture : public ::testing::Test {
 
   // SessionFor opens a session for the account and returns the cookie's token.
   std::string SessionFor(int64_t account_id) {
-    auto token = newSessionToken();
+    auto token = NewSessionToken();
     EXPECT_TRUE(token);
     const base::Time now = base::Time::Now();
     auto r = sessions().CreateSession(ctx_, store::Session{.ID = SessionIDFromToken(*token),
@@ -96,20 +96,20 @@ class AuthFixture : public ::testing::Test {
   // empty one too, so that it reaches the decoder).
   static httpserver::TestRequestOptions WithCookie(const std::string& token, std::string body = "") {
     httpserver::TestRequestOptions opts = WithJSON(std::move(body));
-    if (!token.empty()) opts.headers.Set("Cookie", std::string(kSessionCookieName) + "=" + token);
+    if (!token.empty()) opts.Header.Set("Cookie", std::string(kSessionCookieName) + "=" + token);
     return opts;
   }
 
   static httpserver::TestRequestOptions WithBearer(const std::string& key, std::string body = "") {
     httpserver::TestRequestOptions opts = WithJSON(std::move(body));
-    opts.headers.Set("Authorization", "Bearer " + key);
+    opts.Header.Set("Authorization", "Bearer " + key);
     return opts;
   }
 
   static httpserver::TestRequestOptions WithJSON(std::string body) {
     httpserver::TestRequestOptions opts;
-    opts.headers.Set("Content-Type", "application/json");
-    opts.body = std::move(body);
+    opts.Header.Set("Content-Type", "application/json");
+    opts.Body = std::move(body);
     return opts;
   }
 

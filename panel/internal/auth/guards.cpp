@@ -11,27 +11,27 @@ namespace {
 
 // The request's identity is kept under types private to this file, so nothing else can
 // set or overwrite it.
-struct effectiveAccountKey {
-  types::Account account;
+struct EffectiveAccountKey {
+  types::Account Account;
 };
-struct operatorKey {
-  types::Account account;
+struct OperatorKey {
+  types::Account Account;
 };
-struct sessionTokenKey {
-  std::string id;
+struct SessionTokenKey {
+  std::string ID;
 };
 
-void withAccount(httpserver::Request& r, types::Account acc) {
-  r.SetValue(effectiveAccountKey{std::move(acc)});
+void WithAccount(httpserver::Request& r, types::Account acc) {
+  r.SetValue(EffectiveAccountKey{std::move(acc)});
 }
-void withOperator(httpserver::Request& r, types::Account acc) {
-  r.SetValue(operatorKey{std::move(acc)});
+void WithOperator(httpserver::Request& r, types::Account acc) {
+  r.SetValue(OperatorKey{std::move(acc)});
 }
-void withSessionToken(httpserver::Request& r, std::string session_id) {
-  r.SetValue(sessionTokenKey{std::move(session_id)});
+void WithSessionToken(httpserver::Request& r, std::string session_id) {
+  r.SetValue(SessionTokenKey{std::move(session_id)});
 }
 
-int roleRank(const types::Role& role) {
+int RoleRank(const types::Role& role) {
   if (role == types::kRoleUser) return 1;
   if (role == types::kRoleReseller) return 2;
   if (role == types::kRoleAdmin) return 3;
@@ -41,26 +41,26 @@ int roleRank(const types::Role& role) {
 }  // namespace
 
 std::optional<types::Account> AccountFromContext(const httpserver::Request& r) {
-  if (const auto* v = r.Value<effectiveAccountKey>()) return v->account;
+  if (const auto* v = r.Value<EffectiveAccountKey>()) return v->Account;
   return std::nullopt;
 }
 
 std::optional<types::Account> OperatorFromContext(const httpserver::Request& r) {
-  if (const auto* v = r.Value<operatorKey>()) return v->account;
+  if (const auto* v = r.Value<OperatorKey>()) return v->Account;
   return AccountFromContext(r);
 }
 
 std::string SessionTokenFromContext(const httpserver::Request& r) {
-  if (const auto* v = r.Value<sessionTokenKey>()) return v->id;
+  if (const auto* v = r.Value<SessionTokenKey>()) return v->ID;
   return {};
 }
 
-bool roleAtLeast(const types::Role& have, const types::Role& want) {
-  const int rank = roleRank(have);
-  return rank > 0 && rank >= roleRank(want);
+bool RoleAtLeast(const types::Role& have, const types::Role& want) {
+  const int rank = RoleRank(have);
+  return rank > 0 && rank >= RoleRank(want);
 }
 
-std::string extractBearer(const httpserver::Request& r) {
+std::string ExtractBearer(const httpserver::Request& r) {
   const std::string header = r.Header().Get("Authorization");
   constexpr std::string_view kScheme = "bearer ";
   if (header.size() <= kScheme.size() || !httpserver::EqualFold(header.substr(0, kScheme.size()), kScheme)) {
@@ -73,11 +73,11 @@ std::string extractBearer(const httpserver::Request& r) {
 
 httpserver::Handler Service::RequireSession(httpserver::Handler next) {
   return [this, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
-    serveSession(w, r, next);
+    ServeSession(w, r, next);
   };
 }
 
-types::Account Service::effectiveAccount(const base::Context& ctx, const std::string& session_id,
+types::Account Service::EffectiveAccount(const base::Context& ctx, const std::string& session_id,
                                          types::Account op) {
   if (auto imp = stores_.Hierarchy.ActiveImpersonation(ctx, session_id); imp && imp->has_value()) {
     if (auto target = stores_.Accounts.GetAccount(ctx, (*imp)->TargetID)) return std::move(*target);
@@ -85,21 +85,21 @@ types::Account Service::effectiveAccount(const base::Context& ctx, const std::st
   return op;
 }
 
-void Service::serveSession(httpserver::ResponseWriter& w, httpserver::Request& r,
+void Service::ServeSession(httpserver::ResponseWriter& w, httpserver::Request& r,
                            const httpserver::Handler& next) {
   // The cookie's token is turned into the session's id once, here; everything below
   // sees only the id.
-  std::string session_id = SessionIDFromToken(readToken(r));
+  std::string session_id = SessionIDFromToken(ReadToken(r));
   auto op = Me(r.Context(), session_id);
   if (!op) {
-    clearSessionCookie(cfg_, w);
+    ClearSessionCookie(cfg_, w);
     WriteJSONError(w, 401, "unauthenticated", "login required");
     return;
   }
-  types::Account effective = effectiveAccount(r.Context(), session_id, *op);
-  withSessionToken(r, std::move(session_id));
-  withOperator(r, std::move(*op));
-  withAccount(r, std::move(effective));
+  types::Account effective = EffectiveAccount(r.Context(), session_id, *op);
+  WithSessionToken(r, std::move(session_id));
+  WithOperator(r, std::move(*op));
+  WithAccount(r, std::move(effective));
   next(w, r);
 }
 
@@ -111,7 +111,7 @@ httpserver::Handler Service::RequireRole(types::Role role, httpserver::Handler n
       WriteJSONError(w, 401, "unauthenticated", "login required");
       return;
     }
-    if (!roleAtLeast(acc->Role, role)) {
+    if (!RoleAtLeast(acc->Role, role)) {
       WriteJSONError(w, 403, "forbidden", "insufficient role");
       return;
     }
@@ -121,13 +121,13 @@ httpserver::Handler Service::RequireRole(types::Role role, httpserver::Handler n
 
 httpserver::Handler Service::RequireAPIKey(httpserver::Handler next) {
   return [this, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
-    serveAPIKey(w, r, next);
+    ServeAPIKey(w, r, next);
   };
 }
 
-void Service::serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r,
+void Service::ServeAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r,
                           const httpserver::Handler& next) {
-  const std::string presented = extractBearer(r);
+  const std::string presented = ExtractBearer(r);
   if (presented.empty()) {
     WriteJSONError(w, 401, "unauthenticated", "bearer token required");
     return;
@@ -147,9 +147,9 @@ void Service::serveAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r,
     WriteJSONError(w, 403, "forbidden", "api keys require an active reseller or admin account");
     return;
   }
-  stampKeyUse(key->ID);
-  withOperator(r, *owner);
-  withAccount(r, std::move(*owner));
+  StampKeyUse(key->ID);
+  WithOperator(r, *owner);
+  WithAccount(r, std::move(*owner));
   next(w, r);
 }
 

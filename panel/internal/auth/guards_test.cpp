@@ -11,10 +11,10 @@ using httpserver::ResponseRecorder;
 
 // Seen is what the guarded handler saw of the request's identity.
 struct Seen {
-  bool called = false;
-  std::optional<types::Account> effective;
-  std::optional<types::Account> op;
-  std::string session;
+  bool Called = false;
+  std::optional<types::Account> Effective;
+  std::optional<types::Account> Op;
+  std::string Session;
 };
 
 class GuardTest : public testing::AuthFixture {
@@ -47,7 +47,7 @@ TEST_F(GuardTest, SessionGuardRefusesAndClearsTheCookie) {
   for (const std::string& t : {std::string(), std::string("unknown"), suspended}) {
     const auto w = Serve(guard, WithCookie(t));
     EXPECT_EQ(w.Code(), 401) << t;
-    EXPECT_FALSE(seen_.called);
+    EXPECT_FALSE(seen_.Called);
     EXPECT_EQ(w.Sent().Get("Set-Cookie"), "vestrion_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   }
 
@@ -62,25 +62,25 @@ TEST_F(GuardTest, SessionGuardSetsTheIdentity) {
   const std::string token = SessionFor(admin.ID);
 
   ASSERT_EQ(Serve(guard, WithCookie(token)).Code(), 200);
-  EXPECT_EQ(seen_.effective->ID, admin.ID);
-  EXPECT_EQ(seen_.op->ID, admin.ID);
-  EXPECT_EQ(seen_.session, SessionIDFromToken(token)) << "handlers see the session's id, not its token";
+  EXPECT_EQ(seen_.Effective->ID, admin.ID);
+  EXPECT_EQ(seen_.Op->ID, admin.ID);
+  EXPECT_EQ(seen_.Session, SessionIDFromToken(token)) << "handlers see the session's id, not its token";
 
   Impersonate(token, admin.ID, user.ID);
   ASSERT_EQ(Serve(guard, WithCookie(token)).Code(), 200);
-  EXPECT_EQ(seen_.effective->ID, user.ID);
-  EXPECT_EQ(seen_.op->ID, admin.ID);
+  EXPECT_EQ(seen_.Effective->ID, user.ID);
+  EXPECT_EQ(seen_.Op->ID, admin.ID);
 
   ASSERT_TRUE(accounts().DeleteAccount(ctx_, user.ID));
   ASSERT_EQ(Serve(guard, WithCookie(token)).Code(), 200);
-  EXPECT_EQ(seen_.effective->ID, admin.ID) << "a deleted target leaves the operator";
+  EXPECT_EQ(seen_.Effective->ID, admin.ID) << "a deleted target leaves the operator";
 }
 
 TEST_F(GuardTest, RoleLadderJudgesTheEffectiveAccount) {
   struct Case {
-    types::Role have;
-    types::Role want;
-    bool pass;
+    types::Role Have;
+    types::Role Want;
+    bool Pass;
   };
   const types::Role unknown{"owner"};
   const std::vector<Case> cases = {
@@ -97,7 +97,7 @@ TEST_F(GuardTest, RoleLadderJudgesTheEffectiveAccount) {
       {unknown, unknown, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(roleAtLeast(c.have, c.want), c.pass) << c.have.str() << " for " << c.want.str();
+    EXPECT_EQ(RoleAtLeast(c.Have, c.Want), c.Pass) << c.Have.str() << " for " << c.Want.str();
   }
 
   const types::Account admin = MakeAccount("root", types::kRoleAdmin);
@@ -128,8 +128,8 @@ TEST(BearerTest, ExtractBearer) {
   };
   for (const auto& [header, key] : cases) {
     httpserver::TestRequestOptions opts;
-    if (!header.empty()) opts.headers.Set("Authorization", header);
-    EXPECT_EQ(extractBearer(NewTestRequest("GET", "/", opts)), key) << header;
+    if (!header.empty()) opts.Header.Set("Authorization", header);
+    EXPECT_EQ(ExtractBearer(NewTestRequest("GET", "/", opts)), key) << header;
   }
 }
 
@@ -149,10 +149,10 @@ TEST_F(GuardTest, APIKeyGuard) {
   ASSERT_TRUE(accounts().SetAccountState(ctx_, leaving.ID, types::kAccountStateDeleting));
 
   struct Case {
-    std::string name;
-    std::string header;
-    int status;
-    std::string message;
+    std::string Name;
+    std::string Header;
+    int Status;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"no header", "", 401, "bearer token required"},
@@ -166,19 +166,19 @@ TEST_F(GuardTest, APIKeyGuard) {
   };
   for (const Case& c : cases) {
     httpserver::TestRequestOptions opts;
-    if (!c.header.empty()) opts.headers.Set("Authorization", c.header);
+    if (!c.Header.empty()) opts.Header.Set("Authorization", c.Header);
     const auto w = Serve(guard, opts);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    EXPECT_EQ(seen_.called, c.status == 200) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_NE(w.Body().find(c.message), std::string::npos) << c.name << ": " << w.Body();
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(seen_.Called, c.Status == 200) << c.Name;
+    if (!c.Message.empty()) {
+      EXPECT_NE(w.Body().find(c.Message), std::string::npos) << c.Name << ": " << w.Body();
     }
   }
 
   // The last request was admitted: the owner is operator and effective account.
-  EXPECT_EQ(seen_.effective->ID, reseller.ID);
-  EXPECT_EQ(seen_.op->ID, reseller.ID);
-  EXPECT_EQ(seen_.session, "");
+  EXPECT_EQ(seen_.Effective->ID, reseller.ID);
+  EXPECT_EQ(seen_.Op->ID, reseller.ID);
+  EXPECT_EQ(seen_.Session, "");
   service().FlushKeyStamps();
   const auto keys = sessions().ListAPIKeys(ctx_, reseller.ID).value();
   for (const store::APIKey& k : keys) {

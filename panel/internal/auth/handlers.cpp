@@ -23,21 +23,21 @@ std::string SessionCookie(const Config& cfg, std::string_view value, int64_t max
 
 // --- Answers -------------------------------------------------------------------------------
 
-base::Error loginRequired() {
+base::Error LoginRequired() {
   return handler::APIError(401, "unauthenticated", "login required");
 }
 
-base::Error tooManyAttempts() {
+base::Error TooManyAttempts() {
   return handler::APIError(429, "rate_limited", "too many attempts, slow down");
 }
 
-base::Error refusal(const base::Error& err) {
+base::Error Refusal(const base::Error& err) {
   if (err.Is(ErrInvalidCredentials)) {
     return handler::APIError(401, "invalid_credentials", "username or password incorrect");
   }
   if (err.Is(ErrTOTPRequired)) return handler::APIError(401, "totp_required", "totp code required");
   if (err.Is(ErrTOTPInvalid)) return handler::APIError(401, "totp_invalid", "totp code incorrect");
-  if (err.Is(ErrTOTPRateLimited)) return tooManyAttempts();
+  if (err.Is(ErrTOTPRateLimited)) return TooManyAttempts();
   if (err.Is(ErrAccountSuspended)) return handler::APIError(403, "suspended", "account suspended");
   if (err.Is(ErrTOTPEnabled)) {
     return handler::APIError(409, "totp_enabled", "disable two-factor authentication first");
@@ -48,42 +48,42 @@ base::Error refusal(const base::Error& err) {
 
 // --- Cookies -------------------------------------------------------------------------------
 
-std::string readSessionCookie(const httpserver::Request& r) {
+std::string ReadSessionCookie(const httpserver::Request& r) {
   return r.Cookie(kSessionCookieName).value_or("");
 }
 
-std::string sessionCookieFor(const Config& cfg, std::string_view token) {
+std::string SessionCookieFor(const Config& cfg, std::string_view token) {
   const base::Duration ttl = cfg.SessionTTL == base::Duration::zero() ? kDefaultSessionTTL : cfg.SessionTTL;
   return SessionCookie(cfg, token, std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
 }
 
-std::string clearedSessionCookie(const Config& cfg) {
+std::string ClearedSessionCookie(const Config& cfg) {
   return SessionCookie(cfg, "", 0);
 }
 
-void setSessionCookie(const Config& cfg, httpserver::ResponseWriter& w, std::string_view token) {
-  w.Header().Add("Set-Cookie", sessionCookieFor(cfg, token));
+void SetSessionCookie(const Config& cfg, httpserver::ResponseWriter& w, std::string_view token) {
+  w.Header().Add("Set-Cookie", SessionCookieFor(cfg, token));
 }
 
-void clearSessionCookie(const Config& cfg, httpserver::ResponseWriter& w) {
-  w.Header().Add("Set-Cookie", clearedSessionCookie(cfg));
+void ClearSessionCookie(const Config& cfg, httpserver::ResponseWriter& w) {
+  w.Header().Add("Set-Cookie", ClearedSessionCookie(cfg));
 }
 
 // --- Routes --------------------------------------------------------------------------------
 
 void Service::RegisterRoutes(httpserver::ServeMux& mux) {
-  mux.Handle("POST /api/auth/login", [this](auto& w, auto& r) { handler::Respond(w, handleLogin(r)); });
-  mux.Handle("POST /api/auth/logout", [this](auto& w, auto& r) { handler::Respond(w, handleLogout(r)); });
-  mux.Handle("GET /api/auth/me", [this](auto& w, auto& r) { handler::Respond(w, handleMe(r)); });
+  mux.Handle("POST /api/auth/login", [this](auto& w, auto& r) { handler::Respond(w, HandleLogin(r)); });
+  mux.Handle("POST /api/auth/logout", [this](auto& w, auto& r) { handler::Respond(w, HandleLogout(r)); });
+  mux.Handle("GET /api/auth/me", [this](auto& w, auto& r) { handler::Respond(w, HandleMe(r)); });
   RegisterTOTPRoutes(mux);
 }
 
-base::Error Service::internalError(std::string_view op, const base::Error& err) const {
+base::Error Service::InternalError(std::string_view op, const base::Error& err) const {
   logger_.Error(op, {{"err", err}});
   return handler::APIError(500, "internal", "internal error");
 }
 
-base::Result<handler::Answer> Service::handleLogin(httpserver::Request& r) {
+base::Result<handler::Answer> Service::HandleLogin(httpserver::Request& r) {
   if (auto json = handler::RequireJSONBody(r); !json) return json.error();
   LoginRequest req;
   auto body = r.ReadBody();
@@ -91,31 +91,31 @@ base::Result<handler::Answer> Service::handleLogin(httpserver::Request& r) {
     return handler::APIError(400, "bad_request", "invalid json body");
   }
   const std::string ip = middleware::ClientIP(r);
-  if (ip_limiter_ && !ip_limiter_->Allow(ip)) return tooManyAttempts();
-  if (acct_limiter_ && !req.Username.empty() && !acct_limiter_->Allow(lowerASCII(req.Username))) {
-    return tooManyAttempts();
+  if (ip_limiter_ && !ip_limiter_->Allow(ip)) return TooManyAttempts();
+  if (acct_limiter_ && !req.Username.empty() && !acct_limiter_->Allow(LowerASCII(req.Username))) {
+    return TooManyAttempts();
   }
 
   auto res = Login(r.Context(), req.Username, req.Password, req.TOTP, ip, r.Header().Get("User-Agent"));
   if (!res) {
-    if (base::Error refused = refusal(res.error())) return refused;
-    return internalError("login", res.error());
+    if (base::Error refused = Refusal(res.error())) return refused;
+    return InternalError("login", res.error());
   }
-  return handler::JSON(200, res->Account).AddHeader("Set-Cookie", sessionCookieFor(cfg_, res->Token));
+  return handler::JSON(200, res->Account).AddHeader("Set-Cookie", SessionCookieFor(cfg_, res->Token));
 }
 
-base::Result<handler::Answer> Service::handleLogout(httpserver::Request& r) {
-  if (auto res = Logout(r.Context(), SessionIDFromToken(readToken(r))); !res) {
+base::Result<handler::Answer> Service::HandleLogout(httpserver::Request& r) {
+  if (auto res = Logout(r.Context(), SessionIDFromToken(ReadToken(r))); !res) {
     logger_.Warn("logout", {{"err", res.error()}});
   }
-  return handler::NoContent().AddHeader("Set-Cookie", clearedSessionCookie(cfg_));
+  return handler::NoContent().AddHeader("Set-Cookie", ClearedSessionCookie(cfg_));
 }
 
-base::Result<handler::Answer> Service::handleMe(httpserver::Request& r) {
-  const std::string session_id = SessionIDFromToken(readToken(r));
+base::Result<handler::Answer> Service::HandleMe(httpserver::Request& r) {
+  const std::string session_id = SessionIDFromToken(ReadToken(r));
   auto acc = Me(r.Context(), session_id);
-  if (!acc) return loginRequired();
-  return handler::JSON(200, effectiveAccount(r.Context(), session_id, std::move(*acc)));
+  if (!acc) return LoginRequired();
+  return handler::JSON(200, EffectiveAccount(r.Context(), session_id, std::move(*acc)));
 }
 
 }  // namespace vestrion::auth

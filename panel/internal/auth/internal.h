@@ -9,7 +9,7 @@
 namespace vestrion::auth {
 
 // lowerASCII is the limiter key of a user name: "Alice" and "alice" share one budget.
-inline std::string lowerASCII(std::string_view s) {
+inline std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -19,10 +19,10 @@ inline std::string lowerASCII(std::string_view s) {
 
 // The refusals of the sign-in and second-factor routes: 401 "unauthenticated" "login
 // required", 429 "rate_limited".
-base::Error loginRequired();
-base::Error tooManyAttempts();
+base::Error LoginRequired();
+base::Error TooManyAttempts();
 // refusal is the answer to a refused sign-in or second-factor step (a wrong password or
 // code, a suspended account, ...), or the empty error when err is another failure.
-base::Error refusal(const base::Error& err);
+base::Error Refusal(const base::Error& err);
 
 }  // namespace vestrion::auth

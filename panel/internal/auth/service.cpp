@@ -15,13 +15,13 @@ namespace {
 constexpr size_t kSessionTokenBytes = 32;
 
 // timingDecoy spends one derivation so that an unknown name costs what a wrong password does.
-void timingDecoy(std::string_view password) {
+void TimingDecoy(std::string_view password) {
   (void)passhash::TimingDecoy(password);
 }
 
 }  // namespace
 
-Config Config::withDefaults() const {
+Config Config::WithDefaults() const {
   Config c = *this;
   if (c.SessionTTL == base::Duration::zero()) c.SessionTTL = kDefaultSessionTTL;
   return c;
@@ -30,11 +30,11 @@ Config Config::withDefaults() const {
 Service::Service(const Stores& stores, Config cfg, base::Logger logger,
                  std::shared_ptr<const base::Clock> clock)
     : stores_(stores),
-      cfg_(cfg.withDefaults()),
+      cfg_(cfg.WithDefaults()),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()),
       code_limiter_(std::make_unique<middleware::Limiter>(kTOTPAttempts, kTOTPAttemptWindow, clock_)),
-      stamper_([this](const std::stop_token& stop) { stampLoop(stop); }) {}
+      stamper_([this](const std::stop_token& stop) { StampLoop(stop); }) {}
 
 // The stamper, the last member, is stopped and joined first.
 Service::~Service() = default;
@@ -52,7 +52,7 @@ base::Result<LoginResult> Service::Login(const base::Context& ctx, std::string_v
   auto found = stores_.Accounts.GetAccountForAuth(ctx, username);
   if (!found) {
     if (!found.error().Is(store::ErrNotFound)) return found.error();
-    timingDecoy(password);
+    TimingDecoy(password);
     return ErrInvalidCredentials;
   }
   const store::AccountAuth& acc = *found;
@@ -63,21 +63,21 @@ base::Result<LoginResult> Service::Login(const base::Context& ctx, std::string_v
   if (acc.TOTPEnrolled) {
     if (totp_code.empty()) return ErrTOTPRequired;
     if (acc.TOTPSecret.empty()) return ErrTOTPInvalid;
-    if (auto ok = acceptCode(acc.Account.ID, acc.TOTPSecret, totp_code); !ok) return ok.error();
+    if (auto ok = AcceptCode(acc.Account.ID, acc.TOTPSecret, totp_code); !ok) return ok.error();
   }
   if (acc.Account.Suspended) return ErrAccountSuspended;
 
-  auto token = createSession(ctx, acc.Account.ID, client_ip, user_agent);
+  auto token = CreateSession(ctx, acc.Account.ID, client_ip, user_agent);
   if (!token) return token.error();
-  if (acct_limiter_) acct_limiter_->Reset(lowerASCII(username));
+  if (acct_limiter_) acct_limiter_->Reset(LowerASCII(username));
   return LoginResult{.Account = acc.Account, .Token = std::move(*token)};
 }
 
-base::Result<std::string> Service::createSession(const base::Context& ctx, int64_t account_id,
+base::Result<std::string> Service::CreateSession(const base::Context& ctx, int64_t account_id,
                                                  std::string_view client_ip, std::string_view user_agent) {
-  auto token = newSessionToken();
+  auto token = NewSessionToken();
   if (!token) return token.error();
-  const base::Time t = now();
+  const base::Time t = Now();
   const store::Session session{.ID = SessionIDFromToken(*token),
                                .AccountID = account_id,
                                .CreatedAt = t,
@@ -92,9 +92,9 @@ base::Result<std::string> Service::createSession(const base::Context& ctx, int64
 base::Result<void> Service::MintSession(const base::Context& ctx, httpserver::ResponseWriter& w,
                                         int64_t account_id, std::string_view client_ip,
                                         std::string_view user_agent) {
-  auto token = createSession(ctx, account_id, client_ip, user_agent);
+  auto token = CreateSession(ctx, account_id, client_ip, user_agent);
   if (!token) return token.error();
-  setSessionCookie(cfg_, w, *token);
+  SetSessionCookie(cfg_, w, *token);
   return {};
 }
 
@@ -105,7 +105,7 @@ base::Result<types::Account> Service::Me(const base::Context& ctx, std::string_v
     if (session.error().Is(store::ErrNotFound)) return ErrNotAuthenticated;
     return session.error();
   }
-  if (!(now() < session->ExpiresAt)) {
+  if (!(Now() < session->ExpiresAt)) {
     (void)stores_.Sessions.DeleteSession(ctx, session_id);
     return ErrNotAuthenticated;
   }
@@ -126,7 +126,7 @@ base::Result<void> Service::Logout(const base::Context& ctx, std::string_view se
 
 // --- Last-use stamps of API keys -------------------------------------------------------
 
-void Service::stampKeyUse(int64_t key_id) {
+void Service::StampKeyUse(int64_t key_id) {
   {
     const std::lock_guard lock(stamp_mu_);
     stamp_pending_.insert(key_id);
@@ -134,7 +134,7 @@ void Service::stampKeyUse(int64_t key_id) {
   stamp_cv_.notify_all();
 }
 
-void Service::stampLoop(const std::stop_token& stop) {
+void Service::StampLoop(const std::stop_token& stop) {
   std::unique_lock lock(stamp_mu_);
   while (true) {
     stamp_busy_ = false;
@@ -168,7 +168,7 @@ bool VerifyPassword(std::string_view stored_hash, std::string_view password) {
   return ok && *ok;
 }
 
-base::Result<std::string> newSessionToken() {
+base::Result<std::string> NewSessionToken() {
   auto bytes = base::RandomBytes(kSessionTokenBytes);
   if (!bytes) return base::Errorf("auth: read random: %w", bytes.error());
   return base::Base64Encode(*bytes, base::B64::kRawUrl);

@@ -12,9 +12,9 @@ namespace vestrion::auth {
 namespace {
 
 // readCode decodes the body; absent when it does not decode or holds no code.
-std::optional<std::string> readCode(httpserver::Request& r) {
+std::optional<std::string> ReadCode(httpserver::Request& r) {
   auto body = r.ReadBody();
-  totpCodeRequest req;
+  TOTPCodeRequest req;
   if (!body || !base::json::UnmarshalInto(*body, req) || req.Code.empty()) return std::nullopt;
   return std::move(req.Code);
 }
@@ -23,23 +23,23 @@ std::optional<std::string> readCode(httpserver::Request& r) {
 
 void Service::RegisterTOTPRoutes(httpserver::ServeMux& mux) {
   mux.Handle("POST /api/auth/totp/enroll",
-             [this](auto& w, auto& r) { handler::Respond(w, handleTOTPEnroll(r)); });
+             [this](auto& w, auto& r) { handler::Respond(w, HandleTOTPEnroll(r)); });
   mux.Handle("POST /api/auth/totp/confirm",
-             [this](auto& w, auto& r) { handler::Respond(w, handleTOTPConfirm(r)); });
+             [this](auto& w, auto& r) { handler::Respond(w, HandleTOTPConfirm(r)); });
   mux.Handle("POST /api/auth/totp/disable",
-             [this](auto& w, auto& r) { handler::Respond(w, handleTOTPDisable(r)); });
+             [this](auto& w, auto& r) { handler::Respond(w, HandleTOTPDisable(r)); });
 }
 
-base::Result<storeAccount> Service::requireSession(httpserver::Request& r) {
-  auto acc = Me(r.Context(), SessionIDFromToken(readToken(r)));
+base::Result<StoreAccount> Service::RequireSession(httpserver::Request& r) {
+  auto acc = Me(r.Context(), SessionIDFromToken(ReadToken(r)));
   if (!acc) return acc.error();
-  return storeAccount{.ID = acc->ID, .Username = acc->Username};
+  return StoreAccount{.ID = acc->ID, .Username = acc->Username};
 }
 
-base::Result<void> Service::acceptCode(int64_t account_id, std::string_view secret, std::string_view code) {
+base::Result<void> Service::AcceptCode(int64_t account_id, std::string_view secret, std::string_view code) {
   const std::string key = std::to_string(account_id);
   if (!code_limiter_->Allow(key)) return ErrTOTPRateLimited;
-  const std::optional<int64_t> step = MatchTOTP(secret, code, now());
+  const std::optional<int64_t> step = MatchTOTP(secret, code, Now());
   if (!step) return ErrTOTPInvalid;
   {
     const std::lock_guard lock(steps_mu_);
@@ -52,7 +52,7 @@ base::Result<void> Service::acceptCode(int64_t account_id, std::string_view secr
   return {};
 }
 
-void Service::forgetAcceptedCode(int64_t account_id) {
+void Service::ForgetAcceptedCode(int64_t account_id) {
   const std::lock_guard lock(steps_mu_);
   accepted_steps_.erase(account_id);
 }
@@ -68,7 +68,7 @@ base::Result<EnrollmentSecret> Service::StartTOTPEnrollment(const base::Context&
   auto secret = GenerateTOTPSecret(acc->Username);
   if (!secret) return secret.error();
   if (auto r = stores_.Accounts.SetTOTPSecret(ctx, account_id, secret->Secret); !r) return r.error();
-  forgetAcceptedCode(account_id);
+  ForgetAcceptedCode(account_id);
   return secret;
 }
 
@@ -80,57 +80,57 @@ base::Result<void> Service::ConfirmTOTPEnrollment(const base::Context& ctx, int6
   if (!auth) return auth.error();
   if (auth->TOTPSecret.empty()) return ErrNoPendingTOTP;
   if (code.empty()) return ErrTOTPInvalid;
-  if (auto ok = acceptCode(account_id, auth->TOTPSecret, code); !ok) return ok.error();
+  if (auto ok = AcceptCode(account_id, auth->TOTPSecret, code); !ok) return ok.error();
   if (auth->TOTPEnrolled) return {};
   return stores_.Accounts.ConfirmTOTPEnrollment(ctx, account_id);
 }
 
 base::Result<void> Service::DisableTOTP(const base::Context& ctx, int64_t account_id) {
   if (auto r = stores_.Accounts.DisableTOTP(ctx, account_id); !r) return r.error();
-  forgetAcceptedCode(account_id);
+  ForgetAcceptedCode(account_id);
   return {};
 }
 
-base::Result<handler::Answer> Service::handleTOTPEnroll(httpserver::Request& r) {
-  auto acc = requireSession(r);
-  if (!acc) return loginRequired();
+base::Result<handler::Answer> Service::HandleTOTPEnroll(httpserver::Request& r) {
+  auto acc = RequireSession(r);
+  if (!acc) return LoginRequired();
   auto secret = StartTOTPEnrollment(r.Context(), acc->ID);
   if (!secret) {
-    if (secret.error().Is(ErrTOTPEnabled)) return refusal(secret.error());
-    return internalError("totp enroll", secret.error());
+    if (secret.error().Is(ErrTOTPEnabled)) return Refusal(secret.error());
+    return InternalError("totp enroll", secret.error());
   }
-  return handler::JSON(200, totpEnrollResponse{.Secret = secret->Secret, .OTPAuthURL = secret->OTPAuthURL});
+  return handler::JSON(200, TOTPEnrollResponse{.Secret = secret->Secret, .OTPAuthURL = secret->OTPAuthURL});
 }
 
-base::Result<handler::Answer> Service::handleTOTPConfirm(httpserver::Request& r) {
-  auto acc = requireSession(r);
-  if (!acc) return loginRequired();
+base::Result<handler::Answer> Service::HandleTOTPConfirm(httpserver::Request& r) {
+  auto acc = RequireSession(r);
+  if (!acc) return LoginRequired();
   if (auto json = handler::RequireJSONBody(r); !json) return json.error();
-  auto code = readCode(r);
+  auto code = ReadCode(r);
   if (!code) return handler::APIError(400, "bad_request", "missing code");
   auto res = ConfirmTOTPEnrollment(r.Context(), acc->ID, *code);
   if (res) return handler::NoContent();
   const base::Error& err = res.error();
-  if (err.Is(ErrNoPendingTOTP) || err.Is(ErrTOTPRateLimited) || err.Is(ErrTOTPInvalid)) return refusal(err);
+  if (err.Is(ErrNoPendingTOTP) || err.Is(ErrTOTPRateLimited) || err.Is(ErrTOTPInvalid)) return Refusal(err);
   if (err.Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "account not found");
-  return internalError("totp confirm", err);
+  return InternalError("totp confirm", err);
 }
 
-base::Result<handler::Answer> Service::handleTOTPDisable(httpserver::Request& r) {
-  auto acc = requireSession(r);
-  if (!acc) return loginRequired();
+base::Result<handler::Answer> Service::HandleTOTPDisable(httpserver::Request& r) {
+  auto acc = RequireSession(r);
+  if (!acc) return LoginRequired();
   if (auto json = handler::RequireJSONBody(r); !json) return json.error();
-  auto code = readCode(r);
+  auto code = ReadCode(r);
   if (!code) return handler::APIError(400, "bad_request", "current code required");
   auto state = stores_.Accounts.GetAccountForAuth(r.Context(), acc->Username);
   if (!state) return handler::APIError(500, "internal", "internal error");
   if (!state->TOTPEnrolled) return handler::NoContent();
-  if (state->TOTPSecret.empty()) return refusal(ErrTOTPInvalid);
-  if (auto ok = acceptCode(acc->ID, state->TOTPSecret, *code); !ok) {
+  if (state->TOTPSecret.empty()) return Refusal(ErrTOTPInvalid);
+  if (auto ok = AcceptCode(acc->ID, state->TOTPSecret, *code); !ok) {
     // Whatever else refused the code, the answer only says it was wrong.
-    return refusal(ok.error().Is(ErrTOTPRateLimited) ? ErrTOTPRateLimited : ErrTOTPInvalid);
+    return Refusal(ok.error().Is(ErrTOTPRateLimited) ? ErrTOTPRateLimited : ErrTOTPInvalid);
   }
-  if (auto res = DisableTOTP(r.Context(), acc->ID); !res) return internalError("totp disable", res.error());
+  if (auto res = DisableTOTP(r.Context(), acc->ID); !res) return InternalError("totp disable", res.error());
   return handler::NoContent();
 }
 

@@ -31,10 +31,10 @@ TEST(TOTPTest, VerifyAcceptsOneStepEitherSide) {
   const base::Time now = base::Time::FromUnix(1'700'000'015);
   const auto at = [&](int steps) { return TOTPCode(kRFCSecret, now.Add(seconds(30 * steps))).value(); };
   struct Case {
-    std::string name;
-    std::string secret;
-    std::string code;
-    bool ok;
+    std::string Name;
+    std::string Secret;
+    std::string Code;
+    bool OK;
   };
   const std::vector<Case> cases = {
       {"current step", std::string(kRFCSecret), at(0), true},
@@ -52,7 +52,7 @@ TEST(TOTPTest, VerifyAcceptsOneStepEitherSide) {
       {"empty secret", "", at(0), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(VerifyTOTP(c.secret, c.code, now), c.ok) << c.name;
+    EXPECT_EQ(VerifyTOTP(c.Secret, c.Code, now), c.OK) << c.Name;
   }
 }
 
@@ -61,8 +61,8 @@ TEST(TOTPTest, VerifyAcceptsOneStepEitherSide) {
 TEST(TOTPTest, SecretTextsAcceptedAndRefused) {
   const base::Time t = base::Time::FromUnix(1'234'567'890);
   struct Case {
-    std::string_view secret;
-    std::optional<std::string_view> same_as;  // canonical text; absent when refused
+    std::string_view Secret;
+    std::optional<std::string_view> SameAs;  // canonical text; absent when refused
   };
   const std::vector<Case> cases = {
       {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", kRFCSecret},
@@ -99,13 +99,13 @@ TEST(TOTPTest, SecretTextsAcceptedAndRefused) {
       {"MZXW6YT-", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto code = TOTPCode(c.secret, t);
-    if (!c.same_as) {
-      EXPECT_FALSE(code) << ::testing::PrintToString(c.secret);
+    const auto code = TOTPCode(c.Secret, t);
+    if (!c.SameAs) {
+      EXPECT_FALSE(code) << ::testing::PrintToString(c.Secret);
       continue;
     }
-    ASSERT_TRUE(code) << ::testing::PrintToString(c.secret);
-    EXPECT_EQ(code, TOTPCode(*c.same_as, t)) << ::testing::PrintToString(c.secret);
+    ASSERT_TRUE(code) << ::testing::PrintToString(c.Secret);
+    EXPECT_EQ(code, TOTPCode(*c.SameAs, t)) << ::testing::PrintToString(c.Secret);
   }
 }
 
@@ -248,13 +248,13 @@ TEST_F(TOTPRoutesTest, CodesAreLimitedPerAccountAndAcceptedOnce) {
 
   enum class Route { kLogin, kConfirm, kDisable };
   struct Attempt {
-    std::string name;
-    Route route;
-    std::optional<int> step;  // the code of this step from now; absent: a wrong code
-    int status;
-    std::string error;              // error code; empty on success
-    base::Duration before{};        // the clock moves this far first
-    std::string account = "alice";  // "bob" tries his own code with his own session
+    std::string Name;
+    Route Endpoint;
+    std::optional<int> Step;  // the code of this step from now; absent: a wrong code
+    int Status;
+    std::string Error;              // error code; empty on success
+    base::Duration Before{};        // the clock moves this far first
+    std::string Account = "alice";  // "bob" tries his own code with his own session
   };
   const base::Duration step = seconds(30);
   const std::vector<Attempt> attempts = {
@@ -274,13 +274,13 @@ TEST_F(TOTPRoutesTest, CodesAreLimitedPerAccountAndAcceptedOnce) {
       {"the window has passed", Route::kDisable, 0, 204, "", kTOTPAttemptWindow},
   };
   for (const Attempt& a : attempts) {
-    SCOPED_TRACE(a.name);
-    clock_->Advance(a.before);
-    const bool alice = a.account == "alice";
+    SCOPED_TRACE(a.Name);
+    clock_->Advance(a.Before);
+    const bool alice = a.Account == "alice";
     const std::string& s = alice ? secret : bob_secret;
     std::string code;
-    if (a.step) {
-      code = TOTPCode(s, clock_->Now().Add(*a.step * step)).value();
+    if (a.Step) {
+      code = TOTPCode(s, clock_->Now().Add(*a.Step * step)).value();
     } else {
       for (const std::string candidate : {"000000", "111111", "222222"}) {
         if (!VerifyTOTP(s, candidate, clock_->Now())) code = candidate;
@@ -288,9 +288,9 @@ TEST_F(TOTPRoutesTest, CodesAreLimitedPerAccountAndAcceptedOnce) {
     }
     const std::string body = R"({"code":")" + code + R"("})";
     ResponseRecorder w;
-    switch (a.route) {
+    switch (a.Endpoint) {
       case Route::kLogin:
-        w = PostLogin(a.account, password, code);
+        w = PostLogin(a.Account, password, code);
         break;
       case Route::kConfirm:
         w = Post("/api/auth/totp/confirm", alice ? token : bob_token, body);
@@ -299,8 +299,8 @@ TEST_F(TOTPRoutesTest, CodesAreLimitedPerAccountAndAcceptedOnce) {
         w = Post("/api/auth/totp/disable", alice ? token : bob_token, body);
         break;
     }
-    EXPECT_EQ(w.Code(), a.status) << w.Body();
-    EXPECT_EQ(ErrorCode(w), a.error) << w.Body();
+    EXPECT_EQ(w.Code(), a.Status) << w.Body();
+    EXPECT_EQ(ErrorCode(w), a.Error) << w.Body();
   }
   EXPECT_FALSE(State("alice").TOTPEnrolled) << "the last attempt turned the second factor off";
   EXPECT_TRUE(State("bob").TOTPEnrolled);
@@ -309,12 +309,12 @@ TEST_F(TOTPRoutesTest, CodesAreLimitedPerAccountAndAcceptedOnce) {
 TEST_F(TOTPRoutesTest, Refusals) {
   const std::string token = SessionFor(MakeAccount("alice").ID);
   struct Case {
-    std::string name;
-    std::string target;
-    std::string token;
-    std::string body;
-    int status;
-    std::string message;
+    std::string Name;
+    std::string Target;
+    std::string Token;
+    std::string Body;
+    int Status;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"enrol without session", "/api/auth/totp/enroll", "", "", 401, "login required"},
@@ -328,10 +328,10 @@ TEST_F(TOTPRoutesTest, Refusals) {
       {"disable while off", "/api/auth/totp/disable", token, R"({"code":"123456"})", 204, ""},
   };
   for (const Case& c : cases) {
-    const auto w = Post(c.target, c.token, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    if (!c.message.empty()) {
-      EXPECT_NE(w.Body().find(c.message), std::string::npos) << c.name << ": " << w.Body();
+    const auto w = Post(c.Target, c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    if (!c.Message.empty()) {
+      EXPECT_NE(w.Body().find(c.Message), std::string::npos) << c.Name << ": " << w.Body();
     }
   }
 }

@@ -35,7 +35,7 @@ base::Result<Material> Create(const std::string& path) {
   if (auto r = base::MkdirAll(DirOf(path), 0700); !r) return r.error();
   const std::string text = base::Base64Encode(*key, base::B64::kStd) + "\n";
   // Never replaces a file: two panels starting at once keep one key between them.
-  if (auto r = base::WriteNewFileAtomic(path, text, {.mode = 0600}); !r) {
+  if (auto r = base::WriteNewFileAtomic(path, text, {.Mode = 0600}); !r) {
     // Another process created the key between our read and our link: use its key.
     if (r.error().Is(base::ErrExist)) {
       auto existing = base::ReadFile(path);

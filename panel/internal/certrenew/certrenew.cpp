@@ -86,7 +86,7 @@ bool Manager::EnqueueRenewal(const base::Context& ctx, int64_t domain_id, base::
     return false;
   }
   if (*active) return false;
-  auto payload = base::json::Marshal(jobs::sslJobPayload{.DomainID = domain_id, .DomainName = domain->Name});
+  auto payload = base::json::Marshal(jobs::SSLJobPayload{.DomainID = domain_id, .DomainName = domain->Name});
   if (!payload) {
     d_.Log.Warn("sslrenew: enqueue renew", {{"domain", domain->Name}, {"err", payload.error()}});
     return false;

@@ -35,9 +35,9 @@ class NoWaker final : public jobs::Waker {
 // Sweep is a store with `certs` issued certificates that end in 60 days.
 struct Sweep {
   explicit Sweep(int certs) {
-    auto opened = store::Store::Open(kCtx, dir.Join("panel.db"));
+    auto opened = store::Store::Open(kCtx, Dir.Join("panel.db"));
     if (!opened) throw std::runtime_error(opened.error().Message());
-    st = std::move(*opened);
+    St = std::move(*opened);
     types::Limits limits;
     limits.CPUQuotaPercent = 100;
     limits.MemoryMaxBytes = int64_t{1} << 30;
@@ -45,8 +45,8 @@ struct Sweep {
     limits.DiskQuotaBytes = int64_t{1} << 30;
     limits.InodeQuota = 100000;
     const int64_t pkg =
-        store::PackageRepo(st->DB()).CreatePackage(kCtx, "basic", std::nullopt, limits).value();
-    const int64_t acc = store::AccountRepo(st->DB())
+        store::PackageRepo(St->DB()).CreatePackage(kCtx, "basic", std::nullopt, limits).value();
+    const int64_t acc = store::AccountRepo(St->DB())
                             .CreateAccount(kCtx, {.Username = "alice",
                                                   .Role = types::kRoleUser,
                                                   .PackageID = pkg,
@@ -54,8 +54,8 @@ struct Sweep {
                                                   .PasswordHash = "x"})
                             .value()
                             .ID;
-    store::DomainRepo domains(st->DB());
-    store::CertificateRepo certificates(st->DB());
+    store::DomainRepo domains(St->DB());
+    store::CertificateRepo certificates(St->DB());
     for (int i = 0; i < certs; ++i) {
       const std::string name = "site" + std::to_string(i) + ".test";
       const int64_t id = domains
@@ -72,31 +72,31 @@ struct Sweep {
               {.Issuer = "CA", .NotBefore = kNow, .NotAfter = kNow.Add(std::chrono::hours(24 * 60))})
           .value();
     }
-    certs_repo = std::make_unique<store::CertificateRepo>(st->DB());
-    domains_repo = std::make_unique<store::DomainRepo>(st->DB());
-    jobs_repo = std::make_unique<store::JobRepo>(st->DB());
-    manager = std::make_unique<Manager>(Deps{.Certificates = *certs_repo,
-                                             .Domains = *domains_repo,
-                                             .Jobs = *jobs_repo,
-                                             .Waker = waker,
-                                             .Clock = &clock},
+    CertsRepo = std::make_unique<store::CertificateRepo>(St->DB());
+    DomainsRepo = std::make_unique<store::DomainRepo>(St->DB());
+    JobsRepo = std::make_unique<store::JobRepo>(St->DB());
+    Sweeper = std::make_unique<Manager>(Deps{.Certificates = *CertsRepo,
+                                             .Domains = *DomainsRepo,
+                                             .Jobs = *JobsRepo,
+                                             .Waker = Waker,
+                                             .Clock = &Clock},
                                         Config{});
   }
 
-  testutil::TempDir dir;
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<store::CertificateRepo> certs_repo;
-  std::unique_ptr<store::DomainRepo> domains_repo;
-  std::unique_ptr<store::JobRepo> jobs_repo;
-  NoWaker waker;
-  testutil::ManualClock clock{kNow};
-  std::unique_ptr<Manager> manager;
+  testutil::TempDir Dir;
+  std::unique_ptr<store::Store> St;
+  std::unique_ptr<store::CertificateRepo> CertsRepo;
+  std::unique_ptr<store::DomainRepo> DomainsRepo;
+  std::unique_ptr<store::JobRepo> JobsRepo;
+  NoWaker Waker;
+  testutil::ManualClock Clock{kNow};
+  std::unique_ptr<Manager> Sweeper;
 };
 
 void BM_PassNoneDue(benchmark::State& state) {
   Sweep sweep(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto pass = sweep.manager->Pass(kCtx);
+    auto pass = sweep.Sweeper->Pass(kCtx);
     if (!pass || pass->Due != 0) state.SkipWithError("unexpected pass");
   }
 }
@@ -108,7 +108,7 @@ void BM_RawDueQuery(benchmark::State& state) {
   const std::string cutoff = base::FormatStoreTime(kNow.Add(kDefaultRenewBefore));
   for (auto _ : state) {
     auto rows =
-        sweep.st->DB().Query(kCtx,
+        sweep.St->DB().Query(kCtx,
                              "SELECT id FROM ssl_certificates WHERE status = 'issued' AND auto_renew = 1 "
                              "AND not_after != '' AND not_after < ?",
                              cutoff);

@@ -27,8 +27,8 @@ constexpr auto kDay = hours(24);
 
 class CountingWaker final : public jobs::Waker {
  public:
-  void Wake() override { ++wakes; }
-  std::atomic<int> wakes{0};
+  void Wake() override { ++Wakes; }
+  std::atomic<int> Wakes{0};
 };
 
 class RenewTest : public store::testing::StoreTest {
@@ -36,28 +36,28 @@ class RenewTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     account_ = MakeAccount("alice", MakePackage()).ID;
-    certs_ = std::make_unique<store::CertificateRepo>(db());
-    doms_ = std::make_unique<store::DomainRepo>(db());
-    job_repo_ = std::make_unique<store::JobRepo>(db());
+    certs_ = std::make_unique<store::CertificateRepo>(DB());
+    doms_ = std::make_unique<store::DomainRepo>(DB());
+    job_repo_ = std::make_unique<store::JobRepo>(DB());
   }
 
   // Cert stores a domain with a certificate in the given state.
   int64_t Cert(const std::string& name, base::Time not_after, bool auto_renew = true,
                const types::SSLStatus& status = types::kSSLStatusIssued) {
-    auto id = domains().CreateDomain(ctx_, store::NewDomain{.AccountID = account_,
+    auto id = Domains().CreateDomain(ctx_, store::NewDomain{.AccountID = account_,
                                                             .Name = name,
                                                             .Type = types::kDomainTypePrimary,
                                                             .DocRoot = "/home/alice/" + name,
                                                             .PHPVersion = "8.3"});
     EXPECT_TRUE(id) << id.error().Message();
-    EXPECT_TRUE(certificates().EnsureSSLCertificate(ctx_, *id));
-    EXPECT_TRUE(certificates().SetSSLIssued(
+    EXPECT_TRUE(Certificates().EnsureSSLCertificate(ctx_, *id));
+    EXPECT_TRUE(Certificates().SetSSLIssued(
         ctx_, *id, {.Issuer = "Test CA", .NotBefore = now_.Add(-kDay), .NotAfter = not_after}));
     if (!auto_renew)
       store::testing::Exec(
-          db(), "UPDATE ssl_certificates SET auto_renew = 0 WHERE domain_id = " + std::to_string(*id));
+          DB(), "UPDATE ssl_certificates SET auto_renew = 0 WHERE domain_id = " + std::to_string(*id));
     if (status != types::kSSLStatusIssued) {
-      EXPECT_TRUE(certificates().SetSSLStatus(ctx_, *id, status));
+      EXPECT_TRUE(Certificates().SetSSLStatus(ctx_, *id, status));
     }
     return *id;
   }
@@ -73,14 +73,14 @@ class RenewTest : public store::testing::StoreTest {
   }
 
   // Renewals lists the queued renewal payloads, oldest first.
-  std::vector<jobs::sslJobPayload> Renewals() {
-    std::vector<jobs::sslJobPayload> out;
+  std::vector<jobs::SSLJobPayload> Renewals() {
+    std::vector<jobs::SSLJobPayload> out;
     const std::vector<std::string> kinds{std::string(jobs::kKindSSLRenew)};
     auto listed = job_repo_->ListJobs(ctx_, kinds, std::nullopt, 1000);
     EXPECT_TRUE(listed) << listed.error().Message();
     for (const store::Job& j : listed.value_or(std::vector<store::Job>{})) {
       EXPECT_EQ(j.AccountID, account_);
-      auto payload = base::json::Unmarshal<jobs::sslJobPayload>(j.Payload);
+      auto payload = base::json::Unmarshal<jobs::SSLJobPayload>(j.Payload);
       EXPECT_TRUE(payload) << j.Payload;
       if (payload) out.insert(out.begin(), *payload);
     }
@@ -99,20 +99,20 @@ class RenewTest : public store::testing::StoreTest {
 
 TEST(BackoffTest, StepsThenCaps) {
   const struct {
-    int failures;
-    base::Duration want;
+    int Failures;
+    base::Duration Want;
   } cases[] = {{1, seconds(30)},  {2, seconds(60)},  {3, seconds(120)},
                {4, seconds(300)}, {5, seconds(600)}, {9, seconds(600)}};
-  for (const auto& c : cases) EXPECT_EQ(Backoff(c.failures), c.want) << c.failures;
+  for (const auto& c : cases) EXPECT_EQ(Backoff(c.Failures), c.Want) << c.Failures;
 }
 
 TEST_F(RenewTest, QueuesOnlyIssuedAutoRenewedCertificatesEndingWithinThirtyDays) {
   const struct {
-    const char* name;
-    base::Time not_after;
-    bool auto_renew;
-    types::SSLStatus status;
-    bool queued;
+    const char* Name;
+    base::Time NotAfter;
+    bool AutoRenew;
+    types::SSLStatus Status;
+    bool Queued;
   } cases[] = {
       {"in29days.test", now_.Add(29 * kDay), true, types::kSSLStatusIssued, true},
       {"expired.test", now_.Add(-kDay), true, types::kSSLStatusIssued, true},
@@ -123,21 +123,21 @@ TEST_F(RenewTest, QueuesOnlyIssuedAutoRenewedCertificatesEndingWithinThirtyDays)
       {"pending.test", now_.Add(kDay), true, types::kSSLStatusPending, false},
   };
   std::map<std::string, int64_t> ids;
-  for (const auto& c : cases) ids[c.name] = Cert(c.name, c.not_after, c.auto_renew, c.status);
+  for (const auto& c : cases) ids[c.Name] = Cert(c.Name, c.NotAfter, c.AutoRenew, c.Status);
 
   Manager m = NewManager();
   auto pass = m.Pass(ctx_);
   ASSERT_TRUE(pass) << pass.error().Message();
   EXPECT_EQ(pass->Due, 2);
   EXPECT_EQ(pass->Enqueued, 2);
-  EXPECT_EQ(waker_.wakes, 1);
+  EXPECT_EQ(waker_.Wakes, 1);
 
   std::set<std::string> queued;
   for (const auto& p : Renewals()) {
     queued.insert(p.DomainName);
     EXPECT_EQ(p.DomainID, ids[p.DomainName]);
   }
-  for (const auto& c : cases) EXPECT_EQ(queued.count(c.name) == 1, c.queued) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(queued.count(c.Name) == 1, c.Queued) << c.Name;
 }
 
 TEST_F(RenewTest, TheClockDecidesWhatIsDue) {
@@ -159,7 +159,7 @@ TEST_F(RenewTest, APendingRenewalIsNotQueuedTwiceAndAQuietPassLogsNothing) {
   EXPECT_EQ(again->Due, 1);
   EXPECT_EQ(again->Enqueued, 0);
   EXPECT_EQ(Renewals().size(), 1U);
-  EXPECT_EQ(waker_.wakes, 1);
+  EXPECT_EQ(waker_.Wakes, 1);
   EXPECT_EQ(log_->Lines().size(), lines);
 
   // Once the renewal has finished, the next pass may queue another.
@@ -170,7 +170,7 @@ TEST_F(RenewTest, APendingRenewalIsNotQueuedTwiceAndAQuietPassLogsNothing) {
 
 TEST_F(RenewTest, AFailedListFailsThePassAndRunRecordsIt) {
   Manager m = NewManager();
-  store::testing::Exec(db(), "DROP TABLE ssl_certificates");
+  store::testing::Exec(DB(), "DROP TABLE ssl_certificates");
   auto pass = m.Pass(ctx_);
   ASSERT_FALSE(pass);
   EXPECT_NE(pass.error().Message().find("list ssl due for renewal: "), std::string::npos);
@@ -188,7 +188,7 @@ TEST_F(RenewTest, RunPassesAtOnceAndStopsWithItsContext) {
   Manager m = NewManager();
   auto [ctx, cancel] = base::WithCancel(ctx_);
   std::thread run([&, ctx = ctx] { m.Run(ctx); });
-  while (waker_.wakes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (waker_.Wakes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   cancel();
   run.join();
   EXPECT_EQ(Renewals().size(), 1U);

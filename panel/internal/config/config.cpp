@@ -100,12 +100,12 @@ Panel DefaultPanel() {
   return p;
 }
 
-base::Result<base::KVMap> readKV(const std::string& path) {
-  return base::ReadKV(path, base::KVReaderOptions{.max_line = 65535, .open_prefix = "config"});
+base::Result<base::KVMap> ReadKV(const std::string& path) {
+  return base::ReadKV(path, base::KVReaderOptions{.MaxLine = 65535, .OpenPrefix = "config"});
 }
 
 base::Result<types::NodeType> LoadNode(const std::string& path) {
-  auto kv = readKV(path);
+  auto kv = ReadKV(path);
   if (!kv) return kv.error();
   const auto it = kv->find("node_type");
   if (it == kv->end()) return base::Errorf("config: node_type missing from %s", path);
@@ -116,7 +116,7 @@ base::Result<types::NodeType> LoadNode(const std::string& path) {
 
 base::Result<Panel> LoadPanel(const std::string& path, const std::string& dsn_file) {
   Panel p = DefaultPanel();
-  auto kv = readKV(path);
+  auto kv = ReadKV(path);
   if (!kv && !kv.error().Is(base::ErrNotExist)) return kv.error();
   if (kv) {
     const base::KVMap& m = *kv;

@@ -48,8 +48,8 @@ TEST_F(ConfigTest, MissingFileGivesDefaults) {
 
 TEST_F(ConfigTest, ValueKinds) {
   struct Case {
-    std::string text;
-    std::function<void(const Panel&)> check;
+    std::string Text;
+    std::function<void(const Panel&)> Check;
   };
   const std::vector<Case> cases = {
       {"panel_db_path: \"/srv/p.db\"", [](const Panel& p) { EXPECT_EQ(p.PanelDBPath, "/srv/p.db"); }},
@@ -86,8 +86,8 @@ TEST_F(ConfigTest, ValueKinds) {
        [](const Panel& p) { EXPECT_EQ(p.MariaDBWatcherDSN, "u:p@tcp(x)/"); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    c.check(Load(c.text + "\n"));
+    SCOPED_TRACE(c.Text);
+    c.Check(Load(c.Text + "\n"));
   }
 }
 
@@ -114,9 +114,9 @@ TEST_F(ConfigTest, UnreadableConfigFails) {
 
 TEST_F(ConfigTest, LoadNode) {
   struct Case {
-    std::string text;  // empty: no file
-    std::string want_type;
-    std::string want_err;
+    std::string Text;  // empty: no file
+    std::string WantType;
+    std::string WantErr;
   };
   const std::vector<Case> cases = {
       {"node_type: main\n", "main", ""},
@@ -127,17 +127,17 @@ TEST_F(ConfigTest, LoadNode) {
       {"", "", "config: open "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.Text);
     const std::string path = dir_.Join("node.yaml");
     ::unlink(path.c_str());
-    if (!c.text.empty()) WriteText(path, c.text);
+    if (!c.Text.empty()) WriteText(path, c.Text);
     auto t = LoadNode(path);
-    if (c.want_err.empty()) {
+    if (c.WantErr.empty()) {
       ASSERT_TRUE(t) << t.error().Message();
-      EXPECT_EQ(t->str(), c.want_type);
+      EXPECT_EQ(t->str(), c.WantType);
     } else {
       ASSERT_FALSE(t);
-      EXPECT_TRUE(t.error().Message().starts_with(c.want_err)) << t.error().Message();
+      EXPECT_TRUE(t.error().Message().starts_with(c.WantErr)) << t.error().Message();
     }
   }
   auto missing = LoadNode(dir_.Join("none.yaml"));

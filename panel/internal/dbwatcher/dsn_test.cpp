@@ -7,8 +7,8 @@ namespace {
 
 TEST(DSNTest, Forms) {
   const struct {
-    std::string text;
-    DSN want;
+    std::string Text;
+    DSN Want;
   } cases[] = {
       {"vestrion_watcher:s3cret@unix(/run/mysqld/mysqld.sock)/",
        {.User = "vestrion_watcher", .Password = "s3cret", .Socket = "/run/mysqld/mysqld.sock"}},
@@ -23,15 +23,15 @@ TEST(DSNTest, Forms) {
       {"/", {.Host = "127.0.0.1", .Port = 3306}},
   };
   for (const auto& c : cases) {
-    auto got = ParseDSN(c.text);
-    ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.text;
+    auto got = ParseDSN(c.Text);
+    ASSERT_TRUE(got) << c.Text << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.Want) << c.Text;
   }
 }
 
 TEST(DSNTest, Refusals) {
   const struct {
-    std::string text, want;
+    std::string Text, Want;
   } cases[] = {
       {"w:p@unix(mysqld.sock)", "invalid DSN: missing the slash separating the database name"},
       {"w:p@unix(/tmp/s)", "invalid DSN: network address not terminated (missing closing brace)"},
@@ -44,9 +44,9 @@ TEST(DSNTest, Refusals) {
       {"w:p@unix(/tmp/s)/?tls=true", "invalid DSN: parameters are not supported"},
   };
   for (const auto& c : cases) {
-    auto got = ParseDSN(c.text);
-    ASSERT_FALSE(got) << c.text;
-    EXPECT_EQ(got.error().Message(), c.want) << c.text;
+    auto got = ParseDSN(c.Text);
+    ASSERT_FALSE(got) << c.Text;
+    EXPECT_EQ(got.error().Message(), c.Want) << c.Text;
   }
 }
 

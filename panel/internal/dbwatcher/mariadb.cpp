@@ -71,30 +71,30 @@ base::Result<Process> ReadProcess(MYSQL_ROW row, const unsigned long* lengths) {
 // which outlives the connection: the callback may still run while the connection closes.
 struct MariaDBServer::Conn {
   struct Canceller {
-    std::mutex mu;
-    MYSQL* mysql = nullptr;  // guarded by mu; cleared before the handle is closed
+    std::mutex Mu;
+    MYSQL* Mysql = nullptr;  // guarded by mu; cleared before the handle is closed
   };
 
-  MYSQL* mysql = nullptr;
-  const std::shared_ptr<Canceller> canceller = std::make_shared<Canceller>();
+  MYSQL* Mysql = nullptr;
+  const std::shared_ptr<Canceller> Cancellation = std::make_shared<Canceller>();
 
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
     {
-      const std::lock_guard lock(canceller->mu);
-      canceller->mysql = nullptr;
+      const std::lock_guard lock(Cancellation->Mu);
+      Cancellation->Mysql = nullptr;
     }
-    if (mysql != nullptr) mysql_close(mysql);
+    if (Mysql != nullptr) mysql_close(Mysql);
   }
 
   // Guarded runs a blocking client call that the context's cancellation aborts.
   template <typename F>
   auto Guarded(const base::Context& ctx, F&& call) {
-    const auto registration = ctx.OnCancel([c = canceller] {
-      const std::lock_guard lock(c->mu);
-      if (c->mysql != nullptr) mariadb_cancel(c->mysql);
+    const auto registration = ctx.OnCancel([c = Cancellation] {
+      const std::lock_guard lock(c->Mu);
+      if (c->Mysql != nullptr) mariadb_cancel(c->Mysql);
     });
     return call();
   }
@@ -115,31 +115,31 @@ base::Result<MariaDBServer::Conn*> MariaDBServer::Connect(const base::Context& c
   if (ctx.Done()) return ctx.Err();
   InitLibrary();
   auto conn = std::make_unique<Conn>();
-  conn->mysql = mysql_init(nullptr);
-  if (conn->mysql == nullptr) return base::New("mysql_init: out of memory");
+  conn->Mysql = mysql_init(nullptr);
+  if (conn->Mysql == nullptr) return base::New("mysql_init: out of memory");
 
   auto connect_timeout =
       std::chrono::duration_cast<std::chrono::seconds>(ctx.Remaining().value_or(kMaxConnectTimeout));
   connect_timeout = std::clamp(connect_timeout, std::chrono::seconds(1), kMaxConnectTimeout);
   const unsigned connect_seconds = static_cast<unsigned>(connect_timeout.count());
   const my_bool no = 0;
-  mysql_optionsv(conn->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_seconds);
-  mysql_optionsv(conn->mysql, MYSQL_OPT_READ_TIMEOUT, &kIOTimeoutSeconds);
-  mysql_optionsv(conn->mysql, MYSQL_OPT_WRITE_TIMEOUT, &kIOTimeoutSeconds);
-  mysql_optionsv(conn->mysql, MYSQL_OPT_RECONNECT, &no);
-  mysql_optionsv(conn->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(conn->Mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_seconds);
+  mysql_optionsv(conn->Mysql, MYSQL_OPT_READ_TIMEOUT, &kIOTimeoutSeconds);
+  mysql_optionsv(conn->Mysql, MYSQL_OPT_WRITE_TIMEOUT, &kIOTimeoutSeconds);
+  mysql_optionsv(conn->Mysql, MYSQL_OPT_RECONNECT, &no);
+  mysql_optionsv(conn->Mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
 
   const bool on_socket = !dsn_.Socket.empty();
   const char* host = on_socket ? "localhost" : dsn_.Host.c_str();
   const char* socket = on_socket ? dsn_.Socket.c_str() : nullptr;
   const char* db = dsn_.DBName.empty() ? nullptr : dsn_.DBName.c_str();
-  if (mysql_real_connect(conn->mysql, host, dsn_.User.c_str(), dsn_.Password.c_str(), db, dsn_.Port, socket,
+  if (mysql_real_connect(conn->Mysql, host, dsn_.User.c_str(), dsn_.Password.c_str(), db, dsn_.Port, socket,
                          0) == nullptr) {
-    return ClientError(conn->mysql);
+    return ClientError(conn->Mysql);
   }
   {
-    const std::lock_guard lock(conn->canceller->mu);
-    conn->canceller->mysql = conn->mysql;
+    const std::lock_guard lock(conn->Cancellation->Mu);
+    conn->Cancellation->Mysql = conn->Mysql;
   }
   conn_ = std::move(conn);
   return conn_.get();
@@ -148,7 +148,7 @@ base::Result<MariaDBServer::Conn*> MariaDBServer::Connect(const base::Context& c
 base::Result<MariaDBServer::Conn*> MariaDBServer::Exec(const base::Context& ctx, std::string_view sql) {
   auto conn = Connect(ctx);
   if (!conn) return conn.error();
-  MYSQL* mysql = (*conn)->mysql;
+  MYSQL* mysql = (*conn)->Mysql;
   const int rc = (*conn)->Guarded(ctx, [&] { return mysql_real_query(mysql, sql.data(), sql.size()); });
   if (rc == 0) return conn;
   if (ctx.Done()) {
@@ -165,7 +165,7 @@ base::Result<MariaDBServer::Conn*> MariaDBServer::Exec(const base::Context& ctx,
 base::Result<void> MariaDBServer::Ping(const base::Context& ctx) {
   auto conn = Connect(ctx);
   if (!conn) return conn.error();
-  MYSQL* mysql = (*conn)->mysql;
+  MYSQL* mysql = (*conn)->Mysql;
   if ((*conn)->Guarded(ctx, [&] { return mysql_ping(mysql); }) == 0) return {};
   base::Error err = ctx.Done() ? ctx.Err() : ClientError(mysql);
   conn_.reset();
@@ -175,7 +175,7 @@ base::Result<void> MariaDBServer::Ping(const base::Context& ctx) {
 base::Result<std::vector<base::Result<Process>>> MariaDBServer::ListProcesses(const base::Context& ctx) {
   auto conn = Exec(ctx, kProcessListQuery);
   if (!conn) return conn.error();
-  MYSQL* mysql = (*conn)->mysql;
+  MYSQL* mysql = (*conn)->Mysql;
   // Read whole, so that kills can follow on the same connection.
   ResultPtr result((*conn)->Guarded(ctx, [&] { return mysql_store_result(mysql); }), mysql_free_result);
   if (!result) {

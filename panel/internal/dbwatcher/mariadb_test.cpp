@@ -47,7 +47,7 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client() { mysql_close(mysql_); }
 
-  bool ok() const { return error_.empty(); }
+  bool OK() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   int64_t ThreadID() { return static_cast<int64_t>(mysql_thread_id(mysql_)); }
 
@@ -96,14 +96,14 @@ class LocalServer {
     }
   }
 
-  std::string socket() const { return dir_.Join("run/mysqld.sock"); }
+  std::string Socket() const { return dir_.Join("run/mysqld.sock"); }
   std::string DSN(const std::string& password = kWatcherPassword) const {
-    return std::string(kWatcherUser) + ":" + password + "@unix(" + socket() + ")/";
+    return std::string(kWatcherUser) + ":" + password + "@unix(" + Socket() + ")/";
   }
   // Admin runs statements as the server's administrator; "" or the first error.
   std::string Admin(const std::vector<std::string>& statements) const {
-    Client root(socket(), "root", "");
-    if (!root.ok()) return root.error();
+    Client root(Socket(), "root", "");
+    if (!root.OK()) return root.error();
     for (const std::string& sql : statements) {
       if (std::string r = root.Query(sql); r.starts_with("error: ")) return sql + ": " + r;
     }
@@ -132,18 +132,18 @@ class LocalServer {
     }
     base::ExecRunner runner;
     base::Command install{
-        .argv = {kInstallBinary, "--no-defaults", "--datadir=" + data, "--tmpdir=" + tmp, "--skip-test-db",
+        .Argv = {kInstallBinary, "--no-defaults", "--datadir=" + data, "--tmpdir=" + tmp, "--skip-test-db",
                  std::string("--auth-root-authentication-method=") + (root ? "socket" : "normal")}};
-    install.argv.insert(install.argv.end(), user_flag.begin(), user_flag.end());
+    install.Argv.insert(install.Argv.end(), user_flag.begin(), user_flag.end());
     auto installed = runner.Run(base::Context(), install);
     if (!installed) return "mariadb-install-db: " + installed.error().Message();
-    if (!installed->Success()) return "mariadb-install-db: " + installed->combined;
+    if (!installed->Success()) return "mariadb-install-db: " + installed->Combined;
 
     std::vector<std::string> args = {kServerBinary,
                                      "--no-defaults",
                                      "--datadir=" + data,
                                      "--tmpdir=" + tmp,
-                                     "--socket=" + socket(),
+                                     "--socket=" + Socket(),
                                      "--skip-networking",
                                      "--skip-log-bin",
                                      "--pid-file=" + run + "/mysqld.pid",
@@ -165,7 +165,7 @@ class LocalServer {
         text << log.rdbuf();
         return "mariadbd exited: " + text.str();
       }
-      if (Client(socket(), "root", "").ok()) {
+      if (Client(Socket(), "root", "").OK()) {
         return Admin(
             {std::string("CREATE USER '") + kWatcherUser + "'@'localhost' IDENTIFIED BY '" +
                  kWatcherPassword + "'",
@@ -173,7 +173,7 @@ class LocalServer {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return "mariadbd did not answer on " + socket();
+    return "mariadbd did not answer on " + Socket();
   }
 
   testutil::TempDir dir_;
@@ -195,7 +195,7 @@ class MariaDBTest : public ::testing::Test {
     types::Limits limits;
     limits.CPUQuotaPercent = 100;
     limits.MemoryMaxBytes = int64_t{1} << 30;
-    auto pkg = packages().CreatePackage(ctx_, "basic", std::nullopt, limits);
+    auto pkg = Packages().CreatePackage(ctx_, "basic", std::nullopt, limits);
     ASSERT_TRUE(pkg) << pkg.error().Message();
     package_ = *pkg;
   }
@@ -203,7 +203,7 @@ class MariaDBTest : public ::testing::Test {
   // User makes a hosting account with one active MariaDB user, on the server as well,
   // and the account's watcher limit.
   int64_t User(const std::string& name, int64_t max_query_seconds) {
-    auto acc = accounts().CreateAccount(
+    auto acc = Accounts().CreateAccount(
         ctx_,
         {.Username = "acct_" + name, .Role = types::kRoleUser, .PackageID = package_, .PasswordHash = "h"});
     EXPECT_TRUE(acc) << acc.error().Message();
@@ -233,8 +233,8 @@ class MariaDBTest : public ::testing::Test {
 
   base::Context ctx_;
   testutil::TempDir dir_;
-  store::AccountRepo accounts() { return store::AccountRepo(store_->DB()); }
-  store::PackageRepo packages() { return store::PackageRepo(store_->DB()); }
+  store::AccountRepo Accounts() { return store::AccountRepo(store_->DB()); }
+  store::PackageRepo Packages() { return store::PackageRepo(store_->DB()); }
   store::DatabaseRepo& databases() { return *databases_; }
 
   std::unique_ptr<store::Store> store_;
@@ -246,8 +246,8 @@ class MariaDBTest : public ::testing::Test {
 // kill is recorded with the account, and the connection stays open.
 TEST_F(MariaDBTest, RunKillsASlowStatement) {
   const int64_t account = User("u20000", 0);
-  Client sleeper(server_->socket(), "u20000", "pw");
-  ASSERT_TRUE(sleeper.ok()) << sleeper.error();
+  Client sleeper(server_->Socket(), "u20000", "pw");
+  ASSERT_TRUE(sleeper.OK()) << sleeper.error();
   const int64_t thread_id = sleeper.ThreadID();
   std::string slept;
   std::thread statement([&] { slept = sleeper.Query("SELECT SLEEP(30)"); });
@@ -285,9 +285,9 @@ TEST_F(MariaDBTest, RunKillsASlowStatement) {
 TEST_F(MariaDBTest, PollKillsOnlyPastTheLimit) {
   const int64_t slow_account = User("u20001", 0);
   User("u20002", 3600);
-  Client over(server_->socket(), "u20001", "pw");
-  Client within(server_->socket(), "u20002", "pw");
-  ASSERT_TRUE(over.ok() && within.ok()) << over.error() << within.error();
+  Client over(server_->Socket(), "u20001", "pw");
+  Client within(server_->Socket(), "u20002", "pw");
+  ASSERT_TRUE(over.OK() && within.OK()) << over.error() << within.error();
   const std::string long_sql = "SELECT SLEEP(30) /* " + std::string(300, 'x') + " */";
   std::string over_result;
   std::string within_result;
@@ -334,8 +334,8 @@ TEST_F(MariaDBTest, ReconnectsAfterTheServerDroppedTheConnection) {
   ASSERT_TRUE(server);
   ASSERT_TRUE((*server)->Ping(ctx_));
   ASSERT_TRUE((*server)->ListProcesses(ctx_));
-  Client root(server_->socket(), "root", "");
-  ASSERT_TRUE(root.ok()) << root.error();
+  Client root(server_->Socket(), "root", "");
+  ASSERT_TRUE(root.OK()) << root.error();
   const std::string id = root.Query(
       std::string("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '") + kWatcherUser + "'");
   ASSERT_FALSE(id.empty());

@@ -80,14 +80,14 @@ class WatcherTest : public ::testing::Test {
     types::Limits limits;
     limits.CPUQuotaPercent = 100;
     limits.MemoryMaxBytes = int64_t{1} << 30;
-    auto pkg = packages().CreatePackage(ctx_, "basic", std::nullopt, limits);
+    auto pkg = Packages().CreatePackage(ctx_, "basic", std::nullopt, limits);
     ASSERT_TRUE(pkg) << pkg.error().Message();
     package_ = *pkg;
     watcher_ = std::make_unique<Watcher>(*databases_, Config{}, base::Logger(sink_, base::Level::kDebug));
   }
 
   int64_t Account(const std::string& name) {
-    auto acc = accounts().CreateAccount(
+    auto acc = Accounts().CreateAccount(
         ctx_, {.Username = name, .Role = types::kRoleUser, .PackageID = package_, .PasswordHash = "h"});
     EXPECT_TRUE(acc) << acc.error().Message();
     return acc.value_or(store::CreatedAccount{}).ID;
@@ -117,8 +117,8 @@ class WatcherTest : public ::testing::Test {
 
   base::Context ctx_;
   testutil::TempDir dir_;
-  store::AccountRepo accounts() { return store::AccountRepo(store_->DB()); }
-  store::PackageRepo packages() { return store::PackageRepo(store_->DB()); }
+  store::AccountRepo Accounts() { return store::AccountRepo(store_->DB()); }
+  store::PackageRepo Packages() { return store::PackageRepo(store_->DB()); }
   store::DatabaseRepo& databases() { return *databases_; }
 
   std::unique_ptr<store::Store> store_;
@@ -148,9 +148,9 @@ TEST_F(WatcherTest, KillsWhatRunsPastItsUsersLimit) {
   watcher_->RefreshCache(ctx_);
 
   const struct {
-    Process p;
-    bool killed;
-    std::optional<int64_t> account;  // of the kill record
+    Process P;
+    bool Killed;
+    std::optional<int64_t> Account;  // of the kill record
   } cases[] = {
       {Proc(1, "u20000", 61), true, alice},
       {Proc(2, "u20000_app", 60), false, {}},
@@ -173,10 +173,10 @@ TEST_F(WatcherTest, KillsWhatRunsPastItsUsersLimit) {
   std::vector<int64_t> want_killed;
   std::vector<std::optional<int64_t>> want_accounts;
   for (const auto& c : cases) {
-    rows.emplace_back(c.p);
-    if (c.killed) {
-      want_killed.push_back(c.p.ID);
-      want_accounts.push_back(c.account);
+    rows.emplace_back(c.P);
+    if (c.Killed) {
+      want_killed.push_back(c.P.ID);
+      want_accounts.push_back(c.Account);
     }
   }
   server_.SetRows(std::move(rows));
@@ -283,7 +283,7 @@ TEST_F(WatcherTest, WatchLoop) {
 
 TEST_F(WatcherTest, RunFailsAtOnceWhenItCannotStart) {
   const struct {
-    std::string dsn, want;
+    std::string DSN, Want;
   } cases[] = {
       {"", "dbwatcher: DSN is required"},
       {"w:p@unix(mysqld.sock)",
@@ -291,10 +291,10 @@ TEST_F(WatcherTest, RunFailsAtOnceWhenItCannotStart) {
       {"w:p@unix(" + dir_.Join("no.sock") + ")/", "dbwatcher: ping mysql: Error 2002: "},
   };
   for (const auto& c : cases) {
-    Watcher watcher(*databases_, Config{.DSN = c.dsn}, base::Logger::Discard());
+    Watcher watcher(*databases_, Config{.DSN = c.DSN}, base::Logger::Discard());
     const base::Error err = watcher.Run(ctx_);
-    ASSERT_TRUE(err) << c.dsn;
-    EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
+    ASSERT_TRUE(err) << c.DSN;
+    EXPECT_TRUE(err.Message().starts_with(c.Want)) << err.Message();
   }
 }
 

@@ -9,7 +9,7 @@
 
 namespace vestrion::domainconfig {
 
-rpc::CreateDomainConfigReq buildDomainConfigReq(const base::Context& ctx, const types::Domain& dom,
+rpc::CreateDomainConfigReq BuildDomainConfigReq(const base::Context& ctx, const types::Domain& dom,
                                                 const types::Account& acc, const Sources& src) {
   rpc::CreateDomainConfigReq req{.Domain = dom.Name,
                                  .UID = acc.UID,

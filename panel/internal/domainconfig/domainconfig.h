@@ -29,7 +29,7 @@ struct Sources {
 // acc, as stored. It never fails: a read that fails leaves its members empty (no
 // extensions, no warm workers, the WAF on, no TLS), which the next re-application fills
 // in. A suspended account's request stays suspended.
-rpc::CreateDomainConfigReq buildDomainConfigReq(const base::Context& ctx, const types::Domain& dom,
+rpc::CreateDomainConfigReq BuildDomainConfigReq(const base::Context& ctx, const types::Domain& dom,
                                                 const types::Account& acc, const Sources& src);
 
 }  // namespace vestrion::domainconfig

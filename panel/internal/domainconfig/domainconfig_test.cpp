@@ -23,26 +23,26 @@ class BuildTest : public store::testing::StoreTest {
     StoreTest::SetUp();
     types::Limits limits;
     limits.FPMWarmWorkers = 4;
-    package_id_ = packages().CreatePackage(ctx_, "warm", std::nullopt, limits).value();
+    package_id_ = Packages().CreatePackage(ctx_, "warm", std::nullopt, limits).value();
     const store::CreatedAccount created = MakeAccount("alice", package_id_);
-    ASSERT_TRUE(accounts().SetAccountState(ctx_, created.ID, types::kAccountStateActive));
-    acc_ = accounts().GetAccount(ctx_, created.ID).value();
-    const int64_t id = domains()
+    ASSERT_TRUE(Accounts().SetAccountState(ctx_, created.ID, types::kAccountStateActive));
+    acc_ = Accounts().GetAccount(ctx_, created.ID).value();
+    const int64_t id = Domains()
                            .CreateDomain(ctx_, store::NewDomain{.AccountID = acc_.ID,
                                                                 .Name = "alice.test",
                                                                 .Type = types::kDomainTypePrimary,
                                                                 .DocRoot = "/home/alice/public_html",
                                                                 .PHPVersion = "8.2"})
                            .value();
-    dom_ = domains().GetDomain(ctx_, id).value();
+    dom_ = Domains().GetDomain(ctx_, id).value();
   }
 
   rpc::CreateDomainConfigReq Build(const types::Domain& dom, const types::Account& acc) {
-    auto packages_repo = packages();
-    auto settings_repo = account_settings();
-    auto security_repo = security();
-    auto certificates_repo = certificates();
-    return buildDomainConfigReq(ctx_, dom, acc,
+    auto packages_repo = Packages();
+    auto settings_repo = AccountSettings();
+    auto security_repo = Security();
+    auto certificates_repo = Certificates();
+    return BuildDomainConfigReq(ctx_, dom, acc,
                                 Sources{.Packages = packages_repo,
                                         .AccountSettings = settings_repo,
                                         .Security = security_repo,
@@ -50,8 +50,8 @@ class BuildTest : public store::testing::StoreTest {
   }
 
   void IssueCertificate(const std::string& cert, const std::string& key) {
-    ASSERT_TRUE(certificates().EnsureSSLCertificate(ctx_, dom_.ID));
-    ASSERT_TRUE(certificates().SetSSLIssued(
+    ASSERT_TRUE(Certificates().EnsureSSLCertificate(ctx_, dom_.ID));
+    ASSERT_TRUE(Certificates().SetSSLIssued(
         ctx_, dom_.ID, store::IssuedCertificate{.Issuer = "test", .CertPath = cert, .KeyPath = key}));
   }
 
@@ -61,12 +61,12 @@ class BuildTest : public store::testing::StoreTest {
 };
 
 TEST_F(BuildTest, CarriesEverySettingOfTheDomainAndItsAccount) {
-  ASSERT_TRUE(domains().SetDomainCache(ctx_, dom_.ID, true, 300));
-  ASSERT_TRUE(security().SetAccountWAFEnabled(ctx_, acc_.ID, false));
+  ASSERT_TRUE(Domains().SetDomainCache(ctx_, dom_.ID, true, 300));
+  ASSERT_TRUE(Security().SetAccountWAFEnabled(ctx_, acc_.ID, false));
   ASSERT_TRUE(
-      account_settings().SetAccountPHPExtensions(ctx_, acc_.ID, std::vector<std::string>{"intl", "redis"}));
+      AccountSettings().SetAccountPHPExtensions(ctx_, acc_.ID, std::vector<std::string>{"intl", "redis"}));
   IssueCertificate("/ssl/alice.test/fullchain.pem", "/ssl/alice.test/privkey.pem");
-  const types::Domain stored = domains().GetDomain(ctx_, dom_.ID).value();
+  const types::Domain stored = Domains().GetDomain(ctx_, dom_.ID).value();
 
   EXPECT_EQ(Build(stored, acc_), (rpc::CreateDomainConfigReq{.Domain = "alice.test",
                                                              .UID = acc_.UID,
@@ -84,8 +84,8 @@ TEST_F(BuildTest, CarriesEverySettingOfTheDomainAndItsAccount) {
 }
 
 TEST_F(BuildTest, ASuspendedAccountsRequestStaysSuspended) {
-  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, acc_.ID, true));
-  const types::Account suspended = accounts().GetAccount(ctx_, acc_.ID).value();
+  ASSERT_TRUE(Accounts().SetAccountSuspended(ctx_, acc_.ID, true));
+  const types::Account suspended = Accounts().GetAccount(ctx_, acc_.ID).value();
   const rpc::CreateDomainConfigReq req = Build(dom_, suspended);
   EXPECT_TRUE(req.Suspended);
   EXPECT_NE(base::json::Marshal(req).value().find(R"("suspended":true)"), std::string::npos);
@@ -98,9 +98,9 @@ TEST_F(BuildTest, ASuspendedAccountsRequestStaysSuspended) {
 
 TEST_F(BuildTest, LeavesOutWhatCannotBeRead) {
   struct Case {
-    std::string name;
-    std::function<void(types::Account&)> arrange;
-    rpc::CreateDomainConfigReq want;
+    std::string Name;
+    std::function<void(types::Account&)> Arrange;
+    rpc::CreateDomainConfigReq Want;
   };
   const rpc::CreateDomainConfigReq base{.Domain = "alice.test",
                                         .UID = acc_.UID,
@@ -116,7 +116,7 @@ TEST_F(BuildTest, LeavesOutWhatCannotBeRead) {
   const std::vector<Case> cases = {
       {"nothing set: WAF on, no TLS", [](types::Account&) {}, base},
       {"a certificate row without files serves no TLS",
-       [&](types::Account&) { ASSERT_TRUE(certificates().EnsureSSLCertificate(ctx_, dom_.ID)); }, base},
+       [&](types::Account&) { ASSERT_TRUE(Certificates().EnsureSSLCertificate(ctx_, dom_.ID)); }, base},
       {"a key without a certificate serves no TLS",
        [&](types::Account&) { IssueCertificate("", "/ssl/alice.test/privkey.pem"); }, base},
       {"a package that is gone gives no warm workers",
@@ -124,16 +124,16 @@ TEST_F(BuildTest, LeavesOutWhatCannotBeRead) {
        with([](rpc::CreateDomainConfigReq& r) { r.FPMWarmWorkers = 0; })},
       {"an account the store lacks keeps the WAF on",
        [&](types::Account& acc) {
-         ASSERT_TRUE(security().SetAccountWAFEnabled(ctx_, acc_.ID, false));
+         ASSERT_TRUE(Security().SetAccountWAFEnabled(ctx_, acc_.ID, false));
          acc.ID += 100;
        },
        base},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     types::Account acc = acc_;
-    c.arrange(acc);
-    EXPECT_EQ(Build(dom_, acc), c.want);
+    c.Arrange(acc);
+    EXPECT_EQ(Build(dom_, acc), c.Want);
   }
 }
 

@@ -25,9 +25,9 @@ TEST(ErrorTableTest, EachErrorAnswersItsRow) {
       rpc::MakeNetError("dial", "/run/vestrion/agent.sock", base::SysError(ECONNREFUSED));
   const base::Error full = base::Errorf("%w: disk pool %d exceeded", store::ErrAllocationExceeded, 4096);
   struct Case {
-    std::string name;
-    base::Error err;
-    Problem want;
+    std::string Name;
+    base::Error Err;
+    Problem Want;
   };
   const std::vector<Case> cases = {
       {"not found", FromStore(store::ErrNotFound), {404, "not_found", "not found"}},
@@ -57,7 +57,7 @@ TEST(ErrorTableTest, EachErrorAnswersItsRow) {
        {500, "internal", "store: get thing 7: disk I/O error"}},
       {"cancelled request", base::ErrCanceled, {500, "internal", "context canceled"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ProblemOf(c.err), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ProblemOf(c.Err), c.Want) << c.Name;
 }
 
 TEST(ErrorTableTest, RowsAreNamedOnceAndAnswerClientOrAgentFaults) {
@@ -77,9 +77,9 @@ TEST(ErrorTableTest, HandlersSayWhatTheirRouteAnswers) {
   const base::Error other = base::New("disk I/O error");
   const base::Error taken = APIError(409, "package_exists", "a package with this name already exists");
   struct Case {
-    std::string name;
-    base::Error err;
-    Problem want;
+    std::string Name;
+    base::Error Err;
+    Problem Want;
   };
   const std::vector<Case> cases = {
       {"not found with the route's text",
@@ -107,7 +107,7 @@ TEST(ErrorTableTest, HandlersSayWhatTheirRouteAnswers) {
        base::Wrap(APIError(400, "bad_request", "name is required"), "create"),
        {400, "bad_request", "name is required"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ProblemOf(c.err), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ProblemOf(c.Err), c.Want) << c.Name;
 
   // The cause stays reachable behind the answer.
   EXPECT_TRUE(NotFoundAs(missing, "package not found").Is(store::ErrNotFound));

@@ -37,9 +37,9 @@ httpserver::ResponseRecorder Serve(const std::string& target) {
 
 TEST(ServeTest, WritesTheAnswerOrTheErrorEnvelope) {
   struct Case {
-    std::string target;
-    int status;
-    std::string body;
+    std::string Target;
+    int Status;
+    std::string Body;
   };
   const std::vector<Case> cases = {
       {"/?who=ann", 200, "{\"greeting\":\"hello ann \\u003c\\u0026\\u003e\"}\n"},
@@ -48,11 +48,11 @@ TEST(ServeTest, WritesTheAnswerOrTheErrorEnvelope) {
       {"/?who=broken", 500, "{\"error\":{\"code\":\"internal\",\"message\":\"disk I/O error\"}}\n"},
   };
   for (const Case& c : cases) {
-    const auto w = Serve(c.target);
-    EXPECT_EQ(w.Code(), c.status) << c.target;
-    EXPECT_EQ(w.Body(), c.body) << c.target;
-    EXPECT_EQ(w.Sent().Get("Content-Type"), "application/json") << c.target;
-    EXPECT_EQ(w.Sent().Get("Content-Length"), std::to_string(c.body.size())) << c.target;
+    const auto w = Serve(c.Target);
+    EXPECT_EQ(w.Code(), c.Status) << c.Target;
+    EXPECT_EQ(w.Body(), c.Body) << c.Target;
+    EXPECT_EQ(w.Sent().Get("Content-Type"), "application/json") << c.Target;
+    EXPECT_EQ(w.Sent().Get("Content-Length"), std::to_string(c.Body.size())) << c.Target;
   }
   // The route's headers go out before the body's, and only with the answer.
   const auto ok = Serve("/?who=ann");

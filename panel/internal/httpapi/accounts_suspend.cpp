@@ -22,13 +22,13 @@ namespace {
 constexpr size_t kMaxWarningBytes = 512;
 constexpr std::string_view kEllipsis = "…";
 
-bool isActive(const types::Domain& dom) {
+bool IsActive(const types::Domain& dom) {
   return dom.State == types::kDomainStateActive;
 }
 
 // applySuspensionToAgent puts one account's host state in line with the wanted flag. Every
 // step is tried even after an earlier one failed; the result joins their errors.
-base::Error applySuspensionToAgent(const AccountRoutes& d, const base::Context& ctx,
+base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& ctx,
                                    const types::Account& acc, bool suspended) {
   if (d.Agent == nullptr) return {};
   std::vector<base::Error> errs;
@@ -37,7 +37,7 @@ base::Error applySuspensionToAgent(const AccountRoutes& d, const base::Context& 
     // Without the list the sites still lose PHP; the vhosts stay as they are.
     if (auto doms = d.Domains.ListDomains(ctx, acc.ID, "")) {
       for (const types::Domain& dom : *doms) {
-        if (isActive(dom))
+        if (IsActive(dom))
           web.Domains.push_back(rpc::SuspendDomain{.Name = dom.Name, .DocumentRoot = dom.DocRoot});
       }
     }
@@ -53,9 +53,9 @@ base::Error applySuspensionToAgent(const AccountRoutes& d, const base::Context& 
       errs.push_back(doms.error());
     } else {
       for (const types::Domain& dom : *doms) {
-        if (!isActive(dom)) continue;
+        if (!IsActive(dom)) continue;
         const rpc::CreateDomainConfigReq req =
-            domainconfig::buildDomainConfigReq(ctx, dom, acc, d.ConfigSources());
+            domainconfig::BuildDomainConfigReq(ctx, dom, acc, d.ConfigSources());
         if (auto r = d.Agent->CreateDomainConfig(ctx, req); !r) {
           errs.push_back(r.error());
         }
@@ -67,7 +67,7 @@ base::Error applySuspensionToAgent(const AccountRoutes& d, const base::Context& 
 
 // appendFailure adds one failure text to the joined list; it reports false once the list
 // is full and nothing more may be added.
-bool appendFailure(std::string& joined, std::string_view text) {
+bool AppendFailure(std::string& joined, std::string_view text) {
   if (!joined.empty()) joined += "; ";
   joined += text;
   if (joined.size() <= kMaxWarningBytes) return true;
@@ -81,7 +81,7 @@ bool appendFailure(std::string& joined, std::string_view text) {
 
 // collectTargets is the account itself, then, for a reseller or administrator, every active
 // account below it that can be read.
-base::Result<std::vector<types::Account>> collectTargets(const AccountRoutes& d, const httpserver::Request& r,
+base::Result<std::vector<types::Account>> CollectTargets(const AccountRoutes& d, const httpserver::Request& r,
                                                          const types::Account& acc) {
   std::vector<types::Account> targets{acc};
   if (acc.Role != types::kRoleReseller && acc.Role != types::kRoleAdmin) return targets;
@@ -94,10 +94,10 @@ base::Result<std::vector<types::Account>> collectTargets(const AccountRoutes& d,
   return targets;
 }
 
-base::Result<handler::Answer> toggleSuspend(const AccountRoutes& d, httpserver::Request& r, bool suspended) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> ToggleSuspend(const AccountRoutes& d, httpserver::Request& r, bool suspended) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
+  if (!CanAccess(d.Hierarchy, r, *id)) return Forbidden();
   if (const auto self = auth::AccountFromContext(r); self && self->ID == *id) {
     return handler::APIError(400, "self_suspend", "you cannot suspend your own account");
   }
@@ -106,7 +106,7 @@ base::Result<handler::Answer> toggleSuspend(const AccountRoutes& d, httpserver::
   if (acc->State != types::kAccountStateActive) {
     return handler::APIError(409, "account_not_active", "account is not active; cannot toggle suspension");
   }
-  const auto targets = collectTargets(d, r, *acc);
+  const auto targets = CollectTargets(d, r, *acc);
   if (!targets) return targets.error();
 
   std::string joined;
@@ -114,7 +114,7 @@ base::Result<handler::Answer> toggleSuspend(const AccountRoutes& d, httpserver::
   bool failed = false;
   const auto record = [&](const types::Account& target, std::string_view step, const base::Error& err) {
     failed = true;
-    if (room) room = appendFailure(joined, base::Format("%s%s%s", target.Username, step, err.Message()));
+    if (room) room = AppendFailure(joined, base::Format("%s%s%s", target.Username, step, err.Message()));
   };
   for (const types::Account& target : *targets) {
     if (auto set = d.Accounts.SetAccountSuspended(r.Context(), target.ID, suspended); !set) {
@@ -124,33 +124,33 @@ base::Result<handler::Answer> toggleSuspend(const AccountRoutes& d, httpserver::
     // The vhosts are built from the account as it now is, not as it was read.
     types::Account now = target;
     now.Suspended = suspended;
-    if (const base::Error err = applySuspensionToAgent(d, r.Context(), now, suspended)) {
+    if (const base::Error err = ApplySuspensionToAgent(d, r.Context(), now, suspended)) {
       record(target, ": agent: ", err);
     }
   }
 
-  suspendResponse resp{.Suspended = suspended, .Affected = static_cast<int64_t>(targets->size())};
+  SuspendResponse resp{.Suspended = suspended, .Affected = static_cast<int64_t>(targets->size())};
   const std::string action = suspended ? "account.suspend" : "account.unsuspend";
-  const std::string target = accountTarget(*id);
+  const std::string target = AccountTarget(*id);
   if (!failed) {
-    audit(d.Audit, r, action, target, "ok", "");
+    Audit(d.Audit, r, action, target, "ok", "");
     return handler::JSON(200, resp);
   }
   resp.Warning = "partial enforcement: " + joined;
   // The audit log knows only "ok" and "error": a partial outcome is an error whose detail
   // names what failed.
-  audit(d.Audit, r, action, target, "error", joined);
+  Audit(d.Audit, r, action, target, "error", joined);
   return handler::JSON(202, resp);
 }
 
 }  // namespace
 
-base::Result<handler::Answer> suspendAccount(const AccountRoutes& d, httpserver::Request& r) {
-  return toggleSuspend(d, r, true);
+base::Result<handler::Answer> SuspendAccount(const AccountRoutes& d, httpserver::Request& r) {
+  return ToggleSuspend(d, r, true);
 }
 
-base::Result<handler::Answer> unsuspendAccount(const AccountRoutes& d, httpserver::Request& r) {
-  return toggleSuspend(d, r, false);
+base::Result<handler::Answer> UnsuspendAccount(const AccountRoutes& d, httpserver::Request& r) {
+  return ToggleSuspend(d, r, false);
 }
 
 }  // namespace vestrion::httpapi

@@ -66,12 +66,12 @@ TEST_F(SuspendTest, Refusals) {
   const std::string impersonating = SessionFor(admin_.ID);
   Impersonate(impersonating, admin_.ID, res_.ID);
   struct Case {
-    std::string name;
-    std::string token;
-    int64_t id;
-    bool suspend;
-    int status;
-    std::string code;
+    std::string Name;
+    std::string Token;
+    int64_t ID;
+    bool Suspend;
+    int Status;
+    std::string Code;
   };
   const std::vector<Case> cases = {
       {"own account", res, res_.ID, true, 400, "self_suspend"},
@@ -82,9 +82,9 @@ TEST_F(SuspendTest, Refusals) {
       {"missing account", admin, 424242, true, 404, "not_found"},
   };
   for (const Case& c : cases) {
-    const auto w = Toggle(c.token, c.id, c.suspend);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
+    const auto w = Toggle(c.Token, c.ID, c.Suspend);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
   }
   EXPECT_EQ(ErrorOf(Toggle(res, res_.ID, true)).Message, "you cannot suspend your own account");
   ASSERT_TRUE(accounts().SetAccountState(ctx_, cust1_.ID, types::kAccountStateProvisioning));
@@ -162,7 +162,7 @@ TEST_F(SuspendTest, HostRequests) {
   ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, cust1_.ID, std::vector<std::string>{"intl"}));
   types::Limits warm;
   warm.FPMWarmWorkers = 2;
-  ASSERT_TRUE(packages().UpdatePackage(ctx_, package_id_, "basic", warm));
+  ASSERT_TRUE(Packages().UpdatePackage(ctx_, package_id_, "basic", warm));
 
   ASSERT_EQ(Toggle(token, cust1_.ID, false).Code(), 200);
   const auto web = agent.LastParams<rpc::SetWebSuspendedReq>("SetWebSuspended").value();
@@ -171,7 +171,7 @@ TEST_F(SuspendTest, HostRequests) {
   EXPECT_FALSE(agent.LastParams<rpc::SetDBUserLockedReq>("SetDBUserLocked")->Locked);
   const auto configs = agent.Requests("CreateDomainConfig");
   ASSERT_EQ(configs.size(), 2U) << "only the active domains come back";
-  EXPECT_EQ(base::json::Unmarshal<rpc::CreateDomainConfigReq>(configs[0].Params.text).value(),
+  EXPECT_EQ(base::json::Unmarshal<rpc::CreateDomainConfigReq>(configs[0].Params.Text).value(),
             (rpc::CreateDomainConfigReq{.Domain = "live.example",
                                         .UID = cust1_.UID,
                                         .Username = "cust1",
@@ -182,7 +182,7 @@ TEST_F(SuspendTest, HostRequests) {
                                         .CacheEnabled = true,
                                         .CacheTTL = 120,
                                         .FPMWarmWorkers = 2}));
-  EXPECT_EQ(base::json::Unmarshal<rpc::CreateDomainConfigReq>(configs[1].Params.text).value(),
+  EXPECT_EQ(base::json::Unmarshal<rpc::CreateDomainConfigReq>(configs[1].Params.Text).value(),
             (rpc::CreateDomainConfigReq{.Domain = "secure.example",
                                         .UID = cust1_.UID,
                                         .Username = "cust1",

@@ -36,8 +36,8 @@ types::Limits HostingLimits(int64_t disk_bytes = int64_t{1} << 30) {
 
 class CountingWaker final : public jobs::Waker {
  public:
-  void Wake() override { ++wakes; }
-  std::atomic<int> wakes{0};
+  void Wake() override { ++Wakes; }
+  std::atomic<int> Wakes{0};
 };
 
 struct CreateAnswer {
@@ -77,10 +77,10 @@ class AccountsTest : public testing::APITest {
     sub1_ = MakeAccount("sub1", types::kRoleUser, cust1_.ID);
     cust2_ = MakeAccount("cust2", types::kRoleUser, res2_.ID);
     loner_ = MakeAccount("loner");
-    sys_pkg_ = packages().CreatePackage(ctx_, "sys", std::nullopt, HostingLimits()).value();
-    res1_pkg_ = packages().CreatePackage(ctx_, "res1-small", res1_.ID, HostingLimits()).value();
-    res1_big_ = packages().CreatePackage(ctx_, "res1-big", res1_.ID, HostingLimits(int64_t{8} << 30)).value();
-    res2_pkg_ = packages().CreatePackage(ctx_, "res2-small", res2_.ID, HostingLimits()).value();
+    sys_pkg_ = Packages().CreatePackage(ctx_, "sys", std::nullopt, HostingLimits()).value();
+    res1_pkg_ = Packages().CreatePackage(ctx_, "res1-small", res1_.ID, HostingLimits()).value();
+    res1_big_ = Packages().CreatePackage(ctx_, "res1-big", res1_.ID, HostingLimits(int64_t{8} << 30)).value();
+    res2_pkg_ = Packages().CreatePackage(ctx_, "res2-small", res2_.ID, HostingLimits()).value();
   }
 
   static std::string Path(int64_t id, std::string_view rest = "") {
@@ -111,13 +111,13 @@ class AccountsTest : public testing::APITest {
 
 TEST_F(AccountsTest, RoleAndScopeOfEveryRoute) {
   struct Case {
-    std::string who;
-    std::string token;
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string message;  // checked when not empty
+    std::string Who;
+    std::string Token;
+    std::string Method;
+    std::string Target;
+    std::string Body;
+    int Status;
+    std::string Message;  // checked when not empty
   };
   const std::string admin = SessionFor(admin_.ID);
   const std::string res1 = SessionFor(res1_.ID);
@@ -159,10 +159,10 @@ TEST_F(AccountsTest, RoleAndScopeOfEveryRoute) {
       {"admin delete", admin, "DELETE", Path(cust2_.ID), "", 202, ""},
   };
   for (const Case& c : cases) {
-    const auto w = Do(c.method, c.target, c.token, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.who << ": " << w.Body();
-    if (!c.message.empty()) {
-      EXPECT_EQ(ErrorOf(w).Message, c.message) << c.who;
+    const auto w = Do(c.Method, c.Target, c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Who << ": " << w.Body();
+    if (!c.Message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Who;
     }
   }
   EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->State, types::kAccountStateActive)
@@ -197,10 +197,10 @@ TEST_F(AccountsTest, AListingShowsEveryWriteBeforeIt) {
   store::sqlite::Database other(store().DB().path());
   const auto other_writes = [&](const std::string& sql) { ASSERT_TRUE(other.Exec(ctx_, sql)) << sql; };
   struct Step {
-    std::string what;
-    std::function<void()> write;
-    std::vector<std::string> admin_sees;
-    std::vector<std::string> res1_sees;
+    std::string What;
+    std::function<void()> Write;
+    std::vector<std::string> AdminSees;
+    std::vector<std::string> Res1Sees;
   };
   const std::vector<Step> steps = {
       {"created through the API",
@@ -227,9 +227,9 @@ TEST_F(AccountsTest, AListingShowsEveryWriteBeforeIt) {
        {"res1"}},
   };
   for (const Step& step : steps) {
-    step.write();
-    EXPECT_EQ(ListNames(admin), step.admin_sees) << step.what;
-    EXPECT_EQ(ListNames(res1), step.res1_sees) << step.what;
+    step.Write();
+    EXPECT_EQ(ListNames(admin), step.AdminSees) << step.What;
+    EXPECT_EQ(ListNames(res1), step.Res1Sees) << step.What;
   }
 }
 
@@ -239,12 +239,12 @@ TEST_F(AccountsTest, CreateRefusals) {
   const std::string res1 = SessionFor(res1_.ID);
   const std::string res2 = SessionFor(res2_.ID);
   struct Case {
-    std::string name;
-    std::string token;
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
+    std::string Name;
+    std::string Token;
+    std::string Body;
+    int Status;
+    std::string Code;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"not json", admin, "username=x", 400, "bad_request", "invalid json body"},
@@ -269,14 +269,14 @@ TEST_F(AccountsTest, CreateRefusals) {
   };
   const auto accounts_before = accounts().ListAccounts(ctx_, {}).value().size();
   for (const Case& c : cases) {
-    const auto w = Do("POST", "/api/accounts", c.token, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
-    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    const auto w = Do("POST", "/api/accounts", c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
   }
   EXPECT_EQ(accounts().ListAccounts(ctx_, {}).value().size(), accounts_before);
   EXPECT_TRUE(jobs().ListJobs(ctx_, {}, std::nullopt, 10).value().empty());
-  EXPECT_EQ(waker_.wakes, 0);
+  EXPECT_EQ(waker_.Wakes, 0);
 }
 
 TEST_F(AccountsTest, CreateQueuesTheProvisioningJob) {
@@ -300,7 +300,7 @@ TEST_F(AccountsTest, CreateQueuesTheProvisioningJob) {
   EXPECT_EQ(base::json::Unmarshal<rpc::CreateAccountReq>(job.Payload).value(),
             (rpc::CreateAccountReq{.Username = "alice", .UID = acc.UID, .Limits = HostingLimits()}));
   EXPECT_EQ(job.Payload.find("shell"), std::string::npos);
-  EXPECT_EQ(waker_.wakes, 1);
+  EXPECT_EQ(waker_.Wakes, 1);
 
   const auto stored = accounts().GetAccountForAuth(ctx_, "alice").value();
   EXPECT_TRUE(auth::VerifyPassword(stored.PasswordHash, "s3cret-pass")) << "stored only as its hash";
@@ -380,12 +380,12 @@ TEST_F(AccountsTest, ChangingLimits) {
   EXPECT_EQ(base::json::Unmarshal<rpc::RetuneFPMPoolsReq>(queued[3].Payload)->FPMWarmWorkers, 2);
 
   struct Case {
-    std::string name;
-    std::string token;
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
+    std::string Name;
+    std::string Token;
+    std::string Body;
+    int Status;
+    std::string Code;
+    std::string Message;
   };
   const std::vector<Case> refusals = {
       {"empty body", res1, "", 400, "bad_request", "invalid json body"},
@@ -396,10 +396,10 @@ TEST_F(AccountsTest, ChangingLimits) {
        "bad_package", "package not available to this reseller"},
   };
   for (const Case& c : refusals) {
-    w = Do("PATCH", Path(cust1_.ID), c.token, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
-    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    w = Do("PATCH", Path(cust1_.ID), c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
   }
   EXPECT_EQ(JobsOf(cust1_.ID).size(), 4U) << "refusals queue nothing";
   EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->PackageID, res1_pkg_);
@@ -446,7 +446,7 @@ TEST_F(AccountsTest, ReapplyingAPackageMustFitTheResellersPool) {
   // checked the pool can be) is not sent to the host.
   types::Limits huge = HostingLimits(int64_t{1} << 40);
   huge.CPUQuotaPercent = 800;
-  ASSERT_TRUE(packages().UpdatePackage(ctx_, res1_pkg_, "res1-small", huge));
+  ASSERT_TRUE(Packages().UpdatePackage(ctx_, res1_pkg_, "res1-small", huge));
   const size_t queued = JobsOf(cust1_.ID).size();
   const auto w = Do("PATCH", Path(cust1_.ID), res1, "{}");
   EXPECT_EQ(w.Code(), 409) << w.Body();
@@ -463,11 +463,11 @@ TEST_F(AccountsTest, AnAccountChangeAndItsJobAreOneWrite) {
                                 "CREATE TRIGGER jobs_down BEFORE INSERT ON jobs "
                                 "BEGIN SELECT RAISE(ABORT, 'jobs down'); END"));
   struct Case {
-    std::string name;
-    std::string token;
-    std::string method;
-    std::string target;
-    std::string body;
+    std::string Name;
+    std::string Token;
+    std::string Method;
+    std::string Target;
+    std::string Body;
   };
   const std::vector<Case> cases = {
       {"administrator creates", SessionFor(admin_.ID), "POST", "/api/accounts",
@@ -478,19 +478,19 @@ TEST_F(AccountsTest, AnAccountChangeAndItsJobAreOneWrite) {
   };
   const auto before = accounts().ListAccounts(ctx_, {}).value();
   for (const Case& c : cases) {
-    const auto w = Do(c.method, c.target, c.token, c.body);
-    EXPECT_EQ(w.Code(), 500) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, "internal") << c.name;
-    EXPECT_NE(ErrorOf(w).Message.find("jobs down"), std::string::npos) << c.name << ": " << w.Body();
+    const auto w = Do(c.Method, c.Target, c.Token, c.Body);
+    EXPECT_EQ(w.Code(), 500) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, "internal") << c.Name;
+    EXPECT_NE(ErrorOf(w).Message.find("jobs down"), std::string::npos) << c.Name << ": " << w.Body();
     EXPECT_EQ(accounts().ListAccounts(ctx_, {}).value(), before)
-        << c.name << ": the account rows are as they were";
+        << c.Name << ": the account rows are as they were";
   }
-  EXPECT_EQ(waker_.wakes, 0);
+  EXPECT_EQ(waker_.Wakes, 0);
   EXPECT_TRUE(hierarchy().ListAudit(ctx_, std::nullopt, "", "", 10, 0)->empty());
 
   // Once jobs can be queued again, the same requests go through.
   ASSERT_TRUE(store().DB().Exec(ctx_, "DROP TRIGGER jobs_down"));
-  for (const Case& c : cases) EXPECT_EQ(Do(c.method, c.target, c.token, c.body).Code(), 202) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Do(c.Method, c.Target, c.Token, c.Body).Code(), 202) << c.Name;
   EXPECT_EQ(accounts().GetAccount(ctx_, cust1_.ID)->State, types::kAccountStateDeleting);
   EXPECT_EQ(accounts().GetAccountByUsername(ctx_, "bob")->State, types::kAccountStateProvisioning);
 }
@@ -511,7 +511,7 @@ TEST_F(AccountsTest, DeleteMayRepeat) {
     EXPECT_EQ(queued[i].Kind, jobs::kKindAccountDelete);
     EXPECT_EQ(queued[i].Payload, base::Format(R"({"uid":%d,"purge":true})", cust1_.UID));
   }
-  EXPECT_EQ(waker_.wakes, 2);
+  EXPECT_EQ(waker_.Wakes, 2);
   EXPECT_EQ(hierarchy()
                 .ListAudit(ctx_, res1_.ID, "account.delete", "account:" + std::to_string(cust1_.ID), 10, 0)
                 ->size(),
@@ -564,8 +564,8 @@ TEST_F(AccountsTest, WorkerProvisionsWhatTheHandlerQueued) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread run([&worker, ctx = ctx] { (void)worker.Run(ctx); });
   struct StopOnExit {
-    base::CancelFunc cancel;
-    ~StopOnExit() { cancel(); }
+    base::CancelFunc Cancel;
+    ~StopOnExit() { Cancel(); }
   } const stop_on_exit{cancel};  // before run joins, however the test ends
 
   const auto w = Do("POST", "/api/accounts", SessionFor(admin_.ID), CreateBody("carol", sys_pkg_));

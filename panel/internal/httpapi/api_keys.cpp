@@ -15,8 +15,8 @@ std::string SecondsOrEmpty(base::Time t) {
   return t.IsZero() ? std::string() : base::FormatRFC3339(t);
 }
 
-apiKeyView toAPIKeyView(const store::APIKey& k) {
-  return apiKeyView{.ID = k.ID,
+APIKeyView ToAPIKeyView(const store::APIKey& k) {
+  return APIKeyView{.ID = k.ID,
                     .Name = k.Name,
                     .KeyPrefix = k.KeyPrefix,
                     .CreatedAt = base::FormatRFC3339(k.CreatedAt),
@@ -24,57 +24,57 @@ apiKeyView toAPIKeyView(const store::APIKey& k) {
                     .RevokedAt = SecondsOrEmpty(k.RevokedAt)};
 }
 
-base::Error loginRequired() {
+base::Error LoginRequired() {
   return handler::APIError(401, "unauthenticated", "login required");
 }
 
-base::Result<handler::Answer> listAPIKeys(const APIKeyRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> ListAPIKeys(const APIKeyRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
-  if (!acc) return loginRequired();
+  if (!acc) return LoginRequired();
   auto keys = d.Sessions.ListAPIKeys(r.Context(), acc->ID);
   if (!keys) return keys.error();
-  std::vector<apiKeyView> views;
+  std::vector<APIKeyView> views;
   views.reserve(keys->size());
-  for (const store::APIKey& k : *keys) views.push_back(toAPIKeyView(k));
+  for (const store::APIKey& k : *keys) views.push_back(ToAPIKeyView(k));
   return handler::JSON(200, views);
 }
 
-base::Result<handler::Answer> createAPIKey(const APIKeyRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> CreateAPIKey(const APIKeyRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
-  if (!acc) return loginRequired();
-  auto body = decodeJSON<createAPIKeyBody>(r);
+  if (!acc) return LoginRequired();
+  auto body = DecodeJSON<CreateAPIKeyBody>(r);
   if (!body) return body.error();
-  const std::string name(trimSpace(body->Name));
+  const std::string name(TrimSpace(body->Name));
   if (name.empty()) return handler::APIError(400, "bad_request", "name is required");
   auto issued = d.Sessions.CreateAPIKey(r.Context(), acc->ID, name);
   if (!issued) return issued.error();
-  audit(d.Audit, r, "api_key.create", "api_key:" + std::to_string(issued->Key.ID), "ok", name);
-  apiKeyView view = toAPIKeyView(issued->Key);
+  Audit(d.Audit, r, "api_key.create", "api_key:" + std::to_string(issued->Key.ID), "ok", name);
+  APIKeyView view = ToAPIKeyView(issued->Key);
   view.Key = issued->Text;
   return handler::JSON(201, view);
 }
 
-base::Result<handler::Answer> revokeAPIKey(const APIKeyRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> RevokeAPIKey(const APIKeyRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
-  if (!acc) return loginRequired();
-  const auto id = pathID(r);
+  if (!acc) return LoginRequired();
+  const auto id = PathID(r);
   if (!id) return id.error();
   if (auto res = d.Sessions.RevokeAPIKey(r.Context(), *id, acc->ID); !res) {
     return handler::NotFoundAs(res.error(), "api key not found");
   }
-  audit(d.Audit, r, "api_key.revoke", "api_key:" + std::to_string(*id), "ok", "");
+  Audit(d.Audit, r, "api_key.revoke", "api_key:" + std::to_string(*id), "ok", "");
   return handler::NoContent();
 }
 
 }  // namespace
 
-void registerAPIKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const APIKeyRoutes& d) {
+void RegisterAPIKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const APIKeyRoutes& d) {
   const auto guarded = [&](handler::Func<APIKeyRoutes> fn) {
     return guards.RequireSession(guards.RequireRole(types::kRoleReseller, handler::Serve(d, fn)));
   };
-  mux.Handle("GET /api/api-keys", guarded(listAPIKeys));
-  mux.Handle("POST /api/api-keys", guarded(createAPIKey));
-  mux.Handle("DELETE /api/api-keys/{id}", guarded(revokeAPIKey));
+  mux.Handle("GET /api/api-keys", guarded(ListAPIKeys));
+  mux.Handle("POST /api/api-keys", guarded(CreateAPIKey));
+  mux.Handle("DELETE /api/api-keys/{id}", guarded(RevokeAPIKey));
 }
 
 }  // namespace vestrion::httpapi

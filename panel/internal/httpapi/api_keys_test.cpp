@@ -101,13 +101,13 @@ TEST_F(APIKeysTest, Refusals) {
   const KeyView theirs = Create(SessionFor(res2.ID), "theirs");
 
   struct Case {
-    std::string name;
-    std::string method;
-    std::string target;
-    std::string token;
-    std::string body;
-    int status;
-    std::string message;
+    std::string Name;
+    std::string Method;
+    std::string Target;
+    std::string Token;
+    std::string Body;
+    int Status;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"no session", "GET", "/api/api-keys", "", "", 401, "login required"},
@@ -122,9 +122,9 @@ TEST_F(APIKeysTest, Refusals) {
        "api key not found"},
   };
   for (const Case& c : cases) {
-    const auto w = Do(c.method, c.target, c.token, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    const auto w = Do(c.Method, c.Target, c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
   }
   EXPECT_EQ(KeyGuardStatus(*theirs.Key), 200) << "a refused revocation leaves the key working";
 }

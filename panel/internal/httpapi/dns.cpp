@@ -58,7 +58,7 @@ base::Result<AuthorizedZone> AuthorizeZone(const DNSRoutes& d, const httpserver:
   auto zone = d.DNS.GetDNSZone(r.Context(), id);
   if (!zone) return handler::NotFoundAs(zone.error(), "dns zone not found");
   const auto owner = ZoneOwner(d, r.Context(), *zone);
-  if (!owner || !canAccessAccount(r, *owner)) return ZoneNotFound();
+  if (!owner || !CanAccessAccount(r, *owner)) return ZoneNotFound();
   return AuthorizedZone{.Zone = std::move(*zone), .Owner = *owner};
 }
 
@@ -120,7 +120,7 @@ base::Result<int64_t> QueueRecordUpsert(const DNSRoutes& d, const base::Context&
 base::Result<handler::Answer> ListDNSZones(const DNSRoutes& d, httpserver::Request& r) {
   auto zones = d.DNS.ListDNSZones(r.Context());
   if (!zones) return zones.error();
-  const auto scope = accountScope(r);
+  const auto scope = AccountScope(r);
   if (scope) {
     std::erase_if(*zones, [&](const store::DNSZone& z) { return ZoneOwner(d, r.Context(), z) != scope; });
   }
@@ -128,7 +128,7 @@ base::Result<handler::Answer> ListDNSZones(const DNSRoutes& d, httpserver::Reque
 }
 
 base::Result<handler::Answer> GetDNSZone(const DNSRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+  const auto id = PathID(r);
   if (!id) return id.error();
   auto az = AuthorizeZone(d, r, *id);
   if (!az) return az.error();
@@ -167,8 +167,8 @@ void QueueDefaultRecords(const DNSRoutes& d, const base::Context& ctx, const Aut
 }
 
 base::Result<handler::Answer> CreateDNSZone(const DNSRoutes& d, httpserver::Request& r) {
-  if (auto denied = denyAdminTenantCreate(r); !denied) return denied.error();
-  auto body = decodeJSON<CreateDNSZoneBody>(r);
+  if (auto denied = DenyAdminTenantCreate(r); !denied) return denied.error();
+  auto body = DecodeJSON<CreateDNSZoneBody>(r);
   if (!body) return body.error();
   if (body->DomainID == 0) return handler::APIError(400, "bad_request", "domain_id is required");
   const base::Context& ctx = r.Context();
@@ -178,7 +178,7 @@ base::Result<handler::Answer> CreateDNSZone(const DNSRoutes& d, httpserver::Requ
     return handler::When(domain.error(), store::ErrNotFound,
                          handler::APIError(400, "bad_domain", "domain not found"));
   }
-  if (!canAccessAccount(r, domain->AccountID)) return forbidden();
+  if (!CanAccessAccount(r, domain->AccountID)) return Forbidden();
   if (domain->State != types::kDomainStateActive) {
     return handler::APIError(400, "bad_domain", "domain is not active");
   }
@@ -210,12 +210,12 @@ base::Result<handler::Answer> CreateDNSZone(const DNSRoutes& d, httpserver::Requ
 
   auto zone = d.DNS.GetDNSZone(ctx, *zone_id);
   if (!zone) return zone.error();
-  audit(d.Audit, r, "dns.zone_create", ZoneTarget(*zone_id), "ok", "");
+  Audit(d.Audit, r, "dns.zone_create", ZoneTarget(*zone_id), "ok", "");
   return handler::JSON(202, CreateDNSZoneResponse{.Zone = std::move(*zone), .JobID = *job});
 }
 
 base::Result<handler::Answer> DeleteDNSZone(const DNSRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+  const auto id = PathID(r);
   if (!id) return id.error();
   auto az = AuthorizeZone(d, r, *id);
   if (!az) return az.error();
@@ -226,7 +226,7 @@ base::Result<handler::Answer> DeleteDNSZone(const DNSRoutes& d, httpserver::Requ
                       az->Owner);
   if (!job) return job.error();
   WakeWorker(d);
-  audit(d.Audit, r, "dns.zone_delete", ZoneTarget(az->Zone.ID), "ok", "");
+  Audit(d.Audit, r, "dns.zone_delete", ZoneTarget(az->Zone.ID), "ok", "");
   return handler::JSON(202, DNSJobResponse{.JobID = *job});
 }
 
@@ -234,7 +234,7 @@ base::Result<handler::Answer> DeleteDNSZone(const DNSRoutes& d, httpserver::Requ
 // address only. Every stored record goes, the user's own included.
 base::Result<handler::Answer> ResetDNSZone(const DNSRoutes& d, httpserver::Request& r) {
   if (auto err = RequireAgent(d)) return err;
-  const auto id = pathID(r);
+  const auto id = PathID(r);
   if (!id) return id.error();
   auto az = AuthorizeZone(d, r, *id);
   if (!az) return az.error();
@@ -265,14 +265,14 @@ base::Result<handler::Answer> ResetDNSZone(const DNSRoutes& d, httpserver::Reque
                                                          .Managed = true});
   }
   (void)d.DNS.SetDNSZoneState(ctx, az->Zone.ID, kZoneActive);
-  audit(d.Audit, r, "dns.zone_reset", ZoneTarget(az->Zone.ID), "ok", "");
+  Audit(d.Audit, r, "dns.zone_reset", ZoneTarget(az->Zone.ID), "ok", "");
   return handler::JSON(200, ResetDNSZoneResponse{.ZoneID = az->Zone.ID, .ZoneName = name, .Reset = true});
 }
 
 // --- Records ---------------------------------------------------------------------------------
 
 base::Result<handler::Answer> ListDNSRecords(const DNSRoutes& d, httpserver::Request& r) {
-  const auto zone_id = pathInt64(r, "zoneId");
+  const auto zone_id = PathInt64(r, "zoneId");
   if (!zone_id) return zone_id.error();
   auto az = AuthorizeZone(d, r, *zone_id);
   if (!az) return az.error();
@@ -282,10 +282,10 @@ base::Result<handler::Answer> ListDNSRecords(const DNSRoutes& d, httpserver::Req
 }
 
 base::Result<handler::Answer> CreateDNSRecord(const DNSRoutes& d, httpserver::Request& r) {
-  if (auto denied = denyAdminTenantCreate(r); !denied) return denied.error();
-  const auto zone_id = pathInt64(r, "zoneId");
+  if (auto denied = DenyAdminTenantCreate(r); !denied) return denied.error();
+  const auto zone_id = PathInt64(r, "zoneId");
   if (!zone_id) return zone_id.error();
-  auto body = decodeJSON<CreateDNSRecordBody>(r);
+  auto body = DecodeJSON<CreateDNSRecordBody>(r);
   if (!body) return body.error();
   auto az = AuthorizeZone(d, r, *zone_id);
   if (!az) return az.error();
@@ -317,7 +317,7 @@ base::Result<handler::Answer> CreateDNSRecord(const DNSRoutes& d, httpserver::Re
   WakeWorker(d);
   auto record = d.DNS.GetDNSRecord(ctx, *id);
   if (!record) return record.error();
-  audit(d.Audit, r, "dns.record_create", RecordTarget(*id), "ok", "");
+  Audit(d.Audit, r, "dns.record_create", RecordTarget(*id), "ok", "");
   return handler::JSON(202, CreateDNSRecordResponse{.Record = std::move(*record), .JobID = *job});
 }
 
@@ -332,11 +332,11 @@ base::Result<store::DNSRecord> ZoneRecord(const DNSRoutes& d, const httpserver::
 }
 
 base::Result<handler::Answer> UpdateDNSRecord(const DNSRoutes& d, httpserver::Request& r) {
-  const auto zone_id = pathInt64(r, "zoneId");
+  const auto zone_id = PathInt64(r, "zoneId");
   if (!zone_id) return zone_id.error();
-  const auto id = pathID(r);
+  const auto id = PathID(r);
   if (!id) return id.error();
-  auto body = decodeJSON<UpdateDNSRecordBody>(r);
+  auto body = DecodeJSON<UpdateDNSRecordBody>(r);
   if (!body) return body.error();
   auto az = AuthorizeZone(d, r, *zone_id);
   if (!az) return az.error();
@@ -354,14 +354,14 @@ base::Result<handler::Answer> UpdateDNSRecord(const DNSRoutes& d, httpserver::Re
   auto job = QueueRecordUpsert(d, ctx, *az, *rec, false);
   if (!job) return job.error();
   WakeWorker(d);
-  audit(d.Audit, r, "dns.record_update", RecordTarget(rec->ID), "ok", "");
+  Audit(d.Audit, r, "dns.record_update", RecordTarget(rec->ID), "ok", "");
   return handler::JSON(202, DNSJobResponse{.JobID = *job});
 }
 
 base::Result<handler::Answer> DeleteDNSRecord(const DNSRoutes& d, httpserver::Request& r) {
-  const auto zone_id = pathInt64(r, "zoneId");
+  const auto zone_id = PathInt64(r, "zoneId");
   if (!zone_id) return zone_id.error();
-  const auto id = pathID(r);
+  const auto id = PathID(r);
   if (!id) return id.error();
   auto az = AuthorizeZone(d, r, *zone_id);
   if (!az) return az.error();
@@ -376,7 +376,7 @@ base::Result<handler::Answer> DeleteDNSRecord(const DNSRoutes& d, httpserver::Re
                       DNSRecordJobPayload(az->Zone.ID, rec->ID, false, *req), az->Owner);
   if (!job) return job.error();
   WakeWorker(d);
-  audit(d.Audit, r, "dns.record_delete", RecordTarget(rec->ID), "ok", "");
+  Audit(d.Audit, r, "dns.record_delete", RecordTarget(rec->ID), "ok", "");
   return handler::JSON(202, DNSJobResponse{.JobID = *job});
 }
 
@@ -387,7 +387,7 @@ base::Result<handler::Answer> InstallPowerDNS(const DNSRoutes& d, httpserver::Re
   if (auto err = RequireAgent(d)) return err;
   auto installed = d.Agent->InstallPowerDNS(r.Context(), rpc::InstallPowerDNSReq{});
   if (!installed) return handler::Relabel(installed.error(), 500, "install_failed");
-  audit(d.Audit, r, "dns.install", "powerdns", "ok", "");
+  Audit(d.Audit, r, "dns.install", "powerdns", "ok", "");
   return handler::JSON(200, InstallPowerDNSResponse{.AlreadyInstalled = installed->AlreadyInstalled});
 }
 

@@ -143,23 +143,23 @@ base::Result<rpc::DeleteDNSRecordReq> BuildDeleteDNSRecordReq(const base::Contex
 }
 
 base::Result<std::string> DNSZoneJobPayload(int64_t zone_id, const rpc::CreateDNSZoneReq& req) {
-  return PayloadText(jobs::dnsZoneJobPayload{.ZoneID = zone_id}, req);
+  return PayloadText(jobs::DNSZoneJobPayload{.ZoneID = zone_id}, req);
 }
 
 base::Result<std::string> DNSZoneJobPayload(int64_t zone_id, const rpc::DeleteDNSZoneReq& req) {
-  return PayloadText(jobs::dnsZoneJobPayload{.ZoneID = zone_id}, req);
+  return PayloadText(jobs::DNSZoneJobPayload{.ZoneID = zone_id}, req);
 }
 
 base::Result<std::string> DNSRecordJobPayload(int64_t zone_id, int64_t record_id, bool is_create,
                                               const rpc::UpsertDNSRecordReq& req) {
   return PayloadText(
-      jobs::dnsRecordJobPayload{.ZoneID = zone_id, .RecordID = record_id, .IsCreate = is_create}, req);
+      jobs::DNSRecordJobPayload{.ZoneID = zone_id, .RecordID = record_id, .IsCreate = is_create}, req);
 }
 
 base::Result<std::string> DNSRecordJobPayload(int64_t zone_id, int64_t record_id, bool is_create,
                                               const rpc::DeleteDNSRecordReq& req) {
   return PayloadText(
-      jobs::dnsRecordJobPayload{.ZoneID = zone_id, .RecordID = record_id, .IsCreate = is_create}, req);
+      jobs::DNSRecordJobPayload{.ZoneID = zone_id, .RecordID = record_id, .IsCreate = is_create}, req);
 }
 
 std::string ServerFQDN() {

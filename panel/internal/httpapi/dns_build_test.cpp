@@ -26,8 +26,8 @@ store::DNSRecord Rec(std::string name, std::string type, std::string content, in
 
 class DNSBuildStoreTest : public store::testing::StoreTest {
  protected:
-  store::DNSRepo dns_repo() { return store::DNSRepo(db()); }
-  store::SettingsRepo settings_repo() { return store::SettingsRepo(db()); }
+  store::DNSRepo DNSRepo() { return store::DNSRepo(DB()); }
+  store::SettingsRepo SettingsRepo() { return store::SettingsRepo(DB()); }
 };
 
 TEST_F(DNSBuildStoreTest, ResolveTakesEachStoredValueOverItsDefault) {
@@ -54,12 +54,12 @@ TEST_F(DNSBuildStoreTest, ResolveTakesEachStoredValueOverItsDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    auto settings = settings_repo();
+    auto settings = SettingsRepo();
     for (auto key : {store::kDNSServerIPKey, store::kDNSNameserversKey, store::kDNSSOAEmailKey}) {
       ASSERT_TRUE(settings.SetSetting(ctx_, key, ""));
     }
     for (const auto& [key, value] : c.Stored) ASSERT_TRUE(settings.SetSetting(ctx_, key, value));
-    auto dns = dns_repo();
+    auto dns = DNSRepo();
     EXPECT_EQ(ResolveDNSSettings(ctx_, &dns, configured), c.Want);
   }
   EXPECT_EQ(ResolveDNSSettings(ctx_, nullptr, configured), configured);

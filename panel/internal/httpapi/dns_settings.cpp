@@ -79,14 +79,14 @@ base::Result<store::DNSSettings> CleanSettings(const DNSSettingsBody& body) {
 }
 
 base::Result<handler::Answer> PutDNSSettings(const DNSSettingsRoutes& d, httpserver::Request& r) {
-  auto text = readJSONBody(r);
+  auto text = ReadJSONBody(r);
   if (!text) return text.error();
   auto body = base::json::Unmarshal<DNSSettingsBody>(*text);
   if (!body) return handler::APIError(400, "bad_request", "invalid JSON body");
   auto settings = CleanSettings(*body);
   if (!settings) return settings.error();
   if (auto set = d.DNS.SetDNSSettings(r.Context(), *settings); !set) return set.error();
-  audit(d.Audit, r, "settings.dns_update", "dns", "ok", "");
+  Audit(d.Audit, r, "settings.dns_update", "dns", "ok", "");
   return handler::JSON(200, DNSSettingsBody{.ServerIP = std::move(settings->ServerIP),
                                             .Nameservers = std::move(settings->Nameservers),
                                             .SOAEmail = std::move(settings->SOAEmail)});

@@ -94,9 +94,9 @@ class DNSTest : public testing::APITest {
 
   template <typename Req>
   static Req ReqOf(const store::Job& job) {
-    auto payload = base::json::Unmarshal<jobs::dnsRecordJobPayload>(job.Payload);
+    auto payload = base::json::Unmarshal<jobs::DNSRecordJobPayload>(job.Payload);
     EXPECT_TRUE(payload) << job.Payload;
-    auto req = base::json::Unmarshal<Req>(payload ? payload->Req.text : "null");
+    auto req = base::json::Unmarshal<Req>(payload ? payload->Req.Text : "null");
     EXPECT_TRUE(req) << job.Payload;
     return req.value_or(Req{});
   }
@@ -403,7 +403,7 @@ TEST_F(DNSTest, CreateRecordStoresAndQueuesAnUpsertMarkedAsCreate) {
     EXPECT_EQ(job.ID, answer.JobID);
     EXPECT_EQ(job.Kind, jobs::kKindDNSRecordUpsert);
     EXPECT_EQ(job.AccountID, cust_.ID);
-    const auto payload = base::json::Unmarshal<jobs::dnsRecordJobPayload>(job.Payload).value();
+    const auto payload = base::json::Unmarshal<jobs::DNSRecordJobPayload>(job.Payload).value();
     EXPECT_EQ(payload.RecordID, answer.Record.ID);
     EXPECT_TRUE(payload.IsCreate);
     const auto req = ReqOf<rpc::UpsertDNSRecordReq>(job);
@@ -544,7 +544,7 @@ TEST_F(DNSTest, UpdateRecord) {
   const auto req = ReqOf<rpc::UpsertDNSRecordReq>(job);
   EXPECT_EQ((Strings{req.Name, req.Type, req.Content, std::to_string(req.TTL)}),
             (Strings{"www.cust.test", "A", "192.0.2.10", "900"}));
-  const auto payload = base::json::Unmarshal<jobs::dnsRecordJobPayload>(job.Payload).value();
+  const auto payload = base::json::Unmarshal<jobs::DNSRecordJobPayload>(job.Payload).value();
   EXPECT_EQ(payload.RecordID, rec);
   EXPECT_FALSE(payload.IsCreate);
 

@@ -16,16 +16,16 @@ constexpr std::string_view kHome = "/home/u20001";
 
 TEST(DocRootTest, ValidateAndJoinDocRoot) {
   struct Case {
-    std::string name;
-    std::string rel;
-    std::string want;  // the joined path when err is empty
-    std::string err;
+    std::string Name;
+    std::string Rel;
+    std::string Want;  // the joined path when err is empty
+    std::string Err;
   };
-  const std::string kEmpty = "path is empty";
-  const std::string kLeading = "path must be relative to the account home (no leading '/')";
-  const std::string kChars = "path contains invalid characters";
-  const std::string kCanonical = "path must be canonical (no '.', '..', or double slashes)";
-  const std::string kSegments = "path must be relative and free of '.'/'..' segments";
+  const std::string k_empty = "path is empty";
+  const std::string k_leading = "path must be relative to the account home (no leading '/')";
+  const std::string k_chars = "path contains invalid characters";
+  const std::string k_canonical = "path must be canonical (no '.', '..', or double slashes)";
+  const std::string k_segments = "path must be relative and free of '.'/'..' segments";
   const std::vector<Case> cases = {
       {"plain", "site", "/home/u20001/site", ""},
       {"trailing slash dropped", "site/", "/home/u20001/site", ""},
@@ -35,38 +35,38 @@ TEST(DocRootTest, ValidateAndJoinDocRoot) {
       {"blanks inside kept", "my site", "/home/u20001/my site", ""},
       {"non-ASCII letters", "sites/\xc3\xa9t\xc3\xa9", "/home/u20001/sites/\xc3\xa9t\xc3\xa9", ""},
       {"dots inside a name", "a..b/.well-known", "/home/u20001/a..b/.well-known", ""},
-      {"empty", "", "", kEmpty},
-      {"blanks only", "   ", "", kEmpty},
-      {"absolute", "/etc", "", kLeading},
-      {"absolute into the home", "/home/u20001/site", "", kLeading},
-      {"blank then absolute", "  /srv", "", kLeading},
-      {"backslash", "a\\b", "", kChars},
-      {"tab inside", "a\tb", "", kChars},
-      {"newline inside", "a\nb", "", kChars},
-      {"NUL inside", std::string("a\0b", 3), "", kChars},
-      {"DEL", "a\x7f", "", kChars},
-      {"invalid UTF-8", "a\xff", "", kChars},
-      {"double slash", "a//b", "", kCanonical},
-      {"dot segment", "a/./b", "", kCanonical},
-      {"dot-dot back", "a/../b", "", kCanonical},
-      {"dot-dot back out of the home", "a/../../etc", "", kCanonical},
-      {"dot-dot at the end", "a/..", "", kCanonical},
-      {"leading dot segment", "./a", "", kCanonical},
-      {"dot-dot", "..", "", kSegments},
-      {"dot", ".", "", kSegments},
-      {"climbs out", "../etc", "", kSegments},
-      {"climbs out twice", "../../root", "", kSegments},
-      {"climbs to a neighbour", "../u20002/public_html", "", kSegments},
+      {"empty", "", "", k_empty},
+      {"blanks only", "   ", "", k_empty},
+      {"absolute", "/etc", "", k_leading},
+      {"absolute into the home", "/home/u20001/site", "", k_leading},
+      {"blank then absolute", "  /srv", "", k_leading},
+      {"backslash", "a\\b", "", k_chars},
+      {"tab inside", "a\tb", "", k_chars},
+      {"newline inside", "a\nb", "", k_chars},
+      {"NUL inside", std::string("a\0b", 3), "", k_chars},
+      {"DEL", "a\x7f", "", k_chars},
+      {"invalid UTF-8", "a\xff", "", k_chars},
+      {"double slash", "a//b", "", k_canonical},
+      {"dot segment", "a/./b", "", k_canonical},
+      {"dot-dot back", "a/../b", "", k_canonical},
+      {"dot-dot back out of the home", "a/../../etc", "", k_canonical},
+      {"dot-dot at the end", "a/..", "", k_canonical},
+      {"leading dot segment", "./a", "", k_canonical},
+      {"dot-dot", "..", "", k_segments},
+      {"dot", ".", "", k_segments},
+      {"climbs out", "../etc", "", k_segments},
+      {"climbs out twice", "../../root", "", k_segments},
+      {"climbs to a neighbour", "../u20002/public_html", "", k_segments},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto joined = ValidateAndJoinDocRoot(kHome, c.rel);
-    if (c.err.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto joined = ValidateAndJoinDocRoot(kHome, c.Rel);
+    if (c.Err.empty()) {
       ASSERT_TRUE(joined) << joined.error().Message();
-      EXPECT_EQ(*joined, c.want);
+      EXPECT_EQ(*joined, c.Want);
     } else {
       ASSERT_FALSE(joined) << *joined;
-      EXPECT_EQ(joined.error().Message(), c.err);
+      EXPECT_EQ(joined.error().Message(), c.Err);
     }
   }
 }
@@ -74,7 +74,7 @@ TEST(DocRootTest, ValidateAndJoinDocRoot) {
 using ResolveDocRootTest = store::testing::StoreTest;
 
 TEST_F(ResolveDocRootTest, DefaultsPerTypeAndGivenPaths) {
-  store::DomainRepo repo = domains();
+  store::DomainRepo repo = Domains();
   const int64_t account = MakeAccount("alice", MakePackage()).ID;
   const int64_t parent = repo.CreateDomain(ctx_, {.AccountID = account,
                                                   .Name = "example.com",
@@ -83,10 +83,10 @@ TEST_F(ResolveDocRootTest, DefaultsPerTypeAndGivenPaths) {
                                                   .PHPVersion = "8.3"})
                              .value();
   struct Case {
-    std::string name;
-    DocRootRequest in;
-    std::string want;
-    std::string err;
+    std::string Name;
+    DocRootRequest In;
+    std::string Want;
+    std::string Err;
   };
   const std::vector<Case> cases = {
       {"primary default",
@@ -127,14 +127,14 @@ TEST_F(ResolveDocRootTest, DefaultsPerTypeAndGivenPaths) {
        "unsupported domain type \"mirror\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto root = ResolveDocRoot(ctx_, repo, 20001, c.in);
-    if (c.err.empty()) {
+    SCOPED_TRACE(c.Name);
+    auto root = ResolveDocRoot(ctx_, repo, 20001, c.In);
+    if (c.Err.empty()) {
       ASSERT_TRUE(root) << root.error().Message();
-      EXPECT_EQ(*root, c.want);
+      EXPECT_EQ(*root, c.Want);
     } else {
       ASSERT_FALSE(root) << *root;
-      EXPECT_EQ(root.error().Message(), c.err);
+      EXPECT_EQ(root.error().Message(), c.Err);
     }
   }
 }

@@ -20,7 +20,7 @@ base::Result<int64_t> QueueDomainJob(const DomainRoutes& d, const base::Context&
                                      const types::Domain& dom, const Req& req) {
   auto req_text = base::json::Marshal(req);
   if (!req_text) return req_text.error();
-  auto payload = base::json::Marshal(jobs::domainJobPayload{.DomainID = dom.ID, .Req = {*req_text}});
+  auto payload = base::json::Marshal(jobs::DomainJobPayload{.DomainID = dom.ID, .Req = {*req_text}});
   if (!payload) return payload.error();
   return d.Jobs.CreateOrderedJob(ctx, kind, *payload, dom.AccountID, jobs::DomainOrderKey(dom.Name));
 }

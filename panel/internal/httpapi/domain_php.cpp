@@ -34,54 +34,54 @@ namespace {
 constexpr std::string_view kPurgeTokenHeader = "X-Vestrion-Purge-Token";
 constexpr size_t kPurgeTokenBytes = 32;
 
-std::string phpDomainTarget(int64_t id) {
+std::string PHPDomainTarget(int64_t id) {
   return "domain:" + std::to_string(id);
 }
 
-base::Error phpInternal(const base::Error& err) {
+base::Error PHPInternal(const base::Error& err) {
   return handler::Relabel(err, 500, "internal");
 }
 
 // agentFailed answers every failed agent call alike, an unreachable agent included.
-base::Error agentFailed(const base::Error& err) {
+base::Error AgentFailed(const base::Error& err) {
   return handler::Relabel(err, 502, "agent_failed");
 }
 
-base::Result<void> requireAgent(const DomainRoutes& d) {
+base::Result<void> RequireAgent(const DomainRoutes& d) {
   if (d.Agent == nullptr) return handler::APIError(503, "no_agent", "agent not connected");
   return {};
 }
 
 // openDomain reads the domain of the path for a caller that may reach it: its own account
 // or an administrator. Anyone else learns nothing of it, not even that it exists.
-base::Result<types::Domain> openDomain(const DomainRoutes& d, const httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<types::Domain> OpenDomain(const DomainRoutes& d, const httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
   auto dom = d.Domains.GetDomain(r.Context(), *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
-  if (!canAccessAccount(r, dom->AccountID)) return handler::APIError(404, "not_found", "domain not found");
+  if (!CanAccessAccount(r, dom->AccountID)) return handler::APIError(404, "not_found", "domain not found");
   return dom;
 }
 
-base::Result<void> requireActive(const types::Domain& dom) {
+base::Result<void> RequireActive(const types::Domain& dom) {
   if (dom.State != types::kDomainStateActive)
     return handler::APIError(409, "not_active", "domain is not active");
   return {};
 }
 
-base::Result<types::Account> loadOwner(const DomainRoutes& d, const base::Context& ctx,
+base::Result<types::Account> LoadOwner(const DomainRoutes& d, const base::Context& ctx,
                                        const types::Domain& dom) {
   auto acc = d.Accounts.GetAccount(ctx, dom.AccountID);
-  if (!acc) return phpInternal(acc.error());
+  if (!acc) return PHPInternal(acc.error());
   return acc;
 }
 
-bool phpVersionSupported(std::string_view version) {
+bool PHPVersionSupported(std::string_view version) {
   const auto versions = types::SupportedPHPVersions();
   return std::find(versions.begin(), versions.end(), version) != versions.end();
 }
 
-base::Error unsupportedPHPVersion() {
+base::Error UnsupportedPHPVersion() {
   std::vector<std::string> versions;
   for (const std::string_view v : types::SupportedPHPVersions()) versions.emplace_back(v);
   return handler::APIError(400, "bad_php_version",
@@ -92,7 +92,7 @@ base::Error unsupportedPHPVersion() {
 // may go: not while another live domain of the account still runs on it. When the domains
 // cannot be listed the pool stays: an idle pool costs little, a missing one takes another
 // site down.
-bool removeOldPool(const DomainRoutes& d, const base::Context& ctx, const types::Domain& dom,
+bool RemoveOldPool(const DomainRoutes& d, const base::Context& ctx, const types::Domain& dom,
                    std::string_view new_version) {
   if (dom.PHPVersion == new_version) return true;
   auto others = d.Domains.ListDomains(ctx, dom.AccountID, "");
@@ -103,18 +103,18 @@ bool removeOldPool(const DomainRoutes& d, const base::Context& ctx, const types:
   });
 }
 
-base::Result<handler::Answer> changePHPVersion(const DomainRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> ChangePHPVersion(const DomainRoutes& d, httpserver::Request& r) {
   const base::Context& ctx = r.Context();
-  auto dom = openDomain(d, r);
+  auto dom = OpenDomain(d, r);
   if (!dom) return dom.error();
-  if (auto active = requireActive(*dom); !active) return active.error();
-  auto body = decodeJSON<changePHPBody>(r);
+  if (auto active = RequireActive(*dom); !active) return active.error();
+  auto body = DecodeJSON<ChangePHPBody>(r);
   if (!body) return body.error();
-  if (!phpVersionSupported(body->PHPVersion)) return unsupportedPHPVersion();
-  auto acc = loadOwner(d, ctx, *dom);
+  if (!PHPVersionSupported(body->PHPVersion)) return UnsupportedPHPVersion();
+  auto acc = LoadOwner(d, ctx, *dom);
   if (!acc) return acc.error();
   if (auto set = d.Domains.SetDomainPHPVersion(ctx, dom->ID, body->PHPVersion); !set)
-    return phpInternal(set.error());
+    return PHPInternal(set.error());
 
   rpc::SetPHPVersionReq req{.Domain = dom->Name,
                             .UID = acc->UID,
@@ -122,47 +122,47 @@ base::Result<handler::Answer> changePHPVersion(const DomainRoutes& d, httpserver
                             .OldVersion = dom->PHPVersion,
                             .NewVersion = body->PHPVersion,
                             .DocumentRoot = dom->DocRoot,
-                            .RemoveOldPool = removeOldPool(d, ctx, *dom, body->PHPVersion),
+                            .RemoveOldPool = RemoveOldPool(d, ctx, *dom, body->PHPVersion),
                             .Suspended = acc->Suspended};
   if (auto exts = d.AccountSettings.ListAccountPHPExtensions(ctx, acc->ID)) req.Extensions = std::move(*exts);
   if (auto pkg = d.Packages.GetPackage(ctx, acc->PackageID)) req.FPMWarmWorkers = pkg->Limits.FPMWarmWorkers;
   auto job = QueueDomainJob(d, ctx, jobs::kKindDomainPHPVersion, *dom, req);
-  if (!job) return phpInternal(job.error());
+  if (!job) return PHPInternal(job.error());
   WakeWorker(d);
-  audit(d.Audit, r, "domain.php_version", phpDomainTarget(dom->ID), "ok",
+  Audit(d.Audit, r, "domain.php_version", PHPDomainTarget(dom->ID), "ok",
         base::Format("%s -> %s", dom->PHPVersion, body->PHPVersion));
   return handler::JSON(202, DeleteDomainResponse{.JobID = *job});
 }
 
-base::Result<handler::Answer> changeDomainCache(const DomainRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> ChangeDomainCache(const DomainRoutes& d, httpserver::Request& r) {
   const base::Context& ctx = r.Context();
-  auto dom = openDomain(d, r);
+  auto dom = OpenDomain(d, r);
   if (!dom) return dom.error();
-  if (auto active = requireActive(*dom); !active) return active.error();
-  auto body = decodeJSON<DomainCacheBody>(r);
+  if (auto active = RequireActive(*dom); !active) return active.error();
+  auto body = DecodeJSON<DomainCacheBody>(r);
   if (!body) return body.error();
   if (body->TTLSeconds < 0) return handler::APIError(400, "bad_request", "ttl_seconds must be >= 0");
-  if (auto agent = requireAgent(d); !agent) return agent.error();
-  auto acc = loadOwner(d, ctx, *dom);
+  if (auto agent = RequireAgent(d); !agent) return agent.error();
+  auto acc = LoadOwner(d, ctx, *dom);
   if (!acc) return acc.error();
   // Turning the cache off is never refused by the plan.
   if (body->Enabled) {
     auto pkg = d.Packages.GetPackage(ctx, acc->PackageID);
-    if (!pkg) return phpInternal(pkg.error());
+    if (!pkg) return PHPInternal(pkg.error());
     if (!pkg->Limits.PageCacheAllowed) {
       return handler::APIError(403, "limit_exceeded", "page cache is not available on this plan");
     }
   }
   if (auto set = d.Domains.SetDomainCache(ctx, dom->ID, body->Enabled, body->TTLSeconds); !set) {
-    return phpInternal(set.error());
+    return PHPInternal(set.error());
   }
   // A failed call leaves the settings stored; the next re-application of the vhost carries them.
   dom->CacheEnabled = body->Enabled;
   dom->CacheTTLSeconds = body->TTLSeconds;
   const rpc::CreateDomainConfigReq req =
-      domainconfig::buildDomainConfigReq(ctx, *dom, *acc, d.ConfigSources());
-  if (auto applied = d.Agent->CreateDomainConfig(ctx, req); !applied) return agentFailed(applied.error());
-  audit(d.Audit, r, "domain.cache", phpDomainTarget(dom->ID), "ok",
+      domainconfig::BuildDomainConfigReq(ctx, *dom, *acc, d.ConfigSources());
+  if (auto applied = d.Agent->CreateDomainConfig(ctx, req); !applied) return AgentFailed(applied.error());
+  Audit(d.Audit, r, "domain.cache", PHPDomainTarget(dom->ID), "ok",
         base::Format("enabled=%t ttl=%d", body->Enabled, body->TTLSeconds));
   return handler::JSON(
       200, DomainCacheResponse{.CacheEnabled = body->Enabled, .CacheTTLSeconds = body->TTLSeconds});
@@ -170,7 +170,7 @@ base::Result<handler::Answer> changeDomainCache(const DomainRoutes& d, httpserve
 
 // readPurgeBody never fails: a missing or unreadable body, or one that decodes only in
 // part, purges at least what it names, and everything when it names nothing.
-PurgeCacheBody readPurgeBody(httpserver::Request& r) {
+PurgeCacheBody ReadPurgeBody(httpserver::Request& r) {
   PurgeCacheBody body;
   auto text = r.ReadBody(httpserver::kMaxJSONBody);
   if (!text) return body;
@@ -178,34 +178,34 @@ PurgeCacheBody readPurgeBody(httpserver::Request& r) {
   return body;
 }
 
-base::Result<rpc::PurgePageCacheResp> purge(const DomainRoutes& d, const base::Context& ctx,
+base::Result<rpc::PurgePageCacheResp> Purge(const DomainRoutes& d, const base::Context& ctx,
                                             const types::Domain& dom, const PurgeCacheBody& body) {
   auto purged = d.Agent->PurgePageCache(
       ctx,
       rpc::PurgePageCacheReq{.Domain = dom.Name, .Paths = body.Paths, .All = body.All || body.Paths.empty()});
-  if (!purged) return agentFailed(purged.error());
+  if (!purged) return AgentFailed(purged.error());
   return purged;
 }
 
-base::Result<handler::Answer> purgeDomainCache(const DomainRoutes& d, httpserver::Request& r) {
-  auto dom = openDomain(d, r);
+base::Result<handler::Answer> PurgeDomainCache(const DomainRoutes& d, httpserver::Request& r) {
+  auto dom = OpenDomain(d, r);
   if (!dom) return dom.error();
-  if (auto agent = requireAgent(d); !agent) return agent.error();
-  const PurgeCacheBody body = readPurgeBody(r);
-  auto purged = purge(d, r.Context(), *dom, body);
+  if (auto agent = RequireAgent(d); !agent) return agent.error();
+  const PurgeCacheBody body = ReadPurgeBody(r);
+  auto purged = Purge(d, r.Context(), *dom, body);
   if (!purged) return purged.error();
-  audit(d.Audit, r, "domain.cache_purge", phpDomainTarget(dom->ID), "ok",
+  Audit(d.Audit, r, "domain.cache_purge", PHPDomainTarget(dom->ID), "ok",
         base::Format("all=%t paths=%d purged=%d", body.All || body.Paths.empty(),
                      static_cast<int64_t>(body.Paths.size()), purged->Purged));
   return handler::JSON(200, PurgeCacheResponse{.Purged = purged->Purged});
 }
 
-base::Result<handler::Answer> installWPCachePlugin(const DomainRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> InstallWPCachePlugin(const DomainRoutes& d, httpserver::Request& r) {
   const base::Context& ctx = r.Context();
-  auto dom = openDomain(d, r);
+  auto dom = OpenDomain(d, r);
   if (!dom) return dom.error();
-  if (auto agent = requireAgent(d); !agent) return agent.error();
-  auto acc = loadOwner(d, ctx, *dom);
+  if (auto agent = RequireAgent(d); !agent) return agent.error();
+  auto acc = LoadOwner(d, ctx, *dom);
   if (!acc) return acc.error();
   auto random = base::RandomBytes(kPurgeTokenBytes);
   if (!random) return handler::APIError(500, "internal", "token generation failed");
@@ -213,50 +213,50 @@ base::Result<handler::Answer> installWPCachePlugin(const DomainRoutes& d, httpse
   // gives no token.
   const std::string token = base::HexEncode(*random);
   if (auto set = d.Domains.SetDomainPurgeTokenHash(ctx, dom->ID, base::Sha256Hex(token)); !set) {
-    return phpInternal(set.error());
+    return PHPInternal(set.error());
   }
   auto written = d.Agent->WriteWPCachePlugin(
       ctx, rpc::WriteWPCachePluginReq{
                .UID = acc->UID, .DocumentRoot = dom->DocRoot, .PanelURL = d.PanelURL, .Token = token});
-  if (!written) return agentFailed(written.error());
-  audit(d.Audit, r, "domain.wp_cache_plugin", phpDomainTarget(dom->ID), "ok", "installed");
+  if (!written) return AgentFailed(written.error());
+  Audit(d.Audit, r, "domain.wp_cache_plugin", PHPDomainTarget(dom->ID), "ok", "installed");
   return handler::JSON(200, WPCachePluginResponse{.Installed = true, .Path = written->Path});
 }
 
-base::Result<handler::Answer> removeWPCachePlugin(const DomainRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> RemoveWPCachePlugin(const DomainRoutes& d, httpserver::Request& r) {
   const base::Context& ctx = r.Context();
-  auto dom = openDomain(d, r);
+  auto dom = OpenDomain(d, r);
   if (!dom) return dom.error();
-  if (auto agent = requireAgent(d); !agent) return agent.error();
-  auto acc = loadOwner(d, ctx, *dom);
+  if (auto agent = RequireAgent(d); !agent) return agent.error();
+  auto acc = LoadOwner(d, ctx, *dom);
   if (!acc) return acc.error();
   // The token stays valid until the plugin that holds it is gone.
   auto removed = d.Agent->WriteWPCachePlugin(
       ctx, rpc::WriteWPCachePluginReq{.UID = acc->UID, .DocumentRoot = dom->DocRoot, .Remove = true});
-  if (!removed) return agentFailed(removed.error());
+  if (!removed) return AgentFailed(removed.error());
   if (auto cleared = d.Domains.SetDomainPurgeTokenHash(ctx, dom->ID, ""); !cleared) {
-    return phpInternal(cleared.error());
+    return PHPInternal(cleared.error());
   }
-  audit(d.Audit, r, "domain.wp_cache_plugin", phpDomainTarget(dom->ID), "ok", "removed");
+  Audit(d.Audit, r, "domain.wp_cache_plugin", PHPDomainTarget(dom->ID), "ok", "removed");
   return handler::JSON(200, WPCachePluginResponse{.Installed = false});
 }
 
 // purgeCacheByToken serves the plugin, which has no session: the token names the domain.
-base::Result<handler::Answer> purgeCacheByToken(const DomainRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> PurgeCacheByToken(const DomainRoutes& d, httpserver::Request& r) {
   const std::string token(base::Trim(r.Header().Get(kPurgeTokenHeader)));
   if (token.empty()) return handler::APIError(401, "unauthenticated", "purge token required");
   // Unknown and unreadable alike: the answer tells a guesser nothing.
   auto dom = d.Domains.GetDomainByPurgeTokenHash(r.Context(), base::Sha256Hex(token));
   if (!dom) return handler::APIError(401, "unauthenticated", "invalid purge token");
-  if (auto agent = requireAgent(d); !agent) return agent.error();
-  auto purged = purge(d, r.Context(), *dom, readPurgeBody(r));
+  if (auto agent = RequireAgent(d); !agent) return agent.error();
+  auto purged = Purge(d, r.Context(), *dom, ReadPurgeBody(r));
   if (!purged) return purged.error();
   return handler::JSON(200, PurgeCacheResponse{.Purged = purged->Purged});
 }
 
 }  // namespace
 
-std::string panelLoopbackURL(std::string_view listen_addr) {
+std::string PanelLoopbackURL(std::string_view listen_addr) {
   std::string addr(base::Trim(listen_addr));
   if (addr.empty()) addr = "127.0.0.1:8090";
   if (addr.starts_with(':')) addr = "127.0.0.1" + addr;
@@ -266,12 +266,12 @@ std::string panelLoopbackURL(std::string_view listen_addr) {
 void RegisterDomainPHPRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d) {
   using Fn = handler::Func<DomainRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
-  mux.Handle("PATCH /api/domains/{id}/php", session(changePHPVersion));
-  mux.Handle("PATCH /api/domains/{id}/cache", session(changeDomainCache));
-  mux.Handle("POST /api/domains/{id}/purge-cache", session(purgeDomainCache));
-  mux.Handle("POST /api/domains/{id}/cache/wp-plugin", session(installWPCachePlugin));
-  mux.Handle("DELETE /api/domains/{id}/cache/wp-plugin", session(removeWPCachePlugin));
-  mux.Handle("POST /api/cache/purge", handler::Serve(d, Fn(purgeCacheByToken)));
+  mux.Handle("PATCH /api/domains/{id}/php", session(ChangePHPVersion));
+  mux.Handle("PATCH /api/domains/{id}/cache", session(ChangeDomainCache));
+  mux.Handle("POST /api/domains/{id}/purge-cache", session(PurgeDomainCache));
+  mux.Handle("POST /api/domains/{id}/cache/wp-plugin", session(InstallWPCachePlugin));
+  mux.Handle("DELETE /api/domains/{id}/cache/wp-plugin", session(RemoveWPCachePlugin));
+  mux.Handle("POST /api/cache/purge", handler::Serve(d, Fn(PurgeCacheByToken)));
 }
 
 }  // namespace vestrion::httpapi

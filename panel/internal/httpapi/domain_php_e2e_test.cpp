@@ -96,7 +96,7 @@ class DomainCacheE2ETest : public testing::APITest {
     ASSERT_EQ(account_.UID, host_account_->uid());
     types::Limits limits;
     limits.PageCacheAllowed = true;
-    ASSERT_TRUE(packages().UpdatePackage(ctx_, package_id_, "basic", limits));
+    ASSERT_TRUE(Packages().UpdatePackage(ctx_, package_id_, "basic", limits));
     token_ = SessionFor(account_.ID);
     admin_token_ = SessionFor(MakeAccount("root", types::kRoleAdmin).ID);
     worker_ = std::make_unique<jobs::Worker>(jobs(), jobs::PanelKinds({.Agent = *deps_.Agent}),
@@ -131,7 +131,7 @@ class DomainCacheE2ETest : public testing::APITest {
   // PurgeByToken posts the plugin's purge with the token in its header.
   httpserver::ResponseRecorder PurgeByToken(const std::string& token) {
     httpserver::TestRequestOptions opts = WithJSON(R"({"all":true})");
-    opts.headers.Set("X-Vestrion-Purge-Token", token);
+    opts.Header.Set("X-Vestrion-Purge-Token", token);
     if (!handler_) handler_ = Handler(deps_);
     auto r = httpserver::NewTestRequest("POST", "/api/cache/purge", std::move(opts));
     httpserver::ResponseRecorder w;

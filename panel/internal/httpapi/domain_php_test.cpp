@@ -56,7 +56,7 @@ class DomainPHPTest : public testing::APITest {
     types::Limits l;
     l.PageCacheAllowed = page_cache;
     l.FPMWarmWorkers = 3;
-    ASSERT_TRUE(packages().UpdatePackage(ctx_, package_id_, "basic", l));
+    ASSERT_TRUE(Packages().UpdatePackage(ctx_, package_id_, "basic", l));
   }
 
   int64_t Seed(const types::Account& acc, const std::string& name, const std::string& php,
@@ -79,7 +79,7 @@ class DomainPHPTest : public testing::APITest {
   httpserver::ResponseRecorder PurgeByToken(const std::string& header,
                                             const std::string& body = R"({"all":true})") {
     httpserver::TestRequestOptions opts = WithJSON(body);
-    if (!header.empty()) opts.headers.Set("X-Vestrion-Purge-Token", header);
+    if (!header.empty()) opts.Header.Set("X-Vestrion-Purge-Token", header);
     if (!handler_) handler_ = Handler(deps_);
     auto r = httpserver::NewTestRequest("POST", "/api/cache/purge", std::move(opts));
     httpserver::ResponseRecorder w;
@@ -95,7 +95,7 @@ class DomainPHPTest : public testing::APITest {
 
   template <typename Req>
   static Req ReqOf(const store::Job& job) {
-    return base::json::Unmarshal<Req>(base::json::Unmarshal<PHPJobPayload>(job.Payload).value().Req.text)
+    return base::json::Unmarshal<Req>(base::json::Unmarshal<PHPJobPayload>(job.Payload).value().Req.Text)
         .value();
   }
 
@@ -121,10 +121,10 @@ TEST_F(DomainPHPTest, OnlyTheOwnAccountAndAdministratorsReachADomain) {
   const std::string res = SessionFor(res_.ID);
   const std::string bob = SessionFor(bob_.ID);
   struct Route {
-    std::string method;
-    std::string rest;
-    std::string body;
-    int ok;
+    std::string Method;
+    std::string Rest;
+    std::string Body;
+    int OK;
   };
   const std::vector<Route> routes = {
       {"PATCH", "/php", R"({"php_version":"8.3"})", 202},
@@ -134,32 +134,32 @@ TEST_F(DomainPHPTest, OnlyTheOwnAccountAndAdministratorsReachADomain) {
       {"DELETE", "/cache/wp-plugin", "", 200},
   };
   struct Case {
-    std::string name;
-    std::string token;
-    std::string path;
-    int status;
-    std::string code;
-    std::string message;
+    std::string Name;
+    std::string Token;
+    std::string Path;
+    int Status;
+    std::string Code;
+    std::string Message;
   };
   for (const Route& route : routes) {
     const std::vector<Case> cases = {
-        {"no session", "", Path(site_, route.rest), 401, "unauthenticated", ""},
-        {"a bad id", alice_token_, "/api/domains/x" + route.rest, 400, "bad_request",
+        {"no session", "", Path(site_, route.Rest), 401, "unauthenticated", ""},
+        {"a bad id", alice_token_, "/api/domains/x" + route.Rest, 400, "bad_request",
          "id must be an integer"},
-        {"a missing domain", alice_token_, Path(site_ + 100, route.rest), 404, "not_found",
+        {"a missing domain", alice_token_, Path(site_ + 100, route.Rest), 404, "not_found",
          "domain not found"},
-        {"another account", bob, Path(site_, route.rest), 404, "not_found", "domain not found"},
-        {"the account's reseller", res, Path(site_, route.rest), 404, "not_found", "domain not found"},
-        {"the account itself", alice_token_, Path(site_, route.rest), route.ok, "<none>", ""},
-        {"an administrator", admin, Path(site_, route.rest), route.ok, "<none>", ""},
+        {"another account", bob, Path(site_, route.Rest), 404, "not_found", "domain not found"},
+        {"the account's reseller", res, Path(site_, route.Rest), 404, "not_found", "domain not found"},
+        {"the account itself", alice_token_, Path(site_, route.Rest), route.OK, "<none>", ""},
+        {"an administrator", admin, Path(site_, route.Rest), route.OK, "<none>", ""},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(route.method + " " + route.rest + ": " + c.name);
-      const auto w = Do(route.method, c.path, c.token, route.body);
-      EXPECT_EQ(w.Code(), c.status) << w.Body();
-      EXPECT_EQ(ErrorOf(w).Code, c.code);
-      if (!c.message.empty()) {
-        EXPECT_EQ(ErrorOf(w).Message, c.message);
+      SCOPED_TRACE(route.Method + " " + route.Rest + ": " + c.Name);
+      const auto w = Do(route.Method, c.Path, c.Token, route.Body);
+      EXPECT_EQ(w.Code(), c.Status) << w.Body();
+      EXPECT_EQ(ErrorOf(w).Code, c.Code);
+      if (!c.Message.empty()) {
+        EXPECT_EQ(ErrorOf(w).Message, c.Message);
       }
     }
   }
@@ -200,11 +200,11 @@ TEST_F(DomainPHPTest, PHPVersionChangeStoresAndQueuesTheMove) {
   // The old pool goes unless another live domain of the account still runs on it.
   const int64_t other = Seed(alice_, "other.test", "8.2");
   struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    std::string from;
-    std::string to;
-    bool remove_old_pool;
+    std::string Name;
+    std::function<void()> Arrange;
+    std::string From;
+    std::string To;
+    bool RemoveOldPool;
   };
   const std::vector<Case> cases = {
       {"another active domain stays on the old version", [] {}, "8.2", "8.3", false},
@@ -215,10 +215,10 @@ TEST_F(DomainPHPTest, PHPVersionChangeStoresAndQueuesTheMove) {
       {"the same version again re-applies it", [] {}, "8.4", "8.4", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.arrange();
+    SCOPED_TRACE(c.Name);
+    c.Arrange();
     const auto w =
-        Do("PATCH", Path(site_, "/php"), alice_token_, base::Format(R"({"php_version":%q})", c.to));
+        Do("PATCH", Path(site_, "/php"), alice_token_, base::Format(R"({"php_version":%q})", c.To));
     ASSERT_EQ(w.Code(), 202) << w.Body();
     const auto jobs_now = JobsOf(alice_.ID);
     const store::Job& job = jobs_now.back();
@@ -228,14 +228,14 @@ TEST_F(DomainPHPTest, PHPVersionChangeStoresAndQueuesTheMove) {
     EXPECT_EQ(ReqOf<rpc::SetPHPVersionReq>(job), (rpc::SetPHPVersionReq{.Domain = "alice.test",
                                                                         .UID = alice_.UID,
                                                                         .Username = "alice",
-                                                                        .OldVersion = c.from,
-                                                                        .NewVersion = c.to,
+                                                                        .OldVersion = c.From,
+                                                                        .NewVersion = c.To,
                                                                         .DocumentRoot = root,
-                                                                        .RemoveOldPool = c.remove_old_pool,
+                                                                        .RemoveOldPool = c.RemoveOldPool,
                                                                         .Extensions = {"intl"},
                                                                         .FPMWarmWorkers = 3}));
-    EXPECT_EQ(domains().GetDomain(ctx_, site_)->PHPVersion, c.to) << "stored before the job runs";
-    EXPECT_EQ(AuditOf(site_).back(), "domain.php_version " + c.from + " -> " + c.to);
+    EXPECT_EQ(domains().GetDomain(ctx_, site_)->PHPVersion, c.To) << "stored before the job runs";
+    EXPECT_EQ(AuditOf(site_).back(), "domain.php_version " + c.From + " -> " + c.To);
   }
 }
 
@@ -311,10 +311,10 @@ TEST_F(DomainPHPTest, PurgeTakesPathsOrEverything) {
   agenttest::FakeAgent& agent = UseAgent();
   agent.Reply("PurgePageCache", rpc::PurgePageCacheResp{.Purged = 7});
   struct Case {
-    std::string name;
-    std::string body;
-    rpc::PurgePageCacheReq want;
-    std::string detail;
+    std::string Name;
+    std::string Body;
+    rpc::PurgePageCacheReq Want;
+    std::string Detail;
   };
   const std::vector<Case> cases = {
       {"no body", "", {.Domain = "alice.test", .All = true}, "all=true paths=0 purged=7"},
@@ -333,12 +333,12 @@ TEST_F(DomainPHPTest, PurgeTakesPathsOrEverything) {
        "all=true paths=2 purged=7"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto w = Do("POST", Path(site_, "/purge-cache"), alice_token_, c.body);
+    SCOPED_TRACE(c.Name);
+    const auto w = Do("POST", Path(site_, "/purge-cache"), alice_token_, c.Body);
     ASSERT_EQ(w.Code(), 200) << w.Body();
     EXPECT_EQ(w.Body(), "{\"purged\":7}\n");
-    EXPECT_EQ(agent.LastParams<rpc::PurgePageCacheReq>("PurgePageCache").value(), c.want);
-    EXPECT_EQ(AuditOf(site_).back(), "domain.cache_purge " + c.detail);
+    EXPECT_EQ(agent.LastParams<rpc::PurgePageCacheReq>("PurgePageCache").value(), c.Want);
+    EXPECT_EQ(AuditOf(site_).back(), "domain.cache_purge " + c.Detail);
   }
   // Neither the state nor the cache flag stops a purge.
   ASSERT_TRUE(domains().SetDomainState(ctx_, site_, types::kDomainStateFailed));
@@ -379,9 +379,9 @@ TEST_F(DomainPHPTest, ThePluginsTokenPurgesItsDomainUntilReplacedOrRemoved) {
   EXPECT_EQ(PurgeByToken("  " + first + "\t").Code(), 200) << "surrounding blanks are trimmed";
 
   struct Refusal {
-    std::string name;
-    std::string header;
-    std::string message;
+    std::string Name;
+    std::string Header;
+    std::string Message;
   };
   const std::string second = install();
   EXPECT_NE(second, first);
@@ -392,11 +392,11 @@ TEST_F(DomainPHPTest, ThePluginsTokenPurgesItsDomainUntilReplacedOrRemoved) {
       {"the digest itself", base::Sha256Hex(second), "invalid purge token"},
   };
   for (const Refusal& c : refusals) {
-    SCOPED_TRACE(c.name);
-    w = PurgeByToken(c.header);
+    SCOPED_TRACE(c.Name);
+    w = PurgeByToken(c.Header);
     EXPECT_EQ(w.Code(), 401) << w.Body();
     EXPECT_EQ(ErrorOf(w).Code, "unauthenticated");
-    EXPECT_EQ(ErrorOf(w).Message, c.message);
+    EXPECT_EQ(ErrorOf(w).Message, c.Message);
   }
   EXPECT_EQ(PurgeByToken(second).Code(), 200);
 
@@ -443,7 +443,7 @@ TEST(PanelLoopbackURLTest, FillsTheHostAndTheDefault) {
       {":9000", "http://127.0.0.1:9000"},      {" 127.0.0.1:8090 ", "http://127.0.0.1:8090"},
       {"0.0.0.0:8090", "http://0.0.0.0:8090"}, {"[::1]:8090", "http://[::1]:8090"},
   };
-  for (const auto& [addr, want] : cases) EXPECT_EQ(panelLoopbackURL(addr), want) << "'" << addr << "'";
+  for (const auto& [addr, want] : cases) EXPECT_EQ(PanelLoopbackURL(addr), want) << "'" << addr << "'";
 }
 
 }  // namespace

@@ -50,29 +50,29 @@ bool SafeDirName(std::string_view name) {
 // OwnSSLDomain reads the domain for its own account or an administrator; any other caller is
 // told it does not exist.
 base::Result<types::Domain> OwnSSLDomain(const DomainSSLRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+  const auto id = PathID(r);
   if (!id) return id.error();
   auto dom = d.Domains.GetDomain(r.Context(), *id);
   if (!dom) {
     if (dom.error().Is(store::ErrNotFound)) return SSLDomainNotFound();
     return SSLInternal(dom.error());
   }
-  if (!canAccessAccount(r, dom->AccountID)) return SSLDomainNotFound();
+  if (!CanAccessAccount(r, dom->AccountID)) return SSLDomainNotFound();
   return dom;
 }
 
-base::Result<handler::Answer> getSSLStatus(const DomainSSLRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> GetSSLStatus(const DomainSSLRoutes& d, httpserver::Request& r) {
   auto dom = OwnSSLDomain(d, r);
   if (!dom) return dom.error();
   auto cert = d.Certificates.GetSSLCertificate(r.Context(), dom->ID);
   if (!cert) {
-    if (cert.error().Is(store::ErrNotFound)) return handler::JSON(200, sslNoCertificate{});
+    if (cert.error().Is(store::ErrNotFound)) return handler::JSON(200, SSLNoCertificate{});
     return SSLInternal(cert.error());
   }
   return handler::JSON(200, *cert);
 }
 
-base::Result<handler::Answer> requestSSLCert(const DomainSSLRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> RequestSSLCert(const DomainSSLRoutes& d, httpserver::Request& r) {
   auto dom = OwnSSLDomain(d, r);
   if (!dom) return dom.error();
   const base::Context& ctx = r.Context();
@@ -87,7 +87,7 @@ base::Result<handler::Answer> requestSSLCert(const DomainSSLRoutes& d, httpserve
   }
   if (auto r2 = d.Certificates.SetSSLStatus(ctx, dom->ID, types::kSSLStatusPending); !r2)
     return SSLInternal(r2.error());
-  auto payload = base::json::Marshal(jobs::sslJobPayload{.DomainID = dom->ID, .DomainName = dom->Name});
+  auto payload = base::json::Marshal(jobs::SSLJobPayload{.DomainID = dom->ID, .DomainName = dom->Name});
   if (!payload) return SSLInternal(payload.error());
   // In its domain's order: the job rewrites the vhost that creation and deletion write too.
   auto job = d.Jobs.CreateOrderedJob(ctx, jobs::kKindSSLIssue, *payload, dom->AccountID,
@@ -99,8 +99,8 @@ base::Result<handler::Answer> requestSSLCert(const DomainSSLRoutes& d, httpserve
     return SSLInternal(job.error());
   }
   WakeWorker(d);
-  audit(d.Audit, r, "ssl.request", SSLDomainTarget(dom->ID), "ok", "");
-  return handler::JSON(202, updateLimitsResponse{.JobID = *job});
+  Audit(d.Audit, r, "ssl.request", SSLDomainTarget(dom->ID), "ok", "");
+  return handler::JSON(202, UpdateLimitsResponse{.JobID = *job});
 }
 
 // --- Certificates bought elsewhere ------------------------------------------------------
@@ -112,8 +112,8 @@ struct SSLOwnedDomain {
 
 // resolveSSLOwnership admits an administrator, the domain's account, and the reseller that
 // is that account's direct parent.
-base::Result<SSLOwnedDomain> resolveSSLOwnership(const DomainSSLRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<SSLOwnedDomain> ResolveSSLOwnership(const DomainSSLRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
   auto dom = d.Domains.GetDomain(r.Context(), *id);
   if (!dom) return SSLDomainNotFound();
@@ -139,10 +139,10 @@ std::vector<std::string> SplitSANs(std::string_view joined) {
   }
 }
 
-base::Result<handler::Answer> sslCSRCreate(const DomainSSLRoutes& d, httpserver::Request& r) {
-  auto owned = resolveSSLOwnership(d, r);
+base::Result<handler::Answer> SSLCSRCreate(const DomainSSLRoutes& d, httpserver::Request& r) {
+  auto owned = ResolveSSLOwnership(d, r);
   if (!owned) return owned.error();
-  auto body = decodeJSON<csrRequest>(r);
+  auto body = DecodeJSON<CSRRequest>(r);
   if (!body) return body.error();
   if (body->KeyType.empty()) body->KeyType = std::string(ssl::kKeyRSA2048);
   // The key may be kept only sealed: without the backup key there is nowhere safe for it.
@@ -178,21 +178,21 @@ base::Result<handler::Answer> sslCSRCreate(const DomainSSLRoutes& d, httpserver:
                                      .SubjectCity = body->City};
   if (auto stored = d.Certificates.UpsertSSLPendingCSR(r.Context(), pending); !stored)
     return handler::APIError(500, "db", stored.error().Message());
-  audit(d.Audit, r, "ssl.csr.create", SSLDomainTarget(owned->Domain.ID), "ok",
+  Audit(d.Audit, r, "ssl.csr.create", SSLDomainTarget(owned->Domain.ID), "ok",
         base::Format("key=%s sans=%d", body->KeyType, names.size()));
-  return handler::JSON(201, csrResponse{.CSRPEM = made->CSRPEM,
+  return handler::JSON(201, CSRResponse{.CSRPEM = made->CSRPEM,
                                         .KeyType = body->KeyType,
                                         .SubjectCN = cn,
                                         .SubjectSANs = names,
                                         .GeneratedAt = base::Time::Now()});
 }
 
-base::Result<handler::Answer> sslCSRGet(const DomainSSLRoutes& d, httpserver::Request& r) {
-  auto owned = resolveSSLOwnership(d, r);
+base::Result<handler::Answer> SSLCSRGet(const DomainSSLRoutes& d, httpserver::Request& r) {
+  auto owned = ResolveSSLOwnership(d, r);
   if (!owned) return owned.error();
   auto csr = d.Certificates.GetSSLPendingCSR(r.Context(), owned->Domain.ID);
   if (!csr) return handler::APIError(404, "no_csr", "no CSR generated for this domain yet");
-  return handler::JSON(200, csrResponse{.CSRPEM = csr->CSRPEM,
+  return handler::JSON(200, CSRResponse{.CSRPEM = csr->CSRPEM,
                                         .KeyType = csr->KeyType,
                                         .SubjectCN = csr->SubjectCN,
                                         .SubjectSANs = SplitSANs(csr->SubjectSANs),
@@ -216,10 +216,10 @@ base::Result<std::string> PendingCSRKey(const DomainSSLRoutes& d, const base::Co
   return std::string(base::AsText(*key));
 }
 
-base::Result<handler::Answer> sslExternalUpload(const DomainSSLRoutes& d, httpserver::Request& r) {
-  auto owned = resolveSSLOwnership(d, r);
+base::Result<handler::Answer> SSLExternalUpload(const DomainSSLRoutes& d, httpserver::Request& r) {
+  auto owned = ResolveSSLOwnership(d, r);
   if (!owned) return owned.error();
-  auto body = decodeJSON<sslUploadRequest>(r);
+  auto body = DecodeJSON<SSLUploadRequest>(r);
   if (!body) return body.error();
   const base::Context& ctx = r.Context();
   const types::Domain& dom = owned->Domain;
@@ -259,9 +259,9 @@ base::Result<handler::Answer> sslExternalUpload(const DomainSSLRoutes& d, httpse
   }
   if (auto dropped = d.Certificates.DeleteSSLPendingCSR(ctx, dom.ID); !dropped)
     d.Log.Warn("ssl: delete pending csr", {{"domain_id", dom.ID}, {"err", dropped.error()}});
-  audit(d.Audit, r, "ssl.external.install", SSLDomainTarget(dom.ID), "ok",
+  Audit(d.Audit, r, "ssl.external.install", SSLDomainTarget(dom.ID), "ok",
         base::Format("issuer=%q chain_pem_bytes=%d", cert->Issuer, cert->ChainPEM.size()));
-  return handler::JSON(200, sslUploadResponse{.Status = "installed",
+  return handler::JSON(200, SSLUploadResponse{.Status = "installed",
                                               .Issuer = cert->Issuer,
                                               .NotBefore = base::FormatRFC3339(cert->NotBefore),
                                               .NotAfter = base::FormatRFC3339(cert->NotAfter)});
@@ -272,16 +272,16 @@ base::Result<handler::Answer> sslExternalUpload(const DomainSSLRoutes& d, httpse
 void RegisterDomainSSLRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainSSLRoutes& d) {
   using Fn = handler::Func<DomainSSLRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
-  mux.Handle("GET /api/domains/{id}/ssl", session(getSSLStatus));
-  mux.Handle("POST /api/domains/{id}/ssl", session(requestSSLCert));
+  mux.Handle("GET /api/domains/{id}/ssl", session(GetSSLStatus));
+  mux.Handle("POST /api/domains/{id}/ssl", session(RequestSSLCert));
 }
 
-void registerSSLExternalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainSSLRoutes& d) {
+void RegisterSSLExternalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainSSLRoutes& d) {
   using Fn = handler::Func<DomainSSLRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
-  mux.Handle("POST /api/domains/{id}/ssl/csr", session(sslCSRCreate));
-  mux.Handle("GET /api/domains/{id}/ssl/csr", session(sslCSRGet));
-  mux.Handle("POST /api/domains/{id}/ssl/upload", session(sslExternalUpload));
+  mux.Handle("POST /api/domains/{id}/ssl/csr", session(SSLCSRCreate));
+  mux.Handle("GET /api/domains/{id}/ssl/csr", session(SSLCSRGet));
+  mux.Handle("POST /api/domains/{id}/ssl/upload", session(SSLExternalUpload));
 }
 
 }  // namespace vestrion::httpapi

@@ -82,7 +82,7 @@ class DomainSSLE2ETest : public testing::APITest {
     // The CA finds the domain through the host's name files: a private copy names it.
     const std::string hosts = servers_->Sandbox->Scratch("hosts");
     if (auto w =
-            base::WriteFileAtomic(hosts, base::Format("127.0.0.1 localhost %s\n", Domain()), {.mode = 0644});
+            base::WriteFileAtomic(hosts, base::Format("127.0.0.1 localhost %s\n", Domain()), {.Mode = 0644});
         !w)
       return w.error().Message();
     if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
@@ -109,7 +109,7 @@ class DomainSSLE2ETest : public testing::APITest {
     const std::string acme_root = servers_->Sandbox->Scratch("acme");
     ASSERT_TRUE(base::MkdirAll(acme_root, 0755));
     web_ = std::make_unique<agent::web::Stack>(runner_, systemctl_lock_, base::Logger::Discard(),
-                                               agent::web::HostPaths{.nginx = {.AcmeRoot = acme_root}});
+                                               agent::web::HostPaths{.Nginx = {.AcmeRoot = acme_root}});
     web_->Register(dispatcher_);
     std::tie(worker_stop_, worker_cancel_) = base::WithCancel(base::Context::Background());
     const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
@@ -178,11 +178,11 @@ class DomainSSLE2ETest : public testing::APITest {
     base::ExecRunner curl({"LC_ALL=C"});
     auto run =
         curl.Run(base::Context(),
-                 {.argv = {"curl", "-sS", "-i", "--http1.1", "--max-time", "20", "--cacert", ca_file,
+                 {.Argv = {"curl", "-sS", "-i", "--http1.1", "--max-time", "20", "--cacert", ca_file,
                            "--resolve", Domain() + ":443:127.0.0.1", "https://" + Domain() + "/index.php"}});
     if (!run) return run.error();
-    if (base::Error err = run->ExitErr()) return base::CommandError("curl", err, run->combined);
-    return run->combined;
+    if (base::Error err = run->ExitErr()) return base::CommandError("curl", err, run->Combined);
+    return run->Combined;
   }
 
   static inline std::unique_ptr<TLSServers> servers_;
@@ -221,7 +221,7 @@ TEST_F(DomainSSLE2ETest, ACertificateFromTheCAServesTheSiteOverHTTPS) {
   // while old workers still answer for the host.
   const std::string challenges = servers_->Sandbox->Scratch("acme/.well-known/acme-challenge");
   ASSERT_TRUE(base::MkdirAll(challenges, 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(challenges + "/probe", "probe", {.mode = 0644}));
+  ASSERT_TRUE(base::WriteFileAtomic(challenges + "/probe", "probe", {.Mode = 0644}));
   auto probe = agent::webtest::AwaitHttp([](const std::string& r) { return r.starts_with("HTTP/1.1 200"); },
                                          80, Domain(), "/.well-known/acme-challenge/probe");
   ASSERT_TRUE(probe && probe->starts_with("HTTP/1.1 200")) << (probe ? *probe : probe.error().Message());

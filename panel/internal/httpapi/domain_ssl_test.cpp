@@ -32,12 +32,12 @@ using testing::ErrorOf;
 
 class SSLWaker final : public jobs::Waker {
  public:
-  void Wake() override { ++wakes; }
-  std::atomic<int> wakes{0};
+  void Wake() override { ++Wakes; }
+  std::atomic<int> Wakes{0};
 };
 
 std::string UploadBody(const std::string& cert, const std::string& key, const std::string& chain = "") {
-  return base::json::Marshal(sslUploadRequest{.CertPEM = cert, .ChainPEM = chain, .KeyPEM = key}).value();
+  return base::json::Marshal(SSLUploadRequest{.CertPEM = cert, .ChainPEM = chain, .KeyPEM = key}).value();
 }
 
 // The administrator, a reseller with a customer (alice) who has a customer of her own
@@ -79,10 +79,10 @@ class DomainSSLTest : public testing::APITest {
     return "/api/domains/" + std::to_string(id) + "/ssl" + std::string(tail);
   }
 
-  csrResponse CreateCSR(const std::string& token, int64_t id, const std::string& body = "{}") {
+  CSRResponse CreateCSR(const std::string& token, int64_t id, const std::string& body = "{}") {
     const auto w = Do("POST", Path(id, "/csr"), token, body);
     EXPECT_EQ(w.Code(), 201) << w.Body();
-    return base::json::Unmarshal<csrResponse>(w.Body()).value_or(csrResponse{});
+    return base::json::Unmarshal<CSRResponse>(w.Body()).value_or(CSRResponse{});
   }
 
   std::vector<std::string> AuditActions() {
@@ -108,14 +108,14 @@ TEST_F(DomainSSLTest, StatusIsNoneUntilACertificateIsAskedFor) {
 
   w = Do("POST", Path(shop_), alice_token_);
   ASSERT_EQ(w.Code(), 202) << w.Body();
-  const int64_t job_id = base::json::Unmarshal<updateLimitsResponse>(w.Body()).value().JobID;
+  const int64_t job_id = base::json::Unmarshal<UpdateLimitsResponse>(w.Body()).value().JobID;
   auto job = jobs().GetJob(ctx_, job_id).value();
   EXPECT_EQ(job.Kind, jobs::kKindSSLIssue);
   EXPECT_EQ(job.AccountID, alice_.ID);
-  auto payload = base::json::Unmarshal<jobs::sslJobPayload>(job.Payload).value();
+  auto payload = base::json::Unmarshal<jobs::SSLJobPayload>(job.Payload).value();
   EXPECT_EQ(payload.DomainID, shop_);
   EXPECT_EQ(payload.DomainName, "shop.example");
-  EXPECT_EQ(waker_.wakes, 1);
+  EXPECT_EQ(waker_.Wakes, 1);
 
   w = Do("GET", Path(shop_), alice_token_);
   auto cert = base::json::Unmarshal<types::SSLCertificate>(w.Body()).value();
@@ -128,13 +128,13 @@ TEST_F(DomainSSLTest, RequestRefusals) {
   const int64_t failed = Seed(alice_, "off.example", types::kDomainStateFailed);
   ASSERT_EQ(Do("POST", Path(shop_), alice_token_).Code(), 202);
   const struct {
-    const char* name;
-    std::string method;
-    std::string path;
-    std::string token;
-    int status;
-    std::string code;
-    std::string message;
+    const char* Name;
+    std::string Method;
+    std::string Path;
+    std::string Token;
+    int Status;
+    std::string Code;
+    std::string Message;
   } cases[] = {
       {"pending", "POST", Path(shop_), alice_token_, 409, "already_pending",
        "SSL certificate issuance is already in progress"},
@@ -145,10 +145,10 @@ TEST_F(DomainSSLTest, RequestRefusals) {
       {"bad id", "GET", "/api/domains/x/ssl", admin_token_, 400, "bad_request", "id must be an integer"},
   };
   for (const auto& c : cases) {
-    const auto w = Do(c.method, c.path, c.token);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
-    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    const auto w = Do(c.Method, c.Path, c.Token);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(DomainSSLTest, CSRNamesAndReadBack) {
   const auto w = Do("GET", Path(shop_, "/csr"), alice_token_);
   ASSERT_EQ(w.Code(), 200) << w.Body();
   EXPECT_EQ(w.Body().find("PRIVATE KEY"), std::string::npos);  // the key never leaves
-  const auto read = base::json::Unmarshal<csrResponse>(w.Body()).value();
+  const auto read = base::json::Unmarshal<CSRResponse>(w.Body()).value();
   EXPECT_EQ(read.CSRPEM, made.CSRPEM);
   EXPECT_EQ(read.KeyType, "ecdsa-p256");
   EXPECT_EQ(read.SubjectSANs, made.SubjectSANs);
@@ -228,7 +228,7 @@ TEST_F(DomainSSLTest, TheRequestKeyIsStoredSealedAndOpensForTheUpload) {
   const auto w = Do("POST", Path(shop_, "/upload"), alice_token_,
                     UploadBody(signed_cert.CertPEM, "", signed_cert.CAPEM));
   ASSERT_EQ(w.Code(), 200) << w.Body();
-  const auto answer = base::json::Unmarshal<sslUploadResponse>(w.Body()).value();
+  const auto answer = base::json::Unmarshal<SSLUploadResponse>(w.Body()).value();
   EXPECT_EQ(answer.Status, "installed");
   EXPECT_EQ(answer.Issuer, "Vestrion Test CA");
 
@@ -302,11 +302,11 @@ TEST_F(DomainSSLTest, UploadRefusals) {
 
 TEST_F(DomainSSLTest, ExternalRoutesAdmitOnlyTheDirectReseller) {
   const struct {
-    const char* name;
-    std::string token;
-    int64_t domain;
-    int status;
-    std::string message;
+    const char* Name;
+    std::string Token;
+    int64_t Domain;
+    int Status;
+    std::string Message;
   } cases[] = {
       {"own account", alice_token_, shop_, 201, ""},
       {"administrator", admin_token_, shop_, 201, ""},
@@ -316,10 +316,10 @@ TEST_F(DomainSSLTest, ExternalRoutesAdmitOnlyTheDirectReseller) {
       {"missing", admin_token_, 9999, 404, "domain not found"},
   };
   for (const auto& c : cases) {
-    const auto w = Do("POST", Path(c.domain, "/csr"), c.token, R"({"key_type":"ecdsa-p256"})");
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    if (!c.message.empty()) {
-      EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    const auto w = Do("POST", Path(c.Domain, "/csr"), c.Token, R"({"key_type":"ecdsa-p256"})");
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    if (!c.Message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
     }
   }
   EXPECT_EQ(Do("POST", Path(shop_, "/csr"), "", "{}").Code(), 401);

@@ -162,25 +162,25 @@ types::Domain StoredDomain(int64_t id, const store::NewDomain& in, std::string_v
 }
 
 base::Result<handler::Answer> ListDomains(const DomainRoutes& d, httpserver::Request& r) {
-  auto found = d.Domains.ListDomains(r.Context(), accountScope(r), "");
+  auto found = d.Domains.ListDomains(r.Context(), AccountScope(r), "");
   if (!found) return Internal(found.error());
   return handler::JSON(200, *found);
 }
 
 base::Result<handler::Answer> GetDomain(const DomainRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+  const auto id = PathID(r);
   if (!id) return id.error();
   auto dom = d.Domains.GetDomain(r.Context(), *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
-  if (!canAccessAccount(r, dom->AccountID)) return DomainNotFound();
+  if (!CanAccessAccount(r, dom->AccountID)) return DomainNotFound();
   return handler::JSON(200, *dom);
 }
 
 base::Result<handler::Answer> CreateDomain(const DomainRoutes& d, httpserver::Request& r) {
-  if (auto allowed = denyAdminTenantCreate(r); !allowed) return allowed.error();
-  auto body = decodeJSON<CreateDomainBody>(r);
+  if (auto allowed = DenyAdminTenantCreate(r); !allowed) return allowed.error();
+  auto body = DecodeJSON<CreateDomainBody>(r);
   if (!body) return body.error();
-  if (!canAccessAccount(r, body->AccountID)) return forbidden();
+  if (!CanAccessAccount(r, body->AccountID)) return Forbidden();
   return CreateDomainCore(d, r, *body);
 }
 
@@ -251,12 +251,12 @@ base::Result<std::map<int64_t, AccountView>> AccountsOf(const DomainRoutes& d, c
 }
 
 base::Result<handler::Answer> DeleteDomain(const DomainRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+  const auto id = PathID(r);
   if (!id) return id.error();
   const base::Context& ctx = r.Context();
   auto dom = d.Domains.GetDomain(ctx, *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
-  if (!canAccessAccount(r, dom->AccountID)) return DomainNotFound();
+  if (!CanAccessAccount(r, dom->AccountID)) return DomainNotFound();
   // No precondition on the state: a deletion that failed is asked again the same way.
   if (auto marked = d.Domains.SetDomainState(ctx, dom->ID, types::kDomainStateDeleting); !marked) {
     return Internal(marked.error());
@@ -291,7 +291,7 @@ base::Result<handler::Answer> DeleteDomain(const DomainRoutes& d, httpserver::Re
     job_id = *job;
   }
   WakeWorker(d);
-  audit(d.Audit, r, "domain.delete", DomainTarget(dom->ID), "ok", "");
+  Audit(d.Audit, r, "domain.delete", DomainTarget(dom->ID), "ok", "");
   return handler::JSON(202, DeleteDomainResponse{.JobID = job_id});
 }
 
@@ -354,12 +354,12 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
   auto stored = d.Domains.GetDomain(ctx, *id);
   const types::Domain dom = stored ? std::move(*stored) : StoredDomain(*id, in, acc->Username);
   const rpc::CreateDomainConfigReq req =
-      domainconfig::buildDomainConfigReq(ctx, dom, *acc, d.ConfigSources());
+      domainconfig::BuildDomainConfigReq(ctx, dom, *acc, d.ConfigSources());
   auto job = QueueDomainJob(d, ctx, jobs::kKindDomainCreate, dom, req);
   if (!job) return Internal(job.error());
   WakeWorker(d);
 
-  audit(d.Audit, r, "domain.create", DomainTarget(*id), "ok", "");
+  Audit(d.Audit, r, "domain.create", DomainTarget(*id), "ok", "");
   return handler::JSON(202, CreateDomainResponse{.Domain = dom, .JobID = *job});
 }
 

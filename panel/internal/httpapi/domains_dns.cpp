@@ -91,7 +91,7 @@ void AutoCreateDNSZone(const DomainRoutes& d, const httpserver::Request& r, int6
     }
   }
   WakeWorker(d);
-  audit(d.Audit, r, "dns.zone_create", "zone:" + std::to_string(zone.ID), "ok",
+  Audit(d.Audit, r, "dns.zone_create", "zone:" + std::to_string(zone.ID), "ok",
         "job=" + std::to_string(*zone_job));
 }
 
@@ -121,7 +121,7 @@ void AutoCreateSubdomainARecord(const DomainRoutes& d, const httpserver::Request
     return;
   }
   WakeWorker(d);
-  audit(d.Audit, r, "dns.record_create", "subdomain:" + std::string(name), "ok", "");
+  Audit(d.Audit, r, "dns.record_create", "subdomain:" + std::string(name), "ok", "");
 }
 
 base::Result<void> RemoveSubdomainARecord(const DomainRoutes& d, const base::Context& ctx,

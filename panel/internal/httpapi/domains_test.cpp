@@ -31,8 +31,8 @@ using testing::ErrorOf;
 
 class CountingWaker final : public jobs::Waker {
  public:
-  void Wake() override { ++wakes; }
-  std::atomic<int> wakes{0};
+  void Wake() override { ++Wakes; }
+  std::atomic<int> Wakes{0};
 };
 
 struct DomainPayload {
@@ -92,7 +92,7 @@ class DomainsTest : public testing::APITest {
     l.MaxSubdomains = sub;
     l.MaxParkedDomains = parked;
     l.FPMWarmWorkers = warm;
-    ASSERT_TRUE(packages().UpdatePackage(ctx_, package_id_, "basic", l));
+    ASSERT_TRUE(Packages().UpdatePackage(ctx_, package_id_, "basic", l));
   }
 
   void ConfigureDNS() {
@@ -163,7 +163,7 @@ class DomainsTest : public testing::APITest {
   template <typename Req>
   static Req ReqOf(const store::Job& job) {
     auto payload = base::json::Unmarshal<DomainPayload>(job.Payload).value();
-    return base::json::Unmarshal<Req>(payload.Req.text).value();
+    return base::json::Unmarshal<Req>(payload.Req.Text).value();
   }
 
   CountingWaker waker_;
@@ -176,14 +176,14 @@ TEST_F(DomainsTest, WhoReachesWhichDomain) {
   const int64_t alice_dom = Seed(alice_, "alice.test", types::kDomainTypePrimary);
   const int64_t bob_dom = Seed(bob_, "bob.test", types::kDomainTypePrimary);
   struct Case {
-    std::string name;
-    std::string token;
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string code;  // checked when not empty
-    std::string message;
+    std::string Name;
+    std::string Token;
+    std::string Method;
+    std::string Target;
+    std::string Body;
+    int Status;
+    std::string Code;  // checked when not empty
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"no session", "", "GET", "/api/domains", "", 401, "", ""},
@@ -209,12 +209,12 @@ TEST_F(DomainsTest, WhoReachesWhichDomain) {
       {"delete missing", alice_token_, "DELETE", Path(99999), "", 404, "not_found", "domain not found"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto w = Do(c.method, c.target, c.token, c.body);
-    EXPECT_EQ(w.Code(), c.status) << w.Body();
-    if (!c.code.empty()) {
-      EXPECT_EQ(ErrorOf(w).Code, c.code);
-      EXPECT_EQ(ErrorOf(w).Message, c.message);
+    SCOPED_TRACE(c.Name);
+    const auto w = Do(c.Method, c.Target, c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << w.Body();
+    if (!c.Code.empty()) {
+      EXPECT_EQ(ErrorOf(w).Code, c.Code);
+      EXPECT_EQ(ErrorOf(w).Message, c.Message);
     }
   }
   EXPECT_EQ(domains().GetDomain(ctx_, alice_dom)->State, types::kDomainStateActive)
@@ -250,11 +250,11 @@ TEST_F(DomainsTest, CreateRefusesBadRequests) {
   const int64_t bob_dom = Seed(bob_, "bob.test", types::kDomainTypePrimary);
   const int64_t parent = Seed(alice_, "alice.test", types::kDomainTypePrimary);
   struct Case {
-    std::string name;
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
+    std::string Name;
+    std::string Body;
+    int Status;
+    std::string Code;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"upper case", Body("Example.com", "primary", alice_.ID), 400, "bad_domain_name",
@@ -296,11 +296,11 @@ TEST_F(DomainsTest, CreateRefusesBadRequests) {
        "domain already exists"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto w = Do("POST", "/api/domains", alice_token_, c.body);
-    EXPECT_EQ(w.Code(), c.status) << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, c.code);
-    EXPECT_EQ(ErrorOf(w).Message, c.message);
+    SCOPED_TRACE(c.Name);
+    const auto w = Do("POST", "/api/domains", alice_token_, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code);
+    EXPECT_EQ(ErrorOf(w).Message, c.Message);
   }
   EXPECT_EQ(domains().ListDomains(ctx_, alice_.ID, "")->size(), 1U) << "nothing refused was stored";
   EXPECT_TRUE(JobsOf(alice_.ID).empty());
@@ -323,10 +323,10 @@ TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
   const types::Account suspended = MakeAccount("suspended");
   ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, suspended.ID, true));
   struct Case {
-    std::string name;
-    int64_t account;
-    int status;
-    std::string message;
+    std::string Name;
+    int64_t Account;
+    int Status;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"missing account", 99999, 400, "account not found"},
@@ -335,37 +335,37 @@ TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
       {"suspended but active account", suspended.ID, 202, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto r = httpserver::NewTestRequest("POST", "/api/domains");
     auto got = CreateDomainCore(routes, r,
-                                CreateDomainBody{.Name = c.name.substr(0, c.name.find(' ')) + ".test",
+                                CreateDomainBody{.Name = c.Name.substr(0, c.Name.find(' ')) + ".test",
                                                  .Type = types::kDomainTypePrimary,
-                                                 .AccountID = c.account,
+                                                 .AccountID = c.Account,
                                                  .PHPVersion = "8.2"});
-    if (c.status == 202) {
+    if (c.Status == 202) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->Status(), 202);
       // The new site of a suspended account is put up suspended, not reachable.
-      const auto queued = KindsOf(c.account);
+      const auto queued = KindsOf(c.Account);
       ASSERT_EQ(queued.size(), 1U);
-      EXPECT_TRUE(ReqOf<rpc::CreateDomainConfigReq>(JobsOf(c.account).front()).Suspended);
+      EXPECT_TRUE(ReqOf<rpc::CreateDomainConfigReq>(JobsOf(c.Account).front()).Suspended);
       continue;
     }
     ASSERT_FALSE(got);
     EXPECT_EQ(handler::ProblemOf(got.error()),
-              (handler::Problem{.Status = c.status, .Code = "bad_account", .Message = c.message}));
+              (handler::Problem{.Status = c.Status, .Code = "bad_account", .Message = c.Message}));
   }
 }
 
 TEST_F(DomainsTest, PackageLimitsCountTheTypeWithoutDeletingDomains) {
   const int64_t primary = Seed(alice_, "alice.test", types::kDomainTypePrimary);
   struct Case {
-    std::string name;
-    int64_t addon, sub, parked;                                    // the package's limits
-    std::vector<std::pair<std::string, types::DomainState>> held;  // addon domains the account holds
-    std::string body;
-    int status;
-    std::string message;
+    std::string Name;
+    int64_t Addon, Sub, Parked;                                    // the package's limits
+    std::vector<std::pair<std::string, types::DomainState>> Held;  // addon domains the account holds
+    std::string Body;
+    int Status;
+    std::string Message;
   };
   const auto active = types::kDomainStateActive;
   const auto deleting = types::kDomainStateDeleting;
@@ -430,16 +430,16 @@ TEST_F(DomainsTest, PackageLimitsCountTheTypeWithoutDeletingDomains) {
     }
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     clear();
-    SetLimits(c.addon, c.sub, c.parked);
-    for (const auto& [name, state] : c.held)
+    SetLimits(c.Addon, c.Sub, c.Parked);
+    for (const auto& [name, state] : c.Held)
       Seed(alice_, name, types::kDomainTypeAddon, std::nullopt, "8.3", state);
-    const auto w = Do("POST", "/api/domains", alice_token_, c.body);
-    EXPECT_EQ(w.Code(), c.status) << w.Body();
-    if (c.status != 202) {
+    const auto w = Do("POST", "/api/domains", alice_token_, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << w.Body();
+    if (c.Status != 202) {
       EXPECT_EQ(ErrorOf(w).Code, "limit_exceeded");
-      EXPECT_EQ(ErrorOf(w).Message, c.message);
+      EXPECT_EQ(ErrorOf(w).Message, c.Message);
     }
   }
 
@@ -462,9 +462,9 @@ TEST_F(DomainsTest, CreateStoresTheDomainAndQueuesItsVhost) {
       account_settings().SetAccountPHPExtensions(ctx_, alice_.ID, std::vector<std::string>{"intl", "redis"}));
   const std::string home = "/home/u" + std::to_string(alice_.UID);
   struct Case {
-    std::string name;
-    std::string body;
-    std::string doc_root;
+    std::string Name;
+    std::string Body;
+    std::string DocRoot;
   };
   const std::vector<Case> cases = {
       {"primary", Body("alice.test", "primary", alice_.ID), home + "/public_html"},
@@ -473,16 +473,16 @@ TEST_F(DomainsTest, CreateStoresTheDomainAndQueuesItsVhost) {
   };
   std::vector<int64_t> created;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int wakes = waker_.wakes;
-    const CreateDomainResponse got = Create(alice_token_, c.body);
+    SCOPED_TRACE(c.Name);
+    const int wakes = waker_.Wakes;
+    const CreateDomainResponse got = Create(alice_token_, c.Body);
     created.push_back(got.Domain.ID);
-    EXPECT_EQ(got.Domain.DocRoot, c.doc_root);
+    EXPECT_EQ(got.Domain.DocRoot, c.DocRoot);
     EXPECT_EQ(got.Domain.State, types::kDomainStateProvisioning);
     EXPECT_EQ(got.Domain.AccountUsername, "alice");
     EXPECT_EQ(got.Domain.PHPVersion, "8.3");
     EXPECT_EQ(*domains().GetDomain(ctx_, got.Domain.ID), got.Domain);
-    EXPECT_GT(waker_.wakes, wakes);
+    EXPECT_GT(waker_.Wakes, wakes);
 
     const store::Job job = jobs().GetJob(ctx_, got.JobID).value();
     EXPECT_EQ(job.Kind, jobs::kKindDomainCreate);
@@ -492,7 +492,7 @@ TEST_F(DomainsTest, CreateStoresTheDomainAndQueuesItsVhost) {
               (rpc::CreateDomainConfigReq{.Domain = got.Domain.Name,
                                           .UID = alice_.UID,
                                           .Username = "alice",
-                                          .DocumentRoot = c.doc_root,
+                                          .DocumentRoot = c.DocRoot,
                                           .PHPVersion = "8.3",
                                           .Extensions = {"intl", "redis"},
                                           .FPMWarmWorkers = 3}));
@@ -515,7 +515,7 @@ TEST_F(DomainsTest, CreateStoresTheDomainAndQueuesItsVhost) {
   const CreateDomainResponse bare = Create(alice_token_, Body("bare.test", "addon", alice_.ID));
   const auto bare_job = jobs().GetJob(ctx_, bare.JobID).value();
   EXPECT_EQ(
-      base::json::Unmarshal<DomainPayload>(bare_job.Payload)->Req.text,
+      base::json::Unmarshal<DomainPayload>(bare_job.Payload)->Req.Text,
       base::Format(R"({"domain":"bare.test","uid":%d,"username":"alice","document_root":"%s/bare.test",)"
                    R"("php_version":"8.3","has_ssl":false})",
                    alice_.UID, home));
@@ -607,17 +607,17 @@ TEST_F(DomainsTest, AutomaticDNSWaitsForItsSettings) {
                                              "dns.record_upsert", "dns.record_upsert", "domain.create"}));
   const auto zone_payload = base::json::Unmarshal<ZonePayload>(mine[0].Payload).value();
   EXPECT_EQ(zone_payload.ZoneID, zone.ID);
-  const auto zone_req = base::json::Unmarshal<rpc::CreateDNSZoneReq>(zone_payload.Req.text).value();
+  const auto zone_req = base::json::Unmarshal<rpc::CreateDNSZoneReq>(zone_payload.Req.Text).value();
   EXPECT_EQ(zone_req.Zone, "shop.test") << "no final dot: the agent adds it";
   EXPECT_EQ(zone_req.Nameservers, (std::vector<std::string>{"ns1.host.test", "ns2.host.test"}));
   EXPECT_EQ(zone_req.AdminEmail, "hostmaster@host.test");
   EXPECT_EQ(zone_req.InitialA, "192.0.2.10");
   for (size_t i = 1; i < 5; ++i) {
-    const auto upsert = base::json::Unmarshal<jobs::dnsRecordJobPayload>(mine[i].Payload).value();
+    const auto upsert = base::json::Unmarshal<jobs::DNSRecordJobPayload>(mine[i].Payload).value();
     EXPECT_EQ(upsert.ZoneID, zone.ID);
     EXPECT_EQ(upsert.RecordID, 0);
     EXPECT_FALSE(upsert.IsCreate);
-    const auto req = base::json::Unmarshal<rpc::UpsertDNSRecordReq>(upsert.Req.text).value();
+    const auto req = base::json::Unmarshal<rpc::UpsertDNSRecordReq>(upsert.Req.Text).value();
     EXPECT_EQ(req.Zone, "shop.test.");
     EXPECT_FALSE(req.Type == "A" && req.Name == "shop.test") << "the apex address rides with the zone";
     if (req.Type == "TXT") {
@@ -646,9 +646,9 @@ TEST_F(DomainsTest, SubdomainsGetAnAddressInTheirParentsZone) {
   const std::vector<store::Job> queued = JobsOf(alice_.ID);
   ASSERT_EQ(queued.size(), before + 2);
   EXPECT_EQ(queued[before].Kind, "dns.record_upsert");
-  const auto payload = base::json::Unmarshal<jobs::dnsRecordJobPayload>(queued[before].Payload).value();
+  const auto payload = base::json::Unmarshal<jobs::DNSRecordJobPayload>(queued[before].Payload).value();
   EXPECT_EQ(payload.ZoneID, zone.ID);
-  const auto req = base::json::Unmarshal<rpc::UpsertDNSRecordReq>(payload.Req.text).value();
+  const auto req = base::json::Unmarshal<rpc::UpsertDNSRecordReq>(payload.Req.Text).value();
   EXPECT_EQ(req.Zone, "alice.test.");
   EXPECT_EQ(req.Name, "blog.alice.test");
   EXPECT_EQ(req.Type, "A");
@@ -758,9 +758,9 @@ TEST_F(DomainsTest, DeletingASubdomainRemovesItsAddress) {
     ASSERT_EQ(all.size(), before + 2);
     EXPECT_EQ(all[before].Kind, "dns.record_delete");
     EXPECT_EQ(all[before].OrderKey, "dns.zone:alice.test");
-    const auto remove = base::json::Unmarshal<jobs::dnsRecordJobPayload>(all[before].Payload).value();
+    const auto remove = base::json::Unmarshal<jobs::DNSRecordJobPayload>(all[before].Payload).value();
     EXPECT_EQ(remove.ZoneID, zone.ID);
-    const auto req = base::json::Unmarshal<rpc::DeleteDNSRecordReq>(remove.Req.text).value();
+    const auto req = base::json::Unmarshal<rpc::DeleteDNSRecordReq>(remove.Req.Text).value();
     EXPECT_EQ((std::vector<std::string>{req.Zone, req.Name, req.Type}),
               (std::vector<std::string>{"alice.test.", c.Domain, "A"}));
     EXPECT_EQ(req.Contents, c.Served);
@@ -797,13 +797,13 @@ TEST_F(DomainsTest, DeleteMarksAndQueuesEveryTime) {
 // keeps it while another domain that stays runs on it.
 TEST_F(DomainsTest, DeleteKeepsAPoolOtherDomainsUse) {
   struct Other {
-    std::string php;
-    types::DomainState state;
+    std::string PHP;
+    types::DomainState State;
   };
   struct Case {
-    std::string name;
-    std::vector<Other> others;  // the account's other domains
-    bool keep_pool;
+    std::string Name;
+    std::vector<Other> Others;  // the account's other domains
+    bool KeepPool;
   };
   const std::vector<Case> cases = {
       {"only domain", {}, false},
@@ -817,12 +817,12 @@ TEST_F(DomainsTest, DeleteKeepsAPoolOtherDomainsUse) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const types::Account acc = MakeAccount("acc" + std::to_string(++n));
     const int64_t id = Seed(acc, base::Format("d%d.test", n), types::kDomainTypeAddon);
     int k = 0;
-    for (const Other& o : c.others) {
-      Seed(acc, base::Format("o%d-%d.test", n, ++k), types::kDomainTypeAddon, std::nullopt, o.php, o.state);
+    for (const Other& o : c.Others) {
+      Seed(acc, base::Format("o%d-%d.test", n, ++k), types::kDomainTypeAddon, std::nullopt, o.PHP, o.State);
     }
     // Another account's domain on the version is no reason to keep this account's pool.
     Seed(bob_, base::Format("bob%d.test", n), types::kDomainTypeAddon);
@@ -830,7 +830,7 @@ TEST_F(DomainsTest, DeleteKeepsAPoolOtherDomainsUse) {
     ASSERT_EQ(w.Code(), 202) << w.Body();
     const auto got = base::json::Unmarshal<DeleteDomainResponse>(w.Body()).value();
     const auto req = ReqOf<rpc::RemoveDomainConfigReq>(jobs().GetJob(ctx_, got.JobID).value());
-    EXPECT_EQ(req.KeepPool, c.keep_pool);
+    EXPECT_EQ(req.KeepPool, c.KeepPool);
     EXPECT_EQ(req.PHPVersion, "8.3");
   }
 }
@@ -867,7 +867,7 @@ TEST_F(DomainsTest, DeleteTakesChildrenAndTheZoneOffTheHost) {
   EXPECT_EQ(queued[0].Kind, "dns.zone_delete");
   const auto zone_payload = base::json::Unmarshal<ZonePayload>(queued[0].Payload).value();
   EXPECT_EQ(zone_payload.ZoneID, zone.ID);
-  EXPECT_EQ(base::json::Unmarshal<rpc::DeleteDNSZoneReq>(zone_payload.Req.text)->Zone, "alice.test.");
+  EXPECT_EQ(base::json::Unmarshal<rpc::DeleteDNSZoneReq>(zone_payload.Req.Text)->Zone, "alice.test.");
 
   // Children first, the domain itself last: its job is the answer's.
   std::vector<std::string> removed;
@@ -899,8 +899,8 @@ TEST_F(DomainsTest, WorkerRemovesWhatTheDeletionQueued) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread run([&worker, ctx = ctx] { (void)worker.Run(ctx); });
   struct StopOnExit {
-    base::CancelFunc cancel;
-    ~StopOnExit() { cancel(); }
+    base::CancelFunc Cancel;
+    ~StopOnExit() { Cancel(); }
   } const stop_on_exit{cancel};
 
   const auto w = Do("DELETE", Path(top), alice_token_);
@@ -921,7 +921,7 @@ TEST_F(DomainsTest, WorkerRemovesWhatTheDeletionQueued) {
   EXPECT_FALSE(dns().GetDNSZone(ctx_, zone));
   std::vector<std::string> vhosts;
   for (const auto& req : agent.Requests("RemoveDomainConfig")) {
-    vhosts.push_back(base::json::Unmarshal<rpc::RemoveDomainConfigReq>(req.Params.text)->Domain);
+    vhosts.push_back(base::json::Unmarshal<rpc::RemoveDomainConfigReq>(req.Params.Text)->Domain);
   }
   std::sort(vhosts.begin(), vhosts.end());
   EXPECT_EQ(vhosts, (std::vector<std::string>{"alice.test", "blog.alice.test"}));

@@ -85,7 +85,7 @@ class AgentOnSocket {
     if (!Eventually([&] { return std::filesystem::exists(socket, ec); }, std::chrono::seconds(10))) {
       return "the agent socket did not appear";
     }
-    auto client = agentclient::Dial(socket, {.call_timeout = std::chrono::minutes(10), .connections = 3});
+    auto client = agentclient::Dial(socket, {.CallTimeout = std::chrono::minutes(10), .Connections = 3});
     if (!client) return client.error().Message();
     client_ = std::move(*client);
     return {};

@@ -21,11 +21,11 @@
 
 namespace vestrion::httpapi {
 
-base::Result<types::Account> filesAccount(const FileRoutes& d, const httpserver::Request& r) {
-  return openAccount(d.Accounts, r, "account is not active; wait for provisioning to finish");
+base::Result<types::Account> FilesAccount(const FileRoutes& d, const httpserver::Request& r) {
+  return OpenAccount(d.Accounts, r, "account is not active; wait for provisioning to finish");
 }
 
-std::string cleanFilePath(std::string_view path) {
+std::string CleanFilePath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -53,12 +53,12 @@ std::string cleanFilePath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-base::Result<std::string> validatePath(std::string_view path) {
+base::Result<std::string> ValidatePath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return handler::APIError(400, "bad_path", "path contains NUL");
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path.empty()) return std::string(".");
-  std::string clean = cleanFilePath(path);
+  std::string clean = CleanFilePath(path);
   if (clean == ".." || clean.starts_with("../"))
     return handler::APIError(400, "bad_path", "path escapes home");
   return clean;
@@ -90,7 +90,7 @@ bool IsUnreachable(const base::Error& err) {
 
 }  // namespace
 
-base::Error fsError(const base::Error& err) {
+base::Error FSError(const base::Error& err) {
   // Without the agent nothing can be said about the file: a missing socket must not read
   // as a missing file.
   if (IsUnreachable(err)) return handler::Relabel(err, 502, "agent_unreachable");
@@ -106,18 +106,18 @@ base::Error fsError(const base::Error& err) {
   return handler::APIError(500, "internal", text);
 }
 
-std::string fileTarget(int64_t account_id, std::string_view path) {
-  return accountTarget(account_id) + ":" + std::string(path);
+std::string FileTarget(int64_t account_id, std::string_view path) {
+  return AccountTarget(account_id) + ":" + std::string(path);
 }
 
 namespace {
 
 // checkedPaths validates each path in order; the first refusal ends the request.
-base::Result<std::vector<std::string>> checkedPaths(const std::vector<std::string>& paths) {
+base::Result<std::vector<std::string>> CheckedPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) {
-    auto clean = validatePath(p);
+    auto clean = ValidatePath(p);
     if (!clean) return clean.error();
     out.push_back(std::move(*clean));
   }
@@ -126,22 +126,22 @@ base::Result<std::vector<std::string>> checkedPaths(const std::vector<std::strin
 
 // The routes that read one path from the query.
 template <typename Req, auto Call>
-base::Result<handler::Answer> queryPathCall(const FileRoutes& d, httpserver::Request& r) {
-  auto acc = filesAccount(d, r);
+base::Result<handler::Answer> QueryPathCall(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
-  auto path = validatePath(r.Query("path"));
+  auto path = ValidatePath(r.Query("path"));
   if (!path) return path.error();
   auto res = (d.Agent.*Call)(r.Context(), Req{.UID = acc->UID, .Path = *path});
-  if (!res) return fsError(res.error());
+  if (!res) return FSError(res.error());
   return handler::JSON(200, *res);
 }
 
-base::Result<handler::Answer> filesWriteContent(const FileRoutes& d, httpserver::Request& r) {
-  auto acc = filesAccount(d, r);
+base::Result<handler::Answer> FilesWriteContent(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
-  auto body = decodeJSON<writeContentBody>(r);
+  auto body = DecodeJSON<WriteContentBody>(r);
   if (!body) return body.error();
-  auto path = validatePath(body->Path);
+  auto path = ValidatePath(body->Path);
   if (!path) return path.error();
   if (std::ssize(body->Content) > kFileTransferUnit) {
     return handler::APIError(413, "too_large",
@@ -151,109 +151,109 @@ base::Result<handler::Answer> filesWriteContent(const FileRoutes& d, httpserver:
       r.Context(),
       rpc::FSWriteReq{
           .UID = acc->UID, .Path = *path, .Content = std::move(body->Content), .Mode = body->Mode});
-  if (!res) return fsError(res.error());
-  audit(d.Audit, r, "files.write", fileTarget(acc->ID, *path), "ok", "");
+  if (!res) return FSError(res.error());
+  Audit(d.Audit, r, "files.write", FileTarget(acc->ID, *path), "ok", "");
   return handler::JSON(200, *res);
 }
 
-base::Result<handler::Answer> filesMkdir(const FileRoutes& d, httpserver::Request& r) {
-  auto acc = filesAccount(d, r);
+base::Result<handler::Answer> FilesMkdir(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
-  auto body = decodeJSON<mkdirBody>(r);
+  auto body = DecodeJSON<MkdirBody>(r);
   if (!body) return body.error();
-  auto path = validatePath(body->Path);
+  auto path = ValidatePath(body->Path);
   if (!path) return path.error();
   auto res =
       d.Agent.FSMkdir(r.Context(), rpc::FSMkdirReq{.UID = acc->UID, .Path = *path, .Mode = body->Mode});
-  if (!res) return fsError(res.error());
-  audit(d.Audit, r, "files.mkdir", fileTarget(acc->ID, *path), "ok", "");
+  if (!res) return FSError(res.error());
+  Audit(d.Audit, r, "files.mkdir", FileTarget(acc->ID, *path), "ok", "");
   return handler::NoContent();
 }
 
-base::Result<handler::Answer> filesRename(const FileRoutes& d, httpserver::Request& r) {
-  auto acc = filesAccount(d, r);
+base::Result<handler::Answer> FilesRename(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
-  auto body = decodeJSON<renameBody>(r);
+  auto body = DecodeJSON<RenameBody>(r);
   if (!body) return body.error();
-  auto from = validatePath(body->OldPath);
+  auto from = ValidatePath(body->OldPath);
   if (!from) return from.error();
-  auto to = validatePath(body->NewPath);
+  auto to = ValidatePath(body->NewPath);
   if (!to) return to.error();
   auto res =
       d.Agent.FSRename(r.Context(), rpc::FSRenameReq{.UID = acc->UID, .OldPath = *from, .NewPath = *to});
-  if (!res) return fsError(res.error());
-  audit(d.Audit, r, "files.rename", accountTarget(acc->ID), "ok", *from + "\u2192" + *to);
+  if (!res) return FSError(res.error());
+  Audit(d.Audit, r, "files.rename", AccountTarget(acc->ID), "ok", *from + "\u2192" + *to);
   return handler::NoContent();
 }
 
-base::Result<handler::Answer> filesCopy(const FileRoutes& d, httpserver::Request& r) {
-  auto acc = filesAccount(d, r);
+base::Result<handler::Answer> FilesCopy(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
-  auto body = decodeJSON<copyBody>(r);
+  auto body = DecodeJSON<CopyBody>(r);
   if (!body) return body.error();
-  auto dest = validatePath(body->DestDir);
+  auto dest = ValidatePath(body->DestDir);
   if (!dest) return dest.error();
-  auto sources = checkedPaths(body->Sources);
+  auto sources = CheckedPaths(body->Sources);
   if (!sources) return sources.error();
   auto res = d.Agent.FSCopy(
       r.Context(), rpc::FSCopyReq{.UID = acc->UID, .Sources = std::move(*sources), .DestDir = *dest});
-  if (!res) return fsError(res.error());
-  audit(d.Audit, r, "files.copy", accountTarget(acc->ID), "ok",
+  if (!res) return FSError(res.error());
+  Audit(d.Audit, r, "files.copy", AccountTarget(acc->ID), "ok",
         base::Format("copied=%d failed=%d", res->Copied, res->Failed));
   return handler::JSON(200, *res);
 }
 
-base::Result<handler::Answer> filesDelete(const FileRoutes& d, httpserver::Request& r) {
-  auto acc = filesAccount(d, r);
+base::Result<handler::Answer> FilesDelete(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
-  auto body = decodeJSON<deleteBody>(r);
+  auto body = DecodeJSON<DeleteBody>(r);
   if (!body) return body.error();
-  auto paths = checkedPaths(body->Paths);
+  auto paths = CheckedPaths(body->Paths);
   if (!paths) return paths.error();
   if (std::ranges::find(*paths, ".") != paths->end()) {
     return handler::APIError(400, "bad_path", "refusing to delete home root");
   }
   auto res = d.Agent.FSDelete(r.Context(), rpc::FSDeleteReq{.UID = acc->UID, .Paths = std::move(*paths)});
-  if (!res) return fsError(res.error());
-  audit(d.Audit, r, "files.delete", accountTarget(acc->ID), "ok",
+  if (!res) return FSError(res.error());
+  Audit(d.Audit, r, "files.delete", AccountTarget(acc->ID), "ok",
         base::Format("removed=%d failed=%d", res->Removed, res->Failed));
   return handler::JSON(200, *res);
 }
 
-base::Result<handler::Answer> filesChmod(const FileRoutes& d, httpserver::Request& r) {
-  auto acc = filesAccount(d, r);
+base::Result<handler::Answer> FilesChmod(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
-  auto body = decodeJSON<chmodBody>(r);
+  auto body = DecodeJSON<ChmodBody>(r);
   if (!body) return body.error();
-  auto path = validatePath(body->Path);
+  auto path = ValidatePath(body->Path);
   if (!path) return path.error();
   // Only the permission bits: set-id and sticky bits are not the file manager's to give.
   const uint32_t mode = body->Mode & 0777U;
   auto res = d.Agent.FSChmod(r.Context(), rpc::FSChmodReq{.UID = acc->UID, .Path = *path, .Mode = mode});
-  if (!res) return fsError(res.error());
-  audit(d.Audit, r, "files.chmod", fileTarget(acc->ID, *path), "ok", base::Format("%o", mode));
+  if (!res) return FSError(res.error());
+  Audit(d.Audit, r, "files.chmod", FileTarget(acc->ID, *path), "ok", base::Format("%o", mode));
   return handler::NoContent();
 }
 
 }  // namespace
 
-void registerFileRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d) {
+void RegisterFileRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d) {
   using Fn = handler::Func<FileRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   using agentclient::Interface;
-  mux.Handle("GET /api/accounts/{id}/files", session(queryPathCall<rpc::FSListReq, &Interface::FSList>));
-  mux.Handle("GET /api/accounts/{id}/files/stat", session(queryPathCall<rpc::FSStatReq, &Interface::FSStat>));
+  mux.Handle("GET /api/accounts/{id}/files", session(QueryPathCall<rpc::FSListReq, &Interface::FSList>));
+  mux.Handle("GET /api/accounts/{id}/files/stat", session(QueryPathCall<rpc::FSStatReq, &Interface::FSStat>));
   mux.Handle("GET /api/accounts/{id}/files/content",
-             session(queryPathCall<rpc::FSReadReq, &Interface::FSRead>));
-  mux.Handle("PUT /api/accounts/{id}/files/content", session(filesWriteContent));
-  mux.Handle("POST /api/accounts/{id}/files/mkdir", session(filesMkdir));
-  mux.Handle("POST /api/accounts/{id}/files/rename", session(filesRename));
-  mux.Handle("POST /api/accounts/{id}/files/copy", session(filesCopy));
-  mux.Handle("POST /api/accounts/{id}/files/delete", session(filesDelete));
-  mux.Handle("POST /api/accounts/{id}/files/chmod", session(filesChmod));
+             session(QueryPathCall<rpc::FSReadReq, &Interface::FSRead>));
+  mux.Handle("PUT /api/accounts/{id}/files/content", session(FilesWriteContent));
+  mux.Handle("POST /api/accounts/{id}/files/mkdir", session(FilesMkdir));
+  mux.Handle("POST /api/accounts/{id}/files/rename", session(FilesRename));
+  mux.Handle("POST /api/accounts/{id}/files/copy", session(FilesCopy));
+  mux.Handle("POST /api/accounts/{id}/files/delete", session(FilesDelete));
+  mux.Handle("POST /api/accounts/{id}/files/chmod", session(FilesChmod));
   mux.Handle("GET /api/accounts/{id}/files/disk_usage",
-             session(queryPathCall<rpc::FSDiskUsageReq, &Interface::FSDiskUsage>));
-  registerTransferRoutes(mux, guards, d);
+             session(QueryPathCall<rpc::FSDiskUsageReq, &Interface::FSDiskUsage>));
+  RegisterTransferRoutes(mux, guards, d);
 }
 
 }  // namespace vestrion::httpapi

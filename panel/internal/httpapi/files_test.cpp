@@ -19,20 +19,20 @@ using testing::ErrorOf;
 
 TEST(CleanFilePathTest, Table) {
   const struct {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"", "."},       {".", "."},        {"a//b/", "a/b"},          {"a/./b", "a/b"},
       {"a/../b", "b"}, {"a/..", "."},     {"a/../../etc", "../etc"}, {"..hidden", "..hidden"},
       {"/../x", "/x"}, {"/a/../..", "/"}, {"../a/..", ".."},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanFilePath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanFilePath(c.In), c.Want) << c.In;
 }
 
 TEST(FSErrorTest, AgentTextsMapToAnswers) {
   const struct {
-    std::string message;
-    int status;
-    std::string code;
+    std::string Message;
+    int Status;
+    std::string Code;
   } cases[] = {
       {"fs_list: open www: No Such File or directory", 404, "not_found"},
       {"fs_mkdir: ENOENT", 404, "not_found"},
@@ -44,10 +44,10 @@ TEST(FSErrorTest, AgentTextsMapToAnswers) {
       {"fs_upload_chunk: offset 5 is not the upload's size 0", 500, "internal"},
   };
   for (const auto& c : cases) {
-    const handler::Problem p = handler::ProblemOf(fsError(rpc::Error("handler_error", c.message).ToError()));
-    EXPECT_EQ(p.Status, c.status) << c.message;
-    EXPECT_EQ(p.Code, c.code) << c.message;
-    EXPECT_EQ(p.Message, "handler_error: " + c.message) << "the agent's text is kept whole";
+    const handler::Problem p = handler::ProblemOf(FSError(rpc::Error("handler_error", c.Message).ToError()));
+    EXPECT_EQ(p.Status, c.Status) << c.Message;
+    EXPECT_EQ(p.Code, c.Code) << c.Message;
+    EXPECT_EQ(p.Message, "handler_error: " + c.Message) << "the agent's text is kept whole";
   }
 }
 
@@ -76,9 +76,9 @@ class FilesTest : public testing::APITest {
 
 TEST_F(FilesTest, QueryPathsAreMadeRelativeToTheHome) {
   const struct {
-    std::string query;  // as sent, percent-escaped
-    std::string sent;   // what reaches the agent; empty: refused
-    std::string message;
+    std::string Query;  // as sent, percent-escaped
+    std::string Sent;   // what reaches the agent; empty: refused
+    std::string Message;
   } cases[] = {
       {"", ".", ""},
       {"?path=", ".", ""},
@@ -93,17 +93,17 @@ TEST_F(FilesTest, QueryPathsAreMadeRelativeToTheHome) {
   };
   for (const auto& c : cases) {
     const size_t before = agent_->Requests("FSList").size();
-    auto w = Do("GET", Files(c.query), token_);
-    if (c.sent.empty()) {
-      EXPECT_EQ(w.Code(), 400) << c.query;
-      EXPECT_EQ(ErrorOf(w).Code, "bad_path") << c.query;
-      EXPECT_EQ(ErrorOf(w).Message, c.message) << c.query;
-      EXPECT_EQ(agent_->Requests("FSList").size(), before) << c.query << ": the agent is not asked";
+    auto w = Do("GET", Files(c.Query), token_);
+    if (c.Sent.empty()) {
+      EXPECT_EQ(w.Code(), 400) << c.Query;
+      EXPECT_EQ(ErrorOf(w).Code, "bad_path") << c.Query;
+      EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Query;
+      EXPECT_EQ(agent_->Requests("FSList").size(), before) << c.Query << ": the agent is not asked";
       continue;
     }
-    ASSERT_EQ(w.Code(), 200) << c.query << ": " << w.Body();
+    ASSERT_EQ(w.Code(), 200) << c.Query << ": " << w.Body();
     const auto sent = agent_->LastParams<rpc::FSListReq>("FSList").value();
-    EXPECT_EQ(sent, (rpc::FSListReq{.UID = anna_.UID, .Path = c.sent})) << c.query;
+    EXPECT_EQ(sent, (rpc::FSListReq{.UID = anna_.UID, .Path = c.Sent})) << c.Query;
   }
 }
 
@@ -116,11 +116,11 @@ TEST_F(FilesTest, WhoMayActOnWhichAccount) {
   const auto fresh = MakeAccount("fresh");
   ASSERT_TRUE(accounts().SetAccountState(ctx_, fresh.ID, types::kAccountStateProvisioning));
   const struct {
-    std::string name;
-    std::string token;
-    std::string target;
-    int status;
-    std::string code;
+    std::string Name;
+    std::string Token;
+    std::string Target;
+    int Status;
+    std::string Code;
   } cases[] = {
       {"own account", token_, Files(), 200, ""},
       {"administrator", SessionFor(admin.ID), Files(), 200, ""},
@@ -134,10 +134,10 @@ TEST_F(FilesTest, WhoMayActOnWhichAccount) {
       {"no session", "", Files(), 401, ""},
   };
   for (const auto& c : cases) {
-    auto w = Do("GET", c.target, c.token);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    if (!c.code.empty()) {
-      EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
+    auto w = Do("GET", c.Target, c.Token);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    if (!c.Code.empty()) {
+      EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
     }
   }
   EXPECT_EQ(ErrorOf(Do("GET", Files("", cust.ID), token_)).Message, "account not found");
@@ -211,7 +211,7 @@ TEST_F(FilesTest, EveryPathOfARequestIsChecked) {
   agent_->Reply("FSRename", rpc::FSRenameResp{});
   agent_->Reply("FSCopy", rpc::FSCopyResp{.Copied = 0});
   const struct {
-    std::string route, body;
+    std::string Route, Body;
   } refused[] = {
       {"/rename", R"({"old_path":"a","new_path":"../b"})"},
       {"/copy", R"({"sources":["a","b/../../c"],"dest_dir":"d"})"},
@@ -220,9 +220,9 @@ TEST_F(FilesTest, EveryPathOfARequestIsChecked) {
       {"/extract", R"({"archive":"x.zip","dest_dir":"/../../d"})"},
   };
   for (const auto& c : refused) {
-    auto w = Do("POST", Files(c.route), token_, c.body);
-    EXPECT_EQ(w.Code(), 400) << c.body;
-    EXPECT_EQ(ErrorOf(w).Message, "path escapes home") << c.body;
+    auto w = Do("POST", Files(c.Route), token_, c.Body);
+    EXPECT_EQ(w.Code(), 400) << c.Body;
+    EXPECT_EQ(ErrorOf(w).Message, "path escapes home") << c.Body;
   }
   EXPECT_TRUE(agent_->Requests().size() == 0U) << "no refused request reaches the agent";
 
@@ -249,7 +249,7 @@ class TransfersTest : public FilesTest {
     std::vector<rpc::FSUploadChunkReq> out;
     const auto reqs = agent_->Requests("FSUploadChunk");
     for (size_t i = from; i < reqs.size(); ++i) {
-      out.push_back(base::json::Unmarshal<rpc::FSUploadChunkReq>(reqs[i].Params.text).value());
+      out.push_back(base::json::Unmarshal<rpc::FSUploadChunkReq>(reqs[i].Params.Text).value());
     }
     return out;
   }
@@ -264,36 +264,36 @@ std::string Pattern(size_t n) {
 TEST_F(TransfersTest, UploadChunkBoundaries) {
   const auto unit = static_cast<size_t>(kFileTransferUnit);
   const struct {
-    size_t size;
-    std::vector<size_t> chunks;
+    size_t Size;
+    std::vector<size_t> Chunks;
   } cases[] = {
       {0, {}}, {1, {1}}, {unit, {unit}}, {unit + 1, {unit, 1}}, {2 * unit + 5, {unit, unit, 5}},
   };
   for (const auto& c : cases) {
     const size_t before = agent_->Requests("FSUploadChunk").size();
     const size_t finished = agent_->Requests("FSUploadFinish").size();
-    const std::string body = Pattern(c.size);
+    const std::string body = Pattern(c.Size);
     auto w = Do("POST", Files("/upload?path=/www/f.bin"), token_, body);
-    ASSERT_EQ(w.Code(), 200) << c.size << ": " << w.Body();
+    ASSERT_EQ(w.Code(), 200) << c.Size << ": " << w.Body();
     const auto chunks = Chunks(before);
-    ASSERT_EQ(chunks.size(), c.chunks.size()) << c.size;
+    ASSERT_EQ(chunks.size(), c.Chunks.size()) << c.Size;
     std::string joined;
     for (size_t i = 0; i < chunks.size(); ++i) {
       EXPECT_EQ(chunks[i].UploadID, "up1");
-      EXPECT_EQ(chunks[i].Offset, static_cast<int64_t>(joined.size())) << c.size << " chunk " << i;
-      EXPECT_EQ(chunks[i].Content.size(), c.chunks[i]) << c.size << " chunk " << i;
+      EXPECT_EQ(chunks[i].Offset, static_cast<int64_t>(joined.size())) << c.Size << " chunk " << i;
+      EXPECT_EQ(chunks[i].Content.size(), c.Chunks[i]) << c.Size << " chunk " << i;
       joined.append(chunks[i].Content.begin(), chunks[i].Content.end());
     }
-    EXPECT_TRUE(joined == body) << c.size << ": the bytes arrive whole and in order";
-    EXPECT_EQ(agent_->Requests("FSUploadFinish").size(), finished + 1) << c.size;
+    EXPECT_TRUE(joined == body) << c.Size << ": the bytes arrive whole and in order";
+    EXPECT_EQ(agent_->Requests("FSUploadFinish").size(), finished + 1) << c.Size;
   }
 }
 
 TEST_F(TransfersTest, UploadOptionsFromTheQuery) {
   const struct {
-    std::string query;
-    uint32_t mode;
-    bool overwrite;
+    std::string Query;
+    uint32_t Mode;
+    bool Overwrite;
   } cases[] = {
       {"", 0644, false},
       {"&mode=0755", 0755, false},
@@ -305,12 +305,12 @@ TEST_F(TransfersTest, UploadOptionsFromTheQuery) {
       {"&overwrite=true", 0644, false},
   };
   for (const auto& c : cases) {
-    auto w = Do("POST", Files("/upload?path=f" + c.query), token_, "content");
-    ASSERT_EQ(w.Code(), 200) << c.query << ": " << w.Body();
+    auto w = Do("POST", Files("/upload?path=f" + c.Query), token_, "content");
+    ASSERT_EQ(w.Code(), 200) << c.Query << ": " << w.Body();
     const auto start = agent_->LastParams<rpc::FSUploadStartReq>("FSUploadStart").value();
     EXPECT_EQ(start, (rpc::FSUploadStartReq{
-                         .UID = anna_.UID, .Path = "f", .Mode = c.mode, .Overwrite = c.overwrite}))
-        << c.query;
+                         .UID = anna_.UID, .Path = "f", .Mode = c.Mode, .Overwrite = c.Overwrite}))
+        << c.Query;
   }
   const auto entries = Audit("files.upload");
   ASSERT_FALSE(entries.empty());
@@ -339,7 +339,7 @@ TEST_F(TransfersTest, DownloadInPieces) {
   const std::string file = Pattern(static_cast<size_t>(kFileTransferUnit) + 10);
   agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "a\"b\\c.bin", .Size = std::ssize(file)}});
   agent_->On("FSDownloadRead", [&](const rpc::Request& req) {
-    const auto p = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.text).value();
+    const auto p = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.Text).value();
     const auto from = static_cast<size_t>(p.Offset);
     const std::string piece = file.substr(from, static_cast<size_t>(p.Length));
     return agenttest::Answer::Result(rpc::FSDownloadReadResp{.Content = {piece.begin(), piece.end()},
@@ -354,7 +354,7 @@ TEST_F(TransfersTest, DownloadInPieces) {
   EXPECT_TRUE(w.Body() == file) << "got " << w.Body().size() << " bytes";
   const auto reads = agent_->Requests("FSDownloadRead");
   ASSERT_EQ(reads.size(), 2U);
-  EXPECT_EQ(base::json::Unmarshal<rpc::FSDownloadReadReq>(reads[1].Params.text).value(),
+  EXPECT_EQ(base::json::Unmarshal<rpc::FSDownloadReadReq>(reads[1].Params.Text).value(),
             (rpc::FSDownloadReadReq{.UID = anna_.UID,
                                     .Path = "www/dir/a\"b\\c.bin",
                                     .Offset = kFileTransferUnit,
@@ -373,16 +373,16 @@ TEST_F(TransfersTest, DownloadRefusals) {
 
 TEST_F(TransfersTest, ZipNeedsSourcesAfterItsDestination) {
   const struct {
-    std::string body, message;
+    std::string Body, Message;
   } cases[] = {
       {R"({"sources":[],"dest":"x.zip"})", "no sources"},
       {R"({"sources":[],"dest":"../x.zip"})", "path escapes home"},
       {R"({"sources":["../a"],"dest":"x.zip"})", "path escapes home"},
   };
   for (const auto& c : cases) {
-    auto w = Do("POST", Files("/zip"), token_, c.body);
-    EXPECT_EQ(w.Code(), 400) << c.body;
-    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.body;
+    auto w = Do("POST", Files("/zip"), token_, c.Body);
+    EXPECT_EQ(w.Code(), 400) << c.Body;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Body;
   }
   agent_->Reply("FSZip", rpc::FSZipResp{.Size = 120, .Entries = 3});
   EXPECT_EQ(Do("POST", Files("/zip"), token_, R"({"sources":["www","/b"],"dest":"site.zip"})").Code(), 200);

@@ -13,11 +13,11 @@ using Body = std::map<std::string, std::string>;
 // The readiness probe never waits longer than this for the store.
 constexpr auto kReadinessTimeout = std::chrono::seconds(5);
 
-base::Result<handler::Answer> handleLiveness(const HealthRoutes& /*d*/, httpserver::Request& /*r*/) {
+base::Result<handler::Answer> HandleLiveness(const HealthRoutes& /*d*/, httpserver::Request& /*r*/) {
   return handler::JSON(200, Body{{"status", "ok"}});
 }
 
-base::Result<handler::Answer> handleReadiness(const HealthRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> HandleReadiness(const HealthRoutes& d, httpserver::Request& r) {
   if (d.Store == nullptr) return handler::JSON(503, Body{{"db", "unavailable"}, {"status", "not_ready"}});
   auto [ctx, cancel] = base::WithTimeout(r.Context(), kReadinessTimeout);
   if (auto ping = d.Store->Ping(ctx); !ping) {
@@ -28,9 +28,9 @@ base::Result<handler::Answer> handleReadiness(const HealthRoutes& d, httpserver:
 
 }  // namespace
 
-void registerHealthRoutes(httpserver::ServeMux& mux, const HealthRoutes& d) {
-  mux.Handle("GET /healthz", handler::Serve(d, handleLiveness));
-  mux.Handle("GET /readyz", handler::Serve(d, handleReadiness));
+void RegisterHealthRoutes(httpserver::ServeMux& mux, const HealthRoutes& d) {
+  mux.Handle("GET /healthz", handler::Serve(d, HandleLiveness));
+  mux.Handle("GET /readyz", handler::Serve(d, HandleReadiness));
 }
 
 }  // namespace vestrion::httpapi

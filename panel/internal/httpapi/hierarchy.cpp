@@ -16,14 +16,14 @@ namespace {
 
 constexpr int64_t kImpersonationHistoryLimit = 100;
 
-std::optional<types::Account> readAccount(const HierarchyRoutes& d, const base::Context& ctx, int64_t id) {
+std::optional<types::Account> ReadAccount(const HierarchyRoutes& d, const base::Context& ctx, int64_t id) {
   auto acc = d.Accounts.GetAccount(ctx, id);
   if (!acc) return std::nullopt;
   return std::move(*acc);
 }
 
 // missingSession is the answer when the guards let a request through without its token.
-base::Error missingSession() {
+base::Error MissingSession() {
   return handler::APIError(500, "internal", "missing session token");
 }
 
@@ -31,7 +31,7 @@ base::Error missingSession() {
 
 // checkPoolLimits refuses a pool maximum below -1 (400 "bad_limits"). 0 and -1 both leave
 // the pool unlimited, and clients send -1 for that; a lower value is a mistake, not a wish.
-base::Result<void> checkPoolLimits(const types::ResellerLimits& limits) {
+base::Result<void> CheckPoolLimits(const types::ResellerLimits& limits) {
   const std::pair<std::string_view, int64_t> maxima[] = {
       {"max_users", limits.MaxUsers},
       {"max_disk_quota_bytes", limits.MaxDiskQuotaBytes},
@@ -46,7 +46,7 @@ base::Result<void> checkPoolLimits(const types::ResellerLimits& limits) {
 
 // loadReseller reads the reseller whose pool the route sets: 404 "not_found" when no account
 // has the id, 400 "not_reseller" when the account has no pool to set.
-base::Result<types::Account> loadReseller(const HierarchyRoutes& d, const httpserver::Request& r,
+base::Result<types::Account> LoadReseller(const HierarchyRoutes& d, const httpserver::Request& r,
                                           int64_t id) {
   auto acc = d.Accounts.GetAccount(r.Context(), id);
   if (!acc) return handler::NotFoundAs(acc.error(), "reseller not found");
@@ -56,11 +56,11 @@ base::Result<types::Account> loadReseller(const HierarchyRoutes& d, const httpse
   return acc;
 }
 
-base::Result<handler::Answer> createReseller(const HierarchyRoutes& d, httpserver::Request& r) {
-  auto body = decodeJSON<createResellerBody>(r);
+base::Result<handler::Answer> CreateReseller(const HierarchyRoutes& d, httpserver::Request& r) {
+  auto body = DecodeJSON<CreateResellerBody>(r);
   if (!body) return body.error();
-  if (auto ok = checkNewLogin(body->Username, body->Password, body->PackageID); !ok) return ok.error();
-  if (auto ok = checkPoolLimits(body->Limits); !ok) return ok.error();
+  if (auto ok = CheckNewLogin(body->Username, body->Password, body->PackageID); !ok) return ok.error();
+  if (auto ok = CheckPoolLimits(body->Limits); !ok) return ok.error();
   if (!d.Packages.GetPackage(r.Context(), body->PackageID)) {
     return handler::APIError(400, "bad_package", "package not found");
   }
@@ -76,47 +76,47 @@ base::Result<handler::Answer> createReseller(const HierarchyRoutes& d, httpserve
   (void)d.Accounts.SetAccountState(r.Context(), created->ID, types::kAccountStateActive);
   if (auto set = d.Hierarchy.SetResellerLimits(r.Context(), created->ID, body->Limits); !set)
     return set.error();
-  const auto acc = readAccount(d, r.Context(), created->ID);
-  audit(d.Audit, r, "reseller.create", accountTarget(created->ID), "ok", "");
+  const auto acc = ReadAccount(d, r.Context(), created->ID);
+  Audit(d.Audit, r, "reseller.create", AccountTarget(created->ID), "ok", "");
   return handler::JSON(201, acc);
 }
 
-base::Result<handler::Answer> getResellerLimits(const HierarchyRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> GetResellerLimits(const HierarchyRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
+  if (!CanAccess(d.Hierarchy, r, *id)) return Forbidden();
   auto limits = d.Hierarchy.GetResellerLimits(r.Context(), *id);
   if (!limits) return limits.error();
   return handler::JSON(200, *limits);
 }
 
-base::Result<handler::Answer> setResellerLimits(const HierarchyRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> SetResellerLimits(const HierarchyRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  auto limits = decodeJSON<types::ResellerLimits>(r);
+  auto limits = DecodeJSON<types::ResellerLimits>(r);
   if (!limits) return limits.error();
-  if (auto ok = checkPoolLimits(*limits); !ok) return ok.error();
-  if (auto reseller = loadReseller(d, r, *id); !reseller) return reseller.error();
+  if (auto ok = CheckPoolLimits(*limits); !ok) return ok.error();
+  if (auto reseller = LoadReseller(d, r, *id); !reseller) return reseller.error();
   if (auto set = d.Hierarchy.SetResellerLimits(r.Context(), *id, *limits); !set) return set.error();
-  audit(d.Audit, r, "reseller.limits", accountTarget(*id), "ok", "");
+  Audit(d.Audit, r, "reseller.limits", AccountTarget(*id), "ok", "");
   return handler::JSON(200, *limits);
 }
 
-base::Result<handler::Answer> getResellerUsage(const HierarchyRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> GetResellerUsage(const HierarchyRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
+  if (!CanAccess(d.Hierarchy, r, *id)) return Forbidden();
   auto usage = d.Hierarchy.ResellerUsage(r.Context(), *id);
   if (!usage) return usage.error();
   auto limits = d.Hierarchy.GetResellerLimits(r.Context(), *id);
   return handler::JSON(
-      200, resellerUsageView{.Limits = limits.value_or(types::ResellerLimits{}), .Usage = *usage});
+      200, ResellerUsageView{.Limits = limits.value_or(types::ResellerLimits{}), .Usage = *usage});
 }
 
 // --- Impersonation ----------------------------------------------------------------------
 
 // mayImpersonate judges by the operator's own role, whatever the session impersonates now.
-bool mayImpersonate(const HierarchyRoutes& d, const httpserver::Request& r, const types::Account& op,
+bool MayImpersonate(const HierarchyRoutes& d, const httpserver::Request& r, const types::Account& op,
                     int64_t target) {
   if (op.Role == types::kRoleAdmin) return true;
   if (op.Role != types::kRoleReseller) return false;
@@ -124,51 +124,51 @@ bool mayImpersonate(const HierarchyRoutes& d, const httpserver::Request& r, cons
   return below && *below;
 }
 
-base::Result<handler::Answer> impersonateStart(const HierarchyRoutes& d, httpserver::Request& r) {
-  auto body = decodeJSON<impersonateStartBody>(r);
+base::Result<handler::Answer> ImpersonateStart(const HierarchyRoutes& d, httpserver::Request& r) {
+  auto body = DecodeJSON<ImpersonateStartBody>(r);
   if (!body) return body.error();
   if (body->TargetAccountID == 0)
     return handler::APIError(400, "bad_request", "target_account_id is required");
   const auto op = auth::OperatorFromContext(r);
-  if (!op) return forbidden();
+  if (!op) return Forbidden();
   if (op->ID == body->TargetAccountID)
     return handler::APIError(400, "bad_request", "cannot impersonate self");
-  if (!mayImpersonate(d, r, *op, body->TargetAccountID)) return forbidden();
-  const auto target = readAccount(d, r.Context(), body->TargetAccountID);
+  if (!MayImpersonate(d, r, *op, body->TargetAccountID)) return Forbidden();
+  const auto target = ReadAccount(d, r.Context(), body->TargetAccountID);
   if (!target) return handler::APIError(404, "not_found", "target account not found");
   const std::string session = auth::SessionTokenFromContext(r);
-  if (session.empty()) return missingSession();
+  if (session.empty()) return MissingSession();
   auto started = d.Hierarchy.StartImpersonation(r.Context(), session, op->ID, target->ID, body->Reason);
   if (!started) return started.error();
-  audit(d.Audit, r, "impersonate.start", accountTarget(target->ID), "ok", body->Reason);
-  return handler::JSON(200, impersonateStartResponse{.ImpersonationID = *started, .Target = *target});
+  Audit(d.Audit, r, "impersonate.start", AccountTarget(target->ID), "ok", body->Reason);
+  return handler::JSON(200, ImpersonateStartResponse{.ImpersonationID = *started, .Target = *target});
 }
 
-base::Result<handler::Answer> impersonateStop(const HierarchyRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> ImpersonateStop(const HierarchyRoutes& d, httpserver::Request& r) {
   const std::string session = auth::SessionTokenFromContext(r);
-  if (session.empty()) return missingSession();
+  if (session.empty()) return MissingSession();
   const auto effective = auth::AccountFromContext(r);
   const int64_t acting_as = effective ? effective->ID : 0;
   if (auto ended = d.Hierarchy.EndImpersonation(r.Context(), session); !ended) return ended.error();
-  audit(d.Audit, r, "impersonate.stop", accountTarget(acting_as), "ok", "");
-  return handler::JSON(200, impersonateStopResponse{});
+  Audit(d.Audit, r, "impersonate.stop", AccountTarget(acting_as), "ok", "");
+  return handler::JSON(200, ImpersonateStopResponse{});
 }
 
-base::Result<handler::Answer> impersonateStatus(const HierarchyRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> ImpersonateStatus(const HierarchyRoutes& d, httpserver::Request& r) {
   auto active = d.Hierarchy.ActiveImpersonation(r.Context(), auth::SessionTokenFromContext(r));
   if (!active) return active.error();
-  if (!active->has_value()) return handler::JSON(200, impersonationInactive{});
+  if (!active->has_value()) return handler::JSON(200, ImpersonationInactive{});
   const store::Impersonation& imp = **active;
-  return handler::JSON(200, impersonationActive{.Operator = readAccount(d, r.Context(), imp.OperatorID),
-                                                .Target = readAccount(d, r.Context(), imp.TargetID),
+  return handler::JSON(200, ImpersonationActive{.Operator = ReadAccount(d, r.Context(), imp.OperatorID),
+                                                .Target = ReadAccount(d, r.Context(), imp.TargetID),
                                                 .StartedAt = imp.StartedAt,
                                                 .Reason = imp.Reason});
 }
 
-base::Result<handler::Answer> impersonateHistory(const HierarchyRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> ImpersonateHistory(const HierarchyRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   std::optional<int64_t> operator_id;
-  if (hasRole(acc, types::kRoleReseller)) operator_id = acc->ID;
+  if (HasRole(acc, types::kRoleReseller)) operator_id = acc->ID;
   auto rows =
       d.Hierarchy.ListImpersonations(r.Context(), operator_id, std::nullopt, kImpersonationHistoryLimit);
   if (!rows) return rows.error();
@@ -177,17 +177,17 @@ base::Result<handler::Answer> impersonateHistory(const HierarchyRoutes& d, https
 
 // --- Audit log --------------------------------------------------------------------------
 
-base::Result<handler::Answer> listAudit(const HierarchyRoutes& d, httpserver::Request& r) {
-  std::optional<int64_t> actor = parseInt64(r.Query("actor_id"));
-  const int64_t limit = parseInt64(r.Query("limit")).value_or(0);
-  const int64_t offset = parseInt64(r.Query("offset")).value_or(0);
+base::Result<handler::Answer> ListAudit(const HierarchyRoutes& d, httpserver::Request& r) {
+  std::optional<int64_t> actor = ParseInt64(r.Query("actor_id"));
+  const int64_t limit = ParseInt64(r.Query("limit")).value_or(0);
+  const int64_t offset = ParseInt64(r.Query("offset")).value_or(0);
   // A reseller reads its own entries and those of the accounts below it.
-  if (const auto acc = auth::AccountFromContext(r); hasRole(acc, types::kRoleReseller)) {
+  if (const auto acc = auth::AccountFromContext(r); HasRole(acc, types::kRoleReseller)) {
     if (!actor) {
       actor = acc->ID;
     } else if (*actor != acc->ID) {
       auto below = d.Hierarchy.IsDescendant(r.Context(), acc->ID, *actor);
-      if (!below || !*below) return forbidden();
+      if (!below || !*below) return Forbidden();
     }
   }
   auto rows = d.Hierarchy.ListAudit(r.Context(), actor, r.Query("action"), r.Query("target"), limit, offset);
@@ -197,21 +197,21 @@ base::Result<handler::Answer> listAudit(const HierarchyRoutes& d, httpserver::Re
 
 }  // namespace
 
-void registerHierarchyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HierarchyRoutes& d) {
+void RegisterHierarchyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HierarchyRoutes& d) {
   using Fn = handler::Func<HierarchyRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
-  const auto atLeast = [&](const types::Role& role, Fn fn) {
+  const auto at_least = [&](const types::Role& role, Fn fn) {
     return guards.RequireSession(guards.RequireRole(role, handler::Serve(d, fn)));
   };
-  mux.Handle("POST /api/resellers", atLeast(types::kRoleAdmin, createReseller));
-  mux.Handle("GET /api/resellers/{id}/limits", atLeast(types::kRoleReseller, getResellerLimits));
-  mux.Handle("PUT /api/resellers/{id}/limits", atLeast(types::kRoleAdmin, setResellerLimits));
-  mux.Handle("GET /api/resellers/{id}/usage", atLeast(types::kRoleReseller, getResellerUsage));
-  mux.Handle("POST /api/impersonate/start", atLeast(types::kRoleReseller, impersonateStart));
-  mux.Handle("POST /api/impersonate/stop", session(impersonateStop));
-  mux.Handle("GET /api/impersonate/status", session(impersonateStatus));
-  mux.Handle("GET /api/impersonate/history", atLeast(types::kRoleReseller, impersonateHistory));
-  mux.Handle("GET /api/audit", atLeast(types::kRoleReseller, listAudit));
+  mux.Handle("POST /api/resellers", at_least(types::kRoleAdmin, CreateReseller));
+  mux.Handle("GET /api/resellers/{id}/limits", at_least(types::kRoleReseller, GetResellerLimits));
+  mux.Handle("PUT /api/resellers/{id}/limits", at_least(types::kRoleAdmin, SetResellerLimits));
+  mux.Handle("GET /api/resellers/{id}/usage", at_least(types::kRoleReseller, GetResellerUsage));
+  mux.Handle("POST /api/impersonate/start", at_least(types::kRoleReseller, ImpersonateStart));
+  mux.Handle("POST /api/impersonate/stop", session(ImpersonateStop));
+  mux.Handle("GET /api/impersonate/status", session(ImpersonateStatus));
+  mux.Handle("GET /api/impersonate/history", at_least(types::kRoleReseller, ImpersonateHistory));
+  mux.Handle("GET /api/audit", at_least(types::kRoleReseller, ListAudit));
 }
 
 }  // namespace vestrion::httpapi

@@ -92,12 +92,12 @@ TEST_F(HierarchyTest, CreateReseller) {
   const std::string impersonating = SessionFor(admin_.ID);
   Impersonate(impersonating, admin_.ID, res1_.ID);
   struct Case {
-    std::string name;
-    std::string token;
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
+    std::string Name;
+    std::string Token;
+    std::string Body;
+    int Status;
+    std::string Code;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"reseller", SessionFor(res1_.ID), body, 403, "forbidden", "insufficient role"},
@@ -114,10 +114,10 @@ TEST_F(HierarchyTest, CreateReseller) {
       {"taken name", admin, body, 409, "username_exists", "username already taken"},
   };
   for (const Case& c : cases) {
-    w = Do("POST", "/api/resellers", c.token, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
-    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    w = Do("POST", "/api/resellers", c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(HierarchyTest, PoolLimitsAndUsage) {
   types::Limits pkg;
   pkg.CPUQuotaPercent = 40;
   pkg.DiskQuotaBytes = 1000;
-  const int64_t pkg_id = packages().CreatePackage(ctx_, "r1", res1_.ID, pkg).value();
+  const int64_t pkg_id = Packages().CreatePackage(ctx_, "r1", res1_.ID, pkg).value();
   const types::Account live = MakeAccount("live", types::kRoleUser, res1_.ID);
   const types::Account going = MakeAccount("going", types::kRoleUser, res1_.ID);
   ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, live.ID, pkg_id, std::nullopt));
@@ -148,13 +148,13 @@ TEST_F(HierarchyTest, PoolLimitsAndUsage) {
   EXPECT_EQ(got.Usage, (types::ResellerUsage{.Users = 2, .DiskQuotaBytes = 1000, .CPUQuotaPercent = 40}));
 
   struct Case {
-    std::string name;
-    std::string token;
-    std::string method;
-    std::string target;
-    std::string body;
-    int status;
-    std::string message;
+    std::string Name;
+    std::string Token;
+    std::string Method;
+    std::string Target;
+    std::string Body;
+    int Status;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"reseller reads a customer's limits", SessionFor(res1_.ID), "GET", Limits(cust1_.ID), "", 200, ""},
@@ -171,10 +171,10 @@ TEST_F(HierarchyTest, PoolLimitsAndUsage) {
       {"id not a number", admin, "GET", "/api/resellers/x/usage", "", 400, "id must be an integer"},
   };
   for (const Case& c : cases) {
-    w = Do(c.method, c.target, c.token, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    if (!c.message.empty()) {
-      EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    w = Do(c.Method, c.Target, c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    if (!c.Message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
     }
   }
   EXPECT_EQ(
@@ -190,12 +190,12 @@ TEST_F(HierarchyTest, PoolLimitRefusals) {
   const std::string admin = SessionFor(admin_.ID);
   ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, res1_.ID, types::ResellerLimits{.MaxUsers = 3}));
   struct Case {
-    std::string name;
-    int64_t id;
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
+    std::string Name;
+    int64_t ID;
+    std::string Body;
+    int Status;
+    std::string Code;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"no account has the id", 424242, "{}", 404, "not_found", "reseller not found"},
@@ -211,11 +211,11 @@ TEST_F(HierarchyTest, PoolLimitRefusals) {
        "max_cpu_quota_percent must be >= -1"},
   };
   for (const Case& c : cases) {
-    const auto w = Do("PUT", Limits(c.id), admin, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
-    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
-    EXPECT_EQ(w.Body().find("FOREIGN KEY"), std::string::npos) << c.name;
+    const auto w = Do("PUT", Limits(c.ID), admin, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
+    EXPECT_EQ(w.Body().find("FOREIGN KEY"), std::string::npos) << c.Name;
   }
   EXPECT_EQ(hierarchy().GetResellerLimits(ctx_, res1_.ID).value(), types::ResellerLimits{.MaxUsers = 3});
   EXPECT_EQ(hierarchy().GetResellerLimits(ctx_, cust1_.ID).value(), types::ResellerLimits{});
@@ -293,11 +293,11 @@ TEST_F(HierarchyTest, ImpersonationRoundTrip) {
 
 TEST_F(HierarchyTest, ImpersonationRefusals) {
   struct Case {
-    std::string name;
-    int64_t operator_id;
-    std::string body;
-    int status;
-    std::string message;
+    std::string Name;
+    int64_t OperatorID;
+    std::string Body;
+    int Status;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"reseller, outside its tree", res1_.ID, StartBody(cust2_.ID), 403,
@@ -313,10 +313,10 @@ TEST_F(HierarchyTest, ImpersonationRefusals) {
       {"administrator, another administrator", admin_.ID, StartBody(admin2_.ID), 200, ""},
   };
   for (const Case& c : cases) {
-    const auto w = Do("POST", "/api/impersonate/start", SessionFor(c.operator_id), c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    if (!c.message.empty()) {
-      EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    const auto w = Do("POST", "/api/impersonate/start", SessionFor(c.OperatorID), c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    if (!c.Message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
     }
   }
   EXPECT_EQ(hierarchy().ListImpersonations(ctx_, std::nullopt, std::nullopt, 0)->size(), 2U);

@@ -9,19 +9,19 @@
 namespace vestrion::httpapi {
 namespace {
 
-base::Result<rpc::HostQuotaInspectResp> inspect(const HostRoutes& d, const base::Context& ctx) {
+base::Result<rpc::HostQuotaInspectResp> Inspect(const HostRoutes& d, const base::Context& ctx) {
   if (d.Agent == nullptr) return base::New("no agent client");
   return d.Agent->HostQuotaInspect(ctx, rpc::HostQuotaInspectReq{});
 }
 
 // hostQuotaStatus never answers an error: a failed inspection becomes the hint.
-base::Result<handler::Answer> hostQuotaStatus(const HostRoutes& d, httpserver::Request& r) {
-  auto got = inspect(d, r.Context());
+base::Result<handler::Answer> HostQuotaStatus(const HostRoutes& d, httpserver::Request& r) {
+  auto got = Inspect(d, r.Context());
   if (!got) {
     return handler::JSON(200,
-                         hostQuotaStatusResp{.Hint = "could not inspect /home: " + got.error().Message()});
+                         HostQuotaStatusResp{.Hint = "could not inspect /home: " + got.error().Message()});
   }
-  return handler::JSON(200, hostQuotaStatusResp{.PQuotaActive = got->PQuotaActive,
+  return handler::JSON(200, HostQuotaStatusResp{.PQuotaActive = got->PQuotaActive,
                                                 .FSType = got->FSType,
                                                 .MountSource = got->MountSource,
                                                 .IsSeparateMount = got->IsSeparateMount,
@@ -32,9 +32,9 @@ base::Result<handler::Answer> hostQuotaStatus(const HostRoutes& d, httpserver::R
 
 }  // namespace
 
-void registerHostRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HostRoutes& d) {
+void RegisterHostRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HostRoutes& d) {
   mux.Handle("GET /api/host/quota-status", guards.RequireSession(guards.RequireRole(
-                                               types::kRoleAdmin, handler::Serve(d, hostQuotaStatus))));
+                                               types::kRoleAdmin, handler::Serve(d, HostQuotaStatus))));
 }
 
 }  // namespace vestrion::httpapi

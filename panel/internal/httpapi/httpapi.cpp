@@ -37,23 +37,23 @@ DomainRoutes DomainRoutesOf(const Deps& d) {
       .Log = d.Log,
       .PanelHostname = d.PanelHostname,
       .Agent = d.Agent,
-      .PanelURL = panelLoopbackURL(d.PanelListenAddr)};
+      .PanelURL = PanelLoopbackURL(d.PanelListenAddr)};
 }
 
 httpserver::Handler Handler(const Deps& d) {
   auto mux = std::make_shared<httpserver::ServeMux>();
-  registerHealthRoutes(*mux, HealthRoutes{.Store = d.Store});
+  RegisterHealthRoutes(*mux, HealthRoutes{.Store = d.Store});
   if (d.Auth != nullptr) d.Auth->RegisterRoutes(*mux);
   if (d.Accounts != nullptr && d.Auth != nullptr) {
     auth::Service& guards = *d.Auth;
-    registerPackageRoutes(*mux, guards,
+    RegisterPackageRoutes(*mux, guards,
                           PackageRoutes{.Packages = *d.Packages,
                                         .Pools = *d.Hierarchy,
                                         .Audit = *d.Settings,
                                         .HostCPUs = d.HostCPUs,
                                         .Transfer = d.PackageTransfer,
                                         .TransferUnavailable = d.PackageTransferUnavailable});
-    registerAccountRoutes(*mux, guards, AccountRoutesOf(d));
+    RegisterAccountRoutes(*mux, guards, AccountRoutesOf(d));
     if (d.DNS != nullptr) {
       RegisterDomainRoutes(*mux, guards, DomainRoutesOf(d));
       // The certificate routes of a domain follow its other routes.
@@ -71,9 +71,9 @@ httpserver::Handler Handler(const Deps& d) {
                                        .CertDir = d.SSLCertDir,
                                        .Log = d.Log};
       RegisterDomainSSLRoutes(*mux, guards, ssl_routes);
-      registerSSLExternalRoutes(*mux, guards, ssl_routes);
+      RegisterSSLExternalRoutes(*mux, guards, ssl_routes);
     }
-    registerJobRoutes(*mux, guards, JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy});
+    RegisterJobRoutes(*mux, guards, JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy});
     if (d.DNS != nullptr) {
       RegisterDNSRoutes(*mux, guards,
                         DNSRoutes{.DNS = *d.DNS,
@@ -86,11 +86,11 @@ httpserver::Handler Handler(const Deps& d) {
                                   .Agent = d.Agent,
                                   .Worker = d.Jobs});
     }
-    registerMetricsRoutes(
+    RegisterMetricsRoutes(
         *mux, guards,
         MetricsRoutes{.Metrics = *d.Metrics, .Accounts = *d.Accounts, .Hierarchy = *d.Hierarchy});
     if (d.Agent != nullptr) {
-      registerObjectCacheRoutes(*mux, guards,
+      RegisterObjectCacheRoutes(*mux, guards,
                                 ObjectCacheRoutes{.Accounts = *d.Accounts,
                                                   .Packages = *d.Packages,
                                                   .Security = *d.Security,
@@ -98,35 +98,35 @@ httpserver::Handler Handler(const Deps& d) {
                                                   .Audit = *d.Settings,
                                                   .Agent = *d.Agent});
     }
-    registerHierarchyRoutes(*mux, guards,
+    RegisterHierarchyRoutes(*mux, guards,
                             HierarchyRoutes{.Accounts = *d.Accounts,
                                             .Packages = *d.Packages,
                                             .Hierarchy = *d.Hierarchy,
                                             .Audit = *d.Settings});
     if (d.Agent != nullptr) {
-      registerFileRoutes(*mux, guards,
+      RegisterFileRoutes(*mux, guards,
                          FileRoutes{.Accounts = *d.Accounts, .Audit = *d.Settings, .Agent = *d.Agent});
     }
-    registerTerminalRoutes(
+    RegisterTerminalRoutes(
         *mux, guards,
         TerminalRoutes{
             .Accounts = *d.Accounts, .Audit = *d.Settings, .StreamSocketPath = d.AgentStreamSocketPath});
     if (d.Agent != nullptr) {
-      registerSSHKeyRoutes(*mux, guards,
+      RegisterSSHKeyRoutes(*mux, guards,
                            SSHKeyRoutes{.Accounts = *d.Accounts,
                                         .Packages = *d.Packages,
                                         .Keys = *d.AccountSettings,
                                         .Audit = *d.Settings,
                                         .Agent = *d.Agent});
     }
-    registerHostRoutes(*mux, guards, HostRoutes{.Agent = d.Agent});
-    registerAPIKeyRoutes(*mux, guards, APIKeyRoutes{.Sessions = *d.Sessions, .Audit = *d.Settings});
-    registerSitePagesRoutes(*mux, guards, SitePagesRoutes{.Settings = *d.Settings, .Agent = d.Agent});
+    RegisterHostRoutes(*mux, guards, HostRoutes{.Agent = d.Agent});
+    RegisterAPIKeyRoutes(*mux, guards, APIKeyRoutes{.Sessions = *d.Sessions, .Audit = *d.Settings});
+    RegisterSitePagesRoutes(*mux, guards, SitePagesRoutes{.Settings = *d.Settings, .Agent = d.Agent});
     // The keyed API comes after every other group, the sign-on links right after it.
-    registerV1Routes(*mux, guards, d);
-    registerSSORoutes(*mux, ssoRoutesOf(d));
+    RegisterV1Routes(*mux, guards, d);
+    RegisterSSORoutes(*mux, SsoRoutesOf(d));
   }
-  if (!d.UIFS.empty()) mux->Handle("GET /", spaHandler(d.UIFS));
+  if (!d.UIFS.empty()) mux->Handle("GET /", SPAHandler(d.UIFS));
   return [mux](httpserver::ResponseWriter& w, httpserver::Request& r) { mux->ServeHTTP(w, r); };
 }
 
@@ -157,18 +157,18 @@ base::Result<embed::FS> LoadUIFS(std::span<const embed::File> files) {
   return fs;
 }
 
-base::Error badJSONBody() {
+base::Error BadJSONBody() {
   return handler::APIError(400, "bad_request", "invalid json body");
 }
 
-base::Result<std::string> readJSONBody(httpserver::Request& r) {
+base::Result<std::string> ReadJSONBody(httpserver::Request& r) {
   if (auto json = handler::RequireJSONBody(r); !json) return json.error();
   auto read = r.ReadBody(httpserver::kMaxJSONBody);
   if (!read) {
     if (read.error().Is(httpserver::ErrBodyTooLarge)) {
       return handler::APIError(413, "too_large", "request body too large");
     }
-    return badJSONBody();
+    return BadJSONBody();
   }
   return std::move(*read);
 }

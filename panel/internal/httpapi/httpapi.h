@@ -133,15 +133,15 @@ base::Result<embed::FS> LoadUIFS(std::span<const embed::File> files);
 // decodeJSON reads a JSON body of at most httpserver::kMaxJSONBody bytes. It refuses 415
 // "unsupported_media_type" unless the Content-Type is application/json, 413 "too_large", or
 // 400 "bad_request" "invalid json body".
-base::Result<std::string> readJSONBody(httpserver::Request& r);
+base::Result<std::string> ReadJSONBody(httpserver::Request& r);
 // badJSONBody is 400 "bad_request" "invalid json body".
-base::Error badJSONBody();
+base::Error BadJSONBody();
 template <typename T>
-base::Result<T> decodeJSON(httpserver::Request& r) {
-  auto body = readJSONBody(r);
+base::Result<T> DecodeJSON(httpserver::Request& r) {
+  auto body = ReadJSONBody(r);
   if (!body) return body.error();
   T out{};
-  if (!base::json::UnmarshalInto(*body, out)) return badJSONBody();
+  if (!base::json::UnmarshalInto(*body, out)) return BadJSONBody();
   return out;
 }
 }  // namespace vestrion::httpapi

@@ -64,16 +64,16 @@ TEST(HandlerTest, UnknownPathsGetTheUIOrMethodNotAllowed) {
 
   auto w = Serve(h, "GET", "/accounts/7");
   EXPECT_EQ(w.Code(), 200);
-  EXPECT_EQ(w.Body(), kUI[1].data);
+  EXPECT_EQ(w.Body(), kUI[1].Data);
   EXPECT_EQ(w.Sent().Get("Content-Type"), "text/html; charset=utf-8");
 
   w = Serve(h, "GET", "/api/no-such-route");
   EXPECT_EQ(w.Code(), 200) << "an API path without a route still gets the UI";
-  EXPECT_EQ(w.Body(), kUI[1].data);
+  EXPECT_EQ(w.Body(), kUI[1].Data);
 
   w = Serve(h, "GET", "/_app/version.json");
   EXPECT_EQ(w.Code(), 200);
-  EXPECT_EQ(w.Body(), kUI[0].data);
+  EXPECT_EQ(w.Body(), kUI[0].Data);
   EXPECT_EQ(w.Sent().Get("Content-Type"), "application/json");
 
   w = Serve(h, "POST", "/api/no-such-route");
@@ -114,14 +114,14 @@ TEST(HandlerTest, Readiness) {
 
 TEST(DecodeJSONTest, BoundAndErrors) {
   struct Req {
-    std::string name;
-    static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("name", &Req::name)); }
+    std::string Name;
+    static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("name", &Req::Name)); }
   };
   struct Case {
-    std::string body;
-    int status;  // 0: decoded
-    std::string code;
-    std::string content_type = "application/json";
+    std::string Body;
+    int Status;  // 0: decoded
+    std::string Code;
+    std::string ContentType = "application/json";
   };
   const std::string big_but_fine = "{\"name\":\"" + std::string(httpserver::kMaxJSONBody - 20, 'a') + "\"}";
   const std::vector<Case> cases = {
@@ -137,17 +137,17 @@ TEST(DecodeJSONTest, BoundAndErrors) {
       {"{\"name\":\"x\"}", 415, "unsupported_media_type", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body.substr(0, 20) + " as " + c.content_type);
+    SCOPED_TRACE(c.Body.substr(0, 20) + " as " + c.ContentType);
     httpserver::Headers hdr;
-    if (!c.content_type.empty()) hdr.Set("Content-Type", c.content_type);
-    auto r = NewTestRequest("POST", "/api/x", {.body = c.body, .headers = hdr});
-    const auto out = decodeJSON<Req>(r);
-    EXPECT_EQ(out.has_value(), c.status == 0);
-    if (c.status == 0) continue;
+    if (!c.ContentType.empty()) hdr.Set("Content-Type", c.ContentType);
+    auto r = NewTestRequest("POST", "/api/x", {.Body = c.Body, .Header = hdr});
+    const auto out = DecodeJSON<Req>(r);
+    EXPECT_EQ(out.has_value(), c.Status == 0);
+    if (c.Status == 0) continue;
     ResponseRecorder w;
     handler::Respond(w, out.error());
-    EXPECT_EQ(w.Code(), c.status);
-    EXPECT_NE(w.Body().find("{\"error\":{\"code\":\"" + c.code + "\""), std::string::npos) << w.Body();
+    EXPECT_EQ(w.Code(), c.Status);
+    EXPECT_NE(w.Body().find("{\"error\":{\"code\":\"" + c.Code + "\""), std::string::npos) << w.Body();
   }
 }
 

@@ -12,8 +12,8 @@ namespace {
 
 constexpr int64_t kDefaultJobListLimit = 50;
 
-jobView toJobView(const store::Job& j) {
-  return jobView{.ID = j.ID,
+JobView ToJobView(const store::Job& j) {
+  return JobView{.ID = j.ID,
                  .Kind = j.Kind,
                  .State = j.State.str(),
                  .Attempts = j.Attempts,
@@ -28,7 +28,7 @@ std::vector<std::string> SplitKinds(std::string_view text) {
   std::vector<std::string> kinds;
   while (!text.empty()) {
     const size_t comma = text.find(',');
-    const std::string_view part = trimSpace(text.substr(0, comma));
+    const std::string_view part = TrimSpace(text.substr(0, comma));
     if (!part.empty()) kinds.emplace_back(part);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -36,41 +36,41 @@ std::vector<std::string> SplitKinds(std::string_view text) {
   return kinds;
 }
 
-base::Result<handler::Answer> listJobs(const JobRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> ListJobs(const JobRoutes& d, httpserver::Request& r) {
   const std::vector<std::string> kinds = SplitKinds(r.Query("kind"));
   int64_t limit = kDefaultJobListLimit;
-  if (const auto l = parseInt64(r.Query("limit")); l && *l > 0) limit = *l;
-  std::optional<int64_t> account_id = parseInt64(r.Query("account_id"));
+  if (const auto l = ParseInt64(r.Query("limit")); l && *l > 0) limit = *l;
+  std::optional<int64_t> account_id = ParseInt64(r.Query("account_id"));
 
   // Anyone but an administrator sees its own jobs, or those of an account it reaches.
-  if (const auto scope = accountScope(r); scope) {
-    if (!account_id || !canAccess(d.Hierarchy, r, *account_id)) account_id = *scope;
+  if (const auto scope = AccountScope(r); scope) {
+    if (!account_id || !CanAccess(d.Hierarchy, r, *account_id)) account_id = *scope;
   }
   auto jobs = d.Jobs.ListJobs(r.Context(), kinds, account_id, limit);
   if (!jobs) return jobs.error();
-  std::vector<jobView> views;
+  std::vector<JobView> views;
   views.reserve(jobs->size());
-  for (const store::Job& j : *jobs) views.push_back(toJobView(j));
+  for (const store::Job& j : *jobs) views.push_back(ToJobView(j));
   return handler::JSON(200, views);
 }
 
 }  // namespace
 
-base::Result<handler::Answer> getJob(const JobRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> GetJob(const JobRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
   auto job = d.Jobs.GetJob(r.Context(), *id);
   if (!job) return handler::NotFoundAs(job.error(), "job not found");
   // A job out of reach reads exactly like a missing one.
-  const bool reachable = job->AccountID ? canAccess(d.Hierarchy, r, *job->AccountID)
-                                        : hasRole(auth::AccountFromContext(r), types::kRoleAdmin);
+  const bool reachable = job->AccountID ? CanAccess(d.Hierarchy, r, *job->AccountID)
+                                        : HasRole(auth::AccountFromContext(r), types::kRoleAdmin);
   if (!reachable) return handler::APIError(404, "not_found", "job not found");
-  return handler::JSON(200, toJobView(*job)).SetHeader("X-Job-State", job->State.str());
+  return handler::JSON(200, ToJobView(*job)).SetHeader("X-Job-State", job->State.str());
 }
 
-void registerJobRoutes(httpserver::ServeMux& mux, auth::Service& guards, const JobRoutes& d) {
-  mux.Handle("GET /api/jobs/{id}", guards.RequireSession(handler::Serve(d, getJob)));
-  mux.Handle("GET /api/jobs", guards.RequireSession(handler::Serve(d, listJobs)));
+void RegisterJobRoutes(httpserver::ServeMux& mux, auth::Service& guards, const JobRoutes& d) {
+  mux.Handle("GET /api/jobs/{id}", guards.RequireSession(handler::Serve(d, GetJob)));
+  mux.Handle("GET /api/jobs", guards.RequireSession(handler::Serve(d, ListJobs)));
 }
 
 }  // namespace vestrion::httpapi

@@ -73,10 +73,10 @@ TEST_F(JobsTest, GetJobWithinReach) {
   EXPECT_EQ(w.Body().find("payload"), std::string::npos);
 
   struct Case {
-    std::string name;
-    std::string token;
-    std::string id;
-    int status;
+    std::string Name;
+    std::string Token;
+    std::string ID;
+    int Status;
   };
   const std::vector<Case> cases = {
       {"reseller, customer's job", res, std::to_string(cust_job), 200},
@@ -89,10 +89,10 @@ TEST_F(JobsTest, GetJobWithinReach) {
       {"no session", "", std::to_string(cust_job), 401},
   };
   for (const Case& c : cases) {
-    w = Do("GET", "/api/jobs/" + c.id, c.token);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    if (c.status == 404) {
-      EXPECT_EQ(ErrorOf(w).Message, "job not found") << c.name;
+    w = Do("GET", "/api/jobs/" + c.ID, c.Token);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    if (c.Status == 404) {
+      EXPECT_EQ(ErrorOf(w).Message, "job not found") << c.Name;
     }
   }
 }

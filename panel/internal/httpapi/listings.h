@@ -36,10 +36,10 @@ class ListingCache {
 
  private:
   struct Slot {
-    int64_t version = 0;
-    Text text;  // empty until first built
-    bool building = false;
-    uint64_t used = 0;  // the tick of the last Get for it
+    int64_t Version = 0;
+    Text Body;  // empty until first built
+    bool Building = false;
+    uint64_t Used = 0;  // the tick of the last Get for it
   };
   base::Result<Text> BuildAndKeep(std::unique_lock<std::mutex>& lock, const Scope& scope, int64_t version,
                                   const Build& build);

@@ -10,10 +10,10 @@ namespace {
 
 // Builder makes a listing of the text it is given and counts its builds.
 struct Builder {
-  int builds = 0;
+  int Builds = 0;
   ListingCache::Build Of(const std::string& text) {
     return [this, text]() -> base::Result<ListingCache::Text> {
-      ++builds;
+      ++Builds;
       return std::make_shared<const std::string>(text);
     };
   }
@@ -27,11 +27,11 @@ TEST(ListingCacheTest, AListingIsReadAgainOnlyWhenTheStoreChanged) {
   Builder b;
   const auto first = cache.Get(kAll, 3, b.Of("v3")).value();
   EXPECT_EQ(cache.Get(kAll, 3, b.Of("other")).value(), first) << "the same bytes, shared";
-  EXPECT_EQ(b.builds, 1);
+  EXPECT_EQ(b.Builds, 1);
   EXPECT_EQ(*cache.Get(kAll, 4, b.Of("v4")).value(), "v4") << "a change reads again";
   EXPECT_EQ(*cache.Get(kAll, 3, b.Of("v3 again")).value(), "v4")
       << "a caller that read an earlier count gets the newer listing";
-  EXPECT_EQ(b.builds, 2);
+  EXPECT_EQ(b.Builds, 2);
   EXPECT_EQ(*cache.Get(kReseller, 4, b.Of("subtree")).value(), "subtree") << "scopes are apart";
   EXPECT_EQ(*cache.Get(kAll, 4, b.Of("x")).value(), "v4");
   EXPECT_EQ(*cache.Get(kReseller, 4, b.Of("x")).value(), "subtree");
@@ -45,7 +45,7 @@ TEST(ListingCacheTest, AFailedReadKeepsNothing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "disk I/O error");
   EXPECT_EQ(*cache.Get(kAll, 1, b.Of("read")).value(), "read");
-  EXPECT_EQ(b.builds, 1);
+  EXPECT_EQ(b.Builds, 1);
 }
 
 TEST(ListingCacheTest, TheScopeAskedForLongestAgoGoesFirst) {
@@ -56,11 +56,11 @@ TEST(ListingCacheTest, TheScopeAskedForLongestAgoGoesFirst) {
   }
   (void)cache.Get({"reseller", 1}, 1, b.Of("r"));  // now the most recent
   (void)cache.Get({"reseller", 0}, 1, b.Of("r"));  // one more than are kept
-  const int built = b.builds;
+  const int built = b.Builds;
   (void)cache.Get({"reseller", 1}, 1, b.Of("r"));
-  EXPECT_EQ(b.builds, built) << "kept";
+  EXPECT_EQ(b.Builds, built) << "kept";
   (void)cache.Get({"reseller", 2}, 1, b.Of("r"));
-  EXPECT_EQ(b.builds, built + 1) << "went first";
+  EXPECT_EQ(b.Builds, built + 1) << "went first";
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct Window {
 };
 
 // rangeWindow maps the query value "range" to a tier and a span ending now.
-std::optional<Window> rangeWindow(std::string_view range, base::Time now) {
+std::optional<Window> RangeWindow(std::string_view range, base::Time now) {
   if (range.empty() || range == "24h") return Window{store::kMetricsTierRaw, now.Add(-hours(24)), now};
   if (range == "7d") return Window{store::kMetricsTierHourly, now.Add(-hours(24 * 7)), now};
   if (range == "30d") return Window{store::kMetricsTierHourly, now.Add(-hours(24 * 30)), now};
@@ -30,24 +30,24 @@ std::optional<Window> rangeWindow(std::string_view range, base::Time now) {
   return std::nullopt;
 }
 
-base::Error badRange() {
+base::Error BadRange() {
   return handler::APIError(400, "bad_range", "range must be one of: 24h, 7d, 30d, 1y");
 }
 
-base::Result<handler::Answer> getAccountMetrics(const MetricsRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> GetAccountMetrics(const MetricsRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
-  const auto win = rangeWindow(r.Query("range"), base::Time::Now());
-  if (!win) return badRange();
+  if (!CanAccess(d.Hierarchy, r, *id)) return Forbidden();
+  const auto win = RangeWindow(r.Query("range"), base::Time::Now());
+  if (!win) return BadRange();
   auto series = d.Metrics.MetricsRange(r.Context(), win->Tier, *id, win->Since, win->Until);
   if (!series) return series.error();
   return handler::JSON(
-      200, accountMetricsResp{std::string(win->Tier), win->Since, win->Until, std::move(*series)});
+      200, AccountMetricsResp{std::string(win->Tier), win->Since, win->Until, std::move(*series)});
 }
 
 // allAccountIDs lists every account, for an administrator's pool.
-base::Result<std::vector<int64_t>> allAccountIDs(const MetricsRoutes& d, const base::Context& ctx) {
+base::Result<std::vector<int64_t>> AllAccountIDs(const MetricsRoutes& d, const base::Context& ctx) {
   auto accounts = d.Accounts.ListAccounts(ctx, store::AccountListFilter{});
   if (!accounts) return accounts.error();
   std::vector<int64_t> ids;
@@ -56,32 +56,32 @@ base::Result<std::vector<int64_t>> allAccountIDs(const MetricsRoutes& d, const b
   return ids;
 }
 
-base::Result<handler::Answer> getPoolMetrics(const MetricsRoutes& d, httpserver::Request& r) {
-  auto win = rangeWindow(r.Query("range"), base::Time::Now());
-  if (!win) return badRange();
+base::Result<handler::Answer> GetPoolMetrics(const MetricsRoutes& d, httpserver::Request& r) {
+  auto win = RangeWindow(r.Query("range"), base::Time::Now());
+  if (!win) return BadRange();
   // Sums over many accounts come from the roll-ups: the last day reads the hourly tier.
   if (win->Tier == store::kMetricsTierRaw) win->Tier = store::kMetricsTierHourly;
 
-  const std::optional<std::vector<int64_t>> scope = accountScopeIDs(d.Hierarchy, r);
+  const std::optional<std::vector<int64_t>> scope = AccountScopeIDs(d.Hierarchy, r);
   std::vector<int64_t> ids;
   if (scope) {
     ids = *scope;
   } else {
-    auto all = allAccountIDs(d, r.Context());
+    auto all = AllAccountIDs(d, r.Context());
     if (!all) return all.error();
     ids = std::move(*all);
   }
   auto series = d.Metrics.AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
   if (!series) return series.error();
   return handler::JSON(
-      200, poolMetricsResp{std::string(win->Tier), win->Since, win->Until, scope, std::move(*series)});
+      200, PoolMetricsResp{std::string(win->Tier), win->Since, win->Until, scope, std::move(*series)});
 }
 
 }  // namespace
 
-void registerMetricsRoutes(httpserver::ServeMux& mux, auth::Service& guards, const MetricsRoutes& d) {
-  mux.Handle("GET /api/metrics/accounts/{id}", guards.RequireSession(handler::Serve(d, getAccountMetrics)));
-  mux.Handle("GET /api/metrics/pool", guards.RequireSession(handler::Serve(d, getPoolMetrics)));
+void RegisterMetricsRoutes(httpserver::ServeMux& mux, auth::Service& guards, const MetricsRoutes& d) {
+  mux.Handle("GET /api/metrics/accounts/{id}", guards.RequireSession(handler::Serve(d, GetAccountMetrics)));
+  mux.Handle("GET /api/metrics/pool", guards.RequireSession(handler::Serve(d, GetPoolMetrics)));
 }
 
 }  // namespace vestrion::httpapi

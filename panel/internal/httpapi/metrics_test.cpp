@@ -62,17 +62,17 @@ TEST_F(MetricsTest, AccountSeries) {
   EXPECT_EQ(raw.Points->front().CPUUsec, 20);
 
   struct Case {
-    std::string range;
-    std::string tier;
-    base::Duration span;
+    std::string Range;
+    std::string Tier;
+    base::Duration Span;
   };
   for (const Case& c : std::vector<Case>{{"24h", "raw", hours(24)},
                                          {"7d", "hourly", hours(24 * 7)},
                                          {"30d", "hourly", hours(24 * 30)},
                                          {"1y", "daily", hours(24 * 365)}}) {
-    const Series s = Get(path + "?range=" + c.range, cust);
-    EXPECT_EQ(s.Tier, c.tier) << c.range;
-    EXPECT_EQ(s.Until.Sub(s.Since), c.span) << c.range;
+    const Series s = Get(path + "?range=" + c.Range, cust);
+    EXPECT_EQ(s.Tier, c.Tier) << c.Range;
+    EXPECT_EQ(s.Until.Sub(s.Since), c.Span) << c.Range;
   }
   EXPECT_EQ(Do("GET", path + "?range=1y", cust).Body().find("\"series\":null") != std::string::npos, true)
       << "no daily buckets yet: null";

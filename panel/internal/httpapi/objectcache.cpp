@@ -16,29 +16,29 @@ namespace {
 
 // cacheAllowed reads whether the account's package includes the cache; false when either
 // cannot be read.
-bool cacheAllowed(const ObjectCacheRoutes& d, const base::Context& ctx, int64_t account_id) {
+bool CacheAllowed(const ObjectCacheRoutes& d, const base::Context& ctx, int64_t account_id) {
   auto acc = d.Accounts.GetAccount(ctx, account_id);
   if (!acc) return false;
   auto pkg = d.Packages.GetPackage(ctx, acc->PackageID);
   return pkg && pkg->Limits.ObjectCacheAllowed;
 }
 
-base::Result<handler::Answer> objectCacheGet(const ObjectCacheRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> ObjectCacheGet(const ObjectCacheRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
+  if (!CanAccess(d.Hierarchy, r, *id)) return Forbidden();
   auto state = d.Security.GetAccountObjectCache(r.Context(), *id);
   if (!state) return handler::NotFoundAs(state.error(), "account not found");
-  return handler::JSON(200, objectCacheView{.Allowed = cacheAllowed(d, r.Context(), *id),
+  return handler::JSON(200, ObjectCacheView{.Allowed = CacheAllowed(d, r.Context(), *id),
                                             .Enabled = state->Enabled,
                                             .Socket = state->Socket});
 }
 
-base::Result<handler::Answer> objectCacheSet(const ObjectCacheRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> ObjectCacheSet(const ObjectCacheRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccess(d.Hierarchy, r, *id)) return forbidden();
-  auto body = decodeJSON<objectCacheBody>(r);
+  if (!CanAccess(d.Hierarchy, r, *id)) return Forbidden();
+  auto body = DecodeJSON<ObjectCacheBody>(r);
   if (!body) return body.error();
   auto acc = d.Accounts.GetAccount(r.Context(), *id);
   if (!acc) return handler::APIError(404, "no_account", "account not found");
@@ -58,15 +58,15 @@ base::Result<handler::Answer> objectCacheSet(const ObjectCacheRoutes& d, httpser
   if (auto st = d.Security.SetAccountObjectCache(r.Context(), *id, body->Enabled, res->SocketPath); !st) {
     return st.error();
   }
-  audit(d.Audit, r, "account.object_cache", accountTarget(*id), "ok", body->Enabled ? "true" : "false");
-  return handler::JSON(200, objectCacheSetResp{.Enabled = body->Enabled, .Socket = res->SocketPath});
+  Audit(d.Audit, r, "account.object_cache", AccountTarget(*id), "ok", body->Enabled ? "true" : "false");
+  return handler::JSON(200, ObjectCacheSetResp{.Enabled = body->Enabled, .Socket = res->SocketPath});
 }
 
 }  // namespace
 
-void registerObjectCacheRoutes(httpserver::ServeMux& mux, auth::Service& guards, const ObjectCacheRoutes& d) {
-  mux.Handle("GET /api/accounts/{id}/object-cache", guards.RequireSession(handler::Serve(d, objectCacheGet)));
-  mux.Handle("PUT /api/accounts/{id}/object-cache", guards.RequireSession(handler::Serve(d, objectCacheSet)));
+void RegisterObjectCacheRoutes(httpserver::ServeMux& mux, auth::Service& guards, const ObjectCacheRoutes& d) {
+  mux.Handle("GET /api/accounts/{id}/object-cache", guards.RequireSession(handler::Serve(d, ObjectCacheGet)));
+  mux.Handle("PUT /api/accounts/{id}/object-cache", guards.RequireSession(handler::Serve(d, ObjectCacheSet)));
 }
 
 }  // namespace vestrion::httpapi

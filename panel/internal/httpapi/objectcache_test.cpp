@@ -19,7 +19,7 @@ class ObjectCacheTest : public testing::APITest {
     agent_->Reply("SetObjectCache", rpc::SetObjectCacheResp{.SocketPath = "/run/redis-cache/20001.sock"});
     types::Limits with_cache;
     with_cache.ObjectCacheAllowed = true;
-    const int64_t pkg = packages().CreatePackage(ctx_, "cached", std::nullopt, with_cache).value();
+    const int64_t pkg = Packages().CreatePackage(ctx_, "cached", std::nullopt, with_cache).value();
     res_ = MakeAccount("res", types::kRoleReseller);
     cust_ = MakeAccount("cust", types::kRoleUser, res_.ID);
     ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, cust_.ID, pkg, std::nullopt));
@@ -76,13 +76,13 @@ TEST_F(ObjectCacheTest, Refusals) {
   const std::string admin = SessionFor(MakeAccount("root", types::kRoleAdmin).ID);
   const std::string user = SessionFor(plain_.ID);
   struct Case {
-    std::string name;
-    std::string method;
-    std::string path;
-    std::string token;
-    std::string body;
-    int status;
-    std::string code;
+    std::string Name;
+    std::string Method;
+    std::string Path;
+    std::string Token;
+    std::string Body;
+    int Status;
+    std::string Code;
   };
   const std::vector<Case> cases = {
       {"other account", "GET", Path(cust_.ID), user, "", 403, "forbidden"},
@@ -94,9 +94,9 @@ TEST_F(ObjectCacheTest, Refusals) {
       {"no session", "GET", Path(plain_.ID), "", "", 401, "unauthenticated"},
   };
   for (const Case& c : cases) {
-    const auto w = Do(c.method, c.path, c.token, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
+    const auto w = Do(c.Method, c.Path, c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
   }
 }
 

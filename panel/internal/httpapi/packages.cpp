@@ -14,13 +14,13 @@
 namespace vestrion::httpapi {
 namespace {
 
-std::string packageTarget(int64_t id) {
+std::string PackageTarget(int64_t id) {
   return "package:" + std::to_string(id);
 }
 
 // canSeePackage: administrators see every package, a reseller its own, a reseller's
 // customer its reseller's, and an account outside any reseller the system packages.
-bool canSeePackage(const httpserver::Request& r, const types::Package& pkg) {
+bool CanSeePackage(const httpserver::Request& r, const types::Package& pkg) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return false;
   if (acc->Role == types::kRoleAdmin) return true;
@@ -28,7 +28,7 @@ bool canSeePackage(const httpserver::Request& r, const types::Package& pkg) {
   return pkg.OwnerAccountID == acc->ParentID;
 }
 
-bool canEditPackage(const httpserver::Request& r, const types::Package& pkg) {
+bool CanEditPackage(const httpserver::Request& r, const types::Package& pkg) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return false;
   if (acc->Role == types::kRoleAdmin) return true;
@@ -36,7 +36,7 @@ bool canEditPackage(const httpserver::Request& r, const types::Package& pkg) {
 }
 
 // loadPackage reads the package of the route.
-base::Result<types::Package> loadPackage(const PackageRoutes& d, const httpserver::Request& r, int64_t id) {
+base::Result<types::Package> LoadPackage(const PackageRoutes& d, const httpserver::Request& r, int64_t id) {
   auto pkg = d.Packages.GetPackage(r.Context(), id);
   if (!pkg) return handler::NotFoundAs(pkg.error(), "package not found");
   return pkg;
@@ -44,18 +44,18 @@ base::Result<types::Package> loadPackage(const PackageRoutes& d, const httpserve
 
 // loadEditablePackage reads the route's package for a change: 400 for a bad id, 404, or
 // 403 when the caller may not change it.
-base::Result<types::Package> loadEditablePackage(const PackageRoutes& d, const httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<types::Package> LoadEditablePackage(const PackageRoutes& d, const httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  auto pkg = loadPackage(d, r, *id);
+  auto pkg = LoadPackage(d, r, *id);
   if (!pkg) return pkg.error();
-  if (!canEditPackage(r, *pkg)) return forbidden();
+  if (!CanEditPackage(r, *pkg)) return Forbidden();
   return pkg;
 }
 
 // decodePackageBody reads and checks a create or change body.
-base::Result<packageBody> decodePackageBody(const PackageRoutes& d, httpserver::Request& r) {
-  auto body = decodeJSON<packageBody>(r);
+base::Result<PackageBody> DecodePackageBody(const PackageRoutes& d, httpserver::Request& r) {
+  auto body = DecodeJSON<PackageBody>(r);
   if (!body) return body.error();
   if (body->Name.empty()) return handler::APIError(400, "bad_request", "name is required");
   if (const base::Error err = body->Limits.Validate(d.HostCPUs)) {
@@ -66,14 +66,14 @@ base::Result<packageBody> decodePackageBody(const PackageRoutes& d, httpserver::
 
 // packageStoreError is the answer to a failed create or rename. Names are unique over
 // every catalogue, so the answer never says whose package holds the name.
-base::Error packageStoreError(const base::Error& err) {
+base::Error PackageStoreError(const base::Error& err) {
   return handler::When(err, store::IsUniqueViolation,
                        handler::APIError(409, "package_exists", "a package with this name already exists"));
 }
 
 // storedPackage answers the row as stored; should it vanish between the write and this
 // read, the answer is the package as written.
-handler::Answer storedPackage(const PackageRoutes& d, const httpserver::Request& r, int status,
+handler::Answer StoredPackage(const PackageRoutes& d, const httpserver::Request& r, int status,
                               const types::Package& written) {
   auto stored = d.Packages.GetPackage(r.Context(), written.ID);
   return handler::JSON(status, stored ? *stored : written);
@@ -82,9 +82,9 @@ handler::Answer storedPackage(const PackageRoutes& d, const httpserver::Request&
 // changePackage stores the new name and limits. A reseller's change is checked against its
 // pool with the new limits counted for each of its accounts on the package, as creating
 // those accounts would be; an administrator sets pools and is not held to them.
-base::Result<void> changePackage(const PackageRoutes& d, const httpserver::Request& r,
-                                 const types::Package& pkg, const packageBody& body) {
-  if (const auto acc = auth::AccountFromContext(r); hasRole(acc, types::kRoleReseller)) {
+base::Result<void> ChangePackage(const PackageRoutes& d, const httpserver::Request& r,
+                                 const types::Package& pkg, const PackageBody& body) {
+  if (const auto acc = auth::AccountFromContext(r); HasRole(acc, types::kRoleReseller)) {
     return d.Pools.UpdatePackageInPool(r.Context(), acc->ID, pkg.ID, body.Name, body.Limits);
   }
   return d.Packages.UpdatePackage(r.Context(), pkg.ID, body.Name, body.Limits);
@@ -92,7 +92,7 @@ base::Result<void> changePackage(const PackageRoutes& d, const httpserver::Reque
 
 }  // namespace
 
-base::Result<handler::Answer> listPackages(const PackageRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> ListPackages(const PackageRoutes& d, httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return handler::JSON(200, std::vector<types::Package>{});
   base::Result<std::vector<types::Package>> pkgs;
@@ -111,47 +111,47 @@ base::Result<handler::Answer> listPackages(const PackageRoutes& d, httpserver::R
 
 namespace {
 
-base::Result<handler::Answer> getPackage(const PackageRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> GetPackage(const PackageRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  auto pkg = loadPackage(d, r, *id);
+  auto pkg = LoadPackage(d, r, *id);
   if (!pkg) return pkg.error();
   // Out of sight reads exactly like missing.
-  if (!canSeePackage(r, *pkg)) return handler::APIError(404, "not_found", "package not found");
+  if (!CanSeePackage(r, *pkg)) return handler::APIError(404, "not_found", "package not found");
   return handler::JSON(200, *pkg);
 }
 
-base::Result<handler::Answer> createPackage(const PackageRoutes& d, httpserver::Request& r) {
-  auto body = decodePackageBody(d, r);
+base::Result<handler::Answer> CreatePackage(const PackageRoutes& d, httpserver::Request& r) {
+  auto body = DecodePackageBody(d, r);
   if (!body) return body.error();
   const auto acc = auth::AccountFromContext(r);
   std::optional<int64_t> owner;
-  if (hasRole(acc, types::kRoleReseller)) owner = acc->ID;
+  if (HasRole(acc, types::kRoleReseller)) owner = acc->ID;
   auto id = d.Packages.CreatePackage(r.Context(), body->Name, owner, body->Limits);
-  if (!id) return packageStoreError(id.error());
-  audit(d.Audit, r, "package.create", packageTarget(*id), "ok", "");
-  return storedPackage(
+  if (!id) return PackageStoreError(id.error());
+  Audit(d.Audit, r, "package.create", PackageTarget(*id), "ok", "");
+  return StoredPackage(
       d, r, 201,
       types::Package{.ID = *id, .Name = body->Name, .Limits = body->Limits, .OwnerAccountID = owner});
 }
 
-base::Result<handler::Answer> updatePackage(const PackageRoutes& d, httpserver::Request& r) {
-  auto pkg = loadEditablePackage(d, r);
+base::Result<handler::Answer> UpdatePackage(const PackageRoutes& d, httpserver::Request& r) {
+  auto pkg = LoadEditablePackage(d, r);
   if (!pkg) return pkg.error();
   const int64_t id = pkg->ID;
-  auto body = decodePackageBody(d, r);
+  auto body = DecodePackageBody(d, r);
   if (!body) return body.error();
-  if (auto updated = changePackage(d, r, *pkg, *body); !updated) {
-    return packageStoreError(handler::NotFoundAs(updated.error(), "package not found"));
+  if (auto updated = ChangePackage(d, r, *pkg, *body); !updated) {
+    return PackageStoreError(handler::NotFoundAs(updated.error(), "package not found"));
   }
-  audit(d.Audit, r, "package.update", packageTarget(id), "ok", "");
+  Audit(d.Audit, r, "package.update", PackageTarget(id), "ok", "");
   pkg->Name = body->Name;
   pkg->Limits = body->Limits;
-  return storedPackage(d, r, 200, *pkg);
+  return StoredPackage(d, r, 200, *pkg);
 }
 
-base::Result<handler::Answer> deletePackage(const PackageRoutes& d, httpserver::Request& r) {
-  auto pkg = loadEditablePackage(d, r);
+base::Result<handler::Answer> DeletePackage(const PackageRoutes& d, httpserver::Request& r) {
+  auto pkg = LoadEditablePackage(d, r);
   if (!pkg) return pkg.error();
   const int64_t id = pkg->ID;
   auto used = d.Packages.PackageReferenced(r.Context(), id);
@@ -160,25 +160,25 @@ base::Result<handler::Answer> deletePackage(const PackageRoutes& d, httpserver::
   if (auto deleted = d.Packages.DeletePackage(r.Context(), id); !deleted) {
     return handler::NotFoundAs(deleted.error(), "package not found");
   }
-  audit(d.Audit, r, "package.delete", packageTarget(id), "ok", "");
+  Audit(d.Audit, r, "package.delete", PackageTarget(id), "ok", "");
   return handler::NoContent();
 }
 
 }  // namespace
 
-void registerPackageRoutes(httpserver::ServeMux& mux, auth::Service& guards, const PackageRoutes& d) {
+void RegisterPackageRoutes(httpserver::ServeMux& mux, auth::Service& guards, const PackageRoutes& d) {
   using Fn = handler::Func<PackageRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   const auto reseller = [&](Fn fn) {
     return guards.RequireSession(guards.RequireRole(types::kRoleReseller, handler::Serve(d, fn)));
   };
-  mux.Handle("GET /api/packages", session(listPackages));
-  mux.Handle("GET /api/packages/{id}", session(getPackage));
-  mux.Handle("POST /api/packages", reseller(createPackage));
-  mux.Handle("PATCH /api/packages/{id}", reseller(updatePackage));
-  mux.Handle("DELETE /api/packages/{id}", reseller(deletePackage));
-  mux.Handle("POST /api/packages/export", reseller(exportPackages));
-  mux.Handle("POST /api/packages/import", reseller(importPackages));
+  mux.Handle("GET /api/packages", session(ListPackages));
+  mux.Handle("GET /api/packages/{id}", session(GetPackage));
+  mux.Handle("POST /api/packages", reseller(CreatePackage));
+  mux.Handle("PATCH /api/packages/{id}", reseller(UpdatePackage));
+  mux.Handle("DELETE /api/packages/{id}", reseller(DeletePackage));
+  mux.Handle("POST /api/packages/export", reseller(ExportPackages));
+  mux.Handle("POST /api/packages/import", reseller(ImportPackages));
 }
 
 }  // namespace vestrion::httpapi

@@ -38,9 +38,9 @@ class PackagesTest : public testing::APITest {
     res2_ = MakeAccount("res2", types::kRoleReseller);
     cust1_ = MakeAccount("cust1", types::kRoleUser, res1_.ID);
     loner_ = MakeAccount("loner");
-    sys_ = packages().CreatePackage(ctx_, "sys", std::nullopt, PackageLimits()).value();
-    p1_ = packages().CreatePackage(ctx_, "p1", res1_.ID, PackageLimits()).value();
-    p2_ = packages().CreatePackage(ctx_, "p2", res2_.ID, PackageLimits()).value();
+    sys_ = Packages().CreatePackage(ctx_, "sys", std::nullopt, PackageLimits()).value();
+    p1_ = Packages().CreatePackage(ctx_, "p1", res1_.ID, PackageLimits()).value();
+    p2_ = Packages().CreatePackage(ctx_, "p2", res2_.ID, PackageLimits()).value();
   }
 
   static std::string Path(int64_t id) { return "/api/packages/" + std::to_string(id); }
@@ -68,10 +68,10 @@ TEST_F(PackagesTest, VisibilityFollowsTheHierarchy) {
   EXPECT_EQ(Do("GET", "/api/packages", SessionFor(empty.ID)).Body(), "[]\n");
 
   struct Case {
-    std::string who;
-    int64_t account;
-    int64_t package;
-    int status;
+    std::string Who;
+    int64_t Account;
+    int64_t Package;
+    int Status;
   };
   const std::vector<Case> cases = {
       {"admin, reseller package", admin_.ID, p2_, 200},
@@ -87,10 +87,10 @@ TEST_F(PackagesTest, VisibilityFollowsTheHierarchy) {
       {"anyone, missing", admin_.ID, 424242, 404},
   };
   for (const Case& c : cases) {
-    const auto w = Do("GET", Path(c.package), SessionFor(c.account));
-    EXPECT_EQ(w.Code(), c.status) << c.who << ": " << w.Body();
-    if (c.status == 404) {
-      EXPECT_EQ(ErrorOf(w).Message, "package not found") << c.who;
+    const auto w = Do("GET", Path(c.Package), SessionFor(c.Account));
+    EXPECT_EQ(w.Code(), c.Status) << c.Who << ": " << w.Body();
+    if (c.Status == 404) {
+      EXPECT_EQ(ErrorOf(w).Message, "package not found") << c.Who;
     }
   }
   EXPECT_EQ(Do("GET", "/api/packages", "").Code(), 401);
@@ -104,7 +104,7 @@ TEST_F(PackagesTest, CreateSetsTheOwner) {
   EXPECT_EQ(gold.Limits, PackageLimits()) << "every member is stored, count limits included";
   EXPECT_EQ(w.Body().find("owner_account_id"), std::string::npos)
       << "an administrator makes a system package";
-  EXPECT_EQ(packages().GetPackage(ctx_, gold.ID).value(), gold);
+  EXPECT_EQ(Packages().GetPackage(ctx_, gold.ID).value(), gold);
 
   w = Do("POST", "/api/packages", SessionFor(res1_.ID), Body("res1-gold", PackageLimits()));
   ASSERT_EQ(w.Code(), 201) << w.Body();
@@ -128,12 +128,12 @@ TEST_F(PackagesTest, CreateRefusals) {
   types::Limits no_memory = PackageLimits();
   no_memory.MemoryMaxBytes = 1024;
   struct Case {
-    std::string name;
-    std::string token;
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
+    std::string Name;
+    std::string Token;
+    std::string Body;
+    int Status;
+    std::string Code;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"user", SessionFor(cust1_.ID), Body("x", PackageLimits()), 403, "forbidden", "insufficient role"},
@@ -145,29 +145,29 @@ TEST_F(PackagesTest, CreateRefusals) {
       {"no limits", admin, R"({"name":"x"})", 400, "bad_limits", "cpu_quota_percent must be >= 1"},
       {"too little memory", admin, Body("x", no_memory), 400, "bad_limits",
        "memory_max_bytes 1024 below minimum 33554432"},
-      {"more processors than the host", admin, Body("x", PackageLimits(100 * deps_.HostCPUs.count + 1)), 400,
+      {"more processors than the host", admin, Body("x", PackageLimits(100 * deps_.HostCPUs.Count + 1)), 400,
        "bad_limits",
-       base::Format("cpu_quota_percent %d exceeds host max %d", 100 * deps_.HostCPUs.count + 1,
-                    100 * deps_.HostCPUs.count)},
+       base::Format("cpu_quota_percent %d exceeds host max %d", 100 * deps_.HostCPUs.Count + 1,
+                    100 * deps_.HostCPUs.Count)},
   };
   for (const Case& c : cases) {
-    const auto w = Do("POST", "/api/packages", c.token, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
-    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    const auto w = Do("POST", "/api/packages", c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
   }
-  EXPECT_EQ(packages().ListPackages(ctx_)->size(), 4U);
+  EXPECT_EQ(Packages().ListPackages(ctx_)->size(), 4U);
 }
 
 // Names are unique over every catalogue: a taken name, on create or on rename, is a
 // conflict whose answer names no package and no database detail.
 TEST_F(PackagesTest, TakenNameIsAConflict) {
   struct Case {
-    std::string name;
-    std::string method;
-    std::string path;
-    int64_t account;
-    std::string taken;
+    std::string Name;
+    std::string Method;
+    std::string Path;
+    int64_t Account;
+    std::string Taken;
   };
   const std::vector<Case> cases = {
       {"admin creates a system name", "POST", "/api/packages", admin_.ID, "sys"},
@@ -177,14 +177,14 @@ TEST_F(PackagesTest, TakenNameIsAConflict) {
       {"admin renames to a taken name", "PATCH", Path(sys_), admin_.ID, "basic"},
   };
   for (const Case& c : cases) {
-    const auto before = packages().ListPackages(ctx_).value();
-    const auto w = Do(c.method, c.path, SessionFor(c.account), Body(c.taken, PackageLimits()));
-    EXPECT_EQ(w.Code(), 409) << c.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, "package_exists") << c.name;
-    EXPECT_EQ(ErrorOf(w).Message, "a package with this name already exists") << c.name;
-    EXPECT_EQ(w.Body().find(c.taken), std::string::npos) << c.name << ": the answer names the package";
-    EXPECT_EQ(w.Body().find("UNIQUE"), std::string::npos) << c.name;
-    EXPECT_EQ(packages().ListPackages(ctx_).value(), before) << c.name << ": nothing changed";
+    const auto before = Packages().ListPackages(ctx_).value();
+    const auto w = Do(c.Method, c.Path, SessionFor(c.Account), Body(c.Taken, PackageLimits()));
+    EXPECT_EQ(w.Code(), 409) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, "package_exists") << c.Name;
+    EXPECT_EQ(ErrorOf(w).Message, "a package with this name already exists") << c.Name;
+    EXPECT_EQ(w.Body().find(c.Taken), std::string::npos) << c.Name << ": the answer names the package";
+    EXPECT_EQ(w.Body().find("UNIQUE"), std::string::npos) << c.Name;
+    EXPECT_EQ(Packages().ListPackages(ctx_).value(), before) << c.Name << ": nothing changed";
   }
   EXPECT_EQ(hierarchy().ListAudit(ctx_, std::nullopt, "package.create", "", 10, 0)->size(), 0U);
   EXPECT_EQ(hierarchy().ListAudit(ctx_, std::nullopt, "package.update", "", 10, 0)->size(), 0U);
@@ -193,10 +193,10 @@ TEST_F(PackagesTest, TakenNameIsAConflict) {
 TEST_F(PackagesTest, OnlyTheOwnerOrAnAdministratorChanges) {
   types::Limits bigger = PackageLimits(200);
   struct Case {
-    std::string who;
-    int64_t account;
-    int64_t package;
-    int status;
+    std::string Who;
+    int64_t Account;
+    int64_t Package;
+    int Status;
   };
   const std::vector<Case> cases = {
       {"reseller, system package", res1_.ID, sys_, 403}, {"reseller, other's", res1_.ID, p2_, 403},
@@ -204,16 +204,16 @@ TEST_F(PackagesTest, OnlyTheOwnerOrAnAdministratorChanges) {
       {"admin, reseller's", admin_.ID, p2_, 200},        {"admin, system", admin_.ID, sys_, 200},
   };
   for (const Case& c : cases) {
-    const types::Package before = packages().GetPackage(ctx_, c.package).value();
-    const auto w = Do("PATCH", Path(c.package), SessionFor(c.account),
-                      Body("renamed" + std::to_string(c.package), bigger));
-    EXPECT_EQ(w.Code(), c.status) << c.who << ": " << w.Body();
-    const types::Package after = packages().GetPackage(ctx_, c.package).value();
-    if (c.status != 200) {
-      EXPECT_EQ(after, before) << c.who;
+    const types::Package before = Packages().GetPackage(ctx_, c.Package).value();
+    const auto w = Do("PATCH", Path(c.Package), SessionFor(c.Account),
+                      Body("renamed" + std::to_string(c.Package), bigger));
+    EXPECT_EQ(w.Code(), c.Status) << c.Who << ": " << w.Body();
+    const types::Package after = Packages().GetPackage(ctx_, c.Package).value();
+    if (c.Status != 200) {
+      EXPECT_EQ(after, before) << c.Who;
       continue;
     }
-    EXPECT_EQ(after.Name, "renamed" + std::to_string(c.package));
+    EXPECT_EQ(after.Name, "renamed" + std::to_string(c.Package));
     EXPECT_EQ(after.Limits, bigger);
     EXPECT_EQ(after.OwnerAccountID, before.OwnerAccountID) << "the owner never changes";
     EXPECT_EQ(base::json::Unmarshal<types::Package>(w.Body()).value(), after);
@@ -228,8 +228,8 @@ TEST_F(PackagesTest, OnlyTheOwnerOrAnAdministratorChanges) {
   EXPECT_EQ(hierarchy().ListAudit(ctx_, std::nullopt, "package.update", "", 10, 0)->size(), 3U);
 
   for (const Case& c : cases) {
-    if (c.status == 200) continue;
-    EXPECT_EQ(Do("DELETE", Path(c.package), SessionFor(c.account)).Code(), 403) << c.who;
+    if (c.Status == 200) continue;
+    EXPECT_EQ(Do("DELETE", Path(c.Package), SessionFor(c.Account)).Code(), 403) << c.Who;
   }
 }
 
@@ -242,13 +242,13 @@ TEST_F(PackagesTest, DeleteIsRefusedWhileReferenced) {
   EXPECT_EQ(w.Code(), 409);
   EXPECT_EQ(ErrorOf(w).Code, "in_use");
   EXPECT_EQ(ErrorOf(w).Message, "package is in use by one or more accounts");
-  EXPECT_TRUE(packages().GetPackage(ctx_, p1_));
+  EXPECT_TRUE(Packages().GetPackage(ctx_, p1_));
 
   ASSERT_TRUE(accounts().DeleteAccount(ctx_, user.ID));
   w = Do("DELETE", Path(p1_), token);
   EXPECT_EQ(w.Code(), 204);
   EXPECT_TRUE(w.Body().empty());
-  EXPECT_TRUE(packages().GetPackage(ctx_, p1_).error().Is(store::ErrNotFound));
+  EXPECT_TRUE(Packages().GetPackage(ctx_, p1_).error().Is(store::ErrNotFound));
   EXPECT_EQ(Do("DELETE", Path(p1_), token).Code(), 404);
   const auto entries = hierarchy().ListAudit(ctx_, res1_.ID, "package.delete", "", 10, 0).value();
   ASSERT_EQ(entries.size(), 1U);
@@ -266,8 +266,8 @@ TEST_F(PackagesTest, AResellersChangeMustFitItsPool) {
   const types::Account cust3 = MakeAccount("cust3", types::kRoleUser, res1_.ID);
   types::Limits other = PackageLimits(50);
   other.DiskQuotaBytes = int64_t{1} << 30;
-  const int64_t p1b = packages().CreatePackage(ctx_, "p1b", res1_.ID, other).value();
-  const int64_t unused = packages().CreatePackage(ctx_, "p1c", res1_.ID, PackageLimits()).value();
+  const int64_t p1b = Packages().CreatePackage(ctx_, "p1b", res1_.ID, other).value();
+  const int64_t unused = Packages().CreatePackage(ctx_, "p1c", res1_.ID, PackageLimits()).value();
   ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, cust1_.ID, p1_, std::nullopt));
   ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, cust2.ID, p1_, std::nullopt));
   ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, cust3.ID, p1b, std::nullopt));
@@ -283,12 +283,12 @@ TEST_F(PackagesTest, AResellersChangeMustFitItsPool) {
   constexpr int64_t kGiB = int64_t{1} << 30;
 
   struct Case {
-    std::string name;
-    std::string token;
-    int64_t package;
-    types::Limits limits;
-    int status;
-    std::string message;  // of a refusal
+    std::string Name;
+    std::string Token;
+    int64_t Package;
+    types::Limits Limits;
+    int Status;
+    std::string Message;  // of a refusal
   };
   const std::vector<Case> cases = {
       {"a terabyte and eight processors", res1, p1_, with(800, 1024 * kGiB), 409,
@@ -305,16 +305,16 @@ TEST_F(PackagesTest, AResellersChangeMustFitItsPool) {
        "store: reseller allocation exceeded: disk pool 8589934592 exceeded"},
   };
   for (const Case& c : cases) {
-    const auto before = packages().GetPackage(ctx_, c.package).value();
-    const auto w = Do("PATCH", Path(c.package), c.token, Body(before.Name, c.limits));
-    ASSERT_EQ(w.Code(), c.status) << c.name << ": " << w.Body();
-    const auto after = packages().GetPackage(ctx_, c.package).value();
-    if (c.status != 200) {
-      EXPECT_EQ(ErrorOf(w).Code, "allocation_exceeded") << c.name;
-      EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
-      EXPECT_EQ(after, before) << c.name << ": a refused change stores nothing";
+    const auto before = Packages().GetPackage(ctx_, c.Package).value();
+    const auto w = Do("PATCH", Path(c.Package), c.Token, Body(before.Name, c.Limits));
+    ASSERT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    const auto after = Packages().GetPackage(ctx_, c.Package).value();
+    if (c.Status != 200) {
+      EXPECT_EQ(ErrorOf(w).Code, "allocation_exceeded") << c.Name;
+      EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
+      EXPECT_EQ(after, before) << c.Name << ": a refused change stores nothing";
     } else {
-      EXPECT_EQ(after.Limits, c.limits) << c.name;
+      EXPECT_EQ(after.Limits, c.Limits) << c.Name;
     }
   }
   EXPECT_EQ(hierarchy().ListAudit(ctx_, std::nullopt, "package.update", "", 10, 0)->size(), 4U)

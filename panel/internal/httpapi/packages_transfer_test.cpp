@@ -46,13 +46,13 @@ struct Imported {
   }
 };
 
-packageio::Key keyOf(uint8_t fill) {
+packageio::Key KeyOf(uint8_t fill) {
   packageio::Key k{};
   k.fill(fill);
   return k;
 }
 
-types::Limits limits(int64_t cpu) {
+types::Limits Limits(int64_t cpu) {
   return types::Limits{.CPUQuotaPercent = cpu,
                        .MemoryMaxBytes = 256 << 20,
                        .TasksMax = 64,
@@ -60,7 +60,7 @@ types::Limits limits(int64_t cpu) {
                        .InodeQuota = 5000};
 }
 
-std::string blobBody(const std::string& blob) {
+std::string BlobBody(const std::string& blob) {
   return base::Format(R"({"blob":%q})", blob);
 }
 
@@ -76,8 +76,8 @@ class PackageTransferTest : public testing::APITest {
     res_ = SessionFor(res_account_.ID);
     res2_account_ = MakeAccount("res2", types::kRoleReseller);
     res2_ = SessionFor(res2_account_.ID);
-    ASSERT_TRUE(packages().CreatePackage(ctx_, "pro", std::nullopt, limits(200)));
-    ASSERT_TRUE(packages().CreatePackage(ctx_, "res-small", res_account_.ID, limits(50)));
+    ASSERT_TRUE(Packages().CreatePackage(ctx_, "pro", std::nullopt, Limits(200)));
+    ASSERT_TRUE(Packages().CreatePackage(ctx_, "res-small", res_account_.ID, Limits(50)));
   }
 
   Exported Export(const std::string& token) {
@@ -87,19 +87,19 @@ class PackageTransferTest : public testing::APITest {
   }
 
   Imported Import(const std::string& token, const std::string& blob) {
-    auto w = Do("POST", "/api/packages/import", token, blobBody(blob));
+    auto w = Do("POST", "/api/packages/import", token, BlobBody(blob));
     EXPECT_EQ(w.Code(), 200) << w.Body();
     return base::json::Unmarshal<Imported>(w.Body()).value_or(Imported{});
   }
 
   std::map<std::string, types::Package> Catalogue() {
     std::map<std::string, types::Package> by_name;
-    for (auto& pkg : packages().ListPackages(ctx_).value_or(std::vector<types::Package>{}))
+    for (auto& pkg : Packages().ListPackages(ctx_).value_or(std::vector<types::Package>{}))
       by_name[pkg.Name] = pkg;
     return by_name;
   }
 
-  packageio::Codec codec_{keyOf(3)};
+  packageio::Codec codec_{KeyOf(3)};
   types::Account res_account_, res2_account_;
   std::string admin_, res_, res2_;
 };
@@ -112,11 +112,11 @@ TEST_F(PackageTransferTest, ExportThenImportOnAPanelThatLacksThePackages) {
   ASSERT_TRUE(envelope) << envelope.error().Message();
   ASSERT_EQ(envelope->Packages.size(), 3U);
   EXPECT_EQ(envelope->Packages[1].Name, "pro");
-  EXPECT_EQ(envelope->Packages[1].Limits, limits(200));
+  EXPECT_EQ(envelope->Packages[1].Limits, Limits(200));
 
   // The receiving panel: the same key, "basic" only.
   for (const char* name : {"pro", "res-small"})
-    ASSERT_TRUE(packages().DeletePackage(ctx_, Catalogue()[name].ID));
+    ASSERT_TRUE(Packages().DeletePackage(ctx_, Catalogue()[name].ID));
   const Imported got = Import(admin_, "\n" + all.Blob + "  \n");
   EXPECT_EQ(got.Total, 3);
   EXPECT_EQ(got.Created, (std::vector<std::string>{"pro", "res-small"}));
@@ -137,12 +137,12 @@ TEST_F(PackageTransferTest, ResellerExportsAndImportsItsOwnCatalogue) {
   EXPECT_EQ(own.Count, 1);
   EXPECT_EQ(codec_.Decode(own.Blob)->Packages.at(0).Name, "res-small");
 
-  ASSERT_TRUE(packages().CreatePackage(ctx_, "elsewhere", std::nullopt, limits(20)));
+  ASSERT_TRUE(Packages().CreatePackage(ctx_, "elsewhere", std::nullopt, Limits(20)));
   const std::vector<packageio::Entry> entries = {
-      {.Name = "fresh", .Limits = limits(10)},     {.Name = "", .Limits = limits(10)},
-      {.Name = "fresh", .Limits = limits(30)},     {.Name = "broken", .Limits = limits(0)},
-      {.Name = "elsewhere", .Limits = limits(10)},  // a system package's name
-      {.Name = "after", .Limits = limits(10)},
+      {.Name = "fresh", .Limits = Limits(10)},     {.Name = "", .Limits = Limits(10)},
+      {.Name = "fresh", .Limits = Limits(30)},     {.Name = "broken", .Limits = Limits(0)},
+      {.Name = "elsewhere", .Limits = Limits(10)},  // a system package's name
+      {.Name = "after", .Limits = Limits(10)},
   };
   const Imported got = Import(res2_, *codec_.Encode(entries));
   EXPECT_EQ(got.Total, 6);
@@ -156,14 +156,14 @@ TEST_F(PackageTransferTest, ResellerExportsAndImportsItsOwnCatalogue) {
   EXPECT_TRUE(got.Skipped->at(3).Reason.starts_with("store error: ")) << got.Skipped->at(3).Reason;
   const auto after = Catalogue();
   EXPECT_EQ(after.at("fresh").OwnerAccountID, res2_account_.ID) << "a reseller owns what it imports";
-  EXPECT_EQ(after.at("fresh").Limits, limits(10)) << "the first of two entries of one name wins";
+  EXPECT_EQ(after.at("fresh").Limits, Limits(10)) << "the first of two entries of one name wins";
   EXPECT_FALSE(after.at("elsewhere").OwnerAccountID);
 }
 
 TEST_F(PackageTransferTest, EmptyCatalogueTravelsAsAnEmptyText) {
   const Exported none = Export(res2_);
   EXPECT_EQ(none.Count, 0);
-  auto w = Do("POST", "/api/packages/import", res2_, blobBody(none.Blob));
+  auto w = Do("POST", "/api/packages/import", res2_, BlobBody(none.Blob));
   ASSERT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Body(), "{\"total\":0,\"created\":[],\"skipped\":[]}\n");
 }
@@ -173,29 +173,29 @@ TEST_F(PackageTransferTest, TextsThatDoNotOpenAreRefusedWhole) {
   std::string flipped = good;
   flipped[good.size() - 10] = flipped[good.size() - 10] == 'A' ? 'B' : 'A';
   const std::string foreign =
-      *packageio::Codec(keyOf(4)).Encode(std::vector<packageio::Entry>{{.Name = "x"}});
+      *packageio::Codec(KeyOf(4)).Encode(std::vector<packageio::Entry>{{.Name = "x"}});
   struct Case {
-    std::string name;
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;  // its beginning
+    std::string Name;
+    std::string Body;
+    int Status;
+    std::string Code;
+    std::string Message;  // its beginning
   };
   const std::vector<Case> cases = {
-      {"no prefix", blobBody("hello"), 400, "bad_blob",
+      {"no prefix", BlobBody("hello"), 400, "bad_blob",
        "packageio: not a package bundle (expected VSTB1. prefix)"},
-      {"changed character", blobBody(flipped), 400, "bad_blob", "packageio: decrypt: "},
-      {"another panel's key", blobBody(foreign), 400, "bad_blob", "packageio: decrypt: "},
+      {"changed character", BlobBody(flipped), 400, "bad_blob", "packageio: decrypt: "},
+      {"another panel's key", BlobBody(foreign), 400, "bad_blob", "packageio: decrypt: "},
       {"empty blob", R"({"blob":""})", 400, "bad_request", "blob is required"},
       {"no blob", "{}", 400, "bad_request", "blob is required"},
       {"not json", "VSTB1.", 400, "bad_request", "invalid json body"},
   };
   const auto before = Catalogue();
   for (const Case& tc : cases) {
-    auto w = Do("POST", "/api/packages/import", admin_, tc.body);
-    EXPECT_EQ(w.Code(), tc.status) << tc.name << ": " << w.Body();
-    EXPECT_EQ(ErrorOf(w).Code, tc.code) << tc.name;
-    EXPECT_TRUE(ErrorOf(w).Message.starts_with(tc.message)) << tc.name << ": " << ErrorOf(w).Message;
+    auto w = Do("POST", "/api/packages/import", admin_, tc.Body);
+    EXPECT_EQ(w.Code(), tc.Status) << tc.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, tc.Code) << tc.Name;
+    EXPECT_TRUE(ErrorOf(w).Message.starts_with(tc.Message)) << tc.Name << ": " << ErrorOf(w).Message;
   }
   EXPECT_EQ(Catalogue().size(), before.size());
 }
@@ -203,8 +203,8 @@ TEST_F(PackageTransferTest, TextsThatDoNotOpenAreRefusedWhole) {
 TEST_F(PackageTransferTest, OnlyResellersAndAdministratorsTransfer) {
   const std::string user = SessionFor(MakeAccount("cust", types::kRoleUser, res_account_.ID).ID);
   for (const char* route : {"/api/packages/export", "/api/packages/import"}) {
-    EXPECT_EQ(Do("POST", route, user, blobBody("VSTB1.x")).Code(), 403) << route;
-    EXPECT_EQ(Do("POST", route, "", blobBody("VSTB1.x")).Code(), 401) << route;
+    EXPECT_EQ(Do("POST", route, user, BlobBody("VSTB1.x")).Code(), 403) << route;
+    EXPECT_EQ(Do("POST", route, "", BlobBody("VSTB1.x")).Code(), 401) << route;
   }
 }
 
@@ -214,7 +214,7 @@ TEST_F(PackageTransferTest, WithoutAKeyBothRoutesSayHowToSetOne) {
   deps_.PackageTransfer = nullptr;
   deps_.PackageTransferUnavailable = codec.error().Message();
   for (const char* route : {"/api/packages/export", "/api/packages/import"}) {
-    auto w = Do("POST", route, admin_, blobBody("VSTB1.x"));
+    auto w = Do("POST", route, admin_, BlobBody("VSTB1.x"));
     EXPECT_EQ(w.Code(), 503) << route;
     EXPECT_NE(ErrorOf(w).Message.find("package_transfer_key"), std::string::npos) << ErrorOf(w).Message;
     EXPECT_NE(ErrorOf(w).Message.find("config.yaml"), std::string::npos) << ErrorOf(w).Message;

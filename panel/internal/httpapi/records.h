@@ -19,7 +19,7 @@ namespace vestrion::httpapi {
 
 // --- Accounts ------------------------------------------------------------------------------------
 
-struct createAccountBody {
+struct CreateAccountBody {
   std::string Username;
   std::string Email;
   int64_t PackageID = 0;
@@ -28,38 +28,38 @@ struct createAccountBody {
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(
-        Field("username", &createAccountBody::Username), Field("email", &createAccountBody::Email),
-        Field("package_id", &createAccountBody::PackageID), Field("password", &createAccountBody::Password));
+        Field("username", &CreateAccountBody::Username), Field("email", &CreateAccountBody::Email),
+        Field("package_id", &CreateAccountBody::PackageID), Field("password", &CreateAccountBody::Password));
   }
 };
 
-struct createAccountResponse {
+struct CreateAccountResponse {
   types::Account Account;
   int64_t JobID = 0;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("account", &createAccountResponse::Account),
-                              Field("job_id", &createAccountResponse::JobID));
+    return base::json::Fields(Field("account", &CreateAccountResponse::Account),
+                              Field("job_id", &CreateAccountResponse::JobID));
   }
 };
 
-struct updateLimitsBody {
+struct UpdateLimitsBody {
   int64_t PackageID = 0;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("package_id", &updateLimitsBody::PackageID));
+    return base::json::Fields(base::json::Field("package_id", &UpdateLimitsBody::PackageID));
   }
 };
 
-struct updateLimitsResponse {
+struct UpdateLimitsResponse {
   int64_t JobID = 0;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("job_id", &updateLimitsResponse::JobID));
+    return base::json::Fields(base::json::Field("job_id", &UpdateLimitsResponse::JobID));
   }
 };
 
 // accountStatus holds only what could be read; the account is always there.
-struct accountStatusView {
+struct AccountStatusView {
   types::Account Account;
   std::optional<bool> WAFEnabled;
   std::optional<bool> MalwareWatchEnabled;
@@ -70,79 +70,79 @@ struct accountStatusView {
     using base::json::Field;
     using base::json::kOmitEmpty;
     return base::json::Fields(
-        Field("account", &accountStatusView::Account),
-        Field("waf_enabled", &accountStatusView::WAFEnabled, kOmitEmpty),
-        Field("malware_watch_enabled", &accountStatusView::MalwareWatchEnabled, kOmitEmpty),
-        Field("cage", &accountStatusView::Cage, kOmitEmpty),
-        Field("quota", &accountStatusView::Quota, kOmitEmpty));
+        Field("account", &AccountStatusView::Account),
+        Field("waf_enabled", &AccountStatusView::WAFEnabled, kOmitEmpty),
+        Field("malware_watch_enabled", &AccountStatusView::MalwareWatchEnabled, kOmitEmpty),
+        Field("cage", &AccountStatusView::Cage, kOmitEmpty),
+        Field("quota", &AccountStatusView::Quota, kOmitEmpty));
   }
 };
 
 // --- Suspension ----------------------------------------------------------------------------------
 
-struct suspendResponse {
+struct SuspendResponse {
   bool Suspended = false;
   int64_t Affected = 0;
   std::string Warning;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("suspended", &suspendResponse::Suspended),
-                              Field("affected", &suspendResponse::Affected),
-                              Field("warning", &suspendResponse::Warning, base::json::kOmitEmpty));
+    return base::json::Fields(Field("suspended", &SuspendResponse::Suspended),
+                              Field("affected", &SuspendResponse::Affected),
+                              Field("warning", &SuspendResponse::Warning, base::json::kOmitEmpty));
   }
 };
 
 // --- Packages ------------------------------------------------------------------------------------
 
-struct packageBody {
+struct PackageBody {
   std::string Name;
   types::Limits Limits;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("name", &packageBody::Name), Field("limits", &packageBody::Limits));
+    return base::json::Fields(Field("name", &PackageBody::Name), Field("limits", &PackageBody::Limits));
   }
 };
 
 // The package catalogue as a transfer text, and what an import of one did.
-struct packageExportAnswer {
+struct PackageExportAnswer {
   std::string Blob;
   int64_t Count = 0;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("blob", &packageExportAnswer::Blob),
-                              Field("count", &packageExportAnswer::Count));
+    return base::json::Fields(Field("blob", &PackageExportAnswer::Blob),
+                              Field("count", &PackageExportAnswer::Count));
   }
 };
 
-struct packageImportBody {
+struct PackageImportBody {
   std::string Blob;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("blob", &packageImportBody::Blob));
+    return base::json::Fields(base::json::Field("blob", &PackageImportBody::Blob));
   }
 };
 
 // packageImportSkip names an entry not created ("(empty)" for one without a name) and why.
-struct packageImportSkip {
+struct PackageImportSkip {
   std::string Name;
   std::string Reason;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("name", &packageImportSkip::Name),
-                              Field("reason", &packageImportSkip::Reason));
+    return base::json::Fields(Field("name", &PackageImportSkip::Name),
+                              Field("reason", &PackageImportSkip::Reason));
   }
 };
 
-struct packageImportAnswer {
+struct PackageImportAnswer {
   int64_t Total = 0;
   std::vector<std::string> Created;  // in the order of the text
-  std::vector<packageImportSkip> Skipped;
+  std::vector<PackageImportSkip> Skipped;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("total", &packageImportAnswer::Total),
-                              Field("created", &packageImportAnswer::Created),
-                              Field("skipped", &packageImportAnswer::Skipped));
+    return base::json::Fields(Field("total", &PackageImportAnswer::Total),
+                              Field("created", &PackageImportAnswer::Created),
+                              Field("skipped", &PackageImportAnswer::Skipped));
   }
 };
 
@@ -190,10 +190,10 @@ struct DeleteDomainResponse {
 
 // --- A domain's PHP version, page cache and WordPress cache plugin -------------------------------
 
-struct changePHPBody {
+struct ChangePHPBody {
   std::string PHPVersion;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("php_version", &changePHPBody::PHPVersion));
+    return base::json::Fields(base::json::Field("php_version", &ChangePHPBody::PHPVersion));
   }
 };
 
@@ -250,7 +250,7 @@ struct WPCachePluginResponse {
 
 // --- Resellers and impersonation -----------------------------------------------------------------
 
-struct createResellerBody {
+struct CreateResellerBody {
   std::string Username;
   std::string Email;
   std::string Password;
@@ -260,61 +260,61 @@ struct createResellerBody {
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(
-        Field("username", &createResellerBody::Username), Field("email", &createResellerBody::Email),
-        Field("password", &createResellerBody::Password), Field("package_id", &createResellerBody::PackageID),
-        Field("limits", &createResellerBody::Limits));
+        Field("username", &CreateResellerBody::Username), Field("email", &CreateResellerBody::Email),
+        Field("password", &CreateResellerBody::Password), Field("package_id", &CreateResellerBody::PackageID),
+        Field("limits", &CreateResellerBody::Limits));
   }
 };
 
-struct resellerUsageView {
+struct ResellerUsageView {
   types::ResellerLimits Limits;
   types::ResellerUsage Usage;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("limits", &resellerUsageView::Limits),
-                              Field("usage", &resellerUsageView::Usage));
+    return base::json::Fields(Field("limits", &ResellerUsageView::Limits),
+                              Field("usage", &ResellerUsageView::Usage));
   }
 };
 
-struct impersonateStartBody {
+struct ImpersonateStartBody {
   int64_t TargetAccountID = 0;
   std::string Reason;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("target_account_id", &impersonateStartBody::TargetAccountID),
-                              Field("reason", &impersonateStartBody::Reason));
+    return base::json::Fields(Field("target_account_id", &ImpersonateStartBody::TargetAccountID),
+                              Field("reason", &ImpersonateStartBody::Reason));
   }
 };
 
-struct impersonateStartResponse {
+struct ImpersonateStartResponse {
   int64_t ImpersonationID = 0;
   types::Account Target;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("impersonation_id", &impersonateStartResponse::ImpersonationID),
-                              Field("target", &impersonateStartResponse::Target));
+    return base::json::Fields(Field("impersonation_id", &ImpersonateStartResponse::ImpersonationID),
+                              Field("target", &ImpersonateStartResponse::Target));
   }
 };
 
-struct impersonateStopResponse {
+struct ImpersonateStopResponse {
   std::string Status = "ended";
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("status", &impersonateStopResponse::Status));
+    return base::json::Fields(base::json::Field("status", &ImpersonateStopResponse::Status));
   }
 };
 
-struct impersonationInactive {
+struct ImpersonationInactive {
   bool Active = false;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("active", &impersonationInactive::Active));
+    return base::json::Fields(base::json::Field("active", &ImpersonationInactive::Active));
   }
 };
 
 // impersonationActive names the two accounts; one that cannot be read is null.
-struct impersonationActive {
+struct ImpersonationActive {
   bool Active = true;
   std::optional<types::Account> Operator;
   std::optional<types::Account> Target;
@@ -324,16 +324,16 @@ struct impersonationActive {
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(
-        Field("active", &impersonationActive::Active), Field("operator", &impersonationActive::Operator),
-        Field("target", &impersonationActive::Target), Field("started_at", &impersonationActive::StartedAt),
-        Field("reason", &impersonationActive::Reason));
+        Field("active", &ImpersonationActive::Active), Field("operator", &ImpersonationActive::Operator),
+        Field("target", &ImpersonationActive::Target), Field("started_at", &ImpersonationActive::StartedAt),
+        Field("reason", &ImpersonationActive::Reason));
   }
 };
 
 // --- Jobs ----------------------------------------------------------------------------------------
 
 // jobView is a job as shown: no payload, worker, lane or scheduling details.
-struct jobView {
+struct JobView {
   int64_t ID = 0;
   std::string Kind;
   std::string State;
@@ -348,16 +348,16 @@ struct jobView {
     using base::json::Field;
     using base::json::kOmitEmpty;
     return base::json::Fields(
-        Field("id", &jobView::ID), Field("kind", &jobView::Kind), Field("state", &jobView::State),
-        Field("attempts", &jobView::Attempts), Field("created_at", &jobView::CreatedAt),
-        Field("updated_at", &jobView::UpdatedAt), Field("account_id", &jobView::AccountID, kOmitEmpty),
-        Field("result", &jobView::Result, kOmitEmpty), Field("lease_until", &jobView::LeaseUntil));
+        Field("id", &JobView::ID), Field("kind", &JobView::Kind), Field("state", &JobView::State),
+        Field("attempts", &JobView::Attempts), Field("created_at", &JobView::CreatedAt),
+        Field("updated_at", &JobView::UpdatedAt), Field("account_id", &JobView::AccountID, kOmitEmpty),
+        Field("result", &JobView::Result, kOmitEmpty), Field("lease_until", &JobView::LeaseUntil));
   }
 };
 
 // --- Metrics -------------------------------------------------------------------------------------
 
-struct accountMetricsResp {
+struct AccountMetricsResp {
   std::string Tier;
   base::Time Since;
   base::Time Until;
@@ -365,14 +365,14 @@ struct accountMetricsResp {
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("tier", &accountMetricsResp::Tier),
-                              Field("since", &accountMetricsResp::Since),
-                              Field("until", &accountMetricsResp::Until),
-                              Field("series", &accountMetricsResp::Series, base::json::kNullWhenEmpty));
+    return base::json::Fields(Field("tier", &AccountMetricsResp::Tier),
+                              Field("since", &AccountMetricsResp::Since),
+                              Field("until", &AccountMetricsResp::Until),
+                              Field("series", &AccountMetricsResp::Series, base::json::kNullWhenEmpty));
   }
 };
 
-struct poolMetricsResp {
+struct PoolMetricsResp {
   std::string Tier;
   base::Time Since;
   base::Time Until;
@@ -381,49 +381,49 @@ struct poolMetricsResp {
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("tier", &poolMetricsResp::Tier), Field("since", &poolMetricsResp::Since),
-                              Field("until", &poolMetricsResp::Until),
-                              Field("accounts", &poolMetricsResp::Accounts),
-                              Field("series", &poolMetricsResp::Series, base::json::kNullWhenEmpty));
+    return base::json::Fields(Field("tier", &PoolMetricsResp::Tier), Field("since", &PoolMetricsResp::Since),
+                              Field("until", &PoolMetricsResp::Until),
+                              Field("accounts", &PoolMetricsResp::Accounts),
+                              Field("series", &PoolMetricsResp::Series, base::json::kNullWhenEmpty));
   }
 };
 
 // --- Object cache --------------------------------------------------------------------------------
 
-struct objectCacheView {
+struct ObjectCacheView {
   bool Allowed = false;
   bool Enabled = false;
   std::string Socket;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("allowed", &objectCacheView::Allowed),
-                              Field("enabled", &objectCacheView::Enabled),
-                              Field("socket", &objectCacheView::Socket));
+    return base::json::Fields(Field("allowed", &ObjectCacheView::Allowed),
+                              Field("enabled", &ObjectCacheView::Enabled),
+                              Field("socket", &ObjectCacheView::Socket));
   }
 };
 
-struct objectCacheBody {
+struct ObjectCacheBody {
   bool Enabled = false;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("enabled", &objectCacheBody::Enabled));
+    return base::json::Fields(base::json::Field("enabled", &ObjectCacheBody::Enabled));
   }
 };
 
-struct objectCacheSetResp {
+struct ObjectCacheSetResp {
   bool Enabled = false;
   std::string Socket;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("enabled", &objectCacheSetResp::Enabled),
-                              Field("socket", &objectCacheSetResp::Socket));
+    return base::json::Fields(Field("enabled", &ObjectCacheSetResp::Enabled),
+                              Field("socket", &ObjectCacheSetResp::Socket));
   }
 };
 
 // --- Host ----------------------------------------------------------------------------------------
 
-struct hostQuotaStatusResp {
+struct HostQuotaStatusResp {
   bool PQuotaActive = false;
   std::string FSType;
   std::string MountSource;
@@ -434,7 +434,7 @@ struct hostQuotaStatusResp {
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    using R = hostQuotaStatusResp;
+    using R = HostQuotaStatusResp;
     return base::json::Fields(
         Field("pquota_active", &R::PQuotaActive), Field("fstype", &R::FSType),
         Field("mount_source", &R::MountSource), Field("is_separate_mount", &R::IsSeparateMount),
@@ -446,7 +446,7 @@ struct hostQuotaStatusResp {
 // --- API keys ------------------------------------------------------------------------------------
 
 // apiKeyView shows a key to its owner; times to the second, unset ones left out.
-struct apiKeyView {
+struct APIKeyView {
   int64_t ID = 0;
   std::string Name;
   std::string KeyPrefix;
@@ -459,23 +459,23 @@ struct apiKeyView {
     using base::json::Field;
     using base::json::kOmitEmpty;
     return base::json::Fields(
-        Field("id", &apiKeyView::ID), Field("name", &apiKeyView::Name),
-        Field("key_prefix", &apiKeyView::KeyPrefix), Field("created_at", &apiKeyView::CreatedAt),
-        Field("last_used_at", &apiKeyView::LastUsedAt, kOmitEmpty),
-        Field("revoked_at", &apiKeyView::RevokedAt, kOmitEmpty), Field("key", &apiKeyView::Key, kOmitEmpty));
+        Field("id", &APIKeyView::ID), Field("name", &APIKeyView::Name),
+        Field("key_prefix", &APIKeyView::KeyPrefix), Field("created_at", &APIKeyView::CreatedAt),
+        Field("last_used_at", &APIKeyView::LastUsedAt, kOmitEmpty),
+        Field("revoked_at", &APIKeyView::RevokedAt, kOmitEmpty), Field("key", &APIKeyView::Key, kOmitEmpty));
   }
 };
 
-struct createAPIKeyBody {
+struct CreateAPIKeyBody {
   std::string Name;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("name", &createAPIKeyBody::Name));
+    return base::json::Fields(base::json::Field("name", &CreateAPIKeyBody::Name));
   }
 };
 
 // --- Site pages ----------------------------------------------------------------------------------
 
-struct sitePagesResponse {
+struct SitePagesResponse {
   std::string SuspendedHTML;
   std::string DefaultIndexHTML;
   std::string SuspendedDefault;
@@ -483,7 +483,7 @@ struct sitePagesResponse {
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    using R = sitePagesResponse;
+    using R = SitePagesResponse;
     return base::json::Fields(Field("suspended_html", &R::SuspendedHTML),
                               Field("default_index_html", &R::DefaultIndexHTML),
                               Field("suspended_default", &R::SuspendedDefault),
@@ -491,14 +491,14 @@ struct sitePagesResponse {
   }
 };
 
-struct putSitePagesBody {
+struct PutSitePagesBody {
   std::string SuspendedHTML;
   std::string DefaultIndexHTML;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("suspended_html", &putSitePagesBody::SuspendedHTML),
-                              Field("default_index_html", &putSitePagesBody::DefaultIndexHTML));
+    return base::json::Fields(Field("suspended_html", &PutSitePagesBody::SuspendedHTML),
+                              Field("default_index_html", &PutSitePagesBody::DefaultIndexHTML));
   }
 };
 
@@ -623,7 +623,7 @@ struct DNSSettingsBody {
 
 // --- Domain certificates ---------------------------------------------------------------------
 
-struct csrRequest {
+struct CSRRequest {
   std::string KeyType;  // "rsa2048" (also when empty), "rsa4096" or "ecdsa-p256"
   std::vector<std::string> SANs;
   std::string Org;
@@ -635,15 +635,15 @@ struct csrRequest {
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("key_type", &csrRequest::KeyType), Field("sans", &csrRequest::SANs),
-                              Field("org", &csrRequest::Org), Field("ou", &csrRequest::OU),
-                              Field("country", &csrRequest::Country), Field("state", &csrRequest::State),
-                              Field("city", &csrRequest::City), Field("email", &csrRequest::Email));
+    return base::json::Fields(Field("key_type", &CSRRequest::KeyType), Field("sans", &CSRRequest::SANs),
+                              Field("org", &CSRRequest::Org), Field("ou", &CSRRequest::OU),
+                              Field("country", &CSRRequest::Country), Field("state", &CSRRequest::State),
+                              Field("city", &CSRRequest::City), Field("email", &CSRRequest::Email));
   }
 };
 
 // csrResponse never carries the private key.
-struct csrResponse {
+struct CSRResponse {
   std::string CSRPEM;
   std::string KeyType;
   std::string SubjectCN;
@@ -653,27 +653,27 @@ struct csrResponse {
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(
-        Field("csr_pem", &csrResponse::CSRPEM), Field("key_type", &csrResponse::KeyType),
-        Field("subject_cn", &csrResponse::SubjectCN), Field("subject_sans", &csrResponse::SubjectSANs),
-        Field("generated_at", &csrResponse::GeneratedAt));
+        Field("csr_pem", &CSRResponse::CSRPEM), Field("key_type", &CSRResponse::KeyType),
+        Field("subject_cn", &CSRResponse::SubjectCN), Field("subject_sans", &CSRResponse::SubjectSANs),
+        Field("generated_at", &CSRResponse::GeneratedAt));
   }
 };
 
-struct sslUploadRequest {
+struct SSLUploadRequest {
   std::string CertPEM;
   std::string ChainPEM;
   std::string KeyPEM;  // may be empty when the domain has a pending request
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("cert_pem", &sslUploadRequest::CertPEM),
-                              Field("chain_pem", &sslUploadRequest::ChainPEM),
-                              Field("key_pem", &sslUploadRequest::KeyPEM));
+    return base::json::Fields(Field("cert_pem", &SSLUploadRequest::CertPEM),
+                              Field("chain_pem", &SSLUploadRequest::ChainPEM),
+                              Field("key_pem", &SSLUploadRequest::KeyPEM));
   }
 };
 
 // sslUploadResponse has its times in RFC 3339 to the second.
-struct sslUploadResponse {
+struct SSLUploadResponse {
   std::string Status;  // "installed"
   std::string Issuer;
   std::string NotBefore;
@@ -682,17 +682,17 @@ struct sslUploadResponse {
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(
-        Field("status", &sslUploadResponse::Status), Field("issuer", &sslUploadResponse::Issuer),
-        Field("not_before", &sslUploadResponse::NotBefore), Field("not_after", &sslUploadResponse::NotAfter));
+        Field("status", &SSLUploadResponse::Status), Field("issuer", &SSLUploadResponse::Issuer),
+        Field("not_before", &SSLUploadResponse::NotBefore), Field("not_after", &SSLUploadResponse::NotAfter));
   }
 };
 
 // sslNoCertificate is the status of a domain without a certificate row.
-struct sslNoCertificate {
+struct SSLNoCertificate {
   std::string Status = "none";
 
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("status", &sslNoCertificate::Status));
+    return base::json::Fields(base::json::Field("status", &SSLNoCertificate::Status));
   }
 };
 

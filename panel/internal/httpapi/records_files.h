@@ -11,107 +11,107 @@
 
 namespace vestrion::httpapi {
 
-struct writeContentBody {
+struct WriteContentBody {
   std::string Path;
   std::vector<uint8_t> Content;  // base64 in JSON
   uint32_t Mode = 0;             // 0: the agent's default
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("path", &writeContentBody::Path),
-                              Field("content", &writeContentBody::Content),
-                              Field("mode", &writeContentBody::Mode, base::json::kOmitEmpty));
+    return base::json::Fields(Field("path", &WriteContentBody::Path),
+                              Field("content", &WriteContentBody::Content),
+                              Field("mode", &WriteContentBody::Mode, base::json::kOmitEmpty));
   }
 };
 
-struct mkdirBody {
+struct MkdirBody {
   std::string Path;
   uint32_t Mode = 0;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("path", &mkdirBody::Path),
-                              Field("mode", &mkdirBody::Mode, base::json::kOmitEmpty));
+    return base::json::Fields(Field("path", &MkdirBody::Path),
+                              Field("mode", &MkdirBody::Mode, base::json::kOmitEmpty));
   }
 };
 
-struct renameBody {
+struct RenameBody {
   std::string OldPath;
   std::string NewPath;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("old_path", &renameBody::OldPath),
-                              Field("new_path", &renameBody::NewPath));
+    return base::json::Fields(Field("old_path", &RenameBody::OldPath),
+                              Field("new_path", &RenameBody::NewPath));
   }
 };
 
-struct copyBody {
+struct CopyBody {
   std::vector<std::string> Sources;
   std::string DestDir;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("sources", &copyBody::Sources), Field("dest_dir", &copyBody::DestDir));
+    return base::json::Fields(Field("sources", &CopyBody::Sources), Field("dest_dir", &CopyBody::DestDir));
   }
 };
 
-struct deleteBody {
+struct DeleteBody {
   std::vector<std::string> Paths;
 
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("paths", &deleteBody::Paths));
+    return base::json::Fields(base::json::Field("paths", &DeleteBody::Paths));
   }
 };
 
-struct chmodBody {
+struct ChmodBody {
   std::string Path;
   uint32_t Mode = 0;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("path", &chmodBody::Path), Field("mode", &chmodBody::Mode));
+    return base::json::Fields(Field("path", &ChmodBody::Path), Field("mode", &ChmodBody::Mode));
   }
 };
 
-struct zipBody {
+struct ZipBody {
   std::vector<std::string> Sources;
   std::string Dest;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("sources", &zipBody::Sources), Field("dest", &zipBody::Dest));
+    return base::json::Fields(Field("sources", &ZipBody::Sources), Field("dest", &ZipBody::Dest));
   }
 };
 
-struct extractBody {
+struct ExtractBody {
   std::string Archive;
   std::string DestDir;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("archive", &extractBody::Archive),
-                              Field("dest_dir", &extractBody::DestDir));
+    return base::json::Fields(Field("archive", &ExtractBody::Archive),
+                              Field("dest_dir", &ExtractBody::DestDir));
   }
 };
 
-struct createSSHKeyBody {
+struct CreateSSHKeyBody {
   std::string Label;
   std::string PublicKey;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("label", &createSSHKeyBody::Label),
-                              Field("public_key", &createSSHKeyBody::PublicKey));
+    return base::json::Fields(Field("label", &CreateSSHKeyBody::Label),
+                              Field("public_key", &CreateSSHKeyBody::PublicKey));
   }
 };
 
-struct patchSSHKeyBody {
+struct PatchSSHKeyBody {
   std::optional<bool> Revoked;  // absent or null: nothing to change
 
   static constexpr auto JsonFields() {
     return base::json::Fields(
-        base::json::Field("revoked", &patchSSHKeyBody::Revoked, base::json::kOmitEmpty));
+        base::json::Field("revoked", &PatchSSHKeyBody::Revoked, base::json::kOmitEmpty));
   }
 };
 

@@ -37,7 +37,7 @@ class ListingCache;
 struct HealthRoutes {
   store::Store* Store = nullptr;  // pinged by the readiness probe; empty: not ready
 };
-void registerHealthRoutes(httpserver::ServeMux& mux, const HealthRoutes& d);
+void RegisterHealthRoutes(httpserver::ServeMux& mux, const HealthRoutes& d);
 
 // The authenticated groups, each behind its session (or key) and role guards. Handler
 // registers them only when Deps holds the repositories and the authentication service.
@@ -54,13 +54,13 @@ struct PackageRoutes {
   const packageio::Codec* Transfer = nullptr;
   std::string TransferUnavailable;
 };
-void registerPackageRoutes(httpserver::ServeMux& mux, auth::Service& guards, const PackageRoutes& d);
+void RegisterPackageRoutes(httpserver::ServeMux& mux, auth::Service& guards, const PackageRoutes& d);
 
 // The package handlers the keyed API serves too (packages.cpp), and the catalogue's export
 // and import as a sealed transfer text (packages_transfer.cpp).
-base::Result<handler::Answer> listPackages(const PackageRoutes& d, httpserver::Request& r);
-base::Result<handler::Answer> exportPackages(const PackageRoutes& d, httpserver::Request& r);
-base::Result<handler::Answer> importPackages(const PackageRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> ListPackages(const PackageRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> ExportPackages(const PackageRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> ImportPackages(const PackageRoutes& d, httpserver::Request& r);
 
 // /api/accounts: list, read and status for any session; create, re-limit, delete, suspend
 // and unsuspend for resellers and administrators.
@@ -86,15 +86,15 @@ struct AccountRoutes {
             .Certificates = Certificates};
   }
 };
-void registerAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& d);
+void RegisterAccountRoutes(httpserver::ServeMux& mux, auth::Service& guards, const AccountRoutes& d);
 
 // The account handlers the keyed API serves too (accounts.cpp).
-base::Result<handler::Answer> listAccounts(const AccountRoutes& d, httpserver::Request& r);
-base::Result<handler::Answer> getAccount(const AccountRoutes& d, httpserver::Request& r);
-base::Result<handler::Answer> accountStatus(const AccountRoutes& d, httpserver::Request& r);
-base::Result<handler::Answer> createAccount(const AccountRoutes& d, httpserver::Request& r);
-base::Result<handler::Answer> updateAccountLimits(const AccountRoutes& d, httpserver::Request& r);
-base::Result<handler::Answer> deleteAccount(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> ListAccounts(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> GetAccount(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> AccountStatus(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> CreateAccount(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> UpdateAccountLimits(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> DeleteAccount(const AccountRoutes& d, httpserver::Request& r);
 
 // /api/domains: list, read, create and delete for any session. A domain is reached only by
 // its own account and by administrators; an administrator creates one only while
@@ -138,7 +138,7 @@ DomainRoutes DomainRoutesOf(const Deps& d);
 void RegisterDomainPHPRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d);
 // panelLoopbackURL is the panel's own address for programs on its host: the listen address
 // with 127.0.0.1 for a missing host ("127.0.0.1:8090" when empty), over http.
-std::string panelLoopbackURL(std::string_view listen_addr);
+std::string PanelLoopbackURL(std::string_view listen_addr);
 
 // CreateDomainCore validates, stores, seeds DNS for and queues a new domain of
 // body.AccountID; the caller has checked that it may act for that account.
@@ -184,14 +184,14 @@ struct DomainSSLRoutes {
   }
 };
 void RegisterDomainSSLRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainSSLRoutes& d);
-void registerSSLExternalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainSSLRoutes& d);
+void RegisterSSLExternalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainSSLRoutes& d);
 
 // GET /api/jobs/{id}, GET /api/jobs: any session.
 struct JobRoutes {
   store::JobRepo& Jobs;
   store::HierarchyRepo& Hierarchy;
 };
-void registerJobRoutes(httpserver::ServeMux& mux, auth::Service& guards, const JobRoutes& d);
+void RegisterJobRoutes(httpserver::ServeMux& mux, auth::Service& guards, const JobRoutes& d);
 
 // /api/dns: zones and records for any session within its own accounts (administrators
 // everywhere, but they create nothing themselves), the DNS server's installation for
@@ -221,7 +221,7 @@ struct MetricsRoutes {
   store::AccountRepo& Accounts;
   store::HierarchyRepo& Hierarchy;
 };
-void registerMetricsRoutes(httpserver::ServeMux& mux, auth::Service& guards, const MetricsRoutes& d);
+void RegisterMetricsRoutes(httpserver::ServeMux& mux, auth::Service& guards, const MetricsRoutes& d);
 
 // GET and PUT /api/accounts/{id}/object-cache: any session.
 struct ObjectCacheRoutes {
@@ -232,7 +232,7 @@ struct ObjectCacheRoutes {
   store::SettingsRepo& Audit;
   agentclient::Interface& Agent;
 };
-void registerObjectCacheRoutes(httpserver::ServeMux& mux, auth::Service& guards, const ObjectCacheRoutes& d);
+void RegisterObjectCacheRoutes(httpserver::ServeMux& mux, auth::Service& guards, const ObjectCacheRoutes& d);
 
 // /api/resellers, /api/impersonate and /api/audit.
 struct HierarchyRoutes {
@@ -241,27 +241,27 @@ struct HierarchyRoutes {
   store::HierarchyRepo& Hierarchy;
   store::SettingsRepo& Audit;
 };
-void registerHierarchyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HierarchyRoutes& d);
+void RegisterHierarchyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HierarchyRoutes& d);
 
 // GET /api/host/quota-status: administrators.
 struct HostRoutes {
   agentclient::Interface* Agent = nullptr;  // empty: the answer says it could not inspect
 };
-void registerHostRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HostRoutes& d);
+void RegisterHostRoutes(httpserver::ServeMux& mux, auth::Service& guards, const HostRoutes& d);
 
 // GET, POST /api/api-keys and DELETE /api/api-keys/{id}: resellers and administrators.
 struct APIKeyRoutes {
   store::SessionRepo& Sessions;
   store::SettingsRepo& Audit;
 };
-void registerAPIKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const APIKeyRoutes& d);
+void RegisterAPIKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const APIKeyRoutes& d);
 
 // GET and PUT /api/system/site-pages: administrators.
 struct SitePagesRoutes {
   store::SettingsRepo& Settings;            // the pages, and the audit trail
   agentclient::Interface* Agent = nullptr;  // empty: the pages are only stored
 };
-void registerSitePagesRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SitePagesRoutes& d);
+void RegisterSitePagesRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SitePagesRoutes& d);
 
 // /api/accounts/{id}/files: the file manager and its transfers, for any session, on the
 // caller's own account or any account for an administrator.
@@ -273,9 +273,9 @@ struct FileRoutes {
   // file of any size goes through while a stalled client is still let go.
   base::Duration TransferWindow = std::chrono::minutes(2);
 };
-void registerFileRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d);
+void RegisterFileRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d);
 // The transfer routes of the file manager (transfers.cpp), registered by registerFileRoutes.
-void registerTransferRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d);
+void RegisterTransferRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d);
 
 // GET /api/accounts/{id}/terminal: the browser terminal's WebSocket, for any session.
 struct TerminalRoutes {
@@ -284,7 +284,7 @@ struct TerminalRoutes {
   std::string StreamSocketPath;  // the agent's stream socket; empty: no terminals (503)
   base::Duration DialTimeout = std::chrono::seconds(5);
 };
-void registerTerminalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const TerminalRoutes& d);
+void RegisterTerminalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const TerminalRoutes& d);
 
 // /api/accounts/{id}/ssh-keys for any session on its own account (administrators on any);
 // /api/ssh/status for any session, /api/ssh/install for administrators.
@@ -295,7 +295,7 @@ struct SSHKeyRoutes {
   store::SettingsRepo& Audit;
   agentclient::Interface& Agent;
 };
-void registerSSHKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SSHKeyRoutes& d);
+void RegisterSSHKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SSHKeyRoutes& d);
 
 // One-time sign-on links: minted through the keyed API, followed at GET /sso/{token}.
 struct SSORoutes {
@@ -306,26 +306,26 @@ struct SSORoutes {
   std::shared_ptr<middleware::Limiter> Limiter;  // shared with the keyed API; empty: no limit
   std::shared_ptr<const base::Clock> Clock;      // when tokens are minted and redeemed
 };
-base::Result<handler::Answer> mintSSO(const SSORoutes& d, httpserver::Request& r);
-void registerSSORoutes(httpserver::ServeMux& mux, const SSORoutes& d);
+base::Result<handler::Answer> MintSSO(const SSORoutes& d, httpserver::Request& r);
+void RegisterSSORoutes(httpserver::ServeMux& mux, const SSORoutes& d);
 
 // ssoRoutesOf is the sign-on links' record of the main routine's dependencies.
-SSORoutes ssoRoutesOf(const Deps& d);
+SSORoutes SsoRoutesOf(const Deps& d);
 
 // The keyed API under /api/v1: every route behind the shared limiter, an API key of a
 // reseller or administrator and the reseller role, in that order. Registered after every
 // other group; the domain route only where the domain routes are served.
-void registerV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const Deps& d);
+void RegisterV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const Deps& d);
 
 // getJob answers one job within the caller's reach (also the keyed API's job route).
-base::Result<handler::Answer> getJob(const JobRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> GetJob(const JobRoutes& d, httpserver::Request& r);
 
 // The suspension handlers of the account routes (accounts_suspend.cpp).
-base::Result<handler::Answer> suspendAccount(const AccountRoutes& d, httpserver::Request& r);
-base::Result<handler::Answer> unsuspendAccount(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> SuspendAccount(const AccountRoutes& d, httpserver::Request& r);
+base::Result<handler::Answer> UnsuspendAccount(const AccountRoutes& d, httpserver::Request& r);
 
 // spaHandler serves the web UI for every GET or HEAD that no other route takes:
 // files of the tree as they are, every other path as the UI's index.html.
-httpserver::Handler spaHandler(const embed::FS& ui);
+httpserver::Handler SPAHandler(const embed::FS& ui);
 
 }  // namespace vestrion::httpapi

@@ -9,49 +9,49 @@
 #include "pkg/types/validate.h"
 
 namespace vestrion::httpapi {
-std::optional<int64_t> parseInt64(std::string_view s) {
+std::optional<int64_t> ParseInt64(std::string_view s) {
   const auto v = base::ParseInt<int64_t>(s, base::PlusSign::kAllowed);
   if (!v) return std::nullopt;
   return *v;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-base::Result<int64_t> pathID(const httpserver::Request& r) {
-  return pathInt64(r, "id");
+base::Result<int64_t> PathID(const httpserver::Request& r) {
+  return PathInt64(r, "id");
 }
 
-base::Result<int64_t> pathInt64(const httpserver::Request& r, std::string_view name) {
-  auto v = parseInt64(r.PathValue(name));
+base::Result<int64_t> PathInt64(const httpserver::Request& r, std::string_view name) {
+  auto v = ParseInt64(r.PathValue(name));
   if (!v) return handler::APIError(400, "bad_request", std::string(name) + " must be an integer");
   return *v;
 }
 
-base::Result<int64_t> accountIDFromPath(const httpserver::Request& r) {
-  const auto id = parseInt64(r.PathValue("id"));
+base::Result<int64_t> AccountIDFromPath(const httpserver::Request& r) {
+  const auto id = ParseInt64(r.PathValue("id"));
   if (!id || *id <= 0) return handler::APIError(400, "bad_id", "invalid id");
   return *id;
 }
 
-bool canAccessAccount(const httpserver::Request& r, int64_t account_id) {
+bool CanAccessAccount(const httpserver::Request& r, int64_t account_id) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return false;
   return acc->Role == types::kRoleAdmin || acc->ID == account_id;
 }
 
-bool authorizeAccountAccess(const httpserver::Request& r, int64_t account_id) {
+bool AuthorizeAccountAccess(const httpserver::Request& r, int64_t account_id) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return false;
   if (acc->Role == types::kRoleAdmin) return true;
   return acc->ID == account_id;
 }
 
-bool canAccess(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id) {
+bool CanAccess(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return false;
   if (acc->Role == types::kRoleAdmin || acc->ID == account_id) return true;
@@ -60,11 +60,11 @@ bool canAccess(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t
   return below && *below;
 }
 
-base::Result<types::Account> openAccount(store::AccountRepo& accounts, const httpserver::Request& r,
+base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, const httpserver::Request& r,
                                          std::string_view not_active) {
-  const auto id = pathID(r);
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccessAccount(r, *id)) return handler::APIError(404, "not_found", "account not found");
+  if (!CanAccessAccount(r, *id)) return handler::APIError(404, "not_found", "account not found");
   auto acc = accounts.GetAccount(r.Context(), *id);
   if (!acc) {
     if (acc.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "account not found");
@@ -77,14 +77,14 @@ base::Result<types::Account> openAccount(store::AccountRepo& accounts, const htt
   return acc;
 }
 
-std::optional<int64_t> accountScope(const httpserver::Request& r) {
+std::optional<int64_t> AccountScope(const httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return kNoAccount;
   if (acc->Role == types::kRoleAdmin) return std::nullopt;
   return acc->ID;
 }
 
-std::optional<std::vector<int64_t>> accountScopeIDs(store::HierarchyRepo& tree,
+std::optional<std::vector<int64_t>> AccountScopeIDs(store::HierarchyRepo& tree,
                                                     const httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return std::vector<int64_t>{kNoAccount};
@@ -97,15 +97,15 @@ std::optional<std::vector<int64_t>> accountScopeIDs(store::HierarchyRepo& tree,
   return ids;
 }
 
-bool hasRole(const std::optional<types::Account>& acc, const types::Role& role) {
+bool HasRole(const std::optional<types::Account>& acc, const types::Role& role) {
   return acc && acc->Role == role;
 }
 
-base::Error forbidden() {
+base::Error Forbidden() {
   return handler::APIError(403, "forbidden", "you do not have access to this resource");
 }
 
-base::Result<void> denyAdminTenantCreate(const httpserver::Request& r) {
+base::Result<void> DenyAdminTenantCreate(const httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc || acc->Role != types::kRoleAdmin) return {};
   return handler::APIError(
@@ -113,7 +113,7 @@ base::Result<void> denyAdminTenantCreate(const httpserver::Request& r) {
       "admins cannot create tenant resources directly; impersonate a user account to do this");
 }
 
-base::Result<void> checkNewLogin(std::string_view username, std::string_view password, int64_t package_id) {
+base::Result<void> CheckNewLogin(std::string_view username, std::string_view password, int64_t package_id) {
   if (const base::Error err = types::ValidateUsername(username)) {
     return handler::APIError(400, "bad_username", err.Message());
   }
@@ -122,11 +122,11 @@ base::Result<void> checkNewLogin(std::string_view username, std::string_view pas
   return {};
 }
 
-std::string accountTarget(int64_t id) {
+std::string AccountTarget(int64_t id) {
   return "account:" + std::to_string(id);
 }
 
-void audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string_view action,
+void Audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string_view action,
            std::string_view target, std::string_view result, std::string_view detail) {
   store::AuditEntry entry{.ActorIP = r.RemoteAddr(),
                           .Action = std::string(action),

@@ -15,9 +15,9 @@ using httpserver::ResponseRecorder;
 
 TEST(PathIDTest, ReadsSignedIntegers) {
   struct Case {
-    std::string value;
-    std::optional<int64_t> id;  // pathID
-    int64_t account_id;         // accountIDFromPath; 0 when refused
+    std::string Value;
+    std::optional<int64_t> ID;  // pathID
+    int64_t AccountID;          // accountIDFromPath; 0 when refused
   };
   const std::vector<Case> cases = {
       {"7", 7, 7},    {"0", 0, 0}, {"-3", -3, 0},  {"+12", 12, 12},
@@ -25,25 +25,25 @@ TEST(PathIDTest, ReadsSignedIntegers) {
       {"+-1", {}, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.Value);
     auto r = NewTestRequest("GET", "/x");
-    r.SetPathValue("id", c.value);
-    const auto id = pathID(r);
-    EXPECT_EQ(id ? std::optional<int64_t>(*id) : std::nullopt, c.id);
-    if (!c.id) {
+    r.SetPathValue("id", c.Value);
+    const auto id = PathID(r);
+    EXPECT_EQ(id ? std::optional<int64_t>(*id) : std::nullopt, c.ID);
+    if (!c.ID) {
       EXPECT_EQ(handler::ProblemOf(id.error()),
                 (handler::Problem{400, "bad_request", "id must be an integer"}));
     }
-    const auto account_id = accountIDFromPath(r);
-    EXPECT_EQ(account_id.value_or(0), c.account_id);
-    if (c.account_id == 0) {
+    const auto account_id = AccountIDFromPath(r);
+    EXPECT_EQ(account_id.value_or(0), c.AccountID);
+    if (c.AccountID == 0) {
       EXPECT_EQ(handler::ProblemOf(account_id.error()), (handler::Problem{400, "bad_id", "invalid id"}));
     }
   }
 
   auto r = NewTestRequest("GET", "/x");
   r.SetPathValue("cronID", "x");
-  const auto cron = pathInt64(r, "cronID");
+  const auto cron = PathInt64(r, "cronID");
   ASSERT_FALSE(cron);
   EXPECT_EQ(handler::ProblemOf(cron.error()).Message, "cronID must be an integer");
 }
@@ -70,7 +70,7 @@ class ScopeTest : public testing::APITest {
       fn(r);
     });
     auto opts = WithCookie(token);
-    opts.remote_addr = remote;
+    opts.RemoteAddr = remote;
     auto r = NewTestRequest("GET", "/x", opts);
     ResponseRecorder w;
     guarded(w, r);
@@ -84,10 +84,10 @@ TEST_F(ScopeTest, ActorByTarget) {
   const std::string admin_as_sub = SessionFor(admin_.ID);
   Impersonate(admin_as_sub, admin_.ID, sub_.ID);
   struct Actor {
-    std::string name;
-    std::string token;
-    std::vector<int64_t> can_access;    // canAccess
-    std::vector<int64_t> own_or_admin;  // canAccessAccount and authorizeAccountAccess
+    std::string Name;
+    std::string Token;
+    std::vector<int64_t> CanAccess;   // canAccess
+    std::vector<int64_t> OwnOrAdmin;  // canAccessAccount and authorizeAccountAccess
   };
   const std::vector<int64_t> all = {admin_.ID, res_.ID, cust_.ID, sub_.ID, other_.ID};
   const std::vector<Actor> actors = {
@@ -101,69 +101,69 @@ TEST_F(ScopeTest, ActorByTarget) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   };
   for (const Actor& a : actors) {
-    AsSession(a.token, [&](httpserver::Request& r) {
+    AsSession(a.Token, [&](httpserver::Request& r) {
       for (const int64_t target : all) {
-        SCOPED_TRACE(a.name + " -> " + std::to_string(target));
-        EXPECT_EQ(canAccess(hierarchy(), r, target), has(a.can_access, target));
-        EXPECT_EQ(canAccessAccount(r, target), has(a.own_or_admin, target));
-        EXPECT_EQ(authorizeAccountAccess(r, target), has(a.own_or_admin, target));
+        SCOPED_TRACE(a.Name + " -> " + std::to_string(target));
+        EXPECT_EQ(CanAccess(hierarchy(), r, target), has(a.CanAccess, target));
+        EXPECT_EQ(CanAccessAccount(r, target), has(a.OwnOrAdmin, target));
+        EXPECT_EQ(AuthorizeAccountAccess(r, target), has(a.OwnOrAdmin, target));
       }
     });
   }
 
   auto bare = NewTestRequest("GET", "/x");
-  EXPECT_FALSE(canAccess(hierarchy(), bare, sub_.ID));
-  EXPECT_FALSE(canAccessAccount(bare, sub_.ID));
-  EXPECT_FALSE(authorizeAccountAccess(bare, sub_.ID));
+  EXPECT_FALSE(CanAccess(hierarchy(), bare, sub_.ID));
+  EXPECT_FALSE(CanAccessAccount(bare, sub_.ID));
+  EXPECT_FALSE(AuthorizeAccountAccess(bare, sub_.ID));
 }
 
 TEST_F(ScopeTest, ListingScopes) {
   AsSession(SessionFor(admin_.ID), [&](httpserver::Request& r) {
-    EXPECT_EQ(accountScope(r), std::nullopt);
-    EXPECT_EQ(accountScopeIDs(hierarchy(), r), std::nullopt);
+    EXPECT_EQ(AccountScope(r), std::nullopt);
+    EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::nullopt);
   });
   AsSession(SessionFor(res_.ID), [&](httpserver::Request& r) {
-    EXPECT_EQ(accountScope(r), res_.ID);
-    const auto ids = accountScopeIDs(hierarchy(), r).value();
+    EXPECT_EQ(AccountScope(r), res_.ID);
+    const auto ids = AccountScopeIDs(hierarchy(), r).value();
     ASSERT_EQ(ids.size(), 3U);
     EXPECT_EQ(ids[0], res_.ID) << "own id first";
     EXPECT_EQ(std::set<int64_t>(ids.begin() + 1, ids.end()), (std::set<int64_t>{cust_.ID, sub_.ID}));
   });
   const types::Account lone = MakeAccount("lone", types::kRoleReseller);
   AsSession(SessionFor(lone.ID), [&](httpserver::Request& r) {
-    EXPECT_EQ(accountScopeIDs(hierarchy(), r), std::vector<int64_t>{lone.ID});
+    EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::vector<int64_t>{lone.ID});
   });
   AsSession(SessionFor(sub_.ID), [&](httpserver::Request& r) {
-    EXPECT_EQ(accountScope(r), sub_.ID);
-    EXPECT_EQ(accountScopeIDs(hierarchy(), r), std::vector<int64_t>{sub_.ID});
+    EXPECT_EQ(AccountScope(r), sub_.ID);
+    EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::vector<int64_t>{sub_.ID});
   });
   auto bare = NewTestRequest("GET", "/x");
-  EXPECT_EQ(accountScope(bare), kNoAccount);
-  EXPECT_EQ(accountScopeIDs(hierarchy(), bare), std::vector<int64_t>{kNoAccount});
+  EXPECT_EQ(AccountScope(bare), kNoAccount);
+  EXPECT_EQ(AccountScopeIDs(hierarchy(), bare), std::vector<int64_t>{kNoAccount});
 }
 
 TEST_F(ScopeTest, AdminCannotCreateTenantResourcesUnlessImpersonating) {
   const std::string token = SessionFor(admin_.ID);
   AsSession(token, [&](httpserver::Request& r) {
-    const auto denied = denyAdminTenantCreate(r);
+    const auto denied = DenyAdminTenantCreate(r);
     ASSERT_FALSE(denied);
     EXPECT_EQ(handler::ProblemOf(denied.error()).Status, 403);
     EXPECT_EQ(handler::ProblemOf(denied.error()).Code, "admin_cannot_create_tenant_resource");
   });
   Impersonate(token, admin_.ID, sub_.ID);
-  AsSession(token, [&](httpserver::Request& r) { EXPECT_TRUE(denyAdminTenantCreate(r)); });
+  AsSession(token, [&](httpserver::Request& r) { EXPECT_TRUE(DenyAdminTenantCreate(r)); });
 }
 
 TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
   const std::string token = SessionFor(admin_.ID);
-  AsSession(token, [&](httpserver::Request& r) { audit(settings(), r, "a.plain", "account:1", "ok", "d"); });
+  AsSession(token, [&](httpserver::Request& r) { Audit(settings(), r, "a.plain", "account:1", "ok", "d"); });
   Impersonate(token, admin_.ID, sub_.ID);
   AsSession(
       token,
       [&](httpserver::Request& r) {
-        audit(settings(), r, "a.detail", "account:2", "ok", "name");
-        audit(settings(), r, "a.empty", "account:3", "error", "");
-        audit(settings(), r, "a.partial", "account:4", "partial", "");  // refused by the store, silently
+        Audit(settings(), r, "a.detail", "account:2", "ok", "name");
+        Audit(settings(), r, "a.empty", "account:3", "error", "");
+        Audit(settings(), r, "a.partial", "account:4", "partial", "");  // refused by the store, silently
       },
       "[2001:db8::1]:4444");
 
@@ -179,7 +179,7 @@ TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
   for (const store::AuditEntry& e : entries) EXPECT_EQ(e.ActorAccountID, admin_.ID) << e.Action;
 
   auto bare = NewTestRequest("GET", "/x");
-  audit(settings(), bare, "a.anonymous", "system", "ok", "");
+  Audit(settings(), bare, "a.anonymous", "system", "ok", "");
   const auto anon = hierarchy().ListAudit(ctx_, std::nullopt, "a.anonymous", "", 10, 0).value();
   ASSERT_EQ(anon.size(), 1U);
   EXPECT_EQ(anon[0].ActorAccountID, std::nullopt);

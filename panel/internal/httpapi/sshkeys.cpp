@@ -20,15 +20,15 @@ namespace {
 constexpr int64_t kMaxSSHKeysPerAccount = 50;
 constexpr size_t kMaxSSHKeyLabel = 120;
 
-base::Result<int64_t> keyAccount(const httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<int64_t> KeyAccount(const httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccessAccount(r, *id)) return handler::APIError(404, "not_found", "account not found");
+  if (!CanAccessAccount(r, *id)) return handler::APIError(404, "not_found", "account not found");
   return *id;
 }
 
 // keyOf reads a key of the account; a key of another account is as missing as none.
-base::Result<types::SSHKey> keyOf(const SSHKeyRoutes& d, const httpserver::Request& r, int64_t account_id,
+base::Result<types::SSHKey> KeyOf(const SSHKeyRoutes& d, const httpserver::Request& r, int64_t account_id,
                                   int64_t key_id) {
   auto key = d.Keys.GetSSHKey(r.Context(), key_id);
   if (!key) {
@@ -40,7 +40,7 @@ base::Result<types::SSHKey> keyOf(const SSHKeyRoutes& d, const httpserver::Reque
 }
 
 // keyLimit is the plan's key limit when it is below the panel's own, else the panel's.
-int64_t keyLimit(const SSHKeyRoutes& d, const base::Context& ctx, int64_t account_id) {
+int64_t KeyLimit(const SSHKeyRoutes& d, const base::Context& ctx, int64_t account_id) {
   auto acc = d.Accounts.GetAccount(ctx, account_id);
   if (!acc) return kMaxSSHKeysPerAccount;
   auto pkg = d.Packages.GetPackage(ctx, acc->PackageID);
@@ -50,7 +50,7 @@ int64_t keyLimit(const SSHKeyRoutes& d, const base::Context& ctx, int64_t accoun
 }
 
 // pushAuthorizedKeys hands the account's whole key set, as stored now, to the agent.
-base::Result<void> pushAuthorizedKeys(const SSHKeyRoutes& d, const httpserver::Request& r,
+base::Result<void> PushAuthorizedKeys(const SSHKeyRoutes& d, const httpserver::Request& r,
                                       int64_t account_id) {
   auto acc = d.Accounts.GetAccount(r.Context(), account_id);
   if (!acc) return acc.error();
@@ -63,19 +63,19 @@ base::Result<void> pushAuthorizedKeys(const SSHKeyRoutes& d, const httpserver::R
   return {};
 }
 
-base::Result<handler::Answer> listSSHKeys(const SSHKeyRoutes& d, httpserver::Request& r) {
-  auto id = keyAccount(r);
+base::Result<handler::Answer> ListSSHKeys(const SSHKeyRoutes& d, httpserver::Request& r) {
+  auto id = KeyAccount(r);
   if (!id) return id.error();
   auto keys = d.Keys.ListSSHKeys(r.Context(), *id);
   if (!keys) return handler::Relabel(keys.error(), 500, "internal");
   return handler::JSON(200, *keys);
 }
 
-base::Result<handler::Answer> createSSHKey(const SSHKeyRoutes& d, httpserver::Request& r) {
-  if (auto deny = denyAdminTenantCreate(r); !deny) return deny.error();
-  auto id = keyAccount(r);
+base::Result<handler::Answer> CreateSSHKey(const SSHKeyRoutes& d, httpserver::Request& r) {
+  if (auto deny = DenyAdminTenantCreate(r); !deny) return deny.error();
+  auto id = KeyAccount(r);
   if (!id) return id.error();
-  auto body = decodeJSON<createSSHKeyBody>(r);
+  auto body = DecodeJSON<CreateSSHKeyBody>(r);
   if (!body) return body.error();
   if (body->Label.empty()) return handler::APIError(400, "bad_request", "label is required");
   if (body->Label.size() > kMaxSSHKeyLabel) return handler::APIError(400, "bad_request", "label too long");
@@ -83,7 +83,7 @@ base::Result<handler::Answer> createSSHKey(const SSHKeyRoutes& d, httpserver::Re
   if (!parsed) return handler::APIError(400, "bad_key", parsed.error().Message());
   auto count = d.Keys.CountSSHKeys(r.Context(), *id);
   if (!count) return handler::Relabel(count.error(), 500, "internal");
-  if (const int64_t limit = keyLimit(d, r.Context(), *id); *count >= limit) {
+  if (const int64_t limit = KeyLimit(d, r.Context(), *id); *count >= limit) {
     return handler::APIError(409, "too_many", base::Format("max %d keys per account", limit));
   }
   auto key_id = d.Keys.CreateSSHKey(r.Context(), store::NewSSHKey{.AccountID = *id,
@@ -95,78 +95,78 @@ base::Result<handler::Answer> createSSHKey(const SSHKeyRoutes& d, httpserver::Re
     return handler::When(key_id.error(), store::ErrSSHKeyExists,
                          handler::APIError(409, "duplicate", "key already attached"));
   }
-  const std::string target = accountTarget(*id) + ":" + parsed->Fingerprint;
-  if (auto pushed = pushAuthorizedKeys(d, r, *id); !pushed) {
+  const std::string target = AccountTarget(*id) + ":" + parsed->Fingerprint;
+  if (auto pushed = PushAuthorizedKeys(d, r, *id); !pushed) {
     // The key is stored but not yet on the host: recorded as a failed change.
-    audit(d.Audit, r, "ssh_key.create", target, "error", "stored, not pushed: " + pushed.error().Message());
+    Audit(d.Audit, r, "ssh_key.create", target, "error", "stored, not pushed: " + pushed.error().Message());
     return handler::Relabel(pushed.error(), 502, "agent_push_failed");
   }
   auto key = d.Keys.GetSSHKey(r.Context(), *key_id);
   if (!key) return handler::Relabel(key.error(), 500, "internal");
-  audit(d.Audit, r, "ssh_key.create", target, "ok", body->Label);
+  Audit(d.Audit, r, "ssh_key.create", target, "ok", body->Label);
   return handler::JSON(201, *key);
 }
 
-base::Result<handler::Answer> patchSSHKey(const SSHKeyRoutes& d, httpserver::Request& r) {
-  auto id = keyAccount(r);
+base::Result<handler::Answer> PatchSSHKey(const SSHKeyRoutes& d, httpserver::Request& r) {
+  auto id = KeyAccount(r);
   if (!id) return id.error();
-  const auto key_id = pathInt64(r, "keyID");
+  const auto key_id = PathInt64(r, "keyID");
   if (!key_id) return key_id.error();
-  if (auto key = keyOf(d, r, *id, *key_id); !key) return key.error();
-  auto body = decodeJSON<patchSSHKeyBody>(r);
+  if (auto key = KeyOf(d, r, *id, *key_id); !key) return key.error();
+  auto body = DecodeJSON<PatchSSHKeyBody>(r);
   if (!body) return body.error();
   if (!body->Revoked) return handler::APIError(400, "bad_request", "no-op patch");
   if (auto set = d.Keys.SetSSHKeyRevoked(r.Context(), *key_id, *body->Revoked); !set) {
     return handler::Relabel(set.error(), 500, "internal");
   }
-  if (auto pushed = pushAuthorizedKeys(d, r, *id); !pushed) {
+  if (auto pushed = PushAuthorizedKeys(d, r, *id); !pushed) {
     return handler::Relabel(pushed.error(), 502, "agent_push_failed");
   }
-  audit(d.Audit, r, *body->Revoked ? "ssh_key.revoked" : "ssh_key.restored",
+  Audit(d.Audit, r, *body->Revoked ? "ssh_key.revoked" : "ssh_key.restored",
         "ssh_key:" + std::to_string(*key_id), "ok", "");
   return handler::NoContent();
 }
 
-base::Result<handler::Answer> deleteSSHKey(const SSHKeyRoutes& d, httpserver::Request& r) {
-  auto id = keyAccount(r);
+base::Result<handler::Answer> DeleteSSHKey(const SSHKeyRoutes& d, httpserver::Request& r) {
+  auto id = KeyAccount(r);
   if (!id) return id.error();
-  const auto key_id = pathInt64(r, "keyID");
+  const auto key_id = PathInt64(r, "keyID");
   if (!key_id) return key_id.error();
-  if (auto key = keyOf(d, r, *id, *key_id); !key) return key.error();
+  if (auto key = KeyOf(d, r, *id, *key_id); !key) return key.error();
   if (auto del = d.Keys.DeleteSSHKey(r.Context(), *key_id); !del)
     return handler::Relabel(del.error(), 500, "internal");
-  if (auto pushed = pushAuthorizedKeys(d, r, *id); !pushed) {
+  if (auto pushed = PushAuthorizedKeys(d, r, *id); !pushed) {
     return handler::Relabel(pushed.error(), 502, "agent_push_failed");
   }
-  audit(d.Audit, r, "ssh_key.delete", "ssh_key:" + std::to_string(*key_id), "ok", "");
+  Audit(d.Audit, r, "ssh_key.delete", "ssh_key:" + std::to_string(*key_id), "ok", "");
   return handler::NoContent();
 }
 
-base::Result<handler::Answer> sshStatus(const SSHKeyRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> SSHStatus(const SSHKeyRoutes& d, httpserver::Request& r) {
   auto res = d.Agent.SSHStatus(r.Context(), rpc::SSHStatusReq{});
   if (!res) return handler::Relabel(res.error(), 500, "internal");
   return handler::JSON(200, *res);
 }
 
-base::Result<handler::Answer> sshInstall(const SSHKeyRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> SSHInstall(const SSHKeyRoutes& d, httpserver::Request& r) {
   auto res = d.Agent.InstallSSHJail(r.Context(), rpc::InstallSSHJailReq{});
   if (!res) return handler::Relabel(res.error(), 500, "agent_error");
-  audit(d.Audit, r, "ssh.install", "sshd", "ok", base::Format("already=%v", res->AlreadyInstalled));
+  Audit(d.Audit, r, "ssh.install", "sshd", "ok", base::Format("already=%v", res->AlreadyInstalled));
   return handler::JSON(200, *res);
 }
 
 }  // namespace
 
-void registerSSHKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SSHKeyRoutes& d) {
+void RegisterSSHKeyRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SSHKeyRoutes& d) {
   using Fn = handler::Func<SSHKeyRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
-  mux.Handle("GET /api/accounts/{id}/ssh-keys", session(listSSHKeys));
-  mux.Handle("POST /api/accounts/{id}/ssh-keys", session(createSSHKey));
-  mux.Handle("PATCH /api/accounts/{id}/ssh-keys/{keyID}", session(patchSSHKey));
-  mux.Handle("DELETE /api/accounts/{id}/ssh-keys/{keyID}", session(deleteSSHKey));
-  mux.Handle("GET /api/ssh/status", session(sshStatus));
+  mux.Handle("GET /api/accounts/{id}/ssh-keys", session(ListSSHKeys));
+  mux.Handle("POST /api/accounts/{id}/ssh-keys", session(CreateSSHKey));
+  mux.Handle("PATCH /api/accounts/{id}/ssh-keys/{keyID}", session(PatchSSHKey));
+  mux.Handle("DELETE /api/accounts/{id}/ssh-keys/{keyID}", session(DeleteSSHKey));
+  mux.Handle("GET /api/ssh/status", session(SSHStatus));
   mux.Handle("POST /api/ssh/install",
-             guards.RequireSession(guards.RequireRole(types::kRoleAdmin, handler::Serve(d, sshInstall))));
+             guards.RequireSession(guards.RequireRole(types::kRoleAdmin, handler::Serve(d, SSHInstall))));
 }
 
 }  // namespace vestrion::httpapi

@@ -36,7 +36,7 @@ std::string NthKey(uint8_t n) {
 }
 
 std::string Body(std::string_view label, std::string_view key) {
-  return base::json::Marshal(createSSHKeyBody{.Label = std::string(label), .PublicKey = std::string(key)})
+  return base::json::Marshal(CreateSSHKeyBody{.Label = std::string(label), .PublicKey = std::string(key)})
       .value();
 }
 
@@ -96,9 +96,9 @@ TEST_F(SSHKeysTest, CreateStoresPushesAndAudits) {
 
 TEST_F(SSHKeysTest, CreateRefusals) {
   const struct {
-    std::string name, body;
-    int status;
-    std::string code, message;
+    std::string Name, Body;
+    int Status;
+    std::string Code, Message;
   } cases[] = {
       {"no label", Body("", kEd25519), 400, "bad_request", "label is required"},
       {"label of 121 bytes", Body(std::string(121, 'l'), kEd25519), 400, "bad_request", "label too long"},
@@ -109,10 +109,10 @@ TEST_F(SSHKeysTest, CreateRefusals) {
       {"not json", "{", 400, "bad_request", "invalid json body"},
   };
   for (const auto& c : cases) {
-    auto w = Do("POST", Keys(), token_, c.body);
-    EXPECT_EQ(w.Code(), c.status) << c.name;
-    EXPECT_EQ(ErrorOf(w).Code, c.code) << c.name;
-    EXPECT_EQ(ErrorOf(w).Message, c.message) << c.name;
+    auto w = Do("POST", Keys(), token_, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name;
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Name;
   }
   EXPECT_TRUE(agent_->Requests("SetAuthorizedKeys").empty());
   EXPECT_EQ(Do("POST", Keys(), token_, Body(std::string(120, 'l'), kEd25519)).Code(), 201);
@@ -121,7 +121,7 @@ TEST_F(SSHKeysTest, CreateRefusals) {
 TEST_F(SSHKeysTest, PlanLimitCountsRevokedKeys) {
   types::Limits two;
   two.MaxSSHKeys = 2;
-  const int64_t pkg = packages().CreatePackage(ctx_, "two-keys", std::nullopt, two).value();
+  const int64_t pkg = Packages().CreatePackage(ctx_, "two-keys", std::nullopt, two).value();
   ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, anna_.ID, pkg, std::nullopt));
   ASSERT_EQ(Do("POST", Keys(), token_, Body("a", NthKey(1))).Code(), 201);
   auto w = Do("POST", Keys(), token_, Body("b", NthKey(2)));

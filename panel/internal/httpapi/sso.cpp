@@ -18,32 +18,32 @@ namespace {
 
 constexpr auto kSSOLifetime = std::chrono::minutes(5);
 
-struct ssoMinted {
+struct SsoMinted {
   std::string URL;
   int64_t ExpiresIn = 0;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("url", &ssoMinted::URL), Field("expires_in", &ssoMinted::ExpiresIn));
+    return base::json::Fields(Field("url", &SsoMinted::URL), Field("expires_in", &SsoMinted::ExpiresIn));
   }
 };
 
-base::Time ssoNow(const SSORoutes& d) {
+base::Time SsoNow(const SSORoutes& d) {
   return d.Clock ? d.Clock->Now() : base::Time::Now();
 }
 
 // linkScheme: the panel itself speaks plain HTTP; behind its TLS proxy the proxy says so.
-std::string_view linkScheme(const httpserver::Request& r) {
+std::string_view LinkScheme(const httpserver::Request& r) {
   return r.Header().Get("X-Forwarded-Proto") == "https" ? "https" : "http";
 }
 
-void consumeSSO(const SSORoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+void ConsumeSSO(const SSORoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   // A refusal sends the browser to the login page, which names the reason.
   if (d.Limiter && !d.Limiter->Allow(middleware::ClientIP(r))) {
     httpserver::Redirect(w, r, "/login?error=rate_limited", 302);
     return;
   }
   const std::string token = r.PathValue("token");
-  auto account_id = d.Sessions.ConsumeSSOToken(r.Context(), token, ssoNow(d));
+  auto account_id = d.Sessions.ConsumeSSOToken(r.Context(), token, SsoNow(d));
   if (!account_id) {
     if (account_id.error().Is(store::ErrNotFound)) {
       httpserver::Redirect(w, r, "/login?error=sso_invalid", 302);
@@ -63,21 +63,21 @@ void consumeSSO(const SSORoutes& d, httpserver::ResponseWriter& w, httpserver::R
 
 }  // namespace
 
-base::Result<handler::Answer> mintSSO(const SSORoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> MintSSO(const SSORoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccess(d.Hierarchy, r, *id)) return handler::APIError(404, "not_found", "account not found");
-  auto token = d.Sessions.CreateSSOToken(r.Context(), *id, kSSOLifetime, ssoNow(d));
+  if (!CanAccess(d.Hierarchy, r, *id)) return handler::APIError(404, "not_found", "account not found");
+  auto token = d.Sessions.CreateSSOToken(r.Context(), *id, kSSOLifetime, SsoNow(d));
   // Whatever fails here (the random source included) is the server's, never the caller's.
   if (!token) return handler::Relabel(token.error(), 500, "internal");
-  const std::string url = std::string(linkScheme(r)) + "://" + r.Host() + "/sso/" + *token;
-  audit(d.Audit, r, "account.sso_mint", accountTarget(*id), "ok", "");
+  const std::string url = std::string(LinkScheme(r)) + "://" + r.Host() + "/sso/" + *token;
+  Audit(d.Audit, r, "account.sso_mint", AccountTarget(*id), "ok", "");
   return handler::JSON(
-      200, ssoMinted{.URL = url,
+      200, SsoMinted{.URL = url,
                      .ExpiresIn = std::chrono::duration_cast<std::chrono::seconds>(kSSOLifetime).count()});
 }
 
-SSORoutes ssoRoutesOf(const Deps& d) {
+SSORoutes SsoRoutesOf(const Deps& d) {
   return SSORoutes{.Sessions = *d.Sessions,
                    .Hierarchy = *d.Hierarchy,
                    .Audit = *d.Settings,
@@ -86,9 +86,9 @@ SSORoutes ssoRoutesOf(const Deps& d) {
                    .Clock = d.Clock};
 }
 
-void registerSSORoutes(httpserver::ServeMux& mux, const SSORoutes& d) {
+void RegisterSSORoutes(httpserver::ServeMux& mux, const SSORoutes& d) {
   mux.Handle("GET /sso/{token}",
-             [d](httpserver::ResponseWriter& w, httpserver::Request& r) { consumeSSO(d, w, r); });
+             [d](httpserver::ResponseWriter& w, httpserver::Request& r) { ConsumeSSO(d, w, r); });
 }
 
 }  // namespace vestrion::httpapi

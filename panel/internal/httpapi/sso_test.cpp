@@ -50,9 +50,9 @@ class SSOTest : public testing::APITest {
 
   ResponseRecorder Mint(int64_t account, const std::string& forwarded_proto = "") {
     auto opts = WithBearer(key_);
-    opts.headers.Set("Host", "panel.example.net:8090");
-    if (!forwarded_proto.empty()) opts.headers.Set("X-Forwarded-Proto", forwarded_proto);
-    opts.remote_addr = "198.51.100.1:" + std::to_string(++port_);
+    opts.Header.Set("Host", "panel.example.net:8090");
+    if (!forwarded_proto.empty()) opts.Header.Set("X-Forwarded-Proto", forwarded_proto);
+    opts.RemoteAddr = "198.51.100.1:" + std::to_string(++port_);
     return Serve(httpserver::NewTestRequest("POST", "/api/v1/accounts/" + std::to_string(account) + "/sso",
                                             std::move(opts)));
   }
@@ -68,8 +68,8 @@ class SSOTest : public testing::APITest {
 
   ResponseRecorder Follow(const std::string& path, const std::string& from = "203.0.113.5:7000") {
     httpserver::TestRequestOptions opts;
-    opts.remote_addr = from;
-    opts.headers.Set("User-Agent", "Browser/1.0");
+    opts.RemoteAddr = from;
+    opts.Header.Set("User-Agent", "Browser/1.0");
     return Serve(httpserver::NewTestRequest("GET", path, std::move(opts)));
   }
 
@@ -130,34 +130,34 @@ TEST_F(SSOTest, RefusedLinksLeadToTheLoginPage) {
 
 TEST_F(SSOTest, LinkSchemeFollowsTheProxyAndHostTheClientUsed) {
   struct Case {
-    std::string proto;
-    std::string want;
+    std::string Proto;
+    std::string Want;
   };
   for (const Case& tc : {Case{"", "http://panel.example.net:8090/sso/vso_"},
                          Case{"https", "https://panel.example.net:8090/sso/vso_"},
                          Case{"HTTPS", "http://panel.example.net:8090/sso/vso_"}}) {
-    auto w = Mint(cust_.ID, tc.proto);
+    auto w = Mint(cust_.ID, tc.Proto);
     ASSERT_EQ(w.Code(), 200) << w.Body();
     const Minted minted = base::json::Unmarshal<Minted>(w.Body()).value_or(Minted{});
-    EXPECT_TRUE(minted.URL.starts_with(tc.want)) << tc.proto << ": " << minted.URL;
+    EXPECT_TRUE(minted.URL.starts_with(tc.Want)) << tc.Proto << ": " << minted.URL;
     EXPECT_EQ(minted.ExpiresIn, 300);
   }
 }
 
 TEST_F(SSOTest, MintingStaysWithinTheKeysSubtree) {
   struct Case {
-    std::string name;
-    std::string id;
-    int status;
-    std::string message;
+    std::string Name;
+    std::string ID;
+    int Status;
+    std::string Message;
   };
   for (const Case& tc : {Case{"outside", std::to_string(other_.ID), 404, "account not found"},
                          Case{"missing", "424242", 404, "account not found"},
                          Case{"not a number", "abc", 400, "id must be an integer"}}) {
     auto opts = WithBearer(key_);
-    auto w = Serve(httpserver::NewTestRequest("POST", "/api/v1/accounts/" + tc.id + "/sso", std::move(opts)));
-    EXPECT_EQ(w.Code(), tc.status) << tc.name;
-    EXPECT_EQ(ErrorOf(w).Message, tc.message) << tc.name;
+    auto w = Serve(httpserver::NewTestRequest("POST", "/api/v1/accounts/" + tc.ID + "/sso", std::move(opts)));
+    EXPECT_EQ(w.Code(), tc.Status) << tc.Name;
+    EXPECT_EQ(ErrorOf(w).Message, tc.Message) << tc.Name;
   }
 }
 

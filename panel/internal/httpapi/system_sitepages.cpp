@@ -18,27 +18,27 @@ constexpr std::string_view kSuspendedPageKey = "suspended_page_html";
 constexpr std::string_view kDefaultIndexKey = "default_index_html";
 
 // storedPage is the stored page of key, or builtin when none is stored.
-base::Result<std::string> storedPage(const SitePagesRoutes& d, const base::Context& ctx, std::string_view key,
+base::Result<std::string> StoredPage(const SitePagesRoutes& d, const base::Context& ctx, std::string_view key,
                                      std::string_view builtin) {
   auto page = d.Settings.GetSetting(ctx, key);
   if (!page && page.error().Is(store::ErrNotFound)) return std::string(builtin);
   return page;
 }
 
-base::Result<handler::Answer> getSitePages(const SitePagesRoutes& d, httpserver::Request& r) {
-  auto suspended = storedPage(d, r.Context(), kSuspendedPageKey, sitepages::kBuiltInSuspendedPage);
+base::Result<handler::Answer> GetSitePages(const SitePagesRoutes& d, httpserver::Request& r) {
+  auto suspended = StoredPage(d, r.Context(), kSuspendedPageKey, sitepages::kBuiltInSuspendedPage);
   if (!suspended) return suspended.error();
-  auto index = storedPage(d, r.Context(), kDefaultIndexKey, sitepages::kBuiltInDefaultIndexPage);
+  auto index = StoredPage(d, r.Context(), kDefaultIndexKey, sitepages::kBuiltInDefaultIndexPage);
   if (!index) return index.error();
   return handler::JSON(
-      200, sitePagesResponse{.SuspendedHTML = std::move(*suspended),
+      200, SitePagesResponse{.SuspendedHTML = std::move(*suspended),
                              .DefaultIndexHTML = std::move(*index),
                              .SuspendedDefault = std::string(sitepages::kBuiltInSuspendedPage),
                              .DefaultIndexDefault = std::string(sitepages::kBuiltInDefaultIndexPage)});
 }
 
-base::Result<handler::Answer> putSitePages(const SitePagesRoutes& d, httpserver::Request& r) {
-  auto body = decodeJSON<putSitePagesBody>(r);
+base::Result<handler::Answer> PutSitePages(const SitePagesRoutes& d, httpserver::Request& r) {
+  auto body = DecodeJSON<PutSitePagesBody>(r);
   if (!body) return body.error();
   for (const auto& [key, value] : {std::pair{kSuspendedPageKey, &body->SuspendedHTML},
                                    std::pair{kDefaultIndexKey, &body->DefaultIndexHTML}}) {
@@ -55,18 +55,18 @@ base::Result<handler::Answer> putSitePages(const SitePagesRoutes& d, httpserver:
       return handler::Relabel(res.error(), 502, "agent_unreachable");
     }
   }
-  audit(d.Settings, r, "system.site_pages.update", "system", "ok", "");
+  Audit(d.Settings, r, "system.site_pages.update", "system", "ok", "");
   return handler::NoContent();
 }
 
 }  // namespace
 
-void registerSitePagesRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SitePagesRoutes& d) {
+void RegisterSitePagesRoutes(httpserver::ServeMux& mux, auth::Service& guards, const SitePagesRoutes& d) {
   const auto admin = [&](handler::Func<SitePagesRoutes> fn) {
     return guards.RequireSession(guards.RequireRole(types::kRoleAdmin, handler::Serve(d, fn)));
   };
-  mux.Handle("GET /api/system/site-pages", admin(getSitePages));
-  mux.Handle("PUT /api/system/site-pages", admin(putSitePages));
+  mux.Handle("GET /api/system/site-pages", admin(GetSitePages));
+  mux.Handle("PUT /api/system/site-pages", admin(PutSitePages));
 }
 
 }  // namespace vestrion::httpapi

@@ -36,34 +36,34 @@ constexpr uint16_t kCloseInternal = 1011;
 
 constexpr std::string_view kExitNotice = "\r\n\x1b[1;33m[connection closed]\x1b[0m\r\n";
 
-struct clientMessage {
+struct ClientMessage {
   std::string Type;
   uint32_t Cols = 0;
   uint32_t Rows = 0;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("type", &clientMessage::Type), Field("cols", &clientMessage::Cols),
-                              Field("rows", &clientMessage::Rows));
+    return base::json::Fields(Field("type", &ClientMessage::Type), Field("cols", &ClientMessage::Cols),
+                              Field("rows", &ClientMessage::Rows));
   }
 };
 
 // parseGeom reads a column or row count from the URL, kept within 8..500; text that is not
 // a plain decimal number gives def.
-uint32_t parseGeom(std::string_view text, uint32_t def) {
+uint32_t ParseGeom(std::string_view text, uint32_t def) {
   if (text.empty()) return def;
   auto v = base::ParseInt<uint32_t>(text);
   if (!v) return def;
   return std::clamp(*v, kMinGeometry, kMaxGeometry);
 }
 
-std::string be32(uint32_t v) {
+std::string Be32(uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
           static_cast<char>(v)};
 }
 
 // closeReason shortens text to what a close frame carries, at a character boundary.
-std::string closeReason(std::string_view text) {
+std::string CloseReason(std::string_view text) {
   if (text.size() <= kMaxCloseReason) return std::string(text);
   size_t n = kMaxCloseReason;
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0U) == 0x80U) --n;
@@ -72,7 +72,7 @@ std::string closeReason(std::string_view text) {
 
 // originRefusal is the reason to refuse a handshake from another site's page, which the
 // browser would send with this user's session cookie; empty when it may proceed.
-std::string originRefusal(const httpserver::Request& r) {
+std::string OriginRefusal(const httpserver::Request& r) {
   if (!r.Header().Has("Origin")) return {};
   const std::string origin = r.Header().Get("Origin");
   const size_t scheme_end = origin.find("://");
@@ -89,7 +89,7 @@ std::string originRefusal(const httpserver::Request& r) {
   return {};
 }
 
-void plainAnswer(httpserver::ResponseWriter& w, int status, std::string_view text) {
+void PlainAnswer(httpserver::ResponseWriter& w, int status, std::string_view text) {
   httpserver::Error(w, text, status);
 }
 
@@ -118,7 +118,7 @@ class Relay {
     }
     Stop();
     if (end.Err) {
-      ws_.Close(end.Code, closeReason(end.Err->Message()));
+      ws_.Close(end.Code, CloseReason(end.Err->Message()));
     } else {
       ws_.Close(kCloseNormal, "closed");
     }
@@ -173,21 +173,21 @@ class Relay {
         if (stopping_ || msg.error().Is(httpserver::ErrWebSocketClosed)) return {};
         return {.Err = base::Errorf("ws read: %w", msg.error()), .Code = kCloseInternal};
       }
-      if (msg->data.size() > kMaxBrowserMessage) {
-        return {.Err = base::Errorf("ws read: message of %d bytes is too big", msg->data.size()),
+      if (msg->Data.size() > kMaxBrowserMessage) {
+        return {.Err = base::Errorf("ws read: message of %d bytes is too big", msg->Data.size()),
                 .Code = kCloseTooBig};
       }
-      if (msg->binary) {
-        if (auto w = streamproto::Write(agent_, streamproto::kTypeData, msg->data); !w) {
+      if (msg->Binary) {
+        if (auto w = streamproto::Write(agent_, streamproto::kTypeData, msg->Data); !w) {
           return {.Err = base::Errorf("agent write: %w", w.error()), .Code = kCloseInternal};
         }
         continue;
       }
-      clientMessage m;
-      if (!base::json::UnmarshalInto(msg->data, m)) continue;  // not ours to judge: ignored
+      ClientMessage m;
+      if (!base::json::UnmarshalInto(msg->Data, m)) continue;  // not ours to judge: ignored
       if (m.Type == "close") return {};
       if (m.Type != "resize" || m.Cols == 0 || m.Rows == 0) continue;
-      if (auto w = streamproto::Write(agent_, streamproto::kTypeResize, be32(m.Cols) + be32(m.Rows)); !w) {
+      if (auto w = streamproto::Write(agent_, streamproto::kTypeResize, Be32(m.Cols) + Be32(m.Rows)); !w) {
         return {.Err = base::Errorf("agent resize: %w", w.error()), .Code = kCloseInternal};
       }
     }
@@ -204,44 +204,44 @@ class Relay {
 // checkAccount applies the account rule: 404 for an account the caller may not open (an
 // administrator, or the account itself), 409 before provisioning finished, 403 while
 // suspended, when the account's services are down.
-base::Result<types::Account> checkAccount(const TerminalRoutes& d, const httpserver::Request& r) {
-  return openAccount(d.Accounts, r, "wait for provisioning before opening a terminal");
+base::Result<types::Account> CheckAccount(const TerminalRoutes& d, const httpserver::Request& r) {
+  return OpenAccount(d.Accounts, r, "wait for provisioning before opening a terminal");
 }
 
 // handshakeRefusal checks the opening handshake before the agent is asked for a shell, so
 // that a request which cannot become a WebSocket never starts one.
-bool refuseHandshake(httpserver::ResponseWriter& w, const httpserver::Request& r) {
-  if (std::string why = originRefusal(r); !why.empty()) {
-    plainAnswer(w, 403, why);
+bool RefuseHandshake(httpserver::ResponseWriter& w, const httpserver::Request& r) {
+  if (std::string why = OriginRefusal(r); !why.empty()) {
+    PlainAnswer(w, 403, why);
     return true;
   }
   if (!r.IsWebSocketUpgrade()) {
     w.Header().Set("Upgrade", "websocket");
-    plainAnswer(w, 426, "websocket: the client is not using the websocket protocol");
+    PlainAnswer(w, 426, "websocket: the client is not using the websocket protocol");
     return true;
   }
   if (base::Trim(r.Header().Get("Sec-WebSocket-Version")) != "13") {
     w.Header().Set("Sec-WebSocket-Version", "13");
-    plainAnswer(w, 426, "websocket: unsupported version");
+    PlainAnswer(w, 426, "websocket: unsupported version");
     return true;
   }
   if (base::Trim(r.Header().Get("Sec-WebSocket-Key")).empty()) {
-    plainAnswer(w, 400, "websocket: missing key");
+    PlainAnswer(w, 400, "websocket: missing key");
     return true;
   }
   return false;
 }
 
-void terminalWS(const TerminalRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto acc = checkAccount(d, r);
+void TerminalWS(const TerminalRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto acc = CheckAccount(d, r);
   if (!acc) return handler::Respond(w, acc.error());
-  const uint32_t cols = parseGeom(r.Query("cols"), kDefaultCols);
-  const uint32_t rows = parseGeom(r.Query("rows"), kDefaultRows);
+  const uint32_t cols = ParseGeom(r.Query("cols"), kDefaultCols);
+  const uint32_t rows = ParseGeom(r.Query("rows"), kDefaultRows);
   if (d.StreamSocketPath.empty()) {
     return handler::Respond(w,
                             handler::APIError(503, "stream_disabled", "terminal streaming not configured"));
   }
-  if (refuseHandshake(w, r)) return;
+  if (RefuseHandshake(w, r)) return;
 
   auto agent = rpc::DialUnix(r.Context(), d.StreamSocketPath, d.DialTimeout);
   if (!agent) return handler::Respond(w, handler::Relabel(agent.error(), 502, "agent_dial"));
@@ -249,13 +249,13 @@ void terminalWS(const TerminalRoutes& d, httpserver::ResponseWriter& w, httpserv
   (*agent)->SetWriteDeadline(std::nullopt);
   // The agent answers a refusal later, as an error frame the browser is shown.
   if (auto open =
-          streamproto::Write(**agent, streamproto::kTypeOpen, be32(acc->UID) + be32(cols) + be32(rows));
+          streamproto::Write(**agent, streamproto::kTypeOpen, Be32(acc->UID) + Be32(cols) + Be32(rows));
       !open) {
     return handler::Respond(w, handler::Relabel(open.error(), 502, "agent_open"));
   }
   auto ws = r.UpgradeWebSocket(w);
   if (!ws) return;  // the WebSocket layer has answered; the agent sees its connection close
-  audit(d.Audit, r, "terminal.open", accountTarget(acc->ID), "ok",
+  Audit(d.Audit, r, "terminal.open", AccountTarget(acc->ID), "ok",
         base::Format("cols=%d rows=%d", cols, rows));
   Relay relay(**ws, **agent);
   (void)relay.Run(r.Context());
@@ -263,10 +263,10 @@ void terminalWS(const TerminalRoutes& d, httpserver::ResponseWriter& w, httpserv
 
 }  // namespace
 
-void registerTerminalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const TerminalRoutes& d) {
+void RegisterTerminalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const TerminalRoutes& d) {
   mux.Handle("GET /api/accounts/{id}/terminal",
              guards.RequireSession(
-                 [d](httpserver::ResponseWriter& w, httpserver::Request& r) { terminalWS(d, w, r); }));
+                 [d](httpserver::ResponseWriter& w, httpserver::Request& r) { TerminalWS(d, w, r); }));
 }
 
 }  // namespace vestrion::httpapi

@@ -142,7 +142,7 @@ class TerminalTest : public testing::APITest {
   }
 
   void StartServer() {
-    server_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.addr = "127.0.0.1:0"},
+    server_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.Addr = "127.0.0.1:0"},
                                                    Handler(deps_), base::Logger::Discard());
     ASSERT_TRUE(server_->Listen());
     serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -231,8 +231,8 @@ streamproto::Frame DataFrame(std::string s) {
 
 TEST_F(TerminalTest, OpensWithTheGeometryOfTheURL) {
   const struct {
-    std::string query;
-    uint32_t cols, rows;
+    std::string Query;
+    uint32_t Cols, Rows;
   } cases[] = {
       {"", 80, 24},
       {"?cols=0&rows=30", 8, 30},
@@ -243,15 +243,15 @@ TEST_F(TerminalTest, OpensWithTheGeometryOfTheURL) {
   };
   size_t frames = 0;
   for (const auto& c : cases) {
-    auto ws = Open(Target(c.query));
+    auto ws = Open(Target(c.Query));
     const auto got = stream_->WaitFrames(++frames);
-    ASSERT_EQ(got.size(), frames) << c.query;
+    ASSERT_EQ(got.size(), frames) << c.Query;
     const auto& open = got.back();
-    EXPECT_EQ(open.Type, streamproto::kTypeOpen) << c.query;
+    EXPECT_EQ(open.Type, streamproto::kTypeOpen) << c.Query;
     ASSERT_EQ(open.Payload.size(), 12U);
     EXPECT_EQ(ReadBE32(open.Payload, 0), anna_.UID);
-    EXPECT_EQ(ReadBE32(open.Payload, 4), c.cols) << c.query;
-    EXPECT_EQ(ReadBE32(open.Payload, 8), c.rows) << c.query;
+    EXPECT_EQ(ReadBE32(open.Payload, 4), c.Cols) << c.Query;
+    EXPECT_EQ(ReadBE32(open.Payload, 8), c.Rows) << c.Query;
     ws->close(websocket::close_code::normal);
     ASSERT_TRUE(stream_->WaitEnded(frames)) << "the agent connection ends with the WebSocket";
   }
@@ -356,12 +356,12 @@ TEST_F(TerminalTest, RefusedBeforeTheAgentIsAsked) {
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   StartServer();
   const struct {
-    std::string name;
-    std::string token;
-    std::string target;
-    std::string headers;
-    int status;
-    std::string body_has;
+    std::string Name;
+    std::string Token;
+    std::string Target;
+    std::string Headers;
+    int Status;
+    std::string BodyHas;
   } cases[] = {
       {"plain GET", token_, Target(), "", 426, "not using the websocket protocol"},
       {"old protocol version", token_, Target(),
@@ -378,10 +378,10 @@ TEST_F(TerminalTest, RefusedBeforeTheAgentIsAsked) {
       {"another user's account", token_, Target("", other.ID), upgrade, 404, "account not found"},
   };
   for (const auto& c : cases) {
-    token_ = c.token;
-    const auto res = Plain(c.target, c.headers);
-    EXPECT_EQ(res.result_int(), c.status) << c.name << ": " << res.body();
-    EXPECT_NE(res.body().find(c.body_has), std::string::npos) << c.name << ": " << res.body();
+    token_ = c.Token;
+    const auto res = Plain(c.Target, c.Headers);
+    EXPECT_EQ(res.result_int(), c.Status) << c.Name << ": " << res.body();
+    EXPECT_NE(res.body().find(c.BodyHas), std::string::npos) << c.Name << ": " << res.body();
   }
   EXPECT_EQ(stream_->Accepted(), 0U);
   EXPECT_TRUE(hierarchy().ListAudit(ctx_, std::nullopt, "terminal.open", "", 10, 0).value().empty());

@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kDefaultUploadMode = 0644;
 
 // uploadMode reads octal permission digits ("0755" and "755" alike); anything else is 0644.
-uint32_t uploadMode(std::string_view text) {
+uint32_t UploadMode(std::string_view text) {
   if (text.empty()) return kDefaultUploadMode;
   if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '7'; })) return kDefaultUploadMode;
   uint64_t v = 0;
@@ -32,7 +32,7 @@ uint32_t uploadMode(std::string_view text) {
 }
 
 // fillUnit reads the body until buf is full or the body ends; the count of bytes read.
-base::Result<size_t> fillUnit(httpserver::Request& r, std::span<char> buf) {
+base::Result<size_t> FillUnit(httpserver::Request& r, std::span<char> buf) {
   size_t n = 0;
   while (n < buf.size()) {
     auto got = r.ReadSome(buf.subspan(n));
@@ -43,61 +43,61 @@ base::Result<size_t> fillUnit(httpserver::Request& r, std::span<char> buf) {
   return n;
 }
 
-base::Result<handler::Answer> filesUpload(const FileRoutes& d, httpserver::Request& r) {
+base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Request& r) {
   r.ExtendDeadlines(d.TransferWindow);
-  auto acc = filesAccount(d, r);
+  auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
-  auto path = validatePath(r.Query("path"));
+  auto path = ValidatePath(r.Query("path"));
   if (!path) return path.error();
   const bool overwrite = r.Query("overwrite") == "1";
   auto start = d.Agent.FSUploadStart(
       r.Context(),
       rpc::FSUploadStartReq{
-          .UID = acc->UID, .Path = *path, .Mode = uploadMode(r.Query("mode")), .Overwrite = overwrite});
-  if (!start) return fsError(start.error());
+          .UID = acc->UID, .Path = *path, .Mode = UploadMode(r.Query("mode")), .Overwrite = overwrite});
+  if (!start) return FSError(start.error());
 
   std::vector<char> buf(static_cast<size_t>(kFileTransferUnit));
   int64_t offset = 0;
   while (true) {
     // A fresh window per unit: a large file is never cut off for its size, a stalled one is.
     r.ExtendDeadlines(d.TransferWindow);
-    auto n = fillUnit(r, buf);
+    auto n = FillUnit(r, buf);
     if (!n) return handler::APIError(400, "read_body", n.error().Message());
     if (*n > 0) {
       rpc::FSUploadChunkReq chunk{.UploadID = start->UploadID, .Offset = offset};
       chunk.Content.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-      if (auto sent = d.Agent.FSUploadChunk(r.Context(), chunk); !sent) return fsError(sent.error());
+      if (auto sent = d.Agent.FSUploadChunk(r.Context(), chunk); !sent) return FSError(sent.error());
       offset += static_cast<int64_t>(*n);
     }
     if (*n < buf.size()) break;  // the body has ended
   }
   auto done = d.Agent.FSUploadFinish(r.Context(), rpc::FSUploadFinishReq{.UploadID = start->UploadID});
-  if (!done) return fsError(done.error());
-  audit(d.Audit, r, "files.upload", fileTarget(acc->ID, *path), "ok", base::Format("size=%d", done->Size));
+  if (!done) return FSError(done.error());
+  Audit(d.Audit, r, "files.upload", FileTarget(acc->ID, *path), "ok", base::Format("size=%d", done->Size));
   return handler::JSON(200, *done);
 }
 
-std::string baseName(std::string_view path) {
+std::string BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // The download writes its own answer: after the head only the body can follow, and a
 // failure then only cuts it short.
-void filesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+void FilesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
   r.ExtendDeadlines(d.TransferWindow);
-  auto acc = filesAccount(d, r);
+  auto acc = FilesAccount(d, r);
   if (!acc) return handler::Respond(w, acc.error());
-  auto path = validatePath(r.Query("path"));
+  auto path = ValidatePath(r.Query("path"));
   if (!path) return handler::Respond(w, path.error());
   auto st = d.Agent.FSStat(r.Context(), rpc::FSStatReq{.UID = acc->UID, .Path = *path});
-  if (!st) return handler::Respond(w, fsError(st.error()));
+  if (!st) return handler::Respond(w, FSError(st.error()));
   if (st->Entry.IsDir) {
     return handler::Respond(w, handler::APIError(400, "is_directory", "cannot download a directory"));
   }
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Length", std::to_string(st->Entry.Size));
-  w.Header().Set("Content-Disposition", base::Format("attachment; filename=%q", baseName(*path)));
+  w.Header().Set("Content-Disposition", base::Format("attachment; filename=%q", BaseName(*path)));
   w.WriteHeader(200);
   int64_t offset = 0;
   while (true) {
@@ -116,56 +116,56 @@ void filesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserve
   }
 }
 
-base::Result<handler::Answer> filesZip(const FileRoutes& d, httpserver::Request& r) {
-  auto acc = filesAccount(d, r);
+base::Result<handler::Answer> FilesZip(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
-  auto body = decodeJSON<zipBody>(r);
+  auto body = DecodeJSON<ZipBody>(r);
   if (!body) return body.error();
-  auto dest = validatePath(body->Dest);
+  auto dest = ValidatePath(body->Dest);
   if (!dest) return dest.error();
   std::vector<std::string> sources;
   for (const std::string& s : body->Sources) {
-    auto clean = validatePath(s);
+    auto clean = ValidatePath(s);
     if (!clean) return clean.error();
     sources.push_back(std::move(*clean));
   }
   if (sources.empty()) return handler::APIError(400, "bad_request", "no sources");
   auto res = d.Agent.FSZip(r.Context(),
                            rpc::FSZipReq{.UID = acc->UID, .Sources = std::move(sources), .Dest = *dest});
-  if (!res) return fsError(res.error());
-  audit(d.Audit, r, "files.zip", fileTarget(acc->ID, *dest), "ok",
+  if (!res) return FSError(res.error());
+  Audit(d.Audit, r, "files.zip", FileTarget(acc->ID, *dest), "ok",
         base::Format("entries=%d size=%d", res->Entries, res->Size));
   return handler::JSON(200, *res);
 }
 
-base::Result<handler::Answer> filesExtract(const FileRoutes& d, httpserver::Request& r) {
-  auto acc = filesAccount(d, r);
+base::Result<handler::Answer> FilesExtract(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
-  auto body = decodeJSON<extractBody>(r);
+  auto body = DecodeJSON<ExtractBody>(r);
   if (!body) return body.error();
-  auto archive = validatePath(body->Archive);
+  auto archive = ValidatePath(body->Archive);
   if (!archive) return archive.error();
-  auto dest = validatePath(body->DestDir);
+  auto dest = ValidatePath(body->DestDir);
   if (!dest) return dest.error();
   auto res = d.Agent.FSExtract(r.Context(),
                                rpc::FSExtractReq{.UID = acc->UID, .Archive = *archive, .DestDir = *dest});
-  if (!res) return fsError(res.error());
-  audit(d.Audit, r, "files.extract", fileTarget(acc->ID, *archive), "ok",
+  if (!res) return FSError(res.error());
+  Audit(d.Audit, r, "files.extract", FileTarget(acc->ID, *archive), "ok",
         base::Format("entries=%d bytes=%d", res->Entries, res->Bytes));
   return handler::JSON(200, *res);
 }
 
 }  // namespace
 
-void registerTransferRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d) {
+void RegisterTransferRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d) {
   using Fn = handler::Func<FileRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
-  mux.Handle("POST /api/accounts/{id}/files/upload", session(filesUpload));
+  mux.Handle("POST /api/accounts/{id}/files/upload", session(FilesUpload));
   mux.Handle("GET /api/accounts/{id}/files/download",
              guards.RequireSession(
-                 [d](httpserver::ResponseWriter& w, httpserver::Request& r) { filesDownload(d, w, r); }));
-  mux.Handle("POST /api/accounts/{id}/files/zip", session(filesZip));
-  mux.Handle("POST /api/accounts/{id}/files/extract", session(filesExtract));
+                 [d](httpserver::ResponseWriter& w, httpserver::Request& r) { FilesDownload(d, w, r); }));
+  mux.Handle("POST /api/accounts/{id}/files/zip", session(FilesZip));
+  mux.Handle("POST /api/accounts/{id}/files/extract", session(FilesExtract));
 }
 
 }  // namespace vestrion::httpapi

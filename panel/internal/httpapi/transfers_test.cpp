@@ -40,7 +40,7 @@ class TransferDeadlineTest : public testing::APITest {
     token_ = SessionFor(anna_.ID);
     server_ = std::make_unique<httpserver::Server>(
         httpserver::ServerOptions{
-            .addr = "127.0.0.1:0", .read_timeout = kShortDeadline, .write_timeout = kShortDeadline},
+            .Addr = "127.0.0.1:0", .ReadTimeout = kShortDeadline, .WriteTimeout = kShortDeadline},
         Handler(deps_), base::Logger::Discard());
     ASSERT_TRUE(server_->Listen());
     serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });

@@ -29,16 +29,16 @@ constexpr std::string_view kRevalidate = "no-cache";
 
 // One form of a file as it can be sent: the bytes, their entity tag and the coding.
 struct Representation {
-  std::string_view data;
-  std::string etag;
-  std::string_view encoding;  // empty: identity
+  std::string_view Data;
+  std::string Etag;
+  std::string_view Encoding;  // empty: identity
 };
 
 // A file with the precompressed forms the build put beside it ("x.js.br", "x.js.gz"),
 // best first; a form that is not smaller than the file is left out.
 struct Asset {
-  Representation identity;
-  std::vector<Representation> encoded;
+  Representation Identity;
+  std::vector<Representation> Encoded;
 };
 
 using Catalog = std::unordered_map<std::string_view, Asset>;
@@ -52,14 +52,14 @@ std::shared_ptr<const Catalog> BuildCatalog(const embed::FS& fs) {
                                                                                {".gz", "gzip"}};
   auto out = std::make_shared<Catalog>();
   for (const embed::File& f : fs.Files()) {
-    Asset a{.identity = {.data = f.data, .etag = EntityTag(f.data), .encoding = {}}, .encoded = {}};
+    Asset a{.Identity = {.Data = f.Data, .Etag = EntityTag(f.Data), .Encoding = {}}, .Encoded = {}};
     for (const auto& [suffix, coding] : kCodings) {
-      const auto packed = fs.Read(std::string(f.path) + std::string(suffix));
-      if (packed && packed->size() < f.data.size()) {
-        a.encoded.push_back({.data = *packed, .etag = EntityTag(*packed), .encoding = coding});
+      const auto packed = fs.Read(std::string(f.Path) + std::string(suffix));
+      if (packed && packed->size() < f.Data.size()) {
+        a.Encoded.push_back({.Data = *packed, .Etag = EntityTag(*packed), .Encoding = coding});
       }
     }
-    out->emplace(f.path, std::move(a));
+    out->emplace(f.Path, std::move(a));
   }
   return out;
 }
@@ -158,8 +158,8 @@ std::string_view SniffType(std::string_view data) {
 }
 
 struct ByteRange {
-  uint64_t start = 0;
-  uint64_t length = 0;
+  uint64_t Start = 0;
+  uint64_t Length = 0;
 };
 
 std::optional<int64_t> ParseNonNegative(std::string_view s) {
@@ -230,13 +230,13 @@ void LocalRedirect(ResponseWriter& w, const Request& r, const std::string& path)
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, const Asset& asset) {
   httpserver::Headers& h = w.Header();
   std::string range_header = r.Header().Get("Range");
-  const Representation* rep = &asset.identity;
-  if (!asset.encoded.empty()) {
+  const Representation* rep = &asset.Identity;
+  if (!asset.Encoded.empty()) {
     h.Set("Vary", "Accept-Encoding");
     const std::string accept = r.Header().Get("Accept-Encoding");
     if (range_header.empty()) {
-      for (const Representation& e : asset.encoded) {
-        if (AcceptsEncoding(accept, e.encoding)) {
+      for (const Representation& e : asset.Encoded) {
+        if (AcceptsEncoding(accept, e.Encoding)) {
           rep = &e;
           break;
         }
@@ -244,29 +244,29 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
     }
   }
   h.Set("Cache-Control", name.starts_with(kImmutableDir) ? kCacheForever : kRevalidate);
-  h.Set("ETag", rep->etag);
-  if (!rep->encoding.empty()) h.Set("Content-Encoding", rep->encoding);
+  h.Set("ETag", rep->Etag);
+  if (!rep->Encoding.empty()) h.Set("Content-Encoding", rep->Encoding);
 
   if (const std::string none = r.Header().Get("If-None-Match");
-      !none.empty() && MatchesTag(none, rep->etag, true)) {
+      !none.empty() && MatchesTag(none, rep->Etag, true)) {
     h.Del("Content-Encoding");
     w.WriteHeader(304);
     return;
   }
   if (!h.Has("Content-Type")) {
     const std::string_view type = ContentTypeByExtension(name);
-    h.Set("Content-Type", type.empty() ? SniffType(asset.identity.data) : type);
+    h.Set("Content-Type", type.empty() ? SniffType(asset.Identity.Data) : type);
   }
   if (const std::string if_match = r.Header().Get("If-Match");
-      !if_match.empty() && !MatchesTag(if_match, rep->etag, false)) {
+      !if_match.empty() && !MatchesTag(if_match, rep->Etag, false)) {
     httpserver::Error(w, "Precondition Failed", 412);
     return;
   }
   if (const std::string if_range(base::Trim(r.Header().Get("If-Range")));
-      !if_range.empty() && if_range != rep->etag) {
+      !if_range.empty() && if_range != rep->Etag) {
     range_header.clear();
   }
-  std::string_view data = rep->data;
+  std::string_view data = rep->Data;
   h.Set("Accept-Ranges", "bytes");
   const uint64_t size = data.size();
   auto ranges = ParseRanges(range_header, size);
@@ -278,11 +278,11 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
     return;
   }
   uint64_t total = 0;
-  for (const ByteRange& br : *ranges) total += br.length;
+  for (const ByteRange& br : *ranges) total += br.Length;
   if (total > size) ranges->clear();  // overlapping ranges cost more than the file: send it whole
 
   auto content_range = [size](const ByteRange& br) {
-    return "bytes " + std::to_string(br.start) + "-" + std::to_string(br.start + br.length - 1) + "/" +
+    return "bytes " + std::to_string(br.Start) + "-" + std::to_string(br.Start + br.Length - 1) + "/" +
            std::to_string(size);
   };
   std::string body;
@@ -291,7 +291,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
     const ByteRange& br = ranges->front();
     status = 206;
     h.Set("Content-Range", content_range(br));
-    data = data.substr(br.start, br.length);
+    data = data.substr(br.Start, br.Length);
   } else if (ranges->size() > 1) {
     status = 206;
     const std::string boundary = base::HexEncode(base::RandomBytes(15).value_or(base::Bytes(15, 7)));
@@ -299,7 +299,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, co
     for (const ByteRange& br : *ranges) {
       body += "--" + boundary + "\r\nContent-Range: " + content_range(br) + "\r\nContent-Type: " + type +
               "\r\n\r\n";
-      body += data.substr(br.start, br.length);
+      body += data.substr(br.Start, br.Length);
       body += "\r\n";
     }
     body += "--" + boundary + "--\r\n";
@@ -350,7 +350,7 @@ void ServeFile(const embed::FS& fs, const Catalog& catalog, ResponseWriter& w, c
 
 }  // namespace
 
-httpserver::Handler spaHandler(const embed::FS& ui) {
+httpserver::Handler SPAHandler(const embed::FS& ui) {
   return [ui, catalog = BuildCatalog(ui)](ResponseWriter& w, Request& r) {
     std::string_view rest = r.Path();
     if (rest.starts_with('/')) rest.remove_prefix(1);

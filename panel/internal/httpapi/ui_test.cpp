@@ -32,7 +32,7 @@ ResponseRecorder Get(const std::string& target, httpserver::Headers headers = {}
   Deps d;
   d.UIFS = embed::FS(kUI);
   auto h = Handler(d);
-  auto r = NewTestRequest(method, target, {.headers = std::move(headers)});
+  auto r = NewTestRequest(method, target, {.Header = std::move(headers)});
   ResponseRecorder w;
   h(w, r);
   return w;
@@ -40,10 +40,10 @@ ResponseRecorder Get(const std::string& target, httpserver::Headers headers = {}
 
 TEST(UITest, FilesAndRoutes) {
   struct Case {
-    std::string target;
-    int status;
-    std::string type;       // Content-Type, or Location for redirects
-    std::string_view body;  // checked for 200
+    std::string Target;
+    int Status;
+    std::string Type;       // Content-Type, or Location for redirects
+    std::string_view Body;  // checked for 200
   };
   const std::vector<Case> cases = {
       {"/", 200, "text/html; charset=utf-8", kIndex},
@@ -63,16 +63,16 @@ TEST(UITest, FilesAndRoutes) {
       {"/robots.txt/", 200, "text/html; charset=utf-8", kIndex},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    const auto w = Get(c.target);
-    EXPECT_EQ(w.Code(), c.status);
-    if (c.status == 301) {
-      EXPECT_EQ(w.Sent().Get("Location"), c.type);
+    SCOPED_TRACE(c.Target);
+    const auto w = Get(c.Target);
+    EXPECT_EQ(w.Code(), c.Status);
+    if (c.Status == 301) {
+      EXPECT_EQ(w.Sent().Get("Location"), c.Type);
       continue;
     }
-    EXPECT_EQ(w.Sent().Get("Content-Type"), c.type);
-    EXPECT_EQ(w.Body(), c.body);
-    EXPECT_EQ(w.Sent().Get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(w.Sent().Get("Content-Type"), c.Type);
+    EXPECT_EQ(w.Body(), c.Body);
+    EXPECT_EQ(w.Sent().Get("Content-Length"), std::to_string(c.Body.size()));
   }
 }
 
@@ -85,11 +85,11 @@ TEST(UITest, HeadHasNoBody) {
 
 TEST(UITest, ByteRanges) {
   struct Case {
-    std::string range;
-    std::string if_range;
-    int status;
-    std::string content_range;
-    std::string body;  // for 200 and single-range 206
+    std::string Range;
+    std::string IfRange;
+    int Status;
+    std::string ContentRange;
+    std::string Body;  // for 200 and single-range 206
   };
   const std::vector<Case> cases = {
       {"bytes=2-4", "", 206, "bytes 2-4/10", "234"},
@@ -103,15 +103,15 @@ TEST(UITest, ByteRanges) {
       {"bytes=2-4", "\"etag\"", 200, "", "0123456789"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.range);
+    SCOPED_TRACE(c.Range);
     httpserver::Headers h;
-    h.Set("Range", c.range);
-    if (!c.if_range.empty()) h.Set("If-Range", c.if_range);
+    h.Set("Range", c.Range);
+    if (!c.IfRange.empty()) h.Set("If-Range", c.IfRange);
     const auto w = Get("/robots.txt", h);
-    EXPECT_EQ(w.Code(), c.status);
-    EXPECT_EQ(w.Sent().Get("Content-Range"), c.content_range);
-    if (c.status != 416) {
-      EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.Code(), c.Status);
+    EXPECT_EQ(w.Sent().Get("Content-Range"), c.ContentRange);
+    if (c.Status != 416) {
+      EXPECT_EQ(w.Body(), c.Body);
     }
   }
 }
@@ -134,8 +134,8 @@ TEST(UITest, MultipleRanges) {
 
 TEST(UITest, CacheRulesByPath) {
   struct Case {
-    std::string target;
-    std::string cache_control;
+    std::string Target;
+    std::string CacheControl;
   };
   const std::vector<Case> cases = {
       {"/_app/immutable/app.A1.js", "public, max-age=31536000, immutable"},
@@ -146,21 +146,21 @@ TEST(UITest, CacheRulesByPath) {
       {"/robots.txt", "no-cache"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    const auto w = Get(c.target);
+    SCOPED_TRACE(c.Target);
+    const auto w = Get(c.Target);
     EXPECT_EQ(w.Code(), 200);
-    EXPECT_EQ(w.Sent().Get("Cache-Control"), c.cache_control);
+    EXPECT_EQ(w.Sent().Get("Cache-Control"), c.CacheControl);
     EXPECT_FALSE(w.Sent().Get("ETag").empty());
   }
 }
 
 TEST(UITest, PrecompressedFormsByAcceptEncoding) {
   struct Case {
-    std::string target;
-    std::string accept;
-    std::string encoding;  // Content-Encoding sent, empty for none
-    std::string body;
-    bool vary;
+    std::string Target;
+    std::string Accept;
+    std::string Encoding;  // Content-Encoding sent, empty for none
+    std::string Body;
+    bool Vary;
   };
   const std::vector<Case> cases = {
       {"/_app/immutable/app.A1.js", "gzip, deflate, br", "br", "BR", true},
@@ -177,15 +177,15 @@ TEST(UITest, PrecompressedFormsByAcceptEncoding) {
       {"/_app/immutable/style.css", "gzip, br", "", "body{}", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target + " / " + c.accept);
+    SCOPED_TRACE(c.Target + " / " + c.Accept);
     httpserver::Headers h;
-    if (!c.accept.empty()) h.Set("Accept-Encoding", c.accept);
-    const auto w = Get(c.target, h);
+    if (!c.Accept.empty()) h.Set("Accept-Encoding", c.Accept);
+    const auto w = Get(c.Target, h);
     EXPECT_EQ(w.Code(), 200);
-    EXPECT_EQ(w.Sent().Get("Content-Encoding"), c.encoding);
-    EXPECT_EQ(w.Body(), c.body);
-    EXPECT_EQ(w.Sent().Get("Content-Length"), std::to_string(c.body.size()));
-    EXPECT_EQ(w.Sent().Get("Vary"), c.vary ? "Accept-Encoding" : "");
+    EXPECT_EQ(w.Sent().Get("Content-Encoding"), c.Encoding);
+    EXPECT_EQ(w.Body(), c.Body);
+    EXPECT_EQ(w.Sent().Get("Content-Length"), std::to_string(c.Body.size()));
+    EXPECT_EQ(w.Sent().Get("Vary"), c.Vary ? "Accept-Encoding" : "");
   }
   // The type is the file's own, not that of its packed sibling.
   httpserver::Headers h;
@@ -209,10 +209,10 @@ TEST(UITest, RevalidationByEntityTag) {
   EXPECT_EQ(Get("/accounts/7/edit", gzip).Sent().Get("ETag"), packed_tag) << "client routes are index.html";
 
   struct Case {
-    std::string name;
-    std::string accept;
-    std::string if_none_match;
-    int status;
+    std::string Name;
+    std::string Accept;
+    std::string IfNoneMatch;
+    int Status;
   };
   const std::vector<Case> cases = {
       {"the tag held", "gzip", packed_tag, 304},
@@ -224,17 +224,17 @@ TEST(UITest, RevalidationByEntityTag) {
       {"plain tag, plain form", "", plain_tag, 304},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     httpserver::Headers h;
-    if (!c.accept.empty()) h.Set("Accept-Encoding", c.accept);
-    h.Set("If-None-Match", c.if_none_match);
+    if (!c.Accept.empty()) h.Set("Accept-Encoding", c.Accept);
+    h.Set("If-None-Match", c.IfNoneMatch);
     for (const std::string method : {"GET", "HEAD"}) {
       const auto w = Get("/", h, method);
-      EXPECT_EQ(w.Code(), c.status) << method;
+      EXPECT_EQ(w.Code(), c.Status) << method;
       EXPECT_EQ(w.Sent().Get("Cache-Control"), "no-cache") << method;
       EXPECT_EQ(w.Sent().Get("Vary"), "Accept-Encoding") << method;
       EXPECT_FALSE(w.Sent().Get("ETag").empty()) << method;
-      if (c.status == 304) {
+      if (c.Status == 304) {
         EXPECT_EQ(w.Body(), "") << method;
         EXPECT_EQ(w.Sent().Get("Content-Encoding"), "") << method;
       }
@@ -245,11 +245,11 @@ TEST(UITest, RevalidationByEntityTag) {
 TEST(UITest, PreconditionsUseTheEntityTag) {
   const std::string tag = Get("/robots.txt").Sent().Get("ETag");
   struct Case {
-    std::string name;
-    std::string header;
-    std::string value;
-    int status;
-    std::string body;
+    std::string Name;
+    std::string Header;
+    std::string Value;
+    int Status;
+    std::string Body;
   };
   const std::vector<Case> cases = {
       {"If-Match, the tag", "If-Match", tag, 200, "0123456789"},
@@ -260,14 +260,14 @@ TEST(UITest, PreconditionsUseTheEntityTag) {
       {"If-Range, another tag", "If-Range", "\"other\"", 200, "0123456789"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     httpserver::Headers h;
-    h.Set(c.header, c.value);
-    if (c.header == "If-Range") h.Set("Range", "bytes=2-4");
+    h.Set(c.Header, c.Value);
+    if (c.Header == "If-Range") h.Set("Range", "bytes=2-4");
     const auto w = Get("/robots.txt", h);
-    EXPECT_EQ(w.Code(), c.status);
-    if (c.status != 412) {
-      EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.Code(), c.Status);
+    if (c.Status != 412) {
+      EXPECT_EQ(w.Body(), c.Body);
     }
   }
 }

@@ -16,22 +16,22 @@
 namespace vestrion::httpapi {
 namespace {
 
-struct v1PasswordBody {
+struct V1PasswordBody {
   std::string Password;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("password", &v1PasswordBody::Password));
+    return base::json::Fields(base::json::Field("password", &V1PasswordBody::Password));
   }
 };
 
-base::Error v1AccountNotFound() {
+base::Error V1AccountNotFound() {
   return handler::APIError(404, "not_found", "account not found");
 }
 
-base::Result<handler::Answer> v1ResetPassword(const SSORoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> V1ResetPassword(const SSORoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccess(d.Hierarchy, r, *id)) return v1AccountNotFound();
-  auto body = decodeJSON<v1PasswordBody>(r);
+  if (!CanAccess(d.Hierarchy, r, *id)) return V1AccountNotFound();
+  auto body = DecodeJSON<V1PasswordBody>(r);
   if (!body) return body.error();
   if (body->Password.empty()) return handler::APIError(400, "bad_request", "password is required");
   auto hash = auth::HashPassword(body->Password);
@@ -39,23 +39,23 @@ base::Result<handler::Answer> v1ResetPassword(const SSORoutes& d, httpserver::Re
   // The sessions of the account end in the same call; should that fail, the new password
   // is in force all the same and the failure is reported.
   if (auto stored = d.Sessions.UpdateAccountPassword(r.Context(), *id, *hash); !stored) {
-    return handler::When(stored.error(), store::ErrNotFound, v1AccountNotFound());
+    return handler::When(stored.error(), store::ErrNotFound, V1AccountNotFound());
   }
-  audit(d.Audit, r, "account.password_reset", accountTarget(*id), "ok", "");
+  Audit(d.Audit, r, "account.password_reset", AccountTarget(*id), "ok", "");
   return handler::NoContent();
 }
 
 // v1DomainRoutes: the domain core and the tree that decides which accounts the key reaches.
-struct v1DomainRoutes {
+struct V1DomainRoutes {
   DomainRoutes Domains;
   store::HierarchyRepo& Hierarchy;
 };
 
-base::Result<handler::Answer> v1CreateDomain(const v1DomainRoutes& d, httpserver::Request& r) {
-  const auto id = pathID(r);
+base::Result<handler::Answer> V1CreateDomain(const V1DomainRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
   if (!id) return id.error();
-  if (!canAccess(d.Hierarchy, r, *id)) return v1AccountNotFound();
-  auto body = decodeJSON<CreateDomainBody>(r);
+  if (!CanAccess(d.Hierarchy, r, *id)) return V1AccountNotFound();
+  auto body = DecodeJSON<CreateDomainBody>(r);
   if (!body) return body.error();
   // The account is the path's, whatever the body names.
   body->AccountID = *id;
@@ -66,9 +66,9 @@ base::Result<handler::Answer> v1CreateDomain(const v1DomainRoutes& d, httpserver
 
 // keyedChain wraps a handler in the chain every route of the group shares, outermost first: the
 // limiter, which counts every request it admits before any key is read; the key; the role.
-class keyedChain {
+class KeyedChain {
  public:
-  keyedChain(auth::Service& guards, std::shared_ptr<middleware::Limiter> limiter)
+  KeyedChain(auth::Service& guards, std::shared_ptr<middleware::Limiter> limiter)
       : guards_(guards), limiter_(std::move(limiter)) {}
 
   httpserver::Handler operator()(httpserver::Handler h) const {
@@ -91,47 +91,47 @@ class keyedChain {
 // The records of the groups whose handlers the keyed routes share, made from the main
 // routine's dependencies as Handler makes them for the session routes.
 // The keyed list keeps a listing cache of its own.
-AccountRoutes keyedAccountRoutesOf(const Deps& d) {
+AccountRoutes KeyedAccountRoutesOf(const Deps& d) {
   AccountRoutes routes = AccountRoutesOf(d);
   routes.Listings = std::make_shared<ListingCache>();
   return routes;
 }
 
-v1DomainRoutes domainRoutesOf(const Deps& d) {
-  return v1DomainRoutes{.Domains = DomainRoutesOf(d), .Hierarchy = *d.Hierarchy};
+V1DomainRoutes V1DomainRoutesOf(const Deps& d) {
+  return V1DomainRoutes{.Domains = DomainRoutesOf(d), .Hierarchy = *d.Hierarchy};
 }
 
 }  // namespace
 
-void registerV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const Deps& d) {
-  const keyedChain keyed(guards, d.SSORateLimiter);
-  const AccountRoutes account_routes = keyedAccountRoutesOf(d);
+void RegisterV1Routes(httpserver::ServeMux& mux, auth::Service& guards, const Deps& d) {
+  const KeyedChain keyed(guards, d.SSORateLimiter);
+  const AccountRoutes account_routes = KeyedAccountRoutesOf(d);
   const auto accounts = [&](handler::Func<AccountRoutes> fn) {
     return keyed(handler::Serve(account_routes, fn));
   };
-  const SSORoutes sso = ssoRoutesOf(d);
-  mux.Handle("POST /api/v1/accounts", accounts(createAccount));
-  mux.Handle("GET /api/v1/accounts", accounts(listAccounts));
-  mux.Handle("GET /api/v1/accounts/{id}", accounts(getAccount));
-  mux.Handle("GET /api/v1/accounts/{id}/usage", accounts(accountStatus));
-  mux.Handle("PATCH /api/v1/accounts/{id}", accounts(updateAccountLimits));
-  mux.Handle("DELETE /api/v1/accounts/{id}", accounts(deleteAccount));
-  mux.Handle("POST /api/v1/accounts/{id}/suspend", accounts(suspendAccount));
-  mux.Handle("POST /api/v1/accounts/{id}/unsuspend", accounts(unsuspendAccount));
-  mux.Handle("POST /api/v1/accounts/{id}/password", keyed(handler::Serve(sso, v1ResetPassword)));
-  mux.Handle("POST /api/v1/accounts/{id}/sso", keyed(handler::Serve(sso, mintSSO)));
+  const SSORoutes sso = SsoRoutesOf(d);
+  mux.Handle("POST /api/v1/accounts", accounts(CreateAccount));
+  mux.Handle("GET /api/v1/accounts", accounts(ListAccounts));
+  mux.Handle("GET /api/v1/accounts/{id}", accounts(GetAccount));
+  mux.Handle("GET /api/v1/accounts/{id}/usage", accounts(AccountStatus));
+  mux.Handle("PATCH /api/v1/accounts/{id}", accounts(UpdateAccountLimits));
+  mux.Handle("DELETE /api/v1/accounts/{id}", accounts(DeleteAccount));
+  mux.Handle("POST /api/v1/accounts/{id}/suspend", accounts(SuspendAccount));
+  mux.Handle("POST /api/v1/accounts/{id}/unsuspend", accounts(UnsuspendAccount));
+  mux.Handle("POST /api/v1/accounts/{id}/password", keyed(handler::Serve(sso, V1ResetPassword)));
+  mux.Handle("POST /api/v1/accounts/{id}/sso", keyed(handler::Serve(sso, MintSSO)));
   if (d.DNS != nullptr) {
     mux.Handle("POST /api/v1/accounts/{id}/domains",
-               keyed(handler::Serve(domainRoutesOf(d), v1CreateDomain)));
+               keyed(handler::Serve(V1DomainRoutesOf(d), V1CreateDomain)));
   }
   mux.Handle("GET /api/v1/jobs/{id}",
-             keyed(handler::Serve(JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy}, getJob)));
+             keyed(handler::Serve(JobRoutes{.Jobs = *d.JobQueue, .Hierarchy = *d.Hierarchy}, GetJob)));
   // Packages are only listed here: neither the pools nor the transfer are reached.
   mux.Handle("GET /api/v1/packages", keyed(handler::Serve(PackageRoutes{.Packages = *d.Packages,
                                                                         .Pools = *d.Hierarchy,
                                                                         .Audit = *d.Settings,
                                                                         .HostCPUs = d.HostCPUs},
-                                                          listPackages)));
+                                                          ListPackages)));
 }
 
 }  // namespace vestrion::httpapi

@@ -28,7 +28,7 @@ constexpr int kAccounts = 10000;
 const base::Context kCtx;
 
 template <typename T>
-T must(base::Result<T> r) {
+T Must(base::Result<T> r) {
   if (!r) throw std::runtime_error(r.error().Message());
   return std::move(*r);
 }
@@ -37,7 +37,7 @@ T must(base::Result<T> r) {
 class Panel {
  public:
   Panel()
-      : store_(must(store::Store::Open(kCtx, dir_.Join("panel.db")))),
+      : store_(Must(store::Store::Open(kCtx, dir_.Join("panel.db")))),
         repos_(*store_),
         auth_(
             auth::Stores{
@@ -48,10 +48,10 @@ class Panel {
                          .TasksMax = 100,
                          .DiskQuotaBytes = int64_t{1} << 30,
                          .InodeQuota = 100000};
-    const int64_t pkg = must(repos_.Packages.CreatePackage(kCtx, "bench", std::nullopt, limits));
-    admin_ = account("benchadmin", types::kRoleAdmin, pkg, std::nullopt);
-    reseller_ = account("benchres", types::kRoleReseller, pkg, std::nullopt);
-    seed(pkg);
+    const int64_t pkg = Must(repos_.Packages.CreatePackage(kCtx, "bench", std::nullopt, limits));
+    admin_ = Account("benchadmin", types::kRoleAdmin, pkg, std::nullopt);
+    reseller_ = Account("benchres", types::kRoleReseller, pkg, std::nullopt);
+    Seed(pkg);
     Deps deps;
     deps.Store = store_.get();
     deps.Accounts = &repos_.Accounts;
@@ -74,7 +74,7 @@ class Panel {
 
   // Credentials of the administrator or the reseller: a session token, or an API key.
   std::string Session(bool admin) {
-    const std::string token = must(auth::newSessionToken());
+    const std::string token = Must(auth::NewSessionToken());
     const base::Time now = base::Time::Now();
     if (auto r =
             repos_.Sessions.CreateSession(kCtx, store::Session{.ID = auth::SessionIDFromToken(token),
@@ -88,7 +88,7 @@ class Panel {
     return token;
   }
   std::string Key(bool admin) {
-    return must(repos_.Sessions.CreateAPIKey(kCtx, admin ? admin_ : reseller_, "bench")).Text;
+    return Must(repos_.Sessions.CreateAPIKey(kCtx, admin ? admin_ : reseller_, "bench")).Text;
   }
 
   int Get(const std::string& target, httpserver::TestRequestOptions opts) {
@@ -99,10 +99,10 @@ class Panel {
   }
 
  private:
-  int64_t account(const std::string& name, const types::Role& role, int64_t pkg,
+  int64_t Account(const std::string& name, const types::Role& role, int64_t pkg,
                   std::optional<int64_t> parent) {
     const auto created =
-        must(repos_.Accounts.CreateAccount(kCtx, store::NewAccount{.Username = name,
+        Must(repos_.Accounts.CreateAccount(kCtx, store::NewAccount{.Username = name,
                                                                    .Role = role,
                                                                    .PackageID = pkg,
                                                                    .Email = name + "@example.test",
@@ -114,8 +114,8 @@ class Panel {
     return created.ID;
   }
 
-  void seed(int64_t pkg) {
-    auto conn = must(store_->DB().Acquire(kCtx));
+  void Seed(int64_t pkg) {
+    auto conn = Must(store_->DB().Acquire(kCtx));
     const std::string now = base::FormatRFC3339(base::Time::Now());
     auto n = conn.Exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
@@ -137,7 +137,7 @@ class Panel {
   httpserver::Handler handler_;
 };
 
-Panel& panel() {
+Panel& SharedPanel() {
   static Panel p;  // one store for every benchmark of the run
   return p;
 }
@@ -145,9 +145,9 @@ Panel& panel() {
 void BM_SessionList(benchmark::State& state) {
   const bool admin = state.range(0) == 1;
   httpserver::TestRequestOptions opts;
-  opts.headers.Set("Cookie", std::string(auth::kSessionCookieName) + "=" + panel().Session(admin));
+  opts.Header.Set("Cookie", std::string(auth::kSessionCookieName) + "=" + SharedPanel().Session(admin));
   for (auto _ : state) {
-    if (panel().Get("/api/accounts", opts) != 200) state.SkipWithError("not 200");
+    if (SharedPanel().Get("/api/accounts", opts) != 200) state.SkipWithError("not 200");
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(admin ? "administrator" : "reseller");
@@ -156,9 +156,9 @@ void BM_SessionList(benchmark::State& state) {
 void BM_KeyedList(benchmark::State& state) {
   const bool admin = state.range(0) == 1;
   httpserver::TestRequestOptions opts;
-  opts.headers.Set("Authorization", "Bearer " + panel().Key(admin));
+  opts.Header.Set("Authorization", "Bearer " + SharedPanel().Key(admin));
   for (auto _ : state) {
-    if (panel().Get("/api/v1/accounts", opts) != 200) state.SkipWithError("not 200");
+    if (SharedPanel().Get("/api/v1/accounts", opts) != 200) state.SkipWithError("not 200");
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(admin ? "administrator" : "reseller");

@@ -20,7 +20,7 @@ namespace {
 using httpserver::ResponseRecorder;
 using testing::ErrorOf;
 
-std::string str(int64_t id) {
+std::string Str(int64_t id) {
   return std::to_string(id);
 }
 
@@ -54,7 +54,7 @@ class KeyedAPITest : public testing::APITest {
                          std::string body = "", const std::string& from = "198.51.100.7:4000") {
     if (!handler_) handler_ = Handler(deps_);
     auto opts = key.empty() ? WithJSON(std::move(body)) : WithBearer(key, std::move(body));
-    opts.remote_addr = from;
+    opts.RemoteAddr = from;
     auto r = httpserver::NewTestRequest(method, target, std::move(opts));
     ResponseRecorder w;
     handler_(w, r);
@@ -71,49 +71,49 @@ TEST_F(KeyedAPITest, ScopeIsTheSessionRoutesScope) {
   auto job = jobs().CreateJob(ctx_, "account.set_limits", "{}", cust_.ID);
   ASSERT_TRUE(job) << job.error().Message();
   struct Route {
-    std::string method;
-    std::string v1;
-    std::string session;
-    std::string body;
+    std::string Method;
+    std::string V1;
+    std::string Session;
+    std::string Body;
   };
   const std::vector<Route> routes = {
       {"GET", "/api/v1/accounts", "/api/accounts", ""},
       {"GET", "/api/v1/accounts?username=cust", "/api/accounts?username=cust", ""},
-      {"GET", "/api/v1/accounts/" + str(cust_.ID), "/api/accounts/" + str(cust_.ID), ""},
-      {"GET", "/api/v1/accounts/" + str(cust2_.ID), "/api/accounts/" + str(cust2_.ID), ""},
-      {"GET", "/api/v1/accounts/" + str(loner_.ID) + "/usage", "/api/accounts/" + str(loner_.ID) + "/status",
+      {"GET", "/api/v1/accounts/" + Str(cust_.ID), "/api/accounts/" + Str(cust_.ID), ""},
+      {"GET", "/api/v1/accounts/" + Str(cust2_.ID), "/api/accounts/" + Str(cust2_.ID), ""},
+      {"GET", "/api/v1/accounts/" + Str(loner_.ID) + "/usage", "/api/accounts/" + Str(loner_.ID) + "/status",
        ""},
-      {"GET", "/api/v1/accounts/" + str(cust_.ID) + "/usage", "/api/accounts/" + str(cust_.ID) + "/status",
+      {"GET", "/api/v1/accounts/" + Str(cust_.ID) + "/usage", "/api/accounts/" + Str(cust_.ID) + "/status",
        ""},
-      {"GET", "/api/v1/jobs/" + str(*job), "/api/jobs/" + str(*job), ""},
+      {"GET", "/api/v1/jobs/" + Str(*job), "/api/jobs/" + Str(*job), ""},
       {"GET", "/api/v1/packages", "/api/packages", ""},
       {"GET", "/api/v1/accounts/x", "/api/accounts/x", ""},
-      {"PATCH", "/api/v1/accounts/" + str(cust2_.ID), "/api/accounts/" + str(cust2_.ID),
+      {"PATCH", "/api/v1/accounts/" + Str(cust2_.ID), "/api/accounts/" + Str(cust2_.ID),
        R"({"package_id":0})"},
-      {"DELETE", "/api/v1/accounts/" + str(loner_.ID), "/api/accounts/" + str(loner_.ID), ""},
-      {"POST", "/api/v1/accounts/" + str(cust2_.ID) + "/suspend",
-       "/api/accounts/" + str(cust2_.ID) + "/suspend", ""},
-      {"POST", "/api/v1/accounts/" + str(loner_.ID) + "/unsuspend",
-       "/api/accounts/" + str(loner_.ID) + "/unsuspend", ""},
+      {"DELETE", "/api/v1/accounts/" + Str(loner_.ID), "/api/accounts/" + Str(loner_.ID), ""},
+      {"POST", "/api/v1/accounts/" + Str(cust2_.ID) + "/suspend",
+       "/api/accounts/" + Str(cust2_.ID) + "/suspend", ""},
+      {"POST", "/api/v1/accounts/" + Str(loner_.ID) + "/unsuspend",
+       "/api/accounts/" + Str(loner_.ID) + "/unsuspend", ""},
       {"POST", "/api/v1/accounts", "/api/accounts",
        R"({"username":"BAD NAME","password":"x","package_id":1})"},
   };
   struct Caller {
-    std::string name;
-    int64_t id;
-    std::string key;
+    std::string Name;
+    int64_t ID;
+    std::string Key;
   };
   for (const Caller& caller :
        {Caller{"reseller", res_.ID, res_key_}, Caller{"admin", admin_.ID, admin_key_}}) {
-    const std::string cookie = SessionFor(caller.id);
+    const std::string cookie = SessionFor(caller.ID);
     for (const Route& route : routes) {
       // An administrator reaches everything: what changes things would change them twice.
-      if (caller.name == "admin" && route.method != "GET") continue;
-      ResponseRecorder keyed = Keyed(route.method, route.v1, caller.key, route.body);
-      ResponseRecorder session = Do(route.method, route.session, cookie, route.body);
-      EXPECT_EQ(keyed.Code(), session.Code()) << caller.name << " " << route.method << " " << route.v1 << ": "
+      if (caller.Name == "admin" && route.Method != "GET") continue;
+      ResponseRecorder keyed = Keyed(route.Method, route.V1, caller.Key, route.Body);
+      ResponseRecorder session = Do(route.Method, route.Session, cookie, route.Body);
+      EXPECT_EQ(keyed.Code(), session.Code()) << caller.Name << " " << route.Method << " " << route.V1 << ": "
                                               << keyed.Body() << " / " << session.Body();
-      EXPECT_EQ(keyed.Body(), session.Body()) << caller.name << " " << route.method << " " << route.v1;
+      EXPECT_EQ(keyed.Body(), session.Body()) << caller.Name << " " << route.Method << " " << route.V1;
     }
   }
 }
@@ -142,7 +142,7 @@ TEST_F(KeyedAPITest, EveryRouteWantsTheKeyOfAnActiveResellerOrAdmin) {
   ASSERT_TRUE(keys && !keys->empty());
   ASSERT_TRUE(sessions().RevokeAPIKey(ctx_, keys->front().ID, res2_.ID));
 
-  const std::string id = str(cust_.ID);
+  const std::string id = Str(cust_.ID);
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"POST", "/api/v1/accounts"},
       {"GET", "/api/v1/accounts"},
@@ -159,10 +159,10 @@ TEST_F(KeyedAPITest, EveryRouteWantsTheKeyOfAnActiveResellerOrAdmin) {
       {"GET", "/api/v1/packages"},
   };
   struct Refusal {
-    std::string name;
-    std::string key;
-    int status;
-    std::string message;
+    std::string Name;
+    std::string Key;
+    int Status;
+    std::string Message;
   };
   const std::vector<Refusal> refusals = {
       {"no key", "", 401, "bearer token required"},
@@ -177,9 +177,9 @@ TEST_F(KeyedAPITest, EveryRouteWantsTheKeyOfAnActiveResellerOrAdmin) {
     for (const Refusal& refusal : refusals) {
       ++from;
       ResponseRecorder w =
-          Keyed(method, target, refusal.key, "{}", "203.0.113." + str(from % 250) + ":1" + str(from));
-      EXPECT_EQ(w.Code(), refusal.status) << method << " " << target << " with " << refusal.name;
-      EXPECT_EQ(ErrorOf(w).Message, refusal.message) << method << " " << target << " with " << refusal.name;
+          Keyed(method, target, refusal.Key, "{}", "203.0.113." + Str(from % 250) + ":1" + Str(from));
+      EXPECT_EQ(w.Code(), refusal.Status) << method << " " << target << " with " << refusal.Name;
+      EXPECT_EQ(ErrorOf(w).Message, refusal.Message) << method << " " << target << " with " << refusal.Name;
     }
   }
   // A session cookie is no key.
@@ -214,23 +214,23 @@ TEST_F(KeyedAPITest, PasswordResetEndsTheSessionsOfTheAccount) {
   const std::string cookie = SessionFor(cust_.ID);
   ASSERT_EQ(Do("GET", "/api/auth/me", cookie).Code(), 200);
 
-  auto w = Keyed("POST", "/api/v1/accounts/" + str(cust_.ID) + "/password", res_key_,
+  auto w = Keyed("POST", "/api/v1/accounts/" + Str(cust_.ID) + "/password", res_key_,
                  R"({"password":"n3w-secret"})");
   ASSERT_EQ(w.Code(), 204) << w.Body();
   EXPECT_EQ(Do("GET", "/api/auth/me", cookie).Code(), 401) << "the old session is gone";
   auto login = service().Login(ctx_, "cust", "n3w-secret", "", "192.0.2.9", "test");
   EXPECT_TRUE(login) << "the new password is in force";
   auto trail =
-      hierarchy().ListAudit(ctx_, res_.ID, "account.password_reset", "account:" + str(cust_.ID), 10, 0);
+      hierarchy().ListAudit(ctx_, res_.ID, "account.password_reset", "account:" + Str(cust_.ID), 10, 0);
   ASSERT_TRUE(trail);
   EXPECT_EQ(trail->size(), 1U);
 
   struct Case {
-    std::string name;
-    int64_t account;
-    std::string body;
-    int status;
-    std::string message;
+    std::string Name;
+    int64_t Account;
+    std::string Body;
+    int Status;
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"outside the subtree", cust2_.ID, R"({"password":"x"})", 404, "account not found"},
@@ -239,9 +239,9 @@ TEST_F(KeyedAPITest, PasswordResetEndsTheSessionsOfTheAccount) {
       {"no json", cust_.ID, "password=x", 400, "invalid json body"},
   };
   for (const Case& tc : cases) {
-    w = Keyed("POST", "/api/v1/accounts/" + str(tc.account) + "/password", res_key_, tc.body);
-    EXPECT_EQ(w.Code(), tc.status) << tc.name;
-    EXPECT_EQ(ErrorOf(w).Message, tc.message) << tc.name;
+    w = Keyed("POST", "/api/v1/accounts/" + Str(tc.Account) + "/password", res_key_, tc.Body);
+    EXPECT_EQ(w.Code(), tc.Status) << tc.Name;
+    EXPECT_EQ(ErrorOf(w).Message, tc.Message) << tc.Name;
   }
   EXPECT_TRUE(
       service().Login(ctx_, "cust2", "x", "", "192.0.2.9", "test").error().Is(auth::ErrInvalidCredentials))
@@ -249,8 +249,8 @@ TEST_F(KeyedAPITest, PasswordResetEndsTheSessionsOfTheAccount) {
 }
 
 TEST_F(KeyedAPITest, DomainIsCreatedForThePathsAccount) {
-  auto w = Keyed("POST", "/api/v1/accounts/" + str(cust_.ID) + "/domains", res_key_,
-                 R"({"name":"shop.example.com","account_id":)" + str(cust2_.ID) + "}");
+  auto w = Keyed("POST", "/api/v1/accounts/" + Str(cust_.ID) + "/domains", res_key_,
+                 R"({"name":"shop.example.com","account_id":)" + Str(cust2_.ID) + "}");
   ASSERT_EQ(w.Code(), 202) << w.Body();
   auto found = domains().ListDomains(ctx_, cust_.ID, "");
   ASSERT_TRUE(found) << found.error().Message();
@@ -260,12 +260,12 @@ TEST_F(KeyedAPITest, DomainIsCreatedForThePathsAccount) {
   EXPECT_EQ(found->front().PHPVersion, "8.3");
   EXPECT_TRUE(domains().ListDomains(ctx_, cust2_.ID, "")->empty());
 
-  w = Keyed("POST", "/api/v1/accounts/" + str(cust2_.ID) + "/domains", res_key_,
+  w = Keyed("POST", "/api/v1/accounts/" + Str(cust2_.ID) + "/domains", res_key_,
             R"({"name":"x.example.com"})");
   EXPECT_EQ(w.Code(), 404);
   EXPECT_EQ(ErrorOf(w).Message, "account not found");
   // An administrator's key may create for any account (no impersonation needed).
-  w = Keyed("POST", "/api/v1/accounts/" + str(loner_.ID) + "/domains", admin_key_,
+  w = Keyed("POST", "/api/v1/accounts/" + Str(loner_.ID) + "/domains", admin_key_,
             R"({"name":"loner.example.com","type":"primary","php_version":"8.2"})");
   EXPECT_EQ(w.Code(), 202) << w.Body();
 }

@@ -237,9 +237,9 @@ base::Result<Request> Request::Make(RequestLine line, Headers headers, std::stri
                                     base::Context ctx, std::unique_ptr<RequestBody> body,
                                     ConnectionControl* conn) {
   Request r;
-  r.method_ = std::move(line.method);
-  r.target_ = std::move(line.target);
-  r.version_ = line.version;
+  r.method_ = std::move(line.Method);
+  r.target_ = std::move(line.Target);
+  r.version_ = line.Version;
   std::string_view target = r.target_;
   if (target == "*") {
     r.path_ = r.raw_path_ = "*";

@@ -72,8 +72,8 @@ std::string_view StatusText(int status);
 class WebSocket {
  public:
   struct Message {
-    bool binary = false;
-    std::string data;
+    bool Binary = false;
+    std::string Data;
   };
   virtual ~WebSocket() = default;
   // Read blocks for the next message; after a close frame, a Close call or the server's
@@ -109,9 +109,9 @@ class ConnectionControl {
 };
 
 struct RequestLine {
-  std::string method;
-  std::string target;  // as sent: "/path?query"
-  int version = 11;    // 10 or 11
+  std::string Method;
+  std::string Target;  // as sent: "/path?query"
+  int Version = 11;    // 10 or 11
 };
 
 class Request {

@@ -12,11 +12,11 @@ namespace {
 
 TEST(RequestTest, Targets) {
   struct Case {
-    std::string target;
-    std::string path;
-    std::string raw_path;
-    std::string query;
-    bool ok = true;
+    std::string Target;
+    std::string Path;
+    std::string RawPath;
+    std::string Query;
+    bool OK = true;
   };
   const std::vector<Case> cases = {
       {"/api/accounts?x=1", "/api/accounts", "/api/accounts", "x=1"},
@@ -28,13 +28,13 @@ TEST(RequestTest, Targets) {
       {"relative/path", "", "", "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto r = Request::Make({"GET", c.target, 11}, {}, "192.0.2.1:1", base::Context(), nullptr);
-    ASSERT_EQ(static_cast<bool>(r), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(r->Path(), c.path);
-    EXPECT_EQ(r->RawPath(), c.raw_path);
-    EXPECT_EQ(r->RawQuery(), c.query);
+    SCOPED_TRACE(c.Target);
+    auto r = Request::Make({"GET", c.Target, 11}, {}, "192.0.2.1:1", base::Context(), nullptr);
+    ASSERT_EQ(static_cast<bool>(r), c.OK);
+    if (!c.OK) continue;
+    EXPECT_EQ(r->Path(), c.Path);
+    EXPECT_EQ(r->RawPath(), c.RawPath);
+    EXPECT_EQ(r->RawQuery(), c.Query);
   }
 }
 
@@ -42,7 +42,7 @@ TEST(RequestTest, QueryAndCookies) {
   Headers h;
   h.Add("cookie", "theme=dark; vestrion_session=\"abc\"");
   h.Add("Cookie", "bad name=1; other=2");
-  auto r = NewTestRequest("GET", "/x?a=1&b=two+words&a=3&c=%41%42&d;e=5&bad=%zz", {.headers = h});
+  auto r = NewTestRequest("GET", "/x?a=1&b=two+words&a=3&c=%41%42&d;e=5&bad=%zz", {.Header = h});
   EXPECT_EQ(r.Query("a"), "1");
   EXPECT_EQ(r.QueryValues("a"), (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(r.Query("b"), "two words");
@@ -55,24 +55,24 @@ TEST(RequestTest, QueryAndCookies) {
 }
 
 TEST(RequestTest, ReadBodyBound) {
-  auto ok = NewTestRequest("POST", "/", {.body = std::string(100, 'x')});
+  auto ok = NewTestRequest("POST", "/", {.Body = std::string(100, 'x')});
   auto body = ok.ReadBody(100);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->size(), 100U);
 
   // A declared length over the bound fails before reading; so does an undeclared one.
-  auto declared = NewTestRequest("POST", "/", {.body = std::string(101, 'x')});
+  auto declared = NewTestRequest("POST", "/", {.Body = std::string(101, 'x')});
   EXPECT_TRUE(declared.ReadBody(100).error().Is(ErrBodyTooLarge));
   Headers chunked;
   chunked.Set("Transfer-Encoding", "chunked");
-  auto streamed = NewTestRequest("POST", "/", {.body = std::string(101, 'x'), .headers = chunked});
+  auto streamed = NewTestRequest("POST", "/", {.Body = std::string(101, 'x'), .Header = chunked});
   EXPECT_TRUE(streamed.ReadBody(100).error().Is(ErrBodyTooLarge));
 }
 
 TEST(RequestTest, ContentLengthTakesDigitsThatFit) {
   struct Case {
-    std::string header;
-    std::optional<uint64_t> want;
+    std::string Header;
+    std::optional<uint64_t> Want;
   };
   const std::vector<Case> cases = {
       {"0", 0},
@@ -88,8 +88,8 @@ TEST(RequestTest, ContentLengthTakesDigitsThatFit) {
   };
   for (const Case& c : cases) {
     Headers h;
-    h.Set("Content-Length", c.header);
-    EXPECT_EQ(NewTestRequest("POST", "/", {.headers = h}).ContentLength(), c.want) << c.header;
+    h.Set("Content-Length", c.Header);
+    EXPECT_EQ(NewTestRequest("POST", "/", {.Header = h}).ContentLength(), c.Want) << c.Header;
   }
 }
 
@@ -97,10 +97,10 @@ TEST(RequestTest, WebSocketHandshakeIsRecognised) {
   Headers h;
   h.Set("Connection", "keep-alive, Upgrade");
   h.Set("Upgrade", "WebSocket");
-  EXPECT_TRUE(NewTestRequest("GET", "/ws", {.headers = h}).IsWebSocketUpgrade());
-  EXPECT_FALSE(NewTestRequest("POST", "/ws", {.headers = h}).IsWebSocketUpgrade());
+  EXPECT_TRUE(NewTestRequest("GET", "/ws", {.Header = h}).IsWebSocketUpgrade());
+  EXPECT_FALSE(NewTestRequest("POST", "/ws", {.Header = h}).IsWebSocketUpgrade());
   EXPECT_FALSE(NewTestRequest("GET", "/ws").IsWebSocketUpgrade());
-  auto r = NewTestRequest("GET", "/ws", {.headers = h});
+  auto r = NewTestRequest("GET", "/ws", {.Header = h});
   ResponseRecorder w;
   EXPECT_TRUE(r.UpgradeWebSocket(w).error().Is(ErrNotUpgradable)) << "no connection to take over";
 }

@@ -5,20 +5,20 @@
 namespace vestrion::httpserver {
 namespace {
 
-struct errorBody {
+struct ErrorBody {
   std::string Code;
   std::string Message;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("code", &errorBody::Code), Field("message", &errorBody::Message));
+    return base::json::Fields(Field("code", &ErrorBody::Code), Field("message", &ErrorBody::Message));
   }
 };
 
-struct errorEnvelope {
-  errorBody Error;
+struct ErrorEnvelope {
+  ErrorBody Error;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("error", &errorEnvelope::Error));
+    return base::json::Fields(Field("error", &ErrorEnvelope::Error));
   }
 };
 
@@ -40,7 +40,7 @@ void WriteJSONText(ResponseWriter& w, int status, std::string_view text) {
 }
 
 void WriteJSONError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
-  WriteJSON(w, status, errorEnvelope{errorBody{std::string(code), std::string(message)}});
+  WriteJSON(w, status, ErrorEnvelope{ErrorBody{std::string(code), std::string(message)}});
 }
 
 }  // namespace vestrion::httpserver

@@ -39,27 +39,27 @@ Rel Combine(Rel r1, Rel r2) {
 }
 
 bool IsSlash(const Segment& s) {
-  return s.kind == Kind::kLiteral && s.text == "/";
+  return s.Tag == Kind::kLiteral && s.Text == "/";
 }
 
 Rel CompareSegments(const Segment& s1, const Segment& s2) {
-  if (s1.kind == Kind::kMulti && s2.kind == Kind::kMulti) return Rel::kEquivalent;
-  if (s1.kind == Kind::kMulti) return Rel::kMoreGeneral;
-  if (s2.kind == Kind::kMulti) return Rel::kMoreSpecific;
-  if (s1.kind == Kind::kWild && s2.kind == Kind::kWild) return Rel::kEquivalent;
+  if (s1.Tag == Kind::kMulti && s2.Tag == Kind::kMulti) return Rel::kEquivalent;
+  if (s1.Tag == Kind::kMulti) return Rel::kMoreGeneral;
+  if (s2.Tag == Kind::kMulti) return Rel::kMoreSpecific;
+  if (s1.Tag == Kind::kWild && s2.Tag == Kind::kWild) return Rel::kEquivalent;
   // A single wildcard never matches the trailing slash.
-  if (s1.kind == Kind::kWild) return IsSlash(s2) ? Rel::kDisjoint : Rel::kMoreGeneral;
-  if (s2.kind == Kind::kWild) return IsSlash(s1) ? Rel::kDisjoint : Rel::kMoreSpecific;
-  return s1.text == s2.text ? Rel::kEquivalent : Rel::kDisjoint;
+  if (s1.Tag == Kind::kWild) return IsSlash(s2) ? Rel::kDisjoint : Rel::kMoreGeneral;
+  if (s2.Tag == Kind::kWild) return IsSlash(s1) ? Rel::kDisjoint : Rel::kMoreSpecific;
+  return s1.Text == s2.Text ? Rel::kEquivalent : Rel::kDisjoint;
 }
 
 bool EndsInMulti(const Pattern& p) {
-  return !p.segments.empty() && p.segments.back().kind == Kind::kMulti;
+  return !p.Segments.empty() && p.Segments.back().Tag == Kind::kMulti;
 }
 
 Rel ComparePaths(const Pattern& p1, const Pattern& p2) {
-  const auto& a = p1.segments;
-  const auto& b = p2.segments;
+  const auto& a = p1.Segments;
+  const auto& b = p2.Segments;
   if (a.size() != b.size() && !EndsInMulti(p1) && !EndsInMulti(p2)) return Rel::kDisjoint;
   Rel rel = Rel::kEquivalent;
   const size_t common = std::min(a.size(), b.size());
@@ -74,12 +74,12 @@ Rel ComparePaths(const Pattern& p1, const Pattern& p2) {
 }
 
 Rel CompareMethods(const Pattern& p1, const Pattern& p2) {
-  if (p1.method == p2.method) return Rel::kEquivalent;
-  if (p1.method.empty()) return Rel::kMoreGeneral;
-  if (p2.method.empty()) return Rel::kMoreSpecific;
+  if (p1.Method == p2.Method) return Rel::kEquivalent;
+  if (p1.Method.empty()) return Rel::kMoreGeneral;
+  if (p2.Method.empty()) return Rel::kMoreSpecific;
   // GET patterns also answer HEAD.
-  if (p1.method == "GET" && p2.method == "HEAD") return Rel::kMoreGeneral;
-  if (p2.method == "GET" && p1.method == "HEAD") return Rel::kMoreSpecific;
+  if (p1.Method == "GET" && p2.Method == "HEAD") return Rel::kMoreGeneral;
+  if (p2.Method == "GET" && p1.Method == "HEAD") return Rel::kMoreSpecific;
   return Rel::kDisjoint;
 }
 
@@ -106,11 +106,11 @@ bool IsWildcardName(std::string_view s) {
 
 base::Result<Pattern> ParsePattern(std::string_view text) {
   Pattern p;
-  p.text = std::string(text);
+  p.Text = std::string(text);
   std::string_view rest = text;
   if (const size_t sp = rest.find_first_of(" \t"); sp != std::string_view::npos) {
-    p.method = std::string(rest.substr(0, sp));
-    if (!IsToken(p.method)) return base::Errorf("invalid method %q", p.method);
+    p.Method = std::string(rest.substr(0, sp));
+    if (!IsToken(p.Method)) return base::Errorf("invalid method %q", p.Method);
     rest = rest.substr(sp);
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
   }
@@ -119,7 +119,7 @@ base::Result<Pattern> ParsePattern(std::string_view text) {
   while (!rest.empty()) {
     rest.remove_prefix(1);
     if (rest.empty()) {
-      p.segments.push_back({Kind::kMulti, ""});  // trailing slash: the whole subtree
+      p.Segments.push_back({Kind::kMulti, ""});  // trailing slash: the whole subtree
       break;
     }
     const size_t slash = std::min(rest.find('/'), rest.size());
@@ -130,7 +130,7 @@ base::Result<Pattern> ParsePattern(std::string_view text) {
       if (seg.empty()) return base::Errorf("empty path segment");
       auto lit = PercentDecode(seg);
       if (!lit) return lit.error();
-      p.segments.push_back({Kind::kLiteral, std::move(*lit)});
+      p.Segments.push_back({Kind::kLiteral, std::move(*lit)});
       continue;
     }
     if (brace != 0) return base::Errorf("bad wildcard segment (must start with '{')");
@@ -138,7 +138,7 @@ base::Result<Pattern> ParsePattern(std::string_view text) {
     std::string_view name = seg.substr(1, seg.size() - 2);
     if (name == "$") {
       if (!rest.empty()) return base::Errorf("{$} not at end");
-      p.segments.push_back({Kind::kLiteral, "/"});
+      p.Segments.push_back({Kind::kLiteral, "/"});
       break;
     }
     const bool multi = name.ends_with("...");
@@ -147,20 +147,20 @@ base::Result<Pattern> ParsePattern(std::string_view text) {
     if (name.empty()) return base::Errorf("empty wildcard");
     if (!IsWildcardName(name)) return base::Errorf("bad wildcard name %q", name);
     if (!names.emplace(name).second) return base::Errorf("duplicate wildcard name %q", name);
-    p.segments.push_back({multi ? Kind::kMulti : Kind::kWild, std::string(name)});
+    p.Segments.push_back({multi ? Kind::kMulti : Kind::kWild, std::string(name)});
   }
   return p;
 }
 
 bool MethodMatches(const Pattern& p, std::string_view method) {
-  return p.method.empty() || p.method == method || (method == "HEAD" && p.method == "GET");
+  return p.Method.empty() || p.Method == method || (method == "HEAD" && p.Method == "GET");
 }
 
 // ExactMatch reports whether p matches path without its trailing wildcard taking any text.
 bool ExactMatch(const Pattern& p, std::string_view path) {
   if (!EndsInMulti(p)) return true;
   if (path.empty() || path.back() != '/') return false;
-  return p.segments.size() == static_cast<size_t>(std::ranges::count(path, '/'));
+  return p.Segments.size() == static_cast<size_t>(std::ranges::count(path, '/'));
 }
 
 }  // namespace
@@ -196,14 +196,14 @@ base::Result<void> ServeMux::TryHandle(std::string_view text, Handler handler) {
   for (const Pattern& other : patterns_) {
     const Rel rel = Compare(*parsed, other);
     if (rel == Rel::kEquivalent || rel == Rel::kOverlaps) {
-      return base::Errorf("pattern %q conflicts with pattern %q", text, other.text);
+      return base::Errorf("pattern %q conflicts with pattern %q", text, other.Text);
     }
   }
-  parsed->handler = std::move(handler);
+  parsed->Action = std::move(handler);
   const size_t idx = patterns_.size();
-  const Segment& first = parsed->segments.front();
-  if (first.kind == Kind::kLiteral && first.text != "/") {
-    by_first_literal_[first.text].push_back(idx);
+  const Segment& first = parsed->Segments.front();
+  if (first.Tag == Kind::kLiteral && first.Text != "/") {
+    by_first_literal_[first.Text].push_back(idx);
   } else {
     others_.push_back(idx);
   }
@@ -244,8 +244,8 @@ std::optional<std::vector<PathSegment>> SplitPath(std::string_view raw) {
 
 template <typename Fn>
 void ServeMux::ForEachCandidate(const std::vector<PathSegment>& segs, Fn&& fn) const {
-  if (!segs.empty() && !segs.front().trailing_slash) {
-    if (const auto it = by_first_literal_.find(segs.front().text); it != by_first_literal_.end()) {
+  if (!segs.empty() && !segs.front().TrailingSlash) {
+    if (const auto it = by_first_literal_.find(segs.front().Text); it != by_first_literal_.end()) {
       for (const size_t i : it->second) fn(patterns_[i]);
     }
   }
@@ -263,21 +263,21 @@ const Pattern* ServeMux::Match(std::string_view method, std::string_view raw_pat
     if (!MethodMatches(p, method)) return;
     vals.clear();
     size_t i = 0;
-    for (const Segment& s : p.segments) {
-      if (s.kind == Kind::kMulti) {
-        if (!s.text.empty()) {
-          const size_t off = i < segs->size() ? (*segs)[i].raw_offset : raw_path.size();
-          vals.emplace_back(s.text, PercentDecode(raw_path.substr(off)).value_or(""));
+    for (const Segment& s : p.Segments) {
+      if (s.Tag == Kind::kMulti) {
+        if (!s.Text.empty()) {
+          const size_t off = i < segs->size() ? (*segs)[i].RawOffset : raw_path.size();
+          vals.emplace_back(s.Text, PercentDecode(raw_path.substr(off)).value_or(""));
         }
         i = segs->size();
         break;
       }
       if (i == segs->size()) return;
       const PathSegment& ps = (*segs)[i++];
-      if (s.kind == Kind::kWild) {
-        if (ps.trailing_slash) return;
-        vals.emplace_back(s.text, ps.text);
-      } else if (IsSlash(s) != ps.trailing_slash || (!ps.trailing_slash && s.text != ps.text)) {
+      if (s.Tag == Kind::kWild) {
+        if (ps.TrailingSlash) return;
+        vals.emplace_back(s.Text, ps.Text);
+      } else if (IsSlash(s) != ps.TrailingSlash || (!ps.TrailingSlash && s.Text != ps.Text)) {
         return;
       }
     }
@@ -297,8 +297,8 @@ std::vector<std::string> ServeMux::AllowedMethods(std::string_view raw_path) con
   const auto segs = SplitPath<PathSegment>(raw_path);
   if (!segs) return {};
   ForEachCandidate(*segs, [&](const Pattern& p) {
-    if (p.method.empty() || methods.contains(p.method)) return;
-    if (Match(p.method, raw_path, nullptr) != nullptr) methods.insert(p.method);
+    if (p.Method.empty() || methods.contains(p.Method)) return;
+    if (Match(p.Method, raw_path, nullptr) != nullptr) methods.insert(p.Method);
   });
   if (methods.contains("GET")) methods.insert("HEAD");
   return {methods.begin(), methods.end()};
@@ -341,7 +341,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   for (auto& [name, value] : values) r.SetPathValue(std::move(name), std::move(value));
-  p->handler(w, r);
+  p->Action(w, r);
 }
 
 Handler ServeMux::AsHandler() const {

@@ -39,21 +39,21 @@ class ServeMux {
 
   struct Segment {
     enum class Kind { kLiteral, kWild, kMulti };
-    Kind kind = Kind::kLiteral;
-    std::string text;  // literal text ("/" for {$}) or the wildcard's name
+    Kind Tag = Kind::kLiteral;
+    std::string Text;  // literal text ("/" for {$}) or the wildcard's name
   };
   struct Pattern {
-    std::string text;
-    std::string method;  // empty: every method
-    std::vector<Segment> segments;
-    Handler handler;
+    std::string Text;
+    std::string Method;  // empty: every method
+    std::vector<Segment> Segments;
+    Handler Action;
   };
 
  private:
   struct PathSegment {
-    std::string text;             // decoded segment
-    bool trailing_slash = false;  // the final "/" of a path such as "/a/"
-    size_t raw_offset = 0;        // where the segment starts in the raw path
+    std::string Text;            // decoded segment
+    bool TrailingSlash = false;  // the final "/" of a path such as "/a/"
+    size_t RawOffset = 0;        // where the segment starts in the raw path
   };
 
   const Pattern* Match(std::string_view method, std::string_view raw_path,

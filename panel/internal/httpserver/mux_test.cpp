@@ -35,9 +35,9 @@ TEST_F(MuxTest, MostSpecificPatternWins) {
     Add(p);
   }
   struct Case {
-    std::string method;
-    std::string target;
-    std::string want;
+    std::string Method;
+    std::string Target;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"GET", "/api/accounts", "GET /api/accounts"},
@@ -56,10 +56,10 @@ TEST_F(MuxTest, MostSpecificPatternWins) {
       {"HEAD", "/head-only", "HEAD /head-only"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    const auto w = Serve(c.method, c.target);
+    SCOPED_TRACE(c.Method + " " + c.Target);
+    const auto w = Serve(c.Method, c.Target);
     EXPECT_EQ(w.Code(), 200);
-    EXPECT_EQ(w.Body(), c.want);
+    EXPECT_EQ(w.Body(), c.Want);
   }
 }
 
@@ -69,10 +69,10 @@ TEST_F(MuxTest, UnmatchedRequests) {
     Add(p);
   }
   struct Case {
-    std::string method;
-    std::string target;
-    int status;
-    std::string header;  // "Allow" or "Location" value
+    std::string Method;
+    std::string Target;
+    int Status;
+    std::string Header;  // "Allow" or "Location" value
   };
   const std::vector<Case> cases = {
       {"PATCH", "/api/accounts/7", 405, "GET, HEAD, POST"},
@@ -86,14 +86,14 @@ TEST_F(MuxTest, UnmatchedRequests) {
       {"POST", "/a/../api/accounts/7", 301, "/api/accounts/7"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    const auto w = Serve(c.method, c.target);
-    EXPECT_EQ(w.Code(), c.status);
-    if (c.status == 405) {
-      EXPECT_EQ(w.Sent().Get("Allow"), c.header);
+    SCOPED_TRACE(c.Method + " " + c.Target);
+    const auto w = Serve(c.Method, c.Target);
+    EXPECT_EQ(w.Code(), c.Status);
+    if (c.Status == 405) {
+      EXPECT_EQ(w.Sent().Get("Allow"), c.Header);
     }
-    if (c.status == 301) {
-      EXPECT_EQ(w.Sent().Get("Location"), c.header);
+    if (c.Status == 301) {
+      EXPECT_EQ(w.Sent().Get("Location"), c.Header);
     }
   }
 }
@@ -123,9 +123,9 @@ TEST(MuxRules, NotFoundWithoutCatchAll) {
 TEST(MuxRules, ConflictsAndBadPatterns) {
   const auto h = [](ResponseWriter&, Request&) {};
   struct Case {
-    std::vector<std::string> first;
-    std::string pattern;
-    bool ok;
+    std::vector<std::string> First;
+    std::string Pattern;
+    bool OK;
   };
   const std::vector<Case> cases = {
       {{"GET /a/{id}"}, "GET /a/{name}", false},  // same requests
@@ -144,10 +144,10 @@ TEST(MuxRules, ConflictsAndBadPatterns) {
       {{}, "GET /a/{$}/b", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
+    SCOPED_TRACE(c.Pattern);
     ServeMux mux;
-    for (const std::string& p : c.first) ASSERT_TRUE(mux.TryHandle(p, h));
-    EXPECT_EQ(static_cast<bool>(mux.TryHandle(c.pattern, h)), c.ok);
+    for (const std::string& p : c.First) ASSERT_TRUE(mux.TryHandle(p, h));
+    EXPECT_EQ(static_cast<bool>(mux.TryHandle(c.Pattern, h)), c.OK);
   }
 }
 

@@ -32,8 +32,8 @@ void HandlerPool::Post(Job job) {
 
 void HandlerPool::Leave(Slot& slot) {
   std::lock_guard lock(mu_);
-  if (slot.left) return;
-  slot.left = true;
+  if (slot.Left) return;
+  slot.Left = true;
   --counted_;
   try {
     StartWorkerLocked();
@@ -62,7 +62,7 @@ void HandlerPool::StartWorkerLocked() {
   // The entry exists before the thread, so that a failed start leaves no joinable thread behind.
   const auto it = threads_.emplace(id, std::thread()).first;
   try {
-    it->second = std::thread([this, id] { Work(Slot{.id = id}); });
+    it->second = std::thread([this, id] { Work(Slot{.ID = id}); });
   } catch (...) {
     threads_.erase(it);
     throw;
@@ -87,11 +87,11 @@ void HandlerPool::Work(Slot slot) {
     job(slot);
     job = nullptr;  // what the job holds goes before the next one starts
     lock.lock();
-    if (slot.left) break;
+    if (slot.Left) break;
   }
   // A thread that left is nobody's to join; once stopping, Stop joins it.
   if (stopping_) return;
-  const auto it = threads_.find(slot.id);
+  const auto it = threads_.find(slot.ID);
   if (it == threads_.end()) return;
   finished_.push_back(std::move(it->second));
   threads_.erase(it);

@@ -18,8 +18,8 @@ class HandlerPool {
  public:
   // The thread a job runs on; Leave takes it out of the pool.
   struct Slot {
-    uint64_t id = 0;
-    bool left = false;
+    uint64_t ID = 0;
+    bool Left = false;
   };
   using Job = std::function<void(Slot&)>;
 

@@ -69,9 +69,9 @@ constexpr size_t kLimit = 4096;
 
 TEST(RequestReaderTest, Headers) {
   struct Case {
-    std::string name;
-    std::string input;
-    ReadStatus want;
+    std::string Name;
+    std::string Input;
+    ReadStatus Want;
   };
   const std::string big(65600, 'a');
   const std::vector<Case> cases = {
@@ -86,22 +86,22 @@ TEST(RequestReaderTest, Headers) {
       {"nothing", "", ReadStatus::kClosed},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // The limits of a single field hold whatever the header limit allows.
-    const size_t limit = c.input.size() > 65536 ? size_t{1} << 20 : kLimit;
+    const size_t limit = c.Input.size() > 65536 ? size_t{1} << 20 : kLimit;
     RequestReader r(limit);
-    Feeder f(r, c.input, 4096);
+    Feeder f(r, c.Input, 4096);
     r.Begin();
-    EXPECT_EQ(ReadHeader(r, f), c.want);
+    EXPECT_EQ(ReadHeader(r, f), c.Want);
   }
 }
 
 TEST(RequestReaderTest, Bodies) {
   struct Case {
-    std::string name;
-    std::string input;
-    ReadStatus want;
-    std::string body;  // what was read before the end or the failure
+    std::string Name;
+    std::string Input;
+    ReadStatus Want;
+    std::string Body;  // what was read before the end or the failure
   };
   const std::string big(65600, 'a');
   const std::vector<Case> cases = {
@@ -119,14 +119,14 @@ TEST(RequestReaderTest, Bodies) {
        "hello"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RequestReader r(c.name.find("field longer") != std::string::npos ? size_t{1} << 20 : kLimit);
-    Feeder f(r, c.input, 4096);
+    SCOPED_TRACE(c.Name);
+    RequestReader r(c.Name.find("field longer") != std::string::npos ? size_t{1} << 20 : kLimit);
+    Feeder f(r, c.Input, 4096);
     r.Begin();
     ASSERT_EQ(ReadHeader(r, f), ReadStatus::kOK);
     std::string body;
-    EXPECT_EQ(ReadBody(r, f, body), c.want);
-    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(ReadBody(r, f, body), c.Want);
+    EXPECT_EQ(body, c.Body);
   }
 }
 

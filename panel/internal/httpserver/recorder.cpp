@@ -45,13 +45,13 @@ base::Result<void> ResponseRecorder::Flush() {
 }
 
 Request NewTestRequest(std::string method, std::string target, TestRequestOptions opts) {
-  if (!opts.body.empty() && !opts.headers.Has("Content-Length")) {
-    opts.headers.Set("Content-Length", std::to_string(opts.body.size()));
+  if (!opts.Body.empty() && !opts.Header.Has("Content-Length")) {
+    opts.Header.Set("Content-Length", std::to_string(opts.Body.size()));
   }
-  if (!opts.headers.Has("Host")) opts.headers.Set("Host", "example.com");
-  auto r = Request::Make({std::move(method), std::move(target), 11}, std::move(opts.headers),
-                         std::move(opts.remote_addr), std::move(opts.ctx),
-                         std::make_unique<StringBody>(std::move(opts.body)));
+  if (!opts.Header.Has("Host")) opts.Header.Set("Host", "example.com");
+  auto r = Request::Make({std::move(method), std::move(target), 11}, std::move(opts.Header),
+                         std::move(opts.RemoteAddr), std::move(opts.Ctx),
+                         std::make_unique<StringBody>(std::move(opts.Body)));
   if (!r) {
     std::fprintf(stderr, "NewTestRequest: %s\n", r.error().Message().c_str());
     std::abort();

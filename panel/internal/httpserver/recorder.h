@@ -32,10 +32,10 @@ class ResponseRecorder final : public ResponseWriter {
 };
 
 struct TestRequestOptions {
-  std::string body;
-  Headers headers;
-  std::string remote_addr = "192.0.2.1:1234";
-  base::Context ctx;
+  std::string Body;
+  Headers Header;
+  std::string RemoteAddr = "192.0.2.1:1234";
+  base::Context Ctx;
 };
 
 // NewTestRequest builds a request for target ("/path?query"); it aborts on a target the

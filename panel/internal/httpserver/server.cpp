@@ -191,7 +191,7 @@ class ServerCore {
       : opts_(std::move(opts)),
         handler_(std::move(handler)),
         log_(std::move(log)),
-        pool_(opts_.handler_threads) {
+        pool_(opts_.HandlerThreads) {
     std::tie(base_ctx_, cancel_all_) = base::WithCancel(base::Context::Background());
   }
 
@@ -235,8 +235,8 @@ class ServerCore {
       std::lock_guard lock(mu_);
       const auto it = conns_.find(id);
       if (it == conns_.end()) return;
-      it->second.websocket = true;
-      it->second.cancel = cancel;
+      it->second.WebSocket = true;
+      it->second.Cancel = cancel;
       now = shutting_down_.load();
     }
     if (now) cancel();
@@ -280,9 +280,9 @@ class ServerCore {
   bool accepting_ = false;  // the accept loop runs
   base::Error accept_err_;
   struct ConnEntry {
-    std::weak_ptr<Conn> conn;
-    bool websocket = false;  // the connection carries a WebSocket, which cancel ends
-    base::CancelFunc cancel;
+    std::weak_ptr<Conn> Connection;
+    bool WebSocket = false;  // the connection carries a WebSocket, which cancel ends
+    base::CancelFunc Cancel;
   };
   std::unordered_map<uint64_t, ConnEntry> conns_;
   uint64_t next_conn_id_ = 1;
@@ -390,7 +390,7 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
         srv_(srv),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
-        reader_(srv.opts().max_header_bytes),
+        reader_(srv.opts().MaxHeaderBytes),
         remote_(std::move(remote)),
         id_(id) {}
   Conn(const Conn&) = delete;
@@ -442,12 +442,12 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
   // Tells the server when the connection is gone; declared first, so it runs after every
   // other member, the socket included, has been destroyed.
   struct Registration {
-    ServerCore& srv;
-    uint64_t id;
-    Registration(ServerCore& s, uint64_t i) : srv(s), id(i) {}
+    ServerCore& SRV;
+    uint64_t ID;
+    Registration(ServerCore& s, uint64_t i) : SRV(s), ID(i) {}
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
-    ~Registration() { srv.Done(id); }
+    ~Registration() { SRV.Done(ID); }
   };
 
   // Step wraps work on the strand: it keeps the connection alive until the work has run,
@@ -614,8 +614,8 @@ void Conn::WaitForRequest() {
   }
   // Between requests the connection is idle: wait for the next one's first byte.
   state_ = State::kIdle;
-  Arm(first_ ? accepted_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().read_header_timeout)
-             : After(srv_.opts().idle_timeout));
+  Arm(first_ ? accepted_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().ReadHeaderTimeout)
+             : After(srv_.opts().IdleTimeout));
   socket_.async_wait(tcp::socket::wait_read, Step([this](beast::error_code ec) {
                        Disarm(ec);
                        state_ = State::kReading;
@@ -634,7 +634,7 @@ void Conn::BeginRequest() {
   }
   request_start_ = first_ ? accepted_ : Clock::now();
   read_deadline_ =
-      request_start_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().read_header_timeout);
+      request_start_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().ReadHeaderTimeout);
   write_deadline_ = Never();
   reader_.Begin();
   ContinueHeader();
@@ -691,8 +691,8 @@ void Conn::OnHeader() {
   continue_sent_ = false;
   body_broken_ = false;
   fields_too_large_ = false;
-  read_deadline_ = request_start_ + std::chrono::duration_cast<Clock::duration>(o.read_timeout);
-  write_deadline_ = After(o.write_timeout);
+  read_deadline_ = request_start_ + std::chrono::duration_cast<Clock::duration>(o.ReadTimeout);
+  write_deadline_ = After(o.WriteTimeout);
 
   auto [ctx, cancel] = base::WithCancel(srv_.base_ctx());
   request_cancel_ = cancel;
@@ -723,7 +723,7 @@ void Conn::Prefetch() {
     return;
   }
   continue_sent_ = true;
-  Arm(After(srv_.opts().write_timeout));
+  Arm(After(srv_.opts().WriteTimeout));
   asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                     Step([this](beast::error_code ec, size_t) {
                       Disarm(ec);
@@ -811,8 +811,8 @@ void Conn::AfterHandler() {
 }
 
 void Conn::WriteErrorAndClose(int status, std::string_view text) {
-  error_answer_ = ErrorAnswer(status, text, srv_.opts().error_headers);
-  Arm(After(srv_.opts().write_timeout));
+  error_answer_ = ErrorAnswer(status, text, srv_.opts().ErrorHeaders);
+  Arm(After(srv_.opts().WriteTimeout));
   asio::async_write(socket_, asio::buffer(error_answer_), Step([this](beast::error_code ec, size_t) {
                       Disarm(ec);
                       Close();
@@ -905,7 +905,7 @@ void Conn::Panic(ConnWriter& w, std::string_view what) {
   close_after_ = true;
   if (hijacked_ || w.HeadSent() || w.Status() != 0) return;
   try {
-    w.Header() = srv_.opts().error_headers;
+    w.Header() = srv_.opts().ErrorHeaders;
     Error(w, "Internal Server Error", 500);
   } catch (const std::exception&) {
     // The connection closes without an answer.
@@ -982,9 +982,9 @@ base::Result<void> Conn::Send(std::span<const asio::const_buffer> pieces) {
 }
 
 void Conn::SendError(int status, std::string_view text) {
-  const std::string answer = ErrorAnswer(status, text, srv_.opts().error_headers);
+  const std::string answer = ErrorAnswer(status, text, srv_.opts().ErrorHeaders);
   const std::array<asio::const_buffer, 1> pieces{Bytes(answer)};
-  write_deadline_ = After(srv_.opts().write_timeout);
+  write_deadline_ = After(srv_.opts().WriteTimeout);
   (void)Send(pieces);
 }
 
@@ -1029,9 +1029,9 @@ base::Result<std::unique_ptr<WebSocket>> Conn::UpgradeWebSocket(const Request& r
   // The WebSocket keeps this thread for as long as it lasts; the pool starts another.
   if (slot_ != nullptr) srv_.pool().Leave(*slot_);
   const detail::WebSocketOptions opts{
-      .handshake_timeout = srv_.opts().write_timeout,
-      .idle_timeout = srv_.opts().websocket_ping_interval * 2,
-      .max_message = size_t{1} << 20,
+      .HandshakeTimeout = srv_.opts().WriteTimeout,
+      .IdleTimeout = srv_.opts().WebsocketPingInterval * 2,
+      .MaxMessage = size_t{1} << 20,
   };
   return detail::AcceptWebSocket(base::UniqueFd(fd), r, w.Header(), opts);
 }
@@ -1258,7 +1258,7 @@ void ServerCore::StartConn(tcp::socket socket) {
   auto conn = std::make_shared<Conn>(*this, std::move(socket), FormatEndpoint(peer), id);
   {
     std::lock_guard lock(mu_);
-    conns_.emplace(id, ConnEntry{.conn = conn});
+    conns_.emplace(id, ConnEntry{.Connection = conn});
     if (conns_.size() >= kManyConns) many_conns_ = true;
   }
   conn->Start();
@@ -1290,8 +1290,8 @@ std::vector<std::shared_ptr<Conn>> ServerCore::LiveConns() {
   std::vector<std::shared_ptr<Conn>> out;
   std::lock_guard lock(mu_);
   for (const auto& [id, entry] : conns_) {
-    if (entry.websocket) continue;
-    if (auto c = entry.conn.lock()) out.push_back(std::move(c));
+    if (entry.WebSocket) continue;
+    if (auto c = entry.Connection.lock()) out.push_back(std::move(c));
   }
   return out;
 }
@@ -1317,7 +1317,7 @@ base::Result<void> ServerCore::Shutdown(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     if (!serving_) listen_fd_.reset();
     for (const auto& [id, entry] : conns_) {
-      if (entry.websocket) websockets.push_back(entry.cancel);
+      if (entry.WebSocket) websockets.push_back(entry.Cancel);
     }
   }
   asio::post(accept_strand_, [this] {
@@ -1350,8 +1350,8 @@ base::Result<void> ServerCore::Shutdown(const base::Context& ctx) {
 }
 
 base::Result<void> ServerCore::Listen() {
-  auto hp = SplitHostPort(opts_.addr);
-  if (!hp) return base::Wrap(hp.error(), "listen tcp %s", opts_.addr);
+  auto hp = SplitHostPort(opts_.Addr);
+  if (!hp) return base::Wrap(hp.error(), "listen tcp %s", opts_.Addr);
   const auto& [host, port] = *hp;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -1360,7 +1360,7 @@ base::Result<void> ServerCore::Listen() {
   addrinfo* res = nullptr;
   if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
       rc != 0) {
-    return base::Errorf("listen tcp %s: lookup %s: %s", opts_.addr, host, ::gai_strerror(rc));
+    return base::Errorf("listen tcp %s: lookup %s: %s", opts_.Addr, host, ::gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(res, &::freeaddrinfo);
   // An empty host takes IPv6 first so one dual-stack socket serves both families;
@@ -1402,7 +1402,7 @@ base::Result<void> ServerCore::Listen() {
     listen_fd_ = std::move(fd);
     return {};
   }
-  return base::Wrap(last, "listen tcp %s", opts_.addr);
+  return base::Wrap(last, "listen tcp %s", opts_.Addr);
 }
 
 }  // namespace

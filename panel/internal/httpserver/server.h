@@ -5,7 +5,7 @@
 // writing the answer (handlers may extend both), and an idle limit between requests on a
 // kept-alive connection.
 //
-//   Server srv(ServerOptions{.addr = "127.0.0.1:8090"}, handler, log);
+//   Server srv(ServerOptions{.Addr = "127.0.0.1:8090"}, handler, log);
 //   if (auto r = srv.Listen(); !r) return r.error();
 //   std::thread stop([&] { ctx.Wait(); srv.Shutdown(grace_ctx); });
 //   auto served = srv.Serve();   // ErrServerClosed after Shutdown
@@ -26,22 +26,22 @@ inline const base::Error ErrServerClosed = base::Sentinel("http: Server closed")
 
 struct ServerOptions {
   // "host:port"; an empty host listens on every address, an empty text on port 80.
-  std::string addr;
-  base::Duration read_header_timeout = std::chrono::seconds(5);
-  base::Duration read_timeout = std::chrono::seconds(30);
-  base::Duration write_timeout = std::chrono::seconds(30);
-  base::Duration idle_timeout = std::chrono::seconds(120);
-  size_t max_header_bytes = size_t{1} << 20;
+  std::string Addr;
+  base::Duration ReadHeaderTimeout = std::chrono::seconds(5);
+  base::Duration ReadTimeout = std::chrono::seconds(30);
+  base::Duration WriteTimeout = std::chrono::seconds(30);
+  base::Duration IdleTimeout = std::chrono::seconds(120);
+  size_t MaxHeaderBytes = size_t{1} << 20;
   // Handlers run on at most this many threads at once; further requests wait for one.
   // Handlers that extend their deadlines for long work, or take their connection over as
   // a WebSocket, leave the count. Request bodies up to the JSON limit are read before the
   // handler runs, so a slow client holds no handler thread while it sends one.
-  size_t handler_threads = 8;
+  size_t HandlerThreads = 8;
   // Extra headers of the answers the server writes itself (a malformed request, a
   // handler that threw), which never pass through the handler chain.
-  Headers error_headers;
+  Headers ErrorHeaders;
   // Ping interval of upgraded WebSockets; a peer silent for twice this is dropped.
-  base::Duration websocket_ping_interval = std::chrono::seconds(60);
+  base::Duration WebsocketPingInterval = std::chrono::seconds(60);
 };
 
 class Server {

@@ -41,7 +41,7 @@ size_t ProcessThreads() {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler h, ServerOptions o = {}) {
-    o.addr = "127.0.0.1:0";
+    o.Addr = "127.0.0.1:0";
     server_ = std::make_unique<Server>(o, std::move(h), base::Logger::Discard());
     ASSERT_TRUE(server_->Listen());
     serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -122,7 +122,7 @@ TEST_F(ServerTest, AnswersAndKeepsTheConnection) {
 }
 
 TEST_F(ServerTest, HeadersTooSlowAreCutOff) {
-  Start(Hello, {.read_header_timeout = milliseconds(300)});
+  Start(Hello, {.ReadHeaderTimeout = milliseconds(300)});
   // A client that trickles its headers never finishes them in time.
   auto s = Connect();
   std::atomic<bool> stop{false};
@@ -144,7 +144,7 @@ TEST_F(ServerTest, HeadersTooSlowAreCutOff) {
 }
 
 TEST_F(ServerTest, IdleConnectionsAreClosed) {
-  Start(Hello, {.idle_timeout = milliseconds(200)});
+  Start(Hello, {.IdleTimeout = milliseconds(200)});
   auto s = Connect();
   beast::flat_buffer buf;
   EXPECT_EQ(Get(s, buf, "/").result_int(), 200);
@@ -166,7 +166,7 @@ TEST_F(ServerTest, BodyDeadlineAndItsExtension) {
         (extended ? long_seen : short_seen).set_value(body ? *body : "error: " + body.error().Message());
         w.WriteHeader(204);
       },
-      {.read_timeout = milliseconds(300)});
+      {.ReadTimeout = milliseconds(300)});
   // Both requests hold back the rest of their body; /long starts first.
   auto long_conn = Connect();
   Send(long_conn, "POST /long HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345");
@@ -265,7 +265,7 @@ TEST_F(ServerTest, ContinueIsSentWhenTheBodyIsRead) {
 
 TEST_F(ServerTest, ServerWrittenErrorsCarryTheExtraHeaders) {
   ServerOptions o;
-  o.error_headers.Set("X-Frame-Options", "DENY");
+  o.ErrorHeaders.Set("X-Frame-Options", "DENY");
   Start(
       [](ResponseWriter&, Request& r) {
         if (r.Path() == "/boom-int") throw 42;
@@ -304,8 +304,8 @@ TEST_F(ServerTest, FieldsBeyondWhatTheParserHoldsGet431) {
            "\r\n\r\n";
   };
   struct Case {
-    std::string name;
-    std::string request;
+    std::string Name;
+    std::string Request;
   };
   const std::vector<Case> cases = {
       {"header value", "GET / HTTP/1.1\r\nHost: t\r\nX-A: " + big + "\r\n\r\n"},
@@ -314,9 +314,9 @@ TEST_F(ServerTest, FieldsBeyondWhatTheParserHoldsGet431) {
       {"trailer the handler leaves", chunked("/")},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto s = Connect();
-    Send(s, c.request);
+    Send(s, c.Request);
     beast::flat_buffer buf;
     const Response res = ReadResponse(s, buf);
     EXPECT_EQ(res.result_int(), 431);
@@ -353,7 +353,7 @@ TEST_F(ServerTest, LargeAnswersGoOutWhole) {
 }
 
 TEST_F(ServerTest, IdleConnectionsHoldNoThread) {
-  Start(Hello, {.handler_threads = 4});
+  Start(Hello, {.HandlerThreads = 4});
   beast::flat_buffer buf;
   auto warm = Connect();
   ASSERT_EQ(Get(warm, buf, "/").result_int(), 200);
@@ -383,7 +383,7 @@ TEST_F(ServerTest, WebSocketsLeaveTheHandlerPool) {
         if (!ws) return;
         (void)(*ws)->Read();  // holds this thread while the WebSocket lasts
       },
-      {.handler_threads = 1});
+      {.HandlerThreads = 1});
   websocket::stream<tcp::socket> ws(Connect());
   ws.handshake(server_->Addr(), "/ws");
   // The only handler thread went with the WebSocket; a plain request still gets one.
@@ -399,13 +399,13 @@ TEST_F(ServerTest, SlowBodiesHoldNoHandlerThread) {
         auto body = r.ReadBody();
         (void)w.Write(body ? *body : "error: " + body.error().Message());
       },
-      {.handler_threads = 1});
+      {.HandlerThreads = 1});
   // Each body stops short; the client sends the rest only after another's request was answered.
   struct Case {
-    std::string name;
-    std::string head;
-    std::string rest;
-    std::string want;
+    std::string Name;
+    std::string Head;
+    std::string Rest;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"length", "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n12345", "67890", "1234567890"},
@@ -415,11 +415,11 @@ TEST_F(ServerTest, SlowBodiesHoldNoHandlerThread) {
        "1234567890", "1234567890"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto slow = Connect();
-    Send(slow, c.head);
+    Send(slow, c.Head);
     beast::flat_buffer slow_buf;
-    if (c.name == "expecting 100") {
+    if (c.Name == "expecting 100") {
       http::response_parser<http::empty_body> interim;
       http::read_header(slow, slow_buf, interim);
       EXPECT_EQ(interim.get().result_int(), 100);
@@ -428,8 +428,8 @@ TEST_F(ServerTest, SlowBodiesHoldNoHandlerThread) {
     beast::flat_buffer buf;
     Send(other, "POST /q HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
     EXPECT_EQ(ReadResponse(other, buf).body(), "hi");
-    Send(slow, c.rest);
-    EXPECT_EQ(ReadResponse(slow, slow_buf).body(), c.want);
+    Send(slow, c.Rest);
+    EXPECT_EQ(ReadResponse(slow, slow_buf).body(), c.Want);
   }
 }
 
@@ -446,7 +446,7 @@ TEST_F(ServerTest, LongHandlersLeaveThePool) {
         }
         (void)w.Write("done " + r.Path());
       },
-      {.handler_threads = 1});
+      {.HandlerThreads = 1});
   auto long_conn = Connect();
   Send(long_conn, "GET /long HTTP/1.1\r\nHost: t\r\n\r\n");
   entered.get_future().wait();
@@ -547,11 +547,11 @@ TEST_F(ServerTest, WebSocketEcho) {
       while (true) {
         auto m = (*ws)->Read();
         if (!m) break;
-        if (m->data == "bye") {
+        if (m->Data == "bye") {
           (*ws)->Close();
           continue;
         }
-        (void)(*ws)->Write("echo " + m->data, m->binary);
+        (void)(*ws)->Write("echo " + m->Data, m->Binary);
       }
       reader_done.set_value();
     });
@@ -598,11 +598,11 @@ TEST_F(ServerTest, ShutdownClosesWebSockets) {
 
 TEST_F(ServerTest, ListenFailures) {
   Start(Hello);
-  Server taken({.addr = server_->Addr()}, Hello, base::Logger::Discard());
+  Server taken({.Addr = server_->Addr()}, Hello, base::Logger::Discard());
   auto r = taken.Listen();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("address already in use"), std::string::npos) << r.error().Message();
-  Server bad({.addr = "127.0.0.1"}, Hello, base::Logger::Discard());
+  Server bad({.Addr = "127.0.0.1"}, Hello, base::Logger::Discard());
   EXPECT_FALSE(bad.Listen());
 }
 

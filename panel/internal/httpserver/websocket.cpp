@@ -38,8 +38,8 @@ class BeastWebSocket final : public WebSocket {
 
   ~BeastWebSocket() override {
     {
-      std::lock_guard lock(guard_->mu);
-      guard_->self = nullptr;
+      std::lock_guard lock(guard_->Mu);
+      guard_->Self = nullptr;
     }
     cancel_reg_ = base::CancelRegistration();
     if (!thread_.joinable()) return;
@@ -53,7 +53,7 @@ class BeastWebSocket final : public WebSocket {
 
   base::Result<void> Accept(base::UniqueFd fd, const Request& r, const Headers& extra,
                             const WebSocketOptions& o) {
-    handshake_timeout_ = std::chrono::duration_cast<std::chrono::milliseconds>(o.handshake_timeout);
+    handshake_timeout_ = std::chrono::duration_cast<std::chrono::milliseconds>(o.HandshakeTimeout);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -63,11 +63,11 @@ class BeastWebSocket final : public WebSocket {
     (void)fd.release();
 
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = o.handshake_timeout;
-    t.idle_timeout = o.idle_timeout;
+    t.handshake_timeout = o.HandshakeTimeout;
+    t.idle_timeout = o.IdleTimeout;
     t.keep_alive_pings = true;
     ws_.set_option(t);
-    ws_.read_message_max(o.max_message);
+    ws_.read_message_max(o.MaxMessage);
     ws_.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
       res.erase(http::field::server);
       for (const auto& [name, value] : extra.Fields()) res.set(name, value);
@@ -91,10 +91,10 @@ class BeastWebSocket final : public WebSocket {
     if (const beast::error_code e = result.get())
       return base::Errorf("websocket: handshake: %s", e.message());
 
-    guard_->self = this;
+    guard_->Self = this;
     cancel_reg_ = r.Context().OnCancel([guard = guard_] {
-      std::lock_guard lock(guard->mu);
-      if (guard->self != nullptr) guard->self->Abort();
+      std::lock_guard lock(guard->Mu);
+      if (guard->Self != nullptr) guard->Self->Abort();
     });
     return {};
   }
@@ -109,7 +109,7 @@ class BeastWebSocket final : public WebSocket {
           p.set_value(ReadError(ec));
           return;
         }
-        Message m{.binary = ws_.got_binary(), .data = beast::buffers_to_string(rbuf_.data())};
+        Message m{.Binary = ws_.got_binary(), .Data = beast::buffers_to_string(rbuf_.data())};
         rbuf_.consume(rbuf_.size());
         p.set_value(std::move(m));
       });
@@ -179,8 +179,8 @@ class BeastWebSocket final : public WebSocket {
 
   // Lets a cancellation racing with destruction find out that the socket is gone.
   struct Guard {
-    std::mutex mu;
-    BeastWebSocket* self = nullptr;
+    std::mutex Mu;
+    BeastWebSocket* Self = nullptr;
   };
 
   asio::io_context ioc_{1};

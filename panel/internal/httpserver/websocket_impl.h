@@ -9,9 +9,9 @@
 namespace vestrion::httpserver::detail {
 
 struct WebSocketOptions {
-  base::Duration handshake_timeout;
-  base::Duration idle_timeout;  // the peer is pinged at half of it and dropped at it
-  size_t max_message = 0;
+  base::Duration HandshakeTimeout;
+  base::Duration IdleTimeout;  // the peer is pinged at half of it and dropped at it
+  size_t MaxMessage = 0;
 };
 
 // AcceptWebSocket answers the opening handshake of r on fd (101 with extra_headers) and

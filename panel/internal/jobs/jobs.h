@@ -57,7 +57,7 @@ struct Config {
   base::Duration RetryBackoff{};  // a failed row becomes eligible again after this long
 };
 
-Config withDefaults(Config cfg);
+Config WithDefaults(Config cfg);
 
 // SSLIssuer issues and stores a domain's certificate (the panel's certificate service).
 class SSLIssuer {

@@ -76,20 +76,14 @@ class JobsTest : public ::testing::Test {
  protected:
   struct Repos {
     explicit Repos(store::sqlite::Database& db)
-        : jobs(db),
-          accounts(db),
-          domains(db),
-          dns(db),
-          databases(db),
-          script_installs(db),
-          certificates(db) {}
-    store::JobRepo jobs;
-    store::AccountRepo accounts;
-    store::DomainRepo domains;
-    store::DNSRepo dns;
-    store::DatabaseRepo databases;
-    store::ScriptInstallRepo script_installs;
-    store::CertificateRepo certificates;
+        : Jobs(db), Accounts(db), Domains(db), DNS(db), Databases(db), ScriptInstalls(db), Certificates(db) {}
+    store::JobRepo Jobs;
+    store::AccountRepo Accounts;
+    store::DomainRepo Domains;
+    store::DNSRepo DNS;
+    store::DatabaseRepo Databases;
+    store::ScriptInstallRepo ScriptInstalls;
+    store::CertificateRepo Certificates;
   };
 
   void SetUp() override {
@@ -107,15 +101,15 @@ class JobsTest : public ::testing::Test {
   }
 
   // The queue the worker works on, and the repositories the tests stage rows through.
-  store::JobRepo& jobs() { return repos_->jobs; }
-  store::AccountRepo& accounts() { return repos_->accounts; }
-  store::DomainRepo& domains() { return repos_->domains; }
-  store::DNSRepo& dns() { return repos_->dns; }
-  store::DatabaseRepo& databases() { return repos_->databases; }
-  store::ScriptInstallRepo& script_installs() { return repos_->script_installs; }
-  store::CertificateRepo& certificates() { return repos_->certificates; }
-  store::PackageRepo packages() { return store::PackageRepo(store_->DB()); }
-  base::Logger logger() const { return base::Logger(sink_); }
+  store::JobRepo& Jobs() { return repos_->Jobs; }
+  store::AccountRepo& Accounts() { return repos_->Accounts; }
+  store::DomainRepo& Domains() { return repos_->Domains; }
+  store::DNSRepo& DNS() { return repos_->DNS; }
+  store::DatabaseRepo& Databases() { return repos_->Databases; }
+  store::ScriptInstallRepo& ScriptInstalls() { return repos_->ScriptInstalls; }
+  store::CertificateRepo& Certificates() { return repos_->Certificates; }
+  store::PackageRepo Packages() { return store::PackageRepo(store_->DB()); }
+  base::Logger Logger() const { return base::Logger(sink_); }
 
   // Quick is a pool configuration that polls often, for tests.
   static Config Quick(Config cfg = {}) {
@@ -126,12 +120,12 @@ class JobsTest : public ::testing::Test {
   // Kinds is the panel's table of kinds over agent (the fixture's by default).
   KindTable Kinds(agentclient::Interface* agent = nullptr, SSLIssuer* ssl = nullptr,
                   BackupRunner* backup = nullptr) const {
-    return PanelKinds({.Agent = agent ? *agent : *client_, .SSL = ssl, .Backup = backup, .Log = logger()});
+    return PanelKinds({.Agent = agent ? *agent : *client_, .SSL = ssl, .Backup = backup, .Log = Logger()});
   }
 
   std::unique_ptr<Worker> MakeWorker(Config cfg, SSLIssuer* ssl = nullptr,
                                      std::shared_ptr<const base::Clock> clock = nullptr) {
-    return std::make_unique<Worker>(jobs(), Kinds(nullptr, ssl), logger(), std::move(cfg), std::move(clock));
+    return std::make_unique<Worker>(Jobs(), Kinds(nullptr, ssl), Logger(), std::move(cfg), std::move(clock));
   }
 
   int64_t MakePackage() {
@@ -142,14 +136,14 @@ class JobsTest : public ::testing::Test {
     limits.TasksMax = 100;
     limits.DiskQuotaBytes = int64_t{1} << 30;
     limits.InodeQuota = 100000;
-    auto id = packages().CreatePackage(ctx_, "basic", std::nullopt, limits);
+    auto id = Packages().CreatePackage(ctx_, "basic", std::nullopt, limits);
     EXPECT_TRUE(id) << id.error().Message();
     package_id_ = id.value_or(0);
     return package_id_;
   }
 
   store::CreatedAccount MakeAccount(const std::string& username) {
-    auto acc = accounts().CreateAccount(ctx_, store::NewAccount{.Username = username,
+    auto acc = Accounts().CreateAccount(ctx_, store::NewAccount{.Username = username,
                                                                 .Role = types::kRoleUser,
                                                                 .PackageID = MakePackage(),
                                                                 .Email = username + "@example.test",
@@ -160,20 +154,20 @@ class JobsTest : public ::testing::Test {
   }
 
   std::string AccountState(int64_t id) {
-    auto acc = accounts().GetAccount(ctx_, id);
+    auto acc = Accounts().GetAccount(ctx_, id);
     if (!acc) return acc.error().Is(store::ErrNotFound) ? "gone" : acc.error().Message();
     return acc->State.str();
   }
 
   int64_t Enqueue(std::string_view kind, std::string_view payload,
                   std::optional<int64_t> account_id = std::nullopt) {
-    auto id = jobs().CreateJob(ctx_, kind, payload, account_id);
+    auto id = Jobs().CreateJob(ctx_, kind, payload, account_id);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   store::Job GetJob(int64_t id) {
-    auto job = jobs().GetJob(ctx_, id);
+    auto job = Jobs().GetJob(ctx_, id);
     EXPECT_TRUE(job) << job.error().Message();
     return job.value_or(store::Job{});
   }
@@ -182,7 +176,7 @@ class JobsTest : public ::testing::Test {
   store::Job WaitJob(int64_t id, const std::function<bool(const store::Job&)>& cond) {
     store::Job job;
     EXPECT_TRUE(WaitUntil([&] {
-      auto got = jobs().GetJob(ctx_, id);
+      auto got = Jobs().GetJob(ctx_, id);
       if (!got) return false;
       job = *got;
       return cond(job);

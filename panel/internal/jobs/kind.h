@@ -80,12 +80,12 @@ Payload DecodeMembers(std::string_view text) {
     Payload::JsonFields().Apply([&](const auto&... f) {
       (
           [&] {
-            const boost::json::value* v = obj.if_contains(f.key);
-            if (v == nullptr) v = base::json::detail::FindKeyFolded(obj, f.key);
+            const boost::json::value* v = obj.if_contains(f.Key);
+            if (v == nullptr) v = base::json::detail::FindKeyFolded(obj, f.Key);
             if (v == nullptr) return;
-            auto value = out.*(f.member);
+            auto value = out.*(f.Pointer);
             base::json::Path path;
-            if (!base::json::Read(*v, value, path)) out.*(f.member) = std::move(value);
+            if (!base::json::Read(*v, value, path)) out.*(f.Pointer) = std::move(value);
           }(),
           ...);
     });
@@ -134,7 +134,7 @@ class KindTable {
     }
     return nullptr;
   }
-  std::span<const Kind> all() const { return kinds_; }
+  std::span<const Kind> All() const { return kinds_; }
 
  private:
   std::vector<Kind> kinds_;

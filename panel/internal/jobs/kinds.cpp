@@ -81,7 +81,7 @@ auto SendReq(AgentIface& agent) {
   return [&agent](const base::Context& ctx, const Job& job,
                   const Payload& payload) -> base::Result<std::string> {
     // An absent "req" is empty text, which does not decode either.
-    auto req = base::json::Unmarshal<ReqOf<Op>>(payload.Req.text);
+    auto req = base::json::Unmarshal<ReqOf<Op>>(payload.Req.Text);
     if (!req) return base::Errorf("decode %s rpc: %w", job.Kind, req.error());
     return Send<Op>(agent, ctx, *req);
   };
@@ -159,16 +159,16 @@ Kind AccountFPMRetune(const KindDeps& deps) {
 }
 
 Kind DomainCreate(const KindDeps& deps) {
-  return Declare(KindDecl<domainJobPayload>{
+  return Declare(KindDecl<DomainJobPayload>{
       .Name = kKindDomainCreate,
-      .Run = SendReq<&AgentIface::CreateDomainConfig, domainJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::CreateDomainConfig, DomainJobPayload>(deps.Agent),
       .OnSuccess =
-          [](Conn& tx, const Job& /*job*/, const domainJobPayload& p) {
+          [](Conn& tx, const Job& /*job*/, const DomainJobPayload& p) {
             return OnID(p.DomainID,
                         [&](int64_t id) { return store::SetDomainState(tx, id, types::kDomainStateActive); });
           },
       .OnFailure =
-          [](Conn& tx, const Job& /*job*/, const domainJobPayload& p, std::string_view /*error_text*/) {
+          [](Conn& tx, const Job& /*job*/, const DomainJobPayload& p, std::string_view /*error_text*/) {
             return OnID(p.DomainID,
                         [&](int64_t id) { return store::SetDomainState(tx, id, types::kDomainStateFailed); });
           },
@@ -176,54 +176,54 @@ Kind DomainCreate(const KindDeps& deps) {
 }
 
 Kind DomainDelete(const KindDeps& deps) {
-  return Declare(KindDecl<domainJobPayload>{
+  return Declare(KindDecl<DomainJobPayload>{
       .Name = kKindDomainDelete,
-      .Run = SendReq<&AgentIface::RemoveDomainConfig, domainJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::RemoveDomainConfig, DomainJobPayload>(deps.Agent),
       .OnSuccess =
-          [](Conn& tx, const Job& /*job*/, const domainJobPayload& p) {
+          [](Conn& tx, const Job& /*job*/, const DomainJobPayload& p) {
             return OnID(p.DomainID, [&](int64_t id) { return RemovedAlready(store::DeleteDomain(tx, id)); });
           },
   });
 }
 
 Kind DomainPHPVersion(const KindDeps& deps) {
-  return Declare(KindDecl<domainJobPayload>{
+  return Declare(KindDecl<DomainJobPayload>{
       .Name = kKindDomainPHPVersion,
-      .Run = SendReq<&AgentIface::SetPHPVersion, domainJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::SetPHPVersion, DomainJobPayload>(deps.Agent),
   });
 }
 
 Kind DNSZoneCreate(const KindDeps& deps) {
-  return Declare(KindDecl<dnsZoneJobPayload>{
+  return Declare(KindDecl<DNSZoneJobPayload>{
       .Name = kKindDNSZoneCreate,
-      .Run = SendReq<&AgentIface::CreateDNSZone, dnsZoneJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::CreateDNSZone, DNSZoneJobPayload>(deps.Agent),
       .OnSuccess =
-          [](Conn& tx, const Job& /*job*/, const dnsZoneJobPayload& p) {
+          [](Conn& tx, const Job& /*job*/, const DNSZoneJobPayload& p) {
             return OnID(p.ZoneID, [&](int64_t id) { return store::SetDNSZoneState(tx, id, kStateActive); });
           },
       .OnFailure =
-          [](Conn& tx, const Job& /*job*/, const dnsZoneJobPayload& p, std::string_view /*error_text*/) {
+          [](Conn& tx, const Job& /*job*/, const DNSZoneJobPayload& p, std::string_view /*error_text*/) {
             return OnID(p.ZoneID, [&](int64_t id) { return store::SetDNSZoneState(tx, id, kStateFailed); });
           },
   });
 }
 
 Kind DNSZoneDelete(const KindDeps& deps) {
-  return Declare(KindDecl<dnsZoneJobPayload>{
+  return Declare(KindDecl<DNSZoneJobPayload>{
       .Name = kKindDNSZoneDelete,
-      .Run = SendReq<&AgentIface::DeleteDNSZone, dnsZoneJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::DeleteDNSZone, DNSZoneJobPayload>(deps.Agent),
       .OnSuccess =
-          [](Conn& tx, const Job& /*job*/, const dnsZoneJobPayload& p) {
+          [](Conn& tx, const Job& /*job*/, const DNSZoneJobPayload& p) {
             return OnID(p.ZoneID, [&](int64_t id) { return RemovedAlready(store::DeleteDNSZone(tx, id)); });
           },
   });
 }
 
 Kind DNSRecordUpsert(const KindDeps& deps) {
-  return Declare(KindDecl<dnsRecordJobPayload>{
+  return Declare(KindDecl<DNSRecordJobPayload>{
       .Name = kKindDNSRecordUpsert,
-      .Run = SendReq<&AgentIface::UpsertDNSRecord, dnsRecordJobPayload>(deps.Agent),
-      .OnFailure = [log = deps.Log](Conn& tx, const Job& /*job*/, const dnsRecordJobPayload& p,
+      .Run = SendReq<&AgentIface::UpsertDNSRecord, DNSRecordJobPayload>(deps.Agent),
+      .OnFailure = [log = deps.Log](Conn& tx, const Job& /*job*/, const DNSRecordJobPayload& p,
                                     std::string_view /*error_text*/) -> base::Result<void> {
         // The enqueuer inserted the row for this job; the server never got the record.
         if (!p.IsCreate || p.RecordID <= 0) return {};
@@ -235,23 +235,23 @@ Kind DNSRecordUpsert(const KindDeps& deps) {
 }
 
 Kind DNSRecordDelete(const KindDeps& deps) {
-  return Declare(KindDecl<dnsRecordJobPayload>{
+  return Declare(KindDecl<DNSRecordJobPayload>{
       .Name = kKindDNSRecordDelete,
-      .Run = SendReq<&AgentIface::DeleteDNSRecord, dnsRecordJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::DeleteDNSRecord, DNSRecordJobPayload>(deps.Agent),
   });
 }
 
 Kind DBCreate(const KindDeps& deps) {
-  return Declare(KindDecl<dbJobPayload>{
+  return Declare(KindDecl<DBJobPayload>{
       .Name = kKindDBCreate,
-      .Run = SendReq<&AgentIface::CreateDatabase, dbJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::CreateDatabase, DBJobPayload>(deps.Agent),
       .OnSuccess =
-          [](Conn& tx, const Job& /*job*/, const dbJobPayload& p) {
+          [](Conn& tx, const Job& /*job*/, const DBJobPayload& p) {
             return OnID(p.DatabaseID,
                         [&](int64_t id) { return store::SetMariaDBDatabaseState(tx, id, kStateActive); });
           },
       .OnFailure =
-          [](Conn& tx, const Job& /*job*/, const dbJobPayload& p, std::string_view /*error_text*/) {
+          [](Conn& tx, const Job& /*job*/, const DBJobPayload& p, std::string_view /*error_text*/) {
             return OnID(p.DatabaseID,
                         [&](int64_t id) { return store::SetMariaDBDatabaseState(tx, id, kStateFailed); });
           },
@@ -259,27 +259,27 @@ Kind DBCreate(const KindDeps& deps) {
 }
 
 Kind DBDelete(const KindDeps& deps) {
-  return Declare(KindDecl<dbJobPayload>{
+  return Declare(KindDecl<DBJobPayload>{
       .Name = kKindDBDelete,
-      .Run = SendReq<&AgentIface::DropDatabase, dbJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::DropDatabase, DBJobPayload>(deps.Agent),
       .OnSuccess =
-          [](Conn& tx, const Job& /*job*/, const dbJobPayload& p) {
+          [](Conn& tx, const Job& /*job*/, const DBJobPayload& p) {
             return OnID(p.DatabaseID, [&](int64_t id) { return store::DeleteMariaDBDatabase(tx, id); });
           },
   });
 }
 
 Kind DBUserCreate(const KindDeps& deps) {
-  return Declare(KindDecl<dbUserJobPayload>{
+  return Declare(KindDecl<DBUserJobPayload>{
       .Name = kKindDBUserCreate,
-      .Run = SendReq<&AgentIface::CreateDBUser, dbUserJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::CreateDBUser, DBUserJobPayload>(deps.Agent),
       .OnSuccess =
-          [](Conn& tx, const Job& /*job*/, const dbUserJobPayload& p) {
+          [](Conn& tx, const Job& /*job*/, const DBUserJobPayload& p) {
             return OnID(p.MariaDBUserID,
                         [&](int64_t id) { return store::SetMariaDBUserState(tx, id, kStateActive); });
           },
       .OnFailure =
-          [](Conn& tx, const Job& /*job*/, const dbUserJobPayload& p, std::string_view /*error_text*/) {
+          [](Conn& tx, const Job& /*job*/, const DBUserJobPayload& p, std::string_view /*error_text*/) {
             return OnID(p.MariaDBUserID,
                         [&](int64_t id) { return store::SetMariaDBUserState(tx, id, kStateFailed); });
           },
@@ -287,16 +287,16 @@ Kind DBUserCreate(const KindDeps& deps) {
 }
 
 Kind MongoDBCreate(const KindDeps& deps) {
-  return Declare(KindDecl<mongoJobPayload>{
+  return Declare(KindDecl<MongoJobPayload>{
       .Name = kKindMongoDBCreate,
-      .Run = SendReq<&AgentIface::CreateMongoDB, mongoJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::CreateMongoDB, MongoJobPayload>(deps.Agent),
       .OnSuccess =
-          [](Conn& tx, const Job& /*job*/, const mongoJobPayload& p) {
+          [](Conn& tx, const Job& /*job*/, const MongoJobPayload& p) {
             return OnID(p.MongoDBID,
                         [&](int64_t id) { return store::SetMongoDatabaseState(tx, id, kStateActive); });
           },
       .OnFailure =
-          [](Conn& tx, const Job& /*job*/, const mongoJobPayload& p, std::string_view /*error_text*/) {
+          [](Conn& tx, const Job& /*job*/, const MongoJobPayload& p, std::string_view /*error_text*/) {
             return OnID(p.MongoDBID,
                         [&](int64_t id) { return store::SetMongoDatabaseState(tx, id, kStateFailed); });
           },
@@ -304,41 +304,41 @@ Kind MongoDBCreate(const KindDeps& deps) {
 }
 
 Kind MongoDBDelete(const KindDeps& deps) {
-  return Declare(KindDecl<mongoJobPayload>{
+  return Declare(KindDecl<MongoJobPayload>{
       .Name = kKindMongoDBDelete,
-      .Run = SendReq<&AgentIface::DropMongoDB, mongoJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::DropMongoDB, MongoJobPayload>(deps.Agent),
       .OnSuccess =
-          [](Conn& tx, const Job& /*job*/, const mongoJobPayload& p) {
+          [](Conn& tx, const Job& /*job*/, const MongoJobPayload& p) {
             return OnID(p.MongoDBID, [&](int64_t id) { return store::DeleteMongoDatabase(tx, id); });
           },
   });
 }
 
 // The installer kinds record the error of a final failure on the install row.
-base::Result<void> InstallActive(Conn& tx, const Job& /*job*/, const installerJobPayload& p) {
+base::Result<void> InstallActive(Conn& tx, const Job& /*job*/, const InstallerJobPayload& p) {
   return OnID(p.InstallID,
               [&](int64_t id) { return store::SetScriptInstallState(tx, id, kStateActive, ""); });
 }
 
-base::Result<void> InstallFailed(Conn& tx, const Job& /*job*/, const installerJobPayload& p,
+base::Result<void> InstallFailed(Conn& tx, const Job& /*job*/, const InstallerJobPayload& p,
                                  std::string_view error_text) {
   return OnID(p.InstallID,
               [&](int64_t id) { return store::SetScriptInstallState(tx, id, kStateFailed, error_text); });
 }
 
 Kind WPInstall(const KindDeps& deps) {
-  return Declare(KindDecl<installerJobPayload>{
+  return Declare(KindDecl<InstallerJobPayload>{
       .Name = kKindWPInstall,
-      .Run = SendReq<&AgentIface::InstallWordPress, installerJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::InstallWordPress, InstallerJobPayload>(deps.Agent),
       .OnSuccess = InstallActive,
       .OnFailure = InstallFailed,
   });
 }
 
 Kind WPStage(const KindDeps& deps) {
-  return Declare(KindDecl<installerJobPayload>{
+  return Declare(KindDecl<InstallerJobPayload>{
       .Name = kKindWPStage,
-      .Run = SendReq<&AgentIface::StageWordPress, installerJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::StageWordPress, InstallerJobPayload>(deps.Agent),
       .OnSuccess = InstallActive,
       .OnFailure = InstallFailed,
   });
@@ -358,11 +358,11 @@ base::Result<void> DeletePromotedStaging(Conn& tx, int64_t install_id) {
 }
 
 Kind WPPromote(const KindDeps& deps) {
-  return Declare(KindDecl<installerJobPayload>{
+  return Declare(KindDecl<InstallerJobPayload>{
       .Name = kKindWPPromote,
-      .Run = SendReq<&AgentIface::PromoteWordPress, installerJobPayload>(deps.Agent),
+      .Run = SendReq<&AgentIface::PromoteWordPress, InstallerJobPayload>(deps.Agent),
       .OnSuccess =
-          [](Conn& tx, const Job& /*job*/, const installerJobPayload& p) {
+          [](Conn& tx, const Job& /*job*/, const InstallerJobPayload& p) {
             return OnID(p.InstallID, [&](int64_t id) { return DeletePromotedStaging(tx, id); });
           },
       .OnFailure = InstallFailed,
@@ -372,17 +372,17 @@ Kind WPPromote(const KindDeps& deps) {
 // The certificate kinds: the issuer stores a certificate itself; a final failure is recorded
 // on the domain's certificate row.
 Kind SSLKind(std::string_view name, const KindDeps& deps) {
-  return Declare(KindDecl<sslJobPayload>{
+  return Declare(KindDecl<SSLJobPayload>{
       .Name = name,
       .PayloadName = "ssl",
       .Run = [ssl = deps.SSL](const base::Context& ctx, const Job& /*job*/,
-                              const sslJobPayload& p) -> base::Result<std::string> {
+                              const SSLJobPayload& p) -> base::Result<std::string> {
         if (ssl == nullptr) return ErrSSLIssuerNotConfigured;
         if (auto issued = ssl->Issue(ctx, p.DomainID, p.DomainName); !issued) return issued.error();
         return EncodeResult(SSLAnswer{.Domain = p.DomainName, .Status = "issued"});
       },
       .OnFailure =
-          [](Conn& tx, const Job& /*job*/, const sslJobPayload& p, std::string_view error_text) {
+          [](Conn& tx, const Job& /*job*/, const SSLJobPayload& p, std::string_view error_text) {
             return OnID(p.DomainID, [&](int64_t id) { return store::SetSSLFailed(tx, id, error_text); });
           },
   });

@@ -65,31 +65,31 @@ inline std::string DomainOrderKey(std::string_view name) {
 
 // --- Payload records ------------------------------------------------------------------
 
-struct domainJobPayload {
+struct DomainJobPayload {
   int64_t DomainID = 0;
   base::json::RawJson Req;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("domain_id", &domainJobPayload::DomainID),
-                              Field("req", &domainJobPayload::Req));
+    return base::json::Fields(Field("domain_id", &DomainJobPayload::DomainID),
+                              Field("req", &DomainJobPayload::Req));
   }
 };
 
-struct dnsZoneJobPayload {
+struct DNSZoneJobPayload {
   int64_t ZoneID = 0;
   base::json::RawJson Req;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("zone_id", &dnsZoneJobPayload::ZoneID),
-                              Field("req", &dnsZoneJobPayload::Req));
+    return base::json::Fields(Field("zone_id", &DNSZoneJobPayload::ZoneID),
+                              Field("req", &DNSZoneJobPayload::Req));
   }
 };
 
 // dnsRecordJobPayload: IsCreate marks a record row that the enqueuer inserted for this
 // job, so that a final failure takes it back out.
-struct dnsRecordJobPayload {
+struct DNSRecordJobPayload {
   int64_t ZoneID = 0;
   int64_t RecordID = 0;
   bool IsCreate = false;
@@ -98,78 +98,78 @@ struct dnsRecordJobPayload {
   static constexpr auto JsonFields() {
     using base::json::Field;
     using base::json::kOmitEmpty;
-    return base::json::Fields(Field("zone_id", &dnsRecordJobPayload::ZoneID),
-                              Field("record_id", &dnsRecordJobPayload::RecordID, kOmitEmpty),
-                              Field("is_create", &dnsRecordJobPayload::IsCreate, kOmitEmpty),
-                              Field("req", &dnsRecordJobPayload::Req));
+    return base::json::Fields(Field("zone_id", &DNSRecordJobPayload::ZoneID),
+                              Field("record_id", &DNSRecordJobPayload::RecordID, kOmitEmpty),
+                              Field("is_create", &DNSRecordJobPayload::IsCreate, kOmitEmpty),
+                              Field("req", &DNSRecordJobPayload::Req));
   }
 };
 
-struct dbJobPayload {
+struct DBJobPayload {
   int64_t DatabaseID = 0;
   base::json::RawJson Req;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("database_id", &dbJobPayload::DatabaseID),
-                              Field("req", &dbJobPayload::Req));
+    return base::json::Fields(Field("database_id", &DBJobPayload::DatabaseID),
+                              Field("req", &DBJobPayload::Req));
   }
 };
 
-struct dbUserJobPayload {
+struct DBUserJobPayload {
   int64_t MariaDBUserID = 0;
   base::json::RawJson Req;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("mariadb_user_id", &dbUserJobPayload::MariaDBUserID),
-                              Field("req", &dbUserJobPayload::Req));
+    return base::json::Fields(Field("mariadb_user_id", &DBUserJobPayload::MariaDBUserID),
+                              Field("req", &DBUserJobPayload::Req));
   }
 };
 
-struct mongoJobPayload {
+struct MongoJobPayload {
   int64_t MongoDBID = 0;
   base::json::RawJson Req;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("mongodb_id", &mongoJobPayload::MongoDBID),
-                              Field("req", &mongoJobPayload::Req));
+    return base::json::Fields(Field("mongodb_id", &MongoJobPayload::MongoDBID),
+                              Field("req", &MongoJobPayload::Req));
   }
 };
 
-struct installerJobPayload {
+struct InstallerJobPayload {
   int64_t InstallID = 0;
   base::json::RawJson Req;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("install_id", &installerJobPayload::InstallID),
-                              Field("req", &installerJobPayload::Req));
+    return base::json::Fields(Field("install_id", &InstallerJobPayload::InstallID),
+                              Field("req", &InstallerJobPayload::Req));
   }
 };
 
-struct sslJobPayload {
+struct SSLJobPayload {
   int64_t DomainID = 0;
   std::string DomainName;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("domain_id", &sslJobPayload::DomainID),
-                              Field("domain_name", &sslJobPayload::DomainName));
+    return base::json::Fields(Field("domain_id", &SSLJobPayload::DomainID),
+                              Field("domain_name", &SSLJobPayload::DomainName));
   }
 };
 
-struct malwareScanPayload {
+struct MalwareScanPayload {
   int64_t ScanID = 0;
   int64_t AccountID = 0;
   uint32_t UID = 0;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("scan_id", &malwareScanPayload::ScanID),
-                              Field("account_id", &malwareScanPayload::AccountID),
-                              Field("uid", &malwareScanPayload::UID));
+    return base::json::Fields(Field("scan_id", &MalwareScanPayload::ScanID),
+                              Field("account_id", &MalwareScanPayload::AccountID),
+                              Field("uid", &MalwareScanPayload::UID));
   }
 };
 
@@ -184,19 +184,19 @@ struct DRRestorePayload {
   }
 };
 
-struct daMigratePayload {
+struct DAMigratePayload {
   int64_t ItemID = 0;
 
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("item_id", &daMigratePayload::ItemID));
+    return base::json::Fields(base::json::Field("item_id", &DAMigratePayload::ItemID));
   }
 };
 
-struct whmMigratePayload {
+struct WHMMigratePayload {
   int64_t ItemID = 0;
 
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("item_id", &whmMigratePayload::ItemID));
+    return base::json::Fields(base::json::Field("item_id", &WHMMigratePayload::ItemID));
   }
 };
 

@@ -25,16 +25,16 @@ using testing::Pool;
 enum class Rec { kAccount, kDomain, kZone, kRecord, kDatabase, kDBUser, kMongo, kInstall, kPromoted, kCert };
 
 struct Target {
-  int64_t account = 0;
-  uint32_t uid = 0;
-  int64_t domain = 0;
-  std::string domain_name;
-  int64_t zone = 0;
-  int64_t record = 0;
-  int64_t database = 0;
-  int64_t db_user = 0;
-  int64_t mongo = 0;
-  int64_t install = 0;
+  int64_t Account = 0;
+  uint32_t UID = 0;
+  int64_t Domain = 0;
+  std::string DomainName;
+  int64_t Zone = 0;
+  int64_t Record = 0;
+  int64_t Database = 0;
+  int64_t DBUser = 0;
+  int64_t Mongo = 0;
+  int64_t Install = 0;
 };
 
 class FakeIssuer final : public SSLIssuer {
@@ -108,33 +108,33 @@ class KindsTest : public JobsTest {
     const std::string name = "u" + std::to_string(n);
     Target t;
     const auto acc = MakeAccount(name);
-    t.account = acc.ID;
-    t.uid = acc.UID;
-    t.domain_name = name + ".example.test";
-    t.domain = Must(domains().CreateDomain(ctx_, store::NewDomain{.AccountID = t.account,
-                                                                  .Name = t.domain_name,
+    t.Account = acc.ID;
+    t.UID = acc.UID;
+    t.DomainName = name + ".example.test";
+    t.Domain = Must(Domains().CreateDomain(ctx_, store::NewDomain{.AccountID = t.Account,
+                                                                  .Name = t.DomainName,
                                                                   .Type = types::kDomainTypePrimary,
                                                                   .ParentID = std::nullopt,
                                                                   .DocRoot = "public_html",
                                                                   .PHPVersion = "8.3"}));
-    t.zone = Must(dns().CreateDNSZone(ctx_, t.domain, t.domain_name));
-    t.record = Must(dns().CreateDNSRecord(
-        ctx_, store::NewDNSRecord{.ZoneID = t.zone, .Name = "www", .Type = "A", .Content = "192.0.2.1"}));
-    t.database = Must(databases().CreateMariaDBDatabase(ctx_, t.account, name + "_wp", "wp"));
-    t.db_user = Must(databases().CreateMariaDBUserSuffixed(
+    t.Zone = Must(DNS().CreateDNSZone(ctx_, t.Domain, t.DomainName));
+    t.Record = Must(DNS().CreateDNSRecord(
+        ctx_, store::NewDNSRecord{.ZoneID = t.Zone, .Name = "www", .Type = "A", .Content = "192.0.2.1"}));
+    t.Database = Must(Databases().CreateMariaDBDatabase(ctx_, t.Account, name + "_wp", "wp"));
+    t.DBUser = Must(Databases().CreateMariaDBUserSuffixed(
         ctx_, store::NewMariaDBUser{
-                  .AccountID = t.account, .Username = name, .Suffix = "", .MaxConn = 0, .MaxQPH = 0}));
-    t.mongo = Must(databases().CreateMongoDatabase(ctx_, t.account, name, name));
-    t.install = Must(script_installs().CreateScriptInstall(
-        ctx_, store::ScriptInstallInsert{.AccountID = t.account,
-                                         .DomainID = t.domain,
+                  .AccountID = t.Account, .Username = name, .Suffix = "", .MaxConn = 0, .MaxQPH = 0}));
+    t.Mongo = Must(Databases().CreateMongoDatabase(ctx_, t.Account, name, name));
+    t.Install = Must(ScriptInstalls().CreateScriptInstall(
+        ctx_, store::ScriptInstallInsert{.AccountID = t.Account,
+                                         .DomainID = t.Domain,
                                          .Kind = "wordpress",
                                          .InstallPath = "public_html/staging",
                                          .DBName = name + "_wp",
                                          .DBUser = name}));
     // A leftover error from an earlier try, which a success clears.
-    EXPECT_TRUE(script_installs().SetScriptInstallState(ctx_, t.install, "provisioning", "earlier try"));
-    EXPECT_TRUE(certificates().EnsureSSLCertificate(ctx_, t.domain));
+    EXPECT_TRUE(ScriptInstalls().SetScriptInstallState(ctx_, t.Install, "provisioning", "earlier try"));
+    EXPECT_TRUE(Certificates().EnsureSSLCertificate(ctx_, t.Domain));
     return t;
   }
 
@@ -145,26 +145,26 @@ class KindsTest : public JobsTest {
     };
     switch (rec) {
       case Rec::kAccount:
-        return AccountState(t.account);
+        return AccountState(t.Account);
       case Rec::kDomain:
-        return state(domains().GetDomain(ctx_, t.domain), [](const auto& d) { return d.State.str(); });
+        return state(Domains().GetDomain(ctx_, t.Domain), [](const auto& d) { return d.State.str(); });
       case Rec::kZone:
-        return state(dns().GetDNSZone(ctx_, t.zone), [](const auto& z) { return z.State; });
+        return state(DNS().GetDNSZone(ctx_, t.Zone), [](const auto& z) { return z.State; });
       case Rec::kRecord:
-        return state(dns().GetDNSRecord(ctx_, t.record), [](const auto&) { return std::string("present"); });
+        return state(DNS().GetDNSRecord(ctx_, t.Record), [](const auto&) { return std::string("present"); });
       case Rec::kDatabase:
-        return state(databases().GetMariaDBDatabase(ctx_, t.database), [](const auto& d) { return d.State; });
+        return state(Databases().GetMariaDBDatabase(ctx_, t.Database), [](const auto& d) { return d.State; });
       case Rec::kDBUser:
-        return state(databases().GetMariaDBUserByID(ctx_, t.db_user), [](const auto& u) { return u.State; });
+        return state(Databases().GetMariaDBUserByID(ctx_, t.DBUser), [](const auto& u) { return u.State; });
       case Rec::kMongo:
-        return state(databases().GetMongoDatabase(ctx_, t.account), [](const auto& m) { return m.State; });
+        return state(Databases().GetMongoDatabase(ctx_, t.Account), [](const auto& m) { return m.State; });
       case Rec::kInstall:
-        return state(script_installs().GetScriptInstall(ctx_, t.install),
+        return state(ScriptInstalls().GetScriptInstall(ctx_, t.Install),
                      [](const auto& i) { return i.Error.empty() ? i.State : i.State + ": " + i.Error; });
       case Rec::kPromoted:
         return Observe(Rec::kInstall, t) + " db=" + Observe(Rec::kDatabase, t);
       case Rec::kCert:
-        return state(certificates().GetSSLCertificate(ctx_, t.domain), [](const auto& c) {
+        return state(Certificates().GetSSLCertificate(ctx_, t.Domain), [](const auto& c) {
           return c.LastIssueErr.empty() ? c.Status.str() : c.Status.str() + ": " + c.LastIssueErr;
         });
     }
@@ -191,18 +191,18 @@ std::string Expand(std::string_view expected, const store::Job& job) {
 }
 
 struct AgentKindCase {
-  std::string_view kind;
-  std::string method;
-  std::string label;   // the kind as its decode errors name it
-  std::string id_key;  // the payload member naming the record; empty: the payload is the request
-  Rec rec;
-  std::string req;  // the agent request as the payload carries it
-  std::string initial;
-  std::string on_success;
-  std::string on_failure;
+  std::string_view Kind;
+  std::string Method;
+  std::string Label;  // the kind as its decode errors name it
+  std::string IDKey;  // the payload member naming the record; empty: the payload is the request
+  Rec Row;
+  std::string Req;  // the agent request as the payload carries it
+  std::string Initial;
+  std::string OnSuccess;
+  std::string OnFailure;
   // After a payload that does not decode; empty: unchanged. The account kinds act on the
   // job's own account, which needs no payload.
-  std::string on_bad_payload;
+  std::string OnBadPayload;
 };
 
 std::vector<AgentKindCase> AgentKindCases() {
@@ -252,63 +252,63 @@ std::vector<AgentKindCase> AgentKindCases() {
 
 // PayloadFor builds the case's payload around req.
 std::string PayloadFor(const AgentKindCase& c, const Target& t, std::string_view req) {
-  if (c.id_key.empty()) return std::string(req);
-  if (c.id_key == "record") {
+  if (c.IDKey.empty()) return std::string(req);
+  if (c.IDKey == "record") {
     // Only an upsert made the row it names.
-    return base::Format(R"({"zone_id":%d,"record_id":%d,"is_create":%t,"req":%s})", t.zone, t.record,
-                        c.kind == kKindDNSRecordUpsert, req);
+    return base::Format(R"({"zone_id":%d,"record_id":%d,"is_create":%t,"req":%s})", t.Zone, t.Record,
+                        c.Kind == kKindDNSRecordUpsert, req);
   }
-  const std::map<std::string, int64_t> ids = {{"domain_id", t.domain},     {"zone_id", t.zone},
-                                              {"database_id", t.database}, {"mariadb_user_id", t.db_user},
-                                              {"mongodb_id", t.mongo},     {"install_id", t.install}};
-  return base::Format(R"({"%s":%d,"req":%s})", c.id_key, ids.at(c.id_key), req);
+  const std::map<std::string, int64_t> ids = {{"domain_id", t.Domain},     {"zone_id", t.Zone},
+                                              {"database_id", t.Database}, {"mariadb_user_id", t.DBUser},
+                                              {"mongodb_id", t.Mongo},     {"install_id", t.Install}};
+  return base::Format(R"({"%s":%d,"req":%s})", c.IDKey, ids.at(c.IDKey), req);
 }
 
 TEST_F(KindsTest, AgentKinds) {
   for (const AgentKindCase& c : AgentKindCases()) {
-    SCOPED_TRACE(std::string(c.kind));
-    agent_.On(c.method, [](const rpc::Request&) { return agenttest::Answer::ResultJson("{}"); });
+    SCOPED_TRACE(std::string(c.Kind));
+    agent_.On(c.Method, [](const rpc::Request&) { return agenttest::Answer::ResultJson("{}"); });
 
     {  // success: the request arrives unchanged, the answer is the result
       const Target t = MakeTarget();
-      ASSERT_EQ(Observe(c.rec, t), c.initial);
-      const size_t sent = agent_.Requests(c.method).size();
-      const store::Job job = Run(c.kind, PayloadFor(c, t, c.req), t.account);
+      ASSERT_EQ(Observe(c.Row, t), c.Initial);
+      const size_t sent = agent_.Requests(c.Method).size();
+      const store::Job job = Run(c.Kind, PayloadFor(c, t, c.Req), t.Account);
       EXPECT_EQ(job.State, store::kJobStateDone) << job.Result;
-      EXPECT_EQ(Observe(c.rec, t), Expand(c.on_success, job));
-      const auto requests = agent_.Requests(c.method);
+      EXPECT_EQ(Observe(c.Row, t), Expand(c.OnSuccess, job));
+      const auto requests = agent_.Requests(c.Method);
       ASSERT_EQ(requests.size(), sent + 1);
-      EXPECT_EQ(requests.back().Params.text, c.req);
+      EXPECT_EQ(requests.back().Params.Text, c.Req);
       EXPECT_TRUE(job.Result.starts_with("{")) << job.Result;
     }
     {  // the agent refuses: its error is the job's
-      agent_.Fail(c.method, "handler_error", std::string(c.kind) + " refused");
+      agent_.Fail(c.Method, "handler_error", std::string(c.Kind) + " refused");
       const Target t = MakeTarget();
-      const store::Job job = Run(c.kind, PayloadFor(c, t, c.req), t.account);
+      const store::Job job = Run(c.Kind, PayloadFor(c, t, c.Req), t.Account);
       EXPECT_EQ(job.State, store::kJobStateFailed);
-      EXPECT_EQ(job.Result, "handler_error: " + std::string(c.kind) + " refused");
-      EXPECT_EQ(Observe(c.rec, t), Expand(c.on_failure, job));
+      EXPECT_EQ(job.Result, "handler_error: " + std::string(c.Kind) + " refused");
+      EXPECT_EQ(Observe(c.Row, t), Expand(c.OnFailure, job));
     }
-    const size_t sent = agent_.Requests(c.method).size();
+    const size_t sent = agent_.Requests(c.Method).size();
     {  // a payload that is no JSON at all names no record
       const Target t = MakeTarget();
-      const store::Job job = Run(c.kind, "not json", t.account);
+      const store::Job job = Run(c.Kind, "not json", t.Account);
       EXPECT_EQ(job.State, store::kJobStateFailed);
-      EXPECT_TRUE(job.Result.starts_with("decode " + c.label + " payload: ")) << job.Result;
-      EXPECT_GT(job.Result.size(), ("decode " + c.label + " payload: ").size());
-      EXPECT_EQ(Observe(c.rec, t), c.on_bad_payload.empty() ? c.initial : c.on_bad_payload);
+      EXPECT_TRUE(job.Result.starts_with("decode " + c.Label + " payload: ")) << job.Result;
+      EXPECT_GT(job.Result.size(), ("decode " + c.Label + " payload: ").size());
+      EXPECT_EQ(Observe(c.Row, t), c.OnBadPayload.empty() ? c.Initial : c.OnBadPayload);
     }
-    if (!c.id_key.empty()) {  // a request that does not decode fails the record the payload names
+    if (!c.IDKey.empty()) {  // a request that does not decode fails the record the payload names
       const Target t = MakeTarget();
-      const store::Job job = Run(c.kind, PayloadFor(c, t, R"("not an object")"), t.account);
+      const store::Job job = Run(c.Kind, PayloadFor(c, t, R"("not an object")"), t.Account);
       EXPECT_EQ(job.State, store::kJobStateFailed);
-      EXPECT_TRUE(job.Result.starts_with("decode " + c.label + " rpc: ")) << job.Result;
-      EXPECT_EQ(Observe(c.rec, t), Expand(c.on_failure, job));
+      EXPECT_TRUE(job.Result.starts_with("decode " + c.Label + " rpc: ")) << job.Result;
+      EXPECT_EQ(Observe(c.Row, t), Expand(c.OnFailure, job));
       const Target absent = MakeTarget();
-      const store::Job no_req = Run(c.kind, PayloadFor(c, absent, "null"), absent.account);
-      EXPECT_TRUE(no_req.Result.starts_with("decode " + c.label + " rpc: ")) << no_req.Result;
+      const store::Job no_req = Run(c.Kind, PayloadFor(c, absent, "null"), absent.Account);
+      EXPECT_TRUE(no_req.Result.starts_with("decode " + c.Label + " rpc: ")) << no_req.Result;
     }
-    EXPECT_EQ(agent_.Requests(c.method).size(), sent) << "nothing reaches the agent after a decode error";
+    EXPECT_EQ(agent_.Requests(c.Method).size(), sent) << "nothing reaches the agent after a decode error";
   }
 }
 
@@ -328,7 +328,7 @@ TEST_F(KindsTest, FailedRecordCreateRollsBackEvenWhenOnlySomeMembersDecode) {
   const Target t = MakeTarget();
   // zone_id does not decode, so the job fails before the agent; record_id and is_create do.
   const std::string payload =
-      base::Format(R"({"zone_id":"seven","record_id":%d,"is_create":true,"req":{}})", t.record);
+      base::Format(R"({"zone_id":"seven","record_id":%d,"is_create":true,"req":{}})", t.Record);
   const store::Job job = Run(kKindDNSRecordUpsert, payload);
   EXPECT_TRUE(job.Result.starts_with("decode dns.record_upsert payload: ")) << job.Result;
   EXPECT_EQ(Observe(Rec::kRecord, t), "gone");
@@ -338,7 +338,7 @@ TEST_F(KindsTest, FailedRecordCreateRollsBackEvenWhenOnlySomeMembersDecode) {
   const Target kept = MakeTarget();
   const store::Job update =
       Run(kKindDNSRecordUpsert,
-          base::Format(R"({"zone_id":%d,"record_id":%d,"req":{}})", kept.zone, kept.record));
+          base::Format(R"({"zone_id":%d,"record_id":%d,"req":{}})", kept.Zone, kept.Record));
   EXPECT_EQ(update.Result, "handler_error: pdns: 422");
   EXPECT_EQ(Observe(Rec::kRecord, kept), "present");
   EXPECT_EQ(LogCount("rolled back failed dns record create"), 1U);
@@ -350,19 +350,19 @@ TEST_F(KindsTest, DeletionWhoseRowWentWithItsParentIsDone) {
   agent_.Reply("RemoveDomainConfig", rpc::RemoveDomainConfigResp{});
   agent_.Reply("DeleteDNSZone", rpc::DeleteDNSZoneResp{});
   const Target t = MakeTarget();
-  ASSERT_TRUE(domains().DeleteDomain(ctx_, t.domain));
+  ASSERT_TRUE(Domains().DeleteDomain(ctx_, t.Domain));
   const struct {
-    std::string_view kind;
-    std::string payload;
+    std::string_view Kind;
+    std::string Payload;
   } cases[] = {
       {kKindDomainDelete,
-       base::Format(R"({"domain_id":%d,"req":%s})", t.domain, ReqJSON<rpc::RemoveDomainConfigReq>())},
+       base::Format(R"({"domain_id":%d,"req":%s})", t.Domain, ReqJSON<rpc::RemoveDomainConfigReq>())},
       {kKindDNSZoneDelete,
-       base::Format(R"({"zone_id":%d,"req":%s})", t.zone, ReqJSON<rpc::DeleteDNSZoneReq>())},
+       base::Format(R"({"zone_id":%d,"req":%s})", t.Zone, ReqJSON<rpc::DeleteDNSZoneReq>())},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kind));
-    EXPECT_EQ(Run(c.kind, c.payload, t.account).State, store::kJobStateDone);
+    SCOPED_TRACE(std::string(c.Kind));
+    EXPECT_EQ(Run(c.Kind, c.Payload, t.Account).State, store::kJobStateDone);
   }
   EXPECT_EQ(LogCount("job effect failed"), 0U);
 }
@@ -370,22 +370,22 @@ TEST_F(KindsTest, DeletionWhoseRowWentWithItsParentIsDone) {
 TEST_F(KindsTest, PromotionWhoseDatabaseRowIsGoneStillRemovesTheStagingInstall) {
   agent_.Reply("PromoteWordPress", rpc::PromoteWordPressResp{});
   const Target t = MakeTarget();
-  ASSERT_TRUE(databases().DeleteMariaDBDatabase(ctx_, t.database));
+  ASSERT_TRUE(Databases().DeleteMariaDBDatabase(ctx_, t.Database));
   const store::Job job =
-      Run(kKindWPPromote, base::Format(R"({"install_id":%d,"req":{}})", t.install), t.account);
+      Run(kKindWPPromote, base::Format(R"({"install_id":%d,"req":{}})", t.Install), t.Account);
   EXPECT_EQ(job.State, store::kJobStateDone);
   EXPECT_EQ(Observe(Rec::kPromoted, t), "gone db=gone");
 }
 
 TEST_F(KindsTest, CertificateKinds) {
   const Target t = MakeTarget();
-  const std::string payload = base::Format(R"({"domain_id":%d,"domain_name":%q})", t.domain, t.domain_name);
+  const std::string payload = base::Format(R"({"domain_id":%d,"domain_name":%q})", t.Domain, t.DomainName);
 
   store::Job job = Run(kKindSSLIssue, payload);
   EXPECT_EQ(job.State, store::kJobStateDone);
-  EXPECT_EQ(job.Result, base::Format(R"({"domain":%q,"status":"issued"})", t.domain_name));
+  EXPECT_EQ(job.Result, base::Format(R"({"domain":%q,"status":"issued"})", t.DomainName));
   ASSERT_EQ(issuer_.Calls().size(), 1U);
-  EXPECT_EQ(issuer_.Calls()[0], std::make_pair(t.domain, t.domain_name));
+  EXPECT_EQ(issuer_.Calls()[0], std::make_pair(t.Domain, t.DomainName));
   EXPECT_EQ(Observe(Rec::kCert, t), "none") << "the issuer stores the certificate itself";
 
   issuer_.FailWith("acme: rate limited");
@@ -394,9 +394,9 @@ TEST_F(KindsTest, CertificateKinds) {
   EXPECT_EQ(Observe(Rec::kCert, t), "failed: acme: rate limited");
 
   const Target untouched = MakeTarget();
-  job = Run(kKindSSLRenew, base::Format(R"({"domain_id":0,"domain_name":%q})", untouched.domain_name));
+  job = Run(kKindSSLRenew, base::Format(R"({"domain_id":0,"domain_name":%q})", untouched.DomainName));
   EXPECT_EQ(job.State, store::kJobStateFailed);
-  job = Run(kKindSSLIssue, base::Format(R"({"domain_id":"%d"})", untouched.domain));
+  job = Run(kKindSSLIssue, base::Format(R"({"domain_id":"%d"})", untouched.Domain));
   EXPECT_TRUE(job.Result.starts_with("decode ssl payload: ")) << job.Result;
   EXPECT_EQ(Observe(Rec::kCert, untouched), "none");
   EXPECT_EQ(issuer_.Calls().size(), 3U) << "a payload that does not decode reaches no issuer";
@@ -409,9 +409,9 @@ TEST_F(KindsTest, CertificateKinds) {
 
 TEST_F(KindsTest, KindsWithoutAgentRequest) {
   struct Case {
-    std::string kind;
-    std::string state;
-    std::string result;
+    std::string Kind;
+    std::string State;
+    std::string Result;
   };
   const std::string unavailable = R"( is not available in this version of the panel)";
   const std::vector<Case> cases = {
@@ -429,10 +429,10 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
   };
   const Target t = MakeTarget();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
-    const store::Job job = Run(c.kind, R"({"domain_id":1})", t.account);
-    EXPECT_EQ(job.State.str(), c.state);
-    EXPECT_EQ(job.Result, c.result);
+    SCOPED_TRACE(c.Kind);
+    const store::Job job = Run(c.Kind, R"({"domain_id":1})", t.Account);
+    EXPECT_EQ(job.State.str(), c.State);
+    EXPECT_EQ(job.Result, c.Result);
   }
   EXPECT_EQ(Observe(Rec::kAccount, t), "provisioning");
   EXPECT_TRUE(agent_.Requests().empty());
@@ -455,7 +455,7 @@ TEST(KindTableTest, EveryKindDeclaredOnce) {
   const KindTable table = PanelKinds({.Agent = **client});
 
   std::vector<std::string_view> declared;
-  for (const Kind& k : table.all()) {
+  for (const Kind& k : table.All()) {
     declared.push_back(k.Name);
     EXPECT_TRUE(k.Run) << k.Name;
   }
@@ -469,18 +469,18 @@ TEST(KindTableTest, EveryKindDeclaredOnce) {
 }
 
 TEST(KindTableTest, EffectsGetEveryMemberThatDecodes) {
-  const dnsRecordJobPayload rec =
-      DecodeMembers<dnsRecordJobPayload>(R"({"zone_id":[],"record_id":40,"is_create":true,"req":{"a":1}})");
+  const DNSRecordJobPayload rec =
+      DecodeMembers<DNSRecordJobPayload>(R"({"zone_id":[],"record_id":40,"is_create":true,"req":{"a":1}})");
   EXPECT_EQ(rec.ZoneID, 0);
   EXPECT_EQ(rec.RecordID, 40);
   EXPECT_TRUE(rec.IsCreate);
-  EXPECT_EQ(rec.Req.text, R"({"a":1})");
-  EXPECT_EQ(DecodeMembers<dnsRecordJobPayload>("[1]").RecordID, 0);
-  EXPECT_EQ(DecodeMembers<domainJobPayload>("not json").DomainID, 0);
-  EXPECT_EQ(DecodeMembers<domainJobPayload>(R"({"domain_id":"12"})").DomainID, 0);
-  EXPECT_EQ(DecodeMembers<domainJobPayload>(R"({"Domain_ID":12})").DomainID, 12)
+  EXPECT_EQ(rec.Req.Text, R"({"a":1})");
+  EXPECT_EQ(DecodeMembers<DNSRecordJobPayload>("[1]").RecordID, 0);
+  EXPECT_EQ(DecodeMembers<DomainJobPayload>("not json").DomainID, 0);
+  EXPECT_EQ(DecodeMembers<DomainJobPayload>(R"({"domain_id":"12"})").DomainID, 0);
+  EXPECT_EQ(DecodeMembers<DomainJobPayload>(R"({"Domain_ID":12})").DomainID, 12)
       << "keys match as decoding does";
-  const sslJobPayload ssl = DecodeMembers<sslJobPayload>(R"({"domain_id":3,"domain_name":7})");
+  const SSLJobPayload ssl = DecodeMembers<SSLJobPayload>(R"({"domain_id":3,"domain_name":7})");
   EXPECT_EQ(ssl.DomainID, 3);
   EXPECT_EQ(ssl.DomainName, "");
 }

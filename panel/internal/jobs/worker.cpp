@@ -35,7 +35,7 @@ std::string Hostname() {
 
 }  // namespace
 
-Config withDefaults(Config cfg) {
+Config WithDefaults(Config cfg) {
   if (cfg.IdleInterval == base::Duration::zero()) cfg.IdleInterval = kDefaultIdleInterval;
   if (cfg.LeaseDuration == base::Duration::zero()) cfg.LeaseDuration = kDefaultLeaseDuration;
   if (cfg.Concurrency < 1) cfg.Concurrency = kDefaultConcurrency;
@@ -56,7 +56,7 @@ Worker::Worker(store::JobRepo& jobs, KindTable kinds, base::Logger logger, Confi
                std::shared_ptr<const base::Clock> clock)
     : jobs_(jobs),
       kinds_(std::make_unique<const KindTable>(std::move(kinds))),
-      cfg_(withDefaults(std::move(cfg))),
+      cfg_(WithDefaults(std::move(cfg))),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()) {}
 

@@ -61,7 +61,7 @@ class Gate {
 };
 
 TEST(WorkerConfigTest, DefaultsOnlyForZeroValues) {
-  const Config d = withDefaults({});
+  const Config d = WithDefaults({});
   EXPECT_EQ(d.IdleInterval, milliseconds(500));
   EXPECT_EQ(d.LeaseDuration, seconds(300));
   EXPECT_EQ(d.Concurrency, 2);
@@ -69,7 +69,7 @@ TEST(WorkerConfigTest, DefaultsOnlyForZeroValues) {
   EXPECT_EQ(d.PerResourceCap, 0);
   EXPECT_EQ(d.RetryBackoff, base::Duration::zero());
 
-  const Config kept = withDefaults({.IdleInterval = milliseconds(7),
+  const Config kept = WithDefaults({.IdleInterval = milliseconds(7),
                                     .LeaseDuration = seconds(-1),
                                     .Concurrency = -3,
                                     .Lane = "backup",
@@ -113,7 +113,7 @@ TEST_F(JobsTest, AccountCreateRunsOnceAndMarksActive) {
   EXPECT_EQ(AccountState(acc.ID), "active");
   const auto requests = agent_.Requests("CreateAccount");
   ASSERT_EQ(requests.size(), 1U);
-  EXPECT_EQ(requests[0].Params.text, payload);
+  EXPECT_EQ(requests[0].Params.Text, payload);
   EXPECT_EQ(LogCount("job started"), 1U);
   EXPECT_EQ(LogCount("job done"), 1U);
 }
@@ -143,7 +143,7 @@ TEST_F(JobsTest, RetriesAfterBackoffUpToMaxAttempts) {
   auto clock = std::make_shared<ManualClock>(base::Time::Now());
   auto worker = MakeWorker(Quick({.RetryBackoff = minutes(5)}), nullptr, clock);
   Pool pool(*worker);
-  auto id = jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("carol", acc.UID), acc.ID, "", "", 3);
+  auto id = Jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("carol", acc.UID), acc.ID, "", "", 3);
   ASSERT_TRUE(id) << id.error().Message();
   worker->Wake();
 
@@ -184,7 +184,7 @@ TEST_F(JobsTest, AgentOutageDoesNotSpendAttempts) {
   auto client = agentclient::DialWithCallTimeout(socket, seconds(30));
   ASSERT_TRUE(client);
   auto clock = std::make_shared<ManualClock>(base::Time::FromUnix(1'700'000'000));
-  Worker worker(jobs(), Kinds(client->get()), logger(), Quick(), clock);
+  Worker worker(Jobs(), Kinds(client->get()), Logger(), Quick(), clock);
   const auto acc = MakeAccount("jill");
   const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("jill", acc.UID), acc.ID);
   Pool pool(worker);
@@ -226,7 +226,7 @@ TEST_F(JobsTest, CreationsCutShortByAnAgentOutageComplete) {
   auto client = agentclient::DialWithCallTimeout(socket, seconds(30));
   ASSERT_TRUE(client);
   auto clock = std::make_shared<ManualClock>(base::Time::FromUnix(1'700'000'000));
-  Worker worker(jobs(), Kinds(client->get()), logger(), Quick(), clock);
+  Worker worker(Jobs(), Kinds(client->get()), Logger(), Quick(), clock);
   auto stopping = std::make_unique<agenttest::FakeAgent>(socket);
   stopping->On("CreateAccount", [&](const rpc::Request&) {
     ::unlink(socket.c_str());  // gone for new connections, and this one ends unanswered
@@ -271,12 +271,12 @@ TEST_F(JobsTest, LanesDoNotTakeEachOthersJobs) {
   backup_agent.Reply("CreateAccount", rpc::CreateAccountResp{});
 
   auto default_pool_worker = MakeWorker(Quick({.Concurrency = 3}));
-  Worker backup_worker(jobs(), Kinds(backup_client.get()), logger(),
+  Worker backup_worker(Jobs(), Kinds(backup_client.get()), Logger(),
                        Quick({.Concurrency = 3, .Lane = "backup"}));
   std::vector<int64_t> ids;
   for (int i = 0; i < 6; ++i) {
     const std::string lane = i % 2 == 0 ? "default" : "backup";
-    auto id = jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload(lane + std::to_string(i), 0),
+    auto id = Jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload(lane + std::to_string(i), 0),
                                 std::nullopt, lane, "", 1);
     ASSERT_TRUE(id) << id.error().Message();
     ids.push_back(*id);
@@ -288,7 +288,7 @@ TEST_F(JobsTest, LanesDoNotTakeEachOthersJobs) {
   auto usernames = [](const agenttest::FakeAgent& agent) {
     std::vector<std::string> names;
     for (const auto& r : agent.Requests("CreateAccount")) {
-      names.push_back(base::json::Unmarshal<rpc::CreateAccountReq>(r.Params.text).value().Username);
+      names.push_back(base::json::Unmarshal<rpc::CreateAccountReq>(r.Params.Text).value().Username);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -301,10 +301,10 @@ TEST_F(JobsTest, LanesDoNotTakeEachOthersJobs) {
 class RecordingRunner final : public BackupRunner {
  public:
   struct Event {
-    std::string what;  // "start", "end" or "finished"
-    int64_t id = 0;
-    bool ok = false;
-    bool had_deadline = false;
+    std::string What;  // "start", "end" or "finished"
+    int64_t ID = 0;
+    bool OK = false;
+    bool HadDeadline = false;
   };
 
   void Finished(const base::Context& /*ctx*/, const store::Job& job, bool succeeded) override {
@@ -312,12 +312,12 @@ class RecordingRunner final : public BackupRunner {
   }
   base::Result<void> RunItem(const base::Context& ctx, const store::Job& job) override {
     Add({"start", job.ID, true, ctx.Deadline().has_value()});
-    gate.Wait();
+    Blocker.Wait();
     Add({"end", job.ID, true, false});
-    if (!fail_with.empty()) return base::Errorf("%s", fail_with);
+    if (!FailWith.empty()) return base::Errorf("%s", FailWith);
     return {};
   }
-  base::Duration Timeout(const store::Job& /*job*/) override { return timeout; }
+  base::Duration Timeout(const store::Job& /*job*/) override { return Limit; }
 
   std::vector<Event> Events() const {
     std::lock_guard lock(mu_);
@@ -326,14 +326,14 @@ class RecordingRunner final : public BackupRunner {
   std::vector<int64_t> Of(std::string_view what) const {
     std::vector<int64_t> ids;
     for (const auto& e : Events()) {
-      if (e.what == what) ids.push_back(e.id);
+      if (e.What == what) ids.push_back(e.ID);
     }
     return ids;
   }
 
-  Gate gate;
-  base::Duration timeout{};
-  std::string fail_with;
+  Gate Blocker;
+  base::Duration Limit{};
+  std::string FailWith;
 
  private:
   void Add(Event e) {
@@ -347,11 +347,11 @@ class RecordingRunner final : public BackupRunner {
 TEST_F(JobsTest, PerResourceCapHoldsInBackupLane) {
   RecordingRunner runner;
   auto clock = std::make_shared<ManualClock>(base::Time::Now());
-  Worker worker(jobs(), Kinds(nullptr, nullptr, &runner), logger(),
+  Worker worker(Jobs(), Kinds(nullptr, nullptr, &runner), Logger(),
                 Quick({.Concurrency = 3, .Lane = "backup", .PerResourceCap = 1}), clock);
   worker.SetBackupRunner(&runner);
   auto enqueue = [&](std::string_view key) {
-    auto id = jobs().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", key, 1);
+    auto id = Jobs().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", key, 1);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   };
@@ -368,14 +368,14 @@ TEST_F(JobsTest, PerResourceCapHoldsInBackupLane) {
   EXPECT_THAT(runner.Of("start"), ::testing::UnorderedElementsAre(first7, only8));
   EXPECT_EQ(GetJob(second7).State, store::kJobStatePending);
 
-  runner.gate.Open();
+  runner.Blocker.Open();
   for (int64_t id : {first7, second7, only8}) EXPECT_EQ(WaitFinal(id).State, store::kJobStateDone);
   ASSERT_TRUE(testing::WaitUntil([&] { return runner.Of("finished").size() == 3; }));
   // The second dest:7 item started only after the first had ended.
   const auto events = runner.Events();
   const auto at = [&](std::string_view what, int64_t id) {
     return std::find_if(events.begin(), events.end(),
-                        [&](const auto& e) { return e.what == what && e.id == id; });
+                        [&](const auto& e) { return e.What == what && e.ID == id; });
   };
   EXPECT_LT(at("end", first7), at("start", second7));
   EXPECT_THAT(runner.Of("finished"), ::testing::UnorderedElementsAre(first7, second7, only8));
@@ -384,12 +384,12 @@ TEST_F(JobsTest, PerResourceCapHoldsInBackupLane) {
 
 TEST_F(JobsTest, BackupLaneDeadlineRetryAndFinishedOnce) {
   RecordingRunner runner;
-  runner.gate.Open();
-  runner.timeout = std::chrono::hours(1);
-  runner.fail_with = "restic: repository locked";
-  Worker worker(jobs(), Kinds(nullptr, nullptr, &runner), logger(), Quick({.Lane = "backup"}));
+  runner.Blocker.Open();
+  runner.Limit = std::chrono::hours(1);
+  runner.FailWith = "restic: repository locked";
+  Worker worker(Jobs(), Kinds(nullptr, nullptr, &runner), Logger(), Quick({.Lane = "backup"}));
   worker.SetBackupRunner(&runner);
-  auto id = jobs().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", "dest:1", 2);
+  auto id = Jobs().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", "dest:1", 2);
   ASSERT_TRUE(id) << id.error().Message();
   Pool pool(worker);
 
@@ -402,29 +402,29 @@ TEST_F(JobsTest, BackupLaneDeadlineRetryAndFinishedOnce) {
   const auto events = runner.Events();
   ASSERT_EQ(runner.Of("start").size(), 2U);
   for (const auto& e : events) {
-    if (e.what == "start") {
-      EXPECT_TRUE(e.had_deadline);
+    if (e.What == "start") {
+      EXPECT_TRUE(e.HadDeadline);
     }
   }
   // Only the final failure is reported to the scheduler.
   ASSERT_EQ(runner.Of("finished").size(), 1U);
-  EXPECT_FALSE(events.back().ok);
+  EXPECT_FALSE(events.back().OK);
 }
 
 TEST_F(JobsTest, BackupLaneWithoutTimeoutRunsWithoutDeadline) {
   RecordingRunner runner;
-  runner.gate.Open();
-  Worker worker(jobs(), Kinds(nullptr, nullptr, &runner), logger(), Quick({.Lane = "backup"}));
+  runner.Blocker.Open();
+  Worker worker(Jobs(), Kinds(nullptr, nullptr, &runner), Logger(), Quick({.Lane = "backup"}));
   worker.SetBackupRunner(&runner);
-  auto id = jobs().EnqueueJob(ctx_, kKindResticForget, "{}", std::nullopt, "backup", "dest:1", 1);
+  auto id = Jobs().EnqueueJob(ctx_, kKindResticForget, "{}", std::nullopt, "backup", "dest:1", 1);
   ASSERT_TRUE(id) << id.error().Message();
   Pool pool(worker);
 
   EXPECT_EQ(WaitFinal(*id).State, store::kJobStateDone);
   ASSERT_TRUE(testing::WaitUntil([&] { return !runner.Of("finished").empty(); }));
   const auto events = runner.Events();
-  EXPECT_FALSE(events.front().had_deadline);
-  EXPECT_TRUE(events.back().ok);
+  EXPECT_FALSE(events.front().HadDeadline);
+  EXPECT_TRUE(events.back().OK);
 }
 
 TEST_F(JobsTest, ExpiredLeaseAtStartIsRecoveredAndRunAgain) {
@@ -433,7 +433,7 @@ TEST_F(JobsTest, ExpiredLeaseAtStartIsRecoveredAndRunAgain) {
   const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("dave", acc.UID), acc.ID);
   // A panel that died under the job: claimed, lease long over, attempts at the maximum.
   const base::Time long_ago = base::Time::Now().Add(-std::chrono::hours(1));
-  ASSERT_TRUE(jobs().ClaimNextJobInLane(ctx_, "default", "gone-1-0-abcdef", 0, long_ago, long_ago));
+  ASSERT_TRUE(Jobs().ClaimNextJobInLane(ctx_, "default", "gone-1-0-abcdef", 0, long_ago, long_ago));
 
   auto worker = MakeWorker(Quick());
   Pool pool(*worker);
@@ -451,10 +451,10 @@ TEST_F(JobsTest, SweepRecoversExpiredLeasesOfEveryLane) {
   // Rows held by a worker that is gone, their leases not yet over when the pool starts.
   const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("erin", 0));
   auto other =
-      jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("erin", 0), std::nullopt, "backup", "", 1);
+      Jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("erin", 0), std::nullopt, "backup", "", 1);
   ASSERT_TRUE(other) << other.error().Message();
   for (const char* lane : {"default", "backup"}) {
-    ASSERT_TRUE(jobs().ClaimNextJobInLane(ctx_, lane, "gone-1-0-abcdef", 0, clock->Now().Add(minutes(1)),
+    ASSERT_TRUE(Jobs().ClaimNextJobInLane(ctx_, lane, "gone-1-0-abcdef", 0, clock->Now().Add(minutes(1)),
                                           clock->Now()));
   }
   // Sweeps every 20 ms; the hour-long idle poll leaves starting the job to the sweep's wake.
@@ -559,11 +559,11 @@ TEST_F(JobsTest, LeaseIsRenewedWhileTheJobRuns) {
 
 TEST_F(JobsTest, OutcomeAndEffectsCommitTogether) {
   const auto acc = MakeAccount("olga");
-  auto id = jobs().EnqueueJob(ctx_, kKindAccountCreate, "{}", acc.ID, "", "", 2);
+  auto id = Jobs().EnqueueJob(ctx_, kKindAccountCreate, "{}", acc.ID, "", "", 2);
   ASSERT_TRUE(id) << id.error().Message();
   const auto claim = [&] {
     const base::Time now = base::Time::Now();
-    ASSERT_TRUE(jobs().ClaimNextJobInLane(ctx_, "default", "w-1-0-abcdef", 0, now.Add(minutes(5)), now));
+    ASSERT_TRUE(Jobs().ClaimNextJobInLane(ctx_, "default", "w-1-0-abcdef", 0, now.Add(minutes(5)), now));
   };
   const auto set_state = [&](const types::AccountState& state) {
     return [&, state](store::sqlite::Conn& tx) { EXPECT_TRUE(store::SetAccountState(tx, acc.ID, state)); };
@@ -573,7 +573,7 @@ TEST_F(JobsTest, OutcomeAndEffectsCommitTogether) {
   // Stopped after the effect, before the commit, as a crash would: neither is written.
   {
     auto [ctx, cancel] = base::WithCancel(ctx_);
-    auto done = jobs().CompleteJob(ctx, *id, "{}", [&](store::sqlite::Conn& tx) {
+    auto done = Jobs().CompleteJob(ctx, *id, "{}", [&](store::sqlite::Conn& tx) {
       set_state(types::kAccountStateActive)(tx);
       cancel();
     });
@@ -584,13 +584,13 @@ TEST_F(JobsTest, OutcomeAndEffectsCommitTogether) {
 
   // A failure with an attempt left writes no failure effect; the final one does.
   auto requeued =
-      jobs().RequeueOrFail(ctx_, *id, "busy", base::Time::Now(), set_state(types::kAccountStateFailed));
+      Jobs().RequeueOrFail(ctx_, *id, "busy", base::Time::Now(), set_state(types::kAccountStateFailed));
   ASSERT_TRUE(requeued) << requeued.error().Message();
   EXPECT_TRUE(*requeued);
   EXPECT_EQ(AccountState(acc.ID), "provisioning");
   claim();
   requeued =
-      jobs().RequeueOrFail(ctx_, *id, "busy", base::Time::Now(), set_state(types::kAccountStateFailed));
+      Jobs().RequeueOrFail(ctx_, *id, "busy", base::Time::Now(), set_state(types::kAccountStateFailed));
   ASSERT_TRUE(requeued) << requeued.error().Message();
   EXPECT_FALSE(*requeued);
   EXPECT_EQ(GetJob(*id).State, store::kJobStateFailed);
@@ -602,20 +602,20 @@ TEST_F(JobsTest, OutcomeAndEffectsCommitTogether) {
 // signs in no more. Once nothing names it, asking again removes it.
 TEST_F(JobsTest, ResellerDeletingItselfWithAccountsBelow) {
   agent_.Reply("DeleteAccount", rpc::DeleteAccountResp{});
-  auto reseller = accounts().CreateAccount(ctx_, store::NewAccount{.Username = "rita",
+  auto reseller = Accounts().CreateAccount(ctx_, store::NewAccount{.Username = "rita",
                                                                    .Role = types::kRoleReseller,
                                                                    .PackageID = MakePackage(),
                                                                    .Email = "rita@example.test",
                                                                    .PasswordHash = "$argon2id$hash"});
   ASSERT_TRUE(reseller) << reseller.error().Message();
-  auto child = accounts().CreateAccount(ctx_, store::NewAccount{.Username = "cust",
+  auto child = Accounts().CreateAccount(ctx_, store::NewAccount{.Username = "cust",
                                                                 .Role = types::kRoleUser,
                                                                 .PackageID = MakePackage(),
                                                                 .Email = "cust@example.test",
                                                                 .PasswordHash = "$argon2id$hash",
                                                                 .ParentID = reseller->ID});
   ASSERT_TRUE(child) << child.error().Message();
-  ASSERT_TRUE(accounts().SetAccountState(ctx_, reseller->ID, types::kAccountStateDeleting));
+  ASSERT_TRUE(Accounts().SetAccountState(ctx_, reseller->ID, types::kAccountStateDeleting));
   auto worker = MakeWorker(Quick({.Concurrency = 1}));
   Pool pool(*worker);
   const auto remove = [&](const store::CreatedAccount& acc) {

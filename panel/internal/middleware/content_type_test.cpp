@@ -11,8 +11,8 @@ namespace {
 
 TEST(IsJSONContentTypeTest, OnlyJSONBodiesAreRead) {
   struct Case {
-    std::optional<std::string> content_type;  // absent: no header
-    bool json;
+    std::optional<std::string> ContentType;  // absent: no header
+    bool JSON;
   };
   const std::vector<Case> cases = {
       {"application/json", true},
@@ -33,8 +33,8 @@ TEST(IsJSONContentTypeTest, OnlyJSONBodiesAreRead) {
       {"application", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content_type.value_or("<none>"));
-    EXPECT_EQ(IsJSONContentType(c.content_type.value_or("")), c.json);
+    SCOPED_TRACE(c.ContentType.value_or("<none>"));
+    EXPECT_EQ(IsJSONContentType(c.ContentType.value_or("")), c.JSON);
   }
 }
 

@@ -78,7 +78,7 @@ TEST(ClientIPTest, StripsThePort) {
       {"unix-socket", "unix-socket"},
   };
   for (const auto& [remote, want] : cases) {
-    auto r = httpserver::NewTestRequest("GET", "/", {.remote_addr = remote});
+    auto r = httpserver::NewTestRequest("GET", "/", {.RemoteAddr = remote});
     EXPECT_EQ(ClientIP(r), want);
   }
 }

@@ -69,8 +69,8 @@ std::optional<std::string> SchemeHost(std::string_view s) {
 // HostPort is an authority's host (lower case, brackets kept on IPv6) and port; the port is
 // absent when the authority names none.
 struct HostPort {
-  std::string host;
-  std::optional<int> port;
+  std::string Host;
+  std::optional<int> Port;
 };
 
 // ParseAuthority reads "host[:port]" or "[v6][:port]" from lower-case text; an empty port
@@ -93,11 +93,11 @@ std::optional<HostPort> ParseAuthority(std::string_view a) {
     port = a.substr(colon + 1);
   }
   if (host.empty() || (host.front() != '[' && !ValidHostChars(host)) || !ValidPort(port)) return std::nullopt;
-  HostPort hp{.host = std::string(host), .port = std::nullopt};
+  HostPort hp{.Host = std::string(host), .Port = std::nullopt};
   if (port.empty()) return hp;
   const auto n = base::ParseInt<int>(port);
   if (!n || *n < 1 || *n > 65535) return std::nullopt;
-  hp.port = *n;
+  hp.Port = *n;
   return hp;
 }
 
@@ -119,8 +119,8 @@ bool OriginIsRequestHost(std::string_view origin, std::string_view host_header) 
   }
   const auto from = ParseAuthority(std::string_view(*scheme_host).substr(sep + 3));
   const auto to = ParseAuthority(base::AsciiLower(base::Trim(host_header)));
-  return from && to && from->host == to->host &&
-         from->port.value_or(default_port) == to->port.value_or(default_port);
+  return from && to && from->Host == to->Host &&
+         from->Port.value_or(default_port) == to->Port.value_or(default_port);
 }
 
 std::string OriginOf(const httpserver::Request& r) {

@@ -7,13 +7,13 @@ namespace vestrion::middleware {
 namespace {
 
 struct Case {
-  std::string name;
-  std::string method;
-  std::string path;
-  bool cookie;
-  std::string origin;
-  std::string referer;
-  bool passes;
+  std::string Name;
+  std::string Method;
+  std::string Path;
+  bool Cookie;
+  std::string Origin;
+  std::string Referer;
+  bool Passes;
 };
 
 int Check(const std::vector<std::string>& allowed, const Case& c, bool* reached) {
@@ -22,10 +22,10 @@ int Check(const std::vector<std::string>& allowed, const Case& c, bool* reached)
     w.WriteHeader(204);
   });
   httpserver::Headers hdr;
-  if (c.cookie) hdr.Set("Cookie", "theme=dark; vestrion_session=abc");
-  if (!c.origin.empty()) hdr.Set("Origin", c.origin);
-  if (!c.referer.empty()) hdr.Set("Referer", c.referer);
-  auto r = httpserver::NewTestRequest(c.method, c.path, {.headers = hdr});
+  if (c.Cookie) hdr.Set("Cookie", "theme=dark; vestrion_session=abc");
+  if (!c.Origin.empty()) hdr.Set("Origin", c.Origin);
+  if (!c.Referer.empty()) hdr.Set("Referer", c.Referer);
+  auto r = httpserver::NewTestRequest(c.Method, c.Path, {.Header = hdr});
   httpserver::ResponseRecorder w;
   *reached = false;
   h(w, r);
@@ -51,11 +51,11 @@ TEST(OriginCheckTest, Table) {
       {"lower-case method passes", "post", "/api/accounts", true, "https://evil.example", "", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     bool reached = false;
     const int code = Check(allowed, c, &reached);
-    EXPECT_EQ(reached, c.passes);
-    EXPECT_EQ(code, c.passes ? 204 : 403);
+    EXPECT_EQ(reached, c.Passes);
+    EXPECT_EQ(code, c.Passes ? 204 : 403);
   }
 }
 
@@ -65,7 +65,7 @@ TEST(OriginCheckTest, RefusalIsTheErrorEnvelope) {
   httpserver::Headers hdr;
   hdr.Set("Cookie", "vestrion_session=abc");
   hdr.Set("Origin", "https://evil.example");
-  auto r = httpserver::NewTestRequest("POST", "/api/accounts", {.headers = hdr});
+  auto r = httpserver::NewTestRequest("POST", "/api/accounts", {.Header = hdr});
   httpserver::ResponseRecorder w;
   h(w, r);
   EXPECT_EQ(w.Code(), 403);
@@ -84,13 +84,13 @@ TEST(OriginCheckTest, BareHostEntryMatchesNothing) {
 // Without a list, a browser request is allowed from the address it was sent to only.
 TEST(OriginCheckTest, EmptyListAllowsTheRequestsOwnHost) {
   struct HostCase {
-    std::string name;
-    std::string host;
-    std::string origin;  // empty: no Origin header
-    bool passes;
-    std::string method = "POST";
-    std::string path = "/api/accounts";
-    bool cookie = true;
+    std::string Name;
+    std::string Host;
+    std::string Origin;  // empty: no Origin header
+    bool Passes;
+    std::string Method = "POST";
+    std::string Path = "/api/accounts";
+    bool Cookie = true;
   };
   const std::vector<HostCase> cases = {
       {"same host, default port", "panel.example.com", "https://panel.example.com", true},
@@ -121,21 +121,21 @@ TEST(OriginCheckTest, EmptyListAllowsTheRequestsOwnHost) {
       {"sso is exempt", "panel.example.com", "https://evil.example", true, "POST", "/sso/tok"},
   };
   for (const HostCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     bool reached = false;
     auto h = OriginCheck({}, [&](httpserver::ResponseWriter& w, httpserver::Request&) {
       reached = true;
       w.WriteHeader(204);
     });
     httpserver::Headers hdr;
-    hdr.Set("Host", c.host);
-    if (c.cookie) hdr.Set("Cookie", "vestrion_session=abc");
-    if (!c.origin.empty()) hdr.Set("Origin", c.origin);
-    auto r = httpserver::NewTestRequest(c.method, c.path, {.headers = hdr});
+    hdr.Set("Host", c.Host);
+    if (c.Cookie) hdr.Set("Cookie", "vestrion_session=abc");
+    if (!c.Origin.empty()) hdr.Set("Origin", c.Origin);
+    auto r = httpserver::NewTestRequest(c.Method, c.Path, {.Header = hdr});
     httpserver::ResponseRecorder w;
     h(w, r);
-    EXPECT_EQ(reached, c.passes);
-    EXPECT_EQ(w.Code(), c.passes ? 204 : 403);
+    EXPECT_EQ(reached, c.Passes);
+    EXPECT_EQ(w.Code(), c.Passes ? 204 : 403);
   }
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 // The sealed body is the backup key's layout (nonce | ciphertext | tag, no additional data),
 // so the same sealing serves both under different keys.
-backupkey::Material materialOf(const Key& key) {
+backupkey::Material MaterialOf(const Key& key) {
   backupkey::Material m;
   m.Key = key;
   return m;
@@ -23,8 +23,8 @@ backupkey::Material materialOf(const Key& key) {
 
 // scrub clears a key copy that leaves scope.
 struct Scrubbed {
-  backupkey::Material m;
-  ~Scrubbed() { ::OPENSSL_cleanse(m.Key.data(), m.Key.size()); }
+  backupkey::Material M;
+  ~Scrubbed() { ::OPENSSL_cleanse(M.Key.data(), M.Key.size()); }
 };
 
 }  // namespace
@@ -67,8 +67,8 @@ base::Result<std::string> Codec::Encode(std::span<const Entry> entries) const {
                           .Packages = std::vector<Entry>(entries.begin(), entries.end())};
   auto json = base::json::Marshal(envelope);
   if (!json) return base::Errorf("packageio: marshal: %w", json.error());
-  const Scrubbed key{materialOf(key_)};
-  auto sealed = key.m.Encrypt(*json);
+  const Scrubbed key{MaterialOf(key_)};
+  auto sealed = key.M.Encrypt(*json);
   if (!sealed) return sealed.error();
   return std::string(kMagic) + base::Base64Encode(*sealed, base::B64::kRawUrl);
 }
@@ -81,8 +81,8 @@ base::Result<Envelope> Codec::Decode(std::string_view text) const {
   auto sealed = base::Base64Decode(text.substr(kMagic.size()), base::B64::kRawUrl);
   if (!sealed) return base::Errorf("packageio: base64: %w", sealed.error());
   if (sealed->size() < backupkey::kNonceSize) return base::Errorf("packageio: ciphertext too short");
-  const Scrubbed key{materialOf(key_)};
-  auto json = key.m.Decrypt(*sealed);
+  const Scrubbed key{MaterialOf(key_)};
+  auto json = key.M.Decrypt(*sealed);
   if (!json) {
     if (json.error().Is(backupkey::ErrAuthentication))
       return base::Errorf("packageio: decrypt: %w", ErrAuthentication);

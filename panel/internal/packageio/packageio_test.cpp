@@ -14,13 +14,13 @@
 namespace vestrion::packageio {
 namespace {
 
-Key keyOf(uint8_t fill) {
+Key KeyOf(uint8_t fill) {
   Key k{};
   k.fill(fill);
   return k;
 }
 
-types::Limits limits(int64_t cpu) {
+types::Limits Limits(int64_t cpu) {
   return types::Limits{.CPUQuotaPercent = cpu,
                        .MemoryMaxBytes = 512 << 20,
                        .TasksMax = 64,
@@ -29,11 +29,11 @@ types::Limits limits(int64_t cpu) {
                        .MaxSubdomains = 3};
 }
 
-const std::vector<Entry> kCatalogue = {{.Name = "starter", .Limits = limits(50)},
-                                       {.Name = "business", .Limits = limits(200)}};
+const std::vector<Entry> kCatalogue = {{.Name = "starter", .Limits = Limits(50)},
+                                       {.Name = "business", .Limits = Limits(200)}};
 
 // sealRaw seals any JSON the way the file does, for envelopes Encode never writes.
-std::string sealRaw(const Key& key, std::string_view json) {
+std::string SealRaw(const Key& key, std::string_view json) {
   backupkey::Material m;
   m.Key = key;
   auto sealed = m.Encrypt(json);
@@ -43,7 +43,7 @@ std::string sealRaw(const Key& key, std::string_view json) {
 
 TEST(Codec, RoundTripKeepsOrderLimitsAndTime) {
   auto clock = std::make_shared<testutil::ManualClock>(base::Time::FromUnix(1'800'000'000, 123'456'789));
-  const Codec codec(keyOf(7), clock);
+  const Codec codec(KeyOf(7), clock);
   auto text = codec.Encode(kCatalogue);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_TRUE(text->starts_with("VSTB1."));
@@ -56,7 +56,7 @@ TEST(Codec, RoundTripKeepsOrderLimitsAndTime) {
 }
 
 TEST(Codec, SameCatalogueSealsDifferentlyEachTime) {
-  const Codec codec(keyOf(7));
+  const Codec codec(KeyOf(7));
   auto a = codec.Encode(kCatalogue);
   auto b = codec.Encode(kCatalogue);
   ASSERT_TRUE(a && b);
@@ -65,7 +65,7 @@ TEST(Codec, SameCatalogueSealsDifferentlyEachTime) {
 }
 
 TEST(Codec, EmptyCatalogueTravels) {
-  const Codec codec(keyOf(7));
+  const Codec codec(KeyOf(7));
   auto text = codec.Encode({});
   ASSERT_TRUE(text);
   auto back = codec.Decode("\n  " + *text + "\r\n");  // as pasted from a file
@@ -74,16 +74,16 @@ TEST(Codec, EmptyCatalogueTravels) {
 }
 
 TEST(Codec, RefusesWhatDoesNotOpenWhole) {
-  const Codec codec(keyOf(7));
+  const Codec codec(KeyOf(7));
   const std::string good = *codec.Encode(kCatalogue);
   std::string flipped = good;
   char& c = flipped[good.size() / 2];
   c = c == 'A' ? 'B' : 'A';
-  const std::string foreign = *Codec(keyOf(8)).Encode(kCatalogue);
+  const std::string foreign = *Codec(KeyOf(8)).Encode(kCatalogue);
   struct Case {
-    std::string name;
-    std::string text;
-    std::string want;  // the message, or its beginning when it ends in ": "
+    std::string Name;
+    std::string Text;
+    std::string Want;  // the message, or its beginning when it ends in ": "
   };
   const std::vector<Case> cases = {
       {"no magic", good.substr(1), "packageio: not a package bundle (expected VSTB1. prefix)"},
@@ -97,27 +97,27 @@ TEST(Codec, RefusesWhatDoesNotOpenWhole) {
       {"nonce without tag", "VSTB1." + base::Base64Encode(std::string(12, 'x'), base::B64::kRawUrl),
        "packageio: decrypt: "},
       {"another panel's key", foreign, "packageio: decrypt: cipher: message authentication failed"},
-      {"not json", sealRaw(keyOf(7), "packages"), "packageio: unmarshal: "},
-      {"newer version", sealRaw(keyOf(7), R"({"version":2,"packages":[]})"),
+      {"not json", SealRaw(KeyOf(7), "packages"), "packageio: unmarshal: "},
+      {"newer version", SealRaw(KeyOf(7), R"({"version":2,"packages":[]})"),
        "packageio: unsupported envelope version 2"},
-      {"no version", sealRaw(keyOf(7), R"({"packages":[]})"), "packageio: unsupported envelope version 0"},
+      {"no version", SealRaw(KeyOf(7), R"({"packages":[]})"), "packageio: unsupported envelope version 0"},
   };
   for (const auto& tc : cases) {
-    auto got = codec.Decode(tc.text);
-    ASSERT_FALSE(got) << tc.name;
-    if (tc.want.ends_with(": ")) {
-      EXPECT_TRUE(got.error().Message().starts_with(tc.want)) << tc.name << ": " << got.error().Message();
+    auto got = codec.Decode(tc.Text);
+    ASSERT_FALSE(got) << tc.Name;
+    if (tc.Want.ends_with(": ")) {
+      EXPECT_TRUE(got.error().Message().starts_with(tc.Want)) << tc.Name << ": " << got.error().Message();
     } else {
-      EXPECT_EQ(got.error().Message(), tc.want) << tc.name;
+      EXPECT_EQ(got.error().Message(), tc.Want) << tc.Name;
     }
   }
   EXPECT_TRUE(codec.Decode(foreign).error().Is(ErrAuthentication));
 }
 
 TEST(Codec, UnknownEnvelopeMembersAreIgnored) {
-  const Codec codec(keyOf(7));
-  auto back = codec.Decode(sealRaw(
-      keyOf(7),
+  const Codec codec(KeyOf(7));
+  auto back = codec.Decode(SealRaw(
+      KeyOf(7),
       R"({"version":1,"exported_at":"2026-01-02T03:04:05Z","source":"x","packages":[{"name":"a","limits":{"cpu_quota_percent":5},"id":9}]})"));
   ASSERT_TRUE(back) << back.error().Message();
   ASSERT_EQ(back->Packages.size(), 1U);
@@ -129,7 +129,7 @@ TEST(ParseKey, WantsThirtyTwoBytesOfBase64) {
   const std::string good = base::Base64Encode(std::string(32, '\x11'));
   auto key = ParseKey(" " + good + "\n");
   ASSERT_TRUE(key) << key.error().Message();
-  EXPECT_EQ(*key, keyOf(0x11));
+  EXPECT_EQ(*key, KeyOf(0x11));
   for (const std::string& bad :
        {std::string(""), base::Base64Encode(std::string(16, 'k')), std::string("not base64!")}) {
     EXPECT_FALSE(ParseKey(bad)) << bad;
@@ -147,7 +147,7 @@ TEST(CodecFromSetting, SaysWhatToSetWithoutEchoingTheKey) {
   }
   auto codec = CodecFromSetting(base::Base64Encode(std::string(32, '\x07')));
   ASSERT_TRUE(codec) << codec.error().Message();
-  auto text = Codec(keyOf(7)).Encode(kCatalogue);
+  auto text = Codec(KeyOf(7)).Encode(kCatalogue);
   ASSERT_TRUE(text);
   EXPECT_TRUE(codec->Decode(*text)) << "the setting's key is the key";
 }

@@ -65,10 +65,10 @@ std::string Curl(const std::string& url, const std::string& ca = "") {
   }
   argv.push_back(url);
   base::ExecRunner runner({"LC_ALL=C"});
-  auto run = runner.Run(base::Context(), {.argv = std::move(argv)});
+  auto run = runner.Run(base::Context(), {.Argv = std::move(argv)});
   if (!run) return "ERR " + run.error().Message();
-  if (base::Error err = run->ExitErr()) return "ERR " + run->combined;
-  return run->stdout_data;
+  if (base::Error err = run->ExitErr()) return "ERR " + run->Combined;
+  return run->StdoutData;
 }
 
 // ReloadedPresenter answers challenges from the web root, and returns once nginx serves the
@@ -148,7 +148,7 @@ class PanelHostE2ETest : public ::testing::Test {
     acme_root_ = sandbox_->Scratch("acme");
     ASSERT_TRUE(base::MkdirAll(acme_root_, 0755));
     web_ = std::make_unique<agent::web::Stack>(runner_, systemctl_lock_, base::Logger::Discard(),
-                                               agent::web::HostPaths{.nginx = {.AcmeRoot = acme_root_}});
+                                               agent::web::HostPaths{.Nginx = {.AcmeRoot = acme_root_}});
     web_->Register(dispatcher_);
     std::tie(agent_stop_, agent_cancel_) = base::WithCancel(base::Context::Background());
     const std::string socket = dir_.Join("agent.sock");
@@ -156,7 +156,7 @@ class PanelHostE2ETest : public ::testing::Test {
       (void)agent::Serve(agent_stop_, dispatcher_, agent::ServerConfig{.SocketPath = socket});
     });
     ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }));
-    auto client = agentclient::Dial(socket, {.call_timeout = std::chrono::minutes(2), .connections = 1});
+    auto client = agentclient::Dial(socket, {.CallTimeout = std::chrono::minutes(2), .Connections = 1});
     ASSERT_TRUE(client) << client.error().Message();
     client_ = std::move(*client);
 
@@ -167,7 +167,7 @@ class PanelHostE2ETest : public ::testing::Test {
     ASSERT_FALSE(index_.empty());
     httpapi::Deps deps;
     deps.UIFS = *ui;
-    panel_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.addr = "127.0.0.1:0"},
+    panel_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.Addr = "127.0.0.1:0"},
                                                   httpapi::Handler(deps), base::Logger::Discard());
     ASSERT_TRUE(panel_->Listen());
     panel_thread_ = std::jthread([this] { (void)panel_->Serve(); });

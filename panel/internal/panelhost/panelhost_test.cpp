@@ -77,12 +77,12 @@ class FakeIssuer final : public ssl::Issuer {
  public:
   explicit FakeIssuer(const testutil::ManualClock& clock) : clock_(clock) {}
   base::Result<ssl::IssuedCert> Issue(const base::Context& /*ctx*/, std::string_view domain) override {
-    ++issued;
-    if (!fail_with.empty()) return base::New(fail_with);
+    ++Issued;
+    if (!FailWith.empty()) return base::New(FailWith);
     return SelfSigned(std::string(domain), clock_.Now().Add(90 * kDay));
   }
-  std::atomic<int> issued{0};
-  std::string fail_with;
+  std::atomic<int> Issued{0};
+  std::string FailWith;
 
  private:
   const testutil::ManualClock& clock_;
@@ -107,7 +107,7 @@ class PanelHostTest : public ::testing::Test {
   std::vector<std::string> Vhosts() const {
     std::vector<std::string> out;
     for (const auto& req : agent_.Requests("WritePanelAutohost")) {
-      auto r = base::json::Unmarshal<rpc::WritePanelAutohostReq>(req.Params.text).value();
+      auto r = base::json::Unmarshal<rpc::WritePanelAutohostReq>(req.Params.Text).value();
       EXPECT_EQ(r.Hostname, kHost);
       EXPECT_EQ(r.BackendAddr, "127.0.0.1:9000");
       out.push_back(r.HasSSL ? "https " + r.SSLCertPath + " " + r.SSLKeyPath : "http");
@@ -145,7 +145,7 @@ TEST_F(PanelHostTest, FirstPassIssuesBetweenThePlainAndTheHTTPSVhost) {
   Manager m = Make();
   ASSERT_TRUE(m.Pass(ctx_));
   EXPECT_EQ(Vhosts(), (std::vector<std::string>{"http", Https()}));
-  EXPECT_EQ(issuer_.issued, 1);
+  EXPECT_EQ(issuer_.Issued, 1);
   EXPECT_EQ(CertEnd(m.CertPath(), m.KeyPath()).value(), kNow.Add(90 * kDay));
   struct stat key {};
   ASSERT_EQ(::stat(m.KeyPath().c_str(), &key), 0);
@@ -156,7 +156,7 @@ TEST_F(PanelHostTest, FirstPassIssuesBetweenThePlainAndTheHTTPSVhost) {
   Manager again = Make();
   ASSERT_TRUE(again.Pass(ctx_));
   EXPECT_EQ(Vhosts(), (std::vector<std::string>{"http", Https(), Https()}));
-  EXPECT_EQ(issuer_.issued, 1);
+  EXPECT_EQ(issuer_.Issued, 1);
 }
 
 TEST_F(PanelHostTest, WhatIsStoredDecidesWhetherToIssue) {
@@ -194,11 +194,11 @@ TEST_F(PanelHostTest, WhatIsStoredDecidesWhetherToIssue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     c.Stored();
-    const int before = issuer_.issued;
+    const int before = issuer_.Issued;
     const size_t written = Vhosts().size();
     Manager m = Make();
     ASSERT_TRUE(m.Pass(ctx_));
-    EXPECT_EQ(issuer_.issued - before, c.Issues ? 1 : 0);
+    EXPECT_EQ(issuer_.Issued - before, c.Issues ? 1 : 0);
     const std::vector<std::string> all = Vhosts();
     const std::vector<std::string> want =
         c.Plain ? std::vector<std::string>{"http", Https()} : std::vector<std::string>{Https()};
@@ -211,7 +211,7 @@ TEST_F(PanelHostTest, WhatIsStoredDecidesWhetherToIssue) {
 
 TEST_F(PanelHostTest, FailuresEndThePassAndKeepWhatWasThere) {
   Manager m = Make();
-  issuer_.fail_with = "acme: order invalid";
+  issuer_.FailWith = "acme: order invalid";
   auto failed = m.Pass(ctx_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "issue cert: acme issue: acme: order invalid");
@@ -220,7 +220,7 @@ TEST_F(PanelHostTest, FailuresEndThePassAndKeepWhatWasThere) {
 
   // The agent refuses the HTTPS vhost after an issue: the new files stay, and the next pass
   // only tries the vhost again.
-  issuer_.fail_with.clear();
+  issuer_.FailWith.clear();
   agent_.Enqueue("WritePanelAutohost", agenttest::Answer::Result(rpc::WritePanelAutohostResp{}));
   agent_.Enqueue("WritePanelAutohost", agenttest::Answer::Fail("handler_error", "nginx -t failed"));
   failed = m.Pass(ctx_);
@@ -228,36 +228,36 @@ TEST_F(PanelHostTest, FailuresEndThePassAndKeepWhatWasThere) {
   EXPECT_TRUE(failed.error().Message().starts_with("write https vhost: ")) << failed.error().Message();
   EXPECT_TRUE(CertEnd(m.CertPath(), m.KeyPath()));
   ASSERT_TRUE(m.Pass(ctx_));
-  EXPECT_EQ(issuer_.issued, 2);
+  EXPECT_EQ(issuer_.Issued, 2);
   EXPECT_EQ(Vhosts(), (std::vector<std::string>{"http", "http", Https(), Https()}));
 
   // A renewal that fails keeps the HTTPS vhost with the certificate that is still valid.
   clock_->Advance(80 * kDay);
-  issuer_.fail_with = "acme: rate limited";
+  issuer_.FailWith = "acme: rate limited";
   ASSERT_FALSE(m.Pass(ctx_));
   EXPECT_EQ(Vhosts().back(), Https());
-  EXPECT_EQ(issuer_.issued, 3);
+  EXPECT_EQ(issuer_.Issued, 3);
 
   // Once it has ended, the plain vhost comes first; an agent that cannot write it: nothing
   // is issued.
-  issuer_.fail_with.clear();
+  issuer_.FailWith.clear();
   clock_->Advance(11 * kDay);
   agent_.Enqueue("WritePanelAutohost", agenttest::Answer::Fail("handler_error", "disk full"));
   failed = m.Pass(ctx_);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().Message().starts_with("write http vhost: ")) << failed.error().Message();
-  EXPECT_EQ(issuer_.issued, 3);
+  EXPECT_EQ(issuer_.Issued, 3);
 }
 
 TEST_F(PanelHostTest, WithoutAHostNameNothingIsWritten) {
   Manager m = Make("");
   ASSERT_TRUE(m.Pass(ctx_));
   EXPECT_TRUE(agent_.Requests().empty());
-  EXPECT_EQ(issuer_.issued, 0);
+  EXPECT_EQ(issuer_.Issued, 0);
 }
 
 TEST_F(PanelHostTest, RunRecordsTheErrorOfItsPass) {
-  issuer_.fail_with = "acme: no route";
+  issuer_.FailWith = "acme: no route";
   Manager m = Make();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread run([&m, ctx = ctx] { m.Run(ctx); });

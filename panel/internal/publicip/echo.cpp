@@ -21,7 +21,7 @@ bool IsIP(const std::string& s) {
 
 }  // namespace
 
-base::Result<std::string> Resolver::externalPublicIP(const base::Context& ctx) const {
+base::Result<std::string> Resolver::ExternalPublicIP(const base::Context& ctx) const {
   httpclient::CurlClient client(
       {.Protocols = "http,https",
        .RequestTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_),

@@ -54,7 +54,7 @@ base::Result<std::string> DefaultPublicIPResolver() {
 }
 
 base::Result<std::string> Resolver::ResolvePublicIP(const base::Context& ctx) const {
-  auto ip = externalPublicIP(ctx);
+  auto ip = ExternalPublicIP(ctx);
   if (!ip || ip->empty()) return DefaultPublicIPResolver();
   return ip;
 }

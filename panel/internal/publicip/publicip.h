@@ -23,7 +23,7 @@ class Resolver {
   // ResolvePublicIP asks the echo service and falls back to the interfaces.
   base::Result<std::string> ResolvePublicIP(const base::Context& ctx) const;
   // externalPublicIP is the echo service's answer, when it is an IP address.
-  base::Result<std::string> externalPublicIP(const base::Context& ctx) const;
+  base::Result<std::string> ExternalPublicIP(const base::Context& ctx) const;
 
  private:
   std::string echo_url_;

@@ -20,7 +20,7 @@ class EchoServer {
  public:
   EchoServer(int status, std::string body, bool hang = false)
       : srv_(
-            {.addr = "127.0.0.1:0"},
+            {.Addr = "127.0.0.1:0"},
             [this, status, body, hang](httpserver::ResponseWriter& w, httpserver::Request&) {
               if (hang) release_.Wait(std::chrono::seconds(30));
               w.WriteHeader(status);
@@ -47,9 +47,9 @@ class EchoServer {
 
 TEST(PublicIPTest, EchoAnswers) {
   struct Case {
-    int status;
-    std::string body;
-    std::string want;  // empty: refused
+    int Status;
+    std::string Body;
+    std::string Want;  // empty: refused
   };
   const std::vector<Case> cases = {
       {200, "203.0.113.9\n", "203.0.113.9"},
@@ -59,27 +59,27 @@ TEST(PublicIPTest, EchoAnswers) {
       {200, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    EchoServer echo(c.status, c.body);
+    SCOPED_TRACE(c.Body);
+    EchoServer echo(c.Status, c.Body);
     const Resolver r(echo.URL());
-    auto ip = r.externalPublicIP(base::Context());
-    if (c.want.empty()) {
+    auto ip = r.ExternalPublicIP(base::Context());
+    if (c.Want.empty()) {
       EXPECT_FALSE(ip);
     } else {
       ASSERT_TRUE(ip) << ip.error().Message();
-      EXPECT_EQ(*ip, c.want);
+      EXPECT_EQ(*ip, c.Want);
     }
   }
 }
 
 TEST(PublicIPTest, RefusalNamesTheCause) {
   EchoServer status(503, "");
-  auto e = Resolver(status.URL()).externalPublicIP(base::Context());
+  auto e = Resolver(status.URL()).ExternalPublicIP(base::Context());
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().Message().find("503"), std::string::npos);
 
   EchoServer html(200, "<html>");
-  e = Resolver(html.URL()).externalPublicIP(base::Context());
+  e = Resolver(html.URL()).ExternalPublicIP(base::Context());
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().Message().find("\"<html>\""), std::string::npos);
 }
@@ -114,7 +114,7 @@ class IfList {
     return Add(&sin6, sizeof sin6);
   }
   IfList& NoAddr() { return Add(nullptr, 0); }
-  const ifaddrs* head() {
+  const ifaddrs* Head() {
     for (size_t i = 0; i < entries_.size(); ++i) {
       entries_[i].ifa_next = i + 1 < entries_.size() ? &entries_[i + 1] : nullptr;
       entries_[i].ifa_addr = addrs_[i].empty() ? nullptr : reinterpret_cast<sockaddr*>(addrs_[i].data());
@@ -144,21 +144,21 @@ TEST(PublicIPTest, InterfaceChoice) {
         .V6("2001:db8::1")
         .V4("10.0.0.5")
         .V4("198.51.100.2");
-    auto ip = FirstSuitableIPv4(l.head());
+    auto ip = FirstSuitableIPv4(l.Head());
     ASSERT_TRUE(ip);
     EXPECT_EQ(*ip, "10.0.0.5") << "private addresses count";
   }
   {
     IfList l;
     l.V6("::ffff:192.0.2.44");
-    auto ip = FirstSuitableIPv4(l.head());
+    auto ip = FirstSuitableIPv4(l.Head());
     ASSERT_TRUE(ip);
     EXPECT_EQ(*ip, "192.0.2.44");
   }
   {
     IfList l;
     l.V4("127.0.0.1").V6("::1").V6("fe80::abcd");
-    auto ip = FirstSuitableIPv4(l.head());
+    auto ip = FirstSuitableIPv4(l.Head());
     ASSERT_FALSE(ip);
     EXPECT_NE(ip.error().Message().find("no public IPv4 address"), std::string::npos);
   }

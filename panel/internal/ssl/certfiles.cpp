@@ -20,11 +20,11 @@ base::Result<CertFiles> WriteCertFiles(const std::string& dir, const IssuedCert&
 
   // Everything that can fail for want of space or rights happens here, before any file
   // that the web server reads is touched.
-  if (auto r = base::WriteFileAtomic(cert_next, cert.CertPEM + cert.ChainPEM, {.mode = 0644}); !r) {
+  if (auto r = base::WriteFileAtomic(cert_next, cert.CertPEM + cert.ChainPEM, {.Mode = 0644}); !r) {
     drop_staged();
     return base::Errorf("write cert: %w", r.error());
   }
-  if (auto r = base::WriteFileAtomic(key_next, cert.KeyPEM, {.mode = 0600}); !r) {
+  if (auto r = base::WriteFileAtomic(key_next, cert.KeyPEM, {.Mode = 0600}); !r) {
     drop_staged();
     return base::Errorf("write key: %w", r.error());
   }

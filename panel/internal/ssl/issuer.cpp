@@ -33,7 +33,7 @@ base::Result<AccountKey> CreateAccountKey(const std::string& path) {
   auto pem = key->SEC1PEM();
   if (!pem) return base::Errorf("ssl: marshal account key: %w", pem.error());
   // Never replaces a key: an account key that exists belongs to a registered account.
-  if (auto r = base::WriteNewFileAtomic(path, *pem, {.mode = 0600}); !r) {
+  if (auto r = base::WriteNewFileAtomic(path, *pem, {.Mode = 0600}); !r) {
     if (!r.error().Is(base::ErrExist)) return base::Errorf("ssl: write account key: %w", r.error());
     // Another issue made the key first: use it and let it be the one that registers.
     auto text = base::ReadFile(path);
@@ -187,7 +187,7 @@ base::Result<void> FilePresenter::Present(std::string_view, std::string_view tok
     return base::Errorf("ssl: challenge token %q is not base64url", std::string(token));
   const std::string dir = web_root_ + "/" + std::string(kChallengeDir);
   if (auto r = base::MkdirAll(dir, 0755); !r) return base::Errorf("ssl: mkdir challenge dir: %w", r.error());
-  if (auto r = base::WriteFileAtomic(dir + "/" + std::string(token), key_auth, {.mode = 0644}); !r) {
+  if (auto r = base::WriteFileAtomic(dir + "/" + std::string(token), key_auth, {.Mode = 0644}); !r) {
     return base::Errorf("ssl: write challenge: %w", r.error());
   }
   return {};

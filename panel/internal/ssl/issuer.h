@@ -95,7 +95,7 @@ class ACMEIssuer final : public Issuer {
   ACMEIssuer(ACMEConfig cfg, std::shared_ptr<Presenter> presenter, IssuerOptions opts);
   base::Result<IssuedCert> Issue(const base::Context& ctx, std::string_view domain) override;
 
-  const ACMEConfig& config() const { return cfg_; }
+  const ACMEConfig& Config() const { return cfg_; }
 
  private:
   httpclient::Client& Http();

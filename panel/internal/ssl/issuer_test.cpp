@@ -244,7 +244,7 @@ TEST_F(PebbleTest, KeyWhoseRegistrationNeverHappenedIsRegisteredLater) {
   ASSERT_TRUE(base::MkdirAll(storage, 0700));
   auto key = acme::ECKey::Generate();
   ASSERT_TRUE(key);
-  ASSERT_TRUE(base::WriteFileAtomic(storage + "/account.key", *key->SEC1PEM(), {.mode = 0600}));
+  ASSERT_TRUE(base::WriteFileAtomic(storage + "/account.key", *key->SEC1PEM(), {.Mode = 0600}));
   Tap tap(curl_);
   auto cert = NewTestIssuer(nullptr, storage, &tap)->Issue(Ctx(), "localhost");
   ASSERT_TRUE(cert) << cert.error().Message();
@@ -276,7 +276,7 @@ TEST_F(PebbleTest, BadAccountKeyFiles) {
     SCOPED_TRACE(c.Name);
     testutil::TempDir dir;
     const std::string path = dir.Join("account.key");
-    ASSERT_TRUE(base::WriteFileAtomic(path, c.Content, {.mode = 0600}));
+    ASSERT_TRUE(base::WriteFileAtomic(path, c.Content, {.Mode = 0600}));
     auto cert = NewTestIssuer(nullptr, dir.path())->Issue(Ctx(), "localhost");
     ASSERT_FALSE(cert);
     std::string want = c.Error;
@@ -369,9 +369,9 @@ TEST(IssuerTest, ConstructionChecksAndDefaults) {
 
   auto issuer = NewIssuer({.Email = "a@b.test"}, presenter);
   ASSERT_TRUE(issuer);
-  EXPECT_EQ((*issuer)->config().DirectoryURL, "https://acme-v02.api.letsencrypt.org/directory");
-  EXPECT_EQ((*issuer)->config().StoragePath, "/var/lib/vestrion/ssl/account");
-  EXPECT_EQ((*issuer)->config().CABundle, "");
+  EXPECT_EQ((*issuer)->Config().DirectoryURL, "https://acme-v02.api.letsencrypt.org/directory");
+  EXPECT_EQ((*issuer)->Config().StoragePath, "/var/lib/vestrion/ssl/account");
+  EXPECT_EQ((*issuer)->Config().CABundle, "");
 
   auto empty = (*issuer)->Issue(base::Context(), "");
   ASSERT_FALSE(empty);

@@ -56,7 +56,7 @@ IssuerFactory ACMEFactory(ACMEFactoryConfig cfg) {
 rpc::CreateDomainConfigReq CertVhost(const base::Context& ctx, const types::Domain& domain,
                                      const types::Account& account, const domainconfig::Sources& sources,
                                      const CertFiles& files) {
-  rpc::CreateDomainConfigReq req = domainconfig::buildDomainConfigReq(ctx, domain, account, sources);
+  rpc::CreateDomainConfigReq req = domainconfig::BuildDomainConfigReq(ctx, domain, account, sources);
   req.HasSSL = true;
   req.SSLCertPath = files.CertPath;
   req.SSLKeyPath = files.KeyPath;

@@ -46,14 +46,14 @@ class CannedIssuer final : public Issuer {
  public:
   explicit CannedIssuer(IssuedCert cert) : cert_(std::move(cert)) {}
   base::Result<IssuedCert> Issue(const base::Context&, std::string_view domain) override {
-    ++orders;
-    if (!fail.empty()) return base::Errorf("%s", fail);
-    last_domain = std::string(domain);
+    ++Orders;
+    if (!Fail.empty()) return base::Errorf("%s", Fail);
+    LastDomain = std::string(domain);
     return cert_;
   }
-  std::atomic<int> orders{0};
-  std::string fail;
-  std::string last_domain;
+  std::atomic<int> Orders{0};
+  std::string Fail;
+  std::string LastDomain;
 
  private:
   IssuedCert cert_;
@@ -63,12 +63,12 @@ class PanelIssuerTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    domains_ = std::make_unique<store::DomainRepo>(db());
-    accounts_ = std::make_unique<store::AccountRepo>(db());
-    certs_ = std::make_unique<store::CertificateRepo>(db());
-    packages_ = std::make_unique<store::PackageRepo>(db());
-    account_settings_ = std::make_unique<store::AccountSettingsRepo>(db());
-    security_ = std::make_unique<store::SecurityRepo>(db(), store().SecurityDB());
+    domains_ = std::make_unique<store::DomainRepo>(DB());
+    accounts_ = std::make_unique<store::AccountRepo>(DB());
+    certs_ = std::make_unique<store::CertificateRepo>(DB());
+    packages_ = std::make_unique<store::PackageRepo>(DB());
+    account_settings_ = std::make_unique<store::AccountSettingsRepo>(DB());
+    security_ = std::make_unique<store::SecurityRepo>(DB(), store().SecurityDB());
     auto client = agentclient::DialWithCallTimeout(agent_.socket_path(), std::chrono::seconds(10));
     ASSERT_TRUE(client) << client.error().Message();
     client_ = std::move(*client);
@@ -142,14 +142,14 @@ class PanelIssuerTest : public store::testing::StoreTest {
 
 TEST(EmailAccountSubdirTest, NamesTheDirectoryByTheNormalisedAddress) {
   const struct {
-    std::string email;
-    std::string want;
+    std::string Email;
+    std::string Want;
   } cases[] = {
       {"", "/acct"},
       {"alice@example.test", "/acct/by-email/69b1145a03334875"},
       {"  Alice@Example.TEST ", "/acct/by-email/69b1145a03334875"},
   };
-  for (const auto& c : cases) EXPECT_EQ(EmailAccountSubdir("/acct", c.email), c.want) << c.email;
+  for (const auto& c : cases) EXPECT_EQ(EmailAccountSubdir("/acct", c.Email), c.Want) << c.Email;
 }
 
 TEST_F(PanelIssuerTest, IssuesWritesServesAndRecords) {
@@ -205,7 +205,7 @@ TEST_F(PanelIssuerTest, OneAccountPerNormalisedEmailAndTheFallback) {
   ASSERT_TRUE(issuer->Issue(ctx_, b, "b.example"));
   ASSERT_TRUE(issuer->Issue(ctx_, c, "c.example"));
   EXPECT_EQ(factory_calls_, (std::map<std::string, int>{{"alice@example.test", 1}, {"ops@host.test", 1}}));
-  EXPECT_EQ(canned_->orders, 3);
+  EXPECT_EQ(canned_->Orders, 3);
 }
 
 TEST_F(PanelIssuerTest, AFailedFactoryIsNotCached) {
@@ -225,15 +225,15 @@ TEST_F(PanelIssuerTest, AFailedFactoryIsNotCached) {
 
 TEST_F(PanelIssuerTest, FailuresMarkTheRowFailed) {
   const struct {
-    const char* name;
-    std::string email;
-    std::string fallback;
-    std::function<void()> stage;
-    std::string want_err;
-    std::string want_row;
+    const char* Name;
+    std::string Email;
+    std::string Fallback;
+    std::function<void()> Stage;
+    std::string WantErr;
+    std::string WantRow;
   } cases[] = {
       {"no email anywhere", "", "", nullptr, "ssl: " + std::string(kNoEmailText), std::string(kNoEmailText)},
-      {"order refused", "a@example.test", "", [this] { canned_->fail = "rate limited"; }, "ssl: acme issue ",
+      {"order refused", "a@example.test", "", [this] { canned_->Fail = "rate limited"; }, "ssl: acme issue ",
        "rate limited"},
       {"agent refused", "a@example.test", "",
        [this] { agent_.Fail("CreateDomainConfig", "handler_error", "nginx -t failed"); },
@@ -241,19 +241,19 @@ TEST_F(PanelIssuerTest, FailuresMarkTheRowFailed) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    canned_->fail.clear();
+    SCOPED_TRACE(c.Name);
+    canned_->Fail.clear();
     agent_.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
-    if (c.stage) c.stage();
+    if (c.Stage) c.Stage();
     const std::string name = "d" + std::to_string(++n) + ".example";
-    const int64_t id = Domain("u" + std::to_string(n), c.email, name);
-    auto issuer = NewPanelIssuer(CannedFactory(), c.fallback);
+    const int64_t id = Domain("u" + std::to_string(n), c.Email, name);
+    auto issuer = NewPanelIssuer(CannedFactory(), c.Fallback);
     auto got = issuer->Issue(ctx_, id, name);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message().rfind(c.want_err, 0), 0U) << got.error().Message();
+    EXPECT_EQ(got.error().Message().rfind(c.WantErr, 0), 0U) << got.error().Message();
     const auto row = Row(id);
     EXPECT_EQ(row.Status, types::kSSLStatusFailed);
-    EXPECT_NE(row.LastIssueErr.find(c.want_row), std::string::npos) << row.LastIssueErr;
+    EXPECT_NE(row.LastIssueErr.find(c.WantRow), std::string::npos) << row.LastIssueErr;
   }
 }
 
@@ -274,7 +274,7 @@ TEST_F(PanelIssuerTest, ANameThatIsNoDirectoryIsRefused) {
   for (const char* name : {"../etc", "a/b", ".."}) {
     EXPECT_FALSE(issuer->Issue(ctx_, id, name)) << name;
   }
-  EXPECT_EQ(canned_->orders, 0);
+  EXPECT_EQ(canned_->Orders, 0);
   EXPECT_EQ(Row(id).Status, types::kSSLStatusFailed);
 }
 

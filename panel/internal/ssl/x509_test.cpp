@@ -61,32 +61,32 @@ std::vector<std::string> AltNames(X509_REQ* req) {
 
 TEST(CSRTest, EachKeyTypeMakesItsKeyAndASignedRequest) {
   const struct {
-    std::string_view key_type;
-    const char* pem_type;
-    int key_id;
-    int bits;
-    int sig_nid;
+    std::string_view KeyType;
+    const char* PEMType;
+    int KeyID;
+    int Bits;
+    int SigNid;
   } cases[] = {
       {kKeyRSA2048, "RSA PRIVATE KEY", EVP_PKEY_RSA, 2048, NID_sha256WithRSAEncryption},
       {kKeyRSA4096, "RSA PRIVATE KEY", EVP_PKEY_RSA, 4096, NID_sha256WithRSAEncryption},
       {kKeyECDSAP256, "EC PRIVATE KEY", EVP_PKEY_EC, 256, NID_ecdsa_with_SHA256},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key_type);
-    auto made = GenerateKeyAndCSR(c.key_type, {.CommonName = "shop.example", .DNSNames = {"shop.example"}});
+    SCOPED_TRACE(c.KeyType);
+    auto made = GenerateKeyAndCSR(c.KeyType, {.CommonName = "shop.example", .DNSNames = {"shop.example"}});
     ASSERT_TRUE(made) << made.error().Message();
     auto block = acme::FirstPEMBlock(made->KeyPEM);
     ASSERT_TRUE(block);
-    EXPECT_EQ(block->Type, c.pem_type);
+    EXPECT_EQ(block->Type, c.PEMType);
     EXPECT_NE(made->CSRPEM.find("-----BEGIN CERTIFICATE REQUEST-----"), std::string::npos);
 
     auto req = ReadCSR(made->CSRPEM);
     ASSERT_TRUE(req);
     EVP_PKEY* pub = ::X509_REQ_get0_pubkey(req.get());
-    EXPECT_EQ(::EVP_PKEY_get_base_id(pub), c.key_id);
-    EXPECT_EQ(::EVP_PKEY_get_bits(pub), c.bits);
+    EXPECT_EQ(::EVP_PKEY_get_base_id(pub), c.KeyID);
+    EXPECT_EQ(::EVP_PKEY_get_bits(pub), c.Bits);
     EXPECT_EQ(::X509_REQ_verify(req.get(), pub), 1);
-    EXPECT_EQ(::X509_REQ_get_signature_nid(req.get()), c.sig_nid);
+    EXPECT_EQ(::X509_REQ_get_signature_nid(req.get()), c.SigNid);
     EXPECT_EQ(AltNames(req.get()), std::vector<std::string>{"DNS:shop.example"});
   }
 }
@@ -122,15 +122,15 @@ TEST(CSRTest, RefusesUnknownKeyTypes) {
 
 TEST(CSRTest, NamesStartWithTheDomainAndDropBlanksAndRepeats) {
   const struct {
-    std::vector<std::string> sans;
-    std::vector<std::string> want;
+    std::vector<std::string> Sans;
+    std::vector<std::string> Want;
   } cases[] = {
       {{}, {"shop.example"}},
       {{"SHOP.example", "www.Shop.example", "WWW.shop.example", "  ", ""},
        {"shop.example", "www.Shop.example"}},
       {{" api.shop.example ", "cdn.shop.example"}, {"shop.example", "api.shop.example", "cdn.shop.example"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(CSRNames("shop.example", c.sans), c.want);
+  for (const auto& c : cases) EXPECT_EQ(CSRNames("shop.example", c.Sans), c.Want);
 }
 
 class UploadTest : public ::testing::Test {
@@ -161,9 +161,9 @@ TEST_F(UploadTest, RefusesWhatCannotServeTheDomain) {
       "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIBvTBXBgkqhkiG9w0BBQ0wSjApBgkqhkiG9w0BBQwwHAQI\n"
       "-----END ENCRYPTED PRIVATE KEY-----\n";
   const struct {
-    const char* name;
-    base::Result<ExternalCert> got;
-    std::string want_prefix;
+    const char* Name;
+    base::Result<ExternalCert> Got;
+    std::string WantPrefix;
   } cases[] = {
       {"not pem",
        ValidateExternalCert({.Domain = "shop.example", .CertPEM = "hello", .KeyPEM = good.KeyPEM}, now_),
@@ -194,9 +194,9 @@ TEST_F(UploadTest, RefusesWhatCannotServeTheDomain) {
        "no private key supplied and no pending CSR on file — paste the private key or generate a CSR first"},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(c.got) << c.name;
-    EXPECT_EQ(c.got.error().Message().rfind(c.want_prefix, 0), 0U)
-        << c.name << ": " << c.got.error().Message();
+    ASSERT_FALSE(c.Got) << c.Name;
+    EXPECT_EQ(c.Got.error().Message().rfind(c.WantPrefix, 0), 0U)
+        << c.Name << ": " << c.Got.error().Message();
   }
 }
 
@@ -204,11 +204,11 @@ TEST_F(UploadTest, AcceptsEveryKeyFormAndBuildsTheFullChain) {
   const auto ec = Mint({.DNSNames = {"shop.example"}});
   const auto rsa = Mint({.DNSNames = {"*.shop.example"}, .IssuerCN = "", .RSA = true});
   const struct {
-    const char* name;
-    const testing::Minted& m;
-    std::string domain;
-    std::string key;
-    std::string pending;
+    const char* Name;
+    const testing::Minted& M;
+    std::string Domain;
+    std::string Key;
+    std::string Pending;
   } cases[] = {
       {"sec1", ec, "shop.example", ec.KeyPEM, ""},
       {"pkcs8 ec", ec, "shop.example", ec.PKCS8PEM, ""},
@@ -217,12 +217,12 @@ TEST_F(UploadTest, AcceptsEveryKeyFormAndBuildsTheFullChain) {
       {"the pending request's key", ec, "shop.example", "", ec.KeyPEM},
   };
   for (const auto& c : cases) {
-    auto got = Validate(c.m, c.domain, "\n" + c.m.CAPEM + "\n\n", c.key, c.pending);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    auto got = Validate(c.M, c.Domain, "\n" + c.M.CAPEM + "\n\n", c.Key, c.Pending);
+    ASSERT_TRUE(got) << c.Name << ": " << got.error().Message();
     EXPECT_EQ(got->FullChain,
-              std::string(base::Trim(c.m.CertPEM)) + "\n" + std::string(base::Trim(c.m.CAPEM)) + "\n")
-        << c.name;
-    EXPECT_EQ(got->ChainPEM, std::string(base::Trim(c.m.CAPEM)));
+              std::string(base::Trim(c.M.CertPEM)) + "\n" + std::string(base::Trim(c.M.CAPEM)) + "\n")
+        << c.Name;
+    EXPECT_EQ(got->ChainPEM, std::string(base::Trim(c.M.CAPEM)));
   }
   // The issuer falls back to its organisation, and an empty chain leaves the certificate alone.
   auto alone = Validate(rsa, "www.shop.example");

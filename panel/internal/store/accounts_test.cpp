@@ -25,7 +25,7 @@ class AccountsTest : public testing::StoreTest {
   base::Result<CreatedAccount> Create(const std::string& username,
                                       std::optional<int64_t> parent = std::nullopt,
                                       const types::Role& role = types::kRoleUser) {
-    return accounts().CreateAccount(ctx_, NewAccount{.Username = username,
+    return Accounts().CreateAccount(ctx_, NewAccount{.Username = username,
                                                      .Role = role,
                                                      .PackageID = package_,
                                                      .Email = username + "@example.test",
@@ -45,12 +45,12 @@ class AccountsTest : public testing::StoreTest {
 TEST_F(AccountsTest, UIDsStartAt20000AndCountUp) {
   EXPECT_EQ(UID("a"), 20000U);
   EXPECT_EQ(UID("b"), 20001U);
-  EXPECT_EQ(QueryText(db(), "SELECT value FROM system_settings WHERE key = 'accounts.uid_high_water'"),
+  EXPECT_EQ(QueryText(DB(), "SELECT value FROM system_settings WHERE key = 'accounts.uid_high_water'"),
             "20001");
 }
 
 TEST_F(AccountsTest, UIDsBelowTheFloorAreIgnored) {
-  Exec(db(),
+  Exec(DB(),
        "INSERT INTO accounts (username, uid, role, package_id, password_hash, created_at, updated_at)"
        " VALUES ('legacy', 1500, 'admin', 1, 'h', 't', 't')");
   EXPECT_EQ(UID("a"), 20000U);
@@ -63,28 +63,28 @@ TEST_F(AccountsTest, UIDsOfDeletedAccountsAreNotReused) {
   const auto b = Create("b");
   const auto c = Create("c");
   ASSERT_TRUE(a && b && c);
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, c->ID));  // the highest
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, c->ID));  // the highest
   EXPECT_EQ(UID("d"), 20003U);
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, b->ID));  // a gap below
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, b->ID));  // a gap below
   EXPECT_EQ(UID("e"), 20004U);
-  EXPECT_TRUE(accounts().GetAccountByUID(ctx_, 20001).error().Is(ErrNotFound));
+  EXPECT_TRUE(Accounts().GetAccountByUID(ctx_, 20001).error().Is(ErrNotFound));
 }
 
 TEST_F(AccountsTest, UIDAllocationTakesTheHigherOfMarkAndTable) {
   // A database from before the mark: the table's highest uid counts.
-  Exec(db(),
+  Exec(DB(),
        "INSERT INTO accounts (username, uid, role, package_id, password_hash, created_at, updated_at)"
        " VALUES ('restored', 20005, 'admin', 1, 'h', 't', 't')");
   EXPECT_EQ(UID("a"), 20006U);
   // A mark above the table wins.
-  ASSERT_TRUE(settings().SetSetting(ctx_, kUIDHighWaterKey, "30000"));
+  ASSERT_TRUE(Settings().SetSetting(ctx_, kUIDHighWaterKey, "30000"));
   EXPECT_EQ(UID("b"), 30001U);
   // A mark that is not a number stops allocation rather than guessing.
-  ASSERT_TRUE(settings().SetSetting(ctx_, kUIDHighWaterKey, "lots"));
+  ASSERT_TRUE(Settings().SetSetting(ctx_, kUIDHighWaterKey, "lots"));
   auto bad = Create("c");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: read uid high-water mark: not a number: \"lots\"");
-  EXPECT_TRUE(accounts().GetAccountByUsername(ctx_, "c").error().Is(ErrNotFound));
+  EXPECT_TRUE(Accounts().GetAccountByUsername(ctx_, "c").error().Is(ErrNotFound));
 }
 
 TEST_F(AccountsTest, DuplicateUsernameStoresNothingAndConsumesNoUID) {
@@ -111,7 +111,7 @@ TEST_F(AccountsTest, SchemaRefusalsAreInsertErrors) {
 // Two stores on one file stand for the panel and the administrator's tool; four threads
 // each create accounts at once. No uid is handed out twice and none is skipped.
 TEST_F(AccountsTest, ConcurrentCreationNeverSharesAUID) {
-  auto second = Store::Open(ctx_, path());
+  auto second = Store::Open(ctx_, Path());
   ASSERT_TRUE(second) << second.error().Message();
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
@@ -150,7 +150,7 @@ TEST_F(AccountsTest, ReadsFillTheAccount) {
   ASSERT_TRUE(reseller);
   const auto child = Create("kid", reseller->ID);
   ASSERT_TRUE(child);
-  auto acc = accounts().GetAccount(ctx_, child->ID);
+  auto acc = Accounts().GetAccount(ctx_, child->ID);
   ASSERT_TRUE(acc) << acc.error().Message();
   EXPECT_EQ(acc->ID, child->ID);
   EXPECT_EQ(acc->Username, "kid");
@@ -163,20 +163,20 @@ TEST_F(AccountsTest, ReadsFillTheAccount) {
   EXPECT_EQ(acc->ParentID, reseller->ID);
   EXPECT_FALSE(acc->CreatedAt.IsZero());
   EXPECT_EQ(acc->CreatedAt, acc->UpdatedAt);
-  EXPECT_EQ(accounts().GetAccountByUsername(ctx_, "kid").value_or(types::Account{}), *acc);
-  EXPECT_EQ(accounts().GetAccountByUID(ctx_, child->UID).value_or(types::Account{}), *acc);
-  EXPECT_EQ(accounts().GetAccount(ctx_, reseller->ID).value_or(types::Account{}).ParentID, std::nullopt);
+  EXPECT_EQ(Accounts().GetAccountByUsername(ctx_, "kid").value_or(types::Account{}), *acc);
+  EXPECT_EQ(Accounts().GetAccountByUID(ctx_, child->UID).value_or(types::Account{}), *acc);
+  EXPECT_EQ(Accounts().GetAccount(ctx_, reseller->ID).value_or(types::Account{}).ParentID, std::nullopt);
   // Usernames compare byte for byte.
-  EXPECT_TRUE(accounts().GetAccountByUsername(ctx_, "Kid").error().Is(ErrNotFound));
-  EXPECT_TRUE(accounts().GetAccount(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(Accounts().GetAccountByUsername(ctx_, "Kid").error().Is(ErrNotFound));
+  EXPECT_TRUE(Accounts().GetAccount(ctx_, 999).error().Is(ErrNotFound));
 
-  auto auth = accounts().GetAccountForAuth(ctx_, "kid");
+  auto auth = Accounts().GetAccountForAuth(ctx_, "kid");
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->Account, *acc);
   EXPECT_EQ(auth->PasswordHash, "$argon2id$kid");
   EXPECT_EQ(auth->TOTPSecret, "");
   EXPECT_FALSE(auth->TOTPEnrolled);
-  EXPECT_TRUE(accounts().GetAccountForAuth(ctx_, "nobody").error().Is(ErrNotFound));
+  EXPECT_TRUE(Accounts().GetAccountForAuth(ctx_, "nobody").error().Is(ErrNotFound));
 }
 
 TEST_F(AccountsTest, ListAccountsFilters) {
@@ -186,10 +186,10 @@ TEST_F(AccountsTest, ListAccountsFilters) {
   const auto b = Create("b", res->ID);
   ASSERT_TRUE(b);
   ASSERT_TRUE(Create("c"));
-  ASSERT_TRUE(accounts().SetAccountState(ctx_, b->ID, types::kAccountStateActive));
+  ASSERT_TRUE(Accounts().SetAccountState(ctx_, b->ID, types::kAccountStateActive));
   const auto names = [&](const AccountListFilter& f) {
     std::vector<std::string> out;
-    auto list = accounts().ListAccounts(ctx_, f);
+    auto list = Accounts().ListAccounts(ctx_, f);
     EXPECT_TRUE(list) << list.error().Message();
     for (const auto& a : list.value_or(std::vector<types::Account>{})) out.push_back(a.Username);
     return out;
@@ -206,43 +206,43 @@ TEST_F(AccountsTest, ListAccountsFilters) {
 TEST_F(AccountsTest, StateAndFlagUpdates) {
   const auto acc = Create("alice");
   ASSERT_TRUE(acc);
-  auto bad = accounts().SetAccountState(ctx_, acc->ID, types::AccountState("suspended"));
+  auto bad = Accounts().SetAccountState(ctx_, acc->ID, types::AccountState("suspended"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: invalid account state \"suspended\"");
-  EXPECT_EQ(accounts().GetAccount(ctx_, acc->ID).value_or(types::Account{}).State,
+  EXPECT_EQ(Accounts().GetAccount(ctx_, acc->ID).value_or(types::Account{}).State,
             types::kAccountStateProvisioning);
 
-  Exec(db(), "UPDATE accounts SET updated_at = '2000-01-01T00:00:00Z'");
-  ASSERT_TRUE(accounts().SetAccountState(ctx_, acc->ID, types::kAccountStateFailed));
-  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, acc->ID, true));
-  const types::Account after = accounts().GetAccount(ctx_, acc->ID).value_or(types::Account{});
+  Exec(DB(), "UPDATE accounts SET updated_at = '2000-01-01T00:00:00Z'");
+  ASSERT_TRUE(Accounts().SetAccountState(ctx_, acc->ID, types::kAccountStateFailed));
+  ASSERT_TRUE(Accounts().SetAccountSuspended(ctx_, acc->ID, true));
+  const types::Account after = Accounts().GetAccount(ctx_, acc->ID).value_or(types::Account{});
   EXPECT_EQ(after.State, types::kAccountStateFailed);
   EXPECT_TRUE(after.Suspended);
   EXPECT_GT(after.UpdatedAt, base::Time::FromUnix(946684800));
 
   // Second factor: pending, enrolled, replaced, disabled.
   const auto totp = [&] {
-    auto a = accounts().GetAccountForAuth(ctx_, "alice");
+    auto a = Accounts().GetAccountForAuth(ctx_, "alice");
     return std::pair(a->TOTPSecret, a->TOTPEnrolled);
   };
-  ASSERT_TRUE(accounts().SetTOTPSecret(ctx_, acc->ID, "SECRET1"));
+  ASSERT_TRUE(Accounts().SetTOTPSecret(ctx_, acc->ID, "SECRET1"));
   EXPECT_EQ(totp(), std::pair(std::string("SECRET1"), false));
-  ASSERT_TRUE(accounts().ConfirmTOTPEnrollment(ctx_, acc->ID));
+  ASSERT_TRUE(Accounts().ConfirmTOTPEnrollment(ctx_, acc->ID));
   EXPECT_EQ(totp(), std::pair(std::string("SECRET1"), true));
-  ASSERT_TRUE(accounts().SetTOTPSecret(ctx_, acc->ID, "SECRET2"));
+  ASSERT_TRUE(Accounts().SetTOTPSecret(ctx_, acc->ID, "SECRET2"));
   EXPECT_EQ(totp(), std::pair(std::string("SECRET2"), false));
-  ASSERT_TRUE(accounts().DisableTOTP(ctx_, acc->ID));
+  ASSERT_TRUE(Accounts().DisableTOTP(ctx_, acc->ID));
   EXPECT_EQ(totp(), std::pair(std::string(), false));
 }
 
 TEST_F(AccountsTest, UpdatesOfAMissingAccountAreNotFound) {
   const std::vector<std::pair<std::string, base::Result<void>>> results = {
-      {"state", accounts().SetAccountState(ctx_, 999, types::kAccountStateActive)},
-      {"suspended", accounts().SetAccountSuspended(ctx_, 999, true)},
-      {"totp secret", accounts().SetTOTPSecret(ctx_, 999, "S")},
-      {"confirm", accounts().ConfirmTOTPEnrollment(ctx_, 999)},
-      {"disable", accounts().DisableTOTP(ctx_, 999)},
-      {"delete", accounts().DeleteAccount(ctx_, 999)},
+      {"state", Accounts().SetAccountState(ctx_, 999, types::kAccountStateActive)},
+      {"suspended", Accounts().SetAccountSuspended(ctx_, 999, true)},
+      {"totp secret", Accounts().SetTOTPSecret(ctx_, 999, "S")},
+      {"confirm", Accounts().ConfirmTOTPEnrollment(ctx_, 999)},
+      {"disable", Accounts().DisableTOTP(ctx_, 999)},
+      {"delete", Accounts().DeleteAccount(ctx_, 999)},
   };
   for (const auto& [name, r] : results) {
     ASSERT_FALSE(r) << name;
@@ -255,12 +255,12 @@ TEST_F(AccountsTest, DeleteIsRefusedWhileChildrenRemain) {
   ASSERT_TRUE(res);
   const auto kid = Create("kid", res->ID);
   ASSERT_TRUE(kid);
-  auto r = accounts().DeleteAccount(ctx_, res->ID);
+  auto r = Accounts().DeleteAccount(ctx_, res->ID);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "store: delete account: FOREIGN KEY constraint failed");
   EXPECT_EQ(Count("accounts"), 2);
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, kid->ID));
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, res->ID));
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, kid->ID));
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, res->ID));
   EXPECT_EQ(Count("accounts"), 0);
 }
 
@@ -268,11 +268,11 @@ TEST_F(AccountsTest, UnreadableTimeFailsTheRead) {
   ASSERT_TRUE(Create("a"));
   const auto b = Create("b");
   ASSERT_TRUE(b);
-  Exec(db(), "UPDATE accounts SET created_at = 'soon' WHERE username = 'b'");
-  auto get = accounts().GetAccount(ctx_, b->ID);
+  Exec(DB(), "UPDATE accounts SET created_at = 'soon' WHERE username = 'b'");
+  auto get = Accounts().GetAccount(ctx_, b->ID);
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().Message(), "store: parse time \"soon\"");
-  auto list = accounts().ListAccounts(ctx_, {});
+  auto list = Accounts().ListAccounts(ctx_, {});
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Message(), "store: parse time \"soon\"");
 }
@@ -282,12 +282,12 @@ TEST_F(AccountsTest, GetAccountsKeepsTheOrderAskedAndSkipsMissingIds) {
   const int64_t b = Create("b").value().ID;
   const int64_t c = Create("c").value().ID;
   const std::vector<int64_t> asked = {c, 424242, a, b};
-  const auto got = accounts().GetAccounts(ctx_, asked).value();
+  const auto got = Accounts().GetAccounts(ctx_, asked).value();
   ASSERT_EQ(got.size(), 3U);
-  EXPECT_EQ(got[0], accounts().GetAccount(ctx_, c).value());
+  EXPECT_EQ(got[0], Accounts().GetAccount(ctx_, c).value());
   EXPECT_EQ(got[1].Username, "a");
   EXPECT_EQ(got[2].Username, "b");
-  EXPECT_TRUE(accounts().GetAccounts(ctx_, std::span<const int64_t>{}).value().empty());
+  EXPECT_TRUE(Accounts().GetAccounts(ctx_, std::span<const int64_t>{}).value().empty());
 }
 
 }  // namespace

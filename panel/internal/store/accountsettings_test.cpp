@@ -22,23 +22,23 @@ class AccountSettingsTest : public testing::StoreTest {
   }
 
   int64_t Cron(int64_t account, const std::string& command, const std::string& state = "") {
-    auto id = account_settings().CreateCron(ctx_, {.AccountID = account,
-                                                   .Schedule = "*/5 * * * *",
-                                                   .Command = command,
-                                                   .Comment = "c",
-                                                   .State = state,
-                                                   .PHPVersion = "8.2"});
+    auto id = AccountSettings().CreateCron(ctx_, {.AccountID = account,
+                                                  .Schedule = "*/5 * * * *",
+                                                  .Command = command,
+                                                  .Comment = "c",
+                                                  .State = state,
+                                                  .PHPVersion = "8.2"});
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   base::Result<int64_t> Key(int64_t account, const std::string& fingerprint,
                             const std::string& label = "laptop") {
-    return account_settings().CreateSSHKey(ctx_, {.AccountID = account,
-                                                  .Label = label,
-                                                  .KeyType = "ssh-ed25519",
-                                                  .PublicKey = "ssh-ed25519 AAAA" + fingerprint,
-                                                  .Fingerprint = fingerprint});
+    return AccountSettings().CreateSSHKey(ctx_, {.AccountID = account,
+                                                 .Label = label,
+                                                 .KeyType = "ssh-ed25519",
+                                                 .PublicKey = "ssh-ed25519 AAAA" + fingerprint,
+                                                 .Fingerprint = fingerprint});
   }
 
   std::vector<std::string> Commands(const base::Result<std::vector<types::AccountCron>>& list) {
@@ -59,24 +59,24 @@ TEST_F(AccountSettingsTest, CronsCreateListAndCount) {
   const int64_t second = Cron(alice_, "two", "disabled");
   Cron(alice_, "three", "active");
   Cron(bob_, "bob's");
-  auto c = account_settings().GetCron(ctx_, first);
+  auto c = AccountSettings().GetCron(ctx_, first);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->AccountID, alice_);
   EXPECT_EQ(c->Schedule, "*/5 * * * *");
   EXPECT_EQ(c->Comment, "c");
   EXPECT_EQ(c->State, "active");  // an empty state is stored as active
   EXPECT_EQ(c->PHPVersion, "8.2");
-  EXPECT_EQ(account_settings().GetCron(ctx_, second).value_or(types::AccountCron{}).State, "disabled");
+  EXPECT_EQ(AccountSettings().GetCron(ctx_, second).value_or(types::AccountCron{}).State, "disabled");
 
-  EXPECT_EQ(Commands(account_settings().ListCrons(ctx_, alice_)), (Strings{"three", "two", "one"}));
-  EXPECT_EQ(Commands(account_settings().ListActiveCrons(ctx_, alice_)), (Strings{"one", "three"}));
-  EXPECT_EQ(account_settings().CountCrons(ctx_, alice_).value_or(-1), 3);
-  EXPECT_EQ(Commands(account_settings().ListCrons(ctx_, 999)), Strings{});
+  EXPECT_EQ(Commands(AccountSettings().ListCrons(ctx_, alice_)), (Strings{"three", "two", "one"}));
+  EXPECT_EQ(Commands(AccountSettings().ListActiveCrons(ctx_, alice_)), (Strings{"one", "three"}));
+  EXPECT_EQ(AccountSettings().CountCrons(ctx_, alice_).value_or(-1), 3);
+  EXPECT_EQ(Commands(AccountSettings().ListCrons(ctx_, 999)), Strings{});
 
-  ASSERT_TRUE(account_settings().DeleteCron(ctx_, first));
-  EXPECT_EQ(account_settings().GetCron(ctx_, first).error(), ErrNotFound);
-  EXPECT_EQ(account_settings().DeleteCron(ctx_, first).error(), ErrNotFound);
-  auto orphan = account_settings().CreateCron(ctx_, {.AccountID = 999, .Schedule = "@daily", .Command = "x"});
+  ASSERT_TRUE(AccountSettings().DeleteCron(ctx_, first));
+  EXPECT_EQ(AccountSettings().GetCron(ctx_, first).error(), ErrNotFound);
+  EXPECT_EQ(AccountSettings().DeleteCron(ctx_, first).error(), ErrNotFound);
+  auto orphan = AccountSettings().CreateCron(ctx_, {.AccountID = 999, .Schedule = "@daily", .Command = "x"});
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "store: insert cron: FOREIGN KEY constraint failed");
 }
@@ -84,32 +84,32 @@ TEST_F(AccountSettingsTest, CronsCreateListAndCount) {
 TEST_F(AccountSettingsTest, CronPatchChangesOnlyTheGivenFields) {
   const int64_t id = Cron(alice_, "run");
   const std::string stamp = "2000-01-01T00:00:00Z";
-  const auto reset = [&] { Exec(db(), "UPDATE account_crons SET updated_at = '" + stamp + "'"); };
-  const auto updated_at = [&] { return QueryText(db(), "SELECT updated_at FROM account_crons"); };
+  const auto reset = [&] { Exec(DB(), "UPDATE account_crons SET updated_at = '" + stamp + "'"); };
+  const auto updated_at = [&] { return QueryText(DB(), "SELECT updated_at FROM account_crons"); };
 
   // Nothing given: no statement at all, even for an id without a row.
   reset();
-  ASSERT_TRUE(account_settings().UpdateCron(ctx_, id, {}));
-  ASSERT_TRUE(account_settings().UpdateCron(ctx_, 999, {}));
+  ASSERT_TRUE(AccountSettings().UpdateCron(ctx_, id, {}));
+  ASSERT_TRUE(AccountSettings().UpdateCron(ctx_, 999, {}));
   EXPECT_EQ(updated_at(), stamp);
 
   // A given empty text clears the field.
-  ASSERT_TRUE(account_settings().UpdateCron(ctx_, id, {.Comment = ""}));
+  ASSERT_TRUE(AccountSettings().UpdateCron(ctx_, id, {.Comment = ""}));
   EXPECT_NE(updated_at(), stamp);
-  auto c = account_settings().GetCron(ctx_, id);
+  auto c = AccountSettings().GetCron(ctx_, id);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Comment, "");
   EXPECT_EQ(c->Command, "run");
   EXPECT_EQ(c->PHPVersion, "8.2");
 
-  ASSERT_TRUE(account_settings().UpdateCron(
+  ASSERT_TRUE(AccountSettings().UpdateCron(
       ctx_, id,
       {.Schedule = "@hourly", .Command = "go", .Comment = "n", .State = "disabled", .PHPVersion = ""}));
-  c = account_settings().GetCron(ctx_, id);
+  c = AccountSettings().GetCron(ctx_, id);
   ASSERT_TRUE(c);
   EXPECT_EQ((Strings{c->Schedule, c->Command, c->Comment, c->State, c->PHPVersion}),
             (Strings{"@hourly", "go", "n", "disabled", ""}));
-  EXPECT_EQ(account_settings().UpdateCron(ctx_, 999, {.State = "active"}).error(), ErrNotFound);
+  EXPECT_EQ(AccountSettings().UpdateCron(ctx_, 999, {.State = "active"}).error(), ErrNotFound);
 }
 
 TEST_F(AccountSettingsTest, SSHKeysOncePerAccount) {
@@ -117,7 +117,7 @@ TEST_F(AccountSettingsTest, SSHKeysOncePerAccount) {
   ASSERT_TRUE(first) << first.error().Message();
   auto second = Key(alice_, "fp2", "");
   ASSERT_TRUE(second);
-  ASSERT_TRUE(account_settings().SetSSHKeyRevoked(ctx_, *first, true));
+  ASSERT_TRUE(AccountSettings().SetSSHKeyRevoked(ctx_, *first, true));
   // Revoked or not, the account holds the key; another account may hold it too.
   auto dup = Key(alice_, "fp1");
   ASSERT_FALSE(dup);
@@ -127,7 +127,7 @@ TEST_F(AccountSettingsTest, SSHKeysOncePerAccount) {
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "store: insert ssh key: FOREIGN KEY constraint failed");
 
-  auto keys = account_settings().ListSSHKeys(ctx_, alice_);
+  auto keys = AccountSettings().ListSSHKeys(ctx_, alice_);
   ASSERT_TRUE(keys) << keys.error().Message();
   ASSERT_EQ(keys->size(), 2U);
   EXPECT_EQ((*keys)[0].ID, *second);
@@ -137,15 +137,15 @@ TEST_F(AccountSettingsTest, SSHKeysOncePerAccount) {
   EXPECT_EQ((*keys)[1].KeyType, "ssh-ed25519");
   EXPECT_EQ((*keys)[1].Fingerprint, "fp1");
   EXPECT_EQ((*keys)[1].Label, "laptop");
-  EXPECT_EQ(account_settings().GetSSHKey(ctx_, *first).value_or(types::SSHKey{}), (*keys)[1]);
-  EXPECT_EQ(account_settings().CountSSHKeys(ctx_, alice_).value_or(-1), 2);
+  EXPECT_EQ(AccountSettings().GetSSHKey(ctx_, *first).value_or(types::SSHKey{}), (*keys)[1]);
+  EXPECT_EQ(AccountSettings().CountSSHKeys(ctx_, alice_).value_or(-1), 2);
 
-  ASSERT_TRUE(account_settings().SetSSHKeyRevoked(ctx_, *first, false));
-  EXPECT_FALSE(account_settings().GetSSHKey(ctx_, *first).value_or(types::SSHKey{.Revoked = true}).Revoked);
-  ASSERT_TRUE(account_settings().DeleteSSHKey(ctx_, *first));
-  EXPECT_EQ(account_settings().GetSSHKey(ctx_, *first).error(), ErrNotFound);
-  EXPECT_EQ(account_settings().DeleteSSHKey(ctx_, *first).error(), ErrNotFound);
-  EXPECT_EQ(account_settings().SetSSHKeyRevoked(ctx_, *first, true).error(), ErrNotFound);
+  ASSERT_TRUE(AccountSettings().SetSSHKeyRevoked(ctx_, *first, false));
+  EXPECT_FALSE(AccountSettings().GetSSHKey(ctx_, *first).value_or(types::SSHKey{.Revoked = true}).Revoked);
+  ASSERT_TRUE(AccountSettings().DeleteSSHKey(ctx_, *first));
+  EXPECT_EQ(AccountSettings().GetSSHKey(ctx_, *first).error(), ErrNotFound);
+  EXPECT_EQ(AccountSettings().DeleteSSHKey(ctx_, *first).error(), ErrNotFound);
+  EXPECT_EQ(AccountSettings().SetSSHKeyRevoked(ctx_, *first, true).error(), ErrNotFound);
 }
 
 TEST_F(AccountSettingsTest, AuthorizedKeysText) {
@@ -159,9 +159,9 @@ TEST_F(AccountSettingsTest, AuthorizedKeysText) {
                          .Revoked = revoked};
   };
   const struct {
-    std::string name;
-    std::vector<types::SSHKey> keys;
-    std::string body;
+    std::string Name;
+    std::vector<types::SSHKey> Keys;
+    std::string Body;
   } cases[] = {
       {"no keys", {}, ""},
       {"revoked keys only", {key(1, "a", true)}, ""},
@@ -183,38 +183,38 @@ TEST_F(AccountSettingsTest, AuthorizedKeysText) {
        "ssh-ed25519 AAAA3 vestrion:id=3,label=c\nssh-ed25519 AAAA1 vestrion:id=1,label=a\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AccountSettingsRepo::BuildAuthorizedKeysFile(c.keys), header + c.body) << c.name;
+    EXPECT_EQ(AccountSettingsRepo::BuildAuthorizedKeysFile(c.Keys), header + c.Body) << c.Name;
   }
 }
 
 TEST_F(AccountSettingsTest, PHPExtensionSetIsReplacedWhole) {
   const auto list = [&](int64_t account) {
-    auto l = account_settings().ListAccountPHPExtensions(ctx_, account);
+    auto l = AccountSettings().ListAccountPHPExtensions(ctx_, account);
     EXPECT_TRUE(l) << l.error().Message();
     return l.value_or(Strings{"error"});
   };
   EXPECT_EQ(list(alice_), Strings{});
   ASSERT_TRUE(
-      account_settings().SetAccountPHPExtensions(ctx_, alice_, Strings{"redis", "", "imagick", "redis"}));
+      AccountSettings().SetAccountPHPExtensions(ctx_, alice_, Strings{"redis", "", "imagick", "redis"}));
   EXPECT_EQ(list(alice_), (Strings{"imagick", "redis"}));
-  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, bob_, Strings{"intl"}));
-  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, alice_, Strings{"apcu"}));
+  ASSERT_TRUE(AccountSettings().SetAccountPHPExtensions(ctx_, bob_, Strings{"intl"}));
+  ASSERT_TRUE(AccountSettings().SetAccountPHPExtensions(ctx_, alice_, Strings{"apcu"}));
   EXPECT_EQ(list(alice_), Strings{"apcu"});
   EXPECT_EQ(list(bob_), Strings{"intl"});
 
   // A failed insert rolls the whole replacement back.
-  Exec(db(),
+  Exec(DB(),
        "CREATE TRIGGER refuse_bad BEFORE INSERT ON account_php_extensions WHEN NEW.extension = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto bad = account_settings().SetAccountPHPExtensions(ctx_, alice_, Strings{"gd", "bad"});
+  auto bad = AccountSettings().SetAccountPHPExtensions(ctx_, alice_, Strings{"gd", "bad"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: insert account php extension \"bad\": refused");
   EXPECT_EQ(list(alice_), Strings{"apcu"});
 
-  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, alice_, Strings{}));
+  ASSERT_TRUE(AccountSettings().SetAccountPHPExtensions(ctx_, alice_, Strings{}));
   EXPECT_EQ(list(alice_), Strings{});
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, bob_));
-  EXPECT_EQ(QueryColumn(db(), "SELECT extension FROM account_php_extensions"), Strings{});
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, bob_));
+  EXPECT_EQ(QueryColumn(DB(), "SELECT extension FROM account_php_extensions"), Strings{});
 }
 
 }  // namespace

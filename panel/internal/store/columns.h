@@ -102,15 +102,15 @@ auto& Walk(R& rec, P p, Rest... rest) {
 // Column is one entry of a map: the select-list expression and the path to its field.
 template <typename... Path>
 struct Column {
-  std::string_view name;
-  std::tuple<Path...> path;
-  ColumnRead read = ColumnRead::kStrict;
+  std::string_view Name;
+  std::tuple<Path...> FieldPath;
+  ColumnRead Read = ColumnRead::kStrict;
 
   template <typename R>
   base::Error ScanInto(R& rec, const sqlite::Stmt& row, int col) const {
     auto& field = std::apply(
-        [&](auto... p) -> auto& { return columns_detail::Walk(rec, p...); }, path);
-    return columns_detail::ReadValue(field, row, col, read);
+        [&](auto... p) -> auto& { return columns_detail::Walk(rec, p...); }, FieldPath);
+    return columns_detail::ReadValue(field, row, col, Read);
   }
 };
 
@@ -137,7 +137,7 @@ class Columns {
   // Select gives the select list, the names joined by ", ".
   std::string Select() const {
     std::string out;
-    std::apply([&](const auto&... c) { ((out.append(out.empty() ? "" : ", ").append(c.name)), ...); }, cols_);
+    std::apply([&](const auto&... c) { ((out.append(out.empty() ? "" : ", ").append(c.Name)), ...); }, cols_);
     return out;
   }
 

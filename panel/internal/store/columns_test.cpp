@@ -47,24 +47,24 @@ class ColumnsTest : public ::testing::Test {
 TEST_F(ColumnsTest, AddedAndRemovedColumnsChangeTheListAndTheScanTogether) {
   const base::Time at = *ParseTime("2024-05-01T10:20:30Z");
   const struct {
-    std::string name;
-    std::string select;
-    base::Result<Probe> got;
-    Probe want;
+    std::string Name;
+    std::string Select;
+    base::Result<Probe> Got;
+    Probe Want;
   } cases[] = {
       {"declared", "id, name, at", Read(kProbe), {.ID = 7, .Name = "seven", .Flag = false, .At = at}},
       {"added", "id, name, flag, at", Read(kProbeAdded), {.ID = 7, .Name = "seven", .Flag = true, .At = at}},
       {"removed", "id, at", Read(kProbeRemoved), {.ID = 7, .Name = "", .Flag = false, .At = at}},
   };
-  EXPECT_EQ(kProbe.Select(), cases[0].select);
-  EXPECT_EQ(kProbeAdded.Select(), cases[1].select);
-  EXPECT_EQ(kProbeRemoved.Select(), cases[2].select);
+  EXPECT_EQ(kProbe.Select(), cases[0].Select);
+  EXPECT_EQ(kProbeAdded.Select(), cases[1].Select);
+  EXPECT_EQ(kProbeRemoved.Select(), cases[2].Select);
   EXPECT_EQ(kProbe.size(), 3);
   EXPECT_EQ(kProbeAdded.size(), 4);
   EXPECT_EQ(kProbeRemoved.size(), 2);
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.got) << c.name << ": " << c.got.error().Message();
-    EXPECT_EQ(*c.got, c.want) << c.name;
+    ASSERT_TRUE(c.Got) << c.Name << ": " << c.Got.error().Message();
+    EXPECT_EQ(*c.Got, c.Want) << c.Name;
   }
 }
 
@@ -99,13 +99,13 @@ TEST_F(ColumnsTest, StrictAndLenientReads) {
   };
   const base::Time at = *ParseTime("2024-05-01T10:20:30Z");
   const struct {
-    std::string name;
-    std::string sql;
-    std::string strict_error;  // "" when the strict map reads the row
-    bool strict_flag;
-    bool lenient_flag;
-    base::Time lenient_at;
-    std::optional<base::Time> strict_maybe, lenient_maybe;
+    std::string Name;
+    std::string SQL;
+    std::string StrictError;  // "" when the strict map reads the row
+    bool StrictFlag;
+    bool LenientFlag;
+    base::Time LenientAt;
+    std::optional<base::Time> StrictMaybe, LenientMaybe;
   } cases[] = {
       {"flag 2, times unset", select("2", "''", "NULL"), "", true, false, base::Time(), std::nullopt,
        std::nullopt},
@@ -115,23 +115,23 @@ TEST_F(ColumnsTest, StrictAndLenientReads) {
        base::Time(), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto strict = db_.QueryRow(ctx_, kStrict, c.sql);
-    auto lenient = db_.QueryRow(ctx_, kLenientCols, c.sql);
-    ASSERT_TRUE(lenient) << c.name << ": " << lenient.error().Message();
-    EXPECT_EQ(lenient->Flag, c.lenient_flag) << c.name;
-    EXPECT_EQ(lenient->At, c.lenient_at) << c.name;
-    EXPECT_EQ(lenient->Maybe, c.lenient_maybe) << c.name;
-    if (!c.strict_error.empty()) {
-      ASSERT_FALSE(strict) << c.name;
-      EXPECT_EQ(strict.error().Message(), c.strict_error) << c.name;
+    auto strict = db_.QueryRow(ctx_, kStrict, c.SQL);
+    auto lenient = db_.QueryRow(ctx_, kLenientCols, c.SQL);
+    ASSERT_TRUE(lenient) << c.Name << ": " << lenient.error().Message();
+    EXPECT_EQ(lenient->Flag, c.LenientFlag) << c.Name;
+    EXPECT_EQ(lenient->At, c.LenientAt) << c.Name;
+    EXPECT_EQ(lenient->Maybe, c.LenientMaybe) << c.Name;
+    if (!c.StrictError.empty()) {
+      ASSERT_FALSE(strict) << c.Name;
+      EXPECT_EQ(strict.error().Message(), c.StrictError) << c.Name;
       continue;
     }
-    ASSERT_TRUE(strict) << c.name << ": " << strict.error().Message();
-    EXPECT_EQ(strict->Flag, c.strict_flag) << c.name;
-    EXPECT_EQ(strict->Maybe, c.strict_maybe) << c.name;
-    EXPECT_EQ(strict->Text, NullString{}) << c.name;
-    EXPECT_EQ(strict->Number, NullInt64{}) << c.name;
-    EXPECT_EQ(strict->Parent, std::nullopt) << c.name;
+    ASSERT_TRUE(strict) << c.Name << ": " << strict.error().Message();
+    EXPECT_EQ(strict->Flag, c.StrictFlag) << c.Name;
+    EXPECT_EQ(strict->Maybe, c.StrictMaybe) << c.Name;
+    EXPECT_EQ(strict->Text, NullString{}) << c.Name;
+    EXPECT_EQ(strict->Number, NullInt64{}) << c.Name;
+    EXPECT_EQ(strict->Parent, std::nullopt) << c.Name;
   }
 }
 

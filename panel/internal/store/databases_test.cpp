@@ -22,14 +22,14 @@ class DatabasesTest : public testing::StoreTest {
   }
 
   int64_t User(int64_t account, const std::string& username, const std::string& suffix) {
-    auto id = databases().CreateMariaDBUserSuffixed(
+    auto id = Databases().CreateMariaDBUserSuffixed(
         ctx_, {.AccountID = account, .Username = username, .Suffix = suffix, .MaxConn = 10, .MaxQPH = 500});
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   int64_t Database(int64_t account, const std::string& name, const std::string& short_name) {
-    auto id = databases().CreateMariaDBDatabase(ctx_, account, name, short_name);
+    auto id = Databases().CreateMariaDBDatabase(ctx_, account, name, short_name);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
@@ -44,13 +44,13 @@ TEST_F(DatabasesTest, UsersPrimaryFirst) {
   const int64_t other = User(alice_, "u20000_blog", "blog");
   User(bob_, "u20001_x", "x");
 
-  auto users = databases().ListMariaDBUsers(ctx_, alice_);
+  auto users = Databases().ListMariaDBUsers(ctx_, alice_);
   ASSERT_TRUE(users) << users.error().Message();
   std::vector<int64_t> order;
   for (const auto& u : *users) order.push_back(u.ID);
   EXPECT_EQ(order, (std::vector<int64_t>{primary, named, other}));
 
-  auto p = databases().GetMariaDBUser(ctx_, alice_);
+  auto p = Databases().GetMariaDBUser(ctx_, alice_);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->ID, primary);
   EXPECT_EQ(p->Username, "u20000");
@@ -59,13 +59,13 @@ TEST_F(DatabasesTest, UsersPrimaryFirst) {
   EXPECT_EQ(p->MaxConn, 10);
   EXPECT_EQ(p->MaxQPH, 500);
   EXPECT_EQ(p->CreatedAt, p->UpdatedAt);
-  EXPECT_EQ(databases().GetMariaDBUserByID(ctx_, primary).value_or(MariaDBUser{}), *p);
-  EXPECT_EQ(databases().GetMariaDBUserByUsername(ctx_, "u20000").value_or(MariaDBUser{}), *p);
+  EXPECT_EQ(Databases().GetMariaDBUserByID(ctx_, primary).value_or(MariaDBUser{}), *p);
+  EXPECT_EQ(Databases().GetMariaDBUserByUsername(ctx_, "u20000").value_or(MariaDBUser{}), *p);
   // Only named users: no primary.
-  EXPECT_EQ(databases().GetMariaDBUser(ctx_, bob_).error(), ErrNotFound);
-  EXPECT_EQ(databases().GetMariaDBUserByUsername(ctx_, "nobody").error(), ErrNotFound);
+  EXPECT_EQ(Databases().GetMariaDBUser(ctx_, bob_).error(), ErrNotFound);
+  EXPECT_EQ(Databases().GetMariaDBUserByUsername(ctx_, "nobody").error(), ErrNotFound);
 
-  auto dup = databases().CreateMariaDBUserSuffixed(
+  auto dup = Databases().CreateMariaDBUserSuffixed(
       ctx_, {.AccountID = bob_, .Username = "u20000_app", .Suffix = "app"});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(),
@@ -74,30 +74,30 @@ TEST_F(DatabasesTest, UsersPrimaryFirst) {
 
 TEST_F(DatabasesTest, UserStateAndSealedPassword) {
   const int64_t id = User(alice_, "u20000", "");
-  EXPECT_EQ(databases().GetMariaDBUserPasswordEnc(ctx_, id).value_or("error"), "");
-  ASSERT_TRUE(databases().SetMariaDBUserPasswordEnc(ctx_, id, "c2VhbGVk"));
-  EXPECT_EQ(databases().GetMariaDBUserPasswordEnc(ctx_, id).value_or("error"), "c2VhbGVk");
-  ASSERT_TRUE(databases().SetMariaDBUserPasswordEnc(ctx_, 999, "x"));  // no row: not checked
-  EXPECT_EQ(databases().GetMariaDBUserPasswordEnc(ctx_, 999).error(), ErrNotFound);
+  EXPECT_EQ(Databases().GetMariaDBUserPasswordEnc(ctx_, id).value_or("error"), "");
+  ASSERT_TRUE(Databases().SetMariaDBUserPasswordEnc(ctx_, id, "c2VhbGVk"));
+  EXPECT_EQ(Databases().GetMariaDBUserPasswordEnc(ctx_, id).value_or("error"), "c2VhbGVk");
+  ASSERT_TRUE(Databases().SetMariaDBUserPasswordEnc(ctx_, 999, "x"));  // no row: not checked
+  EXPECT_EQ(Databases().GetMariaDBUserPasswordEnc(ctx_, 999).error(), ErrNotFound);
   // The sealed text appears in no record.
-  auto json = base::json::Marshal(databases().GetMariaDBUserByID(ctx_, id).value_or(MariaDBUser{}));
+  auto json = base::json::Marshal(Databases().GetMariaDBUserByID(ctx_, id).value_or(MariaDBUser{}));
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find("c2VhbGVk"), std::string::npos);
 
-  ASSERT_TRUE(databases().SetMariaDBUserState(ctx_, id, "active"));
-  EXPECT_EQ(databases().GetMariaDBUserByID(ctx_, id).value_or(MariaDBUser{}).State, "active");
-  auto bad = databases().SetMariaDBUserState(ctx_, id, "gone");
+  ASSERT_TRUE(Databases().SetMariaDBUserState(ctx_, id, "active"));
+  EXPECT_EQ(Databases().GetMariaDBUserByID(ctx_, id).value_or(MariaDBUser{}).State, "active");
+  auto bad = Databases().SetMariaDBUserState(ctx_, id, "gone");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("store: set mariadb user state: CHECK constraint failed"));
-  EXPECT_EQ(databases().SetMariaDBUserState(ctx_, 999, "active").error(), ErrNotFound);
+  EXPECT_EQ(Databases().SetMariaDBUserState(ctx_, 999, "active").error(), ErrNotFound);
 }
 
 TEST_F(DatabasesTest, DatabasesByAccountAndName) {
   const int64_t a1 = Database(alice_, "u20000_shop", "shop");
   const int64_t b1 = Database(bob_, "u20001_blog", "blog");
   const int64_t a2 = Database(alice_, "u20000_wp_0123456789ab", "wp_0123456789ab");
-  ASSERT_TRUE(databases().SetMariaDBDatabaseState(ctx_, a2, "deleting"));
-  ASSERT_TRUE(databases().SetMariaDBDatabaseState(ctx_, b1, "failed"));
+  ASSERT_TRUE(Databases().SetMariaDBDatabaseState(ctx_, a2, "deleting"));
+  ASSERT_TRUE(Databases().SetMariaDBDatabaseState(ctx_, b1, "failed"));
 
   const auto ids = [](const base::Result<std::vector<MariaDBDatabase>>& list) {
     EXPECT_TRUE(list) << list.error().Message();
@@ -106,25 +106,25 @@ TEST_F(DatabasesTest, DatabasesByAccountAndName) {
     return out;
   };
   using V = std::vector<int64_t>;
-  EXPECT_EQ(ids(databases().ListMariaDBDatabases(ctx_, alice_)), (V{a1, a2}));
-  EXPECT_EQ(ids(databases().ListAllMariaDBDatabases(ctx_)), (V{a1, b1, a2}));
-  EXPECT_EQ(databases().CountMariaDBDatabases(ctx_, alice_).value_or(-1), 2);  // 'deleting' counts
-  EXPECT_EQ(databases().CountMariaDBDatabases(ctx_, bob_).value_or(-1), 1);    // 'failed' counts
+  EXPECT_EQ(ids(Databases().ListMariaDBDatabases(ctx_, alice_)), (V{a1, a2}));
+  EXPECT_EQ(ids(Databases().ListAllMariaDBDatabases(ctx_)), (V{a1, b1, a2}));
+  EXPECT_EQ(Databases().CountMariaDBDatabases(ctx_, alice_).value_or(-1), 2);  // 'deleting' counts
+  EXPECT_EQ(Databases().CountMariaDBDatabases(ctx_, bob_).value_or(-1), 1);    // 'failed' counts
 
-  auto d = databases().GetMariaDBDatabaseByName(ctx_, alice_, "u20000_shop");
+  auto d = Databases().GetMariaDBDatabaseByName(ctx_, alice_, "u20000_shop");
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->ID, a1);
   EXPECT_EQ(d->ShortName, "shop");
   EXPECT_EQ(d->State, "provisioning");
-  EXPECT_EQ(databases().GetMariaDBDatabase(ctx_, a1).value_or(MariaDBDatabase{}), *d);
-  EXPECT_EQ(databases().GetMariaDBDatabaseByName(ctx_, alice_, "u20001_blog").error(), ErrNotFound);
+  EXPECT_EQ(Databases().GetMariaDBDatabase(ctx_, a1).value_or(MariaDBDatabase{}), *d);
+  EXPECT_EQ(Databases().GetMariaDBDatabaseByName(ctx_, alice_, "u20001_blog").error(), ErrNotFound);
 
-  auto dup = databases().CreateMariaDBDatabase(ctx_, bob_, "u20000_shop", "shop");
+  auto dup = Databases().CreateMariaDBDatabase(ctx_, bob_, "u20000_shop", "shop");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(),
             "store: create mariadb database: UNIQUE constraint failed: mariadb_databases.name");
-  EXPECT_EQ(databases().SetMariaDBDatabaseState(ctx_, 999, "active").error(), ErrNotFound);
-  EXPECT_EQ(databases().DeleteMariaDBDatabase(ctx_, 999).error(), ErrNotFound);
+  EXPECT_EQ(Databases().SetMariaDBDatabaseState(ctx_, 999, "active").error(), ErrNotFound);
+  EXPECT_EQ(Databases().DeleteMariaDBDatabase(ctx_, 999).error(), ErrNotFound);
 }
 
 TEST_F(DatabasesTest, GrantsUpsertListAndCascade) {
@@ -133,23 +133,23 @@ TEST_F(DatabasesTest, GrantsUpsertListAndCascade) {
   const int64_t db1 = Database(alice_, "u20000_shop", "shop");
   const int64_t db2 = Database(alice_, "u20000_blog", "blog");
 
-  auto g = databases().UpsertMariaDBGrant(ctx_, db1, zed, "");
+  auto g = Databases().UpsertMariaDBGrant(ctx_, db1, zed, "");
   ASSERT_TRUE(g) << g.error().Message();
-  auto stored = databases().GetMariaDBGrant(ctx_, db1, zed);
+  auto stored = Databases().GetMariaDBGrant(ctx_, db1, zed);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Privileges, "ALL");
-  Exec(db(), "UPDATE mariadb_db_grants SET created_at = '2024-05-01T10:20:30Z'");
-  auto again = databases().UpsertMariaDBGrant(ctx_, db1, zed, "SELECT");
+  Exec(DB(), "UPDATE mariadb_db_grants SET created_at = '2024-05-01T10:20:30Z'");
+  auto again = Databases().UpsertMariaDBGrant(ctx_, db1, zed, "SELECT");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *g);
-  stored = databases().GetMariaDBGrant(ctx_, db1, zed);
+  stored = Databases().GetMariaDBGrant(ctx_, db1, zed);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Privileges, "SELECT");
   EXPECT_EQ(stored->CreatedAt, base::Time::FromUnix(1714558830));
 
-  ASSERT_TRUE(databases().UpsertMariaDBGrant(ctx_, db1, amy, "SELECT,INSERT"));
-  ASSERT_TRUE(databases().UpsertMariaDBGrant(ctx_, db2, amy, "ALL"));
-  auto grants = databases().ListGrantsForDatabase(ctx_, db1);
+  ASSERT_TRUE(Databases().UpsertMariaDBGrant(ctx_, db1, amy, "SELECT,INSERT"));
+  ASSERT_TRUE(Databases().UpsertMariaDBGrant(ctx_, db2, amy, "ALL"));
+  auto grants = Databases().ListGrantsForDatabase(ctx_, db1);
   ASSERT_TRUE(grants) << grants.error().Message();
   ASSERT_EQ(grants->size(), 2U);
   EXPECT_EQ((*grants)[0].Username, "u20000_amy");
@@ -165,58 +165,58 @@ TEST_F(DatabasesTest, GrantsUpsertListAndCascade) {
                                 R"("database_name":"u20000_shop"})",
                                 *g, db1, zed));
 
-  ASSERT_TRUE(databases().DeleteMariaDBGrant(ctx_, db1, zed));
-  ASSERT_TRUE(databases().DeleteMariaDBGrant(ctx_, db1, zed));  // absent: no error
-  EXPECT_EQ(databases().GetMariaDBGrant(ctx_, db1, zed).error(), ErrNotFound);
-  ASSERT_TRUE(databases().DeleteMariaDBDatabase(ctx_, db1));  // takes amy's grant on it
+  ASSERT_TRUE(Databases().DeleteMariaDBGrant(ctx_, db1, zed));
+  ASSERT_TRUE(Databases().DeleteMariaDBGrant(ctx_, db1, zed));  // absent: no error
+  EXPECT_EQ(Databases().GetMariaDBGrant(ctx_, db1, zed).error(), ErrNotFound);
+  ASSERT_TRUE(Databases().DeleteMariaDBDatabase(ctx_, db1));  // takes amy's grant on it
   EXPECT_EQ(Count("mariadb_db_grants"), 1);
-  ASSERT_TRUE(databases().DeleteMariaDBUser(ctx_, amy));  // takes the grant on db2
+  ASSERT_TRUE(Databases().DeleteMariaDBUser(ctx_, amy));  // takes the grant on db2
   EXPECT_EQ(Count("mariadb_db_grants"), 0);
-  EXPECT_EQ(databases().DeleteMariaDBUser(ctx_, amy).error(), ErrNotFound);
+  EXPECT_EQ(Databases().DeleteMariaDBUser(ctx_, amy).error(), ErrNotFound);
 
-  auto orphan = databases().UpsertMariaDBGrant(ctx_, 999, zed, "ALL");
+  auto orphan = Databases().UpsertMariaDBGrant(ctx_, 999, zed, "ALL");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "store: upsert mariadb grant: FOREIGN KEY constraint failed");
 }
 
 TEST_F(DatabasesTest, MongoOnePerAccount) {
-  auto id = databases().CreateMongoDatabase(ctx_, alice_, "u20000", "u20000");
+  auto id = Databases().CreateMongoDatabase(ctx_, alice_, "u20000", "u20000");
   ASSERT_TRUE(id) << id.error().Message();
-  auto m = databases().GetMongoDatabase(ctx_, alice_);
+  auto m = Databases().GetMongoDatabase(ctx_, alice_);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->ID, *id);
   EXPECT_EQ(m->Username, "u20000");
   EXPECT_EQ(m->DBName, "u20000");
   EXPECT_EQ(m->State, "provisioning");
-  EXPECT_EQ(databases().GetMongoDatabase(ctx_, bob_).error(), ErrNotFound);
+  EXPECT_EQ(Databases().GetMongoDatabase(ctx_, bob_).error(), ErrNotFound);
 
-  auto second = databases().CreateMongoDatabase(ctx_, alice_, "u20000b", "u20000b");
+  auto second = Databases().CreateMongoDatabase(ctx_, alice_, "u20000b", "u20000b");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
             "store: create mongo database: UNIQUE constraint failed: mongodb_databases.account_id");
-  ASSERT_TRUE(databases().SetMongoDatabaseState(ctx_, *id, "active"));
-  EXPECT_EQ(databases().SetMongoDatabaseState(ctx_, 999, "active").error(), ErrNotFound);
+  ASSERT_TRUE(Databases().SetMongoDatabaseState(ctx_, *id, "active"));
+  EXPECT_EQ(Databases().SetMongoDatabaseState(ctx_, 999, "active").error(), ErrNotFound);
 
-  Exec(db(),
+  Exec(DB(),
        "UPDATE mongodb_databases SET created_at = '2024-05-01T10:20:30Z', updated_at = "
        "'2024-05-01T10:20:31Z'");
-  auto json = base::json::Marshal(databases().GetMongoDatabase(ctx_, alice_).value_or(MongoDatabase{}));
+  auto json = base::json::Marshal(Databases().GetMongoDatabase(ctx_, alice_).value_or(MongoDatabase{}));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, base::Format(R"({"id":%d,"account_id":%d,"username":"u20000","db_name":"u20000",)"
                                 R"("state":"active","created_at":"2024-05-01T10:20:30Z",)"
                                 R"("updated_at":"2024-05-01T10:20:31Z"})",
                                 *id, alice_));
-  ASSERT_TRUE(databases().DeleteMongoDatabase(ctx_, *id));
-  EXPECT_EQ(databases().DeleteMongoDatabase(ctx_, *id).error(), ErrNotFound);
+  ASSERT_TRUE(Databases().DeleteMongoDatabase(ctx_, *id));
+  EXPECT_EQ(Databases().DeleteMongoDatabase(ctx_, *id).error(), ErrNotFound);
 }
 
 TEST_F(DatabasesTest, AccountDeletionTakesEverything) {
   const int64_t u = User(alice_, "u20000", "");
   const int64_t d = Database(alice_, "u20000_shop", "shop");
-  ASSERT_TRUE(databases().UpsertMariaDBGrant(ctx_, d, u, ""));
-  ASSERT_TRUE(databases().CreateMongoDatabase(ctx_, alice_, "u20000", "u20000"));
+  ASSERT_TRUE(Databases().UpsertMariaDBGrant(ctx_, d, u, ""));
+  ASSERT_TRUE(Databases().CreateMongoDatabase(ctx_, alice_, "u20000", "u20000"));
   User(bob_, "u20001", "");
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, alice_));
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, alice_));
   EXPECT_EQ(Count("mariadb_users"), 1);
   EXPECT_EQ(Count("mariadb_databases"), 0);
   EXPECT_EQ(Count("mariadb_db_grants"), 0);
@@ -225,18 +225,18 @@ TEST_F(DatabasesTest, AccountDeletionTakesEverything) {
 
 TEST_F(DatabasesTest, UserJSON) {
   const int64_t id = User(alice_, "u20000_app", "app");
-  Exec(db(),
+  Exec(DB(),
        "UPDATE mariadb_users SET created_at = '2024-05-01T10:20:30Z', updated_at = '2024-05-01T10:20:30Z'");
   auto json =
-      base::json::Marshal(databases().ListMariaDBUsers(ctx_, alice_).value_or(std::vector<MariaDBUser>{}));
+      base::json::Marshal(Databases().ListMariaDBUsers(ctx_, alice_).value_or(std::vector<MariaDBUser>{}));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json,
             base::Format(R"([{"id":%d,"account_id":%d,"username":"u20000_app","suffix":"app",)"
                          R"("state":"provisioning","max_user_connections":10,"max_queries_per_hour":500,)"
                          R"("created_at":"2024-05-01T10:20:30Z","updated_at":"2024-05-01T10:20:30Z"}])",
                          id, alice_));
-  Exec(db(), "UPDATE mariadb_users SET created_at = 'x'");
-  EXPECT_EQ(databases().ListMariaDBUsers(ctx_, alice_).error().Message(), "store: parse time \"x\"");
+  Exec(DB(), "UPDATE mariadb_users SET created_at = 'x'");
+  EXPECT_EQ(Databases().ListMariaDBUsers(ctx_, alice_).error().Message(), "store: parse time \"x\"");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class DomainsTest : public testing::StoreTest {
   int64_t Create(int64_t account, const std::string& name,
                  const types::DomainType& type = types::kDomainTypePrimary,
                  std::optional<int64_t> parent = std::nullopt) {
-    auto id = domains().CreateDomain(ctx_, {.AccountID = account,
+    auto id = Domains().CreateDomain(ctx_, {.AccountID = account,
                                             .Name = name,
                                             .Type = type,
                                             .ParentID = parent,
@@ -53,7 +53,7 @@ using Names = std::vector<std::string>;
 TEST_F(DomainsTest, CreateAndRead) {
   const int64_t id = Create(alice_, "example.test");
   const int64_t sub = Create(alice_, "www.example.test", types::kDomainTypeSubdomain, id);
-  auto d = domains().GetDomain(ctx_, id);
+  auto d = Domains().GetDomain(ctx_, id);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->ID, id);
   EXPECT_EQ(d->AccountID, alice_);
@@ -68,20 +68,20 @@ TEST_F(DomainsTest, CreateAndRead) {
   EXPECT_EQ(d->CacheTTLSeconds, 0);
   EXPECT_FALSE(d->CreatedAt.IsZero());
   EXPECT_EQ(d->CreatedAt, d->UpdatedAt);
-  EXPECT_EQ(domains().GetDomain(ctx_, sub).value_or(types::Domain{}).ParentID, id);
-  EXPECT_EQ(domains().GetDomainByName(ctx_, "www.example.test").value_or(types::Domain{}).ID, sub);
+  EXPECT_EQ(Domains().GetDomain(ctx_, sub).value_or(types::Domain{}).ParentID, id);
+  EXPECT_EQ(Domains().GetDomainByName(ctx_, "www.example.test").value_or(types::Domain{}).ID, sub);
   // Names match exactly.
-  EXPECT_EQ(domains().GetDomainByName(ctx_, "Example.test").error(), ErrNotFound);
-  EXPECT_EQ(domains().GetDomain(ctx_, 999).error(), ErrNotFound);
+  EXPECT_EQ(Domains().GetDomainByName(ctx_, "Example.test").error(), ErrNotFound);
+  EXPECT_EQ(Domains().GetDomain(ctx_, 999).error(), ErrNotFound);
 }
 
 TEST_F(DomainsTest, CreateRefusals) {
   const int64_t taken = Create(bob_, "taken.test");
-  ASSERT_TRUE(domains().SetDomainState(ctx_, taken, types::kDomainStateDeleting));
+  ASSERT_TRUE(Domains().SetDomainState(ctx_, taken, types::kDomainStateDeleting));
   const struct {
-    std::string name;
-    NewDomain in;
-    std::string want;  // the error text; "" for ErrDomainExists itself
+    std::string Name;
+    NewDomain In;
+    std::string Want;  // the error text; "" for ErrDomainExists itself
   } cases[] = {
       {"a name another account holds, even while deleting",
        {.AccountID = alice_, .Name = "taken.test", .Type = types::kDomainTypePrimary},
@@ -97,20 +97,20 @@ TEST_F(DomainsTest, CreateRefusals) {
        "store: insert domain: CHECK constraint failed: type IN ('primary','addon','subdomain','parked')"},
   };
   for (const auto& c : cases) {
-    auto r = domains().CreateDomain(ctx_, c.in);
-    ASSERT_FALSE(r) << c.name;
-    if (c.want.empty()) {
-      EXPECT_EQ(r.error(), ErrDomainExists) << c.name;
+    auto r = Domains().CreateDomain(ctx_, c.In);
+    ASSERT_FALSE(r) << c.Name;
+    if (c.Want.empty()) {
+      EXPECT_EQ(r.error(), ErrDomainExists) << c.Name;
     } else {
-      EXPECT_FALSE(r.error().Is(ErrDomainExists)) << c.name;
-      EXPECT_EQ(r.error().Message(), c.want) << c.name;
+      EXPECT_FALSE(r.error().Is(ErrDomainExists)) << c.Name;
+      EXPECT_EQ(r.error().Message(), c.Want) << c.Name;
     }
   }
   EXPECT_EQ(Count("domains"), 1);
 }
 
 TEST_F(DomainsTest, ListsAndCounts) {
-  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, std::nullopt, "")), Names{});
+  EXPECT_EQ(NamesOf(Domains().ListDomains(ctx_, std::nullopt, "")), Names{});
   const int64_t a = Create(alice_, "a.test");
   const int64_t b = Create(bob_, "b.test");
   Create(alice_, "addon1.test", types::kDomainTypeAddon);
@@ -118,58 +118,58 @@ TEST_F(DomainsTest, ListsAndCounts) {
   const int64_t addon3 = Create(alice_, "addon3.test", types::kDomainTypeAddon);
   Create(alice_, "x.a.test", types::kDomainTypeSubdomain, a);
   Create(alice_, "parked.test", types::kDomainTypeParked, a);
-  ASSERT_TRUE(domains().SetDomainState(ctx_, addon2, types::kDomainStateDeleting));
-  ASSERT_TRUE(domains().SetDomainState(ctx_, addon3, types::kDomainStateFailed));
-  ASSERT_TRUE(domains().SetDomainState(ctx_, b, types::kDomainStateActive));
+  ASSERT_TRUE(Domains().SetDomainState(ctx_, addon2, types::kDomainStateDeleting));
+  ASSERT_TRUE(Domains().SetDomainState(ctx_, addon3, types::kDomainStateFailed));
+  ASSERT_TRUE(Domains().SetDomainState(ctx_, b, types::kDomainStateActive));
 
   EXPECT_EQ(
-      NamesOf(domains().ListDomains(ctx_, std::nullopt, "")),
+      NamesOf(Domains().ListDomains(ctx_, std::nullopt, "")),
       (Names{"a.test", "b.test", "addon1.test", "addon2.test", "addon3.test", "x.a.test", "parked.test"}));
-  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, bob_, "")), Names{"b.test"});
-  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, std::nullopt, "active")), Names{"b.test"});
-  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, alice_, "failed")), Names{"addon3.test"});
-  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, bob_, "failed")), Names{});
-  EXPECT_EQ(NamesOf(domains().ListSubdomains(ctx_, a)), (Names{"x.a.test", "parked.test"}));
-  EXPECT_EQ(NamesOf(domains().ListSubdomains(ctx_, b)), Names{});
+  EXPECT_EQ(NamesOf(Domains().ListDomains(ctx_, bob_, "")), Names{"b.test"});
+  EXPECT_EQ(NamesOf(Domains().ListDomains(ctx_, std::nullopt, "active")), Names{"b.test"});
+  EXPECT_EQ(NamesOf(Domains().ListDomains(ctx_, alice_, "failed")), Names{"addon3.test"});
+  EXPECT_EQ(NamesOf(Domains().ListDomains(ctx_, bob_, "failed")), Names{});
+  EXPECT_EQ(NamesOf(Domains().ListSubdomains(ctx_, a)), (Names{"x.a.test", "parked.test"}));
+  EXPECT_EQ(NamesOf(Domains().ListSubdomains(ctx_, b)), Names{});
 
   // Provisioning and failed rows count, deleting ones do not.
-  EXPECT_EQ(domains().CountDomainsByType(ctx_, alice_, types::kDomainTypeAddon).value_or(-1), 2);
-  EXPECT_EQ(domains().CountDomainsByType(ctx_, alice_, types::kDomainTypeSubdomain).value_or(-1), 1);
-  EXPECT_EQ(domains().CountDomainsByType(ctx_, bob_, types::kDomainTypeAddon).value_or(-1), 0);
+  EXPECT_EQ(Domains().CountDomainsByType(ctx_, alice_, types::kDomainTypeAddon).value_or(-1), 2);
+  EXPECT_EQ(Domains().CountDomainsByType(ctx_, alice_, types::kDomainTypeSubdomain).value_or(-1), 1);
+  EXPECT_EQ(Domains().CountDomainsByType(ctx_, bob_, types::kDomainTypeAddon).value_or(-1), 0);
 }
 
 TEST_F(DomainsTest, Setters) {
   const int64_t id = Create(alice_, "a.test");
-  Exec(db(), "UPDATE domains SET updated_at = '2000-01-01T00:00:00Z'");
-  const auto updated = [&] { return domains().GetDomain(ctx_, id).value_or(types::Domain{}).UpdatedAt; };
+  Exec(DB(), "UPDATE domains SET updated_at = '2000-01-01T00:00:00Z'");
+  const auto updated = [&] { return Domains().GetDomain(ctx_, id).value_or(types::Domain{}).UpdatedAt; };
   const base::Time old = base::Time::FromUnix(946684800);
 
   // Writing the stored value again still counts and stamps the row.
-  ASSERT_TRUE(domains().SetDomainPHPVersion(ctx_, id, "8.2"));
+  ASSERT_TRUE(Domains().SetDomainPHPVersion(ctx_, id, "8.2"));
   EXPECT_GT(updated(), old);
-  ASSERT_TRUE(domains().SetDomainPHPVersion(ctx_, id, "8.4"));
-  ASSERT_TRUE(domains().SetDomainCache(ctx_, id, true, 120));
-  ASSERT_TRUE(domains().SetDomainState(ctx_, id, types::kDomainStateActive));
-  auto d = domains().GetDomain(ctx_, id);
+  ASSERT_TRUE(Domains().SetDomainPHPVersion(ctx_, id, "8.4"));
+  ASSERT_TRUE(Domains().SetDomainCache(ctx_, id, true, 120));
+  ASSERT_TRUE(Domains().SetDomainState(ctx_, id, types::kDomainStateActive));
+  auto d = Domains().GetDomain(ctx_, id);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->PHPVersion, "8.4");
   EXPECT_TRUE(d->CacheEnabled);
   EXPECT_EQ(d->CacheTTLSeconds, 120);
   EXPECT_EQ(d->State, types::kDomainStateActive);
-  ASSERT_TRUE(domains().SetDomainCache(ctx_, id, false, 0));
-  EXPECT_EQ(QueryText(db(), "SELECT cache_enabled FROM domains"), "0");
+  ASSERT_TRUE(Domains().SetDomainCache(ctx_, id, false, 0));
+  EXPECT_EQ(QueryText(DB(), "SELECT cache_enabled FROM domains"), "0");
 
-  auto bad = domains().SetDomainState(ctx_, id, types::DomainState("Active"));
+  auto bad = Domains().SetDomainState(ctx_, id, types::DomainState("Active"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: invalid domain state \"Active\"");
-  EXPECT_EQ(domains().GetDomain(ctx_, id).value_or(types::Domain{}).State, types::kDomainStateActive);
+  EXPECT_EQ(Domains().GetDomain(ctx_, id).value_or(types::Domain{}).State, types::kDomainStateActive);
 
   const std::vector<std::pair<std::string, base::Result<void>>> missing = {
-      {"state", domains().SetDomainState(ctx_, 999, types::kDomainStateActive)},
-      {"php", domains().SetDomainPHPVersion(ctx_, 999, "8.3")},
-      {"cache", domains().SetDomainCache(ctx_, 999, true, 1)},
-      {"token", domains().SetDomainPurgeTokenHash(ctx_, 999, "ab")},
-      {"delete", domains().DeleteDomain(ctx_, 999)},
+      {"state", Domains().SetDomainState(ctx_, 999, types::kDomainStateActive)},
+      {"php", Domains().SetDomainPHPVersion(ctx_, 999, "8.3")},
+      {"cache", Domains().SetDomainCache(ctx_, 999, true, 1)},
+      {"token", Domains().SetDomainPurgeTokenHash(ctx_, 999, "ab")},
+      {"delete", Domains().DeleteDomain(ctx_, 999)},
   };
   for (const auto& [name, r] : missing) {
     ASSERT_FALSE(r) << name;
@@ -182,15 +182,15 @@ TEST_F(DomainsTest, PurgeTokenDigestFindsExactlyItsDomain) {
   Create(alice_, "b.test");
   const std::string digest = base::Sha256Hex("token-1");
   // Every domain without a plugin holds the empty digest; it never matches.
-  EXPECT_EQ(domains().GetDomainByPurgeTokenHash(ctx_, "").error(), ErrNotFound);
-  ASSERT_TRUE(domains().SetDomainPurgeTokenHash(ctx_, a, digest));
-  EXPECT_EQ(domains().GetDomainByPurgeTokenHash(ctx_, digest).value_or(types::Domain{}).ID, a);
-  EXPECT_EQ(domains().GetDomainByPurgeTokenHash(ctx_, "").error(), ErrNotFound);
+  EXPECT_EQ(Domains().GetDomainByPurgeTokenHash(ctx_, "").error(), ErrNotFound);
+  ASSERT_TRUE(Domains().SetDomainPurgeTokenHash(ctx_, a, digest));
+  EXPECT_EQ(Domains().GetDomainByPurgeTokenHash(ctx_, digest).value_or(types::Domain{}).ID, a);
+  EXPECT_EQ(Domains().GetDomainByPurgeTokenHash(ctx_, "").error(), ErrNotFound);
   // Installing the plugin again makes the older token useless.
-  ASSERT_TRUE(domains().SetDomainPurgeTokenHash(ctx_, a, base::Sha256Hex("token-2")));
-  EXPECT_EQ(domains().GetDomainByPurgeTokenHash(ctx_, digest).error(), ErrNotFound);
-  ASSERT_TRUE(domains().SetDomainPurgeTokenHash(ctx_, a, ""));
-  EXPECT_EQ(QueryText(db(), "SELECT count(*) FROM domains WHERE cache_purge_token_hash = ''"), "2");
+  ASSERT_TRUE(Domains().SetDomainPurgeTokenHash(ctx_, a, base::Sha256Hex("token-2")));
+  EXPECT_EQ(Domains().GetDomainByPurgeTokenHash(ctx_, digest).error(), ErrNotFound);
+  ASSERT_TRUE(Domains().SetDomainPurgeTokenHash(ctx_, a, ""));
+  EXPECT_EQ(QueryText(DB(), "SELECT count(*) FROM domains WHERE cache_purge_token_hash = ''"), "2");
 }
 
 // Deleting a domain takes its child domains at every depth with their zones, records,
@@ -201,45 +201,45 @@ TEST_F(DomainsTest, DeleteCascades) {
   const int64_t subsub = Create(alice_, "y.x.a.test", types::kDomainTypeSubdomain, sub);
   const int64_t other = Create(alice_, "other.test");
   for (int64_t d : {top, subsub, other}) {
-    auto zone = dns().CreateDNSZone(ctx_, d, "zone" + std::to_string(d));
+    auto zone = DNS().CreateDNSZone(ctx_, d, "zone" + std::to_string(d));
     ASSERT_TRUE(zone) << zone.error().Message();
     ASSERT_TRUE(
-        dns().CreateDNSRecord(ctx_, {.ZoneID = *zone, .Name = "@", .Type = "A", .Content = "192.0.2.1"}));
-    ASSERT_TRUE(certificates().EnsureSSLCertificate(ctx_, d));
-    ASSERT_TRUE(certificates().UpsertSSLPendingCSR(
+        DNS().CreateDNSRecord(ctx_, {.ZoneID = *zone, .Name = "@", .Type = "A", .Content = "192.0.2.1"}));
+    ASSERT_TRUE(Certificates().EnsureSSLCertificate(ctx_, d));
+    ASSERT_TRUE(Certificates().UpsertSSLPendingCSR(
         ctx_, {.DomainID = d, .KeyPEM = "k", .CSRPEM = "c", .SubjectCN = "cn"}));
   }
-  Exec(db(), "INSERT INTO dns_stubs (domain_id, record_type, value, created_at) VALUES (" +
+  Exec(DB(), "INSERT INTO dns_stubs (domain_id, record_type, value, created_at) VALUES (" +
                  std::to_string(sub) + ", 'A', '192.0.2.1', 'now')");
-  auto install = script_installs().CreateScriptInstall(ctx_, {.AccountID = alice_,
-                                                              .DomainID = subsub,
-                                                              .Kind = "wordpress",
-                                                              .URL = "https://y.x.a.test",
-                                                              .InstallPath = "p"});
+  auto install = ScriptInstalls().CreateScriptInstall(ctx_, {.AccountID = alice_,
+                                                             .DomainID = subsub,
+                                                             .Kind = "wordpress",
+                                                             .URL = "https://y.x.a.test",
+                                                             .InstallPath = "p"});
   ASSERT_TRUE(install) << install.error().Message();
 
-  ASSERT_TRUE(domains().DeleteDomain(ctx_, top));
-  EXPECT_EQ(NamesOf(domains().ListDomains(ctx_, std::nullopt, "")), Names{"other.test"});
+  ASSERT_TRUE(Domains().DeleteDomain(ctx_, top));
+  EXPECT_EQ(NamesOf(Domains().ListDomains(ctx_, std::nullopt, "")), Names{"other.test"});
   for (const char* table : {"dns_zones", "dns_records", "ssl_certificates", "ssl_pending_csrs"}) {
     EXPECT_EQ(Count(table), 1) << table;
   }
   EXPECT_EQ(Count("dns_stubs"), 0);
-  auto kept = script_installs().GetScriptInstall(ctx_, *install);
+  auto kept = ScriptInstalls().GetScriptInstall(ctx_, *install);
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(kept->DomainID, std::nullopt);
 
   // The account takes its remaining domains with it.
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, bob_));
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, alice_));
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, bob_));
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, alice_));
   EXPECT_EQ(Count("domains"), 0);
   EXPECT_EQ(Count("dns_zones"), 0);
 }
 
 TEST_F(DomainsTest, UnreadableTimeFailsTheRead) {
   const int64_t id = Create(alice_, "a.test");
-  Exec(db(), "UPDATE domains SET updated_at = 'soon'");
-  EXPECT_EQ(domains().GetDomain(ctx_, id).error().Message(), "store: parse time \"soon\"");
-  EXPECT_EQ(domains().ListDomains(ctx_, std::nullopt, "").error().Message(), "store: parse time \"soon\"");
+  Exec(DB(), "UPDATE domains SET updated_at = 'soon'");
+  EXPECT_EQ(Domains().GetDomain(ctx_, id).error().Message(), "store: parse time \"soon\"");
+  EXPECT_EQ(Domains().ListDomains(ctx_, std::nullopt, "").error().Message(), "store: parse time \"soon\"");
 }
 
 }  // namespace

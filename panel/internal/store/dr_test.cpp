@@ -15,20 +15,20 @@ class DRTest : public testing::StoreTest {
  protected:
   DRRun Insert(DRRun run = {}) {
     if (run.SnapshotID.empty()) run.SnapshotID = "meta1";
-    auto r = dr().InsertDRRun(ctx_, run);
+    auto r = DR().InsertDRRun(ctx_, run);
     EXPECT_TRUE(r) << r.error().Message();
     return run;
   }
 
   // AddAccount stages an account row as disaster recovery writes it itself.
   void AddAccount(int64_t run_id, int64_t account_id, const std::string& state = "pending") {
-    Exec(db(), "INSERT INTO dr_run_accounts (run_id, account_id, username, state) VALUES (" +
+    Exec(DB(), "INSERT INTO dr_run_accounts (run_id, account_id, username, state) VALUES (" +
                    std::to_string(run_id) + ", " + std::to_string(account_id) + ", 'u" +
                    std::to_string(account_id) + "', '" + state + "')");
   }
 
   std::string Column(const std::string& column, const std::string& where) {
-    return QueryText(db(), "SELECT " + column + " FROM " + where);
+    return QueryText(DB(), "SELECT " + column + " FROM " + where);
   }
 };
 
@@ -39,7 +39,7 @@ TEST_F(DRTest, InsertDefaultsToStagingAndReportsItsStart) {
   EXPECT_FALSE(run.StartedAt.IsZero());
   EXPECT_EQ(FormatTime(run.StartedAt), Column("started_at", "dr_runs"));
 
-  auto got = dr().GetDRRun(ctx_, run.ID);
+  auto got = DR().GetDRRun(ctx_, run.ID);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->State, kDRRunStaging);
   EXPECT_TRUE(got->DryRun);
@@ -53,59 +53,59 @@ TEST_F(DRTest, InsertDefaultsToStagingAndReportsItsStart) {
             R"("StartedAt":"2024-05-01T10:20:30Z","FinishedAt":{"String":"","Valid":true},"Error":""})");
 
   const DRRun swapping = Insert({.State = kDRRunSwapping, .DestinationID = {.Int64 = 4, .Valid = true}});
-  EXPECT_EQ(dr().GetDRRun(ctx_, swapping.ID)->DestinationID, (NullInt64{.Int64 = 4, .Valid = true}));
-  EXPECT_TRUE(dr().GetDRRun(ctx_, 99).error().Is(ErrNotFound));
+  EXPECT_EQ(DR().GetDRRun(ctx_, swapping.ID)->DestinationID, (NullInt64{.Int64 = 4, .Valid = true}));
+  EXPECT_TRUE(DR().GetDRRun(ctx_, 99).error().Is(ErrNotFound));
 }
 
 TEST_F(DRTest, RunStateStampsTheEndOnlyForEndStates) {
   const DRRun run = Insert();
-  ASSERT_TRUE(dr().UpdateDRRunState(ctx_, run.ID, kDRRunRestoring, ""));
+  ASSERT_TRUE(DR().UpdateDRRunState(ctx_, run.ID, kDRRunRestoring, ""));
   EXPECT_EQ(Column("finished_at", "dr_runs"), "");
   EXPECT_EQ(Column("state", "dr_runs"), "restoring");
-  ASSERT_TRUE(dr().UpdateDRRunState(ctx_, run.ID, kDRRunFailed, "restic: wrong password"));
+  ASSERT_TRUE(DR().UpdateDRRunState(ctx_, run.ID, kDRRunFailed, "restic: wrong password"));
   const std::string finished = Column("finished_at", "dr_runs");
   EXPECT_TRUE(ParseTime(finished)) << finished;
   EXPECT_FALSE(finished.empty());
   EXPECT_EQ(Column("error", "dr_runs"), "restic: wrong password");
   // A second end moves the stamp; a later state other than an end keeps it, and clears the error.
-  Exec(db(), "UPDATE dr_runs SET finished_at = '2024-01-01T00:00:00Z'");
-  ASSERT_TRUE(dr().UpdateDRRunState(ctx_, run.ID, kDRRunFailed, "again"));
+  Exec(DB(), "UPDATE dr_runs SET finished_at = '2024-01-01T00:00:00Z'");
+  ASSERT_TRUE(DR().UpdateDRRunState(ctx_, run.ID, kDRRunFailed, "again"));
   EXPECT_NE(Column("finished_at", "dr_runs"), "2024-01-01T00:00:00Z");
-  Exec(db(), "UPDATE dr_runs SET finished_at = '2024-01-01T00:00:00Z'");
-  ASSERT_TRUE(dr().UpdateDRRunState(ctx_, run.ID, kDRRunRestoring, ""));
+  Exec(DB(), "UPDATE dr_runs SET finished_at = '2024-01-01T00:00:00Z'");
+  ASSERT_TRUE(DR().UpdateDRRunState(ctx_, run.ID, kDRRunRestoring, ""));
   EXPECT_EQ(Column("finished_at || '|' || error", "dr_runs"), "2024-01-01T00:00:00Z|");
   // A missing row is no error; a state outside the five is the database's.
-  EXPECT_TRUE(dr().UpdateDRRunState(ctx_, 99, kDRRunSucceeded, ""));
-  auto bad = dr().UpdateDRRunState(ctx_, run.ID, DRRunState("paused"), "");
+  EXPECT_TRUE(DR().UpdateDRRunState(ctx_, 99, kDRRunSucceeded, ""));
+  auto bad = DR().UpdateDRRunState(ctx_, run.ID, DRRunState("paused"), "");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("CHECK constraint failed")) << bad.error().Message();
 }
 
 TEST_F(DRTest, LatestRuns) {
-  EXPECT_TRUE(dr().LatestDRRun(ctx_).error().Is(ErrNotFound));
-  EXPECT_TRUE(dr().LatestDRRunByState(ctx_, kDRRunSwapping).error().Is(ErrNotFound));
+  EXPECT_TRUE(DR().LatestDRRun(ctx_).error().Is(ErrNotFound));
+  EXPECT_TRUE(DR().LatestDRRunByState(ctx_, kDRRunSwapping).error().Is(ErrNotFound));
   const DRRun a = Insert({.State = kDRRunSwapping});
   const DRRun b = Insert({.State = kDRRunSwapping});
   const DRRun c = Insert({.State = kDRRunFailed});
-  EXPECT_EQ(dr().LatestDRRun(ctx_)->ID, c.ID);
-  EXPECT_EQ(dr().LatestDRRunByState(ctx_, kDRRunSwapping)->ID, b.ID);
+  EXPECT_EQ(DR().LatestDRRun(ctx_)->ID, c.ID);
+  EXPECT_EQ(DR().LatestDRRunByState(ctx_, kDRRunSwapping)->ID, b.ID);
   EXPECT_NE(a.ID, b.ID);
-  EXPECT_TRUE(dr().LatestDRRunByState(ctx_, kDRRunSucceeded).error().Is(ErrNotFound));
+  EXPECT_TRUE(DR().LatestDRRunByState(ctx_, kDRRunSucceeded).error().Is(ErrNotFound));
 }
 
 TEST_F(DRTest, AccountRowsKeepTheirFirstStartAndCountByState) {
   const DRRun run = Insert({.State = kDRRunRestoring});
   AddAccount(run.ID, 7);
-  ASSERT_TRUE(dr().UpdateDRRunAccountState(ctx_, run.ID, 7, kDRAccountCreating, ""));
+  ASSERT_TRUE(DR().UpdateDRRunAccountState(ctx_, run.ID, 7, kDRAccountCreating, ""));
   const std::string started = Column("started_at", "dr_run_accounts");
   ASSERT_FALSE(started.empty());
-  Exec(db(), "UPDATE dr_run_accounts SET started_at = '2024-01-01T00:00:00Z'");
-  ASSERT_TRUE(dr().UpdateDRRunAccountState(ctx_, run.ID, 7, kDRAccountRestoring, ""));
+  Exec(DB(), "UPDATE dr_run_accounts SET started_at = '2024-01-01T00:00:00Z'");
+  ASSERT_TRUE(DR().UpdateDRRunAccountState(ctx_, run.ID, 7, kDRAccountRestoring, ""));
   EXPECT_EQ(Column("started_at || '|' || finished_at", "dr_run_accounts"), "2024-01-01T00:00:00Z|");
-  ASSERT_TRUE(dr().UpdateDRRunAccountState(ctx_, run.ID, 7, kDRAccountSucceeded, "domains: 1 of 3 rebuilt"));
-  EXPECT_TRUE(dr().UpdateDRRunAccountState(ctx_, run.ID, 99, kDRAccountFailed, "x"));  // no row: no error
+  ASSERT_TRUE(DR().UpdateDRRunAccountState(ctx_, run.ID, 7, kDRAccountSucceeded, "domains: 1 of 3 rebuilt"));
+  EXPECT_TRUE(DR().UpdateDRRunAccountState(ctx_, run.ID, 99, kDRAccountFailed, "x"));  // no row: no error
 
-  auto list = dr().ListDRRunAccounts(ctx_, run.ID);
+  auto list = DR().ListDRRunAccounts(ctx_, run.ID);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1U);
   const DRRunAccount& acc = list->front();
@@ -125,36 +125,36 @@ TEST_F(DRTest, AccountRowsKeepTheirFirstStartAndCountByState) {
                                   {15, "failed"}}) {
     AddAccount(other.ID, id, state);
   }
-  auto counts = dr().CountDRRunAccounts(ctx_, other.ID);
+  auto counts = DR().CountDRRunAccounts(ctx_, other.ID);
   ASSERT_TRUE(counts) << counts.error().Message();
   EXPECT_EQ(*counts,
             (DRRunAccountCounts{.Total = 6, .Pending = 1, .InProgress = 3, .Succeeded = 1, .Failed = 1}));
   EXPECT_EQ(base::json::Marshal(*counts).value_or(""),
             R"({"Total":6,"Pending":1,"InProgress":3,"Succeeded":1,"Failed":1})");
-  EXPECT_EQ(dr().CountDRRunAccounts(ctx_, 99).value_or(DRRunAccountCounts{.Total = -1}),
+  EXPECT_EQ(DR().CountDRRunAccounts(ctx_, 99).value_or(DRRunAccountCounts{.Total = -1}),
             DRRunAccountCounts{});
-  auto ordered = dr().ListDRRunAccounts(ctx_, other.ID);
+  auto ordered = DR().ListDRRunAccounts(ctx_, other.ID);
   ASSERT_TRUE(ordered) << ordered.error().Message();
   EXPECT_EQ(ordered->front().AccountID, 10);
   EXPECT_EQ(ordered->back().AccountID, 15);
-  EXPECT_TRUE(dr().ListDRRunAccounts(ctx_, 99)->empty());
+  EXPECT_TRUE(DR().ListDRRunAccounts(ctx_, 99)->empty());
 }
 
 TEST_F(DRTest, EligibilityCounts) {
-  EXPECT_EQ(dr().CountHostingAccounts(ctx_).value_or(-1), 0);
+  EXPECT_EQ(DR().CountHostingAccounts(ctx_).value_or(-1), 0);
   const int64_t pkg = MakePackage();
   MakeAccount("root", pkg, std::nullopt, types::kRoleAdmin);
-  EXPECT_EQ(dr().CountHostingAccounts(ctx_).value_or(-1), 0);
+  EXPECT_EQ(DR().CountHostingAccounts(ctx_).value_or(-1), 0);
   const int64_t reseller = MakeAccount("res", pkg, std::nullopt, types::kRoleReseller).ID;
   MakeAccount("user", pkg, reseller);
-  EXPECT_EQ(dr().CountHostingAccounts(ctx_).value_or(-1), 2);
+  EXPECT_EQ(DR().CountHostingAccounts(ctx_).value_or(-1), 2);
 
-  EXPECT_FALSE(dr().HasSucceededDRRun(ctx_).value_or(true));
+  EXPECT_FALSE(DR().HasSucceededDRRun(ctx_).value_or(true));
   const DRRun run = Insert();
-  ASSERT_TRUE(dr().UpdateDRRunState(ctx_, run.ID, kDRRunFailed, "x"));
-  EXPECT_FALSE(dr().HasSucceededDRRun(ctx_).value_or(true));
-  ASSERT_TRUE(dr().UpdateDRRunState(ctx_, run.ID, kDRRunSucceeded, "dry_run"));
-  EXPECT_TRUE(dr().HasSucceededDRRun(ctx_).value_or(false));
+  ASSERT_TRUE(DR().UpdateDRRunState(ctx_, run.ID, kDRRunFailed, "x"));
+  EXPECT_FALSE(DR().HasSucceededDRRun(ctx_).value_or(true));
+  ASSERT_TRUE(DR().UpdateDRRunState(ctx_, run.ID, kDRRunSucceeded, "dry_run"));
+  EXPECT_TRUE(DR().HasSucceededDRRun(ctx_).value_or(false));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ constexpr auto ServerColumns() {
   using R = ServerRow<K>;
   using S = types::ForeignServer<K>;
   using T = Tables<K>;
-  constexpr auto common = ColumnsOf<R>(
+  constexpr auto kCommon = ColumnsOf<R>(
       Col("id", &R::Server, &S::ID), Col("label", &R::Server, &S::Label),
       Col("hostname", &R::Server, &S::Hostname), Col("port", &R::Server, &S::Port),
       Col(T::kUserColumn, &R::Server, &S::User), Col(T::kCredentialColumn, &R::CredentialEnc),
@@ -78,11 +78,11 @@ constexpr auto ServerColumns() {
       Col("last_probed_at", &R::Server, &S::LastProbedAt), Col("last_status", &R::Server, &S::LastStatus),
       Col("created_at", &R::Server, &S::CreatedAt), Col("updated_at", &R::Server, &S::UpdatedAt));
   if constexpr (kHasOwner<K>) {
-    return common.Then(ColumnsOf<R>(Col("da_creator", &R::Server, &S::Creator),
-                                    Col("owner_account_id", &R::Server, &S::OwnerAccountID),
-                                    Col("da_scope", &R::Server, &S::Scope)));
+    return kCommon.Then(ColumnsOf<R>(Col("da_creator", &R::Server, &S::Creator),
+                                     Col("owner_account_id", &R::Server, &S::OwnerAccountID),
+                                     Col("da_scope", &R::Server, &S::Scope)));
   } else {
-    return common;
+    return kCommon;
   }
 }
 
@@ -153,7 +153,7 @@ class Assignments {
 template <SourceKind K>
 constexpr auto RunColumns() {
   using M = types::ForeignMigration<K>;
-  constexpr auto head =
+  constexpr auto kHead =
       ColumnsOf<M>(Col("id", &M::ID), Col(Tables<K>::kServerColumn, &M::ServerID), Col("state", &M::State),
                    Col("collision_policy", &M::CollisionPolicy),
                    Col("default_package_id", &M::DefaultPackageID), Col("concurrency", &M::Concurrency),
@@ -161,9 +161,9 @@ constexpr auto RunColumns() {
                    Col("failed_items", &M::FailedItems), Col("initiated_by", &M::InitiatedBy),
                    Col("created_at", &M::CreatedAt, kLenient), Col("updated_at", &M::UpdatedAt, kLenient));
   if constexpr (kHasOwner<K>) {
-    return head.Then(ColumnsOf<M>(Col("owner_account_id", &M::OwnerAccountID)));
+    return kHead.Then(ColumnsOf<M>(Col("owner_account_id", &M::OwnerAccountID)));
   } else {
-    return head;
+    return kHead;
   }
 }
 

@@ -19,8 +19,8 @@ class ForeignMigrationsTest : public testing::StoreTest {
     package_ = MakePackage();
     admin_ = MakeAccount("admin", package_, std::nullopt, types::kRoleAdmin).ID;
     reseller_ = MakeAccount("res", package_, std::nullopt, types::kRoleReseller).ID;
-    auto whm = foreign().CreateWHMServer(ctx_, {.Label = "whm", .Hostname = "whm.test"});
-    auto da = foreign().CreateDAServer(ctx_, {.Label = "da", .Hostname = "da.test"});
+    auto whm = Foreign().CreateWHMServer(ctx_, {.Label = "whm", .Hostname = "whm.test"});
+    auto da = Foreign().CreateDAServer(ctx_, {.Label = "da", .Hostname = "da.test"});
     ASSERT_TRUE(whm && da);
     whm_ = *whm;
     da_ = *da;
@@ -42,7 +42,7 @@ class ForeignMigrationsTest : public testing::StoreTest {
 
   base::Result<CreatedMigration> CreateDA(std::vector<MigrationItemInsert> items, int64_t concurrency = 0,
                                           std::optional<int64_t> owner = std::nullopt) {
-    return foreign().CreateDAMigration(ctx_, {.ServerID = da_,
+    return Foreign().CreateDAMigration(ctx_, {.ServerID = da_,
                                               .Concurrency = concurrency,
                                               .InitiatedBy = admin_,
                                               .OwnerAccountID = owner,
@@ -63,7 +63,7 @@ TEST_F(ForeignMigrationsTest, CreationStoresEveryItemInOrder) {
   ASSERT_TRUE(run) << run.error().Message();
   ASSERT_EQ(run->ItemIDs.size(), 1000U);
   EXPECT_TRUE(std::is_sorted(run->ItemIDs.begin(), run->ItemIDs.end()));
-  auto got = foreign().GetDAMigration(ctx_, run->ID);
+  auto got = Foreign().GetDAMigration(ctx_, run->ID);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->State, types::kMigrationStateQueued);
   EXPECT_EQ(got->CollisionPolicy, types::kCollisionPolicySkip);
@@ -72,7 +72,7 @@ TEST_F(ForeignMigrationsTest, CreationStoresEveryItemInOrder) {
   EXPECT_EQ(got->OwnerAccountID, std::nullopt);
   EXPECT_EQ(got->CreatedAt, got->UpdatedAt);
 
-  auto item = foreign().GetDAMigrationItem(ctx_, run->ItemIDs[7]);
+  auto item = Foreign().GetDAMigrationItem(ctx_, run->ItemIDs[7]);
   ASSERT_TRUE(item) << item.error().Message();
   EXPECT_EQ(item->Item.SourceUser, "user7");
   EXPECT_EQ(item->Item.MigrationID, run->ID);
@@ -81,9 +81,9 @@ TEST_F(ForeignMigrationsTest, CreationStoresEveryItemInOrder) {
   EXPECT_EQ(item->Item.CreatedAt, got->CreatedAt);
   EXPECT_TRUE(item->Item.StartedAt.IsZero());
   EXPECT_EQ(item->Item.AccountID, std::nullopt);
-  EXPECT_EQ(foreign().CountQueuedDAItems(ctx_, run->ID).value_or(-1), 1000);
-  EXPECT_TRUE(foreign().GetDAMigrationItem(ctx_, 999999).error().Is(ErrNotFound));
-  EXPECT_TRUE(foreign().GetDAMigration(ctx_, 99).error().Is(ErrNotFound));
+  EXPECT_EQ(Foreign().CountQueuedDAItems(ctx_, run->ID).value_or(-1), 1000);
+  EXPECT_TRUE(Foreign().GetDAMigrationItem(ctx_, 999999).error().Is(ErrNotFound));
+  EXPECT_TRUE(Foreign().GetDAMigration(ctx_, 99).error().Is(ErrNotFound));
 }
 
 TEST_F(ForeignMigrationsTest, RefusedCreationsLeaveNothingBehind) {
@@ -92,9 +92,9 @@ TEST_F(ForeignMigrationsTest, RefusedCreationsLeaveNothingBehind) {
   auto bad_package = Items(2);
   bad_package[1].TargetPackageID = 999;
   struct Case {
-    const char* name;
-    base::Result<CreatedMigration> result;
-    std::string want;
+    const char* Name;
+    base::Result<CreatedMigration> Result;
+    std::string Want;
   };
   const Case cases[] = {
       {"empty", CreateDA({}), "store: empty migration"},
@@ -107,20 +107,20 @@ TEST_F(ForeignMigrationsTest, RefusedCreationsLeaveNothingBehind) {
       {"unknown owner", CreateDA(Items(1), 0, 999), "store: insert migration: FOREIGN KEY constraint failed"},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(c.result) << c.name;
-    EXPECT_EQ(c.result.error().Message(), c.want) << c.name;
+    ASSERT_FALSE(c.Result) << c.Name;
+    EXPECT_EQ(c.Result.error().Message(), c.Want) << c.Name;
   }
   EXPECT_EQ(RunRows(), 0);
 }
 
 TEST_F(ForeignMigrationsTest, ConcurrencyIsKeptWithinBounds) {
   struct Case {
-    int64_t given, want;
+    int64_t Given, Want;
   };
   for (const Case c : {Case{0, 2}, Case{-3, 2}, Case{1, 1}, Case{5, 5}, Case{16, 16}, Case{50, 16}}) {
-    auto run = CreateDA(Items(1), c.given);
+    auto run = CreateDA(Items(1), c.Given);
     ASSERT_TRUE(run) << run.error().Message();
-    EXPECT_EQ(foreign().GetDAMigration(ctx_, run->ID)->Concurrency, c.want) << c.given;
+    EXPECT_EQ(Foreign().GetDAMigration(ctx_, run->ID)->Concurrency, c.Want) << c.Given;
   }
 }
 
@@ -129,32 +129,32 @@ TEST_F(ForeignMigrationsTest, ItemStatesStampStartAndEnd) {
   ASSERT_TRUE(run) << run.error().Message();
   const int64_t item = run->ItemIDs[0];
   const std::string where = " FROM da_migration_items WHERE id = " + std::to_string(item);
-  ASSERT_TRUE(foreign().SetDAItemState(ctx_, item, types::kMigrationItemStateFetching, "fetching backup"));
-  EXPECT_FALSE(QueryText(db(), "SELECT started_at" + where).empty());
-  EXPECT_EQ(QueryText(db(), "SELECT finished_at" + where), "");
+  ASSERT_TRUE(Foreign().SetDAItemState(ctx_, item, types::kMigrationItemStateFetching, "fetching backup"));
+  EXPECT_FALSE(QueryText(DB(), "SELECT started_at" + where).empty());
+  EXPECT_EQ(QueryText(DB(), "SELECT finished_at" + where), "");
   // Entering "fetching" again moves the start; other states keep both stamps.
-  Exec(db(), "UPDATE da_migration_items SET started_at = '2024-01-01T00:00:00Z'");
-  ASSERT_TRUE(foreign().SetDAItemState(ctx_, item, types::kMigrationItemStateFetching, "retry"));
-  EXPECT_NE(QueryText(db(), "SELECT started_at" + where), "2024-01-01T00:00:00Z");
+  Exec(DB(), "UPDATE da_migration_items SET started_at = '2024-01-01T00:00:00Z'");
+  ASSERT_TRUE(Foreign().SetDAItemState(ctx_, item, types::kMigrationItemStateFetching, "retry"));
+  EXPECT_NE(QueryText(DB(), "SELECT started_at" + where), "2024-01-01T00:00:00Z");
   for (const types::MigrationItemState& state :
        {types::kMigrationItemStateDone, types::kMigrationItemStateFailed,
         types::kMigrationItemStateSkipped}) {
-    Exec(db(), "UPDATE da_migration_items SET finished_at = ''");
-    ASSERT_TRUE(foreign().SetDAItemState(ctx_, item, state, ""));
-    EXPECT_FALSE(QueryText(db(), "SELECT finished_at" + where).empty()) << state.str();
+    Exec(DB(), "UPDATE da_migration_items SET finished_at = ''");
+    ASSERT_TRUE(Foreign().SetDAItemState(ctx_, item, state, ""));
+    EXPECT_FALSE(QueryText(DB(), "SELECT finished_at" + where).empty()) << state.str();
   }
-  Exec(db(), "UPDATE da_migration_items SET started_at = 's', finished_at = 'f'");
-  ASSERT_TRUE(foreign().SetDAItemState(ctx_, item, types::kMigrationItemStateQueued, ""));
-  ASSERT_TRUE(foreign().SetDAItemState(ctx_, item, types::kMigrationItemStateConverting, "converting"));
-  EXPECT_EQ(QueryText(db(), "SELECT started_at || finished_at || '|' || state || '|' || log" + where),
+  Exec(DB(), "UPDATE da_migration_items SET started_at = 's', finished_at = 'f'");
+  ASSERT_TRUE(Foreign().SetDAItemState(ctx_, item, types::kMigrationItemStateQueued, ""));
+  ASSERT_TRUE(Foreign().SetDAItemState(ctx_, item, types::kMigrationItemStateConverting, "converting"));
+  EXPECT_EQ(QueryText(DB(), "SELECT started_at || finished_at || '|' || state || '|' || log" + where),
             "sf|converting|converting");
   // Stored times that do not parse read as zero, without failing the read.
-  auto row = foreign().GetDAMigrationItem(ctx_, item);
+  auto row = Foreign().GetDAMigrationItem(ctx_, item);
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_TRUE(row->Item.StartedAt.IsZero());
 
-  EXPECT_EQ(foreign().SetDAItemState(ctx_, 99, types::kMigrationItemStateDone, "").error(), ErrNotFound);
-  auto bad = foreign().SetDAItemState(ctx_, item, types::MigrationItemState("lost"), "");
+  EXPECT_EQ(Foreign().SetDAItemState(ctx_, 99, types::kMigrationItemStateDone, "").error(), ErrNotFound);
+  auto bad = Foreign().SetDAItemState(ctx_, item, types::MigrationItemState("lost"), "");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("store: set item state: CHECK constraint failed"));
 }
@@ -163,31 +163,31 @@ TEST_F(ForeignMigrationsTest, ItemProgressAndRunCounters) {
   auto run = CreateDA(Items(2));
   ASSERT_TRUE(run) << run.error().Message();
   const int64_t account = MakeAccount("user0", package_).ID;
-  ASSERT_TRUE(foreign().SetDAItemAccountID(ctx_, run->ItemIDs[0], account));
-  ASSERT_TRUE(foreign().SetDAItemBytesFetched(ctx_, run->ItemIDs[0], 1 << 30));
-  ASSERT_TRUE(foreign().SetDAItemAccountID(ctx_, 99, account));  // missing item: no error
-  ASSERT_TRUE(foreign().SetDAItemBytesFetched(ctx_, 99, 1));
-  ASSERT_TRUE(foreign().SetDAItemState(ctx_, run->ItemIDs[0], types::kMigrationItemStateRestoring, ""));
-  auto items = foreign().ListDAMigrationItems(ctx_, run->ID);
+  ASSERT_TRUE(Foreign().SetDAItemAccountID(ctx_, run->ItemIDs[0], account));
+  ASSERT_TRUE(Foreign().SetDAItemBytesFetched(ctx_, run->ItemIDs[0], 1 << 30));
+  ASSERT_TRUE(Foreign().SetDAItemAccountID(ctx_, 99, account));  // missing item: no error
+  ASSERT_TRUE(Foreign().SetDAItemBytesFetched(ctx_, 99, 1));
+  ASSERT_TRUE(Foreign().SetDAItemState(ctx_, run->ItemIDs[0], types::kMigrationItemStateRestoring, ""));
+  auto items = Foreign().ListDAMigrationItems(ctx_, run->ID);
   ASSERT_TRUE(items) << items.error().Message();
   ASSERT_EQ(items->size(), 2U);
   EXPECT_EQ(items->front().Item.AccountID, account);
   EXPECT_EQ(items->front().Item.BytesFetched, 1 << 30);
-  EXPECT_EQ(foreign().CountQueuedDAItems(ctx_, run->ID).value_or(-1), 1);
+  EXPECT_EQ(Foreign().CountQueuedDAItems(ctx_, run->ID).value_or(-1), 1);
 
-  ASSERT_TRUE(foreign().IncrementDAMigrationCounters(ctx_, run->ID, 1, 0));
-  ASSERT_TRUE(foreign().IncrementDAMigrationCounters(ctx_, run->ID, 0, 2));
-  ASSERT_TRUE(foreign().IncrementDAMigrationCounters(ctx_, run->ID, 0, -1));  // a retried item
-  ASSERT_TRUE(foreign().IncrementDAMigrationCounters(ctx_, 99, 1, 1));        // missing run: no error
-  auto got = foreign().GetDAMigration(ctx_, run->ID);
+  ASSERT_TRUE(Foreign().IncrementDAMigrationCounters(ctx_, run->ID, 1, 0));
+  ASSERT_TRUE(Foreign().IncrementDAMigrationCounters(ctx_, run->ID, 0, 2));
+  ASSERT_TRUE(Foreign().IncrementDAMigrationCounters(ctx_, run->ID, 0, -1));  // a retried item
+  ASSERT_TRUE(Foreign().IncrementDAMigrationCounters(ctx_, 99, 1, 1));        // missing run: no error
+  auto got = Foreign().GetDAMigration(ctx_, run->ID);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->DoneItems, 1);
   EXPECT_EQ(got->FailedItems, 1);
 
   // The account an item created may go; the item stays without it.
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, account));
-  EXPECT_EQ(foreign().GetDAMigrationItem(ctx_, run->ItemIDs[0])->Item.AccountID, std::nullopt);
-  EXPECT_EQ(foreign().SetDAMigrationState(ctx_, 99, types::kMigrationStateRunning).error(), ErrNotFound);
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, account));
+  EXPECT_EQ(Foreign().GetDAMigrationItem(ctx_, run->ItemIDs[0])->Item.AccountID, std::nullopt);
+  EXPECT_EQ(Foreign().SetDAMigrationState(ctx_, 99, types::kMigrationStateRunning).error(), ErrNotFound);
 }
 
 TEST_F(ForeignMigrationsTest, ListingsFilterByStateAndOwner) {
@@ -195,8 +195,8 @@ TEST_F(ForeignMigrationsTest, ListingsFilterByStateAndOwner) {
   auto owned = CreateDA(Items(1), 0, reseller_);
   auto owned_done = CreateDA(Items(1), 0, reseller_);
   ASSERT_TRUE(admin_run && owned && owned_done);
-  ASSERT_TRUE(foreign().SetDAMigrationState(ctx_, admin_run->ID, types::kMigrationStateDone));
-  ASSERT_TRUE(foreign().SetDAMigrationState(ctx_, owned_done->ID, types::kMigrationStateDone));
+  ASSERT_TRUE(Foreign().SetDAMigrationState(ctx_, admin_run->ID, types::kMigrationStateDone));
+  ASSERT_TRUE(Foreign().SetDAMigrationState(ctx_, owned_done->ID, types::kMigrationStateDone));
 
   auto ids = [](const base::Result<std::vector<types::DAMigration>>& runs) {
     EXPECT_TRUE(runs) << runs.error().Message();
@@ -204,29 +204,29 @@ TEST_F(ForeignMigrationsTest, ListingsFilterByStateAndOwner) {
     for (const types::DAMigration& m : runs.value_or(std::vector<types::DAMigration>{})) out.push_back(m.ID);
     return out;
   };
-  EXPECT_EQ(ids(foreign().ListDAMigrations(ctx_, "")), (std::vector<int64_t>{3, 2, 1}));
-  EXPECT_EQ(ids(foreign().ListDAMigrations(ctx_, "done")), (std::vector<int64_t>{3, 1}));
-  EXPECT_EQ(ids(foreign().ListDAMigrationsForOwner(ctx_, reseller_, "")), (std::vector<int64_t>{3, 2}));
-  EXPECT_EQ(ids(foreign().ListDAMigrationsForOwner(ctx_, reseller_, "queued")), (std::vector<int64_t>{2}));
-  EXPECT_EQ(ids(foreign().ListDAMigrationsForOwner(ctx_, admin_, "")), std::vector<int64_t>{});
-  EXPECT_EQ(foreign().GetDAMigration(ctx_, owned->ID)->OwnerAccountID, reseller_);
+  EXPECT_EQ(ids(Foreign().ListDAMigrations(ctx_, "")), (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_EQ(ids(Foreign().ListDAMigrations(ctx_, "done")), (std::vector<int64_t>{3, 1}));
+  EXPECT_EQ(ids(Foreign().ListDAMigrationsForOwner(ctx_, reseller_, "")), (std::vector<int64_t>{3, 2}));
+  EXPECT_EQ(ids(Foreign().ListDAMigrationsForOwner(ctx_, reseller_, "queued")), (std::vector<int64_t>{2}));
+  EXPECT_EQ(ids(Foreign().ListDAMigrationsForOwner(ctx_, admin_, "")), std::vector<int64_t>{});
+  EXPECT_EQ(Foreign().GetDAMigration(ctx_, owned->ID)->OwnerAccountID, reseller_);
 
   // Deleting the owner deletes its runs with their items.
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, reseller_));
-  EXPECT_EQ(ids(foreign().ListDAMigrations(ctx_, "")), (std::vector<int64_t>{1}));
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, reseller_));
+  EXPECT_EQ(ids(Foreign().ListDAMigrations(ctx_, "")), (std::vector<int64_t>{1}));
   EXPECT_EQ(Count("da_migration_items"), 1);
 }
 
 TEST_F(ForeignMigrationsTest, WHMFamilyIsTheSameWithoutOwners) {
   auto items = Items(2);
-  auto run = foreign().CreateWHMMigration(ctx_, {.ServerID = whm_,
+  auto run = Foreign().CreateWHMMigration(ctx_, {.ServerID = whm_,
                                                  .CollisionPolicy = types::kCollisionPolicyRename,
                                                  .DefaultPackageID = package_,
                                                  .Concurrency = 99,
                                                  .InitiatedBy = admin_,
                                                  .Items = items});
   ASSERT_TRUE(run) << run.error().Message();
-  auto got = foreign().GetWHMMigration(ctx_, run->ID);
+  auto got = Foreign().GetWHMMigration(ctx_, run->ID);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ServerID, whm_);
   EXPECT_EQ(got->CollisionPolicy, types::kCollisionPolicyRename);
@@ -234,12 +234,12 @@ TEST_F(ForeignMigrationsTest, WHMFamilyIsTheSameWithoutOwners) {
   EXPECT_EQ(got->Concurrency, 16);
   EXPECT_EQ(got->TotalItems, 2);
 
-  ASSERT_TRUE(foreign().SetWHMItemState(ctx_, run->ItemIDs[1], types::kMigrationItemStateSkipped, "exists"));
-  ASSERT_TRUE(foreign().SetWHMItemAccountID(ctx_, run->ItemIDs[0], admin_));
-  ASSERT_TRUE(foreign().SetWHMItemBytesFetched(ctx_, run->ItemIDs[0], 42));
-  ASSERT_TRUE(foreign().IncrementWHMMigrationCounters(ctx_, run->ID, 0, 1));
-  ASSERT_TRUE(foreign().SetWHMMigrationState(ctx_, run->ID, types::kMigrationStateRunning));
-  auto list = foreign().ListWHMMigrationItems(ctx_, run->ID);
+  ASSERT_TRUE(Foreign().SetWHMItemState(ctx_, run->ItemIDs[1], types::kMigrationItemStateSkipped, "exists"));
+  ASSERT_TRUE(Foreign().SetWHMItemAccountID(ctx_, run->ItemIDs[0], admin_));
+  ASSERT_TRUE(Foreign().SetWHMItemBytesFetched(ctx_, run->ItemIDs[0], 42));
+  ASSERT_TRUE(Foreign().IncrementWHMMigrationCounters(ctx_, run->ID, 0, 1));
+  ASSERT_TRUE(Foreign().SetWHMMigrationState(ctx_, run->ID, types::kMigrationStateRunning));
+  auto list = Foreign().ListWHMMigrationItems(ctx_, run->ID);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2U);
   EXPECT_EQ((*list)[0].Item.BytesFetched, 42);
@@ -247,14 +247,14 @@ TEST_F(ForeignMigrationsTest, WHMFamilyIsTheSameWithoutOwners) {
   EXPECT_EQ((*list)[1].Item.State, types::kMigrationItemStateSkipped);
   EXPECT_EQ((*list)[1].Item.Log, "exists");
   EXPECT_FALSE((*list)[1].Item.FinishedAt.IsZero());
-  EXPECT_EQ(foreign().CountQueuedWHMItems(ctx_, run->ID).value_or(-1), 1);
-  auto runs = foreign().ListWHMMigrations(ctx_, "running");
+  EXPECT_EQ(Foreign().CountQueuedWHMItems(ctx_, run->ID).value_or(-1), 1);
+  auto runs = Foreign().ListWHMMigrations(ctx_, "running");
   ASSERT_TRUE(runs) << runs.error().Message();
   ASSERT_EQ(runs->size(), 1U);
   EXPECT_EQ(runs->front().FailedItems, 1);
-  EXPECT_TRUE(foreign().ListWHMMigrations(ctx_, "done")->empty());
+  EXPECT_TRUE(Foreign().ListWHMMigrations(ctx_, "done")->empty());
 
-  auto policy = foreign().CreateWHMMigration(ctx_, {.ServerID = whm_,
+  auto policy = Foreign().CreateWHMMigration(ctx_, {.ServerID = whm_,
                                                     .CollisionPolicy = types::CollisionPolicy("merge"),
                                                     .InitiatedBy = admin_,
                                                     .Items = items});

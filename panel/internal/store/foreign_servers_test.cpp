@@ -16,12 +16,12 @@ const std::vector<uint8_t> kSealed = {0x00, 0x9a, 0xff, 0x00, 0x41};
 class ForeignServersTest : public testing::StoreTest {
  protected:
   int64_t WHM(const std::string& host, int64_t port = 0) {
-    auto id = foreign().CreateWHMServer(ctx_, {.Label = host, .Hostname = host, .Port = port});
+    auto id = Foreign().CreateWHMServer(ctx_, {.Label = host, .Hostname = host, .Port = port});
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
   int64_t DA(const std::string& host, std::optional<int64_t> owner = std::nullopt) {
-    auto id = foreign().CreateDAServer(ctx_, {.Label = host, .Hostname = host, .OwnerAccountID = owner});
+    auto id = Foreign().CreateDAServer(ctx_, {.Label = host, .Hostname = host, .OwnerAccountID = owner});
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
@@ -29,7 +29,7 @@ class ForeignServersTest : public testing::StoreTest {
 
 TEST_F(ForeignServersTest, EmptyInsertFieldsTakeTheDefaults) {
   const int64_t w = WHM("whm.test");
-  auto whm = foreign().GetWHMServer(ctx_, w);
+  auto whm = Foreign().GetWHMServer(ctx_, w);
   ASSERT_TRUE(whm) << whm.error().Message();
   EXPECT_EQ(whm->Server.Port, 2087);
   EXPECT_EQ(whm->Server.User, "root");
@@ -39,7 +39,7 @@ TEST_F(ForeignServersTest, EmptyInsertFieldsTakeTheDefaults) {
   EXPECT_FALSE(whm->Server.CreatedAt.IsZero());
 
   const int64_t d = DA("da.test");
-  auto da = foreign().GetDAServer(ctx_, d);
+  auto da = Foreign().GetDAServer(ctx_, d);
   ASSERT_TRUE(da) << da.error().Message();
   EXPECT_EQ(da->Server.Port, 2222);
   EXPECT_EQ(da->Server.User, "admin");
@@ -48,7 +48,7 @@ TEST_F(ForeignServersTest, EmptyInsertFieldsTakeTheDefaults) {
   EXPECT_EQ(da->Server.OwnerAccountID, std::nullopt);
 
   // Given values are kept.
-  auto full = foreign().CreateDAServer(ctx_, {.Label = "reseller source",
+  auto full = Foreign().CreateDAServer(ctx_, {.Label = "reseller source",
                                               .Hostname = "da2.test",
                                               .Port = 2223,
                                               .User = "res1",
@@ -63,7 +63,7 @@ TEST_F(ForeignServersTest, EmptyInsertFieldsTakeTheDefaults) {
                                               .PreferredTransport = "da_api",
                                               .Scope = "reseller"});
   ASSERT_TRUE(full) << full.error().Message();
-  da = foreign().GetDAServer(ctx_, *full);
+  da = Foreign().GetDAServer(ctx_, *full);
   ASSERT_TRUE(da) << da.error().Message();
   EXPECT_EQ(da->CredentialEnc, kSealed);
   EXPECT_EQ(da->SSHKeyEnc, kSealed);
@@ -79,7 +79,7 @@ TEST_F(ForeignServersTest, EmptyInsertFieldsTakeTheDefaults) {
   EXPECT_EQ(json->find(base::json::EncodeBytes(kSealed)), std::string::npos) << *json;
 
   auto bad =
-      foreign().CreateWHMServer(ctx_, {.Label = "x", .Hostname = "x.test", .PreferredTransport = "ftp"});
+      Foreign().CreateWHMServer(ctx_, {.Label = "x", .Hostname = "x.test", .PreferredTransport = "ftp"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("store: insert whm_server: CHECK constraint failed"))
       << bad.error().Message();
@@ -87,18 +87,18 @@ TEST_F(ForeignServersTest, EmptyInsertFieldsTakeTheDefaults) {
 
 TEST_F(ForeignServersTest, AHostAndPortRegisterOnce) {
   WHM("src.test");
-  auto dup = foreign().CreateWHMServer(ctx_, {.Label = "again", .Hostname = "src.test", .Port = 2087});
+  auto dup = Foreign().CreateWHMServer(ctx_, {.Label = "again", .Hostname = "src.test", .Port = 2087});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), ErrWHMServerExists);
   EXPECT_NE(WHM("src.test", 2088), 0);
-  auto listed = foreign().ListWHMServers(ctx_);
+  auto listed = Foreign().ListWHMServers(ctx_);
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_EQ(listed->size(), 2U);
   EXPECT_EQ(listed->front().Server.Port, 2087);
   EXPECT_EQ(listed->back().Server.Port, 2088);
 
   DA("src.test");  // the other family has its own table
-  auto da_dup = foreign().CreateDAServer(ctx_, {.Label = "again", .Hostname = "src.test"});
+  auto da_dup = Foreign().CreateDAServer(ctx_, {.Label = "again", .Hostname = "src.test"});
   ASSERT_FALSE(da_dup);
   EXPECT_EQ(da_dup.error(), ErrDAServerExists);
 }
@@ -106,61 +106,61 @@ TEST_F(ForeignServersTest, AHostAndPortRegisterOnce) {
 TEST_F(ForeignServersTest, EmptyCredentialsReadAsNotSet) {
   const int64_t id = WHM("whm.test");
   struct Case {
-    const char* stored;  // SQL value of whm_token_enc
-    bool want;
+    const char* Stored;  // SQL value of whm_token_enc
+    bool Want;
   };
   for (const Case c : {Case{"NULL", false}, Case{"X''", false}, Case{"X'00'", true}}) {
-    Exec(db(), std::string("UPDATE whm_servers SET whm_token_enc = ") + c.stored);
-    auto row = foreign().GetWHMServer(ctx_, id);
+    Exec(DB(), std::string("UPDATE whm_servers SET whm_token_enc = ") + c.Stored);
+    auto row = Foreign().GetWHMServer(ctx_, id);
     ASSERT_TRUE(row) << row.error().Message();
-    EXPECT_EQ(row->Server.CredentialSet, c.want) << c.stored;
+    EXPECT_EQ(row->Server.CredentialSet, c.Want) << c.Stored;
   }
 }
 
 TEST_F(ForeignServersTest, PatchesWriteOnlyPresentFields) {
   const int64_t id = WHM("whm.test");
   const int64_t other = WHM("other.test");
-  Exec(db(), "UPDATE whm_servers SET updated_at = '2024-01-01T00:00:00Z', whm_token_enc = X'01'");
+  Exec(DB(), "UPDATE whm_servers SET updated_at = '2024-01-01T00:00:00Z', whm_token_enc = X'01'");
 
   // Nothing present: no statement at all, whatever the id.
-  ASSERT_TRUE(foreign().UpdateWHMServer(ctx_, id, {}));
-  ASSERT_TRUE(foreign().UpdateWHMServer(ctx_, 99, {}));
-  EXPECT_EQ(QueryText(db(), "SELECT updated_at FROM whm_servers WHERE id = 1"), "2024-01-01T00:00:00Z");
-  auto missing = foreign().UpdateWHMServer(ctx_, 99, {.LastStatus = "ok"});
+  ASSERT_TRUE(Foreign().UpdateWHMServer(ctx_, id, {}));
+  ASSERT_TRUE(Foreign().UpdateWHMServer(ctx_, 99, {}));
+  EXPECT_EQ(QueryText(DB(), "SELECT updated_at FROM whm_servers WHERE id = 1"), "2024-01-01T00:00:00Z");
+  auto missing = Foreign().UpdateWHMServer(ctx_, 99, {.LastStatus = "ok"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ErrNotFound);
 
   const base::Time probed = base::Time::FromUnix(1714558830);
-  ASSERT_TRUE(foreign().UpdateWHMServer(ctx_, id,
+  ASSERT_TRUE(Foreign().UpdateWHMServer(ctx_, id,
                                         {.CredentialEnc = std::vector<uint8_t>{},
                                          .SSHUser = "",
                                          .SSHPort = 2222,
                                          .LastProbedAt = probed,
                                          .LastStatus = "ok"}));
-  auto row = foreign().GetWHMServer(ctx_, id);
+  auto row = Foreign().GetWHMServer(ctx_, id);
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_FALSE(row->Server.CredentialSet);
   EXPECT_EQ(row->Server.SSHPort, 2222);
   EXPECT_EQ(row->Server.LastProbedAt, probed);
   EXPECT_EQ(row->Server.LastStatus, "ok");
   EXPECT_EQ(row->Server.Hostname, "whm.test");
-  EXPECT_NE(QueryText(db(), "SELECT updated_at FROM whm_servers WHERE id = 1"), "2024-01-01T00:00:00Z");
-  EXPECT_EQ(QueryText(db(), "SELECT quote(whm_token_enc) FROM whm_servers WHERE id = 1"), "NULL");
+  EXPECT_NE(QueryText(DB(), "SELECT updated_at FROM whm_servers WHERE id = 1"), "2024-01-01T00:00:00Z");
+  EXPECT_EQ(QueryText(DB(), "SELECT quote(whm_token_enc) FROM whm_servers WHERE id = 1"), "NULL");
 
   // Moving onto another source's address is the wrapped constraint error, not "already registered".
-  auto clash = foreign().UpdateWHMServer(ctx_, other, {.Hostname = "whm.test", .Port = 2087});
+  auto clash = Foreign().UpdateWHMServer(ctx_, other, {.Hostname = "whm.test", .Port = 2087});
   ASSERT_FALSE(clash);
   EXPECT_FALSE(clash.error().Is(ErrWHMServerExists));
   EXPECT_EQ(clash.error().Message(),
             "store: update whm_server: UNIQUE constraint failed: whm_servers.hostname, whm_servers.port");
 
   const int64_t da = DA("da.test");
-  ASSERT_TRUE(foreign().UpdateDAServer(ctx_, da, {.CredentialEnc = kSealed, .Scope = "reseller"}));
-  auto da_row = foreign().GetDAServer(ctx_, da);
+  ASSERT_TRUE(Foreign().UpdateDAServer(ctx_, da, {.CredentialEnc = kSealed, .Scope = "reseller"}));
+  auto da_row = Foreign().GetDAServer(ctx_, da);
   ASSERT_TRUE(da_row) << da_row.error().Message();
   EXPECT_EQ(da_row->CredentialEnc, kSealed);
   EXPECT_EQ(da_row->Server.Scope, "reseller");
-  auto scope = foreign().UpdateDAServer(ctx_, da, {.Scope = "root"});
+  auto scope = Foreign().UpdateDAServer(ctx_, da, {.Scope = "root"});
   ASSERT_FALSE(scope);
   EXPECT_TRUE(scope.error().Message().starts_with("store: update da_server: CHECK constraint failed"));
 }
@@ -170,26 +170,26 @@ TEST_F(ForeignServersTest, OwnersSeeOnlyTheirOwnSources) {
   const int64_t reseller = MakeAccount("res", pkg, std::nullopt, types::kRoleReseller).ID;
   const int64_t other = MakeAccount("res2", pkg, std::nullopt, types::kRoleReseller).ID;
   // A source from before owners existed: NULL owner and the scope's default.
-  Exec(db(),
+  Exec(DB(),
        "INSERT INTO da_servers (label, hostname, created_at, updated_at) VALUES ('legacy', 'old.test', "
        "'2023-01-01 00:00:00', '2023-01-01 00:00:00')");
   const int64_t mine = DA("mine.test", reseller);
   DA("theirs.test", other);
 
-  auto owned = foreign().ListDAServersForOwner(ctx_, reseller);
+  auto owned = Foreign().ListDAServersForOwner(ctx_, reseller);
   ASSERT_TRUE(owned) << owned.error().Message();
   ASSERT_EQ(owned->size(), 1U);
   EXPECT_EQ(owned->front().Server.ID, mine);
   EXPECT_EQ(owned->front().Server.OwnerAccountID, reseller);
-  auto all = foreign().ListDAServers(ctx_);
+  auto all = Foreign().ListDAServers(ctx_);
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 3U);
   EXPECT_EQ(all->front().Server.Scope, "admin");
   EXPECT_EQ(all->front().Server.OwnerAccountID, std::nullopt);
   EXPECT_EQ(all->front().Server.CreatedAt, base::Time::FromUnix(1672531200));
   // A time text that does not parse fails the read of that row.
-  Exec(db(), "UPDATE da_servers SET updated_at = 't' WHERE label = 'legacy'");
-  auto legacy = foreign().GetDAServer(ctx_, all->front().Server.ID);
+  Exec(DB(), "UPDATE da_servers SET updated_at = 't' WHERE label = 'legacy'");
+  auto legacy = Foreign().GetDAServer(ctx_, all->front().Server.ID);
   ASSERT_FALSE(legacy);
   EXPECT_EQ(legacy.error().Message(), "store: parse time \"t\"");
 }
@@ -202,32 +202,32 @@ TEST_F(ForeignServersTest, DeletionAndActiveMigrations) {
   const int64_t da = DA("da.test", reseller);
   const MigrationItemInsert item{
       .SourceUser = "bob", .TargetUsername = "bob", .TargetPasswordEnc = kSealed, .TargetPackageID = pkg};
-  auto whm_run = foreign().CreateWHMMigration(ctx_, {.ServerID = whm, .InitiatedBy = admin, .Items = {item}});
-  auto da_run = foreign().CreateDAMigration(
+  auto whm_run = Foreign().CreateWHMMigration(ctx_, {.ServerID = whm, .InitiatedBy = admin, .Items = {item}});
+  auto da_run = Foreign().CreateDAMigration(
       ctx_, {.ServerID = da, .InitiatedBy = admin, .OwnerAccountID = reseller, .Items = {item}});
   ASSERT_TRUE(whm_run && da_run);
 
   struct Case {
-    std::string state;
-    bool want;
+    std::string State;
+    bool Want;
   };
   for (const Case& c : {Case{"queued", true}, Case{"running", true}, Case{"paused", true},
                         Case{"done", false}, Case{"failed", false}, Case{"cancelled", false}}) {
-    ASSERT_TRUE(foreign().SetWHMMigrationState(ctx_, whm_run->ID, types::MigrationState(c.state)));
-    ASSERT_TRUE(foreign().SetDAMigrationState(ctx_, da_run->ID, types::MigrationState(c.state)));
-    EXPECT_EQ(foreign().WHMServerHasActiveMigrations(ctx_, whm).value_or(!c.want), c.want) << c.state;
-    EXPECT_EQ(foreign().DAServerHasActiveMigrations(ctx_, da).value_or(!c.want), c.want) << c.state;
+    ASSERT_TRUE(Foreign().SetWHMMigrationState(ctx_, whm_run->ID, types::MigrationState(c.State)));
+    ASSERT_TRUE(Foreign().SetDAMigrationState(ctx_, da_run->ID, types::MigrationState(c.State)));
+    EXPECT_EQ(Foreign().WHMServerHasActiveMigrations(ctx_, whm).value_or(!c.Want), c.Want) << c.State;
+    EXPECT_EQ(Foreign().DAServerHasActiveMigrations(ctx_, da).value_or(!c.Want), c.Want) << c.State;
   }
-  EXPECT_FALSE(foreign().WHMServerHasActiveMigrations(ctx_, 99).value_or(true));
+  EXPECT_FALSE(Foreign().WHMServerHasActiveMigrations(ctx_, 99).value_or(true));
 
-  ASSERT_TRUE(foreign().DeleteWHMServer(ctx_, whm));
-  EXPECT_EQ(foreign().DeleteWHMServer(ctx_, whm).error(), ErrNotFound);
+  ASSERT_TRUE(Foreign().DeleteWHMServer(ctx_, whm));
+  EXPECT_EQ(Foreign().DeleteWHMServer(ctx_, whm).error(), ErrNotFound);
   EXPECT_EQ(Count("whm_migrations") + Count("whm_migration_items"), 0);
   // Deleting the owning account deletes its source and, through it, the runs.
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, reseller));
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, reseller));
   EXPECT_EQ(Count("da_servers") + Count("da_migrations") + Count("da_migration_items"), 0);
-  EXPECT_EQ(foreign().DeleteDAServer(ctx_, da).error(), ErrNotFound);
-  EXPECT_TRUE(foreign().GetDAServer(ctx_, da).error().Is(ErrNotFound));
+  EXPECT_EQ(Foreign().DeleteDAServer(ctx_, da).error(), ErrNotFound);
+  EXPECT_TRUE(Foreign().GetDAServer(ctx_, da).error().Is(ErrNotFound));
 }
 
 }  // namespace

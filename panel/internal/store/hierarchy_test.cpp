@@ -34,13 +34,13 @@ class HierarchyTest : public testing::StoreTest {
     limits.TasksMax = 10;
     limits.DiskQuotaBytes = disk;
     limits.InodeQuota = 1000;
-    auto id = packages().CreatePackage(ctx_, "p" + std::to_string(++packages_), std::nullopt, limits);
+    auto id = Packages().CreatePackage(ctx_, "p" + std::to_string(++packages_), std::nullopt, limits);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   types::Limits LimitsOf(int64_t package_id) {
-    auto p = packages().GetPackage(ctx_, package_id);
+    auto p = Packages().GetPackage(ctx_, package_id);
     EXPECT_TRUE(p) << p.error().Message();
     return p.value_or(types::Package{}).Limits;
   }
@@ -48,14 +48,14 @@ class HierarchyTest : public testing::StoreTest {
   int64_t Child(int64_t parent, int64_t package_id,
                 const types::AccountState& state = types::kAccountStateActive) {
     const int64_t id = MakeAccount("c" + std::to_string(++children_), package_id, parent).ID;
-    EXPECT_TRUE(accounts().SetAccountState(ctx_, id, state));
+    EXPECT_TRUE(Accounts().SetAccountState(ctx_, id, state));
     return id;
   }
 
   std::string NewSession(int64_t account_id) {
     const std::string id = "sess" + std::to_string(++sessions_);
     const base::Time now = base::Time::Now();
-    auto r = sessions().CreateSession(ctx_, {.ID = id,
+    auto r = Sessions().CreateSession(ctx_, {.ID = id,
                                              .AccountID = account_id,
                                              .CreatedAt = now,
                                              .LastSeenAt = now,
@@ -79,7 +79,7 @@ TEST_F(HierarchyTest, WalksTheTreeAtEveryDepth) {
   const int64_t stranger = MakeAccount("stranger", pkg).ID;
 
   const auto below = [&](int64_t id) {
-    auto ids = hierarchy().Descendants(ctx_, id);
+    auto ids = Hierarchy().Descendants(ctx_, id);
     EXPECT_TRUE(ids) << ids.error().Message();
     const auto v = ids.value_or(std::vector<int64_t>{});
     return std::multiset<int64_t>(v.begin(), v.end());
@@ -89,21 +89,21 @@ TEST_F(HierarchyTest, WalksTheTreeAtEveryDepth) {
   EXPECT_EQ(below(user), std::multiset<int64_t>{});
 
   const struct {
-    int64_t ancestor, id;
-    bool want;
+    int64_t Ancestor, ID;
+    bool Want;
   } cases[] = {
       {reseller, reseller, true}, {reseller, grandchild, true}, {admin, grandchild, true},
       {reseller, admin, false},   {reseller, stranger, false},  {user, grandchild, false},
       {stranger, stranger, true}, {reseller, 999, false},
   };
   for (const auto& c : cases) {
-    auto got = hierarchy().IsDescendant(ctx_, c.ancestor, c.id);
+    auto got = Hierarchy().IsDescendant(ctx_, c.Ancestor, c.ID);
     ASSERT_TRUE(got) << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.ancestor << " above " << c.id;
+    EXPECT_EQ(*got, c.Want) << c.Ancestor << " above " << c.ID;
   }
 
   // A parent loop written straight into the file must not make the walk endless.
-  Exec(db(), "UPDATE accounts SET parent_id = " + std::to_string(grandchild) +
+  Exec(DB(), "UPDATE accounts SET parent_id = " + std::to_string(grandchild) +
                  " WHERE id = " + std::to_string(sub));
   EXPECT_EQ(below(sub), (std::multiset<int64_t>{grandchild, sub}));
 }
@@ -114,10 +114,10 @@ TEST_F(HierarchyTest, WalksTheTreeAtEveryDepth) {
 TEST_F(HierarchyTest, SubtreeListingMatchesTheTwoStepRead) {
   const int64_t pkg = MakePackage();
   struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> accounts;  // created in order: name, parent
-    std::string root;
-    std::vector<std::string> want;
+    std::string Name;
+    std::vector<std::pair<std::string, std::string>> Accounts;  // created in order: name, parent
+    std::string Root;
+    std::vector<std::string> Want;
   };
   const std::vector<Case> cases = {
       {"childless", {{"u", ""}}, "u", {"u"}},
@@ -138,26 +138,26 @@ TEST_F(HierarchyTest, SubtreeListingMatchesTheTwoStepRead) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string prefix = "t" + std::to_string(i) + "-";
     std::map<std::string, int64_t> ids;
-    for (const auto& [name, parent] : c.accounts) {
+    for (const auto& [name, parent] : c.Accounts) {
       const auto parent_id = parent.empty() ? std::nullopt : std::optional<int64_t>(ids.at(parent));
       ids[name] = MakeAccount(prefix + name, pkg, parent_id).ID;
     }
-    const int64_t root = ids.at(c.root);
+    const int64_t root = ids.at(c.Root);
 
-    auto got = hierarchy().ListSubtreeAccounts(ctx_, root);
+    auto got = Hierarchy().ListSubtreeAccounts(ctx_, root);
     ASSERT_TRUE(got) << got.error().Message();
     std::vector<std::string> names;
     for (const types::Account& acc : *got) names.push_back(acc.Username.substr(prefix.size()));
-    EXPECT_EQ(names, c.want);
+    EXPECT_EQ(names, c.Want);
 
-    auto below = hierarchy().Descendants(ctx_, root);
+    auto below = Hierarchy().Descendants(ctx_, root);
     ASSERT_TRUE(below) << below.error().Message();
     std::vector<int64_t> scope{root};
     scope.insert(scope.end(), below->begin(), below->end());
-    auto two_step = accounts().GetAccounts(ctx_, scope);
+    auto two_step = Accounts().GetAccounts(ctx_, scope);
     ASSERT_TRUE(two_step) << two_step.error().Message();
     EXPECT_EQ(*got, *two_step);
   }
@@ -169,8 +169,8 @@ TEST_F(HierarchyTest, SubtreeListingEndsOnAParentLoop) {
   const int64_t mid = MakeAccount("mid", pkg, top).ID;
   const int64_t low = MakeAccount("low", pkg, mid).ID;
   // Written straight into the file: the tree cannot make one.
-  Exec(db(), "UPDATE accounts SET parent_id = " + std::to_string(low) + " WHERE id = " + std::to_string(top));
-  auto got = hierarchy().ListSubtreeAccounts(ctx_, mid);
+  Exec(DB(), "UPDATE accounts SET parent_id = " + std::to_string(low) + " WHERE id = " + std::to_string(top));
+  auto got = Hierarchy().ListSubtreeAccounts(ctx_, mid);
   ASSERT_TRUE(got) << got.error().Message();
   std::vector<int64_t> ids;
   for (const types::Account& acc : *got) ids.push_back(acc.ID);
@@ -179,7 +179,7 @@ TEST_F(HierarchyTest, SubtreeListingEndsOnAParentLoop) {
 
 TEST_F(HierarchyTest, PoolLimitsUpsert) {
   const int64_t reseller = MakeAccount("res", MakePackage(), std::nullopt, types::kRoleReseller).ID;
-  auto none = hierarchy().GetResellerLimits(ctx_, reseller);
+  auto none = Hierarchy().GetResellerLimits(ctx_, reseller);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(*none, types::ResellerLimits{});
 
@@ -187,13 +187,13 @@ TEST_F(HierarchyTest, PoolLimitsUpsert) {
       .MaxUsers = 3, .MaxDiskQuotaBytes = 10, .MaxMemoryMaxBytes = 20, .MaxCPUQuotaPercent = 30};
   const types::ResellerLimits second{
       .MaxUsers = -1, .MaxDiskQuotaBytes = 0, .MaxMemoryMaxBytes = 5, .MaxCPUQuotaPercent = 7};
-  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, first));
-  EXPECT_EQ(hierarchy().GetResellerLimits(ctx_, reseller).value_or(types::ResellerLimits{}), first);
-  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, second));
-  EXPECT_EQ(hierarchy().GetResellerLimits(ctx_, reseller).value_or(types::ResellerLimits{}), second);
+  ASSERT_TRUE(Hierarchy().SetResellerLimits(ctx_, reseller, first));
+  EXPECT_EQ(Hierarchy().GetResellerLimits(ctx_, reseller).value_or(types::ResellerLimits{}), first);
+  ASSERT_TRUE(Hierarchy().SetResellerLimits(ctx_, reseller, second));
+  EXPECT_EQ(Hierarchy().GetResellerLimits(ctx_, reseller).value_or(types::ResellerLimits{}), second);
   EXPECT_EQ(Count("reseller_limits"), 1);
 
-  auto unknown = hierarchy().SetResellerLimits(ctx_, 999, first);
+  auto unknown = Hierarchy().SetResellerLimits(ctx_, 999, first);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "store: set reseller limits: FOREIGN KEY constraint failed");
 }
@@ -208,30 +208,30 @@ TEST_F(HierarchyTest, UsageSumsDirectChildrenOutsideDeletion) {
   const int64_t failed = Child(reseller, large, types::kAccountStateFailed);
   Child(reseller, large, types::kAccountStateProvisioning);
   Child(reseller, large, types::kAccountStateDeleting);
-  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, failed, true));
+  ASSERT_TRUE(Accounts().SetAccountSuspended(ctx_, failed, true));
   Child(failed, large);  // a grandchild
 
-  auto usage = hierarchy().ResellerUsage(ctx_, reseller);
+  auto usage = Hierarchy().ResellerUsage(ctx_, reseller);
   ASSERT_TRUE(usage) << usage.error().Message();
   EXPECT_EQ(
       *usage,
       (types::ResellerUsage{
           .Users = 3, .DiskQuotaBytes = 9 * kGiB, .MemoryMaxBytes = 500 << 20, .CPUQuotaPercent = 125}));
-  EXPECT_EQ(hierarchy().ResellerUsage(ctx_, 999).value_or(types::ResellerUsage{.Users = 1}),
+  EXPECT_EQ(Hierarchy().ResellerUsage(ctx_, 999).value_or(types::ResellerUsage{.Users = 1}),
             types::ResellerUsage{});
 }
 
 TEST_F(HierarchyTest, AllocationCheckOrderAndMessages) {
   struct ChildSpec {
-    int64_t disk, memory, cpu;
-    types::AccountState state = types::kAccountStateActive;
+    int64_t Disk, Memory, CPU;
+    types::AccountState State = types::kAccountStateActive;
   };
   struct Case {
-    std::string name;
-    std::optional<types::ResellerLimits> pool;  // absent: no pool row
-    std::vector<ChildSpec> children;
-    int64_t disk, memory, cpu;  // of the new account's package
-    std::string want;           // empty: fits
+    std::string Name;
+    std::optional<types::ResellerLimits> Pool;  // absent: no pool row
+    std::vector<ChildSpec> Children;
+    int64_t Disk, Memory, CPU;  // of the new account's package
+    std::string Want;           // empty: fits
   };
   const int64_t mem = 64 << 20;
   const std::vector<Case> cases = {
@@ -321,35 +321,35 @@ TEST_F(HierarchyTest, AllocationCheckOrderAndMessages) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const int64_t reseller = MakeAccount("res" + std::to_string(i), MakePackage("rp" + std::to_string(i)),
                                          std::nullopt, types::kRoleReseller)
                                  .ID;
-    if (c.pool) {
-      ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, *c.pool));
+    if (c.Pool) {
+      ASSERT_TRUE(Hierarchy().SetResellerLimits(ctx_, reseller, *c.Pool));
     }
-    for (const auto& ch : c.children) Child(reseller, Package(ch.disk, ch.memory, ch.cpu), ch.state);
+    for (const auto& ch : c.Children) Child(reseller, Package(ch.Disk, ch.Memory, ch.CPU), ch.State);
     types::Limits limits;
-    limits.DiskQuotaBytes = c.disk;
-    limits.MemoryMaxBytes = c.memory;
-    limits.CPUQuotaPercent = c.cpu;
-    auto r = hierarchy().CheckAllocation(ctx_, reseller, limits);
-    if (c.want.empty()) {
+    limits.DiskQuotaBytes = c.Disk;
+    limits.MemoryMaxBytes = c.Memory;
+    limits.CPUQuotaPercent = c.CPU;
+    auto r = Hierarchy().CheckAllocation(ctx_, reseller, limits);
+    if (c.Want.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
       continue;
     }
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrAllocationExceeded));
-    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message(), c.Want);
   }
 }
 
 TEST_F(HierarchyTest, CreateAccountInPoolChecksAndInsertsTogether) {
   const int64_t reseller = MakeAccount("res", MakePackage(), std::nullopt, types::kRoleReseller).ID;
   const int64_t pkg = Package(2 * kGiB);
-  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, {.MaxDiskQuotaBytes = 5 * kGiB}));
+  ASSERT_TRUE(Hierarchy().SetResellerLimits(ctx_, reseller, {.MaxDiskQuotaBytes = 5 * kGiB}));
   const auto create = [&](const std::string& name, int64_t package_id) {
-    return hierarchy().CreateAccountInPool(ctx_, reseller,
+    return Hierarchy().CreateAccountInPool(ctx_, reseller,
                                            {.Username = name,
                                             .Role = types::kRoleUser,
                                             .PackageID = package_id,
@@ -359,14 +359,14 @@ TEST_F(HierarchyTest, CreateAccountInPoolChecksAndInsertsTogether) {
   auto a = create("a", pkg);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->UID, 20001U);
-  EXPECT_EQ(accounts().GetAccount(ctx_, a->ID).value_or(types::Account{}).ParentID, reseller);
+  EXPECT_EQ(Accounts().GetAccount(ctx_, a->ID).value_or(types::Account{}).ParentID, reseller);
   ASSERT_TRUE(create("b", pkg));
 
   auto full = create("c", pkg);
   ASSERT_FALSE(full);
   EXPECT_TRUE(full.error().Is(ErrAllocationExceeded));
   EXPECT_EQ(full.error().Message(), "store: reseller allocation exceeded: disk pool 5368709120 exceeded");
-  EXPECT_TRUE(accounts().GetAccountByUsername(ctx_, "c").error().Is(ErrNotFound));
+  EXPECT_TRUE(Accounts().GetAccountByUsername(ctx_, "c").error().Is(ErrNotFound));
 
   auto unknown = create("d", 999);
   ASSERT_FALSE(unknown);
@@ -381,12 +381,12 @@ TEST_F(HierarchyTest, CreateAccountInPoolChecksAndInsertsTogether) {
 // Two stores on one file stand for the panel and the administrator's tool. However the
 // creations interleave, the pool's user limit is never passed.
 TEST_F(HierarchyTest, ConcurrentCreationsNeverOverfillThePool) {
-  auto second = Store::Open(ctx_, path());
+  auto second = Store::Open(ctx_, Path());
   ASSERT_TRUE(second) << second.error().Message();
   const int64_t pkg = MakePackage();
   const int64_t reseller = MakeAccount("res", pkg, std::nullopt, types::kRoleReseller).ID;
   constexpr int64_t kMaxUsers = 5;
-  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, {.MaxUsers = kMaxUsers}));
+  ASSERT_TRUE(Hierarchy().SetResellerLimits(ctx_, reseller, {.MaxUsers = kMaxUsers}));
   std::atomic<int> created = 0;
   std::atomic<int> refused = 0;
   std::vector<std::thread> threads;
@@ -413,7 +413,7 @@ TEST_F(HierarchyTest, ConcurrentCreationsNeverOverfillThePool) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(created.load(), kMaxUsers);
   EXPECT_EQ(refused.load(), 32 - kMaxUsers);
-  EXPECT_EQ(QueryText(db(), "SELECT count(*) FROM accounts WHERE parent_id = " + std::to_string(reseller)),
+  EXPECT_EQ(QueryText(DB(), "SELECT count(*) FROM accounts WHERE parent_id = " + std::to_string(reseller)),
             std::to_string(kMaxUsers));
 }
 
@@ -425,24 +425,24 @@ TEST_F(HierarchyTest, PackageChangeCountsTheNewPackageInPlaceOfTheOld) {
   const int64_t a = Child(reseller, four);
   Child(reseller, four);
   // The user pool is full, which a package change does not touch.
-  ASSERT_TRUE(hierarchy().SetResellerLimits(ctx_, reseller, {.MaxUsers = 2, .MaxDiskQuotaBytes = 10 * kGiB}));
+  ASSERT_TRUE(Hierarchy().SetResellerLimits(ctx_, reseller, {.MaxUsers = 2, .MaxDiskQuotaBytes = 10 * kGiB}));
   const auto package_of = [&](int64_t id) {
-    return accounts().GetAccount(ctx_, id).value_or(types::Account{}).PackageID;
+    return Accounts().GetAccount(ctx_, id).value_or(types::Account{}).PackageID;
   };
 
-  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, a, six, reseller));
+  ASSERT_TRUE(Hierarchy().ChangeAccountPackage(ctx_, a, six, reseller));
   EXPECT_EQ(package_of(a), six);
-  auto over = hierarchy().ChangeAccountPackage(ctx_, a, seven, reseller);
+  auto over = Hierarchy().ChangeAccountPackage(ctx_, a, seven, reseller);
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().Is(ErrAllocationExceeded));
   EXPECT_EQ(over.error().Message(), "store: reseller allocation exceeded: disk pool 10737418240 exceeded");
   EXPECT_EQ(package_of(a), six);
   // Without a pool to honour (an administrator's change) any package goes.
-  ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, a, seven, std::nullopt));
+  ASSERT_TRUE(Hierarchy().ChangeAccountPackage(ctx_, a, seven, std::nullopt));
   EXPECT_EQ(package_of(a), seven);
 
-  EXPECT_EQ(hierarchy().ChangeAccountPackage(ctx_, 999, four, std::nullopt).error(), ErrNotFound);
-  EXPECT_EQ(hierarchy().ChangeAccountPackage(ctx_, a, 999, reseller).error(), ErrNotFound);
+  EXPECT_EQ(Hierarchy().ChangeAccountPackage(ctx_, 999, four, std::nullopt).error(), ErrNotFound);
+  EXPECT_EQ(Hierarchy().ChangeAccountPackage(ctx_, a, 999, reseller).error(), ErrNotFound);
 }
 
 TEST_F(HierarchyTest, StartingAnImpersonationEndsThePriorOne) {
@@ -452,19 +452,19 @@ TEST_F(HierarchyTest, StartingAnImpersonationEndsThePriorOne) {
   const int64_t t2 = MakeAccount("t2", pkg).ID;
   const std::string sess = NewSession(op);
 
-  auto none = hierarchy().ActiveImpersonation(ctx_, sess);
+  auto none = Hierarchy().ActiveImpersonation(ctx_, sess);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(*none, std::nullopt);
 
-  auto first = hierarchy().StartImpersonation(ctx_, sess, op, t1, "ticket 1");
+  auto first = Hierarchy().StartImpersonation(ctx_, sess, op, t1, "ticket 1");
   ASSERT_TRUE(first) << first.error().Message();
-  auto second = hierarchy().StartImpersonation(ctx_, sess, op, t2, "ticket 2");
+  auto second = Hierarchy().StartImpersonation(ctx_, sess, op, t2, "ticket 2");
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(QueryText(db(), "SELECT count(*) FROM impersonations WHERE ended_at IS NULL"), "1");
-  EXPECT_EQ(QueryText(db(), "SELECT ended_at FROM impersonations WHERE id = " + std::to_string(*first)),
-            QueryText(db(), "SELECT started_at FROM impersonations WHERE id = " + std::to_string(*second)));
+  EXPECT_EQ(QueryText(DB(), "SELECT count(*) FROM impersonations WHERE ended_at IS NULL"), "1");
+  EXPECT_EQ(QueryText(DB(), "SELECT ended_at FROM impersonations WHERE id = " + std::to_string(*first)),
+            QueryText(DB(), "SELECT started_at FROM impersonations WHERE id = " + std::to_string(*second)));
 
-  auto active = hierarchy().ActiveImpersonation(ctx_, sess);
+  auto active = Hierarchy().ActiveImpersonation(ctx_, sess);
   ASSERT_TRUE(active && *active);
   EXPECT_EQ((*active)->ID, *second);
   EXPECT_EQ((*active)->TargetID, t2);
@@ -472,19 +472,19 @@ TEST_F(HierarchyTest, StartingAnImpersonationEndsThePriorOne) {
   EXPECT_EQ((*active)->EndedAt, std::nullopt);
 
   // A failed start stores nothing and leaves the running impersonation alone.
-  auto bad = hierarchy().StartImpersonation(ctx_, sess, op, 999, "");
+  auto bad = Hierarchy().StartImpersonation(ctx_, sess, op, 999, "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: insert impersonation: FOREIGN KEY constraint failed");
-  EXPECT_EQ(hierarchy().ActiveImpersonation(ctx_, sess).value_or(std::nullopt).value_or(Impersonation{}).ID,
+  EXPECT_EQ(Hierarchy().ActiveImpersonation(ctx_, sess).value_or(std::nullopt).value_or(Impersonation{}).ID,
             *second);
 
-  ASSERT_TRUE(hierarchy().EndImpersonation(ctx_, sess));
-  EXPECT_EQ(hierarchy().ActiveImpersonation(ctx_, sess).value_or(Impersonation{}), std::nullopt);
-  ASSERT_TRUE(hierarchy().EndImpersonation(ctx_, sess));  // nothing active: no error
-  ASSERT_TRUE(hierarchy().EndImpersonation(ctx_, "no such session"));
+  ASSERT_TRUE(Hierarchy().EndImpersonation(ctx_, sess));
+  EXPECT_EQ(Hierarchy().ActiveImpersonation(ctx_, sess).value_or(Impersonation{}), std::nullopt);
+  ASSERT_TRUE(Hierarchy().EndImpersonation(ctx_, sess));  // nothing active: no error
+  ASSERT_TRUE(Hierarchy().EndImpersonation(ctx_, "no such session"));
 
   // Ending the session ends its history.
-  ASSERT_TRUE(sessions().DeleteSession(ctx_, sess));
+  ASSERT_TRUE(Sessions().DeleteSession(ctx_, sess));
   EXPECT_EQ(Count("impersonations"), 0);
 }
 
@@ -499,11 +499,11 @@ TEST_F(HierarchyTest, ImpersonationHistoryFiltersAndJSON) {
   std::vector<int64_t> ids;
   for (const auto& [sess, op, target] : {std::tuple{s1, admin, t1}, std::tuple{s2, reseller, t1},
                                          std::tuple{s1, admin, t2}, std::tuple{s2, reseller, t2}}) {
-    ids.push_back(hierarchy().StartImpersonation(ctx_, sess, op, target, "r").value_or(0));
+    ids.push_back(Hierarchy().StartImpersonation(ctx_, sess, op, target, "r").value_or(0));
   }
   const auto list = [&](std::optional<int64_t> op, std::optional<int64_t> target, int64_t limit) {
     std::vector<int64_t> out;
-    auto l = hierarchy().ListImpersonations(ctx_, op, target, limit);
+    auto l = Hierarchy().ListImpersonations(ctx_, op, target, limit);
     EXPECT_TRUE(l) << l.error().Message();
     for (const auto& imp : l.value_or(std::vector<Impersonation>{})) out.push_back(imp.ID);
     return out;
@@ -516,13 +516,13 @@ TEST_F(HierarchyTest, ImpersonationHistoryFiltersAndJSON) {
   EXPECT_EQ(list(admin, t2, 100), (V{ids[2]}));
   EXPECT_EQ(list(t1, std::nullopt, 100), V{});
 
-  Exec(db(), "UPDATE impersonations SET started_at = '2024-05-01T10:20:30.5Z', ended_at = NULL WHERE id = " +
+  Exec(DB(), "UPDATE impersonations SET started_at = '2024-05-01T10:20:30.5Z', ended_at = NULL WHERE id = " +
                  std::to_string(ids[0]));
-  Exec(db(),
+  Exec(DB(),
        "UPDATE impersonations SET started_at = '2024-05-01T10:20:30Z', ended_at = '2024-05-01T11:00:00Z' "
        "WHERE id = " +
            std::to_string(ids[1]));
-  auto all = hierarchy().ListImpersonations(ctx_, std::nullopt, t1, 0);
+  auto all = Hierarchy().ListImpersonations(ctx_, std::nullopt, t1, 0);
   ASSERT_TRUE(all) << all.error().Message();
   auto json = base::json::Marshal(*all);
   ASSERT_TRUE(json) << json.error().Message();
@@ -533,15 +533,15 @@ TEST_F(HierarchyTest, ImpersonationHistoryFiltersAndJSON) {
                                 ids[1], reseller, t1, ids[0], admin, t1));
 
   // An empty end reads as still running; an unreadable time ends the listing.
-  Exec(db(), "UPDATE impersonations SET ended_at = '' WHERE id = " + std::to_string(ids[1]));
-  EXPECT_EQ(hierarchy()
+  Exec(DB(), "UPDATE impersonations SET ended_at = '' WHERE id = " + std::to_string(ids[1]));
+  EXPECT_EQ(Hierarchy()
                 .ListImpersonations(ctx_, reseller, t1, 0)
                 .value_or(std::vector<Impersonation>{{}})
                 .at(0)
                 .EndedAt,
             std::nullopt);
-  Exec(db(), "UPDATE impersonations SET ended_at = 'later' WHERE id = " + std::to_string(ids[1]));
-  auto broken = hierarchy().ListImpersonations(ctx_, std::nullopt, std::nullopt, 0);
+  Exec(DB(), "UPDATE impersonations SET ended_at = 'later' WHERE id = " + std::to_string(ids[1]));
+  auto broken = Hierarchy().ListImpersonations(ctx_, std::nullopt, std::nullopt, 0);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "store: parse time \"later\"");
 }
@@ -549,7 +549,7 @@ TEST_F(HierarchyTest, ImpersonationHistoryFiltersAndJSON) {
 TEST_F(HierarchyTest, AuditPagesAndFilters) {
   const int64_t actor = MakeAccount("admin", MakePackage(), std::nullopt, types::kRoleAdmin).ID;
   // 600 entries: every third by the actor, actions alternating, targets by the tens.
-  Exec(db(),
+  Exec(DB(),
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
        "INSERT INTO audit_log (ts, actor_account_id, actor_ip, action, target, result, detail) "
        "SELECT '2024-05-01T10:00:00Z', CASE WHEN i % 3 = 0 THEN " +
@@ -558,22 +558,22 @@ TEST_F(HierarchyTest, AuditPagesAndFilters) {
            "'t:' || (i / 10), 'ok', '' FROM n");
   const auto page = [&](std::optional<int64_t> who, std::string_view action, std::string_view target,
                         int64_t limit, int64_t offset) {
-    auto l = hierarchy().ListAudit(ctx_, who, action, target, limit, offset);
+    auto l = Hierarchy().ListAudit(ctx_, who, action, target, limit, offset);
     EXPECT_TRUE(l) << l.error().Message();
     return l.value_or(std::vector<AuditEntry>{});
   };
   const struct {
-    int64_t limit, offset;
-    size_t size;
-    int64_t first_id;
+    int64_t Limit, Offset;
+    size_t Size;
+    int64_t FirstID;
   } pages[] = {
       {0, 0, 100, 600}, {501, 0, 100, 600},   {-3, 0, 100, 600}, {500, 0, 500, 600},
       {1, 0, 1, 600},   {100, 100, 100, 500}, {10, -7, 10, 600}, {100, 590, 10, 10},
   };
   for (const auto& p : pages) {
-    const auto got = page(std::nullopt, "", "", p.limit, p.offset);
-    ASSERT_EQ(got.size(), p.size) << p.limit << "/" << p.offset;
-    EXPECT_EQ(got.front().ID, p.first_id) << p.limit << "/" << p.offset;
+    const auto got = page(std::nullopt, "", "", p.Limit, p.Offset);
+    ASSERT_EQ(got.size(), p.Size) << p.Limit << "/" << p.Offset;
+    EXPECT_EQ(got.front().ID, p.FirstID) << p.Limit << "/" << p.Offset;
     EXPECT_TRUE(
         std::is_sorted(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.ID > y.ID; }));
   }

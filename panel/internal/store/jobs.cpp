@@ -73,9 +73,9 @@ constexpr int64_t kMaxListLimit = 500;
 
 // PayloadDomain is the part of a job payload that names a domain.
 struct PayloadDomain {
-  int64_t domain_id = 0;
+  int64_t DomainID = 0;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("domain_id", &PayloadDomain::domain_id));
+    return base::json::Fields(base::json::Field("domain_id", &PayloadDomain::DomainID));
   }
 };
 
@@ -269,7 +269,7 @@ base::Result<bool> JobRepo::HasActiveJobForDomain(const base::Context& ctx, std:
     if (!*more) return false;
     // A payload that does not decode, or whose domain_id is no integer, names no domain.
     auto payload = base::json::Unmarshal<PayloadDomain>(rows->Row().TextView(0));
-    if (payload && payload->domain_id == domain_id) return true;
+    if (payload && payload->DomainID == domain_id) return true;
   }
 }
 

@@ -23,13 +23,13 @@ class JobsTest : public testing::StoreTest {
  protected:
   int64_t Enqueue(std::string_view lane, std::string_view key, int64_t max_attempts = 1,
                   std::string_view kind = "restic.backup", std::string_view payload = "{}") {
-    auto id = jobs().EnqueueJob(ctx_, kind, payload, std::nullopt, lane, key, max_attempts);
+    auto id = Jobs().EnqueueJob(ctx_, kind, payload, std::nullopt, lane, key, max_attempts);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   int64_t Ordered(std::string_view key, std::string_view kind = "dns.record_upsert") {
-    auto id = jobs().CreateOrderedJob(ctx_, kind, "{}", std::nullopt, key);
+    auto id = Jobs().CreateOrderedJob(ctx_, kind, "{}", std::nullopt, key);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
@@ -37,7 +37,7 @@ class JobsTest : public testing::StoreTest {
   // Claim returns the claimed id, or 0 when nothing could be claimed.
   int64_t Claim(std::string_view lane, int64_t cap = 0, std::string_view worker = "w1",
                 base::Time now = kNow) {
-    auto job = jobs().ClaimNextJobInLane(ctx_, lane, worker, cap, now.Add(300s), now);
+    auto job = Jobs().ClaimNextJobInLane(ctx_, lane, worker, cap, now.Add(300s), now);
     if (!job) {
       EXPECT_TRUE(job.error().Is(ErrNotFound)) << job.error().Message();
       return 0;
@@ -46,7 +46,7 @@ class JobsTest : public testing::StoreTest {
   }
 
   Job Get(int64_t id) {
-    auto job = jobs().GetJob(ctx_, id);
+    auto job = Jobs().GetJob(ctx_, id);
     EXPECT_TRUE(job) << job.error().Message();
     return job.value_or(Job{});
   }
@@ -54,7 +54,7 @@ class JobsTest : public testing::StoreTest {
 
 TEST_F(JobsTest, CreateAndEnqueueFillDefaults) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
-  auto created = jobs().CreateJob(ctx_, "account.create", R"({"username":"alice"})", acc);
+  auto created = Jobs().CreateJob(ctx_, "account.create", R"({"username":"alice"})", acc);
   ASSERT_TRUE(created);
   const Job job = Get(*created);
   EXPECT_EQ(job.Kind, "account.create");
@@ -83,7 +83,7 @@ TEST_F(JobsTest, ClaimTakesTheLanesOldestDueJob) {
   const int64_t first = Enqueue("backup", "dest:1");
   const int64_t second = Enqueue("backup", "dest:2");
   Enqueue("default", "");
-  auto job = jobs().ClaimNextJobInLane(ctx_, "backup", "w1", 0, kLease, kNow);
+  auto job = Jobs().ClaimNextJobInLane(ctx_, "backup", "w1", 0, kLease, kNow);
   ASSERT_TRUE(job) << job.error().Message();
   EXPECT_EQ(job->ID, first);
   EXPECT_EQ(job->State, kJobStateRunning);
@@ -98,7 +98,7 @@ TEST_F(JobsTest, ClaimTakesTheLanesOldestDueJob) {
 TEST_F(JobsTest, NotBeforeDelaysTheClaim) {
   const int64_t id = Enqueue("default", "", 2);
   ASSERT_EQ(Claim("default"), id);
-  auto requeued = jobs().RequeueOrFail(ctx_, id, "boom", kNow.Add(60s));
+  auto requeued = Jobs().RequeueOrFail(ctx_, id, "boom", kNow.Add(60s));
   ASSERT_TRUE(requeued);
   EXPECT_EQ(Claim("default", 0, "w1", kNow.Add(59s)), 0);
   EXPECT_EQ(Claim("default", 0, "w1", kNow.Add(60s)), id);
@@ -114,9 +114,9 @@ TEST_F(JobsTest, CapLimitsRunningJobsPerResourceKeyWithinTheLane) {
   EXPECT_EQ(Claim("backup", 1), b1);  // a2 waits behind a1's key
   EXPECT_EQ(Claim("backup", 1), e1);  // the empty key is a group of its own
   EXPECT_EQ(Claim("backup", 1), 0);
-  ASSERT_TRUE(jobs().CompleteJob(ctx_, a1, "{}"));
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, a1, "{}"));
   EXPECT_EQ(Claim("backup", 1), a2);
-  ASSERT_TRUE(jobs().CompleteJob(ctx_, e1, "{}"));
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, e1, "{}"));
   EXPECT_EQ(Claim("backup", 2), e2);
 }
 
@@ -151,13 +151,13 @@ TEST_F(JobsTest, OrderKeyHoldsLaterJobsUntilEarlierOnesEnd) {
   EXPECT_EQ(Claim("default"), 0);
 
   // The next job of the key rides in the completion's own claim; the one after it waits.
-  auto next = jobs().CompleteAndClaimNext(ctx_, zone_a, "{}", {}, "default", "w1", 0, kLease, kNow);
+  auto next = Jobs().CompleteAndClaimNext(ctx_, zone_a, "{}", {}, "default", "w1", 0, kLease, kNow);
   ASSERT_TRUE(next) << next.error().Message();
   ASSERT_TRUE(*next);
   EXPECT_EQ((*next)->ID, record_a);
   EXPECT_EQ(Claim("default"), 0);
   // A job that failed for the last time has ended too.
-  auto requeued = jobs().RequeueOrFail(ctx_, record_a, "zone gone", kNow);
+  auto requeued = Jobs().RequeueOrFail(ctx_, record_a, "zone gone", kNow);
   ASSERT_TRUE(requeued);
   ASSERT_FALSE(*requeued);
   EXPECT_EQ(Claim("default"), record_a2);
@@ -169,26 +169,26 @@ TEST_F(JobsTest, OrderKeyKeepsTheRetriedOrReclaimedJobsPlace) {
   ASSERT_EQ(Claim("default"), first);
 
   // Waiting for the agent: pending again, not yet due, and still ahead of the later job.
-  ASSERT_TRUE(jobs().RequeueUncounted(ctx_, first, "agent unreachable", kNow.Add(60s)));
+  ASSERT_TRUE(Jobs().RequeueUncounted(ctx_, first, "agent unreachable", kNow.Add(60s)));
   EXPECT_EQ(Claim("default"), 0);
   EXPECT_EQ(Claim("default", 0, "w1", kNow.Add(60s)), first);
 
   // Its worker went away: running until the lease is over, then pending, and first again.
   const base::Time later = kNow.Add(600s);
   EXPECT_EQ(Claim("default", 0, "w2", later), 0);
-  auto swept = jobs().RecoverStaleJobs(ctx_, later);
+  auto swept = Jobs().RecoverStaleJobs(ctx_, later);
   ASSERT_TRUE(swept);
   ASSERT_EQ(*swept, 1);
   EXPECT_EQ(Claim("default", 0, "w2", later), first);
   EXPECT_EQ(Claim("default", 0, "w2", later), 0);
-  ASSERT_TRUE(jobs().CompleteJob(ctx_, first, "{}"));
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, first, "{}"));
   EXPECT_EQ(Claim("default", 0, "w2", later), second);
 }
 
 TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
   const int64_t id = Enqueue("backup", "dest:1", 2);
   ASSERT_EQ(Claim("backup", 0, "w1"), id);
-  auto again = jobs().RequeueOrFail(ctx_, id, "first failure", kNow.Add(30s));
+  auto again = Jobs().RequeueOrFail(ctx_, id, "first failure", kNow.Add(30s));
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
   Job job = Get(id);
@@ -200,7 +200,7 @@ TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
   EXPECT_TRUE(job.LeaseUntil.IsZero());
 
   ASSERT_EQ(Claim("backup", 0, "w2", kNow.Add(30s)), id);
-  again = jobs().RequeueOrFail(ctx_, id, "second failure", kNow.Add(60s));
+  again = Jobs().RequeueOrFail(ctx_, id, "second failure", kNow.Add(60s));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   job = Get(id);
@@ -214,9 +214,9 @@ TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
   // A job with a single attempt fails at its first failure.
   const int64_t once = Enqueue("default", "");
   ASSERT_EQ(Claim("default"), once);
-  EXPECT_FALSE(jobs().RequeueOrFail(ctx_, once, "boom", kNow).value_or(true));
+  EXPECT_FALSE(Jobs().RequeueOrFail(ctx_, once, "boom", kNow).value_or(true));
 
-  auto missing = jobs().RequeueOrFail(ctx_, 999, "boom", kNow);
+  auto missing = Jobs().RequeueOrFail(ctx_, 999, "boom", kNow);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotFound));
 }
@@ -224,7 +224,7 @@ TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
 TEST_F(JobsTest, RequeueUncountedGivesTheClaimBack) {
   const int64_t id = Enqueue("default", "", 1);
   ASSERT_EQ(Claim("default", 0, "w1"), id);
-  ASSERT_TRUE(jobs().RequeueUncounted(ctx_, id, "agent unreachable", kNow.Add(2s)));
+  ASSERT_TRUE(Jobs().RequeueUncounted(ctx_, id, "agent unreachable", kNow.Add(2s)));
   Job job = Get(id);
   EXPECT_EQ(job.State, kJobStatePending);
   EXPECT_EQ(job.Attempts, 0);
@@ -237,11 +237,11 @@ TEST_F(JobsTest, RequeueUncountedGivesTheClaimBack) {
   // Its single attempt is still there to be counted.
   ASSERT_EQ(Claim("default", 0, "w2", kNow.Add(2s)), id);
   EXPECT_EQ(Get(id).Attempts, 1);
-  EXPECT_FALSE(jobs().RequeueOrFail(ctx_, id, "boom", kNow).value_or(true));
+  EXPECT_FALSE(Jobs().RequeueOrFail(ctx_, id, "boom", kNow).value_or(true));
   EXPECT_EQ(Get(id).State, kJobStateFailed);
 
   // Only a running job goes back.
-  auto done = jobs().RequeueUncounted(ctx_, id, "late", kNow);
+  auto done = Jobs().RequeueUncounted(ctx_, id, "late", kNow);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().Is(ErrNotFound));
   EXPECT_EQ(Get(id).State, kJobStateFailed);
@@ -254,9 +254,9 @@ TEST_F(JobsTest, ExpiredLeasesGoBackToTheQueue) {
   ASSERT_EQ(Claim("default", 0, "w1", kNow.Add(-600s)), expired);  // lease ended at now - 300 s
   ASSERT_EQ(Claim("default", 0, "w1", kNow), live);
   ASSERT_EQ(Claim("default", 0, "w1", kNow), unleased);
-  testing::Exec(db(), "UPDATE jobs SET lease_until = '' WHERE id = " + std::to_string(unleased));
+  testing::Exec(DB(), "UPDATE jobs SET lease_until = '' WHERE id = " + std::to_string(unleased));
 
-  auto n = jobs().RecoverStaleJobs(ctx_, kNow);
+  auto n = Jobs().RecoverStaleJobs(ctx_, kNow);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   const Job job = Get(expired);
@@ -274,27 +274,27 @@ TEST_F(JobsTest, ExpiredLeasesGoBackToTheQueue) {
 TEST_F(JobsTest, RenewLeaseOnlyByTheHoldingWorker) {
   const int64_t id = Enqueue("default", "");
   ASSERT_EQ(Claim("default", 0, "w1"), id);
-  auto other = jobs().RenewLease(ctx_, id, "w2", kNow.Add(900s));
+  auto other = Jobs().RenewLease(ctx_, id, "w2", kNow.Add(900s));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Is(ErrNotFound));
   EXPECT_EQ(Get(id).LeaseUntil, kLease);
-  ASSERT_TRUE(jobs().RenewLease(ctx_, id, "w1", kNow.Add(900s)));
+  ASSERT_TRUE(Jobs().RenewLease(ctx_, id, "w1", kNow.Add(900s)));
   EXPECT_EQ(Get(id).LeaseUntil, kNow.Add(900s));
-  ASSERT_TRUE(jobs().CompleteJob(ctx_, id, R"({"ok":true})"));
-  EXPECT_TRUE(jobs().RenewLease(ctx_, id, "w1", kNow.Add(900s)).error().Is(ErrNotFound));
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, id, R"({"ok":true})"));
+  EXPECT_TRUE(Jobs().RenewLease(ctx_, id, "w1", kNow.Add(900s)).error().Is(ErrNotFound));
 }
 
 TEST_F(JobsTest, CompleteKeepsTheWorker) {
   const int64_t id = Enqueue("default", "");
   ASSERT_EQ(Claim("default", 0, "w7"), id);
-  ASSERT_TRUE(jobs().CompleteJob(ctx_, id, R"({"ok":true})"));
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, id, R"({"ok":true})"));
   const Job job = Get(id);
   EXPECT_EQ(job.State, kJobStateDone);
   EXPECT_EQ(job.Result, R"({"ok":true})");
   EXPECT_EQ(job.WorkerID, "w7");
   EXPECT_TRUE(job.LeaseUntil.IsZero());
-  EXPECT_TRUE(jobs().CompleteJob(ctx_, 999, "").error().Is(ErrNotFound));
-  EXPECT_TRUE(jobs().GetJob(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(Jobs().CompleteJob(ctx_, 999, "").error().Is(ErrNotFound));
+  EXPECT_TRUE(Jobs().GetJob(ctx_, 999).error().Is(ErrNotFound));
 }
 
 // Going from one job to the next: the completion frees the key of the job it ends, so
@@ -309,7 +309,7 @@ TEST_F(JobsTest, CompleteAndClaimNextEndsOneJobAndTakesTheNext) {
   };
 
   auto next =
-      jobs().CompleteAndClaimNext(ctx_, first, R"({"ok":true})", writes, "backup", "w7", 1, kLease, kNow);
+      Jobs().CompleteAndClaimNext(ctx_, first, R"({"ok":true})", writes, "backup", "w7", 1, kLease, kNow);
   ASSERT_TRUE(next) << next.error().Message();
   ASSERT_TRUE(next->has_value());
   EXPECT_EQ((*next)->ID, second);
@@ -325,7 +325,7 @@ TEST_F(JobsTest, CompleteAndClaimNextEndsOneJobAndTakesTheNext) {
   EXPECT_EQ(Get(marker).Result, "effect");
 
   // Nothing left to claim: the completion stands on its own.
-  auto none = jobs().CompleteAndClaimNext(ctx_, second, "{}", {}, "backup", "w7", 1, kLease, kNow);
+  auto none = Jobs().CompleteAndClaimNext(ctx_, second, "{}", {}, "backup", "w7", 1, kLease, kNow);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(Get(second).State, kJobStateDone);
@@ -334,7 +334,7 @@ TEST_F(JobsTest, CompleteAndClaimNextEndsOneJobAndTakesTheNext) {
 TEST_F(JobsTest, CompleteAndClaimNextOfAnUnknownJobClaimsNothing) {
   const int64_t waiting = Enqueue("default", "");
   bool wrote = false;
-  auto next = jobs().CompleteAndClaimNext(
+  auto next = Jobs().CompleteAndClaimNext(
       ctx_, 999, "{}", [&](sqlite::Conn&) { wrote = true; }, "default", "w1", 0, kLease, kNow);
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().Is(ErrNotFound)) << next.error().Message();
@@ -346,10 +346,10 @@ TEST_F(JobsTest, ListJobsFiltersAndLimits) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
   for (int i = 0; i < 510; ++i) {
     const char* kind = i % 3 == 0 ? "ssl.issue" : i % 3 == 1 ? "domain.create" : "account.create";
-    ASSERT_TRUE(jobs().CreateJob(ctx_, kind, "{}", i % 2 == 0 ? std::optional<int64_t>(acc) : std::nullopt));
+    ASSERT_TRUE(Jobs().CreateJob(ctx_, kind, "{}", i % 2 == 0 ? std::optional<int64_t>(acc) : std::nullopt));
   }
   const auto count = [&](std::vector<std::string> kinds, std::optional<int64_t> account, int64_t limit) {
-    auto listed = jobs().ListJobs(ctx_, kinds, account, limit);
+    auto listed = Jobs().ListJobs(ctx_, kinds, account, limit);
     EXPECT_TRUE(listed) << listed.error().Message();
     return listed.value_or(std::vector<Job>{});
   };
@@ -371,9 +371,9 @@ TEST_F(JobsTest, ListJobsFiltersAndLimits) {
 
 TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
   struct Case {
-    std::string kind;
-    std::string payload;
-    bool finish;
+    std::string Kind;
+    std::string Payload;
+    bool Finish;
   };
   const std::vector<Case> cases = {
       {"ssl.renew", R"({"domain_id":1})", true},     // done
@@ -384,18 +384,18 @@ TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
       {"ssl.renew", R"({"other":1})", false},        // no key: reads as 0
   };
   for (const Case& c : cases) {
-    auto id = jobs().CreateJob(ctx_, c.kind, c.payload, std::nullopt);
+    auto id = Jobs().CreateJob(ctx_, c.Kind, c.Payload, std::nullopt);
     ASSERT_TRUE(id);
-    if (c.finish) {
+    if (c.Finish) {
       ASSERT_EQ(Claim("default"), *id);
-      ASSERT_TRUE(jobs().CompleteJob(ctx_, *id, "{}"));
+      ASSERT_TRUE(Jobs().CompleteJob(ctx_, *id, "{}"));
     }
   }
   ASSERT_EQ(Claim("default"), 2);
   const std::vector<std::pair<int64_t, bool>> want = {
       {1, false}, {2, false}, {3, false}, {4, true}, {0, true}};
   for (const auto& [domain, active] : want) {
-    auto has = jobs().HasActiveJobForDomain(ctx_, "ssl.renew", domain);
+    auto has = Jobs().HasActiveJobForDomain(ctx_, "ssl.renew", domain);
     ASSERT_TRUE(has) << has.error().Message();
     EXPECT_EQ(*has, active) << domain;
   }
@@ -403,9 +403,9 @@ TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
 
 TEST_F(JobsTest, DeletingTheAccountKeepsItsJobs) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
-  auto id = jobs().CreateJob(ctx_, "account.delete", "{}", acc);
+  auto id = Jobs().CreateJob(ctx_, "account.delete", "{}", acc);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, acc));
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, acc));
   EXPECT_EQ(Get(*id).AccountID, std::nullopt);
 }
 
@@ -414,7 +414,7 @@ TEST_F(JobsTest, DeletingTheAccountKeepsItsJobs) {
 TEST_F(JobsTest, TwoWorkersNeverClaimTheSameJob) {
   constexpr int kJobs = 400;
   for (int i = 0; i < kJobs; ++i) Enqueue("default", "");
-  auto second = Store::Open(ctx_, path());
+  auto second = Store::Open(ctx_, Path());
   ASSERT_TRUE(second) << second.error().Message();
 
   std::mutex mu;
@@ -441,7 +441,7 @@ TEST_F(JobsTest, TwoWorkersNeverClaimTheSameJob) {
   EXPECT_EQ(errors, std::vector<std::string>{});
   EXPECT_EQ(claimed.size(), static_cast<size_t>(kJobs));
   EXPECT_EQ(std::set<int64_t>(claimed.begin(), claimed.end()).size(), static_cast<size_t>(kJobs));
-  EXPECT_EQ(QueryText(db(), "SELECT count(*) FROM jobs WHERE state = 'running' AND attempts = 1"),
+  EXPECT_EQ(QueryText(DB(), "SELECT count(*) FROM jobs WHERE state = 'running' AND attempts = 1"),
             std::to_string(kJobs));
 }
 

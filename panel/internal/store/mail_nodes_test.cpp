@@ -13,34 +13,34 @@ using testing::QueryText;
 class MailNodesTest : public testing::StoreTest {
  protected:
   int64_t Node(const std::string& label, const std::string& state = "active", const std::string& key = "") {
-    auto id = mail().CreateMailNode(ctx_, NewMailNode{.Label = label,
+    auto id = Mail().CreateMailNode(ctx_, NewMailNode{.Label = label,
                                                       .BaseURL = "https://" + label + ".test:8443",
                                                       .CertFingerprint = "AB12",
                                                       .Token = "tok_" + label + "-_xyz",
                                                       .PeerPublicKey = key});
     EXPECT_TRUE(id) << id.error().Message();
     if (state != "active") {
-      EXPECT_TRUE(mail().SetMailNodeState(ctx_, id.value_or(0), state));
+      EXPECT_TRUE(Mail().SetMailNodeState(ctx_, id.value_or(0), state));
     }
     return id.value_or(0);
   }
 };
 
 TEST_F(MailNodesTest, ActiveNodeIsTheNewestActiveRow) {
-  EXPECT_TRUE(mail().GetActiveMailNode(ctx_).error().Is(ErrNotFound));
+  EXPECT_TRUE(Mail().GetActiveMailNode(ctx_).error().Is(ErrNotFound));
   Node("old", "unpaired");
   Node("broken", "failed");
-  EXPECT_TRUE(mail().GetActiveMailNode(ctx_).error().Is(ErrNotFound));
+  EXPECT_TRUE(Mail().GetActiveMailNode(ctx_).error().Is(ErrNotFound));
   const int64_t first = Node("first");
   const int64_t second = Node("second", "active", "bWFpbC1ub2RlLWtleQ==");
-  auto active = mail().GetActiveMailNode(ctx_);
+  auto active = Mail().GetActiveMailNode(ctx_);
   ASSERT_TRUE(active) << active.error().Message();
   EXPECT_EQ(active->ID, second);
   EXPECT_EQ(active->Token, "tok_second-_xyz");
   EXPECT_EQ(active->PeerPublicKey, "bWFpbC1ub2RlLWtleQ==");
-  ASSERT_TRUE(mail().SetMailNodeState(ctx_, second, "failed"));
-  EXPECT_EQ(mail().GetActiveMailNode(ctx_)->ID, first);
-  auto keyless = mail().GetMailNode(ctx_, first);
+  ASSERT_TRUE(Mail().SetMailNodeState(ctx_, second, "failed"));
+  EXPECT_EQ(Mail().GetActiveMailNode(ctx_)->ID, first);
+  auto keyless = Mail().GetMailNode(ctx_, first);
   ASSERT_TRUE(keyless) << keyless.error().Message();
   EXPECT_EQ(keyless->PeerPublicKey, "");
   EXPECT_EQ(keyless->LastSeen, "");
@@ -51,7 +51,7 @@ TEST_F(MailNodesTest, ListingIsNewestFirstAndItsJSONKeepsSecretsOut) {
   Node("a", "unpaired");
   Node("b", "failed");
   Node("c", "active", "cHVia2V5");
-  auto list = mail().ListMailNodes(ctx_);
+  auto list = Mail().ListMailNodes(ctx_);
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::string> labels;
   for (const MailNode& n : *list) labels.push_back(n.Label + ":" + n.State);
@@ -71,10 +71,10 @@ TEST_F(MailNodesTest, ListingIsNewestFirstAndItsJSONKeepsSecretsOut) {
 
 TEST_F(MailNodesTest, TouchStampsLastSeenOnly) {
   const int64_t id = Node("n");
-  Exec(db(), "UPDATE mail_nodes SET updated_at = '2024-05-01T10:20:30Z'");
-  ASSERT_TRUE(mail().TouchMailNodeLastSeen(ctx_, id));
-  ASSERT_TRUE(mail().TouchMailNodeLastSeen(ctx_, 999));  // no row: no error
-  auto node = mail().GetMailNode(ctx_, id);
+  Exec(DB(), "UPDATE mail_nodes SET updated_at = '2024-05-01T10:20:30Z'");
+  ASSERT_TRUE(Mail().TouchMailNodeLastSeen(ctx_, id));
+  ASSERT_TRUE(Mail().TouchMailNodeLastSeen(ctx_, 999));  // no row: no error
+  auto node = Mail().GetMailNode(ctx_, id);
   ASSERT_TRUE(node) << node.error().Message();
   EXPECT_EQ(node->UpdatedAt, base::Time::FromUnix(1714558830));
   ASSERT_FALSE(node->LastSeen.empty());
@@ -82,14 +82,14 @@ TEST_F(MailNodesTest, TouchStampsLastSeenOnly) {
 }
 
 TEST_F(MailNodesTest, StateChangesNeedARowAndAKnownState) {
-  EXPECT_EQ(mail().SetMailNodeState(ctx_, 999, "unpaired").error(), ErrNotFound);
-  EXPECT_TRUE(mail().GetMailNode(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_EQ(Mail().SetMailNodeState(ctx_, 999, "unpaired").error(), ErrNotFound);
+  EXPECT_TRUE(Mail().GetMailNode(ctx_, 999).error().Is(ErrNotFound));
   const int64_t id = Node("n");
-  auto bad = mail().SetMailNodeState(ctx_, id, "paused");
+  auto bad = Mail().SetMailNodeState(ctx_, id, "paused");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("store: set mail node state: CHECK constraint failed"))
       << bad.error().Message();
-  EXPECT_EQ(QueryText(db(), "SELECT state FROM mail_nodes"), "active");
+  EXPECT_EQ(QueryText(DB(), "SELECT state FROM mail_nodes"), "active");
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ class MailTest : public testing::StoreTest {
   }
 
   int64_t Domain(int64_t account_id, const std::string& name) {
-    auto id = mail().CreateMailDomain(ctx_, account_id, name);
+    auto id = Mail().CreateMailDomain(ctx_, account_id, name);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   int64_t Box(int64_t account_id, int64_t domain_id, const std::string& local, int64_t quota = 0) {
-    auto id = mail().CreateMailbox(ctx_, account_id, domain_id, local, "{BLF-CRYPT}$2y$05$" + local, quota);
+    auto id = Mail().CreateMailbox(ctx_, account_id, domain_id, local, "{BLF-CRYPT}$2y$05$" + local, quota);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
@@ -41,11 +41,11 @@ class MailTest : public testing::StoreTest {
 TEST_F(MailTest, DomainsAreUniqueAcrossAccountsAndListPerAccountOrAll) {
   const int64_t a = Domain(alice_.ID, "alice.test");
   const int64_t b = Domain(bob_.ID, "bob.test");
-  auto dup = mail().CreateMailDomain(ctx_, bob_.ID, "alice.test");
+  auto dup = Mail().CreateMailDomain(ctx_, bob_.ID, "alice.test");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), ErrMailDomainExists);
 
-  auto got = mail().GetMailDomainByName(ctx_, "alice.test");
+  auto got = Mail().GetMailDomainByName(ctx_, "alice.test");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ID, a);
   EXPECT_EQ(got->AccountID, alice_.ID);
@@ -54,21 +54,21 @@ TEST_F(MailTest, DomainsAreUniqueAcrossAccountsAndListPerAccountOrAll) {
   EXPECT_EQ(got->CreatedAt, got->UpdatedAt);
 
   struct Case {
-    int64_t account;
-    std::vector<int64_t> want;
+    int64_t Account;
+    std::vector<int64_t> Want;
   };
   for (const Case& c : {Case{alice_.ID, {a}}, Case{bob_.ID, {b}}, Case{0, {a, b}}, Case{-1, {a, b}}}) {
-    auto list = mail().ListMailDomains(ctx_, c.account);
+    auto list = Mail().ListMailDomains(ctx_, c.Account);
     ASSERT_TRUE(list) << list.error().Message();
     std::vector<int64_t> ids;
     for (const MailDomain& d : *list) ids.push_back(d.ID);
-    EXPECT_EQ(ids, c.want) << "account " << c.account;
+    EXPECT_EQ(ids, c.Want) << "account " << c.Account;
   }
 
-  EXPECT_TRUE(mail().GetMailDomain(ctx_, 999).error().Is(ErrNotFound));
-  EXPECT_TRUE(mail().GetMailDomainByName(ctx_, "ALICE.test").error().Is(ErrNotFound));
-  EXPECT_EQ(mail().DeleteMailDomain(ctx_, 999).error(), ErrNotFound);
-  auto orphan = mail().CreateMailDomain(ctx_, 999, "orphan.test");
+  EXPECT_TRUE(Mail().GetMailDomain(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(Mail().GetMailDomainByName(ctx_, "ALICE.test").error().Is(ErrNotFound));
+  EXPECT_EQ(Mail().DeleteMailDomain(ctx_, 999).error(), ErrNotFound);
+  auto orphan = Mail().CreateMailDomain(ctx_, 999, "orphan.test");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "store: insert mail_domain: FOREIGN KEY constraint failed");
 }
@@ -80,77 +80,77 @@ TEST_F(MailTest, MailboxesCarryTheirDomainAndAddress) {
   const int64_t info = Box(alice_.ID, a, "info", 1 << 20);
   const int64_t info2 = Box(alice_.ID, a2, "info");  // same local part, other domain
   const int64_t sales = Box(bob_.ID, b, "sales");
-  auto dup = mail().CreateMailbox(ctx_, alice_.ID, a, "info", "{BLF-CRYPT}x", 0);
+  auto dup = Mail().CreateMailbox(ctx_, alice_.ID, a, "info", "{BLF-CRYPT}x", 0);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), ErrMailboxExists);
 
-  auto box = mail().GetMailbox(ctx_, info);
+  auto box = Mail().GetMailbox(ctx_, info);
   ASSERT_TRUE(box) << box.error().Message();
   EXPECT_EQ(box->Domain, "alice.test");
   EXPECT_EQ(box->LocalPart, "info");
   EXPECT_EQ(box->Address, "info@alice.test");
   EXPECT_EQ(box->QuotaBytes, 1 << 20);
   EXPECT_EQ(box->State, "active");
-  auto by_address = mail().GetMailboxByAddress(ctx_, a2, "info");
+  auto by_address = Mail().GetMailboxByAddress(ctx_, a2, "info");
   ASSERT_TRUE(by_address) << by_address.error().Message();
   EXPECT_EQ(by_address->ID, info2);
   EXPECT_EQ(by_address->Address, "info@alice2.test");
-  EXPECT_TRUE(mail().GetMailboxByAddress(ctx_, b, "info").error().Is(ErrNotFound));
+  EXPECT_TRUE(Mail().GetMailboxByAddress(ctx_, b, "info").error().Is(ErrNotFound));
 
-  auto all = mail().ListMailboxes(ctx_, 0);
+  auto all = Mail().ListMailboxes(ctx_, 0);
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 3U);
   EXPECT_EQ((*all)[2].ID, sales);
   EXPECT_EQ((*all)[2].Address, "sales@bob.test");
-  auto mine = mail().ListMailboxes(ctx_, alice_.ID);
+  auto mine = Mail().ListMailboxes(ctx_, alice_.ID);
   ASSERT_TRUE(mine) << mine.error().Message();
   EXPECT_EQ(mine->size(), 2U);
-  EXPECT_EQ(mail().CountMailboxesForAccount(ctx_, alice_.ID).value_or(-1), 2);
-  EXPECT_EQ(mail().CountMailboxesForAccount(ctx_, 999).value_or(-1), 0);
+  EXPECT_EQ(Mail().CountMailboxesForAccount(ctx_, alice_.ID).value_or(-1), 2);
+  EXPECT_EQ(Mail().CountMailboxesForAccount(ctx_, 999).value_or(-1), 0);
 
   // The hash never travels in the record; it has its own reader.
   auto json = base::json::Marshal(*box);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find("BLF-CRYPT"), std::string::npos) << *json;
-  EXPECT_EQ(mail().GetMailboxPasswordHash(ctx_, info).value_or(""), "{BLF-CRYPT}$2y$05$info");
-  ASSERT_TRUE(mail().SetMailboxPasswordHash(ctx_, info, "{SHA512-CRYPT}$6$restored"));
-  EXPECT_EQ(mail().GetMailboxPasswordHash(ctx_, info).value_or(""), "{SHA512-CRYPT}$6$restored");
-  ASSERT_TRUE(mail().SetMailboxQuota(ctx_, info, 0));
-  EXPECT_EQ(mail().GetMailbox(ctx_, info)->QuotaBytes, 0);
+  EXPECT_EQ(Mail().GetMailboxPasswordHash(ctx_, info).value_or(""), "{BLF-CRYPT}$2y$05$info");
+  ASSERT_TRUE(Mail().SetMailboxPasswordHash(ctx_, info, "{SHA512-CRYPT}$6$restored"));
+  EXPECT_EQ(Mail().GetMailboxPasswordHash(ctx_, info).value_or(""), "{SHA512-CRYPT}$6$restored");
+  ASSERT_TRUE(Mail().SetMailboxQuota(ctx_, info, 0));
+  EXPECT_EQ(Mail().GetMailbox(ctx_, info)->QuotaBytes, 0);
 }
 
 TEST_F(MailTest, OperationsOnMissingRowsAreNotFound) {
   struct Case {
-    const char* name;
-    base::Result<void> result;
+    const char* Name;
+    base::Result<void> Result;
   };
   const Case cases[] = {
-      {"set password", mail().SetMailboxPasswordHash(ctx_, 999, "x")},
-      {"set quota", mail().SetMailboxQuota(ctx_, 999, 1)},
-      {"delete mailbox", mail().DeleteMailbox(ctx_, 999)},
-      {"update alias", mail().UpdateMailAliasTarget(ctx_, 999, "a@b.test")},
-      {"delete alias", mail().DeleteMailAlias(ctx_, 999)},
-      {"delete spam entry", mail().DeleteSpamListEntry(ctx_, 999)},
+      {"set password", Mail().SetMailboxPasswordHash(ctx_, 999, "x")},
+      {"set quota", Mail().SetMailboxQuota(ctx_, 999, 1)},
+      {"delete mailbox", Mail().DeleteMailbox(ctx_, 999)},
+      {"update alias", Mail().UpdateMailAliasTarget(ctx_, 999, "a@b.test")},
+      {"delete alias", Mail().DeleteMailAlias(ctx_, 999)},
+      {"delete spam entry", Mail().DeleteSpamListEntry(ctx_, 999)},
   };
   for (const Case& c : cases) {
-    ASSERT_FALSE(c.result) << c.name;
-    EXPECT_EQ(c.result.error(), ErrNotFound) << c.name;
+    ASSERT_FALSE(c.Result) << c.Name;
+    EXPECT_EQ(c.Result.error(), ErrNotFound) << c.Name;
   }
-  EXPECT_TRUE(mail().GetMailbox(ctx_, 999).error().Is(ErrNotFound));
-  EXPECT_TRUE(mail().GetMailboxPasswordHash(ctx_, 999).error().Is(ErrNotFound));
-  EXPECT_TRUE(mail().GetMailAlias(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(Mail().GetMailbox(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(Mail().GetMailboxPasswordHash(ctx_, 999).error().Is(ErrNotFound));
+  EXPECT_TRUE(Mail().GetMailAlias(ctx_, 999).error().Is(ErrNotFound));
 }
 
 TEST_F(MailTest, AliasesListByLocalPartAndKeepFieldNamesInJSON) {
   const int64_t a = Domain(alice_.ID, "alice.test");
   for (const char* local : {"zed", "", "abuse"}) {
-    ASSERT_TRUE(mail().CreateMailAlias(ctx_, a, local, std::string("x@") + "elsewhere.test"));
+    ASSERT_TRUE(Mail().CreateMailAlias(ctx_, a, local, std::string("x@") + "elsewhere.test"));
   }
-  auto dup = mail().CreateMailAlias(ctx_, a, "zed", "y@elsewhere.test");
+  auto dup = Mail().CreateMailAlias(ctx_, a, "zed", "y@elsewhere.test");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), ErrMailAliasExists);
 
-  auto list = mail().ListMailAliasesForDomain(ctx_, a);
+  auto list = Mail().ListMailAliasesForDomain(ctx_, a);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 3U);
   EXPECT_EQ((*list)[0].LocalPart, "");
@@ -159,8 +159,8 @@ TEST_F(MailTest, AliasesListByLocalPartAndKeepFieldNamesInJSON) {
   EXPECT_EQ((*list)[2].ID, 1);
   EXPECT_EQ((*list)[2].Domain, "alice.test");
 
-  ASSERT_TRUE(mail().UpdateMailAliasTarget(ctx_, 1, "a@x.test,b@y.test"));
-  auto alias = mail().GetMailAlias(ctx_, 1);
+  ASSERT_TRUE(Mail().UpdateMailAliasTarget(ctx_, 1, "a@x.test,b@y.test"));
+  auto alias = Mail().GetMailAlias(ctx_, 1);
   ASSERT_TRUE(alias) << alias.error().Message();
   EXPECT_EQ(alias->Target, "a@x.test,b@y.test");
   alias->CreatedAt = alias->UpdatedAt = base::Time::FromUnix(1714558830, 500000000);
@@ -171,21 +171,21 @@ TEST_F(MailTest, AliasesListByLocalPartAndKeepFieldNamesInJSON) {
 
 TEST_F(MailTest, SpamPolicyDefaultsUntilSavedAndListsSortBlacklistFirst) {
   const int64_t a = Domain(alice_.ID, "alice.test");
-  auto def = mail().GetSpamConfig(ctx_, a);
+  auto def = Mail().GetSpamConfig(ctx_, a);
   ASSERT_TRUE(def) << def.error().Message();
   EXPECT_EQ(*def, (SpamConfig{.DomainID = a, .Mode = "tag", .ThresholdSpam = 6.0, .ThresholdReject = 15.0}));
   EXPECT_EQ(base::json::Marshal(*def).value_or(""),
             R"({"domain_id":1,"mode":"tag","threshold_spam":6,"threshold_reject":15})");
 
-  ASSERT_TRUE(mail().PutSpamConfig(
+  ASSERT_TRUE(Mail().PutSpamConfig(
       ctx_, {.DomainID = a, .Mode = "reject", .ThresholdSpam = 4.5, .ThresholdReject = 9}));
-  ASSERT_TRUE(mail().PutSpamConfig(
+  ASSERT_TRUE(Mail().PutSpamConfig(
       ctx_, {.DomainID = a, .Mode = "off", .ThresholdSpam = 5.5, .ThresholdReject = 12}));
-  auto saved = mail().GetSpamConfig(ctx_, a);
+  auto saved = Mail().GetSpamConfig(ctx_, a);
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(*saved, (SpamConfig{.DomainID = a, .Mode = "off", .ThresholdSpam = 5.5, .ThresholdReject = 12}));
   auto bad =
-      mail().PutSpamConfig(ctx_, {.DomainID = a, .Mode = "drop", .ThresholdSpam = 1, .ThresholdReject = 2});
+      Mail().PutSpamConfig(ctx_, {.DomainID = a, .Mode = "drop", .ThresholdSpam = 1, .ThresholdReject = 2});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("store: put spam config: CHECK constraint failed"))
       << bad.error().Message();
@@ -194,17 +194,17 @@ TEST_F(MailTest, SpamPolicyDefaultsUntilSavedAndListsSortBlacklistFirst) {
                                       {"blacklist", "@spam.test"},
                                       {"whitelist", "a@x.test"},
                                       {"blacklist", "@junk.test"}}) {
-    ASSERT_TRUE(mail().AddSpamListEntry(ctx_, a, kind, pattern));
+    ASSERT_TRUE(Mail().AddSpamListEntry(ctx_, a, kind, pattern));
   }
-  auto dup = mail().AddSpamListEntry(ctx_, a, "blacklist", "@junk.test");
+  auto dup = Mail().AddSpamListEntry(ctx_, a, "blacklist", "@junk.test");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), ErrSpamListEntryExists);
-  ASSERT_TRUE(mail().AddSpamListEntry(ctx_, a, "whitelist", "@junk.test"));  // other kind: allowed
-  auto kind = mail().AddSpamListEntry(ctx_, a, "greylist", "@x.test");
+  ASSERT_TRUE(Mail().AddSpamListEntry(ctx_, a, "whitelist", "@junk.test"));  // other kind: allowed
+  auto kind = Mail().AddSpamListEntry(ctx_, a, "greylist", "@x.test");
   ASSERT_FALSE(kind);
   EXPECT_TRUE(kind.error().Message().starts_with("store: insert spam_list: CHECK constraint failed"));
 
-  auto list = mail().ListSpamListEntries(ctx_, a);
+  auto list = Mail().ListSpamListEntries(ctx_, a);
   ASSERT_TRUE(list) << list.error().Message();
   std::vector<std::string> got;
   for (const SpamListEntry& e : *list) got.push_back(e.Kind + " " + e.Pattern);
@@ -218,36 +218,36 @@ TEST_F(MailTest, DeletingADomainRemovesEverythingUnderIt) {
   const int64_t other = Domain(alice_.ID, "other.test");
   Box(alice_.ID, a, "info");
   Box(alice_.ID, other, "info");
-  ASSERT_TRUE(mail().CreateMailAlias(ctx_, a, "sales", "info@alice.test"));
-  ASSERT_TRUE(mail().PutSpamConfig(
+  ASSERT_TRUE(Mail().CreateMailAlias(ctx_, a, "sales", "info@alice.test"));
+  ASSERT_TRUE(Mail().PutSpamConfig(
       ctx_, {.DomainID = a, .Mode = "reject", .ThresholdSpam = 5, .ThresholdReject = 10}));
-  ASSERT_TRUE(mail().AddSpamListEntry(ctx_, a, "blacklist", "@spam.test"));
+  ASSERT_TRUE(Mail().AddSpamListEntry(ctx_, a, "blacklist", "@spam.test"));
 
-  ASSERT_TRUE(mail().DeleteMailDomain(ctx_, a));
+  ASSERT_TRUE(Mail().DeleteMailDomain(ctx_, a));
   for (const char* table : {"mail_aliases", "mail_domain_spam_config", "mail_spam_lists"}) {
     EXPECT_EQ(Count(table), 0) << table;
   }
   EXPECT_EQ(Count("mailboxes"), 1);
   // Deleting the account takes the rest.
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, alice_.ID));
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, alice_.ID));
   EXPECT_EQ(Count("mailboxes"), 0);
   EXPECT_EQ(Count("mail_domains"), 0);
 }
 
 TEST_F(MailTest, InstallStateIsSetOnlyByOne) {
-  auto fresh = mail().MailInstalled(ctx_);
+  auto fresh = Mail().MailInstalled(ctx_);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(*fresh, MailInstallState{});
-  ASSERT_TRUE(mail().SetMailInstalled(ctx_, "mail.example.test"));
-  EXPECT_EQ(mail().MailInstalled(ctx_).value_or(MailInstallState{}),
+  ASSERT_TRUE(Mail().SetMailInstalled(ctx_, "mail.example.test"));
+  EXPECT_EQ(Mail().MailInstalled(ctx_).value_or(MailInstallState{}),
             (MailInstallState{.Installed = true, .Hostname = "mail.example.test"}));
-  EXPECT_FALSE(QueryText(db(), "SELECT last_installed FROM mail_install_state").empty());
-  Exec(db(), "UPDATE mail_install_state SET installed = 2");
-  EXPECT_FALSE(mail().MailInstalled(ctx_)->Installed);
+  EXPECT_FALSE(QueryText(DB(), "SELECT last_installed FROM mail_install_state").empty());
+  Exec(DB(), "UPDATE mail_install_state SET installed = 2");
+  EXPECT_FALSE(Mail().MailInstalled(ctx_)->Installed);
   // A database without the row reads as not installed, and setting it does not create one.
-  Exec(db(), "DELETE FROM mail_install_state");
-  EXPECT_EQ(mail().MailInstalled(ctx_).value_or(MailInstallState{.Installed = true}), MailInstallState{});
-  ASSERT_TRUE(mail().SetMailInstalled(ctx_, "mail.example.test"));
+  Exec(DB(), "DELETE FROM mail_install_state");
+  EXPECT_EQ(Mail().MailInstalled(ctx_).value_or(MailInstallState{.Installed = true}), MailInstallState{});
+  ASSERT_TRUE(Mail().SetMailInstalled(ctx_, "mail.example.test"));
   EXPECT_EQ(Count("mail_install_state"), 0);
 }
 
@@ -258,11 +258,11 @@ class MailLookupTest : public MailTest {
  protected:
   std::string Sqlite3(const std::string& query) {
     base::ExecRunner runner;
-    auto out = runner.Run(ctx_, base::Command{.argv = {"sqlite3", "-readonly", "-batch", path(), query}});
+    auto out = runner.Run(ctx_, base::Command{.Argv = {"sqlite3", "-readonly", "-batch", Path(), query}});
     EXPECT_TRUE(out) << out.error().Message();
     if (!out) return "";
-    EXPECT_TRUE(out->Success()) << out->combined;
-    std::string text = out->stdout_data;
+    EXPECT_TRUE(out->Success()) << out->Combined;
+    std::string text = out->StdoutData;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
@@ -322,14 +322,14 @@ TEST_F(MailLookupTest, PostfixAndDovecotFindWhatTheStoreWrote) {
   Box(alice_.ID, a, "noquota");
   const int64_t pending = Box(alice_.ID, a, "pending");
   Box(bob_.ID, b, "sales");
-  ASSERT_TRUE(mail().CreateMailAlias(ctx_, a, "team", "info@alice.test,x@elsewhere.test"));
-  ASSERT_TRUE(mail().CreateMailAlias(ctx_, b, "team", "sales@bob.test"));
-  Exec(db(), "UPDATE mailboxes SET state = 'provisioning' WHERE id = " + std::to_string(pending));
+  ASSERT_TRUE(Mail().CreateMailAlias(ctx_, a, "team", "info@alice.test,x@elsewhere.test"));
+  ASSERT_TRUE(Mail().CreateMailAlias(ctx_, b, "team", "sales@bob.test"));
+  Exec(DB(), "UPDATE mailboxes SET state = 'provisioning' WHERE id = " + std::to_string(pending));
 
   struct Case {
-    const char* name;
-    std::string got;
-    std::string want;
+    const char* Name;
+    std::string Got;
+    std::string Want;
   };
   const std::string uid = std::to_string(alice_.UID);
   const Case before[] = {
@@ -349,12 +349,12 @@ TEST_F(MailLookupTest, PostfixAndDovecotFindWhatTheStoreWrote) {
                "WHERE m.state = 'active' AND a.suspended = 0 ORDER BY 1"),
        "info@alice.test\nnoquota@alice.test\nsales@bob.test"},
   };
-  for (const Case& c : before) EXPECT_EQ(c.got, c.want) << c.name;
+  for (const Case& c : before) EXPECT_EQ(c.Got, c.Want) << c.Name;
 
   // A suspended account's mail stops everywhere; a domain that is not active stops the
   // domain and alias lookups but not the mailbox lookup, which tests the mailbox's state.
-  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, alice_.ID, true));
-  Exec(db(), "UPDATE mail_domains SET state = 'deleting' WHERE domain = 'bob.test'");
+  ASSERT_TRUE(Accounts().SetAccountSuspended(ctx_, alice_.ID, true));
+  Exec(DB(), "UPDATE mail_domains SET state = 'deleting' WHERE domain = 'bob.test'");
   const Case after[] = {
       {"suspended domain", Postfix(kDomainQuery, "alice.test", ""), ""},
       {"suspended mailbox", Postfix(kMailboxQuery, "alice.test", "info"), ""},
@@ -364,7 +364,7 @@ TEST_F(MailLookupTest, PostfixAndDovecotFindWhatTheStoreWrote) {
       {"mailbox of deleting domain", Postfix(kMailboxQuery, "bob.test", "sales"), "1"},
       {"alias of deleting domain", Postfix(kAliasQuery, "bob.test", "team"), ""},
   };
-  for (const Case& c : after) EXPECT_EQ(c.got, c.want) << c.name;
+  for (const Case& c : after) EXPECT_EQ(c.Got, c.Want) << c.Name;
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace {
 
 // Tier is a metrics table and its CPU column.
 struct Tier {
-  std::string_view table;
-  bool raw;
+  std::string_view Table;
+  bool Raw;
 };
 
 base::Result<Tier> ResolveTier(std::string_view tier) {
@@ -108,8 +108,8 @@ base::Result<std::vector<AggregateMetric>> MetricsRepo::MetricsRange(const base:
                                                                      base::Time to) {
   auto t = ResolveTier(tier);
   if (!t) return t.error();
-  const auto& columns = t->raw ? kRawAsBucketColumns : kBucketColumns;
-  const std::string sql = "SELECT " + columns.Select() + " FROM " + std::string(t->table) +
+  const auto& columns = t->Raw ? kRawAsBucketColumns : kBucketColumns;
+  const std::string sql = "SELECT " + columns.Select() + " FROM " + std::string(t->Table) +
                           " WHERE account_id = ? AND ts >= ? AND ts < ? ORDER BY ts";
   auto rows = metrics_db_->Query(ctx, sql, account_id, from, to);
   if (!rows) return base::Wrap(rows.error(), "store: metrics range");
@@ -122,10 +122,10 @@ base::Result<std::vector<AggregateMetric>> MetricsRepo::AggregateAcrossAccounts(
   if (account_ids.empty()) return std::vector<AggregateMetric>();
   auto t = ResolveTier(tier);
   if (!t) return t.error();
-  if (t->raw) return base::Errorf("store: aggregate across accounts not supported on raw tier");
+  if (t->Raw) return base::Errorf("store: aggregate across accounts not supported on raw tier");
 
   std::string sql =
-      "SELECT " + kSumColumns.Select() + " FROM " + std::string(t->table) + " WHERE account_id IN (";
+      "SELECT " + kSumColumns.Select() + " FROM " + std::string(t->Table) + " WHERE account_id IN (";
   sqlite::Params params;
   for (size_t i = 0; i < account_ids.size(); ++i) {
     sql += i == 0 ? "?" : ", ?";

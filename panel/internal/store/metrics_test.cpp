@@ -21,13 +21,13 @@ base::Time At(base::Time base, int minutes) {
 
 class MetricsTest : public testing::StoreTest {
  protected:
-  sqlite::Database& metrics_file() {
-    if (!metrics_) metrics_ = std::make_unique<sqlite::Database>(MetricsPath(path()));
+  sqlite::Database& MetricsFile() {
+    if (!metrics_) metrics_ = std::make_unique<sqlite::Database>(MetricsPath(Path()));
     return *metrics_;
   }
 
   void Sample(int64_t account, base::Time ts, int64_t cpu, int64_t mem, int64_t io = 0, int64_t bw = 0) {
-    auto r = metrics().InsertResourceMetric(ctx_, {.AccountID = account,
+    auto r = Metrics().InsertResourceMetric(ctx_, {.AccountID = account,
                                                    .Timestamp = ts,
                                                    .CPUUsecDelta = cpu,
                                                    .MemBytes = mem,
@@ -39,14 +39,14 @@ class MetricsTest : public testing::StoreTest {
   }
 
   std::vector<AggregateMetric> Range(std::string_view tier, int64_t account, base::Time from, base::Time to) {
-    auto r = metrics().MetricsRange(ctx_, tier, account, from, to);
+    auto r = Metrics().MetricsRange(ctx_, tier, account, from, to);
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or(std::vector<AggregateMetric>{});
   }
 
   std::string Hourly() {
     return QueryText(
-        metrics_file(),
+        MetricsFile(),
         "SELECT group_concat(row, ' ') FROM (SELECT account_id || '@' || substr(ts, 12, 2) || ':' || "
         "cpu_usec || '/' || cpu_usec_peak || '/' || mem_bytes_max || '/' || mem_bytes_avg AS row "
         "FROM resource_metrics_hourly ORDER BY account_id, ts)");
@@ -63,28 +63,28 @@ TEST_F(MetricsTest, ActiveAccountsAreActiveAndNotSuspended) {
   const CreatedAccount d = MakeAccount("d", pkg);
   MakeAccount("provisioning", pkg);
   for (const int64_t id : {a.ID, b.ID, c.ID, d.ID})
-    ASSERT_TRUE(accounts().SetAccountState(ctx_, id, types::kAccountStateActive));
-  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, b.ID, true));
-  ASSERT_TRUE(accounts().SetAccountState(ctx_, d.ID, types::kAccountStateFailed));
-  Exec(db(), "UPDATE accounts SET uid = 30000 WHERE id = " + std::to_string(a.ID));  // a sorts last by uid
-  auto active = metrics().ListActiveAccountUIDs(ctx_);
+    ASSERT_TRUE(Accounts().SetAccountState(ctx_, id, types::kAccountStateActive));
+  ASSERT_TRUE(Accounts().SetAccountSuspended(ctx_, b.ID, true));
+  ASSERT_TRUE(Accounts().SetAccountState(ctx_, d.ID, types::kAccountStateFailed));
+  Exec(DB(), "UPDATE accounts SET uid = 30000 WHERE id = " + std::to_string(a.ID));  // a sorts last by uid
+  auto active = Metrics().ListActiveAccountUIDs(ctx_);
   ASSERT_TRUE(active) << active.error().Message();
   EXPECT_EQ(*active, (std::vector<ActiveAccount>{{c.ID, c.UID}, {a.ID, 30000}}));
 }
 
 TEST_F(MetricsTest, SamplesReplaceTheirMinuteAndTheLatestIsFound) {
-  auto none = metrics().LatestRawMetric(ctx_, 1);
+  auto none = Metrics().LatestRawMetric(ctx_, 1);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(*none, std::nullopt);
   Sample(1, At(kHour10, 1), 10, 100);
   Sample(1, At(kHour10, 2), 20, 200);
   Sample(1, At(kHour10, 1), 15, 150);  // the same minute again
   Sample(2, At(kHour10, 9), 1, 1);
-  EXPECT_EQ(QueryText(metrics_file(), "SELECT count(*) FROM resource_metrics_raw"), "3");
-  EXPECT_EQ(QueryText(metrics_file(),
+  EXPECT_EQ(QueryText(MetricsFile(), "SELECT count(*) FROM resource_metrics_raw"), "3");
+  EXPECT_EQ(QueryText(MetricsFile(),
                       "SELECT cpu_usec_delta FROM resource_metrics_raw WHERE ts = '2024-05-01T10:01:00Z'"),
             "15");
-  auto latest = metrics().LatestRawMetric(ctx_, 1);
+  auto latest = Metrics().LatestRawMetric(ctx_, 1);
   ASSERT_TRUE(latest) << latest.error().Message();
   ASSERT_TRUE(latest->has_value());
   EXPECT_EQ((*latest)->Timestamp, At(kHour10, 2));
@@ -94,8 +94,8 @@ TEST_F(MetricsTest, SamplesReplaceTheirMinuteAndTheLatestIsFound) {
             R"({"account_id":1,"ts":"2024-05-01T10:02:00Z","cpu_usec_delta":20,"mem_bytes":200,)"
             R"("io_read_delta":0,"io_write_delta":0,"disk_bytes":2000,"bw_out_delta":0})");
   // A stored time that cannot be read is the error, not a sample.
-  Exec(metrics_file(), "INSERT INTO resource_metrics_raw VALUES (3, 'later', 0, 0, 0, 0, 0, 0)");
-  auto bad = metrics().LatestRawMetric(ctx_, 3);
+  Exec(MetricsFile(), "INSERT INTO resource_metrics_raw VALUES (3, 'later', 0, 0, 0, 0, 0, 0)");
+  auto bad = Metrics().LatestRawMetric(ctx_, 3);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "store: parse time \"later\"");
 }
@@ -122,7 +122,7 @@ TEST_F(MetricsTest, RangesAreHalfOpenAndRawPointsRepeatTheirDeltas) {
                                         .BWOutPeak = 7}));
   EXPECT_EQ(points[1].Timestamp, At(kHour10, 5));
 
-  auto weekly = metrics().MetricsRange(ctx_, "weekly", 1, kHour10, At(kHour10, 60));
+  auto weekly = Metrics().MetricsRange(ctx_, "weekly", 1, kHour10, At(kHour10, 60));
   ASSERT_FALSE(weekly);
   EXPECT_EQ(weekly.error().Message(), "store: unknown metrics tier \"weekly\" (want raw|hourly|daily)");
   EXPECT_TRUE(Range(kMetricsTierHourly, 1, kHour10, At(kHour10, 60)).empty());
@@ -135,7 +135,7 @@ TEST_F(MetricsTest, RawSamplesRollUpIntoWholeHours) {
   Sample(1, At(kHour10, 60), 1000, 1000);  // the current hour: not rolled up yet
   Sample(2, At(kHour10, -1), 5, 50);       // the hour before
   const base::Time cutoff = At(kHour10, 60);
-  auto n = metrics().RollupRawToHourly(ctx_, cutoff);
+  auto n = Metrics().RollupRawToHourly(ctx_, cutoff);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(Hourly(), "1@10:60/30/301/200 2@09:5/5/50/50");
@@ -155,22 +155,22 @@ TEST_F(MetricsTest, RawSamplesRollUpIntoWholeHours) {
                                         .BWOutBytes = 15,
                                         .BWOutPeak = 9}));
   // Idempotent while the samples are unchanged; a late sample rebuilds its whole bucket.
-  ASSERT_TRUE(metrics().RollupRawToHourly(ctx_, cutoff));
+  ASSERT_TRUE(Metrics().RollupRawToHourly(ctx_, cutoff));
   EXPECT_EQ(Hourly(), "1@10:60/30/301/200 2@09:5/5/50/50");
   Sample(1, At(kHour10, 30), 40, 400);
-  ASSERT_TRUE(metrics().RollupRawToHourly(ctx_, cutoff));
+  ASSERT_TRUE(Metrics().RollupRawToHourly(ctx_, cutoff));
   EXPECT_EQ(Hourly(), "1@10:100/40/400/250 2@09:5/5/50/50");
 }
 
 TEST_F(MetricsTest, HoursRollUpIntoDaysAndSumAcrossAccounts) {
   // Hourly buckets of two accounts: account 1 at 00:00 and 01:00, account 2 at 01:00 only.
-  Exec(metrics_file(),
+  Exec(MetricsFile(),
        "INSERT INTO resource_metrics_hourly VALUES "
        "(1, '2024-05-01T00:00:00Z', 100, 1000, 500, 10, 20, 7000, 30, 60, 5, 9, 11),"
        "(1, '2024-05-01T01:00:00Z', 300, 3000, 1000, 30, 40, 8000, 50, 40, 7, 3, 13),"
        "(2, '2024-05-01T01:00:00Z', 1, 6000, 4001, 1, 1, 100, 1, 1, 1, 1, 1),"
        "(1, '2024-05-02T00:00:00Z', 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9)");
-  auto sums = metrics().AggregateAcrossAccounts(ctx_, kMetricsTierHourly, std::vector<int64_t>{1, 2}, kMay1,
+  auto sums = Metrics().AggregateAcrossAccounts(ctx_, kMetricsTierHourly, std::vector<int64_t>{1, 2}, kMay1,
                                                 kMay1.Add(std::chrono::hours(24)));
   ASSERT_TRUE(sums) << sums.error().Message();
   ASSERT_EQ(sums->size(), 2U);
@@ -188,7 +188,7 @@ TEST_F(MetricsTest, HoursRollUpIntoDaysAndSumAcrossAccounts) {
                                          .BWOutBytes = 51,
                                          .BWOutPeak = 14}));
 
-  auto n = metrics().RollupHourlyToDaily(ctx_, kMay1.Add(std::chrono::hours(24)));
+  auto n = Metrics().RollupHourlyToDaily(ctx_, kMay1.Add(std::chrono::hours(24)));
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
   const auto day = Range(kMetricsTierDaily, 1, kMay1, kMay1.Add(std::chrono::hours(48)));
@@ -207,10 +207,10 @@ TEST_F(MetricsTest, HoursRollUpIntoDaysAndSumAcrossAccounts) {
                                      .BWOutBytes = 80,
                                      .BWOutPeak = 13}));
 
-  auto empty = metrics().AggregateAcrossAccounts(ctx_, kMetricsTierRaw, {}, kMay1, kMay1);
+  auto empty = Metrics().AggregateAcrossAccounts(ctx_, kMetricsTierRaw, {}, kMay1, kMay1);
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
-  auto raw = metrics().AggregateAcrossAccounts(ctx_, kMetricsTierRaw, std::vector<int64_t>{1}, kMay1, kMay1);
+  auto raw = Metrics().AggregateAcrossAccounts(ctx_, kMetricsTierRaw, std::vector<int64_t>{1}, kMay1, kMay1);
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().Message(), "store: aggregate across accounts not supported on raw tier");
 }
@@ -219,26 +219,26 @@ TEST_F(MetricsTest, HoursRollUpIntoDaysAndSumAcrossAccounts) {
 // roll-up must not rebuild that hour from the samples the trim left.
 TEST_F(MetricsTest, TrimKeepsRolledUpBucketsWhole) {
   for (int m = 0; m < 60; m += 10) Sample(1, At(kHour10, m), 10, 100);
-  ASSERT_TRUE(metrics().RollupRawToHourly(ctx_, At(kHour10, 60)));
+  ASSERT_TRUE(Metrics().RollupRawToHourly(ctx_, At(kHour10, 60)));
   EXPECT_EQ(Hourly(), "1@10:60/10/100/100");
-  Exec(metrics_file(),
+  Exec(MetricsFile(),
        "INSERT INTO resource_metrics_daily (account_id, ts, cpu_usec, mem_bytes_max, mem_bytes_avg, "
        "io_read_bytes, io_write_bytes, disk_bytes_max, bw_out_bytes) VALUES "
        "(1, '2024-04-01T00:00:00Z', 1, 1, 1, 1, 1, 1, 1), (1, '2024-04-03T00:00:00Z', 1, 1, 1, 1, 1, 1, 1)");
 
-  ASSERT_TRUE(metrics().TrimMetricsBefore(ctx_, At(kHour10, 25), kMay1.Add(std::chrono::hours(11)),
+  ASSERT_TRUE(Metrics().TrimMetricsBefore(ctx_, At(kHour10, 25), kMay1.Add(std::chrono::hours(11)),
                                           base::Time::FromUnix(1712102400)));  // 2024-04-03T00:00:00Z
-  EXPECT_EQ(QueryText(metrics_file(), "SELECT count(*) FROM resource_metrics_raw"), "6");
-  ASSERT_TRUE(metrics().RollupRawToHourly(ctx_, At(kHour10, 60)));
+  EXPECT_EQ(QueryText(MetricsFile(), "SELECT count(*) FROM resource_metrics_raw"), "6");
+  ASSERT_TRUE(Metrics().RollupRawToHourly(ctx_, At(kHour10, 60)));
   EXPECT_EQ(Hourly(), "1@10:60/10/100/100");
-  EXPECT_EQ(QueryText(metrics_file(), "SELECT group_concat(ts) FROM resource_metrics_daily"),
+  EXPECT_EQ(QueryText(MetricsFile(), "SELECT group_concat(ts) FROM resource_metrics_daily"),
             "2024-04-03T00:00:00Z");
 
   // Whole buckets before the cut-off go.
-  ASSERT_TRUE(metrics().TrimMetricsBefore(ctx_, At(kHour10, 60), At(kMay1, 24 * 60 + 1), kMay1));
-  EXPECT_EQ(QueryText(metrics_file(), "SELECT count(*) FROM resource_metrics_raw"), "0");
-  EXPECT_EQ(QueryText(metrics_file(), "SELECT count(*) FROM resource_metrics_hourly"), "0");
-  EXPECT_EQ(QueryText(metrics_file(), "SELECT count(*) FROM resource_metrics_daily"), "0");
+  ASSERT_TRUE(Metrics().TrimMetricsBefore(ctx_, At(kHour10, 60), At(kMay1, 24 * 60 + 1), kMay1));
+  EXPECT_EQ(QueryText(MetricsFile(), "SELECT count(*) FROM resource_metrics_raw"), "0");
+  EXPECT_EQ(QueryText(MetricsFile(), "SELECT count(*) FROM resource_metrics_hourly"), "0");
+  EXPECT_EQ(QueryText(MetricsFile(), "SELECT count(*) FROM resource_metrics_daily"), "0");
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ base::Result<std::set<int64_t>> LoadAppliedVersions(sqlite::Conn& conn) {
 base::Result<void> ApplyMigration(sqlite::Conn& conn, const Migration& m) {
   auto tx = conn.Begin(sqlite::TxMode::kImmediate);
   if (!tx) return tx.error();
-  if (auto r = conn.ExecScript(m.body); !r) return r.error();
+  if (auto r = conn.ExecScript(m.Body); !r) return r.error();
   auto n =
-      conn.Exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)", m.version, NowText());
+      conn.Exec("INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)", m.Version, NowText());
   if (!n) return n.error();
   return tx->Commit();
 }
@@ -55,15 +55,15 @@ base::Result<std::vector<Migration>> LoadMigrations(std::span<const embed::File>
   std::vector<Migration> out;
   out.reserve(listed.size());
   for (const embed::File& f : listed) {
-    auto version = ParseMigrationVersion(f.path);
+    auto version = ParseMigrationVersion(f.Path);
     if (!version) return version.error();
-    out.push_back(Migration{*version, std::string(f.path), f.data});
+    out.push_back(Migration{*version, std::string(f.Path), f.Data});
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
+                   [](const Migration& a, const Migration& b) { return a.Version < b.Version; });
   for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i].version == out[i - 1].version) {
-      return base::Errorf("store: duplicate migration version %d", out[i].version);
+    if (out[i].Version == out[i - 1].Version) {
+      return base::Errorf("store: duplicate migration version %d", out[i].Version);
     }
   }
   return out;
@@ -80,8 +80,8 @@ base::Result<void> RunMigrations(const base::Context& ctx, sqlite::Database& db,
   if (!migrations) return migrations.error();
   // Versions are a set, not a high-water mark: a gap below recorded versions is filled.
   for (const Migration& m : *migrations) {
-    if (applied->contains(m.version)) continue;
-    if (auto r = ApplyMigration(*conn, m); !r) return base::Wrap(r.error(), "store: migration %s", m.name);
+    if (applied->contains(m.Version)) continue;
+    if (auto r = ApplyMigration(*conn, m); !r) return base::Wrap(r.error(), "store: migration %s", m.Name);
   }
   return {};
 }

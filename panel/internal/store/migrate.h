@@ -22,9 +22,9 @@ std::span<const embed::File> StoreMigrationFiles();
 std::span<const embed::File> StoreSchemaFiles();
 
 struct Migration {
-  int64_t version = 0;
-  std::string name;  // its path in the tree, "migrations/0001_init.sql"
-  std::string_view body;
+  int64_t Version = 0;
+  std::string Name;  // its path in the tree, "migrations/0001_init.sql"
+  std::string_view Body;
 };
 
 // ParseMigrationVersion reads the version of "<dir>/<version>_<slug>.sql".

@@ -174,7 +174,7 @@ class MigrateTest : public ::testing::Test {
   // Apply runs the embedded migrations first..last on db.
   static void Apply(sqlite::Database& db, int64_t first, int64_t last) {
     const auto files = MigrationRange(first, last);
-    auto r = RunMigrations(ctx_, db, files);
+    auto r = RunMigrations(kCtx, db, files);
     ASSERT_TRUE(r) << r.error().Message();
   }
 
@@ -202,7 +202,7 @@ class MigrateTest : public ::testing::Test {
     EXPECT_EQ(QueryText(db, "SELECT count(*) FROM pragma_foreign_key_check"), "0");
   }
 
-  static inline const base::Context ctx_;
+  static inline const base::Context kCtx;
   testutil::TempDir dir_;
   std::map<std::string, std::vector<std::string>> expected_;
 };
@@ -212,11 +212,11 @@ TEST_F(MigrateTest, EmbeddedSetIsFortyFiveOrderedFiles) {
   ASSERT_TRUE(migrations) << migrations.error().Message();
   ASSERT_EQ(migrations->size(), 45U);
   for (size_t i = 0; i < migrations->size(); ++i) {
-    EXPECT_EQ((*migrations)[i].version, static_cast<int64_t>(i + 1));
+    EXPECT_EQ((*migrations)[i].Version, static_cast<int64_t>(i + 1));
   }
-  EXPECT_EQ(migrations->front().name, "migrations/0001_init.sql");
-  EXPECT_EQ((*migrations)[30].name, "migrations/0031_backup_queue.sql");
-  EXPECT_EQ(migrations->back().name, "migrations/0045_ssl_pending_csr_key_enc.sql");
+  EXPECT_EQ(migrations->front().Name, "migrations/0001_init.sql");
+  EXPECT_EQ((*migrations)[30].Name, "migrations/0031_backup_queue.sql");
+  EXPECT_EQ(migrations->back().Name, "migrations/0045_ssl_pending_csr_key_enc.sql");
 }
 
 TEST_F(MigrateTest, FreshDatabaseReachesTheFinalSchema) {
@@ -316,7 +316,7 @@ TEST_F(MigrateTest, OlderDatabaseUpgradesWithItsRows) {
     EXPECT_EQ(QueryText(db, "SELECT max(version) FROM schema_migrations"), "30");
   }
 
-  auto store = Store::Open(ctx_, dir_.Join("panel.db"));
+  auto store = Store::Open(kCtx, dir_.Join("panel.db"));
   ASSERT_TRUE(store) << store.error().Message();
   sqlite::Database& db = (*store)->DB();
   EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "45");
@@ -395,9 +395,9 @@ TEST_F(MigrateTest, BadSetsFailBeforeAnythingIsApplied) {
     return files;
   };
   struct Case {
-    std::string name;
-    std::vector<embed::File> files;
-    std::string error;
+    std::string Name;
+    std::vector<embed::File> Files;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {"duplicate version", with({{"migrations/0026_again.sql", "CREATE TABLE again (x);"}}),
@@ -411,12 +411,12 @@ TEST_F(MigrateTest, BadSetsFailBeforeAnythingIsApplied) {
       {"empty set", {}, "store: no migrations found (embed FS empty)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     testutil::TempDir dir;
     sqlite::Database db(dir.Join("panel.db"));
-    auto r = RunMigrations(ctx_, db, c.files);
+    auto r = RunMigrations(kCtx, db, c.Files);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_EQ(r.error().Message(), c.Error);
     EXPECT_EQ(QueryText(db, "SELECT group_concat(name) FROM sqlite_master WHERE type = 'table'"),
               "schema_migrations");
     EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "0");
@@ -432,7 +432,7 @@ TEST_F(MigrateTest, FailingMigrationLeavesNothingOfItsOwn) {
       {"migrations/0003_later.sql", "CREATE TABLE later (x INTEGER);"},
   };
   sqlite::Database db(dir_.Join("panel.db"));
-  auto r = RunMigrations(ctx_, db, files);
+  auto r = RunMigrations(kCtx, db, files);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "store: migration migrations/0002_bad.sql: no such table: nowhere");
   EXPECT_EQ(QueryText(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master ORDER BY name)"),

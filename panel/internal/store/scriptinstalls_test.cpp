@@ -18,7 +18,7 @@ class ScriptInstallsTest : public testing::StoreTest {
     const int64_t pkg = MakePackage();
     alice_ = MakeAccount("alice", pkg).ID;
     bob_ = MakeAccount("bob", pkg).ID;
-    auto domain = domains().CreateDomain(
+    auto domain = Domains().CreateDomain(
         ctx_, {.AccountID = alice_, .Name = "a.test", .Type = types::kDomainTypePrimary});
     ASSERT_TRUE(domain) << domain.error().Message();
     domain_ = *domain;
@@ -26,21 +26,21 @@ class ScriptInstallsTest : public testing::StoreTest {
 
   base::Result<int64_t> Install(int64_t account, std::optional<int64_t> domain = std::nullopt,
                                 std::optional<int64_t> parent = std::nullopt) {
-    return script_installs().CreateScriptInstall(ctx_, {.AccountID = account,
-                                                        .DomainID = domain,
-                                                        .Kind = "wordpress",
-                                                        .Version = "6.5",
-                                                        .URL = "https://a.test",
-                                                        .InstallPath = "public_html",
-                                                        .AdminUser = "admin",
-                                                        .AdminEmail = "admin@a.test",
-                                                        .DBName = "u20000_wp_0123456789ab",
-                                                        .DBUser = "u20000",
-                                                        .ParentInstallID = parent});
+    return ScriptInstalls().CreateScriptInstall(ctx_, {.AccountID = account,
+                                                       .DomainID = domain,
+                                                       .Kind = "wordpress",
+                                                       .Version = "6.5",
+                                                       .URL = "https://a.test",
+                                                       .InstallPath = "public_html",
+                                                       .AdminUser = "admin",
+                                                       .AdminEmail = "admin@a.test",
+                                                       .DBName = "u20000_wp_0123456789ab",
+                                                       .DBUser = "u20000",
+                                                       .ParentInstallID = parent});
   }
 
   std::vector<int64_t> Ids(int64_t account) {
-    auto list = script_installs().ListScriptInstalls(ctx_, account);
+    auto list = ScriptInstalls().ListScriptInstalls(ctx_, account);
     EXPECT_TRUE(list) << list.error().Message();
     std::vector<int64_t> out;
     for (const auto& s : list.value_or(std::vector<ScriptInstall>{})) out.push_back(s.ID);
@@ -62,7 +62,7 @@ TEST_F(ScriptInstallsTest, CreateReadAndList) {
   auto staging = Install(alice_, domain_, *live);
   ASSERT_TRUE(staging);
 
-  auto s = script_installs().GetScriptInstall(ctx_, *live);
+  auto s = ScriptInstalls().GetScriptInstall(ctx_, *live);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->AccountID, alice_);
   EXPECT_EQ(s->DomainID, domain_);
@@ -71,20 +71,20 @@ TEST_F(ScriptInstallsTest, CreateReadAndList) {
   EXPECT_EQ(s->State, "provisioning");
   EXPECT_EQ(s->Error, "");
   EXPECT_EQ(s->ParentInstallID, std::nullopt);
-  EXPECT_EQ(script_installs().GetScriptInstall(ctx_, *other).value_or(ScriptInstall{.DomainID = 1}).DomainID,
+  EXPECT_EQ(ScriptInstalls().GetScriptInstall(ctx_, *other).value_or(ScriptInstall{.DomainID = 1}).DomainID,
             std::nullopt);
-  EXPECT_EQ(script_installs().GetScriptInstall(ctx_, 999).error(), ErrNotFound);
+  EXPECT_EQ(ScriptInstalls().GetScriptInstall(ctx_, 999).error(), ErrNotFound);
 
   EXPECT_EQ(Ids(0), (V{*staging, *other, *live}));
   EXPECT_EQ(Ids(-1), (V{*staging, *other, *live}));
   EXPECT_EQ(Ids(alice_), (V{*staging, *live}));
   EXPECT_EQ(Ids(999), V{});
 
-  auto child = script_installs().GetScriptInstallChild(ctx_, *live);
+  auto child = ScriptInstalls().GetScriptInstallChild(ctx_, *live);
   ASSERT_TRUE(child) << child.error().Message();
   EXPECT_EQ(child->ID, *staging);
   EXPECT_EQ(child->ParentInstallID, *live);
-  EXPECT_EQ(script_installs().GetScriptInstallChild(ctx_, *other).error(), ErrNotFound);
+  EXPECT_EQ(ScriptInstalls().GetScriptInstallChild(ctx_, *other).error(), ErrNotFound);
 }
 
 TEST_F(ScriptInstallsTest, OneStagingCopyPerLiveInstall) {
@@ -108,30 +108,29 @@ TEST_F(ScriptInstallsTest, StateAndDeletion) {
   auto staging = Install(alice_, domain_, *live);
   ASSERT_TRUE(staging);
 
-  ASSERT_TRUE(script_installs().SetScriptInstallState(ctx_, *live, "failed", "wp-cli: exit 1"));
-  auto s = script_installs().GetScriptInstall(ctx_, *live);
+  ASSERT_TRUE(ScriptInstalls().SetScriptInstallState(ctx_, *live, "failed", "wp-cli: exit 1"));
+  auto s = ScriptInstalls().GetScriptInstall(ctx_, *live);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->State, "failed");
   EXPECT_EQ(s->Error, "wp-cli: exit 1");
-  ASSERT_TRUE(script_installs().SetScriptInstallState(ctx_, *live, "active", ""));
-  EXPECT_EQ(script_installs().GetScriptInstall(ctx_, *live).value_or(ScriptInstall{}).Error, "");
+  ASSERT_TRUE(ScriptInstalls().SetScriptInstallState(ctx_, *live, "active", ""));
+  EXPECT_EQ(ScriptInstalls().GetScriptInstall(ctx_, *live).value_or(ScriptInstall{}).Error, "");
 
-  auto bad = script_installs().SetScriptInstallState(ctx_, *live, "deleting", "");
+  auto bad = ScriptInstalls().SetScriptInstallState(ctx_, *live, "deleting", "");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("store: set script_install state: CHECK constraint failed"))
       << bad.error().Message();
-  EXPECT_EQ(script_installs().GetScriptInstall(ctx_, *live).value_or(ScriptInstall{}).State, "active");
-  EXPECT_EQ(script_installs().SetScriptInstallState(ctx_, 999, "active", "").error(), ErrNotFound);
+  EXPECT_EQ(ScriptInstalls().GetScriptInstall(ctx_, *live).value_or(ScriptInstall{}).State, "active");
+  EXPECT_EQ(ScriptInstalls().SetScriptInstallState(ctx_, 999, "active", "").error(), ErrNotFound);
 
   // The domain goes, the installs stay without it.
-  ASSERT_TRUE(domains().DeleteDomain(ctx_, domain_));
-  EXPECT_EQ(
-      script_installs().GetScriptInstall(ctx_, *staging).value_or(ScriptInstall{.DomainID = 1}).DomainID,
-      std::nullopt);
+  ASSERT_TRUE(Domains().DeleteDomain(ctx_, domain_));
+  EXPECT_EQ(ScriptInstalls().GetScriptInstall(ctx_, *staging).value_or(ScriptInstall{.DomainID = 1}).DomainID,
+            std::nullopt);
   // The live install takes its staging copy with it.
-  ASSERT_TRUE(script_installs().DeleteScriptInstall(ctx_, *live));
-  EXPECT_EQ(script_installs().GetScriptInstall(ctx_, *staging).error(), ErrNotFound);
-  EXPECT_EQ(script_installs().DeleteScriptInstall(ctx_, *live).error(), ErrNotFound);
+  ASSERT_TRUE(ScriptInstalls().DeleteScriptInstall(ctx_, *live));
+  EXPECT_EQ(ScriptInstalls().GetScriptInstall(ctx_, *staging).error(), ErrNotFound);
+  EXPECT_EQ(ScriptInstalls().DeleteScriptInstall(ctx_, *live).error(), ErrNotFound);
 }
 
 TEST_F(ScriptInstallsTest, JSONLeavesOutAbsentAndEmptyMembers) {
@@ -139,11 +138,11 @@ TEST_F(ScriptInstallsTest, JSONLeavesOutAbsentAndEmptyMembers) {
   ASSERT_TRUE(bare);
   auto full = Install(alice_, domain_, *bare);
   ASSERT_TRUE(full);
-  ASSERT_TRUE(script_installs().SetScriptInstallState(ctx_, *full, "failed", "boom"));
-  Exec(db(),
+  ASSERT_TRUE(ScriptInstalls().SetScriptInstallState(ctx_, *full, "failed", "boom"));
+  Exec(DB(),
        "UPDATE script_installs SET created_at = '2024-05-01T10:20:30Z', updated_at = '2024-05-01T10:20:30Z'");
   const auto json = [&](int64_t id) {
-    auto text = base::json::Marshal(script_installs().GetScriptInstall(ctx_, id).value_or(ScriptInstall{}));
+    auto text = base::json::Marshal(ScriptInstalls().GetScriptInstall(ctx_, id).value_or(ScriptInstall{}));
     EXPECT_TRUE(text);
     return text.value_or("");
   };

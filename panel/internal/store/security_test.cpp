@@ -15,15 +15,15 @@ using testing::QueryText;
 class SecurityTest : public testing::StoreTest {
  protected:
   // The store's own handle on security.db is private; tests stage rows through a second one.
-  sqlite::Database& security_file() {
-    if (!security_) security_ = std::make_unique<sqlite::Database>(SecurityPath(path()));
+  sqlite::Database& SecurityFile() {
+    if (!security_) security_ = std::make_unique<sqlite::Database>(SecurityPath(Path()));
     return *security_;
   }
 
   std::string Quarantine(const std::string& id, std::optional<int64_t> finding = std::nullopt,
                          int64_t account = 1) {
     auto r =
-        security().InsertMalwareQuarantine(ctx_, {.QuarantineID = id,
+        Security().InsertMalwareQuarantine(ctx_, {.QuarantineID = id,
                                                   .AccountID = account,
                                                   .UID = 20000,
                                                   .OriginalPath = "/home/u20000/public_html/" + id + ".php",
@@ -34,7 +34,7 @@ class SecurityTest : public testing::StoreTest {
   }
 
   std::vector<std::string> QuarantineIDs(int64_t account, int64_t limit = 0) {
-    auto list = security().ListMalwareQuarantineForAccount(ctx_, account, limit);
+    auto list = Security().ListMalwareQuarantineForAccount(ctx_, account, limit);
     EXPECT_TRUE(list) << list.error().Message();
     std::vector<std::string> ids;
     for (const MalwareQuarantine& q : list.value_or(std::vector<MalwareQuarantine>{}))
@@ -46,9 +46,9 @@ class SecurityTest : public testing::StoreTest {
 };
 
 TEST_F(SecurityTest, ScansWriteTheirTimesOnlyOnceSet) {
-  auto id = security().CreateMalwareScan(ctx_, 1, 20000, "manual");
+  auto id = Security().CreateMalwareScan(ctx_, 1, 20000, "manual");
   ASSERT_TRUE(id) << id.error().Message();
-  auto scan = security().GetMalwareScan(ctx_, *id);
+  auto scan = Security().GetMalwareScan(ctx_, *id);
   ASSERT_TRUE(scan) << scan.error().Message();
   EXPECT_EQ(scan->State, "scanning");
   EXPECT_EQ(scan->UID, 20000U);
@@ -60,8 +60,8 @@ TEST_F(SecurityTest, ScansWriteTheirTimesOnlyOnceSet) {
             R"("findings_count":0,"started_at":"2024-05-01T10:20:30Z","created_at":"2024-05-01T10:20:30Z",)"
             R"("updated_at":"2024-05-01T10:20:30Z"})");
 
-  ASSERT_TRUE(security().CompleteMalwareScan(ctx_, *id, 1200, 2));
-  scan = security().GetMalwareScan(ctx_, *id);
+  ASSERT_TRUE(Security().CompleteMalwareScan(ctx_, *id, 1200, 2));
+  scan = Security().GetMalwareScan(ctx_, *id);
   ASSERT_TRUE(scan) << scan.error().Message();
   EXPECT_EQ(scan->State, "done");
   EXPECT_EQ(scan->FilesScanned, 1200);
@@ -69,31 +69,31 @@ TEST_F(SecurityTest, ScansWriteTheirTimesOnlyOnceSet) {
   ASSERT_TRUE(scan->FinishedAt.has_value());
   EXPECT_NE(base::json::Marshal(*scan)->find("\"finished_at\""), std::string::npos);
 
-  auto failing = security().CreateMalwareScan(ctx_, 1, 20000, "scheduled");
+  auto failing = Security().CreateMalwareScan(ctx_, 1, 20000, "scheduled");
   ASSERT_TRUE(failing);
-  ASSERT_TRUE(security().FailMalwareScan(ctx_, *failing, "clamd: connection refused"));
-  scan = security().GetMalwareScan(ctx_, *failing);
+  ASSERT_TRUE(Security().FailMalwareScan(ctx_, *failing, "clamd: connection refused"));
+  scan = Security().GetMalwareScan(ctx_, *failing);
   ASSERT_TRUE(scan) << scan.error().Message();
   EXPECT_EQ(scan->State, "failed");
   EXPECT_NE(base::json::Marshal(*scan)->find(R"("error":"clamd: connection refused")"), std::string::npos);
-  EXPECT_TRUE(security().GetMalwareScan(ctx_, 99).error().Is(ErrNotFound));
-  EXPECT_TRUE(security().CompleteMalwareScan(ctx_, 99, 1, 1));  // missing row: no error
+  EXPECT_TRUE(Security().GetMalwareScan(ctx_, 99).error().Is(ErrNotFound));
+  EXPECT_TRUE(Security().CompleteMalwareScan(ctx_, 99, 1, 1));  // missing row: no error
   // A stored start that does not parse is absent, not an error.
-  Exec(security_file(), "UPDATE malware_scans SET started_at = 'garbage' WHERE id = 1");
-  EXPECT_EQ(security().GetMalwareScan(ctx_, 1)->StartedAt, std::nullopt);
+  Exec(SecurityFile(), "UPDATE malware_scans SET started_at = 'garbage' WHERE id = 1");
+  EXPECT_EQ(Security().GetMalwareScan(ctx_, 1)->StartedAt, std::nullopt);
 }
 
 TEST_F(SecurityTest, ScanListsAreNewestFirstWithADefaultLimit) {
-  for (int i = 0; i < 55; ++i) ASSERT_TRUE(security().CreateMalwareScan(ctx_, 1, 20000, "watch"));
-  ASSERT_TRUE(security().CreateMalwareScan(ctx_, 2, 20001, "watch"));
+  for (int i = 0; i < 55; ++i) ASSERT_TRUE(Security().CreateMalwareScan(ctx_, 1, 20000, "watch"));
+  ASSERT_TRUE(Security().CreateMalwareScan(ctx_, 2, 20001, "watch"));
   struct Case {
-    int64_t limit;
-    size_t want;
+    int64_t Limit;
+    size_t Want;
   };
   for (const Case c : {Case{0, 50}, Case{-1, 50}, Case{5, 5}, Case{100, 55}}) {
-    auto list = security().ListMalwareScansForAccount(ctx_, 1, c.limit);
+    auto list = Security().ListMalwareScansForAccount(ctx_, 1, c.Limit);
     ASSERT_TRUE(list) << list.error().Message();
-    ASSERT_EQ(list->size(), c.want) << c.limit;
+    ASSERT_EQ(list->size(), c.Want) << c.Limit;
     EXPECT_EQ(list->front().ID, 55);
   }
 }
@@ -106,8 +106,8 @@ TEST_F(SecurityTest, FindingsAndTheirQuarantineIDs) {
                           .Engine = "clamav",
                           .Severity = "high",
                           .SizeBytes = 512};
-  auto first = security().InsertMalwareFinding(ctx_, in);
-  auto second = security().InsertMalwareFinding(ctx_, MalwareFinding{.ScanID = 3,
+  auto first = Security().InsertMalwareFinding(ctx_, in);
+  auto second = Security().InsertMalwareFinding(ctx_, MalwareFinding{.ScanID = 3,
                                                                      .AccountID = 1,
                                                                      .Path = "/y",
                                                                      .Signature = "s",
@@ -115,11 +115,11 @@ TEST_F(SecurityTest, FindingsAndTheirQuarantineIDs) {
                                                                      .Severity = "low",
                                                                      .SHA256 = "ab12"});
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(security().InsertMalwareFinding(ctx_, MalwareFinding{.ScanID = 4, .Path = "/z"}));
-  ASSERT_TRUE(security().SetFindingQuarantineID(ctx_, *first, "q-1"));
-  ASSERT_TRUE(security().SetFindingQuarantineID(ctx_, 99, "q-x"));  // missing row: no error
+  ASSERT_TRUE(Security().InsertMalwareFinding(ctx_, MalwareFinding{.ScanID = 4, .Path = "/z"}));
+  ASSERT_TRUE(Security().SetFindingQuarantineID(ctx_, *first, "q-1"));
+  ASSERT_TRUE(Security().SetFindingQuarantineID(ctx_, 99, "q-x"));  // missing row: no error
 
-  auto list = security().ListMalwareFindings(ctx_, 3);
+  auto list = Security().ListMalwareFindings(ctx_, 3);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 2U);
   EXPECT_EQ((*list)[0].ID, *first);
@@ -132,8 +132,8 @@ TEST_F(SecurityTest, FindingsAndTheirQuarantineIDs) {
       base::json::Marshal(plain).value_or(""),
       R"({"id":2,"scan_id":3,"account_id":1,"path":"/y","signature":"s","engine":"yara","severity":"low",)"
       R"("size_bytes":0,"created_at":"2024-05-01T10:20:30Z"})");
-  EXPECT_EQ(security().GetMalwareFinding(ctx_, *second)->SHA256, "ab12");
-  EXPECT_TRUE(security().GetMalwareFinding(ctx_, 99).error().Is(ErrNotFound));
+  EXPECT_EQ(Security().GetMalwareFinding(ctx_, *second)->SHA256, "ab12");
+  EXPECT_TRUE(Security().GetMalwareFinding(ctx_, 99).error().Is(ErrNotFound));
 }
 
 TEST_F(SecurityTest, QuarantineListsHeldRecordsNewestFirst) {
@@ -143,45 +143,45 @@ TEST_F(SecurityTest, QuarantineListsHeldRecordsNewestFirst) {
   Quarantine("q-4");
   Quarantine("other", std::nullopt, 2);
   // The same creation time for all: the later insert lists first.
-  Exec(security_file(), "UPDATE malware_quarantine SET created_at = '2024-05-01T10:20:30Z'");
-  Exec(security_file(),
+  Exec(SecurityFile(), "UPDATE malware_quarantine SET created_at = '2024-05-01T10:20:30Z'");
+  Exec(SecurityFile(),
        "UPDATE malware_quarantine SET created_at = '2024-05-01T10:20:29Z' WHERE quarantine_id = 'q-4'");
-  ASSERT_TRUE(security().SetQuarantineState(ctx_, "q-2", "restored"));
-  ASSERT_TRUE(security().SetQuarantineState(ctx_, "q-1", "preclean"));
-  ASSERT_TRUE(security().SetQuarantineState(ctx_, "missing", "deleted"));  // no error
+  ASSERT_TRUE(Security().SetQuarantineState(ctx_, "q-2", "restored"));
+  ASSERT_TRUE(Security().SetQuarantineState(ctx_, "q-1", "preclean"));
+  ASSERT_TRUE(Security().SetQuarantineState(ctx_, "missing", "deleted"));  // no error
   EXPECT_EQ(QuarantineIDs(1), (std::vector<std::string>{"q-3", "q-1", "q-4"}));
   EXPECT_EQ(QuarantineIDs(1, 1), (std::vector<std::string>{"q-3"}));
-  ASSERT_TRUE(security().SetQuarantineState(ctx_, "q-3", "deleted"));
+  ASSERT_TRUE(Security().SetQuarantineState(ctx_, "q-3", "deleted"));
   EXPECT_EQ(QuarantineIDs(1), (std::vector<std::string>{"q-1", "q-4"}));
 
-  auto with = security().GetMalwareQuarantine(ctx_, "q-1");
+  auto with = Security().GetMalwareQuarantine(ctx_, "q-1");
   ASSERT_TRUE(with) << with.error().Message();
   EXPECT_EQ(with->FindingID, 5);
   EXPECT_EQ(with->State, "preclean");
-  auto without = security().GetMalwareQuarantine(ctx_, "q-4");
+  auto without = Security().GetMalwareQuarantine(ctx_, "q-4");
   ASSERT_TRUE(without) << without.error().Message();
   EXPECT_EQ(without->State, "held");
   EXPECT_EQ(base::json::Marshal(*without)->find("finding_id"), std::string::npos);
   EXPECT_NE(base::json::Marshal(*with)->find(R"("finding_id":5)"), std::string::npos);
-  EXPECT_TRUE(security().GetMalwareQuarantine(ctx_, "nope").error().Is(ErrNotFound));
+  EXPECT_TRUE(Security().GetMalwareQuarantine(ctx_, "nope").error().Is(ErrNotFound));
 
-  auto dup = security().InsertMalwareQuarantine(ctx_, {.QuarantineID = "q-1", .AccountID = 1});
+  auto dup = Security().InsertMalwareQuarantine(ctx_, {.QuarantineID = "q-1", .AccountID = 1});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "UNIQUE constraint failed: malware_quarantine.quarantine_id");
 }
 
 TEST_F(SecurityTest, SettingsAndTheirBooleanReading) {
-  auto waf = security().GetSecuritySetting(ctx_, kSettingWAFMode, "On");
+  auto waf = Security().GetSecuritySetting(ctx_, kSettingWAFMode, "On");
   ASSERT_TRUE(waf) << waf.error().Message();
   EXPECT_EQ(*waf, "On");
-  ASSERT_TRUE(security().SetSecuritySetting(ctx_, kSettingWAFMode, "DetectionOnly"));
-  ASSERT_TRUE(security().SetSecuritySetting(ctx_, kSettingWAFMode, "Off"));
-  EXPECT_EQ(security().GetSecuritySetting(ctx_, kSettingWAFMode, "On").value_or(""), "Off");
+  ASSERT_TRUE(Security().SetSecuritySetting(ctx_, kSettingWAFMode, "DetectionOnly"));
+  ASSERT_TRUE(Security().SetSecuritySetting(ctx_, kSettingWAFMode, "Off"));
+  EXPECT_EQ(Security().GetSecuritySetting(ctx_, kSettingWAFMode, "On").value_or(""), "Off");
 
   struct Case {
-    std::optional<std::string> stored;  // absent: no row
-    bool fallback;
-    bool want;
+    std::optional<std::string> Stored;  // absent: no row
+    bool Fallback;
+    bool Want;
   };
   const Case cases[] = {
       {"true", false, true},  {"1", false, true},         {"yes", true, false},
@@ -189,33 +189,33 @@ TEST_F(SecurityTest, SettingsAndTheirBooleanReading) {
       {"", false, false},     {std::nullopt, true, true}, {std::nullopt, false, false},
   };
   for (const Case& c : cases) {
-    Exec(security_file(), "DELETE FROM security_settings WHERE k = 'flag'");
-    if (c.stored) {
-      ASSERT_TRUE(security().SetSecuritySetting(ctx_, "flag", *c.stored));
+    Exec(SecurityFile(), "DELETE FROM security_settings WHERE k = 'flag'");
+    if (c.Stored) {
+      ASSERT_TRUE(Security().SetSecuritySetting(ctx_, "flag", *c.Stored));
     }
-    EXPECT_EQ(security().GetSecurityBool(ctx_, "flag", c.fallback), c.want)
-        << c.stored.value_or("<none>") << " fallback " << c.fallback;
+    EXPECT_EQ(Security().GetSecurityBool(ctx_, "flag", c.Fallback), c.Want)
+        << c.Stored.value_or("<none>") << " fallback " << c.Fallback;
   }
-  ASSERT_TRUE(security().SetSecurityBool(ctx_, "flag", true));
-  EXPECT_EQ(QueryText(security_file(), "SELECT v FROM security_settings WHERE k = 'flag'"), "true");
+  ASSERT_TRUE(Security().SetSecurityBool(ctx_, "flag", true));
+  EXPECT_EQ(QueryText(SecurityFile(), "SELECT v FROM security_settings WHERE k = 'flag'"), "true");
 }
 
 TEST_F(SecurityTest, SeedingKeepsAnyStoredChoice) {
-  ASSERT_TRUE(security().SetSecurityBool(ctx_, kSettingMalwareAutoClean, false));
-  ASSERT_TRUE(security().SetSecuritySetting(ctx_, kSettingMalwareAutoSuspend, ""));
+  ASSERT_TRUE(Security().SetSecurityBool(ctx_, kSettingMalwareAutoClean, false));
+  ASSERT_TRUE(Security().SetSecuritySetting(ctx_, kSettingMalwareAutoSuspend, ""));
   for (const std::string_view key :
        {kSettingMalwareAutoQuarantine, kSettingMalwareAutoClean, kSettingMalwareAutoSuspend}) {
-    ASSERT_TRUE(security().SeedSecurityBoolIfAbsent(ctx_, key, true));
+    ASSERT_TRUE(Security().SeedSecurityBoolIfAbsent(ctx_, key, true));
   }
   EXPECT_EQ(
-      QueryText(security_file(),
+      QueryText(SecurityFile(),
                 "SELECT group_concat(k || '=' || v, ',') FROM (SELECT * FROM security_settings ORDER BY k)"),
       "malware_auto_clean=false,malware_auto_quarantine=true,malware_auto_suspend=true");
 
   // A reopened store finds its rows again and creates nothing twice.
   ASSERT_TRUE(store().Close());
   security_.reset();
-  auto reopened = Store::Open(ctx_, path());
+  auto reopened = Store::Open(ctx_, Path());
   ASSERT_TRUE(reopened) << reopened.error().Message();
   SecurityRepo again((*reopened)->DB(), (*reopened)->SecurityDB());
   EXPECT_FALSE(again.GetSecurityBool(ctx_, kSettingMalwareAutoClean, true));
@@ -227,34 +227,34 @@ TEST_F(SecurityTest, AccountSwitches) {
   const CreatedAccount a = MakeAccount("alice", pkg);
   const CreatedAccount b = MakeAccount("bob", pkg);
   const CreatedAccount c = MakeAccount("carol", pkg);
-  EXPECT_TRUE(security().GetAccountWAFEnabled(ctx_, a.ID).value_or(false));
-  EXPECT_TRUE(security().GetAccountMalwareWatch(ctx_, a.ID).value_or(false));
-  EXPECT_EQ(security().GetAccountObjectCache(ctx_, a.ID).value_or(ObjectCacheState{.Enabled = true}),
+  EXPECT_TRUE(Security().GetAccountWAFEnabled(ctx_, a.ID).value_or(false));
+  EXPECT_TRUE(Security().GetAccountMalwareWatch(ctx_, a.ID).value_or(false));
+  EXPECT_EQ(Security().GetAccountObjectCache(ctx_, a.ID).value_or(ObjectCacheState{.Enabled = true}),
             ObjectCacheState{});
 
-  ASSERT_TRUE(security().SetAccountWAFEnabled(ctx_, a.ID, false));
-  ASSERT_TRUE(security().SetAccountObjectCache(ctx_, a.ID, true, "/run/redis-u20000/redis.sock"));
-  EXPECT_FALSE(security().GetAccountWAFEnabled(ctx_, a.ID).value_or(true));
-  EXPECT_EQ(security().GetAccountObjectCache(ctx_, a.ID).value_or(ObjectCacheState{}),
+  ASSERT_TRUE(Security().SetAccountWAFEnabled(ctx_, a.ID, false));
+  ASSERT_TRUE(Security().SetAccountObjectCache(ctx_, a.ID, true, "/run/redis-u20000/redis.sock"));
+  EXPECT_FALSE(Security().GetAccountWAFEnabled(ctx_, a.ID).value_or(true));
+  EXPECT_EQ(Security().GetAccountObjectCache(ctx_, a.ID).value_or(ObjectCacheState{}),
             (ObjectCacheState{.Enabled = true, .Socket = "/run/redis-u20000/redis.sock"}));
 
-  for (const int64_t id : {a.ID, b.ID, c.ID}) ASSERT_TRUE(security().SetAccountMalwareWatch(ctx_, id, false));
-  ASSERT_TRUE(accounts().SetAccountState(ctx_, a.ID, types::kAccountStateActive));
-  ASSERT_TRUE(accounts().SetAccountState(ctx_, b.ID, types::kAccountStateActive));
-  ASSERT_TRUE(security().SetAccountMalwareWatch(ctx_, b.ID, true));
+  for (const int64_t id : {a.ID, b.ID, c.ID}) ASSERT_TRUE(Security().SetAccountMalwareWatch(ctx_, id, false));
+  ASSERT_TRUE(Accounts().SetAccountState(ctx_, a.ID, types::kAccountStateActive));
+  ASSERT_TRUE(Accounts().SetAccountState(ctx_, b.ID, types::kAccountStateActive));
+  ASSERT_TRUE(Security().SetAccountMalwareWatch(ctx_, b.ID, true));
   // carol stays "provisioning": left out although her watch is off.
-  auto uids = security().ListMalwareWatchDisabled(ctx_);
+  auto uids = Security().ListMalwareWatchDisabled(ctx_);
   ASSERT_TRUE(uids) << uids.error().Message();
   EXPECT_EQ(*uids, std::vector<uint32_t>{a.UID});
 
-  for (const base::Error& err : {security().GetAccountWAFEnabled(ctx_, 99).error(),
-                                 security().GetAccountMalwareWatch(ctx_, 99).error(),
-                                 security().GetAccountObjectCache(ctx_, 99).error()}) {
+  for (const base::Error& err : {Security().GetAccountWAFEnabled(ctx_, 99).error(),
+                                 Security().GetAccountMalwareWatch(ctx_, 99).error(),
+                                 Security().GetAccountObjectCache(ctx_, 99).error()}) {
     EXPECT_TRUE(err.Is(ErrNotFound)) << err.Message();
   }
-  EXPECT_TRUE(security().SetAccountWAFEnabled(ctx_, 99, true));
-  EXPECT_TRUE(security().SetAccountMalwareWatch(ctx_, 99, true));
-  EXPECT_TRUE(security().SetAccountObjectCache(ctx_, 99, false, ""));
+  EXPECT_TRUE(Security().SetAccountWAFEnabled(ctx_, 99, true));
+  EXPECT_TRUE(Security().SetAccountMalwareWatch(ctx_, 99, true));
+  EXPECT_TRUE(Security().SetAccountObjectCache(ctx_, 99, false, ""));
 }
 
 }  // namespace

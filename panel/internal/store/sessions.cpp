@@ -44,15 +44,15 @@ constexpr auto kAPIKeyColumns = [] {
 }();
 
 struct SSOTokenRow {
-  int64_t id = 0;
-  int64_t account_id = 0;
-  std::string expires_at;
-  std::string used_at;
+  int64_t ID = 0;
+  int64_t AccountID = 0;
+  std::string ExpiresAt;
+  std::string UsedAt;
 };
 
-constexpr auto kSSOTokenColumns = ColumnsOf<SSOTokenRow>(
-    Col("id", &SSOTokenRow::id), Col("account_id", &SSOTokenRow::account_id),
-    Col("expires_at", &SSOTokenRow::expires_at), Col("used_at", &SSOTokenRow::used_at));
+constexpr auto kSSOTokenColumns =
+    ColumnsOf<SSOTokenRow>(Col("id", &SSOTokenRow::ID), Col("account_id", &SSOTokenRow::AccountID),
+                           Col("expires_at", &SSOTokenRow::ExpiresAt), Col("used_at", &SSOTokenRow::UsedAt));
 
 }  // namespace
 
@@ -190,15 +190,15 @@ base::Result<int64_t> SessionRepo::ConsumeSSOToken(const base::Context& ctx, std
       conn->QueryRow(kSSOTokenColumns,
                      "SELECT " + kSSOTokenColumns.Select() + " FROM sso_tokens WHERE token_hash = ?", hash);
   if (!token) return token.error();
-  if (!token->used_at.empty()) return ErrNotFound;
-  auto expires = ParseTime(token->expires_at);
+  if (!token->UsedAt.empty()) return ErrNotFound;
+  auto expires = ParseTime(token->ExpiresAt);
   if (!expires || !(now < *expires)) return ErrNotFound;
   // The condition on used_at keeps the token single-use against any other writer.
-  auto n = conn->Exec("UPDATE sso_tokens SET used_at = ? WHERE id = ? AND used_at = ''", now, token->id);
+  auto n = conn->Exec("UPDATE sso_tokens SET used_at = ? WHERE id = ? AND used_at = ''", now, token->ID);
   if (!n) return base::Wrap(n.error(), "store: consume sso token");
   if (*n == 0) return ErrNotFound;
   if (auto r = tx->Commit(); !r) return r.error();
-  return token->account_id;
+  return token->AccountID;
 }
 
 }  // namespace vestrion::store

@@ -67,7 +67,7 @@ base::Error KeepPrivate(const std::string& path) {
 
 int ResultCode(const base::Error& err) {
   const auto* detail = err.As<SqliteError>();
-  return detail != nullptr ? detail->code() : 0;
+  return detail != nullptr ? detail->Code() : 0;
 }
 
 // --- Connection ------------------------------------------------------------------------
@@ -81,9 +81,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() { (void)Close(); }
 
-  bool open() const { return db_ != nullptr; }
-  sqlite3* handle() const { return db_; }
-  const base::Context& context() const { return ctx_; }
+  bool Open() const { return db_ != nullptr; }
+  sqlite3* Handle() const { return db_; }
+  const base::Context& Context() const { return ctx_; }
 
   // Open opens path with the store's settings.
   base::Error Open(const std::string& path);
@@ -122,8 +122,8 @@ class Connection {
   // Prepared statements kept for reuse, by SQL text. A statement in use is not handed out
   // twice: a second user of the same text gets a statement of its own.
   struct CachedStmt {
-    sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
+    sqlite3_stmt* Stmt = nullptr;
+    bool InUse = false;
   };
   static constexpr size_t kMaxCachedStmts = 256;
   struct TextHash {
@@ -202,11 +202,11 @@ base::Result<Stmt> Connection::Prepare(std::string_view sql) {
                                       SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
     if (rc != SQLITE_OK) return ErrorFor(rc);
     if (raw == nullptr) return base::New("store: empty statement");
-    it = cache_.emplace(std::string(sql), CachedStmt{.stmt = raw}).first;
+    it = cache_.emplace(std::string(sql), CachedStmt{.Stmt = raw}).first;
   }
-  if (it != cache_.end() && !it->second.in_use) {
-    it->second.in_use = true;
-    return Stmt(this, it->second.stmt, &it->second.in_use);
+  if (it != cache_.end() && !it->second.InUse) {
+    it->second.InUse = true;
+    return Stmt(this, it->second.Stmt, &it->second.InUse);
   }
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
@@ -247,7 +247,7 @@ std::string Connection::JournalMode() {
 }
 
 void Connection::FinalizeCache() {
-  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.Stmt);
   cache_.clear();
 }
 
@@ -391,9 +391,9 @@ Tx::~Tx() {
 base::Result<void> Tx::Commit() {
   Connection* conn = std::exchange(conn_, nullptr);
   if (conn == nullptr) return base::New("store: commit of a transaction that has ended");
-  if (conn->context().Done()) {
+  if (conn->Context().Done()) {
     conn->Rollback();
-    return conn->context().Err();
+    return conn->Context().Err();
   }
   // Once the context has allowed the commit, it runs to its end.
   if (base::Error err = conn->ExecUninterrupted("COMMIT")) {
@@ -409,8 +409,8 @@ Conn::~Conn() {
   if (db_ != nullptr) db_->Release(conn_);
 }
 
-const base::Context& Conn::context() const {
-  return conn_->context();
+const base::Context& Conn::Context() const {
+  return conn_->Context();
 }
 
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {
@@ -418,7 +418,7 @@ base::Result<Stmt> Conn::Prepare(std::string_view sql) {
 }
 
 int64_t Conn::LastInsertRowid() const {
-  return sqlite3_last_insert_rowid(conn_->handle());
+  return sqlite3_last_insert_rowid(conn_->Handle());
 }
 
 base::Result<bool> Conn::ReadsOnly(std::string_view sql) {
@@ -431,10 +431,10 @@ base::Result<void> Conn::ExecScript(std::string_view script) {
   const char* pos = script.data();
   const char* const end = script.data() + script.size();
   while (pos < end) {
-    if (conn_->context().Done()) return conn_->context().Err();
+    if (conn_->Context().Done()) return conn_->Context().Err();
     sqlite3_stmt* raw = nullptr;
     const char* next = nullptr;
-    const int rc = sqlite3_prepare_v2(conn_->handle(), pos, static_cast<int>(end - pos), &raw, &next);
+    const int rc = sqlite3_prepare_v2(conn_->Handle(), pos, static_cast<int>(end - pos), &raw, &next);
     if (rc != SQLITE_OK) return conn_->ErrorFor(rc);
     if (next == nullptr || next <= pos) next = end;
     pos = next;
@@ -474,9 +474,9 @@ void Database::Wait(const base::Context& ctx, std::condition_variable& cv, std::
     {
       // A cancellation wakes the wait, a deadline bounds it.
       const base::CancelRegistration wake = ctx.OnCancel([gate = gate_] {
-        const std::lock_guard guard(gate->mu);
-        gate->writer_cv.notify_all();
-        gate->reader_cv.notify_all();
+        const std::lock_guard guard(gate->Mu);
+        gate->WriterCV.notify_all();
+        gate->ReaderCV.notify_all();
       });
       lock.lock();
       if (const auto deadline = ctx.Deadline()) {
@@ -495,20 +495,20 @@ void Database::Wait(const base::Context& ctx, std::condition_variable& cv, std::
 base::Result<Conn> Database::Acquire(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   const std::shared_ptr<Gate> gate = gate_;
-  std::unique_lock lock(gate->mu);
-  Wait(ctx, gate->writer_cv, lock, [&] { return !gate->held || gate->closed; });
-  if (gate->closed) return ErrClosed;
-  if (gate->held || ctx.Done()) return ctx.Err();
-  gate->held = true;
+  std::unique_lock lock(gate->Mu);
+  Wait(ctx, gate->WriterCV, lock, [&] { return !gate->Held || gate->Closed; });
+  if (gate->Closed) return ErrClosed;
+  if (gate->Held || ctx.Done()) return ctx.Err();
+  gate->Held = true;
   lock.unlock();
 
   writer_->Lend(ctx);
   Conn conn(this, writer_.get());  // releases on every way out from here
-  if (!writer_->open()) {
+  if (!writer_->Open()) {
     if (base::Error err = writer_->Open(path_)) return err;
     // Other connections see the same data only in a file with a write-ahead log. A URI is
     // left alone: its mode may not allow the read-only open.
-    pooled_ = options_.readers > 0 && IsFilePath(path_) && writer_->JournalMode() == "wal";
+    pooled_ = options_.Readers > 0 && IsFilePath(path_) && writer_->JournalMode() == "wal";
   }
   return conn;
 }
@@ -528,18 +528,18 @@ base::Result<Conn> Database::AcquireFor(const base::Context& ctx, std::string_vi
 base::Result<Conn> Database::AcquireReader(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   const std::shared_ptr<Gate> gate = gate_;
-  std::unique_lock lock(gate->mu);
-  Wait(ctx, gate->reader_cv, lock,
-       [&] { return gate->closed || !gate->idle.empty() || gate->readers < options_.readers; });
-  if (gate->closed) return ErrClosed;
+  std::unique_lock lock(gate->Mu);
+  Wait(ctx, gate->ReaderCV, lock,
+       [&] { return gate->Closed || !gate->Idle.empty() || gate->Readers < options_.Readers; });
+  if (gate->Closed) return ErrClosed;
   if (ctx.Done()) return ctx.Err();
-  if (gate->idle.empty()) {
-    ++gate->readers;
+  if (gate->Idle.empty()) {
+    ++gate->Readers;
     lock.unlock();
     return OpenReader(ctx);
   }
-  Connection* conn = gate->idle.back();
-  gate->idle.pop_back();
+  Connection* conn = gate->Idle.back();
+  gate->Idle.pop_back();
   lock.unlock();
   conn->Lend(ctx);
   return Conn(this, conn);
@@ -548,10 +548,10 @@ base::Result<Conn> Database::AcquireReader(const base::Context& ctx) {
 base::Result<Conn> Database::OpenReader(const base::Context& ctx) {
   auto conn = std::make_unique<Connection>(true);
   const base::Error err = conn->Open(path_);
-  const std::lock_guard guard(gate_->mu);
+  const std::lock_guard guard(gate_->Mu);
   if (err) {
-    --gate_->readers;
-    gate_->reader_cv.notify_all();  // a waiter may open one in its place; Close counts
+    --gate_->Readers;
+    gate_->ReaderCV.notify_all();  // a waiter may open one in its place; Close counts
     return err;
   }
   conn->Lend(ctx);
@@ -561,14 +561,14 @@ base::Result<Conn> Database::OpenReader(const base::Context& ctx) {
 
 void Database::Release(Connection* conn) {
   conn->Reclaim();
-  const std::lock_guard guard(gate_->mu);
+  const std::lock_guard guard(gate_->Mu);
   if (IsWriter(conn)) {
-    gate_->held = false;
+    gate_->Held = false;
     // Every waiter looks: one whose context has ended gives up without taking the writer.
-    gate_->writer_cv.notify_all();
+    gate_->WriterCV.notify_all();
   } else {
-    gate_->idle.push_back(conn);
-    gate_->reader_cv.notify_all();
+    gate_->Idle.push_back(conn);
+    gate_->ReaderCV.notify_all();
   }
 }
 
@@ -588,14 +588,14 @@ base::Result<void> Database::Close() {
   }
   std::vector<std::unique_ptr<Connection>> readers;
   {
-    std::unique_lock lock(gate_->mu);
-    gate_->closed = true;  // nothing more is lent; waiters give up
-    gate_->writer_cv.notify_all();
-    gate_->reader_cv.notify_all();
+    std::unique_lock lock(gate_->Mu);
+    gate_->Closed = true;  // nothing more is lent; waiters give up
+    gate_->WriterCV.notify_all();
+    gate_->ReaderCV.notify_all();
     // The readers still lent, or being opened, come back first.
-    gate_->reader_cv.wait(lock, [&] { return gate_->idle.size() == static_cast<size_t>(gate_->readers); });
-    gate_->idle.clear();
-    gate_->readers = 0;
+    gate_->ReaderCV.wait(lock, [&] { return gate_->Idle.size() == static_cast<size_t>(gate_->Readers); });
+    gate_->Idle.clear();
+    gate_->Readers = 0;
     readers = std::move(readers_);
   }
   base::Error first;

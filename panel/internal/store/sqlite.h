@@ -67,7 +67,7 @@ inline constexpr Null kNull{};
 class SqliteError final : public base::ErrorDetail {
  public:
   explicit SqliteError(int extended_code) : extended_code_(extended_code) {}
-  int code() const { return extended_code_ & 0xff; }  // the primary result code
+  int Code() const { return extended_code_ & 0xff; }  // the primary result code
   int extended_code() const { return extended_code_; }
 
  private:
@@ -299,7 +299,7 @@ class Conn {
   // cancelled move, for instance) and ignores its outcome.
   void ExecForCleanup(std::string_view sql);
 
-  const base::Context& context() const;
+  const base::Context& Context() const;
 
  private:
   friend class Database;
@@ -358,7 +358,7 @@ class Database {
  public:
   struct Options {
     // The most reading connections open at once; 0 runs every statement on the writer.
-    int readers = 4;
+    int Readers = 4;
   };
 
   // path is handed to SQLite as it is (a file path, ":memory:" or a "file:" URI).
@@ -418,13 +418,13 @@ class Database {
 
   // The waits for connections; shared with cancellation callbacks that may outlive a wait.
   struct Gate {
-    std::mutex mu;
-    std::condition_variable writer_cv;  // the writer came back, or the database closed
-    std::condition_variable reader_cv;  // a reader came back, or the database closed
-    bool held = false;                  // the writer is lent
-    bool closed = false;
-    std::vector<Connection*> idle;  // readers open and not lent
-    int readers = 0;                // readers open or being opened
+    std::mutex Mu;
+    std::condition_variable WriterCV;  // the writer came back, or the database closed
+    std::condition_variable ReaderCV;  // a reader came back, or the database closed
+    bool Held = false;                 // the writer is lent
+    bool Closed = false;
+    std::vector<Connection*> Idle;  // readers open and not lent
+    int Readers = 0;                // readers open or being opened
   };
 
   void Wait(const base::Context& ctx, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,

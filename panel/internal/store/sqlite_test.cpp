@@ -407,10 +407,10 @@ TEST_F(SqliteTest, CloseWaitsForTheRowsBeingRead) {
 // How many reads hold a connection at once, and whether the writer stays free meanwhile.
 TEST(SqlitePoolTest, ReadsHeldAtOnceStopAtThePoolSize) {
   struct Case {
-    std::string path;  // "" for a file in a temporary directory
-    int readers;
-    int held;          // reads that get a connection at once
-    bool writer_free;  // a write goes through while they are held
+    std::string Path;  // "" for a file in a temporary directory
+    int Readers;
+    int Held;         // reads that get a connection at once
+    bool WriterFree;  // a write goes through while they are held
   };
   const std::vector<Case> cases = {
       {"", 0, 1, false},  // one connection for everything
@@ -420,12 +420,12 @@ TEST(SqlitePoolTest, ReadsHeldAtOnceStopAtThePoolSize) {
       {"file:pooltest?mode=memory&cache=shared", 3, 1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path + " readers " + std::to_string(c.readers));
+    SCOPED_TRACE(c.Path + " readers " + std::to_string(c.Readers));
     testutil::TempDir dir;
-    Database db(c.path.empty() ? dir.Join("pool.db") : c.path, Database::Options{.readers = c.readers});
+    Database db(c.Path.empty() ? dir.Join("pool.db") : c.Path, Database::Options{.Readers = c.Readers});
     Exec(db, "CREATE TABLE t (v); INSERT INTO t VALUES (1)");
     std::vector<Rows> held;
-    for (int i = 0; i < c.held; ++i) {
+    for (int i = 0; i < c.Held; ++i) {
       auto rows = db.Query(base::Context(), "SELECT v FROM t");
       ASSERT_TRUE(rows) << rows.error().Message();
       ASSERT_EQ(rows->Next().value_or(false), true);
@@ -441,9 +441,9 @@ TEST(SqlitePoolTest, ReadsHeldAtOnceStopAtThePoolSize) {
     auto [timed, cancel] = base::WithTimeout(base::Context(), 20ms);
     auto write = db.Exec(timed, "INSERT INTO t VALUES (2)");
     cancel();
-    EXPECT_EQ(static_cast<bool>(write), c.writer_free);
+    EXPECT_EQ(static_cast<bool>(write), c.WriterFree);
     held.clear();
-    EXPECT_EQ(QueryText(db, "SELECT count(*) FROM t"), c.writer_free ? "2" : "1");
+    EXPECT_EQ(QueryText(db, "SELECT count(*) FROM t"), c.WriterFree ? "2" : "1");
   }
 }
 

@@ -153,8 +153,8 @@ base::Result<void> Store::MigrateMetricsFromPanelDB(const base::Context& ctx,
   }
   // Detached on every way out, after the transaction below has ended.
   struct Detach {
-    sqlite::Conn& conn;
-    ~Detach() { conn.ExecForCleanup("DETACH DATABASE m"); }
+    sqlite::Conn& Conn;
+    ~Detach() { Conn.ExecForCleanup("DETACH DATABASE m"); }
   } detach{*conn};
 
   if (auto r = conn->ExecScript(InSchema(SchemaScript("metrics.sql"), "m")); !r) {

@@ -97,7 +97,7 @@ class RawDB {
   }
   void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
-  std::mutex mu;  // the one connection, as the store has it
+  std::mutex Mu;  // the one connection, as the store has it
 
  private:
   sqlite3* db_ = nullptr;
@@ -179,7 +179,7 @@ void BM_RawClaimComplete(benchmark::State& state) {
     Drain(state, [&](const std::string& worker) {
       const base::Time now = base::Time::Now();
       // Two operations, each taking the connection for itself, as the store's do.
-      std::unique_lock lock(raw.mu);
+      std::unique_lock lock(raw.Mu);
       sqlite3_stmt* claim = raw.Stmt(kRawClaim);
       raw.Text(claim, 1, FormatTime(now.Add(std::chrono::seconds(300))));
       raw.Text(claim, 2, worker);
@@ -251,7 +251,7 @@ void BM_RawCreateGetAccount(benchmark::State& state) {
   RawDB raw(dir.Join("panel.db"));
   int64_t n = 0;
   for (auto _ : state) {
-    const std::lock_guard lock(raw.mu);
+    const std::lock_guard lock(raw.Mu);
     raw.Exec("BEGIN IMMEDIATE");
     sqlite3_stmt* max = raw.Stmt("SELECT MAX(uid) FROM accounts");
     sqlite3_step(max);
@@ -357,7 +357,7 @@ void BM_ListAccounts(benchmark::State& state) {
   const auto listing = static_cast<Listing>(state.range(2));
   const testutil::TempDir dir;
   const int64_t reseller = SeedListed(*OpenStore(dir));
-  sqlite::Database db(dir.Join("panel.db"), sqlite::Database::Options{.readers = readers});
+  sqlite::Database db(dir.Join("panel.db"), sqlite::Database::Options{.Readers = readers});
   AccountRepo accounts(db);
   HierarchyRepo hierarchy(db);
   const auto list = [&]() -> base::Result<std::vector<types::Account>> {

@@ -277,7 +277,7 @@ TEST_F(StoreFileModeTest, WiderFilesAreNarrowedAtOpen) {
 
 TEST(StorePathsTest, SideFilesSitBesidePanelDB) {
   struct Case {
-    std::string panel, metrics, security;
+    std::string Panel, Metrics, Security;
   };
   const std::vector<Case> cases = {
       {"/var/lib/vestrion/panel.db", "/var/lib/vestrion/metrics.db", "/var/lib/vestrion/security.db"},
@@ -287,8 +287,8 @@ TEST(StorePathsTest, SideFilesSitBesidePanelDB) {
       {"file::memory:?cache=shared", "file::memory:?cache=shared", "file::memory:?cache=shared"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MetricsPath(c.panel), c.metrics) << c.panel;
-    EXPECT_EQ(SecurityPath(c.panel), c.security) << c.panel;
+    EXPECT_EQ(MetricsPath(c.Panel), c.Metrics) << c.Panel;
+    EXPECT_EQ(SecurityPath(c.Panel), c.Security) << c.Panel;
   }
 }
 
@@ -303,8 +303,8 @@ TEST(TimeTextTest, FormatTime) {
 TEST(TimeTextTest, ParseTime) {
   const base::Time instant = base::Time::FromUnix(1714558830);
   struct Case {
-    std::string text;
-    base::Time want;
+    std::string Text;
+    base::Time Want;
   };
   const std::vector<Case> cases = {
       {"", base::Time()},
@@ -315,9 +315,9 @@ TEST(TimeTextTest, ParseTime) {
       {"2024-05-01T10:20:30.000000001Z", base::Time::FromUnix(1714558830, 1)},
   };
   for (const Case& c : cases) {
-    auto t = ParseTime(c.text);
-    ASSERT_TRUE(t) << c.text << ": " << t.error().Message();
-    EXPECT_EQ(*t, c.want) << c.text;
+    auto t = ParseTime(c.Text);
+    ASSERT_TRUE(t) << c.Text << ": " << t.error().Message();
+    EXPECT_EQ(*t, c.Want) << c.Text;
   }
   auto bad = ParseTime("yesterday");
   ASSERT_FALSE(bad);

@@ -66,7 +66,7 @@ inline void Exec(sqlite::Database& db, std::string_view script) {
 inline std::vector<embed::File> MigrationRange(int64_t first, int64_t last) {
   std::vector<embed::File> out;
   for (const embed::File& f : StoreMigrationFiles()) {
-    auto v = ParseMigrationVersion(f.path);
+    auto v = ParseMigrationVersion(f.Path);
     if (v && *v >= first && *v <= last) out.push_back(f);
   }
   return out;
@@ -78,80 +78,80 @@ inline std::vector<embed::File> MigrationRange(int64_t first, int64_t last) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Store::Open(ctx_, path());
+    auto s = Store::Open(ctx_, Path());
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
   }
 
-  std::string path() const { return dir_.Join("panel.db"); }
+  std::string Path() const { return dir_.Join("panel.db"); }
   Store& store() { return *store_; }
-  sqlite::Database& db() { return store_->DB(); }
+  sqlite::Database& DB() { return store_->DB(); }
 
-  AccountRepo accounts() { return AccountRepo(db()); }
-  PackageRepo packages() { return PackageRepo(db()); }
+  AccountRepo Accounts() { return AccountRepo(DB()); }
+  PackageRepo Packages() { return PackageRepo(DB()); }
   template <typename R = SessionRepo>
-  R sessions() {
-    return R(db());
+  R Sessions() {
+    return R(DB());
   }
   template <typename R = JobRepo>
-  R jobs() {
-    return R(db());
+  R Jobs() {
+    return R(DB());
   }
   template <typename R = SettingsRepo>
-  R settings() {
-    return R(db());
+  R Settings() {
+    return R(DB());
   }
   template <typename R = HierarchyRepo>
-  R hierarchy() {
-    return R(db());
+  R Hierarchy() {
+    return R(DB());
   }
   template <typename R = DomainRepo>
-  R domains() {
-    return R(db());
+  R Domains() {
+    return R(DB());
   }
   template <typename R = DNSRepo>
-  R dns() {
-    return R(db());
+  R DNS() {
+    return R(DB());
   }
   template <typename R = CertificateRepo>
-  R certificates() {
-    return R(db());
+  R Certificates() {
+    return R(DB());
   }
   template <typename R = DatabaseRepo>
-  R databases() {
-    return R(db());
+  R Databases() {
+    return R(DB());
   }
   template <typename R = AccountSettingsRepo>
-  R account_settings() {
-    return R(db());
+  R AccountSettings() {
+    return R(DB());
   }
   template <typename R = ScriptInstallRepo>
-  R script_installs() {
-    return R(db());
+  R ScriptInstalls() {
+    return R(DB());
   }
   template <typename R = MailRepo>
-  R mail() {
-    return R(db());
+  R Mail() {
+    return R(DB());
   }
   template <typename R = MetricsRepo>
-  R metrics() {
-    return R(db(), store_->MetricsDB());
+  R Metrics() {
+    return R(DB(), store_->MetricsDB());
   }
   template <typename R = BackupRepo>
-  R backups() {
-    return R(db());
+  R Backups() {
+    return R(DB());
   }
   template <typename R = DRRepo>
-  R dr() {
-    return R(db());
+  R DR() {
+    return R(DB());
   }
   template <typename R = SecurityRepo>
-  R security() {
-    return R(db(), store_->SecurityDB());
+  R Security() {
+    return R(DB(), store_->SecurityDB());
   }
   template <typename R = ForeignRepo>
-  R foreign() {
-    return R(db());
+  R Foreign() {
+    return R(DB());
   }
 
   int64_t MakePackage(const std::string& name = "basic", std::optional<int64_t> owner = std::nullopt) {
@@ -161,7 +161,7 @@ class StoreTest : public ::testing::Test {
     limits.TasksMax = 100;
     limits.DiskQuotaBytes = int64_t{1} << 30;
     limits.InodeQuota = 100000;
-    auto id = packages().CreatePackage(ctx_, name, owner, limits);
+    auto id = Packages().CreatePackage(ctx_, name, owner, limits);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
@@ -169,7 +169,7 @@ class StoreTest : public ::testing::Test {
   CreatedAccount MakeAccount(const std::string& username, int64_t package_id,
                              std::optional<int64_t> parent = std::nullopt,
                              const types::Role& role = types::kRoleUser) {
-    auto acc = accounts().CreateAccount(ctx_, NewAccount{.Username = username,
+    auto acc = Accounts().CreateAccount(ctx_, NewAccount{.Username = username,
                                                          .Role = role,
                                                          .PackageID = package_id,
                                                          .Email = username + "@example.test",
@@ -180,7 +180,7 @@ class StoreTest : public ::testing::Test {
   }
 
   int64_t Count(std::string_view table) {
-    return base::ParseInt<int64_t>(QueryText(db(), "SELECT count(*) FROM " + std::string(table))).value();
+    return base::ParseInt<int64_t>(QueryText(DB(), "SELECT count(*) FROM " + std::string(table))).value();
   }
 
   base::Context ctx_;

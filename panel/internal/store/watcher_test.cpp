@@ -24,10 +24,10 @@ class WatcherStoreTest : public testing::StoreTest {
 
   void ActiveUser(int64_t account, const std::string& name, const std::string& suffix,
                   const std::string& state = "active") {
-    auto id = databases().CreateMariaDBUserSuffixed(
+    auto id = Databases().CreateMariaDBUserSuffixed(
         ctx_, {.AccountID = account, .Username = name, .Suffix = suffix});
     ASSERT_TRUE(id) << id.error().Message();
-    ASSERT_TRUE(databases().SetMariaDBUserState(ctx_, *id, state));
+    ASSERT_TRUE(Databases().SetMariaDBUserState(ctx_, *id, state));
   }
 
   int64_t alice_ = 0;
@@ -35,32 +35,32 @@ class WatcherStoreTest : public testing::StoreTest {
 };
 
 TEST_F(WatcherStoreTest, ConfigUpsert) {
-  EXPECT_EQ(databases().GetWatcherConfig(ctx_, alice_).error(), ErrNotFound);
-  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, alice_, 60, true));
-  auto c = databases().GetWatcherConfig(ctx_, alice_);
+  EXPECT_EQ(Databases().GetWatcherConfig(ctx_, alice_).error(), ErrNotFound);
+  ASSERT_TRUE(Databases().UpsertWatcherConfig(ctx_, alice_, 60, true));
+  auto c = Databases().GetWatcherConfig(ctx_, alice_);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->AccountID, alice_);
   EXPECT_EQ(c->MaxQuerySeconds, 60);
   EXPECT_TRUE(c->Enabled);
   const int64_t id = c->ID;
 
-  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, alice_, 0, false));
-  c = databases().GetWatcherConfig(ctx_, alice_);
+  ASSERT_TRUE(Databases().UpsertWatcherConfig(ctx_, alice_, 0, false));
+  c = Databases().GetWatcherConfig(ctx_, alice_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->ID, id);
   EXPECT_EQ(c->MaxQuerySeconds, 0);
   EXPECT_FALSE(c->Enabled);
-  EXPECT_EQ(QueryText(db(), "SELECT enabled FROM db_watcher_config"), "0");
+  EXPECT_EQ(QueryText(DB(), "SELECT enabled FROM db_watcher_config"), "0");
   EXPECT_EQ(Count("db_watcher_config"), 1);
 
-  Exec(db(), "UPDATE db_watcher_config SET updated_at = '2024-05-01T10:20:30Z'");
-  auto json = base::json::Marshal(databases().GetWatcherConfig(ctx_, alice_).value_or(WatcherConfig{}));
+  Exec(DB(), "UPDATE db_watcher_config SET updated_at = '2024-05-01T10:20:30Z'");
+  auto json = base::json::Marshal(Databases().GetWatcherConfig(ctx_, alice_).value_or(WatcherConfig{}));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, base::Format(R"({"id":%d,"account_id":%d,"max_query_seconds":0,"enabled":false,)"
                                 R"("updated_at":"2024-05-01T10:20:30Z"})",
                                 id, alice_));
 
-  auto orphan = databases().UpsertWatcherConfig(ctx_, 999, 1, true);
+  auto orphan = Databases().UpsertWatcherConfig(ctx_, 999, 1, true);
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "store: upsert watcher config: FOREIGN KEY constraint failed");
 }
@@ -71,9 +71,9 @@ TEST_F(WatcherStoreTest, ThresholdsOfActiveUsers) {
   ActiveUser(alice_, "u20000_new", "new", "provisioning");
   ActiveUser(bob_, "u20001", "");
   ActiveUser(bob_, "u20001_old", "old", "deleting");
-  ASSERT_TRUE(databases().UpsertWatcherConfig(ctx_, alice_, 60, false));
+  ASSERT_TRUE(Databases().UpsertWatcherConfig(ctx_, alice_, 60, false));
 
-  auto list = databases().ListWatcherThresholds(ctx_);
+  auto list = Databases().ListWatcherThresholds(ctx_);
   ASSERT_TRUE(list) << list.error().Message();
   std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.Username < b.Username; });
   EXPECT_EQ(*list,
@@ -86,21 +86,21 @@ TEST_F(WatcherStoreTest, ThresholdsOfActiveUsers) {
 
 TEST_F(WatcherStoreTest, KillLog) {
   const base::Time at = base::Time::FromUnix(1714558830, 250000000);
-  ASSERT_TRUE(databases().LogWatcherKill(ctx_, {.ID = 99,
+  ASSERT_TRUE(Databases().LogWatcherKill(ctx_, {.ID = 99,
                                                 .AccountID = alice_,
                                                 .PID = 41,
                                                 .Username = "u20000",
                                                 .Query = "SELECT SLEEP(400)",
                                                 .Duration = 301,
                                                 .KilledAt = at}));
-  ASSERT_TRUE(databases().LogWatcherKill(ctx_, {.PID = 42, .Username = "stranger", .Duration = 302}));
-  ASSERT_TRUE(databases().LogWatcherKill(
+  ASSERT_TRUE(Databases().LogWatcherKill(ctx_, {.PID = 42, .Username = "stranger", .Duration = 302}));
+  ASSERT_TRUE(Databases().LogWatcherKill(
       ctx_, {.AccountID = alice_, .PID = 43, .Username = "u20000_app", .Duration = 61}));
   ASSERT_TRUE(
-      databases().LogWatcherKill(ctx_, {.AccountID = bob_, .PID = 44, .Username = "u20001", .Duration = 7}));
+      Databases().LogWatcherKill(ctx_, {.AccountID = bob_, .PID = 44, .Username = "u20001", .Duration = 7}));
 
   const auto pids = [&](std::optional<int64_t> account, int64_t limit) {
-    auto l = databases().ListWatcherKills(ctx_, account, limit);
+    auto l = Databases().ListWatcherKills(ctx_, account, limit);
     EXPECT_TRUE(l) << l.error().Message();
     std::vector<int64_t> out;
     for (const auto& k : l.value_or(std::vector<WatcherKillEntry>{})) out.push_back(k.PID);
@@ -112,7 +112,7 @@ TEST_F(WatcherStoreTest, KillLog) {
   EXPECT_EQ(pids(alice_, 100), (V{43, 41}));
   EXPECT_EQ(pids(alice_, 1), (V{43}));
 
-  auto all = databases().ListWatcherKills(ctx_, std::nullopt, 100);
+  auto all = Databases().ListWatcherKills(ctx_, std::nullopt, 100);
   ASSERT_TRUE(all);
   // An entry without a time is stamped with the current one.
   EXPECT_FALSE((*all)[0].KilledAt.IsZero());
@@ -127,8 +127,8 @@ TEST_F(WatcherStoreTest, KillLog) {
                          alice_, base::FormatRFC3339Nano((*all)[2].KilledAt)));
 
   // Kill records outlive their account.
-  ASSERT_TRUE(accounts().DeleteAccount(ctx_, bob_));
-  EXPECT_EQ(QueryText(db(), "SELECT count(*) FROM db_watcher_kills WHERE account_id IS NULL"), "2");
+  ASSERT_TRUE(Accounts().DeleteAccount(ctx_, bob_));
+  EXPECT_EQ(QueryText(DB(), "SELECT count(*) FROM db_watcher_kills WHERE account_id IS NULL"), "2");
 }
 
 }  // namespace
