@@ -173,8 +173,30 @@ base::Result<void> JailManager::ReloadSSHD(const base::Context& ctx) {
   return last;
 }
 
+// Beside the drop-in, so that it lives as long as the files it speaks for; sshd reads only the
+// directory's *.conf files.
+std::string JailManager::ReloadPendingPath() const {
+  return paths_.DropIn + ".reload-pending";
+}
+
+base::Result<void> JailManager::MarkReloadPending() const {
+  if (auto r = base::MkdirAll(ParentDir(paths_.DropIn), 0755); !r) return r.error();
+  return base::WriteFileAtomic(ReloadPendingPath(),
+                               "# vestrion-agent: sshd has not been reloaded since the SSH jail changed.\n");
+}
+
+// A marker that cannot be looked at counts as owed: one reload too many costs nothing.
+bool JailManager::ReloadPending() const {
+  return ::access(ReloadPendingPath().c_str(), F_OK) == 0 || errno != ENOENT;
+}
+
 base::Result<InstallResult> JailManager::Install(const base::Context& ctx) {
   const std::lock_guard lock(install_mu_);
+  // The reload is marked owed before a file changes: an agent that stops between the writes and
+  // the reload leaves the mark for the next one.
+  if (!OnDiskIs(paths_.DropIn, kDropIn) || !OnDiskIs(paths_.Wrapper, kWrapper)) {
+    if (auto m = MarkReloadPending(); !m) return base::Errorf("ssh: mark reload pending: %w", m.error());
+  }
   auto drop_in = WriteIfDiffers(paths_.DropIn, kDropIn, 0644);
   if (!drop_in) return base::Errorf("ssh: snippet: %w", drop_in.error());
   auto wrapper = WriteIfDiffers(paths_.Wrapper, kWrapper, 0755);
@@ -182,13 +204,15 @@ base::Result<InstallResult> JailManager::Install(const base::Context& ctx) {
   if (auto g = EnsureGroup(ctx); !g) return g.error();
 
   InstallResult out{.DropInPath = paths_.DropIn, .WrapperPath = paths_.Wrapper, .AlreadyInstalled = true};
-  if (!*drop_in && !*wrapper) return out;
+  if (!*drop_in && !*wrapper && !ReloadPending()) return out;
   if (auto v = ValidateSSHDConfig(ctx); !v) {
     // A configuration sshd refuses must not stay for its next start.
     ::unlink(paths_.DropIn.c_str());
     return base::Errorf("ssh: config validation failed, rolled back: %w", v.error());
   }
   if (auto r = ReloadSSHD(ctx); !r) return r.error();
+  // sshd runs the jail now. A marker that stays behind only costs the next Install a reload.
+  ::unlink(ReloadPendingPath().c_str());
   out.AlreadyInstalled = false;
   return out;
 }

@@ -67,8 +67,11 @@ class JailManager {
       : runner_(runner), systemd_(systemd), paths_(std::move(paths)) {}
 
   // Install writes what differs of the drop-in and the wrapper, makes sure the hosting group
-  // exists, and, when a file changed, validates sshd's configuration (removing the drop-in
-  // when sshd refuses it) and reloads sshd.
+  // exists, and, when a file changed or an earlier Install did not get as far as reloading
+  // sshd, validates sshd's configuration (removing the drop-in when sshd refuses it) and
+  // reloads sshd. That owed reload is kept on disk beside the drop-in until a reload
+  // succeeds, so that neither a failed step nor a restart of the agent turns it into
+  // "already installed".
   base::Result<InstallResult> Install(const base::Context& ctx);
   // Status: each file is present when it holds the built-in text byte for byte.
   JailStatus Status() const;
@@ -81,6 +84,9 @@ class JailManager {
   base::Result<void> EnsureGroup(const base::Context& ctx);
   base::Result<void> ValidateSSHDConfig(const base::Context& ctx);
   base::Result<void> ReloadSSHD(const base::Context& ctx);
+  std::string ReloadPendingPath() const;
+  base::Result<void> MarkReloadPending() const;
+  bool ReloadPending() const;
 
   base::Runner& runner_;
   systemd::Manager& systemd_;

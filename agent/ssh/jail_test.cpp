@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/fake_runner.h"
@@ -56,13 +59,24 @@ TEST(PatchPAMConfigTest, PutsOneManagedBlock) {
   }
 }
 
+JailPaths PathsIn(const testutil::TempDir& dir) {
+  return {.DropIn = dir.Join("etc/ssh/sshd_config.d/10-vestrion.conf"),
+          .Wrapper = dir.Join("sbin/vestrion-ssh-jail"),
+          .PAM = dir.Join("pam.d/sshd")};
+}
+
+// CallsFrom gives the runner's calls from index first on: the commands one Install ran.
+std::vector<std::string> CallsFrom(const testutil::FakeRunner& runner, size_t first) {
+  const std::vector<std::string> lines = runner.CallLines();
+  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
+}
+
+const std::vector<std::string> kGroupCheckValidateReload = {"getent group vestrion-users", "sshd -t",
+                                                            "systemctl reload-or-restart ssh.service"};
+
 class JailTest : public testing::Test {
  protected:
-  JailPaths Paths() const {
-    return {.DropIn = dir_.Join("etc/ssh/sshd_config.d/10-vestrion.conf"),
-            .Wrapper = dir_.Join("sbin/vestrion-ssh-jail"),
-            .PAM = dir_.Join("pam.d/sshd")};
-  }
+  JailPaths Paths() const { return PathsIn(dir_); }
   testutil::TempDir dir_;
   testutil::FakeRunner runner_;
   std::mutex lock_;
@@ -121,6 +135,70 @@ TEST_F(JailTest, ReloadFallsBackToSshdUnit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "systemctl reload-or-restart sshd.service: exit status 5: Unit sshd.service not found.");
+}
+
+// Once the files are written, a reload that failed is still owed: later Installs find the files
+// unchanged and must reload, and report the failure, until sshd has taken the jail.
+TEST_F(JailTest, FailedReloadIsRetriedUntilItSucceeds) {
+  const testutil::FakeRunner::Reply refused{.Err = "Job for ssh.service failed.", .ExitCode = 1};
+  for (int i = 0; i < 4; ++i) runner_.Once("systemctl reload-or-restart", refused);
+  ASSERT_FALSE(jail_.Install(base::Context()));
+  ASSERT_EQ(*base::ReadFile(Paths().DropIn), DropInText());
+
+  size_t before = runner_.CallLines().size();
+  auto again = jail_.Install(base::Context());
+  ASSERT_FALSE(again) << "reported installed while sshd was never reloaded";
+  EXPECT_EQ(again.error().Message(),
+            "systemctl reload-or-restart sshd.service: exit status 1: Job for ssh.service failed.");
+  EXPECT_EQ(CallsFrom(runner_, before),
+            (std::vector<std::string>{"getent group vestrion-users", "sshd -t",
+                                      "systemctl reload-or-restart ssh.service",
+                                      "systemctl reload-or-restart sshd.service"}));
+
+  before = runner_.CallLines().size();
+  auto reloaded = jail_.Install(base::Context());
+  ASSERT_TRUE(reloaded) << reloaded.error().Message();
+  EXPECT_FALSE(reloaded->AlreadyInstalled);
+  EXPECT_EQ(CallsFrom(runner_, before), kGroupCheckValidateReload);
+
+  before = runner_.CallLines().size();
+  auto settled = jail_.Install(base::Context());
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->AlreadyInstalled);
+  EXPECT_EQ(CallsFrom(runner_, before), (std::vector<std::string>{"getent group vestrion-users"}));
+}
+
+// The owed reload lives on disk: an agent started afresh on files that an earlier one wrote but
+// never got sshd to take validates and reloads instead of answering "already installed".
+TEST(JailRestartTest, OwedReloadSurvivesARestart) {
+  const testutil::FakeRunner::Reply refused{.Err = "failed\n", .ExitCode = 1};
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Failing;  // command prefixes that fail once, in the first run
+  };
+  const std::vector<Case> cases = {
+      {"reload refused by both units", {"systemctl reload-or-restart", "systemctl reload-or-restart"}},
+      {"hosting group could not be made", {"getent group", "groupadd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::TempDir dir;
+    testutil::FakeRunner runner;
+    std::mutex lock;
+    systemd::Manager systemd(runner, lock);
+    for (const auto& prefix : c.Failing) runner.Once(prefix, refused);
+    {
+      JailManager first(runner, systemd, PathsIn(dir));
+      ASSERT_FALSE(first.Install(base::Context()));
+    }
+    JailManager restarted(runner, systemd, PathsIn(dir));
+    const size_t before = runner.CallLines().size();
+    auto r = restarted.Install(base::Context());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(r->AlreadyInstalled);
+    EXPECT_EQ(CallsFrom(runner, before), kGroupCheckValidateReload);
+    EXPECT_EQ(*base::ReadFile(PathsIn(dir).DropIn), DropInText());
+  }
 }
 
 TEST_F(JailTest, MissingGroupIsCreated) {
