@@ -36,10 +36,10 @@ class MemorySource final : public rpc::ByteReader {
 class StringSink final : public rpc::ByteWriter {
  public:
   Result<void> Write(std::string_view data) override {
-    out += data;
+    Out += data;
     return {};
   }
-  std::string out;
+  std::string Out;
 };
 
 // Once decoded and encoded, a value encodes the same way again.
@@ -47,12 +47,12 @@ template <typename T>
 void CheckStable(const T& decoded) {
   StringSink first;
   if (!rpc::WriteFrame(first, decoded)) return;  // e.g. over the size limit after re-encoding
-  MemorySource src({reinterpret_cast<const uint8_t*>(first.out.data()), first.out.size()});
+  MemorySource src({reinterpret_cast<const uint8_t*>(first.Out.data()), first.Out.size()});
   rpc::BufferedReader rd(src);
   T again;
   if (!rpc::ReadFrame(rd, again)) std::abort();
   StringSink second;
-  if (!rpc::WriteFrame(second, again) || second.out != first.out) std::abort();
+  if (!rpc::WriteFrame(second, again) || second.Out != first.Out) std::abort();
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rpc::Response resp;
       if (!rpc::ReadFrame(rd, resp)) break;
       CheckStable(resp);
-      if (!resp.Result.empty()) (void)json::Unmarshal<rpc::FSListResp>(resp.Result.text);
+      if (!resp.Result.empty()) (void)json::Unmarshal<rpc::FSListResp>(resp.Result.Text);
     }
   }
   return 0;
