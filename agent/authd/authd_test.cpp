@@ -119,7 +119,9 @@ class AuthdTest : public testing::Test {
     auto conn = rpc::DialUnix(base::Context::Background(), socket_, std::chrono::seconds(2));
     EXPECT_TRUE(conn);
     if (!conn) return "";
-    EXPECT_TRUE((*conn)->Write(request));
+    // A refusal may come, and the server close its end, before the request is written; the
+    // answer is still there to read, so only the answer is checked.
+    (void)(*conn)->Write(request);
     if (half_close) ::shutdown((*conn)->fd(), SHUT_WR);
     (*conn)->SetReadDeadline(rpc::Conn::Clock::now() + std::chrono::seconds(10));
     std::string out;

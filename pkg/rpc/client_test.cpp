@@ -268,10 +268,11 @@ TEST_F(ClientTest, CancelledContextFailsWithoutSending) {
 }
 
 // The agent works on the first request until the gate opens; the caller gives up meanwhile.
+// The first request is told by its id: on a busy machine the second one's handler can run
+// before the first one's.
 TEST_F(ClientTest, CancellingAnExchangeEndsItAndReplacesTheConnection) {
-  std::atomic<bool> first{true};
-  agent_.On("Ping", [&](const Request&) {
-    if (first.exchange(false)) gate_.Wait();
+  agent_.On("Ping", [&](const Request& req) {
+    if (req.ID == 1) gate_.Wait();
     return Answer::Result(PingResp{.ServerTime = "t"});
   });
   auto client = Connect();

@@ -233,9 +233,13 @@ TEST_F(PanelHostE2ETest, ThePanelAnswersOverHTTPSUnderItsHostName) {
   })) << got;
   EXPECT_TRUE(got.ends_with(index_)) << "the panel's own page, through nginx";
 
-  // Plain HTTP is sent on to HTTPS; a second pass keeps the certificate and the vhost.
-  EXPECT_NE(Curl(std::string("http://") + kHost + "/").find("Location: https://" + std::string(kHost) + "/"),
-            std::string::npos);
+  // Plain HTTP is sent on to HTTPS; a second pass keeps the certificate and the vhost. Port 443
+  // is new to this reload, so it can answer while an old worker still takes port 80's
+  // connections with the plain vhost.
+  EXPECT_TRUE(Eventually([&] {
+    got = Curl(std::string("http://") + kHost + "/");
+    return got.find("Location: https://" + std::string(kHost) + "/") != std::string::npos;
+  })) << got;
   const auto end = CertEnd(manager.CertPath(), manager.KeyPath());
   ASSERT_TRUE(end) << end.error().Message();
   ASSERT_TRUE(manager.Pass(base::Context::Background()));
