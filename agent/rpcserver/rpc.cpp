@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -30,13 +31,6 @@ namespace {
 constexpr mode_t kDefaultSocketMode = 0660;
 constexpr base::Duration kDefaultDeadline = std::chrono::seconds(30);
 
-rpc::Response ErrorAnswer(uint64_t id, std::string code, std::string message) {
-  rpc::Response resp;
-  resp.ID = id;
-  resp.Error = rpc::Error(std::move(code), std::move(message));
-  return resp;
-}
-
 struct Effective {
   std::string Socket;
   uint32_t AllowedUID;
@@ -47,6 +41,16 @@ struct Effective {
 
 bool IsClosedStream(const base::Error& e) {
   return e.Is(base::ErrEOF) || e.Is(rpc::ErrNetClosed);
+}
+
+// ReadRequest reads the next request frame into buf and parses it once: the params stay in
+// buf.Doc for the handler to decode.
+base::Result<rpc::IncomingRequest> ReadRequest(rpc::BufferedReader& rd, rpc::FrameBuffers& buf) {
+  if (auto r = rpc::ReadFramePayload(rd, buf.In); !r) return r.error();
+  if (auto r = buf.Doc.Parse(buf.In); !r) return base::Errorf("rpc: unmarshal: %w", r.error());
+  auto req = rpc::DecodeRequest(buf.Doc.Value());
+  if (!req) return base::Errorf("rpc: unmarshal: %w", req.error());
+  return req;
 }
 
 void ServeConn(const base::Context& stop, const Dispatcher& dispatcher, const Effective& cfg,
@@ -63,16 +67,18 @@ void ServeConn(const base::Context& stop, const Dispatcher& dispatcher, const Ef
   rpc::Conn conn(std::move(fd), cfg.Socket);
   if (!conns.Track(&conn)) return;
   rpc::BufferedReader rd(conn, 4096);
+  rpc::FrameBuffers buf;
   for (;;) {
     conn.SetReadDeadline(rpc::Conn::Clock::now() + cfg.ReadDeadline);
-    rpc::Request req;
-    if (auto r = rpc::ReadFrame(rd, req); !r) {
-      if (!IsClosedStream(r.error())) cfg.Log.Warn("read frame", {{"err", r.error()}});
+    auto req = ReadRequest(rd, buf);
+    if (!req) {
+      if (!IsClosedStream(req.error())) cfg.Log.Warn("read frame", {{"err", req.error()}});
       break;
     }
-    const rpc::Response resp = dispatcher.Dispatch(stop, req);
+    buf.Out.clear();
+    dispatcher.DispatchTo(stop, *req, buf.Out);
     conn.SetWriteDeadline(rpc::Conn::Clock::now() + cfg.WriteDeadline);
-    if (auto w = rpc::WriteFrame(conn, resp); !w) {
+    if (auto w = rpc::WriteFramePayload(conn, buf.Out); !w) {
       cfg.Log.Warn("write frame", {{"err", w.error()}});
       break;
     }
@@ -111,6 +117,17 @@ base::Result<base::UniqueFd> PrepareSocket(const ServerConfig& cfg, mode_t mode)
 // --- Dispatcher ---------------------------------------------------------------------------
 
 void Dispatcher::Add(std::string method, MethodHandler handler) {
+  AddHandler(
+      std::move(method),
+      [handler = std::move(handler)](const base::Context& ctx, const Params& params) -> base::Result<Answer> {
+        if (params.Value == nullptr) return handler(ctx, params.Text);
+        base::json::RawJson text;  // the params written out again, as the handler reads text
+        if (auto r = base::json::FromValue(*params.Value, text); !r) return r.error();
+        return handler(ctx, text.Text);
+      });
+}
+
+void Dispatcher::AddHandler(std::string method, Handler handler) {
   methods_.insert_or_assign(std::move(method), std::move(handler));
 }
 
@@ -121,19 +138,17 @@ std::vector<std::string> Dispatcher::Methods() const {
   return out;
 }
 
-rpc::Response Dispatcher::Dispatch(const base::Context& ctx, const rpc::Request& req) const {
-  const auto it = methods_.find(req.Method);
-  if (it == methods_.end()) return ErrorAnswer(req.ID, "unknown_method", req.Method);
+template <typename Deliver>
+std::optional<rpc::Error> Dispatcher::Run(const base::Context& ctx, std::string_view method,
+                                          const Params& params, Deliver&& deliver) const {
+  const auto it = methods_.find(method);
+  if (it == methods_.end()) return rpc::Error("unknown_method", std::string(method));
   std::string abort_text;
   try {
-    auto answer = it->second(ctx, req.Params.Text);
-    if (!answer) return ErrorAnswer(req.ID, "handler_error", answer.error().Message());
-    auto encoded = answer->Encode();
-    if (!encoded) return ErrorAnswer(req.ID, "encode_error", encoded.error().Message());
-    rpc::Response resp;
-    resp.ID = req.ID;
-    resp.Result.Text = std::move(*encoded);
-    return resp;
+    auto answer = it->second(ctx, params);
+    if (!answer) return rpc::Error("handler_error", answer.error().Message());
+    if (auto r = deliver(*answer); !r) return rpc::Error("encode_error", r.error().Message());
+    return std::nullopt;
   } catch (const std::exception& e) {
     abort_text = e.what();
   } catch (...) {
@@ -142,9 +157,36 @@ rpc::Response Dispatcher::Dispatch(const base::Context& ctx, const rpc::Request&
   if (logger_) {
     std::ostringstream stack;
     stack << boost::stacktrace::stacktrace();
-    logger_->Error("handler panic", {{"method", req.Method}, {"panic", abort_text}, {"stack", stack.str()}});
+    logger_->Error("handler panic",
+                   {{"method", std::string(method)}, {"panic", abort_text}, {"stack", stack.str()}});
   }
-  return ErrorAnswer(req.ID, "handler_panic", abort_text);
+  return rpc::Error("handler_panic", std::move(abort_text));
+}
+
+rpc::Response Dispatcher::Dispatch(const base::Context& ctx, const rpc::Request& req) const {
+  rpc::Response resp;
+  resp.ID = req.ID;
+  resp.Error = Run(ctx, req.Method, Params{.Value = nullptr, .Text = req.Params.Text},
+                   [&](const Answer& answer) -> base::Result<void> {
+                     auto encoded = answer.Encode();
+                     if (!encoded) return encoded.error();
+                     resp.Result.Text = std::move(*encoded);
+                     return {};
+                   });
+  return resp;
+}
+
+void Dispatcher::DispatchTo(const base::Context& ctx, const rpc::IncomingRequest& req,
+                            std::string& out) const {
+  const size_t start = out.size();
+  auto failed = Run(ctx, req.Method, Params{.Value = req.Params, .Text = {}}, [&](const Answer& answer) {
+    return rpc::AppendResultResponse(out, req.ID,
+                                     [&](std::string& result) { return answer.EncodeTo(result); });
+  });
+  if (!failed) return;
+  out.resize(start);  // an answer cut short by an exception
+  // An error answer holds strings only, which always encode.
+  (void)base::json::MarshalAppend(out, rpc::Response{.ID = req.ID, .Result = {}, .Error = std::move(failed)});
 }
 
 // --- Serve --------------------------------------------------------------------------------

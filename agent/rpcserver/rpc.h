@@ -31,17 +31,37 @@ class Answer {
   template <typename T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, Answer>)
       Answer(T value)  // NOLINT(google-explicit-constructor)
-      : encode_([v = std::move(value)] { return base::json::Marshal(v); }) {}
+      : encode_([v = std::move(value)](std::string& out) { return base::json::MarshalAppend(out, v); }) {}
 
-  base::Result<std::string> Encode() const { return encode_(); }
+  base::Result<std::string> Encode() const {
+    std::string out;
+    if (auto r = encode_(out); !r) return r.error();
+    return out;
+  }
+  // EncodeTo appends the answer's JSON to out; on failure out keeps what it had.
+  base::Result<void> EncodeTo(std::string& out) const { return encode_(out); }
 
  private:
-  std::function<base::Result<std::string>()> encode_;
+  std::function<base::Result<void>(std::string& out)> encode_;
 };
 
 // MethodHandler serves one method: the agent's stop context and the request's params as raw
 // JSON (empty when the request has none) in, an answer or an error out.
 using MethodHandler = std::function<base::Result<Answer>(const base::Context& ctx, std::string_view params)>;
+
+// Params is a request's params as a handler receives them: the value parsed with the
+// request's frame, or the text of a request built in memory.
+struct Params {
+  const boost::json::value* Value = nullptr;  // when set, Text is not read
+  std::string_view Text;                      // empty (and no Value): the request has none
+
+  // DecodeInto decodes the params into out as Unmarshal would decode their text.
+  template <typename T>
+  base::Result<void> DecodeInto(T& out) const {
+    if (Value != nullptr) return base::json::FromValue(*Value, out);
+    return base::json::UnmarshalInto(Text, out);
+  }
+};
 
 // IgnoreParams registers a handler that reads nothing of its request: whatever params come,
 // malformed or none, it receives an empty request record.
@@ -160,13 +180,14 @@ class Dispatcher {
       using M = rpc_detail::MethodOf<Fn>;
       static_assert(!std::is_void_v<typename M::Req>,
                     "a method without request record has no params to decode");
-      Add(std::string(M::kName),
-          [&group, op = std::string(op)](const base::Context& ctx,
-                                         std::string_view params) -> base::Result<Answer> {
-            auto req = base::json::Unmarshal<typename M::Req>(params);
-            if (!req) return base::Errorf("%s: bad params: %w", op, req.error());
-            return Encode((group.*Fn)(ctx, *req));
-          });
+      AddHandler(std::string(M::kName),
+                 [&group, op = std::string(op)](const base::Context& ctx,
+                                                const Params& params) -> base::Result<Answer> {
+                   typename M::Req req{};
+                   if (auto r = params.DecodeInto(req); !r)
+                     return base::Errorf("%s: bad params: %w", op, r.error());
+                   return Encode((group.*Fn)(ctx, req));
+                 });
     }
   }
   // Register for a handler without request record, or one that ignores its params.
@@ -174,14 +195,14 @@ class Dispatcher {
   void Register(G& group, IgnoreParams /*unused*/ = {}) {
     if constexpr (rpc_detail::CheckHandler<Fn, G>()) {
       using M = rpc_detail::MethodOf<Fn>;
-      Add(std::string(M::kName),
-          [&group](const base::Context& ctx, std::string_view) -> base::Result<Answer> {
-            if constexpr (std::is_void_v<typename M::Req>) {
-              return Encode((group.*Fn)(ctx));
-            } else {
-              return Encode((group.*Fn)(ctx, typename M::Req{}));
-            }
-          });
+      AddHandler(std::string(M::kName),
+                 [&group](const base::Context& ctx, const Params& /*unused*/) -> base::Result<Answer> {
+                   if constexpr (std::is_void_v<typename M::Req>) {
+                     return Encode((group.*Fn)(ctx));
+                   } else {
+                     return Encode((group.*Fn)(ctx, typename M::Req{}));
+                   }
+                 });
     }
   }
 
@@ -189,15 +210,28 @@ class Dispatcher {
   // Dispatch answers one request and never fails: unknown methods, handler errors, results
   // that do not encode and handler exceptions become error answers.
   rpc::Response Dispatch(const base::Context& ctx, const rpc::Request& req) const;
+  // DispatchTo answers a request read from a frame as Dispatch does, and appends the answer's
+  // JSON, the whole response, to out: the result is encoded where the frame is built.
+  void DispatchTo(const base::Context& ctx, const rpc::IncomingRequest& req, std::string& out) const;
 
  private:
+  // Handler is the form in which the table keeps a method.
+  using Handler = std::function<base::Result<Answer>(const base::Context& ctx, const Params& params)>;
+
+  void AddHandler(std::string method, Handler handler);
+  // Run calls the method's handler and hands its answer to deliver, which encodes it; it
+  // returns the error to answer instead, if there is one.
+  template <typename Deliver>
+  std::optional<rpc::Error> Run(const base::Context& ctx, std::string_view method, const Params& params,
+                                Deliver&& deliver) const;
+
   template <typename Resp>
   static base::Result<Answer> Encode(base::Result<Resp> resp) {
     if (!resp) return resp.error();
     return Answer(std::move(*resp));
   }
 
-  std::map<std::string, MethodHandler, std::less<>> methods_;
+  std::map<std::string, Handler, std::less<>> methods_;
   std::optional<base::Logger> logger_;
 };
 

@@ -12,6 +12,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/runner.h"
+#include "pkg/rpc/client.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/rpc/messages_account.h"
 #include "pkg/rpc/net.h"
@@ -163,6 +164,40 @@ TEST(TypedRegistrationTest, DecodesTheRequestAndEncodesTheAnswer) {
   }
   // Params that do not decode never reach the handler.
   EXPECT_EQ(group.UIDs, (std::vector<uint32_t>{21, 13}));
+}
+
+// The server answers a parsed frame straight into its output: the text must be the one
+// Dispatch gives for the request as the frame decodes, answers, errors and aborts alike.
+TEST(DispatcherTest, AnswersWrittenInPlaceMatchDispatch) {
+  TypedGroup group;
+  Dispatcher d = TestDispatcher(base::Logger::Discard());
+  group.Register(d);
+  const std::vector<rpc::Request> requests = {
+      Req(1, "Echo", R"({"text":"hi \u003cthere\u003e"})"),
+      Req(2, "echo"),
+      Req(3, "Fail"),
+      Req(4, "NaN"),
+      Req(5, "Boom"),
+      Req(6, "QuotaStatus", R"({"uid":21})"),
+      Req(7, "QuotaStatus", R"({"uid":13})"),
+      Req(8, "QuotaStatus"),
+      Req(9, "QuotaStatus", R"({"uid":"21"})"),
+      Req(10, "QuotaStatus", "null"),
+      Req(11, "HostQuotaInspect", "[1]"),
+  };
+  base::json::Document doc;
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req.Method + " " + req.Params.Text);
+    const std::string frame = *base::json::Marshal(req);
+    ASSERT_TRUE(doc.Parse(frame));
+    auto in = rpc::DecodeRequest(doc.Value());
+    ASSERT_TRUE(in);
+    std::string out = "kept";
+    d.DispatchTo(base::Context(), *in, out);
+    const auto decoded = base::json::Unmarshal<rpc::Request>(frame);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(out, "kept" + *base::json::Marshal(d.Dispatch(base::Context(), *decoded)));
+  }
 }
 
 // A running server on a temporary socket.
@@ -327,6 +362,70 @@ TEST_F(ServerTest, StopEndsServeAndOpenConnections) {
   EXPECT_TRUE(served_);
   char buf[4];
   EXPECT_FALSE(conn->Read(buf));  // shut down by the stop
+}
+
+// Pattern is n bytes that differ with their position and the seed.
+std::vector<uint8_t> Pattern(size_t n, int64_t seed) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 7 + static_cast<size_t>(seed));
+  return out;
+}
+
+// BytesGroup checks the bytes each upload chunk carries and answers downloads with a pattern.
+class BytesGroup {
+ public:
+  using Group = rpc::group::Files;
+
+  void Register(Dispatcher& d) {
+    d.Register<&BytesGroup::FSUploadChunk>(*this, "upload_chunk");
+    d.Register<&BytesGroup::FSDownloadRead>(*this, "download_read");
+  }
+  base::Result<rpc::FSUploadChunkResp> FSUploadChunk(const base::Context& /*ctx*/,
+                                                     const rpc::FSUploadChunkReq& req) {
+    if (req.Content != Pattern(req.Content.size(), req.Offset))
+      return base::New("upload_chunk: bytes differ");
+    return rpc::FSUploadChunkResp{.Size = static_cast<int64_t>(req.Content.size())};
+  }
+  base::Result<rpc::FSDownloadReadResp> FSDownloadRead(const base::Context& /*ctx*/,
+                                                       const rpc::FSDownloadReadReq& req) {
+    return rpc::FSDownloadReadResp{
+        .Content = Pattern(static_cast<size_t>(req.Length), req.Offset), .Eof = true, .Size = req.Length};
+  }
+};
+
+// Both ends keep one connection's frame memory from call to call: large and small bytes
+// fields in turn, each way, must arrive whole and alone.
+TEST_F(ServerTest, BytesFieldsOfChangingSizesOnOneConnection) {
+  BytesGroup group;
+  group.Register(dispatcher_);
+  Start({.AllowedUID = ::geteuid()});
+  auto client = rpc::Client::Dial(socket_);
+  ASSERT_TRUE(client);
+  const base::Context ctx;
+  // The first size is the largest whose request still fits a frame.
+  const std::vector<int64_t> sizes = {3145628, 0, 1, 2 << 20, 5, (2 << 20) + 1, 3145628};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const int64_t n = sizes[i];
+    const auto seed = static_cast<int64_t>(i);
+    SCOPED_TRACE(n);
+    auto up = (*client)->FSUploadChunk(
+        ctx, rpc::FSUploadChunkReq{.UploadID = "u", .Offset = seed, .Content = Pattern(n, seed)});
+    ASSERT_TRUE(up) << up.error().Message();
+    EXPECT_EQ(up->Size, n);
+    auto down = (*client)->FSDownloadRead(ctx, rpc::FSDownloadReadReq{.Offset = seed, .Length = n});
+    ASSERT_TRUE(down) << down.error().Message();
+    EXPECT_TRUE(down->Content == Pattern(n, seed));
+  }
+  // Params that do not decode are answered as when they come as text.
+  rpc::FSUploadChunkResp unused;
+  auto bad = (*client)->Call(ctx, "FSUploadChunk", std::string("x"), unused);
+  ASSERT_FALSE(bad);
+  const rpc::Response want = dispatcher_.Dispatch(ctx, Req(1, "FSUploadChunk", R"("x")"));
+  ASSERT_TRUE(want.Error);
+  EXPECT_EQ(bad.error().Message(), "handler_error: " + want.Error->Message);
+  cancel_();
+  server_.join();
+  EXPECT_TRUE(served_);
 }
 
 TEST(ServeTest, SetupFailures) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "pkg/base/strings.h"
 
@@ -29,6 +30,27 @@ bool UrlAlphabet(B64 v) {
 bool InAlphabet(char c, B64 v) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return UrlAlphabet(v) ? (c == '-' || c == '_') : (c == '+' || c == '/');
+}
+
+// AllInAlphabet is InAlphabet for every character of text, without a branch or an early exit
+// per character, so that the compiler checks many at once: it runs over every byte a large
+// bytes field carries.
+bool AllInAlphabet(std::string_view text, B64 v) {
+  const auto c62 = static_cast<uint8_t>(UrlAlphabet(v) ? '-' : '+');
+  const auto c63 = static_cast<uint8_t>(UrlAlphabet(v) ? '_' : '/');
+  uint8_t all = 1;
+  for (const char ch : text) {
+    const auto c = static_cast<uint8_t>(ch);
+    const bool letter = static_cast<uint8_t>((c | 0x20) - 'a') < 26;  // folds 'A'..'Z' onto 'a'..'z'
+    const bool digit = static_cast<uint8_t>(c - '0') < 10;
+    all &= static_cast<uint8_t>(letter | digit | (c == c62) | (c == c63));
+  }
+  return all != 0;
+}
+
+bool HasLineBreak(std::string_view text) {
+  return std::memchr(text.data(), '\n', text.size()) != nullptr ||
+         std::memchr(text.data(), '\r', text.size()) != nullptr;
 }
 
 // OpenSSL's coder reads and writes unsigned bytes.
@@ -89,7 +111,7 @@ Result<Bytes> Base64Decode(std::string_view text, B64 variant) {
   // Line breaks inside the text are ignored, as wrapped base64 is common. Unwrapped text,
   // the usual case, is decoded where it lies.
   std::string unwrapped;
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
+  if (HasLineBreak(text)) {
     unwrapped.reserve(text.size());
     for (const char c : text) {
       if (c != '\r' && c != '\n') unwrapped += c;
@@ -106,8 +128,10 @@ Result<Bytes> Base64Decode(std::string_view text, B64 variant) {
     }
   }
   if (body.size() % 4 == 1) return Errorf("illegal base64 data at input byte %d", body.size() - 1);
-  for (size_t k = 0; k < body.size(); ++k) {
-    if (!InAlphabet(body[k], variant)) return Errorf("illegal base64 data at input byte %d", k);
+  if (!AllInAlphabet(body, variant)) {
+    for (size_t k = 0; k < body.size(); ++k) {
+      if (!InAlphabet(body[k], variant)) return Errorf("illegal base64 data at input byte %d", k);
+    }
   }
   // EVP reads the standard alphabet only.
   std::string translated;

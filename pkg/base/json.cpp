@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "pkg/base/crypto.h"
 #include "pkg/base/json_codec.h"
@@ -414,14 +417,67 @@ const boost::json::value* FindKeyFolded(const boost::json::object& obj, std::str
 
 }  // namespace detail
 
+namespace {
+
+Error ParseError(std::string_view text, const boost::system::error_code& ec) {
+  if (text.empty() || ec == boost::json::error::incomplete) return New("unexpected end of JSON input");
+  return Errorf("invalid JSON: %s", ec.message());
+}
+
+// ArenaSizeFor is the memory a document keeps for text: room for its strings, which are most of
+// a large frame, and for the containers around them. Pages the values never reach are never
+// touched; a document that needs more takes it from the heap for that parse.
+size_t ArenaSizeFor(size_t text_size) {
+  constexpr size_t kMinArena = 16 * 1024;
+  return 2 * text_size + kMinArena;
+}
+
+}  // namespace
+
 Result<boost::json::value> Parse(std::string_view text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
-  if (ec) {
-    if (text.empty() || ec == boost::json::error::incomplete) return New("unexpected end of JSON input");
-    return Errorf("invalid JSON: %s", ec.message());
-  }
+  if (ec) return ParseError(text, ec);
   return v;
+}
+
+// Members in order of destruction: the value before the resource that holds it, the resource
+// before its buffer.
+struct Document::State {
+  std::unique_ptr<unsigned char[]> Arena;
+  size_t ArenaSize = 0;
+  std::optional<boost::json::monotonic_resource> Memory;
+  std::optional<boost::json::value> Value;
+};
+
+Document::Document() : state_(std::make_unique<State>()) {}
+
+Document::~Document() = default;
+
+Result<void> Document::Parse(std::string_view text) {
+  State& s = *state_;
+  s.Value.reset();
+  const size_t want = ArenaSizeFor(text.size());
+  if (want > s.ArenaSize) {
+    s.Memory.reset();
+    s.Arena = std::make_unique_for_overwrite<unsigned char[]>(want);
+    s.ArenaSize = want;
+    s.Memory.emplace(s.Arena.get(), s.ArenaSize);
+  } else {
+    s.Memory->release();
+  }
+  boost::system::error_code ec;
+  s.Value.emplace(boost::json::parse(text, ec, boost::json::storage_ptr(&*s.Memory)));
+  if (ec) {
+    s.Value.reset();
+    return ParseError(text, ec);
+  }
+  return {};
+}
+
+const boost::json::value& Document::Value() const {
+  static const boost::json::value kNull;
+  return state_->Value ? *state_->Value : kNull;
 }
 
 }  // namespace vestrion::base::json

@@ -50,6 +50,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,6 +145,7 @@ class Path;
 template <typename T>
 struct Codec {
   static Result<std::string> Marshal(const T& v, Options opts);
+  static Result<void> MarshalAppend(std::string& out, const T& v, Options opts);
   static Result<void> UnmarshalInto(std::string_view text, T& out);
   static Result<void> FromValue(const boost::json::value& v, T& out);
   static void Write(Writer& w, const T& v, unsigned flags);
@@ -154,6 +156,13 @@ struct Codec {
 template <typename T>
 Result<std::string> Marshal(const T& v, Options opts = {}) {
   return Codec<T>::Marshal(v, opts);
+}
+
+// MarshalAppend encodes a value as compact JSON at the end of out, which keeps its capacity
+// from call to call when the caller reuses it. On failure out is left as it was.
+template <typename T>
+Result<void> MarshalAppend(std::string& out, const T& v, Options opts = {}) {
+  return Codec<T>::MarshalAppend(out, v, opts);
 }
 
 // UnmarshalInto decodes text into out (fields absent from the text keep their values).
@@ -174,6 +183,26 @@ template <typename T>
 Result<void> FromValue(const boost::json::value& v, T& out) {
   return Codec<T>::FromValue(v, out);
 }
+
+// Document parses JSON text into a value held in memory it keeps from one parse to the next,
+// so that a connection parsing large frames one after another does not fault fresh pages in
+// for each. The value lives until the next Parse or the document's end.
+class Document {
+ public:
+  Document();
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Parse reads text (the errors are those of Parse in json_codec.h); on failure the value
+  // is null.
+  Result<void> Parse(std::string_view text);
+  const boost::json::value& Value() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vestrion::base::json
 

@@ -463,10 +463,20 @@ Result<boost::json::value> Parse(std::string_view text);
 template <typename T>
 Result<std::string> Codec<T>::Marshal(const T& v, Options opts) {
   std::string out;
+  if (auto r = Codec<T>::MarshalAppend(out, v, opts); !r) return r.error();
+  return out;
+}
+
+template <typename T>
+Result<void> Codec<T>::MarshalAppend(std::string& out, const T& v, Options opts) {
+  const size_t start = out.size();
   Writer w(out, opts);
   Codec<T>::Write(w, v, 0);
-  if (w.error()) return w.error();
-  return out;
+  if (w.error()) {
+    out.resize(start);
+    return w.error();
+  }
+  return {};
 }
 
 template <typename T>

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "pkg/base/json_codec.h"
 
 namespace vestrion::base {
@@ -218,6 +222,59 @@ TEST(JsonTest, MapsSortKeysIncludingIntegerKeys) {
   auto back = json::Unmarshal<std::map<int64_t, std::string>>(R"({"10":"ten","9":"nine"})");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->at(9), "nine");
+}
+
+TEST(JsonTest, MarshalAppendKeepsWhatCameBeforeAndLeavesNoHalfValue) {
+  std::string out = "[";
+  ASSERT_TRUE(json::MarshalAppend(out, Inner{.Name = "a<b"}));
+  EXPECT_EQ(out, R"([{"name":"a\u003cb"})");
+  EXPECT_FALSE(json::MarshalAppend(out, std::vector<double>{1, std::nan("")}));
+  EXPECT_EQ(out, R"([{"name":"a\u003cb"})");
+}
+
+// A document parses one text after another in the memory of the first: each value must come
+// out whole, whether the text before it was longer or shorter, and also when its values need
+// more memory than the document keeps.
+TEST(JsonTest, DocumentReusedAcrossParses) {
+  std::string many = "[";
+  for (int i = 0; i < 100000; ++i) many += std::to_string(i % 10) + ",";
+  many += "7]";
+  const std::vector<std::string> texts = {
+      R"({"blob":")" + std::string(3 << 20, 'A') + R"(","name":"big"})",
+      R"({"name":"small"})",
+      many,
+      R"({"blob":")" + std::string(1 << 20, 'B') + R"(","tags":["x"]})",
+  };
+  json::Document doc;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 12));
+    ASSERT_TRUE(doc.Parse(text));
+    const auto want = json::Parse(text);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(doc.Value() == *want);
+  }
+  struct Case {
+    std::string Text;
+    std::string Err;
+  };
+  const std::vector<Case> failures = {
+      {"", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {"{x}", ""},
+  };
+  for (const auto& c : failures) {
+    auto r = doc.Parse(c.Text);
+    ASSERT_FALSE(r) << c.Text;
+    EXPECT_EQ(r.error().Message(), json::Parse(c.Text).error().Message());
+    if (!c.Err.empty()) {
+      EXPECT_EQ(r.error().Message(), c.Err);
+    }
+    EXPECT_TRUE(doc.Value().is_null());
+  }
+  ASSERT_TRUE(doc.Parse(texts[1]));
+  Inner back;
+  ASSERT_TRUE(json::FromValue(doc.Value(), back));
+  EXPECT_EQ(back.Name, "small");
 }
 
 }  // namespace

@@ -163,8 +163,8 @@ std::chrono::nanoseconds Client::TimeoutOf(std::string_view method) const {
   return it != settings_.MethodTimeouts.end() ? it->second : settings_.CallTimeout;
 }
 
-base::Result<void> Client::CallEncoded(const base::Context& ctx, std::string_view method,
-                                       const EncodedParams& params, const ResultSink* sink) {
+base::Result<void> Client::CallEncoded(const base::Context& ctx, std::string_view method, ParamsSource params,
+                                       const ResultSink* sink) {
   if (closed_.load()) return ErrClientClosed;
   if (method.empty()) return ErrMethodRequired;
   // The deadline is fixed before waiting for a connection, so the wait counts against it.
@@ -193,33 +193,38 @@ base::Result<void> Client::CallEncoded(const base::Context& ctx, std::string_vie
 }
 
 Client::Attempt Client::CallOnce(const base::Context& ctx, Slot& slot, std::string_view method,
-                                 const EncodedParams& params, const ResultSink* sink) {
+                                 ParamsSource params, const ResultSink* sink) {
   if (auto r = EnsureConn(ctx, slot); !r) return {r.error(), false};
   // Cancelled while waiting or dialling: the connection has not carried anything yet.
   if (ctx.Err() == base::ErrCanceled)
     return {base::Errorf("rpc: call %s: %w", method, base::ErrCanceled), false};
   const uint64_t id = next_id_.fetch_add(1) + 1;
-  if (params && !*params) return {base::Errorf("rpc: marshal params: %w", params->error()), false};
 
-  Request req{.ID = id, .Method = std::string(method), .Params = {}};
-  if (params) req.Params.Text = **params;
+  FrameBuffers& buf = slot.Buffers;
+  buf.Out.clear();
+  if (params.Params == nullptr) {
+    AppendRequest(buf.Out, id, method);
+  } else if (auto r = AppendRequest(buf.Out, id, method,
+                                    [&](std::string& out) { return params.Encode(out, params.Params); });
+             !r) {
+    return {base::Errorf("rpc: marshal params: %w", r.error()), false};
+  }
   bool sent = false;
-  auto payload = Exchange(ctx, slot, req, sent);
-  if (!payload) {
+  if (auto r = Exchange(ctx, slot, method, sent); !r) {
     // The oversized payload is still in the stream: the next call must not read it as
     // its answer.
-    if (sent && payload.error().Is(ErrPayloadTooLarge)) (void)DropConn(slot);
-    return {payload.error(), sent};
+    if (sent && r.error().Is(ErrPayloadTooLarge)) (void)DropConn(slot);
+    return {r.error(), sent};
   }
-  auto doc = base::json::Parse(*payload);
-  if (!doc) return {base::Errorf("rpc: unmarshal: %w", doc.error()), true};
+  if (auto r = buf.Doc.Parse(buf.In); !r) return {base::Errorf("rpc: unmarshal: %w", r.error()), true};
+  const boost::json::value& doc = buf.Doc.Value();
   ResponseHead head;
-  if (auto r = base::json::FromValue(*doc, head); !r)
+  if (auto r = base::json::FromValue(doc, head); !r)
     return {base::Errorf("rpc: unmarshal: %w", r.error()), true};
   // The answer's id is not compared: whatever frame comes next is the answer.
   if (head.Error) return {head.Error->ToError(), true};
   if (sink == nullptr) return {{}, true};
-  const boost::json::value* result = FindResult(*doc);
+  const boost::json::value* result = FindResult(doc);
   if (result == nullptr || result->is_null()) return {{}, true};
   if (base::Error e = sink->Decode(sink->Dest, *result)) {
     return {base::Errorf("rpc: unmarshal result: %w", e), true};
@@ -227,13 +232,13 @@ Client::Attempt Client::CallOnce(const base::Context& ctx, Slot& slot, std::stri
   return {{}, true};
 }
 
-base::Result<std::string> Client::Exchange(const base::Context& ctx, Slot& slot, const Request& req,
-                                           bool& sent) {
+base::Result<void> Client::Exchange(const base::Context& ctx, Slot& slot, std::string_view method,
+                                    bool& sent) {
   Conn& conn = *slot.Connection;
   // A cancelled caller stops waiting for the answer: shutting the socket down wakes the
   // read, and the connection is dropped because its late answer would be read as the next.
   std::atomic<bool> cut{false};
-  base::Result<std::string> payload;
+  base::Result<void> got;
   {
     const base::CancelRegistration cut_on_cancel = ctx.OnCancel([&] {
       cut.store(true);
@@ -241,17 +246,17 @@ base::Result<std::string> Client::Exchange(const base::Context& ctx, Slot& slot,
     });
     conn.SetWriteDeadline(ctx.Deadline());
     conn.SetReadDeadline(ctx.Deadline());
-    if (auto r = WriteFrame(conn, req); !r) {
-      payload = r.error();
+    if (auto r = WriteFramePayload(conn, slot.Buffers.Out); !r) {
+      got = r.error();
     } else {
       sent = true;
-      payload = ReadFramePayload(*slot.Reader);
+      got = ReadFramePayload(*slot.Reader, slot.Buffers.In);
     }
   }
-  if (!cut.load()) return payload;
+  if (!cut.load()) return got;
   (void)DropConn(slot);
-  if (payload) return payload;  // the answer came in before the cut
-  return base::Errorf("rpc: call %s: %w", req.Method, base::ErrCanceled);
+  if (got) return got;  // the answer came in before the cut
+  return base::Errorf("rpc: call %s: %w", method, base::ErrCanceled);
 }
 
 base::Result<void> Client::EnsureConn(const base::Context& ctx, Slot& slot) {

@@ -82,12 +82,12 @@ class Client {
   template <typename P, typename R>
   base::Result<void> Call(const base::Context& ctx, std::string_view method, const P& params, R& result) {
     ResultSink sink{&result, &DecodeInto<R>};
-    return CallEncoded(ctx, method, EncodeParams(params), &sink);
+    return CallEncoded(ctx, method, SourceOf(params), &sink);
   }
   // Call without a result destination.
   template <typename P>
   base::Result<void> Call(const base::Context& ctx, std::string_view method, const P& params) {
-    return CallEncoded(ctx, method, EncodeParams(params), nullptr);
+    return CallEncoded(ctx, method, SourceOf(params), nullptr);
   }
 
   // Close drops the connections after the calls in progress; calls waiting for a connection
@@ -110,15 +110,20 @@ class Client {
     void* Dest;
     base::Error (*Decode)(void* dest, const boost::json::value& v);
   };
-  // Params travel encoded: nullopt means none, and a failed encoding is reported by the
-  // attempt that would have sent it.
-  using EncodedParams = std::optional<base::Result<std::string>>;
+  // ParamsSource encodes the params of a call into its request frame, each attempt anew,
+  // so a large record is written once, where the frame is built. A failed encoding is
+  // reported by the attempt that would have sent it.
+  struct ParamsSource {
+    const void* Params;  // null: the call has none
+    base::Result<void> (*Encode)(std::string& out, const void* params);
+  };
 
   // Slot is one connection of the pool; a call owns it from Acquire to Release, and nothing
   // else touches it meanwhile.
   struct Slot {
     std::unique_ptr<Conn> Connection;
     std::unique_ptr<BufferedReader> Reader;  // reads conn; dropped before it
+    FrameBuffers Buffers;                    // outlive the connection: the next one reuses them
   };
   // Waiter is a call waiting for a slot; Release hands a slot to the longest waiting call.
   struct Waiter {
@@ -140,11 +145,15 @@ class Client {
     return r ? base::Error() : r.error();
   }
   template <typename P>
-  static EncodedParams EncodeParams(const P& params) {
+  static base::Result<void> EncodeInto(std::string& out, const void* params) {
+    return base::json::MarshalAppend(out, *static_cast<const P*>(params));
+  }
+  template <typename P>
+  static ParamsSource SourceOf(const P& params) {
     if constexpr (std::is_same_v<P, std::nullptr_t>) {
-      return std::nullopt;
+      return {nullptr, nullptr};
     } else {
-      return base::json::Marshal(params);
+      return {&params, &EncodeInto<P>};
     }
   }
 
@@ -156,11 +165,13 @@ class Client {
     return resp;
   }
 
-  base::Result<void> CallEncoded(const base::Context& ctx, std::string_view method,
-                                 const EncodedParams& params, const ResultSink* sink);
-  Attempt CallOnce(const base::Context& ctx, Slot& slot, std::string_view method, const EncodedParams& params,
+  base::Result<void> CallEncoded(const base::Context& ctx, std::string_view method, ParamsSource params,
+                                 const ResultSink* sink);
+  Attempt CallOnce(const base::Context& ctx, Slot& slot, std::string_view method, ParamsSource params,
                    const ResultSink* sink);
-  base::Result<std::string> Exchange(const base::Context& ctx, Slot& slot, const Request& req, bool& sent);
+  // Exchange writes the request frame built in slot.Buffers.Out and reads the answer's
+  // payload into slot.Buffers.In.
+  base::Result<void> Exchange(const base::Context& ctx, Slot& slot, std::string_view method, bool& sent);
   base::Result<void> EnsureConn(const base::Context& ctx, Slot& slot);
   static base::Result<void> DropConn(Slot& slot);
   std::chrono::nanoseconds TimeoutOf(std::string_view method) const;

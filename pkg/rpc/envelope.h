@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json.h"
+#include "pkg/base/result.h"
 
 namespace vestrion::rpc {
 
@@ -55,6 +57,58 @@ struct Response {
                               Field("error", &Response::Error, base::json::kOmitEmpty));
   }
 };
+
+// IncomingRequest is a request read from a parsed frame; its params stay in the frame's
+// document, so that a large request record is decoded from the one parse of its frame.
+struct IncomingRequest {
+  uint64_t ID = 0;
+  std::string Method;
+  const boost::json::value* Params = nullptr;  // null: the request has none
+};
+
+// DecodeRequest reads a parsed request frame as Unmarshal<Request> would, with the same
+// errors; the params point into doc.
+base::Result<IncomingRequest> DecodeRequest(const boost::json::value& doc);
+
+namespace envelope_detail {
+// The written form of the records up to where their large member begins.
+void AppendRequestHead(std::string& out, uint64_t id, std::string_view method);  // {"id":1,"method":"m"
+void AppendResultHead(std::string& out, uint64_t id);                            // {"id":1,"result":
+}  // namespace envelope_detail
+
+// AppendRequest appends the JSON of Request{.ID = id, .Method = method, .Params = <params>}
+// to out, the params encoded in place by encode_params(out), which appends one JSON value or
+// fails. The text is the record's own, without the params held apart first. On failure out
+// keeps what it had.
+template <typename EncodeParams>
+base::Result<void> AppendRequest(std::string& out, uint64_t id, std::string_view method,
+                                 EncodeParams&& encode_params) {
+  const size_t start = out.size();
+  envelope_detail::AppendRequestHead(out, id, method);
+  out += R"(,"params":)";
+  if (auto r = encode_params(out); !r) {
+    out.resize(start);
+    return r;
+  }
+  out += '}';
+  return {};
+}
+// AppendRequest for a request without params.
+void AppendRequest(std::string& out, uint64_t id, std::string_view method);
+
+// AppendResultResponse appends the JSON of Response{.ID = id, .Result = <result>} to out, the
+// result encoded in place by encode_result(out), as AppendRequest does with params.
+template <typename EncodeResult>
+base::Result<void> AppendResultResponse(std::string& out, uint64_t id, EncodeResult&& encode_result) {
+  const size_t start = out.size();
+  envelope_detail::AppendResultHead(out, id);
+  if (auto r = encode_result(out); !r) {
+    out.resize(start);
+    return r;
+  }
+  out += '}';
+  return {};
+}
 
 }  // namespace vestrion::rpc
 

@@ -55,16 +55,22 @@ base::Result<void> WriteFramePayload(ByteWriter& w, std::string_view payload) {
 }
 
 base::Result<std::string> ReadFramePayload(BufferedReader& rd) {
+  std::string payload;
+  if (auto r = ReadFramePayload(rd, payload); !r) return r.error();
+  return payload;
+}
+
+base::Result<void> ReadFramePayload(BufferedReader& rd, std::string& payload) {
   std::array<char, 4> header{};
   if (auto r = rd.ReadFull(header); !r) return r.error();
   const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(header[i])); };
   const uint32_t n = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   if (n > kMaxPayload) return TooLarge(n);
-  // Allocated once, with the size the header announced. (Not resize_and_overwrite: libstdc++ 12
-  // hands its callback the grown capacity instead of n.)
-  std::string payload(n, '\0');
+  // Only bytes beyond the previous frame's length are filled before the read overwrites them.
+  // (Not resize_and_overwrite: libstdc++ 12 hands its callback the grown capacity instead of n.)
+  payload.resize(n);
   if (auto r = rd.ReadFull(payload); !r) return base::Errorf("rpc: read payload: %w", r.error());
-  return payload;
+  return {};
 }
 
 }  // namespace vestrion::rpc

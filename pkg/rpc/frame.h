@@ -38,6 +38,15 @@ class BufferedReader {
   size_t end_ = 0;
 };
 
+// FrameBuffers is the memory one connection reuses for its frames, kept from one exchange to
+// the next: a multi-megabyte frame costs page faults each time it lands in fresh memory, and
+// far more than its copy into memory already in use.
+struct FrameBuffers {
+  std::string In;            // the payload of the last frame read
+  base::json::Document Doc;  // In, parsed
+  std::string Out;           // the payload of the next frame to write
+};
+
 // WriteFramePayload writes one frame holding payload: the length in one write, then the
 // payload in one write. A payload over kMaxPayload is refused before anything is written.
 base::Result<void> WriteFramePayload(ByteWriter& w, std::string_view payload);
@@ -45,6 +54,9 @@ base::Result<void> WriteFramePayload(ByteWriter& w, std::string_view payload);
 // ReadFramePayload reads one frame and returns its payload. A failure to read the length
 // is returned unchanged; a length over kMaxPayload is refused without reading on.
 base::Result<std::string> ReadFramePayload(BufferedReader& rd);
+// ReadFramePayload into payload, whose memory a connection reuses from frame to frame: it is
+// resized to the frame's length and read into where it lies.
+base::Result<void> ReadFramePayload(BufferedReader& rd, std::string& payload);
 
 // WriteFrame encodes value as JSON and writes it as one frame.
 template <typename T>

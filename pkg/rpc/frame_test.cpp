@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
+#include "pkg/base/json.h"
 #include "pkg/rpc/envelope.h"
 
 namespace vestrion::rpc {
@@ -152,6 +154,40 @@ TEST(FrameTest, OversizedLengthIsNotFollowedByAReadOfThePayload) {
   EXPECT_EQ(src.Consumed(), 4U);
 }
 
+// A connection reads every frame into the same buffer: each payload must come back whole and
+// alone, whether the frame before it was longer or shorter and however the reads split it.
+TEST(FrameTest, ReusedBufferHoldsExactlyEachPayload) {
+  const std::vector<std::string> payloads = {
+      std::string(kMaxPayload, 'a'), "{}",  std::string(70000, 'b'),          "",
+      std::string(70001, 'c'),       "[1]", std::string(kMaxPayload - 1, 'd')};
+  for (const size_t step : {size_t{1} << 20, size_t{4097}, size_t{3}}) {
+    SCOPED_TRACE(step);
+    std::string stream;
+    for (const auto& p : payloads) stream += Header(static_cast<uint32_t>(p.size())) + p;
+    stream += Header(kMaxPayload + 1) + "x";
+    StringSource src(std::move(stream), step);
+    BufferedReader rd(src);
+    std::string buf;
+    for (const auto& p : payloads) {
+      ASSERT_TRUE(ReadFramePayload(rd, buf));
+      ASSERT_EQ(buf.size(), p.size());
+      EXPECT_TRUE(buf == p);
+    }
+    auto over = ReadFramePayload(rd, buf);
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().Is(ErrPayloadTooLarge));
+  }
+}
+
+TEST(FrameTest, ReusedBufferAfterAPayloadCutShort) {
+  StringSource src(Header(100) + std::string(60, 'x'));
+  BufferedReader rd(src);
+  std::string buf = "left from an earlier frame";
+  auto r = ReadFramePayload(rd, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "rpc: read payload: unexpected EOF");
+}
+
 TEST(EnvelopeTest, ErrorsAndOmittedKeys) {
   EXPECT_EQ(*base::json::Marshal(Request{.ID = 1, .Method = "Ping", .Params = {}}),
             R"({"id":1,"method":"Ping"})");
@@ -165,6 +201,104 @@ TEST(EnvelopeTest, ErrorsAndOmittedKeys) {
   const base::Error wrapped = base::Wrap(err, "job account.create");
   ASSERT_NE(wrapped.As<Error>(), nullptr);
   EXPECT_EQ(wrapped.As<Error>()->Code, "handler_error");
+}
+
+}  // namespace
+}  // namespace vestrion::rpc
+
+namespace vestrion::rpc {
+namespace {
+
+// Frames built in place must read exactly as the records' own encoding.
+TEST(EnvelopeTest, FramesBuiltInPlaceMatchTheRecords) {
+  struct Case {
+    uint64_t ID;
+    std::string Method;
+    std::string Params;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {1, "Ping", ""},
+      {18446744073709551615U, "FSUploadChunk", R"({"upload_id":"u","offset":0,"content":"AAEC"})"},
+      {7, "<odd \"name\">\n", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Method);
+    std::string out = "kept";
+    if (c.Params.empty()) {
+      AppendRequest(out, c.ID, c.Method);
+    } else {
+      ASSERT_TRUE(AppendRequest(out, c.ID, c.Method, [&](std::string& o) -> base::Result<void> {
+        o += c.Params;
+        return {};
+      }));
+    }
+    EXPECT_EQ(out,
+              "kept" + *base::json::Marshal(Request{.ID = c.ID, .Method = c.Method, .Params = {c.Params}}));
+
+    out = "kept";
+    const std::string result = c.Params.empty() ? "{}" : c.Params;
+    ASSERT_TRUE(AppendResultResponse(out, c.ID, [&](std::string& o) -> base::Result<void> {
+      o += result;
+      return {};
+    }));
+    EXPECT_EQ(out, "kept" + *base::json::Marshal(Response{.ID = c.ID, .Result = {result}, .Error = {}}));
+  }
+
+  // A failed encoding leaves nothing of the frame behind.
+  const auto fail = [](std::string& o) -> base::Result<void> {
+    o += "{\"half\":";
+    return base::New("json: unsupported value: NaN");
+  };
+  std::string out = "kept";
+  EXPECT_FALSE(AppendRequest(out, 1, "X", fail));
+  EXPECT_FALSE(AppendResultResponse(out, 1, fail));
+  EXPECT_EQ(out, "kept");
+}
+
+// A request decoded from its parsed frame reads as the Request record does, params included.
+TEST(EnvelopeTest, DecodeRequestReadsAsTheRecord) {
+  struct Case {
+    std::string Text;
+    std::string Params;  // the params written out again; "-": none
+    std::string Err;     // non-empty: the decode fails so
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":3,"method":"Ping"})", "-", ""},
+      {R"({"id":3,"method":"Ping","params":null})", "-", ""},
+      {R"({"ID":4,"METHOD":"X","Params":{"a":[1,"\u003c"]}})", R"({"a":[1,"<"]})", ""},
+      {"null", "-", ""},
+      {R"({"id":"1"})", "", "json: cannot unmarshal string into field id of type uint64"},
+      {R"({"id":1,"method":7})", "", "json: cannot unmarshal number 7 into field method of type string"},
+      {"[]", "", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    base::json::Document doc;
+    ASSERT_TRUE(doc.Parse(c.Text));
+    auto got = DecodeRequest(doc.Value());
+    auto want = base::json::Unmarshal<Request>(c.Text);
+    if (!c.Err.empty()) {
+      ASSERT_FALSE(got);
+      ASSERT_FALSE(want);
+      EXPECT_EQ(got.error().Message(), c.Err);
+      EXPECT_EQ(want.error().Message(), c.Err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(want) << want.error().Message();
+    EXPECT_EQ(got->ID, want->ID);
+    EXPECT_EQ(got->Method, want->Method);
+    if (c.Params == "-") {
+      EXPECT_EQ(got->Params, nullptr);
+      EXPECT_TRUE(want->Params.empty());
+      continue;
+    }
+    ASSERT_NE(got->Params, nullptr);
+    base::json::RawJson written;
+    ASSERT_TRUE(base::json::FromValue(*got->Params, written));
+    EXPECT_EQ(written.Text, c.Params);
+    EXPECT_EQ(want->Params.Text, c.Params);
+  }
 }
 
 }  // namespace
