@@ -1,7 +1,12 @@
 // A password login of a hosting account through a real sshd on a loopback port: the jail's
 // drop-in and wrapper (their helper paths pointed into a temporary install), the managed PAM
 // block running the password helper, the password-check daemon reading a panel database, and
-// an SFTP session in the account's private root. Skips itself when not root or without sshd.
+// then an SFTP session in the account's private root, or a shell session that the cage-enter
+// helper relays to the agent's stream server. The shell starts through the development
+// stand-in of systemd-run, which runs it as the account without the cage's sandbox. sshd runs
+// once for the binary, in a private mount namespace whose /etc/pam.d, /var/log and
+// /run/vestrion are the test's, so no host file changes. Skips itself when not root or
+// without sshd or /run/vestrion.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -15,16 +20,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "agent/authd/authd.h"
+#include "agent/ssh/group.h"
 #include "agent/ssh/jail.h"
+#include "agent/stream/stream.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/passhash/passhash.h"
+#include "pkg/testutil/hostcover.h"
 #include "pkg/testutil/process.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -72,176 +82,301 @@ bool Accepts(uint16_t port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// Environment is everything the tests share, made once for the binary.
+struct Environment {
+  testutil::TempDir Dir;
+  testutil::HostCover Cover{Dir.Join("host")};
+  uid_t UID = 0;
+  std::string User;
+  std::string Home;
+  std::string PAMService;
+  uint16_t Port = 0;
+  pid_t SSHDPid = 0;
+  std::unique_ptr<authd::Server> Authd;
+  base::Context Stop;
+  base::CancelFunc Cancel;
+  std::vector<std::thread> Threads;  // the password-check daemon and the stream server
+
+  std::string Run() const { return Dir.Join("run"); }
+  std::string SSHDLog() const { return base::ReadFile(Dir.Join("sshd.log")).value_or(""); }
+};
+
 class LoginE2ETest : public testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (::access(kSSHD, X_OK) != 0 || ::access("/usr/bin/sftp", X_OK) != 0) GTEST_SKIP() << "no OpenSSH";
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    for (uid_t u = 29000; u < 29500; ++u) {
-      if (::getpwuid(u) == nullptr && ::getgrgid(u) == nullptr) {
-        uid_ = u;
-        break;
-      }
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root";
+      return;
     }
-    ASSERT_NE(uid_, 0U);
-    user_ = base::Format("vlogin%d", uid_);
-    home_ = base::Format("/home/u%d", uid_);
-    pam_service_ = base::Format("vestrion-e2e-sshd-%d", uid_);
-    MakeAccount();
-    InstallJail();
-    StartAuthd();
-    StartSSHD();
+    if (::access(kSSHD, X_OK) != 0 || ::access("/usr/bin/sftp", X_OK) != 0) {
+      skip_ = "no OpenSSH";
+      return;
+    }
+    // The cage-enter helper dials a fixed path there, which sshd's namespace points elsewhere.
+    if (!std::filesystem::is_directory("/run/vestrion")) {
+      skip_ = "no /run/vestrion to bind over";
+      return;
+    }
+    env_ = std::make_unique<Environment>();
+    // The shell goes through the stand-in systemd-run, with its state in the test's directory.
+    // No other thread runs yet.
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+    const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
+    // NOLINTBEGIN(concurrency-mt-unsafe)
+    ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+    ::setenv("VESTRION_DEV_STATE_DIR", env_->Dir.Join("standin").c_str(), 1);
+    // NOLINTEND(concurrency-mt-unsafe)
+    broken_ = SetUpEnvironment();
   }
 
-  void TearDown() override {
-    if (sshd_pid_ > 0) testutil::StopChild(sshd_pid_);
-    if (authd_thread_.joinable()) {
-      cancel_();
-      authd_thread_.join();
+  static void TearDownTestSuite() {
+    if (!env_) return;
+    if (env_->SSHDPid > 0) testutil::StopChild(env_->SSHDPid);
+    env_->Cancel();  // does nothing before the daemons started
+    for (auto& t : env_->Threads) t.join();
+    if (!env_->User.empty()) {
+      base::ExecRunner runner;
+      (void)runner.Run(base::Context(), {.Argv = {"userdel", env_->User}});
+      (void)runner.Run(base::Context(), {.Argv = {"groupdel", env_->User}});
+      std::error_code ec;
+      std::filesystem::remove_all(env_->Home, ec);
     }
-    if (user_.empty()) return;
-    base::ExecRunner runner;
-    (void)runner.Run(base::Context(), {.Argv = {"userdel", user_}});
-    (void)runner.Run(base::Context(), {.Argv = {"groupdel", user_}});
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-    std::filesystem::remove_all(base::Format("/run/vestrion/sftp/u%d", uid_), ec);
-    std::filesystem::remove("/etc/pam.d/" + pam_service_, ec);
+    const std::vector<std::string> changed = env_->Cover.Changed();
+    EXPECT_EQ(changed, std::vector<std::string>{}) << "host files written";
+    env_.reset();
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(broken_.empty()) << broken_;
+  }
+
+  // SetUpEnvironment gives what failed, or empty.
+  static std::string SetUpEnvironment() {
+    Environment& e = *env_;
+    if (::chmod(e.Dir.path().c_str(), 0755) != 0) return "chmod the test directory";
+    // sshd's PAM service file, its login records and the helpers' run directory are the test's.
+    for (const auto& [dir, watch] :
+         {std::pair<std::string, std::vector<std::string>>{"/etc/pam.d", {"/etc/pam.d/sshd"}},
+          {"/var/log", {"/var/log/btmp", "/var/log/wtmp", "/var/log/lastlog"}}}) {
+      if (auto covered = e.Cover.Cover(dir, watch); !covered) return covered.error().Message();
+    }
+    if (auto made = base::MkdirAll(e.Run(), 0755); !made) return made.error().Message();
+    for (const auto& step : {&MakeAccount, &InstallJail, &StartDaemons, &StartSSHD}) {
+      if (std::string failed = step(e); !failed.empty()) return failed;
+    }
+    return {};
   }
 
   // A hosting account as the agent provisions one: its own group, a member of the hosting
   // group, home /home/u<uid> owned by it with mode 0701, a locked password, shell bash.
-  void MakeAccount() {
+  static std::string MakeAccount(Environment& e) {
     base::ExecRunner runner;
-    auto has = runner.Run(base::Context(), {.Argv = {"getent", "group", "vestrion-users"}});
-    if (!has || !has->Success()) Must({"groupadd", "--system", "vestrion-users"});
-    Must({"groupadd", "-g", std::to_string(uid_), user_});
-    Must({"useradd", "-u", std::to_string(uid_), "-g", std::to_string(uid_), "-G", "vestrion-users", "-M",
-          "-d", home_, "-s", "/bin/bash", "-c", "vestrion-managed", user_});
-    ASSERT_EQ(::mkdir(home_.c_str(), 0701), 0);
-    ASSERT_EQ(::chown(home_.c_str(), uid_, uid_), 0);
-    ASSERT_TRUE(base::WriteFileAtomic(home_ + "/hello.txt", "from the home\n",
-                                      {.Mode = 0644, .UID = uid_, .GID = uid_}));
+    const auto ran = [&runner](const std::vector<std::string>& argv) {
+      auto run = runner.Run(base::Context(), {.Argv = argv});
+      return run && run->Success();
+    };
+    const std::string hosting(kHostingGroup);
+    if (!ran({"getent", "group", hosting})) Must({"groupadd", "--system", hosting});
+    // Another test may take the id between the look-up and the shadow tools, which then
+    // refuse it; the next free one is tried.
+    auto uid = static_cast<uid_t>(29000 + ::getpid() % 400);
+    for (int attempt = 0; attempt < 20 && e.UID == 0; ++attempt, ++uid) {
+      while (::getpwuid(uid) != nullptr || ::getgrgid(uid) != nullptr) ++uid;
+      const std::string id = std::to_string(uid);
+      const std::string user = base::Format("vlogin%d", uid);
+      if (!ran({"groupadd", "-g", id, user})) continue;
+      if (!ran({"useradd", "-u", id, "-g", id, "-G", hosting, "-M", "-d", base::Format("/home/u%d", uid),
+                "-s", "/bin/bash", "-c", "vestrion-managed", user})) {
+        (void)ran({"groupdel", user});
+        continue;
+      }
+      e.UID = uid;
+      e.User = user;
+    }
+    if (e.UID == 0) return "no account could be made";
+    e.Home = base::Format("/home/u%d", e.UID);
+    e.PAMService = base::Format("vestrion-e2e-sshd-%d", e.UID);
+    if (::mkdir(e.Home.c_str(), 0701) != 0 || ::chown(e.Home.c_str(), e.UID, e.UID) != 0)
+      return "make the home " + e.Home;
+    if (!base::WriteFileAtomic(e.Home + "/hello.txt", "from the home\n",
+                               {.Mode = 0644, .UID = e.UID, .GID = e.UID}))
+      return "write hello.txt";
 
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir_.Join("panel.db").c_str(), &db), SQLITE_OK);
+    if (sqlite3_open(e.Dir.Join("panel.db").c_str(), &db) != SQLITE_OK) return "open the panel database";
     const std::string sql = base::Format(
         "CREATE TABLE accounts (username TEXT NOT NULL UNIQUE, uid INTEGER NOT NULL, role TEXT NOT NULL, "
         "password_hash TEXT NOT NULL, suspended INTEGER NOT NULL DEFAULT 0);"
         "INSERT INTO accounts VALUES ('%s', %d, 'user', '%s', 0);",
-        user_, uid_, *passhash::Hash(kPassword));
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        e.User, e.UID, *passhash::Hash(kPassword));
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
+    return rc == SQLITE_OK ? "" : "fill the panel database";
   }
 
   // The built-in drop-in and wrapper with their helper paths pointing into the temporary
   // install; the helpers themselves as the installation puts them (SFTP helper setuid root).
-  void InstallJail() {
-    const std::string opt = dir_.Join("opt");
-    ASSERT_TRUE(base::MkdirAll(opt, 0755));
+  static std::string InstallJail(Environment& e) {
+    const std::string opt = e.Dir.Join("opt");
+    if (!base::MkdirAll(opt, 0755)) return "mkdir " + opt;
     std::filesystem::copy_file(VESTRION_SFTP_CHROOT_BIN, opt + "/vestrion-sftp-chroot");
-    ASSERT_EQ(::chmod((opt + "/vestrion-sftp-chroot").c_str(), 04755), 0);
+    if (::chmod((opt + "/vestrion-sftp-chroot").c_str(), 04755) != 0) return "chmod the SFTP helper";
+    std::filesystem::copy_file(VESTRION_CAGE_ENTER_BIN, opt + "/vestrion-cage-enter");
     std::filesystem::copy_file(VESTRION_PAM_AUTH_BIN, opt + "/vestrion-pam-auth.bin");
     // pam_exec runs the helper in PAM's environment, so the socket comes in here.
-    ASSERT_TRUE(base::WriteFileAtomic(opt + "/vestrion-pam-auth",
-                                      "#!/bin/sh\nVESTRION_AUTHD_SOCKET=" + dir_.Join("authd.sock") +
-                                          " exec " + opt + "/vestrion-pam-auth.bin\n",
-                                      {.Mode = 0755}));
-    const std::string wrapper = dir_.Join("vestrion-ssh-jail");
-    ASSERT_TRUE(WriteIfDiffers(wrapper, Replace(std::string(WrapperText()), "/opt/vestrion", opt), 0755));
-    ASSERT_TRUE(WriteIfDiffers(dir_.Join("sshd_config.d/10-vestrion.conf"),
-                               Replace(std::string(DropInText()), kWrapperPath, wrapper), 0644));
+    if (!base::WriteFileAtomic(opt + "/vestrion-pam-auth",
+                               "#!/bin/sh\nVESTRION_AUTHD_SOCKET=" + e.Dir.Join("authd.sock") + " exec " +
+                                   opt + "/vestrion-pam-auth.bin\n",
+                               {.Mode = 0755}))
+      return "write the password helper's script";
+    const std::string wrapper = e.Dir.Join("vestrion-ssh-jail");
+    if (!WriteIfDiffers(wrapper, Replace(std::string(WrapperText()), "/opt/vestrion", opt), 0755))
+      return "write the wrapper";
+    if (!WriteIfDiffers(e.Dir.Join("sshd_config.d/10-vestrion.conf"),
+                        Replace(std::string(DropInText()), kWrapperPath, wrapper), 0644))
+      return "write the drop-in";
     // The service's stack: the managed block, then nothing else admits.
     const std::string pam = Replace(std::string(PAMBlock()), "/opt/vestrion", opt) +
                             "auth requisite pam_deny.so\naccount required pam_permit.so\n"
                             "session required pam_permit.so\npassword requisite pam_deny.so\n";
-    ASSERT_TRUE(base::WriteFileAtomic("/etc/pam.d/" + pam_service_, pam, {.Mode = 0644}));
+    if (!base::WriteFileAtomic(e.Cover.Inside("/etc/pam.d/" + e.PAMService), pam, {.Mode = 0644}))
+      return "write the PAM service";
+    return {};
   }
 
-  void StartAuthd() {
-    server_ = std::make_unique<authd::Server>(
-        authd::Config{.SocketPath = dir_.Join("authd.sock"), .DBPath = dir_.Join("panel.db")});
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    cancel_ = cancel;
-    authd_thread_ = std::thread([this, ctx] { EXPECT_TRUE(server_->Run(ctx)); });
-    for (int i = 0; i < 500 && ::access(dir_.Join("authd.sock").c_str(), F_OK) != 0; ++i)
+  // StartDaemons starts the password-check daemon and the agent's stream server, whose socket
+  // sshd's namespace sees at the fixed path.
+  static std::string StartDaemons(Environment& e) {
+    e.Authd = std::make_unique<authd::Server>(
+        authd::Config{.SocketPath = e.Dir.Join("authd.sock"), .DBPath = e.Dir.Join("panel.db")});
+    std::tie(e.Stop, e.Cancel) = base::WithCancel(base::Context::Background());
+    e.Threads.emplace_back([&e] { EXPECT_TRUE(e.Authd->Run(e.Stop)); });
+    const std::string stream_socket = e.Run() + "/agent-stream.sock";
+    e.Threads.emplace_back([&e, stream_socket] {
+      auto served =
+          stream::ServeStream(e.Stop, {.SocketPath = stream_socket, .Logger = base::Logger::Discard()});
+      EXPECT_TRUE(served) << served.error().Message();
+    });
+    for (int i = 0; i < 500; ++i) {
+      if (::access(e.Dir.Join("authd.sock").c_str(), F_OK) == 0 && ::access(stream_socket.c_str(), F_OK) == 0)
+        return {};
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "the daemons' sockets did not appear";
   }
 
-  void StartSSHD() {
-    ASSERT_TRUE(base::MkdirAll("/run/sshd", 0755));
-    Must({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_.Join("hostkey")});
-    port_ = FreeLoopbackPort();
-    ASSERT_NE(port_, 0);
-    ASSERT_TRUE(base::WriteFileAtomic(
-        dir_.Join("sshd_config"),
-        base::Format("ListenAddress 127.0.0.1\nPort %d\nHostKey %s\nPidFile %s\nUsePAM yes\n"
-                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                     "Subsystem sftp /usr/lib/openssh/sftp-server\nInclude %s/*.conf\n",
-                     port_, dir_.Join("hostkey"), dir_.Join("sshd.pid"), dir_.Join("sshd_config.d"))));
+  static std::string StartSSHD(Environment& e) {
+    if (!base::MkdirAll("/run/sshd", 0755)) return "mkdir /run/sshd";
+    Must({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", e.Dir.Join("hostkey")});
+    e.Port = FreeLoopbackPort();
+    if (e.Port == 0) return "no free port";
+    if (!base::WriteFileAtomic(
+            e.Dir.Join("sshd_config"),
+            base::Format("ListenAddress 127.0.0.1\nPort %d\nHostKey %s\nPidFile %s\nUsePAM yes\n"
+                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                         "Subsystem sftp /usr/lib/openssh/sftp-server\nInclude %s/*.conf\n",
+                         e.Port, e.Dir.Join("hostkey"), e.Dir.Join("sshd.pid"), e.Dir.Join("sshd_config.d"))))
+      return "write sshd_config";
     // sshd names its PAM service after the name it runs under.
-    const std::string sshd_link = dir_.Join(pam_service_);
-    ASSERT_EQ(::symlink(kSSHD, sshd_link.c_str()), 0);
-    std::vector<std::string> argv = {sshd_link, "-D", "-e", "-f", dir_.Join("sshd_config")};
+    const std::string sshd_link = e.Dir.Join(e.PAMService);
+    if (::symlink(kSSHD, sshd_link.c_str()) != 0) return "link sshd";
+    const std::string script =
+        "mount --bind \"$2\" /run/vestrion && " + e.Cover.Prelude() + "exec \"$0\" -D -e -f \"$1\"";
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation",           "private", "sh", "-c",
+                                     script,    sshd_link, e.Dir.Join("sshd_config"), e.Run()};
     std::vector<char*> c_argv;
     for (auto& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, dir_.Join("sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    posix_spawn_file_actions_addopen(&fa, 2, e.Dir.Join("sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    ASSERT_EQ(::posix_spawn(&sshd_pid_, sshd_link.c_str(), &fa, nullptr, c_argv.data(), environ), 0);
+    const int spawned = ::posix_spawnp(&e.SSHDPid, "unshare", &fa, nullptr, c_argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && !Accepts(port_); ++i)
+    if (spawned != 0) return "spawn sshd";
+    for (int i = 0; i < 500 && !Accepts(e.Port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(Accepts(port_)) << *base::ReadFile(dir_.Join("sshd.log"));
+    return Accepts(e.Port) ? "" : "sshd does not accept: " + e.SSHDLog();
   }
 
-  // SFTP runs an SFTP batch as the given login with the password from an askpass script.
-  base::CommandResult SFTP(const std::string& login, const std::string& password, const std::string& batch) {
-    const std::string askpass = dir_.Join("askpass-" + std::to_string(++askpass_n_));
+  // Client runs program (sftp or ssh) as the given login with the password from an askpass
+  // script, with input on its standard input.
+  static base::CommandResult Client(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& login, const std::string& password,
+                                    const std::string& input) {
+    const Environment& e = *env_;
+    const std::string askpass = e.Dir.Join("askpass-" + std::to_string(++askpass_n_));
     EXPECT_TRUE(base::WriteFileAtomic(askpass, "#!/bin/sh\necho '" + password + "'\n", {.Mode = 0700}));
+    // Batch mode would forbid the password prompt; ssh keeps the first value it is given.
+    std::vector<std::string> argv = {program, "-o", "BatchMode=no"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const char* option :
+         {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "PreferredAuthentications=password",
+          "PubkeyAuthentication=no", "NumberOfPasswordPrompts=1"}) {
+      argv.insert(argv.end(), {"-o", option});
+    }
+    argv.push_back(login + "@127.0.0.1");
     base::ExecRunner runner;
-    auto run = runner.Run(
-        base::Context(),
-        // Batch mode would forbid the password prompt; ssh keeps the first value it is given.
-        {.Argv = {"sftp", "-o", "BatchMode=no", "-b", "-", "-P", std::to_string(port_), "-o",
-                  "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                  "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no", "-o",
-                  "NumberOfPasswordPrompts=1", login + "@127.0.0.1"},
-         .Env = {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force", "DISPLAY=:0", "HOME=" + dir_.path()},
-         .StdinData = batch});
+    auto run = runner.Run(base::Context(), {.Argv = argv,
+                                            .Env = {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force",
+                                                    "DISPLAY=:0", "HOME=" + e.Dir.path()},
+                                            .StdinData = input});
     EXPECT_TRUE(run);
     return run ? *run : base::CommandResult{};
   }
 
-  testutil::TempDir dir_;
-  uid_t uid_ = 0;
-  std::string user_;
-  std::string home_;
-  std::string pam_service_;
-  uint16_t port_ = 0;
-  pid_t sshd_pid_ = 0;
-  int askpass_n_ = 0;
-  std::unique_ptr<authd::Server> server_;
-  base::CancelFunc cancel_;
-  std::thread authd_thread_;
+  static base::CommandResult SFTP(const std::string& login, const std::string& password,
+                                  const std::string& batch) {
+    return Client("sftp", {"-b", "-", "-P", std::to_string(env_->Port)}, login, password, batch);
+  }
+  // Shell logs in without asking for a terminal, so sshd runs the session on pipes and the
+  // shell's terminal is the one the agent opens.
+  static base::CommandResult Shell(const std::string& login, const std::string& password,
+                                   const std::string& input) {
+    return Client("ssh", {"-T", "-p", std::to_string(env_->Port)}, login, password, input);
+  }
+
+  static inline std::unique_ptr<Environment> env_;
+  static inline std::string skip_;
+  static inline std::string broken_;
+  static inline int askpass_n_ = 0;
 };
 
 TEST_F(LoginE2ETest, PanelPasswordOpensSFTPInThePrivateRoot) {
-  const base::CommandResult ok = SFTP(user_, kPassword, "pwd\nls -1\nls -1 /\nput /etc/hostname up.txt\n");
-  ASSERT_EQ(ok.ExitCode, 0) << ok.Combined << *base::ReadFile(dir_.Join("sshd.log"));
+  const Environment& e = *env_;
+  const base::CommandResult ok = SFTP(e.User, kPassword, "pwd\nls -1\nls -1 /\nput /etc/hostname up.txt\n");
+  ASSERT_EQ(ok.ExitCode, 0) << ok.Combined << e.SSHDLog();
   EXPECT_NE(ok.StdoutData.find("Remote working directory: /home\n"), std::string::npos) << ok.StdoutData;
   EXPECT_NE(ok.StdoutData.find("hello.txt"), std::string::npos) << ok.StdoutData;
   EXPECT_EQ(ok.StdoutData.find("\nroot\n"), std::string::npos) << ok.StdoutData;
   struct stat st {};
-  ASSERT_EQ(::stat((home_ + "/up.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, uid_);
+  ASSERT_EQ(::stat((e.Home + "/up.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, e.UID);
 
-  const base::CommandResult wrong = SFTP(user_, "wrong password", "pwd\n");
+  const base::CommandResult wrong = SFTP(e.User, "wrong password", "pwd\n");
   EXPECT_NE(wrong.ExitCode, 0);
   EXPECT_EQ(wrong.StdoutData.find("Remote working directory"), std::string::npos);
+}
+
+TEST_F(LoginE2ETest, PanelPasswordOpensAShellInTheCage) {
+  const Environment& e = *env_;
+  const auto started = std::chrono::steady_clock::now();
+  const base::CommandResult ok =
+      Shell(e.User, kPassword, "echo marker-$((6*7)) in $PWD as $(id -u)\ncat hello.txt\nexit 7\n");
+  EXPECT_EQ(ok.ExitCode, 7) << ok.Combined << e.SSHDLog();
+  EXPECT_NE(ok.StdoutData.find(base::Format("marker-42 in %s as %d\r\n", e.Home, e.UID)), std::string::npos)
+      << ok.StdoutData;
+  EXPECT_NE(ok.StdoutData.find("from the home\r\n"), std::string::npos) << ok.StdoutData;
+  std::cout << "ssh login to the shell's exit: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     started)
+                   .count()
+            << " ms\n";
+
+  const base::CommandResult wrong = Shell(e.User, "wrong password", "echo marker-$((6*7))\n");
+  EXPECT_EQ(wrong.ExitCode, 255);
+  EXPECT_EQ(wrong.StdoutData.find("marker-42"), std::string::npos);
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ constexpr FSErrorRow kFSErrorRows[] = {
     {{"disk quota", "edquot"}, 507, "quota_exceeded"},
     {{"permission denied", "eacces"}, 403, "forbidden"},
     {{"escapes home", "resolve_beneath"}, 400, "bad_path"},
+    // The kernel's word for a symbolic link that leads out of the home.
+    {{"cross-device link", "exdev"}, 400, "bad_path"},
     {{"too large", "too large"}, 413, "too_large"},
 };
 

@@ -40,6 +40,7 @@ TEST(FSErrorTest, AgentTextsMapToAnswers) {
       {"fs_write: write: disk quota exceeded", 507, "quota_exceeded"},
       {"fs_read: open x: permission denied, file too large", 403, "forbidden"},
       {"fs_list: fsops: path escapes home", 400, "bad_path"},
+      {"fs_read: open out/passwd: Invalid cross-device link", 400, "bad_path"},
       {"fs_extract: entry big.bin too large", 413, "too_large"},
       {"fs_upload_chunk: offset 5 is not the upload's size 0", 500, "internal"},
   };

@@ -116,6 +116,18 @@ void FilesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserve
   }
 }
 
+// LongAgentCall runs call, an agent call that may take minutes (packing or unpacking many
+// files, each synced), under the transfer window: the answer then still has a whole window to
+// go out however long the call took, where the server's write deadline, counted from the
+// request, would have cut it off.
+template <typename Call>
+auto LongAgentCall(const FileRoutes& d, httpserver::Request& r, Call call) {
+  r.ExtendDeadlines(d.TransferWindow);
+  auto res = call();
+  r.ExtendDeadlines(d.TransferWindow);
+  return res;
+}
+
 base::Result<handler::Answer> FilesZip(const FileRoutes& d, httpserver::Request& r) {
   auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
@@ -130,8 +142,10 @@ base::Result<handler::Answer> FilesZip(const FileRoutes& d, httpserver::Request&
     sources.push_back(std::move(*clean));
   }
   if (sources.empty()) return handler::APIError(400, "bad_request", "no sources");
-  auto res = d.Agent.FSZip(r.Context(),
-                           rpc::FSZipReq{.UID = acc->UID, .Sources = std::move(sources), .Dest = *dest});
+  auto res = LongAgentCall(d, r, [&] {
+    return d.Agent.FSZip(r.Context(),
+                         rpc::FSZipReq{.UID = acc->UID, .Sources = std::move(sources), .Dest = *dest});
+  });
   if (!res) return FSError(res.error());
   Audit(d.Audit, r, "files.zip", FileTarget(acc->ID, *dest), "ok",
         base::Format("entries=%d size=%d", res->Entries, res->Size));
@@ -147,8 +161,10 @@ base::Result<handler::Answer> FilesExtract(const FileRoutes& d, httpserver::Requ
   if (!archive) return archive.error();
   auto dest = ValidatePath(body->DestDir);
   if (!dest) return dest.error();
-  auto res = d.Agent.FSExtract(r.Context(),
-                               rpc::FSExtractReq{.UID = acc->UID, .Archive = *archive, .DestDir = *dest});
+  auto res = LongAgentCall(d, r, [&] {
+    return d.Agent.FSExtract(r.Context(),
+                             rpc::FSExtractReq{.UID = acc->UID, .Archive = *archive, .DestDir = *dest});
+  });
   if (!res) return FSError(res.error());
   Audit(d.Audit, r, "files.extract", FileTarget(acc->ID, *archive), "ok",
         base::Format("entries=%d bytes=%d", res->Entries, res->Bytes));

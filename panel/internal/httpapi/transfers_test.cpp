@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,7 @@
 #include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/httpapi/files.h"
 #include "panel/internal/httpserver/server.h"
+#include "pkg/base/json.h"
 #include "pkg/base/parseint.h"
 #include "pkg/rpc/messages.h"
 
@@ -30,6 +32,7 @@ using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 
 constexpr auto kShortDeadline = milliseconds(300);
+constexpr size_t kHandlerThreads = 8;
 
 class TransferDeadlineTest : public testing::APITest {
  protected:
@@ -38,18 +41,30 @@ class TransferDeadlineTest : public testing::APITest {
     agent_ = &UseAgent();
     anna_ = MakeAccount("anna");
     token_ = SessionFor(anna_.ID);
-    server_ = std::make_unique<httpserver::Server>(
-        httpserver::ServerOptions{
-            .Addr = "127.0.0.1:0", .ReadTimeout = kShortDeadline, .WriteTimeout = kShortDeadline},
-        Handler(deps_), base::Logger::Discard());
+    StartServer(kHandlerThreads);
+  }
+
+  void TearDown() override {
+    StopServer();
+    APITest::TearDown();
+  }
+
+  void StartServer(size_t handler_threads) {
+    server_ =
+        std::make_unique<httpserver::Server>(httpserver::ServerOptions{.Addr = "127.0.0.1:0",
+                                                                       .ReadTimeout = kShortDeadline,
+                                                                       .WriteTimeout = kShortDeadline,
+                                                                       .HandlerThreads = handler_threads},
+                                             Handler(deps_), base::Logger::Discard());
     ASSERT_TRUE(server_->Listen());
     serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
 
-  void TearDown() override {
+  void StopServer() {
+    if (!server_) return;
     (void)server_->Shutdown(base::Context());
     (void)serve_.get();
-    APITest::TearDown();
+    server_.reset();
   }
 
   tcp::socket Connect() {
@@ -75,6 +90,16 @@ class TransferDeadlineTest : public testing::APITest {
     const size_t head = asio::read_until(s, buf, "\r\n\r\n");
     const std::string got(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
     return {got.substr(0, got.find("\r\n")), got.size() - head};
+  }
+
+  // ReadToClose reads what the server sends until it closes the connection (the requests
+  // here ask it to): the whole answer, or what came before the server cut it off.
+  static std::string ReadToClose(tcp::socket& s) {
+    std::string out;
+    std::array<char, 65536> buf{};
+    boost::system::error_code ec;
+    while (!ec) out.append(buf.data(), s.read_some(asio::buffer(buf), ec));
+    return out;
   }
 
   agenttest::FakeAgent* agent_ = nullptr;
@@ -105,6 +130,76 @@ TEST_F(TransferDeadlineTest, SlowUploadOutlastsTheReadDeadline) {
   }
   EXPECT_EQ(ReadHead(s).first, "HTTP/1.1 200 OK");
   EXPECT_EQ(agent_->Requests("FSUploadChunk").size(), 5U);
+}
+
+// Packing or unpacking many files keeps the agent busy for minutes; meanwhile the request
+// holds none of the server's handler threads, which other requests are waiting for.
+TEST_F(TransferDeadlineTest, LongZipAndExtractLeaveTheHandlerThreads) {
+  StopServer();
+  StartServer(1);
+  const struct {
+    std::string Method;
+    std::string Route;
+    std::string Body;
+    agenttest::Answer Answer;
+  } cases[] = {
+      {"FSZip", "zip", R"({"sources":["www"],"dest":"www.zip"})",
+       agenttest::Answer::Result(rpc::FSZipResp{.Size = 4096, .Entries = 10000})},
+      {"FSExtract", "extract", R"({"archive":"www.zip","dest_dir":"out"})",
+       agenttest::Answer::Result(rpc::FSExtractResp{.Entries = 10000, .Bytes = 4096})},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> finish;
+    agent_->On(c.Method, [answer = c.Answer, done = finish.get_future().share()](const rpc::Request&) {
+      done.wait_for(std::chrono::seconds(10));
+      return answer;
+    });
+    const size_t before = agent_->Requests().size();
+    auto slow = Connect();
+    const std::string path = "/api/accounts/" + std::to_string(anna_.ID) + "/files/" + c.Route;
+    asio::write(slow, asio::buffer(Head("POST " + path,
+                                        "Connection: close\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: " +
+                                            std::to_string(c.Body.size()) + "\r\n") +
+                                   c.Body));
+    agent_->WaitForRequests(before + 1);
+
+    auto other = Connect();
+    asio::write(other, asio::buffer(Head("GET /api/dns/zones", "Connection: close\r\n")));
+    EXPECT_EQ(ReadHead(other).first, "HTTP/1.1 200 OK") << c.Route;
+    char byte = 0;
+    EXPECT_EQ(::recv(slow.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1)
+        << c.Route << ": the other request was answered only after the agent's";
+    finish.set_value();
+    EXPECT_EQ(ReadHead(slow).first, "HTTP/1.1 200 OK") << c.Route;
+  }
+}
+
+// A download to a client that stops reading for longer than the server's write deadline
+// still arrives whole: each piece written gets the transfer window.
+TEST_F(TransferDeadlineTest, DownloadOutlastsTheWriteDeadline) {
+  constexpr int kPieces = 6;
+  constexpr int64_t kSize = kFileTransferUnit * kPieces;
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "big", .Path = "big", .Size = kSize}});
+  agent_->On("FSDownloadRead", [](const rpc::Request& req) {
+    const auto read = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.Text).value();
+    const auto index = read.Offset / kFileTransferUnit;
+    return agenttest::Answer::Result(rpc::FSDownloadReadResp{
+        .Content =
+            std::vector<uint8_t>(static_cast<size_t>(kFileTransferUnit), static_cast<uint8_t>('a' + index)),
+        .Eof = index + 1 == kPieces,
+        .Size = kSize});
+  });
+  auto s = Connect();
+  const std::string path = "/api/accounts/" + std::to_string(anna_.ID) + "/files/download?path=big";
+  asio::write(s, asio::buffer(Head("GET " + path, "Connection: close\r\n")));
+  // More than the socket buffers hold is under way while the client does not read.
+  std::this_thread::sleep_for(kShortDeadline * 3);
+  const std::string answer = ReadToClose(s);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+  ASSERT_EQ(std::ssize(body), kSize);
+  for (int i = 0; i < kPieces; ++i) EXPECT_EQ(body[static_cast<size_t>(i * kFileTransferUnit)], 'a' + i) << i;
 }
 
 }  // namespace
