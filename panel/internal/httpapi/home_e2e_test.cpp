@@ -40,6 +40,7 @@
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/httpapi/e2e_testing.h"
+#include "panel/internal/httpapi/files.h"
 #include "panel/internal/httpapi/records_files.h"
 #include "panel/internal/httpserver/server.h"
 #include "panel/internal/store/accounts.h"
@@ -336,7 +337,7 @@ TEST_F(HomeE2ETest, FileRoutesOnTheRealAgent) {
   EXPECT_EQ(std::string(content.begin(), content.end()), page);
 
   // Three transfer units and a bit: the route sends it in four chunks.
-  const std::string big = Pattern(3 * kMiB + 12345);
+  const std::string big = Pattern(static_cast<size_t>(3 * kFileTransferUnit) + 12345);
   auto uploaded = Send(http::verb::post, Route("/upload?path=www/big.bin"), big, "application/octet-stream");
   ASSERT_EQ(uploaded.result_int(), 200) << uploaded.body();
   EXPECT_EQ(base::json::Unmarshal<rpc::FSUploadFinishResp>(uploaded.body()).value().Size, std::ssize(big));
