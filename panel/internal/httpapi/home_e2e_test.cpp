@@ -24,7 +24,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -42,6 +41,7 @@
 #include "panel/internal/httpapi/e2e_testing.h"
 #include "panel/internal/httpapi/files.h"
 #include "panel/internal/httpapi/records_files.h"
+#include "panel/internal/httpserver/loopback.h"
 #include "panel/internal/httpserver/server.h"
 #include "panel/internal/store/accounts.h"
 #include "pkg/base/fileutil.h"
@@ -202,17 +202,11 @@ class HomeE2ETest : public testing::APITest {
     account_ = MakeAccount(host_account_->name());
     ASSERT_EQ(account_.UID, host_account_->uid());
     token_ = SessionFor(account_.ID);
-    server_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.Addr = "127.0.0.1:0"},
-                                                   Handler(deps_), base::Logger::Discard());
-    ASSERT_TRUE(server_->Listen());
-    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+    ASSERT_TRUE(server_.Start(Handler(deps_)));
   }
 
   void TearDown() override {
-    if (server_) {
-      (void)server_->Shutdown(base::Context());
-      (void)serve_.get();
-    }
+    server_.Stop();
     if (stream_thread_.joinable()) {
       stream_cancel_();
       stream_thread_.join();
@@ -245,7 +239,7 @@ class HomeE2ETest : public testing::APITest {
   }
   std::string Cookie() const { return std::string(auth::kSessionCookieName) + "=" + token_; }
   uint16_t Port() const {
-    const std::string addr = server_->Addr();
+    const std::string addr = server_.Addr();
     return base::ParseInt<uint16_t>(std::string_view(addr).substr(addr.rfind(':') + 1)).value();
   }
 
@@ -310,8 +304,7 @@ class HomeE2ETest : public testing::APITest {
   types::Account account_;
   std::string token_;
   asio::io_context ioc_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::future<base::Result<void>> serve_;
+  httpserver::LoopbackServer server_;
 };
 
 TEST_F(HomeE2ETest, FileRoutesOnTheRealAgent) {

@@ -10,7 +10,6 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/httpserver/loopback.h"
 #include "panel/internal/httpserver/server.h"
 #include "panel/internal/store/hierarchy.h"
 #include "pkg/base/parseint.h"
@@ -141,25 +141,17 @@ class TerminalTest : public testing::APITest {
     token_ = SessionFor(anna_.ID);
   }
 
-  void StartServer() {
-    server_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.Addr = "127.0.0.1:0"},
-                                                   Handler(deps_), base::Logger::Discard());
-    ASSERT_TRUE(server_->Listen());
-    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
+  void StartServer() { ASSERT_TRUE(server_.Start(Handler(deps_))); }
 
   void TearDown() override {
-    if (server_) {
-      (void)server_->Shutdown(base::Context());
-      (void)serve_.get();
-    }
+    server_.Stop();
     stream_.reset();
     APITest::TearDown();
   }
 
   tcp::socket Connect() {
-    if (!server_) StartServer();
-    const std::string addr = server_->Addr();
+    if (!server_.Running()) StartServer();
+    const std::string addr = server_.Addr();
     const size_t colon = addr.rfind(':');
     tcp::socket s(ioc_);
     s.connect({asio::ip::make_address(addr.substr(0, colon)),
@@ -179,14 +171,14 @@ class TerminalTest : public testing::APITest {
     const std::string cookie = std::string(auth::kSessionCookieName) + "=" + token_;
     ws->set_option(websocket::stream_base::decorator(
         [cookie](websocket::request_type& req) { req.set(http::field::cookie, cookie); }));
-    ws->handshake(server_->Addr(), target);
+    ws->handshake(server_.Addr(), target);
     return ws;
   }
 
   // Plain sends one HTTP request and returns the answer.
   http::response<http::string_body> Plain(const std::string& target, const std::string& extra_headers = "") {
     auto s = Connect();
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + server_->Addr() +
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + server_.Addr() +
                             "\r\nCookie: " + std::string(auth::kSessionCookieName) + "=" + token_ + "\r\n" +
                             extra_headers + "\r\n";
     asio::write(s, asio::buffer(req));
@@ -221,8 +213,7 @@ class TerminalTest : public testing::APITest {
   types::Account anna_;
   std::string token_;
   asio::io_context ioc_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::future<base::Result<void>> serve_;
+  httpserver::LoopbackServer server_;
 };
 
 streamproto::Frame DataFrame(std::string s) {
@@ -387,7 +378,7 @@ TEST_F(TerminalTest, RefusedBeforeTheAgentIsAsked) {
   EXPECT_TRUE(hierarchy().ListAudit(ctx_, std::nullopt, "terminal.open", "", 10, 0).value().empty());
 
   token_ = SessionFor(anna_.ID);
-  const auto same_origin = Plain(Target(), upgrade + "Origin: http://" + server_->Addr() + "\r\n");
+  const auto same_origin = Plain(Target(), upgrade + "Origin: http://" + server_.Addr() + "\r\n");
   EXPECT_EQ(same_origin.result_int(), 101) << "the panel's own page";
 }
 

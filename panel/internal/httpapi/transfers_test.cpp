@@ -12,13 +12,13 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/httpapi/files.h"
+#include "panel/internal/httpserver/loopback.h"
 #include "panel/internal/httpserver/server.h"
 #include "pkg/base/json.h"
 #include "pkg/base/parseint.h"
@@ -45,30 +45,18 @@ class TransferDeadlineTest : public testing::APITest {
   }
 
   void TearDown() override {
-    StopServer();
+    server_.Stop();
     APITest::TearDown();
   }
 
   void StartServer(size_t handler_threads) {
-    server_ =
-        std::make_unique<httpserver::Server>(httpserver::ServerOptions{.Addr = "127.0.0.1:0",
-                                                                       .ReadTimeout = kShortDeadline,
-                                                                       .WriteTimeout = kShortDeadline,
-                                                                       .HandlerThreads = handler_threads},
-                                             Handler(deps_), base::Logger::Discard());
-    ASSERT_TRUE(server_->Listen());
-    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-
-  void StopServer() {
-    if (!server_) return;
-    (void)server_->Shutdown(base::Context());
-    (void)serve_.get();
-    server_.reset();
+    ASSERT_TRUE(server_.Start(
+        Handler(deps_),
+        {.ReadTimeout = kShortDeadline, .WriteTimeout = kShortDeadline, .HandlerThreads = handler_threads}));
   }
 
   tcp::socket Connect() {
-    const std::string addr = server_->Addr();
+    const std::string addr = server_.Addr();
     const size_t colon = addr.rfind(':');
     tcp::socket s(ioc_);
     s.connect({asio::ip::make_address(addr.substr(0, colon)),
@@ -106,8 +94,7 @@ class TransferDeadlineTest : public testing::APITest {
   types::Account anna_;
   std::string token_;
   asio::io_context ioc_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::future<base::Result<void>> serve_;
+  httpserver::LoopbackServer server_;
 };
 
 // A body that takes many times the server's read deadline to arrive still goes through:
@@ -135,7 +122,7 @@ TEST_F(TransferDeadlineTest, SlowUploadOutlastsTheReadDeadline) {
 // Packing or unpacking many files keeps the agent busy for minutes; meanwhile the request
 // holds none of the server's handler threads, which other requests are waiting for.
 TEST_F(TransferDeadlineTest, LongZipAndExtractLeaveTheHandlerThreads) {
-  StopServer();
+  server_.Stop();
   StartServer(1);
   const struct {
     std::string Method;
