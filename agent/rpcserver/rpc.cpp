@@ -1,7 +1,6 @@
 #include "agent/rpcserver/rpc.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +14,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/strings.h"
@@ -205,44 +202,11 @@ base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher
                                        {"allowed_uid", cfg.AllowedUID},
                                        {"methods", base::Join(dispatcher.Methods(), ",")}});
 
-  // The stop wakes the accept loop through a pipe.
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-    return base::Errorf("agent-rpc: listen: %w", base::SysError(errno));
-  const base::UniqueFd wake_r(wake[0]);
-  const base::UniqueFd wake_w(wake[1]);
-  const auto on_stop = stop.OnCancel([&] { (void)!::write(wake_w.get(), "x", 1); });
-
   rpc::Connections conns;
-  while (!stop.Done()) {
-    std::array<pollfd, 2> fds{{{listener->get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}}};
-    int timeout_ms = -1;
-    if (auto rem = stop.Remaining()) {
-      timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count()) + 1;
-    }
-    if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
-      eff.Log.Warn("accept", {{"err", base::SysError(errno)}});
-      continue;
-    }
-    if (fds[1].revents != 0 || stop.Done()) break;
-    if (fds[0].revents == 0) continue;
-    base::UniqueFd fd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd) {
-      if (errno != EAGAIN && errno != EINTR) eff.Log.Warn("accept", {{"err", base::SysError(errno)}});
-      continue;
-    }
-    conns.Started();
-    try {
-      std::thread([&stop, &dispatcher, &eff, &conns, fd = std::move(fd)]() mutable {
-        ServeConn(stop, dispatcher, eff, std::move(fd), conns);
-        conns.Finished();
-      }).detach();
-    } catch (const std::system_error& e) {
-      conns.Finished();
-      eff.Log.Warn("accept", {{"err", base::FromException("agent-rpc: start connection", e)}});
-    }
-  }
-  listener->reset();
+  auto accepted =
+      rpc::AcceptUntil(stop, *listener, conns, eff.Log, {.Event = "accept", .Prefix = "agent-rpc"},
+                       [&](base::UniqueFd fd) { ServeConn(stop, dispatcher, eff, std::move(fd), conns); });
+  if (!accepted) return accepted.error();
   conns.ShutdownAll();
   conns.Wait();
   return {};

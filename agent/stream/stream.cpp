@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -295,41 +294,11 @@ base::Result<void> ServeStream(const base::Context& stop, const StreamServerConf
   if (!listener) return listener.error();
   eff.Log.Info("agent stream listening", {{"socket", cfg.SocketPath}, {"allowed_uid", cfg.AllowedUID}});
 
-  // The stop wakes the accept loop through a pipe.
-  std::array<int, 2> wake{};
-  if (::pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-    return base::Errorf("stream: listen: %w", base::SysError(errno));
-  }
-  const base::UniqueFd wake_r(wake[0]);
-  const base::UniqueFd wake_w(wake[1]);
-  const auto on_stop = stop.OnCancel([&] { (void)!::write(wake_w.get(), "x", 1); });
-
   rpc::Connections conns;
-  while (!stop.Done()) {
-    std::array<pollfd, 2> fds{{{listener->get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-      eff.Log.Warn("stream accept", {{"err", base::SysError(errno)}});
-      continue;
-    }
-    if (fds[1].revents != 0 || stop.Done()) break;
-    if (fds[0].revents == 0) continue;
-    base::UniqueFd fd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd) {
-      if (errno != EAGAIN && errno != EINTR) eff.Log.Warn("stream accept", {{"err", base::SysError(errno)}});
-      continue;
-    }
-    conns.Started();
-    try {
-      std::thread([&stop, &eff, &conns, fd = std::move(fd)]() mutable {
-        ServeConn(stop, eff, std::move(fd), conns);
-        conns.Finished();
-      }).detach();
-    } catch (const std::system_error& e) {
-      conns.Finished();
-      eff.Log.Warn("stream accept", {{"err", base::FromException("stream: start connection", e)}});
-    }
-  }
-  listener->reset();
+  auto accepted =
+      rpc::AcceptUntil(stop, *listener, conns, eff.Log, {.Event = "stream accept", .Prefix = "stream"},
+                       [&](base::UniqueFd fd) { ServeConn(stop, eff, std::move(fd), conns); });
+  if (!accepted) return accepted.error();
   // Running sessions end on the stop and send their exit frames; a connection still
   // waiting for its first frame ends at once. What is left after the shells' grace is
   // blocked on a client that does not read.

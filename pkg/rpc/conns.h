@@ -6,9 +6,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string_view>
 
+#include "pkg/base/context.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/log.h"
+#include "pkg/base/result.h"
 #include "pkg/rpc/net.h"
 
 namespace vestrion::rpc {
@@ -68,5 +74,18 @@ class Connections {
   int running_ = 0;
   bool stopping_ = false;
 };
+
+// AcceptNames are the texts a server's accept loop logs and wraps its errors in.
+struct AcceptNames {
+  std::string_view Event;   // the log line of a failed accept, e.g. "accept"
+  std::string_view Prefix;  // of the error texts, e.g. "agent-rpc"
+};
+
+// AcceptUntil accepts connections on listener until stop, serving each with its own copy of
+// serve on a thread of its own that conns counts; then it closes the listener and returns.
+// Ending and waiting for the threads still running is the caller's.
+base::Result<void> AcceptUntil(const base::Context& stop, base::UniqueFd& listener, Connections& conns,
+                               const base::Logger& log, const AcceptNames& names,
+                               const std::function<void(base::UniqueFd)>& serve);
 
 }  // namespace vestrion::rpc
