@@ -139,6 +139,7 @@ int Run(const Options& opts) {
       auth::Stores{.Accounts = repos.Accounts, .Sessions = repos.Sessions, .Hierarchy = repos.Hierarchy},
       auth::Config{.SessionTTL = cfg->SessionTTL, .CookieSecure = cfg->SessionCookieSecure}, log);
   authsvc->SetLoginLimiters(middleware::NewLimiter(10, seconds(60)), middleware::NewLimiter(5, seconds(300)));
+  authsvc->SetKeyRefusalLimiter(middleware::NewLimiter(10, seconds(60)));
   auto sso_limiter = middleware::NewLimiter(30, seconds(60));
 
   // The client connects at its first call; it fails here only for an empty path.
@@ -261,11 +262,21 @@ int Run(const Options& opts) {
   deps.SSLCertDir = cfg->SSLCertDir;
   deps.Log = log;
 
+  // A bad entry trusts nothing beyond loopback rather than a guess.
+  auto trusted_proxies = middleware::TrustedProxies::Parse(cfg->TrustedProxies);
+  if (!trusted_proxies) {
+    log.Error("trusted_proxies ignored: only loopback is trusted", {{"err", trusted_proxies.error()}});
+    trusted_proxies = middleware::TrustedProxies();
+  }
+
   int status = 0;
   {
     httpserver::Server server(
         httpserver::ServerOptions{.Addr = cfg->ListenAddr, .ErrorHeaders = httpapi::SecurityHeaderFields()},
-        httpapi::SecurityHeaders(middleware::OriginCheck(cfg->PanelOrigins, httpapi::Handler(deps))), log);
+        middleware::ClientAddresses(
+            std::move(*trusted_proxies),
+            httpapi::SecurityHeaders(middleware::OriginCheck(cfg->PanelOrigins, httpapi::Handler(deps)))),
+        log);
 
     std::thread shutdown([&] {
       ctx.Wait();

@@ -140,6 +140,10 @@ class Service {
   // limiter admits everything.
   void SetLoginLimiters(std::shared_ptr<middleware::Limiter> ip_limiter,
                         std::shared_ptr<middleware::Limiter> acct_limiter);
+  // SetKeyRefusalLimiter installs the budget, per client address, of requests that
+  // RequireAPIKey refuses; once it is spent their answer is 429. An absent limiter admits
+  // everything.
+  void SetKeyRefusalLimiter(std::shared_ptr<middleware::Limiter> refusals);
 
   // RegisterRoutes adds login, logout and me, then the TOTP routes. None of them is
   // guarded: each reads the session itself. The service must outlive the multiplexer.
@@ -193,6 +197,9 @@ class Service {
                                           std::string_view client_ip, std::string_view user_agent);
   void ServeSession(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Handler& next);
   void ServeAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r, const httpserver::Handler& next);
+  // KeyOwner is the owner of the request's bearer key, or the refusal (401, 403) or
+  // store failure to answer.
+  base::Result<types::Account> KeyOwner(const httpserver::Request& r);
   base::Time Now() const { return clock_->Now(); }
 
   // acceptCode checks a TOTP code of the account against its secret: within the account's
@@ -211,6 +218,7 @@ class Service {
   const std::shared_ptr<const base::Clock> clock_;
   std::shared_ptr<middleware::Limiter> ip_limiter_;
   std::shared_ptr<middleware::Limiter> acct_limiter_;
+  std::shared_ptr<middleware::Limiter> key_refusals_;        // keyed by client address
   const std::unique_ptr<middleware::Limiter> code_limiter_;  // keyed by account id
 
   // The time step of the last code accepted per account id. Kept in memory: a code is

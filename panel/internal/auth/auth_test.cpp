@@ -217,6 +217,50 @@ TEST_F(LoginTest, AddressLimiterCountsEveryAttemptBeforeCredentials) {
   EXPECT_EQ(PostLogin(LoginBody("", "x")).Code(), 401) << "the window has moved on";
 }
 
+TEST_F(LoginTest, AddressLimiterKeysOnTheClientBehindTheProxy) {
+  service().SetLoginLimiters(std::make_shared<middleware::Limiter>(10, seconds(60), clock_), nullptr);
+  const httpserver::Handler server = middleware::ClientAddresses(
+      middleware::TrustedProxies(),
+      [this](httpserver::ResponseWriter& w, httpserver::Request& r) { mux_.ServeHTTP(w, r); });
+  const auto login = [&](const std::string& peer, const std::string& client) {
+    httpserver::TestRequestOptions opts = WithJSON(LoginBody("", "x"));
+    opts.RemoteAddr = peer;
+    if (!client.empty()) opts.Header.Set("X-Real-IP", client);
+    auto r = NewTestRequest("POST", "/api/auth/login", std::move(opts));
+    ResponseRecorder w;
+    server(w, r);
+    return w.Code();
+  };
+  // Two browsers behind the panel's nginx vhost: each has its own allowance.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(login("127.0.0.1:50000", "203.0.113.1"), 401) << i;
+  EXPECT_EQ(login("127.0.0.1:50001", "203.0.113.1"), 429);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(login("[::1]:50002", "203.0.113.2"), 401) << i;
+  EXPECT_EQ(login("127.0.0.1:50003", "203.0.113.2"), 429);
+  EXPECT_EQ(login("127.0.0.1:50004", ""), 401) << "a local caller without the header is itself";
+
+  // A direct caller naming a new client each time is still counted at its own address.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(login("198.51.100.9:6000", "192.0.2." + std::to_string(i)), 401) << i;
+  EXPECT_EQ(login("198.51.100.9:6001", "192.0.2.100"), 429);
+  EXPECT_EQ(login("198.51.100.10:6000", "198.51.100.9"), 401) << "nor can it spend another's allowance";
+}
+
+TEST_F(LoginTest, SessionRecordsTheClientBehindTheProxy) {
+  MakeAccount("alice", types::kRoleAdmin, std::nullopt, std::string(kPassword));
+  httpserver::TestRequestOptions opts = WithJSON(LoginBody("alice", kPassword));
+  opts.RemoteAddr = "127.0.0.1:50000";
+  opts.Header.Set("X-Real-IP", "203.0.113.7");
+  auto r = NewTestRequest("POST", "/api/auth/login", std::move(opts));
+  ResponseRecorder w;
+  middleware::ClientAddresses(
+      middleware::TrustedProxies(),
+      [this](httpserver::ResponseWriter& out, httpserver::Request& in) { mux_.ServeHTTP(out, in); })(w, r);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  auto session = sessions().GetSession(ctx_, SessionIDFromToken(TokenFromCookie(w)));
+  ASSERT_TRUE(session) << session.error().Message();
+  EXPECT_EQ(session->IP, "203.0.113.7");
+}
+
 TEST_F(LoginTest, AccountLimiterIgnoresCaseAndIsResetBySuccess) {
   MakeAccount("alice", types::kRoleAdmin, std::nullopt, std::string(kPassword));
   service().SetLoginLimiters(nullptr, std::make_shared<middleware::Limiter>(5, seconds(300), clock_));

@@ -1,6 +1,7 @@
 // The identity guards and the request's identity.
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpserver/json.h"
+#include "panel/internal/middleware/middleware.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/sessions.h"
@@ -127,30 +128,41 @@ httpserver::Handler Service::RequireAPIKey(httpserver::Handler next) {
 
 void Service::ServeAPIKey(httpserver::ResponseWriter& w, httpserver::Request& r,
                           const httpserver::Handler& next) {
-  const std::string presented = ExtractBearer(r);
-  if (presented.empty()) {
-    WriteJSONError(w, 401, "unauthenticated", "bearer token required");
+  auto owner = KeyOwner(r);
+  if (!owner) {
+    // Refused keys spend a budget of their own, per client address: a flood of bad keys
+    // is stopped without touching the allowance of the keys that work.
+    const int status = handler::ProblemOf(owner.error()).Status;
+    const bool refused = status == 401 || status == 403;
+    if (refused && key_refusals_ && !key_refusals_->Allow(middleware::ClientIP(r))) {
+      WriteJSONError(w, 429, "rate_limited", "too many requests, slow down");
+      return;
+    }
+    handler::Respond(w, owner.error());
     return;
   }
-  auto key = stores_.Sessions.LookupAPIKey(r.Context(), presented);
-  if (!key) {
-    handler::Respond(w, handler::When(key.error(), store::ErrNotFound,
-                                      handler::APIError(401, "unauthenticated", "invalid api key")));
-    return;
-  }
-  auto owner = stores_.Accounts.GetAccount(r.Context(), key->AccountID);
-  if (!owner || owner->State == types::kAccountStateDeleting) {
-    WriteJSONError(w, 401, "unauthenticated", "invalid api key");
-    return;
-  }
-  if (owner->Suspended || owner->Role == types::kRoleUser) {
-    WriteJSONError(w, 403, "forbidden", "api keys require an active reseller or admin account");
-    return;
-  }
-  StampKeyUse(key->ID);
   WithOperator(r, *owner);
   WithAccount(r, std::move(*owner));
   next(w, r);
+}
+
+base::Result<types::Account> Service::KeyOwner(const httpserver::Request& r) {
+  const std::string presented = ExtractBearer(r);
+  if (presented.empty()) return handler::APIError(401, "unauthenticated", "bearer token required");
+  auto key = stores_.Sessions.LookupAPIKey(r.Context(), presented);
+  if (!key) {
+    return handler::When(key.error(), store::ErrNotFound,
+                         handler::APIError(401, "unauthenticated", "invalid api key"));
+  }
+  auto owner = stores_.Accounts.GetAccount(r.Context(), key->AccountID);
+  if (!owner || owner->State == types::kAccountStateDeleting) {
+    return handler::APIError(401, "unauthenticated", "invalid api key");
+  }
+  if (owner->Suspended || owner->Role == types::kRoleUser) {
+    return handler::APIError(403, "forbidden", "api keys require an active reseller or admin account");
+  }
+  StampKeyUse(key->ID);
+  return std::move(*owner);
 }
 
 }  // namespace vestrion::auth

@@ -45,6 +45,10 @@ void Service::SetLoginLimiters(std::shared_ptr<middleware::Limiter> ip_limiter,
   acct_limiter_ = std::move(acct_limiter);
 }
 
+void Service::SetKeyRefusalLimiter(std::shared_ptr<middleware::Limiter> refusals) {
+  key_refusals_ = std::move(refusals);
+}
+
 base::Result<LoginResult> Service::Login(const base::Context& ctx, std::string_view username,
                                          std::string_view password, std::string_view totp_code,
                                          std::string_view client_ip, std::string_view user_agent) {

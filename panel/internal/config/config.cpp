@@ -127,6 +127,7 @@ base::Result<Panel> LoadPanel(const std::string& path, const std::string& dsn_fi
     SetDuration(m, "session_ttl", p.SessionTTL);
     SetSwitch(m, "session_cookie_secure", p.SessionCookieSecure);
     SetList(m, "panel_origins", p.PanelOrigins);
+    SetList(m, "trusted_proxies", p.TrustedProxies);
     SetText(m, "mariadb_watcher_dsn", p.MariaDBWatcherDSN);
     SetText(m, "server_ip", p.ServerIP);
     SetList(m, "default_nameservers", p.DefaultNameservers);

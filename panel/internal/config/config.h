@@ -26,6 +26,9 @@ struct Panel {
   base::Duration SessionTTL{};
   bool SessionCookieSecure = false;
   std::vector<std::string> PanelOrigins;
+  // Peers besides loopback whose X-Real-IP header names the client: addresses or networks
+  // ("10.0.0.0/8") of proxies in front of the panel. Empty: loopback only.
+  std::vector<std::string> TrustedProxies;
   std::string MariaDBWatcherDSN;
   std::string ServerIP;
   std::vector<std::string> DefaultNameservers;

@@ -43,6 +43,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaults) {
   EXPECT_TRUE(p->MalwareAutoSuspend);
   EXPECT_EQ(p->BackupKeyPath, "/var/lib/vestrion/backup.key");
   EXPECT_TRUE(p->PanelOrigins.empty());
+  EXPECT_TRUE(p->TrustedProxies.empty()) << "loopback only";
   EXPECT_EQ(p->MariaDBWatcherDSN, "");
 }
 
@@ -79,6 +80,10 @@ TEST_F(ConfigTest, ValueKinds) {
       {"default_nameservers:  ns1.example.com , ,ns2.example.com ",
        [](const Panel& p) {
          EXPECT_EQ(p.DefaultNameservers, (std::vector<std::string>{"ns1.example.com", "ns2.example.com"}));
+       }},
+      {"trusted_proxies: 10.0.0.0/8, 192.0.2.10,,fd00::/8",
+       [](const Panel& p) {
+         EXPECT_EQ(p.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.10", "fd00::/8"}));
        }},
       {"# listen_addr: :9\nnot a setting\nListen_Addr: :7",
        [](const Panel& p) { EXPECT_EQ(p.ListenAddr, "127.0.0.1:8090"); }},

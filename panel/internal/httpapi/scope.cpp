@@ -2,6 +2,7 @@
 #include "panel/internal/httpapi/scope.h"
 
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/middleware/middleware.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/settings.h"
@@ -128,7 +129,7 @@ std::string AccountTarget(int64_t id) {
 
 void Audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string_view action,
            std::string_view target, std::string_view result, std::string_view detail) {
-  store::AuditEntry entry{.ActorIP = r.RemoteAddr(),
+  store::AuditEntry entry{.ActorIP = middleware::ClientIP(r),
                           .Action = std::string(action),
                           .Target = std::string(target),
                           .Result = std::string(result),

@@ -70,8 +70,8 @@ base::Result<void> CheckNewLogin(std::string_view username, std::string_view pas
 // accountTarget names an account as the target of an audit entry: "account:<id>".
 std::string AccountTarget(int64_t id);
 
-// audit records one entry in trail with the operator as actor; it never fails the
-// request. result is "ok" or "error".
+// audit records one entry in trail with the operator as actor and the request's client
+// address (middleware::ClientIP); it never fails the request. result is "ok" or "error".
 void Audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string_view action,
            std::string_view target, std::string_view result, std::string_view detail);
 

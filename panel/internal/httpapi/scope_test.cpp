@@ -174,7 +174,7 @@ TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
   EXPECT_EQ(entries[0].Detail, as);
   EXPECT_EQ(entries[0].Result, "error");
   EXPECT_EQ(entries[1].Detail, "name | " + as);
-  EXPECT_EQ(entries[1].ActorIP, "[2001:db8::1]:4444") << "the address as received";
+  EXPECT_EQ(entries[1].ActorIP, "[2001:db8::1]") << "the client's address";
   EXPECT_EQ(entries[2].Detail, "d");
   for (const store::AuditEntry& e : entries) EXPECT_EQ(e.ActorAccountID, admin_.ID) << e.Action;
 

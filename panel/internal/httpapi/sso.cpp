@@ -52,8 +52,8 @@ void ConsumeSSO(const SSORoutes& d, httpserver::ResponseWriter& w, httpserver::R
     httpserver::WriteJSONError(w, 500, "internal", account_id.error().Message());
     return;
   }
-  if (auto minted =
-          d.Auth.MintSession(r.Context(), w, *account_id, r.RemoteAddr(), r.Header().Get("User-Agent"));
+  if (auto minted = d.Auth.MintSession(r.Context(), w, *account_id, middleware::ClientIP(r),
+                                       r.Header().Get("User-Agent"));
       !minted) {
     httpserver::WriteJSONError(w, 500, "internal", minted.error().Message());
     return;

@@ -172,6 +172,27 @@ TEST_F(SSOTest, TheThirtyFirstAttemptIsRefusedWithoutSpendingTheLink) {
   EXPECT_EQ(Follow(path, "203.0.113.51:9000").Header().Get("Location"), "/") << "the link was not used up";
 }
 
+TEST_F(SSOTest, BehindTheProxyEachBrowserIsItself) {
+  handler_ = middleware::ClientAddresses(middleware::TrustedProxies(), Handler(deps_));
+  const auto via_proxy = [&](const std::string& path, const std::string& client) {
+    httpserver::TestRequestOptions opts{.RemoteAddr = "127.0.0.1:7000"};
+    opts.Header.Set("X-Real-IP", client);
+    return Serve(httpserver::NewTestRequest("GET", path, std::move(opts)));
+  };
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(via_proxy("/sso/vso_bogus" + std::to_string(i), "203.0.113.80").Header().Get("Location"),
+              "/login?error=sso_invalid");
+  }
+  EXPECT_EQ(via_proxy("/sso/vso_bogus", "203.0.113.80").Header().Get("Location"),
+            "/login?error=rate_limited");
+
+  auto w = via_proxy(LinkPath(cust_.ID), "203.0.113.81");
+  ASSERT_EQ(w.Header().Get("Location"), "/") << "another browser behind the proxy has its own budget";
+  auto session = sessions().GetSession(ctx_, auth::SessionIDFromToken(CookieOf(w)));
+  ASSERT_TRUE(session) << session.error().Message();
+  EXPECT_EQ(session->IP, "203.0.113.81") << "the session records the browser, not the proxy";
+}
+
 TEST_F(SSOTest, TwoBrowsersRaceForOneLink) {
   const std::string path = LinkPath(cust_.ID);
   std::atomic<int> landed{0};

@@ -65,22 +65,23 @@ base::Result<handler::Answer> V1CreateDomain(const V1DomainRoutes& d, httpserver
 }
 
 // keyedChain wraps a handler in the chain every route of the group shares, outermost first: the
-// limiter, which counts every request it admits before any key is read; the key; the role.
+// key; the limiter, which counts every request with a working key before anything else is
+// done (requests the key guard refuses are counted apart, by the guard); the role.
 class KeyedChain {
  public:
   KeyedChain(auth::Service& guards, std::shared_ptr<middleware::Limiter> limiter)
       : guards_(guards), limiter_(std::move(limiter)) {}
 
   httpserver::Handler operator()(httpserver::Handler h) const {
-    auto guarded = guards_.RequireAPIKey(guards_.RequireRole(types::kRoleReseller, std::move(h)));
-    return [limiter = limiter_, guarded = std::move(guarded)](httpserver::ResponseWriter& w,
-                                                              httpserver::Request& r) {
-      if (limiter && !limiter->Allow(middleware::ClientIP(r))) {
-        httpserver::WriteJSONError(w, 429, "rate_limited", "too many requests, slow down");
-        return;
-      }
-      guarded(w, r);
-    };
+    auto role = guards_.RequireRole(types::kRoleReseller, std::move(h));
+    return guards_.RequireAPIKey(
+        [limiter = limiter_, role = std::move(role)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          if (limiter && !limiter->Allow(middleware::ClientIP(r))) {
+            httpserver::WriteJSONError(w, 429, "rate_limited", "too many requests, slow down");
+            return;
+          }
+          role(w, r);
+        });
   }
 
  private:

@@ -190,11 +190,11 @@ TEST_F(KeyedAPITest, EveryRouteWantsTheKeyOfAnActiveResellerOrAdmin) {
   EXPECT_EQ(w.Code(), 401);
 }
 
-TEST_F(KeyedAPITest, ThirtyRequestsAMinutePerAddressWhateverTheirKey) {
+TEST_F(KeyedAPITest, ThirtyKeyedRequestsAMinutePerAddress) {
   const std::string a = "198.51.100.20:5000";
   for (int i = 0; i < 30; ++i) {
-    auto w = Keyed("GET", "/api/v1/packages", i % 2 == 0 ? "vsk_wrong" : res_key_, "", a);
-    ASSERT_NE(w.Code(), 429) << "request " << i + 1;
+    ASSERT_EQ(Keyed("GET", "/api/v1/packages", res_key_, "", a).Code(), 200) << "request " << i + 1;
+    ASSERT_EQ(Keyed("GET", "/api/v1/packages", "vsk_wrong", "", a).Code(), 401) << "bad keys count apart";
   }
   auto w = Keyed("GET", "/api/v1/packages", res_key_, "", a);
   EXPECT_EQ(w.Code(), 429);
@@ -208,6 +208,84 @@ TEST_F(KeyedAPITest, ThirtyRequestsAMinutePerAddressWhateverTheirKey) {
   EXPECT_EQ(w.Header().Get("Location"), "/login?error=rate_limited");
   clock_->Advance(std::chrono::seconds(61));
   EXPECT_EQ(Keyed("GET", "/api/v1/packages", res_key_, "", a).Code(), 200) << "the window has moved on";
+}
+
+// Behind the panel's nginx vhost every peer is loopback and the client is in X-Real-IP.
+class ProxiedKeyedAPITest : public KeyedAPITest {
+ protected:
+  void SetUp() override {
+    KeyedAPITest::SetUp();
+    service().SetKeyRefusalLimiter(
+        std::make_shared<middleware::Limiter>(10, std::chrono::seconds(60), clock_));
+    handler_ = middleware::ClientAddresses(middleware::TrustedProxies(), Handler(deps_));
+  }
+
+  // Via serves one keyed request from peer, with X-Real-IP set when client is not empty.
+  ResponseRecorder Via(const std::string& peer, const std::string& client, const std::string& key,
+                       const std::string& method = "GET", const std::string& target = "/api/v1/packages") {
+    auto opts = key.empty() ? httpserver::TestRequestOptions{} : WithBearer(key, "");
+    opts.RemoteAddr = peer;
+    if (!client.empty()) opts.Header.Set("X-Real-IP", client);
+    auto r = httpserver::NewTestRequest(method, target, std::move(opts));
+    ResponseRecorder w;
+    handler_(w, r);
+    return w;
+  }
+};
+
+TEST_F(ProxiedKeyedAPITest, FloodOfBadKeysIsLimitedWithoutSpendingAGoodKeysAllowance) {
+  const std::string revoked = KeyOf(res2_.ID);
+  auto revoked_id = sessions().LookupAPIKey(ctx_, revoked);
+  ASSERT_TRUE(revoked_id);
+  ASSERT_TRUE(sessions().RevokeAPIKey(ctx_, revoked_id->ID, res2_.ID));
+  // One client floods with missing, unknown and revoked keys: ten refusals are answered,
+  // then the flood itself is held back.
+  const std::string flooder = "203.0.113.66";
+  const std::vector<std::string> bad = {"", "vsk_wrong", revoked};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Via("127.0.0.1:4000", flooder, bad[i % bad.size()]).Code(), 401) << i;
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto w = Via("127.0.0.1:4000", flooder, bad[i % bad.size()]);
+    ASSERT_EQ(w.Code(), 429) << i;
+    ASSERT_EQ(ErrorOf(w).Code, "rate_limited");
+  }
+  // A good key keeps its full allowance, from another client and from the flooder's own.
+  for (const std::string& client : std::vector<std::string>{"198.51.100.70", flooder}) {
+    for (int i = 0; i < 30; ++i)
+      ASSERT_EQ(Via("127.0.0.1:4001", client, res_key_).Code(), 200) << client << i;
+    EXPECT_EQ(Via("127.0.0.1:4001", client, res_key_).Code(), 429) << client;
+  }
+  EXPECT_EQ(Via("127.0.0.1:4002", "198.51.100.71", "vsk_wrong").Code(), 401)
+      << "another client behind the proxy has its own refusals";
+  clock_->Advance(std::chrono::seconds(61));
+  EXPECT_EQ(Via("127.0.0.1:4000", flooder, "vsk_wrong").Code(), 401) << "the window has moved on";
+}
+
+TEST_F(ProxiedKeyedAPITest, SpoofedClientAddressDoesNotEscapeTheLimits) {
+  // A peer that is not a trusted proxy is taken at its own address, whatever it claims.
+  const std::string stranger = "198.51.100.80:5000";
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Via(stranger, "192.0.2." + std::to_string(i), "vsk_wrong").Code(), 401) << i;
+  }
+  EXPECT_EQ(Via(stranger, "192.0.2.200", "vsk_wrong").Code(), 429);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(Via(stranger, "192.0.2." + std::to_string(i), res_key_).Code(), 200) << i;
+  }
+  EXPECT_EQ(Via(stranger, "192.0.2.201", res_key_).Code(), 429);
+}
+
+TEST_F(ProxiedKeyedAPITest, AuditRowsCarryTheClientsAddress) {
+  const std::string target = "/api/v1/accounts/" + Str(cust_.ID) + "/sso";
+  ASSERT_EQ(Via("127.0.0.1:4000", "203.0.113.9", res_key_, "POST", target).Code(), 200);
+  ASSERT_EQ(Via("[::1]:4000", "2001:db8::9", res_key_, "POST", target).Code(), 200);
+  ASSERT_EQ(Via("198.51.100.4:4000", "203.0.113.10", res_key_, "POST", target).Code(), 200);
+  const auto rows = hierarchy().ListAudit(ctx_, std::nullopt, "account.sso_mint", "", 10, 0);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> ips;
+  for (const store::AuditEntry& e : *rows) ips.push_back(e.ActorIP);
+  EXPECT_EQ(ips, (std::vector<std::string>{"198.51.100.4", "[2001:db8::9]", "203.0.113.9"}))
+      << "newest first; the stranger's claim is not taken";
 }
 
 TEST_F(KeyedAPITest, PasswordResetEndsTheSessionsOfTheAccount) {

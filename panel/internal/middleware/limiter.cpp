@@ -35,10 +35,4 @@ void Limiter::Reset(std::string_view key) {
   if (const auto it = events_.find(key); it != events_.end()) events_.erase(it);
 }
 
-std::string ClientIP(const httpserver::Request& r) {
-  const std::string& addr = r.RemoteAddr();
-  const size_t colon = addr.rfind(':');
-  return colon == std::string::npos ? addr : addr.substr(0, colon);
-}
-
 }  // namespace vestrion::middleware
