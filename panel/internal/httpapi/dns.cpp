@@ -114,7 +114,8 @@ base::Result<void> CheckCNAMEAlone(const DNSRoutes& d, const base::Context& ctx,
     if (type == "CNAME") {
       return handler::APIError(
           400, "bad_request",
-          base::Format("name %q already holds a record of type %s; a CNAME record must stand alone", name, rec.Type));
+          base::Format("name %q already holds a record of type %s; a CNAME record must stand alone", name,
+                       rec.Type));
     }
     if (rec.Type == "CNAME") {
       return handler::APIError(
