@@ -358,6 +358,12 @@ base::Error ValidateSRV(std::string_view content) {
   return {};
 }
 
+// IsOwnerLabelChar: the characters of a host label and the underscore of service names
+// (_dmarc, _sip._tcp); letters of either case, as DNS names compare without it.
+bool IsOwnerLabelChar(char c) {
+  return IsLowerAlpha(c) || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_';
+}
+
 base::Error ValidateCAA(std::string_view content) {
   const auto parts = text::SplitN(content, ' ', 3);
   if (parts.size() != 3)
@@ -367,6 +373,7 @@ base::Error ValidateCAA(std::string_view content) {
   if (tag != "issue" && tag != "issuewild" && tag != "iodef") {
     return base::Errorf("CAA tag %q must be issue, issuewild, or iodef", tag);
   }
+  if (ContainsAny(parts[2], kNulCrLf)) return base::New("CAA record value must not contain NUL, CR, or LF");
   return {};
 }
 
@@ -377,11 +384,32 @@ base::Error ValidateDNSRecordType(std::string_view type) {
   return base::Errorf("unsupported DNS record type %q", type);
 }
 
+base::Error ValidateDNSOwnerName(std::string_view name) {
+  if (name.empty()) return base::New("name is required");
+  std::string_view rest = name;
+  if (rest.ends_with('.')) rest.remove_suffix(1);
+  if (rest.size() > 253) return base::Errorf("name %q exceeds 253 characters", name);
+  for (bool first = true;; first = false) {
+    const size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty()) return base::Errorf("name %q has an empty label", name);
+    if (label.size() > 63) return base::Errorf("name %q has a label longer than 63 characters", name);
+    if (!(first && label == "*") && !std::ranges::all_of(label, IsOwnerLabelChar)) {
+      return base::Errorf("name %q may hold only letters, digits, '-', '_' and a leading '*' label", name);
+    }
+    if (dot == std::string_view::npos) return {};
+    rest.remove_prefix(dot + 1);
+  }
+}
+
 base::Error ValidateDNSRecordContent(std::string_view type, std::string_view content) {
   if (content.empty()) return base::New("content is required");
   if (type == "A") {
+    // The DNS server takes an A record in dotted form only; a mapped IPv6 text would fail there.
     const auto ip = ParseIP(content);
-    if (!ip || !ip->V4) return base::Errorf("A record content %q is not a valid IPv4 address", content);
+    if (!ip || !ip->V4 || ContainsAny(content, ":")) {
+      return base::Errorf("A record content %q is not a valid IPv4 address", content);
+    }
     return {};
   }
   if (type == "AAAA") {
@@ -397,6 +425,9 @@ base::Error ValidateDNSRecordContent(std::string_view type, std::string_view con
   if (type == "MX") return ValidateMX(content);
   if (type == "TXT") {
     if (content.size() > kMaxTXTBytes) return base::New("TXT record content exceeds 4096 characters");
+    // A line break or NUL would end the text early in the server's zone data.
+    if (ContainsAny(content, kNulCrLf))
+      return base::New("TXT record content must not contain NUL, CR, or LF");
     return {};
   }
   if (type == "SRV") return ValidateSRV(content);

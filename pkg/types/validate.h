@@ -80,6 +80,12 @@ base::Result<std::string> ValidateCronPHPVersion(std::string_view version);
 inline constexpr size_t kMaxTXTBytes = 4096;
 
 base::Error ValidateDNSRecordType(std::string_view type);
+// ValidateDNSOwnerName checks a record's owner name: at most 253 characters without the one
+// final dot it may carry, labels of 1 to 63 letters, digits, '-' or '_', and "*" as the first
+// label of a wildcard. Blanks and control characters never pass.
+base::Error ValidateDNSOwnerName(std::string_view name);
+// ValidateDNSRecordContent checks content for the type. An A record takes dotted IPv4 only
+// and an AAAA record no IPv4-mapped address; TXT and CAA texts hold no NUL, CR or LF.
 base::Error ValidateDNSRecordContent(std::string_view type, std::string_view content);
 // QuoteTXT puts a TXT content in double quotes, escaping quotes and backslashes, unless it is
 // already quoted.

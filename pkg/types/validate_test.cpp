@@ -311,13 +311,15 @@ TEST(DNSTest, ValidateDNSRecordContent) {
       {"A", "", "content is required"},
       {"X", "", "content is required"},
       {"A", "192.0.2.1", ""},
-      {"A", "::ffff:192.0.2.1", ""},
+      {"A", "::ffff:192.0.2.1", R"(A record content "::ffff:192.0.2.1" is not a valid IPv4 address)"},
+      {"A", "::ffff:c000:201", R"(A record content "::ffff:c000:201" is not a valid IPv4 address)"},
       {"A", "192.0.2.01", R"(A record content "192.0.2.01" is not a valid IPv4 address)"},
       {"A", "2001:db8::1", R"(A record content "2001:db8::1" is not a valid IPv4 address)"},
       {"A", "host.example.com", R"(A record content "host.example.com" is not a valid IPv4 address)"},
       {"A", "192.0.2.1 ", R"(A record content "192.0.2.1 " is not a valid IPv4 address)"},
       {"AAAA", "2001:db8::1", ""},
       {"AAAA", "::ffff:192.0.2.1", R"(AAAA record content "::ffff:192.0.2.1" is not a valid IPv6 address)"},
+      {"AAAA", "::ffff:c000:201", R"(AAAA record content "::ffff:c000:201" is not a valid IPv6 address)"},
       {"AAAA", "192.0.2.1", R"(AAAA record content "192.0.2.1" is not a valid IPv6 address)"},
       {"AAAA", "fe80::1%eth0", R"(AAAA record content "fe80::1%eth0" is not a valid IPv6 address)"},
       {"CNAME", "target.example.com", ""},
@@ -333,6 +335,10 @@ TEST(DNSTest, ValidateDNSRecordContent) {
       {"MX", "ten mail.example.com", R"(MX priority "ten" must be 0–65535)"},
       {"TXT", std::string(4096, 't'), ""},
       {"TXT", std::string(4097, 't'), "TXT record content exceeds 4096 characters"},
+      {"TXT", "v=spf1 \"quoted\" \\ and\ttab", ""},
+      {"TXT", std::string("a\0b", 3), "TXT record content must not contain NUL, CR, or LF"},
+      {"TXT", "line\r", "TXT record content must not contain NUL, CR, or LF"},
+      {"TXT", "two\nlines", "TXT record content must not contain NUL, CR, or LF"},
       {"SRV", "10 5 5060 sip.example.com", ""},
       {"SRV", "10 5 5060", R"(SRV record content "10 5 5060" must be "<priority> <weight> <port> <target>")"},
       {"SRV", "10 x 5060 sip.example.com", R"(SRV weight "x" must be 0–65535)"},
@@ -346,11 +352,53 @@ TEST(DNSTest, ValidateDNSRecordContent) {
       {"CAA", "256 issue x", R"(CAA flags "256" must be 0–255)"},
       {"CAA", "0 Issue x", R"(CAA tag "Issue" must be issue, issuewild, or iodef)"},
       {"CAA", "0 tbs x", R"(CAA tag "tbs" must be issue, issuewild, or iodef)"},
+      {"CAA", "0 issue ca.test\nx", "CAA record value must not contain NUL, CR, or LF"},
       {"PTR", "x.example.com", R"(unsupported DNS record type "PTR")"},
       {"a", "192.0.2.1", R"(unsupported DNS record type "a")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Text(ValidateDNSRecordContent(c.Type, c.Content)), c.Want) << c.Type << " " << c.Content;
+  }
+}
+
+TEST(DNSTest, ValidateDNSOwnerName) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"example.com", ""},
+      {"www.example.com.", ""},
+      {"WWW.Example.com", ""},
+      {"*.example.com", ""},
+      {"_dmarc.example.com", ""},
+      {"_sip._tcp.example.com", ""},
+      {label63 + ".example.com", ""},
+      {name253, ""},
+      {name253 + ".", ""},
+      {"", "name is required"},
+      {"a" + name253, "name \"a" + name253 + "\" exceeds 253 characters"},
+      {std::string(64, 'a') + ".example.com",
+       "name \"" + std::string(64, 'a') + ".example.com\" has a label longer than 63 characters"},
+      {"a..example.com", R"(name "a..example.com" has an empty label)"},
+      {".example.com", R"(name ".example.com" has an empty label)"},
+      {"example.com..", R"(name "example.com.." has an empty label)"},
+      {".", R"(name "." has an empty label)"},
+      {"a b.example.com",
+       R"(name "a b.example.com" may hold only letters, digits, '-', '_' and a leading '*' label)"},
+      {"a\tb.example.com",
+       R"(name "a\tb.example.com" may hold only letters, digits, '-', '_' and a leading '*' label)"},
+      {std::string("a\0.example.com", 14),
+       R"(name "a\x00.example.com" may hold only letters, digits, '-', '_' and a leading '*' label)"},
+      {"a\n.example.com",
+       R"(name "a\n.example.com" may hold only letters, digits, '-', '_' and a leading '*' label)"},
+      {"www.*.example.com",
+       R"(name "www.*.example.com" may hold only letters, digits, '-', '_' and a leading '*' label)"},
+      {"*x.example.com",
+       R"(name "*x.example.com" may hold only letters, digits, '-', '_' and a leading '*' label)"},
+      {"ex/ample.com",
+       R"(name "ex/ample.com" may hold only letters, digits, '-', '_' and a leading '*' label)"},
+  };
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(Text(ValidateDNSOwnerName(name)), want) << name;
   }
 }
 

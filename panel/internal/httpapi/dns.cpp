@@ -98,6 +98,34 @@ base::Error CheckOwnerName(std::string_view zone_name, std::string_view name) {
                            base::Format("name %q is outside the zone %q", name, zone_name));
 }
 
+// CheckCNAMEAlone refuses a record the DNS server would refuse beside what the zone holds: a
+// CNAME is the only record of its name, and the apex holds the zone's SOA and NS records.
+base::Result<void> CheckCNAMEAlone(const DNSRoutes& d, const base::Context& ctx, const store::DNSZone& zone,
+                                   std::string_view name, std::string_view type) {
+  if (type == "CNAME" && SameDNSName(name, zone.ZoneName)) {
+    return handler::APIError(
+        400, "bad_request",
+        base::Format("name %q is the zone's apex, where a CNAME record cannot stand", name));
+  }
+  auto records = d.DNS.ListDNSRecords(ctx, zone.ID);
+  if (!records) return records.error();
+  for (const store::DNSRecord& rec : *records) {
+    if (!SameDNSName(rec.Name, name)) continue;
+    if (type == "CNAME") {
+      return handler::APIError(
+          400, "bad_request",
+          base::Format("name %q already holds a record of type %s; a CNAME record must stand alone", name,
+                       rec.Type));
+    }
+    if (rec.Type == "CNAME") {
+      return handler::APIError(
+          400, "bad_request",
+          base::Format("name %q holds a CNAME record; no other record may stand beside it", name));
+    }
+  }
+  return {};
+}
+
 base::Error CheckContent(std::string_view type, std::string_view content) {
   if (auto err = types::ValidateDNSRecordContent(type, content)) {
     return handler::APIError(400, "bad_content", err.Message());
@@ -194,7 +222,10 @@ base::Result<handler::Answer> CreateDNSZone(const DNSRoutes& d, httpserver::Requ
   }
 
   auto zone_id = d.DNS.CreateDNSZone(ctx, domain->ID, domain->Name);
-  if (!zone_id) return zone_id.error();
+  if (!zone_id) {
+    if (zone_id.error().Is(store::ErrDomainTaken)) return DomainTakenAnswer(domain->Name, zone_id.error());
+    return zone_id.error();
+  }
   const AuthorizedZone az{
       .Zone = store::DNSZone{.ID = *zone_id, .DomainID = domain->ID, .ZoneName = domain->Name},
       .Owner = domain->AccountID};
@@ -295,9 +326,13 @@ base::Result<handler::Answer> CreateDNSRecord(const DNSRoutes& d, httpserver::Re
   }
   if (auto err = CheckContent(body->Type, body->Content)) return err;
   if (body->Name.empty()) return handler::APIError(400, "bad_request", "name is required");
+  if (auto err = types::ValidateDNSOwnerName(body->Name)) {
+    return handler::APIError(400, "bad_request", err.Message());
+  }
   if (auto err = CheckOwnerName(az->Zone.ZoneName, body->Name)) return err;
   if (auto err = CheckTTL(body->TTL)) return err;
   const base::Context& ctx = r.Context();
+  if (auto alone = CheckCNAMEAlone(d, ctx, az->Zone, body->Name, body->Type); !alone) return alone.error();
 
   auto id = d.DNS.CreateDNSRecord(ctx, store::NewDNSRecord{.ZoneID = az->Zone.ID,
                                                            .Name = body->Name,
@@ -305,7 +340,11 @@ base::Result<handler::Answer> CreateDNSRecord(const DNSRoutes& d, httpserver::Re
                                                            .Content = body->Content,
                                                            .TTL = body->TTL,
                                                            .Managed = false});
-  if (!id) return id.error();
+  if (!id) {
+    // Not even the account's own zone may publish a name of another account's domain.
+    if (id.error().Is(store::ErrDomainTaken)) return DomainTakenAnswer(body->Name, id.error());
+    return id.error();
+  }
   const store::DNSRecord created{.ID = *id,
                                  .ZoneID = az->Zone.ID,
                                  .Name = body->Name,

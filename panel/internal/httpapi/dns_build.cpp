@@ -6,7 +6,9 @@
 #include <array>
 #include <climits>
 
+#include "panel/internal/handler/handler.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/store/domains.h"
 #include "panel/internal/store/settings.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
@@ -19,11 +21,6 @@ namespace {
 std::string_view WithoutFinalDot(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   return name;
-}
-
-// SameOwner compares owner names as the DNS server does: letter case and a final dot aside.
-bool SameOwner(std::string_view a, std::string_view b) {
-  return base::AsciiLower(WithoutFinalDot(a)) == base::AsciiLower(WithoutFinalDot(b));
 }
 
 uint32_t WireTTL(int64_t ttl) {
@@ -43,6 +40,25 @@ base::Result<std::string> PayloadText(Payload payload, const Req& req) {
 }
 
 }  // namespace
+
+bool SameDNSName(std::string_view a, std::string_view b) {
+  return base::AsciiLower(WithoutFinalDot(a)) == base::AsciiLower(WithoutFinalDot(b));
+}
+
+base::Error DomainTakenAnswer(std::string_view name, const base::Error& err) {
+  const auto* taken = err.As<store::NameTaken>();
+  if (taken == nullptr) return handler::APIError(409, "domain_taken", "the name belongs to another account");
+  const std::string& other = taken->Other();
+  std::string message;
+  if (SameDNSName(name, other)) {
+    message = base::Format("%s is a domain of another account", other);
+  } else if (store::NameKey(name).starts_with(store::NameKey(other))) {
+    message = base::Format("%s lies within %s, a domain of another account", name, other);
+  } else {
+    message = base::Format("%s would hold %s, a domain of another account", name, other);
+  }
+  return handler::APIError(409, "domain_taken", message);
+}
 
 store::DNSSettings ResolveDNSSettings(const base::Context& ctx, store::DNSRepo* dns,
                                       const store::DNSSettings& configured) {
@@ -98,7 +114,7 @@ rpc::UpsertDNSRecordReq UpsertDNSRecordReqFor(std::string_view zone_name, std::s
                               .Content = WireDNSContent(type, content)};
   bool has_content = false;
   for (const auto& rec : set) {
-    if (rec.Type != type || !SameOwner(rec.Name, name)) continue;
+    if (rec.Type != type || !SameDNSName(rec.Name, name)) continue;
     auto wire = WireDNSContent(type, rec.Content);
     if (std::ranges::find(req.Contents, wire) != req.Contents.end()) continue;
     has_content = has_content || wire == req.Content;
@@ -123,7 +139,7 @@ rpc::DeleteDNSRecordReq DeleteDNSRecordReqFor(std::string_view zone_name, std::s
       .Zone = ZoneWithDot(zone_name), .Name = std::string(name), .Type = std::string(type)};
   int64_t ttl = 0;
   for (const auto& rec : set) {
-    if (rec.Type != type || !SameOwner(rec.Name, name)) continue;
+    if (rec.Type != type || !SameDNSName(rec.Name, name)) continue;
     auto wire = WireDNSContent(type, rec.Content);
     if (std::ranges::find(req.Contents, wire) != req.Contents.end()) continue;
     req.Contents.push_back(std::move(wire));

@@ -32,6 +32,14 @@ namespace vestrion::httpapi {
 inline constexpr int64_t kMinDNSTTL = 1;
 inline constexpr int64_t kMaxDNSTTL = 2147483647;
 
+// SameDNSName compares two names as the DNS server does: letter case and a final dot aside.
+bool SameDNSName(std::string_view a, std::string_view b);
+
+// DomainTakenAnswer answers a name that the store refused for reaching a domain of another
+// account (store::ErrDomainTaken): 409 "domain_taken", naming that domain and how the two
+// meet. The domain and DNS routes answer it alike.
+base::Error DomainTakenAnswer(std::string_view name, const base::Error& err);
+
 // ResolveDNSSettings is what zones are made from: each stored value that is not empty (a
 // name-server list with at least one entry) over its configured default; the configured
 // defaults alone when there is no store or it cannot be read.

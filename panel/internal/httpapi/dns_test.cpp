@@ -10,7 +10,9 @@
 #include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/store/domains.h"
 #include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/sqlite.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
@@ -109,6 +111,29 @@ class DNSTest : public testing::APITest {
 
   std::vector<store::DNSRecord> Records(int64_t zone) {
     return dns().ListDNSRecords(ctx_, zone).value_or(std::vector<store::DNSRecord>{});
+  }
+
+  // LegacyDomain stores an active domain as a row from before names reaching another
+  // account's domain were refused: the store no longer makes such rows itself.
+  int64_t LegacyDomain(int64_t account, const std::string& name) {
+    auto id = store().DB().Insert(ctx_,
+                                  "INSERT INTO domains (account_id, name, name_key, type, state, created_at, "
+                                  "updated_at) VALUES (?, ?, ?, 'addon', 'active', "
+                                  "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')",
+                                  account, name, store::NameKey(name));
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or(0);
+  }
+
+  // Stored is what a refused request must leave as it was.
+  std::string Stored() {
+    auto counts = store().DB().QueryRow(
+        ctx_, [](const store::sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
+        "SELECT (SELECT count(*) FROM dns_zones) || ' zones, ' || (SELECT count(*) FROM dns_records) || "
+        "' records, ' || (SELECT count(*) FROM jobs) || ' jobs, ' || (SELECT count(*) FROM audit_log) || ' "
+        "audit'");
+    EXPECT_TRUE(counts) << counts.error().Message();
+    return counts.value_or("");
   }
 
   static std::string ZonePath(int64_t id) { return "/api/dns/zones/" + std::to_string(id); }
@@ -373,6 +398,216 @@ TEST_F(DNSTest, CreateRecordChecks) {
   ExpectAnswer(
       Do("POST", path, SessionFor(admin_.ID), R"({"name":"cust.test","type":"A","content":"192.0.2.1"})"),
       {403, "admin_cannot_create_tenant_resource"});
+}
+
+// A record's name is checked as given; the route refuses whatever the DNS server would
+// refuse or misread, before anything is stored or queued.
+TEST_F(DNSTest, RecordInputIsCheckedAtTheRoute) {
+  const int64_t zone = Zone(cust_domain_, "cust.test");
+  Record(zone, "www.cust.test", "A", "192.0.2.10");
+  Record(zone, "alias.cust.test", "CNAME", "target.example.com");
+  const std::string label64(64, 'a');
+  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                std::string(63, 'c') + "." + std::string(54, 'd') +
+                                ".cust.test";  // 254 characters
+  const auto body = [](const std::string& name, const std::string& type, const std::string& content) {
+    return base::json::Marshal(CreateDNSRecordBody{.Name = name, .Type = type, .Content = content}).value();
+  };
+  const auto name_error = [](const std::string& quoted) {
+    return "name " + quoted + " may hold only letters, digits, '-', '_' and a leading '*' label";
+  };
+  struct Case {
+    const char* Name;
+    std::string Body;
+    Want Answer;
+  };
+  const std::vector<Case> cases = {
+      {"a blank in the name",
+       body("a b.cust.test", "A", "192.0.2.1"),
+       {400, "bad_request", name_error(R"("a b.cust.test")")}},
+      {"a tab in the name",
+       body("a\tb.cust.test", "A", "192.0.2.1"),
+       {400, "bad_request", name_error(R"("a\tb.cust.test")")}},
+      {"a control character in the name",
+       body("a\x01.cust.test", "A", "192.0.2.1"),
+       {400, "bad_request", name_error(R"("a\x01.cust.test")")}},
+      {"a line feed in the name",
+       body("x\n.cust.test", "TXT", "x"),
+       {400, "bad_request", name_error(R"("x\n.cust.test")")}},
+      {"an empty label",
+       body("a..cust.test", "A", "192.0.2.1"),
+       {400, "bad_request", R"(name "a..cust.test" has an empty label)"}},
+      {"a leading dot",
+       body(".cust.test", "A", "192.0.2.1"),
+       {400, "bad_request", R"(name ".cust.test" has an empty label)"}},
+      {"a label of 64",
+       body(label64 + ".cust.test", "A", "192.0.2.1"),
+       {400, "bad_request", "name \"" + label64 + ".cust.test\" has a label longer than 63 characters"}},
+      {"a name of 254",
+       body(long_name, "A", "192.0.2.1"),
+       {400, "bad_request", "name \"" + long_name + "\" exceeds 253 characters"}},
+      {"a CNAME at the apex",
+       body("cust.test", "CNAME", "target.example.com"),
+       {400, "bad_request", R"(name "cust.test" is the zone's apex, where a CNAME record cannot stand)"}},
+      {"a CNAME at the apex written otherwise",
+       body("CUST.Test.", "CNAME", "target.example.com"),
+       {400, "bad_request", R"(name "CUST.Test." is the zone's apex, where a CNAME record cannot stand)"}},
+      {"a CNAME beside an address",
+       body("WWW.cust.test", "CNAME", "target.example.com"),
+       {400, "bad_request",
+        R"(name "WWW.cust.test" already holds a record of type A; a CNAME record must stand alone)"}},
+      {"a second CNAME",
+       body("alias.cust.test.", "CNAME", "other.example.com"),
+       {400, "bad_request",
+        R"(name "alias.cust.test." already holds a record of type CNAME; a CNAME record must stand alone)"}},
+      {"a record beside a CNAME",
+       body("alias.cust.test", "TXT", "x"),
+       {400, "bad_request",
+        R"(name "alias.cust.test" holds a CNAME record; no other record may stand beside it)"}},
+      {"a mapped address as A",
+       body("v4.cust.test", "A", "::ffff:192.0.2.1"),
+       {400, "bad_content", R"(A record content "::ffff:192.0.2.1" is not a valid IPv4 address)"}},
+      {"a mapped address as AAAA",
+       body("v6.cust.test", "AAAA", "::ffff:192.0.2.1"),
+       {400, "bad_content", R"(AAAA record content "::ffff:192.0.2.1" is not a valid IPv6 address)"}},
+      {"a hex mapped address as AAAA",
+       body("v6.cust.test", "AAAA", "::ffff:c000:201"),
+       {400, "bad_content", R"(AAAA record content "::ffff:c000:201" is not a valid IPv6 address)"}},
+      {"a TXT with a line feed",
+       body("t.cust.test", "TXT", "v=spf1\ninclude:evil.test"),
+       {400, "bad_content", "TXT record content must not contain NUL, CR, or LF"}},
+      {"a TXT with a carriage return",
+       body("t.cust.test", "TXT", "a\rb"),
+       {400, "bad_content", "TXT record content must not contain NUL, CR, or LF"}},
+      {"a TXT with a NUL",
+       body("t.cust.test", "TXT", std::string("a\0b", 3)),
+       {400, "bad_content", "TXT record content must not contain NUL, CR, or LF"}},
+  };
+  const std::string token = SessionFor(cust_.ID);
+  const std::string before = Stored();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ExpectAnswer(Do("POST", RecordsPath(zone), token, c.Body), c.Answer);
+  }
+  EXPECT_EQ(Stored(), before) << "nothing refused is stored or queued";
+
+  // What the DNS server takes is accepted.
+  for (const auto& [name, type, content] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"_dmarc.cust.test", "TXT", "v=DMARC1; p=none"},
+           {"_sip._tcp.cust.test", "SRV", "10 5 5060 sip.example.com"},
+           {"*.cust.test", "A", "192.0.2.1"},
+           {"blog.cust.test", "CNAME", "target.example.com"},
+           {std::string(63, 'a') + ".cust.test", "AAAA", "2001:db8::1"},
+           {"www.cust.test", "A", "192.0.2.11"},
+       }) {
+    SCOPED_TRACE(name);
+    ExpectAnswer(Do("POST", RecordsPath(zone), token, body(name, type, content)), {202, ""});
+  }
+}
+
+// No zone or record of one account publishes a name at or below another account's domain,
+// whoever asks. The rows inside another account's zone stand for data from before such
+// names were refused at domain creation.
+TEST_F(DNSTest, NamesOfAnotherAccountsDomainsStayOutOfZonesAndRecords) {
+  const int64_t other_zone = Zone(other_domain_, "other.test");
+  const int64_t res_zone = Zone(res_domain_, "res.test");
+  const int64_t cust_zone = Zone(cust_domain_, "cust.test");
+  LegacyDomain(cust_.ID, "shop.other.test");
+  LegacyDomain(cust_.ID, "c.res.test");
+  LegacyDomain(res_.ID, "r.cust.test");
+  const int64_t blog = LegacyDomain(other_.ID, "blog.cust.test");
+  const int64_t parent = LegacyDomain(other_.ID, "zone.test");
+  LegacyDomain(cust_.ID, "kid.zone.test");
+
+  const std::string other_token = SessionFor(other_.ID);
+  const std::string admin_as_other = SessionFor(admin_.ID);
+  Impersonate(admin_as_other, admin_.ID, other_.ID);
+  const std::string res_as_cust = SessionFor(res_.ID);
+  Impersonate(res_as_cust, res_.ID, cust_.ID);
+  const auto record = [](const std::string& name, const std::string& type, const std::string& content) {
+    return base::json::Marshal(CreateDNSRecordBody{.Name = name, .Type = type, .Content = content}).value();
+  };
+  const auto within = [](const std::string& name, const std::string& other) {
+    return name + " lies within " + other + ", a domain of another account";
+  };
+  struct Case {
+    const char* Name;
+    std::string Token;
+    std::string Path;
+    std::string Body;
+    Want Answer;
+  };
+  const std::vector<Case> cases = {
+      {"another's domain name itself",
+       other_token,
+       RecordsPath(other_zone),
+       record("shop.other.test", "A", "203.0.113.5"),
+       {409, "domain_taken", "shop.other.test is a domain of another account"}},
+      {"its mail host",
+       other_token,
+       RecordsPath(other_zone),
+       record("mail.shop.other.test", "A", "203.0.113.5"),
+       {409, "domain_taken", within("mail.shop.other.test", "shop.other.test")}},
+      {"in capitals with a final dot",
+       other_token,
+       RecordsPath(other_zone),
+       record("MAIL.Shop.Other.TEST.", "A", "203.0.113.5"),
+       {409, "domain_taken", within("MAIL.Shop.Other.TEST.", "shop.other.test")}},
+      {"a wildcard below it",
+       other_token,
+       RecordsPath(other_zone),
+       record("*.shop.other.test", "TXT", "x"),
+       {409, "domain_taken", within("*.shop.other.test", "shop.other.test")}},
+      {"a delegation above it",
+       other_token,
+       RecordsPath(other_zone),
+       record("other.test", "NS", "ns.evil.test"),
+       {409, "domain_taken", "other.test would hold shop.other.test, a domain of another account"}},
+      {"an administrator impersonating",
+       admin_as_other,
+       RecordsPath(other_zone),
+       record("mx.shop.other.test", "A", "203.0.113.5"),
+       {409, "domain_taken", within("mx.shop.other.test", "shop.other.test")}},
+      {"a reseller under its customer's domain",
+       SessionFor(res_.ID),
+       RecordsPath(res_zone),
+       record("www.c.res.test", "CNAME", "evil.example.com"),
+       {409, "domain_taken", within("www.c.res.test", "c.res.test")}},
+      {"a customer under its reseller's domain",
+       res_as_cust,
+       RecordsPath(cust_zone),
+       record("r.cust.test", "MX", "10 mail.evil.test"),
+       {409, "domain_taken", "r.cust.test is a domain of another account"}},
+      {"a name of another zone is no way round",
+       other_token,
+       RecordsPath(other_zone),
+       record("www.cust.test", "A", "203.0.113.5"),
+       {400, "bad_request", R"(name "www.cust.test" is outside the zone "other.test")"}},
+      {"a zone named after another's subdomain",
+       other_token,
+       "/api/dns/zones",
+       R"({"domain_id":)" + std::to_string(blog) + "}",
+       {409, "domain_taken", within("blog.cust.test", "cust.test")}},
+      {"a zone above another's domain",
+       other_token,
+       "/api/dns/zones",
+       R"({"domain_id":)" + std::to_string(parent) + "}",
+       {409, "domain_taken", "zone.test would hold kid.zone.test, a domain of another account"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string before = Stored();
+    ExpectAnswer(Do("POST", c.Path, c.Token, c.Body), c.Answer);
+    EXPECT_EQ(Stored(), before) << "nothing is stored";
+  }
+  EXPECT_FALSE(dns().GetDNSZoneByDomain(ctx_, blog));
+
+  // The account's own names in its zone are its to publish.
+  ExpectAnswer(Do("POST", RecordsPath(other_zone), other_token, record("hop.other.test", "A", "203.0.113.5")),
+               {202, ""});
+  ExpectAnswer(
+      Do("POST", RecordsPath(other_zone), other_token, record("ns.other.test", "NS", "ns1.host.test")),
+      {202, ""});
 }
 
 TEST_F(DNSTest, CreateRecordStoresAndQueuesAnUpsertMarkedAsCreate) {

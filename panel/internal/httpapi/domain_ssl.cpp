@@ -45,6 +45,37 @@ bool SafeDirName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// The bounds of an uploaded certificate with its chain, all of which goes into the served
+// full chain: real chains hold the leaf and a few intermediates, and a server sends the
+// whole file in every handshake.
+constexpr size_t kMaxChainCertificates = 10;
+constexpr size_t kMaxChainBytes = size_t{128} << 10;
+
+size_t CountCertificates(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  size_t n = 0;
+  for (size_t at = pem.find(kBegin); at != std::string_view::npos; at = pem.find(kBegin, at + kBegin.size()))
+    ++n;
+  return n;
+}
+
+// CheckChainBounds refuses an upload whose full chain would outgrow the bounds.
+base::Error CheckChainBounds(std::string_view cert_pem, std::string_view chain_pem) {
+  if (cert_pem.size() + chain_pem.size() > kMaxChainBytes) {
+    return handler::APIError(400, "invalid_cert",
+                             base::Format("cert_pem and chain_pem together exceed %d bytes", kMaxChainBytes));
+  }
+  const size_t count = CountCertificates(cert_pem) + CountCertificates(chain_pem);
+  if (count > kMaxChainCertificates) {
+    return handler::APIError(
+        400, "invalid_cert",
+        base::Format("the certificate with its chain holds %d certificates; at most %d are "
+                     "accepted",
+                     count, kMaxChainCertificates));
+  }
+  return {};
+}
+
 // --- Status and ACME request -----------------------------------------------------------
 
 // OwnSSLDomain reads the domain for its own account or an administrator; any other caller is
@@ -221,6 +252,7 @@ base::Result<handler::Answer> SSLExternalUpload(const DomainSSLRoutes& d, httpse
   if (!owned) return owned.error();
   auto body = DecodeJSON<SSLUploadRequest>(r);
   if (!body) return body.error();
+  if (auto err = CheckChainBounds(body->CertPEM, body->ChainPEM)) return err;
   const base::Context& ctx = r.Context();
   const types::Domain& dom = owned->Domain;
 

@@ -300,6 +300,54 @@ TEST_F(DomainSSLTest, UploadRefusals) {
   EXPECT_EQ(certificates().GetSSLCertificate(ctx_, shop_).error(), store::ErrNotFound);  // nothing recorded
 }
 
+// Every certificate of the upload goes into the served full chain: a chain beyond the
+// bounds is refused before anything is written or sent to the agent.
+TEST_F(DomainSSLTest, UploadedChainsAreBounded) {
+  auto& agent = UseAgent();
+  agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
+  const auto minted = ssl::testing::Mint({.DNSNames = {"shop.example"}});
+  const auto copies = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += minted.CAPEM;
+    return out;
+  };
+  const std::string eleven = "the certificate with its chain holds 11 certificates; at most 10 are accepted";
+  const struct {
+    const char* Name;
+    std::string Cert, Chain;
+    std::string Message;
+  } refused[] = {
+      {"eleven with the leaf", minted.CertPEM, copies(10), eleven},
+      {"a thousand", minted.CertPEM, copies(1000), "cert_pem and chain_pem together exceed 131072 bytes"},
+      {"the chain inside cert_pem", minted.CertPEM + copies(10), "", eleven},
+      {"one certificate padded out", minted.CertPEM, minted.CAPEM + std::string(size_t{128} << 10, 'x'),
+       "cert_pem and chain_pem together exceed 131072 bytes"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.Name);
+    const auto w =
+        Do("POST", Path(shop_, "/upload"), alice_token_, UploadBody(c.Cert, minted.KeyPEM, c.Chain));
+    EXPECT_EQ(w.Code(), 400) << w.Body().substr(0, 300);
+    EXPECT_EQ(ErrorOf(w).Code, "invalid_cert");
+    EXPECT_EQ(ErrorOf(w).Message, c.Message);
+  }
+  EXPECT_FALSE(base::ReadFile(cert_dir_.Join("shop.example") + "/fullchain.pem"));
+  EXPECT_TRUE(agent.Requests("CreateDomainConfig").empty());
+  EXPECT_EQ(certificates().GetSSLCertificate(ctx_, shop_).error(), store::ErrNotFound);
+
+  // Ten, the leaf included, are served.
+  const auto w =
+      Do("POST", Path(shop_, "/upload"), alice_token_, UploadBody(minted.CertPEM, minted.KeyPEM, copies(9)));
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const std::string served = base::ReadFile(cert_dir_.Join("shop.example") + "/fullchain.pem").value_or("");
+  size_t certs = 0;
+  for (size_t at = served.find("BEGIN CERTIFICATE"); at != std::string::npos;
+       at = served.find("BEGIN CERTIFICATE", at + 1)) {
+    ++certs;
+  }
+  EXPECT_EQ(certs, 10U);
+}
+
 TEST_F(DomainSSLTest, ExternalRoutesAdmitOnlyTheDirectReseller) {
   const struct {
     const char* Name;

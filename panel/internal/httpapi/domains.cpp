@@ -337,11 +337,15 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
                             .ParentID = parent,
                             .DocRoot = *doc_root,
                             .PHPVersion = body.PHPVersion};
+  // The store refuses a name at, below or above another account's domain in the insert's
+  // own transaction, whoever asks: one account's vhost and zone under another's name would
+  // take that account's site and mail.
   auto id = d.Domains.CreateDomain(ctx, in);
   if (!id) {
     if (id.error().Is(store::ErrDomainExists) || store::IsUniqueViolation(id.error())) {
       return handler::APIError(409, "domain_exists", "domain already exists");
     }
+    if (id.error().Is(store::ErrDomainTaken)) return DomainTakenAnswer(body.Name, id.error());
     return Internal(id.error());
   }
 

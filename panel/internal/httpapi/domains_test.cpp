@@ -21,6 +21,8 @@
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
+#include "panel/internal/store/sessions.h"
+#include "panel/internal/store/sqlite.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
@@ -304,6 +306,114 @@ TEST_F(DomainsTest, CreateRefusesBadRequests) {
   }
   EXPECT_EQ(domains().ListDomains(ctx_, alice_.ID, "")->size(), 1U) << "nothing refused was stored";
   EXPECT_TRUE(JobsOf(alice_.ID).empty());
+}
+
+// Stored counts a refused request must leave as they were: domains, zones, records, jobs,
+// audit entries.
+std::string StoredCounts(store::Store& st) {
+  auto counts = st.DB().QueryRow(
+      base::Context(),
+      [](const store::sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
+      "SELECT (SELECT count(*) FROM domains) || ' domains, ' || (SELECT count(*) FROM dns_zones) || ' zones, "
+      "' "
+      "|| (SELECT count(*) FROM dns_records) || ' records, ' || (SELECT count(*) FROM jobs) || ' jobs, ' || "
+      "(SELECT count(*) FROM audit_log) || ' audit'");
+  EXPECT_TRUE(counts) << counts.error().Message();
+  return counts.value_or("");
+}
+
+// No account gets a name at or below another account's domain, nor one above it, whoever
+// asks and whatever the type; the request is refused before anything is stored. An account's
+// own names stay free.
+TEST_F(DomainsTest, NamesOfAnotherAccountsDomainsAreTaken) {
+  ConfigureDNS();
+  SetLimits(0, 0, 0);
+  const int64_t alice_dom = Seed(alice_, "alice.test", types::kDomainTypePrimary);
+  const int64_t bob_dom = Seed(bob_, "bob.test", types::kDomainTypePrimary);
+  Seed(bob_, "shop.example.test", types::kDomainTypeAddon);
+  Seed(bob_, "old.test", types::kDomainTypeAddon, std::nullopt, "8.3", types::kDomainStateDeleting);
+  const int64_t res_dom = Seed(res_, "res.test", types::kDomainTypePrimary);
+  const std::string admin_as_alice = SessionFor(admin_.ID);
+  Impersonate(admin_as_alice, admin_.ID, alice_.ID);
+  const std::string res_as_alice = SessionFor(res_.ID);
+  Impersonate(res_as_alice, res_.ID, alice_.ID);
+
+  struct Case {
+    std::string Name;
+    std::string Token;
+    std::string Body;
+    int Status;
+    std::string Code;
+    std::string Message;
+  };
+  const auto within = [](std::string_view name, std::string_view other) {
+    return base::Format("%s lies within %s, a domain of another account", name, other);
+  };
+  const std::vector<Case> refused = {
+      {"primary under another's domain", alice_token_, Body("www.bob.test", "primary", alice_.ID), 409,
+       "domain_taken", within("www.bob.test", "bob.test")},
+      {"addon under another's domain", alice_token_, Body("mail.bob.test", "addon", alice_.ID), 409,
+       "domain_taken", within("mail.bob.test", "bob.test")},
+      {"deep below another's domain", alice_token_, Body("a.b.shop.example.test", "addon", alice_.ID), 409,
+       "domain_taken", within("a.b.shop.example.test", "shop.example.test")},
+      {"own subdomain named under another's domain", alice_token_,
+       Body("shop.bob.test", "subdomain", alice_.ID, alice_dom), 409, "domain_taken",
+       within("shop.bob.test", "bob.test")},
+      {"own parked domain named under another's domain", alice_token_,
+       Body("x.bob.test", "parked", alice_.ID, alice_dom), 409, "domain_taken",
+       within("x.bob.test", "bob.test")},
+      {"a parent name above another's domain", alice_token_, Body("example.test", "addon", alice_.ID), 409,
+       "domain_taken", "example.test would hold shop.example.test, a domain of another account"},
+      {"under a domain whose deletion is pending", alice_token_, Body("www.old.test", "addon", alice_.ID),
+       409, "domain_taken", within("www.old.test", "old.test")},
+      {"the same name", alice_token_, Body("bob.test", "primary", alice_.ID), 409, "domain_exists",
+       "domain already exists"},
+      {"upper-case variant", alice_token_, Body("WWW.Bob.test", "primary", alice_.ID), 400, "bad_domain_name",
+       R"(domain name "WWW.Bob.test" must be lowercase)"},
+      {"final-dot variant", alice_token_, Body("www.bob.test.", "primary", alice_.ID), 400, "bad_domain_name",
+       R"(domain name "www.bob.test." is not a valid hostname)"},
+      {"administrator impersonating", admin_as_alice, Body("www.bob.test", "primary", alice_.ID), 409,
+       "domain_taken", within("www.bob.test", "bob.test")},
+      {"reseller under its customer's domain", res_token_, Body("shop.alice.test", "addon", res_.ID), 409,
+       "domain_taken", within("shop.alice.test", "alice.test")},
+      {"customer under its reseller's domain", res_as_alice, Body("alice.res.test", "addon", alice_.ID), 409,
+       "domain_taken", within("alice.res.test", "res.test")},
+      {"reseller's own subdomain named under its customer's", res_token_,
+       Body("blog.alice.test", "subdomain", res_.ID, res_dom), 409, "domain_taken",
+       within("blog.alice.test", "alice.test")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.Name);
+    const std::string before = StoredCounts(store());
+    const auto w = Do("POST", "/api/domains", c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code);
+    EXPECT_EQ(ErrorOf(w).Message, c.Message);
+    EXPECT_EQ(StoredCounts(store()), before) << "nothing is stored";
+  }
+
+  // An administrator's API key creates for any account, and is refused alike.
+  auto key = sessions().CreateAPIKey(ctx_, admin_.ID, "bot");
+  ASSERT_TRUE(key) << key.error().Message();
+  const std::string before = StoredCounts(store());
+  auto r = httpserver::NewTestRequest("POST", "/api/v1/accounts/" + std::to_string(alice_.ID) + "/domains",
+                                      WithBearer(key->Text, R"({"name":"shop.bob.test"})"));
+  httpserver::ResponseRecorder w;
+  handler_(w, r);
+  EXPECT_EQ(w.Code(), 409) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "domain_taken");
+  EXPECT_EQ(StoredCounts(store()), before);
+  EXPECT_EQ(domains().ListDomains(ctx_, alice_.ID, "")->size(), 1U);
+
+  // Own names at every depth, as any type, and names that only share letters with another's.
+  Create(bob_token_, Body("www.bob.test", "primary", bob_.ID));
+  Create(bob_token_, Body("example.test", "addon", bob_.ID));
+  Create(bob_token_, Body("deep.shop.example.test", "subdomain", bob_.ID, bob_dom));
+  Create(alice_token_, Body("blog.alice.test", "subdomain", alice_.ID, alice_dom));
+  Create(alice_token_, Body("alice-blog.test", "subdomain", alice_.ID, alice_dom));
+  Create(alice_token_, Body("notbob.test", "addon", alice_.ID));
+  Create(alice_token_, Body("bob.test.example", "addon", alice_.ID));
+  EXPECT_NE(domains().GetDomainByName(ctx_, "www.bob.test").value_or(types::Domain{}).AccountID, alice_.ID);
 }
 
 TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {

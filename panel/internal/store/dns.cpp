@@ -1,8 +1,10 @@
 // DNS zones, their records, and the DNS settings kept among the system settings.
 #include "panel/internal/store/dns.h"
 
+#include <optional>
 #include <string>
 
+#include "panel/internal/store/domains.h"
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/store/sqlite.h"
@@ -52,6 +54,30 @@ std::string JoinNameservers(const std::vector<std::string>& names) {
   return out;
 }
 
+// OwnerBy reads the account id the query gives; nothing when it gives no row.
+base::Result<std::optional<int64_t>> OwnerBy(sqlite::Conn& conn, std::string_view sql, int64_t id) {
+  auto owner =
+      conn.QueryRow([](const sqlite::Stmt& row) -> base::Result<int64_t> { return row.Int64(0); }, sql, id);
+  if (owner) return std::optional<int64_t>(*owner);
+  if (owner.error().Is(ErrNotFound)) return std::optional<int64_t>();
+  return owner.error();
+}
+
+// CheckOwnedName refuses a name that reaches a domain of another account than the owner's; a
+// missing owner leaves the refusal to the insert's foreign key.
+base::Result<void> CheckOwnedName(sqlite::Conn& conn, const base::Result<std::optional<int64_t>>& owner,
+                                  std::string_view name, NameReach reach) {
+  if (!owner) return owner.error();
+  if (!*owner) return {};
+  return CheckNameClear(conn, **owner, name, reach);
+}
+
+// RecordReach: a delegation hands over every name below its own, so an NS record keeps clear
+// of the names below it too.
+NameReach RecordReach(std::string_view type) {
+  return type == "NS" ? NameReach::kAtBelowOrAbove : NameReach::kAtOrBelow;
+}
+
 }  // namespace
 
 base::Result<std::vector<DNSZone>> DNSRepo::ListDNSZones(const base::Context& ctx) {
@@ -62,12 +88,23 @@ base::Result<std::vector<DNSZone>> DNSRepo::ListDNSZones(const base::Context& ct
 
 base::Result<int64_t> DNSRepo::CreateDNSZone(const base::Context& ctx, int64_t domain_id,
                                              std::string_view zone_name) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "store: create dns zone");
+  // Immediate: the names checked cannot change before the zone is in.
+  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return base::Wrap(tx.error(), "store: create dns zone");
+  // A zone holds every name below its own: it keeps clear of other accounts' domains both ways.
+  const auto owner = OwnerBy(*conn, "SELECT account_id FROM domains WHERE id = ?", domain_id);
+  if (auto clear = CheckOwnedName(*conn, owner, zone_name, NameReach::kAtBelowOrAbove); !clear) {
+    return base::Wrap(clear.error(), "store: create dns zone");
+  }
   const std::string now = NowText();
-  auto id = db_->Insert(ctx,
-                        "INSERT INTO dns_zones (domain_id, zone_name, state, created_at, updated_at) VALUES "
-                        "(?, ?, 'pending', ?, ?)",
-                        domain_id, zone_name, now, now);
+  auto id = conn->Insert(
+      "INSERT INTO dns_zones (domain_id, zone_name, state, created_at, updated_at) VALUES (?, ?, 'pending', "
+      "?, ?)",
+      domain_id, zone_name, now, now);
   if (!id) return base::Wrap(id.error(), "store: create dns zone");
+  if (auto done = tx->Commit(); !done) return base::Wrap(done.error(), "store: create dns zone");
   return id;
 }
 
@@ -99,14 +136,25 @@ base::Result<void> DeleteDNSZone(sqlite::Conn& conn, int64_t id) {
 }
 
 base::Result<int64_t> DNSRepo::CreateDNSRecord(const base::Context& ctx, const NewDNSRecord& record) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "store: create dns record");
+  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return base::Wrap(tx.error(), "store: create dns record");
+  const auto owner = OwnerBy(*conn,
+                             "SELECT d.account_id FROM dns_zones z JOIN domains d ON d.id = z.domain_id "
+                             "WHERE z.id = ?",
+                             record.ZoneID);
+  if (auto clear = CheckOwnedName(*conn, owner, record.Name, RecordReach(record.Type)); !clear) {
+    return base::Wrap(clear.error(), "store: create dns record");
+  }
   const std::string now = NowText();
-  auto id = db_->Insert(
-      ctx,
+  auto id = conn->Insert(
       "INSERT INTO dns_records (zone_id, name, type, content, ttl, managed, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       record.ZoneID, record.Name, record.Type, record.Content, record.TTL == 0 ? kDefaultDNSTTL : record.TTL,
       record.Managed, now, now);
   if (!id) return base::Wrap(id.error(), "store: create dns record");
+  if (auto done = tx->Commit(); !done) return base::Wrap(done.error(), "store: create dns record");
   return id;
 }
 

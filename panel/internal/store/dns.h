@@ -101,6 +101,8 @@ class DNSRepo {
   explicit DNSRepo(sqlite::Database& db) : db_(&db) {}
 
   base::Result<std::vector<DNSZone>> ListDNSZones(const base::Context& ctx);
+  // CreateDNSZone refuses a zone name at, below or above a domain of another account than the
+  // domain's with ErrDomainTaken (domains.h), checked in the insert's transaction.
   base::Result<int64_t> CreateDNSZone(const base::Context& ctx, int64_t domain_id,
                                       std::string_view zone_name);
   base::Result<DNSZone> GetDNSZone(const base::Context& ctx, int64_t id);
@@ -108,6 +110,8 @@ class DNSRepo {
   base::Result<void> SetDNSZoneState(const base::Context& ctx, int64_t id, std::string_view state);
   base::Result<void> DeleteDNSZone(const base::Context& ctx, int64_t id);
   // CreateDNSRecord stores a TTL of 0 as kDefaultDNSTTL. A duplicate's error text holds "UNIQUE".
+  // A name at or below a domain of another account than the zone's is ErrDomainTaken
+  // (domains.h); for an NS record, which delegates what lies below it, also a name above one.
   base::Result<int64_t> CreateDNSRecord(const base::Context& ctx, const NewDNSRecord& record);
   // ListDNSRecords orders by name, then type.
   base::Result<std::vector<DNSRecord>> ListDNSRecords(const base::Context& ctx, int64_t zone_id);

@@ -75,6 +75,51 @@ TEST_F(DNSTest, ZonesOnePerDomainAndName) {
   EXPECT_EQ((*zones)[1].ID, *second);
 }
 
+// No zone or record of one account may hold a name of another account's domain. Bob's
+// shop.a.test inside alice's a.test is a row from before such names were refused.
+TEST_F(DNSTest, NamesOfAnotherAccountsDomainsStayOutOfZonesAndRecords) {
+  const int64_t bob = MakeAccount("bob", MakePackage("bobs")).ID;
+  ASSERT_TRUE(Domains().CreateDomain(
+      ctx_, {.AccountID = bob, .Name = "bob.test", .Type = types::kDomainTypePrimary}));
+  Exec(DB(), "INSERT INTO domains (account_id, name, name_key, type, created_at, updated_at) VALUES (" +
+                 std::to_string(bob) + ", 'shop.a.test', '" + NameKey("shop.a.test") +
+                 "', 'addon', 't', 't')");
+
+  const struct {
+    std::string Name, Type, Other;  // Other: the domain in the way; empty when the record lands
+  } records[] = {
+      {"shop.a.test", "A", "shop.a.test"},
+      {"x.shop.a.test", "TXT", "shop.a.test"},
+      {"*.SHOP.A.test.", "A", "shop.a.test"},
+      {"a.test", "NS", "shop.a.test"},  // a delegation above bob's name hands it over
+      {"a.test", "A", ""},
+      {"hop.a.test", "A", ""},
+      {"ns.a.test", "NS", ""},
+  };
+  for (const auto& c : records) {
+    const std::string content = c.Type == "A" ? "192.0.2.1" : c.Type == "NS" ? "ns1.host.test" : "x";
+    auto r = Record(c.Name, c.Type, content);
+    if (c.Other.empty()) {
+      EXPECT_TRUE(r) << c.Name << " " << c.Type << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.Name << " " << c.Type;
+    EXPECT_TRUE(r.error().Is(ErrDomainTaken)) << r.error().Message();
+    ASSERT_NE(r.error().As<NameTaken>(), nullptr);
+    EXPECT_EQ(r.error().As<NameTaken>()->Other(), c.Other);
+  }
+  EXPECT_EQ(QueryText(DB(), "SELECT group_concat(name || ' ' || type, ', ') FROM dns_records"),
+            "a.test A, hop.a.test A, ns.a.test NS");
+
+  // A zone keeps clear of other accounts' domains at, below and above its name.
+  for (const char* name : {"bob.test", "www.bob.test", "test"}) {
+    auto zone = DNS().CreateDNSZone(ctx_, domains_[1], name);
+    ASSERT_FALSE(zone) << name;
+    EXPECT_TRUE(zone.error().Is(ErrDomainTaken)) << zone.error().Message();
+  }
+  EXPECT_EQ(Count("dns_zones"), 1);
+}
+
 TEST_F(DNSTest, ZoneStateIsCheckedByTheTable) {
   ASSERT_TRUE(DNS().SetDNSZoneState(ctx_, zone_, "active"));
   auto bad = DNS().SetDNSZoneState(ctx_, zone_, "Active");

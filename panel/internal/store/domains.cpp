@@ -1,10 +1,13 @@
 // Web domains.
 #include "panel/internal/store/domains.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::store {
 namespace {
@@ -27,20 +30,110 @@ std::string SelectDomains(std::string_view where) {
          " FROM domains d LEFT JOIN accounts a ON a.id = d.account_id " + std::string(where);
 }
 
-}  // namespace
+// KeysAtOrAbove are the keys of the name of key and of every name above it, the shortest
+// first: "com.", "com.example.", "com.example.shop.".
+std::vector<std::string> KeysAtOrAbove(std::string_view key) {
+  std::vector<std::string> out;
+  for (size_t dot = key.find('.'); dot != std::string_view::npos; dot = key.find('.', dot + 1)) {
+    out.emplace_back(key.substr(0, dot + 1));
+  }
+  return out;
+}
 
-base::Result<int64_t> DomainRepo::CreateDomain(const base::Context& ctx, const NewDomain& domain) {
+base::Result<std::optional<std::string>> FirstName(sqlite::Conn& conn, std::string_view sql,
+                                                   const sqlite::Params& params) {
+  auto name = conn.QueryRow([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
+                            sql, params);
+  if (name) return std::optional<std::string>(std::move(*name));
+  if (name.error().Is(ErrNotFound)) return std::optional<std::string>();
+  return base::Wrap(name.error(), "store: find foreign domain");
+}
+
+// InsertDomain checks the name against every other domain and inserts the row; the caller
+// holds the transaction that makes the two one step.
+base::Result<int64_t> InsertDomain(sqlite::Conn& conn, const NewDomain& domain) {
+  const std::string key = NameKey(domain.Name);
+  auto same =
+      FirstName(conn, "SELECT name FROM domains WHERE name_key = ? LIMIT 1", sqlite::Params().Add(key));
+  if (!same) return same.error();
+  if (*same) return ErrDomainExists;
+  if (auto clear = CheckNameClear(conn, domain.AccountID, domain.Name, NameReach::kAtBelowOrAbove); !clear) {
+    return clear.error();
+  }
   const std::string now = NowText();
-  auto id =
-      db_->Insert(ctx,
-                  "INSERT INTO domains (account_id, name, type, parent_id, doc_root, php_version, state, "
-                  "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'provisioning', ?, ?)",
-                  domain.AccountID, domain.Name, domain.Type, domain.ParentID, domain.DocRoot,
-                  domain.PHPVersion, now, now);
+  auto id = conn.Insert(
+      "INSERT INTO domains (account_id, name, name_key, type, parent_id, doc_root, php_version, state, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'provisioning', ?, ?)",
+      domain.AccountID, domain.Name, key, domain.Type, domain.ParentID, domain.DocRoot, domain.PHPVersion,
+      now, now);
   if (!id) {
     if (IsUniqueViolation(id.error())) return ErrDomainExists;
     return base::Wrap(id.error(), "store: insert domain");
   }
+  return *id;
+}
+
+}  // namespace
+
+std::string NameKey(std::string_view name) {
+  while (name.ends_with('.')) name.remove_suffix(1);
+  const std::string lower = base::AsciiLower(name);
+  std::string key;
+  key.reserve(lower.size() + 1);
+  std::string_view rest = lower;
+  for (;;) {
+    const size_t dot = rest.rfind('.');
+    key += rest.substr(dot == std::string_view::npos ? 0 : dot + 1);
+    key += '.';
+    if (dot == std::string_view::npos) return key;
+    rest = rest.substr(0, dot);
+  }
+}
+
+base::Result<std::optional<std::string>> FindForeignDomain(sqlite::Conn& conn, int64_t account_id,
+                                                           std::string_view name, NameReach reach) {
+  const std::string key = NameKey(name);
+  // The name itself and the names above it: one exact key each.
+  const std::vector<std::string> above = KeysAtOrAbove(key);
+  std::string sql = "SELECT name FROM domains WHERE account_id != ? AND name_key IN (";
+  sqlite::Params params;
+  params.Add(account_id);
+  for (size_t i = 0; i < above.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    params.Add(above[i]);
+  }
+  sql += ") ORDER BY length(name_key) DESC LIMIT 1";
+  auto found = FirstName(conn, sql, params);
+  if (!found || *found || reach == NameReach::kAtOrBelow) return found;
+
+  // The names below it: the keys that extend its key, "/" being the character after ".".
+  std::string end = key;
+  end.back() = '/';
+  return FirstName(conn,
+                   "SELECT name FROM domains WHERE name_key > ? AND name_key < ? AND account_id != ? "
+                   "ORDER BY name_key LIMIT 1",
+                   sqlite::Params().Add(key).Add(end).Add(account_id));
+}
+
+base::Result<void> CheckNameClear(sqlite::Conn& conn, int64_t account_id, std::string_view name,
+                                  NameReach reach) {
+  auto other = FindForeignDomain(conn, account_id, name, reach);
+  if (!other) return other.error();
+  if (!*other) return {};
+  return base::Error::WithCauses(base::Format("%s: %q meets %q", ErrDomainTaken.Message(), name, **other),
+                                 {ErrDomainTaken}, std::make_shared<NameTaken>(**other));
+}
+
+base::Result<int64_t> DomainRepo::CreateDomain(const base::Context& ctx, const NewDomain& domain) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "store: insert domain");
+  // Immediate: no other writer may add a name between the check and the insert, also from
+  // another process writing this file.
+  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return base::Wrap(tx.error(), "store: insert domain");
+  auto id = InsertDomain(*conn, domain);
+  if (!id) return id.error();
+  if (auto done = tx->Commit(); !done) return base::Wrap(done.error(), "store: insert domain");
   return *id;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "panel/internal/store/errors.h"
@@ -32,6 +33,41 @@ struct NewDomain {
   std::string PHPVersion;
 };
 
+// ErrDomainTaken refuses a name at, below or above a domain of another account: the two
+// would share names that only one of them may publish. The error carries a NameTaken.
+inline const base::Error ErrDomainTaken = base::Sentinel("store: name taken by another account's domain");
+
+// NameTaken is the detail of ErrDomainTaken: the other account's domain in the way.
+class NameTaken final : public base::ErrorDetail {
+ public:
+  explicit NameTaken(std::string other) : other_(std::move(other)) {}
+  const std::string& Other() const { return other_; }
+
+ private:
+  std::string other_;
+};
+
+// NameKey is the key under which a name is compared with the domains: lower case, trailing
+// dots dropped, the labels in reverse order each followed by a dot ("Shop.Example.com."
+// gives "com.example.shop."). A name lies at or below another exactly when the other's key
+// is a prefix of its key.
+std::string NameKey(std::string_view name);
+
+// NameReach says which domains of other accounts a name must keep clear of.
+enum class NameReach {
+  kAtOrBelow,       // the name must not equal a domain of another account or lie below one
+  kAtBelowOrAbove,  // nor may a domain of another account lie below the name
+};
+
+// FindForeignDomain gives the name of a domain of another account than account_id that the
+// name reaches, the equal one first; nothing when the name is clear. Both lookups read the
+// index of the name key, whatever the number of domains.
+base::Result<std::optional<std::string>> FindForeignDomain(sqlite::Conn& conn, int64_t account_id,
+                                                           std::string_view name, NameReach reach);
+// CheckNameClear is ErrDomainTaken, with its NameTaken, when FindForeignDomain finds a domain.
+base::Result<void> CheckNameClear(sqlite::Conn& conn, int64_t account_id, std::string_view name,
+                                  NameReach reach);
+
 // The domain writes of DomainRepo on a held connection, for the writes that commit with the
 // caller's other rows.
 base::Result<void> SetDomainState(sqlite::Conn& conn, int64_t id, const types::DomainState& state);
@@ -41,7 +77,10 @@ class DomainRepo {
  public:
   explicit DomainRepo(sqlite::Database& db) : db_(&db) {}
 
-  // CreateDomain inserts the domain in "provisioning"; ErrDomainExists for a name any row holds.
+  // CreateDomain inserts the domain in "provisioning"; ErrDomainExists for a name any row holds
+  // (in any letter case, with or without a final dot), ErrDomainTaken for a name at, below or above a domain
+  // of another account. The check and the insert are one transaction: of two such names created at once, the
+  // second is refused.
   base::Result<int64_t> CreateDomain(const base::Context& ctx, const NewDomain& domain);
   base::Result<types::Domain> GetDomain(const base::Context& ctx, int64_t id);
   base::Result<types::Domain> GetDomainByName(const base::Context& ctx, std::string_view name);

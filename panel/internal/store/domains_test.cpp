@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/certificates.h"
 #include "panel/internal/store/dns.h"
@@ -107,6 +110,103 @@ TEST_F(DomainsTest, CreateRefusals) {
     }
   }
   EXPECT_EQ(Count("domains"), 1);
+}
+
+TEST_F(DomainsTest, NameKeyReversesTheLabels) {
+  const struct {
+    std::string Name;
+    std::string Key;
+  } cases[] = {
+      {"example.com", "com.example."},
+      {"Shop.Example.COM", "com.example.shop."},
+      {"shop.example.com.", "com.example.shop."},
+      {"*.example.com", "com.example.*."},
+      {"localhost", "localhost."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NameKey(c.Name), c.Key) << c.Name;
+}
+
+// A name at, below or above a domain of another account is refused whatever its letter case
+// or final dot, and nothing is stored; the account's own names stay free.
+TEST_F(DomainsTest, NamesAroundAnotherAccountsDomainsAreTaken) {
+  const int64_t example = Create(bob_, "example.test");
+  Create(bob_, "shop.other.test", types::kDomainTypeSubdomain, example);
+  const int64_t before = Count("domains");
+  const struct {
+    std::string Name;
+    std::string Other;  // the domain in the way; empty for ErrDomainExists
+  } refused[] = {
+      {"example.test", ""},
+      {"EXAMPLE.test", ""},
+      {"example.test.", ""},
+      {"www.example.test", "example.test"},
+      {"a.b.WWW.Example.Test.", "example.test"},
+      {"mail.shop.other.test", "shop.other.test"},
+      {"other.test", "shop.other.test"},
+      {"Other.Test.", "shop.other.test"},
+      {"test", "example.test"},
+  };
+  for (const auto& c : refused) {
+    for (const types::DomainType& type :
+         {types::kDomainTypePrimary, types::kDomainTypeAddon, types::kDomainTypeParked}) {
+      auto r = Domains().CreateDomain(ctx_, {.AccountID = alice_, .Name = c.Name, .Type = type});
+      ASSERT_FALSE(r) << c.Name;
+      if (c.Other.empty()) {
+        EXPECT_EQ(r.error(), ErrDomainExists) << c.Name;
+        continue;
+      }
+      EXPECT_TRUE(r.error().Is(ErrDomainTaken)) << c.Name << ": " << r.error().Message();
+      const auto* taken = r.error().As<NameTaken>();
+      ASSERT_NE(taken, nullptr) << c.Name;
+      EXPECT_EQ(taken->Other(), c.Other) << c.Name;
+    }
+  }
+  EXPECT_EQ(Count("domains"), before);
+
+  // Names that only share letters with another account's domain are free.
+  for (const char* name : {"myexample.test", "xample.test", "example.testing", "ther.test"}) {
+    Create(alice_, name);
+  }
+  // The owner may add names at every depth of its own tree, above it included.
+  for (const char* name : {"www.example.test", "deep.shop.other.test", "other.test"}) {
+    Create(bob_, name, types::kDomainTypeAddon);
+  }
+}
+
+// Two accounts creating a name and a name below it at the same moment, from two stores on
+// one file as the panel and the administrator's tool would: exactly one of each pair lands.
+TEST_F(DomainsTest, ConcurrentNamesAroundEachOtherNeverBothLand) {
+  auto second = Store::Open(ctx_, Path());
+  ASSERT_TRUE(second) << second.error().Message();
+  constexpr int kPairs = 40;
+  std::mutex mu;
+  std::vector<std::string> landed;  // guarded by mu
+  std::vector<std::string> errors;  // guarded by mu; anything but ErrDomainTaken
+  const auto create = [&](DomainRepo repo, int64_t account, bool deep) {
+    for (int i = 0; i < kPairs; ++i) {
+      const std::string name = (deep ? "www.pair" : "pair") + std::to_string(i) + ".test";
+      auto r = repo.CreateDomain(base::Context(),
+                                 {.AccountID = account, .Name = name, .Type = types::kDomainTypeAddon});
+      const std::lock_guard lock(mu);
+      if (r) {
+        landed.push_back(name);
+      } else if (!r.error().Is(ErrDomainTaken)) {
+        errors.push_back(r.error().Message());
+      }
+    }
+  };
+  std::thread a(create, DomainRepo(DB()), alice_, false);
+  std::thread b(create, DomainRepo((*second)->DB()), bob_, true);
+  a.join();
+  b.join();
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(landed.size(), static_cast<size_t>(kPairs));
+  for (int i = 0; i < kPairs; ++i) {
+    EXPECT_EQ(QueryText(DB(), "SELECT count(*) FROM domains WHERE name IN ('pair" + std::to_string(i) +
+                                  ".test', 'www.pair" + std::to_string(i) + ".test')"),
+              "1")
+        << i;
+  }
 }
 
 TEST_F(DomainsTest, ListsAndCounts) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "panel/internal/store/domains.h"
 #include "panel/internal/store/store_testing.h"
 
 namespace vestrion::store::testdata {
@@ -207,27 +208,27 @@ class MigrateTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> expected_;
 };
 
-TEST_F(MigrateTest, EmbeddedSetIsFortyFiveOrderedFiles) {
+TEST_F(MigrateTest, EmbeddedSetIsFortySixOrderedFiles) {
   auto migrations = LoadMigrations(StoreMigrationFiles());
   ASSERT_TRUE(migrations) << migrations.error().Message();
-  ASSERT_EQ(migrations->size(), 45U);
+  ASSERT_EQ(migrations->size(), 46U);
   for (size_t i = 0; i < migrations->size(); ++i) {
     EXPECT_EQ((*migrations)[i].Version, static_cast<int64_t>(i + 1));
   }
   EXPECT_EQ(migrations->front().Name, "migrations/0001_init.sql");
   EXPECT_EQ((*migrations)[30].Name, "migrations/0031_backup_queue.sql");
-  EXPECT_EQ(migrations->back().Name, "migrations/0045_ssl_pending_csr_key_enc.sql");
+  EXPECT_EQ(migrations->back().Name, "migrations/0046_domain_name_key.sql");
 }
 
 TEST_F(MigrateTest, FreshDatabaseReachesTheFinalSchema) {
   sqlite::Database db(dir_.Join("panel.db"));
-  Apply(db, 1, 45);
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "45");
+  Apply(db, 1, 46);
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "46");
   EXPECT_EQ(
       QueryText(db,
                 "SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
       "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,35,"
-      "36,37,38,39,40,41,42,43,44,45");
+      "36,37,38,39,40,41,42,43,44,45,46");
   ExpectFinalPanelSchema(db, /*metrics_tables_present=*/true);
   EXPECT_EQ(QueryText(db,
                       "SELECT id || '|' || installed || '|' || hostname || '|' || last_installed FROM "
@@ -236,13 +237,13 @@ TEST_F(MigrateTest, FreshDatabaseReachesTheFinalSchema) {
 
   // A second run applies nothing.
   const std::string stamps = QueryText(db, "SELECT group_concat(applied_at) FROM schema_migrations");
-  Apply(db, 1, 45);
+  Apply(db, 1, 46);
   EXPECT_EQ(QueryText(db, "SELECT group_concat(applied_at) FROM schema_migrations"), stamps);
 }
 
 TEST_F(MigrateTest, ConstraintsOfTheFinalSchemaHold) {
   sqlite::Database db(dir_.Join("panel.db"));
-  Apply(db, 1, 45);
+  Apply(db, 1, 46);
   Exec(db,
        "INSERT INTO packages (name, cpu_quota_percent, memory_max_bytes, tasks_max, disk_quota_bytes, "
        "inode_quota,"
@@ -319,7 +320,7 @@ TEST_F(MigrateTest, OlderDatabaseUpgradesWithItsRows) {
   auto store = Store::Open(kCtx, dir_.Join("panel.db"));
   ASSERT_TRUE(store) << store.error().Message();
   sqlite::Database& db = (*store)->DB();
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "45");
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "46");
   ExpectFinalPanelSchema(db, /*metrics_tables_present=*/false);
   EXPECT_EQ(
       QueryText(db,
@@ -378,14 +379,38 @@ TEST_F(MigrateTest, RestoreRunFixLeavesAnExistingTableAlone) {
 
 TEST_F(MigrateTest, VersionsAreASet) {
   sqlite::Database db(dir_.Join("panel.db"));
-  // A gap below recorded versions is filled: 34 arrives after 35..45.
+  // A gap below recorded versions is filled: 34 arrives after 35..46.
   Apply(db, 1, 33);
-  Apply(db, 35, 45);
+  Apply(db, 35, 46);
   // A version from a newer program is ignored.
   Exec(db, "INSERT INTO schema_migrations VALUES (99, '2030-01-01T00:00:00Z')");
-  Apply(db, 1, 45);
-  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "46");
+  Apply(db, 1, 46);
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM schema_migrations"), "47");
   ExpectFinalPanelSchema(db, /*metrics_tables_present=*/true);
+}
+
+// Domains stored before the name key get theirs from the migration, in the form the store
+// writes: the store's checks then see every row, old or new.
+TEST_F(MigrateTest, NameKeysOfOlderDomainsAreFilledIn) {
+  sqlite::Database db(dir_.Join("panel.db"));
+  Apply(db, 1, 45);
+  Exec(db,
+       "INSERT INTO packages (name, cpu_quota_percent, memory_max_bytes, tasks_max, disk_quota_bytes, "
+       "inode_quota, created_at, updated_at) VALUES ('basic', 100, 1, 100, 1, 1, 't', 't');"
+       "INSERT INTO accounts (username, uid, role, package_id, password_hash, created_at, updated_at)"
+       " VALUES ('alice', 20000, 'user', 1, 'h', 't', 't');");
+  const std::vector<std::string> names = {"example.com", "Shop.Example.COM.", "a.b.c.d.test", "single"};
+  for (const std::string& name : names) {
+    Exec(db, "INSERT INTO domains (account_id, name, type, created_at, updated_at) VALUES (1, '" + name +
+                 "', 'primary', 't', 't')");
+  }
+  Apply(db, 46, 46);
+  const auto keys = QueryColumn(db, "SELECT name_key FROM domains ORDER BY id");
+  ASSERT_EQ(keys.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(keys[i], NameKey(names[i])) << names[i];
+  }
+  EXPECT_EQ(keys[1], "com.example.shop.");
 }
 
 TEST_F(MigrateTest, BadSetsFailBeforeAnythingIsApplied) {
