@@ -2,7 +2,7 @@
 // stand-ins for systemctl, systemd-run and xfs_quota first on its PATH and nft in a private
 // network namespace, provisions and purges a throw-away hosting account for real. The SSH jail
 // the agent installs at start-up lands in private copies of the host's sshd, PAM and sbin
-// directories.
+// directories, and sshd's privilege separation directory in a private /run.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -86,9 +86,15 @@ class AgentE2ETest : public ::testing::Test {
     for (const char* tool : {"useradd", "userdel", "unshare", "nft", "nsenter", "python3"}) {
       if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
     }
+    if (!base::LookPath("sshd"))
+      GTEST_SKIP()
+          << "sshd is not installed: the agent's start-up install of the SSH jail tests its drop-in with it";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the panel user reaches the socket
     auto covered = ssh::CoverJail(cover_);
     ASSERT_TRUE(covered) << covered.error().Message();
+    auto unit = ssh::WriteSSHUnit(dir_.Join("units"));
+    ASSERT_TRUE(unit) << unit.error().Message();
+    run_sshd_existed_ = fs::exists(ssh::kPrivSepDir);
     projects_existed_ = fs::exists("/etc/projects");
     projid_existed_ = fs::exists("/etc/projid");
 
@@ -124,13 +130,13 @@ class AgentE2ETest : public ::testing::Test {
   std::string Socket() const { return dir_.Join("run/agent.sock"); }
   std::vector<std::string> StandinEnv() const {
     return {"VESTRION_DEV_STATE_DIR=" + dir_.Join("state"),
-            "VESTRION_DEV_UNIT_PATH=" + kSource + "/deploy/systemd"};
+            "VESTRION_DEV_UNIT_PATH=" + kSource + "/deploy/systemd:" + dir_.Join("units")};
   }
 
   void StartAgent() {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("node.yaml"), "node_type: main\n"));
     const std::string script =
-        cover_.Prelude() +
+        cover_.Prelude() + ssh::PrivateRunPrelude() +
         "nft -f \"$1\" && exec \"$2\" -node-config \"$3\" -socket \"$4\" -stream-socket \"$5\" "
         "-panel-user \"$6\" -authd-socket '' 2>\"$7\"";
     std::vector<std::string> argv = {"unshare",
@@ -198,6 +204,7 @@ class AgentE2ETest : public ::testing::Test {
   pid_t agent_pid_ = 0;
   bool projects_existed_ = false;
   bool projid_existed_ = false;
+  bool run_sshd_existed_ = false;
 };
 
 TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
@@ -259,9 +266,12 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   ASSERT_TRUE(counter);
   EXPECT_FALSE(counter->Success());
 
-  EXPECT_TRUE(ssh::AwaitJailInside(cover_)) << "the SSH jail did not appear in the covered copies\n" << Log();
+  // The jail passed sshd's configuration test in the agent's own /run, whatever the host's holds.
+  EXPECT_EQ(ssh::AwaitJailTask([this] { return Log(); }), "") << Log();
+  EXPECT_EQ(base::ReadFile(cover_.Inside(std::string(ssh::kDropInPath))).value_or(""), ssh::DropInText());
   EXPECT_EQ(StopAgent(), 0) << Log();
   EXPECT_EQ(cover_.Changed(), std::vector<std::string>{}) << "host files written";
+  EXPECT_EQ(fs::exists(ssh::kPrivSepDir), run_sshd_existed_) << "the host's /run changed";
 }
 
 }  // namespace

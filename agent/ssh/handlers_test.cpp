@@ -52,7 +52,8 @@ class SSHHandlersTest : public testing::Test {
                           .Systemd = systemd_,
                           .Paths = {.DropIn = dir_.Join("sshd_config.d/10-vestrion.conf"),
                                     .Wrapper = dir_.Join("sbin/vestrion-ssh-jail"),
-                                    .PAM = dir_.Join("pam.d/sshd")},
+                                    .PAM = dir_.Join("pam.d/sshd"),
+                                    .PrivSepDir = dir_.Join("run/sshd")},
                           .HomeRoot = dir_.Join("home")}};
   Dispatcher d_{std::nullopt};
 };

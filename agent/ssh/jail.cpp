@@ -153,7 +153,15 @@ base::Result<void> JailManager::EnsureGroup(const base::Context& ctx) {
   return {};
 }
 
+// sshd's service makes this directory each time it starts sshd; where sshd has not run since boot
+// (no systemd, a socket-activated sshd) it is missing, and sshd refuses to test its
+// configuration without it.
+base::Result<void> JailManager::EnsurePrivSepDir() const {
+  return base::MkdirAll(paths_.PrivSepDir, 0755);
+}
+
 base::Result<void> JailManager::ValidateSSHDConfig(const base::Context& ctx) {
+  if (auto dir = EnsurePrivSepDir(); !dir) return dir.error();
   auto run = runner_.Run(ctx, {.Argv = {"sshd", "-t"}});
   if (const base::Error err = RunError(run))
     return base::CommandError("sshd -t", err, run ? run->Combined : "");

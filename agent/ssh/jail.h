@@ -19,6 +19,7 @@ namespace vestrion::agent::ssh {
 inline constexpr std::string_view kDropInPath = "/etc/ssh/sshd_config.d/10-vestrion.conf";
 inline constexpr std::string_view kWrapperPath = "/usr/local/sbin/vestrion-ssh-jail";
 inline constexpr std::string_view kPAMPath = "/etc/pam.d/sshd";
+inline constexpr std::string_view kPrivSepDir = "/run/sshd";
 
 inline constexpr std::string_view kPAMBegin = "# >>> vestrion-authd hook (managed) >>>";
 inline constexpr std::string_view kPAMEnd = "# <<< vestrion-authd hook (managed) <<<";
@@ -33,6 +34,8 @@ struct JailPaths {
   std::string DropIn = std::string(kDropInPath);
   std::string Wrapper = std::string(kWrapperPath);
   std::string PAM = std::string(kPAMPath);
+  // sshd's privilege separation directory, which "sshd -t" requires.
+  std::string PrivSepDir = std::string(kPrivSepDir);
 };
 
 struct InstallResult {
@@ -82,6 +85,7 @@ class JailManager {
 
  private:
   base::Result<void> EnsureGroup(const base::Context& ctx);
+  base::Result<void> EnsurePrivSepDir() const;
   base::Result<void> ValidateSSHDConfig(const base::Context& ctx);
   base::Result<void> ReloadSSHD(const base::Context& ctx);
   std::string ReloadPendingPath() const;

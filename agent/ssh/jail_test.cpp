@@ -62,7 +62,8 @@ TEST(PatchPAMConfigTest, PutsOneManagedBlock) {
 JailPaths PathsIn(const testutil::TempDir& dir) {
   return {.DropIn = dir.Join("etc/ssh/sshd_config.d/10-vestrion.conf"),
           .Wrapper = dir.Join("sbin/vestrion-ssh-jail"),
-          .PAM = dir.Join("pam.d/sshd")};
+          .PAM = dir.Join("pam.d/sshd"),
+          .PrivSepDir = dir.Join("run/sshd")};
 }
 
 // CallsFrom gives the runner's calls from index first on: the commands one Install ran.
@@ -198,6 +199,59 @@ TEST(JailRestartTest, OwedReloadSurvivesARestart) {
     EXPECT_FALSE(r->AlreadyInstalled);
     EXPECT_EQ(CallsFrom(runner, before), kGroupCheckValidateReload);
     EXPECT_EQ(*base::ReadFile(PathsIn(dir).DropIn), DropInText());
+  }
+}
+
+// DirAtCheck passes every command on and notes the mode of dir when "sshd -t" runs (0: absent).
+class DirAtCheck final : public base::Runner {
+ public:
+  DirAtCheck(base::Runner& next, std::string dir) : next_(next), dir_(std::move(dir)) {}
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    if (cmd.Argv == std::vector<std::string>{"sshd", "-t"}) {
+      struct stat st {};
+      mode_at_check = ::stat(dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? st.st_mode & 07777 : 0;
+    }
+    return next_.Run(ctx, cmd);
+  }
+  mode_t mode_at_check = 0;
+
+ private:
+  base::Runner& next_;
+  std::string dir_;
+};
+
+// On a host where sshd has not run since boot its privilege separation directory is missing and
+// "sshd -t" fails; the install makes it first, as sshd's service would.
+TEST(JailPrivSepTest, DirectoryIsThereForTheConfigTest) {
+  testutil::TempDir dir;
+  testutil::FakeRunner fake;
+  DirAtCheck runner(fake, PathsIn(dir).PrivSepDir);
+  std::mutex lock;
+  systemd::Manager systemd(fake, lock);
+  JailManager jail(runner, systemd, PathsIn(dir));
+  auto r = jail.Install(base::Context());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(runner.mode_at_check, 0755U);
+
+  // One that exists is left as it is.
+  ASSERT_EQ(::chmod(PathsIn(dir).PrivSepDir.c_str(), 0711), 0);
+  ASSERT_EQ(::unlink(PathsIn(dir).DropIn.c_str()), 0);
+  ASSERT_TRUE(jail.Install(base::Context()));
+  EXPECT_EQ(runner.mode_at_check, 0711U);
+}
+
+TEST_F(JailTest, UnmakeablePrivSepDirRollsBack) {
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("run"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Paths().PrivSepDir, "not a directory\n"));
+  auto r = jail_.Install(base::Context());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("ssh: config validation failed, rolled back: mkdir " +
+                                              Paths().PrivSepDir + ": "))
+      << r.error().Message();
+  EXPECT_FALSE(Exists(Paths().DropIn));
+  for (const auto& line : runner_.CallLines()) {
+    EXPECT_NE(line, "sshd -t");
+    EXPECT_FALSE(line.starts_with("systemctl")) << line;
   }
 }
 

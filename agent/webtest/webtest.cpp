@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "pkg/base/fileutil.h"
@@ -37,6 +39,14 @@ namespace fs = std::filesystem;
 // script and the managers change only the copies.
 constexpr std::array<const char*, 5> kCopied = {"/etc/nginx", "/etc/apache2", "/etc/php", "/var/lib/apache2",
                                                 "/var/lib/nginx"};
+// Where a host keeps the sites and pools it serves, inside the copied trees (and every PHP
+// version's pool.d). A host's vhosts and pools name users, logs and certificates that the sandbox
+// does not have, so in the copies only what the packages put there stays.
+constexpr std::array<const char*, 7> kSiteDirs = {
+    "/etc/nginx/sites-enabled",   "/etc/nginx/sites-available",   "/etc/nginx/conf.d",
+    "/etc/apache2/sites-enabled", "/etc/apache2/sites-available", "/etc/apache2/conf-enabled",
+    "/etc/apache2/conf-available"};
+constexpr const char* kPackageLists = "/var/lib/dpkg/info";
 // Trees of run, log and cache files, the agent's own configuration and the accounts' homes,
 // replaced by empty ones.
 constexpr std::array<const char*, 5> kEmptied = {"/run", "/var/log", "/var/cache", "/etc/vestrion", "/home"};
@@ -100,6 +110,69 @@ void KillStrays() {
     }
     if (!found) return;
   }
+}
+
+std::vector<std::string> SiteDirs() {
+  std::vector<std::string> dirs(kSiteDirs.begin(), kSiteDirs.end());
+  std::error_code ec;
+  for (const auto& version : fs::directory_iterator("/etc/php", ec)) {
+    dirs.push_back(version.path().string() + "/fpm/pool.d");
+  }
+  return dirs;
+}
+
+// PackagedPaths reads dpkg's file lists: the paths below dirs that installed packages own.
+std::set<std::string> PackagedPaths(const std::vector<std::string>& dirs) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& list : fs::directory_iterator(kPackageLists, ec)) {
+    if (list.path().extension() != ".list") continue;
+    auto text = base::ReadFile(list.path().string());
+    if (!text) continue;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      for (const std::string& dir : dirs) {
+        if (line.size() > dir.size() && line.starts_with(dir) && line[dir.size()] == '/') {
+          out.emplace(line);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Packaged holds for what a package put at host_path: one of its files, or a link to one (as its
+// maintainer scripts enable sites and configurations).
+bool Packaged(const fs::path& host_path, const std::set<std::string>& packaged) {
+  std::error_code ec;
+  if (!fs::is_symlink(host_path, ec)) return packaged.contains(host_path.string());
+  fs::path target = fs::read_symlink(host_path, ec);
+  if (ec) return false;
+  if (target.is_relative()) target = host_path.parent_path() / target;
+  return packaged.contains(target.lexically_normal().string());
+}
+
+// DropHostSites takes out of the copies (below copies) the host's own entries of its site and
+// pool directories, leaving the packaged configuration for the project's set-up to build on.
+base::Result<void> DropHostSites(const std::string& copies) {
+  const std::vector<std::string> dirs = SiteDirs();
+  const std::set<std::string> packaged = PackagedPaths(dirs);
+  for (const std::string& dir : dirs) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(copies + dir, ec)) {
+      const fs::path host_path = fs::path(dir) / entry.path().filename();
+      if (Packaged(host_path, packaged)) continue;
+      std::error_code removed;
+      fs::remove_all(entry.path(), removed);
+      if (removed)
+        return base::Errorf("webtest: drop %s from the copy: %s", host_path.string(), removed.message());
+    }
+  }
+  return {};
 }
 
 // Start runs a server and waits until ready(pid) holds; a server that ends first, or is not
@@ -172,6 +245,7 @@ base::Result<void> Sandbox::Prepare() {
     if (ec) return base::Errorf("webtest: copy %s: %s", tree, ec.message());
     if (auto bound = BindOver(copy, tree); !bound) return bound.error();
   }
+  if (auto dropped = DropHostSites(dir_.Join("copied")); !dropped) return dropped.error();
   for (const char* tree : kEmptied) {
     if (!fs::is_directory(tree)) continue;
     const std::string empty = dir_.Join("emptied") + tree;

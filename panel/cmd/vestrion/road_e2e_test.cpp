@@ -2,6 +2,7 @@
 // network namespace) and the real vestrion (as the panel user) on temporary sockets, files
 // and a free port. The first administrator comes from vestrionctl; everything else goes over
 // HTTP: log in, make a package and an account, follow the job, and delete the account again.
+// The agent's start-up install of the SSH jail lands in private copies and a private /run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -194,6 +195,9 @@ class RoadE2ETest : public ::testing::Test {
     for (const char* tool : {"useradd", "userdel", "unshare", "setpriv", "nft", "python3"}) {
       if (!base::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
     }
+    if (!base::LookPath("sshd"))
+      GTEST_SKIP()
+          << "sshd is not installed: the agent's start-up install of the SSH jail tests its drop-in with it";
     const passwd* panel = ::getpwnam(kPanelUser);
     if (panel == nullptr)
       GTEST_SKIP() << "no panel user " << kPanelUser << " on this host: run scripts/setup-host";
@@ -202,6 +206,9 @@ class RoadE2ETest : public ::testing::Test {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     auto covered = agent::ssh::CoverJail(cover_);  // the agent's SSH jail stays in the test
     ASSERT_TRUE(covered) << covered.error().Message();
+    auto unit = agent::ssh::WriteSSHUnit(dir_.Join("units"));
+    ASSERT_TRUE(unit) << unit.error().Message();
+    run_sshd_existed_ = fs::exists(agent::ssh::kPrivSepDir);
     fs::create_directories(dir_.Join("run"));
     fs::create_directories(dir_.Join("standins"));
     fs::create_directories(dir_.Join("panel"));
@@ -275,12 +282,14 @@ class RoadE2ETest : public ::testing::Test {
     const std::string socket = dir_.Join("run/agent.sock");
     auto started = agent_proc_.Start(
         {"unshare", "-n", "-m", "sh", "-c",
-         cover_.Prelude() + "nft -f \"$1\" && exec \"$2\" -node-config \"$3\" -socket \"$4\" "
-                            "-stream-socket \"$5\" -panel-user \"$6\" -authd-socket ''",
+         cover_.Prelude() + agent::ssh::PrivateRunPrelude() +
+             "nft -f \"$1\" && exec \"$2\" -node-config \"$3\" -socket \"$4\" "
+             "-stream-socket \"$5\" -panel-user \"$6\" -authd-socket ''",
          "sh", kSource + "/deploy/nftables/vestrion-acct.nft", VESTRION_AGENT_BIN, dir_.Join("node.yaml"),
          socket, dir_.Join("run/stream.sock"), kPanelUser},
-        Environment(kSource + "/dev/standins:", {"VESTRION_DEV_STATE_DIR=" + dir_.Join("standins"),
-                                                 "VESTRION_DEV_UNIT_PATH=" + kSource + "/deploy/systemd"}),
+        Environment(kSource + "/dev/standins:",
+                    {"VESTRION_DEV_STATE_DIR=" + dir_.Join("standins"),
+                     "VESTRION_DEV_UNIT_PATH=" + kSource + "/deploy/systemd:" + dir_.Join("units")}),
         dir_.Join("agent.log"));
     ASSERT_TRUE(started) << started.error().Message();
     for (int i = 0; i < 600 && !fs::exists(socket); ++i) {
@@ -382,6 +391,7 @@ class RoadE2ETest : public ::testing::Test {
   int port_ = 0;
   bool projects_existed_ = false;
   bool projid_existed_ = false;
+  bool run_sshd_existed_ = false;
   Child agent_proc_;
   Child panel_proc_;
 };
@@ -444,9 +454,10 @@ TEST_F(RoadE2ETest, CreateAndDeleteAHostingAccount) {
   EXPECT_EQ(gone.Status, 404) << "the row goes with the host account";
 
   EXPECT_EQ(panel_proc_.Stop(), 0) << Log("panel.log");
-  EXPECT_TRUE(agent::ssh::AwaitJailInside(cover_)) << "the SSH jail did not appear in the covered copies";
+  EXPECT_EQ(agent::ssh::AwaitJailTask([this] { return Log("agent.log"); }), "") << Log("agent.log");
   EXPECT_EQ(agent_proc_.Stop(), 0) << Log("agent.log");
   EXPECT_EQ(cover_.Changed(), std::vector<std::string>{}) << "host files written";
+  EXPECT_EQ(fs::exists(agent::ssh::kPrivSepDir), run_sshd_existed_) << "the host's /run changed";
 }
 
 }  // namespace
