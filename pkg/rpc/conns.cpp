@@ -96,6 +96,7 @@ base::Result<void> AcceptUntil(const base::Context& stop, base::UniqueFd& listen
     try {
       std::thread([work = std::move(work), &conns]() mutable {
         work();
+        work = nullptr;  // what the work holds goes before the server may end
         conns.Finished();
       }).detach();
       starved.Recovered();
