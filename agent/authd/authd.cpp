@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/hostuser/hostuser.h"
 #include "agent/ssh/group.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/passhash/passhash.h"
+#include "pkg/rpc/conns.h"
 #include "pkg/rpc/net.h"
 #include "pkg/rpc/peer.h"
 
@@ -104,29 +106,6 @@ std::optional<uint32_t> SocketPeerUID(int fd) {
   return *uid;
 }
 
-// InFlight counts the connection threads, so that Run can wait for them before returning.
-class InFlight {
- public:
-  void Started() {
-    const std::lock_guard lock(mu_);
-    ++running_;
-  }
-  void Finished() {
-    const std::lock_guard lock(mu_);
-    --running_;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;  // guards running_
-  std::condition_variable cv_;
-  int running_ = 0;
-};
-
 struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -177,61 +156,10 @@ base::Result<std::optional<AccountRow>> ReadAccount(const std::string& db_path, 
   };
 }
 
-// WithBuffer retries a reentrant NSS call with a larger buffer while it reports ERANGE.
-template <typename Call>
-int WithBuffer(Call call) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    const int rc = call(buf);
-    if (rc != ERANGE || buf.size() >= (1U << 20)) return rc;
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace
 
 std::optional<HostUser> LookupHostUser(const std::string& name) {
-  passwd pw{};
-  passwd* pw_found = nullptr;
-  std::optional<gid_t> primary;
-  uid_t uid = 0;
-  WithBuffer([&](std::vector<char>& buf) {
-    const int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &pw_found);
-    if (rc == 0 && pw_found != nullptr) {
-      uid = pw.pw_uid;
-      primary = pw.pw_gid;
-    }
-    return rc;
-  });
-  if (!primary) return std::nullopt;
-
-  group gr{};
-  group* gr_found = nullptr;
-  std::optional<gid_t> hosting_gid;
-  const std::string hosting(ssh::kHostingGroup);
-  WithBuffer([&](std::vector<char>& buf) {
-    const int rc = ::getgrnam_r(hosting.c_str(), &gr, buf.data(), buf.size(), &gr_found);
-    if (rc == 0 && gr_found != nullptr) hosting_gid = gr.gr_gid;
-    return rc;
-  });
-  HostUser out{.UID = uid, .InHostingGroup = false};
-  if (!hosting_gid) return out;
-  if (*primary == *hosting_gid) {
-    out.InHostingGroup = true;
-    return out;
-  }
-  std::vector<gid_t> groups(64);
-  for (;;) {
-    int n = static_cast<int>(groups.size());
-    if (::getgrouplist(name.c_str(), *primary, groups.data(), &n) >= 0) {
-      groups.resize(static_cast<size_t>(n));
-      break;
-    }
-    if (static_cast<size_t>(n) <= groups.size() || n > 65536) return out;
-    groups.resize(static_cast<size_t>(n));
-  }
-  out.InHostingGroup = std::ranges::find(groups, *hosting_gid) != groups.end();
-  return out;
+  return hostuser::LookupName(name, ssh::kHostingGroup);
 }
 
 Server::Server(Config cfg)
@@ -335,43 +263,13 @@ base::Result<void> Server::Run(const base::Context& ctx) {
     return base::Errorf("authd: listen: %w", base::SysError(errno));
   if (::chmod(path.c_str(), 0660) != 0) cfg_.Logger.Warn("chmod socket", {{"err", base::SysError(errno)}});
 
-  // The end of ctx wakes the accept loop through a pipe.
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-    return base::Errorf("authd: listen: %w", base::SysError(errno));
-  const base::UniqueFd wake_r(wake[0]);
-  const base::UniqueFd wake_w(wake[1]);
-  const auto on_stop = ctx.OnCancel([&] { (void)!::write(wake_w.get(), "x", 1); });
-
   cfg_.Logger.Info("authd listening", {{"socket", path}, {"db", cfg_.DBPath}});
-  InFlight in_flight;
-  while (!ctx.Done()) {
-    std::array<pollfd, 2> fds{{{listener->get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno != EINTR) cfg_.Logger.Warn("authd accept", {{"err", base::SysError(errno)}});
-      continue;
-    }
-    if (fds[1].revents != 0 || ctx.Done()) break;
-    if (fds[0].revents == 0) continue;
-    base::UniqueFd fd(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd) {
-      if (errno != EAGAIN && errno != EINTR)
-        cfg_.Logger.Warn("authd accept", {{"err", base::SysError(errno)}});
-      continue;
-    }
-    in_flight.Started();
-    try {
-      std::thread([this, &in_flight, fd = std::move(fd)]() mutable {
-        HandleConn(std::move(fd));
-        in_flight.Finished();
-      }).detach();
-    } catch (const std::system_error& e) {
-      in_flight.Finished();
-      cfg_.Logger.Warn("authd accept", {{"err", base::FromException("authd: start connection", e)}});
-    }
-  }
-  listener->reset();
+  rpc::Connections in_flight;
+  auto accepted =
+      rpc::AcceptUntil(ctx, *listener, in_flight, cfg_.Logger, {.Event = "authd accept", .Prefix = "authd"},
+                       rpc::AdmitAll([this](base::UniqueFd fd) { HandleConn(std::move(fd)); }));
   in_flight.Wait();
+  if (!accepted) return accepted.error();
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "agent/authd/buckets.h"
+#include "agent/hostuser/hostuser.h"
 #include "pkg/base/context.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/log.h"
@@ -31,10 +32,7 @@ inline constexpr std::string_view kDefaultSocketPath = "/run/vestrion/authd.sock
 inline constexpr uint32_t kFirstHostingUID = 20000;
 
 // HostUser is what the host's user database says about a login name.
-struct HostUser {
-  uint32_t UID = 0;
-  bool InHostingGroup = false;  // primary or supplementary member of the hosting group
-};
+using HostUser = hostuser::HostUser;
 
 // LookupHostUser reads the host's user and group database (NSS); nullopt when no such user.
 std::optional<HostUser> LookupHostUser(const std::string& name);

@@ -35,7 +35,8 @@ void RegisterFlags(base::FlagSet& fs, Flags& f) {
   fs.String(&f.AuthdSocket, "authd-socket", EnvOr("VESTRION_AUTHD_SOCKET", "/run/vestrion/authd.sock"),
             "unix socket path for the SSH/SFTP password auth daemon (empty to disable)");
   fs.String(&f.AuthdDB, "authd-db", EnvOr("VESTRION_AUTHD_DB", "/var/lib/vestrion/panel.db"),
-            "sqlite path authd reads (read-only) for password verification");
+            "sqlite path authd reads (read-only) for password verification; the stream socket reads "
+            "accounts' suspension there too");
   fs.String(&f.MailAPIHostname, "mail-api-hostname", EnvOr("VESTRION_MAIL_API_HOSTNAME", ""),
             "hostname(s) for self-signed cert SANs, comma-separated");
   fs.String(

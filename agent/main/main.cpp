@@ -1,4 +1,6 @@
 // vestrion-agent: the root agent that carries out the panel's requests on the host.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -21,8 +23,21 @@
 namespace vestrion::agent {
 namespace {
 
+// RaiseDescriptorLimit lifts the soft limit on open descriptors to the hard one, since every
+// terminal session holds a connection and a pseudo-terminal; it answers the limit in force.
+rlim_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    const rlimit raised{.rlim_cur = lim.rlim_max, .rlim_max = lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
+
 int Run(const Flags& flags) {
   const base::Logger log;
+  const rlim_t max_descriptors = RaiseDescriptorLimit();
   auto role = LoadNodeConfig(flags.NodeConfig);
   if (!role) {
     log.Error("load node config", {{"err", role.error()}});
@@ -56,7 +71,8 @@ int Run(const Flags& flags) {
                                        {"node_type", role->str()},
                                        {"socket", flags.Socket},
                                        {"stream_socket", flags.StreamSocket},
-                                       {"allowed_uid", panel->UID}});
+                                       {"allowed_uid", panel->UID},
+                                       {"max_descriptors", static_cast<uint64_t>(max_descriptors)}});
   if (!flags.MailAPIListen.empty()) {
     log.Warn("mail-node API is not available in this build; -mail-api-listen ignored",
              {{"listen", flags.MailAPIListen}});
@@ -85,7 +101,8 @@ int Run(const Flags& flags) {
     auto r = stream::ServeStream(stop, stream::StreamServerConfig{.SocketPath = flags.StreamSocket,
                                                                   .AllowedUID = panel->UID,
                                                                   .AllowedGID = panel->GID,
-                                                                  .Logger = log});
+                                                                  .Logger = log,
+                                                                  .AccountsDB = flags.AuthdDB});
     if (!r && !stop.Done()) log.Warn("stream server exited", {{"err", r.error()}});
   });
 

@@ -50,17 +50,23 @@ base::Result<rpc::IncomingRequest> ReadRequest(rpc::BufferedReader& rd, rpc::Fra
   return req;
 }
 
-void ServeConn(const base::Context& stop, const Dispatcher& dispatcher, const Effective& cfg,
-               base::UniqueFd fd, rpc::Connections& conns) {
+// Admitted tells, on the accepting thread, whether the peer is the panel user: any other
+// peer is closed without a thread spent on it.
+bool Admitted(const Effective& cfg, const base::UniqueFd& fd) {
   auto uid = rpc::PeerUID(fd.get());
   if (!uid) {
     cfg.Log.Warn("peer uid", {{"err", uid.error()}});
-    return;
+    return false;
   }
   if (*uid != cfg.AllowedUID) {
     cfg.Log.Warn("rejected peer", {{"uid", *uid}, {"allowed", cfg.AllowedUID}});
-    return;
+    return false;
   }
+  return true;
+}
+
+void ServeConn(const base::Context& stop, const Dispatcher& dispatcher, const Effective& cfg,
+               base::UniqueFd fd, rpc::Connections& conns) {
   rpc::Conn conn(std::move(fd), cfg.Socket);
   if (!conns.Track(&conn)) return;
   rpc::BufferedReader rd(conn, 4096);
@@ -203,9 +209,12 @@ base::Result<void> Serve(const base::Context& stop, const Dispatcher& dispatcher
                                        {"methods", base::Join(dispatcher.Methods(), ",")}});
 
   rpc::Connections conns;
-  auto accepted =
-      rpc::AcceptUntil(stop, *listener, conns, eff.Log, {.Event = "accept", .Prefix = "agent-rpc"},
-                       [&](base::UniqueFd fd) { ServeConn(stop, dispatcher, eff, std::move(fd), conns); });
+  auto accepted = rpc::AcceptUntil(
+      stop, *listener, conns, eff.Log, {.Event = "accept", .Prefix = "agent-rpc"},
+      [&](base::UniqueFd fd) -> std::move_only_function<void()> {
+        if (!Admitted(eff, fd)) return {};
+        return [&, fd = std::move(fd)]() mutable { ServeConn(stop, dispatcher, eff, std::move(fd), conns); };
+      });
   if (!accepted) return accepted.error();
   conns.ShutdownAll();
   conns.Wait();

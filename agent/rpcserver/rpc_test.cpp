@@ -1,6 +1,8 @@
 #include "agent/rpcserver/rpc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +263,39 @@ TEST_F(ServerTest, ConnectionSurvivesErrorAnswers) {
     EXPECT_EQ(resp.Error ? resp.Error->Code : "", code);
   }
   EXPECT_TRUE(LogHas(R"("msg":"agent rpc listening")"));
+}
+
+// Out of descriptors, the accept loop neither spins nor floods the log: one warning for the
+// whole stretch, and the waiting connection is served once descriptors are free again.
+TEST_F(ServerTest, AcceptOutOfDescriptorsWarnsOnceAndRecovers) {
+  Start({.AllowedUID = ::geteuid()});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor this process may have, but for the client's, is taken.
+  std::vector<base::UniqueFd> filler;
+  rlimit low = saved;
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  low.rlim_cur = static_cast<rlim_t>(probe) + 8;
+  ::close(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto conn = Dial();
+  for (base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd;
+       fd = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)))
+    filler.push_back(std::move(fd));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t warnings = 0;
+  for (const auto& l : sink_->Lines()) warnings += l.find(R"("msg":"accept")") != std::string::npos;
+  filler.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(warnings, 1U);
+
+  rpc::BufferedReader rd(*conn);
+  ASSERT_TRUE(rpc::WriteFrame(*conn, Req(1, "Echo", R"({"text":"x"})")));
+  rpc::Response resp;
+  ASSERT_TRUE(rpc::ReadFrame(rd, resp));
+  EXPECT_FALSE(resp.Error);
+  EXPECT_TRUE(LogHas(R"("msg":"accept resumed")"));
 }
 
 TEST_F(ServerTest, BadFramesCloseTheConnectionWithoutAnswer) {

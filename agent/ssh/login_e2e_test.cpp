@@ -98,6 +98,10 @@ struct Environment {
   std::vector<std::thread> Threads;  // the password-check daemon and the stream server
 
   std::string Run() const { return Dir.Join("run"); }
+  // Stands at /var/lib/vestrion in sshd's namespace, so the SFTP helper reads its panel.db.
+  std::string VarLib() const { return Dir.Join("varlib"); }
+  std::string PanelDB() const { return Dir.Join("varlib/panel.db"); }
+  std::string Key() const { return Dir.Join("client_key"); }
   std::string SSHDLog() const { return base::ReadFile(Dir.Join("sshd.log")).value_or(""); }
 };
 
@@ -113,8 +117,9 @@ class LoginE2ETest : public testing::Test {
       return;
     }
     // The cage-enter helper dials a fixed path there, which sshd's namespace points elsewhere.
-    if (!std::filesystem::is_directory("/run/vestrion")) {
-      skip_ = "no /run/vestrion to bind over";
+    if (!std::filesystem::is_directory("/run/vestrion") ||
+        !std::filesystem::is_directory("/var/lib/vestrion")) {
+      skip_ = "no /run/vestrion or /var/lib/vestrion to bind over: run scripts/setup-host";
       return;
     }
     env_ = std::make_unique<Environment>();
@@ -162,6 +167,7 @@ class LoginE2ETest : public testing::Test {
       if (auto covered = e.Cover.Cover(dir, watch); !covered) return covered.error().Message();
     }
     if (auto made = base::MkdirAll(e.Run(), 0755); !made) return made.error().Message();
+    if (auto made = base::MkdirAll(e.VarLib(), 0755); !made) return made.error().Message();
     for (const auto& step : {&MakeAccount, &InstallJail, &StartDaemons, &StartSSHD}) {
       if (std::string failed = step(e); !failed.empty()) return failed;
     }
@@ -203,8 +209,17 @@ class LoginE2ETest : public testing::Test {
                                {.Mode = 0644, .UID = e.UID, .GID = e.UID}))
       return "write hello.txt";
 
+    // The account's key for the key logins.
+    Must({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", e.Key()});
+    const std::string ssh_dir = e.Home + "/.ssh";
+    if (::mkdir(ssh_dir.c_str(), 0700) != 0 || ::chown(ssh_dir.c_str(), e.UID, e.UID) != 0)
+      return "make " + ssh_dir;
+    if (!base::WriteFileAtomic(ssh_dir + "/authorized_keys", base::ReadFile(e.Key() + ".pub").value_or(""),
+                               {.Mode = 0600, .UID = e.UID, .GID = e.UID}))
+      return "write authorized_keys";
+
     sqlite3* db = nullptr;
-    if (sqlite3_open(e.Dir.Join("panel.db").c_str(), &db) != SQLITE_OK) return "open the panel database";
+    if (sqlite3_open(e.PanelDB().c_str(), &db) != SQLITE_OK) return "open the panel database";
     const std::string sql = base::Format(
         "CREATE TABLE accounts (username TEXT NOT NULL UNIQUE, uid INTEGER NOT NULL, role TEXT NOT NULL, "
         "password_hash TEXT NOT NULL, suspended INTEGER NOT NULL DEFAULT 0);"
@@ -249,13 +264,14 @@ class LoginE2ETest : public testing::Test {
   // sshd's namespace sees at the fixed path.
   static std::string StartDaemons(Environment& e) {
     e.Authd = std::make_unique<authd::Server>(
-        authd::Config{.SocketPath = e.Dir.Join("authd.sock"), .DBPath = e.Dir.Join("panel.db")});
+        authd::Config{.SocketPath = e.Dir.Join("authd.sock"), .DBPath = e.PanelDB()});
     std::tie(e.Stop, e.Cancel) = base::WithCancel(base::Context::Background());
     e.Threads.emplace_back([&e] { EXPECT_TRUE(e.Authd->Run(e.Stop)); });
     const std::string stream_socket = e.Run() + "/agent-stream.sock";
     e.Threads.emplace_back([&e, stream_socket] {
-      auto served =
-          stream::ServeStream(e.Stop, {.SocketPath = stream_socket, .Logger = base::Logger::Discard()});
+      auto served = stream::ServeStream(
+          e.Stop,
+          {.SocketPath = stream_socket, .Logger = base::Logger::Discard(), .AccountsDB = e.PanelDB()});
       EXPECT_TRUE(served) << served.error().Message();
     });
     for (int i = 0; i < 500; ++i) {
@@ -282,9 +298,11 @@ class LoginE2ETest : public testing::Test {
     const std::string sshd_link = e.Dir.Join(e.PAMService);
     if (::symlink(kSSHD, sshd_link.c_str()) != 0) return "link sshd";
     const std::string script =
-        "mount --bind \"$2\" /run/vestrion && " + e.Cover.Prelude() + "exec \"$0\" -D -e -f \"$1\"";
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation",           "private", "sh", "-c",
-                                     script,    sshd_link, e.Dir.Join("sshd_config"), e.Run()};
+        "mount --bind \"$2\" /run/vestrion && mount --bind \"$3\" /var/lib/vestrion && " + e.Cover.Prelude() +
+        "exec \"$0\" -D -e -f \"$1\"";
+    std::vector<std::string> argv = {
+        "unshare", "--mount", "--propagation",           "private", "sh",      "-c",
+        script,    sshd_link, e.Dir.Join("sshd_config"), e.Run(),   e.VarLib()};
     std::vector<char*> c_argv;
     for (auto& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
@@ -324,6 +342,33 @@ class LoginE2ETest : public testing::Test {
                                             .StdinData = input});
     EXPECT_TRUE(run);
     return run ? *run : base::CommandResult{};
+  }
+
+  // KeyClient runs program as the given login with the account's key only.
+  static base::CommandResult KeyClient(const std::string& program, const std::vector<std::string>& args,
+                                       const std::string& login, const std::string& input) {
+    const Environment& e = *env_;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const char* option :
+         {"BatchMode=yes", "StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null",
+          "PreferredAuthentications=publickey", "PasswordAuthentication=no", "IdentitiesOnly=yes"}) {
+      argv.insert(argv.end(), {"-o", option});
+    }
+    argv.insert(argv.end(), {"-i", e.Key(), login + "@127.0.0.1"});
+    base::ExecRunner runner;
+    auto run =
+        runner.Run(base::Context(), {.Argv = argv, .Env = {"HOME=" + e.Dir.path()}, .StdinData = input});
+    EXPECT_TRUE(run);
+    return run ? *run : base::CommandResult{};
+  }
+
+  static void SetSuspended(bool suspended) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(env_->PanelDB().c_str(), &db), SQLITE_OK);
+    const std::string sql = base::Format("UPDATE accounts SET suspended = %d;", suspended ? 1 : 0);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
   }
 
   static base::CommandResult SFTP(const std::string& login, const std::string& password,
@@ -377,6 +422,43 @@ TEST_F(LoginE2ETest, PanelPasswordOpensAShellInTheCage) {
   const base::CommandResult wrong = Shell(e.User, "wrong password", "echo marker-$((6*7))\n");
   EXPECT_EQ(wrong.ExitCode, 255);
   EXPECT_EQ(wrong.StdoutData.find("marker-42"), std::string::npos);
+}
+
+// A suspended account comes in by no road, as a tenant would try them: the panel password
+// and its own key (shell, SFTP); unsuspended, the key's roads open again.
+TEST_F(LoginE2ETest, SuspendedAccountOpensNoSessionUntilUnsuspended) {
+  const Environment& e = *env_;
+  const std::string port = std::to_string(e.Port);
+  const auto key_shell = [&] {
+    return KeyClient("ssh", {"-T", "-p", port}, e.User, "echo marker-$((6*7))\nexit\n");
+  };
+  const auto key_sftp = [&] { return KeyClient("sftp", {"-b", "-", "-P", port}, e.User, "pwd\n"); };
+
+  SetSuspended(true);
+  struct Cleanup {
+    ~Cleanup() { SetSuspended(false); }
+  } const unsuspend_at_end;
+  // The password is refused at login, before a shell or SFTP is chosen (and the daemon's
+  // limit of tries per user name leaves one try here).
+  const base::CommandResult pw_shell = Shell(e.User, kPassword, "echo marker-$((6*7))\n");
+  EXPECT_EQ(pw_shell.ExitCode, 255) << pw_shell.Combined;
+  EXPECT_EQ(pw_shell.StdoutData.find("marker-42"), std::string::npos);
+
+  const base::CommandResult shell = key_shell();
+  EXPECT_NE(shell.ExitCode, 0);
+  EXPECT_EQ(shell.StdoutData.find("marker-42"), std::string::npos) << shell.StdoutData;
+  EXPECT_NE(shell.StderrData.find("agent error: account suspended"), std::string::npos) << shell.Combined;
+  const base::CommandResult sftp = key_sftp();
+  EXPECT_NE(sftp.ExitCode, 0);
+  EXPECT_EQ(sftp.StdoutData.find("Remote working directory"), std::string::npos) << sftp.StdoutData;
+
+  SetSuspended(false);
+  const base::CommandResult shell_back = key_shell();
+  EXPECT_NE(shell_back.StdoutData.find("marker-42"), std::string::npos) << shell_back.Combined << e.SSHDLog();
+  const base::CommandResult sftp_back = key_sftp();
+  EXPECT_EQ(sftp_back.ExitCode, 0) << sftp_back.Combined;
+  EXPECT_NE(sftp_back.StdoutData.find("Remote working directory: /home\n"), std::string::npos)
+      << sftp_back.StdoutData;
 }
 
 }  // namespace

@@ -1,23 +1,22 @@
 #include "agent/stream/stream.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/cage/shell.h"
+#include "agent/hostuser/hostuser.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/rpc/conns.h"
 #include "pkg/rpc/net.h"
@@ -36,9 +35,89 @@ struct Effective {
   base::Logger Log;
   termpty::CommandFor Command;
   std::function<bool(uint32_t)> IsHosting;
+  std::function<base::Result<bool>(uint32_t)> IsSuspended;
   std::chrono::milliseconds OpenTimeout;
   termpty::Options Pty;
 };
+
+// PeerSlots bounds the connections each peer uid holds at once, so that one account cannot
+// take the agent's threads and descriptors.
+class PeerSlots {
+ public:
+  PeerSlots(uint32_t panel_uid, size_t per_account, size_t for_panel)
+      : panel_uid_(panel_uid), per_account_(per_account), for_panel_(for_panel) {}
+
+  size_t LimitOf(uint32_t uid) const { return uid == panel_uid_ ? for_panel_ : per_account_; }
+
+  // Take counts a connection of uid; false when uid holds its limit already. first_refusal
+  // tells whether this is the first refusal since uid last had room, which is worth a log line.
+  bool Take(uint32_t uid, bool& first_refusal) {
+    const std::lock_guard lock(mu_);
+    Held& h = held_[uid];
+    if (h.Count >= LimitOf(uid)) {
+      first_refusal = !std::exchange(h.Refused, true);
+      return false;
+    }
+    ++h.Count;
+    h.Refused = false;
+    return true;
+  }
+  void Give(uint32_t uid) {
+    const std::lock_guard lock(mu_);
+    const auto it = held_.find(uid);
+    if (it == held_.end()) return;
+    if (--it->second.Count == 0) held_.erase(it);
+  }
+
+ private:
+  struct Held {
+    size_t Count = 0;
+    bool Refused = false;
+  };
+  const uint32_t panel_uid_;
+  const size_t per_account_;
+  const size_t for_panel_;
+  std::mutex mu_;  // guards held_
+  std::unordered_map<uint32_t, Held> held_;
+};
+
+// Slot is one counted connection of a peer, given back when the connection ends.
+class Slot {
+ public:
+  Slot(PeerSlots& slots, uint32_t uid) : slots_(&slots), uid_(uid) {}
+  Slot(Slot&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), uid_(o.uid_) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (slots_ != nullptr) slots_->Give(uid_);
+  }
+
+ private:
+  PeerSlots* slots_;
+  uint32_t uid_;
+};
+
+// StringWriter collects a frame, to be sent without blocking.
+class StringWriter final : public rpc::ByteWriter {
+ public:
+  base::Result<void> Write(std::string_view data) override {
+    out_ += data;
+    return {};
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// RefuseNow answers a connection refused on the accepting thread with one error frame, as far
+// as the socket takes it at once.
+void RefuseNow(int fd, std::string_view text) {
+  StringWriter frame;
+  if (!streamproto::Write(frame, streamproto::kTypeError, text)) return;
+  (void)::send(fd, frame.str().data(), frame.str().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 // FrameWriter keeps the frames of one connection whole: the terminal pump and the
 // connection's own task both write to it.
@@ -180,17 +259,9 @@ base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, 
   return {};
 }
 
-void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd fd, rpc::Connections& conns) {
-  auto peer = rpc::PeerUID(fd.get());
-  if (!peer) {
-    cfg.Log.Warn("stream peer uid", {{"err", peer.error()}});
-    return;
-  }
-  const bool from_panel = *peer == cfg.PanelUID;
-  if (!from_panel && *peer < kMinHostingUID) {
-    cfg.Log.Warn("stream rejected peer", {{"uid", *peer}});
-    return;
-  }
+void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd fd, rpc::Connections& conns,
+               uint32_t peer) {
+  const bool from_panel = peer == cfg.PanelUID;
   rpc::Conn conn(std::move(fd), cfg.Socket);
   if (!conns.Track(&conn)) return;
   struct Untrack {
@@ -202,7 +273,7 @@ void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd f
   conn.SetReadDeadline(rpc::Conn::Clock::now() + cfg.OpenTimeout);
   auto first = streamproto::Read(conn);
   if (!first) {
-    cfg.Log.Warn("stream read open", {{"err", first.error()}, {"peer", *peer}});
+    cfg.Log.Warn("stream read open", {{"err", first.error()}, {"peer", peer}});
     return;
   }
   conn.SetReadDeadline(std::nullopt);
@@ -213,8 +284,8 @@ void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd f
   if (!open) return refuse(open.error().Message());
 
   // A hosting account may open its own shell only; the panel that of any hosting account.
-  if (*peer >= kMinHostingUID && *peer != open->UID) {
-    cfg.Log.Warn("stream uid mismatch", {{"peer", *peer}, {"requested", open->UID}});
+  if (peer >= kMinHostingUID && peer != open->UID) {
+    cfg.Log.Warn("stream uid mismatch", {{"peer", peer}, {"requested", open->UID}});
     return refuse("uid mismatch");
   }
   if (from_panel) {
@@ -229,10 +300,45 @@ void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd f
       return refuse("uid not a hosting account");
     }
   }
+  // A suspended account gets no shell, by the panel's terminal or its own SSH login.
+  auto suspended = cfg.IsSuspended(open->UID);
+  if (!suspended) {
+    cfg.Log.Warn("stream account status", {{"err", suspended.error()}, {"uid", open->UID}});
+    return refuse("account status unavailable");
+  }
+  if (*suspended) {
+    cfg.Log.Warn("stream account suspended", {{"uid", open->UID}, {"peer", peer}});
+    return refuse("account suspended");
+  }
   if (auto r = RunTerminal(stop, cfg, conn, out, *open); !r) {
     cfg.Log.Warn("stream terminal", {{"err", r.error()}, {"uid", open->UID}});
     refuse(r.error().Message());
   }
+}
+
+// Admit runs on the accepting thread: a peer that is neither the panel nor a hosting account,
+// or one that holds its share of connections, costs no thread.
+std::move_only_function<void()> Admit(const base::Context& stop, const Effective& cfg, PeerSlots& slots,
+                                      rpc::Connections& conns, base::UniqueFd fd) {
+  auto peer = rpc::PeerUID(fd.get());
+  if (!peer) {
+    cfg.Log.Warn("stream peer uid", {{"err", peer.error()}});
+    return {};
+  }
+  if (*peer != cfg.PanelUID && *peer < kMinHostingUID) {
+    cfg.Log.Warn("stream rejected peer", {{"uid", *peer}});
+    return {};
+  }
+  bool first_refusal = false;
+  if (!slots.Take(*peer, first_refusal)) {
+    if (first_refusal)
+      cfg.Log.Warn("stream connection limit", {{"uid", *peer}, {"limit", slots.LimitOf(*peer)}});
+    RefuseNow(fd.get(), "too many terminal sessions open for this account");
+    return {};
+  }
+  return [&stop, &cfg, &conns, fd = std::move(fd), slot = Slot(slots, *peer), uid = *peer]() mutable {
+    ServeConn(stop, cfg, std::move(fd), conns, uid);
+  };
 }
 
 base::Result<base::UniqueFd> PrepareSocket(const std::string& path) {
@@ -255,30 +361,12 @@ base::Result<base::UniqueFd> PrepareSocket(const std::string& path) {
 }  // namespace
 
 bool IsHostingAccount(uint32_t uid, std::string_view group) {
-  std::array<char, 16384> pw_buf{};
-  struct passwd pw {};
-  struct passwd* user = nullptr;
-  if (::getpwuid_r(uid, &pw, pw_buf.data(), pw_buf.size(), &user) != 0 || user == nullptr) return false;
-  std::vector<char> gr_buf(65536);
-  struct group gr {};
-  struct group* hosting = nullptr;
-  const std::string group_name(group);
-  if (::getgrnam_r(group_name.c_str(), &gr, gr_buf.data(), gr_buf.size(), &hosting) != 0 ||
-      hosting == nullptr) {
-    return false;
-  }
-  if (user->pw_gid == hosting->gr_gid) return true;
-  int n = 64;
-  std::vector<gid_t> gids(static_cast<size_t>(n));
-  if (::getgrouplist(user->pw_name, user->pw_gid, gids.data(), &n) < 0) {
-    gids.resize(static_cast<size_t>(n));
-    if (::getgrouplist(user->pw_name, user->pw_gid, gids.data(), &n) < 0) return false;
-  }
-  gids.resize(static_cast<size_t>(n));
-  return std::ranges::find(gids, hosting->gr_gid) != gids.end();
+  const auto user = hostuser::LookupUID(uid, group);
+  return user && user->InHostingGroup;
 }
 
 base::Result<void> ServeStream(const base::Context& stop, const StreamServerConfig& cfg) {
+  if (cfg.AccountsDB.empty() && !cfg.IsSuspended) return base::Errorf("stream: accounts db path is required");
   const Effective eff{
       .Socket = cfg.SocketPath,
       .PanelUID = cfg.AllowedUID,
@@ -287,6 +375,10 @@ base::Result<void> ServeStream(const base::Context& stop, const StreamServerConf
       .IsHosting = cfg.IsHostingAccount
                        ? cfg.IsHostingAccount
                        : std::function<bool(uint32_t)>([](uint32_t uid) { return IsHostingAccount(uid); }),
+      .IsSuspended = cfg.IsSuspended
+                         ? cfg.IsSuspended
+                         : std::function<base::Result<bool>(uint32_t)>(
+                               [db = cfg.AccountsDB](uint32_t uid) { return hostuser::Suspended(db, uid); }),
       .OpenTimeout = cfg.OpenTimeout.count() > 0 ? cfg.OpenTimeout : kDefaultOpenTimeout,
       .Pty = termpty::Options{.KillGrace = cfg.KillGrace},
   };
@@ -295,9 +387,11 @@ base::Result<void> ServeStream(const base::Context& stop, const StreamServerConf
   eff.Log.Info("agent stream listening", {{"socket", cfg.SocketPath}, {"allowed_uid", cfg.AllowedUID}});
 
   rpc::Connections conns;
+  PeerSlots slots(cfg.AllowedUID, cfg.MaxPerAccount > 0 ? cfg.MaxPerAccount : kDefaultMaxPerAccount,
+                  cfg.MaxForPanel > 0 ? cfg.MaxForPanel : kDefaultMaxForPanel);
   auto accepted =
       rpc::AcceptUntil(stop, *listener, conns, eff.Log, {.Event = "stream accept", .Prefix = "stream"},
-                       [&](base::UniqueFd fd) { ServeConn(stop, eff, std::move(fd), conns); });
+                       [&](base::UniqueFd fd) { return Admit(stop, eff, slots, conns, std::move(fd)); });
   if (!accepted) return accepted.error();
   // Running sessions end on the stop and send their exit frames; a connection still
   // waiting for its first frame ends at once. What is left after the shells' grace is

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -114,6 +115,7 @@ class StreamTest : public ::testing::Test {
     cfg.Logger = base::Logger(sink_);
     if (!cfg.Command) cfg.Command = [](uint32_t) { return Sh("exit 0"); };
     if (!cfg.IsHostingAccount) cfg.IsHostingAccount = [](uint32_t) { return true; };
+    if (!cfg.IsSuspended && cfg.AccountsDB.empty()) cfg.IsSuspended = [](uint32_t) { return false; };
     server_ = std::thread([this, cfg] { served_ = ServeStream(stop_, cfg); });
     for (int i = 0; i < 500 && !std::filesystem::is_socket(socket_); ++i) std::this_thread::sleep_for(10ms);
     // Another listener check: the socket answers.
@@ -386,9 +388,97 @@ TEST(ServeStreamTest, SocketThatCannotBePreparedIsAnError) {
   testutil::TempDir dir;
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("file"), "x"));
   auto [stop, cancel] = base::WithCancel(base::Context::Background());
-  auto r = ServeStream(stop, {.SocketPath = dir.Join("file/sub/s.sock")});
+  auto r = ServeStream(stop, {.SocketPath = dir.Join("file/sub/s.sock"), .AccountsDB = dir.Join("panel.db")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("stream: mkdir: ")) << r.error().Message();
+}
+
+// A suspended account gets no shell: not from the panel, not from its own SSH login; the
+// flag read from the panel database at each open, so unsuspension gives the shell back.
+TEST_F(StreamTest, SuspendedAccountGetsNoShellUntilUnsuspended) {
+  const std::string db_path = dir_.Join("panel.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  const auto exec = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  exec(
+      "CREATE TABLE accounts (username TEXT, uid INTEGER UNIQUE, suspended INTEGER NOT NULL DEFAULT 0);"
+      "INSERT INTO accounts VALUES ('shop', 20021, 1);");
+  Start({.AllowedUID = 0, .AccountsDB = db_path, .Command = [](uint32_t) { return Sh("echo shell-open"); }});
+
+  struct Road {
+    std::string Name;
+    std::optional<uint32_t> AsUID;
+  } const roads[] = {{"panel terminal", std::nullopt}, {"own ssh login", 20021}};
+  for (const Road& road : roads) {
+    auto conn = Open(20021, 80, 24, road.AsUID);
+    const Outcome o = Drain(*conn);
+    EXPECT_EQ(o.Error.value_or("<none>"), "account suspended") << road.Name;
+    EXPECT_EQ(o.Output, "") << road.Name;
+    EXPECT_FALSE(o.ExitPayload) << road.Name;
+  }
+  EXPECT_TRUE(Logged("stream account suspended"));
+
+  exec("UPDATE accounts SET suspended = 0 WHERE uid = 20021;");
+  for (const Road& road : roads) {
+    auto conn = Open(20021, 80, 24, road.AsUID);
+    const Outcome o = Drain(*conn);
+    EXPECT_FALSE(o.Error) << road.Name << ": " << o.Error.value_or("");
+    EXPECT_NE(o.Output.find("shell-open"), std::string::npos) << road.Name;
+  }
+  sqlite3_close(db);
+
+  // A database that cannot be read refuses rather than guesses.
+  ASSERT_EQ(std::rename(db_path.c_str(), (db_path + ".gone").c_str()), 0);
+  auto conn = Open(20021);
+  EXPECT_EQ(Drain(*conn).Error.value_or("<none>"), "account status unavailable");
+  EXPECT_TRUE(Logged("stream account status"));
+}
+
+TEST(ServeStreamTest, AccountsDatabaseIsRequired) {
+  testutil::TempDir dir;
+  auto [stop, cancel] = base::WithCancel(base::Context::Background());
+  auto r = ServeStream(stop, {.SocketPath = dir.Join("s.sock")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "stream: accounts db path is required");
+}
+
+// One uid holds at most its share of connections: the next is refused on the accepting
+// thread with an error frame, other uids are not affected, and a closed session frees its place.
+TEST_F(StreamTest, ConnectionsPerUIDAreBounded) {
+  Start({.AllowedUID = 999, .MaxPerAccount = 2, .Command = [](uint32_t) {
+           return Sh("echo ready; exec sleep 1000");
+         }});
+  std::vector<std::unique_ptr<rpc::Conn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Open(20031, 80, 24, 20031));
+    Drain(*held.back(), "ready");
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto refused = Dial(socket_, 20031);
+    ASSERT_TRUE(refused);
+    const Outcome o = Drain(*refused);
+    EXPECT_EQ(o.Error.value_or("<none>"), "too many terminal sessions open for this account");
+    EXPECT_FALSE(o.ExitPayload);
+  }
+  size_t limit_lines = 0;
+  for (const auto& line : sink_->Lines())
+    limit_lines += line.find("stream connection limit") != std::string::npos;
+  EXPECT_EQ(limit_lines, 1U) << "one warning per stretch of refusals";
+
+  auto other = Open(20032, 80, 24, 20032);
+  EXPECT_NE(Drain(*other, "ready").Output.find("ready"), std::string::npos);
+
+  held.front().reset();  // the shell ends and its place is given back
+  bool reopened = false;
+  for (int i = 0; i < 200 && !reopened; ++i) {
+    auto again = Open(20031, 80, 24, 20031);
+    const Outcome o = Drain(*again, "ready");
+    reopened = !o.Error;
+    if (!reopened) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reopened);
 }
 
 TEST(HostingAccountTest, MembershipThroughThePrimaryGroup) {

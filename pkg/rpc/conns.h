@@ -81,11 +81,20 @@ struct AcceptNames {
   std::string_view Prefix;  // of the error texts, e.g. "agent-rpc"
 };
 
-// AcceptUntil accepts connections on listener until stop, serving each with its own copy of
-// serve on a thread of its own that conns counts; then it closes the listener and returns.
-// Ending and waiting for the threads still running is the caller's.
+// Admit runs on the accepting thread for each new connection, before a thread is spent on
+// it: it answers the work that serves the connection on a thread of its own, or nothing when
+// it refused the connection (which it then closes).
+using Admit = std::function<std::move_only_function<void()>(base::UniqueFd fd)>;
+
+// AcceptUntil accepts connections on listener until stop and runs the work that admit
+// answers for each on a thread of its own that conns counts; then it closes the listener and
+// returns. Ending and waiting for the threads still running is the caller's. Out of
+// descriptors, memory or threads, it waits a little before the next accept instead of
+// spinning, and logs one warning for the whole stretch.
 base::Result<void> AcceptUntil(const base::Context& stop, base::UniqueFd& listener, Connections& conns,
-                               const base::Logger& log, const AcceptNames& names,
-                               const std::function<void(base::UniqueFd)>& serve);
+                               const base::Logger& log, const AcceptNames& names, const Admit& admit);
+
+// AdmitAll admits every connection, to be served by serve on its own thread.
+Admit AdmitAll(std::function<void(base::UniqueFd)> serve);
 
 }  // namespace vestrion::rpc

@@ -123,7 +123,8 @@ TEST_F(CageEnterTest, SessionWithTheAgentsStreamServer) {
          .Command = [&](uint32_t uid) -> base::Result<base::Command> {
            spawned_for = uid;
            return base::Command{.Argv = {"/bin/sh", "-c", "stty size; read l; echo \"got:$l\"; exit 5"}};
-         }});
+         },
+         .IsSuspended = [](uint32_t) -> base::Result<bool> { return false; }});
     EXPECT_TRUE(r) << r.error().Message();
   });
   for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/hostuser/hostuser.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -31,8 +32,8 @@ namespace {
 
 using namespace vestrion;  // NOLINT(google-build-using-namespace)
 
-constexpr uid_t kFirstHostingUID = 20000;
-constexpr std::string_view kHostingGroup = "vestrion-users";
+constexpr uid_t kFirstHostingUID = agent::hostuser::kFirstHostingUID;
+constexpr std::string_view kHostingGroup = agent::hostuser::kHostingGroup;
 constexpr std::string_view kBase = "/run/vestrion/sftp";
 constexpr std::array<std::string_view, 7> kReadOnlyPaths = {
     "/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc/ld.so.cache", "/etc/alternatives"};
@@ -41,58 +42,19 @@ constexpr std::array<std::string_view, 4> kDevices = {"/dev/null", "/dev/zero", 
 constexpr std::array<std::string_view, 3> kSFTPServers = {
     "/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server", "/usr/libexec/sftp-server"};
 
-struct User {
-  std::string Name;
-  uid_t UID = 0;
-  gid_t GID = 0;
-  std::string Gecos;
-};
-
-struct Group {
-  std::string Name;
-  gid_t GID = 0;
-  std::vector<std::string> Members;
-};
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using User = agent::hostuser::FileUser;
+using Group = agent::hostuser::FileGroup;
 
 // The host's files are read directly: a set-user-id program loads no name-service modules.
-base::Result<FilePtr> OpenDB(const char* path) {
-  FilePtr f(std::fopen(path, "re"));
-  if (!f) return base::PathError("open", path, errno);
-  return f;
-}
+constexpr const char* kPasswdFile = "/etc/passwd";
+constexpr const char* kGroupFile = "/etc/group";
 
 base::Result<User> LookupUser(uid_t uid) {
-  auto f = OpenDB("/etc/passwd");
-  if (!f) return f.error();
-  std::array<char, 4096> buf{};
-  passwd pw{};
-  passwd* found = nullptr;
-  while (::fgetpwent_r(f->get(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    if (pw.pw_uid == uid) {
-      return User{.Name = pw.pw_name, .UID = pw.pw_uid, .GID = pw.pw_gid, .Gecos = pw.pw_gecos};
-    }
-  }
-  return base::Errorf("unknown user id %d", uid);
+  return agent::hostuser::ReadUserFile(kPasswdFile, uid);
 }
 
 base::Result<std::vector<Group>> ReadGroups() {
-  auto f = OpenDB("/etc/group");
-  if (!f) return f.error();
-  std::vector<Group> out;
-  std::vector<char> buf(1 << 16);
-  group gr{};
-  group* found = nullptr;
-  while (::fgetgrent_r(f->get(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    Group g{.Name = gr.gr_name, .GID = gr.gr_gid, .Members = {}};
-    for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) g.Members.emplace_back(*m);
-    out.push_back(std::move(g));
-  }
-  return out;
+  return agent::hostuser::ReadGroupFile(kGroupFile);
 }
 
 base::Result<User> RequireHostingAccount(uid_t uid) {
@@ -311,6 +273,11 @@ base::Result<void> Run() {
   struct stat st {};
   if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return base::Errorf("home %s missing or not a directory", home);
+  // The panel's suspension closes SFTP as it closes the account's other ways in.
+  auto suspended = agent::hostuser::Suspended(std::string(agent::hostuser::kPanelDB), uid);
+  if (!suspended)
+    return base::Errorf("refusing: account status of uid %d unavailable: %w", uid, suspended.error());
+  if (*suspended) return base::Errorf("refusing: the account of uid %d is suspended", uid);
 
   // The tree below is built with exact modes; the caller's umask is given back to the server.
   const mode_t caller_umask = ::umask(022);

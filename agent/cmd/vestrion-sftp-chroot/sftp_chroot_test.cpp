@@ -3,11 +3,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "agent/hostuser/hostuser.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
@@ -76,6 +78,9 @@ class SFTPChrootTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-id program";
+    // The sessions see a panel database of the test's over this directory.
+    if (!std::filesystem::is_directory(std::filesystem::path(agent::hostuser::kPanelDB).parent_path()))
+      GTEST_SKIP() << "no " << agent::hostuser::kPanelDB << " directory to bind over: run scripts/setup-host";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     std::filesystem::copy_file(VESTRION_SFTP_CHROOT_BIN, setuid_bin_);
     ASSERT_EQ(::chown(setuid_bin_.c_str(), 0, 0), 0);
@@ -89,6 +94,47 @@ class SFTPChrootTest : public testing::Test {
     argv.insert(argv.begin(), program);
     auto run = runner.Run(base::Context(),
                           {.Argv = argv, .StdinData = std::move(stdin_data), .UID = uid, .GID = uid});
+    EXPECT_TRUE(run);
+    return run ? *run : base::CommandResult{};
+  }
+
+  // PanelDB writes a panel database with one account row in a directory of its own, which
+  // RunWithPanelDB shows the program at the panel's path.
+  std::string PanelDB(uid_t uid, bool suspended) {
+    const std::string dir = dir_.Join("varlib");
+    EXPECT_TRUE(base::MkdirAll(dir, 0755));
+    const std::string sql = base::Format(
+        "DROP TABLE IF EXISTS accounts; CREATE TABLE accounts (username TEXT, uid INTEGER UNIQUE, "
+        "suspended INTEGER NOT NULL); INSERT INTO accounts VALUES ('shop', %d, %d);",
+        uid, suspended ? 1 : 0);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((dir + "/panel.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    return dir;
+  }
+
+  // RunWithPanelDB is RunAs in a mount namespace of its own, where db_dir stands at the
+  // directory of the panel's database.
+  base::CommandResult RunWithPanelDB(const std::string& db_dir, uid_t uid, std::vector<std::string> argv,
+                                     std::string stdin_data) {
+    const std::string parent(std::filesystem::path(agent::hostuser::kPanelDB).parent_path());
+    std::vector<std::string> wrapped = {
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        "u=\"$3\"; mount --bind \"$1\" \"$2\" && shift 3 && "
+        "exec setpriv --reuid=\"$u\" --regid=\"$u\" --clear-groups -- \"$0\" \"$@\"",
+        argv.front(),
+        db_dir,
+        parent,
+        std::to_string(uid)};
+    wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
+    base::ExecRunner runner;
+    auto run = runner.Run(base::Context(), {.Argv = wrapped, .StdinData = std::move(stdin_data)});
     EXPECT_TRUE(run);
     return run ? *run : base::CommandResult{};
   }
@@ -144,7 +190,8 @@ TEST_F(SFTPChrootTest, ServesSFTPInsideThePrivateRoot) {
   ASSERT_TRUE(base::WriteFileAtomic(upload, "hello from sftp\n", {.Mode = 0644}));
 
   const std::string batch = "pwd\nls -1 /\nls -1 /etc\nput " + upload + " uploaded.txt\n";
-  const base::CommandResult s = RunAs(user.uid(), "/usr/bin/sftp", {"-b", "-", "-D", setuid_bin_}, batch);
+  const base::CommandResult s = RunWithPanelDB(PanelDB(user.uid(), false), user.uid(),
+                                               {"/usr/bin/sftp", "-b", "-", "-D", setuid_bin_}, batch);
   ASSERT_EQ(s.ExitCode, 0) << s.Combined;
   EXPECT_NE(s.StdoutData.find("Remote working directory: /home\n"), std::string::npos) << s.StdoutData;
   for (const char* name : {"bin", "dev", "etc", "home", "lib", "usr"})
@@ -171,6 +218,37 @@ TEST_F(SFTPChrootTest, ServesSFTPInsideThePrivateRoot) {
   EXPECT_EQ(*base::ReadFile(root + "/etc/group"), base::Format("vsftpt%d:x:%d:\n", user.uid(), user.uid()));
   // The mounts belonged to the session's namespace: the host sees an empty mount point.
   EXPECT_TRUE(std::filesystem::is_empty(root + "/home"));
+}
+
+// A suspended account gets no SFTP session, whatever let it into sshd; unsuspended, it does.
+TEST_F(SFTPChrootTest, SuspendedAccountIsRefusedUntilUnsuspended) {
+  if (::access("/usr/bin/sftp", X_OK) != 0 || ::access("/usr/lib/openssh/sftp-server", X_OK) != 0)
+    GTEST_SKIP() << "the OpenSSH SFTP programs are not installed";
+  ThrowAwayUser user(27500);
+  user.JoinHostingGroup();
+  user.MakeHome();
+  const std::vector<std::string> sftp = {"/usr/bin/sftp", "-b", "-", "-D", setuid_bin_};
+
+  const base::CommandResult refused = RunWithPanelDB(PanelDB(user.uid(), true), user.uid(), sftp, "pwd\n");
+  EXPECT_NE(refused.ExitCode, 0);
+  EXPECT_NE(refused.StderrData.find(base::Format(
+                "vestrion-sftp-chroot: refusing: the account of uid %d is suspended\n", user.uid())),
+            std::string::npos)
+      << refused.StderrData;
+  EXPECT_EQ(refused.StdoutData.find("Remote working directory"), std::string::npos) << refused.StdoutData;
+
+  const base::CommandResult restored = RunWithPanelDB(PanelDB(user.uid(), false), user.uid(), sftp, "pwd\n");
+  EXPECT_EQ(restored.ExitCode, 0) << restored.Combined;
+  EXPECT_NE(restored.StdoutData.find("Remote working directory: /home\n"), std::string::npos)
+      << restored.StdoutData;
+
+  // No readable panel database: refused rather than guessed.
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("empty"), 0755));
+  const base::CommandResult unknown = RunWithPanelDB(dir_.Join("empty"), user.uid(), sftp, "pwd\n");
+  EXPECT_NE(unknown.StderrData.find(base::Format(
+                "vestrion-sftp-chroot: refusing: account status of uid %d unavailable: ", user.uid())),
+            std::string::npos)
+      << unknown.StderrData;
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // vestrion: the panel server.
+#include <sys/resource.h>
+
 #include <iostream>
 
 #include "panel/cmd/vestrion/run.h"
@@ -6,9 +8,23 @@
 #include "pkg/base/flags.h"
 #include "pkg/base/version.h"
 
+namespace {
+
+// RaiseDescriptorLimit lifts the soft limit on open descriptors to the hard one: every client
+// connection is one, and the server keeps a share of the limit free for its own files.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace vestrion;  // NOLINT(google-build-using-namespace)
   base::TuneAllocator();
+  RaiseDescriptorLimit();
   base::FlagSet flags("vestrion");
   panel::Options opts;
   bool version = false;

@@ -226,7 +226,8 @@ class HomeE2ETest : public testing::APITest {
                          .AllowedUID = ::geteuid(),
                          .Logger = base::Logger::Discard(),
                          // The sandbox's account is not in the hosting group, which would be a host change.
-                         .IsHostingAccount = [uid](uint32_t requested) { return requested == uid; }});
+                         .IsHostingAccount = [uid](uint32_t requested) { return requested == uid; },
+                         .IsSuspended = [](uint32_t) -> base::Result<bool> { return false; }});
       EXPECT_TRUE(served) << served.error().Message();
     });
     ASSERT_TRUE(

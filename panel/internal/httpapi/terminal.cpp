@@ -3,9 +3,12 @@
 // stream frames; the agent runs the shell in the account's cage.
 #include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/httpapi/routes.h"
@@ -27,6 +30,8 @@ constexpr uint32_t kMinGeometry = 8;
 constexpr uint32_t kMaxGeometry = 500;
 // A browser sends keystrokes and pastes; a message above this ends the session.
 constexpr size_t kMaxBrowserMessage = 32768;
+// Terminals one account may have open at once, from every browser together.
+constexpr size_t kMaxTerminalsPerAccount = 8;
 // RFC 6455 leaves a close frame 123 bytes of reason.
 constexpr size_t kMaxCloseReason = 123;
 
@@ -70,24 +75,77 @@ std::string CloseReason(std::string_view text) {
   return std::string(text.substr(0, n));
 }
 
+// RequestScheme is the scheme the browser used: the panel itself speaks plain HTTP, and
+// behind its TLS proxy the proxy says so.
+std::string_view RequestScheme(const httpserver::Request& r) {
+  return r.Header().Get("X-Forwarded-Proto") == "https" ? "https" : "http";
+}
+
 // originRefusal is the reason to refuse a handshake from another site's page, which the
-// browser would send with this user's session cookie; empty when it may proceed.
+// browser would send with this user's session cookie; empty when it may proceed. The page
+// must come from the panel's own scheme and host: a plain-HTTP page of the same host name is
+// another site to a panel served over TLS.
 std::string OriginRefusal(const httpserver::Request& r) {
   if (!r.Header().Has("Origin")) return {};
   const std::string origin = r.Header().Get("Origin");
   const size_t scheme_end = origin.find("://");
+  std::string_view scheme;
   std::string_view authority;
   if (scheme_end != std::string::npos && scheme_end > 0) {
+    scheme = std::string_view(origin).substr(0, scheme_end);
     authority = std::string_view(origin).substr(scheme_end + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   }
   if (authority.empty()) return base::Format("request Origin %q is not a valid URL with a host", origin);
-  if (!httpserver::EqualFold(authority, r.Host())) {
+  if (!httpserver::EqualFold(scheme, RequestScheme(r)) || !httpserver::EqualFold(authority, r.Host())) {
     return base::Format("request Origin %q is not authorized for Host %q", origin, r.Host());
   }
   return {};
 }
+
+// OpenTerminals counts the terminals open per account: each holds a WebSocket, an agent
+// connection, a shell and three threads, so one account may hold only a few.
+class OpenTerminals {
+ public:
+  class Claim {
+   public:
+    Claim(OpenTerminals& t, int64_t account) : t_(&t), account_(account) {}
+    Claim(Claim&& o) noexcept : t_(std::exchange(o.t_, nullptr)), account_(o.account_) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim() {
+      if (t_ != nullptr) t_->Release(account_);
+    }
+
+   private:
+    OpenTerminals* t_;
+    int64_t account_;
+  };
+
+  explicit OpenTerminals(size_t per_account) : per_account_(per_account) {}
+  size_t PerAccount() const { return per_account_; }
+
+  // Take claims a place for one more terminal of the account; nullopt when it has its share.
+  std::optional<Claim> Take(int64_t account) {
+    const std::lock_guard lock(mu_);
+    size_t& n = open_[account];
+    if (n >= per_account_) return std::nullopt;
+    ++n;
+    return Claim(*this, account);
+  }
+
+ private:
+  void Release(int64_t account) {
+    const std::lock_guard lock(mu_);
+    if (const auto it = open_.find(account); it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+
+  const size_t per_account_;
+  std::mutex mu_;  // guards open_
+  std::map<int64_t, size_t> open_;
+};
 
 void PlainAnswer(httpserver::ResponseWriter& w, int status, std::string_view text) {
   httpserver::Error(w, text, status);
@@ -232,7 +290,8 @@ bool RefuseHandshake(httpserver::ResponseWriter& w, const httpserver::Request& r
   return false;
 }
 
-void TerminalWS(const TerminalRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+void TerminalWS(const TerminalRoutes& d, OpenTerminals& open_terminals, httpserver::ResponseWriter& w,
+                httpserver::Request& r) {
   auto acc = CheckAccount(d, r);
   if (!acc) return handler::Respond(w, acc.error());
   const uint32_t cols = ParseGeom(r.Query("cols"), kDefaultCols);
@@ -242,6 +301,13 @@ void TerminalWS(const TerminalRoutes& d, httpserver::ResponseWriter& w, httpserv
                             handler::APIError(503, "stream_disabled", "terminal streaming not configured"));
   }
   if (RefuseHandshake(w, r)) return;
+  const auto claim = open_terminals.Take(acc->ID);
+  if (!claim) {
+    return handler::Respond(
+        w, handler::APIError(429, "too_many_terminals",
+                             base::Format("this account has %d terminals open; close one to open another",
+                                          open_terminals.PerAccount())));
+  }
 
   auto agent = rpc::DialUnix(r.Context(), d.StreamSocketPath, d.DialTimeout);
   if (!agent) return handler::Respond(w, handler::Relabel(agent.error(), 502, "agent_dial"));
@@ -264,9 +330,12 @@ void TerminalWS(const TerminalRoutes& d, httpserver::ResponseWriter& w, httpserv
 }  // namespace
 
 void RegisterTerminalRoutes(httpserver::ServeMux& mux, auth::Service& guards, const TerminalRoutes& d) {
-  mux.Handle("GET /api/accounts/{id}/terminal",
-             guards.RequireSession(
-                 [d](httpserver::ResponseWriter& w, httpserver::Request& r) { TerminalWS(d, w, r); }));
+  auto open_terminals = std::make_shared<OpenTerminals>(kMaxTerminalsPerAccount);
+  mux.Handle(
+      "GET /api/accounts/{id}/terminal",
+      guards.RequireSession([d, open_terminals](httpserver::ResponseWriter& w, httpserver::Request& r) {
+        TerminalWS(d, *open_terminals, w, r);
+      }));
 }
 
 }  // namespace vestrion::httpapi

@@ -362,6 +362,11 @@ TEST_F(TerminalTest, RefusedBeforeTheAgentIsAsked) {
        R"(request Origin "https://evil.example" is not authorized for Host)"},
       {"origin without host", token_, Target(), upgrade + "Origin: null\r\n", 403,
        "not a valid URL with a host"},
+      {"same host over plain HTTP, panel over TLS", token_, Target(),
+       upgrade + "X-Forwarded-Proto: https\r\nOrigin: http://" + server_.Addr() + "\r\n", 403,
+       "is not authorized for Host"},
+      {"same host over TLS, panel over plain HTTP", token_, Target(),
+       upgrade + "Origin: https://" + server_.Addr() + "\r\n", 403, "is not authorized for Host"},
       {"suspended, also for an administrator", SessionFor(admin.ID), Target("", held.ID), upgrade, 403,
        "account_suspended"},
       {"still provisioning", SessionFor(admin.ID), Target("", fresh.ID), upgrade, 409,
@@ -380,6 +385,42 @@ TEST_F(TerminalTest, RefusedBeforeTheAgentIsAsked) {
   token_ = SessionFor(anna_.ID);
   const auto same_origin = Plain(Target(), upgrade + "Origin: http://" + server_.Addr() + "\r\n");
   EXPECT_EQ(same_origin.result_int(), 101) << "the panel's own page";
+  const auto behind_tls =
+      Plain(Target(), upgrade + "X-Forwarded-Proto: https\r\nOrigin: HTTPS://" + server_.Addr() + "\r\n");
+  EXPECT_EQ(behind_tls.result_int(), 101) << "the panel's own page through its TLS proxy";
+}
+
+// One account holds a few terminals at once, however many browsers ask: the next is
+// refused before the agent is asked, another account is not affected, and a closed
+// terminal frees its place.
+TEST_F(TerminalTest, TerminalsPerAccountAreBounded) {
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> open;
+  for (int i = 0; i < 8; ++i) open.push_back(Open(Target()));
+  ASSERT_EQ(stream_->WaitFrames(8).size(), 8U);
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const auto refused = Plain(Target(), upgrade);
+  EXPECT_EQ(refused.result_int(), 429) << refused.body();
+  EXPECT_NE(refused.body().find("too_many_terminals"), std::string::npos) << refused.body();
+  EXPECT_NE(refused.body().find("this account has 8 terminals open"), std::string::npos) << refused.body();
+  EXPECT_EQ(stream_->Accepted(), 8U);
+
+  const auto admin = MakeAccount("root", types::kRoleAdmin);
+  const auto other = MakeAccount("other");
+  token_ = SessionFor(admin.ID);
+  auto other_ws = Open(Target("", other.ID));
+  EXPECT_EQ(stream_->WaitFrames(9).size(), 9U);
+
+  open.front()->close(websocket::close_code::normal);
+  open.erase(open.begin());
+  ASSERT_TRUE(stream_->WaitEnded(1));
+  bool reopened = false;
+  for (int i = 0; i < 200 && !reopened; ++i) {
+    reopened = Plain(Target(), upgrade).result_int() == 101;
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reopened) << "a closed terminal gives its place back";
 }
 
 TEST_F(TerminalTest, WithoutAStreamSocket) {

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include <ctime>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -69,6 +71,21 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // the system when the last of them closes: thousands of idle connections leave it spread
 // between live blocks, where the allocator alone would keep it for good.
 constexpr size_t kManyConns = 1024;
+// Descriptors kept free of connections for the rest of the process (the store, the agent,
+// terminals' agent connections): a tenth of the limit, at least this many.
+constexpr size_t kMinDescriptorReserve = 256;
+// Idle connections shed at once when the process ran out of descriptors.
+constexpr size_t kShedBatch = 16;
+constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(100);
+
+// DefaultMaxConnections is the descriptor limit less the reserve.
+size_t DefaultMaxConnections() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
+  const auto n = static_cast<size_t>(lim.rlim_cur);
+  const size_t reserve = std::max(kMinDescriptorReserve, n / 10);
+  return n > reserve + kMinDescriptorReserve ? n - reserve : kMinDescriptorReserve;
+}
 
 TimePoint Never() {
   return TimePoint::max();
@@ -241,11 +258,32 @@ class ServerCore {
     }
     if (now) cancel();
   }
+  // NoteIdle records that the connection waits for a request (idle), or no longer does.
+  void NoteIdle(uint64_t id, bool idle) {
+    std::lock_guard lock(mu_);
+    const auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.Shedding) return;
+    ForgetIdleLocked(it->second, id);
+    if (!idle) return;
+    it->second.IdleSince = Clock::now();
+    idle_.emplace(*it->second.IdleSince, id);
+  }
+  // ShedFailed records that a connection picked to be shed had a request by then.
+  void ShedFailed(uint64_t id) {
+    std::lock_guard lock(mu_);
+    const auto it = conns_.find(id);
+    if (it == conns_.end() || !std::exchange(it->second.Shedding, false)) return;
+    --shedding_;
+  }
   // Done runs when a connection object is gone.
   void Done(uint64_t id) {
     bool release = false;
     {
       std::lock_guard lock(mu_);
+      if (const auto it = conns_.find(id); it != conns_.end()) {
+        ForgetIdleLocked(it->second, id);
+        if (it->second.Shedding) --shedding_;
+      }
       conns_.erase(id);
       // The last of many connections gone: what they held goes back to the system.
       release = conns_.empty() && std::exchange(many_conns_, false);
@@ -258,6 +296,9 @@ class ServerCore {
   void Accept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
   void StartConn(tcp::socket socket);
+  // MakeRoom sheds the connections idle longest until one more fits under the limit (at
+  // least want of them when want is given); false when the newcomer does not fit.
+  bool MakeRoom(size_t want = 0);
   void StopAccepting(base::Error err);
   void RunLoop();
   void StopThreads();
@@ -283,8 +324,18 @@ class ServerCore {
     std::weak_ptr<Conn> Connection;
     bool WebSocket = false;  // the connection carries a WebSocket, which cancel ends
     base::CancelFunc Cancel;
+    std::optional<TimePoint> IdleSince;  // waiting for a request since then
+    bool Shedding = false;               // picked to be closed to make room
   };
+  void ForgetIdleLocked(ConnEntry& e, uint64_t id) {
+    if (!e.IdleSince) return;
+    idle_.erase({*e.IdleSince, id});
+    e.IdleSince.reset();
+  }
   std::unordered_map<uint64_t, ConnEntry> conns_;
+  std::set<std::pair<TimePoint, uint64_t>> idle_;  // idle connections, longest idle first
+  size_t shedding_ = 0;                            // connections picked to be shed, not gone yet
+  size_t max_conns_ = 0;                           // set by Serve before accepting
   uint64_t next_conn_id_ = 1;
   bool many_conns_ = false;  // kManyConns were open at once since the last release
   std::vector<std::thread> loop_threads_;
@@ -294,6 +345,8 @@ class ServerCore {
 
   // Accept-loop state, touched on accept_strand_ only.
   std::chrono::milliseconds accept_backoff_{5};
+  int64_t accept_failures_ = 0;  // accepts failed for want of resources since the last success
+  int64_t refused_ = 0;          // connections refused at the limit since the last one admitted
 
   // Declared last, destroyed first: the pool's threads and the loop are stopped by then,
   // and the acceptor and timer go before the loop they belong to.
@@ -400,10 +453,11 @@ class Conn final : public ConnectionControl, public std::enable_shared_from_this
     DropPrefetched();
   }
 
-  // Any thread: Start serves the connection; NoteShutdown closes it when idle; Cut ends it
-  // at once.
+  // Any thread: Start serves the connection; NoteShutdown closes it when idle; Shed closes
+  // it at once when idle, to make room for another; Cut ends it at once.
   void Start();
   void NoteShutdown();
+  void Shed();
   void Cut();
 
   // The handler thread's side.
@@ -574,6 +628,18 @@ void Conn::NoteShutdown() {
              }));
 }
 
+void Conn::Shed() {
+  asio::post(socket_.get_executor(), Step([this] {
+               if (state_ != State::kIdle) {
+                 srv_.ShedFailed(id_);
+                 return;
+               }
+               // No answer is owed: the descriptor goes back at once, without the linger.
+               beast::error_code ignored;
+               socket_.close(ignored);
+             }));
+}
+
 void Conn::Cut() {
   asio::post(socket_.get_executor(), Step([this] {
                cut_ = true;
@@ -614,11 +680,13 @@ void Conn::WaitForRequest() {
   }
   // Between requests the connection is idle: wait for the next one's first byte.
   state_ = State::kIdle;
+  srv_.NoteIdle(id_, true);
   Arm(first_ ? accepted_ + std::chrono::duration_cast<Clock::duration>(srv_.opts().ReadHeaderTimeout)
              : After(srv_.opts().IdleTimeout));
   socket_.async_wait(tcp::socket::wait_read, Step([this](beast::error_code ec) {
                        Disarm(ec);
                        state_ = State::kReading;
+                       srv_.NoteIdle(id_, false);
                        if (ec) {
                          Close();
                          return;
@@ -1191,6 +1259,7 @@ base::Result<void> ServerCore::Serve() {
     acceptor_.close(ignored);
     return base::Errorf("http: start the event loop: %s", e.what());
   }
+  max_conns_ = opts_.MaxConnections > 0 ? opts_.MaxConnections : DefaultMaxConnections();
   serving_ = true;
   accepting_ = true;
   asio::post(accept_strand_, [this] { Accept(); });
@@ -1219,9 +1288,12 @@ void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     }
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
         ec == asio::error::no_memory) {
-      // Out of descriptors or memory: back off instead of spinning.
-      log_.Warn("http: accept error; retrying",
-                {{"err", base::SysError(ec.value())}, {"delay", accept_backoff_}});
+      // Out of descriptors or memory: idle connections make room, and the loop rests instead
+      // of spinning, with one warning for the whole stretch.
+      if (accept_failures_++ == 0) {
+        log_.Warn("http: accept error; retrying", {{"err", base::SysError(ec.value())}});
+      }
+      MakeRoom(kShedBatch);
       accept_retry_.expires_after(accept_backoff_);
       accept_retry_.async_wait([this](const beast::error_code& e) {
         if (e || shutting_down_.load()) {
@@ -1230,11 +1302,14 @@ void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
         }
         Accept();
       });
-      accept_backoff_ = std::min(accept_backoff_ * 2, std::chrono::milliseconds(1000));
+      accept_backoff_ = std::min(accept_backoff_ * 2, kMaxAcceptBackoff);
       return;
     }
     StopAccepting(base::Wrap(base::SysError(ec.value()), "accept"));
     return;
+  }
+  if (accept_failures_ > 0) {
+    log_.Info("http: accepting again", {{"failed_attempts", std::exchange(accept_failures_, 0)}});
   }
   accept_backoff_ = std::chrono::milliseconds(5);
   try {
@@ -1245,8 +1320,43 @@ void ServerCore::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   Accept();
 }
 
+bool ServerCore::MakeRoom(size_t want) {
+  std::vector<std::shared_ptr<Conn>> shed;
+  bool fits = false;
+  {
+    std::lock_guard lock(mu_);
+    size_t live = conns_.size() - shedding_;
+    while ((live >= max_conns_ || shed.size() < want) && !idle_.empty()) {
+      const uint64_t id = idle_.begin()->second;
+      ConnEntry& e = conns_.at(id);
+      ForgetIdleLocked(e, id);
+      auto c = e.Connection.lock();
+      if (!c) continue;  // on its way out already
+      e.Shedding = true;
+      ++shedding_;
+      --live;
+      shed.push_back(std::move(c));
+    }
+    fits = live < max_conns_;
+  }
+  for (const auto& c : shed) c->Shed();
+  return fits;
+}
+
 void ServerCore::StartConn(tcp::socket socket) {
   beast::error_code ec;
+  // At the limit the connections idle longest make room; with none idle the newcomer goes,
+  // so that the descriptors left serve what is already under way.
+  if (!MakeRoom()) {
+    if (refused_++ == 0) {
+      log_.Warn("http: connection limit reached; refusing new connections", {{"limit", max_conns_}});
+    }
+    socket.close(ec);
+    return;
+  }
+  if (refused_ > 0) {
+    log_.Info("http: admitting connections again", {{"refused", std::exchange(refused_, 0)}});
+  }
   socket.set_option(tcp::no_delay(true), ec);
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return;  // already gone

@@ -42,6 +42,11 @@ struct ServerOptions {
   Headers ErrorHeaders;
   // Ping interval of upgraded WebSockets; a peer silent for twice this is dropped.
   base::Duration WebsocketPingInterval = std::chrono::seconds(60);
+  // Connections held at once. Past it a new connection sheds the one idle longest (an idle
+  // keep-alive connection, or one that has sent nothing yet); with none idle it is refused.
+  // 0: the descriptor limit less a reserve for the rest of the process, so that a new
+  // client is served while others hold connections open.
+  size_t MaxConnections = 0;
 };
 
 class Server {

@@ -12,9 +12,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/parseint.h"
 
@@ -119,6 +122,80 @@ TEST_F(ServerTest, AnswersAndKeepsTheConnection) {
   const Response head = ReadResponse(s, buf, true);
   EXPECT_EQ(head[http::field::content_length], "12");
   EXPECT_TRUE(head.body().empty());
+}
+
+// Past the connection limit a newcomer is served, and the connection idle longest makes
+// room for it; the others keep being served.
+TEST_F(ServerTest, AtTheConnectionLimitTheLongestIdleMakesRoom) {
+  Start(Hello, {.MaxConnections = 3});
+  std::vector<tcp::socket> held;
+  beast::flat_buffer buf;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(Connect());
+    EXPECT_EQ(Get(held.back(), buf, "/held").result_int(), 200);
+  }
+  auto newcomer = Connect();
+  EXPECT_EQ(Get(newcomer, buf, "/new").body(), "hello /new");
+  EXPECT_TRUE(ClosedByPeer(held[0])) << "the longest idle went";
+  beast::flat_buffer buf2;
+  EXPECT_EQ(Get(held[2], buf2, "/still").body(), "hello /still");
+}
+
+// With every connection busy in a handler, a newcomer is refused rather than served past
+// the limit; once room is back, new connections are served again.
+TEST_F(ServerTest, AtTheConnectionLimitWithNoneIdleTheNewcomerIsRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/block") {
+          std::unique_lock lock(mu);
+          ++entered;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        (void)w.Write("done " + r.Path());
+      },
+      {.MaxConnections = 2});
+  std::vector<tcp::socket> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.push_back(Connect());
+    Send(busy.back(), "GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(kSafetySeconds), [&] { return entered == 2; }));
+  }
+  auto refused = Connect();
+  boost::system::error_code ignored;
+  asio::write(refused, asio::buffer(std::string_view("GET /x HTTP/1.1\r\nHost: t\r\n\r\n")), ignored);
+  std::string got;
+  EXPECT_TRUE(ClosedByPeer(refused, &got));
+  EXPECT_EQ(got, "");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& b : busy) {
+    beast::flat_buffer buf;
+    EXPECT_EQ(ReadResponse(b, buf).body(), "done /block");
+  }
+  // The two go idle once their answers are out, and then make room.
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    auto later = Connect();
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    asio::write(later, asio::buffer(std::string_view("GET /x HTTP/1.1\r\nHost: t\r\n\r\n")), ec);
+    Response res;
+    if (!ec) http::read(later, buf, res, ec);
+    served = !ec && res.body() == "done /x";
+    if (!served) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(ServerTest, HeadersTooSlowAreCutOff) {
