@@ -473,9 +473,12 @@ TEST_F(StreamTest, ConnectionsPerUIDAreBounded) {
   held.front().reset();  // the shell ends and its place is given back
   bool reopened = false;
   for (int i = 0; i < 200 && !reopened; ++i) {
-    auto again = Open(20031, 80, 24, 20031);
-    const Outcome o = Drain(*again, "ready");
-    reopened = !o.Error;
+    // Until the place is given back the server may close before the open frame is written.
+    auto again = Dial(socket_, 20031);
+    ASSERT_TRUE(again);
+    const bool sent =
+        streamproto::Write(*again, streamproto::kTypeOpen, OpenPayload(20031, 80, 24)).has_value();
+    reopened = sent && !Drain(*again, "ready").Error;
     if (!reopened) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(reopened);

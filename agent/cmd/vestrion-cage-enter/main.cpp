@@ -188,7 +188,13 @@ int Run() {
   const std::string open = U32(uid) + U32(size.Cols != 0 ? size.Cols : kDefaultCols) +
                            U32(size.Rows != 0 ? size.Rows : kDefaultRows);
   if (auto w = link->Send(streamproto::kTypeOpen, open); !w) {
-    Complain(base::Format("vestrion-cage-enter: open: %s\n", w.error().Message()));
+    // An agent that refuses a connection on arrival says why and closes before our frame
+    // lands: its reason is still waiting to be read.
+    if (auto refusal = link->Receive(); refusal && refusal->Type == streamproto::kTypeError) {
+      Complain(base::Format("vestrion-cage-enter: agent error: %s\n", refusal->Payload));
+    } else {
+      Complain(base::Format("vestrion-cage-enter: open: %s\n", w.error().Message()));
+    }
     link->Close();
     return 1;
   }
