@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -45,6 +46,16 @@ base::Result<void> WriteChunk(int fd, const std::vector<uint8_t>& data, int64_t*
   return {};
 }
 
+// UploadTemp names the file an upload writes until it finishes: beside the destination, so
+// that the finish is a rename, under a name that stays within the kernel's name limit.
+std::string UploadTemp(const std::string& dest, const std::string& suffix) {
+  const size_t slash = dest.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : dest.substr(0, slash + 1);
+  std::string name = (slash == std::string::npos ? dest : dest.substr(slash + 1)) + ".uploading." + suffix;
+  if (name.size() > fsops::kNameMax) name = ".uploading." + suffix;
+  return dir + name;
+}
+
 }  // namespace
 
 Handlers::Handlers(Deps deps)
@@ -52,6 +63,8 @@ Handlers::Handlers(Deps deps)
       homes_(std::move(deps.HomeRoot)),
       clock_(deps.Clock != nullptr ? *deps.Clock : system_clock_),
       reap_every_(deps.ReapEvery),
+      max_uploads_per_account_(deps.MaxUploadsPerAccount),
+      max_uploads_(deps.MaxUploads),
       reaper_([this](std::stop_token stop) { ReapLoop(std::move(stop)); }) {}
 
 Handlers::~Handlers() {
@@ -220,35 +233,72 @@ base::Result<rpc::FSUploadStartResp> Handlers::FSUploadStart(const base::Context
                                                              const rpc::FSUploadStartReq& req) {
   auto dest = fsops::CleanRel(req.Path);
   if (!dest) return dest.error();
+  // Refused before a byte is sent: the temporary file's name fits where the target's would not.
+  if (const size_t slash = dest->rfind('/');
+      dest->size() - (slash == std::string::npos ? 0 : slash + 1) > fsops::kNameMax) {
+    return base::SysError(ENAMETOOLONG);
+  }
   auto suffix = RandHex(8);
   if (!suffix) return suffix.error();
+  auto id = RandHex(16);
+  if (!id) return id.error();
   auto upload = std::make_shared<Upload>();
   upload->UID = req.UID;
   upload->DestRel = *dest;
-  upload->TmpRel = *dest + ".uploading." + *suffix;
+  upload->TmpRel = UploadTemp(*dest, *suffix);
   upload->Mode = req.Mode == 0 ? 0644 : req.Mode;
   upload->Overwrite = req.Overwrite;
+  upload->Created = clock_.Now();
+  // The upload takes its place in the table before its file exists, so that starts running
+  // side by side cannot pass the bound together; its lock keeps a reaper or a stop from
+  // discarding it before the file it must close is there.
+  const std::lock_guard file_lock(upload->Mu);
+  if (auto admitted = Admit(*id, upload); !admitted) return admitted.error();
   auto opened = homes_.WithUser(req.UID, [&](int home) -> base::Result<base::UniqueFd> {
     if (!req.Overwrite && fsops::Stat(home, *dest)) return base::SysError(EEXIST);
     return fsops::CreateExcl(home, upload->TmpRel, upload->Mode);
   });
-  if (!opened) return opened.error();
-  upload->File = std::move(*opened);
-  auto id = RandHex(16);
-  if (!id) {
-    Discard(*upload);
-    return id.error();
+  if (!opened) {
+    Take(*id);
+    return opened.error();
   }
-  upload->Created = clock_.Now();
-  const std::lock_guard lock(mu_);
-  uploads_.emplace(*id, std::move(upload));
+  upload->File = std::move(*opened);
   return rpc::FSUploadStartResp{.UploadID = *id};
+}
+
+base::Result<void> Handlers::Admit(const std::string& id, std::shared_ptr<Upload> upload) {
+  const std::lock_guard lock(mu_);
+  const auto total = std::ssize(uploads_);
+  if (total >= max_uploads_) {
+    return base::Errorf("fs.upload_start: too many uploads in progress on this host (%d open)", total);
+  }
+  const auto mine =
+      std::ranges::count_if(uploads_, [&](const auto& u) { return u.second->UID == upload->UID; });
+  if (mine >= max_uploads_per_account_) {
+    return base::Errorf("fs.upload_start: too many uploads in progress for this account (%d open)", mine);
+  }
+  uploads_.emplace(id, std::move(upload));
+  return {};
+}
+
+std::shared_ptr<Handlers::Upload> Handlers::Take(const std::string& id) {
+  const std::lock_guard lock(mu_);
+  auto it = uploads_.find(id);
+  if (it == uploads_.end()) return nullptr;
+  auto upload = std::move(it->second);
+  uploads_.erase(it);
+  return upload;
 }
 
 std::shared_ptr<Handlers::Upload> Handlers::FindUpload(const std::string& id) {
   const std::lock_guard lock(mu_);
   auto it = uploads_.find(id);
   return it == uploads_.end() ? nullptr : it->second;
+}
+
+int Handlers::OpenUploads() {
+  const std::lock_guard lock(mu_);
+  return static_cast<int>(uploads_.size());
 }
 
 base::Result<rpc::FSUploadChunkResp> Handlers::FSUploadChunk(const base::Context& /*ctx*/,
@@ -272,13 +322,13 @@ base::Result<rpc::FSUploadChunkResp> Handlers::FSUploadChunk(const base::Context
 
 base::Result<rpc::FSUploadFinishResp> Handlers::FSUploadFinish(const base::Context& /*ctx*/,
                                                                const rpc::FSUploadFinishReq& req) {
-  std::shared_ptr<Upload> upload;
-  {
-    const std::lock_guard lock(mu_);
-    auto it = uploads_.find(req.UploadID);
-    if (it == uploads_.end()) return base::New("fs.upload_finish: unknown upload id");
-    upload = std::move(it->second);
-    uploads_.erase(it);
+  const std::shared_ptr<Upload> upload = Take(req.UploadID);
+  if (!upload) return base::New("fs.upload_finish: unknown upload id");
+  if (req.Abort) {
+    // The sender went away: what it sent is no file of the account's.
+    Discard(*upload);
+    const std::lock_guard lock(upload->Mu);
+    return rpc::FSUploadFinishResp{.Size = upload->Size};
   }
   const std::lock_guard lock(upload->Mu);
   auto done = homes_.WithUser(upload->UID, [&](int home) -> base::Result<void> {

@@ -25,12 +25,19 @@ namespace vestrion::agent::files {
 inline constexpr int64_t kMaxTransfer = 2 * 1024 * 1024;
 inline constexpr base::Duration kReapEvery = std::chrono::minutes(5);
 inline constexpr base::Duration kUploadLifetime = std::chrono::minutes(30);
+// Every open upload holds a descriptor until it ends. One account may hold a few at once (a
+// browser sends several files side by side); the host's total stays far below the agent's
+// descriptor limit, so that abandoned uploads never starve the other methods of descriptors.
+inline constexpr int kMaxUploadsPerAccount = 16;
+inline constexpr int kMaxUploads = 256;
 
 struct Deps {
   base::Logger Logger;
   std::string HomeRoot = "/home";
   const base::Clock* Clock = nullptr;  // null: the system clock
   base::Duration ReapEvery = kReapEvery;
+  int MaxUploadsPerAccount = kMaxUploadsPerAccount;
+  int MaxUploads = kMaxUploads;
 };
 
 class Handlers {
@@ -50,6 +57,8 @@ class Handlers {
   // Reap drops the uploads started more than kUploadLifetime ago, closing and removing their
   // temporary files; it answers how many it dropped. The reaper calls it every ReapEvery.
   int Reap();
+  // OpenUploads counts the uploads in progress.
+  int OpenUploads();
 
   base::Result<rpc::FSListResp> FSList(const base::Context& ctx, const rpc::FSListReq& req);
   base::Result<rpc::FSStatResp> FSStat(const base::Context& ctx, const rpc::FSStatReq& req);
@@ -87,6 +96,10 @@ class Handlers {
   };
 
   std::shared_ptr<Upload> FindUpload(const std::string& id);
+  // Admit records upload under id unless its account or the host holds as many uploads as
+  // allowed; the refusal is the text the panel answers 429 for.
+  base::Result<void> Admit(const std::string& id, std::shared_ptr<Upload> upload);
+  std::shared_ptr<Upload> Take(const std::string& id);
   void Discard(Upload& upload);
   void ReapLoop(std::stop_token stop);
 
@@ -95,6 +108,8 @@ class Handlers {
   base::SystemClock system_clock_;
   const base::Clock& clock_;
   base::Duration reap_every_;
+  int max_uploads_per_account_;
+  int max_uploads_;
 
   std::mutex mu_;  // guards uploads_ (look-ups, insertions, removals), never held during file work
   std::map<std::string, std::shared_ptr<Upload>> uploads_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -328,6 +329,157 @@ TEST_F(FilesTest, ChunksRacingTheReaperEndCleanly) {
     writer.join();
   }
   EXPECT_TRUE(NamesIn(h_.home()).empty());
+}
+
+// A second account's home beside the test home, for what one account must not take from another.
+class OtherHome {
+ public:
+  explicit OtherHome(const TestHome& h) : uid_(h.uid() + 1), home_(h.Root() + "/u" + std::to_string(uid_)) {
+    std::filesystem::create_directory(home_);
+    ::chown(home_.c_str(), uid_, uid_);
+    ::chmod(home_.c_str(), 0750);
+  }
+  uint32_t uid() const { return uid_; }
+  const std::string& home() const { return home_; }
+
+ private:
+  uint32_t uid_;
+  std::string home_;
+};
+
+TEST_F(FilesTest, OpenUploadsAreBoundedPerAccountAndPerHost) {
+  handlers_.reset();
+  dispatcher_ = Dispatcher(std::nullopt);
+  handlers_ = std::make_unique<Handlers>(Deps{.Logger = base::Logger::Discard(),
+                                              .HomeRoot = h_.Root(),
+                                              .Clock = &clock_,
+                                              .MaxUploadsPerAccount = 3,
+                                              .MaxUploads = 5});
+  handlers_->Register(dispatcher_);
+  const OtherHome other(h_);
+  const auto start = [&](uint32_t uid, const std::string& path) {
+    return Call<rpc::FSUploadStartResp>("FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = path});
+  };
+  std::vector<std::string> mine;
+  for (int i = 0; i < 3; ++i) {
+    auto up = start(h_.uid(), "f" + std::to_string(i));
+    ASSERT_TRUE(up) << up.error().str();
+    mine.push_back(up->UploadID);
+  }
+  const struct {
+    std::string Name;
+    uint32_t UID;
+    std::string Err;  // empty: admitted
+  } steps[] = {
+      {"the account's fourth", h_.uid(),
+       "fs.upload_start: too many uploads in progress for this account (3 open)"},
+      {"another account's first", other.uid(), ""},
+      {"another account's second", other.uid(), ""},
+      {"past the host's bound", other.uid(),
+       "fs.upload_start: too many uploads in progress on this host (5 open)"},
+  };
+  for (const auto& step : steps) {
+    auto up = start(step.UID, "g");
+    if (step.Err.empty()) {
+      EXPECT_TRUE(up) << step.Name << ": " << up.error().str();
+      continue;
+    }
+    ASSERT_FALSE(up) << step.Name;
+    EXPECT_EQ(up.error().str(), step.Err) << step.Name;
+  }
+  EXPECT_EQ(NamesIn(h_.home()).size(), 3U) << "a refused start makes no file";
+  EXPECT_EQ(handlers_->OpenUploads(), 5);
+
+  // An upload that ends, finished or dropped, gives its place back.
+  ASSERT_TRUE(Call<rpc::FSUploadFinishResp>("FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = mine[0]}));
+  ASSERT_TRUE(Call<rpc::FSUploadFinishResp>("FSUploadFinish",
+                                            rpc::FSUploadFinishReq{.UploadID = mine[1], .Abort = true}));
+  EXPECT_TRUE(start(h_.uid(), "h"));
+  EXPECT_TRUE(start(h_.uid(), "i"));
+  EXPECT_FALSE(start(h_.uid(), "j"));
+}
+
+TEST_F(FilesTest, StartsSideBySideNeverPassTheBound) {
+  handlers_.reset();
+  dispatcher_ = Dispatcher(std::nullopt);
+  handlers_ = std::make_unique<Handlers>(Deps{
+      .Logger = base::Logger::Discard(), .HomeRoot = h_.Root(), .Clock = &clock_, .MaxUploadsPerAccount = 4});
+  handlers_->Register(dispatcher_);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 24; ++i) {
+    starts.emplace_back([&, i] {
+      if (Call<rpc::FSUploadStartResp>(
+              "FSUploadStart", rpc::FSUploadStartReq{.UID = h_.uid(), .Path = "f" + std::to_string(i)})) {
+        ++admitted;
+      }
+    });
+  }
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(admitted, 4);
+  EXPECT_EQ(handlers_->OpenUploads(), 4);
+  EXPECT_EQ(NamesIn(h_.home()).size(), 4U);
+}
+
+TEST_F(FilesTest, AnAbortedUploadLeavesNothingAndReplacesNothing) {
+  const uint32_t uid = h_.uid();
+  h_.WriteOwned(h_.In("site.html"), "old", 0644);
+  auto up = Call<rpc::FSUploadStartResp>(
+      "FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = "site.html", .Overwrite = true});
+  ASSERT_TRUE(up) << up.error().str();
+  ASSERT_TRUE(Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Content = Bytes("new")}));
+  auto aborted = Call<rpc::FSUploadFinishResp>(
+      "FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = up->UploadID, .Abort = true});
+  ASSERT_TRUE(aborted) << aborted.error().str();
+  EXPECT_EQ(aborted->Size, 3);
+  EXPECT_EQ(NamesIn(h_.home()), std::vector<std::string>{"site.html"});
+  EXPECT_EQ(TestHome::Read(h_.In("site.html")), "old");
+  EXPECT_EQ(handlers_->OpenUploads(), 0);
+  for (const bool abort : {true, false}) {
+    auto again = Call<rpc::FSUploadFinishResp>(
+        "FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = up->UploadID, .Abort = abort});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().str(), "fs.upload_finish: unknown upload id");
+  }
+  auto late = Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Offset = 3, .Content = Bytes("x")});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().str(), "fs.upload_chunk: unknown upload id");
+}
+
+// Every name the kernel takes can be uploaded: the temporary file's name stays within the
+// limit however long the destination's is.
+TEST_F(FilesTest, UploadsTakeTheLongestName) {
+  const uint32_t uid = h_.uid();
+  h_.MkdirOwned(h_.In("d"));
+  const std::string longest(fsops::kNameMax, 'n');
+  for (const std::string& name :
+       {longest, longest.substr(0, fsops::kNameMax - 26), longest.substr(0, fsops::kNameMax - 27)}) {
+    auto up =
+        Call<rpc::FSUploadStartResp>("FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = "d/" + name});
+    ASSERT_TRUE(up) << name.size() << ": " << up.error().str();
+    const auto during = NamesIn(h_.In("d"));
+    const bool long_form = name.size() + 27 <= fsops::kNameMax;
+    EXPECT_EQ(std::ranges::count_if(during,
+                                    [&](const std::string& n) {
+                                      return n.starts_with(long_form ? name + ".uploading." : ".uploading.");
+                                    }),
+              1)
+        << name.size();
+    ASSERT_TRUE(Call<rpc::FSUploadChunkResp>(
+        "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Content = Bytes("long")}));
+    auto done =
+        Call<rpc::FSUploadFinishResp>("FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = up->UploadID});
+    ASSERT_TRUE(done) << name.size() << ": " << done.error().str();
+    EXPECT_EQ(TestHome::Read(h_.In("d/" + name)), "long") << name.size();
+  }
+  EXPECT_EQ(NamesIn(h_.In("d")).size(), 3U) << "no temporary file is left";
+  auto over = Call<rpc::FSUploadStartResp>("FSUploadStart",
+                                           rpc::FSUploadStartReq{.UID = uid, .Path = "d/" + longest + "n"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().str(), "file name too long");
+  EXPECT_EQ(handlers_->OpenUploads(), 0);
 }
 
 // The methods through the agent's socket, as the panel calls them.

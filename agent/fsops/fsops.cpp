@@ -444,7 +444,8 @@ base::Result<int64_t> WriteAtomic(int home, const std::string& rel, std::span<co
   if (!parent) return parent.error();
   auto token = RandToken();
   if (!token) return token.error();
-  const std::string tmp = "." + name + ".tmp." + *token;
+  std::string tmp = "." + name + ".tmp." + *token;
+  if (tmp.size() > kNameMax) tmp = ".tmp." + *token;
   auto file = OpenBeneath(parent->get(), tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
   if (!file) return file.error();
   auto fail = [&](base::Error err) -> base::Result<int64_t> {
@@ -462,6 +463,7 @@ base::Result<int64_t> WriteAtomic(int home, const std::string& rel, std::span<co
 base::Result<void> Mkdir(int home, const std::string& rel, uint32_t mode) {
   if (rel.empty() || rel == ".") return {};
   std::string so_far;
+  bool existed = false;
   size_t i = 0;
   while (i <= rel.size()) {
     const size_t slash = rel.find('/', i);
@@ -470,12 +472,18 @@ base::Result<void> Mkdir(int home, const std::string& rel, uint32_t mode) {
     if (!part.empty()) {
       auto parent = OpenBeneath(home, so_far.empty() ? "." : so_far, O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (!parent) return parent.error();
-      if (::mkdirat(parent->get(), part.c_str(), mode & 0777) != 0 && errno != EEXIST) return Errno();
+      existed = ::mkdirat(parent->get(), part.c_str(), mode & 0777) != 0;
+      if (existed && errno != EEXIST) return Errno();
       so_far = JoinRel(so_far, part);
     }
     if (slash == std::string::npos) break;
     i = slash + 1;
   }
+  if (!existed) return {};
+  // A file standing where the directory was asked for is no directory made; a link to a
+  // directory inside the home serves as one.
+  auto dir = OpenBeneath(home, so_far, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!dir) return base::ErrnoOf(dir.error()) == ENOTDIR ? base::SysError(EEXIST) : dir.error();
   return {};
 }
 

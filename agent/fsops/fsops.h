@@ -31,6 +31,10 @@ namespace vestrion::agent::fsops {
 inline const base::Error ErrPathNUL = base::Sentinel("fsops: path contains NUL");
 inline const base::Error ErrEscapesHome = base::Sentinel("fsops: path escapes home");
 
+// The longest name of one directory entry (NAME_MAX). A temporary sibling that would pass it
+// takes a short name instead, so that every name the kernel takes can also be written.
+inline constexpr size_t kNameMax = 255;
+
 // Homes is where the account homes live: "<root>/u<uid>" ("/home" on a host).
 class Homes {
  public:
@@ -117,7 +121,8 @@ base::Result<Window> ReadAt(int home, const std::string& rel, int64_t offset, in
 // or the new content, and no temporary file stays behind after a failure.
 base::Result<int64_t> WriteAtomic(int home, const std::string& rel, std::span<const uint8_t> content,
                                   uint32_t mode);
-// Mkdir makes rel and its missing parents; what exists already is no error.
+// Mkdir makes rel and its missing parents; directories that exist already are no error, but
+// something else standing at rel itself is ("file exists").
 base::Result<void> Mkdir(int home, const std::string& rel, uint32_t mode);
 TreeCount Remove(int home, const std::string& rel);
 // Copy copies files and directory trees; symbolic links are skipped, and so are entries
@@ -158,6 +163,8 @@ struct ExtractResult {
 // Extract unpacks a zip archive into dest_dir with every entry name vetted and the entry
 // count, each entry's size and the bytes written capped. Files are written 0644 and
 // directories 0755 whatever the archive says; a link entry becomes a file holding its target.
+// A file that is no readable zip archive, or an entry whose data is damaged, fails with a
+// text that begins with "fsops.extract: bad archive: "; system errors come as they are.
 base::Result<ExtractResult> Extract(int home, const std::string& archive, const std::string& dest_dir,
                                     const ExtractLimits& limits = {});
 

@@ -258,6 +258,26 @@ TEST_F(FsopsTest, WriteAtomicLeavesNoTemporaryFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"full", "notes.txt"}));
 }
 
+// The longest name the kernel takes can be written: the temporary sibling's name must not
+// pass the limit where the file's own does not.
+TEST_F(FsopsTest, WriteAtomicTakesTheLongestName) {
+  h_.MkdirOwned(h_.In("d"));
+  const std::string longest(kNameMax, 'n');
+  As([&](int home) {
+    for (const std::string& name : {longest, longest.substr(0, kNameMax - 20), std::string("short")}) {
+      auto n = WriteAtomic(home, "d/" + name, Bytes("x"), 0644);
+      ASSERT_TRUE(n) << name.size() << ": " << n.error().str();
+    }
+    auto over = WriteAtomic(home, "d/" + longest + "n", Bytes("x"), 0644);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().str(), "file name too long");
+  });
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(h_.In("d"))) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{longest.substr(0, kNameMax - 20), longest, "short"}));
+}
+
 TEST_F(FsopsTest, WriteAtomicReadersSeeOldOrNew) {
   const std::string old_text(64 * 1024, 'o');
   const std::string new_text(64 * 1024, 'n');
@@ -281,18 +301,27 @@ TEST_F(FsopsTest, WriteAtomicReadersSeeOldOrNew) {
   EXPECT_EQ(torn, 0);
 }
 
-TEST_F(FsopsTest, MkdirMakesParentsAndAcceptsWhatExists) {
+TEST_F(FsopsTest, MkdirMakesParentsAndAcceptsDirectoriesThatExist) {
   h_.MkdirOwned(h_.In("a"));
   h_.WriteOwned(h_.In("f"), "", 0644);
+  h_.Symlink("a", "to_a");
+  h_.Symlink("f", "to_f");
   As([&](int home) {
     ASSERT_TRUE(Mkdir(home, "a/b/c", 0750));
     ASSERT_TRUE(Mkdir(home, "a/b/c", 0750));
-    ASSERT_TRUE(Mkdir(home, "f", 0755));
     ASSERT_TRUE(Mkdir(home, ".", 0755));
+    ASSERT_TRUE(Mkdir(home, "to_a", 0755)) << "a link to a directory of the home serves as one";
+    // A file where the directory should be is no directory made.
+    for (const std::string rel : {"f", "to_f"}) {
+      auto on_file = Mkdir(home, rel, 0755);
+      ASSERT_FALSE(on_file) << rel;
+      EXPECT_EQ(on_file.error().str(), "file exists") << rel;
+    }
     auto under_file = Mkdir(home, "f/x", 0755);
     ASSERT_FALSE(under_file);
     EXPECT_EQ(under_file.error().str(), "not a directory");
   });
+  EXPECT_TRUE(std::filesystem::is_regular_file(h_.In("f")));
   EXPECT_TRUE(std::filesystem::is_directory(h_.In("a/b/c")));
   EXPECT_EQ(TestHome::OwnerOf(h_.In("a/b")), h_.uid());
   EXPECT_EQ(TestHome::ModeOf(h_.In("a/b/c")) & 0777, 0750U);

@@ -95,6 +95,14 @@ base::Error ArchiveError(archive* a, const ArchiveFile& f) {
   return base::New(text != nullptr ? text : "zip: archive error");
 }
 
+// BadArchive is a reader's failure: the system's error as it is, or the archive's own fault
+// under one prefix, so that a damaged upload is told apart from a failing host.
+base::Error BadArchive(archive* a, const ArchiveFile& f) {
+  if (f.SysErrno != 0) return base::SysError(f.SysErrno);
+  const char* text = archive_error_string(a);
+  return base::Errorf("fsops.extract: bad archive: %s", text != nullptr ? text : "unreadable zip data");
+}
+
 std::string JoinName(const std::string& dir, std::string_view name) {
   if (dir.empty() || dir == ".") return std::string(name);
   return dir + "/" + std::string(name);
@@ -228,7 +236,7 @@ base::Error ExtractOne(int home, archive* reader, ArchiveFile& file, archive_ent
     for (;;) {
       const la_ssize_t r = archive_read_data(reader, buf.data(), buf.size());
       if (r < 0) {
-        err = ArchiveError(reader, file);
+        err = BadArchive(reader, file);
         break;
       }
       if (r == 0) break;
@@ -308,7 +316,7 @@ base::Result<ExtractResult> Extract(int home, const std::string& archive_rel, co
   archive_read_set_read_callback(reader.get(), ReadCallback);
   archive_read_set_seek_callback(reader.get(), SeekCallback);
   archive_read_set_callback_data(reader.get(), &file);
-  if (archive_read_open1(reader.get()) != ARCHIVE_OK) return ArchiveError(reader.get(), file);
+  if (archive_read_open1(reader.get()) != ARCHIVE_OK) return BadArchive(reader.get(), file);
 
   if (auto made = Mkdir(home, dest_dir, 0755); !made) return made.error();
   ExtractResult result;
@@ -316,7 +324,7 @@ base::Result<ExtractResult> Extract(int home, const std::string& archive_rel, co
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return ArchiveError(reader.get(), file);
+    if (r < ARCHIVE_WARN) return BadArchive(reader.get(), file);
     if (i + 1 > limits.MaxEntries)
       return base::Errorf("fsops.extract: entry cap %d exceeded", limits.MaxEntries);
 

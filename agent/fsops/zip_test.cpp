@@ -362,9 +362,30 @@ TEST_F(ZipTest, ExtractOverwritesInPlaceButNeverThroughALinkOut) {
 }
 
 TEST_F(ZipTest, DamagedArchiveFails) {
-  h_.WriteOwned(h_.In("junk.zip"), "PK this is not an archive", 0644);
-  auto r = ExtractAs("junk.zip", "out");
-  ASSERT_FALSE(r);
+  RawZip good;
+  good.Add({.Name = "a.txt", .Data = std::string(1000, 'a'), .Deflate = true});
+  std::string flipped = good.Bytes();
+  flipped[40] = static_cast<char>(flipped[40] ^ 0x55);  // inside the entry's deflated data
+  const struct {
+    std::string Name;
+    std::string Bytes;
+  } cases[] = {
+      {"junk", "PK this is not an archive"},
+      {"empty", ""},
+      {"cut", good.Bytes().substr(0, 60)},
+      {"flipped", flipped},
+  };
+  for (const auto& c : cases) {
+    h_.WriteOwned(h_.In(c.Name + ".zip"), c.Bytes, 0644);
+    auto r = ExtractAs(c.Name + ".zip", "out");
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_TRUE(r.error().str().starts_with("fsops.extract: bad archive: "))
+        << c.Name << ": " << r.error().str();
+  }
+  h_.MkdirOwned(h_.In("dir.zip"));
+  auto dir = ExtractAs("dir.zip", "out");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().str(), "is a directory") << "a system error comes as it is";
   auto missing = ExtractAs("none.zip", "out");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().str(), "no such file or directory");

@@ -514,8 +514,10 @@ struct FSDiskUsageResp {
 };
 
 // FSUploadStart: opens an upload: creates, exclusively, a temporary file named after the target with
-// ".uploading." and 16 lower-case hexadecimal characters appended, and answers an upload id; the agent
-// forgets uploads that are older than 30 minutes.
+// ".uploading." and 16 lower-case hexadecimal characters appended (".uploading." and the characters
+// alone where that name would pass 255 bytes), and answers an upload id; the agent forgets uploads
+// that are older than 30 minutes, and refuses a start beyond its bound of open uploads per account
+// and per host with a text that begins "fs.upload_start: too many uploads in progress".
 struct FSUploadStartReq {
   uint32_t UID = 0;
   std::string Path;
@@ -568,14 +570,17 @@ struct FSUploadChunkResp {
   }
 };
 
-// FSUploadFinish: closes an upload.
+// FSUploadFinish: closes an upload. With abort set, the upload is dropped instead and its
+// temporary file removed: the target is left as it was.
 struct FSUploadFinishReq {
   std::string UploadID;
+  bool Abort = false;
 
   friend bool operator==(const FSUploadFinishReq&, const FSUploadFinishReq&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("upload_id", &FSUploadFinishReq::UploadID));
+    return base::json::Fields(Field("upload_id", &FSUploadFinishReq::UploadID),
+                              Field("abort", &FSUploadFinishReq::Abort, base::json::kOmitEmpty));
   }
 };
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
@@ -85,6 +87,59 @@ constexpr FSErrorRow kFSErrorRows[] = {
     {{"too large", "too large"}, 413, "too_large"},
 };
 
+// A refusal for what the client asked, answered with a sentence; the agent's text follows it.
+struct ClientFault {
+  int Status;
+  std::string_view Code;
+  std::string_view Sentence;
+};
+
+// What the system says of a path the client named, after the rows above.
+struct ClientFaultRow {
+  std::array<std::string_view, 2> Needles;
+  ClientFault Fault;
+};
+constexpr ClientFaultRow kClientFaultRows[] = {
+    {{"file name too long", "enametoolong"}, {400, "name_too_long", "a file name is longer than 255 bytes"}},
+    {{"is a directory", "eisdir"}, {400, "is_directory", "the path names a directory, not a file"}},
+    {{"not a directory", "enotdir"}, {400, "not_directory", "a part of the path is a file, not a directory"}},
+    {{"directory not empty", "enotempty"}, {409, "not_empty", "the target is a directory that is not empty"}},
+};
+
+// AgentRefusal recognises the agent's own refusals by how its message begins. They are
+// matched before the rows of words: an archive's entry names, which the extract refusals
+// quote, are the uploader's text and may hold any of those words.
+std::optional<ClientFault> AgentRefusal(std::string_view message) {
+  if (message.starts_with("fs.upload_start: too many uploads in progress")) {
+    return ClientFault{429, "too_many_uploads",
+                       "too many uploads are in progress for this account; let one finish, then try again"};
+  }
+  if (message.starts_with("fsops.extract: bad archive")) {
+    return ClientFault{400, "bad_archive", "the file is not a zip archive that can be read"};
+  }
+  if (message.starts_with("fsops.extract: entry cap ")) {
+    return ClientFault{413, "too_large", "the archive holds more entries than can be unpacked"};
+  }
+  if (message.starts_with("fsops.extract: total size cap")) {
+    return ClientFault{413, "too_large", "the archive unpacks to more data than can be unpacked"};
+  }
+  if (message.starts_with("fsops.extract: entry \"")) {
+    if (message.ends_with("\" too large")) {
+      return ClientFault{413, "too_large", "an entry of the archive is larger than can be unpacked"};
+    }
+    return ClientFault{400, "bad_archive", "the archive holds an entry that cannot be unpacked safely"};
+  }
+  return std::nullopt;
+}
+
+base::Error Refuse(const ClientFault& f, std::string_view detail) {
+  return handler::APIError(f.Status, f.Code, base::Format("%s (%s)", f.Sentence, detail));
+}
+
+bool HoldsAny(std::string_view lower, const std::array<std::string_view, 2>& needles) {
+  return std::ranges::any_of(needles, [&](std::string_view n) { return lower.find(n) != std::string::npos; });
+}
+
 bool IsUnreachable(const base::Error& err) {
   return err.As<rpc::Error>() == nullptr &&
          (rpc::IsConnError(err) || err.Is(rpc::ErrUnreachable) || err.Is(rpc::ErrClientClosed));
@@ -97,13 +152,17 @@ base::Error FSError(const base::Error& err) {
   // as a missing file.
   if (IsUnreachable(err)) return handler::Relabel(err, 502, "agent_unreachable");
   const rpc::Error* answer = err.As<rpc::Error>();
+  const std::string detail = answer != nullptr ? answer->Message : err.Message();
+  if (answer != nullptr) {
+    if (auto fault = AgentRefusal(answer->Message)) return Refuse(*fault, detail);
+  }
   const std::string text = answer != nullptr ? answer->Text() : err.Message();
   const std::string lower = base::AsciiLower(text);
   for (const FSErrorRow& row : kFSErrorRows) {
-    if (std::ranges::any_of(row.Needles,
-                            [&](std::string_view n) { return lower.find(n) != std::string::npos; })) {
-      return handler::APIError(row.Status, row.Code, text);
-    }
+    if (HoldsAny(lower, row.Needles)) return handler::APIError(row.Status, row.Code, text);
+  }
+  for (const ClientFaultRow& row : kClientFaultRows) {
+    if (HoldsAny(lower, row.Needles)) return Refuse(row.Fault, detail);
   }
   return handler::APIError(500, "internal", text);
 }

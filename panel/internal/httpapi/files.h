@@ -34,8 +34,11 @@ std::string CleanFilePath(std::string_view path);
 base::Result<std::string> ValidatePath(std::string_view path);
 
 // fsError answers a failed agent call: by the agent's text (missing 404, existing 409,
-// quota 507, refused 403, escaping 400, too large 413, else 500), and 502
-// "agent_unreachable" when the agent could not be reached at all.
+// quota 507, refused 403, escaping 400, too large 413), 502 "agent_unreachable" when the agent
+// could not be reached at all, and 500 for what is left. Faults of the client's request that
+// the agent reports (too many uploads 429, a bad archive or archive entry 400, an archive past
+// the limits 413, a name too long, a directory where a file was meant or the reverse, a
+// directory not empty) answer with a sentence followed by the agent's text.
 base::Error FSError(const base::Error& err);
 
 // fileTarget names an account's path as an audit target: "account:<id>:<path>".

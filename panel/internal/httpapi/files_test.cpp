@@ -52,6 +52,46 @@ TEST(FSErrorTest, AgentTextsMapToAnswers) {
   }
 }
 
+// Faults of the client's request answer 4xx with a sentence, then the agent's text.
+TEST(FSErrorTest, ClientFaultsAnswerWithASentence) {
+  const struct {
+    std::string Message;
+    int Status;
+    std::string Code;
+    std::string Sentence;  // what the answer's message begins with
+  } cases[] = {
+      {"fs.upload_start: too many uploads in progress for this account (16 open)", 429, "too_many_uploads",
+       "too many uploads are in progress"},
+      {"fs.upload_start: too many uploads in progress on this host (256 open)", 429, "too_many_uploads",
+       "too many uploads are in progress"},
+      {R"(fsops.extract: entry "../../etc/x": escapes destination)", 400, "bad_archive",
+       "the archive holds an entry that cannot be unpacked safely"},
+      // The entry's name is the uploader's text: its words decide nothing.
+      {R"(fsops.extract: entry "no such file, permission denied, disk quota": absolute path)", 400,
+       "bad_archive", "the archive holds an entry that cannot be unpacked safely"},
+      {R"(fsops.extract: entry "bomb" exceeds its declared size)", 400, "bad_archive",
+       "the archive holds an entry that cannot be unpacked safely"},
+      {R"(fsops.extract: entry "huge too large": empty name)", 400, "bad_archive",
+       "the archive holds an entry that cannot be unpacked safely"},
+      {R"(fsops.extract: entry "huge" too large)", 413, "too_large", "an entry of the archive is larger"},
+      {"fsops.extract: entry cap 200000 exceeded", 413, "too_large", "the archive holds more entries"},
+      {"fsops.extract: total size cap exceeded", 413, "too_large", "the archive unpacks to more data"},
+      {"fsops.extract: bad archive: Truncated ZIP file data", 400, "bad_archive",
+       "the file is not a zip archive that can be read"},
+      {"file name too long", 400, "name_too_long", "a file name is longer than 255 bytes"},
+      {"is a directory", 400, "is_directory", "the path names a directory"},
+      {"not a directory", 400, "not_directory", "a part of the path is a file"},
+      {"directory not empty", 409, "not_empty", "the target is a directory that is not empty"},
+  };
+  for (const auto& c : cases) {
+    const handler::Problem p = handler::ProblemOf(FSError(rpc::Error("handler_error", c.Message).ToError()));
+    EXPECT_EQ(p.Status, c.Status) << c.Message;
+    EXPECT_EQ(p.Code, c.Code) << c.Message;
+    EXPECT_TRUE(p.Message.starts_with(c.Sentence)) << c.Message << ": " << p.Message;
+    EXPECT_TRUE(p.Message.ends_with("(" + c.Message + ")")) << c.Message << ": " << p.Message;
+  }
+}
+
 class FilesTest : public testing::APITest {
  protected:
   void SetUp() override {
@@ -332,8 +372,23 @@ TEST_F(TransfersTest, AFailedChunkEndsTheUpload) {
   auto w = Do("POST", Files("/upload?path=f"), token_, Pattern(static_cast<size_t>(kFileTransferUnit) * 2));
   EXPECT_EQ(w.Code(), 507);
   EXPECT_EQ(agent_->Requests("FSUploadChunk").size(), 1U);
-  EXPECT_TRUE(agent_->Requests("FSUploadFinish").empty());
+  // The upload is dropped on the agent, never finished into place.
+  ASSERT_EQ(agent_->Requests("FSUploadFinish").size(), 1U);
+  EXPECT_EQ(agent_->LastParams<rpc::FSUploadFinishReq>("FSUploadFinish").value(),
+            (rpc::FSUploadFinishReq{.UploadID = "up1", .Abort = true}));
   EXPECT_TRUE(Audit("files.upload").empty());
+}
+
+TEST_F(TransfersTest, TooManyUploadsAnswer429BeforeTheBody) {
+  agent_->Fail("FSUploadStart", "handler_error",
+               "fs.upload_start: too many uploads in progress for this account (16 open)");
+  auto w = Do("POST", Files("/upload?path=f"), token_, "content");
+  EXPECT_EQ(w.Code(), 429);
+  EXPECT_EQ(ErrorOf(w).Code, "too_many_uploads");
+  EXPECT_TRUE(ErrorOf(w).Message.starts_with("too many uploads are in progress for this account"))
+      << ErrorOf(w).Message;
+  EXPECT_TRUE(agent_->Requests("FSUploadChunk").empty());
+  EXPECT_TRUE(agent_->Requests("FSUploadFinish").empty()) << "nothing was started to abort";
 }
 
 TEST_F(TransfersTest, DownloadInPieces) {
@@ -370,6 +425,60 @@ TEST_F(TransfersTest, DownloadRefusals) {
   agent_->Fail("FSStat", "handler_error", "fs_stat: no such file or directory");
   EXPECT_EQ(Do("GET", Files("/download?path=gone"), token_).Code(), 404);
   EXPECT_TRUE(agent_->Requests("FSDownloadRead").empty());
+}
+
+// A link is stated as itself, and read as what it leads to: what the read refuses is answered
+// before the head goes out, and the length announced is the one the reads deliver.
+TEST_F(TransfersTest, DownloadOfALinkIsAnsweredAsItsRead) {
+  const rpc::FSEntry link{.Name = "l", .Path = "l", .Size = 11, .Mode = 0120777, .IsSymlink = true};
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = link});
+  const struct {
+    std::string Name;
+    std::string Fail;  // the first read's error; empty: it reads the target
+    int Status;
+    std::string Code;
+  } cases[] = {
+      {"a link out of the home", "invalid cross-device link", 400, "bad_path"},
+      {"a link to a directory", "is a directory", 400, "is_directory"},
+      {"a dangling link", "no such file or directory", 404, "not_found"},
+      {"a link to a file of the home", "", 200, ""},
+  };
+  const std::string target = Pattern(5000);
+  for (const auto& c : cases) {
+    if (c.Fail.empty()) {
+      agent_->Reply("FSDownloadRead",
+                    rpc::FSDownloadReadResp{
+                        .Content = {target.begin(), target.end()}, .Eof = true, .Size = std::ssize(target)});
+    } else {
+      agent_->Fail("FSDownloadRead", "handler_error", c.Fail);
+    }
+    auto w = Do("GET", Files("/download?path=l"), token_);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name;
+    if (c.Status != 200) {
+      EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+      EXPECT_EQ(w.Sent().Get("Content-Disposition"), "") << c.Name << ": no head of a download went out";
+      continue;
+    }
+    EXPECT_EQ(w.Sent().Get("Content-Length"), "5000") << c.Name;
+    EXPECT_TRUE(w.Body() == target) << c.Name << ": got " << w.Body().size() << " bytes";
+  }
+}
+
+// A file that grows while it is sent is cut at the length announced.
+TEST_F(TransfersTest, DownloadNeverSendsMoreThanItAnnounced) {
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "log", .Size = 4}});
+  agent_->On("FSDownloadRead", [](const rpc::Request& req) {
+    const auto p = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.Text).value();
+    const int64_t size = p.Offset == 0 ? 6 : 9;  // grows between the reads
+    const std::string all = std::string("abcdefghi").substr(0, static_cast<size_t>(size));
+    const std::string piece = all.substr(static_cast<size_t>(p.Offset), 2);
+    return agenttest::Answer::Result(rpc::FSDownloadReadResp{
+        .Content = {piece.begin(), piece.end()}, .Eof = p.Offset + 2 >= size, .Size = size});
+  });
+  auto w = Do("GET", Files("/download?path=log"), token_);
+  ASSERT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Sent().Get("Content-Length"), "6");
+  EXPECT_EQ(w.Body(), "abcdef");
 }
 
 TEST_F(TransfersTest, ZipNeedsSourcesAfterItsDestination) {

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -255,10 +256,16 @@ class HomeE2ETest : public testing::APITest {
   // Send makes one request with the session cookie on a connection of its own.
   Response Send(http::verb verb, const std::string& target, std::string body = "",
                 std::string_view type = "application/json") {
+    return SendWith(Cookie(), verb, target, std::move(body), type);
+  }
+
+  // SendWith is Send with another session's cookie.
+  Response SendWith(const std::string& cookie, http::verb verb, const std::string& target,
+                    std::string body = "", std::string_view type = "application/json") {
     auto s = Connect();
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::cookie, Cookie());
+    req.set(http::field::cookie, cookie);
     if (!body.empty()) req.set(http::field::content_type, type);
     req.body() = std::move(body);
     req.prepare_payload();
@@ -284,6 +291,36 @@ class HomeE2ETest : public testing::APITest {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "absent";
     return base::Format("%d/%d/%d.%d", st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  }
+
+  // StartUpload opens an upload of a 64 MiB body, large enough for the route to stream it as
+  // it comes, and sends its first three bytes only; the connection stays open until the socket
+  // goes.
+  tcp::socket StartUpload(const std::string& path) {
+    auto s = Connect();
+    const std::string head =
+        "POST " + Route("/upload?path=" + path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + Cookie() +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(64 * kMiB) +
+        "\r\n\r\nabc";
+    asio::write(s, asio::buffer(head));
+    return s;
+  }
+
+  // Leftovers lists the names in the home's tree that an upload or a write left behind.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(Home())) {
+      const std::string name = e.path().filename();
+      if (name.find(".uploading.") != std::string::npos || name.find(".tmp.") != std::string::npos) {
+        out.push_back(e.path().string());
+      }
+    }
+    return out;
+  }
+
+  // Owned gives a file or link made here as root to the account.
+  void Owned(const std::string& rel) const {
+    ASSERT_EQ(::lchown((Home() + "/" + rel).c_str(), host_account_->uid(), host_account_->uid()), 0) << rel;
   }
 
   // Where the stand-ins keep their state unless told otherwise.
@@ -391,6 +428,185 @@ TEST_F(HomeE2ETest, PathsOutOfTheHomeAreRefused) {
         << c.Target << ": " << res.body();
   }
   EXPECT_FALSE(fs::exists("/etc/planted"));
+}
+
+// An upload whose client goes away is dropped at once, and an account holding as many open
+// uploads as it may is refused more with 429, while another account lists and uploads as usual.
+TEST_F(HomeE2ETest, AbandonedUploadsNeitherStayNorStarveAnotherAccount) {
+  auto other_host = agent::webtest::Account::Make(*sandbox_);
+  ASSERT_TRUE(other_host) << other_host.error().Message();
+  ASSERT_TRUE(settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string((*other_host)->uid() - 1)));
+  const auto other = MakeAccount((*other_host)->name());
+  ASSERT_EQ(other.UID, (*other_host)->uid());
+  const std::string other_cookie = std::string(auth::kSessionCookieName) + "=" + SessionFor(other.ID);
+  const std::string other_files = "/api/accounts/" + std::to_string(other.ID) + "/files";
+  const auto open_uploads = [&](int n) {
+    return e2e::Eventually([&] { return files_->OpenUploads() == n; }, std::chrono::seconds(30));
+  };
+
+  // Cut after three bytes, one after the other: each is gone as soon as its connection is.
+  for (int i = 0; i < agent::files::kMaxUploadsPerAccount + 4; ++i) {
+    auto s = StartUpload("cut" + std::to_string(i));
+    ASSERT_TRUE(open_uploads(1)) << "upload " << i << " did not start";
+    s.close();
+    ASSERT_TRUE(open_uploads(0)) << "upload " << i << " stayed open after its client went";
+  }
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+
+  // As many as the account may hold, kept open.
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < agent::files::kMaxUploadsPerAccount; ++i) {
+    held.push_back(StartUpload("held" + std::to_string(i)));
+  }
+  ASSERT_TRUE(open_uploads(agent::files::kMaxUploadsPerAccount));
+
+  const std::string json = "application/json";
+  const std::string bytes = "application/octet-stream";
+  const struct {
+    std::string Name;
+    std::string Cookie;
+    http::verb Verb;
+    std::string Target;
+    std::string Body;
+    int Status;
+    std::string Code;  // of an error answer
+  } cases[] = {
+      {"one more upload of the account", Cookie(), http::verb::post, Route("/upload?path=more.txt"), "more",
+       429, "too_many_uploads"},
+      {"the account's own listing", Cookie(), http::verb::get, Route(""), "", 200, ""},
+      {"the other account's listing", other_cookie, http::verb::get, other_files, "", 200, ""},
+      {"the other account's upload", other_cookie, http::verb::post, other_files + "/upload?path=mine.txt",
+       "mine", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = SendWith(c.Cookie, c.Verb, c.Target, c.Body, c.Verb == http::verb::post ? bytes : json);
+    EXPECT_EQ(res.result_int(), c.Status) << c.Name << ": " << res.body();
+    if (!c.Code.empty()) {
+      EXPECT_NE(res.body().find("\"code\":\"" + c.Code + "\""), std::string::npos)
+          << c.Name << ": " << res.body();
+    }
+  }
+  auto refused = Send(http::verb::post, Route("/upload?path=more.txt"), "more", bytes);
+  EXPECT_NE(refused.body().find("too many uploads are in progress for this account"), std::string::npos)
+      << refused.body();
+  EXPECT_FALSE(fs::exists(Home() + "/more.txt"));
+  EXPECT_EQ(base::ReadFile((*other_host)->Home() + "/mine.txt").value_or(""), "mine");
+
+  // Their clients go: the places are free again, and nothing of them stays in the home.
+  held.clear();
+  ASSERT_TRUE(open_uploads(0));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  auto after = Send(http::verb::post, Route("/upload?path=more.txt"), "more", bytes);
+  EXPECT_EQ(after.result_int(), 200) << after.body();
+  EXPECT_EQ(base::ReadFile(Home() + "/more.txt").value_or(""), "more");
+}
+
+// What a tenant may send that is its own fault is answered 4xx with a sentence and leaves the
+// home as it was, and every name the kernel takes can be uploaded and written.
+TEST_F(HomeE2ETest, ClientFaultsAnswer4xxAndLeaveTheHomeAsItWas) {
+  const auto put = [&](const std::string& rel, const std::string& content) {
+    ASSERT_TRUE(base::WriteFileAtomic(Home() + "/" + rel, content)) << rel;
+    Owned(rel);
+  };
+  const auto link = [&](const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), (Home() + "/" + rel).c_str()), 0) << rel;
+    Owned(rel);
+  };
+  const auto dir = [&](const std::string& rel) {
+    ASSERT_EQ(::mkdir((Home() + "/" + rel).c_str(), 0755), 0) << rel;
+    Owned(rel);
+  };
+  put("plain.txt", "plain");
+  link("plain.txt", "to_plain");
+  link("/etc/passwd", "to_passwd");
+  dir("dir");
+  link("dir", "to_dir");
+  link("nowhere", "dangling");
+  dir("full");
+  put("full/x", "x");
+  put("junk.zip", "PK this is no archive");
+  // Archives with hostile entry names, as any zip tool can write them.
+  base::ExecRunner runner;
+  auto zipped =
+      runner.Run(base::Context(), {.Argv = {"python3", "-c",
+                                            "import sys, zipfile\n"
+                                            "with zipfile.ZipFile(sys.argv[1] + '/evil.zip', 'w') as z:\n"
+                                            "  z.writestr('first.txt', '1')\n"
+                                            "  z.writestr('../../escaped.txt', 'pwned')\n"
+                                            "with zipfile.ZipFile(sys.argv[1] + '/abs.zip', 'w') as z:\n"
+                                            "  z.writestr('/etc/vestrion-e2e-planted', 'pwned')\n",
+                                            Home()}});
+  ASSERT_TRUE(zipped && zipped->Success()) << (zipped ? zipped->Combined : zipped.error().Message());
+  Owned("evil.zip");
+  Owned("abs.zip");
+
+  const std::string longest(255, 'n');
+  const std::string json = "application/json";
+  const std::string bytes = "application/octet-stream";
+  const auto file_is = [&](const std::string& rel, const std::string& want) {
+    return [=, this] { EXPECT_EQ(base::ReadFile(Home() + "/" + rel).value_or("<absent>"), want) << rel; };
+  };
+  const struct {
+    std::string Name;
+    http::verb Verb;
+    std::string Target;
+    std::string Body;
+    int Status;
+    std::string Code;  // of an error answer
+    std::function<void()> After;
+  } cases[] = {
+      {"upload of a 255-byte name", http::verb::post, Route("/upload?path=" + longest), "longest", 200, "",
+       file_is(longest, "longest")},
+      {"upload of a 256-byte name", http::verb::post, Route("/upload?path=" + longest + "n"), "x", 400,
+       "name_too_long", [&] { EXPECT_EQ(Leftovers(), std::vector<std::string>{}); }},
+      {"write of a 255-byte name", http::verb::put, Route("/content"),
+       JSON(WriteContentBody{.Path = "dir/" + longest, .Content = {'w'}}), 200, "",
+       file_is("dir/" + longest, "w")},
+      {"upload onto a directory", http::verb::post, Route("/upload?path=full&overwrite=1"), "x", 400,
+       "is_directory", file_is("full/x", "x")},
+      {"mkdir onto a file", http::verb::post, Route("/mkdir"), JSON(MkdirBody{.Path = "plain.txt"}), 409,
+       "exists", file_is("plain.txt", "plain")},
+      {"rename onto a directory that holds files", http::verb::post, Route("/rename"),
+       JSON(RenameBody{.OldPath = "dir", .NewPath = "full"}), 409, "not_empty", file_is("full/x", "x")},
+      {"extract of entries that climb out", http::verb::post, Route("/extract"),
+       JSON(ExtractBody{.Archive = "evil.zip", .DestDir = "unpacked"}), 400, "bad_archive",
+       [&] {
+         EXPECT_EQ(base::ReadFile(Home() + "/unpacked/first.txt").value_or(""), "1")
+             << "entries before it stay";
+         EXPECT_FALSE(fs::exists(Home() + "/escaped.txt"));
+         EXPECT_FALSE(fs::exists(fs::path(Home()).parent_path() / "escaped.txt"));
+       }},
+      {"extract of an absolute entry", http::verb::post, Route("/extract"),
+       JSON(ExtractBody{.Archive = "abs.zip", .DestDir = "abs"}), 400, "bad_archive",
+       [&] { EXPECT_FALSE(fs::exists("/etc/vestrion-e2e-planted")); }},
+      {"extract of a file that is no archive", http::verb::post, Route("/extract"),
+       JSON(ExtractBody{.Archive = "junk.zip", .DestDir = "junk"}), 400, "bad_archive", nullptr},
+      {"download of a link to a file of the home", http::verb::get, Route("/download?path=to_plain"), "", 200,
+       "", nullptr},
+      {"download of a link out of the home", http::verb::get, Route("/download?path=to_passwd"), "", 400,
+       "bad_path", nullptr},
+      {"download of a link to a directory", http::verb::get, Route("/download?path=to_dir"), "", 400,
+       "is_directory", nullptr},
+      {"download of a dangling link", http::verb::get, Route("/download?path=dangling"), "", 404, "not_found",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res =
+        Send(c.Verb, c.Target, c.Body,
+             c.Verb == http::verb::post && c.Target.find("/upload") != std::string::npos ? bytes : json);
+    EXPECT_EQ(res.result_int(), c.Status) << c.Name << ": " << res.body().substr(0, 300);
+    if (!c.Code.empty()) {
+      EXPECT_NE(res.body().find("\"code\":\"" + c.Code + "\""), std::string::npos)
+          << c.Name << ": " << res.body();
+      EXPECT_EQ(res[http::field::content_disposition], "") << c.Name << ": no download head went out";
+    }
+    if (c.After) c.After();
+  }
+  auto plain = Send(http::verb::get, Route("/download?path=to_plain"));
+  EXPECT_EQ(plain.body(), "plain");
+  EXPECT_EQ(plain[http::field::content_length], "5");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(files_->OpenUploads(), 0);
 }
 
 TEST_F(HomeE2ETest, TerminalRunsACommandAndEchoesKeystrokes) {

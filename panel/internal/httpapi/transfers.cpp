@@ -2,7 +2,10 @@
 // Uploads and downloads of any size travel as a series of agent calls of at most one
 // transfer unit each, so the panel never holds a whole file.
 #include <algorithm>
+#include <chrono>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
@@ -10,6 +13,7 @@
 #include "panel/internal/httpapi/files.h"
 #include "panel/internal/httpapi/records_files.h"
 #include "panel/internal/httpapi/scope.h"
+#include "pkg/base/context.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
@@ -43,6 +47,38 @@ base::Result<size_t> FillUnit(httpserver::Request& r, std::span<char> buf) {
   return n;
 }
 
+// How long the agent gets to drop an upload that its request gave up on.
+constexpr auto kUploadAbortTime = std::chrono::seconds(10);
+
+// OpenUpload is an agent upload that the request holds. One that the request leaves without
+// finishing (the client went away, its body broke off, a chunk failed) is dropped on the agent
+// at once: its open file and its partial temporary file would otherwise wait there for the
+// agent's expiry, counted against the account's bound of open uploads.
+class OpenUpload {
+ public:
+  OpenUpload(agentclient::Interface& agent, std::string id) : agent_(agent), id_(std::move(id)) {}
+  OpenUpload(const OpenUpload&) = delete;
+  OpenUpload& operator=(const OpenUpload&) = delete;
+  ~OpenUpload() {
+    if (id_.empty()) return;
+    // The request's own context may end with it; the abort is sent under its own.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUploadAbortTime);
+    (void)agent_.FSUploadFinish(ctx, rpc::FSUploadFinishReq{.UploadID = id_, .Abort = true});
+    cancel();
+  }
+
+  const std::string& ID() const { return id_; }
+
+  // Finish completes the upload; the agent forgets it whether or not that succeeds.
+  base::Result<rpc::FSUploadFinishResp> Finish(const base::Context& ctx) {
+    return agent_.FSUploadFinish(ctx, rpc::FSUploadFinishReq{.UploadID = std::exchange(id_, {})});
+  }
+
+ private:
+  agentclient::Interface& agent_;
+  std::string id_;
+};
+
 base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Request& r) {
   r.ExtendDeadlines(d.TransferWindow);
   auto acc = FilesAccount(d, r);
@@ -55,6 +91,7 @@ base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Reque
       rpc::FSUploadStartReq{
           .UID = acc->UID, .Path = *path, .Mode = UploadMode(r.Query("mode")), .Overwrite = overwrite});
   if (!start) return FSError(start.error());
+  OpenUpload upload(d.Agent, start->UploadID);
 
   std::vector<char> buf(static_cast<size_t>(kFileTransferUnit));
   int64_t offset = 0;
@@ -64,14 +101,14 @@ base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Reque
     auto n = FillUnit(r, buf);
     if (!n) return handler::APIError(400, "read_body", n.error().Message());
     if (*n > 0) {
-      rpc::FSUploadChunkReq chunk{.UploadID = start->UploadID, .Offset = offset};
+      rpc::FSUploadChunkReq chunk{.UploadID = upload.ID(), .Offset = offset};
       chunk.Content.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
       if (auto sent = d.Agent.FSUploadChunk(r.Context(), chunk); !sent) return FSError(sent.error());
       offset += static_cast<int64_t>(*n);
     }
     if (*n < buf.size()) break;  // the body has ended
   }
-  auto done = d.Agent.FSUploadFinish(r.Context(), rpc::FSUploadFinishReq{.UploadID = start->UploadID});
+  auto done = upload.Finish(r.Context());
   if (!done) return FSError(done.error());
   Audit(d.Audit, r, "files.upload", FileTarget(acc->ID, *path), "ok", base::Format("size=%d", done->Size));
   return handler::JSON(200, *done);
@@ -95,24 +132,36 @@ void FilesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserve
   if (st->Entry.IsDir) {
     return handler::Respond(w, handler::APIError(400, "is_directory", "cannot download a directory"));
   }
+  // The first window is read before the head goes out: a path the agent will not read (a link
+  // out of the home, a link to a directory, a file gone meanwhile) is still answered with its
+  // error, and the length announced is that of the file the reads open, which for a link is its
+  // target's, not the link's own.
+  const auto read = [&](int64_t offset) {
+    return d.Agent.FSDownloadRead(
+        r.Context(), rpc::FSDownloadReadReq{
+                         .UID = acc->UID, .Path = *path, .Offset = offset, .Length = kFileTransferUnit});
+  };
+  auto piece = read(0);
+  if (!piece) return handler::Respond(w, FSError(piece.error()));
+  const int64_t size = piece->Size;
   w.Header().Set("Content-Type", "application/octet-stream");
-  w.Header().Set("Content-Length", std::to_string(st->Entry.Size));
+  w.Header().Set("Content-Length", std::to_string(size));
   w.Header().Set("Content-Disposition", base::Format("attachment; filename=%q", BaseName(*path)));
   w.WriteHeader(200);
   int64_t offset = 0;
   while (true) {
-    auto piece = d.Agent.FSDownloadRead(
-        r.Context(), rpc::FSDownloadReadReq{
-                         .UID = acc->UID, .Path = *path, .Offset = offset, .Length = kFileTransferUnit});
-    if (!piece) return;
-    if (!piece->Content.empty()) {
+    // Never more than announced, should the file grow while it is sent.
+    const auto take = std::min(std::ssize(piece->Content), size - offset);
+    if (take > 0) {
       r.ExtendDeadlines(d.TransferWindow);
       const std::string_view bytes(reinterpret_cast<const char*>(piece->Content.data()),
-                                   piece->Content.size());
+                                   static_cast<size_t>(take));
       if (!w.Write(bytes)) return;
+      offset += take;
     }
-    if (piece->Eof || piece->Content.empty()) return;
-    offset += std::ssize(piece->Content);
+    if (piece->Eof || take <= 0 || offset >= size) return;
+    piece = read(offset);
+    if (!piece) return;
   }
 }
 
