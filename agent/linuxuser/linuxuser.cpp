@@ -80,8 +80,9 @@ base::Result<std::optional<PasswdEntry>> Manager::UserOfUID(const base::Context&
   if (!*line) return std::optional<PasswdEntry>();
   auto entry = ParsePasswdLine(**line);
   if (!entry) return entry.error();
-  // getent takes a number for a name when no uid matches: only the uid's own entry counts.
-  if (entry->UID != uid) return std::optional<PasswdEntry>();
+  if (entry->UID != uid) {
+    return base::Errorf("linuxuser: getent passwd %d answered the entry of uid %d", uid, entry->UID);
+  }
   return std::optional<PasswdEntry>(std::move(*entry));
 }
 
