@@ -4,6 +4,7 @@
 #include "panel/internal/jobs/kinds.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
