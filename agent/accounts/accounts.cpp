@@ -1,10 +1,12 @@
 #include "agent/accounts/accounts.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "agent/cage/cage.h"
@@ -15,6 +17,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
+#include "pkg/rpc/envelope.h"
 #include "pkg/types/validate.h"
 
 namespace vestrion::agent::accounts {
@@ -70,6 +73,7 @@ Handlers::Handlers(Deps deps)
     : logger_(std::move(deps.Logger)),
       cage_root_(std::move(deps.Locations.CageRoot)),
       home_root_(std::move(deps.Locations.HomeRoot)),
+      web_group_(std::move(deps.Locations.WebGroup)),
       runner_(deps.Runner),
       plain_runner_(deps.PlainRunner),
       cpus_(deps.CPUs),
@@ -94,17 +98,42 @@ std::string Handlers::HomeOf(uint32_t uid) const {
   return base::Format("%s/u%d", home_root_, uid);
 }
 
-base::Result<void> Handlers::MakeHome(uint32_t uid) {
+base::Result<uint32_t> Handlers::WebGID() const {
+  group gr{};
+  group* found = nullptr;
+  std::array<char, 16384> buf{};
+  const int err = ::getgrnam_r(web_group_.c_str(), &gr, buf.data(), buf.size(), &found);
+  if (err != 0) return base::Errorf("look up group %s: %w", web_group_, base::SysError(err));
+  if (found == nullptr) return base::Errorf("the web servers' group %s does not exist", web_group_);
+  return static_cast<uint32_t>(gr.gr_gid);
+}
+
+base::Result<void> Handlers::MakeHome(uint32_t uid, uint32_t web_gid) {
   const std::string home = HomeOf(uid);
-  if (auto r = base::MkdirAll(home, 0701); !r) return base::Errorf("create: mkdir home: %w", r.error());
-  if (::chown(home.c_str(), uid, uid) != 0) {
-    return base::Errorf("create: chown home: %w", base::PathError("chown", home, errno));
-  }
-  // 0701: the account owns its home; others (the web server) may only pass through it.
-  if (::chmod(home.c_str(), 0701) != 0) {
-    return base::Errorf("create: chmod home traversal: %w", base::PathError("chmod", home, errno));
-  }
+  if (auto r = base::MkdirAll(home, hometree::kHomeMode); !r)
+    return base::Errorf("create: mkdir home: %w", r.error());
+  // Also when the home existed already: only the account and the web servers may enter it.
+  if (auto r = hometree::SecureHome(home, uid, web_gid); !r)
+    return base::Errorf("create: home: %w", r.error());
   return {};
+}
+
+base::Result<bool> Handlers::ClaimHost(const base::Context& ctx, const rpc::CreateAccountReq& req) {
+  auto uid_taken = [](base::Error err) { return rpc::WithAnswerCode(std::string(rpc::kCodeUIDTaken), err); };
+  auto ours = users_.CheckClaim(ctx, req.Username, req.UID);
+  if (!ours) {
+    if (ours.error().Is(linuxuser::ErrUIDTaken)) return uid_taken(ours.error());
+    return ours.error();
+  }
+  if (*ours) return true;  // an earlier run made the user: it goes on where that one stopped
+  // A home without its user is someone else's leftover, which the account must not inherit.
+  const std::string home = HomeOf(req.UID);
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) == 0) {
+    return uid_taken(base::Errorf("%w: home %s already exists", linuxuser::ErrUIDTaken, home));
+  }
+  if (errno != ENOENT) return base::Errorf("create: %w", base::PathError("stat", home, errno));
+  return false;
 }
 
 base::Result<rpc::CreateAccountResp> Handlers::CreateAccount(const base::Context& ctx,
@@ -120,9 +149,19 @@ base::Result<rpc::CreateAccountResp> Handlers::CreateAccount(const base::Context
 
   const uint32_t uid = req.UID;
   const std::string home = HomeOf(uid);
+  auto exists = ClaimHost(ctx, req);
+  if (!exists) return exists.error();
+  auto web_gid = WebGID();
+  if (!web_gid) return base::Errorf("create: %w", web_gid.error());
   if (auto r = cage::Ensure(cage_root_); !r) return r.error();
-  if (auto r = users_.EnsureUser(ctx, req.Username, uid); !r) return r.error();
-  if (auto r = MakeHome(uid); !r) return r.error();
+  if (!*exists) {
+    if (auto r = users_.AddUser(ctx, req.Username, uid); !r) {
+      if (r.error().Is(linuxuser::ErrUIDTaken))
+        return rpc::WithAnswerCode(std::string(rpc::kCodeUIDTaken), r.error());
+      return r.error();
+    }
+  }
+  if (auto r = MakeHome(uid, *web_gid); !r) return r.error();
   if (auto r = quota_.Apply(ctx, uid, req.Limits.DiskQuotaBytes, req.Limits.InodeQuota); !r) return r.error();
   if (auto r = slice_.Apply(ctx, uid, req.Limits); !r) return r.error();
   // Traffic counting is an extra; the account works without it.
@@ -153,10 +192,16 @@ base::Result<rpc::DeleteAccountResp> Handlers::DeleteAccount(const base::Context
   if (base::Error e = RefuseSystemUID("delete", req.UID)) return e;
 
   const uint32_t uid = req.UID;
-  // Decided before anything is removed: a uid held by a user the panel did not make is not
-  // an account of ours, whatever else carries its number.
-  auto user = HostingUserOf(ctx, uid);
-  if (!user) return user.error();
+  // Decided before anything is removed: whatever carries the uid's number belongs to the
+  // user holding it, which is not always the account's.
+  auto owner = OwnerOf(ctx, req);
+  if (!owner) return owner.error();
+  if (owner->Holder == Owner::Kind::kForeign) {
+    // The account never got the uid (its creation stopped there): nothing on the host is its.
+    logger_.Warn("delete: uid held by another user; nothing removed",
+                 {{"uid", uid}, {"user", owner->Name}, {"username", req.Username}});
+    return rpc::DeleteAccountResp{};
+  }
   const std::string unit = CagedUnit(uid);
   std::vector<base::Error> errs;
   auto step = [&](base::Result<void> r) {
@@ -169,15 +214,57 @@ base::Result<rpc::DeleteAccountResp> Handlers::DeleteAccount(const base::Context
   step(quota_.Remove(ctx, uid));
   step(nft_.RemoveCounter(ctx, uid));
   step(cage::RemovePasswd(cage_root_, uid));
-  if (*user) step(users_.DeleteUser(ctx, **user));
+  if (owner->Holder == Owner::Kind::kOurs) step(users_.DeleteUser(ctx, owner->Name));
   if (req.Purge) {
     const std::string home = HomeOf(uid);
-    if (auto r = hometree::RemoveAll(home); !r)
-      errs.push_back(base::Errorf("delete: remove home %s: %w", home, r.error()));
+    auto removed = owner->Holder == Owner::Kind::kOurs ? hometree::RemoveAll(home) : PurgeLeftHome(uid);
+    if (!removed) errs.push_back(base::Errorf("delete: remove home %s: %w", home, removed.error()));
   }
   logger_.Info("account deleted", {{"uid", uid}, {"purge", req.Purge}, {"errs", errs.size()}});
   if (errs.empty()) return rpc::DeleteAccountResp{};
   return base::Join(errs);
+}
+
+base::Result<Handlers::Owner> Handlers::OwnerOf(const base::Context& ctx, const rpc::DeleteAccountReq& req) {
+  const uint32_t uid = req.UID;
+  auto holder = users_.UserOfUID(ctx, uid);
+  if (!holder) return base::Errorf("delete: look up uid %d: %w", uid, holder.error());
+  if (!*holder) return Owner{};
+  const linuxuser::PasswdEntry& user = **holder;
+  if (!req.Username.empty()) {
+    if (user.Name != req.Username) return Owner{.Holder = Owner::Kind::kForeign, .Name = user.Name};
+  } else if (types::ValidateUsername(user.Name) || user.Home != linuxuser::HomeFor(uid)) {
+    // Without the account's name only a user made the panel's way for this uid may go.
+    return base::Errorf("delete: refusing uid %d: user %s was not made for it (home %s)", uid, user.Name,
+                        user.Home);
+  }
+  auto hosting = IsHostingUser(ctx, user);
+  if (!hosting) return hosting.error();
+  if (!*hosting)
+    return base::Errorf("delete: refusing uid %d: user %s is not a hosting account", uid, user.Name);
+  return Owner{.Holder = Owner::Kind::kOurs, .Name = user.Name};
+}
+
+base::Result<bool> Handlers::IsHostingUser(const base::Context& ctx, const linuxuser::PasswdEntry& user) {
+  // useradd gave every hosting user the comment; members of the hosting group count too.
+  if (Split(user.Gecos, ',').front() == linuxuser::kComment) return true;
+  auto member = InHostingGroup(ctx, user.Name, std::to_string(user.GID));
+  if (!member) return base::Errorf("delete: look up group %s: %w", ssh::kHostingGroup, member.error());
+  return *member;
+}
+
+base::Result<void> Handlers::PurgeLeftHome(uint32_t uid) {
+  const std::string home = HomeOf(uid);
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathError("stat", home, errno);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
+    logger_.Warn("delete: home left in place: not the account's", {{"uid", uid}, {"home", home}});
+    return {};
+  }
+  return hometree::RemoveAll(home);
 }
 
 base::Result<rpc::SetLimitsResp> Handlers::SetLimits(const base::Context& ctx, const rpc::SetLimitsReq& req) {
@@ -274,25 +361,6 @@ base::Result<std::string> Handlers::PasswdLine(const base::Context& ctx, uint32_
   return std::move(**line);
 }
 
-base::Result<std::optional<std::string>> Handlers::HostingUserOf(const base::Context& ctx, uint32_t uid) {
-  auto line = Getent(ctx, "passwd", std::to_string(uid));
-  if (!line) return base::Errorf("delete: look up uid %d: %w", uid, line.error());
-  if (!*line) return std::optional<std::string>();
-  const auto f = Split(FirstLine(**line), ':');
-  const auto entry_uid =
-      f.size() < 7 ? base::Result<uint32_t>(base::ErrSyntax) : base::ParseInt<uint32_t>(f[2]);
-  if (!entry_uid || *entry_uid != uid) {
-    return base::Errorf("delete: unexpected passwd entry for uid %d: %q", uid, **line);
-  }
-  std::string name(f[0]);
-  // useradd gave every hosting user the comment; members of the hosting group count too.
-  if (Split(f[4], ',').front() == linuxuser::kComment) return std::optional<std::string>(std::move(name));
-  auto member = InHostingGroup(ctx, name, f[3]);
-  if (!member) return base::Errorf("delete: look up group %s: %w", ssh::kHostingGroup, member.error());
-  if (*member) return std::optional<std::string>(std::move(name));
-  return base::Errorf("delete: refusing uid %d: user %s is not a hosting account", uid, name);
-}
-
 base::Result<bool> Handlers::InHostingGroup(const base::Context& ctx, std::string_view name,
                                             std::string_view gid) {
   auto line = Getent(ctx, "group", std::string(ssh::kHostingGroup));
@@ -312,7 +380,40 @@ base::Result<std::string> Handlers::LookupUsername(const base::Context& ctx, uin
   return run->StdoutData.substr(0, colon);
 }
 
+void Handlers::RepairHomes() {
+  auto web_gid = WebGID();
+  if (!web_gid) {
+    logger_.Warn("backfill: homes left as they are", {{"err", web_gid.error()}});
+    return;
+  }
+  base::UniqueFd root(::open(home_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return;  // no homes yet
+  auto names = hometree::ReadDirNames(root.get());
+  if (!names) {
+    logger_.Warn("backfill: read homes", {{"dir", home_root_}, {"err", names.error()}});
+    return;
+  }
+  int secured = 0;
+  for (const std::string& name : *names) {
+    const auto uid = name.starts_with('u') ? base::ParseInt<uint32_t>(std::string_view(name).substr(1))
+                                           : base::Result<uint32_t>(base::ErrSyntax);
+    if (!uid || *uid < types::kFirstHostingUID || name != FallbackName(*uid)) continue;
+    struct stat st {};
+    if (::fstatat(root.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // Only the mode that earlier versions gave every home, which let any user pass; a mode
+    // the account chose itself stays.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != *uid || (st.st_mode & 07777) != 0701) continue;
+    if (auto r = hometree::SecureHome(HomeOf(*uid), *uid, *web_gid); !r) {
+      logger_.Warn("backfill: secure home", {{"uid", *uid}, {"err", r.error()}});
+      continue;
+    }
+    ++secured;
+  }
+  if (secured > 0) logger_.Info("backfill: homes closed to other accounts", {{"count", secured}});
+}
+
 void Handlers::BackfillCagePasswd(const base::Context& ctx) {
+  RepairHomes();
   if (auto r = cage::Ensure(cage_root_); !r) {
     logger_.Warn("backfill: cage.Ensure failed", {{"err", r.error()}});
     return;

@@ -28,6 +28,8 @@ struct Paths {
   std::string HomeRoot = "/home";
   std::string DropInRoot = "/etc/systemd/system";
   std::string QuotaMount = "/home";
+  // The group the web servers run as: it may pass through the homes to the document roots.
+  std::string WebGroup = "www-data";
 };
 
 struct Deps {
@@ -52,8 +54,9 @@ class Handlers {
   // Register adds the group's methods. The handlers must outlive the dispatcher's use.
   void Register(Dispatcher& dispatcher);
 
-  // BackfillCagePasswd writes missing cage files and enables the cage services of the
-  // members of the hosting group; failures are only logged.
+  // BackfillCagePasswd closes the homes still in their old, world-passable mode, writes
+  // missing cage files and enables the cage services of the members of the hosting group;
+  // failures are only logged.
   void BackfillCagePasswd(const base::Context& ctx);
 
   base::Result<rpc::CageStatusResp> CageStatus(const base::Context& ctx, const rpc::CageStatusReq& req);
@@ -72,21 +75,38 @@ class Handlers {
   base::Result<std::string> LookupUsername(const base::Context& ctx, uint32_t uid);
 
  private:
+  // Owner is who holds an account's uid, as a deletion finds it.
+  struct Owner {
+    enum class Kind { kOurs, kGone, kForeign };
+    Kind Holder = Kind::kGone;
+    std::string Name;  // the user holding the uid, unless kGone
+  };
+
   std::string HomeOf(uint32_t uid) const;
-  base::Result<void> MakeHome(uint32_t uid);
+  base::Result<uint32_t> WebGID() const;
+  base::Result<void> MakeHome(uint32_t uid, uint32_t web_gid);
+  // ClaimHost checks, before anything is made, that the account's name and uid are its own
+  // to take; it answers whether its user exists already. A uid that is another's (user,
+  // group or home) is answered with the code the panel moves the account on by.
+  base::Result<bool> ClaimHost(const base::Context& ctx, const rpc::CreateAccountReq& req);
+  base::Result<Owner> OwnerOf(const base::Context& ctx, const rpc::DeleteAccountReq& req);
+  // IsHostingUser reports whether the user was made by the panel or belongs to the hosting group.
+  base::Result<bool> IsHostingUser(const base::Context& ctx, const linuxuser::PasswdEntry& user);
+  // PurgeLeftHome removes the home of a uid that no user holds any more, when it is the one the
+  // account was given: a directory owned by the uid.
+  base::Result<void> PurgeLeftHome(uint32_t uid);
+  void RepairHomes();
   base::Result<std::string> PasswdLine(const base::Context& ctx, uint32_t uid);
   // Getent answers the entry of key in the database db; nullopt when there is none.
   base::Result<std::optional<std::string>> Getent(const base::Context& ctx, std::string_view db,
                                                   const std::string& key);
-  // HostingUserOf names the hosting user holding uid, nullopt when no user holds it, and
-  // refuses a uid held by any other user.
-  base::Result<std::optional<std::string>> HostingUserOf(const base::Context& ctx, uint32_t uid);
   // InHostingGroup reports whether the user (primary group gid) belongs to the hosting group.
   base::Result<bool> InHostingGroup(const base::Context& ctx, std::string_view name, std::string_view gid);
 
   base::Logger logger_;
   std::string cage_root_;
   std::string home_root_;
+  std::string web_group_;
   base::Runner& runner_;
   base::Runner& plain_runner_;
   types::HostCPUs cpus_;

@@ -100,8 +100,11 @@ class AccountTest : public ::testing::Test {
     req.Method = std::string(Method::kName);
     req.Params.Text = std::move(params);
     const rpc::Response resp = d_.Dispatch(ctx_, req);
+    last_code_ = resp.Error ? resp.Error->Code : "";
     if (resp.Error) {
-      EXPECT_EQ(resp.Error->Code, "handler_error") << resp.Error->Message;
+      if (last_code_ != rpc::kCodeUIDTaken) {
+        EXPECT_EQ(last_code_, "handler_error") << resp.Error->Message;
+      }
       return base::New(resp.Error->Message);
     }
     return base::json::Unmarshal<typename Method::Resp>(resp.Result.Text);
@@ -119,6 +122,10 @@ class AccountTest : public ::testing::Test {
     return false;
   }
   std::string Home(uint32_t uid = 20001) const { return root_.Join("home/u" + std::to_string(uid)); }
+  static gid_t WebGID() {
+    const group* gr = ::getgrnam("www-data");
+    return gr != nullptr ? gr->gr_gid : 0;
+  }
   std::string CageRoot() const { return root_.Join("cage/skel"); }
 
   testutil::TempDir root_;
@@ -144,6 +151,7 @@ class AccountTest : public ::testing::Test {
                    .NFTPresent = [] { return true; }}};
   Dispatcher d_{std::nullopt};
   base::Context ctx_;
+  std::string last_code_;  // the error code of the last Call's answer
 };
 
 TEST_F(AccountTest, CreateRunsEveryStepInOrder) {
@@ -154,6 +162,8 @@ TEST_F(AccountTest, CreateRunsEveryStepInOrder) {
   const std::string mount = root_.Join("home");
   const std::vector<std::string> want = {
       "c: id -u shop",
+      "c: getent passwd 20001",
+      "c: getent group 20001",
       "c: useradd -M -u 20001 -d /home/u20001 -s /bin/bash -c vestrion-managed shop",
       "c: xfs_quota -x -c project -s u20001 " + mount,
       "c: xfs_quota -x -c limit -p bhard=5368709120 ihard=100000 u20001 " + mount,
@@ -171,11 +181,12 @@ TEST_F(AccountTest, CreateRunsEveryStepInOrder) {
   EXPECT_EQ(resp->SliceUnit, "user-20001.slice");
   EXPECT_EQ(resp->CagedUnit, "vestrion-caged@20001.service");
 
+  // Only the account and the web servers may enter the home.
   struct stat st {};
   ASSERT_EQ(::stat(Home().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0701U);
+  EXPECT_EQ(st.st_mode & 07777, 0710U);
   EXPECT_EQ(st.st_uid, 20001U);
-  EXPECT_EQ(st.st_gid, 20001U);
+  EXPECT_EQ(st.st_gid, WebGID());
   EXPECT_TRUE(cage::CheckSkeleton(CageRoot()));
   EXPECT_EQ(*base::ReadFile(CageRoot() + "/etc/passwd-20001"),
             "root:x:0:0:root:/root:/bin/bash\nshop:x:20001:20001::" + Home() + ":/bin/bash\n");
@@ -239,6 +250,8 @@ TEST_F(AccountTest, CreateFailuresFatalOrLogged) {
   for (const auto& c : cases) {
     calls_.clear();
     fake_.Once(c.Prefix, c.Reply);
+    // After the first case the user is there, as a real useradd would have left it.
+    if (c.Prefix != "useradd") fake_.Once("id -u shop", {.Out = "20001\n"});
     auto resp = Call<rpc::method::CreateAccount>(CreateParams());
     if (c.WantErr.empty()) {
       EXPECT_TRUE(resp) << c.Name << ": " << resp.error().Message();
@@ -287,16 +300,81 @@ TEST_F(AccountTest, CreateRefusesBadRequestsBeforeTouchingAnything) {
   EXPECT_FALSE(fs::exists(root_.Join("home")));
 }
 
-TEST_F(AccountTest, CreateStopsAtANameClashAfterTheSkeleton) {
+TEST_F(AccountTest, CreateStopsAtANameClashBeforeAnyStep) {
   fake_.Once("id -u shop", {.Out = "1001\n"});
   Fallbacks();
   auto resp = Call<rpc::method::CreateAccount>(CreateParams());
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(),
             "linuxuser: username exists with conflicting uid: shop has uid 1001, want 20001");
-  EXPECT_TRUE(cage::CheckSkeleton(CageRoot()));
+  EXPECT_EQ(last_code_, "handler_error") << "another uid would not help";
+  EXPECT_FALSE(fs::exists(CageRoot()));
   EXPECT_FALSE(fs::exists(Home()));
   EXPECT_EQ(calls_, std::vector<std::string>{"c: id -u shop"});
+}
+
+// A uid that another user, group or leftover home holds is answered with its own code, for
+// the panel to move the account to the next uid; nothing of the holder's changes.
+TEST_F(AccountTest, CreateRefusesAUidThatIsAnothersBeforeAnyStep) {
+  struct Case {
+    std::string Name;
+    std::string Passwd;  // getent passwd 20001; empty: none
+    std::string Group;   // getent group 20001; empty: none
+    bool LeftHome = false;
+    std::string Want;
+  };
+  const std::string taken = "linuxuser: uid held by another user: ";
+  const std::vector<Case> cases = {
+      {"a hosting user of another name", "bob:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash", "",
+       false, taken + "uid 20001 belongs to user bob"},
+      {"a user of the system", "bob:x:20001:100:Bob:/home/bob:/bin/sh", "", false,
+       taken + "uid 20001 belongs to user bob"},
+      {"a group of another name", "", "web:x:20001:", false, taken + "gid 20001 belongs to group web"},
+      {"a home without its user", "", "", true, taken + "home " + Home() + " already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::FakeRunner fake;
+    fake.On("id -u shop", {.ExitCode = 1});
+    fake.On("getent passwd 20001",
+            c.Passwd.empty() ? FakeRunner::Reply{.ExitCode = 2} : FakeRunner::Reply{.Out = c.Passwd + "\n"});
+    fake.On("getent group 20001",
+            c.Group.empty() ? FakeRunner::Reply{.ExitCode = 2} : FakeRunner::Reply{.Out = c.Group + "\n"});
+    std::vector<std::string> calls;
+    Tagged runner(fake, "c", calls);
+    Handlers h(Deps{.Logger = base::Logger::Discard(),
+                    .Runner = runner,
+                    .PlainRunner = runner,
+                    .Systemd = systemd_,
+                    .CPUs = types::HostCPUs{4},
+                    .Locations = {.CageRoot = CageRoot(),
+                                  .HomeRoot = root_.Join("home"),
+                                  .DropInRoot = root_.Join("systemd"),
+                                  .QuotaMount = root_.Join("home")},
+                    .QuotaFiles = &projects_,
+                    .NFTPresent = [] { return true; }});
+    Dispatcher d(std::nullopt);
+    h.Register(d);
+    fs::remove_all(root_.Join("home"));
+    if (c.LeftHome) {
+      ASSERT_TRUE(base::MkdirAll(Home(), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(Home() + "/theirs.txt", "kept"));
+    }
+
+    const rpc::Response resp =
+        d.Dispatch(ctx_, rpc::Request{.ID = 1, .Method = "CreateAccount", .Params = {CreateParams()}});
+    ASSERT_TRUE(resp.Error);
+    EXPECT_EQ(resp.Error->Code, rpc::kCodeUIDTaken);
+    EXPECT_EQ(resp.Error->Message, c.Want);
+    for (const auto& call : calls) {
+      EXPECT_TRUE(call.starts_with("c: id ") || call.starts_with("c: getent ")) << call;
+    }
+    EXPECT_FALSE(fs::exists(CageRoot()));
+    EXPECT_EQ(fs::exists(Home()), c.LeftHome);
+    if (c.LeftHome) {
+      EXPECT_EQ(*base::ReadFile(Home() + "/theirs.txt"), "kept");
+    }
+  }
 }
 
 TEST_F(AccountTest, CreateTwiceLeavesOneRuleAndOneProjectLine) {
@@ -357,7 +435,9 @@ TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
 
 TEST_F(AccountTest, DeleteOfAGoneAccountSucceedsAndPurgeRemovesTheHome) {
   Fallbacks();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
   ASSERT_TRUE(base::MkdirAll(Home() + "/a/b", 0755));
+  ASSERT_EQ(::chown(Home().c_str(), 20001, 20001), 0);
   fs::create_symlink(root_.Join("etc"), Home() + "/a/etc-link");
   ASSERT_TRUE(base::WriteFileAtomic(root_.Join("etc/keep"), "x"));
   auto resp = Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":true})");
@@ -369,14 +449,24 @@ TEST_F(AccountTest, DeleteOfAGoneAccountSucceedsAndPurgeRemovesTheHome) {
     EXPECT_FALSE(c.starts_with("c: id -u") || c.starts_with("c: userdel")) << c;
   }
   ASSERT_TRUE(Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":true})"));
+
+  // A home the uid does not own was not given to the account: it stays.
+  ASSERT_TRUE(base::MkdirAll(Home(20002), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Home(20002) + "/theirs.txt", "kept"));
+  ASSERT_TRUE(Call<rpc::method::DeleteAccount>(R"({"uid":20002,"purge":true,"username":"shop"})"));
+  EXPECT_EQ(*base::ReadFile(Home(20002) + "/theirs.txt"), "kept");
+  EXPECT_TRUE(LogHas(R"("msg":"delete: home left in place: not the account's")"));
 }
 
-// Whose user a deletion may remove, by the passwd entry that holds the uid.
+// Whose user a deletion may remove, by the passwd entry that holds the uid and the name the
+// panel gives for the account.
 struct OwnerCase {
   std::string Name;
-  std::string Passwd;  // getent passwd 20001; empty: no such entry
-  std::string Group;   // getent group vestrion-users; empty: no such group
+  std::string Username;  // the request's; empty: a request of the form before names were sent
+  std::string Passwd;    // getent passwd 20001; empty: no such entry
+  std::string Group;     // getent group vestrion-users; empty: no such group
   std::string WantErr;
+  bool Removes = true;  // the account's things go; false: nothing is touched
 };
 
 void PrintTo(const OwnerCase& c, std::ostream* os) {
@@ -385,21 +475,38 @@ void PrintTo(const OwnerCase& c, std::ostream* os) {
 
 class DeleteOwnerTest : public AccountTest, public ::testing::WithParamInterface<OwnerCase> {};
 
-TEST_P(DeleteOwnerTest, RemovesOnlyAHostingUser) {
+TEST_P(DeleteOwnerTest, RemovesOnlyTheAccountsOwnUser) {
   const OwnerCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
   ASSERT_TRUE(base::MkdirAll(Home(), 0755));
+  ASSERT_EQ(::chown(Home().c_str(), 20001, 20001), 0);
+  ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = "shop", .UID = 20001, .GID = 20001}));
   fake_.On("getent passwd 20001",
            c.Passwd.empty() ? FakeRunner::Reply{.ExitCode = 2} : FakeRunner::Reply{.Out = c.Passwd + "\n"});
   fake_.On("getent group vestrion-users",
            c.Group.empty() ? FakeRunner::Reply{.ExitCode = 2} : FakeRunner::Reply{.Out = c.Group + "\n"});
   fake_.On("id -u shop", {.Out = "20001\n"});
+  fake_.On("id -u bob", {.Out = "20001\n"});
   Fallbacks();
-  auto resp = Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":true})");
-  const bool deleted_user = std::find(calls_.begin(), calls_.end(), "c: userdel -f shop") != calls_.end();
+  const std::string params = c.Username.empty()
+                                 ? std::string(R"({"uid":20001,"purge":true})")
+                                 : base::Format(R"({"uid":20001,"purge":true,"username":%q})", c.Username);
+  auto resp = Call<rpc::method::DeleteAccount>(params);
+  const bool deleted_user = std::any_of(
+      calls_.begin(), calls_.end(), [](const std::string& call) { return call.starts_with("c: userdel"); });
   if (c.WantErr.empty()) {
     ASSERT_TRUE(resp) << resp.error().Message();
-    EXPECT_EQ(deleted_user, !c.Passwd.empty());
-    EXPECT_FALSE(fs::exists(Home()));
+    const bool user_held = !c.Passwd.empty();
+    EXPECT_EQ(deleted_user, c.Removes && user_held);
+    if (deleted_user) {
+      EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "c: userdel -f shop"), 1);
+    }
+    EXPECT_EQ(fs::exists(Home()), !c.Removes);
+    EXPECT_EQ(fs::exists(CageRoot() + "/etc/passwd-20001"), !c.Removes);
+    if (!c.Removes) {
+      // The uid's holder keeps its service, slice, quota and counter too.
+      for (const auto& call : calls_) EXPECT_TRUE(call.starts_with("c: getent ")) << call;
+    }
     return;
   }
   ASSERT_FALSE(resp);
@@ -415,20 +522,38 @@ const std::string kRefused = "delete: refusing uid 20001: user shop is not a hos
 
 INSTANTIATE_TEST_SUITE_P(
     Owners, DeleteOwnerTest,
-    ::testing::Values(OwnerCase{"made_by_the_panel", kManaged, "", ""},
-                      OwnerCase{"room_added_by_chfn", "shop:x:20001:20001:vestrion-managed,12:/h:/bin/bash",
-                                "", ""},
-                      OwnerCase{"member_of_the_hosting_group", kPlain, "vestrion-users:x:998:blog, shop", ""},
-                      OwnerCase{"hosting_group_as_primary", "shop:x:20001:998::/home/shop:/bin/bash",
-                                "vestrion-users:x:998:", ""},
-                      OwnerCase{"no_user_holds_the_uid", "", "", ""},
-                      OwnerCase{"someone_elses_user", kPlain, "", kRefused},
-                      OwnerCase{"someone_elses_user_beside_the_group", kPlain,
-                                "vestrion-users:x:998:blog,shopper", kRefused},
-                      OwnerCase{"comment_in_another_place",
-                                "shop:x:20001:20001:x,vestrion-managed:/h:/bin/bash", "", kRefused},
-                      OwnerCase{"entry_of_another_uid", "u20001:x:20002:20002:vestrion-managed:/h:/bin/bash",
-                                "", "delete: unexpected passwd entry for uid 20001: "}),
+    ::testing::Values(
+        OwnerCase{"made_by_the_panel", "shop", kManaged, "", ""},
+        OwnerCase{"room_added_by_chfn", "shop", "shop:x:20001:20001:vestrion-managed,12:/h:/bin/bash", "",
+                  ""},
+        OwnerCase{"member_of_the_hosting_group", "shop", kPlain, "vestrion-users:x:998:blog, shop", ""},
+        OwnerCase{"hosting_group_as_primary", "shop", "shop:x:20001:998::/home/shop:/bin/bash",
+                  "vestrion-users:x:998:", ""},
+        OwnerCase{"no_user_holds_the_uid", "shop", "", "", ""},
+        // The account's creation stopped at a uid another user held: that user, its home
+        // and everything named after the uid are not the account's.
+        OwnerCase{"another_hosting_user_holds_the_uid", "shop",
+                  "bob:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash", "", "", false},
+        OwnerCase{"a_system_user_holds_the_uid", "shop", "bob:x:20001:100:Bob:/home/bob:/bin/sh", "", "",
+                  false},
+        OwnerCase{"someone_elses_user", "shop", kPlain, "", kRefused},
+        OwnerCase{"someone_elses_user_beside_the_group", "shop", kPlain, "vestrion-users:x:998:blog,shopper",
+                  kRefused},
+        OwnerCase{"comment_in_another_place", "shop", "shop:x:20001:20001:x,vestrion-managed:/h:/bin/bash",
+                  "", kRefused},
+        OwnerCase{
+            "entry_of_another_uid", "shop", "u20001:x:20002:20002:vestrion-managed:/h:/bin/bash", "",
+            "delete: look up uid 20001: linuxuser: getent passwd 20001 answered the entry of uid 20002"},
+        // Without a name only a user made the panel's way for the uid may go.
+        OwnerCase{"unnamed_made_by_the_panel", "", kManaged, "", ""},
+        OwnerCase{"unnamed_no_user_holds_the_uid", "", "", "", ""},
+        OwnerCase{"unnamed_home_elsewhere", "", "shop:x:20001:20001:vestrion-managed:/h:/bin/bash", "",
+                  "delete: refusing uid 20001: user shop was not made for it (home /h)"},
+        OwnerCase{"unnamed_not_a_panel_name", "",
+                  "Shop:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash", "",
+                  "delete: refusing uid 20001: user Shop was not made for it"},
+        OwnerCase{"unnamed_not_a_hosting_user", "", "shop:x:20001:20001::/home/u20001:/bin/bash", "",
+                  kRefused}),
     [](const ::testing::TestParamInfo<OwnerCase>& tp) { return tp.param.Name; });
 
 TEST_F(AccountTest, SystemUidsAreRefusedEverywhere) {
@@ -567,6 +692,50 @@ TEST_F(AccountTest, BackfillRepairsMembersOfTheHostingGroup) {
   EXPECT_TRUE(LogHas(R"("msg":"backfill: getent passwd","user":"ghost")"));
 }
 
+// Homes of the old layout, which let every user of the host pass, are closed at start-up;
+// whatever is not a home the agent made keeps its owner and mode.
+TEST_F(AccountTest, BackfillClosesTheHomesOfTheOldLayout) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give homes away";
+  fake_.On("getent group", {.ExitCode = 2});
+  Fallbacks();
+  struct Dir {
+    std::string Name;
+    uid_t Owner;
+    mode_t Mode;
+    bool Closed;
+  };
+  const std::vector<Dir> dirs = {
+      {"u20001", 20001, 0701, true},    // the old layout
+      {"u20002", 20002, 0755, false},   // a mode the account chose
+      {"u20003", 0, 0701, false},       // not the account's
+      {"u123", 123, 0701, false},       // below the hosting range
+      {"u020004", 20004, 0701, false},  // not a home's name
+      {"shop", 20005, 0701, false},
+  };
+  for (const Dir& d : dirs) {
+    const std::string path = root_.Join("home/" + d.Name);
+    ASSERT_TRUE(base::MkdirAll(path, 0755));
+    ASSERT_EQ(::chown(path.c_str(), d.Owner, d.Owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), d.Mode), 0);
+  }
+  const std::string target = root_.Join("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(target, 0755));
+  ASSERT_EQ(::chown(target.c_str(), 20006, 20006), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0701), 0);
+  fs::create_symlink(target, root_.Join("home/u20006"));
+
+  h_.BackfillCagePasswd(ctx_);
+  for (const Dir& d : dirs) {
+    struct stat st {};
+    ASSERT_EQ(::stat(root_.Join("home/" + d.Name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, d.Closed ? 0710U : d.Mode) << d.Name;
+    EXPECT_EQ(st.st_gid, d.Closed ? WebGID() : d.Owner) << d.Name;
+    EXPECT_EQ(st.st_uid, d.Owner) << d.Name;
+  }
+  EXPECT_EQ(ModeOf(target), 0701U) << "a link in a home's place is not followed";
+  EXPECT_TRUE(LogHas(R"("msg":"backfill: homes closed to other accounts","count":1)"));
+}
+
 TEST_F(AccountTest, BackfillWithoutTheGroupDoesNothing) {
   fake_.On("getent group", {.ExitCode = 2});
   Fallbacks();
@@ -629,11 +798,14 @@ class RealUserTest : public AccountTest {
     last_uid_ = FreeUID(last_uid_ == 0 ? 28000 + static_cast<uint32_t>(::getpid() % 900) : last_uid_ + 1);
     return last_uid_;
   }
-  void AddUser(const std::string& name, uint32_t uid, const std::string& comment) {
+  // AddUser makes a user as another party would, with the home field home (none: the one a
+  // hosting user gets).
+  void AddUser(const std::string& name, uint32_t uid, const std::string& comment, std::string home = "") {
     Own(name);
+    if (home.empty()) home = "/home/u" + std::to_string(uid);
     base::ExecRunner runner;
-    auto run = runner.Run(ctx_, {.Argv = {"useradd", "-M", "-u", std::to_string(uid), "-d", "/nonexistent",
-                                          "-s", "/usr/sbin/nologin", "-c", comment, name}});
+    auto run = runner.Run(ctx_, {.Argv = {"useradd", "-M", "-u", std::to_string(uid), "-d", home, "-s",
+                                          "/usr/sbin/nologin", "-c", comment, name}});
     ASSERT_TRUE(run && run->Success()) << name << ": " << (run ? run->Combined : run.error().Message());
   }
   static bool Exists(const std::string& name) { return ::getpwnam(name.c_str()) != nullptr; }
@@ -646,51 +818,71 @@ class RealUserTest : public AccountTest {
 TEST_F(RealUserTest, DeleteRemovesOnlyTheHostingUserOfTheUid) {
   struct Case {
     std::string Name;
-    std::function<uint32_t(std::string& survivor)> Setup;  // answers the uid to delete
-    std::string WantErr;                                   // "%d": the uid
+    // Setup answers the uid to delete and the request's username (empty: none sent).
+    std::function<std::pair<uint32_t, std::string>(std::string& survivor)> Setup;
+    std::string WantErr;  // "%d": the uid, "%s": the survivor
   };
   const std::vector<Case> cases = {
       {"a hosting user goes",
        [&](std::string&) {
          const uint32_t uid = NextUID();
-         AddUser(NewName(), uid, "vestrion-managed");
-         return uid;
+         const std::string name = NewName();
+         AddUser(name, uid, "vestrion-managed");
+         return std::pair{uid, name};
        },
        ""},
-      {"another user holding the uid stays",
+      {"a hosting user goes, unnamed",
+       [&](std::string&) {
+         const uint32_t uid = NextUID();
+         AddUser(NewName(), uid, "vestrion-managed");
+         return std::pair{uid, std::string()};
+       },
+       ""},
+      {"another hosting user holding the uid stays",
        [&](std::string& survivor) {
          const uint32_t uid = NextUID();
          survivor = NewName();
-         AddUser(survivor, uid, "");
-         return uid;
+         AddUser(survivor, uid, "vestrion-managed");
+         return std::pair{uid, NewName()};
        },
-       "delete: refusing uid %d: user %s is not a hosting account"},
+       ""},
+      {"another user holding the uid stays, unnamed",
+       [&](std::string& survivor) {
+         const uint32_t uid = NextUID();
+         survivor = NewName();
+         AddUser(survivor, uid, "", "/nonexistent");
+         return std::pair{uid, std::string()};
+       },
+       "delete: refusing uid %d: user %s was not made for it (home /nonexistent)"},
       {"a user named after a free uid stays",
        [&](std::string& survivor) {
          const uint32_t free_uid = NextUID();
          survivor = "u" + std::to_string(free_uid);
          AddUser(survivor, NextUID(), "vestrion-managed");
-         return free_uid;
+         return std::pair{free_uid, survivor};
        },
        ""},
       {"nobody stays",
        [&](std::string& survivor) {
          const passwd* pw = ::getpwuid(65534);
          survivor = pw != nullptr ? pw->pw_name : "";
-         return 65534U;
+         return std::pair{65534U, std::string("shop")};
        },
-       "delete: refusing uid %d: user %s is not a hosting account"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::string survivor;
-    const uint32_t uid = c.Setup(survivor);
+    const auto [uid, username] = c.Setup(survivor);
     if (c.Name == "nobody stays" && survivor.empty()) continue;  // no such user on this host
     const std::string before_owner = ::getpwuid(uid) != nullptr ? ::getpwuid(uid)->pw_name : "";
-    auto resp = Call<rpc::method::DeleteAccount>(base::Format(R"({"uid":%d,"purge":false})", uid));
+    const std::string params = username.empty()
+                                   ? base::Format(R"({"uid":%d,"purge":false})", uid)
+                                   : base::Format(R"({"uid":%d,"purge":false,"username":%q})", uid, username);
+    auto resp = Call<rpc::method::DeleteAccount>(params);
     if (c.WantErr.empty()) {
       EXPECT_TRUE(resp) << resp.error().Message();
-      if (!before_owner.empty()) {
+      if (!before_owner.empty() && survivor.empty()) {
         EXPECT_FALSE(Exists(before_owner)) << before_owner;
       }
     } else {
@@ -704,6 +896,52 @@ TEST_F(RealUserTest, DeleteRemovesOnlyTheHostingUserOfTheUid) {
       EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "c: userdel -f " + survivor), 0) << survivor;
     }
   }
+}
+
+// The account's uid is held by a user of another name when it is created (the panel's
+// high-water mark is behind the host): the creation makes nothing and answers the code the
+// panel moves the account on by; deleting the failed account leaves that user, its home and
+// everything named after the uid alone; the next uid serves the account.
+TEST_F(RealUserTest, AUserAtTheAccountsUidIsNeitherTakenNorRemoved) {
+  const uint32_t uid = NextUID();
+  const std::string holder = NewName();
+  AddUser(holder, uid, "vestrion-managed");
+  ASSERT_TRUE(base::MkdirAll(Home(uid), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(Home(uid) + "/private.txt", "the holder's"));
+  ASSERT_EQ(::chown(Home(uid).c_str(), uid, uid), 0);
+  ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = holder, .UID = uid, .GID = uid}));
+  const std::string account = NewName();
+
+  auto created = Call<rpc::method::CreateAccount>(
+      base::Format(R"({"username":%q,"uid":%d,"limits":%s})", account, uid, Limits()));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(last_code_, rpc::kCodeUIDTaken);
+  EXPECT_EQ(created.error().Message(),
+            base::Format("linuxuser: uid held by another user: uid %d belongs to user %s", uid, holder));
+  EXPECT_FALSE(Exists(account));
+  for (const auto& c : calls_) EXPECT_FALSE(c.starts_with("c: useradd")) << c;
+
+  calls_.clear();
+  auto deleted = Call<rpc::method::DeleteAccount>(
+      base::Format(R"({"uid":%d,"purge":true,"username":%q})", uid, account));
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_TRUE(Exists(holder));
+  EXPECT_EQ(*base::ReadFile(Home(uid) + "/private.txt"), "the holder's");
+  EXPECT_TRUE(cage::CheckPasswd(CageRoot(), uid, holder));
+  for (const auto& c : calls_) EXPECT_TRUE(c.starts_with("c: getent ")) << c;
+
+  const uint32_t next = NextUID();
+  auto moved = Call<rpc::method::CreateAccount>(
+      base::Format(R"({"username":%q,"uid":%d,"limits":%s})", account, next, Limits()));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  const passwd* pw = ::getpwnam(account.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(pw->pw_uid, next);
+  ASSERT_TRUE(Call<rpc::method::DeleteAccount>(
+      base::Format(R"({"uid":%d,"purge":true,"username":%q})", next, account)));
+  EXPECT_FALSE(Exists(account));
+  EXPECT_FALSE(fs::exists(Home(next)));
+  EXPECT_TRUE(Exists(holder));
 }
 
 // A creation cut short after the user was made runs again to the end, and the removal then
@@ -724,7 +962,7 @@ TEST_F(RealUserTest, CreateRunsAgainAfterAPartialRunAndDeleteRemovesTheUser) {
   const passwd* pw = ::getpwnam(name.c_str());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(pw->pw_uid, uid);
-  EXPECT_EQ(ModeOf(Home(uid)), 0701U);
+  EXPECT_EQ(ModeOf(Home(uid)), 0710U);
   EXPECT_EQ(*base::ReadFile(root_.Join("etc/projects")), base::Format("%d:/home/u%d\n", uid, uid));
 
   ASSERT_TRUE(Call<rpc::method::DeleteAccount>(base::Format(R"({"uid":%d,"purge":true})", uid)));

@@ -164,6 +164,15 @@ base::Result<void> RemoveAt(int dir_fd, const std::string& name, const std::stri
   }
 }
 
+base::Result<void> SecureHome(const std::string& path, uint32_t uid, uint32_t web_gid) {
+  // Through one descriptor: a link put in place of the home is refused, not followed.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::PathError("open", path, errno);
+  if (::fchown(fd.get(), uid, web_gid) != 0) return base::PathError("chown", path, errno);
+  if (::fchmod(fd.get(), kHomeMode) != 0) return base::PathError("chmod", path, errno);
+  return {};
+}
+
 base::Result<void> RemoveAll(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));

@@ -21,6 +21,32 @@ void Write(const std::string& path) {
   ASSERT_TRUE(base::WriteFileAtomic(path, "data"));
 }
 
+TEST(HomeTreeTest, SecureHomeGivesTheHomeToTheAccountAndTheWebGroupOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home away";
+  testutil::TempDir dir;
+  const std::string home = dir.Join("u20001");
+  fs::create_directories(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0701), 0);
+  ASSERT_TRUE(SecureHome(home, 20001, 33));
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0710U);
+  EXPECT_EQ(st.st_uid, 20001U);
+  EXPECT_EQ(st.st_gid, 33U);
+
+  // A link in the home's place is refused; what it points at keeps its owner and mode.
+  const std::string target = dir.Join("elsewhere");
+  fs::create_directories(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  fs::create_symlink(target, dir.Join("u20002"));
+  auto linked = SecureHome(dir.Join("u20002"), 20002, 33);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().Message().starts_with("open " + dir.Join("u20002"))) << linked.error().Message();
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755U);
+  EXPECT_EQ(st.st_uid, 0U);
+}
+
 TEST(HomeTreeTest, RemovesTreeWithoutFollowingLinks) {
   testutil::TempDir dir;
   const std::string outside = dir.Join("outside");

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "pkg/testutil/fake_runner.h"
 
 namespace vestrion::agent::linuxuser {
@@ -14,8 +16,13 @@ using testutil::FakeRunner;
 TEST(LinuxUserTest, EnsureCreatesMissingUserWithFixedArguments) {
   FakeRunner runner;
   runner.On("id -u shop", {.Err = "id: 'shop': no such user", .ExitCode = 1});
+  runner.On("getent", {.ExitCode = 2});
   ASSERT_TRUE(Manager(runner).EnsureUser(base::Context(), "shop", 20001));
-  EXPECT_EQ(runner.Calls()[1].Argv,
+  ASSERT_EQ(runner.CallLines(),
+            (std::vector<std::string>{"id -u shop", "getent passwd 20001", "getent group 20001",
+                                      "useradd -M -u 20001 -d /home/u20001 -s /bin/bash "
+                                      "-c vestrion-managed shop"}));
+  EXPECT_EQ(runner.Calls()[3].Argv,
             (std::vector<std::string>{"useradd", "-M", "-u", "20001", "-d", "/home/u20001", "-s", "/bin/bash",
                                       "-c", "vestrion-managed", "shop"}));
 }
@@ -27,7 +34,9 @@ TEST(LinuxUserTest, EnsureOutcomes) {
     std::string WantErr;                                             // empty: success
     bool Conflict = false;
     size_t Calls;
+    bool Taken = false;  // the uid is another's: the panel may try the next one
   };
+  const std::string taken = "linuxuser: uid held by another user: ";
   const std::vector<Case> cases = {
       {"same uid exists: nothing to do", {{"id", {.Out = "20001\n"}}}, "", false, 1},
       {"other uid",
@@ -46,15 +55,46 @@ TEST(LinuxUserTest, EnsureOutcomes) {
        {{"id", {.ExitCode = 1}}, {"useradd", {.ExitCode = 9}}, {"id", {.Out = "20001"}}},
        "",
        false,
-       3},
+       5},
       {"lost race, other uid",
        {{"id", {.ExitCode = 1}}, {"useradd", {.ExitCode = 9}}, {"id", {.Out = "20002"}}},
        "linuxuser: username exists with conflicting uid: shop already exists",
        true,
-       3},
-      {"useradd fails",
+       5},
+      {"uid taken between the check and useradd",
        {{"id", {.ExitCode = 1}}, {"useradd", {.Err = "useradd: UID 20001 is not unique\n", .ExitCode = 4}}},
-       "linuxuser: useradd shop: exit status 4 (useradd: UID 20001 is not unique)",
+       taken + "useradd shop: exit status 4 (useradd: UID 20001 is not unique)",
+       false,
+       4,
+       true},
+      {"useradd fails",
+       {{"id", {.ExitCode = 1}}, {"useradd", {.Err = "useradd: cannot lock /etc/passwd\n", .ExitCode = 1}}},
+       "linuxuser: useradd shop: exit status 1 (useradd: cannot lock /etc/passwd)",
+       false,
+       4},
+      // Nothing is made when another user, or a group of another name, holds the id.
+      {"uid held by another user",
+       {{"id", {.ExitCode = 1}}, {"getent passwd 20001", {.Out = "bob:x:20001:20001::/home/bob:/bin/sh\n"}}},
+       taken + "uid 20001 belongs to user bob",
+       false,
+       2,
+       true},
+      {"gid held by another group",
+       {{"id", {.ExitCode = 1}},
+        {"getent passwd", {.ExitCode = 2}},
+        {"getent group 20001", {.Out = "web:x:20001:\n"}}},
+       taken + "gid 20001 belongs to group web",
+       false,
+       3,
+       true},
+      {"the account's own group left behind",
+       {{"id", {.ExitCode = 1}}, {"getent group", {.Out = "shop:x:20001:\n"}}},
+       "",
+       false,
+       4},
+      {"user database unreadable",
+       {{"id", {.ExitCode = 1}}, {"getent passwd", {.Err = "getent: cannot read\n", .ExitCode = 3}}},
+       "linuxuser: getent passwd 20001: exit status 3 (getent: cannot read)",
        false,
        2},
   };
@@ -68,6 +108,14 @@ TEST(LinuxUserTest, EnsureOutcomes) {
       ASSERT_FALSE(r) << c.Name;
       EXPECT_EQ(r.error().Message(), c.WantErr) << c.Name;
       EXPECT_EQ(r.error().Is(ErrUsernameConflict), c.Conflict) << c.Name;
+      EXPECT_EQ(r.error().Is(ErrUIDTaken), c.Taken) << c.Name;
+    }
+    const bool scripted_useradd = std::any_of(c.Replies.begin(), c.Replies.end(),
+                                              [](const auto& reply) { return reply.first == "useradd"; });
+    if (!c.WantErr.empty() && !scripted_useradd) {
+      for (const std::string& line : runner.CallLines()) {
+        EXPECT_FALSE(line.starts_with("useradd")) << c.Name << ": nothing is made after a refusal";
+      }
     }
     EXPECT_EQ(runner.Calls().size(), c.Calls) << c.Name;
   }

@@ -230,12 +230,15 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   EXPECT_EQ(pw->pw_uid, uid_);
   EXPECT_EQ(std::string(pw->pw_dir), Home());
   EXPECT_EQ(std::string(pw->pw_shell), "/bin/bash");
+  // Only the account and the web servers may enter the home.
   struct stat st {};
   ASSERT_EQ(::stat(Home().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0701U);
+  EXPECT_EQ(st.st_mode & 07777, 0710U);
   EXPECT_EQ(st.st_uid, uid_);
-  EXPECT_EQ(st.st_gid, uid_);
+  const group* web = ::getgrnam("www-data");
+  ASSERT_NE(web, nullptr);
+  EXPECT_EQ(st.st_gid, web->gr_gid);
 
   // The pieces behind the stand-ins and in the agent's network namespace.
   const std::string unit = "vestrion-caged@" + std::to_string(uid_) + ".service";
@@ -256,6 +259,7 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   rpc::DeleteAccountReq del;
   del.UID = uid_;
   del.Purge = true;
+  del.Username = account_;
   const std::string deleted = CallAs(panel_uid_, panel_gid_, Socket(), &rpc::Client::DeleteAccount, del);
   EXPECT_EQ(deleted, "OK {}") << Log();
   EXPECT_EQ(::getpwnam(account_.c_str()), nullptr);

@@ -3,6 +3,7 @@
 // throw-away account, real nginx, Apache and PHP-FPM serve its PHP page as that account in
 // the web test sandbox, and the removal takes all of it away again. systemctl is the
 // development stand-in, which reloads the PHP-FPM master that the test started.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/hometree/hometree.h"
 #include "agent/main/groups.h"
 #include "agent/rpcserver/rpc.h"
 #include "agent/systemd/systemd.h"
@@ -296,6 +298,105 @@ TEST_F(ServedWebGroupTest, PanelVhostForwardsAndSurvivesABadCertificate) {
       << bad.error().Message();
   EXPECT_EQ(*base::ReadFile(written->NginxConfig), first);
   ASSERT_EQ(::unlink(written->NginxConfig.c_str()), 0);
+}
+
+// Two accounts on the host, with their homes as the agent makes them: neither may read or
+// list the other's files, through its PHP, through a link the web servers would follow, or
+// through a process of its own (its shell, cron or file transfer run so), while the web
+// servers still serve both sites.
+TEST_F(ServedWebGroupTest, AnAccountReadsNothingOfAnothers) {
+  auto other = webtest::Account::Make(*servers_->Sandbox);
+  ASSERT_TRUE(other) << other.error().Message();
+  const webtest::Account& a = *account_;
+  const webtest::Account& b = **other;
+  const group* web = ::getgrnam("www-data");
+  ASSERT_NE(web, nullptr);
+  for (const webtest::Account* acc : {&a, &b}) {
+    ASSERT_TRUE(hometree::SecureHome(acc->Home(), acc->uid(), web->gr_gid));
+  }
+  auto owned = [](const std::string& path, const std::string& content, uint32_t uid) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, content));
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // readable to anyone who reaches it
+  };
+  const std::string secret = b.Home() + "/secret.txt";
+  owned(secret, "b's secret\n", b.uid());
+  owned(a.Home() + "/own.txt", "a's own\n", a.uid());
+
+  auto site = [&](const webtest::Account& acc, const std::string& label) {
+    const std::string domain = base::Format("%s-%d.example", label, acc.uid());
+    const std::string root = acc.Home() + "/web/" + domain + "/public_html";
+    auto created = Call<rpc::CreateDomainConfigResp>(
+        "CreateDomainConfig",
+        base::Format(
+            R"({"domain":%q,"uid":%d,"username":%q,"document_root":%q,"php_version":"8.2","waf_disabled":true})",
+            domain, acc.uid(), acc.name(), root));
+    EXPECT_TRUE(created) << created.error().Message();
+    return std::pair{domain, root};
+  };
+  const auto [a_domain, a_root] = site(a, "prober");
+  const auto [b_domain, b_root] = site(b, "victim");
+  owned(b_root + "/index.php", "<?php echo 'b page';\n", b.uid());
+  owned(b_root + "/style.css", "b static\n", b.uid());
+  owned(a_root + "/probe.php",
+        base::Format("<?php\n"
+                     "echo 'own:', shell_exec('cat %s/own.txt 2>&1');\n"
+                     "echo 'read:', @file_get_contents('%s'), \"\\n\";\n"
+                     "echo 'cat:', shell_exec('cat %s 2>&1');\n"
+                     "echo 'ls:', shell_exec('ls %s 2>&1');\n",
+                     a.Home(), secret, secret, b.Home()),
+        a.uid());
+  ASSERT_EQ(::symlink(secret.c_str(), (a_root + "/leak.txt").c_str()), 0);
+  ASSERT_EQ(::lchown((a_root + "/leak.txt").c_str(), a.uid(), a.uid()), 0);
+
+  // A's PHP runs as A: its own files, and none of B's.
+  auto probe =
+      webtest::AwaitHttp([](const std::string& r) { return r.find("own:a's own") != std::string::npos; }, 80,
+                         a_domain, "/probe.php");
+  ASSERT_TRUE(probe) << probe.error().Message();
+  EXPECT_NE(probe->find("own:a's own"), std::string::npos) << *probe;
+  EXPECT_EQ(probe->find("b's secret"), std::string::npos) << *probe;
+  EXPECT_EQ(probe->find("secret.txt\n"), std::string::npos) << "B's home was listed\n" << *probe;
+  EXPECT_NE(probe->find("Permission denied"), std::string::npos) << *probe;
+  // A link in A's site to B's file: the web servers may pass through B's home, but do not
+  // follow a link of A's to a file of B's.
+  auto leak = webtest::HttpGet(80, a_domain, "/leak.txt");
+  ASSERT_TRUE(leak) << leak.error().Message();
+  EXPECT_EQ(leak->find("b's secret"), std::string::npos) << *leak;
+
+  // A process of A's (uid, gid and A's groups), as its shell, cron jobs and file transfers run.
+  base::ExecRunner runner({"LC_ALL=C"});
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"cat", secret}, std::vector<std::string>{"ls", b.Home()},
+        std::vector<std::string>{"ls", b_root}}) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + std::to_string(a.uid()),
+                                     "--regid=" + std::to_string(a.uid()), "--init-groups"};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    auto run = runner.Run(ctx_, {.Argv = argv});
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_FALSE(run->Success()) << cmd.back() << ": " << run->Combined;
+    EXPECT_NE(run->Combined.find("Permission denied"), std::string::npos) << run->Combined;
+    EXPECT_EQ(run->Combined.find("b's secret"), std::string::npos);
+  }
+  auto own = runner.Run(
+      ctx_, {.Argv = {"setpriv", "--reuid=" + std::to_string(a.uid()), "--regid=" + std::to_string(a.uid()),
+                      "--init-groups", "cat", a.Home() + "/own.txt"}});
+  ASSERT_TRUE(own && own->Success()) << (own ? own->Combined : own.error().Message());
+
+  // B's site still serves its static file and its PHP page through the closed home.
+  auto page = webtest::AwaitHttp([](const std::string& r) { return r.ends_with("b page"); }, 80, b_domain,
+                                 "/index.php");
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_TRUE(page->starts_with("HTTP/1.1 200") && page->ends_with("b page")) << *page;
+  auto css = webtest::HttpGet(80, b_domain, "/style.css");
+  ASSERT_TRUE(css) << css.error().Message();
+  EXPECT_TRUE(css->starts_with("HTTP/1.1 200") && css->ends_with("b static\n")) << *css;
+
+  for (const auto& [acc, domain] : {std::pair{&a, a_domain}, std::pair{&b, b_domain}}) {
+    EXPECT_TRUE(Call<rpc::RemoveDomainConfigResp>(
+        "RemoveDomainConfig",
+        base::Format(R"({"domain":%q,"uid":%d,"php_version":"8.2"})", domain, acc->uid())));
+  }
 }
 
 }  // namespace

@@ -149,7 +149,10 @@ std::optional<rpc::Error> Dispatcher::Run(const base::Context& ctx, std::string_
   std::string abort_text;
   try {
     auto answer = it->second(ctx, params);
-    if (!answer) return rpc::Error("handler_error", answer.error().Message());
+    if (!answer) {
+      const auto* coded = answer.error().template As<rpc::AnswerCode>();
+      return rpc::Error(coded != nullptr ? coded->Code : "handler_error", answer.error().Message());
+    }
     if (auto r = deliver(*answer); !r) return rpc::Error("encode_error", r.error().Message());
     return std::nullopt;
   } catch (const std::exception& e) {

@@ -38,6 +38,9 @@ Dispatcher TestDispatcher(std::optional<base::Logger> log) {
   d.Add("Fail", [](const base::Context&, std::string_view) -> base::Result<Answer> {
     return base::New("create: username and uid are required");
   });
+  d.Add("Taken", [](const base::Context&, std::string_view) -> base::Result<Answer> {
+    return base::Errorf("create: %w", rpc::WithAnswerCode("uid_taken", base::New("uid 20005 is held")));
+  });
   d.Add("NaN", [](const base::Context&, std::string_view) -> base::Result<Answer> {
     return Answer(std::numeric_limits<double>::quiet_NaN());
   });
@@ -68,6 +71,7 @@ TEST(DispatcherTest, ErrorCodes) {
       {Req(2, "echo"), "unknown_method", "echo"},
       {Req(3, "Fail"), "handler_error", "create: username and uid are required"},
       {Req(4, "NaN"), "encode_error", ""},
+      {Req(6, "Taken"), "uid_taken", "create: uid 20005 is held"},
       {Req(5, "Boom"), "handler_panic", "index out of range [3] with length 2"},
   };
   for (const auto& c : cases) {

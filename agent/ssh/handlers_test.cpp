@@ -28,6 +28,7 @@ Owned StatOf(const std::string& path) {
 class SSHHandlersTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the account walks to its home
     ASSERT_TRUE(base::MkdirAll(home_, 0701));
     ASSERT_EQ(::chown(home_.c_str(), kUID, kUID), 0) << "needs root";
     handlers_.Register(d_);
@@ -109,7 +110,8 @@ TEST_F(SSHHandlersTest, RequestErrors) {
   const std::vector<Case> cases = {
       {"SetAuthorizedKeys", R"({"uid":0,"body":"x"})", "ssh.set_keys: uid required"},
       {"SetAuthorizedKeys", R"({"uid":"x"})", "ssh.set_keys: bad params: "},
-      {"SetAuthorizedKeys", R"({"uid":20999,"body":"x"})", "ssh.set_keys: open " + dir_.Join("home/u20999")},
+      {"SetAuthorizedKeys", R"({"uid":20999,"body":"x"})",
+       "ssh.set_keys: fsops: open home " + dir_.Join("home/u20999")},
       {"InstallSSHJail", "", "ssh.install: bad params: "},
       {"SSHStatus", "", "ssh.status: bad params: "},
   };

@@ -2,37 +2,18 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "agent/fsops/fsops.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 
 namespace vestrion::agent::ssh {
 namespace {
-
-// KeysAsAccount switches this thread's file-system identity to the account, so that the
-// kernel checks its rights and what is made belongs to it. setfsuid is per thread, which
-// keeps the agent's other requests running as root.
-class KeysAsAccount {
- public:
-  explicit KeysAsAccount(uint32_t id)
-      : old_gid_(::setfsgid(static_cast<gid_t>(id))), old_uid_(::setfsuid(static_cast<uid_t>(id))) {}
-  ~KeysAsAccount() {
-    ::setfsuid(static_cast<uid_t>(old_uid_));
-    ::setfsgid(static_cast<gid_t>(old_gid_));
-  }
-  KeysAsAccount(const KeysAsAccount&) = delete;
-  KeysAsAccount& operator=(const KeysAsAccount&) = delete;
-
- private:
-  int old_gid_;
-  int old_uid_;
-};
 
 // OpenDirBeneath opens the directory name of dir; the kernel refuses links and anything that
 // would resolve outside dir.
@@ -59,17 +40,11 @@ base::Result<void> ReplaceKeys(int ssh_fd, std::string_view body) {
   return {};
 }
 
-}  // namespace
-
-base::Result<void> WriteAuthorizedKeys(const std::string& home_root, uint32_t uid, std::string_view body) {
-  const std::string home = base::Format("%s/u%d", home_root, uid);
-  const base::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!home_fd) return base::PathError("open", home, errno);
-
-  const KeysAsAccount as(uid);
-  if (::mkdirat(home_fd.get(), ".ssh", 0700) != 0 && errno != EEXIST)
+// WriteInHome does the work inside the home handle, as the account.
+base::Result<void> WriteInHome(int home_fd, std::string_view body) {
+  if (::mkdirat(home_fd, ".ssh", 0700) != 0 && errno != EEXIST)
     return base::Errorf("mkdir .ssh: %w", base::SysError(errno));
-  const base::UniqueFd ssh_fd = OpenDirBeneath(home_fd.get(), ".ssh");
+  const base::UniqueFd ssh_fd = OpenDirBeneath(home_fd, ".ssh");
   if (!ssh_fd) return base::Errorf("mkdir .ssh: %w", base::SysError(errno));
   if (::fchmod(ssh_fd.get(), 0700) != 0) return base::Errorf("chmod .ssh: %w", base::SysError(errno));
 
@@ -81,6 +56,14 @@ base::Result<void> WriteAuthorizedKeys(const std::string& home_root, uint32_t ui
   if (auto r = ReplaceKeys(ssh_fd.get(), body); !r)
     return base::Errorf("write authorized_keys: %w", r.error());
   return {};
+}
+
+}  // namespace
+
+base::Result<void> WriteAuthorizedKeys(const std::string& home_root, uint32_t uid, std::string_view body) {
+  // The whole identity of the account (ids and groups, checked to have taken), so that no
+  // group of the agent's own lends the kernel's checks a right the account does not have.
+  return fsops::Homes(home_root).WithUser(uid, [&](int home_fd) { return WriteInHome(home_fd, body); });
 }
 
 }  // namespace vestrion::agent::ssh

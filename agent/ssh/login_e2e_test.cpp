@@ -175,7 +175,8 @@ class LoginE2ETest : public testing::Test {
   }
 
   // A hosting account as the agent provisions one: its own group, a member of the hosting
-  // group, home /home/u<uid> owned by it with mode 0701, a locked password, shell bash.
+  // group, home /home/u<uid> owned by it and the web servers' group with mode 0710, a locked
+  // password, shell bash.
   static std::string MakeAccount(Environment& e) {
     base::ExecRunner runner;
     const auto ran = [&runner](const std::vector<std::string>& argv) {
@@ -203,7 +204,10 @@ class LoginE2ETest : public testing::Test {
     if (e.UID == 0) return "no account could be made";
     e.Home = base::Format("/home/u%d", e.UID);
     e.PAMService = base::Format("vestrion-e2e-sshd-%d", e.UID);
-    if (::mkdir(e.Home.c_str(), 0701) != 0 || ::chown(e.Home.c_str(), e.UID, e.UID) != 0)
+    const group* web = ::getgrnam("www-data");
+    if (web == nullptr) return "no group www-data";
+    if (::mkdir(e.Home.c_str(), 0710) != 0 || ::chown(e.Home.c_str(), e.UID, web->gr_gid) != 0 ||
+        ::chmod(e.Home.c_str(), 0710) != 0)
       return "make the home " + e.Home;
     if (!base::WriteFileAtomic(e.Home + "/hello.txt", "from the home\n",
                                {.Mode = 0644, .UID = e.UID, .GID = e.UID}))

@@ -16,6 +16,10 @@ base::Error Error::ToError() const {
   return base::Error::WithCauses(Text(), {}, std::make_shared<const Error>(*this));
 }
 
+base::Error WithAnswerCode(std::string code, const base::Error& err) {
+  return base::Error::WithCauses(err.Message(), {err}, std::make_shared<const AnswerCode>(std::move(code)));
+}
+
 namespace {
 
 // RequestHead is the part of a request that DecodeRequest reads as a record: the keys and

@@ -45,6 +45,22 @@ class Error final : public base::ErrorDetail {
   }
 };
 
+// AnswerCode marks a method's error that the agent answers with a code of its own instead
+// of "handler_error", for a failure its caller acts on (err.As<rpc::Error>()->Code there).
+class AnswerCode final : public base::ErrorDetail {
+ public:
+  explicit AnswerCode(std::string code) : Code(std::move(code)) {}
+  const std::string Code;
+};
+
+// WithAnswerCode gives err, text and causes unchanged, marked to be answered with code.
+base::Error WithAnswerCode(std::string code, const base::Error& err);
+
+// The codes of the failures that callers tell apart.
+// kCodeUIDTaken: CreateAccount found the account's uid held by another user, group or home;
+// nothing was made, and the same account may be created again under another uid.
+inline constexpr std::string_view kCodeUIDTaken = "uid_taken";
+
 struct Response {
   uint64_t ID = 0;
   base::json::RawJson Result;       // the response record's JSON; left out when empty

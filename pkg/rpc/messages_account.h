@@ -64,15 +64,19 @@ struct CreateAccountResp {
   }
 };
 
-// DeleteAccount: removes what CreateAccount set up.
+// DeleteAccount: removes what CreateAccount set up. Username names the account's user: only a
+// user of that name holding the uid is removed; a uid held under another name is left alone
+// with everything named after it. Without it, only a user the panel made for the uid goes.
 struct DeleteAccountReq {
   uint32_t UID = 0;
   bool Purge = false;
+  std::string Username;
 
   friend bool operator==(const DeleteAccountReq&, const DeleteAccountReq&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("uid", &DeleteAccountReq::UID), Field("purge", &DeleteAccountReq::Purge));
+    return base::json::Fields(Field("uid", &DeleteAccountReq::UID), Field("purge", &DeleteAccountReq::Purge),
+                              Field("username", &DeleteAccountReq::Username, base::json::kOmitEmpty));
   }
 };
 

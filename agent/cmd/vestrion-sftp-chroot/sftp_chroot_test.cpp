@@ -60,9 +60,13 @@ class ThrowAwayUser {
     if (!has || !has->Success()) Must({"groupadd", "--system", "vestrion-users"});
     Must({"usermod", "-aG", "vestrion-users", name_});
   }
+  // MakeHome makes the home as the agent does: the account's, entered by the web servers' group.
   void MakeHome() {
-    ASSERT_EQ(::mkdir(home_.c_str(), 0701), 0);
-    ASSERT_EQ(::chown(home_.c_str(), uid_, uid_), 0);
+    const group* web = ::getgrnam("www-data");
+    ASSERT_NE(web, nullptr);
+    ASSERT_EQ(::mkdir(home_.c_str(), 0710), 0);
+    ASSERT_EQ(::chown(home_.c_str(), uid_, web->gr_gid), 0);
+    ASSERT_EQ(::chmod(home_.c_str(), 0710), 0);
   }
 
   uid_t uid() const { return uid_; }

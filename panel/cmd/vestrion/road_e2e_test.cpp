@@ -439,8 +439,11 @@ TEST_F(RoadE2ETest, CreateAndDeleteAHostingAccount) {
   struct stat st {};
   ASSERT_EQ(::stat(Home(account_uid_).c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0701U);
+  EXPECT_EQ(st.st_mode & 07777, 0710U) << "only the account and the web servers enter";
   EXPECT_EQ(st.st_uid, account_uid_);
+  const group* web = ::getgrnam("www-data");
+  ASSERT_NE(web, nullptr);
+  EXPECT_EQ(st.st_gid, web->gr_gid);
 
   w = Request(port_, "DELETE", "/api/accounts/" + std::to_string(created.Account.ID), token);
   ASSERT_TRUE(w);

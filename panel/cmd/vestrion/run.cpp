@@ -195,7 +195,13 @@ int Run(const Options& opts) {
   }
 
   // --- Default-lane job worker (jobs): runs until the process context ends. ---
-  jobs::Worker job_worker(repos.Jobs, jobs::PanelKinds({.Agent = *agent, .SSL = &ssl_issuer, .Log = log}),
+  jobs::Worker job_worker(repos.Jobs,
+                          jobs::PanelKinds({.Agent = *agent,
+                                            .SSL = &ssl_issuer,
+                                            .Log = log,
+                                            .Accounts = &repos.Accounts,
+                                            .Domains = &repos.Domains,
+                                            .DNS = &repos.DNS}),
                           log, jobs::Config{.Concurrency = cfg->WorkerConcurrency});
   std::thread job_task([&] {
     const base::Error err = job_worker.Run(ctx);

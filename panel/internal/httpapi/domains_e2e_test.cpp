@@ -1,12 +1,17 @@
 // End to end, as root: the domain routes with the panel's job worker and agent client, and
-// the agent's web and DNS groups served on a unix socket, on real nginx, Apache and PHP-FPM
-// in the web test sandbox and a real PowerDNS server on loopback. A domain made through the
-// API serves its page and its zone answers; its deletion takes both away.
+// the agent's accounts, web and DNS groups served on a unix socket, on real nginx, Apache and
+// PHP-FPM in the web test sandbox and a real PowerDNS server on loopback. A domain made through
+// the API serves its page and its zone answers; its deletion takes both away, and so does the
+// deletion of its account, which leaves nothing of the account on the host. The account's
+// systemd units and quota go through the development stand-ins, its cage files and quota
+// project files to a directory of the test's.
 //
 // VESTRION_DOMAINS_E2E_COUNT sets how many domains one account makes (default 1); the times
 // from the first POST to the last finished job and answering zone are printed, not checked.
 // Every job must succeed: the jobs of one zone or one name run in the order they were queued.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +25,14 @@
 #include <thread>
 #include <tuple>
 
+#include "agent/accounts/accounts.h"
+#include "agent/cage/cage.h"
 #include "agent/dns/dns.h"
 #include "agent/pdnstest/pdnstest.h"
 #include "agent/powerdns/powerdns.h"
+#include "agent/quota/quota.h"
 #include "agent/rpcserver/rpc.h"
+#include "agent/systemd/systemd.h"
 #include "agent/web/servers.h"
 #include "agent/webtest/webtest.h"
 #include "panel/internal/httpapi/api_testing.h"
@@ -34,6 +43,7 @@
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/dns.h"
+#include "panel/internal/store/packages.h"
 #include "panel/internal/store/settings.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -58,6 +68,9 @@ struct Servers {
   testutil::TempDir DNSDir;
   agent::powerdns::Config DNSConfig;
   std::unique_ptr<agent::pdnstest::Server> PowerDNS;
+  // Where the accounts group keeps the cage files, the slice drop-ins and the quota project
+  // files, which the stand-in xfs_quota reads too.
+  testutil::TempDir HostDir;
 };
 
 int DomainCount() {
@@ -83,6 +96,14 @@ class DomainsE2ETest : public testing::APITest {
     }
     servers_ = std::make_unique<Servers>();
     servers_->Sandbox = std::move(*box);
+    // For the stand-ins, before any thread starts: the cage's unit template of the tree, and
+    // the test's project files in place of the host's.
+    const std::string units = std::string(VESTRION_SOURCE_DIR) +
+                              "/deploy/systemd:/etc/systemd/system:/run/systemd/system:/lib/systemd/system:"
+                              "/usr/lib/systemd/system";
+    ::setenv("VESTRION_DEV_UNIT_PATH", units.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    ::setenv("VESTRION_DEV_PROJECTS", servers_->HostDir.Join("projects").c_str(), 1);  // NOLINT
+    ::setenv("VESTRION_DEV_PROJID", servers_->HostDir.Join("projid").c_str(), 1);      // NOLINT
     broken_ = Start();
   }
 
@@ -123,9 +144,23 @@ class DomainsE2ETest : public testing::APITest {
     ASSERT_TRUE(account) << account.error().Message();
     host_account_ = std::move(*account);
 
-    // The agent: its web and DNS groups on a socket of the test's.
+    // The agent: its accounts, web and DNS groups on a socket of the test's.
+    const testutil::TempDir& host = servers_->HostDir;
+    accounts_ = std::make_unique<agent::accounts::Handlers>(
+        agent::accounts::Deps{.Logger = base::Logger::Discard(),
+                              .Runner = runner_,
+                              .PlainRunner = plain_runner_,
+                              .Systemd = systemd_,
+                              .CPUs = types::HostCPUs::FromAffinity(),
+                              .Locations = {.CageRoot = host.Join("cage"),
+                                            .HomeRoot = "/home",
+                                            .DropInRoot = host.Join("systemd"),
+                                            .QuotaMount = "/home"},
+                              .QuotaFiles = &projects_,
+                              .NFTPresent = [] { return false; }});
     web_ = std::make_unique<agent::web::Stack>(runner_, systemctl_lock_, base::Logger::Discard());
     dns_stack_ = std::make_unique<agent::dns::Stack>(runner_, base::Logger::Discard(), servers_->DNSConfig);
+    accounts_->Register(dispatcher_);
     web_->Register(dispatcher_);
     dns_stack_->Register(dispatcher_);
     std::tie(worker_stop_, worker_cancel_) = base::WithCancel(base::Context::Background());
@@ -143,9 +178,11 @@ class DomainsE2ETest : public testing::APITest {
         dns().SetDNSSettings(ctx_, store::DNSSettings{.ServerIP = "127.0.0.1",
                                                       .Nameservers = {"ns1.host.test", "ns2.host.test"},
                                                       .SOAEmail = "hostmaster@host.test"}));
-    worker_ = std::make_unique<jobs::Worker>(jobs(), jobs::PanelKinds({.Agent = *deps_.Agent}),
-                                             base::Logger::Discard(),
-                                             jobs::Config{.IdleInterval = std::chrono::hours(1)});
+    worker_ = std::make_unique<jobs::Worker>(
+        jobs(),
+        jobs::PanelKinds(
+            {.Agent = *deps_.Agent, .Accounts = &accounts(), .Domains = &domains(), .DNS = &dns()}),
+        base::Logger::Discard(), jobs::Config{.IdleInterval = std::chrono::hours(1)});
     deps_.Jobs = worker_.get();
     worker_thread_ = std::jthread([this] { (void)worker_->Run(worker_stop_); });
   }
@@ -212,10 +249,27 @@ class DomainsE2ETest : public testing::APITest {
   static inline std::string skip_;
   static inline std::string broken_;
 
+  // WaitJob waits until the job has ended and answers its row.
+  store::Job WaitJob(int64_t id) {
+    store::Job job;
+    e2e::Eventually(
+        [&] {
+          job = jobs().GetJob(ctx_, id).value_or(store::Job{});
+          return job.State == store::kJobStateDone || job.State == store::kJobStateFailed;
+        },
+        std::chrono::seconds(120));
+    return job;
+  }
+
   testutil::TempDir sockets_;
   std::unique_ptr<agent::webtest::Account> host_account_;
   base::ExecRunner runner_{{"LC_ALL=C"}};
+  base::ExecRunner plain_runner_;
   std::mutex systemctl_lock_;  // the web group serialises its systemctl calls on it
+  agent::systemd::Manager systemd_{runner_, systemctl_lock_};
+  agent::quota::RealFileStore projects_{servers_ != nullptr ? servers_->HostDir.Join("projects") : "",
+                                        servers_ != nullptr ? servers_->HostDir.Join("projid") : ""};
+  std::unique_ptr<agent::accounts::Handlers> accounts_;
   std::unique_ptr<agent::web::Stack> web_;
   std::unique_ptr<agent::dns::Stack> dns_stack_;
   agent::Dispatcher dispatcher_{std::nullopt};
@@ -286,6 +340,105 @@ TEST_F(DomainsE2ETest, CreatedDomainServesAndAnswersUntilDeleted) {
   }
   EXPECT_FALSE(fs::exists(base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHP, account_.UID)))
       << "the last domain of the version takes the pool along";
+}
+
+// An account made and deleted through the API: its deletion takes every site of it off the
+// host before its user, so that nothing of it stays behind or answers.
+TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
+  types::Limits limits;
+  limits.CPUQuotaPercent = 100;
+  limits.MemoryMaxBytes = int64_t{256} << 20;
+  limits.TasksMax = 100;
+  limits.DiskQuotaBytes = int64_t{1} << 30;
+  limits.InodeQuota = 50000;
+  auto package = Packages().CreatePackage(ctx_, "deletion", std::nullopt, limits);
+  ASSERT_TRUE(package) << package.error().Message();
+  const int tag = ::getpid() % 10000;
+  const types::Account admin = MakeAccount("vtdeladm" + std::to_string(tag), types::kRoleAdmin);
+  const std::string admin_token = SessionFor(admin.ID);
+  // A uid of the test's own: free on the host, with no home in the sandbox.
+  uint32_t uid = host_account_->uid() + 100;
+  while (::getpwuid(uid) != nullptr || ::getgrgid(uid) != nullptr ||
+         fs::exists("/home/u" + std::to_string(uid)))
+    ++uid;
+  ASSERT_TRUE(settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string(uid - 1)));
+  const std::string name = "vtdel" + std::to_string(tag);
+  ASSERT_EQ(::getpwnam(name.c_str()), nullptr) << name << " exists already";
+  struct RemoveUser {
+    std::string Name;
+    ~RemoveUser() {  // only when the test stopped before the deletion did it
+      if (::getpwnam(Name.c_str()) == nullptr) return;
+      base::ExecRunner runner;
+      (void)runner.Run(base::Context(), {.Argv = {"userdel", "-f", Name}});
+    }
+  } const remove_user{name};
+
+  auto w =
+      Do("POST", "/api/accounts", admin_token,
+         base::Format(R"({"username":%q,"package_id":%d,"password":"deletion-pass-1"})", name, *package));
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto created = base::json::Unmarshal<CreateAccountResponse>(w.Body()).value();
+  ASSERT_EQ(created.Account.UID, uid);
+  const store::Job made = WaitJob(created.JobID);
+  ASSERT_EQ(made.State, store::kJobStateDone) << made.Result;
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return accounts().GetAccount(ctx_, created.Account.ID)->State == types::kAccountStateActive; }));
+  const std::string home = "/home/u" + std::to_string(uid);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0710U);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, ::getgrnam("www-data")->gr_gid);
+
+  // Two sites on one PHP version, each serving its page as the account.
+  const std::string token = SessionFor(created.Account.ID);
+  const std::string body = base::Format("served as %d\n", uid);
+  const auto serves = [&body](const std::string& r) {
+    return r.starts_with("HTTP/1.1 200") && r.ends_with(body);
+  };
+  std::vector<types::Domain> sites;
+  for (const std::string site : {"shop", "blog"}) {
+    const std::string domain = base::Format("%s-u%d.example", site, uid);
+    w = Do("POST", "/api/domains", token,
+           base::Format(R"({"name":%q,"type":"addon","account_id":%d,"php_version":%q})", domain,
+                        created.Account.ID, kPHP));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto dom = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value();
+    const store::Job job = WaitJob(dom.JobID);
+    ASSERT_EQ(job.State, store::kJobStateDone) << job.Result;
+    sites.push_back(dom.Domain);
+  }
+  for (const types::Domain& dom : sites) {
+    ASSERT_TRUE(e2e::Eventually(
+        [&] { return domains().GetDomain(ctx_, dom.ID)->State == types::kDomainStateActive; }));
+    const std::string page = dom.DocRoot + "/index.php";
+    ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'served as ', posix_getuid(), \"\\n\";\n"));
+    ASSERT_EQ(::chown(page.c_str(), uid, uid), 0);
+    EXPECT_TRUE(serves(Page(dom.Name, serves))) << dom.Name;
+    EXPECT_TRUE(e2e::Eventually([&] { return ZoneAnswers(dom.Name); })) << dom.Name;
+  }
+  const std::string pool = base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHP, uid);
+  ASSERT_TRUE(fs::exists(pool));
+
+  w = Do("DELETE", "/api/accounts/" + std::to_string(created.Account.ID), admin_token);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const store::Job deleted = WaitJob(base::json::Unmarshal<UpdateLimitsResponse>(w.Body()).value().JobID);
+  ASSERT_EQ(deleted.State, store::kJobStateDone) << deleted.Result;
+
+  EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "the user is gone";
+  EXPECT_FALSE(fs::exists(home)) << "the home is gone";
+  EXPECT_FALSE(fs::exists(pool)) << "the pool is gone";
+  EXPECT_FALSE(fs::exists(servers_->HostDir.Join("cage/etc/passwd-" + std::to_string(uid))));
+  for (const types::Domain& dom : sites) {
+    EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + dom.Name + ".conf")) << dom.Name;
+    EXPECT_FALSE(fs::exists("/etc/apache2/sites-enabled/" + dom.Name + ".conf")) << dom.Name;
+    EXPECT_FALSE(ZoneAnswers(dom.Name)) << dom.Name << " is still served by the DNS server";
+    const std::string after = Page(dom.Name, [&body](const std::string& r) { return !r.ends_with(body); });
+    EXPECT_FALSE(after.starts_with("ERR")) << after;
+    EXPECT_EQ(after.find(body), std::string::npos) << dom.Name << "\n" << after;
+  }
+  EXPECT_TRUE(e2e::Eventually([&] { return !accounts().GetAccount(ctx_, created.Account.ID); }))
+      << "the row goes with the host account";
 }
 
 }  // namespace

@@ -120,7 +120,13 @@ class JobsTest : public ::testing::Test {
   // Kinds is the panel's table of kinds over agent (the fixture's by default).
   KindTable Kinds(agentclient::Interface* agent = nullptr, SSLIssuer* ssl = nullptr,
                   BackupRunner* backup = nullptr) const {
-    return PanelKinds({.Agent = agent ? *agent : *client_, .SSL = ssl, .Backup = backup, .Log = Logger()});
+    return PanelKinds({.Agent = agent ? *agent : *client_,
+                       .SSL = ssl,
+                       .Backup = backup,
+                       .Log = Logger(),
+                       .Accounts = &repos_->Accounts,
+                       .Domains = &repos_->Domains,
+                       .DNS = &repos_->DNS});
   }
 
   std::unique_ptr<Worker> MakeWorker(Config cfg, SSLIssuer* ssl = nullptr,

@@ -35,6 +35,11 @@
 namespace vestrion::agentclient {
 class Interface;
 }
+namespace vestrion::store {
+class AccountRepo;
+class DomainRepo;
+class DNSRepo;
+}  // namespace vestrion::store
 namespace vestrion::store::sqlite {
 class Conn;
 }
@@ -147,6 +152,12 @@ struct KindDeps {
   SSLIssuer* SSL = nullptr;
   BackupRunner* Backup = nullptr;
   base::Logger Log;
+  // The account kinds read the job's account: its uid and name, its domains and their zones.
+  // Null: an account's creation cannot move it off a uid the host holds, and its deletion
+  // refuses to run (it would leave the account's sites on the host).
+  store::AccountRepo* Accounts = nullptr;
+  store::DomainRepo* Domains = nullptr;
+  store::DNSRepo* DNS = nullptr;
 };
 
 // PanelKinds is every kind the panel queues (kinds.h names them).

@@ -3,7 +3,10 @@
 // record a deletion removed from the host leaves the store.
 #include "panel/internal/jobs/kinds.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/jobs/kind.h"
@@ -14,6 +17,7 @@
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/scriptinstalls.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::jobs {
@@ -107,11 +111,63 @@ base::Error NotAvailable(std::string_view kind) {
 
 // The account kinds act on the job's own account; their payload is the agent request.
 
+// A host that holds uid after uid for others (users made outside the panel) fails the
+// account after this many moves, with the agent's last answer.
+constexpr int kMaxUIDMoves = 64;
+
+bool UIDTaken(const base::Error& err) {
+  const auto* answer = err.As<rpc::Error>();
+  return answer != nullptr && answer->Code == rpc::kCodeUIDTaken;
+}
+
+// CurrentAccount reads the job's account; absent when the job names none or its row is gone.
+base::Result<std::optional<types::Account>> CurrentAccount(const base::Context& ctx,
+                                                           store::AccountRepo& accounts, const Job& job) {
+  const int64_t id = job.AccountID.value_or(0);
+  if (id <= 0) return std::optional<types::Account>();
+  auto acc = accounts.GetAccount(ctx, id);
+  if (!acc) {
+    if (acc.error().Is(store::ErrNotFound)) return std::optional<types::Account>();
+    return acc.error();
+  }
+  return std::optional<types::Account>(std::move(*acc));
+}
+
+// CreateOnHost provisions the account; when the host holds its uid for someone else, the
+// account moves to the next uid and the agent is asked again, so that the account does not
+// fail for good over a number the panel could not see taken.
+base::Result<std::string> CreateOnHost(const base::Context& ctx, AgentIface& agent,
+                                       store::AccountRepo* accounts, const base::Logger& log, const Job& job,
+                                       rpc::CreateAccountReq req) {
+  std::optional<types::Account> acc;
+  if (accounts != nullptr) {
+    auto current = CurrentAccount(ctx, *accounts, job);
+    if (!current) return current.error();
+    acc = std::move(*current);
+  }
+  // The row's uid is the account's: an earlier run may have moved it off the payload's.
+  if (acc) req.UID = acc->UID;
+  for (int moves = 0;; ++moves) {
+    auto resp = agent.CreateAccount(ctx, req);
+    if (resp) return EncodeResult(*resp);
+    if (!acc || !UIDTaken(resp.error()) || moves == kMaxUIDMoves) return resp.error();
+    auto next = accounts->MoveAccountUID(ctx, acc->ID, req.UID);
+    if (!next) return base::Errorf("%w; the account keeps it: %w", resp.error(), next.error());
+    log.Info("account uid held on the host; moved to the next",
+             {{"account_id", acc->ID}, {"from", req.UID}, {"to", *next}, {"err", resp.error()}});
+    req.UID = *next;
+  }
+}
+
 Kind AccountCreate(const KindDeps& deps) {
   return Declare(KindDecl<rpc::CreateAccountReq>{
       .Name = kKindAccountCreate,
       .PayloadName = "create",
-      .Run = SendPayload<&AgentIface::CreateAccount>(deps.Agent),
+      .Run =
+          [&agent = deps.Agent, accounts = deps.Accounts, log = deps.Log](
+              const base::Context& ctx, const Job& job, const rpc::CreateAccountReq& req) {
+            return CreateOnHost(ctx, agent, accounts, log, job, req);
+          },
       .OnSuccess =
           [](Conn& tx, const Job& job, const rpc::CreateAccountReq& /*req*/) {
             return OnID(job.AccountID.value_or(0), [&](int64_t id) {
@@ -128,13 +184,67 @@ Kind AccountCreate(const KindDeps& deps) {
   });
 }
 
+// RemoveSites takes every site of the account off the host, with the requests a domain's
+// deletion sends (vhosts, pool, certificate files, cache) and its DNS zone, which the agent
+// takes as removed when it is gone already. Every domain is tried; any failure is answered
+// and the account's user must then stay, since a pool left behind still runs as it.
+base::Result<void> RemoveSites(const base::Context& ctx, AgentIface& agent, store::DomainRepo& domains,
+                               store::DNSRepo& dns, const types::Account& acc) {
+  auto sites = domains.ListDomains(ctx, acc.ID, "");
+  if (!sites) return base::Errorf("list the account's domains: %w", sites.error());
+  std::vector<base::Error> errs;
+  for (auto dom = sites->begin(); dom != sites->end(); ++dom) {
+    // A PHP version's pool goes with the last of the account's domains that runs on it.
+    const bool keep_pool = std::any_of(dom + 1, sites->end(), [&](const types::Domain& later) {
+      return later.PHPVersion == dom->PHPVersion;
+    });
+    const rpc::RemoveDomainConfigReq site{
+        .Domain = dom->Name, .UID = acc.UID, .PHPVersion = dom->PHPVersion, .KeepPool = keep_pool};
+    if (auto removed = agent.RemoveDomainConfig(ctx, site); !removed) {
+      errs.push_back(base::Errorf("remove site %s: %w", dom->Name, removed.error()));
+    }
+    auto zone = dns.GetDNSZoneByDomain(ctx, dom->ID);
+    if (!zone) {
+      if (!zone.error().Is(store::ErrNotFound)) errs.push_back(zone.error());
+      continue;
+    }
+    if (auto removed = agent.DeleteDNSZone(ctx, rpc::DeleteDNSZoneReq{.Zone = zone->ZoneName + "."});
+        !removed) {
+      errs.push_back(base::Errorf("remove zone %s: %w", zone->ZoneName, removed.error()));
+    }
+  }
+  if (base::Error err = base::Join(errs)) return err;
+  return {};
+}
+
 Kind AccountDelete(const KindDeps& deps) {
   // A failure leaves the account "deleting", for the delete to be asked again. An account that
   // others still name as their parent keeps its row, "deleting", which signs in no more.
   return Declare(KindDecl<rpc::DeleteAccountReq>{
       .Name = kKindAccountDelete,
       .PayloadName = "delete",
-      .Run = SendPayload<&AgentIface::DeleteAccount>(deps.Agent),
+      .Run = [&agent = deps.Agent, accounts = deps.Accounts, domains = deps.Domains, dns = deps.DNS](
+                 const base::Context& ctx, const Job& job,
+                 const rpc::DeleteAccountReq& payload) -> base::Result<std::string> {
+        rpc::DeleteAccountReq req = payload;
+        if (job.AccountID.value_or(0) > 0) {
+          if (accounts == nullptr || domains == nullptr || dns == nullptr) {
+            return base::Errorf("%s: the worker has no store to read the account's domains from", job.Kind);
+          }
+          auto acc = CurrentAccount(ctx, *accounts, job);
+          if (!acc) return acc.error();
+          if (*acc) {
+            // The row names the account's user as the host knows it, also for payloads
+            // queued before they carried the name.
+            req.UID = (*acc)->UID;
+            if (req.Username.empty()) req.Username = (*acc)->Username;
+            // The sites first: their pools run as the account's user.
+            if (auto removed = RemoveSites(ctx, agent, *domains, *dns, **acc); !removed)
+              return removed.error();
+          }
+        }
+        return Send<&AgentIface::DeleteAccount>(agent, ctx, req);
+      },
       .OnSuccess =
           [](Conn& tx, const Job& job, const rpc::DeleteAccountReq& /*req*/) {
             return OnID(job.AccountID.value_or(0), [&](int64_t id) { return store::DeleteAccount(tx, id); });

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
 
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/jobs_testing.h"
 #include "panel/internal/jobs/kind.h"
+#include "panel/internal/store/settings.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
@@ -27,6 +29,7 @@ enum class Rec { kAccount, kDomain, kZone, kRecord, kDatabase, kDBUser, kMongo, 
 struct Target {
   int64_t Account = 0;
   uint32_t UID = 0;
+  std::string Username;
   int64_t Domain = 0;
   std::string DomainName;
   int64_t Zone = 0;
@@ -110,6 +113,7 @@ class KindsTest : public JobsTest {
     const auto acc = MakeAccount(name);
     t.Account = acc.ID;
     t.UID = acc.UID;
+    t.Username = name;
     t.DomainName = name + ".example.test";
     t.Domain = Must(Domains().CreateDomain(ctx_, store::NewDomain{.AccountID = t.Account,
                                                                   .Name = t.DomainName,
@@ -203,15 +207,22 @@ struct AgentKindCase {
   // After a payload that does not decode; empty: unchanged. The account kinds act on the
   // job's own account, which needs no payload.
   std::string OnBadPayload;
+  // The request the agent gets; none: Req unchanged. The account kinds send the account's
+  // uid and name as its row has them.
+  std::function<std::string(const Target&)> Sent;
 };
 
 std::vector<AgentKindCase> AgentKindCases() {
   using namespace rpc;  // NOLINT(google-build-using-namespace): the request records
   return {
       {kKindAccountCreate, "CreateAccount", "create", "", Rec::kAccount, ReqJSON<CreateAccountReq>(),
-       "provisioning", "active", "failed", "failed"},
+       "provisioning", "active", "failed", "failed",
+       [](const Target& t) { return base::json::Marshal(CreateAccountReq{.UID = t.UID}).value(); }},
       {kKindAccountDelete, "DeleteAccount", "delete", "", Rec::kAccount, ReqJSON<DeleteAccountReq>(),
-       "provisioning", "gone", "provisioning"},
+       "provisioning", "gone", "provisioning", "",
+       [](const Target& t) {
+         return base::json::Marshal(DeleteAccountReq{.UID = t.UID, .Username = t.Username}).value();
+       }},
       {kKindAccountSetLimits, "SetLimits", "set_limits", "", Rec::kAccount, ReqJSON<SetLimitsReq>(),
        "provisioning", "provisioning", "provisioning"},
       {kKindAccountFPMRetune, "RetuneFPMPools", "fpm_retune", "", Rec::kAccount, ReqJSON<RetuneFPMPoolsReq>(),
@@ -265,6 +276,9 @@ std::string PayloadFor(const AgentKindCase& c, const Target& t, std::string_view
 }
 
 TEST_F(KindsTest, AgentKinds) {
+  // An account's deletion takes its sites off the host first.
+  agent_.Reply("RemoveDomainConfig", rpc::RemoveDomainConfigResp{});
+  agent_.Reply("DeleteDNSZone", rpc::DeleteDNSZoneResp{});
   for (const AgentKindCase& c : AgentKindCases()) {
     SCOPED_TRACE(std::string(c.Kind));
     agent_.On(c.Method, [](const rpc::Request&) { return agenttest::Answer::ResultJson("{}"); });
@@ -278,7 +292,7 @@ TEST_F(KindsTest, AgentKinds) {
       EXPECT_EQ(Observe(c.Row, t), Expand(c.OnSuccess, job));
       const auto requests = agent_.Requests(c.Method);
       ASSERT_EQ(requests.size(), sent + 1);
-      EXPECT_EQ(requests.back().Params.Text, c.Req);
+      EXPECT_EQ(requests.back().Params.Text, c.Sent ? c.Sent(t) : c.Req);
       EXPECT_TRUE(job.Result.starts_with("{")) << job.Result;
     }
     {  // the agent refuses: its error is the job's
@@ -321,6 +335,95 @@ TEST_F(KindsTest, AccountKindsWithoutAccountChangeNoAccount) {
   agent_.Reply("DeleteAccount", rpc::DeleteAccountResp{});
   EXPECT_EQ(Run(kKindAccountDelete, ReqJSON<rpc::DeleteAccountReq>()).State, store::kJobStateDone);
   EXPECT_EQ(Observe(Rec::kAccount, t), "provisioning");
+}
+
+// The host holds the account's uid for someone else: the account moves to the next uid, as
+// often as it takes, and is created there; other refusals fail it where it is.
+TEST_F(KindsTest, AccountCreateMovesOffAUIDTheHostHolds) {
+  const Target t = MakeTarget();
+  ASSERT_TRUE(store::SettingsRepo(store_->DB())
+                  .SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string(t.UID + 10)));
+  agent_.Enqueue("CreateAccount", agenttest::Answer::Fail("uid_taken", "uid held by bob"));
+  agent_.Enqueue("CreateAccount", agenttest::Answer::Fail("uid_taken", "gid held by web"));
+  agent_.Reply("CreateAccount", rpc::CreateAccountResp{});
+  const size_t before = agent_.Requests("CreateAccount").size();
+
+  // The payload's uid is stale: the row's is the account's.
+  const store::Job job = Run(kKindAccountCreate, ReqJSON<rpc::CreateAccountReq>(), t.Account);
+  EXPECT_EQ(job.State, store::kJobStateDone) << job.Result;
+  const auto requests = agent_.Requests("CreateAccount");
+  ASSERT_EQ(requests.size(), before + 3);
+  std::vector<uint32_t> tried;
+  for (size_t i = before; i < requests.size(); ++i) {
+    tried.push_back(base::json::Unmarshal<rpc::CreateAccountReq>(requests[i].Params.Text)->UID);
+  }
+  EXPECT_EQ(tried, (std::vector<uint32_t>{t.UID, t.UID + 11, t.UID + 12}));
+  const auto acc = Accounts().GetAccount(ctx_, t.Account);
+  EXPECT_EQ(acc->UID, t.UID + 12);
+  EXPECT_EQ(acc->State, types::kAccountStateActive);
+  EXPECT_EQ(LogCount("account uid held on the host; moved to the next"), 2U);
+
+  const Target other = MakeTarget();
+  agent_.Enqueue("CreateAccount", agenttest::Answer::Fail("handler_error", "create: username taken"));
+  const store::Job refused = Run(kKindAccountCreate, ReqJSON<rpc::CreateAccountReq>(), other.Account);
+  EXPECT_EQ(refused.Result, "handler_error: create: username taken");
+  EXPECT_EQ(Accounts().GetAccount(ctx_, other.Account)->UID, other.UID) << "only a taken uid moves";
+  EXPECT_EQ(Observe(Rec::kAccount, other), "failed");
+}
+
+// An account's deletion takes every site off the host (vhosts, pools, zones) before its
+// user, names the user as the row has it, and a deletion cut short completes on retry.
+TEST_F(KindsTest, AccountDeleteRemovesTheSitesBeforeTheUser) {
+  const Target t = MakeTarget();
+  const auto add_domain = [&](const std::string& name, const std::string& php, bool zone) {
+    const int64_t id = Must(Domains().CreateDomain(ctx_, store::NewDomain{.AccountID = t.Account,
+                                                                          .Name = name,
+                                                                          .Type = types::kDomainTypeAddon,
+                                                                          .ParentID = std::nullopt,
+                                                                          .DocRoot = "public_html/" + name,
+                                                                          .PHPVersion = php}));
+    if (zone) Must(DNS().CreateDNSZone(ctx_, id, name));
+  };
+  add_domain("shop-" + t.Username + ".example.test", "8.2", true);
+  add_domain("blog-" + t.Username + ".example.test", "8.3", false);
+  agent_.Reply("DeleteDNSZone", rpc::DeleteDNSZoneResp{});
+  agent_.Reply("DeleteAccount", rpc::DeleteAccountResp{});
+  agent_.Reply("RemoveDomainConfig", rpc::RemoveDomainConfigResp{});
+  agent_.Enqueue("RemoveDomainConfig", agenttest::Answer::Fail("handler_error", "nginx -t failed"));
+  const size_t before = agent_.Requests().size();
+
+  // A payload of the form without a name.
+  const std::string payload = base::json::Marshal(rpc::DeleteAccountReq{.UID = t.UID, .Purge = true}).value();
+  const store::Job cut = Run(kKindAccountDelete, payload, t.Account);
+  EXPECT_EQ(cut.State, store::kJobStateFailed);
+  EXPECT_EQ(cut.Result, "remove site " + t.DomainName + ": handler_error: nginx -t failed");
+  EXPECT_EQ(Observe(Rec::kAccount, t), "provisioning");
+  const std::vector<rpc::Request> first_run = agent_.Requests();
+  for (size_t i = before; i < first_run.size(); ++i) {
+    EXPECT_NE(first_run[i].Method, "DeleteAccount") << "the user stays while a site is left";
+  }
+
+  const size_t retry = agent_.Requests().size();
+  const store::Job done = Run(kKindAccountDelete, payload, t.Account);
+  EXPECT_EQ(done.State, store::kJobStateDone) << done.Result;
+  std::vector<std::string> sent;
+  const std::vector<rpc::Request> requests = agent_.Requests();
+  for (size_t i = retry; i < requests.size(); ++i)
+    sent.push_back(requests[i].Method + " " + requests[i].Params.Text);
+  const std::string shop = "shop-" + t.Username + ".example.test";
+  const std::string blog = "blog-" + t.Username + ".example.test";
+  const std::vector<std::string> want = {
+      base::Format(R"(RemoveDomainConfig {"domain":%q,"uid":%d,"php_version":"8.3","keep_pool":true})",
+                   t.DomainName, t.UID),
+      base::Format(R"(DeleteDNSZone {"zone":"%s."})", t.DomainName),
+      base::Format(R"(RemoveDomainConfig {"domain":%q,"uid":%d,"php_version":"8.2"})", shop, t.UID),
+      base::Format(R"(DeleteDNSZone {"zone":"%s."})", shop),
+      base::Format(R"(RemoveDomainConfig {"domain":%q,"uid":%d,"php_version":"8.3"})", blog, t.UID),
+      base::Format(R"(DeleteAccount {"uid":%d,"purge":true,"username":%q})", t.UID, t.Username),
+  };
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(Observe(Rec::kAccount, t), "gone");
+  EXPECT_EQ(Observe(Rec::kDomain, t), "gone");
 }
 
 TEST_F(KindsTest, FailedRecordCreateRollsBackEvenWhenOnlySomeMembersDecode) {

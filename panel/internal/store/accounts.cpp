@@ -46,6 +46,26 @@ uint32_t NextUID(std::optional<int64_t> max_in_table, std::optional<int64_t> hig
   return next > types::kFirstHostingUID ? next : types::kFirstHostingUID;
 }
 
+// AllocateUID is the uid the next account gets, inside the caller's immediate transaction.
+base::Result<uint32_t> AllocateUID(sqlite::Conn& conn) {
+  auto max_uid = conn.QueryRow(
+      [](const sqlite::Stmt& row) -> base::Result<std::optional<int64_t>> { return row.OptInt64(0); },
+      "SELECT MAX(uid) FROM accounts");
+  if (!max_uid) return base::Wrap(max_uid.error(), "store: read max uid");
+  auto high_water = ReadUIDHighWater(conn);
+  if (!high_water) return high_water.error();
+  return NextUID(*max_uid, *high_water);
+}
+
+base::Result<void> RecordUIDHighWater(sqlite::Conn& conn, uint32_t uid, const std::string& now) {
+  auto mark = conn.Exec(
+      "INSERT INTO system_settings (key, value, updated_at) VALUES (?, ?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+      kUIDHighWaterKey, std::to_string(uid), now);
+  if (!mark) return base::Wrap(mark.error(), "store: record uid high-water mark");
+  return {};
+}
+
 }  // namespace
 
 base::Result<CreatedAccount> AccountRepo::CreateAccount(const base::Context& ctx, NewAccount account) {
@@ -86,13 +106,9 @@ base::Result<CreatedAccountJob> InsertAccountWithJob(sqlite::Conn& conn, const N
 }
 
 base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount& account) {
-  auto max_uid = conn.QueryRow(
-      [](const sqlite::Stmt& row) -> base::Result<std::optional<int64_t>> { return row.OptInt64(0); },
-      "SELECT MAX(uid) FROM accounts");
-  if (!max_uid) return base::Wrap(max_uid.error(), "store: read max uid");
-  auto high_water = ReadUIDHighWater(conn);
-  if (!high_water) return high_water.error();
-  const uint32_t uid = NextUID(*max_uid, *high_water);
+  auto next = AllocateUID(conn);
+  if (!next) return next.error();
+  const uint32_t uid = *next;
 
   const std::string now = NowText();
   auto id = conn.Insert(
@@ -104,12 +120,34 @@ base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount&
     if (IsUniqueViolation(id.error())) return ErrUsernameExists;
     return base::Wrap(id.error(), "store: insert account");
   }
-  auto mark = conn.Exec(
-      "INSERT INTO system_settings (key, value, updated_at) VALUES (?, ?, ?) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      kUIDHighWaterKey, std::to_string(uid), now);
-  if (!mark) return base::Wrap(mark.error(), "store: record uid high-water mark");
+  if (auto mark = RecordUIDHighWater(conn, uid, now); !mark) return mark.error();
   return CreatedAccount{.ID = *id, .UID = uid};
+}
+
+base::Result<uint32_t> AccountRepo::MoveAccountUID(const base::Context& ctx, int64_t id, uint32_t from) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  // Immediate, as a creation: the uid chosen must still be the next when it is written.
+  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return tx.error();
+  auto acc = conn->QueryRow(kAccountColumns, SelectAccounts("WHERE id = ?"), id);
+  if (!acc) return acc.error();
+  if (acc->UID != from) return acc->UID;
+  if (acc->State != types::kAccountStateProvisioning) {
+    return base::Errorf("%w: account %d is %s", ErrAccountNotProvisioning, id, acc->State.str());
+  }
+  auto next = AllocateUID(*conn);
+  if (!next) return next.error();
+  const std::string now = NowText();
+  auto moved = conn->Exec("UPDATE accounts SET uid = ?, updated_at = ? WHERE id = ? AND uid = ?", *next, now,
+                          id, from);
+  if (!moved) {
+    if (IsUniqueViolation(moved.error())) return ErrUsernameExists;
+    return base::Wrap(moved.error(), "store: move account uid");
+  }
+  if (auto mark = RecordUIDHighWater(*conn, *next, now); !mark) return mark.error();
+  if (auto r = tx->Commit(); !r) return r.error();
+  return *next;
 }
 
 base::Result<types::Account> AccountRepo::GetAccount(const base::Context& ctx, int64_t id) {

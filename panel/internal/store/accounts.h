@@ -40,6 +40,10 @@ struct AccountListFilter {
   std::string Username;
 };
 
+// ErrAccountNotProvisioning: only an account still being provisioned may change its uid.
+inline const base::Error ErrAccountNotProvisioning =
+    base::Sentinel("store: account is not provisioning; its uid stays");
+
 // The system_settings row that remembers the highest uid ever allocated, so that the uid of
 // a deleted account is never handed out again.
 inline constexpr std::string_view kUIDHighWaterKey = "accounts.uid_high_water";
@@ -88,6 +92,12 @@ class AccountRepo {
   // ErrNotFound for an unknown account. It answers the job's id.
   base::Result<int64_t> SetAccountStateWithJob(const base::Context& ctx, int64_t id,
                                                const types::AccountState& state, const NewJob& job);
+  // MoveAccountUID gives a provisioning account whose uid the host holds for someone else
+  // the next uid, one above every uid in use or ever handed out, and answers it; the old uid
+  // stays used up. An account whose uid is no longer from (an earlier run moved it) keeps
+  // its uid, which is answered. ErrNotFound for an unknown account; an account in another
+  // state keeps its uid and fails with ErrAccountNotProvisioning.
+  base::Result<uint32_t> MoveAccountUID(const base::Context& ctx, int64_t id, uint32_t from);
   base::Result<void> SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended);
   base::Result<void> SetTOTPSecret(const base::Context& ctx, int64_t id, std::string_view secret);
   base::Result<void> ConfirmTOTPEnrollment(const base::Context& ctx, int64_t id);

@@ -87,6 +87,35 @@ TEST_F(AccountsTest, UIDAllocationTakesTheHigherOfMarkAndTable) {
   EXPECT_TRUE(Accounts().GetAccountByUsername(ctx_, "c").error().Is(ErrNotFound));
 }
 
+// The host holds an account's uid for someone else: the account moves above everything in
+// use or ever handed out, the old uid stays used up, and a repeated move changes nothing.
+TEST_F(AccountsTest, MoveAccountUIDTakesTheNextUIDOnce) {
+  const auto shop = Create("shop");
+  ASSERT_TRUE(shop);
+  ASSERT_EQ(shop->UID, 20000U);
+  ASSERT_EQ(UID("blog"), 20001U);
+  ASSERT_TRUE(Settings().SetSetting(ctx_, kUIDHighWaterKey, "20005"));
+
+  auto moved = Accounts().MoveAccountUID(ctx_, shop->ID, 20000);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, 20006U);
+  EXPECT_EQ(Accounts().GetAccount(ctx_, shop->ID)->UID, 20006U);
+  EXPECT_EQ(QueryText(DB(), "SELECT value FROM system_settings WHERE key = 'accounts.uid_high_water'"),
+            "20006");
+  // A run that still names the old uid finds the move made.
+  EXPECT_EQ(Accounts().MoveAccountUID(ctx_, shop->ID, 20000).value_or(0), 20006U);
+  EXPECT_EQ(UID("next"), 20007U);
+  EXPECT_EQ(UID("old_uid_not_reused"), 20008U);
+
+  // Only while provisioning: the uid of an active or deleting account is the host's.
+  ASSERT_TRUE(Accounts().SetAccountState(ctx_, shop->ID, types::kAccountStateDeleting));
+  auto refused = Accounts().MoveAccountUID(ctx_, shop->ID, 20006);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrAccountNotProvisioning)) << refused.error().Message();
+  EXPECT_EQ(Accounts().GetAccount(ctx_, shop->ID)->UID, 20006U);
+  EXPECT_TRUE(Accounts().MoveAccountUID(ctx_, 999999, 20006).error().Is(ErrNotFound));
+}
+
 TEST_F(AccountsTest, DuplicateUsernameStoresNothingAndConsumesNoUID) {
   ASSERT_EQ(UID("alice"), 20000U);
   auto dup = Create("alice");
