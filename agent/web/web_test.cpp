@@ -490,8 +490,8 @@ TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
     EXPECT_TRUE(base::WriteFileAtomic(path, "\x05\nKEY: " + key + "\n\r\nbody"));
     return path;
   };
-  const std::vector<std::string> gone = {plant("httpa.example/"), plant("httpsb.example/shop?p=2")};
-  const std::string kept = plant("httpsother.example/");
+  const std::vector<std::string> gone = {plant("http://a.example/"), plant("https://b.example/shop?p=2")};
+  const std::string kept = plant("https://other.example/");
   apache_.FailSuspend = "a.example";
   auto resp = web_.SetWebSuspended(ctx_, {.UID = kUID,
                                           .Suspended = true,
@@ -643,10 +643,10 @@ TEST_F(WebTest, PurgePageCacheByPathsOrAll) {
   };
   EXPECT_EQ(web_.PurgePageCache(ctx_, {.Domain = "", .Paths = {"/"}, .All = false}).error().Message(),
             "purge_page_cache: domain is required");
-  plant("httpexample.com/");
-  plant("httpsexample.com/");
-  plant("httpsexample.com/a?b=1");
-  plant("httpsother.example/");
+  plant("http://example.com/");
+  plant("https://example.com/");
+  plant("https://example.com/a?b=1");
+  plant("https://other.example/");
   auto by_path =
       web_.PurgePageCache(ctx_, {.Domain = "example.com", .Paths = {"", "/missing"}, .All = false});
   ASSERT_TRUE(by_path) << by_path.error().Message();
@@ -655,7 +655,7 @@ TEST_F(WebTest, PurgePageCacheByPathsOrAll) {
   auto all = web_.PurgePageCache(ctx_, {.Domain = "example.com", .Paths = {"/nothing"}, .All = true});
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(all->Purged, 1);
-  EXPECT_TRUE(fs::exists(nginx::CachePath(cache, "httpsother.example/")));
+  EXPECT_TRUE(fs::exists(nginx::CachePath(cache, "https://other.example/")));
 }
 
 TEST_F(WebTest, SetObjectCacheTurnsTheAccountsRedisOnAndOff) {
