@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "agent/web/docroot.h"
 #include "agent/web/pagecache.h"
@@ -173,6 +175,11 @@ base::Result<rpc::RemoveDomainConfigResp> Handlers::RemoveDomainConfig(
   auto collect = [&errs](base::Result<void> r) {
     if (!r) errs.push_back(r.error());
   };
+  // Read before the vhost goes: the cached pages of every name it served go with it, so that
+  // whoever serves one of the names next never gets this site's pages.
+  std::vector<std::string> names = nginx_.ServerNames(req.Domain);
+  if (std::ranges::find(names, req.Domain) == names.end()) names.push_back(req.Domain);
+
   collect(nginx_.Remove(ctx, req.Domain));
   collect(apache_.Remove(ctx, req.Domain));
   // Another domain of the account may still run on the pool; the panel says so.
@@ -180,14 +187,29 @@ base::Result<rpc::RemoveDomainConfigResp> Handlers::RemoveDomainConfig(
     collect(req.PHPVersion.empty() ? phpfpm_.RemoveAllPools(ctx, req.UID)
                                    : phpfpm_.Remove(ctx, req.UID, req.PHPVersion));
   }
+  collect(RemoveCertificates(req.Domain));
+  auto purged = PurgeHosts(paths_.PageCacheDir, names);
+  if (!purged) errs.push_back(base::Errorf("page cache: %w", purged.error()));
 
   logger_.Info("domain config removed", {{"domain", req.Domain},
                                          {"uid", req.UID},
                                          {"username", base::Format("u%d", req.UID)},
                                          {"pool_kept", req.KeepPool},
+                                         {"cache_purged", purged ? *purged : int64_t{0}},
                                          {"errs", static_cast<int64_t>(errs.size())}});
   if (base::Error joined = base::Join(errs)) return joined;
   return rpc::RemoveDomainConfigResp{};
+}
+
+base::Result<void> Handlers::RemoveCertificates(const std::string& domain) {
+  // While a vhost still names the files, nginx's test would fail without them for every site
+  // of the host; the vhost's removal failed and says so, and a retry comes back here.
+  if (!nginx_.ServerNames(domain).empty()) return {};
+  const std::string dir = paths_.CertRoot + "/" + domain;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // follows no link; a missing directory is no error
+  if (ec) return base::Errorf("certificates: remove %s: %w", dir, base::SysError(ec.value()));
+  return {};
 }
 
 base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context& ctx,

@@ -21,6 +21,8 @@
 
 namespace vestrion::agent::web {
 
+inline constexpr std::string_view kCertRoot = "/var/lib/vestrion/ssl";
+
 // FrontVhost is a domain's nginx front vhost.
 struct FrontVhost {
   std::string Domain;
@@ -56,6 +58,9 @@ class FrontServer {
   virtual base::Result<void> Apply(const base::Context& ctx, const FrontVhost& vhost) = 0;
   virtual base::Result<void> Remove(const base::Context& ctx, const std::string& domain) = 0;
   virtual base::Result<void> TestConfig(const base::Context& ctx) = 0;
+  // ServerNames gives the names the domain's vhost serves (the domain and its aliases), or
+  // nothing when there is no vhost.
+  virtual std::vector<std::string> ServerNames(const std::string& domain) const = 0;
 };
 
 class BackendServer {
@@ -76,6 +81,8 @@ struct Paths {
   std::string HomeRoot = "/home";
   std::string SitePagesDir = "/etc/vestrion/site-pages";
   std::string PageCacheDir = std::string(nginx::kCacheDir);
+  // Where the panel keeps each domain's certificate and key, in a directory named after it.
+  std::string CertRoot = std::string(kCertRoot);
 };
 
 struct Deps {
@@ -129,6 +136,8 @@ class Handlers {
 
  private:
   base::Result<void> PrepareDocRoot(const rpc::CreateDomainConfigReq& req);
+  // RemoveCertificates deletes the domain's certificate directory once no vhost names it.
+  base::Result<void> RemoveCertificates(const std::string& domain);
   base::Result<rpc::CreateDomainConfigResp> CreateSuspendedDomainConfig(
       const base::Context& ctx, const rpc::CreateDomainConfigReq& req);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "agent/web/sitepages.h"
@@ -49,7 +50,21 @@ class FakeServer : public Base {
   }
   std::string sites_dir_;
 };
-using FakeNginx = FakeServer<FrontVhost, FrontServer>;
+// FakeNginx also knows the names of the vhosts it holds; a failed removal keeps the vhost.
+class FakeNginx final : public FakeServer<FrontVhost, FrontServer> {
+ public:
+  using FakeServer::FakeServer;
+  base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override {
+    auto r = FakeServer::Remove(ctx, domain);
+    if (r) Names.erase(domain);
+    return r;
+  }
+  std::vector<std::string> ServerNames(const std::string& domain) const override {
+    auto it = Names.find(domain);
+    return it == Names.end() ? std::vector<std::string>{} : it->second;
+  }
+  std::map<std::string, std::vector<std::string>> Names;
+};
 
 // FakeApache also records suspended vhosts; a domain in fail_suspend fails its suspension.
 class FakeApache final : public FakeServer<BackendVhost, BackendServer> {
@@ -115,7 +130,8 @@ class WebTest : public ::testing::Test {
                      .Redis = redis_,
                      .Locations = {.HomeRoot = dir_.Join("home"),
                                    .SitePagesDir = dir_.Join("site-pages"),
-                                   .PageCacheDir = dir_.Join("pagecache")}}};
+                                   .PageCacheDir = dir_.Join("pagecache"),
+                                   .CertRoot = dir_.Join("ssl")}}};
   base::Context ctx_;
 };
 
@@ -282,6 +298,47 @@ TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
   EXPECT_EQ(nginx_.Removed.size(), removed);
   EXPECT_EQ(web_.RemoveDomainConfig(ctx_, {.Domain = "", .UID = kUID, .PHPVersion = ""}).error().Message(),
             "remove_domain_config: domain and uid are required");
+}
+
+// A domain's removal takes its certificate and the cached pages of every name its vhost
+// served: the next owner of a name gets neither. Asked again, when everything is gone, it
+// succeeds, so a deletion that stopped half-way completes.
+TEST_F(WebTest, RemoveDomainConfigTakesCertificatesAndCachedPagesAndCanBeRepeated) {
+  nginx_.Names["example.com"] = {"example.com", "www.example.com", "*.example.com"};
+  for (const char* d : {"ssl/example.com", "ssl/example.org", "ssl/autohost/panel.example.com"}) {
+    ASSERT_TRUE(base::MkdirAll(dir_.Join(d), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join(d) + "/fullchain.pem", "cert"));
+  }
+  const std::string cache = dir_.Join("pagecache");
+  const auto plant = [&cache](const std::string& key) {
+    const std::string path = nginx::CachePath(cache, key);
+    EXPECT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0700));
+    EXPECT_TRUE(base::WriteFileAtomic(path, "\x05\nKEY: " + key + "\n\r\nbody"));
+    return path;
+  };
+  const std::vector<std::string> gone = {plant("http://example.com/"), plant("https://www.example.com/a"),
+                                         plant("https://shop.example.com/")};
+  const std::vector<std::string> kept = {plant("https://example.org/"), plant("https://myexample.com/")};
+  PlantPool("8.3");
+
+  // The vhost could not be removed: its certificate must stay, or nginx's test fails for all.
+  nginx_.Fail = base::New("nginx: remove: busy");
+  const rpc::RemoveDomainConfigReq req{.Domain = "example.com", .UID = kUID, .PHPVersion = ""};
+  ASSERT_FALSE(web_.RemoveDomainConfig(ctx_, req));
+  EXPECT_TRUE(fs::exists(dir_.Join("ssl/example.com/fullchain.pem")));
+
+  nginx_.Fail = {};
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = web_.RemoveDomainConfig(ctx_, req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(fs::exists(dir_.Join("ssl/example.com")));
+    EXPECT_FALSE(fs::exists(Pool("8.3")));
+    for (const std::string& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_TRUE(fs::exists(dir_.Join("ssl/example.org/fullchain.pem")));
+  EXPECT_TRUE(fs::exists(dir_.Join("ssl/autohost/panel.example.com/fullchain.pem")));
+  for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST_F(WebTest, RemoveDomainConfigKeepsPoolsOtherDomainsUse) {
