@@ -48,7 +48,8 @@ Handlers::Handlers(Deps deps)
       phpfpm_(deps.Phpfpm),
       phpext_(deps.Phpext),
       redis_(deps.Redis),
-      paths_(std::move(deps.Locations)) {}
+      paths_(std::move(deps.Locations)),
+      homes_(paths_.HomeRoot) {}
 
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::CreateDomainConfig>(*this, "create_domain_config");
@@ -72,7 +73,7 @@ void Handlers::EnsureDefaultSitePages() {
 }
 
 base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& req) {
-  auto root = MakeDocRoot(paths_.HomeRoot, req.UID, req.DocumentRoot);
+  auto root = MakeDocRoot(homes_, req.UID, req.DocumentRoot);
   if (!root) return base::Errorf("create_domain_config: mkdir docroot: %w", root.error());
   // The document root belongs to the account, also one that existed already.
   if (::fchown(root->get(), req.UID, req.UID) != 0)
@@ -89,7 +90,7 @@ base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& re
   if (!entries->empty()) return {};
   auto content = base::ReadFile(page);
   if (!content) return {};
-  if (auto wrote = WriteIndex(root->get(), req.UID, *content); !wrote) {
+  if (auto wrote = WriteIndex(homes_, root->get(), req.UID, *content); !wrote) {
     logger_.Warn("default index: write",
                  {{"path", req.DocumentRoot + "/index.html"}, {"err", wrote.error()}});
   }
@@ -442,7 +443,7 @@ base::Result<rpc::WriteWPCachePluginResp> Handlers::WriteWPCachePlugin(
   // The site's tree is the account's: every step resolves it beneath the home without
   // following a link, so root never writes or deletes elsewhere through one.
   if (req.Remove) {
-    auto dir = OpenDocRoot(paths_.HomeRoot, req.UID, plugin_dir);
+    auto dir = OpenDocRoot(homes_, req.UID, plugin_dir);
     if (!dir && !dir.error().Is(base::ErrNotExist))
       return base::Errorf("write_wp_cache_plugin: remove: %w", dir.error());
     if (dir && ::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
@@ -456,15 +457,15 @@ base::Result<rpc::WriteWPCachePluginResp> Handlers::WriteWPCachePlugin(
 
   // Directories that root made earlier become the account's before it works in them; a
   // failure there leaves the next step to fail on its own.
-  auto content_dir = MakeDocRoot(paths_.HomeRoot, req.UID, req.DocumentRoot + "/wp-content");
+  auto content_dir = MakeDocRoot(homes_, req.UID, req.DocumentRoot + "/wp-content");
   if (!content_dir) return base::Errorf("write_wp_cache_plugin: mkdir: %w", content_dir.error());
   (void)::fchown(content_dir->get(), req.UID, req.UID);
-  auto dir = MakeDocRoot(paths_.HomeRoot, req.UID, plugin_dir);
+  auto dir = MakeDocRoot(homes_, req.UID, plugin_dir);
   if (!dir) return base::Errorf("write_wp_cache_plugin: mkdir: %w", dir.error());
   (void)::fchown(dir->get(), req.UID, req.UID);
 
   // The file holds the site's purge token: the account's PHP reads it, nobody else.
-  if (auto r = ReplaceFileAt(dir->get(), req.UID, name, text, 0640); !r)
+  if (auto r = ReplaceFileAt(homes_, dir->get(), req.UID, name, text, 0640); !r)
     return base::Errorf("write_wp_cache_plugin: write: %w", r.error());
   logger_.Info("wp cache plugin written", {{"uid", req.UID}, {"path", path}});
   return rpc::WriteWPCachePluginResp{.Path = path};

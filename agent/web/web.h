@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/fsops/fsops.h"
 #include "agent/nginx/nginx.h"
 #include "agent/phpext/phpext.h"
 #include "agent/phpfpm/phpfpm.h"
@@ -148,6 +149,7 @@ class Handlers {
   phpext::Manager& phpext_;
   redis::Manager& redis_;
   Paths paths_;
+  fsops::Homes homes_;  // the accounts' homes under paths_.HomeRoot
 };
 
 }  // namespace vestrion::agent::web

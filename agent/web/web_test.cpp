@@ -84,6 +84,8 @@ class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "document roots are made as the account: needs root";
+    // The account reaches its home from the root of the file system, as on a host.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_TRUE(base::MkdirAll(Home(), 0701));
     ASSERT_EQ(::chown(Home().c_str(), kUID, kUID), 0);
     ASSERT_TRUE(base::MkdirAll(dir_.Join("site-pages"), 0755));
