@@ -44,11 +44,37 @@ constexpr std::array<const char*, 5> kEmptied = {"/run", "/var/log", "/var/cache
 constexpr std::array<const char*, 5> kServiceDirs = {"/run/php", "/run/apache2", "/run/lock/apache2",
                                                      "/var/log/nginx", "/var/log/apache2"};
 
+// Where an agent on the host keeps its vhosts and pools, below the copied trees.
+constexpr std::array<const char*, 3> kAgentDirs = {"/etc/nginx/sites-enabled", "/etc/apache2/sites-enabled",
+                                                   "/etc/php"};
+
 constexpr auto kStartWait = std::chrono::seconds(15);
 constexpr auto kPoll = std::chrono::milliseconds(20);  // between two tries of a page
 
 base::Error Sys(std::string_view what, int err) {
   return base::Errorf("webtest: %s: %w", what, base::SysError(err));
+}
+
+// DropAgentFiles removes from a copied tree the files an agent on the host wrote: they belong
+// to accounts, homes and logs that the sandbox does not have, and would keep the servers from
+// starting (or a test from reading the tree as the test made it).
+base::Result<void> DropAgentFiles(const std::string& tree) {
+  std::error_code ec;
+  std::vector<fs::path> managed;
+  for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    auto text = base::ReadFile(it->path().string());
+    if (text && (text->starts_with("# Managed by vestrion-agent.") ||
+                 text->starts_with("; Managed by vestrion-agent."))) {
+      managed.push_back(it->path());
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return base::Errorf("webtest: read %s: %s", tree, ec.message());
+  for (const fs::path& p : managed) {
+    if (!fs::remove(p, ec) && ec) return base::Errorf("webtest: remove %s: %s", p.string(), ec.message());
+  }
+  return {};
 }
 
 base::Result<void> LoopbackUp() {
@@ -172,6 +198,9 @@ base::Result<void> Sandbox::Prepare() {
     if (ec) return base::Errorf("webtest: copy %s: %s", tree, ec.message());
     if (auto bound = BindOver(copy, tree); !bound) return bound.error();
   }
+  for (const char* tree : kAgentDirs) {
+    if (auto dropped = DropAgentFiles(tree); !dropped) return dropped.error();
+  }
   for (const char* tree : kEmptied) {
     if (!fs::is_directory(tree)) continue;
     const std::string empty = dir_.Join("emptied") + tree;
@@ -286,8 +315,8 @@ base::Result<std::string> HttpGet(int port, const std::string& host, const std::
 base::Result<HttpsResponse> HttpsGet(const std::string& host, const std::string& path) {
   base::ExecRunner runner({"LC_ALL=C"});
   auto run =
-      runner.Run(base::Context(), {.Argv = {"curl", "-sS", "-i", "-v", "-k", "--max-time", "20", "--resolve",
-                                            host + ":443:127.0.0.1", "https://" + host + path}});
+      runner.Run(base::Context(), {.Argv = {"curl", "-sS", "-i", "-v", "-k", "--http1.1", "--max-time", "20",
+                                            "--resolve", host + ":443:127.0.0.1", "https://" + host + path}});
   if (!run) return run.error();
   if (base::Error err = run->ExitErr()) return base::CommandError("curl", err, run->StderrData);
   HttpsResponse out{.Response = run->StdoutData, .Subject = ""};

@@ -1,8 +1,10 @@
 // Real nginx, Apache and PHP-FPM for tests, with the production paths and ports but without
 // touching the host: the test process moves into a private network namespace (loopback
 // only) and a private mount namespace in which the web servers' configuration, state, log
-// and run directories, and the accounts' homes, are copies or empty scratch directories. The project's web
-// set-up script runs there as on a host, so the tests check the shipped main configuration too.
+// and run directories, and the accounts' homes, are copies or empty scratch directories. The
+// copies leave out the vhosts and pools that an agent on the host wrote: the sandbox has none
+// of their accounts, homes and logs. The project's web set-up script runs there as on a host,
+// so the tests check the shipped main configuration too.
 //
 //   auto sandbox = webtest::Sandbox::Enter();        // before the process starts threads
 //   if (!sandbox) GTEST_SKIP() << sandbox.error().Message();
