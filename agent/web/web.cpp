@@ -54,6 +54,7 @@ Handlers::Handlers(Deps deps)
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::CreateDomainConfig>(*this, "create_domain_config");
   d.Register<&Handlers::RemoveDomainConfig>(*this, "remove_domain_config");
+  d.Register<&Handlers::RemoveAccountPools>(*this, "remove_account_pools");
   d.Register<&Handlers::SetPHPVersion>(*this, "set_php_version");
   d.Register<&Handlers::InstallPHP>(*this, "install_php");
   d.Register<&Handlers::WebStatus>(*this, "web_status");
@@ -200,6 +201,16 @@ base::Result<rpc::RemoveDomainConfigResp> Handlers::RemoveDomainConfig(
                                          {"errs", static_cast<int64_t>(errs.size())}});
   if (base::Error joined = base::Join(errs)) return joined;
   return rpc::RemoveDomainConfigResp{};
+}
+
+base::Result<rpc::RemoveAccountPoolsResp> Handlers::RemoveAccountPools(
+    const base::Context& ctx, const rpc::RemoveAccountPoolsReq& req) {
+  if (req.UID == 0) return base::New("remove_account_pools: uid is required");
+  rpc::RemoveAccountPoolsResp out{.Versions = phpfpm_.ListPoolVersions(req.UID)};
+  if (auto r = phpfpm_.RemoveAllPools(ctx, req.UID); !r)
+    return base::Errorf("remove_account_pools: %w", r.error());
+  logger_.Info("account pools removed", {{"uid", req.UID}, {"versions", base::Join(out.Versions, ",")}});
+  return out;
 }
 
 base::Result<void> Handlers::RemoveCertificates(const std::string& domain) {

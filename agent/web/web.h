@@ -112,8 +112,16 @@ class Handlers {
 
   base::Result<rpc::CreateDomainConfigResp> CreateDomainConfig(const base::Context& ctx,
                                                                const rpc::CreateDomainConfigReq& req);
+  // RemoveDomainConfig removes the domain's vhosts, its certificate directory and the cached
+  // pages of its names, and the account's pool (all of them without a version) unless the
+  // request keeps it. Every step runs whatever the others did, and one whose object is gone
+  // already succeeds, so a repeated request completes a removal that stopped half-way.
   base::Result<rpc::RemoveDomainConfigResp> RemoveDomainConfig(const base::Context& ctx,
                                                                const rpc::RemoveDomainConfigReq& req);
+  // RemoveAccountPools removes every pool of the account on every version; with none left
+  // it succeeds and changes nothing, so the account's removal may ask again.
+  base::Result<rpc::RemoveAccountPoolsResp> RemoveAccountPools(const base::Context& ctx,
+                                                               const rpc::RemoveAccountPoolsReq& req);
   base::Result<rpc::SetPHPVersionResp> SetPHPVersion(const base::Context& ctx,
                                                      const rpc::SetPHPVersionReq& req);
   base::Result<rpc::InstallPHPResp> InstallPHP(const base::Context& ctx, const rpc::InstallPHPReq& req);

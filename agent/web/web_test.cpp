@@ -343,6 +343,28 @@ TEST_F(WebTest, RemoveDomainConfigTakesCertificatesAndCachedPagesAndCanBeRepeate
   for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
+// An account's removal takes all its pools, whichever versions its domains used last, and
+// asked again finds nothing left to do.
+TEST_F(WebTest, RemoveAccountPoolsTakesEveryVersionAndCanBeRepeated) {
+  PlantPool("8.1");
+  PlantPool("8.4");
+  const std::string other = fpm_.PoolPath(kUID + 1, "8.1");
+  ASSERT_TRUE(base::WriteFileAtomic(other, "[u20002]\n"));
+  auto first = web_.RemoveAccountPools(ctx_, {.UID = kUID});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Versions, (Lines{"8.1", "8.4"}));
+  EXPECT_TRUE(fpm_.ListPoolVersions(kUID).empty());
+  EXPECT_TRUE(fs::exists(other)) << "another account's pool";
+
+  const size_t calls = runner_.CallLines().size();
+  auto again = web_.RemoveAccountPools(ctx_, {.UID = kUID});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Versions.empty());
+  EXPECT_EQ(runner_.CallLines().size(), calls) << "nothing to test or reload";
+  EXPECT_EQ(web_.RemoveAccountPools(ctx_, {.UID = 0}).error().Message(),
+            "remove_account_pools: uid is required");
+}
+
 TEST_F(WebTest, RemoveDomainConfigKeepsPoolsOtherDomainsUse) {
   struct Case {
     std::string Name;
@@ -520,15 +542,15 @@ TEST_F(WebTest, RetuneFPMPoolsRendersEveryExistingPool) {
 TEST_F(WebTest, RegistersTheMethodsWithTheirParamErrors) {
   Dispatcher d(std::nullopt);
   web_.Register(d);
-  EXPECT_EQ(d.Methods(),
-            (Lines{"CreateDomainConfig", "InstallPHP", "PurgePageCache", "RemoveDomainConfig",
-                   "RetuneFPMPools", "SetObjectCache", "SetPHPExtensions", "SetPHPVersion", "SetWebSuspended",
-                   "WebStatus", "WritePanelAutohost", "WriteSitePages", "WriteWPCachePlugin"}));
+  EXPECT_EQ(d.Methods(), (Lines{"CreateDomainConfig", "InstallPHP", "PurgePageCache", "RemoveAccountPools",
+                                "RemoveDomainConfig", "RetuneFPMPools", "SetObjectCache", "SetPHPExtensions",
+                                "SetPHPVersion", "SetWebSuspended", "WebStatus", "WritePanelAutohost",
+                                "WriteSitePages", "WriteWPCachePlugin"}));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"CreateDomainConfig", "create_domain_config"},  {"SetWebSuspended", "set_web_suspended"},
       {"WritePanelAutohost", "write_panel_autohost"},  {"WriteSitePages", "write_site_pages"},
       {"PurgePageCache", "purge_page_cache"},          {"SetObjectCache", "set_object_cache"},
-      {"WriteWPCachePlugin", "write_wp_cache_plugin"},
+      {"WriteWPCachePlugin", "write_wp_cache_plugin"}, {"RemoveAccountPools", "remove_account_pools"},
   };
   for (const auto& [method, prefix] : cases) {
     const rpc::Response resp =
