@@ -210,6 +210,7 @@ std::string Manager::SocketPath(uint32_t uid, std::string_view version) const {
 
 base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
   if (base::Error err = ValidateVersion(in.Version)) return err;
+  std::lock_guard lock(mu_);
   Pool pool = in;
   if (pool.MaxChildren == 0) pool.MaxChildren = 3;
   const std::string path = PoolPath(pool.UID, pool.Version);
@@ -283,6 +284,7 @@ base::Result<void> Manager::TestConfig(const base::Context& ctx, std::string_vie
 
 base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid, std::string_view version) {
   if (base::Error err = ValidateVersion(version)) return err;
+  std::lock_guard lock(mu_);
   const std::string path = PoolPath(uid, version);
   if (auto r = webutil::RemoveIfExists(path); !r)
     return base::Errorf("phpfpm: remove %s: %w", path, r.error());

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +111,9 @@ class Manager {
 
   base::Runner& runner_;
   Options opts_;
+  // Held across sweep, write, test, rollback and reload of one pool change: a reload must never
+  // meet another change's pool between its write and its test, which a master would exit on.
+  std::mutex mu_;
 };
 
 }  // namespace vestrion::agent::phpfpm

@@ -4,10 +4,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/fake_runner.h"
@@ -301,6 +305,62 @@ TEST_F(ManagerTest, PoolsWhoseAccountIsGoneAreSweptBeforeTheTest) {
               "php-fpm8.3 -t --fpm-config " + dir.Join("php/8.3/fpm/php-fpm.conf"))
         << "swept before the test";
   }
+}
+
+// GateRunner holds the first "php-fpm -t" until released and records how many calls were
+// inside the runner at once.
+class GateRunner final : public base::Runner {
+ public:
+  base::Result<base::CommandResult> Run(const base::Context&, const base::Command& cmd) override {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    max_inside_ = std::max(max_inside_, inside_);
+    ++calls_;
+    cv_.notify_all();
+    if (cmd.Argv.size() > 1 && cmd.Argv[1] == "-t" && calls_ == 1) cv_.wait(lock, [&] { return released_; });
+    --inside_;
+    return base::CommandResult{};
+  }
+  void WaitCalls(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int max_inside() {
+    std::lock_guard lock(mu_);
+    return max_inside_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int max_inside_ = 0;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+// A reload makes the master read every pool: it must never come while another account's new
+// pool waits for its test (the master exits on a bad one), so pool changes do not interleave.
+TEST_F(ManagerTest, PoolChangesDoNotInterleave) {
+  GateRunner runner;
+  Manager m(runner, {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php"});
+  std::thread first([&] { EXPECT_TRUE(m.Apply(ctx_, Alice())); });
+  runner.WaitCalls(1);  // the first change is inside its test
+  std::thread second(
+      [&] { EXPECT_TRUE(m.Apply(ctx_, {.UID = 20002, .Username = "bob", .Version = "8.3"})); });
+  // The second change must wait for the lock; give it the chance to run ahead wrongly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(Path("8.3", 20002))) << "a pool was written while another was being tested";
+  runner.Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(runner.max_inside(), 1);
+  EXPECT_TRUE(fs::exists(Path("8.3", 20002)));
 }
 
 const Lines kInstallTail = {
