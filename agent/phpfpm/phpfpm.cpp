@@ -88,12 +88,11 @@ base::Result<std::optional<uint32_t>> LookUp(const std::string& name, Fn lookup,
       buf.resize(buf.size() * 2);
       continue;
     }
-    // glibc answers a missing name with 0 and no entry; some back ends say ENOENT and the like.
-    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) {
-      if (found == nullptr) return std::optional<uint32_t>();
-      return std::optional<uint32_t>(found->*id);
-    }
-    return base::Errorf("look up %q: %w", name, base::SysError(rc));
+    // A missing name is 0 and no entry; any error (a directory service that is down says
+    // ENOENT too) cannot tell, and a pool must not go for it.
+    if (rc != 0) return base::Errorf("look up %q: %w", name, base::SysError(rc));
+    if (found == nullptr) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(found->*id);
   }
 }
 
