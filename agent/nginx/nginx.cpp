@@ -1,8 +1,13 @@
 #include "agent/nginx/nginx.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <optional>
 
 #include "agent/webutil/webutil.h"
 #include "pkg/base/crypto.h"
@@ -79,15 +84,41 @@ std::string_view StderrOf(const base::Result<base::CommandResult>& run) {
   return run ? base::Trim(run->StderrData) : std::string_view();
 }
 
+// A certificate chain or key is a few kilobytes; anything far larger is not one.
+constexpr off_t kMaxTLSFileBytes = off_t{1} << 20;
+
+// ReadTLSFile reads a regular file of at most kMaxTLSFileBytes; anything else (missing, a
+// fifo that would block, too large) gives nothing, and nginx's own test then says why.
+std::optional<std::string> ReadTLSFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxTLSFileBytes)
+    return std::nullopt;
+  std::string data;
+  std::array<char, 8192> buf{};
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<size_t>(n));
+    if (static_cast<off_t>(data.size()) > kMaxTLSFileBytes) return std::nullopt;
+  }
+  return data;
+}
+
 }  // namespace
 
-std::string Render(const VhostSpec& spec, std::string_view acme_root) {
+std::string Render(const VhostSpec& spec, std::string_view acme_root, std::string_view tls_stamp) {
   std::string names = spec.Domain;
   for (const std::string& alias : spec.Aliases) names += " " + alias;
 
   Lines out;
   out.Add("# Managed by vestrion-agent. Do not edit by hand.");
   out.Addf("# domain: %s  owner: u%d", spec.Domain, spec.UID);
+  if (!tls_stamp.empty()) out.Addf("# tls files: sha256 %s", tls_stamp);
   out.Add("");
   if (spec.TLS) {
     WriteListen80(out, names);
@@ -118,6 +149,20 @@ std::string Render(const VhostSpec& spec, std::string_view acme_root) {
   return out.Take();
 }
 
+std::string TLSStamp(const VhostSpec& spec) {
+  if (!spec.TLS) return {};
+  const std::optional<std::string> cert = ReadTLSFile(spec.CertPath);
+  const std::optional<std::string> key = ReadTLSFile(spec.KeyPath);
+  if (!cert || !key) return {};
+  // One digest of both, each with its length, so that no split of the bytes gives another
+  // pair; the key's digest reveals nothing of the key.
+  return base::Sha256Hex(base::Format("%d:%s%d:%s", cert->size(), *cert, key->size(), *key));
+}
+
+std::string CacheKey(std::string_view scheme, std::string_view host, std::string_view request_uri) {
+  return base::Format("%s://%s%s", scheme, host, request_uri);
+}
+
 std::string CachePath(std::string_view cache_dir, std::string_view key) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
@@ -131,6 +176,24 @@ std::string Manager::VhostPath(std::string_view domain) const {
   return base::Format("%s/%s.conf", config_.SitesDir, domain);
 }
 
+std::vector<std::string> Manager::ServerNames(std::string_view domain) const {
+  if (CheckFileName(domain)) return {};
+  auto text = base::ReadFile(VhostPath(domain));
+  if (!text) return {};
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = base::Trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("server_name ") || !line.ends_with(';')) continue;
+    std::vector<std::string> names;
+    for (std::string_view name : base::Fields(line.substr(0, line.size() - 1))) names.emplace_back(name);
+    names.erase(names.begin());  // the directive itself
+    return names;
+  }
+  return {};
+}
+
 base::Result<void> Manager::Apply(const base::Context& ctx, const VhostSpec& spec) {
   std::lock_guard lock(mu_);
   for (const std::string& alias : spec.Aliases) {
@@ -141,7 +204,7 @@ base::Result<void> Manager::Apply(const base::Context& ctx, const VhostSpec& spe
   if (base::Error err = CheckFileName(spec.Domain)) return err;
   const std::string path = VhostPath(spec.Domain);
   const base::Result<std::string> previous = base::ReadFile(path);
-  auto changed = webutil::WriteIfChanged(path, Render(spec, config_.AcmeRoot), 0644);
+  auto changed = webutil::WriteIfChanged(path, Render(spec, config_.AcmeRoot, TLSStamp(spec)), 0644);
   if (!changed) return base::Errorf("nginx: write %s: %w", path, changed.error());
   if (!*changed) return {};
   if (auto tested = TestConfig(ctx); !tested) {

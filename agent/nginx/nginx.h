@@ -24,9 +24,11 @@ inline constexpr std::string_view kDefaultBackend = "127.0.0.1:8080";
 // The rules file of the WAF lines; the host's main configuration loads the module.
 inline constexpr std::string_view kModSecurityRules = "/etc/nginx/modsec/main.conf";
 // The edge page cache: zone name, key and the directory the host's main configuration gives
-// the zone (levels 1:2), which the purge recomputes.
+// the zone (levels 1:2), which the purge recomputes. The key is shared by every site of the
+// host, so its parts must not run together: no scheme holds ":" and no host holds "/", so
+// "http" and "svictim.test" never make the key of "https" and "victim.test".
 inline constexpr std::string_view kCacheZone = "vestrion";
-inline constexpr std::string_view kCacheKey = "$scheme$host$request_uri";
+inline constexpr std::string_view kCacheKey = "$scheme://$host$request_uri";
 inline constexpr std::string_view kCacheDir = "/var/cache/vestrion/pagecache";
 
 // VhostSpec describes one domain's front vhost.
@@ -49,11 +51,20 @@ struct Config {
   std::string AcmeRoot = std::string(kAcmeRoot);
 };
 
-// Render gives the vhost text of spec with the challenge directory acme_root.
-std::string Render(const VhostSpec& spec, std::string_view acme_root);
+// Render gives the vhost text of spec with the challenge directory acme_root. tls_stamp, when
+// not empty, is written into the head (see TLSStamp).
+std::string Render(const VhostSpec& spec, std::string_view acme_root, std::string_view tls_stamp = {});
+
+// TLSStamp gives a digest of the certificate and key files of spec, or empty when spec has no
+// TLS or a file cannot be read. nginx reads the files only when it loads its configuration, so
+// a replaced certificate must change the vhost text for the change to reload nginx.
+std::string TLSStamp(const VhostSpec& spec);
+
+// CacheKey is the page-cache key nginx computes with kCacheKey for a request.
+std::string CacheKey(std::string_view scheme, std::string_view host, std::string_view request_uri);
 
 // CachePath gives the file in which nginx keeps the cached response of key (for example
-// "https" + host + "/index.php?p=1") under cache_dir: <dir>/<last hex>/<two before>/<md5>.
+// CacheKey("https", host, "/index.php?p=1")) under cache_dir: <dir>/<last hex>/<two before>/<md5>.
 std::string CachePath(std::string_view cache_dir, std::string_view key);
 
 class Manager {
@@ -73,6 +84,9 @@ class Manager {
 
   // VhostPath is SitesDir/<domain>.conf.
   std::string VhostPath(std::string_view domain) const;
+  // ServerNames gives the names the domain's vhost serves (the domain and its aliases), or
+  // nothing when it has no vhost.
+  std::vector<std::string> ServerNames(std::string_view domain) const;
   const std::string& SitesDir() const { return config_.SitesDir; }
   const std::string& AcmeRoot() const { return config_.AcmeRoot; }
 

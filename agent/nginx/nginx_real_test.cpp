@@ -3,7 +3,9 @@
 // sandbox (see agent/webtest).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "agent/nginx/nginx.h"
 #include "agent/webtest/webtest.h"
@@ -41,6 +43,18 @@ class NginxRealTest : public ::testing::Test {
                         "-nodes", "-days", "2", "-subj", "/CN=example.com", "-keyout", key, "-out", cert}});
     EXPECT_TRUE(made && made->Success()) << (made ? made->Combined : made.error().Message());
     return {cert, key};
+  }
+
+  // AwaitSubject asks for the TLS port's certificate until it is want (a reload takes effect
+  // when nginx gets to it) or a while has passed, and gives the last subject served.
+  base::Result<std::string> AwaitSubject(const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (true) {
+      auto got = webtest::HttpsGet("example.com", "/");
+      if (!got) return got.error();
+      if (got->Subject == want || std::chrono::steady_clock::now() > until) return got->Subject;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   std::unique_ptr<webtest::Sandbox> sandbox_;
@@ -129,6 +143,48 @@ TEST_F(NginxRealTest, AVhostThatFailsTheTestIsRolledBack) {
   cached.CacheEnabled = true;
   auto next = m.Apply(ctx_, cached);
   EXPECT_TRUE(next) << next.error().Message();
+}
+
+// A certificate replaced under the same paths (an upload, a renewal) is what nginx serves after
+// the vhost is applied again; an apply without a change reloads nothing.
+TEST_F(NginxRealTest, AReplacedCertificateIsServed) {
+  const std::string cert = sandbox_->Scratch("tls/fullchain.pem");
+  const std::string key = sandbox_->Scratch("tls/privkey.pem");
+  ASSERT_TRUE(base::MkdirAll(sandbox_->Scratch("tls"), 0700));
+  ASSERT_TRUE(webtest::SelfSignedCertificate("first.example.com", cert, key));
+  Manager m(runner_, {.AcmeRoot = sandbox_->Scratch("acme")});
+  const VhostSpec spec{.Domain = "example.com",
+                       .UID = 20001,
+                       .CertPath = cert,
+                       .KeyPath = key,
+                       .TLS = true,
+                       .Backend = "127.0.0.1:9",
+                       .WAFDisabled = true};
+  ASSERT_TRUE(m.Apply(ctx_, spec));
+
+  struct Step {
+    std::string Name;
+    std::string Subject;  // the common name of the new certificate; empty: none
+  };
+  const std::vector<Step> steps = {
+      {"renewed", "second.example.com"},
+      {"uploaded", "third.example.com"},
+  };
+  std::string served = "CN=first.example.com";
+  for (const Step& step : steps) {
+    // The certificate in use before the change, as nginx has loaded it by now.
+    auto before = AwaitSubject(served);
+    ASSERT_TRUE(before) << step.Name << ": " << before.error().Message();
+    EXPECT_EQ(*before, served) << step.Name;
+
+    ASSERT_TRUE(webtest::SelfSignedCertificate(step.Subject, cert, key));
+    auto applied = m.Apply(ctx_, spec);
+    ASSERT_TRUE(applied) << step.Name << ": " << applied.error().Message();
+    served = "CN=" + step.Subject;
+    auto after = AwaitSubject(served);
+    ASSERT_TRUE(after) << step.Name << ": " << after.error().Message();
+    EXPECT_EQ(*after, served) << step.Name;
+  }
 }
 
 }  // namespace

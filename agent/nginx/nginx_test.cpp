@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "pkg/base/fileutil.h"
@@ -35,7 +36,7 @@ server {
     client_max_body_size 50G;
     location / {
         proxy_cache vestrion;
-        proxy_cache_key "$scheme$host$request_uri";
+        proxy_cache_key "$scheme://$host$request_uri";
         proxy_cache_bypass $vestrion_skip_cache;
         proxy_no_cache $vestrion_skip_cache;
         proxy_cache_valid 200 301 302 300s;
@@ -87,7 +88,7 @@ server {
     client_max_body_size 50G;
     location / {
         proxy_cache vestrion;
-        proxy_cache_key "$scheme$host$request_uri";
+        proxy_cache_key "$scheme://$host$request_uri";
         proxy_cache_bypass $vestrion_skip_cache;
         proxy_no_cache $vestrion_skip_cache;
         add_header X-Cache-Status $upstream_cache_status always;
@@ -224,9 +225,10 @@ TEST(NginxRenderTest, Golden) {
 }
 
 TEST(NginxRenderTest, CachePathFollowsTheLevelsOfTheZone) {
-  // md5("httpsexample.com/index.php?p=1") = 233f3078bc0c42f2bd9c4456334ce5f0
-  EXPECT_EQ(CachePath(kCacheDir, "httpsexample.com/index.php?p=1"),
-            "/var/cache/vestrion/pagecache/0/5f/233f3078bc0c42f2bd9c4456334ce5f0");
+  // md5("https://example.com/index.php?p=1") = 00088820ef2d7b8996336209e1c4df0f
+  EXPECT_EQ(CacheKey("https", "example.com", "/index.php?p=1"), "https://example.com/index.php?p=1");
+  EXPECT_EQ(CachePath(kCacheDir, CacheKey("https", "example.com", "/index.php?p=1")),
+            "/var/cache/vestrion/pagecache/f/f0/00088820ef2d7b8996336209e1c4df0f");
 }
 
 class NginxManagerTest : public ::testing::Test {
@@ -257,6 +259,77 @@ TEST_F(NginxManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   ASSERT_TRUE(m.Apply(ctx_, cached));
   EXPECT_EQ(runner_.CallLines().size(), 4u);
   EXPECT_EQ(m.VhostPath("example.com"), Vhost());
+}
+
+// nginx reads a certificate only when it loads its configuration: a replaced certificate or
+// key must test and reload like a changed vhost, an unchanged one must not.
+TEST_F(NginxManagerTest, AReplacedCertificateOrKeyReloads) {
+  const std::string cert = dir_.Join("tls/fullchain.pem");
+  const std::string key = dir_.Join("tls/privkey.pem");
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("tls"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(cert, "cert one\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(key, "key one\n"));
+  VhostSpec tls = Spec();
+  tls.TLS = true;
+  tls.CertPath = cert;
+  tls.KeyPath = key;
+  Manager m(runner_, MakeConfig());
+
+  struct Step {
+    std::string Name;
+    std::function<void()> Change;
+    bool Reloads;
+  };
+  const std::vector<Step> steps = {
+      {"first apply", [] {}, true},
+      {"nothing changed", [] {}, false},
+      {"new certificate", [&] { ASSERT_TRUE(base::WriteFileAtomic(cert, "cert two\n")); }, true},
+      {"same bytes written again", [&] { ASSERT_TRUE(base::WriteFileAtomic(cert, "cert two\n")); }, false},
+      {"new key", [&] { ASSERT_TRUE(base::WriteFileAtomic(key, "key two\n")); }, true},
+      {"bytes moved between the files",
+       [&] {
+         ASSERT_TRUE(base::WriteFileAtomic(cert, "cert two\nk"));
+         ASSERT_TRUE(base::WriteFileAtomic(key, "ey two\n"));
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    step.Change();
+    const size_t before = runner_.CallLines().size();
+    auto r = m.Apply(ctx_, tls);
+    ASSERT_TRUE(r) << step.Name << ": " << r.error().Message();
+    const std::vector<std::string> all = runner_.CallLines();
+    const std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const std::vector<std::string> want =
+        step.Reloads ? std::vector<std::string>{"nginx -t", "nginx -s reload"} : std::vector<std::string>{};
+    EXPECT_EQ(calls, want) << step.Name;
+  }
+  // The head names a digest of the files, never their bytes.
+  const std::string text = *base::ReadFile(Vhost());
+  EXPECT_NE(text.find("\n# tls files: sha256 " + TLSStamp(tls) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ey two"), std::string::npos);
+  EXPECT_EQ(TLSStamp(tls).size(), 64U);
+
+  // Without TLS, or with a file that is not there, nothing is read and the text has no stamp.
+  VhostSpec plain = tls;
+  plain.TLS = false;
+  EXPECT_EQ(TLSStamp(plain), "");
+  VhostSpec missing = tls;
+  missing.KeyPath = dir_.Join("tls/none.pem");
+  EXPECT_EQ(TLSStamp(missing), "");
+  VhostSpec fifo = tls;
+  fifo.CertPath = dir_.Join("tls/fifo");
+  ASSERT_EQ(::mkfifo(fifo.CertPath.c_str(), 0600), 0);
+  EXPECT_EQ(TLSStamp(fifo), "") << "a fifo must neither block nor count as a certificate";
+}
+
+TEST_F(NginxManagerTest, ServerNamesReadsTheVhost) {
+  Manager m(runner_, MakeConfig());
+  ASSERT_TRUE(m.Apply(ctx_, {.Domain = "example.com", .Aliases = {"www.example.com", "*.example.com"}}));
+  EXPECT_EQ(m.ServerNames("example.com"),
+            (std::vector<std::string>{"example.com", "www.example.com", "*.example.com"}));
+  EXPECT_TRUE(m.ServerNames("example.org").empty());
+  EXPECT_TRUE(m.ServerNames("../sites/example.com").empty());
 }
 
 TEST_F(NginxManagerTest, FailedTestPutsThePreviousStateBack) {

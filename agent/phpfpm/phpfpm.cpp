@@ -1,10 +1,15 @@
 #include "agent/phpfpm/phpfpm.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "agent/webutil/webutil.h"
 #include "pkg/base/fileutil.h"
@@ -40,6 +45,77 @@ std::string Stderr(const base::Result<base::CommandResult>& r) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+constexpr std::string_view kManagedHead = "; Managed by vestrion-agent. Do not edit by hand.";
+
+// PoolUID gives the uid of an account pool's file name ("u20001.conf"), or nothing.
+std::optional<uint32_t> PoolUID(std::string_view file_name) {
+  if (!file_name.starts_with('u') || !file_name.ends_with(".conf")) return std::nullopt;
+  const std::string_view digits = file_name.substr(1, file_name.size() - 6);
+  if (digits.empty() || digits.size() > 10 ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const uint64_t uid = std::stoull(std::string(digits));
+  if (uid > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(uid);
+}
+
+// Setting gives the value of the first "name = value" line of a pool text.
+std::string_view Setting(std::string_view content, std::string_view name) {
+  while (!content.empty()) {
+    const size_t nl = content.find('\n');
+    std::string_view line = base::Trim(content.substr(0, nl));
+    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
+    if (!line.starts_with(name)) continue;
+    line = base::Trim(line.substr(name.size()));
+    if (!line.starts_with('=')) continue;
+    return base::Trim(line.substr(1));
+  }
+  return {};
+}
+
+// LookUp answers whether the user database holds name: the entry's id, nothing when it
+// definitely does not, or an error when it cannot tell (which must never count as gone).
+template <typename Entry, typename Fn>
+base::Result<std::optional<uint32_t>> LookUp(const std::string& name, Fn lookup, uint32_t Entry::*id) {
+  std::vector<char> buf(4096);
+  while (true) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int rc = lookup(name.c_str(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    // A missing name is 0 and no entry; any error (a directory service that is down says
+    // ENOENT too) cannot tell, and a pool must not go for it.
+    if (rc != 0) return base::Errorf("look up %q: %w", name, base::SysError(rc));
+    if (found == nullptr) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(found->*id);
+  }
+}
+
+// StaleReason says why an account pool that this agent wrote can no longer run: php-fpm
+// refuses a pool whose user or group is gone, and with it the whole version's configuration,
+// so one deleted account would block every other account's change and kill the master on its
+// next reload. A user name that now belongs to another uid is not the account's any more
+// either. Empty when the pool may run, when the file is not an account pool of this agent, or
+// when the user database cannot tell.
+std::string StaleReason(std::string_view file_name, std::string_view content) {
+  const std::optional<uint32_t> uid = PoolUID(file_name);
+  if (!uid || !content.starts_with(kManagedHead)) return {};
+  const std::string user_name(Setting(content, "user"));
+  const std::string group_name(Setting(content, "group"));
+  if (user_name.empty() || group_name.empty()) return {};
+  auto user_id = LookUp<passwd>(user_name, ::getpwnam_r, &passwd::pw_uid);
+  if (!user_id) return {};
+  if (!*user_id) return base::Format("user %q no longer exists", user_name);
+  if (**user_id != *uid) return base::Format("user %q is now uid %d", user_name, **user_id);
+  auto group_id = LookUp<group>(group_name, ::getgrnam_r, &group::gr_gid);
+  if (!group_id) return {};
+  if (!*group_id) return base::Format("group %q no longer exists", group_name);
+  return {};
 }
 
 }  // namespace
@@ -133,6 +209,7 @@ std::string Manager::SocketPath(uint32_t uid, std::string_view version) const {
 
 base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
   if (base::Error err = ValidateVersion(in.Version)) return err;
+  std::lock_guard lock(mu_);
   Pool pool = in;
   if (pool.MaxChildren == 0) pool.MaxChildren = 3;
   const std::string path = PoolPath(pool.UID, pool.Version);
@@ -172,16 +249,22 @@ base::Result<void> Manager::SweepStalePools(const std::string& dir, const std::s
   if (ec) return base::Errorf("read dir %s: %w", dir, base::SysError(ec.value()));
   std::ranges::sort(entries, {}, [](const auto& e) { return e.path().filename().string(); });
 
-  const std::string needle = "listen = " + socket;
+  const std::string needle = socket.empty() ? std::string() : "listen = " + socket;
   for (const auto& e : entries) {
     const std::string p = e.path().string();
     if (e.is_directory(ec) || !p.ends_with(".conf") || p == own) continue;
     auto content = base::ReadFile(p);
-    if (!content || content->find(needle) == std::string::npos) continue;
+    if (!content) continue;
+    std::string reason;
+    if (!needle.empty() && content->find(needle) != std::string::npos) {
+      reason = "duplicate listen address";
+    } else {
+      reason = StaleReason(e.path().filename().string(), *content);
+    }
+    if (reason.empty()) continue;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
       return base::Errorf("remove stale %s: %w", p, base::SysError(errno));
-    opts_.Logger.Info("phpfpm: removed stale pool",
-                      {{"path", p}, {"socket", socket}, {"reason", "duplicate listen address"}});
+    opts_.Logger.Info("phpfpm: removed stale pool", {{"path", p}, {"socket", socket}, {"reason", reason}});
   }
   return {};
 }
@@ -200,9 +283,16 @@ base::Result<void> Manager::TestConfig(const base::Context& ctx, std::string_vie
 
 base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid, std::string_view version) {
   if (base::Error err = ValidateVersion(version)) return err;
+  std::lock_guard lock(mu_);
   const std::string path = PoolPath(uid, version);
   if (auto r = webutil::RemoveIfExists(path); !r)
     return base::Errorf("phpfpm: remove %s: %w", path, r.error());
+  if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, ""); !swept)
+    opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+  // The master re-reads every pool on a reload and exits when one fails: a set of pools
+  // that does not pass the test would take PHP down for every account of the version.
+  if (auto tested = TestConfig(ctx, version); !tested)
+    return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", path, tested.error());
   return Reload(ctx, version);
 }
 

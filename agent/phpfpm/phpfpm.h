@@ -2,11 +2,16 @@
 // own user, on a socket of its own; all of the account's domains on that version share it.
 // A pool change is written only when its text differs, tested with the version's php-fpm
 // and rolled back when the test fails, so that one bad pool never stops the version's
-// service for every account; only then is the service reloaded.
+// service for every account; only then is the service reloaded. The test covers every pool
+// of the version, so before it the pools that can no longer run are swept: one that listens
+// on the same socket, and an account pool of this agent whose user or group is gone (an
+// account deletion that did not finish), which would otherwise fail every other account's
+// change and end the master on a reload.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,7 +82,8 @@ class Manager {
   // Apply renders the pool and puts it in place: written only when it differs, tested,
   // rolled back on a failed test, and reloaded after a real change.
   base::Result<void> Apply(const base::Context& ctx, const Pool& pool);
-  // Remove deletes the pool file of the version (a missing one included) and reloads.
+  // Remove deletes the pool file of the version (a missing one included), sweeps, tests and
+  // reloads; a failed test leaves the file removed and sends no reload.
   base::Result<void> Remove(const base::Context& ctx, uint32_t uid, std::string_view version);
   // RemoveAllPools removes every existing pool of the account; all are tried, the
   // failures are joined one per line.
@@ -105,6 +111,9 @@ class Manager {
 
   base::Runner& runner_;
   Options opts_;
+  // Held across sweep, write, test, rollback and reload of one pool change: a reload must never
+  // meet another change's pool between its write and its test, which a master would exit on.
+  std::mutex mu_;
 };
 
 }  // namespace vestrion::agent::phpfpm

@@ -1,10 +1,17 @@
 #include "agent/phpfpm/phpfpm.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/fake_runner.h"
@@ -219,14 +226,141 @@ TEST_F(ManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
             "phpfpm: systemctl reload-or-restart php8.1-fpm.service: exit status 5 (no unit)");
   EXPECT_FALSE(fs::exists(Path("8.1")));
   EXPECT_FALSE(fs::exists(Path("8.3")));
-  EXPECT_EQ(runner_.CallLines(), (Lines{"systemctl reload-or-restart php8.1-fpm.service",
-                                        "systemctl reload-or-restart php8.3-fpm.service"}));
+  EXPECT_EQ(runner_.CallLines(),
+            (Lines{"php-fpm8.1 -t --fpm-config " + dir_.Join("etc/php/8.1/fpm/php-fpm.conf"),
+                   "systemctl reload-or-restart php8.1-fpm.service",
+                   "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
+                   "systemctl reload-or-restart php8.3-fpm.service"}));
   EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
 
-  // Removing a pool that is not there still reloads.
+  // Removing a pool that is not there still tests and reloads.
   ASSERT_TRUE(mgr_.Remove(ctx_, 20001, "8.2"));
   EXPECT_EQ(runner_.CallLines().back(), "systemctl reload-or-restart php8.2-fpm.service");
   EXPECT_FALSE(mgr_.Remove(ctx_, 20001, "7.4"));
+}
+
+// A reload makes the master re-read every pool, and a master that meets a bad one exits:
+// a removal never reloads a set of pools that fails the test.
+TEST_F(ManagerTest, RemoveTestsBeforeItReloads) {
+  ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), "[u20001]\n"));
+  runner_.On("php-fpm8.3 -t",
+             {.Err = "ERROR: [pool admin] cannot get uid for user 'gone'\n", .ExitCode = 78});
+  auto r = mgr_.Remove(ctx_, 20001, "8.3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "phpfpm: test failed after removing " + Path() +
+                                     ", not reloaded: phpfpm: php-fpm8.3 -t: exit status 78 (ERROR: [pool "
+                                     "admin] cannot get uid for user 'gone')");
+  EXPECT_FALSE(fs::exists(Path())) << "the pool stays removed";
+  for (const std::string& line : runner_.CallLines()) EXPECT_FALSE(line.starts_with("systemctl")) << line;
+}
+
+// An account pool whose user is gone (a deletion left it behind) fails php-fpm's test for
+// the whole version: every other account's pool change would be rolled back, and a reload
+// would end the master. Whatever another account changes sweeps such pools first.
+TEST_F(ManagerTest, PoolsWhoseAccountIsGoneAreSweptBeforeTheTest) {
+  const struct passwd* www = ::getpwnam("www-data");
+  if (www == nullptr) GTEST_SKIP() << "needs the www-data user";
+  const std::string www_pool = base::Format("u%d.conf", www->pw_uid);
+  const std::string gone = base::Format("vestrion-gone-%d", ::getpid());
+  const auto managed = [](uint32_t uid, const std::string& user, const std::string& group) {
+    return base::Format(
+        "; Managed by vestrion-agent. Do not edit by hand.\n; uid: %d  version: 8.3\n[u%d]\n"
+        "user = %s\ngroup = %s\nlisten = /run/php/php8.3-fpm-u%d.sock\n",
+        uid, uid, user, group, uid);
+  };
+  struct File {
+    std::string Name;
+    std::string Text;
+    bool Swept;
+  };
+  const std::vector<File> files = {
+      {"u20002.conf", managed(20002, gone, gone), true},                // user and group gone
+      {"u20003.conf", managed(20003, "www-data", "www-data"), true},    // the name is another uid's now
+      {"u0.conf", managed(0, "root", gone), true},                      // group gone
+      {www_pool, managed(www->pw_uid, "www-data", "www-data"), false},  // a live account
+      {"admin.conf", "[admin]\nuser = " + gone + "\ngroup = " + gone + "\n", false},    // not the agent's
+      {"u20004.conf", "[u20004]\nuser = " + gone + "\ngroup = " + gone + "\n", false},  // hand-made
+  };
+  struct Trigger {
+    std::string Name;
+    std::function<base::Result<void>(Manager&)> Run;
+  };
+  const std::vector<Trigger> triggers = {
+      {"another account's pool written", [&](Manager& m) { return m.Apply(ctx_, Alice()); }},
+      {"another account's pool removed", [&](Manager& m) { return m.Remove(ctx_, 20001, "8.3"); }},
+  };
+  for (const Trigger& t : triggers) {
+    SCOPED_TRACE(t.Name);
+    testutil::TempDir dir;
+    testutil::FakeRunner runner;
+    Manager m(runner, {.PoolRoot = dir.Join("php"), .RunDir = "/run/php"});
+    const std::string pool_dir = dir.Join("php/8.3/fpm/pool.d");
+    ASSERT_TRUE(base::MkdirAll(pool_dir, 0755));
+    for (const File& f : files) ASSERT_TRUE(base::WriteFileAtomic(pool_dir + "/" + f.Name, f.Text));
+    auto r = t.Run(m);
+    ASSERT_TRUE(r) << r.error().Message();
+    for (const File& f : files) EXPECT_EQ(fs::exists(pool_dir + "/" + f.Name), !f.Swept) << f.Name;
+    EXPECT_EQ(runner.CallLines().front(),
+              "php-fpm8.3 -t --fpm-config " + dir.Join("php/8.3/fpm/php-fpm.conf"))
+        << "swept before the test";
+  }
+}
+
+// GateRunner holds the first "php-fpm -t" until released and records how many calls were
+// inside the runner at once.
+class GateRunner final : public base::Runner {
+ public:
+  base::Result<base::CommandResult> Run(const base::Context&, const base::Command& cmd) override {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    max_inside_ = std::max(max_inside_, inside_);
+    ++calls_;
+    cv_.notify_all();
+    if (cmd.Argv.size() > 1 && cmd.Argv[1] == "-t" && calls_ == 1) cv_.wait(lock, [&] { return released_; });
+    --inside_;
+    return base::CommandResult{};
+  }
+  void WaitCalls(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int max_inside() {
+    std::lock_guard lock(mu_);
+    return max_inside_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int max_inside_ = 0;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+// A reload makes the master read every pool: it must never come while another account's new
+// pool waits for its test (the master exits on a bad one), so pool changes do not interleave.
+TEST_F(ManagerTest, PoolChangesDoNotInterleave) {
+  GateRunner runner;
+  Manager m(runner, {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php"});
+  std::thread first([&] { EXPECT_TRUE(m.Apply(ctx_, Alice())); });
+  runner.WaitCalls(1);  // the first change is inside its test
+  std::thread second(
+      [&] { EXPECT_TRUE(m.Apply(ctx_, {.UID = 20002, .Username = "bob", .Version = "8.3"})); });
+  // The second change must wait for the lock; give it the chance to run ahead wrongly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(Path("8.3", 20002))) << "a pool was written while another was being tested";
+  runner.Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(runner.max_inside(), 1);
+  EXPECT_TRUE(fs::exists(Path("8.3", 20002)));
 }
 
 const Lines kInstallTail = {
@@ -378,6 +512,38 @@ TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
   EXPECT_EQ(*base::ReadFile(mgr.PoolPath(20001, "8.2")), accepted);
   EXPECT_EQ(runner.Fake.CallLines().size(), 1U) << "no reload after the failed test";
   EXPECT_TRUE(mgr.TestConfig(ctx, "8.2")) << "the version's configuration is good again";
+}
+
+// With the real php-fpm: the pool of an account whose user was deleted fails the version's
+// test, and another account's change goes through all the same.
+TEST(RealFPMTest, AGoneAccountsPoolDoesNotBlockAnotherAccount) {
+  if (!base::LookPath("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  if (::getpwnam("www-data") == nullptr) GTEST_SKIP() << "needs the www-data user";
+  testutil::TempDir dir;
+  const std::string fpm = dir.Join("php/8.2/fpm");
+  ASSERT_TRUE(base::MkdirAll(fpm + "/pool.d", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(fpm + "/php-fpm.conf", base::Format("[global]\npid = %s/fpm.pid\n"
+                                                                        "error_log = %s/fpm.log\n"
+                                                                        "include = %s/pool.d/*.conf\n",
+                                                                        dir.path(), dir.path(), fpm)));
+  RealFPMRunner runner;
+  Manager mgr(runner, {.PoolRoot = dir.Join("php"), .RunDir = dir.path()});
+  base::Context ctx;
+  // What a deleted account leaves: its pool, rendered as the agent renders it.
+  const std::string gone = base::Format("vestrion-gone-%d", ::getpid());
+  const Pool stale{.UID = 20009, .Username = gone, .Version = "8.2", .MaxChildren = 3};
+  ASSERT_TRUE(
+      base::WriteFileAtomic(mgr.PoolPath(20009, "8.2"), RenderPool(stale, mgr.SocketPath(20009, "8.2"))));
+  auto before = mgr.TestConfig(ctx, "8.2");
+  ASSERT_FALSE(before) << "the stale pool must fail the real test for this case to mean anything";
+  EXPECT_NE(before.error().Message().find(gone), std::string::npos) << before.error().Message();
+
+  const uint32_t www = ::getpwnam("www-data")->pw_uid;
+  auto applied = mgr.Apply(ctx, {.UID = www, .Username = "www-data", .Version = "8.2"});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_FALSE(fs::exists(mgr.PoolPath(20009, "8.2")));
+  EXPECT_TRUE(mgr.TestConfig(ctx, "8.2"));
+  EXPECT_EQ(runner.Fake.CallLines(), (Lines{"systemctl reload-or-restart php8.2-fpm.service"}));
 }
 
 }  // namespace

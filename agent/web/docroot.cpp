@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,25 +13,6 @@
 
 namespace vestrion::agent::web {
 namespace {
-
-// AsAccount switches this thread's file-system identity to the account, so that the kernel
-// checks permissions as the account and new directories belong to it. setfsuid is per
-// thread, which keeps the other requests of the agent running as root.
-class AsAccount {
- public:
-  explicit AsAccount(uint32_t id)
-      : old_gid_(::setfsgid(static_cast<gid_t>(id))), old_uid_(::setfsuid(static_cast<uid_t>(id))) {}
-  ~AsAccount() {
-    ::setfsuid(static_cast<uid_t>(old_uid_));
-    ::setfsgid(static_cast<gid_t>(old_gid_));
-  }
-  AsAccount(const AsAccount&) = delete;
-  AsAccount& operator=(const AsAccount&) = delete;
-
- private:
-  int old_gid_;
-  int old_uid_;
-};
 
 // OpenBeneath opens one name of dir as a directory; the kernel refuses links, magic links
 // and anything that would resolve outside dir.
@@ -57,81 +37,86 @@ base::Error Refused(int dir, const std::string& name, const std::string& path, c
 
 }  // namespace
 
-// Resolve walks path beneath the account's home one name at a time, creating what is
-// missing as the account when create is set.
-base::Result<base::UniqueFd> Resolve(const std::string& home_root, uint32_t uid, const std::string& path,
+// Resolve walks path beneath the account's home one name at a time as the account, creating
+// what is missing when create is set.
+base::Result<base::UniqueFd> Resolve(const fsops::Homes& homes, uint32_t uid, const std::string& path,
                                      bool create) {
-  const std::string home = base::Format("%s/u%d", home_root, uid);
+  const std::string home = homes.HomeOf(uid);
   if (path != home && !path.starts_with(home + "/"))
     return base::Errorf("document root %q is not inside %s", path, home);
 
-  base::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return base::PathError("open", home, errno);
+  // The whole walk runs as the account (ids and groups): the kernel checks every step with
+  // the account's rights alone, never with those of root's groups, and what it makes is the
+  // account's.
+  return homes.WithUser(uid, [&](int home_fd) -> base::Result<base::UniqueFd> {
+    base::UniqueFd dir(OpenBeneath(home_fd, "."));
+    if (!dir) return base::PathError("open", home, errno);
 
-  std::string at = home;
-  std::string_view rest = std::string_view(path).substr(home.size());
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string name(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    at += "/" + name;
+    std::string at = home;
+    std::string_view rest = std::string_view(path).substr(home.size());
+    while (!rest.empty()) {
+      const size_t slash = rest.find('/');
+      const std::string name(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (name.empty() || name == ".") continue;
+      at += "/" + name;
 
-    base::UniqueFd next(OpenBeneath(dir.get(), name));
-    if (!next && errno == ENOENT && create) {
-      const AsAccount as(uid);
-      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-        return base::PathError("mkdir", at, errno);
-      next = base::UniqueFd(OpenBeneath(dir.get(), name));
+      base::UniqueFd next(OpenBeneath(dir.get(), name));
+      if (!next && errno == ENOENT && create) {
+        if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+          return base::PathError("mkdir", at, errno);
+        next = base::UniqueFd(OpenBeneath(dir.get(), name));
+      }
+      if (!next) return Refused(dir.get(), name, path, at, errno);
+      dir = std::move(next);
     }
-    if (!next) return Refused(dir.get(), name, path, at, errno);
-    dir = std::move(next);
-  }
-  return dir;
+    return dir;
+  });
 }
 
-base::Result<base::UniqueFd> MakeDocRoot(const std::string& home_root, uint32_t uid,
-                                         const std::string& path) {
-  return Resolve(home_root, uid, path, true);
+base::Result<base::UniqueFd> MakeDocRoot(const fsops::Homes& homes, uint32_t uid, const std::string& path) {
+  return Resolve(homes, uid, path, true);
 }
 
-base::Result<base::UniqueFd> OpenDocRoot(const std::string& home_root, uint32_t uid,
-                                         const std::string& path) {
-  return Resolve(home_root, uid, path, false);
+base::Result<base::UniqueFd> OpenDocRoot(const fsops::Homes& homes, uint32_t uid, const std::string& path) {
+  return Resolve(homes, uid, path, false);
 }
 
-base::Result<void> ReplaceFileAt(int dir_fd, uint32_t uid, const std::string& name, std::string_view content,
-                                 mode_t mode) {
+base::Result<void> ReplaceFileAt(const fsops::Homes& homes, int dir_fd, uint32_t uid, const std::string& name,
+                                 std::string_view content, mode_t mode) {
   // As the account: the kernel checks the account's rights, and the new file is its own.
-  const AsAccount as(uid);
-  const std::string temp =
-      "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
-  base::UniqueFd fd(
-      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return base::Errorf("create %s: %w", temp, base::SysError(errno));
-  auto fail = [&](base::Error err) -> base::Result<void> {
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return err;
-  };
-  if (auto w = base::WriteAll(fd.get(), content); !w)
-    return fail(base::Errorf("write %s: %w", temp, w.error()));
-  if (::fchmod(fd.get(), mode) != 0) return fail(base::Errorf("chmod %s: %w", temp, base::SysError(errno)));
-  if (::fchown(fd.get(), uid, uid) != 0)
-    return fail(base::Errorf("chown %s: %w", temp, base::SysError(errno)));
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
-    return fail(base::Errorf("rename %s: %w", name, base::SysError(errno)));
-  return {};
+  return homes.WithUser(uid, [&](int /*home*/) -> base::Result<void> {
+    const std::string temp =
+        "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+    base::UniqueFd fd(
+        ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return base::Errorf("create %s: %w", temp, base::SysError(errno));
+    auto fail = [&](base::Error err) -> base::Result<void> {
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      return err;
+    };
+    if (auto w = base::WriteAll(fd.get(), content); !w)
+      return fail(base::Errorf("write %s: %w", temp, w.error()));
+    if (::fchmod(fd.get(), mode) != 0) return fail(base::Errorf("chmod %s: %w", temp, base::SysError(errno)));
+    if (::fchown(fd.get(), uid, uid) != 0)
+      return fail(base::Errorf("chown %s: %w", temp, base::SysError(errno)));
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0)
+      return fail(base::Errorf("rename %s: %w", name, base::SysError(errno)));
+    return {};
+  });
 }
 
-base::Result<void> WriteIndex(int docroot_fd, uint32_t uid, const std::string& content) {
+base::Result<void> WriteIndex(const fsops::Homes& homes, int docroot_fd, uint32_t uid,
+                              const std::string& content) {
   // As the account: a name the tenant slips in cannot make root write through it.
-  const AsAccount as(uid);
-  base::UniqueFd fd(
-      ::openat(docroot_fd, "index.html", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return base::Errorf("write: %w", base::SysError(errno));
-  if (auto w = base::WriteAll(fd.get(), content); !w) return base::Errorf("write: %w", w.error());
-  if (::fchown(fd.get(), uid, uid) != 0) return base::Errorf("chown: %w", base::SysError(errno));
-  return {};
+  return homes.WithUser(uid, [&](int /*home*/) -> base::Result<void> {
+    base::UniqueFd fd(
+        ::openat(docroot_fd, "index.html", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return base::Errorf("write: %w", base::SysError(errno));
+    if (auto w = base::WriteAll(fd.get(), content); !w) return base::Errorf("write: %w", w.error());
+    if (::fchown(fd.get(), uid, uid) != 0) return base::Errorf("chown: %w", base::SysError(errno));
+    return {};
+  });
 }
 
 }  // namespace vestrion::agent::web

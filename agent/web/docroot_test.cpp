@@ -1,10 +1,15 @@
 #include "agent/web/docroot.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/tempdir.h"
@@ -26,11 +31,13 @@ class DocRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as an account needs root";
+    // The account reaches its home from the root of the file system, as on a host.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_TRUE(base::MkdirAll(Home(), 0701));
     ASSERT_EQ(::chown(Home().c_str(), kUID, kUID), 0);
     ASSERT_TRUE(base::MkdirAll(Outside(), 0755));
   }
-  std::string Homes() const { return dir_.Join("home"); }
+  fsops::Homes Homes() const { return fsops::Homes(dir_.Join("home")); }
   std::string Home() const { return dir_.Join("home/u20001"); }
   std::string Outside() const { return dir_.Join("outside"); }
 
@@ -111,10 +118,81 @@ TEST_F(DocRootTest, TheKernelChecksPermissionsAsTheAccount) {
   EXPECT_TRUE(base::MkdirAll(Home() + "/rootowned/again", 0755));
 }
 
+// RootGroups gives the process root's group as a supplementary group, as an agent started by
+// the init system has it, and puts the previous list back at the end.
+class RootGroups {
+ public:
+  RootGroups() {
+    const int n = ::getgroups(0, nullptr);
+    saved_.resize(static_cast<size_t>(std::max(n, 0)));
+    if (n > 0) ::getgroups(n, saved_.data());
+    const gid_t root = 0;
+    ok_ = ::setgroups(1, &root) == 0;
+  }
+  ~RootGroups() { ::setgroups(saved_.size(), saved_.data()); }
+  RootGroups(const RootGroups&) = delete;
+  RootGroups& operator=(const RootGroups&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<gid_t> saved_;
+  bool ok_ = false;
+};
+
+// Directories inside the home that only root's group may write: root's groups must play no
+// part in what the agent does there as the account.
+TEST_F(DocRootTest, RootsGroupsGiveTheAccountNoRights) {
+  const RootGroups groups;
+  ASSERT_TRUE(groups.ok());
+  const std::string shared = Home() + "/shared";
+  ASSERT_TRUE(base::MkdirAll(shared, 0755));
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);  // the account may enter, only root's group write
+  base::UniqueFd shared_fd(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(shared_fd);
+  const std::string closed = Home() + "/closed";
+  ASSERT_TRUE(base::MkdirAll(closed, 0755));
+  ASSERT_EQ(::chown(closed.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0770), 0);  // only root's group may even enter
+
+  struct Case {
+    std::string Name;
+    std::function<base::Result<void>()> Run;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"document root in a root-group directory",
+       [&]() -> base::Result<void> {
+         auto fd = MakeDocRoot(Homes(), kUID, shared + "/site");
+         if (!fd) return fd.error();
+         return {};
+       },
+       "mkdir " + shared + "/site: permission denied"},
+      {"document root below a directory only root's group enters",
+       [&]() -> base::Result<void> {
+         auto fd = MakeDocRoot(Homes(), kUID, closed + "/site");
+         if (!fd) return fd.error();
+         return {};
+       },
+       "open " + closed + ": permission denied"},
+      {"default index", [&] { return WriteIndex(Homes(), shared_fd.get(), kUID, "x"); },
+       "write: permission denied"},
+      {"replaced file", [&] { return ReplaceFileAt(Homes(), shared_fd.get(), kUID, "f.php", "x", 0644); },
+       "permission denied"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.Run();
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_NE(r.error().Message().find(c.Want), std::string::npos) << c.Name << ": " << r.error().Message();
+  }
+  EXPECT_TRUE(fs::is_empty(shared));
+  EXPECT_TRUE(fs::is_empty(closed));
+}
+
 TEST_F(DocRootTest, IndexIsWrittenAsTheAccountNeverThroughALink) {
   auto fd = MakeDocRoot(Homes(), kUID, Home() + "/site");
   ASSERT_TRUE(fd);
-  ASSERT_TRUE(WriteIndex(fd->get(), kUID, "<h1>hi</h1>"));
+  ASSERT_TRUE(WriteIndex(Homes(), fd->get(), kUID, "<h1>hi</h1>"));
   EXPECT_EQ(*base::ReadFile(Home() + "/site/index.html"), "<h1>hi</h1>");
   EXPECT_EQ(Lstat(Home() + "/site/index.html").st_uid, kUID);
   EXPECT_EQ(Lstat(Home() + "/site/index.html").st_gid, kUID);
@@ -123,7 +201,7 @@ TEST_F(DocRootTest, IndexIsWrittenAsTheAccountNeverThroughALink) {
   ASSERT_TRUE(base::WriteFileAtomic(Outside() + "/victim", "root's"));
   ASSERT_EQ(::unlink((Home() + "/site/index.html").c_str()), 0);
   ASSERT_EQ(::symlink((Outside() + "/victim").c_str(), (Home() + "/site/index.html").c_str()), 0);
-  auto r = WriteIndex(fd->get(), kUID, "<h1>hi</h1>");
+  auto r = WriteIndex(Homes(), fd->get(), kUID, "<h1>hi</h1>");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "write: too many levels of symbolic links");
   EXPECT_EQ(*base::ReadFile(Outside() + "/victim"), "root's");

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 
 #include "agent/nginx/nginx.h"
 #include "pkg/base/fileutil.h"
@@ -17,9 +18,37 @@ namespace {
 // nginx writes the key line within the header at the start of each file.
 constexpr size_t kHeaderBytes = 1024;
 
-// HasKeyAt is FileHasKey of the name in the directory open at dir; path names it in errors.
-base::Result<bool> HasKeyAt(int dir, const std::string& name, const std::string& path,
-                            const std::vector<std::string>& needles) {
+// HostSet matches a key's host against the names of a purge.
+class HostSet {
+ public:
+  explicit HostSet(const std::vector<std::string>& hosts) {
+    for (const std::string& h : hosts) {
+      if (h.starts_with("*.")) {
+        suffixes_.push_back(h.substr(1));  // ".example.com"
+      } else if (!h.empty()) {
+        names_.push_back(h);
+      }
+    }
+  }
+  bool Matches(std::string_view host) const {
+    for (const std::string& n : names_) {
+      if (host == n) return true;
+    }
+    for (const std::string& s : suffixes_) {
+      if (host.size() > s.size() && host.ends_with(s)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::string> suffixes_;
+};
+
+// MatchesAt reports whether the file name in the directory open at dir is a cache file of one
+// of hosts; path names it in errors.
+base::Result<bool> MatchesAt(int dir, const std::string& name, const std::string& path,
+                             const HostSet& hosts) {
   // A link is never a cache file: nginx writes regular files only.
   base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
@@ -39,15 +68,13 @@ base::Result<bool> HasKeyAt(int dir, const std::string& name, const std::string&
     got += static_cast<size_t>(n);
   }
   head.resize(got);
-  for (const std::string& needle : needles) {
-    if (head.find(needle) != std::string::npos) return true;
-  }
-  return false;
+  const std::optional<std::string_view> host = KeyHost(head);
+  return host && hosts.Matches(*host);
 }
 
 class Walker {
  public:
-  explicit Walker(const std::vector<std::string>& needles) : needles_(needles) {}
+  explicit Walker(const HostSet& hosts) : hosts_(hosts) {}
 
   // Walk visits the directory open at dir (path names it in errors), depth first.
   base::Result<void> Walk(int dir, const std::string& path) {
@@ -68,7 +95,7 @@ class Walker {
         if (auto r = Walk(sub.get(), at); !r) return r;
         continue;
       }
-      auto found = HasKeyAt(dir, entry.Name, at, needles_);
+      auto found = MatchesAt(dir, entry.Name, at, hosts_);
       if (!found) return found.error();
       if (!*found) continue;
       if (::unlinkat(dir, entry.Name.c_str(), 0) != 0 && errno != ENOENT)
@@ -81,28 +108,44 @@ class Walker {
   int64_t purged() const { return purged_; }
 
  private:
-  const std::vector<std::string>& needles_;
+  const HostSet& hosts_;
   int64_t purged_ = 0;
 };
 
 }  // namespace
 
-base::Result<bool> FileHasKey(const std::string& path, const std::vector<std::string>& needles) {
-  return HasKeyAt(AT_FDCWD, path, path, needles);
+std::optional<std::string_view> KeyHost(std::string_view header) {
+  constexpr std::string_view kKeyLine = "\nKEY: ";
+  for (size_t at = header.find(kKeyLine); at != std::string_view::npos; at = header.find(kKeyLine, at + 1)) {
+    std::string_view key = header.substr(at + kKeyLine.size());
+    key = key.substr(0, key.find('\n'));
+    const size_t sep = key.find("://");
+    if (sep == std::string_view::npos) continue;
+    const std::string_view scheme = key.substr(0, sep);
+    if (scheme != "http" && scheme != "https") continue;
+    // The request URI begins with "/", which no host holds.
+    const std::string_view rest = key.substr(sep + 3);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) continue;
+    return rest.substr(0, slash);
+  }
+  return std::nullopt;
 }
 
-base::Result<int64_t> PurgeDomainAll(const std::string& cache_dir, std::string_view domain) {
-  // The slash after the host keeps "example.com" from matching "example.com.au".
-  const std::vector<std::string> needles = {base::Format("KEY: https%s/", domain),
-                                            base::Format("KEY: http%s/", domain)};
+base::Result<int64_t> PurgeHosts(const std::string& cache_dir, const std::vector<std::string>& hosts) {
+  const HostSet set(hosts);
   base::UniqueFd root(::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
     if (errno == ENOENT) return int64_t{0};
     return base::PathError("open", cache_dir, errno);
   }
-  Walker walker(needles);
+  Walker walker(set);
   if (auto walked = walker.Walk(root.get(), cache_dir); !walked) return walked.error();
   return walker.purged();
+}
+
+base::Result<int64_t> PurgeDomainAll(const std::string& cache_dir, std::string_view domain) {
+  return PurgeHosts(cache_dir, {std::string(domain)});
 }
 
 base::Result<int64_t> PurgePaths(const std::string& cache_dir, std::string_view domain,
@@ -111,7 +154,7 @@ base::Result<int64_t> PurgePaths(const std::string& cache_dir, std::string_view 
   for (const std::string& path : paths) {
     const std::string_view uri = path.empty() ? std::string_view("/") : std::string_view(path);
     for (const std::string_view scheme : {"http", "https"}) {
-      const std::string file = nginx::CachePath(cache_dir, base::Format("%s%s%s", scheme, domain, uri));
+      const std::string file = nginx::CachePath(cache_dir, nginx::CacheKey(scheme, domain, uri));
       if (::unlink(file.c_str()) == 0) {
         ++purged;
       } else if (errno != ENOENT) {

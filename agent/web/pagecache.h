@@ -1,11 +1,13 @@
 // The edge page cache that nginx keeps for domains with caching on: deleting a domain's
-// entries. Files are found by their key as the front vhosts set it (scheme, host and
-// request URI run together), hashed into the zone's levels 1:2 layout, so no text of a
-// request can name a file outside the cache directory; a whole domain is found by the key
-// line nginx writes into each file's header.
+// entries. Files are found by their key as the front vhosts set it ("<scheme>://<host><request
+// URI>", nginx::CacheKey), hashed into the zone's levels 1:2 layout, so no text of a request can
+// name a file outside the cache directory; a whole domain is found by the key line nginx
+// writes into each file's header. The zone is shared by every site of the host: a purge of one
+// name must never take another name's entries.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +16,18 @@
 
 namespace vestrion::agent::web {
 
-// FileHasKey reports whether one of needles occurs in the first 1024 bytes of the file at
-// path, which is opened without following a symbolic link; a vanished file does not match.
-base::Result<bool> FileHasKey(const std::string& path, const std::vector<std::string>& needles);
+// KeyHost gives the host of the first key line ("KEY: http://<host>/..." or https) in the
+// header bytes of a cache file, or nothing when they hold no such line.
+std::optional<std::string_view> KeyHost(std::string_view header);
 
-// PurgeDomainAll deletes every cache file under cache_dir whose key is of domain over http
-// or https, and gives how many it deleted (or found already gone). A missing cache
-// directory purges nothing. Symbolic links are neither followed nor deleted.
+// PurgeHosts deletes every cache file under cache_dir whose key is of one of hosts over http
+// or https and gives how many it deleted (or found already gone). A name matches only
+// itself; "*.example.com" matches every name below example.com (not example.com itself). Only
+// the first 1024 bytes of each file are read. A missing cache directory purges nothing.
+// Symbolic links are neither followed nor deleted.
+base::Result<int64_t> PurgeHosts(const std::string& cache_dir, const std::vector<std::string>& hosts);
+
+// PurgeDomainAll is PurgeHosts of the one name domain.
 base::Result<int64_t> PurgeDomainAll(const std::string& cache_dir, std::string_view domain);
 
 // PurgePaths deletes the http and https cache files of each path of domain (an empty path

@@ -25,6 +25,9 @@ class NginxFront final : public FrontServer {
   base::Result<void> Apply(const base::Context& ctx, const FrontVhost& v) override;
   base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override;
   base::Result<void> TestConfig(const base::Context& ctx) override { return m_.TestConfig(ctx); }
+  std::vector<std::string> ServerNames(const std::string& domain) const override {
+    return m_.ServerNames(domain);
+  }
 
  private:
   nginx::Manager& m_;

@@ -18,6 +18,7 @@ namespace {
 TEST(StackTest, CreateDomainConfigReachesTheRealManagers) {
   if (::geteuid() != 0) GTEST_SKIP() << "document roots are made as the account: needs root";
   testutil::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the account reaches its home
   const std::string home = dir.Join("home/u20001");
   ASSERT_TRUE(base::MkdirAll(home, 0701));
   ASSERT_EQ(::chown(home.c_str(), 20001, 20001), 0);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "agent/web/docroot.h"
 #include "agent/web/pagecache.h"
@@ -46,11 +48,13 @@ Handlers::Handlers(Deps deps)
       phpfpm_(deps.Phpfpm),
       phpext_(deps.Phpext),
       redis_(deps.Redis),
-      paths_(std::move(deps.Locations)) {}
+      paths_(std::move(deps.Locations)),
+      homes_(paths_.HomeRoot) {}
 
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::CreateDomainConfig>(*this, "create_domain_config");
   d.Register<&Handlers::RemoveDomainConfig>(*this, "remove_domain_config");
+  d.Register<&Handlers::RemoveAccountPools>(*this, "remove_account_pools");
   d.Register<&Handlers::SetPHPVersion>(*this, "set_php_version");
   d.Register<&Handlers::InstallPHP>(*this, "install_php");
   d.Register<&Handlers::WebStatus>(*this, "web_status");
@@ -70,7 +74,7 @@ void Handlers::EnsureDefaultSitePages() {
 }
 
 base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& req) {
-  auto root = MakeDocRoot(paths_.HomeRoot, req.UID, req.DocumentRoot);
+  auto root = MakeDocRoot(homes_, req.UID, req.DocumentRoot);
   if (!root) return base::Errorf("create_domain_config: mkdir docroot: %w", root.error());
   // The document root belongs to the account, also one that existed already.
   if (::fchown(root->get(), req.UID, req.UID) != 0)
@@ -87,7 +91,7 @@ base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& re
   if (!entries->empty()) return {};
   auto content = base::ReadFile(page);
   if (!content) return {};
-  if (auto wrote = WriteIndex(root->get(), req.UID, *content); !wrote) {
+  if (auto wrote = WriteIndex(homes_, root->get(), req.UID, *content); !wrote) {
     logger_.Warn("default index: write",
                  {{"path", req.DocumentRoot + "/index.html"}, {"err", wrote.error()}});
   }
@@ -173,6 +177,11 @@ base::Result<rpc::RemoveDomainConfigResp> Handlers::RemoveDomainConfig(
   auto collect = [&errs](base::Result<void> r) {
     if (!r) errs.push_back(r.error());
   };
+  // Read before the vhost goes: the cached pages of every name it served go with it, so that
+  // whoever serves one of the names next never gets this site's pages.
+  std::vector<std::string> names = nginx_.ServerNames(req.Domain);
+  if (std::ranges::find(names, req.Domain) == names.end()) names.push_back(req.Domain);
+
   collect(nginx_.Remove(ctx, req.Domain));
   collect(apache_.Remove(ctx, req.Domain));
   // Another domain of the account may still run on the pool; the panel says so.
@@ -180,14 +189,39 @@ base::Result<rpc::RemoveDomainConfigResp> Handlers::RemoveDomainConfig(
     collect(req.PHPVersion.empty() ? phpfpm_.RemoveAllPools(ctx, req.UID)
                                    : phpfpm_.Remove(ctx, req.UID, req.PHPVersion));
   }
+  collect(RemoveCertificates(req.Domain));
+  auto purged = PurgeHosts(paths_.PageCacheDir, names);
+  if (!purged) errs.push_back(base::Errorf("page cache: %w", purged.error()));
 
   logger_.Info("domain config removed", {{"domain", req.Domain},
                                          {"uid", req.UID},
                                          {"username", base::Format("u%d", req.UID)},
                                          {"pool_kept", req.KeepPool},
+                                         {"cache_purged", purged ? *purged : int64_t{0}},
                                          {"errs", static_cast<int64_t>(errs.size())}});
   if (base::Error joined = base::Join(errs)) return joined;
   return rpc::RemoveDomainConfigResp{};
+}
+
+base::Result<rpc::RemoveAccountPoolsResp> Handlers::RemoveAccountPools(
+    const base::Context& ctx, const rpc::RemoveAccountPoolsReq& req) {
+  if (req.UID == 0) return base::New("remove_account_pools: uid is required");
+  rpc::RemoveAccountPoolsResp out{.Versions = phpfpm_.ListPoolVersions(req.UID)};
+  if (auto r = phpfpm_.RemoveAllPools(ctx, req.UID); !r)
+    return base::Errorf("remove_account_pools: %w", r.error());
+  logger_.Info("account pools removed", {{"uid", req.UID}, {"versions", base::Join(out.Versions, ",")}});
+  return out;
+}
+
+base::Result<void> Handlers::RemoveCertificates(const std::string& domain) {
+  // While a vhost still names the files, nginx's test would fail without them for every site
+  // of the host; the vhost's removal failed and says so, and a retry comes back here.
+  if (!nginx_.ServerNames(domain).empty()) return {};
+  const std::string dir = paths_.CertRoot + "/" + domain;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // follows no link; a missing directory is no error
+  if (ec) return base::Errorf("certificates: remove %s: %w", dir, base::SysError(ec.value()));
+  return {};
 }
 
 base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context& ctx,
@@ -420,7 +454,7 @@ base::Result<rpc::WriteWPCachePluginResp> Handlers::WriteWPCachePlugin(
   // The site's tree is the account's: every step resolves it beneath the home without
   // following a link, so root never writes or deletes elsewhere through one.
   if (req.Remove) {
-    auto dir = OpenDocRoot(paths_.HomeRoot, req.UID, plugin_dir);
+    auto dir = OpenDocRoot(homes_, req.UID, plugin_dir);
     if (!dir && !dir.error().Is(base::ErrNotExist))
       return base::Errorf("write_wp_cache_plugin: remove: %w", dir.error());
     if (dir && ::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
@@ -434,15 +468,15 @@ base::Result<rpc::WriteWPCachePluginResp> Handlers::WriteWPCachePlugin(
 
   // Directories that root made earlier become the account's before it works in them; a
   // failure there leaves the next step to fail on its own.
-  auto content_dir = MakeDocRoot(paths_.HomeRoot, req.UID, req.DocumentRoot + "/wp-content");
+  auto content_dir = MakeDocRoot(homes_, req.UID, req.DocumentRoot + "/wp-content");
   if (!content_dir) return base::Errorf("write_wp_cache_plugin: mkdir: %w", content_dir.error());
   (void)::fchown(content_dir->get(), req.UID, req.UID);
-  auto dir = MakeDocRoot(paths_.HomeRoot, req.UID, plugin_dir);
+  auto dir = MakeDocRoot(homes_, req.UID, plugin_dir);
   if (!dir) return base::Errorf("write_wp_cache_plugin: mkdir: %w", dir.error());
   (void)::fchown(dir->get(), req.UID, req.UID);
 
   // The file holds the site's purge token: the account's PHP reads it, nobody else.
-  if (auto r = ReplaceFileAt(dir->get(), req.UID, name, text, 0640); !r)
+  if (auto r = ReplaceFileAt(homes_, dir->get(), req.UID, name, text, 0640); !r)
     return base::Errorf("write_wp_cache_plugin: write: %w", r.error());
   logger_.Info("wp cache plugin written", {{"uid", req.UID}, {"path", path}});
   return rpc::WriteWPCachePluginResp{.Path = path};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/fsops/fsops.h"
 #include "agent/nginx/nginx.h"
 #include "agent/phpext/phpext.h"
 #include "agent/phpfpm/phpfpm.h"
@@ -20,6 +21,8 @@
 #include "pkg/rpc/messages_web.h"
 
 namespace vestrion::agent::web {
+
+inline constexpr std::string_view kCertRoot = "/var/lib/vestrion/ssl";
 
 // FrontVhost is a domain's nginx front vhost.
 struct FrontVhost {
@@ -56,6 +59,9 @@ class FrontServer {
   virtual base::Result<void> Apply(const base::Context& ctx, const FrontVhost& vhost) = 0;
   virtual base::Result<void> Remove(const base::Context& ctx, const std::string& domain) = 0;
   virtual base::Result<void> TestConfig(const base::Context& ctx) = 0;
+  // ServerNames gives the names the domain's vhost serves (the domain and its aliases), or
+  // nothing when there is no vhost.
+  virtual std::vector<std::string> ServerNames(const std::string& domain) const = 0;
 };
 
 class BackendServer {
@@ -76,6 +82,8 @@ struct Paths {
   std::string HomeRoot = "/home";
   std::string SitePagesDir = "/etc/vestrion/site-pages";
   std::string PageCacheDir = std::string(nginx::kCacheDir);
+  // Where the panel keeps each domain's certificate and key, in a directory named after it.
+  std::string CertRoot = std::string(kCertRoot);
 };
 
 struct Deps {
@@ -104,8 +112,16 @@ class Handlers {
 
   base::Result<rpc::CreateDomainConfigResp> CreateDomainConfig(const base::Context& ctx,
                                                                const rpc::CreateDomainConfigReq& req);
+  // RemoveDomainConfig removes the domain's vhosts, its certificate directory and the cached
+  // pages of its names, and the account's pool (all of them without a version) unless the
+  // request keeps it. Every step runs whatever the others did, and one whose object is gone
+  // already succeeds, so a repeated request completes a removal that stopped half-way.
   base::Result<rpc::RemoveDomainConfigResp> RemoveDomainConfig(const base::Context& ctx,
                                                                const rpc::RemoveDomainConfigReq& req);
+  // RemoveAccountPools removes every pool of the account on every version; with none left
+  // it succeeds and changes nothing, so the account's removal may ask again.
+  base::Result<rpc::RemoveAccountPoolsResp> RemoveAccountPools(const base::Context& ctx,
+                                                               const rpc::RemoveAccountPoolsReq& req);
   base::Result<rpc::SetPHPVersionResp> SetPHPVersion(const base::Context& ctx,
                                                      const rpc::SetPHPVersionReq& req);
   base::Result<rpc::InstallPHPResp> InstallPHP(const base::Context& ctx, const rpc::InstallPHPReq& req);
@@ -129,6 +145,8 @@ class Handlers {
 
  private:
   base::Result<void> PrepareDocRoot(const rpc::CreateDomainConfigReq& req);
+  // RemoveCertificates deletes the domain's certificate directory once no vhost names it.
+  base::Result<void> RemoveCertificates(const std::string& domain);
   base::Result<rpc::CreateDomainConfigResp> CreateSuspendedDomainConfig(
       const base::Context& ctx, const rpc::CreateDomainConfigReq& req);
 
@@ -139,6 +157,7 @@ class Handlers {
   phpext::Manager& phpext_;
   redis::Manager& redis_;
   Paths paths_;
+  fsops::Homes homes_;  // the accounts' homes under paths_.HomeRoot
 };
 
 }  // namespace vestrion::agent::web

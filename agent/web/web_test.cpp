@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "agent/web/sitepages.h"
@@ -49,7 +50,21 @@ class FakeServer : public Base {
   }
   std::string sites_dir_;
 };
-using FakeNginx = FakeServer<FrontVhost, FrontServer>;
+// FakeNginx also knows the names of the vhosts it holds; a failed removal keeps the vhost.
+class FakeNginx final : public FakeServer<FrontVhost, FrontServer> {
+ public:
+  using FakeServer::FakeServer;
+  base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override {
+    auto r = FakeServer::Remove(ctx, domain);
+    if (r) Names.erase(domain);
+    return r;
+  }
+  std::vector<std::string> ServerNames(const std::string& domain) const override {
+    auto it = Names.find(domain);
+    return it == Names.end() ? std::vector<std::string>{} : it->second;
+  }
+  std::map<std::string, std::vector<std::string>> Names;
+};
 
 // FakeApache also records suspended vhosts; a domain in fail_suspend fails its suspension.
 class FakeApache final : public FakeServer<BackendVhost, BackendServer> {
@@ -69,6 +84,8 @@ class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "document roots are made as the account: needs root";
+    // The account reaches its home from the root of the file system, as on a host.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_TRUE(base::MkdirAll(Home(), 0701));
     ASSERT_EQ(::chown(Home().c_str(), kUID, kUID), 0);
     ASSERT_TRUE(base::MkdirAll(dir_.Join("site-pages"), 0755));
@@ -115,7 +132,8 @@ class WebTest : public ::testing::Test {
                      .Redis = redis_,
                      .Locations = {.HomeRoot = dir_.Join("home"),
                                    .SitePagesDir = dir_.Join("site-pages"),
-                                   .PageCacheDir = dir_.Join("pagecache")}}};
+                                   .PageCacheDir = dir_.Join("pagecache"),
+                                   .CertRoot = dir_.Join("ssl")}}};
   base::Context ctx_;
 };
 
@@ -282,6 +300,69 @@ TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
   EXPECT_EQ(nginx_.Removed.size(), removed);
   EXPECT_EQ(web_.RemoveDomainConfig(ctx_, {.Domain = "", .UID = kUID, .PHPVersion = ""}).error().Message(),
             "remove_domain_config: domain and uid are required");
+}
+
+// A domain's removal takes its certificate and the cached pages of every name its vhost
+// served: the next owner of a name gets neither. Asked again, when everything is gone, it
+// succeeds, so a deletion that stopped half-way completes.
+TEST_F(WebTest, RemoveDomainConfigTakesCertificatesAndCachedPagesAndCanBeRepeated) {
+  nginx_.Names["example.com"] = {"example.com", "www.example.com", "*.example.com"};
+  for (const char* d : {"ssl/example.com", "ssl/example.org", "ssl/autohost/panel.example.com"}) {
+    ASSERT_TRUE(base::MkdirAll(dir_.Join(d), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join(d) + "/fullchain.pem", "cert"));
+  }
+  const std::string cache = dir_.Join("pagecache");
+  const auto plant = [&cache](const std::string& key) {
+    const std::string path = nginx::CachePath(cache, key);
+    EXPECT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0700));
+    EXPECT_TRUE(base::WriteFileAtomic(path, "\x05\nKEY: " + key + "\n\r\nbody"));
+    return path;
+  };
+  const std::vector<std::string> gone = {plant("http://example.com/"), plant("https://www.example.com/a"),
+                                         plant("https://shop.example.com/")};
+  const std::vector<std::string> kept = {plant("https://example.org/"), plant("https://myexample.com/")};
+  PlantPool("8.3");
+
+  // The vhost could not be removed: its certificate must stay, or nginx's test fails for all.
+  nginx_.Fail = base::New("nginx: remove: busy");
+  const rpc::RemoveDomainConfigReq req{.Domain = "example.com", .UID = kUID, .PHPVersion = ""};
+  ASSERT_FALSE(web_.RemoveDomainConfig(ctx_, req));
+  EXPECT_TRUE(fs::exists(dir_.Join("ssl/example.com/fullchain.pem")));
+
+  nginx_.Fail = {};
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = web_.RemoveDomainConfig(ctx_, req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(fs::exists(dir_.Join("ssl/example.com")));
+    EXPECT_FALSE(fs::exists(Pool("8.3")));
+    for (const std::string& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_TRUE(fs::exists(dir_.Join("ssl/example.org/fullchain.pem")));
+  EXPECT_TRUE(fs::exists(dir_.Join("ssl/autohost/panel.example.com/fullchain.pem")));
+  for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// An account's removal takes all its pools, whichever versions its domains used last, and
+// asked again finds nothing left to do.
+TEST_F(WebTest, RemoveAccountPoolsTakesEveryVersionAndCanBeRepeated) {
+  PlantPool("8.1");
+  PlantPool("8.4");
+  const std::string other = fpm_.PoolPath(kUID + 1, "8.1");
+  ASSERT_TRUE(base::WriteFileAtomic(other, "[u20002]\n"));
+  auto first = web_.RemoveAccountPools(ctx_, {.UID = kUID});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Versions, (Lines{"8.1", "8.4"}));
+  EXPECT_TRUE(fpm_.ListPoolVersions(kUID).empty());
+  EXPECT_TRUE(fs::exists(other)) << "another account's pool";
+
+  const size_t calls = runner_.CallLines().size();
+  auto again = web_.RemoveAccountPools(ctx_, {.UID = kUID});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Versions.empty());
+  EXPECT_EQ(runner_.CallLines().size(), calls) << "nothing to test or reload";
+  EXPECT_EQ(web_.RemoveAccountPools(ctx_, {.UID = 0}).error().Message(),
+            "remove_account_pools: uid is required");
 }
 
 TEST_F(WebTest, RemoveDomainConfigKeepsPoolsOtherDomainsUse) {
@@ -461,15 +542,15 @@ TEST_F(WebTest, RetuneFPMPoolsRendersEveryExistingPool) {
 TEST_F(WebTest, RegistersTheMethodsWithTheirParamErrors) {
   Dispatcher d(std::nullopt);
   web_.Register(d);
-  EXPECT_EQ(d.Methods(),
-            (Lines{"CreateDomainConfig", "InstallPHP", "PurgePageCache", "RemoveDomainConfig",
-                   "RetuneFPMPools", "SetObjectCache", "SetPHPExtensions", "SetPHPVersion", "SetWebSuspended",
-                   "WebStatus", "WritePanelAutohost", "WriteSitePages", "WriteWPCachePlugin"}));
+  EXPECT_EQ(d.Methods(), (Lines{"CreateDomainConfig", "InstallPHP", "PurgePageCache", "RemoveAccountPools",
+                                "RemoveDomainConfig", "RetuneFPMPools", "SetObjectCache", "SetPHPExtensions",
+                                "SetPHPVersion", "SetWebSuspended", "WebStatus", "WritePanelAutohost",
+                                "WriteSitePages", "WriteWPCachePlugin"}));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"CreateDomainConfig", "create_domain_config"},  {"SetWebSuspended", "set_web_suspended"},
       {"WritePanelAutohost", "write_panel_autohost"},  {"WriteSitePages", "write_site_pages"},
       {"PurgePageCache", "purge_page_cache"},          {"SetObjectCache", "set_object_cache"},
-      {"WriteWPCachePlugin", "write_wp_cache_plugin"},
+      {"WriteWPCachePlugin", "write_wp_cache_plugin"}, {"RemoveAccountPools", "remove_account_pools"},
   };
   for (const auto& [method, prefix] : cases) {
     const rpc::Response resp =
@@ -490,8 +571,8 @@ TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
     EXPECT_TRUE(base::WriteFileAtomic(path, "\x05\nKEY: " + key + "\n\r\nbody"));
     return path;
   };
-  const std::vector<std::string> gone = {plant("httpa.example/"), plant("httpsb.example/shop?p=2")};
-  const std::string kept = plant("httpsother.example/");
+  const std::vector<std::string> gone = {plant("http://a.example/"), plant("https://b.example/shop?p=2")};
+  const std::string kept = plant("https://other.example/");
   apache_.FailSuspend = "a.example";
   auto resp = web_.SetWebSuspended(ctx_, {.UID = kUID,
                                           .Suspended = true,
@@ -643,10 +724,10 @@ TEST_F(WebTest, PurgePageCacheByPathsOrAll) {
   };
   EXPECT_EQ(web_.PurgePageCache(ctx_, {.Domain = "", .Paths = {"/"}, .All = false}).error().Message(),
             "purge_page_cache: domain is required");
-  plant("httpexample.com/");
-  plant("httpsexample.com/");
-  plant("httpsexample.com/a?b=1");
-  plant("httpsother.example/");
+  plant("http://example.com/");
+  plant("https://example.com/");
+  plant("https://example.com/a?b=1");
+  plant("https://other.example/");
   auto by_path =
       web_.PurgePageCache(ctx_, {.Domain = "example.com", .Paths = {"", "/missing"}, .All = false});
   ASSERT_TRUE(by_path) << by_path.error().Message();
@@ -655,7 +736,7 @@ TEST_F(WebTest, PurgePageCacheByPathsOrAll) {
   auto all = web_.PurgePageCache(ctx_, {.Domain = "example.com", .Paths = {"/nothing"}, .All = true});
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(all->Purged, 1);
-  EXPECT_TRUE(fs::exists(nginx::CachePath(cache, "httpsother.example/")));
+  EXPECT_TRUE(fs::exists(nginx::CachePath(cache, "https://other.example/")));
 }
 
 TEST_F(WebTest, SetObjectCacheTurnsTheAccountsRedisOnAndOff) {

@@ -94,7 +94,7 @@ TEST_F(WebStackTest, ServesPHPThroughBothVhostsAndCachesAtTheEdge) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_NE(second->find("X-Cache-Status: HIT"), std::string::npos) << *second;
   // The purge finds the cached response by the key and the zone's levels.
-  EXPECT_TRUE(fs::exists(nginx::CachePath(nginx::kCacheDir, "httpwww.site.test/index.php?p=1")));
+  EXPECT_TRUE(fs::exists(nginx::CachePath(nginx::kCacheDir, "http://www.site.test/index.php?p=1")));
 
   auto signed_in =
       webtest::HttpGet(80, "www.site.test", "/index.php?p=1", {"Cookie: wordpress_logged_in_1=x"});

@@ -357,6 +357,56 @@ base::Result<std::string> HttpGet(int port, const std::string& host, const std::
   return run->StdoutData;
 }
 
+base::Result<HttpsResponse> HttpsGet(const std::string& host, const std::string& path) {
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto run =
+      runner.Run(base::Context(), {.Argv = {"curl", "-sS", "-i", "-v", "-k", "--http1.1", "--max-time", "20",
+                                            "--resolve", host + ":443:127.0.0.1", "https://" + host + path}});
+  if (!run) return run.error();
+  if (base::Error err = run->ExitErr()) return base::CommandError("curl", err, run->StderrData);
+  HttpsResponse out{.Response = run->StdoutData, .Subject = ""};
+  std::string_view rest = run->StderrData;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    constexpr std::string_view kSubject = "subject: ";
+    if (const size_t at = line.find(kSubject); at != std::string_view::npos && out.Subject.empty())
+      out.Subject = std::string(base::Trim(line.substr(at + kSubject.size())));
+  }
+  return out;
+}
+
+base::Result<void> SelfSignedCertificate(const std::string& common_name, const std::string& cert_path,
+                                         const std::string& key_path) {
+  // Made beside the targets, then renamed over them: nginx never reads half a file.
+  const std::string cert_next = cert_path + ".next";
+  const std::string key_next = key_path + ".next";
+  base::ExecRunner runner({"LC_ALL=C"});
+  const std::vector<std::string> argv = {"openssl",
+                                         "req",
+                                         "-x509",
+                                         "-newkey",
+                                         "ec",
+                                         "-pkeyopt",
+                                         "ec_paramgen_curve:P-256",
+                                         "-nodes",
+                                         "-days",
+                                         "2",
+                                         "-subj",
+                                         "/CN=" + common_name,
+                                         "-keyout",
+                                         key_next,
+                                         "-out",
+                                         cert_next};
+  auto run = runner.Run(base::Context(), {.Argv = argv});
+  if (!run) return run.error();
+  if (base::Error err = run->ExitErr()) return base::CommandError("openssl", err, run->Combined);
+  if (::rename(key_next.c_str(), key_path.c_str()) != 0) return Sys("rename " + key_next, errno);
+  if (::rename(cert_next.c_str(), cert_path.c_str()) != 0) return Sys("rename " + cert_next, errno);
+  return {};
+}
+
 base::Result<std::string> AwaitHttp(const std::function<bool(const std::string&)>& ready, int port,
                                     const std::string& host, const std::string& path,
                                     const std::vector<std::string>& headers) {

@@ -117,6 +117,22 @@ base::Result<std::unique_ptr<Service>> StartPhpFpm(const std::string& version);
 base::Result<std::string> HttpGet(int port, const std::string& host, const std::string& path,
                                   const std::vector<std::string>& headers = {});
 
+// HttpsResponse is an answer of nginx's TLS port: the response as curl prints it ("-i") and the
+// subject of the certificate the server presented ("CN=example.com").
+struct HttpsResponse {
+  std::string Response;
+  std::string Subject;
+};
+
+// HttpsGet asks 127.0.0.1:443 for https://host<path>, with host as the TLS server name and
+// any certificate accepted.
+base::Result<HttpsResponse> HttpsGet(const std::string& host, const std::string& path);
+
+// SelfSignedCertificate writes a new P-256 key and a self-signed certificate for the subject
+// common_name to key_path and cert_path, each through a new file renamed over the old one.
+base::Result<void> SelfSignedCertificate(const std::string& common_name, const std::string& cert_path,
+                                         const std::string& key_path);
+
 // AwaitHttp repeats HttpGet until ready accepts the response, for changes that a reload
 // brings in asynchronously (old workers may still answer); after a while it gives the last
 // response (or error) as it is.

@@ -132,6 +132,30 @@ struct RemoveDomainConfigResp {
   static constexpr auto JsonFields() { return base::json::Fields(); }
 };
 
+// RemoveAccountPools: removes every PHP-FPM pool of the account, on every PHP version, whatever its
+// domains; an account without pools succeeds with no versions. The account's removal sends it, also
+// again after a removal that stopped half-way.
+struct RemoveAccountPoolsReq {
+  uint32_t UID = 0;
+
+  friend bool operator==(const RemoveAccountPoolsReq&, const RemoveAccountPoolsReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &RemoveAccountPoolsReq::UID));
+  }
+};
+
+struct RemoveAccountPoolsResp {
+  std::vector<std::string> Versions;  // the versions whose pool was removed
+
+  friend bool operator==(const RemoveAccountPoolsResp&, const RemoveAccountPoolsResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("versions", &RemoveAccountPoolsResp::Versions, base::json::kNullWhenEmpty));
+  }
+};
+
 // SetPHPVersion: moves a domain to another PHP version.
 struct SetPHPVersionReq {
   std::string Domain;
@@ -649,6 +673,8 @@ struct DeleteDNSRecordResp {
   X(vestrion::rpc::CreateDomainConfigResp) \
   X(vestrion::rpc::RemoveDomainConfigReq)  \
   X(vestrion::rpc::RemoveDomainConfigResp) \
+  X(vestrion::rpc::RemoveAccountPoolsReq)  \
+  X(vestrion::rpc::RemoveAccountPoolsResp) \
   X(vestrion::rpc::SetPHPVersionReq)       \
   X(vestrion::rpc::SetPHPVersionResp)      \
   X(vestrion::rpc::InstallPHPReq)          \

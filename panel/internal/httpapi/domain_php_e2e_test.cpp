@@ -186,7 +186,7 @@ TEST_F(DomainCacheE2ETest, CacheIsPurgedByThePluginsTokenAndSurvivesASuspension)
   const std::string hit = Get(name, [&](const std::string& r) { return Has(r, "X-Cache-Status: HIT"); });
   ASSERT_TRUE(Has(hit, "X-Cache-Status: HIT")) << hit;
   const std::string cached_file =
-      agent::nginx::CachePath(agent::nginx::kCacheDir, "http" + name + "/index.php");
+      agent::nginx::CachePath(agent::nginx::kCacheDir, agent::nginx::CacheKey("http", name, "/index.php"));
   EXPECT_TRUE(fs::exists(cached_file));
 
   // The plugin carries the token; the panel's purge route takes it and the file goes.
