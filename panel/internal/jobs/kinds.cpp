@@ -213,6 +213,10 @@ base::Result<void> RemoveSites(const base::Context& ctx, AgentIface& agent, stor
       errs.push_back(base::Errorf("remove zone %s: %w", zone->ZoneName, removed.error()));
     }
   }
+  // Pools no domain names any more (an old PHP version's, say) run as the user too.
+  if (auto removed = agent.RemoveAccountPools(ctx, rpc::RemoveAccountPoolsReq{.UID = acc.UID}); !removed) {
+    errs.push_back(base::Errorf("remove the account's pools: %w", removed.error()));
+  }
   if (base::Error err = base::Join(errs)) return err;
   return {};
 }

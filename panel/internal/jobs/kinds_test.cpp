@@ -279,6 +279,7 @@ TEST_F(KindsTest, AgentKinds) {
   // An account's deletion takes its sites off the host first.
   agent_.Reply("RemoveDomainConfig", rpc::RemoveDomainConfigResp{});
   agent_.Reply("DeleteDNSZone", rpc::DeleteDNSZoneResp{});
+  agent_.Reply("RemoveAccountPools", rpc::RemoveAccountPoolsResp{});
   for (const AgentKindCase& c : AgentKindCases()) {
     SCOPED_TRACE(std::string(c.Kind));
     agent_.On(c.Method, [](const rpc::Request&) { return agenttest::Answer::ResultJson("{}"); });
@@ -388,6 +389,7 @@ TEST_F(KindsTest, AccountDeleteRemovesTheSitesBeforeTheUser) {
   add_domain("blog-" + t.Username + ".example.test", "8.3", false);
   agent_.Reply("DeleteDNSZone", rpc::DeleteDNSZoneResp{});
   agent_.Reply("DeleteAccount", rpc::DeleteAccountResp{});
+  agent_.Reply("RemoveAccountPools", rpc::RemoveAccountPoolsResp{});
   agent_.Reply("RemoveDomainConfig", rpc::RemoveDomainConfigResp{});
   agent_.Enqueue("RemoveDomainConfig", agenttest::Answer::Fail("handler_error", "nginx -t failed"));
   const size_t before = agent_.Requests().size();
@@ -419,6 +421,7 @@ TEST_F(KindsTest, AccountDeleteRemovesTheSitesBeforeTheUser) {
       base::Format(R"(RemoveDomainConfig {"domain":%q,"uid":%d,"php_version":"8.2"})", shop, t.UID),
       base::Format(R"(DeleteDNSZone {"zone":"%s."})", shop),
       base::Format(R"(RemoveDomainConfig {"domain":%q,"uid":%d,"php_version":"8.3"})", blog, t.UID),
+      base::Format(R"(RemoveAccountPools {"uid":%d})", t.UID),
       base::Format(R"(DeleteAccount {"uid":%d,"purge":true,"username":%q})", t.UID, t.Username),
   };
   EXPECT_EQ(sent, want);

@@ -602,6 +602,7 @@ TEST_F(JobsTest, OutcomeAndEffectsCommitTogether) {
 // signs in no more. Once nothing names it, asking again removes it.
 TEST_F(JobsTest, ResellerDeletingItselfWithAccountsBelow) {
   agent_.Reply("DeleteAccount", rpc::DeleteAccountResp{});
+  agent_.Reply("RemoveAccountPools", rpc::RemoveAccountPoolsResp{});
   auto reseller = Accounts().CreateAccount(ctx_, store::NewAccount{.Username = "rita",
                                                                    .Role = types::kRoleReseller,
                                                                    .PackageID = MakePackage(),
