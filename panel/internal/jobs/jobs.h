@@ -146,6 +146,11 @@ class Worker final : public Waker {
   const std::shared_ptr<const base::Clock> clock_;
   Leases leases_;
 
+  // The loops' claims and outcomes go to the store's one writer one loop at a time: the
+  // others wait here, where a release wakes one of them, instead of all waking at the
+  // writer's gate each time it is handed on.
+  std::mutex writer_turn_;
+
   std::atomic<int> unreachable_streak_{0};  // jobs in a row that could not reach the agent
 
   std::mutex wake_mu_;  // guards wake_token_

@@ -110,9 +110,13 @@ void BM_Drain(benchmark::State& state) {
 }
 BENCHMARK(BM_Drain)
     ->ArgNames({"workers", "agent"})
+    ->Args({1, 1})
     ->Args({2, 1})
+    ->Args({4, 1})
     ->Args({8, 1})
+    ->Args({1, 0})
     ->Args({2, 0})
+    ->Args({4, 0})
     ->Args({8, 0})
     ->Iterations(3)
     ->UseRealTime()

@@ -186,6 +186,7 @@ bool Worker::OnBackupLane(const store::Job& job) const {
 base::Result<store::Job> Worker::Claim(const base::Context& ctx, const std::string& worker_id,
                                        std::optional<store::Job>& next) {
   if (next) return *std::exchange(next, std::nullopt);
+  const std::lock_guard turn(writer_turn_);
   const base::Time now = clock_->Now();
   return jobs_.ClaimNextJobInLane(ctx, cfg_.Lane, worker_id, cfg_.PerResourceCap, now.Add(cfg_.LeaseDuration),
                                   now);
@@ -245,9 +246,12 @@ std::optional<store::Job> Worker::RecordSuccess(const base::Context& ctx, const 
     effects = [&](store::sqlite::Conn& tx) { LogEffect(job, "done", kind->OnSuccess(tx, job)); };
   }
   // The next claim rides in the completion's transaction: one hold of the writer per job.
-  const base::Time now = clock_->Now();
-  auto next = jobs_.CompleteAndClaimNext(ctx, job.ID, result, effects, cfg_.Lane, worker_id,
-                                         cfg_.PerResourceCap, now.Add(cfg_.LeaseDuration), now);
+  auto next = [&] {
+    const std::lock_guard turn(writer_turn_);
+    const base::Time now = clock_->Now();
+    return jobs_.CompleteAndClaimNext(ctx, job.ID, result, effects, cfg_.Lane, worker_id, cfg_.PerResourceCap,
+                                      now.Add(cfg_.LeaseDuration), now);
+  }();
   if (!next) {
     // Nothing is recorded: the row stays running, and runs again once its lease is over.
     logger_.Warn("mark job done", {{"id", job.ID}, {"err", next.error()}});
@@ -264,8 +268,12 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
   if (err.Is(rpc::ErrUnreachable)) {
     const int streak = std::min(unreachable_streak_.fetch_add(1), 4);
     const base::Duration wait = std::min(kUnreachableBackoff * (1 << streak), kUnreachableBackoffMax);
-    if (auto r = jobs_.RequeueUncounted(ctx, job.ID, err.Message(), clock_->Now().Add(wait)); !r) {
-      logger_.Warn("requeue job", {{"id", job.ID}, {"err", r.error()}});
+    auto requeued = [&] {
+      const std::lock_guard turn(writer_turn_);
+      return jobs_.RequeueUncounted(ctx, job.ID, err.Message(), clock_->Now().Add(wait));
+    }();
+    if (!requeued) {
+      logger_.Warn("requeue job", {{"id", job.ID}, {"err", requeued.error()}});
       return;  // still running: the sweep takes it back once its lease is over
     }
     logger_.Warn("job waits for the agent", {{"id", job.ID}, {"kind", job.Kind}, {"err", err}});
@@ -281,7 +289,10 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
       LogEffect(job, "failed", kind->OnFailure(tx, job, error_text));
     };
   }
-  auto requeued = jobs_.RequeueOrFail(ctx, job.ID, error_text, retry_at, effects);
+  auto requeued = [&] {
+    const std::lock_guard turn(writer_turn_);
+    return jobs_.RequeueOrFail(ctx, job.ID, error_text, retry_at, effects);
+  }();
   if (!requeued) {
     logger_.Warn("requeue/fail job", {{"id", job.ID}, {"err", requeued.error()}});
     return;
