@@ -245,13 +245,11 @@ std::optional<store::Job> Worker::RecordSuccess(const base::Context& ctx, const 
   if (kind != nullptr && kind->OnSuccess) {
     effects = [&](store::sqlite::Conn& tx) { LogEffect(job, "done", kind->OnSuccess(tx, job)); };
   }
-  // The next claim rides in the completion's transaction: one hold of the writer per job.
-  auto next = [&] {
-    const std::lock_guard turn(writer_turn_);
-    const base::Time now = clock_->Now();
-    return jobs_.CompleteAndClaimNext(ctx, job.ID, result, effects, cfg_.Lane, worker_id, cfg_.PerResourceCap,
-                                      now.Add(cfg_.LeaseDuration), now);
-  }();
+  // The next claim rides in the completion's transaction: one hold of the writer per job, or
+  // fewer when loops finish together.
+  Success mine{.Completion = {.ID = job.ID, .Result = result, .Writes = &effects, .WorkerID = worker_id}};
+  RecordTogether(ctx, mine);
+  auto& next = mine.Completion.Next;
   if (!next) {
     // Nothing is recorded: the row stays running, and runs again once its lease is over.
     logger_.Warn("mark job done", {{"id", job.ID}, {"err", next.error()}});
@@ -260,6 +258,39 @@ std::optional<store::Job> Worker::RecordSuccess(const base::Context& ctx, const 
   if (OnBackupLane(job)) backup_runner_->Finished(ctx, job, true);
   logger_.Info("job done", {{"id", job.ID}, {"kind", job.Kind}});
   return std::move(*next);
+}
+
+void Worker::RecordTogether(const base::Context& ctx, Success& mine) {
+  std::unique_lock lock(successes_mu_);
+  successes_.push_back(&mine);
+  while (!mine.Recorded) {
+    if (recording_) {
+      successes_cv_.wait(lock);
+      continue;
+    }
+    // No batch under way: this loop records every success that waits, its own among them;
+    // those that come while it does wait for the next batch.
+    recording_ = true;
+    const std::vector<Success*> batch = std::exchange(successes_, {});
+    lock.unlock();
+    std::vector<store::Completion> completions;
+    completions.reserve(batch.size());
+    for (const Success* s : batch) completions.push_back(s->Completion);
+    {
+      const std::lock_guard turn(writer_turn_);
+      const base::Time now = clock_->Now();
+      jobs_.CompleteAndClaimNextMany(ctx, completions, cfg_.Lane, cfg_.PerResourceCap,
+                                     now.Add(cfg_.LeaseDuration), now);
+    }
+    lock.lock();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Success& s = *batch[i];
+      s.Completion.Next = std::move(completions[i].Next);
+      s.Recorded = true;
+    }
+    recording_ = false;
+    successes_cv_.notify_all();
+  }
 }
 
 void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, const base::Error& err) {
