@@ -138,7 +138,8 @@ class Worker final : public Waker {
   // Success is a loop's finished job waiting, with the loop, to be recorded.
   struct Success {
     store::Completion Completion;
-    bool Recorded = false;  // guarded by successes_mu_
+    bool Recorded = false;       // guarded by successes_mu_
+    std::condition_variable CV;  // recorded, or this loop is to record the next batch
   };
   // RecordTogether records mine, with the successes of the other loops that wait at the same
   // time, and answers once mine is recorded.
@@ -162,8 +163,7 @@ class Worker final : public Waker {
 
   // Loops that finish jobs while a batch of successes is being recorded queue theirs for the
   // next batch: one transaction, and one commit, records them all.
-  std::mutex successes_mu_;               // guards successes_ and recording_
-  std::condition_variable successes_cv_;  // a batch has been recorded
+  std::mutex successes_mu_;  // guards successes_ and recording_
   std::vector<Success*> successes_;
   bool recording_ = false;
 

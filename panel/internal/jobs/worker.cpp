@@ -265,7 +265,7 @@ void Worker::RecordTogether(const base::Context& ctx, Success& mine) {
   successes_.push_back(&mine);
   while (!mine.Recorded) {
     if (recording_) {
-      successes_cv_.wait(lock);
+      mine.CV.wait(lock);
       continue;
     }
     // No batch under way: this loop records every success that waits, its own among them;
@@ -287,9 +287,12 @@ void Worker::RecordTogether(const base::Context& ctx, Success& mine) {
       Success& s = *batch[i];
       s.Completion.Next = std::move(completions[i].Next);
       s.Recorded = true;
+      s.CV.notify_one();
     }
+    // Successes that came meanwhile: the first of their loops records them. Waking that one
+    // alone spares the others a wake for nothing.
     recording_ = false;
-    successes_cv_.notify_all();
+    if (!successes_.empty()) successes_.front()->CV.notify_one();
   }
 }
 
