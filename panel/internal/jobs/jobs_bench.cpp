@@ -2,6 +2,8 @@
 // completion of the same number of rows.
 //
 //   vestrion_jobs_bench   (items_per_second: jobs per second)
+//   vestrion_jobs_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//                         (medians, for a machine that other work shares)
 //
 // BM_Drain/<workers>/1 sends each job's agent request to a fake agent that answers at once
 // ("account.set_limits", which has no store effect); BM_Drain/<workers>/0 runs a kind with
