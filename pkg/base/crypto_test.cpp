@@ -1,6 +1,12 @@
 #include "pkg/base/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vestrion::base {
 namespace {
@@ -122,6 +128,73 @@ TEST(Base64Test, LongInputRoundTrips) {
     auto back = Base64Decode(text, v);
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_TRUE(AsText(*back) == data);
+  }
+}
+
+std::string PseudoRandom(size_t n, uint32_t seed) {
+  std::string data(n, '\0');
+  for (char& c : data) {
+    seed = seed * 1103515245 + 12345;
+    c = static_cast<char>(seed >> 16);
+  }
+  return data;
+}
+
+// The codec works a group or two at a time with a separate ending: every length up to a few
+// steps, and a long one, must agree with OpenSSL's coder both ways.
+TEST(Base64Test, AgreesWithOpenSSLAtEveryLength) {
+  std::vector<size_t> lengths(80);
+  for (size_t n = 0; n < lengths.size(); ++n) lengths[n] = n;
+  lengths.push_back(65536 + 1);
+  for (const size_t n : lengths) {
+    const std::string data = PseudoRandom(n, static_cast<uint32_t>(n));
+    std::string want((n + 2) / 3 * 4 + 1, '\0');
+    want.resize(static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),        // NOLINT(*-reinterpret-cast)
+                        reinterpret_cast<const unsigned char*>(data.data()),  // NOLINT(*-reinterpret-cast)
+                        static_cast<int>(n))));
+    ASSERT_EQ(Base64Encode(data), want) << n;
+    auto back = Base64Decode(want);
+    ASSERT_TRUE(back) << n << ": " << back.error().Message();
+    ASSERT_TRUE(AsText(*back) == data) << n;
+    // The unpadded URL form is the same text with two characters swapped and no "=".
+    std::string url = want.substr(0, want.find('='));
+    std::ranges::replace(url, '+', '-');
+    std::ranges::replace(url, '/', '_');
+    ASSERT_EQ(Base64Encode(data, B64::kRawUrl), url) << n;
+    auto url_back = Base64Decode(url, B64::kRawUrl);
+    ASSERT_TRUE(url_back && AsText(*url_back) == data) << n;
+  }
+}
+
+// A character outside the alphabet is found wherever it stands in a group, in the last whole
+// group or in the short one, and the error names its place.
+TEST(Base64Test, RefusesEachCharacterOutsideTheAlphabetAtItsPlace) {
+  const std::string good = Base64Encode(PseudoRandom(17, 7), B64::kRawStd);  // 23 characters
+  for (const B64 v : {B64::kRawStd, B64::kRawUrl}) {
+    const std::string_view alphabet = v == B64::kRawStd ? "+/" : "-_";
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      if (ch == '\r' || ch == '\n') continue;  // line breaks are skipped, not refused
+      const bool valid = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                         alphabet.find(ch) != std::string_view::npos;
+      for (const size_t at : {size_t{0}, size_t{5}, size_t{10}, size_t{15}, size_t{19}, size_t{22}}) {
+        std::string text = good;
+        if (v == B64::kRawUrl) {
+          std::ranges::replace(text, '+', '-');
+          std::ranges::replace(text, '/', '_');
+        }
+        text[at] = ch;
+        auto got = Base64Decode(text, v);
+        if (valid) {
+          EXPECT_TRUE(got) << c << " at " << at;
+          continue;
+        }
+        ASSERT_FALSE(got) << c << " at " << at;
+        EXPECT_EQ(got.error().Message(), "illegal base64 data at input byte " + std::to_string(at))
+            << c << " at " << at;
+      }
+    }
   }
 }
 

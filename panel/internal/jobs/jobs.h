@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "panel/internal/store/jobs.h"
 #include "pkg/base/context.h"
@@ -134,6 +135,15 @@ class Worker final : public Waker {
   std::optional<store::Job> RecordSuccess(const base::Context& ctx, const store::Job& job,
                                           const std::string& result, const std::string& worker_id);
   void RecordFailure(const base::Context& ctx, const store::Job& job, const base::Error& err);
+  // Success is a loop's finished job waiting, with the loop, to be recorded.
+  struct Success {
+    store::Completion Completion;
+    bool Recorded = false;       // guarded by successes_mu_
+    std::condition_variable CV;  // recorded, or this loop is to record the next batch
+  };
+  // RecordTogether records mine, with the successes of the other loops that wait at the same
+  // time, and answers once mine is recorded.
+  void RecordTogether(const base::Context& ctx, Success& mine);
   void LogEffect(const store::Job& job, std::string_view outcome, const base::Result<void>& applied) const;
   bool OnBackupLane(const store::Job& job) const;
   base::Duration RenewInterval() const;
@@ -145,6 +155,17 @@ class Worker final : public Waker {
   BackupRunner* backup_runner_ = nullptr;
   const std::shared_ptr<const base::Clock> clock_;
   Leases leases_;
+
+  // The loops' claims and outcomes go to the store's one writer one loop at a time: the
+  // others wait here, where a release wakes one of them, instead of all waking at the
+  // writer's gate each time it is handed on.
+  std::mutex writer_turn_;
+
+  // Loops that finish jobs while a batch of successes is being recorded queue theirs for the
+  // next batch: one transaction, and one commit, records them all.
+  std::mutex successes_mu_;  // guards successes_ and recording_
+  std::vector<Success*> successes_;
+  bool recording_ = false;
 
   std::atomic<int> unreachable_streak_{0};  // jobs in a row that could not reach the agent
 

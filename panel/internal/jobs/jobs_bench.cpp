@@ -2,12 +2,15 @@
 // completion of the same number of rows.
 //
 //   vestrion_jobs_bench   (items_per_second: jobs per second)
+//   vestrion_jobs_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//                         (medians, for a machine that other work shares)
 //
 // BM_Drain/<workers>/1 sends each job's agent request to a fake agent that answers at once
 // ("account.set_limits", which has no store effect); BM_Drain/<workers>/0 runs a kind with
 // no agent request ("restic.restore"), leaving the worker and the store. BM_StoreOnly claims
-// and completes the rows straight through the store from one thread: the store holds one
-// connection, so its busy time in a drain is about this figure whatever the worker count.
+// and completes the rows straight through the store from one thread, a transaction each.
+// BM_StoreTogether/<n> completes n jobs and claims n more per transaction from one thread, as
+// the pool's loops do when n of them finish at once: the store's own pace for n workers.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/agenttest/fake_agent.h"
@@ -110,9 +114,13 @@ void BM_Drain(benchmark::State& state) {
 }
 BENCHMARK(BM_Drain)
     ->ArgNames({"workers", "agent"})
+    ->Args({1, 1})
     ->Args({2, 1})
+    ->Args({4, 1})
     ->Args({8, 1})
+    ->Args({1, 0})
     ->Args({2, 0})
+    ->Args({4, 0})
     ->Args({8, 0})
     ->Iterations(3)
     ->UseRealTime()
@@ -139,6 +147,44 @@ void BM_StoreOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kJobs);
 }
 BENCHMARK(BM_StoreOnly)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_StoreTogether(benchmark::State& state) {
+  const auto together = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const testutil::TempDir dir;
+    FillQueue(*OpenStore(dir), kKindResticRestore, "");
+    auto store = OpenStore(dir);
+    store::JobRepo jobs(store->DB());
+    std::vector<int64_t> held;
+    for (size_t i = 0; i < together; ++i) {
+      const base::Time now = base::Time::Now();
+      held.push_back(jobs.ClaimNextJobInLane(kCtx, "default", "bench-1-0-000000", 0,
+                                             now.Add(std::chrono::seconds(300)), now)
+                         .value()
+                         .ID);
+    }
+    state.ResumeTiming();
+    while (!held.empty()) {
+      std::vector<store::Completion> batch;
+      for (const int64_t id : held) {
+        batch.push_back({.ID = id, .Result = R"({"status":"ok"})", .WorkerID = "bench-1-0-000000"});
+      }
+      const base::Time now = base::Time::Now();
+      jobs.CompleteAndClaimNextMany(kCtx, batch, "default", 0, now.Add(std::chrono::seconds(300)), now);
+      held.clear();
+      for (const store::Completion& c : batch) {
+        if (!c.Next) {
+          state.SkipWithError(c.Next.error().Message().c_str());
+          return;
+        }
+        if (c.Next->has_value()) held.push_back((*c.Next)->ID);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kJobs);
+}
+BENCHMARK(BM_StoreTogether)->Arg(1)->Arg(8)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vestrion::jobs

@@ -186,6 +186,7 @@ bool Worker::OnBackupLane(const store::Job& job) const {
 base::Result<store::Job> Worker::Claim(const base::Context& ctx, const std::string& worker_id,
                                        std::optional<store::Job>& next) {
   if (next) return *std::exchange(next, std::nullopt);
+  const std::lock_guard turn(writer_turn_);
   const base::Time now = clock_->Now();
   return jobs_.ClaimNextJobInLane(ctx, cfg_.Lane, worker_id, cfg_.PerResourceCap, now.Add(cfg_.LeaseDuration),
                                   now);
@@ -244,10 +245,11 @@ std::optional<store::Job> Worker::RecordSuccess(const base::Context& ctx, const 
   if (kind != nullptr && kind->OnSuccess) {
     effects = [&](store::sqlite::Conn& tx) { LogEffect(job, "done", kind->OnSuccess(tx, job)); };
   }
-  // The next claim rides in the completion's transaction: one hold of the writer per job.
-  const base::Time now = clock_->Now();
-  auto next = jobs_.CompleteAndClaimNext(ctx, job.ID, result, effects, cfg_.Lane, worker_id,
-                                         cfg_.PerResourceCap, now.Add(cfg_.LeaseDuration), now);
+  // The next claim rides in the completion's transaction: one hold of the writer per job, or
+  // fewer when loops finish together.
+  Success mine{.Completion = {.ID = job.ID, .Result = result, .Writes = &effects, .WorkerID = worker_id}};
+  RecordTogether(ctx, mine);
+  auto& next = mine.Completion.Next;
   if (!next) {
     // Nothing is recorded: the row stays running, and runs again once its lease is over.
     logger_.Warn("mark job done", {{"id", job.ID}, {"err", next.error()}});
@@ -258,14 +260,54 @@ std::optional<store::Job> Worker::RecordSuccess(const base::Context& ctx, const 
   return std::move(*next);
 }
 
+void Worker::RecordTogether(const base::Context& ctx, Success& mine) {
+  std::unique_lock lock(successes_mu_);
+  successes_.push_back(&mine);
+  while (!mine.Recorded) {
+    if (recording_) {
+      mine.CV.wait(lock);
+      continue;
+    }
+    // No batch under way: this loop records every success that waits, its own among them;
+    // those that come while it does wait for the next batch.
+    recording_ = true;
+    const std::vector<Success*> batch = std::exchange(successes_, {});
+    lock.unlock();
+    std::vector<store::Completion> completions;
+    completions.reserve(batch.size());
+    for (const Success* s : batch) completions.push_back(s->Completion);
+    {
+      const std::lock_guard turn(writer_turn_);
+      const base::Time now = clock_->Now();
+      jobs_.CompleteAndClaimNextMany(ctx, completions, cfg_.Lane, cfg_.PerResourceCap,
+                                     now.Add(cfg_.LeaseDuration), now);
+    }
+    lock.lock();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Success& s = *batch[i];
+      s.Completion.Next = std::move(completions[i].Next);
+      s.Recorded = true;
+      s.CV.notify_one();
+    }
+    // Successes that came meanwhile: the first of their loops records them. Waking that one
+    // alone spares the others a wake for nothing.
+    recording_ = false;
+    if (!successes_.empty()) successes_.front()->CV.notify_one();
+  }
+}
+
 void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, const base::Error& err) {
   // The request never reached the agent: nothing was tried, so the job waits for the agent
   // without spending an attempt.
   if (err.Is(rpc::ErrUnreachable)) {
     const int streak = std::min(unreachable_streak_.fetch_add(1), 4);
     const base::Duration wait = std::min(kUnreachableBackoff * (1 << streak), kUnreachableBackoffMax);
-    if (auto r = jobs_.RequeueUncounted(ctx, job.ID, err.Message(), clock_->Now().Add(wait)); !r) {
-      logger_.Warn("requeue job", {{"id", job.ID}, {"err", r.error()}});
+    auto requeued = [&] {
+      const std::lock_guard turn(writer_turn_);
+      return jobs_.RequeueUncounted(ctx, job.ID, err.Message(), clock_->Now().Add(wait));
+    }();
+    if (!requeued) {
+      logger_.Warn("requeue job", {{"id", job.ID}, {"err", requeued.error()}});
       return;  // still running: the sweep takes it back once its lease is over
     }
     logger_.Warn("job waits for the agent", {{"id", job.ID}, {"kind", job.Kind}, {"err", err}});
@@ -281,7 +323,10 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
       LogEffect(job, "failed", kind->OnFailure(tx, job, error_text));
     };
   }
-  auto requeued = jobs_.RequeueOrFail(ctx, job.ID, error_text, retry_at, effects);
+  auto requeued = [&] {
+    const std::lock_guard turn(writer_turn_);
+    return jobs_.RequeueOrFail(ctx, job.ID, error_text, retry_at, effects);
+  }();
   if (!requeued) {
     logger_.Warn("requeue/fail job", {{"id", job.ID}, {"err", requeued.error()}});
     return;

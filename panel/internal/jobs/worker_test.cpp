@@ -496,6 +496,35 @@ TEST_F(JobsTest, WakeStartsWorkWithoutWaitingForThePoll) {
   EXPECT_EQ(pool.Stop(), base::ErrCanceled) << "a stop reaches the idle loop at once";
 }
 
+// Eight loops take turns at the store's one writer: every job of a long queue runs exactly
+// its attempts, none is claimed twice and none is left behind.
+TEST_F(JobsTest, ManyLoopsDrainALongQueueEachJobItsAttempts) {
+  std::vector<int64_t> succeeding;
+  std::vector<int64_t> failing;  // two attempts each, then failed
+  for (int i = 0; i < 150; ++i) succeeding.push_back(Enqueue(kKindResticRestore, ""));
+  for (int i = 0; i < 50; ++i) {
+    auto id = Jobs().EnqueueJob(ctx_, "no.such.kind", "", std::nullopt, "", "", 2);
+    ASSERT_TRUE(id) << id.error().Message();
+    failing.push_back(*id);
+  }
+  auto worker = MakeWorker(Quick({.Concurrency = 8}));
+  Pool pool(*worker);
+  for (const int64_t id : succeeding) {
+    const store::Job job = WaitFinal(id);
+    EXPECT_EQ(job.State, store::kJobStateDone) << id;
+    EXPECT_EQ(job.Attempts, 1) << id;
+  }
+  for (const int64_t id : failing) {
+    const store::Job job = WaitFinal(id);
+    EXPECT_EQ(job.State, store::kJobStateFailed) << id;
+    EXPECT_EQ(job.Attempts, 2) << id;
+  }
+  EXPECT_EQ(pool.Stop(), base::ErrCanceled);
+  EXPECT_EQ(LogCount("job started"), succeeding.size() + 2 * failing.size());
+  EXPECT_EQ(LogCount("job done"), succeeding.size());
+  EXPECT_EQ(LogCount("job failed"), failing.size());
+}
+
 TEST_F(JobsTest, ShutdownMidJobLeavesItRunningForTheSweep) {
   Gate gate;
   agent_.On("CreateAccount", [&](const rpc::Request&) {

@@ -5,6 +5,7 @@
 // form sorts like the times themselves (to within one second).
 #include "panel/internal/store/jobs.h"
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -88,6 +89,18 @@ base::Result<void> MarkDone(sqlite::Conn& conn, int64_t id, std::string_view res
   return ExecOne(conn, "complete job",
                  "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
                  result, NowText(), id);
+}
+
+// CompleteOne marks c's job done, with its writes, and claims the lane's next job for c's
+// worker. A claim that finds nothing, or fails, answers no job: a failed claim undoes its own
+// statement only, and the worker's next claim meets its error again.
+base::Result<std::optional<Job>> CompleteOne(sqlite::Conn& conn, const Completion& c, std::string_view lane,
+                                             int64_t cap, base::Time lease_until, base::Time now) {
+  if (auto marked = MarkDone(conn, c.ID, c.Result); !marked) return marked.error();
+  if (c.Writes != nullptr && *c.Writes) (*c.Writes)(conn);
+  auto next = Claim(conn, lane, c.WorkerID, cap, lease_until, now);
+  if (!next) return std::nullopt;
+  return std::move(*next);
 }
 
 // InOutcomeTx runs record, which writes a job's outcome and answers whether writes go with
@@ -184,18 +197,36 @@ base::Result<void> JobRepo::CompleteJob(const base::Context& ctx, int64_t id, st
 base::Result<std::optional<Job>> JobRepo::CompleteAndClaimNext(
     const base::Context& ctx, int64_t id, std::string_view result, const OutcomeWrites& writes,
     std::string_view lane, std::string_view worker_id, int64_t cap, base::Time lease_until, base::Time now) {
+  std::array<Completion, 1> one{
+      Completion{.ID = id, .Result = result, .Writes = &writes, .WorkerID = worker_id}};
+  CompleteAndClaimNextMany(ctx, one, lane, cap, lease_until, now);
+  return std::move(one[0].Next);
+}
+
+void JobRepo::CompleteAndClaimNextMany(const base::Context& ctx, std::span<Completion> batch,
+                                       std::string_view lane, int64_t cap, base::Time lease_until,
+                                       base::Time now) {
+  const auto fail_all = [&](const base::Error& cause) {
+    const base::Error err = base::Wrap(cause, "store: complete job");
+    for (Completion& c : batch) c.Next = err;
+  };
   auto conn = db_->Acquire(ctx);
-  if (!conn) return base::Wrap(conn.error(), "store: complete job");
+  if (!conn) return fail_all(conn.error());
   auto tx = conn->Begin(sqlite::TxMode::kImmediate);
-  if (!tx) return base::Wrap(tx.error(), "store: complete job");
-  if (auto marked = MarkDone(*conn, id, result); !marked) return marked.error();
-  if (writes) writes(*conn);
-  // A failed claim undoes its own statement only, and the worker's next claim meets its error
-  // again; an error that ends the whole transaction fails the commit below.
-  auto next = Claim(*conn, lane, worker_id, cap, lease_until, now);
-  if (auto committed = tx->Commit(); !committed) return base::Wrap(committed.error(), "store: complete job");
-  if (!next) return std::nullopt;
-  return std::move(*next);
+  if (!tx) return fail_all(tx.error());
+  for (Completion& c : batch) {
+    // Each completion in a savepoint of its own, undone alone when it fails. An error that
+    // ends the whole transaction takes the savepoint with it, so the loss shows here, before
+    // the next savepoint would begin a transaction of its own.
+    if (auto opened = conn->Exec("SAVEPOINT job_outcome"); !opened) return fail_all(opened.error());
+    c.Next = CompleteOne(*conn, c, lane, cap, lease_until, now);
+    if (!c.Next) {
+      // A lost transaction is told by the completion's own error, which lost it.
+      if (auto undone = conn->Exec("ROLLBACK TO job_outcome"); !undone) return fail_all(c.Next.error());
+    }
+    if (auto released = conn->Exec("RELEASE job_outcome"); !released) return fail_all(released.error());
+  }
+  if (auto committed = tx->Commit(); !committed) return fail_all(committed.error());
 }
 
 base::Result<bool> JobRepo::RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,

@@ -62,6 +62,16 @@ struct Job {
 // commits all the same.
 using OutcomeWrites = std::function<void(sqlite::Conn&)>;
 
+// Completion is one job's success for JobRepo::CompleteAndClaimNextMany, and its answer.
+struct Completion {
+  int64_t ID = 0;
+  std::string_view Result;
+  const OutcomeWrites* Writes = nullptr;  // null: none
+  std::string_view WorkerID;              // the next job is claimed for this worker
+  // What CompleteAndClaimNext would answer for this completion alone.
+  base::Result<std::optional<Job>> Next;
+};
+
 class JobRepo {
  public:
   explicit JobRepo(sqlite::Database& db) : db_(&db) {}
@@ -97,6 +107,12 @@ class JobRepo {
                                                         std::string_view result, const OutcomeWrites& writes,
                                                         std::string_view lane, std::string_view worker_id,
                                                         int64_t cap, base::Time lease_until, base::Time now);
+  // CompleteAndClaimNextMany does CompleteAndClaimNext for each completion, in order, in one
+  // transaction: workers that finish together hold the writer, and commit, once. A completion
+  // that fails (its job is unknown) is undone alone and answers its error; when the
+  // transaction fails as a whole, nothing is recorded and every completion answers that error.
+  void CompleteAndClaimNextMany(const base::Context& ctx, std::span<Completion> batch, std::string_view lane,
+                                int64_t cap, base::Time lease_until, base::Time now);
   // RequeueOrFail reports whether the job went back to pending (attempts left) or failed;
   // on_failed runs, in one transaction with the outcome, only when it failed.
   base::Result<bool> RequeueOrFail(const base::Context& ctx, int64_t id, std::string_view result,

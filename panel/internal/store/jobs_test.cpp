@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/store_testing.h"
@@ -339,6 +340,71 @@ TEST_F(JobsTest, CompleteAndClaimNextOfAnUnknownJobClaimsNothing) {
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().Is(ErrNotFound)) << next.error().Message();
   EXPECT_FALSE(wrote);
+  EXPECT_EQ(Get(waiting).State, kJobStatePending);
+}
+
+// Loops that finish together are recorded in one transaction: each completion as it would be
+// alone, in order, so the claims take distinct jobs and see the keys the completions before
+// them freed; an unknown job fails alone.
+TEST_F(JobsTest, CompleteAndClaimNextManyRecordsEachAsAlone) {
+  const int64_t a = Enqueue("backup", "dest:1");
+  const int64_t b = Enqueue("backup", "dest:2");
+  const int64_t a2 = Enqueue("backup", "dest:1");  // claimable once a is done
+  const int64_t c = Enqueue("backup", "dest:3");
+  ASSERT_EQ(Claim("backup", 1, "w1"), a);
+  ASSERT_EQ(Claim("backup", 1, "w2"), b);
+  int writes_run = 0;
+  const OutcomeWrites count = [&](sqlite::Conn&) { ++writes_run; };
+
+  std::vector<Completion> batch{
+      {.ID = b, .Result = "b", .Writes = &count, .WorkerID = "w2"},
+      {.ID = 999, .Result = "x", .Writes = &count, .WorkerID = "w9"},
+      {.ID = a, .Result = "a", .Writes = &count, .WorkerID = "w1"},
+  };
+  Jobs().CompleteAndClaimNextMany(ctx_, batch, "backup", 1, kLease, kNow);
+
+  // b's worker claimed before a was done: dest:1 was still busy, so it took c.
+  ASSERT_TRUE(batch[0].Next) << batch[0].Next.error().Message();
+  ASSERT_TRUE(batch[0].Next->has_value());
+  EXPECT_EQ((*batch[0].Next)->ID, c);
+  EXPECT_EQ((*batch[0].Next)->WorkerID, "w2");
+  ASSERT_FALSE(batch[1].Next);
+  EXPECT_TRUE(batch[1].Next.error().Is(ErrNotFound)) << batch[1].Next.error().Message();
+  ASSERT_TRUE(batch[2].Next) << batch[2].Next.error().Message();
+  ASSERT_TRUE(batch[2].Next->has_value());
+  EXPECT_EQ((*batch[2].Next)->ID, a2);
+  EXPECT_EQ((*batch[2].Next)->WorkerID, "w1");
+  EXPECT_EQ(writes_run, 2);
+  EXPECT_EQ(Get(a).State, kJobStateDone);
+  EXPECT_EQ(Get(a).Result, "a");
+  EXPECT_EQ(Get(b).State, kJobStateDone);
+  EXPECT_EQ(Get(b).Result, "b");
+  EXPECT_EQ(Get(c), **batch[0].Next);
+  EXPECT_EQ(Get(a2), **batch[2].Next);
+}
+
+// A failure that ends the transaction records none of the batch, the completions before it
+// included, and every completion answers it: their jobs stay running for the sweep.
+TEST_F(JobsTest, CompleteAndClaimNextManyFailsAsAWhole) {
+  const int64_t first = Enqueue("default", "");
+  const int64_t second = Enqueue("default", "");
+  const int64_t waiting = Enqueue("default", "");
+  ASSERT_EQ(Claim("default", 0, "w1"), first);
+  ASSERT_EQ(Claim("default", 0, "w2"), second);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  const OutcomeWrites stop = [&](sqlite::Conn&) { cancel(); };
+
+  std::vector<Completion> batch{
+      {.ID = first, .Result = "{}", .WorkerID = "w1"},
+      {.ID = second, .Result = "{}", .Writes = &stop, .WorkerID = "w2"},
+  };
+  Jobs().CompleteAndClaimNextMany(ctx, batch, "default", 0, kLease, kNow);
+  for (const Completion& c : batch) {
+    ASSERT_FALSE(c.Next) << c.ID;
+    EXPECT_TRUE(c.Next.error().Is(base::ErrCanceled)) << c.Next.error().Message();
+  }
+  EXPECT_EQ(Get(first).State, kJobStateRunning);
+  EXPECT_EQ(Get(second).State, kJobStateRunning);
   EXPECT_EQ(Get(waiting).State, kJobStatePending);
 }
 
