@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "agent/cage/cage.h"
 #include "agent/hometree/hometree.h"
@@ -74,6 +76,7 @@ Handlers::Handlers(Deps deps)
       cage_root_(std::move(deps.Locations.CageRoot)),
       home_root_(std::move(deps.Locations.HomeRoot)),
       web_group_(std::move(deps.Locations.WebGroup)),
+      web_log_root_(std::move(deps.Locations.WebLogRoot)),
       runner_(deps.Runner),
       plain_runner_(deps.PlainRunner),
       cpus_(deps.CPUs),
@@ -219,6 +222,10 @@ base::Result<rpc::DeleteAccountResp> Handlers::DeleteAccount(const base::Context
     const std::string home = HomeOf(uid);
     auto removed = owner->Holder == Owner::Kind::kOurs ? hometree::RemoveAll(home) : PurgeLeftHome(uid);
     if (!removed) errs.push_back(base::Errorf("delete: remove home %s: %w", home, removed.error()));
+    // The user's web logs go with its files; a user that is gone already is known by the
+    // name the panel gives.
+    const std::string name = owner->Holder == Owner::Kind::kOurs ? owner->Name : req.Username;
+    if (!name.empty() && !types::ValidateUsername(name)) step(RemoveWebLogs(name));
   }
   logger_.Info("account deleted", {{"uid", uid}, {"purge", req.Purge}, {"errs", errs.size()}});
   if (errs.empty()) return rpc::DeleteAccountResp{};
@@ -265,6 +272,14 @@ base::Result<void> Handlers::PurgeLeftHome(uint32_t uid) {
     return {};
   }
   return hometree::RemoveAll(home);
+}
+
+base::Result<void> Handlers::RemoveWebLogs(const std::string& username) {
+  const std::string dir = web_log_root_ + "/" + username;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // follows no link; a missing directory is no error
+  if (ec) return base::Errorf("delete: remove web logs %s: %w", dir, base::SysError(ec.value()));
+  return {};
 }
 
 base::Result<rpc::SetLimitsResp> Handlers::SetLimits(const base::Context& ctx, const rpc::SetLimitsReq& req) {

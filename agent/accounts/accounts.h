@@ -30,6 +30,8 @@ struct Paths {
   std::string QuotaMount = "/home";
   // The group the web servers run as: it may pass through the homes to the document roots.
   std::string WebGroup = "www-data";
+  // Where Apache keeps each account's logs, in a directory named after the account's user.
+  std::string WebLogRoot = "/var/log/apache2/users";
 };
 
 struct Deps {
@@ -95,6 +97,8 @@ class Handlers {
   // PurgeLeftHome removes the home of a uid that no user holds any more, when it is the one the
   // account was given: a directory owned by the uid.
   base::Result<void> PurgeLeftHome(uint32_t uid);
+  // RemoveWebLogs removes the web servers' log directory of the account's user name.
+  base::Result<void> RemoveWebLogs(const std::string& username);
   void RepairHomes();
   base::Result<std::string> PasswdLine(const base::Context& ctx, uint32_t uid);
   // Getent answers the entry of key in the database db; nullopt when there is none.
@@ -107,6 +111,7 @@ class Handlers {
   std::string cage_root_;
   std::string home_root_;
   std::string web_group_;
+  std::string web_log_root_;
   base::Runner& runner_;
   base::Runner& plain_runner_;
   types::HostCPUs cpus_;

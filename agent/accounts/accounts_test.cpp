@@ -127,6 +127,8 @@ class AccountTest : public ::testing::Test {
     return gr != nullptr ? gr->gr_gid : 0;
   }
   std::string CageRoot() const { return root_.Join("cage/skel"); }
+  // WebLog is a log file in the web servers' log directory of the user shop.
+  std::string WebLog() const { return root_.Join("weblogs/shop/shop.example-access.log"); }
 
   testutil::TempDir root_;
   FakeRunner fake_;
@@ -146,7 +148,8 @@ class AccountTest : public ::testing::Test {
                    .Locations = {.CageRoot = root_.Join("cage/skel"),
                                  .HomeRoot = root_.Join("home"),
                                  .DropInRoot = root_.Join("systemd"),
-                                 .QuotaMount = root_.Join("home")},
+                                 .QuotaMount = root_.Join("home"),
+                                 .WebLogRoot = root_.Join("weblogs")},
                    .QuotaFiles = &projects_,
                    .NFTPresent = [] { return true; }}};
   Dispatcher d_{std::nullopt};
@@ -350,7 +353,8 @@ TEST_F(AccountTest, CreateRefusesAUidThatIsAnothersBeforeAnyStep) {
                     .Locations = {.CageRoot = CageRoot(),
                                   .HomeRoot = root_.Join("home"),
                                   .DropInRoot = root_.Join("systemd"),
-                                  .QuotaMount = root_.Join("home")},
+                                  .QuotaMount = root_.Join("home"),
+                                  .WebLogRoot = root_.Join("weblogs")},
                     .QuotaFiles = &projects_,
                     .NFTPresent = [] { return true; }});
     Dispatcher d(std::nullopt);
@@ -401,6 +405,8 @@ TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
   ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = "shop", .UID = 20001, .GID = 20001}));
   ASSERT_TRUE(base::WriteFileAtomic(root_.Join("etc/projects"), "20001:/home/u20001\n20002:/home/u20002\n"));
   ASSERT_TRUE(base::MkdirAll(root_.Join("systemd/user-20001.slice.d"), 0755));
+  ASSERT_TRUE(base::MkdirAll(root_.Join("weblogs/shop"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(WebLog(), "GET /\n"));
   fake_.On("getent passwd 20001", {.Out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash\n"});
   fake_.On("id -u shop", {.Out = "20001\n"});
   fake_.On("systemctl stop",
@@ -431,6 +437,7 @@ TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
   EXPECT_FALSE(fs::exists(root_.Join("systemd/user-20001.slice.d")));
   EXPECT_EQ(*base::ReadFile(root_.Join("etc/projects")), "20002:/home/u20002\n");
   EXPECT_TRUE(fs::exists(Home() + "/www"));  // no purge: the files stay
+  EXPECT_TRUE(fs::exists(WebLog()));
 }
 
 TEST_F(AccountTest, DeleteOfAGoneAccountSucceedsAndPurgeRemovesTheHome) {
@@ -481,6 +488,8 @@ TEST_P(DeleteOwnerTest, RemovesOnlyTheAccountsOwnUser) {
   ASSERT_TRUE(base::MkdirAll(Home(), 0755));
   ASSERT_EQ(::chown(Home().c_str(), 20001, 20001), 0);
   ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = "shop", .UID = 20001, .GID = 20001}));
+  ASSERT_TRUE(base::MkdirAll(root_.Join("weblogs/shop"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(WebLog(), "GET /\n"));
   fake_.On("getent passwd 20001",
            c.Passwd.empty() ? FakeRunner::Reply{.ExitCode = 2} : FakeRunner::Reply{.Out = c.Passwd + "\n"});
   fake_.On("getent group vestrion-users",
@@ -503,6 +512,10 @@ TEST_P(DeleteOwnerTest, RemovesOnlyTheAccountsOwnUser) {
     }
     EXPECT_EQ(fs::exists(Home()), !c.Removes);
     EXPECT_EQ(fs::exists(CageRoot() + "/etc/passwd-20001"), !c.Removes);
+    // The web logs are found by the user's name: the request's, else the passwd entry's.
+    const bool named = !c.Username.empty() || !c.Passwd.empty();
+    EXPECT_EQ(fs::exists(WebLog()), !(c.Removes && named));
+    EXPECT_EQ(fs::exists(root_.Join("weblogs/shop")), !(c.Removes && named));
     if (!c.Removes) {
       // The uid's holder keeps its service, slice, quota and counter too.
       for (const auto& call : calls_) EXPECT_TRUE(call.starts_with("c: getent ")) << call;
@@ -514,6 +527,7 @@ TEST_P(DeleteOwnerTest, RemovesOnlyTheAccountsOwnUser) {
   // Refused before any step: the account's artefacts stay as they were.
   for (const auto& call : calls_) EXPECT_TRUE(call.starts_with("c: getent ")) << call;
   EXPECT_TRUE(fs::exists(Home()));
+  EXPECT_TRUE(fs::exists(WebLog()));
 }
 
 const std::string kManaged = "shop:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash";

@@ -2,7 +2,8 @@
 // the agent's accounts, web and DNS groups served on a unix socket, on real nginx, Apache and
 // PHP-FPM in the web test sandbox and a real PowerDNS server on loopback. A domain made through
 // the API serves its page and its zone answers; its deletion takes both away, and so does the
-// deletion of its account, which leaves nothing of the account on the host. The account's
+// deletion of its account, which leaves nothing of the account on the host (no certificate,
+// cached page or log directory either). The account's
 // systemd units and quota go through the development stand-ins, its cage files and quota
 // project files to a directory of the test's.
 //
@@ -28,6 +29,7 @@
 #include "agent/accounts/accounts.h"
 #include "agent/cage/cage.h"
 #include "agent/dns/dns.h"
+#include "agent/nginx/nginx.h"
 #include "agent/pdnstest/pdnstest.h"
 #include "agent/powerdns/powerdns.h"
 #include "agent/quota/quota.h"
@@ -41,6 +43,7 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/ssl/x509_testing.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/packages.h"
@@ -71,6 +74,9 @@ struct Servers {
   // Where the accounts group keeps the cage files, the slice drop-ins and the quota project
   // files, which the stand-in xfs_quota reads too.
   testutil::TempDir HostDir;
+
+  // Where the panel writes uploaded certificates and the web group removes them; nginx reads it.
+  std::string CertRoot() const { return Sandbox->Scratch("ssl"); }
 };
 
 int DomainCount() {
@@ -158,7 +164,11 @@ class DomainsE2ETest : public testing::APITest {
                                             .QuotaMount = "/home"},
                               .QuotaFiles = &projects_,
                               .NFTPresent = [] { return false; }});
-    web_ = std::make_unique<agent::web::Stack>(runner_, systemctl_lock_, base::Logger::Discard());
+    ASSERT_TRUE(base::MkdirAll(servers_->CertRoot(), 0755));
+    web_ =
+        std::make_unique<agent::web::Stack>(runner_, systemctl_lock_, base::Logger::Discard(),
+                                            agent::web::HostPaths{.Web = {.CertRoot = servers_->CertRoot()}});
+    deps_.SSLCertDir = servers_->CertRoot();
     dns_stack_ = std::make_unique<agent::dns::Stack>(runner_, base::Logger::Discard(), servers_->DNSConfig);
     accounts_->Register(dispatcher_);
     web_->Register(dispatcher_);
@@ -351,6 +361,7 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   limits.TasksMax = 100;
   limits.DiskQuotaBytes = int64_t{1} << 30;
   limits.InodeQuota = 50000;
+  limits.PageCacheAllowed = true;
   auto package = Packages().CreatePackage(ctx_, "deletion", std::nullopt, limits);
   ASSERT_TRUE(package) << package.error().Message();
   const int tag = ::getpid() % 10000;
@@ -419,6 +430,30 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   }
   const std::string pool = base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHP, uid);
   ASSERT_TRUE(fs::exists(pool));
+  const std::string logs = "/var/log/apache2/users/" + name;
+  ASSERT_TRUE(fs::is_directory(logs));
+
+  // A certificate bought elsewhere on the first site, the page cache on the second.
+  const types::Domain& secured = sites.front();
+  const ssl::testing::Minted bought = ssl::testing::Mint({.DNSNames = {secured.Name}});
+  w = Do("POST", "/api/domains/" + std::to_string(secured.ID) + "/ssl/upload", token,
+         base::Format(R"({"cert_pem":%q,"chain_pem":%q,"key_pem":%q})", bought.CertPEM, bought.CAPEM,
+                      bought.KeyPEM));
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const std::string cert_dir = servers_->CertRoot() + "/" + secured.Name;
+  ASSERT_TRUE(fs::is_directory(cert_dir));
+  const types::Domain& cached = sites.back();
+  w = Do("PATCH", "/api/domains/" + std::to_string(cached.ID) + "/cache", token,
+         R"({"enabled":true,"ttl_seconds":300})");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto has = [](std::string_view text) {
+    return [text](const std::string& r) { return r.find(text) != std::string::npos; };
+  };
+  ASSERT_TRUE(has("X-Cache-Status: MISS")(Page(cached.Name, has("X-Cache-Status: MISS"))));
+  ASSERT_TRUE(has("X-Cache-Status: HIT")(Page(cached.Name, has("X-Cache-Status: HIT"))));
+  const std::string cache_file = agent::nginx::CachePath(
+      agent::nginx::kCacheDir, agent::nginx::CacheKey("http", cached.Name, "/index.php"));
+  ASSERT_TRUE(fs::exists(cache_file));
 
   w = Do("DELETE", "/api/accounts/" + std::to_string(created.Account.ID), admin_token);
   ASSERT_EQ(w.Code(), 202) << w.Body();
@@ -429,6 +464,9 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   EXPECT_FALSE(fs::exists(home)) << "the home is gone";
   EXPECT_FALSE(fs::exists(pool)) << "the pool is gone";
   EXPECT_FALSE(fs::exists(servers_->HostDir.Join("cage/etc/passwd-" + std::to_string(uid))));
+  EXPECT_FALSE(fs::exists(cert_dir)) << "the certificate is gone";
+  EXPECT_FALSE(fs::exists(cache_file)) << "the cached page is gone";
+  EXPECT_FALSE(fs::exists(logs)) << "the web server logs are gone";
   for (const types::Domain& dom : sites) {
     EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + dom.Name + ".conf")) << dom.Name;
     EXPECT_FALSE(fs::exists("/etc/apache2/sites-enabled/" + dom.Name + ".conf")) << dom.Name;

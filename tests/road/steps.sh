@@ -1,0 +1,253 @@
+# The README's road, one function per step, sourced by road-test and run in the order of
+# ROAD_STEPS against a running scripts/dev-run (panel at $P, its state in $state, the test's
+# files in $work, pebble's in $pebble_dir). To add a step, write step_<name> and put its name
+# in the list. Steps pass what they learn to later ones in shell variables; a step that finds
+# the road broken says why with fail and answers non-zero. They talk to the panel with curl
+# as the README does, and look at the host as its administrator would.
+# shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
+ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
+zone_answers ssh_pieces_in_place ssh_login sftp certificate https page_cache delete_account
+nothing_left'
+
+ROAD_USER=roaddemo
+ROAD_PASSWORD=road-pass-4711
+ROAD_DOMAIN=shop-road.example
+ROAD_PHP=8.2
+ADMIN_JAR=$work/admin.jar
+USER_JAR=$work/user.jar
+
+fail() {
+  echo "road-test: $*" >&2
+  return 1
+}
+
+# api JAR METHOD PATH [JSON]: one request to the panel with the session in JAR; the answer's
+# body in BODY, its status in STATUS.
+api() {
+  if [ -n "${4:-}" ]; then
+    out=$(curl -sS -b "$1" -c "$1" -X "$2" --json "$4" -w '\n%{http_code}' "$P$3") || return 1
+  else
+    out=$(curl -sS -b "$1" -c "$1" -X "$2" -w '\n%{http_code}' "$P$3") || return 1
+  fi
+  STATUS=${out##*
+}
+  BODY=${out%
+*}
+}
+
+# json PATH: the value at PATH (keys and list indexes joined by dots) in BODY.
+json() {
+  printf '%s' "$BODY" | python3 -c '
+import json, sys
+v = json.load(sys.stdin)
+for k in sys.argv[1].split("."):
+    v = v[int(k)] if isinstance(v, list) else v.get(k)
+print(json.dumps(v) if isinstance(v, (bool, dict, list)) or v is None else v)' "$1"
+}
+
+# eventually SECONDS CHECK...: runs CHECK until it succeeds or SECONDS have passed.
+eventually() {
+  limit=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$limit" ] || return 1
+    sleep 0.2
+  done
+}
+
+# job_ended JAR ID: the job has ended, done or failed.
+job_ended() {
+  api "$1" GET "/api/jobs/$2" && [ "$STATUS" = 200 ] || return 1
+  case "$(json state)" in "done" | "failed") return 0 ;; *) return 1 ;; esac
+}
+# wait_job JAR ID: follows the job until it ends; fails unless it is done.
+wait_job() {
+  eventually 180 job_ended "$1" "$2" || fail "job $2 did not end: $BODY" || return 1
+  [ "$(json state)" = "done" ] || fail "job $2: $BODY"
+}
+
+# no_open_jobs JAR: every job the session sees has ended.
+no_open_jobs() {
+  api "$1" GET "/api/jobs?limit=500" && [ "$STATUS" = 200 ] || return 1
+  ! printf '%s' "$BODY" | grep -Eq '"state":"(pending|running)'
+}
+# jobs_end JAR: waits until every job the session sees has ended; fails when one failed.
+jobs_end() {
+  eventually 180 no_open_jobs "$1" || fail "jobs still open: $BODY" || return 1
+  if printf '%s' "$BODY" | grep -q '"state":"failed"'; then fail "a job failed: $BODY"; fi
+}
+
+# page: the account's index.php through nginx, as headers and body.
+page() {
+  curl -sS -i --max-time 20 -H "Host: $ROAD_DOMAIN" http://127.0.0.1/index.php 2>&1 | tr -d '\r' || true
+}
+served_as_account() { page | grep -q "^served as $ROAD_UID\$"; }
+
+step_admin_signs_in() {
+  api "$ADMIN_JAR" POST /api/auth/login \
+    "{\"username\":\"admin\",\"password\":\"$(cat "$state/admin-password")\"}" || return 1
+  [ "$STATUS" = 200 ] || fail "admin login answered $STATUS: $BODY" || return 1
+  api "$ADMIN_JAR" GET /api/auth/me || return 1
+  [ "$(json role)" = admin ] || fail "/api/auth/me: $BODY"
+}
+
+step_package() {
+  api "$ADMIN_JAR" POST /api/packages '{"name":"starter","limits":{"cpu_quota_percent":100,
+    "memory_max_bytes":536870912,"tasks_max":128,"disk_quota_bytes":2147483648,"inode_quota":100000,
+    "page_cache_allowed":true}}' || return 1
+  [ "$STATUS" = 201 ] || fail "package answered $STATUS: $BODY" || return 1
+  ROAD_PACKAGE=$(json id)
+}
+
+step_account() {
+  api "$ADMIN_JAR" POST /api/accounts "{\"username\":\"$ROAD_USER\",\"password\":\"$ROAD_PASSWORD\",
+    \"package_id\":$ROAD_PACKAGE}" || return 1
+  [ "$STATUS" = 202 ] || fail "account answered $STATUS: $BODY" || return 1
+  ROAD_ACCOUNT=$(json account.id)
+  wait_job "$ADMIN_JAR" "$(json job_id)" || return 1
+  ROAD_UID=$(id -u "$ROAD_USER") || fail "no user $ROAD_USER" || return 1
+  [ -d "/home/u$ROAD_UID" ] || fail "no home /home/u$ROAD_UID" || return 1
+  [ -f "/var/lib/vestrion/cage/skel/etc/passwd-$ROAD_UID" ] || fail "no cage passwd file"
+}
+
+step_account_signs_in() {
+  api "$USER_JAR" POST /api/auth/login "{\"username\":\"$ROAD_USER\",\"password\":\"$ROAD_PASSWORD\"}" ||
+    return 1
+  [ "$STATUS" = 200 ] || fail "account login answered $STATUS: $BODY" || return 1
+  api "$USER_JAR" GET /api/auth/me || return 1
+  [ "$(json id)" = "$ROAD_ACCOUNT" ] && [ "$(json uid)" = "$ROAD_UID" ] || fail "/api/auth/me: $BODY"
+}
+
+step_dns_server() {
+  api "$ADMIN_JAR" POST /api/dns/install || return 1
+  [ "$STATUS" = 200 ] || fail "DNS install answered $STATUS: $BODY"
+}
+
+step_domain() {
+  api "$USER_JAR" POST /api/domains "{\"name\":\"$ROAD_DOMAIN\",\"type\":\"addon\",
+    \"account_id\":$ROAD_ACCOUNT,\"php_version\":\"$ROAD_PHP\"}" || return 1
+  [ "$STATUS" = 202 ] || fail "domain answered $STATUS: $BODY" || return 1
+  ROAD_DOMAIN_ID=$(json domain.id)
+  wait_job "$USER_JAR" "$(json job_id)" || return 1
+  jobs_end "$USER_JAR"
+}
+
+step_page() {
+  content=$(printf '%s\n' "<?php echo 'served as ', posix_getuid(), \"\\n\";" | base64 -w0)
+  api "$USER_JAR" PUT "/api/accounts/$ROAD_ACCOUNT/files/content" \
+    "{\"path\":\"$ROAD_DOMAIN/index.php\",\"content\":\"$content\"}" || return 1
+  [ "$STATUS" = 200 ] || fail "file write answered $STATUS: $BODY" || return 1
+  [ "$(stat -c %u "/home/u$ROAD_UID/$ROAD_DOMAIN/index.php")" = "$ROAD_UID" ] ||
+    fail "index.php is not the account's"
+}
+
+step_page_served_as_account() {
+  eventually 30 served_as_account ||
+    fail "nginx, Apache and PHP-FPM do not serve the page as $ROAD_UID: $(page)" || return 1
+  [ -d "/var/log/apache2/users/$ROAD_USER" ] || fail "Apache keeps no logs of $ROAD_USER"
+}
+
+zone_answers() {
+  drill @127.0.0.1 "$ROAD_DOMAIN" A 2>/dev/null |
+    grep -Eq "^$ROAD_DOMAIN\.[[:space:]]+[0-9]+[[:space:]]+IN[[:space:]]+A[[:space:]]+127\.0\.0\.1"
+}
+step_zone_answers() {
+  eventually 30 zone_answers || fail "the zone does not answer: $(drill @127.0.0.1 "$ROAD_DOMAIN" A 2>&1)"
+}
+
+jail_ready() { grep -q '"ssh: PAM hook installed"' "$state/agent.log"; }
+step_ssh_pieces_in_place() {
+  for h in vestrion-cage-enter:755 vestrion-pam-auth:755 vestrion-sftp-chroot:4755; do
+    [ "$(stat -c '%a %U' "/opt/vestrion/${h%:*}" 2>/dev/null)" = "${h#*:} root" ] ||
+      fail "/opt/vestrion/${h%:*} is not installed as ${h#*:} root" || return 1
+  done
+  eventually 60 jail_ready || fail "the agent did not install the SSH jail and PAM hook" || return 1
+  if grep -q 'authd path incomplete' "$state/agent.log"; then
+    fail "the agent finds the password path incomplete: $(grep 'authd path incomplete' "$state/agent.log")"
+    return 1
+  fi
+  ss -Hltn | awk '{ print $4 }' | grep -Eq ':22$' || fail "sshd does not listen on port 22"
+}
+
+# ssh_client PROGRAM ARGS...: PROGRAM (ssh or sftp) logs in as the account with its panel
+# password; its input comes from standard input.
+ssh_client() {
+  program=$1
+  shift
+  askpass="$work/askpass"
+  printf '#!/bin/sh\necho %s\n' "$ROAD_PASSWORD" >"$askpass"
+  chmod 0700 "$askpass"
+  HOME=$work SSH_ASKPASS=$askpass SSH_ASKPASS_REQUIRE=force DISPLAY=:0 "$program" -o BatchMode=no \
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PreferredAuthentications=password \
+    -o PubkeyAuthentication=no -o NumberOfPasswordPrompts=1 "$@" "$ROAD_USER@127.0.0.1"
+}
+
+step_ssh_login() {
+  # The shell echoes its input on its terminal: only the expanded line tells that it ran.
+  out=$(printf 'echo road-$((6*7)) uid=$(id -u) in $PWD\nexit\n' | ssh_client ssh -T 2>&1 | tr -d '\r') || true
+  printf '%s\n' "$out" | grep -q "road-42 uid=$ROAD_UID in /home/u$ROAD_UID\$" ||
+    fail "the SSH session did not run as the account in its home: $out"
+}
+
+step_sftp() {
+  out=$(printf 'pwd\nls -1\n' | ssh_client sftp -b - 2>&1) || fail "sftp: $out" || return 1
+  printf '%s\n' "$out" | grep -q '^Remote working directory: /home$' &&
+    printf '%s\n' "$out" | grep -qx "$ROAD_DOMAIN" || fail "SFTP does not show the home: $out"
+}
+
+step_certificate() {
+  api "$USER_JAR" POST "/api/domains/$ROAD_DOMAIN_ID/ssl" || return 1
+  [ "$STATUS" = 202 ] || fail "certificate request answered $STATUS: $BODY" || return 1
+  wait_job "$USER_JAR" "$(json job_id)" || return 1
+  api "$USER_JAR" GET "/api/domains/$ROAD_DOMAIN_ID/ssl" || return 1
+  [ "$(json status)" = issued ] || fail "certificate: $BODY" || return 1
+  [ -d "/var/lib/vestrion/ssl/$ROAD_DOMAIN" ] || fail "no certificate directory for $ROAD_DOMAIN"
+}
+
+# https_page: the page over HTTPS, as headers and body, trusting only the test CA's root.
+https_page() {
+  curl -sS -i --max-time 20 --cacert "$work/issuing-root.pem" --resolve "$ROAD_DOMAIN:443:127.0.0.1" \
+    "https://$ROAD_DOMAIN/index.php" 2>&1 | tr -d '\r' || true
+}
+served_https() { https_page | grep -qx "served as $ROAD_UID"; }
+step_https() {
+  curl -sS --cacert "$pebble_dir/cert.pem" -o "$work/issuing-root.pem" https://127.0.0.1:15000/roots/0 ||
+    return 1
+  eventually 30 served_https || fail "the page is not served over HTTPS: $(https_page)"
+}
+
+cached_pages() { find /var/cache/vestrion/pagecache -type f | wc -l; }
+cache_hit() { https_page | grep -qi '^x-cache-status: hit'; }
+step_page_cache() {
+  api "$USER_JAR" PATCH "/api/domains/$ROAD_DOMAIN_ID/cache" '{"enabled":true,"ttl_seconds":300}' || return 1
+  [ "$STATUS" = 200 ] || fail "cache answered $STATUS: $BODY" || return 1
+  eventually 30 cache_hit || fail "the page is not cached: $(https_page)" || return 1
+  [ "$(cached_pages)" -gt 0 ] || fail "no page in the cache directory"
+}
+
+row_gone() { api "$ADMIN_JAR" GET "/api/accounts/$ROAD_ACCOUNT" && [ "$STATUS" = 404 ]; }
+step_delete_account() {
+  api "$ADMIN_JAR" DELETE "/api/accounts/$ROAD_ACCOUNT" || return 1
+  [ "$STATUS" = 202 ] || fail "deletion answered $STATUS: $BODY" || return 1
+  wait_job "$ADMIN_JAR" "$(json job_id)" || return 1
+  eventually 30 row_gone || fail "the account's row stays: $STATUS $BODY"
+}
+
+step_nothing_left() {
+  left=''
+  getent passwd "$ROAD_USER" >/dev/null && left="$left user"
+  getent group "$ROAD_USER" >/dev/null && left="$left group"
+  [ -e "/home/u$ROAD_UID" ] && left="$left home"
+  for pool in /etc/php/*/fpm/pool.d/u"$ROAD_UID".conf; do [ -e "$pool" ] && left="$left $pool"; done
+  for vhost in /etc/nginx/sites-enabled/"$ROAD_DOMAIN".conf /etc/apache2/sites-enabled/"$ROAD_DOMAIN".conf; do
+    [ -e "$vhost" ] && left="$left $vhost"
+  done
+  [ -e "/var/lib/vestrion/ssl/$ROAD_DOMAIN" ] && left="$left certificate"
+  [ "$(cached_pages)" -eq 0 ] || left="$left cached-pages"
+  [ -e "/var/log/apache2/users/$ROAD_USER" ] && left="$left apache-logs"
+  [ -e "/var/lib/vestrion/cage/skel/etc/passwd-$ROAD_UID" ] && left="$left cage-passwd"
+  zone_answers && left="$left zone"
+  page | grep -q '^served as' && left="$left page"
+  https_page | grep -q '^served as' && left="$left https-page"
+  [ -z "$left" ] || fail "the deleted account left:$left"
+}
