@@ -30,22 +30,6 @@ base::Result<std::string> RandHex(size_t n) {
   return base::HexEncode(*bytes);
 }
 
-base::Result<void> WriteChunk(int fd, const std::vector<uint8_t>& data, int64_t* size) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError(errno);
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-    *size += w;
-  }
-  return {};
-}
-
 // UploadTemp names the file an upload writes until it finishes: beside the destination, so
 // that the finish is a rename, under a name that stays within the kernel's name limit.
 std::string UploadTemp(const std::string& dest, const std::string& suffix) {
@@ -314,7 +298,7 @@ base::Result<rpc::FSUploadChunkResp> Handlers::FSUploadChunk(const base::Context
   const auto len = static_cast<int64_t>(req.Content.size());
   if (len > kMaxTransfer) return base::Errorf("fs.upload_chunk: chunk too large (%d)", len);
   auto wrote = homes_.WithUser(upload->UID, [&](int /*home*/) -> base::Result<void> {
-    return WriteChunk(upload->File.get(), req.Content, &upload->Size);
+    return fsops::WriteFull(upload->File.get(), req.Content, &upload->Size);
   });
   if (!wrote) return wrote.error();
   return rpc::FSUploadChunkResp{.Size = upload->Size};

@@ -290,17 +290,8 @@ base::Result<base::UniqueFd> OpenTarget(int home, int dir, const std::string& ta
 base::Error ExtractOne(archive* reader, ArchiveFile& file, archive_entry* entry, const std::string& raw,
                        int out, int64_t limit, std::vector<uint8_t>& buf, int64_t* written) {
   auto write_all = [&](const uint8_t* p, size_t n) -> base::Error {
-    while (n > 0) {
-      const ssize_t w = ::write(out, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::SysError(errno);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-      *written += w;
-    }
-    return {};
+    auto w = WriteFull(out, std::span(p, n), written);
+    return w ? base::Error() : w.error();
   };
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     // A link is never made: its target text becomes the file's content.
