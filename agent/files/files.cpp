@@ -301,6 +301,9 @@ base::Result<rpc::FSUploadChunkResp> Handlers::FSUploadChunk(const base::Context
     return fsops::WriteFull(upload->File.get(), req.Content, &upload->Size);
   });
   if (!wrote) return wrote.error();
+  // The chunk starts on its way to the disk now, while the next one travels: the finish's
+  // flush then has little left to wait for. Only a hint; the flush reports what fails.
+  ::sync_file_range(upload->File.get(), req.Offset, len, SYNC_FILE_RANGE_WRITE);
   return rpc::FSUploadChunkResp{.Size = upload->Size};
 }
 
