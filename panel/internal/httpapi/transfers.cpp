@@ -143,9 +143,10 @@ std::string BaseName(std::string_view path) {
 }
 
 // How many windows of a download are read ahead of the one being written to the client. Each
-// read ahead runs on an agent connection of its own, so the agent's reading and encoding and
-// the panel's decoding of consecutive windows overlap each other and the client's writes.
-constexpr size_t kWindowsAhead = 2;
+// read runs on an agent connection of its own, so the agent's reading and encoding and the
+// panel's decoding of consecutive windows overlap each other and the client's writes; a call of
+// another request waits for a connection in its turn, behind one window's read at most.
+constexpr size_t kWindowsAhead = 3;
 
 // WindowReader reads a file's windows from the agent, the next ones ahead of the one asked for.
 class WindowReader {
