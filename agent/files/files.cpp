@@ -298,12 +298,13 @@ base::Result<rpc::FSUploadChunkResp> Handlers::FSUploadChunk(const base::Context
   const auto len = static_cast<int64_t>(req.Content.size());
   if (len > kMaxTransfer) return base::Errorf("fs.upload_chunk: chunk too large (%d)", len);
   auto wrote = homes_.WithUser(upload->UID, [&](int /*home*/) -> base::Result<void> {
-    return fsops::WriteFull(upload->File.get(), req.Content, &upload->Size);
+    if (auto w = fsops::WriteFull(upload->File.get(), req.Content, &upload->Size); !w) return w;
+    // The chunk starts on its way to the disk now, while the next one travels: the finish's
+    // flush then has little left to wait for. Only a hint; the flush reports what fails.
+    ::sync_file_range(upload->File.get(), req.Offset, len, SYNC_FILE_RANGE_WRITE);
+    return {};
   });
   if (!wrote) return wrote.error();
-  // The chunk starts on its way to the disk now, while the next one travels: the finish's
-  // flush then has little left to wait for. Only a hint; the flush reports what fails.
-  ::sync_file_range(upload->File.get(), req.Offset, len, SYNC_FILE_RANGE_WRITE);
   return rpc::FSUploadChunkResp{.Size = upload->Size};
 }
 

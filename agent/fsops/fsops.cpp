@@ -25,8 +25,8 @@ namespace vestrion::agent::fsops {
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
-// The page cache takes a write of a few hundred KiB many times faster per byte than one of
-// several MiB (measured 5 to 10 times on ext4: a large write waits for large folios).
+// The page cache takes writes of a few hundred KiB many times faster per byte than writes of
+// a MiB or more (5 to 10 times on ext4, measured with the same buffer either way).
 constexpr size_t kWriteSlice = 256 * 1024;
 
 // Groups sets this thread's supplementary groups. glibc's setgroups changes every thread
