@@ -5,9 +5,10 @@
 // applies none of the cage's sandbox properties.
 //
 // The terminal test prints the keystroke round trip (WebSocket, panel, agent, pty, and the
-// echo back) over 1,000 keystrokes. With VESTRION_UPLOAD_BENCH_MIB set, the upload test
-// prints the throughput of a file of that size sent by curl through the panel's upload route
-// and PUT to nginx (scripts/bench-upload runs it). The figures are printed, never checked.
+// echo back) over 1,000 keystrokes. With VESTRION_TRANSFER_BENCH_MIB set, the throughput tests
+// print the rate of a file of that size sent by curl through the panel's upload route against a
+// PUT to nginx, and fetched through its download route against a GET from nginx
+// (scripts/bench-transfers runs both). The figures are printed, never checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -242,7 +242,7 @@ void FilesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserve
 }
 
 // LongAgentCall runs call, an agent call that may take minutes (packing or unpacking many
-// files, each synced), under the transfer window: the answer then still has a whole window to
+// files), under the transfer window: the answer then still has a whole window to
 // go out however long the call took, where the server's write deadline, counted from the
 // request, would have cut it off.
 template <typename Call>
