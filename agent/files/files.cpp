@@ -30,22 +30,6 @@ base::Result<std::string> RandHex(size_t n) {
   return base::HexEncode(*bytes);
 }
 
-base::Result<void> WriteChunk(int fd, const std::vector<uint8_t>& data, int64_t* size) {
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError(errno);
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-    *size += w;
-  }
-  return {};
-}
-
 // UploadTemp names the file an upload writes until it finishes: beside the destination, so
 // that the finish is a rename, under a name that stays within the kernel's name limit.
 std::string UploadTemp(const std::string& dest, const std::string& suffix) {
@@ -314,7 +298,11 @@ base::Result<rpc::FSUploadChunkResp> Handlers::FSUploadChunk(const base::Context
   const auto len = static_cast<int64_t>(req.Content.size());
   if (len > kMaxTransfer) return base::Errorf("fs.upload_chunk: chunk too large (%d)", len);
   auto wrote = homes_.WithUser(upload->UID, [&](int /*home*/) -> base::Result<void> {
-    return WriteChunk(upload->File.get(), req.Content, &upload->Size);
+    if (auto w = fsops::WriteFull(upload->File.get(), req.Content, &upload->Size); !w) return w;
+    // The chunk starts on its way to the disk now, while the next one travels: the finish's
+    // flush then has little left to wait for. Only a hint; the flush reports what fails.
+    ::sync_file_range(upload->File.get(), req.Offset, len, SYNC_FILE_RANGE_WRITE);
+    return {};
   });
   if (!wrote) return wrote.error();
   return rpc::FSUploadChunkResp{.Size = upload->Size};

@@ -138,6 +138,10 @@ base::Result<void> Chmod(int home, const std::string& rel, uint32_t mode);
 // Rename moves old_rel onto new_rel, replacing what is there.
 base::Result<void> Rename(int home, const std::string& old_rel, const std::string& new_rel);
 
+// WriteFull writes all of data to fd, in slices that the page cache takes fast. written, when
+// given, grows by the bytes that reached the file, also when a later write fails.
+base::Result<void> WriteFull(int fd, std::span<const uint8_t> data, int64_t* written = nullptr);
+
 // OpenBeneath is openat2(home, rel, flags, mode) confined to the home: absolute paths, ".."
 // above it and links that lead out fail with the kernel's "invalid cross-device link".
 base::Result<base::UniqueFd> OpenBeneath(int home, const std::string& rel, int flags, mode_t mode = 0);

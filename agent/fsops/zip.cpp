@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "agent/fsops/fsops.h"
 #include "pkg/base/format.h"
@@ -207,50 +210,104 @@ base::Result<base::UniqueFd> CreateReplacing(int home, const std::string& dest) 
   return CreateExcl(home, dest, 0644);
 }
 
-// ExtractOne writes one entry's data to target; written counts the bytes that reached it.
-base::Error ExtractOne(int home, archive* reader, ArchiveFile& file, archive_entry* entry,
-                       const std::string& raw, const std::string& target, int64_t limit, int64_t* written) {
-  auto out = OpenBeneath(home, target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (!out) return out.error();
-  auto write_all = [&](const uint8_t* p, size_t n) -> base::Error {
-    while (n > 0) {
-      const ssize_t w = ::write(out->get(), p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return base::SysError(errno);
+// DirCache keeps one descriptor of every directory an extraction writes into, each resolved
+// beneath the home once: an entry then costs the open of its own file, where resolving its
+// whole path from the home and making every parent again would cost a walk per level.
+class DirCache {
+ public:
+  explicit DirCache(int home) : home_(home) {}
+
+  // Ensure makes rel and its missing parents with mode 0755 and answers a descriptor of it,
+  // valid until the next call. As Mkdir: a non-directory at rel itself is "file exists", a
+  // link inside the home to a directory serves as one, and a link out is refused.
+  base::Result<int> Ensure(const std::string& rel) {
+    if (rel.empty() || rel == ".") return home_;
+    if (auto it = dirs_.find(rel); it != dirs_.end()) return it->second.get();
+    // Bounded: an archive of many directories must not run the agent out of descriptors.
+    if (dirs_.size() >= kMaxDirs) dirs_.clear();
+    // Walked up to the nearest directory known, then made downwards; iterative, since an
+    // entry's name may hold thousands of levels.
+    std::vector<std::string> missing;
+    std::string known = rel;
+    int parent = home_;
+    while (!known.empty() && known != ".") {
+      if (auto it = dirs_.find(known); it != dirs_.end()) {
+        parent = it->second.get();
+        break;
       }
-      p += w;
-      n -= static_cast<size_t>(w);
-      *written += w;
+      missing.push_back(known);
+      known = ParentOf(known);
     }
-    return {};
+    base::UniqueFd held;  // a level the cache has no room for, kept while the next is made
+    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+      auto fd = MakeLevel(parent, *level, level + 1 == missing.rend());
+      if (!fd) return fd.error();
+      parent = fd->get();
+      if (dirs_.size() < kMaxDirs) {
+        dirs_.insert_or_assign(*level, std::move(*fd));
+      } else {
+        held = std::move(*fd);
+      }
+    }
+    if (held.get() == parent) spare_ = std::move(held);
+    return parent;
+  }
+
+ private:
+  static constexpr size_t kMaxDirs = 256;
+
+  // MakeLevel makes the last component of rel in parent and opens it for path use.
+  base::Result<base::UniqueFd> MakeLevel(int parent, const std::string& rel, bool last) {
+    const std::string name = LastComponent(rel);
+    if (::mkdirat(parent, name.c_str(), 0755) == 0) {
+      // Just made: a plain directory, opened where it was made.
+      return OpenBeneath(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (errno != EEXIST) return base::SysError(errno);
+    // What stands there may be a link: resolved from the home, so that a link within it is
+    // followed and one leading out is refused.
+    auto fd = OpenBeneath(home_, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!fd && last && base::ErrnoOf(fd.error()) == ENOTDIR) return base::SysError(EEXIST);
+    return fd;
+  }
+
+  int home_;
+  std::unordered_map<std::string, base::UniqueFd> dirs_;
+  base::UniqueFd spare_;  // the directory last answered when the cache had no room for it
+};
+
+// OpenTarget opens an entry's file in its directory, created 0644 or truncated. A name there
+// that is a link is resolved again from the home: a link within the home is written through,
+// one leading out is refused by the beneath rule ("invalid cross-device link").
+base::Result<base::UniqueFd> OpenTarget(int home, int dir, const std::string& target) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  auto out = OpenBeneath(dir, LastComponent(target), kFlags, 0644);
+  if (out || base::ErrnoOf(out.error()) != EXDEV) return out;
+  return OpenBeneath(home, target, kFlags, 0644);
+}
+
+// ExtractOne writes one entry's data to out; written counts the bytes that reached it.
+base::Error ExtractOne(archive* reader, ArchiveFile& file, archive_entry* entry, const std::string& raw,
+                       int out, int64_t limit, std::vector<uint8_t>& buf, int64_t* written) {
+  auto write_all = [&](const uint8_t* p, size_t n) -> base::Error {
+    auto w = WriteFull(out, std::span(p, n), written);
+    return w ? base::Error() : w.error();
   };
-  base::Error err;
   if (archive_entry_filetype(entry) == AE_IFLNK) {
     // A link is never made: its target text becomes the file's content.
     const char* link = archive_entry_symlink(entry);
     const std::string text = link != nullptr ? link : "";
-    err = write_all(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  } else {
-    std::vector<uint8_t> buf(kZipBuffer);
-    for (;;) {
-      const la_ssize_t r = archive_read_data(reader, buf.data(), buf.size());
-      if (r < 0) {
-        err = BadArchive(reader, file);
-        break;
-      }
-      if (r == 0) break;
-      // The reader checks an entry's size only at its end; a bomb that inflates past what
-      // it declares is stopped before its excess is written.
-      if (*written + r > limit) {
-        err = base::Errorf("fsops.extract: entry %q exceeds its declared size", raw);
-        break;
-      }
-      if ((err = write_all(buf.data(), static_cast<size_t>(r)))) break;
-    }
+    return write_all(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
-  ::fsync(out->get());  // best effort: the data is there either way
-  return err;
+  for (;;) {
+    const la_ssize_t r = archive_read_data(reader, buf.data(), buf.size());
+    if (r < 0) return BadArchive(reader, file);
+    if (r == 0) return {};
+    // The reader checks an entry's size only at its end; a bomb that inflates past what it
+    // declares is stopped before its excess is written.
+    if (*written + r > limit) return base::Errorf("fsops.extract: entry %q exceeds its declared size", raw);
+    if (auto err = write_all(buf.data(), static_cast<size_t>(r))) return err;
+  }
 }
 
 }  // namespace
@@ -318,7 +375,9 @@ base::Result<ExtractResult> Extract(int home, const std::string& archive_rel, co
   archive_read_set_callback_data(reader.get(), &file);
   if (archive_read_open1(reader.get()) != ARCHIVE_OK) return BadArchive(reader.get(), file);
 
-  if (auto made = Mkdir(home, dest_dir, 0755); !made) return made.error();
+  DirCache dirs(home);
+  if (auto made = dirs.Ensure(dest_dir); !made) return made.error();
+  std::vector<uint8_t> buf(kZipBuffer);
   ExtractResult result;
   for (int64_t i = 0;; ++i) {
     archive_entry* entry = nullptr;
@@ -336,24 +395,30 @@ base::Result<ExtractResult> Extract(int home, const std::string& archive_rel, co
     const std::string target = JoinName(dest_dir, *name);
 
     if (raw.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR) {
-      if (auto made = Mkdir(home, target, 0755); !made) return made.error();
+      if (auto made = dirs.Ensure(target); !made) return made.error();
       result.Entries = i + 1;
       continue;
     }
-    if (auto made = Mkdir(home, ParentOf(target), 0755); !made) return made.error();
+    auto dir = dirs.Ensure(ParentOf(target));
+    if (!dir) return dir.error();
     int64_t limit = limits.MaxEntryBytes;
     if (archive_entry_size_is_set(entry) != 0) {
       const int64_t declared = archive_entry_size(entry);
       if (declared > limits.MaxEntryBytes) return base::Errorf("fsops.extract: entry %q too large", raw);
       limit = declared;
     }
+    auto out = OpenTarget(home, *dir, target);
+    if (!out) return out.error();
     int64_t written = 0;
-    base::Error err = ExtractOne(home, reader.get(), file, entry, raw, target, limit, &written);
+    base::Error err = ExtractOne(reader.get(), file, entry, raw, out->get(), limit, buf, &written);
     result.Bytes += written;
     if (err) return err;
     if (result.Bytes > limits.MaxTotalBytes) return base::New("fsops.extract: total size cap exceeded");
     result.Entries = i + 1;
   }
+  // One flush of the home's file system (the archive's) at the end stands for one per file,
+  // which would cost more than all the writing; best effort, as the data is there either way.
+  ::syncfs(in->get());
   return result;
 }
 

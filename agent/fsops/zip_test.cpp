@@ -361,6 +361,73 @@ TEST_F(ZipTest, ExtractOverwritesInPlaceButNeverThroughALinkOut) {
   EXPECT_EQ(h_.OutsideState(), before);
 }
 
+// Directories are made once and kept open across entries: many of them, in an order that
+// returns to earlier ones, and one path deeper than all that is kept open at once.
+TEST_F(ZipTest, ManyAndDeepDirectoriesExtract) {
+  RawZip zip;
+  for (int round = 0; round < 2; ++round) {
+    for (int d = 0; d < 300; ++d) {
+      const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(round);
+      zip.Add({.Name = name, .Data = name});
+    }
+  }
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "x/";
+  zip.Add({.Name = deep + "leaf", .Data = "deep"});
+  zip.Add({.Name = deep + "x/", .Data = ""});
+  zip.Add({.Name = "d0/f0", .Data = "again"});
+  PutArchive("many.zip", zip);
+  auto r = ExtractAs("many.zip", "out/many");
+  ASSERT_TRUE(r) << r.error().str();
+  EXPECT_EQ(r->Entries, 603);
+  for (int d = 0; d < 300; ++d) {
+    for (int round = 0; round < 2; ++round) {
+      const std::string name = "d" + std::to_string(d) + "/f" + std::to_string(round);
+      ASSERT_EQ(TestHome::Read(h_.In("out/many/" + name)), d == 0 && round == 0 ? "again" : name);
+    }
+  }
+  EXPECT_EQ(TestHome::Read(h_.In("out/many/" + deep + "leaf")), "deep");
+  EXPECT_TRUE(std::filesystem::is_directory(h_.In("out/many/" + deep + "x")));
+  EXPECT_EQ(TestHome::ModeOf(h_.In("out/many/d7")) & 0777, 0755U);
+  EXPECT_EQ(TestHome::OwnerOf(h_.In("out/many/" + deep + "leaf")), h_.uid());
+}
+
+// Links that stay inside the home are written through, as any open beneath the home does;
+// a file standing where a directory is needed stops the extraction.
+TEST_F(ZipTest, ExtractThroughLinksInsideTheHome) {
+  h_.MkdirOwned(h_.In("real/dir"));
+  h_.WriteOwned(h_.In("real/file.txt"), "old", 0644);
+  h_.MkdirOwned(h_.In("dest"));
+  h_.Symlink("../real/dir", "dest/dir");
+  h_.Symlink("../real/file.txt", "dest/file.txt");
+  RawZip zip;
+  zip.Add({.Name = "dir/a.txt", .Data = "a"});
+  zip.Add({.Name = "file.txt", .Data = "new"});
+  PutArchive("in.zip", zip);
+  auto r = ExtractAs("in.zip", "dest");
+  ASSERT_TRUE(r) << r.error().str();
+  EXPECT_EQ(TestHome::Read(h_.In("real/dir/a.txt")), "a");
+  EXPECT_EQ(TestHome::Read(h_.In("real/file.txt")), "new");
+
+  const struct {
+    std::string Name;
+    std::string Err;
+  } cases[] = {
+      {"real/file.txt/", "file exists"},           // a directory entry where a file stands
+      {"real/file.txt/x", "file exists"},          // a file in it
+      {"real/file.txt/sub/x", "not a directory"},  // deeper below it
+  };
+  for (const auto& c : cases) {
+    RawZip bad;
+    bad.Add({.Name = c.Name, .Data = "x"});
+    PutArchive("bad.zip", bad);
+    auto failed = ExtractAs("bad.zip", ".");
+    ASSERT_FALSE(failed) << c.Name;
+    EXPECT_EQ(failed.error().str(), c.Err) << c.Name;
+  }
+  EXPECT_EQ(TestHome::Read(h_.In("real/file.txt")), "new");
+}
+
 TEST_F(ZipTest, DamagedArchiveFails) {
   RawZip good;
   good.Add({.Name = "a.txt", .Data = std::string(1000, 'a'), .Deflate = true});

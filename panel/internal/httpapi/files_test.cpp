@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,32 @@ TEST_F(TransfersTest, DownloadInPieces) {
                                     .Path = "www/dir/a\"b\\c.bin",
                                     .Offset = kFileTransferUnit,
                                     .Length = kFileTransferUnit}));
+}
+
+// Windows are read ahead at the offsets a whole window each would reach; one that comes back
+// short (the file was cut meanwhile) leaves them unused, and the reads go on where it ended.
+TEST_F(TransfersTest, DownloadGoesOnWhereAShortWindowEnded) {
+  const auto unit = static_cast<size_t>(kFileTransferUnit);
+  const std::string file = Pattern(4 * unit + 3);
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "f", .Size = std::ssize(file)}});
+  agent_->On("FSDownloadRead", [&](const rpc::Request& req) {
+    const auto p = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.Text).value();
+    const auto from = static_cast<size_t>(p.Offset);
+    const size_t length = from == unit ? 10 : static_cast<size_t>(p.Length);
+    const std::string piece = file.substr(from, length);
+    return agenttest::Answer::Result(rpc::FSDownloadReadResp{.Content = {piece.begin(), piece.end()},
+                                                             .Eof = from + piece.size() >= file.size(),
+                                                             .Size = std::ssize(file)});
+  });
+  auto w = Do("GET", Files("/download?path=f"), token_);
+  ASSERT_EQ(w.Code(), 200);
+  EXPECT_TRUE(w.Body() == file) << "got " << w.Body().size() << " bytes";
+  std::set<int64_t> offsets;
+  for (const auto& read : agent_->Requests("FSDownloadRead")) {
+    offsets.insert(base::json::Unmarshal<rpc::FSDownloadReadReq>(read.Params.Text).value().Offset);
+  }
+  EXPECT_TRUE(offsets.contains(kFileTransferUnit + 10));
+  EXPECT_TRUE(offsets.contains(2 * kFileTransferUnit + 10));
 }
 
 TEST_F(TransfersTest, DownloadRefusals) {

@@ -5,9 +5,10 @@
 // applies none of the cage's sandbox properties.
 //
 // The terminal test prints the keystroke round trip (WebSocket, panel, agent, pty, and the
-// echo back) over 1,000 keystrokes. With VESTRION_UPLOAD_BENCH_MIB set, the upload test
-// prints the throughput of a file of that size sent by curl through the panel's upload route
-// and PUT to nginx (scripts/bench-upload runs it). The figures are printed, never checked.
+// echo back) over 1,000 keystrokes. With VESTRION_TRANSFER_BENCH_MIB set, the throughput tests
+// print the rate of a file of that size sent by curl through the panel's upload route against a
+// PUT to nginx, and fetched through its download route against a GET from nginx
+// (scripts/bench-transfers runs both). The figures are printed, never checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -647,30 +649,31 @@ TEST_F(HomeE2ETest, TerminalRunsACommandAndEchoesKeystrokes) {
   EXPECT_TRUE(term.Closed());
 }
 
-// NginxPutConfig is nginx's configuration for PUT into root on 127.0.0.1:port under
-// prefix: each body goes to a temporary file and is renamed into place, as the agent does.
+// NginxPutConfig is nginx's configuration for GET and PUT of files under root on
+// 127.0.0.1:port under prefix: each PUT body goes to a temporary file and is renamed into
+// place, as the agent does.
 std::string NginxPutConfig(const std::string& prefix, uint16_t port) {
   return base::Format(
       "daemon off;\nuser root;\nworker_processes 2;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
-      "events {}\nhttp {\n  access_log off;\n  client_body_temp_path %s/body;\n"
+      "events {}\nhttp {\n  access_log off;\n  sendfile on;\n  client_body_temp_path %s/body;\n"
       "  proxy_temp_path %s/proxy;\n  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n"
       "  scgi_temp_path %s/scgi;\n  server {\n    listen 127.0.0.1:%d;\n    root %s/www;\n"
       "    client_max_body_size 0;\n    location / { dav_methods PUT; }\n  }\n}\n",
       prefix, prefix, prefix, prefix, prefix, prefix, prefix, port, prefix);
 }
 
-// Upload is what curl reports of one upload.
-struct Upload {
+// Transfer is what curl reports of one upload or download.
+struct Transfer {
   int Status = 0;
   double Bytes = 0;
   double Seconds = 0;
   double MiBPerSecond() const { return Seconds > 0 ? Bytes / Seconds / static_cast<double>(kMiB) : 0; }
 };
 
-Upload CurlUpload(std::vector<std::string> args, const std::string& file, const std::string& url) {
-  std::vector<std::string> argv = {
-      "curl", "-sS",     "-o", "/dev/null", "-w", "%{http_code} %{size_upload} %{time_total}",
-      "-H",   "Expect:", "-T", file};
+Transfer Curl(std::vector<std::string> args, const std::string& url, std::string_view size_field) {
+  std::vector<std::string> argv = {"curl", "-sS",
+                                   "-o",   "/dev/null",
+                                   "-w",   base::Format("%%{http_code} %%{%s} %%{time_total}", size_field)};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
   base::ExecRunner runner;
@@ -684,54 +687,136 @@ Upload CurlUpload(std::vector<std::string> args, const std::string& file, const 
           .Seconds = std::strtod(std::string(fields[2]).c_str(), nullptr)};
 }
 
+Transfer CurlUpload(std::vector<std::string> args, const std::string& file, const std::string& url) {
+  args.insert(args.begin(), {"-H", "Expect:", "-T", file});
+  return Curl(std::move(args), url, "size_upload");
+}
+
+Transfer CurlDownload(std::vector<std::string> args, const std::string& url) {
+  return Curl(std::move(args), url, "size_download");
+}
+
+// BenchMiB is the size the throughput tests move, from VESTRION_TRANSFER_BENCH_MIB (or the
+// upload bench's older name); 0 when unset, and the tests skip.
+int64_t BenchMiB() {
+  for (const char* name : {"VESTRION_TRANSFER_BENCH_MIB", "VESTRION_UPLOAD_BENCH_MIB"}) {
+    const char* text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+    if (text != nullptr) return base::ParseInt<int64_t>(text).value_or(0);
+  }
+  return 0;
+}
+
+// WritePatternFile writes mib MiB of the test pattern to path.
+void WritePatternFile(const std::string& path, int64_t mib) {
+  const std::string unit = Pattern(kMiB);
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd);
+  for (int64_t i = 0; i < mib; ++i) ASSERT_TRUE(base::WriteAll(fd.get(), unit));
+}
+
+// NginxForBench serves prefix/www on a loopback port for GET and PUT.
+class NginxForBench {
+ public:
+  explicit NginxForBench(const std::string& prefix) : prefix_(prefix), port_(FreeLoopbackPort()) {}
+  ~NginxForBench() {
+    if (child_) testutil::StopChild(*child_);
+  }
+
+  // Start gives what failed, or empty.
+  std::string Start() {
+    if (!base::MkdirAll(prefix_ + "/www", 0755)) return "cannot make " + prefix_ + "/www";
+    if (port_ == 0) return "no free port";
+    if (!base::WriteFileAtomic(prefix_ + "/nginx.conf", NginxPutConfig(prefix_, port_))) return "no config";
+    auto nginx =
+        testutil::Spawn({"nginx", "-c", prefix_ + "/nginx.conf", "-p", prefix_, "-e", prefix_ + "/error.log"},
+                        prefix_ + "/out.log");
+    if (!nginx) return nginx.error().Message();
+    child_ = *nginx;
+    const auto up = testutil::AwaitReady(
+        *child_, [&] { return testutil::AcceptsTcp(port_); }, std::chrono::seconds(10));
+    if (!up) return up.error().Message() + base::ReadFile(prefix_ + "/error.log").value_or("");
+    return {};
+  }
+
+  std::string URL(const std::string& name) const {
+    return base::Format("http://127.0.0.1:%d/%s", port_, name);
+  }
+  std::string File(const std::string& name) const { return prefix_ + "/www/" + name; }
+
+ private:
+  std::string prefix_;
+  uint16_t port_;
+  std::optional<pid_t> child_;
+};
+
+bool BenchToolsMissing(std::string* why) {
+  for (const char* program : {"nginx", "curl"}) {
+    if (!base::LookPath(program)) {
+      *why = std::string(program) + " is not installed";
+      return true;
+    }
+  }
+  return false;
+}
+
 // The upload route into the agent against nginx taking a PUT of the same file, both sent by
 // curl over loopback in the same run.
 TEST_F(HomeE2ETest, UploadThroughputAgainstNginx) {
-  const char* size_text = std::getenv("VESTRION_UPLOAD_BENCH_MIB");  // NOLINT(concurrency-mt-unsafe)
-  if (size_text == nullptr) GTEST_SKIP() << "VESTRION_UPLOAD_BENCH_MIB is not set";
-  for (const char* program : {"nginx", "curl"}) {
-    if (!base::LookPath(program)) GTEST_SKIP() << program << " is not installed";
-  }
-  const auto mib = base::ParseInt<int64_t>(size_text);
-  ASSERT_TRUE(mib && *mib > 0) << size_text;
+  const int64_t mib = BenchMiB();
+  if (mib <= 0) GTEST_SKIP() << "VESTRION_TRANSFER_BENCH_MIB is not set";
+  if (std::string why; BenchToolsMissing(&why)) GTEST_SKIP() << why;
 
   testutil::TempDir work;
   const std::string file = work.Join("upload.bin");
-  {
-    const std::string unit = Pattern(kMiB);
-    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ASSERT_TRUE(fd);
-    for (int64_t i = 0; i < *mib; ++i) ASSERT_TRUE(base::WriteAll(fd.get(), unit));
-  }
-  const std::string prefix = work.Join("nginx");
-  ASSERT_TRUE(base::MkdirAll(prefix + "/www", 0755));
-  const uint16_t port = FreeLoopbackPort();
-  ASSERT_NE(port, 0);
-  ASSERT_TRUE(base::WriteFileAtomic(prefix + "/nginx.conf", NginxPutConfig(prefix, port)));
-  auto nginx =
-      testutil::Spawn({"nginx", "-c", prefix + "/nginx.conf", "-p", prefix, "-e", prefix + "/error.log"},
-                      prefix + "/out.log");
-  ASSERT_TRUE(nginx) << nginx.error().Message();
-  const auto up = testutil::AwaitReady(
-      *nginx, [&] { return testutil::AcceptsTcp(port); }, std::chrono::seconds(10));
-  ASSERT_TRUE(up) << up.error().Message() << base::ReadFile(prefix + "/error.log").value_or("");
+  ASSERT_NO_FATAL_FAILURE(WritePatternFile(file, mib));
+  NginxForBench nginx(work.Join("nginx"));
+  const std::string started = nginx.Start();
+  ASSERT_TRUE(started.empty()) << started;
 
   const std::string panel_url =
       base::Format("http://127.0.0.1:%d%s", Port(), Route("/upload?path=upload.bin&overwrite=1"));
-  const std::string nginx_url = base::Format("http://127.0.0.1:%d/upload.bin", port);
   for (int round = 1; round <= 2; ++round) {
-    const Upload panel = CurlUpload({"-X", "POST", "-H", "Cookie: " + Cookie()}, file, panel_url);
-    const Upload direct = CurlUpload({}, file, nginx_url);
+    const Transfer panel = CurlUpload({"-X", "POST", "-H", "Cookie: " + Cookie()}, file, panel_url);
+    const Transfer direct = CurlUpload({}, file, nginx.URL("upload.bin"));
     EXPECT_EQ(panel.Status, 200);
     EXPECT_TRUE(direct.Status == 201 || direct.Status == 204) << direct.Status;
     std::cout << base::Format(
         "upload of %d MiB, round %d: panel route into the agent %.1f MiB/s (%.2f s), "
         "nginx PUT %.1f MiB/s (%.2f s)\n",
-        *mib, round, panel.MiBPerSecond(), panel.Seconds, direct.MiBPerSecond(), direct.Seconds);
+        mib, round, panel.MiBPerSecond(), panel.Seconds, direct.MiBPerSecond(), direct.Seconds);
   }
-  EXPECT_EQ(fs::file_size(Home() + "/upload.bin"), static_cast<uintmax_t>(*mib) * kMiB);
-  EXPECT_EQ(fs::file_size(prefix + "/www/upload.bin"), static_cast<uintmax_t>(*mib) * kMiB);
-  testutil::StopChild(*nginx);
+  EXPECT_EQ(fs::file_size(Home() + "/upload.bin"), static_cast<uintmax_t>(mib) * kMiB);
+  EXPECT_EQ(fs::file_size(nginx.File("upload.bin")), static_cast<uintmax_t>(mib) * kMiB);
+}
+
+// The download route out of the agent against nginx serving the same file, both fetched by
+// curl over loopback in the same run.
+TEST_F(HomeE2ETest, DownloadThroughputAgainstNginx) {
+  const int64_t mib = BenchMiB();
+  if (mib <= 0) GTEST_SKIP() << "VESTRION_TRANSFER_BENCH_MIB is not set";
+  if (std::string why; BenchToolsMissing(&why)) GTEST_SKIP() << why;
+
+  testutil::TempDir work;
+  NginxForBench nginx(work.Join("nginx"));
+  const std::string started = nginx.Start();
+  ASSERT_TRUE(started.empty()) << started;
+  ASSERT_NO_FATAL_FAILURE(WritePatternFile(Home() + "/download.bin", mib));
+  Owned("download.bin");
+  ASSERT_NO_FATAL_FAILURE(WritePatternFile(nginx.File("download.bin"), mib));
+
+  const std::string panel_url =
+      base::Format("http://127.0.0.1:%d%s", Port(), Route("/download?path=download.bin"));
+  for (int round = 1; round <= 2; ++round) {
+    const Transfer panel = CurlDownload({"-H", "Cookie: " + Cookie()}, panel_url);
+    const Transfer direct = CurlDownload({}, nginx.URL("download.bin"));
+    EXPECT_EQ(panel.Status, 200);
+    EXPECT_EQ(direct.Status, 200);
+    EXPECT_EQ(panel.Bytes, static_cast<double>(mib) * kMiB);
+    std::cout << base::Format(
+        "download of %d MiB, round %d: panel route out of the agent %.1f MiB/s (%.2f s), "
+        "nginx GET %.1f MiB/s (%.2f s)\n",
+        mib, round, panel.MiBPerSecond(), panel.Seconds, direct.MiBPerSecond(), direct.Seconds);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // transfer unit each, so the panel never holds a whole file.
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,10 +38,12 @@ uint32_t UploadMode(std::string_view text) {
   return static_cast<uint32_t>(v) & 0777U;
 }
 
-// fillUnit reads the body until buf is full or the body ends; the count of bytes read.
-base::Result<size_t> FillUnit(httpserver::Request& r, std::span<char> buf) {
+// FillUnit reads the body until buf is full, the body ends or stop() holds between two reads;
+// the count of bytes read.
+template <typename Stop>
+base::Result<size_t> FillUnit(httpserver::Request& r, std::span<char> buf, Stop stop) {
   size_t n = 0;
-  while (n < buf.size()) {
+  while (n < buf.size() && !stop()) {
     auto got = r.ReadSome(buf.subspan(n));
     if (!got) return got.error();
     if (*got == 0) break;
@@ -93,20 +98,38 @@ base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Reque
   if (!start) return FSError(start.error());
   OpenUpload upload(d.Agent, start->UploadID);
 
-  std::vector<char> buf(static_cast<size_t>(kFileTransferUnit));
+  // The body's next unit is read while the last one is on its way to the agent, which takes
+  // one chunk at a time: the chunk in flight and the unit being read are all the upload holds.
+  std::vector<uint8_t> unit;
+  rpc::FSUploadChunkReq chunk{.UploadID = upload.ID()};           // in flight while sent is valid
+  std::shared_future<base::Result<rpc::FSUploadChunkResp>> sent;  // after chunk: ends before it
+  const auto failed = [&] {
+    return sent.valid() && sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+           !sent.get().has_value();
+  };
   int64_t offset = 0;
   while (true) {
     // A fresh window per unit: a large file is never cut off for its size, a stalled one is.
     r.ExtendDeadlines(d.TransferWindow);
-    auto n = FillUnit(r, buf);
+    unit.resize(static_cast<size_t>(kFileTransferUnit));
+    auto n = FillUnit(r, std::span(reinterpret_cast<char*>(unit.data()), unit.size()), failed);
+    // A failed chunk ends the upload first: what the body did after it no longer matters.
+    if (sent.valid()) {
+      if (const auto& answer = sent.get(); !answer) return FSError(answer.error());
+    }
     if (!n) return handler::APIError(400, "read_body", n.error().Message());
     if (*n > 0) {
-      rpc::FSUploadChunkReq chunk{.UploadID = upload.ID(), .Offset = offset};
-      chunk.Content.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-      if (auto sent = d.Agent.FSUploadChunk(r.Context(), chunk); !sent) return FSError(sent.error());
+      unit.resize(*n);
+      chunk.Offset = offset;
+      std::swap(chunk.Content, unit);
+      sent =
+          std::async(std::launch::async, [&] { return d.Agent.FSUploadChunk(r.Context(), chunk); }).share();
       offset += static_cast<int64_t>(*n);
     }
-    if (*n < buf.size()) break;  // the body has ended
+    if (*n < static_cast<size_t>(kFileTransferUnit)) break;  // the body has ended
+  }
+  if (sent.valid()) {
+    if (const auto& answer = sent.get(); !answer) return FSError(answer.error());
   }
   auto done = upload.Finish(r.Context());
   if (!done) return FSError(done.error());
@@ -118,6 +141,63 @@ std::string BaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
+
+// How many windows of a download are read ahead of the one being written to the client. Each
+// read runs on an agent connection of its own, so the agent's reading and encoding and the
+// panel's decoding of consecutive windows overlap each other and the client's writes; a call of
+// another request waits for a connection in its turn, behind one window's read at most.
+constexpr size_t kWindowsAhead = 3;
+
+// WindowReader reads a file's windows from the agent, the next ones ahead of the one asked for.
+class WindowReader {
+ public:
+  WindowReader(const FileRoutes& d, const base::Context& ctx, uint32_t uid, std::string path)
+      : agent_(d.Agent), uid_(uid), path_(std::move(path)) {
+    std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  }
+  WindowReader(const WindowReader&) = delete;
+  WindowReader& operator=(const WindowReader&) = delete;
+  // Reads still under way are called off and waited for: they use this reader's fields.
+  ~WindowReader() {
+    cancel_();
+    ahead_.clear();
+  }
+
+  // Read answers the window at offset, and asks for the windows that follow it up to size.
+  base::Result<rpc::FSDownloadReadResp> Read(int64_t offset, int64_t size) {
+    // A window asked for at another offset is of no use: the file changed its length meanwhile.
+    while (!ahead_.empty() && ahead_.front().Offset != offset) ahead_.pop_front();
+    if (ahead_.empty()) ahead_.push_back(Start(offset));
+    for (int64_t next = ahead_.back().Offset + kFileTransferUnit;
+         ahead_.size() <= kWindowsAhead && next < size; next += kFileTransferUnit) {
+      ahead_.push_back(Start(next));
+    }
+    auto window = ahead_.front().Answer.get();
+    ahead_.pop_front();
+    return window;
+  }
+
+ private:
+  struct Pending {
+    int64_t Offset = 0;
+    std::future<base::Result<rpc::FSDownloadReadResp>> Answer;  // waits for its read when dropped
+  };
+
+  Pending Start(int64_t offset) {
+    return {offset, std::async(std::launch::async, [this, offset] {
+              return agent_.FSDownloadRead(
+                  ctx_, rpc::FSDownloadReadReq{
+                            .UID = uid_, .Path = path_, .Offset = offset, .Length = kFileTransferUnit});
+            })};
+  }
+
+  agentclient::Interface& agent_;
+  const uint32_t uid_;
+  const std::string path_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::deque<Pending> ahead_;  // last: its reads end before the fields they use
+};
 
 // The download writes its own answer: after the head only the body can follow, and a
 // failure then only cuts it short.
@@ -136,12 +216,8 @@ void FilesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserve
   // out of the home, a link to a directory, a file gone meanwhile) is still answered with its
   // error, and the length announced is that of the file the reads open, which for a link is its
   // target's, not the link's own.
-  const auto read = [&](int64_t offset) {
-    return d.Agent.FSDownloadRead(
-        r.Context(), rpc::FSDownloadReadReq{
-                         .UID = acc->UID, .Path = *path, .Offset = offset, .Length = kFileTransferUnit});
-  };
-  auto piece = read(0);
+  WindowReader reader(d, r.Context(), acc->UID, *path);
+  auto piece = reader.Read(0, 0);
   if (!piece) return handler::Respond(w, FSError(piece.error()));
   const int64_t size = piece->Size;
   w.Header().Set("Content-Type", "application/octet-stream");
@@ -160,13 +236,13 @@ void FilesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserve
       offset += take;
     }
     if (piece->Eof || take <= 0 || offset >= size) return;
-    piece = read(offset);
+    piece = reader.Read(offset, size);
     if (!piece) return;
   }
 }
 
 // LongAgentCall runs call, an agent call that may take minutes (packing or unpacking many
-// files, each synced), under the transfer window: the answer then still has a whole window to
+// files), under the transfer window: the answer then still has a whole window to
 // go out however long the call took, where the server's write deadline, counted from the
 // request, would have cut it off.
 template <typename Call>

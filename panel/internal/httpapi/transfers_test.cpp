@@ -119,6 +119,34 @@ TEST_F(TransferDeadlineTest, SlowUploadOutlastsTheReadDeadline) {
   EXPECT_EQ(agent_->Requests("FSUploadChunk").size(), 5U);
 }
 
+// The next unit of the body is read while a chunk is on its way to the agent. When that chunk
+// fails, the failure is answered as soon as the body's next bytes come in, not once a whole
+// unit more has come (or the read's window has run out), and nothing more goes to the agent.
+TEST_F(TransferDeadlineTest, AFailedChunkIsAnsweredWhileTheBodyStillComes) {
+  agent_->Reply("FSUploadStart", rpc::FSUploadStartResp{.UploadID = "u"});
+  agent_->Fail("FSUploadChunk", "handler_error", "fs.upload_chunk: write: disk quota exceeded");
+  agent_->Reply("FSUploadFinish", rpc::FSUploadFinishResp{});
+  const auto unit = static_cast<size_t>(kFileTransferUnit);
+  auto s = Connect();
+  const std::string path = "/api/accounts/" + std::to_string(anna_.ID) + "/files/upload?path=big";
+  asio::write(s, asio::buffer(Head("POST " + path, "Content-Length: " + std::to_string(3 * unit) + "\r\n")));
+  asio::write(s, asio::buffer(std::string(unit, 'u')));
+  // A trickle far below a unit in the time the test gives it.
+  const std::string piece(1024, 'v');
+  bool answered = false;
+  for (int i = 0; i < 500 && !answered; ++i) {
+    asio::write(s, asio::buffer(piece));
+    std::this_thread::sleep_for(milliseconds(20));
+    char byte = 0;
+    answered = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
+  ASSERT_TRUE(answered) << "no answer while the body trickled in";
+  EXPECT_EQ(ReadHead(s).first, "HTTP/1.1 507 Insufficient Storage");
+  EXPECT_EQ(agent_->Requests("FSUploadChunk").size(), 1U);
+  EXPECT_EQ(agent_->LastParams<rpc::FSUploadFinishReq>("FSUploadFinish").value(),
+            (rpc::FSUploadFinishReq{.UploadID = "u", .Abort = true}));
+}
+
 // Packing or unpacking many files keeps the agent busy for minutes; meanwhile the request
 // holds none of the server's handler threads, which other requests are waiting for.
 TEST_F(TransferDeadlineTest, LongZipAndExtractLeaveTheHandlerThreads) {
