@@ -286,8 +286,17 @@ TEST_F(DNSHandlersTest, GetZoneFlattensTheSetsAndRepeatsTheZoneAsAsked) {
 
 TEST_F(DNSHandlersTest, BeforeInstallationThereIsNoKey) {
   ASSERT_EQ(::unlink(KeyPath().c_str()), 0);
-  const std::string got = ErrorText(handlers_.DeleteDNSZone(ctx_, {.Zone = "example.com"}));
-  EXPECT_TRUE(got.starts_with("delete_dns_zone: powerdns: read api key: ")) << got;
+  const std::string got = ErrorText(handlers_.GetDNSZone(ctx_, {.Zone = "example.com"}));
+  EXPECT_TRUE(got.starts_with("get_dns_zone: powerdns: read api key: ")) << got;
+  EXPECT_TRUE(http_.Requests.empty());
+}
+
+// A server never installed holds no zone: removing one is done at once, so that accounts and
+// domains made before DNS was installed can still be deleted.
+TEST_F(DNSHandlersTest, BeforeInstallationAZoneRemovalHasNothingToDo) {
+  ASSERT_EQ(::unlink(KeyPath().c_str()), 0);
+  auto done = handlers_.DeleteDNSZone(ctx_, {.Zone = "example.com"});
+  EXPECT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(http_.Requests.empty());
 }
 

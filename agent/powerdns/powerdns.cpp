@@ -351,6 +351,10 @@ base::Result<void> Manager::CreateZone(const base::Context& ctx, std::string_vie
 base::Result<void> Manager::DeleteZone(const base::Context& ctx, std::string_view zone) {
   if (base::Error err = CheckName("zone", zone)) return err;
   auto key = LoadAPIKey();
+  // Without the key the server was never installed by us, so it holds no zone of ours: a
+  // removal has nothing to do (an account or domain made before DNS was installed must
+  // still be deletable).
+  if (!key && key.error().Is(base::ErrNotExist)) return {};
   if (!key) return key.error();
   auto deleted = APICall(ctx, "DELETE", ZonePath(Absolute(zone)), {}, *key);
   if (deleted) return {};
