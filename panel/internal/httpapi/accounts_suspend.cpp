@@ -3,10 +3,10 @@
 // within the request, and carries on past failures, reporting them as a partial outcome.
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/auth/auth.h"
-#include "panel/internal/domainconfig/domainconfig.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
+#include "panel/internal/services/domainconfig/domainconfig.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/certificates.h"
 #include "panel/internal/store/domains.h"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/certificates.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/hierarchy.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {

@@ -6,7 +6,6 @@
 #include <functional>
 #include <thread>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
@@ -16,6 +15,7 @@
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/security.h"
 #include "panel/internal/store/sqlite.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {

@@ -6,7 +6,7 @@
 #include <array>
 #include <climits>
 
-#include "panel/internal/handler/handler.h"
+#include "panel/internal/http/handler/handler.h"
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/settings.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/sqlite.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/jobs/kinds.h"
@@ -17,6 +16,7 @@
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/security.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"

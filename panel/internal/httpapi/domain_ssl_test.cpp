@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "panel/internal/acme/keys.h"
-#include "panel/internal/backupkey/backupkey.h"
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
-#include "panel/internal/ssl/x509.h"
-#include "panel/internal/ssl/x509_testing.h"
+#include "panel/internal/services/acme/keys.h"
+#include "panel/internal/services/backupkey/backupkey.h"
+#include "panel/internal/services/ssl/x509.h"
+#include "panel/internal/services/ssl/x509_testing.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/store_testing.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json_codec.h"

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "panel/internal/auth/auth.h"
-#include "panel/internal/domainconfig/domainconfig.h"
 #include "panel/internal/httpapi/dns_build.h"
 #include "panel/internal/httpapi/docroot.h"
 #include "panel/internal/httpapi/domain_jobs.h"
@@ -19,6 +18,7 @@
 #include "panel/internal/httpapi/scope.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/services/domainconfig/domainconfig.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/dns.h"

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/jobs/jobs.h"
@@ -23,6 +22,7 @@
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/sessions.h"
 #include "panel/internal/store/sqlite.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 

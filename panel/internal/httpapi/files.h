@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "panel/internal/handler/handler.h"
+#include "panel/internal/http/handler/handler.h"
 #include "panel/internal/httpapi/routes.h"
 #include "pkg/base/result.h"
 #include "pkg/types/types.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/httpserver/http.h"
+#include "panel/internal/http/server/http.h"
 #include "panel/internal/store/hierarchy.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/crypto.h"
 #include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages.h"

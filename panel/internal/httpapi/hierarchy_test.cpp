@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/settings.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 
 namespace vestrion::httpapi {
 namespace {

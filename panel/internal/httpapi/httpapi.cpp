@@ -1,9 +1,9 @@
 #include "panel/internal/httpapi/httpapi.h"
 
 #include "panel/internal/auth/auth.h"
-#include "panel/internal/handler/handler.h"
+#include "panel/internal/http/handler/handler.h"
+#include "panel/internal/http/middleware/middleware.h"
 #include "panel/internal/httpapi/routes.h"
-#include "panel/internal/middleware/middleware.h"
 
 namespace vestrion::httpapi {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "panel/internal/httpserver/http.h"
-#include "panel/internal/httpserver/json.h"
+#include "panel/internal/http/server/http.h"
+#include "panel/internal/http/server/json.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <map>
 
-#include "panel/internal/handler/handler.h"
-#include "panel/internal/httpserver/recorder.h"
+#include "panel/internal/http/handler/handler.h"
+#include "panel/internal/http/server/recorder.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/testutil/tempdir.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "panel/internal/handler/handler.h"
+#include "panel/internal/http/handler/handler.h"
 #include "pkg/base/result.h"
 
 namespace vestrion::httpapi {

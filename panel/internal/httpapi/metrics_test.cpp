@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 
 namespace vestrion::httpapi {
 namespace {

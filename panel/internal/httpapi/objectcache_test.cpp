@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/security.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::httpapi {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/hierarchy.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 
 namespace vestrion::httpapi {
 namespace {

@@ -9,7 +9,7 @@
 #include "panel/internal/httpapi/records.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
-#include "panel/internal/packageio/packageio.h"
+#include "panel/internal/services/packageio/packageio.h"
 #include "panel/internal/store/packages.h"
 #include "pkg/base/json_codec.h"
 

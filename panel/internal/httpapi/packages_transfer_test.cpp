@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/packageio/packageio.h"
+#include "panel/internal/services/packageio/packageio.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/packages.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 
 namespace vestrion::httpapi {
 namespace {

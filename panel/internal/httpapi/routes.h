@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "panel/internal/domainconfig/domainconfig.h"
-#include "panel/internal/handler/handler.h"
+#include "panel/internal/http/handler/handler.h"
+#include "panel/internal/http/server/mux.h"
 #include "panel/internal/httpapi/httpapi.h"
 #include "panel/internal/httpapi/records.h"
-#include "panel/internal/httpserver/mux.h"
+#include "panel/internal/services/domainconfig/domainconfig.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/log.h"
 #include "pkg/base/timeutil.h"

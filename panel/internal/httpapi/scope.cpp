@@ -2,7 +2,7 @@
 #include "panel/internal/httpapi/scope.h"
 
 #include "panel/internal/auth/auth.h"
-#include "panel/internal/middleware/middleware.h"
+#include "panel/internal/http/middleware/middleware.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/settings.h"

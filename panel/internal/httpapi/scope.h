@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panel/internal/handler/handler.h"
+#include "panel/internal/http/handler/handler.h"
 #include "panel/internal/httpapi/httpapi.h"
 
 namespace vestrion::httpapi {

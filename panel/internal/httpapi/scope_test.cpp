@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/store/hierarchy.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 
 namespace vestrion::httpapi {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/httpapi/records_files.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/packages.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/crypto.h"
 #include "pkg/rpc/messages.h"
 

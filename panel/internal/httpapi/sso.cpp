@@ -4,11 +4,11 @@
 #include <string>
 
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/http/middleware/middleware.h"
+#include "panel/internal/http/server/json.h"
+#include "panel/internal/http/server/mux.h"
 #include "panel/internal/httpapi/routes.h"
 #include "panel/internal/httpapi/scope.h"
-#include "panel/internal/httpserver/json.h"
-#include "panel/internal/httpserver/mux.h"
-#include "panel/internal/middleware/middleware.h"
 #include "panel/internal/store/errors.h"
 #include "panel/internal/store/sessions.h"
 #include "pkg/base/json_codec.h"

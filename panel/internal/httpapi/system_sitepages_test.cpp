@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "panel/internal/httpapi/api_testing.h"
 #include "panel/internal/store/hierarchy.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/rpc/messages.h"
 #include "pkg/sitepages/sitepages.h"
 

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "panel/internal/auth/auth.h"
-#include "panel/internal/httpapi/api_testing.h"
+#include "panel/internal/http/server/loopback.h"
+#include "panel/internal/http/server/server.h"
 #include "panel/internal/httpapi/files.h"
-#include "panel/internal/httpserver/loopback.h"
-#include "panel/internal/httpserver/server.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/json.h"
 #include "pkg/base/parseint.h"
 #include "pkg/rpc/messages.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "panel/internal/http/server/mux.h"
 #include "panel/internal/httpapi/routes.h"
-#include "panel/internal/httpserver/mux.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "panel/internal/http/server/recorder.h"
 #include "panel/internal/httpapi/httpapi.h"
-#include "panel/internal/httpserver/recorder.h"
 
 namespace vestrion::httpapi {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/http/middleware/middleware.h"
+#include "panel/internal/http/server/recorder.h"
 #include "panel/internal/httpapi/httpapi.h"
-#include "panel/internal/httpserver/recorder.h"
-#include "panel/internal/middleware/middleware.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"

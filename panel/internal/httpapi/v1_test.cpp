@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "panel/internal/httpapi/api_testing.h"
-#include "panel/internal/middleware/middleware.h"
+#include "panel/internal/http/middleware/middleware.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/sessions.h"
+#include "panel/internal/testing/apitest/api_testing.h"
 
 namespace vestrion::httpapi {
 namespace {
