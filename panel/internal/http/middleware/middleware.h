@@ -1,6 +1,6 @@
-// Small guards of the panel's HTTP chain: the origin check, which refuses state-changing
-// browser requests from pages of other origins; the JSON body check, which keeps bodies
-// that a cross-site form can send from being read as JSON; Limiter, a sliding window of
+// Small guards of the panel's HTTP chain: the security headers of every answer; the origin
+// check, which refuses state-changing browser requests from pages of other origins; the JSON body check,
+// which keeps bodies that a cross-site form can send from being read as JSON; Limiter, a sliding window of
 // events per key (login attempts, second-factor codes, sign-on links, keyed API calls); and
 // the client address those limits and the audit trail key on.
 #pragma once
@@ -91,6 +91,12 @@ std::string ClientIP(const httpserver::Request& r);
 // the host and port of its Host header. The keyed API (/api/v1/) and sign-on links (/sso/)
 // are exempt, and so is a request whose origin is unknown.
 httpserver::Handler OriginCheck(const std::vector<std::string>& allowed, httpserver::Handler next);
+
+// SecurityHeaders sets the security headers on every answer before next runs (next may
+// still change them).
+httpserver::Handler SecurityHeaders(httpserver::Handler next);
+// SecurityHeaderFields are those headers, for answers written outside the chain.
+httpserver::Headers SecurityHeaderFields();
 
 // IsJSONContentType is true for a Content-Type of application/json in any letter case,
 // parameters such as charset allowed.

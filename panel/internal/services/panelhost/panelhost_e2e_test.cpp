@@ -19,8 +19,9 @@
 #include "agent/web/servers.h"
 #include "agent/webtest/webtest.h"
 #include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/api/api.h"
+#include "panel/internal/api/ui/routes.h"
 #include "panel/internal/http/server/server.h"
-#include "panel/internal/httpapi/httpapi.h"
 #include "panel/internal/services/panelhost/panelhost.h"
 #include "panel/internal/services/ssl/issuer.h"
 #include "panel/internal/testing/acmetest/pebble.h"
@@ -161,14 +162,12 @@ class PanelHostE2ETest : public ::testing::Test {
     client_ = std::move(*client);
 
     // The panel: its web UI on a loopback port of its own.
-    auto ui = httpapi::LoadUIFS(web::WebAssets());
+    auto ui = api::ui::LoadFS(web::WebAssets());
     ASSERT_TRUE(ui) << ui.error().Message();
     index_ = std::string(ui->Read("index.html").value_or(""));
     ASSERT_FALSE(index_.empty());
-    httpapi::Deps deps;
-    deps.UIFS = *ui;
     panel_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.Addr = "127.0.0.1:0"},
-                                                  httpapi::Handler(deps), base::Logger::Discard());
+                                                  api::ProbesAndUI(*ui, nullptr), base::Logger::Discard());
     ASSERT_TRUE(panel_->Listen());
     panel_thread_ = std::jthread([this] { (void)panel_->Serve(); });
   }

@@ -1,5 +1,5 @@
 // Test fixture of the authenticated handler groups: a store, the authentication service,
-// optionally a fake agent, and the multiplexer Handler builds from them.
+// optionally a fake agent, and the route table api::Handler builds from them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,22 +9,15 @@
 #include <string>
 
 #include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/api/api.h"
 #include "panel/internal/auth/auth_testing.h"
 #include "panel/internal/http/server/recorder.h"
-#include "panel/internal/httpapi/httpapi.h"
-#include "panel/internal/store/accountsettings.h"
-#include "panel/internal/store/certificates.h"
-#include "panel/internal/store/dns.h"
-#include "panel/internal/store/domains.h"
-#include "panel/internal/store/jobs.h"
-#include "panel/internal/store/metrics.h"
-#include "panel/internal/store/security.h"
-#include "panel/internal/store/settings.h"
+#include "panel/internal/store/repos.h"
 #include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/json.h"
 #include "pkg/base/json_codec.h"
 
-namespace vestrion::httpapi::testing {
+namespace vestrion::apitest {
 
 struct ErrorBody {
   std::string Code;
@@ -50,39 +43,19 @@ class APITest : public auth::testing::AuthFixture {
  protected:
   void SetUp() override {
     AuthFixture::SetUp();
-    packages_ = std::make_unique<store::PackageRepo>(store().DB());
-    jobs_ = std::make_unique<store::JobRepo>(store().DB());
-    settings_ = std::make_unique<store::SettingsRepo>(store().DB());
-    domains_ = std::make_unique<store::DomainRepo>(store().DB());
-    dns_ = std::make_unique<store::DNSRepo>(store().DB());
-    certificates_ = std::make_unique<store::CertificateRepo>(store().DB());
-    account_settings_ = std::make_unique<store::AccountSettingsRepo>(store().DB());
-    metrics_ = std::make_unique<store::MetricsRepo>(store().DB(), store().MetricsDB());
-    security_ = std::make_unique<store::SecurityRepo>(store().DB(), store().SecurityDB());
-    deps_.Store = &store();
-    deps_.Accounts = &accounts();
-    deps_.Packages = packages_.get();
-    deps_.Sessions = &sessions();
-    deps_.JobQueue = jobs_.get();
-    deps_.Settings = settings_.get();
-    deps_.Hierarchy = &hierarchy();
-    deps_.Domains = domains_.get();
-    deps_.DNS = dns_.get();
-    deps_.Certificates = certificates_.get();
-    deps_.AccountSettings = account_settings_.get();
-    deps_.Metrics = metrics_.get();
-    deps_.Security = security_.get();
-    deps_.Auth = &service();
+    repos_ = std::make_unique<store::Repos>(store());
+    deps_ = std::make_unique<api::Deps>(api::Deps{.Store = store(), .Repos = *repos_, .Auth = service()});
   }
 
-  store::JobRepo& jobs() { return *jobs_; }
-  store::SettingsRepo& settings() { return *settings_; }
-  store::DomainRepo& domains() { return *domains_; }
-  store::DNSRepo& dns() { return *dns_; }
-  store::CertificateRepo& certificates() { return *certificates_; }
-  store::AccountSettingsRepo& account_settings() { return *account_settings_; }
-  store::MetricsRepo& metrics() { return *metrics_; }
-  store::SecurityRepo& security() { return *security_; }
+  store::PackageRepo& packages() { return repos_->Packages; }
+  store::JobRepo& jobs() { return repos_->Jobs; }
+  store::SettingsRepo& settings() { return repos_->Settings; }
+  store::DomainRepo& domains() { return repos_->Domains; }
+  store::DNSRepo& dns() { return repos_->DNS; }
+  store::CertificateRepo& certificates() { return repos_->Certificates; }
+  store::AccountSettingsRepo& account_settings() { return repos_->AccountSettings; }
+  store::MetricsRepo& metrics() { return repos_->Metrics; }
+  store::SecurityRepo& security() { return repos_->Security; }
 
   // UseAgent puts a client of a fresh fake agent into Deps.
   agenttest::FakeAgent& UseAgent() {
@@ -95,33 +68,28 @@ class APITest : public auth::testing::AuthFixture {
     auto client = agentclient::DialWithCallTimeout(path, std::chrono::seconds(10));
     ASSERT_TRUE(client) << client.error().Message();
     client_ = std::move(*client);
-    deps_.Agent = client_.get();
+    deps_->Agent = client_.get();
   }
 
   // Do serves one request through the full route table; token is the session cookie
   // (none when empty).
   httpserver::ResponseRecorder Do(const std::string& method, const std::string& target,
                                   const std::string& token, std::string body = "") {
-    if (!handler_) handler_ = Handler(deps_);
+    if (!handler_) handler_ = api::Handler(*deps_);
     auto r = httpserver::NewTestRequest(method, target, WithCookie(token, std::move(body)));
     httpserver::ResponseRecorder w;
     handler_(w, r);
     return w;
   }
 
-  std::unique_ptr<store::PackageRepo> packages_;
-  std::unique_ptr<store::JobRepo> jobs_;
-  std::unique_ptr<store::SettingsRepo> settings_;
-  std::unique_ptr<store::DomainRepo> domains_;
-  std::unique_ptr<store::DNSRepo> dns_;
-  std::unique_ptr<store::CertificateRepo> certificates_;
-  std::unique_ptr<store::AccountSettingsRepo> account_settings_;
-  std::unique_ptr<store::MetricsRepo> metrics_;
-  std::unique_ptr<store::SecurityRepo> security_;
-  Deps deps_;
+  // Every repository over the fixture's store; the accounts, sessions and tree the
+  // authentication service reads are the fixture's own (accounts() and the others).
+  std::unique_ptr<store::Repos> repos_;
+  // What the route table is built from at the first request: tests change it before that.
+  std::unique_ptr<api::Deps> deps_;
   std::unique_ptr<agenttest::FakeAgent> agent_;
   std::unique_ptr<agentclient::Client> client_;
   httpserver::Handler handler_;
 };
 
-}  // namespace vestrion::httpapi::testing
+}  // namespace vestrion::apitest

@@ -20,7 +20,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "pkg/base/context.h"
 
-namespace vestrion::httpapi::e2e {
+namespace vestrion::apitest {
 
 // Eventually polls done until it holds or limit has passed.
 inline bool Eventually(const std::function<bool()>& done,
@@ -106,4 +106,4 @@ class AgentOnSocket {
   std::unique_ptr<agentclient::Client> client_;
 };
 
-}  // namespace vestrion::httpapi::e2e
+}  // namespace vestrion::apitest
