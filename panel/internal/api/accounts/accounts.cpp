@@ -29,7 +29,7 @@
 namespace vestrion::api::accounts {
 namespace {
 
-// jobOf is the job of kind whose payload is the agent request.
+// JobOf is the job of kind whose payload is the agent request.
 template <typename Req>
 base::Result<store::NewJob> JobOf(std::string_view kind, const Req& req) {
   auto payload = base::json::Marshal(req);
@@ -37,7 +37,7 @@ base::Result<store::NewJob> JobOf(std::string_view kind, const Req& req) {
   return store::NewJob{.Kind = std::string(kind), .Payload = std::move(*payload)};
 }
 
-// queueJob stores one job of the account whose payload is the agent request.
+// QueueJob stores one job of the account whose payload is the agent request.
 template <typename Req>
 base::Result<int64_t> QueueJob(const AccountRoutes& d, const base::Context& ctx, std::string_view kind,
                                const Req& req, int64_t account_id) {
@@ -46,19 +46,19 @@ base::Result<int64_t> QueueJob(const AccountRoutes& d, const base::Context& ctx,
   return d.Jobs.CreateJob(ctx, kind, job->Payload, account_id);
 }
 
-// loadAccount reads the account of the route.
+// LoadAccount reads the account of the route.
 base::Result<types::Account> LoadAccount(const AccountRoutes& d, const httpserver::Request& r, int64_t id) {
   auto acc = d.Accounts.GetAccount(r.Context(), id);
   if (!acc) return handler::NotFoundAs(acc.error(), "account not found");
   return acc;
 }
 
-// accountNotFound is how an account out of the caller's reach reads: exactly like a missing one.
+// AccountNotFound is how an account out of the caller's reach reads: exactly like a missing one.
 base::Error AccountNotFound() {
   return handler::APIError(404, "not_found", "account not found");
 }
 
-// readScope reads the accounts of ids in one read; should it fail, each account is read on
+// ReadScope reads the accounts of ids in one read; should it fail, each account is read on
 // its own and the ones that cannot be read are left out.
 std::vector<types::Account> ReadScope(const AccountRoutes& d, const base::Context& ctx,
                                       std::span<const int64_t> ids) {
@@ -70,7 +70,7 @@ std::vector<types::Account> ReadScope(const AccountRoutes& d, const base::Contex
   return found;
 }
 
-// readListing reads the accounts the caller may list, those named username only when it is set.
+// ReadListing reads the accounts the caller may list, those named username only when it is set.
 base::Result<std::vector<types::Account>> ReadListing(const AccountRoutes& d, const httpserver::Request& r,
                                                       const std::string& username) {
   std::optional<std::vector<types::Account>> found;
@@ -90,7 +90,7 @@ base::Result<std::vector<types::Account>> ReadListing(const AccountRoutes& d, co
   return std::move(*found);
 }
 
-// listingScope names what the caller's whole listing holds: every account for an
+// ListingScope names what the caller's whole listing holds: every account for an
 // administrator, else what its role reaches from its account.
 ListingCache::Scope ListingScope(const httpserver::Request& r) {
   const auto effective = auth::AccountFromContext(r);
@@ -152,7 +152,7 @@ base::Result<handler::Answer> AccountStatus(const AccountRoutes& d, httpserver::
 
 namespace {
 
-// createdAccountFallback is the answer's account when the new row cannot be read back:
+// CreatedAccountFallback is the answer's account when the new row cannot be read back:
 // what the request stored, as it was stored.
 types::Account CreatedAccountFallback(const store::NewAccount& in, const store::CreatedAccount& created) {
   return types::Account{.ID = created.ID,
@@ -165,7 +165,7 @@ types::Account CreatedAccountFallback(const store::NewAccount& in, const store::
                         .ParentID = in.ParentID};
 }
 
-// badPackage is how a package the caller names but cannot use reads: 400 "bad_package".
+// BadPackage is how a package the caller names but cannot use reads: 400 "bad_package".
 base::Error BadPackage() {
   return handler::APIError(400, "bad_package", "package not found");
 }

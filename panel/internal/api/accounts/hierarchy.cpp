@@ -23,14 +23,14 @@ std::optional<types::Account> ReadAccount(const HierarchyRoutes& d, const base::
   return std::move(*acc);
 }
 
-// missingSession is the answer when the guards let a request through without its token.
+// MissingSession is the answer when the guards let a request through without its token.
 base::Error MissingSession() {
   return handler::APIError(500, "internal", "missing session token");
 }
 
 // --- Resellers --------------------------------------------------------------------------
 
-// checkPoolLimits refuses a pool maximum below -1 (400 "bad_limits"). 0 and -1 both leave
+// CheckPoolLimits refuses a pool maximum below -1 (400 "bad_limits"). 0 and -1 both leave
 // the pool unlimited, and clients send -1 for that; a lower value is a mistake, not a wish.
 base::Result<void> CheckPoolLimits(const types::ResellerLimits& limits) {
   const std::pair<std::string_view, int64_t> maxima[] = {
@@ -45,7 +45,7 @@ base::Result<void> CheckPoolLimits(const types::ResellerLimits& limits) {
   return {};
 }
 
-// loadReseller reads the reseller whose pool the route sets: 404 "not_found" when no account
+// LoadReseller reads the reseller whose pool the route sets: 404 "not_found" when no account
 // has the id, 400 "not_reseller" when the account has no pool to set.
 base::Result<types::Account> LoadReseller(const HierarchyRoutes& d, const httpserver::Request& r,
                                           int64_t id) {
@@ -116,7 +116,7 @@ base::Result<handler::Answer> GetResellerUsage(const HierarchyRoutes& d, httpser
 
 // --- Impersonation ----------------------------------------------------------------------
 
-// mayImpersonate judges by the operator's own role, whatever the session impersonates now.
+// MayImpersonate judges by the operator's own role, whatever the session impersonates now.
 bool MayImpersonate(const HierarchyRoutes& d, const httpserver::Request& r, const types::Account& op,
                     int64_t target) {
   if (op.Role == types::kRoleAdmin) return true;

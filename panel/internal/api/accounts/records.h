@@ -50,7 +50,7 @@ struct UpdateLimitsBody {
   }
 };
 
-// accountStatus holds only what could be read; the account is always there.
+// AccountStatus holds only what could be read; the account is always there.
 struct AccountStatusView {
   types::Account Account;
   std::optional<bool> WAFEnabled;
@@ -150,7 +150,7 @@ struct ImpersonationInactive {
   }
 };
 
-// impersonationActive names the two accounts; one that cannot be read is null.
+// ImpersonationActive names the two accounts; one that cannot be read is null.
 struct ImpersonationActive {
   bool Active = true;
   std::optional<types::Account> Operator;

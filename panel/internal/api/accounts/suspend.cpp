@@ -26,7 +26,7 @@ bool IsActive(const types::Domain& dom) {
   return dom.State == types::kDomainStateActive;
 }
 
-// applySuspensionToAgent puts one account's host state in line with the wanted flag. Every
+// ApplySuspensionToAgent puts one account's host state in line with the wanted flag. Every
 // step is tried even after an earlier one failed; the result joins their errors.
 base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& ctx,
                                    const types::Account& acc, bool suspended) {
@@ -65,7 +65,7 @@ base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& 
   return base::Join(errs);
 }
 
-// appendFailure adds one failure text to the joined list; it reports false once the list
+// AppendFailure adds one failure text to the joined list; it reports false once the list
 // is full and nothing more may be added.
 bool AppendFailure(std::string& joined, std::string_view text) {
   if (!joined.empty()) joined += "; ";
@@ -79,7 +79,7 @@ bool AppendFailure(std::string& joined, std::string_view text) {
   return false;
 }
 
-// collectTargets is the account itself, then, for a reseller or administrator, every active
+// CollectTargets is the account itself, then, for a reseller or administrator, every active
 // account below it that can be read.
 base::Result<std::vector<types::Account>> CollectTargets(const AccountRoutes& d, const httpserver::Request& r,
                                                          const types::Account& acc) {

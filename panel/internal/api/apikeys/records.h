@@ -11,7 +11,7 @@
 
 namespace vestrion::api::apikeys {
 
-// apiKeyView shows a key to its owner; times to the second, unset ones left out.
+// APIKeyView shows a key to its owner; times to the second, unset ones left out.
 struct APIKeyView {
   int64_t ID = 0;
   std::string Name;

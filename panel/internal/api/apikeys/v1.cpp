@@ -72,7 +72,7 @@ base::Result<handler::Answer> V1CreateDomain(const V1DomainRoutes& d, httpserver
   return domains::CreateDomainCore(d.Domains, r, *body);
 }
 
-// keyedChain wraps a handler in the chain every route of the group shares, outermost first: the
+// KeyedChain wraps a handler in the chain every route of the group shares, outermost first: the
 // key; the limiter, which counts every request with a working key before anything else is
 // done (requests the key guard refuses are counted apart, by the guard); the role.
 class KeyedChain {
@@ -98,7 +98,7 @@ class KeyedChain {
 };
 
 // The records of the groups whose handlers the keyed routes share, made from the main
-// routine's dependencies as Handler makes them for the session routes.
+// routine's dependencies as the groups' Register make them for the session routes.
 // The keyed list keeps a listing cache of its own.
 accounts::AccountRoutes KeyedAccountRoutesOf(const Deps& d) {
   accounts::AccountRoutes routes = accounts::AccountRoutesOf(d);

@@ -3,7 +3,7 @@
 // administrator. The keyed routes sit behind the shared limiter, here with a budget no run
 // reaches, so its bookkeeping is counted.
 //
-//   vestrion_httpapi_bench   (items_per_second: answers per second)
+//   vestrion_panel_api_v1_bench   (items_per_second: answers per second)
 #include <benchmark/benchmark.h>
 
 #include <chrono>

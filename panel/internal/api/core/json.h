@@ -17,7 +17,8 @@ namespace vestrion::api {
 base::Result<std::string> ReadJSONBody(httpserver::Request& r);
 // BadJSONBody is 400 "bad_request" "invalid json body".
 base::Error BadJSONBody();
-// DecodeJSON is ReadJSONBody decoded as T, 400 "bad_request" "invalid json body" when it is not one.
+// DecodeJSON is ReadJSONBody decoded as T, 400 "bad_request" "invalid json body" when it is not
+// one. The caller includes pkg/base/json_codec.h, where T's decoder is made.
 template <typename T>
 base::Result<T> DecodeJSON(httpserver::Request& r) {
   auto body = ReadJSONBody(r);

@@ -4,6 +4,7 @@
 
 #include "panel/internal/http/handler/handler.h"
 #include "panel/internal/http/server/recorder.h"
+#include "pkg/base/json_codec.h"
 
 namespace vestrion::api {
 namespace {

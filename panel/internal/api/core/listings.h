@@ -1,4 +1,4 @@
-// Encoded listings kept between requests (internal to httpapi). A listing is built from
+// Encoded listings kept between requests (for the route groups). A listing is built from
 // the store for one caller's scope and kept with the store's change count it was read at;
 // callers asking at that count, or an earlier one, share its bytes, and a later count
 // builds it again. Callers asking while the same listing is being built wait for that

@@ -1,5 +1,5 @@
-// The records the answers of several route groups share (accounts above all), as the web UI
-// names them. Each group's own records are in its folder's records.h.
+// The records that the routes of several groups answer with or refer to, and their names in
+// the web UI. Each group's own records are in its folder's records.h.
 #pragma once
 
 #include <cstdint>

@@ -16,8 +16,8 @@ using httpserver::ResponseRecorder;
 TEST(PathIDTest, ReadsSignedIntegers) {
   struct Case {
     std::string Value;
-    std::optional<int64_t> ID;  // pathID
-    int64_t AccountID;          // accountIDFromPath; 0 when refused
+    std::optional<int64_t> ID;  // PathID
+    int64_t AccountID;          // AccountIDFromPath; 0 when refused
   };
   const std::vector<Case> cases = {
       {"7", 7, 7},    {"0", 0, 0}, {"-3", -3, 0},  {"+12", 12, 12},

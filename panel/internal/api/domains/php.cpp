@@ -44,7 +44,7 @@ base::Error PHPInternal(const base::Error& err) {
   return handler::Relabel(err, 500, "internal");
 }
 
-// agentFailed answers every failed agent call alike, an unreachable agent included.
+// AgentFailed answers every failed agent call alike, an unreachable agent included.
 base::Error AgentFailed(const base::Error& err) {
   return handler::Relabel(err, 502, "agent_failed");
 }
@@ -54,7 +54,7 @@ base::Result<void> RequireAgent(const DomainRoutes& d) {
   return {};
 }
 
-// openDomain reads the domain of the path for a caller that may reach it: its own account
+// OpenDomain reads the domain of the path for a caller that may reach it: its own account
 // or an administrator. Anyone else learns nothing of it, not even that it exists.
 base::Result<types::Domain> OpenDomain(const DomainRoutes& d, const httpserver::Request& r) {
   const auto id = PathID(r);
@@ -90,7 +90,7 @@ base::Error UnsupportedPHPVersion() {
                            "unsupported php_version; supported: " + base::Join(versions, ", "));
 }
 
-// removeOldPool tells the agent whether the account's pool of the domain's current version
+// RemoveOldPool tells the agent whether the account's pool of the domain's current version
 // may go: not while another live domain of the account still runs on it. When the domains
 // cannot be listed the pool stays: an idle pool costs little, a missing one takes another
 // site down.
@@ -170,7 +170,7 @@ base::Result<handler::Answer> ChangeDomainCache(const DomainRoutes& d, httpserve
       200, DomainCacheResponse{.CacheEnabled = body->Enabled, .CacheTTLSeconds = body->TTLSeconds});
 }
 
-// readPurgeBody never fails: a missing or unreadable body, or one that decodes only in
+// ReadPurgeBody never fails: a missing or unreadable body, or one that decodes only in
 // part, purges at least what it names, and everything when it names nothing.
 PurgeCacheBody ReadPurgeBody(httpserver::Request& r) {
   PurgeCacheBody body;
@@ -243,7 +243,7 @@ base::Result<handler::Answer> RemoveWPCachePlugin(const DomainRoutes& d, httpser
   return handler::JSON(200, WPCachePluginResponse{.Installed = false});
 }
 
-// purgeCacheByToken serves the plugin, which has no session: the token names the domain.
+// PurgeCacheByToken serves the plugin, which has no session: the token names the domain.
 base::Result<handler::Answer> PurgeCacheByToken(const DomainRoutes& d, httpserver::Request& r) {
   const std::string token(base::Trim(r.Header().Get(kPurgeTokenHeader)));
   if (token.empty()) return handler::APIError(401, "unauthenticated", "purge token required");

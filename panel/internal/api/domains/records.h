@@ -137,7 +137,7 @@ struct CSRRequest {
   }
 };
 
-// csrResponse never carries the private key.
+// CSRResponse never carries the private key.
 struct CSRResponse {
   std::string CSRPEM;
   std::string KeyType;
@@ -167,7 +167,7 @@ struct SSLUploadRequest {
   }
 };
 
-// sslUploadResponse has its times in RFC 3339 to the second.
+// SSLUploadResponse has its times in RFC 3339 to the second.
 struct SSLUploadResponse {
   std::string Status;  // "installed"
   std::string Issuer;
@@ -182,7 +182,7 @@ struct SSLUploadResponse {
   }
 };
 
-// sslNoCertificate is the status of a domain without a certificate row.
+// SSLNoCertificate is the status of a domain without a certificate row.
 struct SSLNoCertificate {
   std::string Status = "none";
 

@@ -144,7 +144,7 @@ struct SSLOwnedDomain {
   types::Account Account;
 };
 
-// resolveSSLOwnership admits an administrator, the domain's account, and the reseller that
+// ResolveSSLOwnership admits an administrator, the domain's account, and the reseller that
 // is that account's direct parent.
 base::Result<SSLOwnedDomain> ResolveSSLOwnership(const DomainSSLRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);

@@ -175,7 +175,7 @@ std::string FileTarget(int64_t account_id, std::string_view path) {
 
 namespace {
 
-// checkedPaths validates each path in order; the first refusal ends the request.
+// CheckedPaths validates each path in order; the first refusal ends the request.
 base::Result<std::vector<std::string>> CheckedPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   out.reserve(paths.size());

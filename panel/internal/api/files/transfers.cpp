@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint32_t kDefaultUploadMode = 0644;
 
-// uploadMode reads octal permission digits ("0755" and "755" alike); anything else is 0644.
+// UploadMode reads octal permission digits ("0755" and "755" alike); anything else is 0644.
 uint32_t UploadMode(std::string_view text) {
   if (text.empty()) return kDefaultUploadMode;
   if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '7'; })) return kDefaultUploadMode;

@@ -19,7 +19,7 @@ base::Result<rpc::HostQuotaInspectResp> Inspect(const HostRoutes& d, const base:
   return d.Agent->HostQuotaInspect(ctx, rpc::HostQuotaInspectReq{});
 }
 
-// hostQuotaStatus never answers an error: a failed inspection becomes the hint.
+// HostQuotaStatus never answers an error: a failed inspection becomes the hint.
 base::Result<handler::Answer> HostQuotaStatus(const HostRoutes& d, httpserver::Request& r) {
   auto got = Inspect(d, r.Context());
   if (!got) {

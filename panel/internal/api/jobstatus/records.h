@@ -12,7 +12,7 @@
 
 namespace vestrion::api::jobstatus {
 
-// jobView is a job as shown: no payload, worker, lane or scheduling details.
+// JobView is a job as shown: no payload, worker, lane or scheduling details.
 struct JobView {
   int64_t ID = 0;
   std::string Kind;

@@ -28,7 +28,7 @@ struct Window {
   base::Time Until;
 };
 
-// rangeWindow maps the query value "range" to a tier and a span ending now.
+// RangeWindow maps the query value "range" to a tier and a span ending now.
 std::optional<Window> RangeWindow(std::string_view range, base::Time now) {
   if (range.empty() || range == "24h") return Window{store::kMetricsTierRaw, now.Add(-hours(24)), now};
   if (range == "7d") return Window{store::kMetricsTierHourly, now.Add(-hours(24 * 7)), now};
@@ -53,7 +53,7 @@ base::Result<handler::Answer> GetAccountMetrics(const MetricsRoutes& d, httpserv
       200, AccountMetricsResp{std::string(win->Tier), win->Since, win->Until, std::move(*series)});
 }
 
-// allAccountIDs lists every account, for an administrator's pool.
+// AllAccountIDs lists every account, for an administrator's pool.
 base::Result<std::vector<int64_t>> AllAccountIDs(const MetricsRoutes& d, const base::Context& ctx) {
   auto accounts = d.Accounts.ListAccounts(ctx, store::AccountListFilter{});
   if (!accounts) return accounts.error();

@@ -25,7 +25,7 @@ struct ObjectCacheRoutes {
   agentclient::Interface& Agent;
 };
 
-// cacheAllowed reads whether the account's package includes the cache; false when either
+// CacheAllowed reads whether the account's package includes the cache; false when either
 // cannot be read.
 bool CacheAllowed(const ObjectCacheRoutes& d, const base::Context& ctx, int64_t account_id) {
   auto acc = d.Accounts.GetAccount(ctx, account_id);

@@ -20,7 +20,7 @@ std::string PackageTarget(int64_t id) {
   return "package:" + std::to_string(id);
 }
 
-// canSeePackage: administrators see every package, a reseller its own, a reseller's
+// CanSeePackage: administrators see every package, a reseller its own, a reseller's
 // customer its reseller's, and an account outside any reseller the system packages.
 bool CanSeePackage(const httpserver::Request& r, const types::Package& pkg) {
   const auto acc = auth::AccountFromContext(r);
@@ -37,14 +37,14 @@ bool CanEditPackage(const httpserver::Request& r, const types::Package& pkg) {
   return acc->Role == types::kRoleReseller && pkg.OwnerAccountID == acc->ID;
 }
 
-// loadPackage reads the package of the route.
+// LoadPackage reads the package of the route.
 base::Result<types::Package> LoadPackage(const PackageRoutes& d, const httpserver::Request& r, int64_t id) {
   auto pkg = d.Packages.GetPackage(r.Context(), id);
   if (!pkg) return handler::NotFoundAs(pkg.error(), "package not found");
   return pkg;
 }
 
-// loadEditablePackage reads the route's package for a change: 400 for a bad id, 404, or
+// LoadEditablePackage reads the route's package for a change: 400 for a bad id, 404, or
 // 403 when the caller may not change it.
 base::Result<types::Package> LoadEditablePackage(const PackageRoutes& d, const httpserver::Request& r) {
   const auto id = PathID(r);
@@ -55,7 +55,7 @@ base::Result<types::Package> LoadEditablePackage(const PackageRoutes& d, const h
   return pkg;
 }
 
-// decodePackageBody reads and checks a create or change body.
+// DecodePackageBody reads and checks a create or change body.
 base::Result<PackageBody> DecodePackageBody(const PackageRoutes& d, httpserver::Request& r) {
   auto body = DecodeJSON<PackageBody>(r);
   if (!body) return body.error();
@@ -66,14 +66,14 @@ base::Result<PackageBody> DecodePackageBody(const PackageRoutes& d, httpserver::
   return body;
 }
 
-// packageStoreError is the answer to a failed create or rename. Names are unique over
+// PackageStoreError is the answer to a failed create or rename. Names are unique over
 // every catalogue, so the answer never says whose package holds the name.
 base::Error PackageStoreError(const base::Error& err) {
   return handler::When(err, store::IsUniqueViolation,
                        handler::APIError(409, "package_exists", "a package with this name already exists"));
 }
 
-// storedPackage answers the row as stored; should it vanish between the write and this
+// StoredPackage answers the row as stored; should it vanish between the write and this
 // read, the answer is the package as written.
 handler::Answer StoredPackage(const PackageRoutes& d, const httpserver::Request& r, int status,
                               const types::Package& written) {
@@ -81,7 +81,7 @@ handler::Answer StoredPackage(const PackageRoutes& d, const httpserver::Request&
   return handler::JSON(status, stored ? *stored : written);
 }
 
-// changePackage stores the new name and limits. A reseller's change is checked against its
+// ChangePackage stores the new name and limits. A reseller's change is checked against its
 // pool with the new limits counted for each of its accounts on the package, as creating
 // those accounts would be; an administrator sets pools and is not held to them.
 base::Result<void> ChangePackage(const PackageRoutes& d, const httpserver::Request& r,

@@ -40,7 +40,7 @@ struct PackageImportBody {
   }
 };
 
-// packageImportSkip names an entry not created ("(empty)" for one without a name) and why.
+// PackageImportSkip names an entry not created ("(empty)" for one without a name) and why.
 struct PackageImportSkip {
   std::string Name;
   std::string Reason;

@@ -17,13 +17,13 @@
 namespace vestrion::api::packages {
 namespace {
 
-// transferCodec is the configured sealing, or the 503 that says how to configure it.
+// TransferCodec is the configured sealing, or the 503 that says how to configure it.
 base::Result<const packageio::Codec*> TransferCodec(const PackageRoutes& d) {
   if (d.Transfer == nullptr) return handler::APIError(503, "transfer_key_missing", d.TransferUnavailable);
   return d.Transfer;
 }
 
-// catalogueOf reads the packages the caller transfers: every package for an administrator,
+// CatalogueOf reads the packages the caller transfers: every package for an administrator,
 // a reseller's own for a reseller; anyone else is refused.
 base::Result<std::vector<types::Package>> CatalogueOf(const PackageRoutes& d, const httpserver::Request& r) {
   const auto acc = auth::AccountFromContext(r);
@@ -32,7 +32,7 @@ base::Result<std::vector<types::Package>> CatalogueOf(const PackageRoutes& d, co
   return Forbidden();
 }
 
-// importEntry creates one entry of the text, or says why it is skipped.
+// ImportEntry creates one entry of the text, or says why it is skipped.
 std::optional<PackageImportSkip> ImportEntry(const PackageRoutes& d, const httpserver::Request& r,
                                              const packageio::Entry& entry, std::optional<int64_t> owner,
                                              std::set<std::string, std::less<>>& taken) {

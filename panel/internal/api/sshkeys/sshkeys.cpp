@@ -37,7 +37,7 @@ base::Result<int64_t> KeyAccount(const httpserver::Request& r) {
   return *id;
 }
 
-// keyOf reads a key of the account; a key of another account is as missing as none.
+// KeyOf reads a key of the account; a key of another account is as missing as none.
 base::Result<types::SSHKey> KeyOf(const SSHKeyRoutes& d, const httpserver::Request& r, int64_t account_id,
                                   int64_t key_id) {
   auto key = d.Keys.GetSSHKey(r.Context(), key_id);
@@ -49,7 +49,7 @@ base::Result<types::SSHKey> KeyOf(const SSHKeyRoutes& d, const httpserver::Reque
   return key;
 }
 
-// keyLimit is the plan's key limit when it is below the panel's own, else the panel's.
+// KeyLimit is the plan's key limit when it is below the panel's own, else the panel's.
 int64_t KeyLimit(const SSHKeyRoutes& d, const base::Context& ctx, int64_t account_id) {
   auto acc = d.Accounts.GetAccount(ctx, account_id);
   if (!acc) return kMaxSSHKeysPerAccount;
@@ -59,7 +59,7 @@ int64_t KeyLimit(const SSHKeyRoutes& d, const base::Context& ctx, int64_t accoun
   return plan >= 1 && plan < kMaxSSHKeysPerAccount ? plan : kMaxSSHKeysPerAccount;
 }
 
-// pushAuthorizedKeys hands the account's whole key set, as stored now, to the agent.
+// PushAuthorizedKeys hands the account's whole key set, as stored now, to the agent.
 base::Result<void> PushAuthorizedKeys(const SSHKeyRoutes& d, const httpserver::Request& r,
                                       int64_t account_id) {
   auto acc = d.Accounts.GetAccount(r.Context(), account_id);

@@ -32,7 +32,7 @@ base::Time SsoNow(const SSORoutes& d) {
   return d.Clock ? d.Clock->Now() : base::Time::Now();
 }
 
-// linkScheme: the panel itself speaks plain HTTP; behind its TLS proxy the proxy says so.
+// LinkScheme: the panel itself speaks plain HTTP; behind its TLS proxy the proxy says so.
 std::string_view LinkScheme(const httpserver::Request& r) {
   return r.Header().Get("X-Forwarded-Proto") == "https" ? "https" : "http";
 }

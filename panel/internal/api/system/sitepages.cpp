@@ -25,7 +25,7 @@ struct SitePagesRoutes {
 constexpr std::string_view kSuspendedPageKey = "suspended_page_html";
 constexpr std::string_view kDefaultIndexKey = "default_index_html";
 
-// storedPage is the stored page of key, or builtin when none is stored.
+// StoredPage is the stored page of key, or builtin when none is stored.
 base::Result<std::string> StoredPage(const SitePagesRoutes& d, const base::Context& ctx, std::string_view key,
                                      std::string_view builtin) {
   auto page = d.Settings.GetSetting(ctx, key);

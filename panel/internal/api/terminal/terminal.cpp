@@ -54,7 +54,7 @@ struct ClientMessage {
   }
 };
 
-// parseGeom reads a column or row count from the URL, kept within 8..500; text that is not
+// ParseGeom reads a column or row count from the URL, kept within 8..500; text that is not
 // a plain decimal number gives def.
 uint32_t ParseGeom(std::string_view text, uint32_t def) {
   if (text.empty()) return def;
@@ -68,7 +68,7 @@ std::string Be32(uint32_t v) {
           static_cast<char>(v)};
 }
 
-// closeReason shortens text to what a close frame carries, at a character boundary.
+// CloseReason shortens text to what a close frame carries, at a character boundary.
 std::string CloseReason(std::string_view text) {
   if (text.size() <= kMaxCloseReason) return std::string(text);
   size_t n = kMaxCloseReason;
@@ -82,7 +82,7 @@ std::string_view RequestScheme(const httpserver::Request& r) {
   return r.Header().Get("X-Forwarded-Proto") == "https" ? "https" : "http";
 }
 
-// originRefusal is the reason to refuse a handshake from another site's page, which the
+// OriginRefusal is the reason to refuse a handshake from another site's page, which the
 // browser would send with this user's session cookie; empty when it may proceed. The page
 // must come from the panel's own scheme and host: a plain-HTTP page of the same host name is
 // another site to a panel served over TLS.
@@ -260,14 +260,14 @@ class Relay {
   std::optional<RelayEnd> first_;
 };
 
-// checkAccount applies the account rule: 404 for an account the caller may not open (an
+// CheckAccount applies the account rule: 404 for an account the caller may not open (an
 // administrator, or the account itself), 409 before provisioning finished, 403 while
 // suspended, when the account's services are down.
 base::Result<types::Account> CheckAccount(const TerminalRoutes& d, const httpserver::Request& r) {
   return OpenAccount(d.Accounts, r, "wait for provisioning before opening a terminal");
 }
 
-// handshakeRefusal checks the opening handshake before the agent is asked for a shell, so
+// RefuseHandshake checks the opening handshake before the agent is asked for a shell, so
 // that a request which cannot become a WebSocket never starts one.
 bool RefuseHandshake(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   if (std::string why = OriginRefusal(r); !why.empty()) {
