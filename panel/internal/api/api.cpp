@@ -64,7 +64,8 @@ constexpr Group kGroups[] = {
     {sso::Register, nullptr},
 };
 
-httpserver::Handler Serve(std::shared_ptr<const httpserver::ServeMux> mux) {
+// HandlerOf serves with mux, which it keeps.
+httpserver::Handler HandlerOf(std::shared_ptr<const httpserver::ServeMux> mux) {
   return
       [mux = std::move(mux)](httpserver::ResponseWriter& w, httpserver::Request& r) { mux->ServeHTTP(w, r); };
 }
@@ -76,14 +77,14 @@ httpserver::Handler Handler(const Deps& deps) {
   health::Register(*mux, &deps.Store);
   for (const Group& group : kGroups) group.Register(*mux, deps.Auth, deps);
   ui::Register(*mux, deps.UIFS);
-  return Serve(std::move(mux));
+  return HandlerOf(std::move(mux));
 }
 
 httpserver::Handler ProbesAndUI(const embed::FS& ui, store::Store* store) {
   auto mux = std::make_shared<httpserver::ServeMux>();
   health::Register(*mux, store);
   ui::Register(*mux, ui);
-  return Serve(std::move(mux));
+  return HandlerOf(std::move(mux));
 }
 
 void UIRecords(tsgen::Module& m) {
