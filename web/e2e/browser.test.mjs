@@ -167,10 +167,10 @@ describe('navigation by role', () => {
       };
     });
 
-    for (const hidden of ['Sites/Domains', 'Sites/Installer', 'Databases', 'Mail', 'Cron jobs', 'Backups', 'Terminal', 'Malware scan']) {
+    for (const hidden of ['Sites/Installer', 'Databases', 'Mail', 'Cron jobs', 'Backups', 'Terminal', 'Malware scan']) {
       assert.ok(!seen.admin.includes(hidden), `admin sees ${hidden}`);
     }
-    for (const shown of ['Home', 'Accounts', 'Accounts/Resellers', 'Sites/DNS', 'Sites/Files', 'Usage', 'System', 'System/Security', 'System/Disaster recovery']) {
+    for (const shown of ['Home', 'Accounts', 'Accounts/Resellers', 'Sites/Domains', 'Sites/DNS', 'Sites/Files', 'Usage', 'System', 'System/Security', 'System/Disaster recovery', 'System/Site pages']) {
       assert.ok(seen.admin.includes(shown), `admin misses ${shown}`);
     }
     assert.deepEqual(
@@ -204,7 +204,8 @@ describe('navigation by role', () => {
         assert.deepEqual(rendered.filter((l) => /^(Accounts|System)(\/|$)/.test(l)), []);
         await shot(page, 'home-user');
       } else {
-        for (const hidden of ['Databases', 'Mail', 'Sites/Domains']) assert.ok(!rendered.includes(hidden));
+        for (const hidden of ['Databases', 'Mail']) assert.ok(!rendered.includes(hidden));
+        for (const shown of ['Sites/Domains', 'System/Site pages']) assert.ok(rendered.includes(shown), `admin misses ${shown}`);
       }
       await ctx.close();
     });
