@@ -43,8 +43,9 @@ export interface SuspensionOutcome {
 
 // What a suspension switches off, as a sentence begins: database logins only where this
 // build manages databases.
-export function suspendedServices(databases: boolean): string {
-  return databases ? 'Sites, PHP and database logins' : 'Sites and PHP';
+export function suspendedServices(databases: boolean, sentenceStart = true): string {
+  const what = databases ? 'sites, PHP and database logins' : 'sites and PHP';
+  return sentenceStart ? what[0].toUpperCase() + what.slice(1) : what;
 }
 
 export function describeSuspension(res: SuspendResponse, suspend: boolean, databases = false): SuspensionOutcome {
