@@ -3,14 +3,14 @@
 
 #include <memory>
 
-#include "agent/accounts/accounts.h"
-#include "agent/core/core.h"
-#include "agent/dns/dns.h"
-#include "agent/files/files.h"
-#include "agent/rpcserver/rpc.h"
-#include "agent/ssh/handlers.h"
-#include "agent/systemd/systemd.h"
-#include "agent/web/servers.h"
+#include "agent/groups/accounts/accounts.h"
+#include "agent/groups/core/core.h"
+#include "agent/groups/dns/dns.h"
+#include "agent/groups/files/files.h"
+#include "agent/groups/ssh/handlers.h"
+#include "agent/groups/web/servers.h"
+#include "agent/host/systemd/systemd.h"
+#include "agent/server/rpc/rpc.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/runner.h"

@@ -1,0 +1,85 @@
+// The web group as the agent's main routine builds it: the real nginx, Apache, PHP-FPM and
+// extension managers behind the group's handlers.
+#pragma once
+
+#include <mutex>
+
+#include "agent/groups/web/apache/apache.h"
+#include "agent/groups/web/nginx/nginx.h"
+#include "agent/groups/web/phpext/phpext.h"
+#include "agent/groups/web/phpfpm/phpfpm.h"
+#include "agent/groups/web/redis/redis.h"
+#include "agent/groups/web/web.h"
+#include "agent/host/systemd/systemd.h"
+#include "agent/server/rpc/rpc.h"
+#include "pkg/base/log.h"
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::web {
+
+// NginxFront and ApacheBackend put the vhost managers behind the group's interfaces.
+class NginxFront final : public FrontServer {
+ public:
+  explicit NginxFront(nginx::Manager& m) : m_(m) {}
+  const std::string& SitesDir() const override { return m_.SitesDir(); }
+  base::Result<void> Apply(const base::Context& ctx, const FrontVhost& v) override;
+  base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override;
+  base::Result<void> TestConfig(const base::Context& ctx) override { return m_.TestConfig(ctx); }
+  std::vector<std::string> ServerNames(const std::string& domain) const override {
+    return m_.ServerNames(domain);
+  }
+
+ private:
+  nginx::Manager& m_;
+};
+
+class ApacheBackend final : public BackendServer {
+ public:
+  explicit ApacheBackend(apache::Manager& m) : m_(m) {}
+  const std::string& SitesDir() const override { return m_.SitesDir(); }
+  base::Result<void> Apply(const base::Context& ctx, const BackendVhost& v) override;
+  base::Result<void> ApplySuspended(const base::Context& ctx, const std::string& domain,
+                                    const std::string& username) override;
+  base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override;
+  base::Result<void> TestConfig(const base::Context& ctx) override { return m_.TestConfig(ctx); }
+
+ private:
+  apache::Manager& m_;
+};
+
+// Where the web stack keeps its files; tests point these at a temporary root.
+struct HostPaths {
+  nginx::Config Nginx;
+  apache::Config Apache;
+  phpfpm::Options Phpfpm;
+  redis::Options Redis;
+  Paths Web;
+};
+
+// Stack owns the managers of the web group and its handlers.
+class Stack {
+ public:
+  // runner runs the managers' programs (with LC_ALL=C in production); the Redis manager
+  // gets a systemd manager of its own that shares systemctl_lock, the process-wide lock.
+  Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths = {});
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  void Register(Dispatcher& dispatcher) { handlers_.Register(dispatcher); }
+  // Prepare writes the missing default site pages; the main routine calls it once at start.
+  void Prepare() { handlers_.EnsureDefaultSitePages(); }
+  Handlers& handlers() { return handlers_; }
+
+ private:
+  nginx::Manager nginx_;
+  apache::Manager apache_;
+  NginxFront front_{nginx_};
+  ApacheBackend backend_{apache_};
+  phpfpm::Manager phpfpm_;
+  phpext::Manager phpext_;
+  systemd::Manager systemd_;
+  redis::Manager redis_;
+  Handlers handlers_;  // last: it holds references to the managers above
+};
+
+}  // namespace vestrion::agent::web
