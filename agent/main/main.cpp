@@ -65,7 +65,7 @@ int Run(const Flags& flags) {
   if (*role != types::kNodeTypeMain) log.Info("mail-node role: web/DNS/DB/FS/SSH/PHP handlers skipped");
   Dispatcher dispatcher(log);
   groups.Register(dispatcher);
-  groups.Repair(stop);
+  groups.Start(stop);
 
   log.Info("vestrion-agent starting", {{"version", base::VersionText()},
                                        {"node_type", role->str()},

@@ -71,6 +71,15 @@ std::string CagedUnit(uint32_t uid) {
   return base::Format("vestrion-caged@%d.service", uid);
 }
 
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+  return std::make_unique<Handlers>(Deps{.Logger = deps.Logger,
+                                         .Runner = deps.Runner,
+                                         .PlainRunner = deps.PlainRunner,
+                                         .Systemd = deps.Systemd,
+                                         .CPUs = deps.CPUs,
+                                         .Locations = {}});
+}
+
 Handlers::Handlers(Deps deps)
     : logger_(std::move(deps.Logger)),
       cage_root_(std::move(deps.Locations.CageRoot)),

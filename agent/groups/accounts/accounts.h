@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/groups/group.h"
 #include "agent/host/linuxuser/linuxuser.h"
 #include "agent/host/nftacct/nftacct.h"
 #include "agent/host/quota/quota.h"
@@ -45,16 +47,16 @@ struct Deps {
   std::function<bool()> NFTPresent;        // empty: nft on PATH
 };
 
-class Handlers {
+class Handlers final : public HandlerGroup {
  public:
   using Group = rpc::group::Accounts;
 
   explicit Handlers(Deps deps);
-  Handlers(const Handlers&) = delete;
-  Handlers& operator=(const Handlers&) = delete;
 
   // Register adds the group's methods. The handlers must outlive the dispatcher's use.
-  void Register(Dispatcher& dispatcher);
+  void Register(Dispatcher& dispatcher) override;
+  // Start runs BackfillCagePasswd.
+  void Start(const base::Context& ctx) override { BackfillCagePasswd(ctx); }
 
   // BackfillCagePasswd closes the homes still in their old, world-passable mode, writes
   // missing cage files and enables the cage services of the members of the hosting group;
@@ -121,6 +123,9 @@ class Handlers {
   quota::Manager quota_;
   nftacct::Manager nft_;
 };
+
+// NewGroup builds the group for the main routine's list, on the host's real paths.
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);
 
 // Unit names of an account.
 std::string CagedUnit(uint32_t uid);

@@ -6,6 +6,10 @@
 
 namespace vestrion::agent::core {
 
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& /*deps*/) {
+  return std::make_unique<Handlers>();
+}
+
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::Ping>(*this);
 }

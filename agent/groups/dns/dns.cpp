@@ -89,6 +89,10 @@ base::Result<rpc::DeleteDNSRecordResp> Handlers::DeleteDNSRecord(const base::Con
   return rpc::DeleteDNSRecordResp{};
 }
 
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+  return std::make_unique<Stack>(deps.Runner, deps.Logger);
+}
+
 Stack::Stack(base::Runner& runner, base::Logger logger, powerdns::Config config)
     : manager_(client_, runner, std::move(config)),
       handlers_(Deps{.Logger = std::move(logger), .PowerDNS = manager_}) {}

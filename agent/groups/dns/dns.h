@@ -2,7 +2,10 @@
 // sets, for the panel's DNS pages and jobs.
 #pragma once
 
+#include <memory>
+
 #include "agent/groups/dns/powerdns/powerdns.h"
+#include "agent/groups/group.h"
 #include "agent/server/rpc/rpc.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -52,19 +55,20 @@ class Handlers {
 
 // Stack owns the group as the agent's main routine builds it: the real HTTP client and the
 // manager behind the handlers.
-class Stack {
+class Stack final : public HandlerGroup {
  public:
   // runner runs the manager's programs (with LC_ALL=C in production).
   Stack(base::Runner& runner, base::Logger logger, powerdns::Config config = {});
-  Stack(const Stack&) = delete;
-  Stack& operator=(const Stack&) = delete;
 
-  void Register(Dispatcher& dispatcher) { handlers_.Register(dispatcher); }
+  void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
 
  private:
   httpclient::CurlClient client_{powerdns::APIClientOptions()};
   powerdns::Manager manager_;
   Handlers handlers_;  // last: it holds a reference to the manager
 };
+
+// NewGroup builds the group for the main routine's list, on the host's real paths.
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);
 
 }  // namespace vestrion::agent::dns

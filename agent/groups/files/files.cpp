@@ -42,6 +42,10 @@ std::string UploadTemp(const std::string& dest, const std::string& suffix) {
 
 }  // namespace
 
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+  return std::make_unique<Handlers>(Deps{.Logger = deps.Logger});
+}
+
 Handlers::Handlers(Deps deps)
     : logger_(std::move(deps.Logger)),
       homes_(std::move(deps.HomeRoot)),

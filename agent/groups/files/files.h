@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/groups/group.h"
 #include "agent/host/fsops/fsops.h"
 #include "agent/server/rpc/rpc.h"
 #include "pkg/base/context.h"
@@ -40,19 +41,17 @@ struct Deps {
   int MaxUploads = kMaxUploads;
 };
 
-class Handlers {
+class Handlers final : public HandlerGroup {
  public:
   using Group = rpc::group::Files;
 
   // The reaper starts here and stops with the handlers.
   explicit Handlers(Deps deps);
   // Uploads still open when the agent stops can never be finished: their temporary files go.
-  ~Handlers();
-  Handlers(const Handlers&) = delete;
-  Handlers& operator=(const Handlers&) = delete;
+  ~Handlers() override;
 
   // Register adds the group's methods. The handlers must outlive the dispatcher's use.
-  void Register(Dispatcher& dispatcher);
+  void Register(Dispatcher& dispatcher) override;
 
   // Reap drops the uploads started more than kUploadLifetime ago, closing and removing their
   // temporary files; it answers how many it dropped. The reaper calls it every ReapEvery.
@@ -118,5 +117,8 @@ class Handlers {
   std::condition_variable_any reaper_cv_;
   std::jthread reaper_;  // last: it stops and joins before the members it uses go
 };
+
+// NewGroup builds the group for the main routine's list, on the host's homes.
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);
 
 }  // namespace vestrion::agent::files

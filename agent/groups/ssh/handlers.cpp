@@ -10,6 +10,11 @@ void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::SSHStatus>(*this, "ssh.status");
 }
 
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+  return std::make_unique<Handlers>(
+      Deps{.Logger = deps.Logger, .Runner = deps.PlainRunner, .Systemd = deps.Systemd});
+}
+
 void Handlers::StartAutoInstall() {
   auto_install_ = std::jthread([this] { AutoInstall(base::Context::Background()); });
 }

@@ -2,9 +2,11 @@
 // and the one-shot installation of the jail and the PAM hook when the agent starts.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "agent/groups/group.h"
 #include "agent/groups/ssh/jail.h"
 #include "agent/host/systemd/systemd.h"
 #include "agent/server/rpc/rpc.h"
@@ -24,7 +26,7 @@ struct Deps {
   std::string HomeRoot = "/home";
 };
 
-class Handlers {
+class Handlers final : public HandlerGroup {
  public:
   using Group = rpc::group::SSH;
 
@@ -32,13 +34,13 @@ class Handlers {
       : logger_(std::move(deps.Logger)),
         jail_(deps.Runner, deps.Systemd, std::move(deps.Paths)),
         home_root_(std::move(deps.HomeRoot)) {}
-  Handlers(const Handlers&) = delete;
-  Handlers& operator=(const Handlers&) = delete;
   // Waits for the auto-install task.
-  ~Handlers() = default;
+  ~Handlers() override = default;
 
   // Register adds the group's methods. The handlers must outlive the dispatcher's use.
-  void Register(Dispatcher& dispatcher);
+  void Register(Dispatcher& dispatcher) override;
+  // Start runs StartAutoInstall.
+  void Start(const base::Context& /*ctx*/) override { StartAutoInstall(); }
   // StartAutoInstall installs the jail and then the PAM hook once, in the background; failures
   // are logged, never retried (InstallSSHJail lets the panel retry the jail).
   void StartAutoInstall();
@@ -57,5 +59,9 @@ class Handlers {
   std::string home_root_;
   std::jthread auto_install_;  // last: joined before the members it uses go
 };
+
+// NewGroup builds the group for the main routine's list, on the host's real paths; its
+// programs keep the agent's environment.
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);
 
 }  // namespace vestrion::agent::ssh

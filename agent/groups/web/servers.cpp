@@ -39,6 +39,10 @@ base::Result<void> ApacheBackend::Remove(const base::Context& ctx, const std::st
   return m_.Remove(ctx, domain);
 }
 
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+  return std::make_unique<Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger);
+}
+
 Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths)
     : nginx_(runner, std::move(paths.Nginx)),
       apache_(runner, std::move(paths.Apache)),

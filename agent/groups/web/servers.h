@@ -2,8 +2,10 @@
 // extension managers behind the group's handlers.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
+#include "agent/groups/group.h"
 #include "agent/groups/web/apache/apache.h"
 #include "agent/groups/web/nginx/nginx.h"
 #include "agent/groups/web/phpext/phpext.h"
@@ -57,16 +59,15 @@ struct HostPaths {
 };
 
 // Stack owns the managers of the web group and its handlers.
-class Stack {
+class Stack final : public HandlerGroup {
  public:
   // runner runs the managers' programs (with LC_ALL=C in production); the Redis manager
   // gets a systemd manager of its own that shares systemctl_lock, the process-wide lock.
   Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths = {});
-  Stack(const Stack&) = delete;
-  Stack& operator=(const Stack&) = delete;
 
-  void Register(Dispatcher& dispatcher) { handlers_.Register(dispatcher); }
-  // Prepare writes the missing default site pages; the main routine calls it once at start.
+  void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
+  // Start runs Prepare, which writes the missing default site pages.
+  void Start(const base::Context& /*ctx*/) override { Prepare(); }
   void Prepare() { handlers_.EnsureDefaultSitePages(); }
   Handlers& handlers() { return handlers_; }
 
@@ -81,5 +82,8 @@ class Stack {
   redis::Manager redis_;
   Handlers handlers_;  // last: it holds references to the managers above
 };
+
+// NewGroup builds the group for the main routine's list, on the host's real paths.
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);
 
 }  // namespace vestrion::agent::web
