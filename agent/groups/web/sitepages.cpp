@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "agent/groups/web/webutil/webutil.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/sitepages/sitepages.h"
@@ -22,7 +21,7 @@ bool Missing(const std::string& path) {
 }  // namespace
 
 base::Result<void> WriteSitePage(const std::string& dir, std::string_view name, std::string_view text) {
-  auto wrote = webutil::WriteIfChanged(base::Format("%s/%s", dir, name), text, 0644);
+  auto wrote = base::WriteFileIfChanged(base::Format("%s/%s", dir, name), text, {.Mode = 0644});
   if (!wrote) return wrote.error();
   return {};
 }

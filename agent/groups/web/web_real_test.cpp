@@ -17,7 +17,7 @@
 #include "agent/groups/web/nginx/nginx.h"
 #include "agent/groups/web/pagecache.h"
 #include "agent/groups/web/servers.h"
-#include "agent/groups/web/webutil/webutil.h"
+#include "agent/host/conffile/conffile.h"
 #include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -319,7 +319,7 @@ TEST_F(TenantsTest, PageCacheEntriesOfTenantsStayApart) {
   }
   EXPECT_NE(get_victim().find("X-Cache-Status: MISS"), std::string::npos);
   for (const auto& spec : {tenant, victim}) EXPECT_TRUE(front.Remove(ctx_, spec.Domain));
-  EXPECT_TRUE(webutil::RemoveIfExists("/etc/nginx/sites-enabled/webtest-echo.conf"));
+  EXPECT_TRUE(conffile::RemoveIfExists("/etc/nginx/sites-enabled/webtest-echo.conf"));
 }
 
 // The account deletion removes each domain and, with the last, the account's pools; asked

@@ -1,6 +1,6 @@
 #include "agent/groups/web/wpplugin.h"
 
-#include "agent/groups/web/webutil/webutil.h"
+#include "agent/host/conffile/conffile.h"
 
 namespace vestrion::agent::web {
 
@@ -15,7 +15,7 @@ std::string PhpEscapeSingle(std::string_view text) {
 }
 
 std::string RenderWPCachePlugin(std::string_view panel_url, std::string_view token) {
-  webutil::Lines out;
+  conffile::Lines out;
   out.Add("<?php");
   out.Add("/**");
   out.Add(" * Plugin Name: Vestrion Edge Cache");

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/groups/web/webutil/webutil.h"
+#include "agent/host/conffile/conffile.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -11,7 +11,7 @@
 namespace vestrion::agent::apache {
 namespace {
 
-using webutil::Lines;
+using conffile::Lines;
 
 std::string JoinAliases(const std::vector<std::string>& aliases) {
   std::string out;
@@ -36,7 +36,7 @@ void WriteLogs(Lines& out, std::string_view log_dir, std::string_view domain) {
 
 // CheckFileName keeps a file inside its directory: the name must be one path element.
 base::Error CheckFileName(std::string_view what, std::string_view name) {
-  if (!webutil::IsFileName(name)) {
+  if (!conffile::IsFileName(name)) {
     return base::Errorf("apache: invalid %s %q: not a file name", what, name);
   }
   return {};
@@ -156,36 +156,29 @@ base::Result<void> Manager::ApplySuspended(const base::Context& ctx, const Suspe
 base::Result<void> Manager::Install(const base::Context& ctx, std::string_view domain,
                                     const std::string& text, std::string_view what) {
   const std::string path = VhostPath(domain);
-  const base::Result<std::string> previous = base::ReadFile(path);
-  auto changed = webutil::WriteIfChanged(path, text, 0644);
-  if (!changed) return base::Errorf("apache: write %s: %w", path, changed.error());
-  if (!*changed) return {};
-  if (auto tested = TestConfig(ctx); !tested) {
-    // Best effort: the test's failure is what the caller must see.
-    if (previous) {
-      (void)webutil::WriteIfChanged(path, *previous, 0644);
-    } else {
-      (void)webutil::RemoveIfExists(path);
-    }
-    return base::Errorf("apache: configtest failed after writing %s%s: %w", what, path, tested.error());
-  }
-  if (auto reloaded = Reload(ctx); !reloaded) {
-    return base::Errorf("apache: reload after writing %s%s: %w", what, path, reloaded.error());
-  }
-  return {};
+  const auto test = [&]() -> base::Result<void> {
+    if (auto tested = TestConfig(ctx); !tested)
+      return base::Errorf("apache: configtest failed after writing %s%s: %w", what, path, tested.error());
+    return {};
+  };
+  const auto reload = [&]() -> base::Result<void> {
+    if (auto reloaded = Reload(ctx); !reloaded)
+      return base::Errorf("apache: reload after writing %s%s: %w", what, path, reloaded.error());
+    return {};
+  };
+  return conffile::Apply(path, text, {.Service = "apache", .Test = test, .Reload = reload});
 }
 
 base::Result<void> Manager::Remove(const base::Context& ctx, std::string_view domain) {
   std::lock_guard lock(mu_);
   if (base::Error err = CheckFileName("domain", domain)) return err;
   const std::string path = VhostPath(domain);
-  if (auto removed = webutil::RemoveIfExists(path); !removed) {
-    return base::Errorf("apache: remove %s: %w", path, removed.error());
-  }
-  if (auto reloaded = Reload(ctx); !reloaded) {
-    return base::Errorf("apache: reload after removing %s: %w", path, reloaded.error());
-  }
-  return {};
+  const auto reload = [&]() -> base::Result<void> {
+    if (auto reloaded = Reload(ctx); !reloaded)
+      return base::Errorf("apache: reload after removing %s: %w", path, reloaded.error());
+    return {};
+  };
+  return conffile::Remove(path, {.Service = "apache", .Test = {}, .Reload = reload});
 }
 
 base::Result<void> Manager::TestConfig(const base::Context& ctx) {
@@ -213,7 +206,7 @@ base::Result<bool> Manager::WriteSitePagesFile(const std::string& path, std::str
   if (slash != std::string::npos && slash > 0) {
     if (auto made = base::MkdirAll(path.substr(0, slash), 0755); !made) return made.error();
   }
-  return webutil::WriteIfChanged(path, content, 0644);
+  return base::WriteFileIfChanged(path, content, {.Mode = 0644});
 }
 
 }  // namespace vestrion::agent::apache

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "agent/groups/web/webutil/webutil.h"
+#include "agent/host/conffile/conffile.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -19,7 +19,7 @@
 namespace vestrion::agent::nginx {
 namespace {
 
-using webutil::Lines;
+using conffile::Lines;
 
 void WriteWAF(Lines& out, const VhostSpec& spec) {
   if (spec.WAFDisabled) return;
@@ -74,7 +74,7 @@ void WriteListen80(Lines& out, std::string_view names) {
 
 // CheckFileName keeps a vhost inside the sites directory: the domain names one file there.
 base::Error CheckFileName(std::string_view domain) {
-  if (!webutil::IsFileName(domain)) {
+  if (!conffile::IsFileName(domain)) {
     return base::Errorf("nginx: invalid domain %q: not a file name", domain);
   }
   return {};
@@ -202,34 +202,26 @@ base::Result<void> Manager::Apply(const base::Context& ctx, const VhostSpec& spe
     }
   }
   if (base::Error err = CheckFileName(spec.Domain)) return err;
-  const std::string path = VhostPath(spec.Domain);
-  const base::Result<std::string> previous = base::ReadFile(path);
-  auto changed = webutil::WriteIfChanged(path, Render(spec, config_.AcmeRoot, TLSStamp(spec)), 0644);
-  if (!changed) return base::Errorf("nginx: write %s: %w", path, changed.error());
-  if (!*changed) return {};
-  if (auto tested = TestConfig(ctx); !tested) {
-    // Best effort: the test's failure is what the caller must see.
-    if (previous) {
-      (void)webutil::WriteIfChanged(path, *previous, 0644);
-    } else {
-      (void)webutil::RemoveIfExists(path);
-    }
-    return base::Errorf("nginx: test failed after writing %s, rolled back: %w", spec.Domain, tested.error());
-  }
-  return Reload(ctx);
+  const auto test = [&]() -> base::Result<void> {
+    if (auto tested = TestConfig(ctx); !tested)
+      return base::Errorf("nginx: test failed after writing %s, rolled back: %w", spec.Domain,
+                          tested.error());
+    return {};
+  };
+  return conffile::Apply(VhostPath(spec.Domain), Render(spec, config_.AcmeRoot, TLSStamp(spec)),
+                         {.Service = "nginx", .Test = test, .Reload = [&] { return Reload(ctx); }});
 }
 
 base::Result<void> Manager::Remove(const base::Context& ctx, std::string_view domain) {
   std::lock_guard lock(mu_);
   if (base::Error err = CheckFileName(domain)) return err;
-  const std::string path = VhostPath(domain);
-  if (auto removed = webutil::RemoveIfExists(path); !removed) {
-    return base::Errorf("nginx: remove %s: %w", path, removed.error());
-  }
-  if (auto tested = TestConfig(ctx); !tested) {
-    return base::Errorf("nginx: test failed after removing %s: %w", domain, tested.error());
-  }
-  return Reload(ctx);
+  const auto test = [&]() -> base::Result<void> {
+    if (auto tested = TestConfig(ctx); !tested)
+      return base::Errorf("nginx: test failed after removing %s: %w", domain, tested.error());
+    return {};
+  };
+  return conffile::Remove(VhostPath(domain),
+                          {.Service = "nginx", .Test = test, .Reload = [&] { return Reload(ctx); }});
 }
 
 base::Result<void> Manager::TestConfig(const base::Context& ctx) {

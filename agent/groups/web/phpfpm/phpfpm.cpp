@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "agent/groups/web/webutil/webutil.h"
+#include "agent/host/conffile/conffile.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -222,20 +222,14 @@ base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
   if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, socket); !swept)
     opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
 
-  auto changed = webutil::WriteIfChanged(path, text, 0644);
-  if (!changed) return base::Errorf("phpfpm: write %s: %w", path, changed.error());
-  if (!*changed) return {};
-
-  if (auto tested = TestConfig(ctx, pool.Version); !tested) {
-    // Put the previous state back so the version keeps serving every other account.
-    if (previous) {
-      (void)webutil::WriteIfChanged(path, *previous, 0644);
-    } else {
-      (void)webutil::RemoveIfExists(path);
-    }
-    return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
-  }
-  return Reload(ctx, pool.Version);
+  // A failed test puts the previous pool back, so the version keeps serving every other account.
+  const auto test = [&]() -> base::Result<void> {
+    if (auto tested = TestConfig(ctx, pool.Version); !tested)
+      return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
+    return {};
+  };
+  return conffile::Apply(
+      path, text, {.Service = "phpfpm", .Test = test, .Reload = [&] { return Reload(ctx, pool.Version); }});
 }
 
 base::Result<void> Manager::SweepStalePools(const std::string& dir, const std::string& own,
@@ -285,15 +279,18 @@ base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid, std::
   if (base::Error err = ValidateVersion(version)) return err;
   std::lock_guard lock(mu_);
   const std::string path = PoolPath(uid, version);
-  if (auto r = webutil::RemoveIfExists(path); !r)
-    return base::Errorf("phpfpm: remove %s: %w", path, r.error());
-  if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, ""); !swept)
-    opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
-  // The master re-reads every pool on a reload and exits when one fails: a set of pools
-  // that does not pass the test would take PHP down for every account of the version.
-  if (auto tested = TestConfig(ctx, version); !tested)
-    return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", path, tested.error());
-  return Reload(ctx, version);
+  // The sweep comes before the test, which covers every pool of the version. The master
+  // re-reads every pool on a reload and exits when one fails: a set of pools that does not
+  // pass the test would take PHP down for every account of the version.
+  const auto sweep_and_test = [&]() -> base::Result<void> {
+    if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, ""); !swept)
+      opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+    if (auto tested = TestConfig(ctx, version); !tested)
+      return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", path, tested.error());
+    return {};
+  };
+  return conffile::Remove(
+      path, {.Service = "phpfpm", .Test = sweep_and_test, .Reload = [&] { return Reload(ctx, version); }});
 }
 
 base::Result<void> Manager::RemoveAllPools(const base::Context& ctx, uint32_t uid) {

@@ -1,6 +1,6 @@
 #include "agent/groups/web/redis/redis.h"
 
-#include "agent/groups/web/webutil/webutil.h"
+#include "agent/host/conffile/conffile.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -16,7 +16,7 @@ std::string RunDir(std::string_view run_root, uint32_t uid) {
 
 std::string RenderConfig(std::string_view run_root, uint32_t uid, int64_t max_memory_bytes) {
   const std::string dir = RunDir(run_root, uid);
-  webutil::Lines out;
+  conffile::Lines out;
   out.Add("# Managed by vestrion-agent. Do not edit by hand.");
   out.Addf("# uid: %d (per-account object cache)", uid);
   out.Add("port 0");
@@ -58,8 +58,8 @@ base::Result<std::string> Manager::Enable(const base::Context& ctx, uint32_t uid
   if (auto made = base::MkdirAll(opts_.ConfRoot, 0755); !made)
     return base::Errorf("redis: mkdir conf root: %w", made.error());
   // The file holds no secret: the socket's owner and mode (the account's, 0700) guard the cache.
-  if (auto wrote =
-          webutil::WriteIfChanged(ConfPath(uid), RenderConfig(opts_.RunRoot, uid, max_memory_bytes), 0644);
+  if (auto wrote = base::WriteFileIfChanged(ConfPath(uid), RenderConfig(opts_.RunRoot, uid, max_memory_bytes),
+                                            {.Mode = 0644});
       !wrote) {
     return base::Errorf("redis: write config: %w", wrote.error());
   }
@@ -80,7 +80,7 @@ base::Result<void> Manager::Disable(const base::Context& ctx, uint32_t uid) {
   // An account that never had a cache has no running unit to stop.
   (void)systemd_.Stop(ctx, unit);
   (void)systemd_.Disable(ctx, unit);
-  if (auto removed = webutil::RemoveIfExists(ConfPath(uid)); !removed)
+  if (auto removed = conffile::RemoveIfExists(ConfPath(uid)); !removed)
     return base::Errorf("redis: remove config: %w", removed.error());
   return {};
 }
