@@ -19,36 +19,6 @@
 
 namespace vestrion::agent::web {
 
-// NginxFront and ApacheBackend put the vhost managers behind the group's interfaces.
-class NginxFront final : public FrontServer {
- public:
-  explicit NginxFront(nginx::Manager& m) : m_(m) {}
-  const std::string& SitesDir() const override { return m_.SitesDir(); }
-  base::Result<void> Apply(const base::Context& ctx, const FrontVhost& v) override;
-  base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override;
-  base::Result<void> TestConfig(const base::Context& ctx) override { return m_.TestConfig(ctx); }
-  std::vector<std::string> ServerNames(const std::string& domain) const override {
-    return m_.ServerNames(domain);
-  }
-
- private:
-  nginx::Manager& m_;
-};
-
-class ApacheBackend final : public BackendServer {
- public:
-  explicit ApacheBackend(apache::Manager& m) : m_(m) {}
-  const std::string& SitesDir() const override { return m_.SitesDir(); }
-  base::Result<void> Apply(const base::Context& ctx, const BackendVhost& v) override;
-  base::Result<void> ApplySuspended(const base::Context& ctx, const std::string& domain,
-                                    const std::string& username) override;
-  base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override;
-  base::Result<void> TestConfig(const base::Context& ctx) override { return m_.TestConfig(ctx); }
-
- private:
-  apache::Manager& m_;
-};
-
 // Where the web stack keeps its files; tests point these at a temporary root.
 struct HostPaths {
   nginx::Config Nginx;
@@ -74,8 +44,6 @@ class Stack final : public HandlerGroup {
  private:
   nginx::Manager nginx_;
   apache::Manager apache_;
-  NginxFront front_{nginx_};
-  ApacheBackend backend_{apache_};
   phpfpm::Manager phpfpm_;
   phpext::Manager phpext_;
   systemd::Manager systemd_;

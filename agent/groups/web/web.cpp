@@ -25,18 +25,22 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-FrontVhost FrontOf(const rpc::CreateDomainConfigReq& req) {
-  return FrontVhost{.Domain = req.Domain,
-                    .Aliases = req.Aliases,
-                    .UID = req.UID,
-                    .DocumentRoot = req.DocumentRoot,
-                    .SSLCertPath = req.SSLCertPath,
-                    .SSLKeyPath = req.SSLKeyPath,
-                    .HasSSL = req.HasSSL,
-                    .BackendAddr = "",
-                    .WAFDisabled = req.WAFDisabled,
-                    .CacheEnabled = req.CacheEnabled,
-                    .CacheTTL = req.CacheTTL};
+nginx::VhostSpec FrontOf(const rpc::CreateDomainConfigReq& req) {
+  return nginx::VhostSpec{.Domain = req.Domain,
+                          .Aliases = req.Aliases,
+                          .UID = req.UID,
+                          .DocumentRoot = req.DocumentRoot,
+                          .CertPath = req.SSLCertPath,
+                          .KeyPath = req.SSLKeyPath,
+                          .TLS = req.HasSSL,
+                          .Backend = "",
+                          .WAFDisabled = req.WAFDisabled,
+                          .CacheEnabled = req.CacheEnabled,
+                          .CacheTTL = req.CacheTTL};
+}
+
+apache::Suspended SuspendedOf(const std::string& domain, const std::string& username) {
+  return apache::Suspended{.Domain = domain, .Aliases = {}, .Username = username};
 }
 
 }  // namespace
@@ -129,13 +133,13 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
   if (auto r = phpfpm_.Apply(ctx, pool); !r)
     return base::Errorf("create_domain_config: phpfpm: %w", r.error());
 
-  const BackendVhost backend{.Domain = req.Domain,
-                             .Aliases = req.Aliases,
-                             .UID = req.UID,
-                             .Username = req.Username,
-                             .DocumentRoot = req.DocumentRoot,
-                             .Socket = socket,
-                             .PHPVersion = req.PHPVersion};
+  const apache::Vhost backend{.Domain = req.Domain,
+                              .Aliases = req.Aliases,
+                              .UID = req.UID,
+                              .Username = req.Username,
+                              .DocumentRoot = req.DocumentRoot,
+                              .PoolSocket = socket,
+                              .PHPVersion = req.PHPVersion};
   if (auto r = apache_.Apply(ctx, backend); !r)
     return base::Errorf("create_domain_config: apache: %w", r.error());
 
@@ -154,7 +158,7 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
 // PHP back.
 base::Result<rpc::CreateDomainConfigResp> Handlers::CreateSuspendedDomainConfig(
     const base::Context& ctx, const rpc::CreateDomainConfigReq& req) {
-  if (auto r = apache_.ApplySuspended(ctx, req.Domain, req.Username); !r)
+  if (auto r = apache_.ApplySuspended(ctx, SuspendedOf(req.Domain, req.Username)); !r)
     return base::Errorf("create_domain_config: apache: %w", r.error());
   if (auto r = nginx_.Apply(ctx, FrontOf(req)); !r)
     return base::Errorf("create_domain_config: nginx: %w", r.error());
@@ -236,7 +240,7 @@ base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context
   if (req.Suspended) {
     // The stored version is what the account gets back with its pools when the suspension
     // is lifted; until then its site keeps the suspended page.
-    if (auto r = apache_.ApplySuspended(ctx, req.Domain, req.Username); !r)
+    if (auto r = apache_.ApplySuspended(ctx, SuspendedOf(req.Domain, req.Username)); !r)
       return base::Errorf("set_php_version: apache: %w", r.error());
     logger_.Info("php version recorded for a suspended site",
                  {{"domain", req.Domain}, {"uid", req.UID}, {"new", req.NewVersion}});
@@ -259,13 +263,13 @@ base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context
   }
 
   const std::string socket = phpfpm_.SocketPath(req.UID, req.NewVersion);
-  const BackendVhost backend{.Domain = req.Domain,
-                             .Aliases = {},
-                             .UID = req.UID,
-                             .Username = req.Username,
-                             .DocumentRoot = req.DocumentRoot,
-                             .Socket = socket,
-                             .PHPVersion = req.NewVersion};
+  const apache::Vhost backend{.Domain = req.Domain,
+                              .Aliases = {},
+                              .UID = req.UID,
+                              .Username = req.Username,
+                              .DocumentRoot = req.DocumentRoot,
+                              .PoolSocket = socket,
+                              .PHPVersion = req.NewVersion};
   if (auto r = apache_.Apply(ctx, backend); !r) return base::Errorf("set_php_version: apache: %w", r.error());
 
   logger_.Info("php version changed",
@@ -354,7 +358,7 @@ base::Result<rpc::SetWebSuspendedResp> Handlers::SetWebSuspended(const base::Con
   if (!req.Suspended) return rpc::SetWebSuspendedResp{};
   for (const rpc::SuspendDomain& domain : req.Domains) {
     if (domain.Name.empty()) continue;
-    if (auto r = apache_.ApplySuspended(ctx, domain.Name, req.Username); !r)
+    if (auto r = apache_.ApplySuspended(ctx, SuspendedOf(domain.Name, req.Username)); !r)
       logger_.Warn("suspend vhost", {{"domain", domain.Name}, {"err", r.error()}});
     // The edge cache would go on serving the site's pages until they expire; the suspended
     // page itself is never cached.
@@ -374,15 +378,15 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
     return base::Errorf("write_panel_autohost: %w", err);
   if (req.HasSSL && (req.SSLCertPath.empty() || req.SSLKeyPath.empty()))
     return base::New("write_panel_autohost: ssl_cert_path and ssl_key_path required when has_ssl=true");
-  const FrontVhost front{
+  const nginx::VhostSpec front{
       .Domain = req.Hostname,
       .Aliases = {},
       .UID = 0,
       .DocumentRoot = "",
-      .SSLCertPath = req.SSLCertPath,
-      .SSLKeyPath = req.SSLKeyPath,
-      .HasSSL = req.HasSSL,
-      .BackendAddr = req.BackendAddr.empty() ? std::string(nginx::kDefaultBackend) : req.BackendAddr,
+      .CertPath = req.SSLCertPath,
+      .KeyPath = req.SSLKeyPath,
+      .TLS = req.HasSSL,
+      .Backend = req.BackendAddr.empty() ? std::string(nginx::kDefaultBackend) : req.BackendAddr,
       .WAFDisabled = true,
       .CacheEnabled = false,
       .CacheTTL = 0};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/groups/web/apache/apache.h"
 #include "agent/groups/web/nginx/nginx.h"
 #include "agent/groups/web/phpext/phpext.h"
 #include "agent/groups/web/phpfpm/phpfpm.h"
@@ -24,59 +25,6 @@ namespace vestrion::agent::web {
 
 inline constexpr std::string_view kCertRoot = "/var/lib/vestrion/ssl";
 
-// FrontVhost is a domain's nginx front vhost.
-struct FrontVhost {
-  std::string Domain;
-  std::vector<std::string> Aliases;
-  uint32_t UID = 0;
-  std::string DocumentRoot;
-  std::string SSLCertPath;
-  std::string SSLKeyPath;
-  bool HasSSL = false;
-  std::string BackendAddr;  // empty: 127.0.0.1:8080
-  bool WAFDisabled = false;
-  bool CacheEnabled = false;
-  int64_t CacheTTL = 0;
-};
-
-// BackendVhost is a domain's Apache backend vhost, which hands PHP to the pool's socket.
-struct BackendVhost {
-  std::string Domain;
-  std::vector<std::string> Aliases;
-  uint32_t UID = 0;
-  std::string Username;
-  std::string DocumentRoot;
-  std::string Socket;
-  std::string PHPVersion;
-};
-
-// FrontServer and BackendServer are what the group uses of the nginx and Apache managers;
-// each writes, tests, rolls back and reloads its own files under its own lock.
-class FrontServer {
- public:
-  virtual ~FrontServer() = default;
-  virtual const std::string& SitesDir() const = 0;
-  virtual base::Result<void> Apply(const base::Context& ctx, const FrontVhost& vhost) = 0;
-  virtual base::Result<void> Remove(const base::Context& ctx, const std::string& domain) = 0;
-  virtual base::Result<void> TestConfig(const base::Context& ctx) = 0;
-  // ServerNames gives the names the domain's vhost serves (the domain and its aliases), or
-  // nothing when there is no vhost.
-  virtual std::vector<std::string> ServerNames(const std::string& domain) const = 0;
-};
-
-class BackendServer {
- public:
-  virtual ~BackendServer() = default;
-  virtual const std::string& SitesDir() const = 0;
-  virtual base::Result<void> Apply(const base::Context& ctx, const BackendVhost& vhost) = 0;
-  // ApplySuspended puts the vhost that answers every request of domain with 503 and the
-  // suspended page; username selects the account's log directory.
-  virtual base::Result<void> ApplySuspended(const base::Context& ctx, const std::string& domain,
-                                            const std::string& username) = 0;
-  virtual base::Result<void> Remove(const base::Context& ctx, const std::string& domain) = 0;
-  virtual base::Result<void> TestConfig(const base::Context& ctx) = 0;
-};
-
 // Where the group works on the host; tests point these at a temporary root.
 struct Paths {
   std::string HomeRoot = "/home";
@@ -88,8 +36,8 @@ struct Paths {
 
 struct Deps {
   base::Logger Logger;
-  FrontServer& Nginx;
-  BackendServer& Apache;
+  nginx::Manager& Nginx;
+  apache::Manager& Apache;
   phpfpm::Manager& Phpfpm;
   phpext::Manager& Phpext;
   redis::Manager& Redis;
@@ -151,8 +99,8 @@ class Handlers {
       const base::Context& ctx, const rpc::CreateDomainConfigReq& req);
 
   base::Logger logger_;
-  FrontServer& nginx_;
-  BackendServer& apache_;
+  nginx::Manager& nginx_;
+  apache::Manager& apache_;
   phpfpm::Manager& phpfpm_;
   phpext::Manager& phpext_;
   redis::Manager& redis_;

@@ -1,15 +1,20 @@
 #include "agent/groups/web/web.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <map>
 #include <mutex>
+#include <optional>
 
 #include "agent/groups/web/sitepages.h"
 #include "agent/groups/web/wpplugin.h"
+#include "agent/host/conffile/conffile.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json.h"
 #include "pkg/sitepages/sitepages.h"
@@ -22,63 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 constexpr uint32_t kUID = 20001;
-
-// FakeServer records the vhosts applied and removed; a scripted error fails the next call.
-template <typename Vhost, typename Base>
-class FakeServer : public Base {
- public:
-  explicit FakeServer(std::string sites_dir) : sites_dir_(std::move(sites_dir)) {}
-  const std::string& SitesDir() const override { return sites_dir_; }
-  base::Result<void> Apply(const base::Context& /*ctx*/, const Vhost& v) override {
-    Applied.push_back(v);
-    return Outcome();
-  }
-  base::Result<void> Remove(const base::Context& /*ctx*/, const std::string& domain) override {
-    Removed.push_back(domain);
-    return Outcome();
-  }
-  base::Result<void> TestConfig(const base::Context& /*ctx*/) override { return Outcome(); }
-
-  std::vector<Vhost> Applied;
-  Lines Removed;
-  base::Error Fail;
-
- private:
-  base::Result<void> Outcome() const {
-    if (Fail) return Fail;
-    return {};
-  }
-  std::string sites_dir_;
-};
-// FakeNginx also knows the names of the vhosts it holds; a failed removal keeps the vhost.
-class FakeNginx final : public FakeServer<FrontVhost, FrontServer> {
- public:
-  using FakeServer::FakeServer;
-  base::Result<void> Remove(const base::Context& ctx, const std::string& domain) override {
-    auto r = FakeServer::Remove(ctx, domain);
-    if (r) Names.erase(domain);
-    return r;
-  }
-  std::vector<std::string> ServerNames(const std::string& domain) const override {
-    auto it = Names.find(domain);
-    return it == Names.end() ? std::vector<std::string>{} : it->second;
-  }
-  std::map<std::string, std::vector<std::string>> Names;
-};
-
-// FakeApache also records suspended vhosts; a domain in fail_suspend fails its suspension.
-class FakeApache final : public FakeServer<BackendVhost, BackendServer> {
- public:
-  using FakeServer::FakeServer;
-  base::Result<void> ApplySuspended(const base::Context& /*ctx*/, const std::string& domain,
-                                    const std::string& username) override {
-    Suspended.push_back(domain + " " + username);
-    if (domain == FailSuspend) return base::New("apache: configtest failed");
-    return {};
-  }
-  Lines Suspended;
-  std::string FailSuspend;
-};
 
 class WebTest : public ::testing::Test {
  protected:
@@ -114,12 +62,38 @@ class WebTest : public ::testing::Test {
                                       .FPMWarmWorkers = 2};
   }
 
+  // The vhost files of a domain as nginx and Apache hold them; nothing when there is none.
+  std::optional<std::string> Front(std::string_view domain) const {
+    return FileText(nginx_.VhostPath(domain));
+  }
+  std::optional<std::string> Backend(std::string_view domain) const {
+    return FileText(apache_.VhostPath(domain));
+  }
+  // The texts the managers write for what the handlers asked of them.
+  std::string FrontOf(const nginx::VhostSpec& spec) const { return nginx::Render(spec, nginx_.AcmeRoot()); }
+  std::string BackendOf(const apache::Vhost& vhost) const {
+    return *apache::Render(vhost, apache_.UserLogDir(vhost.Username));
+  }
+  std::string SuspendedOf(const std::string& domain, const std::string& username) const {
+    return apache::RenderSuspended({.Domain = domain, .Aliases = {}, .Username = username},
+                                   apache_.UserLogDir(username));
+  }
+  static std::optional<std::string> FileText(const std::string& path) {
+    auto text = base::ReadFile(path);
+    if (!text) return std::nullopt;
+    return *text;
+  }
+  // Count gives how many times the servers' runner ran line.
+  int64_t Count(const std::string& line) const { return std::ranges::count(servers_.CallLines(), line); }
+
   testutil::TempDir dir_;
   testutil::FakeRunner runner_;
   phpfpm::Manager fpm_{runner_, {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php"}};
   phpext::Manager ext_{runner_};
-  FakeNginx nginx_{"/etc/nginx/sites-enabled"};
-  FakeApache apache_{"/etc/apache2/sites-enabled"};
+  // nginx and Apache have a runner of their own, so that runner_ shows PHP's and Redis's calls.
+  testutil::FakeRunner servers_;
+  nginx::Manager nginx_{servers_, {.SitesDir = dir_.Join("nginx"), .AcmeRoot = dir_.Join("acme")}};
+  apache::Manager apache_{servers_, {.SitesDir = dir_.Join("apache"), .LogDir = dir_.Join("logs")}};
   std::mutex systemctl_lock_;
   systemd::Manager systemd_{runner_, systemctl_lock_};
   redis::Manager redis_{
@@ -140,8 +114,8 @@ class WebTest : public ::testing::Test {
 TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
   auto resp = web_.CreateDomainConfig(ctx_, Create());
   ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(*resp, (rpc::CreateDomainConfigResp{.NginxConfig = "/etc/nginx/sites-enabled/example.com.conf",
-                                                .ApacheConfig = "/etc/apache2/sites-enabled/example.com.conf",
+  EXPECT_EQ(*resp, (rpc::CreateDomainConfigResp{.NginxConfig = dir_.Join("nginx/example.com.conf"),
+                                                .ApacheConfig = dir_.Join("apache/example.com.conf"),
                                                 .PHPFPMPool = Pool("8.3"),
                                                 .PHPFPMSocket = "/run/php/php8.3-fpm-u20001.sock"}));
 
@@ -162,21 +136,27 @@ TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
                    "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
                    "systemctl reload-or-restart php8.3-fpm.service"}));
 
-  ASSERT_EQ(apache_.Applied.size(), 1U);
-  const BackendVhost& b = apache_.Applied[0];
-  EXPECT_EQ(b.Domain, "example.com");
-  EXPECT_EQ(b.Aliases, (Lines{"www.example.com", "*.example.com"}));
-  EXPECT_EQ(b.Username, "alice");
-  EXPECT_EQ(b.DocumentRoot, root);
-  EXPECT_EQ(b.Socket, "/run/php/php8.3-fpm-u20001.sock");
-  EXPECT_EQ(b.PHPVersion, "8.3");
-  ASSERT_EQ(nginx_.Applied.size(), 1U);
-  const FrontVhost& f = nginx_.Applied[0];
-  EXPECT_EQ(f.UID, kUID);
-  EXPECT_EQ(f.SSLCertPath, "/ssl/fullchain.pem");
-  EXPECT_TRUE(f.HasSSL && f.WAFDisabled && f.CacheEnabled);
-  EXPECT_EQ(f.CacheTTL, 600);
-  EXPECT_EQ(f.BackendAddr, "");
+  EXPECT_EQ(Backend("example.com"), BackendOf({.Domain = "example.com",
+                                               .Aliases = {"www.example.com", "*.example.com"},
+                                               .UID = kUID,
+                                               .Username = "alice",
+                                               .DocumentRoot = root,
+                                               .PoolSocket = "/run/php/php8.3-fpm-u20001.sock",
+                                               .PHPVersion = "8.3"}));
+  EXPECT_EQ(Front("example.com"), FrontOf({.Domain = "example.com",
+                                           .Aliases = {"www.example.com", "*.example.com"},
+                                           .UID = kUID,
+                                           .DocumentRoot = root,
+                                           .CertPath = "/ssl/fullchain.pem",
+                                           .KeyPath = "/ssl/privkey.pem",
+                                           .TLS = true,
+                                           .Backend = "",
+                                           .WAFDisabled = true,
+                                           .CacheEnabled = true,
+                                           .CacheTTL = 600}));
+  EXPECT_EQ(servers_.CallLines(),
+            (Lines{"apachectl configtest", "apachectl graceful", "nginx -t", "nginx -s reload"}))
+      << "Apache's backend before nginx's front";
 
   // The same request again: the pool is unchanged, so PHP-FPM is neither tested nor reloaded.
   const size_t calls = runner_.CallLines().size();
@@ -241,19 +221,22 @@ TEST_F(WebTest, CreateDomainConfigRefusesBadRequestsBeforeTouchingAnything) {
     EXPECT_EQ(resp.error().Message().rfind(c.Want, 0), 0U) << c.Name << ": " << resp.error().Message();
   }
   EXPECT_TRUE(runner_.Calls().empty());
-  EXPECT_TRUE(apache_.Applied.empty());
-  EXPECT_TRUE(nginx_.Applied.empty());
+  EXPECT_TRUE(servers_.Calls().empty());
+  EXPECT_FALSE(fs::exists(dir_.Join("apache")));
+  EXPECT_FALSE(fs::exists(dir_.Join("nginx")));
   EXPECT_TRUE(fs::is_empty(dir_.Join("outside")));
 }
 
 TEST_F(WebTest, CreateDomainConfigStopsAtTheFirstFailingManager) {
-  apache_.Fail = base::New("apache: configtest failed after writing x: boom");
+  servers_.On("apachectl configtest", {.Err = "boom", .ExitCode = 1});
   auto resp = web_.CreateDomainConfig(ctx_, Create());
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().Message(),
-            "create_domain_config: apache: apache: configtest failed after writing x: boom");
+  EXPECT_EQ(resp.error().Message(), "create_domain_config: apache: apache: configtest failed after writing " +
+                                        apache_.VhostPath("example.com") +
+                                        ": apache: apachectl configtest: exit status 1 (boom)");
   EXPECT_TRUE(fs::exists(Pool("8.3"))) << "the pool written before stays";
-  EXPECT_TRUE(nginx_.Applied.empty());
+  EXPECT_EQ(Front("example.com"), std::nullopt);
+  EXPECT_EQ(Count("nginx -t"), 0);
 
   runner_.On("dpkg -s php8.3-fpm", {.ExitCode = 1});
   runner_.On("apt-cache show", {.ExitCode = 100});
@@ -268,36 +251,37 @@ TEST_F(WebTest, CreateDomainConfigStopsAtTheFirstFailingManager) {
 TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
   PlantPool("8.1");
   PlantPool("8.3");
-  nginx_.Fail = base::New("nginx: remove x: busy");
+  servers_.Once("nginx -t", {.Err = "busy", .ExitCode = 1});
   auto resp = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = ""});
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().Message(), "nginx: remove x: busy");
-  EXPECT_EQ(apache_.Removed, (Lines{"example.com"}));
+  EXPECT_EQ(resp.error().Message(),
+            "nginx: test failed after removing example.com: nginx -t: exit status 1 (busy)");
+  EXPECT_EQ(servers_.CallLines(), (Lines{"nginx -t", "apachectl graceful"}))
+      << "Apache's vhost goes all the same";
   EXPECT_FALSE(fs::exists(Pool("8.1")));
   EXPECT_FALSE(fs::exists(Pool("8.3")));
 
-  nginx_.Fail = {};
-  apache_.Fail = base::New("apache: remove y: busy");
+  servers_.Once("apachectl graceful", {.Err = "busy", .ExitCode = 1});
   PlantPool("8.2");
   PlantPool("8.4");
   runner_.On("systemctl reload-or-restart php8.2-fpm.service", {.Err = "down", .ExitCode = 1});
   resp = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = "8.2"});
   ASSERT_FALSE(resp);
-  EXPECT_EQ(
-      resp.error().Message(),
-      "apache: remove y: busy\nphpfpm: systemctl reload-or-restart php8.2-fpm.service: exit status 1 (down)");
+  EXPECT_EQ(resp.error().Message(),
+            "apache: reload after removing " + apache_.VhostPath("example.com") +
+                ": apache: apachectl graceful: exit status 1 (busy)\nphpfpm: systemctl reload-or-restart "
+                "php8.2-fpm.service: exit status 1 (down)");
   EXPECT_FALSE(fs::exists(Pool("8.2")));
   EXPECT_TRUE(fs::exists(Pool("8.4"))) << "only the named version";
 
-  apache_.Fail = {};
   EXPECT_TRUE(web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = "8.4"}));
 
   // The name becomes a path: it must be a domain name.
-  const size_t removed = nginx_.Removed.size();
+  const size_t calls = servers_.Calls().size();
   auto bad = web_.RemoveDomainConfig(ctx_, {.Domain = "../../../etc/passwd", .UID = kUID, .PHPVersion = ""});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("remove_domain_config: ", 0), 0U) << bad.error().Message();
-  EXPECT_EQ(nginx_.Removed.size(), removed);
+  EXPECT_EQ(servers_.Calls().size(), calls);
   EXPECT_EQ(web_.RemoveDomainConfig(ctx_, {.Domain = "", .UID = kUID, .PHPVersion = ""}).error().Message(),
             "remove_domain_config: domain and uid are required");
 }
@@ -306,7 +290,7 @@ TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
 // served: the next owner of a name gets neither. Asked again, when everything is gone, it
 // succeeds, so a deletion that stopped half-way completes.
 TEST_F(WebTest, RemoveDomainConfigTakesCertificatesAndCachedPagesAndCanBeRepeated) {
-  nginx_.Names["example.com"] = {"example.com", "www.example.com", "*.example.com"};
+  ASSERT_TRUE(nginx_.Apply(ctx_, {.Domain = "example.com", .Aliases = {"www.example.com", "*.example.com"}}));
   for (const char* d : {"ssl/example.com", "ssl/example.org", "ssl/autohost/panel.example.com"}) {
     ASSERT_TRUE(base::MkdirAll(dir_.Join(d), 0700));
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join(d) + "/fullchain.pem", "cert"));
@@ -323,13 +307,7 @@ TEST_F(WebTest, RemoveDomainConfigTakesCertificatesAndCachedPagesAndCanBeRepeate
   const std::vector<std::string> kept = {plant("https://example.org/"), plant("https://myexample.com/")};
   PlantPool("8.3");
 
-  // The vhost could not be removed: its certificate must stay, or nginx's test fails for all.
-  nginx_.Fail = base::New("nginx: remove: busy");
   const rpc::RemoveDomainConfigReq req{.Domain = "example.com", .UID = kUID, .PHPVersion = ""};
-  ASSERT_FALSE(web_.RemoveDomainConfig(ctx_, req));
-  EXPECT_TRUE(fs::exists(dir_.Join("ssl/example.com/fullchain.pem")));
-
-  nginx_.Fail = {};
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
     auto r = web_.RemoveDomainConfig(ctx_, req);
@@ -341,6 +319,46 @@ TEST_F(WebTest, RemoveDomainConfigTakesCertificatesAndCachedPagesAndCanBeRepeate
   EXPECT_TRUE(fs::exists(dir_.Join("ssl/example.org/fullchain.pem")));
   EXPECT_TRUE(fs::exists(dir_.Join("ssl/autohost/panel.example.com/fullchain.pem")));
   for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// Pinned keeps a file from being removed, even by root, while it lives: the immutable
+// attribute, where the file system has it.
+class Pinned {
+ public:
+  explicit Pinned(std::string path) : path_(std::move(path)), pinned_(SetImmutable(true)) {}
+  ~Pinned() {
+    if (pinned_) SetImmutable(false);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  bool ok() const { return pinned_; }
+
+ private:
+  bool SetImmutable(bool on) const {
+    const base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  std::string path_;
+  bool pinned_;
+};
+
+// While a vhost names the certificate files, they stay: without them nginx's test would fail
+// for every site of the host.
+TEST_F(WebTest, RemoveDomainConfigKeepsTheCertificateOfAVhostThatStays) {
+  ASSERT_TRUE(nginx_.Apply(ctx_, {.Domain = "example.com", .Aliases = {"www.example.com"}}));
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("ssl/example.com"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("ssl/example.com/fullchain.pem"), "cert"));
+  const Pinned vhost(nginx_.VhostPath("example.com"));
+  if (!vhost.ok()) GTEST_SKIP() << "the file system cannot keep a file from its removal";
+
+  auto r = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "nginx: remove " + nginx_.VhostPath("example.com") + ": operation not permitted");
+  EXPECT_TRUE(fs::exists(dir_.Join("ssl/example.com/fullchain.pem")));
 }
 
 // An account's removal takes all its pools, whichever versions its domains used last, and
@@ -382,12 +400,14 @@ TEST_F(WebTest, RemoveDomainConfigKeepsPoolsOtherDomainsUse) {
     SCOPED_TRACE(c.Name);
     PlantPool("8.2");
     PlantPool("8.3");
-    const size_t nginx_before = nginx_.Removed.size();
-    const size_t apache_before = apache_.Removed.size();
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("nginx"), 0755));
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("apache"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(nginx_.VhostPath("example.com"), "server {}\n"));
+    ASSERT_TRUE(base::WriteFileAtomic(apache_.VhostPath("example.com"), "<VirtualHost>\n"));
     ASSERT_TRUE(web_.RemoveDomainConfig(
         ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = c.Version, .KeepPool = c.KeepPool}));
-    EXPECT_EQ(nginx_.Removed.size(), nginx_before + 1) << "the vhosts go either way";
-    EXPECT_EQ(apache_.Removed.size(), apache_before + 1);
+    EXPECT_EQ(Front("example.com"), std::nullopt) << "the vhosts go either way";
+    EXPECT_EQ(Backend("example.com"), std::nullopt);
     std::vector<std::string> left;
     for (const std::string v : {"8.2", "8.3"}) {
       if (fs::exists(Pool(v))) left.push_back(v);
@@ -412,10 +432,14 @@ TEST_F(WebTest, SetPHPVersionMovesThePoolAndTheBackend) {
   EXPECT_EQ(resp->PHPFPMSocket, "/run/php/php8.3-fpm-u20001.sock");
   EXPECT_FALSE(fs::exists(Pool("8.1")));
   EXPECT_TRUE(fs::exists(Pool("8.3")));
-  ASSERT_EQ(apache_.Applied.size(), 1U);
-  EXPECT_TRUE(apache_.Applied[0].Aliases.empty());
-  EXPECT_EQ(apache_.Applied[0].Socket, "/run/php/php8.3-fpm-u20001.sock");
-  EXPECT_TRUE(nginx_.Applied.empty());
+  EXPECT_EQ(Backend("example.com"), BackendOf({.Domain = "example.com",
+                                               .Aliases = {},
+                                               .UID = kUID,
+                                               .Username = "alice",
+                                               .DocumentRoot = Home() + "/www",
+                                               .PoolSocket = "/run/php/php8.3-fpm-u20001.sock",
+                                               .PHPVersion = "8.3"}));
+  EXPECT_EQ(Front("example.com"), std::nullopt);
 
   // Same version with removal asked: the pool stays.
   req.OldVersion = "8.3";
@@ -436,19 +460,24 @@ TEST_F(WebTest, ASuspendedAccountsDomainKeepsTheSuspendedPageAndGetsNoPool) {
   create.Suspended = true;
   auto made = web_.CreateDomainConfig(ctx_, create);
   ASSERT_TRUE(made) << made.error().Message();
-  EXPECT_EQ(*made,
-            (rpc::CreateDomainConfigResp{.NginxConfig = "/etc/nginx/sites-enabled/example.com.conf",
-                                         .ApacheConfig = "/etc/apache2/sites-enabled/example.com.conf"}));
-  EXPECT_EQ(apache_.Suspended, (Lines{"example.com alice"}));
-  EXPECT_TRUE(apache_.Applied.empty()) << "no backend that hands requests to PHP";
+  EXPECT_EQ(*made, (rpc::CreateDomainConfigResp{.NginxConfig = dir_.Join("nginx/example.com.conf"),
+                                                .ApacheConfig = dir_.Join("apache/example.com.conf")}));
+  EXPECT_EQ(Backend("example.com"), SuspendedOf("example.com", "alice"))
+      << "no backend that hands requests to PHP";
   EXPECT_FALSE(fs::exists(Pool("8.3")));
   EXPECT_TRUE(runner_.Calls().empty()) << "nothing installed or reloaded for PHP";
   // The front vhost carries the domain's settings, ready for the suspension to be lifted.
-  ASSERT_EQ(nginx_.Applied.size(), 1U);
-  EXPECT_TRUE(nginx_.Applied[0].CacheEnabled);
-  EXPECT_EQ(nginx_.Applied[0].CacheTTL, 600);
-  EXPECT_TRUE(nginx_.Applied[0].WAFDisabled);
-  EXPECT_EQ(nginx_.Applied[0].SSLCertPath, "/ssl/fullchain.pem");
+  EXPECT_EQ(Front("example.com"), FrontOf({.Domain = "example.com",
+                                           .Aliases = {"www.example.com", "*.example.com"},
+                                           .UID = kUID,
+                                           .CertPath = "/ssl/fullchain.pem",
+                                           .KeyPath = "/ssl/privkey.pem",
+                                           .TLS = true,
+                                           .WAFDisabled = true,
+                                           .CacheEnabled = true,
+                                           .CacheTTL = 600}));
+
+  ASSERT_TRUE(conffile::RemoveIfExists(apache_.VhostPath("example.com")));
 
   auto moved = web_.SetPHPVersion(ctx_, {.Domain = "example.com",
                                          .UID = kUID,
@@ -459,13 +488,14 @@ TEST_F(WebTest, ASuspendedAccountsDomainKeepsTheSuspendedPageAndGetsNoPool) {
                                          .RemoveOldPool = true,
                                          .Suspended = true});
   ASSERT_TRUE(moved) << moved.error().Message();
-  EXPECT_EQ(apache_.Suspended, (Lines{"example.com alice", "example.com alice"}));
-  EXPECT_TRUE(apache_.Applied.empty());
+  EXPECT_EQ(Backend("example.com"), SuspendedOf("example.com", "alice"));
   EXPECT_FALSE(fs::exists(Pool("8.4")));
 
-  apache_.FailSuspend = "example.com";
+  ASSERT_TRUE(conffile::RemoveIfExists(apache_.VhostPath("example.com")));
+  servers_.On("apachectl configtest", {.Err = "bad", .ExitCode = 1});
   EXPECT_EQ(web_.CreateDomainConfig(ctx_, create).error().Message(),
-            "create_domain_config: apache: apache: configtest failed");
+            "create_domain_config: apache: apache: configtest failed after writing suspended " +
+                apache_.VhostPath("example.com") + ": apache: apachectl configtest: exit status 1 (bad)");
 }
 
 TEST_F(WebTest, SetPHPExtensionsNeedsAnExistingPool) {
@@ -495,7 +525,7 @@ TEST_F(WebTest, InstallPHPAndWebStatus) {
             "install_php: phpfpm: unsupported PHP version \"5.6\" (supported: 8.1, 8.2, 8.3, 8.4)");
 
   PlantPool("8.3");
-  nginx_.Fail = base::New("nginx -t: exit status 1 (bad)");
+  servers_.On("nginx -t", {.Err = "bad", .ExitCode = 1});
   auto status = web_.WebStatus(ctx_, {.UID = kUID, .PHPVersion = "8.3"});
   ASSERT_TRUE(status);
   EXPECT_EQ(*base::json::Marshal(*status),
@@ -573,7 +603,7 @@ TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
   };
   const std::vector<std::string> gone = {plant("http://a.example/"), plant("https://b.example/shop?p=2")};
   const std::string kept = plant("https://other.example/");
-  apache_.FailSuspend = "a.example";
+  servers_.Once("apachectl configtest", {.Err = "bad", .ExitCode = 1});  // a.example's
   auto resp = web_.SetWebSuspended(ctx_, {.UID = kUID,
                                           .Suspended = true,
                                           .Username = "alice",
@@ -581,10 +611,12 @@ TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
                                                       {.Name = "", .DocumentRoot = "/y"},
                                                       {.Name = "b.example", .DocumentRoot = "/z"}}});
   ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(apache_.Suspended, (Lines{"a.example alice", "b.example alice"}));
+  EXPECT_EQ(Count("apachectl configtest"), 2) << "both domains tried";
+  EXPECT_EQ(Backend("a.example"), std::nullopt);
+  EXPECT_EQ(Backend("b.example"), SuspendedOf("b.example", "alice"));
   EXPECT_FALSE(fs::exists(Pool("8.1")));
   EXPECT_FALSE(fs::exists(Pool("8.3")));
-  EXPECT_TRUE(nginx_.Applied.empty()) << "the front vhosts keep forwarding to Apache";
+  EXPECT_EQ(Count("nginx -t"), 0) << "the front vhosts keep forwarding to Apache";
   for (const std::string& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::exists(kept));
 
@@ -611,7 +643,8 @@ TEST_F(WebTest, SetWebSuspendedWithoutSuspensionOrUIDChangesNothing) {
         {.UID = c.UID, .Suspended = c.Suspended, .Username = "alice", .Domains = {{.Name = "a.example"}}});
     EXPECT_EQ(resp ? "" : resp.error().Message(), c.WantErr);
   }
-  EXPECT_TRUE(apache_.Suspended.empty());
+  EXPECT_TRUE(servers_.Calls().empty());
+  EXPECT_FALSE(fs::exists(dir_.Join("apache")));
   EXPECT_TRUE(fs::exists(Pool("8.3")));
   EXPECT_TRUE(runner_.Calls().empty());
 }
@@ -638,35 +671,39 @@ TEST_F(WebTest, WritePanelAutohost) {
     }
     EXPECT_TRUE(resp.error().Message().starts_with("write_panel_autohost: ")) << resp.error().Message();
   }
-  EXPECT_TRUE(nginx_.Applied.empty());
+  EXPECT_FALSE(fs::exists(dir_.Join("nginx")));
 
   auto plain = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
   ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_EQ(plain->NginxConfig, "/etc/nginx/sites-enabled/panel.example.com.conf");
+  EXPECT_EQ(plain->NginxConfig, dir_.Join("nginx/panel.example.com.conf"));
+  EXPECT_EQ(Front("panel.example.com"), FrontOf({.Domain = "panel.example.com",
+                                                 .UID = 0,
+                                                 .TLS = false,
+                                                 .Backend = "127.0.0.1:8080",
+                                                 .WAFDisabled = true,
+                                                 .CacheEnabled = false}));
   auto tls = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com",
                                             .HasSSL = true,
                                             .SSLCertPath = "/ssl/f.pem",
                                             .SSLKeyPath = "/ssl/k.pem",
                                             .BackendAddr = "127.0.0.1:8090"});
   ASSERT_TRUE(tls) << tls.error().Message();
-  ASSERT_EQ(nginx_.Applied.size(), 2U);
-  const FrontVhost& p = nginx_.Applied[0];
-  EXPECT_EQ(p.Domain, "panel.example.com");
-  EXPECT_EQ(p.BackendAddr, "127.0.0.1:8080");
-  EXPECT_EQ(p.UID, 0U);
-  EXPECT_TRUE(p.WAFDisabled);
-  EXPECT_FALSE(p.CacheEnabled);
-  EXPECT_FALSE(p.HasSSL);
-  const FrontVhost& t = nginx_.Applied[1];
-  EXPECT_TRUE(t.HasSSL);
-  EXPECT_EQ(t.SSLCertPath, "/ssl/f.pem");
-  EXPECT_EQ(t.SSLKeyPath, "/ssl/k.pem");
-  EXPECT_EQ(t.BackendAddr, "127.0.0.1:8090");
+  EXPECT_EQ(Front("panel.example.com"), FrontOf({.Domain = "panel.example.com",
+                                                 .UID = 0,
+                                                 .CertPath = "/ssl/f.pem",
+                                                 .KeyPath = "/ssl/k.pem",
+                                                 .TLS = true,
+                                                 .Backend = "127.0.0.1:8090",
+                                                 .WAFDisabled = true,
+                                                 .CacheEnabled = false}));
 
-  nginx_.Fail = base::New("nginx: test failed");
+  servers_.On("nginx -t", {.Err = "bad", .ExitCode = 1});
   auto failed = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "write_panel_autohost: nginx: test failed");
+  EXPECT_EQ(
+      failed.error().Message(),
+      "write_panel_autohost: nginx: test failed after writing panel.example.com, rolled back: nginx -t: exit "
+      "status 1 (bad)");
 }
 
 TEST_F(WebTest, SitePagesAreWrittenAtStartOnlyWhenMissing) {
