@@ -26,6 +26,7 @@
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/testutil/process.h"
@@ -94,7 +95,8 @@ void KillStrays() {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = base::ParseInt<pid_t>(name);
+      if (!pid) continue;
       auto stat = base::ReadFile("/proc/" + name + "/stat");
       if (!stat) continue;
       // pid (comm) state ppid ...: comm may hold blanks, so read after its closing parenthesis.
@@ -103,10 +105,9 @@ void KillStrays() {
       const std::vector<std::string_view> fields = base::Fields(std::string_view(*stat).substr(close + 1));
       if (fields.size() < 2 || fields[1] != self) continue;
       found = true;
-      const pid_t pid = static_cast<pid_t>(std::stol(name));
-      ::kill(pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
       int status = 0;
-      ::waitpid(pid, &status, 0);
+      ::waitpid(*pid, &status, 0);
     }
     if (!found) return;
   }

@@ -14,6 +14,7 @@
 #include "agent/host/conffile/conffile.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 #include "pkg/types/validate.h"
 
@@ -52,13 +53,9 @@ constexpr std::string_view kManagedHead = "; Managed by vestrion-agent. Do not e
 // PoolUID gives the uid of an account pool's file name ("u20001.conf"), or nothing.
 std::optional<uint32_t> PoolUID(std::string_view file_name) {
   if (!file_name.starts_with('u') || !file_name.ends_with(".conf")) return std::nullopt;
-  const std::string_view digits = file_name.substr(1, file_name.size() - 6);
-  if (digits.empty() || digits.size() > 10 ||
-      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  const uint64_t uid = std::stoull(std::string(digits));
-  if (uid > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(uid);
+  const auto uid = base::ParseInt<uint32_t>(file_name.substr(1, file_name.size() - 6));
+  if (!uid) return std::nullopt;
+  return *uid;
 }
 
 // Setting gives the value of the first "name = value" line of a pool text.
