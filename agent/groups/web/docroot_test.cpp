@@ -18,7 +18,6 @@ namespace vestrion::agent::web {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint32_t kUID = 20001;
 
 struct stat Lstat(const std::string& p) {
   struct stat st {};
@@ -29,6 +28,8 @@ struct stat Lstat(const std::string& p) {
 // A home as the accounts group makes it, and a directory outside it that must stay untouched.
 class DocRootTest : public ::testing::Test {
  protected:
+  static constexpr uint32_t kUID = 20001;
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "acting as an account needs root";
     // The account reaches its home from the root of the file system, as on a host.
