@@ -1,14 +1,21 @@
 // What a handler group is to the agent's main routine, and what the groups of a node share.
 #pragma once
 
-#include "agent/host/systemd/systemd.h"
-#include "agent/server/rpc/rpc.h"
-#include "pkg/base/context.h"
 #include "pkg/base/log.h"
-#include "pkg/base/runner.h"
 #include "pkg/types/types.h"
 
+// Declared only: every group includes what it uses of them, and this header stays light.
+namespace vestrion::base {
+class Context;
+class Runner;
+}  // namespace vestrion::base
+namespace vestrion::agent::systemd {
+class Manager;
+}  // namespace vestrion::agent::systemd
+
 namespace vestrion::agent {
+
+class Dispatcher;
 
 // NodeDeps is what the main routine hands every group it builds; each group's NewGroup takes
 // from it what the group uses and builds its own managers.

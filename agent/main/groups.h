@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/groups/group.h"
+#include "agent/host/systemd/systemd.h"
 #include "agent/server/rpc/rpc.h"
 #include "pkg/base/context.h"
 #include "pkg/types/types.h"
