@@ -808,8 +808,11 @@ class RealUserTest : public AccountTest {
     while (::getpwuid(uid) != nullptr || ::getgrgid(uid) != nullptr) ++uid;
     return uid;
   }
+  // Each test process starts in a block of ten uids of its own: tests started side by side
+  // have neighbouring pids, and a uid that one finds free the other could take first.
   uint32_t NextUID() {
-    last_uid_ = FreeUID(last_uid_ == 0 ? 28000 + static_cast<uint32_t>(::getpid() % 900) : last_uid_ + 1);
+    last_uid_ =
+        FreeUID(last_uid_ == 0 ? 28000 + 10 * static_cast<uint32_t>(::getpid() % 200) : last_uid_ + 1);
     return last_uid_;
   }
   // AddUser makes a user as another party would, with the home field home (none: the one a
