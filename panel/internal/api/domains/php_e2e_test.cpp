@@ -17,10 +17,10 @@
 #include <thread>
 #include <tuple>
 
-#include "agent/nginx/nginx.h"
-#include "agent/rpcserver/rpc.h"
-#include "agent/web/servers.h"
-#include "agent/webtest/webtest.h"
+#include "agent/groups/web/nginx/nginx.h"
+#include "agent/groups/web/servers.h"
+#include "agent/server/rpc/rpc.h"
+#include "agent/testing/webtest/webtest.h"
 #include "panel/internal/api/domains/records.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"

@@ -35,10 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/files/files.h"
-#include "agent/rpcserver/rpc.h"
-#include "agent/stream/stream.h"
-#include "agent/webtest/webtest.h"
+#include "agent/groups/files/files.h"
+#include "agent/server/rpc/rpc.h"
+#include "agent/server/stream/stream.h"
+#include "agent/testing/webtest/webtest.h"
 #include "panel/internal/api/files/files.h"
 #include "panel/internal/api/files/records.h"
 #include "panel/internal/auth/auth.h"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <tuple>
 
-#include "agent/rpcserver/rpc.h"
-#include "agent/web/servers.h"
-#include "agent/webtest/webtest.h"
+#include "agent/groups/web/servers.h"
+#include "agent/server/rpc/rpc.h"
+#include "agent/testing/webtest/webtest.h"
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/ui/routes.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/rpcserver/rpc.h"
-#include "agent/webtest/webtest.h"
+#include "agent/server/rpc/rpc.h"
+#include "agent/testing/webtest/webtest.h"
 #include "panel/internal/agentclient/agentclient.h"
 #include "pkg/base/context.h"
 
