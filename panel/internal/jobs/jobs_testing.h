@@ -16,6 +16,7 @@
 #include "panel/internal/agenttest/fake_agent.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
+#include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/certificates.h"
 #include "panel/internal/store/databases.h"

@@ -7,6 +7,7 @@
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/parseint.h"
 
 namespace vestrion::store {
@@ -69,16 +70,7 @@ base::Result<void> RecordUIDHighWater(sqlite::Conn& conn, uint32_t uid, const st
 }  // namespace
 
 base::Result<CreatedAccount> AccountRepo::CreateAccount(const base::Context& ctx, NewAccount account) {
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return conn.error();
-  // Immediate: the uid read below must still be the highest when the row goes in, also
-  // against another process writing this file.
-  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
-  if (!tx) return tx.error();
-  auto created = InsertAccount(*conn, account);
-  if (!created) return created.error();
-  if (auto r = tx->Commit(); !r) return r.error();
-  return *created;
+  return InTx(*db_, ctx, [&](sqlite::Conn& conn) { return InsertAccount(conn, account); });
 }
 
 base::Result<CreatedAccountJob> AccountRepo::CreateAccountWithJob(const base::Context& ctx,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "panel/internal/store/errors.h"
+#include "panel/internal/store/jobs.h"
 #include "panel/internal/store/records.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"

@@ -19,6 +19,7 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
 
@@ -45,6 +46,12 @@ struct Impersonation {
         Field("StartedAt", &Impersonation::StartedAt), Field("EndedAt", &Impersonation::EndedAt));
   }
 };
+
+// InsertAccountInPool checks the reseller's pool with the limits of account.PackageID and
+// inserts the account (InsertAccount), inside the caller's transaction: concurrent creations
+// cannot overfill a pool. ErrNotFound for an unknown package.
+base::Result<CreatedAccount> InsertAccountInPool(sqlite::Conn& conn, int64_t reseller_id,
+                                                 const NewAccount& account);
 
 class HierarchyRepo {
  public:

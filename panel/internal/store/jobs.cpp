@@ -139,6 +139,18 @@ base::Result<int64_t> InsertJob(sqlite::Conn& conn, std::string_view kind, std::
   return *id;
 }
 
+base::Result<int64_t> InsertJob(sqlite::Conn& conn, const NewJob& job) {
+  const std::string now = NowText();
+  auto id = conn.Insert(
+      "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id, order_key, lane, "
+      "resource_key, max_attempts) VALUES (?, ?, ?, 'pending', ?, ?, ?, ?, ?, ?)",
+      now, now, job.Kind, job.Payload, job.AccountID, job.OrderKey,
+      job.Lane.empty() ? std::string_view("default") : std::string_view(job.Lane), job.ResourceKey,
+      job.MaxAttempts <= 0 ? int64_t{1} : job.MaxAttempts);
+  if (!id) return base::Wrap(id.error(), "store: create job");
+  return *id;
+}
+
 base::Result<int64_t> JobRepo::CreateOrderedJob(const base::Context& ctx, std::string_view kind,
                                                 std::string_view payload, std::optional<int64_t> account_id,
                                                 std::string_view order_key) {

@@ -24,6 +24,26 @@ class Database;
 
 // --- Job queue ----------------------------------------------------------------------------
 
+// NewJob is one job to queue, pending from its start.
+struct NewJob {
+  std::string Kind;
+  std::string Payload;
+  std::optional<int64_t> AccountID;
+  // The claim takes a job with an order key only once every earlier job of its key has
+  // ended: changes to one thing (a DNS zone, the vhost of a domain name) reach the host in
+  // the order they were made. A job that waits for a retry, or whose worker went away, keeps
+  // its place. Empty: no order.
+  std::string OrderKey;
+  std::string Lane;         // empty: "default"
+  std::string ResourceKey;  // running jobs per key are capped by the claim
+  int64_t MaxAttempts = 1;  // 0 or less: 1
+};
+
+// InsertJob queues job through conn, inside the transaction that the caller holds, so that a
+// job is written together with the rows it acts on (jobs::Enqueue is how the panel's code
+// queues its kinds). It answers the job's id.
+base::Result<int64_t> InsertJob(sqlite::Conn& conn, const NewJob& job);
+
 // InsertJob queues a pending job of the default lane through conn, inside the transaction
 // that the caller holds, so that a job is written together with the rows it acts on.
 base::Result<int64_t> InsertJob(sqlite::Conn& conn, std::string_view kind, std::string_view payload,
