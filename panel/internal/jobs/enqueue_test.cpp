@@ -103,6 +103,50 @@ TEST_F(EnqueueTest, TheRowOfEachKind) {
   }
 }
 
+// The DNS kinds' payloads embed their request as it is; a record id of 0 and a false is_create
+// are left out.
+TEST_F(EnqueueTest, DNSPayloadsEmbedTheRequest) {
+  const rpc::UpsertDNSRecordReq upsert{.Zone = "example.test.",
+                                       .Name = "www.example.test",
+                                       .Type = "A",
+                                       .TTL = 3600,
+                                       .Content = "192.0.2.1",
+                                       .Contents = {"192.0.2.1"}};
+  const std::string upsert_text =
+      R"({"zone":"example.test.","name":"www.example.test","type":"A","ttl":3600,)"
+      R"("content":"192.0.2.1","contents":["192.0.2.1"]})";
+  struct Case {
+    std::function<base::Result<int64_t>(Conn&)> Queue;
+    std::string Payload;
+  };
+  const std::vector<Case> cases = {
+      {[&](Conn& conn) {
+         return jobs::Enqueue<DNSRecordUpsert>(conn, {.ZoneID = 3, .Req = upsert}, std::nullopt, "z");
+       },
+       R"({"zone_id":3,"req":)" + upsert_text + "}"},
+      {[&](Conn& conn) {
+         return jobs::Enqueue<DNSRecordUpsert>(
+             conn, {.ZoneID = 3, .RecordID = 9, .IsCreate = true, .Req = upsert}, std::nullopt, "z");
+       },
+       R"({"zone_id":3,"record_id":9,"is_create":true,"req":)" + upsert_text + "}"},
+      {[&](Conn& conn) {
+         return jobs::Enqueue<DNSRecordDelete>(
+             conn, {.ZoneID = 3, .RecordID = 9, .Req = {.Zone = "z.", .Name = "n", .Type = "A"}},
+             std::nullopt, "z");
+       },
+       R"({"zone_id":3,"record_id":9,"req":{"zone":"z.","name":"n","type":"A"}})"},
+      {[&](Conn& conn) {
+         return jobs::Enqueue<DNSZoneDelete>(conn, {.ZoneID = 4, .Req = {.Zone = "z."}}, std::nullopt, "z");
+       },
+       R"({"zone_id":4,"req":{"zone":"z."}})"},
+  };
+  for (const Case& c : cases) {
+    auto id = Queue(c.Queue);
+    ASSERT_TRUE(id) << id.error().Message();
+    EXPECT_EQ(GetJob(*id).Payload, c.Payload);
+  }
+}
+
 // A domain's row and its job commit together: a job that cannot be queued takes the row
 // back out, so that no domain waits in "provisioning" for a job that never came.
 TEST_F(EnqueueTest, ARowAndItsJobLandTogetherOrNotAtAll) {

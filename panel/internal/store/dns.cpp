@@ -178,7 +178,12 @@ base::Result<DNSRecord> DNSRepo::GetDNSRecord(const base::Context& ctx, int64_t 
 
 base::Result<void> DNSRepo::UpdateDNSRecord(const base::Context& ctx, int64_t id, std::string_view content,
                                             int64_t ttl) {
-  return ExecOne(*db_, ctx, "update dns record",
+  return OnConn(*db_, ctx, "update dns record",
+                [&](sqlite::Conn& conn) { return store::UpdateDNSRecord(conn, id, content, ttl); });
+}
+
+base::Result<void> UpdateDNSRecord(sqlite::Conn& conn, int64_t id, std::string_view content, int64_t ttl) {
+  return ExecOne(conn, "update dns record",
                  "UPDATE dns_records SET content = ?, ttl = ?, updated_at = ? WHERE id = ?", content, ttl,
                  NowText(), id);
 }

@@ -96,6 +96,7 @@ base::Result<int64_t> InsertDNSZone(sqlite::Conn& conn, int64_t domain_id, std::
 base::Result<DNSZone> GetDNSZoneByDomain(sqlite::Conn& conn, int64_t domain_id);
 base::Result<void> SetDNSZoneState(sqlite::Conn& conn, int64_t id, std::string_view state);
 base::Result<int64_t> InsertDNSRecord(sqlite::Conn& conn, const NewDNSRecord& record);
+base::Result<void> UpdateDNSRecord(sqlite::Conn& conn, int64_t id, std::string_view content, int64_t ttl);
 base::Result<std::vector<DNSRecord>> ListDNSRecords(sqlite::Conn& conn, int64_t zone_id);
 base::Result<void> DeleteDNSZone(sqlite::Conn& conn, int64_t id);
 base::Result<void> DeleteDNSRecord(sqlite::Conn& conn, int64_t id);
