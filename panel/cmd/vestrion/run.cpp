@@ -216,6 +216,7 @@ int Run(const Options& opts) {
   certrenew::Manager cert_renewal({.Certificates = repos.Certificates,
                                    .Domains = repos.Domains,
                                    .Jobs = repos.Jobs,
+                                   .Work = repos.Work,
                                    .Waker = job_worker,
                                    .Log = log},
                                   {});
@@ -239,6 +240,7 @@ int Run(const Options& opts) {
   deps.Packages = &repos.Packages;
   deps.Sessions = &repos.Sessions;
   deps.JobQueue = &repos.Jobs;
+  deps.Work = &repos.Work;
   deps.Settings = &repos.Settings;
   deps.Hierarchy = &repos.Hierarchy;
   deps.Domains = &repos.Domains;

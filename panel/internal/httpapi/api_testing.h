@@ -21,6 +21,7 @@
 #include "panel/internal/store/metrics.h"
 #include "panel/internal/store/security.h"
 #include "panel/internal/store/settings.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/json.h"
 #include "pkg/base/json_codec.h"
 
@@ -52,6 +53,7 @@ class APITest : public auth::testing::AuthFixture {
     AuthFixture::SetUp();
     packages_ = std::make_unique<store::PackageRepo>(store().DB());
     jobs_ = std::make_unique<store::JobRepo>(store().DB());
+    work_ = std::make_unique<store::UnitOfWork>(store().DB());
     settings_ = std::make_unique<store::SettingsRepo>(store().DB());
     domains_ = std::make_unique<store::DomainRepo>(store().DB());
     dns_ = std::make_unique<store::DNSRepo>(store().DB());
@@ -64,6 +66,7 @@ class APITest : public auth::testing::AuthFixture {
     deps_.Packages = packages_.get();
     deps_.Sessions = &sessions();
     deps_.JobQueue = jobs_.get();
+    deps_.Work = work_.get();
     deps_.Settings = settings_.get();
     deps_.Hierarchy = &hierarchy();
     deps_.Domains = domains_.get();
@@ -76,6 +79,15 @@ class APITest : public auth::testing::AuthFixture {
   }
 
   store::JobRepo& jobs() { return *jobs_; }
+  store::UnitOfWork& work() { return *work_; }
+  // QueueJob stores a job row as given, of any kind and payload, for the routes that read jobs.
+  base::Result<int64_t> QueueJob(std::string_view kind, std::string_view payload,
+                                 std::optional<int64_t> account_id) {
+    return work_->InTx(ctx_, [&](store::sqlite::Conn& conn) {
+      return store::InsertJob(
+          conn, {.Kind = std::string(kind), .Payload = std::string(payload), .AccountID = account_id});
+    });
+  }
   store::SettingsRepo& settings() { return *settings_; }
   store::DomainRepo& domains() { return *domains_; }
   store::DNSRepo& dns() { return *dns_; }
@@ -111,6 +123,7 @@ class APITest : public auth::testing::AuthFixture {
 
   std::unique_ptr<store::PackageRepo> packages_;
   std::unique_ptr<store::JobRepo> jobs_;
+  std::unique_ptr<store::UnitOfWork> work_;
   std::unique_ptr<store::SettingsRepo> settings_;
   std::unique_ptr<store::DomainRepo> domains_;
   std::unique_ptr<store::DNSRepo> dns_;

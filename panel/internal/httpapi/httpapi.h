@@ -36,6 +36,7 @@ class PackageRepo;
 class SecurityRepo;
 class SessionRepo;
 class SettingsRepo;
+class UnitOfWork;
 }  // namespace vestrion::store
 namespace vestrion::agentclient {
 class Interface;
@@ -76,6 +77,7 @@ struct Deps {
   store::PackageRepo* Packages = nullptr;
   store::SessionRepo* Sessions = nullptr;
   store::JobRepo* JobQueue = nullptr;
+  store::UnitOfWork* Work = nullptr;        // the changes whose rows and jobs commit together
   store::SettingsRepo* Settings = nullptr;  // system settings and the audit trail
   store::HierarchyRepo* Hierarchy = nullptr;
   store::DomainRepo* Domains = nullptr;

@@ -58,6 +58,7 @@ class Panel {
     deps.Packages = &repos_.Packages;
     deps.Sessions = &repos_.Sessions;
     deps.JobQueue = &repos_.Jobs;
+    deps.Work = &repos_.Work;
     deps.Settings = &repos_.Settings;
     deps.Hierarchy = &repos_.Hierarchy;
     deps.Domains = &repos_.Domains;
