@@ -261,31 +261,7 @@ base::Result<void> HierarchyRepo::CheckReallocation(const base::Context& ctx, in
 
 base::Result<CreatedAccount> HierarchyRepo::CreateAccountInPool(const base::Context& ctx, int64_t reseller_id,
                                                                 NewAccount account) {
-  auto created = CreateInPool(ctx, reseller_id, account, nullptr);
-  if (!created) return created.error();
-  return created->Account;
-}
-
-base::Result<CreatedAccountJob> HierarchyRepo::CreateAccountInPoolWithJob(const base::Context& ctx,
-                                                                          int64_t reseller_id,
-                                                                          NewAccount account,
-                                                                          const JobForAccount& job) {
-  return CreateInPool(ctx, reseller_id, account, &job);
-}
-
-base::Result<CreatedAccountJob> HierarchyRepo::CreateInPool(const base::Context& ctx, int64_t reseller_id,
-                                                            const NewAccount& account,
-                                                            const JobForAccount* job) {
-  return InTx(*db_, ctx, [&](sqlite::Conn& conn) -> base::Result<CreatedAccountJob> {
-    auto created = InsertAccountInPool(conn, reseller_id, account);
-    if (!created) return created.error();
-    if (job == nullptr) return CreatedAccountJob{.Account = *created};
-    auto spec = (*job)(*created);
-    if (!spec) return spec.error();
-    auto job_id = InsertJob(conn, spec->Kind, spec->Payload, created->ID);
-    if (!job_id) return job_id.error();
-    return CreatedAccountJob{.Account = *created, .JobID = *job_id};
-  });
+  return InTx(*db_, ctx, [&](sqlite::Conn& conn) { return InsertAccountInPool(conn, reseller_id, account); });
 }
 
 base::Result<CreatedAccount> InsertAccountInPool(sqlite::Conn& conn, int64_t reseller_id,
