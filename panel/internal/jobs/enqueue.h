@@ -41,12 +41,17 @@ template <typename>
 inline constexpr bool kAlwaysFalse = false;
 }  // namespace detail
 
+// UnorderedKind and OtherPayload pick the form of Enqueue a call takes.
+template <typename K>
+concept UnorderedKind = KindTag<K> && !Ordered<K>;
+template <typename P, typename K>
+concept OtherPayload = KindTag<K> && !std::is_same_v<P, typename K::Payload>;
+
 // Enqueue queues one pending job of kind K through conn, inside the transaction that conn
 // holds (store::InTx), and answers its id. account_id is the account the job concerns.
-template <KindTag K>
-requires(!Ordered<K>) base::Result<int64_t> Enqueue(store::sqlite::Conn& conn,
-                                                    const typename K::Payload& payload,
-                                                    std::optional<int64_t> account_id) {
+template <UnorderedKind K>
+base::Result<int64_t> Enqueue(store::sqlite::Conn& conn, const typename K::Payload& payload,
+                              std::optional<int64_t> account_id) {
   static_assert(detail::kQueueable<K>,
                 "jobs::Enqueue: the kind declares no payload record to be queued with");
   return detail::InsertJob(conn, K::kName, base::json::Marshal(payload), account_id, "");
@@ -54,21 +59,17 @@ requires(!Ordered<K>) base::Result<int64_t> Enqueue(store::sqlite::Conn& conn,
 
 // Enqueue of a kind whose jobs run in order also takes what orders them (a domain name, a
 // zone): the job runs once every earlier job of its order key has ended.
-template <KindTag K>
-requires Ordered<K> base::Result<int64_t> Enqueue(store::sqlite::Conn& conn,
-                                                  const typename K::Payload& payload,
-                                                  std::optional<int64_t> account_id,
-                                                  std::string_view order_of) {
+template <Ordered K>
+base::Result<int64_t> Enqueue(store::sqlite::Conn& conn, const typename K::Payload& payload,
+                              std::optional<int64_t> account_id, std::string_view order_of) {
   static_assert(detail::kQueueable<K>,
                 "jobs::Enqueue: the kind declares no payload record to be queued with");
   return detail::InsertJob(conn, K::kName, base::json::Marshal(payload), account_id, K::OrderKey(order_of));
 }
 
 // A payload record of another kind is refused, with the reason.
-template <KindTag K, typename P, typename... Rest>
-requires(!std::is_same_v<P, typename K::Payload>) base::Result<int64_t> Enqueue(store::sqlite::Conn& /*conn*/,
-                                                                                const P& /*payload*/,
-                                                                                Rest&&... /*rest*/) {
+template <KindTag K, OtherPayload<K> P, typename... Rest>
+base::Result<int64_t> Enqueue(store::sqlite::Conn& /*conn*/, const P& /*payload*/, Rest&&... /*rest*/) {
   static_assert(detail::kAlwaysFalse<P>, "jobs::Enqueue: the payload is not the record of the kind queued");
   return base::Error();
 }

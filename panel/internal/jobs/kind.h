@@ -74,14 +74,16 @@ concept Ordered = KindTag<K> && requires(std::string_view of) {
 };
 
 namespace detail {
+// HasStored: a payload record read in another form declares it as Stored.
+template <typename P>
+concept HasStored = requires {
+  typename P::Stored;
+};
 template <typename P>
 struct StoredOf {
   using type = P;
 };
-template <typename P>
-requires requires {
-  typename P::Stored;
-}
+template <HasStored P>
 struct StoredOf<P> {
   using type = typename P::Stored;
 };
