@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "panel/internal/agenttest/fake_agent.h"
+#include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages_account.h"
 #include "pkg/testutil/tempdir.h"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
-#include "panel/internal/agenttest/fake_agent.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
@@ -26,6 +25,7 @@
 #include "panel/internal/store/scriptinstalls.h"
 #include "panel/internal/store/store.h"
 #include "panel/internal/store/tx.h"
+#include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/testutil/manual_clock.h"

@@ -1,6 +1,7 @@
 // Repos is every repository of the store over one opened Store, for the main routines that
-// build the components (and hand each one only what it uses). Components include the
-// header of each repository they use, never this one.
+// build the components (and hand each one only what it uses) and for the API's Deps, whose
+// route groups each take the repositories their handlers use. Components include the header
+// of each repository they use, never this one.
 #pragma once
 
 #include "panel/internal/store/accounts.h"
