@@ -287,6 +287,11 @@ TEST_F(ServerTest, AcceptOutOfDescriptorsWarnsOnceAndRecovers) {
   for (base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd;
        fd = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)))
     filler.push_back(std::move(fd));
+  // The loop meets the limit on its own time; once it has, a spinning or flooding loop would
+  // add more warnings in the next moments.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!LogHas(R"("msg":"accept")") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t warnings = 0;
   for (const auto& l : sink_->Lines()) warnings += l.find(R"("msg":"accept")") != std::string::npos;
