@@ -61,10 +61,10 @@ TEST(CatalogueTest, RecordsAreNamedAfterTheirMethod) {
     std::string Name, Req, Resp;
   };
   const std::vector<Line> lines = {
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) {#Name, #ReqT, #RespT},
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) {#Name, #ReqT, #RespT},
 #define VESTRION_RPC_TOOL_METHOD VESTRION_RPC_METHOD
 #define VESTRION_RPC_SERVED_METHOD VESTRION_RPC_METHOD
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) {#Name, "", #RespT},
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) {#Name, "", #RespT},
 #define VESTRION_RPC_SERVED_METHOD_NOREQ VESTRION_RPC_METHOD_NOREQ
 #include "pkg/rpc/methods.inc"
   };
@@ -87,10 +87,10 @@ TEST(CatalogueTest, EveryClientOperationSendsItsMethod) {
   const base::Context ctx;
   using Op = std::function<base::Error(Client&)>;
   const std::vector<Op> ops = {
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) \
   [&](Client& c) { return base::ErrorOf(c.Name(ctx, ReqT{})); },
 #define VESTRION_RPC_TOOL_METHOD VESTRION_RPC_METHOD
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) \
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) \
   [&](Client& c) { return base::ErrorOf(c.Name(ctx)); },
 #include "pkg/rpc/methods.inc"
   };
