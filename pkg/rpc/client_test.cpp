@@ -12,6 +12,7 @@
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages_accounts.h"
 #include "pkg/rpc/messages_core.h"
+#include "pkg/rpc/messages_files.h"
 #include "pkg/rpc/messages_ssh.h"
 #include "pkg/testutil/tempdir.h"
 
