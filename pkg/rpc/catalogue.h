@@ -45,14 +45,12 @@ namespace method {
     using Req = ReqT;                                   \
     using Resp = RespT;                                 \
   };
-#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) \
-  VESTRION_RPC_METHOD_TAG(grp, Name, ReqT, RespT)
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) VESTRION_RPC_METHOD_TAG(grp, Name, ReqT, RespT)
 #define VESTRION_RPC_TOOL_METHOD(grp, Name, ReqT, RespT, notes) \
   VESTRION_RPC_METHOD_TAG(grp, Name, ReqT, RespT)
 #define VESTRION_RPC_SERVED_METHOD(grp, Name, ReqT, RespT, notes) \
   VESTRION_RPC_METHOD_TAG(grp, Name, ReqT, RespT)
-#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) \
-  VESTRION_RPC_METHOD_TAG(grp, Name, void, RespT)
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) VESTRION_RPC_METHOD_TAG(grp, Name, void, RespT)
 #define VESTRION_RPC_SERVED_METHOD_NOREQ(grp, Name, RespT, notes) \
   VESTRION_RPC_METHOD_TAG(grp, Name, void, RespT)
 #include "pkg/rpc/methods.inc"

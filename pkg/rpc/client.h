@@ -100,8 +100,7 @@ class Client {
   base::Result<Resp> Name(const base::Context& ctx, const Req& req);
 #define VESTRION_RPC_TOOL_METHOD(group, Name, Req, Resp, notes) \
   base::Result<Resp> Name(const base::Context& ctx, const Req& req);
-#define VESTRION_RPC_METHOD_NOREQ(group, Name, Resp, notes) \
-  base::Result<Resp> Name(const base::Context& ctx);
+#define VESTRION_RPC_METHOD_NOREQ(group, Name, Resp, notes) base::Result<Resp> Name(const base::Context& ctx);
 #include "pkg/rpc/methods.inc"
 
  private:

@@ -384,7 +384,7 @@ void ExpectRoundTrip(std::string_view name) {
 
 TEST(MessagesTest, EveryRecordRoundTrips) {
 #define VESTRION_RPC_METHOD(group, Name, Req, Resp, notes) \
-  ExpectRoundTrip<Req>(#Req);                                   \
+  ExpectRoundTrip<Req>(#Req);                              \
   ExpectRoundTrip<Resp>(#Resp);
 #define VESTRION_RPC_TOOL_METHOD VESTRION_RPC_METHOD
 #define VESTRION_RPC_SERVED_METHOD VESTRION_RPC_METHOD
