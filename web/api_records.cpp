@@ -16,7 +16,9 @@
 #include "panel/internal/store/metrics.h"
 #include "panel/internal/store/settings.h"
 #include "pkg/base/fileutil.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_accounts.h"
+#include "pkg/rpc/messages_files.h"
+#include "pkg/rpc/messages_ssh.h"
 #include "pkg/tsgen/tsgen.h"
 #include "pkg/types/types.h"
 

@@ -12,7 +12,7 @@
 #include "panel/internal/store/metrics.h"
 #include "pkg/base/json.h"
 #include "pkg/base/timeutil.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_accounts.h"
 #include "pkg/types/types.h"
 
 namespace vestrion::httpapi {
