@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "panel/internal/httpserver/http.h"
-#include "panel/internal/httpserver/reader.h"
+#include "panel/internal/http/server/http.h"
+#include "panel/internal/http/server/reader.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/ssh/jail_cover.h"
+#include "agent/groups/ssh/jail_cover.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json.h"
 #include "pkg/base/runner.h"

@@ -1,36 +1,35 @@
 #include "agent/main/groups.h"
 
+#include "agent/groups/accounts/accounts.h"
+#include "agent/groups/core/core.h"
+#include "agent/groups/dns/dns.h"
+#include "agent/groups/files/files.h"
+#include "agent/groups/ssh/handlers.h"
+#include "agent/groups/web/servers.h"
+
 namespace vestrion::agent {
 
-NodeGroups::NodeGroups(const types::NodeType& role, NodeDeps deps) {
-  if (role == types::kNodeTypeMain) {
-    accounts_ = std::make_unique<accounts::Handlers>(accounts::Deps{.Logger = deps.Logger,
-                                                                    .Runner = deps.Runner,
-                                                                    .PlainRunner = deps.PlainRunner,
-                                                                    .Systemd = deps.Systemd,
-                                                                    .CPUs = deps.CPUs,
-                                                                    .Locations = {}});
-    web_ = std::make_unique<web::Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger);
-    dns_ = std::make_unique<dns::Stack>(deps.Runner, deps.Logger);
-    ssh_ = std::make_unique<ssh::Handlers>(
-        ssh::Deps{.Logger = deps.Logger, .Runner = deps.PlainRunner, .Systemd = deps.Systemd});
-    files_ = std::make_unique<files::Handlers>(files::Deps{.Logger = deps.Logger});
-  }
+NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
+  groups_.push_back(core::NewGroup(deps));
+  if (role != types::kNodeTypeMain) return;
+  // The main node's groups, in the order they register and start; a new group adds its line.
+  groups_.push_back(accounts::NewGroup(deps));
+  groups_.push_back(web::NewGroup(deps));
+  groups_.push_back(dns::NewGroup(deps));
+  groups_.push_back(ssh::NewGroup(deps));
+  groups_.push_back(files::NewGroup(deps));
+}
+
+NodeGroups::~NodeGroups() {
+  while (!groups_.empty()) groups_.pop_back();
 }
 
 void NodeGroups::Register(Dispatcher& d) {
-  core_.Register(d);
-  if (accounts_) accounts_->Register(d);
-  if (web_) web_->Register(d);
-  if (dns_) dns_->Register(d);
-  if (ssh_) ssh_->Register(d);
-  if (files_) files_->Register(d);
+  for (const auto& group : groups_) group->Register(d);
 }
 
-void NodeGroups::Repair(const base::Context& ctx) {
-  if (accounts_) accounts_->BackfillCagePasswd(ctx);
-  if (web_) web_->Prepare();
-  if (ssh_) ssh_->StartAutoInstall();
+void NodeGroups::Start(const base::Context& ctx) {
+  for (const auto& group : groups_) group->Start(ctx);
 }
 
 }  // namespace vestrion::agent

@@ -7,14 +7,14 @@
 #include <optional>
 #include <thread>
 
-#include "agent/authd/authd.h"
-#include "agent/authd/health.h"
+#include "agent/host/systemd/systemd.h"
 #include "agent/main/config.h"
 #include "agent/main/groups.h"
 #include "agent/main/signals.h"
-#include "agent/rpcserver/rpc.h"
-#include "agent/stream/stream.h"
-#include "agent/systemd/systemd.h"
+#include "agent/server/authd/authd.h"
+#include "agent/server/authd/health.h"
+#include "agent/server/rpc/rpc.h"
+#include "agent/server/stream/stream.h"
 #include "pkg/base/flags.h"
 #include "pkg/base/log.h"
 #include "pkg/base/runner.h"
@@ -65,7 +65,7 @@ int Run(const Flags& flags) {
   if (*role != types::kNodeTypeMain) log.Info("mail-node role: web/DNS/DB/FS/SSH/PHP handlers skipped");
   Dispatcher dispatcher(log);
   groups.Register(dispatcher);
-  groups.Repair(stop);
+  groups.Start(stop);
 
   log.Info("vestrion-agent starting", {{"version", base::VersionText()},
                                        {"node_type", role->str()},

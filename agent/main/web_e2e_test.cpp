@@ -16,11 +16,11 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/hometree/hometree.h"
+#include "agent/host/hometree/hometree.h"
+#include "agent/host/systemd/systemd.h"
 #include "agent/main/groups.h"
-#include "agent/rpcserver/rpc.h"
-#include "agent/systemd/systemd.h"
-#include "agent/webtest/webtest.h"
+#include "agent/server/rpc/rpc.h"
+#include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"

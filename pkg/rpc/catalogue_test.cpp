@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "panel/internal/agenttest/fake_agent.h"
+#include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/client.h"

@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "panel/internal/agenttest/fake_agent.h"
+#include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages_accounts.h"
 #include "pkg/rpc/messages_core.h"
-#include "pkg/rpc/messages_files.h"
 #include "pkg/rpc/messages_ssh.h"
 #include "pkg/testutil/tempdir.h"
 

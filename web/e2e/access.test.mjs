@@ -160,6 +160,29 @@ function fakeHome() {
         return json(route, 200, { size: files.get(q).content.length });
       }
       if (op === 'chmod') return route.fulfill({ status: 204 });
+      // As the host does: a rename, copy or extract replaces what stands at its target.
+      const move = (from, to, keep) => {
+        for (const k of [...files.keys()]) {
+          if (k !== from && !k.startsWith(`${from}/`)) continue;
+          files.set(to + k.slice(from.length), files.get(k));
+          if (!keep) files.delete(k);
+        }
+      };
+      if (op === 'rename') {
+        move(clean(body.old_path), clean(body.new_path), false);
+        return route.fulfill({ status: 204 });
+      }
+      if (op === 'copy') {
+        const dest = clean(body.dest_dir);
+        for (const src of body.sources) move(clean(src), (dest ? `${dest}/` : '') + src.slice(src.lastIndexOf('/') + 1), true);
+        return json(route, 200, { copied: body.sources.length, failed: 0 });
+      }
+      if (op === 'extract') {
+        const dest = clean(body.dest_dir);
+        files.set(dest, { dir: true });
+        files.set(`${dest}/from-zip.txt`, { content: Buffer.from('unpacked') });
+        return json(route, 200, { entries: 1, bytes: 8 });
+      }
       return json(route, 500, { error: { code: 'internal', message: `unexpected ${op}` } });
     }
   };
@@ -236,8 +259,18 @@ describe('file manager', () => {
     await page.route(/\/api\/accounts\/\d+\/files(\/.*)?(\?.*)?$/, (r) => home.handle(r));
     await page.goto(`${panel.baseURL}/files/${bob.id}`);
     await page.getByTestId('file-notes.txt').waitFor();
+    // On a phone each row keeps its actions behind one button.
+    assert.equal(await page.getByRole('button', { name: /^Actions for / }).count(), home.files.size - 1);
+    assert.equal(await page.getByRole('button', { name: 'Rename notes.txt' }).count(), 0);
+    await page.getByRole('button', { name: 'Actions for notes.txt' }).click();
     const link = page.getByRole('link', { name: 'Download notes.txt' });
     assert.equal(await link.getAttribute('href'), `/api/accounts/${bob.id}/files/download?path=notes.txt`);
+    assert.equal(await page.getByRole('button', { name: /^Permissions / }).count(), 1, 'more than one row menu is open');
+    await page.keyboard.press('Escape');
+    await link.waitFor({ state: 'detached' });
+    assert.ok(await page.getByRole('button', { name: 'Actions for notes.txt' }).evaluate((e) => e === document.activeElement), 'focus did not go back to the menu button');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the file list scrolls sideways');
+    await page.keyboard.press('Enter');
     await page.getByRole('button', { name: 'Permissions notes.txt' }).click();
     const dialog = page.getByTestId('files-dialog');
     assert.equal(await dialog.getByLabel('Mode (octal)').inputValue(), '644');
@@ -257,6 +290,178 @@ describe('file manager', () => {
     assert.equal(await page.getByTestId('files-editor-save').isDisabled(), true);
     await page.getByTestId('files-editor-text').press('Control+s');
     assert.equal(home.calls.filter((c) => c.op === 'content' && c.method === 'PUT').length, 0);
+    await ctx.close();
+  });
+});
+
+describe('file manager: what a change replaces', () => {
+  test('a rename, a paste (move and copy) and an extract that would replace something ask first, naming it; Cancel does nothing', async () => {
+    const home = fakeHome();
+    home.files.set('note-04', { content: Buffer.from('four') });
+    home.files.set('note-05', { content: Buffer.from('five') });
+    home.files.set('tmp', { dir: true });
+    home.files.set('tmp/notes.txt', { content: Buffer.from('newer notes') });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.route(/\/api\/accounts\/\d+\/files(\/.*)?(\?.*)?$/, (r) => home.handle(r));
+    const changes = () => home.calls.filter((c) => ['rename', 'copy', 'extract'].includes(c.op));
+    await page.goto(`${panel.baseURL}/files/${bob.id}`);
+    await page.getByTestId('file-note-04').waitFor();
+
+    // Rename onto an existing name.
+    await page.getByRole('button', { name: 'Rename note-04' }).click();
+    const dialog = page.getByTestId('files-dialog');
+    await dialog.getByLabel('Name').fill('note-05');
+    await dialog.getByRole('button', { name: 'Rename' }).click();
+    const ask = page.getByTestId('confirm-dialog');
+    await ask.waitFor();
+    assert.equal(await ask.getByRole('heading').innerText(), 'Replace note-05?');
+    assert.match(await ask.innerText(), /"note-05" is already in this folder\. It will be replaced, and what it holds now is lost\./);
+    assert.deepEqual(await axeFindings(page), []);
+    await shot(page, 'files-replace-rename');
+    // Escape answers the question on top only, as Cancel.
+    await page.keyboard.press('Escape');
+    await ask.waitFor({ state: 'detached' });
+    assert.ok(await dialog.isVisible(), 'Escape closed the rename dialog too');
+    assert.deepEqual(changes(), [], 'Cancel renamed');
+    assert.equal(home.files.get('note-05').content.toString(), 'five');
+    // The rename dialog stays for another name; Escape there closes it alone.
+    assert.equal(await dialog.getByLabel('Name').inputValue(), 'note-05');
+    await dialog.getByRole('button', { name: 'Rename' }).click();
+    await ask.waitFor();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('file-note-04').waitFor({ state: 'detached' });
+    assert.deepEqual(changes().map((c) => c.body), [{ old_path: 'note-04', new_path: 'note-05' }]);
+    assert.equal(home.files.get('note-05').content.toString(), 'four');
+
+    // A move by renames into a folder that holds the name.
+    await page.getByRole('button', { name: 'tmp', exact: true }).click();
+    await page.getByTestId('file-notes.txt').waitFor();
+    await page.getByRole('checkbox', { name: 'Select notes.txt' }).check();
+    await page.getByRole('button', { name: 'Cut', exact: true }).click();
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.getByTestId('file-big.log').waitFor();
+    await page.getByTestId('files-paste').click();
+    await ask.waitFor();
+    assert.equal(await ask.getByRole('heading').innerText(), 'Move and replace?');
+    assert.match(await ask.innerText(), /"notes\.txt" is already in this folder/);
+    await page.getByTestId('confirm-cancel').click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(changes().length, 1, 'Cancel moved');
+    assert.equal(home.files.get('notes.txt').content.toString(), 'first line\n');
+
+    // The same as a copy: asked, refused, nothing copied.
+    await page.getByRole('button', { name: 'tmp', exact: true }).click();
+    await page.getByRole('checkbox', { name: 'Select notes.txt' }).check();
+    await page.getByRole('button', { name: 'Copy', exact: true }).click();
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+    await page.getByTestId('file-big.log').waitFor();
+    await page.getByTestId('files-paste').click();
+    await ask.waitFor();
+    assert.equal(await ask.getByRole('heading').innerText(), 'Copy and replace?');
+    await page.getByTestId('confirm-cancel').click();
+    assert.equal(changes().length, 1, 'Cancel copied');
+    // Pasting a copy into the folder it came from would empty the file: it is left out.
+    await page.getByRole('button', { name: 'tmp', exact: true }).click();
+    await page.getByTestId('file-notes.txt').waitFor();
+    await page.getByTestId('files-paste').click();
+    await page.getByText('Left out: "notes.txt" is already in this folder.').waitFor();
+    assert.equal(changes().length, 1, 'a file was copied onto itself');
+    await page.getByRole('button', { name: 'Home', exact: true }).click();
+
+    // An extract into a folder that holds something asks; into a new one it does not.
+    await page.getByRole('button', { name: 'Extract site.zip' }).click();
+    await dialog.getByLabel('Extract into folder').fill('www');
+    await dialog.getByRole('button', { name: 'Extract archive' }).click();
+    await ask.waitFor();
+    assert.equal(await ask.getByRole('heading').innerText(), 'Extract into www?');
+    assert.match(await ask.innerText(), /"www" already holds 1 item\. Files of the archive with the same names will replace them/);
+    await page.getByTestId('confirm-cancel').click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(changes().length, 1, 'Cancel extracted');
+    await dialog.getByLabel('Extract into folder').fill('site');
+    await dialog.getByRole('button', { name: 'Extract archive' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('confirm-dialog').count(), 0, 'a new folder was asked about');
+    assert.deepEqual(changes().at(-1).body, { archive: 'site.zip', dest_dir: 'site' });
+    await page.getByTestId('file-site').waitFor();
+    await ctx.close();
+  });
+
+  test('the editor: focus moves in and back, saving clears the unsaved mark, Escape closes and asks only about edits', async () => {
+    const home = fakeHome();
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.route(/\/api\/accounts\/\d+\/files(\/.*)?(\?.*)?$/, (r) => home.handle(r));
+    await page.goto(`${panel.baseURL}/files/${bob.id}`);
+    const opener = page.getByRole('button', { name: 'notes.txt', exact: true });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const text = page.getByTestId('files-editor-text');
+    await text.waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'files-editor-text');
+    const mark = page.getByTestId('files-editor-unsaved');
+    assert.equal(await mark.count(), 0);
+    await page.keyboard.type('more ');
+    await mark.waitFor();
+    await page.keyboard.press('Control+s');
+    await page.getByText('Saved.').waitFor();
+    await mark.waitFor({ state: 'detached' });
+    assert.equal(home.files.get('notes.txt').content.toString(), 'first line\nmore ');
+    // Tab stays inside the editor.
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Tab');
+      assert.ok(await page.evaluate(() => !!document.activeElement?.closest('[data-testid="files-editor"]')), 'Tab left the editor');
+    }
+    assert.deepEqual(await axeFindings(page), []);
+
+    // Nothing unsaved: Escape closes at once and focus is back on the file.
+    await page.keyboard.press('Escape');
+    await page.getByTestId('files-editor').waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('confirm-dialog').count(), 0);
+    await page.waitForFunction(() => document.activeElement?.textContent?.trim() === 'notes.txt');
+
+    // With edits, Escape asks; Cancel keeps them, Discard closes.
+    await page.keyboard.press('Enter');
+    await text.waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'files-editor-text');
+    await page.keyboard.type('x');
+    await page.keyboard.press('Escape');
+    await page.getByText('Discard unsaved changes?').waitFor();
+    await page.getByTestId('confirm-cancel').click();
+    assert.equal(await text.inputValue(), 'first line\nmore x');
+    await page.waitForFunction(() => !!document.activeElement?.closest('[data-testid="files-editor"]'));
+    await page.keyboard.press('Escape');
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('files-editor').waitFor({ state: 'detached' });
+    assert.equal(home.files.get('notes.txt').content.toString(), 'first line\nmore ');
+    await ctx.close();
+  });
+
+  test('an upload shows how far it is in percent and says when it is done', async () => {
+    const home = fakeHome();
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route(/\/api\/accounts\/\d+\/files(\/.*)?(\?.*)?$/, async (r) => {
+      if (r.request().url().includes('/files/upload')) await held;
+      return home.handle(r);
+    });
+    await page.goto(`${panel.baseURL}/files/${bob.id}`);
+    await page.getByTestId('file-notes.txt').waitFor();
+    await page.getByTestId('files-upload-input').setInputFiles([{ name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(3 * 1024 * 1024, 7) }]);
+    const percent = page.getByTestId('files-upload-percent');
+    await percent.waitFor();
+    assert.match(await percent.innerText(), /^\d{1,3}%$/);
+    assert.match(await page.getByTestId('files-uploading').innerText(), /Uploading big\.bin… \d{1,3}%/);
+    assert.equal(await page.getByRole('progressbar', { name: 'Upload of big.bin' }).count(), 1);
+    assert.deepEqual(await axeFindings(page), []);
+    release();
+    await page.getByText('Uploaded big.bin.').waitFor();
+    await page.getByTestId('files-uploading').waitFor({ state: 'detached' });
+    await page.getByTestId('file-big.bin').waitFor();
+    assert.equal(home.files.get('big.bin').content.length, 3 * 1024 * 1024);
     await ctx.close();
   });
 });
@@ -332,5 +537,30 @@ describe('SSH keys', () => {
     await shot(page, 'ssh-keys');
     assert.deepEqual(await axeFindings(page), []);
     await ctx.close();
+  });
+
+  test('a jail that cannot take logins says why and who can change it', async () => {
+    const adminToken = await panel.login(ADMIN.username, ADMIN.password);
+    const cases = [
+      [bobToken, { installed: true, sshd_active: false }, 'sshd down', /^The SSH server is not running on this host right now, so these keys cannot log in\. Your administrator has to start it/],
+      [adminToken, { installed: true, sshd_active: false }, 'sshd down', /^The SSH server \(sshd\) is not running on this host, so nobody can log in with these keys\. Start the ssh service on the host/],
+      [adminToken, { installed: false, sshd_active: false }, 'not installed', /^The SSH jail is not installed on this server, so these keys cannot log in yet\. Install it with "Install \/ update jail"\./],
+      [bobToken, { installed: true, sshd_active: true }, 'active', null]
+    ];
+    for (const [token, status, state, advice] of cases) {
+      const ctx = await newContext(token);
+      const page = await ctx.newPage();
+      await page.route(`${panel.baseURL}/api/ssh/status`, (r) =>
+        r.fulfill({ contentType: 'application/json', body: JSON.stringify({ snippet_present: true, wrapper_present: true, ...status }) })
+      );
+      await page.goto(`${panel.baseURL}/accounts/${bob.id}/ssh-keys`);
+      await page.getByTestId('ssh-keys').waitFor();
+      await page.waitForFunction((want) => document.querySelector('[data-testid="ssh-jail-state"]')?.textContent === want, state);
+      const shown = page.getByTestId('ssh-jail-advice');
+      if (advice) assert.match(await shown.innerText(), advice);
+      else assert.equal(await shown.count(), 0);
+      assert.deepEqual(await axeFindings(page), []);
+      await ctx.close();
+    }
   });
 });

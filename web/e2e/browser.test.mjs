@@ -167,10 +167,10 @@ describe('navigation by role', () => {
       };
     });
 
-    for (const hidden of ['Sites/Domains', 'Sites/Installer', 'Databases', 'Mail', 'Cron jobs', 'Backups', 'Terminal', 'Malware scan']) {
+    for (const hidden of ['Sites/Installer', 'Databases', 'Mail', 'Cron jobs', 'Backups', 'Terminal', 'Malware scan']) {
       assert.ok(!seen.admin.includes(hidden), `admin sees ${hidden}`);
     }
-    for (const shown of ['Home', 'Accounts', 'Accounts/Resellers', 'Sites/DNS', 'Sites/Files', 'Usage', 'System', 'System/Security', 'System/Disaster recovery']) {
+    for (const shown of ['Home', 'Accounts', 'Accounts/Resellers', 'Sites/Domains', 'Sites/DNS', 'Sites/Files', 'Usage', 'System', 'System/Security', 'System/Disaster recovery', 'System/Site pages']) {
       assert.ok(seen.admin.includes(shown), `admin misses ${shown}`);
     }
     assert.deepEqual(
@@ -204,7 +204,8 @@ describe('navigation by role', () => {
         assert.deepEqual(rendered.filter((l) => /^(Accounts|System)(\/|$)/.test(l)), []);
         await shot(page, 'home-user');
       } else {
-        for (const hidden of ['Databases', 'Mail', 'Sites/Domains']) assert.ok(!rendered.includes(hidden));
+        for (const hidden of ['Databases', 'Mail']) assert.ok(!rendered.includes(hidden));
+        for (const shown of ['Sites/Domains', 'System/Site pages']) assert.ok(rendered.includes(shown), `admin misses ${shown}`);
       }
       await ctx.close();
     });
@@ -1031,6 +1032,275 @@ describe('package transfer', () => {
       Object.fromEntries(Object.keys(limits).map((k) => [k, back.limits[k]])),
       limits
     );
+    await ctx.close();
+  });
+});
+
+describe('pages that follow their jobs', () => {
+  let bobToken;
+  before(async () => {
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+  });
+
+  // Each GET of url answers the panel's real record or list, passed through edit(answer, n)
+  // with n the number of the read (0 for the first); edit may answer a status instead.
+  async function rewrite(page, url, edit) {
+    const reads = [];
+    await page.route(url, async (route) => {
+      if (route.request().method() !== 'GET') return route.continue();
+      const n = reads.length;
+      reads.push(n);
+      const res = await route.fetch();
+      const out = edit(await res.json(), n);
+      if (typeof out === 'number') return route.fulfill({ status: out, contentType: 'application/json', body: JSON.stringify({ error: { code: 'not_found', message: 'not found' } }) });
+      return route.fulfill({ response: res, body: JSON.stringify(out) });
+    });
+    return reads;
+  }
+
+  // Runs the page's timers on until check() holds, then a minute more.
+  async function runUntil(page, check, what) {
+    for (let i = 0; !(await check()); i++) {
+      assert.ok(i < 120, `${what} did not happen`);
+      await page.clock.runFor(1000);
+    }
+  }
+
+  test('a domain list follows its rows to Active and Failed without a reload, and stops asking once they settle', async () => {
+    const make = async (name) => (await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name, type: 'addon', account_id: tenant.id, php_version: '8.3' } })).domain;
+    const ok = await make('follow-ok.test');
+    const bad = await make('follow-bad.test');
+    await until(async () => (await panel.api('GET', `/api/domains/${bad.id}`, { cookie: bobToken })).state === 'failed', 'the failed job');
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.clock.install();
+    // The jobs end on the third read: one done (a host would have made it active), one failed as it did here.
+    // A domain whose deletion failed here stays "deleting" for want of a host; it is left out.
+    const ours = (d) => d.id === ok.id || d.id === bad.id;
+    const reads = await rewrite(page, `${panel.baseURL}/api/domains`, (list, n) =>
+      list
+        .filter((d) => ours(d) || d.state !== 'deleting')
+        .map((d) => (ours(d) ? { ...d, state: n < 2 ? 'provisioning' : d.id === ok.id ? 'active' : d.state } : d))
+    );
+    await page.goto(`${panel.baseURL}/domains/addons`);
+    const badge = (name) => page.getByTestId(`domain-row-${name}`).getByTestId('state-badge');
+    await badge('follow-ok.test').waitFor();
+    assert.deepEqual([await badge('follow-ok.test').innerText(), await badge('follow-bad.test').innerText()], ['Provisioning', 'Provisioning']);
+    await runUntil(page, async () => (await badge('follow-ok.test').innerText()) === 'Active', 'Active');
+    assert.equal(await badge('follow-bad.test').innerText(), 'Failed');
+    const asked = reads.length;
+    await page.clock.runFor(60_000);
+    assert.equal(reads.length, asked, 'the list was read again after every row settled');
+    await ctx.close();
+  });
+
+  test("a domain's page follows its job; an account's page stops asking once the account is gone", async () => {
+    const dom = (await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'follow-page.test', type: 'addon', account_id: tenant.id, php_version: '8.3' } })).domain;
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.clock.install();
+    await rewrite(page, `${panel.baseURL}/api/domains/${dom.id}`, (d, n) => ({ ...d, state: n < 2 ? 'provisioning' : 'active' }));
+    await page.goto(`${panel.baseURL}/domains/${dom.id}`);
+    await page.getByTestId('domain-provisioning').waitFor();
+    await runUntil(page, async () => (await page.getByTestId('domain-info').count()) > 0, 'the active domain');
+    assert.equal(await page.getByTestId('domain-info').getByTestId('state-badge').innerText(), 'Active');
+
+    // The account's deletion: read twice as deleting, then gone.
+    const reads = await rewrite(page, `${panel.baseURL}/api/accounts/${tenant.id}/status`, (st, n) => (n < 3 ? { ...st, account: { ...st.account, state: 'deleting' } } : 404));
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
+    await page.getByTestId('account-deleting').waitFor();
+    await runUntil(page, async () => (await page.getByTestId('account-gone').count()) > 0, 'the account gone');
+    const asked = reads.length;
+    await page.clock.runFor(60_000);
+    assert.equal(reads.length, asked, 'the page went on asking about a deleted account');
+    assert.equal(asked, 4);
+    await ctx.close();
+  });
+});
+
+describe('phone layout', () => {
+  const SITE = 'bob-site.test';
+
+  // Every element's box lies on the screen of the given width.
+  async function onScreen(locator, width, what) {
+    await locator.scrollIntoViewIfNeeded();
+    const box = await locator.boundingBox();
+    assert.ok(box && box.width > 0 && box.x >= 0 && box.x + box.width <= width, `${what} is off screen: ${JSON.stringify(box)}`);
+  }
+
+  test('at 390 px DNS records, accounts and the audit log show every column of a row as a card', async () => {
+    const bobToken = await panel.login(TENANT.username, TENANT.password);
+    const zone = (await panel.api('GET', '/api/dns/zones', { cookie: bobToken })).find((z) => z.zone_name === SITE);
+    // A second mail exchanger, as a host that carried out its job would hold it (the job
+    // fails here and takes the record back).
+    panel.sql(
+      `INSERT INTO dns_records (zone_id, name, type, content, ttl, managed, created_at, updated_at) ` +
+        `VALUES (${zone.id}, '${SITE}', 'MX', '20 mx2.${SITE}.', 300, 0, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');`
+    );
+    const findings = [];
+    const ctx = await newContext(adminToken, { width: 390, height: 844 });
+    const page = await ctx.newPage();
+
+    await page.goto(`${panel.baseURL}/dns/${zone.id}`);
+    const mx = page.getByTestId(`record-MX-${SITE}`);
+    await mx.first().waitFor();
+    const cards = await mx.all();
+    assert.equal(cards.length, 2);
+    const seen = [];
+    for (const card of cards) {
+      const text = await card.innerText();
+      for (const label of ['HOST', 'TYPE', 'VALUE', 'TTL']) assert.ok(text.includes(label), `no ${label} in ${text}`);
+      await onScreen(card.getByText(/^\d+ \S+$/), 390, 'an MX value');
+      await onScreen(card.getByRole('button', { name: /^Edit MX/ }), 390, 'Edit');
+      seen.push(`${text.match(/VALUE\s+(.+)/)[1].trim()} ${text.match(/TTL\s+(\d+)/)[1]}`);
+    }
+    // The two MX rows tell apart by value and TTL.
+    seen.sort();
+    assert.match(seen[0], /^10 mail\.bob-site\.test\.? 3600$/);
+    assert.match(seen[1], /^20 mx2\.bob-site\.test\.? 300$/);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the zone page scrolls sideways');
+    await shot(page, 'dns-records-390');
+    findings.push(...(await axeFindings(page, 'zone at 390 px')));
+
+    await page.goto(`${panel.baseURL}/accounts`);
+    const row = page.getByTestId(`account-row-${TENANT.username}`);
+    await row.waitFor();
+    for (const [what, el] of [
+      ['the state', row.getByTestId('state-badge')],
+      ['the e-mail', row.getByText('bob@example.test')],
+      ['Impersonate', row.getByRole('button', { name: `Impersonate ${TENANT.username}` })]
+    ]) {
+      await onScreen(el, 390, what);
+    }
+    // Sorting moves to a control of its own.
+    await page.getByLabel('Sort by').selectOption('uid');
+    await page.getByRole('button', { name: 'Ascending; sort descending' }).click();
+    assert.equal(await page.getByTestId('accounts-table').locator('tbody tr').last().getAttribute('data-testid'), 'account-row-admin');
+    findings.push(...(await axeFindings(page, 'accounts at 390 px')));
+
+    await page.goto(`${panel.baseURL}/audit`);
+    const entry = page.getByTestId('audit-table').locator('tbody tr').first();
+    await entry.waitFor();
+    for (const label of ['TIME', 'ACTOR', 'ACTION', 'TARGET', 'RESULT']) assert.ok((await entry.innerText()).includes(label));
+    await onScreen(entry.getByTestId('state-badge'), 390, 'the result');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the audit log scrolls sideways');
+    await shot(page, 'audit-390');
+    findings.push(...(await axeFindings(page, 'audit at 390 px')));
+
+    // Wider, the audit log is a table that scrolls sideways: its region takes focus.
+    await page.setViewportSize({ width: 700, height: 844 });
+    const region = page.getByTestId('audit-table-scroll');
+    await page.waitForFunction(() => document.querySelector('[data-testid="audit-table-scroll"]')?.getAttribute('tabindex') === '0');
+    assert.equal(await region.getAttribute('role'), 'region');
+    await region.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => document.querySelector('[data-testid="audit-table-scroll"]').scrollLeft > 0);
+    findings.push(...(await axeFindings(page, 'audit at 700 px')));
+    await ctx.close();
+    assert.deepEqual(findings, []);
+  });
+});
+
+describe('administrators and resellers', () => {
+  test("the administrator's domain list names each owner and can be searched", async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/domains`);
+    const row = page.getByTestId('domain-row-bob-site.test');
+    await row.waitFor();
+    assert.equal(await row.getByTestId('domain-owner').innerText(), TENANT.username);
+    const search = page.getByLabel('Search domains');
+    await search.fill('BOB');
+    await row.waitFor();
+    await search.fill('no-such-owner');
+    await page.getByText('No domain matches the search.').waitFor();
+    await search.fill('site.test');
+    await row.waitFor();
+    assert.deepEqual(await axeFindings(page, '/domains as admin'), []);
+    await ctx.close();
+  });
+
+  test('a reseller creating an account sees the packages it may use, and why there are none', async () => {
+    const rita = (await panel.api('GET', '/api/accounts', { cookie: adminToken })).find((a) => a.username === RESELLER.username);
+    const ritaToken = await panel.login(RESELLER.username, RESELLER.password);
+    const ctx = await newContext(ritaToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/new`);
+    const reason = page.getByTestId('no-packages-reason');
+    await reason.waitFor();
+    assert.equal(await reason.innerText(), 'You have no packages yet. Accounts you create use one of your own packages: create one first.');
+
+    // Two packages of its own; the pool has room for the smaller one only.
+    const small = { ...packageBody('rita-small'), limits: { ...packageBody('x').limits, disk_quota_bytes: 1024 ** 3 } };
+    const big = { ...packageBody('rita-big'), limits: { ...packageBody('x').limits, disk_quota_bytes: 8 * 1024 ** 3 } };
+    await panel.api('POST', '/api/packages', { cookie: ritaToken, body: small });
+    await panel.api('POST', '/api/packages', { cookie: ritaToken, body: big });
+    await panel.api('PUT', `/api/resellers/${rita.id}/limits`, { cookie: adminToken, body: { max_users: 5, max_disk_quota_bytes: 4 * 1024 ** 3 } });
+    await page.reload();
+    await page.getByTestId('package-choices').waitFor();
+    assert.equal(await page.getByRole('radio').count(), 2, 'packages of others are offered');
+    assert.equal(await page.getByRole('radio', { name: /rita-big/ }).isDisabled(), true);
+    assert.equal(await page.getByTestId('package-choice-rita-big').getByTestId('package-refusal').innerText(), 'Not available: it needs 8.00 GiB of disk and your pool has 4.00 GiB left.');
+    assert.equal(await page.getByRole('radio', { name: /rita-small/ }).isDisabled(), false);
+    await shot(page, 'reseller-new-account');
+    assert.deepEqual(await axeFindings(page, '/accounts/new as reseller'), []);
+
+    // A full pool: no package can take an account, and the page says why.
+    await panel.api('PUT', `/api/resellers/${rita.id}/limits`, { cookie: adminToken, body: { max_users: 0, max_disk_quota_bytes: 512 * 1024 ** 2 } });
+    await page.reload();
+    await reason.waitFor();
+    assert.match(await reason.innerText(), /^None of your packages fits what is left of your reseller pool\./);
+    await ctx.close();
+  });
+});
+
+describe('what this host can do', () => {
+  test('package transfer without a transfer key names the setting where it is offered', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    // The panel's answer when config.yaml has no package_transfer_key (this one has).
+    await page.route(`${panel.baseURL}/api/packages/export`, (r) =>
+      r.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify({ error: { code: 'transfer_key_missing', message: 'package transfer is not configured' } }) })
+    );
+    await page.goto(`${panel.baseURL}/packages`);
+    await page.getByTestId('export-packages').click();
+    const off = page.getByTestId('transfer-off');
+    await off.waitFor();
+    assert.match(await off.innerText(), /package_transfer_key in the panel's config\.yaml is not set\. Set it to the same key on every panel/);
+    assert.equal(await page.getByTestId('export-packages').count(), 0);
+    assert.equal(await page.getByTestId('import-packages').count(), 0);
+    assert.equal(await page.getByTestId('toast-error').count(), 0);
+    assert.deepEqual(await axeFindings(page, '/packages without a transfer key'), []);
+    await ctx.close();
+  });
+
+  test("an account's suspension texts name no database logins while this build has no databases", async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
+    const note = page.getByTestId('suspension-note');
+    await note.waitFor();
+    assert.equal(await note.innerText(), "Suspension stops the account's sites and PHP; deletion removes its home and every record.");
+    await ctx.close();
+  });
+
+  test("a domain's page reads its signing request only when one is asked for; its Files open the document root", async () => {
+    const bobToken = await panel.login(TENANT.username, TENANT.password);
+    const site = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === 'bob-site.test');
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    const csrReads = [];
+    page.on('request', (r) => r.url().endsWith(`/api/domains/${site.id}/ssl/csr`) && r.method() === 'GET' && csrReads.push(r.url()));
+    await page.goto(`${panel.baseURL}/domains/${site.id}`);
+    await page.getByTestId('ssl-section').waitFor();
+    await page.waitForLoadState('networkidle');
+    assert.equal(csrReads.length, 0, 'the page asked for a signing request on load');
+    assert.equal(await page.getByTestId('domain-files').getAttribute('href'), `/files/${tenant.id}?path=public_html`);
+    await page.getByText('Certificate Signing Request (CSR)').click();
+    await page.getByTestId('ssl-csr-result').waitFor();
+    await page.getByText('Install an external certificate').click();
+    await page.waitForLoadState('networkidle');
+    assert.equal(csrReads.length, 1);
     await ctx.close();
   });
 });

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/stream/stream.h"
-#include "agent/termpty/termpty.h"
+#include "agent/host/termpty/termpty.h"
+#include "agent/server/stream/stream.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/runner.h"
 #include "pkg/rpc/net.h"

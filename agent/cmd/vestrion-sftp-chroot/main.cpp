@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/hostuser/hostuser.h"
+#include "agent/host/hostuser/hostuser.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "agent/hostuser/hostuser.h"
+#include "agent/host/hostuser/hostuser.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"

@@ -22,7 +22,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/ssh/jail_cover.h"
+#include "agent/groups/ssh/jail_cover.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/store/store.h"

@@ -1,28 +1,31 @@
 #include "panel/cmd/vestrion/run.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "panel/cmd/vestrion/signals.h"
 #include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/api/api.h"
+#include "panel/internal/api/dns/build.h"
+#include "panel/internal/api/ui/routes.h"
 #include "panel/internal/auth/auth.h"
-#include "panel/internal/backupkey/backupkey.h"
-#include "panel/internal/certrenew/certrenew.h"
 #include "panel/internal/config/config.h"
-#include "panel/internal/httpapi/dns_build.h"
-#include "panel/internal/httpapi/httpapi.h"
-#include "panel/internal/httpserver/server.h"
+#include "panel/internal/http/middleware/middleware.h"
+#include "panel/internal/http/server/server.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
-#include "panel/internal/middleware/middleware.h"
-#include "panel/internal/packageio/packageio.h"
-#include "panel/internal/panelhost/panelhost.h"
-#include "panel/internal/publicip/publicip.h"
-#include "panel/internal/ssl/issuer.h"
-#include "panel/internal/ssl/panelissuer.h"
+#include "panel/internal/services/backupkey/backupkey.h"
+#include "panel/internal/services/certrenew/certrenew.h"
+#include "panel/internal/services/packageio/packageio.h"
+#include "panel/internal/services/panelhost/panelhost.h"
+#include "panel/internal/services/publicip/publicip.h"
+#include "panel/internal/services/ssl/issuer.h"
+#include "panel/internal/services/ssl/panelissuer.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/store.h"
 #include "pkg/base/log.h"
@@ -35,6 +38,11 @@ namespace {
 
 using std::chrono::seconds;
 
+// The exit statuses of Run.
+constexpr int kExitServed = 0;
+constexpr int kExitFailed = 1;    // no signal handling, no web UI, or serving failed
+constexpr int kExitUnusable = 2;  // the configuration, the store or the agent socket path
+
 constexpr auto kAgentCallTimeout = seconds(600);
 // Agent connections beyond one per job loop: what handlers have when every loop is busy on
 // a long job.
@@ -44,8 +52,206 @@ constexpr size_t kAgentHandlerConnections = 4;
 constexpr size_t kAgentStatusConnections = 2;
 constexpr auto kShutdownGrace = seconds(10);
 
+// Task runs fn on a thread of its own; it is joined when the task goes, so a task must end
+// with the context its work runs under.
+class Task {
+ public:
+  explicit Task(std::function<void()> fn) : thread_(std::move(fn)) {}
+  ~Task() { thread_.join(); }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// Config is what the two configuration files say.
+struct Config {
+  types::NodeType Node;
+  config::Panel Panel;
+};
+
+// LoadConfig reads node.yaml and config.yaml; the command line's listen address wins over
+// the configured one.
+std::optional<Config> LoadConfig(const Options& opts, const base::Logger& log) {
+  auto node = config::LoadNode(opts.NodeConfig);
+  if (!node) {
+    log.Error("load node config", {{"err", node.error()}, {"path", opts.NodeConfig}});
+    return std::nullopt;
+  }
+  auto cfg = config::LoadPanel(opts.PanelConfig);
+  if (!cfg) {
+    log.Error("load panel config", {{"err", cfg.error()}, {"path", opts.PanelConfig}});
+    return std::nullopt;
+  }
+  if (!opts.Listen.empty()) cfg->ListenAddr = opts.Listen;
+  return Config{.Node = *node, .Panel = std::move(*cfg)};
+}
+
+std::unique_ptr<SignalContext> HandleSignals(const base::Logger& log) {
+  auto signals = SignalContext::Start();
+  if (!signals) {
+    log.Error("install signal handling", {{"err", signals.error()}});
+    return nullptr;
+  }
+  return std::move(*signals);
+}
+
+std::optional<embed::FS> LoadUI(const base::Logger& log) {
+  auto ui = api::ui::LoadFS(web::WebAssets());
+  if (!ui) {
+    log.Error("load ui", {{"err", ui.error()}});
+    return std::nullopt;
+  }
+  return *ui;
+}
+
+// PanelStore is the opened panel.db, closed when it goes, after everything built on it.
+class PanelStore {
+ public:
+  static std::unique_ptr<PanelStore> Open(const base::Context& ctx, const config::Panel& cfg,
+                                          const base::Logger& log) {
+    auto st = store::Store::Open(ctx, cfg.PanelDBPath);
+    if (!st) {
+      log.Error("open panel db", {{"err", st.error()}, {"path", cfg.PanelDBPath}});
+      return nullptr;
+    }
+    return std::unique_ptr<PanelStore>(new PanelStore(std::move(*st), log));
+  }
+  ~PanelStore() {
+    if (auto r = db_->Close(); !r) log_.Warn("close panel db", {{"err", r.error()}});
+  }
+  PanelStore(const PanelStore&) = delete;
+  PanelStore& operator=(const PanelStore&) = delete;
+
+  store::Store& db() { return *db_; }
+
+ private:
+  PanelStore(std::unique_ptr<store::Store> db, const base::Logger& log) : db_(std::move(db)), log_(log) {}
+
+  std::unique_ptr<store::Store> db_;
+  base::Logger log_;
+};
+
+// StartAuth builds the authentication service with its login, second-factor and key limits.
+// It writes its last key-use stamps when it goes, so it must go before the store closes.
+std::unique_ptr<auth::Service> StartAuth(store::Repos& repos, const config::Panel& cfg,
+                                         const base::Logger& log) {
+  auto authsvc = std::make_unique<auth::Service>(
+      auth::Stores{.Accounts = repos.Accounts, .Sessions = repos.Sessions, .Hierarchy = repos.Hierarchy},
+      auth::Config{.SessionTTL = cfg.SessionTTL, .CookieSecure = cfg.SessionCookieSecure}, log);
+  authsvc->SetLoginLimiters(middleware::NewLimiter(10, seconds(60)), middleware::NewLimiter(5, seconds(300)));
+  authsvc->SetKeyRefusalLimiter(middleware::NewLimiter(10, seconds(60)));
+  return authsvc;
+}
+
+// AgentConnection is the client of the agent's socket, closed when it goes. The client
+// connects at its first call; dialing fails only for an empty path.
+class AgentConnection {
+ public:
+  static std::unique_ptr<AgentConnection> Dial(const config::Panel& cfg, const base::Logger& log) {
+    const auto job_loops =
+        static_cast<size_t>(jobs::WithDefaults({.Concurrency = cfg.WorkerConcurrency}).Concurrency);
+    auto dialed = agentclient::Dial(cfg.AgentSocketPath, {.CallTimeout = kAgentCallTimeout,
+                                                          .Connections = job_loops + kAgentHandlerConnections,
+                                                          .StatusConnections = kAgentStatusConnections});
+    if (!dialed) {
+      log.Error("dial agent socket", {{"err", dialed.error()}, {"socket", cfg.AgentSocketPath}});
+      return nullptr;
+    }
+    return std::unique_ptr<AgentConnection>(new AgentConnection(std::move(*dialed), log));
+  }
+  ~AgentConnection() {
+    if (auto r = client_->Close(); !r) log_.Warn("close agent client", {{"err", r.error()}});
+  }
+  AgentConnection(const AgentConnection&) = delete;
+  AgentConnection& operator=(const AgentConnection&) = delete;
+
+  agentclient::Client& client() { return *client_; }
+
+ private:
+  AgentConnection(std::unique_ptr<agentclient::Client> client, const base::Logger& log)
+      : client_(std::move(client)), log_(log) {}
+
+  std::unique_ptr<agentclient::Client> client_;
+  base::Logger log_;
+};
+
+// LoadBackupKey reads the panel's own key. Without it the panel still serves; only what
+// seals or opens stored secrets stays off until the next start.
+std::optional<backupkey::Material> LoadBackupKey(const config::Panel& cfg, const base::Logger& log) {
+  auto key = backupkey::Load(cfg.BackupKeyPath);
+  if (key) return *key;
+  log.Warn(
+      "backups DISABLED: backup key could not be loaded; check file permissions/integrity (delete it to "
+      "regenerate ONLY if no encrypted destination credentials depend on it)",
+      {{"err", key.error()}, {"path", cfg.BackupKeyPath}});
+  return std::nullopt;
+}
+
+// PackageTransfer is the sealing of package export and import, which needs the transfer key
+// that the exchanging panels share; without it they answer how to set it.
+struct PackageTransfer {
+  std::optional<packageio::Codec> Codec;
+  std::string Unavailable;  // why there is no codec
+};
+
+PackageTransfer LoadPackageTransfer(const config::Panel& cfg, const base::Logger& log) {
+  auto codec = packageio::CodecFromSetting(cfg.PackageTransferKey);
+  if (codec) return PackageTransfer{.Codec = std::move(*codec)};
+  if (!cfg.PackageTransferKey.empty()) log.Warn("package transfer DISABLED", {{"err", codec.error()}});
+  return PackageTransfer{.Unavailable = codec.error().Message()};
+}
+
+// CustomerCertificates issues the certificates of customer domains: one ACME account per
+// contact e-mail.
+ssl::PanelIssuerDeps CustomerCertificates(const config::Panel& cfg, agentclient::Client& agent,
+                                          store::Repos& repos, const base::Logger& log) {
+  return ssl::PanelIssuerDeps{.Factory = ssl::ACMEFactory({.DirectoryURL = cfg.ACMEDirectoryURL,
+                                                           .AccountPath = cfg.ACMEAccountPath,
+                                                           .WebRoot = cfg.ACMEWebRoot}),
+                              .FallbackEmail = cfg.ACMEEmail,
+                              .Agent = agent,
+                              .Domains = repos.Domains,
+                              .Accounts = repos.Accounts,
+                              .Certificates = repos.Certificates,
+                              .DomainConfig = {.Packages = repos.Packages,
+                                               .AccountSettings = repos.AccountSettings,
+                                               .Security = repos.Security,
+                                               .Certificates = repos.Certificates},
+                              .CertDir = cfg.SSLCertDir,
+                              .Log = log};
+}
+
+// JobWorker is the default lane's job worker, running on a thread of its own until the
+// context it started with ends. Its store and agent calls end before those close.
+class JobWorker {
+ public:
+  JobWorker(const base::Context& ctx, const config::Panel& cfg, store::Repos& repos,
+            agentclient::Client& agent, ssl::PanelIssuer& ssl_issuer, const base::Logger& log)
+      : worker_(repos.Jobs,
+                jobs::PanelKinds({.Agent = agent,
+                                  .SSL = &ssl_issuer,
+                                  .Log = log,
+                                  .Accounts = &repos.Accounts,
+                                  .Domains = &repos.Domains,
+                                  .DNS = &repos.DNS}),
+                log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
+        task_([this, ctx, log] {
+          const base::Error err = worker_.Run(ctx);
+          if (!err.Is(base::ErrCanceled)) log.Warn("jobs worker exited", {{"err", err}});
+        }) {}
+
+  jobs::Worker& worker() { return worker_; }
+
+ private:
+  jobs::Worker worker_;
+  Task task_;  // joined before the worker goes
+};
+
 // PanelHostTask keeps the vhost and certificate of the panel's own host name in order, on a
-// thread of its own, until the context it started with ends.
+// thread of its own, until the context it started with ends; its agent calls end before the
+// client closes.
 class PanelHostTask {
  public:
   static std::unique_ptr<PanelHostTask> Start(const base::Context& ctx, const config::Panel& cfg,
@@ -92,223 +298,128 @@ class PanelHostTask {
   std::thread thread_;
 };
 
-}  // namespace
+// CertRenewal is the sweep that queues renewals for the job worker, on a thread of its own
+// until the context it started with ends.
+class CertRenewal {
+ public:
+  CertRenewal(const base::Context& ctx, store::Repos& repos, jobs::Worker& worker, const base::Logger& log)
+      : manager_({.Certificates = repos.Certificates,
+                  .Domains = repos.Domains,
+                  .Jobs = repos.Jobs,
+                  .Work = repos.Work,
+                  .Waker = worker,
+                  .Log = log},
+                 {}),
+        task_([this, ctx] { manager_.Run(ctx); }) {}
 
-int Run(const Options& opts) {
-  const base::Logger log;
+ private:
+  certrenew::Manager manager_;
+  Task task_;  // joined before the manager goes
+};
 
-  auto node_type = config::LoadNode(opts.NodeConfig);
-  if (!node_type) {
-    log.Error("load node config", {{"err", node_type.error()}, {"path", opts.NodeConfig}});
-    return 2;
-  }
-  auto cfg = config::LoadPanel(opts.PanelConfig);
-  if (!cfg) {
-    log.Error("load panel config", {{"err", cfg.error()}, {"path", opts.PanelConfig}});
-    return 2;
-  }
-  if (!opts.Listen.empty()) cfg->ListenAddr = opts.Listen;
-
-  auto signals = SignalContext::Start();
-  if (!signals) {
-    log.Error("install signal handling", {{"err", signals.error()}});
-    return 1;
-  }
-  const base::Context& ctx = (*signals)->ctx();
-
-  auto ui = httpapi::LoadUIFS(web::WebAssets());
-  if (!ui) {
-    log.Error("load ui", {{"err", ui.error()}});
-    return 1;
-  }
-
-  auto st = store::Store::Open(ctx, cfg->PanelDBPath);
-  if (!st) {
-    log.Error("open panel db", {{"err", st.error()}, {"path", cfg->PanelDBPath}});
-    return 2;
-  }
-  std::unique_ptr<store::Store> db = std::move(*st);
-  const auto close_store = [&] {
-    if (auto r = db->Close(); !r) log.Warn("close panel db", {{"err", r.error()}});
-  };
-
-  // The repositories over the three files; each component gets only those it works on.
-  store::Repos repos(*db);
-
-  auto authsvc = std::make_unique<auth::Service>(
-      auth::Stores{.Accounts = repos.Accounts, .Sessions = repos.Sessions, .Hierarchy = repos.Hierarchy},
-      auth::Config{.SessionTTL = cfg->SessionTTL, .CookieSecure = cfg->SessionCookieSecure}, log);
-  authsvc->SetLoginLimiters(middleware::NewLimiter(10, seconds(60)), middleware::NewLimiter(5, seconds(300)));
-  authsvc->SetKeyRefusalLimiter(middleware::NewLimiter(10, seconds(60)));
-  auto sso_limiter = middleware::NewLimiter(30, seconds(60));
-
-  // The client connects at its first call; it fails here only for an empty path.
-  const auto job_loops =
-      static_cast<size_t>(jobs::WithDefaults({.Concurrency = cfg->WorkerConcurrency}).Concurrency);
-  auto dialed = agentclient::Dial(cfg->AgentSocketPath, {.CallTimeout = kAgentCallTimeout,
-                                                         .Connections = job_loops + kAgentHandlerConnections,
-                                                         .StatusConnections = kAgentStatusConnections});
-  if (!dialed) {
-    log.Error("dial agent socket", {{"err", dialed.error()}, {"socket", cfg->AgentSocketPath}});
-    close_store();
-    return 2;
-  }
-  std::unique_ptr<agentclient::Client> agent = std::move(*dialed);
-
-  // Without the backup key the panel still serves; only what seals or opens stored secrets
-  // stays off until the next start.
-  std::optional<backupkey::Material> backup_key;
-  if (auto key = backupkey::Load(cfg->BackupKeyPath)) {
-    backup_key = *key;
-  } else {
-    log.Warn(
-        "backups DISABLED: backup key could not be loaded; check file permissions/integrity (delete it to "
-        "regenerate ONLY if no encrypted destination credentials depend on it)",
-        {{"err", key.error()}, {"path", cfg->BackupKeyPath}});
-  }
-
-  // Certificates of customer domains: one ACME account per contact e-mail.
-  ssl::PanelIssuer ssl_issuer({.Factory = ssl::ACMEFactory({.DirectoryURL = cfg->ACMEDirectoryURL,
-                                                            .AccountPath = cfg->ACMEAccountPath,
-                                                            .WebRoot = cfg->ACMEWebRoot}),
-                               .FallbackEmail = cfg->ACMEEmail,
-                               .Agent = *agent,
-                               .Domains = repos.Domains,
-                               .Accounts = repos.Accounts,
-                               .Certificates = repos.Certificates,
-                               .DomainConfig = {.Packages = repos.Packages,
-                                                .AccountSettings = repos.AccountSettings,
-                                                .Security = repos.Security,
-                                                .Certificates = repos.Certificates},
-                               .CertDir = cfg->SSLCertDir,
-                               .Log = log});
-
-  // Package export and import need the transfer key that the exchanging panels share;
-  // without it they answer how to set it.
-  std::optional<packageio::Codec> package_transfer;
-  std::string package_transfer_unavailable;
-  if (auto codec = packageio::CodecFromSetting(cfg->PackageTransferKey)) {
-    package_transfer.emplace(std::move(*codec));
-  } else {
-    package_transfer_unavailable = codec.error().Message();
-    if (!cfg->PackageTransferKey.empty()) log.Warn("package transfer DISABLED", {{"err", codec.error()}});
-  }
-
-  // --- Default-lane job worker (jobs): runs until the process context ends. ---
-  jobs::Worker job_worker(repos.Jobs,
-                          jobs::PanelKinds({.Agent = *agent,
-                                            .SSL = &ssl_issuer,
-                                            .Log = log,
-                                            .Accounts = &repos.Accounts,
-                                            .Domains = &repos.Domains,
-                                            .DNS = &repos.DNS}),
-                          log, jobs::Config{.Concurrency = cfg->WorkerConcurrency});
-  std::thread job_task([&] {
-    const base::Error err = job_worker.Run(ctx);
-    if (!err.Is(base::ErrCanceled)) log.Warn("jobs worker exited", {{"err", err}});
-  });
-  // --- End of the default-lane job worker. ---
-
-  // --- The panel's own vhost and certificate (panelhost): runs until the process context ends. ---
-  std::unique_ptr<PanelHostTask> panel_host = PanelHostTask::Start(ctx, *cfg, *agent, log);
-
-  // --- Certificate renewal sweep (certrenew): queues renewals for the worker above. ---
-  certrenew::Manager cert_renewal({.Certificates = repos.Certificates,
-                                   .Domains = repos.Domains,
-                                   .Jobs = repos.Jobs,
-                                   .Waker = job_worker,
-                                   .Log = log},
-                                  {});
-  std::thread renewal_task([&] { cert_renewal.Run(ctx); });
-  // --- End of the certificate renewal sweep. ---
-
-  // Zones need a server IP and name servers: fill what was never set, before any request.
-  const publicip::Resolver public_ip(cfg->PublicIPEchoURL);
-  httpapi::EnsureDNSSettings(
+// FillDNSSettings fills the DNS settings that were never set, before any request: zones
+// need a server IP and name servers.
+void FillDNSSettings(const base::Context& ctx, store::Repos& repos, const config::Panel& cfg,
+                     const base::Logger& log) {
+  const publicip::Resolver public_ip(cfg.PublicIPEchoURL);
+  api::dns::EnsureDNSSettings(
       ctx, &repos.Settings,
       store::DNSSettings{
-          .ServerIP = cfg->ServerIP, .Nameservers = cfg->DefaultNameservers, .SOAEmail = cfg->AdminEmail},
-      log, httpapi::DNSStartupSources{.PublicIP = [&](const base::Context& c) {
+          .ServerIP = cfg.ServerIP, .Nameservers = cfg.DefaultNameservers, .SOAEmail = cfg.AdminEmail},
+      log, api::dns::DNSStartupSources{.PublicIP = [&](const base::Context& c) {
         return public_ip.ResolvePublicIP(c);
       }});
+}
 
-  httpapi::Deps deps;
-  deps.UIFS = *ui;
-  deps.Store = db.get();
-  deps.Accounts = &repos.Accounts;
-  deps.Packages = &repos.Packages;
-  deps.Sessions = &repos.Sessions;
-  deps.JobQueue = &repos.Jobs;
-  deps.Settings = &repos.Settings;
-  deps.Hierarchy = &repos.Hierarchy;
-  deps.Domains = &repos.Domains;
-  deps.DNS = &repos.DNS;
-  deps.Certificates = &repos.Certificates;
-  deps.AccountSettings = &repos.AccountSettings;
-  deps.Metrics = &repos.Metrics;
-  deps.Security = &repos.Security;
-  deps.Auth = authsvc.get();
-  deps.Agent = agent.get();
-  deps.Jobs = &job_worker;  // handlers wake it after queueing host work
-  deps.ServerIP = cfg->ServerIP;
-  deps.DefaultNameservers = cfg->DefaultNameservers;
-  deps.AdminEmail = cfg->AdminEmail;
-  deps.PanelListenAddr = cfg->ListenAddr;
-  deps.PanelHostname = cfg->PanelHostname;
-  deps.MailHostname = cfg->MailHostname;
-  deps.MailTLSCert = cfg->MailTLSCert;
-  deps.MailTLSKey = cfg->MailTLSKey;
-  deps.MailDefaultQuotaBytes = cfg->MailDefaultQuotaBytes;
-  deps.PanelDBPath = cfg->PanelDBPath;
-  deps.AgentStreamSocketPath = cfg->AgentStreamSocketPath;
-  deps.SSORateLimiter = sso_limiter;
-  deps.PackageTransfer = package_transfer ? &*package_transfer : nullptr;
-  deps.PackageTransferUnavailable = package_transfer_unavailable;
-  deps.BackupKey = backup_key ? &*backup_key : nullptr;
-  deps.SSLCertDir = cfg->SSLCertDir;
-  deps.Log = log;
+// LoadTrustedProxies reads the configured peers whose X-Real-IP names the client. A bad entry
+// trusts nothing beyond loopback rather than a guess.
+middleware::TrustedProxies LoadTrustedProxies(const config::Panel& cfg, const base::Logger& log) {
+  auto trusted = middleware::TrustedProxies::Parse(cfg.TrustedProxies);
+  if (trusted) return std::move(*trusted);
+  log.Error("trusted_proxies ignored: only loopback is trusted", {{"err", trusted.error()}});
+  return middleware::TrustedProxies();
+}
 
-  // A bad entry trusts nothing beyond loopback rather than a guess.
-  auto trusted_proxies = middleware::TrustedProxies::Parse(cfg->TrustedProxies);
-  if (!trusted_proxies) {
-    log.Error("trusted_proxies ignored: only loopback is trusted", {{"err", trusted_proxies.error()}});
-    trusted_proxies = middleware::TrustedProxies();
+// Serve answers requests with handler until a signal ends the process context; it gives
+// the exit status.
+int Serve(const SignalContext& signals, const Config& cfg, httpserver::Handler handler,
+          const base::Logger& log) {
+  httpserver::Server server(httpserver::ServerOptions{.Addr = cfg.Panel.ListenAddr,
+                                                      .ErrorHeaders = middleware::SecurityHeaderFields()},
+                            std::move(handler), log);
+  std::thread shutdown([&] {
+    signals.ctx().Wait();
+    auto [grace, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
+    if (auto r = server.Shutdown(grace); !r) log.Warn("shutdown", {{"err", r.error()}});
+  });
+
+  log.Info("vestrion listening",
+           {{"addr", cfg.Panel.ListenAddr}, {"node_type", cfg.Node.str()}, {"version", base::VersionText()}});
+  int status = kExitServed;
+  base::Result<void> served = server.Listen();
+  if (served) served = server.Serve();
+  if (!served && !served.error().Is(httpserver::ErrServerClosed)) {
+    log.Error("listen", {{"err", served.error()}});
+    status = kExitFailed;
   }
-
-  int status = 0;
-  {
-    httpserver::Server server(
-        httpserver::ServerOptions{.Addr = cfg->ListenAddr, .ErrorHeaders = httpapi::SecurityHeaderFields()},
-        middleware::ClientAddresses(
-            std::move(*trusted_proxies),
-            httpapi::SecurityHeaders(middleware::OriginCheck(cfg->PanelOrigins, httpapi::Handler(deps)))),
-        log);
-
-    std::thread shutdown([&] {
-      ctx.Wait();
-      auto [grace, cancel] = base::WithTimeout(base::Context::Background(), kShutdownGrace);
-      if (auto r = server.Shutdown(grace); !r) log.Warn("shutdown", {{"err", r.error()}});
-    });
-
-    log.Info("vestrion listening",
-             {{"addr", cfg->ListenAddr}, {"node_type", node_type->str()}, {"version", base::VersionText()}});
-    base::Result<void> served = server.Listen();
-    if (served) served = server.Serve();
-    if (!served && !served.error().Is(httpserver::ErrServerClosed)) {
-      log.Error("listen", {{"err", served.error()}});
-      status = 1;
-    }
-    (*signals)->Cancel();  // lets the shutdown task finish when serving failed
-    shutdown.join();
-  }
-
-  renewal_task.join();
-  job_task.join();     // the worker's store and agent calls end before those close (jobs)
-  panel_host.reset();  // its agent calls end before the client closes (panelhost)
-  if (auto r = agent->Close(); !r) log.Warn("close agent client", {{"err", r.error()}});
-  authsvc.reset();  // writes its last key-use stamps before the store closes
-  close_store();
+  signals.Cancel();  // lets the shutdown task finish when serving failed
+  shutdown.join();
   return status;
+}
+
+}  // namespace
+
+// Run builds the panel's components in order and, once serving ends, stops them in reverse:
+// each component goes before those it was built from.
+int Run(const Options& opts) {
+  const base::Logger log;
+  const std::optional<Config> cfg = LoadConfig(opts, log);
+  if (!cfg) return kExitUnusable;
+  const config::Panel& panel = cfg->Panel;
+  const std::unique_ptr<SignalContext> signals = HandleSignals(log);
+  if (!signals) return kExitFailed;
+  const base::Context& ctx = signals->ctx();
+  const std::optional<embed::FS> ui = LoadUI(log);
+  if (!ui) return kExitFailed;
+
+  const std::unique_ptr<PanelStore> db = PanelStore::Open(ctx, panel, log);
+  if (!db) return kExitUnusable;
+  store::Repos repos(db->db());
+  const std::unique_ptr<auth::Service> authsvc = StartAuth(repos, panel, log);
+  const std::unique_ptr<AgentConnection> agent = AgentConnection::Dial(panel, log);
+  if (!agent) return kExitUnusable;
+  const std::optional<backupkey::Material> backup_key = LoadBackupKey(panel, log);
+  const PackageTransfer package_transfer = LoadPackageTransfer(panel, log);
+  ssl::PanelIssuer ssl_issuer(CustomerCertificates(panel, agent->client(), repos, log));
+
+  JobWorker jobs(ctx, panel, repos, agent->client(), ssl_issuer, log);
+  const std::unique_ptr<PanelHostTask> panel_host = PanelHostTask::Start(ctx, panel, agent->client(), log);
+  const CertRenewal cert_renewal(ctx, repos, jobs.worker(), log);
+  FillDNSSettings(ctx, repos, panel, log);
+
+  const api::Deps deps{.Store = db->db(),
+                       .Repos = repos,
+                       .Auth = *authsvc,
+                       .Agent = &agent->client(),
+                       .Worker = &jobs.worker(),  // handlers wake it after queueing host work
+                       .UIFS = *ui,
+                       .DNSDefaults = {.ServerIP = panel.ServerIP,
+                                       .Nameservers = panel.DefaultNameservers,
+                                       .SOAEmail = panel.AdminEmail},
+                       .PanelListenAddr = panel.ListenAddr,
+                       .PanelHostname = panel.PanelHostname,
+                       .AgentStreamSocketPath = panel.AgentStreamSocketPath,
+                       .SSORateLimiter = middleware::NewLimiter(30, seconds(60)),
+                       .PackageTransfer = package_transfer.Codec ? &*package_transfer.Codec : nullptr,
+                       .PackageTransferUnavailable = package_transfer.Unavailable,
+                       .BackupKey = backup_key ? &*backup_key : nullptr,
+                       .SSLCertDir = panel.SSLCertDir,
+                       .Log = log};
+  return Serve(*signals, *cfg,
+               middleware::ClientAddresses(LoadTrustedProxies(panel, log),
+                                           middleware::SecurityHeaders(middleware::OriginCheck(
+                                               panel.PanelOrigins, api::Handler(deps)))),
+               log);
 }
 
 }  // namespace vestrion::panel

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "panel/internal/agenttest/fake_agent.h"
+#include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/rpc/client.h"
 #include "pkg/rpc/messages.h"
 

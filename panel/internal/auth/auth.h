@@ -24,8 +24,8 @@
 #include <string_view>
 #include <thread>
 
-#include "panel/internal/handler/handler.h"
-#include "panel/internal/httpserver/http.h"
+#include "panel/internal/http/handler/handler.h"
+#include "panel/internal/http/server/http.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"

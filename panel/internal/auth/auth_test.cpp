@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "panel/internal/auth/auth_testing.h"
-#include "panel/internal/httpserver/mux.h"
-#include "panel/internal/httpserver/recorder.h"
-#include "panel/internal/middleware/middleware.h"
+#include "panel/internal/http/middleware/middleware.h"
+#include "panel/internal/http/server/mux.h"
+#include "panel/internal/http/server/recorder.h"
 #include "pkg/base/json.h"
 #include "pkg/base/json_codec.h"
 

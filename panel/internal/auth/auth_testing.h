@@ -10,7 +10,7 @@
 #include <string>
 
 #include "panel/internal/auth/auth.h"
-#include "panel/internal/httpserver/recorder.h"
+#include "panel/internal/http/server/recorder.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/packages.h"

@@ -1,7 +1,7 @@
 // The identity guards and the request's identity.
 #include "panel/internal/auth/auth.h"
-#include "panel/internal/httpserver/json.h"
-#include "panel/internal/middleware/middleware.h"
+#include "panel/internal/http/middleware/middleware.h"
+#include "panel/internal/http/server/json.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/sessions.h"

@@ -3,9 +3,9 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/auth/internal.h"
-#include "panel/internal/httpserver/json.h"
-#include "panel/internal/httpserver/mux.h"
-#include "panel/internal/middleware/middleware.h"
+#include "panel/internal/http/middleware/middleware.h"
+#include "panel/internal/http/server/json.h"
+#include "panel/internal/http/server/mux.h"
 #include "pkg/base/json_codec.h"
 
 namespace vestrion::auth {

@@ -3,7 +3,7 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/auth/internal.h"
-#include "panel/internal/middleware/middleware.h"
+#include "panel/internal/http/middleware/middleware.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/sessions.h"
 #include "pkg/base/crypto.h"

@@ -2,9 +2,9 @@
 // the session, never on an account it impersonates.
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/auth/internal.h"
-#include "panel/internal/httpserver/json.h"
-#include "panel/internal/httpserver/mux.h"
-#include "panel/internal/middleware/middleware.h"
+#include "panel/internal/http/middleware/middleware.h"
+#include "panel/internal/http/server/json.h"
+#include "panel/internal/http/server/mux.h"
 #include "panel/internal/store/accounts.h"
 #include "pkg/base/json_codec.h"
 

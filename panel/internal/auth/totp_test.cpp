@@ -2,7 +2,7 @@
 
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/auth/auth_testing.h"
-#include "panel/internal/httpserver/mux.h"
+#include "panel/internal/http/server/mux.h"
 #include "pkg/base/json.h"
 #include "pkg/base/json_codec.h"
 

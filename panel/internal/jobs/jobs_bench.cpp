@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
-#include "panel/internal/agenttest/fake_agent.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
+#include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 #include "pkg/testutil/tempdir.h"

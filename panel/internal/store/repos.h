@@ -1,6 +1,7 @@
 // Repos is every repository of the store over one opened Store, for the main routines that
-// build the components (and hand each one only what it uses). Components include the
-// header of each repository they use, never this one.
+// build the components (and hand each one only what it uses) and for the API's Deps, whose
+// route groups each take the repositories their handlers use. Components include the header
+// of each repository they use, never this one.
 #pragma once
 
 #include "panel/internal/store/accounts.h"
@@ -22,13 +23,15 @@
 #include "panel/internal/store/sessions.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/store/store.h"
+#include "panel/internal/store/tx.h"
 
 namespace vestrion::store {
 
 struct Repos {
   // The store must stay open while the repositories are used.
   explicit Repos(Store& store)
-      : Accounts(store.DB()),
+      : Work(store.DB()),
+        Accounts(store.DB()),
         Packages(store.DB()),
         Sessions(store.DB()),
         Jobs(store.DB()),
@@ -47,6 +50,7 @@ struct Repos {
         Security(store.DB(), store.SecurityDB()),
         Foreign(store.DB()) {}
 
+  UnitOfWork Work;  // the changes whose rows and jobs commit together
   AccountRepo Accounts;
   PackageRepo Packages;
   SessionRepo Sessions;

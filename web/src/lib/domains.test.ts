@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { Domain } from './api/types';
-import { domainNameError, normalizeDomainName, parentCandidates, subdomainDocRoot, subdomainLabelError, subdomainName } from './domains';
+import { domainNameError, matchesDomain, normalizeDomainName, parentCandidates, subdomainDocRoot, subdomainLabelError, subdomainName } from './domains';
 
 describe('subdomainName', () => {
   test.each([
@@ -66,5 +66,24 @@ describe('subdomainDocRoot', () => {
     ['/srv/www', 20001, 'x', undefined]
   ])('%s (uid %d) + %s → %s', (root, uid, label, want) => {
     expect(subdomainDocRoot(root, uid, label)).toBe(want);
+  });
+});
+
+describe('matchesDomain', () => {
+  test.each([
+    ['', true],
+    ['  ', true],
+    ['shop', true],
+    ['SHOP.example', true],
+    ['anna', true],
+    ['ANNA0', true],
+    ['bob', false]
+  ])('%j finds shop.example.com of anna01: %s', (query, want) => {
+    expect(matchesDomain({ name: 'shop.example.com', account_username: 'anna01' }, query)).toBe(want);
+  });
+
+  test('a domain without an owner name is found by its name only', () => {
+    expect(matchesDomain({ name: 'a.test' }, 'a.t')).toBe(true);
+    expect(matchesDomain({ name: 'a.test' }, 'x')).toBe(false);
   });
 });

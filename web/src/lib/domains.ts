@@ -118,3 +118,11 @@ export function subdomainDocRoot(parentDocRoot: string, uid: number, label: stri
   const l = label.trim().toLowerCase().replace(/\.$/, '');
   return rel ? `${rel}/${l}` : l;
 }
+
+// A search over the loaded list (the panel's list has no search of its own): the text
+// appears in the domain's name or in its owner's user name, whatever the case.
+export function matchesDomain(d: Pick<Domain, 'name' | 'account_username'>, query: string): boolean {
+  const q = query.trim().toLowerCase();
+  if (q === '') return true;
+  return d.name.includes(q) || (d.account_username ?? '').toLowerCase().includes(q);
+}

@@ -25,6 +25,7 @@ export const CODE_SENTENCES: Record<string, string> = {
   account_not_active: 'The account is not active, so its suspension cannot change now.',
   self_suspend: 'You cannot suspend your own account.',
   unavailable: 'The server is busy or a service it needs is not running. Try again shortly.',
+  transfer_key_missing: "Package transfer is switched off on this server: package_transfer_key is not set in the panel's config.yaml.",
   [NO_ROUTE]: 'This panel build does not offer that yet.',
   bad_response: 'The panel sent an answer the page could not read.'
 };

@@ -5,11 +5,17 @@ import {
   decodeText,
   downloadUrl,
   encodeText,
+  filesHref,
   joinPath,
   modeString,
   normalisePath,
   parentPath,
   parseMode,
+  pasteSkipped,
+  percent,
+  planPaste,
+  renameReplaces,
+  replaceQuestion,
   upload,
   validName
 } from './files';
@@ -72,23 +78,88 @@ describe('transfers', () => {
     expect(downloadUrl(7, 'www/a b&c.txt')).toBe('/api/accounts/7/files/download?path=www%2Fa+b%26c.txt');
   });
 
-  it('uploads the raw file into the directory and reports the panel code on refusal', async () => {
-    const calls: [string, RequestInit][] = [];
-    const file = Object.assign(new Blob(['data']), { name: 'a.txt' });
-    const ok = (async (url: string, init: RequestInit) => {
-      calls.push([url, init]);
-      return new Response('{"size":4}', { status: 200, headers: { 'Content-Type': 'application/json' } });
-    }) as unknown as typeof fetch;
-    await expect(upload(3, 'www', file, ok)).resolves.toEqual({ size: 4 });
-    expect(calls[0][0]).toBe('/api/accounts/3/files/upload?path=www%2Fa.txt');
-    expect(calls[0][1].body).toBe(file);
-    expect(calls[0][0]).not.toContain('overwrite');
+  // A stand-in for XMLHttpRequest that answers with the given status and text.
+  function fakeXHR(status: number, text: string, sent: { url?: string; body?: unknown; headers: Record<string, string> }) {
+    return () => {
+      const x = {
+        upload: {} as { onprogress?: (e: ProgressEvent) => void },
+        onload: () => {},
+        status,
+        responseText: text,
+        withCredentials: false,
+        open(_m: string, url: string) {
+          sent.url = url;
+        },
+        setRequestHeader(k: string, v: string) {
+          sent.headers[k] = v;
+        },
+        send(body: unknown) {
+          sent.body = body;
+          x.upload.onprogress?.({ loaded: 2, total: 4, lengthComputable: true } as ProgressEvent);
+          x.onload();
+        }
+      };
+      return x as unknown as XMLHttpRequest;
+    };
+  }
 
-    const exists = (async () =>
-      new Response('{"error":{"code":"exists","message":"file exists"}}', { status: 409 })) as unknown as typeof fetch;
-    const err = await upload(3, '', file, exists).catch((e) => e);
+  it('uploads the raw file into the directory, tells its progress and reports the panel code on refusal', async () => {
+    const sent: { url?: string; body?: unknown; headers: Record<string, string> } = { headers: {} };
+    const file = Object.assign(new Blob(['data']), { name: 'a.txt' });
+    const progress: [number, number][] = [];
+    const ok = upload(3, 'www', file, { xhr: fakeXHR(200, '{"size":4}', sent), onProgress: (s, t) => progress.push([s, t]) });
+    await expect(ok).resolves.toEqual({ size: 4 });
+    expect(sent.url).toBe('/api/accounts/3/files/upload?path=www%2Fa.txt');
+    expect(sent.body).toBe(file);
+    expect(sent.url).not.toContain('overwrite');
+    expect(progress).toEqual([[2, 4], [4, 4]]);
+
+    const err = await upload(3, '', file, { xhr: fakeXHR(409, '{"error":{"code":"exists","message":"file exists"}}', { headers: {} }) }).catch((e) => e);
     expect(err).toBeInstanceOf(ApiError);
     expect(err.code).toBe('exists');
     expect(err.status).toBe(409);
+  });
+
+  it('words the share done as a whole percentage', () => {
+    const cases: [number, number, number][] = [[0, 0, 0], [0, 10, 0], [5, 10, 50], [999, 1000, 99], [10, 10, 100], [3, 0, 100]];
+    for (const [sent, total, want] of cases) expect(percent(sent, total)).toBe(want);
+  });
+
+  it("opens a site's document root, relative to the home", () => {
+    expect(filesHref(4, '/home/u20004/public_html')).toBe('/files/4?path=public_html');
+    expect(filesHref(4, '/home/u20004/sites/a b/')).toBe('/files/4?path=sites%2Fa+b');
+    expect(filesHref(4, '/home/u20004')).toBe('/files/4');
+    expect(filesHref(4, '/var/www/x')).toBe('/files/4');
+  });
+});
+
+describe('what a change would replace', () => {
+  const names = new Set(['note-04', 'note-05', 'www']);
+
+  it('names the entry a rename replaces, not the entry itself', () => {
+    expect(renameReplaces('note-04', 'note-05', names)).toBe('note-05');
+    expect(renameReplaces('note-04', 'note-06', names)).toBeNull();
+    expect(renameReplaces('note-04', 'note-04', names)).toBeNull();
+    expect(renameReplaces('a/note-04', 'Note-05', names)).toBeNull();
+  });
+
+  it('plans a paste: what it replaces, what is already here, what would go into itself', () => {
+    const cases: [string[], string, Partial<ReturnType<typeof planPaste>>][] = [
+      [['tmp/note-05', 'tmp/new'], '', { sources: ['tmp/note-05', 'tmp/new'], replaces: ['note-05'], alreadyHere: [], intoItself: [] }],
+      [['note-04'], '', { sources: [], alreadyHere: ['note-04'] }],
+      [['www'], 'www/assets', { sources: [], intoItself: ['www'] }],
+      [['www'], 'www', { sources: [], intoItself: ['www'] }],
+      [['wwwx/a'], 'www', { sources: ['wwwx/a'], replaces: [] }]
+    ];
+    for (const [paths, dir, want] of cases) expect(planPaste(paths, dir, names)).toMatchObject(want);
+  });
+
+  it('asks in words that name what goes', () => {
+    expect(replaceQuestion(['note-05'])).toBe('"note-05" is already in this folder. It will be replaced, and what it holds now is lost.');
+    expect(replaceQuestion(['a', 'b', 'c', 'd', 'e', 'f', 'g'])).toBe(
+      '7 items are already in this folder: "a", "b", "c", "d", "e" and 2 more. They will be replaced, and what they hold now is lost.'
+    );
+    expect(pasteSkipped(planPaste(['x/www', 'note-04'], '', names))).toBe('Left out: "note-04" is already in this folder.');
+    expect(pasteSkipped(planPaste(['tmp/a'], '', names))).toBe('');
   });
 });

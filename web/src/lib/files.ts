@@ -99,35 +99,119 @@ export function downloadUrl(accountId: number, path: string): string {
   return `${filesPath(accountId, '/download')}?${new URLSearchParams({ path })}`;
 }
 
+// The file manager's link to a folder, such as a site's document root given as the panel
+// stores it (/home/u<uid>/public_html); a folder outside the home opens the home.
+export function filesHref(accountId: number, absoluteDir = ''): string {
+  const m = /^\/home\/u\d+(?:\/(.*))?$/.exec(absoluteDir);
+  const dir = m ? normalisePath(m[1] ?? '') : '';
+  return dir ? `/files/${accountId}?${new URLSearchParams({ path: dir })}` : `/files/${accountId}`;
+}
+
+// --- What a change would replace ---------------------------------------------------------
+// The panel's rename, copy, zip and extract replace what stands at their target; the page
+// knows the folder's names and asks first.
+
+export interface PastePlan {
+  // The items to move or copy.
+  sources: string[];
+  // Names in the folder that the paste would replace.
+  replaces: string[];
+  // Items already in this folder: a copy onto itself would empty the file, a move does nothing.
+  alreadyHere: string[];
+  // Folders pasted into themselves or a folder below them.
+  intoItself: string[];
+}
+
+export function planPaste(paths: readonly string[], dir: string, names: ReadonlySet<string>): PastePlan {
+  const plan: PastePlan = { sources: [], replaces: [], alreadyHere: [], intoItself: [] };
+  for (const p of paths) {
+    const name = baseName(p);
+    if (parentPath(p) === dir) plan.alreadyHere.push(name);
+    else if (dir === p || dir.startsWith(`${p}/`)) plan.intoItself.push(name);
+    else {
+      plan.sources.push(p);
+      if (names.has(name)) plan.replaces.push(name);
+    }
+  }
+  return plan;
+}
+
+// The name a rename replaces, or null when the new name is free (or the old one).
+export function renameReplaces(oldPath: string, newName: string, names: ReadonlySet<string>): string | null {
+  return newName !== baseName(oldPath) && names.has(newName) ? newName : null;
+}
+
+function quoted(list: readonly string[], max = 5): string {
+  const shown = list.slice(0, max).map((n) => `"${n}"`);
+  const more = list.length - shown.length;
+  return more > 0 ? `${shown.join(', ')} and ${more} more` : shown.join(', ');
+}
+
+// The question before a change that replaces names: what goes, in words.
+export function replaceQuestion(names: readonly string[]): string {
+  if (names.length === 1) return `${quoted(names)} is already in this folder. It will be replaced, and what it holds now is lost.`;
+  return `${names.length} items are already in this folder: ${quoted(names)}. They will be replaced, and what they hold now is lost.`;
+}
+
+// Why a paste leaves items out, or '' when it leaves none out.
+export function pasteSkipped(plan: PastePlan): string {
+  const parts: string[] = [];
+  if (plan.alreadyHere.length > 0) parts.push(`${quoted(plan.alreadyHere)} ${plan.alreadyHere.length === 1 ? 'is' : 'are'} already in this folder`);
+  if (plan.intoItself.length > 0) parts.push(`a folder cannot go into itself (${quoted(plan.intoItself)})`);
+  return parts.length > 0 ? `Left out: ${parts.join('; ')}.` : '';
+}
+
+// --- Uploads -------------------------------------------------------------------------------
+
 export interface UploadResult {
   size: number;
 }
 
-// upload sends one file as the raw request body; the panel streams it to the host in
-// pieces. Never overwrites: an existing name is refused with the code "exists".
-export async function upload(
-  accountId: number,
-  dir: string,
-  file: Blob & { name: string },
-  fetchFn: typeof fetch = (...a) => globalThis.fetch(...a)
-): Promise<UploadResult> {
-  const target = `${filesPath(accountId, '/upload')}?${new URLSearchParams({ path: joinPath(dir, file.name) })}`;
-  const res = await fetchFn(target, {
-    method: 'POST',
-    credentials: 'same-origin',
-    headers: { 'Content-Type': 'application/octet-stream' },
-    body: file
-  });
-  const text = await res.text();
+export interface UploadOptions {
+  // Bytes sent so far of the file's total.
+  onProgress?: (sent: number, total: number) => void;
+  // Tests pass a fake; fetch cannot report upload progress.
+  xhr?: () => XMLHttpRequest;
+}
+
+function uploadError(status: number, text: string): ApiError {
   let body: unknown;
   try {
     body = text ? JSON.parse(text) : undefined;
   } catch {
     body = undefined;
   }
-  if (!res.ok) {
-    const err = (body as { error?: { code?: string; message?: string } } | undefined)?.error;
-    throw new ApiError(res.status, err?.code || 'error', body, err?.message);
-  }
-  return body as UploadResult;
+  const err = (body as { error?: { code?: string; message?: string } } | undefined)?.error;
+  return new ApiError(status, err?.code || 'error', body, err?.message);
+}
+
+// upload sends one file as the raw request body; the panel streams it to the host in
+// pieces. Never overwrites: an existing name is refused with the code "exists".
+export function upload(accountId: number, dir: string, file: Blob & { name: string }, opts: UploadOptions = {}): Promise<UploadResult> {
+  const target = `${filesPath(accountId, '/upload')}?${new URLSearchParams({ path: joinPath(dir, file.name) })}`;
+  return new Promise((resolve, reject) => {
+    const xhr = opts.xhr ? opts.xhr() : new XMLHttpRequest();
+    xhr.open('POST', target, true);
+    xhr.withCredentials = true;
+    xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+    xhr.upload.onprogress = (e: ProgressEvent) => opts.onProgress?.(e.loaded, e.lengthComputable ? e.total : file.size);
+    xhr.onload = () => {
+      if (xhr.status < 200 || xhr.status > 299) return reject(uploadError(xhr.status, xhr.responseText));
+      opts.onProgress?.(file.size, file.size);
+      try {
+        resolve(JSON.parse(xhr.responseText) as UploadResult);
+      } catch {
+        resolve({ size: file.size });
+      }
+    };
+    // As fetch does: a network failure is a TypeError, which pages word as such.
+    xhr.onerror = () => reject(new TypeError('network error'));
+    xhr.send(file);
+  });
+}
+
+// The share of a transfer done, as a whole percentage.
+export function percent(sent: number, total: number): number {
+  if (total <= 0) return sent > 0 ? 100 : 0;
+  return Math.min(100, Math.floor((sent / total) * 100));
 }

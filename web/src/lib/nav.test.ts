@@ -16,11 +16,13 @@ const everything = () => true;
 describe('visibleNavigation', () => {
   it('shows each role its entries of the whole table', () => {
     const admin = labels(visibleNavigation(user('admin'), everything));
-    for (const hidden of ['Databases', 'Mail', 'Cron jobs', 'Backups', 'Terminal', 'Malware scan', 'Sites/Domains', 'Sites/Installer']) {
+    for (const hidden of ['Databases', 'Mail', 'Cron jobs', 'Backups', 'Terminal', 'Malware scan', 'Sites/Installer']) {
       expect(admin).not.toContain(hidden);
     }
     expect(admin).toContain('Accounts/Resellers');
     expect(admin).toContain('System/Disaster recovery');
+    // Every site is reachable from Sites, and the pages a site shows from System.
+    expect(admin).toEqual(expect.arrayContaining(['Sites/Domains', 'System/Site pages']));
 
     const tenant = labels(visibleNavigation(user('user'), everything));
     expect(tenant.some((l) => l.startsWith('Accounts') || l.startsWith('System'))).toBe(false);
@@ -31,6 +33,7 @@ describe('visibleNavigation', () => {
     expect(reseller).not.toContain('Accounts/Resellers');
     expect(reseller).toEqual(expect.arrayContaining(['System/Packages', 'System/Audit log', 'System/API keys']));
     expect(reseller).not.toContain('System/Security');
+    expect(reseller).not.toContain('System/Site pages');
   });
 
   it('builds the own-account entries from the session and hides them without an id', () => {

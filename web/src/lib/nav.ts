@@ -43,7 +43,7 @@ export const navigation: NavEntry[] = [
     label: 'Sites',
     icon: 'globe',
     items: [
-      { label: 'Domains', href: '/domains', roles: TENANT, icon: 'globe' },
+      { label: 'Domains', href: '/domains', icon: 'globe' },
       { label: 'DNS', href: '/dns', icon: 'network' },
       { label: 'Files', href: '/files', icon: 'folder' },
       { label: 'Installer', href: '/installer', roles: TENANT, icon: 'package' }
@@ -68,7 +68,8 @@ export const navigation: NavEntry[] = [
       { label: 'Backups', href: '/backups', roles: ADMIN, icon: 'archive' },
       { label: 'Disaster recovery', href: '/disaster-recovery', roles: ADMIN, icon: 'lifebuoy' },
       { label: 'Mail nodes', href: '/nodes', roles: ADMIN, icon: 'server' },
-      { label: 'Nameservers / DNS', href: '/settings/dns', roles: ADMIN, icon: 'network' }
+      { label: 'Nameservers / DNS', href: '/settings/dns', roles: ADMIN, icon: 'network' },
+      { label: 'Site pages', href: '/settings/pages', roles: ADMIN, icon: 'file' }
     ]
   }
 ];

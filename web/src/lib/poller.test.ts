@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from './api/client';
 import type { Job } from './api/types';
-import { pollJob, PollTimeoutError } from './poller';
+import { follow, inProgress, pollJob, PollTimeoutError } from './poller';
 
 function job(state: string): Job {
   return { id: 9, kind: 'domain.ssl', state, attempts: 1, created_at: '', updated_at: '', lease_until: '' };
@@ -70,5 +70,77 @@ describe('pollJob', () => {
     const opts = { ...h.opts, signal: ctl.signal, onProgress: () => ctl.abort() };
     await expect(pollJob(9, opts)).rejects.toMatchObject({ name: 'AbortError' });
     expect(h.calls()).toBe(1);
+  });
+});
+
+describe('follow', () => {
+  // A fake clock as above; the answers are states of one record, or errors.
+  function following(answers: (string | Error)[], extra: { stop?: number } = {}) {
+    let clock = 0;
+    let reads = 0;
+    const pauses: number[] = [];
+    const seen: string[] = [];
+    let gone = 0;
+    let stop: () => void = () => {};
+    let ended!: () => void;
+    const end = new Promise<void>((r) => (ended = r));
+    stop = follow<{ state: string }>({
+      now: () => clock,
+      sleep: async (ms, signal) => {
+        if (signal?.aborted || reads >= answers.length + 2) {
+          ended();
+          throw new DOMException('stopped', 'AbortError');
+        }
+        pauses.push(ms);
+        clock += ms;
+      },
+      read: async () => {
+        const a = answers[Math.min(reads++, answers.length - 1)];
+        if (reads === extra.stop) stop();
+        if (a instanceof Error) throw a;
+        return { state: a };
+      },
+      pending: (v) => inProgress(v.state),
+      onValue: (v) => {
+        seen.push(v.state);
+        if (!inProgress(v.state)) ended();
+      },
+      onGone: () => {
+        gone++;
+        ended();
+      }
+    });
+    return { end, pauses, seen, reads: () => reads, gone: () => gone };
+  }
+
+  it('reads until the state settles, with pauses growing from 1 s to 5 s', async () => {
+    const f = following(['provisioning', 'provisioning', 'provisioning', 'provisioning', 'active']);
+    await f.end;
+    expect(f.seen).toEqual(['provisioning', 'provisioning', 'provisioning', 'provisioning', 'active']);
+    expect(f.pauses).toEqual([1000, 2000, 4000, 5000, 5000]);
+    expect(f.reads()).toBe(5);
+  });
+
+  it('stops for good when the record is gone, and says so once', async () => {
+    const f = following(['deleting', new ApiError(404, 'not_found', undefined), 'deleting']);
+    await f.end;
+    await new Promise((r) => setTimeout(r, 0));
+    expect(f.gone()).toBe(1);
+    expect(f.reads()).toBe(2);
+  });
+
+  it('goes on through server errors and stops when its page is left', async () => {
+    const f = following(['deleting', new ApiError(503, 'unavailable', undefined), 'deleting', 'deleting'], { stop: 3 });
+    await f.end;
+    expect(f.reads()).toBe(3);
+    expect(f.seen).toEqual(['deleting']);
+    expect(f.gone()).toBe(0);
+  });
+});
+
+describe('inProgress', () => {
+  it('holds for the states a job is still changing', () => {
+    expect(['provisioning', 'deleting', 'pending'].map(inProgress)).toEqual([true, true, true]);
+    expect(['active', 'failed', 'done', undefined].map(inProgress)).toEqual([false, false, false, false]);
   });
 });

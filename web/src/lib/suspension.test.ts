@@ -22,6 +22,7 @@ describe('describeSuspension', () => {
 
     const partial = describeSuspension(
       { suspended: true, affected: 3, warning: 'partial enforcement: res: agent: SuspendAccount: connection refused; cust1: flag: locked' },
+      true,
       true
     );
     expect(partial.kind).toBe('warning');
@@ -32,7 +33,14 @@ describe('describeSuspension', () => {
     );
     expect(partial.text).not.toMatch(/SuspendAccount|refused|partial enforcement/);
 
-    const back = describeSuspension({ suspended: false, affected: 1, warning: 'partial enforcement: bob: agent: x' }, false);
+    const back = describeSuspension({ suspended: false, affected: 1, warning: 'partial enforcement: bob: agent: x' }, false, true);
     expect(back.text).toMatch(/^Unsuspended 1 of 1 account in the panel.*may stay switched off for: bob\./);
+  });
+
+  it('leaves database logins out while this build manages no databases', () => {
+    const warning = 'partial enforcement: bob: agent: SetDBUserLocked: no database server';
+    expect(describeSuspension({ suspended: true, affected: 1, warning }, true, false).text).toContain('Sites and PHP may still work for: bob.');
+    expect(describeSuspension({ suspended: true, affected: 1, warning }, true, false).text).not.toMatch(/database/i);
+    expect(describeSuspension({ suspended: true, affected: 1, warning }, true, true).text).toContain('Sites, PHP and database logins may still work for: bob.');
   });
 });

@@ -41,7 +41,14 @@ export interface SuspensionOutcome {
   text: string;
 }
 
-export function describeSuspension(res: SuspendResponse, suspend: boolean): SuspensionOutcome {
+// What a suspension switches off, as a sentence begins: database logins only where this
+// build manages databases.
+export function suspendedServices(databases: boolean, sentenceStart = true): string {
+  const what = databases ? 'sites, PHP and database logins' : 'sites and PHP';
+  return sentenceStart ? what[0].toUpperCase() + what.slice(1) : what;
+}
+
+export function describeSuspension(res: SuspendResponse, suspend: boolean, databases = false): SuspensionOutcome {
   const verb = suspend ? 'Suspended' : 'Unsuspended';
   if (!res.warning) return { kind: 'success', text: `${verb} ${plural(res.affected, 'account')}.` };
   const f = parseSuspensionWarning(res.warning);
@@ -50,8 +57,8 @@ export function describeSuspension(res: SuspendResponse, suspend: boolean): Susp
   if (f.notEnforced.length > 0) {
     parts.push(
       suspend
-        ? `Sites, PHP and database logins may still work for: ${names(f.notEnforced, f.truncated)}.`
-        : `Sites, PHP and database logins may stay switched off for: ${names(f.notEnforced, f.truncated)}.`
+        ? `${suspendedServices(databases)} may still work for: ${names(f.notEnforced, f.truncated)}.`
+        : `${suspendedServices(databases)} may stay switched off for: ${names(f.notEnforced, f.truncated)}.`
     );
   }
   if (f.notRecorded.length > 0) parts.push(`Not ${suspend ? 'suspended' : 'unsuspended'} at all: ${names(f.notRecorded, f.truncated)}.`);

@@ -1,0 +1,545 @@
+#include "agent/groups/files/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/host/fsops/testhome.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/rpc/client.h"
+#include "pkg/rpc/messages.h"
+#include "pkg/testutil/manual_clock.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::files {
+namespace {
+
+using fsops::testing::TestHome;
+
+std::vector<uint8_t> Bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+std::string Text(const std::vector<uint8_t>& b) {
+  return {b.begin(), b.end()};
+}
+
+// The file methods as the agent serves them: JSON params in, JSON result or error text out.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    handlers_ = std::make_unique<Handlers>(
+        Deps{.Logger = base::Logger::Discard(), .HomeRoot = h_.Root(), .Clock = &clock_});
+    handlers_->Register(dispatcher_);
+  }
+
+  rpc::Response Raw(const std::string& method, const std::string& params) {
+    rpc::Request req;
+    req.ID = 1;
+    req.Method = method;
+    req.Params.Text = params;
+    return dispatcher_.Dispatch(base::Context(), req);
+  }
+
+  // Call sends a request record and decodes the answer; the error text when it failed.
+  template <typename Resp, typename Req>
+  base::Result<Resp> Call(const std::string& method, const Req& req) {
+    auto params = base::json::Marshal(req);
+    if (!params) return params.error();
+    const rpc::Response resp = Raw(method, *params);
+    if (resp.Error) return base::New(resp.Error->Message);
+    return base::json::Unmarshal<Resp>(resp.Result.Text);
+  }
+
+  std::vector<std::string> NamesIn(const std::string& dir) const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TestHome h_;
+  testutil::ManualClock clock_{base::Time::FromUnix(1'800'000'000)};
+  Dispatcher dispatcher_{std::nullopt};
+  std::unique_ptr<Handlers> handlers_;
+};
+
+TEST_F(FilesTest, ParamsThatDoNotDecodeNameTheOperation) {
+  const std::vector<std::pair<std::string, std::string>> methods = {
+      {"FSList", "list"},
+      {"FSStat", "stat"},
+      {"FSRead", "read"},
+      {"FSWrite", "write"},
+      {"FSMkdir", "mkdir"},
+      {"FSRename", "rename"},
+      {"FSDelete", "delete"},
+      {"FSCopy", "copy"},
+      {"FSChmod", "chmod"},
+      {"FSDiskUsage", "du"},
+      {"FSUploadStart", "upload_start"},
+      {"FSUploadChunk", "upload_chunk"},
+      {"FSUploadFinish", "upload_finish"},
+      {"FSDownloadRead", "download_read"},
+      {"FSZip", "zip"},
+      {"FSExtract", "extract"},
+  };
+  std::vector<std::string> want;
+  for (const auto& [method, op] : methods) {
+    want.push_back(method);
+    for (const std::string params : {"", "[1]", R"({"uid":"7","upload_id":7})"}) {
+      const rpc::Response resp = Raw(method, params);
+      ASSERT_TRUE(resp.Error) << method << " " << params;
+      EXPECT_TRUE(resp.Error->Message.starts_with("fs." + op + ": bad params: ")) << resp.Error->Message;
+    }
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dispatcher_.Methods(), want);
+}
+
+TEST_F(FilesTest, ListStatReadWriteAndTheirLimits) {
+  const uint32_t uid = h_.uid();
+  auto no_uid = Call<rpc::FSListResp>("FSList", rpc::FSListReq{.UID = 0, .Path = "/"});
+  ASSERT_FALSE(no_uid);
+  EXPECT_EQ(no_uid.error().str(), "fs.list: uid is required");
+
+  const std::vector<uint8_t> max(kMaxTransfer, 'x');
+  auto wrote =
+      Call<rpc::FSWriteResp>("FSWrite", rpc::FSWriteReq{.UID = uid, .Path = "/max.bin", .Content = max});
+  ASSERT_TRUE(wrote) << wrote.error().str();
+  EXPECT_EQ(wrote->Size, kMaxTransfer);
+  EXPECT_EQ(TestHome::ModeOf(h_.In("max.bin")) & 0777, 0644U);
+  std::vector<uint8_t> over(kMaxTransfer + 1, 'x');
+  auto too_big =
+      Call<rpc::FSWriteResp>("FSWrite", rpc::FSWriteReq{.UID = uid, .Path = "o.bin", .Content = over});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().str(), "fs.write: content too large (2097153 > 2097152)");
+  EXPECT_FALSE(TestHome::Exists(h_.In("o.bin")));
+
+  ASSERT_TRUE(Call<rpc::FSMkdirResp>("FSMkdir", rpc::FSMkdirReq{.UID = uid, .Path = "a/b"}));
+  EXPECT_EQ(TestHome::ModeOf(h_.In("a/b")) & 0777, 0755U);
+
+  auto listed = Call<rpc::FSListResp>("FSList", rpc::FSListReq{.UID = uid, .Path = "/"});
+  ASSERT_TRUE(listed) << listed.error().str();
+  EXPECT_EQ(listed->Path, ".");
+  ASSERT_EQ(listed->Entries.size(), 2U);
+  EXPECT_EQ(listed->Entries[0].Name, "a");
+  EXPECT_TRUE(listed->Entries[0].IsDir);
+  EXPECT_EQ(listed->Entries[1].Path, "max.bin");
+  EXPECT_EQ(listed->Entries[1].Mode, 0100644U);
+
+  auto read = Call<rpc::FSReadResp>("FSRead", rpc::FSReadReq{.UID = uid, .Path = "max.bin"});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Content, max);
+  EXPECT_FALSE(read->Truncated);
+
+  auto escape = Call<rpc::FSStatResp>("FSStat", rpc::FSStatReq{.UID = uid, .Path = "a/../../x"});
+  ASSERT_FALSE(escape);
+  EXPECT_EQ(escape.error().str(), "fsops: path escapes home");
+
+  auto no_home = Call<rpc::FSStatResp>("FSStat", rpc::FSStatReq{.UID = uid + 1, .Path = "/"});
+  ASSERT_FALSE(no_home);
+  EXPECT_EQ(no_home.error().str(),
+            base::Format("fsops: open home %s/u%d: no such file or directory", h_.Root(), uid + 1));
+}
+
+TEST_F(FilesTest, DeleteAndCopyCountWhatFails) {
+  const uint32_t uid = h_.uid();
+  h_.WriteOwned(h_.In("a.txt"), "a", 0644);
+  auto nothing = Call<rpc::FSDeleteResp>("FSDelete", rpc::FSDeleteReq{.UID = uid, .Paths = {}});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, (rpc::FSDeleteResp{.Removed = 0, .Failed = 0}));
+  auto home_itself = Call<rpc::FSDeleteResp>("FSDelete", rpc::FSDeleteReq{.UID = uid, .Paths = {".", "/"}});
+  ASSERT_TRUE(home_itself);
+  EXPECT_EQ(*home_itself, (rpc::FSDeleteResp{.Removed = 0, .Failed = 2}));
+  EXPECT_TRUE(TestHome::Exists(h_.In("a.txt")));
+
+  auto copied = Call<rpc::FSCopyResp>(
+      "FSCopy", rpc::FSCopyReq{.UID = uid, .Sources = {"../x", "a.txt"}, .DestDir = "backup"});
+  ASSERT_TRUE(copied) << copied.error().str();
+  EXPECT_EQ(*copied, (rpc::FSCopyResp{.Copied = 1, .Failed = 1}));
+  EXPECT_EQ(TestHome::Read(h_.In("backup/a.txt")), "a");
+
+  auto removed =
+      Call<rpc::FSDeleteResp>("FSDelete", rpc::FSDeleteReq{.UID = uid, .Paths = {"backup", "nope"}});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (rpc::FSDeleteResp{.Removed = 2, .Failed = 1}));
+}
+
+TEST_F(FilesTest, DownloadWindows) {
+  const uint32_t uid = h_.uid();
+  h_.WriteOwned(h_.In("big"), std::string(kMaxTransfer + 10, 'z'), 0644);
+  auto first = Call<rpc::FSDownloadReadResp>(
+      "FSDownloadRead", rpc::FSDownloadReadReq{.UID = uid, .Path = "big", .Offset = 0, .Length = 0});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Content.size(), static_cast<size_t>(kMaxTransfer));
+  EXPECT_FALSE(first->Eof);
+  EXPECT_EQ(first->Size, kMaxTransfer + 10);
+  auto last = Call<rpc::FSDownloadReadResp>(
+      "FSDownloadRead",
+      rpc::FSDownloadReadReq{.UID = uid, .Path = "big", .Offset = kMaxTransfer, .Length = -5});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Content.size(), 10U);
+  EXPECT_TRUE(last->Eof);
+  auto past = Call<rpc::FSDownloadReadResp>(
+      "FSDownloadRead",
+      rpc::FSDownloadReadReq{.UID = uid, .Path = "big", .Offset = kMaxTransfer * 2, .Length = 5});
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->Content.empty());
+  EXPECT_TRUE(past->Eof);
+  EXPECT_EQ(past->Size, kMaxTransfer + 10);
+}
+
+TEST_F(FilesTest, ZipAndExtractRefuseEscapingPathsBeforeWriting) {
+  const uint32_t uid = h_.uid();
+  h_.WriteOwned(h_.In("a.txt"), "a", 0644);
+  auto bad = Call<rpc::FSZipResp>(
+      "FSZip", rpc::FSZipReq{.UID = uid, .Sources = {"a.txt", "../../etc"}, .Dest = "x.zip"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().str(), "fsops: path escapes home");
+  EXPECT_FALSE(TestHome::Exists(h_.In("x.zip")));
+
+  auto zipped =
+      Call<rpc::FSZipResp>("FSZip", rpc::FSZipReq{.UID = uid, .Sources = {"a.txt"}, .Dest = "x.zip"});
+  ASSERT_TRUE(zipped) << zipped.error().str();
+  EXPECT_EQ(zipped->Entries, 1);
+  auto extracted = Call<rpc::FSExtractResp>(
+      "FSExtract", rpc::FSExtractReq{.UID = uid, .Archive = "x.zip", .DestDir = "un"});
+  ASSERT_TRUE(extracted) << extracted.error().str();
+  EXPECT_EQ(*extracted, (rpc::FSExtractResp{.Entries = 1, .Bytes = 1}));
+  EXPECT_EQ(TestHome::Read(h_.In("un/a.txt")), "a");
+}
+
+TEST_F(FilesTest, ChunkedUpload) {
+  const uint32_t uid = h_.uid();
+  h_.MkdirOwned(h_.In("up"));
+  h_.WriteOwned(h_.In("up/existing"), "old", 0644);
+
+  auto refused =
+      Call<rpc::FSUploadStartResp>("FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = "up/existing"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().str(), "file exists");
+  EXPECT_EQ(NamesIn(h_.In("up")), std::vector<std::string>{"existing"});
+
+  auto started = Call<rpc::FSUploadStartResp>(
+      "FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = "up/existing", .Overwrite = true});
+  ASSERT_TRUE(started) << started.error().str();
+  const std::string id = started->UploadID;
+  EXPECT_EQ(id.size(), 32U);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const auto names = NamesIn(h_.In("up"));
+  ASSERT_EQ(names.size(), 2U);
+  EXPECT_TRUE(names[1].starts_with("existing.uploading.")) << names[1];
+  EXPECT_EQ(names[1].size(), std::string("existing.uploading.").size() + 16);
+  EXPECT_EQ(TestHome::ModeOf(h_.In("up/" + names[1])) & 0777, 0644U);
+
+  const std::vector<uint8_t> mib(1 << 20, 'm');
+  auto c1 = Call<rpc::FSUploadChunkResp>("FSUploadChunk",
+                                         rpc::FSUploadChunkReq{.UploadID = id, .Offset = 0, .Content = mib});
+  ASSERT_TRUE(c1) << c1.error().str();
+  EXPECT_EQ(c1->Size, 1 << 20);
+  auto again = Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = id, .Offset = 0, .Content = mib});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().str(), "fs.upload_chunk: out-of-order offset 0 (expected 1048576)");
+  auto huge = Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk",
+      rpc::FSUploadChunkReq{
+          .UploadID = id, .Offset = 1 << 20, .Content = std::vector<uint8_t>(kMaxTransfer + 1)});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().str(), "fs.upload_chunk: chunk too large (2097153)");
+  EXPECT_EQ(TestHome::Read(h_.In("up/existing")), "old") << "replaced only at the finish";
+  auto c2 = Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = id, .Offset = 1 << 20, .Content = Bytes("end")});
+  ASSERT_TRUE(c2) << c2.error().str();
+  auto unknown = Call<rpc::FSUploadChunkResp>("FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = "nope"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().str(), "fs.upload_chunk: unknown upload id");
+
+  auto done = Call<rpc::FSUploadFinishResp>("FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = id});
+  ASSERT_TRUE(done) << done.error().str();
+  EXPECT_EQ(done->Size, (1 << 20) + 3);
+  EXPECT_EQ(TestHome::Read(h_.In("up/existing")), std::string(1 << 20, 'm') + "end");
+  EXPECT_EQ(TestHome::OwnerOf(h_.In("up/existing")), uid);
+  EXPECT_EQ(NamesIn(h_.In("up")), std::vector<std::string>{"existing"});
+  auto twice = Call<rpc::FSUploadFinishResp>("FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = id});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().str(), "fs.upload_finish: unknown upload id");
+}
+
+TEST_F(FilesTest, ReaperDropsOldUploadsWithTheirTemporaryFiles) {
+  const uint32_t uid = h_.uid();
+  auto old_upload =
+      Call<rpc::FSUploadStartResp>("FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = "old.bin"});
+  ASSERT_TRUE(old_upload);
+  ASSERT_TRUE(Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = old_upload->UploadID, .Content = Bytes("part")}));
+  clock_.Advance(std::chrono::minutes(2));
+  auto young =
+      Call<rpc::FSUploadStartResp>("FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = "young.bin"});
+  ASSERT_TRUE(young);
+  EXPECT_EQ(NamesIn(h_.home()).size(), 2U);
+
+  clock_.Advance(std::chrono::minutes(29));  // 31 and 29 minutes old
+  EXPECT_EQ(handlers_->Reap(), 1);
+  const auto left = NamesIn(h_.home());
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_TRUE(left[0].starts_with("young.bin.uploading.")) << left[0];
+  auto late = Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk",
+      rpc::FSUploadChunkReq{.UploadID = old_upload->UploadID, .Offset = 4, .Content = Bytes("x")});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().str(), "fs.upload_chunk: unknown upload id");
+  EXPECT_EQ(handlers_->Reap(), 0);
+
+  // Uploads still open when the agent stops leave nothing behind either.
+  handlers_.reset();
+  EXPECT_TRUE(NamesIn(h_.home()).empty());
+}
+
+TEST_F(FilesTest, ChunksRacingTheReaperEndCleanly) {
+  const uint32_t uid = h_.uid();
+  for (int round = 0; round < 20; ++round) {
+    auto up = Call<rpc::FSUploadStartResp>(
+        "FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = "r" + std::to_string(round)});
+    ASSERT_TRUE(up);
+    std::thread writer([&, id = up->UploadID] {
+      int64_t offset = 0;
+      for (;;) {
+        auto c = Call<rpc::FSUploadChunkResp>(
+            "FSUploadChunk",
+            rpc::FSUploadChunkReq{.UploadID = id, .Offset = offset, .Content = Bytes("chunk")});
+        if (!c) {
+          EXPECT_EQ(c.error().str(), "fs.upload_chunk: unknown upload id");
+          return;
+        }
+        offset = c->Size;
+      }
+    });
+    clock_.Advance(std::chrono::minutes(31));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(handlers_->Reap(), 1);
+    writer.join();
+  }
+  EXPECT_TRUE(NamesIn(h_.home()).empty());
+}
+
+// A second account's home beside the test home, for what one account must not take from another.
+class OtherHome {
+ public:
+  explicit OtherHome(const TestHome& h) : uid_(h.uid() + 1), home_(h.Root() + "/u" + std::to_string(uid_)) {
+    std::filesystem::create_directory(home_);
+    ::chown(home_.c_str(), uid_, uid_);
+    ::chmod(home_.c_str(), 0750);
+  }
+  uint32_t uid() const { return uid_; }
+  const std::string& home() const { return home_; }
+
+ private:
+  uint32_t uid_;
+  std::string home_;
+};
+
+TEST_F(FilesTest, OpenUploadsAreBoundedPerAccountAndPerHost) {
+  handlers_.reset();
+  dispatcher_ = Dispatcher(std::nullopt);
+  handlers_ = std::make_unique<Handlers>(Deps{.Logger = base::Logger::Discard(),
+                                              .HomeRoot = h_.Root(),
+                                              .Clock = &clock_,
+                                              .MaxUploadsPerAccount = 3,
+                                              .MaxUploads = 5});
+  handlers_->Register(dispatcher_);
+  const OtherHome other(h_);
+  const auto start = [&](uint32_t uid, const std::string& path) {
+    return Call<rpc::FSUploadStartResp>("FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = path});
+  };
+  std::vector<std::string> mine;
+  for (int i = 0; i < 3; ++i) {
+    auto up = start(h_.uid(), "f" + std::to_string(i));
+    ASSERT_TRUE(up) << up.error().str();
+    mine.push_back(up->UploadID);
+  }
+  const struct {
+    std::string Name;
+    uint32_t UID;
+    std::string Err;  // empty: admitted
+  } steps[] = {
+      {"the account's fourth", h_.uid(),
+       "fs.upload_start: too many uploads in progress for this account (3 open)"},
+      {"another account's first", other.uid(), ""},
+      {"another account's second", other.uid(), ""},
+      {"past the host's bound", other.uid(),
+       "fs.upload_start: too many uploads in progress on this host (5 open)"},
+  };
+  for (const auto& step : steps) {
+    auto up = start(step.UID, "g");
+    if (step.Err.empty()) {
+      EXPECT_TRUE(up) << step.Name << ": " << up.error().str();
+      continue;
+    }
+    ASSERT_FALSE(up) << step.Name;
+    EXPECT_EQ(up.error().str(), step.Err) << step.Name;
+  }
+  EXPECT_EQ(NamesIn(h_.home()).size(), 3U) << "a refused start makes no file";
+  EXPECT_EQ(handlers_->OpenUploads(), 5);
+
+  // An upload that ends, finished or dropped, gives its place back.
+  ASSERT_TRUE(Call<rpc::FSUploadFinishResp>("FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = mine[0]}));
+  ASSERT_TRUE(Call<rpc::FSUploadFinishResp>("FSUploadFinish",
+                                            rpc::FSUploadFinishReq{.UploadID = mine[1], .Abort = true}));
+  EXPECT_TRUE(start(h_.uid(), "h"));
+  EXPECT_TRUE(start(h_.uid(), "i"));
+  EXPECT_FALSE(start(h_.uid(), "j"));
+}
+
+TEST_F(FilesTest, StartsSideBySideNeverPassTheBound) {
+  handlers_.reset();
+  dispatcher_ = Dispatcher(std::nullopt);
+  handlers_ = std::make_unique<Handlers>(Deps{
+      .Logger = base::Logger::Discard(), .HomeRoot = h_.Root(), .Clock = &clock_, .MaxUploadsPerAccount = 4});
+  handlers_->Register(dispatcher_);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 24; ++i) {
+    starts.emplace_back([&, i] {
+      if (Call<rpc::FSUploadStartResp>(
+              "FSUploadStart", rpc::FSUploadStartReq{.UID = h_.uid(), .Path = "f" + std::to_string(i)})) {
+        ++admitted;
+      }
+    });
+  }
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(admitted, 4);
+  EXPECT_EQ(handlers_->OpenUploads(), 4);
+  EXPECT_EQ(NamesIn(h_.home()).size(), 4U);
+}
+
+TEST_F(FilesTest, AnAbortedUploadLeavesNothingAndReplacesNothing) {
+  const uint32_t uid = h_.uid();
+  h_.WriteOwned(h_.In("site.html"), "old", 0644);
+  auto up = Call<rpc::FSUploadStartResp>(
+      "FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = "site.html", .Overwrite = true});
+  ASSERT_TRUE(up) << up.error().str();
+  ASSERT_TRUE(Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Content = Bytes("new")}));
+  auto aborted = Call<rpc::FSUploadFinishResp>(
+      "FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = up->UploadID, .Abort = true});
+  ASSERT_TRUE(aborted) << aborted.error().str();
+  EXPECT_EQ(aborted->Size, 3);
+  EXPECT_EQ(NamesIn(h_.home()), std::vector<std::string>{"site.html"});
+  EXPECT_EQ(TestHome::Read(h_.In("site.html")), "old");
+  EXPECT_EQ(handlers_->OpenUploads(), 0);
+  for (const bool abort : {true, false}) {
+    auto again = Call<rpc::FSUploadFinishResp>(
+        "FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = up->UploadID, .Abort = abort});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().str(), "fs.upload_finish: unknown upload id");
+  }
+  auto late = Call<rpc::FSUploadChunkResp>(
+      "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Offset = 3, .Content = Bytes("x")});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().str(), "fs.upload_chunk: unknown upload id");
+}
+
+// Every name the kernel takes can be uploaded: the temporary file's name stays within the
+// limit however long the destination's is.
+TEST_F(FilesTest, UploadsTakeTheLongestName) {
+  const uint32_t uid = h_.uid();
+  h_.MkdirOwned(h_.In("d"));
+  const std::string longest(fsops::kNameMax, 'n');
+  for (const std::string& name :
+       {longest, longest.substr(0, fsops::kNameMax - 26), longest.substr(0, fsops::kNameMax - 27)}) {
+    auto up =
+        Call<rpc::FSUploadStartResp>("FSUploadStart", rpc::FSUploadStartReq{.UID = uid, .Path = "d/" + name});
+    ASSERT_TRUE(up) << name.size() << ": " << up.error().str();
+    const auto during = NamesIn(h_.In("d"));
+    const bool long_form = name.size() + 27 <= fsops::kNameMax;
+    EXPECT_EQ(std::ranges::count_if(during,
+                                    [&](const std::string& n) {
+                                      return n.starts_with(long_form ? name + ".uploading." : ".uploading.");
+                                    }),
+              1)
+        << name.size();
+    ASSERT_TRUE(Call<rpc::FSUploadChunkResp>(
+        "FSUploadChunk", rpc::FSUploadChunkReq{.UploadID = up->UploadID, .Content = Bytes("long")}));
+    auto done =
+        Call<rpc::FSUploadFinishResp>("FSUploadFinish", rpc::FSUploadFinishReq{.UploadID = up->UploadID});
+    ASSERT_TRUE(done) << name.size() << ": " << done.error().str();
+    EXPECT_EQ(TestHome::Read(h_.In("d/" + name)), "long") << name.size();
+  }
+  EXPECT_EQ(NamesIn(h_.In("d")).size(), 3U) << "no temporary file is left";
+  auto over = Call<rpc::FSUploadStartResp>("FSUploadStart",
+                                           rpc::FSUploadStartReq{.UID = uid, .Path = "d/" + longest + "n"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().str(), "file name too long");
+  EXPECT_EQ(handlers_->OpenUploads(), 0);
+}
+
+// The methods through the agent's socket, as the panel calls them.
+TEST_F(FilesTest, UploadAndDownloadThroughTheSocket) {
+  const uint32_t uid = h_.uid();
+  testutil::TempDir run;
+  const std::string socket = run.Join("agent.sock");
+  auto [stop, cancel] = base::WithCancel(base::Context());
+  base::Result<void> served;
+  std::thread server([&, stop = stop] {
+    served = Serve(stop, dispatcher_,
+                   ServerConfig{.SocketPath = socket, .AllowedUID = 0, .Logger = base::Logger::Discard()});
+  });
+  auto client = rpc::Client::Dial(socket);
+  ASSERT_TRUE(client);
+  const base::Context ctx;
+
+  std::string payload;
+  for (int i = 0; payload.size() < 5 * 1024 * 1024; ++i) payload += std::to_string(i) + ",";
+  rpc::FSUploadStartResp started;
+  for (int attempt = 0;; ++attempt) {  // the server may still be binding its socket
+    auto s =
+        (*client)->FSUploadStart(ctx, rpc::FSUploadStartReq{.UID = uid, .Path = "blob.txt", .Mode = 0600});
+    if (s) {
+      started = *s;
+      break;
+    }
+    ASSERT_LT(attempt, 500) << s.error().str();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (size_t off = 0; off < payload.size(); off += kMaxTransfer) {
+    const std::string part = payload.substr(off, kMaxTransfer);
+    auto c = (*client)->FSUploadChunk(
+        ctx, rpc::FSUploadChunkReq{
+                 .UploadID = started.UploadID, .Offset = static_cast<int64_t>(off), .Content = Bytes(part)});
+    ASSERT_TRUE(c) << c.error().str();
+  }
+  auto finished = (*client)->FSUploadFinish(ctx, rpc::FSUploadFinishReq{.UploadID = started.UploadID});
+  ASSERT_TRUE(finished) << finished.error().str();
+  EXPECT_EQ(TestHome::ModeOf(h_.In("blob.txt")) & 0777, 0600U);
+
+  auto st = (*client)->FSStat(ctx, rpc::FSStatReq{.UID = uid, .Path = "blob.txt"});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Entry.Size, static_cast<int64_t>(payload.size()));
+  std::string back;
+  for (;;) {
+    auto w = (*client)->FSDownloadRead(
+        ctx,
+        rpc::FSDownloadReadReq{.UID = uid, .Path = "blob.txt", .Offset = static_cast<int64_t>(back.size())});
+    ASSERT_TRUE(w) << w.error().str();
+    back += Text(w->Content);
+    if (w->Eof) break;
+  }
+  EXPECT_EQ(back, payload);
+
+  client->reset();
+  cancel();
+  server.join();
+  EXPECT_TRUE(served) << served.error().str();
+}
+
+}  // namespace
+}  // namespace vestrion::agent::files

@@ -1,0 +1,48 @@
+// What a handler group is to the agent's main routine, and what the groups of a node share.
+#pragma once
+
+#include "pkg/base/log.h"
+#include "pkg/types/types.h"
+
+// Declared only: every group includes what it uses of them, and this header stays light.
+namespace vestrion::base {
+class Context;
+class Runner;
+}  // namespace vestrion::base
+namespace vestrion::agent::systemd {
+class Manager;
+}  // namespace vestrion::agent::systemd
+
+namespace vestrion::agent {
+
+class Dispatcher;
+
+// NodeDeps is what the main routine hands every group it builds; each group's NewGroup takes
+// from it what the group uses and builds its own managers.
+struct NodeDeps {
+  base::Logger Logger;
+  base::Runner& Runner;       // the managers' programs, run with LC_ALL=C
+  base::Runner& PlainRunner;  // programs that keep the agent's environment as it is
+  systemd::Manager& Systemd;  // systemctl behind the process-wide lock
+  types::HostCPUs CPUs;
+};
+
+// HandlerGroup is one group of RPC methods with the managers behind them. The main routine
+// builds the groups of its node's role, registers their methods and starts them, once, before
+// the server takes requests.
+class HandlerGroup {
+ public:
+  HandlerGroup() = default;
+  HandlerGroup(const HandlerGroup&) = delete;
+  HandlerGroup& operator=(const HandlerGroup&) = delete;
+  virtual ~HandlerGroup();
+
+  // Register adds the group's methods; the group must outlive the dispatcher's use.
+  virtual void Register(Dispatcher& dispatcher) = 0;
+  // Start does the group's start-up work: repairs of what an earlier run left behind, missing
+  // defaults, background installations. It never fails the agent's start; the group logs
+  // what went wrong. None by default.
+  virtual void Start(const base::Context& ctx);
+};
+
+}  // namespace vestrion::agent

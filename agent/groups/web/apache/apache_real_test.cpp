@@ -1,0 +1,116 @@
+// The rendered vhosts under the real Apache: "apachectl configtest" and "apachectl graceful"
+// as the agent runs them, against the host's Apache configuration with the project's web
+// set-up applied, in a sandbox (see agent/testing/webtest).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/groups/web/apache/apache.h"
+#include "agent/testing/webtest/webtest.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::apache {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ApacheRealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = webtest::Unavailable({"apache2", "apachectl", "a2enmod"}); !why.empty())
+      GTEST_SKIP() << why;
+    auto box = webtest::Sandbox::Enter();
+    if (!box) GTEST_SKIP() << box.error().Message();
+    sandbox_ = std::move(*box);
+    auto setup = webtest::RunWebSetup();
+    ASSERT_TRUE(setup) << setup.error().Message();
+    auto started = webtest::StartApache();
+    ASSERT_TRUE(started) << started.error().Message();
+    apache_ = std::move(*started);
+  }
+
+  static Vhost Site(std::string domain, std::string root) {
+    return {.Domain = std::move(domain),
+            .UID = 20001,
+            .Username = "u20001",
+            .DocumentRoot = std::move(root),
+            .PoolSocket = "/run/php/php8.3-fpm-u20001.sock",
+            .PHPVersion = "8.3"};
+  }
+
+  std::unique_ptr<webtest::Sandbox> sandbox_;
+  std::unique_ptr<webtest::Service> apache_;
+  base::ExecRunner runner_{{"LC_ALL=C"}};
+  const base::Context ctx_;
+};
+
+// Document roots with blanks and quotes used to be written unquoted, which broke the whole
+// Apache configuration; quoted and escaped, they pass and name the right directory.
+TEST_F(ApacheRealTest, DocumentRootsWithBlanksAndQuotesPassTheRealTest) {
+  const std::string odd = sandbox_->Scratch("my \"best\" site >\\x");
+  ASSERT_TRUE(base::MkdirAll(odd, 0755));
+
+  // What the unquoted form gave for a blank: the configuration test fails.
+  std::string unquoted = *Render(Site("example.com", "/srv/my site"), "/var/log/apache2/users/u20001");
+  for (size_t at; (at = unquoted.find("\"/srv/my site\"")) != std::string::npos;) {
+    unquoted.replace(at, 14, "/srv/my site");
+  }
+  ASSERT_TRUE(base::MkdirAll("/var/log/apache2/users/u20001", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic("/etc/apache2/sites-enabled/example.com.conf", unquoted));
+  Manager m(runner_, {});
+  EXPECT_FALSE(m.TestConfig(ctx_));
+  ASSERT_TRUE(base::WriteFileAtomic("/etc/apache2/sites-enabled/example.com.conf", ""));
+
+  struct Case {
+    std::string Name;
+    std::function<base::Result<void>()> Apply;
+  };
+  const std::vector<Case> cases = {
+      {"blank", [&] { return m.Apply(ctx_, Site("example.com", "/srv/my site")); }},
+      {"quotes, backslash and >", [&] { return m.Apply(ctx_, Site("example.org", odd)); }},
+      {"aliases",
+       [&] {
+         Vhost v = Site("example.net", "/srv/plain");
+         v.Aliases = {"www.example.net", "*.example.net"};
+         return m.Apply(ctx_, v);
+       }},
+      {"suspended",
+       [&] {
+         return m.ApplySuspended(
+             ctx_, {.Domain = "example.org", .Aliases = {"www.example.org"}, .Username = "u20001"});
+       }},
+  };
+  for (const Case& c : cases) {
+    auto r = c.Apply();
+    EXPECT_TRUE(r) << c.Name << ": " << r.error().Message();
+  }
+  EXPECT_TRUE(m.Remove(ctx_, "example.org"));
+}
+
+TEST_F(ApacheRealTest, AVhostThatFailsTheTestIsRolledBack) {
+  Manager m(runner_, {});
+  ASSERT_TRUE(m.Apply(ctx_, Site("example.com", "/srv/a")));
+  const std::string path = m.VhostPath("example.com");
+  const std::string before = *base::ReadFile(path);
+
+  // Another site's broken file fails the test of the whole configuration.
+  ASSERT_TRUE(base::WriteFileAtomic("/etc/apache2/sites-enabled/zz-broken.conf", "BogusDirective on\n"));
+  auto r = m.Apply(ctx_, Site("example.com", "/srv/b"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("apache: configtest failed after writing " + path +
+                                              ": apache: apachectl configtest: exit status 1 ("))
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find("BogusDirective"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(path), before);
+
+  ASSERT_FALSE(m.Apply(ctx_, Site("example.org", "/srv/c")));
+  EXPECT_FALSE(fs::exists(m.VhostPath("example.org")));
+
+  ASSERT_TRUE(fs::remove("/etc/apache2/sites-enabled/zz-broken.conf"));
+  auto next = m.Apply(ctx_, Site("example.com", "/srv/b"));
+  EXPECT_TRUE(next) << next.error().Message();
+}
+
+}  // namespace
+}  // namespace vestrion::agent::apache

@@ -1,0 +1,284 @@
+#include "agent/groups/web/apache/apache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::apache {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kWithAliases = R"(# Managed by vestrion-agent. Do not edit by hand.
+# domain: example.com  owner: u20001
+<VirtualHost 127.0.0.1:8080>
+    ServerName example.com
+    ServerAlias www.example.com *.shop.example.com
+    DocumentRoot "/home/u20001/public_html"
+
+    <Directory "/home/u20001/public_html">
+        Options -FollowSymLinks +SymLinksIfOwnerMatch -Indexes
+        AllowOverride All
+        Require all granted
+    </Directory>
+
+    <FilesMatch "\.php$">
+        SetHandler "proxy:unix:/run/php/php8.3-fpm-u20001.sock|fcgi://localhost"
+    </FilesMatch>
+
+    ErrorLog /var/log/apache2/users/u20001/example.com-error.log
+    CustomLog /var/log/apache2/users/u20001/example.com-access.log combined
+</VirtualHost>
+)";
+
+// Blanks, quotes, a backslash and ">" stay inside the one quoted word.
+const char* const kOddRoot = R"(# Managed by vestrion-agent. Do not edit by hand.
+# domain: example.org  owner: u20002
+<VirtualHost 127.0.0.1:8080>
+    ServerName example.org
+    DocumentRoot "/home/u20002/my \"best\" site>\\x"
+
+    <Directory "/home/u20002/my \"best\" site>\\x">
+        Options -FollowSymLinks +SymLinksIfOwnerMatch -Indexes
+        AllowOverride All
+        Require all granted
+    </Directory>
+
+    <FilesMatch "\.php$">
+        SetHandler "proxy:unix:/run/php/php8.2-fpm-u20002.sock|fcgi://localhost"
+    </FilesMatch>
+
+    ErrorLog /logs/u20002/example.org-error.log
+    CustomLog /logs/u20002/example.org-access.log combined
+</VirtualHost>
+)";
+
+const char* const kSuspended = R"(# Managed by vestrion-agent. Do not edit by hand.
+# domain: example.com (SUSPENDED)
+<VirtualHost 127.0.0.1:8080>
+    ServerName example.com
+    DocumentRoot /etc/vestrion/site-pages
+
+    <Directory "/etc/vestrion/site-pages">
+        Options -Indexes -FollowSymLinks
+        AllowOverride None
+        Require all granted
+    </Directory>
+
+    ErrorDocument 503 /suspended.html
+    RewriteEngine On
+    RewriteRule ^/suspended\.html$ - [L]
+    RewriteRule ^ - [R=503,L]
+
+    ErrorLog /var/log/apache2/users/u20001/example.com-error.log
+    CustomLog /var/log/apache2/users/u20001/example.com-access.log combined
+</VirtualHost>
+)";
+
+TEST(ApacheRenderTest, Golden) {
+  struct Case {
+    Vhost Input;
+    std::string LogDir;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {{.Domain = "example.com",
+        .Aliases = {"www.example.com", "*.shop.example.com"},
+        .UID = 20001,
+        .Username = "u20001",
+        .DocumentRoot = "/home/u20001/public_html",
+        .PoolSocket = "/run/php/php8.3-fpm-u20001.sock",
+        .PHPVersion = "8.3"},
+       "/var/log/apache2/users/u20001",
+       kWithAliases},
+      {{.Domain = "example.org",
+        .UID = 20002,
+        .Username = "u20002",
+        .DocumentRoot = "/home/u20002/my \"best\" site>\\x",
+        .PoolSocket = "/run/php/php8.2-fpm-u20002.sock",
+        .PHPVersion = "8.2"},
+       "/logs/u20002",
+       kOddRoot},
+  };
+  for (const Case& c : cases) {
+    auto text = Render(c.Input, c.LogDir);
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_EQ(*text, c.Want);
+  }
+  EXPECT_EQ(RenderSuspended({.Domain = "example.com", .Username = "u20001"}, "/var/log/apache2/users/u20001"),
+            kSuspended);
+  const std::string with_alias =
+      RenderSuspended({.Domain = "example.com", .Aliases = {"www.example.com"}, .Username = "u1"}, "/l");
+  EXPECT_NE(with_alias.find("    ServerName example.com\n    ServerAlias www.example.com\n    DocumentRoot"),
+            std::string::npos);
+}
+
+TEST(ApacheRenderTest, DocumentRootWithALineBreakIsRefused) {
+  for (const std::string& root : std::vector<std::string>{"/home/u1/a\nInclude /etc/shadow", "/home/u1/a\rb",
+                                                          std::string("/a\0b", 4)}) {
+    auto text = Render({.Domain = "example.com", .Username = "u1", .DocumentRoot = root}, "/l");
+    ASSERT_FALSE(text) << root;
+    EXPECT_TRUE(text.error().Message().starts_with("apache: invalid document root "))
+        << text.error().Message();
+  }
+}
+
+class ApacheManagerTest : public ::testing::Test {
+ protected:
+  Config MakeConfig() const { return {.SitesDir = dir_.Join("sites"), .LogDir = dir_.Join("logs")}; }
+  static Vhost Site() {
+    return {.Domain = "example.com",
+            .UID = 20001,
+            .Username = "u20001",
+            .DocumentRoot = "/home/u20001/public_html",
+            .PoolSocket = "/run/php/php8.3-fpm-u20001.sock",
+            .PHPVersion = "8.3"};
+  }
+  std::string VhostFile() const { return dir_.Join("sites/example.com.conf"); }
+
+  testutil::TempDir dir_;
+  testutil::FakeRunner runner_;
+  const base::Context ctx_;
+};
+
+TEST_F(ApacheManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
+  Manager m(runner_, MakeConfig());
+  ASSERT_TRUE(m.Apply(ctx_, Site()));
+  EXPECT_EQ(*base::ReadFile(VhostFile()), *Render(Site(), dir_.Join("logs/u20001")));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Join("logs/u20001").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(VhostFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"apachectl configtest", "apachectl graceful"}));
+
+  ASSERT_TRUE(m.Apply(ctx_, Site()));
+  EXPECT_EQ(runner_.CallLines().size(), 2u) << "an unchanged vhost is neither tested nor reloaded";
+
+  // The suspended and the normal vhost share the file and replace each other.
+  ASSERT_TRUE(m.ApplySuspended(ctx_, {.Domain = "example.com", .Username = "u20001"}));
+  EXPECT_EQ(*base::ReadFile(VhostFile()),
+            RenderSuspended({.Domain = "example.com", .Username = "u20001"}, dir_.Join("logs/u20001")));
+  ASSERT_TRUE(m.Apply(ctx_, Site()));
+  EXPECT_EQ(*base::ReadFile(VhostFile()), *Render(Site(), dir_.Join("logs/u20001")));
+  EXPECT_EQ(runner_.CallLines().size(), 6u);
+}
+
+TEST_F(ApacheManagerTest, FailedTestPutsThePreviousTextBack) {
+  struct Case {
+    std::string Name;
+    std::optional<std::string> Before;
+    bool Suspended;
+    std::string WantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"new vhost", std::nullopt, false, "apache: configtest failed after writing "},
+      {"existing vhost", "# old\n<VirtualHost 127.0.0.1:8080>\n</VirtualHost>\n", false,
+       "apache: configtest failed after writing "},
+      {"existing vhost, suspended text", "# old\n", true,
+       "apache: configtest failed after writing suspended "},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    testutil::FakeRunner runner;
+    runner.On("apachectl configtest", {.Err = "AH00526: Syntax error on line 7\n", .ExitCode = 1});
+    Manager m(runner, {.SitesDir = dir.Join("sites"), .LogDir = dir.Join("logs")});
+    const std::string path = dir.Join("sites/example.com.conf");
+    if (c.Before) {
+      ASSERT_TRUE(base::MkdirAll(dir.Join("sites"), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(path, *c.Before));
+    }
+    auto r = c.Suspended ? m.ApplySuspended(ctx_, {.Domain = "example.com", .Username = "u20001"})
+                         : m.Apply(ctx_, Site());
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.WantPrefix + path +
+                                       ": apache: apachectl configtest: exit status 1 (AH00526: Syntax error "
+                                       "on line 7)")
+        << c.Name;
+    if (c.Before) {
+      EXPECT_EQ(*base::ReadFile(path), *c.Before) << c.Name;
+    } else {
+      EXPECT_FALSE(fs::exists(path)) << c.Name;
+    }
+    EXPECT_EQ(runner.CallLines(), std::vector<std::string>{"apachectl configtest"}) << c.Name;
+    EXPECT_TRUE(fs::is_directory(dir.Join("logs/u20001"))) << "the log directory stays";
+  }
+}
+
+TEST_F(ApacheManagerTest, RefusedInputWritesNothing) {
+  struct Case {
+    Vhost Input;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {{.Domain = "example.com", .Aliases = {"ok.example.com", "not ok"}, .Username = "u1"},
+       "apache: invalid alias \"not ok\": "},
+      {{.Domain = "../../../etc/cron.d/x", .Username = "u1"}, "apache: invalid domain "},
+      {{.Domain = "example.com", .Username = "../u1"}, "apache: invalid username \"../u1\": not a file name"},
+      {{.Domain = "example.com", .Username = "u1", .DocumentRoot = "/a\nb"},
+       "apache: invalid document root "},
+  };
+  Manager m(runner_, MakeConfig());
+  for (const Case& c : cases) {
+    auto r = m.Apply(ctx_, c.Input);
+    ASSERT_FALSE(r) << c.Want;
+    EXPECT_TRUE(r.error().Message().starts_with(c.Want)) << r.error().Message();
+    if (!c.Want.starts_with("apache: invalid document root")) {
+      EXPECT_FALSE(m.ApplySuspended(
+          ctx_, {.Domain = c.Input.Domain, .Aliases = c.Input.Aliases, .Username = c.Input.Username}))
+          << c.Want;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_.Join("sites/example.com.conf")));
+  EXPECT_TRUE(runner_.CallLines().empty());
+}
+
+TEST_F(ApacheManagerTest, RemoveReloadsWithoutATest) {
+  Manager m(runner_, MakeConfig());
+  ASSERT_TRUE(m.Apply(ctx_, Site()));
+  ASSERT_TRUE(m.Remove(ctx_, "example.com"));
+  EXPECT_FALSE(fs::exists(VhostFile()));
+  ASSERT_TRUE(m.Remove(ctx_, "example.com"));
+  EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"apachectl configtest", "apachectl graceful",
+                                                           "apachectl graceful", "apachectl graceful"}));
+
+  testutil::FakeRunner failing;
+  failing.On("apachectl graceful", {.Err = "httpd (no pid file) not running\n", .ExitCode = 1});
+  auto r = Manager(failing, MakeConfig()).Remove(ctx_, "example.com");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "apache: reload after removing " + VhostFile() +
+                                     ": apache: apachectl graceful: exit status 1 (httpd (no pid file) not "
+                                     "running)");
+}
+
+TEST_F(ApacheManagerTest, FailedReloadKeepsTheNewFile) {
+  runner_.On("apachectl graceful", {.Err = "no pid\n", .ExitCode = 1});
+  Manager m(runner_, MakeConfig());
+  auto r = m.Apply(ctx_, Site());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "apache: reload after writing " + VhostFile() +
+                                     ": apache: apachectl graceful: exit status 1 (no pid)");
+  EXPECT_TRUE(fs::exists(VhostFile()));
+}
+
+TEST_F(ApacheManagerTest, SitePagesFile) {
+  const std::string page = dir_.Join("pages/deeper/suspended.html");
+  auto first = Manager::WriteSitePagesFile(page, "<p>down</p>");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto second = Manager::WriteSitePagesFile(page, "<p>down</p>");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+}  // namespace
+}  // namespace vestrion::agent::apache

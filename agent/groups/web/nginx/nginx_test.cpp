@@ -1,0 +1,511 @@
+#include "agent/groups/web/nginx/nginx.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::nginx {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kPlainWAFCache = R"(# Managed by vestrion-agent. Do not edit by hand.
+# domain: example.com  owner: u20001
+
+server {
+    listen 80;
+    listen [::]:80;
+    server_name example.com www.example.com *.shop.example.com;
+
+    modsecurity on;
+    modsecurity_rules_file /etc/nginx/modsec/main.conf;
+
+    location /.well-known/acme-challenge/ {
+        root /var/lib/vestrion/acme;
+        try_files $uri =404;
+    }
+
+    client_max_body_size 50G;
+    location / {
+        proxy_cache vestrion;
+        proxy_cache_key "$scheme://$host$request_uri";
+        proxy_cache_bypass $vestrion_skip_cache;
+        proxy_no_cache $vestrion_skip_cache;
+        proxy_cache_valid 200 301 302 300s;
+        add_header X-Cache-Status $upstream_cache_status always;
+        proxy_pass http://127.0.0.1:8080;
+        proxy_http_version 1.1;
+        proxy_set_header Host $host;
+        proxy_set_header X-Real-IP $remote_addr;
+        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+        proxy_set_header X-Forwarded-Proto $scheme;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection $connection_upgrade;
+        proxy_request_buffering off;
+        proxy_read_timeout 3600s;
+        proxy_send_timeout 3600s;
+    }
+}
+)";
+
+const char* const kTLSWAFCacheNoTTL = R"(# Managed by vestrion-agent. Do not edit by hand.
+# domain: example.com  owner: u20001
+
+server {
+    listen 80;
+    listen [::]:80;
+    server_name example.com;
+
+    location /.well-known/acme-challenge/ {
+        root /var/lib/vestrion/acme;
+        try_files $uri =404;
+    }
+
+    location / {
+        return 301 https://$host$request_uri;
+    }
+}
+
+server {
+    listen 443 ssl http2;
+    listen [::]:443 ssl http2;
+    server_name example.com;
+
+    modsecurity on;
+    modsecurity_rules_file /etc/nginx/modsec/main.conf;
+
+    ssl_certificate     /var/lib/vestrion/ssl/example.com/fullchain.pem;
+    ssl_certificate_key /var/lib/vestrion/ssl/example.com/privkey.pem;
+
+    client_max_body_size 50G;
+    location / {
+        proxy_cache vestrion;
+        proxy_cache_key "$scheme://$host$request_uri";
+        proxy_cache_bypass $vestrion_skip_cache;
+        proxy_no_cache $vestrion_skip_cache;
+        add_header X-Cache-Status $upstream_cache_status always;
+        proxy_pass http://127.0.0.1:8080;
+        proxy_http_version 1.1;
+        proxy_set_header Host $host;
+        proxy_set_header X-Real-IP $remote_addr;
+        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+        proxy_set_header X-Forwarded-Proto $scheme;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection $connection_upgrade;
+        proxy_request_buffering off;
+        proxy_read_timeout 3600s;
+        proxy_send_timeout 3600s;
+    }
+}
+)";
+
+// The panel's own vhost: no WAF, no cache, its own backend.
+const char* const kTLSPanel = R"(# Managed by vestrion-agent. Do not edit by hand.
+# domain: panel.example.net  owner: u0
+
+server {
+    listen 80;
+    listen [::]:80;
+    server_name panel.example.net;
+
+    location /.well-known/acme-challenge/ {
+        root /var/lib/vestrion/acme;
+        try_files $uri =404;
+    }
+
+    location / {
+        return 301 https://$host$request_uri;
+    }
+}
+
+server {
+    listen 443 ssl http2;
+    listen [::]:443 ssl http2;
+    server_name panel.example.net;
+
+    ssl_certificate     /c.pem;
+    ssl_certificate_key /k.pem;
+
+    client_max_body_size 50G;
+    location / {
+        proxy_pass http://127.0.0.1:8090;
+        proxy_http_version 1.1;
+        proxy_set_header Host $host;
+        proxy_set_header X-Real-IP $remote_addr;
+        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+        proxy_set_header X-Forwarded-Proto $scheme;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection $connection_upgrade;
+        proxy_request_buffering off;
+        proxy_read_timeout 3600s;
+        proxy_send_timeout 3600s;
+    }
+}
+)";
+
+const char* const kPlainNoWAFNoCache = R"(# Managed by vestrion-agent. Do not edit by hand.
+# domain: example.org  owner: u20002
+
+server {
+    listen 80;
+    listen [::]:80;
+    server_name example.org;
+
+    location /.well-known/acme-challenge/ {
+        root /srv/acme;
+        try_files $uri =404;
+    }
+
+    client_max_body_size 50G;
+    location / {
+        proxy_pass http://127.0.0.1:8080;
+        proxy_http_version 1.1;
+        proxy_set_header Host $host;
+        proxy_set_header X-Real-IP $remote_addr;
+        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+        proxy_set_header X-Forwarded-Proto $scheme;
+        proxy_set_header Upgrade $http_upgrade;
+        proxy_set_header Connection $connection_upgrade;
+        proxy_request_buffering off;
+        proxy_read_timeout 3600s;
+        proxy_send_timeout 3600s;
+    }
+}
+)";
+
+TEST(NginxRenderTest, Golden) {
+  struct Case {
+    std::string Name;
+    VhostSpec Spec;
+    std::string ACMERoot;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"plain with WAF and cache",
+       {.Domain = "example.com",
+        .Aliases = {"www.example.com", "*.shop.example.com"},
+        .UID = 20001,
+        .DocumentRoot = "/home/u20001/public_html",
+        .CacheEnabled = true,
+        .CacheTTL = 300},
+       "/var/lib/vestrion/acme",
+       kPlainWAFCache},
+      {"TLS with WAF, cache without lifetime",
+       {.Domain = "example.com",
+        .UID = 20001,
+        .CertPath = "/var/lib/vestrion/ssl/example.com/fullchain.pem",
+        .KeyPath = "/var/lib/vestrion/ssl/example.com/privkey.pem",
+        .TLS = true,
+        .CacheEnabled = true},
+       "/var/lib/vestrion/acme",
+       kTLSWAFCacheNoTTL},
+      {"panel vhost",
+       {.Domain = "panel.example.net",
+        .CertPath = "/c.pem",
+        .KeyPath = "/k.pem",
+        .TLS = true,
+        .Backend = "127.0.0.1:8090",
+        .WAFDisabled = true},
+       "/var/lib/vestrion/acme",
+       kTLSPanel},
+      {"plain without WAF or cache; lifetime without cache writes nothing",
+       {.Domain = "example.org", .UID = 20002, .WAFDisabled = true, .CacheTTL = 60},
+       "/srv/acme",
+       kPlainNoWAFNoCache},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Render(c.Spec, c.ACMERoot), c.Want) << c.Name;
+}
+
+TEST(NginxRenderTest, CachePathFollowsTheLevelsOfTheZone) {
+  // md5("https://example.com/index.php?p=1") = 00088820ef2d7b8996336209e1c4df0f
+  EXPECT_EQ(CacheKey("https", "example.com", "/index.php?p=1"), "https://example.com/index.php?p=1");
+  EXPECT_EQ(CachePath(kCacheDir, CacheKey("https", "example.com", "/index.php?p=1")),
+            "/var/cache/vestrion/pagecache/f/f0/00088820ef2d7b8996336209e1c4df0f");
+}
+
+class NginxManagerTest : public ::testing::Test {
+ protected:
+  Config MakeConfig() const { return {.SitesDir = dir_.Join("sites"), .AcmeRoot = "/var/lib/vestrion/acme"}; }
+  static VhostSpec Spec() { return {.Domain = "example.com", .UID = 20001, .WAFDisabled = true}; }
+  std::string Vhost() const { return dir_.Join("sites/example.com.conf"); }
+
+  testutil::TempDir dir_;
+  testutil::FakeRunner runner_;
+  const base::Context ctx_;
+};
+
+TEST_F(NginxManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
+  Manager m(runner_, MakeConfig());
+  ASSERT_TRUE(m.Apply(ctx_, Spec()));
+  EXPECT_EQ(*base::ReadFile(Vhost()), Render(Spec(), "/var/lib/vestrion/acme"));
+  struct stat st {};
+  ASSERT_EQ(::stat(Vhost().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"nginx -t", "nginx -s reload"}));
+
+  ASSERT_TRUE(m.Apply(ctx_, Spec()));
+  EXPECT_EQ(runner_.CallLines().size(), 2u) << "an unchanged vhost is neither tested nor reloaded";
+
+  VhostSpec cached = Spec();
+  cached.CacheEnabled = true;
+  ASSERT_TRUE(m.Apply(ctx_, cached));
+  EXPECT_EQ(runner_.CallLines().size(), 4u);
+  EXPECT_EQ(m.VhostPath("example.com"), Vhost());
+}
+
+// nginx reads a certificate only when it loads its configuration: a replaced certificate or
+// key must test and reload like a changed vhost, an unchanged one must not.
+TEST_F(NginxManagerTest, AReplacedCertificateOrKeyReloads) {
+  const std::string cert = dir_.Join("tls/fullchain.pem");
+  const std::string key = dir_.Join("tls/privkey.pem");
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("tls"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(cert, "cert one\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(key, "key one\n"));
+  VhostSpec tls = Spec();
+  tls.TLS = true;
+  tls.CertPath = cert;
+  tls.KeyPath = key;
+  Manager m(runner_, MakeConfig());
+
+  struct Step {
+    std::string Name;
+    std::function<void()> Change;
+    bool Reloads;
+  };
+  const std::vector<Step> steps = {
+      {"first apply", [] {}, true},
+      {"nothing changed", [] {}, false},
+      {"new certificate", [&] { ASSERT_TRUE(base::WriteFileAtomic(cert, "cert two\n")); }, true},
+      {"same bytes written again", [&] { ASSERT_TRUE(base::WriteFileAtomic(cert, "cert two\n")); }, false},
+      {"new key", [&] { ASSERT_TRUE(base::WriteFileAtomic(key, "key two\n")); }, true},
+      {"bytes moved between the files",
+       [&] {
+         ASSERT_TRUE(base::WriteFileAtomic(cert, "cert two\nk"));
+         ASSERT_TRUE(base::WriteFileAtomic(key, "ey two\n"));
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    step.Change();
+    const size_t before = runner_.CallLines().size();
+    auto r = m.Apply(ctx_, tls);
+    ASSERT_TRUE(r) << step.Name << ": " << r.error().Message();
+    const std::vector<std::string> all = runner_.CallLines();
+    const std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    const std::vector<std::string> want =
+        step.Reloads ? std::vector<std::string>{"nginx -t", "nginx -s reload"} : std::vector<std::string>{};
+    EXPECT_EQ(calls, want) << step.Name;
+  }
+  // The head names a digest of the files, never their bytes.
+  const std::string text = *base::ReadFile(Vhost());
+  EXPECT_NE(text.find("\n# tls files: sha256 " + TLSStamp(tls) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ey two"), std::string::npos);
+  EXPECT_EQ(TLSStamp(tls).size(), 64U);
+
+  // Without TLS, or with a file that is not there, nothing is read and the text has no stamp.
+  VhostSpec plain = tls;
+  plain.TLS = false;
+  EXPECT_EQ(TLSStamp(plain), "");
+  VhostSpec missing = tls;
+  missing.KeyPath = dir_.Join("tls/none.pem");
+  EXPECT_EQ(TLSStamp(missing), "");
+  VhostSpec fifo = tls;
+  fifo.CertPath = dir_.Join("tls/fifo");
+  ASSERT_EQ(::mkfifo(fifo.CertPath.c_str(), 0600), 0);
+  EXPECT_EQ(TLSStamp(fifo), "") << "a fifo must neither block nor count as a certificate";
+}
+
+TEST_F(NginxManagerTest, ServerNamesReadsTheVhost) {
+  Manager m(runner_, MakeConfig());
+  ASSERT_TRUE(m.Apply(ctx_, {.Domain = "example.com", .Aliases = {"www.example.com", "*.example.com"}}));
+  EXPECT_EQ(m.ServerNames("example.com"),
+            (std::vector<std::string>{"example.com", "www.example.com", "*.example.com"}));
+  EXPECT_TRUE(m.ServerNames("example.org").empty());
+  EXPECT_TRUE(m.ServerNames("../sites/example.com").empty());
+}
+
+TEST_F(NginxManagerTest, FailedTestPutsThePreviousStateBack) {
+  struct Case {
+    std::string Name;
+    std::optional<std::string> Before;  // nullopt: no vhost yet
+  };
+  const std::vector<Case> cases = {
+      {"new domain: the file goes again", std::nullopt},
+      {"existing domain: the old text comes back", "# hand-made\nserver { listen 80; }\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    testutil::FakeRunner runner;
+    runner.On("nginx -t",
+              {.Err = "nginx: [emerg] unknown directive \"modsecurity\"\nnginx: configuration file "
+                      "/etc/nginx/nginx.conf test failed\n",
+               .ExitCode = 1});
+    Manager m(runner, {.SitesDir = dir.path(), .AcmeRoot = "/acme"});
+    const std::string path = dir.Join("example.com.conf");
+    if (c.Before) {
+      ASSERT_TRUE(base::WriteFileAtomic(path, *c.Before));
+    }
+
+    auto r = m.Apply(ctx_, {.Domain = "example.com", .UID = 7});
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(
+        r.error().Message(),
+        "nginx: test failed after writing example.com, rolled back: nginx -t: exit status 1 (nginx: "
+        "[emerg] unknown directive \"modsecurity\"\nnginx: configuration file /etc/nginx/nginx.conf test "
+        "failed)")
+        << c.Name;
+    if (c.Before) {
+      EXPECT_EQ(*base::ReadFile(path), *c.Before) << c.Name;
+    } else {
+      EXPECT_FALSE(fs::exists(path)) << c.Name;
+    }
+    EXPECT_EQ(runner.CallLines(), std::vector<std::string>{"nginx -t"}) << c.Name << ": no reload";
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      EXPECT_EQ(e.path().filename(), "example.com.conf") << c.Name << ": left behind";
+    }
+  }
+}
+
+TEST_F(NginxManagerTest, BadAliasOrDomainWritesNothing) {
+  struct Case {
+    VhostSpec Spec;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {{.Domain = "example.com", .Aliases = {"www.example.com", "bad alias.com"}},
+       "nginx: invalid alias \"bad alias.com\": "},
+      {{.Domain = "example.com", .Aliases = {"Www.example.com"}},
+       "nginx: invalid alias \"Www.example.com\": "},
+      {{.Domain = "example.com", .Aliases = {""}}, "nginx: invalid alias \"\": "},
+      {{.Domain = "../../etc/cron.d/x"}, "nginx: invalid domain \"../../etc/cron.d/x\": not a file name"},
+      {{.Domain = ""}, "nginx: invalid domain \"\": not a file name"},
+  };
+  Manager m(runner_, MakeConfig());
+  for (const Case& c : cases) {
+    auto r = m.Apply(ctx_, c.Spec);
+    ASSERT_FALSE(r) << c.Want;
+    EXPECT_TRUE(r.error().Message().starts_with(c.Want)) << r.error().Message();
+  }
+  EXPECT_FALSE(fs::exists(dir_.Join("sites")));
+  EXPECT_TRUE(runner_.CallLines().empty());
+
+  ASSERT_TRUE(m.Apply(ctx_, {.Domain = "example.com", .Aliases = {"*.example.com", "www.example.com"}}));
+}
+
+TEST_F(NginxManagerTest, Remove) {
+  Manager m(runner_, MakeConfig());
+  ASSERT_TRUE(m.Apply(ctx_, Spec()));
+  ASSERT_TRUE(m.Remove(ctx_, "example.com"));
+  EXPECT_FALSE(fs::exists(Vhost()));
+  ASSERT_TRUE(m.Remove(ctx_, "example.com")) << "a missing vhost is removed already";
+  EXPECT_EQ(runner_.CallLines(),
+            (std::vector<std::string>{"nginx -t", "nginx -s reload", "nginx -t", "nginx -s reload",
+                                      "nginx -t", "nginx -s reload"}));
+
+  testutil::FakeRunner failing;
+  failing.On("nginx -t", {.Err = "broken\n", .ExitCode = 1});
+  Manager m2(failing, MakeConfig());
+  ASSERT_TRUE(base::WriteFileAtomic(Vhost(), "x"));
+  auto r = m2.Remove(ctx_, "example.com");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "nginx: test failed after removing example.com: nginx -t: exit status 1 (broken)");
+  EXPECT_FALSE(fs::exists(Vhost())) << "the file stays removed";
+  EXPECT_EQ(failing.CallLines(), std::vector<std::string>{"nginx -t"});
+}
+
+TEST_F(NginxManagerTest, FailureTexts) {
+  struct Case {
+    std::string Name;
+    testutil::FakeRunner::Reply Reply;
+    std::function<base::Result<void>(Manager&)> Call;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"reload",
+       {.Err = " nginx: [error] invalid PID number \"\"\n", .ExitCode = 1},
+       [&](Manager& m) { return m.Reload(ctx_); },
+       "nginx reload: exit status 1 (nginx: [error] invalid PID number \"\")"},
+      {"test not startable",
+       {.StartError = base::New("exec: nginx: not found")},
+       [&](Manager& m) { return m.TestConfig(ctx_); },
+       "nginx -t: exec: nginx: not found ()"},
+      {"reload after apply",
+       {.Err = "no pid\n", .ExitCode = 1},
+       [&](Manager& m) { return m.Apply(ctx_, Spec()); },
+       "nginx reload: exit status 1 (no pid)"},
+  };
+  for (const Case& c : cases) {
+    testutil::FakeRunner runner;
+    runner.On(c.Name == "test not startable" ? "nginx -t" : "nginx -s reload", c.Reply);
+    testutil::TempDir dir;
+    Manager m(runner, {.SitesDir = dir.path(), .AcmeRoot = "/acme"});
+    auto r = c.Call(m);
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.Want) << c.Name;
+  }
+}
+
+// GateRunner holds the first "nginx -t" until released and records how many calls were
+// inside the runner at once.
+class GateRunner final : public base::Runner {
+ public:
+  base::Result<base::CommandResult> Run(const base::Context&, const base::Command& cmd) override {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    max_inside_ = std::max(max_inside_, inside_);
+    ++calls_;
+    cv_.notify_all();
+    if (cmd.Argv.at(1) == "-t" && calls_ == 1) cv_.wait(lock, [&] { return released_; });
+    --inside_;
+    return base::CommandResult{};
+  }
+  void WaitCalls(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int max_inside() {
+    std::lock_guard lock(mu_);
+    return max_inside_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int max_inside_ = 0;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(NginxManagerTest, ChangesOfOneManagerDoNotInterleave) {
+  GateRunner runner;
+  Manager m(runner, MakeConfig());
+  std::thread first([&] { EXPECT_TRUE(m.Apply(ctx_, Spec())); });
+  runner.WaitCalls(1);  // the first change is inside its test
+  std::thread second([&] { EXPECT_TRUE(m.Remove(ctx_, "example.com")); });
+  // The second change must wait for the lock; give it the chance to run ahead wrongly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(Vhost())) << "the removal ran while the write was being tested";
+  runner.Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(runner.max_inside(), 1);
+  EXPECT_FALSE(fs::exists(Vhost()));
+}
+
+}  // namespace
+}  // namespace vestrion::agent::nginx

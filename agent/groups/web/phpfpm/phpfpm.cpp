@@ -1,0 +1,417 @@
+#include "agent/groups/web/phpfpm/phpfpm.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "agent/host/conffile/conffile.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
+#include "pkg/base/strings.h"
+#include "pkg/types/validate.h"
+
+namespace vestrion::agent::phpfpm {
+namespace {
+
+constexpr auto kInstallTimeout = std::chrono::seconds(240);
+// The PPA that carries current PHP versions for Ubuntu, and its apt source file (one-line or
+// deb822 form) as add-apt-repository names it.
+constexpr std::string_view kPPA = "ppa:ondrej/php";
+constexpr std::string_view kPPAPresent =
+    "ls /etc/apt/sources.list.d/ondrej-ubuntu-php-*.list >/dev/null 2>&1 || "
+    "ls /etc/apt/sources.list.d/ondrej-ubuntu-php-*.sources >/dev/null 2>&1";
+constexpr std::array<std::string_view, 9> kBasePackages = {"fpm", "cli",      "common", "mysql", "curl",
+                                                           "gd",  "mbstring", "xml",    "zip"};
+
+std::string Unit(std::string_view version) {
+  return base::Format("php%s-fpm.service", version);
+}
+
+// RunErr is the command's failure: it could not start, or it ended unsuccessfully.
+base::Error RunErr(const base::Result<base::CommandResult>& r) {
+  return r ? r->ExitErr() : r.error();
+}
+std::string Stderr(const base::Result<base::CommandResult>& r) {
+  return r ? std::string(base::Trim(r->StderrData)) : std::string();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+constexpr std::string_view kManagedHead = "; Managed by vestrion-agent. Do not edit by hand.";
+
+// PoolUID gives the uid of an account pool's file name ("u20001.conf"), or nothing.
+std::optional<uint32_t> PoolUID(std::string_view file_name) {
+  if (!file_name.starts_with('u') || !file_name.ends_with(".conf")) return std::nullopt;
+  const auto uid = base::ParseInt<uint32_t>(file_name.substr(1, file_name.size() - 6));
+  if (!uid) return std::nullopt;
+  return *uid;
+}
+
+// Setting gives the value of the first "name = value" line of a pool text.
+std::string_view Setting(std::string_view content, std::string_view name) {
+  while (!content.empty()) {
+    const size_t nl = content.find('\n');
+    std::string_view line = base::Trim(content.substr(0, nl));
+    content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
+    if (!line.starts_with(name)) continue;
+    line = base::Trim(line.substr(name.size()));
+    if (!line.starts_with('=')) continue;
+    return base::Trim(line.substr(1));
+  }
+  return {};
+}
+
+// LookUp answers whether the user database holds name: the entry's id, nothing when it
+// definitely does not, or an error when it cannot tell (which must never count as gone).
+template <typename Entry, typename Fn>
+base::Result<std::optional<uint32_t>> LookUp(const std::string& name, Fn lookup, uint32_t Entry::*id) {
+  std::vector<char> buf(4096);
+  while (true) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int rc = lookup(name.c_str(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    // A missing name is 0 and no entry; any error (a directory service that is down says
+    // ENOENT too) cannot tell, and a pool must not go for it.
+    if (rc != 0) return base::Errorf("look up %q: %w", name, base::SysError(rc));
+    if (found == nullptr) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(found->*id);
+  }
+}
+
+// StaleReason says why an account pool that this agent wrote can no longer run: php-fpm
+// refuses a pool whose user or group is gone, and with it the whole version's configuration,
+// so one deleted account would block every other account's change and kill the master on its
+// next reload. A user name that now belongs to another uid is not the account's any more
+// either. Empty when the pool may run, when the file is not an account pool of this agent, or
+// when the user database cannot tell.
+std::string StaleReason(std::string_view file_name, std::string_view content) {
+  const std::optional<uint32_t> uid = PoolUID(file_name);
+  if (!uid || !content.starts_with(kManagedHead)) return {};
+  const std::string user_name(Setting(content, "user"));
+  const std::string group_name(Setting(content, "group"));
+  if (user_name.empty() || group_name.empty()) return {};
+  auto user_id = LookUp<passwd>(user_name, ::getpwnam_r, &passwd::pw_uid);
+  if (!user_id) return {};
+  if (!*user_id) return base::Format("user %q no longer exists", user_name);
+  if (**user_id != *uid) return base::Format("user %q is now uid %d", user_name, **user_id);
+  auto group_id = LookUp<group>(group_name, ::getgrnam_r, &group::gr_gid);
+  if (!group_id) return {};
+  if (!*group_id) return base::Format("group %q no longer exists", group_name);
+  return {};
+}
+
+}  // namespace
+
+std::span<const std::string_view> SupportedVersions() {
+  return types::SupportedPHPVersions();
+}
+
+base::Error ValidateVersion(std::string_view version) {
+  const auto versions = SupportedVersions();
+  if (std::ranges::find(versions, version) != versions.end()) return {};
+  const std::vector<std::string> names(versions.begin(), versions.end());
+  return base::Errorf("phpfpm: unsupported PHP version %q (supported: %s)", version, base::Join(names, ", "));
+}
+
+std::string RenderPool(const Pool& p, std::string_view socket_path) {
+  std::string out;
+  auto line = [&out](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
+  line("; Managed by vestrion-agent. Do not edit by hand.");
+  line(base::Format("; uid: %d  version: %s", p.UID, p.Version));
+  line(base::Format("[u%d]", p.UID));
+  line(base::Format("user = %s", p.Username));
+  line(base::Format("group = %s", p.Username));
+  line(base::Format("listen = %s", socket_path));
+  line("listen.owner = www-data");
+  line("listen.group = www-data");
+  line("listen.mode = 0660");
+  line("");
+  if (p.WarmWorkers <= 0) {
+    line("pm = ondemand");
+    line(base::Format("pm.max_children = %d", p.MaxChildren));
+    line("pm.process_idle_timeout = 30s");
+  } else {
+    const int64_t spare = std::min(p.MaxChildren, p.WarmWorkers);
+    line("pm = dynamic");
+    line(base::Format("pm.max_children = %d", p.MaxChildren));
+    line(base::Format("pm.start_servers = %d", spare));
+    line(base::Format("pm.min_spare_servers = %d", spare));
+    line(base::Format("pm.max_spare_servers = %d", p.MaxChildren));
+  }
+  line("");
+  const std::string home = base::Format("/home/u%d", p.UID);
+  line(base::Format("php_admin_value[open_basedir] = %s:/tmp:/usr/share/php", home));
+  line("php_admin_flag[log_errors] = on");
+  line(base::Format("php_admin_value[error_log] = %s/logs/php-error.log", home));
+  line("php_admin_value[opcache.validate_permission] = 1");
+  line("php_admin_value[opcache.restrict_api] = /usr/share/php");
+  if (!p.Extensions.empty()) {
+    line("");
+    line("; ---- vestrion-extensions ----");
+    for (const std::string& so : p.Extensions) {
+      if (!so.empty()) line(base::Format("php_admin_value[extension] = %s", so));
+    }
+  }
+  return out;
+}
+
+std::string_view OverrideBlock(std::string_view content) {
+  const size_t start = content.find(kOverridesStart);
+  if (start == std::string_view::npos) return {};
+  const size_t end = content.find(kOverridesEnd, start);
+  if (end == std::string_view::npos) return {};
+  return content.substr(start, end + kOverridesEnd.size() - start);
+}
+
+std::string WithOverrideBlock(std::string_view rendered, std::string_view block) {
+  if (block.empty()) return std::string(rendered);
+  // The same bytes as splicing the block into the file's one section: the section's
+  // trailing blank lines give way to one empty line, then the block, without a final
+  // line feed, so that a re-render of an unchanged pool matches the file exactly.
+  while (!rendered.empty() && rendered.back() == '\n') rendered.remove_suffix(1);
+  while (!block.empty() && block.back() == '\n') block.remove_suffix(1);
+  std::string out(rendered);
+  out += "\n\n";
+  out += block;
+  return out;
+}
+
+Manager::Manager(base::Runner& runner, Options opts) : runner_(runner), opts_(std::move(opts)) {}
+
+std::string Manager::PoolPath(uint32_t uid, std::string_view version) const {
+  return base::Format("%s/%s/fpm/pool.d/u%d.conf", opts_.PoolRoot, version, uid);
+}
+
+std::string Manager::SocketPath(uint32_t uid, std::string_view version) const {
+  return base::Format("%s/php%s-fpm-u%d.sock", opts_.RunDir, version, uid);
+}
+
+base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
+  if (base::Error err = ValidateVersion(in.Version)) return err;
+  std::lock_guard lock(mu_);
+  Pool pool = in;
+  if (pool.MaxChildren == 0) pool.MaxChildren = 3;
+  const std::string path = PoolPath(pool.UID, pool.Version);
+  const std::string socket = SocketPath(pool.UID, pool.Version);
+
+  auto previous = base::ReadFile(path);
+  const std::string text =
+      WithOverrideBlock(RenderPool(pool, socket), previous ? OverrideBlock(*previous) : std::string_view());
+
+  if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, socket); !swept)
+    opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+
+  // A failed test puts the previous pool back, so the version keeps serving every other account.
+  const auto test = [&]() -> base::Result<void> {
+    if (auto tested = TestConfig(ctx, pool.Version); !tested)
+      return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
+    return {};
+  };
+  return conffile::Apply(
+      path, text, {.Service = "phpfpm", .Test = test, .Reload = [&] { return Reload(ctx, pool.Version); }});
+}
+
+base::Result<void> Manager::SweepStalePools(const std::string& dir, const std::string& own,
+                                            const std::string& socket) {
+  std::error_code ec;
+  std::vector<std::filesystem::directory_entry> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return base::Errorf("read dir %s: %w", dir, base::SysError(ec.value()));
+  std::ranges::sort(entries, {}, [](const auto& e) { return e.path().filename().string(); });
+
+  const std::string needle = socket.empty() ? std::string() : "listen = " + socket;
+  for (const auto& e : entries) {
+    const std::string p = e.path().string();
+    if (e.is_directory(ec) || !p.ends_with(".conf") || p == own) continue;
+    auto content = base::ReadFile(p);
+    if (!content) continue;
+    std::string reason;
+    if (!needle.empty() && content->find(needle) != std::string::npos) {
+      reason = "duplicate listen address";
+    } else {
+      reason = StaleReason(e.path().filename().string(), *content);
+    }
+    if (reason.empty()) continue;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+      return base::Errorf("remove stale %s: %w", p, base::SysError(errno));
+    opts_.Logger.Info("phpfpm: removed stale pool", {{"path", p}, {"socket", socket}, {"reason", reason}});
+  }
+  return {};
+}
+
+base::Result<void> Manager::TestConfig(const base::Context& ctx, std::string_view version) {
+  const std::string program = base::Format("php-fpm%s", version);
+  const std::string conf = base::Format("%s/%s/fpm/php-fpm.conf", opts_.PoolRoot, version);
+  auto r = runner_.Run(ctx, {.Argv = {program, "-t", "--fpm-config", conf}});
+  if (base::Error err = RunErr(r)) {
+    // php-fpm reports what it rejects on either stream, depending on its log set-up.
+    const std::string out = r ? std::string(base::Trim(r->Combined)) : std::string();
+    return base::Errorf("phpfpm: %s -t: %w (%s)", program, err, out);
+  }
+  return {};
+}
+
+base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid, std::string_view version) {
+  if (base::Error err = ValidateVersion(version)) return err;
+  std::lock_guard lock(mu_);
+  const std::string path = PoolPath(uid, version);
+  // The sweep comes before the test, which covers every pool of the version. The master
+  // re-reads every pool on a reload and exits when one fails: a set of pools that does not
+  // pass the test would take PHP down for every account of the version.
+  const auto sweep_and_test = [&]() -> base::Result<void> {
+    if (auto swept = SweepStalePools(std::filesystem::path(path).parent_path().string(), path, ""); !swept)
+      opts_.Logger.Warn("phpfpm: stale-pool sweep failed", {{"err", swept.error()}});
+    if (auto tested = TestConfig(ctx, version); !tested)
+      return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", path, tested.error());
+    return {};
+  };
+  return conffile::Remove(
+      path, {.Service = "phpfpm", .Test = sweep_and_test, .Reload = [&] { return Reload(ctx, version); }});
+}
+
+base::Result<void> Manager::RemoveAllPools(const base::Context& ctx, uint32_t uid) {
+  std::vector<base::Error> errs;
+  for (const std::string& v : ListPoolVersions(uid)) {
+    if (auto r = Remove(ctx, uid, v); !r) errs.push_back(r.error());
+  }
+  if (base::Error joined = base::Join(errs)) return joined;
+  return {};
+}
+
+std::vector<std::string> Manager::ListPoolVersions(uint32_t uid) const {
+  std::vector<std::string> out;
+  for (std::string_view v : SupportedVersions()) {
+    if (Exists(PoolPath(uid, v))) out.emplace_back(v);
+  }
+  return out;
+}
+
+base::Result<void> Manager::Reload(const base::Context& ctx, std::string_view version) {
+  const std::string unit = Unit(version);
+  auto r = runner_.Run(ctx, {.Argv = {"systemctl", "reload-or-restart", unit}});
+  if (base::Error err = RunErr(r))
+    return base::Errorf("phpfpm: systemctl reload-or-restart %s: %w (%s)", unit, err, Stderr(r));
+  return {};
+}
+
+base::Result<bool> Manager::IsInstalled(const base::Context& ctx, std::string_view version) {
+  if (base::Error err = ValidateVersion(version)) return err;
+  auto r = runner_.Run(ctx, {.Argv = {"dpkg", "-s", base::Format("php%s-fpm", version)}});
+  return !RunErr(r);
+}
+
+base::Result<void> Manager::EnsureInstalled(const base::Context& ctx, std::string_view version) {
+  auto installed = IsInstalled(ctx, version);
+  if (!installed) return installed.error();
+  if (*installed) return {};
+  return Install(ctx, version);
+}
+
+base::Result<void> Manager::Install(const base::Context& parent, std::string_view version) {
+  if (base::Error err = ValidateVersion(version)) return err;
+  auto [ctx, cancel] = base::WithTimeout(parent, kInstallTimeout);
+
+  if (auto r = EnsurePackageSource(ctx, version); !r) return r;
+
+  std::vector<std::string> apt = {"apt-get", "install", "-y"};
+  for (std::string_view p : kBasePackages) apt.push_back(base::Format("php%s-%s", version, p));
+  auto installed = runner_.Run(ctx, {.Argv = apt});
+  if (base::Error err = RunErr(installed))
+    return base::Errorf("phpfpm: apt-get install php%s: %w (%s)", version, err, Stderr(installed));
+
+  std::vector<std::string> enmod = {"phpenmod", "-v", std::string(version), "-s", "ALL"};
+  enmod.insert(enmod.end(), kBaseModules.begin(), kBaseModules.end());
+  auto enabled = runner_.Run(ctx, {.Argv = enmod});
+  if (base::Error err = RunErr(enabled))
+    return base::Errorf("phpfpm: phpenmod php%s: %w (%s)", version, err, Stderr(enabled));
+
+  if (auto r = VerifyExtensionLoaded(ctx, version, "cli", "mysqli"); !r) return r;
+  return VerifyExtensionLoaded(ctx, version, "fpm", "mysqli");
+}
+
+base::Result<void> Manager::VerifyExtensionLoaded(const base::Context& ctx, std::string_view version,
+                                                  std::string_view sapi, std::string_view extension) {
+  if (base::Error err = ValidateVersion(version)) return err;
+  std::string program;
+  if (sapi == "cli") {
+    program = base::Format("php%s", version);
+  } else if (sapi == "fpm") {
+    program = base::Format("php-fpm%s", version);
+  } else {
+    return base::Errorf("phpfpm: unsupported sapi %q for verify", sapi);
+  }
+  auto r = runner_.Run(ctx, {.Argv = {program, "-m"}});
+  if (base::Error err = RunErr(r))
+    return base::Errorf("phpfpm: %s -m failed: %w (%s)", program, err, Stderr(r));
+  std::string_view out = r->StdoutData;
+  while (!out.empty()) {
+    const size_t nl = out.find('\n');
+    if (base::Trim(out.substr(0, nl)) == extension) return {};
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+  }
+  return base::Errorf("phpfpm: extension %q not loaded for php%s %s SAPI", extension, version, sapi);
+}
+
+bool Manager::OnUbuntu() const {
+  auto text = base::ReadFile(opts_.OSRelease);
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = base::Trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("ID=")) continue;
+    line.remove_prefix(3);
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front())
+      line = line.substr(1, line.size() - 2);
+    return line == "ubuntu";
+  }
+  return false;
+}
+
+base::Result<void> Manager::EnsurePackageSource(const base::Context& ctx, std::string_view version) {
+  // The PPA is built for Ubuntu only; elsewhere the distribution's own sources decide.
+  if (!OnUbuntu()) {
+    const std::string fpm = base::Format("php%s-fpm", version);
+    auto known = runner_.Run(ctx, {.Argv = {"apt-cache", "show", fpm}});
+    if (RunErr(known))
+      return base::Errorf("phpfpm: PHP %s is not installable on this distribution (no package %s)", version,
+                          fpm);
+    return {};
+  }
+  if (!RunErr(runner_.Run(ctx, {.Argv = {"sh", "-c", std::string(kPPAPresent)}}))) return {};
+
+  auto tools = runner_.Run(
+      ctx, {.Argv = {"apt-get", "install", "-y", "software-properties-common", "ca-certificates"}});
+  if (base::Error err = RunErr(tools))
+    return base::Errorf("phpfpm: install software-properties-common: %w", err);
+  auto added = runner_.Run(ctx, {.Argv = {"add-apt-repository", "-y", std::string(kPPA)}});
+  if (base::Error err = RunErr(added))
+    return base::Errorf("phpfpm: add-apt-repository %s: %w (%s)", kPPA, err, Stderr(added));
+  auto updated = runner_.Run(ctx, {.Argv = {"apt-get", "update"}});
+  if (base::Error err = RunErr(updated)) return base::Errorf("phpfpm: apt-get update after PPA add: %w", err);
+  return {};
+}
+
+}  // namespace vestrion::agent::phpfpm

@@ -1,0 +1,550 @@
+#include "agent/groups/web/phpfpm/phpfpm.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::phpfpm {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view kHead =
+    "; Managed by vestrion-agent. Do not edit by hand.\n"
+    "; uid: 20001  version: 8.3\n"
+    "[u20001]\n"
+    "user = alice\n"
+    "group = alice\n"
+    "listen = /run/php/php8.3-fpm-u20001.sock\n"
+    "listen.owner = www-data\n"
+    "listen.group = www-data\n"
+    "listen.mode = 0660\n"
+    "\n";
+constexpr std::string_view kTail =
+    "\n"
+    "php_admin_value[open_basedir] = /home/u20001:/tmp:/usr/share/php\n"
+    "php_admin_flag[log_errors] = on\n"
+    "php_admin_value[error_log] = /home/u20001/logs/php-error.log\n"
+    "php_admin_value[opcache.validate_permission] = 1\n"
+    "php_admin_value[opcache.restrict_api] = /usr/share/php\n";
+
+TEST(RenderPoolTest, GoldenTexts) {
+  struct Case {
+    std::string Name;
+    int64_t MaxChildren;
+    int64_t Warm;
+    Lines Extensions;
+    std::string PM;
+    std::string ExtensionLines;
+  };
+  const std::string ondemand = "pm = ondemand\npm.max_children = 3\npm.process_idle_timeout = 30s\n";
+  const std::vector<Case> cases = {
+      {"no warm workers", 3, 0, {}, ondemand, ""},
+      {"negative warm workers", 3, -2, {}, ondemand, ""},
+      {"one warm worker",
+       3,
+       1,
+       {},
+       "pm = dynamic\npm.max_children = 3\npm.start_servers = 1\npm.min_spare_servers = 1\n"
+       "pm.max_spare_servers = 3\n",
+       ""},
+      {"more warm workers than children",
+       3,
+       10,
+       {},
+       "pm = dynamic\npm.max_children = 3\npm.start_servers = 3\npm.min_spare_servers = 3\n"
+       "pm.max_spare_servers = 3\n",
+       ""},
+      {"extensions in order, empty entries dropped",
+       3,
+       0,
+       {"redis.so", "", "intl.so"},
+       ondemand,
+       "\n; ---- vestrion-extensions ----\n"
+       "php_admin_value[extension] = redis.so\nphp_admin_value[extension] = intl.so\n"},
+      {"only empty entries keep the marker", 3, 0, {""}, ondemand, "\n; ---- vestrion-extensions ----\n"},
+  };
+  for (const auto& c : cases) {
+    const Pool pool{.UID = 20001,
+                    .Username = "alice",
+                    .Version = "8.3",
+                    .MaxChildren = c.MaxChildren,
+                    .WarmWorkers = c.Warm,
+                    .Extensions = c.Extensions};
+    EXPECT_EQ(RenderPool(pool, "/run/php/php8.3-fpm-u20001.sock"),
+              std::string(kHead) + c.PM + std::string(kTail) + c.ExtensionLines)
+        << c.Name;
+  }
+}
+
+TEST(ValidateVersionTest, OnlySupportedVersions) {
+  for (std::string_view v : {"8.1", "8.2", "8.3", "8.4"}) EXPECT_FALSE(ValidateVersion(v)) << v;
+  for (std::string_view v : {"8.0", "", "8.3 ", "7.4"}) EXPECT_TRUE(ValidateVersion(v)) << v;
+  EXPECT_EQ(ValidateVersion("8.0").Message(),
+            "phpfpm: unsupported PHP version \"8.0\" (supported: 8.1, 8.2, 8.3, 8.4)");
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  std::string Path(std::string_view v = "8.3", uint32_t uid = 20001) const { return mgr_.PoolPath(uid, v); }
+  std::string Read(const std::string& p) const { return *base::ReadFile(p); }
+  Pool Alice(int64_t warm = 0) const {
+    return Pool{.UID = 20001, .Username = "alice", .Version = "8.3", .WarmWorkers = warm};
+  }
+  void WriteOsRelease(std::string_view id) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("os-release"), base::Format("NAME=x\nID=%s\n", id)));
+  }
+
+  testutil::TempDir dir_;
+  testutil::FakeRunner runner_;
+  Manager mgr_{
+      runner_,
+      Options{.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php", .OSRelease = dir_.Join("os-release")}};
+  base::Context ctx_;
+};
+
+TEST_F(ManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  EXPECT_EQ(Read(Path()), RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
+                                     "/run/php/php8.3-fpm-u20001.sock"));
+  EXPECT_EQ(fs::status(Path()).permissions(), fs::perms(0644));
+  const Lines want = {
+      "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
+      "systemctl reload-or-restart php8.3-fpm.service",
+  };
+  EXPECT_EQ(runner_.CallLines(), want);
+
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  EXPECT_EQ(runner_.CallLines().size(), 2U) << "an unchanged pool is neither tested nor reloaded";
+
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice(1)));
+  EXPECT_EQ(runner_.CallLines().size(), 4U);
+  EXPECT_NE(Read(Path()).find("pm = dynamic\n"), std::string::npos);
+}
+
+TEST_F(ManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
+  runner_.On("php-fpm8.3 -t",
+             {.Err = "ERROR: [pool u20001] cannot get uid for user 'alice'\n", .ExitCode = 78});
+
+  // A new pool that fails is removed again.
+  auto r = mgr_.Apply(ctx_, Alice());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "phpfpm: test failed after writing " + Path() +
+                                     ", rolled back: phpfpm: php-fpm8.3 -t: exit status 78 (ERROR: [pool "
+                                     "u20001] cannot get uid for user 'alice')");
+  EXPECT_FALSE(fs::exists(Path()));
+
+  // An existing pool gets its previous bytes back.
+  const std::string previous = "; hand-made\n[u20001]\nuser = alice\n";
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), previous));
+  ASSERT_FALSE(mgr_.Apply(ctx_, Alice(2)));
+  EXPECT_EQ(Read(Path()), previous);
+
+  for (const std::string& line : runner_.CallLines()) EXPECT_FALSE(line.starts_with("systemctl")) << line;
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(Path()).parent_path()), fs::directory_iterator()),
+            1)
+      << "no temporary left behind";
+}
+
+TEST_F(ManagerTest, ReloadFailureKeepsTheNewPool) {
+  runner_.On("systemctl", {.Err = "Job failed\n", .ExitCode = 1});
+  auto r = mgr_.Apply(ctx_, Alice());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "phpfpm: systemctl reload-or-restart php8.3-fpm.service: exit status 1 (Job failed)");
+  EXPECT_TRUE(fs::exists(Path()));
+}
+
+TEST_F(ManagerTest, ReRenderKeepsTheOverrideBlock) {
+  const std::string block =
+      "; ---- vestrion-overrides-start (do not edit; managed by panel) ----\n"
+      "; last applied: 2026-01-02T03:04:05Z\n"
+      "php_value[memory_limit] = 256M\n"
+      "; ---- vestrion-overrides-end ----\n";
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  // As the override settings splice it: after one empty line at the end of the section.
+  const std::string spliced = Read(Path()) + "\n" + block.substr(0, block.size() - 1);
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), spliced));
+  const size_t calls = runner_.CallLines().size();
+
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  EXPECT_EQ(Read(Path()), spliced) << "same parameters: the file matches, block included";
+  EXPECT_EQ(runner_.CallLines().size(), calls);
+
+  Pool with_ext = Alice(1);
+  with_ext.Extensions = {"redis.so"};
+  ASSERT_TRUE(mgr_.Apply(ctx_, with_ext));
+  const std::string now = Read(Path());
+  EXPECT_NE(now.find("pm = dynamic\n"), std::string::npos);
+  EXPECT_TRUE(now.ends_with("php_admin_value[extension] = redis.so\n\n" + block.substr(0, block.size() - 1)))
+      << now;
+  EXPECT_EQ(OverrideBlock(now), block.substr(0, block.size() - 1));
+}
+
+TEST_F(ManagerTest, ApplySweepsPoolsThatListenOnTheSameSocket) {
+  const std::string dir = fs::path(Path()).parent_path().string();
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  const std::map<std::string, std::string> files = {
+      {"old-copy.conf", "[x]\nlisten = /run/php/php8.3-fpm-u20001.sock\n"},
+      {"longer-uid.conf", "[y]\nlisten = /run/php/php8.3-fpm-u200011.sock\n"},
+      {"old-copy.conf.bak", "[z]\nlisten = /run/php/php8.3-fpm-u20001.sock\n"},
+      {"www.conf", "[www]\nlisten = /run/php/php8.3-fpm.sock\n"},
+  };
+  for (const auto& [name, text] : files) ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + name, text));
+
+  ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
+  EXPECT_FALSE(fs::exists(dir + "/old-copy.conf"));
+  for (const char* kept : {"longer-uid.conf", "old-copy.conf.bak", "www.conf", "u20001.conf"})
+    EXPECT_TRUE(fs::exists(dir + "/" + kept)) << kept;
+}
+
+TEST_F(ManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
+  for (std::string_view v : {"8.1", "8.3"}) {
+    ASSERT_TRUE(base::MkdirAll(fs::path(Path(v)).parent_path().string(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(Path(v), "[u20001]\n"));
+  }
+  EXPECT_EQ(mgr_.ListPoolVersions(20001), (Lines{"8.1", "8.3"}));
+  runner_.On("systemctl reload-or-restart php8.1-fpm.service", {.Err = "no unit", .ExitCode = 5});
+
+  auto r = mgr_.RemoveAllPools(ctx_, 20001);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "phpfpm: systemctl reload-or-restart php8.1-fpm.service: exit status 5 (no unit)");
+  EXPECT_FALSE(fs::exists(Path("8.1")));
+  EXPECT_FALSE(fs::exists(Path("8.3")));
+  EXPECT_EQ(runner_.CallLines(),
+            (Lines{"php-fpm8.1 -t --fpm-config " + dir_.Join("etc/php/8.1/fpm/php-fpm.conf"),
+                   "systemctl reload-or-restart php8.1-fpm.service",
+                   "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
+                   "systemctl reload-or-restart php8.3-fpm.service"}));
+  EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
+
+  // Removing a pool that is not there still tests and reloads.
+  ASSERT_TRUE(mgr_.Remove(ctx_, 20001, "8.2"));
+  EXPECT_EQ(runner_.CallLines().back(), "systemctl reload-or-restart php8.2-fpm.service");
+  EXPECT_FALSE(mgr_.Remove(ctx_, 20001, "7.4"));
+}
+
+// A reload makes the master re-read every pool, and a master that meets a bad one exits:
+// a removal never reloads a set of pools that fails the test.
+TEST_F(ManagerTest, RemoveTestsBeforeItReloads) {
+  ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), "[u20001]\n"));
+  runner_.On("php-fpm8.3 -t",
+             {.Err = "ERROR: [pool admin] cannot get uid for user 'gone'\n", .ExitCode = 78});
+  auto r = mgr_.Remove(ctx_, 20001, "8.3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "phpfpm: test failed after removing " + Path() +
+                                     ", not reloaded: phpfpm: php-fpm8.3 -t: exit status 78 (ERROR: [pool "
+                                     "admin] cannot get uid for user 'gone')");
+  EXPECT_FALSE(fs::exists(Path())) << "the pool stays removed";
+  for (const std::string& line : runner_.CallLines()) EXPECT_FALSE(line.starts_with("systemctl")) << line;
+}
+
+// An account pool whose user is gone (a deletion left it behind) fails php-fpm's test for
+// the whole version: every other account's pool change would be rolled back, and a reload
+// would end the master. Whatever another account changes sweeps such pools first.
+TEST_F(ManagerTest, PoolsWhoseAccountIsGoneAreSweptBeforeTheTest) {
+  const struct passwd* www = ::getpwnam("www-data");
+  if (www == nullptr) GTEST_SKIP() << "needs the www-data user";
+  const std::string www_pool = base::Format("u%d.conf", www->pw_uid);
+  const std::string gone = base::Format("vestrion-gone-%d", ::getpid());
+  const auto managed = [](uint32_t uid, const std::string& user, const std::string& group) {
+    return base::Format(
+        "; Managed by vestrion-agent. Do not edit by hand.\n; uid: %d  version: 8.3\n[u%d]\n"
+        "user = %s\ngroup = %s\nlisten = /run/php/php8.3-fpm-u%d.sock\n",
+        uid, uid, user, group, uid);
+  };
+  struct File {
+    std::string Name;
+    std::string Text;
+    bool Swept;
+  };
+  const std::vector<File> files = {
+      {"u20002.conf", managed(20002, gone, gone), true},                // user and group gone
+      {"u20003.conf", managed(20003, "www-data", "www-data"), true},    // the name is another uid's now
+      {"u0.conf", managed(0, "root", gone), true},                      // group gone
+      {www_pool, managed(www->pw_uid, "www-data", "www-data"), false},  // a live account
+      {"admin.conf", "[admin]\nuser = " + gone + "\ngroup = " + gone + "\n", false},    // not the agent's
+      {"u20004.conf", "[u20004]\nuser = " + gone + "\ngroup = " + gone + "\n", false},  // hand-made
+  };
+  struct Trigger {
+    std::string Name;
+    std::function<base::Result<void>(Manager&)> Run;
+  };
+  const std::vector<Trigger> triggers = {
+      {"another account's pool written", [&](Manager& m) { return m.Apply(ctx_, Alice()); }},
+      {"another account's pool removed", [&](Manager& m) { return m.Remove(ctx_, 20001, "8.3"); }},
+  };
+  for (const Trigger& t : triggers) {
+    SCOPED_TRACE(t.Name);
+    testutil::TempDir dir;
+    testutil::FakeRunner runner;
+    Manager m(runner, {.PoolRoot = dir.Join("php"), .RunDir = "/run/php"});
+    const std::string pool_dir = dir.Join("php/8.3/fpm/pool.d");
+    ASSERT_TRUE(base::MkdirAll(pool_dir, 0755));
+    for (const File& f : files) ASSERT_TRUE(base::WriteFileAtomic(pool_dir + "/" + f.Name, f.Text));
+    auto r = t.Run(m);
+    ASSERT_TRUE(r) << r.error().Message();
+    for (const File& f : files) EXPECT_EQ(fs::exists(pool_dir + "/" + f.Name), !f.Swept) << f.Name;
+    EXPECT_EQ(runner.CallLines().front(),
+              "php-fpm8.3 -t --fpm-config " + dir.Join("php/8.3/fpm/php-fpm.conf"))
+        << "swept before the test";
+  }
+}
+
+// GateRunner holds the first "php-fpm -t" until released and records how many calls were
+// inside the runner at once.
+class GateRunner final : public base::Runner {
+ public:
+  base::Result<base::CommandResult> Run(const base::Context&, const base::Command& cmd) override {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    max_inside_ = std::max(max_inside_, inside_);
+    ++calls_;
+    cv_.notify_all();
+    if (cmd.Argv.size() > 1 && cmd.Argv[1] == "-t" && calls_ == 1) cv_.wait(lock, [&] { return released_; });
+    --inside_;
+    return base::CommandResult{};
+  }
+  void WaitCalls(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int max_inside() {
+    std::lock_guard lock(mu_);
+    return max_inside_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int max_inside_ = 0;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+// A reload makes the master read every pool: it must never come while another account's new
+// pool waits for its test (the master exits on a bad one), so pool changes do not interleave.
+TEST_F(ManagerTest, PoolChangesDoNotInterleave) {
+  GateRunner runner;
+  Manager m(runner, {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php"});
+  std::thread first([&] { EXPECT_TRUE(m.Apply(ctx_, Alice())); });
+  runner.WaitCalls(1);  // the first change is inside its test
+  std::thread second(
+      [&] { EXPECT_TRUE(m.Apply(ctx_, {.UID = 20002, .Username = "bob", .Version = "8.3"})); });
+  // The second change must wait for the lock; give it the chance to run ahead wrongly.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(Path("8.3", 20002))) << "a pool was written while another was being tested";
+  runner.Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(runner.max_inside(), 1);
+  EXPECT_TRUE(fs::exists(Path("8.3", 20002)));
+}
+
+const Lines kInstallTail = {
+    "apt-get install -y php8.3-fpm php8.3-cli php8.3-common php8.3-mysql php8.3-curl php8.3-gd "
+    "php8.3-mbstring php8.3-xml php8.3-zip",
+    "phpenmod -v 8.3 -s ALL mysqli mysqlnd pdo_mysql mbstring curl gd xml zip opcache",
+    "php8.3 -m",
+    "php-fpm8.3 -m",
+};
+
+Lines Concat(Lines head, const Lines& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST_F(ManagerTest, InstallRunsTheDistributionSteps) {
+  struct Case {
+    std::string Name;
+    std::string Distro;
+    bool PPAPresent;
+    Lines Want;
+  };
+  const std::string ppa_check =
+      "sh -c ls /etc/apt/sources.list.d/ondrej-ubuntu-php-*.list >/dev/null 2>&1 || ls "
+      "/etc/apt/sources.list.d/ondrej-ubuntu-php-*.sources >/dev/null 2>&1";
+  const std::vector<Case> cases = {
+      {"debian uses its own sources", "debian", false, Concat({"apt-cache show php8.3-fpm"}, kInstallTail)},
+      {"ubuntu with the PPA", "ubuntu", true, Concat({ppa_check}, kInstallTail)},
+      {"ubuntu adds the PPA", "\"ubuntu\"", false,
+       Concat({ppa_check, "apt-get install -y software-properties-common ca-certificates",
+               "add-apt-repository -y ppa:ondrej/php", "apt-get update"},
+              kInstallTail)},
+  };
+  for (const auto& c : cases) {
+    testutil::FakeRunner runner;
+    for (const char* p : {"php8.3 -m", "php-fpm8.3 -m"})
+      runner.On(p, {.Out = "[PHP Modules]\ncurl\n mysqli \n"});
+    if (!c.PPAPresent) runner.On("sh -c", {.ExitCode = 2});
+    WriteOsRelease(c.Distro);
+    Manager mgr(runner, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("os-release")});
+    auto r = mgr.Install(ctx_, "8.3");
+    ASSERT_TRUE(r) << c.Name << ": " << r.error().Message();
+    EXPECT_EQ(runner.CallLines(), c.Want) << c.Name;
+  }
+}
+
+TEST_F(ManagerTest, InstallReportsAVersionTheDistributionLacks) {
+  WriteOsRelease("debian");
+  runner_.On("apt-cache show", {.Err = "E: No packages found", .ExitCode = 100});
+  auto r = mgr_.Install(ctx_, "8.4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "phpfpm: PHP 8.4 is not installable on this distribution (no package php8.4-fpm)");
+  EXPECT_EQ(runner_.CallLines(), (Lines{"apt-cache show php8.4-fpm"})) << "no PPA, no apt-get";
+}
+
+TEST_F(ManagerTest, InstallFailures) {
+  struct Case {
+    std::string Name;
+    std::string Prefix;
+    testutil::FakeRunner::Reply Reply;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"apt",
+       "apt-get install -y php8.3-fpm",
+       {.Err = " E: broken \n", .ExitCode = 100},
+       "phpfpm: apt-get install php8.3: exit status 100 (E: broken)"},
+      {"phpenmod",
+       "phpenmod",
+       {.Err = "no such module", .ExitCode = 1},
+       "phpfpm: phpenmod php8.3: exit status 1 (no such module)"},
+      {"cli lacks mysqli",
+       "php8.3 -m",
+       {.Out = "curl\nmysqlnd\n"},
+       "phpfpm: extension \"mysqli\" not loaded for php8.3 cli SAPI"},
+      {"fpm fails",
+       "php-fpm8.3 -m",
+       {.Err = "boom", .ExitCode = 1},
+       "phpfpm: php-fpm8.3 -m failed: exit status 1 (boom)"},
+  };
+  WriteOsRelease("debian");
+  for (const auto& c : cases) {
+    testutil::FakeRunner runner;
+    runner.On(c.Prefix, c.Reply);
+    for (const char* p : {"php8.3 -m", "php-fpm8.3 -m"}) runner.On(p, {.Out = "mysqli\n"});
+    Manager mgr(runner, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("os-release")});
+    auto r = mgr.Install(ctx_, "8.3");
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.Want) << c.Name;
+  }
+  EXPECT_EQ(mgr_.VerifyExtensionLoaded(ctx_, "8.3", "cgi", "mysqli").error().Message(),
+            "phpfpm: unsupported sapi \"cgi\" for verify");
+}
+
+TEST_F(ManagerTest, EnsureInstalledAsksDpkgFirst) {
+  ASSERT_TRUE(mgr_.EnsureInstalled(ctx_, "8.2"));
+  EXPECT_EQ(runner_.CallLines(), (Lines{"dpkg -s php8.2-fpm"}));
+
+  testutil::FakeRunner missing;
+  missing.On("dpkg", {.ExitCode = 1});
+  missing.On("apt-cache", {.ExitCode = 100});
+  Manager mgr(missing, {.PoolRoot = dir_.Join("etc/php"), .OSRelease = dir_.Join("none")});
+  auto r = mgr.EnsureInstalled(ctx_, "8.2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(missing.CallLines(), (Lines{"dpkg -s php8.2-fpm", "apt-cache show php8.2-fpm"}));
+  EXPECT_FALSE(mgr_.IsInstalled(ctx_, "5.6"));
+}
+
+// RealFPMRunner runs php-fpm for real and answers everything else from a fake, so the pool
+// test of the real binary reloads nothing on the host.
+class RealFPMRunner final : public base::Runner {
+ public:
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    if (!cmd.Argv.empty() && cmd.Argv[0].starts_with("php-fpm")) return Real.Run(ctx, cmd);
+    return Fake.Run(ctx, cmd);
+  }
+  base::ExecRunner Real{{"LC_ALL=C"}};
+  testutil::FakeRunner Fake;
+};
+
+TEST(RealFPMTest, BadPoolIsRolledBackBeforeAnyReload) {
+  if (!base::LookPath("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  testutil::TempDir dir;
+  const std::string fpm = dir.Join("php/8.2/fpm");
+  ASSERT_TRUE(base::MkdirAll(fpm + "/pool.d", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(fpm + "/php-fpm.conf", base::Format("[global]\npid = %s/fpm.pid\n"
+                                                                        "error_log = %s/fpm.log\n"
+                                                                        "include = %s/pool.d/*.conf\n",
+                                                                        dir.path(), dir.path(), fpm)));
+  RealFPMRunner runner;
+  Manager mgr(runner, {.PoolRoot = dir.Join("php"), .RunDir = dir.path()});
+  base::Context ctx;
+
+  Pool good{.UID = 20001, .Username = "www-data", .Version = "8.2", .WarmWorkers = 1};
+  auto applied = mgr.Apply(ctx, good);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(runner.Fake.CallLines(), (Lines{"systemctl reload-or-restart php8.2-fpm.service"}));
+  const std::string accepted = *base::ReadFile(mgr.PoolPath(20001, "8.2"));
+
+  Pool bad = good;
+  bad.Username = "vestrion-no-such-user";
+  auto r = mgr.Apply(ctx, bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("rolled back: phpfpm: php-fpm8.2 -t: exit status 78"), std::string::npos)
+      << r.error().Message();
+  EXPECT_NE(r.error().Message().find("cannot get uid for user 'vestrion-no-such-user'"), std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(mgr.PoolPath(20001, "8.2")), accepted);
+  EXPECT_EQ(runner.Fake.CallLines().size(), 1U) << "no reload after the failed test";
+  EXPECT_TRUE(mgr.TestConfig(ctx, "8.2")) << "the version's configuration is good again";
+}
+
+// With the real php-fpm: the pool of an account whose user was deleted fails the version's
+// test, and another account's change goes through all the same.
+TEST(RealFPMTest, AGoneAccountsPoolDoesNotBlockAnotherAccount) {
+  if (!base::LookPath("php-fpm8.2")) GTEST_SKIP() << "php-fpm8.2 is not installed";
+  if (::getpwnam("www-data") == nullptr) GTEST_SKIP() << "needs the www-data user";
+  testutil::TempDir dir;
+  const std::string fpm = dir.Join("php/8.2/fpm");
+  ASSERT_TRUE(base::MkdirAll(fpm + "/pool.d", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(fpm + "/php-fpm.conf", base::Format("[global]\npid = %s/fpm.pid\n"
+                                                                        "error_log = %s/fpm.log\n"
+                                                                        "include = %s/pool.d/*.conf\n",
+                                                                        dir.path(), dir.path(), fpm)));
+  RealFPMRunner runner;
+  Manager mgr(runner, {.PoolRoot = dir.Join("php"), .RunDir = dir.path()});
+  base::Context ctx;
+  // What a deleted account leaves: its pool, rendered as the agent renders it.
+  const std::string gone = base::Format("vestrion-gone-%d", ::getpid());
+  const Pool stale{.UID = 20009, .Username = gone, .Version = "8.2", .MaxChildren = 3};
+  ASSERT_TRUE(
+      base::WriteFileAtomic(mgr.PoolPath(20009, "8.2"), RenderPool(stale, mgr.SocketPath(20009, "8.2"))));
+  auto before = mgr.TestConfig(ctx, "8.2");
+  ASSERT_FALSE(before) << "the stale pool must fail the real test for this case to mean anything";
+  EXPECT_NE(before.error().Message().find(gone), std::string::npos) << before.error().Message();
+
+  const uint32_t www = ::getpwnam("www-data")->pw_uid;
+  auto applied = mgr.Apply(ctx, {.UID = www, .Username = "www-data", .Version = "8.2"});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_FALSE(fs::exists(mgr.PoolPath(20009, "8.2")));
+  EXPECT_TRUE(mgr.TestConfig(ctx, "8.2"));
+  EXPECT_EQ(runner.Fake.CallLines(), (Lines{"systemctl reload-or-restart php8.2-fpm.service"}));
+}
+
+}  // namespace
+}  // namespace vestrion::agent::phpfpm

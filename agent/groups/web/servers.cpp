@@ -1,0 +1,24 @@
+#include "agent/groups/web/servers.h"
+
+namespace vestrion::agent::web {
+
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+  return std::make_unique<Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger);
+}
+
+Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths)
+    : nginx_(runner, std::move(paths.Nginx)),
+      apache_(runner, std::move(paths.Apache)),
+      phpfpm_(runner, std::move(paths.Phpfpm)),
+      phpext_(runner),
+      systemd_(runner, systemctl_lock),
+      redis_(runner, systemd_, std::move(paths.Redis)),
+      handlers_(Deps{.Logger = std::move(logger),
+                     .Nginx = nginx_,
+                     .Apache = apache_,
+                     .Phpfpm = phpfpm_,
+                     .Phpext = phpext_,
+                     .Redis = redis_,
+                     .Locations = std::move(paths.Web)}) {}
+
+}  // namespace vestrion::agent::web

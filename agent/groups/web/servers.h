@@ -1,0 +1,57 @@
+// The web group as the agent's main routine builds it: the real nginx, Apache, PHP-FPM and
+// extension managers behind the group's handlers.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "agent/groups/group.h"
+#include "agent/groups/web/apache/apache.h"
+#include "agent/groups/web/nginx/nginx.h"
+#include "agent/groups/web/phpext/phpext.h"
+#include "agent/groups/web/phpfpm/phpfpm.h"
+#include "agent/groups/web/redis/redis.h"
+#include "agent/groups/web/web.h"
+#include "agent/host/systemd/systemd.h"
+#include "agent/server/rpc/rpc.h"
+#include "pkg/base/log.h"
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::web {
+
+// Where the web stack keeps its files; tests point these at a temporary root.
+struct HostPaths {
+  nginx::Config Nginx;
+  apache::Config Apache;
+  phpfpm::Options Phpfpm;
+  redis::Options Redis;
+  Paths Web;
+};
+
+// Stack owns the managers of the web group and its handlers.
+class Stack final : public HandlerGroup {
+ public:
+  // runner runs the managers' programs (with LC_ALL=C in production); the Redis manager
+  // gets a systemd manager of its own that shares systemctl_lock, the process-wide lock.
+  Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths = {});
+
+  void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
+  // Start runs Prepare, which writes the missing default site pages.
+  void Start(const base::Context& /*ctx*/) override { Prepare(); }
+  void Prepare() { handlers_.EnsureDefaultSitePages(); }
+  Handlers& handlers() { return handlers_; }
+
+ private:
+  nginx::Manager nginx_;
+  apache::Manager apache_;
+  phpfpm::Manager phpfpm_;
+  phpext::Manager phpext_;
+  systemd::Manager systemd_;
+  redis::Manager redis_;
+  Handlers handlers_;  // last: it holds references to the managers above
+};
+
+// NewGroup builds the group for the main routine's list, on the host's real paths.
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);
+
+}  // namespace vestrion::agent::web

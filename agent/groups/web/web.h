@@ -1,0 +1,111 @@
+// The web handler group: a domain's whole web serving (document root, PHP version with its
+// extensions, the account's FPM pool, the Apache backend vhost, the nginx front vhost),
+// its removal, PHP version and extension changes, PHP installation, status, and the
+// re-rendering of an account's pools; the site pages, suspended sites and the panel's own
+// vhost; the edge page cache purge and the WordPress cache plugin; per-account Redis caches.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/groups/web/apache/apache.h"
+#include "agent/groups/web/nginx/nginx.h"
+#include "agent/groups/web/phpext/phpext.h"
+#include "agent/groups/web/phpfpm/phpfpm.h"
+#include "agent/groups/web/redis/redis.h"
+#include "agent/host/fsops/fsops.h"
+#include "agent/server/rpc/rpc.h"
+#include "pkg/base/context.h"
+#include "pkg/base/log.h"
+#include "pkg/base/result.h"
+#include "pkg/rpc/messages_web.h"
+
+namespace vestrion::agent::web {
+
+inline constexpr std::string_view kCertRoot = "/var/lib/vestrion/ssl";
+
+// Where the group works on the host; tests point these at a temporary root.
+struct Paths {
+  std::string HomeRoot = "/home";
+  std::string SitePagesDir = "/etc/vestrion/site-pages";
+  std::string PageCacheDir = std::string(nginx::kCacheDir);
+  // Where the panel keeps each domain's certificate and key, in a directory named after it.
+  std::string CertRoot = std::string(kCertRoot);
+};
+
+struct Deps {
+  base::Logger Logger;
+  nginx::Manager& Nginx;
+  apache::Manager& Apache;
+  phpfpm::Manager& Phpfpm;
+  phpext::Manager& Phpext;
+  redis::Manager& Redis;
+  Paths Locations;
+};
+
+class Handlers {
+ public:
+  using Group = rpc::group::Web;
+
+  explicit Handlers(Deps deps);
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+
+  // Register adds the group's methods. The handlers must outlive the dispatcher's use.
+  void Register(Dispatcher& dispatcher);
+  // EnsureDefaultSitePages writes each built-in site page that is missing; a failure is
+  // only logged, the methods serve all the same.
+  void EnsureDefaultSitePages();
+
+  base::Result<rpc::CreateDomainConfigResp> CreateDomainConfig(const base::Context& ctx,
+                                                               const rpc::CreateDomainConfigReq& req);
+  // RemoveDomainConfig removes the domain's vhosts, its certificate directory and the cached
+  // pages of its names, and the account's pool (all of them without a version) unless the
+  // request keeps it. Every step runs whatever the others did, and one whose object is gone
+  // already succeeds, so a repeated request completes a removal that stopped half-way.
+  base::Result<rpc::RemoveDomainConfigResp> RemoveDomainConfig(const base::Context& ctx,
+                                                               const rpc::RemoveDomainConfigReq& req);
+  // RemoveAccountPools removes every pool of the account on every version; with none left
+  // it succeeds and changes nothing, so the account's removal may ask again.
+  base::Result<rpc::RemoveAccountPoolsResp> RemoveAccountPools(const base::Context& ctx,
+                                                               const rpc::RemoveAccountPoolsReq& req);
+  base::Result<rpc::SetPHPVersionResp> SetPHPVersion(const base::Context& ctx,
+                                                     const rpc::SetPHPVersionReq& req);
+  base::Result<rpc::InstallPHPResp> InstallPHP(const base::Context& ctx, const rpc::InstallPHPReq& req);
+  base::Result<rpc::WebStatusResp> WebStatus(const base::Context& ctx, const rpc::WebStatusReq& req);
+  base::Result<rpc::SetPHPExtensionsResp> SetPHPExtensions(const base::Context& ctx,
+                                                           const rpc::SetPHPExtensionsReq& req);
+  base::Result<rpc::RetuneFPMPoolsResp> RetuneFPMPools(const base::Context& ctx,
+                                                       const rpc::RetuneFPMPoolsReq& req);
+  base::Result<rpc::SetWebSuspendedResp> SetWebSuspended(const base::Context& ctx,
+                                                         const rpc::SetWebSuspendedReq& req);
+  base::Result<rpc::WritePanelAutohostResp> WritePanelAutohost(const base::Context& ctx,
+                                                               const rpc::WritePanelAutohostReq& req);
+  base::Result<rpc::WriteSitePagesResp> WriteSitePages(const base::Context& ctx,
+                                                       const rpc::WriteSitePagesReq& req);
+  base::Result<rpc::PurgePageCacheResp> PurgePageCache(const base::Context& ctx,
+                                                       const rpc::PurgePageCacheReq& req);
+  base::Result<rpc::SetObjectCacheResp> SetObjectCache(const base::Context& ctx,
+                                                       const rpc::SetObjectCacheReq& req);
+  base::Result<rpc::WriteWPCachePluginResp> WriteWPCachePlugin(const base::Context& ctx,
+                                                               const rpc::WriteWPCachePluginReq& req);
+
+ private:
+  base::Result<void> PrepareDocRoot(const rpc::CreateDomainConfigReq& req);
+  // RemoveCertificates deletes the domain's certificate directory once no vhost names it.
+  base::Result<void> RemoveCertificates(const std::string& domain);
+  base::Result<rpc::CreateDomainConfigResp> CreateSuspendedDomainConfig(
+      const base::Context& ctx, const rpc::CreateDomainConfigReq& req);
+
+  base::Logger logger_;
+  nginx::Manager& nginx_;
+  apache::Manager& apache_;
+  phpfpm::Manager& phpfpm_;
+  phpext::Manager& phpext_;
+  redis::Manager& redis_;
+  Paths paths_;
+  fsops::Homes homes_;  // the accounts' homes under paths_.HomeRoot
+};
+
+}  // namespace vestrion::agent::web

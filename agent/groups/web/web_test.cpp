@@ -1,0 +1,923 @@
+#include "agent/groups/web/web.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "agent/groups/web/sitepages.h"
+#include "agent/groups/web/wpplugin.h"
+#include "agent/host/conffile/conffile.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/json.h"
+#include "pkg/sitepages/sitepages.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::web {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+constexpr uint32_t kUID = 20001;
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "document roots are made as the account: needs root";
+    // The account reaches its home from the root of the file system, as on a host.
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(base::MkdirAll(Home(), 0701));
+    ASSERT_EQ(::chown(Home().c_str(), kUID, kUID), 0);
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("site-pages"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("site-pages/default_index.html"), "<h1>Coming soon</h1>"));
+  }
+  std::string Home() const { return dir_.Join("home/u20001"); }
+  std::string Pool(std::string_view v) const { return fpm_.PoolPath(kUID, v); }
+  void PlantPool(std::string_view v) {
+    ASSERT_TRUE(base::MkdirAll(fs::path(Pool(v)).parent_path().string(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(Pool(v), "[u20001]\n"));
+  }
+  rpc::CreateDomainConfigReq Create() const {
+    return rpc::CreateDomainConfigReq{.Domain = "example.com",
+                                      .Aliases = {"www.example.com", "*.example.com"},
+                                      .UID = kUID,
+                                      .Username = "alice",
+                                      .DocumentRoot = Home() + "/public_html/example.com",
+                                      .PHPVersion = "8.3",
+                                      .HasSSL = true,
+                                      .SSLCertPath = "/ssl/fullchain.pem",
+                                      .SSLKeyPath = "/ssl/privkey.pem",
+                                      .Extensions = {"redis"},
+                                      .WAFDisabled = true,
+                                      .CacheEnabled = true,
+                                      .CacheTTL = 600,
+                                      .FPMWarmWorkers = 2};
+  }
+
+  // The vhost files of a domain as nginx and Apache hold them; nothing when there is none.
+  std::optional<std::string> Front(std::string_view domain) const {
+    return FileText(nginx_.VhostPath(domain));
+  }
+  std::optional<std::string> Backend(std::string_view domain) const {
+    return FileText(apache_.VhostPath(domain));
+  }
+  // The texts the managers write for what the handlers asked of them.
+  std::string FrontOf(const nginx::VhostSpec& spec) const { return nginx::Render(spec, nginx_.AcmeRoot()); }
+  std::string BackendOf(const apache::Vhost& vhost) const {
+    return *apache::Render(vhost, apache_.UserLogDir(vhost.Username));
+  }
+  std::string SuspendedOf(const std::string& domain, const std::string& username) const {
+    return apache::RenderSuspended({.Domain = domain, .Aliases = {}, .Username = username},
+                                   apache_.UserLogDir(username));
+  }
+  static std::optional<std::string> FileText(const std::string& path) {
+    auto text = base::ReadFile(path);
+    if (!text) return std::nullopt;
+    return *text;
+  }
+  // Count gives how many times the servers' runner ran line.
+  int64_t Count(const std::string& line) const { return std::ranges::count(servers_.CallLines(), line); }
+
+  testutil::TempDir dir_;
+  testutil::FakeRunner runner_;
+  phpfpm::Manager fpm_{runner_, {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php"}};
+  phpext::Manager ext_{runner_};
+  // nginx and Apache have a runner of their own, so that runner_ shows PHP's and Redis's calls.
+  testutil::FakeRunner servers_;
+  nginx::Manager nginx_{servers_, {.SitesDir = dir_.Join("nginx"), .AcmeRoot = dir_.Join("acme")}};
+  apache::Manager apache_{servers_, {.SitesDir = dir_.Join("apache"), .LogDir = dir_.Join("logs")}};
+  std::mutex systemctl_lock_;
+  systemd::Manager systemd_{runner_, systemctl_lock_};
+  redis::Manager redis_{
+      runner_, systemd_, {.ConfRoot = dir_.Join("redis"), .RunRoot = "/run/vestrion/redis", .Program = "sh"}};
+  Handlers web_{Deps{.Logger = base::Logger::Discard(),
+                     .Nginx = nginx_,
+                     .Apache = apache_,
+                     .Phpfpm = fpm_,
+                     .Phpext = ext_,
+                     .Redis = redis_,
+                     .Locations = {.HomeRoot = dir_.Join("home"),
+                                   .SitePagesDir = dir_.Join("site-pages"),
+                                   .PageCacheDir = dir_.Join("pagecache"),
+                                   .CertRoot = dir_.Join("ssl")}}};
+  base::Context ctx_;
+};
+
+TEST_F(WebTest, CreateDomainConfigBuildsTheWholeChainInOrder) {
+  auto resp = web_.CreateDomainConfig(ctx_, Create());
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(*resp, (rpc::CreateDomainConfigResp{.NginxConfig = dir_.Join("nginx/example.com.conf"),
+                                                .ApacheConfig = dir_.Join("apache/example.com.conf"),
+                                                .PHPFPMPool = Pool("8.3"),
+                                                .PHPFPMSocket = "/run/php/php8.3-fpm-u20001.sock"}));
+
+  const std::string root = Home() + "/public_html/example.com";
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUID);
+  EXPECT_EQ(*base::ReadFile(root + "/index.html"), "<h1>Coming soon</h1>");
+  ASSERT_EQ(::lstat((root + "/index.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUID);
+
+  const std::string pool = *base::ReadFile(Pool("8.3"));
+  EXPECT_NE(pool.find("user = alice\n"), std::string::npos);
+  EXPECT_NE(pool.find("pm.start_servers = 2\n"), std::string::npos);
+  EXPECT_NE(pool.find("php_admin_value[extension] = redis.so\n"), std::string::npos);
+  EXPECT_EQ(runner_.CallLines(),
+            (Lines{"dpkg -s php8.3-fpm", "dpkg -s php8.3-redis", "phpdismod -v 8.3 -s fpm redis",
+                   "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
+                   "systemctl reload-or-restart php8.3-fpm.service"}));
+
+  EXPECT_EQ(Backend("example.com"), BackendOf({.Domain = "example.com",
+                                               .Aliases = {"www.example.com", "*.example.com"},
+                                               .UID = kUID,
+                                               .Username = "alice",
+                                               .DocumentRoot = root,
+                                               .PoolSocket = "/run/php/php8.3-fpm-u20001.sock",
+                                               .PHPVersion = "8.3"}));
+  EXPECT_EQ(Front("example.com"), FrontOf({.Domain = "example.com",
+                                           .Aliases = {"www.example.com", "*.example.com"},
+                                           .UID = kUID,
+                                           .DocumentRoot = root,
+                                           .CertPath = "/ssl/fullchain.pem",
+                                           .KeyPath = "/ssl/privkey.pem",
+                                           .TLS = true,
+                                           .Backend = "",
+                                           .WAFDisabled = true,
+                                           .CacheEnabled = true,
+                                           .CacheTTL = 600}));
+  EXPECT_EQ(servers_.CallLines(),
+            (Lines{"apachectl configtest", "apachectl graceful", "nginx -t", "nginx -s reload"}))
+      << "Apache's backend before nginx's front";
+
+  // The same request again: the pool is unchanged, so PHP-FPM is neither tested nor reloaded.
+  const size_t calls = runner_.CallLines().size();
+  ASSERT_TRUE(web_.CreateDomainConfig(ctx_, Create()));
+  for (size_t i = calls; i < runner_.CallLines().size(); ++i) {
+    EXPECT_FALSE(runner_.CallLines()[i].starts_with("php-fpm8.3 -t")) << runner_.CallLines()[i];
+    EXPECT_FALSE(runner_.CallLines()[i].starts_with("systemctl")) << runner_.CallLines()[i];
+  }
+}
+
+TEST_F(WebTest, CreateDomainConfigLeavesAFilledRootAloneAndGivesItToTheAccount) {
+  const std::string root = Home() + "/site";
+  ASSERT_TRUE(base::MkdirAll(root, 0755));  // made by root earlier
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/app.php", "<?php"));
+  auto req = Create();
+  req.DocumentRoot = root;
+  ASSERT_TRUE(web_.CreateDomainConfig(ctx_, req));
+  EXPECT_FALSE(fs::exists(root + "/index.html"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUID);
+  EXPECT_EQ(st.st_gid, kUID);
+}
+
+TEST_F(WebTest, CreateDomainConfigRefusesBadRequestsBeforeTouchingAnything) {
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("outside"), 0755));
+  ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), (Home() + "/public_html").c_str()), 0);
+  struct Case {
+    std::string Name;
+    std::function<void(rpc::CreateDomainConfigReq&)> Change;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"no domain", [](auto& r) { r.Domain.clear(); },
+       "create_domain_config: domain, uid, and username are required"},
+      {"no uid", [](auto& r) { r.UID = 0; }, "create_domain_config: domain, uid, and username are required"},
+      {"no username", [](auto& r) { r.Username.clear(); },
+       "create_domain_config: domain, uid, and username are required"},
+      {"upper case", [](auto& r) { r.Domain = "Example.com"; }, "create_domain_config: "},
+      {"bad alias",
+       [](auto& r) {
+         r.Aliases = {"ok.example.com", "bad alias"};
+       },
+       "create_domain_config: alias: "},
+      {"old php", [](auto& r) { r.PHPVersion = "7.4"; },
+       "create_domain_config: phpfpm: unsupported PHP version \"7.4\" (supported: 8.1, 8.2, 8.3, 8.4)"},
+      {"root through a planted link", [](auto&) {},
+       "create_domain_config: mkdir docroot: document root " + Home() +
+           "/public_html/example.com: " + Home() + "/public_html is a symbolic link"},
+      {"root outside the home", [this](auto& r) { r.DocumentRoot = dir_.Join("outside/site"); },
+       "create_domain_config: mkdir docroot: document root \"" + dir_.Join("outside/site") +
+           "\" is not inside " + Home()},
+      {"root of another account", [this](auto& r) { r.DocumentRoot = Home() + "/../u20002/www"; },
+       "create_domain_config: mkdir docroot: document root " + Home() +
+           "/../u20002/www leaves the account's home"},
+  };
+  for (const auto& c : cases) {
+    auto req = Create();
+    c.Change(req);
+    auto resp = web_.CreateDomainConfig(ctx_, req);
+    ASSERT_FALSE(resp) << c.Name;
+    EXPECT_EQ(resp.error().Message().rfind(c.Want, 0), 0U) << c.Name << ": " << resp.error().Message();
+  }
+  EXPECT_TRUE(runner_.Calls().empty());
+  EXPECT_TRUE(servers_.Calls().empty());
+  EXPECT_FALSE(fs::exists(dir_.Join("apache")));
+  EXPECT_FALSE(fs::exists(dir_.Join("nginx")));
+  EXPECT_TRUE(fs::is_empty(dir_.Join("outside")));
+}
+
+TEST_F(WebTest, CreateDomainConfigStopsAtTheFirstFailingManager) {
+  servers_.On("apachectl configtest", {.Err = "boom", .ExitCode = 1});
+  auto resp = web_.CreateDomainConfig(ctx_, Create());
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "create_domain_config: apache: apache: configtest failed after writing " +
+                                        apache_.VhostPath("example.com") +
+                                        ": apache: apachectl configtest: exit status 1 (boom)");
+  EXPECT_TRUE(fs::exists(Pool("8.3"))) << "the pool written before stays";
+  EXPECT_EQ(Front("example.com"), std::nullopt);
+  EXPECT_EQ(Count("nginx -t"), 0);
+
+  runner_.On("dpkg -s php8.3-fpm", {.ExitCode = 1});
+  runner_.On("apt-cache show", {.ExitCode = 100});
+  resp = web_.CreateDomainConfig(ctx_, Create());
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(
+      resp.error().Message(),
+      "create_domain_config: install php8.3: phpfpm: PHP 8.3 is not installable on this distribution (no "
+      "package php8.3-fpm)");
+}
+
+TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
+  PlantPool("8.1");
+  PlantPool("8.3");
+  servers_.Once("nginx -t", {.Err = "busy", .ExitCode = 1});
+  auto resp = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = ""});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(),
+            "nginx: test failed after removing example.com: nginx -t: exit status 1 (busy)");
+  EXPECT_EQ(servers_.CallLines(), (Lines{"nginx -t", "apachectl graceful"}))
+      << "Apache's vhost goes all the same";
+  EXPECT_FALSE(fs::exists(Pool("8.1")));
+  EXPECT_FALSE(fs::exists(Pool("8.3")));
+
+  servers_.Once("apachectl graceful", {.Err = "busy", .ExitCode = 1});
+  PlantPool("8.2");
+  PlantPool("8.4");
+  runner_.On("systemctl reload-or-restart php8.2-fpm.service", {.Err = "down", .ExitCode = 1});
+  resp = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = "8.2"});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(),
+            "apache: reload after removing " + apache_.VhostPath("example.com") +
+                ": apache: apachectl graceful: exit status 1 (busy)\nphpfpm: systemctl reload-or-restart "
+                "php8.2-fpm.service: exit status 1 (down)");
+  EXPECT_FALSE(fs::exists(Pool("8.2")));
+  EXPECT_TRUE(fs::exists(Pool("8.4"))) << "only the named version";
+
+  EXPECT_TRUE(web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = "8.4"}));
+
+  // The name becomes a path: it must be a domain name.
+  const size_t calls = servers_.Calls().size();
+  auto bad = web_.RemoveDomainConfig(ctx_, {.Domain = "../../../etc/passwd", .UID = kUID, .PHPVersion = ""});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("remove_domain_config: ", 0), 0U) << bad.error().Message();
+  EXPECT_EQ(servers_.Calls().size(), calls);
+  EXPECT_EQ(web_.RemoveDomainConfig(ctx_, {.Domain = "", .UID = kUID, .PHPVersion = ""}).error().Message(),
+            "remove_domain_config: domain and uid are required");
+}
+
+// A domain's removal takes its certificate and the cached pages of every name its vhost
+// served: the next owner of a name gets neither. Asked again, when everything is gone, it
+// succeeds, so a deletion that stopped half-way completes.
+TEST_F(WebTest, RemoveDomainConfigTakesCertificatesAndCachedPagesAndCanBeRepeated) {
+  ASSERT_TRUE(nginx_.Apply(ctx_, {.Domain = "example.com", .Aliases = {"www.example.com", "*.example.com"}}));
+  for (const char* d : {"ssl/example.com", "ssl/example.org", "ssl/autohost/panel.example.com"}) {
+    ASSERT_TRUE(base::MkdirAll(dir_.Join(d), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join(d) + "/fullchain.pem", "cert"));
+  }
+  const std::string cache = dir_.Join("pagecache");
+  const auto plant = [&cache](const std::string& key) {
+    const std::string path = nginx::CachePath(cache, key);
+    EXPECT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0700));
+    EXPECT_TRUE(base::WriteFileAtomic(path, "\x05\nKEY: " + key + "\n\r\nbody"));
+    return path;
+  };
+  const std::vector<std::string> gone = {plant("http://example.com/"), plant("https://www.example.com/a"),
+                                         plant("https://shop.example.com/")};
+  const std::vector<std::string> kept = {plant("https://example.org/"), plant("https://myexample.com/")};
+  PlantPool("8.3");
+
+  const rpc::RemoveDomainConfigReq req{.Domain = "example.com", .UID = kUID, .PHPVersion = ""};
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = web_.RemoveDomainConfig(ctx_, req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(fs::exists(dir_.Join("ssl/example.com")));
+    EXPECT_FALSE(fs::exists(Pool("8.3")));
+    for (const std::string& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_TRUE(fs::exists(dir_.Join("ssl/example.org/fullchain.pem")));
+  EXPECT_TRUE(fs::exists(dir_.Join("ssl/autohost/panel.example.com/fullchain.pem")));
+  for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// Pinned keeps a file from being removed, even by root, while it lives: the immutable
+// attribute, where the file system has it.
+class Pinned {
+ public:
+  explicit Pinned(std::string path) : path_(std::move(path)), pinned_(SetImmutable(true)) {}
+  ~Pinned() {
+    if (pinned_) SetImmutable(false);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  bool ok() const { return pinned_; }
+
+ private:
+  bool SetImmutable(bool on) const {
+    const base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  std::string path_;
+  bool pinned_;
+};
+
+// While a vhost names the certificate files, they stay: without them nginx's test would fail
+// for every site of the host.
+TEST_F(WebTest, RemoveDomainConfigKeepsTheCertificateOfAVhostThatStays) {
+  ASSERT_TRUE(nginx_.Apply(ctx_, {.Domain = "example.com", .Aliases = {"www.example.com"}}));
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("ssl/example.com"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("ssl/example.com/fullchain.pem"), "cert"));
+  const Pinned vhost(nginx_.VhostPath("example.com"));
+  if (!vhost.ok()) GTEST_SKIP() << "the file system cannot keep a file from its removal";
+
+  auto r = web_.RemoveDomainConfig(ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "nginx: remove " + nginx_.VhostPath("example.com") + ": operation not permitted");
+  EXPECT_TRUE(fs::exists(dir_.Join("ssl/example.com/fullchain.pem")));
+}
+
+// An account's removal takes all its pools, whichever versions its domains used last, and
+// asked again finds nothing left to do.
+TEST_F(WebTest, RemoveAccountPoolsTakesEveryVersionAndCanBeRepeated) {
+  PlantPool("8.1");
+  PlantPool("8.4");
+  const std::string other = fpm_.PoolPath(kUID + 1, "8.1");
+  ASSERT_TRUE(base::WriteFileAtomic(other, "[u20002]\n"));
+  auto first = web_.RemoveAccountPools(ctx_, {.UID = kUID});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Versions, (Lines{"8.1", "8.4"}));
+  EXPECT_TRUE(fpm_.ListPoolVersions(kUID).empty());
+  EXPECT_TRUE(fs::exists(other)) << "another account's pool";
+
+  const size_t calls = runner_.CallLines().size();
+  auto again = web_.RemoveAccountPools(ctx_, {.UID = kUID});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Versions.empty());
+  EXPECT_EQ(runner_.CallLines().size(), calls) << "nothing to test or reload";
+  EXPECT_EQ(web_.RemoveAccountPools(ctx_, {.UID = 0}).error().Message(),
+            "remove_account_pools: uid is required");
+}
+
+TEST_F(WebTest, RemoveDomainConfigKeepsPoolsOtherDomainsUse) {
+  struct Case {
+    std::string Name;
+    std::string Version;
+    bool KeepPool;
+    std::vector<std::string> Left;  // the pools still there afterwards
+  };
+  const std::vector<Case> cases = {
+      {"kept pool of the version", "8.2", true, {"8.2", "8.3"}},
+      {"kept pools without a version", "", true, {"8.2", "8.3"}},
+      {"removed pool of the version", "8.2", false, {"8.3"}},
+      {"removed pools without a version", "", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    PlantPool("8.2");
+    PlantPool("8.3");
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("nginx"), 0755));
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("apache"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(nginx_.VhostPath("example.com"), "server {}\n"));
+    ASSERT_TRUE(base::WriteFileAtomic(apache_.VhostPath("example.com"), "<VirtualHost>\n"));
+    ASSERT_TRUE(web_.RemoveDomainConfig(
+        ctx_, {.Domain = "example.com", .UID = kUID, .PHPVersion = c.Version, .KeepPool = c.KeepPool}));
+    EXPECT_EQ(Front("example.com"), std::nullopt) << "the vhosts go either way";
+    EXPECT_EQ(Backend("example.com"), std::nullopt);
+    std::vector<std::string> left;
+    for (const std::string v : {"8.2", "8.3"}) {
+      if (fs::exists(Pool(v))) left.push_back(v);
+    }
+    EXPECT_EQ(left, c.Left);
+  }
+}
+
+TEST_F(WebTest, SetPHPVersionMovesThePoolAndTheBackend) {
+  PlantPool("8.1");
+  rpc::SetPHPVersionReq req{.Domain = "example.com",
+                            .UID = kUID,
+                            .Username = "alice",
+                            .OldVersion = "8.1",
+                            .NewVersion = "8.3",
+                            .DocumentRoot = Home() + "/www",
+                            .RemoveOldPool = true,
+                            .Extensions = {},
+                            .FPMWarmWorkers = 0};
+  auto resp = web_.SetPHPVersion(ctx_, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->PHPFPMSocket, "/run/php/php8.3-fpm-u20001.sock");
+  EXPECT_FALSE(fs::exists(Pool("8.1")));
+  EXPECT_TRUE(fs::exists(Pool("8.3")));
+  EXPECT_EQ(Backend("example.com"), BackendOf({.Domain = "example.com",
+                                               .Aliases = {},
+                                               .UID = kUID,
+                                               .Username = "alice",
+                                               .DocumentRoot = Home() + "/www",
+                                               .PoolSocket = "/run/php/php8.3-fpm-u20001.sock",
+                                               .PHPVersion = "8.3"}));
+  EXPECT_EQ(Front("example.com"), std::nullopt);
+
+  // Same version with removal asked: the pool stays.
+  req.OldVersion = "8.3";
+  ASSERT_TRUE(web_.SetPHPVersion(ctx_, req));
+  EXPECT_TRUE(fs::exists(Pool("8.3")));
+
+  req.OldVersion = "";
+  EXPECT_EQ(web_.SetPHPVersion(ctx_, req).error().Message(),
+            "set_php_version: old: phpfpm: unsupported PHP version \"\" (supported: 8.1, 8.2, 8.3, 8.4)");
+  req.OldVersion = "8.3";
+  req.NewVersion = "9.0";
+  EXPECT_EQ(web_.SetPHPVersion(ctx_, req).error().Message(),
+            "set_php_version: new: phpfpm: unsupported PHP version \"9.0\" (supported: 8.1, 8.2, 8.3, 8.4)");
+}
+
+TEST_F(WebTest, ASuspendedAccountsDomainKeepsTheSuspendedPageAndGetsNoPool) {
+  rpc::CreateDomainConfigReq create = Create();
+  create.Suspended = true;
+  auto made = web_.CreateDomainConfig(ctx_, create);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(*made, (rpc::CreateDomainConfigResp{.NginxConfig = dir_.Join("nginx/example.com.conf"),
+                                                .ApacheConfig = dir_.Join("apache/example.com.conf")}));
+  EXPECT_EQ(Backend("example.com"), SuspendedOf("example.com", "alice"))
+      << "no backend that hands requests to PHP";
+  EXPECT_FALSE(fs::exists(Pool("8.3")));
+  EXPECT_TRUE(runner_.Calls().empty()) << "nothing installed or reloaded for PHP";
+  // The front vhost carries the domain's settings, ready for the suspension to be lifted.
+  EXPECT_EQ(Front("example.com"), FrontOf({.Domain = "example.com",
+                                           .Aliases = {"www.example.com", "*.example.com"},
+                                           .UID = kUID,
+                                           .CertPath = "/ssl/fullchain.pem",
+                                           .KeyPath = "/ssl/privkey.pem",
+                                           .TLS = true,
+                                           .WAFDisabled = true,
+                                           .CacheEnabled = true,
+                                           .CacheTTL = 600}));
+
+  ASSERT_TRUE(conffile::RemoveIfExists(apache_.VhostPath("example.com")));
+
+  auto moved = web_.SetPHPVersion(ctx_, {.Domain = "example.com",
+                                         .UID = kUID,
+                                         .Username = "alice",
+                                         .OldVersion = "8.3",
+                                         .NewVersion = "8.4",
+                                         .DocumentRoot = Home() + "/www",
+                                         .RemoveOldPool = true,
+                                         .Suspended = true});
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(Backend("example.com"), SuspendedOf("example.com", "alice"));
+  EXPECT_FALSE(fs::exists(Pool("8.4")));
+
+  ASSERT_TRUE(conffile::RemoveIfExists(apache_.VhostPath("example.com")));
+  servers_.On("apachectl configtest", {.Err = "bad", .ExitCode = 1});
+  EXPECT_EQ(web_.CreateDomainConfig(ctx_, create).error().Message(),
+            "create_domain_config: apache: apache: configtest failed after writing suspended " +
+                apache_.VhostPath("example.com") + ": apache: apachectl configtest: exit status 1 (bad)");
+}
+
+TEST_F(WebTest, SetPHPExtensionsNeedsAnExistingPool) {
+  rpc::SetPHPExtensionsReq req{
+      .UID = kUID, .Username = "alice", .PHPVersion = "8.3", .Extensions = {"intl", "x"}};
+  auto missing = web_.SetPHPExtensions(ctx_, req);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "set_php_extensions: pool not found at " + Pool("8.3") +
+                                           " \u2014 create a domain on this version first");
+  EXPECT_TRUE(runner_.Calls().empty());
+
+  PlantPool("8.3");
+  auto resp = web_.SetPHPExtensions(ctx_, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Loaded, (Lines{"intl.so"}));
+  const std::string pool = *base::ReadFile(Pool("8.3"));
+  EXPECT_NE(pool.find("pm = ondemand\n"), std::string::npos);
+  EXPECT_NE(pool.find("php_admin_value[extension] = intl.so\n"), std::string::npos);
+}
+
+TEST_F(WebTest, InstallPHPAndWebStatus) {
+  auto installed = web_.InstallPHP(ctx_, {.Version = "8.2"});
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(installed->AlreadyInstalled);
+  EXPECT_EQ(runner_.CallLines(), (Lines{"dpkg -s php8.2-fpm"}));
+  EXPECT_EQ(web_.InstallPHP(ctx_, {.Version = "5.6"}).error().Message(),
+            "install_php: phpfpm: unsupported PHP version \"5.6\" (supported: 8.1, 8.2, 8.3, 8.4)");
+
+  PlantPool("8.3");
+  servers_.On("nginx -t", {.Err = "bad", .ExitCode = 1});
+  auto status = web_.WebStatus(ctx_, {.UID = kUID, .PHPVersion = "8.3"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*base::json::Marshal(*status),
+            R"({"nginx_active":false,"apache_active":true,"phpfpm_active":true})");
+  status = web_.WebStatus(ctx_, {.UID = 0, .PHPVersion = "8.3"});
+  EXPECT_EQ(*base::json::Marshal(*status), R"({"nginx_active":false,"apache_active":true})");
+}
+
+TEST_F(WebTest, RetuneFPMPoolsRendersEveryExistingPool) {
+  auto none =
+      web_.RetuneFPMPools(ctx_, {.UID = kUID, .Username = "alice", .FPMWarmWorkers = 1, .Extensions = {}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*base::json::Marshal(*none), R"({"versions":null})");
+  EXPECT_TRUE(runner_.Calls().empty()) << "nothing written for an account without pools";
+
+  PlantPool("8.1");
+  PlantPool("8.4");
+  auto resp = web_.RetuneFPMPools(
+      ctx_, {.UID = kUID, .Username = "alice", .FPMWarmWorkers = 1, .Extensions = {"apcu"}});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Versions, (Lines{"8.1", "8.4"}));
+  for (const char* v : {"8.1", "8.4"}) {
+    const std::string pool = *base::ReadFile(Pool(v));
+    EXPECT_NE(pool.find("pm = dynamic\n"), std::string::npos) << v;
+    EXPECT_NE(pool.find("php_admin_value[extension] = apcu.so\n"), std::string::npos) << v;
+  }
+
+  runner_.On("php-fpm8.4 -t", {.Err = "ERROR: bad", .ExitCode = 78});
+  auto failed =
+      web_.RetuneFPMPools(ctx_, {.UID = kUID, .Username = "alice", .FPMWarmWorkers = 2, .Extensions = {}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().Message().rfind("retune_fpm_pools: apply php8.4: phpfpm: test failed after writing ", 0),
+      0U)
+      << failed.error().Message();
+  EXPECT_NE(base::ReadFile(Pool("8.1"))->find("pm.start_servers = 2\n"), std::string::npos)
+      << "versions applied before the failure stay applied";
+  EXPECT_EQ(web_.RetuneFPMPools(ctx_, {.UID = kUID, .Username = "", .FPMWarmWorkers = 0, .Extensions = {}})
+                .error()
+                .Message(),
+            "retune_fpm_pools: uid and username are required");
+}
+
+TEST_F(WebTest, RegistersTheMethodsWithTheirParamErrors) {
+  Dispatcher d(std::nullopt);
+  web_.Register(d);
+  EXPECT_EQ(d.Methods(), (Lines{"CreateDomainConfig", "InstallPHP", "PurgePageCache", "RemoveAccountPools",
+                                "RemoveDomainConfig", "RetuneFPMPools", "SetObjectCache", "SetPHPExtensions",
+                                "SetPHPVersion", "SetWebSuspended", "WebStatus", "WritePanelAutohost",
+                                "WriteSitePages", "WriteWPCachePlugin"}));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CreateDomainConfig", "create_domain_config"},  {"SetWebSuspended", "set_web_suspended"},
+      {"WritePanelAutohost", "write_panel_autohost"},  {"WriteSitePages", "write_site_pages"},
+      {"PurgePageCache", "purge_page_cache"},          {"SetObjectCache", "set_object_cache"},
+      {"WriteWPCachePlugin", "write_wp_cache_plugin"}, {"RemoveAccountPools", "remove_account_pools"},
+  };
+  for (const auto& [method, prefix] : cases) {
+    const rpc::Response resp =
+        d.Dispatch(ctx_, rpc::Request{.ID = 1, .Method = method, .Params = {R"("x")"}});
+    ASSERT_TRUE(resp.Error) << method;
+    EXPECT_EQ(resp.Error->Message.rfind(prefix + ": bad params: ", 0), 0U) << resp.Error->Message;
+  }
+}
+
+TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
+  PlantPool("8.1");
+  PlantPool("8.3");
+  // Cached pages of the suspended domains go; another site's stay.
+  const std::string cache = dir_.Join("pagecache");
+  const auto plant = [&cache](const std::string& key) {
+    const std::string path = nginx::CachePath(cache, key);
+    EXPECT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0700));
+    EXPECT_TRUE(base::WriteFileAtomic(path, "\x05\nKEY: " + key + "\n\r\nbody"));
+    return path;
+  };
+  const std::vector<std::string> gone = {plant("http://a.example/"), plant("https://b.example/shop?p=2")};
+  const std::string kept = plant("https://other.example/");
+  servers_.Once("apachectl configtest", {.Err = "bad", .ExitCode = 1});  // a.example's
+  auto resp = web_.SetWebSuspended(ctx_, {.UID = kUID,
+                                          .Suspended = true,
+                                          .Username = "alice",
+                                          .Domains = {{.Name = "a.example", .DocumentRoot = "/x"},
+                                                      {.Name = "", .DocumentRoot = "/y"},
+                                                      {.Name = "b.example", .DocumentRoot = "/z"}}});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(Count("apachectl configtest"), 2) << "both domains tried";
+  EXPECT_EQ(Backend("a.example"), std::nullopt);
+  EXPECT_EQ(Backend("b.example"), SuspendedOf("b.example", "alice"));
+  EXPECT_FALSE(fs::exists(Pool("8.1")));
+  EXPECT_FALSE(fs::exists(Pool("8.3")));
+  EXPECT_EQ(Count("nginx -t"), 0) << "the front vhosts keep forwarding to Apache";
+  for (const std::string& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(kept));
+
+  // Again, for an account that has no pools left.
+  EXPECT_TRUE(
+      web_.SetWebSuspended(ctx_, {.UID = kUID, .Suspended = true, .Username = "alice", .Domains = {}}));
+}
+
+TEST_F(WebTest, SetWebSuspendedWithoutSuspensionOrUIDChangesNothing) {
+  PlantPool("8.3");
+  struct Case {
+    uint32_t UID;
+    bool Suspended;
+    std::string WantErr;
+  };
+  const std::vector<Case> cases = {
+      {0, false, "set_web_suspended: uid is required"},
+      {0, true, "set_web_suspended: uid is required"},
+      {kUID, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto resp = web_.SetWebSuspended(
+        ctx_,
+        {.UID = c.UID, .Suspended = c.Suspended, .Username = "alice", .Domains = {{.Name = "a.example"}}});
+    EXPECT_EQ(resp ? "" : resp.error().Message(), c.WantErr);
+  }
+  EXPECT_TRUE(servers_.Calls().empty());
+  EXPECT_FALSE(fs::exists(dir_.Join("apache")));
+  EXPECT_TRUE(fs::exists(Pool("8.3")));
+  EXPECT_TRUE(runner_.Calls().empty());
+}
+
+TEST_F(WebTest, WritePanelAutohost) {
+  struct Case {
+    std::string Name;
+    rpc::WritePanelAutohostReq Req;
+    std::string WantErr;
+  };
+  const std::vector<Case> bad = {
+      {"no host name", {.Hostname = ""}, "write_panel_autohost: hostname is required"},
+      {"capital letter", {.Hostname = "Panel.example.com"}, ""},
+      {"path", {.Hostname = "../etc/passwd"}, ""},
+      {"tls without key",
+       {.Hostname = "panel.example.com", .HasSSL = true, .SSLCertPath = "/c.pem"},
+       "write_panel_autohost: ssl_cert_path and ssl_key_path required when has_ssl=true"},
+  };
+  for (const auto& c : bad) {
+    auto resp = web_.WritePanelAutohost(ctx_, c.Req);
+    ASSERT_FALSE(resp) << c.Name;
+    if (!c.WantErr.empty()) {
+      EXPECT_EQ(resp.error().Message(), c.WantErr) << c.Name;
+    }
+    EXPECT_TRUE(resp.error().Message().starts_with("write_panel_autohost: ")) << resp.error().Message();
+  }
+  EXPECT_FALSE(fs::exists(dir_.Join("nginx")));
+
+  auto plain = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->NginxConfig, dir_.Join("nginx/panel.example.com.conf"));
+  EXPECT_EQ(Front("panel.example.com"), FrontOf({.Domain = "panel.example.com",
+                                                 .UID = 0,
+                                                 .TLS = false,
+                                                 .Backend = "127.0.0.1:8080",
+                                                 .WAFDisabled = true,
+                                                 .CacheEnabled = false}));
+  auto tls = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com",
+                                            .HasSSL = true,
+                                            .SSLCertPath = "/ssl/f.pem",
+                                            .SSLKeyPath = "/ssl/k.pem",
+                                            .BackendAddr = "127.0.0.1:8090"});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  EXPECT_EQ(Front("panel.example.com"), FrontOf({.Domain = "panel.example.com",
+                                                 .UID = 0,
+                                                 .CertPath = "/ssl/f.pem",
+                                                 .KeyPath = "/ssl/k.pem",
+                                                 .TLS = true,
+                                                 .Backend = "127.0.0.1:8090",
+                                                 .WAFDisabled = true,
+                                                 .CacheEnabled = false}));
+
+  servers_.On("nginx -t", {.Err = "bad", .ExitCode = 1});
+  auto failed = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(
+      failed.error().Message(),
+      "write_panel_autohost: nginx: test failed after writing panel.example.com, rolled back: nginx -t: exit "
+      "status 1 (bad)");
+}
+
+TEST_F(WebTest, SitePagesAreWrittenAtStartOnlyWhenMissing) {
+  const std::string dir = dir_.Join("fresh-pages");
+  Handlers fresh{Deps{.Logger = base::Logger::Discard(),
+                      .Nginx = nginx_,
+                      .Apache = apache_,
+                      .Phpfpm = fpm_,
+                      .Phpext = ext_,
+                      .Redis = redis_,
+                      .Locations = {.HomeRoot = dir_.Join("home"), .SitePagesDir = dir}}};
+  fresh.EnsureDefaultSitePages();
+  EXPECT_EQ(*base::ReadFile(dir + "/suspended.html"), sitepages::kBuiltInSuspendedPage);
+  EXPECT_EQ(*base::ReadFile(dir + "/default_index.html"), sitepages::kBuiltInDefaultIndexPage);
+
+  // The administrator's page, set through the panel, survives the next start.
+  auto resp = fresh.WriteSitePages(ctx_, {.SuspendedHTML = "<p>gone fishing</p>", .DefaultIndexHTML = ""});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(*resp, (rpc::WriteSitePagesResp{.SuspendedPath = dir + "/suspended.html",
+                                            .DefaultIndexPath = dir + "/default_index.html"}));
+  fresh.EnsureDefaultSitePages();
+  EXPECT_EQ(*base::ReadFile(dir + "/suspended.html"), "<p>gone fishing</p>");
+  EXPECT_EQ(*base::ReadFile(dir + "/default_index.html"), sitepages::kBuiltInDefaultIndexPage);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/suspended.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
+  EXPECT_NE(sitepages::kBuiltInSuspendedPage.find("This site is temporarily unavailable"),
+            std::string_view::npos);
+  EXPECT_NE(sitepages::kBuiltInDefaultIndexPage.find("Your website is live"), std::string_view::npos);
+}
+
+TEST_F(WebTest, WriteSitePagesWithNothingMakesTheDirectoryOnly) {
+  const std::string dir = dir_.Join("empty-pages");
+  Handlers h{Deps{.Logger = base::Logger::Discard(),
+                  .Nginx = nginx_,
+                  .Apache = apache_,
+                  .Phpfpm = fpm_,
+                  .Phpext = ext_,
+                  .Redis = redis_,
+                  .Locations = {.HomeRoot = dir_.Join("home"), .SitePagesDir = dir}}};
+  auto resp = h.WriteSitePages(ctx_, {});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->SuspendedPath, dir + "/suspended.html");
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(WebTest, PurgePageCacheByPathsOrAll) {
+  const std::string cache = dir_.Join("pagecache");
+  auto plant = [&cache](const std::string& key) {
+    const std::string path = nginx::CachePath(cache, key);
+    ASSERT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(path, "\x05\nKEY: " + key + "\n\r\nbody"));
+  };
+  EXPECT_EQ(web_.PurgePageCache(ctx_, {.Domain = "", .Paths = {"/"}, .All = false}).error().Message(),
+            "purge_page_cache: domain is required");
+  plant("http://example.com/");
+  plant("https://example.com/");
+  plant("https://example.com/a?b=1");
+  plant("https://other.example/");
+  auto by_path =
+      web_.PurgePageCache(ctx_, {.Domain = "example.com", .Paths = {"", "/missing"}, .All = false});
+  ASSERT_TRUE(by_path) << by_path.error().Message();
+  EXPECT_EQ(by_path->Purged, 2);
+  // With all set the paths are ignored.
+  auto all = web_.PurgePageCache(ctx_, {.Domain = "example.com", .Paths = {"/nothing"}, .All = true});
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->Purged, 1);
+  EXPECT_TRUE(fs::exists(nginx::CachePath(cache, "https://other.example/")));
+}
+
+TEST_F(WebTest, SetObjectCacheTurnsTheAccountsRedisOnAndOff) {
+  for (const bool enabled : {true, false}) {
+    auto resp =
+        web_.SetObjectCache(ctx_, {.UID = 0, .Username = "alice", .Enabled = enabled, .MaxMemoryBytes = 0});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Message(), "set_object_cache: uid is required");
+  }
+  EXPECT_TRUE(runner_.Calls().empty()) << "nothing installed or started for uid 0";
+
+  auto on =
+      web_.SetObjectCache(ctx_, {.UID = kUID, .Username = "alice", .Enabled = true, .MaxMemoryBytes = 0});
+  ASSERT_TRUE(on) << on.error().Message();
+  EXPECT_EQ(on->SocketPath, "/run/vestrion/redis/u20001/redis.sock");
+  EXPECT_NE(base::ReadFile(dir_.Join("redis/u20001.conf"))->find("maxmemory 67108864\n"), std::string::npos);
+
+  auto off =
+      web_.SetObjectCache(ctx_, {.UID = kUID, .Username = "alice", .Enabled = false, .MaxMemoryBytes = 0});
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_EQ(off->SocketPath, "");
+  EXPECT_FALSE(fs::exists(dir_.Join("redis/u20001.conf")));
+  EXPECT_EQ(runner_.CallLines(), (Lines{"systemctl enable --now vestrion-redis@20001.service",
+                                        "systemctl restart vestrion-redis@20001.service",
+                                        "systemctl stop vestrion-redis@20001.service",
+                                        "systemctl disable vestrion-redis@20001.service"}));
+
+  runner_.On("systemctl restart", {.Err = "Job failed.", .ExitCode = 1});
+  auto failed =
+      web_.SetObjectCache(ctx_, {.UID = kUID, .Username = "alice", .Enabled = true, .MaxMemoryBytes = 0});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "set_object_cache: redis: restart vestrion-redis@20001.service: exit status 1 (Job failed.)");
+}
+
+TEST_F(WebTest, WriteWPCachePluginWritesTheAccountsFileInsideItsSite) {
+  const std::string root = Home() + "/public_html";
+  ASSERT_TRUE(base::MkdirAll(root, 0755));
+  ASSERT_EQ(::chown(root.c_str(), kUID, kUID), 0);
+  const rpc::WriteWPCachePluginReq req{.UID = kUID,
+                                       .DocumentRoot = root,
+                                       .PanelURL = "https://panel.example",
+                                       .Token = "s3cret",
+                                       .Remove = false};
+  auto resp = web_.WriteWPCachePlugin(ctx_, req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  const std::string path = root + "/wp-content/mu-plugins/vestrion-cache.php";
+  EXPECT_EQ(resp->Path, path);
+  EXPECT_EQ(*base::ReadFile(path), RenderWPCachePlugin("https://panel.example", "s3cret"));
+  struct Want {
+    std::string Path;
+    mode_t Mode;
+  };
+  // The token is for the account's PHP alone.
+  for (const Want& w :
+       {Want{path, 0640}, Want{root + "/wp-content/mu-plugins", 0755}, Want{root + "/wp-content", 0755}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(w.Path.c_str(), &st), 0) << w.Path;
+    EXPECT_EQ(st.st_uid, kUID) << w.Path;
+    EXPECT_EQ(st.st_gid, kUID) << w.Path;
+    EXPECT_EQ(st.st_mode & 07777 & ~0022U, w.Mode & ~0022U) << w.Path;
+  }
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // Directories and a file that root left there become the account's and are replaced.
+  ASSERT_EQ(::chown((root + "/wp-content").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((root + "/wp-content/mu-plugins").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  // A new token replaces the file whole.
+  auto again = web_.WriteWPCachePlugin(
+      ctx_, {.UID = kUID, .DocumentRoot = root, .PanelURL = "https://p2", .Token = "t2", .Remove = false});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*base::ReadFile(path), RenderWPCachePlugin("https://p2", "t2"));
+  for (const std::string& p : {path, root + "/wp-content/mu-plugins", root + "/wp-content"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kUID) << p;
+  }
+
+  auto removed = web_.WriteWPCachePlugin(
+      ctx_, {.UID = kUID, .DocumentRoot = root, .PanelURL = "", .Token = "", .Remove = true});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_directory(root + "/wp-content/mu-plugins")) << "the directories stay";
+  // Removing again, and from a site that never had the plugin.
+  EXPECT_TRUE(web_.WriteWPCachePlugin(
+      ctx_, {.UID = kUID, .DocumentRoot = root, .PanelURL = "", .Token = "", .Remove = true}));
+  ASSERT_TRUE(base::MkdirAll(Home() + "/bare", 0755));
+  auto bare = web_.WriteWPCachePlugin(
+      ctx_, {.UID = kUID, .DocumentRoot = Home() + "/bare", .PanelURL = "", .Token = "", .Remove = true});
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_EQ(bare->Path, Home() + "/bare/wp-content/mu-plugins/vestrion-cache.php");
+}
+
+TEST_F(WebTest, WriteWPCachePluginNeverWritesThroughALinkOrOutsideTheHome) {
+  const std::string outside = dir_.Join("outside");
+  ASSERT_TRUE(base::MkdirAll(outside, 0755));
+  const std::string root = Home() + "/site";
+  ASSERT_TRUE(base::MkdirAll(root + "/wp-content", 0755));
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/wp-content/mu-plugins").c_str()), 0);
+  const std::string victim = outside + "/vestrion-cache.php";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "root's file"));
+
+  struct Case {
+    std::string Name;
+    rpc::WriteWPCachePluginReq Req;
+    std::string WantPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"mu-plugins is a link",
+       {.UID = kUID, .DocumentRoot = root, .PanelURL = "https://p", .Token = "t", .Remove = false},
+       "write_wp_cache_plugin: mkdir: "},
+      {"remove through the link",
+       {.UID = kUID, .DocumentRoot = root, .PanelURL = "", .Token = "", .Remove = true},
+       "write_wp_cache_plugin: remove: "},
+      {"root outside the home",
+       {.UID = kUID, .DocumentRoot = outside, .PanelURL = "https://p", .Token = "t", .Remove = false},
+       "write_wp_cache_plugin: mkdir: "},
+      {"out by dot-dot",
+       {.UID = kUID,
+        .DocumentRoot = Home() + "/../../outside",
+        .PanelURL = "https://p",
+        .Token = "t",
+        .Remove = false},
+       "write_wp_cache_plugin: mkdir: "},
+      {"no uid",
+       {.UID = 0, .DocumentRoot = root, .PanelURL = "https://p", .Token = "t", .Remove = false},
+       "write_wp_cache_plugin: uid and document_root are required"},
+      {"no token",
+       {.UID = kUID, .DocumentRoot = root, .PanelURL = "https://p", .Token = "", .Remove = false},
+       "write_wp_cache_plugin: token and panel_url are required"},
+      {"no panel url",
+       {.UID = kUID, .DocumentRoot = root, .PanelURL = "", .Token = "t", .Remove = false},
+       "write_wp_cache_plugin: token and panel_url are required"},
+  };
+  for (const auto& c : cases) {
+    auto resp = web_.WriteWPCachePlugin(ctx_, c.Req);
+    ASSERT_FALSE(resp) << c.Name;
+    EXPECT_TRUE(resp.error().Message().starts_with(c.WantPrefix)) << c.Name << ": " << resp.error().Message();
+  }
+  EXPECT_EQ(*base::ReadFile(victim), "root's file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace vestrion::agent::web

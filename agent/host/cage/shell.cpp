@@ -1,0 +1,123 @@
+#include "agent/host/cage/shell.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+
+#include "agent/host/cage/cage.h"
+#include "pkg/base/format.h"
+
+namespace vestrion::agent::cage {
+namespace {
+
+// Paths of the host that every shell sees read-only on its otherwise empty root.
+constexpr std::array<std::string_view, 21> kReadOnlyBinds = {
+    "/usr",
+    "/bin",
+    "/sbin",
+    "/lib",
+    "/lib64",
+    "/etc/alternatives",
+    "/etc/ssl",
+    "/etc/ld.so.cache",
+    "/etc/ld.so.conf",
+    "/etc/ld.so.conf.d",
+    "/etc/resolv.conf",
+    "/etc/nsswitch.conf",
+    "/etc/host.conf",
+    "/etc/hosts",
+    "/etc/localtime",
+    "/etc/timezone",
+    "/etc/profile",
+    "/etc/profile.d",
+    "/etc/bash.bashrc",
+    "/etc/bash_completion.d",
+    "/etc/inputrc",
+};
+
+constexpr std::array<std::string_view, 21> kSandbox = {
+    "PrivateTmp=yes",
+    "PrivateDevices=yes",
+    "ProtectProc=invisible",
+    "ProcSubset=pid",
+    "NoNewPrivileges=yes",
+    "ProtectKernelTunables=yes",
+    "ProtectKernelModules=yes",
+    "ProtectKernelLogs=yes",
+    "ProtectControlGroups=yes",
+    "ProtectClock=yes",
+    "ProtectHostname=yes",
+    "RestrictNamespaces=yes",
+    "RestrictRealtime=yes",
+    "RestrictSUIDSGID=yes",
+    "LockPersonality=yes",
+    "SystemCallArchitectures=native",
+    "SystemCallFilter=@system-service",
+    "SystemCallFilter=~@privileged @resources @mount @debug @cpu-emulation @obsolete @raw-io @reboot @swap",
+    "SystemCallErrorNumber=EPERM",
+    "CapabilityBoundingSet=",
+    "AmbientCapabilities=",
+};
+
+}  // namespace
+
+std::vector<std::string> SpawnProperties(uint32_t uid) {
+  std::vector<std::string> props;
+  props.reserve(1 + kReadOnlyBinds.size() + 3 + kSandbox.size());
+  props.emplace_back("TemporaryFileSystem=/:ro");
+  for (std::string_view path : kReadOnlyBinds) props.push_back("BindReadOnlyPaths=" + std::string(path));
+  const std::string skel(kDefaultRoot);
+  props.push_back(base::Format("BindReadOnlyPaths=%s/etc/passwd-%d:/etc/passwd", skel, uid));
+  props.push_back(base::Format("BindReadOnlyPaths=%s/etc/group-%d:/etc/group", skel, uid));
+  props.push_back(base::Format("BindPaths=/home/u%d", uid));
+  for (std::string_view p : kSandbox) props.emplace_back(p);
+  return props;
+}
+
+std::string TransientUnitName(uint32_t uid) {
+  return base::Format("vestrion-shell-%d-%d", uid, RandSuffix());
+}
+
+std::string LoginName(uint32_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::array<char, 4096> buf{};
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return found->pw_name;
+  }
+  return base::Format("u%d", uid);
+}
+
+base::Result<base::Command> SpawnCommand(uint32_t uid) {
+  if (uid == 0) return base::New("cage: refusing to spawn for uid 0");
+  const std::string name = LoginName(uid);
+  std::vector<std::string> argv = {
+      "systemd-run",
+      "--quiet",
+      "--collect",
+      "--wait",
+      "--service-type=exec",
+      base::Format("--uid=%d", uid),
+      base::Format("--gid=%d", uid),
+      base::Format("--slice=user-%d.slice", uid),
+      "--unit=" + TransientUnitName(uid),
+      base::Format("--setenv=HOME=/home/u%d", uid),
+      "--setenv=USER=" + name,
+      "--setenv=LOGNAME=" + name,
+      "--setenv=SHELL=/bin/bash",
+      "--setenv=PATH=/usr/local/bin:/usr/bin:/bin",
+      "--setenv=LANG=C.UTF-8",
+      "--setenv=LC_ALL=C.UTF-8",
+      "--pty",
+      "--setenv=TERM=xterm-256color",
+  };
+  for (auto& p : SpawnProperties(uid)) argv.push_back("--property=" + std::move(p));
+  argv.emplace_back("/bin/bash");
+  argv.emplace_back("-l");
+  return base::Command{.Argv = std::move(argv)};
+}
+
+}  // namespace vestrion::agent::cage

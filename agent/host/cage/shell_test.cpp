@@ -1,0 +1,94 @@
+#include "agent/host/cage/shell.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vestrion::agent::cage {
+namespace {
+
+// The argument after the prefix, for the single argument that starts with it.
+std::string ArgAfter(const std::vector<std::string>& argv, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& a : argv) {
+    if (a.starts_with(prefix)) found.push_back(a.substr(prefix.size()));
+  }
+  EXPECT_EQ(found.size(), 1U) << prefix;
+  return found.empty() ? "" : found.front();
+}
+
+TEST(ShellUnitTest, CommandForKnownUserCarriesItsNameAndUid) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uint32_t uid = nobody->pw_uid;
+  const std::string u = std::to_string(uid);
+
+  auto cmd = SpawnCommand(uid);
+  ASSERT_TRUE(cmd) << cmd.error().Message();
+  const auto& argv = cmd->Argv;
+  // The program and its 65 arguments.
+  ASSERT_EQ(argv.size(), 66U);
+  const std::vector<std::string> head(argv.begin(), argv.begin() + 8);
+  EXPECT_EQ(head,
+            (std::vector<std::string>{"systemd-run", "--quiet", "--collect", "--wait", "--service-type=exec",
+                                      "--uid=" + u, "--gid=" + u, "--slice=user-" + u + ".slice"}));
+  EXPECT_TRUE(argv[8].starts_with("--unit=vestrion-shell-" + u + "-")) << argv[8];
+  const std::vector<std::string> env(argv.begin() + 9, argv.begin() + 18);
+  EXPECT_EQ(env,
+            (std::vector<std::string>{"--setenv=HOME=/home/u" + u, "--setenv=USER=nobody",
+                                      "--setenv=LOGNAME=nobody", "--setenv=SHELL=/bin/bash",
+                                      "--setenv=PATH=/usr/local/bin:/usr/bin:/bin", "--setenv=LANG=C.UTF-8",
+                                      "--setenv=LC_ALL=C.UTF-8", "--pty", "--setenv=TERM=xterm-256color"}));
+  EXPECT_EQ(argv[64], "/bin/bash");
+  EXPECT_EQ(argv[65], "-l");
+
+  // Every property follows --property=, in the order of SpawnProperties.
+  const auto props = SpawnProperties(uid);
+  ASSERT_EQ(props.size(), 46U);
+  for (size_t i = 0; i < props.size(); ++i) EXPECT_EQ(argv[18 + i], "--property=" + props[i]) << i;
+  EXPECT_EQ(props.front(), "TemporaryFileSystem=/:ro");
+  EXPECT_EQ(props[22], "BindReadOnlyPaths=/var/lib/vestrion/cage/skel/etc/passwd-" + u + ":/etc/passwd");
+  EXPECT_EQ(props[23], "BindReadOnlyPaths=/var/lib/vestrion/cage/skel/etc/group-" + u + ":/etc/group");
+  EXPECT_EQ(props[24], "BindPaths=/home/u" + u);
+  // The shell keeps no capability and cannot regain privileges.
+  EXPECT_EQ(props[44], "CapabilityBoundingSet=");
+  EXPECT_EQ(props[45], "AmbientCapabilities=");
+  EXPECT_NE(std::ranges::find(props, "NoNewPrivileges=yes"), props.end());
+  // Only the account's home is writable: every other binding is read-only.
+  for (const auto& p : props) {
+    if (p.starts_with("BindPaths=")) {
+      EXPECT_EQ(p, "BindPaths=/home/u" + u);
+    }
+  }
+}
+
+TEST(ShellUnitTest, UnknownUidFallsBackToGeneratedName) {
+  // No user database entry for this uid on a test host.
+  const uint32_t uid = 3999999;
+  ASSERT_EQ(::getpwuid(uid), nullptr);
+  auto cmd = SpawnCommand(uid);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(ArgAfter(cmd->Argv, "--setenv=USER="), "u3999999");
+  EXPECT_EQ(ArgAfter(cmd->Argv, "--setenv=LOGNAME="), "u3999999");
+  EXPECT_EQ(cmd->Argv.size(), 66U);
+}
+
+TEST(ShellUnitTest, EveryCommandGetsItsOwnUnit) {
+  auto a = SpawnCommand(20001);
+  auto b = SpawnCommand(20001);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(ArgAfter(a->Argv, "--unit="), ArgAfter(b->Argv, "--unit="));
+  EXPECT_NE(TransientUnitName(20001), TransientUnitName(20001));
+}
+
+TEST(ShellUnitTest, RefusesRoot) {
+  auto cmd = SpawnCommand(0);
+  ASSERT_FALSE(cmd);
+  EXPECT_EQ(cmd.error().Message(), "cage: refusing to spawn for uid 0");
+}
+
+}  // namespace
+}  // namespace vestrion::agent::cage

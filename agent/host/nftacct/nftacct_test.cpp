@@ -1,0 +1,257 @@
+#include "agent/host/nftacct/nftacct.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "pkg/testutil/fake_runner.h"
+
+namespace vestrion::agent::nftacct {
+namespace {
+
+using testutil::FakeRunner;
+
+constexpr const char* kList = "nft -a -j list chain inet vestrion-acct out";
+
+std::string Listing(const std::vector<std::string>& rules) {
+  std::string out =
+      R"({"nftables": [{"metainfo": {"version": "1.0.6"}}, {"chain": {"family": "inet", "name": "out", "handle": 1}})";
+  for (const auto& r : rules) out += ", " + r;
+  return out + "]}";
+}
+
+// The two forms in which nft lists a rule's named counter.
+std::string RuleText(uint64_t handle, std::string_view counter) {
+  return R"({"rule": {"family": "inet", "chain": "out", "handle": )" + std::to_string(handle) +
+         R"(, "expr": [{"match": {"op": "==", "left": {"meta": {"key": "skuid"}}, "right": 20001}}, {"counter": ")" +
+         std::string(counter) + R"("}]}})";
+}
+std::string RuleObject(uint64_t handle, std::string_view counter) {
+  return R"({"rule": {"handle": )" + std::to_string(handle) + R"(, "expr": [{"counter": {"name": ")" +
+         std::string(counter) + R"(", "packets": 0}}]}})";
+}
+
+Manager With(FakeRunner& r) {
+  return Manager(r, [] { return true; });
+}
+
+TEST(NftAcctTest, WithoutNftNothingRuns) {
+  FakeRunner runner;
+  Manager m(runner, [] { return false; });
+  EXPECT_TRUE(m.AddCounter(base::Context(), 20001));
+  EXPECT_TRUE(m.RemoveCounter(base::Context(), 20001));
+  auto v = m.ReadCounter(base::Context(), 20001);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Found);
+  EXPECT_EQ(v->Bytes, 0U);
+  EXPECT_TRUE(runner.Calls().empty());
+}
+
+TEST(NftAcctTest, AddCounterAddsOneRule) {
+  FakeRunner runner;
+  runner.On(kList, {.Out = Listing({})});
+  ASSERT_TRUE(With(runner).AddCounter(base::Context(), 20001));
+  const std::vector<std::string> want = {
+      "nft add counter inet vestrion-acct uid-20001",
+      kList,
+      "nft add rule inet vestrion-acct out meta skuid 20001 counter name uid-20001",
+  };
+  EXPECT_EQ(runner.CallLines(), want);
+  EXPECT_EQ(runner.Calls()[0].MaxOutput, kMaxOutput);
+}
+
+TEST(NftAcctTest, AddCounterAgainKeepsExactlyOneRule) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Rules;
+    std::vector<std::string> WantCalls;
+  };
+  const std::vector<Case> cases = {
+      {"text form", {RuleText(3, "uid-20001")}, {"nft add counter inet vestrion-acct uid-20001", kList}},
+      {"object form", {RuleObject(3, "uid-20001")}, {"nft add counter inet vestrion-acct uid-20001", kList}},
+      {"duplicates from before",
+       {RuleText(3, "uid-20001"), RuleText(4, "uid-20002"), RuleText(7, "uid-20001")},
+       {"nft add counter inet vestrion-acct uid-20001", kList,
+        "nft delete rule inet vestrion-acct out handle 7"}},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    runner.On(kList, {.Out = Listing(c.Rules)});
+    ASSERT_TRUE(With(runner).AddCounter(base::Context(), 20001)) << c.Name;
+    EXPECT_EQ(runner.CallLines(), c.WantCalls) << c.Name;
+  }
+}
+
+TEST(NftAcctTest, AddCounterFailures) {
+  FakeRunner runner;
+  runner.Once("nft add counter", {.Err = "Error: No such file or directory\n", .ExitCode = 1});
+  auto r = With(runner).AddCounter(base::Context(), 20001);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "nftacct: add counter uid-20001: exit status 1 (Error: No such file or directory\n)");
+
+  runner.On(kList, {.Out = Listing({})});
+  runner.Once("nft add rule", {.Err = "Error: denied\n", .ExitCode = 1});
+  r = With(runner).AddCounter(base::Context(), 20001);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "nftacct: add rule for uid-20001: exit status 1 (Error: denied\n)");
+}
+
+TEST(NftAcctTest, RemoveCounterDeletesEveryRuleThenTheCounter) {
+  FakeRunner runner;
+  runner.On(
+      kList,
+      {.Out = Listing({RuleText(3, "uid-20001"), RuleObject(5, "uid-200011"), RuleObject(9, "uid-20001")})});
+  ASSERT_TRUE(With(runner).RemoveCounter(base::Context(), 20001));
+  const std::vector<std::string> want = {
+      kList,
+      "nft delete rule inet vestrion-acct out handle 3",
+      "nft delete rule inet vestrion-acct out handle 9",
+      "nft delete counter inet vestrion-acct uid-20001",
+  };
+  EXPECT_EQ(runner.CallLines(), want);
+}
+
+TEST(NftAcctTest, RemoveCounterTreatsOnlyMissingAsGone) {
+  struct Case {
+    std::string Name;
+    FakeRunner::Reply List;
+    FakeRunner::Reply DelCounter;
+    std::string WantErr;
+  };
+  const std::vector<Case> cases = {
+      {"never added",
+       {.Out = Listing({})},
+       {.Err = "Error: Could not process rule: No such file or directory\n", .ExitCode = 1},
+       ""},
+      {"no table",
+       {.Err = "Error: No such file or directory\nlist chain inet vestrion-acct out\n", .ExitCode = 1},
+       {.Err = "Error: No such file or directory\n", .ExitCode = 1},
+       ""},
+      {"counter still in use",
+       {.Out = Listing({})},
+       {.Err = "Error: Could not process rule: Device or resource busy\n", .ExitCode = 1},
+       "nftacct: delete counter uid-20001: exit status 1 (Error: Could not process rule: Device or resource "
+       "busy\n)"},
+      {"not permitted",
+       {.Err = "Error: Could not process rule: Operation not permitted\n", .ExitCode = 1},
+       {},
+       "nftacct: list chain: exit status 1 (Error: Could not process rule: Operation not permitted\n)"},
+      {"garbled listing", {.Out = "{"}, {}, "nftacct: parse json: "},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    runner.On(kList, c.List);
+    runner.On("nft delete counter", c.DelCounter);
+    auto r = With(runner).RemoveCounter(base::Context(), 20001);
+    if (c.WantErr.empty()) {
+      EXPECT_TRUE(r) << c.Name << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << c.Name;
+      EXPECT_TRUE(r.error().Message().starts_with(c.WantErr)) << c.Name << ": " << r.error().Message();
+    }
+  }
+}
+
+TEST(NftAcctTest, ReadCounter) {
+  FakeRunner runner;
+  runner.Once(
+      "nft -j list counter",
+      {.Out =
+           R"({"nftables": [{"metainfo": {}}, {"counter": {"name": "uid-20001", "packets": 4, "bytes": 1234}}]})"});
+  auto v = With(runner).ReadCounter(base::Context(), 20001);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Found);
+  EXPECT_EQ(v->Bytes, 1234U);
+  EXPECT_EQ(runner.CallLines()[0], "nft -j list counter inet vestrion-acct uid-20001");
+
+  runner.Once("nft -j list counter", {.Err = "Error: No such file or directory\n", .ExitCode = 1});
+  v = With(runner).ReadCounter(base::Context(), 20001);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Found);
+
+  runner.Once("nft -j list counter",
+              {.Err = "Error: Could not process rule: Operation not permitted\n", .ExitCode = 1});
+  v = With(runner).ReadCounter(base::Context(), 20001);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(),
+            "nftacct: read counter uid-20001: exit status 1 (Error: Could not process rule: Operation not "
+            "permitted\n)");
+}
+
+TEST(NftAcctTest, ParseCounterBytes) {
+  struct Case {
+    std::string JSON;
+    std::string WantErr;  // prefix; empty: success
+    uint64_t Bytes = 0;
+  };
+  const std::vector<Case> cases = {
+      {R"({"nftables": [{"metainfo": {}}, {"counter": {"bytes": 7}}, {"counter": {"bytes": 9}}]})", "", 7},
+      {R"({"nftables": [{"metainfo": {}}]})", "nftacct: no counter object in nft output"},
+      {R"({"nftables": [{"counter": {"bytes": -1}}]})", "nftacct: parse counter: "},
+      {R"({"nftables": [{"counter": "uid-1"}]})", "nftacct: parse counter: "},
+      {R"(not json)", "nftacct: parse json: "},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseCounterBytes(c.JSON);
+    if (c.WantErr.empty()) {
+      ASSERT_TRUE(v) << c.JSON;
+      EXPECT_EQ(v->Bytes, c.Bytes);
+    } else {
+      ASSERT_FALSE(v) << c.JSON;
+      EXPECT_TRUE(v.error().Message().starts_with(c.WantErr)) << v.error().Message();
+    }
+  }
+}
+
+TEST(NftAcctTest, ParseRuleHandlesMatchesOnlyTheNamedCounter) {
+  const std::string listing = Listing({
+      RuleText(2, "uid-20001"),
+      RuleObject(3, "uid-20001"),
+      R"({"rule": {"handle": 4, "expr": [{"counter": {"packets": 1, "bytes": 2}}]}})",  // anonymous counter
+      R"({"rule": {"handle": 5, "expr": [{"counter": 7}]}})",
+      R"({"rule": {"handle": 6, "expr": "oops"}})",
+      RuleText(8, "uid-2000"),
+  });
+  auto h = ParseRuleHandles(listing, "uid-20001");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, (std::vector<uint64_t>{2, 3}));
+}
+
+// Real nft in a private network namespace (this test process moves into one).
+TEST(NftAcctRealTest, CounterLifecycle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (!NftPresent()) GTEST_SKIP() << "nft not installed";
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET)";
+  base::ExecRunner runner;
+  auto load = runner.Run(base::Context(),
+                         {.Argv = {"nft", "-f", VESTRION_SOURCE_DIR "/deploy/nftables/vestrion-acct.nft"}});
+  ASSERT_TRUE(load);
+  ASSERT_TRUE(load->Success()) << load->Combined;
+
+  Manager m(runner);
+  ASSERT_TRUE(m.AddCounter(base::Context(), 29001));
+  ASSERT_TRUE(m.AddCounter(base::Context(), 29001));
+  ASSERT_TRUE(m.AddCounter(base::Context(), 29002));
+  auto listing = runner.Run(base::Context(),
+                            {.Argv = {"nft", "-a", "-j", "list", "chain", "inet", "vestrion-acct", "out"}});
+  ASSERT_TRUE(listing);
+  auto handles = ParseRuleHandles(listing->StdoutData, "uid-29001");
+  ASSERT_TRUE(handles);
+  EXPECT_EQ(handles->size(), 1U) << listing->StdoutData;
+  auto v = m.ReadCounter(base::Context(), 29001);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->Found);
+
+  ASSERT_TRUE(m.RemoveCounter(base::Context(), 29001));
+  v = m.ReadCounter(base::Context(), 29001);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->Found);
+  ASSERT_TRUE(m.RemoveCounter(base::Context(), 29001));  // repeatable
+  v = m.ReadCounter(base::Context(), 29002);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->Found);
+}
+
+}  // namespace
+}  // namespace vestrion::agent::nftacct

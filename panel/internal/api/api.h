@@ -1,0 +1,95 @@
+// The panel's API: what the main routine hands the route groups (Deps) and the route table
+// built from it, with the health probes and the web UI around the groups.
+//
+//   httpserver::Handler chain =
+//       middleware::SecurityHeaders(middleware::OriginCheck(origins, api::Handler(deps)));
+//
+// Each route group lives in a folder of its own below this one (see README.md) and takes
+// from Deps what its routes use; api.cpp holds the one list of the groups.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "panel/internal/http/server/http.h"
+#include "panel/internal/store/dns.h"
+#include "pkg/base/log.h"
+#include "pkg/base/timeutil.h"
+#include "pkg/embed/embed.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::store {
+class Store;
+struct Repos;
+}  // namespace vestrion::store
+namespace vestrion::agentclient {
+class Interface;
+}
+namespace vestrion::middleware {
+class Limiter;
+}
+namespace vestrion::auth {
+class Service;
+}
+namespace vestrion::jobs {
+class Waker;
+}
+namespace vestrion::packageio {
+class Codec;
+}
+namespace vestrion::backupkey {
+struct Material;
+}
+namespace vestrion::tsgen {
+class Module;
+}
+
+namespace vestrion::api {
+
+// Deps is what the main routine hands over. The components it refers to are owned by the
+// main routine and outlive the server.
+struct Deps {
+  store::Store& Store;                      // pinged by the readiness probe
+  store::Repos& Repos;                      // every group takes the repositories it works on from here
+  auth::Service& Auth;                      // logins, sessions, keys and the guards of every group
+  agentclient::Interface* Agent = nullptr;  // empty: the routes that need the host answer 503 or are left out
+  jobs::Waker* Worker = nullptr;            // the default lane's worker; empty: queued jobs wait for its poll
+  embed::FS UIFS;                           // the web UI; empty: no UI routes
+  // Package limits are checked against the processors of this process.
+  types::HostCPUs HostCPUs = types::HostCPUs::FromAffinity();
+  // The configured DNS defaults (server IP, name servers, admin e-mail), used where the stored
+  // DNS settings leave a value empty.
+  store::DNSSettings DNSDefaults;
+  std::string PanelListenAddr;
+  std::string PanelHostname;  // the panel's own host name, whose vhost no customer domain may take
+  std::string AgentStreamSocketPath;
+  // The keyed API's and the sign-on links' shared budget per client address.
+  std::shared_ptr<middleware::Limiter> SSORateLimiter;
+  // Seals and opens package transfer texts; empty when config.yaml sets no transfer key,
+  // and then PackageTransferUnavailable says why and how to set one.
+  const packageio::Codec* PackageTransfer = nullptr;
+  std::string PackageTransferUnavailable;
+  // Seals and opens the secrets kept in the store; empty when it could not be loaded, which
+  // leaves the features that need it off.
+  const backupkey::Material* BackupKey = nullptr;
+  std::string SSLCertDir;  // where uploaded certificates are written; empty: the default
+  base::Logger Log;        // for the steps whose failures the answer does not show
+  // When sign-on links are minted and redeemed; empty: the system's clock.
+  std::shared_ptr<const base::Clock> Clock;
+};
+
+// Handler builds the multiplexer: the health probes, the login routes, every route group and
+// the web UI.
+httpserver::Handler Handler(const Deps& deps);
+
+// ProbesAndUI serves the health probes and the web UI (when ui is not empty) alone, for a
+// server without the store's routes; the readiness probe pings store, and without one the
+// panel is never ready.
+httpserver::Handler ProbesAndUI(const embed::FS& ui, store::Store* store);
+
+// UIRecords lists every record the web UI exchanges with the routes, under the name the UI
+// uses, for the generator of its TypeScript types (web/api_records.cpp).
+void UIRecords(tsgen::Module& m);
+
+}  // namespace vestrion::api

@@ -1,0 +1,84 @@
+// What every handler group uses to read ids from the path, decide which accounts the
+// caller reaches, refuse, and record its changes in the audit log. All of them judge the
+// effective account the guards put into the request (the impersonated account during an
+// impersonation); audit entries name the operator. Refusals are API errors
+// (handler::APIError) that the handler returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "panel/internal/http/handler/handler.h"
+#include "panel/internal/http/server/http.h"
+#include "pkg/base/result.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::store {
+class AccountRepo;
+class HierarchyRepo;
+class SettingsRepo;
+}  // namespace vestrion::store
+
+namespace vestrion::api {
+
+// kNoAccount matches no account: the scope of a request without identity.
+inline constexpr int64_t kNoAccount = -1;
+
+// PathID reads the wildcard "id" as a base-10 integer (sign allowed; 0 and negatives pass);
+// otherwise 400 "bad_request" "id must be an integer".
+base::Result<int64_t> PathID(const httpserver::Request& r);
+// PathInt64 is PathID for the wildcard name; the message is "<name> must be an integer".
+base::Result<int64_t> PathInt64(const httpserver::Request& r, std::string_view name);
+// AccountIDFromPath reads "id" as an integer above 0; otherwise 400 "bad_id" "invalid id".
+base::Result<int64_t> AccountIDFromPath(const httpserver::Request& r);
+// QueryInt reads the query parameter name as a base-10 integer (sign allowed); absent when
+// it is missing or does not parse.
+std::optional<int64_t> QueryInt(const httpserver::Request& r, std::string_view name);
+
+// The two account policies, one check each. They differ only for resellers, and a route is
+// defined with one of them:
+// OwnAccountOrAdmin: an administrator reaches every account, anyone else only its own.
+bool OwnAccountOrAdmin(const httpserver::Request& r, int64_t account_id);
+// OwnSubtreeOrAdmin: as above, and a reseller also reaches every account below it.
+bool OwnSubtreeOrAdmin(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id);
+
+// OpenAccount loads the account the path's "id" names for work inside it: 404 "not_found"
+// when the caller may not open it (OwnAccountOrAdmin) or it does not exist, 409
+// "account_not_active" with not_active before provisioning finished, 403 "account_suspended"
+// while suspended, when the account's services are down.
+base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, const httpserver::Request& r,
+                                         std::string_view not_active);
+
+// AccountScope is the account filter of a listing: none for an administrator, the own id
+// for everyone else, kNoAccount without identity.
+std::optional<int64_t> AccountScope(const httpserver::Request& r);
+// AccountScopeIDs is the accounts a listing covers: none (every account) for an
+// administrator, a reseller's own id followed by its descendants, another role's own id,
+// [kNoAccount] without identity.
+std::optional<std::vector<int64_t>> AccountScopeIDs(store::HierarchyRepo& tree, const httpserver::Request& r);
+
+// HasRole reports whether there is an account and it has the role.
+bool HasRole(const std::optional<types::Account>& acc, const types::Role& role);
+
+// Forbidden is 403 "forbidden" "you do not have access to this resource".
+base::Error Forbidden();
+// DenyAdminTenantCreate refuses (403 "admin_cannot_create_tenant_resource") when the
+// effective account is an administrator.
+base::Result<void> DenyAdminTenantCreate(const httpserver::Request& r);
+
+// CheckNewLogin refuses a new login's bad username (400 "bad_username"), missing password
+// or missing package (400 "bad_request").
+base::Result<void> CheckNewLogin(std::string_view username, std::string_view password, int64_t package_id);
+
+// AccountTarget names an account as the target of an audit entry: "account:<id>".
+std::string AccountTarget(int64_t id);
+
+// audit records one entry in trail with the operator as actor and the request's client
+// address (middleware::ClientIP); it never fails the request. result is "ok" or "error".
+void Audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string_view action,
+           std::string_view target, std::string_view result, std::string_view detail);
+
+}  // namespace vestrion::api

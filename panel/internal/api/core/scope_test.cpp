@@ -1,0 +1,187 @@
+#include "panel/internal/api/core/scope.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/testing/apitest/api_testing.h"
+
+namespace vestrion::api {
+namespace {
+
+using httpserver::NewTestRequest;
+using httpserver::ResponseRecorder;
+
+TEST(PathIDTest, ReadsSignedIntegers) {
+  struct Case {
+    std::string Value;
+    std::optional<int64_t> ID;  // PathID
+    int64_t AccountID;          // AccountIDFromPath; 0 when refused
+  };
+  const std::vector<Case> cases = {
+      {"7", 7, 7},    {"0", 0, 0}, {"-3", -3, 0},  {"+12", 12, 12},
+      {"abc", {}, 0}, {"", {}, 0}, {"1.5", {}, 0}, {"99999999999999999999", {}, 0},
+      {"+-1", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Value);
+    auto r = NewTestRequest("GET", "/x");
+    r.SetPathValue("id", c.Value);
+    const auto id = PathID(r);
+    EXPECT_EQ(id ? std::optional<int64_t>(*id) : std::nullopt, c.ID);
+    if (!c.ID) {
+      EXPECT_EQ(handler::ProblemOf(id.error()),
+                (handler::Problem{400, "bad_request", "id must be an integer"}));
+    }
+    const auto account_id = AccountIDFromPath(r);
+    EXPECT_EQ(account_id.value_or(0), c.AccountID);
+    if (c.AccountID == 0) {
+      EXPECT_EQ(handler::ProblemOf(account_id.error()), (handler::Problem{400, "bad_id", "invalid id"}));
+    }
+  }
+
+  auto r = NewTestRequest("GET", "/x");
+  r.SetPathValue("cronID", "x");
+  const auto cron = PathInt64(r, "cronID");
+  ASSERT_FALSE(cron);
+  EXPECT_EQ(handler::ProblemOf(cron.error()).Message, "cronID must be an integer");
+}
+
+// The tree: admin; reseller res with customer cust, whose sub-customer is sub; an
+// unrelated user other.
+class ScopeTest : public apitest::APITest {
+ protected:
+  void SetUp() override {
+    APITest::SetUp();
+    admin_ = MakeAccount("root", types::kRoleAdmin);
+    res_ = MakeAccount("res", types::kRoleReseller);
+    cust_ = MakeAccount("cust", types::kRoleReseller, res_.ID);
+    sub_ = MakeAccount("sub", types::kRoleUser, cust_.ID);
+    other_ = MakeAccount("other");
+  }
+
+  // AsSession runs fn on a request that went through the session guard.
+  void AsSession(const std::string& token, const std::function<void(httpserver::Request&)>& fn,
+                 const std::string& remote = "192.0.2.1:1234") {
+    bool ran = false;
+    const auto guarded = service().RequireSession([&](httpserver::ResponseWriter&, httpserver::Request& r) {
+      ran = true;
+      fn(r);
+    });
+    auto opts = WithCookie(token);
+    opts.RemoteAddr = remote;
+    auto r = NewTestRequest("GET", "/x", opts);
+    ResponseRecorder w;
+    guarded(w, r);
+    ASSERT_TRUE(ran) << w.Body();
+  }
+
+  types::Account admin_, res_, cust_, sub_, other_;
+};
+
+TEST_F(ScopeTest, ActorByTarget) {
+  const std::string admin_as_sub = SessionFor(admin_.ID);
+  Impersonate(admin_as_sub, admin_.ID, sub_.ID);
+  struct Actor {
+    std::string Name;
+    std::string Token;
+    std::vector<int64_t> OwnSubtree;  // OwnSubtreeOrAdmin
+    std::vector<int64_t> OwnOrAdmin;  // OwnAccountOrAdmin
+  };
+  const std::vector<int64_t> all = {admin_.ID, res_.ID, cust_.ID, sub_.ID, other_.ID};
+  const std::vector<Actor> actors = {
+      {"admin", SessionFor(admin_.ID), all, all},
+      {"reseller", SessionFor(res_.ID), {res_.ID, cust_.ID, sub_.ID}, {res_.ID}},
+      {"sub-reseller", SessionFor(cust_.ID), {cust_.ID, sub_.ID}, {cust_.ID}},
+      {"user", SessionFor(sub_.ID), {sub_.ID}, {sub_.ID}},
+      {"admin as user", admin_as_sub, {sub_.ID}, {sub_.ID}},
+  };
+  const auto has = [](const std::vector<int64_t>& ids, int64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  for (const Actor& a : actors) {
+    AsSession(a.Token, [&](httpserver::Request& r) {
+      for (const int64_t target : all) {
+        SCOPED_TRACE(a.Name + " -> " + std::to_string(target));
+        EXPECT_EQ(OwnSubtreeOrAdmin(hierarchy(), r, target), has(a.OwnSubtree, target));
+        EXPECT_EQ(OwnAccountOrAdmin(r, target), has(a.OwnOrAdmin, target));
+      }
+    });
+  }
+
+  auto bare = NewTestRequest("GET", "/x");
+  EXPECT_FALSE(OwnSubtreeOrAdmin(hierarchy(), bare, sub_.ID));
+  EXPECT_FALSE(OwnAccountOrAdmin(bare, sub_.ID));
+}
+
+TEST_F(ScopeTest, ListingScopes) {
+  AsSession(SessionFor(admin_.ID), [&](httpserver::Request& r) {
+    EXPECT_EQ(AccountScope(r), std::nullopt);
+    EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::nullopt);
+  });
+  AsSession(SessionFor(res_.ID), [&](httpserver::Request& r) {
+    EXPECT_EQ(AccountScope(r), res_.ID);
+    const auto ids = AccountScopeIDs(hierarchy(), r).value();
+    ASSERT_EQ(ids.size(), 3U);
+    EXPECT_EQ(ids[0], res_.ID) << "own id first";
+    EXPECT_EQ(std::set<int64_t>(ids.begin() + 1, ids.end()), (std::set<int64_t>{cust_.ID, sub_.ID}));
+  });
+  const types::Account lone = MakeAccount("lone", types::kRoleReseller);
+  AsSession(SessionFor(lone.ID), [&](httpserver::Request& r) {
+    EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::vector<int64_t>{lone.ID});
+  });
+  AsSession(SessionFor(sub_.ID), [&](httpserver::Request& r) {
+    EXPECT_EQ(AccountScope(r), sub_.ID);
+    EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::vector<int64_t>{sub_.ID});
+  });
+  auto bare = NewTestRequest("GET", "/x");
+  EXPECT_EQ(AccountScope(bare), kNoAccount);
+  EXPECT_EQ(AccountScopeIDs(hierarchy(), bare), std::vector<int64_t>{kNoAccount});
+}
+
+TEST_F(ScopeTest, AdminCannotCreateTenantResourcesUnlessImpersonating) {
+  const std::string token = SessionFor(admin_.ID);
+  AsSession(token, [&](httpserver::Request& r) {
+    const auto denied = DenyAdminTenantCreate(r);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(handler::ProblemOf(denied.error()).Status, 403);
+    EXPECT_EQ(handler::ProblemOf(denied.error()).Code, "admin_cannot_create_tenant_resource");
+  });
+  Impersonate(token, admin_.ID, sub_.ID);
+  AsSession(token, [&](httpserver::Request& r) { EXPECT_TRUE(DenyAdminTenantCreate(r)); });
+}
+
+TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
+  const std::string token = SessionFor(admin_.ID);
+  AsSession(token, [&](httpserver::Request& r) { Audit(settings(), r, "a.plain", "account:1", "ok", "d"); });
+  Impersonate(token, admin_.ID, sub_.ID);
+  AsSession(
+      token,
+      [&](httpserver::Request& r) {
+        Audit(settings(), r, "a.detail", "account:2", "ok", "name");
+        Audit(settings(), r, "a.empty", "account:3", "error", "");
+        Audit(settings(), r, "a.partial", "account:4", "partial", "");  // refused by the store, silently
+      },
+      "[2001:db8::1]:4444");
+
+  const auto entries = hierarchy().ListAudit(ctx_, std::nullopt, "", "", 100, 0).value();
+  ASSERT_EQ(entries.size(), 3U);
+  const std::string as = "as account:" + std::to_string(sub_.ID);
+  EXPECT_EQ(entries[0].Action, "a.empty");
+  EXPECT_EQ(entries[0].Detail, as);
+  EXPECT_EQ(entries[0].Result, "error");
+  EXPECT_EQ(entries[1].Detail, "name | " + as);
+  EXPECT_EQ(entries[1].ActorIP, "[2001:db8::1]") << "the client's address";
+  EXPECT_EQ(entries[2].Detail, "d");
+  for (const store::AuditEntry& e : entries) EXPECT_EQ(e.ActorAccountID, admin_.ID) << e.Action;
+
+  auto bare = NewTestRequest("GET", "/x");
+  Audit(settings(), bare, "a.anonymous", "system", "ok", "");
+  const auto anon = hierarchy().ListAudit(ctx_, std::nullopt, "a.anonymous", "", 10, 0).value();
+  ASSERT_EQ(anon.size(), 1U);
+  EXPECT_EQ(anon[0].ActorAccountID, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vestrion::api

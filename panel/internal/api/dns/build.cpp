@@ -1,0 +1,276 @@
+#include "panel/internal/api/dns/build.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include "panel/internal/http/handler/handler.h"
+#include "panel/internal/jobs/enqueue.h"
+#include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_dns.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/settings.h"
+#include "panel/internal/store/tx.h"
+#include "pkg/base/strings.h"
+#include "pkg/rpc/messages.h"
+#include "pkg/types/validate.h"
+
+namespace vestrion::api::dns {
+namespace {
+
+std::string_view WithoutFinalDot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
+
+uint32_t WireTTL(int64_t ttl) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(ttl, 0, kMaxDNSTTL));
+}
+
+std::string ZoneWithDot(std::string_view zone_name) {
+  return std::string(WithoutFinalDot(zone_name)) + ".";
+}
+
+}  // namespace
+
+bool SameDNSName(std::string_view a, std::string_view b) {
+  return base::AsciiLower(WithoutFinalDot(a)) == base::AsciiLower(WithoutFinalDot(b));
+}
+
+base::Error DomainTakenAnswer(std::string_view name, const base::Error& err) {
+  const auto* taken = err.As<store::NameTaken>();
+  if (taken == nullptr) return handler::APIError(409, "domain_taken", "the name belongs to another account");
+  const std::string& other = taken->Other();
+  std::string message;
+  if (SameDNSName(name, other)) {
+    message = base::Format("%s is a domain of another account", other);
+  } else if (store::NameKey(name).starts_with(store::NameKey(other))) {
+    message = base::Format("%s lies within %s, a domain of another account", name, other);
+  } else {
+    message = base::Format("%s would hold %s, a domain of another account", name, other);
+  }
+  return handler::APIError(409, "domain_taken", message);
+}
+
+store::DNSSettings ResolveDNSSettings(const base::Context& ctx, store::DNSRepo* dns,
+                                      const store::DNSSettings& configured) {
+  store::DNSSettings out = configured;
+  if (dns == nullptr) return out;
+  auto stored = dns->GetDNSSettings(ctx);
+  if (!stored) return out;
+  if (!stored->ServerIP.empty()) out.ServerIP = stored->ServerIP;
+  if (!stored->Nameservers.empty()) out.Nameservers = stored->Nameservers;
+  if (!stored->SOAEmail.empty()) out.SOAEmail = stored->SOAEmail;
+  return out;
+}
+
+std::vector<store::NewDNSRecord> DefaultDNSRecords(int64_t zone_id, std::string_view zone_name,
+                                                   std::string_view server_ip) {
+  std::vector<store::NewDNSRecord> out;
+  for (auto& rec : types::DefaultZoneRecords(zone_name, server_ip)) {
+    out.push_back(store::NewDNSRecord{.ZoneID = zone_id,
+                                      .Name = std::move(rec.Name),
+                                      .Type = std::move(rec.Type),
+                                      .Content = std::move(rec.Content),
+                                      .TTL = store::kDefaultDNSTTL,
+                                      .Managed = true});
+  }
+  return out;
+}
+
+bool IsZoneApexAddress(std::string_view zone_name, std::string_view name, std::string_view type) {
+  return type == "A" && name == zone_name;
+}
+
+rpc::CreateDNSZoneReq BuildCreateDNSZoneReq(std::string_view zone, const store::DNSSettings& settings) {
+  return rpc::CreateDNSZoneReq{
+      .Zone = std::string(zone),
+      .Nameservers = settings.Nameservers,
+      .AdminEmail =
+          settings.SOAEmail.empty() ? "admin@" + std::string(WithoutFinalDot(zone)) : settings.SOAEmail,
+      .InitialA = settings.ServerIP,
+  };
+}
+
+std::string WireDNSContent(std::string_view type, std::string_view content) {
+  return type == "TXT" ? types::QuoteTXT(content) : std::string(content);
+}
+
+rpc::UpsertDNSRecordReq UpsertDNSRecordReqFor(std::string_view zone_name, std::string_view name,
+                                              std::string_view type, int64_t ttl, std::string_view content,
+                                              std::span<const store::DNSRecord> set) {
+  rpc::UpsertDNSRecordReq req{.Zone = ZoneWithDot(zone_name),
+                              .Name = std::string(name),
+                              .Type = std::string(type),
+                              .TTL = WireTTL(ttl),
+                              .Content = WireDNSContent(type, content)};
+  bool has_content = false;
+  for (const auto& rec : set) {
+    if (rec.Type != type || !SameDNSName(rec.Name, name)) continue;
+    auto wire = WireDNSContent(type, rec.Content);
+    if (std::ranges::find(req.Contents, wire) != req.Contents.end()) continue;
+    has_content = has_content || wire == req.Content;
+    req.Contents.push_back(std::move(wire));
+  }
+  if (!has_content) req.Contents.push_back(req.Content);
+  return req;
+}
+
+rpc::DeleteDNSRecordReq DeleteDNSRecordReqFor(std::string_view zone_name, std::string_view name,
+                                              std::string_view type, std::span<const store::DNSRecord> set) {
+  rpc::DeleteDNSRecordReq req{
+      .Zone = ZoneWithDot(zone_name), .Name = std::string(name), .Type = std::string(type)};
+  int64_t ttl = 0;
+  for (const auto& rec : set) {
+    if (rec.Type != type || !SameDNSName(rec.Name, name)) continue;
+    auto wire = WireDNSContent(type, rec.Content);
+    if (std::ranges::find(req.Contents, wire) != req.Contents.end()) continue;
+    req.Contents.push_back(std::move(wire));
+    // One set has one TTL; resolvers take the lowest of differing ones (RFC 2181, 5.2).
+    ttl = ttl == 0 ? rec.TTL : std::min(ttl, rec.TTL);
+  }
+  req.TTL = WireTTL(ttl);
+  return req;
+}
+
+base::Result<int64_t> QueueRecordUpsert(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                        std::string_view name, std::string_view type, int64_t ttl,
+                                        std::string_view content, int64_t account_id, int64_t record_id,
+                                        bool is_create) {
+  auto records = store::ListDNSRecords(conn, zone.ID);
+  if (!records) return records.error();
+  return jobs::Enqueue<jobs::DNSRecordUpsert>(
+      conn,
+      {.ZoneID = zone.ID,
+       .RecordID = record_id,
+       .IsCreate = is_create,
+       .Req = UpsertDNSRecordReqFor(zone.ZoneName, name, type, ttl, content, *records)},
+      account_id, zone.ZoneName);
+}
+
+base::Result<int64_t> QueueRecordDelete(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                        std::string_view name, std::string_view type, int64_t account_id,
+                                        int64_t record_id) {
+  auto records = store::ListDNSRecords(conn, zone.ID);
+  if (!records) return records.error();
+  return jobs::Enqueue<jobs::DNSRecordDelete>(
+      conn,
+      {.ZoneID = zone.ID,
+       .RecordID = record_id,
+       .Req = DeleteDNSRecordReqFor(zone.ZoneName, name, type, *records)},
+      account_id, zone.ZoneName);
+}
+
+base::Result<int64_t> QueueZoneDeletion(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                        int64_t account_id) {
+  if (auto marked = store::SetDNSZoneState(conn, zone.ID, "deleting"); !marked) return marked.error();
+  return jobs::Enqueue<jobs::DNSZoneDelete>(conn, {.ZoneID = zone.ID, .Req = {.Zone = zone.ZoneName + "."}},
+                                            account_id, zone.ZoneName);
+}
+
+base::Result<SeededZone> SeedZone(store::sqlite::Conn& conn, int64_t domain_id, std::string_view name,
+                                  int64_t account_id, const rpc::CreateDNSZoneReq& req,
+                                  const base::Logger& log) {
+  return store::InSavepoint(conn, [&](store::sqlite::Conn& c) -> base::Result<SeededZone> {
+    auto zone_id = store::InsertDNSZone(c, domain_id, name);
+    if (!zone_id) return zone_id.error();
+    SeededZone seeded{.Zone = {.ID = *zone_id, .DomainID = domain_id, .ZoneName = std::string(name)}};
+    const std::vector<store::NewDNSRecord> records = DefaultDNSRecords(*zone_id, name, req.InitialA);
+    for (const store::NewDNSRecord& rec : records) {
+      auto stored =
+          store::InSavepoint(c, [&](store::sqlite::Conn& cc) { return store::InsertDNSRecord(cc, rec); });
+      if (stored || store::IsUniqueViolation(stored.error())) continue;
+      if (stored.error().Is(store::ErrTxLost)) return stored.error();
+      log.Warn("dns zone default record",
+               {{"zone", name}, {"type", rec.Type}, {"name", rec.Name}, {"err", stored.error()}});
+    }
+    auto job = jobs::Enqueue<jobs::DNSZoneCreate>(c, {.ZoneID = *zone_id, .Req = req}, account_id, name);
+    if (!job) return job.error();
+    seeded.JobID = *job;
+    for (const store::NewDNSRecord& rec : records) {
+      if (IsZoneApexAddress(name, rec.Name, rec.Type)) continue;
+      auto queued = store::InSavepoint(c, [&](store::sqlite::Conn& cc) {
+        return QueueRecordUpsert(cc, seeded.Zone, rec.Name, rec.Type, rec.TTL, rec.Content, account_id);
+      });
+      if (queued) continue;
+      if (queued.error().Is(store::ErrTxLost)) return queued.error();
+      log.Warn("enqueue default record",
+               {{"zone", name}, {"type", rec.Type}, {"name", rec.Name}, {"err", queued.error()}});
+    }
+    return seeded;
+  });
+}
+
+std::string ServerFQDN() {
+  std::array<char, HOST_NAME_MAX + 1> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
+  const std::string name(base::Trim(std::string_view(buf.data())));
+  return name == "localhost" ? "" : name;
+}
+
+namespace {
+
+// Missing is a setting that must be seeded: unreadable, absent or empty.
+bool Missing(const base::Context& ctx, store::SettingsRepo& settings, std::string_view key) {
+  auto value = settings.GetSetting(ctx, key);
+  return !value || value->empty();
+}
+
+void SeedServerIP(const base::Context& ctx, store::SettingsRepo& settings, std::string_view configured,
+                  const base::Logger& log, const DNSStartupSources& sources) {
+  std::string ip(base::Trim(configured));
+  if (ip.empty() && sources.PublicIP) {
+    auto found = sources.PublicIP(ctx);
+    if (!found) {
+      log.Warn("dns settings: public IP detection failed", {{"err", found.error()}});
+      return;
+    }
+    ip = std::move(*found);
+  }
+  if (ip.empty()) return;
+  if (auto set = settings.SetSetting(ctx, store::kDNSServerIPKey, ip); !set) {
+    log.Warn("dns settings: seed server_ip", {{"err", set.error()}});
+    return;
+  }
+  log.Info("dns settings: seeded server_ip", {{"ip", ip}});
+}
+
+void SeedNameservers(const base::Context& ctx, store::SettingsRepo& settings,
+                     const std::vector<std::string>& configured, const base::Logger& log,
+                     const DNSStartupSources& sources) {
+  std::vector<std::string> ns = configured;
+  if (ns.empty()) {
+    const std::string host = sources.Hostname ? sources.Hostname() : "";
+    if (host.empty()) return;
+    ns = {"ns1." + host, "ns2." + host};
+  }
+  const std::string joined = base::Join(ns, ",");
+  if (auto set = settings.SetSetting(ctx, store::kDNSNameserversKey, joined); !set) {
+    log.Warn("dns settings: seed nameservers", {{"err", set.error()}});
+    return;
+  }
+  log.Info("dns settings: seeded nameservers", {{"ns", joined}});
+}
+
+}  // namespace
+
+void EnsureDNSSettings(const base::Context& ctx, store::SettingsRepo* settings,
+                       const store::DNSSettings& configured, const base::Logger& log,
+                       const DNSStartupSources& sources) {
+  if (settings == nullptr) return;
+  if (Missing(ctx, *settings, store::kDNSServerIPKey)) {
+    SeedServerIP(ctx, *settings, configured.ServerIP, log, sources);
+  }
+  if (Missing(ctx, *settings, store::kDNSNameserversKey)) {
+    SeedNameservers(ctx, *settings, configured.Nameservers, log, sources);
+  }
+  if (Missing(ctx, *settings, store::kDNSSOAEmailKey) && !configured.SOAEmail.empty()) {
+    if (auto set = settings->SetSetting(ctx, store::kDNSSOAEmailKey, configured.SOAEmail); !set) {
+      log.Warn("dns settings: seed soa_email", {{"err", set.error()}});
+    }
+  }
+}
+
+}  // namespace vestrion::api::dns

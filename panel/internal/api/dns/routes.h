@@ -1,0 +1,42 @@
+// The DNS routes: /api/dns, zones and records for any session within its own accounts
+// (administrators everywhere, but they create nothing themselves), the DNS server's
+// installation for administrators; and GET and PUT /api/settings/dns for administrators
+// (settings.cpp). What zones and records are built from is in build.h, which the automatic
+// DNS of new domains shares.
+#pragma once
+
+#include "panel/internal/api/api.h"
+#include "panel/internal/api/dns/records.h"
+#include "panel/internal/http/server/mux.h"
+#include "panel/internal/store/dns.h"
+#include "pkg/base/log.h"
+
+namespace vestrion::store {
+class DomainRepo;
+class SettingsRepo;
+class UnitOfWork;
+}  // namespace vestrion::store
+
+namespace vestrion::api::dns {
+
+// Register serves the zone, record and settings routes.
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps);
+
+struct DNSRoutes {
+  store::DNSRepo& DNS;
+  store::DomainRepo& Domains;  // a zone belongs to the account of its domain
+  store::UnitOfWork& Work;     // the rows with the jobs that carry them out
+  store::SettingsRepo& Audit;
+  store::DNSSettings Configured;            // the configuration's server IP, name servers, admin e-mail
+  agentclient::Interface* Agent = nullptr;  // empty: no installation and no reset (503)
+  jobs::Waker* Worker = nullptr;            // empty: queued jobs wait for the worker's poll
+  base::Logger Log;
+};
+
+struct DNSSettingsRoutes {
+  store::DNSRepo& DNS;
+  store::SettingsRepo& Audit;
+};
+void RegisterDNSSettingsRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DNSSettingsRoutes& d);
+
+}  // namespace vestrion::api::dns

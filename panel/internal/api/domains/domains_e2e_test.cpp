@@ -1,0 +1,485 @@
+// End to end, as root: the domain routes with the panel's job worker and agent client, and
+// the agent's accounts, web and DNS groups served on a unix socket, on real nginx, Apache and
+// PHP-FPM in the web test sandbox and a real PowerDNS server on loopback. A domain made through
+// the API serves its page and its zone answers; its deletion takes both away, and so does the
+// deletion of its account, which leaves nothing of the account on the host (no certificate,
+// cached page or log directory either). The account's
+// systemd units and quota go through the development stand-ins, its cage files and quota
+// project files to a directory of the test's.
+//
+// VESTRION_DOMAINS_E2E_COUNT sets how many domains one account makes (default 1); the times
+// from the first POST to the last finished job and answering zone are printed, not checked.
+// Every job must succeed: the jobs of one zone or one name run in the order they were queued.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "agent/groups/accounts/accounts.h"
+#include "agent/groups/dns/dns.h"
+#include "agent/groups/dns/powerdns/powerdns.h"
+#include "agent/groups/web/nginx/nginx.h"
+#include "agent/groups/web/servers.h"
+#include "agent/host/cage/cage.h"
+#include "agent/host/quota/quota.h"
+#include "agent/host/systemd/systemd.h"
+#include "agent/server/rpc/rpc.h"
+#include "agent/testing/pdnstest/pdnstest.h"
+#include "agent/testing/webtest/webtest.h"
+#include "panel/internal/api/accounts/records.h"
+#include "panel/internal/api/core/records.h"
+#include "panel/internal/api/domains/records.h"
+#include "panel/internal/jobs/jobs.h"
+#include "panel/internal/jobs/kind.h"
+#include "panel/internal/jobs/kinds.h"
+#include "panel/internal/services/ssl/x509_testing.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/dns.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/settings.h"
+#include "panel/internal/testing/apitest/api_testing.h"
+#include "panel/internal/testing/apitest/e2e_testing.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
+#include "pkg/base/runner.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::api::domains {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPHP = "8.2";
+
+// The servers run once per test binary: the sandbox with nginx, Apache and PHP-FPM in it,
+// and PowerDNS with the agent's DNS manager installed over it.
+struct Servers {
+  std::unique_ptr<agent::webtest::Sandbox> Sandbox;
+  std::vector<std::unique_ptr<agent::webtest::Service>> Services;  // after the sandbox: stopped first
+  testutil::TempDir DNSDir;
+  agent::powerdns::Config DNSConfig;
+  std::unique_ptr<agent::pdnstest::Server> PowerDNS;
+  // Where the accounts group keeps the cage files, the slice drop-ins and the quota project
+  // files, which the stand-in xfs_quota reads too.
+  testutil::TempDir HostDir;
+
+  // Where the panel writes uploaded certificates and the web group removes them; nginx reads it.
+  std::string CertRoot() const { return Sandbox->Scratch("ssl"); }
+};
+
+int DomainCount() {
+  const char* n = std::getenv("VESTRION_DOMAINS_E2E_COUNT");  // NOLINT(concurrency-mt-unsafe)
+  return n == nullptr ? 1 : std::max(1, base::ParseInt<int>(n).value_or(1));
+}
+
+class DomainsE2ETest : public apitest::APITest {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = apitest::WebStackUnavailable(); !why.empty()) {
+      skip_ = why;
+      return;
+    }
+    if (auto why = agent::pdnstest::Unavailable(); !why.empty()) {
+      skip_ = why + " is not installed";
+      return;
+    }
+    auto box = agent::webtest::Sandbox::Enter();
+    if (!box) {
+      skip_ = box.error().Message();
+      return;
+    }
+    servers_ = std::make_unique<Servers>();
+    servers_->Sandbox = std::move(*box);
+    // For the stand-ins, before any thread starts: the cage's unit template of the tree, and
+    // the test's project files in place of the host's.
+    const std::string units = std::string(VESTRION_SOURCE_DIR) +
+                              "/deploy/systemd:/etc/systemd/system:/run/systemd/system:/lib/systemd/system:"
+                              "/usr/lib/systemd/system";
+    ::setenv("VESTRION_DEV_UNIT_PATH", units.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    ::setenv("VESTRION_DEV_PROJECTS", servers_->HostDir.Join("projects").c_str(), 1);  // NOLINT
+    ::setenv("VESTRION_DEV_PROJID", servers_->HostDir.Join("projid").c_str(), 1);      // NOLINT
+    broken_ = Start();
+  }
+
+  static void TearDownTestSuite() { servers_.reset(); }
+
+  // Start brings up the servers with the stand-in systemctl first on the runners' PATH; it
+  // gives what failed, or empty.
+  static std::string Start() {
+    if (auto why = apitest::StartWebStack(servers_->Services, kPHP); !why.empty()) return why;
+
+    auto dns_port = agent::pdnstest::FreePort();
+    auto api_port = agent::pdnstest::FreePort();
+    if (!dns_port || !api_port) return "no free port";
+    const testutil::TempDir& dir = servers_->DNSDir;
+    servers_->DNSConfig = agent::powerdns::Config{.APIKeyPath = dir.Join("etc/vestrion/pdns-api.key"),
+                                                  .DropInDir = dir.Join("etc/powerdns/pdns.d"),
+                                                  .DataDir = dir.Join("var/lib/powerdns"),
+                                                  .APIPort = *api_port};
+    // The agent's installation writes the key and the drop-in; the packages are taken as there.
+    testutil::FakeRunner runner;
+    httpclient::CurlClient client{agent::powerdns::APIClientOptions()};
+    agent::powerdns::Manager installer(client, runner, servers_->DNSConfig);
+    if (auto installed = installer.Install(base::Context()); !installed) return installed.error().Message();
+    auto started = agent::pdnstest::Server::Start({.Dir = dir.path(),
+                                                   .DropInDir = servers_->DNSConfig.DropInDir,
+                                                   .DNSPort = *dns_port,
+                                                   .APIPort = *api_port});
+    if (!started) return started.error().Message();
+    servers_->PowerDNS = std::move(*started);
+    return {};
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(broken_.empty()) << broken_;
+    APITest::SetUp();
+    auto account = agent::webtest::Account::Make(*servers_->Sandbox);
+    ASSERT_TRUE(account) << account.error().Message();
+    host_account_ = std::move(*account);
+
+    // The agent: its accounts, web and DNS groups on a socket of the test's.
+    const testutil::TempDir& host = servers_->HostDir;
+    accounts_ = std::make_unique<agent::accounts::Handlers>(
+        agent::accounts::Deps{.Logger = base::Logger::Discard(),
+                              .Runner = runner_,
+                              .PlainRunner = plain_runner_,
+                              .Systemd = systemd_,
+                              .CPUs = types::HostCPUs::FromAffinity(),
+                              .Locations = {.CageRoot = host.Join("cage"),
+                                            .HomeRoot = "/home",
+                                            .DropInRoot = host.Join("systemd"),
+                                            .QuotaMount = "/home"},
+                              .QuotaFiles = &projects_,
+                              .NFTPresent = [] { return false; }});
+    ASSERT_TRUE(base::MkdirAll(servers_->CertRoot(), 0755));
+    web_ =
+        std::make_unique<agent::web::Stack>(runner_, systemctl_lock_, base::Logger::Discard(),
+                                            agent::web::HostPaths{.Web = {.CertRoot = servers_->CertRoot()}});
+    deps_->SSLCertDir = servers_->CertRoot();
+    dns_stack_ = std::make_unique<agent::dns::Stack>(runner_, base::Logger::Discard(), servers_->DNSConfig);
+    accounts_->Register(dispatcher_);
+    web_->Register(dispatcher_);
+    dns_stack_->Register(dispatcher_);
+    std::tie(worker_stop_, worker_cancel_) = base::WithCancel(base::Context::Background());
+    const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
+    ASSERT_TRUE(started.empty()) << started;
+    deps_->Agent = &agent_.Client();
+
+    // The panel: the account of the host's user, the DNS settings, and the worker.
+    ASSERT_TRUE(
+        settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string(host_account_->uid() - 1)));
+    account_ = MakeAccount(host_account_->name());
+    ASSERT_EQ(account_.UID, host_account_->uid());
+    token_ = SessionFor(account_.ID);
+    ASSERT_TRUE(
+        dns().SetDNSSettings(ctx_, store::DNSSettings{.ServerIP = "127.0.0.1",
+                                                      .Nameservers = {"ns1.host.test", "ns2.host.test"},
+                                                      .SOAEmail = "hostmaster@host.test"}));
+    worker_ = std::make_unique<jobs::Worker>(
+        jobs(),
+        jobs::PanelKinds(
+            {.Agent = *deps_->Agent, .Accounts = &accounts(), .Domains = &domains(), .DNS = &dns()}),
+        base::Logger::Discard(), jobs::Config{.IdleInterval = std::chrono::hours(1)});
+    deps_->Worker = worker_.get();
+    worker_thread_ = std::jthread([this] { (void)worker_->Run(worker_stop_); });
+  }
+
+  void TearDown() override {
+    worker_cancel_();
+    if (worker_thread_.joinable()) worker_thread_.join();
+    agent_.Stop();
+    APITest::TearDown();
+  }
+
+  // JobsEnd waits until every job of the account has ended; false when one failed.
+  bool JobsEnd() {
+    // A generous bound, for slow hosts: nothing here measures how long the jobs take.
+    const std::chrono::seconds limit(60 + 10 * static_cast<int64_t>(DomainCount()));
+    bool ended = apitest::Eventually(
+        [&] {
+          const auto all = jobs().ListJobs(ctx_, {}, account_.ID, 10000).value_or(std::vector<store::Job>{});
+          return std::all_of(all.begin(), all.end(), [](const store::Job& j) {
+            return j.State == store::kJobStateDone || j.State == store::kJobStateFailed;
+          });
+        },
+        limit);
+    const auto all = jobs().ListJobs(ctx_, {}, account_.ID, 10000).value_or(std::vector<store::Job>{});
+    for (const store::Job& j : all) {
+      if (j.State == store::kJobStateDone) continue;
+      ADD_FAILURE() << j.Kind << " " << j.State.str() << ": " << j.Result;
+      ended = false;
+    }
+    return ended;
+  }
+
+  bool ZoneAnswers(const std::string& name) {
+    auto got = agent::pdnstest::Query(servers_->PowerDNS->DNSPort(), name, "A");
+    return got && !got->empty() && got->front().Content == "127.0.0.1";
+  }
+
+  // CreateAndDeleteSubdomain makes a subdomain of parent, which gets an address in the
+  // parent's zone, and deletes it, which takes the address away again.
+  void CreateAndDeleteSubdomain(const types::Domain& parent) {
+    const std::string name = "blog." + parent.Name;
+    const auto w = Do("POST", "/api/domains", token_,
+                      base::Format(R"({"name":%q,"type":"subdomain","account_id":%d,"parent_id":%d,)"
+                                   R"("php_version":%q})",
+                                   name, account_.ID, parent.ID, kPHP));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto sub = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value();
+    ASSERT_TRUE(JobsEnd());
+    EXPECT_TRUE(apitest::Eventually([&] { return ZoneAnswers(name); })) << name;
+
+    ASSERT_EQ(Do("DELETE", "/api/domains/" + std::to_string(sub.Domain.ID), token_).Code(), 202);
+    ASSERT_TRUE(JobsEnd());
+    EXPECT_FALSE(domains().GetDomain(ctx_, sub.Domain.ID));
+    EXPECT_FALSE(ZoneAnswers(name)) << name << " is still served by the DNS server";
+    EXPECT_TRUE(ZoneAnswers(parent.Name)) << "the parent's zone stays";
+  }
+
+  static std::string Page(const std::string& host, const std::function<bool(const std::string&)>& ready) {
+    auto got = agent::webtest::AwaitHttp(ready, 80, host, "/index.php");
+    return got ? *got : "ERR " + got.error().Message();
+  }
+
+  static inline std::unique_ptr<Servers> servers_;
+  static inline std::string skip_;
+  static inline std::string broken_;
+
+  // WaitJob waits until the job has ended and answers its row.
+  store::Job WaitJob(int64_t id) {
+    store::Job job;
+    apitest::Eventually(
+        [&] {
+          job = jobs().GetJob(ctx_, id).value_or(store::Job{});
+          return job.State == store::kJobStateDone || job.State == store::kJobStateFailed;
+        },
+        std::chrono::seconds(120));
+    return job;
+  }
+
+  testutil::TempDir sockets_;
+  std::unique_ptr<agent::webtest::Account> host_account_;
+  base::ExecRunner runner_{{"LC_ALL=C"}};
+  base::ExecRunner plain_runner_;
+  std::mutex systemctl_lock_;  // the web group serialises its systemctl calls on it
+  agent::systemd::Manager systemd_{runner_, systemctl_lock_};
+  agent::quota::RealFileStore projects_{servers_ != nullptr ? servers_->HostDir.Join("projects") : "",
+                                        servers_ != nullptr ? servers_->HostDir.Join("projid") : ""};
+  std::unique_ptr<agent::accounts::Handlers> accounts_;
+  std::unique_ptr<agent::web::Stack> web_;
+  std::unique_ptr<agent::dns::Stack> dns_stack_;
+  agent::Dispatcher dispatcher_{std::nullopt};
+  apitest::AgentOnSocket agent_;
+  base::Context worker_stop_;
+  base::CancelFunc worker_cancel_;
+  std::unique_ptr<jobs::Worker> worker_;
+  std::jthread worker_thread_;
+  types::Account account_;
+  std::string token_;
+};
+
+TEST_F(DomainsE2ETest, CreatedDomainServesAndAnswersUntilDeleted) {
+  const int count = DomainCount();
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) names.push_back(base::Format("site%d-u%d.example", i, account_.UID));
+
+  const auto start = Clock::now();
+  std::vector<CreateDomainResponse> created;
+  for (const std::string& name : names) {
+    const auto w = Do("POST", "/api/domains", token_,
+                      base::Format(R"({"name":%q,"type":"addon","account_id":%d,"php_version":%q})", name,
+                                   account_.ID, kPHP));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    created.push_back(base::json::Unmarshal<CreateDomainResponse>(w.Body()).value());
+  }
+  ASSERT_TRUE(JobsEnd());
+  const auto jobs_done = Clock::now();
+  for (const std::string& name : names)
+    EXPECT_TRUE(apitest::Eventually([&] { return ZoneAnswers(name); })) << name;
+  const auto answering = Clock::now();
+  const auto ms = [&](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
+  };
+  std::cerr << count << " domain(s): jobs done after " << ms(jobs_done) << " ms, zones answering after "
+            << ms(answering) << " ms\n";
+
+  // Each domain's page, served by PHP-FPM as the account.
+  const std::string body = base::Format("served as %d\n", account_.UID);
+  const auto serves = [&body](const std::string& r) {
+    return r.starts_with("HTTP/1.1 200") && r.ends_with(body);
+  };
+  for (const CreateDomainResponse& c : created) {
+    EXPECT_EQ(domains().GetDomain(ctx_, c.Domain.ID)->State, types::kDomainStateActive);
+    const std::string page = c.Domain.DocRoot + "/index.php";
+    ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'served as ', posix_getuid(), \"\\n\";\n"));
+    ASSERT_EQ(::chown(page.c_str(), account_.UID, account_.UID), 0);
+    const std::string got = Page(c.Domain.Name, serves);
+    EXPECT_TRUE(serves(got)) << c.Domain.Name << "\n" << got;
+  }
+
+  CreateAndDeleteSubdomain(created.front().Domain);
+
+  for (const CreateDomainResponse& c : created) {
+    const auto w = Do("DELETE", "/api/domains/" + std::to_string(c.Domain.ID), token_);
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+  }
+  ASSERT_TRUE(JobsEnd());
+  for (const CreateDomainResponse& c : created) {
+    EXPECT_FALSE(domains().GetDomain(ctx_, c.Domain.ID)) << c.Domain.Name;
+    EXPECT_FALSE(dns().GetDNSZoneByDomain(ctx_, c.Domain.ID)) << c.Domain.Name;
+    EXPECT_FALSE(ZoneAnswers(c.Domain.Name)) << c.Domain.Name << " is still served by the DNS server";
+    const std::string after =
+        Page(c.Domain.Name, [&body](const std::string& r) { return !r.ends_with(body); });
+    EXPECT_FALSE(after.starts_with("ERR")) << after;
+    EXPECT_EQ(after.find(body), std::string::npos) << c.Domain.Name << "\n" << after;
+    EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + c.Domain.Name + ".conf"));
+  }
+  EXPECT_FALSE(fs::exists(base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHP, account_.UID)))
+      << "the last domain of the version takes the pool along";
+}
+
+// An account made and deleted through the API: its deletion takes every site of it off the
+// host before its user, so that nothing of it stays behind or answers.
+TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
+  types::Limits limits;
+  limits.CPUQuotaPercent = 100;
+  limits.MemoryMaxBytes = int64_t{256} << 20;
+  limits.TasksMax = 100;
+  limits.DiskQuotaBytes = int64_t{1} << 30;
+  limits.InodeQuota = 50000;
+  limits.PageCacheAllowed = true;
+  auto package = Packages().CreatePackage(ctx_, "deletion", std::nullopt, limits);
+  ASSERT_TRUE(package) << package.error().Message();
+  const int tag = ::getpid() % 10000;
+  const types::Account admin = MakeAccount("vtdeladm" + std::to_string(tag), types::kRoleAdmin);
+  const std::string admin_token = SessionFor(admin.ID);
+  // A uid of the test's own: free on the host, with no home in the sandbox.
+  uint32_t uid = host_account_->uid() + 100;
+  while (::getpwuid(uid) != nullptr || ::getgrgid(uid) != nullptr ||
+         fs::exists("/home/u" + std::to_string(uid)))
+    ++uid;
+  ASSERT_TRUE(settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string(uid - 1)));
+  const std::string name = "vtdel" + std::to_string(tag);
+  ASSERT_EQ(::getpwnam(name.c_str()), nullptr) << name << " exists already";
+  struct RemoveUser {
+    std::string Name;
+    ~RemoveUser() {  // only when the test stopped before the deletion did it
+      if (::getpwnam(Name.c_str()) == nullptr) return;
+      base::ExecRunner runner;
+      (void)runner.Run(base::Context(), {.Argv = {"userdel", "-f", Name}});
+    }
+  } const remove_user{name};
+
+  auto w =
+      Do("POST", "/api/accounts", admin_token,
+         base::Format(R"({"username":%q,"package_id":%d,"password":"deletion-pass-1"})", name, *package));
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto created = base::json::Unmarshal<accounts::CreateAccountResponse>(w.Body()).value();
+  ASSERT_EQ(created.Account.UID, uid);
+  const store::Job made = WaitJob(created.JobID);
+  ASSERT_EQ(made.State, store::kJobStateDone) << made.Result;
+  ASSERT_TRUE(apitest::Eventually(
+      [&] { return accounts().GetAccount(ctx_, created.Account.ID)->State == types::kAccountStateActive; }));
+  const std::string home = "/home/u" + std::to_string(uid);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0710U);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, ::getgrnam("www-data")->gr_gid);
+
+  // Two sites on one PHP version, each serving its page as the account.
+  const std::string token = SessionFor(created.Account.ID);
+  const std::string body = base::Format("served as %d\n", uid);
+  const auto serves = [&body](const std::string& r) {
+    return r.starts_with("HTTP/1.1 200") && r.ends_with(body);
+  };
+  std::vector<types::Domain> sites;
+  for (const std::string site : {"shop", "blog"}) {
+    const std::string domain = base::Format("%s-u%d.example", site, uid);
+    w = Do("POST", "/api/domains", token,
+           base::Format(R"({"name":%q,"type":"addon","account_id":%d,"php_version":%q})", domain,
+                        created.Account.ID, kPHP));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto dom = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value();
+    const store::Job job = WaitJob(dom.JobID);
+    ASSERT_EQ(job.State, store::kJobStateDone) << job.Result;
+    sites.push_back(dom.Domain);
+  }
+  for (const types::Domain& dom : sites) {
+    ASSERT_TRUE(apitest::Eventually(
+        [&] { return domains().GetDomain(ctx_, dom.ID)->State == types::kDomainStateActive; }));
+    const std::string page = dom.DocRoot + "/index.php";
+    ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'served as ', posix_getuid(), \"\\n\";\n"));
+    ASSERT_EQ(::chown(page.c_str(), uid, uid), 0);
+    EXPECT_TRUE(serves(Page(dom.Name, serves))) << dom.Name;
+    EXPECT_TRUE(apitest::Eventually([&] { return ZoneAnswers(dom.Name); })) << dom.Name;
+  }
+  const std::string pool = base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHP, uid);
+  ASSERT_TRUE(fs::exists(pool));
+  const std::string logs = "/var/log/apache2/users/" + name;
+  ASSERT_TRUE(fs::is_directory(logs));
+
+  // A certificate bought elsewhere on the first site, the page cache on the second.
+  const types::Domain& secured = sites.front();
+  const ssl::testing::Minted bought = ssl::testing::Mint({.DNSNames = {secured.Name}});
+  w = Do("POST", "/api/domains/" + std::to_string(secured.ID) + "/ssl/upload", token,
+         base::Format(R"({"cert_pem":%q,"chain_pem":%q,"key_pem":%q})", bought.CertPEM, bought.CAPEM,
+                      bought.KeyPEM));
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const std::string cert_dir = servers_->CertRoot() + "/" + secured.Name;
+  ASSERT_TRUE(fs::is_directory(cert_dir));
+  const types::Domain& cached = sites.back();
+  w = Do("PATCH", "/api/domains/" + std::to_string(cached.ID) + "/cache", token,
+         R"({"enabled":true,"ttl_seconds":300})");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto has = [](std::string_view text) {
+    return [text](const std::string& r) { return r.find(text) != std::string::npos; };
+  };
+  ASSERT_TRUE(has("X-Cache-Status: MISS")(Page(cached.Name, has("X-Cache-Status: MISS"))));
+  ASSERT_TRUE(has("X-Cache-Status: HIT")(Page(cached.Name, has("X-Cache-Status: HIT"))));
+  const std::string cache_file = agent::nginx::CachePath(
+      agent::nginx::kCacheDir, agent::nginx::CacheKey("http", cached.Name, "/index.php"));
+  ASSERT_TRUE(fs::exists(cache_file));
+
+  w = Do("DELETE", "/api/accounts/" + std::to_string(created.Account.ID), admin_token);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const store::Job deleted = WaitJob(base::json::Unmarshal<JobIDResponse>(w.Body()).value().JobID);
+  ASSERT_EQ(deleted.State, store::kJobStateDone) << deleted.Result;
+
+  EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "the user is gone";
+  EXPECT_FALSE(fs::exists(home)) << "the home is gone";
+  EXPECT_FALSE(fs::exists(pool)) << "the pool is gone";
+  EXPECT_FALSE(fs::exists(servers_->HostDir.Join("cage/etc/passwd-" + std::to_string(uid))));
+  EXPECT_FALSE(fs::exists(cert_dir)) << "the certificate is gone";
+  EXPECT_FALSE(fs::exists(cache_file)) << "the cached page is gone";
+  EXPECT_FALSE(fs::exists(logs)) << "the web server logs are gone";
+  for (const types::Domain& dom : sites) {
+    EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + dom.Name + ".conf")) << dom.Name;
+    EXPECT_FALSE(fs::exists("/etc/apache2/sites-enabled/" + dom.Name + ".conf")) << dom.Name;
+    EXPECT_FALSE(ZoneAnswers(dom.Name)) << dom.Name << " is still served by the DNS server";
+    const std::string after = Page(dom.Name, [&body](const std::string& r) { return !r.ends_with(body); });
+    EXPECT_FALSE(after.starts_with("ERR")) << after;
+    EXPECT_EQ(after.find(body), std::string::npos) << dom.Name << "\n" << after;
+  }
+  EXPECT_TRUE(apitest::Eventually([&] { return !accounts().GetAccount(ctx_, created.Account.ID); }))
+      << "the row goes with the host account";
+}
+
+}  // namespace
+}  // namespace vestrion::api::domains

@@ -1,0 +1,532 @@
+#include "panel/internal/api/files/files.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "panel/internal/http/server/http.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/testing/apitest/api_testing.h"
+#include "pkg/base/crypto.h"
+#include "pkg/rpc/envelope.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::api::files {
+namespace {
+
+using apitest::ErrorOf;
+
+TEST(CleanFilePathTest, Table) {
+  const struct {
+    std::string In, Want;
+  } cases[] = {
+      {"", "."},       {".", "."},        {"a//b/", "a/b"},          {"a/./b", "a/b"},
+      {"a/../b", "b"}, {"a/..", "."},     {"a/../../etc", "../etc"}, {"..hidden", "..hidden"},
+      {"/../x", "/x"}, {"/a/../..", "/"}, {"../a/..", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanFilePath(c.In), c.Want) << c.In;
+}
+
+TEST(FSErrorTest, AgentTextsMapToAnswers) {
+  const struct {
+    std::string Message;
+    int Status;
+    std::string Code;
+  } cases[] = {
+      {"fs_list: open www: No Such File or directory", 404, "not_found"},
+      {"fs_mkdir: ENOENT", 404, "not_found"},
+      {"fs_upload_start: open a.txt: file exists", 409, "exists"},
+      {"fs_write: write: disk quota exceeded", 507, "quota_exceeded"},
+      {"fs_read: open x: permission denied, file too large", 403, "forbidden"},
+      {"fs_list: fsops: path escapes home", 400, "bad_path"},
+      {"fs_read: open out/passwd: Invalid cross-device link", 400, "bad_path"},
+      {"fs_extract: entry big.bin too large", 413, "too_large"},
+      {"fs_upload_chunk: offset 5 is not the upload's size 0", 500, "internal"},
+  };
+  for (const auto& c : cases) {
+    const handler::Problem p = handler::ProblemOf(FSError(rpc::Error("handler_error", c.Message).ToError()));
+    EXPECT_EQ(p.Status, c.Status) << c.Message;
+    EXPECT_EQ(p.Code, c.Code) << c.Message;
+    EXPECT_EQ(p.Message, "handler_error: " + c.Message) << "the agent's text is kept whole";
+  }
+}
+
+// Faults of the client's request answer 4xx with a sentence, then the agent's text.
+TEST(FSErrorTest, ClientFaultsAnswerWithASentence) {
+  const struct {
+    std::string Message;
+    int Status;
+    std::string Code;
+    std::string Sentence;  // what the answer's message begins with
+  } cases[] = {
+      {"fs.upload_start: too many uploads in progress for this account (16 open)", 429, "too_many_uploads",
+       "too many uploads are in progress"},
+      {"fs.upload_start: too many uploads in progress on this host (256 open)", 429, "too_many_uploads",
+       "too many uploads are in progress"},
+      {R"(fsops.extract: entry "../../etc/x": escapes destination)", 400, "bad_archive",
+       "the archive holds an entry that cannot be unpacked safely"},
+      // The entry's name is the uploader's text: its words decide nothing.
+      {R"(fsops.extract: entry "no such file, permission denied, disk quota": absolute path)", 400,
+       "bad_archive", "the archive holds an entry that cannot be unpacked safely"},
+      {R"(fsops.extract: entry "bomb" exceeds its declared size)", 400, "bad_archive",
+       "the archive holds an entry that cannot be unpacked safely"},
+      {R"(fsops.extract: entry "huge too large": empty name)", 400, "bad_archive",
+       "the archive holds an entry that cannot be unpacked safely"},
+      {R"(fsops.extract: entry "huge" too large)", 413, "too_large", "an entry of the archive is larger"},
+      {"fsops.extract: entry cap 200000 exceeded", 413, "too_large", "the archive holds more entries"},
+      {"fsops.extract: total size cap exceeded", 413, "too_large", "the archive unpacks to more data"},
+      {"fsops.extract: bad archive: Truncated ZIP file data", 400, "bad_archive",
+       "the file is not a zip archive that can be read"},
+      {"file name too long", 400, "name_too_long", "a file name is longer than 255 bytes"},
+      {"is a directory", 400, "is_directory", "the path names a directory"},
+      {"not a directory", 400, "not_directory", "a part of the path is a file"},
+      {"directory not empty", 409, "not_empty", "the target is a directory that is not empty"},
+  };
+  for (const auto& c : cases) {
+    const handler::Problem p = handler::ProblemOf(FSError(rpc::Error("handler_error", c.Message).ToError()));
+    EXPECT_EQ(p.Status, c.Status) << c.Message;
+    EXPECT_EQ(p.Code, c.Code) << c.Message;
+    EXPECT_TRUE(p.Message.starts_with(c.Sentence)) << c.Message << ": " << p.Message;
+    EXPECT_TRUE(p.Message.ends_with("(" + c.Message + ")")) << c.Message << ": " << p.Message;
+  }
+}
+
+class FilesTest : public apitest::APITest {
+ protected:
+  void SetUp() override {
+    APITest::SetUp();
+    agent_ = &UseAgent();
+    agent_->Reply("FSList", rpc::FSListResp{.Path = ".", .Entries = {}});
+    anna_ = MakeAccount("anna");
+    token_ = SessionFor(anna_.ID);
+  }
+
+  std::string Files(const std::string& rest = "", int64_t id = 0) {
+    return "/api/accounts/" + std::to_string(id == 0 ? anna_.ID : id) + "/files" + rest;
+  }
+
+  std::vector<store::AuditEntry> Audit(std::string_view action) {
+    return hierarchy().ListAudit(ctx_, std::nullopt, action, "", 10, 0).value();
+  }
+
+  agenttest::FakeAgent* agent_ = nullptr;
+  types::Account anna_;
+  std::string token_;
+};
+
+TEST_F(FilesTest, QueryPathsAreMadeRelativeToTheHome) {
+  const struct {
+    std::string Query;  // as sent, percent-escaped
+    std::string Sent;   // what reaches the agent; empty: refused
+    std::string Message;
+  } cases[] = {
+      {"", ".", ""},
+      {"?path=", ".", ""},
+      {"?path=/", ".", ""},
+      {"?path=/www", "www", ""},
+      {"?path=www", "www", ""},
+      {"?path=a/../b", "b", ""},
+      {"?path=..hidden", "..hidden", ""},
+      {"?path=a/../../etc", "", "path escapes home"},
+      {"?path=..", "", "path escapes home"},
+      {"?path=a%00b", "", "path contains NUL"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = agent_->Requests("FSList").size();
+    auto w = Do("GET", Files(c.Query), token_);
+    if (c.Sent.empty()) {
+      EXPECT_EQ(w.Code(), 400) << c.Query;
+      EXPECT_EQ(ErrorOf(w).Code, "bad_path") << c.Query;
+      EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Query;
+      EXPECT_EQ(agent_->Requests("FSList").size(), before) << c.Query << ": the agent is not asked";
+      continue;
+    }
+    ASSERT_EQ(w.Code(), 200) << c.Query << ": " << w.Body();
+    const auto sent = agent_->LastParams<rpc::FSListReq>("FSList").value();
+    EXPECT_EQ(sent, (rpc::FSListReq{.UID = anna_.UID, .Path = c.Sent})) << c.Query;
+  }
+}
+
+TEST_F(FilesTest, WhoMayActOnWhichAccount) {
+  const auto admin = MakeAccount("root", types::kRoleAdmin);
+  const auto res = MakeAccount("res", types::kRoleReseller);
+  const auto cust = MakeAccount("cust", types::kRoleUser, res.ID);
+  const auto held = MakeAccount("held");
+  ASSERT_TRUE(accounts().SetAccountSuspended(ctx_, held.ID, true));
+  const auto fresh = MakeAccount("fresh");
+  ASSERT_TRUE(accounts().SetAccountState(ctx_, fresh.ID, types::kAccountStateProvisioning));
+  const struct {
+    std::string Name;
+    std::string Token;
+    std::string Target;
+    int Status;
+    std::string Code;
+  } cases[] = {
+      {"own account", token_, Files(), 200, ""},
+      {"administrator", SessionFor(admin.ID), Files(), 200, ""},
+      {"another user's", token_, Files("", cust.ID), 404, "not_found"},
+      {"reseller on its customer", SessionFor(res.ID), Files("", cust.ID), 404, "not_found"},
+      {"no such account", SessionFor(admin.ID), Files("", 999999), 404, "not_found"},
+      {"id not an integer", token_, "/api/accounts/x/files", 400, "bad_request"},
+      {"suspended, also for an administrator", SessionFor(admin.ID), Files("", held.ID), 403,
+       "account_suspended"},
+      {"still provisioning", SessionFor(admin.ID), Files("", fresh.ID), 409, "account_not_active"},
+      {"no session", "", Files(), 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("GET", c.Target, c.Token);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    if (!c.Code.empty()) {
+      EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+    }
+  }
+  EXPECT_EQ(ErrorOf(Do("GET", Files("", cust.ID), token_)).Message, "account not found");
+}
+
+TEST_F(FilesTest, AnUnreachableAgentIsNotAMissingFile) {
+  UseAgentAt(dir_.path() + "/nobody-listens.sock");
+  auto w = Do("GET", Files("?path=www"), token_);
+  EXPECT_EQ(w.Code(), 502) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "agent_unreachable");
+}
+
+TEST_F(FilesTest, AgentRefusalsKeepTheirText) {
+  agent_->Fail("FSStat", "handler_error", "fs_stat: stat www/x: No such file or directory");
+  auto w = Do("GET", Files("/stat?path=www/x"), token_);
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(ErrorOf(w).Message, "handler_error: fs_stat: stat www/x: No such file or directory");
+}
+
+TEST_F(FilesTest, WriteContentUpToTwoMiB) {
+  agent_->Reply("FSWrite", rpc::FSWriteResp{.Size = kFileTransferUnit});
+  const auto body = [](size_t n) {
+    return R"({"path":"/www/big.txt","content":")" + base::Base64Encode(std::string(n, 'x')) + R"("})";
+  };
+  auto w = Do("PUT", Files("/content"), token_, body(static_cast<size_t>(kFileTransferUnit)));
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto sent = agent_->LastParams<rpc::FSWriteReq>("FSWrite").value();
+  EXPECT_EQ(sent.Path, "www/big.txt");
+  EXPECT_EQ(std::ssize(sent.Content), kFileTransferUnit);
+  EXPECT_EQ(sent.Mode, 0U);
+
+  w = Do("PUT", Files("/content"), token_, body(static_cast<size_t>(kFileTransferUnit) + 1));
+  EXPECT_EQ(w.Code(), 413);
+  EXPECT_EQ(ErrorOf(w).Message, "content exceeds 2097152 bytes; use chunked upload");
+  EXPECT_EQ(agent_->Requests("FSWrite").size(), 1U);
+
+  w = Do("PUT", Files("/content"), token_, R"({"path":"a","content":"not base64!"})");
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Message, "invalid json body");
+  ASSERT_EQ(Audit("files.write").size(), 1U);
+  EXPECT_EQ(Audit("files.write")[0].Target, "account:" + std::to_string(anna_.ID) + ":www/big.txt");
+}
+
+TEST_F(FilesTest, DeleteNeverTakesTheHome) {
+  agent_->Reply("FSDelete", rpc::FSDeleteResp{});
+  for (const std::string paths : {R"(["tmp","/"])", R"(["a/.."])", R"([""])"}) {
+    auto w = Do("POST", Files("/delete"), token_, R"({"paths":)" + paths + "}");
+    EXPECT_EQ(w.Code(), 400) << paths;
+    EXPECT_EQ(ErrorOf(w).Message, "refusing to delete home root") << paths;
+  }
+  EXPECT_TRUE(agent_->Requests("FSDelete").empty()) << "nothing of a refused list is deleted";
+
+  auto w = Do("POST", Files("/delete"), token_, R"({"paths":[]})");
+  EXPECT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), "{\"removed\":0,\"failed\":0}\n");
+  ASSERT_EQ(Audit("files.delete").size(), 1U);
+  EXPECT_EQ(Audit("files.delete")[0].Detail, "removed=0 failed=0");
+}
+
+TEST_F(FilesTest, ChmodSendsOnlyPermissionBits) {
+  agent_->Reply("FSChmod", rpc::FSChmodResp{});
+  auto w =
+      Do("POST", Files("/chmod"), token_, R"({"path":"www/run.sh","mode":)" + std::to_string(04755) + "}");
+  EXPECT_EQ(w.Code(), 204) << w.Body();
+  EXPECT_EQ(agent_->LastParams<rpc::FSChmodReq>("FSChmod").value().Mode, 0755U);
+  ASSERT_EQ(Audit("files.chmod").size(), 1U);
+  EXPECT_EQ(Audit("files.chmod")[0].Detail, "755");
+}
+
+TEST_F(FilesTest, EveryPathOfARequestIsChecked) {
+  agent_->Reply("FSRename", rpc::FSRenameResp{});
+  agent_->Reply("FSCopy", rpc::FSCopyResp{.Copied = 0});
+  const struct {
+    std::string Route, Body;
+  } refused[] = {
+      {"/rename", R"({"old_path":"a","new_path":"../b"})"},
+      {"/copy", R"({"sources":["a","b/../../c"],"dest_dir":"d"})"},
+      {"/copy", R"({"sources":["a"],"dest_dir":"../d"})"},
+      {"/zip", R"({"sources":["../a"],"dest":"x.zip"})"},
+      {"/extract", R"({"archive":"x.zip","dest_dir":"/../../d"})"},
+  };
+  for (const auto& c : refused) {
+    auto w = Do("POST", Files(c.Route), token_, c.Body);
+    EXPECT_EQ(w.Code(), 400) << c.Body;
+    EXPECT_EQ(ErrorOf(w).Message, "path escapes home") << c.Body;
+  }
+  EXPECT_TRUE(agent_->Requests().size() == 0U) << "no refused request reaches the agent";
+
+  EXPECT_EQ(Do("POST", Files("/rename"), token_, R"({"old_path":"/a","new_path":"b/c"})").Code(), 204);
+  EXPECT_EQ(Audit("files.rename")[0].Detail, "a\u2192b/c");
+  EXPECT_EQ(Do("POST", Files("/copy"), token_, R"({"sources":[],"dest_dir":"d"})").Code(), 200);
+  EXPECT_EQ(agent_->LastParams<rpc::FSCopyReq>("FSCopy").value(),
+            (rpc::FSCopyReq{.UID = anna_.UID, .DestDir = "d"}));
+}
+
+// --- Transfers ------------------------------------------------------------------------
+
+class TransfersTest : public FilesTest {
+ protected:
+  void SetUp() override {
+    FilesTest::SetUp();
+    agent_->Reply("FSUploadStart", rpc::FSUploadStartResp{.UploadID = "up1"});
+    agent_->Reply("FSUploadChunk", rpc::FSUploadChunkResp{});
+    agent_->Reply("FSUploadFinish", rpc::FSUploadFinishResp{.Size = 7});
+  }
+
+  // Chunks decodes the chunk calls from the from-th on.
+  std::vector<rpc::FSUploadChunkReq> Chunks(size_t from = 0) {
+    std::vector<rpc::FSUploadChunkReq> out;
+    const auto reqs = agent_->Requests("FSUploadChunk");
+    for (size_t i = from; i < reqs.size(); ++i) {
+      out.push_back(base::json::Unmarshal<rpc::FSUploadChunkReq>(reqs[i].Params.Text).value());
+    }
+    return out;
+  }
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 4096) % 251);
+  return s;
+}
+
+TEST_F(TransfersTest, UploadChunkBoundaries) {
+  const auto unit = static_cast<size_t>(kFileTransferUnit);
+  const struct {
+    size_t Size;
+    std::vector<size_t> Chunks;
+  } cases[] = {
+      {0, {}}, {1, {1}}, {unit, {unit}}, {unit + 1, {unit, 1}}, {2 * unit + 5, {unit, unit, 5}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = agent_->Requests("FSUploadChunk").size();
+    const size_t finished = agent_->Requests("FSUploadFinish").size();
+    const std::string body = Pattern(c.Size);
+    auto w = Do("POST", Files("/upload?path=/www/f.bin"), token_, body);
+    ASSERT_EQ(w.Code(), 200) << c.Size << ": " << w.Body();
+    const auto chunks = Chunks(before);
+    ASSERT_EQ(chunks.size(), c.Chunks.size()) << c.Size;
+    std::string joined;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].UploadID, "up1");
+      EXPECT_EQ(chunks[i].Offset, static_cast<int64_t>(joined.size())) << c.Size << " chunk " << i;
+      EXPECT_EQ(chunks[i].Content.size(), c.Chunks[i]) << c.Size << " chunk " << i;
+      joined.append(chunks[i].Content.begin(), chunks[i].Content.end());
+    }
+    EXPECT_TRUE(joined == body) << c.Size << ": the bytes arrive whole and in order";
+    EXPECT_EQ(agent_->Requests("FSUploadFinish").size(), finished + 1) << c.Size;
+  }
+}
+
+TEST_F(TransfersTest, UploadOptionsFromTheQuery) {
+  const struct {
+    std::string Query;
+    uint32_t Mode;
+    bool Overwrite;
+  } cases[] = {
+      {"", 0644, false},
+      {"&mode=0755", 0755, false},
+      {"&mode=755", 0755, false},
+      {"&mode=rw", 0644, false},
+      {"&mode=4755", 0755, false},
+      {"&mode=-1", 0644, false},
+      {"&overwrite=1", 0644, true},
+      {"&overwrite=true", 0644, false},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("POST", Files("/upload?path=f" + c.Query), token_, "content");
+    ASSERT_EQ(w.Code(), 200) << c.Query << ": " << w.Body();
+    const auto start = agent_->LastParams<rpc::FSUploadStartReq>("FSUploadStart").value();
+    EXPECT_EQ(start, (rpc::FSUploadStartReq{
+                         .UID = anna_.UID, .Path = "f", .Mode = c.Mode, .Overwrite = c.Overwrite}))
+        << c.Query;
+  }
+  const auto entries = Audit("files.upload");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].Detail, "size=7");
+}
+
+TEST_F(TransfersTest, UploadOfAnExistingFileStopsAtTheStart) {
+  agent_->Fail("FSUploadStart", "handler_error", "fs_upload_start: open f: file exists");
+  auto w = Do("POST", Files("/upload?path=f"), token_, "content");
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "exists");
+  EXPECT_TRUE(agent_->Requests("FSUploadChunk").empty());
+  EXPECT_TRUE(agent_->Requests("FSUploadFinish").empty());
+}
+
+TEST_F(TransfersTest, AFailedChunkEndsTheUpload) {
+  agent_->Fail("FSUploadChunk", "handler_error", "fs_upload_chunk: write: disk quota exceeded");
+  auto w = Do("POST", Files("/upload?path=f"), token_, Pattern(static_cast<size_t>(kFileTransferUnit) * 2));
+  EXPECT_EQ(w.Code(), 507);
+  EXPECT_EQ(agent_->Requests("FSUploadChunk").size(), 1U);
+  // The upload is dropped on the agent, never finished into place.
+  ASSERT_EQ(agent_->Requests("FSUploadFinish").size(), 1U);
+  EXPECT_EQ(agent_->LastParams<rpc::FSUploadFinishReq>("FSUploadFinish").value(),
+            (rpc::FSUploadFinishReq{.UploadID = "up1", .Abort = true}));
+  EXPECT_TRUE(Audit("files.upload").empty());
+}
+
+TEST_F(TransfersTest, TooManyUploadsAnswer429BeforeTheBody) {
+  agent_->Fail("FSUploadStart", "handler_error",
+               "fs.upload_start: too many uploads in progress for this account (16 open)");
+  auto w = Do("POST", Files("/upload?path=f"), token_, "content");
+  EXPECT_EQ(w.Code(), 429);
+  EXPECT_EQ(ErrorOf(w).Code, "too_many_uploads");
+  EXPECT_TRUE(ErrorOf(w).Message.starts_with("too many uploads are in progress for this account"))
+      << ErrorOf(w).Message;
+  EXPECT_TRUE(agent_->Requests("FSUploadChunk").empty());
+  EXPECT_TRUE(agent_->Requests("FSUploadFinish").empty()) << "nothing was started to abort";
+}
+
+TEST_F(TransfersTest, DownloadInPieces) {
+  const std::string file = Pattern(static_cast<size_t>(kFileTransferUnit) + 10);
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "a\"b\\c.bin", .Size = std::ssize(file)}});
+  agent_->On("FSDownloadRead", [&](const rpc::Request& req) {
+    const auto p = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.Text).value();
+    const auto from = static_cast<size_t>(p.Offset);
+    const std::string piece = file.substr(from, static_cast<size_t>(p.Length));
+    return agenttest::Answer::Result(rpc::FSDownloadReadResp{.Content = {piece.begin(), piece.end()},
+                                                             .Eof = from + piece.size() >= file.size(),
+                                                             .Size = std::ssize(file)});
+  });
+  auto w = Do("GET", Files("/download?path=/www/dir/a%22b%5Cc.bin"), token_);
+  ASSERT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Sent().Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(w.Sent().Get("Content-Length"), std::to_string(file.size()));
+  EXPECT_EQ(w.Sent().Get("Content-Disposition"), R"(attachment; filename="a\"b\\c.bin")");
+  EXPECT_TRUE(w.Body() == file) << "got " << w.Body().size() << " bytes";
+  const auto reads = agent_->Requests("FSDownloadRead");
+  ASSERT_EQ(reads.size(), 2U);
+  EXPECT_EQ(base::json::Unmarshal<rpc::FSDownloadReadReq>(reads[1].Params.Text).value(),
+            (rpc::FSDownloadReadReq{.UID = anna_.UID,
+                                    .Path = "www/dir/a\"b\\c.bin",
+                                    .Offset = kFileTransferUnit,
+                                    .Length = kFileTransferUnit}));
+}
+
+// Windows are read ahead at the offsets a whole window each would reach; one that comes back
+// short (the file was cut meanwhile) leaves them unused, and the reads go on where it ended.
+TEST_F(TransfersTest, DownloadGoesOnWhereAShortWindowEnded) {
+  const auto unit = static_cast<size_t>(kFileTransferUnit);
+  const std::string file = Pattern(4 * unit + 3);
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "f", .Size = std::ssize(file)}});
+  agent_->On("FSDownloadRead", [&](const rpc::Request& req) {
+    const auto p = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.Text).value();
+    const auto from = static_cast<size_t>(p.Offset);
+    const size_t length = from == unit ? 10 : static_cast<size_t>(p.Length);
+    const std::string piece = file.substr(from, length);
+    return agenttest::Answer::Result(rpc::FSDownloadReadResp{.Content = {piece.begin(), piece.end()},
+                                                             .Eof = from + piece.size() >= file.size(),
+                                                             .Size = std::ssize(file)});
+  });
+  auto w = Do("GET", Files("/download?path=f"), token_);
+  ASSERT_EQ(w.Code(), 200);
+  EXPECT_TRUE(w.Body() == file) << "got " << w.Body().size() << " bytes";
+  std::set<int64_t> offsets;
+  for (const auto& read : agent_->Requests("FSDownloadRead")) {
+    offsets.insert(base::json::Unmarshal<rpc::FSDownloadReadReq>(read.Params.Text).value().Offset);
+  }
+  EXPECT_TRUE(offsets.contains(kFileTransferUnit + 10));
+  EXPECT_TRUE(offsets.contains(2 * kFileTransferUnit + 10));
+}
+
+TEST_F(TransfersTest, DownloadRefusals) {
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "www", .IsDir = true}});
+  auto w = Do("GET", Files("/download?path=www"), token_);
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Code, "is_directory");
+  agent_->Fail("FSStat", "handler_error", "fs_stat: no such file or directory");
+  EXPECT_EQ(Do("GET", Files("/download?path=gone"), token_).Code(), 404);
+  EXPECT_TRUE(agent_->Requests("FSDownloadRead").empty());
+}
+
+// A link is stated as itself, and read as what it leads to: what the read refuses is answered
+// before the head goes out, and the length announced is the one the reads deliver.
+TEST_F(TransfersTest, DownloadOfALinkIsAnsweredAsItsRead) {
+  const rpc::FSEntry link{.Name = "l", .Path = "l", .Size = 11, .Mode = 0120777, .IsSymlink = true};
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = link});
+  const struct {
+    std::string Name;
+    std::string Fail;  // the first read's error; empty: it reads the target
+    int Status;
+    std::string Code;
+  } cases[] = {
+      {"a link out of the home", "invalid cross-device link", 400, "bad_path"},
+      {"a link to a directory", "is a directory", 400, "is_directory"},
+      {"a dangling link", "no such file or directory", 404, "not_found"},
+      {"a link to a file of the home", "", 200, ""},
+  };
+  const std::string target = Pattern(5000);
+  for (const auto& c : cases) {
+    if (c.Fail.empty()) {
+      agent_->Reply("FSDownloadRead",
+                    rpc::FSDownloadReadResp{
+                        .Content = {target.begin(), target.end()}, .Eof = true, .Size = std::ssize(target)});
+    } else {
+      agent_->Fail("FSDownloadRead", "handler_error", c.Fail);
+    }
+    auto w = Do("GET", Files("/download?path=l"), token_);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name;
+    if (c.Status != 200) {
+      EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+      EXPECT_EQ(w.Sent().Get("Content-Disposition"), "") << c.Name << ": no head of a download went out";
+      continue;
+    }
+    EXPECT_EQ(w.Sent().Get("Content-Length"), "5000") << c.Name;
+    EXPECT_TRUE(w.Body() == target) << c.Name << ": got " << w.Body().size() << " bytes";
+  }
+}
+
+// A file that grows while it is sent is cut at the length announced.
+TEST_F(TransfersTest, DownloadNeverSendsMoreThanItAnnounced) {
+  agent_->Reply("FSStat", rpc::FSStatResp{.Entry = {.Name = "log", .Size = 4}});
+  agent_->On("FSDownloadRead", [](const rpc::Request& req) {
+    const auto p = base::json::Unmarshal<rpc::FSDownloadReadReq>(req.Params.Text).value();
+    const int64_t size = p.Offset == 0 ? 6 : 9;  // grows between the reads
+    const std::string all = std::string("abcdefghi").substr(0, static_cast<size_t>(size));
+    const std::string piece = all.substr(static_cast<size_t>(p.Offset), 2);
+    return agenttest::Answer::Result(rpc::FSDownloadReadResp{
+        .Content = {piece.begin(), piece.end()}, .Eof = p.Offset + 2 >= size, .Size = size});
+  });
+  auto w = Do("GET", Files("/download?path=log"), token_);
+  ASSERT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Sent().Get("Content-Length"), "6");
+  EXPECT_EQ(w.Body(), "abcdef");
+}
+
+TEST_F(TransfersTest, ZipNeedsSourcesAfterItsDestination) {
+  const struct {
+    std::string Body, Message;
+  } cases[] = {
+      {R"({"sources":[],"dest":"x.zip"})", "no sources"},
+      {R"({"sources":[],"dest":"../x.zip"})", "path escapes home"},
+      {R"({"sources":["../a"],"dest":"x.zip"})", "path escapes home"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("POST", Files("/zip"), token_, c.Body);
+    EXPECT_EQ(w.Code(), 400) << c.Body;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Body;
+  }
+  agent_->Reply("FSZip", rpc::FSZipResp{.Size = 120, .Entries = 3});
+  EXPECT_EQ(Do("POST", Files("/zip"), token_, R"({"sources":["www","/b"],"dest":"site.zip"})").Code(), 200);
+  EXPECT_EQ(agent_->LastParams<rpc::FSZipReq>("FSZip").value(),
+            (rpc::FSZipReq{.UID = anna_.UID, .Sources = {"www", "b"}, .Dest = "site.zip"}));
+  EXPECT_EQ(Audit("files.zip")[0].Detail, "entries=3 size=120");
+}
+
+}  // namespace
+}  // namespace vestrion::api::files

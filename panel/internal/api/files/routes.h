@@ -1,0 +1,34 @@
+// The file manager's routes, /api/accounts/{id}/files, and its transfers (transfers.cpp),
+// for any session on the caller's own account or any account for an administrator. They are
+// served only with an agent.
+#pragma once
+
+#include <chrono>
+
+#include "panel/internal/api/api.h"
+#include "panel/internal/api/files/records.h"
+#include "panel/internal/http/server/mux.h"
+#include "pkg/base/timeutil.h"
+
+namespace vestrion::store {
+class AccountRepo;
+class SettingsRepo;
+}  // namespace vestrion::store
+
+namespace vestrion::api::files {
+
+// Register serves the file and transfer routes when Deps has an agent.
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps);
+
+struct FileRoutes {
+  store::AccountRepo& Accounts;
+  store::SettingsRepo& Audit;
+  agentclient::Interface& Agent;
+  // Each transfer unit of an upload or a download gets this long on the connection, so a
+  // file of any size goes through while a stalled client is still let go.
+  base::Duration TransferWindow = std::chrono::minutes(2);
+};
+// The transfer routes of the file manager (transfers.cpp), registered with the others.
+void RegisterTransferRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d);
+
+}  // namespace vestrion::api::files

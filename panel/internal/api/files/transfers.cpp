@@ -1,0 +1,313 @@
+// Whole files in and out of an account's home, and zip archives packed and unpacked in it.
+// Uploads and downloads of any size travel as a series of agent calls of at most one
+// transfer unit each, so the panel never holds a whole file.
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/api/core/json.h"
+#include "panel/internal/api/core/scope.h"
+#include "panel/internal/api/files/files.h"
+#include "panel/internal/api/files/records.h"
+#include "panel/internal/auth/auth.h"
+#include "pkg/base/context.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/rpc/messages.h"
+
+namespace vestrion::api::files {
+namespace {
+
+constexpr uint32_t kDefaultUploadMode = 0644;
+
+// UploadMode reads octal permission digits ("0755" and "755" alike); anything else is 0644.
+uint32_t UploadMode(std::string_view text) {
+  if (text.empty()) return kDefaultUploadMode;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '7'; })) return kDefaultUploadMode;
+  uint64_t v = 0;
+  for (const char c : text) {
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return kDefaultUploadMode;
+  }
+  return static_cast<uint32_t>(v) & 0777U;
+}
+
+// FillUnit reads the body until buf is full, the body ends or stop() holds between two reads;
+// the count of bytes read.
+template <typename Stop>
+base::Result<size_t> FillUnit(httpserver::Request& r, std::span<char> buf, Stop stop) {
+  size_t n = 0;
+  while (n < buf.size() && !stop()) {
+    auto got = r.ReadSome(buf.subspan(n));
+    if (!got) return got.error();
+    if (*got == 0) break;
+    n += *got;
+  }
+  return n;
+}
+
+// How long the agent gets to drop an upload that its request gave up on.
+constexpr auto kUploadAbortTime = std::chrono::seconds(10);
+
+// OpenUpload is an agent upload that the request holds. One that the request leaves without
+// finishing (the client went away, its body broke off, a chunk failed) is dropped on the agent
+// at once: its open file and its partial temporary file would otherwise wait there for the
+// agent's expiry, counted against the account's bound of open uploads.
+class OpenUpload {
+ public:
+  OpenUpload(agentclient::Interface& agent, std::string id) : agent_(agent), id_(std::move(id)) {}
+  OpenUpload(const OpenUpload&) = delete;
+  OpenUpload& operator=(const OpenUpload&) = delete;
+  ~OpenUpload() {
+    if (id_.empty()) return;
+    // The request's own context may end with it; the abort is sent under its own.
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUploadAbortTime);
+    (void)agent_.FSUploadFinish(ctx, rpc::FSUploadFinishReq{.UploadID = id_, .Abort = true});
+    cancel();
+  }
+
+  const std::string& ID() const { return id_; }
+
+  // Finish completes the upload; the agent forgets it whether or not that succeeds.
+  base::Result<rpc::FSUploadFinishResp> Finish(const base::Context& ctx) {
+    return agent_.FSUploadFinish(ctx, rpc::FSUploadFinishReq{.UploadID = std::exchange(id_, {})});
+  }
+
+ private:
+  agentclient::Interface& agent_;
+  std::string id_;
+};
+
+base::Result<handler::Answer> FilesUpload(const FileRoutes& d, httpserver::Request& r) {
+  r.ExtendDeadlines(d.TransferWindow);
+  auto acc = FilesAccount(d, r);
+  if (!acc) return acc.error();
+  auto path = ValidatePath(r.Query("path"));
+  if (!path) return path.error();
+  const bool overwrite = r.Query("overwrite") == "1";
+  auto start = d.Agent.FSUploadStart(
+      r.Context(),
+      rpc::FSUploadStartReq{
+          .UID = acc->UID, .Path = *path, .Mode = UploadMode(r.Query("mode")), .Overwrite = overwrite});
+  if (!start) return FSError(start.error());
+  OpenUpload upload(d.Agent, start->UploadID);
+
+  // The body's next unit is read while the last one is on its way to the agent, which takes
+  // one chunk at a time: the chunk in flight and the unit being read are all the upload holds.
+  std::vector<uint8_t> unit;
+  rpc::FSUploadChunkReq chunk{.UploadID = upload.ID()};           // in flight while sent is valid
+  std::shared_future<base::Result<rpc::FSUploadChunkResp>> sent;  // after chunk: ends before it
+  const auto failed = [&] {
+    return sent.valid() && sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+           !sent.get().has_value();
+  };
+  int64_t offset = 0;
+  while (true) {
+    // A fresh window per unit: a large file is never cut off for its size, a stalled one is.
+    r.ExtendDeadlines(d.TransferWindow);
+    unit.resize(static_cast<size_t>(kFileTransferUnit));
+    auto n = FillUnit(r, std::span(reinterpret_cast<char*>(unit.data()), unit.size()), failed);
+    // A failed chunk ends the upload first: what the body did after it no longer matters.
+    if (sent.valid()) {
+      if (const auto& answer = sent.get(); !answer) return FSError(answer.error());
+    }
+    if (!n) return handler::APIError(400, "read_body", n.error().Message());
+    if (*n > 0) {
+      unit.resize(*n);
+      chunk.Offset = offset;
+      std::swap(chunk.Content, unit);
+      sent =
+          std::async(std::launch::async, [&] { return d.Agent.FSUploadChunk(r.Context(), chunk); }).share();
+      offset += static_cast<int64_t>(*n);
+    }
+    if (*n < static_cast<size_t>(kFileTransferUnit)) break;  // the body has ended
+  }
+  if (sent.valid()) {
+    if (const auto& answer = sent.get(); !answer) return FSError(answer.error());
+  }
+  auto done = upload.Finish(r.Context());
+  if (!done) return FSError(done.error());
+  Audit(d.Audit, r, "files.upload", FileTarget(acc->ID, *path), "ok", base::Format("size=%d", done->Size));
+  return handler::JSON(200, *done);
+}
+
+std::string BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// How many windows of a download are read ahead of the one being written to the client. Each
+// read runs on an agent connection of its own, so the agent's reading and encoding and the
+// panel's decoding of consecutive windows overlap each other and the client's writes; a call of
+// another request waits for a connection in its turn, behind one window's read at most.
+constexpr size_t kWindowsAhead = 3;
+
+// WindowReader reads a file's windows from the agent, the next ones ahead of the one asked for.
+class WindowReader {
+ public:
+  WindowReader(const FileRoutes& d, const base::Context& ctx, uint32_t uid, std::string path)
+      : agent_(d.Agent), uid_(uid), path_(std::move(path)) {
+    std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  }
+  WindowReader(const WindowReader&) = delete;
+  WindowReader& operator=(const WindowReader&) = delete;
+  // Reads still under way are called off and waited for: they use this reader's fields.
+  ~WindowReader() {
+    cancel_();
+    ahead_.clear();
+  }
+
+  // Read answers the window at offset, and asks for the windows that follow it up to size.
+  base::Result<rpc::FSDownloadReadResp> Read(int64_t offset, int64_t size) {
+    // A window asked for at another offset is of no use: the file changed its length meanwhile.
+    while (!ahead_.empty() && ahead_.front().Offset != offset) ahead_.pop_front();
+    if (ahead_.empty()) ahead_.push_back(Start(offset));
+    for (int64_t next = ahead_.back().Offset + kFileTransferUnit;
+         ahead_.size() <= kWindowsAhead && next < size; next += kFileTransferUnit) {
+      ahead_.push_back(Start(next));
+    }
+    auto window = ahead_.front().Answer.get();
+    ahead_.pop_front();
+    return window;
+  }
+
+ private:
+  struct Pending {
+    int64_t Offset = 0;
+    std::future<base::Result<rpc::FSDownloadReadResp>> Answer;  // waits for its read when dropped
+  };
+
+  Pending Start(int64_t offset) {
+    return {offset, std::async(std::launch::async, [this, offset] {
+              return agent_.FSDownloadRead(
+                  ctx_, rpc::FSDownloadReadReq{
+                            .UID = uid_, .Path = path_, .Offset = offset, .Length = kFileTransferUnit});
+            })};
+  }
+
+  agentclient::Interface& agent_;
+  const uint32_t uid_;
+  const std::string path_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::deque<Pending> ahead_;  // last: its reads end before the fields they use
+};
+
+// The download writes its own answer: after the head only the body can follow, and a
+// failure then only cuts it short.
+void FilesDownload(const FileRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  r.ExtendDeadlines(d.TransferWindow);
+  auto acc = FilesAccount(d, r);
+  if (!acc) return handler::Respond(w, acc.error());
+  auto path = ValidatePath(r.Query("path"));
+  if (!path) return handler::Respond(w, path.error());
+  auto st = d.Agent.FSStat(r.Context(), rpc::FSStatReq{.UID = acc->UID, .Path = *path});
+  if (!st) return handler::Respond(w, FSError(st.error()));
+  if (st->Entry.IsDir) {
+    return handler::Respond(w, handler::APIError(400, "is_directory", "cannot download a directory"));
+  }
+  // The first window is read before the head goes out: a path the agent will not read (a link
+  // out of the home, a link to a directory, a file gone meanwhile) is still answered with its
+  // error, and the length announced is that of the file the reads open, which for a link is its
+  // target's, not the link's own.
+  WindowReader reader(d, r.Context(), acc->UID, *path);
+  auto piece = reader.Read(0, 0);
+  if (!piece) return handler::Respond(w, FSError(piece.error()));
+  const int64_t size = piece->Size;
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Length", std::to_string(size));
+  w.Header().Set("Content-Disposition", base::Format("attachment; filename=%q", BaseName(*path)));
+  w.WriteHeader(200);
+  int64_t offset = 0;
+  while (true) {
+    // Never more than announced, should the file grow while it is sent.
+    const auto take = std::min(std::ssize(piece->Content), size - offset);
+    if (take > 0) {
+      r.ExtendDeadlines(d.TransferWindow);
+      const std::string_view bytes(reinterpret_cast<const char*>(piece->Content.data()),
+                                   static_cast<size_t>(take));
+      if (!w.Write(bytes)) return;
+      offset += take;
+    }
+    if (piece->Eof || take <= 0 || offset >= size) return;
+    piece = reader.Read(offset, size);
+    if (!piece) return;
+  }
+}
+
+// LongAgentCall runs call, an agent call that may take minutes (packing or unpacking many
+// files), under the transfer window: the answer then still has a whole window to
+// go out however long the call took, where the server's write deadline, counted from the
+// request, would have cut it off.
+template <typename Call>
+auto LongAgentCall(const FileRoutes& d, httpserver::Request& r, Call call) {
+  r.ExtendDeadlines(d.TransferWindow);
+  auto res = call();
+  r.ExtendDeadlines(d.TransferWindow);
+  return res;
+}
+
+base::Result<handler::Answer> FilesZip(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
+  if (!acc) return acc.error();
+  auto body = DecodeJSON<ZipBody>(r);
+  if (!body) return body.error();
+  auto dest = ValidatePath(body->Dest);
+  if (!dest) return dest.error();
+  std::vector<std::string> sources;
+  for (const std::string& s : body->Sources) {
+    auto clean = ValidatePath(s);
+    if (!clean) return clean.error();
+    sources.push_back(std::move(*clean));
+  }
+  if (sources.empty()) return handler::APIError(400, "bad_request", "no sources");
+  auto res = LongAgentCall(d, r, [&] {
+    return d.Agent.FSZip(r.Context(),
+                         rpc::FSZipReq{.UID = acc->UID, .Sources = std::move(sources), .Dest = *dest});
+  });
+  if (!res) return FSError(res.error());
+  Audit(d.Audit, r, "files.zip", FileTarget(acc->ID, *dest), "ok",
+        base::Format("entries=%d size=%d", res->Entries, res->Size));
+  return handler::JSON(200, *res);
+}
+
+base::Result<handler::Answer> FilesExtract(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
+  if (!acc) return acc.error();
+  auto body = DecodeJSON<ExtractBody>(r);
+  if (!body) return body.error();
+  auto archive = ValidatePath(body->Archive);
+  if (!archive) return archive.error();
+  auto dest = ValidatePath(body->DestDir);
+  if (!dest) return dest.error();
+  auto res = LongAgentCall(d, r, [&] {
+    return d.Agent.FSExtract(r.Context(),
+                             rpc::FSExtractReq{.UID = acc->UID, .Archive = *archive, .DestDir = *dest});
+  });
+  if (!res) return FSError(res.error());
+  Audit(d.Audit, r, "files.extract", FileTarget(acc->ID, *archive), "ok",
+        base::Format("entries=%d bytes=%d", res->Entries, res->Bytes));
+  return handler::JSON(200, *res);
+}
+
+}  // namespace
+
+void RegisterTransferRoutes(httpserver::ServeMux& mux, auth::Service& guards, const FileRoutes& d) {
+  using Fn = handler::Func<FileRoutes>;
+  const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  mux.Handle("POST /api/accounts/{id}/files/upload", session(FilesUpload));
+  mux.Handle("GET /api/accounts/{id}/files/download",
+             guards.RequireSession(
+                 [d](httpserver::ResponseWriter& w, httpserver::Request& r) { FilesDownload(d, w, r); }));
+  mux.Handle("POST /api/accounts/{id}/files/zip", session(FilesZip));
+  mux.Handle("POST /api/accounts/{id}/files/extract", session(FilesExtract));
+}
+
+}  // namespace vestrion::api::files

@@ -1,0 +1,96 @@
+// Resource-usage history: one account's series, and the sum over the caller's scope.
+#include "panel/internal/store/metrics.h"
+
+#include <chrono>
+
+#include "panel/internal/api/core/scope.h"
+#include "panel/internal/api/metrics/records.h"
+#include "panel/internal/api/metrics/routes.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/repos.h"
+#include "pkg/base/json_codec.h"
+
+namespace vestrion::api::metrics {
+namespace {
+
+struct MetricsRoutes {
+  store::MetricsRepo& Metrics;
+  store::AccountRepo& Accounts;
+  store::HierarchyRepo& Hierarchy;
+};
+
+using std::chrono::hours;
+
+struct Window {
+  std::string_view Tier;
+  base::Time Since;
+  base::Time Until;
+};
+
+// RangeWindow maps the query value "range" to a tier and a span ending now.
+std::optional<Window> RangeWindow(std::string_view range, base::Time now) {
+  if (range.empty() || range == "24h") return Window{store::kMetricsTierRaw, now.Add(-hours(24)), now};
+  if (range == "7d") return Window{store::kMetricsTierHourly, now.Add(-hours(24 * 7)), now};
+  if (range == "30d") return Window{store::kMetricsTierHourly, now.Add(-hours(24 * 30)), now};
+  if (range == "1y") return Window{store::kMetricsTierDaily, now.Add(-hours(24 * 365)), now};
+  return std::nullopt;
+}
+
+base::Error BadRange() {
+  return handler::APIError(400, "bad_range", "range must be one of: 24h, 7d, 30d, 1y");
+}
+
+base::Result<handler::Answer> GetAccountMetrics(const MetricsRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
+  if (!id) return id.error();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return Forbidden();
+  const auto win = RangeWindow(r.Query("range"), base::Time::Now());
+  if (!win) return BadRange();
+  auto series = d.Metrics.MetricsRange(r.Context(), win->Tier, *id, win->Since, win->Until);
+  if (!series) return series.error();
+  return handler::JSON(
+      200, AccountMetricsResp{std::string(win->Tier), win->Since, win->Until, std::move(*series)});
+}
+
+// AllAccountIDs lists every account, for an administrator's pool.
+base::Result<std::vector<int64_t>> AllAccountIDs(const MetricsRoutes& d, const base::Context& ctx) {
+  auto accounts = d.Accounts.ListAccounts(ctx, store::AccountListFilter{});
+  if (!accounts) return accounts.error();
+  std::vector<int64_t> ids;
+  ids.reserve(accounts->size());
+  for (const types::Account& a : *accounts) ids.push_back(a.ID);
+  return ids;
+}
+
+base::Result<handler::Answer> GetPoolMetrics(const MetricsRoutes& d, httpserver::Request& r) {
+  auto win = RangeWindow(r.Query("range"), base::Time::Now());
+  if (!win) return BadRange();
+  // Sums over many accounts come from the roll-ups: the last day reads the hourly tier.
+  if (win->Tier == store::kMetricsTierRaw) win->Tier = store::kMetricsTierHourly;
+
+  const std::optional<std::vector<int64_t>> scope = AccountScopeIDs(d.Hierarchy, r);
+  std::vector<int64_t> ids;
+  if (scope) {
+    ids = *scope;
+  } else {
+    auto all = AllAccountIDs(d, r.Context());
+    if (!all) return all.error();
+    ids = std::move(*all);
+  }
+  auto series = d.Metrics.AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
+  if (!series) return series.error();
+  return handler::JSON(
+      200, PoolMetricsResp{std::string(win->Tier), win->Since, win->Until, scope, std::move(*series)});
+}
+
+}  // namespace
+
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
+  const MetricsRoutes d{
+      .Metrics = deps.Repos.Metrics, .Accounts = deps.Repos.Accounts, .Hierarchy = deps.Repos.Hierarchy};
+  mux.Handle("GET /api/metrics/accounts/{id}", guards.RequireSession(handler::Serve(d, GetAccountMetrics)));
+  mux.Handle("GET /api/metrics/pool", guards.RequireSession(handler::Serve(d, GetPoolMetrics)));
+}
+
+}  // namespace vestrion::api::metrics

@@ -1,0 +1,114 @@
+#include "panel/internal/store/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "panel/internal/testing/apitest/api_testing.h"
+
+namespace vestrion::api::metrics {
+namespace {
+
+using apitest::ErrorOf;
+using std::chrono::hours;
+
+struct Series {
+  std::string Tier;
+  base::Time Since;
+  base::Time Until;
+  std::optional<std::vector<int64_t>> Accounts;
+  std::optional<std::vector<store::AggregateMetric>> Points;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("tier", &Series::Tier), Field("since", &Series::Since),
+                              Field("until", &Series::Until), Field("accounts", &Series::Accounts),
+                              Field("series", &Series::Points));
+  }
+};
+
+class MetricsTest : public apitest::APITest {
+ protected:
+  void SetUp() override {
+    APITest::SetUp();
+    admin_ = MakeAccount("root", types::kRoleAdmin);
+    res_ = MakeAccount("res", types::kRoleReseller);
+    cust_ = MakeAccount("cust", types::kRoleUser, res_.ID);
+    other_ = MakeAccount("other");
+    // Two hours ago each account used cpu and memory; rolled up into the hourly tier.
+    const base::Time at = base::Time::Now().Add(-hours(2));
+    for (const auto& [acc, cpu] : {std::pair{res_.ID, 10}, {cust_.ID, 20}, {other_.ID, 40}}) {
+      ASSERT_TRUE(metrics().InsertResourceMetric(
+          ctx_, store::ResourceMetric{
+                    .AccountID = acc, .Timestamp = at, .CPUUsecDelta = cpu, .MemBytes = cpu * 100}));
+    }
+    ASSERT_TRUE(metrics().RollupRawToHourly(ctx_, base::Time::Now()));
+  }
+
+  Series Get(const std::string& target, const std::string& token) {
+    auto w = Do("GET", target, token);
+    EXPECT_EQ(w.Code(), 200) << target << ": " << w.Body();
+    return base::json::Unmarshal<Series>(w.Body()).value_or(Series{});
+  }
+
+  types::Account admin_, res_, cust_, other_;
+};
+
+TEST_F(MetricsTest, AccountSeries) {
+  const std::string cust = SessionFor(cust_.ID);
+  const std::string path = "/api/metrics/accounts/" + std::to_string(cust_.ID);
+  const Series raw = Get(path, cust);
+  EXPECT_EQ(raw.Tier, "raw");
+  EXPECT_EQ(raw.Until.Sub(raw.Since), hours(24));
+  ASSERT_TRUE(raw.Points);
+  ASSERT_EQ(raw.Points->size(), 1U);
+  EXPECT_EQ(raw.Points->front().CPUUsec, 20);
+
+  struct Case {
+    std::string Range;
+    std::string Tier;
+    base::Duration Span;
+  };
+  for (const Case& c : std::vector<Case>{{"24h", "raw", hours(24)},
+                                         {"7d", "hourly", hours(24 * 7)},
+                                         {"30d", "hourly", hours(24 * 30)},
+                                         {"1y", "daily", hours(24 * 365)}}) {
+    const Series s = Get(path + "?range=" + c.Range, cust);
+    EXPECT_EQ(s.Tier, c.Tier) << c.Range;
+    EXPECT_EQ(s.Until.Sub(s.Since), c.Span) << c.Range;
+  }
+  EXPECT_EQ(Do("GET", path + "?range=1y", cust).Body().find("\"series\":null") != std::string::npos, true)
+      << "no daily buckets yet: null";
+
+  auto w = Do("GET", path + "?range=90d", cust);
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Code, "bad_range");
+  EXPECT_EQ(ErrorOf(w).Message, "range must be one of: 24h, 7d, 30d, 1y");
+  w = Do("GET", "/api/metrics/accounts/" + std::to_string(other_.ID), cust);
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(ErrorOf(w).Message, "you do not have access to this resource");
+  EXPECT_EQ(Do("GET", path, SessionFor(res_.ID)).Code(), 200) << "a reseller reads its customer";
+}
+
+TEST_F(MetricsTest, PoolCoversTheScope) {
+  const Series admin = Get("/api/metrics/pool", SessionFor(admin_.ID));
+  EXPECT_EQ(admin.Tier, "hourly") << "the last day of sums comes from the hourly tier";
+  EXPECT_EQ(admin.Until.Sub(admin.Since), hours(24));
+  EXPECT_FALSE(admin.Accounts) << "an administrator's pool is every account";
+  ASSERT_TRUE(admin.Points);
+  ASSERT_EQ(admin.Points->size(), 1U);
+  EXPECT_EQ(admin.Points->front().CPUUsec, 70);
+  EXPECT_EQ(admin.Points->front().AccountID, 0);
+
+  const Series res = Get("/api/metrics/pool?range=7d", SessionFor(res_.ID));
+  EXPECT_EQ(res.Accounts, (std::vector<int64_t>{res_.ID, cust_.ID}));
+  ASSERT_TRUE(res.Points);
+  EXPECT_EQ(res.Points->front().CPUUsec, 30);
+  EXPECT_EQ(res.Points->front().MemBytesMax, 2000);
+
+  const Series user = Get("/api/metrics/pool", SessionFor(cust_.ID));
+  EXPECT_EQ(user.Accounts, std::vector<int64_t>{cust_.ID});
+  EXPECT_EQ(user.Points->front().CPUUsec, 20);
+
+  EXPECT_EQ(Do("GET", "/api/metrics/pool?range=2d", SessionFor(cust_.ID)).Code(), 400);
+}
+
+}  // namespace
+}  // namespace vestrion::api::metrics

@@ -1,0 +1,361 @@
+// The watcher against a real MariaDB server, started for these tests on a socket in a
+// temporary directory. Skipped where the server is not installed.
+#include "panel/internal/services/dbwatcher/mariadb.h"
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "panel/internal/services/dbwatcher/watcher.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/store.h"
+#include "pkg/base/runner.h"
+#include "pkg/testutil/tempdir.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace vestrion::dbwatcher {
+namespace {
+
+constexpr const char* kServerBinary = "/usr/sbin/mariadbd";
+constexpr const char* kInstallBinary = "/usr/bin/mariadb-install-db";
+constexpr const char* kWatcherUser = "vestrion_watcher";
+constexpr const char* kWatcherPassword = "watcher-pw";
+
+// Client is a plain connection for the tests' own statements.
+class Client {
+ public:
+  Client(const std::string& socket, const std::string& user, const std::string& password)
+      : mysql_(mysql_init(nullptr)) {
+    if (mysql_real_connect(mysql_, "localhost", user.c_str(), password.c_str(), nullptr, 0, socket.c_str(),
+                           0) == nullptr) {
+      error_ = mysql_error(mysql_);
+    }
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { mysql_close(mysql_); }
+
+  bool OK() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int64_t ThreadID() { return static_cast<int64_t>(mysql_thread_id(mysql_)); }
+
+  // Query runs one statement: its first value, or "error: <text>".
+  std::string Query(const std::string& sql) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0)
+      return std::string("error: ") + mysql_error(mysql_);
+    MYSQL_RES* res = mysql_store_result(mysql_);
+    if (res == nullptr)
+      return mysql_field_count(mysql_) == 0 ? "" : std::string("error: ") + mysql_error(mysql_);
+    std::string out;
+    if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[0] != nullptr) out = row[0];
+    mysql_free_result(res);
+    return out;
+  }
+
+ private:
+  MYSQL* mysql_;
+  std::string error_;
+};
+
+// LocalServer is a mariadbd of its own, stopped and removed with the object.
+class LocalServer {
+ public:
+  // Start gives the running server, or why there is none (skip) or it failed (fail).
+  static std::unique_ptr<LocalServer> Start(std::string& skip, std::string& failure) {
+    if (::access(kServerBinary, X_OK) != 0 || ::access(kInstallBinary, X_OK) != 0) {
+      skip = "mariadbd is not installed (Debian package mariadb-server)";
+      return nullptr;
+    }
+    auto server = std::unique_ptr<LocalServer>(new LocalServer());
+    if (std::string err = server->Boot(); !err.empty()) {
+      failure = err;
+      return nullptr;
+    }
+    return server;
+  }
+
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+  ~LocalServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  std::string Socket() const { return dir_.Join("run/mysqld.sock"); }
+  std::string DSN(const std::string& password = kWatcherPassword) const {
+    return std::string(kWatcherUser) + ":" + password + "@unix(" + Socket() + ")/";
+  }
+  // Admin runs statements as the server's administrator; "" or the first error.
+  std::string Admin(const std::vector<std::string>& statements) const {
+    Client root(Socket(), "root", "");
+    if (!root.OK()) return root.error();
+    for (const std::string& sql : statements) {
+      if (std::string r = root.Query(sql); r.starts_with("error: ")) return sql + ": " + r;
+    }
+    return "";
+  }
+
+ private:
+  LocalServer() = default;
+
+  std::string Boot() {
+    const bool root = ::geteuid() == 0;
+    const std::string data = dir_.Join("data");
+    const std::string run = dir_.Join("run");
+    const std::string tmp = dir_.Join("tmp");  // servers of parallel tests must not share one
+    for (const std::string& d : {data, run, tmp}) std::filesystem::create_directories(d);
+    std::vector<std::string> user_flag;
+    if (root) {
+      // The server drops to "mysql", which must reach and own its directories.
+      const passwd* pw = ::getpwnam("mysql");
+      if (pw == nullptr) return "no mysql user";
+      ::chmod(dir_.path().c_str(), 0755);
+      for (const std::string& d : {data, run, tmp}) {
+        if (::chown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0) return "chown " + d;
+      }
+      user_flag.push_back("--user=mysql");
+    }
+    base::ExecRunner runner;
+    base::Command install{
+        .Argv = {kInstallBinary, "--no-defaults", "--datadir=" + data, "--tmpdir=" + tmp, "--skip-test-db",
+                 std::string("--auth-root-authentication-method=") + (root ? "socket" : "normal")}};
+    install.Argv.insert(install.Argv.end(), user_flag.begin(), user_flag.end());
+    auto installed = runner.Run(base::Context(), install);
+    if (!installed) return "mariadb-install-db: " + installed.error().Message();
+    if (!installed->Success()) return "mariadb-install-db: " + installed->Combined;
+
+    std::vector<std::string> args = {kServerBinary,
+                                     "--no-defaults",
+                                     "--datadir=" + data,
+                                     "--tmpdir=" + tmp,
+                                     "--socket=" + Socket(),
+                                     "--skip-networking",
+                                     "--skip-log-bin",
+                                     "--pid-file=" + run + "/mysqld.pid",
+                                     "--log-error=" + run + "/error.log"};
+    args.insert(args.end(), user_flag.begin(), user_flag.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, kServerBinary, nullptr, nullptr, argv.data(), environ) != 0)
+      return "spawn mariadbd";
+
+    // Up in about half a second; give a loaded machine far longer.
+    for (int i = 0; i < 600; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        std::ifstream log(run + "/error.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        return "mariadbd exited: " + text.str();
+      }
+      if (Client(Socket(), "root", "").OK()) {
+        return Admin(
+            {std::string("CREATE USER '") + kWatcherUser + "'@'localhost' IDENTIFIED BY '" +
+                 kWatcherPassword + "'",
+             std::string("GRANT PROCESS, CONNECTION ADMIN ON *.* TO '") + kWatcherUser + "'@'localhost'"});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "mariadbd did not answer on " + Socket();
+  }
+
+  testutil::TempDir dir_;
+  pid_t pid_ = 0;
+};
+
+class MariaDBTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = LocalServer::Start(skip_, failure_); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(server_) << failure_;
+    auto s = store::Store::Open(ctx_, dir_.Join("panel.db"));
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+    databases_ = std::make_unique<store::DatabaseRepo>(store_->DB());
+    types::Limits limits;
+    limits.CPUQuotaPercent = 100;
+    limits.MemoryMaxBytes = int64_t{1} << 30;
+    auto pkg = Packages().CreatePackage(ctx_, "basic", std::nullopt, limits);
+    ASSERT_TRUE(pkg) << pkg.error().Message();
+    package_ = *pkg;
+  }
+
+  // User makes a hosting account with one active MariaDB user, on the server as well,
+  // and the account's watcher limit.
+  int64_t User(const std::string& name, int64_t max_query_seconds) {
+    auto acc = Accounts().CreateAccount(
+        ctx_,
+        {.Username = "acct_" + name, .Role = types::kRoleUser, .PackageID = package_, .PasswordHash = "h"});
+    EXPECT_TRUE(acc) << acc.error().Message();
+    const int64_t account = acc.value_or(store::CreatedAccount{}).ID;
+    auto id = databases().CreateMariaDBUserSuffixed(ctx_, {.AccountID = account, .Username = name});
+    EXPECT_TRUE(id) << id.error().Message();
+    EXPECT_TRUE(databases().SetMariaDBUserState(ctx_, id.value_or(0), "active"));
+    EXPECT_TRUE(databases().UpsertWatcherConfig(ctx_, account, max_query_seconds, true));
+    EXPECT_EQ(server_->Admin({"DROP USER IF EXISTS '" + name + "'@'localhost'",
+                              "CREATE USER '" + name + "'@'localhost' IDENTIFIED BY 'pw'"}),
+              "");
+    return account;
+  }
+
+  // WaitFor polls done for up to 20 seconds.
+  template <typename F>
+  bool WaitFor(F done) {
+    auto [limit, stop] = base::WithTimeout(ctx_, std::chrono::seconds(20));
+    while (!done() && !limit.Wait(std::chrono::milliseconds(20))) {
+    }
+    return done();
+  }
+
+  static inline std::unique_ptr<LocalServer> server_;
+  static inline std::string skip_;
+  static inline std::string failure_;
+
+  base::Context ctx_;
+  testutil::TempDir dir_;
+  store::AccountRepo Accounts() { return store::AccountRepo(store_->DB()); }
+  store::PackageRepo Packages() { return store::PackageRepo(store_->DB()); }
+  store::DatabaseRepo& databases() { return *databases_; }
+
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<store::DatabaseRepo> databases_;
+  int64_t package_ = 0;
+};
+
+// A statement that runs a second or more is interrupted when its user's limit is 0; the
+// kill is recorded with the account, and the connection stays open.
+TEST_F(MariaDBTest, RunKillsASlowStatement) {
+  const int64_t account = User("u20000", 0);
+  Client sleeper(server_->Socket(), "u20000", "pw");
+  ASSERT_TRUE(sleeper.OK()) << sleeper.error();
+  const int64_t thread_id = sleeper.ThreadID();
+  std::string slept;
+  std::thread statement([&] { slept = sleeper.Query("SELECT SLEEP(30)"); });
+
+  Watcher watcher(*databases_, Config{.DSN = server_->DSN(), .PollInterval = std::chrono::milliseconds(100)},
+                  base::Logger::Discard());
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  base::Error result;
+  std::thread task([&, ctx = ctx] { result = watcher.Run(ctx); });
+  const bool killed = WaitFor([&] {
+    auto kills = databases().ListWatcherKills(ctx_, std::nullopt, 10);
+    return kills && !kills->empty();
+  });
+  cancel();
+  task.join();
+  statement.join();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(result, base::ErrCanceled);
+
+  EXPECT_EQ(slept, "error: Query execution was interrupted");
+  EXPECT_EQ(sleeper.Query("SELECT 7"), "7");
+  auto kills = databases().ListWatcherKills(ctx_, std::nullopt, 10);
+  ASSERT_TRUE(kills && kills->size() == 1U);
+  const store::WatcherKillEntry& k = kills->front();
+  EXPECT_EQ(k.AccountID, account);
+  EXPECT_EQ(k.PID, thread_id);
+  EXPECT_EQ(k.Username, "u20000");
+  EXPECT_EQ(k.Query, "SELECT SLEEP(30)");
+  EXPECT_GE(k.Duration, 1);
+}
+
+// One poll against two statements that both ran a second: the one within its user's
+// limit finishes, the other is interrupted. The process list comes back as the server
+// gave it: no database reads as empty text, the statement cut at 200 characters.
+TEST_F(MariaDBTest, PollKillsOnlyPastTheLimit) {
+  const int64_t slow_account = User("u20001", 0);
+  User("u20002", 3600);
+  Client over(server_->Socket(), "u20001", "pw");
+  Client within(server_->Socket(), "u20002", "pw");
+  ASSERT_TRUE(over.OK() && within.OK()) << over.error() << within.error();
+  const std::string long_sql = "SELECT SLEEP(30) /* " + std::string(300, 'x') + " */";
+  std::string over_result;
+  std::string within_result;
+  std::thread t1([&] { over_result = over.Query(long_sql); });
+  std::thread t2([&] { within_result = within.Query("SELECT SLEEP(4)"); });
+
+  auto server = MariaDBServer::Open(server_->DSN());
+  ASSERT_TRUE(server) << server.error().Message();
+  std::vector<Process> seen;
+  ASSERT_TRUE(WaitFor([&] {
+    auto list = (*server)->ListProcesses(ctx_);
+    if (!list) return false;
+    seen.clear();
+    for (const auto& p : *list) {
+      if (p && (p->User == "u20001" || p->User == "u20002")) seen.push_back(*p);
+    }
+    return seen.size() == 2;
+  }));
+  for (const Process& p : seen) {
+    EXPECT_GE(p.Time, 1);
+    EXPECT_EQ(p.DB, "");
+    EXPECT_EQ(p.Command, "Query");
+    if (p.User == "u20001") {
+      EXPECT_EQ(p.Info, long_sql.substr(0, 200));
+      EXPECT_EQ(p.ID, over.ThreadID());
+    }
+  }
+
+  Watcher watcher(*databases_, Config{.DSN = server_->DSN()}, base::Logger::Discard());
+  watcher.RefreshCache(ctx_);
+  watcher.PollAndKill(ctx_, **server);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(over_result, "error: Query execution was interrupted");
+  EXPECT_EQ(within_result, "0");
+  auto kills = databases().ListWatcherKills(ctx_, std::nullopt, 10);
+  ASSERT_TRUE(kills && kills->size() == 1U);
+  EXPECT_EQ(kills->front().AccountID, slow_account);
+  EXPECT_EQ(kills->front().Username, "u20001");
+}
+
+TEST_F(MariaDBTest, ReconnectsAfterTheServerDroppedTheConnection) {
+  auto server = MariaDBServer::Open(server_->DSN());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Ping(ctx_));
+  ASSERT_TRUE((*server)->ListProcesses(ctx_));
+  Client root(server_->Socket(), "root", "");
+  ASSERT_TRUE(root.OK()) << root.error();
+  const std::string id = root.Query(
+      std::string("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '") + kWatcherUser + "'");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(root.Query("KILL CONNECTION " + id), "");
+  EXPECT_FALSE((*server)->ListProcesses(ctx_));
+  EXPECT_TRUE((*server)->ListProcesses(ctx_));
+  // Killing a statement that no longer runs is an error the watcher logs and passes over.
+  auto gone = (*server)->KillQuery(ctx_, 999999);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Message().starts_with("Error 1094: ")) << gone.error().Message();
+  EXPECT_TRUE((*server)->ListProcesses(ctx_));
+}
+
+TEST_F(MariaDBTest, RefusedLoginStopsTheStart) {
+  Watcher watcher(*databases_, Config{.DSN = server_->DSN("wrong")}, base::Logger::Discard());
+  const base::Error err = watcher.Run(ctx_);
+  EXPECT_EQ(err.Message(),
+            "dbwatcher: ping mysql: Error 1045: Access denied for user 'vestrion_watcher'@'localhost' (using "
+            "password: YES)");
+}
+
+}  // namespace
+}  // namespace vestrion::dbwatcher
