@@ -16,7 +16,8 @@
 #include "pkg/base/runner.h"
 #include "pkg/rpc/client.h"
 #include "pkg/rpc/frame.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_accounts.h"
+#include "pkg/rpc/messages_files.h"
 #include "pkg/rpc/net.h"
 #include "pkg/testutil/tempdir.h"
 
