@@ -284,10 +284,14 @@ TEST_F(ServerTest, AcceptOutOfDescriptorsWarnsOnceAndRecovers) {
   low.rlim_cur = static_cast<rlim_t>(probe) + 8;
   ::close(probe);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto conn = Dial();
   for (base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd;
        fd = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)))
     filler.push_back(std::move(fd));
+  // The client takes the one descriptor left, so the server cannot accept it before the
+  // descriptors are free again.
+  ASSERT_FALSE(filler.empty());
+  filler.pop_back();
+  auto conn = Dial();
   // The loop meets the limit on its own time; once it has, a spinning or flooding loop would
   // add more warnings in the next moments.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
