@@ -1,21 +1,36 @@
-# cmake -DREADME=<file> -DROOT=<source root> -DOUT=<file.cpp> -DCOMPILER=<c++> -DFLAGS=<response file>
+# cmake -DREADME=<file> -DOUT=<file.cpp> -DCOMPILER=<c++> -DFLAGS=<response file>
 #       [-DPRELUDE=<header>] -P check_examples.cmake
 #
 # Writes the ```cpp blocks of README, in order, into OUT and compiles it with -fsyntax-only.
 # A block that follows the line <!-- not compiled --> (a fragment, such as one line of a
 # list, or code shown failing) is left out. The blocks of one README are one file, so a later
-# block sees what an earlier one declares: an #include of a file that is not in the tree
-# names such an earlier block (the example's own header) and is dropped, as is #pragma once.
-# #line keeps the compiler's messages on the README's own lines.
+# block sees what an earlier one declares. A block that begins with the comment "// name.h:"
+# is that header of the example: an #include of it is dropped, as its text is the block, and
+# so is #pragma once. #line keeps the compiler's messages on the README's own lines.
+
+cmake_policy(VERSION 3.25)
 
 file(READ "${README}" text)
-# CMake lists split on ';' unless escaped by '\\' or within '[...]': these stand in for
+# CMake lists split on ';' unless escaped by '\' or within '[...]': these stand in for
 # themselves until the file is written.
 string(REPLACE "\\" "<backslash>" text "${text}")
 string(REPLACE ";" "<semicolon>" text "${text}")
 string(REPLACE "[" "<open-bracket>" text "${text}")
 string(REPLACE "]" "<close-bracket>" text "${text}")
 string(REPLACE "\n" ";" lines "${text}")
+
+# The example's own headers: the names the first lines of the blocks give.
+set(own_headers "")
+set(opened FALSE)
+foreach(line IN LISTS lines)
+  if(opened AND line MATCHES "^[ ]*// ([A-Za-z0-9_.-]+[.]h):")
+    list(APPEND own_headers "${CMAKE_MATCH_1}")
+  endif()
+  set(opened FALSE)
+  if(line MATCHES "^[ ]*```cpp[ ]*$")
+    set(opened TRUE)
+  endif()
+endforeach()
 
 set(out "")
 set(in_block FALSE)
@@ -54,8 +69,8 @@ foreach(line IN LISTS lines)
   endif()
   if(line MATCHES "^[ ]*#pragma once")
     set(line "")
-  elseif(line MATCHES "^[ ]*#include \"([^\"]+)\"")
-    if(NOT EXISTS "${ROOT}/${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^[ ]*#include \"(.*/)?([^/\"]+)\"")
+    if(CMAKE_MATCH_2 IN_LIST own_headers)
       set(line "")
     endif()
   endif()
