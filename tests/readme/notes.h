@@ -67,7 +67,9 @@ namespace vestrion::jobs {
 // NoteJob is the payload of the note kinds: the note's row (kinds_notes.h).
 struct NoteJob {
   int64_t NoteID = 0;
-  static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("note_id", &NoteJob::NoteID)); }
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("note_id", &NoteJob::NoteID));
+  }
 };
 
 // notes.write writes a note on the host.
