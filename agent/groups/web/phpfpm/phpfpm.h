@@ -31,7 +31,7 @@ std::span<const std::string_view> SupportedVersions();
 // ValidateVersion is the empty error for a supported version.
 base::Error ValidateVersion(std::string_view version);
 
-// BaseModules are enabled for every SAPI when a version is installed, so every pool loads them.
+// kBaseModules are enabled for every SAPI when a version is installed, so every pool loads them.
 inline constexpr std::array<std::string_view, 9> kBaseModules = {
     "mysqli", "mysqlnd", "pdo_mysql", "mbstring", "curl", "gd", "xml", "zip", "opcache"};
 
