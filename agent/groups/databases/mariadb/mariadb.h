@@ -129,8 +129,6 @@ class Manager final : public Admin {
                                      bool locked) override;
   base::Result<void> RemoveAccount(const base::Context& ctx, const AccountNames& account) override;
 
-  // SetUserLocked locks or unlocks one user; a missing user is no error.
-  base::Result<void> SetUserLocked(const base::Context& ctx, const std::string& name, bool locked);
   // EnsureResourceGroups creates or replaces the three groups; a server without resource
   // groups is no error.
   base::Result<void> EnsureResourceGroups(const base::Context& ctx);
