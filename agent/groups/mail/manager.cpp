@@ -134,6 +134,10 @@ base::Result<void> Manager::WriteStackFiles(const base::Context& ctx, const Inst
           WriteConf(paths_.DovecotDir + "/" + std::string(dovecot::kAuthFile), dovecot::RenderAuth(), 0644);
       !w)
     return base::Errorf("mail: write 10-auth.conf: %w", w.error());
+  if (auto w =
+          WriteConf(paths_.DovecotDir + "/" + std::string(dovecot::kSSLFile), dovecot::RenderSSL(), 0644);
+      !w)
+    return base::Errorf("mail: write 10-ssl.conf: %w", w.error());
   return {};
 }
 

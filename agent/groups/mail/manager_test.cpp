@@ -33,7 +33,7 @@ void ExpectGolden(const std::string& name, const std::string& got) {
 // The main.cf that the OpenDKIM, spam-filter and rate-limit installs leave, in that order.
 std::string EditedMainCf() {
   std::string text = postfix::RenderMainCf("mail.example.com", "", "");
-  for (const std::string address : {"inet:8891@localhost", "inet:127.0.0.1:11332"}) {
+  for (const std::string address : {"inet:localhost:8891", "inet:127.0.0.1:11332"}) {
     text = postfix::EnsureScalar(text, "milter_default_action", "accept");
     text = postfix::EnsureScalar(text, "milter_protocol", "6");
     text = postfix::EnsureMilterSocket(text, "smtpd_milters", address);
@@ -57,6 +57,7 @@ TEST(RenderTest, EveryWrittenFileMatchesItsGolden) {
       {"90-vestrion.conf", dovecot::RenderDropIn("", "")},
       {"90-vestrion.conf.tls", dovecot::RenderDropIn("/etc/ssl/mail.pem", "/etc/ssl/mail.key")},
       {"10-auth.conf", dovecot::RenderAuth()},
+      {"10-ssl.conf", dovecot::RenderSSL()},
       {"opendkim.conf", opendkim::RenderConf()},
       {"TrustedHosts", opendkim::RenderTrustedHosts()},
   };
@@ -134,6 +135,7 @@ TEST_F(ManagerTest, InstallOnABareHostInstallsThePackagesThenConfigures) {
       {"dovecot/dovecot-sql.conf.ext", dovecot::RenderSQLConf(db_), 0640},
       {"dovecot/conf.d/90-vestrion.conf", dovecot::RenderDropIn("", ""), 0644},
       {"dovecot/conf.d/10-auth.conf", dovecot::RenderAuth(), 0644},
+      {"dovecot/conf.d/10-ssl.conf", dovecot::RenderSSL(), 0644},
   };
   for (const auto& f : files) {
     EXPECT_EQ(base::ReadFile(dir_.Join(f.Path)).value_or("<missing>"), f.Text) << f.Path;
@@ -255,7 +257,7 @@ TEST_F(ManagerTest, InstallOpenDKIMWiresTheMilterAndAReinstallKeepsIt) {
   const std::string wired = *base::ReadFile(dir_.Join("postfix/main.cf"));
   EXPECT_EQ(wired, postfix::RenderMainCf("mail.example.com", "", "") +
                        "\nmilter_default_action = accept\nmilter_protocol = 6\n"
-                       "smtpd_milters = inet:8891@localhost\nnon_smtpd_milters = inet:8891@localhost\n");
+                       "smtpd_milters = inet:localhost:8891\nnon_smtpd_milters = inet:localhost:8891\n");
 
   // A host-name change reruns Install: the milter stays, so mail is still signed.
   ASSERT_TRUE(manager_.Install(base::Context(), Request("mx.example.net")));

@@ -187,4 +187,8 @@ std::string RenderAuth() {
       postfix::kMarker);
 }
 
+std::string RenderSSL() {
+  return base::Format("%s\n# TLS is configured in conf.d/90-vestrion.conf.\n", postfix::kMarker);
+}
+
 }  // namespace vestrion::agent::dovecot

@@ -11,6 +11,7 @@ namespace vestrion::agent::dovecot {
 inline constexpr std::string_view kSQLConfFile = "dovecot-sql.conf.ext";
 inline constexpr std::string_view kDropInFile = "conf.d/90-vestrion.conf";
 inline constexpr std::string_view kAuthFile = "conf.d/10-auth.conf";
+inline constexpr std::string_view kSSLFile = "conf.d/10-ssl.conf";
 
 // RenderSQLConf is dovecot-sql.conf.ext for the panel database at db_path: passwords, users
 // (a mailbox's home is its Maildir, its uid and gid the account's) and the user list.
@@ -19,5 +20,9 @@ std::string RenderSQLConf(std::string_view db_path);
 std::string RenderDropIn(std::string_view cert_path, std::string_view key_path);
 // RenderAuth is conf.d/10-auth.conf.
 std::string RenderAuth();
+// RenderSSL is conf.d/10-ssl.conf, which sets nothing: the distribution's names a certificate
+// that a host installed without the package's recommends lacks, and Dovecot refuses to start
+// over it even where the drop-in turns TLS off or names another one.
+std::string RenderSSL();
 
 }  // namespace vestrion::agent::dovecot

@@ -119,7 +119,7 @@ std::string RenderConf() {
   out += PadSetting("SignatureAlgorithm", "rsa-sha256");
   out += "\n";
   out += PadSetting("UserID", "opendkim:opendkim");
-  out += PadSetting("Socket", kMilterAddress);
+  out += PadSetting("Socket", kSocket);
   out += PadSetting("PidFile", "/run/opendkim/opendkim.pid");
   out += "\n";
   out += PadSetting("KeyTable", "/etc/opendkim/KeyTable");

@@ -11,8 +11,10 @@ namespace vestrion::agent::opendkim {
 
 // Every key is published under this selector: default._domainkey.<domain>.
 inline constexpr std::string_view kSelector = "default";
-// The milter address OpenDKIM listens on and Postfix is given.
-inline constexpr std::string_view kMilterAddress = "inet:8891@localhost";
+// Where OpenDKIM listens, in its own notation, and the same socket as Postfix writes it: Postfix
+// reads "8891@localhost" as a service name and refuses every connection over it.
+inline constexpr std::string_view kSocket = "inet:8891@localhost";
+inline constexpr std::string_view kMilterAddress = "inet:localhost:8891";
 inline constexpr unsigned kKeyBits = 2048;
 
 struct Paths {

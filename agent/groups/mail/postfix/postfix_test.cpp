@@ -42,13 +42,13 @@ TEST(MainCfEditTest, WorkedExample) {
   const std::string base = RenderMainCf("mail.example.com", "", "");
   std::string text = EnsureScalar(base, "milter_default_action", "accept");
   text = EnsureScalar(text, "milter_protocol", "6");
-  text = EnsureMilterSocket(text, "smtpd_milters", "inet:8891@localhost");
-  text = EnsureMilterSocket(text, "non_smtpd_milters", "inet:8891@localhost");
+  text = EnsureMilterSocket(text, "smtpd_milters", "inet:localhost:8891");
+  text = EnsureMilterSocket(text, "non_smtpd_milters", "inet:localhost:8891");
   text += "\n";
   EXPECT_EQ(text,
             base +
-                "\nmilter_default_action = accept\nmilter_protocol = 6\nsmtpd_milters = inet:8891@localhost\n"
-                "non_smtpd_milters = inet:8891@localhost\n");
+                "\nmilter_default_action = accept\nmilter_protocol = 6\nsmtpd_milters = inet:localhost:8891\n"
+                "non_smtpd_milters = inet:localhost:8891\n");
 
   text = EnsureMilterSocket(text, "smtpd_milters", "inet:127.0.0.1:11332");
   text = EnsureMilterSocket(text, "non_smtpd_milters", "inet:127.0.0.1:11332");
@@ -56,8 +56,8 @@ TEST(MainCfEditTest, WorkedExample) {
   EXPECT_EQ(text,
             base +
                 "\nmilter_default_action = accept\nmilter_protocol = 6\n"
-                "smtpd_milters = inet:8891@localhost, inet:127.0.0.1:11332\n"
-                "non_smtpd_milters = inet:8891@localhost, inet:127.0.0.1:11332\n"
+                "smtpd_milters = inet:localhost:8891, inet:127.0.0.1:11332\n"
+                "non_smtpd_milters = inet:localhost:8891, inet:127.0.0.1:11332\n"
                 "\nsmtpd_end_of_data_restrictions = check_policy_service inet:127.0.0.1:10040, permit\n");
 }
 
@@ -104,10 +104,10 @@ class MainCfTest : public ::testing::Test {
 
 TEST_F(MainCfTest, EditsWriteOnlyOnChange) {
   ASSERT_TRUE(base::WriteFileAtomic(main_cf_.Path(), RenderMainCf("mail.example.com", "", "")));
-  auto first = main_cf_.EnsureMilters({"inet:8891@localhost"});
+  auto first = main_cf_.EnsureMilters({"inet:localhost:8891"});
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(*first);
-  auto second = main_cf_.EnsureMilters({"inet:8891@localhost"});
+  auto second = main_cf_.EnsureMilters({"inet:localhost:8891"});
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   auto policy = main_cf_.EnsureRatePolicy("inet:127.0.0.1:10040");
@@ -117,7 +117,7 @@ TEST_F(MainCfTest, EditsWriteOnlyOnChange) {
 }
 
 TEST_F(MainCfTest, MissingMainCfFailsTheEdit) {
-  auto r = main_cf_.EnsureMilters({"inet:8891@localhost"});
+  auto r = main_cf_.EnsureMilters({"inet:localhost:8891"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("postfix: read main.cf: ")) << r.error().Message();
 }
@@ -126,7 +126,7 @@ TEST_F(MainCfTest, MissingMainCfFailsTheEdit) {
 // added, laid out as they wrote it, and a further run with the same name changes nothing.
 TEST_F(MainCfTest, RewriteCarriesMilterAndPolicyLinesOver) {
   ASSERT_TRUE(base::WriteFileAtomic(main_cf_.Path(), RenderMainCf("old.example.com", "", "")));
-  ASSERT_TRUE(main_cf_.EnsureMilters({"inet:8891@localhost", "inet:127.0.0.1:11332"}));
+  ASSERT_TRUE(main_cf_.EnsureMilters({"inet:localhost:8891", "inet:127.0.0.1:11332"}));
   ASSERT_TRUE(main_cf_.EnsureRatePolicy("inet:127.0.0.1:10040"));
   const std::string edited = Read(main_cf_.Path());
   const std::string tail = edited.substr(RenderMainCf("old.example.com", "", "").size());
@@ -137,7 +137,7 @@ TEST_F(MainCfTest, RewriteCarriesMilterAndPolicyLinesOver) {
   EXPECT_EQ(Read(main_cf_.Path()), RenderMainCf("new.example.com", "/c.pem", "/k.pem") + tail);
   EXPECT_FALSE(*main_cf_.Write(RenderMainCf("new.example.com", "/c.pem", "/k.pem")));
   // The editors find nothing to add afterwards.
-  EXPECT_FALSE(*main_cf_.EnsureMilters({"inet:8891@localhost", "inet:127.0.0.1:11332"}));
+  EXPECT_FALSE(*main_cf_.EnsureMilters({"inet:localhost:8891", "inet:127.0.0.1:11332"}));
   EXPECT_FALSE(*main_cf_.EnsureRatePolicy("inet:127.0.0.1:10040"));
 }
 
