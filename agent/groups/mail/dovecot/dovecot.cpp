@@ -15,9 +15,7 @@ constexpr std::string_view kMailboxWhere =
     "  WHERE m.local_part = '%n' AND d.domain = '%d' \\\n"
     "  AND m.state = 'active' AND a.suspended = 0\n";
 
-// The listeners of IMAP: 143 always, 993 (implicit TLS) only where TLS is on, since Dovecot
-// refuses a listener with ssl = yes under ssl = no.
-constexpr std::string_view kImapWithTLS =
+constexpr std::string_view kImap =
     "service imap-login {\n"
     "  inet_listener imap {\n"
     "    port = 143\n"
@@ -25,12 +23,6 @@ constexpr std::string_view kImapWithTLS =
     "  inet_listener imaps {\n"
     "    port = 993\n"
     "    ssl = yes\n"
-    "  }\n"
-    "}\n";
-constexpr std::string_view kImapPlain =
-    "service imap-login {\n"
-    "  inet_listener imap {\n"
-    "    port = 143\n"
     "  }\n"
     "}\n";
 
@@ -172,7 +164,7 @@ std::string RenderDropIn(std::string_view cert_path, std::string_view key_path) 
   }
   out += "\n";
   out += kHead;
-  out += tls ? kImapWithTLS : kImapPlain;
+  out += kImap;
   out += kTail;
   return out;
 }
