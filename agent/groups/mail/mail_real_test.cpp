@@ -234,5 +234,71 @@ TEST_F(MailRealTest, SuspendedAccountsAddressesAreRefused) {
   EXPECT_FALSE(HasMessage("bob", "suspended"));
 }
 
+// Throughput gives "messages/s and median submit-to-Maildir seconds" of n authenticated
+// submissions on one connection, each timed from its submission to its file's arrival in new/.
+std::string Throughput(int n, const std::string& tag) {
+  static constexpr std::string_view kScript = R"(
+import os, smtplib, ssl, statistics, sys, time
+n, tag, maildir = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = smtplib.SMTP('127.0.0.1', 587)
+s.starttls(context=ctx)
+s.login('alice@example.test', 'alice-secret')
+sent = {}
+t0 = time.time()
+for i in range(n):
+    subject = '%s-%d' % (tag, i)
+    sent[subject] = time.time()
+    s.sendmail('alice@example.test', ['bob@example.test'],
+               'From: alice@example.test\r\nTo: bob@example.test\r\nSubject: %s\r\n\r\nbody %d\r\n' % (subject, i))
+s.quit()
+arrived, seen = {}, set()
+deadline = time.time() + 180
+while len(arrived) < n and time.time() < deadline:
+    for name in os.listdir(maildir + '/new'):
+        path = maildir + '/new/' + name
+        if path in seen:
+            continue
+        seen.add(path)
+        for line in open(path, errors='replace'):
+            if line.startswith('Subject: ' + tag + '-'):
+                arrived[line.split(' ', 1)[1].strip()] = os.stat(path).st_ctime
+                break
+    time.sleep(0.02)
+if len(arrived) < n:
+    print('only %d of %d arrived' % (len(arrived), n)); sys.exit(1)
+elapsed = max(arrived.values()) - t0
+median = statistics.median(arrived[k] - sent[k] for k in arrived)
+print('%d messages: %.1f messages/s, median submit-to-Maildir %.3f s' % (n, n / elapsed, median))
+)";
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(), {.Argv = {"/usr/bin/python3", "-c", std::string(kScript),
+                                                 std::to_string(n), tag, Mailbox("bob")}});
+  if (!r) return r.error().Message();
+  return std::string(base::Trim(r->Combined));
+}
+
+// Figures for the record, not a timed test: run by hand with VESTRION_MAIL_BENCH=1.
+TEST_F(MailRealTest, ThroughputWithAndWithoutSigning) {
+  if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
+  base::ExecRunner runner({"LC_ALL=C"});
+  const auto postfix = [&](std::vector<std::string> argv) {
+    ASSERT_TRUE(runner.Run(base::Context(), {.Argv = argv}));
+  };
+  postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters"});
+  postfix({"postfix", "reload"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string plain = Throughput(500, "plain");
+  ASSERT_TRUE(TheStack().Mail->manager().EnsureMilters({std::string(opendkim::kMilterAddress)}));
+  postfix({"postfix", "reload"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string signed_ = Throughput(500, "signed");
+  std::printf("without OpenDKIM: %s\nwith OpenDKIM:    %s\n", plain.c_str(), signed_.c_str());
+  EXPECT_NE(plain.find("messages/s"), std::string::npos) << plain;
+  EXPECT_NE(signed_.find("messages/s"), std::string::npos) << signed_;
+}
+
 }  // namespace
 }  // namespace vestrion::agent::mail
