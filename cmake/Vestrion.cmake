@@ -7,7 +7,7 @@ find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # CCACHE_BASEDIR/NOHASHDIR let a fresh clone in another folder reuse the cache.
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
-      CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=time_macros ${CCACHE_PROGRAM})
+      CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
@@ -47,9 +47,25 @@ option(VESTRION_STRICT "Fail configuration when a listed source file is missing"
 option(VESTRION_UNITY "Compile each library's and test's files in batches" ON)
 set(VESTRION_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
 
+# Most of what a batch parses is the standard library: every target reuses one precompiled
+# header of it instead of parsing it again.
+option(VESTRION_PCH "Share one precompiled header of the standard library among all targets" ON)
+if(VESTRION_PCH)
+  add_library(vestrion_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_precompile_headers(vestrion_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <functional> <map>
+    <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <tuple>
+    <unordered_map> <utility> <variant> <vector>)
+  # The header is valid only where it is built with the same language options.
+  target_compile_options(vestrion_pch PRIVATE ${VESTRION_WARNINGS})
+endif()
+
 function(_vestrion_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${VESTRION_UNITY}
                         UNITY_BUILD_BATCH_SIZE ${VESTRION_UNITY_BATCH})
+  if(VESTRION_PCH)
+    target_precompile_headers(${target} REUSE_FROM vestrion_pch)
+  endif()
   if(VESTRION_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ takes a batched file for a header and warns of a class with a base from its
     # anonymous namespace, which is sound in a source file.

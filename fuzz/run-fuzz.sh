@@ -51,7 +51,7 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $cxx_flags" \
-  -DVESTRION_SANITIZE=ON -DVESTRION_FUZZ=ON > "$build/configure.log" 2>&1 \
+  -DVESTRION_SANITIZE=ON -DVESTRION_FUZZ=ON -DVESTRION_PCH=OFF > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target vestrion_rpc_fuzz vestrion_http_fuzz -j "$jobs"
 
