@@ -215,8 +215,9 @@ struct InstallPHPResp {
   }
 };
 
-// WebStatus: reports whether the nginx and Apache configurations pass their syntax tests and, when uid and
-// php_version are given, whether the account's pool file for that version exists.
+// WebStatus: reports whether the nginx and Apache configurations pass their syntax tests, the PHP versions
+// installed on the host with the one a new site gets, and, when uid and php_version are given, whether the
+// account's pool file for that version exists.
 struct WebStatusReq {
   uint32_t UID = 0;
   std::string PHPVersion;
@@ -233,13 +234,18 @@ struct WebStatusResp {
   bool NginxActive = false;
   bool ApacheActive = false;
   bool PHPFPMActive = false;
+  std::vector<std::string> PHPVersions;  // installed, oldest first
+  std::string PHPDefault;                // the newest installed; empty when none is
 
   friend bool operator==(const WebStatusResp&, const WebStatusResp&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
+    using base::json::kOmitEmpty;
     return base::json::Fields(Field("nginx_active", &WebStatusResp::NginxActive),
                               Field("apache_active", &WebStatusResp::ApacheActive),
-                              Field("phpfpm_active", &WebStatusResp::PHPFPMActive, base::json::kOmitEmpty));
+                              Field("phpfpm_active", &WebStatusResp::PHPFPMActive, kOmitEmpty),
+                              Field("php_versions", &WebStatusResp::PHPVersions, kOmitEmpty),
+                              Field("php_default", &WebStatusResp::PHPDefault, kOmitEmpty));
   }
 };
 
@@ -546,8 +552,9 @@ struct InstallPowerDNSResp {
   }
 };
 
-// CreateDNSZone: creates a native zone with its NS set and, when given, an A and an AAAA record at the apex;
-// when the zone exists already, those record sets are replaced in it instead.
+// CreateDNSZone: creates a native zone with its NS set, an SOA record of the first name server and the admin
+// e-mail and, when given, an A and an AAAA record at the apex; when the zone exists already, those record
+// sets are replaced in it instead.
 struct CreateDNSZoneReq {
   std::string Zone;
   std::vector<std::string> Nameservers;
@@ -609,6 +616,27 @@ struct GetDNSZoneResp {
     return base::json::Fields(Field("zone", &GetDNSZoneResp::Zone), Field("serial", &GetDNSZoneResp::Serial),
                               Field("records", &GetDNSZoneResp::Records));
   }
+};
+
+// SetDNSZoneSOA: makes the zone's SOA name its primary name server and contact address; the serial and the
+// timers stay the zone's, and the server counts the serial up for the change.
+struct SetDNSZoneSOAReq {
+  std::string Zone;
+  std::string PrimaryNS;
+  std::string AdminEmail;
+
+  friend bool operator==(const SetDNSZoneSOAReq&, const SetDNSZoneSOAReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("zone", &SetDNSZoneSOAReq::Zone),
+                              Field("primary_ns", &SetDNSZoneSOAReq::PrimaryNS),
+                              Field("admin_email", &SetDNSZoneSOAReq::AdminEmail));
+  }
+};
+
+struct SetDNSZoneSOAResp {
+  friend bool operator==(const SetDNSZoneSOAResp&, const SetDNSZoneSOAResp&) = default;
+  static constexpr auto JsonFields() { return base::json::Fields(); }
 };
 
 // UpsertDNSRecord: replaces the whole record set of one name and type. Contents is the set's full
@@ -711,6 +739,8 @@ struct DeleteDNSRecordResp {
   X(vestrion::rpc::DeleteDNSZoneResp)      \
   X(vestrion::rpc::GetDNSZoneReq)          \
   X(vestrion::rpc::GetDNSZoneResp)         \
+  X(vestrion::rpc::SetDNSZoneSOAReq)       \
+  X(vestrion::rpc::SetDNSZoneSOAResp)      \
   X(vestrion::rpc::UpsertDNSRecordReq)     \
   X(vestrion::rpc::UpsertDNSRecordResp)    \
   X(vestrion::rpc::DeleteDNSRecordReq)     \
