@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/strings.h"
@@ -21,6 +23,27 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace vestrion::base {
 namespace {
+
+// WriteInput writes to the child's input pipe. A child may exit without reading its input;
+// that must fail this write, not end the calling process with SIGPIPE, so the signal is held
+// back for the write and the one it raised is taken off this thread.
+ssize_t WriteInput(int fd, std::string_view data) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t k = ::write(fd, data.data(), data.size());
+  const int write_errno = errno;
+  if (k < 0 && write_errno == EPIPE) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = write_errno;
+  return k;
+}
 
 std::vector<std::string> BuildEnv(const Command& cmd, const std::vector<std::string>& extra) {
   std::vector<std::string> env;
@@ -227,7 +250,7 @@ Result<CommandResult> ExecRunner::Run(const Context& ctx, const Command& cmd) {
     drain(out_i, out.ReadEnd, res.StdoutData);
     drain(err_i, err.ReadEnd, res.StderrData);
     if (in_i >= 0 && fds[static_cast<size_t>(in_i)].revents != 0) {
-      const ssize_t k = ::write(in.WriteEnd.get(), pending.data(), pending.size());
+      const ssize_t k = WriteInput(in.WriteEnd.get(), pending);
       if (k > 0) pending.remove_prefix(static_cast<size_t>(k));
       if ((k < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.WriteEnd.reset();
     }

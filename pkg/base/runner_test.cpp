@@ -44,6 +44,15 @@ TEST(ExecRunnerTest, ExitCodesOutputAndEnvironment) {
   }
 }
 
+// A child that exits without reading its input fails the write, not the caller: more input
+// than a pipe holds makes the write meet the closed pipe.
+TEST(ExecRunnerTest, InputTheChildNeverReads) {
+  ExecRunner runner;
+  auto r = runner.Run(Context(), Command{.Argv = {"true"}, .StdinData = std::string(1 << 20, 'x')});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ExitCode, 0);
+}
+
 TEST(ExecRunnerTest, StdinDirAndLimit) {
   ExecRunner runner;
   auto r = runner.Run(Context(), Command{.Argv = {"cat"}, .StdinData = std::string(100000, 'x')});

@@ -306,6 +306,7 @@ class CertRenewal {
       : manager_({.Certificates = repos.Certificates,
                   .Domains = repos.Domains,
                   .Jobs = repos.Jobs,
+                  .Work = repos.Work,
                   .Waker = worker,
                   .Log = log},
                  {}),

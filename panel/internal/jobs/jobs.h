@@ -6,7 +6,9 @@
 //                       jobs::Config{.Concurrency = 2});
 //   std::thread t([&] { base::Error err = worker.Run(ctx); });   // until ctx ends
 //   ...
-//   job_repo.CreateJob(ctx, jobs::kKindAccountCreate, payload, account_id);
+//   work.InTx(ctx, [&](store::sqlite::Conn& conn) {                 // enqueue.h
+//     return jobs::Enqueue<jobs::AccountSetLimits>(conn, req, account_id);
+//   });
 //   worker.Wake();                                                  // no wait for the poll
 //
 // One thread of the pool renews the leases of the jobs it runs and sweeps expired ones.

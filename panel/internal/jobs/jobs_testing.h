@@ -15,6 +15,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
+#include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/certificates.h"
 #include "panel/internal/store/databases.h"
@@ -23,6 +24,7 @@
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/scriptinstalls.h"
 #include "panel/internal/store/store.h"
+#include "panel/internal/store/tx.h"
 #include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -165,9 +167,23 @@ class JobsTest : public ::testing::Test {
     return acc->State.str();
   }
 
+  // QueueRow stores a job row as given, of any kind, payload and lane, as no kind's code
+  // queues one: for the worker's handling of what it finds in the queue.
+  base::Result<int64_t> QueueRow(std::string_view kind, std::string_view payload,
+                                 std::optional<int64_t> account_id, std::string_view lane = "",
+                                 std::string_view resource_key = "", int64_t max_attempts = 1) {
+    return store::InTx(store_->DB(), ctx_, [&](store::sqlite::Conn& conn) {
+      return store::InsertJob(conn, {.Kind = std::string(kind),
+                                     .Payload = std::string(payload),
+                                     .AccountID = account_id,
+                                     .Lane = std::string(lane),
+                                     .ResourceKey = std::string(resource_key),
+                                     .MaxAttempts = max_attempts});
+    });
+  }
   int64_t Enqueue(std::string_view kind, std::string_view payload,
                   std::optional<int64_t> account_id = std::nullopt) {
-    auto id = Jobs().CreateJob(ctx_, kind, payload, account_id);
+    auto id = QueueRow(kind, payload, account_id);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }

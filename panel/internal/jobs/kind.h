@@ -1,34 +1,43 @@
-// The shape of a job kind: one declaration names the kind, its payload record, the work it
-// runs and what its outcome changes in the store; the worker is built with a table of them.
+// The shape of a job kind. A kind is a tag that names it, its payload record and, where its
+// jobs run in order, what orders them; the code that queues it (Enqueue, enqueue.h) and the
+// declaration the worker runs it by (KindDecl) both take the tag, so a kind queued with
+// another kind's payload, or run by a request its payload does not carry, does not compile.
 //
-//   Declare(KindDecl<domainJobPayload>{
-//       .Name = kKindDomainCreate,
-//       .Run = [&agent](const base::Context& ctx, const store::Job&, const domainJobPayload& p) { ... },
-//       .OnSuccess = [](store::sqlite::Conn& tx, const store::Job&, const domainJobPayload& p) {
+//   // kinds_domains.h
+//   struct DomainCreate {
+//     static constexpr std::string_view kName = kKindDomainCreate;
+//     using Payload = DomainJob<rpc::CreateDomainConfigReq>;
+//     static std::string OrderKey(std::string_view name) { return DomainOrderKey(name); }
+//   };
+//   // kinds_domains.cpp: the declaration, which declare.h turns into a Kind
+//   Declare(KindDecl<DomainCreate>{
+//       .Run = SendReq<&agentclient::WebInterface::CreateDomainConfig, DomainCreate>(web),
+//       .OnSuccess = [](store::sqlite::Conn& tx, const store::Job&, const DomainJobPayload& p) {
 //         return store::SetDomainState(tx, p.DomainID, types::kDomainStateActive);
 //       }});
 //
-// Run gets the payload decoded in full; a payload that does not decode fails the job with
-// "decode <name> payload: ..." before Run. The effects run inside the transaction that
-// records the outcome (OnFailure only once no attempt is left) and get every member of the
-// payload that decodes on its own, so a payload with one bad member still names its record.
-// An effect's error is logged; the outcome is recorded all the same.
+// A payload that carries its job's agent request in "req" is a family of records over the
+// request (DomainJob<Req>); the worker reads it as the family's Stored form, whose "req" is
+// the request's JSON text, and decodes the request on its own: a request that does not
+// decode still leaves the payload's ids to the kind's effects. Run gets the stored payload
+// decoded in full; a payload that does not decode fails the job with "decode <name> payload:
+// ..." before Run. The effects run inside the transaction that records the outcome
+// (OnFailure only once no attempt is left) and get every member of the payload that decodes
+// on its own, so a payload with one bad member still names its record. An effect's error is
+// logged; the outcome is recorded all the same.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/store/jobs.h"
 #include "pkg/base/context.h"
-#include "pkg/base/format.h"
-#include "pkg/base/json.h"
-#include "pkg/base/json_codec.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
 
@@ -49,12 +58,46 @@ namespace vestrion::jobs {
 // NoPayload is the payload of a kind that reads none: nothing is decoded.
 struct NoPayload {};
 
-// KindDecl declares one kind. Name and PayloadName are constants' texts: the table keeps them
-// as they are.
-template <typename Payload>
+// KindTag: a kind's tag names the kind (kName, a constant's text: tables keep it as it is)
+// and its payload record.
+template <typename K>
+concept KindTag = requires {
+  { K::kName } -> std::convertible_to<std::string_view>;
+  typename K::Payload;
+};
+
+// Ordered: the jobs of the kind run one at a time per order key, in the order they were
+// queued (store::NewJob::OrderKey); K::OrderKey makes the key of what orders them.
+template <typename K>
+concept Ordered = KindTag<K> && requires(std::string_view of) {
+  { K::OrderKey(of) } -> std::convertible_to<std::string>;
+};
+
+namespace detail {
+// HasStored: a payload record read in another form declares it as Stored.
+template <typename P>
+concept HasStored = requires {
+  typename P::Stored;
+};
+template <typename P>
+struct StoredOf {
+  using type = P;
+};
+template <HasStored P>
+struct StoredOf<P> {
+  using type = typename P::Stored;
+};
+}  // namespace detail
+
+// StoredPayload is how the worker reads a payload record P: P's Stored form where it has one.
+template <typename P>
+using StoredPayload = typename detail::StoredOf<P>::type;
+
+// KindDecl declares kind K for the worker.
+template <KindTag K>
 struct KindDecl {
-  std::string_view Name;
-  // What the decode error calls the payload; empty: the kind's name.
+  using Payload = StoredPayload<typename K::Payload>;
+  // What the decode error calls the payload (a constant's text); empty: the kind's name.
   std::string_view PayloadName;
   std::function<base::Result<std::string>(const base::Context&, const store::Job&, const Payload&)> Run;
   // Either effect may be left empty.
@@ -64,7 +107,7 @@ struct KindDecl {
       OnFailure;
 };
 
-// Kind is a declaration with its payload decoded from the job's text.
+// Kind is a declaration with its payload decoded from the job's text (Declare, declare.h).
 struct Kind {
   std::string_view Name;
   std::function<base::Result<std::string>(const base::Context&, const store::Job&)> Run;
@@ -72,59 +115,6 @@ struct Kind {
   std::function<base::Result<void>(store::sqlite::Conn&, const store::Job&, std::string_view error_text)>
       OnFailure;
 };
-
-// DecodeMembers reads each member of a payload record that decodes on its own; the others,
-// and all of them when the text is no JSON object, keep their defaults.
-template <typename Payload>
-Payload DecodeMembers(std::string_view text) {
-  Payload out{};
-  if constexpr (!std::is_same_v<Payload, NoPayload>) {
-    auto doc = base::json::Parse(text);
-    if (!doc || !doc->is_object()) return out;
-    const boost::json::object& obj = doc->get_object();
-    Payload::JsonFields().Apply([&](const auto&... f) {
-      (
-          [&] {
-            const boost::json::value* v = obj.if_contains(f.Key);
-            if (v == nullptr) v = base::json::detail::FindKeyFolded(obj, f.Key);
-            if (v == nullptr) return;
-            auto value = out.*(f.Pointer);
-            base::json::Path path;
-            if (!base::json::Read(*v, value, path)) out.*(f.Pointer) = std::move(value);
-          }(),
-          ...);
-    });
-  }
-  return out;
-}
-
-template <typename Payload>
-Kind Declare(KindDecl<Payload> decl) {
-  Kind kind{.Name = decl.Name};
-  const std::string_view payload_name = decl.PayloadName.empty() ? decl.Name : decl.PayloadName;
-  kind.Run = [run = std::move(decl.Run), payload_name](const base::Context& ctx,
-                                                       const store::Job& job) -> base::Result<std::string> {
-    if constexpr (std::is_same_v<Payload, NoPayload>) {
-      return run(ctx, job, NoPayload{});
-    } else {
-      auto payload = base::json::Unmarshal<Payload>(job.Payload);
-      if (!payload) return base::Errorf("decode %s payload: %w", payload_name, payload.error());
-      return run(ctx, job, *payload);
-    }
-  };
-  if (decl.OnSuccess) {
-    kind.OnSuccess = [effect = std::move(decl.OnSuccess)](store::sqlite::Conn& tx, const store::Job& job) {
-      return effect(tx, job, DecodeMembers<Payload>(job.Payload));
-    };
-  }
-  if (decl.OnFailure) {
-    kind.OnFailure = [effect = std::move(decl.OnFailure)](store::sqlite::Conn& tx, const store::Job& job,
-                                                          std::string_view error_text) {
-      return effect(tx, job, DecodeMembers<Payload>(job.Payload), error_text);
-    };
-  }
-  return kind;
-}
 
 // KindTable is the kinds one worker runs. Names are matched as whole texts, byte for byte.
 class KindTable {
@@ -148,7 +138,7 @@ class KindTable {
 // KindDeps are what the panel's kinds run with; they must outlive the table. ssl and backup
 // may be null: the kinds that need them then fail with a reason.
 struct KindDeps {
-  agentclient::Interface& Agent;
+  agentclient::Interface& Agent;  // each resource's kinds use the groups they send to
   SSLIssuer* SSL = nullptr;
   BackupRunner* Backup = nullptr;
   base::Logger Log;
@@ -160,7 +150,8 @@ struct KindDeps {
   store::DNSRepo* DNS = nullptr;
 };
 
-// PanelKinds is every kind the panel queues (kinds.h names them).
+// PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),
+// listed in kinds.cpp.
 KindTable PanelKinds(const KindDeps& deps);
 
 }  // namespace vestrion::jobs

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "panel/internal/jobs/declare.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/jobs_testing.h"
 #include "panel/internal/jobs/kind.h"

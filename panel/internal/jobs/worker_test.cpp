@@ -143,7 +143,7 @@ TEST_F(JobsTest, RetriesAfterBackoffUpToMaxAttempts) {
   auto clock = std::make_shared<ManualClock>(base::Time::Now());
   auto worker = MakeWorker(Quick({.RetryBackoff = minutes(5)}), nullptr, clock);
   Pool pool(*worker);
-  auto id = Jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("carol", acc.UID), acc.ID, "", "", 3);
+  auto id = QueueRow(kKindAccountCreate, CreatePayload("carol", acc.UID), acc.ID, "", "", 3);
   ASSERT_TRUE(id) << id.error().Message();
   worker->Wake();
 
@@ -276,8 +276,8 @@ TEST_F(JobsTest, LanesDoNotTakeEachOthersJobs) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 6; ++i) {
     const std::string lane = i % 2 == 0 ? "default" : "backup";
-    auto id = Jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload(lane + std::to_string(i), 0),
-                                std::nullopt, lane, "", 1);
+    auto id =
+        QueueRow(kKindAccountCreate, CreatePayload(lane + std::to_string(i), 0), std::nullopt, lane, "", 1);
     ASSERT_TRUE(id) << id.error().Message();
     ids.push_back(*id);
   }
@@ -351,7 +351,7 @@ TEST_F(JobsTest, PerResourceCapHoldsInBackupLane) {
                 Quick({.Concurrency = 3, .Lane = "backup", .PerResourceCap = 1}), clock);
   worker.SetBackupRunner(&runner);
   auto enqueue = [&](std::string_view key) {
-    auto id = Jobs().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", key, 1);
+    auto id = QueueRow(kKindResticBackup, "{}", std::nullopt, "backup", key, 1);
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   };
@@ -389,7 +389,7 @@ TEST_F(JobsTest, BackupLaneDeadlineRetryAndFinishedOnce) {
   runner.FailWith = "restic: repository locked";
   Worker worker(Jobs(), Kinds(nullptr, nullptr, &runner), Logger(), Quick({.Lane = "backup"}));
   worker.SetBackupRunner(&runner);
-  auto id = Jobs().EnqueueJob(ctx_, kKindResticBackup, "{}", std::nullopt, "backup", "dest:1", 2);
+  auto id = QueueRow(kKindResticBackup, "{}", std::nullopt, "backup", "dest:1", 2);
   ASSERT_TRUE(id) << id.error().Message();
   Pool pool(worker);
 
@@ -416,7 +416,7 @@ TEST_F(JobsTest, BackupLaneWithoutTimeoutRunsWithoutDeadline) {
   runner.Blocker.Open();
   Worker worker(Jobs(), Kinds(nullptr, nullptr, &runner), Logger(), Quick({.Lane = "backup"}));
   worker.SetBackupRunner(&runner);
-  auto id = Jobs().EnqueueJob(ctx_, kKindResticForget, "{}", std::nullopt, "backup", "dest:1", 1);
+  auto id = QueueRow(kKindResticForget, "{}", std::nullopt, "backup", "dest:1", 1);
   ASSERT_TRUE(id) << id.error().Message();
   Pool pool(worker);
 
@@ -450,8 +450,7 @@ TEST_F(JobsTest, SweepRecoversExpiredLeasesOfEveryLane) {
   auto clock = std::make_shared<ManualClock>(base::Time::FromUnix(1'700'000'000, 123'456'789));
   // Rows held by a worker that is gone, their leases not yet over when the pool starts.
   const int64_t id = Enqueue(kKindAccountCreate, CreatePayload("erin", 0));
-  auto other =
-      Jobs().EnqueueJob(ctx_, kKindAccountCreate, CreatePayload("erin", 0), std::nullopt, "backup", "", 1);
+  auto other = QueueRow(kKindAccountCreate, CreatePayload("erin", 0), std::nullopt, "backup", "", 1);
   ASSERT_TRUE(other) << other.error().Message();
   for (const char* lane : {"default", "backup"}) {
     ASSERT_TRUE(Jobs().ClaimNextJobInLane(ctx_, lane, "gone-1-0-abcdef", 0, clock->Now().Add(minutes(1)),
@@ -503,7 +502,7 @@ TEST_F(JobsTest, ManyLoopsDrainALongQueueEachJobItsAttempts) {
   std::vector<int64_t> failing;  // two attempts each, then failed
   for (int i = 0; i < 150; ++i) succeeding.push_back(Enqueue(kKindResticRestore, ""));
   for (int i = 0; i < 50; ++i) {
-    auto id = Jobs().EnqueueJob(ctx_, "no.such.kind", "", std::nullopt, "", "", 2);
+    auto id = QueueRow("no.such.kind", "", std::nullopt, "", "", 2);
     ASSERT_TRUE(id) << id.error().Message();
     failing.push_back(*id);
   }
@@ -588,7 +587,7 @@ TEST_F(JobsTest, LeaseIsRenewedWhileTheJobRuns) {
 
 TEST_F(JobsTest, OutcomeAndEffectsCommitTogether) {
   const auto acc = MakeAccount("olga");
-  auto id = Jobs().EnqueueJob(ctx_, kKindAccountCreate, "{}", acc.ID, "", "", 2);
+  auto id = QueueRow(kKindAccountCreate, "{}", acc.ID, "", "", 2);
   ASSERT_TRUE(id) << id.error().Message();
   const auto claim = [&] {
     const base::Time now = base::Time::Now();

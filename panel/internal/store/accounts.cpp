@@ -4,9 +4,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "panel/internal/store/jobs.h"
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/parseint.h"
 
 namespace vestrion::store {
@@ -69,40 +69,7 @@ base::Result<void> RecordUIDHighWater(sqlite::Conn& conn, uint32_t uid, const st
 }  // namespace
 
 base::Result<CreatedAccount> AccountRepo::CreateAccount(const base::Context& ctx, NewAccount account) {
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return conn.error();
-  // Immediate: the uid read below must still be the highest when the row goes in, also
-  // against another process writing this file.
-  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
-  if (!tx) return tx.error();
-  auto created = InsertAccount(*conn, account);
-  if (!created) return created.error();
-  if (auto r = tx->Commit(); !r) return r.error();
-  return *created;
-}
-
-base::Result<CreatedAccountJob> AccountRepo::CreateAccountWithJob(const base::Context& ctx,
-                                                                  NewAccount account,
-                                                                  const JobForAccount& job) {
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return conn.error();
-  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
-  if (!tx) return tx.error();
-  auto created = InsertAccountWithJob(*conn, account, job);
-  if (!created) return created.error();
-  if (auto r = tx->Commit(); !r) return r.error();
-  return *created;
-}
-
-base::Result<CreatedAccountJob> InsertAccountWithJob(sqlite::Conn& conn, const NewAccount& account,
-                                                     const JobForAccount& job) {
-  auto created = InsertAccount(conn, account);
-  if (!created) return created.error();
-  auto spec = job(*created);
-  if (!spec) return spec.error();
-  auto job_id = InsertJob(conn, spec->Kind, spec->Payload, created->ID);
-  if (!job_id) return job_id.error();
-  return CreatedAccountJob{.Account = *created, .JobID = *job_id};
+  return InTx(*db_, ctx, [&](sqlite::Conn& conn) { return InsertAccount(conn, account); });
 }
 
 base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount& account) {
@@ -240,23 +207,6 @@ base::Result<void> SetAccountState(sqlite::Conn& conn, int64_t id, const types::
   if (!types::Valid(state)) return base::Errorf("store: invalid account state %q", state.str());
   return ExecOne(conn, "set account state", "UPDATE accounts SET state = ?, updated_at = ? WHERE id = ?",
                  state, NowText(), id);
-}
-
-base::Result<int64_t> AccountRepo::SetAccountStateWithJob(const base::Context& ctx, int64_t id,
-                                                          const types::AccountState& state,
-                                                          const NewJob& job) {
-  if (!types::Valid(state)) return base::Errorf("store: invalid account state %q", state.str());
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return conn.error();
-  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
-  if (!tx) return tx.error();
-  auto n = conn->Exec("UPDATE accounts SET state = ?, updated_at = ? WHERE id = ?", state, NowText(), id);
-  if (!n) return base::Wrap(n.error(), "store: set account state");
-  if (*n == 0) return ErrNotFound;
-  auto job_id = InsertJob(*conn, job.Kind, job.Payload, id);
-  if (!job_id) return job_id.error();
-  if (auto r = tx->Commit(); !r) return r.error();
-  return *job_id;
 }
 
 base::Result<void> AccountRepo::SetAccountSuspended(const base::Context& ctx, int64_t id, bool suspended) {

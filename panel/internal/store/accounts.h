@@ -53,13 +53,6 @@ inline constexpr std::string_view kUIDHighWaterKey = "accounts.uid_high_water";
 // with rows of other tables (CreateAccount, HierarchyRepo::CreateAccountInPool).
 base::Result<CreatedAccount> InsertAccount(sqlite::Conn& conn, const NewAccount& account);
 
-// JobForAccount makes the job that carries out a new account, whose uid its payload names.
-using JobForAccount = std::function<base::Result<NewJob>(const CreatedAccount&)>;
-// InsertAccountWithJob is InsertAccount followed by the account's job, through conn inside
-// the caller's transaction: a crash leaves both or neither, never an account whose job is lost.
-base::Result<CreatedAccountJob> InsertAccountWithJob(sqlite::Conn& conn, const NewAccount& account,
-                                                     const JobForAccount& job);
-
 // The account writes of AccountRepo on a held connection, for the writes that commit with
 // the caller's other rows (a job's outcome and its effects).
 base::Result<void> SetAccountState(sqlite::Conn& conn, int64_t id, const types::AccountState& state);
@@ -70,9 +63,6 @@ class AccountRepo {
   explicit AccountRepo(sqlite::Database& db) : db_(&db) {}
 
   base::Result<CreatedAccount> CreateAccount(const base::Context& ctx, NewAccount account);
-  // CreateAccountWithJob creates the account and queues its job in one transaction.
-  base::Result<CreatedAccountJob> CreateAccountWithJob(const base::Context& ctx, NewAccount account,
-                                                       const JobForAccount& job);
   base::Result<types::Account> GetAccount(const base::Context& ctx, int64_t id);
   base::Result<types::Account> GetAccountByUsername(const base::Context& ctx, std::string_view username);
   base::Result<types::Account> GetAccountByUID(const base::Context& ctx, uint32_t uid);
@@ -87,11 +77,6 @@ class AccountRepo {
   // (the database keeps it): what was built from the rows is current while it stays the same.
   base::Result<int64_t> ChangeCount(const base::Context& ctx);
   base::Result<void> SetAccountState(const base::Context& ctx, int64_t id, const types::AccountState& state);
-  // SetAccountStateWithJob sets the state and queues the job that acts on it in one
-  // transaction, so that no account waits in a state whose job was never queued.
-  // ErrNotFound for an unknown account. It answers the job's id.
-  base::Result<int64_t> SetAccountStateWithJob(const base::Context& ctx, int64_t id,
-                                               const types::AccountState& state, const NewJob& job);
   // MoveAccountUID gives a provisioning account whose uid the host holds for someone else
   // the next uid, one above every uid in use or ever handed out, and answers it; the old uid
   // stays used up. An account whose uid is no longer from (an earlier run moved it) keeps

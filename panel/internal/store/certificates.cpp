@@ -56,7 +56,13 @@ base::Result<types::SSLCertificate> CertificateRepo::GetSSLCertificate(const bas
 base::Result<void> CertificateRepo::SetSSLStatus(const base::Context& ctx, int64_t domain_id,
                                                  const types::SSLStatus& status) {
   if (!types::Valid(status)) return base::Errorf("store: invalid ssl status %q", status.str());
-  return ExecOne(*db_, ctx, "set ssl status",
+  return OnConn(*db_, ctx, "set ssl status",
+                [&](sqlite::Conn& conn) { return store::SetSSLStatus(conn, domain_id, status); });
+}
+
+base::Result<void> SetSSLStatus(sqlite::Conn& conn, int64_t domain_id, const types::SSLStatus& status) {
+  if (!types::Valid(status)) return base::Errorf("store: invalid ssl status %q", status.str());
+  return ExecOne(conn, "set ssl status",
                  "UPDATE ssl_certificates SET status = ?, updated_at = ? WHERE domain_id = ?", status,
                  NowText(), domain_id);
 }

@@ -52,9 +52,10 @@ struct SSLPendingCSR {
   friend bool operator==(const SSLPendingCSR&, const SSLPendingCSR&) = default;
 };
 
-// SetSSLFailed of CertificateRepo on a held connection, for the writes that commit with the
-// caller's other rows.
+// SetSSLFailed and SetSSLStatus of CertificateRepo on a held connection, for the writes that
+// commit with the caller's other rows.
 base::Result<void> SetSSLFailed(sqlite::Conn& conn, int64_t domain_id, std::string_view error_text);
+base::Result<void> SetSSLStatus(sqlite::Conn& conn, int64_t domain_id, const types::SSLStatus& status);
 
 class CertificateRepo {
  public:

@@ -8,6 +8,7 @@
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::store {
@@ -88,23 +89,21 @@ base::Result<std::vector<DNSZone>> DNSRepo::ListDNSZones(const base::Context& ct
 
 base::Result<int64_t> DNSRepo::CreateDNSZone(const base::Context& ctx, int64_t domain_id,
                                              std::string_view zone_name) {
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return base::Wrap(conn.error(), "store: create dns zone");
-  // Immediate: the names checked cannot change before the zone is in.
-  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
-  if (!tx) return base::Wrap(tx.error(), "store: create dns zone");
+  return InTx(*db_, ctx, [&](sqlite::Conn& conn) { return InsertDNSZone(conn, domain_id, zone_name); });
+}
+
+base::Result<int64_t> InsertDNSZone(sqlite::Conn& conn, int64_t domain_id, std::string_view zone_name) {
   // A zone holds every name below its own: it keeps clear of other accounts' domains both ways.
-  const auto owner = OwnerBy(*conn, "SELECT account_id FROM domains WHERE id = ?", domain_id);
-  if (auto clear = CheckOwnedName(*conn, owner, zone_name, NameReach::kAtBelowOrAbove); !clear) {
+  const auto owner = OwnerBy(conn, "SELECT account_id FROM domains WHERE id = ?", domain_id);
+  if (auto clear = CheckOwnedName(conn, owner, zone_name, NameReach::kAtBelowOrAbove); !clear) {
     return base::Wrap(clear.error(), "store: create dns zone");
   }
   const std::string now = NowText();
-  auto id = conn->Insert(
+  auto id = conn.Insert(
       "INSERT INTO dns_zones (domain_id, zone_name, state, created_at, updated_at) VALUES (?, ?, 'pending', "
       "?, ?)",
       domain_id, zone_name, now, now);
   if (!id) return base::Wrap(id.error(), "store: create dns zone");
-  if (auto done = tx->Commit(); !done) return base::Wrap(done.error(), "store: create dns zone");
   return id;
 }
 
@@ -114,6 +113,10 @@ base::Result<DNSZone> DNSRepo::GetDNSZone(const base::Context& ctx, int64_t id) 
 
 base::Result<DNSZone> DNSRepo::GetDNSZoneByDomain(const base::Context& ctx, int64_t domain_id) {
   return db_->QueryRow(ctx, kZoneColumns, SelectZones("WHERE domain_id = ?"), domain_id);
+}
+
+base::Result<DNSZone> GetDNSZoneByDomain(sqlite::Conn& conn, int64_t domain_id) {
+  return conn.QueryRow(kZoneColumns, SelectZones("WHERE domain_id = ?"), domain_id);
 }
 
 base::Result<void> DNSRepo::SetDNSZoneState(const base::Context& ctx, int64_t id, std::string_view state) {
@@ -136,30 +139,35 @@ base::Result<void> DeleteDNSZone(sqlite::Conn& conn, int64_t id) {
 }
 
 base::Result<int64_t> DNSRepo::CreateDNSRecord(const base::Context& ctx, const NewDNSRecord& record) {
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return base::Wrap(conn.error(), "store: create dns record");
-  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
-  if (!tx) return base::Wrap(tx.error(), "store: create dns record");
-  const auto owner = OwnerBy(*conn,
+  return InTx(*db_, ctx, [&](sqlite::Conn& conn) { return InsertDNSRecord(conn, record); });
+}
+
+base::Result<int64_t> InsertDNSRecord(sqlite::Conn& conn, const NewDNSRecord& record) {
+  const auto owner = OwnerBy(conn,
                              "SELECT d.account_id FROM dns_zones z JOIN domains d ON d.id = z.domain_id "
                              "WHERE z.id = ?",
                              record.ZoneID);
-  if (auto clear = CheckOwnedName(*conn, owner, record.Name, RecordReach(record.Type)); !clear) {
+  if (auto clear = CheckOwnedName(conn, owner, record.Name, RecordReach(record.Type)); !clear) {
     return base::Wrap(clear.error(), "store: create dns record");
   }
   const std::string now = NowText();
-  auto id = conn->Insert(
+  auto id = conn.Insert(
       "INSERT INTO dns_records (zone_id, name, type, content, ttl, managed, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       record.ZoneID, record.Name, record.Type, record.Content, record.TTL == 0 ? kDefaultDNSTTL : record.TTL,
       record.Managed, now, now);
   if (!id) return base::Wrap(id.error(), "store: create dns record");
-  if (auto done = tx->Commit(); !done) return base::Wrap(done.error(), "store: create dns record");
   return id;
 }
 
 base::Result<std::vector<DNSRecord>> DNSRepo::ListDNSRecords(const base::Context& ctx, int64_t zone_id) {
   auto rows = db_->Query(ctx, SelectRecords("WHERE zone_id = ? ORDER BY name, type"), zone_id);
+  if (!rows) return base::Wrap(rows.error(), "store: list dns records");
+  return rows->All(kRecordColumns);
+}
+
+base::Result<std::vector<DNSRecord>> ListDNSRecords(sqlite::Conn& conn, int64_t zone_id) {
+  auto rows = conn.Query(SelectRecords("WHERE zone_id = ? ORDER BY name, type"), zone_id);
   if (!rows) return base::Wrap(rows.error(), "store: list dns records");
   return rows->All(kRecordColumns);
 }
@@ -170,7 +178,12 @@ base::Result<DNSRecord> DNSRepo::GetDNSRecord(const base::Context& ctx, int64_t 
 
 base::Result<void> DNSRepo::UpdateDNSRecord(const base::Context& ctx, int64_t id, std::string_view content,
                                             int64_t ttl) {
-  return ExecOne(*db_, ctx, "update dns record",
+  return OnConn(*db_, ctx, "update dns record",
+                [&](sqlite::Conn& conn) { return store::UpdateDNSRecord(conn, id, content, ttl); });
+}
+
+base::Result<void> UpdateDNSRecord(sqlite::Conn& conn, int64_t id, std::string_view content, int64_t ttl) {
+  return ExecOne(conn, "update dns record",
                  "UPDATE dns_records SET content = ?, ttl = ?, updated_at = ? WHERE id = ?", content, ttl,
                  NowText(), id);
 }

@@ -90,9 +90,14 @@ inline constexpr std::string_view kDNSNameserversKey = "dns.nameservers";  // jo
 inline constexpr std::string_view kDNSSOAEmailKey = "dns.soa_email";
 inline constexpr std::string_view kDNSSkipReasonKey = "dns.last_skip_reason";
 
-// The zone and record writes of DNSRepo on a held connection, for the writes that commit
-// with the caller's other rows.
+// The zone and record operations of DNSRepo on a held connection, for the writes that commit
+// with the caller's other rows (InTx, tx.h) and the reads they depend on.
+base::Result<int64_t> InsertDNSZone(sqlite::Conn& conn, int64_t domain_id, std::string_view zone_name);
+base::Result<DNSZone> GetDNSZoneByDomain(sqlite::Conn& conn, int64_t domain_id);
 base::Result<void> SetDNSZoneState(sqlite::Conn& conn, int64_t id, std::string_view state);
+base::Result<int64_t> InsertDNSRecord(sqlite::Conn& conn, const NewDNSRecord& record);
+base::Result<void> UpdateDNSRecord(sqlite::Conn& conn, int64_t id, std::string_view content, int64_t ttl);
+base::Result<std::vector<DNSRecord>> ListDNSRecords(sqlite::Conn& conn, int64_t zone_id);
 base::Result<void> DeleteDNSZone(sqlite::Conn& conn, int64_t id);
 base::Result<void> DeleteDNSRecord(sqlite::Conn& conn, int64_t id);
 

@@ -7,27 +7,29 @@
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/strings.h"
 
 namespace vestrion::store {
 namespace {
 
-// The owner's name comes from a left join, so a domain reads back even where its account
-// row is missing.
+// The owner's name comes from a subquery, so that a domain reads back even where its account
+// row is missing, and so that the insert's RETURNING gives the row as every read does.
 constexpr auto kDomainColumns = [] {
   using D = types::Domain;
-  return ColumnsOf<D>(Col("d.id", &D::ID), Col("d.account_id", &D::AccountID),
-                      Col("COALESCE(a.username, '')", &D::AccountUsername), Col("d.name", &D::Name),
-                      Col("d.type", &D::Type), Col("d.parent_id", &D::ParentID),
-                      Col("d.doc_root", &D::DocRoot), Col("d.php_version", &D::PHPVersion),
-                      Col("d.state", &D::State), Col("d.cache_enabled", &D::CacheEnabled),
-                      Col("d.cache_ttl_seconds", &D::CacheTTLSeconds), Col("d.created_at", &D::CreatedAt),
-                      Col("d.updated_at", &D::UpdatedAt));
+  return ColumnsOf<D>(Col("domains.id", &D::ID), Col("domains.account_id", &D::AccountID),
+                      Col("COALESCE((SELECT a.username FROM accounts a WHERE a.id = domains.account_id), '')",
+                          &D::AccountUsername),
+                      Col("domains.name", &D::Name), Col("domains.type", &D::Type),
+                      Col("domains.parent_id", &D::ParentID), Col("domains.doc_root", &D::DocRoot),
+                      Col("domains.php_version", &D::PHPVersion), Col("domains.state", &D::State),
+                      Col("domains.cache_enabled", &D::CacheEnabled),
+                      Col("domains.cache_ttl_seconds", &D::CacheTTLSeconds),
+                      Col("domains.created_at", &D::CreatedAt), Col("domains.updated_at", &D::UpdatedAt));
 }();
 
 std::string SelectDomains(std::string_view where) {
-  return "SELECT " + kDomainColumns.Select() +
-         " FROM domains d LEFT JOIN accounts a ON a.id = d.account_id " + std::string(where);
+  return "SELECT " + kDomainColumns.Select() + " FROM domains " + std::string(where);
 }
 
 // KeysAtOrAbove are the keys of the name of key and of every name above it, the shortest
@@ -47,30 +49,6 @@ base::Result<std::optional<std::string>> FirstName(sqlite::Conn& conn, std::stri
   if (name) return std::optional<std::string>(std::move(*name));
   if (name.error().Is(ErrNotFound)) return std::optional<std::string>();
   return base::Wrap(name.error(), "store: find foreign domain");
-}
-
-// InsertDomain checks the name against every other domain and inserts the row; the caller
-// holds the transaction that makes the two one step.
-base::Result<int64_t> InsertDomain(sqlite::Conn& conn, const NewDomain& domain) {
-  const std::string key = NameKey(domain.Name);
-  auto same =
-      FirstName(conn, "SELECT name FROM domains WHERE name_key = ? LIMIT 1", sqlite::Params().Add(key));
-  if (!same) return same.error();
-  if (*same) return ErrDomainExists;
-  if (auto clear = CheckNameClear(conn, domain.AccountID, domain.Name, NameReach::kAtBelowOrAbove); !clear) {
-    return clear.error();
-  }
-  const std::string now = NowText();
-  auto id = conn.Insert(
-      "INSERT INTO domains (account_id, name, name_key, type, parent_id, doc_root, php_version, state, "
-      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'provisioning', ?, ?)",
-      domain.AccountID, domain.Name, key, domain.Type, domain.ParentID, domain.DocRoot, domain.PHPVersion,
-      now, now);
-  if (!id) {
-    if (IsUniqueViolation(id.error())) return ErrDomainExists;
-    return base::Wrap(id.error(), "store: insert domain");
-  }
-  return *id;
 }
 
 }  // namespace
@@ -124,25 +102,42 @@ base::Result<void> CheckNameClear(sqlite::Conn& conn, int64_t account_id, std::s
                                  {ErrDomainTaken}, std::make_shared<NameTaken>(**other));
 }
 
+base::Result<types::Domain> InsertDomain(sqlite::Conn& conn, const NewDomain& domain) {
+  const std::string key = NameKey(domain.Name);
+  auto same =
+      FirstName(conn, "SELECT name FROM domains WHERE name_key = ? LIMIT 1", sqlite::Params().Add(key));
+  if (!same) return same.error();
+  if (*same) return ErrDomainExists;
+  if (auto clear = CheckNameClear(conn, domain.AccountID, domain.Name, NameReach::kAtBelowOrAbove); !clear) {
+    return clear.error();
+  }
+  const std::string now = NowText();
+  auto row = conn.QueryRow(
+      kDomainColumns,
+      "INSERT INTO domains (account_id, name, name_key, type, parent_id, doc_root, php_version, state, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'provisioning', ?, ?) RETURNING " +
+          kDomainColumns.Select(),
+      domain.AccountID, domain.Name, key, domain.Type, domain.ParentID, domain.DocRoot, domain.PHPVersion,
+      now, now);
+  if (!row) {
+    if (IsUniqueViolation(row.error())) return ErrDomainExists;
+    return base::Wrap(row.error(), "store: insert domain");
+  }
+  return row;
+}
+
 base::Result<int64_t> DomainRepo::CreateDomain(const base::Context& ctx, const NewDomain& domain) {
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return base::Wrap(conn.error(), "store: insert domain");
-  // Immediate: no other writer may add a name between the check and the insert, also from
-  // another process writing this file.
-  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
-  if (!tx) return base::Wrap(tx.error(), "store: insert domain");
-  auto id = InsertDomain(*conn, domain);
-  if (!id) return id.error();
-  if (auto done = tx->Commit(); !done) return base::Wrap(done.error(), "store: insert domain");
-  return *id;
+  auto row = InTx(*db_, ctx, [&](sqlite::Conn& conn) { return InsertDomain(conn, domain); });
+  if (!row) return row.error();
+  return row->ID;
 }
 
 base::Result<types::Domain> DomainRepo::GetDomain(const base::Context& ctx, int64_t id) {
-  return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE d.id = ?"), id);
+  return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE domains.id = ?"), id);
 }
 
 base::Result<types::Domain> DomainRepo::GetDomainByName(const base::Context& ctx, std::string_view name) {
-  return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE d.name = ?"), name);
+  return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE domains.name = ?"), name);
 }
 
 base::Result<std::vector<types::Domain>> DomainRepo::ListDomains(const base::Context& ctx,
@@ -151,14 +146,14 @@ base::Result<std::vector<types::Domain>> DomainRepo::ListDomains(const base::Con
   std::string sql = SelectDomains("WHERE 1=1");
   sqlite::Params params;
   if (account_id) {
-    sql += " AND d.account_id = ?";
+    sql += " AND domains.account_id = ?";
     params.Add(*account_id);
   }
   if (!state.empty()) {
-    sql += " AND d.state = ?";
+    sql += " AND domains.state = ?";
     params.Add(state);
   }
-  sql += " ORDER BY d.id";
+  sql += " ORDER BY domains.id";
   auto rows = db_->Query(ctx, sql, params);
   if (!rows) return base::Wrap(rows.error(), "store: list domains");
   return rows->All(kDomainColumns);
@@ -166,7 +161,7 @@ base::Result<std::vector<types::Domain>> DomainRepo::ListDomains(const base::Con
 
 base::Result<std::vector<types::Domain>> DomainRepo::ListSubdomains(const base::Context& ctx,
                                                                     int64_t parent_id) {
-  auto rows = db_->Query(ctx, SelectDomains("WHERE d.parent_id = ? ORDER BY d.id"), parent_id);
+  auto rows = db_->Query(ctx, SelectDomains("WHERE domains.parent_id = ? ORDER BY domains.id"), parent_id);
   if (!rows) return base::Wrap(rows.error(), "store: list subdomains");
   return rows->All(kDomainColumns);
 }
@@ -196,7 +191,12 @@ base::Result<void> SetDomainState(sqlite::Conn& conn, int64_t id, const types::D
 
 base::Result<void> DomainRepo::SetDomainPHPVersion(const base::Context& ctx, int64_t id,
                                                    std::string_view version) {
-  return ExecOne(*db_, ctx, "set domain php version",
+  return OnConn(*db_, ctx, "set domain php version",
+                [&](sqlite::Conn& conn) { return store::SetDomainPHPVersion(conn, id, version); });
+}
+
+base::Result<void> SetDomainPHPVersion(sqlite::Conn& conn, int64_t id, std::string_view version) {
+  return ExecOne(conn, "set domain php version",
                  "UPDATE domains SET php_version = ?, updated_at = ? WHERE id = ?", version, NowText(), id);
 }
 
@@ -218,7 +218,8 @@ base::Result<types::Domain> DomainRepo::GetDomainByPurgeTokenHash(const base::Co
                                                                   std::string_view digest) {
   // Every domain without a cache plugin stores the empty digest; it must never match.
   if (digest.empty()) return ErrNotFound;
-  return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE d.cache_purge_token_hash = ?"), digest);
+  return db_->QueryRow(ctx, kDomainColumns, SelectDomains("WHERE domains.cache_purge_token_hash = ?"),
+                       digest);
 }
 
 base::Result<void> DomainRepo::DeleteDomain(const base::Context& ctx, int64_t id) {

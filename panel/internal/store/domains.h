@@ -69,18 +69,23 @@ base::Result<void> CheckNameClear(sqlite::Conn& conn, int64_t account_id, std::s
                                   NameReach reach);
 
 // The domain writes of DomainRepo on a held connection, for the writes that commit with the
-// caller's other rows.
+// caller's other rows (InTx, tx.h).
+//
+// InsertDomain inserts the domain in "provisioning" and answers its row as a read gives it;
+// ErrDomainExists for a name any row holds (in any letter case, with or without a final
+// dot), ErrDomainTaken for a name at, below or above a domain of another account. The check
+// and the insert are one step of the caller's transaction: of two such names created at
+// once, the second is refused.
+base::Result<types::Domain> InsertDomain(sqlite::Conn& conn, const NewDomain& domain);
 base::Result<void> SetDomainState(sqlite::Conn& conn, int64_t id, const types::DomainState& state);
+base::Result<void> SetDomainPHPVersion(sqlite::Conn& conn, int64_t id, std::string_view version);
 base::Result<void> DeleteDomain(sqlite::Conn& conn, int64_t id);
 
 class DomainRepo {
  public:
   explicit DomainRepo(sqlite::Database& db) : db_(&db) {}
 
-  // CreateDomain inserts the domain in "provisioning"; ErrDomainExists for a name any row holds
-  // (in any letter case, with or without a final dot), ErrDomainTaken for a name at, below or above a domain
-  // of another account. The check and the insert are one transaction: of two such names created at once, the
-  // second is refused.
+  // CreateDomain is InsertDomain in a transaction of its own; it answers the new id.
   base::Result<int64_t> CreateDomain(const base::Context& ctx, const NewDomain& domain);
   base::Result<types::Domain> GetDomain(const base::Context& ctx, int64_t id);
   base::Result<types::Domain> GetDomainByName(const base::Context& ctx, std::string_view name);

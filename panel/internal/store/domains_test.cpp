@@ -10,6 +10,7 @@
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/scriptinstalls.h"
 #include "panel/internal/store/store_testing.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/crypto.h"
 
 namespace vestrion::store {
@@ -76,6 +77,36 @@ TEST_F(DomainsTest, CreateAndRead) {
   // Names match exactly.
   EXPECT_EQ(Domains().GetDomainByName(ctx_, "Example.test").error(), ErrNotFound);
   EXPECT_EQ(Domains().GetDomain(ctx_, 999).error(), ErrNotFound);
+}
+
+// The insert answers the row itself: what a read of it gives, with the defaults the schema
+// filled in and the owner's name.
+TEST_F(DomainsTest, TheInsertAnswersTheRowAsAReadGivesIt) {
+  const int64_t top = Create(alice_, "example.test");
+  const std::vector<NewDomain> cases = {
+      {.AccountID = alice_, .Name = "shop.test", .Type = types::kDomainTypeAddon, .PHPVersion = "8.3"},
+      {.AccountID = bob_,
+       .Name = "blog.bob.test",
+       .Type = types::kDomainTypeAddon,
+       .DocRoot = "/home/bob/blog",
+       .PHPVersion = "8.2"},
+      {.AccountID = alice_,
+       .Name = "www.example.test",
+       .Type = types::kDomainTypeSubdomain,
+       .ParentID = top,
+       .DocRoot = "/home/alice/www"},
+  };
+  for (const NewDomain& in : cases) {
+    SCOPED_TRACE(in.Name);
+    auto row = InTx(DB(), ctx_, [&](sqlite::Conn& conn) { return InsertDomain(conn, in); });
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_GT(row->ID, top);
+    EXPECT_EQ(row->State, types::kDomainStateProvisioning);
+    EXPECT_EQ(row->AccountUsername, in.AccountID == alice_ ? "alice" : "bob");
+    EXPECT_EQ(row->ParentID, in.ParentID);
+    EXPECT_FALSE(row->CreatedAt.IsZero());
+    EXPECT_EQ(*row, Domains().GetDomain(ctx_, row->ID).value_or(types::Domain{}));
+  }
 }
 
 TEST_F(DomainsTest, CreateRefusals) {

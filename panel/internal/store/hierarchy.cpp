@@ -8,6 +8,7 @@
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/tx.h"
 
 namespace vestrion::store {
 namespace {
@@ -260,40 +261,15 @@ base::Result<void> HierarchyRepo::CheckReallocation(const base::Context& ctx, in
 
 base::Result<CreatedAccount> HierarchyRepo::CreateAccountInPool(const base::Context& ctx, int64_t reseller_id,
                                                                 NewAccount account) {
-  auto created = CreateInPool(ctx, reseller_id, account, nullptr);
-  if (!created) return created.error();
-  return created->Account;
+  return InTx(*db_, ctx, [&](sqlite::Conn& conn) { return InsertAccountInPool(conn, reseller_id, account); });
 }
 
-base::Result<CreatedAccountJob> HierarchyRepo::CreateAccountInPoolWithJob(const base::Context& ctx,
-                                                                          int64_t reseller_id,
-                                                                          NewAccount account,
-                                                                          const JobForAccount& job) {
-  return CreateInPool(ctx, reseller_id, account, &job);
-}
-
-base::Result<CreatedAccountJob> HierarchyRepo::CreateInPool(const base::Context& ctx, int64_t reseller_id,
-                                                            const NewAccount& account,
-                                                            const JobForAccount* job) {
-  auto conn = db_->Acquire(ctx);
-  if (!conn) return conn.error();
-  // Immediate: the pool read below must still hold when the account goes in.
-  auto tx = conn->Begin(sqlite::TxMode::kImmediate);
-  if (!tx) return tx.error();
-  auto limits = ReadPackageLimits(*conn, account.PackageID);
+base::Result<CreatedAccount> InsertAccountInPool(sqlite::Conn& conn, int64_t reseller_id,
+                                                 const NewAccount& account) {
+  auto limits = ReadPackageLimits(conn, account.PackageID);
   if (!limits) return limits.error();
-  if (auto fits = CheckPool(*conn, reseller_id, *limits, std::nullopt); !fits) return fits.error();
-  base::Result<CreatedAccountJob> created;
-  if (job != nullptr) {
-    created = InsertAccountWithJob(*conn, account, *job);
-  } else if (auto inserted = InsertAccount(*conn, account)) {
-    created = CreatedAccountJob{.Account = *inserted};
-  } else {
-    created = inserted.error();
-  }
-  if (!created) return created.error();
-  if (auto r = tx->Commit(); !r) return r.error();
-  return created;
+  if (auto fits = CheckPool(conn, reseller_id, *limits, std::nullopt); !fits) return fits.error();
+  return InsertAccount(conn, account);
 }
 
 base::Result<void> HierarchyRepo::UpdatePackageInPool(const base::Context& ctx, int64_t reseller_id,

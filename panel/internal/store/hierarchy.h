@@ -19,6 +19,7 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
 
@@ -45,6 +46,12 @@ struct Impersonation {
         Field("StartedAt", &Impersonation::StartedAt), Field("EndedAt", &Impersonation::EndedAt));
   }
 };
+
+// InsertAccountInPool checks the reseller's pool with the limits of account.PackageID and
+// inserts the account (InsertAccount), inside the caller's transaction: concurrent creations
+// cannot overfill a pool. ErrNotFound for an unknown package.
+base::Result<CreatedAccount> InsertAccountInPool(sqlite::Conn& conn, int64_t reseller_id,
+                                                 const NewAccount& account);
 
 class HierarchyRepo {
  public:
@@ -75,10 +82,6 @@ class HierarchyRepo {
   // CreateAccount in one transaction, so that concurrent creations cannot overfill a pool.
   base::Result<CreatedAccount> CreateAccountInPool(const base::Context& ctx, int64_t reseller_id,
                                                    NewAccount account);
-  // CreateAccountInPoolWithJob is CreateAccountInPool that also queues the account's job in
-  // the same transaction.
-  base::Result<CreatedAccountJob> CreateAccountInPoolWithJob(const base::Context& ctx, int64_t reseller_id,
-                                                             NewAccount account, const JobForAccount& job);
   // UpdatePackageInPool renames and re-limits a package of the reseller after checking the
   // reseller's pool with the new limits counted for each of its accounts on the package,
   // in one transaction; only the sums the change raises are checked. ErrNotFound for an
@@ -110,10 +113,6 @@ class HierarchyRepo {
                                                   int64_t limit, int64_t offset);
 
  private:
-  // CreateInPool is both creations; without job it queues none.
-  base::Result<CreatedAccountJob> CreateInPool(const base::Context& ctx, int64_t reseller_id,
-                                               const NewAccount& account, const JobForAccount* job);
-
   sqlite::Database* db_;  // panel.db
 };
 

@@ -17,10 +17,6 @@
 namespace vestrion::store {
 namespace {
 
-constexpr std::string_view kInsertJob =
-    "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id) VALUES (?, ?, ?, 'pending', "
-    "?, ?)";
-
 constexpr auto kJobColumns = ColumnsOf<Job>(
     Col("id", &Job::ID), Col("created_at", &Job::CreatedAt), Col("updated_at", &Job::UpdatedAt),
     Col("kind", &Job::Kind), Col("state", &Job::State), Col("attempts", &Job::Attempts),
@@ -123,47 +119,15 @@ base::Result<bool> InOutcomeTx(sqlite::Database& db, const base::Context& ctx, s
 
 }  // namespace
 
-base::Result<int64_t> JobRepo::CreateJob(const base::Context& ctx, std::string_view kind,
-                                         std::string_view payload, std::optional<int64_t> account_id) {
+base::Result<int64_t> InsertJob(sqlite::Conn& conn, const NewJob& job) {
   const std::string now = NowText();
-  auto id = db_->Insert(ctx, kInsertJob, now, now, kind, payload, account_id);
+  auto id = conn.Insert(
+      "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id, order_key, lane, "
+      "resource_key, max_attempts) VALUES (?, ?, ?, 'pending', ?, ?, ?, ?, ?, ?)",
+      now, now, job.Kind, job.Payload, job.AccountID, job.OrderKey,
+      job.Lane.empty() ? std::string_view("default") : std::string_view(job.Lane), job.ResourceKey,
+      job.MaxAttempts <= 0 ? int64_t{1} : job.MaxAttempts);
   if (!id) return base::Wrap(id.error(), "store: create job");
-  return *id;
-}
-
-base::Result<int64_t> InsertJob(sqlite::Conn& conn, std::string_view kind, std::string_view payload,
-                                std::optional<int64_t> account_id) {
-  const std::string now = NowText();
-  auto id = conn.Insert(kInsertJob, now, now, kind, payload, account_id);
-  if (!id) return base::Wrap(id.error(), "store: create job");
-  return *id;
-}
-
-base::Result<int64_t> JobRepo::CreateOrderedJob(const base::Context& ctx, std::string_view kind,
-                                                std::string_view payload, std::optional<int64_t> account_id,
-                                                std::string_view order_key) {
-  const std::string now = NowText();
-  auto id =
-      db_->Insert(ctx,
-                  "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id, order_key) "
-                  "VALUES (?, ?, ?, 'pending', ?, ?, ?)",
-                  now, now, kind, payload, account_id, order_key);
-  if (!id) return base::Wrap(id.error(), "store: create job");
-  return *id;
-}
-
-base::Result<int64_t> JobRepo::EnqueueJob(const base::Context& ctx, std::string_view kind,
-                                          std::string_view payload, std::optional<int64_t> account_id,
-                                          std::string_view lane, std::string_view resource_key,
-                                          int64_t max_attempts) {
-  const std::string now = NowText();
-  auto id =
-      db_->Insert(ctx,
-                  "INSERT INTO jobs (created_at, updated_at, kind, state, payload, account_id, lane, "
-                  "resource_key, max_attempts) VALUES (?, ?, ?, 'pending', ?, ?, ?, ?, ?)",
-                  now, now, kind, payload, account_id, lane.empty() ? std::string_view("default") : lane,
-                  resource_key, max_attempts <= 0 ? int64_t{1} : max_attempts);
-  if (!id) return base::Wrap(id.error(), "store: enqueue job");
   return *id;
 }
 

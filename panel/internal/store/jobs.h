@@ -24,10 +24,25 @@ class Database;
 
 // --- Job queue ----------------------------------------------------------------------------
 
-// InsertJob queues a pending job of the default lane through conn, inside the transaction
-// that the caller holds, so that a job is written together with the rows it acts on.
-base::Result<int64_t> InsertJob(sqlite::Conn& conn, std::string_view kind, std::string_view payload,
-                                std::optional<int64_t> account_id);
+// NewJob is one job to queue, pending from its start.
+struct NewJob {
+  std::string Kind;
+  std::string Payload;
+  std::optional<int64_t> AccountID;
+  // The claim takes a job with an order key only once every earlier job of its key has
+  // ended: changes to one thing (a DNS zone, the vhost of a domain name) reach the host in
+  // the order they were made. A job that waits for a retry, or whose worker went away, keeps
+  // its place. Empty: no order.
+  std::string OrderKey;
+  std::string Lane;         // empty: "default"
+  std::string ResourceKey;  // running jobs per key are capped by the claim
+  int64_t MaxAttempts = 1;  // 0 or less: 1
+};
+
+// InsertJob queues job through conn, inside the transaction that the caller holds, so that a
+// job is written together with the rows it acts on (jobs::Enqueue is how the panel's code
+// queues its kinds). It answers the job's id.
+base::Result<int64_t> InsertJob(sqlite::Conn& conn, const NewJob& job);
 
 using JobState = base::StringEnum<struct JobStateTag>;
 inline const JobState kJobStatePending{"pending"};
@@ -76,18 +91,6 @@ class JobRepo {
  public:
   explicit JobRepo(sqlite::Database& db) : db_(&db) {}
 
-  base::Result<int64_t> CreateJob(const base::Context& ctx, std::string_view kind, std::string_view payload,
-                                  std::optional<int64_t> account_id);
-  // CreateOrderedJob queues a job of the default lane, like CreateJob, that the claim takes
-  // only once every earlier job of order_key has ended: changes to one thing (a DNS zone, the
-  // vhost of a domain name) reach the host in the order they were made. A job that waits for
-  // a retry, or whose worker went away, keeps its place. An empty key orders nothing.
-  base::Result<int64_t> CreateOrderedJob(const base::Context& ctx, std::string_view kind,
-                                         std::string_view payload, std::optional<int64_t> account_id,
-                                         std::string_view order_key);
-  base::Result<int64_t> EnqueueJob(const base::Context& ctx, std::string_view kind, std::string_view payload,
-                                   std::optional<int64_t> account_id, std::string_view lane,
-                                   std::string_view resource_key, int64_t max_attempts);
   // ClaimNextJobInLane takes the lane's oldest claimable job; ErrNotFound when there is none.
   // A cap above 0 limits the running jobs of the lane per resource key. A job with an order
   // key is claimable once no earlier job of its key is pending or running.

@@ -24,15 +24,25 @@ class JobsTest : public testing::StoreTest {
  protected:
   int64_t Enqueue(std::string_view lane, std::string_view key, int64_t max_attempts = 1,
                   std::string_view kind = "restic.backup", std::string_view payload = "{}") {
-    auto id = Jobs().EnqueueJob(ctx_, kind, payload, std::nullopt, lane, key, max_attempts);
+    auto id = Create({.Kind = std::string(kind),
+                      .Payload = std::string(payload),
+                      .Lane = std::string(lane),
+                      .ResourceKey = std::string(key),
+                      .MaxAttempts = max_attempts});
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
   }
 
   int64_t Ordered(std::string_view key, std::string_view kind = "dns.record_upsert") {
-    auto id = Jobs().CreateOrderedJob(ctx_, kind, "{}", std::nullopt, key);
+    auto id = Create({.Kind = std::string(kind), .Payload = "{}", .OrderKey = std::string(key)});
     EXPECT_TRUE(id) << id.error().Message();
     return id.value_or(0);
+  }
+
+  base::Result<int64_t> Create(const NewJob& job) { return testing::QueueJob(DB(), job); }
+  base::Result<int64_t> Create(std::string_view kind, std::string_view payload,
+                               std::optional<int64_t> account) {
+    return Create({.Kind = std::string(kind), .Payload = std::string(payload), .AccountID = account});
   }
 
   // Claim returns the claimed id, or 0 when nothing could be claimed.
@@ -55,7 +65,7 @@ class JobsTest : public testing::StoreTest {
 
 TEST_F(JobsTest, CreateAndEnqueueFillDefaults) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
-  auto created = Jobs().CreateJob(ctx_, "account.create", R"({"username":"alice"})", acc);
+  auto created = Create("account.create", R"({"username":"alice"})", acc);
   ASSERT_TRUE(created);
   const Job job = Get(*created);
   EXPECT_EQ(job.Kind, "account.create");
@@ -412,7 +422,7 @@ TEST_F(JobsTest, ListJobsFiltersAndLimits) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
   for (int i = 0; i < 510; ++i) {
     const char* kind = i % 3 == 0 ? "ssl.issue" : i % 3 == 1 ? "domain.create" : "account.create";
-    ASSERT_TRUE(Jobs().CreateJob(ctx_, kind, "{}", i % 2 == 0 ? std::optional<int64_t>(acc) : std::nullopt));
+    ASSERT_TRUE(Create(kind, "{}", i % 2 == 0 ? std::optional<int64_t>(acc) : std::nullopt));
   }
   const auto count = [&](std::vector<std::string> kinds, std::optional<int64_t> account, int64_t limit) {
     auto listed = Jobs().ListJobs(ctx_, kinds, account, limit);
@@ -450,7 +460,7 @@ TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
       {"ssl.renew", R"({"other":1})", false},        // no key: reads as 0
   };
   for (const Case& c : cases) {
-    auto id = Jobs().CreateJob(ctx_, c.Kind, c.Payload, std::nullopt);
+    auto id = Create(c.Kind, c.Payload, std::nullopt);
     ASSERT_TRUE(id);
     if (c.Finish) {
       ASSERT_EQ(Claim("default"), *id);
@@ -469,7 +479,7 @@ TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
 
 TEST_F(JobsTest, DeletingTheAccountKeepsItsJobs) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
-  auto id = Jobs().CreateJob(ctx_, "account.delete", "{}", acc);
+  auto id = Create("account.delete", "{}", acc);
   ASSERT_TRUE(id);
   ASSERT_TRUE(Accounts().DeleteAccount(ctx_, acc));
   EXPECT_EQ(Get(*id).AccountID, std::nullopt);

@@ -55,18 +55,6 @@ struct CreatedAccount {
   uint32_t UID = 0;
 };
 
-// NewJob is a job queued in the same transaction as the account change it carries out.
-struct NewJob {
-  std::string Kind;
-  std::string Payload;
-};
-
-// CreatedAccountJob is a created account and the id of the job queued with it.
-struct CreatedAccountJob {
-  CreatedAccount Account;
-  int64_t JobID = 0;
-};
-
 // AuditEntry is one row of the audit trail.
 struct AuditEntry {
   int64_t ID = 0;

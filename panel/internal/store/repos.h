@@ -23,13 +23,15 @@
 #include "panel/internal/store/sessions.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/store/store.h"
+#include "panel/internal/store/tx.h"
 
 namespace vestrion::store {
 
 struct Repos {
   // The store must stay open while the repositories are used.
   explicit Repos(Store& store)
-      : Accounts(store.DB()),
+      : Work(store.DB()),
+        Accounts(store.DB()),
         Packages(store.DB()),
         Sessions(store.DB()),
         Jobs(store.DB()),
@@ -48,6 +50,7 @@ struct Repos {
         Security(store.DB(), store.SecurityDB()),
         Foreign(store.DB()) {}
 
+  UnitOfWork Work;  // the changes whose rows and jobs commit together
   AccountRepo Accounts;
   PackageRepo Packages;
   SessionRepo Sessions;

@@ -52,9 +52,8 @@ class ScriptInstallsTest : public testing::StoreTest {
   int64_t domain_ = 0;
 };
 
-using V = std::vector<int64_t>;
-
 TEST_F(ScriptInstallsTest, CreateReadAndList) {
+  using V = std::vector<int64_t>;
   auto live = Install(alice_, domain_);
   ASSERT_TRUE(live) << live.error().Message();
   auto other = Install(bob_);

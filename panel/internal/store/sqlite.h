@@ -11,7 +11,8 @@
 //   auto n = db.Exec(ctx, "UPDATE accounts SET suspended = ? WHERE id = ?", true, id);
 //   auto acc = db.QueryRow(ctx, ScanAccount, "SELECT ... FROM accounts WHERE id = ?", id);
 //
-//   // Several statements, atomically: hold the writer, begin, commit.
+//   // Several statements, atomically: hold the writer, begin, commit (InTx, tx.h, does it
+//   // for a unit of work).
 //   auto conn = db.Acquire(ctx);
 //   if (!conn) return conn.error();
 //   auto tx = conn->Begin(sqlite::TxMode::kImmediate);

@@ -163,10 +163,10 @@ TEST(StoreOpenTest, CancelledContextEndsAnOperation) {
   ASSERT_TRUE(store);
   auto [ctx, cancel] = base::WithCancel(kCtx);
   cancel();
-  auto id = JobRepo((*store)->DB()).CreateJob(ctx, "account.create", "{}", std::nullopt);
-  ASSERT_FALSE(id);
-  EXPECT_TRUE(id.error().Is(base::ErrCanceled));
-  EXPECT_EQ(id.error().Message(), "store: create job: context canceled");
+  auto n = JobRepo((*store)->DB()).RecoverStaleJobs(ctx, base::Time::Now());
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(base::ErrCanceled));
+  EXPECT_EQ(n.error().Message(), "store: recover stale jobs: context canceled");
 }
 
 // A hosting account's uid and group, owning none of the store's files.

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "panel/internal/store/accounts.h"
+#include "panel/internal/store/jobs.h"
 #include "panel/internal/store/migrate.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/parseint.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -60,6 +62,12 @@ inline void Exec(sqlite::Database& db, std::string_view script) {
   ASSERT_TRUE(conn) << conn.error().Message();
   auto r = conn->ExecScript(script);
   ASSERT_TRUE(r) << script << ": " << r.error().Message();
+}
+
+// QueueJob stores job as it is given (any kind, any payload) in a transaction of its own.
+inline base::Result<int64_t> QueueJob(sqlite::Database& db, const NewJob& job,
+                                      const base::Context& ctx = base::Context()) {
+  return InTx(db, ctx, [&](sqlite::Conn& conn) { return InsertJob(conn, job); });
 }
 
 // MigrationRange is the embedded migrations with versions first..last.

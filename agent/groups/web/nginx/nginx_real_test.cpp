@@ -134,9 +134,10 @@ TEST_F(NginxRealTest, AVhostThatFailsTheTestIsRolledBack) {
   ASSERT_FALSE(m.Apply(ctx_, broken));
   EXPECT_FALSE(fs::exists(m.VhostPath("example.org")));
 
-  // nginx still runs the previous configuration, and the next change goes through.
+  // nginx still runs the previous configuration, and the next change goes through. A worker
+  // of the configuration before the first change may still take a connection on a slow host.
   ASSERT_TRUE(m.TestConfig(ctx_));
-  auto got = webtest::HttpGet(80, "example.com", "/.well-known/acme-challenge/t");
+  auto got = webtest::AwaitHttp(served, 80, "example.com", "/.well-known/acme-challenge/t");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->ends_with("served")) << *got << base::ReadFile("/var/log/nginx/error.log").value_or("");
   VhostSpec cached = plain;

@@ -15,36 +15,33 @@
 #include "panel/internal/api/core/scope.h"
 #include "panel/internal/api/core/worker.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
-#include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/hierarchy.h"
-#include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/security.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::api::accounts {
 namespace {
 
-// JobOf is the job of kind whose payload is the agent request.
-template <typename Req>
-base::Result<store::NewJob> JobOf(std::string_view kind, const Req& req) {
-  auto payload = base::json::Marshal(req);
-  if (!payload) return payload.error();
-  return store::NewJob{.Kind = std::string(kind), .Payload = std::move(*payload)};
+// QueueJob stores one job of kind K for the account, in a unit of work of its own.
+template <typename K>
+base::Result<int64_t> QueueJob(const AccountRoutes& d, const base::Context& ctx,
+                               const typename K::Payload& req, int64_t account_id) {
+  return d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) { return jobs::Enqueue<K>(conn, req, account_id); });
 }
 
-// QueueJob stores one job of the account whose payload is the agent request.
-template <typename Req>
-base::Result<int64_t> QueueJob(const AccountRoutes& d, const base::Context& ctx, std::string_view kind,
-                               const Req& req, int64_t account_id) {
-  auto job = JobOf(kind, req);
-  if (!job) return job.error();
-  return d.Jobs.CreateJob(ctx, kind, job->Payload, account_id);
-}
+// QueuedAccount is a new account with the job that makes it on the host.
+struct QueuedAccount {
+  store::CreatedAccount Account;
+  int64_t JobID = 0;
+};
 
 // LoadAccount reads the account of the route.
 base::Result<types::Account> LoadAccount(const AccountRoutes& d, const httpserver::Request& r, int64_t id) {
@@ -203,12 +200,15 @@ base::Result<handler::Answer> CreateAccount(const AccountRoutes& d, httpserver::
                              .ParentID = pool};
   // The row and its job go in together: an account never waits in "provisioning" for a job
   // that was lost.
-  const store::JobForAccount job = [&](const store::CreatedAccount& created) {
-    return JobOf(jobs::kKindAccountCreate,
-                 rpc::CreateAccountReq{.Username = in.Username, .UID = created.UID, .Limits = pkg->Limits});
-  };
-  auto created = pool ? d.Hierarchy.CreateAccountInPoolWithJob(r.Context(), *pool, in, job)
-                      : d.Accounts.CreateAccountWithJob(r.Context(), in, job);
+  auto created = d.Work.InTx(r.Context(), [&](store::sqlite::Conn& conn) -> base::Result<QueuedAccount> {
+    auto row = pool ? store::InsertAccountInPool(conn, *pool, in) : store::InsertAccount(conn, in);
+    if (!row) return row.error();
+    auto job = jobs::Enqueue<jobs::AccountCreate>(
+        conn, rpc::CreateAccountReq{.Username = in.Username, .UID = row->UID, .Limits = pkg->Limits},
+        row->ID);
+    if (!job) return job.error();
+    return QueuedAccount{.Account = *row, .JobID = *job};
+  });
   // Username taken and a full pool answer as the table says; the package went meanwhile.
   if (!created) return handler::When(created.error(), store::ErrNotFound, BadPackage());
   WakeWorker(d);
@@ -249,8 +249,8 @@ base::Result<handler::Answer> UpdateAccountLimits(const AccountRoutes& d, httpse
       return fits.error();
     }
   }
-  auto job = QueueJob(d, r.Context(), jobs::kKindAccountSetLimits,
-                      rpc::SetLimitsReq{.UID = acc->UID, .Limits = pkg->Limits}, acc->ID);
+  auto job = QueueJob<jobs::AccountSetLimits>(
+      d, r.Context(), rpc::SetLimitsReq{.UID = acc->UID, .Limits = pkg->Limits}, acc->ID);
   if (!job) return job.error();
   rpc::RetuneFPMPoolsReq retune{
       .UID = acc->UID, .Username = acc->Username, .FPMWarmWorkers = pkg->Limits.FPMWarmWorkers};
@@ -259,7 +259,7 @@ base::Result<handler::Answer> UpdateAccountLimits(const AccountRoutes& d, httpse
   }
   // The pools follow the limits on their own; a retune that cannot be queued is not the
   // caller's failure.
-  (void)QueueJob(d, r.Context(), jobs::kKindAccountFPMRetune, retune, acc->ID);
+  (void)QueueJob<jobs::AccountFPMRetune>(d, r.Context(), retune, acc->ID);
   WakeWorker(d);
   Audit(d.Audit, r, "account.set_limits", AccountTarget(acc->ID), "ok", "");
   return handler::JSON(202, JobIDResponse{.JobID = *job});
@@ -271,10 +271,14 @@ base::Result<handler::Answer> DeleteAccount(const AccountRoutes& d, httpserver::
   if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return Forbidden();
   auto acc = LoadAccount(d, r, *id);
   if (!acc) return acc.error();
-  auto removal = JobOf(jobs::kKindAccountDelete, rpc::DeleteAccountReq{.UID = acc->UID, .Purge = true});
-  if (!removal) return removal.error();
   // The state and its job go in together: no account waits in "deleting" for nothing.
-  auto job = d.Accounts.SetAccountStateWithJob(r.Context(), acc->ID, types::kAccountStateDeleting, *removal);
+  auto job = d.Work.InTx(r.Context(), [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
+    if (auto marked = store::SetAccountState(conn, acc->ID, types::kAccountStateDeleting); !marked) {
+      return marked.error();
+    }
+    return jobs::Enqueue<jobs::AccountDelete>(conn, rpc::DeleteAccountReq{.UID = acc->UID, .Purge = true},
+                                              acc->ID);
+  });
   if (!job) return handler::NotFoundAs(job.error(), "account not found");
   WakeWorker(d);
   Audit(d.Audit, r, "account.delete", AccountTarget(acc->ID), "ok", "");
@@ -308,7 +312,7 @@ AccountRoutes AccountRoutesOf(const Deps& d) {
   return AccountRoutes{.Accounts = repos.Accounts,
                        .Packages = repos.Packages,
                        .Hierarchy = repos.Hierarchy,
-                       .Jobs = repos.Jobs,
+                       .Work = repos.Work,
                        .AccountSettings = repos.AccountSettings,
                        .Security = repos.Security,
                        .Domains = repos.Domains,

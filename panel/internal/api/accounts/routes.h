@@ -7,22 +7,22 @@
 
 #include <memory>
 
-#include "panel/internal/api/api.h"
 #include "panel/internal/api/accounts/records.h"
+#include "panel/internal/api/api.h"
 #include "panel/internal/http/handler/handler.h"
 #include "panel/internal/http/server/mux.h"
 #include "panel/internal/services/domainconfig/domainconfig.h"
 
-    namespace vestrion::store {
-  class AccountRepo;
-  class AccountSettingsRepo;
-  class CertificateRepo;
-  class DomainRepo;
-  class HierarchyRepo;
-  class JobRepo;
-  class PackageRepo;
-  class SecurityRepo;
-  class SettingsRepo;
+namespace vestrion::store {
+class AccountRepo;
+class AccountSettingsRepo;
+class CertificateRepo;
+class DomainRepo;
+class HierarchyRepo;
+class PackageRepo;
+class SecurityRepo;
+class SettingsRepo;
+class UnitOfWork;
 }  // namespace vestrion::store
 
 namespace vestrion::api {
@@ -41,7 +41,7 @@ struct AccountRoutes {
   store::AccountRepo& Accounts;
   store::PackageRepo& Packages;
   store::HierarchyRepo& Hierarchy;
-  store::JobRepo& Jobs;
+  store::UnitOfWork& Work;  // the rows with the jobs that carry them out
   store::AccountSettingsRepo& AccountSettings;
   store::SecurityRepo& Security;
   store::DomainRepo& Domains;            // the vhosts a suspension takes down and puts back

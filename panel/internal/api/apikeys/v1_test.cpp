@@ -68,7 +68,7 @@ class KeyedAPITest : public apitest::APITest {
 // The keyed routes answer as the session routes do for the same account: same status and
 // body. Only refusals are asked of the routes that change things.
 TEST_F(KeyedAPITest, ScopeIsTheSessionRoutesScope) {
-  auto job = jobs().CreateJob(ctx_, "account.set_limits", "{}", cust_.ID);
+  auto job = QueueJob("account.set_limits", "{}", cust_.ID);
   ASSERT_TRUE(job) << job.error().Message();
   struct Route {
     std::string Method;

@@ -7,10 +7,12 @@
 #include <climits>
 
 #include "panel/internal/http/handler/handler.h"
+#include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_dns.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/settings.h"
-#include "pkg/base/json_codec.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/messages.h"
 #include "pkg/types/validate.h"
@@ -29,14 +31,6 @@ uint32_t WireTTL(int64_t ttl) {
 
 std::string ZoneWithDot(std::string_view zone_name) {
   return std::string(WithoutFinalDot(zone_name)) + ".";
-}
-
-template <typename Payload, typename Req>
-base::Result<std::string> PayloadText(Payload payload, const Req& req) {
-  auto text = base::json::Marshal(req);
-  if (!text) return text.error();
-  payload.Req = base::json::RawJson{std::move(*text)};
-  return base::json::Marshal(payload);
 }
 
 }  // namespace
@@ -124,15 +118,6 @@ rpc::UpsertDNSRecordReq UpsertDNSRecordReqFor(std::string_view zone_name, std::s
   return req;
 }
 
-base::Result<rpc::UpsertDNSRecordReq> BuildUpsertDNSRecordReq(const base::Context& ctx, store::DNSRepo& dns,
-                                                              const store::DNSZone& zone,
-                                                              std::string_view name, std::string_view type,
-                                                              int64_t ttl, std::string_view content) {
-  auto records = dns.ListDNSRecords(ctx, zone.ID);
-  if (!records) return records.error();
-  return UpsertDNSRecordReqFor(zone.ZoneName, name, type, ttl, content, *records);
-}
-
 rpc::DeleteDNSRecordReq DeleteDNSRecordReqFor(std::string_view zone_name, std::string_view name,
                                               std::string_view type, std::span<const store::DNSRecord> set) {
   rpc::DeleteDNSRecordReq req{
@@ -150,32 +135,72 @@ rpc::DeleteDNSRecordReq DeleteDNSRecordReqFor(std::string_view zone_name, std::s
   return req;
 }
 
-base::Result<rpc::DeleteDNSRecordReq> BuildDeleteDNSRecordReq(const base::Context& ctx, store::DNSRepo& dns,
-                                                              const store::DNSZone& zone,
-                                                              std::string_view name, std::string_view type) {
-  auto records = dns.ListDNSRecords(ctx, zone.ID);
+base::Result<int64_t> QueueRecordUpsert(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                        std::string_view name, std::string_view type, int64_t ttl,
+                                        std::string_view content, int64_t account_id, int64_t record_id,
+                                        bool is_create) {
+  auto records = store::ListDNSRecords(conn, zone.ID);
   if (!records) return records.error();
-  return DeleteDNSRecordReqFor(zone.ZoneName, name, type, *records);
+  return jobs::Enqueue<jobs::DNSRecordUpsert>(
+      conn,
+      {.ZoneID = zone.ID,
+       .RecordID = record_id,
+       .IsCreate = is_create,
+       .Req = UpsertDNSRecordReqFor(zone.ZoneName, name, type, ttl, content, *records)},
+      account_id, zone.ZoneName);
 }
 
-base::Result<std::string> DNSZoneJobPayload(int64_t zone_id, const rpc::CreateDNSZoneReq& req) {
-  return PayloadText(jobs::DNSZoneJobPayload{.ZoneID = zone_id}, req);
+base::Result<int64_t> QueueRecordDelete(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                        std::string_view name, std::string_view type, int64_t account_id,
+                                        int64_t record_id) {
+  auto records = store::ListDNSRecords(conn, zone.ID);
+  if (!records) return records.error();
+  return jobs::Enqueue<jobs::DNSRecordDelete>(
+      conn,
+      {.ZoneID = zone.ID,
+       .RecordID = record_id,
+       .Req = DeleteDNSRecordReqFor(zone.ZoneName, name, type, *records)},
+      account_id, zone.ZoneName);
 }
 
-base::Result<std::string> DNSZoneJobPayload(int64_t zone_id, const rpc::DeleteDNSZoneReq& req) {
-  return PayloadText(jobs::DNSZoneJobPayload{.ZoneID = zone_id}, req);
+base::Result<int64_t> QueueZoneDeletion(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                        int64_t account_id) {
+  if (auto marked = store::SetDNSZoneState(conn, zone.ID, "deleting"); !marked) return marked.error();
+  return jobs::Enqueue<jobs::DNSZoneDelete>(conn, {.ZoneID = zone.ID, .Req = {.Zone = zone.ZoneName + "."}},
+                                            account_id, zone.ZoneName);
 }
 
-base::Result<std::string> DNSRecordJobPayload(int64_t zone_id, int64_t record_id, bool is_create,
-                                              const rpc::UpsertDNSRecordReq& req) {
-  return PayloadText(
-      jobs::DNSRecordJobPayload{.ZoneID = zone_id, .RecordID = record_id, .IsCreate = is_create}, req);
-}
-
-base::Result<std::string> DNSRecordJobPayload(int64_t zone_id, int64_t record_id, bool is_create,
-                                              const rpc::DeleteDNSRecordReq& req) {
-  return PayloadText(
-      jobs::DNSRecordJobPayload{.ZoneID = zone_id, .RecordID = record_id, .IsCreate = is_create}, req);
+base::Result<SeededZone> SeedZone(store::sqlite::Conn& conn, int64_t domain_id, std::string_view name,
+                                  int64_t account_id, const rpc::CreateDNSZoneReq& req,
+                                  const base::Logger& log) {
+  return store::InSavepoint(conn, [&](store::sqlite::Conn& c) -> base::Result<SeededZone> {
+    auto zone_id = store::InsertDNSZone(c, domain_id, name);
+    if (!zone_id) return zone_id.error();
+    SeededZone seeded{.Zone = {.ID = *zone_id, .DomainID = domain_id, .ZoneName = std::string(name)}};
+    const std::vector<store::NewDNSRecord> records = DefaultDNSRecords(*zone_id, name, req.InitialA);
+    for (const store::NewDNSRecord& rec : records) {
+      auto stored =
+          store::InSavepoint(c, [&](store::sqlite::Conn& cc) { return store::InsertDNSRecord(cc, rec); });
+      if (stored || store::IsUniqueViolation(stored.error())) continue;
+      if (stored.error().Is(store::ErrTxLost)) return stored.error();
+      log.Warn("dns zone default record",
+               {{"zone", name}, {"type", rec.Type}, {"name", rec.Name}, {"err", stored.error()}});
+    }
+    auto job = jobs::Enqueue<jobs::DNSZoneCreate>(c, {.ZoneID = *zone_id, .Req = req}, account_id, name);
+    if (!job) return job.error();
+    seeded.JobID = *job;
+    for (const store::NewDNSRecord& rec : records) {
+      if (IsZoneApexAddress(name, rec.Name, rec.Type)) continue;
+      auto queued = store::InSavepoint(c, [&](store::sqlite::Conn& cc) {
+        return QueueRecordUpsert(cc, seeded.Zone, rec.Name, rec.Type, rec.TTL, rec.Content, account_id);
+      });
+      if (queued) continue;
+      if (queued.error().Is(store::ErrTxLost)) return queued.error();
+      log.Warn("enqueue default record",
+               {{"zone", name}, {"type", rec.Type}, {"name", rec.Name}, {"err", queued.error()}});
+    }
+    return seeded;
+  });
 }
 
 std::string ServerFQDN() {

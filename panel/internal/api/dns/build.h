@@ -3,9 +3,9 @@
 // payloads that carry them. The zone routes and the automatic DNS of new domains share it.
 //
 //   auto settings = ResolveDNSSettings(ctx, &dns, configured);
-//   auto req = BuildUpsertDNSRecordReq(ctx, dns, zone, "www.example.com", "A", 3600, ip);
-//   auto payload = DNSRecordJobPayload(zone.ID, 0, false, *req);
-//   jobs.CreateJob(ctx, jobs::kKindDNSRecordUpsert, *payload, account_id);
+//   work.InTx(ctx, [&](store::sqlite::Conn& conn) {
+//     return QueueRecordUpsert(conn, zone, "www.example.com", "A", 3600, ip, account_id);
+//   });
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,9 @@
 
 namespace vestrion::store {
 class SettingsRepo;
+}
+namespace vestrion::store::sqlite {
+class Conn;
 }
 
 namespace vestrion::api::dns {
@@ -68,30 +71,44 @@ std::string WireDNSContent(std::string_view type, std::string_view content);
 rpc::UpsertDNSRecordReq UpsertDNSRecordReqFor(std::string_view zone_name, std::string_view name,
                                               std::string_view type, int64_t ttl, std::string_view content,
                                               std::span<const store::DNSRecord> set);
-// BuildUpsertDNSRecordReq is UpsertDNSRecordReqFor over the zone's records as stored now.
-base::Result<rpc::UpsertDNSRecordReq> BuildUpsertDNSRecordReq(const base::Context& ctx, store::DNSRepo& dns,
-                                                              const store::DNSZone& zone,
-                                                              std::string_view name, std::string_view type,
-                                                              int64_t ttl, std::string_view content);
 
 // DeleteDNSRecordReqFor takes one record of name and type out of the served set: what remains
 // of it in set is sent (with the lowest of its TTLs); nothing left removes the set.
 rpc::DeleteDNSRecordReq DeleteDNSRecordReqFor(std::string_view zone_name, std::string_view name,
                                               std::string_view type, std::span<const store::DNSRecord> set);
-// BuildDeleteDNSRecordReq is DeleteDNSRecordReqFor over the zone's records as stored now,
-// after the record's row was deleted.
-base::Result<rpc::DeleteDNSRecordReq> BuildDeleteDNSRecordReq(const base::Context& ctx, store::DNSRepo& dns,
-                                                              const store::DNSZone& zone,
-                                                              std::string_view name, std::string_view type);
+// The jobs of the DNS kinds, queued through conn inside the caller's unit of work
+// (store::InTx) with the rows they serve, in their zone's order.
+//
+// QueueRecordUpsert serves the set of name and type of the zone as the unit holds it now,
+// content (with ttl) included. record_id, with is_create, names a row the same unit inserted,
+// which the job's final failure takes back out.
+base::Result<int64_t> QueueRecordUpsert(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                        std::string_view name, std::string_view type, int64_t ttl,
+                                        std::string_view content, int64_t account_id, int64_t record_id = 0,
+                                        bool is_create = false);
+// QueueRecordDelete serves what the unit still holds of the set of name and type, after the
+// row record_id went.
+base::Result<int64_t> QueueRecordDelete(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                        std::string_view name, std::string_view type, int64_t account_id,
+                                        int64_t record_id);
+// QueueZoneDeletion marks the zone "deleting" and has the DNS server drop it.
+base::Result<int64_t> QueueZoneDeletion(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                        int64_t account_id);
 
-// The job payloads of the DNS kinds: the row the job completes and the agent request. A
-// record id of 0 is left out; is_create marks a row the same request inserted.
-base::Result<std::string> DNSZoneJobPayload(int64_t zone_id, const rpc::CreateDNSZoneReq& req);
-base::Result<std::string> DNSZoneJobPayload(int64_t zone_id, const rpc::DeleteDNSZoneReq& req);
-base::Result<std::string> DNSRecordJobPayload(int64_t zone_id, int64_t record_id, bool is_create,
-                                              const rpc::UpsertDNSRecordReq& req);
-base::Result<std::string> DNSRecordJobPayload(int64_t zone_id, int64_t record_id, bool is_create,
-                                              const rpc::DeleteDNSRecordReq& req);
+// SeededZone is a new zone and the job that serves it.
+struct SeededZone {
+  store::DNSZone Zone;
+  int64_t JobID = 0;
+};
+// SeedZone stores the zone of the domain named name with the default records around req's
+// initial address, and queues req and each record but the apex address, which req carries:
+// all inside the caller's unit of work, in a savepoint of its own. A record that is there
+// already is kept; one that cannot be stored or queued is logged and left out. A zone that
+// cannot be stored or queued is the error and leaves nothing behind; the error carries
+// store::ErrTxLost when the whole unit of work went with it.
+base::Result<SeededZone> SeedZone(store::sqlite::Conn& conn, int64_t domain_id, std::string_view name,
+                                  int64_t account_id, const rpc::CreateDNSZoneReq& req,
+                                  const base::Logger& log);
 
 // ServerFQDN is the host's name, trimmed; empty when unreadable, empty or exactly "localhost".
 std::string ServerFQDN();

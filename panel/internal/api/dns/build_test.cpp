@@ -181,25 +181,6 @@ TEST(DNSBuildTest, DeleteSendsWhatRemainsOfTheSet) {
   }
 }
 
-TEST(DNSBuildTest, JobPayloadsEmbedTheRequest) {
-  const rpc::UpsertDNSRecordReq upsert{.Zone = "example.test.",
-                                       .Name = "www.example.test",
-                                       .Type = "A",
-                                       .TTL = 3600,
-                                       .Content = "192.0.2.1",
-                                       .Contents = {"192.0.2.1"}};
-  EXPECT_EQ(DNSRecordJobPayload(3, 0, false, upsert).value_or(""),
-            R"({"zone_id":3,"req":{"zone":"example.test.","name":"www.example.test","type":"A","ttl":3600,)"
-            R"("content":"192.0.2.1","contents":["192.0.2.1"]}})");
-  EXPECT_EQ(DNSRecordJobPayload(3, 9, true, upsert).value_or("").substr(0, 44),
-            R"({"zone_id":3,"record_id":9,"is_create":true,)");
-  EXPECT_EQ(DNSRecordJobPayload(3, 9, false, rpc::DeleteDNSRecordReq{.Zone = "z.", .Name = "n", .Type = "A"})
-                .value_or(""),
-            R"({"zone_id":3,"record_id":9,"req":{"zone":"z.","name":"n","type":"A"}})");
-  EXPECT_EQ(DNSZoneJobPayload(4, rpc::DeleteDNSZoneReq{.Zone = "z."}).value_or(""),
-            R"({"zone_id":4,"req":{"zone":"z."}})");
-}
-
 // --- Start-up defaults ---------------------------------------------------------------------
 
 struct StartupCase {

@@ -16,11 +16,11 @@
 #include "panel/internal/api/dns/routes.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/jobs/jobs.h"
-#include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/errors.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/repos.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/messages.h"
@@ -63,14 +63,6 @@ base::Result<AuthorizedZone> AuthorizeZone(const DNSRoutes& d, const httpserver:
   const auto owner = ZoneOwner(d, r.Context(), *zone);
   if (!owner || !OwnAccountOrAdmin(r, *owner)) return ZoneNotFound();
   return AuthorizedZone{.Zone = std::move(*zone), .Owner = *owner};
-}
-
-// QueueJob queues a job of the zone; the jobs of one zone run in the order they were queued.
-base::Result<int64_t> QueueJob(const DNSRoutes& d, const base::Context& ctx, std::string_view kind,
-                               std::string_view zone_name, const base::Result<std::string>& payload,
-                               std::optional<int64_t> account) {
-  if (!payload) return payload.error();
-  return d.Jobs.CreateOrderedJob(ctx, kind, *payload, account, jobs::DNSZoneOrderKey(zone_name));
 }
 
 base::Error RequireAgent(const DNSRoutes& d) {
@@ -136,16 +128,6 @@ base::Error CheckContent(std::string_view type, std::string_view content) {
   return {};
 }
 
-// QueueRecordUpsert queues the upsert of the record's whole set as the store now holds it.
-base::Result<int64_t> QueueRecordUpsert(const DNSRoutes& d, const base::Context& ctx,
-                                        const AuthorizedZone& az, const store::DNSRecord& rec,
-                                        bool is_create) {
-  auto req = BuildUpsertDNSRecordReq(ctx, d.DNS, az.Zone, rec.Name, rec.Type, rec.TTL, rec.Content);
-  if (!req) return req.error();
-  return QueueJob(d, ctx, jobs::kKindDNSRecordUpsert, az.Zone.ZoneName,
-                  DNSRecordJobPayload(az.Zone.ID, rec.ID, is_create, *req), az.Owner);
-}
-
 // --- Zones -----------------------------------------------------------------------------------
 
 base::Result<handler::Answer> ListDNSZones(const DNSRoutes& d, httpserver::Request& r) {
@@ -167,34 +149,6 @@ base::Result<handler::Answer> GetDNSZone(const DNSRoutes& d, httpserver::Request
   if (!records) return records.error();
   return handler::JSON(200,
                        DNSZoneDetailResponse{.Zone = std::move(az->Zone), .Records = std::move(*records)});
-}
-
-// StoreDefaultRecords stores the records a new zone starts with; a record that exists already
-// is left as it is, and a failure leaves out only that record.
-void StoreDefaultRecords(const DNSRoutes& d, const base::Context& ctx, const store::DNSZone& zone,
-                         const std::vector<store::NewDNSRecord>& records) {
-  for (const auto& rec : records) {
-    auto id = d.DNS.CreateDNSRecord(ctx, rec);
-    if (!id && !store::IsUniqueViolation(id.error())) {
-      d.Log.Warn("dns zone default record",
-                 {{"zone", zone.ZoneName}, {"type", rec.Type}, {"name", rec.Name}, {"err", id.error()}});
-    }
-  }
-}
-
-// QueueDefaultRecords queues an upsert for each default record but the apex address, which
-// the zone request carries itself.
-void QueueDefaultRecords(const DNSRoutes& d, const base::Context& ctx, const AuthorizedZone& az,
-                         const std::vector<store::NewDNSRecord>& records) {
-  for (const auto& rec : records) {
-    if (IsZoneApexAddress(az.Zone.ZoneName, rec.Name, rec.Type)) continue;
-    const store::DNSRecord as_stored{
-        .Name = rec.Name, .Type = rec.Type, .Content = rec.Content, .TTL = rec.TTL};
-    if (auto job = QueueRecordUpsert(d, ctx, az, as_stored, false); !job) {
-      d.Log.Warn("dns zone default record upsert",
-                 {{"zone", az.Zone.ZoneName}, {"type", rec.Type}, {"name", rec.Name}, {"err", job.error()}});
-    }
-  }
 }
 
 base::Result<handler::Answer> CreateDNSZone(const DNSRoutes& d, httpserver::Request& r) {
@@ -224,28 +178,21 @@ base::Result<handler::Answer> CreateDNSZone(const DNSRoutes& d, httpserver::Requ
                              "server IP and nameservers must be configured before creating DNS zones");
   }
 
-  auto zone_id = d.DNS.CreateDNSZone(ctx, domain->ID, domain->Name);
-  if (!zone_id) {
-    if (zone_id.error().Is(store::ErrDomainTaken)) return DomainTakenAnswer(domain->Name, zone_id.error());
-    return zone_id.error();
+  // The zone, its default records and their jobs go in together.
+  auto seeded = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) {
+    return SeedZone(conn, domain->ID, domain->Name, domain->AccountID,
+                    BuildCreateDNSZoneReq(domain->Name + ".", settings), d.Log);
+  });
+  if (!seeded) {
+    if (seeded.error().Is(store::ErrDomainTaken)) return DomainTakenAnswer(domain->Name, seeded.error());
+    return seeded.error();
   }
-  const AuthorizedZone az{
-      .Zone = store::DNSZone{.ID = *zone_id, .DomainID = domain->ID, .ZoneName = domain->Name},
-      .Owner = domain->AccountID};
-  const auto defaults = DefaultDNSRecords(*zone_id, domain->Name, settings.ServerIP);
-  StoreDefaultRecords(d, ctx, az.Zone, defaults);
-
-  const auto zone_req = BuildCreateDNSZoneReq(domain->Name + ".", settings);
-  auto job = QueueJob(d, ctx, jobs::kKindDNSZoneCreate, domain->Name, DNSZoneJobPayload(*zone_id, zone_req),
-                      domain->AccountID);
-  if (!job) return job.error();
-  QueueDefaultRecords(d, ctx, az, defaults);
   WakeWorker(d);
 
-  auto zone = d.DNS.GetDNSZone(ctx, *zone_id);
+  auto zone = d.DNS.GetDNSZone(ctx, seeded->Zone.ID);
   if (!zone) return zone.error();
-  Audit(d.Audit, r, "dns.zone_create", ZoneTarget(*zone_id), "ok", "");
-  return handler::JSON(202, CreateDNSZoneResponse{.Zone = std::move(*zone), .JobID = *job});
+  Audit(d.Audit, r, "dns.zone_create", ZoneTarget(zone->ID), "ok", "");
+  return handler::JSON(202, CreateDNSZoneResponse{.Zone = std::move(*zone), .JobID = seeded->JobID});
 }
 
 base::Result<handler::Answer> DeleteDNSZone(const DNSRoutes& d, httpserver::Request& r) {
@@ -254,10 +201,8 @@ base::Result<handler::Answer> DeleteDNSZone(const DNSRoutes& d, httpserver::Requ
   auto az = AuthorizeZone(d, r, *id);
   if (!az) return az.error();
   const base::Context& ctx = r.Context();
-  if (auto set = d.DNS.SetDNSZoneState(ctx, az->Zone.ID, "deleting"); !set) return set.error();
-  auto job = QueueJob(d, ctx, jobs::kKindDNSZoneDelete, az->Zone.ZoneName,
-                      DNSZoneJobPayload(az->Zone.ID, rpc::DeleteDNSZoneReq{.Zone = az->Zone.ZoneName + "."}),
-                      az->Owner);
+  auto job = d.Work.InTx(
+      ctx, [&](store::sqlite::Conn& conn) { return QueueZoneDeletion(conn, az->Zone, az->Owner); });
   if (!job) return job.error();
   WakeWorker(d);
   Audit(d.Audit, r, "dns.zone_delete", ZoneTarget(az->Zone.ID), "ok", "");
@@ -337,30 +282,35 @@ base::Result<handler::Answer> CreateDNSRecord(const DNSRoutes& d, httpserver::Re
   const base::Context& ctx = r.Context();
   if (auto alone = CheckCNAMEAlone(d, ctx, az->Zone, body->Name, body->Type); !alone) return alone.error();
 
-  auto id = d.DNS.CreateDNSRecord(ctx, store::NewDNSRecord{.ZoneID = az->Zone.ID,
-                                                           .Name = body->Name,
-                                                           .Type = body->Type,
-                                                           .Content = body->Content,
-                                                           .TTL = body->TTL,
-                                                           .Managed = false});
-  if (!id) {
+  // The record and its job go in together; the job's final failure takes the record out.
+  struct Created {
+    int64_t ID = 0;
+    int64_t JobID = 0;
+  };
+  auto created = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<Created> {
+    auto id = store::InsertDNSRecord(conn, store::NewDNSRecord{.ZoneID = az->Zone.ID,
+                                                               .Name = body->Name,
+                                                               .Type = body->Type,
+                                                               .Content = body->Content,
+                                                               .TTL = body->TTL,
+                                                               .Managed = false});
+    if (!id) return id.error();
+    auto job = QueueRecordUpsert(conn, az->Zone, body->Name, body->Type,
+                                 body->TTL == 0 ? store::kDefaultDNSTTL : body->TTL, body->Content, az->Owner,
+                                 *id, true);
+    if (!job) return job.error();
+    return Created{.ID = *id, .JobID = *job};
+  });
+  if (!created) {
     // Not even the account's own zone may publish a name of another account's domain.
-    if (id.error().Is(store::ErrDomainTaken)) return DomainTakenAnswer(body->Name, id.error());
-    return id.error();
+    if (created.error().Is(store::ErrDomainTaken)) return DomainTakenAnswer(body->Name, created.error());
+    return created.error();
   }
-  const store::DNSRecord created{.ID = *id,
-                                 .ZoneID = az->Zone.ID,
-                                 .Name = body->Name,
-                                 .Type = body->Type,
-                                 .Content = body->Content,
-                                 .TTL = body->TTL == 0 ? store::kDefaultDNSTTL : body->TTL};
-  auto job = QueueRecordUpsert(d, ctx, *az, created, true);
-  if (!job) return job.error();
   WakeWorker(d);
-  auto record = d.DNS.GetDNSRecord(ctx, *id);
+  auto record = d.DNS.GetDNSRecord(ctx, created->ID);
   if (!record) return record.error();
-  Audit(d.Audit, r, "dns.record_create", RecordTarget(*id), "ok", "");
-  return handler::JSON(202, CreateDNSRecordResponse{.Record = std::move(*record), .JobID = *job});
+  Audit(d.Audit, r, "dns.record_create", RecordTarget(created->ID), "ok", "");
+  return handler::JSON(202, CreateDNSRecordResponse{.Record = std::move(*record), .JobID = created->JobID});
 }
 
 // ZoneRecord reads the record of the path within the zone of the path.
@@ -392,8 +342,11 @@ base::Result<handler::Answer> UpdateDNSRecord(const DNSRoutes& d, httpserver::Re
 
   if (!body->Content.empty()) rec->Content = body->Content;
   if (body->TTL != 0) rec->TTL = body->TTL;
-  if (auto set = d.DNS.UpdateDNSRecord(ctx, rec->ID, rec->Content, rec->TTL); !set) return set.error();
-  auto job = QueueRecordUpsert(d, ctx, *az, *rec, false);
+  auto job = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
+    if (auto set = store::UpdateDNSRecord(conn, rec->ID, rec->Content, rec->TTL); !set) return set.error();
+    return QueueRecordUpsert(conn, az->Zone, rec->Name, rec->Type, rec->TTL, rec->Content, az->Owner,
+                             rec->ID);
+  });
   if (!job) return job.error();
   WakeWorker(d);
   Audit(d.Audit, r, "dns.record_update", RecordTarget(rec->ID), "ok", "");
@@ -411,11 +364,10 @@ base::Result<handler::Answer> DeleteDNSRecord(const DNSRoutes& d, httpserver::Re
   if (!rec) return rec.error();
   const base::Context& ctx = r.Context();
 
-  if (auto gone = d.DNS.DeleteDNSRecord(ctx, rec->ID); !gone) return gone.error();
-  auto req = BuildDeleteDNSRecordReq(ctx, d.DNS, az->Zone, rec->Name, rec->Type);
-  if (!req) return req.error();
-  auto job = QueueJob(d, ctx, jobs::kKindDNSRecordDelete, az->Zone.ZoneName,
-                      DNSRecordJobPayload(az->Zone.ID, rec->ID, false, *req), az->Owner);
+  auto job = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
+    if (auto gone = store::DeleteDNSRecord(conn, rec->ID); !gone) return gone.error();
+    return QueueRecordDelete(conn, az->Zone, rec->Name, rec->Type, az->Owner, rec->ID);
+  });
   if (!job) return job.error();
   WakeWorker(d);
   Audit(d.Audit, r, "dns.record_delete", RecordTarget(rec->ID), "ok", "");
@@ -439,7 +391,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   store::Repos& repos = deps.Repos;
   const DNSRoutes d{.DNS = repos.DNS,
                     .Domains = repos.Domains,
-                    .Jobs = repos.Jobs,
+                    .Work = repos.Work,
                     .Audit = repos.Settings,
                     .Configured = deps.DNSDefaults,
                     .Agent = deps.Agent,

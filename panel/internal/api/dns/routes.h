@@ -11,10 +11,10 @@
 #include "panel/internal/store/dns.h"
 #include "pkg/base/log.h"
 
-    namespace vestrion::store {
-  class DomainRepo;
-  class JobRepo;
-  class SettingsRepo;
+namespace vestrion::store {
+class DomainRepo;
+class SettingsRepo;
+class UnitOfWork;
 }  // namespace vestrion::store
 
 namespace vestrion::api::dns {
@@ -25,7 +25,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 struct DNSRoutes {
   store::DNSRepo& DNS;
   store::DomainRepo& Domains;  // a zone belongs to the account of its domain
-  store::JobRepo& Jobs;
+  store::UnitOfWork& Work;     // the rows with the jobs that carry them out
   store::SettingsRepo& Audit;
   store::DNSSettings Configured;            // the configuration's server IP, name servers, admin e-mail
   agentclient::Interface* Agent = nullptr;  // empty: no installation and no reset (503)

@@ -1,5 +1,7 @@
-// The DNS a new domain starts with. A domain is created whether or not its DNS could be
-// seeded: these steps log what went wrong and leave the zone to the DNS routes.
+// The DNS a new domain starts with, and the address a deleted subdomain leaves. A domain is
+// created whether or not its DNS could be seeded: these steps log what went wrong and leave
+// the zone to the DNS routes.
+
 #include "panel/internal/store/dns.h"
 
 #include <algorithm>
@@ -10,165 +12,164 @@
 #include "panel/internal/api/core/worker.h"
 #include "panel/internal/api/dns/build.h"
 #include "panel/internal/api/domains/routes.h"
+#include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_dns.h"
+#include "panel/internal/store/dns.h"
 #include "panel/internal/store/jobs.h"
+#include "panel/internal/store/tx.h"
+#include "pkg/rpc/messages_web.h"
 
 namespace vestrion::api::domains {
 
 // The DNS group's builders of zones, records and their jobs.
 using dns::BuildCreateDNSZoneReq;
-using dns::BuildUpsertDNSRecordReq;
-using dns::DefaultDNSRecords;
-using dns::DeleteDNSRecordReqFor;
-using dns::DNSRecordJobPayload;
-using dns::DNSZoneJobPayload;
 using dns::IsZoneApexAddress;
+using dns::QueueRecordDelete;
+using dns::QueueRecordUpsert;
 using dns::ResolveDNSSettings;
+using dns::SeedZone;
 namespace {
+
+using store::sqlite::Conn;
 
 constexpr std::string_view kSkipNotConfigured =
     "server IP or nameservers not configured (set them in DNS settings)";
 
-// IsDuplicate holds for the store's refusal of a record that is there already.
-bool IsDuplicate(const base::Error& err) {
-  return err.Message().find("UNIQUE") != std::string::npos;
+bool HasZone(const types::DomainType& type) {
+  return type == types::kDomainTypePrimary || type == types::kDomainTypeAddon;
 }
 
-// StoreDefaultRecords stores the records a new zone starts with; one that is there already
-// is kept, one that fails is logged and the rest still go in.
-void StoreDefaultRecords(const DomainRoutes& d, const base::Context& ctx, std::string_view domain,
-                         const std::vector<store::NewDNSRecord>& records) {
-  for (const store::NewDNSRecord& rec : records) {
-    auto stored = d.DNS.CreateDNSRecord(ctx, rec);
-    if (!stored && !IsDuplicate(stored.error())) {
-      d.Log.Warn("auto-create default record",
-                 {{"domain", domain}, {"type", rec.Type}, {"name", rec.Name}, {"err", stored.error()}});
-    }
+bool Configured(const store::DNSSettings& settings) {
+  return !settings.ServerIP.empty() && !settings.Nameservers.empty();
+}
+
+// SeedDomainZone seeds the zone of a primary or addon domain; a zone that cannot be made is
+// logged and leaves nothing behind.
+base::Result<void> SeedDomainZone(const DomainRoutes& d, Conn& conn, const types::Domain& dom,
+                                  DomainDNS& dns) {
+  // The zone goes to the agent without the final dot, which the agent adds.
+  auto zone =
+      SeedZone(conn, dom.ID, dom.Name, dom.AccountID, BuildCreateDNSZoneReq(dom.Name, dns.Settings), d.Log);
+  if (!zone) {
+    if (zone.error().Is(store::ErrTxLost)) return zone.error();
+    d.Log.Warn("auto-create dns zone", {{"domain", dom.Name}, {"err", zone.error()}});
+    return {};
   }
+  dns.ZoneID = zone->Zone.ID;
+  dns.ZoneJobID = zone->JobID;
+  return {};
 }
 
-// QueueRecordJob queues the upsert that serves name and type of zone as stored now.
-base::Result<int64_t> QueueRecordJob(const DomainRoutes& d, const base::Context& ctx,
-                                     const store::DNSZone& zone, std::string_view name, std::string_view type,
-                                     std::string_view content, int64_t account_id) {
-  auto req = BuildUpsertDNSRecordReq(ctx, d.DNS, zone, name, type, store::kDefaultDNSTTL, content);
-  if (!req) return req.error();
-  auto payload = DNSRecordJobPayload(zone.ID, 0, false, *req);
-  if (!payload) return payload.error();
-  return d.Jobs.CreateOrderedJob(ctx, jobs::kKindDNSRecordUpsert, *payload, account_id,
-                                 jobs::DNSZoneOrderKey(zone.ZoneName));
+// SeedSubdomainAddress stores the subdomain's A record in its parent's zone and queues it.
+base::Result<void> SeedSubdomainAddress(const DomainRoutes& d, Conn& conn, const types::Domain& dom,
+                                        DomainDNS& dns) {
+  const std::string& ip = dns.Settings.ServerIP;
+  if (ip.empty() || !dom.ParentID) return {};
+  auto zone = store::GetDNSZoneByDomain(conn, *dom.ParentID);
+  if (!zone) {
+    d.Log.Warn("subdomain DNS: parent zone missing", {{"subdomain", dom.Name}, {"err", zone.error()}});
+    return {};
+  }
+  auto seeded = store::InSavepoint(conn, [&](Conn& c) -> base::Result<void> {
+    auto stored = store::InsertDNSRecord(c, store::NewDNSRecord{.ZoneID = zone->ID,
+                                                                .Name = dom.Name,
+                                                                .Type = "A",
+                                                                .Content = ip,
+                                                                .TTL = store::kDefaultDNSTTL,
+                                                                .Managed = true});
+    // A record that is there already is served again all the same.
+    if (!stored && !store::IsUniqueViolation(stored.error())) {
+      d.Log.Warn("subdomain A record", {{"subdomain", dom.Name}, {"err", stored.error()}});
+      return stored.error();
+    }
+    auto job = QueueRecordUpsert(c, *zone, dom.Name, "A", store::kDefaultDNSTTL, ip, dom.AccountID);
+    if (!job) {
+      d.Log.Warn("enqueue subdomain A record", {{"subdomain", dom.Name}, {"err", job.error()}});
+      return job.error();
+    }
+    return {};
+  });
+  if (seeded) {
+    dns.SubdomainAddress = true;
+    return {};
+  }
+  if (seeded.error().Is(store::ErrTxLost)) return seeded.error();
+  return {};
 }
 
 }  // namespace
 
-void AutoCreateDNSZone(const DomainRoutes& d, const httpserver::Request& r, int64_t domain_id,
-                       std::string_view name, int64_t account_id) {
+DomainDNS PlanDomainDNS(const DomainRoutes& d, const base::Context& ctx, const types::DomainType& type) {
+  DomainDNS dns{.Type = type};
+  if (HasZone(type) || type == types::kDomainTypeSubdomain) {
+    dns.Settings = ResolveDNSSettings(ctx, &d.DNS, d.DNSDefaults);
+  }
+  return dns;
+}
+
+base::Result<void> SeedDomainDNS(const DomainRoutes& d, Conn& conn, const types::Domain& dom,
+                                 DomainDNS& dns) {
+  if (HasZone(dns.Type)) {
+    if (!Configured(dns.Settings)) return {};
+    return SeedDomainZone(d, conn, dom, dns);
+  }
+  if (dns.Type == types::kDomainTypeSubdomain) return SeedSubdomainAddress(d, conn, dom, dns);
+  return {};
+}
+
+void AnnounceDomainDNS(const DomainRoutes& d, const httpserver::Request& r, const types::Domain& dom,
+                       const DomainDNS& dns) {
   const base::Context& ctx = r.Context();
-  const store::DNSSettings settings = ResolveDNSSettings(ctx, &d.DNS, d.DNSDefaults);
-  if (settings.ServerIP.empty() || settings.Nameservers.empty()) {
-    if (auto kept = d.DNS.SetDNSSkipReason(ctx, kSkipNotConfigured); !kept) {
-      d.Log.Warn("store dns skip reason", {{"domain", name}, {"err", kept.error()}});
+  if (HasZone(dns.Type)) {
+    if (!Configured(dns.Settings)) {
+      if (auto kept = d.DNS.SetDNSSkipReason(ctx, kSkipNotConfigured); !kept) {
+        d.Log.Warn("store dns skip reason", {{"domain", dom.Name}, {"err", kept.error()}});
+      }
+      return;
+    }
+    if (auto cleared = d.DNS.SetDNSSkipReason(ctx, ""); !cleared) {
+      d.Log.Warn("clear dns skip reason", {{"domain", dom.Name}, {"err", cleared.error()}});
+    }
+    if (dns.ZoneID != 0) {
+      Audit(d.Audit, r, "dns.zone_create", "zone:" + std::to_string(dns.ZoneID), "ok",
+            "job=" + std::to_string(dns.ZoneJobID));
     }
     return;
   }
-  if (auto cleared = d.DNS.SetDNSSkipReason(ctx, ""); !cleared) {
-    d.Log.Warn("clear dns skip reason", {{"domain", name}, {"err", cleared.error()}});
-  }
-
-  auto zone_id = d.DNS.CreateDNSZone(ctx, domain_id, name);
-  if (!zone_id) {
-    d.Log.Warn("auto-create dns zone", {{"domain", name}, {"err", zone_id.error()}});
-    return;
-  }
-  const store::DNSZone zone{.ID = *zone_id, .DomainID = domain_id, .ZoneName = std::string(name)};
-  const std::vector<store::NewDNSRecord> records = DefaultDNSRecords(zone.ID, name, settings.ServerIP);
-  StoreDefaultRecords(d, ctx, name, records);
-
-  // The zone goes to the agent without the final dot, which the agent adds.
-  auto payload = DNSZoneJobPayload(zone.ID, BuildCreateDNSZoneReq(name, settings));
-  auto zone_job = payload ? d.Jobs.CreateOrderedJob(ctx, jobs::kKindDNSZoneCreate, *payload, account_id,
-                                                    jobs::DNSZoneOrderKey(name))
-                          : base::Result<int64_t>(payload.error());
-  if (!zone_job) {
-    d.Log.Warn("enqueue dns.zone_create", {{"domain", name}, {"err", zone_job.error()}});
-    return;
-  }
-  for (const store::NewDNSRecord& rec : records) {
-    // The zone request carries the apex address as its initial A record.
-    if (IsZoneApexAddress(name, rec.Name, rec.Type)) continue;
-    if (auto job = QueueRecordJob(d, ctx, zone, rec.Name, rec.Type, rec.Content, account_id); !job) {
-      d.Log.Warn("enqueue default record",
-                 {{"domain", name}, {"type", rec.Type}, {"name", rec.Name}, {"err", job.error()}});
-    }
-  }
-  WakeWorker(d);
-  Audit(d.Audit, r, "dns.zone_create", "zone:" + std::to_string(zone.ID), "ok",
-        "job=" + std::to_string(*zone_job));
+  if (dns.SubdomainAddress) Audit(d.Audit, r, "dns.record_create", "subdomain:" + dom.Name, "ok", "");
 }
 
-void AutoCreateSubdomainARecord(const DomainRoutes& d, const httpserver::Request& r, int64_t parent_id,
-                                std::string_view name, int64_t account_id) {
-  const base::Context& ctx = r.Context();
-  const std::string ip = ResolveDNSSettings(ctx, &d.DNS, d.DNSDefaults).ServerIP;
-  if (ip.empty()) return;
-  auto zone = d.DNS.GetDNSZoneByDomain(ctx, parent_id);
-  if (!zone) {
-    d.Log.Warn("subdomain DNS: parent zone missing", {{"subdomain", name}, {"err", zone.error()}});
-    return;
-  }
-  auto stored = d.DNS.CreateDNSRecord(ctx, store::NewDNSRecord{.ZoneID = zone->ID,
-                                                               .Name = std::string(name),
-                                                               .Type = "A",
-                                                               .Content = ip,
-                                                               .TTL = store::kDefaultDNSTTL,
-                                                               .Managed = true});
-  // A record that is there already is served again all the same.
-  if (!stored && !IsDuplicate(stored.error())) {
-    d.Log.Warn("subdomain A record", {{"subdomain", name}, {"err", stored.error()}});
-    return;
-  }
-  if (auto job = QueueRecordJob(d, ctx, *zone, name, "A", ip, account_id); !job) {
-    d.Log.Warn("enqueue subdomain A record", {{"subdomain", name}, {"err", job.error()}});
-    return;
-  }
-  WakeWorker(d);
-  Audit(d.Audit, r, "dns.record_create", "subdomain:" + std::string(name), "ok", "");
-}
-
-base::Result<void> RemoveSubdomainARecord(const DomainRoutes& d, const base::Context& ctx,
-                                          const types::Domain& subdomain) {
-  if (subdomain.Type != types::kDomainTypeSubdomain || !subdomain.ParentID) return {};
+base::Result<std::optional<SubdomainAddress>> FindSubdomainAddress(const DomainRoutes& d,
+                                                                   const base::Context& ctx,
+                                                                   const types::Domain& subdomain) {
+  if (subdomain.Type != types::kDomainTypeSubdomain || !subdomain.ParentID) return std::nullopt;
   auto zone = d.DNS.GetDNSZoneByDomain(ctx, *subdomain.ParentID);
   if (!zone) {
-    if (zone.error().Is(store::ErrNotFound)) return {};
+    if (zone.error().Is(store::ErrNotFound)) return std::nullopt;
     return zone.error();
   }
   auto records = d.DNS.ListDNSRecords(ctx, zone->ID);
   if (!records) return records.error();
-  const auto automatic = [&](const store::DNSRecord& rec) {
+  SubdomainAddress address{.Zone = std::move(*zone), .Name = subdomain.Name};
+  std::ranges::copy_if(*records, std::back_inserter(address.Gone), [&](const store::DNSRecord& rec) {
     return rec.Managed && rec.Type == "A" && rec.Name == subdomain.Name;
-  };
-  std::vector<store::DNSRecord> gone;
-  std::ranges::copy_if(*records, std::back_inserter(gone), automatic);
-  if (gone.empty()) return {};
-  std::erase_if(*records, automatic);
+  });
+  if (address.Gone.empty()) return std::nullopt;
+  return address;
+}
 
-  // The server is told first and the rows go after, so that a failure part way leaves the
-  // rows for the next attempt of the deletion to find again. An A record of the name that a
-  // user added stays served.
-  auto payload = DNSRecordJobPayload(zone->ID, gone.front().ID, false,
-                                     DeleteDNSRecordReqFor(zone->ZoneName, subdomain.Name, "A", *records));
-  if (!payload) return payload.error();
-  auto job = d.Jobs.CreateOrderedJob(ctx, jobs::kKindDNSRecordDelete, *payload, subdomain.AccountID,
-                                     jobs::DNSZoneOrderKey(zone->ZoneName));
-  if (!job) return job.error();
-  for (const store::DNSRecord& rec : gone) {
-    if (auto removed = d.DNS.DeleteDNSRecord(ctx, rec.ID);
+base::Result<void> RemoveSubdomainAddress(Conn& conn, const SubdomainAddress& address, int64_t account_id) {
+  for (const store::DNSRecord& rec : address.Gone) {
+    if (auto removed = store::DeleteDNSRecord(conn, rec.ID);
         !removed && !removed.error().Is(store::ErrNotFound)) {
       return removed.error();
     }
   }
+  // An A record of the name that a user added stays served.
+  auto job = QueueRecordDelete(conn, address.Zone, address.Name, "A", account_id, address.Gone.front().ID);
+  if (!job) return job.error();
   return {};
 }
 

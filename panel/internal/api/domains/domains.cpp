@@ -14,19 +14,21 @@
 #include "panel/internal/api/core/worker.h"
 #include "panel/internal/api/dns/build.h"
 #include "panel/internal/api/domains/docroot.h"
-#include "panel/internal/api/domains/queue.h"
 #include "panel/internal/api/domains/records.h"
 #include "panel/internal/api/domains/routes.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_dns.h"
+#include "panel/internal/jobs/kinds_domains.h"
 #include "panel/internal/services/domainconfig/domainconfig.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/dns.h"
-#include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/repos.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/messages.h"
@@ -35,8 +37,8 @@
 namespace vestrion::api::domains {
 
 // The DNS group's builders of zones, records and their jobs.
-using dns::DNSZoneJobPayload;
 using dns::DomainTakenAnswer;
+using dns::QueueZoneDeletion;
 namespace {
 
 std::string DomainTarget(int64_t id) {
@@ -155,10 +157,11 @@ void SweepStaleRow(const DomainRoutes& d, const base::Context& ctx, std::string_
              {{"name", name}, {"id", old->ID}, {"account", account_id}});
 }
 
-// StoredDomain is the answer's domain when the new row cannot be read back: what was stored.
-types::Domain StoredDomain(int64_t id, const store::NewDomain& in, std::string_view username) {
-  return types::Domain{.ID = id,
-                       .AccountID = in.AccountID,
+// AsInserted is the domain as the insert will store it: what its vhost request is built
+// from before the unit of work that stores it (a new domain has no certificate and its page
+// cache off).
+types::Domain AsInserted(const store::NewDomain& in, std::string_view username) {
+  return types::Domain{.AccountID = in.AccountID,
                        .AccountUsername = std::string(username),
                        .Name = in.Name,
                        .Type = in.Type,
@@ -219,22 +222,22 @@ bool PoolStillUsed(const std::vector<types::Domain>& account_domains, const std:
   });
 }
 
-// QueueZoneDeletion has the DNS server drop the domain's zone, which the store removes with
-// the domain's row. A domain without a zone has nothing to drop.
-base::Result<void> QueueZoneDeletion(const DomainRoutes& d, const base::Context& ctx,
-                                     const types::Domain& dom) {
+// Removal is what the deletion takes off the host for one domain of its set: the domain's
+// zone, which the store removes with the domain's row, and a subdomain's address in its
+// parent's zone.
+struct Removal {
+  types::Domain Domain;
+  std::optional<store::DNSZone> Zone;
+  std::optional<SubdomainAddress> Address;
+};
+
+// ZoneOf reads the domain's zone; a domain without a zone has nothing to drop.
+base::Result<std::optional<store::DNSZone>> ZoneOf(const DomainRoutes& d, const base::Context& ctx,
+                                                   const types::Domain& dom) {
   auto zone = d.DNS.GetDNSZoneByDomain(ctx, dom.ID);
-  if (!zone) {
-    if (zone.error().Is(store::ErrNotFound)) return {};
-    return zone.error();
-  }
-  if (auto marked = d.DNS.SetDNSZoneState(ctx, zone->ID, "deleting"); !marked) return marked.error();
-  auto payload = DNSZoneJobPayload(zone->ID, rpc::DeleteDNSZoneReq{.Zone = zone->ZoneName + "."});
-  if (!payload) return payload.error();
-  auto job = d.Jobs.CreateOrderedJob(ctx, jobs::kKindDNSZoneDelete, *payload, dom.AccountID,
-                                     jobs::DNSZoneOrderKey(zone->ZoneName));
-  if (!job) return job.error();
-  return {};
+  if (zone) return std::optional<store::DNSZone>(std::move(*zone));
+  if (zone.error().Is(store::ErrNotFound)) return std::optional<store::DNSZone>();
+  return zone.error();
 }
 
 // AccountsOf reads the accounts and the domains of the deletion's accounts (one, but for
@@ -257,6 +260,28 @@ base::Result<std::map<int64_t, AccountView>> AccountsOf(const DomainRoutes& d, c
   return out;
 }
 
+// Removals reads what the deletion of set takes off the host, domain by domain.
+base::Result<std::vector<Removal>> Removals(const DomainRoutes& d, const base::Context& ctx,
+                                            const std::vector<types::Domain>& set) {
+  std::set<int64_t> deleted;
+  for (const types::Domain& each : set) deleted.insert(each.ID);
+  std::vector<Removal> out;
+  for (const types::Domain& each : set) {
+    Removal removal{.Domain = each};
+    auto zone = ZoneOf(d, ctx, each);
+    if (!zone) return zone.error();
+    removal.Zone = std::move(*zone);
+    // A parent deleted along takes its whole zone, the subdomain's record with it.
+    if (!each.ParentID || !deleted.contains(*each.ParentID)) {
+      auto address = FindSubdomainAddress(d, ctx, each);
+      if (!address) return address.error();
+      removal.Address = std::move(*address);
+    }
+    out.push_back(std::move(removal));
+  }
+  return out;
+}
+
 base::Result<handler::Answer> DeleteDomain(const DomainRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
@@ -264,42 +289,57 @@ base::Result<handler::Answer> DeleteDomain(const DomainRoutes& d, httpserver::Re
   auto dom = d.Domains.GetDomain(ctx, *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
   if (!OwnAccountOrAdmin(r, dom->AccountID)) return DomainNotFound();
-  // No precondition on the state: a deletion that failed is asked again the same way.
-  if (auto marked = d.Domains.SetDomainState(ctx, dom->ID, types::kDomainStateDeleting); !marked) {
-    return Internal(marked.error());
-  }
   auto set = DeletionSet(d, ctx, *dom);
   if (!set) return Internal(set.error());
   std::set<int64_t> deleted;
   for (const types::Domain& each : *set) deleted.insert(each.ID);
-  for (size_t i = 1; i < set->size(); ++i) {
-    auto marked = d.Domains.SetDomainState(ctx, (*set)[i].ID, types::kDomainStateDeleting);
-    if (!marked) return Internal(marked.error());
-  }
   auto accounts = AccountsOf(d, ctx, *set);
   if (!accounts) return Internal(accounts.error());
+  auto removals = Removals(d, ctx, *set);
+  if (!removals) return Internal(removals.error());
 
-  for (const types::Domain& each : *set) {
-    if (auto queued = QueueZoneDeletion(d, ctx, each); !queued) return Internal(queued.error());
-    // A parent deleted along takes its whole zone, the subdomain's record with it.
-    if (each.ParentID && deleted.contains(*each.ParentID)) continue;
-    if (auto removed = RemoveSubdomainARecord(d, ctx, each); !removed) return Internal(removed.error());
-  }
-  // Children first, the domain itself last: its job's answer is the one the caller follows.
-  int64_t job_id = 0;
-  for (auto each = set->rbegin(); each != set->rend(); ++each) {
-    const AccountView& owner = accounts->at(each->AccountID);
-    const rpc::RemoveDomainConfigReq req{.Domain = each->Name,
-                                         .UID = owner.Account.UID,
-                                         .PHPVersion = each->PHPVersion,
-                                         .KeepPool = PoolStillUsed(owner.Domains, deleted, each->PHPVersion)};
-    auto job = QueueDomainJob(d, ctx, jobs::kKindDomainDelete, *each, req);
-    if (!job) return Internal(job.error());
-    job_id = *job;
-  }
+  // The states and the jobs that carry the deletion out are one unit of work: no domain waits
+  // in "deleting" for a job that never came. No precondition on the state: a deletion that
+  // failed is asked again the same way.
+  auto job_id = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
+    for (const types::Domain& each : *set) {
+      if (auto marked = store::SetDomainState(conn, each.ID, types::kDomainStateDeleting); !marked) {
+        return marked.error();
+      }
+    }
+    for (const Removal& removal : *removals) {
+      if (removal.Zone) {
+        if (auto queued = QueueZoneDeletion(conn, *removal.Zone, removal.Domain.AccountID); !queued) {
+          return queued.error();
+        }
+      }
+      if (removal.Address) {
+        if (auto removed = RemoveSubdomainAddress(conn, *removal.Address, removal.Domain.AccountID);
+            !removed) {
+          return removed.error();
+        }
+      }
+    }
+    // Children first, the domain itself last: its job's answer is the one the caller follows.
+    int64_t last = 0;
+    for (auto each = set->rbegin(); each != set->rend(); ++each) {
+      const AccountView& owner = accounts->at(each->AccountID);
+      const rpc::RemoveDomainConfigReq req{
+          .Domain = each->Name,
+          .UID = owner.Account.UID,
+          .PHPVersion = each->PHPVersion,
+          .KeepPool = PoolStillUsed(owner.Domains, deleted, each->PHPVersion)};
+      auto job = jobs::Enqueue<jobs::DomainDelete>(conn, {.DomainID = each->ID, .Req = req}, each->AccountID,
+                                                   each->Name);
+      if (!job) return job.error();
+      last = *job;
+    }
+    return last;
+  });
+  if (!job_id) return Internal(job_id.error());
   WakeWorker(d);
   Audit(d.Audit, r, "domain.delete", DomainTarget(dom->ID), "ok", "");
-  return handler::JSON(202, DeleteDomainResponse{.JobID = job_id});
+  return handler::JSON(202, DeleteDomainResponse{.JobID = *job_id});
 }
 
 }  // namespace
@@ -344,34 +384,41 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
                             .ParentID = parent,
                             .DocRoot = *doc_root,
                             .PHPVersion = body.PHPVersion};
-  // The store refuses a name at, below or above another account's domain in the insert's
-  // own transaction, whoever asks: one account's vhost and zone under another's name would
-  // take that account's site and mail.
-  auto id = d.Domains.CreateDomain(ctx, in);
-  if (!id) {
-    if (id.error().Is(store::ErrDomainExists) || store::IsUniqueViolation(id.error())) {
+  const rpc::CreateDomainConfigReq req =
+      domainconfig::BuildDomainConfigReq(ctx, AsInserted(in, acc->Username), *acc, d.ConfigSources());
+  DomainDNS dns = PlanDomainDNS(d, ctx, body.Type);
+
+  // The domain's row, the DNS it starts with and the jobs that carry them out are one unit
+  // of work: a crash between them leaves none of them, never a domain "provisioning" for
+  // good. The store refuses a name at, below or above another account's domain within it,
+  // whoever asks: one account's vhost and zone under another's name would take that
+  // account's site and mail.
+  struct Created {
+    types::Domain Domain;
+    int64_t JobID = 0;
+  };
+  auto created = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<Created> {
+    auto row = store::InsertDomain(conn, in);
+    if (!row) return row.error();
+    if (auto seeded = SeedDomainDNS(d, conn, *row, dns); !seeded) return seeded.error();
+    auto job =
+        jobs::Enqueue<jobs::DomainCreate>(conn, {.DomainID = row->ID, .Req = req}, row->AccountID, row->Name);
+    if (!job) return job.error();
+    return Created{.Domain = std::move(*row), .JobID = *job};
+  });
+  if (!created) {
+    if (created.error().Is(store::ErrDomainExists) || store::IsUniqueViolation(created.error())) {
       return handler::APIError(409, "domain_exists", "domain already exists");
     }
-    if (id.error().Is(store::ErrDomainTaken)) return DomainTakenAnswer(body.Name, id.error());
-    return Internal(id.error());
+    if (created.error().Is(store::ErrDomainTaken)) return DomainTakenAnswer(body.Name, created.error());
+    return Internal(created.error());
   }
-
-  if (body.Type == types::kDomainTypePrimary || body.Type == types::kDomainTypeAddon) {
-    AutoCreateDNSZone(d, r, *id, body.Name, acc->ID);
-  } else if (body.Type == types::kDomainTypeSubdomain) {
-    AutoCreateSubdomainARecord(d, r, *parent, body.Name, acc->ID);
-  }
-
-  auto stored = d.Domains.GetDomain(ctx, *id);
-  const types::Domain dom = stored ? std::move(*stored) : StoredDomain(*id, in, acc->Username);
-  const rpc::CreateDomainConfigReq req =
-      domainconfig::BuildDomainConfigReq(ctx, dom, *acc, d.ConfigSources());
-  auto job = QueueDomainJob(d, ctx, jobs::kKindDomainCreate, dom, req);
-  if (!job) return Internal(job.error());
+  const types::Domain& dom = created->Domain;
+  AnnounceDomainDNS(d, r, dom, dns);
   WakeWorker(d);
 
-  Audit(d.Audit, r, "domain.create", DomainTarget(*id), "ok", "");
-  return handler::JSON(202, CreateDomainResponse{.Domain = dom, .JobID = *job});
+  Audit(d.Audit, r, "domain.create", DomainTarget(dom.ID), "ok", "");
+  return handler::JSON(202, CreateDomainResponse{.Domain = dom, .JobID = created->JobID});
 }
 
 DomainRoutes DomainRoutesOf(const Deps& d) {
@@ -383,7 +430,7 @@ DomainRoutes DomainRoutesOf(const Deps& d) {
                       .AccountSettings = repos.AccountSettings,
                       .Security = repos.Security,
                       .Certificates = repos.Certificates,
-                      .Jobs = repos.Jobs,
+                      .Work = repos.Work,
                       .Audit = repos.Settings,
                       .Worker = d.Worker,
                       .DNSDefaults = d.DNSDefaults,
@@ -411,7 +458,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                                    .Packages = repos.Packages,
                                    .AccountSettings = repos.AccountSettings,
                                    .Security = repos.Security,
-                                   .Jobs = repos.Jobs,
+                                   .Work = repos.Work,
                                    .Audit = repos.Settings,
                                    .Agent = deps.Agent,
                                    .Worker = deps.Worker,

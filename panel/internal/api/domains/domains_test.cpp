@@ -427,7 +427,7 @@ TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
                             .AccountSettings = account_settings(),
                             .Security = security(),
                             .Certificates = certificates(),
-                            .Jobs = jobs(),
+                            .Work = work(),
                             .Audit = settings()};
   const types::Account failed = MakeAccount("failed");
   ASSERT_TRUE(accounts().SetAccountState(ctx_, failed.ID, types::kAccountStateFailed));
@@ -887,6 +887,62 @@ TEST_F(DomainsTest, DeletingASubdomainRemovesItsAddress) {
   ASSERT_EQ(Do("DELETE", Path(blog.Domain.ID), alice_token_).Code(), 202);
   EXPECT_EQ(JobsOf(alice_.ID).size(), before + 1);
   EXPECT_EQ(KindsOf(alice_.ID).back(), "domain.delete");
+}
+
+// A domain's rows, the DNS it starts with and the jobs that carry them out are written
+// together: when the jobs cannot be queued, nothing is, and no domain waits "provisioning" or
+// "deleting" for a job that never comes.
+TEST_F(DomainsTest, ADomainsRowsAndItsJobsAreOneWrite) {
+  ConfigureDNS();
+  const CreateDomainResponse top = Create(alice_token_, Body("alice.test", "primary", alice_.ID));
+  const CreateDomainResponse blog =
+      Create(alice_token_, Body("blog.alice.test", "subdomain", alice_.ID, top.Domain.ID));
+  const store::DNSZone zone = dns().GetDNSZoneByDomain(ctx_, top.Domain.ID).value();
+  const auto domains_before = domains().ListDomains(ctx_, std::nullopt, "").value();
+  const auto zones_before = dns().ListDNSZones(ctx_).value();
+  const auto records_before = dns().ListDNSRecords(ctx_, zone.ID).value();
+  const size_t jobs_before = JobsOf(alice_.ID).size();
+  const size_t audits_before = AuditActions().size();
+
+  ASSERT_TRUE(store().DB().Exec(ctx_,
+                                "CREATE TRIGGER jobs_down BEFORE INSERT ON jobs "
+                                "BEGIN SELECT RAISE(ABORT, 'jobs down'); END"));
+  struct Case {
+    std::string Name;
+    std::string Method;
+    std::string Target;
+    std::string Body;
+  };
+  const std::vector<Case> cases = {
+      {"a primary domain with its zone", "POST", "/api/domains", Body("shop.test", "primary", alice_.ID)},
+      {"a subdomain with its address", "POST", "/api/domains",
+       Body("www.alice.test", "subdomain", alice_.ID, top.Domain.ID)},
+      {"a subdomain's deletion with its address", "DELETE", Path(blog.Domain.ID), ""},
+      {"a domain's deletion with its subdomain and zone", "DELETE", Path(top.Domain.ID), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto w = Do(c.Method, c.Target, alice_token_, c.Body);
+    EXPECT_EQ(w.Code(), 500) << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, "internal");
+    EXPECT_NE(ErrorOf(w).Message.find("jobs down"), std::string::npos) << w.Body();
+    EXPECT_EQ(domains().ListDomains(ctx_, std::nullopt, "").value(), domains_before);
+    EXPECT_EQ(dns().ListDNSZones(ctx_).value(), zones_before);
+    EXPECT_EQ(dns().ListDNSRecords(ctx_, zone.ID).value(), records_before);
+    EXPECT_EQ(JobsOf(alice_.ID).size(), jobs_before);
+    EXPECT_EQ(AuditActions().size(), audits_before);
+  }
+
+  // Once jobs can be queued again, the same requests go through.
+  ASSERT_TRUE(store().DB().Exec(ctx_, "DROP TRIGGER jobs_down"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Do(c.Method, c.Target, alice_token_, c.Body).Code(), 202);
+  }
+  EXPECT_EQ(domains().GetDomainByName(ctx_, "shop.test")->State, types::kDomainStateProvisioning);
+  EXPECT_TRUE(dns().GetDNSZoneByDomain(ctx_, domains().GetDomainByName(ctx_, "shop.test")->ID));
+  EXPECT_EQ(domains().GetDomain(ctx_, top.Domain.ID)->State, types::kDomainStateDeleting);
+  EXPECT_EQ(dns().GetDNSZone(ctx_, zone.ID)->State, "deleting");
 }
 
 TEST_F(DomainsTest, DeleteMarksAndQueuesEveryTime) {

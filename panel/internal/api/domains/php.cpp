@@ -12,18 +12,19 @@
 #include "panel/internal/api/core/json.h"
 #include "panel/internal/api/core/scope.h"
 #include "panel/internal/api/core/worker.h"
-#include "panel/internal/api/domains/queue.h"
 #include "panel/internal/api/domains/records.h"
 #include "panel/internal/api/domains/routes.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_domains.h"
 #include "panel/internal/services/domainconfig/domainconfig.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/domains.h"
-#include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
@@ -115,8 +116,6 @@ base::Result<handler::Answer> ChangePHPVersion(const DomainRoutes& d, httpserver
   if (!PHPVersionSupported(body->PHPVersion)) return UnsupportedPHPVersion();
   auto acc = LoadOwner(d, ctx, *dom);
   if (!acc) return acc.error();
-  if (auto set = d.Domains.SetDomainPHPVersion(ctx, dom->ID, body->PHPVersion); !set)
-    return PHPInternal(set.error());
 
   rpc::SetPHPVersionReq req{.Domain = dom->Name,
                             .UID = acc->UID,
@@ -128,7 +127,12 @@ base::Result<handler::Answer> ChangePHPVersion(const DomainRoutes& d, httpserver
                             .Suspended = acc->Suspended};
   if (auto exts = d.AccountSettings.ListAccountPHPExtensions(ctx, acc->ID)) req.Extensions = std::move(*exts);
   if (auto pkg = d.Packages.GetPackage(ctx, acc->PackageID)) req.FPMWarmWorkers = pkg->Limits.FPMWarmWorkers;
-  auto job = QueueDomainJob(d, ctx, jobs::kKindDomainPHPVersion, *dom, req);
+  // The version and the job that moves the site to it go in together.
+  auto job = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
+    if (auto set = store::SetDomainPHPVersion(conn, dom->ID, body->PHPVersion); !set) return set.error();
+    return jobs::Enqueue<jobs::DomainPHPVersion>(conn, {.DomainID = dom->ID, .Req = req}, dom->AccountID,
+                                                 dom->Name);
+  });
   if (!job) return PHPInternal(job.error());
   WakeWorker(d);
   Audit(d.Audit, r, "domain.php_version", PHPDomainTarget(dom->ID), "ok",

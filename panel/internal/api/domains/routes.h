@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/domains/records.h"
@@ -21,10 +23,13 @@ class AccountRepo;
 class AccountSettingsRepo;
 class CertificateRepo;
 class DomainRepo;
-class JobRepo;
 class PackageRepo;
 class SecurityRepo;
 class SettingsRepo;
+class UnitOfWork;
+namespace sqlite {
+class Conn;
+}
 }  // namespace vestrion::store
 
 namespace vestrion::api::domains {
@@ -41,7 +46,7 @@ struct DomainRoutes {
   store::AccountSettingsRepo& AccountSettings;  // the PHP extensions of a domain's pool
   store::SecurityRepo& Security;                // the account's WAF switch in a domain's vhost
   store::CertificateRepo& Certificates;         // and the domain's certificate files
-  store::JobRepo& Jobs;
+  store::UnitOfWork& Work;                      // a domain's rows with their jobs
   store::SettingsRepo& Audit;
   jobs::Waker* Worker = nullptr;  // empty: queued jobs wait for the worker's poll
   // The configured DNS defaults, used where the stored DNS settings leave a value empty.
@@ -78,16 +83,39 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
                                                const CreateDomainBody& body);
 
 // The automatic DNS of a new domain (dns.cpp): a zone with the default records for a
-// primary or addon domain, an A record in the parent's zone for a subdomain. Their failures
-// are logged and never fail the creation.
-void AutoCreateDNSZone(const DomainRoutes& d, const httpserver::Request& r, int64_t domain_id,
-                       std::string_view name, int64_t account_id);
-void AutoCreateSubdomainARecord(const DomainRoutes& d, const httpserver::Request& r, int64_t parent_id,
-                                std::string_view name, int64_t account_id);
-// RemoveSubdomainARecord takes a deleted subdomain's automatic A record out of its parent's
-// zone, in the store and on the DNS server; a subdomain without one has nothing to remove.
-base::Result<void> RemoveSubdomainARecord(const DomainRoutes& d, const base::Context& ctx,
-                                          const types::Domain& subdomain);
+// primary or addon domain, an A record in the parent's zone for a subdomain, none for a
+// parked domain. It is read before the domain's unit of work (PlanDomainDNS), written inside
+// it (SeedDomainDNS) and told once that committed (AnnounceDomainDNS). Each of its steps is
+// undone alone when it fails, which is logged and never fails the creation.
+struct DomainDNS {
+  types::DomainType Type;
+  store::DNSSettings Settings;
+  // What SeedDomainDNS wrote.
+  int64_t ZoneID = 0;
+  int64_t ZoneJobID = 0;
+  bool SubdomainAddress = false;
+};
+DomainDNS PlanDomainDNS(const DomainRoutes& d, const base::Context& ctx, const types::DomainType& type);
+// SeedDomainDNS fails only when the unit of work was lost (store::ErrTxLost).
+base::Result<void> SeedDomainDNS(const DomainRoutes& d, store::sqlite::Conn& conn, const types::Domain& dom,
+                                 DomainDNS& dns);
+void AnnounceDomainDNS(const DomainRoutes& d, const httpserver::Request& r, const types::Domain& dom,
+                       const DomainDNS& dns);
+
+// SubdomainAddress is a deleted subdomain's automatic A record in its parent's zone:
+// FindSubdomainAddress reads it before the deletion's unit of work, and RemoveSubdomainAddress
+// takes it out of the store and, by a job, off the DNS server, inside it.
+struct SubdomainAddress {
+  store::DNSZone Zone;
+  std::string Name;
+  std::vector<store::DNSRecord> Gone;  // the name's automatic A records
+};
+// FindSubdomainAddress is absent for a domain without one.
+base::Result<std::optional<SubdomainAddress>> FindSubdomainAddress(const DomainRoutes& d,
+                                                                   const base::Context& ctx,
+                                                                   const types::Domain& subdomain);
+base::Result<void> RemoveSubdomainAddress(store::sqlite::Conn& conn, const SubdomainAddress& address,
+                                          int64_t account_id);
 
 // A domain's certificate (ssl.cpp): its status and an ACME request (GET and POST
 // /api/domains/{id}/ssl, for the domain's own account and administrators), and certificates
@@ -100,7 +128,7 @@ struct DomainSSLRoutes {
   store::PackageRepo& Packages;                 // with the two below: the rest of the vhost
   store::AccountSettingsRepo& AccountSettings;  // that an uploaded certificate is served by
   store::SecurityRepo& Security;
-  store::JobRepo& Jobs;
+  store::UnitOfWork& Work;  // a certificate's status with its job
   store::SettingsRepo& Audit;
   agentclient::Interface* Agent = nullptr;         // empty: uploads fail with "agent"
   jobs::Waker* Worker = nullptr;                   // empty: queued jobs wait for the worker's poll

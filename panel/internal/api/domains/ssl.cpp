@@ -12,8 +12,10 @@
 #include "panel/internal/api/domains/records.h"
 #include "panel/internal/api/domains/routes.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_ssl.h"
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/services/ssl/issuer.h"
 #include "panel/internal/services/ssl/panelissuer.h"
@@ -21,7 +23,7 @@
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/certificates.h"
 #include "panel/internal/store/domains.h"
-#include "panel/internal/store/jobs.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
@@ -119,19 +121,17 @@ base::Result<handler::Answer> RequestSSLCert(const DomainSSLRoutes& d, httpserve
   if (cert->Status == types::kSSLStatusPending) {
     return handler::APIError(409, "already_pending", "SSL certificate issuance is already in progress");
   }
-  if (auto r2 = d.Certificates.SetSSLStatus(ctx, dom->ID, types::kSSLStatusPending); !r2)
-    return SSLInternal(r2.error());
-  auto payload = base::json::Marshal(jobs::SSLJobPayload{.DomainID = dom->ID, .DomainName = dom->Name});
-  if (!payload) return SSLInternal(payload.error());
-  // In its domain's order: the job rewrites the vhost that creation and deletion write too.
-  auto job = d.Jobs.CreateOrderedJob(ctx, jobs::kKindSSLIssue, *payload, dom->AccountID,
-                                     jobs::DomainOrderKey(dom->Name));
-  if (!job) {
-    // Without its job the row would stay "pending" and refuse every later request.
-    if (auto back = d.Certificates.SetSSLStatus(ctx, dom->ID, cert->Status); !back)
-      d.Log.Warn("ssl: reset status after a failed queue", {{"domain_id", dom->ID}, {"err", back.error()}});
-    return SSLInternal(job.error());
-  }
+  // The status and its job go in together: a row "pending" without its job would refuse
+  // every later request.
+  auto job = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
+    if (auto pending = store::SetSSLStatus(conn, dom->ID, types::kSSLStatusPending); !pending) {
+      return pending.error();
+    }
+    // In its domain's order: the job rewrites the vhost that creation and deletion write too.
+    return jobs::Enqueue<jobs::SSLIssue>(conn, {.DomainID = dom->ID, .DomainName = dom->Name}, dom->AccountID,
+                                         dom->Name);
+  });
+  if (!job) return SSLInternal(job.error());
   WakeWorker(d);
   Audit(d.Audit, r, "ssl.request", SSLDomainTarget(dom->ID), "ok", "");
   return handler::JSON(202, JobIDResponse{.JobID = *job});

@@ -10,9 +10,9 @@
 #include "panel/internal/http/server/mux.h"
 #include "pkg/base/timeutil.h"
 
-    namespace vestrion::store {
-  class AccountRepo;
-  class SettingsRepo;
+namespace vestrion::store {
+class AccountRepo;
+class SettingsRepo;
 }  // namespace vestrion::store
 
 namespace vestrion::api::files {

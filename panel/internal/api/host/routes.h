@@ -6,9 +6,9 @@
 #include "panel/internal/api/host/records.h"
 #include "panel/internal/http/server/mux.h"
 
-    namespace vestrion::api::host {
+namespace vestrion::api::host {
 
-  // Register serves the routes above.
-  void Register(httpserver::ServeMux & mux, auth::Service & guards, const Deps& deps);
+// Register serves the routes above.
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps);
 
 }  // namespace vestrion::api::host

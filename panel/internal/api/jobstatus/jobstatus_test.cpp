@@ -35,7 +35,7 @@ class JobsTest : public apitest::APITest {
   }
 
   int64_t Job(std::string_view kind, std::optional<int64_t> account) {
-    return jobs().CreateJob(ctx_, kind, "{}", account).value();
+    return QueueJob(kind, "{}", account).value();
   }
 
   std::vector<JobView> List(const std::string& token, const std::string& query) {

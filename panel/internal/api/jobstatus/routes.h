@@ -6,9 +6,9 @@
 #include "panel/internal/http/handler/handler.h"
 #include "panel/internal/http/server/mux.h"
 
-    namespace vestrion::store {
-  class HierarchyRepo;
-  class JobRepo;
+namespace vestrion::store {
+class HierarchyRepo;
+class JobRepo;
 }  // namespace vestrion::store
 
 namespace vestrion::api::jobstatus {

@@ -6,9 +6,9 @@
 #include "panel/internal/api/metrics/records.h"
 #include "panel/internal/http/server/mux.h"
 
-    namespace vestrion::api::metrics {
+namespace vestrion::api::metrics {
 
-  // Register serves the routes above.
-  void Register(httpserver::ServeMux & mux, auth::Service & guards, const Deps& deps);
+// Register serves the routes above.
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps);
 
 }  // namespace vestrion::api::metrics

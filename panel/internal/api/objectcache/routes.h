@@ -6,9 +6,9 @@
 #include "panel/internal/api/objectcache/records.h"
 #include "panel/internal/http/server/mux.h"
 
-    namespace vestrion::api::objectcache {
+namespace vestrion::api::objectcache {
 
-  // Register serves the routes above when Deps has an agent.
-  void Register(httpserver::ServeMux & mux, auth::Service & guards, const Deps& deps);
+// Register serves the routes above when Deps has an agent.
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps);
 
 }  // namespace vestrion::api::objectcache

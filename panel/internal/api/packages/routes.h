@@ -10,10 +10,10 @@
 #include "panel/internal/http/handler/handler.h"
 #include "panel/internal/http/server/mux.h"
 
-    namespace vestrion::store {
-  class HierarchyRepo;
-  class PackageRepo;
-  class SettingsRepo;
+namespace vestrion::store {
+class HierarchyRepo;
+class PackageRepo;
+class SettingsRepo;
 }  // namespace vestrion::store
 
 namespace vestrion::api::packages {

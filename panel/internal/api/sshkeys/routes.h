@@ -6,9 +6,9 @@
 #include "panel/internal/api/sshkeys/records.h"
 #include "panel/internal/http/server/mux.h"
 
-    namespace vestrion::api::sshkeys {
+namespace vestrion::api::sshkeys {
 
-  // Register serves the routes above when Deps has an agent.
-  void Register(httpserver::ServeMux & mux, auth::Service & guards, const Deps& deps);
+// Register serves the routes above when Deps has an agent.
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps);
 
 }  // namespace vestrion::api::sshkeys

@@ -5,9 +5,9 @@
 #include "panel/internal/api/system/records.h"
 #include "panel/internal/http/server/mux.h"
 
-    namespace vestrion::api::system {
+namespace vestrion::api::system {
 
-  // Register serves the routes above.
-  void Register(httpserver::ServeMux & mux, auth::Service & guards, const Deps& deps);
+// Register serves the routes above.
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps);
 
 }  // namespace vestrion::api::system

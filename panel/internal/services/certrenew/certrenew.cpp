@@ -4,13 +4,14 @@
 #include <string>
 #include <utility>
 
+#include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
-#include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_ssl.h"
 #include "panel/internal/store/certificates.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/jobs.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/format.h"
-#include "pkg/base/json_codec.h"
 
 namespace vestrion::certrenew {
 namespace {
@@ -86,14 +87,11 @@ bool Manager::EnqueueRenewal(const base::Context& ctx, int64_t domain_id, base::
     return false;
   }
   if (*active) return false;
-  auto payload = base::json::Marshal(jobs::SSLJobPayload{.DomainID = domain_id, .DomainName = domain->Name});
-  if (!payload) {
-    d_.Log.Warn("sslrenew: enqueue renew", {{"domain", domain->Name}, {"err", payload.error()}});
-    return false;
-  }
-  if (auto id = d_.Jobs.CreateOrderedJob(ctx, jobs::kKindSSLRenew, *payload, domain->AccountID,
-                                         jobs::DomainOrderKey(domain->Name));
-      !id) {
+  auto id = d_.Work.InTx(ctx, [&](store::sqlite::Conn& conn) {
+    return jobs::Enqueue<jobs::SSLRenew>(conn, {.DomainID = domain_id, .DomainName = domain->Name},
+                                         domain->AccountID, domain->Name);
+  });
+  if (!id) {
     d_.Log.Warn("sslrenew: enqueue renew", {{"domain", domain->Name}, {"err", id.error()}});
     return false;
   }

@@ -2,7 +2,7 @@
 // that renews itself and ends soon, unless one is already waiting or running for its domain.
 //
 //   certrenew::Manager renew({.Certificates = certs, .Domains = domains, .Jobs = jobs,
-//                             .Waker = worker, .Log = log}, {});
+//                             .Work = work, .Waker = worker, .Log = log}, {});
 //   std::thread task([&] { renew.Run(ctx); });   // returns when ctx ends
 #pragma once
 
@@ -23,6 +23,7 @@ namespace vestrion::store {
 class CertificateRepo;
 class DomainRepo;
 class JobRepo;
+class UnitOfWork;
 }  // namespace vestrion::store
 
 namespace vestrion::certrenew {
@@ -38,7 +39,8 @@ struct Config {
 struct Deps {
   store::CertificateRepo& Certificates;
   store::DomainRepo& Domains;
-  store::JobRepo& Jobs;
+  store::JobRepo& Jobs;     // whether a renewal waits already
+  store::UnitOfWork& Work;  // queues one
   jobs::Waker& Waker;
   base::Logger Log;
   const base::Clock* Clock = nullptr;  // null: the system clock

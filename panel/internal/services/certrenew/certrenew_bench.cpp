@@ -18,6 +18,7 @@
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/store.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/testutil/manual_clock.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -75,9 +76,11 @@ struct Sweep {
     CertsRepo = std::make_unique<store::CertificateRepo>(St->DB());
     DomainsRepo = std::make_unique<store::DomainRepo>(St->DB());
     JobsRepo = std::make_unique<store::JobRepo>(St->DB());
+    Work = std::make_unique<store::UnitOfWork>(St->DB());
     Sweeper = std::make_unique<Manager>(Deps{.Certificates = *CertsRepo,
                                              .Domains = *DomainsRepo,
                                              .Jobs = *JobsRepo,
+                                             .Work = *Work,
                                              .Waker = Waker,
                                              .Clock = &Clock},
                                         Config{});
@@ -88,6 +91,7 @@ struct Sweep {
   std::unique_ptr<store::CertificateRepo> CertsRepo;
   std::unique_ptr<store::DomainRepo> DomainsRepo;
   std::unique_ptr<store::JobRepo> JobsRepo;
+  std::unique_ptr<store::UnitOfWork> Work;
   NoWaker Waker;
   testutil::ManualClock Clock{kNow};
   std::unique_ptr<Manager> Sweeper;

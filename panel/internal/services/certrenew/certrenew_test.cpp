@@ -14,6 +14,7 @@
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/store_testing.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/testutil/manual_clock.h"
 
@@ -39,6 +40,7 @@ class RenewTest : public store::testing::StoreTest {
     certs_ = std::make_unique<store::CertificateRepo>(DB());
     doms_ = std::make_unique<store::DomainRepo>(DB());
     job_repo_ = std::make_unique<store::JobRepo>(DB());
+    work_ = std::make_unique<store::UnitOfWork>(DB());
   }
 
   // Cert stores a domain with a certificate in the given state.
@@ -66,6 +68,7 @@ class RenewTest : public store::testing::StoreTest {
     return Manager({.Certificates = *certs_,
                     .Domains = *doms_,
                     .Jobs = *job_repo_,
+                    .Work = *work_,
                     .Waker = waker_,
                     .Log = base::Logger(log_),
                     .Clock = &clock_},
@@ -95,6 +98,7 @@ class RenewTest : public store::testing::StoreTest {
   std::unique_ptr<store::CertificateRepo> certs_;
   std::unique_ptr<store::DomainRepo> doms_;
   std::unique_ptr<store::JobRepo> job_repo_;
+  std::unique_ptr<store::UnitOfWork> work_;
 };
 
 TEST(BackoffTest, StepsThenCaps) {

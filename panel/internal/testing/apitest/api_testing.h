@@ -6,13 +6,17 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/api.h"
 #include "panel/internal/auth/auth_testing.h"
 #include "panel/internal/http/server/recorder.h"
+#include "panel/internal/store/jobs.h"
 #include "panel/internal/store/repos.h"
+#include "panel/internal/store/tx.h"
 #include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/json.h"
 #include "pkg/base/json_codec.h"
@@ -49,6 +53,15 @@ class APITest : public auth::testing::AuthFixture {
 
   store::PackageRepo& packages() { return repos_->Packages; }
   store::JobRepo& jobs() { return repos_->Jobs; }
+  store::UnitOfWork& work() { return repos_->Work; }
+  // QueueJob stores a job row as given, of any kind and payload, for the routes that read jobs.
+  base::Result<int64_t> QueueJob(std::string_view kind, std::string_view payload,
+                                 std::optional<int64_t> account_id) {
+    return repos_->Work.InTx(ctx_, [&](store::sqlite::Conn& conn) {
+      return store::InsertJob(
+          conn, {.Kind = std::string(kind), .Payload = std::string(payload), .AccountID = account_id});
+    });
+  }
   store::SettingsRepo& settings() { return repos_->Settings; }
   store::DomainRepo& domains() { return repos_->Domains; }
   store::DNSRepo& dns() { return repos_->DNS; }

@@ -1,0 +1,21 @@
+# cmake -DSOURCE=<file> -DCOMPILE=<compiler|flags...> -DREASONS=<text|text...> -P expect_compile_errors.cmake
+# Compiles SOURCE and passes when the compiler reports exactly one error per reason, each
+# reason among them, and nothing else.
+string(REPLACE "|" ";" compile "${COMPILE}")
+string(REPLACE "|" ";" reasons "${REASONS}")
+execute_process(COMMAND ${compile} ${SOURCE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "${SOURCE} compiled; it must not")
+endif()
+string(REGEX MATCHALL "error: [^\n]*" errors "${out}")
+list(LENGTH errors got)
+list(LENGTH reasons want)
+foreach(reason IN LISTS reasons)
+  string(FIND "${out}" "${reason}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "no error says: ${reason}\n${out}")
+  endif()
+endforeach()
+if(NOT got EQUAL want)
+  message(FATAL_ERROR "${got} errors, want ${want}:\n${out}")
+endif()
