@@ -271,7 +271,8 @@ struct SSLCertificate {
   base::Time NotBefore;
   base::Time NotAfter;
   bool AutoRenew = false;
-  std::string LastIssueErr;  // the error of the last failed issue
+  std::string LastIssueErr;   // the error of the last failed issue
+  std::string LastIssueCode;  // and its code, which the pages put in words
   std::string CertPath;
   std::string KeyPath;
   base::Time CreatedAt;
@@ -290,6 +291,7 @@ struct SSLCertificate {
         Field("not_after", &SSLCertificate::NotAfter, kOmitEmpty),
         Field("auto_renew", &SSLCertificate::AutoRenew),
         Field("last_issue_err", &SSLCertificate::LastIssueErr, kOmitEmpty),
+        Field("last_issue_code", &SSLCertificate::LastIssueCode, kOmitEmpty),
         Field("cert_path", &SSLCertificate::CertPath, kOmitEmpty),
         Field("key_path", &SSLCertificate::KeyPath, kOmitEmpty),
         Field("created_at", &SSLCertificate::CreatedAt), Field("updated_at", &SSLCertificate::UpdatedAt));
