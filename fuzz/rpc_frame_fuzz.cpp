@@ -9,7 +9,7 @@
 
 #include "pkg/rpc/envelope.h"
 #include "pkg/rpc/frame.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_files.h"
 
 namespace {
 

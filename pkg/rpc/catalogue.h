@@ -45,15 +45,13 @@ namespace method {
     using Req = ReqT;                                   \
     using Resp = RespT;                                 \
   };
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) VESTRION_RPC_METHOD_TAG(grp, Name, ReqT, RespT)
+#define VESTRION_RPC_TOOL_METHOD(grp, Name, ReqT, RespT, notes) \
   VESTRION_RPC_METHOD_TAG(grp, Name, ReqT, RespT)
-#define VESTRION_RPC_TOOL_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+#define VESTRION_RPC_SERVED_METHOD(grp, Name, ReqT, RespT, notes) \
   VESTRION_RPC_METHOD_TAG(grp, Name, ReqT, RespT)
-#define VESTRION_RPC_SERVED_METHOD(tag, grp, Name, ReqT, RespT, notes) \
-  VESTRION_RPC_METHOD_TAG(grp, Name, ReqT, RespT)
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) \
-  VESTRION_RPC_METHOD_TAG(grp, Name, void, RespT)
-#define VESTRION_RPC_SERVED_METHOD_NOREQ(tag, grp, Name, RespT, notes) \
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) VESTRION_RPC_METHOD_TAG(grp, Name, void, RespT)
+#define VESTRION_RPC_SERVED_METHOD_NOREQ(grp, Name, RespT, notes) \
   VESTRION_RPC_METHOD_TAG(grp, Name, void, RespT)
 #include "pkg/rpc/methods.inc"
 #undef VESTRION_RPC_METHOD_TAG
@@ -71,14 +69,14 @@ struct MethodOf {
     static constexpr bool kKnown = true; \
     using type = method::Name;           \
   };
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) \
   VESTRION_RPC_RECORD_OF(Name, ReqT) VESTRION_RPC_RECORD_OF(Name, RespT)
-#define VESTRION_RPC_TOOL_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+#define VESTRION_RPC_TOOL_METHOD(grp, Name, ReqT, RespT, notes) \
   VESTRION_RPC_RECORD_OF(Name, ReqT) VESTRION_RPC_RECORD_OF(Name, RespT)
-#define VESTRION_RPC_SERVED_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+#define VESTRION_RPC_SERVED_METHOD(grp, Name, ReqT, RespT, notes) \
   VESTRION_RPC_RECORD_OF(Name, ReqT) VESTRION_RPC_RECORD_OF(Name, RespT)
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) VESTRION_RPC_RECORD_OF(Name, RespT)
-#define VESTRION_RPC_SERVED_METHOD_NOREQ(tag, grp, Name, RespT, notes) VESTRION_RPC_RECORD_OF(Name, RespT)
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) VESTRION_RPC_RECORD_OF(Name, RespT)
+#define VESTRION_RPC_SERVED_METHOD_NOREQ(grp, Name, RespT, notes) VESTRION_RPC_RECORD_OF(Name, RespT)
 #include "pkg/rpc/methods.inc"
 #undef VESTRION_RPC_RECORD_OF
 
@@ -93,11 +91,11 @@ struct MethodInfo {
 namespace catalogue_detail {
 // NOLINTBEGIN(modernize-avoid-c-arrays)
 inline constexpr MethodInfo kTable[] = {
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) {#Name, #grp, true, true, notes},
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) {#Name, #grp, true, true, notes},
-#define VESTRION_RPC_TOOL_METHOD(tag, grp, Name, ReqT, RespT, notes) {#Name, #grp, true, false, notes},
-#define VESTRION_RPC_SERVED_METHOD(tag, grp, Name, ReqT, RespT, notes) {#Name, #grp, false, false, notes},
-#define VESTRION_RPC_SERVED_METHOD_NOREQ(tag, grp, Name, RespT, notes) {#Name, #grp, false, false, notes},
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) {#Name, #grp, true, true, notes},
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) {#Name, #grp, true, true, notes},
+#define VESTRION_RPC_TOOL_METHOD(grp, Name, ReqT, RespT, notes) {#Name, #grp, true, false, notes},
+#define VESTRION_RPC_SERVED_METHOD(grp, Name, ReqT, RespT, notes) {#Name, #grp, false, false, notes},
+#define VESTRION_RPC_SERVED_METHOD_NOREQ(grp, Name, RespT, notes) {#Name, #grp, false, false, notes},
 #include "pkg/rpc/methods.inc"
 };
 inline constexpr std::string_view kGroupTable[] = {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "panel/internal/testing/agenttest/fake_agent.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/client.h"
 #include "pkg/rpc/messages.h"
 
@@ -61,10 +63,10 @@ TEST(CatalogueTest, RecordsAreNamedAfterTheirMethod) {
     std::string Name, Req, Resp;
   };
   const std::vector<Line> lines = {
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) {#Name, #ReqT, #RespT},
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) {#Name, #ReqT, #RespT},
 #define VESTRION_RPC_TOOL_METHOD VESTRION_RPC_METHOD
 #define VESTRION_RPC_SERVED_METHOD VESTRION_RPC_METHOD
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) {#Name, "", #RespT},
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) {#Name, "", #RespT},
 #define VESTRION_RPC_SERVED_METHOD_NOREQ VESTRION_RPC_METHOD_NOREQ
 #include "pkg/rpc/methods.inc"
   };
@@ -72,6 +74,38 @@ TEST(CatalogueTest, RecordsAreNamedAfterTheirMethod) {
   for (const Line& l : lines) {
     EXPECT_TRUE(l.Req.empty() || l.Req == l.Name + "Req") << l.Req;
     EXPECT_EQ(l.Resp, l.Name + "Resp");
+  }
+}
+
+// A method's records live in the header of its handler group, messages_<group>.h with the
+// group's name in lower case, so that a group's records are found, and included, by its name.
+TEST(CatalogueTest, RecordsLiveInTheirGroupsHeader) {
+  struct Line {
+    std::string Group, Req, Resp;
+  };
+  const std::vector<Line> lines = {
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) {#grp, #ReqT, #RespT},
+#define VESTRION_RPC_TOOL_METHOD VESTRION_RPC_METHOD
+#define VESTRION_RPC_SERVED_METHOD VESTRION_RPC_METHOD
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) {#grp, "", #RespT},
+#define VESTRION_RPC_SERVED_METHOD_NOREQ VESTRION_RPC_METHOD_NOREQ
+#include "pkg/rpc/methods.inc"
+  };
+  std::map<std::string, std::string> headers;
+  for (const Line& l : lines) {
+    std::string& text = headers[l.Group];
+    if (text.empty()) {
+      const std::string path =
+          std::string(VESTRION_SOURCE_DIR) + "/pkg/rpc/messages_" + base::AsciiLower(l.Group) + ".h";
+      auto read = base::ReadFile(path);
+      ASSERT_TRUE(read) << read.error().Message();
+      text = *read;
+    }
+    for (const std::string& record : {l.Req, l.Resp}) {
+      if (record.empty()) continue;
+      EXPECT_NE(text.find("\nstruct " + record + " {"), std::string::npos)
+          << record << " is not in messages_" << base::AsciiLower(l.Group) << ".h";
+    }
   }
 }
 
@@ -87,10 +121,10 @@ TEST(CatalogueTest, EveryClientOperationSendsItsMethod) {
   const base::Context ctx;
   using Op = std::function<base::Error(Client&)>;
   const std::vector<Op> ops = {
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) \
   [&](Client& c) { return base::ErrorOf(c.Name(ctx, ReqT{})); },
 #define VESTRION_RPC_TOOL_METHOD VESTRION_RPC_METHOD
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) \
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) \
   [&](Client& c) { return base::ErrorOf(c.Name(ctx)); },
 #include "pkg/rpc/methods.inc"
   };

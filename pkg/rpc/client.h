@@ -96,12 +96,11 @@ class Client {
   base::Result<void> Close();
 
   // One typed operation per agent method that a client sends (see methods.inc).
-#define VESTRION_RPC_METHOD(tag, group, Name, Req, Resp, notes) \
+#define VESTRION_RPC_METHOD(group, Name, Req, Resp, notes) \
   base::Result<Resp> Name(const base::Context& ctx, const Req& req);
-#define VESTRION_RPC_TOOL_METHOD(tag, group, Name, Req, Resp, notes) \
+#define VESTRION_RPC_TOOL_METHOD(group, Name, Req, Resp, notes) \
   base::Result<Resp> Name(const base::Context& ctx, const Req& req);
-#define VESTRION_RPC_METHOD_NOREQ(tag, group, Name, Resp, notes) \
-  base::Result<Resp> Name(const base::Context& ctx);
+#define VESTRION_RPC_METHOD_NOREQ(group, Name, Resp, notes) base::Result<Resp> Name(const base::Context& ctx);
 #include "pkg/rpc/methods.inc"
 
  private:

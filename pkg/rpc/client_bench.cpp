@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "pkg/rpc/client.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_core.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::rpc {

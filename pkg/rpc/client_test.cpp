@@ -10,7 +10,9 @@
 
 #include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/json_codec.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_accounts.h"
+#include "pkg/rpc/messages_core.h"
+#include "pkg/rpc/messages_ssh.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::rpc {

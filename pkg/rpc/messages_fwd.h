@@ -4,17 +4,17 @@
 
 namespace vestrion::rpc {
 
-#define VESTRION_RPC_METHOD(tag, group, Name, Req, Resp, notes) \
+#define VESTRION_RPC_METHOD(group, Name, Req, Resp, notes) \
+  struct Req;                                              \
+  struct Resp;
+#define VESTRION_RPC_TOOL_METHOD(group, Name, Req, Resp, notes) \
   struct Req;                                                   \
   struct Resp;
-#define VESTRION_RPC_TOOL_METHOD(tag, group, Name, Req, Resp, notes) \
-  struct Req;                                                        \
+#define VESTRION_RPC_SERVED_METHOD(group, Name, Req, Resp, notes) \
+  struct Req;                                                     \
   struct Resp;
-#define VESTRION_RPC_SERVED_METHOD(tag, group, Name, Req, Resp, notes) \
-  struct Req;                                                          \
-  struct Resp;
-#define VESTRION_RPC_METHOD_NOREQ(tag, group, Name, Resp, notes) struct Resp;
-#define VESTRION_RPC_SERVED_METHOD_NOREQ(tag, group, Name, Resp, notes) struct Resp;
+#define VESTRION_RPC_METHOD_NOREQ(group, Name, Resp, notes) struct Resp;
+#define VESTRION_RPC_SERVED_METHOD_NOREQ(group, Name, Resp, notes) struct Resp;
 #include "pkg/rpc/methods.inc"
 
 }  // namespace vestrion::rpc

@@ -1,10 +1,9 @@
-// Request and response records of the agent methods for the mail stack and the mail node.
-// Each method X has XReq (the envelope's "params") and XResp (its "result").
+// Request and response records of the Mail handler group, the agent methods for mail domains, mailboxes
+// and the mail stack. Each method X has XReq (the envelope's "params") and XResp (its "result").
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "pkg/base/json.h"
 
@@ -339,250 +338,36 @@ struct MailImportMaildirResp {
   }
 };
 
-// InstallRspamd: installs the spam filter, hooks it into Postfix as a mail filter at "inet:127.0.0.1:11332"
-// and reloads Postfix and Dovecot (a failing reload is only logged).
-struct InstallRspamdReq {
-  friend bool operator==(const InstallRspamdReq&, const InstallRspamdReq&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-struct InstallRspamdResp {
-  friend bool operator==(const InstallRspamdResp&, const InstallRspamdResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// RspamdStatus: reports the spam filter's state.
-struct RspamdStatusReq {
-  friend bool operator==(const RspamdStatusReq&, const RspamdStatusReq&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-struct RspamdStatusResp {
-  bool Installed = false;
-  bool Active = false;
-
-  friend bool operator==(const RspamdStatusResp&, const RspamdStatusResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("installed", &RspamdStatusResp::Installed),
-                              Field("active", &RspamdStatusResp::Active));
-  }
-};
-
-// RenderRspamdMaps: writes a domain's sender whitelist and blacklist as the map files "whitelist.map" and
-// "blacklist.map" of that domain.
-struct RenderRspamdMapsReq {
-  std::string Domain;
-  std::vector<std::string> Whitelist;  // null when empty, as its readers expect
-  std::vector<std::string> Blacklist;  // null when empty, as its readers expect
-
-  friend bool operator==(const RenderRspamdMapsReq&, const RenderRspamdMapsReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(
-        Field("domain", &RenderRspamdMapsReq::Domain),
-        Field("whitelist", &RenderRspamdMapsReq::Whitelist, base::json::kNullWhenEmpty),
-        Field("blacklist", &RenderRspamdMapsReq::Blacklist, base::json::kNullWhenEmpty));
-  }
-};
-
-struct RenderRspamdMapsResp {
-  friend bool operator==(const RenderRspamdMapsResp&, const RenderRspamdMapsResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// RemoveRspamdMaps: removes a domain's map files.
-struct RemoveRspamdMapsReq {
-  std::string Domain;
-
-  friend bool operator==(const RemoveRspamdMapsReq&, const RemoveRspamdMapsReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("domain", &RemoveRspamdMapsReq::Domain));
-  }
-};
-
-struct RemoveRspamdMapsResp {
-  friend bool operator==(const RemoveRspamdMapsResp&, const RemoveRspamdMapsResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// InstallRoundcube: installs the Roundcube webmail with its nginx location snippet and its Dovecot master
-// user; idempotent.
-struct InstallRoundcubeReq {
-  std::string ServerHostname;
-
-  friend bool operator==(const InstallRoundcubeReq&, const InstallRoundcubeReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("server_hostname", &InstallRoundcubeReq::ServerHostname));
-  }
-};
-
-struct InstallRoundcubeResp {
-  std::string URL;
-  bool Installed = false;
-
-  friend bool operator==(const InstallRoundcubeResp&, const InstallRoundcubeResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("url", &InstallRoundcubeResp::URL),
-                              Field("installed", &InstallRoundcubeResp::Installed));
-  }
-};
-
-// RoundcubeStatus: reports whether the Roundcube package is installed.
-struct RoundcubeStatusReq {
-  friend bool operator==(const RoundcubeStatusReq&, const RoundcubeStatusReq&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-struct RoundcubeStatusResp {
-  bool Installed = false;
-  std::string URL;
-
-  friend bool operator==(const RoundcubeStatusResp&, const RoundcubeStatusResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("installed", &RoundcubeStatusResp::Installed),
-                              Field("url", &RoundcubeStatusResp::URL, base::json::kOmitEmpty));
-  }
-};
-
-// RoundcubeMasterPass: answers the password of the Dovecot master user through which the panel signs users
-// into webmail.
-struct RoundcubeMasterPassReq {
-  friend bool operator==(const RoundcubeMasterPassReq&, const RoundcubeMasterPassReq&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-struct RoundcubeMasterPassResp {
-  std::string Password;
-
-  friend bool operator==(const RoundcubeMasterPassResp&, const RoundcubeMasterPassResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("password", &RoundcubeMasterPassResp::Password));
-  }
-};
-
-// InstallOpenDKIM: installs OpenDKIM and hooks it into Postfix as a mail filter; idempotent.
-struct InstallOpenDKIMReq {
-  friend bool operator==(const InstallOpenDKIMReq&, const InstallOpenDKIMReq&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-struct InstallOpenDKIMResp {
-  friend bool operator==(const InstallOpenDKIMResp&, const InstallOpenDKIMResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// The postfwd methods are sent by the administrator's tool only; the panel has no operation for them.
-
-// InstallPostfwd: installs the postfwd policy server with rate rules keyed on the SASL user name and hooks it
-// into Postfix as the end-of-data policy service at "inet:127.0.0.1:10040".
-struct InstallPostfwdReq {
-  int64_t MsgsPerHour = 0;
-  int64_t MsgsPerDay = 0;
-  int64_t RcptsPerHour = 0;
-
-  friend bool operator==(const InstallPostfwdReq&, const InstallPostfwdReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("msgs_per_hour", &InstallPostfwdReq::MsgsPerHour),
-                              Field("msgs_per_day", &InstallPostfwdReq::MsgsPerDay),
-                              Field("rcpts_per_hour", &InstallPostfwdReq::RcptsPerHour));
-  }
-};
-
-struct InstallPostfwdResp {
-  friend bool operator==(const InstallPostfwdResp&, const InstallPostfwdResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-struct PostfwdStatusResp {
-  bool Installed = false;
-  bool Active = false;
-
-  friend bool operator==(const PostfwdStatusResp&, const PostfwdStatusResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("installed", &PostfwdStatusResp::Installed),
-                              Field("active", &PostfwdStatusResp::Active));
-  }
-};
-
-// SetPostfwdLimits: rewrites the policy server's rate rules with new limits (the same work as
-// InstallPostfwd).
-struct SetPostfwdLimitsReq {
-  int64_t MsgsPerHour = 0;
-  int64_t MsgsPerDay = 0;
-  int64_t RcptsPerHour = 0;
-
-  friend bool operator==(const SetPostfwdLimitsReq&, const SetPostfwdLimitsReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("msgs_per_hour", &SetPostfwdLimitsReq::MsgsPerHour),
-                              Field("msgs_per_day", &SetPostfwdLimitsReq::MsgsPerDay),
-                              Field("rcpts_per_hour", &SetPostfwdLimitsReq::RcptsPerHour));
-  }
-};
-
-struct SetPostfwdLimitsResp {
-  friend bool operator==(const SetPostfwdLimitsResp&, const SetPostfwdLimitsResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
 }  // namespace vestrion::rpc
 
-// Every record of this header; their codecs are compiled once, in messages_mail_json.cpp.
-#define VESTRION_RPC_MAIL_RECORDS(X)        \
-  X(vestrion::rpc::InstallMailStackReq)     \
-  X(vestrion::rpc::InstallMailStackResp)    \
-  X(vestrion::rpc::EnsureMailDomainReq)     \
-  X(vestrion::rpc::EnsureMailDomainResp)    \
-  X(vestrion::rpc::RemoveMailDomainReq)     \
-  X(vestrion::rpc::RemoveMailDomainResp)    \
-  X(vestrion::rpc::CreateMailboxReq)        \
-  X(vestrion::rpc::CreateMailboxResp)       \
-  X(vestrion::rpc::DeleteMailboxReq)        \
-  X(vestrion::rpc::DeleteMailboxResp)       \
-  X(vestrion::rpc::SetMailboxPasswordReq)   \
-  X(vestrion::rpc::SetMailboxPasswordResp)  \
-  X(vestrion::rpc::SetMailboxQuotaReq)      \
-  X(vestrion::rpc::SetMailboxQuotaResp)     \
-  X(vestrion::rpc::MailboxUsageReq)         \
-  X(vestrion::rpc::MailboxUsageResp)        \
-  X(vestrion::rpc::MailStatusReq)           \
-  X(vestrion::rpc::MailStatusResp)          \
-  X(vestrion::rpc::ReloadMailMapsReq)       \
-  X(vestrion::rpc::ReloadMailMapsResp)      \
-  X(vestrion::rpc::EnsureDKIMKeyReq)        \
-  X(vestrion::rpc::EnsureDKIMKeyResp)       \
-  X(vestrion::rpc::GetDKIMPublicKeyReq)     \
-  X(vestrion::rpc::GetDKIMPublicKeyResp)    \
-  X(vestrion::rpc::MailExportMaildirReq)    \
-  X(vestrion::rpc::MailExportMaildirResp)   \
-  X(vestrion::rpc::MailImportMaildirReq)    \
-  X(vestrion::rpc::MailImportMaildirResp)   \
-  X(vestrion::rpc::InstallRspamdReq)        \
-  X(vestrion::rpc::InstallRspamdResp)       \
-  X(vestrion::rpc::RspamdStatusReq)         \
-  X(vestrion::rpc::RspamdStatusResp)        \
-  X(vestrion::rpc::RenderRspamdMapsReq)     \
-  X(vestrion::rpc::RenderRspamdMapsResp)    \
-  X(vestrion::rpc::RemoveRspamdMapsReq)     \
-  X(vestrion::rpc::RemoveRspamdMapsResp)    \
-  X(vestrion::rpc::InstallRoundcubeReq)     \
-  X(vestrion::rpc::InstallRoundcubeResp)    \
-  X(vestrion::rpc::RoundcubeStatusReq)      \
-  X(vestrion::rpc::RoundcubeStatusResp)     \
-  X(vestrion::rpc::RoundcubeMasterPassReq)  \
-  X(vestrion::rpc::RoundcubeMasterPassResp) \
-  X(vestrion::rpc::InstallOpenDKIMReq)      \
-  X(vestrion::rpc::InstallOpenDKIMResp)     \
-  X(vestrion::rpc::InstallPostfwdReq)       \
-  X(vestrion::rpc::InstallPostfwdResp)      \
-  X(vestrion::rpc::PostfwdStatusResp)       \
-  X(vestrion::rpc::SetPostfwdLimitsReq)     \
-  X(vestrion::rpc::SetPostfwdLimitsResp)
+// Every record of this header, in order; their codecs are compiled once, in messages_mail_json.cpp.
+#define VESTRION_RPC_MAIL_RECORDS(X)       \
+  X(vestrion::rpc::InstallMailStackReq)    \
+  X(vestrion::rpc::InstallMailStackResp)   \
+  X(vestrion::rpc::EnsureMailDomainReq)    \
+  X(vestrion::rpc::EnsureMailDomainResp)   \
+  X(vestrion::rpc::RemoveMailDomainReq)    \
+  X(vestrion::rpc::RemoveMailDomainResp)   \
+  X(vestrion::rpc::CreateMailboxReq)       \
+  X(vestrion::rpc::CreateMailboxResp)      \
+  X(vestrion::rpc::DeleteMailboxReq)       \
+  X(vestrion::rpc::DeleteMailboxResp)      \
+  X(vestrion::rpc::SetMailboxPasswordReq)  \
+  X(vestrion::rpc::SetMailboxPasswordResp) \
+  X(vestrion::rpc::SetMailboxQuotaReq)     \
+  X(vestrion::rpc::SetMailboxQuotaResp)    \
+  X(vestrion::rpc::MailboxUsageReq)        \
+  X(vestrion::rpc::MailboxUsageResp)       \
+  X(vestrion::rpc::MailStatusReq)          \
+  X(vestrion::rpc::MailStatusResp)         \
+  X(vestrion::rpc::ReloadMailMapsReq)      \
+  X(vestrion::rpc::ReloadMailMapsResp)     \
+  X(vestrion::rpc::EnsureDKIMKeyReq)       \
+  X(vestrion::rpc::EnsureDKIMKeyResp)      \
+  X(vestrion::rpc::GetDKIMPublicKeyReq)    \
+  X(vestrion::rpc::GetDKIMPublicKeyResp)   \
+  X(vestrion::rpc::MailExportMaildirReq)   \
+  X(vestrion::rpc::MailExportMaildirResp)  \
+  X(vestrion::rpc::MailImportMaildirReq)   \
+  X(vestrion::rpc::MailImportMaildirResp)
 VESTRION_RPC_MAIL_RECORDS(VESTRION_JSON_EXTERN)

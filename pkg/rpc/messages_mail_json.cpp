@@ -1,4 +1,4 @@
-// The JSON codecs of the mail messages, compiled once for every user of messages_mail.h.
+// The JSON codecs of the Mail group's records, compiled once for every user of messages_mail.h.
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages_mail.h"
 

@@ -383,12 +383,12 @@ void ExpectRoundTrip(std::string_view name) {
 }
 
 TEST(MessagesTest, EveryRecordRoundTrips) {
-#define VESTRION_RPC_METHOD(tag, group, Name, Req, Resp, notes) \
-  ExpectRoundTrip<Req>(#Req);                                   \
+#define VESTRION_RPC_METHOD(group, Name, Req, Resp, notes) \
+  ExpectRoundTrip<Req>(#Req);                              \
   ExpectRoundTrip<Resp>(#Resp);
 #define VESTRION_RPC_TOOL_METHOD VESTRION_RPC_METHOD
 #define VESTRION_RPC_SERVED_METHOD VESTRION_RPC_METHOD
-#define VESTRION_RPC_METHOD_NOREQ(tag, group, Name, Resp, notes) ExpectRoundTrip<Resp>(#Resp);
+#define VESTRION_RPC_METHOD_NOREQ(group, Name, Resp, notes) ExpectRoundTrip<Resp>(#Resp);
 #define VESTRION_RPC_SERVED_METHOD_NOREQ VESTRION_RPC_METHOD_NOREQ
 #include "pkg/rpc/methods.inc"
   ExpectRoundTrip<MalwareWatchRecord>("MalwareWatchRecord");

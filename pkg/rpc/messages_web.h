@@ -1,5 +1,6 @@
-// Request and response records of the agent methods for web serving, PHP and DNS.
-// Each method X has XReq (the envelope's "params") and XResp (its "result").
+// Request and response records of the Web handler group, the agent methods for web serving: domain
+// configurations, PHP-FPM pools, the page cache, site pages and the object cache. Each method X has XReq
+// (the envelope's "params") and XResp (its "result").
 #pragma once
 
 #include <cstdint>
@@ -9,18 +10,6 @@
 #include "pkg/base/json.h"
 
 namespace vestrion::rpc {
-
-// PHPIniEntry: one php.ini override.
-struct PHPIniEntry {
-  std::string Name;
-  std::string Value;
-
-  friend bool operator==(const PHPIniEntry&, const PHPIniEntry&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("name", &PHPIniEntry::Name), Field("value", &PHPIniEntry::Value));
-  }
-};
 
 // SuspendDomain: one domain of a suspended account.
 struct SuspendDomain {
@@ -32,21 +21,6 @@ struct SuspendDomain {
     using base::json::Field;
     return base::json::Fields(Field("name", &SuspendDomain::Name),
                               Field("document_root", &SuspendDomain::DocumentRoot));
-  }
-};
-
-// DNSRecordInfo: one DNS record as the DNS server reports it.
-struct DNSRecordInfo {
-  std::string Name;
-  std::string Type;
-  uint32_t TTL = 0;
-  std::string Content;
-
-  friend bool operator==(const DNSRecordInfo&, const DNSRecordInfo&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("name", &DNSRecordInfo::Name), Field("type", &DNSRecordInfo::Type),
-                              Field("ttl", &DNSRecordInfo::TTL), Field("content", &DNSRecordInfo::Content));
   }
 };
 
@@ -468,235 +442,11 @@ struct WriteWPCachePluginResp {
   }
 };
 
-// SetPHPIniOverrides: replaces the account's php.ini overrides in every pool file that the account has.
-struct SetPHPIniOverridesReq {
-  uint32_t UID = 0;
-  std::vector<PHPIniEntry> Entries;
-
-  friend bool operator==(const SetPHPIniOverridesReq&, const SetPHPIniOverridesReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &SetPHPIniOverridesReq::UID),
-                              Field("entries", &SetPHPIniOverridesReq::Entries));
-  }
-};
-
-struct SetPHPIniOverridesResp {
-  std::string Path;
-  int64_t Count = 0;
-  int64_t Skipped = 0;
-
-  friend bool operator==(const SetPHPIniOverridesResp&, const SetPHPIniOverridesResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("path", &SetPHPIniOverridesResp::Path),
-                              Field("count", &SetPHPIniOverridesResp::Count),
-                              Field("skipped", &SetPHPIniOverridesResp::Skipped));
-  }
-};
-
-// GetPHPIniOverrides: reads the account's current php.ini overrides back from its pool files.
-struct GetPHPIniOverridesReq {
-  uint32_t UID = 0;
-
-  friend bool operator==(const GetPHPIniOverridesReq&, const GetPHPIniOverridesReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &GetPHPIniOverridesReq::UID));
-  }
-};
-
-struct GetPHPIniOverridesResp {
-  std::vector<PHPIniEntry> Entries;
-
-  friend bool operator==(const GetPHPIniOverridesResp&, const GetPHPIniOverridesResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("entries", &GetPHPIniOverridesResp::Entries));
-  }
-};
-
-// WAFSetMode: sets the engine mode of the web application firewall for the whole host; the nginx
-// configuration is tested and reloaded when the mode changed, and restored when the test fails.
-struct WAFSetModeReq {
-  std::string Mode;
-
-  friend bool operator==(const WAFSetModeReq&, const WAFSetModeReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("mode", &WAFSetModeReq::Mode));
-  }
-};
-
-struct WAFSetModeResp {
-  friend bool operator==(const WAFSetModeResp&, const WAFSetModeResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// InstallPowerDNS: installs the authoritative DNS server with its database back end, configures its HTTP API
-// and creates the API key when there is none; idempotent.
-struct InstallPowerDNSReq {
-  friend bool operator==(const InstallPowerDNSReq&, const InstallPowerDNSReq&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-struct InstallPowerDNSResp {
-  bool AlreadyInstalled = false;
-  std::string APIKey;
-
-  friend bool operator==(const InstallPowerDNSResp&, const InstallPowerDNSResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("already_installed", &InstallPowerDNSResp::AlreadyInstalled),
-                              Field("api_key", &InstallPowerDNSResp::APIKey, base::json::kOmitEmpty));
-  }
-};
-
-// CreateDNSZone: creates a native zone with its NS set, an SOA record of the first name server and the admin
-// e-mail and, when given, an A and an AAAA record at the apex; when the zone exists already, those record
-// sets are replaced in it instead.
-struct CreateDNSZoneReq {
-  std::string Zone;
-  std::vector<std::string> Nameservers;
-  std::string AdminEmail;
-  std::string InitialA;
-  std::string InitialAAAA;
-
-  friend bool operator==(const CreateDNSZoneReq&, const CreateDNSZoneReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("zone", &CreateDNSZoneReq::Zone),
-                              Field("nameservers", &CreateDNSZoneReq::Nameservers),
-                              Field("admin_email", &CreateDNSZoneReq::AdminEmail),
-                              Field("initial_a", &CreateDNSZoneReq::InitialA, base::json::kOmitEmpty),
-                              Field("initial_aaaa", &CreateDNSZoneReq::InitialAAAA, base::json::kOmitEmpty));
-  }
-};
-
-struct CreateDNSZoneResp {
-  friend bool operator==(const CreateDNSZoneResp&, const CreateDNSZoneResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// DeleteDNSZone: deletes a zone; a zone that does not exist is no error.
-struct DeleteDNSZoneReq {
-  std::string Zone;
-
-  friend bool operator==(const DeleteDNSZoneReq&, const DeleteDNSZoneReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("zone", &DeleteDNSZoneReq::Zone));
-  }
-};
-
-struct DeleteDNSZoneResp {
-  friend bool operator==(const DeleteDNSZoneResp&, const DeleteDNSZoneResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// GetDNSZone: reads a zone with all its records.
-struct GetDNSZoneReq {
-  std::string Zone;
-
-  friend bool operator==(const GetDNSZoneReq&, const GetDNSZoneReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("zone", &GetDNSZoneReq::Zone));
-  }
-};
-
-struct GetDNSZoneResp {
-  std::string Zone;
-  uint32_t Serial = 0;
-  std::vector<DNSRecordInfo> Records;
-
-  friend bool operator==(const GetDNSZoneResp&, const GetDNSZoneResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("zone", &GetDNSZoneResp::Zone), Field("serial", &GetDNSZoneResp::Serial),
-                              Field("records", &GetDNSZoneResp::Records));
-  }
-};
-
-// SetDNSZoneSOA: makes the zone's SOA name its primary name server and contact address; the serial and the
-// timers stay the zone's, and the server counts the serial up for the change.
-struct SetDNSZoneSOAReq {
-  std::string Zone;
-  std::string PrimaryNS;
-  std::string AdminEmail;
-
-  friend bool operator==(const SetDNSZoneSOAReq&, const SetDNSZoneSOAReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("zone", &SetDNSZoneSOAReq::Zone),
-                              Field("primary_ns", &SetDNSZoneSOAReq::PrimaryNS),
-                              Field("admin_email", &SetDNSZoneSOAReq::AdminEmail));
-  }
-};
-
-struct SetDNSZoneSOAResp {
-  friend bool operator==(const SetDNSZoneSOAResp&, const SetDNSZoneSOAResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// UpsertDNSRecord: replaces the whole record set of one name and type. Contents is the set's full
-// content, so that several MX, TXT or NS records of one name live side by side; a caller that sends
-// no Contents gets a set of the single Content.
-struct UpsertDNSRecordReq {
-  std::string Zone;
-  std::string Name;
-  std::string Type;
-  uint32_t TTL = 0;
-  std::string Content;
-  std::vector<std::string> Contents;
-
-  friend bool operator==(const UpsertDNSRecordReq&, const UpsertDNSRecordReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(
-        Field("zone", &UpsertDNSRecordReq::Zone), Field("name", &UpsertDNSRecordReq::Name),
-        Field("type", &UpsertDNSRecordReq::Type), Field("ttl", &UpsertDNSRecordReq::TTL),
-        Field("content", &UpsertDNSRecordReq::Content),
-        Field("contents", &UpsertDNSRecordReq::Contents, base::json::kOmitEmpty));
-  }
-};
-
-struct UpsertDNSRecordResp {
-  friend bool operator==(const UpsertDNSRecordResp&, const UpsertDNSRecordResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// DeleteDNSRecord: deletes one record of a name and type. Contents is what remains of that set after
-// the deletion (with TTL, 0 for the default); when it is empty the whole set goes.
-struct DeleteDNSRecordReq {
-  std::string Zone;
-  std::string Name;
-  std::string Type;
-  uint32_t TTL = 0;
-  std::vector<std::string> Contents;
-
-  friend bool operator==(const DeleteDNSRecordReq&, const DeleteDNSRecordReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("zone", &DeleteDNSRecordReq::Zone),
-                              Field("name", &DeleteDNSRecordReq::Name),
-                              Field("type", &DeleteDNSRecordReq::Type),
-                              Field("ttl", &DeleteDNSRecordReq::TTL, base::json::kOmitEmpty),
-                              Field("contents", &DeleteDNSRecordReq::Contents, base::json::kOmitEmpty));
-  }
-};
-
-struct DeleteDNSRecordResp {
-  friend bool operator==(const DeleteDNSRecordResp&, const DeleteDNSRecordResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
 }  // namespace vestrion::rpc
 
-// Every record of this header; their codecs are compiled once, in messages_web_json.cpp.
+// Every record of this header, in order; their codecs are compiled once, in messages_web_json.cpp.
 #define VESTRION_RPC_WEB_RECORDS(X)        \
-  X(vestrion::rpc::PHPIniEntry)            \
   X(vestrion::rpc::SuspendDomain)          \
-  X(vestrion::rpc::DNSRecordInfo)          \
   X(vestrion::rpc::CreateDomainConfigReq)  \
   X(vestrion::rpc::CreateDomainConfigResp) \
   X(vestrion::rpc::RemoveDomainConfigReq)  \
@@ -724,25 +474,5 @@ struct DeleteDNSRecordResp {
   X(vestrion::rpc::SetObjectCacheReq)      \
   X(vestrion::rpc::SetObjectCacheResp)     \
   X(vestrion::rpc::WriteWPCachePluginReq)  \
-  X(vestrion::rpc::WriteWPCachePluginResp) \
-  X(vestrion::rpc::SetPHPIniOverridesReq)  \
-  X(vestrion::rpc::SetPHPIniOverridesResp) \
-  X(vestrion::rpc::GetPHPIniOverridesReq)  \
-  X(vestrion::rpc::GetPHPIniOverridesResp) \
-  X(vestrion::rpc::WAFSetModeReq)          \
-  X(vestrion::rpc::WAFSetModeResp)         \
-  X(vestrion::rpc::InstallPowerDNSReq)     \
-  X(vestrion::rpc::InstallPowerDNSResp)    \
-  X(vestrion::rpc::CreateDNSZoneReq)       \
-  X(vestrion::rpc::CreateDNSZoneResp)      \
-  X(vestrion::rpc::DeleteDNSZoneReq)       \
-  X(vestrion::rpc::DeleteDNSZoneResp)      \
-  X(vestrion::rpc::GetDNSZoneReq)          \
-  X(vestrion::rpc::GetDNSZoneResp)         \
-  X(vestrion::rpc::SetDNSZoneSOAReq)       \
-  X(vestrion::rpc::SetDNSZoneSOAResp)      \
-  X(vestrion::rpc::UpsertDNSRecordReq)     \
-  X(vestrion::rpc::UpsertDNSRecordResp)    \
-  X(vestrion::rpc::DeleteDNSRecordReq)     \
-  X(vestrion::rpc::DeleteDNSRecordResp)
+  X(vestrion::rpc::WriteWPCachePluginResp)
 VESTRION_RPC_WEB_RECORDS(VESTRION_JSON_EXTERN)

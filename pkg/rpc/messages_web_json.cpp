@@ -1,4 +1,4 @@
-// The JSON codecs of the web messages, compiled once for every user of messages_web.h.
+// The JSON codecs of the Web group's records, compiled once for every user of messages_web.h.
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages_web.h"
 

@@ -6,7 +6,7 @@
 //
 // Naming of the enumerations: each is a `base::StringEnum<Tag>` alias (it keeps unknown text,
 // so decoding never loses a value); its known values are constants named
-// k<Enumeration><Value>, e.g. kRoleAdmin, kAccountStateActive, kWHMItemStateFetching;
+// k<Enumeration><Value>, e.g. kRoleAdmin, kAccountStateActive, kMigrationItemStateFetching;
 // `Valid(value)` is overloaded per enumeration and compares byte for byte.
 #pragma once
 
@@ -102,7 +102,7 @@ bool Valid(const MigrationItemState& v);
 
 // --- Limits ---------------------------------------------------------------------------
 
-// MaxCronsPerAccount is the ceiling of cron entries per account; Limits::MaxCrons of 1 to 99
+// kMaxCronsPerAccount is the ceiling of cron entries per account; Limits::MaxCrons of 1 to 99
 // lowers it.
 inline constexpr int64_t kMaxCronsPerAccount = 100;
 

@@ -19,7 +19,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/runner.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_accounts.h"
 #include "pkg/types/types.h"
 
 namespace vestrion::agent::accounts {

@@ -9,7 +9,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/base/timeutil.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_core.h"
 
 namespace vestrion::agent::core {
 

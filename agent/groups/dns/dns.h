@@ -12,7 +12,7 @@
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
 #include "pkg/httpclient/httpclient.h"
-#include "pkg/rpc/messages_web.h"
+#include "pkg/rpc/messages_dns.h"
 
 namespace vestrion::agent::dns {
 

@@ -18,7 +18,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
 #include "pkg/base/timeutil.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_files.h"
 
 namespace vestrion::agent::files {
 

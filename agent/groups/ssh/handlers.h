@@ -14,7 +14,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_ssh.h"
 
 namespace vestrion::agent::ssh {
 

@@ -55,7 +55,7 @@ base::Result<bool> WriteIfDiffers(const std::string& path, std::string_view cont
 
 // PatchPAMConfig puts the managed block in text: in place of the old block when the markers
 // stand in order, else in front of the first line. Text outside the block stays byte for byte.
-// changed is false when the text holds the block already.
+// Changed is false when the text holds the block already.
 struct PatchedPAM {
   std::string Text;
   bool Changed = false;

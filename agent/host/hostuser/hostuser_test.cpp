@@ -38,6 +38,8 @@ struct BigGroupFiles {
     EXPECT_TRUE(base::WriteFileAtomic(
         Group, base::Format("root:x:0:\n%s:x:990:%s\ntenant:x:%d:\n", hosting, members, kUID),
         {.Mode = 0644}));
+    EXPECT_TRUE(
+        base::WriteFileAtomic(Dir.Join("nsswitch.conf"), "passwd: files\ngroup: files\n", {.Mode = 0644}));
   }
 };
 
@@ -61,8 +63,9 @@ TEST(ReadGroupFileTest, ReadsAGroupOfTenThousandMembersAndWhatFollowsIt) {
   EXPECT_FALSE(ReadGroupFile(files.Dir.Join("missing")));
 }
 
-// The name service reads the same files: a child process sees the private copies over the
-// host's /etc/passwd and /etc/group in a mount namespace of its own.
+// The name service reads the same files: a child process sees the private copies in place of
+// the host's /etc in a mount namespace of its own. The whole directory is covered: a mount on
+// the file alone is dropped when another process replaces the host's /etc/group meanwhile.
 TEST(LookupTest, FindsMembershipInAGroupOfTenThousandMembers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   const std::string group = base::Format("vhu-test-%d", ::getpid());
@@ -71,8 +74,7 @@ TEST(LookupTest, FindsMembershipInAGroupOfTenThousandMembers) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(files.Passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(files.Group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+        ::mount(files.Dir.path().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(10);
     }
     const auto by_uid = LookupUID(kUID, group);

@@ -33,7 +33,7 @@ class Manager {
   // differs, and reports whether it wrote. It does not reload systemd.
   static base::Result<bool> WriteUnit(const std::string& path, std::string_view content);
 
-  // systemctl_lock lets a sibling manager with another runner share the lock.
+  // SystemctlLock lets a sibling manager with another runner share the lock.
   std::mutex& SystemctlLock() const { return lock_; }
 
  private:

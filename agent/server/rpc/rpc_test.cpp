@@ -16,7 +16,8 @@
 #include "pkg/base/runner.h"
 #include "pkg/rpc/client.h"
 #include "pkg/rpc/frame.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_accounts.h"
+#include "pkg/rpc/messages_files.h"
 #include "pkg/rpc/net.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -283,10 +284,19 @@ TEST_F(ServerTest, AcceptOutOfDescriptorsWarnsOnceAndRecovers) {
   low.rlim_cur = static_cast<rlim_t>(probe) + 8;
   ::close(probe);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto conn = Dial();
   for (base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd;
        fd = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)))
     filler.push_back(std::move(fd));
+  // The client takes the one descriptor left, so the server cannot accept it before the
+  // descriptors are free again.
+  ASSERT_FALSE(filler.empty());
+  filler.pop_back();
+  auto conn = Dial();
+  // The loop meets the limit on its own time; once it has, a spinning or flooding loop would
+  // add more warnings in the next moments.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!LogHas(R"("msg":"accept")") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t warnings = 0;
   for (const auto& l : sink_->Lines()) warnings += l.find(R"("msg":"accept")") != std::string::npos;

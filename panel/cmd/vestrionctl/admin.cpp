@@ -29,7 +29,7 @@ namespace {
 constexpr size_t kMinPasswordLength = 12;
 constexpr std::string_view kBootstrapPackage = "admin";
 
-// bootstrapLimits are those of the package made when the database has none.
+// BootstrapLimits are those of the package made when the database has none.
 types::Limits BootstrapLimits() {
   types::Limits l;
   l.CPUQuotaPercent = 100;
@@ -40,7 +40,7 @@ types::Limits BootstrapLimits() {
   return l;
 }
 
-// resolvePackage is the package named by the flag, else the lowest existing one, else a
+// ResolvePackage is the package named by the flag, else the lowest existing one, else a
 // new bootstrap package.
 base::Result<int64_t> ResolvePackage(store::PackageRepo& packages, const base::Context& ctx, int64_t flag) {
   if (flag != 0) {
@@ -84,7 +84,7 @@ struct CreateFlags {
   std::string Password;
 };
 
-// parseFlags parses the flag set; an exit status when the command ends here.
+// ParseFlags parses the flag set; an exit status when the command ends here.
 std::optional<int> ParseFlags(const std::vector<std::string>& args, IO& io, CreateFlags& f) {
   base::FlagSet flags("admin create");
   flags.String(&f.Username, "username", "", "admin username (required)");

@@ -19,7 +19,7 @@ struct IO {
   std::ostream& Err;
   // getenv reads the environment (empty text when unset).
   std::function<std::string(const char* name)> Getenv;
-  // in_is_terminal: standard input is a terminal, so a password is read without echo.
+  // InIsTerminal: standard input is a terminal, so a password is read without echo.
   bool InIsTerminal = false;
 };
 
@@ -31,7 +31,7 @@ int Main(const std::vector<std::string>& args, IO& io);
 int AdminCmd(const std::vector<std::string>& args, IO& io);
 int AdminCreateCmd(const std::vector<std::string>& args, IO& io);
 
-// readPassword writes the prompt to io.err and reads one line: on a terminal with echo
+// ReadPassword writes the prompt to io.err and reads one line: on a terminal with echo
 // off; otherwise the line must hold exactly one word.
 base::Result<std::string> ReadPassword(IO& io, const std::string& prompt);
 

@@ -51,7 +51,7 @@ constexpr std::string_view kGoldenUsage =
     "\n"
     "subcommands:\n"
     "  admin <sub>            manage admin accounts (create)\n"
-    "  reconcile-accounts     fix on-disk drift for accounts created before Phase 6\n"
+    "  reconcile-accounts     fix on-disk drift of accounts created by older versions\n"
     "                         (home dir, shell, group membership, traversal perm)\n"
     "  reapply-vhosts         re-render every active domain's web config via the\n"
     "                         agent so existing sites pick up vhost-level features\n"

@@ -11,7 +11,7 @@ const char* const kUsage = R"(vestrionctl <subcommand>
 
 subcommands:
   admin <sub>            manage admin accounts (create)
-  reconcile-accounts     fix on-disk drift for accounts created before Phase 6
+  reconcile-accounts     fix on-disk drift of accounts created by older versions
                          (home dir, shell, group membership, traversal perm)
   reapply-vhosts         re-render every active domain's web config via the
                          agent so existing sites pick up vhost-level features
@@ -28,7 +28,7 @@ namespace {
 
 using Command = std::function<int(const std::vector<std::string>&, IO&)>;
 
-// notYet stands for a command this build does not carry yet.
+// NotYet stands for a command this build does not carry yet.
 Command NotYet(std::string word) {
   return [word = std::move(word)](const std::vector<std::string>& /*args*/, IO& io) {
     io.Err << "vestrionctl: " << word << ": not available in this build yet\n";

@@ -10,27 +10,34 @@
 
 namespace vestrion::agentclient {
 
-// Every operation stands in the interface of its method's group.
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes)                                          \
-  static_assert(std::is_same_v<decltype(&Interface::Name), base::Result<rpc::RespT> (grp##Interface::*)( \
-                                                               const base::Context&, const rpc::ReqT&)>, \
-                #Name " belongs to " #grp "Interface, the interface of its group in methods.inc");
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes)                                     \
-  static_assert(std::is_same_v<decltype(&Interface::Name),                                          \
-                               base::Result<rpc::RespT> (grp##Interface::*)(const base::Context&)>, \
-                #Name " belongs to " #grp "Interface, the interface of its group in methods.inc");
+// The group interfaces are written out in their headers; these checks hold them to
+// methods.inc. Each seam method is an operation of its group's interface, with its records...
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes)                                                  \
+  static_assert(                                                                                            \
+      std::is_same_v<decltype(&grp##Interface::Name),                                                       \
+                     base::Result<rpc::RespT> (grp##Interface::*)(const base::Context&, const rpc::ReqT&)>, \
+      #grp "Interface declares " #Name " as methods.inc gives it: base::Result<rpc::" #RespT "> " #Name     \
+           "(const base::Context& ctx, const rpc::" #ReqT "& req)");
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes)                                             \
+  static_assert(std::is_same_v<decltype(&grp##Interface::Name),                                        \
+                               base::Result<rpc::RespT> (grp##Interface::*)(const base::Context&)>,    \
+                #grp "Interface declares " #Name " as methods.inc gives it: base::Result<rpc::" #RespT \
+                     "> " #Name "(const base::Context& ctx)");
 #include "pkg/rpc/methods.inc"
+// ...and each operation of an interface is a seam method of methods.inc, which Client implements.
+static_assert(!std::is_abstract_v<Client>,
+              "a group interface declares an operation that is no VESTRION_RPC_METHOD of methods.inc");
 
 Client::Client(std::unique_ptr<rpc::Client> rpc, std::unique_ptr<rpc::Client> status)
     : rpc_(std::move(rpc)), status_(std::move(status)) {}
 
 Client::~Client() = default;
 
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes)                           \
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes)                                \
   base::Result<rpc::RespT> Client::Name(const base::Context& ctx, const rpc::ReqT& req) { \
     return For(#Name).Name(ctx, req);                                                     \
   }
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes)     \
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes)          \
   base::Result<rpc::RespT> Client::Name(const base::Context& ctx) { \
     return For(#Name).Name(ctx);                                    \
   }

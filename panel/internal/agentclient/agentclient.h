@@ -1,8 +1,9 @@
-// The panel's seam to the agent: one interface per handler group of methods.inc, with one
-// operation per agent method of that group that the panel may call, and Interface, their
-// union with Close. Everything in the panel that acts on the host holds an Interface (or the
-// one group interface it uses); Client is the implementation over the agent's RPC socket,
-// and a backend that serves one group (a dedicated mail node) implements that group's alone.
+// The panel's seam to the agent: one interface per handler group of methods.inc, each in its
+// own header (accounts.h, web.h, ...) with one operation per agent method of that group that
+// the panel may call, and Interface, their union with Close. Everything in the panel that
+// acts on the host holds an Interface, or the one group interface it uses; Client is the
+// implementation over the agent's RPC socket, and a backend that serves one group (a
+// dedicated mail node) implements that group's alone.
 #pragma once
 
 #include <array>
@@ -12,6 +13,25 @@
 #include <string>
 #include <string_view>
 
+#include "panel/internal/agentclient/accounts.h"   // IWYU pragma: export
+#include "panel/internal/agentclient/backups.h"    // IWYU pragma: export
+#include "panel/internal/agentclient/core.h"       // IWYU pragma: export
+#include "panel/internal/agentclient/cron.h"       // IWYU pragma: export
+#include "panel/internal/agentclient/crowdsec.h"   // IWYU pragma: export
+#include "panel/internal/agentclient/databases.h"  // IWYU pragma: export
+#include "panel/internal/agentclient/dns.h"        // IWYU pragma: export
+#include "panel/internal/agentclient/files.h"      // IWYU pragma: export
+#include "panel/internal/agentclient/mail.h"       // IWYU pragma: export
+#include "panel/internal/agentclient/malware.h"    // IWYU pragma: export
+#include "panel/internal/agentclient/metrics.h"    // IWYU pragma: export
+#include "panel/internal/agentclient/opendkim.h"   // IWYU pragma: export
+#include "panel/internal/agentclient/phpini.h"     // IWYU pragma: export
+#include "panel/internal/agentclient/roundcube.h"  // IWYU pragma: export
+#include "panel/internal/agentclient/rspamd.h"     // IWYU pragma: export
+#include "panel/internal/agentclient/ssh.h"        // IWYU pragma: export
+#include "panel/internal/agentclient/waf.h"        // IWYU pragma: export
+#include "panel/internal/agentclient/web.h"        // IWYU pragma: export
+#include "panel/internal/agentclient/wordpress.h"  // IWYU pragma: export
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/rpc/catalogue.h"
@@ -22,160 +42,6 @@ class Client;
 }
 
 namespace vestrion::agentclient {
-
-// The group interfaces, by the catalogue's group column; operations stand in the order of
-// their names' bytes. Postfwd has no operation on the seam.
-class AccountsInterface {
- public:
-  virtual ~AccountsInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Accounts ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Accounts
-};
-
-class BackupsInterface {
- public:
-  virtual ~BackupsInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Backups ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Backups
-};
-
-class CoreInterface {
- public:
-  virtual ~CoreInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Core ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Core
-};
-
-class CronInterface {
- public:
-  virtual ~CronInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Cron ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Cron
-};
-
-class CrowdSecInterface {
- public:
-  virtual ~CrowdSecInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_CrowdSec ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_CrowdSec
-};
-
-class DNSInterface {
- public:
-  virtual ~DNSInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_DNS ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_DNS
-};
-
-class DatabasesInterface {
- public:
-  virtual ~DatabasesInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Databases ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Databases
-};
-
-class FilesInterface {
- public:
-  virtual ~FilesInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Files ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Files
-};
-
-class MailInterface {
- public:
-  virtual ~MailInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Mail ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Mail
-};
-
-class MalwareInterface {
- public:
-  virtual ~MalwareInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Malware ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Malware
-};
-
-class MetricsInterface {
- public:
-  virtual ~MetricsInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Metrics ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Metrics
-};
-
-class OpenDKIMInterface {
- public:
-  virtual ~OpenDKIMInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_OpenDKIM ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_OpenDKIM
-};
-
-class PHPIniInterface {
- public:
-  virtual ~PHPIniInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_PHPIni ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_PHPIni
-};
-
-class RoundcubeInterface {
- public:
-  virtual ~RoundcubeInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Roundcube ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Roundcube
-};
-
-class RspamdInterface {
- public:
-  virtual ~RspamdInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Rspamd ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Rspamd
-};
-
-class SSHInterface {
- public:
-  virtual ~SSHInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_SSH ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_SSH
-};
-
-class WAFInterface {
- public:
-  virtual ~WAFInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_WAF ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_WAF
-};
-
-class WebInterface {
- public:
-  virtual ~WebInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_Web ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_Web
-};
-
-class WordPressInterface {
- public:
-  virtual ~WordPressInterface() = default;
-#define VESTRION_AGENTCLIENT_GROUP_WordPress ~, 1
-#include "panel/internal/agentclient/group_ops.inc"
-#undef VESTRION_AGENTCLIENT_GROUP_WordPress
-};
 
 // Interface is the whole seam: every group's operations, and Close.
 class Interface : public AccountsInterface,
@@ -211,9 +77,9 @@ class Client final : public Interface {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) \
   base::Result<rpc::RespT> Name(const base::Context& ctx, const rpc::ReqT& req) override;
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) \
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) \
   base::Result<rpc::RespT> Name(const base::Context& ctx) override;
 #include "pkg/rpc/methods.inc"
   base::Result<void> Close() override;

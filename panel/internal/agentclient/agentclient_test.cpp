@@ -69,10 +69,9 @@ TEST_F(AgentClientTest, EveryOperationReachesTheMethodOfItsName) {
   }
   Interface& seam = *client_;
   const std::vector<std::function<base::Error()>> ops = {
-#define VESTRION_RPC_METHOD(tag, grp, Name, ReqT, RespT, notes) \
+#define VESTRION_RPC_METHOD(grp, Name, ReqT, RespT, notes) \
   [&] { return base::ErrorOf(seam.Name(ctx_, rpc::ReqT{})); },
-#define VESTRION_RPC_METHOD_NOREQ(tag, grp, Name, RespT, notes) \
-  [&] { return base::ErrorOf(seam.Name(ctx_)); },
+#define VESTRION_RPC_METHOD_NOREQ(grp, Name, RespT, notes) [&] { return base::ErrorOf(seam.Name(ctx_)); },
 #include "pkg/rpc/methods.inc"
   };
   std::vector<std::string> want;

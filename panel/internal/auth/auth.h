@@ -69,7 +69,7 @@ struct Config {
   base::Duration SessionTTL{};  // zero: kDefaultSessionTTL
   bool CookieSecure = false;
 
-  // withDefaults replaces a zero SessionTTL.
+  // WithDefaults replaces a zero SessionTTL.
   Config WithDefaults() const;
 };
 
@@ -109,7 +109,7 @@ struct LoginResult {
   std::string Token;  // the new session's token, for the cookie only
 };
 
-// storeAccount is the account a TOTP route works on: the session's own account.
+// StoreAccount is the account a TOTP route works on: the session's own account.
 struct StoreAccount {
   int64_t ID = 0;
   std::string Username;
@@ -186,11 +186,11 @@ class Service {
   base::Result<handler::Answer> HandleTOTPEnroll(httpserver::Request& r);
   base::Result<handler::Answer> HandleTOTPConfirm(httpserver::Request& r);
   base::Result<handler::Answer> HandleTOTPDisable(httpserver::Request& r);
-  // internalError logs err under op and hides its text from the answer.
+  // InternalError logs err under op and hides its text from the answer.
   base::Error InternalError(std::string_view op, const base::Error& err) const;
 
   base::Result<StoreAccount> RequireSession(httpserver::Request& r);
-  // effectiveAccount is the account a session acts as: the impersonated one while an
+  // EffectiveAccount is the account a session acts as: the impersonated one while an
   // impersonation runs and its target can be read, else the operator.
   types::Account EffectiveAccount(const base::Context& ctx, const std::string& session_id, types::Account op);
   base::Result<std::string> CreateSession(const base::Context& ctx, int64_t account_id,
@@ -202,11 +202,11 @@ class Service {
   base::Result<types::Account> KeyOwner(const httpserver::Request& r);
   base::Time Now() const { return clock_->Now(); }
 
-  // acceptCode checks a TOTP code of the account against its secret: within the account's
+  // AcceptCode checks a TOTP code of the account against its secret: within the account's
   // attempt budget (ErrTOTPRateLimited), valid (ErrTOTPInvalid) and of a later time step
   // than the last code accepted for it (else ErrTOTPInvalid: a code works once).
   base::Result<void> AcceptCode(int64_t account_id, std::string_view secret, std::string_view code);
-  // forgetAcceptedCode drops the account's last accepted step when its secret goes.
+  // ForgetAcceptedCode drops the account's last accepted step when its secret goes.
   void ForgetAcceptedCode(int64_t account_id);
 
   void StampKeyUse(int64_t key_id);
@@ -242,7 +242,7 @@ base::Result<std::string> HashPassword(std::string_view password);
 // VerifyPassword is true only when the stored hash can be checked and matches.
 bool VerifyPassword(std::string_view stored_hash, std::string_view password);
 
-// newSessionToken draws 32 random bytes as unpadded URL-safe base64 (43 characters).
+// NewSessionToken draws 32 random bytes as unpadded URL-safe base64 (43 characters).
 base::Result<std::string> NewSessionToken();
 // SessionIDFromToken is the stored id of the session a cookie token opens: its SHA-256
 // in lower-case hex; empty for an empty token.
@@ -250,13 +250,13 @@ std::string SessionIDFromToken(std::string_view token);
 
 // --- Cookies and answers ---------------------------------------------------------------
 
-// readSessionCookie is the value of the first "vestrion_session" cookie, or empty text.
+// ReadSessionCookie is the value of the first "vestrion_session" cookie, or empty text.
 std::string ReadSessionCookie(const httpserver::Request& r);
 inline std::string ReadToken(const httpserver::Request& r) {
   return ReadSessionCookie(r);
 }
 void SetSessionCookie(const Config& cfg, httpserver::ResponseWriter& w, std::string_view token);
-// sessionCookieFor and clearedSessionCookie are the Set-Cookie values of those two.
+// SessionCookieFor and ClearedSessionCookie are the Set-Cookie values of those two.
 std::string SessionCookieFor(const Config& cfg, std::string_view token);
 std::string ClearedSessionCookie(const Config& cfg);
 void ClearSessionCookie(const Config& cfg, httpserver::ResponseWriter& w);
@@ -291,10 +291,10 @@ std::optional<types::Account> OperatorFromContext(const httpserver::Request& r);
 // session, else empty.
 std::string SessionTokenFromContext(const httpserver::Request& r);
 
-// roleAtLeast is true when have ranks at least as high as want ("user" 1, "reseller" 2,
+// RoleAtLeast is true when have ranks at least as high as want ("user" 1, "reseller" 2,
 // "admin" 3); an unknown role passes no guard.
 bool RoleAtLeast(const types::Role& have, const types::Role& want);
-// extractBearer is the key of an "Authorization: Bearer <key>" header, else empty.
+// ExtractBearer is the key of an "Authorization: Bearer <key>" header, else empty.
 std::string ExtractBearer(const httpserver::Request& r);
 
 }  // namespace vestrion::auth

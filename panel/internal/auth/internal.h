@@ -8,7 +8,7 @@
 
 namespace vestrion::auth {
 
-// lowerASCII is the limiter key of a user name: "Alice" and "alice" share one budget.
+// LowerASCII is the limiter key of a user name: "Alice" and "alice" share one budget.
 inline std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

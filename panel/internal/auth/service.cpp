@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kSessionTokenBytes = 32;
 
-// timingDecoy spends one derivation so that an unknown name costs what a wrong password does.
+// TimingDecoy spends one derivation so that an unknown name costs what a wrong password does.
 void TimingDecoy(std::string_view password) {
   (void)passhash::TimingDecoy(password);
 }

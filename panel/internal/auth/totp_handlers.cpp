@@ -11,7 +11,7 @@
 namespace vestrion::auth {
 namespace {
 
-// readCode decodes the body; absent when it does not decode or holds no code.
+// ReadCode decodes the body; absent when it does not decode or holds no code.
 std::optional<std::string> ReadCode(httpserver::Request& r) {
   auto body = r.ReadBody();
   TOTPCodeRequest req;

@@ -69,7 +69,7 @@ struct Panel {
 
 Panel DefaultPanel();
 
-// readKV reads a configuration file; open failures read "config: open <path>: <cause>".
+// ReadKV reads a configuration file; open failures read "config: open <path>: <cause>".
 base::Result<base::KVMap> ReadKV(const std::string& path);
 
 // LoadNode returns the node type named by node.yaml's node_type.

@@ -14,7 +14,8 @@
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/tx.h"
 #include "pkg/base/json_codec.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_accounts.h"
+#include "pkg/rpc/messages_dns.h"
 #include "pkg/rpc/messages_web.h"
 
 namespace vestrion::jobs {

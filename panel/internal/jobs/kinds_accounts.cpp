@@ -12,7 +12,8 @@
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/domains.h"
 #include "pkg/rpc/envelope.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_accounts.h"
+#include "pkg/rpc/messages_dns.h"
 #include "pkg/rpc/messages_web.h"
 
 namespace vestrion::jobs {

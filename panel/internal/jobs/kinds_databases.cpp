@@ -4,7 +4,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/jobs/declare.h"
 #include "panel/internal/store/databases.h"
-#include "pkg/rpc/messages_db.h"
+#include "pkg/rpc/messages_databases.h"
 
 VESTRION_JOBS_DATABASE_PAYLOADS(VESTRION_JSON_INSTANTIATE)
 

@@ -5,7 +5,8 @@
 #include "panel/internal/jobs/declare.h"
 #include "panel/internal/store/databases.h"
 #include "panel/internal/store/scriptinstalls.h"
-#include "pkg/rpc/messages_db.h"
+#include "pkg/rpc/messages_databases.h"
+#include "pkg/rpc/messages_wordpress.h"
 
 VESTRION_JOBS_INSTALLER_PAYLOADS(VESTRION_JSON_INSTANTIATE)
 

@@ -126,7 +126,7 @@ constexpr Column<M C::*, M2 M::*> Col(std::string_view name, M C::*outer, M2 M::
   return {name, {outer, inner}, read};
 }
 
-// Columns is the map of one record. It is a row reader too: rows->All(kColumns).
+// Columns is the map of one record. It is a row reader too: rows->All(kAccountColumns).
 template <typename Rec, typename... Cols>
 class Columns {
  public:

@@ -9,7 +9,7 @@
 //
 //   // One statement: the connection is taken for that statement alone.
 //   auto n = db.Exec(ctx, "UPDATE accounts SET suspended = ? WHERE id = ?", true, id);
-//   auto acc = db.QueryRow(ctx, ScanAccount, "SELECT ... FROM accounts WHERE id = ?", id);
+//   auto acc = db.QueryRow(ctx, kAccountColumns, "SELECT ... FROM accounts WHERE id = ?", id);
 //
 //   // Several statements, atomically: hold the writer, begin, commit (InTx, tx.h, does it
 //   // for a unit of work).

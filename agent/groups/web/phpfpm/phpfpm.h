@@ -35,7 +35,7 @@ base::Error ValidateVersion(std::string_view version);
 // nothing of it runs on the host until an administrator installs its packages.
 inline const base::Error ErrNotInstalled = base::Sentinel("phpfpm: PHP version not installed");
 
-// BaseModules are enabled for every SAPI when a version is installed, so every pool loads them.
+// kBaseModules are enabled for every SAPI when a version is installed, so every pool loads them.
 inline constexpr std::array<std::string_view, 9> kBaseModules = {
     "mysqli", "mysqlnd", "pdo_mysql", "mbstring", "curl", "gd", "xml", "zip", "opcache"};
 

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "agent/server/rpc/rpc.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_accounts.h"
+#include "pkg/rpc/messages_core.h"
 
 namespace vestrion::agent {
 

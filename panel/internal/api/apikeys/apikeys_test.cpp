@@ -41,7 +41,7 @@ class APIKeysTest : public apitest::APITest {
     return base::json::Unmarshal<std::vector<KeyView>>(w.Body()).value_or(std::vector<KeyView>{});
   }
 
-  // KeyGuardAdmits reports whether the key guard lets a request with key through.
+  // KeyGuardStatus is the status the key guard answers a request with key: 200 when it lets it through.
   int KeyGuardStatus(const std::string& key) {
     const auto guard = service().RequireAPIKey(
         [](httpserver::ResponseWriter& w, httpserver::Request&) { w.WriteHeader(200); });

@@ -53,7 +53,7 @@ base::Result<handler::Answer> V1ResetPassword(const sso::SSORoutes& d, httpserve
   return handler::NoContent();
 }
 
-// v1DomainRoutes: the domain core and the tree that decides which accounts the key reaches.
+// V1DomainRoutes: the domain core and the tree that decides which accounts the key reaches.
 struct V1DomainRoutes {
   domains::DomainRoutes Domains;
   store::HierarchyRepo& Hierarchy;

@@ -20,7 +20,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
-#include "pkg/rpc/messages_web.h"
+#include "pkg/rpc/messages_dns.h"
 
 namespace vestrion::store {
 class SettingsRepo;

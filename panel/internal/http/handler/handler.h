@@ -1,12 +1,14 @@
 // The shape of a panel API handler: it reads the request and returns its answer or an
 // error, and Serve turns it into the multiplexer's Handler.
 //
-//   base::Result<handler::Answer> getPackage(const PackageRoutes& d, httpserver::Request& r) {
-//     auto pkg = d.Packages.GetPackage(r.Context(), id);
+//   base::Result<handler::Answer> GetPackage(const PackageRoutes& d, httpserver::Request& r) {
+//     const auto id = PathID(r);
+//     if (!id) return id.error();
+//     auto pkg = d.Packages.GetPackage(r.Context(), *id);
 //     if (!pkg) return handler::NotFoundAs(pkg.error(), "package not found");
 //     return handler::JSON(200, *pkg);
 //   }
-//   mux.Handle("GET /api/packages/{id}", handler::Serve(routes, getPackage));
+//   mux.Handle("GET /api/packages/{id}", handler::Serve(routes, GetPackage));
 //
 // An error answers as it says when it is an API error (APIError, Relabel, When, NotFoundAs),
 // else with the row of ErrorTable it matches, else 500 "internal" with its text.

@@ -6,7 +6,8 @@
 #include "panel/internal/jobs/kinds_accounts.h"
 #include "panel/internal/jobs/kinds_dns.h"
 #include "panel/internal/jobs/kinds_domains.h"
-#include "pkg/rpc/messages_account.h"
+#include "pkg/rpc/messages_accounts.h"
+#include "pkg/rpc/messages_dns.h"
 #include "pkg/rpc/messages_web.h"
 
 namespace vestrion::jobs {

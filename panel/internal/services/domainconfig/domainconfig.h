@@ -25,7 +25,7 @@ struct Sources {
   store::CertificateRepo& Certificates;         // the domain's certificate files
 };
 
-// buildDomainConfigReq is the whole CreateDomainConfig request of dom, an active domain of
+// BuildDomainConfigReq is the whole CreateDomainConfig request of dom, an active domain of
 // acc, as stored. It never fails: a read that fails leaves its members empty (no
 // extensions, no warm workers, the WAF on, no TLS), which the next re-application fills
 // in. A suspended account's request stays suspended.

@@ -32,7 +32,7 @@ types::Limits Limits(int64_t cpu) {
 const std::vector<Entry> kCatalogue = {{.Name = "starter", .Limits = Limits(50)},
                                        {.Name = "business", .Limits = Limits(200)}};
 
-// sealRaw seals any JSON the way the file does, for envelopes Encode never writes.
+// SealRaw seals any JSON the way the file does, for envelopes Encode never writes.
 std::string SealRaw(const Key& key, std::string_view json) {
   backupkey::Material m;
   m.Key = key;

@@ -22,7 +22,7 @@ class Resolver {
 
   // ResolvePublicIP asks the echo service and falls back to the interfaces.
   base::Result<std::string> ResolvePublicIP(const base::Context& ctx) const;
-  // externalPublicIP is the echo service's answer, when it is an IP address.
+  // ExternalPublicIP is the echo service's answer, when it is an IP address.
   base::Result<std::string> ExternalPublicIP(const base::Context& ctx) const;
 
  private:

@@ -1,5 +1,6 @@
-// Request and response records of the agent methods for archives, backups and malware.
-// Each method X has XReq (the envelope's "params") and XResp (its "result").
+// Request and response records of the Backups handler group, the agent methods for account archives,
+// restic repositories and database dumps. Each method X has XReq (the envelope's "params") and XResp (its
+// "result").
 #pragma once
 
 #include <cstdint>
@@ -116,55 +117,6 @@ struct DBUserSwap {
     using base::json::Field;
     return base::json::Fields(Field("new_username", &DBUserSwap::NewUsername),
                               Field("new_password", &DBUserSwap::NewPassword));
-  }
-};
-
-// MalwareFinding: one infected file.
-struct MalwareFinding {
-  std::string Path;
-  std::string Signature;
-  std::string Engine;
-  std::string Severity;
-  int64_t SizeBytes = 0;
-  std::string SHA256;
-
-  friend bool operator==(const MalwareFinding&, const MalwareFinding&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(
-        Field("path", &MalwareFinding::Path), Field("signature", &MalwareFinding::Signature),
-        Field("engine", &MalwareFinding::Engine), Field("severity", &MalwareFinding::Severity),
-        Field("size_bytes", &MalwareFinding::SizeBytes),
-        Field("sha256", &MalwareFinding::SHA256, base::json::kOmitEmpty));
-  }
-};
-
-// MalwareWatchRecord: one finding of the real-time watcher, written by the agent as one line of JSON, ended
-// by a line feed, to the spool file "watch.jsonl" (mode 0640), which the panel reads and ingests.
-struct MalwareWatchRecord {
-  uint32_t UID = 0;
-  std::string Path;
-  std::string Signature;
-  std::string Engine;
-  std::string Severity;
-  std::string SHA256;
-  int64_t SizeBytes = 0;
-  std::string QuarantineID;
-  std::string QuarantinePath;
-  std::string TS;
-
-  friend bool operator==(const MalwareWatchRecord&, const MalwareWatchRecord&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(
-        Field("uid", &MalwareWatchRecord::UID), Field("path", &MalwareWatchRecord::Path),
-        Field("signature", &MalwareWatchRecord::Signature), Field("engine", &MalwareWatchRecord::Engine),
-        Field("severity", &MalwareWatchRecord::Severity),
-        Field("sha256", &MalwareWatchRecord::SHA256, base::json::kOmitEmpty),
-        Field("size_bytes", &MalwareWatchRecord::SizeBytes),
-        Field("quarantine_id", &MalwareWatchRecord::QuarantineID, base::json::kOmitEmpty),
-        Field("quarantine_path", &MalwareWatchRecord::QuarantinePath, base::json::kOmitEmpty),
-        Field("ts", &MalwareWatchRecord::TS));
   }
 };
 
@@ -450,264 +402,34 @@ struct RestoreDatabasesResp {
   }
 };
 
-// ScanPath: scans the account's home, or one directory of it, with the virus scanner and answers the
-// findings.
-struct ScanPathReq {
-  uint32_t UID = 0;
-  std::string SubPath;
-  std::vector<std::string> Exclude;
-
-  friend bool operator==(const ScanPathReq&, const ScanPathReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &ScanPathReq::UID),
-                              Field("sub_path", &ScanPathReq::SubPath, base::json::kOmitEmpty),
-                              Field("exclude", &ScanPathReq::Exclude, base::json::kOmitEmpty));
-  }
-};
-
-struct ScanPathResp {
-  int64_t FilesScanned = 0;
-  int64_t DurationMS = 0;
-  std::vector<MalwareFinding> Findings;
-
-  friend bool operator==(const ScanPathResp&, const ScanPathResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("files_scanned", &ScanPathResp::FilesScanned),
-                              Field("duration_ms", &ScanPathResp::DurationMS),
-                              Field("findings", &ScanPathResp::Findings));
-  }
-};
-
-// QuarantineFile: moves one file of the account into its quarantine directory ".vestrion-quarantine" in the
-// home, with a metadata file beside it.
-struct QuarantineFileReq {
-  uint32_t UID = 0;
-  std::string Path;
-
-  friend bool operator==(const QuarantineFileReq&, const QuarantineFileReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &QuarantineFileReq::UID), Field("path", &QuarantineFileReq::Path));
-  }
-};
-
-struct QuarantineFileResp {
-  std::string QuarantineID;
-  std::string QuarantinePath;
-
-  friend bool operator==(const QuarantineFileResp&, const QuarantineFileResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("quarantine_id", &QuarantineFileResp::QuarantineID),
-                              Field("quarantine_path", &QuarantineFileResp::QuarantinePath));
-  }
-};
-
-// RestoreQuarantine: moves a quarantined file back to where it was.
-struct RestoreQuarantineReq {
-  uint32_t UID = 0;
-  std::string QuarantineID;
-  bool Overwrite = false;
-
-  friend bool operator==(const RestoreQuarantineReq&, const RestoreQuarantineReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &RestoreQuarantineReq::UID),
-                              Field("quarantine_id", &RestoreQuarantineReq::QuarantineID),
-                              Field("overwrite", &RestoreQuarantineReq::Overwrite, base::json::kOmitEmpty));
-  }
-};
-
-struct RestoreQuarantineResp {
-  std::string RestoredPath;
-
-  friend bool operator==(const RestoreQuarantineResp&, const RestoreQuarantineResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("restored_path", &RestoreQuarantineResp::RestoredPath));
-  }
-};
-
-// SetMalwareWatch: turns the real-time file watcher on or off for one account; the agent keeps this switch in
-// memory only.
-struct SetMalwareWatchReq {
-  uint32_t UID = 0;
-  bool Enabled = false;
-
-  friend bool operator==(const SetMalwareWatchReq&, const SetMalwareWatchReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &SetMalwareWatchReq::UID),
-                              Field("enabled", &SetMalwareWatchReq::Enabled));
-  }
-};
-
-struct SetMalwareWatchResp {
-  friend bool operator==(const SetMalwareWatchResp&, const SetMalwareWatchResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// CleanFile: strips injected code from one file with the malware cleaner and keeps the uncleaned file in the
-// quarantine, so that the change can be reverted.
-struct CleanFileReq {
-  uint32_t UID = 0;
-  std::string Path;
-
-  friend bool operator==(const CleanFileReq&, const CleanFileReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &CleanFileReq::UID), Field("path", &CleanFileReq::Path));
-  }
-};
-
-struct CleanFileResp {
-  bool Cleaned = false;
-  std::string RevertID;
-  std::string RevertPath;
-  std::string Engine;
-  std::string Detail;
-  int64_t BytesBefore = 0;
-  int64_t BytesAfter = 0;
-
-  friend bool operator==(const CleanFileResp&, const CleanFileResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("cleaned", &CleanFileResp::Cleaned),
-                              Field("revert_id", &CleanFileResp::RevertID, base::json::kOmitEmpty),
-                              Field("revert_path", &CleanFileResp::RevertPath, base::json::kOmitEmpty),
-                              Field("engine", &CleanFileResp::Engine),
-                              Field("detail", &CleanFileResp::Detail, base::json::kOmitEmpty),
-                              Field("bytes_before", &CleanFileResp::BytesBefore),
-                              Field("bytes_after", &CleanFileResp::BytesAfter));
-  }
-};
-
-// AppRepair: repairs the WordPress installation that contains a path.
-struct AppRepairReq {
-  uint32_t UID = 0;
-  std::string Username;
-  std::string Path;
-
-  friend bool operator==(const AppRepairReq&, const AppRepairReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &AppRepairReq::UID), Field("username", &AppRepairReq::Username),
-                              Field("path", &AppRepairReq::Path));
-  }
-};
-
-struct AppRepairResp {
-  bool OK = false;
-  std::string WPRoot;
-  std::vector<std::string> Actions;
-  std::string Detail;
-
-  friend bool operator==(const AppRepairResp&, const AppRepairResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("ok", &AppRepairResp::OK),
-                              Field("wp_root", &AppRepairResp::WPRoot, base::json::kOmitEmpty),
-                              Field("actions", &AppRepairResp::Actions, base::json::kOmitEmpty),
-                              Field("detail", &AppRepairResp::Detail, base::json::kOmitEmpty));
-  }
-};
-
-// DeleteQuarantine: deletes a quarantined file and its metadata for good.
-struct DeleteQuarantineReq {
-  uint32_t UID = 0;
-  std::string QuarantineID;
-
-  friend bool operator==(const DeleteQuarantineReq&, const DeleteQuarantineReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &DeleteQuarantineReq::UID),
-                              Field("quarantine_id", &DeleteQuarantineReq::QuarantineID));
-  }
-};
-
-struct DeleteQuarantineResp {
-  friend bool operator==(const DeleteQuarantineResp&, const DeleteQuarantineResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// CleanQuarantine: runs the cleaner on a quarantined file and, when code was stripped, puts the cleaned file
-// back where it was found, keeping the uncleaned one in quarantine.
-struct CleanQuarantineReq {
-  uint32_t UID = 0;
-  std::string QuarantineID;
-
-  friend bool operator==(const CleanQuarantineReq&, const CleanQuarantineReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &CleanQuarantineReq::UID),
-                              Field("quarantine_id", &CleanQuarantineReq::QuarantineID));
-  }
-};
-
-struct CleanQuarantineResp {
-  bool Cleaned = false;
-  std::string RestoredPath;
-  std::string RevertID;
-  std::string Detail;
-
-  friend bool operator==(const CleanQuarantineResp&, const CleanQuarantineResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(
-        Field("cleaned", &CleanQuarantineResp::Cleaned),
-        Field("restored_path", &CleanQuarantineResp::RestoredPath, base::json::kOmitEmpty),
-        Field("revert_id", &CleanQuarantineResp::RevertID, base::json::kOmitEmpty),
-        Field("detail", &CleanQuarantineResp::Detail, base::json::kOmitEmpty));
-  }
-};
 }  // namespace vestrion::rpc
 
-// Every record of this header; their codecs are compiled once, in messages_backup_json.cpp.
-#define VESTRION_RPC_BACKUP_RECORDS(X)    \
-  X(vestrion::rpc::ResticRepoWire)        \
-  X(vestrion::rpc::ResticSnapshotWire)    \
-  X(vestrion::rpc::BuildComponents)       \
-  X(vestrion::rpc::SSLMaterialWire)       \
-  X(vestrion::rpc::RestoreArchiveRemap)   \
-  X(vestrion::rpc::DBUserSwap)            \
-  X(vestrion::rpc::MalwareFinding)        \
-  X(vestrion::rpc::MalwareWatchRecord)    \
-  X(vestrion::rpc::BuildArchiveReq)       \
-  X(vestrion::rpc::BuildArchiveResp)      \
-  X(vestrion::rpc::RestoreArchiveReq)     \
-  X(vestrion::rpc::RestoreArchiveResp)    \
-  X(vestrion::rpc::ResticInitReq)         \
-  X(vestrion::rpc::ResticInitResp)        \
-  X(vestrion::rpc::ResticBackupReq)       \
-  X(vestrion::rpc::ResticBackupResp)      \
-  X(vestrion::rpc::ResticRestoreReq)      \
-  X(vestrion::rpc::ResticRestoreResp)     \
-  X(vestrion::rpc::ResticSnapshotsReq)    \
-  X(vestrion::rpc::ResticSnapshotsResp)   \
-  X(vestrion::rpc::ResticForgetReq)       \
-  X(vestrion::rpc::ResticForgetResp)      \
-  X(vestrion::rpc::ResticLsReq)           \
-  X(vestrion::rpc::ResticLsResp)          \
-  X(vestrion::rpc::BackupDatabasesReq)    \
-  X(vestrion::rpc::BackupDatabasesResp)   \
-  X(vestrion::rpc::RestoreDatabasesReq)   \
-  X(vestrion::rpc::RestoreDatabasesResp)  \
-  X(vestrion::rpc::ScanPathReq)           \
-  X(vestrion::rpc::ScanPathResp)          \
-  X(vestrion::rpc::QuarantineFileReq)     \
-  X(vestrion::rpc::QuarantineFileResp)    \
-  X(vestrion::rpc::RestoreQuarantineReq)  \
-  X(vestrion::rpc::RestoreQuarantineResp) \
-  X(vestrion::rpc::SetMalwareWatchReq)    \
-  X(vestrion::rpc::SetMalwareWatchResp)   \
-  X(vestrion::rpc::CleanFileReq)          \
-  X(vestrion::rpc::CleanFileResp)         \
-  X(vestrion::rpc::AppRepairReq)          \
-  X(vestrion::rpc::AppRepairResp)         \
-  X(vestrion::rpc::DeleteQuarantineReq)   \
-  X(vestrion::rpc::DeleteQuarantineResp)  \
-  X(vestrion::rpc::CleanQuarantineReq)    \
-  X(vestrion::rpc::CleanQuarantineResp)
-VESTRION_RPC_BACKUP_RECORDS(VESTRION_JSON_EXTERN)
+// Every record of this header, in order; their codecs are compiled once, in messages_backups_json.cpp.
+#define VESTRION_RPC_BACKUPS_RECORDS(X) \
+  X(vestrion::rpc::ResticRepoWire)      \
+  X(vestrion::rpc::ResticSnapshotWire)  \
+  X(vestrion::rpc::BuildComponents)     \
+  X(vestrion::rpc::SSLMaterialWire)     \
+  X(vestrion::rpc::RestoreArchiveRemap) \
+  X(vestrion::rpc::DBUserSwap)          \
+  X(vestrion::rpc::BuildArchiveReq)     \
+  X(vestrion::rpc::BuildArchiveResp)    \
+  X(vestrion::rpc::RestoreArchiveReq)   \
+  X(vestrion::rpc::RestoreArchiveResp)  \
+  X(vestrion::rpc::ResticInitReq)       \
+  X(vestrion::rpc::ResticInitResp)      \
+  X(vestrion::rpc::ResticBackupReq)     \
+  X(vestrion::rpc::ResticBackupResp)    \
+  X(vestrion::rpc::ResticRestoreReq)    \
+  X(vestrion::rpc::ResticRestoreResp)   \
+  X(vestrion::rpc::ResticSnapshotsReq)  \
+  X(vestrion::rpc::ResticSnapshotsResp) \
+  X(vestrion::rpc::ResticForgetReq)     \
+  X(vestrion::rpc::ResticForgetResp)    \
+  X(vestrion::rpc::ResticLsReq)         \
+  X(vestrion::rpc::ResticLsResp)        \
+  X(vestrion::rpc::BackupDatabasesReq)  \
+  X(vestrion::rpc::BackupDatabasesResp) \
+  X(vestrion::rpc::RestoreDatabasesReq) \
+  X(vestrion::rpc::RestoreDatabasesResp)
+VESTRION_RPC_BACKUPS_RECORDS(VESTRION_JSON_EXTERN)

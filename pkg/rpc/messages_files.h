@@ -1,5 +1,6 @@
-// Request and response records of the agent methods for accounts, SSH, files and the agent's clock.
-// Each method X has XReq (the envelope's "params") and XResp (its "result").
+// Request and response records of the Files handler group, the agent methods for the file manager's
+// operations in an account's home. Each method X has XReq (the envelope's "params") and XResp (its
+// "result").
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <vector>
 
 #include "pkg/base/json.h"
-#include "pkg/types/types.h"
 
 namespace vestrion::rpc {
 
@@ -28,262 +28,6 @@ struct FSEntry {
                               Field("is_dir", &FSEntry::IsDir), Field("size", &FSEntry::Size),
                               Field("mode", &FSEntry::Mode), Field("modified", &FSEntry::Modified),
                               Field("is_symlink", &FSEntry::IsSymlink, base::json::kOmitEmpty));
-  }
-};
-
-// CreateAccount: provisions a hosting account on the host.
-struct CreateAccountReq {
-  std::string Username;
-  uint32_t UID = 0;
-  types::Limits Limits;
-  std::string Shell;
-
-  friend bool operator==(const CreateAccountReq&, const CreateAccountReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("username", &CreateAccountReq::Username),
-                              Field("uid", &CreateAccountReq::UID),
-                              Field("limits", &CreateAccountReq::Limits),
-                              Field("shell", &CreateAccountReq::Shell, base::json::kOmitEmpty));
-  }
-};
-
-struct CreateAccountResp {
-  uint32_t UID = 0;
-  std::string HomeDir;
-  std::string SliceUnit;
-  std::string CagedUnit;
-
-  friend bool operator==(const CreateAccountResp&, const CreateAccountResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &CreateAccountResp::UID),
-                              Field("home_dir", &CreateAccountResp::HomeDir),
-                              Field("slice_unit", &CreateAccountResp::SliceUnit),
-                              Field("caged_unit", &CreateAccountResp::CagedUnit));
-  }
-};
-
-// DeleteAccount: removes what CreateAccount set up. Username names the account's user: only a
-// user of that name holding the uid is removed; a uid held under another name is left alone
-// with everything named after it. Without it, only a user the panel made for the uid goes.
-struct DeleteAccountReq {
-  uint32_t UID = 0;
-  bool Purge = false;
-  std::string Username;
-
-  friend bool operator==(const DeleteAccountReq&, const DeleteAccountReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &DeleteAccountReq::UID), Field("purge", &DeleteAccountReq::Purge),
-                              Field("username", &DeleteAccountReq::Username, base::json::kOmitEmpty));
-  }
-};
-
-struct DeleteAccountResp {
-  friend bool operator==(const DeleteAccountResp&, const DeleteAccountResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// SetLimits: re-applies an account's limits to its slice and its quota.
-struct SetLimitsReq {
-  uint32_t UID = 0;
-  types::Limits Limits;
-
-  friend bool operator==(const SetLimitsReq&, const SetLimitsReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &SetLimitsReq::UID), Field("limits", &SetLimitsReq::Limits));
-  }
-};
-
-struct SetLimitsResp {
-  friend bool operator==(const SetLimitsResp&, const SetLimitsResp&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-// QuotaStatus: reads the account's project quota usage and hard limits.
-struct QuotaStatusReq {
-  uint32_t UID = 0;
-
-  friend bool operator==(const QuotaStatusReq&, const QuotaStatusReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &QuotaStatusReq::UID));
-  }
-};
-
-struct QuotaStatusResp {
-  int64_t BlocksUsed = 0;
-  int64_t BlocksHard = 0;
-  int64_t InodesUsed = 0;
-  int64_t InodesHard = 0;
-
-  friend bool operator==(const QuotaStatusResp&, const QuotaStatusResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("blocks_used", &QuotaStatusResp::BlocksUsed),
-                              Field("blocks_hard", &QuotaStatusResp::BlocksHard),
-                              Field("inodes_used", &QuotaStatusResp::InodesUsed),
-                              Field("inodes_hard", &QuotaStatusResp::InodesHard));
-  }
-};
-
-// HostQuotaInspect: inspects how "/home" is mounted and whether project quotas can be enforced on it.
-struct HostQuotaInspectReq {
-  friend bool operator==(const HostQuotaInspectReq&, const HostQuotaInspectReq&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-struct HostQuotaInspectResp {
-  bool PQuotaActive = false;
-  std::string FSType;
-  std::string MountSource;
-  bool IsSeparateMount = false;
-  bool LoopBacked = false;
-  std::vector<uint32_t> UntaggedUIDs;  // null when empty, as its readers expect
-  std::string Hint;
-
-  friend bool operator==(const HostQuotaInspectResp&, const HostQuotaInspectResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(
-        Field("pquota_active", &HostQuotaInspectResp::PQuotaActive),
-        Field("fstype", &HostQuotaInspectResp::FSType),
-        Field("mount_source", &HostQuotaInspectResp::MountSource),
-        Field("is_separate_mount", &HostQuotaInspectResp::IsSeparateMount),
-        Field("loop_backed", &HostQuotaInspectResp::LoopBacked),
-        Field("untagged_uids", &HostQuotaInspectResp::UntaggedUIDs, base::json::kNullWhenEmpty),
-        Field("hint", &HostQuotaInspectResp::Hint));
-  }
-};
-
-// CageStatus: reports the health of an account's cage.
-struct CageStatusReq {
-  uint32_t UID = 0;
-
-  friend bool operator==(const CageStatusReq&, const CageStatusReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &CageStatusReq::UID));
-  }
-};
-
-struct CageStatusResp {
-  bool SkeletonOK = false;
-  bool PasswdOK = false;
-  bool SliceActive = false;
-  bool CagedActive = false;
-  bool QuotaApplied = false;
-
-  friend bool operator==(const CageStatusResp&, const CageStatusResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("skeleton_ok", &CageStatusResp::SkeletonOK),
-                              Field("passwd_ok", &CageStatusResp::PasswdOK),
-                              Field("slice_active", &CageStatusResp::SliceActive),
-                              Field("caged_active", &CageStatusResp::CagedActive),
-                              Field("quota_applied", &CageStatusResp::QuotaApplied));
-  }
-};
-
-// WipeAccountHome: deletes every entry inside an account's home directory and keeps the directory itself
-// (used before a restore replaces the home).
-struct WipeAccountHomeReq {
-  uint32_t UID = 0;
-
-  friend bool operator==(const WipeAccountHomeReq&, const WipeAccountHomeReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &WipeAccountHomeReq::UID));
-  }
-};
-
-struct WipeAccountHomeResp {
-  std::string HomeDir;
-  int64_t Removed = 0;
-
-  friend bool operator==(const WipeAccountHomeResp&, const WipeAccountHomeResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("home_dir", &WipeAccountHomeResp::HomeDir),
-                              Field("removed", &WipeAccountHomeResp::Removed));
-  }
-};
-
-struct PingResp {
-  std::string ServerTime;
-
-  friend bool operator==(const PingResp&, const PingResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("server_time", &PingResp::ServerTime));
-  }
-};
-
-// SetAuthorizedKeys: replaces ".ssh/authorized_keys" in the account's home (directory ".ssh" mode 0700, file
-// mode 0600, written atomically as the account's uid).
-struct SetAuthorizedKeysReq {
-  uint32_t UID = 0;
-  std::string Body;
-
-  friend bool operator==(const SetAuthorizedKeysReq&, const SetAuthorizedKeysReq&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("uid", &SetAuthorizedKeysReq::UID),
-                              Field("body", &SetAuthorizedKeysReq::Body));
-  }
-};
-
-struct SetAuthorizedKeysResp {
-  int64_t Bytes = 0;
-
-  friend bool operator==(const SetAuthorizedKeysResp&, const SetAuthorizedKeysResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("bytes", &SetAuthorizedKeysResp::Bytes));
-  }
-};
-
-// InstallSSHJail: installs or refreshes the SSH drop-in and the jail wrapper; idempotent.
-struct InstallSSHJailReq {
-  friend bool operator==(const InstallSSHJailReq&, const InstallSSHJailReq&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-struct InstallSSHJailResp {
-  bool AlreadyInstalled = false;
-  std::string SnippetPath;
-  std::string WrapperPath;
-
-  friend bool operator==(const InstallSSHJailResp&, const InstallSSHJailResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("already_installed", &InstallSSHJailResp::AlreadyInstalled),
-                              Field("snippet_path", &InstallSSHJailResp::SnippetPath),
-                              Field("wrapper_path", &InstallSSHJailResp::WrapperPath));
-  }
-};
-
-// SSHStatus: reports whether the SSH jail is installed and sshd runs.
-struct SSHStatusReq {
-  friend bool operator==(const SSHStatusReq&, const SSHStatusReq&) = default;
-  static constexpr auto JsonFields() { return base::json::Fields(); }
-};
-
-struct SSHStatusResp {
-  bool Installed = false;
-  bool SnippetPresent = false;
-  bool WrapperPresent = false;
-  bool SSHDActive = false;
-
-  friend bool operator==(const SSHStatusResp&, const SSHStatusResp&) = default;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("installed", &SSHStatusResp::Installed),
-                              Field("snippet_present", &SSHStatusResp::SnippetPresent),
-                              Field("wrapper_present", &SSHStatusResp::WrapperPresent),
-                              Field("sshd_active", &SSHStatusResp::SSHDActive));
   }
 };
 
@@ -692,8 +436,7 @@ struct FSZipEntriesReq {
   friend bool operator==(const FSZipEntriesReq&, const FSZipEntriesReq&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("uid", &FSZipEntriesReq::UID),
-                              Field("archive", &FSZipEntriesReq::Archive),
+    return base::json::Fields(Field("uid", &FSZipEntriesReq::UID), Field("archive", &FSZipEntriesReq::Archive),
                               Field("max_names", &FSZipEntriesReq::MaxNames, base::json::kOmitEmpty));
   }
 };
@@ -709,64 +452,44 @@ struct FSZipEntriesResp {
                               Field("truncated", &FSZipEntriesResp::Truncated));
   }
 };
+
 }  // namespace vestrion::rpc
 
-// Every record of this header; their codecs are compiled once, in messages_account_json.cpp.
-#define VESTRION_RPC_ACCOUNT_RECORDS(X)   \
-  X(vestrion::rpc::FSEntry)               \
-  X(vestrion::rpc::CreateAccountReq)      \
-  X(vestrion::rpc::CreateAccountResp)     \
-  X(vestrion::rpc::DeleteAccountReq)      \
-  X(vestrion::rpc::DeleteAccountResp)     \
-  X(vestrion::rpc::SetLimitsReq)          \
-  X(vestrion::rpc::SetLimitsResp)         \
-  X(vestrion::rpc::QuotaStatusReq)        \
-  X(vestrion::rpc::QuotaStatusResp)       \
-  X(vestrion::rpc::HostQuotaInspectReq)   \
-  X(vestrion::rpc::HostQuotaInspectResp)  \
-  X(vestrion::rpc::CageStatusReq)         \
-  X(vestrion::rpc::CageStatusResp)        \
-  X(vestrion::rpc::WipeAccountHomeReq)    \
-  X(vestrion::rpc::WipeAccountHomeResp)   \
-  X(vestrion::rpc::PingResp)              \
-  X(vestrion::rpc::SetAuthorizedKeysReq)  \
-  X(vestrion::rpc::SetAuthorizedKeysResp) \
-  X(vestrion::rpc::InstallSSHJailReq)     \
-  X(vestrion::rpc::InstallSSHJailResp)    \
-  X(vestrion::rpc::SSHStatusReq)          \
-  X(vestrion::rpc::SSHStatusResp)         \
-  X(vestrion::rpc::FSListReq)             \
-  X(vestrion::rpc::FSListResp)            \
-  X(vestrion::rpc::FSStatReq)             \
-  X(vestrion::rpc::FSStatResp)            \
-  X(vestrion::rpc::FSReadReq)             \
-  X(vestrion::rpc::FSReadResp)            \
-  X(vestrion::rpc::FSWriteReq)            \
-  X(vestrion::rpc::FSWriteResp)           \
-  X(vestrion::rpc::FSMkdirReq)            \
-  X(vestrion::rpc::FSMkdirResp)           \
-  X(vestrion::rpc::FSRenameReq)           \
-  X(vestrion::rpc::FSRenameResp)          \
-  X(vestrion::rpc::FSDeleteReq)           \
-  X(vestrion::rpc::FSDeleteResp)          \
-  X(vestrion::rpc::FSCopyReq)             \
-  X(vestrion::rpc::FSCopyResp)            \
-  X(vestrion::rpc::FSChmodReq)            \
-  X(vestrion::rpc::FSChmodResp)           \
-  X(vestrion::rpc::FSDiskUsageReq)        \
-  X(vestrion::rpc::FSDiskUsageResp)       \
-  X(vestrion::rpc::FSUploadStartReq)      \
-  X(vestrion::rpc::FSUploadStartResp)     \
-  X(vestrion::rpc::FSUploadChunkReq)      \
-  X(vestrion::rpc::FSUploadChunkResp)     \
-  X(vestrion::rpc::FSUploadFinishReq)     \
-  X(vestrion::rpc::FSUploadFinishResp)    \
-  X(vestrion::rpc::FSDownloadReadReq)     \
-  X(vestrion::rpc::FSDownloadReadResp)    \
-  X(vestrion::rpc::FSZipReq)              \
-  X(vestrion::rpc::FSZipResp)             \
-  X(vestrion::rpc::FSExtractReq)          \
-  X(vestrion::rpc::FSExtractResp)         \
-  X(vestrion::rpc::FSZipEntriesReq)       \
+// Every record of this header, in order; their codecs are compiled once, in messages_files_json.cpp.
+#define VESTRION_RPC_FILES_RECORDS(X)  \
+  X(vestrion::rpc::FSEntry)            \
+  X(vestrion::rpc::FSListReq)          \
+  X(vestrion::rpc::FSListResp)         \
+  X(vestrion::rpc::FSStatReq)          \
+  X(vestrion::rpc::FSStatResp)         \
+  X(vestrion::rpc::FSReadReq)          \
+  X(vestrion::rpc::FSReadResp)         \
+  X(vestrion::rpc::FSWriteReq)         \
+  X(vestrion::rpc::FSWriteResp)        \
+  X(vestrion::rpc::FSMkdirReq)         \
+  X(vestrion::rpc::FSMkdirResp)        \
+  X(vestrion::rpc::FSRenameReq)        \
+  X(vestrion::rpc::FSRenameResp)       \
+  X(vestrion::rpc::FSDeleteReq)        \
+  X(vestrion::rpc::FSDeleteResp)       \
+  X(vestrion::rpc::FSCopyReq)          \
+  X(vestrion::rpc::FSCopyResp)         \
+  X(vestrion::rpc::FSChmodReq)         \
+  X(vestrion::rpc::FSChmodResp)        \
+  X(vestrion::rpc::FSDiskUsageReq)     \
+  X(vestrion::rpc::FSDiskUsageResp)    \
+  X(vestrion::rpc::FSUploadStartReq)   \
+  X(vestrion::rpc::FSUploadStartResp)  \
+  X(vestrion::rpc::FSUploadChunkReq)   \
+  X(vestrion::rpc::FSUploadChunkResp)  \
+  X(vestrion::rpc::FSUploadFinishReq)  \
+  X(vestrion::rpc::FSUploadFinishResp) \
+  X(vestrion::rpc::FSDownloadReadReq)  \
+  X(vestrion::rpc::FSDownloadReadResp) \
+  X(vestrion::rpc::FSZipReq)           \
+  X(vestrion::rpc::FSZipResp)          \
+  X(vestrion::rpc::FSExtractReq)       \
+  X(vestrion::rpc::FSExtractResp)      \
+  X(vestrion::rpc::FSZipEntriesReq)    \
   X(vestrion::rpc::FSZipEntriesResp)
-VESTRION_RPC_ACCOUNT_RECORDS(VESTRION_JSON_EXTERN)
+VESTRION_RPC_FILES_RECORDS(VESTRION_JSON_EXTERN)
