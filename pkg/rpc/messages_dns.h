@@ -45,8 +45,8 @@ struct InstallPowerDNSResp {
 };
 
 // CreateDNSZone: creates a native zone with its NS set, an SOA record of the first name server and the admin
-// e-mail and, when given, an A and an AAAA record at the apex; when the zone exists already, those record sets
-// are replaced in it instead.
+// e-mail and, when given, an A and an AAAA record at the apex; when the zone exists already, those record
+// sets are replaced in it instead.
 struct CreateDNSZoneReq {
   std::string Zone;
   std::vector<std::string> Nameservers;

@@ -436,7 +436,8 @@ struct FSZipEntriesReq {
   friend bool operator==(const FSZipEntriesReq&, const FSZipEntriesReq&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("uid", &FSZipEntriesReq::UID), Field("archive", &FSZipEntriesReq::Archive),
+    return base::json::Fields(Field("uid", &FSZipEntriesReq::UID),
+                              Field("archive", &FSZipEntriesReq::Archive),
                               Field("max_names", &FSZipEntriesReq::MaxNames, base::json::kOmitEmpty));
   }
 };
