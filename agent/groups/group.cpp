@@ -2,8 +2,9 @@
 
 namespace vestrion::agent {
 
-// Defined here, so that the class's virtual table lives in one object file.
+// Defined here, so that the classes' virtual tables live in one object file.
 HandlerGroup::~HandlerGroup() = default;
+AccountData::~AccountData() = default;
 
 void HandlerGroup::Start(const base::Context& /*ctx*/) {}
 

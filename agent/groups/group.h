@@ -1,7 +1,10 @@
 // What a handler group is to the agent's main routine, and what the groups of a node share.
 #pragma once
 
+#include <cstdint>
+
 #include "pkg/base/log.h"
+#include "pkg/base/result.h"
 #include "pkg/types/types.h"
 
 // Declared only: every group includes what it uses of them, and this header stays light.
@@ -43,6 +46,20 @@ class HandlerGroup {
   // defaults, background installations. It never fails the agent's start; the group logs
   // what went wrong. None by default.
   virtual void Start(const base::Context& ctx);
+};
+
+// AccountData is what a group keeps of hosting accounts outside their homes (their
+// databases, say): the accounts group removes it when it deletes an account.
+class AccountData {
+ public:
+  AccountData() = default;
+  AccountData(const AccountData&) = delete;
+  AccountData& operator=(const AccountData&) = delete;
+  virtual ~AccountData();
+
+  // RemoveAccountData removes what the group holds of the account with uid. An account
+  // without any is no error, and a repeated call finishes a removal that failed half-way.
+  virtual base::Result<void> RemoveAccountData(const base::Context& ctx, uint32_t uid) = 0;
 };
 
 }  // namespace vestrion::agent

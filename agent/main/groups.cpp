@@ -2,6 +2,7 @@
 
 #include "agent/groups/accounts/accounts.h"
 #include "agent/groups/core/core.h"
+#include "agent/groups/databases/databases.h"
 #include "agent/groups/dns/dns.h"
 #include "agent/groups/files/files.h"
 #include "agent/groups/ssh/handlers.h"
@@ -13,7 +14,12 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(core::NewGroup(deps));
   if (role != types::kNodeTypeMain) return;
   // The main node's groups, in the order they register and start; a new group adds its line.
-  groups_.push_back(accounts::NewGroup(deps));
+  // The databases come before the accounts, whose deletion removes an account's databases
+  // too, so that they also go after them.
+  auto databases = databases::NewGroup(deps);
+  AccountData& account_databases = databases->Data();
+  groups_.push_back(std::move(databases));
+  groups_.push_back(accounts::NewGroup(deps, {&account_databases}));
   groups_.push_back(web::NewGroup(deps));
   groups_.push_back(dns::NewGroup(deps));
   groups_.push_back(ssh::NewGroup(deps));

@@ -12,8 +12,8 @@
 
 namespace vestrion::agent {
 
-// NodeGroups holds the groups a role serves: the core group on every node, the accounts,
-// web, DNS, SSH and file-manager groups on the main node. Methods of groups not built stay
+// NodeGroups holds the groups a role serves: the core group on every node, the database,
+// accounts, web, DNS, SSH and file-manager groups on the main node. Methods of groups not built stay
 // unknown to the agent.
 class NodeGroups {
  public:

@@ -71,13 +71,14 @@ std::string CagedUnit(uint32_t uid) {
   return base::Format("vestrion-caged@%d.service", uid);
 }
 
-std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps, std::vector<AccountData*> data) {
   return std::make_unique<Handlers>(Deps{.Logger = deps.Logger,
                                          .Runner = deps.Runner,
                                          .PlainRunner = deps.PlainRunner,
                                          .Systemd = deps.Systemd,
                                          .CPUs = deps.CPUs,
-                                         .Locations = {}});
+                                         .Locations = {},
+                                         .Data = std::move(data)});
 }
 
 Handlers::Handlers(Deps deps)
@@ -93,7 +94,8 @@ Handlers::Handlers(Deps deps)
       systemd_(deps.Systemd),
       slice_(deps.Systemd, std::move(deps.Locations.DropInRoot), deps.CPUs),
       quota_(deps.Runner, std::move(deps.Locations.QuotaMount), deps.QuotaFiles),
-      nft_(deps.PlainRunner, std::move(deps.NFTPresent)) {}
+      nft_(deps.PlainRunner, std::move(deps.NFTPresent)),
+      data_(std::move(deps.Data)) {}
 
 void Handlers::Register(Dispatcher& d) {
   // The operation names the answer to params that do not decode, as each error text here does.
@@ -226,6 +228,8 @@ base::Result<rpc::DeleteAccountResp> Handlers::DeleteAccount(const base::Context
   step(quota_.Remove(ctx, uid));
   step(nft_.RemoveCounter(ctx, uid));
   step(cage::RemovePasswd(cage_root_, uid));
+  // Its databases carry the uid in their names: left behind, they would be a later account's.
+  for (AccountData* data : data_) step(data->RemoveAccountData(ctx, uid));
   if (owner->Holder == Owner::Kind::kOurs) step(users_.DeleteUser(ctx, owner->Name));
   if (req.Purge) {
     const std::string home = HomeOf(uid);

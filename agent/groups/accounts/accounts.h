@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/groups/group.h"
 #include "agent/host/linuxuser/linuxuser.h"
@@ -45,6 +46,9 @@ struct Deps {
   Paths Locations;
   quota::FileStore* QuotaFiles = nullptr;  // null: /etc/projects and /etc/projid
   std::function<bool()> NFTPresent;        // empty: nft on PATH
+  // What other groups keep of an account (its databases): removed with the account. Each
+  // must outlive the handlers.
+  std::vector<AccountData*> Data;
 };
 
 class Handlers final : public HandlerGroup {
@@ -122,10 +126,12 @@ class Handlers final : public HandlerGroup {
   slice::Manager slice_;
   quota::Manager quota_;
   nftacct::Manager nft_;
+  std::vector<AccountData*> data_;
 };
 
-// NewGroup builds the group for the main routine's list, on the host's real paths.
-std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);
+// NewGroup builds the group for the main routine's list, on the host's real paths; data is
+// what other groups keep of an account, removed with it.
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps, std::vector<AccountData*> data = {});
 
 // Unit names of an account.
 std::string CagedUnit(uint32_t uid);

@@ -69,6 +69,18 @@ class Routed final : public base::Runner {
 
 constexpr const char* kNftList = "nft -a -j list chain inet vestrion-acct out";
 
+// OtherData stands for what other groups keep of an account: it notes the uids removed.
+class OtherData final : public AccountData {
+ public:
+  base::Result<void> RemoveAccountData(const base::Context& /*ctx*/, uint32_t uid) override {
+    Removed.push_back(uid);
+    if (Fail) return Fail;
+    return {};
+  }
+  std::vector<uint32_t> Removed;
+  base::Error Fail;
+};
+
 std::string Limits(int64_t memory = 1073741824) {
   return base::Format(
       R"({"cpu_quota_percent":150,"memory_max_bytes":%d,"tasks_max":200,"disk_quota_bytes":5368709120,"inode_quota":100000})",
@@ -140,6 +152,7 @@ class AccountTest : public ::testing::Test {
   systemd::Manager systemd_{c_runner_, systemctl_lock_};
   quota::RealFileStore projects_{root_.Join("etc/projects"), root_.Join("etc/projid")};
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
+  OtherData data_;
   Handlers h_{Deps{.Logger = base::Logger(sink_, base::Level::kDebug),
                    .Runner = routed_,
                    .PlainRunner = plain_runner_,
@@ -151,7 +164,8 @@ class AccountTest : public ::testing::Test {
                                  .QuotaMount = root_.Join("home"),
                                  .WebLogRoot = root_.Join("weblogs")},
                    .QuotaFiles = &projects_,
-                   .NFTPresent = [] { return true; }}};
+                   .NFTPresent = [] { return true; },
+                   .Data = {&data_}}};
   Dispatcher d_{std::nullopt};
   base::Context ctx_;
   std::string last_code_;  // the error code of the last Call's answer
@@ -440,6 +454,22 @@ TEST_F(AccountTest, DeleteRunsEveryStepAndJoinsErrors) {
   EXPECT_TRUE(fs::exists(WebLog()));
 }
 
+// What other groups keep of the account goes with it; their failure is the deletion's, after
+// every other step ran, so that the deletion is asked again.
+TEST_F(AccountTest, DeleteRemovesTheAccountsDataKeptByOtherGroups) {
+  fake_.On("getent passwd 20001", {.Out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/bin/bash\n"});
+  fake_.On("id -u shop", {.Out = "20001\n"});
+  Fallbacks();
+  ASSERT_TRUE(Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":false,"username":"shop"})"));
+  EXPECT_EQ(data_.Removed, std::vector<uint32_t>{20001});
+
+  data_.Fail = base::New("remove databases: mariadb: list users: Error 2002: Can't connect");
+  auto resp = Call<rpc::method::DeleteAccount>(R"({"uid":20001,"purge":false,"username":"shop"})");
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().Message(), "remove databases: mariadb: list users: Error 2002: Can't connect");
+  EXPECT_EQ(calls_.back(), "c: userdel -f shop");
+}
+
 TEST_F(AccountTest, DeleteOfAGoneAccountSucceedsAndPurgeRemovesTheHome) {
   Fallbacks();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
@@ -512,6 +542,7 @@ TEST_P(DeleteOwnerTest, RemovesOnlyTheAccountsOwnUser) {
     }
     EXPECT_EQ(fs::exists(Home()), !c.Removes);
     EXPECT_EQ(fs::exists(CageRoot() + "/etc/passwd-20001"), !c.Removes);
+    EXPECT_EQ(data_.Removed, c.Removes ? std::vector<uint32_t>{20001} : std::vector<uint32_t>{});
     // The web logs are found by the user's name: the request's, else the passwd entry's.
     const bool named = !c.Username.empty() || !c.Passwd.empty();
     EXPECT_EQ(fs::exists(WebLog()), !(c.Removes && named));
@@ -524,6 +555,7 @@ TEST_P(DeleteOwnerTest, RemovesOnlyTheAccountsOwnUser) {
   }
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Message().starts_with(c.WantErr)) << resp.error().Message();
+  EXPECT_TRUE(data_.Removed.empty());
   // Refused before any step: the account's artefacts stay as they were.
   for (const auto& call : calls_) EXPECT_TRUE(call.starts_with("c: getent ")) << call;
   EXPECT_TRUE(fs::exists(Home()));

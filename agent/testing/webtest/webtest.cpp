@@ -229,6 +229,26 @@ base::Result<void> Sandbox::MapToLoopback(const std::vector<std::string>& names)
   return BindOver(copy, "/etc/hosts");
 }
 
+base::Result<void> Sandbox::CopyOver(const std::string& tree) {
+  const std::string copy = dir_.Join("copied") + tree;
+  std::error_code ec;
+  fs::create_directories(fs::path(copy).parent_path(), ec);
+  fs::copy(tree, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return base::Errorf("webtest: copy %s: %s", tree, ec.message());
+  // The copies keep their owners: a package's cache belongs to the web server's user.
+  for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const std::string target = copy + it->path().string().substr(tree.size());
+    if (::lchown(target.c_str(), st.st_uid, st.st_gid) != 0) return Sys("chown " + target, errno);
+  }
+  struct stat top {};
+  if (::stat(tree.c_str(), &top) == 0 && ::chown(copy.c_str(), top.st_uid, top.st_gid) != 0)
+    return Sys("chown " + copy, errno);
+  return BindOver(copy, tree);
+}
+
 Sandbox::~Sandbox() {
   KillStrays();
   for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);

@@ -41,6 +41,10 @@ class Sandbox {
   // a copy of /etc/hosts laid over the host's; once per sandbox.
   base::Result<void> MapToLoopback(const std::vector<std::string>& names);
 
+  // CopyOver lays a copy of the host's directory tree over it, owners kept, for a test whose
+  // programs write there (a package's configuration or cache directory); once per tree.
+  base::Result<void> CopyOver(const std::string& tree);
+
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
   // Whatever the sandbox's servers left running is killed, and the overlays go before their

@@ -3,186 +3,43 @@
 #include "panel/internal/services/dbwatcher/mariadb.h"
 
 #include <gtest/gtest.h>
-#include <mysql.h>
-#include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "panel/internal/services/dbwatcher/watcher.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/store.h"
-#include "pkg/base/runner.h"
+#include "pkg/testutil/mariadbtest/mariadbtest.h"
 #include "pkg/testutil/tempdir.h"
-
-extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace vestrion::dbwatcher {
 namespace {
 
-constexpr const char* kServerBinary = "/usr/sbin/mariadbd";
-constexpr const char* kInstallBinary = "/usr/bin/mariadb-install-db";
+using mariadbtest::Client;
+
 constexpr const char* kWatcherUser = "vestrion_watcher";
 constexpr const char* kWatcherPassword = "watcher-pw";
 
-// Client is a plain connection for the tests' own statements.
-class Client {
- public:
-  Client(const std::string& socket, const std::string& user, const std::string& password)
-      : mysql_(mysql_init(nullptr)) {
-    if (mysql_real_connect(mysql_, "localhost", user.c_str(), password.c_str(), nullptr, 0, socket.c_str(),
-                           0) == nullptr) {
-      error_ = mysql_error(mysql_);
-    }
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  ~Client() { mysql_close(mysql_); }
-
-  bool OK() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  int64_t ThreadID() { return static_cast<int64_t>(mysql_thread_id(mysql_)); }
-
-  // Query runs one statement: its first value, or "error: <text>".
-  std::string Query(const std::string& sql) {
-    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0)
-      return std::string("error: ") + mysql_error(mysql_);
-    MYSQL_RES* res = mysql_store_result(mysql_);
-    if (res == nullptr)
-      return mysql_field_count(mysql_) == 0 ? "" : std::string("error: ") + mysql_error(mysql_);
-    std::string out;
-    if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[0] != nullptr) out = row[0];
-    mysql_free_result(res);
-    return out;
-  }
-
- private:
-  MYSQL* mysql_;
-  std::string error_;
-};
-
-// LocalServer is a mariadbd of its own, stopped and removed with the object.
-class LocalServer {
- public:
-  // Start gives the running server, or why there is none (skip) or it failed (fail).
-  static std::unique_ptr<LocalServer> Start(std::string& skip, std::string& failure) {
-    if (::access(kServerBinary, X_OK) != 0 || ::access(kInstallBinary, X_OK) != 0) {
-      skip = "mariadbd is not installed (Debian package mariadb-server)";
-      return nullptr;
-    }
-    auto server = std::unique_ptr<LocalServer>(new LocalServer());
-    if (std::string err = server->Boot(); !err.empty()) {
-      failure = err;
-      return nullptr;
-    }
-    return server;
-  }
-
-  LocalServer(const LocalServer&) = delete;
-  LocalServer& operator=(const LocalServer&) = delete;
-  ~LocalServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  std::string Socket() const { return dir_.Join("run/mysqld.sock"); }
-  std::string DSN(const std::string& password = kWatcherPassword) const {
-    return std::string(kWatcherUser) + ":" + password + "@unix(" + Socket() + ")/";
-  }
-  // Admin runs statements as the server's administrator; "" or the first error.
-  std::string Admin(const std::vector<std::string>& statements) const {
-    Client root(Socket(), "root", "");
-    if (!root.OK()) return root.error();
-    for (const std::string& sql : statements) {
-      if (std::string r = root.Query(sql); r.starts_with("error: ")) return sql + ": " + r;
-    }
-    return "";
-  }
-
- private:
-  LocalServer() = default;
-
-  std::string Boot() {
-    const bool root = ::geteuid() == 0;
-    const std::string data = dir_.Join("data");
-    const std::string run = dir_.Join("run");
-    const std::string tmp = dir_.Join("tmp");  // servers of parallel tests must not share one
-    for (const std::string& d : {data, run, tmp}) std::filesystem::create_directories(d);
-    std::vector<std::string> user_flag;
-    if (root) {
-      // The server drops to "mysql", which must reach and own its directories.
-      const passwd* pw = ::getpwnam("mysql");
-      if (pw == nullptr) return "no mysql user";
-      ::chmod(dir_.path().c_str(), 0755);
-      for (const std::string& d : {data, run, tmp}) {
-        if (::chown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0) return "chown " + d;
-      }
-      user_flag.push_back("--user=mysql");
-    }
-    base::ExecRunner runner;
-    base::Command install{
-        .Argv = {kInstallBinary, "--no-defaults", "--datadir=" + data, "--tmpdir=" + tmp, "--skip-test-db",
-                 std::string("--auth-root-authentication-method=") + (root ? "socket" : "normal")}};
-    install.Argv.insert(install.Argv.end(), user_flag.begin(), user_flag.end());
-    auto installed = runner.Run(base::Context(), install);
-    if (!installed) return "mariadb-install-db: " + installed.error().Message();
-    if (!installed->Success()) return "mariadb-install-db: " + installed->Combined;
-
-    std::vector<std::string> args = {kServerBinary,
-                                     "--no-defaults",
-                                     "--datadir=" + data,
-                                     "--tmpdir=" + tmp,
-                                     "--socket=" + Socket(),
-                                     "--skip-networking",
-                                     "--skip-log-bin",
-                                     "--pid-file=" + run + "/mysqld.pid",
-                                     "--log-error=" + run + "/error.log"};
-    args.insert(args.end(), user_flag.begin(), user_flag.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, kServerBinary, nullptr, nullptr, argv.data(), environ) != 0)
-      return "spawn mariadbd";
-
-    // Up in about half a second; give a loaded machine far longer.
-    for (int i = 0; i < 600; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        std::ifstream log(run + "/error.log");
-        std::stringstream text;
-        text << log.rdbuf();
-        return "mariadbd exited: " + text.str();
-      }
-      if (Client(Socket(), "root", "").OK()) {
-        return Admin(
-            {std::string("CREATE USER '") + kWatcherUser + "'@'localhost' IDENTIFIED BY '" +
-                 kWatcherPassword + "'",
-             std::string("GRANT PROCESS, CONNECTION ADMIN ON *.* TO '") + kWatcherUser + "'@'localhost'"});
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "mariadbd did not answer on " + Socket();
-  }
-
-  testutil::TempDir dir_;
-  pid_t pid_ = 0;
-};
+std::string WatcherDSN(const mariadbtest::Server& server, const std::string& password = kWatcherPassword) {
+  return std::string(kWatcherUser) + ":" + password + "@unix(" + server.Socket() + ")/";
+}
 
 class MariaDBTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = LocalServer::Start(skip_, failure_); }
+  static void SetUpTestSuite() {
+    auto server = mariadbtest::Server::Start();
+    if (!server) {
+      (server.error().Is(mariadbtest::ErrNotInstalled) ? skip_ : failure_) = server.error().Message();
+      return;
+    }
+    server_ = std::move(*server);
+    failure_ = server_->Admin(
+        {std::string("CREATE USER '") + kWatcherUser + "'@'localhost' IDENTIFIED BY '" + kWatcherPassword +
+             "'",
+         std::string("GRANT PROCESS, CONNECTION ADMIN ON *.* TO '") + kWatcherUser + "'@'localhost'"});
+    if (!failure_.empty()) server_.reset();
+  }
   static void TearDownTestSuite() { server_.reset(); }
 
   void SetUp() override {
@@ -227,7 +84,7 @@ class MariaDBTest : public ::testing::Test {
     return done();
   }
 
-  static inline std::unique_ptr<LocalServer> server_;
+  static inline std::unique_ptr<mariadbtest::Server> server_;
   static inline std::string skip_;
   static inline std::string failure_;
 
@@ -252,7 +109,8 @@ TEST_F(MariaDBTest, RunKillsASlowStatement) {
   std::string slept;
   std::thread statement([&] { slept = sleeper.Query("SELECT SLEEP(30)"); });
 
-  Watcher watcher(*databases_, Config{.DSN = server_->DSN(), .PollInterval = std::chrono::milliseconds(100)},
+  Watcher watcher(*databases_,
+                  Config{.DSN = WatcherDSN(*server_), .PollInterval = std::chrono::milliseconds(100)},
                   base::Logger::Discard());
   auto [ctx, cancel] = base::WithCancel(ctx_);
   base::Error result;
@@ -294,7 +152,7 @@ TEST_F(MariaDBTest, PollKillsOnlyPastTheLimit) {
   std::thread t1([&] { over_result = over.Query(long_sql); });
   std::thread t2([&] { within_result = within.Query("SELECT SLEEP(4)"); });
 
-  auto server = MariaDBServer::Open(server_->DSN());
+  auto server = MariaDBServer::Open(WatcherDSN(*server_));
   ASSERT_TRUE(server) << server.error().Message();
   std::vector<Process> seen;
   ASSERT_TRUE(WaitFor([&] {
@@ -316,7 +174,7 @@ TEST_F(MariaDBTest, PollKillsOnlyPastTheLimit) {
     }
   }
 
-  Watcher watcher(*databases_, Config{.DSN = server_->DSN()}, base::Logger::Discard());
+  Watcher watcher(*databases_, Config{.DSN = WatcherDSN(*server_)}, base::Logger::Discard());
   watcher.RefreshCache(ctx_);
   watcher.PollAndKill(ctx_, **server);
   t1.join();
@@ -330,7 +188,7 @@ TEST_F(MariaDBTest, PollKillsOnlyPastTheLimit) {
 }
 
 TEST_F(MariaDBTest, ReconnectsAfterTheServerDroppedTheConnection) {
-  auto server = MariaDBServer::Open(server_->DSN());
+  auto server = MariaDBServer::Open(WatcherDSN(*server_));
   ASSERT_TRUE(server);
   ASSERT_TRUE((*server)->Ping(ctx_));
   ASSERT_TRUE((*server)->ListProcesses(ctx_));
@@ -350,7 +208,7 @@ TEST_F(MariaDBTest, ReconnectsAfterTheServerDroppedTheConnection) {
 }
 
 TEST_F(MariaDBTest, RefusedLoginStopsTheStart) {
-  Watcher watcher(*databases_, Config{.DSN = server_->DSN("wrong")}, base::Logger::Discard());
+  Watcher watcher(*databases_, Config{.DSN = WatcherDSN(*server_, "wrong")}, base::Logger::Discard());
   const base::Error err = watcher.Run(ctx_);
   EXPECT_EQ(err.Message(),
             "dbwatcher: ping mysql: Error 1045: Access denied for user 'vestrion_watcher'@'localhost' (using "
