@@ -256,6 +256,11 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   ASSERT_TRUE(as_root);
   EXPECT_FALSE((*as_root)->Ping(base::Context()));
 
+  // The account's mail lives in its home and goes with it.
+  const rpc::CreateMailboxReq box{.UID = uid_, .Domain = "example.test", .LocalPart = "info"};
+  const std::string mailbox = CallAs(panel_uid_, panel_gid_, Socket(), &rpc::Client::CreateMailbox, box);
+  ASSERT_EQ(mailbox, base::Format(R"(OK {"maildir_path":"%s/Maildir/example.test/info"})", Home())) << Log();
+
   rpc::DeleteAccountReq del;
   del.UID = uid_;
   del.Purge = true;
@@ -264,6 +269,7 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   EXPECT_EQ(deleted, "OK {}") << Log();
   EXPECT_EQ(::getpwnam(account_.c_str()), nullptr);
   EXPECT_FALSE(fs::exists(Home()));
+  EXPECT_FALSE(fs::exists(Home() + "/Maildir/example.test/info"));
   EXPECT_FALSE(fs::exists("/var/lib/vestrion/cage/skel/etc/passwd-" + std::to_string(uid_)));
   counter =
       Sh(base::Format("nsenter -t %d -n nft -j list counter inet vestrion-acct uid-%d", agent_pid_, uid_));

@@ -5,6 +5,7 @@
 #include "agent/groups/databases/databases.h"
 #include "agent/groups/dns/dns.h"
 #include "agent/groups/files/files.h"
+#include "agent/groups/mail/mail.h"
 #include "agent/groups/ssh/handlers.h"
 #include "agent/groups/web/servers.h"
 
@@ -12,7 +13,12 @@ namespace vestrion::agent {
 
 NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(core::NewGroup(deps));
-  if (role != types::kNodeTypeMain) return;
+  if (role != types::kNodeTypeMain) {
+    // A mail node serves the mail stack alone.
+    groups_.push_back(mail::NewGroup(deps));
+    groups_.push_back(mail::NewOpenDKIMGroup(deps));
+    return;
+  }
   // The main node's groups, in the order they register and start; a new group adds its line.
   // The databases come before the accounts, whose deletion removes an account's databases
   // too, so that they also go after them.
@@ -24,6 +30,8 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(dns::NewGroup(deps));
   groups_.push_back(ssh::NewGroup(deps));
   groups_.push_back(files::NewGroup(deps));
+  groups_.push_back(mail::NewGroup(deps));
+  groups_.push_back(mail::NewOpenDKIMGroup(deps));
 }
 
 NodeGroups::~NodeGroups() {

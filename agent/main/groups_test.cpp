@@ -20,8 +20,9 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
   const std::vector<Case> cases = {
       {types::kNodeTypeMain,
        {rpc::group::Core::kName, rpc::group::Accounts::kName, rpc::group::Web::kName, rpc::group::DNS::kName,
-        rpc::group::SSH::kName, rpc::group::Files::kName, rpc::group::Databases::kName}},
-      {types::kNodeTypeMail, {rpc::group::Core::kName}},
+        rpc::group::SSH::kName, rpc::group::Files::kName, rpc::group::Databases::kName,
+        rpc::group::Mail::kName, rpc::group::OpenDKIM::kName}},
+      {types::kNodeTypeMail, {rpc::group::Core::kName, rpc::group::Mail::kName, rpc::group::OpenDKIM::kName}},
   };
   for (const auto& c : cases) {
     testutil::FakeRunner runner;

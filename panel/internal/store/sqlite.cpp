@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <array>
 #include <cerrno>
@@ -26,17 +27,27 @@ base::Error MakeError(std::string text, int extended_code) {
 // The files hold password hashes and second-factor secrets: they are their owner's alone.
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kGroupOtherBits = 077;
+constexpr mode_t kOtherBits = 07;
 
 bool IsFilePath(std::string_view path) {
   return !path.empty() && path != ":memory:" && !path.starts_with("file:");
 }
 
-// Narrow takes group and other access away from the file open at fd.
+// HasExtendedACL tells whether the file open at fd carries an access ACL beyond its mode.
+// The mode's group bits are then the ACL's mask: clearing them would take away what the
+// administrator's agent granted by name (the mail server's read access), on every start.
+bool HasExtendedACL(int fd) {
+  return fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// Narrow takes group and other access away from the file open at fd; on a file with an
+// extended ACL it leaves the group bits, the ACL's mask, to the entries that ACL names.
 base::Error Narrow(int fd, const std::string& path) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return base::PathError("stat", path, errno);
-  if ((st.st_mode & kGroupOtherBits) == 0) return {};
-  if (fchmod(fd, st.st_mode & ~kGroupOtherBits & 07777) != 0) return base::PathError("chmod", path, errno);
+  const mode_t narrowed = HasExtendedACL(fd) ? kOtherBits : kGroupOtherBits;
+  if ((st.st_mode & narrowed) == 0) return {};
+  if (fchmod(fd, st.st_mode & ~narrowed & 07777) != 0) return base::PathError("chmod", path, errno);
   return {};
 }
 

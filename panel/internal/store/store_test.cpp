@@ -14,6 +14,7 @@
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/store_testing.h"
 #include "pkg/base/fileutil.h"
+#include "pkg/base/runner.h"
 
 namespace vestrion::store {
 namespace {
@@ -273,6 +274,31 @@ TEST_F(StoreFileModeTest, WiderFilesAreNarrowedAtOpen) {
   auto store = OpenAndWrite();
   ASSERT_TRUE(store);
   ExpectPrivate();
+}
+
+// A reader the administrator's agent granted by name (the mail server reads the mail tables:
+// the files, and by the directory's default ACL the logs SQLite makes anew) keeps its access
+// when the panel opens the files again; everyone else stays refused.
+TEST_F(StoreFileModeTest, ReadersGrantedByACLKeepTheirAccess) {
+  const std::string panel = dir_.Join("panel.db");
+  const std::vector<std::string> files = {panel, panel + "-wal", panel + "-shm"};
+  const std::string reader = "u:" + std::to_string(kTenantUID) + ":r";
+  {
+    auto store = OpenAndWrite();
+    ASSERT_TRUE(store);
+    std::vector<std::vector<std::string>> grants = {{"setfacl", "-d", "-m", reader, dir_.path()}};
+    for (const std::string& path : files) grants.push_back({"setfacl", "-m", reader, path});
+    for (auto& argv : grants) {
+      auto granted = base::ExecRunner().Run(kCtx, {.Argv = std::move(argv)});
+      if (!granted || granted->ExitCode != 0) GTEST_SKIP() << "setfacl is not usable here";
+    }
+    ASSERT_EQ(RefusedTo(kTenantUID, files), "ooo");
+  }
+  auto store = OpenAndWrite();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(RefusedTo(kTenantUID, files), "ooo");
+  EXPECT_EQ(RefusedTo(kTenantUID + 1, files), "rrr");
+  for (const std::string& path : files) EXPECT_EQ(ModeOf(path) & 07, 0U) << path;
 }
 
 TEST(StorePathsTest, SideFilesSitBesidePanelDB) {

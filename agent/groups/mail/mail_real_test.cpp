@@ -1,0 +1,304 @@
+// The mail groups on real Postfix, Dovecot and OpenDKIM in the mail test sandbox: the files
+// they render run as they are, the daemons read a panel database kept the panel's way, and a
+// submitted message is signed and lands in the recipient's Maildir.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "agent/groups/mail/mail.h"
+#include "agent/testing/mailtest/mailtest.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/runner.h"
+#include "pkg/base/strings.h"
+
+namespace vestrion::agent::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDomain = "example.test";
+constexpr auto kDeliveryWait = std::chrono::seconds(30);
+
+// One stack for the whole binary: starting the three services is most of its cost.
+struct Stack {
+  std::unique_ptr<mailtest::Sandbox> Box;
+  std::unique_ptr<webtest::Account> Account;
+  std::unique_ptr<mailtest::PanelDB> DB;
+  std::unique_ptr<Handlers> Mail;
+  std::unique_ptr<OpenDKIMHandlers> DKIM;
+  int64_t AccountID = 0;
+  std::string TXT;  // the DKIM record EnsureDKIMKey answered
+  std::string Skip;
+};
+
+Stack& TheStack() {
+  static Stack stack;
+  return stack;
+}
+
+std::string Mailbox(const std::string& local) {
+  return base::Format("/home/u%d/Maildir/%s/%s", TheStack().Account->uid(), kDomain, local);
+}
+
+// Arrivals lists the messages in the mailbox's new/.
+std::vector<std::string> Arrivals(const std::string& local) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(Mailbox(local) + "/new", ec)) out.push_back(e.path().string());
+  return out;
+}
+
+// HasMessage tells whether a message with subject is in the mailbox now.
+bool HasMessage(const std::string& local, const std::string& subject) {
+  for (const std::string& path : Arrivals(local)) {
+    auto text = base::ReadFile(path);
+    if (text && text->find("Subject: " + subject + "\n") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// AwaitMessage waits for a message with subject in the mailbox and gives its path.
+std::string AwaitMessage(const std::string& local, const std::string& subject) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& path : Arrivals(local)) {
+      auto text = base::ReadFile(path);
+      if (text && text->find("Subject: " + subject) != std::string::npos) return path;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+// VerifyDKIM checks the message's signature with python3-dkim against the TXT value.
+std::string VerifyDKIM(const std::string& path, const std::string& txt) {
+  static constexpr std::string_view kScript = R"(
+import sys, dkim
+msg = open(sys.argv[1], 'rb').read()
+txt = sys.argv[2].encode()
+def dns(name, timeout=5):
+    return txt if name == b'default._domainkey.example.test.' else None
+if b'DKIM-Signature:' not in msg:
+    print('unsigned'); sys.exit(1)
+print('valid' if dkim.verify(msg, dnsfunc=dns) else 'invalid')
+)";
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(), {.Argv = {"/usr/bin/python3", "-c", std::string(kScript), path, txt}});
+  if (!r) return r.error().Message();
+  return std::string(base::Trim(r->Combined));
+}
+
+class MailRealTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Stack& s = TheStack();
+    auto box = mailtest::Sandbox::Enter();
+    if (!box) {
+      s.Skip = box.error().Message();
+      return;
+    }
+    s.Box = std::move(*box);
+    auto account = webtest::Account::Make(s.Box->Web());
+    ASSERT_TRUE(account) << account.error().Message();
+    s.Account = std::move(*account);
+    auto db = mailtest::PanelDB::Create(mailtest::Sandbox::DBPath());
+    ASSERT_TRUE(db) << db.error().Message();
+    s.DB = std::move(*db);
+    s.Mail = std::make_unique<Handlers>(base::Logger::Discard(), s.Box->Runner());
+    s.DKIM = std::make_unique<OpenDKIMHandlers>(base::Logger::Discard(), s.Box->Runner());
+
+    auto account_id = s.DB->AddAccount(s.Account->uid());
+    ASSERT_TRUE(account_id);
+    s.AccountID = *account_id;
+    auto domain_id = s.DB->AddDomain(s.AccountID, std::string(kDomain));
+    ASSERT_TRUE(domain_id);
+    for (const char* local : {"alice", "bob"}) {
+      auto hash = mailtest::HashPassword(std::string(local) + "-secret");
+      ASSERT_TRUE(hash) << hash.error().Message();
+      ASSERT_TRUE(s.DB->AddMailbox(*domain_id, local, *hash));
+      auto made = s.Mail->CreateMailbox(
+          base::Context(), {.UID = s.Account->uid(), .Domain = std::string(kDomain), .LocalPart = local});
+      ASSERT_TRUE(made) << made.error().Message();
+    }
+    auto key = s.Mail->EnsureDKIMKey(base::Context(), {.Domain = std::string(kDomain)});
+    ASSERT_TRUE(key) << key.error().Message();
+    s.TXT = key->DNSRecord;
+
+    auto installed = s.Mail->InstallMailStack(base::Context(), {.Hostname = "mail.example.test",
+                                                                .PanelDBPath = mailtest::Sandbox::DBPath(),
+                                                                .TLSCertPath = s.Box->CertPath(),
+                                                                .TLSKeyPath = s.Box->KeyPath()});
+    ASSERT_TRUE(installed) << installed.error().Message();
+    EXPECT_TRUE(installed->AlreadyInstalled);
+    EXPECT_TRUE(installed->PostfixReady);
+    EXPECT_TRUE(installed->DovecotReady);
+    auto dkim = s.DKIM->InstallOpenDKIM(base::Context(), {});
+    ASSERT_TRUE(dkim) << dkim.error().Message();
+    if (std::getenv("VESTRION_MAIL_DEBUG") != nullptr) {
+      // Postfix logs to syslog, which the sandbox has not: its own log file, for a look by hand.
+      base::ExecRunner runner;
+      (void)runner.Run(base::Context(), {.Argv = {"postconf", "-e", "maillog_file=/var/log/mailtest.log"}});
+      (void)runner.Run(base::Context(), {.Argv = {"postfix", "reload"}});
+    }
+  }
+
+  void SetUp() override {
+    if (!TheStack().Skip.empty()) GTEST_SKIP() << TheStack().Skip;
+    ASSERT_TRUE(TheStack().Mail) << "the stack did not start";
+  }
+
+  static void TearDownTestSuite() {
+    Stack& s = TheStack();
+    if (std::getenv("VESTRION_MAIL_DEBUG") != nullptr) {
+      std::fprintf(stderr, "postfix log:\n%s\n",
+                   base::ReadFile("/var/log/mailtest.log").value_or("").c_str());
+      base::ExecRunner runner;
+      auto errors = runner.Run(base::Context(), {.Argv = {"doveadm", "log", "errors"}});
+      if (errors) std::fprintf(stderr, "dovecot errors:\n%s\n", errors->Combined.c_str());
+    }
+    s.DKIM.reset();
+    s.Mail.reset();
+    s.DB.reset();
+    s.Account.reset();
+    s.Box.reset();
+  }
+};
+
+// The whole road: an authenticated submission on 587 over STARTTLS reaches the other mailbox's
+// Maildir as the account's file, signed with the key whose TXT record EnsureDKIMKey answered.
+TEST_F(MailRealTest, SubmittedMailIsSignedAndLandsInTheMaildir) {
+  const auto sent = mailtest::Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "first");
+  ASSERT_TRUE(sent.Accepted) << sent.Transcript;
+  const std::string path = AwaitMessage("bob", "first");
+  ASSERT_FALSE(path.empty()) << "not delivered";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, TheStack().Account->uid());
+  EXPECT_EQ(st.st_gid, TheStack().Account->uid());
+  EXPECT_EQ(VerifyDKIM(path, TheStack().TXT), "valid");
+}
+
+TEST_F(MailRealTest, WrongPasswordAndPlainSubmissionAreRefused) {
+  EXPECT_FALSE(
+      mailtest::Submit(587, "alice@example.test", "bob@example.test", "bob-secret", "wrong").Accepted);
+  // Port 25 takes mail for the mailboxes, but relays for nobody.
+  EXPECT_TRUE(mailtest::Submit(25, "someone@elsewhere.example", "bob@example.test", "", "inbound").Accepted);
+  EXPECT_FALSE(AwaitMessage("bob", "inbound").empty());
+  EXPECT_FALSE(
+      mailtest::Submit(25, "someone@elsewhere.example", "victim@elsewhere.example", "", "relay").Accepted);
+  EXPECT_FALSE(
+      mailtest::Submit(25, "someone@elsewhere.example", "nobody@example.test", "", "unknown").Accepted);
+}
+
+// A host-name change reruns the install; the milter stays wired, so mail is still signed.
+TEST_F(MailRealTest, ReinstallKeepsSigning) {
+  Stack& s = TheStack();
+  auto again = s.Mail->InstallMailStack(base::Context(), {.Hostname = "mx.example.test",
+                                                          .PanelDBPath = mailtest::Sandbox::DBPath(),
+                                                          .TLSCertPath = s.Box->CertPath(),
+                                                          .TLSKeyPath = s.Box->KeyPath()});
+  ASSERT_TRUE(again) << again.error().Message();
+  const auto sent = mailtest::Submit(587, "bob@example.test", "alice@example.test", "bob-secret", "after");
+  ASSERT_TRUE(sent.Accepted) << sent.Transcript;
+  const std::string path = AwaitMessage("alice", "after");
+  ASSERT_FALSE(path.empty()) << "not delivered";
+  EXPECT_EQ(VerifyDKIM(path, s.TXT), "valid");
+}
+
+// A suspended account's addresses take no mail and its mailboxes cannot send, until the
+// suspension is lifted.
+TEST_F(MailRealTest, SuspendedAccountsAddressesAreRefused) {
+  Stack& s = TheStack();
+  // The panel reloads the maps after a change of suspension: Postfix's processes keep the
+  // last answer of an address's route.
+  const auto set = [&](bool suspended) {
+    ASSERT_TRUE(s.DB->Suspend(s.AccountID, suspended));
+    ASSERT_TRUE(s.Mail->ReloadMailMaps(base::Context(), {}));
+  };
+  set(true);
+  EXPECT_FALSE(
+      mailtest::Submit(25, "someone@elsewhere.example", "bob@example.test", "", "suspended").Accepted);
+  EXPECT_FALSE(
+      mailtest::Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "suspended2").Accepted);
+  set(false);
+  const auto sent = mailtest::Submit(25, "someone@elsewhere.example", "bob@example.test", "", "lifted");
+  EXPECT_TRUE(sent.Accepted) << sent.Transcript;
+  EXPECT_FALSE(AwaitMessage("bob", "lifted").empty());
+  EXPECT_FALSE(HasMessage("bob", "suspended"));
+}
+
+// Throughput gives "messages/s and median submit-to-Maildir seconds" of n authenticated
+// submissions on one connection, each timed from its submission to its file's arrival in new/.
+std::string Throughput(int n, const std::string& tag) {
+  static constexpr std::string_view kScript = R"(
+import os, smtplib, ssl, statistics, sys, time
+n, tag, maildir = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = smtplib.SMTP('127.0.0.1', 587)
+s.starttls(context=ctx)
+s.login('alice@example.test', 'alice-secret')
+sent = {}
+t0 = time.time()
+for i in range(n):
+    subject = '%s-%d' % (tag, i)
+    sent[subject] = time.time()
+    s.sendmail('alice@example.test', ['bob@example.test'],
+               'From: alice@example.test\r\nTo: bob@example.test\r\nSubject: %s\r\n\r\nbody %d\r\n' % (subject, i))
+s.quit()
+arrived, seen = {}, set()
+deadline = time.time() + 180
+while len(arrived) < n and time.time() < deadline:
+    for name in os.listdir(maildir + '/new'):
+        path = maildir + '/new/' + name
+        if path in seen:
+            continue
+        seen.add(path)
+        for line in open(path, errors='replace'):
+            if line.startswith('Subject: ' + tag + '-'):
+                arrived[line.split(' ', 1)[1].strip()] = os.stat(path).st_ctime
+                break
+    time.sleep(0.02)
+if len(arrived) < n:
+    print('only %d of %d arrived' % (len(arrived), n)); sys.exit(1)
+elapsed = max(arrived.values()) - t0
+median = statistics.median(arrived[k] - sent[k] for k in arrived)
+print('%d messages: %.1f messages/s, median submit-to-Maildir %.3f s' % (n, n / elapsed, median))
+)";
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(), {.Argv = {"/usr/bin/python3", "-c", std::string(kScript),
+                                                 std::to_string(n), tag, Mailbox("bob")}});
+  if (!r) return r.error().Message();
+  return std::string(base::Trim(r->Combined));
+}
+
+// Figures for the record, not a timed test: run by hand with VESTRION_MAIL_BENCH=1.
+TEST_F(MailRealTest, ThroughputWithAndWithoutSigning) {
+  if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
+  base::ExecRunner runner({"LC_ALL=C"});
+  const auto postfix = [&](std::vector<std::string> argv) {
+    ASSERT_TRUE(runner.Run(base::Context(), {.Argv = argv}));
+  };
+  postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters"});
+  postfix({"postfix", "reload"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string plain = Throughput(500, "plain");
+  ASSERT_TRUE(TheStack().Mail->manager().EnsureMilters({std::string(opendkim::kMilterAddress)}));
+  postfix({"postfix", "reload"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string signed_ = Throughput(500, "signed");
+  std::printf("without OpenDKIM: %s\nwith OpenDKIM:    %s\n", plain.c_str(), signed_.c_str());
+  EXPECT_NE(plain.find("messages/s"), std::string::npos) << plain;
+  EXPECT_NE(signed_.find("messages/s"), std::string::npos) << signed_;
+}
+
+}  // namespace
+}  // namespace vestrion::agent::mail

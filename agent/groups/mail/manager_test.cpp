@@ -1,0 +1,279 @@
+#include "agent/groups/mail/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "agent/groups/mail/dovecot/dovecot.h"
+#include "agent/groups/mail/opendkim/opendkim.h"
+#include "agent/groups/mail/postfix/postfix.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::mail {
+namespace {
+
+using testutil::FakeRunner;
+
+// Golden files are rewritten from the renders with VESTRION_UPDATE_GOLDEN=1.
+void ExpectGolden(const std::string& name, const std::string& got) {
+  const std::string path = std::string(VESTRION_MAIL_TESTDATA) + "/" + name;
+  if (std::getenv("VESTRION_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, got));
+    return;
+  }
+  auto want = base::ReadFile(path);
+  ASSERT_TRUE(want) << path << " is missing; run with VESTRION_UPDATE_GOLDEN=1";
+  EXPECT_EQ(got, *want) << name;
+}
+
+// The main.cf that the OpenDKIM, spam-filter and rate-limit installs leave, in that order.
+std::string EditedMainCf() {
+  std::string text = postfix::RenderMainCf("mail.example.com", "", "");
+  for (const std::string address : {"inet:localhost:8891", "inet:127.0.0.1:11332"}) {
+    text = postfix::EnsureScalar(text, "milter_default_action", "accept");
+    text = postfix::EnsureScalar(text, "milter_protocol", "6");
+    text = postfix::EnsureMilterSocket(text, "smtpd_milters", address);
+    text = postfix::EnsureMilterSocket(text, "non_smtpd_milters", address);
+    if (!text.ends_with('\n')) text += '\n';
+  }
+  return postfix::EnsurePolicyService(text, "inet:127.0.0.1:10040") + "\n";
+}
+
+TEST(RenderTest, EveryWrittenFileMatchesItsGolden) {
+  const std::string db = "/var/lib/vestrion/panel.db";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"main.cf", postfix::RenderMainCf("mail.example.com", "", "")},
+      {"main.cf.tls", postfix::RenderMainCf("mail.example.com", "/etc/ssl/mail.pem", "/etc/ssl/mail.key")},
+      {"main.cf.edited", EditedMainCf()},
+      {"master.cf", postfix::RenderMasterCf()},
+      {"sqlite-domains.cf", postfix::RenderLookup(postfix::Lookup::kDomains, db)},
+      {"sqlite-mailboxes.cf", postfix::RenderLookup(postfix::Lookup::kMailboxes, db)},
+      {"sqlite-aliases.cf", postfix::RenderLookup(postfix::Lookup::kAliases, db)},
+      {"dovecot-sql.conf.ext", dovecot::RenderSQLConf(db)},
+      {"90-vestrion.conf", dovecot::RenderDropIn("", "")},
+      {"90-vestrion.conf.tls", dovecot::RenderDropIn("/etc/ssl/mail.pem", "/etc/ssl/mail.key")},
+      {"10-auth.conf", dovecot::RenderAuth()},
+      {"10-ssl.conf", dovecot::RenderSSL()},
+      {"opendkim.conf", opendkim::RenderConf()},
+      {"TrustedHosts", opendkim::RenderTrustedHosts()},
+  };
+  for (const auto& [name, text] : files) ExpectGolden(name, text);
+  // One TLS path alone is no TLS.
+  EXPECT_EQ(postfix::RenderMainCf("mail.example.com", "/c.pem", ""), files[0].second);
+  EXPECT_EQ(dovecot::RenderDropIn("", "/k.pem"), files[8].second);
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("db"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(db_, ""));
+  }
+
+  Paths TestPaths() const {
+    return {.PostfixDir = dir_.Join("postfix"),
+            .DovecotDir = dir_.Join("dovecot"),
+            .HomeRoot = dir_.Join("home"),
+            .DKIM = {.KeyDir = dir_.Join("dkim"),
+                     .ConfPath = dir_.Join("opendkim.conf"),
+                     .TableDir = dir_.Join("opendkim")}};
+  }
+  InstallRequest Request(std::string hostname = "mail.example.com") const {
+    return {.Hostname = std::move(hostname), .PanelDBPath = db_};
+  }
+  std::vector<std::string> InstallTail() const {
+    return {"usermod -a -G vestrion postfix",
+            "usermod -a -G vestrion dovecot",
+            "chmod g+rx " + dir_.Join("db"),
+            "setfacl -m u:postfix:x " + dir_.Join("db"),
+            "setfacl -d -m u:postfix:r " + dir_.Join("db"),
+            "setfacl -m u:postfix:r " + db_,
+            "chgrp postfix " + dir_.Join("postfix/sqlite-domains.cf") + " " +
+                dir_.Join("postfix/sqlite-mailboxes.cf") + " " + dir_.Join("postfix/sqlite-aliases.cf"),
+            "chgrp dovecot " + dir_.Join("dovecot/dovecot-sql.conf.ext"),
+            "systemctl enable postfix dovecot",
+            "systemctl restart postfix",
+            "systemctl restart dovecot"};
+  }
+
+  testutil::TempDir dir_;
+  std::string db_ = dir_.Join("db/panel.db");
+  FakeRunner runner_;
+  Manager manager_{runner_, TestPaths()};
+};
+
+TEST_F(ManagerTest, InstallOnABareHostInstallsThePackagesThenConfigures) {
+  runner_.On("dpkg -s", {.ExitCode = 1});
+  auto already = manager_.Install(base::Context(), Request());
+  ASSERT_TRUE(already) << already.error().Message();
+  EXPECT_FALSE(*already);
+  std::vector<std::string> want = {
+      "dpkg -s postfix",
+      "sh -c printf '%s\\n' 'postfix postfix/main_mailer_type select Internet Site' | debconf-set-selections "
+      "&& printf 'postfix postfix/mailname string %s\\n' \"$1\" | debconf-set-selections "
+      "vestrion-mail-preseed "
+      "mail.example.com",
+      "apt-get install -y -o Dpkg::Options::=--force-confnew postfix postfix-sqlite dovecot-core "
+      "dovecot-imapd "
+      "dovecot-lmtpd dovecot-sqlite dovecot-sieve dovecot-managesieved acl"};
+  for (const std::string& line : InstallTail()) want.push_back(line);
+  EXPECT_EQ(runner_.CallLines(), want);
+  EXPECT_EQ(runner_.Calls()[2].Env, std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive"});
+
+  const struct {
+    std::string Path;
+    std::string Text;
+    mode_t Mode;
+  } files[] = {
+      {"postfix/main.cf", postfix::RenderMainCf("mail.example.com", "", ""), 0644},
+      {"postfix/master.cf", postfix::RenderMasterCf(), 0644},
+      {"postfix/sqlite-mailboxes.cf", postfix::RenderLookup(postfix::Lookup::kMailboxes, db_), 0640},
+      {"dovecot/dovecot-sql.conf.ext", dovecot::RenderSQLConf(db_), 0640},
+      {"dovecot/conf.d/90-vestrion.conf", dovecot::RenderDropIn("", ""), 0644},
+      {"dovecot/conf.d/10-auth.conf", dovecot::RenderAuth(), 0644},
+      {"dovecot/conf.d/10-ssl.conf", dovecot::RenderSSL(), 0644},
+  };
+  for (const auto& f : files) {
+    EXPECT_EQ(base::ReadFile(dir_.Join(f.Path)).value_or("<missing>"), f.Text) << f.Path;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.Join(f.Path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, f.Mode) << f.Path;
+  }
+}
+
+TEST_F(ManagerTest, RerunWithThePackagesWritesNothingAndStillRestarts) {
+  ASSERT_TRUE(manager_.Install(base::Context(), Request()));
+  struct stat before {};
+  ASSERT_EQ(::stat(dir_.Join("postfix/main.cf").c_str(), &before), 0);
+  FakeRunner again;
+  Manager rerun(again, TestPaths());
+  auto already = rerun.Install(base::Context(), Request());
+  ASSERT_TRUE(already);
+  EXPECT_TRUE(*already);
+  std::vector<std::string> want = {"dpkg -s postfix", "dpkg -s dovecot-core"};
+  for (const std::string& line : InstallTail()) want.push_back(line);
+  EXPECT_EQ(again.CallLines(), want);
+  struct stat after {};
+  ASSERT_EQ(::stat(dir_.Join("postfix/main.cf").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "main.cf was rewritten";
+}
+
+// A host name that would add settings to main.cf or the debconf answer, or any name outside
+// host-name syntax, is refused before a command runs.
+TEST_F(ManagerTest, InstallRefusesBadInputBeforeRunningAnything) {
+  struct Case {
+    InstallRequest Req;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {{.Hostname = "", .PanelDBPath = db_}, "mail: hostname required"},
+      {{.Hostname = "mail.example.com", .PanelDBPath = ""}, "mail: panel db path required"},
+      {{.Hostname = "mail.example.com\nrelayhost = evil.example", .PanelDBPath = db_},
+       "mail: domain name \"mail.example.com\\nrelayhost = evil.example\" is not a valid hostname"},
+      {{.Hostname = "$(reboot).example.com", .PanelDBPath = db_},
+       "mail: domain name \"$(reboot).example.com\" is not a valid hostname"},
+      {{.Hostname = "localhost", .PanelDBPath = db_},
+       "mail: domain name \"localhost\" is not a valid hostname"},
+      {{.Hostname = "mail.example.com", .PanelDBPath = "/x.db\nquery = SELECT 1"},
+       "mail: panel db path \"/x.db\\nquery = SELECT 1\" must be an absolute path on one line"},
+      {{.Hostname = "mail.example.com", .PanelDBPath = db_, .TLSCertPath = "c.pem", .TLSKeyPath = "/k"},
+       "mail: tls cert path \"c.pem\" must be an absolute path on one line"},
+  };
+  for (const Case& c : cases) {
+    auto r = manager_.Install(base::Context(), c.Req);
+    ASSERT_FALSE(r) << c.Want;
+    EXPECT_EQ(r.error().Message(), c.Want);
+  }
+  EXPECT_TRUE(runner_.Calls().empty());
+  EXPECT_FALSE(base::ReadFile(dir_.Join("postfix/main.cf")));
+}
+
+TEST_F(ManagerTest, FailedRestartOfPostfixStopsBeforeDovecot) {
+  runner_.On("systemctl restart postfix", {.Err = "  Job for postfix.service failed.\n", .ExitCode = 1});
+  auto r = manager_.Install(base::Context(), Request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mail: restart postfix: exit status 1 (Job for postfix.service failed.)");
+  EXPECT_EQ(runner_.CallLines().back(), "systemctl restart postfix");
+}
+
+TEST_F(ManagerTest, FailedPackageInstallLeavesEveryFileUntouched) {
+  runner_.On("dpkg -s", {.ExitCode = 1});
+  runner_.On("apt-get", {.Err = "E: Unable to locate package\n", .ExitCode = 100});
+  auto r = manager_.Install(base::Context(), Request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mail: apt-get install: exit status 100 (E: Unable to locate package)");
+  EXPECT_FALSE(base::ReadFile(dir_.Join("postfix/main.cf")));
+}
+
+TEST_F(ManagerTest, StatusReadsPackagesAndUnits) {
+  struct Case {
+    std::string Name;
+    std::function<void(FakeRunner&)> Script;
+    StackStatus Want;
+  };
+  const std::vector<Case> cases = {
+      {"no dovecot", [](FakeRunner& r) { r.On("dpkg -s dovecot-core", {.ExitCode = 1}); }, {}},
+      {"both active",
+       [](FakeRunner& r) { r.On("systemctl is-active", {.Out = "active\n"}); },
+       {.Installed = true, .PostfixActive = true, .DovecotActive = true}},
+      {"dovecot failed",
+       [](FakeRunner& r) {
+         r.On("systemctl is-active postfix", {.Out = "active\n"});
+         r.On("systemctl is-active dovecot", {.Out = "failed\n", .ExitCode = 3});
+       },
+       {.Installed = true, .PostfixActive = true}},
+  };
+  for (const Case& c : cases) {
+    FakeRunner runner;
+    c.Script(runner);
+    Manager m(runner, TestPaths());
+    const StackStatus got = m.Status(base::Context());
+    EXPECT_EQ(got.Installed, c.Want.Installed) << c.Name;
+    EXPECT_EQ(got.PostfixActive, c.Want.PostfixActive) << c.Name;
+    EXPECT_EQ(got.DovecotActive, c.Want.DovecotActive) << c.Name;
+  }
+}
+
+TEST_F(ManagerTest, InstallOpenDKIMWiresTheMilterAndAReinstallKeepsIt) {
+  ASSERT_TRUE(manager_.Install(base::Context(), Request()));
+  ASSERT_TRUE(manager_.DKIM().Ensure("example.com"));
+  FakeRunner runner;
+  runner.On("dpkg -s opendkim", {.ExitCode = 1});
+  Manager dkim(runner, TestPaths());
+  auto r = dkim.InstallOpenDKIM(base::Context());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(runner.CallLines(),
+            (std::vector<std::string>{"dpkg -s opendkim", "apt-get install -y opendkim opendkim-tools",
+                                      "chgrp -R opendkim " + dir_.Join("dkim"),
+                                      "chmod -R g+rX " + dir_.Join("dkim"), "systemctl enable opendkim",
+                                      "systemctl restart opendkim", "systemctl reload postfix"}));
+  EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim.conf")), opendkim::RenderConf());
+  EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim/SigningTable")),
+            "*@example.com default._domainkey.example.com\n");
+  const std::string wired = *base::ReadFile(dir_.Join("postfix/main.cf"));
+  EXPECT_EQ(wired, postfix::RenderMainCf("mail.example.com", "", "") +
+                       "\nmilter_default_action = accept\nmilter_protocol = 6\n"
+                       "smtpd_milters = inet:localhost:8891\nnon_smtpd_milters = inet:localhost:8891\n");
+
+  // A host-name change reruns Install: the milter stays, so mail is still signed.
+  ASSERT_TRUE(manager_.Install(base::Context(), Request("mx.example.net")));
+  EXPECT_EQ(
+      *base::ReadFile(dir_.Join("postfix/main.cf")),
+      postfix::RenderMainCf("mx.example.net", "", "") + wired.substr(wired.find("\nmilter_default_action")));
+}
+
+TEST_F(ManagerTest, RatePolicyReloadsOnlyOnChange) {
+  ASSERT_TRUE(manager_.Install(base::Context(), Request()));
+  FakeRunner runner;
+  Manager policy(runner, TestPaths());
+  ASSERT_TRUE(policy.EnsureRatePolicy(base::Context(), "inet:127.0.0.1:10040"));
+  ASSERT_TRUE(policy.EnsureRatePolicy(base::Context(), "inet:127.0.0.1:10040"));
+  EXPECT_EQ(runner.CallLines(), std::vector<std::string>{"systemctl reload postfix"});
+}
+
+}  // namespace
+}  // namespace vestrion::agent::mail

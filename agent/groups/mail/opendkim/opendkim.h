@@ -1,0 +1,65 @@
+// DKIM signing keys, one RSA key per mail domain, and the files of OpenDKIM that sign with
+// them: its configuration, its trusted hosts and the key and signing tables.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/result.h"
+
+namespace vestrion::agent::opendkim {
+
+// Every key is published under this selector: default._domainkey.<domain>.
+inline constexpr std::string_view kSelector = "default";
+// Where OpenDKIM listens, in its own notation, and the same socket as Postfix writes it: Postfix
+// reads "8891@localhost" as a service name and refuses every connection over it.
+inline constexpr std::string_view kSocket = "inet:8891@localhost";
+inline constexpr std::string_view kMilterAddress = "inet:localhost:8891";
+inline constexpr unsigned kKeyBits = 2048;
+
+struct Paths {
+  std::string KeyDir = "/etc/vestrion/dkim";  // <domain>/dkim.key and dkim.txt
+  std::string ConfPath = "/etc/opendkim.conf";
+  std::string TableDir = "/etc/opendkim";  // TrustedHosts, KeyTable, SigningTable
+};
+
+// PublicMaterial is what the DNS gets of a key: the SubjectPublicKeyInfo in standard base64
+// and the TXT value "v=DKIM1; k=rsa; p=<that>".
+struct PublicMaterial {
+  std::string PublicKey;
+  std::string DNSRecord;
+};
+
+struct EnsuredKey {
+  bool Existed = false;
+  PublicMaterial Public;
+};
+
+std::string RenderConf();
+std::string RenderTrustedHosts();
+
+class Keys {
+ public:
+  explicit Keys(Paths paths = {}) : paths_(std::move(paths)) {}
+
+  const Paths& paths() const { return paths_; }
+
+  // Ensure gives the domain's key, making it when there is none. A new key is put in place
+  // only where no other is: of two callers for one new domain, the second reads the first's
+  // key and answers Existed, so the published TXT always matches the signing key.
+  base::Result<EnsuredKey> Ensure(std::string_view domain) const;
+  // PublicOf gives the public material of the domain's existing key (PKCS #1 only).
+  base::Result<PublicMaterial> PublicOf(std::string_view domain) const;
+  // RebuildTables writes KeyTable and SigningTable from the keys on disk, in byte order of
+  // the domains.
+  base::Result<void> RebuildTables() const;
+
+  std::string KeyPath(std::string_view domain) const;
+
+ private:
+  base::Result<EnsuredKey> ReadExisting(const std::string& path) const;
+
+  Paths paths_;
+};
+
+}  // namespace vestrion::agent::opendkim

@@ -1,0 +1,331 @@
+#include "agent/groups/mail/postfix/postfix.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+
+namespace vestrion::agent::postfix {
+namespace {
+
+constexpr std::string_view kDomainsQuery =
+    "SELECT 1 FROM mail_domains md "
+    "JOIN accounts a ON md.account_id = a.id "
+    "WHERE md.domain = '%s' AND md.state = 'active' AND a.suspended = 0 LIMIT 1";
+constexpr std::string_view kMailboxesQuery =
+    "SELECT 1 FROM mailboxes m "
+    "JOIN mail_domains d ON m.domain_id = d.id "
+    "JOIN accounts a ON d.account_id = a.id "
+    "WHERE d.domain = '%d' AND m.local_part = '%u' "
+    "AND m.state = 'active' AND a.suspended = 0 LIMIT 1";
+constexpr std::string_view kAliasesQuery =
+    "SELECT a.target FROM mail_aliases a "
+    "JOIN mail_domains d ON a.domain_id = d.id "
+    "JOIN accounts ac ON d.account_id = ac.id "
+    "WHERE d.domain = '%d' AND a.local_part = '%u' "
+    "AND d.state = 'active' AND ac.suspended = 0 LIMIT 1";
+
+constexpr std::string_view kMasterServices =
+    R"(# service type  private unpriv  chroot  wakeup  maxproc command + args
+smtp      inet  n       -       n       -       -       smtpd
+submission inet n       -       n       -       -       smtpd
+  -o syslog_name=postfix/submission
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_auth_only=yes
+  -o smtpd_reject_unlisted_recipient=no
+  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_recipient_restrictions=permit_sasl_authenticated,reject
+  -o milter_macro_daemon_name=ORIGINATING
+pickup    unix  n       -       n       60      1       pickup
+cleanup   unix  n       -       n       -       0       cleanup
+qmgr      unix  n       -       n       300     1       qmgr
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
+rewrite   unix  -       -       n       -       -       trivial-rewrite
+bounce    unix  -       -       n       -       0       bounce
+defer     unix  -       -       n       -       0       bounce
+trace     unix  -       -       n       -       0       bounce
+verify    unix  -       -       n       -       1       verify
+flush     unix  n       -       n       1000?   0       flush
+proxymap  unix  -       -       n       -       -       proxymap
+proxywrite unix -       -       n       -       1       proxymap
+smtp      unix  -       -       n       -       -       smtp
+relay     unix  -       -       n       -       -       smtp
+showq     unix  n       -       n       -       -       showq
+error     unix  -       -       n       -       -       error
+retry     unix  -       -       n       -       -       error
+discard   unix  -       -       n       -       -       discard
+local     unix  -       n       n       -       -       local
+virtual   unix  -       n       n       -       -       virtual
+lmtp      unix  -       -       n       -       -       lmtp
+anvil     unix  -       -       n       -       1       anvil
+scache    unix  -       -       n       -       1       scache
+postlog   unix-dgram n  -       n       -       1       postlogd
+)";
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// LineEnd is the offset of the line feed that ends the line starting at start, or the end.
+size_t LineEnd(std::string_view text, size_t start) {
+  const size_t nl = text.find('\n', start);
+  return nl == std::string_view::npos ? text.size() : nl;
+}
+
+bool HasSetting(std::string_view text, std::string_view name) {
+  const std::string spaced = std::string(name) + " =";
+  return text.starts_with(spaced) || text.find("\n" + spaced) != std::string_view::npos;
+}
+
+std::string EndWithLineFeed(std::string text) {
+  if (!text.ends_with('\n')) text += '\n';
+  return text;
+}
+
+}  // namespace
+
+std::string_view LookupFile(Lookup table) {
+  switch (table) {
+    case Lookup::kDomains:
+      return "sqlite-domains.cf";
+    case Lookup::kMailboxes:
+      return "sqlite-mailboxes.cf";
+    case Lookup::kAliases:
+      return "sqlite-aliases.cf";
+  }
+  return {};
+}
+
+std::string RenderLookup(Lookup table, std::string_view db_path) {
+  std::string_view query;
+  switch (table) {
+    case Lookup::kDomains:
+      query = kDomainsQuery;
+      break;
+    case Lookup::kMailboxes:
+      query = kMailboxesQuery;
+      break;
+    case Lookup::kAliases:
+      query = kAliasesQuery;
+      break;
+  }
+  return base::Format("%s\ndbpath = %s\nquery = %s\n", kMarker, db_path, query);
+}
+
+std::string RenderMainCf(std::string_view hostname, std::string_view cert_path, std::string_view key_path) {
+  std::string out = base::Format(
+      "%s\n"
+      "compatibility_level = 3.6\n"
+      "\n"
+      "myhostname = %s\n"
+      "mydomain = %s\n"
+      "myorigin = $mydomain\n"
+      "mydestination = localhost\n"
+      "inet_interfaces = all\n"
+      "inet_protocols = all\n"
+      "\n"
+      "smtpd_banner = $myhostname ESMTP\n"
+      "biff = no\n"
+      "append_dot_mydomain = no\n"
+      "\n"
+      "# Size limits.\n"
+      "message_size_limit = 52428800\n"
+      "mailbox_size_limit = 0\n"
+      "\n"
+      "# Domains, mailboxes and aliases come from the panel database.\n"
+      "virtual_mailbox_domains = sqlite:%s/%s\n"
+      "virtual_mailbox_maps = sqlite:%s/%s\n"
+      "virtual_alias_maps = sqlite:%s/%s\n"
+      "virtual_transport = lmtp:unix:private/dovecot-lmtp\n"
+      "virtual_minimum_uid = 1000\n"
+      "# Required by Postfix although delivery goes over LMTP.\n"
+      "virtual_mailbox_base = /var/mail/vhosts\n"
+      "\n"
+      "# SASL via dovecot for submission.\n"
+      "smtpd_sasl_type = dovecot\n"
+      "smtpd_sasl_path = private/auth\n"
+      "smtpd_sasl_auth_enable = yes\n"
+      "smtpd_sasl_security_options = noanonymous\n"
+      "smtpd_sasl_local_domain = $myhostname\n"
+      "broken_sasl_auth_clients = yes\n"
+      "\n"
+      "smtpd_relay_restrictions = permit_mynetworks, permit_sasl_authenticated, reject_unauth_destination\n"
+      "smtpd_recipient_restrictions = permit_mynetworks, permit_sasl_authenticated, "
+      "reject_unauth_destination\n"
+      "\n",
+      kMarker, hostname, hostname, kConfDir, LookupFile(Lookup::kDomains), kConfDir,
+      LookupFile(Lookup::kMailboxes), kConfDir, LookupFile(Lookup::kAliases));
+  if (!cert_path.empty() && !key_path.empty()) {
+    out += base::Format(
+        "smtpd_tls_cert_file = %s\n"
+        "smtpd_tls_key_file = %s\n"
+        "smtpd_tls_security_level = may\n"
+        "smtpd_tls_loglevel = 1\n"
+        "smtp_tls_security_level = may\n"
+        "\n",
+        cert_path, key_path);
+  }
+  out +=
+      "# Standard Debian/Ubuntu paths.\n"
+      "alias_maps = hash:/etc/aliases\n"
+      "alias_database = hash:/etc/aliases\n"
+      "readme_directory = no\n"
+      "mail_spool_directory = /var/mail\n";
+  return out;
+}
+
+std::string RenderMasterCf() {
+  return std::string(kMarker) + "\n" + std::string(kMasterServices);
+}
+
+std::optional<size_t> FindKeyLine(std::string_view text, std::string_view name) {
+  const std::string spaced = std::string(name) + " =";
+  const std::string tight = std::string(name) + "=";
+  if (text.starts_with(spaced) || text.starts_with(tight)) return 0;
+  for (const std::string& form : {spaced, tight}) {
+    const size_t at = text.find("\n" + form);
+    if (at != std::string_view::npos) return at + 1;
+  }
+  return std::nullopt;
+}
+
+std::string EnsureScalar(std::string text, std::string_view name, std::string_view value) {
+  if (HasSetting(text, name)) return text;
+  text += base::Format("\n%s = %s", name, value);
+  return text;
+}
+
+std::string EnsureMilterSocket(std::string text, std::string_view name, std::string_view address) {
+  const auto start = FindKeyLine(text, name);
+  if (!start) {
+    text += base::Format("\n%s = %s", name, address);
+    return text;
+  }
+  const size_t end = LineEnd(text, *start);
+  const std::string_view line = std::string_view(text).substr(*start, end - *start);
+  const size_t eq = line.find('=');
+  const std::string_view value = base::Trim(line.substr(eq + 1));
+  size_t from = 0;
+  while (from <= value.size()) {
+    const size_t comma = std::min(value.find(',', from), value.size());
+    if (base::Trim(value.substr(from, comma - from)) == address) return text;
+    from = comma + 1;
+  }
+  const std::string replaced = base::Format("%s = %s, %s", name, value, address);
+  text.replace(*start, end - *start, replaced);
+  return text;
+}
+
+std::string EnsurePolicyService(std::string text, std::string_view address) {
+  const std::string item = "check_policy_service " + std::string(address);
+  const auto start = FindKeyLine(text, kEndOfData);
+  if (!start) {
+    text += base::Format("\n%s = %s, permit", kEndOfData, item);
+    return text;
+  }
+  const size_t end = LineEnd(text, *start);
+  const std::string_view line = std::string_view(text).substr(*start, end - *start);
+  if (line.find(item) != std::string_view::npos) return text;
+  const std::string_view value = base::Trim(line.substr(line.find('=') + 1));
+  const std::string replaced = base::Format("%s = %s, %s", kEndOfData, item, value);
+  text.replace(*start, end - *start, replaced);
+  return text;
+}
+
+std::string CarryOver(std::string rendered, std::string_view previous) {
+  const auto line_of = [&](std::string_view name) -> std::optional<std::string_view> {
+    const auto start = FindKeyLine(previous, name);
+    if (!start) return std::nullopt;
+    return previous.substr(*start, LineEnd(previous, *start) - *start);
+  };
+  rendered = EndWithLineFeed(std::move(rendered));
+  bool milters = false;
+  for (std::string_view name : kMilterSettings) {
+    const auto line = line_of(name);
+    if (!line) continue;
+    rendered += "\n";
+    rendered += *line;
+    milters = true;
+  }
+  if (milters) rendered += "\n";
+  if (const auto line = line_of(kEndOfData)) {
+    rendered += "\n";
+    rendered += *line;
+    rendered += "\n";
+  }
+  return rendered;
+}
+
+MainCf::MainCf(std::string postfix_dir)
+    : path_(postfix_dir + "/main.cf"), lock_path_(postfix_dir + "/.main.cf.lock") {}
+
+base::Result<base::UniqueFd> MainCf::Lock() const {
+  if (auto made = base::MkdirAll(DirOf(lock_path_), 0755); !made) return made.error();
+  base::UniqueFd fd(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return base::PathError("open", lock_path_, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return base::PathError("flock", lock_path_, errno);
+  }
+  return fd;
+}
+
+base::Result<std::string> MainCf::Read() const {
+  auto text = base::ReadFile(path_);
+  if (!text) return base::Errorf("postfix: read main.cf: %w", text.error());
+  return text;
+}
+
+base::Result<void> MainCf::Store(std::string_view text) const {
+  // Replaced whole by rename: Postfix's daemons may read the file at any moment.
+  if (auto wrote = base::WriteFileAtomic(path_, text, {.Mode = 0644}); !wrote)
+    return base::Errorf("postfix: write main.cf: %w", wrote.error());
+  return {};
+}
+
+base::Result<bool> MainCf::Write(std::string rendered) const {
+  std::string previous;
+  if (auto text = base::ReadFile(path_)) previous = std::move(*text);
+  const std::string text = CarryOver(std::move(rendered), previous);
+  if (text == previous) return false;
+  if (auto made = base::MkdirAll(DirOf(path_), 0755); !made) return made.error();
+  if (auto wrote = base::WriteFileAtomic(path_, text, {.Mode = 0644}); !wrote) return wrote.error();
+  return true;
+}
+
+base::Result<bool> MainCf::EnsureMilters(const std::vector<std::string>& addresses) const {
+  auto lock = Lock();
+  if (!lock) return base::Errorf("postfix: lock main.cf: %w", lock.error());
+  auto read = Read();
+  if (!read) return read.error();
+  std::string text = EnsureScalar(*read, "milter_default_action", "accept");
+  text = EnsureScalar(std::move(text), "milter_protocol", "6");
+  for (const std::string& address : addresses) {
+    text = EnsureMilterSocket(std::move(text), "smtpd_milters", address);
+    text = EnsureMilterSocket(std::move(text), "non_smtpd_milters", address);
+  }
+  text = EndWithLineFeed(std::move(text));
+  if (text == *read) return false;
+  if (auto stored = Store(text); !stored) return stored.error();
+  return true;
+}
+
+base::Result<bool> MainCf::EnsureRatePolicy(std::string_view address) const {
+  auto lock = Lock();
+  if (!lock) return base::Errorf("postfix: lock main.cf: %w", lock.error());
+  auto read = Read();
+  if (!read) return read.error();
+  const std::string text = EndWithLineFeed(EnsurePolicyService(*read, address));
+  if (text == *read) return false;
+  if (auto stored = Store(text); !stored) return stored.error();
+  return true;
+}
+
+}  // namespace vestrion::agent::postfix

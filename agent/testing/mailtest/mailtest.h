@@ -1,0 +1,98 @@
+// Real Postfix, Dovecot and OpenDKIM for tests, with the production paths and ports but without
+// touching the host: on top of the web test sandbox (private network and mount namespaces,
+// empty /run and /home), /etc is a layer over the host's that takes the writes, the agent's
+// /etc/vestrion and OpenDKIM's key tables start empty, and the spool and state directories are
+// copies or empty, so the files the agent renders run byte for byte.
+// The services are started and restarted as the agent does it, through systemctl, which here is
+// the development stand-in that runs their own commands.
+//
+//   auto box = mailtest::Sandbox::Enter();   // before the process starts threads
+//   if (!box) GTEST_SKIP() << box.error().Message();
+//   mail::Manager manager((*box)->Runner());
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/testing/webtest/webtest.h"
+#include "pkg/base/result.h"
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::mailtest {
+
+// Unavailable names the first missing program of the mail stack and its tests, or is empty.
+std::string Unavailable();
+
+class Sandbox {
+ public:
+  static base::Result<std::unique_ptr<Sandbox>> Enter();
+
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  // Stops the services before the web sandbox takes its mounts down.
+  ~Sandbox();
+
+  webtest::Sandbox& Web() { return *web_; }
+  std::string Scratch(const std::string& name) const { return web_->Scratch(name); }
+  // Runner runs the agent's commands for real, with the stand-in systemctl on PATH; usermod,
+  // which would change the host's user database, is recorded and not run.
+  base::Runner& Runner() { return *runner_; }
+
+  // The panel database's path, in a private /var/lib/vestrion made as the set-up script makes it.
+  static std::string DBPath() { return "/var/lib/vestrion/panel.db"; }
+  // A TLS certificate and key for the mail host (self-signed), made once per sandbox.
+  const std::string& CertPath() const { return cert_; }
+  const std::string& KeyPath() const { return key_; }
+
+ private:
+  Sandbox() = default;
+  base::Result<void> Prepare();
+
+  std::unique_ptr<webtest::Sandbox> web_;
+  std::unique_ptr<base::Runner> runner_;
+  std::string cert_;
+  std::string key_;
+};
+
+// PanelDB holds the mail tables that Postfix and Dovecot read, in a database kept the panel's
+// way: the panel user's, mode 0600, in WAL mode, with a writer connection open for its
+// lifetime as the running panel keeps one.
+class PanelDB {
+ public:
+  static base::Result<std::unique_ptr<PanelDB>> Create(const std::string& path);
+  PanelDB(const PanelDB&) = delete;
+  PanelDB& operator=(const PanelDB&) = delete;
+  ~PanelDB();
+
+  base::Result<void> Exec(const std::string& sql);
+  // Each gives the new row's id.
+  base::Result<int64_t> AddAccount(uint32_t uid);
+  base::Result<int64_t> AddDomain(int64_t account_id, const std::string& domain);
+  base::Result<int64_t> AddMailbox(int64_t domain_id, const std::string& local_part,
+                                   const std::string& password_hash, int64_t quota_bytes = 0);
+  base::Result<void> Suspend(int64_t account_id, bool suspended);
+
+ private:
+  explicit PanelDB(sqlite3* db) : db_(db) {}
+  base::Result<int64_t> Insert(const std::string& sql);
+  sqlite3* db_;
+};
+
+// HashPassword gives the password's bcrypt hash in the "{BLF-CRYPT}" form the panel stores.
+base::Result<std::string> HashPassword(const std::string& password);
+
+// SubmitResult is what swaks reported of one submission.
+struct SubmitResult {
+  bool Accepted = false;
+  std::string Transcript;
+};
+
+// Submit sends one message with swaks to 127.0.0.1:port; with a password, over STARTTLS and
+// authenticated as from, else from 127.0.0.2, as a server outside the host would.
+SubmitResult Submit(uint16_t port, const std::string& from, const std::string& to,
+                    const std::string& password, const std::string& subject);
+
+}  // namespace vestrion::agent::mailtest
