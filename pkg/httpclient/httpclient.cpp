@@ -160,7 +160,7 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
     // The error buffer says more than the code's text ("SSL certificate problem: ...").
     const std::string why =
         detail[0] != '\0' ? std::string(detail.data()) : std::string(::curl_easy_strerror(rc));
-    return base::Errorf("%s %s: %s", req.Method, req.URL, why);
+    return base::Error::WithCauses(base::Format("%s %s: %s", req.Method, req.URL, why), {ErrTransport});
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

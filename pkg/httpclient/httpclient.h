@@ -16,6 +16,10 @@ namespace vestrion::httpclient {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// ErrTransport is matched by a request that got no answer because the far side could not be
+// reached or talked to (its name, the connection, TLS); the error's text says which.
+inline const base::Error ErrTransport = base::Sentinel("httpclient: the server could not be reached");
+
 struct Request {
   std::string Method;  // "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"
   std::string URL;

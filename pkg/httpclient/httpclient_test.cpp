@@ -129,6 +129,22 @@ TEST(CurlClientTest, RefusedRequestsAreErrors) {
   }
 }
 
+// A server nobody can reach is told apart from one that answered badly.
+TEST(CurlClientTest, AServerThatCannotBeReachedIsATransportError) {
+  CurlClient client(Plain());
+  // A name the resolver refuses, and a port nothing listens on.
+  for (const std::string url : {"http://no-such-host.invalid/", "http://127.0.0.1:1/"}) {
+    auto resp = client.Do(base::Context::Background(), {.Method = "GET", .URL = url});
+    ASSERT_FALSE(resp) << url;
+    EXPECT_TRUE(resp.error().Is(ErrTransport)) << resp.error().Message();
+  }
+  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789");
+  CurlClient small(CurlOptions{.Protocols = "http", .MaxBody = 4});
+  auto long_answer = small.Do(base::Context::Background(), {.Method = "GET", .URL = server.URL("/")});
+  ASSERT_FALSE(long_answer);
+  EXPECT_FALSE(long_answer.error().Is(ErrTransport)) << "the server answered";
+}
+
 TEST(CurlClientTest, AnEndedContextStopsTheRequest) {
   OneShotServer server("");  // never answers before the test ends
   CurlClient client(Plain());

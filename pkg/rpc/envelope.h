@@ -60,6 +60,18 @@ base::Error WithAnswerCode(std::string code, const base::Error& err);
 // kCodeUIDTaken: CreateAccount found the account's uid held by another user, group or home;
 // nothing was made, and the same account may be created again under another uid.
 inline constexpr std::string_view kCodeUIDTaken = "uid_taken";
+// kCodeUnknownMethod: the agent does not serve the method (its role or build has no such
+// group); nothing was done.
+inline constexpr std::string_view kCodeUnknownMethod = "unknown_method";
+// kCodePHPNotInstalled: the PHP version asked for is not installed on the host, and
+// installing it failed; nothing of the site was changed.
+inline constexpr std::string_view kCodePHPNotInstalled = "php_not_installed";
+// The DNS server's refusals of a record set: one that cannot stand beside the records its
+// name holds (a CNAME beside others, or at the zone's apex), one whose content the server
+// cannot read, and any other it refuses.
+inline constexpr std::string_view kCodeDNSRecordConflict = "dns_record_conflict";
+inline constexpr std::string_view kCodeDNSBadContent = "dns_bad_content";
+inline constexpr std::string_view kCodeDNSRefused = "dns_refused";
 
 struct Response {
   uint64_t ID = 0;

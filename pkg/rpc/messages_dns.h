@@ -44,8 +44,9 @@ struct InstallPowerDNSResp {
   }
 };
 
-// CreateDNSZone: creates a native zone with its NS set and, when given, an A and an AAAA record at the apex;
-// when the zone exists already, those record sets are replaced in it instead.
+// CreateDNSZone: creates a native zone with its NS set, an SOA record of the first name server and the admin
+// e-mail and, when given, an A and an AAAA record at the apex; when the zone exists already, those record
+// sets are replaced in it instead.
 struct CreateDNSZoneReq {
   std::string Zone;
   std::vector<std::string> Nameservers;
@@ -107,6 +108,27 @@ struct GetDNSZoneResp {
     return base::json::Fields(Field("zone", &GetDNSZoneResp::Zone), Field("serial", &GetDNSZoneResp::Serial),
                               Field("records", &GetDNSZoneResp::Records));
   }
+};
+
+// SetDNSZoneSOA: makes the zone's SOA name its primary name server and contact address; the serial and the
+// timers stay the zone's, and the server counts the serial up for the change.
+struct SetDNSZoneSOAReq {
+  std::string Zone;
+  std::string PrimaryNS;
+  std::string AdminEmail;
+
+  friend bool operator==(const SetDNSZoneSOAReq&, const SetDNSZoneSOAReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("zone", &SetDNSZoneSOAReq::Zone),
+                              Field("primary_ns", &SetDNSZoneSOAReq::PrimaryNS),
+                              Field("admin_email", &SetDNSZoneSOAReq::AdminEmail));
+  }
+};
+
+struct SetDNSZoneSOAResp {
+  friend bool operator==(const SetDNSZoneSOAResp&, const SetDNSZoneSOAResp&) = default;
+  static constexpr auto JsonFields() { return base::json::Fields(); }
 };
 
 // UpsertDNSRecord: replaces the whole record set of one name and type. Contents is the set's full
@@ -174,6 +196,8 @@ struct DeleteDNSRecordResp {
   X(vestrion::rpc::DeleteDNSZoneResp)   \
   X(vestrion::rpc::GetDNSZoneReq)       \
   X(vestrion::rpc::GetDNSZoneResp)      \
+  X(vestrion::rpc::SetDNSZoneSOAReq)    \
+  X(vestrion::rpc::SetDNSZoneSOAResp)   \
   X(vestrion::rpc::UpsertDNSRecordReq)  \
   X(vestrion::rpc::UpsertDNSRecordResp) \
   X(vestrion::rpc::DeleteDNSRecordReq)  \

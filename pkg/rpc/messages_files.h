@@ -425,6 +425,35 @@ struct FSExtractResp {
   }
 };
 
+// FSZipEntries: the first path element of the entries of a zip file inside the home, each once and sorted:
+// what an extraction would put into its folder. At most max_names (0: 1000) are answered; truncated says
+// that there are more.
+struct FSZipEntriesReq {
+  uint32_t UID = 0;
+  std::string Archive;
+  int64_t MaxNames = 0;
+
+  friend bool operator==(const FSZipEntriesReq&, const FSZipEntriesReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &FSZipEntriesReq::UID),
+                              Field("archive", &FSZipEntriesReq::Archive),
+                              Field("max_names", &FSZipEntriesReq::MaxNames, base::json::kOmitEmpty));
+  }
+};
+
+struct FSZipEntriesResp {
+  std::vector<std::string> Names;
+  bool Truncated = false;
+
+  friend bool operator==(const FSZipEntriesResp&, const FSZipEntriesResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("names", &FSZipEntriesResp::Names),
+                              Field("truncated", &FSZipEntriesResp::Truncated));
+  }
+};
+
 }  // namespace vestrion::rpc
 
 // Every record of this header, in order; their codecs are compiled once, in messages_files_json.cpp.
@@ -461,5 +490,7 @@ struct FSExtractResp {
   X(vestrion::rpc::FSZipReq)           \
   X(vestrion::rpc::FSZipResp)          \
   X(vestrion::rpc::FSExtractReq)       \
-  X(vestrion::rpc::FSExtractResp)
+  X(vestrion::rpc::FSExtractResp)      \
+  X(vestrion::rpc::FSZipEntriesReq)    \
+  X(vestrion::rpc::FSZipEntriesResp)
 VESTRION_RPC_FILES_RECORDS(VESTRION_JSON_EXTERN)

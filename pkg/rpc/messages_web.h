@@ -189,8 +189,9 @@ struct InstallPHPResp {
   }
 };
 
-// WebStatus: reports whether the nginx and Apache configurations pass their syntax tests and, when uid and
-// php_version are given, whether the account's pool file for that version exists.
+// WebStatus: reports whether the nginx and Apache configurations pass their syntax tests, the PHP versions
+// installed on the host with the one a new site gets, and, when uid and php_version are given, whether the
+// account's pool file for that version exists.
 struct WebStatusReq {
   uint32_t UID = 0;
   std::string PHPVersion;
@@ -207,13 +208,18 @@ struct WebStatusResp {
   bool NginxActive = false;
   bool ApacheActive = false;
   bool PHPFPMActive = false;
+  std::vector<std::string> PHPVersions;  // installed, oldest first
+  std::string PHPDefault;                // the newest installed; empty when none is
 
   friend bool operator==(const WebStatusResp&, const WebStatusResp&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
+    using base::json::kOmitEmpty;
     return base::json::Fields(Field("nginx_active", &WebStatusResp::NginxActive),
                               Field("apache_active", &WebStatusResp::ApacheActive),
-                              Field("phpfpm_active", &WebStatusResp::PHPFPMActive, base::json::kOmitEmpty));
+                              Field("phpfpm_active", &WebStatusResp::PHPFPMActive, kOmitEmpty),
+                              Field("php_versions", &WebStatusResp::PHPVersions, kOmitEmpty),
+                              Field("php_default", &WebStatusResp::PHPDefault, kOmitEmpty));
   }
 };
 

@@ -231,6 +231,24 @@ struct Account {
 
 // --- Domains, certificates, keys and crons ------------------------------------------------
 
+// JobOutcome is the state of the job that last worked on a record, as the record's page
+// shows it: a failed job's code says what failed (the pages word it).
+struct JobOutcome {
+  int64_t ID = 0;
+  std::string Kind;
+  std::string State;      // "pending", "running", "done" or "failed"
+  std::string ErrorCode;  // set once the job has failed
+
+  friend bool operator==(const JobOutcome&, const JobOutcome&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("id", &JobOutcome::ID), Field("kind", &JobOutcome::Kind),
+                              Field("state", &JobOutcome::State),
+                              Field("error_code", &JobOutcome::ErrorCode, base::json::kOmitEmpty));
+  }
+};
+
 struct Domain {
   int64_t ID = 0;
   int64_t AccountID = 0;
@@ -245,6 +263,7 @@ struct Domain {
   int64_t CacheTTLSeconds = 0;  // 0 = the site's own cache headers decide
   base::Time CreatedAt;
   base::Time UpdatedAt;
+  std::optional<JobOutcome> LastJob;  // only the read of one domain fills it
 
   friend bool operator==(const Domain&, const Domain&) = default;
 
@@ -258,7 +277,7 @@ struct Domain {
         Field("doc_root", &Domain::DocRoot), Field("php_version", &Domain::PHPVersion),
         Field("state", &Domain::State), Field("cache_enabled", &Domain::CacheEnabled),
         Field("cache_ttl_seconds", &Domain::CacheTTLSeconds), Field("created_at", &Domain::CreatedAt),
-        Field("updated_at", &Domain::UpdatedAt));
+        Field("updated_at", &Domain::UpdatedAt), Field("last_job", &Domain::LastJob, kOmitEmpty));
   }
 };
 
@@ -271,11 +290,16 @@ struct SSLCertificate {
   base::Time NotBefore;
   base::Time NotAfter;
   bool AutoRenew = false;
-  std::string LastIssueErr;  // the error of the last failed issue
+  std::string LastIssueErr;   // the error of the last failed issue
+  std::string LastIssueCode;  // and its code, which the pages put in words
   std::string CertPath;
   std::string KeyPath;
   base::Time CreatedAt;
   base::Time UpdatedAt;
+  // What the status tells besides the row: a certificate that signed itself (no browser
+  // trusts it, and no renewal replaces it), and a signing request waiting for its certificate.
+  bool SelfSigned = false;
+  bool CSRPending = false;
 
   friend bool operator==(const SSLCertificate&, const SSLCertificate&) = default;
 
@@ -290,9 +314,12 @@ struct SSLCertificate {
         Field("not_after", &SSLCertificate::NotAfter, kOmitEmpty),
         Field("auto_renew", &SSLCertificate::AutoRenew),
         Field("last_issue_err", &SSLCertificate::LastIssueErr, kOmitEmpty),
+        Field("last_issue_code", &SSLCertificate::LastIssueCode, kOmitEmpty),
         Field("cert_path", &SSLCertificate::CertPath, kOmitEmpty),
         Field("key_path", &SSLCertificate::KeyPath, kOmitEmpty),
-        Field("created_at", &SSLCertificate::CreatedAt), Field("updated_at", &SSLCertificate::UpdatedAt));
+        Field("created_at", &SSLCertificate::CreatedAt), Field("updated_at", &SSLCertificate::UpdatedAt),
+        Field("self_signed", &SSLCertificate::SelfSigned, kOmitEmpty),
+        Field("csr_pending", &SSLCertificate::CSRPending, kOmitEmpty));
   }
 };
 
@@ -602,6 +629,7 @@ struct MigrationItem {
   X(vestrion::types::Limits)         \
   X(vestrion::types::Package)        \
   X(vestrion::types::Account)        \
+  X(vestrion::types::JobOutcome)     \
   X(vestrion::types::Domain)         \
   X(vestrion::types::SSLCertificate) \
   X(vestrion::types::SSHKey)         \

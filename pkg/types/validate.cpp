@@ -488,6 +488,11 @@ std::optional<int64_t> RSAModulusBits(std::string_view rest) {
   return bits;
 }
 
+// Marked is err, its text unchanged, matching sentinel too.
+base::Error Marked(const base::Error& err, const base::Error& sentinel) {
+  return base::Error::WithCauses(err.Message(), {err, sentinel});
+}
+
 }  // namespace
 
 base::Result<ParsedSSHKey> ParseSSHPublicKey(std::string_view input) {
@@ -499,21 +504,27 @@ base::Result<ParsedSSHKey> ParseSSHPublicKey(std::string_view input) {
     return base::New("ssh key: non-ASCII in input");
   }
   const std::vector<std::string_view> fields = text::Fields(line);
-  if (fields.size() < 2) return base::New("ssh key: expected <type> <base64>");
+  if (fields.size() < 2) return Marked(base::New("ssh key: expected <type> <base64>"), ErrNotSSHPublicKey);
   const std::string_view type = fields[0];
   const std::string_view body = fields[1];
   if (std::ranges::find(SSHKeyTypes(), type) == SSHKeyTypes().end()) {
-    return base::Errorf("ssh key: unsupported type %q", type);
+    const bool key_follows = std::ranges::any_of(fields, [](std::string_view f) {
+      return std::ranges::find(SSHKeyTypes(), f) != SSHKeyTypes().end();
+    });
+    return Marked(base::Errorf("ssh key: unsupported type %q", type),
+                  key_follows ? ErrSSHKeyOptions : ErrNotSSHPublicKey);
   }
   auto blob = base::Base64Decode(body, base::B64::kStd);
-  if (!blob) return base::Errorf("ssh key: base64: %w", blob.error());
+  if (!blob) return Marked(base::Errorf("ssh key: base64: %w", blob.error()), ErrNotSSHPublicKey);
   std::string_view rest = base::AsText(*blob);
   const auto blob_type = SSHString(rest);
-  if (!blob_type || *blob_type != type) return base::New("ssh key: blob type mismatch");
+  if (!blob_type || *blob_type != type)
+    return Marked(base::New("ssh key: blob type mismatch"), ErrNotSSHPublicKey);
   if (type == "ssh-rsa") {
     const auto bits = RSAModulusBits(rest);
     if (bits && *bits < kMinRSABits) {
-      return base::Errorf("ssh key: rsa modulus too small (%d bits; require ≥ 2048)", *bits);
+      return Marked(base::Errorf("ssh key: rsa modulus too small (%d bits; require ≥ 2048)", *bits),
+                    ErrSSHKeyTooShort);
     }
   }
   ParsedSSHKey key;

@@ -116,7 +116,15 @@ struct ParsedSSHKey {
 
 inline constexpr int64_t kMinRSABits = 2048;
 
-// ParseSSHPublicKey checks one authorized_keys-style line (options are refused).
+// The refusals of ParseSSHPublicKey that callers tell apart: text that is no public key at
+// all (a private key, a fingerprint, a key of another kind), a key behind authorized_keys
+// options, and an RSA key too short to accept.
+inline const base::Error ErrNotSSHPublicKey = base::Sentinel("ssh key: not a public key");
+inline const base::Error ErrSSHKeyOptions = base::Sentinel("ssh key: options before the key");
+inline const base::Error ErrSSHKeyTooShort = base::Sentinel("ssh key: rsa key too short");
+
+// ParseSSHPublicKey checks one authorized_keys-style line (options are refused). Its failures
+// keep their own texts and match the sentinels above where they apply.
 base::Result<ParsedSSHKey> ParseSSHPublicKey(std::string_view text);
 
 // --- Catalogues ---------------------------------------------------------------------------------

@@ -509,6 +509,32 @@ TEST(SSHKeyTest, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(Text(ParseSSHPublicKey(c.Input)), c.Want) << c.Input;
 }
 
+// The refusals a person must act on differently are told apart by sentinel.
+TEST(SSHKeyTest, RefusalsMatchWhatIsWrong) {
+  const std::string good_body(kEd25519.substr(12, kEd25519.rfind(' ') - 12));
+  const struct {
+    std::string Input;
+    const base::Error* Want;  // null: none of the three
+  } cases[] = {
+      {"hello world", &ErrNotSSHPublicKey},
+      {"SHA256:abcdefgh", &ErrNotSSHPublicKey},
+      {"ssh-dss AAAAB3NzaC1kc3M=", &ErrNotSSHPublicKey},
+      {"ssh-ed25519 ab*d", &ErrNotSSHPublicKey},
+      {"ssh-rsa " + good_body, &ErrNotSSHPublicKey},
+      {"no-pty ssh-ed25519 " + good_body, &ErrSSHKeyOptions},
+      {std::string(kRSA1024), &ErrSSHKeyTooShort},
+      {"ssh-ed25519 AAAA\nssh-rsa AAAA", nullptr},
+  };
+  const base::Error* all[] = {&ErrNotSSHPublicKey, &ErrSSHKeyOptions, &ErrSSHKeyTooShort};
+  for (const auto& c : cases) {
+    auto r = ParseSSHPublicKey(c.Input);
+    ASSERT_FALSE(r) << c.Input;
+    for (const base::Error* sentinel : all) {
+      EXPECT_EQ(r.error().Is(*sentinel), sentinel == c.Want) << c.Input << ": " << sentinel->Message();
+    }
+  }
+}
+
 TEST(CatalogTest, PHPDirectivesAndExtensions) {
   const PHPDirectiveMap& d = PHPDirectives();
   EXPECT_EQ(d.size(), 15U);

@@ -160,6 +160,8 @@ function fakeHome() {
         return json(route, 200, { size: files.get(q).content.length });
       }
       if (op === 'chmod') return route.fulfill({ status: 204 });
+      // The archive's first names, as the agent reads them from site.zip.
+      if (op === 'zip-entries') return json(route, 200, { names: ['index.php', 'readme.txt'], truncated: false });
       // As the host does: a rename, copy or extract replaces what stands at its target.
       const move = (from, to, keep) => {
         for (const k of [...files.keys()]) {
@@ -369,16 +371,24 @@ describe('file manager: what a change replaces', () => {
     assert.equal(changes().length, 1, 'a file was copied onto itself');
     await page.getByRole('button', { name: 'Home', exact: true }).click();
 
-    // An extract into a folder that holds something asks; into a new one it does not.
+    // An extract that would replace something asks, naming it; one into a folder that shares
+    // no name with the archive, or into a new folder, does not.
     await page.getByRole('button', { name: 'Extract site.zip' }).click();
     await dialog.getByLabel('Extract into folder').fill('www');
     await dialog.getByRole('button', { name: 'Extract archive' }).click();
     await ask.waitFor();
     assert.equal(await ask.getByRole('heading').innerText(), 'Extract into www?');
-    assert.match(await ask.innerText(), /"www" already holds 1 item\. Files of the archive with the same names will replace them/);
+    assert.match(await ask.innerText(), /"index\.php" is already in this folder\. It will be replaced, and what it holds now is lost\./);
     await page.getByTestId('confirm-cancel').click();
     await ask.waitFor({ state: 'detached' });
     assert.equal(changes().length, 1, 'Cancel extracted');
+    assert.ok(home.calls.some((c) => c.op === 'zip-entries' && c.q === 'site.zip'), 'the archive was not listed');
+    await dialog.getByLabel('Extract into folder').fill('tmp');
+    await dialog.getByRole('button', { name: 'Extract archive' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('confirm-dialog').count(), 0, 'a folder without a name of the archive was asked about');
+    assert.deepEqual(changes().at(-1).body, { archive: 'site.zip', dest_dir: 'tmp' });
+    await page.getByRole('button', { name: 'Extract site.zip' }).click();
     await dialog.getByLabel('Extract into folder').fill('site');
     await dialog.getByRole('button', { name: 'Extract archive' }).click();
     await dialog.waitFor({ state: 'detached' });

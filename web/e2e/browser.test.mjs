@@ -2,9 +2,10 @@
 // embedded UI and a temporary store. Run with `node e2e/browser.test.mjs`
 // (VESTRION_BIN, VESTRIONCTL_BIN, VESTRION_E2E_ARTIFACTS; see e2e/README.md).
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { artifactDir, axeSource, inPageBundle, launchBrowser, Panel, REMOTE_NAME, requireBrowserRun, totpCode } from './harness.mjs';
 
 requireBrowserRun('browser tests');
@@ -751,7 +752,11 @@ describe('domains and DNS', () => {
     await page.goto(`${panel.baseURL}/domains/${site.id}`);
     // Without an agent the configuration job fails; the page follows the state.
     await page.getByTestId('domain-failed').waitFor();
-    assert.equal(await page.getByTestId('domain-failed').innerText(), 'Provisioning failed. Check the agent logs and retry.');
+    assert.equal(
+      await page.getByTestId('domain-failure').innerText(),
+      'Setting up the site failed. The server could not carry out the change. Try again; if it fails again, an administrator can read why in its details.'
+    );
+    assert.equal(await page.getByTestId('domain-failure-detail').count(), 0, 'a customer reads no host text');
     assert.equal(await page.getByTestId('domain-doc-root').innerText(), `/home/u${tenant.uid}/public_html`);
     await shot(page, 'domain-failed');
 
@@ -765,8 +770,17 @@ describe('domains and DNS', () => {
     assert.equal((await panel.api('GET', `/api/domains/${extra.id}`, { cookie: bobToken })).state === 'deleting', false);
     await del.click();
     await page.getByTestId('confirm-ok').click();
-    await page.getByTestId('domain-deleting').waitFor();
     assert.equal((await panel.api('GET', `/api/domains/${extra.id}`, { cookie: bobToken })).state, 'deleting');
+    // The host refuses the deletion here: the page says so, in words, and offers it again.
+    const failure = page.getByTestId('domain-failure');
+    await failure.waitFor({ timeout: 30_000 });
+    assert.equal(
+      await failure.innerText(),
+      'Deleting the domain failed. The server could not carry out the change. Try again; if it fails again, an administrator can read why in its details.'
+    );
+    assert.equal((await del.innerText()).trim(), 'Delete again');
+    assert.ok(!(await del.isDisabled()), 'a failed deletion cannot be asked again');
+    assert.equal(await page.getByTestId('domain-deleting').count(), 0);
     await ctx.close();
   });
 
@@ -808,14 +822,16 @@ describe('domains and DNS', () => {
     await page.getByTestId('cache-purge').click();
     await page.getByText('Purged 3 cached pages.').waitFor();
 
-    // The version is stored at once; its job (answered done here, for want of a host) moves the site.
-    await page.route(`${panel.baseURL}/api/jobs/*`, (r) =>
-      r.fulfill({ contentType: 'application/json', body: JSON.stringify({ id: 1, kind: 'domain.php_version', state: 'done', attempts: 1, created_at: '', updated_at: '', lease_until: '' }) })
-    );
-    await page.getByTestId('domain-php').getByLabel('PHP version').selectOption('8.4');
-    await page.getByTestId('php-submit').click();
-    await page.getByText('The site now runs PHP 8.4.').waitFor();
-    assert.equal((await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken })).php_version, '8.4');
+    // The host moves the site to the new version; the page follows the job to its end.
+    panel.answer('SetPHPVersion', {});
+    try {
+      await page.getByTestId('domain-php').getByLabel('PHP version').selectOption('8.4');
+      await page.getByTestId('php-submit').click();
+      await page.getByText('The site now runs PHP 8.4.').waitFor();
+      assert.equal((await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken })).php_version, '8.4');
+    } finally {
+      panel.answer('SetPHPVersion', null);
+    }
     await shot(page, 'domain-php-cache');
     await ctx.close();
   });
@@ -977,6 +993,209 @@ describe('domains and DNS', () => {
     }
     await ctx.close();
     assert.deepEqual(findings, []);
+  });
+});
+
+describe('pages that tell the truth', () => {
+  let bobToken;
+  const hostPHP = (versions, dflt) => ({ nginx_active: true, apache_active: true, php_versions: versions, php_default: dflt });
+  const NOT_INSTALLED = (v) =>
+    `PHP ${v} is not installed on this server. An administrator installs it (as root: apt-get install php${v}-fpm, from a package source that carries PHP ${v}); until then, choose an installed version.`;
+
+  before(async () => {
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+  });
+  afterEach(() => {
+    for (const m of ['WebStatus', 'CreateDomainConfig', 'SetPHPVersion', 'RemoveDomainConfig', 'DeleteDNSZone']) panel.answer(m, null);
+  });
+
+  test("the domain form offers the host's PHP versions with its default chosen; a version it lacks is refused beside the field", async () => {
+    panel.answer('WebStatus', hostPHP(['8.2'], '8.2'));
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/domains/addons`);
+    const select = page.getByTestId('php-select');
+    await select.waitFor();
+    await until(async () => (await select.locator('option').allInnerTexts()).length === 1, "the host's versions");
+    assert.deepEqual(await select.locator('option').allInnerTexts(), ['PHP 8.2 (default)']);
+    assert.equal(await select.inputValue(), '8.2');
+    assert.equal(await page.getByText('The versions installed on this server.').count(), 1);
+
+    // A version the host lacks, sent anyway: the route's own refusal, told beside the field.
+    await page.route(`${panel.baseURL}/api/domains`, (r) =>
+      r.request().method() === 'POST' ? r.continue({ postData: JSON.stringify({ ...r.request().postDataJSON(), php_version: '8.3' }) }) : r.continue()
+    );
+    await page.getByLabel('Domain name').fill('lacks.test');
+    await page.getByTestId('new-domain-form').getByRole('button', { name: 'Create domain' }).click();
+    const refused = page.getByTestId('field-error-php');
+    await refused.waitFor();
+    assert.equal(await refused.innerText(), 'This PHP version is not installed on this server. Choose one of the versions offered, or ask an administrator to install it.');
+    assert.equal((await panel.api('GET', '/api/domains', { cookie: bobToken })).some((d) => d.name === 'lacks.test'), false);
+    assert.deepEqual(await axeFindings(page, 'domain form with host versions'), []);
+    await shot(page, 'domains-php-from-host');
+    await ctx.close();
+  });
+
+  test('a domain whose setup failed says why in words, is set up again on an installed version, and is deleted', async () => {
+    // Made while the host does not name its versions; its setup then fails for the version.
+    panel.answer('CreateDomainConfig', () => ({ error: { code: 'php_not_installed', message: 'create_domain_config: install php8.3: phpfpm: PHP 8.3 is not installable on this distribution' } }));
+    const dom = (await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'retry.test', type: 'addon', account_id: tenant.id, php_version: '8.3' } })).domain;
+    await until(async () => (await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken })).state === 'failed', 'the failed setup');
+    panel.answer('WebStatus', hostPHP(['8.2'], '8.2'));
+
+    // An administrator reads the host's own text behind the sentence.
+    const admin = await newContext(adminToken);
+    const adminPage = await admin.newPage();
+    await adminPage.goto(`${panel.baseURL}/domains/${dom.id}`);
+    const detail = adminPage.getByTestId('domain-failure-detail');
+    await detail.waitFor();
+    await detail.getByText('Details for administrators').click();
+    assert.match(await detail.innerText(), /PHP 8\.3 is not installable on this distribution/);
+    await admin.close();
+
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/domains/${dom.id}`);
+    await page.getByTestId('domain-failed').waitFor();
+    assert.equal(await page.getByTestId('domain-failure').innerText(), `Setting up the site failed. ${NOT_INSTALLED('8.3')}`);
+    assert.equal(await page.getByTestId('domain-failure-detail').count(), 0);
+    assert.ok(!(await page.content()).includes('agent logs'), 'a customer is sent to the agent logs');
+    const version = page.getByTestId('retry-version');
+    await version.waitFor();
+    assert.equal(await version.inputValue(), '8.2');
+    assert.deepEqual(await axeFindings(page, 'failed domain'), []);
+    await shot(page, 'domain-failed-retry');
+
+    panel.answer('CreateDomainConfig', {});
+    await page.getByTestId('retry-domain').click();
+    await page.getByTestId('domain-info').getByText('Active').waitFor({ timeout: 30_000 });
+    assert.equal(await page.getByTestId('domain-failed').count(), 0);
+    const stored = await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken });
+    assert.deepEqual([stored.state, stored.php_version, stored.last_job.state], ['active', '8.2', 'done']);
+
+    // The host has nothing of it to remove: the deletion ends, and the page says it is gone.
+    panel.answer('RemoveDomainConfig', {});
+    panel.answer('DeleteDNSZone', {});
+    await page.getByTestId('delete-domain').click();
+    await page.getByTestId('confirm-ok').click();
+    await page.getByTestId('domain-gone').waitFor({ timeout: 30_000 });
+    const left = await panel.request('GET', `/api/domains/${dom.id}`, { cookie: bobToken });
+    assert.equal(left.status, 404);
+    await ctx.close();
+  });
+
+  test('a failed PHP switch says what failed and shows what runs; a cache change after it reaches the host', async () => {
+    const dom = (await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'switch.test', type: 'addon', account_id: tenant.id, php_version: '8.2' } })).domain;
+    await until(async () => (await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken })).state !== 'provisioning', 'the setup job end');
+    panel.sql(`UPDATE domains SET state = 'active' WHERE id = ${dom.id};`);
+    panel.answer('WebStatus', hostPHP(['8.2', '8.4'], '8.4'));
+    panel.answer('SetPHPVersion', () => ({ error: { code: 'php_not_installed', message: 'set_php_version: install php8.4: not installable' } }));
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/domains/${dom.id}`);
+    const section = page.getByTestId('domain-php');
+    await section.waitFor();
+    await until(async () => (await section.getByLabel('PHP version').locator('option').allInnerTexts()).length === 2, "the host's versions");
+    assert.deepEqual(await section.getByLabel('PHP version').locator('option').allInnerTexts(), ['PHP 8.2', 'PHP 8.4']);
+    await section.getByLabel('PHP version').selectOption('8.4');
+    await page.getByTestId('php-submit').click();
+    const failed = page.getByTestId('php-failed');
+    await failed.waitFor({ timeout: 30_000 });
+    assert.equal(await failed.innerText(), `The switch to PHP 8.4 failed; the site still runs PHP 8.2. ${NOT_INSTALLED('8.4')}`);
+    await until(async () => (await page.getByTestId('php-running').innerText()) === 'The site runs PHP 8.2.', 'what runs');
+    assert.equal((await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken })).php_version, '8.2');
+    assert.deepEqual(await axeFindings(page, 'failed PHP switch'), []);
+    await shot(page, 'domain-php-failed');
+
+    // The vhost a cache change writes is built on the version that runs.
+    let sent = null;
+    panel.answer('CreateDomainConfig', (req) => ((sent = req), { result: {} }));
+    await page.getByTestId('cache-enabled').check();
+    await page.getByLabel('Cache lifetime (seconds)').fill('60');
+    await page.getByTestId('cache-submit').click();
+    await page.getByText('Page cache on (60 s).').waitFor();
+    assert.equal(sent?.php_version, '8.2');
+    await ctx.close();
+  });
+
+  test("errors a customer can act on, from the routes' own answers: an SSH key, a CNAME at the apex, a certificate authority out of reach", async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/ssh-keys`);
+    await page.getByLabel('Label').fill('laptop');
+    await page.getByLabel('Public key').fill('my laptop');
+    await page.getByRole('button', { name: 'Add key' }).click();
+    const keyError = page.getByTestId('field-error-public_key');
+    await keyError.waitFor();
+    assert.equal(await keyError.innerText(), 'This is not a public SSH key. Paste the one line of your .pub file; it begins with ssh-ed25519, ssh-rsa or ecdsa-sha2-nistp256.');
+    assert.deepEqual(await axeFindings(page, 'ssh key refused'), []);
+
+    const zone = (await panel.api('GET', '/api/dns/zones', { cookie: bobToken })).find((z) => z.zone_name === 'bob-site.test');
+    await page.goto(`${panel.baseURL}/dns/${zone.id}`);
+    const form = page.getByTestId('add-record-form');
+    await form.waitFor();
+    await page.getByLabel('Host').fill('@');
+    await page.getByLabel('Type').selectOption('CNAME');
+    await page.getByLabel('Value').fill('elsewhere.example.com');
+    await page.getByLabel('TTL (seconds)').fill('300');
+    await form.getByRole('button', { name: 'Add record' }).click();
+    const apex = page.getByTestId('field-error-host');
+    await apex.waitFor();
+    assert.equal(
+      await apex.innerText(),
+      "A CNAME cannot sit at the zone's apex, beside its SOA and NS records. Use an A or AAAA record for the domain itself, or put the CNAME on a name below it, such as www."
+    );
+
+    // The certificate authority of this panel is one nothing serves.
+    const site = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === 'fast.test');
+    await page.goto(`${panel.baseURL}/domains/${site.id}`);
+    await page.getByTestId('ssl-request').click();
+    const sslError = page.getByTestId('ssl-last-error');
+    await sslError.waitFor({ timeout: 60_000 });
+    assert.equal(
+      await sslError.innerText(),
+      'The certificate authority could not be reached from this server. Try again later; if it keeps failing, an administrator checks that the server can reach the internet.'
+    );
+    assert.equal(await page.getByTestId('ssl-failure-detail').count(), 0);
+    assert.ok(!(await page.content()).includes('127.0.0.1:9'), 'the raw failure reached a customer');
+    assert.deepEqual(await axeFindings(page, 'certificate failure'), []);
+    await ctx.close();
+
+    const admin = await newContext(adminToken);
+    const adminPage = await admin.newPage();
+    await adminPage.goto(`${panel.baseURL}/domains/${site.id}`);
+    const detail = adminPage.getByTestId('ssl-failure-detail');
+    await detail.waitFor();
+    await detail.getByText('Details for administrators').click();
+    assert.match(await detail.innerText(), /127\.0\.0\.1:9/);
+    await admin.close();
+  });
+
+  test('a self-signed certificate that expires soon is shown as such, with a request rather than a renewal', async () => {
+    const site = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === 'switch.test');
+    const dir = path.join(panel.dir, 'self-signed');
+    mkdirSync(dir, { recursive: true });
+    const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'), '-days', '10', '-subj', '/CN=switch.test'], { encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
+    const notAfter = new Date(Date.now() + 10 * 24 * 3600 * 1000 - 60_000).toISOString().replace(/\.\d+Z$/, 'Z');
+    panel.sql(
+      `INSERT INTO ssl_certificates (domain_id, status, issuer, not_before, not_after, auto_renew, cert_path, key_path, created_at, updated_at) ` +
+        `VALUES (${site.id}, 'issued', 'switch.test', '2026-01-01T00:00:00Z', '${notAfter}', 0, '${path.join(dir, 'cert.pem')}', '${path.join(dir, 'key.pem')}', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z') ` +
+        `ON CONFLICT(domain_id) DO UPDATE SET status = 'issued', issuer = excluded.issuer, not_after = excluded.not_after, auto_renew = 0, cert_path = excluded.cert_path;`
+    );
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/domains/${site.id}`);
+    const status = page.getByTestId('ssl-status');
+    await status.getByText('A self-signed certificate is installed: browsers warn every visitor that the site is not secure.').waitFor();
+    assert.equal(await page.getByTestId('ssl-issuer').innerText(), 'switch.test (self-signed)');
+    assert.equal(await page.getByTestId('ssl-days-left').innerText(), '· 9 days left');
+    assert.match(await page.getByTestId('ssl-expiry').innerText(), /^Expires in 9 days\. Install a new certificate, or request one/);
+    assert.equal((await page.getByTestId('ssl-request').innerText()).trim(), 'Request SSL Certificate');
+    assert.equal(await page.getByTestId('ssl-auto-renew').innerText(), 'Off');
+    assert.deepEqual(await axeFindings(page, 'self-signed certificate'), []);
+    await shot(page, 'domain-ssl-self-signed');
+    await ctx.close();
   });
 });
 
@@ -1284,23 +1503,33 @@ describe('what this host can do', () => {
     await ctx.close();
   });
 
-  test("a domain's page reads its signing request only when one is asked for; its Files open the document root", async () => {
+  test("a domain's page reads its signing request only when the status says one waits; its Files open the document root", async () => {
     const bobToken = await panel.login(TENANT.username, TENANT.password);
-    const site = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === 'bob-site.test');
+    const domains = await panel.api('GET', '/api/domains', { cookie: bobToken });
+    const site = domains.find((d) => d.name === 'bob-site.test');
+    const plain = domains.find((d) => d.name === 'fast.test');
     const ctx = await newContext(bobToken);
     const page = await ctx.newPage();
     const csrReads = [];
-    page.on('request', (r) => r.url().endsWith(`/api/domains/${site.id}/ssl/csr`) && r.method() === 'GET' && csrReads.push(r.url()));
+    page.on('request', (r) => r.url().endsWith('/ssl/csr') && r.method() === 'GET' && csrReads.push(r.url()));
+
+    // No request waits: none is asked for, whatever is opened.
+    await page.goto(`${panel.baseURL}/domains/${plain.id}`);
+    await page.getByTestId('ssl-section').waitFor();
+    await page.getByText('Certificate Signing Request (CSR)').click();
+    await page.getByText('Install an external certificate').click();
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(csrReads, [], 'a signing request was asked for where none waits');
+
+    // One waits (made in the certificate test): it is read once, and shown.
     await page.goto(`${panel.baseURL}/domains/${site.id}`);
     await page.getByTestId('ssl-section').waitFor();
-    await page.waitForLoadState('networkidle');
-    assert.equal(csrReads.length, 0, 'the page asked for a signing request on load');
     assert.equal(await page.getByTestId('domain-files').getAttribute('href'), `/files/${tenant.id}?path=public_html`);
     await page.getByText('Certificate Signing Request (CSR)').click();
     await page.getByTestId('ssl-csr-result').waitFor();
     await page.getByText('Install an external certificate').click();
     await page.waitForLoadState('networkidle');
-    assert.equal(csrReads.length, 1);
+    assert.deepEqual(csrReads, [`${panel.baseURL}/api/domains/${site.id}/ssl/csr`]);
     await ctx.close();
   });
 });

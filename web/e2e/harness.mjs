@@ -147,8 +147,9 @@ export function totpCode(secret, at = Date.now()) {
 
 // A stand-in for the agent that answers every request with an error, as an agent
 // whose every step fails: host work queued by the panel fails for good instead of
-// waiting for an agent to come up.
-function startRefusingAgent(socketPath) {
+// waiting for an agent to come up. A test scripts a method's answer in answers (the
+// method's name to a function of its params giving {result} or {error}).
+function startRefusingAgent(socketPath, answers) {
   const server = net.createServer((conn) => {
     let buf = Buffer.alloc(0);
     conn.on('error', () => {});
@@ -158,7 +159,9 @@ function startRefusingAgent(socketPath) {
         const n = buf.readUInt32BE(0);
         const req = JSON.parse(buf.subarray(4, 4 + n).toString('utf8'));
         buf = buf.subarray(4 + n);
-        const answer = Buffer.from(JSON.stringify({ id: req.id, error: { code: 'handler_error', message: 'no host in this test' } }));
+        const scripted = answers.get(req.method)?.(req.params);
+        const reply = scripted ?? { error: { code: 'handler_error', message: 'no host in this test' } };
+        const answer = Buffer.from(JSON.stringify({ id: req.id, ...reply }));
         const head = Buffer.alloc(4);
         head.writeUInt32BE(answer.length);
         conn.write(Buffer.concat([head, answer]));
@@ -205,6 +208,8 @@ export class Panel {
     this.logPath = path.join(this.dir, 'panel.log');
     this.proc = null;
     this.agent = null; // the refusing stand-in on the agent socket
+    // Scripted answers of the stand-in: method name -> (params) => {result} | {error}.
+    this.agentAnswers = new Map();
     this.port = 0;
     this.localAddress = HARNESS_ADDRESS;
     // The package transfer key; panels given the same one exchange packages.
@@ -227,6 +232,9 @@ export class Panel {
         `agent_socket_path: ${path.join(this.dir, 'agent.sock')}`,
         `agent_stream_socket_path: ${path.join(this.dir, 'agent-stream.sock')}`,
         `package_transfer_key: ${this.transferKey}`,
+        // Certificate requests go to a CA on this machine that nothing serves: no test
+        // reaches a real certificate authority.
+        'acme_directory_url: https://127.0.0.1:9/directory',
         // The session cookie keeps its Secure flag: chromium accepts it from
         // http://127.0.0.1, a trustworthy origin.
         ''
@@ -244,6 +252,13 @@ export class Panel {
     if (r.status !== 0) throw new Error(`vestrionctl admin create: ${r.stderr || r.stdout}`);
   }
 
+  // answer scripts the stand-in agent's answer to method: a record for {result}, or a
+  // function of the request's params giving {result} or {error}; null takes it back.
+  answer(method, reply) {
+    if (reply === null) this.agentAnswers.delete(method);
+    else this.agentAnswers.set(method, typeof reply === 'function' ? reply : () => ({ result: reply }));
+  }
+
   // Runs SQL on the store with the sqlite3 tool (for seeding large data sets).
   sql(statements) {
     const r = spawnSync('sqlite3', [this.dbPath], { input: `PRAGMA busy_timeout=5000;\n${statements}\n`, encoding: 'utf8' });
@@ -252,7 +267,7 @@ export class Panel {
   }
 
   async start() {
-    this.agent ??= await startRefusingAgent(path.join(this.dir, 'agent.sock'));
+    this.agent ??= await startRefusingAgent(path.join(this.dir, 'agent.sock'), this.agentAnswers);
     for (let attempt = 0; ; attempt++) {
       this.port = await freePort();
       this.writeConfig();

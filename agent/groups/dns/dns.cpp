@@ -1,12 +1,34 @@
 #include "agent/groups/dns/dns.h"
 
+#include <string>
+
+#include "pkg/rpc/envelope.h"
+
 namespace vestrion::agent::dns {
+namespace {
+
+// Refused marks a change the server refused with the code the panel words for the person who
+// asked for it; any other failure is answered as it is.
+base::Error Refused(const base::Error& err) {
+  const std::string why = powerdns::RefusalOf(err);
+  if (why.empty()) return err;
+  std::string_view code = rpc::kCodeDNSRefused;
+  if (why.find("Conflicts with") != std::string::npos) {
+    code = rpc::kCodeDNSRecordConflict;
+  } else if (why.find("Parsing record content") != std::string::npos) {
+    code = rpc::kCodeDNSBadContent;
+  }
+  return rpc::WithAnswerCode(std::string(code), err);
+}
+
+}  // namespace
 
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::InstallPowerDNS>(*this, IgnoreParams{});
   d.Register<&Handlers::CreateDNSZone>(*this, "create_dns_zone");
   d.Register<&Handlers::DeleteDNSZone>(*this, "delete_dns_zone");
   d.Register<&Handlers::GetDNSZone>(*this, "get_dns_zone");
+  d.Register<&Handlers::SetDNSZoneSOA>(*this, "set_dns_zone_soa");
   d.Register<&Handlers::UpsertDNSRecord>(*this, "upsert_dns_record");
   d.Register<&Handlers::DeleteDNSRecord>(*this, "delete_dns_record");
 }
@@ -55,6 +77,16 @@ base::Result<rpc::GetDNSZoneResp> Handlers::GetDNSZone(const base::Context& ctx,
   return out;
 }
 
+base::Result<rpc::SetDNSZoneSOAResp> Handlers::SetDNSZoneSOA(const base::Context& ctx,
+                                                             const rpc::SetDNSZoneSOAReq& req) {
+  if (req.Zone.empty() || req.PrimaryNS.empty())
+    return base::New("set_dns_zone_soa: zone and primary_ns are required");
+  if (auto r = pdns_.SetSOA(ctx, req.Zone, req.PrimaryNS, req.AdminEmail); !r)
+    return base::Errorf("set_dns_zone_soa: %w", r.error());
+  logger_.Info("dns zone soa set", {{"zone", req.Zone}, {"primary", req.PrimaryNS}});
+  return rpc::SetDNSZoneSOAResp{};
+}
+
 base::Result<rpc::UpsertDNSRecordResp> Handlers::UpsertDNSRecord(const base::Context& ctx,
                                                                  const rpc::UpsertDNSRecordReq& req) {
   if (req.Zone.empty() || req.Name.empty() || req.Type.empty() ||
@@ -63,7 +95,7 @@ base::Result<rpc::UpsertDNSRecordResp> Handlers::UpsertDNSRecord(const base::Con
   powerdns::RecordSet set{.Name = req.Name, .Type = req.Type, .TTL = req.TTL, .Contents = req.Contents};
   if (set.Contents.empty()) set.Contents = {req.Content};
   if (auto r = pdns_.ReplaceRecordSet(ctx, req.Zone, set); !r)
-    return base::Errorf("upsert_dns_record: %w", r.error());
+    return Refused(base::Errorf("upsert_dns_record: %w", r.error()));
   logger_.Info(
       "dns record upserted",
       {{"zone", req.Zone}, {"name", req.Name}, {"type", req.Type}, {"records", set.Contents.size()}});
@@ -81,7 +113,7 @@ base::Result<rpc::DeleteDNSRecordResp> Handlers::DeleteDNSRecord(const base::Con
     const powerdns::RecordSet rest{
         .Name = req.Name, .Type = req.Type, .TTL = req.TTL, .Contents = req.Contents};
     if (auto r = pdns_.ReplaceRecordSet(ctx, req.Zone, rest); !r)
-      return base::Errorf("delete_dns_record: %w", r.error());
+      return Refused(base::Errorf("delete_dns_record: %w", r.error()));
   }
   logger_.Info(
       "dns record deleted",

@@ -39,8 +39,11 @@ class Handlers {
   base::Result<rpc::DeleteDNSZoneResp> DeleteDNSZone(const base::Context& ctx,
                                                      const rpc::DeleteDNSZoneReq& req);
   base::Result<rpc::GetDNSZoneResp> GetDNSZone(const base::Context& ctx, const rpc::GetDNSZoneReq& req);
+  base::Result<rpc::SetDNSZoneSOAResp> SetDNSZoneSOA(const base::Context& ctx,
+                                                     const rpc::SetDNSZoneSOAReq& req);
   // UpsertDNSRecord makes the request's contents (else its one content) the whole set of its
-  // name and type.
+  // name and type. A set the server refuses is answered with a code of its own:
+  // dns_record_conflict, dns_bad_content or dns_refused.
   base::Result<rpc::UpsertDNSRecordResp> UpsertDNSRecord(const base::Context& ctx,
                                                          const rpc::UpsertDNSRecordReq& req);
   // DeleteDNSRecord leaves the request's contents as the set of its name and type, or, when

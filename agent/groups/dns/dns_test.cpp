@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/rpc/envelope.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -213,22 +215,101 @@ TEST_F(DNSHandlersTest, DeleteLeavesTheRestOfTheSetOrDeletesIt) {
 
 TEST_F(DNSHandlersTest, CreateZoneOnAnExistingZoneReplacesItsSets) {
   http_.Replies.push_back(httpclient::Response{.Status = 409, .Body = "Conflict"});
+  http_.Replies.push_back(httpclient::Response{.Status = 204});
+  http_.Replies.push_back(httpclient::Response{
+      .Status = 200,
+      .Body =
+          R"({"name":"example.com.","kind":"Native","serial":2024010105,"rrsets":[{"name":"example.com.",)"
+          R"("type":"SOA","ttl":3600,"records":[{"content":"a.misconfigured.dns.server.invalid. )"
+          R"(hostmaster.example.com. 2024010105 7200 900 1209600 300","disabled":false}]}]})"});
   ASSERT_TRUE(handlers_.CreateDNSZone(ctx_, {.Zone = "example.com",
                                              .Nameservers = {"ns1.example.net", "ns2.example.net."},
-                                             .AdminEmail = "hostmaster@example.com",
+                                             .AdminEmail = "dns.admin@example.org",
                                              .InitialA = "192.0.2.1"}));
-  ASSERT_EQ(http_.Requests.size(), 2U);
+  ASSERT_EQ(http_.Requests.size(), 4U);
   const std::string rrsets =
       R"([{"name":"example.com.","type":"NS","ttl":3600,"changetype":"REPLACE",)"
       R"("records":[{"content":"ns1.example.net.","disabled":false},{"content":"ns2.example.net.","disabled":false}]},)"
       R"({"name":"example.com.","type":"A","ttl":3600,"changetype":"REPLACE",)"
-      R"("records":[{"content":"192.0.2.1","disabled":false}]}])";
+      R"("records":[{"content":"192.0.2.1","disabled":false}]})";
+  const std::string soa =
+      R"({"name":"example.com.","type":"SOA","ttl":3600,"changetype":"REPLACE","records":)"
+      R"([{"content":"ns1.example.net. dns\\.admin.example.org. %s","disabled":false}]})";
   EXPECT_EQ(http_.Requests[0].Method, "POST");
   EXPECT_EQ(Path(http_.Requests[0]), kZones);
-  EXPECT_EQ(http_.Requests[0].Body, R"({"name":"example.com.","kind":"Native","rrsets":)" + rrsets + "}");
+  EXPECT_EQ(http_.Requests[0].Body, R"({"name":"example.com.","kind":"Native","rrsets":)" + rrsets + "," +
+                                        base::Format(base::RuntimeFormat(soa), "0 10800 3600 604800 3600") +
+                                        "]}");
   EXPECT_EQ(http_.Requests[1].Method, "PATCH");
   EXPECT_EQ(Path(http_.Requests[1]), std::string(kZones) + "/example.com.");
-  EXPECT_EQ(http_.Requests[1].Body, R"({"rrsets":)" + rrsets + "}");
+  EXPECT_EQ(http_.Requests[1].Body, R"({"rrsets":)" + rrsets + "]}");
+  // The zone keeps its serial and timers; only the names in its SOA change.
+  EXPECT_EQ(http_.Requests[2].Method, "GET");
+  EXPECT_EQ(http_.Requests[3].Method, "PATCH");
+  EXPECT_EQ(
+      http_.Requests[3].Body,
+      R"({"rrsets":[)" + base::Format(base::RuntimeFormat(soa), "2024010105 7200 900 1209600 300") + "]}");
+}
+
+TEST_F(DNSHandlersTest, SetSOAKeepsTheZonesSerialAndTimers) {
+  http_.Replies.push_back(httpclient::Response{
+      .Status = 200,
+      .Body = R"({"name":"example.com.","kind":"Native","rrsets":[{"name":"example.com.","type":"SOA",)"
+              R"("ttl":3600,"records":[{"content":"ns1.old.test. old.old.test. 2026010203 10800 3600 604800 )"
+              R"(3600","disabled":false}]}]})"});
+  ASSERT_TRUE(handlers_.SetDNSZoneSOA(
+      ctx_, {.Zone = "example.com", .PrimaryNS = "ns1.new.test", .AdminEmail = "hostmaster@new.test"}));
+  ASSERT_EQ(http_.Requests.size(), 2U);
+  EXPECT_EQ(Path(http_.Requests[0]), std::string(kZones) + "/example.com.");
+  EXPECT_EQ(http_.Requests[1].Body,
+            R"({"rrsets":[{"name":"example.com.","type":"SOA","ttl":3600,"changetype":"REPLACE","records":)"
+            R"([{"content":"ns1.new.test. hostmaster.new.test. 2026010203 10800 3600 604800 3600",)"
+            R"("disabled":false}]}]})");
+  EXPECT_EQ(ErrorText(handlers_.SetDNSZoneSOA(ctx_, {.Zone = "example.com"})),
+            "set_dns_zone_soa: zone and primary_ns are required");
+}
+
+TEST_F(DNSHandlersTest, SOAContactOfAnEmailAddress) {
+  const struct {
+    std::string Email, Want;
+  } cases[] = {
+      {"hostmaster@example.com", "hostmaster.example.com."},
+      {" dns.admin@example.org ", "dns\\.admin.example.org."},
+      {"", "hostmaster.zone.test."},
+      {"no-at-sign", "hostmaster.zone.test."},
+      {"a@b@c", "hostmaster.zone.test."},
+      {"a b@c.test", "hostmaster.zone.test."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(powerdns::SOAContact(c.Email, "zone.test"), c.Want) << c.Email;
+}
+
+// What the server refuses reaches the panel with a code it can put in words; the server's
+// own text stays in the message for an administrator.
+TEST_F(DNSHandlersTest, RefusedSetsAnswerWithACodeOfTheirOwn) {
+  const struct {
+    std::string Body, Code;
+  } cases[] = {
+      {R"({"error": "RRset www.example.com. IN CNAME: Conflicts with pre-existing RRset"})",
+       "dns_record_conflict"},
+      {R"({"error": "Record m.example.com./MX 'bogus': Parsing record content (try 'pdnsutil check-zone'): x"})",
+       "dns_bad_content"},
+      {R"({"error": "something else"})", "dns_refused"},
+  };
+  for (const auto& c : cases) {
+    http_.Replies.push_back(httpclient::Response{.Status = 422, .Body = c.Body});
+    auto r = handlers_.UpsertDNSRecord(
+        ctx_,
+        {.Zone = "example.com", .Name = "www.example.com", .Type = "CNAME", .Content = "x.example.net"});
+    ASSERT_FALSE(r) << c.Code;
+    const auto* coded = r.error().As<rpc::AnswerCode>();
+    ASSERT_NE(coded, nullptr) << c.Code;
+    EXPECT_EQ(coded->Code, c.Code);
+  }
+  http_.Replies.push_back(httpclient::Response{.Status = 500, .Body = "boom"});
+  auto r = handlers_.UpsertDNSRecord(
+      ctx_, {.Zone = "example.com", .Name = "a.example.com", .Type = "A", .Content = "192.0.2.1"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().As<rpc::AnswerCode>(), nullptr) << "a failing server is no refusal";
 }
 
 TEST_F(DNSHandlersTest, ServerFailuresReachTheCallerWithTheirAnswer) {
@@ -353,8 +434,9 @@ TEST_F(DNSHandlersTest, InstallStopsAtTheFirstFailingStep) {
 TEST_F(DNSHandlersTest, RegisteredMethodsAnswerOverTheDispatcher) {
   Dispatcher d(std::nullopt);
   handlers_.Register(d);
-  const std::vector<std::string> names = {"CreateDNSZone", "DeleteDNSRecord", "DeleteDNSZone",
-                                          "GetDNSZone",    "InstallPowerDNS", "UpsertDNSRecord"};
+  const std::vector<std::string> names = {"CreateDNSZone",  "DeleteDNSRecord", "DeleteDNSZone",
+                                          "GetDNSZone",     "InstallPowerDNS", "SetDNSZoneSOA",
+                                          "UpsertDNSRecord"};
   EXPECT_EQ(d.Methods(), names);
   const rpc::Response bad = d.Dispatch(
       ctx_, rpc::Request{.Method = "UpsertDNSRecord", .Params = base::json::RawJson{R"({"ttl":-1})"}});

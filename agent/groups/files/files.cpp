@@ -14,6 +14,10 @@
 namespace vestrion::agent::files {
 namespace {
 
+// The names an archive's listing answers when the caller asks for no number: enough for the
+// question before an extraction, and a small answer.
+constexpr size_t kZipEntriesMaxNames = 1000;
+
 rpc::FSEntry ToRPC(fsops::Entry e) {
   return rpc::FSEntry{.Name = std::move(e.Name),
                       .Path = std::move(e.Path),
@@ -83,6 +87,7 @@ void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::FSDownloadRead>(*this, "fs.download_read");
   d.Register<&Handlers::FSZip>(*this, "fs.zip");
   d.Register<&Handlers::FSExtract>(*this, "fs.extract");
+  d.Register<&Handlers::FSZipEntries>(*this, "fs.zip_entries");
 }
 
 base::Result<rpc::FSListResp> Handlers::FSList(const base::Context& /*ctx*/, const rpc::FSListReq& req) {
@@ -383,6 +388,18 @@ base::Result<rpc::FSExtractResp> Handlers::FSExtract(const base::Context& /*ctx*
     auto extracted = fsops::Extract(home, *archive, *dest);
     if (!extracted) return extracted.error();
     return rpc::FSExtractResp{.Entries = extracted->Entries, .Bytes = extracted->Bytes};
+  });
+}
+
+base::Result<rpc::FSZipEntriesResp> Handlers::FSZipEntries(const base::Context& /*ctx*/,
+                                                           const rpc::FSZipEntriesReq& req) {
+  auto archive = fsops::CleanRel(req.Archive);
+  if (!archive) return archive.error();
+  const size_t max_names = req.MaxNames > 0 ? static_cast<size_t>(req.MaxNames) : kZipEntriesMaxNames;
+  return homes_.WithUser(req.UID, [&](int home) -> base::Result<rpc::FSZipEntriesResp> {
+    auto top = fsops::ListZipTopLevel(home, *archive, max_names);
+    if (!top) return top.error();
+    return rpc::FSZipEntriesResp{.Names = std::move(top->Names), .Truncated = top->Truncated};
   });
 }
 

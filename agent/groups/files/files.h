@@ -79,6 +79,8 @@ class Handlers final : public HandlerGroup {
                                                        const rpc::FSDownloadReadReq& req);
   base::Result<rpc::FSZipResp> FSZip(const base::Context& ctx, const rpc::FSZipReq& req);
   base::Result<rpc::FSExtractResp> FSExtract(const base::Context& ctx, const rpc::FSExtractReq& req);
+  // FSZipEntries names what an extraction of the archive would put into its folder.
+  base::Result<rpc::FSZipEntriesResp> FSZipEntries(const base::Context& ctx, const rpc::FSZipEntriesReq& req);
 
  private:
   struct Upload {

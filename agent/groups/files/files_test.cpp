@@ -90,6 +90,7 @@ TEST_F(FilesTest, ParamsThatDoNotDecodeNameTheOperation) {
       {"FSDownloadRead", "download_read"},
       {"FSZip", "zip"},
       {"FSExtract", "extract"},
+      {"FSZipEntries", "zip_entries"},
   };
   std::vector<std::string> want;
   for (const auto& [method, op] : methods) {
@@ -215,6 +216,15 @@ TEST_F(FilesTest, ZipAndExtractRefuseEscapingPathsBeforeWriting) {
   ASSERT_TRUE(extracted) << extracted.error().str();
   EXPECT_EQ(*extracted, (rpc::FSExtractResp{.Entries = 1, .Bytes = 1}));
   EXPECT_EQ(TestHome::Read(h_.In("un/a.txt")), "a");
+
+  auto names =
+      Call<rpc::FSZipEntriesResp>("FSZipEntries", rpc::FSZipEntriesReq{.UID = uid, .Archive = "x.zip"});
+  ASSERT_TRUE(names) << names.error().str();
+  EXPECT_EQ(*names, (rpc::FSZipEntriesResp{.Names = {"a.txt"}, .Truncated = false}));
+  auto outside = Call<rpc::FSZipEntriesResp>("FSZipEntries",
+                                             rpc::FSZipEntriesReq{.UID = uid, .Archive = "../../etc/x.zip"});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().str(), "fsops: path escapes home");
 }
 
 TEST_F(FilesTest, ChunkedUpload) {

@@ -15,6 +15,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/rpc/envelope.h"
 #include "pkg/types/validate.h"
 
 namespace vestrion::agent::web {
@@ -37,6 +38,14 @@ nginx::VhostSpec FrontOf(const rpc::CreateDomainConfigReq& req) {
                           .WAFDisabled = req.WAFDisabled,
                           .CacheEnabled = req.CacheEnabled,
                           .CacheTTL = req.CacheTTL};
+}
+
+// Installing marks a version the host lacks and cannot install with the code the panel words
+// for the person who asked for it.
+base::Error InstallFailed(std::string_view method, std::string_view version, const base::Error& err) {
+  const base::Error wrapped = base::Errorf("%s: install php%s: %w", method, version, err);
+  if (!err.Is(phpfpm::ErrNotInstalled)) return wrapped;
+  return rpc::WithAnswerCode(std::string(rpc::kCodePHPNotInstalled), wrapped);
 }
 
 apache::Suspended SuspendedOf(const std::string& domain, const std::string& username) {
@@ -119,7 +128,7 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
   if (req.Suspended) return CreateSuspendedDomainConfig(ctx, req);
 
   if (auto r = phpfpm_.EnsureInstalled(ctx, req.PHPVersion); !r)
-    return base::Errorf("create_domain_config: install php%s: %w", req.PHPVersion, r.error());
+    return InstallFailed("create_domain_config", req.PHPVersion, r.error());
   auto objects = phpext_.EnsureAll(ctx, req.PHPVersion, req.Extensions);
   if (!objects) return base::Errorf("create_domain_config: extensions: %w", objects.error());
 
@@ -247,7 +256,7 @@ base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context
     return rpc::SetPHPVersionResp{};
   }
   if (auto r = phpfpm_.EnsureInstalled(ctx, req.NewVersion); !r)
-    return base::Errorf("set_php_version: install php%s: %w", req.NewVersion, r.error());
+    return InstallFailed("set_php_version", req.NewVersion, r.error());
   auto objects = phpext_.EnsureAll(ctx, req.NewVersion, req.Extensions);
   if (!objects) return base::Errorf("set_php_version: extensions: %w", objects.error());
   const phpfpm::Pool pool{.UID = req.UID,
@@ -294,6 +303,9 @@ base::Result<rpc::WebStatusResp> Handlers::WebStatus(const base::Context& ctx, c
   out.ApacheActive = static_cast<bool>(apache_.TestConfig(ctx));
   if (req.UID != 0 && !req.PHPVersion.empty())
     out.PHPFPMActive = Exists(phpfpm_.PoolPath(req.UID, req.PHPVersion));
+  out.PHPVersions = phpfpm_.InstalledVersions(ctx);
+  // The newest installed version is what a new site gets unless it asks for another.
+  if (!out.PHPVersions.empty()) out.PHPDefault = out.PHPVersions.back();
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "agent/host/conffile/conffile.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json.h"
+#include "pkg/rpc/envelope.h"
 #include "pkg/sitepages/sitepages.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
@@ -246,6 +247,16 @@ TEST_F(WebTest, CreateDomainConfigStopsAtTheFirstFailingManager) {
       resp.error().Message(),
       "create_domain_config: install php8.3: phpfpm: PHP 8.3 is not installable on this distribution (no "
       "package php8.3-fpm)");
+  // The panel tells the version the host lacks apart by the answer's code.
+  const auto* coded = resp.error().As<rpc::AnswerCode>();
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code, rpc::kCodePHPNotInstalled);
+  auto switched = web_.SetPHPVersion(
+      ctx_,
+      {.Domain = "example.com", .UID = kUID, .Username = "alice", .OldVersion = "8.2", .NewVersion = "8.3"});
+  ASSERT_FALSE(switched);
+  ASSERT_NE(switched.error().As<rpc::AnswerCode>(), nullptr);
+  EXPECT_EQ(switched.error().As<rpc::AnswerCode>()->Code, rpc::kCodePHPNotInstalled);
 }
 
 TEST_F(WebTest, RemoveDomainConfigTriesEveryStep) {
@@ -529,9 +540,13 @@ TEST_F(WebTest, InstallPHPAndWebStatus) {
   auto status = web_.WebStatus(ctx_, {.UID = kUID, .PHPVersion = "8.3"});
   ASSERT_TRUE(status);
   EXPECT_EQ(*base::json::Marshal(*status),
-            R"({"nginx_active":false,"apache_active":true,"phpfpm_active":true})");
+            R"({"nginx_active":false,"apache_active":true,"phpfpm_active":true,)"
+            R"("php_versions":["8.1","8.2","8.3","8.4"],"php_default":"8.4"})");
+  runner_.On("dpkg -s php8.2-fpm", {});
+  runner_.On("dpkg -s", {.ExitCode = 1});
   status = web_.WebStatus(ctx_, {.UID = 0, .PHPVersion = "8.3"});
-  EXPECT_EQ(*base::json::Marshal(*status), R"({"nginx_active":false,"apache_active":true})");
+  EXPECT_EQ(*base::json::Marshal(*status),
+            R"({"nginx_active":false,"apache_active":true,"php_versions":["8.2"],"php_default":"8.2"})");
 }
 
 TEST_F(WebTest, RetuneFPMPoolsRendersEveryExistingPool) {

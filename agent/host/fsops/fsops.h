@@ -172,6 +172,16 @@ struct ExtractResult {
 base::Result<ExtractResult> Extract(int home, const std::string& archive, const std::string& dest_dir,
                                     const ExtractLimits& limits = {});
 
+struct ZipTopLevel {
+  std::vector<std::string> Names;  // sorted, each once
+  bool Truncated = false;          // more names than asked for, or more entries than read
+};
+// ListZipTopLevel gives the first path element of the archive's entries, as Extract would
+// write them into its folder: at most max_names of them, from at most limits.MaxEntries
+// entries. Entries that Extract would refuse are left out. Failures are Extract's.
+base::Result<ZipTopLevel> ListZipTopLevel(int home, const std::string& archive, size_t max_names,
+                                          const ExtractLimits& limits = {});
+
 // SafeZipName vets one entry name: the clean relative name, or the reason it is refused.
 base::Result<std::string> SafeZipName(std::string_view name);
 

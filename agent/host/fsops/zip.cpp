@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -360,20 +361,75 @@ base::Result<ZipResult> Zip(int home, const std::vector<std::string>& sources, c
   return result;
 }
 
-base::Result<ExtractResult> Extract(int home, const std::string& archive_rel, const std::string& dest_dir,
-                                    const ExtractLimits& limits) {
+namespace {
+
+// ZipReader is an archive of the home opened for reading; its members stay where they are,
+// since libarchive's callbacks hold the file's address.
+struct ZipReader {
+  base::UniqueFd In;
+  ArchiveFile File;
+  ReadArchive Reader;
+};
+
+base::Result<std::unique_ptr<ZipReader>> OpenZip(int home, const std::string& archive_rel) {
   auto in = OpenRead(home, archive_rel);
   if (!in) return in.error();
   struct stat st {};
   if (::fstat(in->get(), &st) != 0) return base::SysError(errno);
-  ArchiveFile file{
-      .Fd = in->get(), .Size = static_cast<int64_t>(st.st_size), .Buf = std::vector<uint8_t>(kZipBuffer)};
-  ReadArchive reader(archive_read_new());
-  archive_read_support_format_zip_seekable(reader.get());
-  archive_read_set_read_callback(reader.get(), ReadCallback);
-  archive_read_set_seek_callback(reader.get(), SeekCallback);
-  archive_read_set_callback_data(reader.get(), &file);
-  if (archive_read_open1(reader.get()) != ARCHIVE_OK) return BadArchive(reader.get(), file);
+  auto z = std::make_unique<ZipReader>();
+  z->In = std::move(*in);
+  z->File = ArchiveFile{
+      .Fd = z->In.get(), .Size = static_cast<int64_t>(st.st_size), .Buf = std::vector<uint8_t>(kZipBuffer)};
+  z->Reader.reset(archive_read_new());
+  archive* a = z->Reader.get();
+  archive_read_support_format_zip_seekable(a);
+  archive_read_set_read_callback(a, ReadCallback);
+  archive_read_set_seek_callback(a, SeekCallback);
+  archive_read_set_callback_data(a, &z->File);
+  if (archive_read_open1(a) != ARCHIVE_OK) return BadArchive(a, z->File);
+  return z;
+}
+
+}  // namespace
+
+base::Result<ZipTopLevel> ListZipTopLevel(int home, const std::string& archive, size_t max_names,
+                                          const ExtractLimits& limits) {
+  auto zip = OpenZip(home, archive);
+  if (!zip) return zip.error();
+  std::set<std::string> names;
+  ZipTopLevel out;
+  for (int64_t i = 0;; ++i) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header((*zip)->Reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return BadArchive((*zip)->Reader.get(), (*zip)->File);
+    if (i + 1 > limits.MaxEntries) {
+      out.Truncated = true;
+      break;
+    }
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
+    auto name = SafeZipName(raw != nullptr ? raw : "");
+    if (!name) continue;
+    std::string top = name->substr(0, name->find('/'));
+    if (names.contains(top)) continue;
+    if (names.size() == max_names) {
+      out.Truncated = true;
+      break;
+    }
+    names.insert(std::move(top));
+  }
+  out.Names.assign(names.begin(), names.end());
+  return out;
+}
+
+base::Result<ExtractResult> Extract(int home, const std::string& archive_rel, const std::string& dest_dir,
+                                    const ExtractLimits& limits) {
+  auto zip = OpenZip(home, archive_rel);
+  if (!zip) return zip.error();
+  ArchiveFile& file = (*zip)->File;
+  ReadArchive& reader = (*zip)->Reader;
+  const base::UniqueFd& in = (*zip)->In;
 
   DirCache dirs(home);
   if (auto made = dirs.Ensure(dest_dir); !made) return made.error();
@@ -418,7 +474,7 @@ base::Result<ExtractResult> Extract(int home, const std::string& archive_rel, co
   }
   // One flush of the home's file system (the archive's) at the end stands for one per file,
   // which would cost more than all the writing; best effort, as the data is there either way.
-  ::syncfs(in->get());
+  ::syncfs(in.get());
   return result;
 }
 

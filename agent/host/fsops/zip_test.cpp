@@ -275,6 +275,38 @@ TEST_F(ZipTest, HostileEntryNamesStopTheExtraction) {
   EXPECT_FALSE(TestHome::Exists(h_.In("x")));
 }
 
+// The question before an extraction names what it would put into its folder: each first path
+// element once, whatever the archive's order, without the names an extraction refuses.
+TEST_F(ZipTest, TopLevelNamesOfAnArchive) {
+  RawZip zip;
+  for (const char* name :
+       {"site/index.html", "readme.txt", "site/css/a.css", "a\\b.txt", "../escape", "zeta/", "site/"}) {
+    zip.Add({.Name = name, .Data = "x"});
+  }
+  PutArchive("top.zip", zip);
+  const auto list = [&](size_t max_names, ExtractLimits limits = {}) {
+    return As([&](int home) { return ListZipTopLevel(home, "top.zip", max_names, limits); });
+  };
+  auto all = list(100);
+  ASSERT_TRUE(all) << all.error().str();
+  EXPECT_EQ(all->Names, (std::vector<std::string>{"a", "readme.txt", "site", "zeta"}));
+  EXPECT_FALSE(all->Truncated);
+
+  auto two = list(2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->Names, (std::vector<std::string>{"readme.txt", "site"})) << "the first two met, sorted";
+  EXPECT_TRUE(two->Truncated);
+  auto capped = list(100, {.MaxEntries = 1});
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->Names, (std::vector<std::string>{"site"}));
+  EXPECT_TRUE(capped->Truncated);
+
+  h_.WriteOwned(h_.In("not.zip"), "not a zip", 0644);
+  auto bad = As([&](int home) { return ListZipTopLevel(home, "not.zip", 10); });
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().str().starts_with("fsops.extract: bad archive: ")) << bad.error().str();
+}
+
 TEST_F(ZipTest, BackslashesAndLinkEntriesAreWrittenAsPlainFiles) {
   RawZip zip;
   zip.Add({.Name = "a\\b\\c.txt", .Data = "abc"});

@@ -145,7 +145,7 @@ template <typename Deliver>
 std::optional<rpc::Error> Dispatcher::Run(const base::Context& ctx, std::string_view method,
                                           const Params& params, Deliver&& deliver) const {
   const auto it = methods_.find(method);
-  if (it == methods_.end()) return rpc::Error("unknown_method", std::string(method));
+  if (it == methods_.end()) return rpc::Error(std::string(rpc::kCodeUnknownMethod), std::string(method));
   std::string abort_text;
   try {
     auto answer = it->second(ctx, params);

@@ -25,6 +25,8 @@ class DNSInterface {
                                                        const rpc::GetDNSZoneReq& req) = 0;
   virtual base::Result<rpc::InstallPowerDNSResp> InstallPowerDNS(const base::Context& ctx,
                                                                  const rpc::InstallPowerDNSReq& req) = 0;
+  virtual base::Result<rpc::SetDNSZoneSOAResp> SetDNSZoneSOA(const base::Context& ctx,
+                                                             const rpc::SetDNSZoneSOAReq& req) = 0;
   virtual base::Result<rpc::UpsertDNSRecordResp> UpsertDNSRecord(const base::Context& ctx,
                                                                  const rpc::UpsertDNSRecordReq& req) = 0;
 };

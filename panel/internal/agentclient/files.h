@@ -37,6 +37,8 @@ class FilesInterface {
                                                              const rpc::FSUploadStartReq& req) = 0;
   virtual base::Result<rpc::FSWriteResp> FSWrite(const base::Context& ctx, const rpc::FSWriteReq& req) = 0;
   virtual base::Result<rpc::FSZipResp> FSZip(const base::Context& ctx, const rpc::FSZipReq& req) = 0;
+  virtual base::Result<rpc::FSZipEntriesResp> FSZipEntries(const base::Context& ctx,
+                                                           const rpc::FSZipEntriesReq& req) = 0;
 };
 
 }  // namespace vestrion::agentclient

@@ -34,6 +34,9 @@ std::vector<Kind> DNSKinds(const KindDeps& deps) {
             return OnID(p.ZoneID, [&](int64_t id) { return RemovedAlready(store::DeleteDNSZone(tx, id)); });
           },
   }));
+  kinds.push_back(Declare(KindDecl<DNSZoneSOA>{
+      .Run = SendReq<&DNSInterface::SetDNSZoneSOA, DNSZoneSOA>(dns),
+  }));
   kinds.push_back(Declare(KindDecl<DNSRecordUpsert>{
       .Run = SendReq<&DNSInterface::UpsertDNSRecord, DNSRecordUpsert>(dns),
       .OnFailure = [log = deps.Log](Conn& tx, const store::Job& /*job*/, const DNSRecordJobPayload& p,

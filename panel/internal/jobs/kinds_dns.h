@@ -17,6 +17,7 @@ namespace vestrion::jobs {
 
 inline constexpr std::string_view kKindDNSZoneCreate = "dns.zone_create";
 inline constexpr std::string_view kKindDNSZoneDelete = "dns.zone_delete";
+inline constexpr std::string_view kKindDNSZoneSOA = "dns.zone_soa";
 inline constexpr std::string_view kKindDNSRecordUpsert = "dns.record_upsert";
 inline constexpr std::string_view kKindDNSRecordDelete = "dns.record_delete";
 
@@ -76,6 +77,13 @@ struct DNSZoneDelete {
   static std::string OrderKey(std::string_view zone) { return DNSZoneOrderKey(zone); }
 };
 
+// dns.zone_soa makes the zone's SOA name the DNS settings' primary name server and contact.
+struct DNSZoneSOA {
+  static constexpr std::string_view kName = kKindDNSZoneSOA;
+  using Payload = DNSZoneJob<rpc::SetDNSZoneSOAReq>;
+  static std::string OrderKey(std::string_view zone) { return DNSZoneOrderKey(zone); }
+};
+
 // dns.record_upsert serves a record set as the store holds it.
 struct DNSRecordUpsert {
   static constexpr std::string_view kName = kKindDNSRecordUpsert;
@@ -98,6 +106,7 @@ std::vector<Kind> DNSKinds(const KindDeps& deps);
   X(vestrion::jobs::DNSZoneJobPayload)                               \
   X(vestrion::jobs::DNSZoneJob<vestrion::rpc::CreateDNSZoneReq>)     \
   X(vestrion::jobs::DNSZoneJob<vestrion::rpc::DeleteDNSZoneReq>)     \
+  X(vestrion::jobs::DNSZoneJob<vestrion::rpc::SetDNSZoneSOAReq>)     \
   X(vestrion::jobs::DNSRecordJobPayload)                             \
   X(vestrion::jobs::DNSRecordJob<vestrion::rpc::UpsertDNSRecordReq>) \
   X(vestrion::jobs::DNSRecordJob<vestrion::rpc::DeleteDNSRecordReq>)

@@ -38,6 +38,16 @@ std::vector<Kind> DomainKinds(const KindDeps& deps) {
   }));
   kinds.push_back(Declare(KindDecl<DomainPHPVersion>{
       .Run = SendReq<&WebInterface::SetPHPVersion, DomainPHPVersion>(web),
+      .OnFailure = [](Conn& tx, const store::Job& /*job*/, const DomainJobPayload& p,
+                      std::string_view /*error_text*/) -> base::Result<void> {
+        // The route stored the new version as the job was queued; the site still runs the
+        // old one, and the store says so again, so that later changes build on what runs.
+        auto req = base::json::Unmarshal<rpc::SetPHPVersionReq>(p.Req.Text);
+        if (!req || req->OldVersion.empty() || req->OldVersion == req->NewVersion) return {};
+        return OnID(p.DomainID, [&](int64_t id) {
+          return store::RestoreDomainPHPVersion(tx, id, req->NewVersion, req->OldVersion);
+        });
+      },
   }));
   return kinds;
 }

@@ -54,6 +54,8 @@ struct DomainDelete {
   static std::string OrderKey(std::string_view name) { return DomainOrderKey(name); }
 };
 
+// domain.php_version moves the site to another version; a final failure puts the version the
+// site still runs back in the store.
 struct DomainPHPVersion {
   static constexpr std::string_view kName = kKindDomainPHPVersion;
   using Payload = DomainJob<rpc::SetPHPVersionReq>;

@@ -2,6 +2,7 @@
 #include "panel/internal/jobs/kinds_ssl.h"
 
 #include "panel/internal/jobs/declare.h"
+#include "panel/internal/jobs/failure.h"
 #include "panel/internal/store/certificates.h"
 
 VESTRION_JSON_INSTANTIATE(vestrion::jobs::SSLJobPayload)
@@ -24,14 +25,16 @@ Kind DeclareCertificateKind(SSLIssuer* ssl) {
       .PayloadName = "ssl",
       .Run = [ssl](const base::Context& ctx, const store::Job& /*job*/,
                    const SSLJobPayload& p) -> base::Result<std::string> {
-        if (ssl == nullptr) return ErrSSLIssuerNotConfigured;
+        if (ssl == nullptr)
+          return WithFailureCode(std::string(kFailureSSLNotConfigured), ErrSSLIssuerNotConfigured);
         if (auto issued = ssl->Issue(ctx, p.DomainID, p.DomainName); !issued) return issued.error();
         return EncodeResult(SSLAnswer{.Domain = p.DomainName, .Status = "issued"});
       },
       .OnFailure =
-          [](store::sqlite::Conn& tx, const store::Job& /*job*/, const SSLJobPayload& p,
+          [](store::sqlite::Conn& tx, const store::Job& job, const SSLJobPayload& p,
              std::string_view error_text) {
-            return OnID(p.DomainID, [&](int64_t id) { return store::SetSSLFailed(tx, id, error_text); });
+            return OnID(p.DomainID,
+                        [&](int64_t id) { return store::SetSSLFailed(tx, id, error_text, job.ErrorCode); });
           },
   });
 }

@@ -238,6 +238,8 @@ std::vector<AgentKindCase> AgentKindCases() {
        ReqJSON<CreateDNSZoneReq>(), "pending", "active", "failed"},
       {kKindDNSZoneDelete, "DeleteDNSZone", "dns.zone_delete", "zone_id", Rec::kZone,
        ReqJSON<DeleteDNSZoneReq>(), "pending", "gone", "pending"},
+      {kKindDNSZoneSOA, "SetDNSZoneSOA", "dns.zone_soa", "zone_id", Rec::kZone, ReqJSON<SetDNSZoneSOAReq>(),
+       "pending", "pending", "pending"},
       {kKindDNSRecordUpsert, "UpsertDNSRecord", "dns.record_upsert", "record", Rec::kRecord,
        ReqJSON<UpsertDNSRecordReq>(), "present", "present", "gone"},
       {kKindDNSRecordDelete, "DeleteDNSRecord", "dns.record_delete", "record", Rec::kRecord,
@@ -303,6 +305,7 @@ TEST_F(KindsTest, AgentKinds) {
       const store::Job job = Run(c.Kind, PayloadFor(c, t, c.Req), t.Account);
       EXPECT_EQ(job.State, store::kJobStateFailed);
       EXPECT_EQ(job.Result, "handler_error: " + std::string(c.Kind) + " refused");
+      EXPECT_EQ(job.ErrorCode, "agent_failed") << "the agent's refusal without a code of its own";
       EXPECT_EQ(Observe(c.Row, t), Expand(c.OnFailure, job));
     }
     const size_t sent = agent_.Requests(c.Method).size();
@@ -326,6 +329,41 @@ TEST_F(KindsTest, AgentKinds) {
     }
     EXPECT_EQ(agent_.Requests(c.Method).size(), sent) << "nothing reaches the agent after a decode error";
   }
+}
+
+// A switch the host could not make leaves the version that runs in the store, so that what
+// is built from the store later (a cache change's vhost) serves the site; a switch stored
+// after it is left alone. The job keeps the agent's code for the page to word.
+TEST_F(KindsTest, AFailedPHPSwitchPutsTheRunningVersionBack) {
+  const Target t = MakeTarget();
+  const auto payload = [&](std::string_view from, std::string_view to) {
+    const rpc::SetPHPVersionReq req{.Domain = t.DomainName,
+                                    .UID = t.UID,
+                                    .Username = t.Username,
+                                    .OldVersion = std::string(from),
+                                    .NewVersion = std::string(to)};
+    return base::json::Marshal(DomainJob<rpc::SetPHPVersionReq>{.DomainID = t.Domain, .Req = req}).value();
+  };
+  const auto version = [&] { return Domains().GetDomain(ctx_, t.Domain)->PHPVersion; };
+
+  ASSERT_TRUE(Domains().SetDomainPHPVersion(ctx_, t.Domain, "8.4"));
+  agent_.Enqueue("SetPHPVersion", agenttest::Answer::Fail("php_not_installed", "PHP 8.4 is not installable"));
+  const store::Job failed = Run(kKindDomainPHPVersion, payload("8.3", "8.4"), t.Account);
+  EXPECT_EQ(failed.State, store::kJobStateFailed);
+  EXPECT_EQ(failed.ErrorCode, "php_not_installed");
+  EXPECT_EQ(version(), "8.3");
+
+  ASSERT_TRUE(Domains().SetDomainPHPVersion(ctx_, t.Domain, "8.1"));  // a later switch, stored
+  agent_.Enqueue("SetPHPVersion", agenttest::Answer::Fail("handler_error", "reload failed"));
+  EXPECT_EQ(Run(kKindDomainPHPVersion, payload("8.3", "8.4"), t.Account).ErrorCode, "agent_failed");
+  EXPECT_EQ(version(), "8.1");
+
+  agent_.Reply("SetPHPVersion", rpc::SetPHPVersionResp{});
+  ASSERT_TRUE(Domains().SetDomainPHPVersion(ctx_, t.Domain, "8.2"));
+  const store::Job done = Run(kKindDomainPHPVersion, payload("8.1", "8.2"), t.Account);
+  EXPECT_EQ(done.State, store::kJobStateDone);
+  EXPECT_EQ(done.ErrorCode, "");
+  EXPECT_EQ(version(), "8.2");
 }
 
 TEST_F(KindsTest, AccountKindsWithoutAccountChangeNoAccount) {
@@ -547,14 +585,14 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
 
 TEST(KindTableTest, EveryKindDeclaredOnce) {
   const std::vector<std::string_view> named = {
-      kKindAccountCreate,    kKindAccountDelete,     kKindAccountSetLimits, kKindAccountFPMRetune,
-      kKindDomainCreate,     kKindDomainDelete,      kKindDomainPHPVersion, kKindDNSZoneCreate,
-      kKindDNSZoneDelete,    kKindDNSRecordUpsert,   kKindDNSRecordDelete,  kKindDBCreate,
-      kKindDBDelete,         kKindDBUserCreate,      kKindMongoDBCreate,    kKindMongoDBDelete,
-      kKindWPInstall,        kKindWPStage,           kKindWPPromote,        kKindSSLIssue,
-      kKindSSLRenew,         kKindResticBackup,      kKindResticForget,     kKindResticRestore,
-      kKindArchiveBuild,     kKindArchiveRestore,    kKindMalwareScan,      kKindDRRestoreAccount,
-      kKindDAMigrateAccount, kKindWHMMigrateAccount,
+      kKindAccountCreate,    kKindAccountDelete,    kKindAccountSetLimits,  kKindAccountFPMRetune,
+      kKindDomainCreate,     kKindDomainDelete,     kKindDomainPHPVersion,  kKindDNSZoneCreate,
+      kKindDNSZoneDelete,    kKindDNSZoneSOA,       kKindDNSRecordUpsert,   kKindDNSRecordDelete,
+      kKindDBCreate,         kKindDBDelete,         kKindDBUserCreate,      kKindMongoDBCreate,
+      kKindMongoDBDelete,    kKindWPInstall,        kKindWPStage,           kKindWPPromote,
+      kKindSSLIssue,         kKindSSLRenew,         kKindResticBackup,      kKindResticForget,
+      kKindResticRestore,    kKindArchiveBuild,     kKindArchiveRestore,    kKindMalwareScan,
+      kKindDRRestoreAccount, kKindDAMigrateAccount, kKindWHMMigrateAccount,
   };
   agenttest::FakeAgent agent;
   auto client = agentclient::DialWithCallTimeout(agent.socket_path(), std::chrono::seconds(5));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "panel/internal/jobs/failure.h"
 #include "panel/internal/jobs/internal.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
@@ -316,13 +317,14 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
   unreachable_streak_.store(0);
   const base::Time retry_at = clock_->Now().Add(cfg_.RetryBackoff);
   const std::string error_text = err.Message();
-  store::OutcomeWrites effects;
+  // The effects see the code the job fails with, and the row keeps it for the pages.
+  store::Job failed = job;
+  failed.ErrorCode = FailureCodeOf(err);
   const Kind* kind = kinds_->Find(job.Kind);
-  if (kind != nullptr && kind->OnFailure) {
-    effects = [&](store::sqlite::Conn& tx) {
-      LogEffect(job, "failed", kind->OnFailure(tx, job, error_text));
-    };
-  }
+  const store::OutcomeWrites effects = [&](store::sqlite::Conn& tx) {
+    LogEffect(job, "failed", store::SetJobErrorCode(tx, job.ID, failed.ErrorCode));
+    if (kind != nullptr && kind->OnFailure) LogEffect(job, "failed", kind->OnFailure(tx, failed, error_text));
+  };
   auto requeued = [&] {
     const std::lock_guard turn(writer_turn_);
     return jobs_.RequeueOrFail(ctx, job.ID, error_text, retry_at, effects);

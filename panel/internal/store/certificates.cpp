@@ -11,11 +11,12 @@ namespace {
 
 constexpr auto kCertificateColumns = [] {
   using C = types::SSLCertificate;
-  return ColumnsOf<C>(
-      Col("id", &C::ID), Col("domain_id", &C::DomainID), Col("status", &C::Status), Col("issuer", &C::Issuer),
-      Col("not_before", &C::NotBefore), Col("not_after", &C::NotAfter), Col("auto_renew", &C::AutoRenew),
-      Col("last_issue_err", &C::LastIssueErr), Col("cert_path", &C::CertPath), Col("key_path", &C::KeyPath),
-      Col("created_at", &C::CreatedAt), Col("updated_at", &C::UpdatedAt));
+  return ColumnsOf<C>(Col("id", &C::ID), Col("domain_id", &C::DomainID), Col("status", &C::Status),
+                      Col("issuer", &C::Issuer), Col("not_before", &C::NotBefore),
+                      Col("not_after", &C::NotAfter), Col("auto_renew", &C::AutoRenew),
+                      Col("last_issue_err", &C::LastIssueErr), Col("last_issue_code", &C::LastIssueCode),
+                      Col("cert_path", &C::CertPath), Col("key_path", &C::KeyPath),
+                      Col("created_at", &C::CreatedAt), Col("updated_at", &C::UpdatedAt));
 }();
 
 std::string SelectCertificates(std::string_view where) {
@@ -71,22 +72,24 @@ base::Result<void> CertificateRepo::SetSSLIssued(const base::Context& ctx, int64
                                                  const IssuedCertificate& cert) {
   return ExecOne(*db_, ctx, "set ssl issued",
                  "UPDATE ssl_certificates SET status = 'issued', issuer = ?, not_before = ?, not_after = ?, "
-                 "cert_path = ?, key_path = ?, last_issue_err = '', updated_at = ? WHERE domain_id = ?",
+                 "cert_path = ?, key_path = ?, last_issue_err = '', last_issue_code = '', updated_at = ? "
+                 "WHERE domain_id = ?",
                  cert.Issuer, cert.NotBefore, cert.NotAfter, cert.CertPath, cert.KeyPath, NowText(),
                  domain_id);
 }
 
 base::Result<void> CertificateRepo::SetSSLFailed(const base::Context& ctx, int64_t domain_id,
-                                                 std::string_view error_text) {
+                                                 std::string_view error_text, std::string_view code) {
   return OnConn(*db_, ctx, "set ssl failed",
-                [&](sqlite::Conn& conn) { return store::SetSSLFailed(conn, domain_id, error_text); });
+                [&](sqlite::Conn& conn) { return store::SetSSLFailed(conn, domain_id, error_text, code); });
 }
 
-base::Result<void> SetSSLFailed(sqlite::Conn& conn, int64_t domain_id, std::string_view error_text) {
-  return ExecOne(
-      conn, "set ssl failed",
-      "UPDATE ssl_certificates SET status = 'failed', last_issue_err = ?, updated_at = ? WHERE domain_id = ?",
-      error_text, NowText(), domain_id);
+base::Result<void> SetSSLFailed(sqlite::Conn& conn, int64_t domain_id, std::string_view error_text,
+                                std::string_view code) {
+  return ExecOne(conn, "set ssl failed",
+                 "UPDATE ssl_certificates SET status = 'failed', last_issue_err = ?, last_issue_code = ?, "
+                 "updated_at = ? WHERE domain_id = ?",
+                 error_text, code, NowText(), domain_id);
 }
 
 base::Result<void> CertificateRepo::SetSSLIssuedFromExternal(const base::Context& ctx, int64_t domain_id,
@@ -94,7 +97,8 @@ base::Result<void> CertificateRepo::SetSSLIssuedFromExternal(const base::Context
   auto n = db_->Exec(
       ctx,
       "UPDATE ssl_certificates SET status = 'issued', issuer = ?, not_before = ?, not_after = ?, "
-      "cert_path = ?, key_path = ?, auto_renew = 0, last_issue_err = '', updated_at = ? "
+      "cert_path = ?, key_path = ?, auto_renew = 0, last_issue_err = '', last_issue_code = '', updated_at = "
+      "? "
       "WHERE domain_id = ?",
       cert.Issuer, cert.NotBefore, cert.NotAfter, cert.CertPath, cert.KeyPath, NowText(), domain_id);
   if (!n) return n.error();

@@ -54,7 +54,8 @@ struct SSLPendingCSR {
 
 // SetSSLFailed and SetSSLStatus of CertificateRepo on a held connection, for the writes that
 // commit with the caller's other rows.
-base::Result<void> SetSSLFailed(sqlite::Conn& conn, int64_t domain_id, std::string_view error_text);
+base::Result<void> SetSSLFailed(sqlite::Conn& conn, int64_t domain_id, std::string_view error_text,
+                                std::string_view code = "");
 base::Result<void> SetSSLStatus(sqlite::Conn& conn, int64_t domain_id, const types::SSLStatus& status);
 
 class CertificateRepo {
@@ -68,8 +69,10 @@ class CertificateRepo {
                                   const types::SSLStatus& status);
   // SetSSLIssued records an issued certificate; auto_renew keeps its value.
   base::Result<void> SetSSLIssued(const base::Context& ctx, int64_t domain_id, const IssuedCertificate& cert);
-  // SetSSLFailed records the error and keeps the earlier certificate's details.
-  base::Result<void> SetSSLFailed(const base::Context& ctx, int64_t domain_id, std::string_view error_text);
+  // SetSSLFailed records the error with its code (jobs::FailureCodeOf) and keeps the earlier
+  // certificate's details.
+  base::Result<void> SetSSLFailed(const base::Context& ctx, int64_t domain_id, std::string_view error_text,
+                                  std::string_view code = "");
   // SetSSLIssuedFromExternal records an uploaded certificate, which is never renewed automatically.
   base::Result<void> SetSSLIssuedFromExternal(const base::Context& ctx, int64_t domain_id,
                                               const IssuedCertificate& cert);

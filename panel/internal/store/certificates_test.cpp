@@ -74,10 +74,12 @@ TEST_F(CertificatesTest, IssueFailAndUpload) {
       {.Issuer = "R3", .NotBefore = kStart, .NotAfter = kEnd, .CertPath = "/c.pem", .KeyPath = "/k.pem"}));
   EXPECT_EQ(QueryText(DB(), "SELECT not_after FROM ssl_certificates"), "2024-07-30T10:20:30.5Z");
 
-  ASSERT_TRUE(Certificates().SetSSLFailed(ctx_, domain_, "acme: rate limited"));
+  auto failed_once = Certificates().SetSSLFailed(ctx_, domain_, "acme: rate limited", "acme_rate_limited");
+  ASSERT_TRUE(failed_once) << failed_once.error().Message();
   types::SSLCertificate c = Cert(domain_);
   EXPECT_EQ(c.Status, types::kSSLStatusFailed);
   EXPECT_EQ(c.LastIssueErr, "acme: rate limited");
+  EXPECT_EQ(c.LastIssueCode, "acme_rate_limited");
   EXPECT_EQ(c.Issuer, "R3");
   EXPECT_EQ(c.NotBefore, kStart);
   EXPECT_EQ(c.NotAfter, kEnd);
@@ -89,6 +91,7 @@ TEST_F(CertificatesTest, IssueFailAndUpload) {
   c = Cert(domain_);
   EXPECT_EQ(c.Status, types::kSSLStatusIssued);
   EXPECT_EQ(c.LastIssueErr, "");
+  EXPECT_EQ(c.LastIssueCode, "");
   EXPECT_EQ(c.Issuer, "R4");
   EXPECT_TRUE(c.NotBefore.IsZero());  // the zero time is stored as unknown
   EXPECT_TRUE(c.AutoRenew);

@@ -225,6 +225,21 @@ base::Result<void> DNSRepo::SetDNSSettings(const base::Context& ctx, const DNSSe
   return SettingsRepo(*db_).SetSetting(ctx, kDNSSOAEmailKey, settings.SOAEmail);
 }
 
+base::Result<void> SetDNSSettings(sqlite::Conn& conn, const DNSSettings& settings) {
+  const std::string now = NowText();
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string>{kDNSServerIPKey, settings.ServerIP},
+        {kDNSNameserversKey, JoinNameservers(settings.Nameservers)},
+        {kDNSSOAEmailKey, settings.SOAEmail}}) {
+    auto n = conn.Exec(
+        "INSERT INTO system_settings (key, value, updated_at) VALUES (?, ?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+        key, value, now);
+    if (!n) return base::Wrap(n.error(), "store: set setting %q", key);
+  }
+  return {};
+}
+
 base::Result<std::string> DNSRepo::GetDNSSkipReason(const base::Context& ctx) {
   auto reason = SettingsRepo(*db_).GetSetting(ctx, kDNSSkipReasonKey);
   if (!reason && reason.error().Is(ErrNotFound)) return std::string();

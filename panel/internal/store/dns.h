@@ -50,6 +50,7 @@ struct DNSRecord {
   bool Managed = false;  // made by the panel itself rather than by a user or an import
   base::Time CreatedAt;
   base::Time UpdatedAt;
+  int64_t ServedTTL = 0;  // what the DNS server holds for the record's set; 0: not known (not stored)
 
   friend bool operator==(const DNSRecord&, const DNSRecord&) = default;
 
@@ -59,7 +60,8 @@ struct DNSRecord {
         Field("id", &DNSRecord::ID), Field("zone_id", &DNSRecord::ZoneID), Field("name", &DNSRecord::Name),
         Field("type", &DNSRecord::Type), Field("content", &DNSRecord::Content), Field("ttl", &DNSRecord::TTL),
         Field("managed", &DNSRecord::Managed), Field("created_at", &DNSRecord::CreatedAt),
-        Field("updated_at", &DNSRecord::UpdatedAt));
+        Field("updated_at", &DNSRecord::UpdatedAt),
+        Field("served_ttl", &DNSRecord::ServedTTL, base::json::kOmitEmpty));
   }
 };
 
@@ -95,6 +97,9 @@ inline constexpr std::string_view kDNSSkipReasonKey = "dns.last_skip_reason";
 base::Result<int64_t> InsertDNSZone(sqlite::Conn& conn, int64_t domain_id, std::string_view zone_name);
 base::Result<DNSZone> GetDNSZoneByDomain(sqlite::Conn& conn, int64_t domain_id);
 base::Result<void> SetDNSZoneState(sqlite::Conn& conn, int64_t id, std::string_view state);
+// SetDNSSettings of DNSRepo on a held connection: the three keys change together with what
+// the unit of work queues for them.
+base::Result<void> SetDNSSettings(sqlite::Conn& conn, const DNSSettings& settings);
 base::Result<int64_t> InsertDNSRecord(sqlite::Conn& conn, const NewDNSRecord& record);
 base::Result<void> UpdateDNSRecord(sqlite::Conn& conn, int64_t id, std::string_view content, int64_t ttl);
 base::Result<std::vector<DNSRecord>> ListDNSRecords(sqlite::Conn& conn, int64_t zone_id);

@@ -200,6 +200,14 @@ base::Result<void> SetDomainPHPVersion(sqlite::Conn& conn, int64_t id, std::stri
                  "UPDATE domains SET php_version = ?, updated_at = ? WHERE id = ?", version, NowText(), id);
 }
 
+base::Result<void> RestoreDomainPHPVersion(sqlite::Conn& conn, int64_t id, std::string_view failed,
+                                           std::string_view previous) {
+  auto n = conn.Exec("UPDATE domains SET php_version = ?, updated_at = ? WHERE id = ? AND php_version = ?",
+                     previous, NowText(), id, failed);
+  if (!n) return base::Wrap(n.error(), "store: restore domain php version");
+  return {};
+}
+
 base::Result<void> DomainRepo::SetDomainCache(const base::Context& ctx, int64_t id, bool enabled,
                                               int64_t ttl_seconds) {
   return ExecOne(*db_, ctx, "set domain cache",

@@ -79,6 +79,10 @@ base::Result<void> CheckNameClear(sqlite::Conn& conn, int64_t account_id, std::s
 base::Result<types::Domain> InsertDomain(sqlite::Conn& conn, const NewDomain& domain);
 base::Result<void> SetDomainState(sqlite::Conn& conn, int64_t id, const types::DomainState& state);
 base::Result<void> SetDomainPHPVersion(sqlite::Conn& conn, int64_t id, std::string_view version);
+// RestoreDomainPHPVersion puts previous back while the domain still holds failed, the version
+// a switch could not make: a later switch that stored another version is left alone.
+base::Result<void> RestoreDomainPHPVersion(sqlite::Conn& conn, int64_t id, std::string_view failed,
+                                           std::string_view previous);
 base::Result<void> DeleteDomain(sqlite::Conn& conn, int64_t id);
 
 class DomainRepo {

@@ -23,7 +23,8 @@ constexpr auto kJobColumns = ColumnsOf<Job>(
     Col("payload", &Job::Payload), Col("result", &Job::Result), Col("lease_until", &Job::LeaseUntil),
     Col("account_id", &Job::AccountID), Col("worker_id", &Job::WorkerID), Col("lane", &Job::Lane),
     Col("resource_key", &Job::ResourceKey), Col("not_before", &Job::NotBefore),
-    Col("max_attempts", &Job::MaxAttempts), Col("order_key", &Job::OrderKey));
+    Col("max_attempts", &Job::MaxAttempts), Col("order_key", &Job::OrderKey),
+    Col("error_code", &Job::ErrorCode));
 
 const std::string kClaimJob =
     "UPDATE jobs\n"
@@ -251,6 +252,35 @@ base::Result<std::vector<Job>> JobRepo::ListJobs(const base::Context& ctx, std::
   auto rows = db_->Query(ctx, sql, params, limit);
   if (!rows) return base::Wrap(rows.error(), "store: list jobs");
   return rows->All(kJobColumns);
+}
+
+base::Result<void> SetJobErrorCode(sqlite::Conn& conn, int64_t id, std::string_view code) {
+  return ExecOne(conn, "set job error code", "UPDATE jobs SET error_code = ? WHERE id = ?", code, id);
+}
+
+base::Result<Job> JobRepo::LatestDomainJob(const base::Context& ctx, std::string_view order_key,
+                                           std::span<const std::string_view> kinds, int64_t domain_id) {
+  if (kinds.empty()) return ErrNotFound;
+  std::string sql = "SELECT " + kJobColumns.Select() + " FROM jobs WHERE order_key = ? AND kind IN (";
+  sqlite::Params params;
+  params.Add(order_key);
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    sql += i == 0 ? "?" : ",?";
+    params.Add(kinds[i]);
+  }
+  sql += ") ORDER BY id DESC";
+  auto rows = db_->Query(ctx, sql, params);
+  if (!rows) return base::Wrap(rows.error(), "store: latest domain job");
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return more.error();
+    if (!*more) return ErrNotFound;
+    auto job = kJobColumns.Scan(rows->Row());
+    if (!job) return job.error();
+    // A name deleted and added again keeps its order key: the payload tells the rows apart.
+    auto payload = base::json::Unmarshal<PayloadDomain>(job->Payload);
+    if (payload && payload->DomainID == domain_id) return job;
+  }
 }
 
 base::Result<bool> JobRepo::HasActiveJobForDomain(const base::Context& ctx, std::string_view kind,

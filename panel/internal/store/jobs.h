@@ -67,10 +67,14 @@ struct Job {
   std::string ResourceKey;  // running jobs per key are capped by the claim
   base::Time NotBefore;
   int64_t MaxAttempts = 0;
-  std::string OrderKey;  // jobs of one key run one at a time, in the order they were queued
+  std::string OrderKey;   // jobs of one key run one at a time, in the order they were queued
+  std::string ErrorCode;  // what a failed job failed of, for the pages to word (jobs::FailureCodeOf)
 
   friend bool operator==(const Job&, const Job&) = default;
 };
+
+// SetJobErrorCode records a failed job's code, inside the transaction that records its failure.
+base::Result<void> SetJobErrorCode(sqlite::Conn& conn, int64_t id, std::string_view code);
 
 // OutcomeWrites write the rows a job's outcome changes besides its own, on the connection of
 // the transaction that records the outcome. Their errors are theirs to report: the outcome
@@ -130,6 +134,10 @@ class JobRepo {
                                           std::optional<int64_t> account_id, int64_t limit);
   base::Result<bool> HasActiveJobForDomain(const base::Context& ctx, std::string_view kind,
                                            int64_t domain_id);
+  // LatestDomainJob is the newest job of one of kinds whose order key is order_key and whose
+  // payload names domain_id; ErrNotFound when there is none.
+  base::Result<Job> LatestDomainJob(const base::Context& ctx, std::string_view order_key,
+                                    std::span<const std::string_view> kinds, int64_t domain_id);
 
  private:
   sqlite::Database* db_;  // panel.db

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from './api/client';
-import { csrBody, csrErrors, emptyCSRForm, hasDate, requestLabel, SSL_CODES, splitNames, statusText } from './certificates';
+import { csrBody, csrErrors, emptyCSRForm, expiryText, hasDate, requestLabel, SSL_CODES, splitNames, statusText } from './certificates';
 import { describeError } from './errors';
 
 describe('certificate status', () => {
@@ -16,6 +16,27 @@ describe('certificate status', () => {
     for (const [status, text, label] of cases) {
       expect(statusText(status ? { status } : null)).toBe(text);
       expect(requestLabel(status)).toBe(label);
+    }
+  });
+
+  it('tells a self-signed, an uploaded and a soon-expiring certificate apart from one the CA renews', () => {
+    const now = Date.parse('2026-06-01T00:00:00Z');
+    const cert = (over: Record<string, unknown>) => ({ status: 'issued' as const, auto_renew: true, not_after: '2026-09-01T00:00:00Z', ...over });
+    const cases: [ReturnType<typeof cert>, string, string, string | null][] = [
+      [cert({}), 'SSL certificate is active.', '', 'Renew SSL Certificate'],
+      [cert({ not_after: '2026-06-11T12:00:00Z' }), 'SSL certificate is active.', 'Expires in 10 days; it is renewed automatically before then.', 'Renew SSL Certificate'],
+      [
+        cert({ self_signed: true, auto_renew: false, not_after: '2026-06-02T00:00:00Z' }),
+        'A self-signed certificate is installed: browsers warn every visitor that the site is not secure.',
+        'Expires in 1 day. Install a new certificate, or request one from the certificate authority, before then.',
+        'Request SSL Certificate'
+      ],
+      [cert({ auto_renew: false, not_after: '2026-06-20T00:00:00Z' }), 'SSL certificate is active.', 'Expires in 19 days. Install a new certificate, or request one from the certificate authority, before then.', 'Request SSL Certificate']
+    ];
+    for (const [c, status, expiry, label] of cases) {
+      expect(statusText(c)).toBe(status);
+      expect(expiryText(c, now)).toBe(expiry);
+      expect(requestLabel(c.status, c)).toBe(label);
     }
   });
 

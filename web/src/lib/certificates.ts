@@ -15,12 +15,43 @@ export const STATUS_TEXT: Record<SSLStatus, string> = {
   expired: 'SSL certificate has expired.'
 };
 
-export function statusText(cert: Pick<SSLCertificate, 'status'> | null): string {
+// A certificate expiring within this many days is said to be expiring.
+export const EXPIRING_DAYS = 30;
+const DAY_MS = 24 * 60 * 60 * 1000;
+
+type CertView = Pick<SSLCertificate, 'status'> & Partial<Pick<SSLCertificate, 'self_signed' | 'auto_renew' | 'not_after'>>;
+
+export function statusText(cert: CertView | null): string {
+  if (cert?.status === 'issued' && cert.self_signed)
+    return 'A self-signed certificate is installed: browsers warn every visitor that the site is not secure.';
   return STATUS_TEXT[cert?.status ?? 'none'] ?? STATUS_TEXT.none;
 }
 
+// daysLeft is the whole days until the certificate expires, or null without a date.
+export function daysLeft(cert: CertView | null, now = Date.now()): number | null {
+  if (!cert || !hasDate(cert.not_after)) return null;
+  return Math.floor((Date.parse(cert.not_after) - now) / DAY_MS);
+}
+
+// expiryText says how long the certificate has left, and what happens then; empty while
+// that is far off or the certificate has no date.
+export function expiryText(cert: CertView | null, now = Date.now()): string {
+  const days = daysLeft(cert, now);
+  if (days === null || cert?.status !== 'issued' || days > EXPIRING_DAYS) return '';
+  const when = days <= 0 ? 'today' : days === 1 ? 'in 1 day' : `in ${days} days`;
+  if (cert.auto_renew && !cert.self_signed) return `Expires ${when}; it is renewed automatically before then.`;
+  return `Expires ${when}. Install a new certificate, or request one from the certificate authority, before then.`;
+}
+
+// renewable: the certificate came from the certificate authority and a renewal replaces it
+// with the same kind; a self-signed or uploaded one is replaced by a new request instead.
+function renewable(cert: CertView | null): boolean {
+  return !!cert && !cert.self_signed && cert.auto_renew !== false;
+}
+
 // The request button: none for a certificate being provisioned.
-export function requestLabel(status: SSLStatus | undefined): string | null {
+export function requestLabel(status: SSLStatus | undefined, cert: CertView | null = null): string | null {
+  if ((status === 'issued' || status === 'expired') && cert && !renewable(cert)) return 'Request SSL Certificate';
   switch (status ?? 'none') {
     case 'pending':
       return null;
@@ -96,6 +127,6 @@ export const SSL_CODES: Record<string, CodeText> = {
   not_active: 'The domain is not active yet, so no certificate can be requested.',
   no_csr: 'No signing request has been made for this domain yet.',
   backup_key_unavailable: "The panel's backup key is not loaded, so it cannot keep a new private key. Check the panel log.",
-  agent: 'The certificate was saved, but the web server could not be reconfigured. Check the agent logs and retry.',
+  agent: 'The certificate was saved, but the web server could not be reconfigured with it. Install it again; if that fails too, an administrator checks the server.',
   fs: 'The certificate files could not be written on the server. Check the panel log.'
 };

@@ -58,11 +58,13 @@ describe('hostActionError', () => {
 });
 
 describe('phpJobOutcome', () => {
-  const job = (state: string): Job => ({ id: 9, kind: 'domain.php_version', state, attempts: 1, created_at: '', updated_at: '', lease_until: '' }) as Job;
-  it('says the version is stored even when the switch failed', () => {
-    expect(phpJobOutcome(job('done'), '8.4')).toEqual({ kind: 'success', text: 'The site now runs PHP 8.4.' });
-    const failed = phpJobOutcome(job('failed'), '8.4');
+  const job = (state: string, error_code?: string): Job =>
+    ({ id: 9, kind: 'domain.php_version', state, attempts: 1, created_at: '', updated_at: '', lease_until: '', error_code }) as Job;
+  it('says what runs after a failed switch, and why it failed by its code', () => {
+    expect(phpJobOutcome(job('done'), '8.4', '8.2')).toEqual({ kind: 'success', text: 'The site now runs PHP 8.4.' });
+    const failed = phpJobOutcome(job('failed', 'php_not_installed'), '8.4', '8.2');
     expect(failed.kind).toBe('error');
-    expect(failed.text).toMatch(/^PHP 8\.4 is saved for this domain, but the server could not switch the site\./);
+    expect(failed.text).toMatch(/^The switch to PHP 8\.4 failed; the site still runs PHP 8\.2\. PHP 8\.4 is not installed on this server\./);
+    expect(failed.text).not.toMatch(/agent logs/);
   });
 });

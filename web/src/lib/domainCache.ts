@@ -2,7 +2,7 @@
 // what a person is told after each action.
 import { ApiError } from './api/client';
 import type { Job } from './api/types';
-import { describeError } from './errors';
+import { describeError, describeJobFailure } from './errors';
 
 // The cache lifetime as typed: a whole number of seconds, 0 leaving it to the site.
 export function parseTTL(text: string): { ttl: number } | { error: string } {
@@ -24,7 +24,8 @@ export const DOMAIN_CODES: Record<string, string> = {
   not_active: 'The domain is not active yet; wait until it is provisioned.',
   limit_exceeded: "The page cache isn't available on this account's plan.",
   no_agent: 'The server agent is not connected, so nothing can be changed on the server now.',
-  bad_php_version: 'Choose one of the PHP versions offered.'
+  bad_php_version: 'Choose one of the PHP versions offered.',
+  php_version_not_installed: 'This PHP version is not installed on this server. Choose one of the versions offered.'
 };
 
 // cacheSaveError words a failed cache change. When the host failed, the panel has stored the
@@ -48,12 +49,12 @@ export function hostActionError(err: unknown, what: string): string {
   return `${what} failed: ${describeError(err, DOMAIN_CODES)}`;
 }
 
-// phpJobOutcome words the end of the job that moves the site to its new version; the panel
-// stores the version before the job runs, so a failed job leaves it stored but not in effect.
-export function phpJobOutcome(job: Job, version: string): { kind: 'success' | 'error'; text: string } {
+// phpJobOutcome words the end of the job that moves the site to its new version; a failed
+// switch leaves the site, and the version the panel keeps for it, on the one it ran.
+export function phpJobOutcome(job: Job, version: string, running: string): { kind: 'success' | 'error'; text: string } {
   if (job.state === 'done') return { kind: 'success', text: `The site now runs PHP ${version}.` };
   return {
     kind: 'error',
-    text: `PHP ${version} is saved for this domain, but the server could not switch the site. Check the agent logs and try again.`
+    text: `The switch to PHP ${version} failed; the site still runs PHP ${running}. ${describeJobFailure(job.error_code, { version })}`
   };
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError, NO_ROUTE } from './api/client';
-import { describeError } from './errors';
+import { describeError, describeJobFailure } from './errors';
 
 const envelope = (code: string, message: string) => ({ error: { code, message } });
 
@@ -26,5 +26,18 @@ describe('describeError', () => {
   it('lets a page word a code for its context', () => {
     const err = new ApiError(409, 'in_use', envelope('in_use', 'x'));
     expect(describeError(err, { in_use: 'Still used.' })).toBe('Still used.');
+  });
+});
+
+describe('describeJobFailure', () => {
+  it('words a job by its code and what it worked on, never by its text', () => {
+    const cases: [string | undefined, { version?: string; domain?: string }, string][] = [
+      ['php_not_installed', { version: '8.3' }, 'PHP 8.3 is not installed on this server. An administrator installs it (as root: apt-get install php8.3-fpm, from a package source that carries PHP 8.3); until then, choose an installed version.'],
+      ['acme_challenge_failed', { domain: 'shop.example' }, 'The certificate authority could not verify shop.example. Check that shop.example points at this server and that the site answers over plain HTTP, then try again.'],
+      ['dns_bad_content', {}, "The DNS server could not read the record's value. Check its format (for example 10 mail.example.com for MX) and save it again."],
+      ['no_such_code', {}, 'The server could not carry out the change. Try again; if it fails again, an administrator can read why in its details.'],
+      [undefined, {}, 'The server could not carry out the change. Try again; if it fails again, an administrator can read why in its details.']
+    ];
+    for (const [code, ctx, text] of cases) expect(describeJobFailure(code, ctx)).toBe(text);
   });
 });

@@ -16,6 +16,7 @@ import {
   planPaste,
   renameReplaces,
   replaceQuestion,
+  extractReplaces,
   upload,
   validName
 } from './files';
@@ -152,6 +153,12 @@ describe('what a change would replace', () => {
       [['wwwx/a'], 'www', { sources: ['wwwx/a'], replaces: [] }]
     ];
     for (const [paths, dir, want] of cases) expect(planPaste(paths, dir, names)).toMatchObject(want);
+  });
+
+  it('names what an extraction replaces: the archive\'s first names the folder holds', () => {
+    expect(extractReplaces(['site', 'readme.txt', 'www'], names)).toEqual(['www']);
+    expect(extractReplaces([], names)).toEqual([]);
+    expect(extractReplaces(['note-04', 'note-05'], new Set())).toEqual([]);
   });
 
   it('asks in words that name what goes', () => {

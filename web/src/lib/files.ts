@@ -153,6 +153,13 @@ export function replaceQuestion(names: readonly string[]): string {
   return `${names.length} items are already in this folder: ${quoted(names)}. They will be replaced, and what they hold now is lost.`;
 }
 
+// extractReplaces names what extracting an archive replaces in its folder: the archive's
+// first names (its entries' top folders and files) that the folder holds already. An
+// archive listed only in part (more names than the panel answers) may replace more.
+export function extractReplaces(archiveNames: readonly string[], folder: ReadonlySet<string>): string[] {
+  return archiveNames.filter((n) => folder.has(n));
+}
+
 // Why a paste leaves items out, or '' when it leaves none out.
 export function pasteSkipped(plan: PastePlan): string {
   const parts: string[] = [];

@@ -24,6 +24,11 @@ constexpr std::array<std::string_view, 3> kPackagedDropIns = {"pdns.local.gmysql
                                                               "pdns.simplebind.conf"};
 constexpr size_t kMaxNameLength = 253;
 constexpr size_t kMaxLabelLength = 63;
+// The SOA timers of a new zone, the server's own defaults: refresh, retry, expire and the
+// negative-answer TTL, in seconds.
+constexpr std::string_view kSOATimers = "10800 3600 604800 3600";
+// An SOA record's fields: primary, contact, serial and the four timers.
+constexpr size_t kSOAFields = 7;
 
 // The API's own records.
 struct PdnsRecord {
@@ -62,6 +67,14 @@ struct PdnsZone {
     return base::json::Fields(Field("name", &PdnsZone::Name), Field("kind", &PdnsZone::Kind),
                               Field("serial", &PdnsZone::Serial, base::json::kOmitEmpty),
                               Field("rrsets", &PdnsZone::RRSets));
+  }
+};
+
+// The body of an error answer.
+struct PdnsError {
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("error", &PdnsError::Error));
   }
 };
 
@@ -146,6 +159,31 @@ std::string Stderr(const base::Result<base::CommandResult>& r) {
   return r ? std::string(base::Trim(r->StderrData)) : std::string();
 }
 
+// SOARecord is an SOA set's one record: the primary and the contact with the serial and the
+// timers of fields, the text after the contact in the zone's current record.
+PdnsRRSet SOARecord(const std::string& abs_zone, std::string_view primary, std::string_view admin_email,
+                    std::string_view rest) {
+  return {.Name = abs_zone,
+          .Type = "SOA",
+          .TTL = kDefaultTTL,
+          .ChangeType = "REPLACE",
+          .Records = {{.Content = base::Format("%s %s %s", Absolute(primary),
+                                               SOAContact(admin_email, abs_zone), rest)}}};
+}
+
+// SOATail is the serial and timers of the zone's SOA record as read back, or a serial of 0
+// (the server then picks its own) with the default timers.
+std::string SOATail(const PdnsZone& zone) {
+  for (const PdnsRRSet& set : zone.RRSets) {
+    if (set.Type != "SOA" || set.Records.empty()) continue;
+    const std::vector<std::string_view> fields = base::Fields(set.Records.front().Content);
+    if (fields.size() != kSOAFields) break;
+    std::vector<std::string> tail(fields.begin() + 2, fields.end());
+    return base::Join(tail, " ");
+  }
+  return base::Format("0 %s", kSOATimers);
+}
+
 std::string Dir(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -179,6 +217,31 @@ std::string NormalizeContent(std::string_view type, std::string_view content) {
   }
   if (pos < out.size() && !out.ends_with('.')) out += '.';
   return out;
+}
+
+std::string SOAContact(std::string_view email, std::string_view zone) {
+  const std::string trimmed(base::Trim(email));
+  const size_t at = trimmed.find('@');
+  const bool usable = at != std::string::npos && at > 0 && at + 1 < trimmed.size() &&
+                      trimmed.find('@', at + 1) == std::string::npos &&
+                      trimmed.find_first_of(" \t\\") == std::string::npos;
+  if (!usable) return "hostmaster." + Absolute(zone);
+  std::string out;
+  for (const char c : std::string_view(trimmed).substr(0, at)) {
+    if (c == '.') out += '\\';
+    out += c;
+  }
+  out += '.';
+  out += Absolute(std::string_view(trimmed).substr(at + 1));
+  return out;
+}
+
+std::string RefusalOf(const base::Error& err) {
+  const auto* api = err.As<APIError>();
+  if (api == nullptr || api->status() != 422) return {};
+  auto body = base::json::Unmarshal<PdnsError>(api->body());
+  if (body && !body->Error.empty()) return body->Error;
+  return api->body();
 }
 
 httpclient::CurlOptions APIClientOptions() {
@@ -312,7 +375,7 @@ base::Result<void> Manager::PatchRRSets(const base::Context& ctx, std::string_vi
 
 base::Result<void> Manager::CreateZone(const base::Context& ctx, std::string_view zone,
                                        const std::vector<std::string>& nameservers,
-                                       std::string_view /*admin_email*/, std::string_view initial_a,
+                                       std::string_view admin_email, std::string_view initial_a,
                                        std::string_view initial_aaaa) {
   if (base::Error err = CheckName("zone", zone)) return err;
   for (const std::string& ns : nameservers) {
@@ -325,6 +388,7 @@ base::Result<void> Manager::CreateZone(const base::Context& ctx, std::string_vie
   PdnsRRSet ns{.Name = abs_zone, .Type = "NS", .TTL = kDefaultTTL, .ChangeType = "REPLACE"};
   for (const std::string& n : nameservers) ns.Records.push_back({.Content = Absolute(n)});
   std::vector<PdnsRRSet> rrsets = {std::move(ns)};
+  const std::string_view primary = nameservers.empty() ? std::string_view(abs_zone) : nameservers.front();
   const auto apex = [&](std::string_view type, std::string_view address) {
     if (address.empty()) return;
     rrsets.push_back({.Name = abs_zone,
@@ -336,7 +400,10 @@ base::Result<void> Manager::CreateZone(const base::Context& ctx, std::string_vie
   apex("A", initial_a);
   apex("AAAA", initial_aaaa);
 
-  auto body = Encode(PdnsZone{.Name = abs_zone, .Kind = "Native", .RRSets = rrsets});
+  // A serial of 0 lets the server give the new zone its first one.
+  std::vector<PdnsRRSet> with_soa = rrsets;
+  with_soa.push_back(SOARecord(abs_zone, primary, admin_email, base::Format("0 %s", kSOATimers)));
+  auto body = Encode(PdnsZone{.Name = abs_zone, .Kind = "Native", .RRSets = std::move(with_soa)});
   if (!body) return body.error();
   auto created = APICall(ctx, "POST", kZonesPath, *body, *key);
   if (created) return {};
@@ -345,7 +412,30 @@ base::Result<void> Manager::CreateZone(const base::Context& ctx, std::string_vie
     return base::Errorf("powerdns: create zone %s: %w", zone, created.error());
   auto patch = Encode(PdnsPatch{.RRSets = std::move(rrsets)});
   if (!patch) return patch.error();
-  return PatchRRSets(ctx, abs_zone, *patch, *key);
+  if (auto patched = PatchRRSets(ctx, abs_zone, *patch, *key); !patched) return patched;
+  // The zone keeps its serial, which only counts up: the SOA goes with what the zone holds.
+  return PatchSOA(ctx, abs_zone, primary, admin_email, *key);
+}
+
+base::Result<void> Manager::SetSOA(const base::Context& ctx, std::string_view zone, std::string_view primary,
+                                   std::string_view admin_email) {
+  if (base::Error err = CheckName("zone", zone)) return err;
+  if (base::Error err = CheckName("primary name server", primary)) return err;
+  auto key = LoadAPIKey();
+  if (!key) return key.error();
+  return PatchSOA(ctx, Absolute(zone), primary, admin_email, *key);
+}
+
+base::Result<void> Manager::PatchSOA(const base::Context& ctx, const std::string& abs_zone,
+                                     std::string_view primary, std::string_view admin_email,
+                                     const std::string& key) {
+  auto current = APICall(ctx, "GET", ZonePath(abs_zone), {}, key);
+  if (!current) return base::Errorf("powerdns: get zone %s: %w", abs_zone, current.error());
+  auto read = base::json::Unmarshal<PdnsZone>(*current);
+  if (!read) return base::Errorf("powerdns: decode zone %s: %w", abs_zone, read.error());
+  auto patch = Encode(PdnsPatch{.RRSets = {SOARecord(abs_zone, primary, admin_email, SOATail(*read))}});
+  if (!patch) return patch.error();
+  return PatchRRSets(ctx, abs_zone, *patch, key);
 }
 
 base::Result<void> Manager::DeleteZone(const base::Context& ctx, std::string_view zone) {

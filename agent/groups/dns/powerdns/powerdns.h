@@ -83,12 +83,16 @@ class Manager {
   // AlreadyInstalled when the key existed and the drop-in was unchanged.
   base::Result<InstallResult> Install(const base::Context& ctx);
 
-  // CreateZone creates a native zone with its NS set and, when given, apex A and AAAA
-  // records; for a zone that exists, those sets are replaced in it. admin_email is not
-  // written: the server makes the new zone's SOA record from its own defaults.
+  // CreateZone creates a native zone with its NS set, an SOA record that names the first
+  // name server and admin_email, and, when given, apex A and AAAA records; for a zone that
+  // exists, those sets are replaced in it.
   base::Result<void> CreateZone(const base::Context& ctx, std::string_view zone,
                                 const std::vector<std::string>& nameservers, std::string_view admin_email,
                                 std::string_view initial_a, std::string_view initial_aaaa);
+  // SetSOA makes the zone's SOA record name primary and admin_email. Its timers and serial
+  // stay the zone's; the server counts the serial up for the change, so that secondaries see it.
+  base::Result<void> SetSOA(const base::Context& ctx, std::string_view zone, std::string_view primary,
+                            std::string_view admin_email);
   // DeleteZone deletes a zone; one that does not exist is no error.
   base::Result<void> DeleteZone(const base::Context& ctx, std::string_view zone);
   base::Result<ZoneInfo> GetZone(const base::Context& ctx, std::string_view zone);
@@ -114,6 +118,8 @@ class Manager {
                                     const std::string& body, const std::string& key);
   base::Result<void> PatchRRSets(const base::Context& ctx, std::string_view zone,
                                  const std::string& rrsets_json, const std::string& key);
+  base::Result<void> PatchSOA(const base::Context& ctx, const std::string& abs_zone, std::string_view primary,
+                              std::string_view admin_email, const std::string& key);
 
   httpclient::Client& client_;
   base::Runner& runner_;
@@ -125,6 +131,15 @@ class Manager {
 
 // Absolute gives name with one final dot.
 std::string Absolute(std::string_view name);
+
+// SOAContact is the contact address of an SOA record for an e-mail address: the local part,
+// its dots escaped, then the domain, absolute ("host.master@example.com" gives
+// "host\\.master.example.com."); "hostmaster.<zone>." when email is no address.
+std::string SOAContact(std::string_view email, std::string_view zone);
+
+// RefusalOf is what the server said when it refused a change (an answer of 422), or empty for
+// any other failure.
+std::string RefusalOf(const base::Error& err);
 
 // NormalizeContent makes the host names inside NS, CNAME, PTR, MX and SRV contents absolute.
 std::string NormalizeContent(std::string_view type, std::string_view content);

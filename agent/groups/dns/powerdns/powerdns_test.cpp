@@ -11,6 +11,7 @@
 #include "agent/testing/pdnstest/pdnstest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -167,7 +168,56 @@ TEST_F(PowerDNSTest, AZoneWithoutInitialAddressesHoldsOnlyItsNameServers) {
   Lines types;
   for (const RecordInfo& r : zone->Records) types.push_back(r.Type);
   std::ranges::sort(types);
-  EXPECT_EQ(types, (Lines{"NS", "SOA"})) << "the server adds the SOA record itself";
+  EXPECT_EQ(types, (Lines{"NS", "SOA"}));
+}
+
+// SOAFields splits the served SOA record into its fields.
+Lines SOAFields(const std::vector<Answer>& answers) {
+  if (answers.size() != 1) return {};
+  Lines out;
+  for (std::string_view f : base::Fields(answers.front().Content)) out.emplace_back(f);
+  return out;
+}
+
+// The SOA names what the panel's settings give, not the server's placeholder, and follows
+// their change with a serial that counts up, so that secondaries take the change.
+TEST_F(PowerDNSTest, TheSOANamesTheFirstNameServerAndTheContactAddress) {
+  ASSERT_TRUE(M().CreateZone(ctx_, "soa.test", {"ns1.soa-host.test", "ns2.soa-host.test"},
+                             "dns.admin@soa-host.test", "192.0.2.30", ""));
+  const Lines first = SOAFields(Served("soa.test", "SOA"));
+  ASSERT_EQ(first.size(), 7U);
+  EXPECT_EQ(first[0], "ns1.soa-host.test.");
+  EXPECT_EQ(first[1], "dns\\.admin.soa-host.test.");
+
+  ASSERT_TRUE(M().SetSOA(ctx_, "soa.test", "ns9.other.test", "hostmaster@other.test"));
+  const Lines changed = SOAFields(Served("soa.test", "SOA"));
+  ASSERT_EQ(changed.size(), 7U);
+  EXPECT_EQ(changed[0], "ns9.other.test.");
+  EXPECT_EQ(changed[1], "hostmaster.other.test.");
+  EXPECT_GT(std::stoll(changed[2]), std::stoll(first[2])) << "the serial counts up";
+  EXPECT_EQ(Lines(changed.begin() + 3, changed.end()), Lines(first.begin() + 3, first.end()));
+
+  // Creating it again (a reset, or a retried job) keeps the serial counting up too.
+  ASSERT_TRUE(M().CreateZone(ctx_, "soa.test", {"ns1.soa-host.test"}, "hostmaster@soa-host.test", "", ""));
+  const Lines again = SOAFields(Served("soa.test", "SOA"));
+  ASSERT_EQ(again.size(), 7U);
+  EXPECT_EQ(again[0], "ns1.soa-host.test.");
+  EXPECT_GT(std::stoll(again[2]), std::stoll(changed[2]));
+  EXPECT_FALSE(M().SetSOA(ctx_, "missing-zone.test", "ns1.x.test", "a@b.test"));
+  ASSERT_TRUE(M().DeleteZone(ctx_, "soa.test"));
+}
+
+// A set that cannot stand beside the zone's records is the server's refusal, with its reason.
+TEST_F(PowerDNSTest, ARefusedSetSaysWhy) {
+  ASSERT_TRUE(M().CreateZone(ctx_, "refuse.test", {"ns1.example.net"}, "", "192.0.2.31", ""));
+  auto apex = M().UpsertRecordSet(ctx_, "refuse.test", "refuse.test", "CNAME", "elsewhere.example.net", 300);
+  ASSERT_FALSE(apex);
+  EXPECT_NE(RefusalOf(apex.error()).find("Conflicts with"), std::string::npos) << apex.error().Message();
+  auto bad = M().UpsertRecordSet(ctx_, "refuse.test", "m.refuse.test", "MX", "bogus", 300);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(RefusalOf(bad.error()).find("Parsing record content"), std::string::npos)
+      << bad.error().Message();
+  ASSERT_TRUE(M().DeleteZone(ctx_, "refuse.test"));
 }
 
 // Each step changes one set; the server then serves exactly the set's records.

@@ -286,8 +286,13 @@ base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid, std::
       return base::Errorf("phpfpm: test failed after removing %s, not reloaded: %w", path, tested.error());
     return {};
   };
-  return conffile::Remove(
+  auto removed = conffile::Remove(
       path, {.Service = "phpfpm", .Test = sweep_and_test, .Reload = [&] { return Reload(ctx, version); }});
+  if (removed || Exists(path)) return removed;
+  // Without the version's packages there is no php-fpm to test with and no service to reload
+  // (a site made for a version the host never had): the file's removal is all there is.
+  if (auto installed = IsInstalled(ctx, version); installed && !*installed) return {};
+  return removed;
 }
 
 base::Result<void> Manager::RemoveAllPools(const base::Context& ctx, uint32_t uid) {
@@ -321,11 +326,22 @@ base::Result<bool> Manager::IsInstalled(const base::Context& ctx, std::string_vi
   return !RunErr(r);
 }
 
+std::vector<std::string> Manager::InstalledVersions(const base::Context& ctx) {
+  std::vector<std::string> out;
+  for (std::string_view v : SupportedVersions()) {
+    if (auto installed = IsInstalled(ctx, v); installed && *installed) out.emplace_back(v);
+  }
+  return out;
+}
+
 base::Result<void> Manager::EnsureInstalled(const base::Context& ctx, std::string_view version) {
   auto installed = IsInstalled(ctx, version);
   if (!installed) return installed.error();
   if (*installed) return {};
-  return Install(ctx, version);
+  auto done = Install(ctx, version);
+  if (done) return {};
+  // The text stays the installation's own; callers tell the case apart by the sentinel.
+  return base::Error::WithCauses(done.error().Message(), {done.error(), ErrNotInstalled});
 }
 
 base::Result<void> Manager::Install(const base::Context& parent, std::string_view version) {

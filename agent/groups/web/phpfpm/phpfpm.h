@@ -31,6 +31,10 @@ std::span<const std::string_view> SupportedVersions();
 // ValidateVersion is the empty error for a supported version.
 base::Error ValidateVersion(std::string_view version);
 
+// ErrNotInstalled marks a version that is not installed and could not be installed either:
+// nothing of it runs on the host until an administrator installs its packages.
+inline const base::Error ErrNotInstalled = base::Sentinel("phpfpm: PHP version not installed");
+
 // kBaseModules are enabled for every SAPI when a version is installed, so every pool loads them.
 inline constexpr std::array<std::string_view, 9> kBaseModules = {
     "mysqli", "mysqlnd", "pdo_mysql", "mbstring", "curl", "gd", "xml", "zip", "opcache"};
@@ -83,7 +87,8 @@ class Manager {
   // rolled back on a failed test, and reloaded after a real change.
   base::Result<void> Apply(const base::Context& ctx, const Pool& pool);
   // Remove deletes the pool file of the version (a missing one included), sweeps, tests and
-  // reloads; a failed test leaves the file removed and sends no reload.
+  // reloads; a failed test leaves the file removed and sends no reload. For a version that is
+  // not installed, the file's removal is all there is: no service of it runs.
   base::Result<void> Remove(const base::Context& ctx, uint32_t uid, std::string_view version);
   // RemoveAllPools removes every existing pool of the account; all are tried, the
   // failures are joined one per line.
@@ -92,6 +97,9 @@ class Manager {
   std::vector<std::string> ListPoolVersions(uint32_t uid) const;
 
   base::Result<bool> IsInstalled(const base::Context& ctx, std::string_view version);
+  // InstalledVersions are the supported versions whose FPM package is installed, oldest first.
+  std::vector<std::string> InstalledVersions(const base::Context& ctx);
+  // EnsureInstalled installs a missing version; a failure to do so matches ErrNotInstalled.
   base::Result<void> EnsureInstalled(const base::Context& ctx, std::string_view version);
   // Install installs and enables the version's base packages within 240 seconds.
   base::Result<void> Install(const base::Context& ctx, std::string_view version);

@@ -226,11 +226,13 @@ TEST_F(ManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
             "phpfpm: systemctl reload-or-restart php8.1-fpm.service: exit status 5 (no unit)");
   EXPECT_FALSE(fs::exists(Path("8.1")));
   EXPECT_FALSE(fs::exists(Path("8.3")));
-  EXPECT_EQ(runner_.CallLines(),
-            (Lines{"php-fpm8.1 -t --fpm-config " + dir_.Join("etc/php/8.1/fpm/php-fpm.conf"),
-                   "systemctl reload-or-restart php8.1-fpm.service",
-                   "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
-                   "systemctl reload-or-restart php8.3-fpm.service"}));
+  EXPECT_EQ(
+      runner_.CallLines(),
+      (Lines{"php-fpm8.1 -t --fpm-config " + dir_.Join("etc/php/8.1/fpm/php-fpm.conf"),
+             "systemctl reload-or-restart php8.1-fpm.service",
+             // A failure asks whether the version is there at all.
+             "dpkg -s php8.1-fpm", "php-fpm8.3 -t --fpm-config " + dir_.Join("etc/php/8.3/fpm/php-fpm.conf"),
+             "systemctl reload-or-restart php8.3-fpm.service"}));
   EXPECT_TRUE(mgr_.ListPoolVersions(20001).empty());
 
   // Removing a pool that is not there still tests and reloads.
@@ -468,6 +470,40 @@ TEST_F(ManagerTest, EnsureInstalledAsksDpkgFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(missing.CallLines(), (Lines{"dpkg -s php8.2-fpm", "apt-cache show php8.2-fpm"}));
   EXPECT_FALSE(mgr_.IsInstalled(ctx_, "5.6"));
+}
+
+// A site made for a version the host never had leaves, at most, a pool file: its removal
+// needs no php-fpm of that version and no service, which the host has not got.
+TEST_F(ManagerTest, RemovingAPoolOfAVersionNotInstalledNeedsNoService) {
+  runner_.On("dpkg -s php8.3-fpm", {.ExitCode = 1});
+  runner_.On("php-fpm8.3", {.Err = "not found", .ExitCode = 127});
+  runner_.On("systemctl reload-or-restart php8.3-fpm.service",
+             {.Err = "Unit php8.3-fpm.service not found.", .ExitCode = 5});
+  ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(Path(), "[u20001]\n"));
+  for (int round = 0; round < 2; ++round) {
+    auto r = mgr_.Remove(ctx_, 20001, "8.3");
+    EXPECT_TRUE(r) << "round " << round << ": " << r.error().Message();
+    EXPECT_FALSE(fs::exists(Path()));
+  }
+  // An installed version whose test fails still fails the removal.
+  runner_.On("php-fpm8.2", {.Err = "broken", .ExitCode = 78});
+  EXPECT_FALSE(mgr_.Remove(ctx_, 20001, "8.2"));
+}
+
+TEST_F(ManagerTest, InstalledVersionsAndAVersionThatCannotBeInstalled) {
+  WriteOsRelease("debian");
+  runner_.On("dpkg -s php8.2-fpm", {});
+  runner_.On("dpkg -s php8.4-fpm", {});
+  runner_.On("dpkg -s", {.ExitCode = 1});
+  runner_.On("apt-cache show", {.Err = "E: No packages found", .ExitCode = 100});
+  EXPECT_EQ(mgr_.InstalledVersions(ctx_), (Lines{"8.2", "8.4"}));
+  auto r = mgr_.EnsureInstalled(ctx_, "8.3");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrNotInstalled));
+  EXPECT_EQ(r.error().Message(),
+            "phpfpm: PHP 8.3 is not installable on this distribution (no package php8.3-fpm)");
+  EXPECT_TRUE(mgr_.EnsureInstalled(ctx_, "8.2"));
 }
 
 // RealFPMRunner runs php-fpm for real and answers everything else from a fake, so the pool

@@ -13,6 +13,7 @@
 #include "panel/internal/store/hierarchy.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::api::accounts {
@@ -21,6 +22,12 @@ namespace {
 // The warning carries at most this much of the joined failure texts.
 constexpr size_t kMaxWarningBytes = 512;
 constexpr std::string_view kEllipsis = "…";
+
+// NotServed is the agent's answer to a method its build or role does not have.
+bool NotServed(const base::Error& err) {
+  const auto* answer = err.As<rpc::Error>();
+  return answer != nullptr && answer->Code == rpc::kCodeUnknownMethod;
+}
 
 bool IsActive(const types::Domain& dom) {
   return dom.State == types::kDomainStateActive;
@@ -43,8 +50,9 @@ base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& 
     }
   }
   if (auto r = d.Agent->SetWebSuspended(ctx, web); !r) errs.push_back(r.error());
+  // An agent without the databases group has no database logins to lock: nothing is skipped.
   if (auto r = d.Agent->SetDBUserLocked(ctx, rpc::SetDBUserLockedReq{.UID = acc.UID, .Locked = suspended});
-      !r) {
+      !r && !NotServed(r.error())) {
     errs.push_back(r.error());
   }
   if (!suspended) {

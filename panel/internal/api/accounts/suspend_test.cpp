@@ -196,6 +196,26 @@ TEST_F(SuspendTest, HostRequests) {
                                         .FPMWarmWorkers = 2}));
 }
 
+// An agent that serves no databases has no database logins to lock: the suspension is whole,
+// with no warning about them; a database step that fails on a host that has them still warns.
+TEST_F(SuspendTest, TheDatabaseStepIsSkippedWhereTheAgentHasNoDatabases) {
+  agenttest::FakeAgent& agent = UseAgent();
+  agent.Reply("SetWebSuspended", rpc::SetWebSuspendedResp{});
+  agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});  // SetDBUserLocked: unknown_method
+  const std::string token = SessionFor(res_.ID);
+  auto w = Toggle(token, cust1_.ID, true);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_FALSE(base::json::Unmarshal<SuspendAnswer>(w.Body()).value().Warning);
+  ASSERT_EQ(Toggle(token, cust1_.ID, false).Code(), 200);
+
+  agent.Fail("SetDBUserLocked", "handler_error", "mariadb is not running");
+  w = Toggle(token, cust1_.ID, true);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto warning = base::json::Unmarshal<SuspendAnswer>(w.Body()).value().Warning;
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(*warning, "partial enforcement: cust1: agent: handler_error: mariadb is not running");
+}
+
 TEST_F(SuspendTest, UnreachableAgentIsAPartialOutcome) {
   UseAgentAt(dir_.Join("nobody-listens.sock"));
   const auto w = Toggle(SessionFor(admin_.ID), res_.ID, true);

@@ -56,13 +56,17 @@ base::Error DomainTakenAnswer(std::string_view name, const base::Error& err) {
 
 store::DNSSettings ResolveDNSSettings(const base::Context& ctx, store::DNSRepo* dns,
                                       const store::DNSSettings& configured) {
-  store::DNSSettings out = configured;
-  if (dns == nullptr) return out;
+  if (dns == nullptr) return configured;
   auto stored = dns->GetDNSSettings(ctx);
-  if (!stored) return out;
-  if (!stored->ServerIP.empty()) out.ServerIP = stored->ServerIP;
-  if (!stored->Nameservers.empty()) out.Nameservers = stored->Nameservers;
-  if (!stored->SOAEmail.empty()) out.SOAEmail = stored->SOAEmail;
+  if (!stored) return configured;
+  return MergeDNSSettings(*stored, configured);
+}
+
+store::DNSSettings MergeDNSSettings(const store::DNSSettings& stored, const store::DNSSettings& configured) {
+  store::DNSSettings out = configured;
+  if (!stored.ServerIP.empty()) out.ServerIP = stored.ServerIP;
+  if (!stored.Nameservers.empty()) out.Nameservers = stored.Nameservers;
+  if (!stored.SOAEmail.empty()) out.SOAEmail = stored.SOAEmail;
   return out;
 }
 
@@ -92,6 +96,27 @@ rpc::CreateDNSZoneReq BuildCreateDNSZoneReq(std::string_view zone, const store::
           settings.SOAEmail.empty() ? "admin@" + std::string(WithoutFinalDot(zone)) : settings.SOAEmail,
       .InitialA = settings.ServerIP,
   };
+}
+
+rpc::SetDNSZoneSOAReq SOAOf(std::string_view zone, const store::DNSSettings& settings) {
+  const std::string bare(WithoutFinalDot(zone));
+  return rpc::SetDNSZoneSOAReq{
+      .Zone = bare + ".",
+      .PrimaryNS = settings.Nameservers.empty() ? std::string() : settings.Nameservers.front(),
+      .AdminEmail = settings.SOAEmail.empty() ? "admin@" + bare : settings.SOAEmail};
+}
+
+bool SameSOA(const store::DNSSettings& a, const store::DNSSettings& b) {
+  const auto primary = [](const store::DNSSettings& s) {
+    return s.Nameservers.empty() ? std::string() : base::AsciiLower(WithoutFinalDot(s.Nameservers.front()));
+  };
+  return primary(a) == primary(b) && a.SOAEmail == b.SOAEmail;
+}
+
+base::Result<int64_t> QueueZoneSOA(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                   std::optional<int64_t> account_id, const store::DNSSettings& settings) {
+  return jobs::Enqueue<jobs::DNSZoneSOA>(conn, {.ZoneID = zone.ID, .Req = SOAOf(zone.ZoneName, settings)},
+                                         account_id, zone.ZoneName);
 }
 
 std::string WireDNSContent(std::string_view type, std::string_view content) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ base::Error DomainTakenAnswer(std::string_view name, const base::Error& err);
 // defaults alone when there is no store or it cannot be read.
 store::DNSSettings ResolveDNSSettings(const base::Context& ctx, store::DNSRepo* dns,
                                       const store::DNSSettings& configured);
+// MergeDNSSettings is ResolveDNSSettings of settings as stored.
+store::DNSSettings MergeDNSSettings(const store::DNSSettings& stored, const store::DNSSettings& configured);
 
 // DefaultDNSRecords are the records a new zone starts with, ready to store: the apex, www and
 // mail addresses, the MX and the SPF record, in this order, each with TTL 3600 and managed.
@@ -61,6 +64,15 @@ bool IsZoneApexAddress(std::string_view zone_name, std::string_view name, std::s
 // BuildCreateDNSZoneReq asks for zone (sent as given, with or without the final dot) with the
 // settings' name servers, their SOA e-mail or "admin@<zone>", and their server IP at the apex.
 rpc::CreateDNSZoneReq BuildCreateDNSZoneReq(std::string_view zone, const store::DNSSettings& settings);
+
+// SOAOf is the name server and contact address the SOA of zone (without its final dot) names
+// under settings: the first name server, and the SOA e-mail or "admin@<zone>", as a new zone
+// gets them. SameSOA tells whether two settings give every zone the same SOA.
+rpc::SetDNSZoneSOAReq SOAOf(std::string_view zone, const store::DNSSettings& settings);
+bool SameSOA(const store::DNSSettings& a, const store::DNSSettings& b);
+// QueueZoneSOA has the DNS server's SOA of the zone follow settings.
+base::Result<int64_t> QueueZoneSOA(store::sqlite::Conn& conn, const store::DNSZone& zone,
+                                   std::optional<int64_t> account_id, const store::DNSSettings& settings);
 
 // WireDNSContent is a record's content as the DNS server takes it: TXT quoted, others as stored.
 std::string WireDNSContent(std::string_view type, std::string_view content);

@@ -99,7 +99,7 @@ base::Result<void> CheckCNAMEAlone(const DNSRoutes& d, const base::Context& ctx,
                                    std::string_view name, std::string_view type) {
   if (type == "CNAME" && SameDNSName(name, zone.ZoneName)) {
     return handler::APIError(
-        400, "bad_request",
+        400, "cname_at_apex",
         base::Format("name %q is the zone's apex, where a CNAME record cannot stand", name));
   }
   auto records = d.DNS.ListDNSRecords(ctx, zone.ID);
@@ -108,13 +108,13 @@ base::Result<void> CheckCNAMEAlone(const DNSRoutes& d, const base::Context& ctx,
     if (!SameDNSName(rec.Name, name)) continue;
     if (type == "CNAME") {
       return handler::APIError(
-          400, "bad_request",
+          400, "cname_conflict",
           base::Format("name %q already holds a record of type %s; a CNAME record must stand alone", name,
                        rec.Type));
     }
     if (rec.Type == "CNAME") {
       return handler::APIError(
-          400, "bad_request",
+          400, "cname_conflict",
           base::Format("name %q holds a CNAME record; no other record may stand beside it", name));
     }
   }
@@ -126,6 +126,28 @@ base::Error CheckContent(std::string_view type, std::string_view content) {
     return handler::APIError(400, "bad_content", err.Message());
   }
   return {};
+}
+
+// WithServedTTLs gives each record the TTL the DNS server holds for its set, when the server
+// can be asked: the store's TTL is what was asked for, the server's is what resolvers get.
+// A zone the server cannot be asked about is answered as stored.
+void WithServedTTLs(const DNSRoutes& d, const base::Context& ctx, const store::DNSZone& zone,
+                    std::vector<store::DNSRecord>& records) {
+  if (d.Agent == nullptr || records.empty()) return;
+  auto served = d.Agent->GetDNSZone(ctx, rpc::GetDNSZoneReq{.Zone = zone.ZoneName + "."});
+  if (!served) {
+    d.Log.Info("dns records: the served zone could not be read",
+               {{"zone", zone.ZoneName}, {"err", served.error()}});
+    return;
+  }
+  for (store::DNSRecord& rec : records) {
+    for (const rpc::DNSRecordInfo& info : served->Records) {
+      if (info.Type == rec.Type && SameDNSName(info.Name, rec.Name)) {
+        rec.ServedTTL = info.TTL;
+        break;
+      }
+    }
+  }
 }
 
 // --- Zones -----------------------------------------------------------------------------------
@@ -147,6 +169,7 @@ base::Result<handler::Answer> GetDNSZone(const DNSRoutes& d, httpserver::Request
   if (!az) return az.error();
   auto records = d.DNS.ListDNSRecords(r.Context(), az->Zone.ID);
   if (!records) return records.error();
+  WithServedTTLs(d, r.Context(), az->Zone, *records);
   return handler::JSON(200,
                        DNSZoneDetailResponse{.Zone = std::move(az->Zone), .Records = std::move(*records)});
 }
@@ -257,6 +280,7 @@ base::Result<handler::Answer> ListDNSRecords(const DNSRoutes& d, httpserver::Req
   if (!az) return az.error();
   auto records = d.DNS.ListDNSRecords(r.Context(), az->Zone.ID);
   if (!records) return records.error();
+  WithServedTTLs(d, r.Context(), az->Zone, *records);
   return handler::JSON(200, *records);
 }
 
@@ -409,7 +433,14 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   mux.Handle("DELETE /api/dns/zones/{zoneId}/records/{id}", session(DeleteDNSRecord));
   mux.Handle("POST /api/dns/install", guards.RequireSession(guards.RequireRole(
                                           types::kRoleAdmin, handler::Serve(d, InstallPowerDNS))));
-  RegisterDNSSettingsRoutes(mux, guards, DNSSettingsRoutes{.DNS = d.DNS, .Audit = d.Audit});
+  RegisterDNSSettingsRoutes(mux, guards,
+                            DNSSettingsRoutes{.DNS = d.DNS,
+                                              .Domains = d.Domains,
+                                              .Work = d.Work,
+                                              .Audit = d.Audit,
+                                              .Configured = d.Configured,
+                                              .Worker = d.Worker,
+                                              .Log = d.Log});
 }
 
 }  // namespace vestrion::api::dns

@@ -13,6 +13,7 @@
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/testing/apitest/api_testing.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
 
@@ -448,21 +449,21 @@ TEST_F(DNSTest, RecordInputIsCheckedAtTheRoute) {
        {400, "bad_request", "name \"" + long_name + "\" exceeds 253 characters"}},
       {"a CNAME at the apex",
        body("cust.test", "CNAME", "target.example.com"),
-       {400, "bad_request", R"(name "cust.test" is the zone's apex, where a CNAME record cannot stand)"}},
+       {400, "cname_at_apex", R"(name "cust.test" is the zone's apex, where a CNAME record cannot stand)"}},
       {"a CNAME at the apex written otherwise",
        body("CUST.Test.", "CNAME", "target.example.com"),
-       {400, "bad_request", R"(name "CUST.Test." is the zone's apex, where a CNAME record cannot stand)"}},
+       {400, "cname_at_apex", R"(name "CUST.Test." is the zone's apex, where a CNAME record cannot stand)"}},
       {"a CNAME beside an address",
        body("WWW.cust.test", "CNAME", "target.example.com"),
-       {400, "bad_request",
+       {400, "cname_conflict",
         R"(name "WWW.cust.test" already holds a record of type A; a CNAME record must stand alone)"}},
       {"a second CNAME",
        body("alias.cust.test.", "CNAME", "other.example.com"),
-       {400, "bad_request",
+       {400, "cname_conflict",
         R"(name "alias.cust.test." already holds a record of type CNAME; a CNAME record must stand alone)"}},
       {"a record beside a CNAME",
        body("alias.cust.test", "TXT", "x"),
-       {400, "bad_request",
+       {400, "cname_conflict",
         R"(name "alias.cust.test" holds a CNAME record; no other record may stand beside it)"}},
       {"a mapped address as A",
        body("v4.cust.test", "A", "::ffff:192.0.2.1"),
@@ -959,6 +960,88 @@ TEST_F(DNSTest, SettingsChangeChecks) {
       {200, ""});
   EXPECT_EQ(Audit("settings.dns_update").size(), 2U);
   ExpectAnswer(Do("PUT", "/api/settings/dns", SessionFor(cust_.ID), "{}"), {403, "forbidden"});
+}
+
+// A change of the SOA's name server or contact reaches the zones the DNS server serves, in
+// each zone's order; a change that leaves the SOA as it was queues nothing.
+TEST_F(DNSTest, ASettingsChangeOfTheSOAReachesEveryServedZone) {
+  const int64_t active = Zone(cust_domain_, "cust.test");
+  const int64_t pending = Zone(res_domain_, "res.test", "pending");
+  Zone(other_domain_, "other.test", "deleting");
+  Zone(Domain(cust_.ID, "broken.test"), "broken.test", "failed");
+  const std::string token = SessionFor(admin_.ID);
+  const auto put = [&](std::string_view body) {
+    const auto w = Do("PUT", "/api/settings/dns", token, std::string(body));
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+  };
+
+  put(R"({"server_ip":"192.0.2.99","nameservers":["ns1.host.test","ns3.host.test"]})");
+  EXPECT_TRUE(QueuedJobs().empty()) << "the SOA names the same name server and contact";
+
+  put(R"({"server_ip":"192.0.2.99","nameservers":["NS9.host.test"],"soa_email":"dns@host.test"})");
+  struct Sent {
+    std::string Kind;
+    int64_t Zone = 0;
+    std::optional<int64_t> Account;
+    std::string OrderKey, Req;
+    bool operator==(const Sent&) const = default;
+  };
+  std::vector<Sent> sent;
+  for (const store::Job& job : QueuedJobs()) {
+    const auto payload = base::json::Unmarshal<jobs::DNSZoneJobPayload>(job.Payload).value();
+    sent.push_back({job.Kind, payload.ZoneID, job.AccountID, job.OrderKey, payload.Req.Text});
+  }
+  EXPECT_EQ(sent, (std::vector<Sent>{
+                      {"dns.zone_soa", active, cust_.ID, "dns.zone:cust.test",
+                       R"({"zone":"cust.test.","primary_ns":"NS9.host.test","admin_email":"dns@host.test"})"},
+                      {"dns.zone_soa", pending, res_.ID, "dns.zone:res.test",
+                       R"({"zone":"res.test.","primary_ns":"NS9.host.test","admin_email":"dns@host.test"})"},
+                  }));
+  EXPECT_EQ(Audit("settings.dns_update").front().Detail, "soa_zones=2");
+
+  // Without a contact of its own, each zone's SOA names the zone's admin address.
+  put(R"({"server_ip":"192.0.2.99","nameservers":["ns9.host.test"]})");
+  const store::Job last = LastJob();
+  EXPECT_EQ(base::json::Unmarshal<jobs::DNSZoneJobPayload>(last.Payload).value().Req.Text,
+            R"({"zone":"res.test.","primary_ns":"ns9.host.test","admin_email":"admin@res.test"})");
+  EXPECT_EQ(QueuedJobs().size(), 4U);
+}
+
+// The records show the TTL the DNS server serves, which is what resolvers get, beside the one
+// asked for; a server that cannot be asked leaves the stored TTLs alone.
+TEST_F(DNSTest, RecordsShowTheTTLTheServerHolds) {
+  agenttest::FakeAgent& agent = UseAgent();
+  const int64_t zone = Zone(cust_domain_, "cust.test");
+  Record(zone, "cust.test", "MX", "10 mail.cust.test");
+  Record(zone, "www.cust.test", "A", "192.0.2.10");
+  Record(zone, "new.cust.test", "A", "192.0.2.11");
+  agent.Reply(
+      "GetDNSZone",
+      rpc::GetDNSZoneResp{
+          .Zone = "cust.test.",
+          .Records = {{.Name = "cust.test.", .Type = "MX", .TTL = 300, .Content = "10 mail.cust.test."},
+                      {.Name = "WWW.cust.test.", .Type = "A", .TTL = 3600, .Content = "192.0.2.10"}}});
+  const auto served = [&](const std::string& path) {
+    const auto w = Do("GET", path, SessionFor(cust_.ID));
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    std::vector<std::string> out;
+    auto records = base::json::Unmarshal<std::vector<store::DNSRecord>>(w.Body());
+    if (!records) records = base::json::Unmarshal<DNSZoneDetailResponse>(w.Body()).value().Records;
+    for (const store::DNSRecord& r : *records)
+      out.push_back(base::Format("%s %s %d/%d", r.Name, r.Type, r.TTL, r.ServedTTL));
+    std::ranges::sort(out);
+    return out;
+  };
+  const std::vector<std::string> want = {"cust.test MX 3600/300", "new.cust.test A 3600/0",
+                                         "www.cust.test A 3600/3600"};
+  EXPECT_EQ(served(RecordsPath(zone)), want);
+  EXPECT_EQ(served(ZonePath(zone)), want);
+  EXPECT_EQ(agent.LastParams<rpc::GetDNSZoneReq>("GetDNSZone")->Zone, "cust.test.");
+
+  agent.Fail("GetDNSZone", "handler_error", "powerdns: get zone: connection refused");
+  EXPECT_EQ(
+      served(RecordsPath(zone)),
+      (std::vector<std::string>{"cust.test MX 3600/0", "new.cust.test A 3600/0", "www.cust.test A 3600/0"}));
 }
 
 }  // namespace

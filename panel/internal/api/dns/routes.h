@@ -33,9 +33,16 @@ struct DNSRoutes {
   base::Logger Log;
 };
 
+// The settings routes: a change of the SOA's name server or contact reaches every zone the DNS
+// server serves, by a job of each zone.
 struct DNSSettingsRoutes {
   store::DNSRepo& DNS;
+  store::DomainRepo& Domains;  // a zone's job is its domain's account's
+  store::UnitOfWork& Work;
   store::SettingsRepo& Audit;
+  store::DNSSettings Configured;  // the defaults behind the stored values
+  jobs::Waker* Worker = nullptr;
+  base::Logger Log;
 };
 void RegisterDNSSettingsRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DNSSettingsRoutes& d);
 

@@ -6,12 +6,19 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "panel/internal/api/core/json.h"
 #include "panel/internal/api/core/scope.h"
+#include "panel/internal/api/core/worker.h"
+#include "panel/internal/api/dns/build.h"
 #include "panel/internal/api/dns/records.h"
 #include "panel/internal/api/dns/routes.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/tx.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
 #include "pkg/types/validate.h"
@@ -80,6 +87,22 @@ base::Result<store::DNSSettings> CleanSettings(const DNSSettingsBody& body) {
   return out;
 }
 
+// ZonesToFollow are the zones the DNS server serves (or is about to), with their accounts: a
+// zone being deleted, or one the server never got, has no SOA to change.
+base::Result<std::vector<std::pair<store::DNSZone, std::optional<int64_t>>>> ZonesToFollow(
+    const DNSSettingsRoutes& d, const base::Context& ctx) {
+  auto zones = d.DNS.ListDNSZones(ctx);
+  if (!zones) return zones.error();
+  std::vector<std::pair<store::DNSZone, std::optional<int64_t>>> out;
+  for (store::DNSZone& zone : *zones) {
+    if (zone.State != "active" && zone.State != "pending") continue;
+    std::optional<int64_t> owner;
+    if (auto domain = d.Domains.GetDomain(ctx, zone.DomainID)) owner = domain->AccountID;
+    out.emplace_back(std::move(zone), owner);
+  }
+  return out;
+}
+
 base::Result<handler::Answer> PutDNSSettings(const DNSSettingsRoutes& d, httpserver::Request& r) {
   auto text = ReadJSONBody(r);
   if (!text) return text.error();
@@ -87,8 +110,27 @@ base::Result<handler::Answer> PutDNSSettings(const DNSSettingsRoutes& d, httpser
   if (!body) return handler::APIError(400, "bad_request", "invalid JSON body");
   auto settings = CleanSettings(*body);
   if (!settings) return settings.error();
-  if (auto set = d.DNS.SetDNSSettings(r.Context(), *settings); !set) return set.error();
-  Audit(d.Audit, r, "settings.dns_update", "dns", "ok", "");
+  const base::Context& ctx = r.Context();
+  // A change of the SOA's name server or contact reaches the zones already served: the
+  // settings and the zones' jobs go in together.
+  const store::DNSSettings after = MergeDNSSettings(*settings, d.Configured);
+  std::vector<std::pair<store::DNSZone, std::optional<int64_t>>> zones;
+  if (!SameSOA(ResolveDNSSettings(ctx, &d.DNS, d.Configured), after)) {
+    auto following = ZonesToFollow(d, ctx);
+    if (!following) return following.error();
+    zones = std::move(*following);
+  }
+  auto stored = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<void> {
+    if (auto set = store::SetDNSSettings(conn, *settings); !set) return set;
+    for (const auto& [zone, owner] : zones) {
+      if (auto job = QueueZoneSOA(conn, zone, owner, after); !job) return job.error();
+    }
+    return {};
+  });
+  if (!stored) return stored.error();
+  if (!zones.empty()) WakeWorker(d);
+  const std::string detail = zones.empty() ? "" : base::Format("soa_zones=%d", zones.size());
+  Audit(d.Audit, r, "settings.dns_update", "dns", "ok", detail);
   return handler::JSON(200, DNSSettingsBody{.ServerIP = std::move(settings->ServerIP),
                                             .Nameservers = std::move(settings->Nameservers),
                                             .SOAEmail = std::move(settings->SOAEmail)});

@@ -4,6 +4,7 @@
 #include "panel/internal/store/domains.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/dns.h"
+#include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/tx.h"
@@ -61,20 +63,6 @@ bool IsPanelHostname(const DomainRoutes& d, std::string_view name) {
   std::string_view panel = d.PanelHostname;
   if (panel.ends_with('.')) panel.remove_suffix(1);
   return !panel.empty() && base::AsciiLower(panel) == base::AsciiLower(name);
-}
-
-bool SupportedPHPVersion(std::string_view version) {
-  const auto versions = types::SupportedPHPVersions();
-  return std::find(versions.begin(), versions.end(), version) != versions.end();
-}
-
-std::string SupportedPHPVersionsText() {
-  std::string out;
-  for (const std::string_view v : types::SupportedPHPVersions()) {
-    if (!out.empty()) out += ", ";
-    out += v;
-  }
-  return out;
 }
 
 bool KnownType(const types::DomainType& type) {
@@ -177,13 +165,69 @@ base::Result<handler::Answer> ListDomains(const DomainRoutes& d, httpserver::Req
   return handler::JSON(200, *found);
 }
 
+// The kinds of job that work on a domain's vhost, whose end its page follows.
+constexpr std::array<std::string_view, 3> kDomainJobKinds = {jobs::kKindDomainCreate, jobs::kKindDomainDelete,
+                                                             jobs::kKindDomainPHPVersion};
+
+// LastJobOf is the newest job that worked on the domain's vhost; none when it cannot be read
+// (the domain is answered all the same).
+std::optional<types::JobOutcome> LastJobOf(const DomainRoutes& d, const base::Context& ctx,
+                                           const types::Domain& dom) {
+  auto job = d.Jobs.LatestDomainJob(ctx, jobs::DomainOrderKey(dom.Name), kDomainJobKinds, dom.ID);
+  if (!job) {
+    if (!job.error().Is(store::ErrNotFound))
+      d.Log.Warn("domain: read its last job", {{"id", dom.ID}, {"err", job.error()}});
+    return std::nullopt;
+  }
+  return types::JobOutcome{
+      .ID = job->ID, .Kind = job->Kind, .State = job->State.str(), .ErrorCode = job->ErrorCode};
+}
+
 base::Result<handler::Answer> GetDomain(const DomainRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
   auto dom = d.Domains.GetDomain(r.Context(), *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
   if (!OwnAccountOrAdmin(r, dom->AccountID)) return DomainNotFound();
+  dom->LastJob = LastJobOf(d, r.Context(), *dom);
   return handler::JSON(200, *dom);
+}
+
+// RetryDomain sets up a domain whose creation failed again, on its own PHP version or on the
+// one the body names, with the domain's whole configuration as stored.
+base::Result<handler::Answer> RetryDomain(const DomainRoutes& d, httpserver::Request& r) {
+  const auto id = PathID(r);
+  if (!id) return id.error();
+  const base::Context& ctx = r.Context();
+  auto dom = d.Domains.GetDomain(ctx, *id);
+  if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
+  if (!OwnAccountOrAdmin(r, dom->AccountID)) return DomainNotFound();
+  auto body = DecodeJSON<RetryDomainBody>(r);
+  if (!body) return body.error();
+  if (dom->State != types::kDomainStateFailed) {
+    return handler::APIError(409, "not_failed", "only a domain whose setup failed can be set up again");
+  }
+  const std::string version = body->PHPVersion.empty() ? dom->PHPVersion : body->PHPVersion;
+  if (auto usable = CheckPHPVersion(d, ctx, version); !usable) return usable.error();
+  auto acc = LoadActiveAccount(d, ctx, dom->AccountID);
+  if (!acc) return acc.error();
+
+  dom->PHPVersion = version;
+  dom->State = types::kDomainStateProvisioning;
+  const rpc::CreateDomainConfigReq req =
+      domainconfig::BuildDomainConfigReq(ctx, *dom, *acc, d.ConfigSources());
+  // The state, the version and the job go in together: the page follows the job to its end.
+  auto job = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
+    if (auto set = store::SetDomainPHPVersion(conn, dom->ID, version); !set) return set.error();
+    if (auto set = store::SetDomainState(conn, dom->ID, types::kDomainStateProvisioning); !set)
+      return set.error();
+    return jobs::Enqueue<jobs::DomainCreate>(conn, {.DomainID = dom->ID, .Req = req}, dom->AccountID,
+                                             dom->Name);
+  });
+  if (!job) return Internal(job.error());
+  WakeWorker(d);
+  Audit(d.Audit, r, "domain.retry", DomainTarget(dom->ID), "ok", "php=" + version);
+  return handler::JSON(202, CreateDomainResponse{.Domain = *dom, .JobID = *job});
 }
 
 base::Result<handler::Answer> CreateDomain(const DomainRoutes& d, httpserver::Request& r) {
@@ -358,10 +402,7 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
   if (!KnownType(body.Type)) {
     return handler::APIError(400, "bad_type", "type must be one of: primary, addon, subdomain, parked");
   }
-  if (!SupportedPHPVersion(body.PHPVersion)) {
-    return handler::APIError(400, "bad_php_version",
-                             "unsupported php_version; supported: " + SupportedPHPVersionsText());
-  }
+  if (auto usable = CheckPHPVersion(d, ctx, body.PHPVersion); !usable) return usable.error();
   auto acc = LoadActiveAccount(d, ctx, body.AccountID);
   if (!acc) return acc.error();
   if (auto room = CheckDomainLimit(d, ctx, *acc, body.Type); !room) return room.error();
@@ -431,6 +472,7 @@ DomainRoutes DomainRoutesOf(const Deps& d) {
                       .Security = repos.Security,
                       .Certificates = repos.Certificates,
                       .Work = repos.Work,
+                      .Jobs = repos.Jobs,
                       .Audit = repos.Settings,
                       .Worker = d.Worker,
                       .DNSDefaults = d.DNSDefaults,
@@ -448,6 +490,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   mux.Handle("GET /api/domains/{id}", session(GetDomain));
   mux.Handle("POST /api/domains", session(CreateDomain));
   mux.Handle("DELETE /api/domains/{id}", session(DeleteDomain));
+  mux.Handle("POST /api/domains/{id}/retry", session(RetryDomain));
   RegisterDomainPHPRoutes(mux, guards, d);
   // The certificate routes of a domain follow its other routes: GET and POST {id}/ssl, then
   // the signing request and upload routes under {id}/ssl/ for certificates bought elsewhere.

@@ -40,22 +40,27 @@
 #include "panel/internal/api/accounts/records.h"
 #include "panel/internal/api/core/records.h"
 #include "panel/internal/api/domains/records.h"
+#include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_domains.h"
 #include "panel/internal/services/ssl/x509_testing.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/settings.h"
+#include "panel/internal/store/tx.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "panel/internal/testing/apitest/e2e_testing.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
+#include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
+#include "pkg/types/validate.h"
 
 namespace vestrion::api::domains {
 namespace {
@@ -479,6 +484,133 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   }
   EXPECT_TRUE(apitest::Eventually([&] { return !accounts().GetAccount(ctx_, created.Account.ID); }))
       << "the row goes with the host account";
+}
+
+// The SOA record of a domain's zone names what the DNS settings give, not the DNS server's
+// placeholder, from the zone's creation on; a change of the settings reaches it with a serial
+// that counts up, so that secondaries take it.
+TEST_F(DomainsE2ETest, ZonesCarryTheSOAOfTheDNSSettings) {
+  const std::string name = base::Format("soa-u%d.example", account_.UID);
+  const auto soa = [&]() -> std::vector<std::string> {
+    auto got = agent::pdnstest::Query(servers_->PowerDNS->DNSPort(), name, "SOA");
+    if (!got || got->size() != 1) return {};
+    std::vector<std::string> fields;
+    for (std::string_view f : base::Fields(got->front().Content)) fields.emplace_back(f);
+    return fields;
+  };
+  auto w = Do("POST", "/api/domains", token_,
+              base::Format(R"({"name":%q,"type":"primary","account_id":%d,"php_version":%q})", name,
+                           account_.ID, kPHP));
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto created = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value();
+  ASSERT_TRUE(JobsEnd());
+  const std::vector<std::string> first = soa();
+  ASSERT_EQ(first.size(), 7U);
+  EXPECT_EQ(first[0], "ns1.host.test.");
+  EXPECT_EQ(first[1], "hostmaster.host.test.");
+
+  const types::Account admin = MakeAccount(base::Format("soaadm%d", account_.UID), types::kRoleAdmin);
+  w = Do("PUT", "/api/settings/dns", SessionFor(admin.ID),
+         R"({"server_ip":"192.0.2.10","nameservers":["ns7.other.test","ns8.other.test"],)"
+         R"("soa_email":"dns.team@other.test"})");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  ASSERT_TRUE(JobsEnd());
+  std::vector<std::string> changed;
+  EXPECT_TRUE(apitest::Eventually([&] {
+    changed = soa();
+    return changed.size() == 7 && changed[0] == "ns7.other.test.";
+  })) << base::Join(changed, " ");
+  ASSERT_EQ(changed.size(), 7U);
+  EXPECT_EQ(changed[1], "dns\\.team.other.test.");
+  EXPECT_GT(std::stoll(changed[2]), std::stoll(first[2]));
+
+  ASSERT_EQ(Do("DELETE", "/api/domains/" + std::to_string(created.Domain.ID), token_).Code(), 202);
+  ASSERT_TRUE(JobsEnd());
+}
+
+// A domain whose setup failed on the host has nothing there: its deletion succeeds and takes
+// the row; set up again, it serves. The routes refuse a version the host lacks, by the host's
+// own word.
+TEST_F(DomainsE2ETest, AFailedDomainIsDeletedOrSetUpAgain) {
+  auto w = Do("GET", "/api/domains/php-versions", token_);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto offered = base::json::Unmarshal<PHPVersionsResponse>(w.Body()).value();
+  EXPECT_TRUE(offered.FromHost);
+  EXPECT_NE(std::ranges::find(offered.Versions, std::string(kPHP)), offered.Versions.end());
+  for (const std::string_view v : types::SupportedPHPVersions()) {
+    if (std::ranges::find(offered.Versions, std::string(v)) != offered.Versions.end()) continue;
+    w = Do("POST", "/api/domains", token_,
+           base::Format(R"({"name":"missing-u%d.example","type":"addon","account_id":%d,"php_version":%q})",
+                        account_.UID, account_.ID, v));
+    EXPECT_EQ(w.Code(), 400) << w.Body();
+    EXPECT_EQ(apitest::ErrorOf(w).Code, "php_version_not_installed") << v;
+    break;
+  }
+
+  // A setup that fails on the host before it writes anything: its job names a document root
+  // outside the home, which the agent refuses.
+  const auto failed_domain = [&](const std::string& name) {
+    const std::string doc_root = base::Format("/home/u%d/%s", account_.UID, name);
+    const rpc::CreateDomainConfigReq req{.Domain = name,
+                                         .UID = account_.UID,
+                                         .Username = account_.Username,
+                                         .DocumentRoot = "/srv/outside-the-home",
+                                         .PHPVersion = kPHP};
+    auto queued =
+        work().InTx(ctx_, [&](store::sqlite::Conn& conn) -> base::Result<std::pair<int64_t, int64_t>> {
+          auto row = store::InsertDomain(conn, store::NewDomain{.AccountID = account_.ID,
+                                                                .Name = name,
+                                                                .Type = types::kDomainTypeAddon,
+                                                                .DocRoot = doc_root,
+                                                                .PHPVersion = kPHP});
+          if (!row) return row.error();
+          auto job =
+              jobs::Enqueue<jobs::DomainCreate>(conn, {.DomainID = row->ID, .Req = req}, account_.ID, name);
+          if (!job) return job.error();
+          return std::pair{row->ID, *job};
+        });
+    EXPECT_TRUE(queued) << queued.error().Message();
+    worker_->Wake();
+    EXPECT_EQ(WaitJob(queued->second).State, store::kJobStateFailed);
+    EXPECT_EQ(domains().GetDomain(ctx_, queued->first)->State, types::kDomainStateFailed);
+    return *queued;
+  };
+
+  const std::string gone = base::Format("gone-u%d.example", account_.UID);
+  const auto [gone_id, gone_job] = failed_domain(gone);
+  w = Do("DELETE", "/api/domains/" + std::to_string(gone_id), token_);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const store::Job deleted = WaitJob(base::json::Unmarshal<DeleteDomainResponse>(w.Body()).value().JobID);
+  EXPECT_EQ(deleted.State, store::kJobStateDone) << deleted.Result;
+  EXPECT_FALSE(domains().GetDomain(ctx_, gone_id)) << "the row goes with nothing on the host to remove";
+
+  const std::string again = base::Format("again-u%d.example", account_.UID);
+  const auto [again_id, again_job] = failed_domain(again);
+  w = Do("GET", "/api/domains/" + std::to_string(again_id), token_);
+  const auto seen = base::json::Unmarshal<types::Domain>(w.Body()).value();
+  ASSERT_TRUE(seen.LastJob);
+  EXPECT_EQ(seen.LastJob->ID, again_job);
+  EXPECT_EQ(seen.LastJob->State, "failed");
+  EXPECT_EQ(seen.LastJob->ErrorCode, "agent_failed");
+
+  w = Do("POST", "/api/domains/" + std::to_string(again_id) + "/retry", token_, "{}");
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const store::Job retried = WaitJob(base::json::Unmarshal<CreateDomainResponse>(w.Body()).value().JobID);
+  EXPECT_EQ(retried.State, store::kJobStateDone) << retried.Result;
+  const types::Domain active = domains().GetDomain(ctx_, again_id).value();
+  EXPECT_EQ(active.State, types::kDomainStateActive);
+  const std::string page = active.DocRoot + "/index.php";
+  ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'set up again', \"\\n\";\n"));
+  ASSERT_EQ(::chown(page.c_str(), account_.UID, account_.UID), 0);
+  const auto serves = [](const std::string& r) {
+    return r.starts_with("HTTP/1.1 200") && r.ends_with("set up again\n");
+  };
+  const std::string got = Page(again, serves);
+  EXPECT_TRUE(serves(got)) << got;
+
+  ASSERT_EQ(Do("DELETE", "/api/domains/" + std::to_string(again_id), token_).Code(), 202);
+  ASSERT_TRUE(
+      apitest::Eventually([&] { return !domains().GetDomain(ctx_, again_id); }, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -428,6 +428,7 @@ TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
                             .Security = security(),
                             .Certificates = certificates(),
                             .Work = work(),
+                            .Jobs = jobs(),
                             .Audit = settings()};
   const types::Account failed = MakeAccount("failed");
   ASSERT_TRUE(accounts().SetAccountState(ctx_, failed.ID, types::kAccountStateFailed));
@@ -1097,6 +1098,120 @@ TEST_F(DomainsTest, WorkerRemovesWhatTheDeletionQueued) {
   EXPECT_EQ(vhosts, (std::vector<std::string>{"alice.test", "blog.alice.test"}));
   ASSERT_EQ(agent.Requests("DeleteDNSZone").size(), 1U);
   EXPECT_FALSE(Logged("job effect failed")) << "a row its parent took along is no failure";
+}
+
+// The versions a site can run are the host's: the form offers them, and the routes refuse one
+// the host is known not to have. A host that cannot say leaves every supported version open.
+TEST_F(DomainsTest, PHPVersionsAreTheHosts) {
+  const auto versions = [&] {
+    const auto w = Do("GET", "/api/domains/php-versions", alice_token_);
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    return w.Body();
+  };
+  EXPECT_EQ(versions(), R"({"versions":["8.1","8.2","8.3","8.4"],"default":"","from_host":false})"
+                        "\n")
+      << "without an agent";
+  agenttest::FakeAgent& agent = UseAgent();
+  handler_ = {};  // the route table is built again, with the agent
+  EXPECT_EQ(versions(), R"({"versions":["8.1","8.2","8.3","8.4"],"default":"","from_host":false})"
+                        "\n")
+      << "an agent that does not say";
+  agent.Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2", "9.9"}, .PHPDefault = "8.2"});
+  EXPECT_EQ(versions(), R"({"versions":["8.2"],"default":"8.2","from_host":true})"
+                        "\n");
+
+  const struct {
+    std::string Version;
+    int Status;
+    std::string Code, Message;
+  } cases[] = {
+      {"8.3", 400, "php_version_not_installed",
+       "PHP 8.3 is not installed on this server (installed: 8.2); choose an installed version, or ask an "
+       "administrator to install PHP 8.3"},
+      {"7.4", 400, "bad_php_version", "unsupported php_version; supported: 8.1, 8.2, 8.3, 8.4"},
+      {"8.2", 202, "<none>", ""},
+  };
+  for (const auto& c : cases) {
+    const auto w = Do("POST", "/api/domains", alice_token_,
+                      Body("v" + c.Version + ".alice.test", "addon", alice_.ID, std::nullopt, "", c.Version));
+    EXPECT_EQ(w.Code(), c.Status) << c.Version << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Version;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Version;
+  }
+  const int64_t site = Seed(alice_, "site.alice.test", types::kDomainTypeAddon, std::nullopt, "8.2");
+  const auto w = Do("PATCH", Path(site) + "/php", alice_token_, R"({"php_version":"8.4"})");
+  EXPECT_EQ(w.Code(), 400) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "php_version_not_installed");
+  EXPECT_EQ(domains().GetDomain(ctx_, site)->PHPVersion, "8.2");
+}
+
+// A domain whose setup failed is set up again, on an installed version when its own is
+// missing, or deleted; its page reads how its last job ended.
+TEST_F(DomainsTest, AFailedDomainIsSetUpAgainOrDeleted) {
+  agenttest::FakeAgent& agent = UseAgent();
+  agent.Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2"}, .PHPDefault = "8.2"});
+  const int64_t id =
+      Seed(alice_, "broken.test", types::kDomainTypePrimary, std::nullopt, "8.3", types::kDomainStateFailed);
+  const auto last_job = [&] {
+    const auto w = Do("GET", Path(id), alice_token_);
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    return base::json::Unmarshal<types::Domain>(w.Body()).value_or(types::Domain{}).LastJob;
+  };
+  EXPECT_FALSE(last_job()) << "no job yet";
+
+  const struct {
+    std::string Name, Token, Body;
+    int Status;
+    std::string Code;
+  } refusals[] = {
+      {"its own version is missing", alice_token_, "{}", 400, "php_version_not_installed"},
+      {"another missing version", alice_token_, R"({"php_version":"8.4"})", 400, "php_version_not_installed"},
+      {"another account", bob_token_, R"({"php_version":"8.2"})", 404, "not_found"},
+      {"no body", alice_token_, "", 400, "bad_request"},
+  };
+  for (const auto& c : refusals) {
+    const auto w = Do("POST", Path(id) + "/retry", c.Token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Name;
+  }
+  EXPECT_EQ(domains().GetDomain(ctx_, id)->State, types::kDomainStateFailed);
+
+  auto w = Do("POST", Path(id) + "/retry", alice_token_, R"({"php_version":"8.2"})");
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto retried = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value();
+  const types::Domain stored = domains().GetDomain(ctx_, id).value();
+  EXPECT_EQ(stored.State, types::kDomainStateProvisioning);
+  EXPECT_EQ(stored.PHPVersion, "8.2");
+  const store::Job job = jobs().GetJob(ctx_, retried.JobID).value();
+  EXPECT_EQ(job.Kind, jobs::kKindDomainCreate);
+  EXPECT_EQ(ReqOf<rpc::CreateDomainConfigReq>(job).PHPVersion, "8.2");
+  EXPECT_EQ(AuditActions().back(), "domain.retry domain:" + std::to_string(id));
+  EXPECT_EQ(last_job(),
+            (types::JobOutcome{.ID = retried.JobID, .Kind = "domain.create", .State = "pending"}));
+  w = Do("POST", Path(id) + "/retry", alice_token_, "{}");
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "not_failed");
+
+  // The job fails for good: the page reads its code.
+  const auto claimed = jobs().ClaimNextJobInLane(
+      ctx_, "default", "test", 0, base::Time::Now().Add(std::chrono::minutes(5)), base::Time::Now());
+  ASSERT_TRUE(claimed) << claimed.error().Message();
+  ASSERT_EQ(claimed->ID, retried.JobID);
+  ASSERT_TRUE(jobs().RequeueOrFail(
+      ctx_, claimed->ID, "handler_error: no", base::Time::Now(), [&](store::sqlite::Conn& tx) {
+        EXPECT_TRUE(store::SetJobErrorCode(tx, claimed->ID, "php_not_installed"));
+        EXPECT_TRUE(store::SetDomainState(tx, id, types::kDomainStateFailed));
+      }));
+  EXPECT_EQ(last_job(), (types::JobOutcome{.ID = retried.JobID,
+                                           .Kind = "domain.create",
+                                           .State = "failed",
+                                           .ErrorCode = "php_not_installed"}));
+
+  w = Do("DELETE", Path(id), alice_token_);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto deletion = base::json::Unmarshal<DeleteDomainResponse>(w.Body()).value();
+  EXPECT_EQ(last_job(),
+            (types::JobOutcome{.ID = deletion.JobID, .Kind = "domain.delete", .State = "pending"}));
 }
 
 }  // namespace

@@ -91,6 +91,16 @@ base::Error UnsupportedPHPVersion() {
                            "unsupported php_version; supported: " + base::Join(versions, ", "));
 }
 
+base::Result<handler::Answer> ListPHPVersions(const DomainRoutes& d, httpserver::Request& r) {
+  PHPVersionsResponse out;
+  out.Versions = HostPHPVersions(d, r.Context(), &out.Default);
+  out.FromHost = !out.Versions.empty();
+  if (!out.FromHost) {
+    for (const std::string_view v : types::SupportedPHPVersions()) out.Versions.emplace_back(v);
+  }
+  return handler::JSON(200, out);
+}
+
 // RemoveOldPool tells the agent whether the account's pool of the domain's current version
 // may go: not while another live domain of the account still runs on it. When the domains
 // cannot be listed the pool stays: an idle pool costs little, a missing one takes another
@@ -113,7 +123,7 @@ base::Result<handler::Answer> ChangePHPVersion(const DomainRoutes& d, httpserver
   if (auto active = RequireActive(*dom); !active) return active.error();
   auto body = DecodeJSON<ChangePHPBody>(r);
   if (!body) return body.error();
-  if (!PHPVersionSupported(body->PHPVersion)) return UnsupportedPHPVersion();
+  if (auto usable = CheckPHPVersion(d, ctx, body->PHPVersion); !usable) return usable.error();
   auto acc = LoadOwner(d, ctx, *dom);
   if (!acc) return acc.error();
 
@@ -262,6 +272,36 @@ base::Result<handler::Answer> PurgeCacheByToken(const DomainRoutes& d, httpserve
 
 }  // namespace
 
+std::vector<std::string> HostPHPVersions(const DomainRoutes& d, const base::Context& ctx, std::string* dflt) {
+  if (d.Agent == nullptr) return {};
+  auto status = d.Agent->WebStatus(ctx, rpc::WebStatusReq{});
+  if (!status) {
+    d.Log.Info("php versions: the host's web status could not be read", {{"err", status.error()}});
+    return {};
+  }
+  std::vector<std::string> out;
+  for (std::string& v : status->PHPVersions) {
+    if (PHPVersionSupported(v)) out.push_back(std::move(v));
+  }
+  if (dflt != nullptr && std::find(out.begin(), out.end(), status->PHPDefault) != out.end())
+    *dflt = status->PHPDefault;
+  return out;
+}
+
+base::Result<void> CheckPHPVersion(const DomainRoutes& d, const base::Context& ctx,
+                                   std::string_view version) {
+  if (!PHPVersionSupported(version)) return UnsupportedPHPVersion();
+  const std::vector<std::string> installed = HostPHPVersions(d, ctx, nullptr);
+  if (installed.empty() || std::find(installed.begin(), installed.end(), version) != installed.end())
+    return {};
+  return handler::APIError(
+      400, "php_version_not_installed",
+      base::Format(
+          "PHP %s is not installed on this server (installed: %s); choose an installed version, or ask "
+          "an administrator to install PHP %s",
+          version, base::Join(installed, ", "), version));
+}
+
 std::string PanelLoopbackURL(std::string_view listen_addr) {
   std::string addr(base::Trim(listen_addr));
   if (addr.empty()) addr = "127.0.0.1:8090";
@@ -272,6 +312,7 @@ std::string PanelLoopbackURL(std::string_view listen_addr) {
 void RegisterDomainPHPRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d) {
   using Fn = handler::Func<DomainRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  mux.Handle("GET /api/domains/php-versions", session(ListPHPVersions));
   mux.Handle("PATCH /api/domains/{id}/php", session(ChangePHPVersion));
   mux.Handle("PATCH /api/domains/{id}/cache", session(ChangeDomainCache));
   mux.Handle("POST /api/domains/{id}/purge-cache", session(PurgeDomainCache));

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "panel/internal/api/domains/records.h"
 #include "panel/internal/api/domains/routes.h"
+#include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
@@ -237,6 +240,47 @@ TEST_F(DomainPHPTest, PHPVersionChangeStoresAndQueuesTheMove) {
     EXPECT_EQ(domains().GetDomain(ctx_, site_)->PHPVersion, c.To) << "stored before the job runs";
     EXPECT_EQ(AuditOf(site_).back(), "domain.php_version " + c.From + " -> " + c.To);
   }
+}
+
+// A switch the host cannot make (its version missing there) leaves the version that runs in
+// the store: the page shows it, and a cache change made after it builds the site on it. The
+// job keeps the agent's code for the page's sentence.
+TEST_F(DomainPHPTest, AFailedSwitchLeavesTheRunningVersionStored) {
+  agenttest::FakeAgent& agent = UseAgent();
+  agent.Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2", "8.4"}, .PHPDefault = "8.4"});
+  agent.Fail("SetPHPVersion", "php_not_installed", "set_php_version: install php8.4: not installable");
+  agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
+  jobs::Worker worker(jobs(), jobs::PanelKinds({.Agent = *deps_->Agent}), base::Logger::Discard(),
+                      jobs::Config{.IdleInterval = std::chrono::milliseconds(20), .Concurrency = 1});
+  deps_->Worker = &worker;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::jthread run([&worker, ctx = ctx] { (void)worker.Run(ctx); });
+  struct StopOnExit {
+    base::CancelFunc Cancel;
+    ~StopOnExit() { Cancel(); }
+  } const stop_on_exit{cancel};
+
+  auto w = Do("PATCH", Path(site_, "/php"), alice_token_, R"({"php_version":"8.4"})");
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const int64_t job_id = base::json::Unmarshal<DeleteDomainResponse>(w.Body()).value().JobID;
+  store::Job job;
+  for (int i = 0; i < 1000 && job.State != store::kJobStateFailed; ++i) {
+    job = jobs().GetJob(ctx_, job_id).value();
+    if (job.State != store::kJobStateFailed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(job.State, store::kJobStateFailed) << job.Result;
+  EXPECT_EQ(job.ErrorCode, "php_not_installed");
+  w = Do("GET", Path(site_, ""), alice_token_);
+  const auto dom = base::json::Unmarshal<types::Domain>(w.Body()).value();
+  EXPECT_EQ(dom.PHPVersion, "8.2") << "the version the site runs";
+  EXPECT_EQ(
+      dom.LastJob,
+      (types::JobOutcome{
+          .ID = job_id, .Kind = "domain.php_version", .State = "failed", .ErrorCode = "php_not_installed"}));
+
+  w = Do("PATCH", Path(site_, "/cache"), alice_token_, R"({"enabled":true,"ttl_seconds":60})");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(agent.LastParams<rpc::CreateDomainConfigReq>("CreateDomainConfig")->PHPVersion, "8.2");
 }
 
 TEST_F(DomainPHPTest, CacheSettingsGoToTheHostWithTheDomainsWholeState) {

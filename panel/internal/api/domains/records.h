@@ -56,7 +56,34 @@ struct DeleteDomainResponse {
   }
 };
 
+// RetryDomainBody: a failed domain is set up again; php_version, when given, is the version
+// it is set up with instead of its own (one the host has, when its own is missing).
+struct RetryDomainBody {
+  std::string PHPVersion;
+
+  static constexpr auto JsonFields() {
+    return base::json::Fields(
+        base::json::Field("php_version", &RetryDomainBody::PHPVersion, base::json::kOmitEmpty));
+  }
+};
+
 // --- A domain's PHP version, page cache and WordPress cache plugin ---
+
+// PHPVersionsResponse are the versions a site can run on this host: those installed, with
+// the one a new site gets, when the host says (from_host); otherwise every supported version
+// and no default, and a site's job then finds out whether the host has its version.
+struct PHPVersionsResponse {
+  std::vector<std::string> Versions;
+  std::string Default;
+  bool FromHost = false;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("versions", &PHPVersionsResponse::Versions),
+                              Field("default", &PHPVersionsResponse::Default),
+                              Field("from_host", &PHPVersionsResponse::FromHost));
+  }
+};
 
 struct ChangePHPBody {
   std::string PHPVersion;
@@ -185,9 +212,12 @@ struct SSLUploadResponse {
 // SSLNoCertificate is the status of a domain without a certificate row.
 struct SSLNoCertificate {
   std::string Status = "none";
+  bool CSRPending = false;  // a signing request waits for the certificate bought with it
 
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("status", &SSLNoCertificate::Status));
+    using base::json::Field;
+    return base::json::Fields(Field("status", &SSLNoCertificate::Status),
+                              Field("csr_pending", &SSLNoCertificate::CSRPending, base::json::kOmitEmpty));
   }
 };
 
@@ -197,8 +227,11 @@ inline void UIRecords(tsgen::Module& m) {
                          types::kDomainTypeParked})
       .Union("DomainState", {types::kDomainStateProvisioning, types::kDomainStateActive,
                              types::kDomainStateFailed, types::kDomainStateDeleting})
+      .Interface<types::JobOutcome>("JobOutcome")
       .Interface<types::Domain>("Domain")
       .Interface<CreateDomainBody>("CreateDomainBody")
+      .Interface<RetryDomainBody>("RetryDomainBody")
+      .Interface<PHPVersionsResponse>("PHPVersionsResponse")
       .Interface<CreateDomainResponse>("CreateDomainResponse")
       .Interface<DeleteDomainResponse>("DeleteDomainResponse")
       .Interface<ChangePHPBody>("ChangePHPBody")

@@ -23,6 +23,7 @@ class AccountRepo;
 class AccountSettingsRepo;
 class CertificateRepo;
 class DomainRepo;
+class JobRepo;
 class PackageRepo;
 class SecurityRepo;
 class SettingsRepo;
@@ -47,6 +48,7 @@ struct DomainRoutes {
   store::SecurityRepo& Security;                // the account's WAF switch in a domain's vhost
   store::CertificateRepo& Certificates;         // and the domain's certificate files
   store::UnitOfWork& Work;                      // a domain's rows with their jobs
+  store::JobRepo& Jobs;                         // the job a domain's page follows
   store::SettingsRepo& Audit;
   jobs::Waker* Worker = nullptr;  // empty: queued jobs wait for the worker's poll
   // The configured DNS defaults, used where the stored DNS settings leave a value empty.
@@ -71,8 +73,17 @@ struct DomainRoutes {
 DomainRoutes DomainRoutesOf(const Deps& d);
 
 // The PHP version, page cache and cache plugin routes of a domain (php.cpp), with the
-// session-less POST /api/cache/purge that the plugin calls with its domain's purge token.
+// versions this host offers (GET /api/domains/php-versions) and the session-less POST
+// /api/cache/purge that the plugin calls with its domain's purge token.
 void RegisterDomainPHPRoutes(httpserver::ServeMux& mux, auth::Service& guards, const DomainRoutes& d);
+// HostPHPVersions are the supported versions the host has installed, from the agent's web
+// status, with the one a new site gets in dflt (when given and the host names one). Empty
+// when the host cannot say (no agent, an agent that does not answer): any supported version
+// is then taken, and the site's job tells whether the host has it.
+std::vector<std::string> HostPHPVersions(const DomainRoutes& d, const base::Context& ctx, std::string* dflt);
+// CheckPHPVersion refuses a version that is not supported (400 "bad_php_version") or that the
+// host is known not to have (400 "php_version_not_installed").
+base::Result<void> CheckPHPVersion(const DomainRoutes& d, const base::Context& ctx, std::string_view version);
 // PanelLoopbackURL is the panel's own address for programs on its host: the listen address
 // with 127.0.0.1 for a missing host ("127.0.0.1:8090" when empty), over http.
 std::string PanelLoopbackURL(std::string_view listen_addr);

@@ -25,6 +25,7 @@
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/tx.h"
 #include "pkg/base/crypto.h"
+#include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
@@ -97,14 +98,32 @@ base::Result<types::Domain> OwnSSLDomain(const DomainSSLRoutes& d, httpserver::R
   return dom;
 }
 
+// SelfSigned reads the served certificate file: one that signed itself stays untrusted, and
+// no renewal from the CA replaces it. A file that cannot be read is not called self-signed.
+bool SelfSigned(const types::SSLCertificate& cert) {
+  if (cert.CertPath.empty()) return false;
+  if (cert.Status != types::kSSLStatusIssued && cert.Status != types::kSSLStatusExpired) return false;
+  auto pem = base::ReadFile(cert.CertPath);
+  if (!pem) return false;
+  auto leaf = ssl::ReadLeaf(*pem);
+  return leaf && leaf->SelfSigned;
+}
+
 base::Result<handler::Answer> GetSSLStatus(const DomainSSLRoutes& d, httpserver::Request& r) {
   auto dom = OwnSSLDomain(d, r);
   if (!dom) return dom.error();
-  auto cert = d.Certificates.GetSSLCertificate(r.Context(), dom->ID);
+  const base::Context& ctx = r.Context();
+  auto csr = d.Certificates.GetSSLPendingCSR(ctx, dom->ID);
+  if (!csr && !csr.error().Is(store::ErrNotFound)) return SSLInternal(csr.error());
+  const bool csr_pending = static_cast<bool>(csr);
+  auto cert = d.Certificates.GetSSLCertificate(ctx, dom->ID);
   if (!cert) {
-    if (cert.error().Is(store::ErrNotFound)) return handler::JSON(200, SSLNoCertificate{});
+    if (cert.error().Is(store::ErrNotFound))
+      return handler::JSON(200, SSLNoCertificate{.CSRPending = csr_pending});
     return SSLInternal(cert.error());
   }
+  cert->CSRPending = csr_pending;
+  cert->SelfSigned = SelfSigned(*cert);
   return handler::JSON(200, *cert);
 }
 

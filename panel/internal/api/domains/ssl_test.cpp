@@ -125,6 +125,43 @@ TEST_F(DomainSSLTest, StatusIsNoneUntilACertificateIsAskedFor) {
   EXPECT_EQ(AuditActions(), std::vector<std::string>{"ssl.request"});
 }
 
+// The status says what the page cannot see in the row: a certificate that signed itself, which
+// no browser trusts and no renewal replaces, and a signing request that waits for its
+// certificate (the page asks for the request only then).
+TEST_F(DomainSSLTest, StatusTellsASelfSignedCertificateAndAWaitingRequest) {
+  const auto read = [&] {
+    const auto w = Do("GET", Path(shop_), alice_token_);
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    return base::json::Unmarshal<types::SSLCertificate>(w.Body()).value_or(types::SSLCertificate{});
+  };
+  EXPECT_FALSE(read().CSRPending);
+  CreateCSR(alice_token_, shop_);
+  EXPECT_EQ(Do("GET", Path(shop_), alice_token_).Body(), R"({"status":"none","csr_pending":true})"
+                                                         "\n");
+
+  const auto minted = ssl::testing::Mint({.DNSNames = {"shop.example"}});
+  const struct {
+    std::string Name, PEM;
+    bool SelfSigned;
+  } cases[] = {
+      {"a leaf of a CA", minted.CertPEM, false},
+      {"a certificate that signed itself", minted.CAPEM, true},
+      {"a file that is no certificate", "garbage", false},
+  };
+  ASSERT_TRUE(certificates().EnsureSSLCertificate(ctx_, shop_));
+  for (const auto& c : cases) {
+    const std::string file = cert_dir_.Join(c.Name + ".pem");
+    ASSERT_TRUE(base::WriteFileAtomic(file, c.PEM));
+    ASSERT_TRUE(certificates().SetSSLIssued(
+        ctx_, shop_, store::IssuedCertificate{.Issuer = "x", .CertPath = file, .KeyPath = file + ".key"}));
+    const auto cert = read();
+    EXPECT_EQ(cert.SelfSigned, c.SelfSigned) << c.Name;
+    EXPECT_TRUE(cert.CSRPending) << c.Name;
+  }
+  ASSERT_TRUE(certificates().DeleteSSLPendingCSR(ctx_, shop_));
+  EXPECT_FALSE(read().CSRPending);
+}
+
 TEST_F(DomainSSLTest, RequestRefusals) {
   const int64_t failed = Seed(alice_, "off.example", types::kDomainStateFailed);
   ASSERT_EQ(Do("POST", Path(shop_), alice_token_).Code(), 202);

@@ -199,6 +199,19 @@ base::Result<handler::Answer> QueryPathCall(const FileRoutes& d, httpserver::Req
   return handler::JSON(200, *res);
 }
 
+// FilesZipEntries names what extracting the archive at path would put into its folder: the
+// page asks before that replaces what is there. At most 1000 names; "truncated" says there
+// are more.
+base::Result<handler::Answer> FilesZipEntries(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
+  if (!acc) return acc.error();
+  auto path = ValidatePath(r.Query("path"));
+  if (!path) return path.error();
+  auto res = d.Agent.FSZipEntries(r.Context(), rpc::FSZipEntriesReq{.UID = acc->UID, .Archive = *path});
+  if (!res) return FSError(res.error());
+  return handler::JSON(200, *res);
+}
+
 base::Result<handler::Answer> FilesWriteContent(const FileRoutes& d, httpserver::Request& r) {
   auto acc = FilesAccount(d, r);
   if (!acc) return acc.error();
@@ -316,6 +329,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   mux.Handle("POST /api/accounts/{id}/files/copy", session(FilesCopy));
   mux.Handle("POST /api/accounts/{id}/files/delete", session(FilesDelete));
   mux.Handle("POST /api/accounts/{id}/files/chmod", session(FilesChmod));
+  mux.Handle("GET /api/accounts/{id}/files/zip-entries", session(FilesZipEntries));
   mux.Handle("GET /api/accounts/{id}/files/disk_usage",
              session(QueryPathCall<rpc::FSDiskUsageReq, &Interface::FSDiskUsage>));
   RegisterTransferRoutes(mux, guards, d);

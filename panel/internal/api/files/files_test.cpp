@@ -149,6 +149,26 @@ TEST_F(FilesTest, QueryPathsAreMadeRelativeToTheHome) {
   }
 }
 
+// The names an extraction would put into its folder, for the question before it replaces any.
+TEST_F(FilesTest, AnArchivesFirstNamesAreAskedOfTheAgent) {
+  agent_->Reply("FSZipEntries", rpc::FSZipEntriesResp{.Names = {"readme.txt", "site"}, .Truncated = true});
+  auto w = Do("GET", Files("/zip-entries?path=/uploads/site.zip"), token_);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), R"({"names":["readme.txt","site"],"truncated":true})"
+                      "\n");
+  EXPECT_EQ(agent_->LastParams<rpc::FSZipEntriesReq>("FSZipEntries").value(),
+            (rpc::FSZipEntriesReq{.UID = anna_.UID, .Archive = "uploads/site.zip"}));
+  w = Do("GET", Files("/zip-entries?path=../x.zip"), token_);
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Code, "bad_path");
+  agent_->Fail("FSZipEntries", "handler_error", "fsops.extract: bad archive: Truncated ZIP file data");
+  w = Do("GET", Files("/zip-entries?path=broken.zip"), token_);
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Code, "bad_archive");
+  EXPECT_EQ(Do("GET", Files("/zip-entries?path=a.zip", MakeAccount("ben").ID), token_).Code(), 404)
+      << "another account's archive";
+}
+
 TEST_F(FilesTest, WhoMayActOnWhichAccount) {
   const auto admin = MakeAccount("root", types::kRoleAdmin);
   const auto res = MakeAccount("res", types::kRoleReseller);

@@ -110,6 +110,7 @@ inline void UIRecords(tsgen::Module& m) {
       .Interface<rpc::FSUploadFinishResp>("FSUploadResult")
       .Interface<rpc::FSZipResp>("FSZipResult")
       .Interface<rpc::FSExtractResp>("FSExtractResult")
+      .Interface<rpc::FSZipEntriesResp>("FSZipEntries")
       .Interface<WriteContentBody>("WriteContentBody")
       .Interface<MkdirBody>("MkdirBody")
       .Interface<RenameBody>("RenameBody")

@@ -22,7 +22,8 @@ JobView ToJobView(const store::Job& j) {
                  .UpdatedAt = j.UpdatedAt,
                  .AccountID = j.AccountID,
                  .Result = j.Result,
-                 .LeaseUntil = j.LeaseUntil};
+                 .LeaseUntil = j.LeaseUntil,
+                 .ErrorCode = j.ErrorCode};
 }
 
 std::vector<std::string> SplitKinds(std::string_view text) {

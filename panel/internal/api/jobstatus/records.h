@@ -23,6 +23,7 @@ struct JobView {
   std::optional<int64_t> AccountID;
   std::string Result;
   base::Time LeaseUntil;  // the zero time for a job never leased
+  std::string ErrorCode;  // a failed job's code, which the pages put in words
 
   static constexpr auto JsonFields() {
     using base::json::Field;
@@ -31,7 +32,8 @@ struct JobView {
         Field("id", &JobView::ID), Field("kind", &JobView::Kind), Field("state", &JobView::State),
         Field("attempts", &JobView::Attempts), Field("created_at", &JobView::CreatedAt),
         Field("updated_at", &JobView::UpdatedAt), Field("account_id", &JobView::AccountID, kOmitEmpty),
-        Field("result", &JobView::Result, kOmitEmpty), Field("lease_until", &JobView::LeaseUntil));
+        Field("result", &JobView::Result, kOmitEmpty), Field("lease_until", &JobView::LeaseUntil),
+        Field("error_code", &JobView::ErrorCode, kOmitEmpty));
   }
 };
 

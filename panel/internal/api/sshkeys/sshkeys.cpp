@@ -81,6 +81,34 @@ base::Result<handler::Answer> ListSSHKeys(const SSHKeyRoutes& d, httpserver::Req
   return handler::JSON(200, *keys);
 }
 
+// KeyRefusal says what is wrong with a pasted key in words that lead to the right one.
+base::Error KeyRefusal(std::string_view pasted, const base::Error& err) {
+  if (pasted.find("PRIVATE KEY") != std::string_view::npos) {
+    return handler::APIError(400, "ssh_private_key",
+                             "this is a private key, which must stay on your computer; paste the public key "
+                             "instead, the one line of the .pub file beside it");
+  }
+  if (err.Is(types::ErrSSHKeyOptions)) {
+    return handler::APIError(
+        400, "ssh_key_options",
+        "paste the key without the options in front of it: the line begins with the key's "
+        "type, such as ssh-ed25519");
+  }
+  if (err.Is(types::ErrSSHKeyTooShort)) {
+    return handler::APIError(
+        400, "ssh_key_too_short",
+        "this RSA key is shorter than 2048 bits; make a new key (ssh-keygen -t ed25519) and "
+        "add its public key");
+  }
+  if (err.Is(types::ErrNotSSHPublicKey)) {
+    return handler::APIError(
+        400, "not_ssh_key",
+        "this is not a public SSH key; paste the one line of your .pub file, which begins "
+        "with ssh-ed25519, ssh-rsa or ecdsa-sha2-nistp256");
+  }
+  return handler::APIError(400, "bad_key", err.Message());
+}
+
 base::Result<handler::Answer> CreateSSHKey(const SSHKeyRoutes& d, httpserver::Request& r) {
   if (auto deny = DenyAdminTenantCreate(r); !deny) return deny.error();
   auto id = KeyAccount(r);
@@ -90,7 +118,7 @@ base::Result<handler::Answer> CreateSSHKey(const SSHKeyRoutes& d, httpserver::Re
   if (body->Label.empty()) return handler::APIError(400, "bad_request", "label is required");
   if (body->Label.size() > kMaxSSHKeyLabel) return handler::APIError(400, "bad_request", "label too long");
   auto parsed = types::ParseSSHPublicKey(body->PublicKey);
-  if (!parsed) return handler::APIError(400, "bad_key", parsed.error().Message());
+  if (!parsed) return KeyRefusal(body->PublicKey, parsed.error());
   auto count = d.Keys.CountSSHKeys(r.Context(), *id);
   if (!count) return handler::Relabel(count.error(), 500, "internal");
   if (const int64_t limit = KeyLimit(d, r.Context(), *id); *count >= limit) {

@@ -35,6 +35,12 @@ std::string NthKey(uint8_t n) {
   return "ssh-ed25519 " + base::Base64Encode(blob);
 }
 
+// An RSA key of 1024 bits, which the panel refuses.
+constexpr std::string_view kRSA1024 =
+    "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQDD5sIGFe/53z73VKYKBus5mdGXOI+omL36E1emY+n2f1ViHFqUQP2Lym7mAoTTf0Td"
+    "gpjWOv3gZAFEaGD38kaJC1H7/OVBIVvY3MgJUjSwOSfAE6kTstusTArjIaoqI8TkjfQ6/F5FcmR7/fAEV1ToSyyjnCkd5bocEjWH9"
+    "aepiw== user@host";
+
 std::string Body(std::string_view label, std::string_view key) {
   return base::json::Marshal(CreateSSHKeyBody{.Label = std::string(label), .PublicKey = std::string(key)})
       .value();
@@ -102,8 +108,22 @@ TEST_F(SSHKeysTest, CreateRefusals) {
   } cases[] = {
       {"no label", Body("", kEd25519), 400, "bad_request", "label is required"},
       {"label of 121 bytes", Body(std::string(121, 'l'), kEd25519), 400, "bad_request", "label too long"},
-      {"options before the key", Body("k", "no-pty " + std::string(kEd25519)), 400, "bad_key",
-       R"(ssh key: unsupported type "no-pty")"},
+      {"options before the key", Body("k", "no-pty " + std::string(kEd25519)), 400, "ssh_key_options",
+       "paste the key without the options in front of it: the line begins with the key's type, such as "
+       "ssh-ed25519"},
+      {"not a key at all", Body("k", "my laptop"), 400, "not_ssh_key",
+       "this is not a public SSH key; paste the one line of your .pub file, which begins with ssh-ed25519, "
+       "ssh-rsa or ecdsa-sha2-nistp256"},
+      {"a broken key", Body("k", "ssh-ed25519 AAAA*C3NzaC1lZDI1NTE5"), 400, "not_ssh_key",
+       "this is not a public SSH key; paste the one line of your .pub file, which begins with ssh-ed25519, "
+       "ssh-rsa or ecdsa-sha2-nistp256"},
+      {"a short RSA key", Body("k", kRSA1024), 400, "ssh_key_too_short",
+       "this RSA key is shorter than 2048 bits; make a new key (ssh-keygen -t ed25519) and add its public "
+       "key"},
+      {"a private key", Body("k", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"), 400,
+       "ssh_private_key",
+       "this is a private key, which must stay on your computer; paste the public key instead, the one line "
+       "of the .pub file beside it"},
       {"two lines", Body("k", std::string(kEd25519) + "\n" + std::string(kEd25519)), 400, "bad_key",
        "ssh key: must be a single line"},
       {"not json", "{", 400, "bad_request", "invalid json body"},

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/jobs/failure.h"
+#include "panel/internal/services/acme/client.h"
 #include "panel/internal/services/ssl/x509.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/certificates.h"
@@ -11,6 +13,7 @@
 #include "pkg/base/crypto.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
+#include "pkg/httpclient/httpclient.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::ssl {
@@ -83,9 +86,20 @@ base::Result<std::shared_ptr<Issuer>> PanelIssuer::IssuerFor(std::string_view em
   return issuer;
 }
 
-// Fail records err's own text on the domain's row (best effort) and gives err back.
+std::string IssueFailureCode(const base::Error& err) {
+  if (err.Is(httpclient::ErrTransport) || err.Is(base::ErrDeadlineExceeded))
+    return std::string(kFailureCAUnreachable);
+  if (err.Is(acme::ErrRateLimited)) return std::string(kFailureRateLimited);
+  if (err.Is(acme::ErrRejectedIdentifier)) return std::string(kFailureNameRefused);
+  if (err.Is(acme::ErrValidation) || err.Is(acme::ErrUnauthorized) || err.Is(acme::ErrInvalidState))
+    return std::string(kFailureChallenge);
+  if (err.Is(ErrNoContactEmail)) return std::string(kFailureNoEmail);
+  return jobs::FailureCodeOf(err);
+}
+
+// Fail records err's own text and its code on the domain's row (best effort) and gives err back.
 base::Error PanelIssuer::Fail(const base::Context& ctx, int64_t domain_id, const base::Error& err) {
-  if (auto r = d_.Certificates.SetSSLFailed(ctx, domain_id, err.Message()); !r) {
+  if (auto r = d_.Certificates.SetSSLFailed(ctx, domain_id, err.Message(), IssueFailureCode(err)); !r) {
     d_.Log.Warn("ssl: record failure", {{"domain_id", domain_id}, {"err", r.error()}});
   }
   return err;
@@ -93,6 +107,13 @@ base::Error PanelIssuer::Fail(const base::Context& ctx, int64_t domain_id, const
 
 base::Result<void> PanelIssuer::Issue(const base::Context& ctx, int64_t domain_id,
                                       std::string_view domain_name) {
+  auto done = IssueAndServe(ctx, domain_id, domain_name);
+  if (done) return {};
+  return jobs::WithFailureCode(IssueFailureCode(done.error()), done.error());
+}
+
+base::Result<void> PanelIssuer::IssueAndServe(const base::Context& ctx, int64_t domain_id,
+                                              std::string_view domain_name) {
   const std::string name(domain_name);
   auto domain = d_.Domains.GetDomain(ctx, domain_id);
   if (!domain) {
@@ -117,9 +138,8 @@ base::Result<void> PanelIssuer::Issue(const base::Context& ctx, int64_t domain_i
     source = "fallback";
   }
   if (email.empty()) {
-    const base::Error err = base::Errorf("%s", kNoEmailText);
-    Fail(ctx, domain_id, err);
-    return base::Errorf("ssl: %w", err);
+    Fail(ctx, domain_id, ErrNoContactEmail);
+    return base::Errorf("ssl: %w", ErrNoContactEmail);
   }
   d_.Log.Info("issuing ssl certificate",
               {{"domain", name}, {"domain_id", domain_id}, {"email", email}, {"email_source", source}});

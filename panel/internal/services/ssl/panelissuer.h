@@ -39,6 +39,21 @@ inline constexpr std::string_view kDefaultWebRoot = "/var/lib/vestrion/acme";
 inline constexpr std::string_view kNoEmailText =
     "no email available for ACME registration: set an email on the account profile, or set acme_email in "
     "config.yaml as a panel-wide fallback";
+inline const base::Error ErrNoContactEmail = base::Sentinel(std::string(kNoEmailText));
+
+// The codes an issue fails with (jobs::FailureCode), for the pages to word: the CA could not
+// be reached, it could not verify the domain (the name does not point here, or the challenge
+// was not served), it limits the requests, it will not issue for the name, and no contact
+// address to register with.
+inline constexpr std::string_view kFailureCAUnreachable = "acme_unreachable";
+inline constexpr std::string_view kFailureChallenge = "acme_challenge_failed";
+inline constexpr std::string_view kFailureRateLimited = "acme_rate_limited";
+inline constexpr std::string_view kFailureNameRefused = "acme_name_refused";
+inline constexpr std::string_view kFailureNoEmail = "acme_no_email";
+
+// IssueFailureCode is the code of an issue's failure: one of the above, else the code the
+// worker gives any failure (jobs::FailureCodeOf).
+std::string IssueFailureCode(const base::Error& err);
 
 // IssuerFactory builds the issuer of the ACME account of one contact e-mail.
 using IssuerFactory = std::function<base::Result<std::shared_ptr<Issuer>>(const std::string& email)>;
@@ -84,11 +99,13 @@ class PanelIssuer final : public jobs::SSLIssuer {
   explicit PanelIssuer(PanelIssuerDeps deps);
 
   // Issue orders a certificate for domain_name (the domain of domain_id), serves it and
-  // records it. Every failure before the record is written marks the row "failed".
+  // records it. Every failure before the record is written marks the row "failed" with its
+  // text and code; the error carries the code (IssueFailureCode) for the job.
   base::Result<void> Issue(const base::Context& ctx, int64_t domain_id,
                            std::string_view domain_name) override;
 
  private:
+  base::Result<void> IssueAndServe(const base::Context& ctx, int64_t domain_id, std::string_view domain_name);
   base::Result<std::shared_ptr<Issuer>> IssuerFor(std::string_view email);
   base::Error Fail(const base::Context& ctx, int64_t domain_id, const base::Error& err);
   base::Time Now() const;

@@ -75,6 +75,13 @@ base::Result<LeafInfo> InfoOf(const X509* cert) {
   if (!na) return na.error();
   info.NotBefore = *nb;
   info.NotAfter = *na;
+  // OpenSSL's checks take the certificate as mutable (they cache its extensions); they
+  // change nothing it says.
+  X509* self = const_cast<X509*>(cert);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  EVP_PKEY* key = ::X509_get0_pubkey(cert);
+  info.SelfSigned =
+      ::X509_check_issued(self, self) == X509_V_OK && key != nullptr && ::X509_verify(self, key) == 1;
+  ::ERR_clear_error();
   return info;
 }
 

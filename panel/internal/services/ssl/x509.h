@@ -22,6 +22,9 @@ struct LeafInfo {
   std::string IssuerOrg;  // the issuer's first organisation; may be empty
   base::Time NotBefore;
   base::Time NotAfter;
+  // SelfSigned: the certificate names itself as its issuer and its own key signed it; no
+  // browser trusts it.
+  bool SelfSigned = false;
 
   // IssuerName is the common name, else the organisation, else fallback.
   std::string IssuerName(std::string_view fallback) const;

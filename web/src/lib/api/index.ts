@@ -138,6 +138,9 @@ export const api = {
     zip: (accountId: number, body: T.ZipBody) => client.post<T.FSZipResult>(`/api/accounts/${accountId}/files/zip`, body),
     extract: (accountId: number, body: T.ExtractBody) =>
       client.post<T.FSExtractResult>(`/api/accounts/${accountId}/files/extract`, body),
+    // The first names of an archive's entries: what an extraction puts into its folder.
+    zipEntries: (accountId: number, path: string) =>
+      client.get<T.FSZipEntries>(`/api/accounts/${accountId}/files/zip-entries`, { query: { path } }),
     diskUsage: (accountId: number, path: string) =>
       client.get<T.FSDiskUsage>(`/api/accounts/${accountId}/files/disk_usage`, { query: { path } })
   },
@@ -170,6 +173,11 @@ export const api = {
     get: (id: number, opts?: Signal) => client.get<T.Domain>(`/api/domains/${id}`, opts),
     create: (body: T.CreateDomainBody) => client.post<T.CreateDomainResponse>('/api/domains', body),
     remove: (id: number) => client.del<T.JobIdResponse>(`/api/domains/${id}`),
+    // A domain whose setup failed, set up again (on another installed version when given).
+    retry: (id: number, body: T.RetryDomainBody = {}) =>
+      client.post<T.CreateDomainResponse>(`/api/domains/${id}/retry`, body),
+    // The PHP versions this host runs sites on, with the one a new site gets.
+    phpVersions: (opts?: Signal) => client.get<T.PHPVersionsResponse>('/api/domains/php-versions', opts),
     setPHP: (id: number, php_version: string) =>
       client.patch<T.JobIdResponse>(`/api/domains/${id}/php`, { php_version } satisfies T.ChangePHPBody),
     setCache: (id: number, body: T.DomainCacheBody) =>
