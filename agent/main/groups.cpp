@@ -10,6 +10,7 @@
 #include "agent/groups/phpini/phpini.h"
 #include "agent/groups/ssh/handlers.h"
 #include "agent/groups/web/servers.h"
+#include "agent/groups/wordpress/wordpress.h"
 
 namespace vestrion::agent {
 
@@ -37,6 +38,7 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(accounts::NewGroup(deps, {&account_databases, &account_crons, &account_php_ini}));
   groups_.push_back(std::move(web));
   groups_.push_back(std::move(php_ini));
+  groups_.push_back(wordpress::NewGroup(deps));
   groups_.push_back(dns::NewGroup(deps));
   groups_.push_back(ssh::NewGroup(deps));
   groups_.push_back(files::NewGroup(deps));
