@@ -239,6 +239,7 @@ step_nothing_left() {
   getent group "$ROAD_USER" >/dev/null && left="$left group"
   [ -e "/home/u$ROAD_UID" ] && left="$left home"
   for pool in /etc/php/*/fpm/pool.d/u"$ROAD_UID".conf; do [ -e "$pool" ] && left="$left $pool"; done
+  [ -e "/var/spool/cron/crontabs/$ROAD_USER" ] && left="$left crontab"
   for vhost in /etc/nginx/sites-enabled/"$ROAD_DOMAIN".conf /etc/apache2/sites-enabled/"$ROAD_DOMAIN".conf; do
     [ -e "$vhost" ] && left="$left $vhost"
   done

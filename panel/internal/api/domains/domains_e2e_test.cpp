@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "agent/groups/accounts/accounts.h"
+#include "agent/groups/cron/cron.h"
 #include "agent/groups/dns/dns.h"
 #include "agent/groups/dns/powerdns/powerdns.h"
 #include "agent/groups/web/nginx/nginx.h"
@@ -159,6 +160,8 @@ class DomainsE2ETest : public apitest::APITest {
 
     // The agent: its accounts, web and DNS groups on a socket of the test's.
     const testutil::TempDir& host = servers_->HostDir;
+    cron_ = std::make_unique<agent::cron::Handlers>(
+        base::Logger::Discard(), agent::cron::Options{.CrontabsDir = host.Join("cron/crontabs")});
     accounts_ = std::make_unique<agent::accounts::Handlers>(
         agent::accounts::Deps{.Logger = base::Logger::Discard(),
                               .Runner = runner_,
@@ -170,7 +173,8 @@ class DomainsE2ETest : public apitest::APITest {
                                             .DropInRoot = host.Join("systemd"),
                                             .QuotaMount = "/home"},
                               .QuotaFiles = &projects_,
-                              .NFTPresent = [] { return false; }});
+                              .NFTPresent = [] { return false; },
+                              .Data = {cron_.get()}});
     ASSERT_TRUE(base::MkdirAll(servers_->CertRoot(), 0755));
     web_ =
         std::make_unique<agent::web::Stack>(runner_, systemctl_lock_, base::Logger::Discard(),
@@ -178,6 +182,7 @@ class DomainsE2ETest : public apitest::APITest {
     deps_->SSLCertDir = servers_->CertRoot();
     dns_stack_ = std::make_unique<agent::dns::Stack>(runner_, base::Logger::Discard(), servers_->DNSConfig);
     accounts_->Register(dispatcher_);
+    cron_->Register(dispatcher_);
     web_->Register(dispatcher_);
     dns_stack_->Register(dispatcher_);
     std::tie(worker_stop_, worker_cancel_) = base::WithCancel(base::Context::Background());
@@ -286,6 +291,7 @@ class DomainsE2ETest : public apitest::APITest {
   agent::systemd::Manager systemd_{runner_, systemctl_lock_};
   agent::quota::RealFileStore projects_{servers_ != nullptr ? servers_->HostDir.Join("projects") : "",
                                         servers_ != nullptr ? servers_->HostDir.Join("projid") : ""};
+  std::unique_ptr<agent::cron::Handlers> cron_;
   std::unique_ptr<agent::accounts::Handlers> accounts_;
   std::unique_ptr<agent::web::Stack> web_;
   std::unique_ptr<agent::dns::Stack> dns_stack_;
@@ -462,6 +468,11 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
       agent::nginx::kCacheDir, agent::nginx::CacheKey("http", cached.Name, "/index.php"));
   ASSERT_TRUE(fs::exists(cache_file));
 
+  // A cron job of the account, in the spool as its crontab.
+  ASSERT_TRUE(cron_->manager().Apply(uid, name, {{.ID = 1, .Schedule = "@daily", .Command = "true"}}));
+  const std::string crontab = cron_->manager().CrontabsDir() + "/" + name;
+  ASSERT_TRUE(fs::exists(crontab));
+
   w = Do("DELETE", "/api/accounts/" + std::to_string(created.Account.ID), admin_token);
   ASSERT_EQ(w.Code(), 202) << w.Body();
   const store::Job deleted = WaitJob(base::json::Unmarshal<JobIDResponse>(w.Body()).value().JobID);
@@ -470,6 +481,7 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "the user is gone";
   EXPECT_FALSE(fs::exists(home)) << "the home is gone";
   EXPECT_FALSE(fs::exists(pool)) << "the pool is gone";
+  EXPECT_FALSE(fs::exists(crontab)) << "the crontab is gone";
   EXPECT_FALSE(fs::exists(servers_->HostDir.Join("cage/etc/passwd-" + std::to_string(uid))));
   EXPECT_FALSE(fs::exists(cert_dir)) << "the certificate is gone";
   EXPECT_FALSE(fs::exists(cache_file)) << "the cached page is gone";
