@@ -1,6 +1,7 @@
 #include "agent/groups/wordpress/wpcli/wpcli.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +20,16 @@
 namespace vestrion::agent::wpcli {
 namespace {
 
-constexpr uint32_t kUID = 29731;
-constexpr std::string_view kUser = "vtwp29731";
+// Each test runs in a process of its own, several at once: each takes a uid and user of its own.
+uint32_t PickUID() {
+  uint32_t uid = 29000 + static_cast<uint32_t>(::getpid() % 900);
+  while (::getpwuid(uid) != nullptr || ::getpwuid(uid + 1) != nullptr) uid += 2;
+  return uid;
+}
+const uint32_t kUID = PickUID();
+const std::string kU = "u" + std::to_string(kUID);
+const std::string kU2 = "u" + std::to_string(kUID + 1);
+const std::string kUser = "vtwp" + std::to_string(kUID);
 constexpr std::string_view kSecretEnv = "VESTRION_TEST_AGENT_SECRET=do-not-leak";
 
 struct Stat {
@@ -138,8 +147,8 @@ class WPCLITest : public testing::Test {
             .AdminUser = "admin",
             .AdminPass = "admin-Secret-1",
             .AdminEmail = "a@example.com",
-            .DBName = "u29731_wp",
-            .DBUser = "u29731",
+            .DBName = kU + "_wp",
+            .DBUser = kU,
             .DBPass = "db-Secret-2"};
   }
 
@@ -171,8 +180,8 @@ TEST_F(WPCLITest, InstallRunsAsTheAccountWithPasswordsOnStandardInput) {
                                            "config",
                                            "create",
                                            "--path=" + dir,
-                                           "--dbname=u29731_wp",
-                                           "--dbuser=u29731",
+                                           "--dbname=" + kU + "_wp",
+                                           "--dbuser=" + kU,
                                            "--dbhost=localhost",
                                            "--dbprefix=wp_",
                                            "--skip-check",
@@ -219,7 +228,7 @@ TEST_F(WPCLITest, InstallPathTable) {
       {home_, home_},
       {home_ + "x/site", ""},
       {"../site", ""},
-      {home_ + "/../u29732/site", ""},
+      {home_ + "/../" + kU2 + "/site", ""},
       {"link/site", ""},
       {"link", ""},
   };
@@ -319,7 +328,8 @@ class WPStagingTest : public WPCLITest {
     server_ = std::move(*server);
     // The clients read this option file after the host's, so they reach the private server.
     client_conf_ = std::make_unique<testutil::TempDir>();
-    if (!base::WriteFileAtomic(client_conf_->Join("my.cnf"), "[client]\nsocket=" + server_->Socket() + "\n")) return;
+    if (!base::WriteFileAtomic(client_conf_->Join("my.cnf"), "[client]\nsocket=" + server_->Socket() + "\n"))
+      return;
     ::setenv("MYSQL_UNIX_PORT", server_->Socket().c_str(), 1);
     ::setenv("MYSQL_HOME", client_conf_->path().c_str(), 1);
   }
@@ -334,12 +344,12 @@ class WPStagingTest : public WPCLITest {
     WPCLITest::SetUp();
     if (IsSkipped()) return;
     if (!server_) GTEST_SKIP() << "mariadbd not available";
-    ASSERT_EQ(
-        server_->Admin({"DROP DATABASE IF EXISTS u29731_live", "DROP DATABASE IF EXISTS u29731_wp_stage",
-                        "CREATE DATABASE u29731_live", "CREATE DATABASE u29731_wp_stage",
-                        "CREATE TABLE u29731_live.wp_options (v VARCHAR(100))",
-                        "INSERT INTO u29731_live.wp_options VALUES ('live-row')"}),
-        "");
+    ASSERT_EQ(server_->Admin({"DROP DATABASE IF EXISTS " + kU + "_live",
+                              "DROP DATABASE IF EXISTS " + kU + "_wp_stage",
+                              "CREATE DATABASE " + kU + "_live", "CREATE DATABASE " + kU + "_wp_stage",
+                              "CREATE TABLE " + kU + "_live.wp_options (v VARCHAR(100))",
+                              "INSERT INTO " + kU + "_live.wp_options VALUES ('live-row')"}),
+              "");
     live_ = home_ + "/blog";
     MakeSite(live_, "live");
     ASSERT_EQ(Shell("chown -R " + std::to_string(kUID) + ":" + std::to_string(kUID) + " " + home_), 0);
@@ -358,9 +368,9 @@ class WPStagingTest : public WPCLITest {
     return {.UID = kUID,
             .SrcPath = live_,
             .DstPath = live_ + "/staging-0a1b2c3d",
-            .SrcDBName = "u29731_live",
-            .DstDBName = "u29731_wp_stage",
-            .DBUser = "u29731",
+            .SrcDBName = kU + "_live",
+            .DstDBName = kU + "_wp_stage",
+            .DBUser = kU,
             .FromURL = "https://blog.example.com",
             .ToURL = "https://blog.example.com/staging-0a1b2c3d"};
   }
@@ -369,8 +379,8 @@ class WPStagingTest : public WPCLITest {
             .StagingPath = live_ + "/staging-0a1b2c3d",
             .LivePath = live_,
             .BackupPath = live_ + "-prev-20260101-120000",
-            .StagingDB = "u29731_wp_stage",
-            .LiveDB = "u29731_live",
+            .StagingDB = kU + "_wp_stage",
+            .LiveDB = kU + "_live",
             .FromURL = "https://blog.example.com/staging-0a1b2c3d",
             .ToURL = "https://blog.example.com",
             .KeepBackup = true};
@@ -391,11 +401,11 @@ TEST_F(WPStagingTest, StageThenPromote) {
   EXPECT_EQ(*base::ReadFile(staging + "/index.php"), "live");
   EXPECT_FALSE(StatOf(staging + "/staging-0a1b2c3d").Exists) << "the copy did not copy into itself";
   EXPECT_EQ(StatOf(staging).UID, kUID);
-  EXPECT_EQ(Query("SELECT v FROM u29731_wp_stage.wp_options"), "live-row");
+  EXPECT_EQ(Query("SELECT v FROM " + kU + "_wp_stage.wp_options"), "live-row");
   std::vector<WPRun> runs = ReadRuns(log_);
   ASSERT_EQ(runs.size(), 3U);
   EXPECT_EQ(runs[0].Args,
-            (std::vector<std::string>{"--no-color", "config", "set", "DB_NAME", "u29731_wp_stage",
+            (std::vector<std::string>{"--no-color", "config", "set", "DB_NAME", kU + "_wp_stage",
                                       "--path=" + staging, "--type=constant"}));
   EXPECT_EQ(runs[1].Args,
             (std::vector<std::string>{"--no-color", "search-replace", "https://blog.example.com",
@@ -407,7 +417,7 @@ TEST_F(WPStagingTest, StageThenPromote) {
   // The staging copy changes; older snapshots of this site go, another site's stay.
   ASSERT_TRUE(base::WriteFileAtomic(staging + "/index.php", "staged"));
   ::unlink((staging + "/live-only.txt").c_str());
-  ASSERT_EQ(server_->Admin({"UPDATE u29731_wp_stage.wp_options SET v = 'staged-row'"}), "");
+  ASSERT_EQ(server_->Admin({"UPDATE " + kU + "_wp_stage.wp_options SET v = 'staged-row'"}), "");
   ASSERT_TRUE(base::MkdirAll(live_ + "-prev-x", 0755));
   ASSERT_TRUE(base::MkdirAll(home_ + "/blog2-prev-x", 0755));
   ::truncate(log_.c_str(), 0);
@@ -419,9 +429,10 @@ TEST_F(WPStagingTest, StageThenPromote) {
   EXPECT_EQ(*base::ReadFile(live_ + "/index.php"), "staged");
   EXPECT_FALSE(StatOf(live_ + "/live-only.txt").Exists) << "files the staging copy lacks are deleted";
   EXPECT_FALSE(StatOf(staging).Exists) << "the staging directory is cleaned up";
-  EXPECT_EQ(Query("SELECT v FROM u29731_live.wp_options"), "staged-row");
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = 'u29731_wp_stage'"),
-            "0");
+  EXPECT_EQ(Query("SELECT v FROM " + kU + "_live.wp_options"), "staged-row");
+  EXPECT_EQ(
+      Query("SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = '" + kU + "_wp_stage'"),
+      "0");
 
   EXPECT_EQ(*base::ReadFile(snapshot + "/index.php"), "live");
   EXPECT_FALSE(StatOf(snapshot + "/staging-0a1b2c3d").Exists) << "the staging copy is not in the snapshot";
@@ -435,7 +446,7 @@ TEST_F(WPStagingTest, StageThenPromote) {
   EXPECT_TRUE(StatOf(home_ + "/blog2-prev-x").Exists);
   runs = ReadRuns(log_);
   ASSERT_GE(runs.size(), 2U);
-  EXPECT_EQ(runs[0].Args, (std::vector<std::string>{"--no-color", "config", "set", "DB_NAME", "u29731_live",
+  EXPECT_EQ(runs[0].Args, (std::vector<std::string>{"--no-color", "config", "set", "DB_NAME", kU + "_live",
                                                     "--path=" + live_, "--type=constant"}));
 }
 
@@ -452,7 +463,7 @@ TEST_F(WPStagingTest, RefusalsChangeNothing) {
   };
   const std::vector<StageCase> stage_cases = {
       {"foreign source db", [](StageParams& p) { p.SrcDBName = "mysql"; }},
-      {"other account's db", [](StageParams& p) { p.DstDBName = "u29732_wp"; }},
+      {"other account's db", [](StageParams& p) { p.DstDBName = kU2 + "_wp"; }},
       {"option as url", [](StageParams& p) { p.ToURL = "--url=https://evil"; }},
       {"not http", [](StageParams& p) { p.FromURL = "ftp://blog.example.com"; }},
       {"destination outside", [this](StageParams& p) { p.DstPath = dir_.Join("copy"); }},
@@ -469,11 +480,11 @@ TEST_F(WPStagingTest, RefusalsChangeNothing) {
   p.BackupPath = home_ + "/elsewhere/snap";
   EXPECT_FALSE(m.Promote(base::Context(), p)) << "a snapshot through a link";
   p = Promote();
-  p.LiveDB = "u29731_live`; DROP DATABASE mysql; --";
+  p.LiveDB = kU + "_live`; DROP DATABASE mysql; --";
   EXPECT_FALSE(m.Promote(base::Context(), p));
   EXPECT_TRUE(std::filesystem::is_empty(victim)) << "nothing was written through the links";
   EXPECT_TRUE(ReadRuns(log_).empty());
-  EXPECT_EQ(Query("SELECT v FROM u29731_live.wp_options"), "live-row");
+  EXPECT_EQ(Query("SELECT v FROM " + kU + "_live.wp_options"), "live-row");
 }
 
 }  // namespace
