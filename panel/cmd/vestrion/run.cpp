@@ -346,8 +346,8 @@ class DBWatcher {
 
  private:
   DBWatcher(store::Repos& repos, const std::string& dsn, const base::Logger& log)
-      : watcher_(repos.Databases,
-                 {.DSN = dsn, .PollInterval = seconds(2), .CacheRefresh = seconds(30)}, log) {}
+      : watcher_(repos.Databases, {.DSN = dsn, .PollInterval = seconds(2), .CacheRefresh = seconds(30)},
+                 log) {}
 
   dbwatcher::Watcher watcher_;
   std::thread thread_;  // joined before the watcher goes

@@ -79,7 +79,7 @@ struct Deps {
   // open: the agent client's own bound on a call.
   base::Duration AgentCallTimeout = std::chrono::minutes(10);
   std::string PMASignonDir;  // where phpMyAdmin sign-on tokens go; empty: the default
-  base::Logger Log;        // for the steps whose failures the answer does not show
+  base::Logger Log;          // for the steps whose failures the answer does not show
   // When sign-on links are minted and redeemed; empty: the system's clock.
   std::shared_ptr<const base::Clock> Clock;
 };

@@ -105,8 +105,8 @@ struct MariaDBGrantDetail : MariaDBGrant {
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Concat(MariaDBGrant::JsonFields(),
-                                 base::json::Fields(Field("username", &MariaDBGrantDetail::Username),
-                                             Field("database_name", &MariaDBGrantDetail::DatabaseName)));
+                              base::json::Fields(Field("username", &MariaDBGrantDetail::Username),
+                                                 Field("database_name", &MariaDBGrantDetail::DatabaseName)));
   }
 };
 

@@ -94,9 +94,10 @@ base::Result<void> ForgetSecrets(sqlite::Conn& conn, int64_t id) {
 }
 
 base::Result<void> MarkDone(sqlite::Conn& conn, int64_t id, std::string_view result) {
-  if (auto done = ExecOne(conn, "complete job",
-                          "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
-                          result, NowText(), id);
+  if (auto done =
+          ExecOne(conn, "complete job",
+                  "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
+                  result, NowText(), id);
       !done) {
     return done.error();
   }
@@ -217,7 +218,8 @@ base::Result<bool> JobRepo::RequeueOrFail(const base::Context& ctx, int64_t id, 
             conn.QueryRow([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
                           kRequeueOrFail, not_before, result, NowText(), id);
         if (!state) return state.error();
-        if (*state == kJobStatePending.str()) return false;  // the failure's writes go with a final failure only
+        if (*state == kJobStatePending.str())
+          return false;  // the failure's writes go with a final failure only
         if (auto forgot = ForgetSecrets(conn, id); !forgot) return forgot.error();
         return true;
       });

@@ -253,7 +253,8 @@ TEST_F(JobsTest, EndedJobsForgetTheirPasswords) {
   EXPECT_EQ(Get(retried).Payload, kForgotten);
 
   // Payloads without an embedded request, or that are not JSON, stay as they are.
-  for (const std::string_view payload : {std::string_view(R"({"password":"kept"})"), std::string_view("not json")}) {
+  for (const std::string_view payload :
+       {std::string_view(R"({"password":"kept"})"), std::string_view("not json")}) {
     const int64_t other = Enqueue("default", "", 1, "account.create", payload);
     ASSERT_EQ(Claim("default"), other);
     ASSERT_TRUE(Jobs().CompleteJob(ctx_, other, "{}"));

@@ -1,3 +1,5 @@
+#include "panel/internal/store/databases.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include "panel/internal/api/databases/records.h"
 #include "panel/internal/jobs/kinds_databases.h"
 #include "panel/internal/services/backupkey/backupkey.h"
-#include "panel/internal/store/databases.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/packages.h"
@@ -63,7 +64,9 @@ class DatabasesTest : public apitest::APITest {
   store::MariaDBUser NamedUser(const types::Account& acc, const std::string& suffix) {
     const std::string name = "u" + std::to_string(acc.UID) + "_" + suffix;
     const int64_t id =
-        dbs().CreateMariaDBUserSuffixed(ctx_, {.AccountID = acc.ID, .Username = name, .Suffix = suffix}).value();
+        dbs()
+            .CreateMariaDBUserSuffixed(ctx_, {.AccountID = acc.ID, .Username = name, .Suffix = suffix})
+            .value();
     return dbs().GetMariaDBUserByID(ctx_, id).value();
   }
   store::MariaDBDatabase Database(const types::Account& acc, const std::string& short_name) {
@@ -94,8 +97,8 @@ TEST(ResourceGroupForLimits, Boundaries) {
   const struct {
     int64_t QPH;
     std::string Group;
-  } cases[] = {{0, "rg_high"},        {100000, "rg_high"}, {1000000, "rg_high"}, {99999, "rg_normal"},
-               {5000, "rg_normal"},   {4999, "rg_low"},    {1, "rg_low"},        {-1, "rg_low"}};
+  } cases[] = {{0, "rg_high"},      {100000, "rg_high"}, {1000000, "rg_high"}, {99999, "rg_normal"},
+               {5000, "rg_normal"}, {4999, "rg_low"},    {1, "rg_low"},        {-1, "rg_low"}};
   for (const auto& c : cases) EXPECT_EQ(ResourceGroupForLimits(c.QPH), c.Group) << c.QPH;
 }
 
@@ -189,26 +192,34 @@ TEST_F(DatabasesTest, AnotherAccountsDatabasesAndUsersAreOutOfReach) {
       {"GET", "/api/databases/" + d, "", 404, "not_found", "database not found"},
       {"DELETE", "/api/databases/" + d, "", 404, "not_found", "database not found"},
       {"GET", "/api/databases/" + d + "/grants", "", 404, "not_found", "database not found"},
-      {"POST", "/api/databases/" + d + "/grants", R"({"db_user_id":)" + std::to_string(bobs_user.ID) + "}", 404,
-       "not_found", "database not found"},
+      {"POST", "/api/databases/" + d + "/grants", R"({"db_user_id":)" + std::to_string(bobs_user.ID) + "}",
+       404, "not_found", "database not found"},
       {"DELETE", "/api/databases/" + d + "/grants/" + u, "", 404, "not_found", "database not found"},
-      {"GET", "/api/databases?account_id=" + a, "", 403, "forbidden", "you do not have access to this resource"},
+      {"GET", "/api/databases?account_id=" + a, "", 403, "forbidden",
+       "you do not have access to this resource"},
       {"POST", "/api/databases", R"({"account_id":)" + a + R"(,"short_name":"x"})", 403, "forbidden",
        "you do not have access to this resource"},
-      {"GET", "/api/accounts/" + a + "/dbuser", "", 404, "not_found", "mariadb user not found for this account"},
-      {"POST", "/api/accounts/" + a + "/dbuser", "", 403, "forbidden", "you do not have access to this resource"},
+      {"GET", "/api/accounts/" + a + "/dbuser", "", 404, "not_found",
+       "mariadb user not found for this account"},
+      {"POST", "/api/accounts/" + a + "/dbuser", "", 403, "forbidden",
+       "you do not have access to this resource"},
       {"PATCH", "/api/accounts/" + a + "/dbuser/password", "{}", 403, "forbidden",
        "you do not have access to this resource"},
-      {"GET", "/api/dbusers?account_id=" + a, "", 403, "forbidden", "you do not have access to this resource"},
+      {"GET", "/api/dbusers?account_id=" + a, "", 403, "forbidden",
+       "you do not have access to this resource"},
       {"GET", "/api/dbusers/" + u, "", 404, "not_found", "db user not found"},
-      {"PATCH", "/api/dbusers/" + u + "/password", R"({"password":"x"})", 404, "not_found", "db user not found"},
+      {"PATCH", "/api/dbusers/" + u + "/password", R"({"password":"x"})", 404, "not_found",
+       "db user not found"},
       {"DELETE", "/api/dbusers/" + u, "", 404, "not_found", "db user not found"},
       {"POST", "/api/dbusers/" + u + "/phpmyadmin-signon", "", 404, "not_found", "db user not found"},
       {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"x","password":"p"})", 403, "forbidden",
        "you do not have access to this resource"},
-      {"POST", "/api/dbwizard", Wizard(alice_, "x", "y"), 403, "forbidden", "you do not have access to this resource"},
-      {"POST", "/api/accounts/" + a + "/mongodb", "", 403, "forbidden", "you do not have access to this resource"},
-      {"DELETE", "/api/accounts/" + a + "/mongodb", "", 403, "forbidden", "you do not have access to this resource"},
+      {"POST", "/api/dbwizard", Wizard(alice_, "x", "y"), 403, "forbidden",
+       "you do not have access to this resource"},
+      {"POST", "/api/accounts/" + a + "/mongodb", "", 403, "forbidden",
+       "you do not have access to this resource"},
+      {"DELETE", "/api/accounts/" + a + "/mongodb", "", 403, "forbidden",
+       "you do not have access to this resource"},
       {"POST", "/api/mariadb/install", "", 403, "forbidden", "insufficient role"},
       {"POST", "/api/phpmyadmin/install", "", 403, "forbidden", "insufficient role"},
       {"POST", "/api/mongodb/install", "", 403, "forbidden", "insufficient role"},
@@ -228,7 +239,8 @@ TEST_F(DatabasesTest, AnotherAccountsDatabasesAndUsersAreOutOfReach) {
       << "a listing without account_id holds the caller's own databases only";
 
   // Alice may not put bob's user on her database, nor take it off.
-  auto w = Do("POST", "/api/databases/" + d + "/grants", alice, R"({"db_user_id":)" + std::to_string(bobs_user.ID) + "}");
+  auto w = Do("POST", "/api/databases/" + d + "/grants", alice,
+              R"({"db_user_id":)" + std::to_string(bobs_user.ID) + "}");
   EXPECT_EQ(w.Code(), 400);
   EXPECT_EQ(ErrorOf(w).Code, "cross_account");
   w = Do("DELETE", "/api/databases/" + d + "/grants/" + std::to_string(bobs_user.ID), alice);
@@ -271,14 +283,15 @@ TEST_F(DatabasesTest, BadInputAnswersItsCode) {
       {"POST", "/api/databases", R"({"account_id":)" + a + "}", 400, "bad_request", "short_name is required"},
       {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":")" + longest + R"(a","password":"p"})",
        400, "bad_suffix",
-       "suffix must start with a lowercase letter and contain only lowercase letters, digits, underscores (max 48 "
+       "suffix must start with a lowercase letter and contain only lowercase letters, digits, underscores "
+       "(max 48 "
        "chars)"},
-      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"1a","password":"p"})", 400, "bad_suffix",
-       ""},
-      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"a-b","password":"p"})", 400, "bad_suffix",
-       ""},
-      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"Ab","password":"p"})", 400, "bad_suffix",
-       ""},
+      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"1a","password":"p"})", 400,
+       "bad_suffix", ""},
+      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"a-b","password":"p"})", 400,
+       "bad_suffix", ""},
+      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"Ab","password":"p"})", 400,
+       "bad_suffix", ""},
       {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"ab"})", 400, "bad_password",
        "password is required"},
       {"POST", "/api/dbwizard", Wizard(alice_, "A", "db"), 400, "bad_user_suffix", "invalid user suffix"},
@@ -318,11 +331,13 @@ TEST_F(DatabasesTest, WizardUndoesItsHostStepsInReverse) {
   EXPECT_EQ(w.Code(), 500);
   EXPECT_EQ(ErrorOf(w).Code, "grant_failed");
   EXPECT_NE(ErrorOf(w).Message.find("unknown privilege"), std::string::npos);
-  EXPECT_EQ(MethodsCalled(), (std::vector<std::string>{"CreateDBUserNamed", "CreateDatabase",
-                                                       "GrantDBPrivileges", "DropDatabase", "DropDBUserNamed"}));
+  EXPECT_EQ(MethodsCalled(),
+            (std::vector<std::string>{"CreateDBUserNamed", "CreateDatabase", "GrantDBPrivileges",
+                                      "DropDatabase", "DropDBUserNamed"}));
   EXPECT_EQ(agent_->LastParams<rpc::DropDatabaseReq>("DropDatabase").value(),
             (rpc::DropDatabaseReq{.UID = alice_.UID, .Name = "shop"}));
-  EXPECT_EQ(agent_->LastParams<rpc::DropDBUserNamedReq>("DropDBUserNamed").value().Username, "u" + uid + "_app");
+  EXPECT_EQ(agent_->LastParams<rpc::DropDBUserNamedReq>("DropDBUserNamed").value().Username,
+            "u" + uid + "_app");
   EXPECT_TRUE(dbs().ListMariaDBUsers(ctx_, alice_.ID).value().empty());
 
   // A database whose name the store holds is somebody's: the undo leaves it.
@@ -337,17 +352,18 @@ TEST_F(DatabasesTest, WizardUndoesItsHostStepsInReverse) {
 }
 
 TEST_F(DatabasesTest, WizardRecordsUserDatabaseAndGrant) {
-  auto w = Do("POST", "/api/dbwizard", SessionFor(alice_.ID), Wizard(alice_, "app", "shop", "select, insert"));
+  auto w =
+      Do("POST", "/api/dbwizard", SessionFor(alice_.ID), Wizard(alice_, "app", "shop", "select, insert"));
   ASSERT_EQ(w.Code(), 201) << w.Body();
   const auto resp = base::json::Unmarshal<DBWizardResponse>(w.Body()).value();
   EXPECT_EQ(resp.User.State, "active");
   EXPECT_EQ(resp.Database.State, "active");
   ASSERT_TRUE(resp.Grant.has_value());
   EXPECT_EQ(resp.Grant->Privileges, "select, insert") << "the text as sent";
-  EXPECT_EQ(agent_->LastParams<rpc::GrantDBPrivilegesReq>("GrantDBPrivileges").value(),
-            (rpc::GrantDBPrivilegesReq{.Username = resp.User.Username,
-                                       .DBName = resp.Database.Name,
-                                       .Privileges = "select, insert"}));
+  EXPECT_EQ(
+      agent_->LastParams<rpc::GrantDBPrivilegesReq>("GrantDBPrivileges").value(),
+      (rpc::GrantDBPrivilegesReq{
+          .Username = resp.User.Username, .DBName = resp.Database.Name, .Privileges = "select, insert"}));
 }
 
 TEST_F(DatabasesTest, SignonCodes) {
@@ -361,9 +377,10 @@ TEST_F(DatabasesTest, SignonCodes) {
   EXPECT_EQ(ErrorOf(w).Message,
             "no stored credential \u2014 set this DB user's password first to enable single sign-on");
 
-  ASSERT_EQ(Do("PATCH", "/api/dbusers/" + std::to_string(user.ID) + "/password", token, R"({"password":"pa'ss\\"})")
-                .Code(),
-            200);
+  ASSERT_EQ(
+      Do("PATCH", "/api/dbusers/" + std::to_string(user.ID) + "/password", token, R"({"password":"pa'ss\\"})")
+          .Code(),
+      200);
   w = Do("POST", path, token);
   ASSERT_EQ(w.Code(), 200) << w.Body();
   const auto url = base::json::Unmarshal<SignonResponse>(w.Body()).value().URL;
@@ -410,8 +427,9 @@ TEST_F(DatabasesTest, SignonCodes) {
 TEST_F(DatabasesTest, WatcherSettings) {
   const std::string admin = SessionFor(admin_.ID);
   const std::string path = "/api/dbwatcher/config/" + std::to_string(alice_.ID);
-  EXPECT_EQ(Do("GET", path, admin).Body(),
-            R"({"account_id":)" + std::to_string(alice_.ID) + R"(,"max_query_seconds":300,"enabled":true})" "\n");
+  EXPECT_EQ(Do("GET", path, admin).Body(), R"({"account_id":)" + std::to_string(alice_.ID) +
+                                               R"(,"max_query_seconds":300,"enabled":true})"
+                                               "\n");
   EXPECT_EQ(Do("GET", "/api/dbwatcher/config/424242", admin).Code(), 200) << "no account is checked";
 
   auto w = Do("PATCH", path, admin, R"({"enabled":false})");
@@ -433,7 +451,8 @@ TEST_F(DatabasesTest, WatcherSettings) {
   EXPECT_EQ(ErrorOf(w).Message, "accountId must be an integer");
 
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(dbs().LogWatcherKill(ctx_, {.AccountID = alice_.ID, .PID = i, .Username = "u", .Query = "q"}));
+    ASSERT_TRUE(
+        dbs().LogWatcherKill(ctx_, {.AccountID = alice_.ID, .PID = i, .Username = "u", .Query = "q"}));
   }
   for (const std::string limit : {"0", "1001", "word", ""}) {
     auto kills = base::json::Unmarshal<std::vector<store::WatcherKillEntry>>(
@@ -475,12 +494,12 @@ TEST_F(DatabasesTest, MongoDatabaseOncePerAccount) {
 TEST_F(DatabasesTest, HostRoutesWithoutAgentAnswerNoAgent) {
   deps_->Agent = nullptr;
   const std::string admin = SessionFor(admin_.ID);
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/phpmyadmin/status"},
-           {"POST", "/api/phpmyadmin/install"},
-           {"GET", "/api/mongodb/status"},
-           {"POST", "/api/mongodb/install"},
-           {"POST", "/api/mariadb/install"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/phpmyadmin/status"},
+                                                        {"POST", "/api/phpmyadmin/install"},
+                                                        {"GET", "/api/mongodb/status"},
+                                                        {"POST", "/api/mongodb/install"},
+                                                        {"POST", "/api/mariadb/install"}}) {
     auto w = Do(method, path, admin);
     EXPECT_EQ(w.Code(), 503) << path;
     EXPECT_EQ(ErrorOf(w).Code, "no_agent") << path;
@@ -489,10 +508,12 @@ TEST_F(DatabasesTest, HostRoutesWithoutAgentAnswerNoAgent) {
 
 TEST_F(DatabasesTest, InstallsAnswerWhatTheAgentSaid) {
   const std::string admin = SessionFor(admin_.ID);
-  agent_->Reply("InstallMariaDB", rpc::InstallMariaDBResp{.AlreadyInstalled = false, .WatcherDSN = "u:p@unix(/s)/"});
+  agent_->Reply("InstallMariaDB",
+                rpc::InstallMariaDBResp{.AlreadyInstalled = false, .WatcherDSN = "u:p@unix(/s)/"});
   auto w = Do("POST", "/api/mariadb/install", admin);
   ASSERT_EQ(w.Code(), 200) << w.Body();
-  EXPECT_EQ(w.Body(), R"({"already_installed":false,"watcher_dsn_persisted":true,"restart_required":true})" "\n")
+  EXPECT_EQ(w.Body(), R"({"already_installed":false,"watcher_dsn_persisted":true,"restart_required":true})"
+                      "\n")
       << "the DSN itself stays on the host";
   agent_->Fail("InstallMariaDB", "handler_error", "install_mariadb: apt failed");
   w = Do("POST", "/api/mariadb/install", admin);

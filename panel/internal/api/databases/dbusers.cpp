@@ -78,15 +78,17 @@ base::Result<UserLimits> PackageLimits(const DatabaseRoutes& d, const base::Cont
 
 // The undo steps drop only what the store does not hold: a name it holds belongs to a user
 // or database someone registered, whatever this request did.
-void DropUserUnlessRegistered(const DatabaseRoutes& d, const base::Context& ctx, const std::string& username) {
+void DropUserUnlessRegistered(const DatabaseRoutes& d, const base::Context& ctx,
+                              const std::string& username) {
   if (d.Databases.GetMariaDBUserByUsername(ctx, username)) return;
   if (auto dropped = d.Agent->DropDBUserNamed(ctx, rpc::DropDBUserNamedReq{.Username = username}); !dropped) {
     d.Log.Warn("undo: drop db user", {{"user", username}, {"err", dropped.error()}});
   }
 }
 
-void DropDatabaseUnlessRegistered(const DatabaseRoutes& d, const base::Context& ctx, const types::Account& acc,
-                                  const std::string& short_name, const std::string& full_name) {
+void DropDatabaseUnlessRegistered(const DatabaseRoutes& d, const base::Context& ctx,
+                                  const types::Account& acc, const std::string& short_name,
+                                  const std::string& full_name) {
   if (d.Databases.GetMariaDBDatabaseByName(ctx, acc.ID, full_name)) return;
   if (auto dropped = d.Agent->DropDatabase(ctx, rpc::DropDatabaseReq{.UID = acc.UID, .Name = short_name});
       !dropped) {
@@ -130,12 +132,12 @@ base::Result<handler::Answer> CreateDBUserNamed(const DatabaseRoutes& d, httpser
   if (!limits) return limits.error();
   if (d.Agent == nullptr) return NoAgent();
   const std::string username = base::Format("u%d_%s", acc->UID, body->Suffix);
-  if (auto made = d.Agent->CreateDBUserNamed(r.Context(), rpc::CreateDBUserNamedReq{
-                                                              .Username = username,
-                                                              .Password = body->Password,
-                                                              .MaxUserConnections = limits->MaxConnections,
-                                                              .MaxQueriesPerHour = limits->MaxQueriesPerHour,
-                                                              .ResourceGroup = limits->ResourceGroup});
+  if (auto made = d.Agent->CreateDBUserNamed(
+          r.Context(), rpc::CreateDBUserNamedReq{.Username = username,
+                                                 .Password = body->Password,
+                                                 .MaxUserConnections = limits->MaxConnections,
+                                                 .MaxQueriesPerHour = limits->MaxQueriesPerHour,
+                                                 .ResourceGroup = limits->ResourceGroup});
       !made) {
     return AgentError(made.error(), 500, "create_failed");
   }
@@ -164,7 +166,8 @@ base::Result<handler::Answer> SetDBUserNamedPassword(const DatabaseRoutes& d, ht
   if (body->Password.empty()) return handler::APIError(400, "bad_password", "password is required");
   if (d.Agent == nullptr) return NoAgent();
   if (auto set = d.Agent->SetDBUserNamedPassword(
-          r.Context(), rpc::SetDBUserNamedPasswordReq{.Username = user->Username, .Password = body->Password});
+          r.Context(),
+          rpc::SetDBUserNamedPasswordReq{.Username = user->Username, .Password = body->Password});
       !set) {
     return AgentError(set.error());
   }
@@ -180,7 +183,8 @@ base::Result<handler::Answer> DeleteDBUserByID(const DatabaseRoutes& d, httpserv
     return handler::APIError(409, "primary_user", "refusing to delete the account's primary DB user");
   }
   if (d.Agent == nullptr) return NoAgent();
-  if (auto dropped = d.Agent->DropDBUserNamed(r.Context(), rpc::DropDBUserNamedReq{.Username = user->Username});
+  if (auto dropped =
+          d.Agent->DropDBUserNamed(r.Context(), rpc::DropDBUserNamedReq{.Username = user->Username});
       !dropped) {
     return AgentError(dropped.error());
   }
@@ -213,9 +217,10 @@ base::Result<handler::Answer> CreateDatabaseGrant(const DatabaseRoutes& d, https
   }
   const std::string privileges = body->Privileges.empty() ? std::string(kAllPrivileges) : body->Privileges;
   if (d.Agent == nullptr) return NoAgent();
-  if (auto granted = d.Agent->GrantDBPrivileges(
-          r.Context(),
-          rpc::GrantDBPrivilegesReq{.Username = user->Username, .DBName = db->Name, .Privileges = privileges});
+  if (auto granted =
+          d.Agent->GrantDBPrivileges(r.Context(), rpc::GrantDBPrivilegesReq{.Username = user->Username,
+                                                                            .DBName = db->Name,
+                                                                            .Privileges = privileges});
       !granted) {
     return AgentError(granted.error());
   }
@@ -274,16 +279,17 @@ base::Result<handler::Answer> DBWizard(const DatabaseRoutes& d, httpserver::Requ
   const base::Context& ctx = r.Context();
   const std::string username = base::Format("u%d_%s", acc->UID, body->UserSuffix);
   const std::string db_name = base::Format("u%d_%s", acc->UID, body->DBSuffix);
-  if (auto made = d.Agent->CreateDBUserNamed(ctx, rpc::CreateDBUserNamedReq{
-                                                      .Username = username,
-                                                      .Password = body->Password,
-                                                      .MaxUserConnections = limits->MaxConnections,
-                                                      .MaxQueriesPerHour = limits->MaxQueriesPerHour,
-                                                      .ResourceGroup = limits->ResourceGroup});
+  if (auto made = d.Agent->CreateDBUserNamed(
+          ctx, rpc::CreateDBUserNamedReq{.Username = username,
+                                         .Password = body->Password,
+                                         .MaxUserConnections = limits->MaxConnections,
+                                         .MaxQueriesPerHour = limits->MaxQueriesPerHour,
+                                         .ResourceGroup = limits->ResourceGroup});
       !made) {
     return AgentError(made.error(), 500, "create_user_failed");
   }
-  if (auto made = d.Agent->CreateDatabase(ctx, rpc::CreateDatabaseReq{.UID = acc->UID, .Name = body->DBSuffix});
+  if (auto made =
+          d.Agent->CreateDatabase(ctx, rpc::CreateDatabaseReq{.UID = acc->UID, .Name = body->DBSuffix});
       !made) {
     DropUserUnlessRegistered(d, ctx, username);
     return AgentError(made.error(), 500, "create_db_failed");

@@ -52,7 +52,8 @@ base::Result<void> CheckDatabaseLimit(const DatabaseRoutes& d, const base::Conte
   auto count = d.Databases.CountMariaDBDatabases(ctx, acc.ID);
   if (!count) return Internal(count.error());
   if (*count >= limit) {
-    return handler::APIError(403, "limit_exceeded", base::Format("database limit reached (%d/%d)", *count, limit));
+    return handler::APIError(403, "limit_exceeded",
+                             base::Format("database limit reached (%d/%d)", *count, limit));
   }
   return {};
 }
@@ -106,8 +107,8 @@ base::Result<handler::Answer> CreateDBUser(const DatabaseRoutes& d, httpserver::
                                                    .MaxConn = limits.MaxConnections,
                                                    .MaxQPH = limits.MaxQueriesPerHour});
     if (!user_id) return user_id.error();
-    auto job = jobs::Enqueue<jobs::DBUserCreate>(conn, {.MariaDBUserID = *user_id, .Req = req}, acc->ID,
-                                                 username);
+    auto job =
+        jobs::Enqueue<jobs::DBUserCreate>(conn, {.MariaDBUserID = *user_id, .Req = req}, acc->ID, username);
     if (!job) return job.error();
     return Queued{.UserID = *user_id, .JobID = *job};
   });
@@ -118,13 +119,16 @@ base::Result<handler::Answer> CreateDBUser(const DatabaseRoutes& d, httpserver::
   auto user = d.Databases.GetMariaDBUserByID(r.Context(), queued->UserID);
   if (!user) return Internal(user.error());
   Audit(d.Audit, r, "db.user_create", AccountTarget(acc->ID), "ok", "");
-  return handler::JSON(202, CreateDBUserResponse{.User = *user, .Password = *password, .JobID = queued->JobID});
+  return handler::JSON(202,
+                       CreateDBUserResponse{.User = *user, .Password = *password, .JobID = queued->JobID});
 }
 
 base::Result<handler::Answer> GetDBUser(const DatabaseRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  const auto missing = [] { return handler::APIError(404, "not_found", "mariadb user not found for this account"); };
+  const auto missing = [] {
+    return handler::APIError(404, "not_found", "mariadb user not found for this account");
+  };
   if (!OwnAccountOrAdmin(r, *id)) return missing();
   auto user = d.Databases.GetMariaDBUser(r.Context(), *id);
   if (!user) return user.error().Is(store::ErrNotFound) ? missing() : Internal(user.error());
@@ -153,7 +157,8 @@ base::Result<handler::Answer> SetDBUserPassword(const DatabaseRoutes& d, httpser
     return Internal(user.error());
   }
   if (d.Agent == nullptr) return NoAgent();
-  if (auto set = d.Agent->SetDBUserPassword(r.Context(), rpc::SetDBUserPasswordReq{.UID = acc->UID, .Password = password});
+  if (auto set = d.Agent->SetDBUserPassword(r.Context(),
+                                            rpc::SetDBUserPasswordReq{.UID = acc->UID, .Password = password});
       !set) {
     return AgentError(set.error());
   }

@@ -63,7 +63,9 @@ struct PasswordResponse {
 
 struct JobResponse {
   int64_t JobID = 0;
-  static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("job_id", &JobResponse::JobID)); }
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("job_id", &JobResponse::JobID));
+  }
 };
 
 struct InstallMariaDBResponse {
@@ -115,11 +117,10 @@ struct DBWizardBody {
   std::string Privileges;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("account_id", &DBWizardBody::AccountID),
-                              Field("user_suffix", &DBWizardBody::UserSuffix),
-                              Field("password", &DBWizardBody::Password),
-                              Field("db_suffix", &DBWizardBody::DBSuffix),
-                              Field("privileges", &DBWizardBody::Privileges));
+    return base::json::Fields(
+        Field("account_id", &DBWizardBody::AccountID), Field("user_suffix", &DBWizardBody::UserSuffix),
+        Field("password", &DBWizardBody::Password), Field("db_suffix", &DBWizardBody::DBSuffix),
+        Field("privileges", &DBWizardBody::Privileges));
   }
 };
 
@@ -129,14 +130,17 @@ struct DBWizardResponse {
   std::optional<store::MariaDBGrant> Grant;  // left out when it could not be read back
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("user", &DBWizardResponse::User), Field("database", &DBWizardResponse::Database),
+    return base::json::Fields(Field("user", &DBWizardResponse::User),
+                              Field("database", &DBWizardResponse::Database),
                               Field("grant", &DBWizardResponse::Grant, base::json::kOmitEmpty));
   }
 };
 
 struct StatusOK {
   std::string Status = "ok";
-  static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("status", &StatusOK::Status)); }
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("status", &StatusOK::Status));
+  }
 };
 
 struct InstallPhpMyAdminBody {
@@ -148,7 +152,9 @@ struct InstallPhpMyAdminBody {
 
 struct SignonResponse {
   std::string URL;
-  static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("url", &SignonResponse::URL)); }
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("url", &SignonResponse::URL));
+  }
 };
 
 // WatcherDefaults is the answer for an account without watcher settings of its own.

@@ -10,17 +10,18 @@ namespace vestrion::api::databases {
 
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   store::Repos& repos = deps.Repos;
-  const DatabaseRoutes d{.Accounts = repos.Accounts,
-                         .Packages = repos.Packages,
-                         .Databases = repos.Databases,
-                         .Work = repos.Work,
-                         .Audit = repos.Settings,
-                         .Agent = deps.Agent,
-                         .Worker = deps.Worker,
-                         .Key = deps.BackupKey,
-                         .SignonDir = deps.PMASignonDir.empty() ? std::string(pmatoken::kDir) : deps.PMASignonDir,
-                         .AgentCallTimeout = deps.AgentCallTimeout,
-                         .Log = deps.Log};
+  const DatabaseRoutes d{
+      .Accounts = repos.Accounts,
+      .Packages = repos.Packages,
+      .Databases = repos.Databases,
+      .Work = repos.Work,
+      .Audit = repos.Settings,
+      .Agent = deps.Agent,
+      .Worker = deps.Worker,
+      .Key = deps.BackupKey,
+      .SignonDir = deps.PMASignonDir.empty() ? std::string(pmatoken::kDir) : deps.PMASignonDir,
+      .AgentCallTimeout = deps.AgentCallTimeout,
+      .Log = deps.Log};
   const auto session = [&](Handler fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   const auto admin = [&](Handler fn) {
     return guards.RequireSession(guards.RequireRole(types::kRoleAdmin, handler::Serve(d, fn)));

@@ -56,8 +56,8 @@ base::Result<handler::Answer> InstallPhpMyAdmin(const DatabaseRoutes& d, httpser
   InstallPhpMyAdminBody body = DecodeJSON<InstallPhpMyAdminBody>(r).value_or(InstallPhpMyAdminBody{});
   if (body.ServerHostname.empty()) body.ServerHostname = "localhost";
   r.ExtendDeadlines(d.AgentCallTimeout);
-  auto installed =
-      d.Agent->InstallPhpMyAdmin(r.Context(), rpc::InstallPhpMyAdminReq{.ServerHostname = body.ServerHostname});
+  auto installed = d.Agent->InstallPhpMyAdmin(
+      r.Context(), rpc::InstallPhpMyAdminReq{.ServerHostname = body.ServerHostname});
   if (!installed) return AgentError(installed.error());
   Audit(d.Audit, r, "phpmyadmin.install", "server", "ok", "");
   return handler::JSON(200, *installed);
@@ -147,8 +147,8 @@ base::Result<handler::Answer> CreateMongoDB(const DatabaseRoutes& d, httpserver:
     auto id = store::InsertMongoDatabase(conn, acc->ID, name, name);
     if (!id) return id.error();
     auto job = jobs::Enqueue<jobs::MongoDBCreate>(
-        conn, {.MongoDBID = *id, .Req = rpc::CreateMongoDBReq{.UID = acc->UID, .Password = *password}}, acc->ID,
-        order);
+        conn, {.MongoDBID = *id, .Req = rpc::CreateMongoDBReq{.UID = acc->UID, .Password = *password}},
+        acc->ID, order);
     if (!job) return job.error();
     return Queued{.ID = *id, .JobID = *job};
   });
@@ -157,7 +157,8 @@ base::Result<handler::Answer> CreateMongoDB(const DatabaseRoutes& d, httpserver:
   auto db = d.Databases.GetMongoDatabase(r.Context(), acc->ID);
   if (!db) return Internal(db.error());
   Audit(d.Audit, r, "mongodb.create", AccountTarget(acc->ID), "ok", "");
-  return handler::JSON(202, CreateMongoDBResponse{.Database = *db, .Password = *password, .JobID = queued->JobID});
+  return handler::JSON(202,
+                       CreateMongoDBResponse{.Database = *db, .Password = *password, .JobID = queued->JobID});
 }
 
 base::Result<handler::Answer> DeleteMongoDB(const DatabaseRoutes& d, httpserver::Request& r) {
