@@ -1493,13 +1493,14 @@ describe('what this host can do', () => {
     await ctx.close();
   });
 
-  test("an account's suspension texts name no database logins while this build has no databases", async () => {
+  // The wording without databases is held by the unit tests of suspension.ts.
+  test("an account's suspension texts name the database logins this build manages", async () => {
     const ctx = await newContext(adminToken);
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
     const note = page.getByTestId('suspension-note');
     await note.waitFor();
-    assert.equal(await note.innerText(), "Suspension stops the account's sites and PHP; deletion removes its home and every record.");
+    assert.equal(await note.innerText(), "Suspension stops the account's sites, PHP and database logins; deletion removes its home and every record.");
     await ctx.close();
   });
 
@@ -1668,7 +1669,7 @@ describe('databases', () => {
     await page.goto(`${panel.baseURL}/databases`);
     const row = page.getByTestId(`database-row-u${tenant.uid}_shop`);
     await row.waitFor();
-    await row.getByRole('link', { name: `u${tenant.uid}_shop` }).click();
+    await row.getByRole('link', { name: `u${tenant.uid}_shop`, exact: true }).click();
     await page.getByTestId('database-info').waitFor();
     await page.getByTestId(`grant-u${tenant.uid}_app`).waitFor();
     findings.push(...(await axeFindings(page, 'database page')));
