@@ -1493,13 +1493,14 @@ describe('what this host can do', () => {
     await ctx.close();
   });
 
-  test("an account's suspension texts name no database logins while this build has no databases", async () => {
+  // The wording without databases is held by the unit tests of suspension.ts.
+  test("an account's suspension texts name the database logins this build manages", async () => {
     const ctx = await newContext(adminToken);
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
     const note = page.getByTestId('suspension-note');
     await note.waitFor();
-    assert.equal(await note.innerText(), "Suspension stops the account's sites and PHP; deletion removes its home and every record.");
+    assert.equal(await note.innerText(), "Suspension stops the account's sites, PHP and database logins; deletion removes its home and every record.");
     await ctx.close();
   });
 
@@ -1618,6 +1619,102 @@ describe('sign-in limit', () => {
     await page.getByText(text).waitFor();
     assert.equal(await page.getByTestId('login-notice').innerText(), text);
     await shot(page, 'login-rate-limited');
+    await ctx.close();
+  });
+});
+
+describe('databases', () => {
+  let bobToken;
+
+  before(async () => {
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+    panel.answer('CreateDBUserNamed', {});
+    panel.answer('CreateDatabase', {});
+    panel.answer('GrantDBPrivileges', {});
+  });
+
+  after(() => {
+    for (const m of ['CreateDBUserNamed', 'CreateDatabase', 'GrantDBPrivileges']) panel.answer(m, null);
+  });
+
+  test('the wizard makes a user and a database and shows the password once; their pages pass axe', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/databases/wizard`);
+    const form = page.getByTestId('wizard-form');
+    await form.waitFor();
+    await page.getByTestId('db-suffix-input').fill('9shop');
+    await form.getByRole('button', { name: 'Create database and user' }).click();
+    assert.equal(await page.getByTestId('field-error-db_suffix').innerText(), 'Invalid database name.');
+    assert.ok(await isFocused(page.getByTestId('db-suffix-input')));
+
+    await page.getByTestId('db-suffix-input').fill('shop');
+    await page.getByTestId('user-suffix-input').fill('app');
+    await page.getByLabel('Password', { exact: true }).fill('wizard-pass-1');
+    await page.getByLabel('Confirm password').fill('wizard-pass-1');
+    await form.getByRole('button', { name: 'Create database and user' }).click();
+    const done = page.getByTestId('wizard-done');
+    await done.waitFor();
+    assert.equal(await page.getByTestId('wizard-db').innerText(), `u${tenant.uid}_shop`);
+    assert.equal(await page.getByTestId('wizard-user').innerText(), `u${tenant.uid}_app`);
+    assert.equal(await page.getByTestId('wizard-password').innerText(), 'wizard-pass-1');
+    const findings = await axeFindings(page, 'wizard done');
+    await shot(page, 'databases-wizard-done');
+    await page.getByRole('button', { name: 'Run the wizard again' }).click();
+    await form.waitFor();
+    assert.equal(await page.getByText('wizard-pass-1').count(), 0, 'the password is shown once');
+    assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), '');
+
+    await page.goto(`${panel.baseURL}/databases`);
+    const row = page.getByTestId(`database-row-u${tenant.uid}_shop`);
+    await row.waitFor();
+    await row.getByRole('link', { name: `u${tenant.uid}_shop`, exact: true }).click();
+    await page.getByTestId('database-info').waitFor();
+    await page.getByTestId(`grant-u${tenant.uid}_app`).waitFor();
+    findings.push(...(await axeFindings(page, 'database page')));
+    await shot(page, 'database-page');
+
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/dbusers`);
+    await page.getByTestId(`db-user-u${tenant.uid}_app`).waitFor();
+    findings.push(...(await axeFindings(page, 'db users')));
+    await shot(page, 'account-dbusers');
+    assert.deepEqual(findings, []);
+    await ctx.close();
+  });
+
+  test("a new database's refusals are told in the page's words; the primary user's password is shown once", async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/databases/new`);
+    const form = page.getByTestId('new-database-form');
+    await form.waitFor();
+    await page.getByTestId('short-name-input').fill('Shop');
+    await form.getByRole('button', { name: 'Create database' }).click();
+    assert.equal(await page.getByTestId('field-error-short_name').innerText(), 'Invalid database name.');
+    await page.route(`${panel.baseURL}/api/databases`, (r) =>
+      r.request().method() === 'POST'
+        ? r.fulfill({ status: 403, contentType: 'application/json', body: JSON.stringify({ error: { code: 'limit_exceeded', message: 'database limit reached (1/1)' } }) })
+        : r.continue()
+    );
+    await page.getByTestId('short-name-input').fill('blog');
+    await form.getByRole('button', { name: 'Create database' }).click();
+    const refusal = page.getByTestId('form-error');
+    await refusal.waitFor();
+    assert.match(await refusal.innerText(), /Package database limit reached\./);
+    await shot(page, 'database-new-limit');
+
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/dbusers`);
+    await page.getByTestId('create-primary-user').click();
+    const shown = page.getByTestId('primary-password');
+    await shown.waitFor();
+    const text = await shown.innerText();
+    assert.match(text, new RegExp(`u${tenant.uid} is [0-9a-f]{32}\\. It is shown only now\\.`));
+    await shown.getByRole('button', { name: 'Done' }).click();
+    assert.equal(await shown.count(), 0);
+    await page.reload();
+    await page.getByTestId(`db-user-u${tenant.uid}`).waitFor();
+    assert.equal(await page.getByTestId('primary-password').count(), 0, 'a reload shows no password');
     await ctx.close();
   });
 });
