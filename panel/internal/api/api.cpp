@@ -5,6 +5,7 @@
 #include "panel/internal/api/accounts/routes.h"
 #include "panel/internal/api/apikeys/routes.h"
 #include "panel/internal/api/core/records.h"
+#include "panel/internal/api/cron/routes.h"
 #include "panel/internal/api/dns/routes.h"
 #include "panel/internal/api/domains/routes.h"
 #include "panel/internal/api/files/routes.h"
@@ -57,6 +58,7 @@ constexpr Group kGroups[] = {
     {files::Register, files::UIRecords},
     {terminal::Register, nullptr},
     {sshkeys::Register, sshkeys::UIRecords},
+    {cron::Register, cron::UIRecords},
     {host::Register, host::UIRecords},
     {system::Register, system::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.
