@@ -15,6 +15,7 @@
 #include "panel/internal/api/metrics/routes.h"
 #include "panel/internal/api/objectcache/routes.h"
 #include "panel/internal/api/packages/routes.h"
+#include "panel/internal/api/phpsettings/routes.h"
 #include "panel/internal/api/sshkeys/routes.h"
 #include "panel/internal/api/sso/routes.h"
 #include "panel/internal/api/system/routes.h"
@@ -59,6 +60,7 @@ constexpr Group kGroups[] = {
     {terminal::Register, nullptr},
     {sshkeys::Register, sshkeys::UIRecords},
     {cron::Register, cron::UIRecords},
+    {phpsettings::Register, phpsettings::UIRecords},
     {host::Register, host::UIRecords},
     {system::Register, system::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.
