@@ -11,6 +11,7 @@
 #include "panel/internal/api/files/routes.h"
 #include "panel/internal/api/health/routes.h"
 #include "panel/internal/api/host/routes.h"
+#include "panel/internal/api/installer/routes.h"
 #include "panel/internal/api/jobstatus/routes.h"
 #include "panel/internal/api/metrics/routes.h"
 #include "panel/internal/api/objectcache/routes.h"
@@ -61,6 +62,7 @@ constexpr Group kGroups[] = {
     {sshkeys::Register, sshkeys::UIRecords},
     {cron::Register, cron::UIRecords},
     {phpsettings::Register, phpsettings::UIRecords},
+    {installer::Register, installer::UIRecords},
     {host::Register, host::UIRecords},
     {system::Register, system::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.
