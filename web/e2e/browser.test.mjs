@@ -1667,6 +1667,18 @@ describe('applications, cron and PHP settings', () => {
     assert.deepEqual(await axeFindings(page, 'installer'), []);
     await ctx.close();
   });
+
+  test('the PHP extensions and staging pages load and have no serious accessibility finding', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/php-extensions`);
+    await page.getByTestId('php-extensions').getByText('opcache').waitFor();
+    assert.deepEqual(await axeFindings(page, 'php extensions'), []);
+    await page.goto(`${panel.baseURL}/installer/staging`);
+    await page.getByTestId('staging-copies').waitFor();
+    assert.deepEqual(await axeFindings(page, 'staging'), []);
+    await ctx.close();
+  });
 });
 
 // Last: it leaves the browser's address out of sign-ins for the limiter's window.
