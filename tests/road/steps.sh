@@ -6,7 +6,7 @@
 # as the README does, and look at the host as its administrator would.
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
-zone_answers ssh_pieces_in_place ssh_login sftp certificate https page_cache database delete_account
+zone_answers ssh_pieces_in_place ssh_login sftp certificate https page_cache database cron delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -244,6 +244,18 @@ step_database() {
     fail "the primary user cannot use the database"
 }
 
+crontab_file() { printf '%s' "/var/spool/cron/crontabs/$ROAD_USER"; }
+step_cron() {
+  api "$USER_JAR" POST "/api/accounts/$ROAD_ACCOUNT/crons" \
+    '{"schedule":"*/5 * * * *","command":"php -v","comment":"road"}' || return 1
+  [ "$STATUS" = 201 ] || fail "cron job answered $STATUS: $BODY" || return 1
+  f=$(crontab_file)
+  [ -f "$f" ] || fail "no crontab $f" || return 1
+  [ "$(stat -c '%u %G %a' "$f")" = "$ROAD_UID crontab 600" ] ||
+    fail "crontab $f is $(stat -c '%u %G %a' "$f")" || return 1
+  grep -q 'php' "$f" || fail "the job is not in $f"
+}
+
 row_gone() { api "$ADMIN_JAR" GET "/api/accounts/$ROAD_ACCOUNT" && [ "$STATUS" = 404 ]; }
 step_delete_account() {
   api "$ADMIN_JAR" DELETE "/api/accounts/$ROAD_ACCOUNT" || return 1
@@ -266,6 +278,7 @@ step_nothing_left() {
   [ "$(cached_pages)" -eq 0 ] || left="$left cached-pages"
   [ -e "/var/log/apache2/users/$ROAD_USER" ] && left="$left apache-logs"
   [ -e "/var/lib/vestrion/cage/skel/etc/passwd-$ROAD_UID" ] && left="$left cage-passwd"
+  [ -e "$(crontab_file)" ] && left="$left crontab"
   zone_answers && left="$left zone"
   if command -v mariadb >/dev/null 2>&1 && [ -S /run/mysqld/mysqld.sock ]; then
     [ -n "$(mariadb -N -B -e "SELECT User FROM mysql.user WHERE User = 'u$ROAD_UID' OR User LIKE 'u${ROAD_UID}\\_%'")" ] &&

@@ -1600,6 +1600,88 @@ describe('pages', () => {
   });
 });
 
+describe('applications, cron and PHP settings', () => {
+  let bobToken;
+  before(async () => {
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+    // The stand-in agent provisions nothing; the installer needs an active account.
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+  });
+  afterEach(() => {
+    for (const m of ['CronApply', 'GetPHPIniOverrides', 'SetPHPIniOverrides', 'CreateDBUser', 'CreateDatabase']) panel.answer(m, null);
+  });
+
+  test('a cron job is made from a preset and listed', async () => {
+    let pushed = null;
+    panel.answer('CronApply', (req) => ((pushed = req), { result: { bytes: 1, changed: true } }));
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/cron-jobs`);
+    await page.getByRole('button', { name: 'Every day at 03:00' }).click();
+    assert.equal(await page.getByLabel('Schedule', { exact: true }).inputValue(), '0 3 * * *');
+    await page.getByLabel('Command').fill('php artisan schedule:run');
+    await page.getByRole('button', { name: 'Add cron job' }).click();
+    await page.getByText('Cron job added.').waitFor();
+    const row = page.getByTestId('crons').getByText('php artisan schedule:run');
+    await row.waitFor();
+    assert.equal(pushed?.entries?.[0]?.schedule, '0 3 * * *');
+    assert.deepEqual(await axeFindings(page, 'cron jobs'), []);
+    await shot(page, 'cron-jobs');
+    await ctx.close();
+  });
+
+  test('php.ini: a bad value is refused; a save without a PHP site says no pool file exists yet', async () => {
+    panel.answer('GetPHPIniOverrides', { entries: [] });
+    panel.answer('SetPHPIniOverrides', { path: '(inline in pool.d)', count: 0, skipped: 0 });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/php-ini`);
+    const memory = page.getByLabel('memory_limit');
+    await memory.fill('lots');
+    await page.getByRole('button', { name: 'Save PHP settings' }).click();
+    await page.getByText(/That value is not accepted: memory_limit/).first().waitFor();
+    await memory.fill('256M');
+    await page.getByRole('button', { name: 'Save PHP settings' }).click();
+    await page.getByTestId('php-ini-no-pool').waitFor();
+    assert.deepEqual(await axeFindings(page, 'php settings'), []);
+    await ctx.close();
+  });
+
+  test('a WordPress install shows its passwords once', async () => {
+    panel.answer('CreateDBUser', { username: `u${tenant.uid}` });
+    panel.answer('CreateDatabase', {});
+    await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'wp-site.test', type: 'addon', account_id: tenant.id, php_version: '8.2' } });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/installer/wordpress`);
+    await page.getByLabel('Domain').selectOption({ label: 'wp-site.test' });
+    await page.getByLabel('Administrator name').fill('boss');
+    await page.getByLabel('Administrator e-mail').fill('boss@wp-site.test');
+    await page.getByRole('button', { name: 'Install WordPress' }).click();
+    await page.getByTestId('wp-credentials').waitFor();
+    assert.match(await page.getByTestId('wp-admin-pass').innerText(), /^[0-9a-f]{32}$/);
+    assert.match(await page.getByTestId('wp-db-pass').innerText(), /^[0-9a-f]{32}$/);
+    assert.deepEqual(await axeFindings(page, 'wordpress credentials'), []);
+    await page.goto(`${panel.baseURL}/installer`);
+    await page.getByTestId('installs').getByText('https://wp-site.test').waitFor();
+    assert.equal(await page.getByTestId('wp-credentials').count(), 0);
+    assert.deepEqual(await axeFindings(page, 'installer'), []);
+    await ctx.close();
+  });
+
+  test('the PHP extensions and staging pages load and have no serious accessibility finding', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/php-extensions`);
+    await page.getByTestId('php-extensions').getByText('opcache').waitFor();
+    assert.deepEqual(await axeFindings(page, 'php extensions'), []);
+    await page.goto(`${panel.baseURL}/installer/staging`);
+    await page.getByTestId('staging-copies').waitFor();
+    assert.deepEqual(await axeFindings(page, 'staging'), []);
+    await ctx.close();
+  });
+});
+
 // Last: it leaves the browser's address out of sign-ins for the limiter's window.
 describe('sign-in limit', () => {
   test('once the limiter refuses, the sign-in page says how long to wait', async () => {

@@ -195,6 +195,45 @@ export const api = {
     status: (opts?: Signal) => client.get<T.MongoStatus>('/api/mongodb/status', opts)
   },
 
+  crons: {
+    list: (accountId: number, opts?: Signal) => client.get<T.AccountCron[]>(`/api/accounts/${accountId}/crons`, opts),
+    create: (accountId: number, body: T.CronWriteBody) =>
+      client.post<T.AccountCron>(`/api/accounts/${accountId}/crons`, body),
+    update: (accountId: number, cronId: number, body: T.CronUpdateBody) =>
+      client.put<T.AccountCron>(`/api/accounts/${accountId}/crons/${cronId}`, body),
+    remove: (accountId: number, cronId: number) => client.del<void>(`/api/accounts/${accountId}/crons/${cronId}`)
+  },
+
+  phpExtensions: {
+    catalog: (opts?: Signal) => client.get<T.PHPExtension[]>('/api/php/extensions', opts),
+    get: (accountId: number, opts?: Signal) =>
+      client.get<T.AccountPHPExtensions>(`/api/accounts/${accountId}/php-extensions`, opts),
+    set: (accountId: number, extensions: string[]) =>
+      client.put<T.SetPHPExtensionsAnswer>(`/api/accounts/${accountId}/php-extensions`, {
+        extensions
+      } satisfies T.SetPHPExtensionsBody)
+  },
+
+  phpIni: {
+    directives: (opts?: Signal) => client.get<T.PHPDirectiveInfo[]>('/api/php/directives', opts),
+    get: (accountId: number, opts?: Signal) => client.get<T.PHPIniOverrides>(`/api/accounts/${accountId}/php-ini`, opts),
+    set: (accountId: number, entries: T.PHPIniEntry[]) =>
+      client.put<T.SetPHPIniResult>(`/api/accounts/${accountId}/php-ini`, { entries } satisfies T.SetPHPIniBody)
+  },
+
+  installer: {
+    catalog: (opts?: Signal) => client.get<T.InstallerCatalogEntry[]>('/api/installer/catalog', opts),
+    list: (opts?: Signal) => client.get<T.ScriptInstall[]>('/api/installer/installs', opts),
+    installWordPress: (body: T.InstallWordPressBody) =>
+      client.post<T.InstallWordPressResponse>('/api/installer/wordpress', body),
+    stage: (id: number) => client.post<T.StageWordPressResponse>(`/api/installer/installs/${id}/stage`),
+    promote: (id: number, keepBackup: boolean) =>
+      client.post<T.PromoteWordPressResponse>(`/api/installer/installs/${id}/promote`, {
+        keep_backup: keepBackup
+      } satisfies T.PromoteWordPressBody),
+    remove: (id: number) => client.del<void>(`/api/installer/installs/${id}`)
+  },
+
   objectCache: {
     get: (accountId: number, opts?: Signal) =>
       client.get<T.ObjectCacheState>(`/api/accounts/${accountId}/object-cache`, opts),
