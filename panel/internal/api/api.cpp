@@ -11,6 +11,7 @@
 #include "panel/internal/api/health/routes.h"
 #include "panel/internal/api/host/routes.h"
 #include "panel/internal/api/jobstatus/routes.h"
+#include "panel/internal/api/mail/routes.h"
 #include "panel/internal/api/metrics/routes.h"
 #include "panel/internal/api/objectcache/routes.h"
 #include "panel/internal/api/packages/routes.h"
@@ -59,6 +60,7 @@ constexpr Group kGroups[] = {
     {sshkeys::Register, sshkeys::UIRecords},
     {host::Register, host::UIRecords},
     {system::Register, system::UIRecords},
+    {mail::Register, mail::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.
     {apikeys::Register, apikeys::UIRecords},
     {sso::Register, nullptr},

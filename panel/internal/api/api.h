@@ -8,11 +8,14 @@
 // from Deps what its routes use; api.cpp holds the one list of the groups.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "panel/internal/http/server/http.h"
+#include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/log.h"
 #include "pkg/base/timeutil.h"
@@ -74,7 +77,21 @@ struct Deps {
   // leaves the features that need it off.
   const backupkey::Material* BackupKey = nullptr;
   std::string SSLCertDir;  // where uploaded certificates are written; empty: the default
-  base::Logger Log;        // for the steps whose failures the answer does not show
+  // The mail stack: the configured host name (the name its DNS records use), its TLS files,
+  // the database Postfix and Dovecot read, a new mailbox's quota when none is asked for.
+  std::string MailHostname;
+  std::string MailTLSCert;
+  std::string MailTLSKey;
+  std::string PanelDBPath;
+  int64_t MailDefaultQuotaBytes = 0;
+  // Reaching a paired mail node: its client and the panel's signing key; empty: none.
+  mailbackend::NodeDialer MailNodeDial;
+  std::string NodeSigningKey;
+  // The operating system's host name, the last source of the mail host name.
+  std::function<std::string()> SystemHostname;
+  // The bound of one agent call: long installations keep their request open that long.
+  std::chrono::nanoseconds AgentCallTimeout = std::chrono::minutes(10);
+  base::Logger Log;  // for the steps whose failures the answer does not show
   // When sign-on links are minted and redeemed; empty: the system's clock.
   std::shared_ptr<const base::Clock> Clock;
 };
