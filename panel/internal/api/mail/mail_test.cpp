@@ -484,6 +484,15 @@ TEST_F(MailTest, AnotherAccountsMailIsOutOfReach) {
   EXPECT_EQ(repos_->Mail.ListMailboxes(ctx_, alice_.ID)->size(), 1U);
 }
 
+// A mail domain that another account holds under the name (left from the name's earlier
+// owner) is not filled with this account's mailboxes, nor its directory made in their home.
+TEST_F(MailTest, AMailDomainOfAnotherAccountIsNotTakenOverByName) {
+  ASSERT_TRUE(repos_->Mail.CreateMailDomain(ctx_, bob_.ID, "alice.test"));
+  ExpectAnswer(NewMailbox(alice_, "alice.test", "info"), {403, "forbidden"});
+  EXPECT_TRUE(agent_->Requests("EnsureMailDomain").empty());
+  EXPECT_TRUE(repos_->Mail.ListMailboxes(ctx_, 0)->empty());
+}
+
 TEST_F(MailTest, AFailedMaildirRemovalKeepsTheMailbox) {
   const int64_t id = MailboxID(NewMailbox(alice_, "alice.test", "info"));
   const std::string owner = SessionFor(alice_.ID);
