@@ -1535,17 +1535,14 @@ describe('what this host can do', () => {
 });
 
 describe('mail', () => {
-  const MAIL_SITE = 'bob-mail.test';
+  // The domain the domain tests above made, made active there.
+  const MAIL_SITE = 'bob-site.test';
   let bobToken;
 
   before(async () => {
     panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+    panel.sql(`UPDATE domains SET state = 'active' WHERE name = '${MAIL_SITE}';`);
     bobToken = await panel.login(TENANT.username, TENANT.password);
-    let site = (await panel.api('GET', '/api/domains', { cookie: bobToken })).find((d) => d.name === MAIL_SITE);
-    if (!site) {
-      site = (await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: MAIL_SITE, type: 'addon', account_id: tenant.id, php_version: '8.2' } })).domain;
-    }
-    panel.sql(`UPDATE domains SET state = 'active' WHERE id = ${site.id};`);
     panel.answer('EnsureMailDomain', {});
     panel.answer('CreateMailbox', { maildir_path: `/home/u${tenant.uid}/Maildir/${MAIL_SITE}/info` });
     panel.answer('DeleteMailbox', {});
@@ -1566,6 +1563,7 @@ describe('mail', () => {
     assert.ok(await isFocused(page.getByLabel('Address')), 'focus is not on the address');
     assert.deepEqual(await axeFindings(page, '/mail/new with errors'), []);
 
+    await page.getByRole('combobox', { name: 'Domain' }).selectOption({ label: MAIL_SITE });
     await page.getByLabel('Address').fill('info');
     await page.getByLabel('Password (≥ 8 chars)', { exact: true }).fill('mail-pass-4711');
     await page.getByRole('button', { name: 'Create mailbox' }).click();
@@ -1577,6 +1575,7 @@ describe('mail', () => {
     assert.deepEqual(await axeFindings(page, '/mail/[id]'), []);
 
     await page.goto(`${panel.baseURL}/mail/new`);
+    await page.getByRole('combobox', { name: 'Domain' }).selectOption({ label: MAIL_SITE });
     await page.getByLabel('Address').fill('info');
     await page.getByLabel('Password (≥ 8 chars)', { exact: true }).fill('mail-pass-4711');
     await page.getByRole('button', { name: 'Create mailbox' }).click();
@@ -1599,14 +1598,14 @@ describe('mail', () => {
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/mail/aliases`);
     await page.getByTestId('alias-form').waitFor();
-    await page.getByLabel('From').fill('sales');
-    await page.getByLabel('Forwards to').fill('info@bob-mail.test,');
+    await page.getByRole('textbox', { name: 'From' }).fill('sales');
+    await page.getByRole('textbox', { name: 'Forwards to' }).fill('info@bob-mail.test,');
     await page.getByRole('button', { name: 'Add alias' }).click();
     assert.equal(await page.getByTestId('field-error-target').innerText(), 'Enter one or more addresses, separated by commas.');
-    await page.getByLabel('Forwards to').fill('info@bob-mail.test, boss@example.test');
+    await page.getByRole('textbox', { name: 'Forwards to' }).fill('info@bob-mail.test, boss@example.test');
     await page.getByRole('button', { name: 'Add alias' }).click();
     await page.getByTestId('alias-row-sales').waitFor();
-    await page.getByLabel('Catch-all').fill('info@bob-mail.test');
+    await page.getByRole('textbox', { name: 'Catch-all' }).fill('info@bob-mail.test');
     await page.getByRole('button', { name: 'Save catch-all' }).click();
     await page.getByTestId('remove-catchall').waitFor();
     const domain = (await panel.api('GET', '/api/mail/domains', { cookie: bobToken }))[0];
@@ -1625,16 +1624,16 @@ describe('mail', () => {
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/settings/mail`);
     await page.getByTestId('mail-hostname-form').waitFor();
-    await page.getByLabel('Override').fill('localhost');
+    await page.getByRole('textbox', { name: 'Override' }).fill('localhost');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByTestId('field-error-hostname').waitFor();
-    await page.getByLabel('Override').fill('mx.e2e.test');
+    await page.getByRole('textbox', { name: 'Override' }).fill('mx.e2e.test');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Reinstall the mail stack on the Mail page to apply it.').waitFor();
     await page.getByTestId('hostname-drift').waitFor();
     assert.equal(await page.getByTestId('effective-hostname').innerText(), 'mx.e2e.test');
     assert.deepEqual(await axeFindings(page, '/settings/mail'), []);
-    await page.getByLabel('Override').fill('');
+    await page.getByRole('textbox', { name: 'Override' }).fill('');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Override cleared.').waitFor();
     await ctx.close();
