@@ -6,7 +6,7 @@
 # as the README does, and look at the host as its administrator would.
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
-zone_answers ssh_pieces_in_place ssh_login sftp certificate https page_cache database cron delete_account
+zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache database cron delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -155,6 +155,20 @@ step_zone_answers() {
   eventually 30 zone_answers || fail "the zone does not answer: $(drill @127.0.0.1 "$ROAD_DOMAIN" A 2>&1)"
 }
 
+step_mail() {
+  api "$USER_JAR" POST /api/mail/domains "{\"account_id\":$ROAD_ACCOUNT,\"domain\":\"$ROAD_DOMAIN\"}" || return 1
+  [ "$STATUS" = 201 ] || fail "mail domain answered $STATUS: $BODY" || return 1
+  api "$USER_JAR" POST /api/mailboxes "{\"domain_id\":$(json id),\"local_part\":\"info\",
+    \"password\":\"$ROAD_PASSWORD\"}" || return 1
+  [ "$STATUS" = 201 ] || fail "mailbox answered $STATUS: $BODY" || return 1
+  [ "$(json mailbox.address)" = "info@$ROAD_DOMAIN" ] || fail "mailbox: $BODY" || return 1
+  maildir="/home/u$ROAD_UID/Maildir/$ROAD_DOMAIN/info"
+  for d in new cur tmp; do
+    [ "$(stat -c '%u %a' "$maildir/$d" 2>/dev/null)" = "$ROAD_UID 700" ] ||
+      fail "$maildir/$d is not the account's own directory" || return 1
+  done
+}
+
 jail_ready() { grep -q '"ssh: PAM hook installed"' "$state/agent.log"; }
 step_ssh_pieces_in_place() {
   for h in vestrion-cage-enter:755 vestrion-pam-auth:755 vestrion-sftp-chroot:4755; do
@@ -287,5 +301,7 @@ step_nothing_left() {
   fi
   page | grep -q '^served as' && left="$left page"
   https_page | grep -q '^served as' && left="$left https-page"
+  api "$ADMIN_JAR" GET /api/mail/domains && printf '%s' "$BODY" | grep -q "\"$ROAD_DOMAIN\"" &&
+    left="$left mail-domain"
   [ -z "$left" ] || fail "the deleted account left:$left"
 }

@@ -1535,6 +1535,112 @@ describe('what this host can do', () => {
   });
 });
 
+describe('mail', () => {
+  // The domain the domain tests above made, made active there.
+  const MAIL_SITE = 'bob-site.test';
+  let bobToken;
+
+  before(async () => {
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+    panel.sql(`UPDATE domains SET state = 'active' WHERE name = '${MAIL_SITE}';`);
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+    panel.answer('EnsureMailDomain', {});
+    panel.answer('CreateMailbox', { maildir_path: `/home/u${tenant.uid}/Maildir/${MAIL_SITE}/info` });
+    panel.answer('DeleteMailbox', {});
+    panel.answer('ReloadMailMaps', {});
+  });
+
+  after(() => {
+    for (const m of ['EnsureMailDomain', 'CreateMailbox', 'DeleteMailbox', 'ReloadMailMaps']) panel.answer(m, null);
+  });
+
+  test('a mailbox made through the form opens its page; a taken address and the package limit are told in words', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/mail/new`);
+    await page.getByTestId('mailbox-form').waitFor();
+    await page.getByRole('button', { name: 'Create mailbox' }).click();
+    await page.getByTestId('field-error-local_part').waitFor();
+    assert.ok(await isFocused(page.getByLabel('Address')), 'focus is not on the address');
+    assert.deepEqual(await axeFindings(page, '/mail/new with errors'), []);
+
+    await page.getByRole('combobox', { name: 'Domain' }).selectOption({ label: MAIL_SITE });
+    await page.getByLabel('Address').fill('info');
+    await page.getByLabel('Password (≥ 8 chars)', { exact: true }).fill('mail-pass-4711');
+    await page.getByRole('button', { name: 'Create mailbox' }).click();
+    await page.waitForURL(/\/mail\/\d+$/);
+    await page.getByTestId('mailbox-details').waitFor();
+    assert.match(await page.getByTestId('connection').innerText(), /port 993, TLS/);
+    const sent = (await panel.api('GET', '/api/mailboxes', { cookie: bobToken })).map((m) => m.address);
+    assert.deepEqual(sent, [`info@${MAIL_SITE}`]);
+    assert.deepEqual(await axeFindings(page, '/mail/[id]'), []);
+
+    await page.goto(`${panel.baseURL}/mail/new`);
+    await page.getByRole('combobox', { name: 'Domain' }).selectOption({ label: MAIL_SITE });
+    await page.getByLabel('Address').fill('info');
+    await page.getByLabel('Password (≥ 8 chars)', { exact: true }).fill('mail-pass-4711');
+    await page.getByRole('button', { name: 'Create mailbox' }).click();
+    assert.equal(await page.getByTestId('field-error-local_part').innerText(), 'Mailbox already exists.');
+
+    panel.sql(`UPDATE packages SET max_mailboxes = 1 WHERE id = ${tenant.package_id};`);
+    try {
+      await page.getByLabel('Address').fill('sales');
+      await page.getByRole('button', { name: 'Create mailbox' }).click();
+      await page.getByText("Mailbox limit for this account's package has been reached.").waitFor();
+    } finally {
+      panel.sql(`UPDATE packages SET max_mailboxes = 0 WHERE id = ${tenant.package_id};`);
+    }
+    await shot(page, 'mail-limit');
+    await ctx.close();
+  });
+
+  test('aliases: one added, the catch-all set, a bad target refused beside its field', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/mail/aliases`);
+    await page.getByTestId('alias-form').waitFor();
+    await page.getByRole('textbox', { name: 'From' }).fill('sales');
+    await page.getByRole('textbox', { name: 'Forwards to' }).fill('info@bob-mail.test,');
+    await page.getByRole('button', { name: 'Add alias' }).click();
+    assert.equal(await page.getByTestId('field-error-target').innerText(), 'Enter one or more addresses, separated by commas.');
+    await page.getByRole('textbox', { name: 'Forwards to' }).fill('info@bob-mail.test, boss@example.test');
+    await page.getByRole('button', { name: 'Add alias' }).click();
+    await page.getByTestId('alias-row-sales').waitFor();
+    await page.getByRole('textbox', { name: 'Catch-all' }).fill('info@bob-mail.test');
+    await page.getByRole('button', { name: 'Save catch-all' }).click();
+    await page.getByTestId('remove-catchall').waitFor();
+    const domain = (await panel.api('GET', '/api/mail/domains', { cookie: bobToken }))[0];
+    const stored = await panel.api('GET', `/api/mail/domains/${domain.id}/aliases`, { cookie: bobToken });
+    assert.deepEqual(stored.map((a) => [a.local_part, a.target]), [['', 'info@bob-mail.test'], ['sales', 'info@bob-mail.test, boss@example.test']]);
+    await page.getByRole('button', { name: `Edit sales@${MAIL_SITE}` }).click();
+    await page.getByRole('dialog').waitFor();
+    assert.deepEqual(await axeFindings(page, '/mail/aliases with a dialog'), []);
+    await shot(page, 'mail-aliases');
+    await ctx.close();
+  });
+
+  test('mail settings: a refused host name is told beside its field, a new one asks for a reinstall once mail is installed', async () => {
+    panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/settings/mail`);
+    await page.getByTestId('mail-hostname-form').waitFor();
+    await page.getByRole('textbox', { name: 'Override' }).fill('localhost');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByTestId('field-error-hostname').waitFor();
+    await page.getByRole('textbox', { name: 'Override' }).fill('mx.e2e.test');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Reinstall the mail stack on the Mail page to apply it.').waitFor();
+    await page.getByTestId('hostname-drift').waitFor();
+    assert.equal(await page.getByTestId('effective-hostname').innerText(), 'mx.e2e.test');
+    assert.deepEqual(await axeFindings(page, '/settings/mail'), []);
+    await page.getByRole('textbox', { name: 'Override' }).fill('');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Override cleared.').waitFor();
+    await ctx.close();
+  });
+});
+
 describe('pages', () => {
   test('every page of this build renders without a load failure (screenshots in the artifact folder)', async () => {
     const ctx = await newContext(adminToken);

@@ -1,5 +1,9 @@
 #include "panel/cmd/vestrion/run.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +49,13 @@ constexpr int kExitFailed = 1;    // no signal handling, no web UI, or serving f
 constexpr int kExitUnusable = 2;  // the configuration, the store or the agent socket path
 
 constexpr auto kAgentCallTimeout = seconds(600);
+
+// SystemHostname is the operating system's host name as it reports it; empty when it cannot.
+std::string SystemHostname() {
+  std::array<char, HOST_NAME_MAX + 1> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
+  return buf.data();
+}
 // Agent connections beyond one per job loop: what handlers have when every loop is busy on
 // a long job.
 constexpr size_t kAgentHandlerConnections = 4;
@@ -451,6 +462,12 @@ int Run(const Options& opts) {
                        .PackageTransferUnavailable = package_transfer.Unavailable,
                        .BackupKey = backup_key ? &*backup_key : nullptr,
                        .SSLCertDir = panel.SSLCertDir,
+                       .MailHostname = panel.MailHostname,
+                       .MailTLSCert = panel.MailTLSCert,
+                       .MailTLSKey = panel.MailTLSKey,
+                       .PanelDBPath = panel.PanelDBPath,
+                       .MailDefaultQuotaBytes = panel.MailDefaultQuotaBytes,
+                       .SystemHostname = SystemHostname,
                        .AgentCallTimeout = kAgentCallTimeout,
                        .Log = log};
   return Serve(*signals, *cfg,

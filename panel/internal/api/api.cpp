@@ -14,6 +14,7 @@
 #include "panel/internal/api/host/routes.h"
 #include "panel/internal/api/installer/routes.h"
 #include "panel/internal/api/jobstatus/routes.h"
+#include "panel/internal/api/mail/routes.h"
 #include "panel/internal/api/metrics/routes.h"
 #include "panel/internal/api/objectcache/routes.h"
 #include "panel/internal/api/packages/routes.h"
@@ -67,6 +68,7 @@ constexpr Group kGroups[] = {
     {installer::Register, installer::UIRecords},
     {host::Register, host::UIRecords},
     {system::Register, system::UIRecords},
+    {mail::Register, mail::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.
     {apikeys::Register, apikeys::UIRecords},
     {sso::Register, nullptr},

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "panel/internal/http/server/http.h"
+#include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/log.h"
 #include "pkg/base/timeutil.h"
@@ -75,6 +77,18 @@ struct Deps {
   // leaves the features that need it off.
   const backupkey::Material* BackupKey = nullptr;
   std::string SSLCertDir;  // where uploaded certificates are written; empty: the default
+  // The mail stack: the configured host name (the name its DNS records use), its TLS files,
+  // the database Postfix and Dovecot read, a new mailbox's quota when none is asked for.
+  std::string MailHostname;
+  std::string MailTLSCert;
+  std::string MailTLSKey;
+  std::string PanelDBPath;
+  int64_t MailDefaultQuotaBytes = 0;
+  // Reaching a paired mail node: its client and the panel's signing key; empty: none.
+  mailbackend::NodeDialer MailNodeDial;
+  std::string NodeSigningKey;
+  // The operating system's host name, the last source of the mail host name.
+  std::function<std::string()> SystemHostname;
   // How long a route that waits on long host work (a package install) keeps its request
   // open: the agent client's own bound on a call.
   base::Duration AgentCallTimeout = std::chrono::minutes(10);

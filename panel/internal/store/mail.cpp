@@ -7,6 +7,7 @@
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/tx.h"
 
 namespace vestrion::store {
 namespace {
@@ -139,6 +140,27 @@ base::Result<int64_t> MailRepo::CreateMailbox(const base::Context& ctx, int64_t 
       "INSERT INTO mailboxes (account_id, domain_id, local_part, password_hash, quota_bytes, state, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'active', ?, ?)",
       account_id, domain_id, local_part, password_hash, quota_bytes, now, now);
+}
+
+base::Result<MailboxInsert> MailRepo::CreateMailboxWithin(const base::Context& ctx, const NewMailbox& box) {
+  return InTx(*db_, ctx, [&](sqlite::Conn& conn) -> base::Result<MailboxInsert> {
+    if (box.MaxMailboxes > 0) {
+      auto n = conn.QueryRow([](const sqlite::Stmt& row) -> base::Result<int64_t> { return row.Int64(0); },
+                             "SELECT COUNT(*) FROM mailboxes WHERE account_id = ?", box.AccountID);
+      if (!n) return base::Wrap(n.error(), "store: count mailboxes");
+      if (*n >= box.MaxMailboxes) return MailboxInsert{.Count = *n};
+    }
+    const std::string now = NowText();
+    auto id = conn.Insert(
+        "INSERT INTO mailboxes (account_id, domain_id, local_part, password_hash, quota_bytes, state, "
+        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'active', ?, ?)",
+        box.AccountID, box.DomainID, box.LocalPart, box.PasswordHash, box.QuotaBytes, now, now);
+    if (!id) {
+      if (IsUniqueViolation(id.error())) return ErrMailboxExists;
+      return base::Wrap(id.error(), "store: insert mailbox");
+    }
+    return MailboxInsert{.ID = *id};
+  });
 }
 
 base::Result<Mailbox> MailRepo::GetMailbox(const base::Context& ctx, int64_t id) {

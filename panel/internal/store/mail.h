@@ -134,6 +134,23 @@ struct MailInstallState {
   friend bool operator==(const MailInstallState&, const MailInstallState&) = default;
 };
 
+// NewMailbox is the input of CreateMailboxWithin.
+struct NewMailbox {
+  int64_t AccountID = 0;
+  int64_t DomainID = 0;
+  std::string LocalPart;
+  std::string PasswordHash;
+  int64_t QuotaBytes = 0;
+  int64_t MaxMailboxes = 0;  // the account's limit; 0 or less: none
+};
+
+// MailboxInsert is what CreateMailboxWithin did: the new row's id, or (ID 0) the account's
+// count that reached the limit.
+struct MailboxInsert {
+  int64_t ID = 0;
+  int64_t Count = 0;
+};
+
 // --- Mail nodes ------------------------------------------------------------------------------
 
 // MailNode is one pairing with a dedicated mail node. The token and the node's public key
@@ -189,6 +206,9 @@ class MailRepo {
   base::Result<int64_t> CreateMailbox(const base::Context& ctx, int64_t account_id, int64_t domain_id,
                                       std::string_view local_part, std::string_view password_hash,
                                       int64_t quota_bytes);
+  // CreateMailboxWithin counts the account's mailboxes and inserts the new one in one
+  // transaction, so that two requests cannot both take the last free mailbox of a package.
+  base::Result<MailboxInsert> CreateMailboxWithin(const base::Context& ctx, const NewMailbox& box);
   base::Result<Mailbox> GetMailbox(const base::Context& ctx, int64_t id);
   base::Result<Mailbox> GetMailboxByAddress(const base::Context& ctx, int64_t domain_id,
                                             std::string_view local_part);

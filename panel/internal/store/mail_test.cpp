@@ -119,6 +119,28 @@ TEST_F(MailTest, MailboxesCarryTheirDomainAndAddress) {
   EXPECT_EQ(Mail().GetMailbox(ctx_, info)->QuotaBytes, 0);
 }
 
+TEST_F(MailTest, CreateWithinCountsTheAccountsMailboxesInTheSameTransaction) {
+  const int64_t a = Domain(alice_.ID, "a.example"), b = Domain(alice_.ID, "b.example");
+  Box(alice_.ID, a, "one");
+  const NewMailbox second{.AccountID = alice_.ID, .DomainID = b, .LocalPart = "two", .MaxMailboxes = 2};
+  auto made = Mail().CreateMailboxWithin(ctx_, second);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_GT(made->ID, 0);
+  // The limit counts over all of the account's mail domains.
+  NewMailbox third = second;
+  third.LocalPart = "three";
+  auto refused = Mail().CreateMailboxWithin(ctx_, third);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->ID, 0);
+  EXPECT_EQ(refused->Count, 2);
+  third.MaxMailboxes = 0;
+  EXPECT_TRUE(Mail().CreateMailboxWithin(ctx_, third).value_or(MailboxInsert{}).ID > 0);
+  third.MaxMailboxes = 10;
+  auto dup = Mail().CreateMailboxWithin(ctx_, third);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(ErrMailboxExists));
+}
+
 TEST_F(MailTest, OperationsOnMissingRowsAreNotFound) {
   struct Case {
     const char* Name;

@@ -69,6 +69,7 @@ export const navigation: NavEntry[] = [
       { label: 'Disaster recovery', href: '/disaster-recovery', roles: ADMIN, icon: 'lifebuoy' },
       { label: 'Mail nodes', href: '/nodes', roles: ADMIN, icon: 'server' },
       { label: 'Nameservers / DNS', href: '/settings/dns', roles: ADMIN, icon: 'network' },
+      { label: 'Mail settings', href: '/settings/mail', roles: ADMIN, icon: 'mail' },
       { label: 'Site pages', href: '/settings/pages', roles: ADMIN, icon: 'file' }
     ]
   }

@@ -55,6 +55,11 @@ base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& 
       !r && !NotServed(r.error())) {
     errs.push_back(r.error());
   }
+  // Postfix reads the suspended flag with the mail tables; the reload has it refuse or take
+  // the account's mail again at once. An agent without the mail group has none to reload.
+  if (auto r = d.Agent->ReloadMailMaps(ctx, rpc::ReloadMailMapsReq{}); !r && !NotServed(r.error())) {
+    errs.push_back(r.error());
+  }
   if (!suspended) {
     auto doms = d.Domains.ListDomains(ctx, acc.ID, "");
     if (!doms) {

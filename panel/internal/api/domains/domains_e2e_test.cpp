@@ -31,6 +31,7 @@
 #include "agent/groups/databases/databases.h"
 #include "agent/groups/dns/dns.h"
 #include "agent/groups/dns/powerdns/powerdns.h"
+#include "agent/groups/mail/mail.h"
 #include "agent/groups/web/nginx/nginx.h"
 #include "agent/groups/web/servers.h"
 #include "agent/host/cage/cage.h"
@@ -208,6 +209,9 @@ class DomainsE2ETest : public apitest::APITest {
     cron_->Register(dispatcher_);
     web_->Register(dispatcher_);
     dns_stack_->Register(dispatcher_);
+    // Mail domains and Maildirs alone: the mail daemons do not run here.
+    mail_ = std::make_unique<agent::mail::Handlers>(base::Logger::Discard(), runner_);
+    mail_->Register(dispatcher_);
     std::tie(worker_stop_, worker_cancel_) = base::WithCancel(base::Context::Background());
     const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
     ASSERT_TRUE(started.empty()) << started;
@@ -326,6 +330,7 @@ class DomainsE2ETest : public apitest::APITest {
   std::unique_ptr<agent::accounts::Handlers> accounts_;
   std::unique_ptr<agent::web::Stack> web_;
   std::unique_ptr<agent::dns::Stack> dns_stack_;
+  std::unique_ptr<agent::mail::Handlers> mail_;
   agent::Dispatcher dispatcher_{std::nullopt};
   apitest::AgentOnSocket agent_;
   base::Context worker_stop_;
@@ -528,6 +533,18 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
     ASSERT_EQ(databases_of(), std::vector<std::string>{db_user + "_shop"});
   }
 
+  // A mail domain of the first site with a mailbox, whose Maildir is the account's.
+  w = Do("POST", "/api/mail/domains", token,
+         base::Format(R"({"account_id":%d,"domain":%q})", created.Account.ID, secured.Name));
+  ASSERT_EQ(w.Code(), 201) << w.Body();
+  w = Do("POST", "/api/mailboxes", token,
+         base::Format(R"({"account_id":%d,"domain":%q,"local_part":"info","password":"mail-pass-4711"})",
+                      created.Account.ID, secured.Name));
+  ASSERT_EQ(w.Code(), 201) << w.Body();
+  const std::string maildir = base::Format("%s/Maildir/%s/info/new", home, secured.Name);
+  ASSERT_EQ(::stat(maildir.c_str(), &st), 0) << maildir;
+  EXPECT_EQ(st.st_uid, uid);
+
   w = Do("DELETE", "/api/accounts/" + std::to_string(created.Account.ID), admin_token);
   ASSERT_EQ(w.Code(), 202) << w.Body();
   const store::Job deleted = WaitJob(base::json::Unmarshal<JobIDResponse>(w.Body()).value().JobID);
@@ -556,6 +573,9 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   }
   EXPECT_TRUE(apitest::Eventually([&] { return !accounts().GetAccount(ctx_, created.Account.ID); }))
       << "the row goes with the host account";
+  EXPECT_FALSE(fs::exists(maildir)) << "the mail is gone";
+  EXPECT_FALSE(repos_->Mail.GetMailDomainByName(ctx_, secured.Name)) << "the mail domain is gone";
+  EXPECT_TRUE(repos_->Mail.ListMailboxes(ctx_, created.Account.ID)->empty()) << "the mailboxes are gone";
 }
 
 // The SOA record of a domain's zone names what the DNS settings give, not the DNS server's

@@ -286,5 +286,32 @@ export const api = {
     install: () => client.post<T.InstallPowerDNSResponse>('/api/dns/install'),
     settings: (opts?: Signal) => client.get<T.DNSSettings>('/api/settings/dns', opts),
     setSettings: (body: T.DNSSettings) => client.put<T.DNSSettings>('/api/settings/dns', body)
+  },
+
+  mail: {
+    status: (opts?: Signal) => client.get<T.MailStatusResponse>('/api/mail/status', opts),
+    hostnames: (opts?: Signal) => client.get<T.MailHostnameOptions>('/api/mail/hostnames', opts),
+    setHostname: (hostname: string) =>
+      client.post<T.SetMailHostnameResponse>('/api/mail/hostname', { hostname } satisfies T.MailHostnameBody),
+    install: (hostname?: string) =>
+      client.post<T.InstallMailResponse>('/api/mail/install', (hostname ? { hostname } : {}) satisfies Partial<T.MailHostnameBody>),
+    domains: (opts?: Signal) => client.get<T.MailDomain[]>('/api/mail/domains', opts),
+    createDomain: (body: T.CreateMailDomainBody) => client.post<T.MailDomain>('/api/mail/domains', body),
+    removeDomain: (id: number) => client.del<void>(`/api/mail/domains/${id}`),
+    mailboxes: (opts?: Signal) => client.get<T.Mailbox[]>('/api/mailboxes', opts),
+    mailbox: (id: number, opts?: Signal) => client.get<T.Mailbox>(`/api/mailboxes/${id}`, opts),
+    createMailbox: (body: Partial<T.CreateMailboxBody>) =>
+      client.post<T.CreateMailboxResponse>('/api/mailboxes', body),
+    setPassword: (id: number, password: string) =>
+      client.patch<void>(`/api/mailboxes/${id}/password`, { password } satisfies T.MailboxPasswordBody),
+    setQuota: (id: number, quota_bytes: number) =>
+      client.patch<void>(`/api/mailboxes/${id}/quota`, { quota_bytes } satisfies T.MailboxQuotaBody),
+    removeMailbox: (id: number) => client.del<void>(`/api/mailboxes/${id}`),
+    aliases: (domainId: number, opts?: Signal) =>
+      client.get<T.MailAlias[]>(`/api/mail/domains/${domainId}/aliases`, opts),
+    createAlias: (body: T.CreateMailAliasBody) => client.post<T.MailAliasAnswer>('/api/mail/aliases', body),
+    updateAlias: (id: number, target: string) =>
+      client.patch<T.MailAliasAnswer>(`/api/mail/aliases/${id}`, { target } satisfies T.UpdateMailAliasBody),
+    removeAlias: (id: number) => client.del<void>(`/api/mail/aliases/${id}`)
   }
 };

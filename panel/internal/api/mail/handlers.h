@@ -1,0 +1,58 @@
+// The mail group's handlers, each in the file of its resource, and what they share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "panel/internal/api/mail/routes.h"
+#include "panel/internal/http/handler/handler.h"
+#include "panel/internal/store/mail.h"
+#include "pkg/types/types.h"
+
+namespace vestrion::api::mail {
+
+using handler::Answer;
+
+// The mail stack (stack.cpp).
+base::Result<Answer> InstallMailStack(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> MailStatus(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> HostnameOptions(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> SetMailHostname(const MailRoutes& d, httpserver::Request& r);
+
+// Mail domains (domains.cpp).
+base::Result<Answer> ListMailDomains(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> CreateMailDomain(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> DeleteMailDomain(const MailRoutes& d, httpserver::Request& r);
+// EnsureMailDomainForName finds or makes the account's mail domain of name, its directory
+// and its DNS records; its error is the answer the caller gives.
+base::Result<store::MailDomain> EnsureMailDomainForName(const MailRoutes& d, httpserver::Request& r,
+                                                        int64_t account_id, std::string_view name);
+// PublishMailDNS serves the MX, SPF, DKIM and DMARC records of a hosting domain; failures are
+// logged and leave what was published before them.
+void PublishMailDNS(const MailRoutes& d, const base::Context& ctx, const types::Domain& dom);
+
+// Mailboxes (mailboxes.cpp).
+base::Result<Answer> ListMailboxes(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> CreateMailbox(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> GetMailbox(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> SetMailboxPassword(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> SetMailboxQuota(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> DeleteMailbox(const MailRoutes& d, httpserver::Request& r);
+
+// Aliases (aliases.cpp).
+base::Result<Answer> ListMailAliases(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> CreateMailAlias(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> UpdateMailAlias(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> DeleteMailAlias(const MailRoutes& d, httpserver::Request& r);
+
+// RemoteBackend is the active mail node's backend; none without one. A node that cannot be
+// reached is its error.
+base::Result<std::unique_ptr<mailbackend::MailBackend>> RemoteBackend(const MailRoutes& d,
+                                                                      const base::Context& ctx);
+// ListFilter is the account a mail listing covers (0: all), from the caller and account_id.
+base::Result<int64_t> ListFilter(const httpserver::Request& r);
+// ReloadMailMaps asks the host's Postfix to read the mail tables again; its outcome only logs.
+void ReloadMailMaps(const MailRoutes& d, const base::Context& ctx);
+
+}  // namespace vestrion::api::mail

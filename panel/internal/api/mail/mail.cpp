@@ -1,0 +1,142 @@
+// The mail group's table, the checks of names its routes share, and the choice of backend.
+#include <algorithm>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/api/core/scope.h"
+#include "panel/internal/api/mail/handlers.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/store/repos.h"
+#include "pkg/base/parseint.h"
+#include "pkg/rpc/messages_mail.h"
+
+namespace vestrion::api::mail {
+namespace {
+
+bool Alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool Alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool ValidInnerLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  if (!Alnum(label.front()) || !Alnum(label.back())) return false;
+  return std::ranges::all_of(label, [](char c) { return Alnum(c) || c == '-'; });
+}
+
+// kDKIMChunk is the longest piece of a TXT record's text that every DNS tool takes as one string.
+constexpr size_t kDKIMChunk = 250;
+
+}  // namespace
+
+bool ValidDomain(std::string_view name) {
+  if (name.size() > 253) return false;
+  const size_t last_dot = name.rfind('.');
+  if (last_dot == std::string_view::npos) return false;
+  const std::string_view top = name.substr(last_dot + 1);
+  if (top.size() < 2 || !std::ranges::all_of(top, Alpha)) return false;
+  std::string_view rest = name.substr(0, last_dot);
+  while (true) {
+    const size_t dot = rest.find('.');
+    if (!ValidInnerLabel(rest.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+bool ValidLocalPart(std::string_view local_part) {
+  if (local_part.empty() || local_part.size() > 64) return false;
+  return std::ranges::all_of(local_part, [](char c) {
+    return Alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+  });
+}
+
+std::string DKIMTXTContent(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size() || at == 0; at += kDKIMChunk) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    out += text.substr(at, kDKIMChunk);
+    out += '"';
+    if (text.empty()) break;
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<mailbackend::MailBackend>> RemoteBackend(const MailRoutes& d,
+                                                                      const base::Context& ctx) {
+  const std::string key = d.NodeSigningKey;
+  return mailbackend::Resolve(
+      ctx,
+      mailbackend::Sources{.Store = &d.Mail, .Agent = d.Agent, .Dial = d.NodeDial, .LoadSigningKey = [key] {
+                             return base::Result<std::string>(key);
+                           }});
+}
+
+base::Result<int64_t> ListFilter(const httpserver::Request& r) {
+  const std::optional<int64_t> scope = AccountScope(r);
+  int64_t filter = scope.value_or(0);
+  const std::string param = r.Query("account_id");
+  if (!param.empty()) {
+    const auto id = base::ParseInt<int64_t>(param);
+    if (!id) return handler::APIError(400, "bad_request", "account_id must be integer");
+    if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
+    filter = *id;
+  }
+  return filter;
+}
+
+void ReloadMailMaps(const MailRoutes& d, const base::Context& ctx) {
+  if (d.Agent == nullptr) return;
+  if (auto reloaded = d.Agent->ReloadMailMaps(ctx, rpc::ReloadMailMapsReq{}); !reloaded) {
+    d.Log.Warn("reload mail maps", {{"err", reloaded.error()}});
+  }
+}
+
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
+  store::Repos& repos = deps.Repos;
+  const MailRoutes d{.Mail = repos.Mail,
+                     .Accounts = repos.Accounts,
+                     .Packages = repos.Packages,
+                     .Domains = repos.Domains,
+                     .DNS = repos.DNS,
+                     .Settings = repos.Settings,
+                     .Work = repos.Work,
+                     .Agent = deps.Agent,
+                     .Worker = deps.Worker,
+                     .MailHostname = deps.MailHostname,
+                     .MailTLSCert = deps.MailTLSCert,
+                     .MailTLSKey = deps.MailTLSKey,
+                     .PanelDBPath = deps.PanelDBPath,
+                     .MailDefaultQuotaBytes = deps.MailDefaultQuotaBytes,
+                     .NodeDial = deps.MailNodeDial,
+                     .NodeSigningKey = deps.NodeSigningKey,
+                     .SystemHostname = deps.SystemHostname,
+                     .InstallWindow = deps.AgentCallTimeout,
+                     .Log = deps.Log};
+  using Fn = handler::Func<MailRoutes>;
+  const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  const auto admin = [&](Fn fn) {
+    return guards.RequireSession(guards.RequireRole(types::kRoleAdmin, handler::Serve(d, fn)));
+  };
+  mux.Handle("POST /api/mail/install", admin(InstallMailStack));
+  mux.Handle("GET /api/mail/status", session(MailStatus));
+  mux.Handle("GET /api/mail/hostnames", admin(HostnameOptions));
+  mux.Handle("POST /api/mail/hostname", admin(SetMailHostname));
+  mux.Handle("GET /api/mail/domains", session(ListMailDomains));
+  mux.Handle("POST /api/mail/domains", session(CreateMailDomain));
+  mux.Handle("DELETE /api/mail/domains/{id}", session(DeleteMailDomain));
+  mux.Handle("GET /api/mailboxes", session(ListMailboxes));
+  mux.Handle("POST /api/mailboxes", session(CreateMailbox));
+  mux.Handle("GET /api/mailboxes/{id}", session(GetMailbox));
+  mux.Handle("PATCH /api/mailboxes/{id}/password", session(SetMailboxPassword));
+  mux.Handle("PATCH /api/mailboxes/{id}/quota", session(SetMailboxQuota));
+  mux.Handle("DELETE /api/mailboxes/{id}", session(DeleteMailbox));
+  mux.Handle("GET /api/mail/domains/{id}/aliases", session(ListMailAliases));
+  mux.Handle("POST /api/mail/aliases", session(CreateMailAlias));
+  mux.Handle("PATCH /api/mail/aliases/{id}", session(UpdateMailAlias));
+  mux.Handle("DELETE /api/mail/aliases/{id}", session(DeleteMailAlias));
+}
+
+}  // namespace vestrion::api::mail

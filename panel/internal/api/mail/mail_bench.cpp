@@ -1,0 +1,138 @@
+// POST /api/mailboxes through the whole route table, against HashPassword alone, which is
+// most of a mailbox's cost by design (bcrypt of cost 10). The agent is the in-process fake,
+// answering at once, so the figures are the panel's own. Each reports its p50 and p99.
+//
+//   vestrion_panel_mail_bench   (p50_ms, p99_ms)
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/api/api.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/http/server/recorder.h"
+#include "panel/internal/services/mailbackend/mailbackend.h"
+#include "panel/internal/store/repos.h"
+#include "panel/internal/store/store.h"
+#include "panel/internal/testing/agenttest/fake_agent.h"
+#include "pkg/base/format.h"
+#include "pkg/rpc/messages_mail.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::api::mail {
+namespace {
+
+const base::Context kCtx;
+using Clock = std::chrono::steady_clock;
+
+template <typename T>
+T Must(base::Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().Message());
+  return std::move(*r);
+}
+
+// Panel is a store with one account, its domain and mail domain, and the route table.
+class Panel {
+ public:
+  Panel()
+      : store_(Must(store::Store::Open(kCtx, dir_.Join("panel.db")))),
+        repos_(*store_),
+        auth_(
+            auth::Stores{
+                .Accounts = repos_.Accounts, .Sessions = repos_.Sessions, .Hierarchy = repos_.Hierarchy},
+            auth::Config{}) {
+    agent_.Reply("CreateMailbox", rpc::CreateMailboxResp{});
+    agent_client_ = Must(agentclient::DialWithCallTimeout(agent_.socket_path(), std::chrono::seconds(10)));
+    const int64_t pkg = Must(repos_.Packages.CreatePackage(kCtx, "bench", std::nullopt, types::Limits{}));
+    const auto acc = Must(repos_.Accounts.CreateAccount(kCtx, store::NewAccount{.Username = "benchmail",
+                                                                                .Role = types::kRoleUser,
+                                                                                .PackageID = pkg,
+                                                                                .Email = "b@example.test",
+                                                                                .PasswordHash = "x"}));
+    if (auto r = repos_.Accounts.SetAccountState(kCtx, acc.ID, types::kAccountStateActive); !r) {
+      throw std::runtime_error(r.error().Message());
+    }
+    domain_id_ = Must(repos_.Mail.CreateMailDomain(kCtx, acc.ID, "bench.example"));
+    token_ = Must(auth::NewSessionToken());
+    const base::Time now = base::Time::Now();
+    if (auto r =
+            repos_.Sessions.CreateSession(kCtx, store::Session{.ID = auth::SessionIDFromToken(token_),
+                                                               .AccountID = acc.ID,
+                                                               .CreatedAt = now,
+                                                               .LastSeenAt = now,
+                                                               .ExpiresAt = now.Add(std::chrono::hours(8))});
+        !r) {
+      throw std::runtime_error(r.error().Message());
+    }
+    handler_ = api::Handler(
+        api::Deps{.Store = *store_, .Repos = repos_, .Auth = auth_, .Agent = agent_client_.get()});
+  }
+
+  int CreateMailbox(int n) {
+    httpserver::TestRequestOptions opts;
+    opts.Header.Set("Cookie", std::string(auth::kSessionCookieName) + "=" + token_);
+    opts.Header.Set("Content-Type", "application/json");
+    opts.Body =
+        base::Format(R"({"domain_id":%d,"local_part":"box%d","password":"bench-pass-4711"})", domain_id_, n);
+    auto r = httpserver::NewTestRequest("POST", "/api/mailboxes", std::move(opts));
+    httpserver::ResponseRecorder w;
+    handler_(w, r);
+    return w.Code();
+  }
+
+ private:
+  testutil::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  store::Repos repos_;
+  auth::Service auth_;
+  agenttest::FakeAgent agent_;
+  std::unique_ptr<agentclient::Client> agent_client_;
+  int64_t domain_id_ = 0;
+  std::string token_;
+  httpserver::Handler handler_;
+};
+
+// Percentiles sets the p50 and p99 of the iterations' times as counters.
+void Percentiles(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::ranges::sort(ms);
+  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+void BM_CreateMailboxRoute(benchmark::State& state) {
+  static Panel panel;  // one store for the run: each iteration adds a mailbox
+  static int n = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (panel.CreateMailbox(++n) != 201) state.SkipWithError("not 201");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  Percentiles(state, ms);
+}
+BENCHMARK(BM_CreateMailboxRoute)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_HashPassword(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto hash = mailbackend::HashPassword("bench-pass-4711");
+    if (!hash) state.SkipWithError("hash failed");
+    benchmark::DoNotOptimize(hash);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  Percentiles(state, ms);
+}
+BENCHMARK(BM_HashPassword)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vestrion::api::mail
+
+BENCHMARK_MAIN();

@@ -1,0 +1,205 @@
+// The JSON bodies and answers of the mail routes: the mail stack and its host name, mail
+// domains, mailboxes and aliases.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "panel/internal/store/mail.h"
+#include "pkg/base/json.h"
+#include "pkg/tsgen/tsgen.h"
+
+namespace vestrion::api::mail {
+
+struct HostnameBody {
+  std::string Hostname;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("hostname", &HostnameBody::Hostname));
+  }
+};
+
+struct InstallMailResponse {
+  bool AlreadyInstalled = false;
+  bool PostfixReady = false;
+  bool DovecotReady = false;
+  std::string Hostname;  // the name that was installed
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("already_installed", &InstallMailResponse::AlreadyInstalled),
+                              Field("postfix_ready", &InstallMailResponse::PostfixReady),
+                              Field("dovecot_ready", &InstallMailResponse::DovecotReady),
+                              Field("hostname", &InstallMailResponse::Hostname));
+  }
+};
+
+struct MailStatusResponse {
+  bool Installed = false;
+  std::string Hostname;  // as the last installation recorded it
+  bool PostfixActive = false;
+  bool DovecotActive = false;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("installed", &MailStatusResponse::Installed),
+                              Field("hostname", &MailStatusResponse::Hostname),
+                              Field("postfix_active", &MailStatusResponse::PostfixActive),
+                              Field("dovecot_active", &MailStatusResponse::DovecotActive));
+  }
+};
+
+// MailHostnameOptions is every candidate of the mail host name and which one is in force.
+struct MailHostnameOptions {
+  std::string System;
+  std::string Config;
+  std::string Override;
+  std::string Effective;
+  std::string Source;  // "request", "settings", "config", "system" or ""
+  std::string Recommended;
+  bool Installed = false;
+  std::string InstalledOn;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("system", &MailHostnameOptions::System), Field("config", &MailHostnameOptions::Config),
+        Field("override", &MailHostnameOptions::Override),
+        Field("effective", &MailHostnameOptions::Effective), Field("source", &MailHostnameOptions::Source),
+        Field("recommended", &MailHostnameOptions::Recommended),
+        Field("installed", &MailHostnameOptions::Installed),
+        Field("installed_on", &MailHostnameOptions::InstalledOn));
+  }
+};
+
+struct SetMailHostnameResponse {
+  std::string Hostname;
+  bool OK = true;
+  bool ReinstallRequired = false;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("hostname", &SetMailHostnameResponse::Hostname),
+                              Field("ok", &SetMailHostnameResponse::OK),
+                              Field("reinstall_required", &SetMailHostnameResponse::ReinstallRequired));
+  }
+};
+
+struct CreateMailDomainBody {
+  int64_t AccountID = 0;
+  std::string Domain;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("account_id", &CreateMailDomainBody::AccountID),
+                              Field("domain", &CreateMailDomainBody::Domain));
+  }
+};
+
+// CreateMailboxBody names the mail domain by domain_id, or by account_id and domain.
+struct CreateMailboxBody {
+  std::optional<int64_t> DomainID;
+  std::optional<int64_t> AccountID;
+  std::string Domain;
+  std::string LocalPart;
+  std::string Password;
+  std::optional<int64_t> QuotaBytes;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("domain_id", &CreateMailboxBody::DomainID), Field("account_id", &CreateMailboxBody::AccountID),
+        Field("domain", &CreateMailboxBody::Domain), Field("local_part", &CreateMailboxBody::LocalPart),
+        Field("password", &CreateMailboxBody::Password),
+        Field("quota_bytes", &CreateMailboxBody::QuotaBytes));
+  }
+};
+
+struct CreateMailboxResponse {
+  store::Mailbox Mailbox;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("mailbox", &CreateMailboxResponse::Mailbox));
+  }
+};
+
+struct MailboxPasswordBody {
+  std::string Password;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("password", &MailboxPasswordBody::Password));
+  }
+};
+
+struct MailboxQuotaBody {
+  int64_t QuotaBytes = 0;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("quota_bytes", &MailboxQuotaBody::QuotaBytes));
+  }
+};
+
+// MailAliasRecord is an alias as the list answers it.
+struct MailAliasRecord {
+  int64_t ID = 0;
+  int64_t DomainID = 0;
+  std::string Domain;
+  std::string LocalPart;  // empty: the domain's catch-all
+  std::string Target;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("id", &MailAliasRecord::ID), Field("domain_id", &MailAliasRecord::DomainID),
+        Field("domain", &MailAliasRecord::Domain), Field("local_part", &MailAliasRecord::LocalPart),
+        Field("target", &MailAliasRecord::Target), Field("created_at", &MailAliasRecord::CreatedAt),
+        Field("updated_at", &MailAliasRecord::UpdatedAt));
+  }
+};
+
+struct CreateAliasBody {
+  std::string Domain;
+  std::string LocalPart;
+  std::string Target;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("domain", &CreateAliasBody::Domain),
+                              Field("local_part", &CreateAliasBody::LocalPart),
+                              Field("target", &CreateAliasBody::Target));
+  }
+};
+
+struct UpdateAliasBody {
+  std::string Target;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("target", &UpdateAliasBody::Target));
+  }
+};
+
+// MailAliasAnswer is a created or retargeted alias.
+struct MailAliasAnswer {
+  int64_t ID = 0;
+  std::string Domain;
+  std::string LocalPart;
+  std::string Target;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("id", &MailAliasAnswer::ID), Field("domain", &MailAliasAnswer::Domain),
+                              Field("local_part", &MailAliasAnswer::LocalPart),
+                              Field("target", &MailAliasAnswer::Target));
+  }
+};
+
+// UIRecords lists the records above that the web UI reads or sends, under its names for them.
+inline void UIRecords(tsgen::Module& m) {
+  m.Interface<store::MailDomain>("MailDomain")
+      .Interface<store::Mailbox>("Mailbox")
+      .Interface<MailAliasRecord>("MailAlias")
+      .Interface<MailAliasAnswer>("MailAliasAnswer")
+      .Interface<HostnameBody>("MailHostnameBody")
+      .Interface<InstallMailResponse>("InstallMailResponse")
+      .Interface<MailStatusResponse>("MailStatusResponse")
+      .Interface<MailHostnameOptions>("MailHostnameOptions")
+      .Interface<SetMailHostnameResponse>("SetMailHostnameResponse")
+      .Interface<CreateMailDomainBody>("CreateMailDomainBody")
+      .Interface<CreateMailboxBody>("CreateMailboxBody")
+      .Interface<CreateMailboxResponse>("CreateMailboxResponse")
+      .Interface<MailboxPasswordBody>("MailboxPasswordBody")
+      .Interface<MailboxQuotaBody>("MailboxQuotaBody")
+      .Interface<CreateAliasBody>("CreateMailAliasBody")
+      .Interface<UpdateAliasBody>("UpdateMailAliasBody");
+}
+
+}  // namespace vestrion::api::mail
