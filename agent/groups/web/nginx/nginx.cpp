@@ -21,10 +21,11 @@ namespace {
 
 using conffile::Lines;
 
+// The rules are loaded once at http level (kModSecurityRules); a rules file named here would be
+// parsed again for every vhost. A vhost without the line keeps the engine off.
 void WriteWAF(Lines& out, const VhostSpec& spec) {
   if (spec.WAFDisabled) return;
   out.Add("    modsecurity on;");
-  out.Addf("    modsecurity_rules_file %s;", kModSecurityRules);
   out.Add("");
 }
 

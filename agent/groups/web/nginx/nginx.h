@@ -21,7 +21,8 @@ inline constexpr std::string_view kSitesDir = "/etc/nginx/sites-enabled";
 inline constexpr std::string_view kAcmeRoot = "/var/lib/vestrion/acme";
 // The backend an empty VhostSpec::Backend stands for: Apache on the loopback address.
 inline constexpr std::string_view kDefaultBackend = "127.0.0.1:8080";
-// The rules file of the WAF lines; the host's main configuration loads the module.
+// The WAF rules, loaded once for the whole server at http level by the host's web set-up
+// (conf.d/vestrion-modsec.conf); a vhost only switches the engine on.
 inline constexpr std::string_view kModSecurityRules = "/etc/nginx/modsec/main.conf";
 // The edge page cache: zone name, key and the directory the host's main configuration gives
 // the zone (levels 1:2), which the purge recomputes. The key is shared by every site of the

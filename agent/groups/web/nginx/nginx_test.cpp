@@ -26,7 +26,6 @@ server {
     server_name example.com www.example.com *.shop.example.com;
 
     modsecurity on;
-    modsecurity_rules_file /etc/nginx/modsec/main.conf;
 
     location /.well-known/acme-challenge/ {
         root /var/lib/vestrion/acme;
@@ -80,7 +79,6 @@ server {
     server_name example.com;
 
     modsecurity on;
-    modsecurity_rules_file /etc/nginx/modsec/main.conf;
 
     ssl_certificate     /var/lib/vestrion/ssl/example.com/fullchain.pem;
     ssl_certificate_key /var/lib/vestrion/ssl/example.com/privkey.pem;
