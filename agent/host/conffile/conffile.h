@@ -40,6 +40,10 @@ base::Result<void> Apply(const std::string& path, std::string_view text, const S
 // a configuration that fails its test may stop.
 base::Result<void> Remove(const std::string& path, const Steps& steps);
 
+// WriteIfChanged writes text to path as Apply does (mode 0644, parents made) when the file
+// does not hold it already, and reports whether it wrote.
+base::Result<bool> WriteIfChanged(const std::string& path, std::string_view text);
+
 // RemoveIfExists removes the file or empty directory at path; a missing path is success.
 base::Result<void> RemoveIfExists(const std::string& path);
 

@@ -5,8 +5,9 @@
 //   if (auto r = web.Apply(ctx, spec); !r) return base::Wrap(r.error(), "create_domain_config: nginx");
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
+
+namespace vestrion::agent::conffile {
+class Batch;
+}
 
 namespace vestrion::agent::nginx {
 
@@ -50,6 +55,8 @@ struct VhostSpec {
 struct Config {
   std::string SitesDir = std::string(kSitesDir);
   std::string AcmeRoot = std::string(kAcmeRoot);
+  // How long a change waits for others to share its test and reload.
+  std::chrono::milliseconds BatchWindow{50};
 };
 
 // Render gives the vhost text of spec with the challenge directory acme_root. tls_stamp, when
@@ -71,10 +78,15 @@ std::string CachePath(std::string_view cache_dir, std::string_view key);
 class Manager {
  public:
   // runner runs nginx (with LC_ALL=C in production) and must outlive the manager.
-  Manager(base::Runner& runner, Config config) : runner_(runner), config_(std::move(config)) {}
+  Manager(base::Runner& runner, Config config);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   // Apply checks the aliases, renders and writes the domain's vhost and, when the file
   // changed, tests the configuration (restoring the previous file on failure) and reloads.
+  // Changes that arrive together share one test and one reload (see conffile::Batch); a
+  // change that fails the test is put back and fails alone.
   base::Result<void> Apply(const base::Context& ctx, const VhostSpec& spec);
   // Remove deletes the domain's vhost (a missing one is fine), tests and reloads.
   base::Result<void> Remove(const base::Context& ctx, std::string_view domain);
@@ -94,7 +106,7 @@ class Manager {
  private:
   base::Runner& runner_;
   const Config config_;
-  std::mutex mu_;  // held across render, write, test, rollback and reload of one change
+  std::unique_ptr<conffile::Batch> batch_;  // writes, tests, puts back and reloads the vhosts
 };
 
 }  // namespace vestrion::agent::nginx

@@ -50,9 +50,11 @@ class NginxRealTest : public ::testing::Test {
   base::Result<std::string> AwaitSubject(const std::string& want) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (true) {
+      // Until nginx has read the first TLS vhost, nothing listens on the TLS port.
       auto got = webtest::HttpsGet("example.com", "/");
-      if (!got) return got.error();
-      if (got->Subject == want || std::chrono::steady_clock::now() > until) return got->Subject;
+      const bool late = std::chrono::steady_clock::now() > until;
+      if (!got && late) return got.error();
+      if (got && (got->Subject == want || late)) return got->Subject;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
