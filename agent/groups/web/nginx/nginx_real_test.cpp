@@ -45,8 +45,9 @@ class NginxRealTest : public ::testing::Test {
     return {cert, key};
   }
 
-  // AwaitSubject asks for the TLS port's certificate until it is want (a reload takes effect
-  // when nginx gets to it) or a while has passed, and gives the last subject served.
+  // AwaitSubject asks for the TLS port's certificate until it is want or a while has passed,
+  // and gives the last subject served. A reload takes effect when nginx gets to it: until then
+  // the port a reload adds may still refuse connections.
   base::Result<std::string> AwaitSubject(const std::string& want) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (true) {
