@@ -51,7 +51,6 @@ class NginxRealTest : public ::testing::Test {
   base::Result<std::string> AwaitSubject(const std::string& want) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (true) {
-      // Until nginx has read the first TLS vhost, nothing listens on the TLS port.
       auto got = webtest::HttpsGet("example.com", "/");
       const bool late = std::chrono::steady_clock::now() > until;
       if (!got && late) return got.error();
