@@ -87,8 +87,8 @@ class Manager {
   // Remove deletes the domain's vhost (a missing one is fine) and reloads, without a test.
   base::Result<void> Remove(const base::Context& ctx, std::string_view domain);
 
-  // TestConfig runs "apachectl configtest"; Reload runs "apachectl graceful". Neither
-  // takes the lock.
+  // TestConfig runs "apachectl configtest"; Reload runs "apachectl graceful", outside the
+  // batch of changes.
   base::Result<void> TestConfig(const base::Context& ctx);
   base::Result<void> Reload(const base::Context& ctx);
 

@@ -91,7 +91,7 @@ class Manager {
   // Remove deletes the domain's vhost (a missing one is fine), tests and reloads.
   base::Result<void> Remove(const base::Context& ctx, std::string_view domain);
 
-  // TestConfig runs "nginx -t"; Reload runs "nginx -s reload". Neither takes the lock.
+  // TestConfig runs "nginx -t"; Reload runs "nginx -s reload", outside the batch of changes.
   base::Result<void> TestConfig(const base::Context& ctx);
   base::Result<void> Reload(const base::Context& ctx);
 

@@ -180,6 +180,29 @@ TEST_F(NginxRealTest, TheWAFInspectsOnlyTheVhostsThatSwitchItOn) {
   EXPECT_TRUE(served(*now_off)) << *now_off;
 }
 
+// A vhost of an earlier version names the rules file itself, which beside the rules loaded at
+// http level fails nginx's test (duplicated rule ids); the set-up takes the line out, leaving
+// what the agent writes now.
+TEST_F(NginxRealTest, TheSetUpMovesTheRulesOfEarlierVhostsToHttpLevel) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      "/etc/nginx/modsec/modsecurity.conf",
+      "SecRuleEngine On\nSecRule ARGS:probe \"@streq attack\" \"id:990001,phase:1,deny,status:403\"\n"));
+  const VhostSpec spec{.Domain = "old.test", .UID = 20001};
+  const std::string now = Render(spec, kAcmeRoot);
+  std::string before = now;
+  const std::string on = "    modsecurity on;\n";
+  before.insert(before.find(on) + on.size(), "    modsecurity_rules_file /etc/nginx/modsec/main.conf;\n");
+  Manager m(runner_, {});
+  ASSERT_TRUE(base::WriteFileAtomic(m.VhostPath("old.test"), before));
+  ASSERT_FALSE(m.TestConfig(ctx_)) << "the rules twice";
+
+  auto setup = webtest::RunWebSetup();
+  ASSERT_TRUE(setup) << setup.error().Message();
+  EXPECT_EQ(*base::ReadFile(m.VhostPath("old.test")), now);
+  auto tested = m.TestConfig(ctx_);
+  EXPECT_TRUE(tested) << tested.error().Message();
+}
+
 // A certificate replaced under the same paths (an upload, a renewal) is what nginx serves after
 // the vhost is applied again; an apply without a change reloads nothing.
 TEST_F(NginxRealTest, AReplacedCertificateIsServed) {
