@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,11 +119,13 @@ std::pair<int64_t, int64_t> NginxMemory() {
     std::ifstream comm(e.path() / "comm");
     std::string name;
     if (!std::getline(comm, name) || name != "nginx") continue;
+    // "Rss:   1234 kB" lines after a head line of the address range.
     std::ifstream smaps(e.path() / "smaps_rollup");
-    std::string key;
-    int64_t kib = 0;
-    std::string unit;
-    while (smaps >> key >> kib >> unit) {
+    for (std::string line; std::getline(smaps, line);) {
+      std::istringstream fields(line);
+      std::string key;
+      int64_t kib = 0;
+      if (!(fields >> key >> kib)) continue;
       if (key == "Rss:") rss += kib;
       if (key == "Pss:") pss += kib;
     }
