@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
@@ -28,6 +29,9 @@ struct NodeDeps {
   base::Runner& PlainRunner;  // programs that keep the agent's environment as it is
   systemd::Manager& Systemd;  // systemctl behind the process-wide lock
   types::HostCPUs CPUs;
+  // Where WP-CLI is fetched from and the digest it is checked against; empty: the defaults.
+  std::string WPCLIURL = {};
+  std::string WPCLIDigestURL = {};
 };
 
 // HandlerGroup is one group of RPC methods with the managers behind them. The main routine

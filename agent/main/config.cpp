@@ -42,6 +42,11 @@ void RegisterFlags(base::FlagSet& fs, Flags& f) {
   fs.String(
       &f.MailConsolePassword, "mail-console-password", EnvOr("VESTRION_MAIL_CONSOLE_PASSWORD", ""),
       "password that guards the mail-node console's sensitive endpoints; empty switches those endpoints off");
+  fs.String(&f.WPCLIURL, "wpcli-url", EnvOr("VESTRION_WPCLI_URL", ""),
+            "where WP-CLI is downloaded from (HTTPS); empty: the WP-CLI project's published build");
+  fs.String(
+      &f.WPCLIDigestURL, "wpcli-digest-url", EnvOr("VESTRION_WPCLI_DIGEST_URL", ""),
+      "the hex SHA-512 (or SHA-256) the download must match; empty: the digest published beside the build");
   fs.Bool(&f.Version, "version", false, "print version and exit");
 }
 

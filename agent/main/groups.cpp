@@ -2,12 +2,15 @@
 
 #include "agent/groups/accounts/accounts.h"
 #include "agent/groups/core/core.h"
+#include "agent/groups/cron/cron.h"
 #include "agent/groups/databases/databases.h"
 #include "agent/groups/dns/dns.h"
 #include "agent/groups/files/files.h"
 #include "agent/groups/mail/mail.h"
+#include "agent/groups/phpini/phpini.h"
 #include "agent/groups/ssh/handlers.h"
 #include "agent/groups/web/servers.h"
+#include "agent/groups/wordpress/wordpress.h"
 
 namespace vestrion::agent {
 
@@ -20,13 +23,22 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
     return;
   }
   // The main node's groups, in the order they register and start; a new group adds its line.
-  // The databases come before the accounts, whose deletion removes an account's databases
-  // too, so that they also go after them.
+  // The accounts group removes the account data of the databases, crontabs and php.ini
+  // blocks when it deletes an account; those groups are built first.
   auto databases = databases::NewGroup(deps);
   AccountData& account_databases = databases->Data();
+  auto crons = cron::NewGroup(deps);
+  AccountData& account_crons = *crons;
+  // The web group owns the pool files; the php.ini overrides write into them through it.
+  auto web = web::NewGroup(deps);
+  auto php_ini = phpini::NewGroup(deps, web->Phpfpm());
+  AccountData& account_php_ini = *php_ini;
   groups_.push_back(std::move(databases));
-  groups_.push_back(accounts::NewGroup(deps, {&account_databases}));
-  groups_.push_back(web::NewGroup(deps));
+  groups_.push_back(std::move(crons));
+  groups_.push_back(accounts::NewGroup(deps, {&account_databases, &account_crons, &account_php_ini}));
+  groups_.push_back(std::move(web));
+  groups_.push_back(std::move(php_ini));
+  groups_.push_back(wordpress::NewGroup(deps));
   groups_.push_back(dns::NewGroup(deps));
   groups_.push_back(ssh::NewGroup(deps));
   groups_.push_back(files::NewGroup(deps));

@@ -21,7 +21,8 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
       {types::kNodeTypeMain,
        {rpc::group::Core::kName, rpc::group::Accounts::kName, rpc::group::Web::kName, rpc::group::DNS::kName,
         rpc::group::SSH::kName, rpc::group::Files::kName, rpc::group::Databases::kName,
-        rpc::group::Mail::kName, rpc::group::OpenDKIM::kName}},
+        rpc::group::Mail::kName, rpc::group::OpenDKIM::kName, rpc::group::Cron::kName,
+        rpc::group::PHPIni::kName, rpc::group::WordPress::kName}},
       {types::kNodeTypeMail, {rpc::group::Core::kName, rpc::group::Mail::kName, rpc::group::OpenDKIM::kName}},
   };
   for (const auto& c : cases) {

@@ -61,7 +61,9 @@ int Run(const Flags& flags) {
                                     .Runner = c_runner,
                                     .PlainRunner = plain_runner,
                                     .Systemd = systemd,
-                                    .CPUs = types::HostCPUs::FromAffinity()});
+                                    .CPUs = types::HostCPUs::FromAffinity(),
+                                    .WPCLIURL = flags.WPCLIURL,
+                                    .WPCLIDigestURL = flags.WPCLIDigestURL});
   if (*role != types::kNodeTypeMain) log.Info("mail-node role: web/DNS/DB/FS/SSH/PHP handlers skipped");
   Dispatcher dispatcher(log);
   groups.Register(dispatcher);

@@ -6,7 +6,7 @@
 # as the README does, and look at the host as its administrator would.
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
-zone_answers ssh_pieces_in_place ssh_login sftp certificate https page_cache delete_account
+zone_answers ssh_pieces_in_place ssh_login sftp certificate https page_cache database cron delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -225,6 +225,37 @@ step_page_cache() {
   [ "$(cached_pages)" -gt 0 ] || fail "no page in the cache directory"
 }
 
+# db_login USER PASSWORD SQL: runs SQL as the database user over the server's socket.
+db_login() {
+  MYSQL_PWD=$2 mariadb --protocol=socket -u "$1" -N -B -e "$3"
+}
+step_database() {
+  api "$USER_JAR" POST "/api/accounts/$ROAD_ACCOUNT/dbuser" || return 1
+  [ "$STATUS" = 202 ] || fail "database user answered $STATUS: $BODY" || return 1
+  ROAD_DB_PASSWORD=$(json password)
+  wait_job "$USER_JAR" "$(json job_id)" || return 1
+  api "$USER_JAR" POST /api/dbwizard "{\"account_id\":$ROAD_ACCOUNT,\"user_suffix\":\"app\",
+    \"password\":\"$ROAD_PASSWORD\",\"db_suffix\":\"shop\"}" || return 1
+  [ "$STATUS" = 201 ] || fail "database wizard answered $STATUS: $BODY" || return 1
+  got=$(db_login "u${ROAD_UID}_app" "$ROAD_PASSWORD" 'SHOW DATABASES' | grep -v '^information_schema$') ||
+    fail "u${ROAD_UID}_app cannot log in" || return 1
+  [ "$got" = "u${ROAD_UID}_shop" ] || fail "u${ROAD_UID}_app sees: $got" || return 1
+  db_login "u$ROAD_UID" "$ROAD_DB_PASSWORD" "CREATE TABLE u${ROAD_UID}_shop.t (n INT)" ||
+    fail "the primary user cannot use the database"
+}
+
+crontab_file() { printf '%s' "/var/spool/cron/crontabs/$ROAD_USER"; }
+step_cron() {
+  api "$USER_JAR" POST "/api/accounts/$ROAD_ACCOUNT/crons" \
+    '{"schedule":"*/5 * * * *","command":"php -v","comment":"road"}' || return 1
+  [ "$STATUS" = 201 ] || fail "cron job answered $STATUS: $BODY" || return 1
+  f=$(crontab_file)
+  [ -f "$f" ] || fail "no crontab $f" || return 1
+  [ "$(stat -c '%u %G %a' "$f")" = "$ROAD_UID crontab 600" ] ||
+    fail "crontab $f is $(stat -c '%u %G %a' "$f")" || return 1
+  grep -q 'php' "$f" || fail "the job is not in $f"
+}
+
 row_gone() { api "$ADMIN_JAR" GET "/api/accounts/$ROAD_ACCOUNT" && [ "$STATUS" = 404 ]; }
 step_delete_account() {
   api "$ADMIN_JAR" DELETE "/api/accounts/$ROAD_ACCOUNT" || return 1
@@ -239,6 +270,7 @@ step_nothing_left() {
   getent group "$ROAD_USER" >/dev/null && left="$left group"
   [ -e "/home/u$ROAD_UID" ] && left="$left home"
   for pool in /etc/php/*/fpm/pool.d/u"$ROAD_UID".conf; do [ -e "$pool" ] && left="$left $pool"; done
+  [ -e "/var/spool/cron/crontabs/$ROAD_USER" ] && left="$left crontab"
   for vhost in /etc/nginx/sites-enabled/"$ROAD_DOMAIN".conf /etc/apache2/sites-enabled/"$ROAD_DOMAIN".conf; do
     [ -e "$vhost" ] && left="$left $vhost"
   done
@@ -246,7 +278,13 @@ step_nothing_left() {
   [ "$(cached_pages)" -eq 0 ] || left="$left cached-pages"
   [ -e "/var/log/apache2/users/$ROAD_USER" ] && left="$left apache-logs"
   [ -e "/var/lib/vestrion/cage/skel/etc/passwd-$ROAD_UID" ] && left="$left cage-passwd"
+  [ -e "$(crontab_file)" ] && left="$left crontab"
   zone_answers && left="$left zone"
+  if command -v mariadb >/dev/null 2>&1 && [ -S /run/mysqld/mysqld.sock ]; then
+    [ -n "$(mariadb -N -B -e "SELECT User FROM mysql.user WHERE User = 'u$ROAD_UID' OR User LIKE 'u${ROAD_UID}\\_%'")" ] &&
+      left="$left database-users"
+    [ -n "$(mariadb -N -B -e "SHOW DATABASES LIKE 'u${ROAD_UID}\\_%'")" ] && left="$left databases"
+  fi
   page | grep -q '^served as' && left="$left page"
   https_page | grep -q '^served as' && left="$left https-page"
   [ -z "$left" ] || fail "the deleted account left:$left"

@@ -1493,13 +1493,14 @@ describe('what this host can do', () => {
     await ctx.close();
   });
 
-  test("an account's suspension texts name no database logins while this build has no databases", async () => {
+  // The wording without databases is held by the unit tests of suspension.ts.
+  test("an account's suspension texts name the database logins this build manages", async () => {
     const ctx = await newContext(adminToken);
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
     const note = page.getByTestId('suspension-note');
     await note.waitFor();
-    assert.equal(await note.innerText(), "Suspension stops the account's sites and PHP; deletion removes its home and every record.");
+    assert.equal(await note.innerText(), "Suspension stops the account's sites, PHP and database logins; deletion removes its home and every record.");
     await ctx.close();
   });
 
@@ -1599,6 +1600,88 @@ describe('pages', () => {
   });
 });
 
+describe('applications, cron and PHP settings', () => {
+  let bobToken;
+  before(async () => {
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+    // The stand-in agent provisions nothing; the installer needs an active account.
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+  });
+  afterEach(() => {
+    for (const m of ['CronApply', 'GetPHPIniOverrides', 'SetPHPIniOverrides', 'CreateDBUser', 'CreateDatabase']) panel.answer(m, null);
+  });
+
+  test('a cron job is made from a preset and listed', async () => {
+    let pushed = null;
+    panel.answer('CronApply', (req) => ((pushed = req), { result: { bytes: 1, changed: true } }));
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/cron-jobs`);
+    await page.getByRole('button', { name: 'Every day at 03:00' }).click();
+    assert.equal(await page.getByLabel('Schedule', { exact: true }).inputValue(), '0 3 * * *');
+    await page.getByLabel('Command').fill('php artisan schedule:run');
+    await page.getByRole('button', { name: 'Add cron job' }).click();
+    await page.getByText('Cron job added.').waitFor();
+    const row = page.getByTestId('crons').getByText('php artisan schedule:run');
+    await row.waitFor();
+    assert.equal(pushed?.entries?.[0]?.schedule, '0 3 * * *');
+    assert.deepEqual(await axeFindings(page, 'cron jobs'), []);
+    await shot(page, 'cron-jobs');
+    await ctx.close();
+  });
+
+  test('php.ini: a bad value is refused; a save without a PHP site says no pool file exists yet', async () => {
+    panel.answer('GetPHPIniOverrides', { entries: [] });
+    panel.answer('SetPHPIniOverrides', { path: '(inline in pool.d)', count: 0, skipped: 0 });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/php-ini`);
+    const memory = page.getByLabel('memory_limit');
+    await memory.fill('lots');
+    await page.getByRole('button', { name: 'Save PHP settings' }).click();
+    await page.getByText(/That value is not accepted: memory_limit/).first().waitFor();
+    await memory.fill('256M');
+    await page.getByRole('button', { name: 'Save PHP settings' }).click();
+    await page.getByTestId('php-ini-no-pool').waitFor();
+    assert.deepEqual(await axeFindings(page, 'php settings'), []);
+    await ctx.close();
+  });
+
+  test('a WordPress install shows its passwords once', async () => {
+    panel.answer('CreateDBUser', { username: `u${tenant.uid}` });
+    panel.answer('CreateDatabase', {});
+    await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'wp-site.test', type: 'addon', account_id: tenant.id, php_version: '8.2' } });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/installer/wordpress`);
+    await page.getByLabel('Domain').selectOption({ label: 'wp-site.test' });
+    await page.getByLabel('Administrator name').fill('boss');
+    await page.getByLabel('Administrator e-mail').fill('boss@wp-site.test');
+    await page.getByRole('button', { name: 'Install WordPress' }).click();
+    await page.getByTestId('wp-credentials').waitFor();
+    assert.match(await page.getByTestId('wp-admin-pass').innerText(), /^[0-9a-f]{32}$/);
+    assert.match(await page.getByTestId('wp-db-pass').innerText(), /^[0-9a-f]{32}$/);
+    assert.deepEqual(await axeFindings(page, 'wordpress credentials'), []);
+    await page.goto(`${panel.baseURL}/installer`);
+    await page.getByTestId('installs').getByText('https://wp-site.test').waitFor();
+    assert.equal(await page.getByTestId('wp-credentials').count(), 0);
+    assert.deepEqual(await axeFindings(page, 'installer'), []);
+    await ctx.close();
+  });
+
+  test('the PHP extensions and staging pages load and have no serious accessibility finding', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/php-extensions`);
+    await page.getByTestId('php-extensions').getByText('opcache').waitFor();
+    assert.deepEqual(await axeFindings(page, 'php extensions'), []);
+    await page.goto(`${panel.baseURL}/installer/staging`);
+    await page.getByTestId('staging-copies').waitFor();
+    assert.deepEqual(await axeFindings(page, 'staging'), []);
+    await ctx.close();
+  });
+});
+
 // Last: it leaves the browser's address out of sign-ins for the limiter's window.
 describe('sign-in limit', () => {
   test('once the limiter refuses, the sign-in page says how long to wait', async () => {
@@ -1618,6 +1701,102 @@ describe('sign-in limit', () => {
     await page.getByText(text).waitFor();
     assert.equal(await page.getByTestId('login-notice').innerText(), text);
     await shot(page, 'login-rate-limited');
+    await ctx.close();
+  });
+});
+
+describe('databases', () => {
+  let bobToken;
+
+  before(async () => {
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+    panel.answer('CreateDBUserNamed', {});
+    panel.answer('CreateDatabase', {});
+    panel.answer('GrantDBPrivileges', {});
+  });
+
+  after(() => {
+    for (const m of ['CreateDBUserNamed', 'CreateDatabase', 'GrantDBPrivileges']) panel.answer(m, null);
+  });
+
+  test('the wizard makes a user and a database and shows the password once; their pages pass axe', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/databases/wizard`);
+    const form = page.getByTestId('wizard-form');
+    await form.waitFor();
+    await page.getByTestId('db-suffix-input').fill('9shop');
+    await form.getByRole('button', { name: 'Create database and user' }).click();
+    assert.equal(await page.getByTestId('field-error-db_suffix').innerText(), 'Invalid database name.');
+    assert.ok(await isFocused(page.getByTestId('db-suffix-input')));
+
+    await page.getByTestId('db-suffix-input').fill('shop');
+    await page.getByTestId('user-suffix-input').fill('app');
+    await page.getByLabel('Password', { exact: true }).fill('wizard-pass-1');
+    await page.getByLabel('Confirm password').fill('wizard-pass-1');
+    await form.getByRole('button', { name: 'Create database and user' }).click();
+    const done = page.getByTestId('wizard-done');
+    await done.waitFor();
+    assert.equal(await page.getByTestId('wizard-db').innerText(), `u${tenant.uid}_shop`);
+    assert.equal(await page.getByTestId('wizard-user').innerText(), `u${tenant.uid}_app`);
+    assert.equal(await page.getByTestId('wizard-password').innerText(), 'wizard-pass-1');
+    const findings = await axeFindings(page, 'wizard done');
+    await shot(page, 'databases-wizard-done');
+    await page.getByRole('button', { name: 'Run the wizard again' }).click();
+    await form.waitFor();
+    assert.equal(await page.getByText('wizard-pass-1').count(), 0, 'the password is shown once');
+    assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), '');
+
+    await page.goto(`${panel.baseURL}/databases`);
+    const row = page.getByTestId(`database-row-u${tenant.uid}_shop`);
+    await row.waitFor();
+    await row.getByRole('link', { name: `u${tenant.uid}_shop`, exact: true }).click();
+    await page.getByTestId('database-info').waitFor();
+    await page.getByTestId(`grant-u${tenant.uid}_app`).waitFor();
+    findings.push(...(await axeFindings(page, 'database page')));
+    await shot(page, 'database-page');
+
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/dbusers`);
+    await page.getByTestId(`db-user-u${tenant.uid}_app`).waitFor();
+    findings.push(...(await axeFindings(page, 'db users')));
+    await shot(page, 'account-dbusers');
+    assert.deepEqual(findings, []);
+    await ctx.close();
+  });
+
+  test("a new database's refusals are told in the page's words; the primary user's password is shown once", async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/databases/new`);
+    const form = page.getByTestId('new-database-form');
+    await form.waitFor();
+    await page.getByTestId('short-name-input').fill('Shop');
+    await form.getByRole('button', { name: 'Create database' }).click();
+    assert.equal(await page.getByTestId('field-error-short_name').innerText(), 'Invalid database name.');
+    await page.route(`${panel.baseURL}/api/databases`, (r) =>
+      r.request().method() === 'POST'
+        ? r.fulfill({ status: 403, contentType: 'application/json', body: JSON.stringify({ error: { code: 'limit_exceeded', message: 'database limit reached (1/1)' } }) })
+        : r.continue()
+    );
+    await page.getByTestId('short-name-input').fill('blog');
+    await form.getByRole('button', { name: 'Create database' }).click();
+    const refusal = page.getByTestId('form-error');
+    await refusal.waitFor();
+    assert.match(await refusal.innerText(), /Package database limit reached\./);
+    await shot(page, 'database-new-limit');
+
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/dbusers`);
+    await page.getByTestId('create-primary-user').click();
+    const shown = page.getByTestId('primary-password');
+    await shown.waitFor();
+    const text = await shown.innerText();
+    assert.match(text, new RegExp(`u${tenant.uid} is [0-9a-f]{32}\\. It is shown only now\\.`));
+    await shown.getByRole('button', { name: 'Done' }).click();
+    assert.equal(await shown.count(), 0);
+    await page.reload();
+    await page.getByTestId(`db-user-u${tenant.uid}`).waitFor();
+    assert.equal(await page.getByTestId('primary-password').count(), 0, 'a reload shows no password');
     await ctx.close();
   });
 });

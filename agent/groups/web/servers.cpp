@@ -2,7 +2,7 @@
 
 namespace vestrion::agent::web {
 
-std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+std::unique_ptr<Stack> NewGroup(const NodeDeps& deps) {
   return std::make_unique<Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger);
 }
 

@@ -40,6 +40,8 @@ class Stack final : public HandlerGroup {
   void Start(const base::Context& /*ctx*/) override { Prepare(); }
   void Prepare() { handlers_.EnsureDefaultSitePages(); }
   Handlers& handlers() { return handlers_; }
+  // Phpfpm is the one writer of pool files, which the php.ini overrides share.
+  phpfpm::Manager& Phpfpm() { return phpfpm_; }
 
  private:
   nginx::Manager nginx_;
@@ -52,6 +54,6 @@ class Stack final : public HandlerGroup {
 };
 
 // NewGroup builds the group for the main routine's list, on the host's real paths.
-std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);
+std::unique_ptr<Stack> NewGroup(const NodeDeps& deps);
 
 }  // namespace vestrion::agent::web

@@ -406,7 +406,8 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
       .Backend = req.BackendAddr.empty() ? std::string(nginx::kDefaultBackend) : req.BackendAddr,
       .WAFDisabled = true,
       .CacheEnabled = false,
-      .CacheTTL = 0};
+      .CacheTTL = 0,
+      .Include = std::string(nginx::kPhpMyAdminSnippets)};
   if (auto r = nginx_.Apply(ctx, front); !r) return base::Errorf("write_panel_autohost: %w", r.error());
   logger_.Info("panel autohost vhost written", {{"hostname", req.Hostname}, {"ssl", req.HasSSL}});
   return rpc::WritePanelAutohostResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Hostname + ".conf"};

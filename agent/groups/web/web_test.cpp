@@ -702,7 +702,8 @@ TEST_F(WebTest, WritePanelAutohost) {
                                                  .TLS = false,
                                                  .Backend = "127.0.0.1:8080",
                                                  .WAFDisabled = true,
-                                                 .CacheEnabled = false}));
+                                                 .CacheEnabled = false,
+                                                 .Include = "/etc/nginx/snippets/phpmyadmin*.conf"}));
   auto tls = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com",
                                             .HasSSL = true,
                                             .SSLCertPath = "/ssl/f.pem",
@@ -716,7 +717,8 @@ TEST_F(WebTest, WritePanelAutohost) {
                                                  .TLS = true,
                                                  .Backend = "127.0.0.1:8090",
                                                  .WAFDisabled = true,
-                                                 .CacheEnabled = false}));
+                                                 .CacheEnabled = false,
+                                                 .Include = "/etc/nginx/snippets/phpmyadmin*.conf"}));
 
   servers_.On("nginx -t", {.Err = "bad", .ExitCode = 1});
   auto failed = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});

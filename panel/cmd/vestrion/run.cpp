@@ -21,6 +21,7 @@
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/services/certrenew/certrenew.h"
+#include "panel/internal/services/dbwatcher/watcher.h"
 #include "panel/internal/services/packageio/packageio.h"
 #include "panel/internal/services/panelhost/panelhost.h"
 #include "panel/internal/services/publicip/publicip.h"
@@ -317,6 +318,41 @@ class CertRenewal {
   Task task_;  // joined before the manager goes
 };
 
+// DBWatcher ends the statements of hosting accounts' database users that run past their
+// account's limit, on a thread of its own until the context it started with ends. Without a
+// DSN (MariaDB was never installed through the panel) there is nothing to watch.
+class DBWatcher {
+ public:
+  static std::unique_ptr<DBWatcher> Start(const base::Context& ctx, const config::Panel& cfg,
+                                          store::Repos& repos, const base::Logger& log) {
+    if (cfg.MariaDBWatcherDSN.empty()) {
+      log.Info("dbwatcher disabled",
+               {{"reason", "no mariadb_watcher_dsn in config.yaml or /etc/vestrion/mariadb-watcher.dsn"}});
+      return nullptr;
+    }
+    std::unique_ptr<DBWatcher> w(new DBWatcher(repos, cfg.MariaDBWatcherDSN, log));
+    w->thread_ = std::thread([watcher = &w->watcher_, ctx, log] {
+      const base::Error err = watcher->Run(ctx);
+      if (err && !err.Is(base::ErrCanceled)) log.Warn("dbwatcher exited", {{"err", err}});
+    });
+    log.Info("dbwatcher started");
+    return w;
+  }
+  ~DBWatcher() {
+    if (thread_.joinable()) thread_.join();
+  }
+  DBWatcher(const DBWatcher&) = delete;
+  DBWatcher& operator=(const DBWatcher&) = delete;
+
+ private:
+  DBWatcher(store::Repos& repos, const std::string& dsn, const base::Logger& log)
+      : watcher_(repos.Databases, {.DSN = dsn, .PollInterval = seconds(2), .CacheRefresh = seconds(30)},
+                 log) {}
+
+  dbwatcher::Watcher watcher_;
+  std::thread thread_;  // joined before the watcher goes
+};
+
 // FillDNSSettings fills the DNS settings that were never set, before any request: zones
 // need a server IP and name servers.
 void FillDNSSettings(const base::Context& ctx, store::Repos& repos, const config::Panel& cfg,
@@ -395,6 +431,7 @@ int Run(const Options& opts) {
   JobWorker jobs(ctx, panel, repos, agent->client(), ssl_issuer, log);
   const std::unique_ptr<PanelHostTask> panel_host = PanelHostTask::Start(ctx, panel, agent->client(), log);
   const CertRenewal cert_renewal(ctx, repos, jobs.worker(), log);
+  const std::unique_ptr<DBWatcher> db_watcher = DBWatcher::Start(ctx, panel, repos, log);
   FillDNSSettings(ctx, repos, panel, log);
 
   const api::Deps deps{.Store = db->db(),
@@ -414,6 +451,7 @@ int Run(const Options& opts) {
                        .PackageTransferUnavailable = package_transfer.Unavailable,
                        .BackupKey = backup_key ? &*backup_key : nullptr,
                        .SSLCertDir = panel.SSLCertDir,
+                       .AgentCallTimeout = kAgentCallTimeout,
                        .Log = log};
   return Serve(*signals, *cfg,
                middleware::ClientAddresses(LoadTrustedProxies(panel, log),

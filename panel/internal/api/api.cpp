@@ -5,15 +5,19 @@
 #include "panel/internal/api/accounts/routes.h"
 #include "panel/internal/api/apikeys/routes.h"
 #include "panel/internal/api/core/records.h"
+#include "panel/internal/api/databases/routes.h"
+#include "panel/internal/api/cron/routes.h"
 #include "panel/internal/api/dns/routes.h"
 #include "panel/internal/api/domains/routes.h"
 #include "panel/internal/api/files/routes.h"
 #include "panel/internal/api/health/routes.h"
 #include "panel/internal/api/host/routes.h"
+#include "panel/internal/api/installer/routes.h"
 #include "panel/internal/api/jobstatus/routes.h"
 #include "panel/internal/api/metrics/routes.h"
 #include "panel/internal/api/objectcache/routes.h"
 #include "panel/internal/api/packages/routes.h"
+#include "panel/internal/api/phpsettings/routes.h"
 #include "panel/internal/api/sshkeys/routes.h"
 #include "panel/internal/api/sso/routes.h"
 #include "panel/internal/api/system/routes.h"
@@ -57,6 +61,10 @@ constexpr Group kGroups[] = {
     {files::Register, files::UIRecords},
     {terminal::Register, nullptr},
     {sshkeys::Register, sshkeys::UIRecords},
+    {databases::Register, databases::UIRecords},
+    {cron::Register, cron::UIRecords},
+    {phpsettings::Register, phpsettings::UIRecords},
+    {installer::Register, installer::UIRecords},
     {host::Register, host::UIRecords},
     {system::Register, system::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.

@@ -8,6 +8,7 @@
 // from Deps what its routes use; api.cpp holds the one list of the groups.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,7 +75,11 @@ struct Deps {
   // leaves the features that need it off.
   const backupkey::Material* BackupKey = nullptr;
   std::string SSLCertDir;  // where uploaded certificates are written; empty: the default
-  base::Logger Log;        // for the steps whose failures the answer does not show
+  // How long a route that waits on long host work (a package install) keeps its request
+  // open: the agent client's own bound on a call.
+  base::Duration AgentCallTimeout = std::chrono::minutes(10);
+  std::string PMASignonDir;  // where phpMyAdmin sign-on tokens go; empty: the default
+  base::Logger Log;          // for the steps whose failures the answer does not show
   // When sign-on links are minted and redeemed; empty: the system's clock.
   std::shared_ptr<const base::Clock> Clock;
 };

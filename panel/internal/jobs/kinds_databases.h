@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,19 @@ inline constexpr std::string_view kKindDBDelete = "db.delete";
 inline constexpr std::string_view kKindDBUserCreate = "db.user_create";
 inline constexpr std::string_view kKindMongoDBCreate = "mongo.db_create";
 inline constexpr std::string_view kKindMongoDBDelete = "mongo.db_delete";
+
+// The order keys of the jobs on one MariaDB database (its full name), on one MariaDB user
+// (its name) and on one account's MongoDB database (the account's uid): a deletion queued
+// after a creation never overtakes it.
+inline std::string MariaDBOrderKey(std::string_view full_name) {
+  return "mariadb:" + std::string(full_name);
+}
+inline std::string MariaDBUserOrderKey(std::string_view username) {
+  return "mariadb-user:" + std::string(username);
+}
+inline std::string MongoOrderKey(std::string_view uid) {
+  return "mongodb:" + std::string(uid);
+}
 
 // DBJob, DBUserJob and MongoJob are the payloads: the record's row and the agent request.
 template <typename Request>
@@ -65,26 +79,31 @@ using MongoJobPayload = MongoJob<base::json::RawJson>;
 struct DBCreate {
   static constexpr std::string_view kName = kKindDBCreate;
   using Payload = DBJob<rpc::CreateDatabaseReq>;
+  static std::string OrderKey(std::string_view full_name) { return MariaDBOrderKey(full_name); }
 };
 
 struct DBDelete {
   static constexpr std::string_view kName = kKindDBDelete;
   using Payload = DBJob<rpc::DropDatabaseReq>;
+  static std::string OrderKey(std::string_view full_name) { return MariaDBOrderKey(full_name); }
 };
 
 struct DBUserCreate {
   static constexpr std::string_view kName = kKindDBUserCreate;
   using Payload = DBUserJob<rpc::CreateDBUserReq>;
+  static std::string OrderKey(std::string_view username) { return MariaDBUserOrderKey(username); }
 };
 
 struct MongoDBCreate {
   static constexpr std::string_view kName = kKindMongoDBCreate;
   using Payload = MongoJob<rpc::CreateMongoDBReq>;
+  static std::string OrderKey(std::string_view uid) { return MongoOrderKey(uid); }
 };
 
 struct MongoDBDelete {
   static constexpr std::string_view kName = kKindMongoDBDelete;
   using Payload = MongoJob<rpc::DropMongoDBReq>;
+  static std::string OrderKey(std::string_view uid) { return MongoOrderKey(uid); }
 };
 
 std::vector<Kind> DatabaseKinds(const KindDeps& deps);

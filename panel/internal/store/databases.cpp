@@ -79,14 +79,39 @@ auto ListRows(sqlite::Database& db, const base::Context& ctx, std::string_view w
 
 // --- MariaDB users
 
+namespace {
+
+constexpr std::string_view kInsertUser =
+    "INSERT INTO mariadb_users (account_id, username, suffix, max_user_connections, "
+    "max_queries_per_hour, state, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'provisioning', ?, ?)";
+constexpr std::string_view kInsertDatabase =
+    "INSERT INTO mariadb_databases (account_id, name, short_name, state, created_at, updated_at) "
+    "VALUES (?, ?, ?, 'provisioning', ?, ?)";
+constexpr std::string_view kInsertMongo =
+    "INSERT INTO mongodb_databases (account_id, username, db_name, state, created_at, updated_at) "
+    "VALUES (?, ?, ?, 'provisioning', ?, ?)";
+
+template <typename... A>
+base::Result<int64_t> InsertOn(sqlite::Conn& conn, std::string_view what, std::string_view sql,
+                               const A&... args) {
+  auto id = conn.Insert(sql, args...);
+  if (!id) return base::Wrap(id.error(), "store: %s", what);
+  return id;
+}
+
+}  // namespace
+
 base::Result<int64_t> DatabaseRepo::CreateMariaDBUserSuffixed(const base::Context& ctx,
                                                               const NewMariaDBUser& user) {
   const std::string now = NowText();
-  return InsertRow(
-      *db_, ctx, "create mariadb user",
-      "INSERT INTO mariadb_users (account_id, username, suffix, max_user_connections, "
-      "max_queries_per_hour, state, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'provisioning', ?, ?)",
-      user.AccountID, user.Username, user.Suffix, user.MaxConn, user.MaxQPH, now, now);
+  return InsertRow(*db_, ctx, "create mariadb user", kInsertUser, user.AccountID, user.Username, user.Suffix,
+                   user.MaxConn, user.MaxQPH, now, now);
+}
+
+base::Result<int64_t> InsertMariaDBUser(sqlite::Conn& conn, const NewMariaDBUser& user) {
+  const std::string now = NowText();
+  return InsertOn(conn, "create mariadb user", kInsertUser, user.AccountID, user.Username, user.Suffix,
+                  user.MaxConn, user.MaxQPH, now, now);
 }
 
 base::Result<MariaDBUser> DatabaseRepo::GetMariaDBUser(const base::Context& ctx, int64_t account_id) {
@@ -145,11 +170,14 @@ base::Result<int64_t> DatabaseRepo::CreateMariaDBDatabase(const base::Context& c
                                                           std::string_view name,
                                                           std::string_view short_name) {
   const std::string now = NowText();
-  return InsertRow(
-      *db_, ctx, "create mariadb database",
-      "INSERT INTO mariadb_databases (account_id, name, short_name, state, created_at, updated_at) "
-      "VALUES (?, ?, ?, 'provisioning', ?, ?)",
-      account_id, name, short_name, now, now);
+  return InsertRow(*db_, ctx, "create mariadb database", kInsertDatabase, account_id, name, short_name, now,
+                   now);
+}
+
+base::Result<int64_t> InsertMariaDBDatabase(sqlite::Conn& conn, int64_t account_id, std::string_view name,
+                                            std::string_view short_name) {
+  const std::string now = NowText();
+  return InsertOn(conn, "create mariadb database", kInsertDatabase, account_id, name, short_name, now, now);
 }
 
 base::Result<std::vector<MariaDBDatabase>> DatabaseRepo::ListMariaDBDatabases(const base::Context& ctx,
@@ -255,11 +283,13 @@ base::Result<MariaDBGrant> DatabaseRepo::GetMariaDBGrant(const base::Context& ct
 base::Result<int64_t> DatabaseRepo::CreateMongoDatabase(const base::Context& ctx, int64_t account_id,
                                                         std::string_view username, std::string_view db_name) {
   const std::string now = NowText();
-  return InsertRow(
-      *db_, ctx, "create mongo database",
-      "INSERT INTO mongodb_databases (account_id, username, db_name, state, created_at, updated_at) "
-      "VALUES (?, ?, ?, 'provisioning', ?, ?)",
-      account_id, username, db_name, now, now);
+  return InsertRow(*db_, ctx, "create mongo database", kInsertMongo, account_id, username, db_name, now, now);
+}
+
+base::Result<int64_t> InsertMongoDatabase(sqlite::Conn& conn, int64_t account_id, std::string_view username,
+                                          std::string_view db_name) {
+  const std::string now = NowText();
+  return InsertOn(conn, "create mongo database", kInsertMongo, account_id, username, db_name, now, now);
 }
 
 base::Result<MongoDatabase> DatabaseRepo::GetMongoDatabase(const base::Context& ctx, int64_t account_id) {

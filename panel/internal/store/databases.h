@@ -105,8 +105,8 @@ struct MariaDBGrantDetail : MariaDBGrant {
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Concat(MariaDBGrant::JsonFields(),
-                                 base::json::Fields(Field("username", &MariaDBGrantDetail::Username),
-                                             Field("database_name", &MariaDBGrantDetail::DatabaseName)));
+                              base::json::Fields(Field("username", &MariaDBGrantDetail::Username),
+                                                 Field("database_name", &MariaDBGrantDetail::DatabaseName)));
   }
 };
 
@@ -189,7 +189,12 @@ struct WatcherKillEntry {
 
 // The database and database-user writes of DatabaseRepo on a held connection, for the
 // writes that commit with the caller's other rows.
+base::Result<int64_t> InsertMariaDBUser(sqlite::Conn& conn, const NewMariaDBUser& user);
 base::Result<void> SetMariaDBUserState(sqlite::Conn& conn, int64_t id, std::string_view state);
+base::Result<int64_t> InsertMariaDBDatabase(sqlite::Conn& conn, int64_t account_id, std::string_view name,
+                                            std::string_view short_name);
+base::Result<int64_t> InsertMongoDatabase(sqlite::Conn& conn, int64_t account_id, std::string_view username,
+                                          std::string_view db_name);
 base::Result<MariaDBDatabase> GetMariaDBDatabaseByName(sqlite::Conn& conn, int64_t account_id,
                                                        std::string_view name);
 base::Result<void> SetMariaDBDatabaseState(sqlite::Conn& conn, int64_t id, std::string_view state);

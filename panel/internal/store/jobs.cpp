@@ -82,10 +82,26 @@ base::Result<Job> Claim(sqlite::Conn& conn, std::string_view lane, std::string_v
   return conn.QueryRow(kJobColumns, kClaimJob, lease_until, worker_id, NowText(), lane, now, cap, cap);
 }
 
+// ForgetSecrets blanks the passwords an ended job's agent request carried: the job is never
+// sent again, and its row outlives it in the job listings and in backups of panel.db.
+base::Result<void> ForgetSecrets(sqlite::Conn& conn, int64_t id) {
+  auto n = conn.Exec(
+      "UPDATE jobs SET payload = json_replace(payload, '$.req.password', '', '$.req.admin_pass', '', "
+      "'$.req.db_pass', '') WHERE id = ? AND json_valid(payload) AND json_type(payload, '$.req') = 'object'",
+      id);
+  if (!n) return base::Wrap(n.error(), "store: forget job secrets");
+  return {};
+}
+
 base::Result<void> MarkDone(sqlite::Conn& conn, int64_t id, std::string_view result) {
-  return ExecOne(conn, "complete job",
-                 "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
-                 result, NowText(), id);
+  if (auto done =
+          ExecOne(conn, "complete job",
+                  "UPDATE jobs SET state = 'done', result = ?, updated_at = ?, lease_until = '' WHERE id = ?",
+                  result, NowText(), id);
+      !done) {
+    return done.error();
+  }
+  return ForgetSecrets(conn, id);
 }
 
 // CompleteOne marks c's job done, with its writes, and claims the lane's next job for c's
@@ -202,7 +218,10 @@ base::Result<bool> JobRepo::RequeueOrFail(const base::Context& ctx, int64_t id, 
             conn.QueryRow([](const sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); },
                           kRequeueOrFail, not_before, result, NowText(), id);
         if (!state) return state.error();
-        return *state != kJobStatePending.str();  // the failure's writes go with a final failure only
+        if (*state == kJobStatePending.str())
+          return false;  // the failure's writes go with a final failure only
+        if (auto forgot = ForgetSecrets(conn, id); !forgot) return forgot.error();
+        return true;
       });
   if (!failed) return failed.error();
   return !*failed;

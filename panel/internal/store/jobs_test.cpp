@@ -232,6 +232,36 @@ TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
   EXPECT_TRUE(missing.error().Is(ErrNotFound));
 }
 
+// An ended job is never sent again: the passwords its agent request carried do not stay in
+// its row. A job that will be retried keeps them.
+TEST_F(JobsTest, EndedJobsForgetTheirPasswords) {
+  constexpr std::string_view kPayload =
+      R"({"database_id":3,"req":{"uid":20001,"password":"p1","admin_pass":"p2","db_pass":"p3","name":"x"}})";
+  constexpr std::string_view kForgotten =
+      R"({"database_id":3,"req":{"uid":20001,"password":"","admin_pass":"","db_pass":"","name":"x"}})";
+  const int64_t done = Enqueue("default", "", 1, "db.user_create", kPayload);
+  ASSERT_EQ(Claim("default"), done);
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, done, "{}"));
+  EXPECT_EQ(Get(done).Payload, kForgotten);
+
+  const int64_t retried = Enqueue("default", "", 2, "db.user_create", kPayload);
+  ASSERT_EQ(Claim("default"), retried);
+  ASSERT_TRUE(Jobs().RequeueOrFail(ctx_, retried, "boom", kNow).value_or(false));
+  EXPECT_EQ(Get(retried).Payload, kPayload) << "the next attempt still needs them";
+  ASSERT_EQ(Claim("default"), retried);
+  ASSERT_FALSE(Jobs().RequeueOrFail(ctx_, retried, "boom", kNow).value_or(true));
+  EXPECT_EQ(Get(retried).Payload, kForgotten);
+
+  // Payloads without an embedded request, or that are not JSON, stay as they are.
+  for (const std::string_view payload :
+       {std::string_view(R"({"password":"kept"})"), std::string_view("not json")}) {
+    const int64_t other = Enqueue("default", "", 1, "account.create", payload);
+    ASSERT_EQ(Claim("default"), other);
+    ASSERT_TRUE(Jobs().CompleteJob(ctx_, other, "{}"));
+    EXPECT_EQ(Get(other).Payload, payload);
+  }
+}
+
 TEST_F(JobsTest, RequeueUncountedGivesTheClaimBack) {
   const int64_t id = Enqueue("default", "", 1);
   ASSERT_EQ(Claim("default", 0, "w1"), id);

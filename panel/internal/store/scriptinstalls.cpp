@@ -26,17 +26,31 @@ std::string SelectInstalls(std::string_view where) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kInsertInstall =
+    "INSERT INTO script_installs (account_id, domain_id, kind, version, url, install_path, "
+    "admin_user, admin_email, db_name, db_user, state, error, parent_install_id, created_at, "
+    "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'provisioning', '', ?, ?, ?)";
+
+}  // namespace
+
 base::Result<int64_t> ScriptInstallRepo::CreateScriptInstall(const base::Context& ctx,
                                                              const ScriptInstallInsert& install) {
   const std::string now = NowText();
   auto id =
-      db_->Insert(ctx,
-                  "INSERT INTO script_installs (account_id, domain_id, kind, version, url, install_path, "
-                  "admin_user, admin_email, db_name, db_user, state, error, parent_install_id, created_at, "
-                  "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'provisioning', '', ?, ?, ?)",
-                  install.AccountID, install.DomainID, install.Kind, install.Version, install.URL,
-                  install.InstallPath, install.AdminUser, install.AdminEmail, install.DBName, install.DBUser,
-                  install.ParentInstallID, now, now);
+      db_->Insert(ctx, kInsertInstall, install.AccountID, install.DomainID, install.Kind, install.Version,
+                  install.URL, install.InstallPath, install.AdminUser, install.AdminEmail, install.DBName,
+                  install.DBUser, install.ParentInstallID, now, now);
+  if (!id) return base::Wrap(id.error(), "store: insert script_install");
+  return id;
+}
+
+base::Result<int64_t> InsertScriptInstall(sqlite::Conn& conn, const ScriptInstallInsert& install) {
+  const std::string now = NowText();
+  auto id = conn.Insert(kInsertInstall, install.AccountID, install.DomainID, install.Kind, install.Version,
+                        install.URL, install.InstallPath, install.AdminUser, install.AdminEmail,
+                        install.DBName, install.DBUser, install.ParentInstallID, now, now);
   if (!id) return base::Wrap(id.error(), "store: insert script_install");
   return id;
 }

@@ -75,6 +75,7 @@ struct ScriptInstallInsert {
 
 // The install reads and writes of ScriptInstallRepo on a held connection, for the writes
 // that commit with the caller's other rows.
+base::Result<int64_t> InsertScriptInstall(sqlite::Conn& conn, const ScriptInstallInsert& install);
 base::Result<ScriptInstall> GetScriptInstall(sqlite::Conn& conn, int64_t id);
 base::Result<void> SetScriptInstallState(sqlite::Conn& conn, int64_t id, std::string_view state,
                                          std::string_view error_text);

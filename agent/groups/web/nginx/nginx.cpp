@@ -146,6 +146,10 @@ std::string Render(const VhostSpec& spec, std::string_view acme_root, std::strin
     WriteACMELocation(out, acme_root);
     out.Add("");
   }
+  if (!spec.Include.empty()) {
+    out.Addf("    include %s;", spec.Include);
+    out.Add("");
+  }
   WriteProxyLocation(out, spec);
   out.Add("}");
   return out.Take();

@@ -50,7 +50,14 @@ struct VhostSpec {
   bool WAFDisabled = false;
   bool CacheEnabled = false;
   int64_t CacheTTL = 0;  // seconds; 0 leaves the lifetime to the backend's headers
+  // Include is an nginx include of the served server block, before its proxy location; a
+  // glob, so that it may match nothing yet. Empty: none.
+  std::string Include;
 };
+
+// PhpMyAdminSnippets are the locations phpMyAdmin's install writes, which the panel's own host
+// serves; nothing before the install.
+inline constexpr std::string_view kPhpMyAdminSnippets = "/etc/nginx/snippets/phpmyadmin*.conf";
 
 struct Config {
   std::string SitesDir = std::string(kSitesDir);

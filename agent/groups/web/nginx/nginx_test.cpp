@@ -135,6 +135,8 @@ server {
     ssl_certificate     /c.pem;
     ssl_certificate_key /k.pem;
 
+    include /etc/nginx/snippets/phpmyadmin*.conf;
+
     client_max_body_size 50G;
     location / {
         proxy_pass http://127.0.0.1:8090;
@@ -214,7 +216,8 @@ TEST(NginxRenderTest, Golden) {
         .KeyPath = "/k.pem",
         .TLS = true,
         .Backend = "127.0.0.1:8090",
-        .WAFDisabled = true},
+        .WAFDisabled = true,
+        .Include = std::string(kPhpMyAdminSnippets)},
        "/var/lib/vestrion/acme",
        kTLSPanel},
       {"plain without WAF or cache; lifetime without cache writes nothing",

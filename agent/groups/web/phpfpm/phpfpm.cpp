@@ -229,6 +229,32 @@ base::Result<void> Manager::Apply(const base::Context& ctx, const Pool& in) {
       path, text, {.Service = "phpfpm", .Test = test, .Reload = [&] { return Reload(ctx, pool.Version); }});
 }
 
+base::Result<std::optional<bool>> Manager::EditPool(
+    const base::Context& ctx, uint32_t uid, std::string_view version,
+    const std::function<std::string(std::string_view)>& edit) {
+  if (base::Error err = ValidateVersion(version)) return err;
+  std::lock_guard lock(mu_);
+  const std::string path = PoolPath(uid, version);
+  auto previous = base::ReadFile(path);
+  if (!previous) {
+    if (previous.error().Is(base::ErrNotExist)) return std::optional<bool>();
+    return previous.error();
+  }
+  const std::string text = edit(*previous);
+  if (text == *previous) return std::optional<bool>(false);
+  // One account's bad value must not stop the version for every account: a failed test puts
+  // the previous file back before any reload.
+  const auto test = [&]() -> base::Result<void> {
+    if (auto tested = TestConfig(ctx, version); !tested)
+      return base::Errorf("phpfpm: test failed after writing %s, rolled back: %w", path, tested.error());
+    return {};
+  };
+  auto applied = conffile::Apply(
+      path, text, {.Service = "phpfpm", .Test = test, .Reload = [&] { return Reload(ctx, version); }});
+  if (!applied) return applied.error();
+  return std::optional<bool>(true);
+}
+
 base::Result<void> Manager::SweepStalePools(const std::string& dir, const std::string& own,
                                             const std::string& socket) {
   std::error_code ec;

@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,6 +108,13 @@ class Manager {
   // VerifyExtensionLoaded checks that the version's "cli" or "fpm" program lists extension.
   base::Result<void> VerifyExtensionLoaded(const base::Context& ctx, std::string_view version,
                                            std::string_view sapi, std::string_view extension);
+
+  // EditPool rewrites the account's existing pool file of version to edit(old content), under
+  // the lock of every pool change, so a re-render never interleaves with it. A changed file is
+  // tested, put back when the test fails, and only then the version reloaded. nullopt when the
+  // account has no pool file of the version (nothing is written); else whether it changed.
+  base::Result<std::optional<bool>> EditPool(const base::Context& ctx, uint32_t uid, std::string_view version,
+                                             const std::function<std::string(std::string_view)>& edit);
 
   // TestConfig checks the version's whole FPM configuration with its pools.
   base::Result<void> TestConfig(const base::Context& ctx, std::string_view version);

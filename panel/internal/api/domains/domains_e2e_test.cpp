@@ -27,6 +27,8 @@
 #include <tuple>
 
 #include "agent/groups/accounts/accounts.h"
+#include "agent/groups/cron/cron.h"
+#include "agent/groups/databases/databases.h"
 #include "agent/groups/dns/dns.h"
 #include "agent/groups/dns/powerdns/powerdns.h"
 #include "agent/groups/web/nginx/nginx.h"
@@ -39,6 +41,7 @@
 #include "agent/testing/webtest/webtest.h"
 #include "panel/internal/api/accounts/records.h"
 #include "panel/internal/api/core/records.h"
+#include "panel/internal/api/databases/records.h"
 #include "panel/internal/api/domains/records.h"
 #include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
@@ -59,6 +62,7 @@
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/mariadbtest/mariadbtest.h"
 #include "pkg/testutil/tempdir.h"
 #include "pkg/types/validate.h"
 
@@ -84,6 +88,9 @@ struct Servers {
 
   // Where the panel writes uploaded certificates and the web group removes them; nginx reads it.
   std::string CertRoot() const { return Sandbox->Scratch("ssl"); }
+  // A private MariaDB server for the accounts' databases; absent where it is not installed,
+  // and then the database checks are left out.
+  std::unique_ptr<mariadbtest::Server> MariaDB;
 };
 
 int DomainCount() {
@@ -146,6 +153,11 @@ class DomainsE2ETest : public apitest::APITest {
                                                    .APIPort = *api_port});
     if (!started) return started.error().Message();
     servers_->PowerDNS = std::move(*started);
+    if (auto mariadb = mariadbtest::Server::Start()) {
+      servers_->MariaDB = std::move(*mariadb);
+    } else if (!mariadb.error().Is(mariadbtest::ErrNotInstalled)) {
+      return mariadb.error().Message();
+    }
     return {};
   }
 
@@ -159,6 +171,20 @@ class DomainsE2ETest : public apitest::APITest {
 
     // The agent: its accounts, web and DNS groups on a socket of the test's.
     const testutil::TempDir& host = servers_->HostDir;
+    cron_ = std::make_unique<agent::cron::Handlers>(
+        base::Logger::Discard(), agent::cron::Options{.CrontabsDir = host.Join("cron/crontabs")});
+    std::vector<agent::AccountData*> account_data = {cron_.get()};
+    if (servers_->MariaDB != nullptr) {
+      mariadb_ = std::make_unique<agent::mariadb::Manager>(
+          fake_runner_, fake_systemd_, agent::mariadb::Paths{.Socket = servers_->MariaDB->Socket()});
+      pma_ = std::make_unique<agent::phpmyadmin::Manager>(
+          fake_runner_, fake_systemd_, agent::phpmyadmin::Paths{.TokenDir = sockets_.Join("pma-tokens")});
+      mongo_ = std::make_unique<agent::mongodb::Manager>(fake_runner_, fake_systemd_);
+      databases_ = std::make_unique<agent::databases::Handlers>(agent::databases::Deps{
+          .Logger = base::Logger::Discard(), .MariaDB = *mariadb_, .PhpMyAdmin = *pma_, .MongoDB = *mongo_});
+      databases_->Register(dispatcher_);
+      account_data.push_back(databases_.get());
+    }
     accounts_ = std::make_unique<agent::accounts::Handlers>(
         agent::accounts::Deps{.Logger = base::Logger::Discard(),
                               .Runner = runner_,
@@ -170,7 +196,8 @@ class DomainsE2ETest : public apitest::APITest {
                                             .DropInRoot = host.Join("systemd"),
                                             .QuotaMount = "/home"},
                               .QuotaFiles = &projects_,
-                              .NFTPresent = [] { return false; }});
+                              .NFTPresent = [] { return false; },
+                              .Data = account_data});
     ASSERT_TRUE(base::MkdirAll(servers_->CertRoot(), 0755));
     web_ =
         std::make_unique<agent::web::Stack>(runner_, systemctl_lock_, base::Logger::Discard(),
@@ -178,6 +205,7 @@ class DomainsE2ETest : public apitest::APITest {
     deps_->SSLCertDir = servers_->CertRoot();
     dns_stack_ = std::make_unique<agent::dns::Stack>(runner_, base::Logger::Discard(), servers_->DNSConfig);
     accounts_->Register(dispatcher_);
+    cron_->Register(dispatcher_);
     web_->Register(dispatcher_);
     dns_stack_->Register(dispatcher_);
     std::tie(worker_stop_, worker_cancel_) = base::WithCancel(base::Context::Background());
@@ -286,6 +314,15 @@ class DomainsE2ETest : public apitest::APITest {
   agent::systemd::Manager systemd_{runner_, systemctl_lock_};
   agent::quota::RealFileStore projects_{servers_ != nullptr ? servers_->HostDir.Join("projects") : "",
                                         servers_ != nullptr ? servers_->HostDir.Join("projid") : ""};
+  std::unique_ptr<agent::cron::Handlers> cron_;
+  // The database group runs no programs here: MariaDB is the private server.
+  testutil::FakeRunner fake_runner_;
+  std::mutex fake_systemctl_lock_;
+  agent::systemd::Manager fake_systemd_{fake_runner_, fake_systemctl_lock_};
+  std::unique_ptr<agent::mariadb::Manager> mariadb_;
+  std::unique_ptr<agent::phpmyadmin::Manager> pma_;
+  std::unique_ptr<agent::mongodb::Manager> mongo_;
+  std::unique_ptr<agent::databases::Handlers> databases_;
   std::unique_ptr<agent::accounts::Handlers> accounts_;
   std::unique_ptr<agent::web::Stack> web_;
   std::unique_ptr<agent::dns::Stack> dns_stack_;
@@ -462,6 +499,35 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
       agent::nginx::kCacheDir, agent::nginx::CacheKey("http", cached.Name, "/index.php"));
   ASSERT_TRUE(fs::exists(cache_file));
 
+  // A cron job of the account, in the spool as its crontab.
+  ASSERT_TRUE(cron_->manager().Apply(uid, name, {{.ID = 1, .Schedule = "@daily", .Command = "true"}}));
+  const std::string crontab = cron_->manager().CrontabsDir() + "/" + name;
+  ASSERT_TRUE(fs::exists(crontab));
+
+  // The account's primary database user and a database, when the host has MariaDB.
+  const std::string db_user = base::Format("u%d", uid);
+  std::string db_password;
+  const auto databases_of = [&] {
+    return mariadbtest::Client(servers_->MariaDB->Socket(), "root", "")
+        .Column(base::Format("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME "
+                             "LIKE 'u%d\\_%%'",
+                             uid));
+  };
+  if (servers_->MariaDB != nullptr) {
+    w = Do("POST", base::Format("/api/accounts/%d/dbuser", created.Account.ID), token);
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto user = base::json::Unmarshal<databases::CreateDBUserResponse>(w.Body()).value();
+    ASSERT_EQ(WaitJob(user.JobID).State, store::kJobStateDone);
+    db_password = user.Password;
+    w = Do("POST", "/api/databases", token,
+           base::Format(R"({"account_id":%d,"short_name":"shop"})", created.Account.ID));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto db = base::json::Unmarshal<databases::CreateDatabaseResponse>(w.Body()).value();
+    ASSERT_EQ(WaitJob(db.JobID).State, store::kJobStateDone);
+    ASSERT_TRUE(mariadbtest::Client(servers_->MariaDB->Socket(), db_user, db_password).OK());
+    ASSERT_EQ(databases_of(), std::vector<std::string>{db_user + "_shop"});
+  }
+
   w = Do("DELETE", "/api/accounts/" + std::to_string(created.Account.ID), admin_token);
   ASSERT_EQ(w.Code(), 202) << w.Body();
   const store::Job deleted = WaitJob(base::json::Unmarshal<JobIDResponse>(w.Body()).value().JobID);
@@ -470,6 +536,7 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "the user is gone";
   EXPECT_FALSE(fs::exists(home)) << "the home is gone";
   EXPECT_FALSE(fs::exists(pool)) << "the pool is gone";
+  EXPECT_FALSE(fs::exists(crontab)) << "the crontab is gone";
   EXPECT_FALSE(fs::exists(servers_->HostDir.Join("cage/etc/passwd-" + std::to_string(uid))));
   EXPECT_FALSE(fs::exists(cert_dir)) << "the certificate is gone";
   EXPECT_FALSE(fs::exists(cache_file)) << "the cached page is gone";
@@ -481,6 +548,11 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
     const std::string after = Page(dom.Name, [&body](const std::string& r) { return !r.ends_with(body); });
     EXPECT_FALSE(after.starts_with("ERR")) << after;
     EXPECT_EQ(after.find(body), std::string::npos) << dom.Name << "\n" << after;
+  }
+  if (servers_->MariaDB != nullptr) {
+    EXPECT_FALSE(mariadbtest::Client(servers_->MariaDB->Socket(), db_user, db_password).OK())
+        << "the database user is gone";
+    EXPECT_EQ(databases_of(), std::vector<std::string>{}) << "the databases are gone";
   }
   EXPECT_TRUE(apitest::Eventually([&] { return !accounts().GetAccount(ctx_, created.Account.ID); }))
       << "the row goes with the host account";

@@ -159,6 +159,81 @@ export const api = {
     install: () => client.post<T.InstallSSHJailResult>('/api/ssh/install')
   },
 
+  databases: {
+    list: (accountId?: number, opts?: Signal) =>
+      client.get<T.MariaDBDatabase[]>('/api/databases', { ...opts, query: { account_id: accountId } }),
+    get: (id: number, opts?: Signal) => client.get<T.MariaDBDatabase>(`/api/databases/${id}`, opts),
+    create: (body: T.CreateDatabaseBody) => client.post<T.CreateDatabaseResponse>('/api/databases', body),
+    remove: (id: number) => client.del<T.DBJobResponse>(`/api/databases/${id}`),
+    grants: (id: number, opts?: Signal) => client.get<T.MariaDBGrantDetail[]>(`/api/databases/${id}/grants`, opts),
+    grant: (id: number, body: T.CreateGrantBody) => client.post<T.MariaDBGrant>(`/api/databases/${id}/grants`, body),
+    revoke: (id: number, userId: number) => client.del<void>(`/api/databases/${id}/grants/${userId}`),
+    wizard: (body: T.DBWizardBody) => client.post<T.DBWizardResponse>('/api/dbwizard', body)
+  },
+
+  dbUsers: {
+    list: (accountId: number, opts?: Signal) =>
+      client.get<T.MariaDBUser[]>('/api/dbusers', { ...opts, query: { account_id: accountId } }),
+    create: (body: T.CreateDBUserNamedBody) => client.post<T.CreateDBUserNamedResponse>('/api/dbusers', body),
+    setPassword: (id: number, password: string) =>
+      client.patch<void>(`/api/dbusers/${id}/password`, { password } satisfies T.DBPasswordBody),
+    remove: (id: number) => client.del<void>(`/api/dbusers/${id}`),
+    signon: (id: number) => client.post<T.SignonResponse>(`/api/dbusers/${id}/phpmyadmin-signon`),
+    primary: (accountId: number, opts?: Signal) => client.get<T.MariaDBUser>(`/api/accounts/${accountId}/dbuser`, opts),
+    createPrimary: (accountId: number) => client.post<T.CreateDBUserResponse>(`/api/accounts/${accountId}/dbuser`)
+  },
+
+  phpMyAdmin: {
+    status: (opts?: Signal) => client.get<T.PhpMyAdminStatus>('/api/phpmyadmin/status', opts),
+    install: (serverHostname = '') =>
+      client.post<T.InstallPhpMyAdminResult>('/api/phpmyadmin/install', {
+        server_hostname: serverHostname
+      } satisfies T.InstallPhpMyAdminBody)
+  },
+
+  mongodb: {
+    status: (opts?: Signal) => client.get<T.MongoStatus>('/api/mongodb/status', opts)
+  },
+
+  crons: {
+    list: (accountId: number, opts?: Signal) => client.get<T.AccountCron[]>(`/api/accounts/${accountId}/crons`, opts),
+    create: (accountId: number, body: T.CronWriteBody) =>
+      client.post<T.AccountCron>(`/api/accounts/${accountId}/crons`, body),
+    update: (accountId: number, cronId: number, body: T.CronUpdateBody) =>
+      client.put<T.AccountCron>(`/api/accounts/${accountId}/crons/${cronId}`, body),
+    remove: (accountId: number, cronId: number) => client.del<void>(`/api/accounts/${accountId}/crons/${cronId}`)
+  },
+
+  phpExtensions: {
+    catalog: (opts?: Signal) => client.get<T.PHPExtension[]>('/api/php/extensions', opts),
+    get: (accountId: number, opts?: Signal) =>
+      client.get<T.AccountPHPExtensions>(`/api/accounts/${accountId}/php-extensions`, opts),
+    set: (accountId: number, extensions: string[]) =>
+      client.put<T.SetPHPExtensionsAnswer>(`/api/accounts/${accountId}/php-extensions`, {
+        extensions
+      } satisfies T.SetPHPExtensionsBody)
+  },
+
+  phpIni: {
+    directives: (opts?: Signal) => client.get<T.PHPDirectiveInfo[]>('/api/php/directives', opts),
+    get: (accountId: number, opts?: Signal) => client.get<T.PHPIniOverrides>(`/api/accounts/${accountId}/php-ini`, opts),
+    set: (accountId: number, entries: T.PHPIniEntry[]) =>
+      client.put<T.SetPHPIniResult>(`/api/accounts/${accountId}/php-ini`, { entries } satisfies T.SetPHPIniBody)
+  },
+
+  installer: {
+    catalog: (opts?: Signal) => client.get<T.InstallerCatalogEntry[]>('/api/installer/catalog', opts),
+    list: (opts?: Signal) => client.get<T.ScriptInstall[]>('/api/installer/installs', opts),
+    installWordPress: (body: T.InstallWordPressBody) =>
+      client.post<T.InstallWordPressResponse>('/api/installer/wordpress', body),
+    stage: (id: number) => client.post<T.StageWordPressResponse>(`/api/installer/installs/${id}/stage`),
+    promote: (id: number, keepBackup: boolean) =>
+      client.post<T.PromoteWordPressResponse>(`/api/installer/installs/${id}/promote`, {
+        keep_backup: keepBackup
+      } satisfies T.PromoteWordPressBody),
+    remove: (id: number) => client.del<void>(`/api/installer/installs/${id}`)
+  },
+
   objectCache: {
     get: (accountId: number, opts?: Signal) =>
       client.get<T.ObjectCacheState>(`/api/accounts/${accountId}/object-cache`, opts),

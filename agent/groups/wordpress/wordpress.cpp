@@ -1,0 +1,85 @@
+#include "agent/groups/wordpress/wordpress.h"
+
+#include <chrono>
+
+namespace vestrion::agent::wordpress {
+
+void Handlers::Register(Dispatcher& d) {
+  d.Register<&Handlers::InstallWordPress>(*this, "installer.wp");
+  d.Register<&Handlers::StageWordPress>(*this, "installer.stage");
+  d.Register<&Handlers::PromoteWordPress>(*this, "installer.promote");
+}
+
+base::Result<rpc::InstallWordPressResp> Handlers::InstallWordPress(const base::Context& ctx,
+                                                                   const rpc::InstallWordPressReq& req) {
+  if (req.UID == 0) return base::New("installer.wp: uid required");
+  if (auto r = wp_.EnsureInstalled(ctx); !r)
+    return base::Errorf("installer.wp: ensure wp-cli: %w", r.error());
+  auto done = wp_.Install(ctx, {.UID = req.UID,
+                                .InstallPath = req.InstallPath,
+                                .SiteURL = req.SiteURL,
+                                .SiteTitle = req.SiteTitle,
+                                .AdminUser = req.AdminUser,
+                                .AdminPass = req.AdminPass,
+                                .AdminEmail = req.AdminEmail,
+                                .DBHost = req.DBHost,
+                                .DBName = req.DBName,
+                                .DBUser = req.DBUser,
+                                .DBPass = req.DBPass,
+                                .DBPrefix = req.DBPrefix,
+                                .PHPVersion = req.PHPVersion});
+  if (!done) return done.error();
+  return rpc::InstallWordPressResp{.Version = done->second, .InstallPath = done->first};
+}
+
+base::Result<rpc::StageWordPressResp> Handlers::StageWordPress(const base::Context& ctx,
+                                                               const rpc::StageWordPressReq& req) {
+  if (req.UID == 0) return base::New("installer.stage: uid required");
+  auto done = wp_.Stage(ctx, {.UID = req.UID,
+                              .SrcPath = req.SrcPath,
+                              .DstPath = req.DstPath,
+                              .SrcDBName = req.SrcDBName,
+                              .DstDBName = req.DstDBName,
+                              .DBUser = req.DBUser,
+                              .DBPass = req.DBPass,
+                              .DBHost = req.DBHost,
+                              .FromURL = req.FromURL,
+                              .ToURL = req.ToURL,
+                              .PHPVersion = req.PHPVersion});
+  if (!done) return done.error();
+  return rpc::StageWordPressResp{.Version = done->second, .InstallPath = done->first};
+}
+
+base::Result<rpc::PromoteWordPressResp> Handlers::PromoteWordPress(const base::Context& ctx,
+                                                                   const rpc::PromoteWordPressReq& req) {
+  if (req.UID == 0) return base::New("installer.promote: uid required");
+  auto done = wp_.Promote(ctx, {.UID = req.UID,
+                                .StagingPath = req.StagingPath,
+                                .LivePath = req.LivePath,
+                                .BackupPath = req.BackupPath,
+                                .StagingDB = req.StagingDB,
+                                .LiveDB = req.LiveDB,
+                                .DBUser = req.DBUser,
+                                .DBPass = req.DBPass,
+                                .DBHost = req.DBHost,
+                                .FromURL = req.FromURL,
+                                .ToURL = req.ToURL,
+                                .PHPVersion = req.PHPVersion,
+                                .KeepBackup = req.KeepBackup});
+  if (!done) return done.error();
+  return rpc::PromoteWordPressResp{.BackupPath = *done};
+}
+
+Stack::Stack(base::Runner& runner, wpcli::Options opts)
+    : http_({.RequestTimeout = std::chrono::seconds(90), .MaxBody = size_t{64} << 20, .MaxRedirects = 5}),
+      wp_(runner, http_, opts),
+      handlers_(opts.Logger, wp_) {}
+
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+  wpcli::Options opts{.Logger = deps.Logger};
+  if (!deps.WPCLIURL.empty()) opts.DownloadURL = deps.WPCLIURL;
+  if (!deps.WPCLIDigestURL.empty()) opts.DigestURL = deps.WPCLIDigestURL;
+  return std::make_unique<Stack>(deps.PlainRunner, std::move(opts));
+}
+
+}  // namespace vestrion::agent::wordpress

@@ -1,0 +1,310 @@
+// An account's cron jobs. The store is the source of truth: every change is stored first, then
+// the account's whole active set is pushed to the agent, which rewrites the crontab, so the next
+// successful push repairs a failed one.
+#include <boost/json.hpp>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/api/core/json.h"
+#include "panel/internal/api/core/scope.h"
+#include "panel/internal/api/cron/records.h"
+#include "panel/internal/api/cron/routes.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/accountsettings.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/repos.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/rpc/messages_cron.h"
+#include "pkg/types/validate.h"
+
+namespace vestrion::api::cron {
+namespace {
+
+struct CronRoutes {
+  CronStore Jobs;
+  store::PackageRepo& Packages;  // the plan's job limit
+  store::HierarchyRepo& Hierarchy;
+  store::SettingsRepo& Audit;
+};
+
+std::string CronTarget(int64_t id) {
+  return "cron:" + std::to_string(id);
+}
+
+// CronAccount reads the path's account; one out of reach reads as missing.
+base::Result<int64_t> CronAccount(const CronRoutes& d, const httpserver::Request& r) {
+  const auto id = PathID(r);
+  if (!id) return id.error();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id))
+    return handler::APIError(404, "not_found", "account not found");
+  return *id;
+}
+
+// CronOf reads a job of the account; a job of another account is as missing as none.
+base::Result<types::AccountCron> CronOf(const CronRoutes& d, const httpserver::Request& r, int64_t account_id,
+                                        int64_t cron_id) {
+  auto job = d.Jobs.Crons.GetCron(r.Context(), cron_id);
+  if (!job) {
+    if (job.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "cron not found");
+    return handler::Relabel(job.error(), 500, "internal");
+  }
+  if (job->AccountID != account_id) return handler::APIError(404, "not_found", "cron not found");
+  return job;
+}
+
+// CronLimit is the plan's job limit when it is below the panel's own, else the panel's.
+int64_t CronLimit(const CronRoutes& d, const base::Context& ctx, int64_t account_id) {
+  auto acc = d.Jobs.Accounts.GetAccount(ctx, account_id);
+  if (!acc) return types::kMaxCronsPerAccount;
+  auto pkg = d.Packages.GetPackage(ctx, acc->PackageID);
+  if (!pkg) return types::kMaxCronsPerAccount;
+  return types::CronCeiling(pkg->Limits);
+}
+
+base::Error BadField(std::string_view code, const base::Error& err) {
+  return handler::APIError(400, code, err.Message());
+}
+
+// CheckedFields are a job's fields once their checks passed, as they are stored.
+struct CheckedFields {
+  std::string Comment;
+  std::string State;
+};
+
+base::Result<CheckedFields> CheckWrite(std::string_view schedule, std::string_view command,
+                                       std::string_view comment, std::string_view state) {
+  if (auto err = types::ValidateCronSchedule(schedule); err) return BadField("bad_schedule", err);
+  if (auto err = types::ValidateCronCommand(command); err) return BadField("bad_command", err);
+  auto trimmed = types::ValidateCronComment(comment);
+  if (!trimmed) return BadField("bad_comment", trimmed.error());
+  auto st = types::ValidateCronState(state);
+  if (!st) return BadField("bad_state", st.error());
+  return CheckedFields{.Comment = std::move(*trimmed), .State = std::move(*st)};
+}
+
+base::Result<handler::Answer> ListCrons(const CronRoutes& d, httpserver::Request& r) {
+  auto id = CronAccount(d, r);
+  if (!id) return id.error();
+  auto jobs = d.Jobs.Crons.ListCrons(r.Context(), *id);
+  if (!jobs) return handler::Relabel(jobs.error(), 500, "internal");
+  return handler::JSON(200, *jobs);
+}
+
+base::Result<handler::Answer> CreateCron(const CronRoutes& d, httpserver::Request& r) {
+  if (auto deny = DenyAdminTenantCreate(r); !deny) return deny.error();
+  auto id = CronAccount(d, r);
+  if (!id) return id.error();
+  auto body = DecodeJSON<CronWriteBody>(r);
+  if (!body) return body.error();
+  auto fields = CheckWrite(body->Schedule, body->Command, body->Comment, body->State);
+  if (!fields) return fields.error();
+  std::string php;
+  if (body->PHPVersion) {
+    auto v = types::ValidateCronPHPVersion(*body->PHPVersion);
+    if (!v) return BadField("bad_php_version", v.error());
+    php = std::move(*v);
+  } else {
+    php = DefaultCronPHPVersion(d.Jobs, r.Context(), *id);
+  }
+  auto count = d.Jobs.Crons.CountCrons(r.Context(), *id);
+  if (!count) return handler::Relabel(count.error(), 500, "internal");
+  if (const int64_t limit = CronLimit(d, r.Context(), *id); *count >= limit) {
+    return handler::APIError(409, "too_many", base::Format("max %d cron jobs per account", limit));
+  }
+  auto cron_id = d.Jobs.Crons.CreateCron(r.Context(), store::NewCron{.AccountID = *id,
+                                                                     .Schedule = body->Schedule,
+                                                                     .Command = body->Command,
+                                                                     .Comment = fields->Comment,
+                                                                     .State = fields->State,
+                                                                     .PHPVersion = php});
+  if (!cron_id) return handler::Relabel(cron_id.error(), 500, "internal");
+  if (auto pushed = PushCrontab(d.Jobs, r.Context(), *id); !pushed) {
+    // Stored but not on the host: recorded as a failed change; the next push repairs it.
+    Audit(d.Audit, r, "cron.create", AccountTarget(*id), "error", pushed.error().Message());
+    return handler::Relabel(pushed.error(), 502, "agent_push_failed");
+  }
+  auto job = d.Jobs.Crons.GetCron(r.Context(), *cron_id);
+  if (!job) return handler::Relabel(job.error(), 500, "internal");
+  Audit(d.Audit, r, "cron.create", CronTarget(*cron_id), "ok", body->Schedule);
+  return handler::JSON(201, *job);
+}
+
+// ReadMember reads one member of an update: absent leaves the field alone, null reads as empty.
+base::Result<std::optional<std::string>> ReadMember(const boost::json::object& obj, std::string_view name) {
+  const auto* v = obj.if_contains(name);
+  if (v == nullptr) return std::optional<std::string>();
+  if (v->is_null()) return std::optional<std::string>("");
+  if (!v->is_string()) return handler::APIError(400, "bad_request", std::string(name) + " must be string");
+  return std::optional<std::string>(std::string(v->get_string()));
+}
+
+// ReadPatch checks the members of an update in their fixed order and gives what is stored.
+base::Result<store::CronPatch> ReadPatch(const boost::json::object& obj) {
+  store::CronPatch patch;
+  auto schedule = ReadMember(obj, "schedule");
+  if (!schedule) return schedule.error();
+  if (*schedule) {
+    if (auto err = types::ValidateCronSchedule(**schedule); err) return BadField("bad_schedule", err);
+    patch.Schedule = std::move(*schedule);
+  }
+  auto command = ReadMember(obj, "command");
+  if (!command) return command.error();
+  if (*command) {
+    if (auto err = types::ValidateCronCommand(**command); err) return BadField("bad_command", err);
+    patch.Command = std::move(*command);
+  }
+  auto comment = ReadMember(obj, "comment");
+  if (!comment) return comment.error();
+  if (*comment) {
+    auto v = types::ValidateCronComment(**comment);
+    if (!v) return BadField("bad_comment", v.error());
+    patch.Comment = std::move(*v);
+  }
+  auto state = ReadMember(obj, "state");
+  if (!state) return state.error();
+  if (*state) {
+    auto v = types::ValidateCronState(**state);
+    if (!v) return BadField("bad_state", v.error());
+    patch.State = std::move(*v);
+  }
+  auto php = ReadMember(obj, "php_version");
+  if (!php) return php.error();
+  if (*php) {
+    auto v = types::ValidateCronPHPVersion(**php);
+    if (!v) return BadField("bad_php_version", v.error());
+    patch.PHPVersion = std::move(*v);
+  }
+  return patch;
+}
+
+base::Result<handler::Answer> UpdateCron(const CronRoutes& d, httpserver::Request& r) {
+  auto id = CronAccount(d, r);
+  if (!id) return id.error();
+  const auto cron_id = PathInt64(r, "cronID");
+  if (!cron_id) return cron_id.error();
+  if (auto job = CronOf(d, r, *id, *cron_id); !job) return job.error();
+  auto text = ReadJSONBody(r);
+  if (!text) return text.error();
+  auto doc = base::json::Parse(*text);
+  if (!doc || !doc->is_object()) return BadJSONBody();
+  auto patch = ReadPatch(doc->get_object());
+  if (!patch) return patch.error();
+  if (auto upd = d.Jobs.Crons.UpdateCron(r.Context(), *cron_id, *patch); !upd) {
+    if (upd.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "cron not found");
+    return handler::Relabel(upd.error(), 500, "internal");
+  }
+  if (auto pushed = PushCrontab(d.Jobs, r.Context(), *id); !pushed) {
+    Audit(d.Audit, r, "cron.update", CronTarget(*cron_id), "error", pushed.error().Message());
+    return handler::Relabel(pushed.error(), 502, "agent_push_failed");
+  }
+  auto job = d.Jobs.Crons.GetCron(r.Context(), *cron_id);
+  if (!job) return handler::Relabel(job.error(), 500, "internal");
+  Audit(d.Audit, r, "cron.update", CronTarget(*cron_id), "ok", "");
+  return handler::JSON(200, *job);
+}
+
+base::Result<handler::Answer> DeleteCron(const CronRoutes& d, httpserver::Request& r) {
+  auto id = CronAccount(d, r);
+  if (!id) return id.error();
+  const auto cron_id = PathInt64(r, "cronID");
+  if (!cron_id) return cron_id.error();
+  if (auto job = CronOf(d, r, *id, *cron_id); !job) return job.error();
+  if (auto del = d.Jobs.Crons.DeleteCron(r.Context(), *cron_id); !del) {
+    return handler::Relabel(del.error(), 500, "internal");
+  }
+  if (auto pushed = PushCrontab(d.Jobs, r.Context(), *id); !pushed) {
+    Audit(d.Audit, r, "cron.delete", CronTarget(*cron_id), "error", pushed.error().Message());
+    return handler::Relabel(pushed.error(), 502, "agent_push_failed");
+  }
+  Audit(d.Audit, r, "cron.delete", CronTarget(*cron_id), "ok", "");
+  return handler::NoContent();
+}
+
+// SupportedVersion is the domain's PHP version when a job may run it.
+std::optional<std::string> SupportedVersion(const types::Domain& dom) {
+  if (dom.PHPVersion.empty()) return std::nullopt;
+  auto v = types::ValidateCronPHPVersion(dom.PHPVersion);
+  if (!v || v->empty()) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+std::string DefaultCronPHPVersion(const CronStore& s, const base::Context& ctx, int64_t account_id) {
+  auto domains = s.Domains.ListDomains(ctx, account_id, "");
+  if (!domains) return "";
+  for (const auto& dom : *domains) {
+    if (dom.Type != types::kDomainTypePrimary) continue;
+    if (auto v = SupportedVersion(dom)) return *v;
+  }
+  for (const auto& dom : *domains) {
+    if (dom.State != types::kDomainStateActive) continue;
+    if (auto v = SupportedVersion(dom)) return *v;
+  }
+  return "";
+}
+
+base::Result<void> PushCrontab(const CronStore& s, const base::Context& ctx, int64_t account_id) {
+  auto acc = s.Accounts.GetAccount(ctx, account_id);
+  if (!acc) return acc.error();
+  auto jobs = s.Crons.ListActiveCrons(ctx, account_id);
+  if (!jobs) return jobs.error();
+  rpc::CronApplyReq req{.UID = acc->UID, .Username = acc->Username};
+  req.Entries.reserve(jobs->size());
+  for (const auto& job : *jobs) {
+    req.Entries.push_back(rpc::CronEntryWire{.ID = job.ID,
+                                             .Schedule = job.Schedule,
+                                             .Command = job.Command,
+                                             .Comment = job.Comment,
+                                             .PHPVersion = job.PHPVersion});
+  }
+  auto res = s.Agent.CronApply(ctx, req);
+  if (!res) return res.error();
+  return {};
+}
+
+base::Result<int64_t> IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
+                                          std::span<const ManifestCronEntry> entries) {
+  if (entries.empty()) return 0;
+  const std::string fallback = DefaultCronPHPVersion(s, ctx, account_id);
+  int64_t stored = 0;
+  for (const auto& e : entries) {
+    if (types::ValidateCronSchedule(e.Schedule) || types::ValidateCronCommand(e.Command)) continue;
+    auto comment = types::ValidateCronComment(e.Comment);
+    auto state = types::ValidateCronState(e.State);
+    auto php = types::ValidateCronPHPVersion(e.PHPVersion);
+    auto id = s.Crons.CreateCron(ctx, store::NewCron{.AccountID = account_id,
+                                                     .Schedule = e.Schedule,
+                                                     .Command = e.Command,
+                                                     .Comment = comment.value_or(""),
+                                                     .State = state.value_or("active"),
+                                                     .PHPVersion = php && !php->empty() ? *php : fallback});
+    if (!id) return id.error();
+    ++stored;
+  }
+  if (auto pushed = PushCrontab(s, ctx, account_id); !pushed) return pushed.error();
+  return stored;
+}
+
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
+  if (deps.Agent == nullptr) return;
+  store::Repos& repos = deps.Repos;
+  const CronRoutes d{.Jobs = {.Accounts = repos.Accounts,
+                              .Domains = repos.Domains,
+                              .Crons = repos.AccountSettings,
+                              .Agent = *deps.Agent},
+                     .Packages = repos.Packages,
+                     .Hierarchy = repos.Hierarchy,
+                     .Audit = repos.Settings};
+  using Fn = handler::Func<CronRoutes>;
+  const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  mux.Handle("GET /api/accounts/{id}/crons", session(ListCrons));
+  mux.Handle("POST /api/accounts/{id}/crons", session(CreateCron));
+  mux.Handle("PUT /api/accounts/{id}/crons/{cronID}", session(UpdateCron));
+  mux.Handle("DELETE /api/accounts/{id}/crons/{cronID}", session(DeleteCron));
+}
+
+}  // namespace vestrion::api::cron

@@ -1,0 +1,60 @@
+// routes.h: an account's cron jobs, /api/accounts/{id}/crons, for any session on the accounts
+// within its reach; and the store of an archive's jobs when an archive becomes an account.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "panel/internal/api/api.h"
+#include "panel/internal/api/cron/records.h"
+#include "panel/internal/http/server/mux.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
+
+namespace vestrion::store {
+class AccountRepo;
+class AccountSettingsRepo;
+class DomainRepo;
+}  // namespace vestrion::store
+
+namespace vestrion::agentclient {
+class CronInterface;
+}
+
+namespace vestrion::api::cron {
+
+// Register serves the routes above.
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps);
+
+// CronStore is what storing and pushing an account's jobs uses.
+struct CronStore {
+  store::AccountRepo& Accounts;
+  store::DomainRepo& Domains;  // the default PHP version
+  store::AccountSettingsRepo& Crons;
+  agentclient::CronInterface& Agent;
+};
+
+// ManifestCronEntry is one job of an imported archive's manifest.
+struct ManifestCronEntry {
+  std::string Schedule;
+  std::string Command;
+  std::string Comment;
+  std::string State;
+  std::string PHPVersion;
+};
+
+// IngestImportedCrons stores an archive's jobs for the new account and pushes its crontab once.
+// Entries whose schedule or command would not be accepted are left out; no cap applies. It
+// answers how many were stored, with the first store or push failure.
+base::Result<int64_t> IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
+                                          std::span<const ManifestCronEntry> entries);
+
+// DefaultCronPHPVersion is the PHP version a job gets when none is asked for: that of the
+// account's primary domain, else of its first active domain, else none.
+std::string DefaultCronPHPVersion(const CronStore& s, const base::Context& ctx, int64_t account_id);
+
+// PushCrontab hands the account's active jobs, as stored now, to the agent.
+base::Result<void> PushCrontab(const CronStore& s, const base::Context& ctx, int64_t account_id);
+
+}  // namespace vestrion::api::cron

@@ -1,0 +1,531 @@
+#include "panel/internal/store/databases.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "panel/internal/api/databases/internal.h"
+#include "panel/internal/api/databases/records.h"
+#include "panel/internal/jobs/kinds_databases.h"
+#include "panel/internal/services/backupkey/backupkey.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/jobs.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/testing/apitest/api_testing.h"
+#include "pkg/base/crypto.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/pmatoken/pmatoken.h"
+#include "pkg/rpc/messages_databases.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::api::databases {
+namespace {
+
+using apitest::ErrorOf;
+
+backupkey::Material KeyOf(uint8_t fill) {
+  backupkey::Material key;
+  key.Key.fill(fill);
+  return key;
+}
+
+class DatabasesTest : public apitest::APITest {
+ protected:
+  void SetUp() override {
+    APITest::SetUp();
+    agent_ = &UseAgent();
+    agent_->Reply("CreateDBUserNamed", rpc::CreateDBUserNamedResp{});
+    agent_->Reply("SetDBUserNamedPassword", rpc::SetDBUserNamedPasswordResp{});
+    agent_->Reply("SetDBUserPassword", rpc::SetDBUserPasswordResp{});
+    agent_->Reply("DropDBUserNamed", rpc::DropDBUserNamedResp{});
+    agent_->Reply("CreateDatabase", rpc::CreateDatabaseResp{});
+    agent_->Reply("DropDatabase", rpc::DropDatabaseResp{});
+    agent_->Reply("GrantDBPrivileges", rpc::GrantDBPrivilegesResp{});
+    agent_->Reply("RevokeDBPrivileges", rpc::RevokeDBPrivilegesResp{});
+    deps_->BackupKey = &key_;
+    deps_->PMASignonDir = signon_.path();
+    admin_ = MakeAccount("root", types::kRoleAdmin);
+    alice_ = MakeAccount("alice");
+    bob_ = MakeAccount("bob");
+  }
+
+  store::DatabaseRepo& dbs() { return repos_->Databases; }
+
+  // UsePackage puts the account on a new package with these limits.
+  void UsePackage(const types::Account& acc, const types::Limits& limits) {
+    const int64_t pkg = Packages().CreatePackage(ctx_, "p" + acc.Username, std::nullopt, limits).value();
+    ASSERT_TRUE(hierarchy().ChangeAccountPackage(ctx_, acc.ID, pkg, std::nullopt));
+  }
+
+  // NamedUser and Database put rows of acc in the store as the routes leave them.
+  store::MariaDBUser NamedUser(const types::Account& acc, const std::string& suffix) {
+    const std::string name = "u" + std::to_string(acc.UID) + "_" + suffix;
+    const int64_t id =
+        dbs()
+            .CreateMariaDBUserSuffixed(ctx_, {.AccountID = acc.ID, .Username = name, .Suffix = suffix})
+            .value();
+    return dbs().GetMariaDBUserByID(ctx_, id).value();
+  }
+  store::MariaDBDatabase Database(const types::Account& acc, const std::string& short_name) {
+    const std::string name = "u" + std::to_string(acc.UID) + "_" + short_name;
+    const int64_t id = dbs().CreateMariaDBDatabase(ctx_, acc.ID, name, short_name).value();
+    return dbs().GetMariaDBDatabase(ctx_, id).value();
+  }
+
+  std::string Wizard(const types::Account& acc, const std::string& user, const std::string& db,
+                     const std::string& privs = "") {
+    return R"({"account_id":)" + std::to_string(acc.ID) + R"(,"user_suffix":")" + user +
+           R"(","password":"s3cret","db_suffix":")" + db + R"(","privileges":")" + privs + R"("})";
+  }
+
+  std::vector<std::string> MethodsCalled() {
+    std::vector<std::string> out;
+    for (const auto& req : agent_->Requests()) out.push_back(req.Method);
+    return out;
+  }
+
+  agenttest::FakeAgent* agent_ = nullptr;
+  backupkey::Material key_ = KeyOf(7);
+  testutil::TempDir signon_;
+  types::Account admin_, alice_, bob_;
+};
+
+TEST(ResourceGroupForLimits, Boundaries) {
+  const struct {
+    int64_t QPH;
+    std::string Group;
+  } cases[] = {{0, "rg_high"},      {100000, "rg_high"}, {1000000, "rg_high"}, {99999, "rg_normal"},
+               {5000, "rg_normal"}, {4999, "rg_low"},    {1, "rg_low"},        {-1, "rg_low"}};
+  for (const auto& c : cases) EXPECT_EQ(ResourceGroupForLimits(c.QPH), c.Group) << c.QPH;
+}
+
+TEST_F(DatabasesTest, PrimaryUserQueuesItsJobWithThePackagesLimits) {
+  types::Limits limits;
+  limits.MaxDBConnections = 0;
+  limits.MaxDBQueriesPerHour = 4999;
+  UsePackage(alice_, limits);
+  const std::string path = "/api/accounts/" + std::to_string(alice_.ID) + "/dbuser";
+  auto w = Do("POST", path, SessionFor(alice_.ID));
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto resp = base::json::Unmarshal<CreateDBUserResponse>(w.Body()).value();
+  EXPECT_EQ(resp.User.Username, "u" + std::to_string(alice_.UID));
+  EXPECT_EQ(resp.User.State, "provisioning");
+  EXPECT_EQ(resp.User.MaxConn, 10);
+  EXPECT_EQ(resp.Password.size(), 32U);
+  EXPECT_TRUE(base::HexDecode(resp.Password).has_value());
+
+  const auto job = jobs().GetJob(ctx_, resp.JobID).value();
+  EXPECT_EQ(job.Kind, jobs::kKindDBUserCreate);
+  EXPECT_EQ(job.AccountID, alice_.ID);
+  const auto payload = base::json::Unmarshal<jobs::DBUserCreate::Payload>(job.Payload).value();
+  EXPECT_EQ(payload.Req, (rpc::CreateDBUserReq{.UID = alice_.UID,
+                                               .Password = resp.Password,
+                                               .MaxUserConnections = 10,
+                                               .MaxQueriesPerHour = 4999,
+                                               .ResourceGroup = "rg_low"}));
+  EXPECT_FALSE(dbs().GetMariaDBUserPasswordEnc(ctx_, resp.User.ID).value().empty())
+      << "the primary user's password is kept sealed for sign-on";
+
+  w = Do("POST", path, SessionFor(alice_.ID));
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "user_exists");
+}
+
+TEST_F(DatabasesTest, DatabaseLimitCountsEveryRowAndHoldsForTheWizard) {
+  types::Limits limits;
+  limits.MaxDatabases = 3;
+  UsePackage(alice_, limits);
+  Database(alice_, "one");
+  Database(alice_, "two");
+  const auto third = Database(alice_, "three");
+  ASSERT_TRUE(dbs().SetMariaDBDatabaseState(ctx_, third.ID, "failed"));
+  const std::string token = SessionFor(alice_.ID);
+
+  auto w = Do("POST", "/api/databases", token,
+              R"({"account_id":)" + std::to_string(alice_.ID) + R"(,"short_name":"four"})");
+  EXPECT_EQ(w.Code(), 403);
+  EXPECT_EQ(ErrorOf(w).Code, "limit_exceeded");
+  EXPECT_EQ(ErrorOf(w).Message, "database limit reached (3/3)");
+
+  w = Do("POST", "/api/dbwizard", token, Wizard(alice_, "app", "four"));
+  EXPECT_EQ(w.Code(), 403) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "limit_exceeded");
+  EXPECT_TRUE(agent_->Requests().empty()) << "refused before any host step";
+}
+
+TEST_F(DatabasesTest, CreateDatabaseQueuesAndDuplicateQueuesNothing) {
+  const std::string token = SessionFor(alice_.ID);
+  const std::string body = R"({"account_id":)" + std::to_string(alice_.ID) + R"(,"short_name":"blog"})";
+  auto w = Do("POST", "/api/databases", token, body);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto resp = base::json::Unmarshal<CreateDatabaseResponse>(w.Body()).value();
+  EXPECT_EQ(resp.Database.Name, "u" + std::to_string(alice_.UID) + "_blog");
+  const auto job = jobs().GetJob(ctx_, resp.JobID).value();
+  EXPECT_EQ(job.OrderKey, jobs::MariaDBOrderKey(resp.Database.Name));
+
+  w = Do("POST", "/api/databases", token, body);
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(ErrorOf(w).Code, "internal");
+  EXPECT_EQ(jobs().ListJobs(ctx_, {}, alice_.ID, 10).value().size(), 1U);
+
+  w = Do("DELETE", "/api/databases/" + std::to_string(resp.Database.ID), token);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  EXPECT_EQ(dbs().GetMariaDBDatabase(ctx_, resp.Database.ID).value().State, "deleting");
+}
+
+// One account never reaches another's databases or users, by id or by name.
+TEST_F(DatabasesTest, AnotherAccountsDatabasesAndUsersAreOutOfReach) {
+  const auto db = Database(alice_, "shop");
+  const auto user = NamedUser(alice_, "app");
+  const auto bobs_user = NamedUser(bob_, "app");
+  const auto bobs_db = Database(bob_, "shop");
+  const std::string bob = SessionFor(bob_.ID), alice = SessionFor(alice_.ID);
+  const std::string a = std::to_string(alice_.ID), d = std::to_string(db.ID), u = std::to_string(user.ID);
+  const struct {
+    std::string Method, Path, Body;
+    int Status;
+    std::string Code, Message;
+  } cases[] = {
+      {"GET", "/api/databases/" + d, "", 404, "not_found", "database not found"},
+      {"DELETE", "/api/databases/" + d, "", 404, "not_found", "database not found"},
+      {"GET", "/api/databases/" + d + "/grants", "", 404, "not_found", "database not found"},
+      {"POST", "/api/databases/" + d + "/grants", R"({"db_user_id":)" + std::to_string(bobs_user.ID) + "}",
+       404, "not_found", "database not found"},
+      {"DELETE", "/api/databases/" + d + "/grants/" + u, "", 404, "not_found", "database not found"},
+      {"GET", "/api/databases?account_id=" + a, "", 403, "forbidden",
+       "you do not have access to this resource"},
+      {"POST", "/api/databases", R"({"account_id":)" + a + R"(,"short_name":"x"})", 403, "forbidden",
+       "you do not have access to this resource"},
+      {"GET", "/api/accounts/" + a + "/dbuser", "", 404, "not_found",
+       "mariadb user not found for this account"},
+      {"POST", "/api/accounts/" + a + "/dbuser", "", 403, "forbidden",
+       "you do not have access to this resource"},
+      {"PATCH", "/api/accounts/" + a + "/dbuser/password", "{}", 403, "forbidden",
+       "you do not have access to this resource"},
+      {"GET", "/api/dbusers?account_id=" + a, "", 403, "forbidden",
+       "you do not have access to this resource"},
+      {"GET", "/api/dbusers/" + u, "", 404, "not_found", "db user not found"},
+      {"PATCH", "/api/dbusers/" + u + "/password", R"({"password":"x"})", 404, "not_found",
+       "db user not found"},
+      {"DELETE", "/api/dbusers/" + u, "", 404, "not_found", "db user not found"},
+      {"POST", "/api/dbusers/" + u + "/phpmyadmin-signon", "", 404, "not_found", "db user not found"},
+      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"x","password":"p"})", 403, "forbidden",
+       "you do not have access to this resource"},
+      {"POST", "/api/dbwizard", Wizard(alice_, "x", "y"), 403, "forbidden",
+       "you do not have access to this resource"},
+      {"POST", "/api/accounts/" + a + "/mongodb", "", 403, "forbidden",
+       "you do not have access to this resource"},
+      {"DELETE", "/api/accounts/" + a + "/mongodb", "", 403, "forbidden",
+       "you do not have access to this resource"},
+      {"POST", "/api/mariadb/install", "", 403, "forbidden", "insufficient role"},
+      {"POST", "/api/phpmyadmin/install", "", 403, "forbidden", "insufficient role"},
+      {"POST", "/api/mongodb/install", "", 403, "forbidden", "insufficient role"},
+      {"GET", "/api/dbwatcher/config/" + a, "", 403, "forbidden", "insufficient role"},
+      {"PATCH", "/api/dbwatcher/config/" + a, "{}", 403, "forbidden", "insufficient role"},
+      {"GET", "/api/dbwatcher/kills", "", 403, "forbidden", "insufficient role"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do(c.Method, c.Path, bob, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Method << " " << c.Path << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Method << " " << c.Path;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Method << " " << c.Path;
+  }
+  EXPECT_TRUE(agent_->Requests().empty()) << "no refused request reached the host";
+  EXPECT_EQ(Do("GET", "/api/databases", bob).Body(),
+            base::json::Marshal(std::vector<store::MariaDBDatabase>{bobs_db}).value() + "\n")
+      << "a listing without account_id holds the caller's own databases only";
+
+  // Alice may not put bob's user on her database, nor take it off.
+  auto w = Do("POST", "/api/databases/" + d + "/grants", alice,
+              R"({"db_user_id":)" + std::to_string(bobs_user.ID) + "}");
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Code, "cross_account");
+  w = Do("DELETE", "/api/databases/" + d + "/grants/" + std::to_string(bobs_user.ID), alice);
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(ErrorOf(w).Message, "db user not found");
+  EXPECT_TRUE(agent_->Requests().empty());
+}
+
+TEST_F(DatabasesTest, AdministratorsReadAllButCreateNoTenantResources) {
+  const auto db = Database(alice_, "shop");
+  const std::string admin = SessionFor(admin_.ID);
+  const std::string a = std::to_string(alice_.ID);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/databases", R"({"account_id":)" + a + R"(,"short_name":"x"})"},
+           {"/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"x","password":"p"})"},
+           {"/api/dbwizard", Wizard(alice_, "x", "y")},
+           {"/api/databases/" + std::to_string(db.ID) + "/grants", R"({"db_user_id":1})"}}) {
+    auto w = Do("POST", path, admin, body);
+    EXPECT_EQ(w.Code(), 403) << path;
+    EXPECT_EQ(ErrorOf(w).Code, "admin_cannot_create_tenant_resource") << path;
+  }
+  EXPECT_EQ(Do("GET", "/api/databases/" + std::to_string(db.ID), admin).Code(), 200);
+  EXPECT_EQ(Do("POST", "/api/accounts/" + a + "/dbuser", admin).Code(), 202);
+  EXPECT_EQ(Do("GET", "/api/databases", admin).Code(), 200);
+}
+
+TEST_F(DatabasesTest, BadInputAnswersItsCode) {
+  const std::string token = SessionFor(alice_.ID);
+  const std::string a = std::to_string(alice_.ID);
+  const std::string longest(48, 'a');
+  const struct {
+    std::string Method, Path, Body;
+    int Status;
+    std::string Code, Message;
+  } cases[] = {
+      {"GET", "/api/databases/x", "", 400, "bad_request", "id must be an integer"},
+      {"GET", "/api/databases?account_id=x", "", 400, "bad_request", "account_id must be an integer"},
+      {"GET", "/api/dbusers", "", 400, "bad_request", "account_id is required"},
+      {"PATCH", "/api/accounts/" + a + "/dbuser/password", "", 400, "bad_request", "invalid json body"},
+      {"POST", "/api/databases", R"({"account_id":)" + a + "}", 400, "bad_request", "short_name is required"},
+      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":")" + longest + R"(a","password":"p"})",
+       400, "bad_suffix",
+       "suffix must start with a lowercase letter and contain only lowercase letters, digits, underscores "
+       "(max 48 "
+       "chars)"},
+      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"1a","password":"p"})", 400,
+       "bad_suffix", ""},
+      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"a-b","password":"p"})", 400,
+       "bad_suffix", ""},
+      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"Ab","password":"p"})", 400,
+       "bad_suffix", ""},
+      {"POST", "/api/dbusers", R"({"account_id":)" + a + R"(,"suffix":"ab"})", 400, "bad_password",
+       "password is required"},
+      {"POST", "/api/dbwizard", Wizard(alice_, "A", "db"), 400, "bad_user_suffix", "invalid user suffix"},
+      {"POST", "/api/dbwizard", Wizard(alice_, "app", ""), 400, "bad_db_suffix", "database name is required"},
+      {"POST", "/api/dbwizard", Wizard(alice_, "app", "9db"), 400, "bad_db_suffix",
+       R"(database name "9db" must match ^[a-z][a-z0-9_]{0,47}$)"},
+      {"DELETE", "/api/databases/1/grants/x", "", 400, "bad_request", "userId must be an integer"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do(c.Method, c.Path, token, c.Body);
+    EXPECT_EQ(w.Code(), c.Status) << c.Method << " " << c.Path << " " << c.Body << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Body;
+    if (!c.Message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Body;
+    }
+  }
+  auto w = Do("POST", "/api/dbusers", token,
+              R"({"account_id":)" + a + R"(,"suffix":")" + longest + R"(","password":"p"})");
+  EXPECT_EQ(w.Code(), 201) << "a suffix of 48 characters is taken: " << w.Body();
+}
+
+TEST_F(DatabasesTest, NamedUserWhoseNameIsRegisteredIsNeverDropped) {
+  const auto existing = NamedUser(alice_, "app");
+  auto w = Do("POST", "/api/dbusers", SessionFor(alice_.ID),
+              R"({"account_id":)" + std::to_string(alice_.ID) + R"(,"suffix":"app","password":"new"})");
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(ErrorOf(w).Code, "internal");
+  EXPECT_TRUE(agent_->Requests("DropDBUserNamed").empty());
+  EXPECT_TRUE(dbs().GetMariaDBUserByID(ctx_, existing.ID).has_value());
+}
+
+TEST_F(DatabasesTest, WizardUndoesItsHostStepsInReverse) {
+  const std::string token = SessionFor(alice_.ID);
+  const std::string uid = std::to_string(alice_.UID);
+  agent_->Fail("GrantDBPrivileges", "handler_error", R"(grant_db_privileges: unknown privilege "FLY")");
+  auto w = Do("POST", "/api/dbwizard", token, Wizard(alice_, "app", "shop", "select, fly"));
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(ErrorOf(w).Code, "grant_failed");
+  EXPECT_NE(ErrorOf(w).Message.find("unknown privilege"), std::string::npos);
+  EXPECT_EQ(MethodsCalled(),
+            (std::vector<std::string>{"CreateDBUserNamed", "CreateDatabase", "GrantDBPrivileges",
+                                      "DropDatabase", "DropDBUserNamed"}));
+  EXPECT_EQ(agent_->LastParams<rpc::DropDatabaseReq>("DropDatabase").value(),
+            (rpc::DropDatabaseReq{.UID = alice_.UID, .Name = "shop"}));
+  EXPECT_EQ(agent_->LastParams<rpc::DropDBUserNamedReq>("DropDBUserNamed").value().Username,
+            "u" + uid + "_app");
+  EXPECT_TRUE(dbs().ListMariaDBUsers(ctx_, alice_.ID).value().empty());
+
+  // A database whose name the store holds is somebody's: the undo leaves it.
+  Database(alice_, "kept");
+  agent_->Fail("CreateDatabase", "handler_error", "create_database: boom");
+  const size_t before = agent_->Requests().size();
+  w = Do("POST", "/api/dbwizard", token, Wizard(alice_, "other", "kept"));
+  EXPECT_EQ(ErrorOf(w).Code, "create_db_failed");
+  const auto calls = MethodsCalled();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+            (std::vector<std::string>{"CreateDBUserNamed", "CreateDatabase", "DropDBUserNamed"}));
+}
+
+TEST_F(DatabasesTest, WizardRecordsUserDatabaseAndGrant) {
+  auto w =
+      Do("POST", "/api/dbwizard", SessionFor(alice_.ID), Wizard(alice_, "app", "shop", "select, insert"));
+  ASSERT_EQ(w.Code(), 201) << w.Body();
+  const auto resp = base::json::Unmarshal<DBWizardResponse>(w.Body()).value();
+  EXPECT_EQ(resp.User.State, "active");
+  EXPECT_EQ(resp.Database.State, "active");
+  ASSERT_TRUE(resp.Grant.has_value());
+  EXPECT_EQ(resp.Grant->Privileges, "select, insert") << "the text as sent";
+  EXPECT_EQ(
+      agent_->LastParams<rpc::GrantDBPrivilegesReq>("GrantDBPrivileges").value(),
+      (rpc::GrantDBPrivilegesReq{
+          .Username = resp.User.Username, .DBName = resp.Database.Name, .Privileges = "select, insert"}));
+}
+
+TEST_F(DatabasesTest, SignonCodes) {
+  const std::string token = SessionFor(alice_.ID);
+  const auto user = NamedUser(alice_, "app");
+  const std::string path = "/api/dbusers/" + std::to_string(user.ID) + "/phpmyadmin-signon";
+
+  auto w = Do("POST", path, token);
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "no_password");
+  EXPECT_EQ(ErrorOf(w).Message,
+            "no stored credential \u2014 set this DB user's password first to enable single sign-on");
+
+  ASSERT_EQ(
+      Do("PATCH", "/api/dbusers/" + std::to_string(user.ID) + "/password", token, R"({"password":"pa'ss\\"})")
+          .Code(),
+      200);
+  w = Do("POST", path, token);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto url = base::json::Unmarshal<SignonResponse>(w.Body()).value().URL;
+  ASSERT_TRUE(url.starts_with("/phpmyadmin-sso?t=")) << url;
+  const std::string tok = url.substr(std::string("/phpmyadmin-sso?t=").size());
+  EXPECT_TRUE(pmatoken::IsToken(tok)) << tok;
+  const auto content = base::ReadFile(signon_.path() + "/" + tok).value();
+  EXPECT_EQ(content, pmatoken::Encode(user.Username, "pa'ss\\"));
+  EXPECT_EQ(std::filesystem::status(signon_.path() + "/" + tok).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+
+  // Sealed under another key: the credential cannot be opened.
+  const backupkey::Material other = KeyOf(9);
+  deps_->BackupKey = &other;
+  handler_ = nullptr;
+  w = Do("POST", path, token);
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(ErrorOf(w).Code, "decrypt");
+
+  deps_->BackupKey = &key_;
+  deps_->PMASignonDir = signon_.Join("missing");
+  handler_ = nullptr;
+  w = Do("POST", path, token);
+  EXPECT_EQ(w.Code(), 503);
+  EXPECT_EQ(ErrorOf(w).Code, "signon_write");
+
+  deps_->BackupKey = nullptr;
+  handler_ = nullptr;
+  w = Do("POST", path, token);
+  EXPECT_EQ(w.Code(), 503);
+  EXPECT_EQ(ErrorOf(w).Code, "no_key");
+  EXPECT_EQ(Do("POST", "/api/dbusers/99999/phpmyadmin-signon", token).Code(), 404)
+      << "a missing user answers before the missing key";
+
+  ASSERT_TRUE(dbs().SetMariaDBUserPasswordEnc(ctx_, user.ID, "not base64!"));
+  deps_->BackupKey = &key_;
+  handler_ = nullptr;
+  w = Do("POST", path, token);
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(ErrorOf(w).Code, "decode");
+}
+
+TEST_F(DatabasesTest, WatcherSettings) {
+  const std::string admin = SessionFor(admin_.ID);
+  const std::string path = "/api/dbwatcher/config/" + std::to_string(alice_.ID);
+  EXPECT_EQ(Do("GET", path, admin).Body(), R"({"account_id":)" + std::to_string(alice_.ID) +
+                                               R"(,"max_query_seconds":300,"enabled":true})"
+                                               "\n");
+  EXPECT_EQ(Do("GET", "/api/dbwatcher/config/424242", admin).Code(), 200) << "no account is checked";
+
+  auto w = Do("PATCH", path, admin, R"({"enabled":false})");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  auto cfg = base::json::Unmarshal<store::WatcherConfig>(w.Body()).value();
+  EXPECT_EQ(cfg.MaxQuerySeconds, 300);
+  EXPECT_FALSE(cfg.Enabled);
+  w = Do("PATCH", path, admin, R"({"max_query_seconds":30})");
+  cfg = base::json::Unmarshal<store::WatcherConfig>(w.Body()).value();
+  EXPECT_EQ(cfg.MaxQuerySeconds, 30);
+  EXPECT_FALSE(cfg.Enabled) << "enabled is kept";
+
+  w = Do("PATCH", path, admin, "");
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(ErrorOf(w).Message, "invalid json body");
+  w = Do("PATCH", "/api/dbwatcher/config/424242", admin, "{}");
+  EXPECT_EQ(w.Code(), 500) << "an id that names no account";
+  w = Do("GET", "/api/dbwatcher/config/x", admin);
+  EXPECT_EQ(ErrorOf(w).Message, "accountId must be an integer");
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(
+        dbs().LogWatcherKill(ctx_, {.AccountID = alice_.ID, .PID = i, .Username = "u", .Query = "q"}));
+  }
+  for (const std::string limit : {"0", "1001", "word", ""}) {
+    auto kills = base::json::Unmarshal<std::vector<store::WatcherKillEntry>>(
+                     Do("GET", "/api/dbwatcher/kills?limit=" + limit, admin).Body())
+                     .value();
+    EXPECT_EQ(kills.size(), 3U) << limit;
+  }
+  auto kills = base::json::Unmarshal<std::vector<store::WatcherKillEntry>>(
+                   Do("GET", "/api/dbwatcher/kills?limit=2", admin).Body())
+                   .value();
+  ASSERT_EQ(kills.size(), 2U);
+  EXPECT_EQ(kills[0].PID, 2) << "newest first";
+  EXPECT_EQ(ErrorOf(Do("GET", "/api/dbwatcher/kills?account_id=x", admin)).Message,
+            "account_id must be an integer");
+}
+
+TEST_F(DatabasesTest, MongoDatabaseOncePerAccount) {
+  const std::string token = SessionFor(alice_.ID);
+  const std::string path = "/api/accounts/" + std::to_string(alice_.ID) + "/mongodb";
+  auto w = Do("DELETE", path, token);
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(ErrorOf(w).Message, "mongodb database not found for this account");
+
+  w = Do("POST", path, token);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto resp = base::json::Unmarshal<CreateMongoDBResponse>(w.Body()).value();
+  EXPECT_EQ(resp.Database.Username, "u" + std::to_string(alice_.UID));
+  EXPECT_EQ(resp.Database.DBName, resp.Database.Username);
+  EXPECT_EQ(resp.Password.size(), 32U);
+  w = Do("POST", path, token);
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "mongo_exists");
+
+  w = Do("DELETE", path, token);
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  EXPECT_EQ(dbs().GetMongoDatabase(ctx_, alice_.ID).value().State, "deleting");
+}
+
+TEST_F(DatabasesTest, HostRoutesWithoutAgentAnswerNoAgent) {
+  deps_->Agent = nullptr;
+  const std::string admin = SessionFor(admin_.ID);
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/phpmyadmin/status"},
+                                                        {"POST", "/api/phpmyadmin/install"},
+                                                        {"GET", "/api/mongodb/status"},
+                                                        {"POST", "/api/mongodb/install"},
+                                                        {"POST", "/api/mariadb/install"}}) {
+    auto w = Do(method, path, admin);
+    EXPECT_EQ(w.Code(), 503) << path;
+    EXPECT_EQ(ErrorOf(w).Code, "no_agent") << path;
+  }
+}
+
+TEST_F(DatabasesTest, InstallsAnswerWhatTheAgentSaid) {
+  const std::string admin = SessionFor(admin_.ID);
+  agent_->Reply("InstallMariaDB",
+                rpc::InstallMariaDBResp{.AlreadyInstalled = false, .WatcherDSN = "u:p@unix(/s)/"});
+  auto w = Do("POST", "/api/mariadb/install", admin);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), R"({"already_installed":false,"watcher_dsn_persisted":true,"restart_required":true})"
+                      "\n")
+      << "the DSN itself stays on the host";
+  agent_->Fail("InstallMariaDB", "handler_error", "install_mariadb: apt failed");
+  w = Do("POST", "/api/mariadb/install", admin);
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(ErrorOf(w).Code, "install_failed");
+
+  agent_->Reply("InstallPhpMyAdmin", rpc::InstallPhpMyAdminResp{.URL = "https://localhost/phpmyadmin"});
+  w = Do("POST", "/api/phpmyadmin/install", admin);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(agent_->LastParams<rpc::InstallPhpMyAdminReq>("InstallPhpMyAdmin").value().ServerHostname,
+            "localhost");
+}
+
+}  // namespace
+}  // namespace vestrion::api::databases

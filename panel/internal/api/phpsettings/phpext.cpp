@@ -1,0 +1,122 @@
+// An account's PHP extensions. The chosen set is stored first, then the pool of every PHP
+// version the account's active domains run is re-rendered with it, so a later re-render
+// repairs a failed one.
+#include <chrono>
+#include <set>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/api/core/json.h"
+#include "panel/internal/api/core/scope.h"
+#include "panel/internal/api/phpsettings/records.h"
+#include "panel/internal/api/phpsettings/routes.h"
+#include "panel/internal/auth/auth.h"
+#include "panel/internal/store/accounts.h"
+#include "panel/internal/store/accountsettings.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/hierarchy.h"
+#include "panel/internal/store/repos.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/rpc/messages_web.h"
+#include "pkg/types/validate.h"
+
+namespace vestrion::api::phpsettings {
+
+void RegisterPHPIni(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps);
+
+namespace {
+
+// Installing extension packages on the host may take minutes.
+constexpr auto kSetDeadline = std::chrono::minutes(8);
+
+struct PHPExtRoutes {
+  store::AccountRepo& Accounts;
+  store::DomainRepo& Domains;
+  store::AccountSettingsRepo& Extensions;
+  store::HierarchyRepo& Hierarchy;
+  store::SettingsRepo& Audit;
+  agentclient::WebInterface& Agent;
+};
+
+base::Result<int64_t> ExtAccount(const PHPExtRoutes& d, const httpserver::Request& r) {
+  const auto id = PathID(r);
+  if (!id) return id.error();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return Forbidden();
+  return *id;
+}
+
+base::Result<handler::Answer> Catalog(const PHPExtRoutes& /*d*/, httpserver::Request& /*r*/) {
+  return handler::JSON(200, types::PHPExtensionCatalog());
+}
+
+base::Result<handler::Answer> GetExtensions(const PHPExtRoutes& d, httpserver::Request& r) {
+  auto id = ExtAccount(d, r);
+  if (!id) return id.error();
+  auto names = d.Extensions.ListAccountPHPExtensions(r.Context(), *id);
+  if (!names) return handler::Relabel(names.error(), 500, "internal");
+  return handler::JSON(200, AccountPHPExtensions{.Extensions = std::move(*names)});
+}
+
+// ActiveVersions are the distinct PHP versions of the account's active domains.
+std::set<std::string> ActiveVersions(const std::vector<types::Domain>& domains) {
+  std::set<std::string> out;
+  for (const auto& dom : domains) {
+    if (dom.State == types::kDomainStateActive && !dom.PHPVersion.empty()) out.insert(dom.PHPVersion);
+  }
+  return out;
+}
+
+base::Result<handler::Answer> SetExtensions(const PHPExtRoutes& d, httpserver::Request& r) {
+  r.ExtendDeadlines(kSetDeadline);
+  auto id = ExtAccount(d, r);
+  if (!id) return id.error();
+  auto body = DecodeJSON<SetPHPExtensionsBody>(r);
+  if (!body) return body.error();
+  for (const auto& name : body->Extensions) {
+    if (!types::LookupPHPExtension(name)) {
+      return handler::APIError(400, "bad_extension", base::Format("php extension %q not in catalog", name));
+    }
+  }
+  auto acc = d.Accounts.GetAccount(r.Context(), *id);
+  if (!acc) return handler::NotFoundAs(acc.error(), "account not found");
+  if (auto set = d.Extensions.SetAccountPHPExtensions(r.Context(), *id, body->Extensions); !set) {
+    return handler::Relabel(set.error(), 500, "internal");
+  }
+  auto domains = d.Domains.ListDomains(r.Context(), *id, "");
+  if (!domains) return handler::Relabel(domains.error(), 500, "internal");
+  SetPHPExtensionsAnswer answer{.Extensions = body->Extensions};
+  const auto versions = ActiveVersions(*domains);
+  for (const auto& version : versions) {
+    auto res =
+        d.Agent.SetPHPExtensions(r.Context(), rpc::SetPHPExtensionsReq{.UID = acc->UID,
+                                                                       .Username = acc->Username,
+                                                                       .PHPVersion = version,
+                                                                       .Extensions = body->Extensions});
+    if (!res) return handler::APIError(502, "agent_error", "php " + version + ": " + res.error().Message());
+    answer.Loaded[version] = std::move(res->Loaded);
+  }
+  Audit(d.Audit, r, "php.extensions", AccountTarget(*id), "ok",
+        base::Format("set %d extensions across %d version(s)", answer.Extensions.size(), versions.size()));
+  return handler::JSON(200, answer);
+}
+
+}  // namespace
+
+void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
+  if (deps.Agent == nullptr) return;
+  store::Repos& repos = deps.Repos;
+  const PHPExtRoutes d{.Accounts = repos.Accounts,
+                       .Domains = repos.Domains,
+                       .Extensions = repos.AccountSettings,
+                       .Hierarchy = repos.Hierarchy,
+                       .Audit = repos.Settings,
+                       .Agent = *deps.Agent};
+  using Fn = handler::Func<PHPExtRoutes>;
+  const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
+  mux.Handle("GET /api/php/extensions", session(Catalog));
+  mux.Handle("GET /api/accounts/{id}/php-extensions", session(GetExtensions));
+  mux.Handle("PUT /api/accounts/{id}/php-extensions", session(SetExtensions));
+  RegisterPHPIni(mux, guards, deps);
+}
+
+}  // namespace vestrion::api::phpsettings
