@@ -31,10 +31,12 @@ base::Result<base::CommandResult> FakeRunner::Run(const base::Context& ctx, cons
     }
   }
   if (reply->StartError) return reply->StartError;
+  // Output is cut as the real runner cuts it, so a cap that loses data shows here too.
+  auto cut = [](const std::string& s, size_t max) { return max == 0 ? s : s.substr(0, max); };
   base::CommandResult res;
-  res.StdoutData = reply->Out;
-  res.StderrData = reply->Err;
-  res.Combined = reply->Out + reply->Err;
+  res.StdoutData = cut(reply->Out, cmd.MaxOutput);
+  res.StderrData = cut(reply->Err, cmd.MaxOutput);
+  res.Combined = cut(reply->Out + reply->Err, cmd.MaxOutput == 0 ? 0 : 2 * cmd.MaxOutput);
   res.ExitCode = reply->ExitCode;
   return res;
 }

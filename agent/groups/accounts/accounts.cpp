@@ -178,9 +178,11 @@ base::Result<rpc::CreateAccountResp> Handlers::CreateAccount(const base::Context
   if (auto r = MakeHome(uid, *web_gid); !r) return r.error();
   if (auto r = quota_.Apply(ctx, uid, req.Limits.DiskQuotaBytes, req.Limits.InodeQuota); !r) return r.error();
   if (auto r = slice_.Apply(ctx, uid, req.Limits); !r) return r.error();
-  // Traffic counting is an extra; the account works without it.
+  // A host without the counting table does not count; on one that counts, an account
+  // without its counter would go uncounted unnoticed, so the step fails and a retry adds it.
   if (auto r = nft_.AddCounter(ctx, uid); !r) {
-    logger_.Warn("nftacct: add counter failed (non-fatal)", {{"uid", uid}, {"err", r.error()}});
+    if (!r.error().Is(nftacct::ErrNoTable)) return base::Errorf("create: %w", r.error());
+    logger_.Warn("nftacct: no counting table; account not counted", {{"uid", uid}, {"err", r.error()}});
   }
   const cage::PasswdEntry entry{.Username = req.Username,
                                 .UID = uid,

@@ -368,14 +368,19 @@ base::Result<rpc::SetWebSuspendedResp> Handlers::SetWebSuspended(const base::Con
   if (req.UID == 0) return base::New("set_web_suspended: uid is required");
   // Lifting a suspension is the caller's: it re-applies each domain's configuration.
   if (!req.Suspended) return rpc::SetWebSuspendedResp{};
+  // One batch: the account's domains share one test and one reload.
+  std::vector<apache::Suspended> vhosts;
   for (const rpc::SuspendDomain& domain : req.Domains) {
-    if (domain.Name.empty()) continue;
-    if (auto r = apache_.ApplySuspended(ctx, SuspendedOf(domain.Name, req.Username)); !r)
-      logger_.Warn("suspend vhost", {{"domain", domain.Name}, {"err", r.error()}});
+    if (!domain.Name.empty()) vhosts.push_back(SuspendedOf(domain.Name, req.Username));
+  }
+  const std::vector<base::Result<void>> applied = apache_.ApplySuspendedAll(ctx, vhosts);
+  for (size_t i = 0; i < vhosts.size(); ++i) {
+    const std::string& domain = vhosts[i].Domain;
+    if (!applied[i]) logger_.Warn("suspend vhost", {{"domain", domain}, {"err", applied[i].error()}});
     // The edge cache would go on serving the site's pages until they expire; the suspended
     // page itself is never cached.
-    if (auto r = PurgeDomainAll(paths_.PageCacheDir, domain.Name); !r)
-      logger_.Warn("suspend: purge page cache", {{"domain", domain.Name}, {"err", r.error()}});
+    if (auto r = PurgeDomainAll(paths_.PageCacheDir, domain); !r)
+      logger_.Warn("suspend: purge page cache", {{"domain", domain}, {"err", r.error()}});
   }
   if (auto r = phpfpm_.RemoveAllPools(ctx, req.UID); !r)
     return base::Errorf("set_web_suspended: %w", r.error());

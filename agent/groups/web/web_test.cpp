@@ -618,7 +618,12 @@ TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
   };
   const std::vector<std::string> gone = {plant("http://a.example/"), plant("https://b.example/shop?p=2")};
   const std::string kept = plant("https://other.example/");
+  // The domains go as one batch: its test fails, the test without them passes, with
+  // a.example alone it fails again, with b.example it passes (one-shot replies are used
+  // last queued first).
   servers_.Once("apachectl configtest", {.Err = "bad", .ExitCode = 1});  // a.example's
+  servers_.Once("apachectl configtest", {});
+  servers_.Once("apachectl configtest", {.Err = "bad", .ExitCode = 1});  // the batch's
   auto resp = web_.SetWebSuspended(ctx_, {.UID = kUID,
                                           .Suspended = true,
                                           .Username = "alice",
@@ -626,7 +631,8 @@ TEST_F(WebTest, SetWebSuspendedSuspendsEveryDomainItCanAndRemovesThePools) {
                                                       {.Name = "", .DocumentRoot = "/y"},
                                                       {.Name = "b.example", .DocumentRoot = "/z"}}});
   ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(Count("apachectl configtest"), 2) << "both domains tried";
+  EXPECT_EQ(Count("apachectl configtest"), 4) << "both domains tried";
+  EXPECT_EQ(Count("apachectl graceful"), 1) << "one reload for the batch";
   EXPECT_EQ(Backend("a.example"), std::nullopt);
   EXPECT_EQ(Backend("b.example"), SuspendedOf("b.example", "alice"));
   EXPECT_FALSE(fs::exists(Pool("8.1")));

@@ -35,7 +35,9 @@ base::Result<void> MkdirParents(const std::filesystem::path& dir) {
   return {};
 }
 
-base::Result<bool> Write(const std::string& path, std::string_view text) {
+}  // namespace
+
+base::Result<bool> WriteIfChanged(const std::string& path, std::string_view text) {
   const std::filesystem::path target(path);
   if (target.has_parent_path()) {
     const std::filesystem::path dir = target.parent_path();
@@ -45,11 +47,9 @@ base::Result<bool> Write(const std::string& path, std::string_view text) {
   return base::WriteFileIfChanged(path, text, {.Mode = kFileMode});
 }
 
-}  // namespace
-
 base::Result<void> Apply(const std::string& path, std::string_view text, const Steps& steps) {
   const base::Result<std::string> previous = base::ReadFile(path);
-  auto changed = Write(path, text);
+  auto changed = WriteIfChanged(path, text);
   if (!changed) return base::Errorf("%s: write %s: %w", steps.Service, path, changed.error());
   if (!*changed) return {};
   if (steps.Test) {

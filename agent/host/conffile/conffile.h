@@ -1,8 +1,8 @@
 // Configuration files of host services. A service's file is replaced whole and only when its
 // text changes; after a change the service's whole configuration is tested, the previous file
 // is put back when the test fails, and only then is the service reloaded, so that one bad file
-// never reaches the running service. The managers of nginx, Apache and PHP-FPM go through Apply
-// and Remove, each under its own lock and with its own messages.
+// never reaches the running service. The PHP-FPM manager goes through Apply and Remove under its
+// own lock; the nginx and Apache managers batch their changes (batch.h).
 //
 //   auto r = conffile::Apply(path, text, {.Service = "nginx",
 //                                         .Test = [&] { return TestConfig(ctx); },
@@ -39,6 +39,10 @@ base::Result<void> Apply(const std::string& path, std::string_view text, const S
 // put back: a failed test returns its error and sends no reload, since a service that reads
 // a configuration that fails its test may stop.
 base::Result<void> Remove(const std::string& path, const Steps& steps);
+
+// WriteIfChanged writes text to path as Apply does (mode 0644, parents made) when the file
+// does not hold it already, and reports whether it wrote.
+base::Result<bool> WriteIfChanged(const std::string& path, std::string_view text);
 
 // RemoveIfExists removes the file or empty directory at path; a missing path is success.
 base::Result<void> RemoveIfExists(const std::string& path);

@@ -86,9 +86,11 @@ bool Manager::Present() const {
   return present_ ? present_() : NftPresent();
 }
 
+// Output is kept whole: the chain listing grows with every account, and a cut listing is
+// not JSON.
 base::Result<base::CommandResult> Manager::Nft(const base::Context& ctx, std::vector<std::string> args) {
   args.insert(args.begin(), "nft");
-  return runner_.Run(ctx, {.Argv = std::move(args), .MaxOutput = kMaxOutput});
+  return runner_.Run(ctx, {.Argv = std::move(args)});
 }
 
 base::Result<void> Manager::AddCounter(const base::Context& ctx, uint32_t uid) {
@@ -96,7 +98,10 @@ base::Result<void> Manager::AddCounter(const base::Context& ctx, uint32_t uid) {
   const std::string counter = CounterName(uid);
   const Outcome add = OutcomeOf(Nft(ctx, {"add", "counter", "inet", std::string(kTable), counter}));
   if (add.Err && !ContainsAny(add.StderrData, kExistsPhrases)) {
-    return base::Errorf("nftacct: add counter %s: %w (%s)", counter, add.Err, add.StderrData);
+    std::string text = base::Format("nftacct: add counter %s: %s (%s)", counter, add.Err, add.StderrData);
+    std::vector<base::Error> causes = {add.Err};
+    if (ContainsAny(add.StderrData, kMissingPhrases)) causes.push_back(ErrNoTable);
+    return base::Error::WithCauses(std::move(text), std::move(causes));
   }
   // A second rule would count every packet twice, so a repeated call adds none; extra rules
   // left by earlier runs go.

@@ -17,8 +17,8 @@ namespace vestrion::agent::nftacct {
 
 inline constexpr std::string_view kTable = "vestrion-acct";
 inline constexpr std::string_view kChain = "out";
-// What nft prints is kept up to this many bytes per stream.
-inline constexpr size_t kMaxOutput = 65536;
+// ErrNoTable: the host has no table "inet vestrion-acct", so it does not count traffic.
+inline const base::Error ErrNoTable = base::Sentinel("nftacct: table inet vestrion-acct is missing");
 
 struct CounterValue {
   uint64_t Bytes = 0;
@@ -32,7 +32,8 @@ class Manager {
   explicit Manager(base::Runner& runner, std::function<bool()> present = {})
       : runner_(runner), present_(std::move(present)) {}
 
-  // AddCounter creates the counter and makes sure exactly one rule feeds it.
+  // AddCounter creates the counter and makes sure exactly one rule feeds it; ErrNoTable
+  // when the host has no table to count in.
   base::Result<void> AddCounter(const base::Context& ctx, uint32_t uid);
   // RemoveCounter deletes every rule that feeds the counter, then the counter.
   base::Result<void> RemoveCounter(const base::Context& ctx, uint32_t uid);

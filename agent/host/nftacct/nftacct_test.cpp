@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
 
 namespace vestrion::agent::nftacct {
@@ -57,7 +59,35 @@ TEST(NftAcctTest, AddCounterAddsOneRule) {
       "nft add rule inet vestrion-acct out meta skuid 20001 counter name uid-20001",
   };
   EXPECT_EQ(runner.CallLines(), want);
-  EXPECT_EQ(runner.Calls()[0].MaxOutput, kMaxOutput);
+  for (const auto& call : runner.Calls()) EXPECT_EQ(call.MaxOutput, 0U) << base::Join(call.Argv, " ");
+}
+
+// The chain grows by a rule per account; a host with thousands of accounts lists far more
+// than 64 KiB, and the rule of the last account must still be found, kept single and removed.
+TEST(NftAcctTest, ChainListingPast64KiB) {
+  constexpr uint32_t kAccounts = 2000;
+  std::vector<std::string> rules;
+  for (uint32_t i = 0; i < kAccounts; ++i) rules.push_back(RuleText(10 + i, CounterName(20000 + i)));
+  const uint32_t last = 20000 + kAccounts - 1;
+  const std::string last_rule =
+      "nft delete rule inet vestrion-acct out handle " + std::to_string(10 + kAccounts - 1);
+  const std::string listing = Listing(rules);
+  ASSERT_GT(listing.size(), size_t{4} << 16);
+
+  FakeRunner add;
+  add.On(kList, {.Out = listing});
+  ASSERT_TRUE(With(add).AddCounter(base::Context(), last));
+  const std::vector<std::string> want_add = {"nft add counter inet vestrion-acct " + CounterName(last),
+                                             kList};
+  EXPECT_EQ(add.CallLines(), want_add) << "the rule is there: none added";
+
+  FakeRunner remove;
+  remove.On(kList, {.Out = listing});
+  auto r = With(remove).RemoveCounter(base::Context(), last);
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::vector<std::string> want_remove = {kList, last_rule,
+                                                "nft delete counter inet vestrion-acct " + CounterName(last)};
+  EXPECT_EQ(remove.CallLines(), want_remove);
 }
 
 TEST(NftAcctTest, AddCounterAgainKeepsExactlyOneRule) {
@@ -251,6 +281,53 @@ TEST(NftAcctRealTest, CounterLifecycle) {
   v = m.ReadCounter(base::Context(), 29002);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->Found);
+}
+
+// Real nft with more accounts than a 64 KiB listing holds: the next account still gets its
+// one rule and every account can still go.
+TEST(NftAcctRealTest, ManyAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (!NftPresent()) GTEST_SKIP() << "nft not installed";
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET)";
+  base::ExecRunner runner;
+  std::string batch;
+  constexpr uint32_t kFirst = 30000;
+  constexpr uint32_t kAccounts = 600;
+  for (uint32_t uid = kFirst; uid < kFirst + kAccounts; ++uid) {
+    batch += base::Format("add counter inet vestrion-acct uid-%d\n", uid);
+    batch += base::Format("add rule inet vestrion-acct out meta skuid %d counter name uid-%d\n", uid, uid);
+  }
+  const std::vector<base::Command> loads = {
+      {.Argv = {"nft", "-f", VESTRION_SOURCE_DIR "/deploy/nftables/vestrion-acct.nft"}},
+      {.Argv = {"nft", "-f", "-"}, .StdinData = batch},
+  };
+  for (const auto& cmd : loads) {
+    auto load = runner.Run(base::Context(), cmd);
+    ASSERT_TRUE(load);
+    ASSERT_TRUE(load->Success()) << load->Combined;
+  }
+  auto listing = runner.Run(base::Context(),
+                            {.Argv = {"nft", "-a", "-j", "list", "chain", "inet", "vestrion-acct", "out"}});
+  ASSERT_TRUE(listing);
+  ASSERT_GT(listing->StdoutData.size(), size_t{1} << 16);
+
+  Manager m(runner);
+  const uint32_t next = kFirst + kAccounts;
+  ASSERT_TRUE(m.AddCounter(base::Context(), next));
+  ASSERT_TRUE(m.AddCounter(base::Context(), next));
+  listing = runner.Run(base::Context(),
+                       {.Argv = {"nft", "-a", "-j", "list", "chain", "inet", "vestrion-acct", "out"}});
+  ASSERT_TRUE(listing);
+  auto handles = ParseRuleHandles(listing->StdoutData, CounterName(next));
+  ASSERT_TRUE(handles) << handles.error().Message();
+  EXPECT_EQ(handles->size(), 1U);
+  for (uint32_t uid : {kFirst, kFirst + kAccounts - 1, next}) {
+    auto r = m.RemoveCounter(base::Context(), uid);
+    ASSERT_TRUE(r) << uid << ": " << r.error().Message();
+    auto v = m.ReadCounter(base::Context(), uid);
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->Found) << uid;
+  }
 }
 
 }  // namespace

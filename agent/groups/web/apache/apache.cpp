@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/host/conffile/batch.h"
 #include "agent/host/conffile/conffile.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -127,8 +128,20 @@ std::string Manager::UserLogDir(std::string_view username) const {
   return base::Format("%s/%s", config_.LogDir, username);
 }
 
-base::Result<void> Manager::Apply(const base::Context& ctx, const Vhost& vhost) {
-  std::lock_guard lock(mu_);
+// The batch's test and reload serve the changes of many callers, so they run on no caller's
+// context: one caller giving up must not fail the others' reload.
+Manager::Manager(base::Runner& runner, Config config)
+    : runner_(runner),
+      config_(std::move(config)),
+      batch_(std::make_unique<conffile::Batch>(
+          conffile::BatchOptions{.Service = "apache",
+                                 .Test = [this] { return TestConfig(base::Context()); },
+                                 .Reload = [this] { return Reload(base::Context()); },
+                                 .Window = config_.BatchWindow})) {}
+
+Manager::~Manager() = default;
+
+base::Result<void> Manager::Apply(const base::Context& /*ctx*/, const Vhost& vhost) {
   if (base::Error err = CheckAliases(vhost.Aliases)) return err;
   if (base::Error err = CheckFileName("domain", vhost.Domain)) return err;
   if (base::Error err = CheckFileName("username", vhost.Username)) return err;
@@ -138,11 +151,10 @@ base::Result<void> Manager::Apply(const base::Context& ctx, const Vhost& vhost) 
   }
   auto text = Render(vhost, log_dir);
   if (!text) return text.error();
-  return Install(ctx, vhost.Domain, *text, "");
+  return batch_->Commit(VhostChange(vhost.Domain, std::move(*text), ""));
 }
 
-base::Result<void> Manager::ApplySuspended(const base::Context& ctx, const Suspended& vhost) {
-  std::lock_guard lock(mu_);
+base::Result<conffile::Change> Manager::SuspendedChange(const Suspended& vhost) const {
   if (base::Error err = CheckAliases(vhost.Aliases)) return err;
   if (base::Error err = CheckFileName("domain", vhost.Domain)) return err;
   if (base::Error err = CheckFileName("username", vhost.Username)) return err;
@@ -150,35 +162,58 @@ base::Result<void> Manager::ApplySuspended(const base::Context& ctx, const Suspe
   if (auto made = base::MkdirAll(log_dir, 0755); !made) {
     return base::Errorf("apache: mkdir log dir %s: %w", log_dir, made.error());
   }
-  return Install(ctx, vhost.Domain, RenderSuspended(vhost, log_dir), "suspended ");
+  return VhostChange(vhost.Domain, RenderSuspended(vhost, log_dir), "suspended ");
 }
 
-base::Result<void> Manager::Install(const base::Context& ctx, std::string_view domain,
-                                    const std::string& text, std::string_view what) {
-  const std::string path = VhostPath(domain);
-  const auto test = [&]() -> base::Result<void> {
-    if (auto tested = TestConfig(ctx); !tested)
-      return base::Errorf("apache: configtest failed after writing %s%s: %w", what, path, tested.error());
-    return {};
-  };
-  const auto reload = [&]() -> base::Result<void> {
-    if (auto reloaded = Reload(ctx); !reloaded)
-      return base::Errorf("apache: reload after writing %s%s: %w", what, path, reloaded.error());
-    return {};
-  };
-  return conffile::Apply(path, text, {.Service = "apache", .Test = test, .Reload = reload});
+base::Result<void> Manager::ApplySuspended(const base::Context& /*ctx*/, const Suspended& vhost) {
+  auto change = SuspendedChange(vhost);
+  if (!change) return change.error();
+  return batch_->Commit(std::move(*change));
 }
 
-base::Result<void> Manager::Remove(const base::Context& ctx, std::string_view domain) {
-  std::lock_guard lock(mu_);
+std::vector<base::Result<void>> Manager::ApplySuspendedAll(const base::Context& /*ctx*/,
+                                                           const std::vector<Suspended>& vhosts) {
+  std::vector<base::Result<void>> out(vhosts.size(), base::Result<void>{});
+  std::vector<conffile::Change> changes;
+  std::vector<size_t> slots;  // the result slot of each change
+  for (size_t i = 0; i < vhosts.size(); ++i) {
+    auto change = SuspendedChange(vhosts[i]);
+    if (!change) {
+      out[i] = change.error();
+      continue;
+    }
+    changes.push_back(std::move(*change));
+    slots.push_back(i);
+  }
+  std::vector<base::Result<void>> done = batch_->CommitAll(std::move(changes));
+  for (size_t k = 0; k < done.size(); ++k) out[slots[k]] = std::move(done[k]);
+  return out;
+}
+
+conffile::Change Manager::VhostChange(std::string_view domain, std::string text,
+                                      std::string_view what) const {
+  std::string path = VhostPath(domain);
+  return {.Path = path,
+          .Text = std::move(text),
+          .TestFailed =
+              [path, what = std::string(what)](const base::Error& err) {
+                return base::Errorf("apache: configtest failed after writing %s%s: %w", what, path, err);
+              },
+          .ReloadFailed =
+              [path, what = std::string(what)](const base::Error& err) {
+                return base::Errorf("apache: reload after writing %s%s: %w", what, path, err);
+              }};
+}
+
+base::Result<void> Manager::Remove(const base::Context& /*ctx*/, std::string_view domain) {
   if (base::Error err = CheckFileName("domain", domain)) return err;
-  const std::string path = VhostPath(domain);
-  const auto reload = [&]() -> base::Result<void> {
-    if (auto reloaded = Reload(ctx); !reloaded)
-      return base::Errorf("apache: reload after removing %s: %w", path, reloaded.error());
-    return {};
-  };
-  return conffile::Remove(path, {.Service = "apache", .Test = {}, .Reload = reload});
+  std::string path = VhostPath(domain);
+  return batch_->Commit({.Path = path,
+                         .Text = std::nullopt,
+                         .TestRemoval = false,
+                         .ReloadFailed = [path](const base::Error& err) {
+                           return base::Errorf("apache: reload after removing %s: %w", path, err);
+                         }});
 }
 
 base::Result<void> Manager::TestConfig(const base::Context& ctx) {

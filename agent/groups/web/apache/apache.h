@@ -6,8 +6,9 @@
 //   auto r = backend.Apply(ctx, {.Domain = d, .Username = "u20001", .DocumentRoot = root, ...});
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
+
+namespace vestrion::agent::conffile {
+class Batch;
+struct Change;
+}  // namespace vestrion::agent::conffile
 
 namespace vestrion::agent::apache {
 
@@ -46,6 +52,8 @@ struct Suspended {
 struct Config {
   std::string SitesDir = std::string(kSitesDir);
   std::string LogDir = std::string(kLogDir);
+  // How long a change waits for others to share its test and reload.
+  std::chrono::milliseconds BatchWindow{50};
 };
 
 // Render and RenderSuspended give the vhost texts; log_dir is the account's log directory.
@@ -61,19 +69,26 @@ std::string QuotePath(std::string_view path);
 class Manager {
  public:
   // runner runs apachectl (with LC_ALL=C in production) and must outlive the manager.
-  Manager(base::Runner& runner, Config config) : runner_(runner), config_(std::move(config)) {}
+  Manager(base::Runner& runner, Config config);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   // Apply checks the aliases, makes the account's log directory, renders and writes the
   // domain's vhost and, when the file changed, tests (restoring the previous file on
-  // failure) and reloads.
+  // failure) and reloads. Changes that arrive together share one test and one reload (see
+  // conffile::Batch); a change that fails the test is put back and fails alone.
   base::Result<void> Apply(const base::Context& ctx, const Vhost& vhost);
   // ApplySuspended does the same with the suspended vhost.
   base::Result<void> ApplySuspended(const base::Context& ctx, const Suspended& vhost);
+  // ApplySuspendedAll applies the suspended vhosts as one batch and gives their results in order.
+  std::vector<base::Result<void>> ApplySuspendedAll(const base::Context& ctx,
+                                                    const std::vector<Suspended>& vhosts);
   // Remove deletes the domain's vhost (a missing one is fine) and reloads, without a test.
   base::Result<void> Remove(const base::Context& ctx, std::string_view domain);
 
-  // TestConfig runs "apachectl configtest"; Reload runs "apachectl graceful". Neither
-  // takes the lock.
+  // TestConfig runs "apachectl configtest"; Reload runs "apachectl graceful", outside the
+  // batch of changes.
   base::Result<void> TestConfig(const base::Context& ctx);
   base::Result<void> Reload(const base::Context& ctx);
 
@@ -90,14 +105,15 @@ class Manager {
   const std::string& LogDir() const { return config_.LogDir; }
 
  private:
-  // Install writes text to the domain's vhost under the lock's protection (the caller holds
-  // it) and tests, rolls back and reloads; what names the text in the two failure texts.
-  base::Result<void> Install(const base::Context& ctx, std::string_view domain, const std::string& text,
-                             std::string_view what);
+  // Change is the batch's change that writes text to the domain's vhost; what names the text
+  // in the two failure texts.
+  conffile::Change VhostChange(std::string_view domain, std::string text, std::string_view what) const;
+  // SuspendedChange checks and prepares the suspended vhost's change.
+  base::Result<conffile::Change> SuspendedChange(const Suspended& vhost) const;
 
   base::Runner& runner_;
   const Config config_;
-  std::mutex mu_;  // held across write, test, rollback and reload of one change
+  std::unique_ptr<conffile::Batch> batch_;  // writes, tests, puts back and reloads the vhosts
 };
 
 }  // namespace vestrion::agent::apache

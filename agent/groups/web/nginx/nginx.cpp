@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "agent/host/conffile/batch.h"
 #include "agent/host/conffile/conffile.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
@@ -21,10 +22,11 @@ namespace {
 
 using conffile::Lines;
 
+// The rules are loaded once at http level (kModSecurityRules); a rules file named here would be
+// parsed again for every vhost. A vhost without the line keeps the engine off.
 void WriteWAF(Lines& out, const VhostSpec& spec) {
   if (spec.WAFDisabled) return;
   out.Add("    modsecurity on;");
-  out.Addf("    modsecurity_rules_file %s;", kModSecurityRules);
   out.Add("");
 }
 
@@ -198,34 +200,42 @@ std::vector<std::string> Manager::ServerNames(std::string_view domain) const {
   return {};
 }
 
-base::Result<void> Manager::Apply(const base::Context& ctx, const VhostSpec& spec) {
-  std::lock_guard lock(mu_);
+// The batch's test and reload serve the changes of many callers, so they run on no caller's
+// context: one caller giving up must not fail the others' reload.
+Manager::Manager(base::Runner& runner, Config config)
+    : runner_(runner),
+      config_(std::move(config)),
+      batch_(std::make_unique<conffile::Batch>(
+          conffile::BatchOptions{.Service = "nginx",
+                                 .Test = [this] { return TestConfig(base::Context()); },
+                                 .Reload = [this] { return Reload(base::Context()); },
+                                 .Window = config_.BatchWindow})) {}
+
+Manager::~Manager() = default;
+
+base::Result<void> Manager::Apply(const base::Context& /*ctx*/, const VhostSpec& spec) {
   for (const std::string& alias : spec.Aliases) {
     if (base::Error err = types::ValidateServerAlias(alias)) {
       return base::Errorf("nginx: invalid alias %q: %w", alias, err);
     }
   }
   if (base::Error err = CheckFileName(spec.Domain)) return err;
-  const auto test = [&]() -> base::Result<void> {
-    if (auto tested = TestConfig(ctx); !tested)
-      return base::Errorf("nginx: test failed after writing %s, rolled back: %w", spec.Domain,
-                          tested.error());
-    return {};
-  };
-  return conffile::Apply(VhostPath(spec.Domain), Render(spec, config_.AcmeRoot, TLSStamp(spec)),
-                         {.Service = "nginx", .Test = test, .Reload = [&] { return Reload(ctx); }});
+  const std::string domain = spec.Domain;
+  return batch_->Commit({.Path = VhostPath(spec.Domain),
+                         .Text = Render(spec, config_.AcmeRoot, TLSStamp(spec)),
+                         .TestFailed = [domain](const base::Error& err) {
+                           return base::Errorf("nginx: test failed after writing %s, rolled back: %w", domain,
+                                               err);
+                         }});
 }
 
-base::Result<void> Manager::Remove(const base::Context& ctx, std::string_view domain) {
-  std::lock_guard lock(mu_);
+base::Result<void> Manager::Remove(const base::Context& /*ctx*/, std::string_view domain) {
   if (base::Error err = CheckFileName(domain)) return err;
-  const auto test = [&]() -> base::Result<void> {
-    if (auto tested = TestConfig(ctx); !tested)
-      return base::Errorf("nginx: test failed after removing %s: %w", domain, tested.error());
-    return {};
-  };
-  return conffile::Remove(VhostPath(domain),
-                          {.Service = "nginx", .Test = test, .Reload = [&] { return Reload(ctx); }});
+  return batch_->Commit({.Path = VhostPath(domain),
+                         .Text = std::nullopt,
+                         .TestFailed = [name = std::string(domain)](const base::Error& err) {
+                           return base::Errorf("nginx: test failed after removing %s: %w", name, err);
+                         }});
 }
 
 base::Result<void> Manager::TestConfig(const base::Context& ctx) {

@@ -5,8 +5,9 @@
 //   if (auto r = web.Apply(ctx, spec); !r) return base::Wrap(r.error(), "create_domain_config: nginx");
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +16,18 @@
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
 
+namespace vestrion::agent::conffile {
+class Batch;
+}
+
 namespace vestrion::agent::nginx {
 
 inline constexpr std::string_view kSitesDir = "/etc/nginx/sites-enabled";
 inline constexpr std::string_view kAcmeRoot = "/var/lib/vestrion/acme";
 // The backend an empty VhostSpec::Backend stands for: Apache on the loopback address.
 inline constexpr std::string_view kDefaultBackend = "127.0.0.1:8080";
-// The rules file of the WAF lines; the host's main configuration loads the module.
+// The WAF rules, loaded once for the whole server at http level by the host's web set-up
+// (conf.d/vestrion-modsec.conf); a vhost only switches the engine on.
 inline constexpr std::string_view kModSecurityRules = "/etc/nginx/modsec/main.conf";
 // The edge page cache: zone name, key and the directory the host's main configuration gives
 // the zone (levels 1:2), which the purge recomputes. The key is shared by every site of the
@@ -56,6 +62,8 @@ inline constexpr std::string_view kPhpMyAdminSnippets = "/etc/nginx/snippets/php
 struct Config {
   std::string SitesDir = std::string(kSitesDir);
   std::string AcmeRoot = std::string(kAcmeRoot);
+  // How long a change waits for others to share its test and reload.
+  std::chrono::milliseconds BatchWindow{50};
 };
 
 // Render gives the vhost text of spec with the challenge directory acme_root. tls_stamp, when
@@ -77,15 +85,20 @@ std::string CachePath(std::string_view cache_dir, std::string_view key);
 class Manager {
  public:
   // runner runs nginx (with LC_ALL=C in production) and must outlive the manager.
-  Manager(base::Runner& runner, Config config) : runner_(runner), config_(std::move(config)) {}
+  Manager(base::Runner& runner, Config config);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   // Apply checks the aliases, renders and writes the domain's vhost and, when the file
   // changed, tests the configuration (restoring the previous file on failure) and reloads.
+  // Changes that arrive together share one test and one reload (see conffile::Batch); a
+  // change that fails the test is put back and fails alone.
   base::Result<void> Apply(const base::Context& ctx, const VhostSpec& spec);
   // Remove deletes the domain's vhost (a missing one is fine), tests and reloads.
   base::Result<void> Remove(const base::Context& ctx, std::string_view domain);
 
-  // TestConfig runs "nginx -t"; Reload runs "nginx -s reload". Neither takes the lock.
+  // TestConfig runs "nginx -t"; Reload runs "nginx -s reload", outside the batch of changes.
   base::Result<void> TestConfig(const base::Context& ctx);
   base::Result<void> Reload(const base::Context& ctx);
 
@@ -100,7 +113,7 @@ class Manager {
  private:
   base::Runner& runner_;
   const Config config_;
-  std::mutex mu_;  // held across render, write, test, rollback and reload of one change
+  std::unique_ptr<conffile::Batch> batch_;  // writes, tests, puts back and reloads the vhosts
 };
 
 }  // namespace vestrion::agent::nginx

@@ -148,6 +148,61 @@ TEST_F(NginxRealTest, AVhostThatFailsTheTestIsRolledBack) {
   EXPECT_TRUE(next) << next.error().Message();
 }
 
+// The rules are loaded once for the server; the vhost's switch decides whether they apply.
+TEST_F(NginxRealTest, TheWAFInspectsOnlyTheVhostsThatSwitchItOn) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      "/etc/nginx/modsec/modsecurity.conf",
+      "SecRuleEngine On\nSecRule ARGS:probe \"@streq attack\" \"id:990001,phase:1,deny,status:403\"\n"));
+  Manager m(runner_, {.AcmeRoot = sandbox_->Scratch("acme")});
+  ASSERT_TRUE(base::MkdirAll(sandbox_->Scratch("acme/.well-known/acme-challenge"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(sandbox_->Scratch("acme/.well-known/acme-challenge/t"), "served"));
+  ASSERT_TRUE(m.Apply(ctx_, {.Domain = "waf-on.test", .UID = 20001}));
+  ASSERT_TRUE(m.Apply(ctx_, {.Domain = "waf-off.test", .UID = 20002, .WAFDisabled = true}));
+  EXPECT_EQ(base::ReadFile(m.VhostPath("waf-on.test"))->find("modsecurity_rules_file"), std::string::npos);
+
+  const std::string attack = "/.well-known/acme-challenge/t?probe=attack";
+  const auto served = [](const std::string& r) { return r.ends_with("served"); };
+  const auto refused = [](const std::string& r) { return r.starts_with("HTTP/1.1 403"); };
+  auto off = webtest::AwaitHttp(served, 80, "waf-off.test", attack);
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_TRUE(served(*off)) << *off;
+  auto on = webtest::AwaitHttp(refused, 80, "waf-on.test", attack);
+  ASSERT_TRUE(on) << on.error().Message();
+  EXPECT_TRUE(refused(*on)) << *on;
+  auto harmless = webtest::HttpGet(80, "waf-on.test", "/.well-known/acme-challenge/t?probe=fine");
+  ASSERT_TRUE(harmless) << harmless.error().Message();
+  EXPECT_TRUE(served(*harmless)) << *harmless;
+
+  // Switched off, the same vhost lets the request through.
+  ASSERT_TRUE(m.Apply(ctx_, {.Domain = "waf-on.test", .UID = 20001, .WAFDisabled = true}));
+  auto now_off = webtest::AwaitHttp(served, 80, "waf-on.test", attack);
+  ASSERT_TRUE(now_off) << now_off.error().Message();
+  EXPECT_TRUE(served(*now_off)) << *now_off;
+}
+
+// A vhost of an earlier version names the rules file itself, which beside the rules loaded at
+// http level fails nginx's test (duplicated rule ids); the set-up takes the line out, leaving
+// what the agent writes now.
+TEST_F(NginxRealTest, TheSetUpMovesTheRulesOfEarlierVhostsToHttpLevel) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      "/etc/nginx/modsec/modsecurity.conf",
+      "SecRuleEngine On\nSecRule ARGS:probe \"@streq attack\" \"id:990001,phase:1,deny,status:403\"\n"));
+  const VhostSpec spec{.Domain = "old.test", .UID = 20001};
+  const std::string now = Render(spec, kAcmeRoot);
+  std::string before = now;
+  const std::string on = "    modsecurity on;\n";
+  before.insert(before.find(on) + on.size(), "    modsecurity_rules_file /etc/nginx/modsec/main.conf;\n");
+  Manager m(runner_, {});
+  ASSERT_TRUE(base::WriteFileAtomic(m.VhostPath("old.test"), before));
+  ASSERT_FALSE(m.TestConfig(ctx_)) << "the rules twice";
+
+  auto setup = webtest::RunWebSetup();
+  ASSERT_TRUE(setup) << setup.error().Message();
+  EXPECT_EQ(*base::ReadFile(m.VhostPath("old.test")), now);
+  auto tested = m.TestConfig(ctx_);
+  EXPECT_TRUE(tested) << tested.error().Message();
+}
+
 // A certificate replaced under the same paths (an upload, a renewal) is what nginx serves after
 // the vhost is applied again; an apply without a change reloads nothing.
 TEST_F(NginxRealTest, AReplacedCertificateIsServed) {

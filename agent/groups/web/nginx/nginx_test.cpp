@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -26,7 +29,6 @@ server {
     server_name example.com www.example.com *.shop.example.com;
 
     modsecurity on;
-    modsecurity_rules_file /etc/nginx/modsec/main.conf;
 
     location /.well-known/acme-challenge/ {
         root /var/lib/vestrion/acme;
@@ -80,7 +82,6 @@ server {
     server_name example.com;
 
     modsecurity on;
-    modsecurity_rules_file /etc/nginx/modsec/main.conf;
 
     ssl_certificate     /var/lib/vestrion/ssl/example.com/fullchain.pem;
     ssl_certificate_key /var/lib/vestrion/ssl/example.com/privkey.pem;
@@ -508,6 +509,58 @@ TEST_F(NginxManagerTest, ChangesOfOneManagerDoNotInterleave) {
   second.join();
   EXPECT_EQ(runner.max_inside(), 1);
   EXPECT_FALSE(fs::exists(Vhost()));
+}
+
+// Vhosts written together (a bulk of new domains, a renewal sweep) cost one test and one
+// reload; a vhost that breaks the test fails alone and is put back.
+TEST_F(NginxManagerTest, ChangesArrivingTogetherShareOneTestAndReload) {
+  Config config = MakeConfig();
+  config.BatchWindow = std::chrono::seconds(2);  // every caller of this test gets in
+  constexpr int kDomains = 8;
+  {
+    Manager m(runner_, config);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kDomains; ++i) {
+      callers.emplace_back([&, i] {
+        VhostSpec spec = Spec();
+        spec.Domain = base::Format("site%d.example", i);
+        auto r = m.Apply(ctx_, spec);
+        EXPECT_TRUE(r) << spec.Domain << ": " << r.error().Message();
+      });
+    }
+  }
+  EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"nginx -t", "nginx -s reload"}));
+  for (int i = 0; i < kDomains; ++i)
+    EXPECT_TRUE(fs::exists(dir_.Join(base::Format("sites/site%d.example.conf", i))));
+}
+
+TEST_F(NginxManagerTest, ABadVhostInABatchFailsOnlyItsOwnChange) {
+  Config config = MakeConfig();
+  config.BatchWindow = std::chrono::seconds(2);
+  // The batch fails, the configuration without it passes, good.example alone passes,
+  // bad.example fails (one-shot replies are used last queued first).
+  runner_.Once("nginx -t", {.Err = "emerg in bad\n", .ExitCode = 1});
+  runner_.Once("nginx -t", {});
+  runner_.Once("nginx -t", {});
+  runner_.Once("nginx -t", {.Err = "emerg\n", .ExitCode = 1});
+  base::Result<void> good = base::Result<void>{};
+  base::Result<void> bad = base::Result<void>{};
+  {
+    Manager m(runner_, config);
+    std::jthread first([&] { good = m.Apply(ctx_, {.Domain = "good.example", .UID = 20001}); });
+    // The second arrives after the first, so the batch keeps this order.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::jthread second([&] { bad = m.Apply(ctx_, {.Domain = "bad.example", .UID = 20002}); });
+  }
+  EXPECT_TRUE(good) << good.error().Message();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(
+      bad.error().Message(),
+      "nginx: test failed after writing bad.example, rolled back: nginx -t: exit status 1 (emerg in bad)");
+  EXPECT_TRUE(fs::exists(dir_.Join("sites/good.example.conf")));
+  EXPECT_FALSE(fs::exists(dir_.Join("sites/bad.example.conf")));
+  EXPECT_EQ(std::ranges::count(runner_.CallLines(), "nginx -s reload"), 1)
+      << base::Join(runner_.CallLines(), ", ");
 }
 
 }  // namespace

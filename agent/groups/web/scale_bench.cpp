@@ -1,0 +1,228 @@
+// A host grown to many domains, on real nginx, Apache and PHP-FPM in the web test sandbox (as
+// root). At each size N it prints the time of one more domain's create_domain_config (what the
+// agent does for a domain job), the time until that site answers through nginx and Apache,
+// the servers' own configuration tests and reloads timed alone, and nginx's memory (all its
+// processes, RSS and PSS). The growing itself goes through the web group as concurrent
+// callers would.
+//
+//   sudo build/bench/vestrion_agent_scale_bench [N ...]     (default 10 100 500 1000)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/groups/web/servers.h"
+#include "agent/testing/webtest/webtest.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/runner.h"
+#include "pkg/rpc/messages_web.h"
+
+namespace vestrion::agent::web {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct World {
+  std::unique_ptr<webtest::Sandbox> Sandbox;
+  std::vector<std::unique_ptr<webtest::Service>> Services;
+  std::unique_ptr<webtest::Account> Account;
+  base::ExecRunner Runner{{"LC_ALL=C"}};
+  std::mutex SystemctlLock;
+  std::unique_ptr<Stack> WebGroup;
+};
+
+std::string DomainName(int i) {
+  return base::Format("d%d.scale.example", i);
+}
+
+std::string DocRoot(const World& w, int i) {
+  return w.Account->Home() + "/web/" + DomainName(i) + "/public_html";
+}
+
+// PlantIndex gives the domain a page that names it, so its own vhost's answer can be told
+// from another vhost's.
+bool PlantIndex(const World& w, int i) {
+  const std::string root = DocRoot(w, i);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  const std::string index = root + "/index.html";
+  if (!base::WriteFileAtomic(index, "site " + DomainName(i) + "\n")) return false;
+  const uid_t uid = w.Account->uid();
+  for (fs::path p = index; p.string().starts_with(w.Account->Home() + "/web"); p = p.parent_path()) {
+    if (::chown(p.c_str(), uid, uid) != 0) return false;
+  }
+  return true;
+}
+
+rpc::CreateDomainConfigReq CreateReq(const World& w, int i) {
+  return {.Domain = DomainName(i),
+          .UID = w.Account->uid(),
+          .Username = w.Account->name(),
+          .DocumentRoot = DocRoot(w, i),
+          .PHPVersion = "8.2"};
+}
+
+// Grow adds domains [from, to) with a few concurrent callers, as the panel's job workers
+// and a bulk import would.
+bool Grow(World& w, int from, int to) {
+  std::atomic<int> next = from;
+  std::atomic<bool> ok = true;
+  {
+    std::vector<std::jthread> callers;
+    for (int c = 0; c < 8; ++c) {
+      callers.emplace_back([&] {
+        const base::Context ctx;
+        for (int i = next++; i < to && ok; i = next++) {
+          if (!PlantIndex(w, i)) ok = false;
+          if (auto r = w.WebGroup->handlers().CreateDomainConfig(ctx, CreateReq(w, i)); !r) {
+            std::cerr << DomainName(i) << ": " << r.error().Message() << "\n";
+            ok = false;
+          }
+        }
+      });
+    }
+  }
+  return ok;
+}
+
+double TimeCommand(base::Runner& runner, std::vector<std::string> argv) {
+  const auto start = Clock::now();
+  auto r = runner.Run(base::Context(), {.Argv = std::move(argv)});
+  if (!r || !r->Success()) std::cerr << "command failed: " << (r ? r->Combined : r.error().Message()) << "\n";
+  return MsSince(start);
+}
+
+// NginxMemory sums RSS and PSS (KiB) over the processes named nginx.
+std::pair<int64_t, int64_t> NginxMemory() {
+  int64_t rss = 0;
+  int64_t pss = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "nginx") continue;
+    // "Rss:   1234 kB" lines after a head line of the address range.
+    std::ifstream smaps(e.path() / "smaps_rollup");
+    for (std::string line; std::getline(smaps, line);) {
+      std::istringstream fields(line);
+      std::string key;
+      int64_t kib = 0;
+      if (!(fields >> key >> kib)) continue;
+      if (key == "Rss:") rss += kib;
+      if (key == "Pss:") pss += kib;
+    }
+  }
+  return {rss, pss};
+}
+
+// Measure adds domain n-1 alone and prints the figures of a host with n domains.
+bool Measure(World& w, int n) {
+  const int i = n - 1;
+  if (!PlantIndex(w, i)) return false;
+  const std::string want = "site " + DomainName(i);
+  const auto start = Clock::now();
+  if (auto r = w.WebGroup->handlers().CreateDomainConfig(base::Context(), CreateReq(w, i)); !r) {
+    std::cerr << r.error().Message() << "\n";
+    return false;
+  }
+  const double job = MsSince(start);
+  double answer = -1;
+  while (MsSince(start) < 30000) {
+    auto got = webtest::HttpGet(80, DomainName(i), "/");
+    if (got && got->find(want) != std::string::npos) {
+      answer = MsSince(start);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  base::ExecRunner runner({"LC_ALL=C"});
+  const double nginx_test = TimeCommand(runner, {"nginx", "-t"});
+  const double nginx_reload = TimeCommand(runner, {"nginx", "-s", "reload"});
+  const double apache_test = TimeCommand(runner, {"apachectl", "configtest"});
+  const double apache_reload = TimeCommand(runner, {"apachectl", "graceful"});
+  // The workers of the configurations before the reloads leave once idle.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto [rss, pss] = NginxMemory();
+  std::cout
+      << base::Format(
+             "N=%d  domain job %.0f ms  site answers %.0f ms  servers alone %.0f ms (nginx -t %.0f, "
+             "reload %.0f; apachectl configtest %.0f, graceful %.0f)  nginx memory RSS %d MiB, PSS %d MiB",
+             n, job, answer, nginx_test + nginx_reload + apache_test + apache_reload, nginx_test,
+             nginx_reload, apache_test, apache_reload, rss / 1024, pss / 1024)
+      << std::endl;
+  return answer >= 0;
+}
+
+std::string Setup(World& w) {
+  if (auto why = webtest::Unavailable({"nginx", "apache2", "a2enmod", "php-fpm8.2", "useradd", "groupadd"});
+      !why.empty()) {
+    return why;
+  }
+  auto box = webtest::Sandbox::Enter();
+  if (!box) return box.error().Message();
+  w.Sandbox = std::move(*box);
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
+  const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
+  ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+  if (auto setup = webtest::RunWebSetup(); !setup) return setup.error().Message();
+  for (auto start : {&webtest::StartNginx, &webtest::StartApache}) {
+    auto service = start();
+    if (!service) return service.error().Message();
+    w.Services.push_back(std::move(*service));
+  }
+  auto fpm = webtest::StartPhpFpm("8.2");
+  if (!fpm) return fpm.error().Message();
+  w.Services.push_back(std::move(*fpm));
+  auto account = webtest::Account::Make(*w.Sandbox);
+  if (!account) return account.error().Message();
+  w.Account = std::move(*account);
+  w.WebGroup = std::make_unique<Stack>(w.Runner, w.SystemctlLock, base::Logger::Discard());
+  return {};
+}
+
+}  // namespace
+}  // namespace vestrion::agent::web
+
+int main(int argc, char** argv) {
+  using vestrion::agent::web::World;
+  std::vector<int> sizes;
+  for (int a = 1; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));  // NOLINT(cert-err34-c)
+  if (sizes.empty()) sizes = {10, 100, 500, 1000};
+  auto world = std::make_unique<World>();
+  if (std::string failed = vestrion::agent::web::Setup(*world); !failed.empty()) {
+    std::cerr << "vestrion_agent_scale_bench: " << failed << "\n";
+    return 1;
+  }
+  int have = 0;
+  for (int n : sizes) {
+    if (n <= have) continue;
+    const auto start = std::chrono::steady_clock::now();
+    if (!vestrion::agent::web::Grow(*world, have, n - 1)) return 1;
+    std::cout
+        << "grown to " << n - 1 << " domains in "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
+        << " s" << std::endl;
+    if (!vestrion::agent::web::Measure(*world, n)) return 1;
+    have = n;
+  }
+  return 0;
+}
