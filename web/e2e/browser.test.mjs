@@ -1716,6 +1716,13 @@ describe('applications, cron and PHP settings', () => {
   afterEach(() => {
     for (const m of ['CronApply', 'GetPHPIniOverrides', 'SetPHPIniOverrides', 'CreateDBUser', 'CreateDatabase']) panel.answer(m, null);
   });
+  // The WordPress install stored the tenant's primary database user and a database; the
+  // database pages' tests start from a tenant without them.
+  after(() => {
+    panel.sql(`DELETE FROM mariadb_db_grants WHERE database_id IN (SELECT id FROM mariadb_databases WHERE account_id = ${tenant.id});
+DELETE FROM mariadb_databases WHERE account_id = ${tenant.id};
+DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
+  });
 
   test('a cron job is made from a preset and listed', async () => {
     let pushed = null;

@@ -1,10 +1,14 @@
 // Suspension and unsuspension of an account and, for a reseller or administrator, of every
 // active account below it. Unlike the other account operations this one talks to the agent
 // within the request, and carries on past failures, reporting them as a partial outcome.
+#include <algorithm>
+#include <vector>
+
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/accounts/records.h"
 #include "panel/internal/api/accounts/routes.h"
 #include "panel/internal/api/core/scope.h"
+#include "panel/internal/api/cron/routes.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/services/domainconfig/domainconfig.h"
 #include "panel/internal/store/accounts.h"
@@ -31,6 +35,17 @@ bool NotServed(const base::Error& err) {
 
 bool IsActive(const types::Domain& dom) {
   return dom.State == types::kDomainStateActive;
+}
+
+// JoinDistinct joins the errors, each text once: an agent out of reach fails every step alike,
+// and the bounded warning should still name every account.
+base::Error JoinDistinct(std::vector<base::Error>& errs) {
+  std::vector<base::Error> distinct;
+  for (base::Error& err : errs) {
+    const auto same = [&](const base::Error& e) { return e.Message() == err.Message(); };
+    if (std::ranges::none_of(distinct, same)) distinct.push_back(std::move(err));
+  }
+  return base::Join(distinct);
 }
 
 // ApplySuspensionToAgent puts one account's host state in line with the wanted flag. Every
@@ -60,6 +75,10 @@ base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& 
   if (auto r = d.Agent->ReloadMailMaps(ctx, rpc::ReloadMailMapsReq{}); !r && !NotServed(r.error())) {
     errs.push_back(r.error());
   }
+  // The crontab follows the stored flag: emptied while suspended, the active jobs once lifted.
+  const cron::CronStore crons{
+      .Accounts = d.Accounts, .Domains = d.Domains, .Crons = d.AccountSettings, .Agent = *d.Agent};
+  if (auto r = cron::PushCrontab(crons, ctx, acc.ID); !r && !NotServed(r.error())) errs.push_back(r.error());
   if (!suspended) {
     auto doms = d.Domains.ListDomains(ctx, acc.ID, "");
     if (!doms) {
@@ -75,7 +94,7 @@ base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& 
       }
     }
   }
-  return base::Join(errs);
+  return JoinDistinct(errs);
 }
 
 // AppendFailure adds one failure text to the joined list; it reports false once the list

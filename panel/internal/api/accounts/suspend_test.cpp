@@ -196,6 +196,32 @@ TEST_F(SuspendTest, HostRequests) {
                                         .FPMWarmWorkers = 2}));
 }
 
+// A suspended account's cron jobs do not run: its crontab is emptied, and comes back whole
+// (the active jobs only) once the suspension is lifted.
+TEST_F(SuspendTest, CrontabIsEmptiedWhileSuspended) {
+  agenttest::FakeAgent& agent = UseAgent();
+  agent.Reply("SetWebSuspended", rpc::SetWebSuspendedResp{});
+  agent.Reply("CronApply", rpc::CronApplyResp{});
+  const auto active = account_settings().CreateCron(
+      ctx_, {.AccountID = cust1_.ID, .Schedule = "@daily", .Command = "php run.php"});
+  ASSERT_TRUE(active);
+  ASSERT_TRUE(account_settings().CreateCron(
+      ctx_, {.AccountID = cust1_.ID, .Schedule = "@hourly", .Command = "true", .State = "disabled"}));
+  const std::string token = SessionFor(res_.ID);
+
+  ASSERT_EQ(Toggle(token, cust1_.ID, true).Code(), 200);
+  auto pushed = agent.LastParams<rpc::CronApplyReq>("CronApply");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(*pushed, (rpc::CronApplyReq{.UID = cust1_.UID, .Username = "cust1"})) << "no entries: no crontab";
+
+  ASSERT_EQ(Toggle(token, cust1_.ID, false).Code(), 200);
+  pushed = agent.LastParams<rpc::CronApplyReq>("CronApply");
+  ASSERT_TRUE(pushed);
+  ASSERT_EQ(pushed->Entries.size(), 1U);
+  EXPECT_EQ(pushed->Entries[0].ID, *active);
+  EXPECT_EQ(pushed->Entries[0].Command, "php run.php");
+}
+
 // An agent that serves no databases has no database logins to lock: the suspension is whole,
 // with no warning about them; a database step that fails on a host that has them still warns.
 TEST_F(SuspendTest, TheDatabaseStepIsSkippedWhereTheAgentHasNoDatabases) {

@@ -250,9 +250,11 @@ std::string DefaultCronPHPVersion(const CronStore& s, const base::Context& ctx, 
 base::Result<void> PushCrontab(const CronStore& s, const base::Context& ctx, int64_t account_id) {
   auto acc = s.Accounts.GetAccount(ctx, account_id);
   if (!acc) return acc.error();
-  auto jobs = s.Crons.ListActiveCrons(ctx, account_id);
-  if (!jobs) return jobs.error();
   rpc::CronApplyReq req{.UID = acc->UID, .Username = acc->Username};
+  // A suspended account's jobs do not run: its crontab stays empty until the suspension is lifted.
+  auto jobs = acc->Suspended ? base::Result<std::vector<types::AccountCron>>()
+                             : s.Crons.ListActiveCrons(ctx, account_id);
+  if (!jobs) return jobs.error();
   req.Entries.reserve(jobs->size());
   for (const auto& job : *jobs) {
     req.Entries.push_back(rpc::CronEntryWire{.ID = job.ID,

@@ -54,7 +54,8 @@ base::Result<int64_t> IngestImportedCrons(const CronStore& s, const base::Contex
 // account's primary domain, else of its first active domain, else none.
 std::string DefaultCronPHPVersion(const CronStore& s, const base::Context& ctx, int64_t account_id);
 
-// PushCrontab hands the account's active jobs, as stored now, to the agent.
+// PushCrontab hands the account's active jobs, as stored now, to the agent; none while the
+// account is suspended.
 base::Result<void> PushCrontab(const CronStore& s, const base::Context& ctx, int64_t account_id);
 
 }  // namespace vestrion::api::cron
