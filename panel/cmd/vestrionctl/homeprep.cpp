@@ -139,8 +139,13 @@ bool HomePrep::HomeHasContent() const {
 }
 
 base::Result<void> HomePrep::CheckFreeSpace(const std::string& dir, uint64_t size) const {
+  // A directory not made yet gets its space from the nearest one that exists.
+  std::string probe = dir;
   struct statvfs vfs{};
-  if (::statvfs(dir.c_str(), &vfs) != 0) return {};  // unknown: the test is skipped
+  while (::statvfs(probe.c_str(), &vfs) != 0) {
+    if (errno != ENOENT || probe == "/" || probe == ".") return {};  // unknown: the test is skipped
+    probe = DirOf(probe);
+  }
   const uint64_t have = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   const uint64_t need = size + size / 10;
   if (have < need)
