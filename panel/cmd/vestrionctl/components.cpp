@@ -155,13 +155,16 @@ int InstallCmd(const std::vector<std::string>& args, IO& io) {
   InstallFlags f;
   base::FlagSet flags("components install");
   flags.String(&f.Socket, "socket", "/run/vestrion/agent.sock", "agent unix socket");
-  flags.String(&f.Hostname, "hostname", "", "FQDN used for the mail stack + roundcube (default: system FQDN)");
-  flags.String(&f.PanelDB, "panel-db", "/var/lib/vestrion/panel.db", "panel sqlite path postfix/dovecot read");
+  flags.String(&f.Hostname, "hostname", "",
+               "FQDN used for the mail stack + roundcube (default: system FQDN)");
+  flags.String(&f.PanelDB, "panel-db", "/var/lib/vestrion/panel.db",
+               "panel sqlite path postfix/dovecot read");
   for (const Component& c : Components()) {
     if (!c.SkipFlag.empty()) f.Skip[std::string(c.SkipFlag)] = false;
   }
   for (const Component& c : Components()) {
-    if (!c.SkipFlag.empty()) flags.Bool(&f.Skip[std::string(c.SkipFlag)], std::string(c.SkipFlag), false, std::string(c.SkipHelp));
+    if (!c.SkipFlag.empty())
+      flags.Bool(&f.Skip[std::string(c.SkipFlag)], std::string(c.SkipFlag), false, std::string(c.SkipHelp));
   }
   flags.Bool(&f.WithMongoDB, "with-mongodb", false, "also install MongoDB");
   flags.Bool(&f.WithRoundcube, "with-roundcube", false, "(deprecated: Roundcube installs by default) no-op");
@@ -177,7 +180,8 @@ int InstallCmd(const std::vector<std::string>& args, IO& io) {
     io.Err << parsed.error().Message() << "\n" << flags.Usage();
     return 2;
   }
-  const InstallInput input{.Hostname = f.Hostname.empty() ? KernelHostname() : f.Hostname, .PanelDB = f.PanelDB};
+  const InstallInput input{.Hostname = f.Hostname.empty() ? KernelHostname() : f.Hostname,
+                           .PanelDB = f.PanelDB};
   std::map<std::string_view, bool> on;
   if (auto status = Selection(f, io, on)) return *status;
 
@@ -213,7 +217,8 @@ int ComponentsCmd(const std::vector<std::string>& args, IO& io) {
     io.Err << kComponentsUsage;
     return 2;
   }
-  if (args.front() == "install") return InstallCmd(std::vector<std::string>(args.begin() + 1, args.end()), io);
+  if (args.front() == "install")
+    return InstallCmd(std::vector<std::string>(args.begin() + 1, args.end()), io);
   io.Err << base::Format("unknown components subcommand %q", args.front()) << "\n";
   return 2;
 }

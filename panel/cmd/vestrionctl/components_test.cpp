@@ -83,8 +83,9 @@ TEST_F(ComponentsTest, OnlyAndSkipSelection) {
       {{"--only=mail,,dns,"}, {"InstallPowerDNS", "InstallMailStack"}},  // table order, empty items ignored
       {{"--only", "mongodb"}, {"InstallMongoDB"}},
       {{"--skip-mariadb", "--only", "mariadb"}, {"InstallMariaDB"}},
-      {{"--skip-mariadb", "--skip-phpmyadmin", "--skip-ssh-jail", "--skip-dns", "--skip-mail", "--skip-opendkim",
-        "--skip-rspamd", "--skip-postfwd", "--skip-roundcube", "--with-roundcube", "--with-mongodb"},
+      {{"--skip-mariadb", "--skip-phpmyadmin", "--skip-ssh-jail", "--skip-dns", "--skip-mail",
+        "--skip-opendkim", "--skip-rspamd", "--skip-postfwd", "--skip-roundcube", "--with-roundcube",
+        "--with-mongodb"},
        {"InstallMongoDB"}},
   };
   for (const Case& c : cases) {
@@ -124,11 +125,13 @@ TEST_F(ComponentsTest, FailureIsReportedAndTheWalkGoesOn) {
   EXPECT_EQ(o.Err, "component=mail FAILED: handler_error: postfix: apt failed\n");
   EXPECT_NE(o.Out.find("component=opendkim installed=true already=false\n"), std::string::npos);
   EXPECT_NE(o.Out.find("component=roundcube installed=true already=false\n"), std::string::npos);
-  EXPECT_EQ(agent_.LastParams<rpc::InstallRoundcubeReq>("InstallRoundcube")->ServerHostname, "mx.example.net");
+  EXPECT_EQ(agent_.LastParams<rpc::InstallRoundcubeReq>("InstallRoundcube")->ServerHostname,
+            "mx.example.net");
 }
 
 TEST(Components, UnreachableAgentFailsEverySelected) {
-  const Outcome o = ctltest::Run({"components", "install", "--socket", "/nonexistent/agent.sock", "--only", "dns,mail"});
+  const Outcome o =
+      ctltest::Run({"components", "install", "--socket", "/nonexistent/agent.sock", "--only", "dns,mail"});
   EXPECT_EQ(o.Status, 1);
   EXPECT_EQ(o.Out,
             "component=mariadb skipped\ncomponent=phpmyadmin skipped\ncomponent=ssh-jail skipped\n"

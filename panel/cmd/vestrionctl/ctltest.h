@@ -21,7 +21,8 @@ struct Outcome {
 };
 
 // Run runs one command line with the given runner and host paths.
-inline Outcome Run(const std::vector<std::string>& args, base::Runner* runner = nullptr, HostPaths paths = {}) {
+inline Outcome Run(const std::vector<std::string>& args, base::Runner* runner = nullptr,
+                   HostPaths paths = {}) {
   std::istringstream in;
   std::ostringstream out;
   std::ostringstream err;
@@ -53,8 +54,11 @@ class Seeded {
   // Account adds an active account and answers it.
   types::Account Account(const std::string& username, const types::Role& role = types::kRoleUser) {
     store::AccountRepo accounts(store_->DB());
-    auto made = accounts.CreateAccount(ctx_, store::NewAccount{.Username = username, .Role = role,
-                                                                .PackageID = package_, .PasswordHash = "x"})
+    auto made = accounts
+                    .CreateAccount(
+                        ctx_,
+                        store::NewAccount{
+                            .Username = username, .Role = role, .PackageID = package_, .PasswordHash = "x"})
                     .value();
     (void)accounts.SetAccountState(ctx_, made.ID, types::kAccountStateActive).value();
     return accounts.GetAccount(ctx_, made.ID).value();

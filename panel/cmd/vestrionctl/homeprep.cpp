@@ -37,7 +37,9 @@ base::Result<std::vector<base::DirEntry>> ListSorted(const std::string& dir) {
   return entries;
 }
 
-bool HasProjectQuotaItem(std::string_view options) { return agent::hostprep::HasPquotaOption(options); }
+bool HasProjectQuotaItem(std::string_view options) {
+  return agent::hostprep::HasPquotaOption(options);
+}
 
 }  // namespace
 
@@ -90,7 +92,8 @@ std::pair<std::string, bool> PatchFstabBytes(std::string_view text) {
   return {std::move(out), changed};
 }
 
-base::Result<void> HomePrep::Run(const base::Context& ctx, std::vector<std::string> argv, std::string_view what) {
+base::Result<void> HomePrep::Run(const base::Context& ctx, std::vector<std::string> argv,
+                                 std::string_view what) {
   auto run = runner_.Run(ctx, {.Argv = std::move(argv), .Env = {"LC_ALL=C"}});
   if (!run) return base::Errorf("%s: %w", what, run.error());
   if (base::Error e = run->ExitErr())
@@ -141,7 +144,7 @@ bool HomePrep::HomeHasContent() const {
 base::Result<void> HomePrep::CheckFreeSpace(const std::string& dir, uint64_t size) const {
   // A directory not made yet gets its space from the nearest one that exists.
   std::string probe = dir;
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   while (::statvfs(probe.c_str(), &vfs) != 0) {
     if (errno != ENOENT || probe == "/" || probe == ".") return {};  // unknown: the test is skipped
     probe = DirOf(probe);
@@ -149,17 +152,20 @@ base::Result<void> HomePrep::CheckFreeSpace(const std::string& dir, uint64_t siz
   const uint64_t have = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   const uint64_t need = size + size / 10;
   if (have < need)
-    return base::Errorf("hostprep: not enough free space in %s: have %d bytes, need %d (size + 10%% headroom)",
-                        dir, have, need);
+    return base::Errorf(
+        "hostprep: not enough free space in %s: have %d bytes, need %d (size + 10%% headroom)", dir, have,
+        need);
   return {};
 }
 
 base::Result<void> HomePrep::EnsureImage(const base::Context& ctx, const std::string& image, uint64_t size) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(image.c_str(), &st) == 0) return {};  // an existing image is reused as it is
   if (errno != ENOENT) return base::Errorf("hostprep: stat image: %w", base::PathError("stat", image, errno));
-  if (auto mk = base::MkdirAll(DirOf(image), 0755); !mk) return base::Errorf("hostprep: mkdir parent: %w", mk.error());
-  if (auto r = Run(ctx, {"truncate", "-s", std::to_string(size), image}, base::Format("hostprep: truncate %s", image));
+  if (auto mk = base::MkdirAll(DirOf(image), 0755); !mk)
+    return base::Errorf("hostprep: mkdir parent: %w", mk.error());
+  if (auto r = Run(ctx, {"truncate", "-s", std::to_string(size), image},
+                   base::Format("hostprep: truncate %s", image));
       !r)
     return r.error();
   if (auto r = Run(ctx, {"mkfs.xfs", "-q", image}, "hostprep: mkfs.xfs"); !r) {
@@ -173,8 +179,11 @@ base::Result<void> HomePrep::MigrateHome(const base::Context& ctx, const std::st
   const std::string stage = DirOf(image) + "/home.stage";
   if (::mkdir(stage.c_str(), 0755) != 0 && errno != EEXIST)
     return base::Errorf("hostprep: mkdir stage: %w", base::PathError("mkdir", stage, errno));
-  if (auto r = Run(ctx, {"mount", "-o", "loop,prjquota", image, stage}, "hostprep: mount stage"); !r) return r;
-  if (auto r = Run(ctx, {"rsync", "-aAX", "--numeric-ids", paths_.Home + "/", stage + "/"}, "hostprep: rsync"); !r) {
+  if (auto r = Run(ctx, {"mount", "-o", "loop,prjquota", image, stage}, "hostprep: mount stage"); !r)
+    return r;
+  if (auto r =
+          Run(ctx, {"rsync", "-aAX", "--numeric-ids", paths_.Home + "/", stage + "/"}, "hostprep: rsync");
+      !r) {
     (void)Run(ctx, {"umount", stage}, "umount");
     return r;
   }
@@ -202,10 +211,11 @@ base::Result<void> HomePrep::CreateLoopHome(const base::Context& ctx, std::strin
   const bool content = HomeHasContent();
   // Checked before anything is made: nothing is formatted or mounted over a /home with data.
   if (content && !migrate)
-    return base::Errorf("hostprep: %s has existing tenant data; rerun with --loop accepting MoveExisting (this "
-                        "CLI: --yes)",
-                        "/home");
-  struct stat st{};
+    return base::Errorf(
+        "hostprep: %s has existing tenant data; rerun with --loop accepting MoveExisting (this "
+        "CLI: --yes)",
+        "/home");
+  struct stat st {};
   if (::lstat(image.c_str(), &st) != 0) {
     if (auto r = CheckFreeSpace(DirOf(image), size); !r) return r;
   }
@@ -216,8 +226,10 @@ base::Result<void> HomePrep::CreateLoopHome(const base::Context& ctx, std::strin
   auto in = agent::hostprep::InspectHomeWith(ctx, runner_, paths_.Home);
   const bool mounted = in && in->LoopBacked && in->PquotaActive && in->IsSeparate;
   if (!mounted) {
-    if (HomeHasContent()) return base::Errorf("hostprep: %s is not empty; refusing to mount over it", "/home");
-    if (auto r = Run(ctx, {"mount", "-o", "loop,prjquota", image, paths_.Home}, "hostprep: mount loop"); !r) return r;
+    if (HomeHasContent())
+      return base::Errorf("hostprep: %s is not empty; refusing to mount over it", "/home");
+    if (auto r = Run(ctx, {"mount", "-o", "loop,prjquota", image, paths_.Home}, "hostprep: mount loop"); !r)
+      return r;
   }
   auto added = AppendLoopFstabLine(image);
   if (!added) return added.error();
@@ -230,46 +242,53 @@ base::Result<PrepareResult> HomePrep::Prepare(const base::Context& ctx, const Pr
   if (in->FSType == "xfs" && in->PquotaActive) {
     auto untagged = agent::hostprep::UntaggedUIDs(quota_, paths_.Home);
     const size_t n = untagged ? untagged->size() : 0;
-    if (n == 0) return PrepareResult{"noop", "/home is XFS + pquota and every tenant is tagged. Nothing to do."};
-    return PrepareResult{"noop", base::Format("/home is XFS + pquota, but %d tenant directories are missing project "
-                                              "IDs. Run `vestrionctl host tag-existing-projects` to back-fill.",
-                                              n)};
+    if (n == 0)
+      return PrepareResult{"noop", "/home is XFS + pquota and every tenant is tagged. Nothing to do."};
+    return PrepareResult{"noop",
+                         base::Format("/home is XFS + pquota, but %d tenant directories are missing project "
+                                      "IDs. Run `vestrionctl host tag-existing-projects` to back-fill.",
+                                      n)};
   }
   if (in->FSType == "xfs" && in->IsSeparate) {
     auto changed = EnsureFstabPquota();
     if (!changed) return changed.error();
     if (in->HomeEmpty) {
       if (RemountHomePquota(ctx)) {
-        return PrepareResult{"fstab-edit-remounted",
-                             "fstab updated to add pquota and /home was remounted live (it was empty so the change "
-                             "took effect immediately)."};
+        return PrepareResult{
+            "fstab-edit-remounted",
+            "fstab updated to add pquota and /home was remounted live (it was empty so the change "
+            "took effect immediately)."};
       }
       if (auto w = WritePendingSentinel(); !w) return w.error();
-      return PrepareResult{"needs-reboot", *changed ? "fstab updated to add pquota. Reboot required for the kernel to "
-                                                      "apply the change."
-                                                    : "fstab already had pquota. Reboot required if /home isn't "
-                                                      "already mounted with the option."};
+      return PrepareResult{"needs-reboot",
+                           *changed ? "fstab updated to add pquota. Reboot required for the kernel to "
+                                      "apply the change."
+                                    : "fstab already had pquota. Reboot required if /home isn't "
+                                      "already mounted with the option."};
     }
     if (opts.AutoSafeOnly) return ErrNotSafe;
     if (auto w = WritePendingSentinel(); !w) return w.error();
-    return PrepareResult{"needs-reboot",
-                         "fstab updated to add pquota. Existing tenant data in /home is preserved. Reboot the server "
-                         "to apply, then run `vestrionctl host tag-existing-projects` (the bundled oneshot service "
-                         "does this automatically on first boot)."};
+    return PrepareResult{
+        "needs-reboot",
+        "fstab updated to add pquota. Existing tenant data in /home is preserved. Reboot the server "
+        "to apply, then run `vestrionctl host tag-existing-projects` (the bundled oneshot service "
+        "does this automatically on first boot)."};
   }
   if (opts.Loop) {
     const bool content = HomeHasContent();
     if (content && !opts.MoveExisting)
-      return base::Errorf("hostprep: %s has existing tenant data; pass --yes to allow migrating it into the loop "
-                          "image",
-                          "/home");
+      return base::Errorf(
+          "hostprep: %s has existing tenant data; pass --yes to allow migrating it into the loop "
+          "image",
+          "/home");
     std::string image(base::Trim(opts.LoopPath));
     if (image.empty()) image = paths_.DefaultImage();
     if (auto r = CreateLoopHome(ctx, image, opts.LoopSize, content); !r) return r.error();
-    return PrepareResult{"loop-mounted",
-                         base::Format("Created XFS image at %s and mounted it on /home with pquota. Original contents "
-                                      "(if any) saved at %s.",
-                                      image, paths_.PreLoopDir())};
+    return PrepareResult{
+        "loop-mounted",
+        base::Format("Created XFS image at %s and mounted it on /home with pquota. Original contents "
+                     "(if any) saved at %s.",
+                     image, paths_.PreLoopDir())};
   }
   if (opts.AutoSafeOnly) return ErrNotSafe;
   return base::Errorf("%w (filesystem here is %s, mount source %s)", agent::hostprep::ErrNeedLoop, in->FSType,
@@ -314,7 +333,8 @@ base::Result<void> HomePrep::ClearPendingSentinel() const {
 }
 
 base::Result<base::UniqueFd> HomePrep::Lock() const {
-  if (auto mk = base::MkdirAll(paths_.StateDir, 0755); !mk) return base::Errorf("hostprep: lock: %w", mk.error());
+  if (auto mk = base::MkdirAll(paths_.StateDir, 0755); !mk)
+    return base::Errorf("hostprep: lock: %w", mk.error());
   const std::string path = paths_.LockFile();
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return base::Errorf("hostprep: lock: %w", base::PathError("open", path, errno));

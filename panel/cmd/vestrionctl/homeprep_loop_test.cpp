@@ -109,8 +109,9 @@ class LoopHome : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0);
   }
-  static void ExpectFile(const std::string& path, const std::string& body, mode_t mode, uid_t uid, gid_t gid) {
-    struct stat st{};
+  static void ExpectFile(const std::string& path, const std::string& body, mode_t mode, uid_t uid,
+                         gid_t gid) {
+    struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, mode) << path;
     EXPECT_EQ(st.st_uid, uid) << path;
@@ -158,7 +159,7 @@ TEST_F(LoopHome, MigratesEveryEntryOnlyWithYes) {
   ExpectFile(paths_.Home + "/debian/.ssh/authorized_keys", "ssh-ed25519 AAAA op\n", 0600, 1000, 1000);
   ExpectFile(paths_.Home + "/u20005/public_html/index.php", "<?php echo 1;\n", 0640, 20005, 20005);
   EXPECT_EQ(fs::read_symlink(paths_.Home + "/u20005/link"), "public_html/index.php");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((paths_.Home + "/u20005").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0701U);
   ExpectFile(paths_.PreLoopDir() + "/debian/.ssh/authorized_keys", "ssh-ed25519 AAAA op\n", 0600, 1000, 1000);
@@ -173,8 +174,9 @@ TEST_F(LoopHome, MigratesEveryEntryOnlyWithYes) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Outcome, "noop");
   EXPECT_NE(r->Message.find("but 1 tenant directories"), std::string::npos) << r->Message;
-  const TagReport tags = prep_->TagExistingProjects(
-      base::Context(), [](uint32_t) { return base::Result<std::pair<int64_t, int64_t>>(std::pair{1 << 30, 1000}); });
+  const TagReport tags = prep_->TagExistingProjects(base::Context(), [](uint32_t) {
+    return base::Result<std::pair<int64_t, int64_t>>(std::pair{1 << 30, 1000});
+  });
   EXPECT_EQ(tags.Tagged, std::vector<uint32_t>{20005});
   EXPECT_TRUE(tags.Errors.empty());
   const auto [line, ready] = agent::hostprep::DoctorReport(base::Context(), runner_, *quota_, paths_.Home);
@@ -203,9 +205,11 @@ TEST_F(LoopHome, EmptyHomeAndAReusedImage) {
 }
 
 TEST_F(LoopHome, RefusesAnImageLargerThanTheFreeSpace) {
-  auto r = prep_->Prepare(base::Context(), {.Loop = true, .LoopSize = uint64_t{1} << 55, .LoopPath = Image()});
+  auto r =
+      prep_->Prepare(base::Context(), {.Loop = true, .LoopSize = uint64_t{1} << 55, .LoopPath = Image()});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("hostprep: not enough free space in " + paths_.StateDir + ": have "))
+  EXPECT_TRUE(
+      r.error().Message().starts_with("hostprep: not enough free space in " + paths_.StateDir + ": have "))
       << r.error().Message();
   EXPECT_FALSE(fs::exists(Image()));
   EXPECT_EQ(runner_.Count("truncate"), 0U);

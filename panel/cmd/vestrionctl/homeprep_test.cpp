@@ -32,16 +32,19 @@ TEST(PatchFstab, Lines) {
     bool Changed;
   };
   const std::vector<Case> cases = {
-      {"tabs kept", "/dev/sdb1\t/home\txfs\tdefaults\t0\t0\n", "/dev/sdb1\t/home\txfs\tdefaults,pquota\t0\t0\n", true},
+      {"tabs kept", "/dev/sdb1\t/home\txfs\tdefaults\t0\t0\n",
+       "/dev/sdb1\t/home\txfs\tdefaults,pquota\t0\t0\n", true},
       {"blanks and trailing text", "UUID=ab  /home   xfs  rw,noatime   0 2  # data\n",
        "UUID=ab  /home   xfs  rw,noatime,pquota   0 2  # data\n", true},
-      {"prjquota present", "/dev/sdb1 /home xfs rw,prjquota 0 0\n", "/dev/sdb1 /home xfs rw,prjquota 0 0\n", false},
+      {"prjquota present", "/dev/sdb1 /home xfs rw,prjquota 0 0\n", "/dev/sdb1 /home xfs rw,prjquota 0 0\n",
+       false},
       {"pquota among items", "/dev/sdb1 /home xfs rw,pquota,noatime 0 0\n",
        "/dev/sdb1 /home xfs rw,pquota,noatime 0 0\n", false},
       {"pquota only inside an item", "/dev/sdb1 /home xfs rw,nopquotax 0 0\n",
        "/dev/sdb1 /home xfs rw,nopquotax,pquota 0 0\n", true},
       {"comment", "# /dev/sdb1 /home xfs defaults 0 0\n", "# /dev/sdb1 /home xfs defaults 0 0\n", false},
-      {"home with slash", "/dev/sdb1 /home/ xfs defaults 0 0\n", "/dev/sdb1 /home/ xfs defaults 0 0\n", false},
+      {"home with slash", "/dev/sdb1 /home/ xfs defaults 0 0\n", "/dev/sdb1 /home/ xfs defaults 0 0\n",
+       false},
       {"other type", "/dev/sdb1 /home ext4 defaults 0 0\n", "/dev/sdb1 /home ext4 defaults 0 0\n", false},
       {"three fields", "/dev/sdb1 /home xfs\n", "/dev/sdb1 /home xfs\n", false},
       {"two lines", "/dev/a /home xfs defaults 0 0\n/dev/b /home xfs rw 0 0\n",
@@ -91,7 +94,8 @@ TEST(ParseHumanSize, Table) {
     auto got = ParseHumanSize(c.In);
     if (c.Want == 0) {
       ASSERT_FALSE(got) << c.In;
-      EXPECT_NE(got.error().Message().find(c.ErrHas), std::string::npos) << c.In << ": " << got.error().Message();
+      EXPECT_NE(got.error().Message().find(c.ErrHas), std::string::npos)
+          << c.In << ": " << got.error().Message();
     } else {
       ASSERT_TRUE(got) << c.In << ": " << got.error().Message();
       EXPECT_EQ(*got, c.Want) << c.In;
@@ -118,7 +122,8 @@ class HostTree : public ::testing::Test {
   bool Exists(const std::string& path) const { return fs::exists(path); }
   // Mount answers findmnt as though /home sat on source with type, options and target.
   void Mount(const std::string& source, const std::string& type, const std::string& options, bool separate) {
-    runner().On("findmnt", {.Out = source + " " + type + " " + options + " " + (separate ? paths_.Home : "/") + "\n"});
+    runner().On("findmnt",
+                {.Out = source + " " + type + " " + options + " " + (separate ? paths_.Home : "/") + "\n"});
   }
   void Tag(uint32_t uid) {
     std::ofstream(paths_.Projects, std::ios::app) << uid << ":/home/u" << uid << "\n";
@@ -159,7 +164,8 @@ TEST_F(HostTree, ReadyHomeIsNoopAndCountsUntagged) {
   auto r = Prepare({});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Outcome, "noop");
-  EXPECT_NE(r->Message.find("but 2 tenant directories are missing project IDs"), std::string::npos) << r->Message;
+  EXPECT_NE(r->Message.find("but 2 tenant directories are missing project IDs"), std::string::npos)
+      << r->Message;
   Tag(20000);
   Tag(20001);
   r = Prepare({});
@@ -187,7 +193,8 @@ TEST_F(HostTree, SeparateXfsWithoutOptionPatchesFstab) {
   r = Prepare({});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Outcome, "needs-reboot");
-  EXPECT_EQ(r->Message, "fstab already had pquota. Reboot required if /home isn't already mounted with the option.");
+  EXPECT_EQ(r->Message,
+            "fstab already had pquota. Reboot required if /home isn't already mounted with the option.");
   EXPECT_EQ(base::ReadFile(paths_.Sentinel()).value(), "pending\n");
 }
 
@@ -248,7 +255,8 @@ TEST_F(HostTree, LoopRefusesWithoutFreeSpace) {
   Mount("/dev/sda1", "ext4", "rw", false);
   auto r = Prepare({.Loop = true, .LoopSize = uint64_t{1} << 60, .LoopPath = dir_.Join("img/home.img")});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("hostprep: not enough free space in " + dir_.Join("img")), std::string::npos)
+  EXPECT_NE(r.error().Message().find("hostprep: not enough free space in " + dir_.Join("img")),
+            std::string::npos)
       << r.error().Message();
   EXPECT_NE(r.error().Message().find("(size + 10% headroom)"), std::string::npos);
   EXPECT_FALSE(Called("truncate"));
@@ -273,7 +281,7 @@ TEST_F(HostTree, LoopLineIsAddedOnce) {
   EXPECT_TRUE(prep.AppendLoopFstabLine("/var/lib/vestrion/home.img").value());
   EXPECT_FALSE(prep.AppendLoopFstabLine("/var/lib/vestrion/home.img").value());
   EXPECT_EQ(Fstab(), "/dev/sda1 / ext4 rw 0 1\n/var/lib/vestrion/home.img /home xfs loop,prjquota 0 0\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(paths_.Fstab.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
 }
@@ -303,10 +311,11 @@ TEST_F(HostCmdTest, DoctorWithAndWithoutDatabase) {
   Mkdir("u20000");
   Outcome o = Ctl({"host", "doctor", "--db", DB()});
   EXPECT_EQ(o.Status, 1);
-  EXPECT_EQ(o.Out, "/home mount source: /dev/sdb1\n/home filesystem:   xfs\npquota enabled:     true\n"
-                   "separate mount:     true\nloop-backed:        false\ntenant data:        present\n\n"
-                   "/home is XFS + pquota, but 1 tenant directories need back-fill — run `vestrionctl host "
-                   "tag-existing-projects`.\n");
+  EXPECT_EQ(o.Out,
+            "/home mount source: /dev/sdb1\n/home filesystem:   xfs\npquota enabled:     true\n"
+            "separate mount:     true\nloop-backed:        false\ntenant data:        present\n\n"
+            "/home is XFS + pquota, but 1 tenant directories need back-fill — run `vestrionctl host "
+            "tag-existing-projects`.\n");
   EXPECT_FALSE(Exists(DB())) << "doctor must not create a database";
   { ctltest::Seeded seeded(DB()); }
   Tag(20000);
@@ -345,7 +354,8 @@ TEST_F(HostCmdTest, TagExistingTagsFromPackagesAndClearsSentinel) {
   EXPECT_EQ(o.Status, 0) << o.Err;
   EXPECT_EQ(o.Out, "tagged 2 tenant directories.\n");
   EXPECT_FALSE(Exists(paths_.Sentinel()));
-  EXPECT_TRUE(Called(base::Format("xfs_quota -x -c limit -p bhard=2147483648 ihard=5000 u%d %s", a.UID, paths_.Home)))
+  EXPECT_TRUE(
+      Called(base::Format("xfs_quota -x -c limit -p bhard=2147483648 ihard=5000 u%d %s", a.UID, paths_.Home)))
       << base::Join(std::vector<std::string>(runner().CallLines()), "\n");
   // A rerun skips what is tagged.
   o = Ctl({"host", "tag-existing-projects", "--db", DB()});
@@ -383,7 +393,9 @@ TEST_F(HostCmdTest, NotSafePrintsTheDoctorLine) {
   Mkdir("u20000");
   const Outcome o = Ctl({"host", "prepare-home", "--auto-safe-only"});
   EXPECT_EQ(o.Status, 1);
-  EXPECT_EQ(o.Out, "/home is XFS but missing the pquota mount option. Run `vestrionctl host prepare-home` to add it.\n");
+  EXPECT_EQ(
+      o.Out,
+      "/home is XFS but missing the pquota mount option. Run `vestrionctl host prepare-home` to add it.\n");
 }
 
 TEST_F(HostCmdTest, RebootOnlyThroughTheRunnerAndOnlyWhenNeeded) {

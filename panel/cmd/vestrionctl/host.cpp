@@ -112,7 +112,8 @@ int DoctorCmd(const std::vector<std::string>& args, IO& io) {
   std::string db;
   base::FlagSet flags("host doctor");
   flags.Bool(&short_form, "short", false, "emit a single line suitable for install summaries");
-  flags.String(&db, "db", "/var/lib/vestrion/panel.db", "panel database path (only used to count untagged tenants)");
+  flags.String(&db, "db", "/var/lib/vestrion/panel.db",
+               "panel database path (only used to count untagged tenants)");
   if (auto status = ParseOrExit(flags, args, io)) return *status;
   if (io.Runner == nullptr) return NoRunner(io);
   Host host(io);
@@ -199,7 +200,8 @@ int PrepareHomeCmd(const std::vector<std::string>& args, IO& io) {
     const TagReport report = host.prep().TagExistingProjects(ctx, std::ref(limits));
     if (!f.Quiet) {
       if (!report.Tagged.empty())
-        io.Out << base::Format("tagged %d existing tenant directories with their project IDs.", report.Tagged.size())
+        io.Out << base::Format("tagged %d existing tenant directories with their project IDs.",
+                               report.Tagged.size())
                << "\n";
       PrintTagErrors(report, io);
     }
@@ -247,11 +249,24 @@ base::Result<uint64_t> ParseHumanSize(std::string_view text) {
   if (text.empty()) return base::New("empty");
   uint64_t unit = 1;
   switch (text.back()) {
-    case 'K': case 'k': unit = uint64_t{1} << 10; break;
-    case 'M': case 'm': unit = uint64_t{1} << 20; break;
-    case 'G': case 'g': unit = uint64_t{1} << 30; break;
-    case 'T': case 't': unit = uint64_t{1} << 40; break;
-    default: break;
+    case 'K':
+    case 'k':
+      unit = uint64_t{1} << 10;
+      break;
+    case 'M':
+    case 'm':
+      unit = uint64_t{1} << 20;
+      break;
+    case 'G':
+    case 'g':
+      unit = uint64_t{1} << 30;
+      break;
+    case 'T':
+    case 't':
+      unit = uint64_t{1} << 40;
+      break;
+    default:
+      break;
   }
   if (unit != 1) text.remove_suffix(1);
   text = base::Trim(text);
@@ -260,7 +275,8 @@ base::Result<uint64_t> ParseHumanSize(std::string_view text) {
   if (*n <= 0) return base::New("must be positive");
   // A size past 64 bits would wrap into a small one.
   const auto value = static_cast<uint64_t>(*n);
-  if (value > static_cast<uint64_t>(INT64_MAX) / unit) return base::Errorf("parse %q: %v", text, base::ErrRange);
+  if (value > static_cast<uint64_t>(INT64_MAX) / unit)
+    return base::Errorf("parse %q: %v", text, base::ErrRange);
   return value * unit;
 }
 

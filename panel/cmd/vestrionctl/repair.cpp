@@ -40,7 +40,8 @@ std::optional<uid_t> LookupUID(const std::string& user) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
   return pw.pw_uid;
 }
 
@@ -112,8 +113,8 @@ bool CheckIdentity(const ReapplyFlags& f, IO& io) {
   const auto uid = LookupUID(f.PanelUser);
   const uid_t euid = ::geteuid();
   if (!uid || *uid == euid) return true;
-  io.Err << base::Format("reapply-vhosts: must run as the %q user (uid %d), but this process is uid %d.", f.PanelUser,
-                         *uid, euid)
+  io.Err << base::Format("reapply-vhosts: must run as the %q user (uid %d), but this process is uid %d.",
+                         f.PanelUser, *uid, euid)
          << "\n"
          << base::Format("  The agent only accepts connections from %q (peer-UID auth).", f.PanelUser) << "\n"
          << base::Format("  Try:  runuser -u %s -- vestrionctl reapply-vhosts", f.PanelUser) << "\n";
@@ -127,7 +128,8 @@ int ReapplyVhostsCmd(const std::vector<std::string>& args, IO& io) {
   base::FlagSet flags("reapply-vhosts");
   flags.String(&f.DB, "db", "/var/lib/vestrion/panel.db", "panel database path");
   flags.String(&f.Socket, "socket", "/run/vestrion/agent.sock", "agent unix socket");
-  flags.String(&f.PanelUser, "panel-user", "vestrion", "user the agent accepts (must match the agent's --panel-user)");
+  flags.String(&f.PanelUser, "panel-user", "vestrion",
+               "user the agent accepts (must match the agent's --panel-user)");
   flags.Bool(&f.BestEffort, "best-effort", false, "log failures, exit 0; intended for postinst use");
   if (auto status = ParseOrExit(flags, args, io)) return *status;
   const int failure = f.BestEffort ? 0 : 1;
@@ -198,12 +200,11 @@ class Reconciler {
         return base::Errorf("group add: %w", r.error());
       }
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0701) {
       changed = true;
       if (dry_run_) {
-        io_.Out << base::Format("[dry-run] chmod 0701 %s (was %o)", home, st.st_mode & 07777)
-                << "\n";
+        io_.Out << base::Format("[dry-run] chmod 0701 %s (was %o)", home, st.st_mode & 07777) << "\n";
       } else if (::chmod(home.c_str(), 0701) != 0) {
         return base::Errorf("chmod home: %w", base::PathError("chmod", home, errno));
       }

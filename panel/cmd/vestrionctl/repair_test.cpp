@@ -35,21 +35,22 @@ class ReapplyTest : public ::testing::Test {
 
   std::string DB() const { return dir_.Join("panel.db"); }
   Outcome Reapply(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"reapply-vhosts", "--db", DB(), "--socket", agent_.socket_path(),
-                                     "--panel-user", CurrentUser()};
+    std::vector<std::string> args = {"reapply-vhosts",     "--db",         DB(),         "--socket",
+                                     agent_.socket_path(), "--panel-user", CurrentUser()};
     args.insert(args.end(), extra.begin(), extra.end());
     return ctltest::Run(args);
   }
   int64_t Domain(const types::Account& acc, const std::string& name,
                  const types::DomainState& state = types::kDomainStateActive) {
     store::DomainRepo domains(seeded_.store().DB());
-    const int64_t id = domains
-                           .CreateDomain(seeded_.ctx(), {.AccountID = acc.ID,
-                                                         .Name = name,
-                                                         .Type = types::kDomainTypeAddon,
-                                                         .DocRoot = "/home/u" + std::to_string(acc.UID) + "/" + name,
-                                                         .PHPVersion = "8.2"})
-                           .value();
+    const int64_t id =
+        domains
+            .CreateDomain(seeded_.ctx(), {.AccountID = acc.ID,
+                                          .Name = name,
+                                          .Type = types::kDomainTypeAddon,
+                                          .DocRoot = "/home/u" + std::to_string(acc.UID) + "/" + name,
+                                          .PHPVersion = "8.2"})
+            .value();
     EXPECT_TRUE(domains.SetDomainState(seeded_.ctx(), id, state));
     return id;
   }
@@ -86,14 +87,17 @@ TEST_F(ReapplyTest, CountsRequestsAndSuspendedSites) {
   certs.SetSSLIssued(seeded_.ctx(), shop, {.Issuer = "test", .CertPath = "/etc/ssl/shop.pem"}).value();
   const auto carol = seeded_.Account("carol");
   Domain(carol, "carol.example");
-  store::AccountRepo(seeded_.store().DB()).SetAccountState(seeded_.ctx(), carol.ID, types::kAccountStateFailed).value();
+  store::AccountRepo(seeded_.store().DB())
+      .SetAccountState(seeded_.ctx(), carol.ID, types::kAccountStateFailed)
+      .value();
 
   const Outcome o = Reapply();
   EXPECT_EQ(o.Status, 0) << o.Err;
   EXPECT_EQ(o.Out, "reapply-vhosts: 3 applied, 1 skipped, 0 failed\n");
   const auto sent = Sent();
   ASSERT_EQ(sent.size(), 3U);
-  EXPECT_TRUE(sent.contains("alice.example") && sent.contains("shop.example") && sent.contains("bob.example"));
+  EXPECT_TRUE(sent.contains("alice.example") && sent.contains("shop.example") &&
+              sent.contains("bob.example"));
   const auto& a = sent.at("alice.example");
   EXPECT_EQ(a.UID, alice.UID);
   EXPECT_EQ(a.Username, "alice");
@@ -120,8 +124,8 @@ TEST_F(ReapplyTest, AgentFailuresAndBestEffort) {
   EXPECT_EQ(Reapply({"--best-effort"}).Status, 0);
 
   // An agent that is down fails every domain.
-  o = ctltest::Run({"reapply-vhosts", "--db", DB(), "--socket", dir_.Join("none.sock"), "--panel-user",
-                    CurrentUser()});
+  o = ctltest::Run(
+      {"reapply-vhosts", "--db", DB(), "--socket", dir_.Join("none.sock"), "--panel-user", CurrentUser()});
   EXPECT_EQ(o.Status, 1);
   EXPECT_EQ(o.Out, "reapply-vhosts: 0 applied, 0 skipped, 2 failed\n");
 }
@@ -129,27 +133,28 @@ TEST_F(ReapplyTest, AgentFailuresAndBestEffort) {
 TEST_F(ReapplyTest, IdentityAndDatabaseRefusals) {
   Domain(seeded_.Account("alice"), "a.example");
   if (::geteuid() == 65534) GTEST_SKIP() << "runs as nobody";
-  Outcome o = ctltest::Run({"reapply-vhosts", "--db", DB(), "--socket", agent_.socket_path(), "--panel-user",
-                            "nobody"});
+  Outcome o = ctltest::Run(
+      {"reapply-vhosts", "--db", DB(), "--socket", agent_.socket_path(), "--panel-user", "nobody"});
   EXPECT_EQ(o.Status, 1);
-  EXPECT_EQ(o.Err, base::Format("reapply-vhosts: must run as the \"nobody\" user (uid 65534), but this process is "
-                                "uid %d.\n  The agent only accepts connections from \"nobody\" (peer-UID auth).\n  "
-                                "Try:  runuser -u nobody -- vestrionctl reapply-vhosts\n",
-                                ::geteuid()));
-  o = ctltest::Run({"reapply-vhosts", "--db", DB(), "--socket", agent_.socket_path(), "--panel-user", "nobody",
-                    "--best-effort"});
+  EXPECT_EQ(o.Err,
+            base::Format("reapply-vhosts: must run as the \"nobody\" user (uid 65534), but this process is "
+                         "uid %d.\n  The agent only accepts connections from \"nobody\" (peer-UID auth).\n  "
+                         "Try:  runuser -u nobody -- vestrionctl reapply-vhosts\n",
+                         ::geteuid()));
+  o = ctltest::Run({"reapply-vhosts", "--db", DB(), "--socket", agent_.socket_path(), "--panel-user",
+                    "nobody", "--best-effort"});
   EXPECT_EQ(o.Status, 0);
   EXPECT_EQ(o.Out, "");
   EXPECT_TRUE(agent_.Requests().empty());
   // A panel user the host does not know is not checked.
-  o = ctltest::Run({"reapply-vhosts", "--db", DB(), "--socket", agent_.socket_path(), "--panel-user",
-                    "no-such-user-vtr"});
+  o = ctltest::Run(
+      {"reapply-vhosts", "--db", DB(), "--socket", agent_.socket_path(), "--panel-user", "no-such-user-vtr"});
   EXPECT_EQ(o.Status, 0) << o.Err;
 
   // A missing database is reported, never created.
   const std::string missing = dir_.Join("missing.db");
-  o = ctltest::Run({"reapply-vhosts", "--db", missing, "--socket", agent_.socket_path(), "--panel-user",
-                    CurrentUser()});
+  o = ctltest::Run(
+      {"reapply-vhosts", "--db", missing, "--socket", agent_.socket_path(), "--panel-user", CurrentUser()});
   EXPECT_EQ(o.Status, 1);
   EXPECT_TRUE(o.Err.starts_with("reapply-vhosts: open store: ")) << o.Err;
   EXPECT_FALSE(fs::exists(missing));
@@ -175,7 +180,8 @@ class HostUsers {
     }
   }
   bool User(const std::string& name, uint32_t uid, const std::string& home, const std::string& shell) {
-    if (!Exec({"useradd", "-M", "-N", "-g", "nogroup", "-u", std::to_string(uid), "-d", home, "-s", shell, name}))
+    if (!Exec({"useradd", "-M", "-N", "-g", "nogroup", "-u", std::to_string(uid), "-d", home, "-s", shell,
+               name}))
       return false;
     users_.push_back(name);
     return true;
@@ -227,7 +233,10 @@ class ReconcileTest : public ::testing::Test {
     types::Account acc = seeded_->Account(prefix_ + suffix);
     const uint32_t uid = HostUsers::FreeUID(next_uid_);
     next_uid_ = uid + 1;
-    seeded_->store().DB().Exec(seeded_->ctx(), "UPDATE accounts SET uid = ? WHERE id = ?", int64_t{uid}, acc.ID).value();
+    seeded_->store()
+        .DB()
+        .Exec(seeded_->ctx(), "UPDATE accounts SET uid = ? WHERE id = ?", int64_t{uid}, acc.ID)
+        .value();
     acc.UID = uid;
     uint32_t host_uid = uid;
     if (host_uid_offset != 0) {
@@ -262,9 +271,11 @@ TEST_F(ReconcileTest, DryRunThenFixThenNothingLeft) {
 
   Outcome o = Reconcile({"--dry-run"});
   EXPECT_EQ(o.Status, 0) << o.Err;
-  EXPECT_EQ(o.Out, base::Format("[dry-run] usermod -d %s -s /bin/bash %s\n[dry-run] usermod -aG vestrion-users %s\n"
-                                "[dry-run] chmod 0701 %s (was 755)\nreconcile: 1 fixed, 1 skipped, 0 failed (total 2)\n",
-                                Home(a), a.Username, a.Username, Home(a)));
+  EXPECT_EQ(
+      o.Out,
+      base::Format("[dry-run] usermod -d %s -s /bin/bash %s\n[dry-run] usermod -aG vestrion-users %s\n"
+                   "[dry-run] chmod 0701 %s (was 755)\nreconcile: 1 fixed, 1 skipped, 0 failed (total 2)\n",
+                   Home(a), a.Username, a.Username, Home(a)));
   EXPECT_EQ(Passwd(a.Username)[6], "/usr/sbin/nologin");
 
   o = Reconcile();
@@ -273,7 +284,7 @@ TEST_F(ReconcileTest, DryRunThenFixThenNothingLeft) {
   const auto pw = Passwd(a.Username);
   EXPECT_EQ(pw[5], Home(a));
   EXPECT_EQ(pw[6], "/bin/bash");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(Home(a).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0701U);
   EXPECT_EQ(Reconcile().Out, "reconcile: 0 fixed, 2 skipped, 0 failed (total 2)\n");
@@ -293,11 +304,12 @@ TEST_F(ReconcileTest, RefusalsAndLookalikes) {
 
   Outcome o = Reconcile({"--dry-run"});
   EXPECT_EQ(o.Status, 1);
-  EXPECT_NE(o.Out.find(base::Format("[dry-run] usermod -aG vestrion-users %s\n", sh.Username)), std::string::npos)
+  EXPECT_NE(o.Out.find(base::Format("[dry-run] usermod -aG vestrion-users %s\n", sh.Username)),
+            std::string::npos)
       << o.Out;
   EXPECT_EQ(o.Out.find("usermod -d"), std::string::npos) << o.Out;
-  EXPECT_NE(o.Err.find(base::Format("reconcile: %s (uid %d): host user \"%s\" has uid ", other.Username, other.UID,
-                                    other.Username)),
+  EXPECT_NE(o.Err.find(base::Format("reconcile: %s (uid %d): host user \"%s\" has uid ", other.Username,
+                                    other.UID, other.Username)),
             std::string::npos)
       << o.Err;
   EXPECT_NE(o.Err.find(base::Format("reconcile: %sgone (uid ", prefix_)), std::string::npos) << o.Err;
@@ -318,7 +330,8 @@ TEST(Reconcile, MissingDatabaseIsNotCreated) {
   EXPECT_EQ(o.Status, 1);
   EXPECT_TRUE(o.Err.starts_with("reconcile: open store: ")) << o.Err;
   EXPECT_FALSE(fs::exists(dir.Join("panel.db")));
-  EXPECT_EQ(ctltest::Run({"reconcile-accounts", "--db", dir.Join("panel.db"), "--best-effort"}, &runner).Status, 0);
+  EXPECT_EQ(
+      ctltest::Run({"reconcile-accounts", "--db", dir.Join("panel.db"), "--best-effort"}, &runner).Status, 0);
 }
 
 }  // namespace vestrion::vestrionctl::repairtest
