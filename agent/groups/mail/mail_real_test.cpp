@@ -1,6 +1,8 @@
 // The mail groups on real Postfix, Dovecot and OpenDKIM in the mail test sandbox: the files
 // they render run as they are, the daemons read a panel database kept the panel's way, and a
-// submitted message is signed and lands in the recipient's Maildir.
+// submitted message is signed and lands in the recipient's Maildir. Then, on the same stack,
+// rspamd with the domains' sender lists, postfwd's rate limits and the webmail's Dovecot
+// master user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/groups/mail/mail.h"
+#include "agent/groups/postfwd/postfwd.h"
+#include "agent/groups/roundcube/roundcube.h"
+#include "agent/groups/rspamd/rspamd.h"
 #include "agent/testing/mailtest/mailtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -232,6 +238,167 @@ TEST_F(MailRealTest, SuspendedAccountsAddressesAreRefused) {
   EXPECT_TRUE(sent.Accepted) << sent.Transcript;
   EXPECT_FALSE(AwaitMessage("bob", "lifted").empty());
   EXPECT_FALSE(HasMessage("bob", "suspended"));
+}
+
+// Run runs a program of the test itself and gives its output, or the failure's text.
+std::string RunText(std::vector<std::string> argv, std::string stdin_data = {}) {
+  base::ExecRunner runner({"LC_ALL=C"});
+  base::Command cmd{.Argv = std::move(argv)};
+  if (!stdin_data.empty()) cmd.StdinData = std::move(stdin_data);
+  auto r = runner.Run(base::Context(), cmd);
+  if (!r) return "error: " + r.error().Message();
+  return r->Combined;
+}
+
+// Scan has rspamd's normal worker score a message from sender to rcpts, as the milter hands
+// it the envelope, and gives rspamc's report.
+std::string Scan(const std::string& from, const std::vector<std::string>& rcpts) {
+  std::vector<std::string> argv = {"rspamc", "-h", "127.0.0.1:11333", "-F", from};
+  for (const std::string& rcpt : rcpts) {
+    argv.emplace_back("-r");
+    argv.push_back(rcpt);
+  }
+  return RunText(argv, "From: " + from + "\nTo: " + rcpts.front() + "\nSubject: scan\n\nHello there.\n");
+}
+
+// Eventually polls check for up to limit.
+bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return check();
+}
+
+bool Whitelisted(const std::string& rcpt) {
+  return Scan("news@partner.example", {rcpt}).find("Symbol: LOCAL_WL_DOMAIN") != std::string::npos;
+}
+
+// A domain's whitelist weighs on mail for that domain alone: not on another tenant's, not on
+// a message for both; a rewritten list takes effect without a restart. Mail still flows
+// through the milter.
+TEST_F(MailRealTest, SenderListsWeighOnlyOnTheirDomain) {
+  if (!base::LookPath("rspamd")) GTEST_SKIP() << "rspamd is not installed";
+  Stack& s = TheStack();
+  // rspamd looks at its maps every five minutes by default; the test's own setting, not the
+  // agent's, has it look every second.
+  ASSERT_TRUE(base::WriteFileAtomic("/etc/rspamd/local.d/options.inc", "map_watch_interval = 1s;\n"));
+  rspamd::Handlers spam(base::Logger::Discard(), s.Box->Runner());
+  auto installed = spam.InstallRspamd(base::Context(), {});
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_NE(base::ReadFile("/etc/postfix/main.cf")->find("inet:127.0.0.1:11332"), std::string::npos);
+  ASSERT_TRUE(Eventually([] { return RunText({"curl", "-sf", "http://127.0.0.1:11333/ping"}).starts_with("pong"); }))
+      << "rspamd did not start: " << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
+
+  ASSERT_TRUE(spam.RenderRspamdMaps(base::Context(), {.Domain = std::string(kDomain), .Whitelist = {"partner.example"}}));
+  ASSERT_TRUE(spam.RenderRspamdMaps(base::Context(), {.Domain = "other.test"}));
+  EXPECT_TRUE(Eventually([] { return Whitelisted("alice@example.test"); }, std::chrono::seconds(15)));
+  EXPECT_FALSE(Whitelisted("someone@other.test"));
+  const std::string both = Scan("news@partner.example", {"alice@example.test", "someone@other.test"});
+  EXPECT_EQ(both.find("LOCAL_WL_DOMAIN"), std::string::npos) << both;
+
+  ASSERT_TRUE(spam.RenderRspamdMaps(base::Context(), {.Domain = std::string(kDomain)}));
+  ASSERT_TRUE(spam.RenderRspamdMaps(base::Context(), {.Domain = "other.test", .Whitelist = {"@Partner.Example"}}));
+  EXPECT_TRUE(Eventually([] { return Whitelisted("someone@other.test"); }, std::chrono::seconds(15)));
+  EXPECT_FALSE(Whitelisted("alice@example.test"));
+
+  const auto sent = mailtest::Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "scanned");
+  ASSERT_TRUE(sent.Accepted) << sent.Transcript;
+  EXPECT_FALSE(AwaitMessage("bob", "scanned").empty());
+}
+
+// With 2 messages an hour, the third authenticated message is deferred with a 4xx; mail from
+// outside has no SASL user and passes.
+TEST_F(MailRealTest, RateLimitDefersTheThirdAuthenticatedMessage) {
+  if (!base::LookPath("postfwd")) GTEST_SKIP() << "postfwd is not installed";
+  Stack& s = TheStack();
+  postfwd::Handlers rates(base::Logger::Discard(), s.Box->Runner());
+  auto set = rates.SetPostfwdLimits(base::Context(), {.MsgsPerHour = 2});
+  ASSERT_TRUE(set) << set.error().Message();
+  EXPECT_NE(base::ReadFile("/etc/postfix/postfwd.cf")->find("rate(sasl_username/2/3600/DEFER "), std::string::npos);
+  auto status = rates.PostfwdStatus(base::Context());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Installed && status->Active);
+
+  for (const char* subject : {"limited-1", "limited-2"}) {
+    const auto sent = mailtest::Submit(587, "bob@example.test", "alice@example.test", "bob-secret", subject);
+    EXPECT_TRUE(sent.Accepted) << sent.Transcript;
+  }
+  const auto third = mailtest::Submit(587, "bob@example.test", "alice@example.test", "bob-secret", "limited-3");
+  EXPECT_FALSE(third.Accepted);
+  EXPECT_NE(third.Transcript.find("450 4.7.1"), std::string::npos) << third.Transcript;
+  EXPECT_NE(third.Transcript.find("Rate limit exceeded"), std::string::npos) << third.Transcript;
+
+  const auto inbound = mailtest::Submit(25, "someone@elsewhere.example", "alice@example.test", "", "inbound-limited");
+  EXPECT_TRUE(inbound.Accepted) << inbound.Transcript;
+  EXPECT_FALSE(AwaitMessage("alice", "inbound-limited").empty());
+  EXPECT_FALSE(HasMessage("alice", "limited-3"));
+  // The limits are lifted for the tests after this one.
+  auto lifted = rates.SetPostfwdLimits(base::Context(),
+                                       {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000});
+  ASSERT_TRUE(lifted) << lifted.error().Message();
+}
+
+// NoPackageInstalls runs the sandbox's commands but installs nothing: the host has what the
+// tests use, and the webmail's IMAP extension package is not needed by them.
+class NoPackageInstalls final : public base::Runner {
+ public:
+  explicit NoPackageInstalls(base::Runner& next) : next_(next) {}
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    if (cmd.Argv.size() == 3 && cmd.Argv[0] == "dpkg" && cmd.Argv[2].ends_with("-imap")) return base::CommandResult{};
+    if (!cmd.Argv.empty() && cmd.Argv[0] == "apt-get") return base::CommandResult{.ExitCode = 100};
+    return next_.Run(ctx, cmd);
+  }
+
+ private:
+  base::Runner& next_;
+};
+
+// IMAPLogin logs in on 993 from the source address and selects the inbox: "OK" or the error.
+std::string IMAPLogin(const std::string& source, const std::string& user, const std::string& password) {
+  static constexpr std::string_view kScript = R"(
+import imaplib, socket, ssl, sys
+class Client(imaplib.IMAP4_SSL):
+    def _create_socket(self, timeout):
+        sock = socket.create_connection(('127.0.0.1', 993), timeout or 10, source_address=(sys.argv[1], 0))
+        return self.ssl_context.wrap_socket(sock, server_hostname='mail.example.test')
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+try:
+    c = Client('127.0.0.1', 993, ssl_context=ctx)
+    c.login(sys.argv[2], sys.argv[3])
+    typ, _ = c.select('INBOX')
+    print(typ)
+except Exception as e:
+    print('refused: %s' % e)
+)";
+  return std::string(base::Trim(RunText({"/usr/bin/python3", "-c", std::string(kScript), source, user, password})));
+}
+
+// The webmail's master user opens a mailbox from the host itself, and from nowhere else.
+TEST_F(MailRealTest, MasterUserLogsInFromLoopbackOnly) {
+  if (!base::LookPath("php-fpm8.2") || !base::ReadFile("/etc/roundcube/config.inc.php"))
+    GTEST_SKIP() << "Roundcube is not installed";
+  Stack& s = TheStack();
+  NoPackageInstalls runner(s.Box->Runner());
+  roundcube::Handlers webmail(base::Logger::Discard(), runner);
+  auto installed = webmail.InstallRoundcube(base::Context(), {.ServerHostname = "mail.example.test"});
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_EQ(installed->URL, "https://mail.example.test/webmail/");
+  auto master = webmail.RoundcubeMasterPass(base::Context(), {});
+  ASSERT_TRUE(master) << master.error().Message();
+  ASSERT_EQ(master->Password.size(), 64U);
+  EXPECT_NE(base::ReadFile("/etc/roundcube/config.inc.php")->find(roundcube::IncludeLine("/etc/roundcube")),
+            std::string::npos);
+
+  const std::string user = "alice@example.test*vestrion-master";
+  EXPECT_EQ(IMAPLogin("127.0.0.1", user, master->Password), "OK");
+  EXPECT_TRUE(IMAPLogin("127.0.0.2", user, master->Password).starts_with("refused")) << "from another address";
+  EXPECT_TRUE(IMAPLogin("127.0.0.1", user, "wrong").starts_with("refused"));
+  // The mailbox's own login is untouched.
+  EXPECT_EQ(IMAPLogin("127.0.0.2", "alice@example.test", "alice-secret"), "OK");
 }
 
 // Throughput gives "messages/s and median submit-to-Maildir seconds" of n authenticated
