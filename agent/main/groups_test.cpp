@@ -25,8 +25,8 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
         rpc::group::PHPIni::kName, rpc::group::WordPress::kName, rpc::group::Rspamd::kName,
         rpc::group::Postfwd::kName, rpc::group::Roundcube::kName}},
       {types::kNodeTypeMail,
-       {rpc::group::Core::kName, rpc::group::Mail::kName, rpc::group::OpenDKIM::kName, rpc::group::Rspamd::kName,
-        rpc::group::Postfwd::kName, rpc::group::Roundcube::kName}},
+       {rpc::group::Core::kName, rpc::group::Mail::kName, rpc::group::OpenDKIM::kName,
+        rpc::group::Rspamd::kName, rpc::group::Postfwd::kName, rpc::group::Roundcube::kName}},
   };
   for (const auto& c : cases) {
     testutil::FakeRunner runner;

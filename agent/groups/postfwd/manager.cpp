@@ -12,7 +12,9 @@ constexpr std::string_view kPackage = "postfwd";
 // conditional form would let every message over the limit through.
 constexpr std::string_view kAction = "DEFER Rate limit exceeded - try again later";
 
-base::Error RunErr(const base::Result<base::CommandResult>& r) { return r ? r->ExitErr() : r.error(); }
+base::Error RunErr(const base::Result<base::CommandResult>& r) {
+  return r ? r->ExitErr() : r.error();
+}
 
 std::string Stderr(const base::Result<base::CommandResult>& r) {
   return r ? std::string(base::Trim(r->StderrData)) : std::string();
@@ -42,7 +44,8 @@ std::string RenderConf(Limits limits, bool postfwd1) {
       "id=RL_MSGS_HOUR ; sasl_username=/.+/ ; action=rate(%s/%d/3600/%s)\n"
       "id=RL_MSGS_DAY ; sasl_username=/.+/ ; action=rate(%s/%d/86400/%s)\n"
       "id=RL_RCPT_HOUR ; sasl_username=/.+/ ; action=rcpt(%s/%d/3600/%s)\n",
-      item, limits.MsgsPerHour, kAction, item, limits.MsgsPerDay, kAction, item, limits.RcptsPerHour, kAction);
+      item, limits.MsgsPerHour, kAction, item, limits.MsgsPerDay, kAction, item, limits.RcptsPerHour,
+      kAction);
 }
 
 bool IsPostfwd1(std::string_view version_text) {
@@ -71,7 +74,8 @@ base::Result<void> Manager::Install(const base::Context& ctx, Limits limits) {
   if (RunErr(runner_.Run(ctx, {.Argv = {"dpkg", "-s", std::string(kPackage)}}))) {
     auto apt = runner_.Run(ctx, {.Argv = {"apt-get", "install", "-y", std::string(kPackage)},
                                  .Env = {"DEBIAN_FRONTEND=noninteractive"}});
-    if (base::Error err = RunErr(apt)) return base::Errorf("postfwd: apt-get install: %w (%s)", err, Stderr(apt));
+    if (base::Error err = RunErr(apt))
+      return base::Errorf("postfwd: apt-get install: %w (%s)", err, Stderr(apt));
   }
   const std::string conf = RenderConf(limits, ProbePostfwd1(ctx));
   auto changed = base::WriteFileIfChanged(conf_path_, conf, {.Mode = 0644});
@@ -79,7 +83,8 @@ base::Result<void> Manager::Install(const base::Context& ctx, Limits limits) {
   (void)runner_.Run(ctx, {.Argv = {"systemctl", "enable", std::string(kPackage)}});
   if (*changed) {
     auto restart = runner_.Run(ctx, {.Argv = {"systemctl", "restart", std::string(kPackage)}});
-    if (base::Error err = RunErr(restart)) return base::Errorf("postfwd: restart: %w (%s)", err, Stderr(restart));
+    if (base::Error err = RunErr(restart))
+      return base::Errorf("postfwd: restart: %w (%s)", err, Stderr(restart));
   } else {
     (void)runner_.Run(ctx, {.Argv = {"systemctl", "start", std::string(kPackage)}});
   }

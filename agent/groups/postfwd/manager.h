@@ -41,7 +41,8 @@ class Manager {
  public:
   // runner runs the host's programs (with LC_ALL=C in production); mail, when given, hooks
   // the service into Postfix after every install.
-  Manager(base::Runner& runner, std::string conf_path = "/etc/postfix/postfwd.cf", RatePolicyEnsurer* mail = nullptr);
+  Manager(base::Runner& runner, std::string conf_path = "/etc/postfix/postfwd.cf",
+          RatePolicyEnsurer* mail = nullptr);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 

@@ -31,22 +31,28 @@ void OptionalParams(Dispatcher& d, std::string_view method, std::string_view op,
 }  // namespace
 
 Handlers::Handlers(base::Logger logger, base::Runner& runner, std::string conf_path, mail::Paths mail_paths)
-    : logger_(std::move(logger)), mail_(runner, std::move(mail_paths)), postfwd_(runner, std::move(conf_path), &hook_) {}
+    : logger_(std::move(logger)),
+      mail_(runner, std::move(mail_paths)),
+      postfwd_(runner, std::move(conf_path), &hook_) {}
 
 void Handlers::Register(Dispatcher& d) {
-  OptionalParams<rpc::InstallPostfwdReq>(
-      d, rpc::method::InstallPostfwd::kName, "install_postfwd",
-      [this](const base::Context& ctx, const rpc::InstallPostfwdReq& req) { return InstallPostfwd(ctx, req); });
+  OptionalParams<rpc::InstallPostfwdReq>(d, rpc::method::InstallPostfwd::kName, "install_postfwd",
+                                         [this](const base::Context& ctx, const rpc::InstallPostfwdReq& req) {
+                                           return InstallPostfwd(ctx, req);
+                                         });
   OptionalParams<rpc::SetPostfwdLimitsReq>(
       d, rpc::method::SetPostfwdLimits::kName, "set_postfwd_limits",
-      [this](const base::Context& ctx, const rpc::SetPostfwdLimitsReq& req) { return SetPostfwdLimits(ctx, req); });
+      [this](const base::Context& ctx, const rpc::SetPostfwdLimitsReq& req) {
+        return SetPostfwdLimits(ctx, req);
+      });
   d.Register<&Handlers::PostfwdStatus>(*this);
 }
 
 base::Result<rpc::InstallPostfwdResp> Handlers::InstallPostfwd(const base::Context& ctx,
                                                                const rpc::InstallPostfwdReq& req) {
   if (auto r = postfwd_.Install(
-          ctx, {.MsgsPerHour = req.MsgsPerHour, .MsgsPerDay = req.MsgsPerDay, .RcptsPerHour = req.RcptsPerHour});
+          ctx,
+          {.MsgsPerHour = req.MsgsPerHour, .MsgsPerDay = req.MsgsPerDay, .RcptsPerHour = req.RcptsPerHour});
       !r)
     return r.error();
   logger_.Info("postfwd installed and wired into postfix as end-of-data policy",
@@ -59,7 +65,8 @@ base::Result<rpc::InstallPostfwdResp> Handlers::InstallPostfwd(const base::Conte
 base::Result<rpc::SetPostfwdLimitsResp> Handlers::SetPostfwdLimits(const base::Context& ctx,
                                                                    const rpc::SetPostfwdLimitsReq& req) {
   if (auto r = postfwd_.Install(
-          ctx, {.MsgsPerHour = req.MsgsPerHour, .MsgsPerDay = req.MsgsPerDay, .RcptsPerHour = req.RcptsPerHour});
+          ctx,
+          {.MsgsPerHour = req.MsgsPerHour, .MsgsPerDay = req.MsgsPerDay, .RcptsPerHour = req.RcptsPerHour});
       !r)
     return r.error();
   return rpc::SetPostfwdLimitsResp{};

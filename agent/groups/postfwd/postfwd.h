@@ -39,7 +39,8 @@ class Handlers final : public HandlerGroup {
   // defaults.
   void Register(Dispatcher& dispatcher) override;
 
-  base::Result<rpc::InstallPostfwdResp> InstallPostfwd(const base::Context& ctx, const rpc::InstallPostfwdReq& req);
+  base::Result<rpc::InstallPostfwdResp> InstallPostfwd(const base::Context& ctx,
+                                                       const rpc::InstallPostfwdReq& req);
   base::Result<rpc::SetPostfwdLimitsResp> SetPostfwdLimits(const base::Context& ctx,
                                                            const rpc::SetPostfwdLimitsReq& req);
   base::Result<rpc::PostfwdStatusResp> PostfwdStatus(const base::Context& ctx);

@@ -96,9 +96,10 @@ class PostfwdTest : public ::testing::Test {
 TEST_F(PostfwdTest, InstallWithoutParamsOnABareHost) {
   runner_.On("dpkg -s postfwd", {.ExitCode = 1});
   EXPECT_EQ(Call("InstallPostfwd", ""), "{}");
-  EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"dpkg -s postfwd", "apt-get install -y postfwd",
-                                                           "postfwd --version", "systemctl enable postfwd",
-                                                           "systemctl restart postfwd", "systemctl reload postfix"}));
+  EXPECT_EQ(runner_.CallLines(),
+            (std::vector<std::string>{"dpkg -s postfwd", "apt-get install -y postfwd", "postfwd --version",
+                                      "systemctl enable postfwd", "systemctl restart postfwd",
+                                      "systemctl reload postfix"}));
   EXPECT_EQ(Conf(), RenderConf({}, true));
   EXPECT_NE(Conf().find("action=rate(sasl_username/100/3600/DEFER Rate limit exceeded"), std::string::npos);
   const std::string main_cf = *base::ReadFile(dir_.Join("postfix/main.cf"));
@@ -124,12 +125,14 @@ TEST_F(PostfwdTest, UnchangedLimitsStartNewOnesRestart) {
 }
 
 TEST_F(PostfwdTest, FailuresAreAnsweredWithTheirStep) {
-  EXPECT_TRUE(Call("InstallPostfwd", R"({"msgs_per_hour":"x"})").starts_with("error: install_postfwd: bad params: "));
+  EXPECT_TRUE(
+      Call("InstallPostfwd", R"({"msgs_per_hour":"x"})").starts_with("error: install_postfwd: bad params: "));
   runner_.Once("systemctl restart postfwd", {.Err = "bind failed\n", .ExitCode = 1});
   EXPECT_EQ(Call("InstallPostfwd", "{}"), "error: postfwd: restart: exit status 1 (bind failed)");
   runner_.On("systemctl reload postfix", {.Err = "not running", .ExitCode = 1});
-  EXPECT_TRUE(Call("SetPostfwdLimits", R"({"msgs_per_hour":3})")
-                  .starts_with("error: postfwd: wire policy into postfix: postfix: reload after rate policy"));
+  EXPECT_TRUE(
+      Call("SetPostfwdLimits", R"({"msgs_per_hour":3})")
+          .starts_with("error: postfwd: wire policy into postfix: postfix: reload after rate policy"));
 }
 
 TEST_F(PostfwdTest, StatusWithoutThePackageRunsNoSystemctl) {

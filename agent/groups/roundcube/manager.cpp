@@ -27,7 +27,9 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-base::Error RunErr(const base::Result<base::CommandResult>& r) { return r ? r->ExitErr() : r.error(); }
+base::Error RunErr(const base::Result<base::CommandResult>& r) {
+  return r ? r->ExitErr() : r.error();
+}
 
 std::string Stderr(const base::Result<base::CommandResult>& r) {
   return r ? std::string(base::Trim(r->StderrData)) : std::string();
@@ -41,8 +43,8 @@ base::Result<std::string> DefaultPHPVersion(std::string_view depends) {
     const std::string_view rest = depends.substr(at + kDepends.size());
     const std::string_view version = rest.substr(0, rest.find("-fpm"));
     const size_t dot = version.find('.');
-    if (version.size() < rest.size() && dot != std::string_view::npos && dot > 0 && dot + 1 < version.size() &&
-        version.find_first_not_of("0123456789.") == std::string_view::npos)
+    if (version.size() < rest.size() && dot != std::string_view::npos && dot > 0 &&
+        dot + 1 < version.size() && version.find_first_not_of("0123456789.") == std::string_view::npos)
       return std::string(version);
   }
   return base::Errorf("no PHP-FPM version in %q", base::Trim(depends));
@@ -71,8 +73,10 @@ std::string RenderConfig(std::string_view des_key, std::string_view state_dir) {
       "$config['use_https']   = true;\n"
       "// Both connections stay on loopback, where the mail certificate (issued to the mail\n"
       "// host's name, not localhost) is taken as it is.\n"
-      "$config['imap_conn_options'] = array('ssl' => array('verify_peer' => false, 'verify_peer_name' => false));\n"
-      "$config['smtp_conn_options'] = array('ssl' => array('verify_peer' => false, 'verify_peer_name' => false));\n",
+      "$config['imap_conn_options'] = array('ssl' => array('verify_peer' => false, 'verify_peer_name' => "
+      "false));\n"
+      "$config['smtp_conn_options'] = array('ssl' => array('verify_peer' => false, 'verify_peer_name' => "
+      "false));\n",
       kMarker, state_dir, des_key);
 }
 
@@ -127,6 +131,17 @@ std::string RenderDovecotMasterLine(std::string_view hash) {
   return base::Format("%s:%s::::::\n", kMasterUser, hash);
 }
 
+std::string RenderDebianDB(std::string_view state_dir) {
+  return base::Format(
+      "<?php\n"
+      "// %s\n"
+      "// The webmail's database, as conf.d/10-vestrion.inc.php sets it.\n"
+      "$dbtype = 'sqlite3';\n"
+      "$basepath = '%s';\n"
+      "$dbname = 'roundcube.sqlite';\n",
+      kMarker, state_dir);
+}
+
 std::string IncludeLine(std::string_view config_dir) {
   return base::Format("include('%s/conf.d/10-vestrion.inc.php');  // %s", config_dir, kMarker);
 }
@@ -153,12 +168,14 @@ std::string WithInclude(std::string_view config, std::string_view line) {
 base::Result<std::string> HashMasterPassword(std::string_view password) {
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
   // A null random source has libcrypt draw the salt from the system's generator.
-  if (crypt_gensalt_rn("$2y$", kBcryptCost, nullptr, 0, salt.data(), static_cast<int>(salt.size())) == nullptr)
+  if (crypt_gensalt_rn("$2y$", kBcryptCost, nullptr, 0, salt.data(), static_cast<int>(salt.size())) ==
+      nullptr)
     return base::Errorf("roundcube: hash master password: %s", std::strerror(errno));
   auto data = std::make_unique<crypt_data>();
   const std::string text(password);
   const char* hashed = crypt_rn(text.c_str(), salt.data(), data.get(), sizeof(crypt_data));
-  if (hashed == nullptr || hashed[0] == '*') return base::New("roundcube: hash master password: bcrypt failed");
+  if (hashed == nullptr || hashed[0] == '*')
+    return base::New("roundcube: hash master password: bcrypt failed");
   return "{BLF-CRYPT}" + std::string(hashed);
 }
 
@@ -171,7 +188,8 @@ void Manager::RunIgnored(const base::Context& ctx, std::vector<std::string> argv
 base::Result<std::string> Manager::PHPVersion(const base::Context& ctx) {
   if (!paths_.PHPVersion.empty()) return paths_.PHPVersion;
   auto run = runner_.Run(ctx, {.Argv = {"apt-cache", "depends", "php-fpm"}});
-  if (base::Error err = RunErr(run)) return base::Errorf("roundcube: find the PHP version: %w (%s)", err, Stderr(run));
+  if (base::Error err = RunErr(run))
+    return base::Errorf("roundcube: find the PHP version: %w (%s)", err, Stderr(run));
   auto version = DefaultPHPVersion(run->StdoutData);
   if (!version) return base::Errorf("roundcube: find the PHP version: %w", version.error());
   return version;
@@ -183,7 +201,8 @@ base::Result<std::string> Manager::EnsureMasterPassword(const base::Context& ctx
     if (!password.empty()) return std::string(password);
   }
   const std::string dir = DirOf(paths_.MasterPassPath);
-  if (auto made = base::MkdirAll(dir, 0755); !made) return base::Errorf("roundcube: mkdir %s: %w", dir, made.error());
+  if (auto made = base::MkdirAll(dir, 0755); !made)
+    return base::Errorf("roundcube: mkdir %s: %w", dir, made.error());
   auto raw = base::RandomBytes(32);
   if (!raw) return base::Errorf("roundcube: rand: %w", raw.error());
   std::string password = base::HexEncode(*raw);
@@ -225,16 +244,28 @@ base::Result<void> Manager::WriteDovecotMasterFiles(const base::Context& ctx, st
 
 base::Result<void> Manager::WriteConfig(const base::Context& ctx, std::string_view des_key) {
   const std::string path = paths_.ConfigDir + "/conf.d/10-vestrion.inc.php";
-  if (auto wrote = base::WriteFileIfChanged(path, RenderConfig(des_key, paths_.StateDir), {.Mode = 0640}); !wrote)
+  if (auto wrote = base::WriteFileIfChanged(path, RenderConfig(des_key, paths_.StateDir), {.Mode = 0640});
+      !wrote)
     return base::Errorf("roundcube: write config: %w", wrote.error());
   RunIgnored(ctx, {"chgrp", "www-data", path});
+  // Debian's config.inc.php requires the database settings dbconfig writes; where dbconfig
+  // made none (dbconfig-no-thanks), every page fails. Settings matching ours stand in; a file
+  // of dbconfig's is never replaced.
+  const std::string debian_db = paths_.ConfigDir + "/debian-db.php";
+  if (auto wrote = base::WriteNewFileAtomic(debian_db, RenderDebianDB(paths_.StateDir), {.Mode = 0640});
+      wrote) {
+    RunIgnored(ctx, {"chgrp", "www-data", debian_db});
+  } else if (!wrote.error().Is(base::ErrExist)) {
+    return base::Errorf("roundcube: write config: %w", wrote.error());
+  }
   // The package's own file keeps its owner and mode; only the include line is added.
   const std::string main = paths_.ConfigDir + "/config.inc.php";
   auto current = base::ReadFile(main);
   struct stat st {};
   const mode_t mode = ::stat(main.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0640;
-  if (auto wrote = base::WriteFileIfChanged(main, WithInclude(current.value_or(""), IncludeLine(paths_.ConfigDir)),
-                                            {.Mode = mode, .UID = st.st_uid, .GID = st.st_gid});
+  if (auto wrote =
+          base::WriteFileIfChanged(main, WithInclude(current.value_or(""), IncludeLine(paths_.ConfigDir)),
+                                   {.Mode = mode, .UID = st.st_uid, .GID = st.st_gid});
       !wrote)
     return base::Errorf("roundcube: write config: %w", wrote.error());
   return {};
@@ -245,8 +276,8 @@ base::Result<std::string> Manager::Install(const base::Context& ctx, std::string
   auto version = PHPVersion(ctx);
   if (!version) return version.error();
   const std::string fpm = base::Format("php%s-fpm", *version);
-  for (const std::string& package :
-       {std::string("roundcube"), std::string("roundcube-sqlite3"), fpm, base::Format("php%s-imap", *version)}) {
+  for (const std::string& package : {std::string("roundcube"), std::string("roundcube-sqlite3"), fpm,
+                                     base::Format("php%s-imap", *version)}) {
     if (!RunErr(runner_.Run(ctx, {.Argv = {"dpkg", "-s", package}}))) continue;
     // Without recommends: they would bring Apache and its PHP module.
     auto apt = runner_.Run(ctx, {.Argv = {"apt-get", "install", "-y", "--no-install-recommends", package},

@@ -35,6 +35,9 @@ std::string RenderConfig(std::string_view des_key, std::string_view state_dir);
 std::string RenderNginxSnippet(std::string_view web_root, std::string_view fpm_socket);
 std::string RenderDovecotMasterConf(std::string_view passwd_path);
 std::string RenderDovecotMasterLine(std::string_view hash);
+// RenderDebianDB is the database settings file Debian's Roundcube requires, for a host where
+// dbconfig wrote none.
+std::string RenderDebianDB(std::string_view state_dir);
 // IncludeLine is the one line Install adds to Roundcube's own config.inc.php, which is all
 // Debian's Roundcube reads: it pulls the rendered settings in after the package's.
 std::string IncludeLine(std::string_view config_dir);

@@ -29,8 +29,8 @@ base::Result<rpc::RoundcubeStatusResp> Handlers::RoundcubeStatus(const base::Con
   return rpc::RoundcubeStatusResp{.Installed = true, .URL = "/webmail/"};
 }
 
-base::Result<rpc::RoundcubeMasterPassResp> Handlers::RoundcubeMasterPass(const base::Context& /*ctx*/,
-                                                                         const rpc::RoundcubeMasterPassReq& /*req*/) {
+base::Result<rpc::RoundcubeMasterPassResp> Handlers::RoundcubeMasterPass(
+    const base::Context& /*ctx*/, const rpc::RoundcubeMasterPassReq& /*req*/) {
   auto password = manager_.MasterPassword();
   if (!password) return password.error();
   return rpc::RoundcubeMasterPassResp{.Password = *password};

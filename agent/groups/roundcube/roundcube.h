@@ -25,7 +25,8 @@ class Handlers final : public HandlerGroup {
 
   base::Result<rpc::InstallRoundcubeResp> InstallRoundcube(const base::Context& ctx,
                                                            const rpc::InstallRoundcubeReq& req);
-  base::Result<rpc::RoundcubeStatusResp> RoundcubeStatus(const base::Context& ctx, const rpc::RoundcubeStatusReq& req);
+  base::Result<rpc::RoundcubeStatusResp> RoundcubeStatus(const base::Context& ctx,
+                                                         const rpc::RoundcubeStatusReq& req);
   base::Result<rpc::RoundcubeMasterPassResp> RoundcubeMasterPass(const base::Context& ctx,
                                                                  const rpc::RoundcubeMasterPassReq& req);
 

@@ -51,14 +51,17 @@ TEST(RenderTest, EveryFileMatchesItsGolden) {
       {"roundcube.conf", RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/php8.2-fpm.sock")},
       {"91-vestrion-master.conf", RenderDovecotMasterConf("/etc/dovecot/vestrion-master.passwd")},
       {"vestrion-master.passwd", RenderDovecotMasterLine("{BLF-CRYPT}$2y$10$hash")},
+      {"debian-db.php", RenderDebianDB("/var/lib/vestrion/roundcube")},
   };
   for (const auto& [name, text] : files) ExpectGolden(name, text);
 }
 
 TEST(IncludeTest, OneLineAtTheEndOfTheDebianFile) {
   const std::string line = IncludeLine("/etc/roundcube");
-  EXPECT_EQ(line, "include('/etc/roundcube/conf.d/10-vestrion.inc.php');  // Managed by vestrion-agent. Do not edit "
-                  "by hand.");
+  EXPECT_EQ(
+      line,
+      "include('/etc/roundcube/conf.d/10-vestrion.inc.php');  // Managed by vestrion-agent. Do not edit "
+      "by hand.");
   const struct {
     std::string In;
     std::string Want;
@@ -93,7 +96,9 @@ class RoundcubeTest : public ::testing::Test {
     if (resp.Error) return "error: " + resp.Error->Message;
     return resp.Result.Text;
   }
-  std::string Read(const std::string& rel) const { return base::ReadFile(dir_.Join(rel)).value_or("missing"); }
+  std::string Read(const std::string& rel) const {
+    return base::ReadFile(dir_.Join(rel)).value_or("missing");
+  }
 
   testutil::TempDir dir_;
   FakeRunner runner_;
@@ -106,7 +111,8 @@ class RoundcubeTest : public ::testing::Test {
     runner_.On("apt-cache depends php-fpm", {.Out = "php-fpm\n  Depends: php8.2-fpm\n"});
     ASSERT_TRUE(base::MkdirAll(dir_.Join("roundcube"), 0755));
     ASSERT_TRUE(base::MkdirAll(dir_.Join("dovecot"), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("roundcube/config.inc.php"), "<?php\n$config = [];\n", {.Mode = 0640}));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("roundcube/config.inc.php"), "<?php\n$config = [];\n",
+                                      {.Mode = 0640}));
   }
 };
 
@@ -126,6 +132,7 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
         "chgrp vestrion " + dir_.Join("etc-vestrion/roundcube-master.pass"),
         "chgrp dovecot " + dir_.Join("dovecot/vestrion-master.passwd"),
         "chgrp www-data " + dir_.Join("roundcube/conf.d/10-vestrion.inc.php"),
+        "chgrp www-data " + dir_.Join("roundcube/debian-db.php"),
         std::string("systemctl enable --now php8.2-fpm"), std::string("systemctl reload nginx"),
         std::string("systemctl reload dovecot")})
     want.push_back(line);
@@ -142,8 +149,10 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
   ASSERT_EQ(des.size(), 24U);
   EXPECT_EQ(Read("roundcube/conf.d/10-vestrion.inc.php"), RenderConfig(des, dir_.Join("state/roundcube")));
   EXPECT_EQ(ModeOf(dir_.Join("roundcube/conf.d/10-vestrion.inc.php")), 0640U);
-  EXPECT_EQ(Read("roundcube/config.inc.php"), "<?php\n$config = [];\n" + IncludeLine(dir_.Join("roundcube")) + "\n");
+  EXPECT_EQ(Read("roundcube/config.inc.php"),
+            "<?php\n$config = [];\n" + IncludeLine(dir_.Join("roundcube")) + "\n");
   EXPECT_EQ(ModeOf(dir_.Join("roundcube/config.inc.php")), 0640U);
+  EXPECT_EQ(Read("roundcube/debian-db.php"), RenderDebianDB(dir_.Join("state/roundcube")));
   EXPECT_EQ(Read("nginx/snippets/roundcube.conf"),
             RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/php8.2-fpm.sock"));
 }
@@ -157,8 +166,10 @@ TEST_F(RoundcubeTest, SecretsAreReusedAndBadKeysReplaced) {
   const struct {
     std::string Stored;
     bool Kept;
-  } keys[] = {{"abcdefabcdefabcdefabcdef", true}, {"abcdefabcdefabcdefabcde", false},
-              {"abcdefabcdefabcdefabcdef0", false}, {" abcdefabcdefabcdefabcdef\n", true}};
+  } keys[] = {{"abcdefabcdefabcdefabcdef", true},
+              {"abcdefabcdefabcdefabcde", false},
+              {"abcdefabcdefabcdefabcdef0", false},
+              {" abcdefabcdefabcdefabcdef\n", true}};
   for (const auto& k : keys) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("state/roundcube/des_key"), k.Stored));
     ASSERT_EQ(Call("InstallRoundcube", R"({"server_hostname":"mail.example.com"})"),
@@ -170,8 +181,8 @@ TEST_F(RoundcubeTest, SecretsAreReusedAndBadKeysReplaced) {
       EXPECT_EQ(des.size(), 24U) << k.Stored;
       EXPECT_NE(des, k.Stored);
     }
-    EXPECT_NE(Read("roundcube/conf.d/10-vestrion.inc.php").find("$config['des_key']     = '" +
-                                                                std::string(base::Trim(des)) + "';"),
+    EXPECT_NE(Read("roundcube/conf.d/10-vestrion.inc.php")
+                  .find("$config['des_key']     = '" + std::string(base::Trim(des)) + "';"),
               std::string::npos);
   }
   EXPECT_EQ(Read("etc-vestrion/roundcube-master.pass"), " kept-secret \n\n");
@@ -179,11 +190,18 @@ TEST_F(RoundcubeTest, SecretsAreReusedAndBadKeysReplaced) {
   EXPECT_EQ(Call("RoundcubeMasterPass", "{}"), R"({"password":"kept-secret"})");
 }
 
+TEST_F(RoundcubeTest, DatabaseSettingsOfDbconfigAreKept) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("roundcube/debian-db.php"), "<?php $dbtype='mysql';\n"));
+  ASSERT_TRUE(Call("InstallRoundcube", "{}").starts_with("{\"url\""));
+  EXPECT_EQ(Read("roundcube/debian-db.php"), "<?php $dbtype='mysql';\n");
+}
+
 TEST_F(RoundcubeTest, FailuresAndStatus) {
   EXPECT_TRUE(Call("RoundcubeMasterPass", "").starts_with("error: roundcube: read master password: "));
   EXPECT_TRUE(Call("InstallRoundcube", "").starts_with("error: install_roundcube: bad params: "));
   runner_.On("dpkg -s php8.2-imap", {.ExitCode = 1});
-  runner_.On("apt-get install -y --no-install-recommends php8.2-imap", {.Err = "E: broken\n", .ExitCode = 100});
+  runner_.On("apt-get install -y --no-install-recommends php8.2-imap",
+             {.Err = "E: broken\n", .ExitCode = 100});
   EXPECT_EQ(Call("InstallRoundcube", "{}"),
             "error: install_roundcube: roundcube: apt-get install php8.2-imap: exit status 100 (E: broken)");
   runner_.On("dpkg -s roundcube", {.ExitCode = 1});

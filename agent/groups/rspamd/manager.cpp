@@ -33,7 +33,9 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-base::Error RunErr(const base::Result<base::CommandResult>& r) { return r ? r->ExitErr() : r.error(); }
+base::Error RunErr(const base::Result<base::CommandResult>& r) {
+  return r ? r->ExitErr() : r.error();
+}
 
 std::string Stderr(const base::Result<base::CommandResult>& r) {
   return r ? std::string(base::Trim(r->StderrData)) : std::string();
@@ -145,7 +147,8 @@ std::string RenderMultimap(std::string_view maps_dir) {
              kMarker, maps_dir) +
          MultimapRule("LOCAL_WL_DOMAIN", maps_dir, kWhitelistKeys, "-10.0",
                       "Per-domain whitelist (panel-managed)") +
-         MultimapRule("LOCAL_BL_DOMAIN", maps_dir, kBlacklistKeys, "10.0", "Per-domain blacklist (panel-managed)");
+         MultimapRule("LOCAL_BL_DOMAIN", maps_dir, kBlacklistKeys, "10.0",
+                      "Per-domain blacklist (panel-managed)");
 }
 
 std::string RenderActions() {
@@ -188,7 +191,8 @@ base::Result<std::string> Manager::EnsureControllerPassword() {
   std::string password = base::HexEncode(*raw);
   if (auto made = base::MkdirAll(DirOf(paths_.ControllerPasswordPath), 0755); !made)
     return base::Errorf("rspamd: mkdir state dir: %w", made.error());
-  if (auto wrote = base::WriteFileAtomic(paths_.ControllerPasswordPath, password + "\n", {.Mode = 0600}); !wrote)
+  if (auto wrote = base::WriteFileAtomic(paths_.ControllerPasswordPath, password + "\n", {.Mode = 0600});
+      !wrote)
     return base::Errorf("rspamd: write controller password: %w", wrote.error());
   return password;
 }
@@ -198,7 +202,8 @@ base::Result<void> Manager::Install(const base::Context& ctx) {
   if (RunErr(runner_.Run(ctx, {.Argv = {"dpkg", "-s", std::string(kPackage)}}))) {
     auto apt = runner_.Run(ctx, {.Argv = {"apt-get", "install", "-y", std::string(kPackage)},
                                  .Env = {"DEBIAN_FRONTEND=noninteractive"}});
-    if (base::Error err = RunErr(apt)) return base::Errorf("rspamd: apt-get install: %w (%s)", err, Stderr(apt));
+    if (base::Error err = RunErr(apt))
+      return base::Errorf("rspamd: apt-get install: %w (%s)", err, Stderr(apt));
   }
   auto password = EnsureControllerPassword();
   if (!password) return password.error();
@@ -238,7 +243,8 @@ base::Result<void> Manager::Install(const base::Context& ctx) {
     return {};
   }
   auto restart = runner_.Run(ctx, {.Argv = {"systemctl", "restart", "rspamd"}});
-  if (base::Error err = RunErr(restart)) return base::Errorf("rspamd: restart: %w (%s)", err, Stderr(restart));
+  if (base::Error err = RunErr(restart))
+    return base::Errorf("rspamd: restart: %w (%s)", err, Stderr(restart));
   return {};
 }
 
@@ -268,10 +274,13 @@ base::Result<void> Manager::RenderMaps(const base::Context& /*ctx*/, std::string
   }
   const std::lock_guard lock(mu_);
   const std::string dir = paths_.MapsDir + "/" + std::string(domain);
-  if (auto made = base::MkdirAll(dir, 0755); !made) return base::Errorf("rspamd: mkdir %s: %w", dir, made.error());
-  if (auto wrote = base::WriteFileIfChanged(dir + "/" + std::string(kWhitelistFile), ListFile(whitelist)); !wrote)
+  if (auto made = base::MkdirAll(dir, 0755); !made)
+    return base::Errorf("rspamd: mkdir %s: %w", dir, made.error());
+  if (auto wrote = base::WriteFileIfChanged(dir + "/" + std::string(kWhitelistFile), ListFile(whitelist));
+      !wrote)
     return base::Errorf("rspamd: write whitelist: %w", wrote.error());
-  if (auto wrote = base::WriteFileIfChanged(dir + "/" + std::string(kBlacklistFile), ListFile(blacklist)); !wrote)
+  if (auto wrote = base::WriteFileIfChanged(dir + "/" + std::string(kBlacklistFile), ListFile(blacklist));
+      !wrote)
     return base::Errorf("rspamd: write blacklist: %w", wrote.error());
   return RebuildKeys();
 }

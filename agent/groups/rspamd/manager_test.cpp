@@ -95,7 +95,8 @@ TEST_F(ManagerTest, FirstInstallInstallsWritesAndRestarts) {
   ASSERT_EQ(password->size(), 65U);
   EXPECT_EQ(password->find_first_not_of("0123456789abcdef"), 64U);
   EXPECT_EQ(ModeOf(dir_.Join("state/rspamd-controller.pw")), 0600U);
-  EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")), RenderWorkerController(password->substr(0, 64)));
+  EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")),
+            RenderWorkerController(password->substr(0, 64)));
   EXPECT_EQ(ModeOf(ConfPath("worker-controller.inc")), 0640U);
   EXPECT_EQ(*base::ReadFile(ConfPath("multimap.conf")), RenderMultimap(dir_.Join("spam")));
   for (const std::string_view keys : {kWhitelistKeys, kBlacklistKeys})
@@ -114,7 +115,8 @@ TEST_F(ManagerTest, SecondInstallReusesThePasswordAndStarts) {
   ASSERT_TRUE(manager_.Install(base::Context()));
   const auto lines = runner_.CallLines();
   EXPECT_EQ(lines.back(), "systemctl start rspamd");
-  EXPECT_EQ(std::count(lines.begin() + static_cast<ptrdiff_t>(first), lines.end(), "systemctl restart rspamd"), 0);
+  EXPECT_EQ(
+      std::count(lines.begin() + static_cast<ptrdiff_t>(first), lines.end(), "systemctl restart rspamd"), 0);
 }
 
 TEST_F(ManagerTest, FailuresNameTheirStep) {
@@ -132,7 +134,8 @@ TEST_F(ManagerTest, MapsAreWrittenPerDomainAndKeyedOnTheRecipient) {
   EXPECT_EQ(*base::ReadFile(dir_.Join("spam/a.test/whitelist.map")), "partner.example\n@Friend.Example\n");
   EXPECT_EQ(*base::ReadFile(dir_.Join("spam/a.test/blacklist.map")), "");
   EXPECT_EQ(*base::ReadFile(dir_.Join("spam/b.test/whitelist.map")), "");
-  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/_whitelist.keys")), "a.test:friend.example\na.test:partner.example\n");
+  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/_whitelist.keys")),
+            "a.test:friend.example\na.test:partner.example\n");
   EXPECT_EQ(*base::ReadFile(dir_.Join("spam/_blacklist.keys")), "b.test:partner.example\n");
 
   ASSERT_TRUE(manager_.RemoveDomainMaps(base::Context(), "a.test"));

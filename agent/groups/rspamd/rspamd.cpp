@@ -5,7 +5,10 @@
 namespace vestrion::agent::rspamd {
 
 Handlers::Handlers(base::Logger logger, base::Runner& runner, Paths paths, mail::Paths mail_paths)
-    : logger_(std::move(logger)), runner_(runner), rspamd_(runner, std::move(paths)), mail_(runner, std::move(mail_paths)) {}
+    : logger_(std::move(logger)),
+      runner_(runner),
+      rspamd_(runner, std::move(paths)),
+      mail_(runner, std::move(mail_paths)) {}
 
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::InstallRspamd>(*this, IgnoreParams{});

@@ -27,7 +27,8 @@ class Handlers final : public HandlerGroup {
 
   // InstallRspamd installs the filter and makes it Postfix's milter; a failing reload of
   // Postfix or Dovecot afterwards is only logged.
-  base::Result<rpc::InstallRspamdResp> InstallRspamd(const base::Context& ctx, const rpc::InstallRspamdReq& req);
+  base::Result<rpc::InstallRspamdResp> InstallRspamd(const base::Context& ctx,
+                                                     const rpc::InstallRspamdReq& req);
   base::Result<rpc::RspamdStatusResp> RspamdStatus(const base::Context& ctx, const rpc::RspamdStatusReq& req);
   base::Result<rpc::RenderRspamdMapsResp> RenderRspamdMaps(const base::Context& ctx,
                                                            const rpc::RenderRspamdMapsReq& req);
