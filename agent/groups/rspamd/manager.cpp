@@ -71,7 +71,8 @@ base::Result<std::set<std::string>> KeysOf(const std::string& dir, std::string_v
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string domain = entry.path().filename().string();
-    if (!entry.is_directory() || types::ValidateDomainName(domain)) continue;
+    std::error_code type_ec;
+    if (!entry.is_directory(type_ec) || types::ValidateDomainName(domain)) continue;
     auto text = base::ReadFile(entry.path().string() + "/" + std::string(file));
     if (!text) continue;  // a domain half-written by another writer: its next write adds it
     for (std::string_view line : types::text::SplitN(*text, '\n', std::string_view::npos)) {

@@ -55,6 +55,8 @@ TEST(KeyTest, EntriesKeyOnTheRecipientDomainAndTheSenderDomain) {
       {" spaced.example ", "a.test:spaced.example"},
       // An address never equals a sender domain, so it never matches: no domain is widened.
       {"someone@partner.example", "a.test:someone@partner.example"},
+      // An entry dressed as another domain's key stays under the domain that listed it.
+      {"b.test:spammer.example", "a.test:b.test:spammer.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(KeyOf("a.test", c.Entry), c.Want) << c.Entry;
   const std::string_view bad[] = {"evil.example\nx.test:friend.example", "a\rb", std::string_view("a\0b", 3),
