@@ -272,6 +272,16 @@ bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit =
   return check();
 }
 
+// RspamdServes waits for rspamd's normal worker to answer: loading its rules takes a while,
+// longer on a busy host.
+bool RspamdServes() {
+  return Eventually(
+      [] {
+        return RunText({"curl", "-sf", "http://127.0.0.1:11333/ping"}).starts_with("pong");
+      },
+      std::chrono::seconds(180));
+}
+
 bool Whitelisted(const std::string& rcpt) {
   return Scan("news@partner.example", {rcpt}).find("Symbol: LOCAL_WL_DOMAIN") != std::string::npos;
 }
@@ -289,10 +299,8 @@ TEST_F(MailRealTest, SenderListsWeighOnlyOnTheirDomain) {
   auto installed = spam.InstallRspamd(base::Context(), {});
   ASSERT_TRUE(installed) << installed.error().Message();
   EXPECT_NE(base::ReadFile("/etc/postfix/main.cf")->find("inet:127.0.0.1:11332"), std::string::npos);
-  ASSERT_TRUE(Eventually([] {
-    return RunText({"curl", "-sf", "http://127.0.0.1:11333/ping"}).starts_with("pong");
-  })) << "rspamd did not start: "
-      << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
+  ASSERT_TRUE(RspamdServes()) << "rspamd did not start: "
+                              << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
 
   ASSERT_TRUE(spam.RenderRspamdMaps(base::Context(),
                                     {.Domain = std::string(kDomain), .Whitelist = {"partner.example"}}));
@@ -572,9 +580,7 @@ TEST_F(MailRealTest, ThroughputWithAndWithoutSpamFilterAndRateLimits) {
   postfwd::Handlers rates(base::Logger::Discard(), s.Box->Runner());
   ASSERT_TRUE(rates.SetPostfwdLimits(base::Context(),
                                      {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000}));
-  ASSERT_TRUE(Eventually([] {
-    return RunText({"curl", "-sf", "http://127.0.0.1:11333/ping"}).starts_with("pong");
-  }));
+  ASSERT_TRUE(RspamdServes());
   base::ExecRunner runner({"LC_ALL=C"});
   const auto postfix = [&](std::vector<std::string> argv) {
     ASSERT_TRUE(runner.Run(base::Context(), {.Argv = argv}));
