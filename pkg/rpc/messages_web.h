@@ -281,6 +281,7 @@ struct WritePanelAutohostReq {
   std::string SSLCertPath;
   std::string SSLKeyPath;
   std::string BackendAddr;
+  std::vector<std::string> Aliases;  // further names the vhost answers for (the mail host name)
 
   friend bool operator==(const WritePanelAutohostReq&, const WritePanelAutohostReq&) = default;
   static constexpr auto JsonFields() {
@@ -289,7 +290,8 @@ struct WritePanelAutohostReq {
         Field("hostname", &WritePanelAutohostReq::Hostname), Field("has_ssl", &WritePanelAutohostReq::HasSSL),
         Field("ssl_cert_path", &WritePanelAutohostReq::SSLCertPath, base::json::kOmitEmpty),
         Field("ssl_key_path", &WritePanelAutohostReq::SSLKeyPath, base::json::kOmitEmpty),
-        Field("backend_addr", &WritePanelAutohostReq::BackendAddr, base::json::kOmitEmpty));
+        Field("backend_addr", &WritePanelAutohostReq::BackendAddr, base::json::kOmitEmpty),
+        Field("aliases", &WritePanelAutohostReq::Aliases, base::json::kOmitEmpty));
   }
 };
 

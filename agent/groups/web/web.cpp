@@ -395,9 +395,16 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
     return base::Errorf("write_panel_autohost: %w", err);
   if (req.HasSSL && (req.SSLCertPath.empty() || req.SSLKeyPath.empty()))
     return base::New("write_panel_autohost: ssl_cert_path and ssl_key_path required when has_ssl=true");
+  // The webmail's own login (as the mail host, on loopback) reaches this vhost too.
+  std::vector<std::string> aliases;
+  for (const std::string& alias : req.Aliases) {
+    if (base::Error err = types::ValidateDomainName(alias))
+      return base::Errorf("write_panel_autohost: %w", err);
+    if (alias != req.Hostname && std::ranges::find(aliases, alias) == aliases.end()) aliases.push_back(alias);
+  }
   const nginx::VhostSpec front{
       .Domain = req.Hostname,
-      .Aliases = {},
+      .Aliases = std::move(aliases),
       .UID = 0,
       .DocumentRoot = "",
       .CertPath = req.SSLCertPath,
@@ -407,7 +414,7 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
       .WAFDisabled = true,
       .CacheEnabled = false,
       .CacheTTL = 0,
-      .Include = std::string(nginx::kPhpMyAdminSnippets)};
+      .Includes = {std::string(nginx::kPhpMyAdminSnippets), std::string(nginx::kWebmailSnippets)}};
   if (auto r = nginx_.Apply(ctx, front); !r) return base::Errorf("write_panel_autohost: %w", r.error());
   logger_.Info("panel autohost vhost written", {{"hostname", req.Hostname}, {"ssl", req.HasSSL}});
   return rpc::WritePanelAutohostResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Hostname + ".conf"};

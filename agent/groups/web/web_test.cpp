@@ -697,28 +697,64 @@ TEST_F(WebTest, WritePanelAutohost) {
   auto plain = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(plain->NginxConfig, dir_.Join("nginx/panel.example.com.conf"));
-  EXPECT_EQ(Front("panel.example.com"), FrontOf({.Domain = "panel.example.com",
-                                                 .UID = 0,
-                                                 .TLS = false,
-                                                 .Backend = "127.0.0.1:8080",
-                                                 .WAFDisabled = true,
-                                                 .CacheEnabled = false,
-                                                 .Include = "/etc/nginx/snippets/phpmyadmin*.conf"}));
+  EXPECT_EQ(
+      Front("panel.example.com"),
+      FrontOf({.Domain = "panel.example.com",
+               .UID = 0,
+               .TLS = false,
+               .Backend = "127.0.0.1:8080",
+               .WAFDisabled = true,
+               .CacheEnabled = false,
+               .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
   auto tls = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com",
                                             .HasSSL = true,
                                             .SSLCertPath = "/ssl/f.pem",
                                             .SSLKeyPath = "/ssl/k.pem",
                                             .BackendAddr = "127.0.0.1:8090"});
   ASSERT_TRUE(tls) << tls.error().Message();
-  EXPECT_EQ(Front("panel.example.com"), FrontOf({.Domain = "panel.example.com",
-                                                 .UID = 0,
-                                                 .CertPath = "/ssl/f.pem",
-                                                 .KeyPath = "/ssl/k.pem",
-                                                 .TLS = true,
-                                                 .Backend = "127.0.0.1:8090",
-                                                 .WAFDisabled = true,
-                                                 .CacheEnabled = false,
-                                                 .Include = "/etc/nginx/snippets/phpmyadmin*.conf"}));
+  EXPECT_EQ(
+      Front("panel.example.com"),
+      FrontOf({.Domain = "panel.example.com",
+               .UID = 0,
+               .CertPath = "/ssl/f.pem",
+               .KeyPath = "/ssl/k.pem",
+               .TLS = true,
+               .Backend = "127.0.0.1:8090",
+               .WAFDisabled = true,
+               .CacheEnabled = false,
+               .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
+
+  // The mail host name is served too (once, and not when it is the panel's own name); a bad
+  // one writes nothing.
+  auto mail = web_.WritePanelAutohost(
+      ctx_, {.Hostname = "panel.example.com",
+             .Aliases = {"mail.example.com", "panel.example.com", "mail.example.com"}});
+  ASSERT_TRUE(mail) << mail.error().Message();
+  EXPECT_EQ(
+      Front("panel.example.com"),
+      FrontOf({.Domain = "panel.example.com",
+               .Aliases = {"mail.example.com"},
+               .UID = 0,
+               .TLS = false,
+               .Backend = "127.0.0.1:8080",
+               .WAFDisabled = true,
+               .CacheEnabled = false,
+               .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
+  auto bad_alias =
+      web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com", .Aliases = {"mail.example.com;\n"}});
+  ASSERT_FALSE(bad_alias);
+  EXPECT_TRUE(bad_alias.error().Message().starts_with("write_panel_autohost: "))
+      << bad_alias.error().Message();
+  EXPECT_EQ(
+      Front("panel.example.com"),
+      FrontOf({.Domain = "panel.example.com",
+               .Aliases = {"mail.example.com"},
+               .UID = 0,
+               .TLS = false,
+               .Backend = "127.0.0.1:8080",
+               .WAFDisabled = true,
+               .CacheEnabled = false,
+               .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
 
   servers_.On("nginx -t", {.Err = "bad", .ExitCode = 1});
   auto failed = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
