@@ -395,12 +395,12 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
     return base::Errorf("write_panel_autohost: %w", err);
   if (req.HasSSL && (req.SSLCertPath.empty() || req.SSLKeyPath.empty()))
     return base::New("write_panel_autohost: ssl_cert_path and ssl_key_path required when has_ssl=true");
-  // The webmail's own login (as the mail host, on loopback) reaches this vhost too.
+  // Webmail's sign-on logs in on the mail host name, which this host serves too.
   std::vector<std::string> aliases;
-  for (const std::string& alias : req.Aliases) {
-    if (base::Error err = types::ValidateDomainName(alias))
-      return base::Errorf("write_panel_autohost: %w", err);
-    if (alias != req.Hostname && std::ranges::find(aliases, alias) == aliases.end()) aliases.push_back(alias);
+  if (!req.MailHostname.empty() && req.MailHostname != req.Hostname) {
+    if (base::Error err = types::ValidateDomainName(req.MailHostname))
+      return base::Errorf("write_panel_autohost: mail_hostname: %w", err);
+    aliases.push_back(req.MailHostname);
   }
   const nginx::VhostSpec front{
       .Domain = req.Hostname,
@@ -414,7 +414,7 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
       .WAFDisabled = true,
       .CacheEnabled = false,
       .CacheTTL = 0,
-      .Includes = {std::string(nginx::kPhpMyAdminSnippets), std::string(nginx::kWebmailSnippets)}};
+      .Includes = {std::string(nginx::kPhpMyAdminSnippets), std::string(nginx::kRoundcubeSnippets)}};
   if (auto r = nginx_.Apply(ctx, front); !r) return base::Errorf("write_panel_autohost: %w", r.error());
   logger_.Info("panel autohost vhost written", {{"hostname", req.Hostname}, {"ssl", req.HasSSL}});
   return rpc::WritePanelAutohostResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Hostname + ".conf"};

@@ -724,11 +724,8 @@ TEST_F(WebTest, WritePanelAutohost) {
                .CacheEnabled = false,
                .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
 
-  // The mail host name is served too (once, and not when it is the panel's own name); a bad
-  // one writes nothing.
-  auto mail = web_.WritePanelAutohost(
-      ctx_, {.Hostname = "panel.example.com",
-             .Aliases = {"mail.example.com", "panel.example.com", "mail.example.com"}});
+  auto mail =
+      web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com", .MailHostname = "mail.example.com"});
   ASSERT_TRUE(mail) << mail.error().Message();
   EXPECT_EQ(
       Front("panel.example.com"),
@@ -740,21 +737,10 @@ TEST_F(WebTest, WritePanelAutohost) {
                .WAFDisabled = true,
                .CacheEnabled = false,
                .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
-  auto bad_alias =
-      web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com", .Aliases = {"mail.example.com;\n"}});
-  ASSERT_FALSE(bad_alias);
-  EXPECT_TRUE(bad_alias.error().Message().starts_with("write_panel_autohost: "))
-      << bad_alias.error().Message();
-  EXPECT_EQ(
-      Front("panel.example.com"),
-      FrontOf({.Domain = "panel.example.com",
-               .Aliases = {"mail.example.com"},
-               .UID = 0,
-               .TLS = false,
-               .Backend = "127.0.0.1:8080",
-               .WAFDisabled = true,
-               .CacheEnabled = false,
-               .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
+  auto bad_mail =
+      web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com", .MailHostname = "mail host;"});
+  ASSERT_FALSE(bad_mail);
+  EXPECT_NE(bad_mail.error().Message().find("write_panel_autohost: mail_hostname: "), std::string::npos);
 
   servers_.On("nginx -t", {.Err = "bad", .ExitCode = 1});
   auto failed = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});

@@ -162,12 +162,12 @@ TEST_F(PanelHostTest, FirstPassIssuesBetweenThePlainAndTheHTTPSVhost) {
 TEST_F(PanelHostTest, TheVhostAlsoAnswersForTheMailHostName) {
   struct Case {
     std::string MailHostname;
-    std::vector<std::string> Want;
+    std::string Want;
   };
   const std::vector<Case> cases = {
-      {"mail.example.net", {"mail.example.net"}},
-      {kHost, {}},  // the panel's own name is already served
-      {"", {}},
+      {"mail.example.net", "mail.example.net"},
+      {kHost, ""},  // the panel's own name is already served
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.MailHostname);
@@ -179,7 +179,7 @@ TEST_F(PanelHostTest, TheVhostAlsoAnswersForTheMailHostName) {
     ASSERT_TRUE(m.Pass(ctx_));
     auto sent = agent_.LastParams<rpc::WritePanelAutohostReq>("WritePanelAutohost");
     ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->Aliases, c.Want);
+    EXPECT_EQ(sent->MailHostname, c.Want);
   }
 }
 
