@@ -288,8 +288,9 @@ class PanelHostTask {
     }
     std::unique_ptr<PanelHostTask> task(new PanelHostTask(std::move(*issuer)));
     task->manager_ = std::make_unique<panelhost::Manager>(
-        panelhost::Config{.Hostname = cfg.PanelHostname, .BackendAddr = cfg.ListenAddr}, *task->issuer_,
-        agent, log);
+        panelhost::Config{
+            .Hostname = cfg.PanelHostname, .BackendAddr = cfg.ListenAddr, .MailHostname = cfg.MailHostname},
+        *task->issuer_, agent, log);
     task->thread_ = std::thread([manager = task->manager_.get(), ctx] { manager->Run(ctx); });
     log.Info("autohost manager started", {{"email", email}, {"host", cfg.PanelHostname}});
     return task;

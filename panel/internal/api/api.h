@@ -92,6 +92,8 @@ struct Deps {
   // How long a route that waits on long host work (a package install) keeps its request
   // open: the agent client's own bound on a call.
   base::Duration AgentCallTimeout = std::chrono::minutes(10);
+  // Where the panel signs in to the host's webmail for a mailbox; empty: https://127.0.0.1.
+  std::string WebmailBase;
   std::string PMASignonDir;  // where phpMyAdmin sign-on tokens go; empty: the default
   base::Logger Log;          // for the steps whose failures the answer does not show
   // When sign-on links are minted and redeemed; empty: the system's clock.

@@ -30,6 +30,7 @@ export const builtPages: Record<string, boolean> = {
   '/mail': true,
   '/mail/new': true,
   '/mail/aliases': true,
+  '/mail/spam': true,
   '/cron-jobs': true,
   '/security': false,
   '/backups': false,

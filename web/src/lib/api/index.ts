@@ -312,6 +312,21 @@ export const api = {
     createAlias: (body: T.CreateMailAliasBody) => client.post<T.MailAliasAnswer>('/api/mail/aliases', body),
     updateAlias: (id: number, target: string) =>
       client.patch<T.MailAliasAnswer>(`/api/mail/aliases/${id}`, { target } satisfies T.UpdateMailAliasBody),
-    removeAlias: (id: number) => client.del<void>(`/api/mail/aliases/${id}`)
+    removeAlias: (id: number) => client.del<void>(`/api/mail/aliases/${id}`),
+    spamConfig: (domainId: number, opts?: Signal) =>
+      client.get<T.SpamConfig>(`/api/mail/domains/${domainId}/spam`, opts),
+    setSpamConfig: (domainId: number, body: T.PutSpamConfigBody) =>
+      client.put<T.SpamConfig>(`/api/mail/domains/${domainId}/spam`, body),
+    spamEntries: (domainId: number, opts?: Signal) =>
+      client.get<T.SpamListEntry[]>(`/api/mail/domains/${domainId}/spam/lists`, opts),
+    createSpamEntry: (domainId: number, body: T.CreateSpamEntryBody) =>
+      client.post<T.SpamListEntry>(`/api/mail/domains/${domainId}/spam/lists`, body),
+    removeSpamEntry: (id: number) => client.del<void>(`/api/mail/spam/lists/${id}`),
+    roundcubeStatus: (opts?: Signal) => client.get<T.RoundcubeStatusResponse>('/api/mail/roundcube/status', opts),
+    installRoundcube: () => client.post<T.InstallRoundcubeResponse>('/api/mail/roundcube/install'),
+    installOpenDKIM: () => client.post<T.InstallStatusResponse>('/api/mail/opendkim/install'),
+    installRspamd: () => client.post<T.InstallStatusResponse>('/api/mail/rspamd/install'),
+    rspamdStatus: (opts?: Signal) => client.get<T.RspamdStatusResponse>('/api/mail/rspamd/status', opts),
+    webmail: (id: number) => client.post<T.WebmailLoginResponse>(`/api/mailboxes/${id}/webmail`)
   }
 };
