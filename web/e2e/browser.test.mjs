@@ -1836,7 +1836,7 @@ describe('malware', () => {
     await page.getByRole('link', { name: /^View scan/ }).click();
     const finding = page.getByTestId('malware-findings').getByRole('row', { name: /shell\.php/ });
     await finding.getByText('Php.Webshell').waitFor();
-    await page.getByTestId('scan-summary').getByText('3').waitFor();
+    await page.getByTestId('scan-summary').getByText('3', { exact: true }).waitFor();
     panel.answer('AppRepair', { ok: false, detail: 'no WordPress install found above this path' });
     await finding.getByRole('button', { name: 'Repair WP public_html/shell.php' }).click();
     await page.getByTestId('malware-note').getByText('No WordPress install found above this file.').waitFor();
