@@ -6,7 +6,8 @@
 # as the README does, and look at the host as its administrator would.
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
-zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache database cron malware_scan delete_account
+zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts database cron malware_scan
+delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -237,6 +238,18 @@ step_page_cache() {
   [ "$STATUS" = 200 ] || fail "cache answered $STATUS: $BODY" || return 1
   eventually 30 cache_hit || fail "the page is not cached: $(https_page)" || return 1
   [ "$(cached_pages)" -gt 0 ] || fail "no page in the cache directory"
+}
+
+# An upgrade re-renders every active site through the agent: the site keeps its TLS and cache.
+step_reapply_vhosts() {
+  out=$(setpriv --reuid=vestrion --regid=vestrion --init-groups "$build/bin/vestrionctl" reapply-vhosts \
+    --db "$state/panel/panel.db" --socket "$state/run/agent.sock" 2>&1) ||
+    fail "reapply-vhosts failed: $out" || return 1
+  case $out in
+  *'reapply-vhosts: '[1-9]*' applied, '*' 0 failed'*) ;;
+  *) fail "reapply-vhosts: $out" || return 1 ;;
+  esac
+  eventually 30 cache_hit || fail "the page is not served from the cache after reapply-vhosts: $(https_page)"
 }
 
 # db_login USER PASSWORD SQL: runs SQL as the database user over the server's socket.
