@@ -6,7 +6,8 @@
 # as the README does, and look at the host as its administrator would.
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
-zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts database cron delete_account
+zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts database cron malware_scan
+delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -282,6 +283,23 @@ step_cron() {
   grep -q 'php' "$f" || fail "the job is not in $f"
 }
 
+# scan_ended: the road's scan has ended, done or failed; its row in BODY.
+scan_ended() {
+  api "$USER_JAR" GET "/api/accounts/$ROAD_ACCOUNT/malware/scans/$ROAD_SCAN" && [ "$STATUS" = 200 ] || return 1
+  case "$(json scan.state)" in "done" | "failed") return 0 ;; *) return 1 ;; esac
+}
+step_malware_scan() {
+  api "$USER_JAR" POST "/api/accounts/$ROAD_ACCOUNT/malware/scan" || return 1
+  [ "$STATUS" = 202 ] || fail "malware scan answered $STATUS: $BODY" || return 1
+  ROAD_SCAN=$(json scan_id)
+  eventually 180 scan_ended || fail "scan $ROAD_SCAN did not end: $BODY" || return 1
+  # A host without a running scanner must never report a clean home.
+  if ! pgrep -x clamd >/dev/null; then
+    [ "$(json scan.state)" = "failed" ] || fail "no clamd runs, yet scan $ROAD_SCAN reads: $BODY" || return 1
+    [ "$(json scan.error)" != "null" ] || fail "scan $ROAD_SCAN failed without a reason: $BODY"
+  fi
+}
+
 row_gone() { api "$ADMIN_JAR" GET "/api/accounts/$ROAD_ACCOUNT" && [ "$STATUS" = 404 ]; }
 step_delete_account() {
   api "$ADMIN_JAR" DELETE "/api/accounts/$ROAD_ACCOUNT" || return 1
@@ -297,6 +315,7 @@ step_nothing_left() {
   [ -e "/home/u$ROAD_UID" ] && left="$left home"
   for pool in /etc/php/*/fpm/pool.d/u"$ROAD_UID".conf; do [ -e "$pool" ] && left="$left $pool"; done
   [ -e "/var/spool/cron/crontabs/$ROAD_USER" ] && left="$left crontab"
+  [ -e "/home/u$ROAD_UID/.vestrion-quarantine" ] && left="$left malware-quarantine"
   for vhost in /etc/nginx/sites-enabled/"$ROAD_DOMAIN".conf /etc/apache2/sites-enabled/"$ROAD_DOMAIN".conf; do
     [ -e "$vhost" ] && left="$left $vhost"
   done

@@ -1892,6 +1892,79 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
   });
 });
 
+describe('malware', () => {
+  let bobToken;
+  const QID = 'a'.repeat(32);
+  before(async () => {
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+  });
+  afterEach(() => {
+    for (const m of ['ScanPath', 'QuarantineFile', 'RestoreQuarantine', 'AppRepair', 'SetMalwareWatch']) panel.answer(m, null);
+  });
+
+  test('scan now ends with its finding quarantined; a quarantined file is restored; a finding without WordPress says so', async () => {
+    panel.answer('ScanPath', {
+      files_scanned: 3,
+      duration_ms: 5,
+      findings: [{ path: 'public_html/shell.php', signature: 'Php.Webshell', engine: 'clamav', severity: 'high', size_bytes: 120 }]
+    });
+    panel.answer('QuarantineFile', { quarantine_id: QID, quarantine_path: `/home/u${tenant.uid}/.vestrion-quarantine/${QID}` });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/malware`);
+    await page.getByTestId('malware-scans').getByText('No scans yet.').waitFor();
+    await page.getByRole('button', { name: 'Scan now' }).click();
+    await page.getByText('Scan started.').waitFor();
+    // The job runs in the panel; the page reads the list again until the scan ends.
+    await page.getByTestId('malware-scans').getByTestId('scan-state').getByText('Done').waitFor({ timeout: 20_000 });
+    const held = page.getByTestId(`quarantine-${QID}`);
+    await held.getByText('public_html/shell.php').waitFor();
+    await held.getByText('Held malware').waitFor();
+    assert.deepEqual(await axeFindings(page, 'malware'), []);
+    await shot(page, 'account-malware');
+
+    let restored = null;
+    panel.answer('RestoreQuarantine', (req) => ((restored = req), { result: { restored_path: 'public_html/shell.php' } }));
+    await held.getByRole('button', { name: 'Restore public_html/shell.php', exact: true }).click();
+    await page.getByText('Restored to public_html/shell.php.').waitFor();
+    assert.deepEqual(restored, { uid: tenant.uid, quarantine_id: QID });
+    await page.getByTestId('malware-quarantine').getByText('Nothing is in quarantine.').waitFor();
+
+    await page.getByRole('link', { name: /^View scan/ }).click();
+    const finding = page.getByTestId('malware-findings').getByRole('row', { name: /shell\.php/ });
+    await finding.getByText('Php.Webshell').waitFor();
+    await page.getByTestId('scan-summary').getByText('3', { exact: true }).waitFor();
+    panel.answer('AppRepair', { ok: false, detail: 'no WordPress install found above this path' });
+    await finding.getByRole('button', { name: 'Repair WP public_html/shell.php' }).click();
+    await page.getByTestId('malware-note').getByText('No WordPress install found above this file.').waitFor();
+    await finding.getByRole('button', { name: 'Restore backup public_html/shell.php' }).click();
+    await page.getByTestId('no-snapshots').getByText('No pre-infection backup snapshot covers this file').waitFor();
+    assert.deepEqual(await axeFindings(page, 'malware scan'), []);
+    await shot(page, 'account-malware-scan');
+    await ctx.close();
+  });
+
+  test("an administrator turns an account's real-time scanning off and on", async () => {
+    const sent = [];
+    panel.answer('SetMalwareWatch', (req) => (sent.push(req), { result: {} }));
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
+    const card = page.getByTestId('malware-watch-card');
+    await card.getByText('On', { exact: true }).waitFor();
+    await card.getByRole('button', { name: 'Turn off' }).click();
+    await card.getByText('Off', { exact: true }).waitFor();
+    await card.getByRole('button', { name: 'Turn on' }).click();
+    await card.getByText('On', { exact: true }).waitFor();
+    assert.deepEqual(sent, [
+      { uid: tenant.uid, enabled: false },
+      { uid: tenant.uid, enabled: true }
+    ]);
+    assert.deepEqual(await axeFindings(page, 'account with malware switch'), []);
+    await ctx.close();
+  });
+});
+
 // Last: it leaves the browser's address out of sign-ins for the limiter's window.
 describe('sign-in limit', () => {
   test('once the limiter refuses, the sign-in page says how long to wait', async () => {

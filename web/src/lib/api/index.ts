@@ -43,7 +43,7 @@ export const api = {
     setWAF: (id: number, enabled: boolean) =>
       client.put<unknown>(`/api/accounts/${id}/waf`, { enabled }),
     setMalwareWatch: (id: number, enabled: boolean) =>
-      client.put<unknown>(`/api/accounts/${id}/malware/watch`, { enabled })
+      client.put<T.MalwareWatchState>(`/api/accounts/${id}/malware/watch`, { enabled } satisfies T.MalwareWatchBody)
   },
 
   packages: {
@@ -232,6 +232,45 @@ export const api = {
         keep_backup: keepBackup
       } satisfies T.PromoteWordPressBody),
     remove: (id: number) => client.del<void>(`/api/installer/installs/${id}`)
+  },
+
+  malware: {
+    scans: (accountId: number, opts?: Signal) =>
+      client.get<T.MalwareScan[]>(`/api/accounts/${accountId}/malware/scans`, opts),
+    scan: (accountId: number) => client.post<T.MalwareScanStarted>(`/api/accounts/${accountId}/malware/scan`),
+    scanDetail: (accountId: number, scanId: number, opts?: Signal) =>
+      client.get<T.MalwareScanDetail>(`/api/accounts/${accountId}/malware/scans/${scanId}`, opts),
+    quarantine: (accountId: number, opts?: Signal) =>
+      client.get<T.MalwareQuarantine[]>(`/api/accounts/${accountId}/malware/quarantine`, opts),
+    quarantineFinding: (accountId: number, findingId: number) =>
+      client.post<T.MalwareQuarantined>(`/api/accounts/${accountId}/malware/findings/${findingId}/quarantine`),
+    restore: (accountId: number, quarantineId: string, overwrite: boolean) =>
+      client.post<T.MalwareRestored>(
+        `/api/accounts/${accountId}/malware/quarantine/${encodeURIComponent(quarantineId)}/restore`,
+        { overwrite } satisfies T.MalwareRestoreBody
+      ),
+    cleanRestore: (accountId: number, quarantineId: string) =>
+      client.post<T.MalwareCleanRestored>(
+        `/api/accounts/${accountId}/malware/quarantine/${encodeURIComponent(quarantineId)}/clean-restore`
+      ),
+    deleteQuarantined: (accountId: number, quarantineId: string) =>
+      client.post<T.MalwareQuarantineDeleted>(
+        `/api/accounts/${accountId}/malware/quarantine/${encodeURIComponent(quarantineId)}/delete`
+      ),
+    clean: (accountId: number, findingId: number) =>
+      client.post<T.MalwareCleaned>(`/api/accounts/${accountId}/malware/findings/${findingId}/clean`),
+    backupSnapshots: (accountId: number, findingId: number, opts?: Signal) =>
+      client.get<T.MalwareBackupSnapshot[]>(
+        `/api/accounts/${accountId}/malware/findings/${findingId}/backup-snapshots`,
+        opts
+      ),
+    restoreBackup: (accountId: number, findingId: number, snapshotId: string) =>
+      client.post<T.MalwareBackupRestored>(
+        `/api/accounts/${accountId}/malware/findings/${findingId}/restore-backup`,
+        { snapshot_id: snapshotId } satisfies T.MalwareRestoreBackupBody
+      ),
+    wpRepair: (accountId: number, findingId: number) =>
+      client.post<T.MalwareWPRepair>(`/api/accounts/${accountId}/malware/findings/${findingId}/wp-repair`)
   },
 
   objectCache: {
