@@ -3,13 +3,16 @@
 #include "agent/groups/accounts/accounts.h"
 #include "agent/groups/core/core.h"
 #include "agent/groups/cron/cron.h"
+#include "agent/groups/crowdsec/crowdsec.h"
 #include "agent/groups/databases/databases.h"
 #include "agent/groups/dns/dns.h"
 #include "agent/groups/files/files.h"
 #include "agent/groups/mail/mail.h"
+#include "agent/groups/metrics/metrics.h"
 #include "agent/groups/phpini/phpini.h"
 #include "agent/groups/ssh/handlers.h"
 #include "agent/groups/web/servers.h"
+#include "agent/groups/waf/waf.h"
 #include "agent/groups/wordpress/wordpress.h"
 
 namespace vestrion::agent {
@@ -44,6 +47,9 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(files::NewGroup(deps));
   groups_.push_back(mail::NewGroup(deps));
   groups_.push_back(mail::NewOpenDKIMGroup(deps));
+  groups_.push_back(metrics::NewGroup(deps));
+  groups_.push_back(waf::NewGroup(deps));
+  groups_.push_back(crowdsec::NewGroup(deps));
 }
 
 NodeGroups::~NodeGroups() {
