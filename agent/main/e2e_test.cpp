@@ -117,8 +117,9 @@ class AccountProcess {
       to.sin_port = htons(9);
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       std::array<char, kDatagram> payload{};
-      if (sock < 0 || ::sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                               sizeof to) != static_cast<ssize_t>(payload.size())) {
+      if (sock < 0 ||
+          ::sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) != static_cast<ssize_t>(payload.size())) {
         ::_exit(1);
       }
       (void)!::write(ready[1], "x", 1);
@@ -141,9 +142,9 @@ class AccountProcess {
   bool ok() const { return ok_; }
   int64_t ResidentBytes() const {
     const std::string status = base::ReadFile("/proc/" + std::to_string(pid_) + "/status").value_or("");
-    const size_t at = status.find("VmRSS:");
+    const size_t at = status.find("\nVmRSS:");
     if (at == std::string::npos) return -1;
-    const auto fields = base::Fields(std::string_view(status).substr(at + 6, 64));
+    const auto fields = base::Fields(std::string_view(status).substr(at + 7, 64));
     if (fields.empty()) return -1;
     return base::ParseInt<int64_t>(fields[0]).value_or(-1) * 1024;
   }

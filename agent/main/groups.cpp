@@ -11,8 +11,8 @@
 #include "agent/groups/metrics/metrics.h"
 #include "agent/groups/phpini/phpini.h"
 #include "agent/groups/ssh/handlers.h"
-#include "agent/groups/web/servers.h"
 #include "agent/groups/waf/waf.h"
+#include "agent/groups/web/servers.h"
 #include "agent/groups/wordpress/wordpress.h"
 
 namespace vestrion::agent {

@@ -18,9 +18,10 @@ struct CscliDecision {
   std::string Origin;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("id", &CscliDecision::ID), Field("value", &CscliDecision::Value),
-                              Field("scenario", &CscliDecision::Scenario), Field("type", &CscliDecision::Type),
-                              Field("duration", &CscliDecision::Duration), Field("origin", &CscliDecision::Origin));
+    return base::json::Fields(
+        Field("id", &CscliDecision::ID), Field("value", &CscliDecision::Value),
+        Field("scenario", &CscliDecision::Scenario), Field("type", &CscliDecision::Type),
+        Field("duration", &CscliDecision::Duration), Field("origin", &CscliDecision::Origin));
   }
 };
 

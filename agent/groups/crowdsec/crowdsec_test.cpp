@@ -74,14 +74,16 @@ class CrowdSecTest : public testing::Test {
 };
 
 TEST_F(CrowdSecTest, FlattensTheAlertsUpToTheLimit) {
-  Canned("[" + Alert(1, {Decision(11, "192.0.2.1"), Decision(12, "192.0.2.2"), Decision(13, "198.51.100.0/24")}) +
+  Canned("[" +
+         Alert(1, {Decision(11, "192.0.2.1"), Decision(12, "192.0.2.2"), Decision(13, "198.51.100.0/24")}) +
          "," + Alert(2, {Decision(21, "203.0.113.7"), Decision(22, "203.0.113.8")}) + "]\n");
-  EXPECT_EQ(Call(R"({"limit":4})"),
-            R"({"decisions":[)"
-            R"({"id":11,"source":"192.0.2.1","scenario":"crowdsecurity/ssh-bf","action":"ban","duration":"3h59m11s","origin":"crowdsec"},)"
-            R"({"id":12,"source":"192.0.2.2","scenario":"crowdsecurity/ssh-bf","action":"ban","duration":"3h59m12s","origin":"crowdsec"},)"
-            R"({"id":13,"source":"198.51.100.0/24","scenario":"crowdsecurity/ssh-bf","action":"ban","duration":"3h59m13s","origin":"crowdsec"},)"
-            R"({"id":21,"source":"203.0.113.7","scenario":"crowdsecurity/ssh-bf","action":"ban","duration":"3h59m21s","origin":"crowdsec"}]})");
+  EXPECT_EQ(
+      Call(R"({"limit":4})"),
+      R"({"decisions":[)"
+      R"({"id":11,"source":"192.0.2.1","scenario":"crowdsecurity/ssh-bf","action":"ban","duration":"3h59m11s","origin":"crowdsec"},)"
+      R"({"id":12,"source":"192.0.2.2","scenario":"crowdsecurity/ssh-bf","action":"ban","duration":"3h59m12s","origin":"crowdsec"},)"
+      R"({"id":13,"source":"198.51.100.0/24","scenario":"crowdsecurity/ssh-bf","action":"ban","duration":"3h59m13s","origin":"crowdsec"},)"
+      R"({"id":21,"source":"203.0.113.7","scenario":"crowdsecurity/ssh-bf","action":"ban","duration":"3h59m21s","origin":"crowdsec"}]})");
   EXPECT_EQ(base::ReadFile(dir_.Join("bin/args")).value_or(""), "decisions list -o json\nLC_ALL=C\n");
 }
 
@@ -122,8 +124,9 @@ TEST_F(CrowdSecTest, OutputsThatAreNoListing) {
 
 TEST_F(CrowdSecTest, FailingOrMissingCscli) {
   Canned("", 1, "  level=fatal msg=\"unable to load configuration\"\n");
-  EXPECT_EQ(Call("{}"),
-            R"(ERR crowdsec_decisions: cscli: exit status 1 (level=fatal msg="unable to load configuration"))");
+  EXPECT_EQ(
+      Call("{}"),
+      R"(ERR crowdsec_decisions: cscli: exit status 1 (level=fatal msg="unable to load configuration"))");
 
   testutil::TempDir empty;
   ::setenv("PATH", empty.path().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)

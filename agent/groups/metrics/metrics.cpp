@@ -8,8 +8,8 @@ void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::GetResourceMetrics>(*this, "get_resource_metrics");
 }
 
-base::Result<rpc::GetResourceMetricsResp> Handlers::GetResourceMetrics(const base::Context& ctx,
-                                                                       const rpc::GetResourceMetricsReq& req) {
+base::Result<rpc::GetResourceMetricsResp> Handlers::GetResourceMetrics(
+    const base::Context& ctx, const rpc::GetResourceMetricsReq& req) {
   rpc::GetResourceMetricsResp resp;
   if (req.UIDs.empty()) return resp;
   resp.Samples.reserve(req.UIDs.size());

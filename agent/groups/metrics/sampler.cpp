@@ -47,10 +47,14 @@ struct ProcessMemory {
   int64_t ResidentKB = 0;
 };
 
-// FieldAfterTag gives the first white-space field after the line's tag ("Uid:", "VmRSS:").
+// FieldAfterTag gives the first white-space field after the line's tag ("Uid:", "VmRSS:"),
+// without building the list of all fields: this runs for every line of every process.
 std::string_view FieldAfterTag(std::string_view line, size_t tag_size) {
-  const std::vector<std::string_view> fields = base::Fields(line.substr(tag_size));
-  return fields.empty() ? std::string_view() : fields.front();
+  size_t begin = tag_size;
+  while (begin < line.size() && base::IsSpace(line[begin])) ++begin;
+  size_t end = begin;
+  while (end < line.size() && !base::IsSpace(line[end])) ++end;
+  return line.substr(begin, end - begin);
 }
 
 // ReadStatus reads a /proc/<pid>/status: the real uid and the resident size. With only set,

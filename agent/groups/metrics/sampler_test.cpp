@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,7 +91,10 @@ TEST(ParseIOStatTest, Table) {
       {"two disks summed", "8:0 rbytes=1 wbytes=2\n259:0 rbytes=10 wbytes=20\n", {11, 22}, ""},
       {"empty lines and odd fields", "\n8:0 rbytes=1 =9 junk wbytes=2\n\n", {1, 2}, ""},
       {"empty", "", {0, 0}, ""},
-      {"bad value of another key fails too", "8:0 rbytes=1 rios=x\n", {}, R"(io.stat "rios" value "x": invalid syntax)"},
+      {"bad value of another key fails too",
+       "8:0 rbytes=1 rios=x\n",
+       {},
+       R"(io.stat "rios" value "x": invalid syntax)"},
       {"bad rbytes", "8:0 rbytes=\n", {}, R"(io.stat "rbytes" value "": invalid syntax)"},
       {"a loop line is never parsed", "7:3 rbytes=x\n8:0 rbytes=4\n", {4, 0}, ""},
   };
@@ -222,10 +226,23 @@ TEST_F(SamplerTest, ProbesFoundAbsentAndFailing) {
   const testutil::FakeRunner::Reply nft_ok{.Out = NftCounter(kUID, 55)};
   const std::vector<Case> cases = {
       {"both found", quota_ok, nft_ok, 10240, 55, {}},
-      {"project and counter absent", {.Out = QuotaRow(kUID + 1, 10)}, {.Err = "Error: No such file or directory\n", .ExitCode = 1}, 0, 0, {}},
-      {"xfs_quota fails", {.Err = "xfs_quota: cannot setup path\n", .ExitCode = 1}, nft_ok, 0, 55,
+      {"project and counter absent",
+       {.Out = QuotaRow(kUID + 1, 10)},
+       {.Err = "Error: No such file or directory\n", .ExitCode = 1},
+       0,
+       0,
+       {}},
+      {"xfs_quota fails",
+       {.Err = "xfs_quota: cannot setup path\n", .ExitCode = 1},
+       nft_ok,
+       0,
+       55,
        {"metrics: quota probe failed"}},
-      {"nft fails", quota_ok, {.Err = "Operation not permitted (you must be root)\n", .ExitCode = 1}, 10240, 0,
+      {"nft fails",
+       quota_ok,
+       {.Err = "Operation not permitted (you must be root)\n", .ExitCode = 1},
+       10240,
+       0,
        {"metrics: nft probe failed"}},
   };
   WriteCgroup("cpu.stat", "usage_usec 9\n");
@@ -244,7 +261,8 @@ TEST_F(SamplerTest, ProbesFoundAbsentAndFailing) {
     EXPECT_EQ(s->CPUUsecTotal, 9) << c.Name << ": the other figures stay";
     ASSERT_EQ(sink->Lines().size(), c.Warned.size()) << c.Name;
     for (size_t i = 0; i < c.Warned.size(); ++i) {
-      EXPECT_NE(sink->Lines()[i].find(R"("msg":")" + c.Warned[i] + R"(")"), std::string::npos) << sink->Lines()[i];
+      EXPECT_NE(sink->Lines()[i].find(R"("msg":")" + c.Warned[i] + R"(")"), std::string::npos)
+          << sink->Lines()[i];
       EXPECT_NE(sink->Lines()[i].find(R"("uid":)" + std::to_string(kUID)), std::string::npos);
       EXPECT_NE(sink->Lines()[i].find(R"("err":")"), std::string::npos);
     }
@@ -262,7 +280,7 @@ TEST_F(SamplerTest, WithoutManagersDiskAndTrafficAreZero) {
 // Child is a process that sleeps with the given real and effective uid until it is dropped.
 class Child {
  public:
-  Child(uid_t real, uid_t effective) {
+  Child(uid_t real, uid_t effective, const char* name = nullptr) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
@@ -270,6 +288,7 @@ class Child {
       ::close(ready[0]);
       // The saved uid is the effective one, so the kernel keeps the real uid as given.
       if (::setresuid(real, effective, effective) != 0) ::_exit(1);
+      if (name != nullptr) ::prctl(PR_SET_NAME, name, 0, 0, 0);
       // Touch some memory of its own so the resident size is not only the shared pages.
       // (mmap, not malloc: only async-signal-safe calls after fork).
       constexpr size_t kBlock = 4 << 20;
@@ -299,9 +318,9 @@ class Child {
   int64_t ResidentBytes() const {
     auto status = base::ReadFile("/proc/" + std::to_string(pid_) + "/status");
     if (!status) return -1;
-    const size_t at = status->find("VmRSS:");
+    const size_t at = status->find("\nVmRSS:");
     if (at == std::string::npos) return -1;
-    const auto fields = base::Fields(std::string_view(*status).substr(at + 6, 64));
+    const auto fields = base::Fields(std::string_view(*status).substr(at + 7, 64));
     auto kb = base::ParseInt<int64_t>(fields.at(0));
     return kb ? *kb * 1024 : -1;
   }
@@ -330,6 +349,16 @@ TEST(ResidentTest, CountsTheProcessesWhoseRealUidIsTheAccounts) {
   EXPECT_EQ(all->at(kAccount), want);
   EXPECT_EQ(all->at(kOther), borrowed.ResidentBytes());
 
+  // A tenant names its process after a status line: the name stays on its own line.
+  {
+    Child forged(kAccount, kAccount, "\nVmRSS:\t99999999");
+    ASSERT_TRUE(forged.ok());
+    auto with_forged = SumResidentByUID("/proc", kAccount);
+    ASSERT_TRUE(with_forged) << with_forged.error().Message();
+    EXPECT_EQ(*with_forged, want + forged.ResidentBytes());
+    EXPECT_LT(*with_forged, int64_t{99999999} * 1024);
+  }
+
   // The resident size wins over a smaller slice figure, and loses to a larger one.
   testutil::TempDir root;
   ASSERT_TRUE(base::MkdirAll(SliceDir(root.path(), kAccount), 0755));
@@ -346,7 +375,8 @@ TEST(ResidentTest, CountsTheProcessesWhoseRealUidIsTheAccounts) {
 TEST(ResidentTest, UnreadableProcRootIsAnError) {
   auto got = SumResidentByUID("/nonexistent-proc", 1);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with("metrics: list /nonexistent-proc: ")) << got.error().Message();
+  EXPECT_TRUE(got.error().Message().starts_with("metrics: list /nonexistent-proc: "))
+      << got.error().Message();
 }
 
 }  // namespace

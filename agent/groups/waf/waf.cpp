@@ -17,8 +17,7 @@ bool IsEngineLine(std::string_view line) {
 // Group owns the nginx manager the handlers use.
 class Group final : public HandlerGroup {
  public:
-  Group(const NodeDeps& deps)
-      : nginx_(deps.Runner, nginx::Config{}), handlers_(deps.Logger, nginx_) {}
+  explicit Group(const NodeDeps& deps) : nginx_(deps.Runner, nginx::Config{}), handlers_(deps.Logger, nginx_) {}
   void Register(Dispatcher& d) override { handlers_.Register(d); }
 
  private:
@@ -59,7 +58,8 @@ void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::WAFSetMode>(*this, "waf_set_mode");
 }
 
-base::Result<rpc::WAFSetModeResp> Handlers::WAFSetMode(const base::Context& ctx, const rpc::WAFSetModeReq& req) {
+base::Result<rpc::WAFSetModeResp> Handlers::WAFSetMode(const base::Context& ctx,
+                                                       const rpc::WAFSetModeReq& req) {
   if (!IsMode(req.Mode)) {
     return base::Errorf("waf_set_mode: invalid mode %q (want On|DetectionOnly|Off)", req.Mode);
   }

@@ -30,9 +30,10 @@ TEST(SetEngineModeTest, Table) {
       {"whatever follows the mode goes", "SecRuleEngine On # keep blocking\r\nSecRuleEngine \n",
        "SecRuleEngine Off\nSecRuleEngine Off\n", 2},
       {"no final line feed", "SecRuleEngine On", "SecRuleEngine Off", 1},
-      {"only an indented line", "  SecRuleEngine On\n\tSecRuleEngine On\n", "  SecRuleEngine On\n\tSecRuleEngine On\n",
+      {"only an indented line", "  SecRuleEngine On\n\tSecRuleEngine On\n",
+       "  SecRuleEngine On\n\tSecRuleEngine On\n", 0},
+      {"commented out", "#SecRuleEngine On\n# SecRuleEngine On\n", "#SecRuleEngine On\n# SecRuleEngine On\n",
        0},
-      {"commented out", "#SecRuleEngine On\n# SecRuleEngine On\n", "#SecRuleEngine On\n# SecRuleEngine On\n", 0},
       {"another directive with the same start", "SecRuleEngineOn\nSecRuleEngine2 On\nSecRuleEngine\n",
        "SecRuleEngineOn\nSecRuleEngine2 On\nSecRuleEngine\n", 0},
       {"empty", "", "", 0},
@@ -47,15 +48,16 @@ TEST(SetEngineModeTest, Table) {
 class WAFTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::WriteFileAtomic(conf_, "# modsec\nSecRuleEngine On\nSecRequestBodyAccess On\n", {.Mode = 0600}));
+    ASSERT_TRUE(base::WriteFileAtomic(conf_, "# modsec\nSecRuleEngine On\nSecRequestBodyAccess On\n",
+                                      {.Mode = 0600}));
     handlers_.Register(d_);
   }
 
   std::string Call(const std::string& mode) {
-    const rpc::Response r =
-        d_.Dispatch(base::Context(), rpc::Request{.Method = "WAFSetMode",
-                                                  .Params = base::json::RawJson{*base::json::Marshal(
-                                                      rpc::WAFSetModeReq{.Mode = mode})}});
+    const rpc::Response r = d_.Dispatch(
+        base::Context(),
+        rpc::Request{.Method = "WAFSetMode",
+                     .Params = base::json::RawJson{*base::json::Marshal(rpc::WAFSetModeReq{.Mode = mode})}});
     if (r.Error) return "ERR " + r.Error->Message;
     return r.Result.Text;
   }
@@ -64,7 +66,8 @@ class WAFTest : public testing::Test {
   testutil::TempDir dir_;
   std::string conf_ = dir_.Join("modsecurity.conf");
   testutil::FakeRunner runner_;
-  nginx::Manager nginx_{runner_, nginx::Config{.SitesDir = dir_.Join("sites"), .AcmeRoot = dir_.Join("acme")}};
+  nginx::Manager nginx_{runner_,
+                        nginx::Config{.SitesDir = dir_.Join("sites"), .AcmeRoot = dir_.Join("acme")}};
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
   Handlers handlers_{base::Logger(sink_), nginx_, conf_};
   Dispatcher d_{std::nullopt};
@@ -78,7 +81,8 @@ TEST_F(WAFTest, ModeTable) {
       {"on", R"(ERR waf_set_mode: invalid mode "on" (want On|DetectionOnly|Off))"},
       {"ON", R"(ERR waf_set_mode: invalid mode "ON" (want On|DetectionOnly|Off))"},
       {"", R"(ERR waf_set_mode: invalid mode "" (want On|DetectionOnly|Off))"},
-      {"Off\nSecRuleEngine On", R"(ERR waf_set_mode: invalid mode "Off\nSecRuleEngine On" (want On|DetectionOnly|Off))"},
+      {"Off\nSecRuleEngine On",
+       R"(ERR waf_set_mode: invalid mode "Off\nSecRuleEngine On" (want On|DetectionOnly|Off))"},
       {"DetectionOnly", "{}"},
       {"Off", "{}"},
       {"On", "{}"},
@@ -89,14 +93,15 @@ TEST_F(WAFTest, ModeTable) {
       EXPECT_EQ(Conf(), "# modsec\nSecRuleEngine " + c.Mode + "\nSecRequestBodyAccess On\n");
     }
   }
-  EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"nginx -t", "nginx -s reload", "nginx -t",
-                                                           "nginx -s reload", "nginx -t", "nginx -s reload"}));
+  EXPECT_EQ(runner_.CallLines(),
+            (std::vector<std::string>{"nginx -t", "nginx -s reload", "nginx -t", "nginx -s reload",
+                                      "nginx -t", "nginx -s reload"}));
   struct stat st {};
   ASSERT_EQ(::stat(conf_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644U);
   EXPECT_TRUE(Call(R"(x)").starts_with("ERR"));
-  const rpc::Response bad = d_.Dispatch(base::Context(), rpc::Request{.Method = "WAFSetMode",
-                                                                      .Params = base::json::RawJson{R"({"mode":1})"}});
+  const rpc::Response bad = d_.Dispatch(
+      base::Context(), rpc::Request{.Method = "WAFSetMode", .Params = base::json::RawJson{R"({"mode":1})"}});
   ASSERT_TRUE(bad.Error);
   EXPECT_TRUE(bad.Error->Message.starts_with("waf_set_mode: bad params: ")) << bad.Error->Message;
 }
@@ -139,7 +144,8 @@ TEST_F(WAFTest, FailedTestRestoresAndFailedReloadKeeps) {
 // go to the fake runner.
 class PrefixRunner final : public base::Runner {
  public:
-  PrefixRunner(std::string prefix, testutil::FakeRunner& reloads) : prefix_(std::move(prefix)), reloads_(reloads) {}
+  PrefixRunner(std::string prefix, testutil::FakeRunner& reloads)
+      : prefix_(std::move(prefix)), reloads_(reloads) {}
   base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
     if (cmd.Argv != std::vector<std::string>{"nginx", "-t"}) return reloads_.Run(ctx, cmd);
     ++tests_;
@@ -164,7 +170,8 @@ class WAFRealNginxTest : public testing::Test {
   void SetUp() override {
     if (!base::LookPath("nginx")) GTEST_SKIP() << "nginx is not installed";
     if (!fs::exists(kModule)) GTEST_SKIP() << "the ModSecurity module for nginx is not installed";
-    if (!fs::exists(std::string(kShippedDir) + "/modsecurity.conf")) GTEST_SKIP() << "no shipped modsecurity.conf";
+    if (!fs::exists(std::string(kShippedDir) + "/modsecurity.conf"))
+      GTEST_SKIP() << "no shipped modsecurity.conf";
     const std::string p = dir_.path();
     ASSERT_TRUE(base::MkdirAll(p + "/modsec", 0755));
     ASSERT_TRUE(base::MkdirAll(p + "/logs", 0755));
@@ -206,7 +213,8 @@ class WAFRealNginxTest : public testing::Test {
   std::string original_;
   testutil::FakeRunner reloads_;
   PrefixRunner runner_{dir_.path(), reloads_};
-  nginx::Manager nginx_{runner_, nginx::Config{.SitesDir = dir_.Join("sites"), .AcmeRoot = dir_.Join("acme")}};
+  nginx::Manager nginx_{runner_,
+                        nginx::Config{.SitesDir = dir_.Join("sites"), .AcmeRoot = dir_.Join("acme")}};
   Handlers handlers_{base::Logger::Discard(), nginx_, conf_};
 };
 
@@ -216,7 +224,8 @@ TEST_F(WAFRealNginxTest, EveryModePassesTheRealTestAndReloads) {
     EXPECT_EQ(Conf(), SetEngineMode(original_, mode).first);
   }
   EXPECT_EQ(runner_.tests(), 3);
-  EXPECT_EQ(reloads_.CallLines(), (std::vector<std::string>{"nginx -s reload", "nginx -s reload", "nginx -s reload"}));
+  EXPECT_EQ(reloads_.CallLines(),
+            (std::vector<std::string>{"nginx -s reload", "nginx -s reload", "nginx -s reload"}));
 
   // The mode in force: neither tested nor reloaded.
   EXPECT_EQ(Call("On"), "{}");
@@ -227,7 +236,8 @@ TEST_F(WAFRealNginxTest, EveryModePassesTheRealTestAndReloads) {
 TEST_F(WAFRealNginxTest, AFailingTestKeepsTheOldMode) {
   WriteNginxConf("  bogus_directive on;\n");
   const std::string got = Call("Off");
-  EXPECT_TRUE(got.starts_with("ERR waf_set_mode: nginx test failed, rolled back: nginx -t: exit status 1 (")) << got;
+  EXPECT_TRUE(got.starts_with("ERR waf_set_mode: nginx test failed, rolled back: nginx -t: exit status 1 ("))
+      << got;
   EXPECT_NE(got.find("bogus_directive"), std::string::npos) << got;
   EXPECT_EQ(Conf(), original_);
   EXPECT_EQ(reloads_.CallLines(), std::vector<std::string>{});
