@@ -36,8 +36,11 @@ void ForEachLine(std::string_view text, Fn&& fn) {
 
 // ReadCgroupFile gives the file's text, or nullopt when it cannot be read: a slice that does
 // not exist (yet) has no counters, which is no failure.
-std::optional<std::string> ReadCgroupFile(const std::string& dir, std::string_view name) {
-  auto text = base::ReadFile(dir + "/" + std::string(name));
+std::optional<std::string> ReadCgroupFile(const base::UniqueFd& slice, const char* name) {
+  if (!slice) return std::nullopt;
+  const base::UniqueFd fd(::openat(slice.get(), name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto text = base::ReadAll(fd.get());
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -198,21 +201,23 @@ base::Result<rpc::ResourceSample> Sampler::Sample(const base::Context& ctx, uint
 
 base::Result<rpc::ResourceSample> Sampler::SampleWith(const base::Context& ctx, uint32_t uid,
                                                       const base::Result<int64_t>& resident) const {
-  const std::string dir = SliceDir(config_.CgroupRoot, uid);
+  // Most accounts run nothing most of the time and have no slice: one failed open, not three.
+  const base::UniqueFd slice(
+      ::open(SliceDir(config_.CgroupRoot, uid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   rpc::ResourceSample s{.UID = uid};
-  if (auto text = ReadCgroupFile(dir, "cpu.stat")) {
+  if (auto text = ReadCgroupFile(slice, "cpu.stat")) {
     auto cpu = ParseCpuStat(*text);
     if (!cpu) return base::Errorf("metrics: cpu.stat: %w", cpu.error());
     s.CPUUsecTotal = *cpu;
   }
-  if (auto text = ReadCgroupFile(dir, "memory.current")) {
+  if (auto text = ReadCgroupFile(slice, "memory.current")) {
     auto mem = ParseMemoryCurrent(*text);
     if (!mem) return base::Errorf("metrics: memory.current: %w", mem.error());
     s.MemBytes = *mem;
   }
   // Processes outside the slice (a login that systemd did not place there) still count.
   if (resident && *resident > s.MemBytes) s.MemBytes = *resident;
-  if (auto text = ReadCgroupFile(dir, "io.stat")) {
+  if (auto text = ReadCgroupFile(slice, "io.stat")) {
     auto io = ParseIOStat(*text);
     if (!io) return base::Errorf("metrics: io.stat: %w", io.error());
     s.IOReadBytes = io->ReadBytes;
