@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "agent/host/nftacct/nftacct.h"
 #include "agent/host/quota/quota.h"
@@ -359,17 +360,36 @@ TEST(ResidentTest, CountsTheProcessesWhoseRealUidIsTheAccounts) {
     EXPECT_LT(*with_forged, int64_t{99999999} * 1024);
   }
 
-  // The resident size wins over a smaller slice figure, and loses to a larger one.
+  // Without a slice, with an empty memory.current and with a smaller one the resident size
+  // is the memory figure; a larger slice figure wins.
   testutil::TempDir root;
-  ASSERT_TRUE(base::MkdirAll(SliceDir(root.path(), kAccount), 0755));
-  Sampler sampler({.CgroupRoot = root.path()});
-  auto s = sampler.Sample(base::Context(), kAccount);
-  ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->MemBytes, want) << "an empty memory.current reads 0";
-  ASSERT_TRUE(base::WriteFileAtomic(SliceDir(root.path(), kAccount) + "/memory.current", "1099511627776\n"));
-  s = sampler.Sample(base::Context(), kAccount, &*all);
-  ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->MemBytes, 1099511627776);
+  const Sampler sampler({.CgroupRoot = root.path()});
+  const std::string current = SliceDir(root.path(), kAccount) + "/memory.current";
+  struct Case {
+    std::string Name;
+    std::optional<std::string> Current;  // nullopt: no slice directory
+    int64_t Want;
+  };
+  const std::vector<Case> cases = {
+      {"no slice", std::nullopt, want},
+      {"empty memory.current", "", want},
+      {"smaller slice figure", "4096\n", want},
+      {"larger slice figure", "1099511627776\n", 1099511627776},
+  };
+  for (const auto& c : cases) {
+    if (c.Current) {
+      ASSERT_TRUE(base::MkdirAll(SliceDir(root.path(), kAccount), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(current, *c.Current));
+    }
+    for (const ResidentSums* sums : std::vector<const ResidentSums*>{nullptr, &*all}) {
+      // Without sums the sampler makes its own pass over /proc.
+      auto s = sums == nullptr ? sampler.Sample(base::Context(), kAccount)
+                               : sampler.Sample(base::Context(), kAccount, sums);
+      ASSERT_TRUE(s) << c.Name << ": " << s.error().Message();
+      EXPECT_EQ(s->MemBytes, c.Want) << c.Name;
+      EXPECT_EQ(s->CPUUsecTotal, 0) << c.Name;
+    }
+  }
 }
 
 TEST(ResidentTest, UnreadableProcRootIsAnError) {
