@@ -270,12 +270,24 @@ TEST_F(SamplerTest, ProbesFoundAbsentAndFailing) {
   }
 }
 
-TEST_F(SamplerTest, WithoutManagersDiskAndTrafficAreZero) {
+TEST_F(SamplerTest, WithoutManagersOrNftDiskAndTrafficAreZero) {
   Sampler sampler({.CgroupRoot = root_.path()});
   auto s = sampler.Sample(ctx_, kUID);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->DiskBytes, 0);
   EXPECT_EQ(s->BWOutBytes, 0);
+
+  // A host without nft counts no traffic, and says nothing about it.
+  testutil::FakeRunner never;
+  never.Default({.Err = "must not run", .ExitCode = 1});
+  nftacct::Manager missing(never, [] { return false; });
+  auto sink = std::make_shared<base::MemorySink>();
+  Sampler without_nft({.CgroupRoot = root_.path(), .Nft = &missing, .Logger = base::Logger(sink)});
+  s = without_nft.Sample(ctx_, kUID);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->BWOutBytes, 0);
+  EXPECT_EQ(never.CallLines(), std::vector<std::string>{});
+  EXPECT_EQ(sink->Lines(), std::vector<std::string>{});
 }
 
 // Child is a process that sleeps with the given real and effective uid until it is dropped.
