@@ -10,6 +10,9 @@
 #include "agent/groups/mail/mail.h"
 #include "agent/groups/metrics/metrics.h"
 #include "agent/groups/phpini/phpini.h"
+#include "agent/groups/postfwd/postfwd.h"
+#include "agent/groups/roundcube/roundcube.h"
+#include "agent/groups/rspamd/rspamd.h"
 #include "agent/groups/ssh/handlers.h"
 #include "agent/groups/waf/waf.h"
 #include "agent/groups/web/servers.h"
@@ -23,6 +26,9 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
     // A mail node serves the mail stack alone.
     groups_.push_back(mail::NewGroup(deps));
     groups_.push_back(mail::NewOpenDKIMGroup(deps));
+    groups_.push_back(rspamd::NewGroup(deps));
+    groups_.push_back(postfwd::NewGroup(deps));
+    groups_.push_back(roundcube::NewGroup(deps));
     return;
   }
   // The main node's groups, in the order they register and start; a new group adds its line.
@@ -47,6 +53,9 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(files::NewGroup(deps));
   groups_.push_back(mail::NewGroup(deps));
   groups_.push_back(mail::NewOpenDKIMGroup(deps));
+  groups_.push_back(rspamd::NewGroup(deps));
+  groups_.push_back(postfwd::NewGroup(deps));
+  groups_.push_back(roundcube::NewGroup(deps));
   groups_.push_back(metrics::NewGroup(deps));
   groups_.push_back(waf::NewGroup(deps));
   groups_.push_back(crowdsec::NewGroup(deps));
