@@ -3,23 +3,32 @@
 // network namespace, provisions and purges a throw-away hosting account for real. The SSH jail
 // the agent installs at start-up lands in private copies of the host's sshd, PAM and sbin
 // directories, and sshd's privilege separation directory in a private /run.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "agent/groups/ssh/jail_cover.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/client.h"
@@ -78,6 +87,72 @@ std::string CallAs(uint32_t uid, uint32_t gid, const std::string& socket,
     return "OK " + *base::json::Marshal(*resp);
   });
 }
+
+// AccountProcess is a process of the account, in the agent's network namespace, that has sent
+// one UDP datagram of kDatagram bytes and then sleeps until it is dropped.
+class AccountProcess {
+ public:
+  static constexpr size_t kDatagram = 1000;
+
+  AccountProcess(pid_t agent, uint32_t uid, uint32_t gid) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const std::string netns = "/proc/" + std::to_string(agent) + "/ns/net";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int ns = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(1);
+      // The agent's namespace starts with its loopback down.
+      ifreq lo{};
+      std::memcpy(lo.ifr_name, "lo", 3);
+      const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (ctl < 0 || ::ioctl(ctl, SIOCGIFFLAGS, &lo) != 0) ::_exit(1);
+      lo.ifr_flags = static_cast<int16_t>(lo.ifr_flags | IFF_UP);
+      if (::ioctl(ctl, SIOCSIFFLAGS, &lo) != 0) ::_exit(1);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      std::array<char, kDatagram> payload{};
+      if (sock < 0 ||
+          ::sendto(sock, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) != static_cast<ssize_t>(payload.size())) {
+        ::_exit(1);
+      }
+      (void)!::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ok_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~AccountProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  AccountProcess(const AccountProcess&) = delete;
+  AccountProcess& operator=(const AccountProcess&) = delete;
+
+  bool ok() const { return ok_; }
+  int64_t ResidentBytes() const {
+    const std::string status = base::ReadFile("/proc/" + std::to_string(pid_) + "/status").value_or("");
+    const size_t at = status.find("\nVmRSS:");
+    if (at == std::string::npos) return -1;
+    const auto fields = base::Fields(std::string_view(status).substr(at + 7, 64));
+    if (fields.empty()) return -1;
+    return base::ParseInt<int64_t>(fields[0]).value_or(-1) * 1024;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
 
 class AgentE2ETest : public ::testing::Test {
  protected:
@@ -250,6 +325,33 @@ TEST_F(AgentE2ETest, CreateThenPurgeAnAccount) {
   ASSERT_TRUE(counter);
   EXPECT_TRUE(counter->Success()) << counter->Combined;
   EXPECT_TRUE(fs::exists("/var/lib/vestrion/cage/skel/etc/passwd-" + std::to_string(uid_)));
+
+  // The agent samples the account: the resident size of its process, its home's usage and
+  // the datagram it sent. Without systemd's slices here CPU time and block I/O read 0.
+  ASSERT_TRUE(base::WriteFileAtomic(Home() + "/usage.bin", std::string(size_t{1} << 20, 'u')));
+  {
+    AccountProcess proc(agent_pid_, uid_, pw->pw_gid);
+    ASSERT_TRUE(proc.ok());
+    const std::string sampled = CallAs(panel_uid_, panel_gid_, Socket(), &rpc::Client::GetResourceMetrics,
+                                       rpc::GetResourceMetricsReq{.UIDs = {uid_, 0}});
+    ASSERT_TRUE(sampled.starts_with("OK ")) << sampled << "\n" << Log();
+    auto samples = base::json::Unmarshal<rpc::GetResourceMetricsResp>(sampled.substr(3));
+    ASSERT_TRUE(samples) << sampled;
+    ASSERT_EQ(samples->Samples.size(), 2U) << sampled;
+    const rpc::ResourceSample& s = samples->Samples[0];
+    EXPECT_EQ(s.UID, uid_);
+    EXPECT_GE(s.MemBytes, proc.ResidentBytes()) << sampled;
+    EXPECT_GT(s.MemBytes, 0) << sampled;
+    EXPECT_GE(s.DiskBytes, int64_t{1} << 20) << sampled;
+    EXPECT_GE(s.BWOutBytes, static_cast<int64_t>(AccountProcess::kDatagram)) << sampled;
+    EXPECT_EQ(samples->Samples[1].UID, 0U);
+  }
+  // CrowdSec is the administrator's to install; without it the decisions are unavailable.
+  if (!base::LookPath("cscli")) {
+    const std::string decisions = CallAs(panel_uid_, panel_gid_, Socket(), &rpc::Client::CrowdSecDecisions,
+                                         rpc::CrowdSecDecisionsReq{.Limit = 200});
+    EXPECT_TRUE(decisions.starts_with("ERR handler_error: crowdsec_decisions: cscli: ")) << decisions;
+  }
 
   // Root itself is not the panel user: refused without an answer.
   auto as_root = rpc::Client::Dial(Socket());

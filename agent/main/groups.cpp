@@ -3,15 +3,18 @@
 #include "agent/groups/accounts/accounts.h"
 #include "agent/groups/core/core.h"
 #include "agent/groups/cron/cron.h"
+#include "agent/groups/crowdsec/crowdsec.h"
 #include "agent/groups/databases/databases.h"
 #include "agent/groups/dns/dns.h"
 #include "agent/groups/files/files.h"
 #include "agent/groups/mail/mail.h"
+#include "agent/groups/metrics/metrics.h"
 #include "agent/groups/phpini/phpini.h"
 #include "agent/groups/postfwd/postfwd.h"
 #include "agent/groups/roundcube/roundcube.h"
 #include "agent/groups/rspamd/rspamd.h"
 #include "agent/groups/ssh/handlers.h"
+#include "agent/groups/waf/waf.h"
 #include "agent/groups/web/servers.h"
 #include "agent/groups/wordpress/wordpress.h"
 
@@ -53,6 +56,9 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(rspamd::NewGroup(deps));
   groups_.push_back(postfwd::NewGroup(deps));
   groups_.push_back(roundcube::NewGroup(deps));
+  groups_.push_back(metrics::NewGroup(deps));
+  groups_.push_back(waf::NewGroup(deps));
+  groups_.push_back(crowdsec::NewGroup(deps));
 }
 
 NodeGroups::~NodeGroups() {

@@ -1,0 +1,40 @@
+#include "agent/groups/metrics/metrics.h"
+
+#include "pkg/base/runner.h"
+
+namespace vestrion::agent::metrics {
+
+void Handlers::Register(Dispatcher& d) {
+  d.Register<&Handlers::GetResourceMetrics>(*this, "get_resource_metrics");
+}
+
+base::Result<rpc::GetResourceMetricsResp> Handlers::GetResourceMetrics(
+    const base::Context& ctx, const rpc::GetResourceMetricsReq& req) {
+  rpc::GetResourceMetricsResp resp;
+  if (req.UIDs.empty()) return resp;
+  resp.Samples.reserve(req.UIDs.size());
+  // One pass over /proc serves every uid: the sums are the same as a pass per uid.
+  const auto resident = SumResidentAll(sampler_.ProcRoot());
+  for (const uint32_t uid : req.UIDs) {
+    auto sample = sampler_.Sample(ctx, uid, resident ? &*resident : nullptr);
+    if (!sample) {
+      logger_.Warn("metrics: per-uid sample failed", {{"uid", uid}, {"err", sample.error()}});
+      resp.Samples.push_back(rpc::ResourceSample{.UID = uid});
+      continue;
+    }
+    resp.Samples.push_back(*sample);
+  }
+  return resp;
+}
+
+HostGroup::HostGroup(const NodeDeps& deps)
+    : quota_(deps.Runner),
+      nft_(deps.PlainRunner),
+      sampler_(SamplerConfig{.Quota = &quota_, .Nft = &nft_, .Logger = deps.Logger}),
+      handlers_(deps.Logger, sampler_) {}
+
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+  return std::make_unique<HostGroup>(deps);
+}
+
+}  // namespace vestrion::agent::metrics

@@ -1,0 +1,87 @@
+// Resource samples of hosting accounts: cumulative CPU time, block I/O and current memory from
+// the cgroup v2 accounting of the account's user slice, the resident size of its processes,
+// disk usage from its XFS project and outgoing traffic from its nftables counter. The panel
+// turns successive samples into amounts; nothing is kept here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pkg/base/context.h"
+#include "pkg/base/log.h"
+#include "pkg/base/result.h"
+#include "pkg/rpc/messages_metrics.h"
+
+namespace vestrion::agent::quota {
+class Manager;
+}  // namespace vestrion::agent::quota
+namespace vestrion::agent::nftacct {
+class Manager;
+}  // namespace vestrion::agent::nftacct
+
+namespace vestrion::agent::metrics {
+
+inline constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
+inline constexpr std::string_view kProcRoot = "/proc";
+
+// ParseCpuStat gives "usage_usec" of a cpu.stat text, 0 without such a line.
+base::Result<int64_t> ParseCpuStat(std::string_view text);
+// ParseMemoryCurrent gives the bytes of a memory.current text, 0 when it is empty.
+base::Result<int64_t> ParseMemoryCurrent(std::string_view text);
+
+struct IOTotals {
+  int64_t ReadBytes = 0;
+  int64_t WriteBytes = 0;
+  friend bool operator==(const IOTotals&, const IOTotals&) = default;
+};
+// ParseIOStat sums rbytes and wbytes of an io.stat text over its devices, loop devices left out.
+base::Result<IOTotals> ParseIOStat(std::string_view text);
+
+// SliceDir is the cgroup directory of the account's slice "user-<uid>.slice", where systemd puts
+// it: nested in the slice its name's prefix names, user.slice/user-<uid>.slice.
+std::string SliceDir(std::string_view cgroup_root, uint32_t uid);
+
+// ResidentSums maps a real uid to the summed resident size of its processes, in bytes.
+using ResidentSums = std::unordered_map<uint32_t, int64_t>;
+
+// SumResidentByUID sums the resident size of the processes under proc_root whose real uid is
+// uid; a process that ends while it is read is left out.
+base::Result<int64_t> SumResidentByUID(std::string_view proc_root, uint32_t uid);
+// SumResidentAll does the same for every uid at once, with one pass over proc_root.
+base::Result<ResidentSums> SumResidentAll(std::string_view proc_root);
+
+struct SamplerConfig {
+  std::string CgroupRoot = std::string(kCgroupRoot);
+  std::string ProcRoot = std::string(kProcRoot);
+  quota::Manager* Quota = nullptr;  // none: disk usage is 0
+  nftacct::Manager* Nft = nullptr;  // none: outgoing traffic is 0
+  base::Logger Logger = base::Logger::Discard();
+};
+
+// Sampler reads the sources afresh on every call and holds no lock.
+class Sampler {
+ public:
+  explicit Sampler(SamplerConfig config) : config_(std::move(config)) {}
+
+  // Sample reads the counters of uid. A cgroup file that is missing counts 0; one that does
+  // not parse fails the sample. A failed quota or nft probe zeroes its figure with a warning.
+  base::Result<rpc::ResourceSample> Sample(const base::Context& ctx, uint32_t uid) const;
+  // Sample with the resident sums of one pass over /proc, for a request of many uids; null
+  // sums: the pass failed, and the slice's memory figure stands alone.
+  base::Result<rpc::ResourceSample> Sample(const base::Context& ctx, uint32_t uid,
+                                           const ResidentSums* resident) const;
+
+  const std::string& ProcRoot() const { return config_.ProcRoot; }
+
+ private:
+  base::Result<rpc::ResourceSample> SampleWith(const base::Context& ctx, uint32_t uid,
+                                               const base::Result<int64_t>& resident) const;
+  int64_t DiskBytes(const base::Context& ctx, uint32_t uid) const;
+  int64_t OutBytes(const base::Context& ctx, uint32_t uid) const;
+
+  SamplerConfig config_;
+};
+
+}  // namespace vestrion::agent::metrics
