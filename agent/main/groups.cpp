@@ -7,6 +7,7 @@
 #include "agent/groups/dns/dns.h"
 #include "agent/groups/files/files.h"
 #include "agent/groups/mail/mail.h"
+#include "agent/groups/malware/malware.h"
 #include "agent/groups/phpini/phpini.h"
 #include "agent/groups/ssh/handlers.h"
 #include "agent/groups/web/servers.h"
@@ -44,6 +45,10 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(files::NewGroup(deps));
   groups_.push_back(mail::NewGroup(deps));
   groups_.push_back(mail::NewOpenDKIMGroup(deps));
+  // Registered last; its watcher is started by the main routine.
+  auto scanner = malware::NewGroup(deps);
+  malware_ = &scanner->Scanner();
+  groups_.push_back(std::move(scanner));
 }
 
 NodeGroups::~NodeGroups() {
