@@ -8,6 +8,7 @@
 #include "agent/groups/dns/dns.h"
 #include "agent/groups/files/files.h"
 #include "agent/groups/mail/mail.h"
+#include "agent/groups/malware/malware.h"
 #include "agent/groups/metrics/metrics.h"
 #include "agent/groups/phpini/phpini.h"
 #include "agent/groups/postfwd/postfwd.h"
@@ -59,6 +60,10 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(metrics::NewGroup(deps));
   groups_.push_back(waf::NewGroup(deps));
   groups_.push_back(crowdsec::NewGroup(deps));
+  // Registered last; its watcher is started by the main routine.
+  auto scanner = malware::NewGroup(deps);
+  malware_ = &scanner->Scanner();
+  groups_.push_back(std::move(scanner));
 }
 
 NodeGroups::~NodeGroups() {

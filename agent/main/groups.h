@@ -10,6 +10,10 @@
 #include "pkg/base/context.h"
 #include "pkg/types/types.h"
 
+namespace vestrion::agent::malware {
+class Manager;
+}  // namespace vestrion::agent::malware
+
 namespace vestrion::agent {
 
 // NodeGroups holds the groups a role serves: the core group on every node, the database,
@@ -31,8 +35,12 @@ class NodeGroups {
   // the one-shot background installation of the SSH jail and PAM hook.
   void Start(const base::Context& ctx);
 
+  // Malware is the scanner whose file-write watcher the main routine runs; none on a mail node.
+  malware::Manager* Malware() const { return malware_; }
+
  private:
   std::vector<std::unique_ptr<HandlerGroup>> groups_;
+  malware::Manager* malware_ = nullptr;
 };
 
 }  // namespace vestrion::agent

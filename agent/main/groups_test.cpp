@@ -24,7 +24,7 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
         rpc::group::Mail::kName, rpc::group::OpenDKIM::kName, rpc::group::Cron::kName,
         rpc::group::PHPIni::kName, rpc::group::WordPress::kName, rpc::group::Rspamd::kName,
         rpc::group::Postfwd::kName, rpc::group::Roundcube::kName, rpc::group::Metrics::kName,
-        rpc::group::WAF::kName, rpc::group::CrowdSec::kName}},
+        rpc::group::WAF::kName, rpc::group::CrowdSec::kName, rpc::group::Malware::kName}},
       {types::kNodeTypeMail,
        {rpc::group::Core::kName, rpc::group::Mail::kName, rpc::group::OpenDKIM::kName,
         rpc::group::Rspamd::kName, rpc::group::Postfwd::kName, rpc::group::Roundcube::kName}},

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/groups/malware/scanner/scanner.h"
 #include "agent/host/systemd/systemd.h"
 #include "agent/main/config.h"
 #include "agent/main/groups.h"
@@ -96,6 +97,15 @@ int Run(const Flags& flags) {
       if (!r && !stop.Done()) log.Warn("authd exited", {{"err", r.error()}});
     });
     password_path_task = std::jthread([&] { authd::CheckPasswordPath(stop, log, flags.AuthdSocket); });
+  }
+
+  // The file-write watcher of the homes; not restarted when it fails.
+  std::jthread malware_watcher;
+  if (malware::Manager* scanner = groups.Malware()) {
+    malware_watcher = std::jthread([&stop, &log, scanner] {
+      auto r = scanner->RunWatcher(stop, "/home");
+      if (!r && !stop.Done()) log.Warn("malware watcher exited", {{"err", r.error()}});
+    });
   }
 
   // Terminal sessions for the panel's browser terminal and the accounts' SSH logins.
