@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace archive = vestrion::archive;
+namespace vra = vestrion::archive;
 
 // RemoveTree removes dir with everything in it, opening directories whose entry took every
 // permission away.
@@ -51,7 +51,7 @@ int CountEntries(const std::string& dir) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  if (auto r = archive::Reader::New(std::make_unique<archive::StringSource>(bytes))) (void)(*r)->ReadAll();
+  if (auto r = vra::Reader::New(std::make_unique<vra::StringSource>(bytes))) (void)(*r)->ReadAll();
 
   char tmpl[] = "/tmp/vra-fuzz-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();
@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string target = base + "/t";
   const std::string canary = base + "/canary";
   if (::mkdir(target.c_str(), 0700) != 0 || ::mkdir(canary.c_str(), 0700) != 0) std::abort();
-  if (auto r = archive::Reader::New(std::make_unique<archive::StringSource>(bytes))) {
-    (void)(*r)->ExtractTo(target, nullptr, archive::Limits{.MaxBytes = int64_t{1} << 20, .MaxEntries = 64});
+  if (auto r = vra::Reader::New(std::make_unique<vra::StringSource>(bytes))) {
+    (void)(*r)->ExtractTo(target, nullptr, vra::Limits{.MaxBytes = int64_t{1} << 20, .MaxEntries = 64});
   }
   // The target sits beside the canary: an escape lands there (or in base itself).
   const bool escaped = CountEntries(canary) != 0 || CountEntries(base) != 2;
