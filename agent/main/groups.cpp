@@ -1,6 +1,7 @@
 #include "agent/main/groups.h"
 
 #include "agent/groups/accounts/accounts.h"
+#include "agent/groups/backups/backups.h"
 #include "agent/groups/core/core.h"
 #include "agent/groups/cron/cron.h"
 #include "agent/groups/databases/databases.h"
@@ -44,6 +45,7 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(files::NewGroup(deps));
   groups_.push_back(mail::NewGroup(deps));
   groups_.push_back(mail::NewOpenDKIMGroup(deps));
+  groups_.push_back(backups::NewGroup(deps));
 }
 
 NodeGroups::~NodeGroups() {

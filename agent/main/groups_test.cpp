@@ -22,7 +22,7 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
        {rpc::group::Core::kName, rpc::group::Accounts::kName, rpc::group::Web::kName, rpc::group::DNS::kName,
         rpc::group::SSH::kName, rpc::group::Files::kName, rpc::group::Databases::kName,
         rpc::group::Mail::kName, rpc::group::OpenDKIM::kName, rpc::group::Cron::kName,
-        rpc::group::PHPIni::kName, rpc::group::WordPress::kName}},
+        rpc::group::PHPIni::kName, rpc::group::WordPress::kName, rpc::group::Backups::kName}},
       {types::kNodeTypeMail, {rpc::group::Core::kName, rpc::group::Mail::kName, rpc::group::OpenDKIM::kName}},
   };
   for (const auto& c : cases) {
@@ -37,8 +37,11 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
     Dispatcher d(std::nullopt);
     groups.Register(d);
 
+    // The backup group serves its archive methods so far; its other methods are not built yet.
+    const std::set<std::string_view> backups_served = {"BuildArchive", "RestoreArchive"};
     std::vector<std::string> want;
     for (const rpc::MethodInfo& m : rpc::kMethods) {
+      if (m.Group == rpc::group::Backups::kName && !backups_served.contains(m.Name)) continue;
       if (c.Groups.contains(m.Group)) want.emplace_back(m.Name);
     }
     EXPECT_FALSE(want.empty()) << c.Role.str();
