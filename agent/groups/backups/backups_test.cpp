@@ -345,6 +345,42 @@ TEST_F(BackupsTest, HostileArchivesStayInsideTheTargetAccount) {
   }
 }
 
+// A home that is a mount point (a loop-mounted XFS file system, as homes with project
+// quotas are) cannot be renamed aside: the overwrite empties and refills it in place.
+TEST_F(BackupsTest, OverwriteOfAMountedHomeRefillsItInPlace) {
+  const uint32_t uid = NextUID();
+  const std::string img = tmp_.Join("xfs.img");
+  const std::string h = HomeOf(uid);
+  ASSERT_EQ(::mkdir(h.c_str(), 0701), 0);
+  if (std::system(("truncate -s 320M " + img + " && mkfs.xfs -q " + img + " 2>/dev/null").c_str()) != 0 ||
+      std::system(("mount -o loop " + img + " " + h + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no loop-mounted XFS here (mkfs.xfs, loop devices or XFS in the kernel missing)";
+  struct Unmount {
+    std::string Path;
+    ~Unmount() { (void)std::system(("umount " + Path).c_str()); }
+  } unmount{h};
+  ASSERT_EQ(::rmdir(h.c_str()), -1);
+  ::chmod(h.c_str(), 0701);
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/keep.txt", "kept"));
+  ASSERT_EQ(std::system(("chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " " + h).c_str()),
+            0);
+  archive::Manifest m = ManifestOf(uid);
+  m.DBs.clear();
+  m.Mailboxes.clear();
+  ASSERT_TRUE(Build(uid, m, tmp_.Join("a.vra")));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/stray.txt", "stray"));
+  ASSERT_EQ(::unlink((h + "/keep.txt").c_str()), 0);
+  auto req = RestoreReq(uid, tmp_.Join("a.vra"));
+  req.Mode = "overwrite";
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(h + "/keep.txt"), "kept");
+  EXPECT_EQ(ListDir(h).count("stray.txt"), 0U);
+  EXPECT_NE(Stat(h).st_dev, Stat(Homes()).st_dev);  // still the mounted file system
+  EXPECT_EQ(Stat(h).st_mode & 07777, 0701U);
+  EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(uid)});  // no staging left beside
+}
+
 TEST_F(BackupsTest, MailStagedAsTarFiles) {
   const uint32_t uid = NextUID();
   MakeHome(uid);
