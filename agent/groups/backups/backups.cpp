@@ -144,7 +144,13 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   const std::string home = req.Remap ? req.Remap->HomeDir : home_of_uid;
   auto lock = HomeLock(home);
   std::lock_guard hold(*lock);
-  Restorer r(deps_.Logger, deps_.MariaDB, deps_.Homes, deps_.ScratchRoot);
+  // Unpacked beside the home, on its file system, the restored files are moved into place
+  // rather than copied a second time.
+  std::string scratch_root = deps_.ScratchRoot;
+  struct stat parent {};
+  if (scratch_root.empty() && ::stat(ParentDir(home).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode))
+    scratch_root = ParentDir(home);
+  Restorer r(deps_.Logger, deps_.MariaDB, deps_.Homes, scratch_root);
   auto m = r.Restore(**reader, opts);
   (void)(*reader)->Close();
   if (!m) return m.error();

@@ -26,7 +26,7 @@ struct Deps {
   std::optional<base::Logger> Logger;
   MariaDBClient MariaDB;
   std::string Homes = "/home";
-  std::string ScratchRoot;  // empty: the process's temporary directory
+  std::string ScratchRoot;  // empty: beside the target home, else the temporary directory
   // CapsFor gives the extraction caps of a restore into the account uid (its free quota);
   // unset: the default caps.
   std::function<archive::Limits(const base::Context&, uint32_t uid)> CapsFor;

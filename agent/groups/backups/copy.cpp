@@ -22,7 +22,8 @@ constexpr size_t kCopyBuf = size_t{1} << 20;
 
 class Copier {
  public:
-  Copier(uid_t uid, gid_t gid, bool set_owners) : uid_(uid), gid_(gid), set_owners_(set_owners) {}
+  Copier(uid_t uid, gid_t gid, bool set_owners, bool move)
+      : uid_(uid), gid_(gid), set_owners_(set_owners), move_(move) {}
 
   // Dir copies the contents of src (at src_path) into dst (at rel below the root, "" for it).
   void Dir(int src, const std::string& src_path, int dst, const std::string& dst_path,
@@ -135,6 +136,7 @@ class Copier {
       Record(base::Errorf("open %s: %w", src_path, base::SysError(errno)));
       return;
     }
+    if (move_ && Move(in.get(), src, name, dst, dst_path, st)) return;
     auto out = OpenBeneath(dst, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
     if (!out) {
       Record(base::Errorf("create %s: %w", dst_path, out.error()));
@@ -156,6 +158,22 @@ class Copier {
     Owner(out->get(), dst_path);
     const int fd = out->release();
     if (::close(fd) != 0) Record(base::Errorf("close %s: %w", dst_path, base::SysError(errno)));
+  }
+
+  // Move takes the file itself when source and destination share a file system: its mode
+  // and owner are set while it is still in the private source tree, then it is renamed onto
+  // its name in the destination directory (a link there is replaced, never followed). False
+  // when the file must be copied instead.
+  bool Move(int in, int src, const std::string& name, int dst, const std::string& dst_path,
+            const struct stat& st) {
+    struct stat dst_dir {};
+    if (::fstat(dst, &dst_dir) != 0 || dst_dir.st_dev != st.st_dev) return false;
+    (void)::fchmod(in, st.st_mode & 0777);
+    if (set_owners_ && ::fchown(in, uid_, gid_) != 0) {
+      Record(base::Errorf("chown %s: %w", dst_path, base::SysError(errno)));
+      return true;
+    }
+    return ::renameat(src, name.c_str(), dst, name.c_str()) == 0;
   }
 
   base::Result<void> CopyBytes(int in, int out) {
@@ -182,6 +200,7 @@ class Copier {
   uid_t uid_;
   gid_t gid_;
   bool set_owners_;
+  bool move_;
   std::vector<base::Error> errs_;
   std::vector<char> buf_;
 };
@@ -189,8 +208,8 @@ class Copier {
 }  // namespace
 
 base::Result<void> CopyTree(const std::string& source, int dest, const std::string& dest_path, uid_t uid,
-                            gid_t gid, bool set_owners, RootMode root_mode) {
-  Copier c(uid, gid, set_owners);
+                            gid_t gid, bool set_owners, RootMode root_mode, bool move) {
+  Copier c(uid, gid, set_owners, move);
   base::UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!src) return base::Errorf("walk %s: %w", source, base::SysError(errno));
   c.Owner(dest, dest_path);

@@ -78,7 +78,7 @@ base::Result<void> WipeAndCopyInPlace(const std::string& source, const std::stri
   if (auto entries = base::ReadDirAt(dir->get())) {
     for (const auto& e : *entries) (void)RemoveBeneath(dir->get(), e.Name);
   }
-  if (auto ok = CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep); !ok)
+  if (auto ok = CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep, true); !ok)
     return base::Errorf("in-place overwrite: %w", ok.error());
   return {};
 }
@@ -93,7 +93,7 @@ base::Result<void> OverwriteHome(const std::string& source, const std::string& h
   if (!staging) return base::Errorf("create staging dir: %w", staging.error());
   auto staged = OpenDirNoFollow(staging->path());
   if (!staged) return base::Errorf("create staging dir: %w", staged.error());
-  if (auto ok = CopyTree(source, staged->get(), staging->path(), uid, gid, true, RootMode::kKeep); !ok)
+  if (auto ok = CopyTree(source, staged->get(), staging->path(), uid, gid, true, RootMode::kKeep, true); !ok)
     return base::Errorf("staging restore (live home left intact): %w", ok.error());
   // The home keeps its own mode.
   (void)::fchmod(staged->get(), live.st_mode & 0777);
@@ -101,8 +101,9 @@ base::Result<void> OverwriteHome(const std::string& source, const std::string& h
   if (::mkdtemp(old.data()) == nullptr || ::rmdir(old.c_str()) != 0)
     return base::Errorf("prepare backup path: %w", base::SysError(errno));
   if (::rename(home.c_str(), old.c_str()) != 0) {
-    // A home that is a mount point cannot move: refill it in place.
-    return WipeAndCopyInPlace(source, home, uid, gid);
+    // A home that is a mount point cannot move: refill it in place from the staged tree,
+    // which holds everything by now.
+    return WipeAndCopyInPlace(staging->path(), home, uid, gid);
   }
   if (::rename(staging->path().c_str(), home.c_str()) != 0) {
     const int err = errno;
@@ -215,14 +216,14 @@ base::Result<void> Restorer::ApplyFiles(const archive::Manifest& m, const std::s
     if (!dir) return dir.error();
     // Other accounts may pass through a home but never list it.
     (void)::fchmod(dir->get(), 0701);
-    return CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep);
+    return CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep, true);
   }
   if (opts.Mode == "overwrite") return OverwriteHome(source, home, uid, gid);
   auto dir = OpenDirNoFollow(home);
   if (!dir) return dir.error();
   if (!IsEmptyDir(dir->get()))
     return base::Errorf("refusing to restore over existing home %s; use overwrite mode", home);
-  return CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep);
+  return CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep, true);
 }
 
 base::Result<void> Restorer::ApplyMail(const archive::Manifest& m, const std::string& scratch,
@@ -260,7 +261,8 @@ base::Result<void> Restorer::ApplyMail(const archive::Manifest& m, const std::st
     if (!home_fd) return home_fd.error();
     auto dst = MakeDirsBeneath(home_fd->get(), "Maildir/" + key, 0750, std::make_pair(uid, gid));
     if (!dst) return base::Errorf("mkdir %s: %w", home + "/Maildir/" + key, dst.error());
-    if (auto ok = CopyTree(source, dst->get(), home + "/Maildir/" + key, uid, gid, true, RootMode::kKeep);
+    if (auto ok =
+            CopyTree(source, dst->get(), home + "/Maildir/" + key, uid, gid, true, RootMode::kKeep, true);
         !ok)
       return ok;
   }

@@ -75,9 +75,10 @@ enum class RootMode { kKeep, kFromSource };
 // CopyTree copies the tree at source into the directory open at dest (named dest_path in
 // errors): directories, files and links that stay inside, permission bits without set-id
 // and sticky bits, owned by uid and gid when set_owners. Every failure is collected; the
-// copy goes on.
+// copy goes on. With move, files of a source on the destination's file system are moved
+// rather than copied (the source is a private tree that is thrown away afterwards).
 base::Result<void> CopyTree(const std::string& source, int dest, const std::string& dest_path, uid_t uid,
-                            gid_t gid, bool set_owners, RootMode root_mode);
+                            gid_t gid, bool set_owners, RootMode root_mode, bool move = false);
 
 bool DBMatches(std::string_view name, const std::vector<std::string>& names);
 bool MailMatches(std::string_view name, const std::vector<std::string>& keys);

@@ -48,6 +48,7 @@ namespace vestrion::store {
 class AccountRepo;
 class DomainRepo;
 class DNSRepo;
+class MailRepo;
 }  // namespace vestrion::store
 namespace vestrion::store::sqlite {
 class Conn;
@@ -135,6 +136,16 @@ class KindTable {
   std::vector<Kind> kinds_;
 };
 
+// ArchiveMail is how the archive restore hands a restored mailbox to the mail service in
+// force (the local agent or a mail node): its Maildir tar is imported for the account.
+class ArchiveMail {
+ public:
+  virtual ~ArchiveMail() = default;
+  virtual base::Result<void> ImportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
+                                           std::string_view local_part, std::string_view password_hash,
+                                           int64_t quota_bytes, std::string_view tar) = 0;
+};
+
 // KindDeps are what the panel's kinds run with; they must outlive the table. ssl and backup
 // may be null: the kinds that need them then fail with a reason.
 struct KindDeps {
@@ -148,6 +159,9 @@ struct KindDeps {
   store::AccountRepo* Accounts = nullptr;
   store::DomainRepo* Domains = nullptr;
   store::DNSRepo* DNS = nullptr;
+  // The archive restore recreates the restored mailboxes' rows and imports their Maildirs.
+  store::MailRepo* Mail = nullptr;
+  ArchiveMail* ArchiveMailImport = nullptr;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),
