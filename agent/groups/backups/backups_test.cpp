@@ -24,7 +24,7 @@
 namespace vestrion::agent::backups {
 namespace {
 
-class BackupsTest : public ::testing::Test {
+class ArchiveGroupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) {
@@ -129,7 +129,7 @@ class BackupsTest : public ::testing::Test {
   std::unique_ptr<Handlers> handlers_;
 };
 
-TEST_F(BackupsTest, RoundTripIntoTheSameAccount) {
+TEST_F(ArchiveGroupTest, RoundTripIntoTheSameAccount) {
   const uint32_t uid = NextUID();
   MakeHome(uid);
   const std::string db = base::Format("u%d_shop", uid);
@@ -173,7 +173,7 @@ TEST_F(BackupsTest, RoundTripIntoTheSameAccount) {
   EXPECT_EQ(m->ComponentsIncluded, (std::vector<std::string>{"files", "databases", "mail", "ssh", "php"}));
 }
 
-TEST_F(BackupsTest, RemapIntoAnotherAccountRenamesDatabasesAndRewritesConfigs) {
+TEST_F(ArchiveGroupTest, RemapIntoAnotherAccountRenamesDatabasesAndRewritesConfigs) {
   const uint32_t from = NextUID();
   const uint32_t to = from + 1;
   MakeHome(from);
@@ -199,7 +199,7 @@ TEST_F(BackupsTest, RemapIntoAnotherAccountRenamesDatabasesAndRewritesConfigs) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'vra\\_imp\\_%'"), "0");
 }
 
-TEST_F(BackupsTest, RefusalsTable) {
+TEST_F(ArchiveGroupTest, RefusalsTable) {
   const uint32_t uid = NextUID();
   MakeHome(uid);
   ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
@@ -230,7 +230,7 @@ TEST_F(BackupsTest, RefusalsTable) {
   EXPECT_NE(::lstat("/etc/passwd-test-target", &none), 0);
 }
 
-TEST_F(BackupsTest, DumpWithoutTrailerFails) {
+TEST_F(ArchiveGroupTest, DumpWithoutTrailerFails) {
   const uint32_t uid = NextUID();
   MakeHome(uid);
   ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
@@ -250,7 +250,7 @@ TEST_F(BackupsTest, DumpWithoutTrailerFails) {
 }
 
 // Hostile archives restored into account B: nothing lands outside B's home, databases or mail.
-TEST_F(BackupsTest, HostileArchivesStayInsideTheTargetAccount) {
+TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
   const uint32_t a = NextUID();
   const uint32_t b = a + 1;
   MakeHome(a);
@@ -347,7 +347,7 @@ TEST_F(BackupsTest, HostileArchivesStayInsideTheTargetAccount) {
 
 // A home that is a mount point (a loop-mounted XFS file system, as homes with project
 // quotas are) cannot be renamed aside: the overwrite empties and refills it in place.
-TEST_F(BackupsTest, OverwriteOfAMountedHomeRefillsItInPlace) {
+TEST_F(ArchiveGroupTest, OverwriteOfAMountedHomeRefillsItInPlace) {
   const uint32_t uid = NextUID();
   const std::string img = tmp_.Join("xfs.img");
   const std::string h = HomeOf(uid);
@@ -381,7 +381,7 @@ TEST_F(BackupsTest, OverwriteOfAMountedHomeRefillsItInPlace) {
   EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(uid)});  // no staging left beside
 }
 
-TEST_F(BackupsTest, MailStagedAsTarFiles) {
+TEST_F(ArchiveGroupTest, MailStagedAsTarFiles) {
   const uint32_t uid = NextUID();
   MakeHome(uid);
   ASSERT_TRUE(base::MkdirAll(HomeOf(uid) + "/Maildir/example.com/sales/new", 0700));
