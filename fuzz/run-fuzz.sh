@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang (ASan, UBSan and libFuzzer) in a build directory of their
-# own and runs each for the given number of seconds (default 60): the agent RPC frame reader
-# and the panel's HTTP request reader.
+# own and runs each for the given number of seconds (default 60): the agent RPC frame reader,
+# the panel's HTTP request reader and the account archive reader.
 #
 #   fuzz/run-fuzz.sh [seconds]
 #
@@ -53,7 +53,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $cxx_flags" \
   -DVESTRION_SANITIZE=ON -DVESTRION_FUZZ=ON -DVESTRION_PCH=OFF > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target vestrion_rpc_fuzz vestrion_http_fuzz -j "$jobs"
+cmake --build "$build" --target vestrion_rpc_fuzz vestrion_http_fuzz vestrion_archive_fuzz vestrion_archive_test -j "$jobs"
 
 # Seeds: a request, an answer with a result, an answer with an error, and a length at the limit.
 seeds="$build/rpc-fuzz-seeds"
@@ -87,3 +87,15 @@ printf '\x20POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;x=
 
 "$build/fuzz/vestrion_http_fuzz" -max_total_time="$seconds" -max_len=70000 -timeout=10 \
   -dict="$root/fuzz/http_request.dict" -print_final_stats=1 "$corpus" "$seeds"
+
+# Archive seeds: the hostile archives of the extraction tests (traversal names, link chains,
+# links over planted links, hard links, devices, a bomb, too many entries, big manifests).
+seeds="$build/archive-fuzz-seeds"
+corpus="$build/archive-fuzz-corpus"
+mkdir -p "$seeds" "$corpus"
+VESTRION_ARCHIVE_SEEDS="$seeds" "$build/pkg/archive/vestrion_archive_test" \
+  --gtest_filter='ExtractTest.HostileArchivesNeverWriteOutside' > "$build/archive-seeds.log" 2>&1 \
+  || { cat "$build/archive-seeds.log"; exit 1; }
+
+"$build/fuzz/vestrion_archive_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+  -print_final_stats=1 "$corpus" "$seeds"

@@ -1,6 +1,7 @@
 #include "agent/main/groups.h"
 
 #include "agent/groups/accounts/accounts.h"
+#include "agent/groups/backups/backups.h"
 #include "agent/groups/core/core.h"
 #include "agent/groups/cron/cron.h"
 #include "agent/groups/crowdsec/crowdsec.h"
@@ -60,6 +61,7 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(metrics::NewGroup(deps));
   groups_.push_back(waf::NewGroup(deps));
   groups_.push_back(crowdsec::NewGroup(deps));
+  groups_.push_back(backups::NewGroup(deps));
   // Registered last; its watcher is started by the main routine.
   auto scanner = malware::NewGroup(deps);
   malware_ = &scanner->Scanner();

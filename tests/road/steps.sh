@@ -324,11 +324,15 @@ step_nothing_left() {
   [ -e "/var/log/apache2/users/$ROAD_USER" ] && left="$left apache-logs"
   [ -e "/var/lib/vestrion/cage/skel/etc/passwd-$ROAD_UID" ] && left="$left cage-passwd"
   [ -e "$(crontab_file)" ] && left="$left crontab"
+  # An archive restore's scratch and staging directories beside the homes.
+  for dir in /home/vra-restore-* /home/.vra-staging-* /home/.vra-old-*; do [ -e "$dir" ] && left="$left $dir"; done
   zone_answers && left="$left zone"
   if command -v mariadb >/dev/null 2>&1 && [ -S /run/mysqld/mysqld.sock ]; then
     [ -n "$(mariadb -N -B -e "SELECT User FROM mysql.user WHERE User = 'u$ROAD_UID' OR User LIKE 'u${ROAD_UID}\\_%'")" ] &&
       left="$left database-users"
     [ -n "$(mariadb -N -B -e "SHOW DATABASES LIKE 'u${ROAD_UID}\\_%'")" ] && left="$left databases"
+    [ -n "$(mariadb -N -B -e "SELECT User FROM mysql.user WHERE User LIKE 'vra\\_imp\\_%'")" ] &&
+      left="$left archive-import-users"
   fi
   page | grep -q '^served as' && left="$left page"
   https_page | grep -q '^served as' && left="$left https-page"

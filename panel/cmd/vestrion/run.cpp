@@ -28,6 +28,7 @@
 #include "panel/internal/services/dbwatcher/watcher.h"
 #include "panel/internal/services/malwaresched/malwaresched.h"
 #include "panel/internal/services/malwarespool/malwarespool.h"
+#include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/services/packageio/packageio.h"
 #include "panel/internal/services/panelhost/panelhost.h"
 #include "panel/internal/services/publicip/publicip.h"
@@ -239,13 +240,37 @@ ssl::PanelIssuerDeps CustomerCertificates(const config::Panel& cfg, agentclient:
                               .Log = log};
 }
 
+// ArchiveMailImport hands a restored Maildir to the mail backend in force at that moment.
+class ArchiveMailImport final : public jobs::ArchiveMail {
+ public:
+  ArchiveMailImport(store::MailRepo& mail, agentclient::Interface& agent) : mail_(mail), agent_(agent) {}
+  base::Result<void> ImportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
+                                   std::string_view local_part, std::string_view password_hash,
+                                   int64_t quota_bytes, std::string_view tar) override {
+    auto backend = mailbackend::ActiveOrLocal(ctx, mailbackend::Sources{.Store = &mail_, .Agent = &agent_});
+    if (!backend) return base::New("no mail backend");
+    return backend->ImportMaildir(ctx,
+                                  mailbackend::MailboxImportSpec{.UID = uid,
+                                                                 .Domain = std::string(domain),
+                                                                 .LocalPart = std::string(local_part),
+                                                                 .PasswordHash = std::string(password_hash),
+                                                                 .QuotaBytes = quota_bytes,
+                                                                 .SourceTar = std::string(tar)});
+  }
+
+ private:
+  store::MailRepo& mail_;
+  agentclient::Interface& agent_;
+};
+
 // JobWorker is the default lane's job worker, running on a thread of its own until the
 // context it started with ends. Its store and agent calls end before those close.
 class JobWorker {
  public:
   JobWorker(const base::Context& ctx, const config::Panel& cfg, store::Repos& repos,
             agentclient::Client& agent, ssl::PanelIssuer& ssl_issuer, const base::Logger& log)
-      : worker_(repos.Jobs,
+      : archive_mail_(repos.Mail, agent),
+        worker_(repos.Jobs,
                 jobs::PanelKinds({.Agent = agent,
                                   .SSL = &ssl_issuer,
                                   .Log = log,
@@ -255,7 +280,9 @@ class JobWorker {
                                   .Security = &repos.Security,
                                   .MalwareDefaults = {.AutoQuarantine = cfg.MalwareAutoQuarantine,
                                                       .AutoClean = cfg.MalwareAutoClean,
-                                                      .AutoSuspend = cfg.MalwareAutoSuspend}}),
+                                                      .AutoSuspend = cfg.MalwareAutoSuspend},
+                                  .Mail = &repos.Mail,
+                                  .ArchiveMailImport = &archive_mail_}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);
@@ -265,6 +292,7 @@ class JobWorker {
   jobs::Worker& worker() { return worker_; }
 
  private:
+  ArchiveMailImport archive_mail_;
   jobs::Worker worker_;
   Task task_;  // joined before the worker goes
 };

@@ -49,6 +49,7 @@ class AccountRepo;
 class DomainRepo;
 class DNSRepo;
 class SecurityRepo;
+class MailRepo;
 }  // namespace vestrion::store
 namespace vestrion::store::sqlite {
 class Conn;
@@ -143,6 +144,16 @@ struct MalwareAutomation {
   bool AutoSuspend = true;
 };
 
+// ArchiveMail is how the archive restore hands a restored mailbox to the mail service in
+// force (the local agent or a mail node): its Maildir tar is imported for the account.
+class ArchiveMail {
+ public:
+  virtual ~ArchiveMail() = default;
+  virtual base::Result<void> ImportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
+                                           std::string_view local_part, std::string_view password_hash,
+                                           int64_t quota_bytes, std::string_view tar) = 0;
+};
+
 // KindDeps are what the panel's kinds run with; they must outlive the table. ssl and backup
 // may be null: the kinds that need them then fail with a reason.
 struct KindDeps {
@@ -161,6 +172,11 @@ struct KindDeps {
   store::SecurityRepo* Security = nullptr;
   // The automation switches where security.db holds no value (the configuration's).
   MalwareAutomation MalwareDefaults;
+};
+
+  // The archive restore recreates the restored mailboxes' rows and imports their Maildirs.
+  store::MailRepo* Mail = nullptr;
+  ArchiveMail* ArchiveMailImport = nullptr;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),

@@ -3,6 +3,7 @@
 #include "panel/internal/jobs/kinds.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +14,8 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/jobs_testing.h"
 #include "panel/internal/jobs/kind.h"
+#include "panel/internal/jobs/kinds_archives.h"
+#include "panel/internal/store/mail.h"
 #include "panel/internal/store/settings.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
@@ -566,7 +569,7 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
       {"account.Create", "failed", R"(unknown job kind "account.Create")"},
       {"", "failed", R"(unknown job kind "")"},
       {"archive.build", "failed", R"(job kind "archive.build")" + unavailable},
-      {"archive.restore", "failed", R"(job kind "archive.restore")" + unavailable},
+      {"archive.restore", "failed", "archive.restore: the panel's stores are not configured for it"},
       {"malware.scan", "failed", "malware scan: no security store"},
       {"dr.restore_account", "failed", R"(job kind "dr.restore_account")" + unavailable},
       {"da.migrate_account", "failed", R"(job kind "da.migrate_account")" + unavailable},
@@ -581,6 +584,107 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
   }
   EXPECT_EQ(Observe(Rec::kAccount, t), "provisioning");
   EXPECT_TRUE(agent_.Requests().empty());
+}
+
+// FakeArchiveMail records the Maildirs the restore imports.
+class FakeArchiveMail final : public ArchiveMail {
+ public:
+  base::Result<void> ImportMaildir(const base::Context&, uint32_t uid, std::string_view domain,
+                                   std::string_view local_part, std::string_view hash, int64_t quota,
+                                   std::string_view tar) override {
+    Imported.push_back(base::Format("%d %s@%s %s %d %s", uid, local_part, domain, hash, quota, tar));
+    return {};
+  }
+  std::vector<std::string> Imported;
+};
+
+// The restore job run by itself against the fake agent: the request it sends, the staging
+// directory it makes and removes, and which mailboxes the mail replay takes.
+TEST_F(KindsTest, ArchiveRestoreRequestAndMailReplay) {
+  const Target a = MakeTarget();
+  const Target b = MakeTarget();
+  store::MailRepo mail(store_->DB());
+  FakeArchiveMail importer;
+  const KindDeps deps{.Agent = *client_,
+                      .Log = Logger(),
+                      .Accounts = &repos_->Accounts,
+                      .Domains = &repos_->Domains,
+                      .Mail = &mail,
+                      .ArchiveMailImport = &importer};
+  const auto kinds = ArchiveKinds(deps);
+  const Kind* restore = nullptr;
+  for (const Kind& k : kinds) {
+    if (k.Name == kKindArchiveRestore) restore = &k;
+  }
+  ASSERT_NE(restore, nullptr);
+
+  // B's mail domain exists already; the archive names mailboxes of A's domain, of B's domain
+  // and of a domain nobody has.
+  const int64_t b_mail = Must(mail.CreateMailDomain(ctx_, b.Account, b.DomainName));
+  const std::string manifest = base::Format(
+      R"({"account":{"uid":%d,"home_dir":"/home/u%d"},"mailboxes":[)"
+      R"({"domain":"%s","local_part":"info","password_hash":"{X}a","quota_bytes":5,"maildir_path":""},)"
+      R"({"domain":"%s","local_part":"boss","password_hash":"{X}b","quota_bytes":5,"maildir_path":""},)"
+      R"({"domain":"nobody.example.test","local_part":"x","password_hash":"{X}c","quota_bytes":5,"maildir_path":""}]})",
+      a.UID, a.UID, a.DomainName, b.DomainName);
+  std::string staging;
+  agent_.On("RestoreArchive", [&](const rpc::Request& req) {
+    auto r = base::json::Unmarshal<rpc::RestoreArchiveReq>(req.Params.Text);
+    staging = r ? r->MailStagingDir : "";
+    rpc::RestoreArchiveResp resp{.Manifest = {manifest}};
+    resp.MailTars = {{a.DomainName + "/info", staging + "/tars/a.tar.gz"},
+                     {b.DomainName + "/boss", staging + "/tars/b.tar.gz"},
+                     {"nobody.example.test/x", staging + "/tars/c.tar.gz"}};
+    return agenttest::Answer::ResultJson(*base::json::Marshal(resp));
+  });
+  const std::string payload = base::Format(
+      R"({"account_id":%d,"path":"/home/u%d/backups/x.vra","components":{"files":true,"mail":true},"old_uid":20123})",
+      a.Account, a.UID);
+  auto out =
+      restore->Run(ctx_, store::Job{.ID = 77, .Kind = std::string(kKindArchiveRestore), .Payload = payload});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->find(R"("status":"restored")") != std::string::npos) << *out;
+  EXPECT_TRUE(out->find("manifest replay is not available in this version") != std::string::npos) << *out;
+  EXPECT_EQ(LogCount(kReplayFailed), 1U);
+
+  const auto sent = agent_.Requests("RestoreArchive");
+  ASSERT_EQ(sent.size(), 1U);
+  auto req = base::json::Unmarshal<rpc::RestoreArchiveReq>(sent[0].Params.Text);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Mode, "overwrite");
+  EXPECT_EQ(req->UID, a.UID);
+  ASSERT_TRUE(req->Remap);
+  EXPECT_EQ(*req->Remap, (rpc::RestoreArchiveRemap{.OldUID = 20123,
+                                                   .NewUID = a.UID,
+                                                   .NewGID = a.UID,
+                                                   .NewUsername = a.Username,
+                                                   .HomeDir = base::Format("/home/u%d", a.UID)}));
+  EXPECT_FALSE(staging.empty());
+  struct stat st {};
+  EXPECT_NE(::stat(staging.c_str(), &st), 0) << "the staging directory is removed";
+
+  // Only A's own domain gets a mail domain and a mailbox; B's rows are untouched.
+  EXPECT_EQ(importer.Imported, (std::vector<std::string>{base::Format("%d info@%s {X}a 5 %s/tars/a.tar.gz",
+                                                                      a.UID, a.DomainName, staging)}));
+  auto a_mail = mail.GetMailDomainByName(ctx_, a.DomainName);
+  ASSERT_TRUE(a_mail);
+  EXPECT_EQ(a_mail->AccountID, a.Account);
+  EXPECT_TRUE(mail.GetMailboxByAddress(ctx_, a_mail->ID, "info"));
+  EXPECT_FALSE(mail.GetMailboxByAddress(ctx_, b_mail, "boss"));
+  EXPECT_FALSE(mail.GetMailDomainByName(ctx_, "nobody.example.test"));
+
+  // Without the mail switch: no staging directory, no replay of mail.
+  importer.Imported.clear();
+  out = restore->Run(ctx_, store::Job{.ID = 78,
+                                      .Kind = std::string(kKindArchiveRestore),
+                                      .Payload = base::Format(
+                                          R"({"account_id":%d,"path":"/x.vra","mode":"new"})", a.Account)});
+  ASSERT_TRUE(out) << out.error().Message();
+  req = base::json::Unmarshal<rpc::RestoreArchiveReq>(agent_.Requests("RestoreArchive").back().Params.Text);
+  EXPECT_EQ(req->Mode, "new");
+  EXPECT_TRUE(req->MailStagingDir.empty());
+  EXPECT_FALSE(req->Remap);
+  EXPECT_TRUE(importer.Imported.empty());
 }
 
 TEST(KindTableTest, EveryKindDeclaredOnce) {

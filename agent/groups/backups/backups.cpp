@@ -1,0 +1,178 @@
+#include "agent/groups/backups/backups.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "agent/groups/backups/beneath.h"
+#include "agent/groups/backups/builder.h"
+#include "agent/groups/backups/restorer.h"
+#include "agent/host/quota/quota.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json_codec.h"
+
+namespace vestrion::agent::backups {
+
+namespace {
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<gid_t> LookupGroup(const char* name) {
+  struct group gr {};
+  struct group* out = nullptr;
+  std::string buf(16384, '\0');
+  if (::getgrnam_r(name, &gr, buf.data(), buf.size(), &out) != 0 || out == nullptr) return std::nullopt;
+  return out->gr_gid;
+}
+
+// OpenOutput opens the archive's file for writing. Below the account's home it is reached
+// without following any link, and directories made on the way belong to the account, so the
+// account (and through it the panel) can always delete its archives.
+base::Result<base::UniqueFd> OpenOutput(const std::string& out_path, const archive::Account& acct) {
+  const std::optional<std::string> rel = acct.HomeDir.empty() ? std::nullopt : Below(acct.HomeDir, out_path);
+  base::UniqueFd parent;
+  std::string name = BaseName(out_path);
+  if (rel) {
+    base::UniqueFd home(::open(acct.HomeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!home) return base::Errorf("mkdir: %w", base::PathError("open", acct.HomeDir, errno));
+    const size_t slash = rel->rfind('/');
+    auto dir = MakeDirsBeneath(home.get(), slash == std::string::npos ? "." : rel->substr(0, slash), 0755,
+                               std::make_pair(static_cast<uid_t>(acct.UID), static_cast<gid_t>(acct.GID)));
+    if (!dir) return base::Errorf("mkdir: %w", dir.error());
+    parent = std::move(*dir);
+  } else {
+    if (auto ok = base::MkdirAll(ParentDir(out_path), 0755); !ok)
+      return base::Errorf("mkdir: %w", ok.error());
+    parent = base::UniqueFd(::open(ParentDir(out_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return base::Errorf("mkdir: %w", base::PathError("open", ParentDir(out_path), errno));
+  }
+  auto fd = OpenBeneath(parent.get(), name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0640);
+  if (!fd) return base::Errorf("open: %w", fd.error());
+  // Truncated only once it is known to be a plain file of its own: never a FIFO, and never a
+  // second name of a file elsewhere.
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Errorf("open: %w", base::SysError(errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
+    return base::Errorf("open: %w", base::Errorf("%s is not a plain file", out_path));
+  if (::ftruncate(fd->get(), 0) != 0 || ::fcntl(fd->get(), F_SETFL, 0) != 0)
+    return base::Errorf("open: %w", base::SysError(errno));
+  return fd;
+}
+
+BuildInput InputOf(const rpc::BuildArchiveReq& req) {
+  BuildInput in{.Components = req.Components,
+                .Zones = req.DNSZones,
+                .PHP = req.PHPJSON,
+                .MailSourceDir = req.MailSourceDir};
+  for (const auto& [domain, m] : req.SSL) in.SSL[domain] = {m.CertPEM, m.KeyPEM, m.Meta};
+  return in;
+}
+
+}  // namespace
+
+void Handlers::Register(Dispatcher& d) {
+  d.Register<&Handlers::BuildArchive>(*this, "backups.build_archive");
+  d.Register<&Handlers::RestoreArchive>(*this, "backups.restore_archive");
+}
+
+base::Result<rpc::BuildArchiveResp> Handlers::BuildArchive(const base::Context& /*ctx*/,
+                                                           const rpc::BuildArchiveReq& req) {
+  auto m = archive::UnmarshalManifest(req.Manifest.Text.empty() ? "null" : req.Manifest.Text);
+  if (!m) return base::Errorf("decode manifest: %w", m.error());
+  auto fd = OpenOutput(req.OutPath, m->Account);
+  if (!fd) return fd.error();
+  archive::FdSink sink(fd->get());
+  auto w = archive::Writer::New(sink);
+  if (!w) return w.error();
+  Builder b(deps_.Logger, deps_.MariaDB);
+  if (auto ok = b.BuildAccount(**w, &*m, InputOf(req)); !ok) return ok.error();
+  if (auto ok = (*w)->Close(); !ok) return ok.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::SysError(errno);
+  const std::optional<gid_t> group = deps_.ArchiveGroup ? deps_.ArchiveGroup : LookupGroup("vestrion");
+  (void)::fchown(fd->get(), m->Account.UID, group.value_or(m->Account.GID));
+  (void)::fchmod(fd->get(), 0640);
+  return rpc::BuildArchiveResp{.Path = req.OutPath, .SizeBytes = st.st_size};
+}
+
+std::shared_ptr<std::mutex> Handlers::HomeLock(const std::string& home) {
+  std::lock_guard lock(locks_mu_);
+  auto& slot = home_locks_[home];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Context& ctx,
+                                                               const rpc::RestoreArchiveReq& req) {
+  // The archive may lie below a home: open it as the builder opens its output.
+  base::UniqueFd fd;
+  const std::string home_of_uid = base::Format("%s/u%d", deps_.Homes, req.UID);
+  std::optional<std::string> rel = Below(deps_.Homes, req.ArchivePath);
+  if (rel) {
+    base::UniqueFd homes(::open(deps_.Homes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!homes) return base::Errorf("open: %w", base::PathError("open", deps_.Homes, errno));
+    auto opened = OpenBeneath(homes.get(), *rel, O_RDONLY | O_NONBLOCK);
+    if (!opened) return base::Errorf("open: %w", opened.error());
+    fd = std::move(*opened);
+  } else {
+    fd = base::UniqueFd(::open(req.ArchivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return base::Errorf("open: %w", base::PathError("open", req.ArchivePath, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return base::Errorf("open: %w", base::Errorf("%s is not a regular file", req.ArchivePath));
+  auto reader = archive::Reader::New(std::make_unique<archive::FdSource>(std::move(fd)));
+  if (!reader) return reader.error();
+
+  RestoreOptions opts{.Mode = req.Mode.empty() ? "new" : req.Mode,
+                      .Components = req.Components,
+                      .OnlyDatabases = req.OnlyDatabases,
+                      .OnlyMailboxes = req.OnlyMailboxes,
+                      .Remap = req.Remap,
+                      .MailStagingDir = req.MailStagingDir,
+                      .DBUserSwaps = req.DBUserSwaps,
+                      .UID = req.UID};
+  const uint32_t target_uid = req.Remap ? req.Remap->NewUID : req.UID;
+  if (deps_.CapsFor) opts.Caps = deps_.CapsFor(ctx, target_uid);
+  const std::string home = req.Remap ? req.Remap->HomeDir : home_of_uid;
+  auto lock = HomeLock(home);
+  std::lock_guard hold(*lock);
+  // Unpacked beside the home, on its file system, the restored files are moved into place
+  // rather than copied a second time.
+  std::string scratch_root = deps_.ScratchRoot;
+  struct stat parent {};
+  if (scratch_root.empty() && ::stat(ParentDir(home).c_str(), &parent) == 0 && S_ISDIR(parent.st_mode))
+    scratch_root = ParentDir(home);
+  Restorer r(deps_.Logger, deps_.MariaDB, deps_.Homes, scratch_root);
+  auto m = r.Restore(**reader, opts);
+  (void)(*reader)->Close();
+  if (!m) return m.error();
+  auto text = base::json::Marshal(*m);
+  if (!text) return text.error();
+  return rpc::RestoreArchiveResp{.Manifest = {*text}, .MailTars = opts.MailTars};
+}
+
+std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
+  auto quota = std::make_shared<quota::Manager>(deps.Runner);
+  Deps d{.Logger = deps.Logger};
+  // The free part of the account's quota bounds what one restore may unpack; without a
+  // quota (or without XFS) the default caps hold.
+  d.CapsFor = [quota](const base::Context& ctx, uint32_t uid) {
+    archive::Limits caps;
+    if (auto u = quota->Status(ctx, uid)) {
+      if (u->BlocksHard > 0) caps.MaxBytes = std::max<int64_t>(u->BlocksHard - u->BlocksUsed, 0);
+      if (u->InodesHard > 0) caps.MaxEntries = std::max<int64_t>(u->InodesHard - u->InodesUsed, 0);
+    }
+    return caps;
+  };
+  return std::make_unique<Handlers>(std::move(d));
+}
+
+}  // namespace vestrion::agent::backups

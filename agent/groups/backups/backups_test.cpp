@@ -1,0 +1,409 @@
+// The backup group as root against a private mariadbd (one per test binary), on homes below
+// a temporary directory and test uids from 20000 up. Skipped when not root or where the
+// server is not installed.
+#include "agent/groups/backups/backups.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "agent/groups/backups/beneath.h"
+#include "agent/groups/backups/restorer.h"
+#include "pkg/archive/archive.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/testutil/mariadbtest/mariadbtest.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::backups {
+namespace {
+
+class ArchiveGroupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root";
+      return;
+    }
+    auto server = mariadbtest::Server::Start();
+    if (!server) {
+      (server.error().Is(mariadbtest::ErrNotInstalled) ? skip_ : failure_) = server.error().Message();
+      return;
+    }
+    server_ = std::move(*server);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(server_) << failure_;
+    ASSERT_EQ(::mkdir(Homes().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tmp_.Join("scratch").c_str(), 0700), 0);
+    handlers_ = std::make_unique<Handlers>(Deps{
+        .MariaDB = Client(), .Homes = Homes(), .ScratchRoot = tmp_.Join("scratch"), .ArchiveGroup = 20999});
+  }
+
+  static uint32_t NextUID() {
+    static std::atomic<uint32_t> next{20000};
+    return next += 10;
+  }
+  MariaDBClient Client() const { return {.Socket = server_->Socket(), .User = "root"}; }
+  std::string Homes() const { return tmp_.Join("home"); }
+  std::string HomeOf(uint32_t uid) const { return Homes() + "/u" + std::to_string(uid); }
+  std::string Admin(const std::string& sql) { return server_->Admin({sql}); }
+  std::string Query(const std::string& sql) {
+    mariadbtest::Client c(server_->Socket(), "root", "");
+    return c.Query(sql);
+  }
+
+  // MakeHome makes a home with a few files of every kind, owned by uid.
+  void MakeHome(uint32_t uid) {
+    const std::string h = HomeOf(uid);
+    ASSERT_EQ(::mkdir(h.c_str(), 0701), 0);
+    ASSERT_EQ(::mkdir((h + "/.ssh").c_str(), 0700), 0);
+    ASSERT_TRUE(base::WriteFileAtomic(h + "/.ssh/authorized_keys", "ssh-ed25519 AAAA k\n"));
+    ASSERT_EQ(::mkdir((h + "/site").c_str(), 0755), 0);
+    ASSERT_TRUE(base::WriteFileAtomic(h + "/site/index.php", "<?php echo 1;"));
+    ASSERT_TRUE(base::WriteFileAtomic(h + "/site/wp-config.php",
+                                      base::Format("define('DB_NAME', 'u%d_shop');\n", uid)));
+    ASSERT_TRUE(base::WriteFileAtomic(h + "/site/tool", "t"));
+    ASSERT_EQ(::chmod((h + "/site/tool").c_str(), 04755), 0);
+    ASSERT_EQ(::symlink("index.php", (h + "/site/home.php").c_str()), 0);
+    ASSERT_EQ(::mkdir((h + "/Maildir").c_str(), 0700), 0);
+    ASSERT_TRUE(base::MkdirAll(h + "/Maildir/example.com/info/cur", 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(h + "/Maildir/example.com/info/cur/1", "Subject: hi\n\nhello\n"));
+    ASSERT_EQ(std::system(("chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " " + h).c_str()),
+              0);
+  }
+
+  archive::Manifest ManifestOf(uint32_t uid) {
+    archive::Manifest m;
+    m.Account = {
+        .ID = 1, .Username = "u" + std::to_string(uid), .UID = uid, .GID = uid, .HomeDir = HomeOf(uid)};
+    m.DBs.push_back({.Engine = "mariadb", .Name = base::Format("u%d_shop", uid)});
+    m.Mailboxes.push_back(
+        {.Domain = "example.com", .LocalPart = "info", .PasswordHash = "{X}h", .QuotaBytes = 5});
+    return m;
+  }
+
+  base::Result<rpc::BuildArchiveResp> Build(uint32_t uid, const archive::Manifest& m,
+                                            const std::string& out) {
+    rpc::BuildArchiveReq req{.UID = uid, .OutPath = out, .Manifest = {*base::json::Marshal(m)}};
+    req.Components = {.Files = true, .Databases = true, .Mail = true, .SSH = true, .PHP = true};
+    req.PHPJSON["example.com"] = {'{', '}'};
+    return handlers_->BuildArchive(ctx_, req);
+  }
+
+  rpc::RestoreArchiveReq RestoreReq(uint32_t uid, const std::string& path) {
+    rpc::RestoreArchiveReq req{.UID = uid, .ArchivePath = path};
+    req.Components = {.Files = true, .Databases = true, .Mail = true};
+    return req;
+  }
+
+  static std::set<std::string> ListDir(const std::string& dir) {
+    std::set<std::string> out;
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (auto entries = base::ReadDirAt(fd.get())) {
+      for (const auto& e : *entries) out.insert(e.Name);
+    }
+    return out;
+  }
+
+  static struct stat Stat(const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st;
+  }
+
+  inline static std::unique_ptr<mariadbtest::Server> server_;
+  inline static std::string skip_;
+  inline static std::string failure_;
+  testutil::TempDir tmp_;
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<Handlers> handlers_;
+};
+
+TEST_F(ArchiveGroupTest, RoundTripIntoTheSameAccount) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
+  ASSERT_EQ(Admin("INSERT INTO " + db + ".t VALUES (42)"), "");
+
+  const std::string out = HomeOf(uid) + "/backups/vestrion-1.vra";
+  auto built = Build(uid, ManifestOf(uid), out);
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_GT(built->SizeBytes, 0);
+  const struct stat ast = Stat(out);
+  EXPECT_EQ(ast.st_uid, uid);
+  EXPECT_EQ(ast.st_gid, 20999U);
+  EXPECT_EQ(ast.st_mode & 07777, 0640U);
+  // The account owns the directory it was made in, so it can delete its archives.
+  EXPECT_EQ(Stat(HomeOf(uid) + "/backups").st_uid, uid);
+
+  // Lose a file and the table; restore over the home.
+  ASSERT_EQ(::unlink((HomeOf(uid) + "/site/index.php").c_str()), 0);
+  ASSERT_EQ(Admin("DROP TABLE " + db + ".t"), "");
+  auto req = RestoreReq(uid, out);
+  req.Mode = "overwrite";
+  auto restored = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
+  EXPECT_EQ(Query("SELECT x FROM " + db + ".t"), "42");
+  const struct stat home = Stat(HomeOf(uid));
+  EXPECT_EQ(home.st_mode & 07777, 0701U);
+  EXPECT_EQ(home.st_uid, uid);
+  EXPECT_EQ(Stat(HomeOf(uid) + "/.ssh").st_mode & 07777, 0700U);
+  EXPECT_EQ(Stat(HomeOf(uid) + "/site/tool").st_mode & 07777, 0755U);  // set-id dropped
+  EXPECT_TRUE(S_ISLNK(Stat(HomeOf(uid) + "/site/home.php").st_mode));
+  EXPECT_EQ(Stat(HomeOf(uid) + "/site/home.php").st_uid, uid);
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/Maildir/example.com/info/cur/1"), "Subject: hi\n\nhello\n");
+  // The archive under backups/ is not archived, and nothing is left beside the home.
+  EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(uid)});
+  EXPECT_TRUE(ListDir(tmp_.Join("scratch")).empty());
+  auto m = archive::UnmarshalManifest(restored->Manifest.Text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ComponentsIncluded, (std::vector<std::string>{"files", "databases", "mail", "ssh", "php"}));
+}
+
+TEST_F(ArchiveGroupTest, RemapIntoAnotherAccountRenamesDatabasesAndRewritesConfigs) {
+  const uint32_t from = NextUID();
+  const uint32_t to = from + 1;
+  MakeHome(from);
+  const std::string db = base::Format("u%d_shop", from);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
+  ASSERT_EQ(Admin("INSERT INTO " + db + ".t VALUES (7)"), "");
+  const std::string out = tmp_.Join("a.vra");
+  ASSERT_TRUE(Build(from, ManifestOf(from), out));
+
+  auto req = RestoreReq(to, out);
+  req.Remap = rpc::RestoreArchiveRemap{
+      .NewUID = to, .NewGID = to, .NewUsername = "u" + std::to_string(to), .HomeDir = HomeOf(to)};
+  auto restored = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(Query(base::Format("SELECT x FROM u%d_shop.t", to)), "7");
+  EXPECT_EQ(*base::ReadFile(HomeOf(to) + "/site/wp-config.php"),
+            base::Format("define('DB_NAME', 'u%d_shop');\n", to));
+  EXPECT_EQ(Stat(HomeOf(to)).st_mode & 07777, 0701U);  // a home the restore makes
+  EXPECT_EQ(Stat(HomeOf(to) + "/site/wp-config.php").st_uid, to);
+  EXPECT_EQ(Stat(HomeOf(to) + "/Maildir/example.com/info/cur/1").st_uid, to);
+  // Nothing of the import account stays.
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'vra\\_imp\\_%'"), "0");
+}
+
+TEST_F(ArchiveGroupTest, RefusalsTable) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+  const std::string out = tmp_.Join("a.vra");
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+
+  // Mode "new" over a home holding files.
+  auto req = RestoreReq(uid, out);
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().Message(),
+      base::Format("files: refusing to restore over existing home %s; use overwrite mode", HomeOf(uid)));
+  // Another account's archive without remap.
+  req = RestoreReq(uid + 1, out);
+  r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("archive: the archive describes uid")) << r.error().Message();
+  EXPECT_NE(Stat(HomeOf(uid + 1)).st_ino, Stat(HomeOf(uid)).st_ino);
+  struct stat none {};
+  EXPECT_NE(::lstat(HomeOf(uid + 1).c_str(), &none), 0);
+  // A symbolic link at the output path.
+  ASSERT_EQ(::mkdir((HomeOf(uid) + "/backups").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/etc/passwd-test-target", (HomeOf(uid) + "/backups/link.vra").c_str()), 0);
+  auto b = Build(uid, ManifestOf(uid), HomeOf(uid) + "/backups/link.vra");
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().Message().starts_with("open: ")) << b.error().Message();
+  EXPECT_NE(::lstat("/etc/passwd-test-target", &none), 0);
+}
+
+TEST_F(ArchiveGroupTest, DumpWithoutTrailerFails) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_.Join("my.cnf"), "[mysqldump]\nskip-comments\n"));
+  const char* old_home = std::getenv("MYSQL_HOME");
+  ::setenv("MYSQL_HOME", tmp_.path().c_str(), 1);
+  auto b = Build(uid, ManifestOf(uid), tmp_.Join("x.vra"));
+  if (old_home != nullptr) {
+    ::setenv("MYSQL_HOME", old_home, 1);
+  } else {
+    ::unsetenv("MYSQL_HOME");
+  }
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().Message().starts_with(base::Format(
+      "databases: mariadb u%d_shop: mysqldump for u%d_shop did not complete (missing trailer)", uid, uid)))
+      << b.error().Message();
+}
+
+// Hostile archives restored into account B: nothing lands outside B's home, databases or mail.
+TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
+  const uint32_t a = NextUID();
+  const uint32_t b = a + 1;
+  MakeHome(a);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", a)), "");
+  ASSERT_EQ(Admin(base::Format("CREATE TABLE u%d_shop.t (x INT)", a)), "");
+  const std::string outside = tmp_.Join("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  struct Case {
+    std::string Name;
+    std::function<void(archive::Manifest&, archive::Writer&)> Fill;
+    std::string Err;  // prefix; empty: success
+    bool PlantMaildirLink = false;
+  };
+  const std::string sandbox_marker = tmp_.Join("sandbox-escaped");
+  const std::vector<Case> cases = {
+      {"mailbox ../../root",
+       [&](archive::Manifest& m, archive::Writer& w) {
+         m.Mailboxes = {{.Domain = "../../root", .LocalPart = "x"}};
+         ASSERT_TRUE(w.WriteFile("mail/../../root/x/cur/1", 0644, "m"));
+       },
+       "archive: refusing path traversal entry"},
+      {"mailbox name traversal without entries",
+       [&](archive::Manifest& m, archive::Writer&) {
+         m.Mailboxes = {{.Domain = "../../outside", .LocalPart = "x"}};
+       },
+       ""},
+      {"dump file ../x",
+       [&](archive::Manifest& m, archive::Writer&) {
+         m.DBs = {{.Engine = "mariadb", .Name = base::Format("u%d_shop", a), .DumpFile = "../x"}};
+       },
+       base::Format("databases: mariadb u%d_shop: refusing dump file", b)},
+      {"database outside the prefix",
+       [&](archive::Manifest& m, archive::Writer& w) {
+         m.DBs = {
+             {.Engine = "mariadb", .Name = base::Format("u%d_other", b + 5), .DumpFile = "mariadb/x.sql"}};
+         ASSERT_TRUE(w.WriteFile("mariadb/x.sql", 0640, "CREATE TABLE y (x INT);"));
+       },
+       base::Format("databases: mariadb u%d_other: database does not belong to account u%d", b + 5, b)},
+      {"dump reaching another database",
+       [&](archive::Manifest& m, archive::Writer& w) {
+         m.DBs = {{.Engine = "mariadb", .Name = "shop", .DumpFile = "mariadb/shop.sql"}};
+         ASSERT_TRUE(
+             w.WriteFile("mariadb/shop.sql", 0640, base::Format("USE u%d_shop;\nDROP TABLE t;\n", a)));
+       },
+       base::Format("databases: mariadb u%d_shop: mysql: exit status 1", b)},
+      {"dump running a shell",
+       [&](archive::Manifest& m, archive::Writer& w) {
+         m.DBs = {{.Engine = "mariadb", .Name = "shop", .DumpFile = "mariadb/shop.sql"}};
+         ASSERT_TRUE(w.WriteFile("mariadb/shop.sql", 0640, "\\! touch " + sandbox_marker + "\n"));
+       },
+       base::Format("databases: mariadb u%d_shop: mysql: exit status 1", b)},
+      {"planted Maildir link",
+       [&](archive::Manifest& m, archive::Writer& w) {
+         m.Mailboxes = {{.Domain = "example.com", .LocalPart = "info"}};
+         ASSERT_TRUE(w.WriteFile("mail/example.com/info/cur/1", 0644, "m"));
+       },
+       "mail: mkdir", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string hb = HomeOf(b);
+    (void)RemoveAll(hb);
+    ASSERT_EQ(::mkdir(hb.c_str(), 0701), 0);
+    if (c.PlantMaildirLink) {
+      ASSERT_EQ(::symlink(outside.c_str(), (hb + "/Maildir").c_str()), 0);
+    }
+    archive::Manifest m = ManifestOf(a);
+    m.DBs.clear();
+    m.Mailboxes.clear();
+    archive::StringSink sink;
+    auto w = archive::Writer::New(sink);
+    (*w)->SetManifest(&m);
+    c.Fill(m, **w);
+    ASSERT_TRUE((*w)->Close());
+    ASSERT_TRUE(base::WriteFileAtomic(tmp_.Join("h.vra"), sink.Data));
+    auto req = RestoreReq(b, tmp_.Join("h.vra"));
+    req.Mode = "overwrite";
+    req.Remap = rpc::RestoreArchiveRemap{.OldUID = a, .NewUID = b, .NewGID = b, .HomeDir = hb};
+    auto r = handlers_->RestoreArchive(ctx_, req);
+    if (c.Err.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with(c.Err)) << r.error().Message();
+    }
+    EXPECT_TRUE(ListDir(outside).empty());
+    EXPECT_EQ(Query(base::Format(
+                  "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'u%d_shop'", a)),
+              "1");
+    struct stat none {};
+    EXPECT_NE(::lstat(sandbox_marker.c_str(), &none), 0);
+  }
+}
+
+// A home that is a mount point (a loop-mounted XFS file system, as homes with project
+// quotas are) cannot be renamed aside: the overwrite empties and refills it in place.
+TEST_F(ArchiveGroupTest, OverwriteOfAMountedHomeRefillsItInPlace) {
+  const uint32_t uid = NextUID();
+  const std::string img = tmp_.Join("xfs.img");
+  const std::string h = HomeOf(uid);
+  ASSERT_EQ(::mkdir(h.c_str(), 0701), 0);
+  if (std::system(("truncate -s 320M " + img + " && mkfs.xfs -q " + img + " 2>/dev/null").c_str()) != 0 ||
+      std::system(("mount -o loop " + img + " " + h + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no loop-mounted XFS here (mkfs.xfs, loop devices or XFS in the kernel missing)";
+  struct Unmount {
+    std::string Path;
+    ~Unmount() { (void)std::system(("umount " + Path).c_str()); }
+  } unmount{h};
+  ASSERT_EQ(::rmdir(h.c_str()), -1);
+  ::chmod(h.c_str(), 0701);
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/keep.txt", "kept"));
+  ASSERT_EQ(std::system(("chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " " + h).c_str()),
+            0);
+  archive::Manifest m = ManifestOf(uid);
+  m.DBs.clear();
+  m.Mailboxes.clear();
+  ASSERT_TRUE(Build(uid, m, tmp_.Join("a.vra")));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/stray.txt", "stray"));
+  ASSERT_EQ(::unlink((h + "/keep.txt").c_str()), 0);
+  auto req = RestoreReq(uid, tmp_.Join("a.vra"));
+  req.Mode = "overwrite";
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(h + "/keep.txt"), "kept");
+  EXPECT_EQ(ListDir(h).count("stray.txt"), 0U);
+  EXPECT_NE(Stat(h).st_dev, Stat(Homes()).st_dev);  // still the mounted file system
+  EXPECT_EQ(Stat(h).st_mode & 07777, 0701U);
+  EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(uid)});  // no staging left beside
+}
+
+TEST_F(ArchiveGroupTest, MailStagedAsTarFiles) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  ASSERT_TRUE(base::MkdirAll(HomeOf(uid) + "/Maildir/example.com/sales/new", 0700));
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+  archive::Manifest m = ManifestOf(uid);
+  m.Mailboxes.push_back({.Domain = "example.com", .LocalPart = "sales"});
+  m.Mailboxes.push_back({.Domain = "example.com", .LocalPart = "gone"});
+  ASSERT_TRUE(Build(uid, m, tmp_.Join("a.vra")));
+  const std::string stage = tmp_.Join("stage");
+  ASSERT_EQ(::mkdir(stage.c_str(), 0700), 0);
+  auto req = RestoreReq(uid, tmp_.Join("a.vra"));
+  req.Components = {.Mail = true};
+  req.MailStagingDir = stage;
+  req.OnlyMailboxes = {"example.com/info", "example.com/gone"};
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(
+      r->MailTars,
+      (std::map<std::string, std::string>{{"example.com/info", stage + "/tars/example.com/info.tar.gz"}}));
+  EXPECT_EQ(Stat(stage + "/tars/example.com/info.tar.gz").st_mode & 07777, 0640U);
+  EXPECT_EQ(std::system(("tar -tzf " + stage + "/tars/example.com/info.tar.gz | grep -qx cur/1").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace vestrion::agent::backups

@@ -1,0 +1,105 @@
+#include "agent/groups/backups/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pkg/archive/archive.h"
+
+namespace vestrion::agent::backups {
+
+base::Result<base::UniqueFd> OpenBeneath(int dir, const std::string& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
+    if (errno != EINTR && errno != EAGAIN) return base::SysError(errno);
+  }
+}
+
+base::Result<base::UniqueFd> MakeDirsBeneath(int dir, const std::string& rel, mode_t mode,
+                                             std::optional<std::pair<uid_t, gid_t>> owner) {
+  base::UniqueFd cur = base::UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!cur) return base::SysError(errno);
+  size_t i = 0;
+  while (i < rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    const std::string part = rel.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (::mkdirat(cur.get(), part.c_str(), mode) == 0) {
+      if (owner && ::fchownat(cur.get(), part.c_str(), owner->first, owner->second, AT_SYMLINK_NOFOLLOW) != 0)
+        return base::SysError(errno);
+    } else if (errno != EEXIST) {
+      return base::SysError(errno);
+    }
+    auto next = OpenBeneath(cur.get(), part, O_RDONLY | O_DIRECTORY);
+    if (!next) return next.error();
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+namespace {
+
+void RemoveContents(int dir) {
+  auto entries = base::ReadDirAt(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) (void)RemoveBeneath(dir, e.Name);
+}
+
+}  // namespace
+
+base::Result<void> RemoveBeneath(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return base::SysError(errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    base::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub) {
+      ::fchmod(sub.get(), 0700);
+      RemoveContents(sub.get());
+    }
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return base::SysError(errno);
+    return {};
+  }
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return base::SysError(errno);
+  return {};
+}
+
+base::Result<void> RemoveAll(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir)
+    return errno == ENOENT ? base::Result<void>{}
+                           : base::Result<void>(base::PathError("open", parent, errno));
+  return RemoveBeneath(dir.get(), name);
+}
+
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::optional<std::string> Below(const std::string& dir, const std::string& path) {
+  const std::string d = archive::CleanName(dir);
+  const std::string p = archive::CleanName(path);
+  if (d == "/") return p.size() > 1 ? std::optional(p.substr(1)) : std::nullopt;
+  if (p.size() > d.size() + 1 && p.starts_with(d) && p[d.size()] == '/') return p.substr(d.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace vestrion::agent::backups

@@ -1,0 +1,224 @@
+// The copy into place of a restore: every directory, file and link below the destination is
+// made and changed through a handle of its parent opened without following any link, so a
+// link that the account planted in its home cannot redirect the copy.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "agent/groups/backups/beneath.h"
+#include "agent/groups/backups/restorer.h"
+#include "pkg/base/format.h"
+
+namespace vestrion::agent::backups {
+
+namespace {
+
+constexpr size_t kCopyBuf = size_t{1} << 20;
+
+class Copier {
+ public:
+  Copier(uid_t uid, gid_t gid, bool set_owners, bool move)
+      : uid_(uid), gid_(gid), set_owners_(set_owners), move_(move) {}
+
+  // Dir copies the contents of src (at src_path) into dst (at rel below the root, "" for it).
+  void Dir(int src, const std::string& src_path, int dst, const std::string& dst_path,
+           const std::string& rel) {
+    auto entries = base::ReadDirAt(src);
+    if (!entries) {
+      Record(base::Errorf("walk %s: %w", src_path, entries.error()));
+      return;
+    }
+    std::vector<std::string> names;
+    for (auto& e : *entries) names.push_back(std::move(e.Name));
+    std::ranges::sort(names);
+    for (const std::string& name : names)
+      Child(src, src_path + "/" + name, name, dst, dst_path + "/" + name,
+            rel.empty() ? name : rel + "/" + name);
+  }
+
+  void Owner(int fd, const std::string& path) {
+    if (set_owners_ && ::fchown(fd, uid_, gid_) != 0)
+      Record(base::Errorf("chown %s: %w", path, base::SysError(errno)));
+  }
+
+  base::Result<void> Result() const {
+    if (errs_.empty()) return {};
+    return base::Join(errs_);
+  }
+
+ private:
+  void Record(base::Error e) { errs_.push_back(std::move(e)); }
+
+  void Child(int src, const std::string& src_path, const std::string& name, int dst,
+             const std::string& dst_path, const std::string& rel) {
+    struct stat st {};
+    if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      Record(base::Errorf("walk %s: %w", src_path, base::SysError(errno)));
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Subdir(src, src_path, name, dst, dst_path, rel, st);
+    } else if (S_ISLNK(st.st_mode)) {
+      Link(src, src_path, name, dst, dst_path, rel, st);
+    } else if (S_ISREG(st.st_mode)) {
+      File(src, src_path, name, dst, dst_path, st);
+    }
+  }
+
+  void Subdir(int src, const std::string& src_path, const std::string& name, int dst,
+              const std::string& dst_path, const std::string& rel, const struct stat& st) {
+    base::UniqueFd sub_src(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub_src) {
+      Record(base::Errorf("walk %s: %w", src_path, base::SysError(errno)));
+      return;
+    }
+    if (::mkdirat(dst, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      Record(base::Errorf("mkdir %s: %w", dst_path, base::SysError(errno)));
+      return;
+    }
+    auto sub_dst = OpenBeneath(dst, name, O_RDONLY | O_DIRECTORY);
+    if (!sub_dst) {
+      Record(base::Errorf("mkdir %s: %w", dst_path, sub_dst.error()));
+      return;
+    }
+    Owner(sub_dst->get(), dst_path);
+    Dir(sub_src.get(), src_path, sub_dst->get(), dst_path, rel);
+    // Applied once the directory is filled, so that a read-only one still takes its files.
+    (void)::fchmod(sub_dst->get(), st.st_mode & 0777);
+  }
+
+  void Link(int src, const std::string& src_path, const std::string& name, int dst,
+            const std::string& dst_path, const std::string& rel, const struct stat& st) {
+    std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+    const ssize_t n = ::readlinkat(src, name.c_str(), target.data(), target.size());
+    if (n < 0) {
+      Record(base::Errorf("readlink %s: %w", src_path, base::SysError(errno)));
+      return;
+    }
+    target.resize(static_cast<size_t>(n));
+    if (auto ok = SafeSymlinkInto(dst, name, dst_path, rel, target); !ok) {
+      Record(ok.error());
+      return;
+    }
+    if (set_owners_ && ::fchownat(dst, name.c_str(), uid_, gid_, AT_SYMLINK_NOFOLLOW) != 0)
+      Record(base::Errorf("chown %s: %w", dst_path, base::SysError(errno)));
+  }
+
+  static base::Result<void> SafeSymlinkInto(int dst, const std::string& name, const std::string& link_path,
+                                            const std::string& rel, const std::string& target) {
+    if (target.empty()) return base::Errorf("refusing empty symlink target for %q", link_path);
+    if (target.starts_with('/')) return base::Errorf("refusing absolute symlink target %q", target);
+    const size_t slash = rel.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : rel.substr(0, slash);
+    const std::string resolved = archive::CleanName(dir + "/" + target);
+    if (resolved == ".." || resolved.starts_with("../"))
+      return base::Errorf("refusing escaping symlink target %q", target);
+    struct stat st {};
+    if (::fstatat(dst, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return base::Errorf("refusing to overwrite existing symlink %q", link_path);
+      (void)RemoveBeneath(dst, name);
+    }
+    for (;;) {
+      if (::symlinkat(target.c_str(), dst, name.c_str()) == 0) return {};
+      if (errno != EINTR) return base::Errorf("symlink %s %s: %w", target, link_path, base::SysError(errno));
+    }
+  }
+
+  void File(int src, const std::string& src_path, const std::string& name, int dst,
+            const std::string& dst_path, const struct stat& st) {
+    base::UniqueFd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) {
+      Record(base::Errorf("open %s: %w", src_path, base::SysError(errno)));
+      return;
+    }
+    if (move_ && Move(in.get(), src, name, dst, dst_path, st)) return;
+    auto out = OpenBeneath(dst, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
+    if (!out) {
+      Record(base::Errorf("create %s: %w", dst_path, out.error()));
+      return;
+    }
+    struct stat ost {};
+    if (::fstat(out->get(), &ost) != 0 || !S_ISREG(ost.st_mode)) {
+      Record(base::Errorf("create %s: %w", dst_path, base::New("not a regular file")));
+      return;
+    }
+    if (auto ok = CopyBytes(in.get(), out->get()); !ok) {
+      out->reset();
+      (void)::unlinkat(dst, name.c_str(), 0);
+      Record(base::Errorf("copy %s: %w", src_path, ok.error()));
+      return;
+    }
+    // Set-id and sticky bits never come back from an archive.
+    (void)::fchmod(out->get(), st.st_mode & 0777);
+    Owner(out->get(), dst_path);
+    const int fd = out->release();
+    if (::close(fd) != 0) Record(base::Errorf("close %s: %w", dst_path, base::SysError(errno)));
+  }
+
+  // Move takes the file itself when source and destination share a file system: its mode
+  // and owner are set while it is still in the private source tree, then it is renamed onto
+  // its name in the destination directory (a link there is replaced, never followed). False
+  // when the file must be copied instead.
+  bool Move(int in, int src, const std::string& name, int dst, const std::string& dst_path,
+            const struct stat& st) {
+    struct stat dst_dir {};
+    if (::fstat(dst, &dst_dir) != 0 || dst_dir.st_dev != st.st_dev) return false;
+    (void)::fchmod(in, st.st_mode & 0777);
+    if (set_owners_ && ::fchown(in, uid_, gid_) != 0) {
+      Record(base::Errorf("chown %s: %w", dst_path, base::SysError(errno)));
+      return true;
+    }
+    return ::renameat(src, name.c_str(), dst, name.c_str()) == 0;
+  }
+
+  base::Result<void> CopyBytes(int in, int out) {
+    for (;;) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyBuf, 0);
+      if (n == 0) return {};
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return base::SysError(errno);
+      break;
+    }
+    if (buf_.empty()) buf_.resize(kCopyBuf);
+    for (;;) {
+      const ssize_t n = ::read(in, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::SysError(errno);
+      if (n == 0) return {};
+      archive::FdSink sink(out);
+      if (auto ok = sink.Write({buf_.data(), static_cast<size_t>(n)}); !ok) return ok;
+    }
+  }
+
+  uid_t uid_;
+  gid_t gid_;
+  bool set_owners_;
+  bool move_;
+  std::vector<base::Error> errs_;
+  std::vector<char> buf_;
+};
+
+}  // namespace
+
+base::Result<void> CopyTree(const std::string& source, int dest, const std::string& dest_path, uid_t uid,
+                            gid_t gid, bool set_owners, RootMode root_mode, bool move) {
+  Copier c(uid, gid, set_owners, move);
+  base::UniqueFd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src) return base::Errorf("walk %s: %w", source, base::SysError(errno));
+  c.Owner(dest, dest_path);
+  c.Dir(src.get(), source, dest, dest_path, "");
+  if (root_mode == RootMode::kFromSource) {
+    struct stat st {};
+    if (::fstat(src.get(), &st) == 0) (void)::fchmod(dest, st.st_mode & 0777);
+  }
+  return c.Result();
+}
+
+}  // namespace vestrion::agent::backups

@@ -1,0 +1,339 @@
+#include "agent/groups/backups/mariadbio.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+
+extern char** environ;
+
+namespace vestrion::agent::backups {
+
+namespace {
+
+constexpr size_t kTail = 512;
+constexpr size_t kChunk = size_t{1} << 20;
+
+// TailWriter keeps the last bytes written to it.
+class TailWriter {
+ public:
+  explicit TailWriter(size_t max) : max_(max) {}
+  void Write(std::string_view data) {
+    if (data.size() >= max_) {
+      buf_.assign(data.substr(data.size() - max_));
+      return;
+    }
+    buf_.append(data);
+    if (buf_.size() > max_) buf_.erase(0, buf_.size() - max_);
+  }
+  const std::string& Bytes() const { return buf_; }
+
+ private:
+  size_t max_;
+  std::string buf_;
+};
+
+std::string Program(const MariaDBClient& c, const char* name) {
+  return c.Bin.empty() ? name : c.Bin + "/" + name;
+}
+
+base::Result<base::UniqueFd> TempFile() {
+  base::UniqueFd fd(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) return base::PathError("open", "/tmp", errno);
+  return fd;
+}
+
+// Child is a started client program; its destructor kills and reaps one left running.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait();
+    }
+  }
+
+  // Start runs argv with stdin_fd and stdout_fd (-1: /dev/null) and stderr into a file.
+  base::Result<void> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra,
+                           int stdin_fd, int stdout_fd) {
+    auto err = TempFile();
+    if (!err) return err.error();
+    stderr_ = std::move(*err);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdin_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (stdout_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, stderr_.get(), 2);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "MYSQL_PWD=", 10) != 0) env.emplace_back(*e);
+    }
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> av;
+    std::vector<char*> ev;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return base::Errorf("exec %s: %w", argv[0], base::SysError(rc));
+    }
+    return {};
+  }
+
+  // Wait reaps the program: an error for an unsuccessful end.
+  base::Result<void> Wait() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    if (r < 0) return base::SysError(errno);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFSIGNALED(status)) return base::Errorf("signal: %d", WTERMSIG(status));
+    return base::Errorf("exit status %d", WEXITSTATUS(status));
+  }
+
+  std::string Stderr() const {
+    std::string out(4096, '\0');
+    const ssize_t n = ::pread(stderr_.get(), out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return std::string(base::Trim(out));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  base::UniqueFd stderr_;
+};
+
+std::vector<std::string> ClientArgs(const MariaDBClient& c, const char* program) {
+  std::vector<std::string> argv{Program(c, program)};
+  return argv;
+}
+
+std::vector<std::string> PasswordEnv(const std::string& password) {
+  if (password.empty()) return {};
+  return {"MYSQL_PWD=" + password};
+}
+
+base::Result<std::pair<base::UniqueFd, base::UniqueFd>> Pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::SysError(errno);
+  return std::make_pair(base::UniqueFd(fds[0]), base::UniqueFd(fds[1]));
+}
+
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  std::string out;
+  for (unsigned char x : b) out += base::Format("%02x", static_cast<unsigned>(x));
+  return out;
+}
+
+}  // namespace
+
+std::string QuoteIdent(const std::string& name) {
+  std::string out = "`";
+  for (char ch : name) {
+    if (ch == '`') out += '`';
+    out += ch;
+  }
+  return out + "`";
+}
+
+base::Result<base::UniqueFd> DumpMariaDB(const MariaDBClient& c, const std::string& name) {
+  auto pipe = Pipe();
+  if (!pipe) return pipe.error();
+  std::vector<std::string> argv = ClientArgs(c, "mysqldump");
+  for (const char* a : {"--single-transaction", "--routines", "--triggers", "--events", "--add-drop-table",
+                        "--no-tablespaces"})
+    argv.emplace_back(a);
+  if (!c.Socket.empty()) argv.push_back("--socket=" + c.Socket);
+  if (!c.User.empty()) argv.push_back("--user=" + c.User);
+  // "--" keeps a database name that begins with a dash a name.
+  argv.emplace_back("--");
+  argv.push_back(name);
+  Child child;
+  if (auto ok = child.Start(argv, PasswordEnv(c.Password), -1, pipe->second.get()); !ok) return ok.error();
+  pipe->second.reset();
+  auto out = TempFile();
+  if (!out) return out.error();
+  gzFile gz = ::gzdopen(::dup(out->get()), "wb");
+  if (gz == nullptr) return base::New("gzip: cannot start");
+  TailWriter tail(kTail);
+  std::vector<char> buf(kChunk);
+  base::Error copy_err;
+  for (;;) {
+    const ssize_t n = ::read(pipe->first.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copy_err = base::SysError(errno);
+      break;
+    }
+    if (n == 0) break;
+    tail.Write({buf.data(), static_cast<size_t>(n)});
+    if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
+      copy_err = base::New("gzip write failed");
+      break;
+    }
+  }
+  const int gz_rc = ::gzclose(gz);
+  if (copy_err) return base::Errorf("mysqldump stream: %w", copy_err);
+  if (gz_rc != Z_OK) return base::New("gzip close failed");
+  if (auto ok = child.Wait(); !ok) return base::Errorf("mysqldump wait: %w: %s", ok.error(), child.Stderr());
+  if (tail.Bytes().find("-- Dump completed") == std::string::npos)
+    return base::Errorf("mysqldump for %s did not complete (missing trailer); stderr: %s", name,
+                        child.Stderr());
+  if (::lseek(out->get(), 0, SEEK_SET) != 0) return base::SysError(errno);
+  return std::move(*out);
+}
+
+base::Result<void> MariaDBStatement(const MariaDBClient& c, const std::string& sql) {
+  std::vector<std::string> argv = ClientArgs(c, "mysql");
+  if (!c.User.empty()) argv.push_back("--user=" + c.User);
+  if (!c.Socket.empty()) argv.push_back("--socket=" + c.Socket);
+  argv.emplace_back("-e");
+  argv.push_back(sql);
+  Child child;
+  if (auto ok = child.Start(argv, PasswordEnv(c.Password), -1, -1); !ok) return ok.error();
+  if (auto ok = child.Wait(); !ok) return base::Errorf("mysql: %w: %s", ok.error(), child.Stderr());
+  return {};
+}
+
+namespace {
+
+// ImportUser is a MariaDB account that holds the rights on one database for one import and
+// is dropped again when the import ends.
+class ImportUser {
+ public:
+  static base::Result<ImportUser> Make(const MariaDBClient& admin, const std::string& db) {
+    ImportUser u(admin);
+    u.name_ = "vra_imp_" + RandomHex(6);
+    u.password_ = RandomHex(24);
+    const std::string account = "'" + u.name_ + "'@'localhost'";
+    auto ok = MariaDBStatement(admin, "CREATE USER " + account + " IDENTIFIED BY '" + u.password_ +
+                                          "'; GRANT ALL ON " + QuoteIdent(db) + ".* TO " + account);
+    if (!ok) {
+      (void)MariaDBStatement(admin, "DROP USER IF EXISTS " + account);
+      return ok.error();
+    }
+    u.made_ = true;
+    return u;
+  }
+  ImportUser(ImportUser&& o) noexcept
+      : admin_(o.admin_),
+        name_(std::move(o.name_)),
+        password_(std::move(o.password_)),
+        made_(std::exchange(o.made_, false)) {}
+  ImportUser(const ImportUser&) = delete;
+  ImportUser& operator=(const ImportUser&) = delete;
+  ImportUser& operator=(ImportUser&&) = delete;
+  ~ImportUser() {
+    if (made_) (void)MariaDBStatement(admin_, "DROP USER IF EXISTS '" + name_ + "'@'localhost'");
+  }
+  const std::string& Name() const { return name_; }
+  const std::string& Password() const { return password_; }
+
+ private:
+  explicit ImportUser(const MariaDBClient& admin) : admin_(admin) {}
+  MariaDBClient admin_;
+  std::string name_;
+  std::string password_;
+  bool made_ = false;
+};
+
+}  // namespace
+
+base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd) {
+  unsigned char magic[2] = {0, 0};
+  const ssize_t got = ::pread(dump_fd, magic, 2, 0);
+  if (got < 0) return base::SysError(errno);
+  if (::lseek(dump_fd, 0, SEEK_SET) != 0) return base::SysError(errno);
+  const bool gzip = got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+
+  auto user = ImportUser::Make(c, name);
+  if (!user) return user.error();
+  std::vector<std::string> argv = ClientArgs(c, "mysql");
+  argv.push_back("--user=" + user->Name());
+  if (!c.Socket.empty()) argv.push_back("--socket=" + c.Socket);
+  // The sandbox refuses \! (a shell), source and the other client commands that reach files.
+  argv.emplace_back("--sandbox");
+  argv.emplace_back("--");
+  argv.push_back(name);
+
+  if (!gzip) {
+    Child child;
+    if (auto ok = child.Start(argv, PasswordEnv(user->Password()), dump_fd, -1); !ok) return ok.error();
+    if (auto ok = child.Wait(); !ok) return base::Errorf("mysql: %w: %s", ok.error(), child.Stderr());
+    return {};
+  }
+  gzFile gz = ::gzdopen(::dup(dump_fd), "rb");
+  if (gz == nullptr) return base::New("gzip: cannot open the dump");
+  auto pipe = Pipe();
+  if (!pipe) {
+    ::gzclose(gz);
+    return pipe.error();
+  }
+  Child child;
+  if (auto ok = child.Start(argv, PasswordEnv(user->Password()), pipe->first.get(), -1); !ok) {
+    ::gzclose(gz);
+    return ok.error();
+  }
+  pipe->first.reset();
+  base::Error feed_err;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    const int n = ::gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) {
+      int zerr = 0;
+      feed_err = base::Errorf("gzip: %s", ::gzerror(gz, &zerr));
+      break;
+    }
+    if (n == 0) break;
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      const ssize_t w = ::write(pipe->second.get(), buf.data() + off, static_cast<size_t>(n) - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) break;  // mysql ended early: its own error tells why
+      off += static_cast<size_t>(w);
+    }
+    if (off < static_cast<size_t>(n)) break;
+  }
+  ::gzclose(gz);
+  pipe->second.reset();
+  auto done = child.Wait();
+  if (!done) return base::Errorf("mysql: %w: %s", done.error(), child.Stderr());
+  if (feed_err) return feed_err;
+  return {};
+}
+
+}  // namespace vestrion::agent::backups

@@ -1,0 +1,36 @@
+// The MariaDB client programs of the archive work: mysqldump into a gzip file, and mysql fed
+// a dump. Both stream through pipes, so a dump of any size passes with bounded memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/result.h"
+
+namespace vestrion::agent::backups {
+
+// MariaDBClient is how the client programs reach the server.
+struct MariaDBClient {
+  std::string Socket = "/var/run/mysqld/mysqld.sock";
+  std::string User = "root";
+  std::string Password;  // handed over as MYSQL_PWD, never on a command line
+  std::string Bin;       // directory of mysql and mysqldump; empty: PATH
+};
+
+// DumpMariaDB dumps database name, gzip-compressed, into a fresh temporary file (already
+// unlinked) and answers its descriptor, rewound.
+base::Result<base::UniqueFd> DumpMariaDB(const MariaDBClient& c, const std::string& name);
+
+// Statement runs one SQL statement as the client's user.
+base::Result<void> MariaDBStatement(const MariaDBClient& c, const std::string& sql);
+
+// ImportMariaDB feeds the dump at path (gzip or plain SQL) to database name. The import runs
+// as a MariaDB account made for it that holds the rights on that one database only, through
+// the client's sandbox mode, so a dump can neither reach another database nor run a shell.
+base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd);
+
+// QuoteIdent writes name as a backtick-quoted identifier.
+std::string QuoteIdent(const std::string& name);
+
+}  // namespace vestrion::agent::backups
