@@ -17,7 +17,8 @@ bool IsEngineLine(std::string_view line) {
 // Group owns the nginx manager the handlers use.
 class Group final : public HandlerGroup {
  public:
-  explicit Group(const NodeDeps& deps) : nginx_(deps.Runner, nginx::Config{}), handlers_(deps.Logger, nginx_) {}
+  explicit Group(const NodeDeps& deps)
+      : nginx_(deps.Runner, nginx::Config{}), handlers_(deps.Logger, nginx_) {}
   void Register(Dispatcher& d) override { handlers_.Register(d); }
 
  private:

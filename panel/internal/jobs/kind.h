@@ -174,9 +174,9 @@ struct KindDeps {
   MalwareAutomation MalwareDefaults;
 };
 
-  // The archive restore recreates the restored mailboxes' rows and imports their Maildirs.
-  store::MailRepo* Mail = nullptr;
-  ArchiveMail* ArchiveMailImport = nullptr;
+// The archive restore recreates the restored mailboxes' rows and imports their Maildirs.
+store::MailRepo* Mail = nullptr;
+ArchiveMail* ArchiveMailImport = nullptr;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),
