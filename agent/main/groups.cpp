@@ -8,6 +8,9 @@
 #include "agent/groups/files/files.h"
 #include "agent/groups/mail/mail.h"
 #include "agent/groups/phpini/phpini.h"
+#include "agent/groups/postfwd/postfwd.h"
+#include "agent/groups/roundcube/roundcube.h"
+#include "agent/groups/rspamd/rspamd.h"
 #include "agent/groups/ssh/handlers.h"
 #include "agent/groups/web/servers.h"
 #include "agent/groups/wordpress/wordpress.h"
@@ -20,6 +23,9 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
     // A mail node serves the mail stack alone.
     groups_.push_back(mail::NewGroup(deps));
     groups_.push_back(mail::NewOpenDKIMGroup(deps));
+    groups_.push_back(rspamd::NewGroup(deps));
+    groups_.push_back(postfwd::NewGroup(deps));
+    groups_.push_back(roundcube::NewGroup(deps));
     return;
   }
   // The main node's groups, in the order they register and start; a new group adds its line.
@@ -44,6 +50,9 @@ NodeGroups::NodeGroups(const types::NodeType& role, const NodeDeps& deps) {
   groups_.push_back(files::NewGroup(deps));
   groups_.push_back(mail::NewGroup(deps));
   groups_.push_back(mail::NewOpenDKIMGroup(deps));
+  groups_.push_back(rspamd::NewGroup(deps));
+  groups_.push_back(postfwd::NewGroup(deps));
+  groups_.push_back(roundcube::NewGroup(deps));
 }
 
 NodeGroups::~NodeGroups() {

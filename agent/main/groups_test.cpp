@@ -22,8 +22,11 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
        {rpc::group::Core::kName, rpc::group::Accounts::kName, rpc::group::Web::kName, rpc::group::DNS::kName,
         rpc::group::SSH::kName, rpc::group::Files::kName, rpc::group::Databases::kName,
         rpc::group::Mail::kName, rpc::group::OpenDKIM::kName, rpc::group::Cron::kName,
-        rpc::group::PHPIni::kName, rpc::group::WordPress::kName}},
-      {types::kNodeTypeMail, {rpc::group::Core::kName, rpc::group::Mail::kName, rpc::group::OpenDKIM::kName}},
+        rpc::group::PHPIni::kName, rpc::group::WordPress::kName, rpc::group::Rspamd::kName,
+        rpc::group::Postfwd::kName, rpc::group::Roundcube::kName}},
+      {types::kNodeTypeMail,
+       {rpc::group::Core::kName, rpc::group::Mail::kName, rpc::group::OpenDKIM::kName,
+        rpc::group::Rspamd::kName, rpc::group::Postfwd::kName, rpc::group::Roundcube::kName}},
   };
   for (const auto& c : cases) {
     testutil::FakeRunner runner;

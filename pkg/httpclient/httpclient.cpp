@@ -133,8 +133,8 @@ base::Result<Response> CurlClient::Do(const base::Context& ctx, const Request& r
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts_.MaxRedirects > 0 ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts_.MaxRedirects);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, opts_.PathAsIs ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, opts_.VerifyPeer ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, opts_.VerifyPeer ? 2L : 0L);
   if (!opts_.CABundle.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts_.CABundle.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, budget.count())));

@@ -52,9 +52,11 @@ struct CurlOptions {
   // The schemes a request may use, as libcurl names them ("https", or "http,https" for a
   // service on loopback).
   std::string Protocols = "https";
-  // A PEM file of the CAs trusted for the far side; empty: the system's trust store. The
-  // server's certificate and name are always checked.
+  // A PEM file of the CAs trusted for the far side; empty: the system's trust store.
   std::string CABundle;
+  // Whether the server's certificate and name are checked. Off only for a server of this
+  // host reached on loopback, whose certificate names another host.
+  bool VerifyPeer = true;
   std::string UserAgent = "vestrion";
   // The longest one request may take, within what the caller's context leaves.
   std::chrono::milliseconds RequestTimeout{30'000};

@@ -274,13 +274,15 @@ struct SetWebSuspendedResp {
   static constexpr auto JsonFields() { return base::json::Fields(); }
 };
 
-// WritePanelAutohost: writes the nginx vhost through which the panel's own host name reaches the panel.
+// WritePanelAutohost: writes the nginx vhost through which the panel's own host name reaches the panel;
+// it also answers for the mail host name, when given, where webmail's sign-on lands.
 struct WritePanelAutohostReq {
   std::string Hostname;
   bool HasSSL = false;
   std::string SSLCertPath;
   std::string SSLKeyPath;
   std::string BackendAddr;
+  std::string MailHostname;
 
   friend bool operator==(const WritePanelAutohostReq&, const WritePanelAutohostReq&) = default;
   static constexpr auto JsonFields() {
@@ -289,7 +291,8 @@ struct WritePanelAutohostReq {
         Field("hostname", &WritePanelAutohostReq::Hostname), Field("has_ssl", &WritePanelAutohostReq::HasSSL),
         Field("ssl_cert_path", &WritePanelAutohostReq::SSLCertPath, base::json::kOmitEmpty),
         Field("ssl_key_path", &WritePanelAutohostReq::SSLKeyPath, base::json::kOmitEmpty),
-        Field("backend_addr", &WritePanelAutohostReq::BackendAddr, base::json::kOmitEmpty));
+        Field("backend_addr", &WritePanelAutohostReq::BackendAddr, base::json::kOmitEmpty),
+        Field("mail_hostname", &WritePanelAutohostReq::MailHostname, base::json::kOmitEmpty));
   }
 };
 

@@ -6,7 +6,8 @@
 # as the README does, and look at the host as its administrator would.
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
-zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache waf_switch database cron delete_account
+zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts waf_switch database cron
+malware_scan delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -250,6 +251,18 @@ step_waf_switch() {
   vhost_has_waf || fail "the vhost of $ROAD_DOMAIN did not get ModSecurity back"
 }
 
+# An upgrade re-renders every active site through the agent: the site keeps its TLS and cache.
+step_reapply_vhosts() {
+  out=$(setpriv --reuid=vestrion --regid=vestrion --init-groups "$build/bin/vestrionctl" reapply-vhosts \
+    --db "$state/panel/panel.db" --socket "$state/run/agent.sock" 2>&1) ||
+    fail "reapply-vhosts failed: $out" || return 1
+  case $out in
+  *'reapply-vhosts: '[1-9]*' applied, '*' 0 failed'*) ;;
+  *) fail "reapply-vhosts: $out" || return 1 ;;
+  esac
+  eventually 30 cache_hit || fail "the page is not served from the cache after reapply-vhosts: $(https_page)"
+}
+
 # db_login USER PASSWORD SQL: runs SQL as the database user over the server's socket.
 db_login() {
   MYSQL_PWD=$2 mariadb --protocol=socket -u "$1" -N -B -e "$3"
@@ -281,6 +294,23 @@ step_cron() {
   grep -q 'php' "$f" || fail "the job is not in $f"
 }
 
+# scan_ended: the road's scan has ended, done or failed; its row in BODY.
+scan_ended() {
+  api "$USER_JAR" GET "/api/accounts/$ROAD_ACCOUNT/malware/scans/$ROAD_SCAN" && [ "$STATUS" = 200 ] || return 1
+  case "$(json scan.state)" in "done" | "failed") return 0 ;; *) return 1 ;; esac
+}
+step_malware_scan() {
+  api "$USER_JAR" POST "/api/accounts/$ROAD_ACCOUNT/malware/scan" || return 1
+  [ "$STATUS" = 202 ] || fail "malware scan answered $STATUS: $BODY" || return 1
+  ROAD_SCAN=$(json scan_id)
+  eventually 180 scan_ended || fail "scan $ROAD_SCAN did not end: $BODY" || return 1
+  # A host without a running scanner must never report a clean home.
+  if ! pgrep -x clamd >/dev/null; then
+    [ "$(json scan.state)" = "failed" ] || fail "no clamd runs, yet scan $ROAD_SCAN reads: $BODY" || return 1
+    [ "$(json scan.error)" != "null" ] || fail "scan $ROAD_SCAN failed without a reason: $BODY"
+  fi
+}
+
 row_gone() { api "$ADMIN_JAR" GET "/api/accounts/$ROAD_ACCOUNT" && [ "$STATUS" = 404 ]; }
 step_delete_account() {
   api "$ADMIN_JAR" DELETE "/api/accounts/$ROAD_ACCOUNT" || return 1
@@ -296,6 +326,7 @@ step_nothing_left() {
   [ -e "/home/u$ROAD_UID" ] && left="$left home"
   for pool in /etc/php/*/fpm/pool.d/u"$ROAD_UID".conf; do [ -e "$pool" ] && left="$left $pool"; done
   [ -e "/var/spool/cron/crontabs/$ROAD_USER" ] && left="$left crontab"
+  [ -e "/home/u$ROAD_UID/.vestrion-quarantine" ] && left="$left malware-quarantine"
   for vhost in /etc/nginx/sites-enabled/"$ROAD_DOMAIN".conf /etc/apache2/sites-enabled/"$ROAD_DOMAIN".conf; do
     [ -e "$vhost" ] && left="$left $vhost"
   done

@@ -1619,6 +1619,103 @@ describe('mail', () => {
     await ctx.close();
   });
 
+  test('spam settings: thresholds checked, senders listed, a refused or unsent entry told in words', async () => {
+    panel.answer('RenderRspamdMaps', {});
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/mail/spam`);
+      await page.getByTestId('spam-policy-form').waitFor();
+      await page.getByRole('spinbutton', { name: 'Spam threshold' }).fill('8');
+      await page.getByRole('spinbutton', { name: 'Reject threshold' }).fill('7');
+      await page.getByRole('button', { name: 'Save policy' }).click();
+      assert.equal(await page.getByTestId('field-error-threshold_reject').innerText(), 'Reject threshold must be at least the spam threshold.');
+      await page.getByRole('combobox', { name: 'Mode' }).selectOption('reject');
+      await page.getByRole('spinbutton', { name: 'Reject threshold' }).fill('12');
+      await page.getByRole('button', { name: 'Save policy' }).click();
+      await page.getByTestId('policy-saved').waitFor();
+      const domain = (await panel.api('GET', '/api/mail/domains', { cookie: bobToken }))[0];
+      const policy = await panel.api('GET', `/api/mail/domains/${domain.id}/spam`, { cookie: bobToken });
+      assert.deepEqual([policy.mode, policy.threshold_spam, policy.threshold_reject], ['reject', 8, 12]);
+
+      const white = page.getByTestId('whitelist-card');
+      await white.getByRole('textbox', { name: 'Sender' }).fill('not a sender');
+      await white.getByRole('button', { name: 'Add' }).click();
+      assert.equal(await white.getByTestId('field-error-pattern').innerText(), 'Enter an address, or an "@" and a domain.');
+      await white.getByRole('textbox', { name: 'Sender' }).fill('@friend.test');
+      await white.getByRole('button', { name: 'Add' }).click();
+      await page.getByTestId('whitelist-row-@friend.test').waitFor();
+      await white.getByRole('textbox', { name: 'Sender' }).fill('@friend.test');
+      await white.getByRole('button', { name: 'Add' }).click();
+      assert.equal(await white.getByTestId('field-error-pattern').innerText(), 'That sender is on this list already.');
+
+      panel.answer('RenderRspamdMaps', () => ({ error: { code: 'handler_error', message: 'render_rspamd_maps: disk full' } }));
+      const black = page.getByTestId('blacklist-card');
+      await black.getByRole('textbox', { name: 'Sender' }).fill('spam@friend.test');
+      await black.getByRole('button', { name: 'Add' }).click();
+      await black.getByText('Saved, but the mail server did not take the change yet; it is sent again with the next change.').waitFor();
+      const lists = await panel.api('GET', `/api/mail/domains/${domain.id}/spam/lists`, { cookie: bobToken });
+      assert.deepEqual(lists.map((e) => [e.kind, e.pattern]), [['blacklist', 'spam@friend.test'], ['whitelist', '@friend.test']]);
+      assert.deepEqual(await axeFindings(page, '/mail/spam with messages'), []);
+      await shot(page, 'mail-spam');
+    } finally {
+      panel.answer('RenderRspamdMaps', null);
+      await ctx.close();
+    }
+  });
+
+  test('Open Webmail: not installed told in words, else the browser goes to a one-time sign-on address', async () => {
+    const box = (await panel.api('GET', '/api/mailboxes', { cookie: bobToken }))[0];
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    try {
+      panel.answer('RoundcubeStatus', { installed: false });
+      await page.goto(`${panel.baseURL}/mail/${box.id}`);
+      await page.getByTestId('mailbox-details').waitFor();
+      await page.getByRole('button', { name: 'Open Webmail →' }).click();
+      assert.equal(await page.getByTestId('webmail-error').innerText(), 'Webmail is not installed. Ask your admin to enable Roundcube.');
+      assert.deepEqual(await axeFindings(page, '/mail/[id] without webmail'), []);
+
+      panel.answer('RoundcubeStatus', { installed: true, url: '/webmail/' });
+      // The sign-on page itself logs in to the host's webmail, which this test has none of.
+      await page.route('**/webmail-sso?*', (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<title>Webmail</title>' }));
+      await page.getByRole('button', { name: 'Open Webmail →' }).click();
+      await page.waitForURL(/\/webmail-sso\?token=[0-9a-f]{48}$/);
+    } finally {
+      panel.answer('RoundcubeStatus', null);
+      await ctx.close();
+    }
+  });
+
+  test('mail components: an administrator installs them, and lists that did not arrive are named', async () => {
+    panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
+    panel.answer('RoundcubeStatus', { installed: false });
+    panel.answer('RspamdStatus', { installed: false, active: false });
+    panel.answer('InstallRspamd', {});
+    panel.answer('RenderRspamdMaps', () => ({ error: { code: 'handler_error', message: 'disk full' } }));
+    panel.answer('InstallRoundcube', { url: 'https://mail.e2e.test/webmail/', installed: true });
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/mail`);
+      await page.getByTestId('mail-components').waitFor();
+      assert.equal(await page.getByTestId('webmail-state').innerText(), 'not installed');
+      await page.getByRole('button', { name: 'Install/refresh rspamd' }).click();
+      const result = page.getByTestId('component-result');
+      await result.waitFor();
+      assert.match(await result.innerText(), /^rspamd installed, with warnings: sender lists not pushed for bob-site\.test \(handler_error: disk full\)$/);
+      await page.getByRole('button', { name: 'Install Webmail (Roundcube)' }).click();
+      await page.getByText('Webmail installed at https://mail.e2e.test/webmail/.').waitFor();
+      await page.getByRole('button', { name: 'Install/refresh OpenDKIM' }).click();
+      await page.getByText(/^Install failed: /).waitFor();
+      assert.deepEqual(await axeFindings(page, '/mail with an install result'), []);
+      await shot(page, 'mail-components');
+    } finally {
+      for (const m of ['RoundcubeStatus', 'RspamdStatus', 'InstallRspamd', 'RenderRspamdMaps', 'InstallRoundcube']) panel.answer(m, null);
+      await ctx.close();
+    }
+  });
+
   test('mail settings: a refused host name is told beside its field, a new one asks for a reinstall once mail is installed', async () => {
     panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
     const ctx = await newContext(adminToken);
@@ -1908,6 +2005,79 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
     await page.goto(`${panel.baseURL}/installer/staging`);
     await page.getByTestId('staging-copies').waitFor();
     assert.deepEqual(await axeFindings(page, 'staging'), []);
+    await ctx.close();
+  });
+});
+
+describe('malware', () => {
+  let bobToken;
+  const QID = 'a'.repeat(32);
+  before(async () => {
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+  });
+  afterEach(() => {
+    for (const m of ['ScanPath', 'QuarantineFile', 'RestoreQuarantine', 'AppRepair', 'SetMalwareWatch']) panel.answer(m, null);
+  });
+
+  test('scan now ends with its finding quarantined; a quarantined file is restored; a finding without WordPress says so', async () => {
+    panel.answer('ScanPath', {
+      files_scanned: 3,
+      duration_ms: 5,
+      findings: [{ path: 'public_html/shell.php', signature: 'Php.Webshell', engine: 'clamav', severity: 'high', size_bytes: 120 }]
+    });
+    panel.answer('QuarantineFile', { quarantine_id: QID, quarantine_path: `/home/u${tenant.uid}/.vestrion-quarantine/${QID}` });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/malware`);
+    await page.getByTestId('malware-scans').getByText('No scans yet.').waitFor();
+    await page.getByRole('button', { name: 'Scan now' }).click();
+    await page.getByText('Scan started.').waitFor();
+    // The job runs in the panel; the page reads the list again until the scan ends.
+    await page.getByTestId('malware-scans').getByTestId('scan-state').getByText('Done').waitFor({ timeout: 20_000 });
+    const held = page.getByTestId(`quarantine-${QID}`);
+    await held.getByText('public_html/shell.php').waitFor();
+    await held.getByText('Held malware').waitFor();
+    assert.deepEqual(await axeFindings(page, 'malware'), []);
+    await shot(page, 'account-malware');
+
+    let restored = null;
+    panel.answer('RestoreQuarantine', (req) => ((restored = req), { result: { restored_path: 'public_html/shell.php' } }));
+    await held.getByRole('button', { name: 'Restore public_html/shell.php', exact: true }).click();
+    await page.getByText('Restored to public_html/shell.php.').waitFor();
+    assert.deepEqual(restored, { uid: tenant.uid, quarantine_id: QID });
+    await page.getByTestId('malware-quarantine').getByText('Nothing is in quarantine.').waitFor();
+
+    await page.getByRole('link', { name: /^View scan/ }).click();
+    const finding = page.getByTestId('malware-findings').getByRole('row', { name: /shell\.php/ });
+    await finding.getByText('Php.Webshell').waitFor();
+    await page.getByTestId('scan-summary').getByText('3', { exact: true }).waitFor();
+    panel.answer('AppRepair', { ok: false, detail: 'no WordPress install found above this path' });
+    await finding.getByRole('button', { name: 'Repair WP public_html/shell.php' }).click();
+    await page.getByTestId('malware-note').getByText('No WordPress install found above this file.').waitFor();
+    await finding.getByRole('button', { name: 'Restore backup public_html/shell.php' }).click();
+    await page.getByTestId('no-snapshots').getByText('No pre-infection backup snapshot covers this file').waitFor();
+    assert.deepEqual(await axeFindings(page, 'malware scan'), []);
+    await shot(page, 'account-malware-scan');
+    await ctx.close();
+  });
+
+  test("an administrator turns an account's real-time scanning off and on", async () => {
+    const sent = [];
+    panel.answer('SetMalwareWatch', (req) => (sent.push(req), { result: {} }));
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
+    const card = page.getByTestId('malware-watch-card');
+    await card.getByText('On', { exact: true }).waitFor();
+    await card.getByRole('button', { name: 'Turn off' }).click();
+    await card.getByText('Off', { exact: true }).waitFor();
+    await card.getByRole('button', { name: 'Turn on' }).click();
+    await card.getByText('On', { exact: true }).waitFor();
+    assert.deepEqual(sent, [
+      { uid: tenant.uid, enabled: false },
+      { uid: tenant.uid, enabled: true }
+    ]);
+    assert.deepEqual(await axeFindings(page, 'account with malware switch'), []);
     await ctx.close();
   });
 });

@@ -1,17 +1,24 @@
 // The mail groups on real Postfix, Dovecot and OpenDKIM in the mail test sandbox: the files
 // they render run as they are, the daemons read a panel database kept the panel's way, and a
-// submitted message is signed and lands in the recipient's Maildir.
+// submitted message is signed and lands in the recipient's Maildir. Then, on the same stack,
+// rspamd with the domains' sender lists, postfwd's rate limits and the webmail's Dovecot
+// master user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "agent/groups/mail/mail.h"
+#include "agent/groups/postfwd/postfwd.h"
+#include "agent/groups/roundcube/roundcube.h"
+#include "agent/groups/rspamd/rspamd.h"
 #include "agent/testing/mailtest/mailtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -234,6 +241,268 @@ TEST_F(MailRealTest, SuspendedAccountsAddressesAreRefused) {
   EXPECT_FALSE(HasMessage("bob", "suspended"));
 }
 
+// Run runs a program of the test itself and gives its output, or the failure's text.
+std::string RunText(std::vector<std::string> argv, std::string stdin_data = {}) {
+  base::ExecRunner runner({"LC_ALL=C"});
+  base::Command cmd{.Argv = std::move(argv)};
+  if (!stdin_data.empty()) cmd.StdinData = std::move(stdin_data);
+  auto r = runner.Run(base::Context(), cmd);
+  if (!r) return "error: " + r.error().Message();
+  return r->Combined;
+}
+
+// Scan has rspamd's normal worker score a message from sender to rcpts, as the milter hands
+// it the envelope, and gives rspamc's report.
+std::string Scan(const std::string& from, const std::vector<std::string>& rcpts) {
+  std::vector<std::string> argv = {"rspamc", "-h", "127.0.0.1:11333", "-F", from};
+  for (const std::string& rcpt : rcpts) {
+    argv.emplace_back("-r");
+    argv.push_back(rcpt);
+  }
+  return RunText(argv, "From: " + from + "\nTo: " + rcpts.front() + "\nSubject: scan\n\nHello there.\n");
+}
+
+// Eventually polls check for up to limit.
+bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return check();
+}
+
+// RspamdServes waits for rspamd's normal worker to answer: loading its rules takes a while,
+// longer on a busy host.
+bool RspamdServes() {
+  return Eventually(
+      [] {
+        return RunText({"curl", "-sf", "http://127.0.0.1:11333/ping"}).starts_with("pong");
+      },
+      std::chrono::seconds(180));
+}
+
+bool Whitelisted(const std::string& rcpt) {
+  return Scan("news@partner.example", {rcpt}).find("Symbol: LOCAL_WL_DOMAIN") != std::string::npos;
+}
+
+// A domain's whitelist weighs on mail for that domain alone: not on another tenant's, not on
+// a message for both; a rewritten list takes effect without a restart. Mail still flows
+// through the milter.
+TEST_F(MailRealTest, SenderListsWeighOnlyOnTheirDomain) {
+  if (!base::LookPath("rspamd")) GTEST_SKIP() << "rspamd is not installed";
+  Stack& s = TheStack();
+  // rspamd looks at its maps every five minutes by default; the test's own setting, not the
+  // agent's, has it look every second.
+  ASSERT_TRUE(base::WriteFileAtomic("/etc/rspamd/local.d/options.inc", "map_watch_interval = 1s;\n"));
+  rspamd::Handlers spam(base::Logger::Discard(), s.Box->Runner());
+  auto installed = spam.InstallRspamd(base::Context(), {});
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_NE(base::ReadFile("/etc/postfix/main.cf")->find("inet:127.0.0.1:11332"), std::string::npos);
+  ASSERT_TRUE(RspamdServes()) << "rspamd did not start: "
+                              << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
+
+  ASSERT_TRUE(spam.RenderRspamdMaps(base::Context(),
+                                    {.Domain = std::string(kDomain), .Whitelist = {"partner.example"}}));
+  ASSERT_TRUE(spam.RenderRspamdMaps(base::Context(), {.Domain = "other.test"}));
+  EXPECT_TRUE(Eventually([] { return Whitelisted("alice@example.test"); }, std::chrono::seconds(15)));
+  EXPECT_FALSE(Whitelisted("someone@other.test"));
+  const std::string both = Scan("news@partner.example", {"alice@example.test", "someone@other.test"});
+  EXPECT_EQ(both.find("LOCAL_WL_DOMAIN"), std::string::npos) << both;
+
+  ASSERT_TRUE(spam.RenderRspamdMaps(base::Context(), {.Domain = std::string(kDomain)}));
+  ASSERT_TRUE(
+      spam.RenderRspamdMaps(base::Context(), {.Domain = "other.test", .Whitelist = {"@Partner.Example"}}));
+  EXPECT_TRUE(Eventually([] { return Whitelisted("someone@other.test"); }, std::chrono::seconds(15)));
+  EXPECT_FALSE(Whitelisted("alice@example.test"));
+
+  const auto sent =
+      mailtest::Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "scanned");
+  ASSERT_TRUE(sent.Accepted) << sent.Transcript;
+  EXPECT_FALSE(AwaitMessage("bob", "scanned").empty());
+}
+
+// With 2 messages an hour, the third authenticated message is deferred with a 4xx; mail from
+// outside has no SASL user and passes.
+TEST_F(MailRealTest, RateLimitDefersTheThirdAuthenticatedMessage) {
+  if (!base::LookPath("postfwd")) GTEST_SKIP() << "postfwd is not installed";
+  Stack& s = TheStack();
+  postfwd::Handlers rates(base::Logger::Discard(), s.Box->Runner());
+  auto set = rates.SetPostfwdLimits(base::Context(), {.MsgsPerHour = 2});
+  ASSERT_TRUE(set) << set.error().Message();
+  EXPECT_NE(base::ReadFile("/etc/postfix/postfwd.cf")->find("rate(sasl_username/2/3600/DEFER "),
+            std::string::npos);
+  auto status = rates.PostfwdStatus(base::Context());
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Installed && status->Active);
+
+  for (const char* subject : {"limited-1", "limited-2"}) {
+    const auto sent = mailtest::Submit(587, "bob@example.test", "alice@example.test", "bob-secret", subject);
+    EXPECT_TRUE(sent.Accepted) << sent.Transcript;
+  }
+  const auto third =
+      mailtest::Submit(587, "bob@example.test", "alice@example.test", "bob-secret", "limited-3");
+  EXPECT_FALSE(third.Accepted);
+  EXPECT_NE(third.Transcript.find("450 4.7.1"), std::string::npos) << third.Transcript;
+  EXPECT_NE(third.Transcript.find("Rate limit exceeded"), std::string::npos) << third.Transcript;
+
+  const auto inbound =
+      mailtest::Submit(25, "someone@elsewhere.example", "alice@example.test", "", "inbound-limited");
+  EXPECT_TRUE(inbound.Accepted) << inbound.Transcript;
+  EXPECT_FALSE(AwaitMessage("alice", "inbound-limited").empty());
+  EXPECT_FALSE(HasMessage("alice", "limited-3"));
+  // The limits are lifted for the tests after this one.
+  auto lifted = rates.SetPostfwdLimits(base::Context(),
+                                       {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000});
+  ASSERT_TRUE(lifted) << lifted.error().Message();
+}
+
+// NoPackageInstalls runs the sandbox's commands but installs nothing: the host has what the
+// tests use, and the webmail's IMAP extension package is not needed by them.
+class NoPackageInstalls final : public base::Runner {
+ public:
+  explicit NoPackageInstalls(base::Runner& next) : next_(next) {}
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    if (cmd.Argv.size() == 3 && cmd.Argv[0] == "dpkg" && cmd.Argv[2].ends_with("-imap"))
+      return base::CommandResult{};
+    if (!cmd.Argv.empty() && cmd.Argv[0] == "apt-get") return base::CommandResult{.ExitCode = 100};
+    return next_.Run(ctx, cmd);
+  }
+
+ private:
+  base::Runner& next_;
+};
+
+// IMAPLogin logs in on 993 from the source address and selects the inbox: "OK" or the error.
+std::string IMAPLogin(const std::string& source, const std::string& user, const std::string& password) {
+  static constexpr std::string_view kScript = R"(
+import imaplib, socket, ssl, sys
+class Client(imaplib.IMAP4_SSL):
+    def _create_socket(self, timeout):
+        sock = socket.create_connection(('127.0.0.1', 993), timeout or 10, source_address=(sys.argv[1], 0))
+        return self.ssl_context.wrap_socket(sock, server_hostname='mail.example.test')
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+try:
+    c = Client('127.0.0.1', 993, ssl_context=ctx)
+    c.login(sys.argv[2], sys.argv[3])
+    typ, _ = c.select('INBOX')
+    print(typ)
+except Exception as e:
+    print('refused: %s' % e)
+)";
+  return std::string(
+      base::Trim(RunText({"/usr/bin/python3", "-c", std::string(kScript), source, user, password})));
+}
+
+// InstallWebmail installs Roundcube on the shared stack once (the package is the host's) and
+// gives the master password, or skips the test.
+std::string InstallWebmail() {
+  static std::string password;
+  if (!password.empty()) return password;
+  Stack& s = TheStack();
+  NoPackageInstalls runner(s.Box->Runner());
+  roundcube::Handlers webmail(base::Logger::Discard(), runner);
+  auto installed = webmail.InstallRoundcube(base::Context(), {.ServerHostname = "mail.example.test"});
+  EXPECT_TRUE(installed) << installed.error().Message();
+  if (!installed) return {};
+  EXPECT_EQ(installed->URL, "https://mail.example.test/webmail/");
+  EXPECT_NE(base::ReadFile("/etc/roundcube/config.inc.php")->find(roundcube::IncludeLine("/etc/roundcube")),
+            std::string::npos);
+  auto master = webmail.RoundcubeMasterPass(base::Context(), {});
+  EXPECT_TRUE(master) << master.error().Message();
+  if (master) password = master->Password;
+  return password;
+}
+
+bool WebmailAvailable() {
+  return base::LookPath("php-fpm8.2") && base::LookPath("nginx") &&
+         base::ReadFile("/etc/roundcube/config.inc.php");
+}
+
+// The webmail's master user opens a mailbox from the host itself, and from nowhere else.
+TEST_F(MailRealTest, MasterUserLogsInFromLoopbackOnly) {
+  if (!WebmailAvailable()) GTEST_SKIP() << "Roundcube, nginx or PHP-FPM 8.2 is not installed";
+  const std::string password = InstallWebmail();
+  ASSERT_EQ(password.size(), 64U);
+  const std::string user = "alice@example.test*vestrion-master";
+  EXPECT_EQ(IMAPLogin("127.0.0.1", user, password), "OK");
+  EXPECT_TRUE(IMAPLogin("127.0.0.2", user, password).starts_with("refused")) << "from another address";
+  EXPECT_TRUE(IMAPLogin("127.0.0.1", user, "wrong").starts_with("refused"));
+  // The mailbox's own login is untouched.
+  EXPECT_EQ(IMAPLogin("127.0.0.2", "alice@example.test", "alice-secret"), "OK");
+}
+
+// Curl asks nginx's TLS port for the mail host's url with the cookie jar; the head and body.
+std::string Curl(const std::string& jar, const std::string& url, const std::string& form = {}) {
+  std::vector<std::string> argv = {"curl",       "-sS", "-i",        "-k",
+                                   "--max-time", "30",  "-c",        jar,
+                                   "-b",         jar,   "--resolve", "mail.example.test:443:127.0.0.1"};
+  if (!form.empty()) {
+    argv.emplace_back("--data-raw");
+    argv.push_back(form);
+  }
+  argv.push_back("https://mail.example.test" + url);
+  return RunText(argv);
+}
+
+std::string FormEscape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_') {
+      out += c;
+    } else {
+      out += base::Format("%%%02X", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// Roundcube on the real PHP-FPM behind nginx with the rendered snippet: the master login opens
+// the mailbox's inbox through the webmail, as the panel's sign-on does it.
+TEST_F(MailRealTest, WebmailOpensTheMailboxAsTheMasterUser) {
+  if (!WebmailAvailable()) GTEST_SKIP() << "Roundcube, nginx or PHP-FPM 8.2 is not installed";
+  Stack& s = TheStack();
+  const std::string password = InstallWebmail();
+  ASSERT_EQ(password.size(), 64U);
+  // /var/log and /var/cache are the sandbox's: the directories the host's nginx settings and
+  // Roundcube's log name.
+  ASSERT_TRUE(base::MkdirAll("/var/cache/vestrion/pagecache", 0755));
+  ASSERT_TRUE(base::MkdirAll("/var/log/roundcube", 0755));
+  ASSERT_EQ(RunText({"chown", "www-data:www-data", "/var/log/roundcube"}), "");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      "/etc/nginx/sites-enabled/webmail-test",
+      base::Format(
+          "server {\n    listen 127.0.0.1:80;\n    listen 127.0.0.1:443 ssl;\n"
+          "    server_name mail.example.test;\n    ssl_certificate %s;\n    ssl_certificate_key %s;\n"
+          "    include snippets/roundcube.conf;\n}\n",
+          s.Box->CertPath(), s.Box->KeyPath())));
+  auto nginx = webtest::StartNginx();
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  auto fpm = webtest::StartPhpFpm("8.2");
+  ASSERT_TRUE(fpm) << fpm.error().Message();
+
+  const std::string jar = s.Box->Scratch("webmail.cookies");
+  const std::string page = Curl(jar, "/webmail/");
+  const size_t at = page.find("name=\"_token\" value=\"");
+  ASSERT_NE(at, std::string::npos) << page << base::ReadFile("/var/log/roundcube/errors.log").value_or("")
+                                   << base::ReadFile("/var/log/nginx/error.log").value_or("")
+                                   << RunText({"ls", "-la", "/var/lib/vestrion/roundcube", "/var/log"});
+  const size_t begin = at + std::string_view("name=\"_token\" value=\"").size();
+  const std::string token = page.substr(begin, page.find('"', begin) - begin);
+  const std::string login =
+      Curl(jar, "/webmail/?_task=login",
+           "_token=" + token + "&_task=login&_action=login&_timezone=UTC&_url=&_user=" +
+               FormEscape("alice@example.test*vestrion-master") + "&_pass=" + FormEscape(password));
+  EXPECT_TRUE(login.starts_with("HTTP/1.1 302")) << login;
+  EXPECT_NE(login.find("_task=mail"), std::string::npos) << login;
+  const std::string inbox = Curl(jar, "/webmail/?_task=mail&_mbox=INBOX");
+  EXPECT_TRUE(inbox.starts_with("HTTP/1.1 200")) << inbox.substr(0, 400);
+  EXPECT_NE(inbox.find("\"task\":\"mail\""), std::string::npos) << inbox.substr(0, 2000);
+  EXPECT_NE(inbox.find("\"mailbox\":\"INBOX\""), std::string::npos);
+}
+
 // Throughput gives "messages/s and median submit-to-Maildir seconds" of n authenticated
 // submissions on one connection, each timed from its submission to its file's arrival in new/.
 std::string Throughput(int n, const std::string& tag) {
@@ -298,6 +567,36 @@ TEST_F(MailRealTest, ThroughputWithAndWithoutSigning) {
   std::printf("without OpenDKIM: %s\nwith OpenDKIM:    %s\n", plain.c_str(), signed_.c_str());
   EXPECT_NE(plain.find("messages/s"), std::string::npos) << plain;
   EXPECT_NE(signed_.find("messages/s"), std::string::npos) << signed_;
+}
+
+// Figures for the record, by hand with VESTRION_MAIL_BENCH=1: the plain stack against the one
+// whose messages pass rspamd's milter and postfwd's end-of-data policy, in one run.
+TEST_F(MailRealTest, ThroughputWithAndWithoutSpamFilterAndRateLimits) {
+  if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
+  if (!base::LookPath("rspamd") || !base::LookPath("postfwd")) GTEST_SKIP() << "rspamd or postfwd missing";
+  Stack& s = TheStack();
+  rspamd::Handlers spam(base::Logger::Discard(), s.Box->Runner());
+  ASSERT_TRUE(spam.InstallRspamd(base::Context(), {}));
+  postfwd::Handlers rates(base::Logger::Discard(), s.Box->Runner());
+  ASSERT_TRUE(rates.SetPostfwdLimits(base::Context(),
+                                     {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000}));
+  ASSERT_TRUE(RspamdServes());
+  base::ExecRunner runner({"LC_ALL=C"});
+  const auto postfix = [&](std::vector<std::string> argv) {
+    ASSERT_TRUE(runner.Run(base::Context(), {.Argv = argv}));
+  };
+  postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters", "smtpd_end_of_data_restrictions"});
+  postfix({"postfix", "reload"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string plain = Throughput(500, "bare");
+  ASSERT_TRUE(s.Mail->manager().EnsureMilters({std::string(rspamd::kMilterAddress)}));
+  ASSERT_TRUE(s.Mail->manager().EnsureRatePolicy(base::Context(), postfwd::kPolicyAddress));
+  postfix({"postfix", "reload"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string filtered = Throughput(500, "filtered");
+  std::printf("plain stack:             %s\nwith rspamd and postfwd: %s\n", plain.c_str(), filtered.c_str());
+  EXPECT_NE(plain.find("messages/s"), std::string::npos) << plain;
+  EXPECT_NE(filtered.find("messages/s"), std::string::npos) << filtered;
 }
 
 }  // namespace

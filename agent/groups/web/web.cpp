@@ -395,9 +395,16 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
     return base::Errorf("write_panel_autohost: %w", err);
   if (req.HasSSL && (req.SSLCertPath.empty() || req.SSLKeyPath.empty()))
     return base::New("write_panel_autohost: ssl_cert_path and ssl_key_path required when has_ssl=true");
+  // Webmail's sign-on logs in on the mail host name, which this host serves too.
+  std::vector<std::string> aliases;
+  if (!req.MailHostname.empty() && req.MailHostname != req.Hostname) {
+    if (base::Error err = types::ValidateDomainName(req.MailHostname))
+      return base::Errorf("write_panel_autohost: mail_hostname: %w", err);
+    aliases.push_back(req.MailHostname);
+  }
   const nginx::VhostSpec front{
       .Domain = req.Hostname,
-      .Aliases = {},
+      .Aliases = std::move(aliases),
       .UID = 0,
       .DocumentRoot = "",
       .CertPath = req.SSLCertPath,
@@ -407,7 +414,7 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
       .WAFDisabled = true,
       .CacheEnabled = false,
       .CacheTTL = 0,
-      .Include = std::string(nginx::kPhpMyAdminSnippets)};
+      .Includes = {std::string(nginx::kPhpMyAdminSnippets), std::string(nginx::kRoundcubeSnippets)}};
   if (auto r = nginx_.Apply(ctx, front); !r) return base::Errorf("write_panel_autohost: %w", r.error());
   logger_.Info("panel autohost vhost written", {{"hostname", req.Hostname}, {"ssl", req.HasSSL}});
   return rpc::WritePanelAutohostResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Hostname + ".conf"};

@@ -697,28 +697,50 @@ TEST_F(WebTest, WritePanelAutohost) {
   auto plain = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});
   ASSERT_TRUE(plain) << plain.error().Message();
   EXPECT_EQ(plain->NginxConfig, dir_.Join("nginx/panel.example.com.conf"));
-  EXPECT_EQ(Front("panel.example.com"), FrontOf({.Domain = "panel.example.com",
-                                                 .UID = 0,
-                                                 .TLS = false,
-                                                 .Backend = "127.0.0.1:8080",
-                                                 .WAFDisabled = true,
-                                                 .CacheEnabled = false,
-                                                 .Include = "/etc/nginx/snippets/phpmyadmin*.conf"}));
+  EXPECT_EQ(
+      Front("panel.example.com"),
+      FrontOf({.Domain = "panel.example.com",
+               .UID = 0,
+               .TLS = false,
+               .Backend = "127.0.0.1:8080",
+               .WAFDisabled = true,
+               .CacheEnabled = false,
+               .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
   auto tls = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com",
                                             .HasSSL = true,
                                             .SSLCertPath = "/ssl/f.pem",
                                             .SSLKeyPath = "/ssl/k.pem",
                                             .BackendAddr = "127.0.0.1:8090"});
   ASSERT_TRUE(tls) << tls.error().Message();
-  EXPECT_EQ(Front("panel.example.com"), FrontOf({.Domain = "panel.example.com",
-                                                 .UID = 0,
-                                                 .CertPath = "/ssl/f.pem",
-                                                 .KeyPath = "/ssl/k.pem",
-                                                 .TLS = true,
-                                                 .Backend = "127.0.0.1:8090",
-                                                 .WAFDisabled = true,
-                                                 .CacheEnabled = false,
-                                                 .Include = "/etc/nginx/snippets/phpmyadmin*.conf"}));
+  EXPECT_EQ(
+      Front("panel.example.com"),
+      FrontOf({.Domain = "panel.example.com",
+               .UID = 0,
+               .CertPath = "/ssl/f.pem",
+               .KeyPath = "/ssl/k.pem",
+               .TLS = true,
+               .Backend = "127.0.0.1:8090",
+               .WAFDisabled = true,
+               .CacheEnabled = false,
+               .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
+
+  auto mail =
+      web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com", .MailHostname = "mail.example.com"});
+  ASSERT_TRUE(mail) << mail.error().Message();
+  EXPECT_EQ(
+      Front("panel.example.com"),
+      FrontOf({.Domain = "panel.example.com",
+               .Aliases = {"mail.example.com"},
+               .UID = 0,
+               .TLS = false,
+               .Backend = "127.0.0.1:8080",
+               .WAFDisabled = true,
+               .CacheEnabled = false,
+               .Includes = {"/etc/nginx/snippets/phpmyadmin*.conf", "/etc/nginx/snippets/roundcube*.conf"}}));
+  auto bad_mail =
+      web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com", .MailHostname = "mail host;"});
+  ASSERT_FALSE(bad_mail);
+  EXPECT_NE(bad_mail.error().Message().find("write_panel_autohost: mail_hostname: "), std::string::npos);
 
   servers_.On("nginx -t", {.Err = "bad", .ExitCode = 1});
   auto failed = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com"});

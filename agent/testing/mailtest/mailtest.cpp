@@ -146,6 +146,12 @@ base::Result<void> Sandbox::Prepare() {
         Empty{"/var/lib/vestrion", "root:vestrion", 01771}}) {
     if (auto r = EmptyDir(scratch, e.Path, e.Owner, e.Mode); !r) return r.error();
   }
+  // rspamd's state and log, where it is installed: its statistics and log stay the sandbox's.
+  if (::getpwnam("_rspamd") != nullptr) {
+    for (const char* dir : {"/var/lib/rspamd", "/var/log/rspamd"}) {
+      if (auto r = EmptyDir(scratch, dir, "_rspamd:_rspamd", 0755); !r) return r.error();
+    }
+  }
   cert_ = scratch + "/mail.pem";
   key_ = scratch + "/mail.key";
   return webtest::SelfSignedCertificate("mail.example.test", cert_, key_);
@@ -153,7 +159,7 @@ base::Result<void> Sandbox::Prepare() {
 
 Sandbox::~Sandbox() {
   if (runner_) {
-    for (const char* unit : {"opendkim", "dovecot", "postfix"}) {
+    for (const char* unit : {"postfwd", "rspamd", "opendkim", "dovecot", "postfix"}) {
       (void)runner_->Run(base::Context(), {.Argv = {"systemctl", "stop", unit}});
     }
     (void)Run({"postfix", "stop"});

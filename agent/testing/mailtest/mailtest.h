@@ -1,6 +1,7 @@
-// Real Postfix, Dovecot and OpenDKIM for tests, with the production paths and ports but without
-// touching the host: on top of the web test sandbox (private network and mount namespaces,
-// empty /run and /home), /etc is a layer over the host's that takes the writes, the agent's
+// Real Postfix, Dovecot and OpenDKIM (and rspamd and postfwd where installed) for tests, with
+// the production paths and ports but without touching the host: on top of the web test sandbox
+// (private network and mount namespaces, empty /run and /home), /etc is a layer over the host's
+// that takes the writes, the agent's
 // /etc/vestrion and OpenDKIM's key tables start empty, and the spool and state directories are
 // copies or empty, so the files the agent renders run byte for byte.
 // The services are started and restarted as the agent does it, through systemctl, which here is

@@ -26,6 +26,8 @@
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/services/certrenew/certrenew.h"
 #include "panel/internal/services/dbwatcher/watcher.h"
+#include "panel/internal/services/malwaresched/malwaresched.h"
+#include "panel/internal/services/malwarespool/malwarespool.h"
 #include "panel/internal/services/metricsticker/metricsticker.h"
 #include "panel/internal/services/packageio/packageio.h"
 #include "panel/internal/services/panelhost/panelhost.h"
@@ -38,6 +40,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/version.h"
 #include "pkg/embed/embed.h"
+#include "pkg/rpc/messages_malware.h"
 #include "web/assets.h"
 
 namespace vestrion::panel {
@@ -249,7 +252,11 @@ class JobWorker {
                                   .Log = log,
                                   .Accounts = &repos.Accounts,
                                   .Domains = &repos.Domains,
-                                  .DNS = &repos.DNS}),
+                                  .DNS = &repos.DNS,
+                                  .Security = &repos.Security,
+                                  .MalwareDefaults = {.AutoQuarantine = cfg.MalwareAutoQuarantine,
+                                                      .AutoClean = cfg.MalwareAutoClean,
+                                                      .AutoSuspend = cfg.MalwareAutoSuspend}}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);
@@ -290,8 +297,9 @@ class PanelHostTask {
     }
     std::unique_ptr<PanelHostTask> task(new PanelHostTask(std::move(*issuer)));
     task->manager_ = std::make_unique<panelhost::Manager>(
-        panelhost::Config{.Hostname = cfg.PanelHostname, .BackendAddr = cfg.ListenAddr}, *task->issuer_,
-        agent, log);
+        panelhost::Config{
+            .Hostname = cfg.PanelHostname, .BackendAddr = cfg.ListenAddr, .MailHostname = cfg.MailHostname},
+        *task->issuer_, agent, log);
     task->thread_ = std::thread([manager = task->manager_.get(), ctx] { manager->Run(ctx); });
     log.Info("autohost manager started", {{"email", email}, {"host", cfg.PanelHostname}});
     return task;
@@ -329,6 +337,54 @@ class CertRenewal {
  private:
   certrenew::Manager manager_;
   Task task_;  // joined before the manager goes
+};
+
+// RepushMalwareWatchOptOuts tells the agent, which forgets its switches when it restarts,
+// which accounts' real-time watch an administrator turned off.
+void RepushMalwareWatchOptOuts(const base::Context& ctx, store::SecurityRepo& security,
+                               agentclient::MalwareInterface& agent, const base::Logger& log) {
+  auto uids = security.ListMalwareWatchDisabled(ctx);
+  if (!uids) {
+    log.Warn("malware watch re-push: list failed", {{"err", uids.error()}});
+    return;
+  }
+  for (const uint32_t uid : *uids) {
+    if (auto r = agent.SetMalwareWatch(ctx, rpc::SetMalwareWatchReq{.UID = uid, .Enabled = false}); !r) {
+      log.Warn("malware watch re-push failed", {{"uid", uid}, {"err", r.error()}});
+    }
+  }
+  if (!uids->empty()) log.Info("malware watch opt-outs re-pushed", {{"count", uids->size()}});
+}
+
+// MalwareServices are the scan scheduler, the watch spool's ingester and the one-shot re-push
+// of the watch opt-outs, each on a thread of its own until the context it started with ends.
+class MalwareServices {
+ public:
+  MalwareServices(const base::Context& ctx, const config::Panel& cfg, store::Repos& repos,
+                  jobs::Worker& worker, agentclient::MalwareInterface& agent, const base::Logger& log)
+      : scheduler_({.Accounts = repos.Accounts,
+                    .Security = repos.Security,
+                    .Work = repos.Work,
+                    .Jobs = &worker,
+                    .Log = log,
+                    .ScheduleKind = cfg.MalwareScanScheduleKind,
+                    .HHMM = cfg.MalwareScanScheduleHHMM}),
+        ingester_({.Accounts = repos.Accounts,
+                   .Security = repos.Security,
+                   .Log = log,
+                   .SpoolPath = cfg.SecuritySpoolPath,
+                   .Tick = seconds(30)}),
+        scheduler_task_([this, ctx] { scheduler_.Run(ctx); }),
+        ingester_task_([this, ctx] { ingester_.Run(ctx); }),
+        repush_task_(
+            [ctx, &repos, &agent, log] { RepushMalwareWatchOptOuts(ctx, repos.Security, agent, log); }) {}
+
+ private:
+  malwaresched::Scheduler scheduler_;
+  malwarespool::Ingester ingester_;
+  Task scheduler_task_;  // the tasks are joined before what they run goes
+  Task ingester_task_;
+  Task repush_task_;
 };
 
 // DBWatcher ends the statements of hosting accounts' database users that run past their
@@ -471,6 +527,7 @@ int Run(const Options& opts) {
   JobWorker jobs(ctx, panel, repos, agent->client(), ssl_issuer, log);
   const std::unique_ptr<PanelHostTask> panel_host = PanelHostTask::Start(ctx, panel, agent->client(), log);
   const CertRenewal cert_renewal(ctx, repos, jobs.worker(), log);
+  const MalwareServices malware(ctx, panel, repos, jobs.worker(), agent->client(), log);
   const std::unique_ptr<DBWatcher> db_watcher = DBWatcher::Start(ctx, panel, repos, log);
   FillDNSSettings(ctx, repos, panel, log);
   const MetricsTicker metrics_ticker(ctx, repos, agent->client(), log);

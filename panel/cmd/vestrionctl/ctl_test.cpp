@@ -70,6 +70,43 @@ constexpr std::string_view kGoldenAdminUsage =
     "  create --username=<u> [--email=<e>] [--package=<id>]\n"
     "                          create an admin account, prompting for the password\n";
 
+constexpr std::string_view kGoldenComponentsUsage =
+    "vestrionctl components <sub>\n"
+    "\n"
+    "subcommands:\n"
+    "  install [flags]   install the standard server components via the agent\n"
+    "                    (MariaDB, phpMyAdmin, SSH jail, PowerDNS, mail stack,\n"
+    "                     OpenDKIM, Rspamd, postfwd, Roundcube webmail; MongoDB is\n"
+    "                     opt-in via --with-mongodb)\n";
+
+constexpr std::string_view kGoldenHostUsage =
+    "vestrionctl host <sub>\n"
+    "\n"
+    "subcommands:\n"
+    "  doctor [--short]\n"
+    "                          report the live state of /home (mount source, fstype,\n"
+    "                          pquota, tagged tenants). --short emits one line for\n"
+    "                          install summaries.\n"
+    "  prepare-home [flags]\n"
+    "                          inspect /home and apply the appropriate fix:\n"
+    "                            • already XFS+pquota → no-op (back-fills tags)\n"
+    "                            • XFS missing pquota → patch /etc/fstab; reboot if needed\n"
+    "                            • not XFS / on root  → bail unless --loop is given\n"
+    "                          flags:\n"
+    "                            --auto-safe-only     only run fully non-destructive fixes\n"
+    "                                                 (used by the .deb postinst)\n"
+    "                            --loop               opt in to a loop-mounted XFS image\n"
+    "                            --loop-size SIZE     image size, default 5G (KiB suffixes ok)\n"
+    "                            --loop-path PATH     image path, default /var/lib/vestrion/home.img\n"
+    "                            --yes                accept moving existing /home contents\n"
+    "                            --reboot             reboot after patching fstab when XFS\n"
+    "                                                 needs it (default: print instructions)\n"
+    "                            --quiet              suppress informational output\n"
+    "  tag-existing-projects [--quiet]\n"
+    "                          re-apply XFS project IDs to every /home/u<uid> directory\n"
+    "                          whose entry is missing from /etc/projects. Safe to re-run.\n"
+    "                          Used by the post-reboot oneshot service.\n";
+
 TEST_F(CtlTest, DispatchUsageAndExitStatuses) {
   struct Case {
     std::vector<std::string> Args;
@@ -86,10 +123,9 @@ TEST_F(CtlTest, DispatchUsageAndExitStatuses) {
       {{"--version"}, 0, version, ""},
       {{"admin"}, 2, "", std::string(kGoldenAdminUsage)},
       {{"admin", "delete"}, 2, "", "unknown admin subcommand \"delete\"\n"},
-      {{"components", "install"}, 1, "", "vestrionctl: components: not available in this build yet\n"},
-      {{"host", "doctor"}, 1, "", "vestrionctl: host: not available in this build yet\n"},
-      {{"reapply-vhosts"}, 1, "", "vestrionctl: reapply-vhosts: not available in this build yet\n"},
-      {{"reconcile-accounts"}, 1, "", "vestrionctl: reconcile-accounts: not available in this build yet\n"},
+      {{"components"}, 2, "", std::string(kGoldenComponentsUsage)},
+      {{"components", "remove"}, 2, "", "unknown components subcommand \"remove\"\n"},
+      {{"host"}, 2, "", std::string(kGoldenHostUsage)},
   };
   for (const Case& c : cases) {
     const Outcome r = Ctl(c.Args);

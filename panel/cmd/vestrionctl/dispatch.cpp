@@ -1,8 +1,11 @@
+#include <sys/stat.h>
+
 #include <iostream>
 #include <map>
 #include <string_view>
 
 #include "panel/cmd/vestrionctl/ctl.h"
+#include "pkg/base/flags.h"
 #include "pkg/base/version.h"
 
 namespace vestrion::vestrionctl {
@@ -28,14 +31,6 @@ namespace {
 
 using Command = std::function<int(const std::vector<std::string>&, IO&)>;
 
-// NotYet stands for a command this build does not carry yet.
-Command NotYet(std::string word) {
-  return [word = std::move(word)](const std::vector<std::string>& /*args*/, IO& io) {
-    io.Err << "vestrionctl: " << word << ": not available in this build yet\n";
-    return 1;
-  };
-}
-
 int VersionCmd(const std::vector<std::string>& /*args*/, IO& io) {
   io.Out << base::VersionText() << "\n";
   return 0;
@@ -44,10 +39,10 @@ int VersionCmd(const std::vector<std::string>& /*args*/, IO& io) {
 const std::map<std::string, Command, std::less<>>& Commands() {
   static const std::map<std::string, Command, std::less<>> kTable = {
       {"admin", AdminCmd},
-      {"components", NotYet("components")},
-      {"host", NotYet("host")},
-      {"reapply-vhosts", NotYet("reapply-vhosts")},
-      {"reconcile-accounts", NotYet("reconcile-accounts")},
+      {"components", ComponentsCmd},
+      {"host", HostCmd},
+      {"reapply-vhosts", ReapplyVhostsCmd},
+      {"reconcile-accounts", ReconcileAccountsCmd},
       {"version", VersionCmd},
       {"--version", VersionCmd},
   };
@@ -55,6 +50,22 @@ const std::map<std::string, Command, std::less<>>& Commands() {
 }
 
 }  // namespace
+
+std::optional<int> ParseOrExit(base::FlagSet& flags, const std::vector<std::string>& args, IO& io) {
+  auto parsed = flags.Parse(args);
+  if (parsed) return std::nullopt;
+  if (parsed.error().Is(base::ErrHelp)) {
+    io.Err << flags.Usage();
+    return 0;
+  }
+  io.Err << parsed.error().Message() << "\n" << flags.Usage();
+  return 2;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 int Main(const std::vector<std::string>& args, IO& io) {
   if (args.empty()) {

@@ -15,6 +15,7 @@
 #include "panel/internal/api/installer/routes.h"
 #include "panel/internal/api/jobstatus/routes.h"
 #include "panel/internal/api/mail/routes.h"
+#include "panel/internal/api/malware/routes.h"
 #include "panel/internal/api/metrics/routes.h"
 #include "panel/internal/api/objectcache/routes.h"
 #include "panel/internal/api/packages/routes.h"
@@ -70,6 +71,7 @@ constexpr Group kGroups[] = {
     {host::Register, host::UIRecords},
     {system::Register, system::UIRecords},
     {mail::Register, mail::UIRecords},
+    {malware::Register, malware::UIRecords},
     {security::Register, security::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.
     {apikeys::Register, apikeys::UIRecords},

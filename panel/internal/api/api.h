@@ -13,11 +13,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "panel/internal/http/server/http.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/store/dns.h"
+#include "pkg/base/context.h"
 #include "pkg/base/log.h"
+#include "pkg/base/result.h"
 #include "pkg/base/timeutil.h"
 #include "pkg/embed/embed.h"
 #include "pkg/types/types.h"
@@ -49,6 +53,24 @@ class Module;
 }
 
 namespace vestrion::api {
+
+// RestoreOptions narrows a snapshot restore to what it names; Mode "overwrite" replaces the
+// files in place.
+struct RestoreOptions {
+  std::vector<std::string> Includes;
+  std::vector<std::string> OnlyDatabases;
+  std::vector<std::string> OnlyTables;
+  std::string Mode;
+};
+
+// BackupRestorer restores from an account's backup snapshots (the backup scheduler); the
+// call returns once the restore has ended.
+class BackupRestorer {
+ public:
+  virtual ~BackupRestorer() = default;
+  virtual base::Result<void> Restore(const base::Context& ctx, std::string_view snapshot_id,
+                                     const RestoreOptions& opts) = 0;
+};
 
 // Deps is what the main routine hands over. The components it refers to are owned by the
 // main routine and outlive the server.
@@ -92,8 +114,13 @@ struct Deps {
   // How long a route that waits on long host work (a package install) keeps its request
   // open: the agent client's own bound on a call.
   base::Duration AgentCallTimeout = std::chrono::minutes(10);
+  // Where the panel signs in to the host's webmail for a mailbox; empty: https://127.0.0.1.
+  std::string WebmailBase;
   std::string PMASignonDir;  // where phpMyAdmin sign-on tokens go; empty: the default
-  base::Logger Log;          // for the steps whose failures the answer does not show
+  // The backup scheduler; empty while the panel runs without one (no backup key), and the
+  // routes that restore from backups then answer 503.
+  BackupRestorer* BackupScheduler = nullptr;
+  base::Logger Log;  // for the steps whose failures the answer does not show
   // When sign-on links are minted and redeemed; empty: the system's clock.
   std::shared_ptr<const base::Clock> Clock;
 };

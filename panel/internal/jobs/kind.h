@@ -48,6 +48,7 @@ namespace vestrion::store {
 class AccountRepo;
 class DomainRepo;
 class DNSRepo;
+class SecurityRepo;
 }  // namespace vestrion::store
 namespace vestrion::store::sqlite {
 class Conn;
@@ -135,6 +136,13 @@ class KindTable {
   std::vector<Kind> kinds_;
 };
 
+// MalwareAutomation is what a malware scan does by itself with its findings.
+struct MalwareAutomation {
+  bool AutoQuarantine = true;
+  bool AutoClean = false;
+  bool AutoSuspend = true;
+};
+
 // KindDeps are what the panel's kinds run with; they must outlive the table. ssl and backup
 // may be null: the kinds that need them then fail with a reason.
 struct KindDeps {
@@ -148,6 +156,11 @@ struct KindDeps {
   store::AccountRepo* Accounts = nullptr;
   store::DomainRepo* Domains = nullptr;
   store::DNSRepo* DNS = nullptr;
+  // The malware scan records its findings here and reads the automation switches from it;
+  // null: the scan fails, having nowhere to record them.
+  store::SecurityRepo* Security = nullptr;
+  // The automation switches where security.db holds no value (the configuration's).
+  MalwareAutomation MalwareDefaults;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),

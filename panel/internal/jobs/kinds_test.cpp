@@ -567,7 +567,7 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
       {"", "failed", R"(unknown job kind "")"},
       {"archive.build", "failed", R"(job kind "archive.build")" + unavailable},
       {"archive.restore", "failed", R"(job kind "archive.restore")" + unavailable},
-      {"malware.scan", "failed", R"(job kind "malware.scan")" + unavailable},
+      {"malware.scan", "failed", "malware scan: no security store"},
       {"dr.restore_account", "failed", R"(job kind "dr.restore_account")" + unavailable},
       {"da.migrate_account", "failed", R"(job kind "da.migrate_account")" + unavailable},
       {"whm.migrate_account", "failed", R"(job kind "whm.migrate_account")" + unavailable},

@@ -295,6 +295,12 @@ base::Result<std::vector<SpamListEntry>> MailRepo::ListSpamListEntries(const bas
   return rows->All(kSpamListColumns);
 }
 
+base::Result<int64_t> MailRepo::SpamListEntryDomain(const base::Context& ctx, int64_t id) {
+  return db_->QueryRow(
+      ctx, [](const sqlite::Stmt& row) -> base::Result<int64_t> { return row.Int64(0); },
+      "SELECT domain_id FROM mail_spam_lists WHERE id = ?", id);
+}
+
 base::Result<void> MailRepo::DeleteSpamListEntry(const base::Context& ctx, int64_t id) {
   return ExecOne(*db_, ctx, "delete spam_list", "DELETE FROM mail_spam_lists WHERE id = ?", id);
 }

@@ -233,6 +233,8 @@ class MailRepo {
                                          std::string_view pattern);
   // ListSpamListEntries orders by kind (blacklist first), then pattern.
   base::Result<std::vector<SpamListEntry>> ListSpamListEntries(const base::Context& ctx, int64_t domain_id);
+  // SpamListEntryDomain is the mail domain of a list entry; ErrNotFound when there is none.
+  base::Result<int64_t> SpamListEntryDomain(const base::Context& ctx, int64_t id);
   base::Result<void> DeleteSpamListEntry(const base::Context& ctx, int64_t id);
 
   // Mail nodes.

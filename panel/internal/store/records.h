@@ -63,7 +63,7 @@ struct AuditEntry {
   std::string ActorIP;
   std::string Action;  // dotted, "account.create"
   std::string Target;  // "account:7"
-  std::string Result;  // "ok" or "error"
+  std::string Result;  // "ok", "error" or "partial" (the record changed, the host did not follow)
   std::string Detail;
 
   friend bool operator==(const AuditEntry&, const AuditEntry&) = default;

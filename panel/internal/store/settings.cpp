@@ -27,8 +27,8 @@ base::Result<void> SettingsRepo::SetSetting(const base::Context& ctx, std::strin
 
 base::Result<void> SettingsRepo::LogAudit(const base::Context& ctx, const AuditEntry& entry) {
   const std::string ts = entry.TS.empty() ? NowText() : entry.TS;
-  if (entry.Result != "ok" && entry.Result != "error") {
-    return base::Errorf("store: audit result must be ok|error, got %q", entry.Result);
+  if (entry.Result != "ok" && entry.Result != "error" && entry.Result != "partial") {
+    return base::Errorf("store: audit result must be ok|error|partial, got %q", entry.Result);
   }
   auto n = db_->Exec(ctx,
                      "INSERT INTO audit_log (ts, actor_account_id, actor_ip, action, target, result, detail) "

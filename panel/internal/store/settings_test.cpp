@@ -36,9 +36,13 @@ TEST_F(SettingsTest, AuditEntriesNeedAKnownResult) {
     auto r = Settings().LogAudit(
         ctx_, AuditEntry{.Action = "account.create", .Target = "account:1", .Result = result});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "store: audit result must be ok|error, got \"" + result + "\"");
+    EXPECT_EQ(r.error().Message(), "store: audit result must be ok|error|partial, got \"" + result + "\"");
   }
   EXPECT_EQ(Count("audit_log"), 0);
+  // A change the panel kept but the host did not take is "partial", which the table takes too.
+  ASSERT_TRUE(Settings().LogAudit(
+      ctx_, AuditEntry{.Action = "mail.spam_list_add", .Target = "domain:1", .Result = "partial"}));
+  EXPECT_EQ(QueryText(DB(), "SELECT result FROM audit_log"), "partial");
 }
 
 TEST_F(SettingsTest, AuditStampsAndKeepsEntries) {

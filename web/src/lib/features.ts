@@ -30,6 +30,7 @@ export const builtPages: Record<string, boolean> = {
   '/mail': true,
   '/mail/new': true,
   '/mail/aliases': true,
+  '/mail/spam': true,
   '/cron-jobs': true,
   '/security': true,
   '/backups': false,
@@ -49,7 +50,7 @@ export const builtPages: Record<string, boolean> = {
   'account:dbusers': true,
   'account:terminal': true,
   'account:backups': false,
-  'account:malware': false,
+  'account:malware': true,
   'account:object-cache': true,
   // Sections of a domain's page, for the tiles that lead to them.
   'domain:cache': true
@@ -68,7 +69,7 @@ export const apiAreas = {
   sshStatus: true,
   packageTransfer: true,
   waf: true,
-  malwareWatch: false,
+  malwareWatch: true,
   dbUsers: true,
   // The keyed API under /api/v1 that takes the keys the API keys page mints.
   keyedApi: true

@@ -146,10 +146,8 @@ std::string Render(const VhostSpec& spec, std::string_view acme_root, std::strin
     WriteACMELocation(out, acme_root);
     out.Add("");
   }
-  if (!spec.Include.empty()) {
-    out.Addf("    include %s;", spec.Include);
-    out.Add("");
-  }
+  for (const std::string& include : spec.Includes) out.Addf("    include %s;", include);
+  if (!spec.Includes.empty()) out.Add("");
   WriteProxyLocation(out, spec);
   out.Add("}");
   return out.Take();

@@ -50,14 +50,16 @@ struct VhostSpec {
   bool WAFDisabled = false;
   bool CacheEnabled = false;
   int64_t CacheTTL = 0;  // seconds; 0 leaves the lifetime to the backend's headers
-  // Include is an nginx include of the served server block, before its proxy location; a
-  // glob, so that it may match nothing yet. Empty: none.
-  std::string Include;
+  // Includes are nginx includes of the served server block, before its proxy location; globs,
+  // so that they may match nothing yet.
+  std::vector<std::string> Includes;
 };
 
 // PhpMyAdminSnippets are the locations phpMyAdmin's install writes, which the panel's own host
 // serves; nothing before the install.
 inline constexpr std::string_view kPhpMyAdminSnippets = "/etc/nginx/snippets/phpmyadmin*.conf";
+// RoundcubeSnippets is the webmail's location, which the panel's own host serves too.
+inline constexpr std::string_view kRoundcubeSnippets = "/etc/nginx/snippets/roundcube*.conf";
 
 struct Config {
   std::string SitesDir = std::string(kSitesDir);

@@ -217,7 +217,7 @@ TEST(NginxRenderTest, Golden) {
         .TLS = true,
         .Backend = "127.0.0.1:8090",
         .WAFDisabled = true,
-        .Include = std::string(kPhpMyAdminSnippets)},
+        .Includes = {std::string(kPhpMyAdminSnippets)}},
        "/var/lib/vestrion/acme",
        kTLSPanel},
       {"plain without WAF or cache; lifetime without cache writes nothing",

@@ -77,7 +77,8 @@ base::Result<void> CheckNewLogin(std::string_view username, std::string_view pas
 std::string AccountTarget(int64_t id);
 
 // audit records one entry in trail with the operator as actor and the request's client
-// address (middleware::ClientIP); it never fails the request. result is "ok" or "error".
+// address (middleware::ClientIP); it never fails the request. result is "ok", "error" or
+// "partial" (the panel's record changed but the host or mail node did not take the change).
 void Audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string_view action,
            std::string_view target, std::string_view result, std::string_view detail);
 

@@ -545,6 +545,12 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   ASSERT_EQ(::stat(maildir.c_str(), &st), 0) << maildir;
   EXPECT_EQ(st.st_uid, uid);
 
+  // A file the malware watcher quarantined, where the agent keeps it: inside the home.
+  const std::string quarantined = home + "/.vestrion-quarantine/" + std::string(32, 'a');
+  ASSERT_TRUE(base::MkdirAll(home + "/.vestrion-quarantine", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(quarantined, "<?php eval($_POST['x']);\n"));
+  ASSERT_EQ(::chown(quarantined.c_str(), uid, uid), 0);
+
   w = Do("DELETE", "/api/accounts/" + std::to_string(created.Account.ID), admin_token);
   ASSERT_EQ(w.Code(), 202) << w.Body();
   const store::Job deleted = WaitJob(base::json::Unmarshal<JobIDResponse>(w.Body()).value().JobID);
@@ -552,6 +558,7 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
 
   EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "the user is gone";
   EXPECT_FALSE(fs::exists(home)) << "the home is gone";
+  EXPECT_FALSE(fs::exists(quarantined)) << "the quarantined file is gone";
   EXPECT_FALSE(fs::exists(pool)) << "the pool is gone";
   EXPECT_FALSE(fs::exists(crontab)) << "the crontab is gone";
   EXPECT_FALSE(fs::exists(servers_->HostDir.Join("cage/etc/passwd-" + std::to_string(uid))));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "panel/internal/api/mail/routes.h"
 #include "panel/internal/http/handler/handler.h"
@@ -46,6 +47,41 @@ base::Result<Answer> CreateMailAlias(const MailRoutes& d, httpserver::Request& r
 base::Result<Answer> UpdateMailAlias(const MailRoutes& d, httpserver::Request& r);
 base::Result<Answer> DeleteMailAlias(const MailRoutes& d, httpserver::Request& r);
 
+// Spam policy and sender lists (spam.cpp).
+base::Result<Answer> GetSpamConfig(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> PutSpamConfig(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> ListSpamEntries(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> CreateSpamEntry(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> DeleteSpamEntry(const MailRoutes& d, httpserver::Request& r);
+
+// SpamLists is a domain's two sender lists, each in the store's order.
+struct SpamLists {
+  std::vector<std::string> Whitelist;
+  std::vector<std::string> Blacklist;
+};
+SpamLists SplitSpamLists(const std::vector<store::SpamListEntry>& entries);
+// PushDomainSpamLists sends the domain's lists as the store holds them to the mail backend.
+base::Result<void> PushDomainSpamLists(const MailRoutes& d, const base::Context& ctx,
+                                       const store::MailDomain& md);
+// PushAllSpamLists sends every mail domain's lists to backend; its error names each domain
+// whose lists were not sent.
+base::Result<void> PushAllSpamLists(const MailRoutes& d, const base::Context& ctx,
+                                    mailbackend::MailBackend& backend);
+
+// The optional components (components.cpp).
+base::Result<Answer> InstallRoundcube(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> RoundcubeStatus(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> InstallOpenDKIM(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> InstallRspamd(const MailRoutes& d, httpserver::Request& r);
+base::Result<Answer> RspamdStatus(const MailRoutes& d, httpserver::Request& r);
+
+// Webmail sign-on (webmail.cpp).
+base::Result<Answer> WebmailLogin(const MailRoutes& d, httpserver::Request& r);
+void WebmailSSOPage(const MailRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r);
+
+// MailBackendFor is the active mail node's backend, else this host's through the agent.
+base::Result<std::unique_ptr<mailbackend::MailBackend>> MailBackendFor(const MailRoutes& d,
+                                                                       const base::Context& ctx);
 // RemoteBackend is the active mail node's backend; none without one. A node that cannot be
 // reached is its error.
 base::Result<std::unique_ptr<mailbackend::MailBackend>> RemoteBackend(const MailRoutes& d,

@@ -4,9 +4,11 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/core/scope.h"
 #include "panel/internal/api/mail/handlers.h"
+#include "panel/internal/api/mail/webmail.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/store/repos.h"
 #include "pkg/base/parseint.h"
+#include "pkg/httpclient/httpclient.h"
 #include "pkg/rpc/messages_mail.h"
 
 namespace vestrion::api::mail {
@@ -27,6 +29,17 @@ bool ValidInnerLabel(std::string_view label) {
 
 // kDKIMChunk is the longest piece of a TXT record's text that every DNS tool takes as one string.
 constexpr size_t kDKIMChunk = 250;
+
+// WebmailClient is the client of the panel's login to the webmail on this host. That server
+// is reached on loopback, where its certificate names the mail host rather than the address
+// dialled, so the certificate is not checked; the port is a privileged one.
+std::shared_ptr<httpclient::Client> WebmailClient() {
+  return std::make_shared<httpclient::CurlClient>(
+      httpclient::CurlOptions{.Protocols = "http,https",
+                              .VerifyPeer = false,
+                              .RequestTimeout = std::chrono::seconds(5),
+                              .MaxBody = size_t{1} << 20});
+}
 
 }  // namespace
 
@@ -114,6 +127,9 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                      .NodeSigningKey = deps.NodeSigningKey,
                      .SystemHostname = deps.SystemHostname,
                      .InstallWindow = deps.AgentCallTimeout,
+                     .Tokens = std::make_shared<WebmailTokens>(deps.Clock),
+                     .WebmailClient = WebmailClient(),
+                     .WebmailBase = deps.WebmailBase,
                      .Log = deps.Log};
   using Fn = handler::Func<MailRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
@@ -133,10 +149,23 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   mux.Handle("PATCH /api/mailboxes/{id}/password", session(SetMailboxPassword));
   mux.Handle("PATCH /api/mailboxes/{id}/quota", session(SetMailboxQuota));
   mux.Handle("DELETE /api/mailboxes/{id}", session(DeleteMailbox));
+  mux.Handle("POST /api/mail/roundcube/install", admin(InstallRoundcube));
+  mux.Handle("GET /api/mail/roundcube/status", session(RoundcubeStatus));
+  mux.Handle("POST /api/mailboxes/{id}/webmail", session(WebmailLogin));
+  mux.Handle("GET /webmail-sso",
+             [d](httpserver::ResponseWriter& w, httpserver::Request& r) { WebmailSSOPage(d, w, r); });
+  mux.Handle("POST /api/mail/opendkim/install", admin(InstallOpenDKIM));
+  mux.Handle("POST /api/mail/rspamd/install", admin(InstallRspamd));
+  mux.Handle("GET /api/mail/rspamd/status", session(RspamdStatus));
   mux.Handle("GET /api/mail/domains/{id}/aliases", session(ListMailAliases));
   mux.Handle("POST /api/mail/aliases", session(CreateMailAlias));
   mux.Handle("PATCH /api/mail/aliases/{id}", session(UpdateMailAlias));
   mux.Handle("DELETE /api/mail/aliases/{id}", session(DeleteMailAlias));
+  mux.Handle("GET /api/mail/domains/{id}/spam", session(GetSpamConfig));
+  mux.Handle("PUT /api/mail/domains/{id}/spam", session(PutSpamConfig));
+  mux.Handle("GET /api/mail/domains/{id}/spam/lists", session(ListSpamEntries));
+  mux.Handle("POST /api/mail/domains/{id}/spam/lists", session(CreateSpamEntry));
+  mux.Handle("DELETE /api/mail/spam/lists/{id}", session(DeleteSpamEntry));
 }
 
 }  // namespace vestrion::api::mail

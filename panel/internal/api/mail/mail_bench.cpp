@@ -2,6 +2,9 @@
 // most of a mailbox's cost by design (bcrypt of cost 10). The agent is the in-process fake,
 // answering at once, so the figures are the panel's own. Each reports its p50 and p99.
 //
+// GET /webmail-sso to its 303 (20 sign-ons), against the two requests of the login to the
+// webmail made directly; the webmail is a scripted server on loopback that answers at once.
+//
 //   vestrion_panel_mail_bench   (p50_ms, p99_ms)
 #include <benchmark/benchmark.h>
 
@@ -10,18 +13,25 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/api.h"
+#include "panel/internal/api/mail/records.h"
+#include "panel/internal/api/mail/webmail.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/http/server/recorder.h"
+#include "panel/internal/http/server/server.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/store.h"
 #include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/httpclient/httpclient.h"
 #include "pkg/rpc/messages_mail.h"
+#include "pkg/rpc/messages_roundcube.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::api::mail {
@@ -36,10 +46,37 @@ T Must(base::Result<T> r) {
   return std::move(*r);
 }
 
+// FakeWebmail answers the login page with a form token and a session cookie, and any login
+// with a signed-in session.
+class FakeWebmail {
+ public:
+  FakeWebmail()
+      : srv_(
+            httpserver::ServerOptions{.Addr = "127.0.0.1:0"},
+            [](httpserver::ResponseWriter& w, httpserver::Request& r) {
+              w.Header().Add("Set-Cookie", "roundcube_sessid=s; path=/webmail/");
+              if (r.Method() == "POST") w.Header().Add("Set-Cookie", "roundcube_sessauth=a; path=/webmail/");
+              (void)w.Write(R"(<input type="hidden" name="_token" value="t">)");
+            },
+            base::Logger::Discard()) {
+    if (!srv_.Listen()) throw std::runtime_error("listen");
+    thread_ = std::thread([this] { (void)srv_.Serve(); });
+  }
+  ~FakeWebmail() {
+    (void)srv_.Shutdown(base::Context());
+    thread_.join();
+  }
+  std::string Base() const { return "http://" + srv_.Addr(); }
+
+ private:
+  httpserver::Server srv_;
+  std::thread thread_;
+};
+
 // Panel is a store with one account, its domain and mail domain, and the route table.
 class Panel {
  public:
-  Panel()
+  explicit Panel(std::string webmail_base = "")
       : store_(Must(store::Store::Open(kCtx, dir_.Join("panel.db")))),
         repos_(*store_),
         auth_(
@@ -47,6 +84,8 @@ class Panel {
                 .Accounts = repos_.Accounts, .Sessions = repos_.Sessions, .Hierarchy = repos_.Hierarchy},
             auth::Config{}) {
     agent_.Reply("CreateMailbox", rpc::CreateMailboxResp{});
+    agent_.Reply("RoundcubeStatus", rpc::RoundcubeStatusResp{.Installed = true, .URL = "/webmail/"});
+    agent_.Reply("RoundcubeMasterPass", rpc::RoundcubeMasterPassResp{.Password = "m"});
     agent_client_ = Must(agentclient::DialWithCallTimeout(agent_.socket_path(), std::chrono::seconds(10)));
     const int64_t pkg = Must(repos_.Packages.CreatePackage(kCtx, "bench", std::nullopt, types::Limits{}));
     const auto acc = Must(repos_.Accounts.CreateAccount(kCtx, store::NewAccount{.Username = "benchmail",
@@ -58,6 +97,7 @@ class Panel {
       throw std::runtime_error(r.error().Message());
     }
     domain_id_ = Must(repos_.Mail.CreateMailDomain(kCtx, acc.ID, "bench.example"));
+    mailbox_id_ = Must(repos_.Mail.CreateMailbox(kCtx, acc.ID, domain_id_, "webmail", "{BLF-CRYPT}x", 0));
     token_ = Must(auth::NewSessionToken());
     const base::Time now = base::Time::Now();
     if (auto r =
@@ -69,8 +109,26 @@ class Panel {
         !r) {
       throw std::runtime_error(r.error().Message());
     }
-    handler_ = api::Handler(
-        api::Deps{.Store = *store_, .Repos = repos_, .Auth = auth_, .Agent = agent_client_.get()});
+    handler_ = api::Handler(api::Deps{.Store = *store_,
+                                      .Repos = repos_,
+                                      .Auth = auth_,
+                                      .Agent = agent_client_.get(),
+                                      .WebmailBase = std::move(webmail_base)});
+  }
+
+  // SignOnURL is a fresh sign-on address of the mailbox.
+  std::string SignOnURL() {
+    auto w = Serve("POST", base::Format("/api/mailboxes/%d/webmail", mailbox_id_), true);
+    return Must(base::json::Unmarshal<WebmailLoginResponse>(w.Body())).URL;
+  }
+
+  httpserver::ResponseRecorder Serve(const std::string& method, const std::string& target, bool session) {
+    httpserver::TestRequestOptions opts;
+    if (session) opts.Header.Set("Cookie", std::string(auth::kSessionCookieName) + "=" + token_);
+    auto r = httpserver::NewTestRequest(method, target, std::move(opts));
+    httpserver::ResponseRecorder w;
+    handler_(w, r);
+    return w;
   }
 
   int CreateMailbox(int n) {
@@ -93,6 +151,7 @@ class Panel {
   agenttest::FakeAgent agent_;
   std::unique_ptr<agentclient::Client> agent_client_;
   int64_t domain_id_ = 0;
+  int64_t mailbox_id_ = 0;
   std::string token_;
   httpserver::Handler handler_;
 };
@@ -131,6 +190,42 @@ void BM_HashPassword(benchmark::State& state) {
   Percentiles(state, ms);
 }
 BENCHMARK(BM_HashPassword)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+FakeWebmail& Webmail() {
+  static FakeWebmail webmail;
+  return webmail;
+}
+
+void BM_WebmailSignOn(benchmark::State& state) {
+  static Panel panel(Webmail().Base());
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string url = panel.SignOnURL();
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    if (panel.Serve("GET", url, false).Code() != 303) state.SkipWithError("not 303");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  Percentiles(state, ms);
+}
+BENCHMARK(BM_WebmailSignOn)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The reference: the same two webmail requests, without the panel around them.
+void BM_WebmailRequestsDirect(benchmark::State& state) {
+  httpclient::CurlClient client(httpclient::CurlOptions{.Protocols = "http,https", .VerifyPeer = false});
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto cookies = WebmailServerLogin(
+        kCtx, client,
+        {.Base = Webmail().Base(), .Host = "localhost", .User = "u*vestrion-master", .Password = "m"});
+    if (!cookies) state.SkipWithError("login failed");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  Percentiles(state, ms);
+}
+BENCHMARK(BM_WebmailRequestsDirect)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vestrion::api::mail

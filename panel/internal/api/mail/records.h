@@ -1,5 +1,5 @@
 // The JSON bodies and answers of the mail routes: the mail stack and its host name, mail
-// domains, mailboxes and aliases.
+// domains, mailboxes, aliases, spam policy and lists, the optional components and webmail.
 #pragma once
 
 #include <cstdint>
@@ -182,6 +182,78 @@ struct MailAliasAnswer {
   }
 };
 
+struct PutSpamConfigBody {
+  std::string Mode;
+  double ThresholdSpam = 0;
+  double ThresholdReject = 0;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("mode", &PutSpamConfigBody::Mode),
+                              Field("threshold_spam", &PutSpamConfigBody::ThresholdSpam),
+                              Field("threshold_reject", &PutSpamConfigBody::ThresholdReject));
+  }
+};
+
+struct CreateSpamEntryBody {
+  std::string Kind;  // "whitelist" or "blacklist"
+  std::string Pattern;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("kind", &CreateSpamEntryBody::Kind),
+                              Field("pattern", &CreateSpamEntryBody::Pattern));
+  }
+};
+
+// InstallStatusResponse is an installation's outcome: "installed", or "installed_with_warnings"
+// with what went wrong after it.
+struct InstallStatusResponse {
+  std::string Status;
+  std::string Warning;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("status", &InstallStatusResponse::Status),
+                              Field("warning", &InstallStatusResponse::Warning, base::json::kOmitEmpty));
+  }
+};
+
+struct RspamdStatusResponse {
+  bool Installed = false;
+  bool Active = false;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("installed", &RspamdStatusResponse::Installed),
+                              Field("active", &RspamdStatusResponse::Active));
+  }
+};
+
+struct RoundcubeStatusResponse {
+  bool Installed = false;
+  std::string URL;  // "/webmail/" when installed
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("installed", &RoundcubeStatusResponse::Installed),
+                              Field("url", &RoundcubeStatusResponse::URL, base::json::kOmitEmpty));
+  }
+};
+
+struct InstallRoundcubeResponse {
+  std::string URL;  // the webmail's address on the mail host name
+  bool Installed = false;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("url", &InstallRoundcubeResponse::URL),
+                              Field("installed", &InstallRoundcubeResponse::Installed));
+  }
+};
+
+// WebmailLoginResponse is the one-time sign-on address of a mailbox's webmail.
+struct WebmailLoginResponse {
+  std::string URL;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("url", &WebmailLoginResponse::URL));
+  }
+};
+
 // UIRecords lists the records above that the web UI reads or sends, under its names for them.
 inline void UIRecords(tsgen::Module& m) {
   m.Interface<store::MailDomain>("MailDomain")
@@ -199,7 +271,16 @@ inline void UIRecords(tsgen::Module& m) {
       .Interface<MailboxPasswordBody>("MailboxPasswordBody")
       .Interface<MailboxQuotaBody>("MailboxQuotaBody")
       .Interface<CreateAliasBody>("CreateMailAliasBody")
-      .Interface<UpdateAliasBody>("UpdateMailAliasBody");
+      .Interface<UpdateAliasBody>("UpdateMailAliasBody")
+      .Interface<store::SpamConfig>("SpamConfig")
+      .Interface<store::SpamListEntry>("SpamListEntry")
+      .Interface<PutSpamConfigBody>("PutSpamConfigBody")
+      .Interface<CreateSpamEntryBody>("CreateSpamEntryBody")
+      .Interface<InstallStatusResponse>("InstallStatusResponse")
+      .Interface<RspamdStatusResponse>("RspamdStatusResponse")
+      .Interface<RoundcubeStatusResponse>("RoundcubeStatusResponse")
+      .Interface<InstallRoundcubeResponse>("InstallRoundcubeResponse")
+      .Interface<WebmailLoginResponse>("WebmailLoginResponse");
 }
 
 }  // namespace vestrion::api::mail

@@ -1,10 +1,13 @@
 // The mail routes: the mail stack and its host name for administrators (/api/mail/install,
-// /api/mail/hostname(s)), the status for everyone; mail domains, mailboxes and aliases for the
-// owner of each and for administrators, who create nothing themselves.
+// /api/mail/hostname(s)), the status for everyone; mail domains, mailboxes, aliases, spam
+// policy and sender lists for the owner of each and for administrators, who create nothing
+// themselves; the webmail, DKIM and spam filter installs for administrators; the webmail
+// sign-on of a mailbox for its owner (/webmail-sso, which its one-time token alone guards).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,7 +28,13 @@ class SettingsRepo;
 class UnitOfWork;
 }  // namespace vestrion::store
 
+namespace vestrion::httpclient {
+class Client;
+}
+
 namespace vestrion::api::mail {
+
+class WebmailTokens;
 
 // Register serves the routes above.
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps);
@@ -56,8 +65,11 @@ struct MailRoutes {
   int64_t MailDefaultQuotaBytes = 0;
   mailbackend::NodeDialer NodeDial;  // empty: paired mail nodes cannot be reached from here
   std::string NodeSigningKey;
-  std::function<std::string()> SystemHostname;  // the operating system's host name
-  base::Duration InstallWindow{};               // how long an installation may take
+  std::function<std::string()> SystemHostname;        // the operating system's host name
+  base::Duration InstallWindow{};                     // how long an installation may take
+  std::shared_ptr<WebmailTokens> Tokens;              // the process's webmail sign-on tokens
+  std::shared_ptr<httpclient::Client> WebmailClient;  // the panel's own login to the webmail
+  std::string WebmailBase;                            // where that login goes; empty: kDefaultWebmailBase
   base::Logger Log;
 };
 

@@ -179,6 +179,7 @@ base::Result<void> Manager::WriteVhost(const base::Context& ctx, bool with_tls) 
       .Hostname = cfg_.Hostname,
       .HasSSL = with_tls,
       .BackendAddr = cfg_.BackendAddr.empty() ? std::string(kDefaultBackendAddr) : cfg_.BackendAddr};
+  if (cfg_.MailHostname != cfg_.Hostname) req.MailHostname = cfg_.MailHostname;
   if (with_tls) {
     req.SSLCertPath = CertPath();
     req.SSLKeyPath = KeyPath();

@@ -30,9 +30,12 @@ inline constexpr base::Duration kDefaultRenewBefore = std::chrono::hours(24 * 30
 inline constexpr base::Duration kDefaultCheckEvery = std::chrono::hours(6);
 
 struct Config {
-  std::string Hostname;          // the panel's host name; empty: the manager does nothing
-  std::string CertDir;           // the host certificates' directory; empty: kDefaultCertDir
-  std::string BackendAddr;       // what the vhost forwards to; empty: kDefaultBackendAddr
+  std::string Hostname;     // the panel's host name; empty: the manager does nothing
+  std::string CertDir;      // the host certificates' directory; empty: kDefaultCertDir
+  std::string BackendAddr;  // what the vhost forwards to; empty: kDefaultBackendAddr
+  // The mail host name, which the vhost also answers for: the panel signs in to the webmail
+  // under it. Empty or the panel's own name: none.
+  std::string MailHostname;
   base::Duration RenewBefore{};  // renew when less than this is left; zero: 30 days
   base::Duration CheckEvery{};   // between two passes that succeeded; zero: 6 hours
 };

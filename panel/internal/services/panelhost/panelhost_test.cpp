@@ -159,6 +159,30 @@ TEST_F(PanelHostTest, FirstPassIssuesBetweenThePlainAndTheHTTPSVhost) {
   EXPECT_EQ(issuer_.Issued, 1);
 }
 
+TEST_F(PanelHostTest, TheVhostAlsoAnswersForTheMailHostName) {
+  struct Case {
+    std::string MailHostname;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"mail.example.net", "mail.example.net"},
+      {kHost, ""},  // the panel's own name is already served
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.MailHostname);
+    Manager m({.Hostname = kHost,
+               .CertDir = dir_.Join("autohost"),
+               .BackendAddr = "127.0.0.1:9000",
+               .MailHostname = c.MailHostname},
+              issuer_, *client_, base::Logger(log_), clock_);
+    ASSERT_TRUE(m.Pass(ctx_));
+    auto sent = agent_.LastParams<rpc::WritePanelAutohostReq>("WritePanelAutohost");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->MailHostname, c.Want);
+  }
+}
+
 TEST_F(PanelHostTest, WhatIsStoredDecidesWhetherToIssue) {
   const ssl::IssuedCert other = SelfSigned(kHost, kNow.Add(60 * kDay));
   struct Case {

@@ -43,7 +43,7 @@ export const api = {
     setWAF: (id: number, enabled: boolean) =>
       client.put<T.AccountWAFAnswer>(`/api/accounts/${id}/waf`, { enabled } satisfies T.AccountWAFBody),
     setMalwareWatch: (id: number, enabled: boolean) =>
-      client.put<unknown>(`/api/accounts/${id}/malware/watch`, { enabled })
+      client.put<T.MalwareWatchState>(`/api/accounts/${id}/malware/watch`, { enabled } satisfies T.MalwareWatchBody)
   },
 
   packages: {
@@ -245,6 +245,45 @@ export const api = {
     remove: (id: number) => client.del<void>(`/api/installer/installs/${id}`)
   },
 
+  malware: {
+    scans: (accountId: number, opts?: Signal) =>
+      client.get<T.MalwareScan[]>(`/api/accounts/${accountId}/malware/scans`, opts),
+    scan: (accountId: number) => client.post<T.MalwareScanStarted>(`/api/accounts/${accountId}/malware/scan`),
+    scanDetail: (accountId: number, scanId: number, opts?: Signal) =>
+      client.get<T.MalwareScanDetail>(`/api/accounts/${accountId}/malware/scans/${scanId}`, opts),
+    quarantine: (accountId: number, opts?: Signal) =>
+      client.get<T.MalwareQuarantine[]>(`/api/accounts/${accountId}/malware/quarantine`, opts),
+    quarantineFinding: (accountId: number, findingId: number) =>
+      client.post<T.MalwareQuarantined>(`/api/accounts/${accountId}/malware/findings/${findingId}/quarantine`),
+    restore: (accountId: number, quarantineId: string, overwrite: boolean) =>
+      client.post<T.MalwareRestored>(
+        `/api/accounts/${accountId}/malware/quarantine/${encodeURIComponent(quarantineId)}/restore`,
+        { overwrite } satisfies T.MalwareRestoreBody
+      ),
+    cleanRestore: (accountId: number, quarantineId: string) =>
+      client.post<T.MalwareCleanRestored>(
+        `/api/accounts/${accountId}/malware/quarantine/${encodeURIComponent(quarantineId)}/clean-restore`
+      ),
+    deleteQuarantined: (accountId: number, quarantineId: string) =>
+      client.post<T.MalwareQuarantineDeleted>(
+        `/api/accounts/${accountId}/malware/quarantine/${encodeURIComponent(quarantineId)}/delete`
+      ),
+    clean: (accountId: number, findingId: number) =>
+      client.post<T.MalwareCleaned>(`/api/accounts/${accountId}/malware/findings/${findingId}/clean`),
+    backupSnapshots: (accountId: number, findingId: number, opts?: Signal) =>
+      client.get<T.MalwareBackupSnapshot[]>(
+        `/api/accounts/${accountId}/malware/findings/${findingId}/backup-snapshots`,
+        opts
+      ),
+    restoreBackup: (accountId: number, findingId: number, snapshotId: string) =>
+      client.post<T.MalwareBackupRestored>(
+        `/api/accounts/${accountId}/malware/findings/${findingId}/restore-backup`,
+        { snapshot_id: snapshotId } satisfies T.MalwareRestoreBackupBody
+      ),
+    wpRepair: (accountId: number, findingId: number) =>
+      client.post<T.MalwareWPRepair>(`/api/accounts/${accountId}/malware/findings/${findingId}/wp-repair`)
+  },
+
   objectCache: {
     get: (accountId: number, opts?: Signal) =>
       client.get<T.ObjectCacheState>(`/api/accounts/${accountId}/object-cache`, opts),
@@ -323,6 +362,21 @@ export const api = {
     createAlias: (body: T.CreateMailAliasBody) => client.post<T.MailAliasAnswer>('/api/mail/aliases', body),
     updateAlias: (id: number, target: string) =>
       client.patch<T.MailAliasAnswer>(`/api/mail/aliases/${id}`, { target } satisfies T.UpdateMailAliasBody),
-    removeAlias: (id: number) => client.del<void>(`/api/mail/aliases/${id}`)
+    removeAlias: (id: number) => client.del<void>(`/api/mail/aliases/${id}`),
+    spamConfig: (domainId: number, opts?: Signal) =>
+      client.get<T.SpamConfig>(`/api/mail/domains/${domainId}/spam`, opts),
+    setSpamConfig: (domainId: number, body: T.PutSpamConfigBody) =>
+      client.put<T.SpamConfig>(`/api/mail/domains/${domainId}/spam`, body),
+    spamEntries: (domainId: number, opts?: Signal) =>
+      client.get<T.SpamListEntry[]>(`/api/mail/domains/${domainId}/spam/lists`, opts),
+    createSpamEntry: (domainId: number, body: T.CreateSpamEntryBody) =>
+      client.post<T.SpamListEntry>(`/api/mail/domains/${domainId}/spam/lists`, body),
+    removeSpamEntry: (id: number) => client.del<void>(`/api/mail/spam/lists/${id}`),
+    roundcubeStatus: (opts?: Signal) => client.get<T.RoundcubeStatusResponse>('/api/mail/roundcube/status', opts),
+    installRoundcube: () => client.post<T.InstallRoundcubeResponse>('/api/mail/roundcube/install'),
+    installOpenDKIM: () => client.post<T.InstallStatusResponse>('/api/mail/opendkim/install'),
+    installRspamd: () => client.post<T.InstallStatusResponse>('/api/mail/rspamd/install'),
+    rspamdStatus: (opts?: Signal) => client.get<T.RspamdStatusResponse>('/api/mail/rspamd/status', opts),
+    webmail: (id: number) => client.post<T.WebmailLoginResponse>(`/api/mailboxes/${id}/webmail`)
   }
 };

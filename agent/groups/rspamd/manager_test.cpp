@@ -1,0 +1,191 @@
+#include "agent/groups/rspamd/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::rspamd {
+namespace {
+
+using testutil::FakeRunner;
+
+// Golden files are rewritten from the renders with VESTRION_UPDATE_GOLDEN=1.
+void ExpectGolden(const std::string& name, const std::string& got) {
+  const std::string path = std::string(VESTRION_RSPAMD_TESTDATA) + "/" + name;
+  if (std::getenv("VESTRION_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, got));
+    return;
+  }
+  auto want = base::ReadFile(path);
+  ASSERT_TRUE(want) << path << " is missing; run with VESTRION_UPDATE_GOLDEN=1";
+  EXPECT_EQ(got, *want) << name;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(RenderTest, EveryLocalFileMatchesItsGolden) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"worker-proxy.inc", RenderWorkerProxy()},
+      {"worker-controller.inc", RenderWorkerController("0123abcd")},
+      {"classifier-bayes.conf", RenderClassifierBayes()},
+      {"multimap.conf", RenderMultimap("/var/lib/vestrion/spam")},
+      {"actions.conf", RenderActions()},
+  };
+  for (const auto& [name, text] : files) ExpectGolden(name, text);
+}
+
+TEST(KeyTest, EntriesKeyOnTheRecipientDomainAndTheSenderDomain) {
+  const struct {
+    std::string_view Entry;
+    std::string_view Want;
+  } cases[] = {
+      {"partner.example", "a.test:partner.example"},
+      {"@Partner.Example", "a.test:partner.example"},
+      {" spaced.example ", "a.test:spaced.example"},
+      // An address never equals a sender domain, so it never matches: no domain is widened.
+      {"someone@partner.example", "a.test:someone@partner.example"},
+      // An entry dressed as another domain's key stays under the domain that listed it.
+      {"b.test:spammer.example", "a.test:b.test:spammer.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeyOf("a.test", c.Entry), c.Want) << c.Entry;
+  const std::string_view bad[] = {"evil.example\nx.test:friend.example", "a\rb", std::string_view("a\0b", 3),
+                                  "tab\t", "del\x7f"};
+  for (std::string_view entry : bad) EXPECT_TRUE(CheckEntry(entry)) << entry;
+  EXPECT_FALSE(CheckEntry("ünïcode.example"));
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  Paths TestPaths() const {
+    return {.LocalConfDir = dir_.Join("local.d"),
+            .MapsDir = dir_.Join("spam"),
+            .ControllerPasswordPath = dir_.Join("state/rspamd-controller.pw")};
+  }
+  std::string ConfPath(const std::string& name) const { return dir_.Join("local.d/" + name); }
+
+  testutil::TempDir dir_;
+  FakeRunner runner_;
+  Manager manager_{runner_, TestPaths()};
+};
+
+TEST_F(ManagerTest, FirstInstallInstallsWritesAndRestarts) {
+  runner_.On("dpkg -s rspamd", {.ExitCode = 1});
+  ASSERT_TRUE(manager_.Install(base::Context()));
+  EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{
+                                     "dpkg -s rspamd",
+                                     "apt-get install -y rspamd",
+                                     "chgrp _rspamd " + ConfPath("worker-controller.inc"),
+                                     "chgrp -R _rspamd " + dir_.Join("spam"),
+                                     "chmod -R g+rX " + dir_.Join("spam"),
+                                     "systemctl enable rspamd",
+                                     "systemctl restart rspamd",
+                                 }));
+  EXPECT_EQ(runner_.Calls()[1].Env, std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive"});
+  auto password = base::ReadFile(dir_.Join("state/rspamd-controller.pw"));
+  ASSERT_TRUE(password);
+  ASSERT_EQ(password->size(), 65U);
+  EXPECT_EQ(password->find_first_not_of("0123456789abcdef"), 64U);
+  EXPECT_EQ(ModeOf(dir_.Join("state/rspamd-controller.pw")), 0600U);
+  EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")),
+            RenderWorkerController(password->substr(0, 64)));
+  EXPECT_EQ(ModeOf(ConfPath("worker-controller.inc")), 0640U);
+  EXPECT_EQ(*base::ReadFile(ConfPath("multimap.conf")), RenderMultimap(dir_.Join("spam")));
+  for (const std::string_view keys : {kWhitelistKeys, kBlacklistKeys})
+    EXPECT_EQ(base::ReadFile(dir_.Join("spam/" + std::string(keys))).value_or("missing"), "");
+}
+
+// A stored password, blanks and line feeds around it, is kept; nothing changes, so the
+// service is started rather than restarted.
+TEST_F(ManagerTest, SecondInstallReusesThePasswordAndStarts) {
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("state"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("state/rspamd-controller.pw"), "  s3cret \n\n"));
+  ASSERT_TRUE(manager_.Install(base::Context()));
+  EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")), RenderWorkerController("s3cret"));
+  EXPECT_EQ(*base::ReadFile(dir_.Join("state/rspamd-controller.pw")), "  s3cret \n\n");
+  const size_t first = runner_.Calls().size();
+  ASSERT_TRUE(manager_.Install(base::Context()));
+  const auto lines = runner_.CallLines();
+  EXPECT_EQ(lines.back(), "systemctl start rspamd");
+  EXPECT_EQ(
+      std::count(lines.begin() + static_cast<ptrdiff_t>(first), lines.end(), "systemctl restart rspamd"), 0);
+}
+
+TEST_F(ManagerTest, FailuresNameTheirStep) {
+  runner_.On("dpkg -s rspamd", {.ExitCode = 1});
+  runner_.Once("apt-get", {.Err = "E: no network\n", .ExitCode = 100});
+  EXPECT_EQ(manager_.Install(base::Context()).error().Message(),
+            "rspamd: apt-get install: exit status 100 (E: no network)");
+  runner_.On("systemctl restart", {.Err = "failed\n", .ExitCode = 1});
+  EXPECT_EQ(manager_.Install(base::Context()).error().Message(), "rspamd: restart: exit status 1 (failed)");
+}
+
+TEST_F(ManagerTest, MapsAreWrittenPerDomainAndKeyedOnTheRecipient) {
+  ASSERT_TRUE(manager_.RenderMaps(base::Context(), "a.test", {"partner.example", "@Friend.Example"}, {}));
+  ASSERT_TRUE(manager_.RenderMaps(base::Context(), "b.test", {}, {"partner.example"}));
+  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/a.test/whitelist.map")), "partner.example\n@Friend.Example\n");
+  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/a.test/blacklist.map")), "");
+  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/b.test/whitelist.map")), "");
+  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/_whitelist.keys")),
+            "a.test:friend.example\na.test:partner.example\n");
+  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/_blacklist.keys")), "b.test:partner.example\n");
+
+  ASSERT_TRUE(manager_.RemoveDomainMaps(base::Context(), "a.test"));
+  EXPECT_FALSE(base::ReadFile(dir_.Join("spam/a.test/whitelist.map")));
+  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/_whitelist.keys")), "");
+  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/_blacklist.keys")), "b.test:partner.example\n");
+  EXPECT_TRUE(manager_.RemoveDomainMaps(base::Context(), "a.test"));
+  EXPECT_TRUE(manager_.RemoveDomainMaps(base::Context(), ""));
+  EXPECT_TRUE(runner_.Calls().empty());
+}
+
+// A domain outside domain syntax, or an entry that would become several map lines, is
+// refused before anything is written: one tenant cannot add keys for another's domain.
+TEST_F(ManagerTest, BadDomainsAndEntriesTouchNothing) {
+  const struct {
+    std::string Domain;
+    std::vector<std::string> Whitelist;
+    std::string Want;
+  } cases[] = {
+      {"", {}, "rspamd: domain required"},
+      {"../etc", {}, "is not a valid hostname"},
+      {"a.test/../../b.test", {}, "is not a valid hostname"},
+      {"A.test", {}, "must be lowercase"},
+      {"_whitelist.keys", {}, "is not a valid hostname"},
+      {"a.test", {"ok.example", "evil.example\nb.test:spammer.example"}, "holds a control character"},
+  };
+  for (const auto& c : cases) {
+    auto r = manager_.RenderMaps(base::Context(), c.Domain, c.Whitelist, {});
+    ASSERT_FALSE(r) << c.Domain;
+    EXPECT_NE(r.error().Message().find(c.Want), std::string::npos) << r.error().Message();
+    if (!c.Domain.empty() && c.Domain != "a.test") {
+      EXPECT_FALSE(manager_.RemoveDomainMaps(base::Context(), c.Domain));
+    }
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("spam"), ec));
+}
+
+TEST_F(ManagerTest, StatusReadsPackageAndService) {
+  runner_.Once("dpkg -s rspamd", {.ExitCode = 1});
+  EXPECT_FALSE(manager_.Status(base::Context()).Installed);
+  EXPECT_EQ(runner_.CallLines(), std::vector<std::string>{"dpkg -s rspamd"});
+  runner_.Once("systemctl is-active rspamd", {.Out = "active\n"});
+  const StatusReport on = manager_.Status(base::Context());
+  EXPECT_TRUE(on.Installed && on.Active);
+  runner_.Once("systemctl is-active rspamd", {.Out = "inactive\n", .ExitCode = 3});
+  EXPECT_FALSE(manager_.Status(base::Context()).Active);
+}
+
+}  // namespace
+}  // namespace vestrion::agent::rspamd

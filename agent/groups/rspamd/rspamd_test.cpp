@@ -1,0 +1,88 @@
+#include "agent/groups/rspamd/rspamd.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::rspamd {
+namespace {
+
+using testutil::FakeRunner;
+
+class RspamdHandlersTest : public ::testing::Test {
+ protected:
+  std::string Call(const std::string& method, std::string_view params) {
+    rpc::Request req{.ID = 1, .Method = method};
+    req.Params.Text = std::string(params);
+    const rpc::Response resp = dispatcher_.Dispatch(base::Context(), req);
+    if (resp.Error) return "error: " + resp.Error->Message;
+    return resp.Result.Text;
+  }
+
+  testutil::TempDir dir_;
+  FakeRunner runner_;
+  std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
+  Handlers handlers_{base::Logger(log_), runner_,
+                     Paths{.LocalConfDir = dir_.Join("local.d"),
+                           .MapsDir = dir_.Join("spam"),
+                           .ControllerPasswordPath = dir_.Join("rspamd-controller.pw")},
+                     mail::Paths{.PostfixDir = dir_.Join("postfix"), .DovecotDir = dir_.Join("dovecot")}};
+  Dispatcher dispatcher_{std::nullopt};
+
+  void SetUp() override {
+    handlers_.Register(dispatcher_);
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("postfix"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("postfix/main.cf"), "myhostname = mail.example.com\n"));
+  }
+};
+
+// The install ignores its params, puts the milter into main.cf and survives failing reloads.
+TEST_F(RspamdHandlersTest, InstallWiresTheMilterAndOnlyLogsReloadFailures) {
+  runner_.On("systemctl reload", {.Err = "not loaded", .ExitCode = 5});
+  EXPECT_EQ(Call("InstallRspamd", "{not json"), "{}");
+  const std::string main_cf = *base::ReadFile(dir_.Join("postfix/main.cf"));
+  EXPECT_NE(main_cf.find("smtpd_milters = inet:127.0.0.1:11332"), std::string::npos) << main_cf;
+  const auto lines = runner_.CallLines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"systemctl reload postfix", "systemctl reload dovecot"}));
+  const auto logged = log_->Lines();
+  ASSERT_GE(logged.size(), 3U);
+  EXPECT_NE(logged[logged.size() - 3].find("rspamd: postfix reload failed (non-fatal)"), std::string::npos);
+  EXPECT_NE(logged[logged.size() - 2].find("rspamd: dovecot reload failed (non-fatal)"), std::string::npos);
+  EXPECT_NE(logged.back().find("rspamd installed and wired into postfix"), std::string::npos);
+}
+
+TEST_F(RspamdHandlersTest, MapMethodsCheckTheirParams) {
+  const struct {
+    std::string Method;
+    std::string Params;
+    std::string Want;
+  } cases[] = {
+      {"RenderRspamdMaps", R"({"domain":""})", "error: rspamd: domain required"},
+      {"RenderRspamdMaps", "", "error: render_rspamd_maps: bad params: "},
+      {"RenderRspamdMaps", R"({"domain":"a.test","whitelist":["x.example\nb.test:y.example"]})",
+       "error: rspamd: list entry"},
+      {"RemoveRspamdMaps", R"({"domain":"../x"})", "error: domain name"},
+      {"RenderRspamdMaps", R"({"domain":"a.test","whitelist":null,"blacklist":["spam.example"]})", "{}"},
+      {"RemoveRspamdMaps", R"({"domain":""})", "{}"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Call(c.Method, c.Params);
+    EXPECT_TRUE(got.starts_with(c.Want)) << c.Params << ": " << got;
+  }
+  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/a.test/whitelist.map")), "");
+  EXPECT_EQ(*base::ReadFile(dir_.Join("spam/a.test/blacklist.map")), "spam.example\n");
+}
+
+TEST_F(RspamdHandlersTest, StatusWithoutThePackageRunsNoSystemctl) {
+  runner_.On("dpkg -s", {.ExitCode = 1});
+  EXPECT_EQ(Call("RspamdStatus", "[1]"), R"({"installed":false,"active":false})");
+  EXPECT_EQ(runner_.CallLines(), std::vector<std::string>{"dpkg -s rspamd"});
+}
+
+}  // namespace
+}  // namespace vestrion::agent::rspamd
