@@ -6,8 +6,8 @@
 # as the README does, and look at the host as its administrator would.
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
-zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts database cron malware_scan
-delete_account
+zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts waf_switch database cron
+malware_scan delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -238,6 +238,17 @@ step_page_cache() {
   [ "$STATUS" = 200 ] || fail "cache answered $STATUS: $BODY" || return 1
   eventually 30 cache_hit || fail "the page is not cached: $(https_page)" || return 1
   [ "$(cached_pages)" -gt 0 ] || fail "no page in the cache directory"
+}
+
+vhost_has_waf() { grep -q '^ *modsecurity on;' "/etc/nginx/sites-enabled/$ROAD_DOMAIN.conf"; }
+step_waf_switch() {
+  vhost_has_waf || fail "the vhost of $ROAD_DOMAIN starts without ModSecurity" || return 1
+  api "$ADMIN_JAR" PUT "/api/accounts/$ROAD_ACCOUNT/waf" '{"enabled":false}' || return 1
+  [ "$STATUS" = 200 ] || fail "WAF switch off answered $STATUS: $BODY" || return 1
+  ! vhost_has_waf || fail "the vhost of $ROAD_DOMAIN keeps ModSecurity on" || return 1
+  api "$ADMIN_JAR" PUT "/api/accounts/$ROAD_ACCOUNT/waf" '{"enabled":true}' || return 1
+  [ "$STATUS" = 200 ] || fail "WAF switch on answered $STATUS: $BODY" || return 1
+  vhost_has_waf || fail "the vhost of $ROAD_DOMAIN did not get ModSecurity back"
 }
 
 # An upgrade re-renders every active site through the agent: the site keeps its TLS and cache.

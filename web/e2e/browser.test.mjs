@@ -1738,6 +1738,123 @@ describe('mail', () => {
   });
 });
 
+describe('security settings', () => {
+  test('/security: the engine mode with its not-blocking warning, the malware switches with the auto-suspend warning, and the bans', async () => {
+    panel.answer('WAFSetMode', {});
+    panel.answer('CrowdSecDecisions', {
+      decisions: [{ id: 41, source: '203.0.113.7', scenario: 'crowdsecurity/ssh-bf', action: 'ban', duration: '3h12m', origin: 'crowdsec' }]
+    });
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/security`);
+    await page.getByTestId('waf-mode-form').waitFor();
+    assert.ok(await page.getByTestId('waf-mode-On').isChecked(), 'nothing stored reads as On');
+    assert.equal(await page.getByTestId('waf-not-blocking').count(), 0);
+    await page.getByTestId('waf-mode-DetectionOnly').check();
+    await page.getByTestId('waf-not-blocking').waitFor();
+    await page.getByTestId('waf-mode-save').click();
+    await page.getByTestId('toast-success').first().waitFor();
+    assert.deepEqual(await panel.api('GET', '/api/security/waf', { cookie: adminToken }), { mode: 'DetectionOnly' });
+
+    assert.deepEqual(
+      [await page.getByTestId('auto-quarantine').isChecked(), await page.getByTestId('auto-clean').isChecked(), await page.getByTestId('auto-suspend').isChecked()],
+      [true, false, true],
+      'the defaults: on, off, on'
+    );
+    await page.getByTestId('auto-suspend').uncheck();
+    await page.getByTestId('auto-suspend-off').waitFor();
+    await page.getByTestId('malware-automation-save').click();
+    await until(
+      async () => (await panel.api('GET', '/api/security/malware-automation', { cookie: adminToken })).auto_suspend === false,
+      'auto-suspend stored off'
+    );
+
+    const table = page.getByTestId('crowdsec-table');
+    await table.getByText('203.0.113.7').first().waitFor();
+    assert.ok((await table.innerText()).includes('crowdsecurity/ssh-bf'));
+    const findings = await axeFindings(page, '/security with warnings and bans');
+    await shot(page, 'security');
+
+    // Where CrowdSec is not installed the agent cannot answer; the page says so.
+    panel.answer('CrowdSecDecisions', null);
+    await page.reload();
+    assert.equal(await page.getByTestId('crowdsec-unavailable').innerText(), 'CrowdSec is not available on this host.');
+    assert.ok(await page.getByTestId('waf-mode-DetectionOnly').isChecked(), 'the stored mode is shown');
+    findings.push(...(await axeFindings(page, '/security without CrowdSec')));
+    assert.deepEqual(findings, []);
+    panel.answer('WAFSetMode', null);
+    await ctx.close();
+  });
+
+  test("an account's WAF switch: off and on again, with the sites the host could not change named", async () => {
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+    const bobToken = await panel.login(TENANT.username, TENANT.password);
+    const dom = (await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'waf-switch.test', type: 'addon', account_id: tenant.id, php_version: '8.2' } })).domain;
+    await until(async () => (await panel.api('GET', `/api/domains/${dom.id}`, { cookie: bobToken })).state !== 'provisioning', 'the setup job end');
+    panel.sql(`UPDATE domains SET state = 'active' WHERE id = ${dom.id};`);
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
+    const card = page.getByTestId('waf-card');
+    await card.waitFor();
+    const before = await card.getByTestId('waf-state').innerText();
+
+    // The stand-in agent refuses the vhost rewrite: the switch is kept and the site named.
+    await card.getByRole('button', { name: before === 'On' ? 'Disable' : 'Enable' }).click();
+    const warning = page.getByTestId('waf-warning');
+    await warning.waitFor();
+    assert.match(await warning.innerText(), /waf-switch\.test: /);
+    const after = before === 'On' ? 'Off' : 'On';
+    await until(async () => (await card.getByTestId('waf-state').innerText()) === after, 'the switch shown as stored');
+
+    panel.answer('CreateDomainConfig', {});
+    await card.getByRole('button', { name: after === 'On' ? 'Disable' : 'Enable' }).click();
+    await until(async () => (await card.getByTestId('waf-state').innerText()) === before, 'the switch back');
+    assert.equal(await page.getByTestId('waf-warning').count(), 0, 'every site took it');
+    assert.deepEqual(await axeFindings(page, `/accounts/${tenant.id} WAF`), []);
+    panel.answer('CreateDomainConfig', null);
+    await ctx.close();
+  });
+
+  test('/usage draws the rows the sampler stored', async () => {
+    const now = Date.now();
+    const ts = (minutesAgo) => new Date(Math.floor((now - minutesAgo * 60_000) / 60_000) * 60_000).toISOString().replace('.000Z', 'Z');
+    const r = spawnSync('sqlite3', [path.join(panel.dir, 'metrics.db')], {
+      input:
+        'PRAGMA busy_timeout=5000;\n' +
+        [10, 5]
+          .map(
+            (m, i) =>
+              `INSERT OR REPLACE INTO resource_metrics_raw (account_id, ts, cpu_usec_delta, mem_bytes, io_read_delta, io_write_delta, disk_bytes, bw_out_delta) VALUES (${tenant.id}, '${ts(m)}', ${(i + 1) * 250000}, ${(i + 1) * 1048576}, 4096, 8192, 52428800, 65536);`
+          )
+          .join('\n'),
+      encoding: 'utf8'
+    });
+    assert.equal(r.status, 0, r.stderr);
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/usage`);
+    await page.getByTestId('view-account').click();
+    const answered = page.waitForResponse((res) => res.url().includes(`/api/metrics/accounts/${tenant.id}?`));
+    await page.getByTestId('account-picker').fill(TENANT.username);
+    await page.getByRole('option', { name: new RegExp(`^${TENANT.username}\\b`) }).click();
+    const body = await (await answered).json();
+    assert.deepEqual(
+      body.series.map((b) => [b.cpu_usec, b.mem_bytes_max]),
+      [
+        [250000, 1048576],
+        [500000, 2097152]
+      ],
+      'the stored rows, oldest first'
+    );
+    const cpu = page.getByTestId('chart-CPU (µs / bucket)');
+    await cpu.locator('canvas').first().waitFor();
+    assert.equal(await cpu.getByTestId('chart-empty').count(), 0);
+    await shot(page, 'usage-from-rows');
+    await ctx.close();
+  });
+});
+
 describe('pages', () => {
   test('every page of this build renders without a load failure (screenshots in the artifact folder)', async () => {
     const ctx = await newContext(adminToken);

@@ -220,6 +220,50 @@ TEST_F(MainTest, ServesUntilSignalled) {
   EXPECT_NE(out.find("\"node_type\":\"main\""), std::string::npos) << out;
 }
 
+// Sql runs statements on a database file with the sqlite3 tool and gives what they print.
+std::string Sql(const std::string& db, const std::string& statements) {
+  base::ExecRunner runner;
+  auto r = runner.Run(base::Context(), {.Argv = {"sqlite3", db, statements}});
+  EXPECT_TRUE(r && r->Success()) << (r ? r->Combined : r.error().Message());
+  return r ? r->StdoutData : "";
+}
+
+// The malware automation switches of config.yaml are stored at start where none is; a
+// choice stored since stays. The metrics ticker runs for as long as the program serves.
+TEST_F(MainTest, StartSeedsMalwareAutomationAndRunsTheMetricsTicker) {
+  WriteText(dir_.Join("config.yaml"), "panel_db_path: " + dir_.Join("panel.db") +
+                                          "\nserver_ip: 192.0.2.1\nmalware_auto_clean: true\n"
+                                          "malware_auto_suspend: false\n");
+  const std::string security_db = dir_.Join("security.db");
+  const std::string settings =
+      "SELECT group_concat(k || '=' || v, ' ') FROM (SELECT * FROM security_settings WHERE k LIKE "
+      "'malware_auto_%' ORDER BY k)";
+  const auto serve_once = [&] {
+    const uint16_t port = FreePort();
+    std::vector<std::string> args = Files();
+    args.insert(args.end(), {"-listen", "127.0.0.1:" + std::to_string(port)});
+    const std::string log = dir_.Join("seed.log");
+    Serving panel(PanelArgv(args), log, port);
+    EXPECT_NE(panel.health().find("HTTP/1.1 200 OK"), std::string::npos) << base::ReadFile(log).value_or("");
+    EXPECT_EQ(panel.Stop(), 0);
+    return base::ReadFile(log).value_or("");
+  };
+
+  const std::string out = serve_once();
+  EXPECT_NE(out.find("\"msg\":\"metricsticker started\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"msg\":\"metricsticker stopped\""), std::string::npos) << out;
+  EXPECT_EQ(Sql(security_db, settings),
+            "malware_auto_clean=true malware_auto_quarantine=true malware_auto_suspend=false\n");
+
+  // The administrator turned cleaning off; an emptied value counts as none.
+  Sql(security_db,
+      "UPDATE security_settings SET v = 'false' WHERE k = 'malware_auto_clean'; "
+      "UPDATE security_settings SET v = '' WHERE k = 'malware_auto_quarantine';");
+  serve_once();
+  EXPECT_EQ(Sql(security_db, settings),
+            "malware_auto_clean=false malware_auto_quarantine=true malware_auto_suspend=false\n");
+}
+
 TEST_F(MainTest, BackupKeyIsLoadedOrCreatedAtStart) {
   if (!Isolated()) GTEST_SKIP() << "needs root and a private mount namespace for its own /var/lib";
   const std::string key_dir = dir_.Join("varlib/vestrion");

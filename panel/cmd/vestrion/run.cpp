@@ -29,6 +29,7 @@
 #include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/services/malwaresched/malwaresched.h"
 #include "panel/internal/services/malwarespool/malwarespool.h"
+#include "panel/internal/services/metricsticker/metricsticker.h"
 #include "panel/internal/services/packageio/packageio.h"
 #include "panel/internal/services/panelhost/panelhost.h"
 #include "panel/internal/services/publicip/publicip.h"
@@ -449,6 +450,32 @@ class DBWatcher {
   std::thread thread_;  // joined before the watcher goes
 };
 
+// MetricsTicker samples every active account's resource use and keeps the usage series, on
+// threads of its own until the context it started with ends.
+class MetricsTicker {
+ public:
+  MetricsTicker(const base::Context& ctx, store::Repos& repos, agentclient::Interface& agent,
+                const base::Logger& log)
+      : ticker_({.Store = repos.Metrics, .Agent = agent, .Log = log}),
+        task_([this, ctx] { ticker_.Run(ctx); }) {}
+
+ private:
+  metricsticker::Ticker ticker_;
+  Task task_;  // joined before the ticker goes
+};
+
+// SeedMalwareAutomation stores the configured malware automation switches where none is
+// stored yet; a choice made since on the security page stays. A failed write leaves the
+// built-in default in force, so it is not fatal.
+void SeedMalwareAutomation(const base::Context& ctx, store::Repos& repos, const config::Panel& cfg) {
+  const std::pair<std::string_view, bool> seeds[] = {
+      {store::kSettingMalwareAutoQuarantine, cfg.MalwareAutoQuarantine},
+      {store::kSettingMalwareAutoClean, cfg.MalwareAutoClean},
+      {store::kSettingMalwareAutoSuspend, cfg.MalwareAutoSuspend},
+  };
+  for (const auto& [key, value] : seeds) (void)repos.Security.SeedSecurityBoolIfAbsent(ctx, key, value);
+}
+
 // FillDNSSettings fills the DNS settings that were never set, before any request: zones
 // need a server IP and name servers.
 void FillDNSSettings(const base::Context& ctx, store::Repos& repos, const config::Panel& cfg,
@@ -517,6 +544,7 @@ int Run(const Options& opts) {
   const std::unique_ptr<PanelStore> db = PanelStore::Open(ctx, panel, log);
   if (!db) return kExitUnusable;
   store::Repos repos(db->db());
+  SeedMalwareAutomation(ctx, repos, panel);
   const std::unique_ptr<auth::Service> authsvc = StartAuth(repos, panel, log);
   const std::unique_ptr<AgentConnection> agent = AgentConnection::Dial(panel, log);
   if (!agent) return kExitUnusable;
@@ -530,6 +558,7 @@ int Run(const Options& opts) {
   const MalwareServices malware(ctx, panel, repos, jobs.worker(), agent->client(), log);
   const std::unique_ptr<DBWatcher> db_watcher = DBWatcher::Start(ctx, panel, repos, log);
   FillDNSSettings(ctx, repos, panel, log);
+  const MetricsTicker metrics_ticker(ctx, repos, agent->client(), log);
 
   const api::Deps deps{.Store = db->db(),
                        .Repos = repos,

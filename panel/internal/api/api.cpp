@@ -20,6 +20,7 @@
 #include "panel/internal/api/objectcache/routes.h"
 #include "panel/internal/api/packages/routes.h"
 #include "panel/internal/api/phpsettings/routes.h"
+#include "panel/internal/api/security/routes.h"
 #include "panel/internal/api/sshkeys/routes.h"
 #include "panel/internal/api/sso/routes.h"
 #include "panel/internal/api/system/routes.h"
@@ -71,6 +72,7 @@ constexpr Group kGroups[] = {
     {system::Register, system::UIRecords},
     {mail::Register, mail::UIRecords},
     {malware::Register, malware::UIRecords},
+    {security::Register, security::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.
     {apikeys::Register, apikeys::UIRecords},
     {sso::Register, nullptr},

@@ -9,6 +9,7 @@
 
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/tx.h"
 
 namespace vestrion::store {
 namespace {
@@ -62,6 +63,14 @@ constexpr auto kRawColumns = [] {
                       Col("disk_bytes", &M::DiskBytes), Col("bw_out_delta", &M::BWOutDelta));
 }();
 
+constexpr auto kReadingColumns = [] {
+  using R = CounterReading;
+  return ColumnsOf<R>(Col("account_id", &R::AccountID), Col("uid", &R::UID),
+                      Col("cpu_usec_total", &R::CPUUsecTotal), Col("io_read_bytes", &R::IOReadBytes),
+                      Col("io_write_bytes", &R::IOWriteBytes), Col("bw_out_bytes", &R::BWOutBytes),
+                      Col("read_at", &R::ReadAt));
+}();
+
 constexpr auto kActiveAccountColumns =
     ColumnsOf<ActiveAccount>(Col("id", &ActiveAccount::ID), Col("uid", &ActiveAccount::UID));
 
@@ -100,6 +109,40 @@ base::Result<std::optional<ResourceMetric>> MetricsRepo::LatestRawMetric(const b
     return metric.error();
   }
   return std::optional<ResourceMetric>(*metric);
+}
+
+base::Result<std::optional<CounterReading>> MetricsRepo::LastCounterReading(const base::Context& ctx,
+                                                                            int64_t account_id) {
+  auto reading = metrics_db_->QueryRow(
+      ctx, kReadingColumns,
+      "SELECT " + kReadingColumns.Select() + " FROM resource_counter_readings WHERE account_id = ?",
+      account_id);
+  if (!reading) {
+    if (reading.error().Is(ErrNotFound)) return std::optional<CounterReading>();
+    return base::Wrap(reading.error(), "store: counter reading");
+  }
+  return std::optional<CounterReading>(*reading);
+}
+
+base::Result<void> MetricsRepo::RecordSample(const base::Context& ctx, const ResourceMetric& metric,
+                                             const CounterReading& reading) {
+  auto done = InTx(*metrics_db_, ctx, [&](sqlite::Conn& conn) -> base::Result<void> {
+    auto row = conn.Exec(
+        "INSERT OR REPLACE INTO resource_metrics_raw (account_id, ts, cpu_usec_delta, mem_bytes, "
+        "io_read_delta, io_write_delta, disk_bytes, bw_out_delta) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        metric.AccountID, metric.Timestamp, metric.CPUUsecDelta, metric.MemBytes, metric.IOReadDelta,
+        metric.IOWriteDelta, metric.DiskBytes, metric.BWOutDelta);
+    if (!row) return row.error();
+    auto kept = conn.Exec(
+        "INSERT OR REPLACE INTO resource_counter_readings (account_id, uid, cpu_usec_total, io_read_bytes, "
+        "io_write_bytes, bw_out_bytes, read_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        reading.AccountID, reading.UID, reading.CPUUsecTotal, reading.IOReadBytes, reading.IOWriteBytes,
+        reading.BWOutBytes, reading.ReadAt);
+    if (!kept) return kept.error();
+    return {};
+  });
+  if (!done) return base::Wrap(done.error(), "store: record metric");
+  return {};
 }
 
 base::Result<std::vector<AggregateMetric>> MetricsRepo::MetricsRange(const base::Context& ctx,

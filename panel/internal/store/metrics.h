@@ -78,6 +78,20 @@ struct AggregateMetric {
   }
 };
 
+// CounterReading is an account's growing counters as last sampled, kept so that the next
+// sample becomes amounts; UID tells a reading of an earlier account of the same id apart.
+struct CounterReading {
+  int64_t AccountID = 0;
+  uint32_t UID = 0;
+  int64_t CPUUsecTotal = 0;
+  int64_t IOReadBytes = 0;
+  int64_t IOWriteBytes = 0;
+  int64_t BWOutBytes = 0;
+  base::Time ReadAt;
+
+  friend bool operator==(const CounterReading&, const CounterReading&) = default;
+};
+
 // ActiveAccount is an account whose resources are sampled.
 struct ActiveAccount {
   int64_t ID = 0;
@@ -102,6 +116,14 @@ class MetricsRepo {
   base::Result<void> InsertResourceMetric(const base::Context& ctx, const ResourceMetric& metric);
   // LatestRawMetric gives the account's newest sample, absent when it has none.
   base::Result<std::optional<ResourceMetric>> LatestRawMetric(const base::Context& ctx, int64_t account_id);
+  // LastCounterReading gives the account's latest counter readings, absent when it has none.
+  base::Result<std::optional<CounterReading>> LastCounterReading(const base::Context& ctx,
+                                                                 int64_t account_id);
+  // RecordSample stores the row (replacing one of the same account and time) and the readings
+  // it was computed from as one change: a row is never stored without its readings, nor the
+  // readings without their row.
+  base::Result<void> RecordSample(const base::Context& ctx, const ResourceMetric& metric,
+                                  const CounterReading& reading);
   // MetricsRange gives the account's points with from <= ts < to, oldest first.
   base::Result<std::vector<AggregateMetric>> MetricsRange(const base::Context& ctx, std::string_view tier,
                                                           int64_t account_id, base::Time from, base::Time to);

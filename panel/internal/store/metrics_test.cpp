@@ -100,6 +100,31 @@ TEST_F(MetricsTest, SamplesReplaceTheirMinuteAndTheLatestIsFound) {
   EXPECT_EQ(bad.error().Message(), "store: parse time \"later\"");
 }
 
+// A row and the readings it was computed from are stored together: a row without its
+// readings would make the next sample count the same interval again.
+TEST_F(MetricsTest, ASampleAndItsReadingsAreOneChange) {
+  auto none = Metrics().LastCounterReading(ctx_, 1);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, std::nullopt);
+
+  const CounterReading reading{.AccountID = 1,
+                               .UID = 20001,
+                               .CPUUsecTotal = 900,
+                               .IOReadBytes = 80,
+                               .IOWriteBytes = 70,
+                               .BWOutBytes = 60,
+                               .ReadAt = At(kHour10, 1)};
+  ASSERT_TRUE(Metrics().RecordSample(ctx_, {.AccountID = 1, .Timestamp = At(kHour10, 1), .CPUUsecDelta = 5},
+                                     reading));
+  EXPECT_EQ(Metrics().LastCounterReading(ctx_, 1).value(), reading);
+  EXPECT_EQ(Metrics().LastCounterReading(ctx_, 2).value(), std::nullopt);
+
+  Exec(MetricsFile(), "DROP TABLE resource_counter_readings");
+  EXPECT_FALSE(Metrics().RecordSample(ctx_, {.AccountID = 1, .Timestamp = At(kHour10, 2)}, reading));
+  EXPECT_EQ(QueryText(MetricsFile(), "SELECT count(*) FROM resource_metrics_raw"), "1")
+      << "the row went with its failed readings";
+}
+
 TEST_F(MetricsTest, RangesAreHalfOpenAndRawPointsRepeatTheirDeltas) {
   Sample(1, At(kHour10, 0), 10, 100, 5, 7);
   Sample(1, At(kHour10, 5), 30, 200);

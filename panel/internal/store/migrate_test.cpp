@@ -192,7 +192,11 @@ class MigrateTest : public ::testing::Test {
       std::erase_if(keys, metrics);
       std::erase_if(fks, metrics);
     } else {
-      columns = Concat(columns, ExpandColumns(expected_["metrics.columns"]));
+      // The counter readings were never kept in panel.db.
+      Listing moved = ExpandColumns(expected_["metrics.columns"]);
+      std::erase_if(moved,
+                    [](const std::string& line) { return line.starts_with("resource_counter_readings|"); });
+      columns = Concat(columns, moved);
     }
     ExpectSame("columns", columns, ColumnsOf(db));
     ExpectSame("indexes", indexes, IndexesOf(db));
@@ -479,7 +483,7 @@ TEST_F(MigrateTest, SideSchemasAreIdempotent) {
     const std::string first = QueryText(db, sql);
     Exec(db, script);
     EXPECT_EQ(QueryText(db, sql), first);
-    EXPECT_EQ(std::count(script.begin(), script.end(), ';'), 6);
+    EXPECT_EQ(std::count(script.begin(), script.end(), ';'), kind == "metrics" ? 7 : 6);
     ExpectSame("columns", ExpandColumns(expected_[kind + ".columns"]), ColumnsOf(db));
     ExpectSame("indexes", Lines(expected_[kind + ".indexes"]), IndexesOf(db));
     EXPECT_EQ(QueryText(db, "SELECT count(*) FROM sqlite_master m, pragma_foreign_key_list(m.name)"), "0");

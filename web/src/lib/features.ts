@@ -32,7 +32,7 @@ export const builtPages: Record<string, boolean> = {
   '/mail/aliases': true,
   '/mail/spam': true,
   '/cron-jobs': true,
-  '/security': false,
+  '/security': true,
   '/backups': false,
   '/disaster-recovery': false,
   '/nodes': false,
@@ -68,7 +68,7 @@ export const apiAreas = {
   phpmyadmin: true,
   sshStatus: true,
   packageTransfer: true,
-  waf: false,
+  waf: true,
   malwareWatch: true,
   dbUsers: true,
   // The keyed API under /api/v1 that takes the keys the API keys page mints.
@@ -105,5 +105,5 @@ export function hasCommand(command: keyof typeof ctlCommands): boolean {
 // Background work of the panel that this build runs.
 export const services = {
   // The resource sampler that fills the usage charts.
-  metricsSampling: false
+  metricsSampling: true
 } as const;

@@ -49,3 +49,14 @@ CREATE TABLE IF NOT EXISTS resource_metrics_daily (
   PRIMARY KEY (account_id, ts)
 );
 CREATE INDEX IF NOT EXISTS idx_metrics_daily_ts ON resource_metrics_daily(ts);
+-- The latest counter readings of each account, so that the next collection
+-- turns them into amounts, also after the panel restarted.
+CREATE TABLE IF NOT EXISTS resource_counter_readings (
+  account_id INTEGER PRIMARY KEY,
+  uid INTEGER NOT NULL,
+  cpu_usec_total INTEGER NOT NULL,
+  io_read_bytes INTEGER NOT NULL,
+  io_write_bytes INTEGER NOT NULL,
+  bw_out_bytes INTEGER NOT NULL,
+  read_at TEXT NOT NULL
+);

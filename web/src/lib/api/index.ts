@@ -41,7 +41,7 @@ export const api = {
     suspend: (id: number) => client.post<T.SuspendResponse>(`/api/accounts/${id}/suspend`),
     unsuspend: (id: number) => client.post<T.SuspendResponse>(`/api/accounts/${id}/unsuspend`),
     setWAF: (id: number, enabled: boolean) =>
-      client.put<unknown>(`/api/accounts/${id}/waf`, { enabled }),
+      client.put<T.AccountWAFAnswer>(`/api/accounts/${id}/waf`, { enabled } satisfies T.AccountWAFBody),
     setMalwareWatch: (id: number, enabled: boolean) =>
       client.put<T.MalwareWatchState>(`/api/accounts/${id}/malware/watch`, { enabled } satisfies T.MalwareWatchBody)
   },
@@ -63,6 +63,17 @@ export const api = {
         ...opts,
         query: { account_id: q.account_id, kind: q.kind?.join(','), limit: q.limit }
       })
+  },
+
+  security: {
+    wafMode: (opts?: Signal) => client.get<T.WAFMode>('/api/security/waf', opts),
+    setWAFMode: (mode: string) => client.put<T.WAFMode>('/api/security/waf', { mode } satisfies T.WAFMode),
+    crowdsecDecisions: (opts?: Signal) =>
+      client.get<T.CrowdSecDecisions>('/api/security/crowdsec/decisions', opts),
+    malwareAutomation: (opts?: Signal) =>
+      client.get<T.MalwareAutomation>('/api/security/malware-automation', opts),
+    setMalwareAutomation: (body: T.MalwareAutomationBody) =>
+      client.put<T.MalwareAutomation>('/api/security/malware-automation', body)
   },
 
   metrics: {
