@@ -172,11 +172,9 @@ struct KindDeps {
   store::SecurityRepo* Security = nullptr;
   // The automation switches where security.db holds no value (the configuration's).
   MalwareAutomation MalwareDefaults;
-};
-
-// The archive restore recreates the restored mailboxes' rows and imports their Maildirs.
-store::MailRepo* Mail = nullptr;
-ArchiveMail* ArchiveMailImport = nullptr;
+  // The archive restore recreates the restored mailboxes' rows and imports their Maildirs.
+  store::MailRepo* Mail = nullptr;
+  ArchiveMail* ArchiveMailImport = nullptr;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),
