@@ -161,7 +161,7 @@ TEST_F(ScopeTest, AuditNamesTheOperatorAndTheImpersonatedAccount) {
       [&](httpserver::Request& r) {
         Audit(settings(), r, "a.detail", "account:2", "ok", "name");
         Audit(settings(), r, "a.empty", "account:3", "error", "");
-        Audit(settings(), r, "a.partial", "account:4", "partial", "");  // refused by the store, silently
+        Audit(settings(), r, "a.bogus", "account:4", "maybe", "");  // not a result: refused by the store
       },
       "[2001:db8::1]:4444");
 
