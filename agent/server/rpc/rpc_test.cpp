@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -276,7 +278,11 @@ TEST_F(ServerTest, AcceptOutOfDescriptorsWarnsOnceAndRecovers) {
   Start({.AllowedUID = ::geteuid()});
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Every descriptor this process may have, but for the client's, is taken.
+  // The client's socket is made before the descriptors run out, so only the server's accept
+  // can meet the limit, whatever else the process opens meanwhile.
+  base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  // Every other descriptor this process may have is taken.
   std::vector<base::UniqueFd> filler;
   rlimit low = saved;
   const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -287,11 +293,14 @@ TEST_F(ServerTest, AcceptOutOfDescriptorsWarnsOnceAndRecovers) {
   for (base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd;
        fd = base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)))
     filler.push_back(std::move(fd));
-  // The client takes the one descriptor left, so the server cannot accept it before the
-  // descriptors are free again.
   ASSERT_FALSE(filler.empty());
-  filler.pop_back();
-  auto conn = Dial();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_.size(), sizeof addr.sun_path);
+  socket_.copy(addr.sun_path, socket_.size());
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API takes sockaddr*
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  auto conn = std::make_unique<rpc::Conn>(std::move(client), socket_);
   // The loop meets the limit on its own time; once it has, a spinning or flooding loop would
   // add more warnings in the next moments.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
