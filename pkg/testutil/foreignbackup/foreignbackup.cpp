@@ -120,7 +120,10 @@ base::Result<void> WriteTar(archive::ByteSink& sink, const std::vector<Entry>& e
   std::unique_ptr<struct ::archive, ArchiveDeleter> a(archive_write_new());
   SinkState st{&sink, {}};
   int rc = archive_write_set_format_pax_restricted(a.get());
+  // Tar pads to whole 10 KiB blocks, as GNU tar does; nothing pads the compressed stream, whose
+  // readers would take padding for trailing garbage.
   if (rc == ARCHIVE_OK) rc = archive_write_set_bytes_per_block(a.get(), 10240);
+  if (rc == ARCHIVE_OK) rc = archive_write_set_bytes_in_last_block(a.get(), 1);
   if (rc == ARCHIVE_OK && c == Compression::kGzip) rc = archive_write_add_filter_gzip(a.get());
   if (rc == ARCHIVE_OK && c == Compression::kZstd) rc = archive_write_add_filter_zstd(a.get());
   if (rc == ARCHIVE_OK) rc = archive_write_open2(a.get(), &st, nullptr, &WriteCallback, nullptr, nullptr);

@@ -61,7 +61,7 @@ TEST(ForeignBackupTest, EveryCompressionCarriesTheSameEntries) {
     EXPECT_EQ(seen[4].Link, "cpmove-bob/homedir/a");
     EXPECT_EQ(seen[5].Type, AE_IFIFO);
     EXPECT_EQ(seen[6].Size, 300000);
-    EXPECT_TRUE(seen[6].Content == FillerBytes("cpmove-bob/mysql/bob_wp.sql", 300000));
+    EXPECT_TRUE(seen[6].Content == FillerBytes("cpmove-bob/mysql/bob_wp.sql", 300000)) << static_cast<int>(c);
   }
 }
 
