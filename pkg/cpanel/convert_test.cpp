@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include "pkg/archive/archive.h"
@@ -31,10 +33,20 @@ struct Output {
   std::optional<archive::Manifest> Manifest;
 };
 
+// With VESTRION_FOREIGN_SEEDS set, the fixtures converted here also seed the fuzzer of
+// foreign-backup conversion (fuzz/run-fuzz.sh).
+void SaveSeed(const std::string& bytes) {
+  const char* dir = std::getenv("VESTRION_FOREIGN_SEEDS");
+  if (dir == nullptr || *dir == '\0') return;
+  static int n = 0;
+  std::ofstream(std::string(dir) + "/cpanel-" + std::to_string(n++), std::ios::binary) << bytes;
+}
+
 Output ConvertBytes(const std::vector<fb::Entry>& entries, int64_t max_bytes = 0, std::string_view host = "",
                     fb::Compression c = fb::Compression::kGzip) {
   auto bytes = fb::Build(entries, c);
   EXPECT_TRUE(bytes);
+  if (bytes->size() < 65536) SaveSeed(*bytes);
   Output out;
   archive::StringSource in(*bytes);
   archive::StringSink sink;

@@ -108,7 +108,7 @@ TEST(DetectTest, OtherInputs) {
   ASSERT_TRUE(two_members);
   EXPECT_TRUE(two_members->Found);
 
-  for (const std::string bytes : {std::string(), std::string("\x1f\x8b\x08", 3)}) {
+  for (const std::string& bytes : {std::string(), std::string("\x1f\x8b\x08", 3)}) {
     auto got = DetectBytes(bytes);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(), StartsWith("cpanel.detect: gzip: "));
