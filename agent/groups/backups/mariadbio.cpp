@@ -229,6 +229,27 @@ base::Result<void> MariaDBStatement(const MariaDBClient& c, const std::string& s
   return {};
 }
 
+base::Result<void> RunClient(const MariaDBClient& c, const char* program, const std::vector<std::string>& args,
+                             int stdin_fd, int stdout_fd) {
+  std::vector<std::string> argv = ClientArgs(c, program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child;
+  if (auto ok = child.Start(argv, PasswordEnv(c.Password), stdin_fd, stdout_fd); !ok) return ok.error();
+  if (auto ok = child.Wait(); !ok) return base::Errorf("%s: %w: %s", program, ok.error(), child.Stderr());
+  return {};
+}
+
+base::Result<std::string> ClientOutput(const MariaDBClient& c, const char* program,
+                                       const std::vector<std::string>& args) {
+  auto out = TempFile();
+  if (!out) return out.error();
+  if (auto ok = RunClient(c, program, args, -1, out->get()); !ok) return ok.error();
+  if (::lseek(out->get(), 0, SEEK_SET) != 0) return base::SysError(errno);
+  auto text = base::ReadAll(out->get());
+  if (!text) return text.error();
+  return std::move(*text);
+}
+
 namespace {
 
 // ImportUser is a MariaDB account that holds the rights on one database for one import and
