@@ -68,6 +68,23 @@ class Stage {
   std::string path_;
 };
 
+// GiveTree gives everything below the directory open at dir to uid and gid; links are
+// changed themselves, never followed.
+base::Result<void> GiveTree(int dir, uid_t uid, gid_t gid) {
+  auto entries = base::ReadDirAt(dir);
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    struct stat st {};
+    if (::fstatat(dir, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::SysError(errno);
+    if (::fchownat(dir, e.Name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return base::SysError(errno);
+    if (!S_ISDIR(st.st_mode)) continue;
+    auto sub = OpenBeneath(dir, e.Name, O_RDONLY | O_DIRECTORY);
+    if (!sub) return sub.error();
+    if (auto ok = GiveTree(sub->get(), uid, gid); !ok) return ok;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<rpc::ResticInitResp> Handlers::ResticInit(const base::Context& ctx, const rpc::ResticInitReq& req) {
@@ -100,6 +117,14 @@ base::Result<rpc::ResticRestoreResp> Handlers::ResticRestore(const base::Context
   // planted; restores into homes name their account.
   if (Lexical(req.TargetDir) == "/") return base::New("restic restore: target \"/\" needs the account's uid");
   if (auto ok = repo->Restore(ctx, req.SnapshotID, req.TargetDir, req.Includes); !ok) return ok.error();
+  // A stage that the panel made for the snapshot (its own state, restored with the owners of
+  // the server that wrote it) becomes the panel's to read and remove.
+  base::UniqueFd target(::open(req.TargetDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (target && ::fstat(target.get(), &st) == 0 && st.st_uid != 0) {
+    if (auto ok = GiveTree(target.get(), st.st_uid, st.st_gid); !ok)
+      return base::Errorf("restic restore: chown %s: %w", req.TargetDir, ok.error());
+  }
   return rpc::ResticRestoreResp{};
 }
 

@@ -130,9 +130,16 @@ TEST_F(ResticMethodsTest, MethodsAnswerTheirRecords) {
   auto root = handlers_->ResticRestore(ctx_, {.Repo = repo_, .SnapshotID = id, .TargetDir = "//"});
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().Message(), "restic restore: target \"/\" needs the account's uid");
-  // Any other target takes the snapshot's absolute paths below it.
+  // Any other target takes the snapshot's absolute paths below it, given to the target's
+  // owner (the panel's stage of a snapshot from another server).
+  ASSERT_EQ(::mkdir(tmp_.Join("t").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(tmp_.Join("t").c_str(), 20999, 20998), 0);
   ASSERT_TRUE(handlers_->ResticRestore(ctx_, {.Repo = repo_, .SnapshotID = id, .TargetDir = tmp_.Join("t")}));
-  EXPECT_EQ(*base::ReadFile(tmp_.Join("t") + HomeOf(uid) + "/public_html/index.html"), "site");
+  const std::string restored = tmp_.Join("t") + HomeOf(uid) + "/public_html/index.html";
+  EXPECT_EQ(*base::ReadFile(restored), "site");
+  EXPECT_EQ(Lstat(restored).st_uid, 20999U);
+  EXPECT_EQ(Lstat(restored).st_gid, 20998U);
+  EXPECT_EQ(Lstat(tmp_.Join("t") + HomeOf(uid)).st_uid, 20999U);
 }
 
 TEST_F(ResticMethodsTest, RestoreBringsBackTheHomeOwnedByItsAccount) {
