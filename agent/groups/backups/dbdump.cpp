@@ -102,13 +102,12 @@ base::Result<int64_t> DumpToFile(const MariaDBClient& c, std::vector<std::string
   return static_cast<int64_t>(st.st_size);
 }
 
-const std::vector<std::string> kSchemaArgs = {"--single-transaction", "--no-data", "--routines",
-                                              "--triggers",           "--events",  "--add-drop-table",
+const std::vector<std::string> kSchemaArgs = {"--single-transaction", "--no-data",      "--routines",
+                                              "--triggers",           "--events",       "--add-drop-table",
                                               "--no-tablespaces",     "--skip-comments"};
-const std::vector<std::string> kTableArgs = {"--single-transaction", "--quick",
-                                             "--no-create-info",     "--skip-extended-insert",
-                                             "--order-by-primary",   "--no-tablespaces",
-                                             "--skip-comments"};
+const std::vector<std::string> kTableArgs = {
+    "--single-transaction", "--quick",          "--no-create-info", "--skip-extended-insert",
+    "--order-by-primary",   "--no-tablespaces", "--skip-comments"};
 
 std::string TableOfDrop(std::string_view line) {
   constexpr std::string_view kDrop = "DROP TABLE IF EXISTS `";
@@ -173,7 +172,8 @@ base::Result<rpc::BackupDatabasesResp> Handlers::BackupDatabases(const base::Con
   // LIKE ignores case; only the account's own prefix counts.
   const std::string prefix = base::Format("u%d_", req.UID);
   std::erase_if(*dbs, [&](const std::string& name) { return !name.starts_with(prefix); });
-  rpc::BackupDatabasesResp resp{.SnapshotID = "", .Databases = static_cast<int64_t>(dbs->size()), .BytesDumped = 0};
+  rpc::BackupDatabasesResp resp{
+      .SnapshotID = "", .Databases = static_cast<int64_t>(dbs->size()), .BytesDumped = 0};
   if (dbs->empty()) return resp;
 
   const std::string root = stage + "/mariadb";
@@ -195,11 +195,14 @@ base::Result<rpc::BackupDatabasesResp> Handlers::BackupDatabases(const base::Con
       Warn("list tables failed", {{"db", name}, {"err", tables.error().Message()}});
       continue;
     }
-    if (auto ok = DumpToFile(db, [&] {
-          auto a = kSchemaArgs;
-          a.push_back(name);
-          return a;
-        }(), dir->get(), std::string(kSchemaFile));
+    if (auto ok = DumpToFile(
+            db,
+            [&] {
+              auto a = kSchemaArgs;
+              a.push_back(name);
+              return a;
+            }(),
+            dir->get(), std::string(kSchemaFile));
         !ok)
       Warn("dump schema failed", {{"db", name}, {"err", ok.error().Message()}});
     for (const std::string& table : *tables) {
@@ -240,7 +243,8 @@ std::vector<std::string> SortedEntries(int dir, bool dirs) {
 }
 
 // ImportFile feeds a stage file, opened without following links, to database db.
-base::Result<void> ImportFile(const MariaDBClient& c, const std::string& db, int dir, const std::string& name) {
+base::Result<void> ImportFile(const MariaDBClient& c, const std::string& db, int dir,
+                              const std::string& name) {
   auto fd = OpenBeneath(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
   return ImportMariaDB(c, db, fd->get());
@@ -261,7 +265,8 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
   if (auto ok = RemoveAll(stage); !ok) return base::Errorf("clean stage: %w", ok.error());
   if (auto ok = base::MkdirAll(stage, 0700); !ok) return base::Errorf("mkdir stage: %w", ok.error());
   RemovedOnExit cleanup{stage};
-  if (auto ok = repo->Restore(ctx, req.SnapshotID, stage, {}); !ok) return base::Errorf("restic restore: %w", ok.error());
+  if (auto ok = repo->Restore(ctx, req.SnapshotID, stage, {}); !ok)
+    return base::Errorf("restic restore: %w", ok.error());
 
   const std::string dumps = base::Format("%s/u%d/databases/mariadb", deps_.StageRoot, req.UID);
   const std::string root = stage + dumps;
@@ -310,7 +315,8 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
 // RestoreSchema imports a database's definitions: all of them, or with listed tables only
 // their drop and create statements, so that the database's other tables stay as they are.
 // A database without a definitions file keeps its tables.
-base::Result<void> Handlers::RestoreSchema(const std::string& db, int dir, const std::set<std::string>& listed) {
+base::Result<void> Handlers::RestoreSchema(const std::string& db, int dir,
+                                           const std::set<std::string>& listed) {
   struct stat st {};
   if (::fstatat(dir, std::string(kSchemaFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (listed.empty()) return ImportFile(deps_.MariaDB, db, dir, std::string(kSchemaFile));
@@ -321,7 +327,8 @@ base::Result<void> Handlers::RestoreSchema(const std::string& db, int dir, const
   const std::string part = SchemaOfTables(*text, listed);
   base::UniqueFd tmp(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!tmp) return base::SysError(errno);
-  if (::write(tmp.get(), part.data(), part.size()) != static_cast<ssize_t>(part.size())) return base::SysError(errno);
+  if (::write(tmp.get(), part.data(), part.size()) != static_cast<ssize_t>(part.size()))
+    return base::SysError(errno);
   if (::lseek(tmp.get(), 0, SEEK_SET) != 0) return base::SysError(errno);
   return ImportMariaDB(deps_.MariaDB, db, tmp.get());
 }

@@ -229,8 +229,8 @@ base::Result<void> MariaDBStatement(const MariaDBClient& c, const std::string& s
   return {};
 }
 
-base::Result<void> RunClient(const MariaDBClient& c, const char* program, const std::vector<std::string>& args,
-                             int stdin_fd, int stdout_fd) {
+base::Result<void> RunClient(const MariaDBClient& c, const char* program,
+                             const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
   std::vector<std::string> argv = ClientArgs(c, program);
   argv.insert(argv.end(), args.begin(), args.end());
   Child child;

@@ -34,8 +34,8 @@ base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name
 // RunClient runs the client program (mysql or mysqldump, as the client's user: its
 // connection settings are the caller's to put in args) with stdin_fd and stdout_fd as its
 // standard input and output (-1: /dev/null); a failure carries the end of its error output.
-base::Result<void> RunClient(const MariaDBClient& c, const char* program, const std::vector<std::string>& args,
-                             int stdin_fd, int stdout_fd);
+base::Result<void> RunClient(const MariaDBClient& c, const char* program,
+                             const std::vector<std::string>& args, int stdin_fd, int stdout_fd);
 // ClientOutput runs the program as RunClient does and answers its standard output.
 base::Result<std::string> ClientOutput(const MariaDBClient& c, const char* program,
                                        const std::vector<std::string>& args);

@@ -87,7 +87,8 @@ base::Result<void> GiveTree(int dir, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-base::Result<rpc::ResticInitResp> Handlers::ResticInit(const base::Context& ctx, const rpc::ResticInitReq& req) {
+base::Result<rpc::ResticInitResp> Handlers::ResticInit(const base::Context& ctx,
+                                                       const rpc::ResticInitReq& req) {
   auto repo = restic::Repo::New(deps_.Restic, req.Repo);
   if (!repo) return repo.error();
   if (auto ok = repo->Init(ctx); !ok) return ok.error();
@@ -136,15 +137,18 @@ base::Result<void> Handlers::RestoreIntoHome(const base::Context& ctx, const res
                                              const rpc::ResticRestoreReq& req) {
   const std::string home = Lexical(base::Format("%s/u%d", deps_.Homes, req.UID));
   if (!req.TargetDir.empty() && Lexical(req.TargetDir) != "/")
-    return base::Errorf("restic restore: target %q: with a uid the snapshot goes back to its home", req.TargetDir);
+    return base::Errorf("restic restore: target %q: with a uid the snapshot goes back to its home",
+                        req.TargetDir);
   for (const auto& include : req.Includes) {
-    if (!WithinHome(include, home)) return base::Errorf("restic restore: include %q lies outside %s", include, home);
+    if (!WithinHome(include, home))
+      return base::Errorf("restic restore: include %q lies outside %s", include, home);
   }
   base::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!home_fd) return base::Errorf("restic restore: %w", base::PathError("open", home, errno));
   struct stat st {};
   if (::fstat(home_fd.get(), &st) != 0) return base::Errorf("restic restore: %w", base::SysError(errno));
-  if (st.st_uid != req.UID) return base::Errorf("restic restore: %s does not belong to uid %d", home, req.UID);
+  if (st.st_uid != req.UID)
+    return base::Errorf("restic restore: %s does not belong to uid %d", home, req.UID);
 
   auto lock = HomeLock(home);
   std::lock_guard hold(*lock);
@@ -157,8 +161,8 @@ base::Result<void> Handlers::RestoreIntoHome(const base::Context& ctx, const res
   if (auto restored = OpenBeneath(stage_fd.get(), home.substr(1), O_RDONLY | O_DIRECTORY); !restored) {
     return base::Errorf("restic restore: snapshot %s holds nothing below %s", req.SnapshotID, home);
   }
-  if (auto ok = CopyTree(stage->Path() + home, home_fd.get(), home, st.st_uid, st.st_gid, true, RootMode::kKeep,
-                         true);
+  if (auto ok = CopyTree(stage->Path() + home, home_fd.get(), home, st.st_uid, st.st_gid, true,
+                         RootMode::kKeep, true);
       !ok)
     return base::Errorf("restic restore: %w", ok.error());
   return {};

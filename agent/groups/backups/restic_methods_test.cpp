@@ -40,11 +40,11 @@ class ResticMethodsTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(Homes().c_str(), 0755), 0);
-    handlers_ = std::make_unique<Handlers>(Deps{
-        .MariaDB = Client(),
-        .Homes = Homes(),
-        .Restic = {.Runner = &runner_, .CacheDir = tmp_.Join("cache"), .StateDir = tmp_.Join("state")},
-        .StageRoot = tmp_.Join("stage")});
+    handlers_ = std::make_unique<Handlers>(
+        Deps{.MariaDB = Client(),
+             .Homes = Homes(),
+             .Restic = {.Runner = &runner_, .CacheDir = tmp_.Join("cache"), .StateDir = tmp_.Join("state")},
+             .StageRoot = tmp_.Join("stage")});
     ASSERT_TRUE(handlers_->ResticInit(ctx_, {.Repo = repo_}));
   }
 
@@ -73,7 +73,8 @@ class ResticMethodsTest : public ::testing::Test {
   }
   base::Result<rpc::ResticRestoreResp> Restore(uint32_t uid, const std::string& id, Strings includes = {}) {
     return handlers_->ResticRestore(
-        ctx_, {.Repo = repo_, .SnapshotID = id, .TargetDir = "/", .Includes = std::move(includes), .UID = uid});
+        ctx_,
+        {.Repo = repo_, .SnapshotID = id, .TargetDir = "/", .Includes = std::move(includes), .UID = uid});
   }
   static struct stat Lstat(const std::string& p) {
     struct stat st {};
@@ -113,7 +114,8 @@ TEST_F(ResticMethodsTest, MethodsAnswerTheirRecords) {
   ASSERT_EQ(listed->Snapshots.size(), 1U);
   EXPECT_EQ(listed->Snapshots[0].Paths, Strings{HomeOf(uid)});
   EXPECT_EQ(base::json::Marshal(listed->Snapshots[0])->find("username"), std::string::npos);
-  auto ls = handlers_->ResticLs(ctx_, {.Repo = repo_, .SnapshotID = id, .SubPath = HomeOf(uid) + "/public_html"});
+  auto ls =
+      handlers_->ResticLs(ctx_, {.Repo = repo_, .SnapshotID = id, .SubPath = HomeOf(uid) + "/public_html"});
   ASSERT_TRUE(ls) << ls.error().Message();
   EXPECT_EQ(ls->Paths, (Strings{HomeOf(uid) + "/public_html", HomeOf(uid) + "/public_html/index.html"}));
   auto none = handlers_->ResticLs(ctx_, {.Repo = repo_, .SnapshotID = id, .SubPath = "/nowhere"});
@@ -123,9 +125,11 @@ TEST_F(ResticMethodsTest, MethodsAnswerTheirRecords) {
 
   // restic's own code hooks are not for a request to set.
   auto hooked = handlers_->ResticSnapshots(
-      ctx_, {.Repo = {.URL = repo_.URL, .Password = "", .Env = {{"RESTIC_PASSWORD_COMMAND", "touch /tmp/x"}}}});
+      ctx_,
+      {.Repo = {.URL = repo_.URL, .Password = "", .Env = {{"RESTIC_PASSWORD_COMMAND", "touch /tmp/x"}}}});
   ASSERT_FALSE(hooked);
-  EXPECT_EQ(hooked.error().Message(), "restic: environment variable \"RESTIC_PASSWORD_COMMAND\" is not allowed");
+  EXPECT_EQ(hooked.error().Message(),
+            "restic: environment variable \"RESTIC_PASSWORD_COMMAND\" is not allowed");
   // Written as root at the snapshot's own places, "/" needs the account it belongs to.
   auto root = handlers_->ResticRestore(ctx_, {.Repo = repo_, .SnapshotID = id, .TargetDir = "//"});
   ASSERT_FALSE(root);
@@ -226,7 +230,9 @@ class DatabaseDumpTest : public ResticMethodsTest {
     ASSERT_TRUE(server_) << failure_;
     ResticMethodsTest::SetUp();
   }
-  MariaDBClient Client() const override { return {.Socket = server_ ? server_->Socket() : "", .User = "root"}; }
+  MariaDBClient Client() const override {
+    return {.Socket = server_ ? server_->Socket() : "", .User = "root"};
+  }
   std::string Admin(const std::string& sql) { return server_->Admin({sql}); }
   std::string Query(const std::string& sql) {
     mariadbtest::Client c(server_->Socket(), "root", "");
@@ -237,15 +243,15 @@ class DatabaseDumpTest : public ResticMethodsTest {
   void MakeDatabases(uint32_t uid) {
     const std::string a = base::Format("u%d_a", uid);
     const std::string b = base::Format("u%d_b", uid);
-    for (const std::string& sql : Strings{
-             "CREATE DATABASE " + a, "CREATE DATABASE " + b,
-             "CREATE TABLE " + a + ".t1 (id INT PRIMARY KEY, v TEXT)",
-             "CREATE TABLE " + a + ".t2 (id INT PRIMARY KEY, v TEXT)",
-             "CREATE TABLE " + b + ".t3 (id INT PRIMARY KEY)",
-             "INSERT INTO " + a + ".t1 VALUES (1,'one'),(2,'two')", "INSERT INTO " + a + ".t2 VALUES (1,'x')",
-             "INSERT INTO " + b + ".t3 VALUES (3)",
-             // Names a file system would read as a way out of the stage, or a program as an option.
-             "CREATE TABLE " + a + ".`a/../../x` (id INT)", "CREATE TABLE " + a + ".`-x` (id INT)"})
+    for (const std::string& sql :
+         Strings{"CREATE DATABASE " + a, "CREATE DATABASE " + b,
+                 "CREATE TABLE " + a + ".t1 (id INT PRIMARY KEY, v TEXT)",
+                 "CREATE TABLE " + a + ".t2 (id INT PRIMARY KEY, v TEXT)",
+                 "CREATE TABLE " + b + ".t3 (id INT PRIMARY KEY)",
+                 "INSERT INTO " + a + ".t1 VALUES (1,'one'),(2,'two')",
+                 "INSERT INTO " + a + ".t2 VALUES (1,'x')", "INSERT INTO " + b + ".t3 VALUES (3)",
+                 // Names a file system would read as a way out of the stage, or a program as an option.
+                 "CREATE TABLE " + a + ".`a/../../x` (id INT)", "CREATE TABLE " + a + ".`-x` (id INT)"})
       ASSERT_EQ(Admin(sql), "") << sql;
   }
 
@@ -300,13 +306,16 @@ TEST_F(DatabaseDumpTest, RestoresAllChosenDatabasesOrChosenTables) {
   ASSERT_TRUE(snap) << snap.error().Message();
   const std::string id = snap->SnapshotID;
   auto spoil = [&] {
-    for (const std::string& sql : Strings{"DELETE FROM " + a + ".t1 WHERE id = 2", "DROP TABLE " + a + ".t2",
-                                          "CREATE TABLE " + a + ".t2 (other INT)", "DELETE FROM " + b + ".t3"})
+    for (const std::string& sql :
+         Strings{"DELETE FROM " + a + ".t1 WHERE id = 2", "DROP TABLE " + a + ".t2",
+                 "CREATE TABLE " + a + ".t2 (other INT)", "DELETE FROM " + b + ".t3"})
       ASSERT_EQ(Admin(sql), "") << sql;
   };
   auto t2_columns = [&] {
-    return Query("SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
-                 "WHERE TABLE_SCHEMA = '" + a + "' AND TABLE_NAME = 't2'");
+    return Query(
+        "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
+        "WHERE TABLE_SCHEMA = '" +
+        a + "' AND TABLE_NAME = 't2'");
   };
 
   spoil();
@@ -339,8 +348,9 @@ TEST_F(DatabaseDumpTest, RestoresAllChosenDatabasesOrChosenTables) {
   for (const auto& [who, snapshot] : {std::pair{uid, files}, std::pair{uid + 1, id}}) {
     auto r = RestoreDBs(who, snapshot);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with(base::Format("read mariadb root %s/u%d/restore-databases%s/u%d/",
-                                                             tmp_.Join("stage"), who, tmp_.Join("stage"), who)))
+    EXPECT_TRUE(
+        r.error().Message().starts_with(base::Format("read mariadb root %s/u%d/restore-databases%s/u%d/",
+                                                     tmp_.Join("stage"), who, tmp_.Join("stage"), who)))
         << r.error().Message();
   }
   EXPECT_EQ(Query("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'vra\\_imp\\_%'"), "0");

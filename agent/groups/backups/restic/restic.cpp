@@ -142,7 +142,8 @@ std::string Repo::SSHCommand(const SFTPURL& u, const std::string& known_hosts_fi
   if (!known_hosts_file.empty()) {
     cmd += " -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + known_hosts_file;
   } else {
-    cmd += " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + settings_.StateDir + "/known_hosts";
+    cmd +=
+        " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + settings_.StateDir + "/known_hosts";
   }
   cmd += " -o LogLevel=ERROR";
   if (!u.Port.empty()) cmd += " -p " + u.Port;
@@ -179,7 +180,8 @@ std::vector<std::string> Repo::Env() const {
   return env;
 }
 
-std::pair<Output, base::Error> Repo::Run(const base::Context& ctx, const std::vector<std::string>& args) const {
+std::pair<Output, base::Error> Repo::Run(const base::Context& ctx,
+                                         const std::vector<std::string>& args) const {
   std::optional<KnownHostFile> known_host;
   if (const std::string line = Env(kSFTPKnownHostEnv); !line.empty() && ParseSFTPURL(wire_.URL)) {
     auto f = KnownHostFile::Make(settings_.StateDir, line);
@@ -189,9 +191,8 @@ std::pair<Output, base::Error> Repo::Run(const base::Context& ctx, const std::ve
     // ssh records a first-seen key in the shared file; its directory must exist.
     if (auto ok = base::MkdirAll(settings_.StateDir, 0700); !ok) return {Output{}, ok.error()};
   }
-  base::Command cmd{.Argv = Argv(args, known_host ? known_host->Path() : std::string()),
-                    .Env = Env(),
-                    .ClearEnv = true};
+  base::Command cmd{
+      .Argv = Argv(args, known_host ? known_host->Path() : std::string()), .Env = Env(), .ClearEnv = true};
   auto res = settings_.Runner->Run(ctx, cmd);
   if (!res) return {Output{}, res.error()};
   Output out{.Stdout = std::move(res->StdoutData), .Combined = {}};

@@ -33,7 +33,9 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-Args After(const base::Command& cmd, size_t prefix) { return {cmd.Argv.begin() + prefix, cmd.Argv.end()}; }
+Args After(const base::Command& cmd, size_t prefix) {
+  return {cmd.Argv.begin() + prefix, cmd.Argv.end()};
+}
 
 class ScriptedTest : public ::testing::Test {
  protected:
@@ -61,26 +63,38 @@ TEST_F(ScriptedTest, EachOperationBuildsItsArgumentsInOrder) {
   const std::vector<Case> cases = {
       {"init", [&] { (void)repo.Init(ctx_); }, {"init", "--json"}},
       {"backup with two tags and one exclude",
-       [&] { (void)repo.Backup(ctx_, "/home/u1", {"a=1", "b=2"}, {"*.tmp"}); },
+       [&] {
+         (void)repo.Backup(ctx_, "/home/u1", {"a=1", "b=2"}, {"*.tmp"});
+       },
        {"backup", "--json", "/home/u1", "--tag", "a=1", "--tag", "b=2", "--exclude", "*.tmp"}},
       {"snapshots by two tags join them",
-       [&] { (void)repo.Snapshots(ctx_, {"account_id=7", "component=files"}); },
+       [&] {
+         (void)repo.Snapshots(ctx_, {"account_id=7", "component=files"});
+       },
        {"snapshots", "--json", "--tag", "account_id=7,component=files"}},
       {"snapshots without tags", [&] { (void)repo.Snapshots(ctx_, {}); }, {"snapshots", "--json"}},
-      {"restore with includes", [&] { (void)repo.Restore(ctx_, "s1", "/stage", {"/home/u1/a", "/home/u1/b"}); },
-       {"restore", "s1", "--target", "/stage", "--json", "--include", "/home/u1/a", "--include", "/home/u1/b"}},
+      {"restore with includes",
+       [&] {
+         (void)repo.Restore(ctx_, "s1", "/stage", {"/home/u1/a", "/home/u1/b"});
+       },
+       {"restore", "s1", "--target", "/stage", "--json", "--include", "/home/u1/a", "--include",
+        "/home/u1/b"}},
       {"forget passes only positive counts",
-       [&] { (void)repo.Forget(ctx_, {.Last = 0, .Daily = 7, .Weekly = 4, .Monthly = -1}, {"component=files"}); },
+       [&] {
+         (void)repo.Forget(ctx_, {.Last = 0, .Daily = 7, .Weekly = 4, .Monthly = -1}, {"component=files"});
+       },
        {"forget", "--prune", "--keep-daily", "7", "--keep-weekly", "4", "--tag", "component=files"}},
       {"forget with no count", [&] { (void)repo.Forget(ctx_, {}, {}); }, {"forget", "--prune"}},
       {"ls of the whole snapshot", [&] { (void)repo.Ls(ctx_, "s1", ""); }, {"ls", "s1", "--json"}},
-      {"ls below a path ends the options", [&] { (void)repo.Ls(ctx_, "s1", "-x"); },
+      {"ls below a path ends the options",
+       [&] { (void)repo.Ls(ctx_, "s1", "-x"); },
        {"ls", "s1", "--json", "--", "-x"}},
   };
   for (const Case& c : cases) {
     c.call();
     const base::Command cmd = Last();
-    EXPECT_EQ((Args{cmd.Argv.begin(), cmd.Argv.begin() + 3}), (Args{"restic", "--repo", "/srv/repo"})) << c.name;
+    EXPECT_EQ((Args{cmd.Argv.begin(), cmd.Argv.begin() + 3}), (Args{"restic", "--repo", "/srv/repo"}))
+        << c.name;
     EXPECT_EQ(After(cmd, 3), c.want) << c.name;
     EXPECT_TRUE(cmd.ClearEnv) << c.name;
   }
@@ -104,12 +118,14 @@ TEST_F(ScriptedTest, EnvironmentIsTheFixedEntriesAndTheAllowedNamesOnly) {
 
   // Names that would run code as root, or change what restic is, fail before anything runs.
   const size_t before = runner_.Calls().size();
-  for (const char* name : {"RESTIC_PASSWORD_COMMAND", "LD_PRELOAD", "PATH", "RESTIC_PASSWORD", "aws_access_key_id"}) {
+  for (const char* name :
+       {"RESTIC_PASSWORD_COMMAND", "LD_PRELOAD", "PATH", "RESTIC_PASSWORD", "aws_access_key_id"}) {
     auto r = Repo::New(settings_, {.URL = "/r", .Password = "pw", .Env = {{name, "x"}}});
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().Message(), base::Format("restic: environment variable \"%s\" is not allowed", name));
   }
-  EXPECT_FALSE(Repo::New(settings_, {.URL = "/r", .Password = "", .Env = {{"VESTRION_SFTP_KNOWN_HOST", "a\nb"}}}));
+  EXPECT_FALSE(
+      Repo::New(settings_, {.URL = "/r", .Password = "", .Env = {{"VESTRION_SFTP_KNOWN_HOST", "a\nb"}}}));
   EXPECT_EQ(runner_.Calls().size(), before);
 }
 
@@ -134,10 +150,18 @@ TEST_F(ScriptedTest, SFTPWithAPasswordGoesThroughSshpass) {
        {"--repo", "sftp:bk@host.example:/srv/r", "-o",
         "sftp.command=sshpass -e ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + shared +
             " -o LogLevel=ERROR -l bk host.example -s sftp"}},
-      {"no password, no host key", {}, "sftp:bk@host.example:2222:/srv/r", {"--repo", "sftp:bk@host.example:2222:/srv/r"}},
+      {"no password, no host key",
+       {},
+       "sftp:bk@host.example:2222:/srv/r",
+       {"--repo", "sftp:bk@host.example:2222:/srv/r"}},
       {"empty password", {{"VESTRION_SFTP_PASSWORD", ""}}, "sftp:bk@h:/r", {"--repo", "sftp:bk@h:/r"}},
-      {"blank in the host", {{"VESTRION_SFTP_PASSWORD", "sp"}}, "sftp:bk@h x:/r", {"--repo", "sftp:bk@h x:/r"}},
-      {"host read as an option", {{"VESTRION_SFTP_PASSWORD", "sp"}}, "sftp:bk@-oProxyCommand=x:/r",
+      {"blank in the host",
+       {{"VESTRION_SFTP_PASSWORD", "sp"}},
+       "sftp:bk@h x:/r",
+       {"--repo", "sftp:bk@h x:/r"}},
+      {"host read as an option",
+       {{"VESTRION_SFTP_PASSWORD", "sp"}},
+       "sftp:bk@-oProxyCommand=x:/r",
        {"--repo", "sftp:bk@-oProxyCommand=x:/r"}},
       {"two slashes", {{"VESTRION_SFTP_PASSWORD", "sp"}}, "sftp://bk@h/r", {"--repo", "sftp://bk@h/r"}},
   };
@@ -205,7 +229,8 @@ TEST_F(ScriptedTest, OutputsAreReadAsTheirFormatsSay) {
 
 TEST_F(ScriptedTest, FailuresQuoteTheOutputCutAtItsLimit) {
   const Repo repo = Make({.URL = "/r", .Password = "pw", .Env = {}});
-  runner_.Once("restic --repo /r init", {.Out = std::string(200, 'o'), .Err = std::string(100, 'e'), .ExitCode = 1});
+  runner_.Once("restic --repo /r init",
+               {.Out = std::string(200, 'o'), .Err = std::string(100, 'e'), .ExitCode = 1});
   EXPECT_EQ(repo.Init(ctx_).error().Message(),
             "restic init: exit status 1: " + std::string(200, 'o') + std::string(100, 'e'));
   runner_.Once("restic --repo /r init", {.Out = std::string(301, 'o'), .ExitCode = 1});
@@ -221,7 +246,9 @@ TEST_F(ScriptedTest, FailuresQuoteTheOutputCutAtItsLimit) {
 
 // --- real restic -------------------------------------------------------------------------
 
-bool HaveProgram(const char* name) { return base::LookPath(name).has_value(); }
+bool HaveProgram(const char* name) {
+  return base::LookPath(name).has_value();
+}
 
 class RealTest : public ::testing::Test {
  protected:
@@ -285,7 +312,8 @@ TEST_F(RealTest, LocalRepository) {
   Cycle(Make(tmp_.Join("repo")));
   auto wrong = Make(tmp_.Join("repo"), {}, "wrong").Snapshots(ctx_, {});
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().Message().starts_with("restic snapshots: exit status 1: ")) << wrong.error().Message();
+  EXPECT_TRUE(wrong.error().Message().starts_with("restic snapshots: exit status 1: "))
+      << wrong.error().Message();
 }
 
 TEST_F(RealTest, ADeadlineKillsTheRun) {
@@ -392,8 +420,8 @@ class SFTPTest : public RealTest {
     if (!pid) return pid.error().Message();
     s.Pid = *pid;
     const uint16_t port = s.Port;
-    if (auto ok = testutil::AwaitReady(s.Pid, [port] { return testutil::AcceptsTcp(port); },
-                                       std::chrono::seconds(20));
+    if (auto ok = testutil::AwaitReady(
+            s.Pid, [port] { return testutil::AcceptsTcp(port); }, std::chrono::seconds(20));
         !ok)
       return ok.error().Message() + ": " + base::ReadFile(d + "/sshd.log").value_or("");
     const std::string host = base::Format("[127.0.0.1]:%d ", s.Port);
