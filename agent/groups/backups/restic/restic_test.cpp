@@ -37,7 +37,7 @@ Args After(const base::Command& cmd, size_t prefix) {
   return {cmd.Argv.begin() + prefix, cmd.Argv.end()};
 }
 
-class ScriptedTest : public ::testing::Test {
+class ResticScriptedTest : public ::testing::Test {
  protected:
   Repo Make(rpc::ResticRepoWire w) {
     auto r = Repo::New(settings_, std::move(w));
@@ -52,7 +52,7 @@ class ScriptedTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 };
 
-TEST_F(ScriptedTest, EachOperationBuildsItsArgumentsInOrder) {
+TEST_F(ResticScriptedTest, EachOperationBuildsItsArgumentsInOrder) {
   const Repo repo = Make({.URL = "/srv/repo", .Password = "pw", .Env = {}});
   struct Case {
     const char* name;
@@ -100,7 +100,7 @@ TEST_F(ScriptedTest, EachOperationBuildsItsArgumentsInOrder) {
   }
 }
 
-TEST_F(ScriptedTest, EnvironmentIsTheFixedEntriesAndTheAllowedNamesOnly) {
+TEST_F(ResticScriptedTest, EnvironmentIsTheFixedEntriesAndTheAllowedNamesOnly) {
   const Repo repo = Make({.URL = "s3:https://s3.example/b",
                           .Password = "pw",
                           .Env = {{"AWS_ACCESS_KEY_ID", "id"},
@@ -129,7 +129,7 @@ TEST_F(ScriptedTest, EnvironmentIsTheFixedEntriesAndTheAllowedNamesOnly) {
   EXPECT_EQ(runner_.Calls().size(), before);
 }
 
-TEST_F(ScriptedTest, SFTPWithAPasswordGoesThroughSshpass) {
+TEST_F(ResticScriptedTest, SFTPWithAPasswordGoesThroughSshpass) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
@@ -173,7 +173,7 @@ TEST_F(ScriptedTest, SFTPWithAPasswordGoesThroughSshpass) {
   }
 }
 
-TEST_F(ScriptedTest, AGivenHostKeyIsTheOnlyOneAccepted) {
+TEST_F(ResticScriptedTest, AGivenHostKeyIsTheOnlyOneAccepted) {
   std::string seen;
   runner_.Default({});
   const Repo repo = Make({.URL = "sftp:bk@h:/r",
@@ -196,7 +196,7 @@ TEST_F(ScriptedTest, AGivenHostKeyIsTheOnlyOneAccepted) {
   EXPECT_TRUE(base::ReadDirAt(dir.get())->empty());
 }
 
-TEST_F(ScriptedTest, OutputsAreReadAsTheirFormatsSay) {
+TEST_F(ResticScriptedTest, OutputsAreReadAsTheirFormatsSay) {
   const Repo repo = Make({.URL = "/r", .Password = "pw", .Env = {}});
   runner_.Once("restic --repo /r backup",
                {.Out = "not json\n{\"message_type\":\"status\"}\n"
@@ -227,7 +227,7 @@ TEST_F(ScriptedTest, OutputsAreReadAsTheirFormatsSay) {
   EXPECT_EQ(*repo.Ls(ctx_, "s", ""), (Args{"/a", "/a/b"}));
 }
 
-TEST_F(ScriptedTest, FailuresQuoteTheOutputCutAtItsLimit) {
+TEST_F(ResticScriptedTest, FailuresQuoteTheOutputCutAtItsLimit) {
   const Repo repo = Make({.URL = "/r", .Password = "pw", .Env = {}});
   runner_.Once("restic --repo /r init",
                {.Out = std::string(200, 'o'), .Err = std::string(100, 'e'), .ExitCode = 1});
@@ -250,7 +250,7 @@ bool HaveProgram(const char* name) {
   return base::LookPath(name).has_value();
 }
 
-class RealTest : public ::testing::Test {
+class ResticRealTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveProgram("restic")) GTEST_SKIP() << "restic is not installed (Debian package restic)";
@@ -308,7 +308,7 @@ class RealTest : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
 };
 
-TEST_F(RealTest, LocalRepository) {
+TEST_F(ResticRealTest, LocalRepository) {
   Cycle(Make(tmp_.Join("repo")));
   auto wrong = Make(tmp_.Join("repo"), {}, "wrong").Snapshots(ctx_, {});
   ASSERT_FALSE(wrong);
@@ -316,7 +316,7 @@ TEST_F(RealTest, LocalRepository) {
       << wrong.error().Message();
 }
 
-TEST_F(RealTest, ADeadlineKillsTheRun) {
+TEST_F(ResticRealTest, ADeadlineKillsTheRun) {
   const Repo repo = Make(tmp_.Join("repo"));
   ASSERT_TRUE(repo.Init(ctx_));
   auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(1));
@@ -362,7 +362,7 @@ std::string Sh(const std::string& script) {
 
 constexpr const char* kLoginPassword = "sftp-login-pw";
 
-class SFTPTest : public RealTest {
+class ResticSFTPTest : public ResticRealTest {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) {
@@ -434,7 +434,7 @@ class SFTPTest : public RealTest {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(server_ && failure_.empty()) << failure_;
-    RealTest::SetUp();
+    ResticRealTest::SetUp();
   }
   std::string URL(const std::string& name) const {
     return base::Format("sftp:vrbk@127.0.0.1:%d:%s/%s", server_->Port, server_->Home(), name);
@@ -445,13 +445,13 @@ class SFTPTest : public RealTest {
   inline static std::string failure_;
 };
 
-TEST_F(SFTPTest, PasswordLoginThroughSshpass) {
+TEST_F(ResticSFTPTest, PasswordLoginThroughSshpass) {
   Cycle(Make(URL("pw-repo"), {{"VESTRION_SFTP_PASSWORD", kLoginPassword}}));
   // The key seen first is now the one the shared file holds.
   EXPECT_NE(base::ReadFile(settings_.StateDir + "/known_hosts")->find("ssh-ed25519"), std::string::npos);
 }
 
-TEST_F(SFTPTest, KeyLoginWithTheDestinationsHostKey) {
+TEST_F(ResticSFTPTest, KeyLoginWithTheDestinationsHostKey) {
   const Repo repo = Make(URL("key-repo"), {{"VESTRION_SFTP_KNOWN_HOST", server_->HostKeyLine}});
   ASSERT_TRUE(repo.Init(ctx_)) << repo.Init(ctx_).error().Message();
   auto id = repo.Backup(ctx_, tmp_.Join("src"), {"component=files"}, {});
@@ -460,7 +460,7 @@ TEST_F(SFTPTest, KeyLoginWithTheDestinationsHostKey) {
   EXPECT_FALSE(base::ReadFile(settings_.StateDir + "/known_hosts")) << "the given line is all it trusts";
 }
 
-TEST_F(SFTPTest, AWrongHostKeyIsRefusedBeforeThePasswordGoesOut) {
+TEST_F(ResticSFTPTest, AWrongHostKeyIsRefusedBeforeThePasswordGoesOut) {
   const std::string url = URL("strict-repo");
   ASSERT_TRUE(Make(url, {{"VESTRION_SFTP_PASSWORD", kLoginPassword}}).Init(ctx_));
   for (const auto& env : std::vector<std::map<std::string, std::string>>{
