@@ -79,24 +79,24 @@ std::vector<std::string> ConnArgs(const MariaDBClient& c, bool user_first) {
   return out;
 }
 
-base::Result<std::vector<std::string>> MysqlLines(const MariaDBClient& c, const std::string& sql,
-                                                  const std::string& db = "") {
+base::Result<std::vector<std::string>> MysqlLines(const base::Context& ctx, const MariaDBClient& c,
+                                                  const std::string& sql, const std::string& db = "") {
   std::vector<std::string> args = ConnArgs(c, true);
   args.insert(args.end(), {"--batch", "--skip-column-names", "--silent", "-e", sql});
   if (!db.empty()) args.push_back(db);
-  auto out = ClientOutput(c, "mysql", args);
+  auto out = ClientOutput(ctx, c, "mysql", args);
   if (!out) return out.error();
   return SplitNonEmptyLines(*out);
 }
 
 // DumpToFile runs mysqldump with args into a new file name below dir and answers its size.
-base::Result<int64_t> DumpToFile(const MariaDBClient& c, std::vector<std::string> args, int dir,
-                                 const std::string& name) {
+base::Result<int64_t> DumpToFile(const base::Context& ctx, const MariaDBClient& c,
+                                 std::vector<std::string> args, int dir, const std::string& name) {
   std::vector<std::string> full = ConnArgs(c, false);
   full.insert(full.end(), args.begin(), args.end());
   base::UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return base::PathError("open", name, errno);
-  if (auto ok = RunClient(c, "mysqldump", full, -1, fd.get()); !ok) return ok.error();
+  if (auto ok = RunClient(ctx, c, "mysqldump", full, -1, fd.get()); !ok) return ok.error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::SysError(errno);
   return static_cast<int64_t>(st.st_size);
@@ -167,7 +167,7 @@ base::Result<rpc::BackupDatabasesResp> Handlers::BackupDatabases(const base::Con
   RemovedOnExit cleanup{stage};
 
   const MariaDBClient& db = deps_.MariaDB;
-  auto dbs = MysqlLines(db, base::Format("SHOW DATABASES LIKE 'u%d\\_%%'", req.UID));
+  auto dbs = MysqlLines(run_ctx, db, base::Format("SHOW DATABASES LIKE 'u%d\\_%%'", req.UID));
   if (!dbs) return base::Errorf("list databases: %w", dbs.error());
   // LIKE ignores case; only the account's own prefix counts.
   const std::string prefix = base::Format("u%d_", req.UID);
@@ -190,20 +190,14 @@ base::Result<rpc::BackupDatabasesResp> Handlers::BackupDatabases(const base::Con
       return base::Errorf("mkdir %s: %w", root + "/" + name, base::SysError(errno));
     auto dir = OpenBeneath(root_fd.get(), name, O_RDONLY | O_DIRECTORY);
     if (!dir) return base::Errorf("mkdir %s: %w", root + "/" + name, dir.error());
-    auto tables = MysqlLines(db, "SHOW TABLES", name);
+    auto tables = MysqlLines(run_ctx, db, "SHOW TABLES", name);
     if (!tables) {
       Warn("list tables failed", {{"db", name}, {"err", tables.error().Message()}});
       continue;
     }
-    if (auto ok = DumpToFile(
-            db,
-            [&] {
-              auto a = kSchemaArgs;
-              a.push_back(name);
-              return a;
-            }(),
-            dir->get(), std::string(kSchemaFile));
-        !ok)
+    std::vector<std::string> schema_args = kSchemaArgs;
+    schema_args.push_back(name);
+    if (auto ok = DumpToFile(run_ctx, db, schema_args, dir->get(), std::string(kSchemaFile)); !ok)
       Warn("dump schema failed", {{"db", name}, {"err", ok.error().Message()}});
     for (const std::string& table : *tables) {
       if (run_ctx.Done()) return base::Errorf("dump: %w", run_ctx.Err());
@@ -213,7 +207,7 @@ base::Result<rpc::BackupDatabasesResp> Handlers::BackupDatabases(const base::Con
       }
       auto args = kTableArgs;
       args.insert(args.end(), {name, table});
-      auto size = DumpToFile(db, args, dir->get(), table + ".sql");
+      auto size = DumpToFile(run_ctx, db, args, dir->get(), table + ".sql");
       if (!size) {
         Warn("dump table failed", {{"db", name}, {"table", table}, {"err", size.error().Message()}});
         continue;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/result.h"
 
@@ -33,11 +34,12 @@ base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name
 
 // RunClient runs the client program (mysql or mysqldump, as the client's user: its
 // connection settings are the caller's to put in args) with stdin_fd and stdout_fd as its
-// standard input and output (-1: /dev/null); a failure carries the end of its error output.
-base::Result<void> RunClient(const MariaDBClient& c, const char* program,
+// standard input and output (-1: /dev/null), killed when ctx ends; a failure carries the end
+// of its error output.
+base::Result<void> RunClient(const base::Context& ctx, const MariaDBClient& c, const char* program,
                              const std::vector<std::string>& args, int stdin_fd, int stdout_fd);
 // ClientOutput runs the program as RunClient does and answers its standard output.
-base::Result<std::string> ClientOutput(const MariaDBClient& c, const char* program,
+base::Result<std::string> ClientOutput(const base::Context& ctx, const MariaDBClient& c, const char* program,
                                        const std::vector<std::string>& args);
 
 // QuoteIdent writes name as a backtick-quoted identifier.

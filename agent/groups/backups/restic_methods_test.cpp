@@ -297,6 +297,20 @@ TEST_F(DatabaseDumpTest, BacksUpEachTableOfTheAccountsDatabasesOnly) {
   EXPECT_EQ(handlers_->BackupDatabases(ctx_, {.UID = 0, .Repo = repo_}).error().Message(), "uid required");
 }
 
+TEST_F(DatabaseDumpTest, ADeadlineEndsADumpThatWaits) {
+  const uint32_t uid = NextUID();
+  MakeDatabases(uid);
+  // Another session's write lock keeps mysqldump waiting for the table.
+  mariadbtest::Client holder(server_->Socket(), "root", "");
+  ASSERT_EQ(holder.Query(base::Format("LOCK TABLES u%d_a.t1 WRITE", uid)), "");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = handlers_->BackupDatabases(ctx_, {.UID = uid, .Repo = repo_, .TimeoutSeconds = 2});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(Entries(base::Format("%s/u%d", tmp_.Join("stage"), uid)).empty());
+}
+
 TEST_F(DatabaseDumpTest, RestoresAllChosenDatabasesOrChosenTables) {
   const uint32_t uid = NextUID();
   MakeDatabases(uid);
