@@ -82,7 +82,7 @@ class World {
   void FillDatabase() {
     const std::string db = base::Format("u%d_shop", kUID);
     std::vector<std::string> sql = {
-        "CREATE DATABASE " + db,
+        "SET SESSION max_recursive_iterations = 1000000", "CREATE DATABASE " + db,
         "CREATE TABLE " + db + ".t000 (id INT PRIMARY KEY, name VARCHAR(64), body TEXT, n BIGINT)",
         base::Format("INSERT INTO %s.t000 WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s "
                      "WHERE i < %d) "
