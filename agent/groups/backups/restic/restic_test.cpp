@@ -1,14 +1,14 @@
 // The restic driver: its command lines and environment through a scripted runner, then real
 // restic on a local repository and on an SFTP repository served by a loopback sshd of this
 // binary (own host key; a login password through sshpass, and key login). The SFTP part runs
-// as root in a private mount namespace, where a login user and root's key exist only there.
+// as root in a mount namespace of sshd's own, where a login user and root's key exist only
+// there; the clients enter it.
 #include "agent/groups/backups/restic/restic.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -328,7 +328,8 @@ TEST_F(ResticRealTest, ADeadlineKillsTheRun) {
 }
 
 // SFTPServer is one loopback sshd for the binary, in the mount namespace the suite makes:
-// there a copy of the account files holds a login user "vrbk", and root's home is a
+// there a copy of the account files holds the login users "vrbk" (password only) and "vrkey"
+// (key only), and root's home is a
 // directory of the test with the client key.
 struct SFTPServer {
   testutil::TempDir Dir;
@@ -362,6 +363,21 @@ std::string Sh(const std::string& script) {
 
 constexpr const char* kLoginPassword = "sftp-login-pw";
 
+// NsRunner runs each command inside the mount namespace of process Pid.
+class NsRunner final : public base::Runner {
+ public:
+  pid_t Pid = 0;
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    base::Command inside = cmd;
+    inside.Argv.insert(inside.Argv.begin(),
+                       {"/usr/bin/nsenter", base::Format("--mount=/proc/%d/ns/mnt", Pid), "--"});
+    return exec_.Run(ctx, inside);
+  }
+
+ private:
+  base::ExecRunner exec_;
+};
+
 class ResticSFTPTest : public ResticRealTest {
  protected:
   static void SetUpTestSuite() {
@@ -375,16 +391,15 @@ class ResticSFTPTest : public ResticRealTest {
         return;
       }
     }
-    // Private mounts: what is bound below is seen by this process and its children only.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      skip_ = "no private mount namespace here";
-      return;
-    }
     server_ = std::make_unique<SFTPServer>();
     failure_ = Boot(*server_);
   }
   static void TearDownTestSuite() {
     if (server_ && server_->Pid > 0) testutil::StopChild(server_->Pid);
+    const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    if (server_ && suite != nullptr && suite->failed_test_count() > 0)
+      std::fprintf(stderr, "sshd log:\n%s\n",
+                   base::ReadFile(server_->Dir.Join("sshd.log")).value_or("").c_str());
     server_.reset();
   }
 
@@ -394,28 +409,38 @@ class ResticSFTPTest : public ResticRealTest {
     ::chmod(d.c_str(), 0755);
     const std::string hash = Sh(std::string("openssl passwd -6 ") + kLoginPassword);
     if (hash.starts_with("error")) return hash;
-    // The login user lives in copies of the account files, bound over the host's here only.
+    // The login users live in copies of the account files, seen in sshd's namespace only.
     std::string script = base::Format(
-        "set -e; cd %s; mkdir -p home/repo root/.ssh etc; cp /etc/passwd /etc/shadow /etc/group etc/;"
+        "set -e; cd %s; mkdir -p home/repo root/.ssh etc etc-work; cp /etc/passwd /etc/shadow /etc/group "
+        "etc/;"
         "echo 'vrbk:x:20777:20777::%s/home:/bin/sh' >> etc/passwd;"
         "echo 'vrbk:%s:19000:0:99999:7:::' >> etc/shadow; echo 'vrbk:x:20777:' >> etc/group;"
-        "chown -R 20777:20777 home; chmod 700 root/.ssh;"
+        "echo 'vrkey:x:20778:20778::/nonexistent:/bin/sh' >> etc/passwd;"
+        "echo 'vrkey:*:19000:0:99999:7:::' >> etc/shadow; echo 'vrkey:x:20778:' >> etc/group;"
+        "mkdir -p home/key;"
+        "chown -R 20777:20777 home; chown 20778:20778 home/key; chmod 700 root/.ssh;"
         "ssh-keygen -q -t ed25519 -N '' -f hostkey; ssh-keygen -q -t ed25519 -N '' -f otherkey;"
         "ssh-keygen -q -t ed25519 -N '' -f root/.ssh/id_ed25519;"
-        "cp root/.ssh/id_ed25519.pub authorized_keys; chmod 644 authorized_keys;"
-        "for f in passwd shadow group; do mount --bind etc/$f /etc/$f; done; mount --bind root /root",
+        "cp root/.ssh/id_ed25519.pub authorized_keys.vrkey; chmod 644 authorized_keys.vrkey",
         d, d, hash);
     if (std::string out = Sh(script); out.starts_with("error")) return out;
     s.Port = FreePort();
     const std::string config = base::Format(
         "Port %d\nListenAddress 127.0.0.1\nHostKey %s/hostkey\nPidFile none\nUsePAM no\n"
         "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-        "AuthorizedKeysFile %s/authorized_keys\nStrictModes no\nAllowUsers vrbk\n"
+        "AuthorizedKeysFile %s/authorized_keys.%%u\nStrictModes no\nAllowUsers vrbk vrkey\n"
         "Subsystem sftp internal-sftp\n",
         s.Port, d, d);
     if (auto ok = base::WriteFileAtomic(d + "/sshd_config", config); !ok) return ok.error().Message();
+    // sshd holds a mount namespace of its own where the copies lie over the host's files
+    // (an overlay on /etc: a file bound over one would come loose when the host replaces it);
+    // the clients enter it (NsRunner). Nothing of it is seen outside.
     auto sshd = base::LookPath("sshd");
-    auto pid = testutil::Spawn({sshd ? *sshd : "/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"},
+    const std::string inside = base::Format(
+        "set -e; cd %s; mount -t overlay overlay -o lowerdir=/etc,upperdir=etc,workdir=etc-work /etc;"
+        "mount --bind root /root; exec %s -D -e -f %s/sshd_config",
+        d, sshd ? *sshd : "/usr/sbin/sshd", d);
+    auto pid = testutil::Spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", inside},
                                d + "/sshd.log");
     if (!pid) return pid.error().Message();
     s.Pid = *pid;
@@ -435,24 +460,29 @@ class ResticSFTPTest : public ResticRealTest {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(server_ && failure_.empty()) << failure_;
     ResticRealTest::SetUp();
+    ns_runner_.Pid = server_->Pid;
+    settings_.Runner = &ns_runner_;
   }
-  std::string URL(const std::string& name) const {
-    return base::Format("sftp:vrbk@127.0.0.1:%d:%s/%s", server_->Port, server_->Home(), name);
+  std::string URL(const std::string& name, const char* user = "vrbk") const {
+    return base::Format("sftp:%s@127.0.0.1:%d:%s/%s", user, server_->Port, server_->Home(), name);
   }
 
   inline static std::unique_ptr<SFTPServer> server_;
   inline static std::string skip_;
   inline static std::string failure_;
+  NsRunner ns_runner_;
 };
 
 TEST_F(ResticSFTPTest, PasswordLoginThroughSshpass) {
   Cycle(Make(URL("pw-repo"), {{"VESTRION_SFTP_PASSWORD", kLoginPassword}}));
+  EXPECT_NE(base::ReadFile(server_->Dir.Join("sshd.log"))->find("Accepted password for vrbk"),
+            std::string::npos);
   // The key seen first is now the one the shared file holds.
   EXPECT_NE(base::ReadFile(settings_.StateDir + "/known_hosts")->find("ssh-ed25519"), std::string::npos);
 }
 
 TEST_F(ResticSFTPTest, KeyLoginWithTheDestinationsHostKey) {
-  const Repo repo = Make(URL("key-repo"), {{"VESTRION_SFTP_KNOWN_HOST", server_->HostKeyLine}});
+  const Repo repo = Make(URL("key/repo", "vrkey"), {{"VESTRION_SFTP_KNOWN_HOST", server_->HostKeyLine}});
   ASSERT_TRUE(repo.Init(ctx_)) << repo.Init(ctx_).error().Message();
   auto id = repo.Backup(ctx_, tmp_.Join("src"), {"component=files"}, {});
   ASSERT_TRUE(id) << id.error().Message();
@@ -462,7 +492,8 @@ TEST_F(ResticSFTPTest, KeyLoginWithTheDestinationsHostKey) {
 
 TEST_F(ResticSFTPTest, AWrongHostKeyIsRefusedBeforeThePasswordGoesOut) {
   const std::string url = URL("strict-repo");
-  ASSERT_TRUE(Make(url, {{"VESTRION_SFTP_PASSWORD", kLoginPassword}}).Init(ctx_));
+  auto init = Make(url, {{"VESTRION_SFTP_PASSWORD", kLoginPassword}}).Init(ctx_);
+  ASSERT_TRUE(init) << init.error().Message();
   for (const auto& env : std::vector<std::map<std::string, std::string>>{
            {{"VESTRION_SFTP_KNOWN_HOST", server_->OtherKeyLine}, {"VESTRION_SFTP_PASSWORD", kLoginPassword}},
            {{"VESTRION_SFTP_KNOWN_HOST", server_->OtherKeyLine}}}) {
