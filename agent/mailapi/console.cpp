@@ -20,7 +20,9 @@ constexpr size_t kQueueSample = 20;
 constexpr size_t kConsoleFailures = 5;
 constexpr base::Duration kConsoleWindow = std::chrono::minutes(1);
 
-bool IsQueueIDStart(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+bool IsQueueIDStart(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
 
 // ClientHost is the address part of "ip:port" or "[ip]:port".
 std::string ClientHost(std::string_view remote) {
@@ -96,9 +98,10 @@ base::Result<std::string> RunShortCommand(const std::string& program, const std:
 
 bool Server::ConsolePasswordOK(https::Request& r, https::Response& w) {
   if (cfg_.ConsolePassword.empty()) {
-    WriteErr(w, 503, "console_password_unset",
-             "console password not configured; set VESTRION_MAIL_CONSOLE_PASSWORD on the mail node, or pair via "
-             "shell using the PIN from the agent log");
+    WriteErr(
+        w, 503, "console_password_unset",
+        "console password not configured; set VESTRION_MAIL_CONSOLE_PASSWORD on the mail node, or pair via "
+        "shell using the PIN from the agent log");
     return false;
   }
   const std::string host = ClientHost(r.RemoteAddr());
@@ -116,8 +119,9 @@ bool Server::ConsolePasswordOK(https::Request& r, https::Response& w) {
   if (auth.size() > 6 && base::AsciiLower(std::string_view(auth).substr(0, 6)) == "basic ") {
     if (auto raw = base::Base64Decode(base::Trim(std::string_view(auth).substr(6))); raw) {
       const std::string_view creds = base::AsText(*raw);
-      if (const size_t colon = creds.find(':'); colon != std::string_view::npos &&
-                                                base::ConstantTimeEqual(creds.substr(colon + 1), cfg_.ConsolePassword))
+      if (const size_t colon = creds.find(':');
+          colon != std::string_view::npos &&
+          base::ConstantTimeEqual(creds.substr(colon + 1), cfg_.ConsolePassword))
         return true;
     }
     const std::lock_guard lock(console_mu_);
@@ -226,8 +230,9 @@ void Server::HandleConsoleLogs(https::Request& r, https::Response& w) {
     if (auto v = base::ParseInt<int64_t>(tail); v) n = *v;
   }
   n = std::clamp<int64_t>(n, 1, 1000);
-  auto out = RunShortCommand("journalctl", {"-u", "postfix", "-u", "dovecot", "-u", "vestrion-agent", "-u",
-                                            "opendkim", "--no-pager", "-n", std::to_string(n), "-o", "short-iso"});
+  auto out =
+      RunShortCommand("journalctl", {"-u", "postfix", "-u", "dovecot", "-u", "vestrion-agent", "-u",
+                                     "opendkim", "--no-pager", "-n", std::to_string(n), "-o", "short-iso"});
   if (!out) return WriteErr(w, 500, "journalctl_failed", out.error().Message());
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");

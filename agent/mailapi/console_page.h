@@ -10,6 +10,8 @@ namespace vestrion::agent::mailapi {
 
 std::span<const embed::File> ConsoleFiles();
 
-inline std::string_view ConsolePage() { return embed::FS(ConsoleFiles()).Read("index.html").value_or(""); }
+inline std::string_view ConsolePage() {
+  return embed::FS(ConsoleFiles()).Read("index.html").value_or("");
+}
 
 }  // namespace vestrion::agent::mailapi

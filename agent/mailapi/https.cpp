@@ -1,5 +1,6 @@
 #include "agent/mailapi/https.h"
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -8,7 +9,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -81,8 +81,9 @@ base::Error IOError(std::string_view op, const beast::error_code& ec) {
 
 }  // namespace
 
-Request::Request(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
-                 std::string remote_addr, base::Context ctx, BodyReader body)
+Request::Request(std::string method, std::string target,
+                 std::vector<std::pair<std::string, std::string>> headers, std::string remote_addr,
+                 base::Context ctx, BodyReader body)
     : method_(std::move(method)),
       headers_(std::move(headers)),
       remote_addr_(std::move(remote_addr)),
@@ -177,7 +178,8 @@ void Router::Handle(std::string_view pattern, Handler handler) {
 
 bool Router::Matches(const Route& route, const std::vector<std::string>& segs,
                      std::vector<std::pair<std::string, std::string>>* values) {
-  if (route.Prefix ? segs.size() < route.Segments.size() + 1 : segs.size() != route.Segments.size()) return false;
+  if (route.Prefix ? segs.size() < route.Segments.size() + 1 : segs.size() != route.Segments.size())
+    return false;
   for (size_t i = 0; i < route.Segments.size(); ++i) {
     const std::string& want = route.Segments[i];
     if (want.starts_with('{')) {
@@ -232,7 +234,10 @@ void Router::Serve(Request& r, Response& w) const {
 class Server::Impl {
  public:
   Impl(Options opts, Handler handler, base::Logger log)
-      : opts_(std::move(opts)), handler_(std::move(handler)), log_(std::move(log)), tls_(ssl::context::tls_server) {}
+      : opts_(std::move(opts)),
+        handler_(std::move(handler)),
+        log_(std::move(log)),
+        tls_(ssl::context::tls_server) {}
 
   base::Result<void> Listen();
   std::string Addr() const;
@@ -294,7 +299,8 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
   bool ServeOne();
-  base::Result<size_t> ReadBody(http::request_parser<http::buffer_body>& parser, bool is_long, std::span<char> buf);
+  base::Result<size_t> ReadBody(http::request_parser<http::buffer_body>& parser, bool is_long,
+                                std::span<char> buf);
   beast::error_code Send(Response& w, unsigned version, bool keep_alive, bool is_long,
                          SteadyClock::time_point header_end, bool head);
 
@@ -307,8 +313,8 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   bool continue_sent_ = false;
 };
 
-base::Result<size_t> Server::Impl::Conn::ReadBody(http::request_parser<http::buffer_body>& parser, bool is_long,
-                                                   std::span<char> buf) {
+base::Result<size_t> Server::Impl::Conn::ReadBody(http::request_parser<http::buffer_body>& parser,
+                                                  bool is_long, std::span<char> buf) {
   if (parser.is_done() || buf.empty()) return size_t{0};
   if (!continue_sent_) {
     continue_sent_ = true;
@@ -545,8 +551,14 @@ base::Result<void> Server::Impl::Serve(const base::Context& ctx) {
 Server::Server(Options opts, Handler handler, base::Logger log)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler), std::move(log))) {}
 Server::~Server() = default;
-base::Result<void> Server::Listen() { return impl_->Listen(); }
-std::string Server::Addr() const { return impl_->Addr(); }
-base::Result<void> Server::Serve(const base::Context& ctx) { return impl_->Serve(ctx); }
+base::Result<void> Server::Listen() {
+  return impl_->Listen();
+}
+std::string Server::Addr() const {
+  return impl_->Addr();
+}
+base::Result<void> Server::Serve(const base::Context& ctx) {
+  return impl_->Serve(ctx);
+}
 
 }  // namespace vestrion::agent::mailapi::https

@@ -57,7 +57,8 @@ struct CreateAliasReq {
   std::string Target;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("domain", &CreateAliasReq::Domain), Field("local_part", &CreateAliasReq::LocalPart),
+    return base::json::Fields(Field("domain", &CreateAliasReq::Domain),
+                              Field("local_part", &CreateAliasReq::LocalPart),
                               Field("target", &CreateAliasReq::Target));
   }
 };
@@ -67,7 +68,8 @@ class TempFile {
  public:
   static base::Result<TempFile> Make(std::string_view pattern_prefix) {
     const char* dir = std::getenv("TMPDIR");
-    std::string path = base::Format("%s/%sXXXXXX.tar.gz", dir != nullptr && *dir != '\0' ? dir : "/tmp", pattern_prefix);
+    std::string path =
+        base::Format("%s/%sXXXXXX.tar.gz", dir != nullptr && *dir != '\0' ? dir : "/tmp", pattern_prefix);
     const int fd = ::mkstemps(path.data(), 7);
     if (fd < 0) return base::Errorf("create temp file: %w", base::SysError(errno));
     return TempFile(fd, std::move(path));
@@ -121,8 +123,9 @@ std::string DomainRowScript(std::string_view domain) {
 }
 
 std::string WhereMailbox(std::string_view local_part, std::string_view domain) {
-  return base::Format(" WHERE local_part = %s\n   AND domain_id = (SELECT id FROM mail_domains WHERE domain = %s);\n",
-                      SqlText(local_part), SqlText(domain));
+  return base::Format(
+      " WHERE local_part = %s\n   AND domain_id = (SELECT id FROM mail_domains WHERE domain = %s);\n",
+      SqlText(local_part), SqlText(domain));
 }
 
 }  // namespace
@@ -168,13 +171,14 @@ void Server::Reload(const base::Context& ctx, std::string_view service) {
 
 base::Result<void> Server::PersistMailbox(const base::Context& ctx, std::string_view domain,
                                           std::string_view local_part, std::string_view hash, int64_t quota) {
-  return Sql(ctx, base::Format("\nBEGIN;\n%s"
-                               "INSERT OR REPLACE INTO mailboxes\n"
-                               "  (account_id, domain_id, local_part, password_hash, quota_bytes, state, "
-                               "created_at, updated_at)\n"
-                               "SELECT 0, d.id, %s, %s, %d, 'active', datetime('now'), datetime('now')\n"
-                               "  FROM mail_domains d WHERE d.domain = %s;\nCOMMIT;\n",
-                               DomainRowScript(domain), SqlText(local_part), SqlText(hash), quota, SqlText(domain)));
+  return Sql(
+      ctx, base::Format("\nBEGIN;\n%s"
+                        "INSERT OR REPLACE INTO mailboxes\n"
+                        "  (account_id, domain_id, local_part, password_hash, quota_bytes, state, "
+                        "created_at, updated_at)\n"
+                        "SELECT 0, d.id, %s, %s, %d, 'active', datetime('now'), datetime('now')\n"
+                        "  FROM mail_domains d WHERE d.domain = %s;\nCOMMIT;\n",
+                        DomainRowScript(domain), SqlText(local_part), SqlText(hash), quota, SqlText(domain)));
 }
 
 void Server::HandleEnsureDomain(https::Request& r, https::Response& w) {
@@ -225,13 +229,15 @@ void Server::HandleUpdateMailbox(https::Request& r, https::Response& w) {
   UpdateMailboxReq req;
   if (!DecodeBody(r, w, req)) return;
   if (!req.PasswordHash.empty()) {
-    auto e = Sql(r.Context(), base::Format("\nUPDATE mailboxes SET password_hash = %s, updated_at = datetime('now')\n%s",
-                                           SqlText(req.PasswordHash), WhereMailbox(local, domain)));
+    auto e = Sql(r.Context(),
+                 base::Format("\nUPDATE mailboxes SET password_hash = %s, updated_at = datetime('now')\n%s",
+                              SqlText(req.PasswordHash), WhereMailbox(local, domain)));
     if (!e) return WriteErr(w, 500, "internal", e.error().Message());
   }
   if (req.QuotaBytes) {
-    auto e = Sql(r.Context(), base::Format("\nUPDATE mailboxes SET quota_bytes = %d, updated_at = datetime('now')\n%s",
-                                           *req.QuotaBytes, WhereMailbox(local, domain)));
+    auto e = Sql(r.Context(),
+                 base::Format("\nUPDATE mailboxes SET quota_bytes = %d, updated_at = datetime('now')\n%s",
+                              *req.QuotaBytes, WhereMailbox(local, domain)));
     if (!e) return WriteErr(w, 500, "internal", e.error().Message());
   }
   w.Status = 204;
@@ -313,13 +319,14 @@ void Server::HandleCreateAlias(https::Request& r, https::Response& w) {
   if (!DecodeBody(r, w, req)) return;
   if (req.Target.empty()) return WriteErr(w, 400, "bad_request", "domain, local_part, target required");
   if (!ValidateDomainLocalPart(w, req.Domain, req.LocalPart)) return;
-  auto e = Sql(r.Context(), base::Format("\nBEGIN;\n%s"
-                                         "INSERT OR REPLACE INTO mail_aliases (domain_id, local_part, target, "
-                                         "created_at, updated_at)\n"
-                                         "SELECT d.id, %s, %s, datetime('now'), datetime('now')\n"
-                                         "  FROM mail_domains d WHERE d.domain = %s;\nCOMMIT;\n",
-                                         DomainRowScript(req.Domain), SqlText(req.LocalPart), SqlText(req.Target),
-                                         SqlText(req.Domain)));
+  auto e =
+      Sql(r.Context(), base::Format("\nBEGIN;\n%s"
+                                    "INSERT OR REPLACE INTO mail_aliases (domain_id, local_part, target, "
+                                    "created_at, updated_at)\n"
+                                    "SELECT d.id, %s, %s, datetime('now'), datetime('now')\n"
+                                    "  FROM mail_domains d WHERE d.domain = %s;\nCOMMIT;\n",
+                                    DomainRowScript(req.Domain), SqlText(req.LocalPart), SqlText(req.Target),
+                                    SqlText(req.Domain)));
   if (!e) return WriteErr(w, 500, "internal", e.error().Message());
   Reload(r.Context(), "postfix");
   WriteJSON(w, 200, R"({"status":"ok"})");

@@ -40,7 +40,8 @@ PairState DecodeState(std::string_view text) {
   if (ec || !v.is_object()) return st;
   const auto& o = v.get_object();
   const auto text_of = [&](std::string_view key, std::string& out) {
-    if (const auto* f = o.if_contains(key); f != nullptr && f->is_string()) out = std::string(f->get_string());
+    if (const auto* f = o.if_contains(key); f != nullptr && f->is_string())
+      out = std::string(f->get_string());
   };
   const auto time_of = [&](std::string_view key, base::Time& out) {
     if (const auto* f = o.if_contains(key); f != nullptr && f->is_string()) {
@@ -64,7 +65,9 @@ std::string EncodeState(const PairState& st) {
   const auto line = [&](std::string_view key, const std::string& json_value, bool last = false) {
     out += base::Format("  \"%s\": %s%s\n", key, json_value, last ? "" : ",");
   };
-  const auto str = [](std::string_view s) { return std::string(boost::json::serialize(boost::json::string(s))); };
+  const auto str = [](std::string_view s) {
+    return std::string(boost::json::serialize(boost::json::string(s)));
+  };
   if (!st.PIN.empty()) line("pin", str(st.PIN));
   line("pin_expiry", str(base::FormatRFC3339Nano(st.PINExpiry)));
   if (!st.Token.empty()) line("token", str(st.Token));
@@ -135,7 +138,9 @@ bool ValidateDomainLocalPart(https::Response& w, std::string_view domain, std::s
   return true;
 }
 
-bool IsStreamUploadPath(std::string_view path) { return path.size() > 6 && path.ends_with("/import"); }
+bool IsStreamUploadPath(std::string_view path) {
+  return path.size() > 6 && path.ends_with("/import");
+}
 
 Server::Server(Deps deps, Config cfg)
     : cfg_(std::move(cfg)),
@@ -147,7 +152,9 @@ Server::Server(Deps deps, Config cfg)
 
 Server::~Server() = default;
 
-base::Time Server::Now() const { return clock_.Now(); }
+base::Time Server::Now() const {
+  return clock_.Now();
+}
 
 base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Config cfg) {
   if (cfg.Listen.empty() || cfg.CertPath.empty() || cfg.KeyPath.empty() || cfg.StatePath.empty())
@@ -167,7 +174,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Config cfg) {
   // The node's database and its mail owner's home exist before the first route writes a row.
   if (!s->cfg_.PanelDBPath.empty()) {
     const base::Context bg;
-    if (auto r = EnsureNodeDB(bg, s->runner_, s->cfg_.PanelDBPath, s->cfg_.VMailUIDStart); !r) return r.error();
+    if (auto r = EnsureNodeDB(bg, s->runner_, s->cfg_.PanelDBPath, s->cfg_.VMailUIDStart); !r)
+      return r.error();
     if (auto r = EnsureMailHome(s->mail_.Maildirs().HomeOf(s->cfg_.VMailUIDStart), s->cfg_.VMailUIDStart); !r)
       return r.error();
   }
@@ -187,7 +195,8 @@ base::Result<std::unique_ptr<Server>> Server::New(Deps deps, Config cfg) {
   st.PINExpiry = s->Now().Add(kPINLifetime);
   st.PINFailures = 0;
   if (auto r = s->SaveState(); !r) return r.error();
-  s->logger_.Info("mail-node pairing PIN generated — expires in 24h", {{"pin", st.PIN}, {"fingerprint", s->fpr_}});
+  s->logger_.Info("mail-node pairing PIN generated — expires in 24h",
+                  {{"pin", st.PIN}, {"fingerprint", s->fpr_}});
   return s;
 }
 
@@ -223,8 +232,8 @@ base::Result<void> Server::Listen() {
   if (http_) return {};
   https::Options opts{.Addr = cfg_.Listen, .CertPath = cfg_.CertPath, .KeyPath = cfg_.KeyPath};
   opts.Long = [](std::string_view method, std::string_view path) {
-    return path.starts_with("/api/mail/mailboxes/") &&
-           ((method == "GET" && path.ends_with("/export")) || (method == "POST" && path.ends_with("/import")));
+    return path.starts_with("/api/mail/mailboxes/") && ((method == "GET" && path.ends_with("/export")) ||
+                                                        (method == "POST" && path.ends_with("/import")));
   };
   http_ = std::make_unique<https::Server>(std::move(opts), Handler(), logger_);
   if (auto r = http_->Listen(); !r) {
@@ -234,7 +243,9 @@ base::Result<void> Server::Listen() {
   return {};
 }
 
-std::string Server::Addr() const { return http_ ? http_->Addr() : std::string(); }
+std::string Server::Addr() const {
+  return http_ ? http_->Addr() : std::string();
+}
 
 base::Result<void> Server::Run(const base::Context& ctx) {
   if (auto r = Listen(); !r) return r;
@@ -257,7 +268,8 @@ void Server::Routes(https::Router& r) {
   r.Handle("PATCH /api/mail/mailboxes/{domain}/{localpart}", Authed(bind(&Server::HandleUpdateMailbox)));
   r.Handle("GET /api/mail/mailboxes/{domain}/{localpart}/usage", Authed(bind(&Server::HandleUsage)));
   r.Handle("GET /api/mail/mailboxes/{domain}/{localpart}/export", Authed(bind(&Server::HandleExportMailbox)));
-  r.Handle("POST /api/mail/mailboxes/{domain}/{localpart}/import", Authed(bind(&Server::HandleImportMailbox)));
+  r.Handle("POST /api/mail/mailboxes/{domain}/{localpart}/import",
+           Authed(bind(&Server::HandleImportMailbox)));
   r.Handle("POST /api/mail/aliases", Authed(bind(&Server::HandleCreateAlias)));
   r.Handle("DELETE /api/mail/aliases/{domain}/{localpart}", Authed(bind(&Server::HandleDeleteAlias)));
   r.Handle("GET /api/mail/dkim/{domain}", Authed(bind(&Server::HandleDKIMPublicKey)));
@@ -295,8 +307,9 @@ https::Handler Server::Authed(https::Handler next) {
         if (!read) return WriteErr(w, 400, "bad_body", read.error().Message());
         body = std::move(*read);
       }
-      const nodeauth::SignedRequest sreq{
-          .Method = r.Method(), .Path = r.Path(), .Header = [&r](std::string_view name) { return r.Header(name); }};
+      const nodeauth::SignedRequest sreq{.Method = r.Method(),
+                                         .Path = r.Path(),
+                                         .Header = [&r](std::string_view name) { return r.Header(name); }};
       const nodeauth::Verdict v = nodeauth::VerifyRequest(sreq, *pinned, body, &replay_, clock_);
       if (v.Code != nodeauth::Reason::kOK) return WriteErr(w, 401, "bad_signature", v.Err.Message());
       if (!IsStreamUploadPath(r.Path())) r.ReplaceBody(std::move(body));
@@ -360,7 +373,8 @@ void Server::HandlePair(https::Request& r, https::Response& w) {
     state_ = before;
     return WriteErr(w, 500, "internal", saved.error().Message());
   }
-  logger_.Info("mail node paired", {{"remote_addr", r.RemoteAddr()}, {"signed_mode", !req.PublicKey.empty()}});
+  logger_.Info("mail node paired",
+               {{"remote_addr", r.RemoteAddr()}, {"signed_mode", !req.PublicKey.empty()}});
   std::string out;
   base::json::Writer jw(out);
   jw.BeginObject();

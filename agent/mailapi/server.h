@@ -130,8 +130,8 @@ class Server {
   void HandleConsoleDisk(https::Request& r, https::Response& w);
   void HandleConsoleLogs(https::Request& r, https::Response& w);
 
-  base::Result<void> PersistMailbox(const base::Context& ctx, std::string_view domain, std::string_view local_part,
-                                    std::string_view hash, int64_t quota);
+  base::Result<void> PersistMailbox(const base::Context& ctx, std::string_view domain,
+                                    std::string_view local_part, std::string_view hash, int64_t quota);
   base::Result<void> Sql(const base::Context& ctx, const std::string& script);
   void Reload(const base::Context& ctx, std::string_view service);
 

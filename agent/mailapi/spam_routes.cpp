@@ -47,7 +47,8 @@ bool DecodeSpamBody(https::Request& r, https::Response& w, T& rec) {
 }  // namespace
 
 void Server::HandleInstallRspamd(https::Request& r, https::Response& w) {
-  if (auto e = rspamd_.Install(r.Context()); !e) return WriteErr(w, 500, "install_failed", e.error().Message());
+  if (auto e = rspamd_.Install(r.Context()); !e)
+    return WriteErr(w, 500, "install_failed", e.error().Message());
   if (auto e = mail_.EnsureMilters({std::string(rspamd::kMilterAddress)}); !e)
     return WriteErr(w, 500, "milter_wire_failed", e.error().Message());
   Reload(r.Context(), "postfix");
@@ -57,8 +58,9 @@ void Server::HandleInstallRspamd(https::Request& r, https::Response& w) {
 
 void Server::HandleRspamdStatus(https::Request& r, https::Response& w) {
   const rspamd::StatusReport st = rspamd_.Status(r.Context());
-  WriteJSON(w, 200, base::Format(R"({"installed":%s,"active":%s})", st.Installed ? "true" : "false",
-                                 st.Active ? "true" : "false"));
+  WriteJSON(w, 200,
+            base::Format(R"({"installed":%s,"active":%s})", st.Installed ? "true" : "false",
+                         st.Active ? "true" : "false"));
 }
 
 void Server::HandleSetSpamPolicy(https::Request& r, https::Response& w) {
@@ -95,10 +97,11 @@ void Server::HandleRemoveSpam(https::Request& r, https::Response& w) {
   if (!ValidateDomain(w, domain)) return;
   if (auto e = rspamd_.RemoveDomainMaps(r.Context(), domain); !e)
     return WriteErr(w, 500, "internal", e.error().Message());
-  (void)Sql(r.Context(),
-            base::Format("DELETE FROM mail_domain_spam_config WHERE domain_id = (SELECT id FROM mail_domains WHERE "
-                         "domain = %s);",
-                         SqlText(domain)));
+  (void)Sql(
+      r.Context(),
+      base::Format("DELETE FROM mail_domain_spam_config WHERE domain_id = (SELECT id FROM mail_domains WHERE "
+                   "domain = %s);",
+                   SqlText(domain)));
   w.Status = 204;
 }
 

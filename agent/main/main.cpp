@@ -9,10 +9,10 @@
 
 #include "agent/groups/malware/scanner/scanner.h"
 #include "agent/host/systemd/systemd.h"
+#include "agent/mailapi/server.h"
 #include "agent/main/config.h"
 #include "agent/main/groups.h"
 #include "agent/main/signals.h"
-#include "agent/mailapi/server.h"
 #include "agent/server/authd/authd.h"
 #include "agent/server/authd/health.h"
 #include "agent/server/rpc/rpc.h"
