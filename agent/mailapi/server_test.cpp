@@ -1,6 +1,5 @@
 #include "agent/mailapi/server.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -9,6 +8,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -585,8 +585,8 @@ TEST_F(MailAPITest, SpamPolicyRows) {
   EXPECT_EQ(Signed("DELETE", "/api/mail/domains/s.test/spam").Status, 204);
   EXPECT_EQ(Query("SELECT count(*) FROM mail_domain_spam_config"), "0\n");
   EXPECT_EQ(Signed("DELETE", "/api/mail/domains/none.test/spam").Status, 204);
-  EXPECT_THAT(Signed("GET", "/api/mail/rspamd/status").Body,
-              ::testing::MatchesRegex(R"(\{"installed":(true|false),"active":(true|false)\}\n)"));
+  EXPECT_TRUE(std::regex_match(Signed("GET", "/api/mail/rspamd/status").Body,
+                               std::regex(R"(\{"installed":(true|false),"active":(true|false)\}\n)")));
 }
 
 class ConsoleTest : public MailAPITest {
