@@ -700,6 +700,34 @@ TEST_F(MailAPITest, ServesOverTLS) {
                                                 "sha256sum"}});
   ASSERT_TRUE(cert);
   EXPECT_TRUE(cert->StdoutData.starts_with(srv_->Fingerprint())) << cert->StdoutData;
+
+  // A mailbox goes out and comes back through the streamed routes (curl asks for
+  // "100-continue" before a large upload).
+  token_ = Pair(false);
+  ASSERT_EQ(Call("POST", "/api/mail/mailboxes", {{"Authorization", "Bearer " + token_}},
+                 R"({"domain":"t.test","local_part":"ann","password_hash":"h"})")
+                .Status,
+            200);
+  const std::string maildir = mail_.Maildirs().MailboxDir(kMailUID, "t.test", "ann");
+  std::string big;
+  for (int i = 0; big.size() < (size_t{3} << 20); ++i) big += base::Format("line %d of a long message\n", i);
+  ASSERT_TRUE(base::WriteFileAtomic(maildir + "/cur/1.host:2,S", big));
+  const std::string archive = dir_.Join("ann.tar.gz");
+  const std::string auth = "Authorization: Bearer " + token_;
+  auto got =
+      runner.Run(base::Context(), {.Argv = {"curl", "-skf", "-o", archive, "-H", auth,
+                                            "https://" + addr + "/api/mail/mailboxes/t.test/ann/export"}});
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->Success()) << got->StderrData;
+  auto sent =
+      runner.Run(base::Context(),
+                 {.Argv = {"curl", "-skf", "-X", "POST", "--data-binary", "@" + archive, "-H", auth, "-H",
+                           "X-Mailbox-Password-Hash: h", "-H", "Content-Type: application/octet-stream",
+                           "https://" + addr + "/api/mail/mailboxes/t.test/bea/import"}});
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->Success()) << sent->StderrData;
+  EXPECT_EQ(Field(sent->StdoutData, "bytes"), std::to_string(big.size())) << sent->StdoutData;
+  EXPECT_EQ(*base::ReadFile(mail_.Maildirs().MailboxDir(kMailUID, "t.test", "bea") + "/cur/1.host:2,S"), big);
   cancel();
 }
 

@@ -50,6 +50,8 @@ mailapi::Config MailAPIConfig(const Flags& flags) {
                          .Hostnames = std::move(hosts),
                          .StatePath = flags.MailAPIState,
                          .PanelDBPath = flags.MailAPIDB,
+                         .SigningKeyPath = flags.MailAPISigningKey,
+                         .SigningPubPath = flags.MailAPISigningPub,
                          .ConsolePassword = flags.MailConsolePassword};
 }
 
