@@ -268,7 +268,7 @@ class Server::Impl {
   std::set<std::shared_ptr<Conn>> conns_;
 };
 
-class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
+class Server::Impl::Conn {
  public:
   Conn(Impl& srv, tcp::socket::native_handle_type fd, const tcp::endpoint& peer)
       : srv_(srv), stream_(ioc_, srv.tls_) {
@@ -282,9 +282,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   // Cut closes the socket from another thread; the blocked operation then fails.
   void Cut(bool only_idle) {
     if (only_idle && !idle_.load()) return;
-    asio::post(ioc_, [self = shared_from_this()] {
+    // Runs only inside this connection's own loop, so only while the connection lives.
+    asio::post(ioc_, [this] {
       beast::error_code ignored;
-      beast::get_lowest_layer(self->stream_).socket().close(ignored);
+      beast::get_lowest_layer(stream_).socket().close(ignored);
     });
   }
 
@@ -504,9 +505,13 @@ void Server::Impl::Start(tcp::socket socket) {
     conn = std::make_shared<Conn>(*this, socket.release(), peer);
     conns_.insert(conn);
   }
-  std::thread([this, conn] {
+  // The set holds the last reference once the task ends, so the connection is gone before
+  // Serve sees the set empty.
+  std::thread([this, conn]() mutable {
+    Conn* raw = conn.get();
     conn->Run();
-    Finished(conn.get());
+    conn.reset();
+    Finished(raw);
   }).detach();
 }
 

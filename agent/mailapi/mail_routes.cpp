@@ -128,6 +128,14 @@ std::string WhereMailbox(std::string_view local_part, std::string_view domain) {
       SqlText(local_part), SqlText(domain));
 }
 
+// QuotaHeader reads a decimal quota: no number counts as 0, one beyond the range as its bound.
+int64_t QuotaHeader(std::string_view text) {
+  auto n = base::ParseInt<int64_t>(text, base::PlusSign::kAllowed);
+  if (n) return *n;
+  if (!n.error().Is(base::ErrRange)) return 0;
+  return text.starts_with('-') ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
 }  // namespace
 
 std::string SqlText(std::string_view s) {
@@ -285,14 +293,7 @@ void Server::HandleImportMailbox(https::Request& r, https::Response& w) {
   if (!ValidateDomainLocalPart(w, domain, local)) return;
   const std::string hash = r.Header("X-Mailbox-Password-Hash");
   if (hash.empty()) return WriteErr(w, 400, "bad_request", "X-Mailbox-Password-Hash required");
-  int64_t quota = 0;
-  if (const std::string q = r.Header("X-Mailbox-Quota-Bytes"); !q.empty()) {
-    if (auto n = base::ParseInt<int64_t>(q); n) {
-      quota = *n;
-    } else if (q.find_first_not_of("+-0123456789") == std::string::npos && q.size() > 1) {
-      quota = q.starts_with('-') ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    }
-  }
+  const int64_t quota = QuotaHeader(r.Header("X-Mailbox-Quota-Bytes"));
   auto tmp = TempFile::Make("mail-import-");
   if (!tmp) return WriteErr(w, 500, "internal", tmp.error().Message());
   // The archive is streamed to disk: it may be far larger than memory should hold.
