@@ -180,7 +180,9 @@ class MailAPITest : public ::testing::Test {
   Answer Signed(std::string method, std::string path, std::string body = {}, std::string nonce = {},
                 std::map<std::string, std::string> extra = {}) {
     if (nonce.empty()) nonce = base::Format("nonce-%d", ++nonce_seq_);
-    auto h = panel_.Sign(method, path, IsStreamUploadPath(path) ? "" : body, kNow, nonce);
+    // The panel signs the decoded path, as the node reads it.
+    const std::string decoded = https::Request(method, path, {}, "", base::Context(), nullptr).Path();
+    auto h = panel_.Sign(method, decoded, IsStreamUploadPath(decoded) ? "" : body, kNow, nonce);
     h["Authorization"] = "Bearer " + token_;
     for (auto& [k, v] : extra) h[k] = v;
     return Call(std::move(method), std::move(path), std::move(h), std::move(body));
@@ -537,6 +539,48 @@ TEST_F(MailAPITest, MailboxRowsAndQuoting) {
   EXPECT_EQ(Query("SELECT local_part FROM mailboxes"), "carol\n");
   EXPECT_EQ(Signed("DELETE", "/api/mail/domains/a.test").Status, 204);
   EXPECT_EQ(Query("SELECT count(*) FROM mail_domains"), "1\n");
+}
+
+TEST_F(MailAPITest, NamesThatWouldLeaveTheMailTreeAreRefused) {
+  Restart();
+  token_ = Pair(true);
+  struct Case {
+    std::string Method;
+    std::string Path;
+    std::string Body;
+    int Status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/mail/mailboxes/a.test/../usage", "", 400},
+      {"GET", "/api/mail/mailboxes/../a.test/usage", "", 400},
+      {"GET", "/api/mail/mailboxes/a.test/bob%2F..%2F..%2Fx/usage", "", 404},
+      {"DELETE", "/api/mail/domains/..", "", 400},
+      {"DELETE", "/api/mail/domains/A.test", "", 400},
+      {"POST", "/api/mail/mailboxes", R"({"domain":"a.test","local_part":"../../etc","password_hash":"h"})",
+       400},
+      {"POST", "/api/mail/aliases", R"({"domain":"../x","local_part":"a","target":"b@c.test"})", 400},
+      {"PUT", "/api/mail/domains/..%2F..%2Fetc/spam/lists", R"({"whitelist":[]})", 404},
+      {"GET", "/api/mail/dkim/a.test%00", "", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Method + " " + c.Path);
+    Answer a = Signed(c.Method, c.Path, c.Body, {}, {});
+    EXPECT_EQ(a.Status, c.Status) << a.Body;
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM mail_domains"), "0\n");
+}
+
+TEST_F(MailAPITest, PairingThatCannotBeSavedLeavesTheNodeUnpaired) {
+  Restart();
+  const std::string pin = srv_->State().PIN;
+  ASSERT_EQ(::unlink(Cfg().StatePath.c_str()), 0);
+  ASSERT_EQ(::mkdir(Cfg().StatePath.c_str(), 0700), 0);
+  Answer a = Call("POST", "/api/node/pair", {}, base::Format(R"({"pin":"%s"})", pin));
+  EXPECT_EQ(a.Status, 500);
+  EXPECT_EQ(Field(a.Body, "error"), "internal");
+  EXPECT_FALSE(srv_->State().Paired);
+  ASSERT_EQ(::rmdir(Cfg().StatePath.c_str()), 0);
+  EXPECT_EQ(Call("POST", "/api/node/pair", {}, base::Format(R"({"pin":"%s"})", pin)).Status, 200);
 }
 
 TEST_F(MailAPITest, SqlExecReportsSqliteErrors) {
