@@ -108,9 +108,13 @@ bool Server::ConsolePasswordOK(https::Request& r, https::Response& w) {
   const base::Time now = Now();
   {
     const std::lock_guard lock(console_mu_);
-    auto& seen = console_failures_[host];
-    std::erase_if(seen, [&](base::Time t) { return now.Sub(t) > kConsoleWindow; });
-    if (seen.size() >= kConsoleFailures) {
+    // Addresses whose failures have all aged out are forgotten.
+    for (auto it = console_failures_.begin(); it != console_failures_.end();) {
+      std::erase_if(it->second, [&](base::Time t) { return now.Sub(t) > kConsoleWindow; });
+      it = it->second.empty() ? console_failures_.erase(it) : std::next(it);
+    }
+    if (auto it = console_failures_.find(host);
+        it != console_failures_.end() && it->second.size() >= kConsoleFailures) {
       WriteErr(w, 429, "too_many_attempts", "too many wrong console passwords; try again in a minute");
       return false;
     }

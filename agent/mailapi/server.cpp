@@ -231,10 +231,14 @@ https::Handler Server::Handler() {
 base::Result<void> Server::Listen() {
   if (http_) return {};
   https::Options opts{.Addr = cfg_.Listen, .CertPath = cfg_.CertPath, .KeyPath = cfg_.KeyPath};
+  // Mailbox transfers and the spam filter's installation outlast any fixed limit: they are
+  // bounded by the idle limit on each read and write instead.
   opts.Long = [](std::string_view method, std::string_view path) {
+    if (method == "POST" && path == "/api/mail/rspamd/install") return true;
     return path.starts_with("/api/mail/mailboxes/") && ((method == "GET" && path.ends_with("/export")) ||
                                                         (method == "POST" && path.ends_with("/import")));
   };
+
   http_ = std::make_unique<https::Server>(std::move(opts), Handler(), logger_);
   if (auto r = http_->Listen(); !r) {
     http_.reset();
