@@ -295,7 +295,9 @@ TEST_F(MailAPITest, NodeDatabaseMatchesTheStoreSchema) {
     const auto node_uniq = rows(node, uniq);
     const auto store_uniq = rows(store, uniq);
     for (const std::string& u : node_uniq) EXPECT_TRUE(store_uniq.contains(u)) << u;
-    if (table != "accounts") EXPECT_EQ(node_uniq, store_uniq);
+    if (table != "accounts") {
+      EXPECT_EQ(node_uniq, store_uniq);
+    }
   }
   // The checks the scripts meet: the same refusals.
   for (sqlite3* db : {store, node}) {
