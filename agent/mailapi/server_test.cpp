@@ -739,13 +739,15 @@ TEST_F(MailAPITest, ServesOverTLS) {
   auto out = runner.Run(base::Context(), {.Argv = {"curl", "-sk", "https://" + addr + "/api/node/info"}});
   ASSERT_TRUE(out);
   EXPECT_EQ(Field(out->StdoutData, "fingerprint"), srv_->Fingerprint()) << out->StdoutData << out->StderrData;
-  auto cert =
-      runner.Run(base::Context(), {.Argv = {"sh", "-c",
-                                            "openssl s_client -connect " + addr +
-                                                " </dev/null 2>/dev/null | openssl x509 -outform DER | "
-                                                "sha256sum"}});
-  ASSERT_TRUE(cert);
-  EXPECT_TRUE(cert->StdoutData.starts_with(srv_->Fingerprint())) << cert->StdoutData;
+  if (base::LookPath("openssl")) {
+    auto cert =
+        runner.Run(base::Context(), {.Argv = {"sh", "-c",
+                                              "openssl s_client -connect " + addr +
+                                                  " </dev/null 2>/dev/null | openssl x509 -outform DER | "
+                                                  "sha256sum"}});
+    ASSERT_TRUE(cert);
+    EXPECT_TRUE(cert->StdoutData.starts_with(srv_->Fingerprint())) << cert->StdoutData;
+  }
 
   // A mailbox goes out and comes back through the streamed routes (curl asks for
   // "100-continue" before a large upload).
