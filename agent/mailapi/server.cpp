@@ -25,6 +25,17 @@ struct PairReq {
   }
 };
 
+// DecodeFirstValue decodes the first JSON text of body into out; what follows it is ignored.
+template <typename T>
+bool DecodeFirstValue(std::string_view body, T& out) {
+  boost::json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(body.data(), body.size(), ec);
+  if (!ec && !p.done()) p.finish(ec);
+  if (ec || !p.done()) return false;
+  return static_cast<bool>(base::json::FromValue(p.release(), out));
+}
+
 std::string StateDirOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return "";
@@ -342,7 +353,7 @@ void Server::HandlePair(https::Request& r, https::Response& w) {
   if (!body && body.error().Is(https::ErrBodyTooLarge))
     return WriteErr(w, 413, "body_too_large", "request body too large");
   PairReq req;
-  if (!body || !base::json::UnmarshalInto(*body, req)) return WriteErr(w, 400, "bad_request", "invalid json");
+  if (!body || !DecodeFirstValue(*body, req)) return WriteErr(w, 400, "bad_request", "invalid json");
 
   const std::lock_guard lock(mu_);
   if (state_.Paired)

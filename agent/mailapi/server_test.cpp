@@ -439,6 +439,25 @@ TEST_F(MailAPITest, BearerOnlyAfterPairingWithoutKey) {
   EXPECT_EQ(a.Body, "{\"status\":\"ok\"}\n");
 }
 
+TEST_F(MailAPITest, StateFileOfWrongShapeCountsAsUnpaired) {
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("state"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(Cfg().StatePath,
+                                    R"({"pin": 5, "paired": "yes", "token": "t", "pin_expiry": 1})"));
+  Restart();
+  PairState st = srv_->State();
+  EXPECT_FALSE(st.Paired);
+  EXPECT_EQ(st.PIN.size(), 6u);
+  EXPECT_EQ(st.Token, "t");
+  ASSERT_TRUE(base::WriteFileAtomic(Cfg().StatePath, "not json"));
+  Restart();
+  EXPECT_EQ(srv_->State().PIN.size(), 6u);
+  const std::string file = *base::ReadFile(Cfg().StatePath);
+  EXPECT_TRUE(file.starts_with("{\n  \"pin\": \"" + srv_->State().PIN + "\",\n  \"pin_expiry\": \"")) << file;
+  // What follows the first JSON text of a pairing body is ignored.
+  Answer a = Call("POST", "/api/node/pair", {}, base::Format(R"({"pin":"%s"} trailing)", srv_->State().PIN));
+  EXPECT_EQ(a.Status, 200) << a.Body;
+}
+
 TEST_F(MailAPITest, PairingRefusals) {
   Restart();
   const std::string pin = srv_->State().PIN;
