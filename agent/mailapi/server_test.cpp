@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,7 +234,16 @@ TEST_F(MailAPITest, NewPreparesDatabaseHomeAndPIN) {
   struct stat state {};
   ASSERT_EQ(::stat(Cfg().StatePath.c_str(), &state), 0);
   EXPECT_EQ(state.st_mode & 0777, 0600u);
-  EXPECT_EQ(Query("SELECT 1").substr(0, 1), "1");
+  struct stat db {};
+  ASSERT_EQ(::stat(Cfg().PanelDBPath.c_str(), &db), 0);
+  EXPECT_EQ(db.st_mode & 0777, 0640u);
+  // The mail daemons read it by ACL, as on the main node (where the host has them).
+  if (::getpwnam("postfix") != nullptr && base::LookPath("getfacl")) {
+    base::ExecRunner runner;
+    auto acl = runner.Run(base::Context(), {.Argv = {"getfacl", "-p", Cfg().PanelDBPath}});
+    ASSERT_TRUE(acl);
+    EXPECT_NE(acl->StdoutData.find("user:postfix:r--"), std::string::npos) << acl->StdoutData;
+  }
 
   Answer info = Call("GET", "/api/node/info");
   EXPECT_EQ(info.Status, 200);
