@@ -58,7 +58,9 @@ TEST(PatchFstab, Lines) {
   for (const Case& c : cases) {
     const auto [out, changed] = PatchFstabBytes(c.In);
     EXPECT_EQ(changed, c.Changed) << c.Name;
-    if (changed) EXPECT_EQ(out, c.Want) << c.Name;
+    if (changed) {
+      EXPECT_EQ(out, c.Want) << c.Name;
+    }
   }
   // A line of a megabyte is no fstab: the file stays as it was.
   const std::string huge = "/dev/a /home xfs defaults 0 0\n" + std::string(1048576, 'x') + "\n";

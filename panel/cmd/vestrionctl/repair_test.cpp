@@ -220,7 +220,9 @@ class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the shadow tools";
-    if (::getgrnam("vestrion-users") == nullptr) ASSERT_TRUE(users_.Group("vestrion-users"));
+    if (::getgrnam("vestrion-users") == nullptr) {
+      ASSERT_TRUE(users_.Group("vestrion-users"));
+    }
     paths_.Home = dir_.Join("home");
     fs::create_directories(paths_.Home);
     seeded_ = std::make_unique<ctltest::Seeded>(dir_.Join("panel.db"));
