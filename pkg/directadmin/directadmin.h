@@ -14,6 +14,7 @@
 #include "pkg/archive/manifest.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
+#include "pkg/importparse/importparse.h"
 
 namespace vestrion::directadmin {
 
@@ -76,5 +77,51 @@ HashClass classifyHash(std::string_view hash);
 std::map<std::string, std::string, std::less<>> parseAmpKV(std::string_view text);
 std::string privilegesFromFlags(const std::map<std::string, std::string, std::less<>>& pairs);
 bool looksLikeDomain(std::string_view text);
+
+// --- Conversion ------------------------------------------------------------------------
+
+// The placeholder identity of a converted account; a restore remaps it.
+inline constexpr uint32_t kPlaceholderUID = 99999;
+
+// Warning is a note of the conversion: a format with %s and %v placeholders and its arguments.
+struct Warning {
+  std::string Format;
+  std::vector<std::string> Args;
+  // Text fills the placeholders in order.
+  std::string Text() const;
+};
+using WarnFunc = std::function<void(const Warning&)>;
+
+// ConvertResult is the summary of a conversion.
+struct ConvertResult {
+  std::string Username;
+  std::string MainDomain;
+  std::vector<std::string> Domains;
+  std::vector<std::string> Databases;
+  std::vector<std::string> Mailboxes;  // domain + "/" + local part
+  std::vector<std::string> NeedsReset;  // mailboxes whose hash the mail server cannot use
+  int CronEntries = 0;
+  std::vector<importparse::InvalidCronLine> InvalidCrons;
+  int64_t BytesCopied = 0;
+  int WarningsCount = 0;
+  std::map<std::string, int> DomainCounts;
+  int DNSZonesParsed = 0;
+  int DNSRecordsParsed = 0;
+  int MailAliasesCount = 0;
+  int SSLCertsCount = 0;
+  int ExpiredSSLCount = 0;
+  std::vector<std::string> DroppedDNSRecords;
+  std::vector<std::string> DroppedAliases;
+};
+
+// Convert reads a gzip- or zstd-compressed DirectAdmin user backup once, front to back, and
+// writes a portable account archive to out. maxBytes of 0 or less means no cap. Neither in
+// nor out is closed; on failure out holds an unfinished archive that the caller discards.
+base::Result<ConvertResult> Convert(archive::ByteSource& in, archive::ByteSink& out,
+                                    std::string_view sourceHostname, int64_t maxBytes,
+                                    const WarnFunc& warn);
+
+// rebaseDocroot makes a DirectAdmin document root relative to the account's home.
+std::string rebaseDocroot(std::string_view path);
 
 }  // namespace vestrion::directadmin
