@@ -28,8 +28,9 @@ constexpr size_t kQuotedAnswer = 200;
 constexpr std::string_view kUserAgent = "Vestrion-DAClient/1.0";
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return base::AsciiLower(x) == base::AsciiLower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return base::AsciiLower(x) == base::AsciiLower(y);
+         });
 }
 
 std::string FirstValue(const Params& p, const std::string& name) {
@@ -150,8 +151,9 @@ struct PinCheck {
     c->Captured = sha256Hex({reinterpret_cast<const char*>(der), static_cast<size_t>(len)});  // NOLINT
     OPENSSL_free(der);
     if (c->Pinned.empty() || EqualFold(c->Pinned, c->Captured)) return 1;
-    c->Err = base::Errorf("daapi: TLS fingerprint mismatch (got %s, want %s) — re-pin from the panel UI to accept",
-                          c->Captured, c->Pinned);
+    c->Err =
+        base::Errorf("daapi: TLS fingerprint mismatch (got %s, want %s) — re-pin from the panel UI to accept",
+                     c->Captured, c->Pinned);
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
@@ -302,7 +304,8 @@ base::Result<void> Transfer::Step() {
   if (off_ < buf_.size()) return {};
   int wait_ms = 1000;
   if (auto left = ctx_.Remaining())
-    wait_ms = static_cast<int>(std::clamp<int64_t>(std::chrono::duration_cast<milliseconds>(*left).count(), 1, 1000));
+    wait_ms = static_cast<int>(
+        std::clamp<int64_t>(std::chrono::duration_cast<milliseconds>(*left).count(), 1, 1000));
   curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
   return {};
 }
@@ -351,8 +354,8 @@ std::string DAClient::BasicAuth() const {
   return "Authorization: Basic " + base::Base64Encode(User + ":" + LoginKey);
 }
 
-base::Result<std::string> DAClient::callRaw(const base::Context& ctx, std::string_view method, std::string_view path,
-                                            const Params* params) {
+base::Result<std::string> DAClient::callRaw(const base::Context& ctx, std::string_view method,
+                                            std::string_view path, const Params* params) {
   if (User.empty() || LoginKey.empty()) return base::New("daapi: user + login_key required");
   std::string_view rel = path;
   if (rel.starts_with('/')) rel.remove_prefix(1);
@@ -418,8 +421,8 @@ base::Result<std::string> DAClient::ProbeScope(const base::Context& ctx) {
 
 namespace {
 
-base::Result<std::vector<std::string>> ListValues(DAClient& c, const base::Context& ctx, std::string_view path,
-                                                  std::string_view what) {
+base::Result<std::vector<std::string>> ListValues(DAClient& c, const base::Context& ctx,
+                                                  std::string_view path, std::string_view what) {
   auto body = c.callRaw(ctx, "GET", path, nullptr);
   if (!body) return body.error();
   auto q = ParseQuery(*body);
@@ -452,11 +455,11 @@ base::Result<std::vector<RemotePackage>> DAClient::ListPackages(const base::Cont
 base::Result<void> DAClient::CreateBackupForUser(const base::Context& ctx, std::string_view backupType,
                                                  std::string_view user) {
   const std::string u(user);
-  const Params p{{"action", {"create"}},   {"who", {"selected"}},
-                 {"select0", {u}},         {"select[]", {u}},
-                 {"what", {"all"}},        {"when", {"now"}},
-                 {"where", {"local"}},     {"local_path", {"/"}},
-                 {"local", {"yes"}},       {"type", {backupType.empty() ? "admin" : std::string(backupType)}}};
+  const Params p{{"action", {"create"}}, {"who", {"selected"}},
+                 {"select0", {u}},       {"select[]", {u}},
+                 {"what", {"all"}},      {"when", {"now"}},
+                 {"where", {"local"}},   {"local_path", {"/"}},
+                 {"local", {"yes"}},     {"type", {backupType.empty() ? "admin" : std::string(backupType)}}};
   auto body = callRaw(ctx, "POST", "/CMD_API_USER_BACKUP", &p);
   if (!body) return body.error();
   return {};
@@ -579,12 +582,15 @@ class DeletingReader final : public BackupStream {
 
 }  // namespace
 
-base::Result<std::unique_ptr<BackupStream>> DAClient::StreamBackup(const base::Context& ctx, std::string_view scope,
-                                                                   std::string_view creator, std::string_view user,
+base::Result<std::unique_ptr<BackupStream>> DAClient::StreamBackup(const base::Context& ctx,
+                                                                   std::string_view scope,
+                                                                   std::string_view creator,
+                                                                   std::string_view user,
                                                                    std::chrono::milliseconds poll) {
   if (user.empty()) return base::New("daapi: user required");
   const std::string_view owner = creator.empty() ? std::string_view(User) : creator;
-  if (auto ok = CreateBackupForUser(ctx, scope, user); !ok) return base::Errorf("create backup: %w", ok.error());
+  if (auto ok = CreateBackupForUser(ctx, scope, user); !ok)
+    return base::Errorf("create backup: %w", ok.error());
   auto path = WaitForBackup(ctx, owner, user, poll);
   if (!path) return base::Errorf("wait backup: %w", path.error());
   auto body = DownloadBackup(ctx, *path);

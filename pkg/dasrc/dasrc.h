@@ -60,8 +60,8 @@ class DAClient {
   std::string Hostname;
   int Port = 0;  // 0: 2222
   std::string User;
-  std::string LoginKey;  // the password of Basic authentication
-  std::string PinnedTLSFingerprint;  // empty: any certificate, its fingerprint is captured
+  std::string LoginKey;                  // the password of Basic authentication
+  std::string PinnedTLSFingerprint;      // empty: any certificate, its fingerprint is captured
   std::chrono::milliseconds Timeout{0};  // one API request; 0: 30 seconds
 
   base::Result<std::string> callRaw(const base::Context& ctx, std::string_view method, std::string_view path,
@@ -72,10 +72,11 @@ class DAClient {
   base::Result<std::vector<RemotePackage>> ListPackages(const base::Context& ctx);
   base::Result<void> CreateBackupForUser(const base::Context& ctx, std::string_view backupType,
                                          std::string_view user);
-  base::Result<std::string> WaitForBackup(const base::Context& ctx, std::string_view owner, std::string_view user,
-                                          std::chrono::milliseconds poll);
+  base::Result<std::string> WaitForBackup(const base::Context& ctx, std::string_view owner,
+                                          std::string_view user, std::chrono::milliseconds poll);
   base::Result<std::vector<std::string>> listDir(const base::Context& ctx, std::string_view dir);
-  base::Result<std::unique_ptr<BackupStream>> DownloadBackup(const base::Context& ctx, std::string_view remotePath);
+  base::Result<std::unique_ptr<BackupStream>> DownloadBackup(const base::Context& ctx,
+                                                             std::string_view remotePath);
   base::Result<void> DeleteBackup(const base::Context& ctx, std::string_view remotePath);
   base::Result<std::unique_ptr<BackupStream>> StreamBackup(const base::Context& ctx, std::string_view scope,
                                                            std::string_view creator, std::string_view user,

@@ -77,8 +77,9 @@ TEST_F(DAClientTest, PinMismatchStopsBeforeCredentialsAreSent) {
   client_.PinnedTLSFingerprint = other;
   auto r = client_.Probe(ctx_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().str(), "daapi: /CMD_API_SHOW_USERS: daapi: TLS fingerprint mismatch (got " + fake_->Fingerprint() +
-                                 ", want " + other + ") — re-pin from the panel UI to accept");
+  EXPECT_EQ(r.error().str(), "daapi: /CMD_API_SHOW_USERS: daapi: TLS fingerprint mismatch (got " +
+                                 fake_->Fingerprint() + ", want " + other +
+                                 ") — re-pin from the panel UI to accept");
   EXPECT_TRUE(fake_->Requests().empty());
   // Downloads take the same check.
   auto d = client_.DownloadBackup(ctx_, "/home/admin/user_backups/x.tar.gz");
@@ -130,7 +131,8 @@ TEST_F(DAClientTest, RefusedConnectionAndAddressForms) {
   fake_.reset();  // nothing listens on the port any more
   auto r = client_.ProbeScope(ctx_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().str().starts_with("probe scope: daapi: /CMD_API_SHOW_ALL_USERS: ")) << r.error().str();
+  EXPECT_TRUE(r.error().str().starts_with("probe scope: daapi: /CMD_API_SHOW_ALL_USERS: "))
+      << r.error().str();
 
   DAClient c;
   c.Hostname = "127.0.0.1";
@@ -200,7 +202,8 @@ TEST_F(DAClientTest, StreamBackupDownloadsAndDeletesOnClose) {
   EXPECT_EQ(create->First("select[]"), "bob");
   EXPECT_EQ(create->First("local_path"), "/");
   EXPECT_EQ(create->Body.substr(0, 14), "action=create&");  // names in order
-  const auto download = std::ranges::find_if(reqs, [](const FakeRequest& r) { return r.Path.starts_with("/CMD_FILE_"); });
+  const auto download =
+      std::ranges::find_if(reqs, [](const FakeRequest& r) { return r.Path.starts_with("/CMD_FILE_"); });
   ASSERT_NE(download, reqs.end());
   EXPECT_EQ(download->Path, "/CMD_FILE_MANAGER" + path);
   EXPECT_EQ(download->Headers.count("accept"), 0U);
@@ -212,8 +215,8 @@ TEST_F(DAClientTest, WaitForBackupTakesGreatestNameAtFirstSight) {
     if (req.Path != "/CMD_API_FILE_MANAGER") return std::nullopt;
     EXPECT_EQ(req.First("path"), "/home/admin/user_backups");
     if (++listings < 3) return FakeResponse{200, "list[]=user.admin.bobby.tar.gz&list[]=other"};
-    return FakeResponse{200,
-                        "list[]=user.admin.bob.tar.gz&list[]=user.admin.bob.tar.zst&list[]=user.admin.alice.tar.gz"};
+    return FakeResponse{
+        200, "list[]=user.admin.bob.tar.gz&list[]=user.admin.bob.tar.zst&list[]=user.admin.alice.tar.gz"};
   });
   auto p = client_.WaitForBackup(ctx_, "", "bob", milliseconds(5));
   ASSERT_TRUE(p) << p.error().str();

@@ -77,9 +77,11 @@ class Converter {
  private:
   base::Result<void> Entry(const archive::EntryHeader& h, const std::string& n, archive::ByteSource& content);
   base::Result<void> CheckCap(int64_t size) const;
-  base::Result<void> Stream(const std::string& dst, const archive::EntryHeader& h, archive::ByteSource& content);
-  base::Result<std::string> Hold(const std::string& n, const archive::EntryHeader& h, archive::ByteSource& content,
-                                 size_t limit, bool counted, std::string_view read_err);
+  base::Result<void> Stream(const std::string& dst, const archive::EntryHeader& h,
+                            archive::ByteSource& content);
+  base::Result<std::string> Hold(const std::string& n, const archive::EntryHeader& h,
+                                 archive::ByteSource& content, size_t limit, bool counted,
+                                 std::string_view read_err);
   void Warn(std::string format, std::vector<std::string> args) const {
     if (warn_) warn_(Warning{std::move(format), std::move(args)});
   }
@@ -182,12 +184,13 @@ base::Result<void> Converter::Entry(const archive::EntryHeader& h, const std::st
     domains_conf_ = std::move(*b);
     return {};
   }
-  for (const auto& [file, list, what] : {std::tuple{"passwd", &passwd_, "mail passwd"},
-                                         std::tuple{"aliases", &aliases_, "aliases"}}) {
+  for (const auto& [file, list, what] :
+       {std::tuple{"passwd", &passwd_, "mail passwd"}, std::tuple{"aliases", &aliases_, "aliases"}}) {
     if (!isEmailDomainPath(n, file)) continue;
     const std::string_view domain = matchEmailDomainFile(n, file);
     if (domain.empty()) return Stream(extra, h, content);
-    auto b = Hold(n, h, content, kMailFileLimit, true, base::Format("directadmin.convert: read %s %s", what, n));
+    auto b =
+        Hold(n, h, content, kMailFileLimit, true, base::Format("directadmin.convert: read %s %s", what, n));
     if (!b) return b.error();
     list->push_back({std::string(domain), std::move(*b)});
     return {};
@@ -209,7 +212,8 @@ base::Result<void> Converter::Entry(const archive::EntryHeader& h, const std::st
     const std::string part = n.substr(7);
     if (part != "ftp.conf" && part != "user.conf" && part != "ticket.conf" && part != "crontab.conf" &&
         part != "domains.conf") {
-      auto b = Hold(n, h, content, kListLimit, false, base::Format("directadmin.convert: read db conf %s", n));
+      auto b =
+          Hold(n, h, content, kListLimit, false, base::Format("directadmin.convert: read db conf %s", n));
       if (!b) return b.error();
       db_confs_.push_back({part.substr(0, part.size() - 5), std::move(*b)});
       return {};
@@ -442,8 +446,8 @@ base::Result<void> Converter::Assemble() {
   if (user.empty()) return base::New("directadmin.convert: backup/user.conf missing or has no username=");
   AssembleDatabases(user);
   for (const Held& conf : domain_confs_) parsed_confs_[conf.Domain] = ParseDomainConf(conf.Domain, conf.Body);
-  const std::vector<std::string> listed = domains_conf_.empty() ? std::vector<std::string>()
-                                                                : ParseDomainsConf(domains_conf_);
+  const std::vector<std::string> listed =
+      domains_conf_.empty() ? std::vector<std::string>() : ParseDomainsConf(domains_conf_);
   const std::string& main = Summary.MainDomain;
   if (!main.empty()) EmitDomain(main, "primary", "");
   for (const std::string& name : listed)
@@ -471,8 +475,8 @@ base::Result<void> Converter::Assemble() {
 
 }  // namespace
 
-base::Result<ConvertResult> Convert(archive::ByteSource& in, archive::ByteSink& out, std::string_view sourceHostname,
-                                    int64_t maxBytes, const WarnFunc& warn) {
+base::Result<ConvertResult> Convert(archive::ByteSource& in, archive::ByteSink& out,
+                                    std::string_view sourceHostname, int64_t maxBytes, const WarnFunc& warn) {
   auto tar = openCompressedTar(in);
   if (!tar) return base::Errorf("directadmin.convert: %w", tar.error());
   auto w = archive::Writer::New(out);

@@ -33,19 +33,20 @@ ReadBack Read(const std::string& data) {
   auto r = archive::Reader::New(std::make_unique<archive::StringSource>(data));
   EXPECT_TRUE(r) << r.error().str();
   if (!r) return out;
-  auto res = (*r)->ReadAll([&](const archive::EntryHeader& h, archive::ByteSource& content) -> base::Result<void> {
-    OutEntry e{h.Mode, h.Size, {}, h.UID};
-    char buf[65536];
-    for (;;) {
-      auto n = content.Read(buf);
-      if (!n) return n.error();
-      if (*n == 0) break;
-      e.Content.append(buf, *n);
-    }
-    out.Names.push_back(h.Name);
-    out.Entries[h.Name] = std::move(e);
-    return {};
-  });
+  auto res =
+      (*r)->ReadAll([&](const archive::EntryHeader& h, archive::ByteSource& content) -> base::Result<void> {
+        OutEntry e{h.Mode, h.Size, {}, h.UID};
+        char buf[65536];
+        for (;;) {
+          auto n = content.Read(buf);
+          if (!n) return n.error();
+          if (*n == 0) break;
+          e.Content.append(buf, *n);
+        }
+        out.Names.push_back(h.Name);
+        out.Entries[h.Name] = std::move(e);
+        return {};
+      });
   EXPECT_FALSE(res.Err) << res.Err.str();
   if (res.Manifest) out.Manifest = *res.Manifest;
   return out;
@@ -122,13 +123,15 @@ class ConvertFixture : public ::testing::Test {
         fb::File("backup/example.com/subdomain.list", "blog\n"),
         fb::File("backup/example.com/pointers.list", "park.example=type=alias\n"),
         fb::File("backup/bob_shop.conf",
-                 "accesshosts=0=localhost\ndb_collation=SCHEMA_NAME=bob_shop\nbob_wp=passwd=pw%2B&select_priv=Y\n"),
+                 "accesshosts=0=localhost\ndb_collation=SCHEMA_NAME=bob_shop\nbob_wp=passwd=pw%2B&select_"
+                 "priv=Y\n"),
         fb::File("backup/bob_shop.sql", "CREATE TABLE t (x int);\n", 0600),
         fb::File("backup/shop.sql", "-- same name after the prefix\n"),
         fb::File("backup/bob_.sql", "-- empty name\n"),
         fb::File("backup/dir/x.sql", "-- nested\n"),
         fb::File("backup/ftp.conf", "ftp=1\n"),
-        fb::File("backup/crontab", "MAILTO=x\n*/5 * * * * /usr/local/bin/ea-php81 /home/bob/cron.php\nbad line\n"),
+        fb::File("backup/crontab",
+                 "MAILTO=x\n*/5 * * * * /usr/local/bin/ea-php81 /home/bob/cron.php\nbad line\n"),
         fb::File("backup/email/example.com/passwd", "info:$6$salt$hash\nsales:{PLAIN}pw\n"),
         fb::File("backup/other.org/email/aliases", "*: info@example.com\nsales: |/bin/prog, x@other.org\n"),
         fb::File("backup/dns/email/passwd", "x:$6$y\n"),
@@ -197,7 +200,8 @@ TEST_F(ConvertFixture, EveryDispatchRule) {
     EXPECT_FALSE(e.contains("ssl/nokey.example.pem"));
     const size_t zone_at = std::ranges::find(out.Names, "dns/example.com.json") - out.Names.begin();
     const size_t ssl_at = std::ranges::find(out.Names, "ssl/example.com.pem") - out.Names.begin();
-    const size_t last_home = std::ranges::find(out.Names, "extra/directadmin/misc/notes.txt") - out.Names.begin();
+    const size_t last_home =
+        std::ranges::find(out.Names, "extra/directadmin/misc/notes.txt") - out.Names.begin();
     EXPECT_LT(last_home, zone_at);
     EXPECT_LT(zone_at, ssl_at);
 
@@ -211,13 +215,15 @@ TEST_F(ConvertFixture, EveryDispatchRule) {
     EXPECT_EQ(m.Account.GID, 99999U);
     EXPECT_EQ(m.Account.HomeDir, "/home/u99999");
     EXPECT_EQ(m.Account.PackageName, "gold");
-    EXPECT_EQ(m.ComponentsIncluded,
-              (std::vector<std::string>{"files", "databases", "mail", "mail_aliases", "crons", "dns", "ssl"}));
+    EXPECT_EQ(m.ComponentsIncluded, (std::vector<std::string>{"files", "databases", "mail", "mail_aliases",
+                                                              "crons", "dns", "ssl"}));
     ASSERT_EQ(m.Domains.size(), 4U);
-    EXPECT_EQ(m.Domains[0], (archive::Domain{"example.com", "primary", "", "domains/example.com/public_html", "1", true}));
-    EXPECT_EQ(m.Domains[1], (archive::Domain{"other.org", "addon", "example.com", "domains/other.org/public_html", "", false}));
+    EXPECT_EQ(m.Domains[0],
+              (archive::Domain{"example.com", "primary", "", "domains/example.com/public_html", "1", true}));
+    EXPECT_EQ(m.Domains[1], (archive::Domain{"other.org", "addon", "example.com",
+                                             "domains/other.org/public_html", "", false}));
     EXPECT_EQ(m.Domains[2], (archive::Domain{"blog.example.com", "subdomain", "example.com",
-                                              "domains/blog.example.com/public_html", "", false}));
+                                             "domains/blog.example.com/public_html", "", false}));
     EXPECT_EQ(m.Domains[3].Name, "park.example");
     EXPECT_EQ(m.Domains[3].Type, "parked");
     ASSERT_EQ(m.DBs.size(), 1U);
@@ -238,7 +244,8 @@ TEST_F(ConvertFixture, EveryDispatchRule) {
     ASSERT_EQ(m.DNSZones.size(), 1U);
     EXPECT_EQ(m.DNSZones[0].File, "dns/example.com.json");
     EXPECT_EQ(m.DNSZones[0].Records.size(), 2U);
-    EXPECT_NE(e.at("dns/example.com.json").Content.find("\"file\":\"dns/example.com.json\""), std::string::npos);
+    EXPECT_NE(e.at("dns/example.com.json").Content.find("\"file\":\"dns/example.com.json\""),
+              std::string::npos);
     ASSERT_EQ(m.SSL.size(), 2U);
     EXPECT_EQ(m.SSL[0].Domain, "example.com");
     EXPECT_EQ(m.SSL[0].Issuer, "Test Issuer");
@@ -258,7 +265,8 @@ TEST_F(ConvertFixture, EveryDispatchRule) {
     EXPECT_EQ(r.CronEntries, 1);
     ASSERT_EQ(r.InvalidCrons.size(), 1U);
     EXPECT_EQ(r.InvalidCrons[0].Raw, "bad line");
-    EXPECT_EQ(r.DomainCounts, (std::map<std::string, int>{{"primary", 1}, {"addon", 1}, {"subdomain", 1}, {"parked", 1}}));
+    EXPECT_EQ(r.DomainCounts,
+              (std::map<std::string, int>{{"primary", 1}, {"addon", 1}, {"subdomain", 1}, {"parked", 1}}));
     EXPECT_EQ(r.DNSZonesParsed, 1);
     EXPECT_EQ(r.DNSRecordsParsed, 2);
     EXPECT_EQ(r.MailAliasesCount, 2);
@@ -272,7 +280,8 @@ TEST_F(ConvertFixture, EveryDispatchRule) {
     EXPECT_TRUE(Has(texts, "directadmin.convert: skip non-regular domains/example.com/public_html/link"));
     EXPECT_TRUE(Has(texts, "directadmin.convert: skip non-regular domains/example.com/public_html/hard"));
     EXPECT_TRUE(Has(texts, "directadmin.convert: skip mariadb/bob_.sql (empty after prefix strip)"));
-    EXPECT_TRUE(Has(texts, "directadmin.convert: skip unsafe path domains/example.com/public_html/../../../../etc/x"));
+    EXPECT_TRUE(Has(
+        texts, "directadmin.convert: skip unsafe path domains/example.com/public_html/../../../../etc/x"));
     EXPECT_TRUE(Has(texts, "directadmin.convert: skip unsafe path backup/bob_..x.sql"));
   }
 }
@@ -296,7 +305,8 @@ TEST(Convert, ByteCapAtAndPastItsBoundary) {
 
 TEST(Convert, HeldFileOverItsLimitIsKeptWhole) {
   const std::string conf = "username=bob\n" + std::string(70000, 'x') + "\n";
-  Outcome run = ConvertBytes(Backup({fb::File("backup/user.conf", conf), fb::Filler("backup/dns/big.example.db", 5 << 20)}));
+  Outcome run = ConvertBytes(
+      Backup({fb::File("backup/user.conf", conf), fb::Filler("backup/dns/big.example.db", 5 << 20)}));
   ASSERT_TRUE(run.Result) << run.Result.error().str();
   EXPECT_EQ(run.Result->Username, "bob");
   const ReadBack out = Read(run.Output);
@@ -322,14 +332,15 @@ TEST(Convert, Failures) {
   EXPECT_EQ(plain.Result.error().str(),
             "directadmin.convert: directadmin: unsupported compression (need .tar.gz or .tar.zst)");
 
-  const std::string gz = Backup({fb::File("backup/user.conf", "username=bob\n"), fb::Filler("misc/x", 1 << 20)});
+  const std::string gz =
+      Backup({fb::File("backup/user.conf", "username=bob\n"), fb::Filler("misc/x", 1 << 20)});
   Outcome cut = ConvertBytes(gz.substr(0, gz.size() / 2));
   EXPECT_FALSE(cut.Result);
 }
 
 TEST(Convert, RejectedZoneKeepsItsDomain) {
   Outcome run = ConvertBytes(Backup({fb::File("backup/user.conf", "username=bob\n"),
-                                fb::File("backup/dns/z.example.db", "$INCLUDE /etc/passwd\n")}));
+                                     fb::File("backup/dns/z.example.db", "$INCLUDE /etc/passwd\n")}));
   ASSERT_TRUE(run.Result) << run.Result.error().str();
   EXPECT_TRUE(Has(run.Result->Domains, "z.example"));
   EXPECT_EQ(run.Result->DNSZonesParsed, 0);

@@ -31,7 +31,8 @@ TEST(Detect, MarkersTable) {
     std::string user;
   } cases[] = {
       {"user.conf and domains.conf",
-       {fb::File("backup/user.conf", "  username=bob  \nemail=b@x"), fb::File("backup/domains.conf", "x.com")},
+       {fb::File("backup/user.conf", "  username=bob  \nemail=b@x"),
+        fb::File("backup/domains.conf", "x.com")},
        true,
        "bob"},
       {"domains.conf and a domain's domain.conf",
@@ -55,7 +56,8 @@ TEST(Detect, MarkersTable) {
        true,
        "bob"},
       {"leading dots of any count",
-       {fb::Dir("./"), fb::File(".//./backup/user.conf", "username=bob"), fb::File("..backup/domains.conf", "")},
+       {fb::Dir("./"), fb::File(".//./backup/user.conf", "username=bob"),
+        fb::File("..backup/domains.conf", "")},
        true,
        "bob"},
       {"user.conf as a link counts without a name",
@@ -85,7 +87,8 @@ TEST(Detect, MarkersTable) {
 
 TEST(Detect, HeaderBudget) {
   std::vector<fb::Entry> entries;
-  for (int i = 0; i < 80; ++i) entries.push_back(fb::File("domains/x.com/public_html/f" + std::to_string(i), "x"));
+  for (int i = 0; i < 80; ++i)
+    entries.push_back(fb::File("domains/x.com/public_html/f" + std::to_string(i), "x"));
   entries.push_back(fb::File("backup/user.conf", "username=bob"));
   entries.push_back(fb::File("backup/domains.conf", "x.com"));
   const std::string gz = Built(entries, Compression::kGzip);
@@ -107,8 +110,8 @@ TEST(Detect, HeaderBudget) {
 TEST(Detect, NotCompressedOrTooShortIsNoError) {
   const std::vector<fb::Entry> entries = {fb::File("backup/user.conf", "username=bob"),
                                           fb::File("backup/domains.conf", "x.com")};
-  for (const std::string& bytes : {Built(entries, Compression::kNone), std::string(), std::string("\x1f\x8b\x08", 3),
-                                   std::string("PK\x03\x04 zip")}) {
+  for (const std::string& bytes : {Built(entries, Compression::kNone), std::string(),
+                                   std::string("\x1f\x8b\x08", 3), std::string("PK\x03\x04 zip")}) {
     auto d = DetectBytes(bytes);
     ASSERT_TRUE(d) << d.error().str();
     EXPECT_FALSE(d->Found);
@@ -118,7 +121,8 @@ TEST(Detect, NotCompressedOrTooShortIsNoError) {
 TEST(Detect, DamagedStreamsAreErrors) {
   auto gz = DetectBytes(std::string("\x1f\x8b\xff\xff", 4) + std::string(40, 'x'));
   ASSERT_FALSE(gz);
-  EXPECT_TRUE(gz.error().str().starts_with("directadmin.detect: directadmin.compress: gzip: ")) << gz.error().str();
+  EXPECT_TRUE(gz.error().str().starts_with("directadmin.detect: directadmin.compress: gzip: "))
+      << gz.error().str();
 
   // A stream cut inside the budget.
   auto b = fb::Build({fb::File("backup/user.conf", "username=bob")}, Compression::kGzip);

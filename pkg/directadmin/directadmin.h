@@ -98,7 +98,7 @@ struct ConvertResult {
   std::string MainDomain;
   std::vector<std::string> Domains;
   std::vector<std::string> Databases;
-  std::vector<std::string> Mailboxes;  // domain + "/" + local part
+  std::vector<std::string> Mailboxes;   // domain + "/" + local part
   std::vector<std::string> NeedsReset;  // mailboxes whose hash the mail server cannot use
   int CronEntries = 0;
   std::vector<importparse::InvalidCronLine> InvalidCrons;
@@ -118,8 +118,7 @@ struct ConvertResult {
 // writes a portable account archive to out. maxBytes of 0 or less means no cap. Neither in
 // nor out is closed; on failure out holds an unfinished archive that the caller discards.
 base::Result<ConvertResult> Convert(archive::ByteSource& in, archive::ByteSink& out,
-                                    std::string_view sourceHostname, int64_t maxBytes,
-                                    const WarnFunc& warn);
+                                    std::string_view sourceHostname, int64_t maxBytes, const WarnFunc& warn);
 
 // rebaseDocroot makes a DirectAdmin document root relative to the account's home.
 std::string rebaseDocroot(std::string_view path);

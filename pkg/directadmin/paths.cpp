@@ -46,7 +46,8 @@ std::optional<DomainSubpath> parseDomainSubpath(std::string_view n) {
 
 bool isEmailDomainPath(std::string_view n, std::string_view file) {
   if (!n.ends_with("/" + std::string(file)) || Slashes(n) != 3) return false;
-  return n.starts_with("backup/email/") || (n.starts_with("backup/") && n.find("/email/") != std::string_view::npos);
+  return n.starts_with("backup/email/") ||
+         (n.starts_with("backup/") && n.find("/email/") != std::string_view::npos);
 }
 
 std::string_view matchEmailDomainFile(std::string_view n, std::string_view file) {

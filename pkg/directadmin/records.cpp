@@ -76,7 +76,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kPrivile
 }};
 
 std::string_view StripUserPrefix(std::string_view name, std::string_view prefix) {
-  if (prefix.empty() || name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] != '_')
+  if (prefix.empty() || name.size() <= prefix.size() || !name.starts_with(prefix) ||
+      name[prefix.size()] != '_')
     return name;
   return name.substr(prefix.size() + 1);
 }
@@ -222,9 +223,10 @@ HashClass classifyHash(std::string_view hash) {
     const size_t close = hash.find('}');
     if (close != std::string_view::npos && close >= 2) {
       std::string scheme(hash.substr(1, close - 1));
-      std::ranges::transform(scheme, scheme.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
-      static constexpr std::array<std::string_view, 6> kImportable{"BCRYPT",    "CRAM-MD5",     "BLF-CRYPT",
-                                                                   "MD5-CRYPT", "SHA256-CRYPT", "SHA512-CRYPT"};
+      std::ranges::transform(scheme, scheme.begin(),
+                             [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+      static constexpr std::array<std::string_view, 6> kImportable{
+          "BCRYPT", "CRAM-MD5", "BLF-CRYPT", "MD5-CRYPT", "SHA256-CRYPT", "SHA512-CRYPT"};
       const bool ok = std::ranges::find(kImportable, scheme) != kImportable.end();
       return {std::move(scheme), ok};
     }
@@ -232,7 +234,8 @@ HashClass classifyHash(std::string_view hash) {
   if (hash.starts_with("$6$")) return {"SHA512-CRYPT", true};
   if (hash.starts_with("$5$")) return {"SHA256-CRYPT", true};
   if (hash.starts_with("$1$")) return {"MD5-CRYPT", true};
-  if (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$")) return {"BCRYPT", true};
+  if (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"))
+    return {"BCRYPT", true};
   if (hash.size() == 13) return {"DES-CRYPT", false};
   return {"UNKNOWN", false};
 }

@@ -34,9 +34,9 @@ TEST(ParseUserConf, SuspendedValues) {
   const struct {
     std::string value;
     bool want;
-  } cases[] = {{"yes", true}, {"TRUE", true}, {"1", true}, {"Yes", true}, {"01", false}, {"no", false}, {"", false}};
-  for (const auto& c : cases)
-    EXPECT_EQ(ParseUserConf("suspended=" + c.value).Suspended, c.want) << c.value;
+  } cases[] = {{"yes", true}, {"TRUE", true}, {"1", true}, {"Yes", true},
+               {"01", false}, {"no", false},  {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(ParseUserConf("suspended=" + c.value).Suspended, c.want) << c.value;
 }
 
 TEST(ParseUserConf, OverlongLineEndsTheParse) {
@@ -70,8 +70,9 @@ TEST(ParseDomainConf, Fields) {
   EXPECT_TRUE(d.SSLEnabled);
   EXPECT_EQ(d.ServerAliases, (Strings{"www.example.com", "shop.example.com", "alt.example.net"}));
 
-  const DomainConf e = ParseDomainConf("e.org", "documentroot=/home/bob/domains/e.org/public_html\nphp1_select=1\n"
-                                                "php_ver=8.2\nssl=off");
+  const DomainConf e = ParseDomainConf("e.org",
+                                       "documentroot=/home/bob/domains/e.org/public_html\nphp1_select=1\n"
+                                       "php_ver=8.2\nssl=off");
   EXPECT_EQ(e.Docroot, "/home/bob/domains/e.org/public_html");
   EXPECT_EQ(e.PHPVersion, "1");
   EXPECT_FALSE(e.SSLEnabled);
@@ -96,12 +97,24 @@ TEST(ParseAmpKV, PiecesAndOverrides) {
 }
 
 TEST(PrivilegesFromFlags, Table) {
-  const std::vector<std::string> all = {"alter_priv",      "alter_routine_priv", "create_priv",
-                                        "create_routine_priv", "create_tmp_table_priv", "create_view_priv",
-                                        "delete_priv",     "drop_priv",          "event_priv",
-                                        "execute_priv",    "grant_priv",         "index_priv",
-                                        "insert_priv",     "lock_tables_priv",   "references_priv",
-                                        "select_priv",     "show_view_priv",     "trigger_priv",
+  const std::vector<std::string> all = {"alter_priv",
+                                        "alter_routine_priv",
+                                        "create_priv",
+                                        "create_routine_priv",
+                                        "create_tmp_table_priv",
+                                        "create_view_priv",
+                                        "delete_priv",
+                                        "drop_priv",
+                                        "event_priv",
+                                        "execute_priv",
+                                        "grant_priv",
+                                        "index_priv",
+                                        "insert_priv",
+                                        "lock_tables_priv",
+                                        "references_priv",
+                                        "select_priv",
+                                        "show_view_priv",
+                                        "trigger_priv",
                                         "update_priv"};
   std::map<std::string, std::string, std::less<>> every;
   for (const auto& f : all) every[f] = "Y";
@@ -118,8 +131,11 @@ TEST(PrivilegesFromFlags, Table) {
       {"all nineteen", every, "ALL PRIVILEGES"},
       {"all but grant", but_grant, "ALL PRIVILEGES"},
       {"grant alone", {{"grant_priv", "y"}}, "GRANT OPTION"},
-      {"select and insert", {{"select_priv", "Y"}, {"insert_priv", "y"}, {"update_priv", "N"}}, "INSERT, SELECT"},
-      {"four", {{"select_priv", "Y"}, {"insert_priv", "Y"}, {"update_priv", "Y"}, {"delete_priv", "Y"}},
+      {"select and insert",
+       {{"select_priv", "Y"}, {"insert_priv", "y"}, {"update_priv", "N"}},
+       "INSERT, SELECT"},
+      {"four",
+       {{"select_priv", "Y"}, {"insert_priv", "Y"}, {"update_priv", "Y"}, {"delete_priv", "Y"}},
        "DELETE, INSERT, SELECT, UPDATE"},
       {"value must be Y", {{"select_priv", "yes"}}, ""},
   };

@@ -125,8 +125,8 @@ base::Result<std::optional<archive::EntryHeader>> TarStream::Next() {
   h.Type = TypeOf(e);
   h.Size = archive_entry_size(e);
   h.Mode = static_cast<uint32_t>(archive_entry_perm(e)) & 07777;
-  const char* target = h.Type == archive::EntryType::kSymlink ? archive_entry_symlink(e)
-                                                               : archive_entry_hardlink(e);
+  const char* target =
+      h.Type == archive::EntryType::kSymlink ? archive_entry_symlink(e) : archive_entry_hardlink(e);
   if (target != nullptr) h.LinkTarget = target;
   h.ModTime = archive_entry_mtime(e);
   return std::optional<archive::EntryHeader>(std::move(h));

@@ -70,7 +70,8 @@ std::string ListAnswer(const std::vector<std::string>& names) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<FakeDirectAdmin>> FakeDirectAdmin::Start(std::string user, std::string loginKey) {
+base::Result<std::unique_ptr<FakeDirectAdmin>> FakeDirectAdmin::Start(std::string user,
+                                                                      std::string loginKey) {
   // A client that hangs up mid-answer must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<FakeDirectAdmin> f(new FakeDirectAdmin());
@@ -82,7 +83,8 @@ base::Result<std::unique_ptr<FakeDirectAdmin>> FakeDirectAdmin::Start(std::strin
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert->get(), &der);
   if (len <= 0) return pki::OpenSSLError("fakeda: encode certificate");
-  f->fingerprint_ = base::Sha256Hex({reinterpret_cast<const char*>(der), static_cast<size_t>(len)});  // NOLINT
+  f->fingerprint_ =
+      base::Sha256Hex({reinterpret_cast<const char*>(der), static_cast<size_t>(len)});  // NOLINT
   OPENSSL_free(der);
   f->ssl_ = std::make_unique<SSLState>();
   f->ssl_->Ctx.reset(SSL_CTX_new(TLS_server_method()));
@@ -183,7 +185,8 @@ void FakeDirectAdmin::Handle(int fd) {
                              std::to_string(resp.Body.size()) + "\r\n\r\n";
     std::string out = head + resp.Body;
     for (size_t off = 0; off < out.size();) {
-      const int n = SSL_write(conn.get(), out.data() + off, static_cast<int>(std::min<size_t>(out.size() - off, 1 << 16)));
+      const int n = SSL_write(conn.get(), out.data() + off,
+                              static_cast<int>(std::min<size_t>(out.size() - off, 1 << 16)));
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
@@ -222,7 +225,8 @@ FakeResponse FakeDirectAdmin::Route(const FakeRequest& req) {
     const std::string dir = req.First("path") + "/";
     std::vector<std::string> names;
     for (const auto& [path, content] : files_)
-      if (path.starts_with(dir) && path.find('/', dir.size()) == std::string::npos) names.push_back(path.substr(dir.size()));
+      if (path.starts_with(dir) && path.find('/', dir.size()) == std::string::npos)
+        names.push_back(path.substr(dir.size()));
     return {200, ListAnswer(names)};
   }
   if (req.Path == "/CMD_API_FILE_MANAGER" && req.Method == "POST" && req.First("button") == "delete") {

@@ -21,7 +21,7 @@ namespace vestrion::dasrc::datest {
 
 struct FakeRequest {
   std::string Method;
-  std::string Path;  // without the query
+  std::string Path;                            // without the query
   std::map<std::string, std::string> Headers;  // names in lower case
   std::string Body;
   Params Form;  // the query of a GET, the body of a POST
