@@ -391,9 +391,11 @@ base::Result<std::string> DAClient::callRaw(const base::Context& ctx, std::strin
     return base::Errorf("daapi: %s: HTTP %d: %s", path, *status, quoted);
   }
   if (auto q = ParseQuery(body); q && FirstValue(*q, "error") == "1") {
-    std::string text(base::Trim(FirstValue(*q, "text")));
-    const std::string_view details = base::Trim(FirstValue(*q, "details"));
-    if (!details.empty()) text += " — " + std::string(details);
+    const std::string raw_text = FirstValue(*q, "text");
+    const std::string raw_details = FirstValue(*q, "details");
+    std::string text(base::Trim(raw_text));
+    if (const std::string_view details = base::Trim(raw_details); !details.empty())
+      text += " — " + std::string(details);
     return base::Errorf("daapi: %s: %s", path, text);
   }
   return body;

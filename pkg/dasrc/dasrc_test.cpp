@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "pkg/dasrc/datest/fakeda.h"
 
 namespace vestrion::dasrc {
@@ -225,18 +223,15 @@ TEST_F(DAClientTest, WaitForBackupTakesGreatestNameAtFirstSight) {
 }
 
 TEST_F(DAClientTest, CancelledWaitIsWrapped) {
-  fake_->Override([](const FakeRequest& req) -> std::optional<FakeResponse> {
-    if (req.Path == "/CMD_API_USER_BACKUP") return FakeResponse{200, "error=0"};
-    if (req.Path == "/CMD_API_FILE_MANAGER") return FakeResponse{200, ""};
-    return std::nullopt;
-  });
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(milliseconds(100));
+  // The backup never shows up; the caller gives up while the client lists the directory.
+  fake_->Override([c = cancel](const FakeRequest& req) -> std::optional<FakeResponse> {
+    if (req.Path == "/CMD_API_USER_BACKUP") return FakeResponse{200, "error=0"};
+    if (req.Path != "/CMD_API_FILE_MANAGER") return std::nullopt;
     c();
+    return FakeResponse{200, ""};
   });
   auto s = client_.StreamBackup(ctx, "admin", "", "bob", milliseconds(20));
-  canceller.join();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().str(), "wait backup: context canceled");
   EXPECT_TRUE(s.error().Is(base::ErrCanceled));
