@@ -135,7 +135,9 @@ base::Result<void> WriteTar(archive::ByteSink& sink, const std::vector<Entry>& e
   return {};
 }
 
-base::Result<std::string> GzipMember(std::string_view data) {
+}  // namespace
+
+base::Result<std::string> Gzip(std::string_view data) {
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return base::New("foreignbackup: deflateInit2 failed");
@@ -150,8 +152,6 @@ base::Result<std::string> GzipMember(std::string_view data) {
   if (rc != Z_STREAM_END) return base::New("foreignbackup: deflate failed");
   return out;
 }
-
-}  // namespace
 
 Entry File(std::string name, std::string content, uint32_t mode) {
   return Entry{.Type = Kind::kFile, .Name = std::move(name), .Content = std::move(content), .Mode = mode};
@@ -205,7 +205,7 @@ base::Result<void> Write(archive::ByteSink& sink, const std::vector<Entry>& entr
   const std::string_view tar = plain.Data;
   const size_t half = tar.size() / 2;
   for (const std::string_view part : {tar.substr(0, half), tar.substr(half)}) {
-    auto member = GzipMember(part);
+    auto member = Gzip(part);
     if (!member) return member.error();
     if (auto r = sink.Write(*member); !r) return r;
   }

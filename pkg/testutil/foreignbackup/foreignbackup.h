@@ -63,6 +63,9 @@ base::Result<void> Write(archive::ByteSink& sink, const std::vector<Entry>& entr
 base::Result<std::string> Build(const std::vector<Entry>& entries, Compression c);
 base::Result<void> WriteToFile(const std::string& path, const std::vector<Entry>& entries, Compression c);
 
+// Gzip compresses any bytes as one gzip member (for damaged or non-tar inputs).
+base::Result<std::string> Gzip(std::string_view data);
+
 // FillerBytes gives the bytes a Filler entry carries, by its name as written (prefix included).
 std::string FillerBytes(std::string_view name, int64_t size);
 
