@@ -65,7 +65,7 @@ class PrefixedSource final : public archive::ByteSource {
 
 class Converter {
  public:
-  Converter(archive::Writer& w, int64_t max_bytes, const WarnFunc& warn)
+  Converter(archive::Writer& w, int64_t max_bytes, const WarnFn& warn)
       : w_(w), max_bytes_(max_bytes), warn_(warn) {}
 
   base::Result<void> Pass(TarStream& tar);
@@ -82,9 +82,8 @@ class Converter {
   base::Result<std::string> Hold(const std::string& n, const archive::EntryHeader& h,
                                  archive::ByteSource& content, size_t limit, bool counted,
                                  std::string_view read_err);
-  void Warn(std::string format, std::vector<std::string> args) const {
-    if (warn_) warn_(Warning{std::move(format), std::move(args)});
-  }
+  // Warn fills the %s and %v placeholders of format with args, in order.
+  void Warn(std::string_view format, const std::vector<std::string>& args) const;
   void EmitDomain(const std::string& name, const std::string& type, const std::string& parent);
   void AssembleDatabases(const std::string& user);
   void AssembleMail();
@@ -95,7 +94,7 @@ class Converter {
 
   archive::Writer& w_;
   int64_t max_bytes_;
-  const WarnFunc& warn_;
+  const WarnFn& warn_;
 
   std::string user_conf_;
   std::string domains_conf_;
@@ -270,21 +269,6 @@ base::Result<void> Converter::Entry(const archive::EntryHeader& h, const std::st
 
 }  // namespace
 
-std::string Warning::Text() const {
-  std::string out;
-  size_t arg = 0;
-  for (size_t i = 0; i < Format.size(); ++i) {
-    if (Format[i] == '%' && i + 1 < Format.size() && (Format[i + 1] == 's' || Format[i + 1] == 'v')) {
-      out += arg < Args.size() ? Args[arg] : std::string("%!") + Format[i + 1] + "(MISSING)";
-      ++arg;
-      ++i;
-      continue;
-    }
-    out += Format[i];
-  }
-  return out;
-}
-
 std::string rebaseDocroot(std::string_view path) {
   if (path.starts_with("/home/")) {
     const size_t slash = path.find('/', 6);
@@ -295,6 +279,22 @@ std::string rebaseDocroot(std::string_view path) {
 }
 
 namespace {
+
+void Converter::Warn(std::string_view format, const std::vector<std::string>& args) const {
+  if (!warn_) return;
+  std::string out;
+  size_t arg = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == 's' || format[i + 1] == 'v') &&
+        arg < args.size()) {
+      out += args[arg++];
+      ++i;
+      continue;
+    }
+    out += format[i];
+  }
+  warn_(out);
+}
 
 void Converter::EmitDomain(const std::string& name, const std::string& type, const std::string& parent) {
   archive::Domain d;
@@ -475,12 +475,19 @@ base::Result<void> Converter::Assemble() {
 
 }  // namespace
 
-base::Result<ConvertResult> Convert(archive::ByteSource& in, archive::ByteSink& out,
-                                    std::string_view sourceHostname, int64_t maxBytes, const WarnFunc& warn) {
+Conversion Convert(archive::ByteSource& in, archive::ByteSink& out, std::string_view sourceHostname,
+                   int64_t maxBytes, const WarnFn& warn) {
+  Conversion conv;
   auto tar = openCompressedTar(in);
-  if (!tar) return base::Errorf("directadmin.convert: %w", tar.error());
+  if (!tar) {
+    conv.Err = base::Errorf("directadmin.convert: %w", tar.error());
+    return conv;
+  }
   auto w = archive::Writer::New(out);
-  if (!w) return base::Errorf("directadmin.convert: vra writer: %w", w.error());
+  if (!w) {
+    conv.Err = base::Errorf("directadmin.convert: vra writer: %w", w.error());
+    return conv;
+  }
   Converter c(**w, maxBytes, warn);
   archive::Manifest& m = c.Manifest;
   m.SchemaVersion = archive::kSchemaVersion;
@@ -491,10 +498,15 @@ base::Result<ConvertResult> Convert(archive::ByteSource& in, archive::ByteSink& 
   m.Account.GID = kPlaceholderUID;
   m.Account.HomeDir = base::Format("/home/u%d", kPlaceholderUID);
   (*w)->SetManifest(&m);
-  if (auto ok = c.Pass(**tar); !ok) return ok.error();
-  if (auto ok = c.Assemble(); !ok) return ok.error();
-  if (auto ok = (*w)->Close(); !ok) return base::Errorf("directadmin.convert: vra close: %w", ok.error());
-  return std::move(c.Summary);
+  auto ok = c.Pass(**tar);
+  if (ok) ok = c.Assemble();
+  if (ok) {
+    if (auto closed = (*w)->Close(); !closed)
+      ok = base::Result<void>(base::Errorf("directadmin.convert: vra close: %w", closed.error()));
+  }
+  conv.Result = std::move(c.Summary);
+  if (!ok) conv.Err = ok.error();
+  return conv;
 }
 
 }  // namespace vestrion::directadmin

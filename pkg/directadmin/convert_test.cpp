@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,14 +63,27 @@ ReadBack Read(const std::string& data) {
 struct Outcome {
   base::Result<ConvertResult> Result;
   std::string Output;
-  std::vector<Warning> Warnings;
+  std::vector<std::string> Warnings;
 };
 
+// With VESTRION_FOREIGN_SEEDS set, the backups converted here also seed the fuzzer of
+// foreign-backup conversion (fuzz/run-fuzz.sh).
+void SaveSeed(const std::string& bytes) {
+  const char* dir = std::getenv("VESTRION_FOREIGN_SEEDS");
+  if (dir == nullptr || *dir == '\0' || bytes.size() >= 65536) return;
+  static int n = 0;
+  std::ofstream(std::string(dir) + "/directadmin-" + std::to_string(n++), std::ios::binary) << bytes;
+}
+
 Outcome ConvertBytes(std::string input, int64_t max_bytes = 0, std::string_view host = "") {
+  SaveSeed(input);
   archive::StringSource in(std::move(input));
   archive::StringSink out;
   Outcome run;
-  run.Result = Convert(in, out, host, max_bytes, [&](const Warning& w) { run.Warnings.push_back(w); });
+  Conversion conv =
+      Convert(in, out, host, max_bytes, [&](const std::string& w) { run.Warnings.push_back(w); });
+  run.Result =
+      conv.Err ? base::Result<ConvertResult>(conv.Err) : base::Result<ConvertResult>(std::move(conv.Result));
   run.Output = std::move(out.Data);
   return run;
 }
@@ -98,12 +113,6 @@ std::pair<std::string, std::string> CertPair(long days_from, long days_to) {
 
 bool Has(const std::vector<std::string>& v, std::string_view s) {
   return std::ranges::find(v, s) != v.end();
-}
-
-std::vector<std::string> Texts(const std::vector<Warning>& ws) {
-  std::vector<std::string> out;
-  for (const auto& w : ws) out.push_back(w.Text());
-  return out;
 }
 
 const char kZone[] =
@@ -282,7 +291,7 @@ TEST_F(ConvertFixture, EveryDispatchRule) {
     EXPECT_EQ(r.DroppedDNSRecords.size(), 2U);
     EXPECT_EQ(r.WarningsCount, 0);
 
-    const auto texts = Texts(run.Warnings);
+    const auto& texts = run.Warnings;
     EXPECT_TRUE(Has(texts, "directadmin.convert: skip non-regular domains/example.com/public_html/link"));
     EXPECT_TRUE(Has(texts, "directadmin.convert: skip non-regular domains/example.com/public_html/hard"));
     EXPECT_TRUE(Has(texts, "directadmin.convert: skip mariadb/bob_.sql (empty after prefix strip)"));
@@ -303,10 +312,13 @@ TEST(Convert, ByteCapAtAndPastItsBoundary) {
   Outcome exact = ConvertBytes(in, 172);
   ASSERT_TRUE(exact.Result) << exact.Result.error().str();
   EXPECT_EQ(exact.Result->BytesCopied, 172);
-  Outcome over = ConvertBytes(in, 171);
-  ASSERT_FALSE(over.Result);
-  EXPECT_EQ(over.Result.error(), ErrMaxBytes);
-  EXPECT_EQ(over.Result.error().str(), "directadmin.convert: max bytes exceeded");
+  archive::StringSource src(in);
+  archive::StringSink sink;
+  const Conversion over = Convert(src, sink, "", 171, nullptr);
+  ASSERT_TRUE(over.Err);
+  EXPECT_EQ(over.Err, ErrMaxBytes);
+  EXPECT_EQ(over.Err.str(), "directadmin.convert: max bytes exceeded");
+  EXPECT_EQ(over.Result.BytesCopied, 122);  // the summary as far as the conversion got
 }
 
 TEST(Convert, HeldFileOverItsLimitIsKeptWhole) {
@@ -351,7 +363,7 @@ TEST(Convert, RejectedZoneKeepsItsDomain) {
   EXPECT_TRUE(Has(run.Result->Domains, "z.example"));
   EXPECT_EQ(run.Result->DNSZonesParsed, 0);
   ASSERT_EQ(run.Warnings.size(), 1U);
-  EXPECT_EQ(run.Warnings[0].Format, "directadmin.convert: dns %s: %v");
+  EXPECT_TRUE(run.Warnings[0].starts_with("directadmin.convert: dns z.example: ")) << run.Warnings[0];
   const ReadBack out = Read(run.Output);
   EXPECT_FALSE(out.Entries.contains("dns/z.example.json"));
 }

@@ -83,14 +83,8 @@ bool looksLikeDomain(std::string_view text);
 // The placeholder identity of a converted account; a restore remaps it.
 inline constexpr uint32_t kPlaceholderUID = 99999;
 
-// Warning is a note of the conversion: a format with %s and %v placeholders and its arguments.
-struct Warning {
-  std::string Format;
-  std::vector<std::string> Args;
-  // Text fills the placeholders in order.
-  std::string Text() const;
-};
-using WarnFunc = std::function<void(const Warning&)>;
+// WarnFn receives the conversion's warnings; the conversion goes on after each.
+using WarnFn = std::function<void(const std::string& message)>;
 
 // ConvertResult is the summary of a conversion.
 struct ConvertResult {
@@ -114,11 +108,16 @@ struct ConvertResult {
   std::vector<std::string> DroppedAliases;
 };
 
+struct Conversion {
+  ConvertResult Result;  // filled as far as the conversion got
+  base::Error Err;
+};
+
 // Convert reads a gzip- or zstd-compressed DirectAdmin user backup once, front to back, and
 // writes a portable account archive to out. maxBytes of 0 or less means no cap. Neither in
 // nor out is closed; on failure out holds an unfinished archive that the caller discards.
-base::Result<ConvertResult> Convert(archive::ByteSource& in, archive::ByteSink& out,
-                                    std::string_view sourceHostname, int64_t maxBytes, const WarnFunc& warn);
+Conversion Convert(archive::ByteSource& in, archive::ByteSink& out, std::string_view sourceHostname,
+                   int64_t maxBytes, const WarnFn& warn);
 
 // rebaseDocroot makes a DirectAdmin document root relative to the account's home.
 std::string rebaseDocroot(std::string_view path);

@@ -81,8 +81,8 @@ TEST_F(DirectAdminRestoreTest, ConvertedBackupRestoresIntoAnAccount) {
   base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(out);
   archive::FdSink sink(out.get());
-  auto converted = directadmin::Convert(in, sink, "", 0, nullptr);
-  ASSERT_TRUE(converted) << converted.error().str();
+  const directadmin::Conversion converted = directadmin::Convert(in, sink, "", 0, nullptr);
+  ASSERT_FALSE(converted.Err) << converted.Err.str();
   out.reset();
 
   rpc::RestoreArchiveReq req{.UID = uid, .ArchivePath = path};
