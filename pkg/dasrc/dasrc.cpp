@@ -229,7 +229,6 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* self) {
 }
 
 base::Result<std::unique_ptr<Transfer>> Transfer::Start(const base::Context& ctx, const TransferSpec& spec) {
-  if (ctx.Done()) return ctx.Err();
   std::unique_ptr<Transfer> t(new Transfer(ctx));
   t->pin_.Pinned = spec.Pin;
   t->easy_ = curl_easy_init();

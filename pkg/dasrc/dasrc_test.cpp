@@ -79,6 +79,7 @@ TEST_F(DAClientTest, PinMismatchStopsBeforeCredentialsAreSent) {
                                  fake_->Fingerprint() + ", want " + other +
                                  ") — re-pin from the panel UI to accept");
   EXPECT_TRUE(fake_->Requests().empty());
+  EXPECT_EQ(client_.CapturedTLSFingerprint(), fake_->Fingerprint());
   // Downloads take the same check.
   auto d = client_.DownloadBackup(ctx_, "/home/admin/user_backups/x.tar.gz");
   ASSERT_FALSE(d);
