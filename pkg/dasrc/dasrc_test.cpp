@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pkg/dasrc/datest/fakeda.h"
 
 namespace vestrion::dasrc {

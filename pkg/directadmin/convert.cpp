@@ -1,7 +1,10 @@
 // The conversion of a DirectAdmin user backup: one forward pass copies bulk content (web
 // files, Maildirs, dumps, everything not understood) straight into the archive and holds the
 // small description files in memory; the assembly then turns those into the manifest.
+#include <algorithm>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
