@@ -84,6 +84,25 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// PathEscape escapes a URL path as the path form requires, keeping its "/" separators, so a
+// server-chosen file name cannot turn into a query or a fragment.
+std::string PathEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-_.~$&+,/:;=@";
+  std::string out;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
 std::string EncodeParams(const Params& params) {
   std::string out;
   for (const auto& [name, values] : params) {
@@ -360,7 +379,7 @@ base::Result<std::string> DAClient::callRaw(const base::Context& ctx, std::strin
   if (rel.starts_with('/')) rel.remove_prefix(1);
   TransferSpec spec;
   spec.Method = std::string(method);
-  spec.URL = BaseURL() + "/" + std::string(rel);
+  spec.URL = BaseURL() + "/" + PathEscape(rel);
   const std::string encoded = params != nullptr ? EncodeParams(*params) : std::string();
   if (method == "POST") {
     spec.Body = encoded;
@@ -520,7 +539,7 @@ base::Result<std::unique_ptr<BackupStream>> DAClient::DownloadBackup(const base:
   if (User.empty() || LoginKey.empty()) return base::New("daapi: user + login_key required");
   TransferSpec spec;
   spec.Method = "GET";
-  spec.URL = BaseURL() + "/CMD_FILE_MANAGER" + std::string(remotePath) + "?path=" + QueryEscape(remotePath);
+  spec.URL = BaseURL() + "/CMD_FILE_MANAGER" + PathEscape(remotePath) + "?path=" + QueryEscape(remotePath);
   spec.Headers = {BasicAuth(), "User-Agent: " + std::string(kUserAgent), "Accept:"};
   spec.Overall = kDownloadLimit;
   spec.Pin = PinnedTLSFingerprint;

@@ -96,6 +96,7 @@ std::string sha256Hex(std::string_view bytes);
 
 // QueryEscape and ParseQuery are the URL-encoded forms of requests and answers.
 std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
 std::string EncodeParams(const Params& params);
 base::Result<Params> ParseQuery(std::string_view text);
 

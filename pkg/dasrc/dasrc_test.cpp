@@ -277,6 +277,7 @@ TEST(ParseQuery, Forms) {
   EXPECT_FALSE(ParseQuery("a=%"));
   EXPECT_FALSE(ParseQuery("a=1;b=2"));
   EXPECT_EQ(EncodeParams({{"b", {"x y"}}, {"a", {"/p&q"}}}), "a=%2Fp%26q&b=x+y");
+  EXPECT_EQ(PathEscape("/home/a/user.a.b.tar.gz?x#y z"), "/home/a/user.a.b.tar.gz%3Fx%23y%20z");
 }
 
 }  // namespace
