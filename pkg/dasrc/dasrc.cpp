@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "pkg/base/crypto.h"
 #include "pkg/base/strings.h"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 
@@ -161,7 +162,10 @@ void FakeDirectAdmin::Handle(int fd) {
       if (colon == std::string_view::npos) continue;
       const std::string name = base::AsciiLower(line.substr(0, colon));
       req.Headers[name] = std::string(base::Trim(line.substr(colon + 1)));
-      if (name == "content-length") length = std::stoul(req.Headers[name]);
+      if (name == "content-length") {
+        const std::string& v = req.Headers[name];
+        std::from_chars(v.data(), v.data() + v.size(), length);
+      }
     }
     req.Body = in.substr(head_end + 4);
     while (ok && req.Body.size() < length) {
