@@ -12,12 +12,6 @@
 #include "pkg/pki/pki.h"
 #include "pkg/testutil/foreignbackup/foreignbackup.h"
 
-// A failed conversion abandons its archive writer; libarchive 3.6 frees the output buffer of
-// an abandoned writer only on close, so those few bytes are not this code's leak.
-extern "C" const char* __lsan_default_suppressions() {  // NOLINT
-  return "leak:libarchive.so\n";
-}
-
 namespace vestrion::directadmin {
 namespace {
 
