@@ -122,6 +122,9 @@ class Converter {
   // WriteKept writes held bytes under the entry's own size: a file cut at its cap fails here
   // instead of reaching the archive damaged.
   base::Error WriteKept(const std::string& name, const archive::EntryHeader& h, const std::string& kept) {
+    if (static_cast<int64_t>(kept.size()) != h.Size)
+      return base::Errorf("cpanel.convert: %s: %d bytes are more than the %d kept", name, h.Size,
+                          kept.size());
     archive::StringSource src(kept);
     return base::ErrorOf(w_.WriteStream(name, EntryMode(h), h.Size, src));
   }

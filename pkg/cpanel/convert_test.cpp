@@ -296,6 +296,7 @@ TEST(ConvertTest, Failures) {
   const Output cp = ConvertBytes({fb::File("cp/alice", "USER=alice\n"), fb::File("homedir/a", "x")});
   ASSERT_FALSE(cp.Conv.Err);
   EXPECT_EQ(cp.Manifest->Account.Username, "alice");
+  EXPECT_EQ(cp.Manifest->SourceServer, (archive::Source{"", "", "cpanel-import"}));
   // Plain tar: the gzip error and no result.
   const Output plain = ConvertBytes(FullBackup(), 0, "", fb::Compression::kNone);
   EXPECT_THAT(plain.Conv.Err.Message(), StartsWith("cpanel.convert: gzip: "));
@@ -313,10 +314,21 @@ TEST(ConvertTest, Failures) {
 }
 
 TEST(ConvertTest, WHMPrefixAndUnprefixedDumps) {
-  const Output whm = ConvertBytes(fb::Cpanel(fb::WHMPrefix("bob"), {fb::File("mysql/bob_wp.sql", "x")}));
+  const Output whm =
+      ConvertBytes(fb::Cpanel(fb::WHMPrefix("bob"), {fb::File("mysql/bob_wp.sql", "x"),
+                                                     fb::File("apache_tls/a.com/certificates", "CERT"),
+                                                     fb::File("apache_tls/a.com/a.key", "KEY")}));
   ASSERT_FALSE(whm.Conv.Err) << whm.Conv.Err.Message();
   EXPECT_EQ(whm.Manifest->Account.Username, "bob");
   EXPECT_TRUE(whm.Entries.contains("mariadb/wp.sql"));
+  // A file of another suffix in apache_tls/ is kept below extra/ but is no certificate.
+  EXPECT_TRUE(whm.Entries.contains("extra/cpanel/apache_tls/a.com/certificates"));
+  EXPECT_TRUE(whm.Manifest->SSL.empty());
+  const Output no_chain =
+      ConvertBytes(fb::Cpanel(fb::CpmovePrefix("bob"), {fb::File("sslcerts/a.com.crt", "CERT"),
+                                                        fb::File("sslkeys/a.com.key", "KEY")}));
+  ASSERT_FALSE(no_chain.Conv.Err);
+  EXPECT_EQ(no_chain.Entries.at("ssl/a.com.pem").Content, "CERT");
   // Without a prefix the database keeps its whole name.
   const Output bare = ConvertBytes({fb::File("cp/bob", "USER=bob\n"), fb::File("mysql/bob_wp.sql", "x")});
   ASSERT_FALSE(bare.Conv.Err) << bare.Conv.Err.Message();
