@@ -8,6 +8,7 @@
 
 #include "pkg/archive/archive.h"
 #include "pkg/cpanel/cpanel.h"
+#include "pkg/directadmin/directadmin.h"
 
 namespace {
 
@@ -28,10 +29,19 @@ void FuzzCpanel(const std::string& bytes) {
   (void)vestrion::cpanel::Convert(in, out, "", kMaxBytes, nullptr);
 }
 
+void FuzzDirectAdmin(const std::string& bytes) {
+  vra::StringSource detect_in(bytes);
+  (void)vestrion::directadmin::Detect(detect_in, 80);
+  vra::StringSource in(bytes);
+  NullSink out;
+  (void)vestrion::directadmin::Convert(in, out, "", kMaxBytes, nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   FuzzCpanel(bytes);
+  FuzzDirectAdmin(bytes);
   return 0;
 }

@@ -5,12 +5,14 @@
 #include <string_view>
 
 #include "pkg/cpanel/cpanel.h"
+#include "pkg/directadmin/directadmin.h"
 #include "pkg/importparse/importparse.h"
 
 namespace {
 
 namespace ip = vestrion::importparse;
 namespace cp = vestrion::cpanel;
+namespace da = vestrion::directadmin;
 
 // The certificate parser takes three texts: split the input at its first two NUL bytes.
 void FuzzSSL(std::string_view text) {
@@ -28,7 +30,7 @@ void FuzzSSL(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 14) {
     case 0:
       (void)ip::ParseCrontab(text);
       break;
@@ -53,8 +55,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7:
       (void)cp::ParseMain(text);
       break;
-    default:
+    case 8:
       (void)cp::ParseDomain(text);
+      break;
+    case 9:
+      (void)da::ParseUserConf(text);
+      (void)da::ParseDomainsConf(text);
+      break;
+    case 10:
+      (void)da::ParseDomainConf("example.com", text);
+      (void)da::parseSimpleList(text);
+      break;
+    case 11:
+      (void)da::ParseDBConf(text, "bob");
+      break;
+    case 12:
+      (void)da::ParseMailPasswd(text);
+      break;
+    default:
+      (void)da::scanKey(text, "username");
       break;
   }
   return 0;

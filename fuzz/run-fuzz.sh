@@ -55,7 +55,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVESTRION_SANITIZE=ON -DVESTRION_FUZZ=ON -DVESTRION_PCH=OFF > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target vestrion_rpc_fuzz vestrion_http_fuzz vestrion_archive_fuzz vestrion_archive_test \
-  vestrion_importparse_fuzz vestrion_foreign_convert_fuzz vestrion_cpanel_test -j "$jobs"
+  vestrion_importparse_fuzz vestrion_foreign_convert_fuzz vestrion_cpanel_test vestrion_directadmin_test -j "$jobs"
 
 # Seeds: a request, an answer with a result, an answer with an error, and a length at the limit.
 seeds="$build/rpc-fuzz-seeds"
@@ -106,7 +106,9 @@ VESTRION_ARCHIVE_SEEDS="$seeds" "$build/pkg/archive/vestrion_archive_test" \
 short=$((seconds < 20 ? seconds : 20))
 
 # Text-parser seeds: the first byte picks the parser (0 crontab, 1 zone, 2 aliases, 3
-# certificate, 4 shadow, 5 grants, 6 account file, 7 userdata main, 8 userdata domain).
+# certificate, 4 shadow, 5 grants, 6 account file, 7 userdata main, 8 userdata domain, and
+# of DirectAdmin 9 user and domain list, 10 domain configuration and lists, 11 database
+# configuration, 12 mail passwd, 13 key scan).
 seeds="$build/importparse-fuzz-seeds"
 corpus="$build/importparse-fuzz-corpus"
 mkdir -p "$seeds" "$corpus"
@@ -125,6 +127,10 @@ SQL
 printf '\006USER=bob\nDOMAIN=example.com\nDNS1=a.com\n' > "$seeds/cpuser"
 printf '\007main_domain: a.com\naddon_domains:\n  b.com: b.a.com\nsub_domains:\n  - b.a.com\nparked_domains: []\n' > "$seeds/main"
 printf '\010documentroot: /home/bob/public_html\nphpversion: ea-php81\nhomedir: /home/bob\n' > "$seeds/domain"
+printf '\011username=bob\ndomain=a.com\nsuspended=yes\na.com=x\nnodot\n' > "$seeds/da-user"
+printf '\012documentroot=/home/bob/domains/a.com/public_html\nphp1_select=1\nssl=ON\nserveralias=b.a.com,c.a.com\nblog\n' > "$seeds/da-domain"
+printf '\013accesshosts=0=localhost\ndb_collation=SCHEMA_NAME=bob_shop\nbob_wp=passwd=a%%2Bb&select_priv=Y&accesshosts=h\n' > "$seeds/da-db"
+printf '\014info:$6$s$h\nsales:{cram-md5}x:1:2\n' > "$seeds/da-passwd"
 
 "$build/fuzz/vestrion_importparse_fuzz" -max_total_time="$short" -max_len=16384 -timeout=10 \
   -print_final_stats=1 "$corpus" "$seeds"
@@ -135,6 +141,8 @@ corpus="$build/foreign-fuzz-corpus"
 mkdir -p "$seeds" "$corpus"
 VESTRION_FOREIGN_SEEDS="$seeds" "$build/pkg/cpanel/vestrion_cpanel_test" --gtest_filter='ConvertTest.*' \
   > "$build/foreign-seeds.log" 2>&1 || { cat "$build/foreign-seeds.log"; exit 1; }
+VESTRION_FOREIGN_SEEDS="$seeds" "$build/pkg/directadmin/vestrion_directadmin_test" --gtest_filter='Convert*' \
+  >> "$build/foreign-seeds.log" 2>&1 || { cat "$build/foreign-seeds.log"; exit 1; }
 
 "$build/fuzz/vestrion_foreign_convert_fuzz" -max_total_time="$short" -max_len=65536 -timeout=10 \
   -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "$seeds"
