@@ -372,11 +372,14 @@ TEST_F(ArchiveGroupTest, OverwriteOfAMountedHomeRefillsItInPlace) {
   ASSERT_TRUE(Build(uid, m, tmp_.Join("a.vra")));
   ASSERT_TRUE(base::WriteFileAtomic(h + "/stray.txt", "stray"));
   ASSERT_EQ(::unlink((h + "/keep.txt").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(h + "/backups", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/backups/older.vra", "older"));
   auto req = RestoreReq(uid, tmp_.Join("a.vra"));
   req.Mode = "overwrite";
   auto r = handlers_->RestoreArchive(ctx_, req);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*base::ReadFile(h + "/keep.txt"), "kept");
+  EXPECT_EQ(base::ReadFile(h + "/backups/older.vra").value_or("lost"), "older");
   EXPECT_EQ(ListDir(h).count("stray.txt"), 0U);
   EXPECT_NE(Stat(h).st_dev, Stat(Homes()).st_dev);  // still the mounted file system
   EXPECT_EQ(Stat(h).st_mode & 07777, 0701U);
@@ -405,6 +408,46 @@ TEST_F(ArchiveGroupTest, MailStagedAsTarFiles) {
       (std::map<std::string, std::string>{{"example.com/info", stage + "/tars/example.com/info.tar.gz"}}));
   EXPECT_EQ(Stat(stage + "/tars/example.com/info.tar.gz").st_mode & 07777, 0640U);
   EXPECT_EQ(std::system(("tar -tzf " + stage + "/tars/example.com/info.tar.gz | grep -qx cur/1").c_str()), 0);
+}
+
+// An overwrite keeps the account's archives: the one restored from and the others in ~/backups.
+TEST_F(ArchiveGroupTest, OverwriteKeepsTheArchivesInBackups) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+  const std::string out = HomeOf(uid) + "/backups/vestrion-1.vra";
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  ASSERT_TRUE(base::WriteFileAtomic(HomeOf(uid) + "/backups/vestrion-0.vra", "older"));
+  const std::string built = *base::ReadFile(out);
+  ASSERT_EQ(::unlink((HomeOf(uid) + "/site/index.php").c_str()), 0);
+  auto req = RestoreReq(uid, out);
+  req.Mode = "overwrite";
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
+  EXPECT_EQ(base::ReadFile(out).value_or("lost"), built);
+  EXPECT_EQ(base::ReadFile(HomeOf(uid) + "/backups/vestrion-0.vra").value_or("lost"), "older");
+  EXPECT_EQ(Stat(HomeOf(uid) + "/backups").st_uid, uid);
+  EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(uid)});
+}
+
+// A database dropped since the build comes back with its rows in the same account.
+TEST_F(ArchiveGroupTest, RestoreRecreatesADroppedDatabase) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
+  ASSERT_EQ(Admin("INSERT INTO " + db + ".t VALUES (5)"), "");
+  const std::string out = tmp_.Join("a.vra");
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  ASSERT_EQ(Admin("DROP DATABASE " + db), "");
+  auto req = RestoreReq(uid, out);
+  req.Mode = "overwrite";
+  req.Components = {.Databases = true};
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Query("SELECT x FROM " + db + ".t"), "5");
 }
 
 // A second restore of a home waits until the first has ended: the first is held inside its
@@ -445,7 +488,7 @@ TEST_F(ArchiveGroupTest, SecondRestoreOfAHomeWaitsForTheFirst) {
     const auto waiting = [&] {
       return Query(
                  "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE "
-                 "'Waiting for table metadata lock'") != "0";
+                 "'Waiting for %metadata lock'") != "0";
     };
     for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(waiting()) << "the first restore never reached its import";
