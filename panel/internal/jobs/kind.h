@@ -183,8 +183,10 @@ struct KindDeps {
   ArchiveMail* ArchiveMailImport = nullptr;
   store::DatabaseRepo* Databases = nullptr;
   store::BackupRepo* Archives = nullptr;
-  // Where the build stages Maildirs: "<BuildStageRoot>/mail-<build id>-*".
+  // Where the build stages Maildirs ("<BuildStageRoot>/mail-<build id>-*") and where the
+  // agent stages a restore's Maildir tars ("<RestoreStageRoot>/mail-<job id>-*").
   std::string BuildStageRoot = "/var/lib/vestrion/build-stage";
+  std::string RestoreStageRoot = "/var/lib/vestrion/restore-stage";
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),

@@ -121,7 +121,7 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
   if (!acct) return acct.error();
   std::optional<StagingDir> staging;
   if (p.Components.Mail) {
-    auto made = StagingDir::Make(base::Format("/var/lib/vestrion/restore-stage/mail-%d-XXXXXX", job.ID),
+    auto made = StagingDir::Make(base::Format("%s/mail-%d-XXXXXX", deps.RestoreStageRoot, job.ID),
                                  base::Format("vestrion-mail-restore-%d-XXXXXX", job.ID));
     if (!made) return base::Errorf("restore: mail staging: %w", made.error());
     staging.emplace(std::move(*made));

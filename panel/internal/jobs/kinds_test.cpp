@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -614,7 +615,9 @@ TEST_F(KindsTest, ArchiveRestoreRequestAndMailReplay) {
                       .Accounts = &repos_->Accounts,
                       .Domains = &repos_->Domains,
                       .Mail = &mail,
-                      .ArchiveMailImport = &importer};
+                      .ArchiveMailImport = &importer,
+                      .RestoreStageRoot = dir_.Join("restore-stage")};
+  ASSERT_EQ(::mkdir(deps.RestoreStageRoot.c_str(), 0700), 0);
   const auto kinds = ArchiveKinds(deps);
   const Kind* restore = nullptr;
   for (const Kind& k : kinds) {
@@ -663,7 +666,7 @@ TEST_F(KindsTest, ArchiveRestoreRequestAndMailReplay) {
                                                    .NewGID = a.UID,
                                                    .NewUsername = a.Username,
                                                    .HomeDir = base::Format("/home/u%d", a.UID)}));
-  EXPECT_FALSE(staging.empty());
+  EXPECT_EQ(std::filesystem::path(staging).parent_path(), deps.RestoreStageRoot);
   struct stat st {};
   EXPECT_NE(::stat(staging.c_str(), &st), 0) << "the staging directory is removed";
 
