@@ -337,6 +337,11 @@ step_nothing_left() {
   [ -e "$(crontab_file)" ] && left="$left crontab"
   # An archive restore's scratch and staging directories beside the homes.
   for dir in /home/vra-restore-* /home/.vra-staging-* /home/.vra-old-*; do [ -e "$dir" ] && left="$left $dir"; done
+  # Maildirs staged for an archive build or restore (the account's archives went with its home).
+  for dir in /var/lib/vestrion/build-stage/mail-* "${TMPDIR:-/tmp}"/vestrion-mail-stage-* \
+    /var/lib/vestrion/restore-stage/mail-* "${TMPDIR:-/tmp}"/vestrion-mail-restore-*; do
+    [ -e "$dir" ] && left="$left $dir"
+  done
   zone_answers && left="$left zone"
   if command -v mariadb >/dev/null 2>&1 && [ -S /run/mysqld/mysqld.sock ]; then
     [ -n "$(mariadb -N -B -e "SELECT User FROM mysql.user WHERE User = 'u$ROAD_UID' OR User LIKE 'u${ROAD_UID}\\_%'")" ] &&

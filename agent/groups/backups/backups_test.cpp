@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/restorer.h"
@@ -372,11 +374,14 @@ TEST_F(ArchiveGroupTest, OverwriteOfAMountedHomeRefillsItInPlace) {
   ASSERT_TRUE(Build(uid, m, tmp_.Join("a.vra")));
   ASSERT_TRUE(base::WriteFileAtomic(h + "/stray.txt", "stray"));
   ASSERT_EQ(::unlink((h + "/keep.txt").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(h + "/backups", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(h + "/backups/older.vra", "older"));
   auto req = RestoreReq(uid, tmp_.Join("a.vra"));
   req.Mode = "overwrite";
   auto r = handlers_->RestoreArchive(ctx_, req);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*base::ReadFile(h + "/keep.txt"), "kept");
+  EXPECT_EQ(base::ReadFile(h + "/backups/older.vra").value_or("lost"), "older");
   EXPECT_EQ(ListDir(h).count("stray.txt"), 0U);
   EXPECT_NE(Stat(h).st_dev, Stat(Homes()).st_dev);  // still the mounted file system
   EXPECT_EQ(Stat(h).st_mode & 07777, 0701U);
@@ -456,6 +461,98 @@ TEST_F(ArchiveGroupTest, ConvertedCpanelBackupRestoresIntoAnAccount) {
   EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(to)});
   EXPECT_EQ(Query(base::Format("SELECT x FROM u%d_wp.t", to)), "5");
   EXPECT_TRUE(ListDir(tmp_.Join("scratch")).empty());
+}
+
+// An overwrite keeps the account's archives: the one restored from and the others in ~/backups.
+TEST_F(ArchiveGroupTest, OverwriteKeepsTheArchivesInBackups) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+  const std::string out = HomeOf(uid) + "/backups/vestrion-1.vra";
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  ASSERT_TRUE(base::WriteFileAtomic(HomeOf(uid) + "/backups/vestrion-0.vra", "older"));
+  const std::string built = *base::ReadFile(out);
+  ASSERT_EQ(::unlink((HomeOf(uid) + "/site/index.php").c_str()), 0);
+  auto req = RestoreReq(uid, out);
+  req.Mode = "overwrite";
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
+  EXPECT_EQ(base::ReadFile(out).value_or("lost"), built);
+  EXPECT_EQ(base::ReadFile(HomeOf(uid) + "/backups/vestrion-0.vra").value_or("lost"), "older");
+  EXPECT_EQ(Stat(HomeOf(uid) + "/backups").st_uid, uid);
+  EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(uid)});
+}
+
+// A database dropped since the build comes back with its rows in the same account.
+TEST_F(ArchiveGroupTest, RestoreRecreatesADroppedDatabase) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
+  ASSERT_EQ(Admin("INSERT INTO " + db + ".t VALUES (5)"), "");
+  const std::string out = tmp_.Join("a.vra");
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  ASSERT_EQ(Admin("DROP DATABASE " + db), "");
+  auto req = RestoreReq(uid, out);
+  req.Mode = "overwrite";
+  req.Components = {.Databases = true};
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Query("SELECT x FROM " + db + ".t"), "5");
+}
+
+// A second restore of a home waits until the first has ended: the first is held inside its
+// database import by a table lock of the test's, the second (files only, quick) is sent then.
+TEST_F(ArchiveGroupTest, SecondRestoreOfAHomeWaitsForTheFirst) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
+  const std::string out = tmp_.Join("a.vra");
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+
+  mariadbtest::Client holder(server_->Socket(), "root", "");
+  ASSERT_EQ(holder.Query("LOCK TABLES " + db + ".t WRITE"), "");
+  std::atomic<int> finished{0};
+  std::atomic<int> first_done_as{0};
+  std::atomic<int> second_done_as{0};
+  auto restore = [&](rpc::BuildComponents c, std::atomic<int>& done_as) {
+    auto req = RestoreReq(uid, out);
+    req.Mode = "overwrite";
+    req.Components = c;
+    auto r = handlers_->RestoreArchive(ctx_, req);
+    EXPECT_TRUE(r) << r.error().Message();
+    done_as = ++finished;
+  };
+  {
+    // Unlocked before the threads are joined, whatever the checks find.
+    struct Unlock {
+      mariadbtest::Client& c;
+      ~Unlock() { c.Query("UNLOCK TABLES"); }
+    };
+    std::jthread first;
+    std::jthread second;
+    Unlock unlock{holder};
+    first = std::jthread(restore, rpc::BuildComponents{.Files = true, .Databases = true},
+                         std::ref(first_done_as));
+    const auto waiting = [&] {
+      return Query(
+                 "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE "
+                 "'Waiting for %metadata lock'") != "0";
+    };
+    for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waiting()) << "the first restore never reached its import";
+    second = std::jthread(restore, rpc::BuildComponents{.Files = true}, std::ref(second_done_as));
+    // Time enough for a files-only restore that did not wait to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(finished.load(), 0) << "the second restore ran beside the first";
+  }
+  EXPECT_EQ(first_done_as.load(), 1);
+  EXPECT_EQ(second_done_as.load(), 2);
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
 }
 
 }  // namespace

@@ -71,12 +71,29 @@ bool IsEmptyDir(int fd) {
   return entries && entries->empty();
 }
 
+// The account's archives live in ~/backups, which no archive holds: an overwrite keeps the
+// live one, or restoring an archive from there would delete it and every other archive.
+constexpr const char* kBackupsDir = "backups";
+
+bool HasEntry(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 base::Result<void> WipeAndCopyInPlace(const std::string& source, const std::string& home, uid_t uid,
                                       gid_t gid) {
   auto dir = OpenDirNoFollow(home);
   if (!dir) return base::Errorf("in-place overwrite: %w", dir.error());
   if (auto entries = base::ReadDirAt(dir->get())) {
-    for (const auto& e : *entries) (void)RemoveBeneath(dir->get(), e.Name);
+    for (const auto& e : *entries) {
+      if (e.Name != kBackupsDir) (void)RemoveBeneath(dir->get(), e.Name);
+    }
+  }
+  if (HasEntry(dir->get(), kBackupsDir)) {
+    auto src = OpenDirNoFollow(source);
+    if (!src) return base::Errorf("in-place overwrite: %w", src.error());
+    if (auto ok = RemoveBeneath(src->get(), kBackupsDir); !ok)
+      return base::Errorf("in-place overwrite: %w", ok.error());
   }
   if (auto ok = CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep, true); !ok)
     return base::Errorf("in-place overwrite: %w", ok.error());
@@ -97,6 +114,8 @@ base::Result<void> OverwriteHome(const std::string& source, const std::string& h
     return base::Errorf("staging restore (live home left intact): %w", ok.error());
   // The home keeps its own mode.
   (void)::fchmod(staged->get(), live.st_mode & 0777);
+  if (auto ok = RemoveBeneath(staged->get(), kBackupsDir); !ok)
+    return base::Errorf("staging restore (live home left intact): %w", ok.error());
   std::string old = parent + "/.vra-old-XXXXXX";
   if (::mkdtemp(old.data()) == nullptr || ::rmdir(old.c_str()) != 0)
     return base::Errorf("prepare backup path: %w", base::SysError(errno));
@@ -105,8 +124,12 @@ base::Result<void> OverwriteHome(const std::string& source, const std::string& h
     // which holds everything by now.
     return WipeAndCopyInPlace(staging->path(), home, uid, gid);
   }
+  const std::string kept = old + "/" + kBackupsDir;
+  const std::string staged_backups = staging->path() + "/" + kBackupsDir;
+  const bool keep = ::rename(kept.c_str(), staged_backups.c_str()) == 0;
   if (::rename(staging->path().c_str(), home.c_str()) != 0) {
     const int err = errno;
+    if (keep) (void)::rename(staged_backups.c_str(), kept.c_str());
     (void)::rename(old.c_str(), home.c_str());
     return base::Errorf("swap staged home into place: %w", base::SysError(err));
   }
@@ -290,11 +313,11 @@ base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const st
                           base::Errorf("database does not belong to account u%d", new_uid));
     if (refused_dump())
       return base::Errorf("mariadb %s: %w", target, base::Errorf("refusing dump file %q", db.DumpFile));
-    if (opts.Remap) {
-      auto ok = MariaDBStatement(
-          db_, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(target) + " CHARACTER SET utf8mb4");
-      if (!ok) return base::Errorf("mariadb create %s: %w", target, ok.error());
-    }
+    // The import connects to the database as a user limited to it, so a database dropped
+    // since the build must exist again first.
+    auto made = MariaDBStatement(
+        db_, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(target) + " CHARACTER SET utf8mb4");
+    if (!made) return base::Errorf("mariadb create %s: %w", target, made.error());
     auto scratch_fd = OpenDirNoFollow(scratch);
     if (!scratch_fd) return scratch_fd.error();
     auto dump = OpenBeneath(scratch_fd->get(), db.DumpFile, O_RDONLY | O_NONBLOCK);

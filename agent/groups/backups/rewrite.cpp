@@ -304,8 +304,13 @@ base::Result<Rewritten> RewriteJoomlaConfig(const std::string& content, const st
 base::Result<Rewritten> RewriteGenericPrefix(const std::string& content, const std::vector<std::string>& olds,
                                              const std::string& np, const Swaps& swaps) {
   Rewritten r{content, 0};
-  const auto cur = P().GenericUser.First(content);
-  const std::string user = cur ? (!(*cur)[1].empty() ? (*cur)[1] : (*cur)[2]) : "";
+  // The user only matters for a password swap; without swaps the search for it is skipped, as
+  // it scans the whole of every PHP file of the home.
+  std::string user;
+  if (!swaps.empty()) {
+    const auto cur = P().GenericUser.First(content);
+    user = cur ? (!(*cur)[1].empty() ? (*cur)[1] : (*cur)[2]) : "";
+  }
   for (const auto& old : olds) {
     if (old.empty() || r.Content.find(old) == std::string::npos) continue;
     std::string pattern(kGenericTemplate);

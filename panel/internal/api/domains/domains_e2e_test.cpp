@@ -27,6 +27,7 @@
 #include <tuple>
 
 #include "agent/groups/accounts/accounts.h"
+#include "agent/groups/backups/backups.h"
 #include "agent/groups/cron/cron.h"
 #include "agent/groups/databases/databases.h"
 #include "agent/groups/dns/dns.h"
@@ -48,9 +49,12 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_archives.h"
 #include "panel/internal/jobs/kinds_domains.h"
+#include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/services/ssl/x509_testing.h"
 #include "panel/internal/store/accounts.h"
+#include "panel/internal/store/backups.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/settings.h"
@@ -92,6 +96,26 @@ struct Servers {
   // A private MariaDB server for the accounts' databases; absent where it is not installed,
   // and then the database checks are left out.
   std::unique_ptr<mariadbtest::Server> MariaDB;
+};
+
+// HostMail takes a built archive's Maildirs from the agent's mail group, as the panel does.
+class HostMail final : public jobs::ArchiveMail {
+ public:
+  HostMail(store::MailRepo& mail, agentclient::Interface& agent) : mail_(mail), agent_(agent) {}
+  base::Result<void> ExportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
+                                   std::string_view local_part, const std::string& out_tar) override {
+    auto backend = mailbackend::ActiveOrLocal(ctx, {.Store = &mail_, .Agent = &agent_});
+    if (!backend) return base::New("no mail backend");
+    return backend->ExportMaildir(ctx, uid, domain, local_part, out_tar);
+  }
+  base::Result<void> ImportMaildir(const base::Context&, uint32_t, std::string_view, std::string_view,
+                                   std::string_view, int64_t, std::string_view) override {
+    return base::New("not used here");
+  }
+
+ private:
+  store::MailRepo& mail_;
+  agentclient::Interface& agent_;
 };
 
 int DomainCount() {
@@ -212,6 +236,11 @@ class DomainsE2ETest : public apitest::APITest {
     // Mail domains and Maildirs alone: the mail daemons do not run here.
     mail_ = std::make_unique<agent::mail::Handlers>(base::Logger::Discard(), runner_);
     mail_->Register(dispatcher_);
+    agent::backups::Deps archive_deps{.Logger = base::Logger::Discard()};
+    if (servers_->MariaDB != nullptr)
+      archive_deps.MariaDB = {.Socket = servers_->MariaDB->Socket(), .User = "root"};
+    backups_ = std::make_unique<agent::backups::Handlers>(std::move(archive_deps));
+    backups_->Register(dispatcher_);
     std::tie(worker_stop_, worker_cancel_) = base::WithCancel(base::Context::Background());
     const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
     ASSERT_TRUE(started.empty()) << started;
@@ -227,11 +256,21 @@ class DomainsE2ETest : public apitest::APITest {
         dns().SetDNSSettings(ctx_, store::DNSSettings{.ServerIP = "127.0.0.1",
                                                       .Nameservers = {"ns1.host.test", "ns2.host.test"},
                                                       .SOAEmail = "hostmaster@host.test"}));
-    worker_ = std::make_unique<jobs::Worker>(
-        jobs(),
-        jobs::PanelKinds(
-            {.Agent = *deps_->Agent, .Accounts = &accounts(), .Domains = &domains(), .DNS = &dns()}),
-        base::Logger::Discard(), jobs::Config{.IdleInterval = std::chrono::hours(1)});
+    ASSERT_TRUE(base::MkdirAll(BuildStage(), 0700));
+    host_mail_ = std::make_unique<HostMail>(repos_->Mail, *deps_->Agent);
+    worker_ = std::make_unique<jobs::Worker>(jobs(),
+                                             jobs::PanelKinds({.Agent = *deps_->Agent,
+                                                               .Log = base::Logger::Discard(),
+                                                               .Accounts = &accounts(),
+                                                               .Domains = &domains(),
+                                                               .DNS = &dns(),
+                                                               .Mail = &repos_->Mail,
+                                                               .ArchiveMailImport = host_mail_.get(),
+                                                               .Databases = &repos_->Databases,
+                                                               .Archives = &repos_->Backups,
+                                                               .BuildStageRoot = BuildStage()}),
+                                             base::Logger::Discard(),
+                                             jobs::Config{.IdleInterval = std::chrono::hours(1)});
     deps_->Worker = worker_.get();
     worker_thread_ = std::jthread([this] { (void)worker_->Run(worker_stop_); });
   }
@@ -263,6 +302,9 @@ class DomainsE2ETest : public apitest::APITest {
     }
     return ended;
   }
+
+  // Where the archive builds stage Maildirs.
+  std::string BuildStage() const { return servers_->HostDir.Join("build-stage"); }
 
   bool ZoneAnswers(const std::string& name) {
     auto got = agent::pdnstest::Query(servers_->PowerDNS->DNSPort(), name, "A");
@@ -331,6 +373,8 @@ class DomainsE2ETest : public apitest::APITest {
   std::unique_ptr<agent::web::Stack> web_;
   std::unique_ptr<agent::dns::Stack> dns_stack_;
   std::unique_ptr<agent::mail::Handlers> mail_;
+  std::unique_ptr<agent::backups::Handlers> backups_;
+  std::unique_ptr<HostMail> host_mail_;
   agent::Dispatcher dispatcher_{std::nullopt};
   apitest::AgentOnSocket agent_;
   base::Context worker_stop_;
@@ -551,6 +595,38 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   ASSERT_TRUE(base::WriteFileAtomic(quarantined, "<?php eval($_POST['x']);\n"));
   ASSERT_EQ(::chown(quarantined.c_str(), uid, uid), 0);
 
+  // An archive of the account in its ~/backups, its Maildir staged on the way.
+  const rpc::BuildComponents archived{
+      .Files = true, .Databases = servers_->MariaDB != nullptr, .Mail = true, .PHP = true};
+  store::ArchiveBuild build{.AccountID = created.Account.ID,
+                            .ComponentsJSON = *base::json::Marshal(archived)};
+  ASSERT_TRUE(repos_->Backups.InsertArchiveBuild(ctx_, build));
+  int64_t build_job = 0;
+  ASSERT_TRUE(work().InTx(ctx_, [&](store::sqlite::Conn& conn) -> base::Result<void> {
+    auto id = store::InsertJob(
+        conn, {.Kind = std::string(jobs::kKindArchiveBuild),
+               .Payload = *base::json::Marshal(jobs::ArchiveBuildPayload{
+                   .ArchiveBuildID = build.ID, .AccountID = created.Account.ID, .Components = archived}),
+               .AccountID = created.Account.ID});
+    if (!id) return id.error();
+    build_job = *id;
+    return {};
+  }));
+  worker_->Wake();
+  const store::Job archive_job = WaitJob(build_job);
+  ASSERT_EQ(archive_job.State, store::kJobStateDone) << archive_job.Result;
+  const std::string archive_path = repos_->Backups.GetArchiveBuild(ctx_, build.ID)->Path;
+  ASSERT_TRUE(archive_path.starts_with(home + "/backups/vestrion-")) << archive_path;
+  ASSERT_TRUE(fs::exists(archive_path));
+  const auto staged_for_build = [&] {
+    std::vector<std::string> left;
+    const std::string prefix = base::Format("mail-%d-", build.ID);
+    for (const auto& e : fs::directory_iterator(BuildStage())) {
+      if (e.path().filename().string().starts_with(prefix)) left.push_back(e.path().string());
+    }
+    return left;
+  };
+
   w = Do("DELETE", "/api/accounts/" + std::to_string(created.Account.ID), admin_token);
   ASSERT_EQ(w.Code(), 202) << w.Body();
   const store::Job deleted = WaitJob(base::json::Unmarshal<JobIDResponse>(w.Body()).value().JobID);
@@ -559,6 +635,8 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "the user is gone";
   EXPECT_FALSE(fs::exists(home)) << "the home is gone";
   EXPECT_FALSE(fs::exists(quarantined)) << "the quarantined file is gone";
+  EXPECT_FALSE(fs::exists(archive_path)) << "the archive is gone";
+  EXPECT_EQ(staged_for_build(), std::vector<std::string>{}) << "no Maildir of the account stays staged";
   EXPECT_FALSE(fs::exists(pool)) << "the pool is gone";
   EXPECT_FALSE(fs::exists(crontab)) << "the crontab is gone";
   EXPECT_FALSE(fs::exists(servers_->HostDir.Join("cage/etc/passwd-" + std::to_string(uid))));
