@@ -35,6 +35,9 @@ using Asn1Integer = pki::Owned<ASN1_INTEGER, ::ASN1_INTEGER_free>;
 constexpr int64_t kValidDays = 3650;
 constexpr long kBackdateSeconds = 3600;  // tolerates a client clock somewhat behind ours
 constexpr size_t kSerialBytes = 16;
+constexpr std::string_view kSigningKeyLabel = "ED25519 PRIVATE KEY";
+constexpr size_t kEd25519Seed = 32;
+constexpr size_t kEd25519Private = 64;
 
 // FirstPEMBlock gives the type and the decoded contents of the first PEM block of text.
 std::optional<std::pair<std::string, std::string>> FirstPEMBlock(std::string_view text) {
@@ -197,7 +200,83 @@ bool VerifyEd25519(const base::Bytes& pub, std::string_view msg, const base::Byt
   return ok;
 }
 
+// PEMBlock is one PEM block of label around data, without headers.
+base::Result<std::string> PEMBlock(std::string_view label, std::string_view data) {
+  const Bio bio(::BIO_new(::BIO_s_mem()));
+  const std::string name(label);
+  if (!bio ||
+      ::PEM_write_bio(bio.get(), name.c_str(), "", Uchars(data), static_cast<long>(data.size())) <= 0) {
+    return OpenSSLError("encode PEM");
+  }
+  return BioText(bio.get());
+}
+
+base::Result<SigningKeys> GenerateSigningKeys() {
+  PKey key(::EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return OpenSSLError("ed25519 keygen");
+  base::Bytes seed(kEd25519Seed);
+  base::Bytes pub(kEd25519Seed);
+  size_t seed_len = seed.size();
+  size_t pub_len = pub.size();
+  if (::EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &seed_len) != 1 ||
+      ::EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) != 1 || seed_len != kEd25519Seed ||
+      pub_len != kEd25519Seed) {
+    return OpenSSLError("ed25519 raw key");
+  }
+  SigningKeys out{.Private = std::move(seed), .Public = pub};
+  out.Private.insert(out.Private.end(), pub.begin(), pub.end());
+  return out;
+}
+
+base::Result<SigningKeys> WriteNewSigningKey(const std::string& priv_path, const std::string& pub_path) {
+  auto keys = GenerateSigningKeys();
+  if (!keys) return base::Errorf("nodeauth: generate keypair: %w", keys.error());
+  if (const std::string dir = ParentDir(priv_path); !dir.empty()) {
+    if (auto r = base::MkdirAll(dir, 0700); !r) return base::Errorf("nodeauth: mkdir priv: %w", r.error());
+  }
+  auto pem = PEMBlock(kSigningKeyLabel, base::AsText(keys->Private));
+  if (!pem) return base::Errorf("nodeauth: write priv: %w", pem.error());
+  auto written = base::WriteFileAtomic(priv_path, *pem, {.Mode = 0600});
+  ::OPENSSL_cleanse(pem->data(), pem->size());
+  if (!written) return base::Errorf("nodeauth: write priv: %w", written.error());
+  if (auto r = base::WriteFileAtomic(pub_path, base::Base64Encode(keys->Public) + "\n", {.Mode = 0644}); !r) {
+    return base::Errorf("nodeauth: write pub: %w", r.error());
+  }
+  return keys;
+}
+
 }  // namespace
+
+std::string FingerprintCert(std::string_view der) {
+  return base::Sha256Hex(der);
+}
+
+std::string PublicKeyFingerprint(const base::Bytes& public_key) {
+  return base::Sha256Hex(base::AsText(public_key)).substr(0, 16);
+}
+
+base::Result<SigningKeys> EnsureSigningKey(const std::string& priv_path, const std::string& pub_path) {
+  auto text = base::ReadFile(priv_path);
+  if (!text) {
+    if (text.error().Is(base::ErrNotExist)) return WriteNewSigningKey(priv_path, pub_path);
+    return base::Errorf("nodeauth: read priv: %w", text.error());
+  }
+  auto block = FirstPEMBlock(*text);
+  ::OPENSSL_cleanse(text->data(), text->size());
+  if (!block || block->first != kSigningKeyLabel) {
+    return base::Errorf("nodeauth: %s: not a PEM ED25519 private key", priv_path);
+  }
+  std::string& raw = block->second;
+  if (raw.size() != kEd25519Private) {
+    const size_t n = raw.size();
+    ::OPENSSL_cleanse(raw.data(), raw.size());
+    return base::Errorf("nodeauth: %s: bad key length %d", priv_path, n);
+  }
+  SigningKeys out{.Private = base::Bytes(raw.begin(), raw.end()),
+                  .Public = base::Bytes(raw.begin() + kEd25519Seed, raw.end())};
+  ::OPENSSL_cleanse(raw.data(), raw.size());
+  return out;
+}
 
 base::Result<std::string> GenerateToken() {
   auto raw = base::RandomBytes(32);
