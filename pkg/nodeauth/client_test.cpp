@@ -334,7 +334,7 @@ TEST_F(ClientTest, FilesGoBothWays) {
   EXPECT_TRUE(no_src.error().Message().starts_with("nodeauth: open src: "));
 }
 
-TEST(SigningKeyTest, MadeOnceThenLoaded) {
+TEST(SigningKeyFileTest, ModesAndALoadedKeyWritesNoPublicFile) {
   testutil::TempDir dir;
   const std::string priv = dir.Join("keys/node-signing.key");
   const std::string pub = dir.Join("keys/node-signing.pub");
@@ -364,7 +364,7 @@ TEST(SigningKeyTest, MadeOnceThenLoaded) {
   EXPECT_EQ(PublicKeyFingerprint(made->Public), base::Sha256Hex(base::AsText(made->Public)).substr(0, 16));
 }
 
-TEST(SigningKeyTest, RefusesWhatIsNotAnEd25519Key) {
+TEST(SigningKeyFileTest, RefusalsChangeNoFile) {
   testutil::TempDir dir;
   const auto pem = [](std::string_view label, size_t n) {
     return "-----BEGIN " + std::string(label) + "-----\n" + base::Base64Encode(std::string(n, 'k')) +

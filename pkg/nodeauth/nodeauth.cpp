@@ -1,5 +1,6 @@
 #include "pkg/nodeauth/nodeauth.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -7,7 +8,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <memory>
 
@@ -35,9 +38,6 @@ using Asn1Integer = pki::Owned<ASN1_INTEGER, ::ASN1_INTEGER_free>;
 constexpr int64_t kValidDays = 3650;
 constexpr long kBackdateSeconds = 3600;  // tolerates a client clock somewhat behind ours
 constexpr size_t kSerialBytes = 16;
-constexpr std::string_view kSigningKeyLabel = "ED25519 PRIVATE KEY";
-constexpr size_t kEd25519Seed = 32;
-constexpr size_t kEd25519Private = 64;
 
 // FirstPEMBlock gives the type and the decoded contents of the first PEM block of text.
 std::optional<std::pair<std::string, std::string>> FirstPEMBlock(std::string_view text) {
@@ -200,49 +200,43 @@ bool VerifyEd25519(const base::Bytes& pub, std::string_view msg, const base::Byt
   return ok;
 }
 
-// PEMBlock is one PEM block of label around data, without headers.
-base::Result<std::string> PEMBlock(std::string_view label, std::string_view data) {
-  const Bio bio(::BIO_new(::BIO_s_mem()));
-  const std::string name(label);
-  if (!bio ||
-      ::PEM_write_bio(bio.get(), name.c_str(), "", Uchars(data), static_cast<long>(data.size())) <= 0) {
-    return OpenSSLError("encode PEM");
-  }
-  return BioText(bio.get());
-}
-
-base::Result<SigningKeys> GenerateSigningKeys() {
-  PKey key(::EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return OpenSSLError("ed25519 keygen");
-  base::Bytes seed(kEd25519Seed);
-  base::Bytes pub(kEd25519Seed);
-  size_t seed_len = seed.size();
+// NewSigningKey draws a fresh Ed25519 pair from the kernel's random source.
+base::Result<SigningKey> NewSigningKey() {
+  auto seed = base::RandomBytes(32);
+  if (!seed) return seed.error();
+  const PKey key(::EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size()));
+  base::Bytes pub(32);
   size_t pub_len = pub.size();
-  if (::EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &seed_len) != 1 ||
-      ::EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) != 1 || seed_len != kEd25519Seed ||
-      pub_len != kEd25519Seed) {
-    return OpenSSLError("ed25519 raw key");
+  if (!key || ::EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) != 1 || pub_len != 32) {
+    ::OPENSSL_cleanse(seed->data(), seed->size());
+    return OpenSSLError("ed25519 key");
   }
-  SigningKeys out{.Private = std::move(seed), .Public = pub};
+  SigningKey out{.Private = std::move(*seed), .Public = pub};
   out.Private.insert(out.Private.end(), pub.begin(), pub.end());
   return out;
 }
 
-base::Result<SigningKeys> WriteNewSigningKey(const std::string& priv_path, const std::string& pub_path) {
-  auto keys = GenerateSigningKeys();
-  if (!keys) return base::Errorf("nodeauth: generate keypair: %w", keys.error());
-  if (const std::string dir = ParentDir(priv_path); !dir.empty()) {
-    if (auto r = base::MkdirAll(dir, 0700); !r) return base::Errorf("nodeauth: mkdir priv: %w", r.error());
+std::string SigningKeyPEM(const base::Bytes& priv) {
+  std::string b64 = base::Base64Encode(priv, base::B64::kStd);
+  std::string out = base::Format("-----BEGIN %s-----\n", kSigningKeyPEMType);
+  for (size_t i = 0; i < b64.size(); i += 64) {
+    out.append(b64, i, 64);
+    out.push_back('\n');
   }
-  auto pem = PEMBlock(kSigningKeyLabel, base::AsText(keys->Private));
-  if (!pem) return base::Errorf("nodeauth: write priv: %w", pem.error());
-  auto written = base::WriteFileAtomic(priv_path, *pem, {.Mode = 0600});
-  ::OPENSSL_cleanse(pem->data(), pem->size());
-  if (!written) return base::Errorf("nodeauth: write priv: %w", written.error());
-  if (auto r = base::WriteFileAtomic(pub_path, base::Base64Encode(keys->Public) + "\n", {.Mode = 0644}); !r) {
-    return base::Errorf("nodeauth: write pub: %w", r.error());
-  }
-  return keys;
+  out += base::Format("-----END %s-----\n", kSigningKeyPEMType);
+  ::OPENSSL_cleanse(b64.data(), b64.size());
+  return out;
+}
+
+// WriteTruncated writes data to path, made with mode when new, an existing file truncated.
+base::Result<void> WriteTruncated(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::SysError(errno);
+  auto wrote = base::WriteAll(fd, data);
+  const int closed = ::close(fd);
+  if (!wrote) return wrote.error();
+  if (closed != 0) return base::SysError(errno);
+  return {};
 }
 
 }  // namespace
@@ -251,29 +245,39 @@ std::string FingerprintCert(std::string_view der) {
   return base::Sha256Hex(der);
 }
 
-std::string PublicKeyFingerprint(const base::Bytes& public_key) {
-  return base::Sha256Hex(base::AsText(public_key)).substr(0, 16);
+std::string PublicKeyFingerprint(const base::Bytes& pub) {
+  const base::Bytes sum = base::Sha256(base::AsText(pub));
+  return base::HexEncode(base::AsText(sum).substr(0, 8));
 }
 
-base::Result<SigningKeys> EnsureSigningKey(const std::string& priv_path, const std::string& pub_path) {
+base::Result<SigningKey> EnsureSigningKey(const std::string& priv_path, const std::string& pub_path) {
   auto text = base::ReadFile(priv_path);
-  if (!text) {
-    if (text.error().Is(base::ErrNotExist)) return WriteNewSigningKey(priv_path, pub_path);
-    return base::Errorf("nodeauth: read priv: %w", text.error());
+  if (!text && text.error().Is(base::ErrNotExist)) {
+    auto pair = NewSigningKey();
+    if (!pair) return base::Errorf("nodeauth: generate keypair: %w", pair.error());
+    if (const std::string dir = ParentDir(priv_path); !dir.empty()) {
+      if (auto r = base::MkdirAll(dir, 0700); !r) return base::Errorf("nodeauth: mkdir priv: %w", r.error());
+    }
+    std::string pem = SigningKeyPEM(pair->Private);
+    auto wrote = WriteTruncated(priv_path, pem, 0600);
+    ::OPENSSL_cleanse(pem.data(), pem.size());
+    if (!wrote) return base::Errorf("nodeauth: write priv: %w", wrote.error());
+    if (auto r = WriteTruncated(pub_path, base::Base64Encode(pair->Public, base::B64::kStd) + "\n", 0644); !r)
+      return base::Errorf("nodeauth: write pub: %w", r.error());
+    return pair;
   }
+  if (!text) return base::Errorf("nodeauth: read priv: %w", text.error());
   auto block = FirstPEMBlock(*text);
   ::OPENSSL_cleanse(text->data(), text->size());
-  if (!block || block->first != kSigningKeyLabel) {
+  if (!block || block->first != kSigningKeyPEMType)
     return base::Errorf("nodeauth: %s: not a PEM ED25519 private key", priv_path);
-  }
   std::string& raw = block->second;
-  if (raw.size() != kEd25519Private) {
-    const size_t n = raw.size();
+  if (raw.size() != 64) {
     ::OPENSSL_cleanse(raw.data(), raw.size());
-    return base::Errorf("nodeauth: %s: bad key length %d", priv_path, n);
+    return base::Errorf("nodeauth: %s: bad key length %d", priv_path, raw.size());
   }
-  SigningKeys out{.Private = base::Bytes(raw.begin(), raw.end()),
-                  .Public = base::Bytes(raw.begin() + kEd25519Seed, raw.end())};
+  SigningKey out{.Private = base::Bytes(raw.begin(), raw.end()),
+                 .Public = base::Bytes(raw.begin() + 32, raw.end())};
   ::OPENSSL_cleanse(raw.data(), raw.size());
   return out;
 }

@@ -1,8 +1,6 @@
-// Authentication between the panel and a mail node. Both sides: the certificate pin, the
-// signing key files and the canonical text a signature covers. Node side: the bearer token
-// and pairing PIN the node issues, the checks of the bearer header and of signed requests
-// (with a replay cache), and the node's self-signed TLS certificate. The panel's client of a
-// node is in client.h.
+// Authentication between the panel and a mail node, node side: the bearer token and pairing
+// PIN the node issues, the checks of the bearer header and of signed requests (with a
+// replay cache), and the node's self-signed TLS certificate.
 #pragma once
 
 #include <cstdint>
@@ -41,27 +39,26 @@ base::Result<std::string> GeneratePIN();
 // compared in constant time. An empty expected token never matches.
 bool CheckBearer(std::string_view authorization, std::string_view expected);
 
-// FingerprintCert is the pin of a certificate: the SHA-256 of its DER bytes, 64 lower-case hex.
-std::string FingerprintCert(std::string_view der);
-
-// PublicKeyFingerprint is the first 8 bytes of a public key's SHA-256 in lower-case hex, for logs.
-std::string PublicKeyFingerprint(const base::Bytes& public_key);
-
-// SigningKeys is an Ed25519 pair: the 64-byte private key (seed, then public key) and the
-// 32-byte public key.
-struct SigningKeys {
-  base::Bytes Private;
-  base::Bytes Public;
-};
-
-// EnsureSigningKey loads the Ed25519 private key from priv_path ("ED25519 PRIVATE KEY" PEM of
-// the 64 bytes) or, when that file does not exist, makes a new pair and writes it: the
-// private key with mode 0600 in a directory made 0700, the public key as base64 and a line
-// feed with mode 0644. An existing private key file is never replaced.
-base::Result<SigningKeys> EnsureSigningKey(const std::string& priv_path, const std::string& pub_path);
-
 // DecodePublicKey reads a 32-byte Ed25519 public key in standard base64, blanks trimmed.
 base::Result<base::Bytes> DecodePublicKey(std::string_view text);
+
+// FingerprintCert is the pin of a certificate: the SHA-256 of its DER bytes in lower-case hex.
+std::string FingerprintCert(std::string_view der);
+// PublicKeyFingerprint names a public key in log lines: the first 8 bytes of its SHA-256 in hex.
+std::string PublicKeyFingerprint(const base::Bytes& pub);
+
+struct SigningKey {
+  base::Bytes Private;  // 64 bytes: the seed followed by the public key
+  base::Bytes Public;   // 32 bytes
+};
+
+// The PEM type of the private signing-key file.
+inline constexpr std::string_view kSigningKeyPEMType = "ED25519 PRIVATE KEY";
+
+// EnsureSigningKey loads the Ed25519 key pair from priv_path, or, when that file does not
+// exist, makes a new pair and writes both files (the public one as standard base64 and a
+// line feed).
+base::Result<SigningKey> EnsureSigningKey(const std::string& priv_path, const std::string& pub_path);
 
 // CanonicalSigInput is the text a request's signature covers: method, URL path, timestamp,
 // nonce and the body's SHA-256 in lower-case hex, joined by line feeds.
