@@ -1,168 +1,30 @@
 #include "pkg/nodeauth/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/timeutil.h"
 #include "pkg/nodeauth/nodeauth.h"
+#include "pkg/nodeauth/nodetest/fake_node.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::nodeauth {
 namespace {
 
-struct Seen {
-  std::string Method;
-  std::string Target;                          // path and query as sent
-  std::map<std::string, std::string> Headers;  // names in lower case
-  std::string Body;
-};
-
-struct Reply {
-  int Status = 200;
-  std::string Body;
-};
-
-// TLSServer is a one-request-per-connection HTTPS server on loopback with a self-signed
-// certificate, answering what Answer says and recording what it was sent.
-class TLSServer {
- public:
-  explicit TLSServer(const testutil::TempDir& dir) {
-    auto der = EnsureSelfSignedCert(dir.Join("node.crt"), dir.Join("node.key"), {"127.0.0.1"});
-    EXPECT_TRUE(der.has_value());
-    Pin = FingerprintCert(*der);
-    ctx_ = ::SSL_CTX_new(::TLS_server_method());
-    EXPECT_EQ(::SSL_CTX_use_certificate_file(ctx_, dir.Join("node.crt").c_str(), SSL_FILETYPE_PEM), 1);
-    EXPECT_EQ(::SSL_CTX_use_PrivateKey_file(ctx_, dir.Join("node.key").c_str(), SSL_FILETYPE_PEM), 1);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // NOLINT
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);  // NOLINT
-    URL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~TLSServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-    ::SSL_CTX_free(ctx_);
-  }
-  TLSServer(const TLSServer&) = delete;
-  TLSServer& operator=(const TLSServer&) = delete;
-
-  std::vector<Seen> Requests() {
-    const std::lock_guard lock(mu_);
-    return seen_;
-  }
-  void Answer(std::function<Reply(const Seen&)> fn) {
-    const std::lock_guard lock(mu_);
-    answer_ = std::move(fn);
-  }
-
-  std::string Pin;
-  std::string URL;
-
- private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      Serve(conn);
-      ::close(conn);
-    }
-  }
-
-  void Serve(int conn) {
-    timeval tv{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = ::SSL_new(ctx_);
-    ::SSL_set_fd(ssl, conn);
-    if (::SSL_accept(ssl) == 1) Exchange(ssl);
-    ::SSL_shutdown(ssl);
-    ::SSL_free(ssl);
-    ::ERR_clear_error();
-  }
-
-  void Exchange(SSL* ssl) {
-    std::string in;
-    std::array<char, 16384> buf{};
-    size_t head_end = std::string::npos;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      const int n = ::SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-      if (n <= 0) return;
-      in.append(buf.data(), static_cast<size_t>(n));
-    }
-    Seen req;
-    std::vector<std::string> lines;
-    for (size_t at = 0; at <= head_end;) {
-      const size_t end = std::min(in.find("\r\n", at), head_end);
-      lines.push_back(in.substr(at, end - at));
-      at = end + 2;
-    }
-    const size_t sp1 = lines[0].find(' ');
-    const size_t sp2 = lines[0].find(' ', sp1 + 1);
-    req.Method = lines[0].substr(0, sp1);
-    req.Target = lines[0].substr(sp1 + 1, sp2 - sp1 - 1);
-    for (size_t i = 1; i < lines.size(); ++i) {
-      const size_t colon = lines[i].find(':');
-      req.Headers[base::AsciiLower(lines[i].substr(0, colon))] =
-          std::string(base::Trim(lines[i].substr(colon + 1)));
-    }
-    const size_t want =
-        std::stoul(req.Headers.contains("content-length") ? req.Headers["content-length"] : "0");
-    req.Body = in.substr(head_end + 4);
-    while (req.Body.size() < want) {
-      const int n = ::SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-      if (n <= 0) return;
-      req.Body.append(buf.data(), static_cast<size_t>(n));
-    }
-    Reply reply;
-    {
-      const std::lock_guard lock(mu_);
-      seen_.push_back(req);
-      if (answer_) reply = answer_(req);
-    }
-    const std::string out = "HTTP/1.1 " + std::to_string(reply.Status) +
-                            " X\r\nContent-Length: " + std::to_string(reply.Body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + reply.Body;
-    ::SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;  // guards seen_ and answer_
-  std::vector<Seen> seen_;
-  std::function<Reply(const Seen&)> answer_;
-};
+using nodetest::FakeNode;
+using nodetest::Reply;
+using nodetest::Seen;
 
 class ClientTest : public ::testing::Test {
  protected:
   testutil::TempDir dir_;
-  TLSServer server_{dir_};
+  FakeNode server_{dir_.path()};
   base::Context ctx_ = base::Context::Background();
 };
 
