@@ -262,8 +262,9 @@ ssl::PanelIssuerDeps CustomerCertificates(const config::Panel& cfg, agentclient:
                               .Log = log};
 }
 
-// ArchiveMailImport hands a restored Maildir to the mail backend in force at that moment.
-class ArchiveMailImport final : public jobs::ArchiveMail {
+// ArchiveMailImport hands a restored Maildir to the mail backend in force at that moment, and
+// removes a deleted account's mail from the paired mail node.
+class ArchiveMailImport final : public jobs::ArchiveMail, public jobs::AccountMail {
  public:
   // sources names the store and agent; the node client, signing key and backup key are
   // what reaching a paired mail node takes.
@@ -280,6 +281,9 @@ class ArchiveMailImport final : public jobs::ArchiveMail {
                                                                  .PasswordHash = std::string(password_hash),
                                                                  .QuotaBytes = quota_bytes,
                                                                  .SourceTar = std::string(tar)});
+  }
+  base::Result<void> RemoveAccountMail(const base::Context& ctx, int64_t account_id) override {
+    return mailbackend::RemoveAccountMail(ctx, sources_, account_id);
   }
 
  private:
@@ -310,7 +314,8 @@ class JobWorker {
                                                       .AutoClean = cfg.MalwareAutoClean,
                                                       .AutoSuspend = cfg.MalwareAutoSuspend},
                                   .Mail = &repos.Mail,
-                                  .ArchiveMailImport = &archive_mail_}),
+                                  .ArchiveMailImport = &archive_mail_,
+                                  .AccountMailRemover = &archive_mail_}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);

@@ -347,5 +347,33 @@ TEST_F(NodesTest, MailChangesGoToTheNodeInForce) {
                                             "DELETE /api/mail/aliases/shop.example/sales"}));
 }
 
+// A deleted account's mailboxes and aliases go from the node; another account's stay.
+TEST_F(NodesTest, AnAccountsDeletionRemovesItsMailOnTheNodeOnly) {
+  const mailbackend::Sources sources{
+      .Store = &repos_->Mail, .Dial = mailbackend::HTTPSNodeDialer(), .BackupKey = &key_};
+  const types::Account gone = MakeAccount("gone");
+  // Without a node nothing is sent anywhere.
+  ASSERT_TRUE(mailbackend::RemoveAccountMail(ctx_, sources, gone.ID));
+  EXPECT_TRUE(node_.Requests().empty());
+
+  Paired();
+  const types::Account stays = MakeAccount("stays");
+  const int64_t gone_md = MailDomain(gone, "gone.example");
+  const int64_t stays_md = MailDomain(stays, "stays.example");
+  ASSERT_TRUE(repos_->Mail.CreateMailbox(ctx_, gone.ID, gone_md, "info", "{BLF-CRYPT}x", 0));
+  ASSERT_TRUE(repos_->Mail.CreateMailAlias(ctx_, gone_md, "sales", "info@gone.example"));
+  ASSERT_TRUE(repos_->Mail.CreateMailbox(ctx_, stays.ID, stays_md, "info", "{BLF-CRYPT}x", 0));
+  const size_t before = node_.Requests().size();
+  ASSERT_TRUE(mailbackend::RemoveAccountMail(ctx_, sources, gone.ID));
+  std::vector<std::string> sent;
+  const auto all = node_.Requests();
+  for (size_t i = before; i < all.size(); ++i) sent.push_back(all[i].Method + " " + all[i].Target);
+  EXPECT_EQ(sent, (std::vector<std::string>{"DELETE /api/mail/mailboxes/gone.example/info",
+                                            "DELETE /api/mail/aliases/gone.example/sales"}));
+  script_.MailCode = 500;
+  EXPECT_FALSE(mailbackend::RemoveAccountMail(ctx_, sources, gone.ID))
+      << "a refusal keeps the deletion pending";
+}
+
 }  // namespace
 }  // namespace vestrion::api::nodes

@@ -247,6 +247,10 @@ struct Sources {
 // peer key gets signed requests when the panel's key loads.
 base::Result<std::unique_ptr<MailBackend>> Resolve(const base::Context& ctx, const Sources& sources);
 
+// RemoveAccountMail deletes the account's mailboxes and aliases on the mail node in force;
+// without a node it does nothing.
+base::Result<void> RemoveAccountMail(const base::Context& ctx, const Sources& sources, int64_t account_id);
+
 // ActiveOrLocal is the resolver's backend, or on any failure or without a node the local one;
 // empty only when there is no agent either.
 std::unique_ptr<MailBackend> ActiveOrLocal(const base::Context& ctx, const Sources& sources);

@@ -318,6 +318,27 @@ base::Result<std::unique_ptr<MailBackend>> Resolve(const base::Context& ctx, con
   return std::unique_ptr<MailBackend>(std::move(*remote));
 }
 
+base::Result<void> RemoveAccountMail(const base::Context& ctx, const Sources& sources, int64_t account_id) {
+  auto node = Resolve(ctx, sources);
+  if (!node) return node.error();
+  if (!*node || account_id <= 0) return {};
+  auto boxes = sources.Store->ListMailboxes(ctx, account_id);
+  if (!boxes) return boxes.error();
+  for (const store::Mailbox& box : *boxes) {
+    if (auto gone = (*node)->DeleteMailbox(ctx, 0, box.Domain, box.LocalPart); !gone) return gone.error();
+  }
+  auto domains = sources.Store->ListMailDomains(ctx, account_id);
+  if (!domains) return domains.error();
+  for (const store::MailDomain& md : *domains) {
+    auto aliases = sources.Store->ListMailAliasesForDomain(ctx, md.ID);
+    if (!aliases) return aliases.error();
+    for (const store::MailAlias& alias : *aliases) {
+      if (auto gone = (*node)->DeleteAlias(ctx, md.Domain, alias.LocalPart); !gone) return gone.error();
+    }
+  }
+  return {};
+}
+
 std::unique_ptr<MailBackend> ActiveOrLocal(const base::Context& ctx, const Sources& sources) {
   if (auto remote = Resolve(ctx, sources); remote && *remote) return std::move(*remote);
   if (sources.Agent == nullptr) return nullptr;
