@@ -1855,6 +1855,91 @@ describe('security settings', () => {
   });
 });
 
+describe('mail nodes', () => {
+  const NODE = {
+    id: 7,
+    label: 'mx1',
+    base_url: 'https://mx1.example.net:8443',
+    cert_fingerprint: '0123456789abcdef'.repeat(4),
+    state: 'active',
+    last_seen: '2026-01-02T03:04:05Z',
+    created_at: '2026-01-02T03:04:05Z',
+    updated_at: '2026-01-02T03:04:05Z'
+  };
+  const refusal = (status, code, message) => ({ status, contentType: 'application/json', body: JSON.stringify({ error: { code, message } }) });
+
+  test('/nodes: pairing checked in the form, refusals in the node’s words, probe and unpair told; axe on the page and the dialog', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/nodes`);
+    await page.getByText('No mail node has been paired. Mail lives on this server.').waitFor();
+    const form = page.getByTestId('pair-node-form');
+    await page.getByTestId('node-url').fill('http://mx1.example.net');
+    await page.getByTestId('node-pin').fill('12ab');
+    await form.getByRole('button', { name: 'Pair node' }).click();
+    assert.equal(await page.getByTestId('field-error-base_url').innerText(), 'The address must begin with https://.');
+    assert.equal(await page.getByTestId('field-error-pin').innerText(), 'Enter the 6-digit PIN shown on the node’s console.');
+
+    let paired = false;
+    let pairs = 0;
+    await page.route(`${panel.baseURL}/api/nodes/pair`, (r) => {
+      pairs += 1;
+      if (pairs === 1) return r.fulfill(refusal(401, 'pair_failed', 'nodeauth: POST /api/node/pair: status 401: invalid pin'));
+      paired = true;
+      return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ node: NODE }) });
+    });
+    await page.route(`${panel.baseURL}/api/nodes`, (r) =>
+      r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(paired ? [NODE] : []) })
+    );
+    await page.getByTestId('node-url').fill(NODE.base_url);
+    await page.getByTestId('node-pin').fill('123456');
+    await form.getByRole('button', { name: 'Pair node' }).click();
+    const pinError = page.getByTestId('field-error-pin');
+    await pinError.waitFor();
+    assert.equal(await pinError.innerText(), 'The mail node refused the pairing: nodeauth: POST /api/node/pair: status 401: invalid pin');
+
+    await form.getByRole('button', { name: 'Pair node' }).click();
+    const done = page.getByTestId('node-paired');
+    await done.waitFor();
+    assert.match(await done.innerText(), /https:\/\/mx1\.example\.net:8443.*0123456789abcdef…/s);
+    const row = page.getByTestId('node-row-7');
+    await row.waitFor();
+    const findings = await axeFindings(page, '/nodes with a node');
+    await shot(page, 'nodes-paired');
+
+    await page.route(`${panel.baseURL}/api/nodes/7/probe`, (r) =>
+      r.fulfill(refusal(502, 'unreachable', 'nodeauth: GET /api/node/status: status 503: down'))
+    );
+    await row.getByRole('button', { name: 'Probe mx1' }).click();
+    const probeError = page.getByTestId('toast-error').last();
+    await probeError.waitFor();
+    assert.match(await probeError.innerText(), /Probe failed: The mail node could not be reached: nodeauth: GET \/api\/node\/status: status 503: down/);
+
+    await page.route(`${panel.baseURL}/api/nodes/7/unpair`, (r) =>
+      r.fulfill(refusal(409, 'mailboxes_exist', 'delete all mailboxes (they live on the mail node) before unpairing'))
+    );
+    await row.getByRole('button', { name: 'Unpair mx1' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    findings.push(...(await axeFindings(page, '/nodes with a dialog')));
+    await dialog.getByRole('button', { name: 'Unpair node' }).click();
+    await page.getByText('Unpair failed: Mailboxes live on this node. Delete them all before unpairing it.').waitFor();
+    assert.deepEqual(findings, []);
+    await ctx.close();
+  });
+
+  test('/nodes is for administrators: a tenant is told so and the routes refuse', async () => {
+    const bob = await panel.login(TENANT.username, TENANT.password);
+    const ctx = await newContext(bob);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/nodes`);
+    await page.getByTestId('nodes-unavailable').waitFor();
+    const status = await page.evaluate(async () => (await fetch('/api/nodes')).status);
+    assert.equal(status, 403);
+    await ctx.close();
+  });
+});
+
 describe('pages', () => {
   test('every page of this build renders without a load failure (screenshots in the artifact folder)', async () => {
     const ctx = await newContext(adminToken);

@@ -41,6 +41,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/version.h"
 #include "pkg/embed/embed.h"
+#include "pkg/nodeauth/nodeauth.h"
 #include "pkg/rpc/messages_malware.h"
 #include "web/assets.h"
 
@@ -207,6 +208,26 @@ std::optional<backupkey::Material> LoadBackupKey(const config::Panel& cfg, const
   return std::nullopt;
 }
 
+// NodeSigning is the panel's key for signing its requests to a mail node; without it those
+// requests carry the node's token alone.
+struct NodeSigning {
+  std::string Private;
+  std::string Public;
+};
+
+NodeSigning LoadNodeSigningKey(const config::Panel& cfg, const base::Logger& log) {
+  auto keys = nodeauth::EnsureSigningKey(cfg.NodeSigningKeyPath, cfg.NodeSigningPubPath);
+  if (!keys) {
+    log.Warn("node signing key unavailable; mail-node pair will use bearer-only auth",
+             {{"err", keys.error()}});
+    return {};
+  }
+  log.Info("node signing key loaded",
+           {{"fingerprint", nodeauth::PublicKeyFingerprint(keys->Public)}, {"path", cfg.NodeSigningKeyPath}});
+  return NodeSigning{.Private = std::string(base::AsText(keys->Private)),
+                     .Public = std::string(base::AsText(keys->Public))};
+}
+
 // PackageTransfer is the sealing of package export and import, which needs the transfer key
 // that the exchanging panels share; without it they answer how to set it.
 struct PackageTransfer {
@@ -242,20 +263,23 @@ ssl::PanelIssuerDeps CustomerCertificates(const config::Panel& cfg, agentclient:
 }
 
 // ArchiveMailImport takes a built archive's Maildirs from, and hands a restored Maildir to, the
-// mail backend in force at that moment.
-class ArchiveMailImport final : public jobs::ArchiveMail {
+// mail backend in force at that moment, and removes a deleted account's mail from the paired
+// mail node.
+class ArchiveMailImport final : public jobs::ArchiveMail, public jobs::AccountMail {
  public:
-  ArchiveMailImport(store::MailRepo& mail, agentclient::Interface& agent) : mail_(mail), agent_(agent) {}
+  // sources names the store and agent; the node client, signing key and backup key are
+  // what reaching a paired mail node takes.
+  explicit ArchiveMailImport(mailbackend::Sources sources) : sources_(std::move(sources)) {}
   base::Result<void> ExportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
                                    std::string_view local_part, const std::string& out_tar) override {
-    auto backend = mailbackend::ActiveOrLocal(ctx, mailbackend::Sources{.Store = &mail_, .Agent = &agent_});
+    auto backend = mailbackend::ActiveOrLocal(ctx, sources_);
     if (!backend) return base::New("no mail backend");
     return backend->ExportMaildir(ctx, uid, domain, local_part, out_tar);
   }
   base::Result<void> ImportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
                                    std::string_view local_part, std::string_view password_hash,
                                    int64_t quota_bytes, std::string_view tar) override {
-    auto backend = mailbackend::ActiveOrLocal(ctx, mailbackend::Sources{.Store = &mail_, .Agent = &agent_});
+    auto backend = mailbackend::ActiveOrLocal(ctx, sources_);
     if (!backend) return base::New("no mail backend");
     return backend->ImportMaildir(ctx,
                                   mailbackend::MailboxImportSpec{.UID = uid,
@@ -265,10 +289,12 @@ class ArchiveMailImport final : public jobs::ArchiveMail {
                                                                  .QuotaBytes = quota_bytes,
                                                                  .SourceTar = std::string(tar)});
   }
+  base::Result<void> RemoveAccountMail(const base::Context& ctx, int64_t account_id) override {
+    return mailbackend::RemoveAccountMail(ctx, sources_, account_id);
+  }
 
  private:
-  store::MailRepo& mail_;
-  agentclient::Interface& agent_;
+  mailbackend::Sources sources_;
 };
 
 // JobWorker is the default lane's job worker, running on a thread of its own until the
@@ -276,8 +302,13 @@ class ArchiveMailImport final : public jobs::ArchiveMail {
 class JobWorker {
  public:
   JobWorker(const base::Context& ctx, const config::Panel& cfg, store::Repos& repos,
-            agentclient::Client& agent, ssl::PanelIssuer& ssl_issuer, const base::Logger& log)
-      : archive_mail_(repos.Mail, agent),
+            agentclient::Client& agent, ssl::PanelIssuer& ssl_issuer, const mailbackend::Sources& mail_node,
+            const base::Logger& log)
+      : archive_mail_(mailbackend::Sources{.Store = &repos.Mail,
+                                           .Agent = &agent,
+                                           .Dial = mail_node.Dial,
+                                           .LoadSigningKey = mail_node.LoadSigningKey,
+                                           .BackupKey = mail_node.BackupKey}),
         worker_(repos.Jobs,
                 jobs::PanelKinds({.Agent = agent,
                                   .SSL = &ssl_issuer,
@@ -292,7 +323,8 @@ class JobWorker {
                                   .Mail = &repos.Mail,
                                   .ArchiveMailImport = &archive_mail_,
                                   .Databases = &repos.Databases,
-                                  .Archives = &repos.Backups}),
+                                  .Archives = &repos.Backups,
+                                  .AccountMailRemover = &archive_mail_}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);
@@ -558,10 +590,15 @@ int Run(const Options& opts) {
   const std::unique_ptr<AgentConnection> agent = AgentConnection::Dial(panel, log);
   if (!agent) return kExitUnusable;
   const std::optional<backupkey::Material> backup_key = LoadBackupKey(panel, log);
+  const NodeSigning node_signing = LoadNodeSigningKey(panel, log);
   const PackageTransfer package_transfer = LoadPackageTransfer(panel, log);
   ssl::PanelIssuer ssl_issuer(CustomerCertificates(panel, agent->client(), repos, log));
 
-  JobWorker jobs(ctx, panel, repos, agent->client(), ssl_issuer, log);
+  const mailbackend::Sources mail_node{
+      .Dial = mailbackend::HTTPSNodeDialer(),
+      .LoadSigningKey = [key = node_signing.Private] { return base::Result<std::string>(key); },
+      .BackupKey = backup_key ? &*backup_key : nullptr};
+  JobWorker jobs(ctx, panel, repos, agent->client(), ssl_issuer, mail_node, log);
   const std::unique_ptr<PanelHostTask> panel_host = PanelHostTask::Start(ctx, panel, agent->client(), log);
   const CertRenewal cert_renewal(ctx, repos, jobs.worker(), log);
   const MalwareServices malware(ctx, panel, repos, jobs.worker(), agent->client(), log);
@@ -591,6 +628,9 @@ int Run(const Options& opts) {
                        .MailTLSKey = panel.MailTLSKey,
                        .PanelDBPath = panel.PanelDBPath,
                        .MailDefaultQuotaBytes = panel.MailDefaultQuotaBytes,
+                       .MailNodeDial = mail_node.Dial,
+                       .NodeSigningKey = node_signing.Private,
+                       .NodeSigningPub = node_signing.Public,
                        .SystemHostname = SystemHostname,
                        .AgentCallTimeout = kAgentCallTimeout,
                        .Log = log};

@@ -17,6 +17,7 @@
 #include "panel/internal/api/mail/routes.h"
 #include "panel/internal/api/malware/routes.h"
 #include "panel/internal/api/metrics/routes.h"
+#include "panel/internal/api/nodes/routes.h"
 #include "panel/internal/api/objectcache/routes.h"
 #include "panel/internal/api/packages/routes.h"
 #include "panel/internal/api/phpsettings/routes.h"
@@ -71,6 +72,7 @@ constexpr Group kGroups[] = {
     {host::Register, host::UIRecords},
     {system::Register, system::UIRecords},
     {mail::Register, mail::UIRecords},
+    {nodes::Register, nodes::UIRecords},
     {malware::Register, malware::UIRecords},
     {security::Register, security::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.

@@ -108,7 +108,8 @@ struct Deps {
   int64_t MailDefaultQuotaBytes = 0;
   // Reaching a paired mail node: its client and the panel's signing key; empty: none.
   mailbackend::NodeDialer MailNodeDial;
-  std::string NodeSigningKey;
+  std::string NodeSigningKey;  // 64 bytes
+  std::string NodeSigningPub;  // 32 bytes
   // The operating system's host name, the last source of the mail host name.
   std::function<std::string()> SystemHostname;
   // How long a route that waits on long host work (a package install) keeps its request

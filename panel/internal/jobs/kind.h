@@ -159,6 +159,15 @@ class ArchiveMail {
                                            int64_t quota_bytes, std::string_view tar) = 0;
 };
 
+// AccountMail removes what a paired mail node keeps for an account (its mailboxes and
+// aliases), so that a deleted account's addresses take no more mail there; without a node it
+// does nothing, the account's home holding its mail.
+class AccountMail {
+ public:
+  virtual ~AccountMail() = default;
+  virtual base::Result<void> RemoveAccountMail(const base::Context& ctx, int64_t account_id) = 0;
+};
+
 // KindDeps are what the panel's kinds run with; they must outlive the table. ssl and backup
 // may be null: the kinds that need them then fail with a reason.
 struct KindDeps {
@@ -187,6 +196,8 @@ struct KindDeps {
   // agent stages a restore's Maildir tars ("<RestoreStageRoot>/mail-<job id>-*").
   std::string BuildStageRoot = "/var/lib/vestrion/build-stage";
   std::string RestoreStageRoot = "/var/lib/vestrion/restore-stage";
+  // An account's deletion removes its mail on a paired mail node first; null: nothing there.
+  AccountMail* AccountMailRemover = nullptr;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),

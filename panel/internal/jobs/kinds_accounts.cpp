@@ -151,9 +151,9 @@ Kind DeclareAccountDelete(const KindDeps& deps) {
       .PayloadName = "delete",
       .Run = [&users = static_cast<AccountsInterface&>(deps.Agent),
               host = Sites{.Web = deps.Agent, .DNS = deps.Agent}, accounts = deps.Accounts,
-              domains = deps.Domains,
-              dns = deps.DNS](const base::Context& ctx, const store::Job& job,
-                              const rpc::DeleteAccountReq& payload) -> base::Result<std::string> {
+              domains = deps.Domains, dns = deps.DNS, node_mail = deps.AccountMailRemover](
+                 const base::Context& ctx, const store::Job& job,
+                 const rpc::DeleteAccountReq& payload) -> base::Result<std::string> {
         rpc::DeleteAccountReq req = payload;
         if (job.AccountID.value_or(0) > 0) {
           if (accounts == nullptr || domains == nullptr || dns == nullptr) {
@@ -169,6 +169,12 @@ Kind DeclareAccountDelete(const KindDeps& deps) {
             // The sites first: their pools run as the account's user.
             if (auto removed = RemoveSites(ctx, host, *domains, *dns, **acc); !removed)
               return removed.error();
+            // Mail kept on a mail node would go on being accepted there for the account.
+            if (node_mail != nullptr) {
+              if (auto removed = node_mail->RemoveAccountMail(ctx, (*acc)->ID); !removed) {
+                return base::Errorf("remove the account's mail on the mail node: %w", removed.error());
+              }
+            }
           }
         }
         return Send<&AccountsInterface::DeleteAccount>(users, ctx, req);

@@ -160,7 +160,8 @@ struct MailNode {
   std::string Label;
   std::string BaseURL;          // scheme, host and port, no trailing slash
   std::string CertFingerprint;  // SHA-256 of the leaf certificate in hex
-  std::string Token;            // the bearer token exactly as the node issued it
+  std::string Token;            // the bearer token in clear: rows paired before tokens were sealed
+  std::string TokenEnc;         // the token sealed with the backup key, base64; "" on those rows
   std::string PeerPublicKey;    // standard base64 of the node's Ed25519 key; "" when none
   std::string State;            // "active", "unpaired" or "failed"
   std::string LastSeen;         // store time text as stored; "" before the first contact
@@ -184,7 +185,8 @@ struct NewMailNode {
   std::string Label;
   std::string BaseURL;
   std::string CertFingerprint;
-  std::string Token;
+  std::string Token;     // in clear; empty when TokenEnc holds it
+  std::string TokenEnc;  // sealed with the backup key, base64
   std::string PeerPublicKey;
 };
 
@@ -242,6 +244,10 @@ class MailRepo {
   // GetActiveMailNode gives the active node with the highest id; ErrNotFound when none is
   // active (mail then goes to the local agent).
   base::Result<MailNode> GetActiveMailNode(const base::Context& ctx);
+  // GetMailNodeInForce gives the newest node that is "active" or "failed": a node whose probe
+  // failed still holds the mailboxes, so mail work keeps going to it (and fails) until a
+  // probe revives it or it is unpaired. ErrNotFound when there is none.
+  base::Result<MailNode> GetMailNodeInForce(const base::Context& ctx);
   base::Result<MailNode> GetMailNode(const base::Context& ctx, int64_t id);
   // ListMailNodes lists every pairing, newest first.
   base::Result<std::vector<MailNode>> ListMailNodes(const base::Context& ctx);

@@ -11,9 +11,9 @@ constexpr auto kMailNodeColumns = [] {
   using N = MailNode;
   return ColumnsOf<N>(Col("id", &N::ID), Col("label", &N::Label), Col("base_url", &N::BaseURL),
                       Col("cert_fingerprint", &N::CertFingerprint), Col("token", &N::Token),
-                      Col("peer_public_key", &N::PeerPublicKey), Col("state", &N::State),
-                      Col("last_seen", &N::LastSeen), Col("created_at", &N::CreatedAt),
-                      Col("updated_at", &N::UpdatedAt));
+                      Col("token_enc", &N::TokenEnc), Col("peer_public_key", &N::PeerPublicKey),
+                      Col("state", &N::State), Col("last_seen", &N::LastSeen),
+                      Col("created_at", &N::CreatedAt), Col("updated_at", &N::UpdatedAt));
 }();
 
 std::string SelectMailNodes(std::string_view rest) {
@@ -24,11 +24,12 @@ std::string SelectMailNodes(std::string_view rest) {
 
 base::Result<int64_t> MailRepo::CreateMailNode(const base::Context& ctx, const NewMailNode& node) {
   const std::string now = NowText();
-  auto id =
-      db_->Insert(ctx,
-                  "INSERT INTO mail_nodes (label, base_url, cert_fingerprint, token, peer_public_key, state, "
-                  "last_seen, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'active', '', ?, ?)",
-                  node.Label, node.BaseURL, node.CertFingerprint, node.Token, node.PeerPublicKey, now, now);
+  auto id = db_->Insert(
+      ctx,
+      "INSERT INTO mail_nodes (label, base_url, cert_fingerprint, token, token_enc, peer_public_key, "
+      "state, last_seen, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'active', '', ?, ?)",
+      node.Label, node.BaseURL, node.CertFingerprint, node.Token, node.TokenEnc, node.PeerPublicKey, now,
+      now);
   if (!id) return base::Wrap(id.error(), "store: create mail node");
   return *id;
 }
@@ -36,6 +37,11 @@ base::Result<int64_t> MailRepo::CreateMailNode(const base::Context& ctx, const N
 base::Result<MailNode> MailRepo::GetActiveMailNode(const base::Context& ctx) {
   return db_->QueryRow(ctx, kMailNodeColumns,
                        SelectMailNodes("WHERE state = 'active' ORDER BY id DESC LIMIT 1"));
+}
+
+base::Result<MailNode> MailRepo::GetMailNodeInForce(const base::Context& ctx) {
+  return db_->QueryRow(ctx, kMailNodeColumns,
+                       SelectMailNodes("WHERE state IN ('active', 'failed') ORDER BY id DESC LIMIT 1"));
 }
 
 base::Result<MailNode> MailRepo::GetMailNode(const base::Context& ctx, int64_t id) {

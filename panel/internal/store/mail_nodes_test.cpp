@@ -47,6 +47,26 @@ TEST_F(MailNodesTest, ActiveNodeIsTheNewestActiveRow) {
   EXPECT_EQ(keyless->State, "active");
 }
 
+TEST_F(MailNodesTest, AFailedNodeStaysInForce) {
+  EXPECT_TRUE(Mail().GetMailNodeInForce(ctx_).error().Is(ErrNotFound));
+  Node("old", "unpaired");
+  EXPECT_TRUE(Mail().GetMailNodeInForce(ctx_).error().Is(ErrNotFound));
+  const int64_t node = Node("node");
+  auto sealed = Mail().CreateMailNode(ctx_, NewMailNode{.Label = "sealed",
+                                                        .BaseURL = "https://sealed.test:8443",
+                                                        .CertFingerprint = "CD34",
+                                                        .TokenEnc = "c2VhbGVk"});
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  ASSERT_TRUE(Mail().SetMailNodeState(ctx_, *sealed, "failed"));
+  auto in_force = Mail().GetMailNodeInForce(ctx_);
+  ASSERT_TRUE(in_force) << in_force.error().Message();
+  EXPECT_EQ(in_force->ID, *sealed);
+  EXPECT_EQ(in_force->Token, "");
+  EXPECT_EQ(in_force->TokenEnc, "c2VhbGVk");
+  ASSERT_TRUE(Mail().SetMailNodeState(ctx_, *sealed, "unpaired"));
+  EXPECT_EQ(Mail().GetMailNodeInForce(ctx_)->ID, node);
+}
+
 TEST_F(MailNodesTest, ListingIsNewestFirstAndItsJSONKeepsSecretsOut) {
   Node("a", "unpaired");
   Node("b", "failed");

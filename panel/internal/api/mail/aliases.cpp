@@ -1,4 +1,5 @@
-// Mail aliases: forwarders of a mail domain, kept in panel.db alone, which Postfix reads.
+// Mail aliases: forwarders of a mail domain, kept in panel.db, which Postfix reads, and on the
+// mail node in force, whose Postfix reads its own database.
 #include <algorithm>
 
 #include "panel/internal/api/core/json.h"
@@ -90,6 +91,15 @@ base::Result<Answer> CreateMailAlias(const MailRoutes& d, httpserver::Request& r
     return handler::When(id.error(), store::ErrMailAliasExists,
                          handler::APIError(409, "exists", "alias already exists"));
   }
+  if (auto sent = OnNode(d, r.Context(), "alias create",
+                         [&](mailbackend::MailBackend& node) {
+                           return node.CreateAlias(r.Context(), md->Domain, body->LocalPart, body->Target);
+                         });
+      !sent) {
+    // An alias the node does not know would not forward: the row goes again.
+    (void)d.Mail.DeleteMailAlias(r.Context(), *id);
+    return sent.error();
+  }
   ReloadMailMaps(d, r.Context());
   Audit(d.Settings, r, "mail.alias_create", AliasTarget(*id), "ok",
         body->LocalPart + "@" + md->Domain + " -> " + body->Target);
@@ -108,6 +118,14 @@ base::Result<Answer> UpdateMailAlias(const MailRoutes& d, httpserver::Request& r
   }
   auto alias = AliasOf(d, r, *id);
   if (!alias) return alias.error();
+  if (auto sent = OnNode(d, r.Context(), "alias update",
+                         [&](mailbackend::MailBackend& node) {
+                           return node.CreateAlias(r.Context(), alias->Domain, alias->LocalPart,
+                                                   body->Target);
+                         });
+      !sent) {
+    return sent.error();
+  }
   if (auto set = d.Mail.UpdateMailAliasTarget(r.Context(), alias->ID, body->Target); !set) {
     return handler::Relabel(set.error(), 500, "internal");
   }
@@ -125,6 +143,13 @@ base::Result<Answer> DeleteMailAlias(const MailRoutes& d, httpserver::Request& r
   if (!id) return id.error();
   auto alias = AliasOf(d, r, *id);
   if (!alias) return alias.error();
+  if (auto sent = OnNode(d, r.Context(), "alias delete",
+                         [&](mailbackend::MailBackend& node) {
+                           return node.DeleteAlias(r.Context(), alias->Domain, alias->LocalPart);
+                         });
+      !sent) {
+    return sent.error();
+  }
   if (auto gone = d.Mail.DeleteMailAlias(r.Context(), alias->ID); !gone) {
     return handler::Relabel(gone.error(), 500, "internal");
   }

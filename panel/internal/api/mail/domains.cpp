@@ -105,7 +105,7 @@ base::Result<store::DNSZone> ZoneOf(const MailRoutes& d, const base::Context& ct
 // SPFSender is the host that sends a domain's mail besides its MX: the active mail node's,
 // else the configured mail host name.
 std::string SPFSender(const MailRoutes& d, const base::Context& ctx) {
-  if (auto node = d.Mail.GetActiveMailNode(ctx)) {
+  if (auto node = d.Mail.GetMailNodeInForce(ctx)) {
     if (std::string host = mailbackend::NodeHost(node->BaseURL); !host.empty()) return host;
   }
   return std::string(base::Trim(d.MailHostname));
@@ -186,13 +186,40 @@ base::Result<Answer> CreateMailDomain(const MailRoutes& d, httpserver::Request& 
   return handler::JSON(201, *row);
 }
 
+namespace {
+
+// RemoveFromNode deletes the domain's mailboxes and aliases on the mail node in force, whose
+// rows would otherwise keep accepting mail for a domain the panel no longer has.
+base::Result<void> RemoveFromNode(const MailRoutes& d, const base::Context& ctx,
+                                  const store::MailDomain& md) {
+  auto boxes = d.Mail.ListMailboxes(ctx, md.AccountID);
+  if (!boxes) return handler::Relabel(boxes.error(), 500, "internal");
+  auto aliases = d.Mail.ListMailAliasesForDomain(ctx, md.ID);
+  if (!aliases) return handler::Relabel(aliases.error(), 500, "internal");
+  return OnNode(d, ctx, "domain delete", [&](mailbackend::MailBackend& node) -> base::Result<void> {
+    for (const store::Mailbox& box : *boxes) {
+      if (box.DomainID != md.ID) continue;
+      if (auto gone = node.DeleteMailbox(ctx, 0, md.Domain, box.LocalPart); !gone) return gone.error();
+    }
+    for (const store::MailAlias& alias : *aliases) {
+      if (auto gone = node.DeleteAlias(ctx, md.Domain, alias.LocalPart); !gone) return gone.error();
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
 base::Result<Answer> DeleteMailDomain(const MailRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
   auto md = d.Mail.GetMailDomain(r.Context(), *id);
   if (!md) return handler::NotFoundAs(md.error(), "mail domain not found");
   if (!OwnAccountOrAdmin(r, md->AccountID)) return Forbidden();
-  if (auto acc = d.Accounts.GetAccount(r.Context(), md->AccountID); acc && d.Agent != nullptr) {
+  auto on_node = RemoteBackend(d, r.Context());
+  if (!on_node || *on_node) {
+    if (auto gone = RemoveFromNode(d, r.Context(), *md); !gone) return gone.error();
+  } else if (auto acc = d.Accounts.GetAccount(r.Context(), md->AccountID); acc && d.Agent != nullptr) {
     // The row goes only once its mail is gone: a row kept is a domain the owner can delete again.
     if (auto removed = d.Agent->RemoveMailDomain(
             r.Context(), rpc::RemoveMailDomainReq{.UID = acc->UID, .Domain = md->Domain});

@@ -1,6 +1,7 @@
 // The mail group's handlers, each in the file of its resource, and what they share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,10 @@ base::Result<std::unique_ptr<mailbackend::MailBackend>> MailBackendFor(const Mai
 // reached is its error.
 base::Result<std::unique_ptr<mailbackend::MailBackend>> RemoteBackend(const MailRoutes& d,
                                                                       const base::Context& ctx);
+// OnNode runs op on the mail node in force, when there is one: the node's refusal, or a node
+// that cannot be reached, answers 502 "remote_mail_error" naming what was refused.
+base::Result<void> OnNode(const MailRoutes& d, const base::Context& ctx, std::string_view what,
+                          const std::function<base::Result<void>(mailbackend::MailBackend&)>& op);
 // ListFilter is the account a mail listing covers (0: all), from the caller and account_id.
 base::Result<int64_t> ListFilter(const httpserver::Request& r);
 // ReloadMailMaps asks the host's Postfix to read the mail tables again; its outcome only logs.

@@ -81,10 +81,26 @@ base::Result<std::unique_ptr<mailbackend::MailBackend>> RemoteBackend(const Mail
                                                                       const base::Context& ctx) {
   const std::string key = d.NodeSigningKey;
   return mailbackend::Resolve(
-      ctx,
-      mailbackend::Sources{.Store = &d.Mail, .Agent = d.Agent, .Dial = d.NodeDial, .LoadSigningKey = [key] {
-                             return base::Result<std::string>(key);
-                           }});
+      ctx, mailbackend::Sources{.Store = &d.Mail,
+                                .Agent = d.Agent,
+                                .Dial = d.NodeDial,
+                                .LoadSigningKey = [key] { return base::Result<std::string>(key); },
+                                .BackupKey = d.BackupKey});
+}
+
+base::Result<void> OnNode(const MailRoutes& d, const base::Context& ctx, std::string_view what,
+                          const std::function<base::Result<void>(mailbackend::MailBackend&)>& op) {
+  auto remote = RemoteBackend(d, ctx);
+  base::Result<void> done;
+  if (!remote) {
+    done = remote.error();
+  } else if (*remote) {
+    done = op(**remote);
+  }
+  if (done) return {};
+  return handler::APIError(502, "remote_mail_error",
+                           "contact your hosting provider: mail node rejected " + std::string(what) + " — " +
+                               done.error().Message());
 }
 
 base::Result<int64_t> ListFilter(const httpserver::Request& r) {
@@ -125,6 +141,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                      .MailDefaultQuotaBytes = deps.MailDefaultQuotaBytes,
                      .NodeDial = deps.MailNodeDial,
                      .NodeSigningKey = deps.NodeSigningKey,
+                     .BackupKey = deps.BackupKey,
                      .SystemHostname = deps.SystemHostname,
                      .InstallWindow = deps.AgentCallTimeout,
                      .Tokens = std::make_shared<WebmailTokens>(deps.Clock),

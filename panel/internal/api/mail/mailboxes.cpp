@@ -210,6 +210,13 @@ base::Result<Answer> SetMailboxQuota(const MailRoutes& d, httpserver::Request& r
       return LimitExceeded(base::Format("quota %d exceeds package cap %d", body->QuotaBytes, cap));
     }
   }
+  if (auto sent = OnNode(d, r.Context(), "quota update",
+                         [&](mailbackend::MailBackend& node) {
+                           return node.SetQuota(r.Context(), box->Domain, box->LocalPart, body->QuotaBytes);
+                         });
+      !sent) {
+    return sent.error();
+  }
   if (auto set = d.Mail.SetMailboxQuota(r.Context(), box->ID, body->QuotaBytes); !set) {
     return handler::Relabel(set.error(), 500, "internal");
   }

@@ -65,6 +65,7 @@ struct MailRoutes {
   int64_t MailDefaultQuotaBytes = 0;
   mailbackend::NodeDialer NodeDial;  // empty: paired mail nodes cannot be reached from here
   std::string NodeSigningKey;
+  const backupkey::Material* BackupKey = nullptr;     // opens the node's sealed token
   std::function<std::string()> SystemHostname;        // the operating system's host name
   base::Duration InstallWindow{};                     // how long an installation may take
   std::shared_ptr<WebmailTokens> Tokens;              // the process's webmail sign-on tokens

@@ -23,6 +23,10 @@ class Interface;
 }
 namespace vestrion::store {
 class MailRepo;
+struct MailNode;
+}  // namespace vestrion::store
+namespace vestrion::backupkey {
+struct Material;
 }
 
 namespace vestrion::mailbackend {
@@ -173,6 +177,15 @@ struct NodeEndpoint {
 // NodeDialer makes the client of one node.
 using NodeDialer = std::function<base::Result<std::unique_ptr<NodeClient>>(const NodeEndpoint&)>;
 
+// HTTPSNodeDialer is the dialer of the pinned, signing HTTPS client of a node.
+NodeDialer HTTPSNodeDialer();
+
+// NodeToken is the bearer token of a node row: opened with key when sealed, else the clear
+// token of a row paired before tokens were sealed.
+base::Result<std::string> NodeToken(const store::MailNode& node, const backupkey::Material* key);
+// SealNodeToken seals a token for the row, as base64 text.
+base::Result<std::string> SealNodeToken(std::string_view token, const backupkey::Material& key);
+
 // RemoteMailBackend carries operations out on a paired mail node.
 class RemoteMailBackend final : public MailBackend {
  public:
@@ -226,11 +239,17 @@ struct Sources {
   NodeDialer Dial;  // empty: no node client in this build, and every paired node fails to resolve
   // LoadSigningKey gives the panel's node signing key, making it when missing; empty: none.
   std::function<base::Result<std::string>()> LoadSigningKey;
+  const backupkey::Material* BackupKey = nullptr;  // opens the node's sealed token
 };
 
-// Resolve is the worker's resolver: the backend of the active mail node, none when no node is
-// active. A node with a peer key gets signed requests when the panel's key loads.
+// Resolve is the worker's resolver: the backend of the mail node in force (active, or failed
+// until a probe revives it or it is unpaired), none when there is no such node. A node with a
+// peer key gets signed requests when the panel's key loads.
 base::Result<std::unique_ptr<MailBackend>> Resolve(const base::Context& ctx, const Sources& sources);
+
+// RemoveAccountMail deletes the account's mailboxes and aliases on the mail node in force;
+// without a node it does nothing.
+base::Result<void> RemoveAccountMail(const base::Context& ctx, const Sources& sources, int64_t account_id);
 
 // ActiveOrLocal is the resolver's backend, or on any failure or without a node the local one;
 // empty only when there is no agent either.

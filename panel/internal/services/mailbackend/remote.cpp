@@ -38,6 +38,24 @@ struct PasswordBody {
   }
 };
 
+struct AliasBody {
+  std::string Domain;
+  std::string LocalPart;
+  std::string Target;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("domain", &AliasBody::Domain), Field("local_part", &AliasBody::LocalPart),
+                              Field("target", &AliasBody::Target));
+  }
+};
+
+struct QuotaBody {
+  int64_t QuotaBytes = 0;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("quota_bytes", &QuotaBody::QuotaBytes));
+  }
+};
+
 struct SpamPolicyBody {
   std::string Mode;
   double ThresholdReject = 0;
@@ -139,10 +157,13 @@ base::Result<std::unique_ptr<RemoteMailBackend>> NewRemote(const NodeEndpoint& n
   return std::make_unique<RemoteMailBackend>(std::move(*client));
 }
 
-base::Result<void> RemoteMailBackend::CreateAlias(const base::Context& /*ctx*/, std::string_view /*domain*/,
-                                                  std::string_view /*local_part*/,
-                                                  std::string_view /*target*/) {
-  return NodeUnserved("CreateAlias");  // aliases stay in panel.db
+base::Result<void> RemoteMailBackend::CreateAlias(const base::Context& ctx, std::string_view domain,
+                                                  std::string_view local_part, std::string_view target) {
+  if (domain.empty() || target.empty()) return base::Errorf("mail: domain, target required");
+  auto body = Body(AliasBody{
+      .Domain = std::string(domain), .LocalPart = std::string(local_part), .Target = std::string(target)});
+  if (!body) return body.error();
+  return Sent(client_->Do(ctx, "POST", "/api/mail/aliases", *body));
 }
 
 base::Result<void> RemoteMailBackend::CreateMailbox(const base::Context& ctx, const MailboxSpec& spec) {
@@ -162,9 +183,13 @@ base::Result<std::string> RemoteMailBackend::DKIMPublicKey(const base::Context& 
   return NodeUnserved("DKIMPublicKey");
 }
 
-base::Result<void> RemoteMailBackend::DeleteAlias(const base::Context& /*ctx*/, std::string_view /*domain*/,
-                                                  std::string_view /*local_part*/) {
-  return NodeUnserved("DeleteAlias");
+base::Result<void> RemoteMailBackend::DeleteAlias(const base::Context& ctx, std::string_view domain,
+                                                  std::string_view local_part) {
+  if (domain.empty()) return base::Errorf("mail: domain required");
+  // The node takes no catch-all alias, so none can be there to delete.
+  if (local_part.empty()) return {};
+  return Sent(client_->Do(
+      ctx, "DELETE", "/api/mail/aliases/" + EscapeSegment(domain) + "/" + EscapeSegment(local_part), ""));
 }
 
 base::Result<void> RemoteMailBackend::DeleteMailbox(const base::Context& ctx, uint32_t /*uid*/,
@@ -261,9 +286,11 @@ base::Result<void> RemoteMailBackend::SetPassword(const base::Context& ctx, std:
   return Sent(client_->Do(ctx, "PATCH", MailboxPath(domain, local_part), *body));
 }
 
-base::Result<void> RemoteMailBackend::SetQuota(const base::Context& /*ctx*/, std::string_view /*domain*/,
-                                               std::string_view /*local_part*/, int64_t /*quota_bytes*/) {
-  return NodeUnserved("SetQuota");  // quotas stay in panel.db
+base::Result<void> RemoteMailBackend::SetQuota(const base::Context& ctx, std::string_view domain,
+                                               std::string_view local_part, int64_t quota_bytes) {
+  auto body = Body(QuotaBody{.QuotaBytes = quota_bytes});
+  if (!body) return body.error();
+  return Sent(client_->Do(ctx, "PATCH", MailboxPath(domain, local_part), *body));
 }
 
 base::Result<UsageInfo> RemoteMailBackend::Usage(const base::Context& /*ctx*/, uint32_t /*uid*/,
@@ -274,13 +301,14 @@ base::Result<UsageInfo> RemoteMailBackend::Usage(const base::Context& /*ctx*/, u
 
 base::Result<std::unique_ptr<MailBackend>> Resolve(const base::Context& ctx, const Sources& sources) {
   if (sources.Store == nullptr) return std::unique_ptr<MailBackend>();
-  auto node = sources.Store->GetActiveMailNode(ctx);
+  auto node = sources.Store->GetMailNodeInForce(ctx);
   if (!node) {
     if (node.error().Is(store::ErrNotFound)) return std::unique_ptr<MailBackend>();
     return node.error();
   }
-  NodeEndpoint endpoint{
-      .BaseURL = node->BaseURL, .Token = node->Token, .CertFingerprint = node->CertFingerprint};
+  auto token = NodeToken(*node, sources.BackupKey);
+  if (!token) return token.error();
+  NodeEndpoint endpoint{.BaseURL = node->BaseURL, .Token = *token, .CertFingerprint = node->CertFingerprint};
   if (!node->PeerPublicKey.empty() && sources.LoadSigningKey) {
     // A key that cannot be loaded leaves the requests with the bearer token alone.
     if (auto key = sources.LoadSigningKey(); key && !key->empty()) endpoint.SigningKey = std::move(*key);
@@ -288,6 +316,27 @@ base::Result<std::unique_ptr<MailBackend>> Resolve(const base::Context& ctx, con
   auto remote = NewRemote(endpoint, sources.Dial);
   if (!remote) return remote.error();
   return std::unique_ptr<MailBackend>(std::move(*remote));
+}
+
+base::Result<void> RemoveAccountMail(const base::Context& ctx, const Sources& sources, int64_t account_id) {
+  auto node = Resolve(ctx, sources);
+  if (!node) return node.error();
+  if (!*node || account_id <= 0) return {};
+  auto boxes = sources.Store->ListMailboxes(ctx, account_id);
+  if (!boxes) return boxes.error();
+  for (const store::Mailbox& box : *boxes) {
+    if (auto gone = (*node)->DeleteMailbox(ctx, 0, box.Domain, box.LocalPart); !gone) return gone.error();
+  }
+  auto domains = sources.Store->ListMailDomains(ctx, account_id);
+  if (!domains) return domains.error();
+  for (const store::MailDomain& md : *domains) {
+    auto aliases = sources.Store->ListMailAliasesForDomain(ctx, md.ID);
+    if (!aliases) return aliases.error();
+    for (const store::MailAlias& alias : *aliases) {
+      if (auto gone = (*node)->DeleteAlias(ctx, md.Domain, alias.LocalPart); !gone) return gone.error();
+    }
+  }
+  return {};
 }
 
 std::unique_ptr<MailBackend> ActiveOrLocal(const base::Context& ctx, const Sources& sources) {

@@ -122,6 +122,15 @@ export const api = {
       } satisfies T.SitePagesBody)
   },
 
+  nodes: {
+    list: (opts?: Signal) => client.get<T.MailNode[]>('/api/nodes', opts),
+    // A node's refusal of the pairing is a 401 of its own ("pair_failed"), not the session's end.
+    pair: (body: T.PairNodeBody) =>
+      client.post<T.PairNodeResponse>('/api/nodes/pair', body, { silent: true }),
+    probe: (id: number) => client.post<T.NodeStatus>(`/api/nodes/${id}/probe`),
+    unpair: (id: number) => client.post<void>(`/api/nodes/${id}/unpair`)
+  },
+
   apiKeys: {
     list: (opts?: Signal) => client.get<T.APIKey[]>('/api/api-keys', opts),
     create: (name: string) =>
