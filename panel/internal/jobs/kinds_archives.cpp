@@ -188,7 +188,13 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
 
 std::vector<Kind> ArchiveKinds(const KindDeps& deps) {
   std::vector<Kind> kinds;
-  kinds.push_back(Unavailable<ArchiveBuild>());
+  // The build's body is not part of the panel yet: its job fails naming the kind.
+  kinds.push_back(Declare(KindDecl<ArchiveBuild>{
+      .Run = [](const base::Context& /*ctx*/, const store::Job& job,
+                const ArchiveBuildPayload& /*payload*/) -> base::Result<std::string> {
+        return base::Errorf("job kind %q is not available in this version of the panel", job.Kind);
+      },
+  }));
   kinds.push_back(Declare(KindDecl<ArchiveRestore>{
       .Run = [deps](const base::Context& ctx, const store::Job& job,
                     const ArchiveRestorePayload& p) { return RunRestore(deps, ctx, job, p); },

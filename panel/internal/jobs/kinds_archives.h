@@ -18,9 +18,44 @@ namespace vestrion::jobs {
 inline constexpr std::string_view kKindArchiveBuild = "archive.build";
 inline constexpr std::string_view kKindArchiveRestore = "archive.restore";
 
+// ArchiveBuildComponents is what a build takes into the archive: the build's row keeps it as
+// JSON text, and the worker reads it as rpc::BuildComponents with crons and aliases off.
+struct ArchiveBuildComponents {
+  bool Files = false;
+  bool Databases = false;
+  bool Mail = false;
+  bool DNS = false;
+  bool SSH = false;
+  bool PHP = false;
+  bool SSL = false;
+
+  friend bool operator==(const ArchiveBuildComponents&, const ArchiveBuildComponents&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using C = ArchiveBuildComponents;
+    return base::json::Fields(Field("files", &C::Files), Field("databases", &C::Databases),
+                              Field("mail", &C::Mail), Field("dns", &C::DNS), Field("ssh", &C::SSH),
+                              Field("php", &C::PHP), Field("ssl", &C::SSL));
+  }
+};
+
+// ArchiveBuildPayload names the build row the job fills and the account it archives.
+struct ArchiveBuildPayload {
+  int64_t ArchiveBuildID = 0;
+  int64_t AccountID = 0;
+  ArchiveBuildComponents Components;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("archive_build_id", &ArchiveBuildPayload::ArchiveBuildID),
+                              Field("account_id", &ArchiveBuildPayload::AccountID),
+                              Field("components", &ArchiveBuildPayload::Components));
+  }
+};
+
 struct ArchiveBuild {
   static constexpr std::string_view kName = kKindArchiveBuild;
-  using Payload = NoPayload;
+  using Payload = ArchiveBuildPayload;
 };
 
 // ArchiveRestorePayload names the archive on disk and the account it goes into.
