@@ -123,11 +123,13 @@ struct Deps {
   BackupRestorer* BackupScheduler = nullptr;
   // Portable archives: where uploads and fetches are staged for the restore job (empty: the
   // default staging directory), where the accounts' homes lie (empty: "/home"), how long an
-  // upload or a download may pause before its connection is cut, and, for tests only, how the
+  // upload or a download may pause before its connection is cut, how much may be staged, and,
+  // for tests only, how the
   // URL fetcher resolves names and dials the address it vetted.
   std::string ArchiveStagingDir;
   std::string HomeRoot;
   base::Duration ArchiveTransferWindow = std::chrono::minutes(30);
+  int64_t ArchiveStageCap = 0;  // the most an upload or a fetch stages; 0: 50 GiB
   std::function<base::Result<std::vector<std::string>>(const std::string& host)> ArchiveFetchResolve;
   std::function<std::pair<std::string, int>(const std::string& addr, int port)> ArchiveFetchDial;
   base::Logger Log;  // for the steps whose failures the answer does not show

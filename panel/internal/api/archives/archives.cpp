@@ -78,7 +78,9 @@ base::Result<base::UniqueFd> OpenInHome(const ArchiveRoutes& d, uint32_t uid, co
   const base::UniqueFd dir(::open(home.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return base::PathError("open", home, errno);
   open_how how{};
-  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  // A FIFO put in the way must not hold the request: opened without blocking, then refused.
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC | O_NOFOLLOW;
+  if ((flags & O_PATH) == 0) how.flags |= O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const std::string rel = path.substr(home.size() + 1);
   const auto fd = static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how));
@@ -98,19 +100,22 @@ base::Result<handler::Answer> BuildCreate(const ArchiveRoutes& d, httpserver::Re
   if (!OwnAccountOrAdmin(r, *account_id)) return NotYourAccount();
   auto comps = Components(r.ReadBody().value_or(""));
   if (comps == jobs::ArchiveBuildComponents{}) {
-    comps = {.Files = true, .Databases = true, .Mail = true, .DNS = true, .SSH = true, .PHP = true, .SSL = true};
+    comps = {
+        .Files = true, .Databases = true, .Mail = true, .DNS = true, .SSH = true, .PHP = true, .SSL = true};
   }
   auto text = base::json::Marshal(comps);
   if (!text) return text.error();
   store::ArchiveBuild build{.AccountID = *account_id, .ComponentsJSON = *text};
-  if (const auto effective = auth::AccountFromContext(r)) build.RequestedBy = {.Int64 = effective->ID, .Valid = true};
+  if (const auto effective = auth::AccountFromContext(r))
+    build.RequestedBy = {.Int64 = effective->ID, .Valid = true};
   enum class Step { kRow, kJob } failed = Step::kRow;
   // The row and its job go in together: no build waits "pending" for a job that was lost.
   auto queued = d.Work.InTx(r.Context(), [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
     if (auto inserted = store::InsertArchiveBuild(conn, build); !inserted) return inserted.error();
     failed = Step::kJob;
     return jobs::Enqueue<jobs::ArchiveBuild>(
-        conn, {.ArchiveBuildID = build.ID, .AccountID = build.AccountID, .Components = comps}, build.AccountID);
+        conn, {.ArchiveBuildID = build.ID, .AccountID = build.AccountID, .Components = comps},
+        build.AccountID);
   });
   if (!queued) return handler::Relabel(queued.error(), 500, failed == Step::kRow ? "db" : "job");
   // The answer is the record as queued; the row's own times show in its status.
@@ -159,7 +164,8 @@ void BuildDownload(const ArchiveRoutes& d, httpserver::ResponseWriter& w, httpse
   w.WriteHeader(200);
   std::vector<char> buf(kDownloadBuffer);
   for (off_t left = st.st_size; left > 0;) {
-    const ssize_t n = ::read(file->get(), buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
+    const ssize_t n =
+        ::read(file->get(), buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     r.ExtendDeadlines(d.Window);
@@ -213,7 +219,8 @@ base::Result<handler::Answer> BuildDelete(const ArchiveRoutes& d, httpserver::Re
       auto removed = d.Agent->FSDelete(
           r.Context(), rpc::FSDeleteReq{.UID = acc->UID, .Paths = {build->Path.substr(home.size())}});
       if (!removed) return handler::Relabel(removed.error(), 500, "remove");
-      if (removed->Failed > 0) return handler::APIError(500, "remove", "the archive file could not be removed");
+      if (removed->Failed > 0)
+        return handler::APIError(500, "remove", "the archive file could not be removed");
     }
   }
   if (auto deleted = d.Backups.DeleteArchiveBuild(r.Context(), build->ID); !deleted) {
@@ -231,8 +238,15 @@ base::Error NotYourAccount() {
 rpc::BuildComponents NormalizedRestoreComponents(rpc::BuildComponents c) {
   // The aliases alone are no choice: nothing chosen restores everything but them.
   if (!(c.Files || c.Databases || c.Mail || c.DNS || c.SSH || c.PHP || c.SSL || c.Crons)) {
-    c = {.Files = true, .Databases = true, .Mail = true, .DNS = true, .SSH = true, .PHP = true, .SSL = true,
-         .Crons = true, .MailAliases = false};
+    c = {.Files = true,
+         .Databases = true,
+         .Mail = true,
+         .DNS = true,
+         .SSH = true,
+         .PHP = true,
+         .SSL = true,
+         .Crons = true,
+         .MailAliases = false};
   }
   return c;
 }
@@ -240,7 +254,9 @@ rpc::BuildComponents NormalizedRestoreComponents(rpc::BuildComponents c) {
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   // Without the backup key none of the archive routes exists.
   if (deps.BackupKey == nullptr) return;
-  const std::string staging = deps.ArchiveStagingDir.empty() ? std::string(kDefaultStagingDir) : deps.ArchiveStagingDir;
+  const int64_t cap = deps.ArchiveStageCap > 0 ? deps.ArchiveStageCap : kStageCap;
+  const std::string staging =
+      deps.ArchiveStagingDir.empty() ? std::string(kDefaultStagingDir) : deps.ArchiveStagingDir;
   const ArchiveRoutes d{.Backups = deps.Repos.Backups,
                         .Accounts = deps.Repos.Accounts,
                         .Packages = deps.Repos.Packages,
@@ -252,15 +268,19 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                         .StagingDir = staging,
                         .HomeRoot = deps.HomeRoot.empty() ? std::string("/home") : deps.HomeRoot,
                         .Window = deps.ArchiveTransferWindow,
+                        .StageCap = cap,
                         .Fetch = {.StagingDir = staging,
+                                  .Cap = cap,
                                   .Resolve = deps.ArchiveFetchResolve,
                                   .Dial = deps.ArchiveFetchDial}};
   using Fn = handler::Func<ArchiveRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   // The routes that write their own answers: a file, or a stream of progress lines.
-  const auto writes = [&](void (*fn)(const ArchiveRoutes&, httpserver::ResponseWriter&, httpserver::Request&)) {
-    return guards.RequireSession([d, fn](httpserver::ResponseWriter& w, httpserver::Request& r) { fn(d, w, r); });
-  };
+  const auto writes =
+      [&](void (*fn)(const ArchiveRoutes&, httpserver::ResponseWriter&, httpserver::Request&)) {
+        return guards.RequireSession(
+            [d, fn](httpserver::ResponseWriter& w, httpserver::Request& r) { fn(d, w, r); });
+      };
   mux.Handle("POST /api/accounts/{id}/archives", session(BuildCreate));
   mux.Handle("GET /api/accounts/{id}/archives", session(BuildList));
   mux.Handle("GET /api/archives/{id}", session(BuildStatus));

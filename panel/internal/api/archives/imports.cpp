@@ -41,10 +41,11 @@ namespace vestrion::api::archives {
 namespace {
 
 constexpr size_t kPasswordLength = 24;
-constexpr std::string_view kPasswordAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kPasswordAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-base::Error TooLarge() {
-  return handler::APIError(413, "too_large", base::Format("archive exceeds the %d-byte cap", kStageCap));
+base::Error TooLarge(int64_t cap) {
+  return handler::APIError(413, "too_large", base::Format("archive exceeds the %d-byte cap", cap));
 }
 
 // Staged is an upload written to its file while the form was read.
@@ -54,9 +55,9 @@ struct Staged {
 };
 
 // StageSink writes the form's file part to dir/name, a fresh window for each piece so that a
-// stalled client is cut off and a large upload is not; more than kStageCap is refused.
-FileSink StageSink(const ArchiveRoutes& d, httpserver::Request& r, const std::function<std::string(const FormPart&)>& name,
-                   Staged& out) {
+// stalled client is cut off and a large upload is not; more than the staging cap is refused.
+FileSink StageSink(const ArchiveRoutes& d, httpserver::Request& r,
+                   const std::function<std::string(const FormPart&)>& name, Staged& out) {
   return [&d, &r, name, &out](const FormPart& part, MultipartReader& body) -> base::Result<void> {
     if (auto made = EnsureDir(d.StagingDir); !made) return handler::Relabel(made.error(), 500, "stage");
     auto file = CreateStaged(d.StagingDir, name(part));
@@ -67,10 +68,10 @@ FileSink StageSink(const ArchiveRoutes& d, httpserver::Request& r, const std::fu
           r.ExtendDeadlines(d.Window);
           return body.Read(buf);
         },
-        out.File->Fd(), kStageCap, false);
+        out.File->Fd(), d.StageCap, false);
     if (!copied) {
       out.File.reset();
-      if (copied.error().Is(ErrStageCap)) return TooLarge();
+      if (copied.error().Is(ErrStageCap)) return TooLarge(d.StageCap);
       if (copied.error().Is(ErrBadForm)) return handler::Relabel(copied.error(), 400, "bad_form");
       return handler::Relabel(copied.error(), 500, "stage_write");
     }
@@ -139,7 +140,10 @@ std::vector<std::string> DatabaseNames(const archive::Manifest& m) {
 }
 
 SummaryAccount AccountOf(const archive::Manifest& m) {
-  return {.Username = m.Account.Username, .UID = m.Account.UID, .Role = m.Account.Role, .HomeDir = m.Account.HomeDir};
+  return {.Username = m.Account.Username,
+          .UID = m.Account.UID,
+          .Role = m.Account.Role,
+          .HomeDir = m.Account.HomeDir};
 }
 
 SummarySource SourceOf(const archive::Manifest& m) {
@@ -206,8 +210,10 @@ rpc::BuildComponents ComponentsOf(const std::map<std::string, bool>& m) {
 }
 
 std::map<std::string, bool> ComponentMap(const rpc::BuildComponents& c) {
-  return {{"files", c.Files}, {"databases", c.Databases}, {"mail", c.Mail}, {"dns", c.DNS},
-          {"ssh", c.SSH},     {"php", c.PHP},             {"ssl", c.SSL},   {"crons", c.Crons}};
+  return {{"files", c.Files}, {"databases", c.Databases},
+          {"mail", c.Mail},   {"dns", c.DNS},
+          {"ssh", c.SSH},     {"php", c.PHP},
+          {"ssl", c.SSL},     {"crons", c.Crons}};
 }
 
 // Dispatch imports the staged file as a new account; everything it reports goes into the
@@ -224,7 +230,8 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
   const auto effective = auth::AccountFromContext(r);
   std::optional<int64_t> pool;
   if (HasRole(effective, types::kRoleReseller)) {
-    if (pkg->OwnerAccountID != effective->ID) return fail("bad_package", "package not available to this reseller");
+    if (pkg->OwnerAccountID != effective->ID)
+      return fail("bad_package", "package not available to this reseller");
     if (auto fits = d.Hierarchy.CheckAllocation(r.Context(), effective->ID, pkg->Limits); !fits) {
       return fail("allocation_exceeded", fits.error().Message());
     }
@@ -253,8 +260,8 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
     return fail(bad->Code == "reopen" ? "stage_reopen" : "bad_archive", bad->Err.Message());
   }
   const archive::Manifest& m = std::get<archive::Manifest>(read);
-  s.Log("manifest: original_username=%s old_uid=%d databases=%d mailboxes=%d", m.Account.Username, m.Account.UID,
-        m.DBs.size(), m.Mailboxes.size());
+  s.Log("manifest: original_username=%s old_uid=%d databases=%d mailboxes=%d", m.Account.Username,
+        m.Account.UID, m.DBs.size(), m.Mailboxes.size());
 
   s.Phase("create", base::Format("creating account %s", in.Username));
   auto hash = auth::HashPassword(in.Password);
@@ -280,7 +287,8 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
     Created c{.Row = *row};
     failed_code = "job_create";
     auto create = jobs::Enqueue<jobs::AccountCreate>(
-        conn, rpc::CreateAccountReq{.Username = account.Username, .UID = row->UID, .Limits = pkg->Limits}, row->ID);
+        conn, rpc::CreateAccountReq{.Username = account.Username, .UID = row->UID, .Limits = pkg->Limits},
+        row->ID);
     if (!create) return create.error();
     c.CreateJob = *create;
     failed_code = "swap_gen";
@@ -313,12 +321,13 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
   WakeWorker(d);
   Audit(d.Audit, r, "account.import", AccountTarget(created->Row.ID), "ok",
         base::Format("from %s, old_uid=%d, size=%d", in.Source, m.Account.UID, in.Size));
-  const ImportedManifest summary{.OriginalUsername = m.Account.Username,
-                                 .OldUID = m.Account.UID,
-                                 .NewUID = created->Row.UID,
-                                 .Databases = std::ssize(m.DBs),
-                                 .Mailboxes = std::ssize(m.Mailboxes),
-                                 .CPanel = cpanel->CPanel ? std::optional(ShortNotes(*cpanel->CPanel)) : std::nullopt};
+  const ImportedManifest summary{
+      .OriginalUsername = m.Account.Username,
+      .OldUID = m.Account.UID,
+      .NewUID = created->Row.UID,
+      .Databases = std::ssize(m.DBs),
+      .Mailboxes = std::ssize(m.Mailboxes),
+      .CPanel = cpanel->CPanel ? std::optional(ShortNotes(*cpanel->CPanel)) : std::nullopt};
   s.Emit(ImportEvent{.Phase = "done",
                      .AccountID = created->Row.ID,
                      .JobIDs = {created->CreateJob, created->RestoreJob},
@@ -336,7 +345,8 @@ base::Result<std::string> RandomPassword(size_t length) {
   return out;
 }
 
-base::Result<std::map<std::string, rpc::DBUserSwap>> BuildDBUserSwaps(const archive::Manifest& m, uint32_t new_uid) {
+base::Result<std::map<std::string, rpc::DBUserSwap>> BuildDBUserSwaps(const archive::Manifest& m,
+                                                                      uint32_t new_uid) {
   std::map<std::string, rpc::DBUserSwap> swaps;
   if (new_uid == 0) return swaps;
   const std::string old(base::Trim(m.Account.Username));
@@ -458,7 +468,7 @@ base::Result<handler::Answer> ArchiveInspectFromURL(const ArchiveRoutes& d, http
   // Any signed-in account may ask for an inspection: it fetches no more than an uploaded
   // inspection reads.
   FetchOptions opts = d.Fetch;
-  opts.Cap = kInspectCap;
+  opts.Cap = std::min(opts.Cap, kInspectCap);
   auto fetched = StageArchiveFromURL(r.Context(), body->URL, body->BasicUser, body->BasicPass, opts);
   if (!fetched) return handler::Relabel(fetched.error(), 502, "fetch_failed");
   r.ExtendDeadlines(d.Window);
@@ -471,20 +481,21 @@ base::Result<handler::Answer> ArchiveInspectFromURL(const ArchiveRoutes& d, http
                             bad->Code == "reopen" ? "spool_reopen" : "bad_archive");
   }
   const auto& m = std::get<archive::Manifest>(read);
-  return handler::JSON(200, URLInspectSummary{.Account = AccountOf(m),
-                                              .CreatedAt = m.CreatedAt,
-                                              .ComponentsIncluded = m.ComponentsIncluded,
-                                              .Databases = DatabaseNames(m),
-                                              .Mailboxes = MailboxNames(m),
-                                              .SourceServer = SourceOf(m),
-                                              .CronCount = std::ssize(m.Crons),
-                                              .Bytes = fetched->Bytes,
-                                              .CPanel = adapted->CPanel
-                                                            ? std::optional(ShortNotes(*adapted->CPanel))
-                                                            : std::nullopt});
+  return handler::JSON(
+      200, URLInspectSummary{
+               .Account = AccountOf(m),
+               .CreatedAt = m.CreatedAt,
+               .ComponentsIncluded = m.ComponentsIncluded,
+               .Databases = DatabaseNames(m),
+               .Mailboxes = MailboxNames(m),
+               .SourceServer = SourceOf(m),
+               .CronCount = std::ssize(m.Crons),
+               .Bytes = fetched->Bytes,
+               .CPanel = adapted->CPanel ? std::optional(ShortNotes(*adapted->CPanel)) : std::nullopt});
 }
 
-void ArchiveImportAsNewFromURL(const ArchiveRoutes& d, httpserver::ResponseWriter& w, httpserver::Request& r) {
+void ArchiveImportAsNewFromURL(const ArchiveRoutes& d, httpserver::ResponseWriter& w,
+                               httpserver::Request& r) {
   r.ExtendDeadlines(d.Window);
   auto body = DecodeJSON<URLImportBody>(r);
   if (!body) return handler::Respond(w, body.error());

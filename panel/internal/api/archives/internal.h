@@ -42,6 +42,7 @@ struct ArchiveRoutes {
   std::string StagingDir;
   std::string HomeRoot;
   base::Duration Window;  // how long an upload or a download may pause
+  int64_t StageCap = 0;   // the most an upload or a fetch for an import stages
   FetchOptions Fetch;
 };
 
@@ -53,7 +54,8 @@ rpc::BuildComponents NormalizedRestoreComponents(rpc::BuildComponents c);
 base::Result<std::string> RandomPassword(size_t length);
 // BuildDBUserSwaps gives each database user of the manifest a new name under the new uid's
 // prefix and a fresh password, keyed by the user's full old name.
-base::Result<std::map<std::string, rpc::DBUserSwap>> BuildDBUserSwaps(const archive::Manifest& m, uint32_t new_uid);
+base::Result<std::map<std::string, rpc::DBUserSwap>> BuildDBUserSwaps(const archive::Manifest& m,
+                                                                      uint32_t new_uid);
 
 // NotYourAccount is the refusal of an account the caller may not act on.
 base::Error NotYourAccount();

@@ -89,7 +89,7 @@ base::Result<size_t> MultipartReader::Read(std::span<char> out) {
     const std::string_view avail = std::string_view(buf_).substr(pos_);
     const size_t hit = avail.find(delim_);
     // Bytes that cannot be the start of a delimiter are the part's for sure.
-    const size_t safe = hit != std::string_view::npos ? hit
+    const size_t safe = hit != std::string_view::npos   ? hit
                         : avail.size() >= delim_.size() ? avail.size() - delim_.size() + 1
                                                         : 0;
     if (safe > 0) {

@@ -38,8 +38,8 @@ class MultipartReader {
   base::Result<bool> Fill();
 
   httpserver::Request* r_;
-  std::string delim_;   // "\r\n--" and the boundary
-  std::string buf_;     // unread bytes from pos_ on
+  std::string delim_;  // "\r\n--" and the boundary
+  std::string buf_;    // unread bytes from pos_ on
   size_t pos_ = 0;
   bool eof_ = false;
   bool in_part_ = false;

@@ -23,7 +23,8 @@ struct RestoreBody {
   rpc::BuildComponents Components;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("mode", &RestoreBody::Mode), Field("components", &RestoreBody::Components));
+    return base::json::Fields(Field("mode", &RestoreBody::Mode),
+                              Field("components", &RestoreBody::Components));
   }
 };
 
@@ -46,7 +47,8 @@ struct ImportQueued {
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("status", &ImportQueued::Status), Field("job_id", &ImportQueued::JobID),
-                              Field("stage_path", &ImportQueued::StagePath), Field("size", &ImportQueued::Size));
+                              Field("stage_path", &ImportQueued::StagePath),
+                              Field("size", &ImportQueued::Size));
   }
 };
 
@@ -57,8 +59,9 @@ struct SummaryAccount {
   std::string HomeDir;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("username", &SummaryAccount::Username), Field("uid", &SummaryAccount::UID),
-                              Field("role", &SummaryAccount::Role), Field("home_dir", &SummaryAccount::HomeDir));
+    return base::json::Fields(Field("username", &SummaryAccount::Username),
+                              Field("uid", &SummaryAccount::UID), Field("role", &SummaryAccount::Role),
+                              Field("home_dir", &SummaryAccount::HomeDir));
   }
 };
 
@@ -93,10 +96,9 @@ struct CPanelNotes {
   std::vector<InvalidCron> InvalidCrons;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("is_cpanel", &CPanelNotes::IsCPanel),
-                              Field("main_domain", &CPanelNotes::MainDomain),
-                              Field("needs_reset", &CPanelNotes::NeedsReset),
-                              Field("invalid_crons", &CPanelNotes::InvalidCrons));
+    return base::json::Fields(
+        Field("is_cpanel", &CPanelNotes::IsCPanel), Field("main_domain", &CPanelNotes::MainDomain),
+        Field("needs_reset", &CPanelNotes::NeedsReset), Field("invalid_crons", &CPanelNotes::InvalidCrons));
   }
 };
 
@@ -151,7 +153,8 @@ struct InspectSummary {
         Field("domain_counts", &S::DomainCounts), Field("dns_zone_count", &S::DNSZoneCount),
         Field("dns_record_count", &S::DNSRecordCount), Field("ssl_cert_count", &S::SSLCertCount),
         Field("mail_alias_count", &S::MailAliasCount), Field("db_user_count", &S::DBUserCount),
-        Field("multi_user_db_count", &S::MultiUserDBCount), Field("cpanel", &S::CPanel, base::json::kOmitEmpty));
+        Field("multi_user_db_count", &S::MultiUserDBCount),
+        Field("cpanel", &S::CPanel, base::json::kOmitEmpty));
   }
 };
 
@@ -173,8 +176,8 @@ struct URLInspectSummary {
         Field("account", &S::Account), Field("created_at", &S::CreatedAt),
         Field("components_included", &S::ComponentsIncluded, base::json::kNullWhenEmpty),
         Field("databases", &S::Databases), Field("mailboxes", &S::Mailboxes),
-        Field("source_server", &S::SourceServer), Field("cron_count", &S::CronCount), Field("bytes", &S::Bytes),
-        Field("cpanel", &S::CPanel, base::json::kOmitEmpty));
+        Field("source_server", &S::SourceServer), Field("cron_count", &S::CronCount),
+        Field("bytes", &S::Bytes), Field("cpanel", &S::CPanel, base::json::kOmitEmpty));
   }
 };
 
@@ -185,7 +188,8 @@ struct URLInspectBody {
   std::string BasicPass;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("url", &URLInspectBody::URL), Field("basic_user", &URLInspectBody::BasicUser),
+    return base::json::Fields(Field("url", &URLInspectBody::URL),
+                              Field("basic_user", &URLInspectBody::BasicUser),
                               Field("basic_pass", &URLInspectBody::BasicPass));
   }
 };
@@ -204,11 +208,10 @@ struct URLImportBody {
   static constexpr auto JsonFields() {
     using base::json::Field;
     using B = URLImportBody;
-    return base::json::Fields(Field("url", &B::URL), Field("basic_user", &B::BasicUser),
-                              Field("basic_pass", &B::BasicPass), Field("username", &B::Username),
-                              Field("email", &B::Email), Field("password", &B::Password),
-                              Field("package_id", &B::PackageID), Field("mode", &B::Mode),
-                              Field("components", &B::Components));
+    return base::json::Fields(
+        Field("url", &B::URL), Field("basic_user", &B::BasicUser), Field("basic_pass", &B::BasicPass),
+        Field("username", &B::Username), Field("email", &B::Email), Field("password", &B::Password),
+        Field("package_id", &B::PackageID), Field("mode", &B::Mode), Field("components", &B::Components));
   }
 };
 
@@ -244,10 +247,11 @@ struct ImportEvent {
     using base::json::Field;
     using base::json::kOmitEmpty;
     using E = ImportEvent;
-    return base::json::Fields(Field("phase", &E::Phase), Field("message", &E::Message, kOmitEmpty),
-                              Field("account_id", &E::AccountID, kOmitEmpty),
-                              Field("job_ids", &E::JobIDs, kOmitEmpty), Field("manifest", &E::Manifest, kOmitEmpty),
-                              Field("error_code", &E::ErrorCode, kOmitEmpty), Field("at", &E::At, kOmitEmpty));
+    return base::json::Fields(
+        Field("phase", &E::Phase), Field("message", &E::Message, kOmitEmpty),
+        Field("account_id", &E::AccountID, kOmitEmpty), Field("job_ids", &E::JobIDs, kOmitEmpty),
+        Field("manifest", &E::Manifest, kOmitEmpty), Field("error_code", &E::ErrorCode, kOmitEmpty),
+        Field("at", &E::At, kOmitEmpty));
   }
 };
 

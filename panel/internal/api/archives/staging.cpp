@@ -55,7 +55,8 @@ base::Result<void> EnsureDir(const std::string& dir) {
 base::Result<StagedFile> CreateStaged(const std::string& dir, std::string_view name) {
   // A name of its own even when the client names "..": the name never leaves the directory.
   std::string clean(name);
-  for (size_t at = clean.find(".."); at != std::string::npos; at = clean.find("..", at)) clean.replace(at, 2, "_");
+  for (size_t at = clean.find(".."); at != std::string::npos; at = clean.find("..", at))
+    clean.replace(at, 2, "_");
   for (char& c : clean) {
     if (c == '/' || c == '\0') c = '_';
   }
@@ -73,7 +74,8 @@ base::Result<int64_t> CopyCapped(const ReadFn& read, int fd, int64_t cap, bool c
   int64_t total = 0;
   while (true) {
     std::span<char> room(buf);
-    if (cut && cap - total < static_cast<int64_t>(room.size())) room = room.first(static_cast<size_t>(cap - total));
+    if (cut && cap - total < static_cast<int64_t>(room.size()))
+      room = room.first(static_cast<size_t>(cap - total));
     if (room.empty()) return total;
     auto n = read(room);
     if (!n) return n.error();

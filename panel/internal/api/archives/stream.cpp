@@ -1,5 +1,6 @@
 #include "panel/internal/api/archives/stream.h"
 
+#include <boost/json.hpp>
 #include <utility>
 
 #include "pkg/base/json_codec.h"
@@ -40,10 +41,17 @@ void ImportStream::Emit(ImportEvent event) {
   const std::lock_guard lock(mu_);
   if (!begun_) StartLocked();
   if (event.At == 0) event.At = (clock_ != nullptr ? clock_->Now() : base::Time::Now()).UnixMilli();
-  auto line = base::json::Marshal(event);
-  const std::string text = line ? std::move(*line)
-                                : base::Format(R"({"phase":"error","error_code":"marshal","message":%q})",
-                                               line.error().Message());
+  // A manifest is written as given: text that is no JSON would break the line for the reader.
+  base::Result<std::string> line = base::New("");
+  if (boost::system::error_code ec;
+      !event.Manifest.empty() && (boost::json::parse(event.Manifest.Text, ec), ec)) {
+    line = base::Errorf("json: invalid manifest value: %s", ec.message());
+  } else {
+    line = base::json::Marshal(event);
+  }
+  const std::string text =
+      line ? std::move(*line)
+           : base::Format(R"({"phase":"error","error_code":"marshal","message":%q})", line.error().Message());
   // A client that went away loses the rest of the lines; the import itself goes on.
   (void)w_.Write(text);
   (void)w_.Write("\n");

@@ -91,9 +91,10 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   std::vector<std::string> out;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     std::array<char, INET6_ADDRSTRLEN> text{};
-    const void* src = ai->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    const void* src =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     if (::inet_ntop(ai->ai_family, src, text.data(), text.size()) == nullptr) continue;
     std::string addr(text.data());
@@ -109,7 +110,8 @@ bool SameAddress(const sockaddr* sa, const std::string& want) {
     return std::memcmp(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, b.data(), sizeof(in_addr)) == 0;
   }
   if (sa->sa_family == AF_INET6 && ::inet_pton(AF_INET6, want.c_str(), b.data()) == 1) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, b.data(), sizeof(in6_addr)) == 0;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, b.data(), sizeof(in6_addr)) ==
+           0;
   }
   return false;
 }
@@ -174,7 +176,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     x.Reset();
     const size_t sp = line.find(' ');
-    const std::string_view rest = sp == std::string_view::npos ? std::string_view() : base::Trim(line.substr(sp + 1));
+    const std::string_view rest =
+        sp == std::string_view::npos ? std::string_view() : base::Trim(line.substr(sp + 1));
     x.Status = std::atoi(std::string(rest.substr(0, 3)).c_str());
     x.StatusLine = std::string(rest);
     if (rest.size() <= 3) {
@@ -267,7 +270,8 @@ struct Credentials {
 };
 
 // RunExchange sends one GET to the URL u holds now.
-base::Result<void> RunExchange(Exchange& x, CURLU* u, const Credentials& creds, std::chrono::milliseconds left) {
+base::Result<void> RunExchange(Exchange& x, CURLU* u, const Credentials& creds,
+                               std::chrono::milliseconds left) {
   const std::string url = Part(u, CURLUPART_URL).value_or("");
   const std::string host = Unbracket(Part(u, CURLUPART_HOST).value_or(""));
   const int port = std::atoi(Part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());
@@ -276,8 +280,8 @@ base::Result<void> RunExchange(Exchange& x, CURLU* u, const Credentials& creds, 
   if (!vetted) return failed(vetted.error());
   x.Vetted = *vetted;
   const bool v6 = x.Vetted.find(':') != std::string::npos;
-  const std::string pin = v6 ? base::Format("%s:%d:[%s]", host, port, x.Vetted)
-                             : base::Format("%s:%d:%s", host, port, x.Vetted);
+  const std::string pin =
+      v6 ? base::Format("%s:%d:[%s]", host, port, x.Vetted) : base::Format("%s:%d:%s", host, port, x.Vetted);
   SList resolve(::curl_slist_append(nullptr, pin.c_str()), &::curl_slist_free_all);
 
   EasyHandle h(::curl_easy_init(), &::curl_easy_cleanup);
@@ -294,7 +298,8 @@ base::Result<void> RunExchange(Exchange& x, CURLU* u, const Credentials& creds, 
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -342,10 +347,10 @@ bool IsUnsafeIP(std::string_view addr) {
     return UnsafeV4(V4At(&b[12]));
   }
   if (b[0] == 0x20 && b[1] == 0x02) return UnsafeV4(V4At(&b[2]));
-  if ((b[0] & 0xfe) == 0xfc) return true;                    // unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;    // link-local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;    // site-local
-  return b[0] == 0xff;                                       // multicast
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // site-local
+  return b[0] == 0xff;                                     // multicast
 }
 
 std::string RedactedURL(std::string_view url) {
@@ -372,7 +377,8 @@ base::Result<Fetched> StageArchiveFromURL(const base::Context& ctx, std::string_
     return base::Errorf("invalid url: %s", ::curl_url_strerror(rc));
   }
   const std::string scheme = Part(u.get(), CURLUPART_SCHEME).value_or("");
-  if (scheme != "http" && scheme != "https") return base::Errorf("only http/https urls supported, got %q", scheme);
+  if (scheme != "http" && scheme != "https")
+    return base::Errorf("only http/https urls supported, got %q", scheme);
   const Credentials creds{.User = std::string(basic_user),
                           .Pass = std::string(basic_pass),
                           .FirstHost = Unbracket(Part(u.get(), CURLUPART_HOST).value_or(""))};
@@ -383,7 +389,8 @@ base::Result<Fetched> StageArchiveFromURL(const base::Context& ctx, std::string_
   for (int redirects = 0;; ++redirects) {
     Exchange x{.Ctx = &ctx, .Opts = &opts};
     x.StageName = base::Format("import-url-%d-%s", base::Time::Now().Unix(), name);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (auto ctx_left = ctx.Remaining()) {
       left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(*ctx_left));
     }
@@ -391,8 +398,8 @@ base::Result<Fetched> StageArchiveFromURL(const base::Context& ctx, std::string_
     if (IsRedirect(x.Status) && !x.Location.empty()) {
       const std::string from = Part(u.get(), CURLUPART_URL).value_or("");
       if (redirects == kMaxRedirects) return base::Errorf("fetch: Get %q: too many redirects", x.Location);
-      if (const CURLUcode rc = ::curl_url_set(u.get(), CURLUPART_URL, x.Location.c_str(),
-                                              CURLU_NON_SUPPORT_SCHEME);
+      if (const CURLUcode rc =
+              ::curl_url_set(u.get(), CURLUPART_URL, x.Location.c_str(), CURLU_NON_SUPPORT_SCHEME);
           rc != CURLUE_OK) {
         return base::Errorf("fetch: Get %q: invalid redirect: %s", x.Location, ::curl_url_strerror(rc));
       }
