@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/restorer.h"
@@ -403,6 +405,58 @@ TEST_F(ArchiveGroupTest, MailStagedAsTarFiles) {
       (std::map<std::string, std::string>{{"example.com/info", stage + "/tars/example.com/info.tar.gz"}}));
   EXPECT_EQ(Stat(stage + "/tars/example.com/info.tar.gz").st_mode & 07777, 0640U);
   EXPECT_EQ(std::system(("tar -tzf " + stage + "/tars/example.com/info.tar.gz | grep -qx cur/1").c_str()), 0);
+}
+
+// A second restore of a home waits until the first has ended: the first is held inside its
+// database import by a table lock of the test's, the second (files only, quick) is sent then.
+TEST_F(ArchiveGroupTest, SecondRestoreOfAHomeWaitsForTheFirst) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
+  const std::string out = tmp_.Join("a.vra");
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+
+  mariadbtest::Client holder(server_->Socket(), "root", "");
+  ASSERT_EQ(holder.Query("LOCK TABLES " + db + ".t WRITE"), "");
+  std::atomic<int> finished{0};
+  std::atomic<int> first_done_as{0};
+  std::atomic<int> second_done_as{0};
+  auto restore = [&](rpc::BuildComponents c, std::atomic<int>& done_as) {
+    auto req = RestoreReq(uid, out);
+    req.Mode = "overwrite";
+    req.Components = c;
+    auto r = handlers_->RestoreArchive(ctx_, req);
+    EXPECT_TRUE(r) << r.error().Message();
+    done_as = ++finished;
+  };
+  {
+    // Unlocked before the threads are joined, whatever the checks find.
+    struct Unlock {
+      mariadbtest::Client& c;
+      ~Unlock() { c.Query("UNLOCK TABLES"); }
+    };
+    std::jthread first;
+    std::jthread second;
+    Unlock unlock{holder};
+    first = std::jthread(restore, rpc::BuildComponents{.Files = true, .Databases = true},
+                         std::ref(first_done_as));
+    const auto waiting = [&] {
+      return Query(
+                 "SELECT COUNT(*) FROM information_schema.processlist WHERE state LIKE "
+                 "'Waiting for table metadata lock'") != "0";
+    };
+    for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waiting()) << "the first restore never reached its import";
+    second = std::jthread(restore, rpc::BuildComponents{.Files = true}, std::ref(second_done_as));
+    // Time enough for a files-only restore that did not wait to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(finished.load(), 0) << "the second restore ran beside the first";
+  }
+  EXPECT_EQ(first_done_as.load(), 1);
+  EXPECT_EQ(second_done_as.load(), 2);
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
 }
 
 }  // namespace

@@ -241,10 +241,17 @@ ssl::PanelIssuerDeps CustomerCertificates(const config::Panel& cfg, agentclient:
                               .Log = log};
 }
 
-// ArchiveMailImport hands a restored Maildir to the mail backend in force at that moment.
+// ArchiveMailImport takes a built archive's Maildirs from, and hands a restored Maildir to, the
+// mail backend in force at that moment.
 class ArchiveMailImport final : public jobs::ArchiveMail {
  public:
   ArchiveMailImport(store::MailRepo& mail, agentclient::Interface& agent) : mail_(mail), agent_(agent) {}
+  base::Result<void> ExportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
+                                   std::string_view local_part, const std::string& out_tar) override {
+    auto backend = mailbackend::ActiveOrLocal(ctx, mailbackend::Sources{.Store = &mail_, .Agent = &agent_});
+    if (!backend) return base::New("no mail backend");
+    return backend->ExportMaildir(ctx, uid, domain, local_part, out_tar);
+  }
   base::Result<void> ImportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
                                    std::string_view local_part, std::string_view password_hash,
                                    int64_t quota_bytes, std::string_view tar) override {
@@ -283,7 +290,9 @@ class JobWorker {
                                                       .AutoClean = cfg.MalwareAutoClean,
                                                       .AutoSuspend = cfg.MalwareAutoSuspend},
                                   .Mail = &repos.Mail,
-                                  .ArchiveMailImport = &archive_mail_}),
+                                  .ArchiveMailImport = &archive_mail_,
+                                  .Databases = &repos.Databases,
+                                  .Archives = &repos.Backups}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);

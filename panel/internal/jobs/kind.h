@@ -50,6 +50,8 @@ class DomainRepo;
 class DNSRepo;
 class SecurityRepo;
 class MailRepo;
+class DatabaseRepo;
+class BackupRepo;
 }  // namespace vestrion::store
 namespace vestrion::store::sqlite {
 class Conn;
@@ -144,11 +146,14 @@ struct MalwareAutomation {
   bool AutoSuspend = true;
 };
 
-// ArchiveMail is how the archive restore hands a restored mailbox to the mail service in
-// force (the local agent or a mail node): its Maildir tar is imported for the account.
+// ArchiveMail is how the archive kinds reach the mail service in force (the local agent or a
+// mail node): a build exports a mailbox's Maildir as a gzip-compressed tar at out_tar, a
+// restore imports one for the account.
 class ArchiveMail {
  public:
   virtual ~ArchiveMail() = default;
+  virtual base::Result<void> ExportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
+                                           std::string_view local_part, const std::string& out_tar) = 0;
   virtual base::Result<void> ImportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
                                            std::string_view local_part, std::string_view password_hash,
                                            int64_t quota_bytes, std::string_view tar) = 0;
@@ -172,9 +177,14 @@ struct KindDeps {
   store::SecurityRepo* Security = nullptr;
   // The automation switches where security.db holds no value (the configuration's).
   MalwareAutomation MalwareDefaults;
-  // The archive restore recreates the restored mailboxes' rows and imports their Maildirs.
+  // The archive restore recreates the restored mailboxes' rows and imports their Maildirs; the
+  // build reads the account's mailboxes, databases and domains and follows its archive-build row.
   store::MailRepo* Mail = nullptr;
   ArchiveMail* ArchiveMailImport = nullptr;
+  store::DatabaseRepo* Databases = nullptr;
+  store::BackupRepo* Archives = nullptr;
+  // Where the build stages Maildirs: "<BuildStageRoot>/mail-<build id>-*".
+  std::string BuildStageRoot = "/var/lib/vestrion/build-stage";
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),

@@ -1,20 +1,20 @@
 // The archive kinds' declarations.
 #include "panel/internal/jobs/kinds_archives.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <utility>
 
 #include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/jobs/archive_stage.h"
 #include "panel/internal/jobs/declare.h"
 #include "panel/internal/store/accounts.h"
+#include "panel/internal/store/backups.h"
+#include "panel/internal/store/databases.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/mail.h"
 #include "pkg/archive/manifest.h"
+#include "pkg/rpc/messages_phpini.h"
 #include "pkg/types/validate.h"
 
 namespace vestrion::jobs {
@@ -45,34 +45,6 @@ struct RestoreAnswer {
                               Field("replay", &RestoreAnswer::Replay),
                               Field("status", &RestoreAnswer::Status));
   }
-};
-
-// StagingDir is the fresh directory the agent stages restored mailboxes in, removed with
-// everything in it when the job ends.
-class StagingDir {
- public:
-  static base::Result<StagingDir> Make(int64_t job_id) {
-    std::string first = base::Format("/var/lib/vestrion/restore-stage/mail-%d-XXXXXX", job_id);
-    if (::mkdtemp(first.data()) != nullptr) return StagingDir(first);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string second =
-        base::Format("%s/vestrion-mail-restore-%d-XXXXXX", tmp && *tmp ? tmp : "/tmp", job_id);
-    if (::mkdtemp(second.data()) != nullptr) return StagingDir(second);
-    return base::PathError("mkdtemp", second, errno);
-  }
-  StagingDir(StagingDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  StagingDir(const StagingDir&) = delete;
-  StagingDir& operator=(const StagingDir&) = delete;
-  StagingDir& operator=(StagingDir&&) = delete;
-  ~StagingDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit StagingDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
 };
 
 // FindOrCreateMailDomain answers the account's mail domain of that name; a mail domain is
@@ -149,7 +121,8 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
   if (!acct) return acct.error();
   std::optional<StagingDir> staging;
   if (p.Components.Mail) {
-    auto made = StagingDir::Make(job.ID);
+    auto made = StagingDir::Make(base::Format("/var/lib/vestrion/restore-stage/mail-%d-XXXXXX", job.ID),
+                                 base::Format("vestrion-mail-restore-%d-XXXXXX", job.ID));
     if (!made) return base::Errorf("restore: mail staging: %w", made.error());
     staging.emplace(std::move(*made));
   }
@@ -184,16 +157,150 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
   return EncodeResult(answer);
 }
 
+// --- Build
+
+struct BuildAnswer {
+  std::string Path;
+  int64_t Size = 0;
+  std::string Status;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("path", &BuildAnswer::Path), Field("size", &BuildAnswer::Size),
+                              Field("status", &BuildAnswer::Status));
+  }
+};
+
+// IncludedComponents names the switches set, in the archive's order; crons and mail aliases
+// travel with other components and are never listed.
+std::vector<std::string> IncludedComponents(const rpc::BuildComponents& c) {
+  std::vector<std::string> names;
+  const std::pair<bool, const char*> all[] = {{c.Files, "files"}, {c.Databases, "databases"},
+                                              {c.Mail, "mail"},   {c.DNS, "dns"},
+                                              {c.SSH, "ssh"},     {c.PHP, "php"},
+                                              {c.SSL, "ssl"}};
+  for (const auto& [set, name] : all) {
+    if (set) names.emplace_back(name);
+  }
+  return names;
+}
+
+archive::Manifest FirstManifest(const base::Context& ctx, const KindDeps& deps, const types::Account& acct,
+                                const rpc::BuildComponents& c, base::Time now) {
+  archive::Manifest m{.SchemaVersion = "1", .CreatedAt = now};
+  m.Account = archive::Account{.ID = acct.ID,
+                               .Username = acct.Username,
+                               .UID = acct.UID,
+                               .GID = acct.UID,
+                               .HomeDir = base::Format("/home/u%d", acct.UID),
+                               .Role = acct.Role.str()};
+  m.ComponentsIncluded = IncludedComponents(c);
+  if (c.Databases) {
+    if (auto dbs = deps.Databases->ListMariaDBDatabases(ctx, acct.ID); dbs) {
+      for (const auto& db : *dbs) m.DBs.push_back({.Engine = "mariadb", .Name = db.Name});
+    }
+  }
+  if (c.Mail) {
+    if (auto boxes = deps.Mail->ListMailboxes(ctx, acct.ID); boxes) {
+      for (const auto& b : *boxes) {
+        auto hash = deps.Mail->GetMailboxPasswordHash(ctx, b.ID);
+        m.Mailboxes.push_back({.Domain = b.Domain,
+                               .LocalPart = b.LocalPart,
+                               .PasswordHash = hash ? *hash : "",
+                               .QuotaBytes = b.QuotaBytes});
+      }
+    }
+  }
+  return m;
+}
+
+// AddPHP puts the account's php.ini overrides beside the manifest, one value per domain with
+// the domain's PHP version; errors only leave the PHP data out.
+std::map<std::string, std::vector<uint8_t>> AddPHP(const base::Context& ctx, const KindDeps& deps,
+                                                   const types::Account& acct, archive::Manifest& m) {
+  std::map<std::string, std::vector<uint8_t>> blobs;
+  auto overrides = deps.Agent.GetPHPIniOverrides(ctx, rpc::GetPHPIniOverridesReq{.UID = acct.UID});
+  if (!overrides) {
+    deps.Log.Warn("archive.build: read php-ini overrides",
+                  {{"err", overrides.error()}, {"account_id", acct.ID}});
+    return blobs;
+  }
+  if (overrides->Entries.empty()) return blobs;
+  std::vector<archive::PHPIniKV> kv;
+  for (const auto& e : overrides->Entries) kv.push_back({.Name = e.Name, .Value = e.Value});
+  auto domains = deps.Domains->ListDomains(ctx, acct.ID, "");
+  if (!domains) {
+    deps.Log.Warn("archive.build: list domains for php", {{"err", domains.error()}, {"account_id", acct.ID}});
+    return blobs;
+  }
+  for (const auto& d : *domains) {
+    auto blob = base::json::Marshal(archive::PHPConfigBlob{.Version = d.PHPVersion, .Overrides = kv});
+    if (!blob) continue;
+    blobs[d.Name] = std::vector<uint8_t>(blob->begin(), blob->end());
+    m.PHP.push_back({.Domain = d.Name, .Version = d.PHPVersion, .ConfigFile = "php/" + d.Name + ".json"});
+  }
+  return blobs;
+}
+
+base::Result<std::string> RunBuild(const KindDeps& deps, const base::Context& ctx,
+                                   const ArchiveBuildPayload& p) {
+  if (deps.Accounts == nullptr || deps.Domains == nullptr || deps.Mail == nullptr ||
+      deps.Databases == nullptr || deps.Archives == nullptr || deps.ArchiveMailImport == nullptr)
+    return base::New("archive.build: the panel's stores are not configured for it");
+  store::BackupRepo& rows = *deps.Archives;
+  // fail marks the row failed with the error's text and answers the error unchanged.
+  auto fail = [&](base::Error err) -> base::Result<std::string> {
+    (void)rows.UpdateArchiveBuildState(ctx, p.ArchiveBuildID, store::kArchiveBuildFailed, "", 0,
+                                       err.Message());
+    return err;
+  };
+  auto acct = deps.Accounts->GetAccount(ctx, p.AccountID);
+  if (!acct) return fail(acct.error());
+  (void)rows.UpdateArchiveBuildState(ctx, p.ArchiveBuildID, store::kArchiveBuildRunning, "", 0, "");
+  const base::Time now = base::Time::Now();
+  const std::string out_path = ArchivePath(acct->UID, now);
+  archive::Manifest m = FirstManifest(ctx, deps, *acct, p.Components, now);
+  rpc::BuildArchiveReq req{.UID = acct->UID, .OutPath = out_path, .Components = p.Components};
+  if (p.Components.PHP) req.PHPJSON = AddPHP(ctx, deps, *acct, m);
+  auto text = base::json::Marshal(m);
+  if (!text) return fail(base::Errorf("archive.build: encode manifest: %w", text.error()));
+  req.Manifest = base::json::RawJson{std::move(*text)};
+
+  std::vector<MailboxToStage> boxes;
+  if (p.Components.Mail) {
+    for (const auto& mb : m.Mailboxes) boxes.push_back({.Domain = mb.Domain, .LocalPart = mb.LocalPart});
+  }
+  auto staging = StageMailForBuild(ctx, *deps.ArchiveMailImport, deps.Log, deps.BuildStageRoot, acct->UID,
+                                   boxes, p.ArchiveBuildID);
+  if (!staging) return fail(staging.error());
+  if (*staging) req.MailSourceDir = (*staging)->path();
+
+  auto built = deps.Agent.BuildArchive(ctx, req);
+  if (!built) return fail(built.error());
+  if (auto ok = rows.UpdateArchiveBuildState(ctx, p.ArchiveBuildID, store::kArchiveBuildReady, built->Path,
+                                             built->SizeBytes, "");
+      !ok) {
+    deps.Log.Warn("archive.build: update row", {{"err", ok.error()}});
+  }
+  return EncodeResult(BuildAnswer{.Path = built->Path, .Size = built->SizeBytes, .Status = "ready"});
+}
+
 }  // namespace
+
+std::string ArchivePath(uint32_t uid, base::Time now) {
+  // "2024-05-01T10:20:30Z" gives "20240501-102030".
+  std::string stamp;
+  for (char ch : base::FormatRFC3339(now)) {
+    if (ch >= '0' && ch <= '9') stamp += ch;
+    if (ch == 'T') stamp += '-';
+  }
+  return base::Format("/home/u%d/backups/vestrion-%s.vra", uid, stamp);
+}
 
 std::vector<Kind> ArchiveKinds(const KindDeps& deps) {
   std::vector<Kind> kinds;
-  // The build's body is not part of the panel yet: its job fails naming the kind.
   kinds.push_back(Declare(KindDecl<ArchiveBuild>{
-      .Run = [](const base::Context& /*ctx*/, const store::Job& job,
-                const ArchiveBuildPayload& /*payload*/) -> base::Result<std::string> {
-        return base::Errorf("job kind %q is not available in this version of the panel", job.Kind);
-      },
+      .Run = [deps](const base::Context& ctx, const store::Job& /*job*/,
+                    const ArchiveBuildPayload& p) { return RunBuild(deps, ctx, p); },
   }));
   kinds.push_back(Declare(KindDecl<ArchiveRestore>{
       .Run = [deps](const base::Context& ctx, const store::Job& job,

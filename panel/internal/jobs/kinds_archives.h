@@ -1,6 +1,8 @@
-// The archive kinds: account archives built and restored. The restore asks the agent to put
-// the archive back on the host, replays the manifest, then recreates the restored mailboxes
-// and imports their Maildirs; the build is not part of the panel yet and fails with that reason.
+// The archive kinds: account archives built and restored. The build gathers what only the
+// panel knows (the account, its databases, mailboxes, PHP settings and Maildirs) and has the
+// agent write the archive into the account's ~/backups, following its archive-build row. The
+// restore asks the agent to put the archive back on the host, replays the manifest, then
+// recreates the restored mailboxes and imports their Maildirs.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "panel/internal/jobs/kind.h"
 #include "pkg/base/json.h"
+#include "pkg/base/timeutil.h"
 #include "pkg/rpc/messages_backups.h"
 
 namespace vestrion::jobs {
@@ -39,11 +42,11 @@ struct ArchiveBuildComponents {
   }
 };
 
-// ArchiveBuildPayload names the build row the job fills and the account it archives.
+// ArchiveBuildPayload names the archive-build row the job follows and what goes in.
 struct ArchiveBuildPayload {
   int64_t ArchiveBuildID = 0;
   int64_t AccountID = 0;
-  ArchiveBuildComponents Components;
+  rpc::BuildComponents Components;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
@@ -85,6 +88,10 @@ struct ArchiveRestore {
 
 // The replay warning of a restore whose manifest could not be replayed.
 inline constexpr std::string_view kReplayFailed = "restore: replay manifest failed";
+
+// ArchivePath is where a build of the account of uid made at now is written:
+// "/home/u<uid>/backups/vestrion-YYYYMMDD-HHMMSS.vra" in UTC.
+std::string ArchivePath(uint32_t uid, base::Time now);
 
 std::vector<Kind> ArchiveKinds(const KindDeps& deps);
 

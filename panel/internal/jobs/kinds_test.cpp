@@ -568,7 +568,7 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
       {"restic.restore", "done", R"({"status":"deferred_to_backup_scheduler"})"},
       {"account.Create", "failed", R"(unknown job kind "account.Create")"},
       {"", "failed", R"(unknown job kind "")"},
-      {"archive.build", "failed", R"(job kind "archive.build")" + unavailable},
+      {"archive.build", "failed", "archive.build: the panel's stores are not configured for it"},
       {"archive.restore", "failed", "archive.restore: the panel's stores are not configured for it"},
       {"malware.scan", "failed", "malware scan: no security store"},
       {"dr.restore_account", "failed", R"(job kind "dr.restore_account")" + unavailable},
@@ -589,6 +589,10 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
 // FakeArchiveMail records the Maildirs the restore imports.
 class FakeArchiveMail final : public ArchiveMail {
  public:
+  base::Result<void> ExportMaildir(const base::Context&, uint32_t, std::string_view, std::string_view,
+                                   const std::string&) override {
+    return base::New("not used");
+  }
   base::Result<void> ImportMaildir(const base::Context&, uint32_t uid, std::string_view domain,
                                    std::string_view local_part, std::string_view hash, int64_t quota,
                                    std::string_view tar) override {
