@@ -114,7 +114,16 @@ base::Result<handler::Answer> BuildCreate(const ArchiveRoutes& d, httpserver::Re
     if (auto inserted = store::InsertArchiveBuild(conn, build); !inserted) return inserted.error();
     failed = Step::kJob;
     return jobs::Enqueue<jobs::ArchiveBuild>(
-        conn, {.ArchiveBuildID = build.ID, .AccountID = build.AccountID, .Components = comps},
+        conn,
+        {.ArchiveBuildID = build.ID,
+         .AccountID = build.AccountID,
+         .Components = {.Files = comps.Files,
+                        .Databases = comps.Databases,
+                        .Mail = comps.Mail,
+                        .DNS = comps.DNS,
+                        .SSH = comps.SSH,
+                        .PHP = comps.PHP,
+                        .SSL = comps.SSL}},
         build.AccountID);
   });
   if (!queued) return handler::Relabel(queued.error(), 500, failed == Step::kRow ? "db" : "job");
