@@ -241,7 +241,9 @@ TEST_F(ImportsTest, ImportAsNewRefusals) {
     ASSERT_FALSE(events.empty()) << c.name;
     EXPECT_EQ(events.back().Phase, "error") << c.name;
     EXPECT_EQ(events.back().ErrorCode, c.code) << c.name << ": " << w.Body();
-    if (!c.message.empty()) EXPECT_EQ(events.back().Message, c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(events.back().Message, c.message) << c.name;
+    }
     EXPECT_TRUE(StagedFiles().empty()) << c.name;
   }
   EXPECT_TRUE(JobsOf("account.create").empty());

@@ -12,9 +12,9 @@ namespace {
 class RecordingWriter final : public httpserver::ResponseWriter {
  public:
   httpserver::Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
+  void WriteHeader(int code) override {
     ++header_writes;
-    if (this->status == 0) this->status = status;
+    if (status == 0) status = code;
     calls.push_back("status");
   }
   base::Result<void> Write(std::string_view data) override {
