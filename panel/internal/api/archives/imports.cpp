@@ -314,7 +314,7 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
     if (err.Is(store::ErrAllocationExceeded)) return fail("allocation_exceeded", err.Message());
     return fail(failed_code, err.Message());
   }
-  const std::string path = staged.Keep();  // the restore job's from now on
+  (void)staged.Keep();  // the restore job's from now on
   s.Log("account row created: id=%d uid=%d", created->Row.ID, created->Row.UID);
   s.Phase("queue", "queueing agent provisioning + restore jobs");
   if (created->Swaps > 0) s.Log("pre-generated %d DB-user reset password(s)", created->Swaps);

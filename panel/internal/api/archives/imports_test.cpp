@@ -2,6 +2,11 @@
 // their progress stream, by upload and by URL.
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "panel/internal/api/archives/archives_testing.h"
@@ -327,6 +332,65 @@ TEST_F(URLImportsTest, ImportStreamsFromTheFetch) {
   const auto fe = Events(failed.Body());
   ASSERT_EQ(fe.size(), 2U) << failed.Body();
   EXPECT_EQ(fe[1].ErrorCode, "fetch_failed");
+}
+
+}  // namespace
+}  // namespace vestrion::api::archives
+
+namespace vestrion::api::archives {
+namespace {
+
+// With VESTRION_ARCHIVE_BENCH_MIB set, prints how long curl takes to stage an upload of that
+// size through the import route against cp of the same file on the same disk, and to inspect
+// a native archive of that size through the inspection route against zstd -dc | tar -t of it.
+// The figures are printed, never checked.
+class ArchiveBench : public ArchivesTest {};
+
+double Seconds(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;  // NOLINT(concurrency-mt-unsafe): the test's own thread
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(ArchiveBench, StagingAndInspection) {
+  const char* mib_env = std::getenv("VESTRION_ARCHIVE_BENCH_MIB");  // NOLINT(concurrency-mt-unsafe)
+  if (mib_env == nullptr) GTEST_SKIP() << "VESTRION_ARCHIVE_BENCH_MIB is not set";
+  const int64_t mib = std::stoll(mib_env);
+  const auto admin = MakeAccount("root1", types::kRoleAdmin);
+  const auto user = MakeAccount("alice");
+  const std::string tok = SessionFor(admin.ID);
+  httpserver::LoopbackServer server;
+  ASSERT_TRUE(server.Start(api::Handler(*deps_)));
+  const std::string base = "http://" + server.Addr();
+  const std::string cookie = "-b " + std::string(auth::kSessionCookieName) + "=" + tok;
+
+  // Incompressible content, so the archive is as large as what it holds.
+  const std::string blob = (root_ / "blob").string();
+  ASSERT_EQ(std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + blob).c_str()), 0);  // NOLINT
+  const double cp = Seconds("cp " + blob + " " + (root_ / "blob.copy").string());
+  const double stage = Seconds("curl -sS -o /dev/null " + cookie + " -F archive=@" + blob + " " + base +
+                               "/api/accounts/" + std::to_string(user.ID) + "/archives/import");
+  std::printf("stage %lld MiB: route %.2f s (%.0f MiB/s), cp %.2f s (%.0f MiB/s)\n", static_cast<long long>(mib),
+              stage, static_cast<double>(mib) / stage, cp, static_cast<double>(mib) / cp);
+
+  // A native archive of the blob, written by the archive writer.
+  const std::string vra = (root_ / "big.vra").string();
+  {
+    archive::Manifest m = testing::SampleManifest();
+    base::UniqueFd fd(::open(vra.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    archive::FdSink sink(fd.get());
+    auto w = archive::Writer::New(sink);
+    ASSERT_TRUE(w);
+    (*w)->SetManifest(&m);
+    archive::FdSource src(base::UniqueFd(::open(blob.c_str(), O_RDONLY | O_CLOEXEC)));
+    ASSERT_TRUE((*w)->WriteStream("files/blob", 0644, mib << 20, src));
+    ASSERT_TRUE((*w)->Close());
+  }
+  const double tar = Seconds("zstd -dc " + vra + " | tar -t > /dev/null");
+  const double inspect =
+      Seconds("curl -sS -o /dev/null " + cookie + " -F archive=@" + vra + " " + base + "/api/archives/inspect");
+  std::printf("inspect %lld MiB archive: route %.2f s, zstd -dc | tar -t %.2f s\n", static_cast<long long>(mib),
+              inspect, tar);
 }
 
 }  // namespace
