@@ -257,7 +257,14 @@ struct ImportEvent {
 
 // UIRecords lists the records above that the web UI reads or sends, under its names for them.
 inline void UIRecords(tsgen::Module& m) {
-  m.Interface<store::ArchiveBuild>("ArchiveBuild")
+  m.Interface<store::NullInt64>("ArchiveNullInt64")
+      .Interface<store::ArchiveBuild>("ArchiveBuild")
+      .Interface<rpc::BuildComponents>("ArchiveRestoreComponents")
+      .Interface<SummaryAccount>("ArchiveSummaryAccount")
+      .Interface<SummarySource>("ArchiveSummarySource")
+      .Interface<InvalidCron>("ArchiveInvalidCron")
+      .Interface<CPanelNotes>("ArchiveCPanelNotes")
+      .Interface<CPanelInspectNotes>("ArchiveCPanelInspectNotes")
       .Interface<jobs::ArchiveBuildComponents>("ArchiveBuildComponents")
       .Interface<RestoreBody>("ArchiveRestoreBody")
       .Interface<Queued>("ArchiveQueued")
