@@ -113,18 +113,17 @@ base::Result<handler::Answer> BuildCreate(const ArchiveRoutes& d, httpserver::Re
   auto queued = d.Work.InTx(r.Context(), [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
     if (auto inserted = store::InsertArchiveBuild(conn, build); !inserted) return inserted.error();
     failed = Step::kJob;
-    return jobs::Enqueue<jobs::ArchiveBuild>(
-        conn,
-        {.ArchiveBuildID = build.ID,
-         .AccountID = build.AccountID,
-         .Components = {.Files = comps.Files,
-                        .Databases = comps.Databases,
-                        .Mail = comps.Mail,
-                        .DNS = comps.DNS,
-                        .SSH = comps.SSH,
-                        .PHP = comps.PHP,
-                        .SSL = comps.SSL}},
-        build.AccountID);
+    return jobs::Enqueue<jobs::ArchiveBuild>(conn,
+                                             {.ArchiveBuildID = build.ID,
+                                              .AccountID = build.AccountID,
+                                              .Components = {.Files = comps.Files,
+                                                             .Databases = comps.Databases,
+                                                             .Mail = comps.Mail,
+                                                             .DNS = comps.DNS,
+                                                             .SSH = comps.SSH,
+                                                             .PHP = comps.PHP,
+                                                             .SSL = comps.SSL}},
+                                             build.AccountID);
   });
   if (!queued) return handler::Relabel(queued.error(), 500, failed == Step::kRow ? "db" : "job");
   // The answer is the record as queued; the row's own times show in its status.

@@ -1,12 +1,12 @@
 // Archives coming in: uploads into an account, inspections, and imports as a new account with
 // their progress stream, by upload and by URL.
-#include <filesystem>
-#include <fstream>
 #include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "panel/internal/api/archives/archives_testing.h"
@@ -348,7 +348,8 @@ class ArchiveBench : public ArchivesTest {};
 
 double Seconds(const std::string& command) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;  // NOLINT(concurrency-mt-unsafe): the test's own thread
+  EXPECT_EQ(std::system(command.c_str()), 0)
+      << command;  // NOLINT(concurrency-mt-unsafe): the test's own thread
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -366,12 +367,14 @@ TEST_F(ArchiveBench, StagingAndInspection) {
 
   // Incompressible content, so the archive is as large as what it holds.
   const std::string blob = (root_ / "blob").string();
-  ASSERT_EQ(std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + blob).c_str()), 0);  // NOLINT
+  ASSERT_EQ(std::system(("head -c " + std::to_string(mib) + "M /dev/urandom > " + blob).c_str()),
+            0);  // NOLINT
   const double cp = Seconds("cp " + blob + " " + (root_ / "blob.copy").string());
   const double stage = Seconds("curl -sS -o /dev/null " + cookie + " -F archive=@" + blob + " " + base +
                                "/api/accounts/" + std::to_string(user.ID) + "/archives/import");
-  std::printf("stage %lld MiB: route %.2f s (%.0f MiB/s), cp %.2f s (%.0f MiB/s)\n", static_cast<long long>(mib),
-              stage, static_cast<double>(mib) / stage, cp, static_cast<double>(mib) / cp);
+  std::printf("stage %lld MiB: route %.2f s (%.0f MiB/s), cp %.2f s (%.0f MiB/s)\n",
+              static_cast<long long>(mib), stage, static_cast<double>(mib) / stage, cp,
+              static_cast<double>(mib) / cp);
 
   // A native archive of the blob, written by the archive writer.
   const std::string vra = (root_ / "big.vra").string();
@@ -387,10 +390,10 @@ TEST_F(ArchiveBench, StagingAndInspection) {
     ASSERT_TRUE((*w)->Close());
   }
   const double tar = Seconds("zstd -dc " + vra + " | tar -t > /dev/null");
-  const double inspect =
-      Seconds("curl -sS -o /dev/null " + cookie + " -F archive=@" + vra + " " + base + "/api/archives/inspect");
-  std::printf("inspect %lld MiB archive: route %.2f s, zstd -dc | tar -t %.2f s\n", static_cast<long long>(mib),
-              inspect, tar);
+  const double inspect = Seconds("curl -sS -o /dev/null " + cookie + " -F archive=@" + vra + " " + base +
+                                 "/api/archives/inspect");
+  std::printf("inspect %lld MiB archive: route %.2f s, zstd -dc | tar -t %.2f s\n",
+              static_cast<long long>(mib), inspect, tar);
 }
 
 }  // namespace
