@@ -7,7 +7,7 @@
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
 zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts waf_switch database cron
-malware_scan delete_account
+malware_scan archive_build delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -309,6 +309,28 @@ step_malware_scan() {
     [ "$(json scan.state)" = "failed" ] || fail "no clamd runs, yet scan $ROAD_SCAN reads: $BODY" || return 1
     [ "$(json scan.error)" != "null" ] || fail "scan $ROAD_SCAN failed without a reason: $BODY"
   fi
+}
+
+# build_ended: the road's archive build has ended, ready or failed; its row in BODY.
+build_ended() {
+  api "$USER_JAR" GET "/api/archives/$ROAD_BUILD" && [ "$STATUS" = 200 ] || return 1
+  case "$(json state)" in "ready" | "failed") return 0 ;; *) return 1 ;; esac
+}
+step_archive_build() {
+  api "$USER_JAR" POST "/api/accounts/$ROAD_ACCOUNT/archives" || return 1
+  [ "$STATUS" = 202 ] || fail "archive build answered $STATUS: $BODY" || return 1
+  ROAD_BUILD=$(json id)
+  eventually 300 build_ended || fail "archive build $ROAD_BUILD did not end: $BODY" || return 1
+  [ "$(json state)" = "ready" ] || fail "archive build $ROAD_BUILD: $BODY" || return 1
+  size=$(json size_bytes)
+  path=$(json path)
+  case "$path" in "/home/u$ROAD_UID/backups/"*.vra) ;; *) fail "archive at $path" || return 1 ;; esac
+  curl -sS -b "$USER_JAR" -o "$work/road.vra" -w '%{http_code}' "$P/api/archives/$ROAD_BUILD/download" >"$work/code" ||
+    return 1
+  [ "$(cat "$work/code")" = 200 ] || fail "download answered $(cat "$work/code")" || return 1
+  [ "$(stat -c %s "$work/road.vra")" = "$size" ] || fail "downloaded $(stat -c %s "$work/road.vra") of $size bytes" ||
+    return 1
+  zstd -dc "$work/road.vra" | tar -t | grep -qx 'vestrion-backup.json' || fail "the download holds no manifest"
 }
 
 row_gone() { api "$ADMIN_JAR" GET "/api/accounts/$ROAD_ACCOUNT" && [ "$STATUS" = 404 ]; }

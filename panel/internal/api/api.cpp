@@ -4,6 +4,7 @@
 
 #include "panel/internal/api/accounts/routes.h"
 #include "panel/internal/api/apikeys/routes.h"
+#include "panel/internal/api/archives/routes.h"
 #include "panel/internal/api/core/records.h"
 #include "panel/internal/api/cron/routes.h"
 #include "panel/internal/api/databases/routes.h"
@@ -75,6 +76,7 @@ constexpr Group kGroups[] = {
     {nodes::Register, nodes::UIRecords},
     {malware::Register, malware::UIRecords},
     {security::Register, security::UIRecords},
+    {archives::Register, archives::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.
     {apikeys::Register, apikeys::UIRecords},
     {sso::Register, nullptr},

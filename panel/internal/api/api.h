@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "panel/internal/http/server/http.h"
@@ -121,6 +122,17 @@ struct Deps {
   // The backup scheduler; empty while the panel runs without one (no backup key), and the
   // routes that restore from backups then answer 503.
   BackupRestorer* BackupScheduler = nullptr;
+  // Portable archives: where uploads and fetches are staged for the restore job (empty: the
+  // default staging directory), where the accounts' homes lie (empty: "/home"), how long an
+  // upload or a download may pause before its connection is cut, how much may be staged, and,
+  // for tests only, how the
+  // URL fetcher resolves names and dials the address it vetted.
+  std::string ArchiveStagingDir;
+  std::string HomeRoot;
+  base::Duration ArchiveTransferWindow = std::chrono::minutes(30);
+  int64_t ArchiveStageCap = 0;  // the most an upload or a fetch stages; 0: 50 GiB
+  std::function<base::Result<std::vector<std::string>>(const std::string& host)> ArchiveFetchResolve;
+  std::function<std::pair<std::string, int>(const std::string& addr, int port)> ArchiveFetchDial;
   base::Logger Log;  // for the steps whose failures the answer does not show
   // When sign-on links are minted and redeemed; empty: the system's clock.
   std::shared_ptr<const base::Clock> Clock;

@@ -21,6 +21,27 @@ namespace vestrion::jobs {
 inline constexpr std::string_view kKindArchiveBuild = "archive.build";
 inline constexpr std::string_view kKindArchiveRestore = "archive.restore";
 
+// ArchiveBuildComponents is what a build takes into the archive: the build's row keeps it as
+// JSON text, and the worker reads it as rpc::BuildComponents with crons and aliases off.
+struct ArchiveBuildComponents {
+  bool Files = false;
+  bool Databases = false;
+  bool Mail = false;
+  bool DNS = false;
+  bool SSH = false;
+  bool PHP = false;
+  bool SSL = false;
+
+  friend bool operator==(const ArchiveBuildComponents&, const ArchiveBuildComponents&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using C = ArchiveBuildComponents;
+    return base::json::Fields(Field("files", &C::Files), Field("databases", &C::Databases),
+                              Field("mail", &C::Mail), Field("dns", &C::DNS), Field("ssh", &C::SSH),
+                              Field("php", &C::PHP), Field("ssl", &C::SSL));
+  }
+};
+
 // ArchiveBuildPayload names the archive-build row the job follows and what goes in.
 struct ArchiveBuildPayload {
   int64_t ArchiveBuildID = 0;

@@ -36,6 +36,18 @@ const std::string kSelectDestinations =
 
 // --- Archive builds
 
+base::Result<void> InsertArchiveBuild(sqlite::Conn& conn, ArchiveBuild& build) {
+  const std::string now = NowText();
+  auto id = conn.Insert(
+      "INSERT INTO archive_builds (account_id, requested_by, state, components, path, size_bytes, error, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, '', 0, '', ?, ?)",
+      build.AccountID, OptionalOf(build.RequestedBy), kArchiveBuildPending, build.ComponentsJSON, now, now);
+  if (!id) return id.error();
+  build.ID = *id;
+  build.State = kArchiveBuildPending;
+  return {};
+}
+
 base::Result<void> BackupRepo::InsertArchiveBuild(const base::Context& ctx, ArchiveBuild& build) {
   const std::string now = NowText();
   auto id = db_->Insert(

@@ -18,6 +18,7 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
 
@@ -54,6 +55,10 @@ struct ArchiveBuild {
         Field("created_at", &ArchiveBuild::CreatedAt), Field("updated_at", &ArchiveBuild::UpdatedAt));
   }
 };
+
+// InsertArchiveBuild stores a "pending" build through conn, inside the caller's transaction
+// (the build's job goes in with it), and sets build.ID and build.State.
+base::Result<void> InsertArchiveBuild(sqlite::Conn& conn, ArchiveBuild& build);
 
 // BackupDestination is a restic repository. EncCredentials are sealed by the caller with
 // the panel's backup key and kept as opaque bytes; the record has no JSON form.

@@ -6,7 +6,7 @@ export const builtPages: Record<string, boolean> = {
   '/home': true,
   '/accounts': true,
   '/accounts/new': true,
-  '/accounts/import': false,
+  '/accounts/import': true,
   '/accounts/migrate-cpanel': false,
   '/accounts/migrate-da': false,
   '/resellers': true,
@@ -49,7 +49,7 @@ export const builtPages: Record<string, boolean> = {
   'account:crons': true,
   'account:dbusers': true,
   'account:terminal': true,
-  'account:backups': false,
+  'account:backups': true,
   'account:malware': true,
   'account:object-cache': true,
   // Sections of a domain's page, for the tiles that lead to them.

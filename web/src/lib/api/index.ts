@@ -65,6 +65,25 @@ export const api = {
       })
   },
 
+  archives: {
+    list: (accountId: number, opts?: Signal) =>
+      client.get<T.ArchiveBuild[] | null>(`/api/accounts/${accountId}/archives`, opts),
+    build: (accountId: number, body: Partial<T.ArchiveBuildComponents> = {}) =>
+      client.post<T.ArchiveBuild>(`/api/accounts/${accountId}/archives`, body),
+    get: (id: number, opts?: Signal) => client.get<T.ArchiveBuild>(`/api/archives/${id}`, opts),
+    downloadUrl: (id: number) => `/api/archives/${id}/download`,
+    restore: (id: number, body: Partial<T.ArchiveRestoreBody>) =>
+      client.post<T.ArchiveQueued>(`/api/archives/${id}/restore`, body),
+    remove: (id: number) => client.del<void>(`/api/archives/${id}`),
+    importInto: (accountId: number, form: FormData) =>
+      client.post<T.ArchiveImportQueued>(`/api/accounts/${accountId}/archives/import`, undefined, { form }),
+    inspect: (form: FormData) => client.post<T.ArchiveInspectSummary>('/api/archives/inspect', undefined, { form }),
+    inspectUrl: (body: T.ArchiveURLInspectBody) =>
+      client.post<T.ArchiveURLInspectSummary>('/api/archives/inspect-from-url', body),
+    importAsNewUrl: '/api/archives/import-as-new',
+    importFromUrlUrl: '/api/archives/import-from-url'
+  },
+
   security: {
     wafMode: (opts?: Signal) => client.get<T.WAFMode>('/api/security/waf', opts),
     setWAFMode: (mode: string) => client.put<T.WAFMode>('/api/security/waf', { mode } satisfies T.WAFMode),

@@ -1,0 +1,89 @@
+#include "panel/internal/api/archives/staging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "pkg/base/format.h"
+
+namespace vestrion::api::archives {
+namespace {
+
+constexpr int kMaxNameTries = 1000;
+constexpr size_t kCopyBuffer = size_t{1} << 20;
+
+}  // namespace
+
+std::string BaseName(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  const size_t cut = name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    Remove();
+    path_ = std::exchange(o.path_, {});
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+base::Result<void> StagedFile::Close() {
+  const int fd = fd_.release();
+  if (fd >= 0 && ::close(fd) != 0) return base::SysError(errno);
+  return {};
+}
+
+std::string StagedFile::Keep() {
+  fd_.reset();
+  return std::exchange(path_, {});
+}
+
+void StagedFile::Remove() {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+base::Result<void> EnsureDir(const std::string& dir) {
+  return base::MkdirAll(dir, 0700);
+}
+
+base::Result<StagedFile> CreateStaged(const std::string& dir, std::string_view name) {
+  // A name of its own even when the client names "..": the name never leaves the directory.
+  std::string clean(name);
+  for (size_t at = clean.find(".."); at != std::string::npos; at = clean.find("..", at))
+    clean.replace(at, 2, "_");
+  for (char& c : clean) {
+    if (c == '/' || c == '\0') c = '_';
+  }
+  for (int n = 1; n <= kMaxNameTries; ++n) {
+    const std::string path = n == 1 ? dir + "/" + clean : base::Format("%s/%s-%d", dir, clean, n);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return StagedFile(path, base::UniqueFd(fd));
+    if (errno != EEXIST) return base::PathError("open", path, errno);
+  }
+  return base::Errorf("open %s/%s: every name is taken", dir, clean);
+}
+
+base::Result<int64_t> CopyCapped(const ReadFn& read, int fd, int64_t cap, bool cut) {
+  std::vector<char> buf(kCopyBuffer);
+  int64_t total = 0;
+  while (true) {
+    std::span<char> room(buf);
+    if (cut && cap - total < static_cast<int64_t>(room.size()))
+      room = room.first(static_cast<size_t>(cap - total));
+    if (room.empty()) return total;
+    auto n = read(room);
+    if (!n) return n.error();
+    if (*n == 0) return total;
+    total += static_cast<int64_t>(*n);
+    if (!cut && total > cap) return ErrStageCap;
+    if (auto w = base::WriteAll(fd, std::string_view(buf.data(), *n)); !w) return w.error();
+  }
+}
+
+}  // namespace vestrion::api::archives

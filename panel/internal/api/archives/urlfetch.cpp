@@ -1,0 +1,420 @@
+#include "panel/internal/api/archives/urlfetch.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "panel/internal/http/server/http.h"
+#include "pkg/base/format.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/timeutil.h"
+
+namespace vestrion::api::archives {
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)>;
+using EasyHandle = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
+using SList = std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)>;
+
+constexpr int kMaxRedirects = 4;
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr auto kHeaderWait = std::chrono::seconds(60);
+constexpr auto kExchangeLimit = std::chrono::minutes(30);
+constexpr long kKeepAliveSeconds = 30;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool InV4(uint32_t a, uint32_t net, int bits) {
+  return (a >> (32 - bits)) == (net >> (32 - bits));
+}
+
+bool UnsafeV4(uint32_t a) {
+  static constexpr std::array<std::pair<uint32_t, int>, 11> kRanges{{
+      {0x00000000, 8},   // this network, 0.0.0.0 with it
+      {0x7f000000, 8},   // loopback
+      {0x0a000000, 8},   // private
+      {0xac100000, 12},  // private
+      {0xc0a80000, 16},  // private
+      {0xa9fe0000, 16},  // link-local
+      {0xe0000000, 4},   // multicast
+      {0x64400000, 10},  // shared address space (carrier NAT)
+      {0xc0000000, 24},  // protocol assignments
+      {0xc6120000, 15},  // benchmarking
+      {0xf0000000, 4},   // reserved, broadcast with it
+  }};
+  return std::ranges::any_of(kRanges, [a](const auto& r) { return InV4(a, r.first, r.second); });
+}
+
+uint32_t V4At(const uint8_t* b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+bool AllZero(const uint8_t* b, size_t n) {
+  return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
+}
+
+std::optional<std::string> Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (::curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  ::curl_free(out);
+  return s;
+}
+
+std::string Unbracket(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return base::New(::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
+  std::vector<std::string> out;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    const void* src =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (::inet_ntop(ai->ai_family, src, text.data(), text.size()) == nullptr) continue;
+    std::string addr(text.data());
+    if (std::ranges::find(out, addr) == out.end()) out.push_back(std::move(addr));
+  }
+  return out;
+}
+
+// SameAddress compares two addresses in text form by their bytes.
+bool SameAddress(const sockaddr* sa, const std::string& want) {
+  std::array<unsigned char, sizeof(in6_addr)> b{};
+  if (sa->sa_family == AF_INET && ::inet_pton(AF_INET, want.c_str(), b.data()) == 1) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, b.data(), sizeof(in_addr)) == 0;
+  }
+  if (sa->sa_family == AF_INET6 && ::inet_pton(AF_INET6, want.c_str(), b.data()) == 1) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, b.data(), sizeof(in6_addr)) ==
+           0;
+  }
+  return false;
+}
+
+// Exchange is one request and what came back of it.
+struct Exchange {
+  const base::Context* Ctx = nullptr;
+  const FetchOptions* Opts = nullptr;
+  std::string StageName;  // the staged file's name, used once a 2xx answer starts
+  std::string Vetted;     // the one address the connection may go to
+  std::chrono::steady_clock::time_point Start;
+
+  int Status = 0;
+  std::string StatusLine;
+  std::string Location;
+  std::optional<int64_t> Declared;
+  bool Gzip = false;
+  bool HeadersDone = false;
+  base::Error Err;  // our own reason to stop, before curl's
+  std::optional<StagedFile> File;
+  int64_t Bytes = 0;
+
+  void Reset() {
+    Status = 0;
+    StatusLine.clear();
+    Location.clear();
+    Declared.reset();
+    Gzip = false;
+  }
+};
+
+// EndOfHeaders decides what the answer's body is for; false stops the transfer.
+bool EndOfHeaders(Exchange& x) {
+  if (x.Status >= 100 && x.Status < 200) {
+    x.Reset();
+    return true;
+  }
+  x.HeadersDone = true;
+  if (x.Status < 200 || x.Status > 299) return false;  // a redirect or a failure: no body wanted
+  const int64_t cap = x.Opts->Cap;
+  if (x.Declared && !x.Gzip && *x.Declared > cap) {
+    x.Err = base::Errorf("archive content-length %d exceeds %d-byte cap", *x.Declared, cap);
+    return false;
+  }
+  if (auto made = EnsureDir(x.Opts->StagingDir); !made) {
+    x.Err = base::Errorf("stage mkdir: %w", made.error());
+    return false;
+  }
+  auto file = CreateStaged(x.Opts->StagingDir, x.StageName);
+  if (!file) {
+    x.Err = base::Errorf("stage open: %w", file.error());
+    return false;
+  }
+  x.File.emplace(std::move(*file));
+  return true;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  const std::string_view line = base::Trim(std::string_view(data, len));
+  if (line.starts_with("HTTP/")) {
+    x.Reset();
+    const size_t sp = line.find(' ');
+    const std::string_view rest =
+        sp == std::string_view::npos ? std::string_view() : base::Trim(line.substr(sp + 1));
+    x.Status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+    x.StatusLine = std::string(rest);
+    if (rest.size() <= 3) {
+      x.StatusLine = base::Format("%d %s", x.Status, httpserver::StatusText(x.Status));
+    }
+    return len;
+  }
+  if (line.empty()) return EndOfHeaders(x) ? len : 0;
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  const std::string name = base::AsciiLower(base::Trim(line.substr(0, colon)));
+  const std::string_view value = base::Trim(line.substr(colon + 1));
+  if (name == "location") {
+    x.Location = std::string(value);
+  } else if (name == "content-length") {
+    try {
+      x.Declared = std::stoll(std::string(value));
+    } catch (const std::exception&) {
+      x.Declared.reset();
+    }
+  } else if (name == "content-encoding") {
+    x.Gzip = base::AsciiLower(value) == "gzip";
+  }
+  return len;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  if (!x.File) return 0;
+  x.Bytes += static_cast<int64_t>(len);
+  if (x.Bytes > x.Opts->Cap) {
+    x.Err = base::Errorf("archive exceeded %d-byte cap during stream", x.Opts->Cap);
+    return 0;
+  }
+  if (auto w = base::WriteAll(x.File->Fd(), std::string_view(data, len)); !w) {
+    x.Err = base::Errorf("stage write: %w", w.error());
+    return 0;
+  }
+  return len;
+}
+
+int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t /*ultotal*/,
+               curl_off_t /*ulnow*/) {
+  const auto& x = *static_cast<Exchange*>(user);
+  if (x.Ctx->Done()) return 1;
+  // The answer's head must come within its wait once connected; the body may take longer.
+  return !x.HeadersDone && std::chrono::steady_clock::now() - x.Start > kConnectTimeout + kHeaderWait ? 1 : 0;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* addr) {
+  const auto& x = *static_cast<Exchange*>(user);
+  // The connection goes to the address that was vetted, and nowhere else.
+  if (!SameAddress(&addr->addr, x.Vetted)) return CURL_SOCKET_BAD;
+  if (x.Opts->Dial) {
+    const int port = addr->family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_port);
+    const auto [ip, to_port] = x.Opts->Dial(x.Vetted, port);
+    sockaddr_in v4{};
+    if (::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) != 1) return CURL_SOCKET_BAD;
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(to_port));
+    std::memcpy(&addr->addr, &v4, sizeof v4);
+    addr->addrlen = sizeof v4;
+    addr->family = AF_INET;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Vet resolves host and picks the address to connect to, refusing a host with any unsafe one.
+base::Result<std::string> Vet(const FetchOptions& opts, const std::string& host) {
+  auto addrs = opts.Resolve ? opts.Resolve(host) : SystemResolve(host);
+  if (!addrs) return base::Errorf("resolve %s: %w", host, addrs.error());
+  for (const auto& a : *addrs) {
+    if (IsUnsafeIP(a)) return base::Errorf("refusing to connect to private/link-local %s (%s)", host, a);
+  }
+  if (addrs->empty()) return base::Errorf("no public IP for %s", host);
+  return addrs->front();
+}
+
+bool SameSite(std::string_view host, std::string_view first) {
+  const std::string h = base::AsciiLower(host), f = base::AsciiLower(first);
+  return h == f || (h.size() > f.size() && h.ends_with(f) && h[h.size() - f.size() - 1] == '.');
+}
+
+struct Credentials {
+  std::string User;
+  std::string Pass;
+  std::string FirstHost;
+};
+
+// RunExchange sends one GET to the URL u holds now.
+base::Result<void> RunExchange(Exchange& x, CURLU* u, const Credentials& creds,
+                               std::chrono::milliseconds left) {
+  const std::string url = Part(u, CURLUPART_URL).value_or("");
+  const std::string host = Unbracket(Part(u, CURLUPART_HOST).value_or(""));
+  const int port = std::atoi(Part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());
+  const auto failed = [&](const base::Error& why) { return base::Errorf("fetch: Get %q: %w", url, why); };
+  auto vetted = Vet(*x.Opts, host);
+  if (!vetted) return failed(vetted.error());
+  x.Vetted = *vetted;
+  const bool v6 = x.Vetted.find(':') != std::string::npos;
+  const std::string pin =
+      v6 ? base::Format("%s:%d:[%s]", host, port, x.Vetted) : base::Format("%s:%d:%s", host, port, x.Vetted);
+  SList resolve(::curl_slist_append(nullptr, pin.c_str()), &::curl_slist_free_all);
+
+  EasyHandle h(::curl_easy_init(), &::curl_easy_cleanup);
+  if (!h) return failed(base::New("cannot start an HTTP request"));
+  CURL* e = h.get();
+  std::array<char, CURL_ERROR_SIZE> detail{};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail.data());
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(kFetchUserAgent).c_str());
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  if ((!creds.User.empty() || !creds.Pass.empty()) && SameSite(host, creds.FirstHost)) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, creds.User.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, creds.Pass.c_str());
+  }
+  x.Start = std::chrono::steady_clock::now();
+  const CURLcode rc = ::curl_easy_perform(e);
+  if (x.Err) return x.Err;
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.HeadersDone)) return {};
+  if (x.Ctx->Done()) return failed(x.Ctx->Err());
+  if (rc == CURLE_COULDNT_CONNECT && detail[0] == '\0') return failed(base::New("connection refused"));
+  return failed(base::New(detail[0] != '\0' ? std::string(detail.data()) : ::curl_easy_strerror(rc)));
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+bool IsUnsafeIP(std::string_view addr) {
+  const std::string text = Unbracket(std::string(addr.substr(0, addr.find('%'))));
+  std::array<uint8_t, 16> b{};
+  if (::inet_pton(AF_INET, text.c_str(), b.data()) == 1) return UnsafeV4(V4At(b.data()));
+  if (::inet_pton(AF_INET6, text.c_str(), b.data()) != 1) return true;
+  if (AllZero(b.data(), 16)) return true;  // unspecified
+  // Forms that carry an IPv4 address are judged by it: mapped, compatible (::1 is 0.0.0.1
+  // there, unsafe as it should be), the NAT64 prefix and 6to4.
+  if (AllZero(b.data(), 10) && b[10] == 0xff && b[11] == 0xff) return UnsafeV4(V4At(&b[12]));
+  if (AllZero(b.data(), 12)) return UnsafeV4(V4At(&b[12]));
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && AllZero(&b[4], 8)) {
+    return UnsafeV4(V4At(&b[12]));
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return UnsafeV4(V4At(&b[2]));
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // site-local
+  return b[0] == 0xff;                                     // multicast
+}
+
+std::string RedactedURL(std::string_view url) {
+  GlobalInit();
+  UrlHandle u(::curl_url(), &::curl_url_cleanup);
+  const std::string text(url);
+  if (!u || ::curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return text.find('@') == std::string::npos ? text : std::string();
+  }
+  ::curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  return Part(u.get(), CURLUPART_URL).value_or("");
+}
+
+base::Result<Fetched> StageArchiveFromURL(const base::Context& ctx, std::string_view url,
+                                          std::string_view basic_user, std::string_view basic_pass,
+                                          const FetchOptions& opts) {
+  if (url.empty()) return base::New("url is required");
+  GlobalInit();
+  UrlHandle u(::curl_url(), &::curl_url_cleanup);
+  if (!u) return base::New("invalid url: cannot parse");
+  const std::string text(url);
+  if (const CURLUcode rc = ::curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return base::Errorf("invalid url: %s", ::curl_url_strerror(rc));
+  }
+  const std::string scheme = Part(u.get(), CURLUPART_SCHEME).value_or("");
+  if (scheme != "http" && scheme != "https")
+    return base::Errorf("only http/https urls supported, got %q", scheme);
+  const Credentials creds{.User = std::string(basic_user),
+                          .Pass = std::string(basic_pass),
+                          .FirstHost = Unbracket(Part(u.get(), CURLUPART_HOST).value_or(""))};
+  std::string name = BaseName(Part(u.get(), CURLUPART_PATH, CURLU_URLDECODE).value_or(""));
+  if (name.empty() || name == "/" || name == ".") name = "fetched.tar.gz";
+  const auto deadline = std::chrono::steady_clock::now() + kExchangeLimit;
+
+  for (int redirects = 0;; ++redirects) {
+    Exchange x{.Ctx = &ctx, .Opts = &opts};
+    x.StageName = base::Format("import-url-%d-%s", base::Time::Now().Unix(), name);
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto ctx_left = ctx.Remaining()) {
+      left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(*ctx_left));
+    }
+    if (auto ran = RunExchange(x, u.get(), creds, left); !ran) return ran.error();
+    if (IsRedirect(x.Status) && !x.Location.empty()) {
+      const std::string from = Part(u.get(), CURLUPART_URL).value_or("");
+      if (redirects == kMaxRedirects) return base::Errorf("fetch: Get %q: too many redirects", x.Location);
+      if (const CURLUcode rc =
+              ::curl_url_set(u.get(), CURLUPART_URL, x.Location.c_str(), CURLU_NON_SUPPORT_SCHEME);
+          rc != CURLUE_OK) {
+        return base::Errorf("fetch: Get %q: invalid redirect: %s", x.Location, ::curl_url_strerror(rc));
+      }
+      const std::string next = Part(u.get(), CURLUPART_SCHEME).value_or("");
+      if (next != "http" && next != "https") {
+        return base::Errorf("fetch: Get %q: redirect to non-http scheme %q rejected", from, next);
+      }
+      continue;
+    }
+    if (x.Status < 200 || x.Status > 299) return base::Errorf("server returned %s", x.StatusLine);
+    if (!x.File) return base::New("stage open: no file");
+    if (auto closed = x.File->Close(); !closed) return base::Errorf("stage close: %w", closed.error());
+    if (x.Bytes == 0) return base::New("server returned an empty body");
+    return Fetched{.File = std::move(*x.File), .Bytes = x.Bytes};
+  }
+}
+
+}  // namespace vestrion::api::archives
