@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzzers with clang (ASan, UBSan and libFuzzer) in a build directory of their
 # own and runs each for the given number of seconds (default 60): the agent RPC frame reader,
-# the panel's HTTP request reader and the account archive reader.
+# the panel's HTTP request reader and the account archive reader; the foreign-backup parsers
+# and converters run for at most 20 seconds each.
 #
 #   fuzz/run-fuzz.sh [seconds]
 #
@@ -53,7 +54,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $cxx_flags" \
   -DVESTRION_SANITIZE=ON -DVESTRION_FUZZ=ON -DVESTRION_PCH=OFF > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target vestrion_rpc_fuzz vestrion_http_fuzz vestrion_archive_fuzz vestrion_archive_test -j "$jobs"
+cmake --build "$build" --target vestrion_rpc_fuzz vestrion_http_fuzz vestrion_archive_fuzz vestrion_archive_test \
+  vestrion_importparse_fuzz vestrion_foreign_convert_fuzz vestrion_cpanel_test -j "$jobs"
 
 # Seeds: a request, an answer with a result, an answer with an error, and a length at the limit.
 seeds="$build/rpc-fuzz-seeds"
@@ -99,3 +101,40 @@ VESTRION_ARCHIVE_SEEDS="$seeds" "$build/pkg/archive/vestrion_archive_test" \
 
 "$build/fuzz/vestrion_archive_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
   -print_final_stats=1 "$corpus" "$seeds"
+
+# The foreign-backup fuzzers run briefly: their seeds reach the interesting paths at once.
+short=$((seconds < 20 ? seconds : 20))
+
+# Text-parser seeds: the first byte picks the parser (0 crontab, 1 zone, 2 aliases, 3
+# certificate, 4 shadow, 5 grants, 6 account file, 7 userdata main, 8 userdata domain).
+seeds="$build/importparse-fuzz-seeds"
+corpus="$build/importparse-fuzz-corpus"
+mkdir -p "$seeds" "$corpus"
+printf '\000MAILTO=a@b\n*/5 * * * * /usr/local/bin/ea-php81 /x.php\n@daily  /usr/bin/php8.2 y\n1 2 3 4 z\n' > "$seeds/cron"
+printf '\001$TTL 300\n@ IN SOA a. b. 1 2 3 4 5\n@ IN NS ns.\nwww IN A 192.0.2.1\n@ IN MX 10 m.\n_s._tcp IN SRV 1 2 3 t.\n@ IN CAA 0 issue "x"\nt IN TXT "a" "b"\n' > "$seeds/zone"
+printf '\002*: a@b\nx: |/bin/y, c, "|d"\ny: :fail:\n' > "$seeds/aliases"
+printf '\003-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n\000CA\000KEY' > "$seeds/ssl"
+printf '\004a:$6$s$h\nb:{PLAIN}x\nc:abcdefghijklm\n' > "$seeds/shadow"
+{ printf '\005'; cat <<'SQL'
+CREATE USER 'bob_a'@'h' IDENTIFIED BY PASSWORD '*X';
+GRANT SELECT ON `bob\_a`.`t` TO 'bob_a'@'h';
+GRANT ALL ON `bob\_a`.* TO 'bob_a'@'h'; -- c
+/* x */
+SQL
+} > "$seeds/grants"
+printf '\006USER=bob\nDOMAIN=example.com\nDNS1=a.com\n' > "$seeds/cpuser"
+printf '\007main_domain: a.com\naddon_domains:\n  b.com: b.a.com\nsub_domains:\n  - b.a.com\nparked_domains: []\n' > "$seeds/main"
+printf '\010documentroot: /home/bob/public_html\nphpversion: ea-php81\nhomedir: /home/bob\n' > "$seeds/domain"
+
+"$build/fuzz/vestrion_importparse_fuzz" -max_total_time="$short" -max_len=16384 -timeout=10 \
+  -print_final_stats=1 "$corpus" "$seeds"
+
+# Conversion seeds: the backups synthesised by the converters' tests.
+seeds="$build/foreign-fuzz-seeds"
+corpus="$build/foreign-fuzz-corpus"
+mkdir -p "$seeds" "$corpus"
+VESTRION_FOREIGN_SEEDS="$seeds" "$build/pkg/cpanel/vestrion_cpanel_test" --gtest_filter='ConvertTest.*' \
+  > "$build/foreign-seeds.log" 2>&1 || { cat "$build/foreign-seeds.log"; exit 1; }
+
+"$build/fuzz/vestrion_foreign_convert_fuzz" -max_total_time="$short" -max_len=65536 -timeout=10 \
+  -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "$seeds"

@@ -42,6 +42,12 @@ void RegisterFlags(base::FlagSet& fs, Flags& f) {
   fs.String(
       &f.MailConsolePassword, "mail-console-password", EnvOr("VESTRION_MAIL_CONSOLE_PASSWORD", ""),
       "password that guards the mail-node console's sensitive endpoints; empty switches those endpoints off");
+  fs.String(&f.MailAPISigningKey, "mail-api-signing-key",
+            EnvOr("VESTRION_MAIL_API_SIGNING_KEY", "/var/lib/vestrion/node-signing.key"),
+            "path to the mail node's Ed25519 signing key (made when missing)");
+  fs.String(&f.MailAPISigningPub, "mail-api-signing-pub",
+            EnvOr("VESTRION_MAIL_API_SIGNING_PUB", "/var/lib/vestrion/node-signing.pub"),
+            "path to the mail node's Ed25519 public key (written with the key)");
   fs.String(&f.WPCLIURL, "wpcli-url", EnvOr("VESTRION_WPCLI_URL", ""),
             "where WP-CLI is downloaded from (HTTPS); empty: the WP-CLI project's published build");
   fs.String(

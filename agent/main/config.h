@@ -25,6 +25,8 @@ struct Flags {
   std::string AuthdDB;
   std::string MailAPIHostname;
   std::string MailConsolePassword;
+  std::string MailAPISigningKey;
+  std::string MailAPISigningPub;
   std::string WPCLIURL;
   std::string WPCLIDigestURL;
   bool Version = false;

@@ -42,11 +42,8 @@ TEST(NodeGroupsTest, RegisterExactlyTheCatalogueMethodsOfTheWiredGroups) {
     Dispatcher d(std::nullopt);
     groups.Register(d);
 
-    // The backup group serves its archive methods so far; its other methods are not built yet.
-    const std::set<std::string_view> backups_served = {"BuildArchive", "RestoreArchive"};
     std::vector<std::string> want;
     for (const rpc::MethodInfo& m : rpc::kMethods) {
-      if (m.Group == rpc::group::Backups::kName && !backups_served.contains(m.Name)) continue;
       if (c.Groups.contains(m.Group)) want.emplace_back(m.Name);
     }
     EXPECT_FALSE(want.empty()) << c.Role.str();

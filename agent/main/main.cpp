@@ -9,6 +9,7 @@
 
 #include "agent/groups/malware/scanner/scanner.h"
 #include "agent/host/systemd/systemd.h"
+#include "agent/mailapi/server.h"
 #include "agent/main/config.h"
 #include "agent/main/groups.h"
 #include "agent/main/signals.h"
@@ -34,6 +35,24 @@ rlim_t RaiseDescriptorLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur;
+}
+
+mailapi::Config MailAPIConfig(const Flags& flags) {
+  std::vector<std::string> hosts = {"localhost", "127.0.0.1"};
+  for (size_t start = 0; start <= flags.MailAPIHostname.size();) {
+    const size_t comma = std::min(flags.MailAPIHostname.find(',', start), flags.MailAPIHostname.size());
+    if (comma > start) hosts.push_back(flags.MailAPIHostname.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return mailapi::Config{.Listen = flags.MailAPIListen,
+                         .CertPath = flags.MailAPICert,
+                         .KeyPath = flags.MailAPIKey,
+                         .Hostnames = std::move(hosts),
+                         .StatePath = flags.MailAPIState,
+                         .PanelDBPath = flags.MailAPIDB,
+                         .SigningKeyPath = flags.MailAPISigningKey,
+                         .SigningPubPath = flags.MailAPISigningPub,
+                         .ConsolePassword = flags.MailConsolePassword};
 }
 
 int Run(const Flags& flags) {
@@ -76,9 +95,26 @@ int Run(const Flags& flags) {
                                        {"stream_socket", flags.StreamSocket},
                                        {"allowed_uid", panel->UID},
                                        {"max_descriptors", static_cast<uint64_t>(max_descriptors)}});
-  if (!flags.MailAPIListen.empty()) {
-    log.Warn("mail-node API is not available in this build; -mail-api-listen ignored",
-             {{"listen", flags.MailAPIListen}});
+  // The mail-node API writes its rows (all of account 0) into the node's own database; on a
+  // main node that path is the live panel database, so the API runs only in the mail role.
+  std::optional<mail::Manager> mailapi_mail;
+  std::unique_ptr<mailapi::Server> mail_api;
+  std::jthread mail_api_task;
+  if (!flags.MailAPIListen.empty() && *role != types::kNodeTypeMail) {
+    log.Warn("mail-node API is served only in the mail role; -mail-api-listen ignored",
+             {{"listen", flags.MailAPIListen}, {"node_type", role->str()}});
+  } else if (!flags.MailAPIListen.empty()) {
+    mailapi_mail.emplace(c_runner);
+    auto api = mailapi::Server::New(mailapi::Deps{.Mail = *mailapi_mail, .Runner = c_runner, .Logger = log},
+                                    MailAPIConfig(flags));
+    if (!api) {
+      log.Error("mailapi init", {{"err", api.error()}});
+      return 2;
+    }
+    mail_api = std::move(*api);
+    mail_api_task = std::jthread([&] {
+      if (auto r = mail_api->Run(stop); !r) log.Warn("mailapi exited", {{"err", r.error()}});
+    });
   } else if (*role == types::kNodeTypeMail) {
     log.Warn("node_type=mail but -mail-api-listen is empty; no HTTPS API will be exposed");
   }

@@ -158,10 +158,14 @@ class Writer {
                                 const std::string& name, const struct ::stat& st);
   base::Error TarError() const;
 
+  static constexpr int64_t kMaxAbandonPadding = int64_t{16} << 20;
+
   struct ::archive* a_;
   ByteSink* sink_;
   Manifest* manifest_ = nullptr;
   bool closed_ = false;
+  bool abandoned_ = false;  // destroyed unclosed: output goes nowhere
+  int64_t entry_left_ = 0;  // content bytes the current entry still owes
   base::Error sink_err_;
   std::vector<char> buf_;
   friend struct WriterCallbacks;

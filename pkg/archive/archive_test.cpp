@@ -210,6 +210,23 @@ TEST(ArchiveTest, StreamMustMatchItsSize) {
   EXPECT_FALSE((*w2)->WriteStream("b", 0644, 3, shorter));
 }
 
+// A writer dropped unclosed, between entries or inside one, adds nothing more to its sink.
+TEST(ArchiveTest, AbandonedWriterWritesNothingMore) {
+  for (const bool mid_entry : {false, true}) {
+    StringSink sink;
+    size_t before = 0;
+    {
+      auto w = Writer::New(sink);
+      ASSERT_TRUE(w);
+      ASSERT_TRUE((*w)->WriteFile("a", 0644, std::string(300000, 'x')));
+      StringSource shorter("12");
+      if (mid_entry) EXPECT_FALSE((*w)->WriteStream("b", 0644, 3, shorter));
+      before = sink.Data.size();
+    }
+    EXPECT_EQ(sink.Data.size(), before);
+  }
+}
+
 // A truncated archive (a writer that was never closed, or a file cut short) is refused.
 TEST(ArchiveTest, TruncatedArchiveIsRefused) {
   Manifest m = SampleManifest();

@@ -96,6 +96,7 @@ base::Result<size_t> StringSource::Read(std::span<char> buf) {
 struct WriterCallbacks {
   static la_ssize_t Write(struct ::archive*, void* client, const void* data, size_t n) {
     auto* w = static_cast<Writer*>(client);
+    if (w->abandoned_) return static_cast<la_ssize_t>(n);
     auto done = w->sink_->Write({static_cast<const char*>(data), n});
     if (!done) {
       w->sink_err_ = done.error();
@@ -123,9 +124,14 @@ base::Result<std::unique_ptr<Writer>> Writer::New(ByteSink& dest) {
 Writer::Writer(struct ::archive* a, ByteSink& sink) : a_(a), sink_(&sink) {}
 
 Writer::~Writer() {
-  // An unclosed writer leaves its archive without manifest and end: archive_write_free would
-  // finish the streams, so the archive is only freed, never closed, here.
-  if (!closed_) archive_write_fail(a_);
+  // An unclosed writer leaves its archive without manifest and end: nothing more reaches the
+  // sink. libarchive frees its output buffer only when it closes, so the streams are closed
+  // into the void, unless that would pad a large unfinished entry with zeros; then the
+  // archive is failed instead, at the cost of that small buffer.
+  if (!closed_) {
+    abandoned_ = true;
+    if (entry_left_ > kMaxAbandonPadding || archive_write_close(a_) != ARCHIVE_OK) archive_write_fail(a_);
+  }
   archive_write_free(a_);
 }
 
@@ -139,6 +145,7 @@ base::Result<void> Writer::WriteHeader(archive_entry* e) {
   if (closed_) return base::New("archive: write after close");
   // A warning is a name the locale cannot translate: it is stored as its raw bytes.
   if (archive_write_header(a_, e) < ARCHIVE_WARN) return TarError();
+  entry_left_ = archive_entry_size(e);
   return {};
 }
 
@@ -146,6 +153,7 @@ base::Result<void> Writer::WriteData(std::span<const char> data) {
   while (!data.empty()) {
     const la_ssize_t n = archive_write_data(a_, data.data(), data.size());
     if (n <= 0) return TarError();
+    entry_left_ -= n;
     data = data.subspan(static_cast<size_t>(n));
   }
   return {};

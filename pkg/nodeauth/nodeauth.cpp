@@ -1,5 +1,6 @@
 #include "pkg/nodeauth/nodeauth.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -7,7 +8,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <memory>
 
@@ -197,7 +200,87 @@ bool VerifyEd25519(const base::Bytes& pub, std::string_view msg, const base::Byt
   return ok;
 }
 
+// NewSigningKey draws a fresh Ed25519 pair from the kernel's random source.
+base::Result<SigningKey> NewSigningKey() {
+  auto seed = base::RandomBytes(32);
+  if (!seed) return seed.error();
+  const PKey key(::EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed->data(), seed->size()));
+  base::Bytes pub(32);
+  size_t pub_len = pub.size();
+  if (!key || ::EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &pub_len) != 1 || pub_len != 32) {
+    ::OPENSSL_cleanse(seed->data(), seed->size());
+    return OpenSSLError("ed25519 key");
+  }
+  SigningKey out{.Private = std::move(*seed), .Public = pub};
+  out.Private.insert(out.Private.end(), pub.begin(), pub.end());
+  return out;
+}
+
+std::string SigningKeyPEM(const base::Bytes& priv) {
+  std::string b64 = base::Base64Encode(priv, base::B64::kStd);
+  std::string out = base::Format("-----BEGIN %s-----\n", kSigningKeyPEMType);
+  for (size_t i = 0; i < b64.size(); i += 64) {
+    out.append(b64, i, 64);
+    out.push_back('\n');
+  }
+  out += base::Format("-----END %s-----\n", kSigningKeyPEMType);
+  ::OPENSSL_cleanse(b64.data(), b64.size());
+  return out;
+}
+
+// WriteTruncated writes data to path, made with mode when new, an existing file truncated.
+base::Result<void> WriteTruncated(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::SysError(errno);
+  auto wrote = base::WriteAll(fd, data);
+  const int closed = ::close(fd);
+  if (!wrote) return wrote.error();
+  if (closed != 0) return base::SysError(errno);
+  return {};
+}
+
 }  // namespace
+
+std::string FingerprintCert(std::string_view der) {
+  return base::Sha256Hex(der);
+}
+
+std::string PublicKeyFingerprint(const base::Bytes& pub) {
+  const base::Bytes sum = base::Sha256(base::AsText(pub));
+  return base::HexEncode(base::AsText(sum).substr(0, 8));
+}
+
+base::Result<SigningKey> EnsureSigningKey(const std::string& priv_path, const std::string& pub_path) {
+  auto text = base::ReadFile(priv_path);
+  if (!text && text.error().Is(base::ErrNotExist)) {
+    auto pair = NewSigningKey();
+    if (!pair) return base::Errorf("nodeauth: generate keypair: %w", pair.error());
+    if (const std::string dir = ParentDir(priv_path); !dir.empty()) {
+      if (auto r = base::MkdirAll(dir, 0700); !r) return base::Errorf("nodeauth: mkdir priv: %w", r.error());
+    }
+    std::string pem = SigningKeyPEM(pair->Private);
+    auto wrote = WriteTruncated(priv_path, pem, 0600);
+    ::OPENSSL_cleanse(pem.data(), pem.size());
+    if (!wrote) return base::Errorf("nodeauth: write priv: %w", wrote.error());
+    if (auto r = WriteTruncated(pub_path, base::Base64Encode(pair->Public, base::B64::kStd) + "\n", 0644); !r)
+      return base::Errorf("nodeauth: write pub: %w", r.error());
+    return pair;
+  }
+  if (!text) return base::Errorf("nodeauth: read priv: %w", text.error());
+  auto block = FirstPEMBlock(*text);
+  ::OPENSSL_cleanse(text->data(), text->size());
+  if (!block || block->first != kSigningKeyPEMType)
+    return base::Errorf("nodeauth: %s: not a PEM ED25519 private key", priv_path);
+  std::string& raw = block->second;
+  if (raw.size() != 64) {
+    ::OPENSSL_cleanse(raw.data(), raw.size());
+    return base::Errorf("nodeauth: %s: bad key length %d", priv_path, raw.size());
+  }
+  SigningKey out{.Private = base::Bytes(raw.begin(), raw.end()),
+                 .Public = base::Bytes(raw.begin() + 32, raw.end())};
+  ::OPENSSL_cleanse(raw.data(), raw.size());
+  return out;
+}
 
 base::Result<std::string> GenerateToken() {
   auto raw = base::RandomBytes(32);

@@ -42,6 +42,24 @@ bool CheckBearer(std::string_view authorization, std::string_view expected);
 // DecodePublicKey reads a 32-byte Ed25519 public key in standard base64, blanks trimmed.
 base::Result<base::Bytes> DecodePublicKey(std::string_view text);
 
+// FingerprintCert is the pin of a certificate: the SHA-256 of its DER bytes in lower-case hex.
+std::string FingerprintCert(std::string_view der);
+// PublicKeyFingerprint names a public key in log lines: the first 8 bytes of its SHA-256 in hex.
+std::string PublicKeyFingerprint(const base::Bytes& pub);
+
+struct SigningKey {
+  base::Bytes Private;  // 64 bytes: the seed followed by the public key
+  base::Bytes Public;   // 32 bytes
+};
+
+// The PEM type of the private signing-key file.
+inline constexpr std::string_view kSigningKeyPEMType = "ED25519 PRIVATE KEY";
+
+// EnsureSigningKey loads the Ed25519 key pair from priv_path, or, when that file does not
+// exist, makes a new pair and writes both files (the public one as standard base64 and a
+// line feed).
+base::Result<SigningKey> EnsureSigningKey(const std::string& priv_path, const std::string& pub_path);
+
 // CanonicalSigInput is the text a request's signature covers: method, URL path, timestamp,
 // nonce and the body's SHA-256 in lower-case hex, joined by line feeds.
 std::string CanonicalSigInput(std::string_view method, std::string_view path, std::string_view timestamp,

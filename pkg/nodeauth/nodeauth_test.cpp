@@ -303,5 +303,40 @@ TEST(CertTest, FileThatIsNotACertificateIsReplaced) {
   EXPECT_TRUE(ParseDER(*der));
 }
 
+TEST(SigningKeyTest, MadeOnceThenLoadedUnchanged) {
+  testutil::TempDir dir;
+  const std::string priv = dir.Join("keys/node-signing.key");
+  const std::string pub = dir.Join("keys/node-signing.pub");
+  auto made = EnsureSigningKey(priv, pub);
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_EQ(made->Private.size(), 64u);
+  EXPECT_EQ(base::Bytes(made->Private.begin() + 32, made->Private.end()), made->Public);
+  EXPECT_EQ(*base::ReadFile(pub), base::Base64Encode(made->Public) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(priv.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(base::ReadFile(priv)->starts_with("-----BEGIN ED25519 PRIVATE KEY-----\n"));
+
+  auto loaded = EnsureSigningKey(priv, pub);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->Private, made->Private);
+  EXPECT_EQ(loaded->Public, made->Public);
+  EXPECT_EQ(PublicKeyFingerprint(made->Public).size(), 16u);
+}
+
+TEST(SigningKeyTest, RefusesOtherPEMAndWrongLength) {
+  testutil::TempDir dir;
+  const std::string priv = dir.Join("k");
+  ASSERT_TRUE(base::WriteFileAtomic(priv, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+  auto r = EnsureSigningKey(priv, dir.Join("p"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "nodeauth: " + priv + ": not a PEM ED25519 private key");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      priv, "-----BEGIN ED25519 PRIVATE KEY-----\nAAAA\n-----END ED25519 PRIVATE KEY-----\n"));
+  r = EnsureSigningKey(priv, dir.Join("p"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "nodeauth: " + priv + ": bad key length 3");
+}
+
 }  // namespace
 }  // namespace vestrion::nodeauth

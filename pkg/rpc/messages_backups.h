@@ -245,6 +245,8 @@ struct ResticRestoreReq {
   std::string SnapshotID;
   std::string TargetDir;
   std::vector<std::string> Includes;
+  // The account whose home the snapshot is restored into; 0: target_dir as given, never "/".
+  uint32_t UID = 0;
 
   friend bool operator==(const ResticRestoreReq&, const ResticRestoreReq&) = default;
   static constexpr auto JsonFields() {
@@ -252,7 +254,8 @@ struct ResticRestoreReq {
     return base::json::Fields(Field("repo", &ResticRestoreReq::Repo),
                               Field("snapshot_id", &ResticRestoreReq::SnapshotID),
                               Field("target_dir", &ResticRestoreReq::TargetDir),
-                              Field("includes", &ResticRestoreReq::Includes, base::json::kOmitEmpty));
+                              Field("includes", &ResticRestoreReq::Includes, base::json::kOmitEmpty),
+                              Field("uid", &ResticRestoreReq::UID, base::json::kOmitEmpty));
   }
 };
 

@@ -80,6 +80,14 @@ BuildInput InputOf(const rpc::BuildArchiveReq& req) {
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::BuildArchive>(*this, "backups.build_archive");
   d.Register<&Handlers::RestoreArchive>(*this, "backups.restore_archive");
+  d.Register<&Handlers::ResticInit>(*this, "backups.restic_init");
+  d.Register<&Handlers::ResticBackup>(*this, "backups.restic_backup");
+  d.Register<&Handlers::ResticRestore>(*this, "backups.restic_restore");
+  d.Register<&Handlers::ResticSnapshots>(*this, "backups.restic_snapshots");
+  d.Register<&Handlers::ResticForget>(*this, "backups.restic_forget");
+  d.Register<&Handlers::ResticLs>(*this, "backups.restic_ls");
+  d.Register<&Handlers::BackupDatabases>(*this, "backups.backup_databases");
+  d.Register<&Handlers::RestoreDatabases>(*this, "backups.restore_databases");
 }
 
 base::Result<rpc::BuildArchiveResp> Handlers::BuildArchive(const base::Context& /*ctx*/,
@@ -162,6 +170,8 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
 std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
   auto quota = std::make_shared<quota::Manager>(deps.Runner);
   Deps d{.Logger = deps.Logger};
+  // restic gets exactly the environment the driver builds, nothing of the agent's.
+  d.Restic.Runner = &deps.PlainRunner;
   // The free part of the account's quota bounds what one restore may unpack; without a
   // quota (or without XFS) the default caps hold.
   d.CapsFor = [quota](const base::Context& ctx, uint32_t uid) {

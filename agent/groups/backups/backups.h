@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/backups/restic/restic.h"
 #include "agent/groups/group.h"
 #include "agent/server/rpc/rpc.h"
 #include "pkg/archive/archive.h"
@@ -32,6 +34,9 @@ struct Deps {
   std::function<archive::Limits(const base::Context&, uint32_t uid)> CapsFor;
   // The group that reads archives beside their account; unset: looked up as "vestrion".
   std::optional<gid_t> ArchiveGroup;
+  restic::Settings Restic;  // its Runner must be set for the restic methods
+  // Where an account's database dumps are staged ("<root>/u<uid>/databases") and restored.
+  std::string StageRoot = "/var/lib/vestrion/backup-stage";
 };
 
 class Handlers final : public HandlerGroup {
@@ -47,8 +52,33 @@ class Handlers final : public HandlerGroup {
   base::Result<rpc::RestoreArchiveResp> RestoreArchive(const base::Context& ctx,
                                                        const rpc::RestoreArchiveReq& req);
 
+  // The restic methods: each runs one restic command on the request's repository.
+  base::Result<rpc::ResticInitResp> ResticInit(const base::Context& ctx, const rpc::ResticInitReq& req);
+  base::Result<rpc::ResticBackupResp> ResticBackup(const base::Context& ctx, const rpc::ResticBackupReq& req);
+  // ResticRestore with a uid restores into that account's home only (see restic_methods.cpp).
+  base::Result<rpc::ResticRestoreResp> ResticRestore(const base::Context& ctx,
+                                                     const rpc::ResticRestoreReq& req);
+  base::Result<rpc::ResticSnapshotsResp> ResticSnapshots(const base::Context& ctx,
+                                                         const rpc::ResticSnapshotsReq& req);
+  base::Result<rpc::ResticForgetResp> ResticForget(const base::Context& ctx, const rpc::ResticForgetReq& req);
+  base::Result<rpc::ResticLsResp> ResticLs(const base::Context& ctx, const rpc::ResticLsReq& req);
+
+  // BackupDatabases dumps each table of the account's MariaDB databases into a file of its
+  // own and backs the dumps up as one snapshot; RestoreDatabases brings back all of such a
+  // snapshot, chosen databases or chosen tables. One of each per account at a time.
+  base::Result<rpc::BackupDatabasesResp> BackupDatabases(const base::Context& ctx,
+                                                         const rpc::BackupDatabasesReq& req);
+  base::Result<rpc::RestoreDatabasesResp> RestoreDatabases(const base::Context& ctx,
+                                                           const rpc::RestoreDatabasesReq& req);
+
  private:
   std::shared_ptr<std::mutex> HomeLock(const std::string& home);
+  base::Result<void> RestoreSchema(const std::string& db, int dir, const std::set<std::string>& listed);
+  base::Result<void> RestoreIntoHome(const base::Context& ctx, const restic::Repo& repo,
+                                     const rpc::ResticRestoreReq& req);
+  void Warn(std::string_view msg, std::initializer_list<base::Attr> attrs) const {
+    if (deps_.Logger) deps_.Logger->Warn(msg, attrs);
+  }
 
   Deps deps_;
   std::mutex locks_mu_;  // guards home_locks_
@@ -56,5 +86,8 @@ class Handlers final : public HandlerGroup {
 };
 
 std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);
+
+// SchemaOfTables keeps of a database's definitions file the parts of the named tables.
+std::string SchemaOfTables(std::string_view schema, const std::set<std::string>& tables);
 
 }  // namespace vestrion::agent::backups

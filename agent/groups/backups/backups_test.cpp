@@ -18,6 +18,8 @@
 #include "pkg/archive/archive.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/cpanel/cpanel.h"
+#include "pkg/testutil/foreignbackup/foreignbackup.h"
 #include "pkg/testutil/mariadbtest/mariadbtest.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -403,6 +405,57 @@ TEST_F(ArchiveGroupTest, MailStagedAsTarFiles) {
       (std::map<std::string, std::string>{{"example.com/info", stage + "/tars/example.com/info.tar.gz"}}));
   EXPECT_EQ(Stat(stage + "/tars/example.com/info.tar.gz").st_mode & 07777, 0640U);
   EXPECT_EQ(std::system(("tar -tzf " + stage + "/tars/example.com/info.tar.gz | grep -qx cur/1").c_str()), 0);
+}
+
+// A converted cPanel backup is an ordinary archive of the placeholder uid 99999: restored with
+// a remap, its home files and dump land in the target account only.
+TEST_F(ArchiveGroupTest, ConvertedCpanelBackupRestoresIntoAnAccount) {
+  namespace fb = foreignbackup;
+  const uint32_t to = NextUID();
+  auto backup = fb::Build(
+      fb::Cpanel(fb::CpmovePrefix("bob"),
+                 {
+                     fb::File("cp/bob", "USER=bob\nDOMAIN=example.com\n"),
+                     fb::File("homedir/public_html/index.php", "<?php echo 1;", 0640),
+                     fb::File("homedir/public_html/wp-config.php", "define('DB_NAME', 'bob_wp');\n"),
+                     fb::Symlink("homedir/escape", "/etc/passwd"),
+                     fb::File("homedir/mail/example.com/info/cur/1.eml", "Subject: hi\n\nhello\n", 0600),
+                     fb::File("homedir/etc/example.com/shadow", "info:$6$salt$hash\n"),
+                     fb::File("homedir/../../../etc/evil", "x"),
+                     fb::File("mysql/bob_wp.sql", "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (5);\n"),
+                     fb::File("mysql.sql",
+                              "CREATE USER 'bob_wp'@'localhost' IDENTIFIED BY PASSWORD "
+                              "'*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19';\n"
+                              "GRANT ALL PRIVILEGES ON `bob\\_wp`.* TO 'bob_wp'@'localhost';\n"),
+                 }),
+      fb::Compression::kGzip);
+  ASSERT_TRUE(backup);
+  archive::StringSource in(*backup);
+  const std::string out = tmp_.Join("converted.vra");
+  base::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  archive::FdSink sink(fd.get());
+  const cpanel::Conversion conv = cpanel::Convert(in, sink, "", 0, nullptr);
+  ASSERT_FALSE(conv.Err) << conv.Err.Message();
+  fd.reset();
+
+  auto req = RestoreReq(to, out);
+  req.Remap = rpc::RestoreArchiveRemap{.OldUID = cpanel::kPlaceholderUID,
+                                       .NewUID = to,
+                                       .NewGID = to,
+                                       .NewUsername = "u" + std::to_string(to),
+                                       .HomeDir = HomeOf(to)};
+  auto restored = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(*base::ReadFile(HomeOf(to) + "/public_html/index.php"), "<?php echo 1;");
+  EXPECT_EQ(Stat(HomeOf(to) + "/public_html/index.php").st_mode & 07777, 0640U);
+  EXPECT_EQ(Stat(HomeOf(to) + "/public_html/index.php").st_uid, to);
+  // The mail comes back with the home tree, in the old panel's folders.
+  EXPECT_EQ(*base::ReadFile(HomeOf(to) + "/mail/example.com/info/cur/1.eml"), "Subject: hi\n\nhello\n");
+  EXPECT_EQ(Stat(HomeOf(to) + "/mail/example.com/info/cur/1.eml").st_uid, to);
+  EXPECT_FALSE(ListDir(HomeOf(to)).contains("escape"));
+  EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(to)});
+  EXPECT_EQ(Query(base::Format("SELECT x FROM u%d_wp.t", to)), "5");
+  EXPECT_TRUE(ListDir(tmp_.Join("scratch")).empty());
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -123,6 +127,32 @@ class Child {
     return base::Errorf("exit status %d", WEXITSTATUS(status));
   }
 
+  // Wait reaps the program as above; it is killed when ctx is cancelled or its deadline
+  // passes, and the error is then the context's.
+  base::Result<void> Wait(const base::Context& ctx) {
+    base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!pidfd) return Wait();
+    const int fd = pidfd.get();
+    auto kill = [fd] { (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0); };
+    const base::CancelRegistration on_cancel = ctx.OnCancel(kill);
+    if (ctx.Deadline()) {
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            ctx.Remaining().value_or(base::Context::Clock::duration::zero()));
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
+        if (n == 0 && ctx.Done()) {
+          kill();
+          break;
+        }
+      }
+    }
+    auto done = Wait();
+    if (ctx.Done()) return ctx.Err();
+    return done;
+  }
+
   std::string Stderr() const {
     std::string out(4096, '\0');
     const ssize_t n = ::pread(stderr_.get(), out.data(), out.size(), 0);
@@ -227,6 +257,27 @@ base::Result<void> MariaDBStatement(const MariaDBClient& c, const std::string& s
   if (auto ok = child.Start(argv, PasswordEnv(c.Password), -1, -1); !ok) return ok.error();
   if (auto ok = child.Wait(); !ok) return base::Errorf("mysql: %w: %s", ok.error(), child.Stderr());
   return {};
+}
+
+base::Result<void> RunClient(const base::Context& ctx, const MariaDBClient& c, const char* program,
+                             const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
+  std::vector<std::string> argv = ClientArgs(c, program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child;
+  if (auto ok = child.Start(argv, PasswordEnv(c.Password), stdin_fd, stdout_fd); !ok) return ok.error();
+  if (auto ok = child.Wait(ctx); !ok) return base::Errorf("%s: %w: %s", program, ok.error(), child.Stderr());
+  return {};
+}
+
+base::Result<std::string> ClientOutput(const base::Context& ctx, const MariaDBClient& c, const char* program,
+                                       const std::vector<std::string>& args) {
+  auto out = TempFile();
+  if (!out) return out.error();
+  if (auto ok = RunClient(ctx, c, program, args, -1, out->get()); !ok) return ok.error();
+  if (::lseek(out->get(), 0, SEEK_SET) != 0) return base::SysError(errno);
+  auto text = base::ReadAll(out->get());
+  if (!text) return text.error();
+  return std::move(*text);
 }
 
 namespace {

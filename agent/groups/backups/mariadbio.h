@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/result.h"
 
@@ -29,6 +31,16 @@ base::Result<void> MariaDBStatement(const MariaDBClient& c, const std::string& s
 // as a MariaDB account made for it that holds the rights on that one database only, through
 // the client's sandbox mode, so a dump can neither reach another database nor run a shell.
 base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd);
+
+// RunClient runs the client program (mysql or mysqldump, as the client's user: its
+// connection settings are the caller's to put in args) with stdin_fd and stdout_fd as its
+// standard input and output (-1: /dev/null), killed when ctx ends; a failure carries the end
+// of its error output.
+base::Result<void> RunClient(const base::Context& ctx, const MariaDBClient& c, const char* program,
+                             const std::vector<std::string>& args, int stdin_fd, int stdout_fd);
+// ClientOutput runs the program as RunClient does and answers its standard output.
+base::Result<std::string> ClientOutput(const base::Context& ctx, const MariaDBClient& c, const char* program,
+                                       const std::vector<std::string>& args);
 
 // QuoteIdent writes name as a backtick-quoted identifier.
 std::string QuoteIdent(const std::string& name);

@@ -18,9 +18,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -82,12 +84,45 @@ bool Accepts(uint16_t port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// Environment is everything the tests share, made once for the binary.
+// LastlogEntry: the host's lastlog record of uid, as bytes (empty past the file's end).
+std::string LastlogEntry(uid_t uid) {
+  const base::UniqueFd fd(::open("/var/log/lastlog", O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string entry(sizeof(struct lastlog), '\0');
+  const ssize_t n =
+      ::pread(fd.get(), entry.data(), entry.size(), static_cast<off_t>(uid) * sizeof(struct lastlog));
+  entry.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return entry;
+}
+
+// HostRecordsOf names the host's login record files that hold a record of user: the test's sshd
+// writes its records into the covered /var/log, so any found here leaked out. Whole-file stamps
+// cannot tell that apart from logins of other processes on a shared host (a failed login by
+// anyone rewrites btmp).
+std::vector<std::string> HostRecordsOf(const std::string& user, uid_t uid,
+                                       const std::string& lastlog_before) {
+  std::vector<std::string> found;
+  for (const char* path : {"/var/log/wtmp", "/var/log/btmp"}) {
+    const std::string data = base::ReadFile(path).value_or("");
+    for (size_t at = 0; at + sizeof(utmp) <= data.size(); at += sizeof(utmp)) {
+      utmp record{};
+      std::memcpy(&record, data.data() + at, sizeof record);
+      if (std::string_view(record.ut_user, strnlen(record.ut_user, sizeof record.ut_user)) == user) {
+        found.emplace_back(path);
+        break;
+      }
+    }
+  }
+  if (LastlogEntry(uid) != lastlog_before) found.emplace_back("/var/log/lastlog");
+  return found;
+}
+
 struct Environment {
   testutil::TempDir Dir;
   testutil::HostCover Cover{Dir.Join("host")};
   uid_t UID = 0;
   std::string User;
+  std::string LastlogBefore;  // the host's lastlog record of UID before sshd ran
   std::string Home;
   std::string PAMService;
   uint16_t Port = 0;
@@ -139,6 +174,10 @@ class LoginE2ETest : public testing::Test {
     if (env_->SSHDPid > 0) testutil::StopChild(env_->SSHDPid);
     env_->Cancel();  // does nothing before the daemons started
     for (auto& t : env_->Threads) t.join();
+    if (env_->UID != 0) {
+      EXPECT_EQ(HostRecordsOf(env_->User, env_->UID, env_->LastlogBefore), std::vector<std::string>{})
+          << "host login records written";
+    }
     if (!env_->User.empty()) {
       base::ExecRunner runner;
       (void)runner.Run(base::Context(), {.Argv = {"userdel", env_->User}});
@@ -148,6 +187,7 @@ class LoginE2ETest : public testing::Test {
     }
     const std::vector<std::string> changed = env_->Cover.Changed();
     EXPECT_EQ(changed, std::vector<std::string>{}) << "host files written";
+
     env_.reset();
   }
 
@@ -163,7 +203,7 @@ class LoginE2ETest : public testing::Test {
     // sshd's PAM service file, its login records and the helpers' run directory are the test's.
     for (const auto& [dir, watch] :
          {std::pair<std::string, std::vector<std::string>>{"/etc/pam.d", {"/etc/pam.d/sshd"}},
-          {"/var/log", {"/var/log/btmp", "/var/log/wtmp", "/var/log/lastlog"}}}) {
+          {"/var/log", {}}}) {
       if (auto covered = e.Cover.Cover(dir, watch); !covered) return covered.error().Message();
     }
     if (auto made = base::MkdirAll(e.Run(), 0755); !made) return made.error().Message();
@@ -200,6 +240,7 @@ class LoginE2ETest : public testing::Test {
       }
       e.UID = uid;
       e.User = user;
+      e.LastlogBefore = LastlogEntry(uid);
     }
     if (e.UID == 0) return "no account could be made";
     e.Home = base::Format("/home/u%d", e.UID);

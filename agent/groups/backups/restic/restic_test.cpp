@@ -1,0 +1,510 @@
+// The restic driver: its command lines and environment through a scripted runner, then real
+// restic on a local repository and on an SFTP repository served by a loopback sshd of this
+// binary (own host key; a login password through sshpass, and key login). The SFTP part runs
+// as root in a mount namespace of sshd's own, where a login user and root's key exist only
+// there; the clients enter it.
+#include "agent/groups/backups/restic/restic.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/runner.h"
+#include "pkg/base/strings.h"
+#include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/process.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::restic {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Args After(const base::Command& cmd, size_t prefix) {
+  return {cmd.Argv.begin() + prefix, cmd.Argv.end()};
+}
+
+class ResticScriptedTest : public ::testing::Test {
+ protected:
+  Repo Make(rpc::ResticRepoWire w) {
+    auto r = Repo::New(settings_, std::move(w));
+    EXPECT_TRUE(r) << r.error().Message();
+    return *r;
+  }
+  base::Command Last() const { return runner_.Calls().back(); }
+
+  testutil::TempDir tmp_;
+  testutil::FakeRunner runner_;
+  Settings settings_{.Runner = &runner_, .StateDir = tmp_.Join("state")};
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(ResticScriptedTest, EachOperationBuildsItsArgumentsInOrder) {
+  const Repo repo = Make({.URL = "/srv/repo", .Password = "pw", .Env = {}});
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    Args want;
+  };
+  runner_.Default({.Out = R"({"message_type":"summary","snapshot_id":"abc"})"});
+  const std::vector<Case> cases = {
+      {"init", [&] { (void)repo.Init(ctx_); }, {"init", "--json"}},
+      {"backup with two tags and one exclude",
+       [&] {
+         (void)repo.Backup(ctx_, "/home/u1", {"a=1", "b=2"}, {"*.tmp"});
+       },
+       {"backup", "--json", "/home/u1", "--tag", "a=1", "--tag", "b=2", "--exclude", "*.tmp"}},
+      {"snapshots by two tags join them",
+       [&] {
+         (void)repo.Snapshots(ctx_, {"account_id=7", "component=files"});
+       },
+       {"snapshots", "--json", "--tag", "account_id=7,component=files"}},
+      {"snapshots without tags", [&] { (void)repo.Snapshots(ctx_, {}); }, {"snapshots", "--json"}},
+      {"restore with includes",
+       [&] {
+         (void)repo.Restore(ctx_, "s1", "/stage", {"/home/u1/a", "/home/u1/b"});
+       },
+       {"restore", "s1", "--target", "/stage", "--json", "--include", "/home/u1/a", "--include",
+        "/home/u1/b"}},
+      {"forget passes only positive counts",
+       [&] {
+         (void)repo.Forget(ctx_, {.Last = 0, .Daily = 7, .Weekly = 4, .Monthly = -1}, {"component=files"});
+       },
+       {"forget", "--prune", "--keep-daily", "7", "--keep-weekly", "4", "--tag", "component=files"}},
+      {"forget with no count", [&] { (void)repo.Forget(ctx_, {}, {}); }, {"forget", "--prune"}},
+      {"ls of the whole snapshot", [&] { (void)repo.Ls(ctx_, "s1", ""); }, {"ls", "s1", "--json"}},
+      {"ls below a path ends the options",
+       [&] { (void)repo.Ls(ctx_, "s1", "-x"); },
+       {"ls", "s1", "--json", "--", "-x"}},
+  };
+  for (const Case& c : cases) {
+    c.call();
+    const base::Command cmd = Last();
+    EXPECT_EQ((Args{cmd.Argv.begin(), cmd.Argv.begin() + 3}), (Args{"restic", "--repo", "/srv/repo"}))
+        << c.name;
+    EXPECT_EQ(After(cmd, 3), c.want) << c.name;
+    EXPECT_TRUE(cmd.ClearEnv) << c.name;
+  }
+}
+
+TEST_F(ResticScriptedTest, EnvironmentIsTheFixedEntriesAndTheAllowedNamesOnly) {
+  const Repo repo = Make({.URL = "s3:https://s3.example/b",
+                          .Password = "pw",
+                          .Env = {{"AWS_ACCESS_KEY_ID", "id"},
+                                  {"AWS_SECRET_ACCESS_KEY", "secret"},
+                                  {"AWS_DEFAULT_REGION", "eu"},
+                                  {"VESTRION_SFTP_PASSWORD", "sp"}}});
+  ASSERT_TRUE(repo.Init(ctx_));
+  const base::Command cmd = Last();
+  EXPECT_EQ(cmd.Env, (Args{"RESTIC_PASSWORD=pw", "RESTIC_PROGRESS_FPS=0.1",
+                           "XDG_CACHE_HOME=/var/cache/vestrion-restic", "AWS_ACCESS_KEY_ID=id",
+                           "AWS_DEFAULT_REGION=eu", "AWS_SECRET_ACCESS_KEY=secret", "SSHPASS=sp",
+                           "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}));
+  // Not an SFTP URL: passed as it is, with no SSH command.
+  EXPECT_EQ(After(cmd, 1), (Args{"--repo", "s3:https://s3.example/b", "init", "--json"}));
+
+  // Names that would run code as root, or change what restic is, fail before anything runs.
+  const size_t before = runner_.Calls().size();
+  for (const char* name :
+       {"RESTIC_PASSWORD_COMMAND", "LD_PRELOAD", "PATH", "RESTIC_PASSWORD", "aws_access_key_id"}) {
+    auto r = Repo::New(settings_, {.URL = "/r", .Password = "pw", .Env = {{name, "x"}}});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().Message(), base::Format("restic: environment variable \"%s\" is not allowed", name));
+  }
+  EXPECT_FALSE(
+      Repo::New(settings_, {.URL = "/r", .Password = "", .Env = {{"VESTRION_SFTP_KNOWN_HOST", "a\nb"}}}));
+  EXPECT_EQ(runner_.Calls().size(), before);
+}
+
+TEST_F(ResticScriptedTest, SFTPWithAPasswordGoesThroughSshpass) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string url;
+    Args want;  // after the program
+  };
+  const std::string shared = settings_.StateDir + "/known_hosts";
+  const std::vector<Case> cases = {
+      {"port",
+       {{"VESTRION_SFTP_PASSWORD", "sp"}},
+       "sftp:bk@host.example:2222:/srv/r",
+       {"--repo", "sftp:bk@host.example:/srv/r", "-o",
+        "sftp.command=sshpass -e ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + shared +
+            " -o LogLevel=ERROR -p 2222 -l bk host.example -s sftp"}},
+      {"no port",
+       {{"VESTRION_SFTP_PASSWORD", "sp"}},
+       "sftp:bk@host.example:/srv/r",
+       {"--repo", "sftp:bk@host.example:/srv/r", "-o",
+        "sftp.command=sshpass -e ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + shared +
+            " -o LogLevel=ERROR -l bk host.example -s sftp"}},
+      {"no password, no host key",
+       {},
+       "sftp:bk@host.example:2222:/srv/r",
+       {"--repo", "sftp:bk@host.example:2222:/srv/r"}},
+      {"empty password", {{"VESTRION_SFTP_PASSWORD", ""}}, "sftp:bk@h:/r", {"--repo", "sftp:bk@h:/r"}},
+      {"blank in the host",
+       {{"VESTRION_SFTP_PASSWORD", "sp"}},
+       "sftp:bk@h x:/r",
+       {"--repo", "sftp:bk@h x:/r"}},
+      {"host read as an option",
+       {{"VESTRION_SFTP_PASSWORD", "sp"}},
+       "sftp:bk@-oProxyCommand=x:/r",
+       {"--repo", "sftp:bk@-oProxyCommand=x:/r"}},
+      {"two slashes", {{"VESTRION_SFTP_PASSWORD", "sp"}}, "sftp://bk@h/r", {"--repo", "sftp://bk@h/r"}},
+  };
+  for (const Case& c : cases) {
+    const Repo repo = Make({.URL = c.url, .Password = "pw", .Env = c.env});
+    (void)repo.Init(ctx_);
+    const Args got = After(Last(), 1);
+    EXPECT_EQ(Args(got.begin(), got.end() - 2), c.want) << c.name;
+  }
+}
+
+TEST_F(ResticScriptedTest, AGivenHostKeyIsTheOnlyOneAccepted) {
+  std::string seen;
+  runner_.Default({});
+  const Repo repo = Make({.URL = "sftp:bk@h:/r",
+                          .Password = "pw",
+                          .Env = {{"VESTRION_SFTP_KNOWN_HOST", "h ssh-ed25519 AAAAkey"}}});
+  ASSERT_TRUE(repo.Init(ctx_));
+  const Args argv = Last().Argv;
+  ASSERT_GE(argv.size(), 5U);
+  EXPECT_EQ(argv[2], "sftp:bk@h:/r");
+  // Key login (no password): plain ssh, strict, against a file that held the line alone.
+  const std::string& command = argv[4];
+  EXPECT_TRUE(command.starts_with("sftp.command=ssh -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" +
+                                  settings_.StateDir + "/known-host-"))
+      << command;
+  EXPECT_TRUE(command.ends_with(" -o LogLevel=ERROR -l bk h -s sftp")) << command;
+  for (const auto& e : Last().Env) EXPECT_FALSE(e.starts_with("VESTRION_SFTP_KNOWN_HOST")) << e;
+  // The run's file is gone afterwards.
+  base::UniqueFd dir(::open(settings_.StateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(base::ReadDirAt(dir.get())->empty());
+}
+
+TEST_F(ResticScriptedTest, OutputsAreReadAsTheirFormatsSay) {
+  const Repo repo = Make({.URL = "/r", .Password = "pw", .Env = {}});
+  runner_.Once("restic --repo /r backup",
+               {.Out = "not json\n{\"message_type\":\"status\"}\n"
+                       "{\"message_type\":\"summary\",\"snapshot_id\":\"first\"}\n"
+                       "{\"message_type\":\"summary\",\"snapshot_id\":\"last\"}\n"});
+  EXPECT_EQ(*repo.Backup(ctx_, "/p", {}, {}), "last");
+  runner_.Once("restic --repo /r backup", {.Out = "{\"message_type\":\"status\"}\n"});
+  auto none = repo.Backup(ctx_, "/p", {}, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "restic backup: snapshot id missing from output");
+
+  runner_.Once("restic --repo /r snapshots", {.Out = "null\n"});
+  EXPECT_TRUE(repo.Snapshots(ctx_, {})->empty());
+  runner_.Once("restic --repo /r snapshots",
+               {.Out = R"([{"id":"i","short_id":"s","time":"2026-12-15T10:00:00.5+01:00","hostname":"h",)"
+                       R"("username":"root","paths":["/home/u1"]}])"});
+  auto snaps = repo.Snapshots(ctx_, {});
+  ASSERT_TRUE(snaps) << snaps.error().Message();
+  ASSERT_EQ(snaps->size(), 1U);
+  EXPECT_EQ(base::FormatRFC3339Nano((*snaps)[0].Time), "2026-12-15T09:00:00.5Z");
+  EXPECT_TRUE((*snaps)[0].Tags.empty());
+  runner_.Once("restic --repo /r snapshots", {.Out = "{"});
+  EXPECT_TRUE(repo.Snapshots(ctx_, {}).error().Message().starts_with("parse snapshots: "));
+
+  runner_.Once("restic --repo /r ls",
+               {.Out = "{\"time\":\"x\",\"paths\":[\"/a\"],\"struct_type\":\"snapshot\"}\n{\"path\":\"/a\"}\n"
+                       "{\"path\":\"/a/b\"}\n"});
+  EXPECT_EQ(*repo.Ls(ctx_, "s", ""), (Args{"/a", "/a/b"}));
+}
+
+TEST_F(ResticScriptedTest, FailuresQuoteTheOutputCutAtItsLimit) {
+  const Repo repo = Make({.URL = "/r", .Password = "pw", .Env = {}});
+  runner_.Once("restic --repo /r init",
+               {.Out = std::string(200, 'o'), .Err = std::string(100, 'e'), .ExitCode = 1});
+  EXPECT_EQ(repo.Init(ctx_).error().Message(),
+            "restic init: exit status 1: " + std::string(200, 'o') + std::string(100, 'e'));
+  runner_.Once("restic --repo /r init", {.Out = std::string(301, 'o'), .ExitCode = 1});
+  EXPECT_EQ(repo.Init(ctx_).error().Message(), "restic init: exit status 1: " + std::string(300, 'o') + "…");
+  runner_.Once("restic --repo /r restore", {.Err = std::string(401, 'e'), .ExitCode = 3});
+  EXPECT_EQ(repo.Restore(ctx_, "s", "/t", {}).error().Message(),
+            "restic restore: exit status 3: " + std::string(400, 'e') + "…");
+  runner_.Once("restic --repo /r init", {.Err = "Fatal: config file already exists", .ExitCode = 1});
+  EXPECT_TRUE(repo.Init(ctx_));
+  runner_.Once("restic --repo /r forget", {.StartError = base::New("exec: not found")});
+  EXPECT_EQ(repo.Forget(ctx_, {}, {}).error().Message(), "restic forget: exec: not found: ");
+}
+
+// --- real restic -------------------------------------------------------------------------
+
+bool HaveProgram(const char* name) {
+  return base::LookPath(name).has_value();
+}
+
+class ResticRealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("restic")) GTEST_SKIP() << "restic is not installed (Debian package restic)";
+    ASSERT_TRUE(base::MkdirAll(tmp_.Join("src/sub"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(tmp_.Join("src/a.txt"), "alpha"));
+    ASSERT_TRUE(base::WriteFileAtomic(tmp_.Join("src/sub/b.txt"), "beta"));
+    ASSERT_TRUE(base::WriteFileAtomic(tmp_.Join("src/skip.tmp"), "x"));
+  }
+  Repo Make(const std::string& url, std::map<std::string, std::string> env = {}, std::string pw = "secret") {
+    auto r = Repo::New(settings_, {.URL = url, .Password = std::move(pw), .Env = std::move(env)});
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  // Cycle runs the operations end to end on repo.
+  void Cycle(const Repo& repo) {
+    ASSERT_TRUE(repo.Init(ctx_)) << repo.Init(ctx_).error().Message();
+    auto again = repo.Init(ctx_);
+    ASSERT_TRUE(again) << "an existing repository is no error: " << again.error().Message();
+    EXPECT_TRUE(repo.Snapshots(ctx_, {})->empty());
+    auto first = repo.Backup(ctx_, tmp_.Join("src"), {"account_id=7", "component=files"}, {"*.tmp"});
+    ASSERT_TRUE(first) << first.error().Message();
+    auto second = repo.Backup(ctx_, tmp_.Join("src"), {"account_id=7", "component=mail"}, {});
+    ASSERT_TRUE(second) << second.error().Message();
+
+    auto files = repo.Snapshots(ctx_, {"account_id=7", "component=files"});
+    ASSERT_TRUE(files) << files.error().Message();
+    ASSERT_EQ(files->size(), 1U);
+    // restic's summary names the snapshot by its short id.
+    EXPECT_TRUE((*files)[0].ID.starts_with(*first)) << *first;
+    EXPECT_EQ((*files)[0].Paths, Args{tmp_.Join("src")});
+    EXPECT_EQ(repo.Snapshots(ctx_, {"account_id=7"})->size(), 2U);
+
+    auto paths = repo.Ls(ctx_, *first, tmp_.Join("src/sub"));
+    ASSERT_TRUE(paths) << paths.error().Message();
+    EXPECT_EQ(*paths, (Args{tmp_.Join("src/sub"), tmp_.Join("src/sub/b.txt")}));
+    auto all = repo.Ls(ctx_, *first, "");
+    EXPECT_EQ(std::ranges::count(*all, tmp_.Join("src/skip.tmp")), 0) << "excluded";
+
+    const std::string target = tmp_.Join("target");
+    ASSERT_TRUE(repo.Restore(ctx_, *first, target, {tmp_.Join("src/sub")}));
+    EXPECT_EQ(*base::ReadFile(target + tmp_.Join("src/sub/b.txt")), "beta");
+    EXPECT_FALSE(base::ReadFile(target + tmp_.Join("src/a.txt"))) << "not included";
+
+    ASSERT_TRUE(repo.Backup(ctx_, tmp_.Join("src"), {"account_id=7", "component=files"}, {}));
+    ASSERT_TRUE(repo.Forget(ctx_, {.Last = 1}, {"component=files"}));
+    auto kept = repo.Snapshots(ctx_, {"component=files"});
+    ASSERT_EQ(kept->size(), 1U);
+    EXPECT_FALSE((*kept)[0].ID.starts_with(*first));
+    EXPECT_EQ(repo.Snapshots(ctx_, {"component=mail"})->size(), 1U) << "the policy keeps to its tag";
+  }
+
+  testutil::TempDir tmp_;
+  base::ExecRunner runner_;
+  Settings settings_{.Runner = &runner_, .CacheDir = tmp_.Join("cache"), .StateDir = tmp_.Join("state")};
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(ResticRealTest, LocalRepository) {
+  Cycle(Make(tmp_.Join("repo")));
+  auto wrong = Make(tmp_.Join("repo"), {}, "wrong").Snapshots(ctx_, {});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Message().starts_with("restic snapshots: exit status 1: "))
+      << wrong.error().Message();
+}
+
+TEST_F(ResticRealTest, ADeadlineKillsTheRun) {
+  const Repo repo = Make(tmp_.Join("repo"));
+  ASSERT_TRUE(repo.Init(ctx_));
+  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(1));
+  ::usleep(5000);
+  auto r = repo.Backup(ctx, tmp_.Join("src"), {}, {});
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("restic backup: ")) << r.error().Message();
+}
+
+// SFTPServer is one loopback sshd for the binary, in the mount namespace the suite makes:
+// there a copy of the account files holds the login users "vrbk" (password only) and "vrkey"
+// (key only), and root's home is a
+// directory of the test with the client key.
+struct SFTPServer {
+  testutil::TempDir Dir;
+  uint16_t Port = 0;
+  pid_t Pid = 0;
+  std::string HostKeyLine;   // the known_hosts line of the server's key
+  std::string OtherKeyLine;  // the same host with a key it does not hold
+  std::string Home() const { return Dir.path() + "/home"; }
+};
+
+uint16_t FreePort() {
+  const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the socket API takes sockaddr*
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+  return ntohs(addr.sin_port);
+}
+
+std::string Sh(const std::string& script) {
+  base::ExecRunner r;
+  auto out = r.Run(base::Context::Background(), {.Argv = {"sh", "-c", script}});
+  if (!out) return "error: " + out.error().Message();
+  if (!out->Success()) return "error: " + out->Combined;
+  return std::string(base::Trim(out->StdoutData));
+}
+
+constexpr const char* kLoginPassword = "sftp-login-pw";
+
+// NsRunner runs each command inside the mount namespace of process Pid.
+class NsRunner final : public base::Runner {
+ public:
+  pid_t Pid = 0;
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    base::Command inside = cmd;
+    inside.Argv.insert(inside.Argv.begin(),
+                       {"/usr/bin/nsenter", base::Format("--mount=/proc/%d/ns/mnt", Pid), "--"});
+    return exec_.Run(ctx, inside);
+  }
+
+ private:
+  base::ExecRunner exec_;
+};
+
+class ResticSFTPTest : public ResticRealTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root";
+      return;
+    }
+    for (const char* p : {"restic", "sshpass", "ssh", "sshd", "ssh-keygen"}) {
+      if (!HaveProgram(p) && !HaveProgram((std::string("/usr/sbin/") + p).c_str())) {
+        skip_ = std::string(p) + " is not installed";
+        return;
+      }
+    }
+    server_ = std::make_unique<SFTPServer>();
+    failure_ = Boot(*server_);
+  }
+  static void TearDownTestSuite() {
+    if (server_ && server_->Pid > 0) testutil::StopChild(server_->Pid);
+    const auto* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    if (server_ && suite != nullptr && suite->failed_test_count() > 0)
+      std::fprintf(stderr, "sshd log:\n%s\n",
+                   base::ReadFile(server_->Dir.Join("sshd.log")).value_or("").c_str());
+    server_.reset();
+  }
+
+  // Boot makes the server's files and starts it; "" or what went wrong.
+  static std::string Boot(SFTPServer& s) {
+    const std::string d = s.Dir.path();
+    ::chmod(d.c_str(), 0755);
+    const std::string hash = Sh(std::string("openssl passwd -6 ") + kLoginPassword);
+    if (hash.starts_with("error")) return hash;
+    // The login users live in copies of the account files, seen in sshd's namespace only.
+    std::string script = base::Format(
+        "set -e; cd %s; mkdir -p home/repo root/.ssh etc etc-work; cp /etc/passwd /etc/shadow /etc/group "
+        "etc/;"
+        "echo 'vrbk:x:20777:20777::%s/home:/bin/sh' >> etc/passwd;"
+        "echo 'vrbk:%s:19000:0:99999:7:::' >> etc/shadow; echo 'vrbk:x:20777:' >> etc/group;"
+        "echo 'vrkey:x:20778:20778::/nonexistent:/bin/sh' >> etc/passwd;"
+        "echo 'vrkey:*:19000:0:99999:7:::' >> etc/shadow; echo 'vrkey:x:20778:' >> etc/group;"
+        "mkdir -p home/key;"
+        "chown -R 20777:20777 home; chown 20778:20778 home/key; chmod 700 root/.ssh;"
+        "ssh-keygen -q -t ed25519 -N '' -f hostkey; ssh-keygen -q -t ed25519 -N '' -f otherkey;"
+        "ssh-keygen -q -t ed25519 -N '' -f root/.ssh/id_ed25519;"
+        "cp root/.ssh/id_ed25519.pub authorized_keys.vrkey; chmod 644 authorized_keys.vrkey",
+        d, d, hash);
+    if (std::string out = Sh(script); out.starts_with("error")) return out;
+    s.Port = FreePort();
+    const std::string config = base::Format(
+        "Port %d\nListenAddress 127.0.0.1\nHostKey %s/hostkey\nPidFile none\nUsePAM no\n"
+        "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+        "AuthorizedKeysFile %s/authorized_keys.%%u\nStrictModes no\nAllowUsers vrbk vrkey\n"
+        "Subsystem sftp internal-sftp\n",
+        s.Port, d, d);
+    if (auto ok = base::WriteFileAtomic(d + "/sshd_config", config); !ok) return ok.error().Message();
+    // sshd holds a mount namespace of its own where the copies lie over the host's files
+    // (an overlay on /etc: a file bound over one would come loose when the host replaces it);
+    // the clients enter it (NsRunner). Nothing of it is seen outside.
+    auto sshd = base::LookPath("sshd");
+    const std::string inside = base::Format(
+        "set -e; cd %s; mount -t overlay overlay -o lowerdir=/etc,upperdir=etc,workdir=etc-work /etc;"
+        "mount --bind root /root; exec %s -D -e -f %s/sshd_config",
+        d, sshd ? *sshd : "/usr/sbin/sshd", d);
+    auto pid = testutil::Spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", inside},
+                               d + "/sshd.log");
+    if (!pid) return pid.error().Message();
+    s.Pid = *pid;
+    const uint16_t port = s.Port;
+    if (auto ok = testutil::AwaitReady(
+            s.Pid, [port] { return testutil::AcceptsTcp(port); }, std::chrono::seconds(20));
+        !ok)
+      return ok.error().Message() + ": " + base::ReadFile(d + "/sshd.log").value_or("");
+    const std::string host = base::Format("[127.0.0.1]:%d ", s.Port);
+    s.HostKeyLine = host + *base::ReadFile(d + "/hostkey.pub");
+    s.OtherKeyLine = host + *base::ReadFile(d + "/otherkey.pub");
+    for (std::string* line : {&s.HostKeyLine, &s.OtherKeyLine}) *line = std::string(base::Trim(*line));
+    return "";
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(server_ && failure_.empty()) << failure_;
+    ResticRealTest::SetUp();
+    ns_runner_.Pid = server_->Pid;
+    settings_.Runner = &ns_runner_;
+  }
+  std::string URL(const std::string& name, const char* user = "vrbk") const {
+    return base::Format("sftp:%s@127.0.0.1:%d:%s/%s", user, server_->Port, server_->Home(), name);
+  }
+
+  inline static std::unique_ptr<SFTPServer> server_;
+  inline static std::string skip_;
+  inline static std::string failure_;
+  NsRunner ns_runner_;
+};
+
+TEST_F(ResticSFTPTest, PasswordLoginThroughSshpass) {
+  Cycle(Make(URL("pw-repo"), {{"VESTRION_SFTP_PASSWORD", kLoginPassword}}));
+  EXPECT_NE(base::ReadFile(server_->Dir.Join("sshd.log"))->find("Accepted password for vrbk"),
+            std::string::npos);
+  // The key seen first is now the one the shared file holds.
+  EXPECT_NE(base::ReadFile(settings_.StateDir + "/known_hosts")->find("ssh-ed25519"), std::string::npos);
+}
+
+TEST_F(ResticSFTPTest, KeyLoginWithTheDestinationsHostKey) {
+  const Repo repo = Make(URL("key/repo", "vrkey"), {{"VESTRION_SFTP_KNOWN_HOST", server_->HostKeyLine}});
+  ASSERT_TRUE(repo.Init(ctx_)) << repo.Init(ctx_).error().Message();
+  auto id = repo.Backup(ctx_, tmp_.Join("src"), {"component=files"}, {});
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(repo.Snapshots(ctx_, {"component=files"})->size(), 1U);
+  EXPECT_FALSE(base::ReadFile(settings_.StateDir + "/known_hosts")) << "the given line is all it trusts";
+}
+
+TEST_F(ResticSFTPTest, AWrongHostKeyIsRefusedBeforeThePasswordGoesOut) {
+  const std::string url = URL("strict-repo");
+  auto init = Make(url, {{"VESTRION_SFTP_PASSWORD", kLoginPassword}}).Init(ctx_);
+  ASSERT_TRUE(init) << init.error().Message();
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {{"VESTRION_SFTP_KNOWN_HOST", server_->OtherKeyLine}, {"VESTRION_SFTP_PASSWORD", kLoginPassword}},
+           {{"VESTRION_SFTP_KNOWN_HOST", server_->OtherKeyLine}}}) {
+    auto r = Make(url, env).Snapshots(ctx_, {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("restic snapshots: ")) << r.error().Message();
+  }
+  // A shared file that recorded another key for the host refuses it too.
+  ASSERT_TRUE(base::WriteFileAtomic(settings_.StateDir + "/known_hosts", server_->OtherKeyLine + "\n"));
+  EXPECT_FALSE(Make(url, {{"VESTRION_SFTP_PASSWORD", kLoginPassword}}).Snapshots(ctx_, {}));
+}
+
+}  // namespace
+}  // namespace vestrion::agent::restic

@@ -1,0 +1,390 @@
+// The restic methods of the backup group with real restic on a local repository, as root:
+// restores confined to the account's home, and per-table database dumps against a private
+// mariadbd (one for the binary). Homes and stages live below a temporary directory; test
+// uids from 21000 up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/groups/backups/backups.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/runner.h"
+#include "pkg/testutil/mariadbtest/mariadbtest.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::agent::backups {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class ResticMethodsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root";
+    } else if (!base::LookPath("restic")) {
+      skip_ = "restic is not installed (Debian package restic)";
+    }
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(Homes().c_str(), 0755), 0);
+    handlers_ = std::make_unique<Handlers>(
+        Deps{.MariaDB = Client(),
+             .Homes = Homes(),
+             .Restic = {.Runner = &runner_, .CacheDir = tmp_.Join("cache"), .StateDir = tmp_.Join("state")},
+             .StageRoot = tmp_.Join("stage")});
+    ASSERT_TRUE(handlers_->ResticInit(ctx_, {.Repo = repo_}));
+  }
+
+  virtual MariaDBClient Client() const { return {}; }
+
+  static uint32_t NextUID() {
+    static std::atomic<uint32_t> next{21000};
+    return next += 10;
+  }
+  std::string Homes() const { return tmp_.Join("home"); }
+  std::string HomeOf(uint32_t uid) const { return Homes() + "/u" + std::to_string(uid); }
+
+  void MakeHome(uint32_t uid) {
+    const std::string h = HomeOf(uid);
+    ASSERT_TRUE(base::MkdirAll(h + "/public_html", 0755));
+    ASSERT_TRUE(base::MkdirAll(h + "/Maildir/cur", 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(h + "/public_html/index.html", "site"));
+    ASSERT_TRUE(base::WriteFileAtomic(h + "/Maildir/cur/1", "mail"));
+    ASSERT_EQ(std::system(base::Format("chown -R %d:%d %s", uid, uid, h).c_str()), 0);
+  }
+
+  std::string Backup(const std::string& src, Strings tags) {
+    auto r = handlers_->ResticBackup(ctx_, {.Repo = repo_, .SrcPath = src, .Tags = std::move(tags)});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->SnapshotID : "";
+  }
+  base::Result<rpc::ResticRestoreResp> Restore(uint32_t uid, const std::string& id, Strings includes = {}) {
+    return handlers_->ResticRestore(
+        ctx_,
+        {.Repo = repo_, .SnapshotID = id, .TargetDir = "/", .Includes = std::move(includes), .UID = uid});
+  }
+  static struct stat Lstat(const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st;
+  }
+  static Strings Entries(const std::string& dir) {
+    Strings out;
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return out;
+    auto entries = base::ReadDirAt(fd.get());
+    if (!entries) return out;
+    for (auto& e : *entries) out.push_back(e.Name);
+    std::ranges::sort(out);
+    return out;
+  }
+
+  inline static std::string skip_;
+  testutil::TempDir tmp_;
+  base::ExecRunner runner_;
+  rpc::ResticRepoWire repo_{.URL = tmp_.Join("repo"), .Password = "repo-pw", .Env = {}};
+  base::Context ctx_ = base::Context::Background();
+  std::unique_ptr<Handlers> handlers_;
+};
+
+TEST_F(ResticMethodsTest, MethodsAnswerTheirRecords) {
+  EXPECT_TRUE(handlers_->ResticInit(ctx_, {.Repo = repo_})) << "an existing repository";
+  auto empty = handlers_->ResticSnapshots(ctx_, {.Repo = repo_});
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(*base::json::Marshal(*empty), R"({"snapshots":[]})");
+
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string id = Backup(HomeOf(uid), {"account=u" + std::to_string(uid), "component=files"});
+  auto listed = handlers_->ResticSnapshots(ctx_, {.Repo = repo_, .Tags = {"component=files"}});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->Snapshots.size(), 1U);
+  EXPECT_EQ(listed->Snapshots[0].Paths, Strings{HomeOf(uid)});
+  EXPECT_EQ(base::json::Marshal(listed->Snapshots[0])->find("username"), std::string::npos);
+  auto ls =
+      handlers_->ResticLs(ctx_, {.Repo = repo_, .SnapshotID = id, .SubPath = HomeOf(uid) + "/public_html"});
+  ASSERT_TRUE(ls) << ls.error().Message();
+  EXPECT_EQ(ls->Paths, (Strings{HomeOf(uid) + "/public_html", HomeOf(uid) + "/public_html/index.html"}));
+  auto none = handlers_->ResticLs(ctx_, {.Repo = repo_, .SnapshotID = id, .SubPath = "/nowhere"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*base::json::Marshal(*none), R"({"paths":null})");
+  EXPECT_TRUE(handlers_->ResticForget(ctx_, {.Repo = repo_, .KeepLast = 3, .Tags = {"component=files"}}));
+
+  // restic's own code hooks are not for a request to set.
+  auto hooked = handlers_->ResticSnapshots(
+      ctx_,
+      {.Repo = {.URL = repo_.URL, .Password = "", .Env = {{"RESTIC_PASSWORD_COMMAND", "touch /tmp/x"}}}});
+  ASSERT_FALSE(hooked);
+  EXPECT_EQ(hooked.error().Message(),
+            "restic: environment variable \"RESTIC_PASSWORD_COMMAND\" is not allowed");
+  // Written as root at the snapshot's own places, "/" needs the account it belongs to.
+  auto root = handlers_->ResticRestore(ctx_, {.Repo = repo_, .SnapshotID = id, .TargetDir = "//"});
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().Message(), "restic restore: target \"/\" needs the account's uid");
+  // Any other target takes the snapshot's absolute paths below it, given to the target's
+  // owner (the panel's stage of a snapshot from another server).
+  ASSERT_EQ(::mkdir(tmp_.Join("t").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(tmp_.Join("t").c_str(), 20999, 20998), 0);
+  ASSERT_TRUE(handlers_->ResticRestore(ctx_, {.Repo = repo_, .SnapshotID = id, .TargetDir = tmp_.Join("t")}));
+  const std::string restored = tmp_.Join("t") + HomeOf(uid) + "/public_html/index.html";
+  EXPECT_EQ(*base::ReadFile(restored), "site");
+  EXPECT_EQ(Lstat(restored).st_uid, 20999U);
+  EXPECT_EQ(Lstat(restored).st_gid, 20998U);
+  EXPECT_EQ(Lstat(tmp_.Join("t") + HomeOf(uid)).st_uid, 20999U);
+}
+
+TEST_F(ResticMethodsTest, RestoreBringsBackTheHomeOwnedByItsAccount) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string id = Backup(HomeOf(uid), {});
+  ASSERT_EQ(::unlink((HomeOf(uid) + "/public_html/index.html").c_str()), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(HomeOf(uid) + "/Maildir/cur/1", "changed"));
+  auto ok = Restore(uid, id, {HomeOf(uid) + "/public_html"});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/public_html/index.html"), "site");
+  EXPECT_EQ(Lstat(HomeOf(uid) + "/public_html/index.html").st_uid, uid);
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/Maildir/cur/1"), "changed") << "not included";
+  ASSERT_TRUE(Restore(uid, id));
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/Maildir/cur/1"), "mail");
+  EXPECT_EQ(Entries(Homes()), Strings{"u" + std::to_string(uid)}) << "the stage is gone";
+}
+
+TEST_F(ResticMethodsTest, RestoreNeverWritesOutsideTheAccountsHome) {
+  const uint32_t uid = NextUID();
+  const uint32_t other = uid + 1;
+  MakeHome(uid);
+  MakeHome(other);
+  const std::string mine = Backup(HomeOf(uid), {});
+  const std::string theirs = Backup(HomeOf(other), {});
+
+  // The account replaced its public_html with a link to a directory it must not write
+  // (standing in for /etc).
+  const std::string outside = tmp_.Join("etc");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("rm -rf " + HomeOf(uid) + "/public_html").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (HomeOf(uid) + "/public_html").c_str()), 0);
+  EXPECT_FALSE(Restore(uid, mine));
+  EXPECT_TRUE(Entries(outside).empty());
+  EXPECT_TRUE(S_ISLNK(Lstat(HomeOf(uid) + "/public_html").st_mode));
+  EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/Maildir/cur/1"), "mail") << "the rest comes back all the same";
+
+  struct Case {
+    const char* name;
+    std::string include;
+  };
+  const std::vector<Case> refused = {
+      {"another path", "/etc/passwd"},
+      {"another home", HomeOf(other) + "/public_html"},
+      {"a home that shares the prefix", HomeOf(uid) + "0"},
+      {"a way up", HomeOf(uid) + "/../u" + std::to_string(other)},
+      {"relative", "public_html"},
+  };
+  for (const Case& c : refused) {
+    auto r = Restore(uid, mine, {c.include});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(),
+              base::Format("restic restore: include %q lies outside %s", c.include, HomeOf(uid)))
+        << c.name;
+  }
+
+  // Another account's snapshot has nothing of this home; its own home is left alone.
+  ASSERT_TRUE(base::WriteFileAtomic(HomeOf(other) + "/Maildir/cur/1", "theirs now"));
+  auto cross = Restore(uid, theirs);
+  ASSERT_FALSE(cross);
+  EXPECT_EQ(cross.error().Message(),
+            base::Format("restic restore: snapshot %s holds nothing below %s", theirs, HomeOf(uid)));
+  EXPECT_EQ(*base::ReadFile(HomeOf(other) + "/Maildir/cur/1"), "theirs now");
+  EXPECT_EQ(Entries(HomeOf(uid) + "/Maildir/cur"), Strings{"1"});
+}
+
+// --- per-table database dumps ------------------------------------------------------------
+
+class DatabaseDumpTest : public ResticMethodsTest {
+ protected:
+  static void SetUpTestSuite() {
+    ResticMethodsTest::SetUpTestSuite();
+    if (!skip_.empty()) return;
+    auto server = mariadbtest::Server::Start();
+    if (!server) {
+      (server.error().Is(mariadbtest::ErrNotInstalled) ? skip_ : failure_) = server.error().Message();
+      return;
+    }
+    server_ = std::move(*server);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(server_) << failure_;
+    ResticMethodsTest::SetUp();
+  }
+  MariaDBClient Client() const override {
+    return {.Socket = server_ ? server_->Socket() : "", .User = "root"};
+  }
+  std::string Admin(const std::string& sql) { return server_->Admin({sql}); }
+  std::string Query(const std::string& sql) {
+    mariadbtest::Client c(server_->Socket(), "root", "");
+    return c.Query(sql);
+  }
+
+  // MakeDatabases makes the account's two databases, a and b, with rows in every table.
+  void MakeDatabases(uint32_t uid) {
+    const std::string a = base::Format("u%d_a", uid);
+    const std::string b = base::Format("u%d_b", uid);
+    for (const std::string& sql :
+         Strings{"CREATE DATABASE " + a, "CREATE DATABASE " + b,
+                 "CREATE TABLE " + a + ".t1 (id INT PRIMARY KEY, v TEXT)",
+                 "CREATE TABLE " + a + ".t2 (id INT PRIMARY KEY, v TEXT)",
+                 "CREATE TABLE " + b + ".t3 (id INT PRIMARY KEY)",
+                 "INSERT INTO " + a + ".t1 VALUES (1,'one'),(2,'two')",
+                 "INSERT INTO " + a + ".t2 VALUES (1,'x')", "INSERT INTO " + b + ".t3 VALUES (3)",
+                 // Names a file system would read as a way out of the stage, or a program as an option.
+                 "CREATE TABLE " + a + ".`a/../../x` (id INT)", "CREATE TABLE " + a + ".`-x` (id INT)"})
+      ASSERT_EQ(Admin(sql), "") << sql;
+  }
+
+  base::Result<rpc::RestoreDatabasesResp> RestoreDBs(uint32_t uid, const std::string& id, Strings dbs = {},
+                                                     Strings tables = {}) {
+    return handlers_->RestoreDatabases(
+        ctx_, {.UID = uid, .Repo = repo_, .SnapshotID = id, .OnlyDatabases = dbs, .OnlyTables = tables});
+  }
+
+  inline static std::unique_ptr<mariadbtest::Server> server_;
+  inline static std::string failure_;
+};
+
+TEST_F(DatabaseDumpTest, BacksUpEachTableOfTheAccountsDatabasesOnly) {
+  const uint32_t uid = NextUID();
+  MakeDatabases(uid);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_z", uid + 1)), "");
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%dx", uid)), "");
+
+  auto r = handlers_->BackupDatabases(ctx_, {.UID = uid, .Repo = repo_, .Tags = {"component=databases"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Databases, 2);
+  EXPECT_GT(r->BytesDumped, 0);
+  const std::string stage = base::Format("%s/u%d/databases", tmp_.Join("stage"), uid);
+  auto ls = handlers_->ResticLs(ctx_, {.Repo = repo_, .SnapshotID = r->SnapshotID});
+  ASSERT_TRUE(ls);
+  Strings files;
+  for (const std::string& p : ls->Paths) {
+    if (p.starts_with(stage + "/mariadb/")) files.push_back(p.substr(stage.size() + 9));
+  }
+  std::ranges::sort(files);
+  const std::string a = base::Format("u%d_a", uid);
+  const std::string b = base::Format("u%d_b", uid);
+  EXPECT_EQ(files, (Strings{a, a + "/__schema.sql", a + "/t1.sql", a + "/t2.sql", b, b + "/__schema.sql",
+                            b + "/t3.sql"}));
+  EXPECT_FALSE(base::ReadFile(tmp_.Join("stage") + "/x.sql")) << "no name leaves the stage";
+  EXPECT_TRUE(Entries(base::Format("%s/u%d", tmp_.Join("stage"), uid)).empty()) << "the stage is removed";
+
+  const uint32_t empty = NextUID();
+  auto none = handlers_->BackupDatabases(ctx_, {.UID = empty, .Repo = repo_});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*base::json::Marshal(*none), R"({"snapshot_id":"","databases":0,"bytes_dumped":0})");
+  EXPECT_EQ(handlers_->BackupDatabases(ctx_, {.UID = 0, .Repo = repo_}).error().Message(), "uid required");
+}
+
+TEST_F(DatabaseDumpTest, ADeadlineEndsADumpThatWaits) {
+  const uint32_t uid = NextUID();
+  MakeDatabases(uid);
+  // Another session's write lock keeps mysqldump waiting for the table.
+  mariadbtest::Client holder(server_->Socket(), "root", "");
+  ASSERT_EQ(holder.Query(base::Format("LOCK TABLES u%d_a.t1 WRITE", uid)), "");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = handlers_->BackupDatabases(ctx_, {.UID = uid, .Repo = repo_, .TimeoutSeconds = 2});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(Entries(base::Format("%s/u%d", tmp_.Join("stage"), uid)).empty());
+}
+
+TEST_F(DatabaseDumpTest, RestoresAllChosenDatabasesOrChosenTables) {
+  const uint32_t uid = NextUID();
+  MakeDatabases(uid);
+  const std::string a = base::Format("u%d_a", uid);
+  const std::string b = base::Format("u%d_b", uid);
+  auto snap = handlers_->BackupDatabases(ctx_, {.UID = uid, .Repo = repo_});
+  ASSERT_TRUE(snap) << snap.error().Message();
+  const std::string id = snap->SnapshotID;
+  auto spoil = [&] {
+    for (const std::string& sql :
+         Strings{"DELETE FROM " + a + ".t1 WHERE id = 2", "DROP TABLE " + a + ".t2",
+                 "CREATE TABLE " + a + ".t2 (other INT)", "DELETE FROM " + b + ".t3"})
+      ASSERT_EQ(Admin(sql), "") << sql;
+  };
+  auto t2_columns = [&] {
+    return Query(
+        "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
+        "WHERE TABLE_SCHEMA = '" +
+        a + "' AND TABLE_NAME = 't2'");
+  };
+
+  spoil();
+  auto whole = RestoreDBs(uid, id);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->DatabasesRestored, 2);
+  EXPECT_EQ(whole->TablesRestored, 3);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM " + a + ".t1"), "2");
+  EXPECT_EQ(Query("SELECT v FROM " + a + ".t2"), "x");
+  EXPECT_EQ(Query("SELECT id FROM " + b + ".t3"), "3");
+
+  spoil();
+  auto by_db = RestoreDBs(uid, id, {b});
+  ASSERT_TRUE(by_db);
+  EXPECT_EQ(by_db->DatabasesRestored, 1);
+  EXPECT_EQ(Query("SELECT id FROM " + b + ".t3"), "3");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM " + a + ".t1"), "1") << "a is left as it is";
+
+  // Listed tables come back to their definition and rows; the others keep theirs.
+  auto by_table = RestoreDBs(uid, id, {a, b}, {a + ".t1"});
+  ASSERT_TRUE(by_table) << by_table.error().Message();
+  EXPECT_EQ(by_table->TablesRestored, 2);  // a.t1 and all of b
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM " + a + ".t1"), "2");
+  EXPECT_EQ(t2_columns(), "other");
+
+  // A files snapshot, or the account's own snapshot under another uid, holds no dumps of it.
+  const std::string home = tmp_.Join("files");
+  ASSERT_TRUE(base::MkdirAll(home, 0755));
+  const std::string files = Backup(home, {});
+  for (const auto& [who, snapshot] : {std::pair{uid, files}, std::pair{uid + 1, id}}) {
+    auto r = RestoreDBs(who, snapshot);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(
+        r.error().Message().starts_with(base::Format("read mariadb root %s/u%d/restore-databases%s/u%d/",
+                                                     tmp_.Join("stage"), who, tmp_.Join("stage"), who)))
+        << r.error().Message();
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'vra\\_imp\\_%'"), "0");
+  EXPECT_TRUE(Entries(base::Format("%s/u%d", tmp_.Join("stage"), uid)).empty());
+}
+
+TEST(SchemaOfTablesTest, KeepsTheListedTablesAndTheSettingsAroundThem) {
+  const std::string schema =
+      "/*!40101 SET NAMES utf8mb4 */;\n"
+      "DROP TABLE IF EXISTS `t1`;\nCREATE TABLE `t1` (\n  `id` int\n);\n"
+      "DROP TABLE IF EXISTS `we``ird`;\nCREATE TABLE `we``ird` (\n  `id` int\n);\n"
+      "DROP TABLE IF EXISTS `t2`;\nCREATE TABLE `t2` (\n  `id` int\n);\n"
+      "/*!50003 DROP PROCEDURE IF EXISTS `p` */;\nCREATE PROCEDURE p() BEGIN END;\n"
+      "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n";
+  EXPECT_EQ(SchemaOfTables(schema, {"t2", "we`ird"}),
+            "/*!40101 SET NAMES utf8mb4 */;\n"
+            "DROP TABLE IF EXISTS `we``ird`;\nCREATE TABLE `we``ird` (\n  `id` int\n);\n"
+            "DROP TABLE IF EXISTS `t2`;\nCREATE TABLE `t2` (\n  `id` int\n);\n"
+            "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */;\n/*!40101 SET SQL_MODE=@OLD_SQL_MODE */;\n");
+}
+
+}  // namespace
+}  // namespace vestrion::agent::backups
