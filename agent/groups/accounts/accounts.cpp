@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <initializer_list>
+#include <span>
 #include <system_error>
 
 #include "agent/groups/ssh/group.h"
@@ -24,6 +26,10 @@
 
 namespace vestrion::agent::accounts {
 namespace {
+
+// kBackfillBatch bounds the names or units one start-up command is given, keeping its
+// argument list far below the kernel's limit on hosts with many accounts.
+constexpr size_t kBackfillBatch = 1024;
 
 // RefuseSystemUID keeps requests away from the system's own users.
 base::Error RefuseSystemUID(std::string_view op, uint32_t uid) {
@@ -442,6 +448,68 @@ void Handlers::RepairHomes() {
   if (secured > 0) logger_.Info("backfill: homes closed to other accounts", {{"count", secured}});
 }
 
+std::map<std::string, cage::PasswdEntry, std::less<>> Handlers::MemberEntries(
+    const base::Context& ctx, const std::vector<std::string>& names) {
+  std::map<std::string, cage::PasswdEntry, std::less<>> out;
+  for (size_t at = 0; at < names.size(); at += kBackfillBatch) {
+    base::Command cmd{.Argv = {"getent", "passwd"}};
+    const auto batch = std::span(names).subspan(at, std::min(kBackfillBatch, names.size() - at));
+    cmd.Argv.insert(cmd.Argv.end(), batch.begin(), batch.end());
+    auto pw = plain_runner_.Run(ctx, cmd);
+    // Exit status 2: some names are unknown; the others are answered all the same.
+    const base::Error pw_err = !pw ? pw.error() : pw->ExitCode == 2 ? base::Error() : pw->ExitErr();
+    if (pw_err) {
+      logger_.Warn("backfill: getent passwd",
+                   {{"users", static_cast<int64_t>(batch.size())}, {"err", pw_err}});
+      continue;
+    }
+    for (std::string_view line : Split(TrimTrailingNewlines(pw->StdoutData), '\n')) {
+      const auto f = Split(line, ':');
+      if (f.size() < 7) continue;
+      const auto uid = base::ParseInt<uint32_t>(f[2]);
+      const auto gid = base::ParseInt<uint32_t>(f[3]);
+      if (!uid || !gid) continue;
+      std::string shell(f[6]);
+      if (shell.empty() || shell.ends_with("/nologin") || shell.ends_with("/false")) shell = "/bin/bash";
+      const std::string name(f[0]);
+      out.insert_or_assign(name, cage::PasswdEntry{.Username = name,
+                                                   .UID = *uid,
+                                                   .GID = *gid,
+                                                   .GECOS = "",
+                                                   .Home = std::string(f[5]),
+                                                   .Shell = std::move(shell)});
+    }
+  }
+  return out;
+}
+
+std::vector<bool> Handlers::UnitsInPlace(const base::Context& ctx, const std::vector<std::string>& units) {
+  std::vector<bool> out(units.size(), false);
+  // Each query prints one line per unit, in order, whatever its exit status says about the
+  // whole; an answer of another length is not read.
+  const auto query = [&](std::string_view verb, std::span<const std::string> batch,
+                         std::initializer_list<std::string_view> good) {
+    base::Command cmd{.Argv = {"systemctl", std::string(verb)}};
+    cmd.Argv.insert(cmd.Argv.end(), batch.begin(), batch.end());
+    auto run = plain_runner_.Run(ctx, cmd);
+    std::vector<bool> ok(batch.size(), false);
+    if (!run) return ok;
+    const auto lines = Split(TrimTrailingNewlines(run->StdoutData), '\n');
+    if (lines.size() != batch.size()) return ok;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ok[i] = std::ranges::find(good, base::Trim(lines[i])) != good.end();
+    }
+    return ok;
+  };
+  for (size_t at = 0; at < units.size(); at += kBackfillBatch) {
+    const auto batch = std::span(units).subspan(at, std::min(kBackfillBatch, units.size() - at));
+    const auto enabled = query("is-enabled", batch, {"enabled", "enabled-runtime"});
+    const auto active = query("is-active", batch, {"active"});
+    for (size_t i = 0; i < batch.size(); ++i) out[at + i] = enabled[i] && active[i];
+  }
+  return out;
+}
+
 void Handlers::BackfillCagePasswd(const base::Context& ctx) {
   RepairHomes();
   if (auto r = cage::Ensure(cage_root_); !r) {
@@ -458,46 +526,42 @@ void Handlers::BackfillCagePasswd(const base::Context& ctx) {
     logger_.Warn("backfill: malformed group line", {{"line", group->StdoutData}});
     return;
   }
-  int written = 0;
+  std::vector<std::string> members;
   for (std::string_view raw : Split(group_fields[3], ',')) {
     const std::string member(base::Trim(raw));
-    if (member.empty()) continue;
-    auto pw = plain_runner_.Run(ctx, {.Argv = {"getent", "passwd", member}});
-    const base::Error pw_err = pw ? pw->ExitErr() : pw.error();
-    if (pw_err) {
-      logger_.Warn("backfill: getent passwd", {{"user", member}, {"err", pw_err}});
+    if (!member.empty() && std::ranges::find(members, member) == members.end()) members.push_back(member);
+  }
+  const auto entries = MemberEntries(ctx, members);
+  int written = 0;
+  std::vector<std::string> units;
+  for (const std::string& member : members) {
+    const auto it = entries.find(member);
+    if (it == entries.end()) {
+      logger_.Warn("backfill: getent passwd", {{"user", member}, {"err", "no passwd entry"}});
       continue;
     }
-    const auto f = Split(TrimTrailingNewlines(pw->StdoutData), ':');
-    if (f.size() < 7) continue;
-    const auto uid = base::ParseInt<uint32_t>(f[2]);
-    const auto gid = base::ParseInt<uint32_t>(f[3]);
-    if (!uid || !gid) continue;
-    std::string shell(f[6]);
-    if (shell.empty() || shell.ends_with("/nologin") || shell.ends_with("/false")) shell = "/bin/bash";
-    if (!cage::CheckPasswd(cage_root_, *uid, member)) {
-      const cage::PasswdEntry entry{.Username = member,
-                                    .UID = *uid,
-                                    .GID = *gid,
-                                    .GECOS = "",
-                                    .Home = std::string(f[5]),
-                                    .Shell = shell};
+    const cage::PasswdEntry& entry = it->second;
+    if (!cage::CheckPasswd(cage_root_, entry.UID, member)) {
       if (auto r = cage::WritePasswd(cage_root_, entry); !r) {
         logger_.Warn("backfill: WritePasswd", {{"user", member}, {"err", r.error()}});
         continue;
       }
       ++written;
     }
-    const std::string unit = CagedUnit(*uid);
-    auto en = plain_runner_.Run(ctx, {.Argv = {"systemctl", "enable", "--now", unit}});
+    units.push_back(CagedUnit(entry.UID));
+  }
+  if (written > 0) logger_.Info("backfill: per-uid cage passwd files written", {{"count", written}});
+  const std::vector<bool> in_place = UnitsInPlace(ctx, units);
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (in_place[i]) continue;
+    auto en = plain_runner_.Run(ctx, {.Argv = {"systemctl", "enable", "--now", units[i]}});
     const base::Error en_err = en ? en->ExitErr() : en.error();
     if (en_err) {
       logger_.Warn(
           "backfill: systemctl enable --now",
-          {{"unit", unit}, {"err", en_err}, {"out", en ? base::Trim(en->Combined) : std::string_view()}});
+          {{"unit", units[i]}, {"err", en_err}, {"out", en ? base::Trim(en->Combined) : std::string_view()}});
     }
   }
-  if (written > 0) logger_.Info("backfill: per-uid cage passwd files written", {{"count", written}});
 }
 
 }  // namespace vestrion::agent::accounts

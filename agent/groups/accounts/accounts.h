@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "agent/groups/group.h"
+#include "agent/host/cage/cage.h"
 #include "agent/host/linuxuser/linuxuser.h"
 #include "agent/host/nftacct/nftacct.h"
 #include "agent/host/quota/quota.h"
@@ -63,8 +65,9 @@ class Handlers final : public HandlerGroup {
   void Start(const base::Context& ctx) override { BackfillCagePasswd(ctx); }
 
   // BackfillCagePasswd closes the homes still in their old, world-passable mode, writes
-  // missing cage files and enables the cage services of the members of the hosting group;
-  // failures are only logged.
+  // missing cage files and enables and starts the cage services of the members of the hosting
+  // group that are not; failures are only logged. Its cost is a few commands for the whole
+  // group, plus one for each service it repairs, however many members there are.
   void BackfillCagePasswd(const base::Context& ctx);
 
   base::Result<rpc::CageStatusResp> CageStatus(const base::Context& ctx, const rpc::CageStatusReq& req);
@@ -106,6 +109,13 @@ class Handlers final : public HandlerGroup {
   // RemoveWebLogs removes the web servers' log directory of the account's user name.
   base::Result<void> RemoveWebLogs(const std::string& username);
   void RepairHomes();
+  // MemberEntries reads the passwd entries of the hosting group's members, a batch of names
+  // per getent; a member getent does not know is absent from the answer.
+  std::map<std::string, cage::PasswdEntry, std::less<>> MemberEntries(const base::Context& ctx,
+                                                                      const std::vector<std::string>& names);
+  // UnitsInPlace tells, for each unit, whether it is enabled and running; a unit whose state
+  // cannot be read counts as not in place.
+  std::vector<bool> UnitsInPlace(const base::Context& ctx, const std::vector<std::string>& units);
   base::Result<std::string> PasswdLine(const base::Context& ctx, uint32_t uid);
   // Getent answers the entry of key in the database db; nullopt when there is none.
   base::Result<std::optional<std::string>> Getent(const base::Context& ctx, std::string_view db,

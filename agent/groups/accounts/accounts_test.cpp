@@ -723,26 +723,126 @@ TEST_F(AccountTest, StatusMethods) {
 
 TEST_F(AccountTest, BackfillRepairsMembersOfTheHostingGroup) {
   ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = "blog", .UID = 20002, .GID = 20002}));
-  fake_.On("getent group vestrion-users", {.Out = "vestrion-users:x:998:shop, blog,,ghost\n"});
-  fake_.On("getent passwd shop",
-           {.Out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/usr/sbin/nologin\n"});
-  fake_.On("getent passwd blog", {.Out = "blog:x:20002:20002:vestrion-managed:/home/u20002:/bin/bash\n"});
-  fake_.On("getent passwd ghost", {.ExitCode = 2});
+  ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = "wiki", .UID = 20003, .GID = 20003}));
+  fake_.On("getent group vestrion-users", {.Out = "vestrion-users:x:998:shop, blog,,ghost,wiki,shop\n"});
+  // getent answers the names it knows, and exit status 2 for the one it does not.
+  fake_.On("getent passwd shop blog ghost wiki",
+           {.Out = "shop:x:20001:20001:vestrion-managed:/home/u20001:/usr/sbin/nologin\n"
+                   "blog:x:20002:20002:vestrion-managed:/home/u20002:/bin/bash\n"
+                   "wiki:x:20003:20003:vestrion-managed:/home/u20003:/bin/bash\n",
+            .ExitCode = 2});
+  const std::string units =
+      "vestrion-caged@20001.service vestrion-caged@20002.service vestrion-caged@20003.service";
+  fake_.On("systemctl is-enabled " + units, {.Out = "disabled\nenabled\nenabled\n", .ExitCode = 1});
+  fake_.On("systemctl is-active " + units, {.Out = "inactive\nactive\nfailed\n", .ExitCode = 3});
   Fallbacks();
   h_.BackfillCagePasswd(ctx_);
   EXPECT_EQ(*base::ReadFile(CageRoot() + "/etc/passwd-20001"),
             "root:x:0:0:root:/root:/bin/bash\nshop:x:20001:20001::/home/u20001:/bin/bash\n");
+  // Only the services not enabled or not running are enabled and started.
   const std::vector<std::string> want = {
       "plain: getent group vestrion-users",
-      "plain: getent passwd shop",
+      "plain: getent passwd shop blog ghost wiki",
+      "plain: systemctl is-enabled " + units,
+      "plain: systemctl is-active " + units,
       "plain: systemctl enable --now vestrion-caged@20001.service",
-      "plain: getent passwd blog",
-      "plain: systemctl enable --now vestrion-caged@20002.service",
-      "plain: getent passwd ghost",
+      "plain: systemctl enable --now vestrion-caged@20003.service",
   };
   EXPECT_EQ(calls_, want);
   EXPECT_TRUE(LogHas(R"("msg":"backfill: per-uid cage passwd files written","count":1)"));
   EXPECT_TRUE(LogHas(R"("msg":"backfill: getent passwd","user":"ghost")"));
+}
+
+// A state that cannot be read (an answer of another length, a unit unknown to systemctl, a
+// failed getent) repairs as before rather than passing a member over.
+TEST_F(AccountTest, BackfillActsWhereTheStateIsUnknown) {
+  for (const auto& m : {std::pair{"shop", 20001}, std::pair{"blog", 20002}}) {
+    ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = m.first,
+                                               .UID = static_cast<uint32_t>(m.second),
+                                               .GID = static_cast<uint32_t>(m.second)}));
+  }
+  fake_.On("getent group vestrion-users", {.Out = "vestrion-users:x:998:shop,blog\n"});
+  fake_.On("getent passwd shop blog", {.Out = "shop:x:20001:20001::/home/u20001:/bin/bash\n"
+                                              "blog:x:20002:20002::/home/u20002:/bin/bash\n"});
+  fake_.On("systemctl is-enabled", {.Err = "Failed to get unit file state\n", .ExitCode = 1});
+  fake_.On("systemctl is-active", {.Out = "active\nactive\n"});
+  Fallbacks();
+  h_.BackfillCagePasswd(ctx_);
+  EXPECT_EQ(std::ranges::count_if(
+                calls_, [](const std::string& c) { return c.starts_with("plain: systemctl enable --now"); }),
+            2);
+
+  calls_.clear();
+  fake_.Once("getent passwd", {.Err = "getent: broken\n", .ExitCode = 1});
+  h_.BackfillCagePasswd(ctx_);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"plain: getent group vestrion-users",
+                                              "plain: getent passwd shop blog"}))
+      << "nothing to act on without passwd entries";
+  EXPECT_TRUE(LogHas(R"("msg":"backfill: getent passwd","users":2)"));
+}
+
+// However many members the group has, the state is read in a few commands, and a member is
+// acted on only where something is missing.
+TEST_F(AccountTest, BackfillCostsAFewCommandsForAnyNumberOfMembers) {
+  constexpr size_t kBatch = 1024;
+  // Each round has users of its own; the rules of a round are used once.
+  const struct {
+    size_t N;
+    std::string Prefix;
+    uint32_t FirstUID;
+  } rounds[] = {{1000, "a", 30000}, {2500, "b", 40000}};
+  for (const auto& [n, prefix, first_uid] : rounds) {
+    SCOPED_TRACE(n);
+    calls_.clear();
+    std::vector<std::string> names;
+    std::string members, entries;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string name = base::Format("%s%d", prefix, i);
+      const uint32_t uid = first_uid + static_cast<uint32_t>(i);
+      names.push_back(name);
+      members += (i == 0 ? "" : ",") + name;
+      entries += base::Format("%s:x:%d:%d::/home/u%d:/bin/bash\n", name, uid, uid, uid);
+      // Every fifth member lacks its cage entry.
+      if (i % 5 != 0) ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = name, .UID = uid, .GID = uid}));
+    }
+    fake_.Once("getent group vestrion-users", {.Out = "vestrion-users:x:998:" + members + "\n"});
+    std::set<std::string> want_enabled;
+    for (size_t at = 0; at < n; at += kBatch) {
+      std::string names_line, units_line, enabled, active;
+      for (size_t i = at; i < std::min(n, at + kBatch); ++i) {
+        names_line += " " + names[i];
+        const std::string unit = base::Format("vestrion-caged@%d.service", first_uid + i);
+        units_line += " " + unit;
+        // Every seventh is not enabled, every eleventh not running.
+        enabled += i % 7 == 0 ? "disabled\n" : "enabled\n";
+        active += i % 11 == 0 ? "inactive\n" : "active\n";
+        if (i % 7 == 0 || i % 11 == 0) want_enabled.insert("plain: systemctl enable --now " + unit);
+      }
+      fake_.Once("getent passwd" + names_line, {.Out = entries});
+      fake_.Once("systemctl is-enabled" + units_line, {.Out = enabled, .ExitCode = 1});
+      fake_.Once("systemctl is-active" + units_line, {.Out = active, .ExitCode = 3});
+    }
+    Fallbacks();
+    h_.BackfillCagePasswd(ctx_);
+
+    const auto count = [&](std::string_view prefix) {
+      return static_cast<size_t>(
+          std::ranges::count_if(calls_, [&](const std::string& c) { return c.starts_with(prefix); }));
+    };
+    const size_t batches = (n + kBatch - 1) / kBatch;
+    EXPECT_EQ(count("plain: getent passwd"), batches);
+    EXPECT_EQ(count("plain: systemctl is-enabled"), batches);
+    EXPECT_EQ(count("plain: systemctl is-active"), batches);
+    std::set<std::string> enabled;
+    for (const std::string& c : calls_) {
+      if (c.starts_with("plain: systemctl enable")) enabled.insert(c);
+    }
+    EXPECT_EQ(enabled, want_enabled);
+    EXPECT_EQ(calls_.size(), 1 + 3 * batches + want_enabled.size());
+    EXPECT_TRUE(LogHas(
+        base::Format(R"("msg":"backfill: per-uid cage passwd files written","count":%d)", (n + 4) / 5)));
+    EXPECT_TRUE(cage::CheckPasswd(CageRoot(), first_uid + static_cast<uint32_t>(n) - 1, names.back()));
+  }
 }
 
 // Homes of the old layout, which let every user of the host pass, are closed at start-up;

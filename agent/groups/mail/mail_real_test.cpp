@@ -357,52 +357,13 @@ TEST_F(MailRealTest, RateLimitDefersTheThirdAuthenticatedMessage) {
   ASSERT_TRUE(lifted) << lifted.error().Message();
 }
 
-// NoPackageInstalls runs the sandbox's commands but installs nothing: the host has what the
-// tests use, and the webmail's IMAP extension package is not needed by them.
-class NoPackageInstalls final : public base::Runner {
- public:
-  explicit NoPackageInstalls(base::Runner& next) : next_(next) {}
-  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
-    if (cmd.Argv.size() == 3 && cmd.Argv[0] == "dpkg" && cmd.Argv[2].ends_with("-imap"))
-      return base::CommandResult{};
-    if (!cmd.Argv.empty() && cmd.Argv[0] == "apt-get") return base::CommandResult{.ExitCode = 100};
-    return next_.Run(ctx, cmd);
-  }
-
- private:
-  base::Runner& next_;
-};
-
-// IMAPLogin logs in on 993 from the source address and selects the inbox: "OK" or the error.
-std::string IMAPLogin(const std::string& source, const std::string& user, const std::string& password) {
-  static constexpr std::string_view kScript = R"(
-import imaplib, socket, ssl, sys
-class Client(imaplib.IMAP4_SSL):
-    def _create_socket(self, timeout):
-        sock = socket.create_connection(('127.0.0.1', 993), timeout or 10, source_address=(sys.argv[1], 0))
-        return self.ssl_context.wrap_socket(sock, server_hostname='mail.example.test')
-ctx = ssl.create_default_context()
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-try:
-    c = Client('127.0.0.1', 993, ssl_context=ctx)
-    c.login(sys.argv[2], sys.argv[3])
-    typ, _ = c.select('INBOX')
-    print(typ)
-except Exception as e:
-    print('refused: %s' % e)
-)";
-  return std::string(
-      base::Trim(RunText({"/usr/bin/python3", "-c", std::string(kScript), source, user, password})));
-}
-
 // InstallWebmail installs Roundcube on the shared stack once (the package is the host's) and
 // gives the master password, or skips the test.
 std::string InstallWebmail() {
   static std::string password;
   if (!password.empty()) return password;
   Stack& s = TheStack();
-  NoPackageInstalls runner(s.Box->Runner());
+  mailtest::NoPackageInstalls runner(s.Box->Runner());
   roundcube::Handlers webmail(base::Logger::Discard(), runner);
   auto installed = webmail.InstallRoundcube(base::Context(), {.ServerHostname = "mail.example.test"});
   EXPECT_TRUE(installed) << installed.error().Message();
@@ -416,22 +377,18 @@ std::string InstallWebmail() {
   return password;
 }
 
-bool WebmailAvailable() {
-  return base::LookPath("php-fpm8.2") && base::LookPath("nginx") &&
-         base::ReadFile("/etc/roundcube/config.inc.php");
-}
-
 // The webmail's master user opens a mailbox from the host itself, and from nowhere else.
 TEST_F(MailRealTest, MasterUserLogsInFromLoopbackOnly) {
-  if (!WebmailAvailable()) GTEST_SKIP() << "Roundcube, nginx or PHP-FPM 8.2 is not installed";
+  if (auto why = mailtest::WebmailUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string password = InstallWebmail();
   ASSERT_EQ(password.size(), 64U);
   const std::string user = "alice@example.test*vestrion-master";
-  EXPECT_EQ(IMAPLogin("127.0.0.1", user, password), "OK");
-  EXPECT_TRUE(IMAPLogin("127.0.0.2", user, password).starts_with("refused")) << "from another address";
-  EXPECT_TRUE(IMAPLogin("127.0.0.1", user, "wrong").starts_with("refused"));
+  EXPECT_EQ(mailtest::IMAPLogin("127.0.0.1", user, password), "OK");
+  EXPECT_TRUE(mailtest::IMAPLogin("127.0.0.2", user, password).starts_with("refused"))
+      << "from another address";
+  EXPECT_TRUE(mailtest::IMAPLogin("127.0.0.1", user, "wrong").starts_with("refused"));
   // The mailbox's own login is untouched.
-  EXPECT_EQ(IMAPLogin("127.0.0.2", "alice@example.test", "alice-secret"), "OK");
+  EXPECT_EQ(mailtest::IMAPLogin("127.0.0.2", "alice@example.test", "alice-secret"), "OK");
 }
 
 // Curl asks nginx's TLS port for the mail host's url with the cookie jar; the head and body.
@@ -462,26 +419,12 @@ std::string FormEscape(std::string_view text) {
 // Roundcube on the real PHP-FPM behind nginx with the rendered snippet: the master login opens
 // the mailbox's inbox through the webmail, as the panel's sign-on does it.
 TEST_F(MailRealTest, WebmailOpensTheMailboxAsTheMasterUser) {
-  if (!WebmailAvailable()) GTEST_SKIP() << "Roundcube, nginx or PHP-FPM 8.2 is not installed";
+  if (auto why = mailtest::WebmailUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Stack& s = TheStack();
   const std::string password = InstallWebmail();
   ASSERT_EQ(password.size(), 64U);
-  // /var/log and /var/cache are the sandbox's: the directories the host's nginx settings and
-  // Roundcube's log name.
-  ASSERT_TRUE(base::MkdirAll("/var/cache/vestrion/pagecache", 0755));
-  ASSERT_TRUE(base::MkdirAll("/var/log/roundcube", 0755));
-  ASSERT_EQ(RunText({"chown", "www-data:www-data", "/var/log/roundcube"}), "");
-  ASSERT_TRUE(base::WriteFileAtomic(
-      "/etc/nginx/sites-enabled/webmail-test",
-      base::Format(
-          "server {\n    listen 127.0.0.1:80;\n    listen 127.0.0.1:443 ssl;\n"
-          "    server_name mail.example.test;\n    ssl_certificate %s;\n    ssl_certificate_key %s;\n"
-          "    include snippets/roundcube.conf;\n}\n",
-          s.Box->CertPath(), s.Box->KeyPath())));
-  auto nginx = webtest::StartNginx();
-  ASSERT_TRUE(nginx) << nginx.error().Message();
-  auto fpm = webtest::StartPhpFpm("8.2");
-  ASSERT_TRUE(fpm) << fpm.error().Message();
+  auto services = mailtest::ServeWebmail(*s.Box);
+  ASSERT_TRUE(services) << services.error().Message();
 
   const std::string jar = s.Box->Scratch("webmail.cookies");
   const std::string page = Curl(jar, "/webmail/");

@@ -258,4 +258,69 @@ SubmitResult Submit(uint16_t port, const std::string& from, const std::string& t
   return {.Accepted = r->Success(), .Transcript = r->Combined};
 }
 
+base::Result<base::CommandResult> NoPackageInstalls::Run(const base::Context& ctx, const base::Command& cmd) {
+  if (cmd.Argv.size() == 3 && cmd.Argv[0] == "dpkg" && cmd.Argv[2].ends_with("-imap")) {
+    return base::CommandResult{};
+  }
+  if (!cmd.Argv.empty() && cmd.Argv[0] == "apt-get") return base::CommandResult{.ExitCode = 100};
+  return next_.Run(ctx, cmd);
+}
+
+std::string IMAPLogin(const std::string& source, const std::string& user, const std::string& password) {
+  static constexpr std::string_view kScript = R"(
+import imaplib, socket, ssl, sys
+class Client(imaplib.IMAP4_SSL):
+    def _create_socket(self, timeout):
+        sock = socket.create_connection(('127.0.0.1', 993), timeout or 10, source_address=(sys.argv[1], 0))
+        return self.ssl_context.wrap_socket(sock, server_hostname='mail.example.test')
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+try:
+    c = Client('127.0.0.1', 993, ssl_context=ctx)
+    c.login(sys.argv[2], sys.argv[3])
+    typ, _ = c.select('INBOX')
+    print(typ)
+except Exception as e:
+    print('refused: %s' % e)
+)";
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(),
+                      {.Argv = {"/usr/bin/python3", "-c", std::string(kScript), source, user, password}});
+  if (!r) return "refused: " + r.error().Message();
+  return std::string(base::Trim(r->Combined));
+}
+
+std::string WebmailUnavailable() {
+  if (!base::LookPath("php-fpm8.2") || !base::LookPath("nginx"))
+    return "nginx or PHP-FPM 8.2 is not installed";
+  if (!base::ReadFile("/etc/roundcube/config.inc.php")) return "Roundcube is not installed";
+  return {};
+}
+
+base::Result<std::vector<std::unique_ptr<webtest::Service>>> ServeWebmail(Sandbox& box) {
+  // /var/log and /var/cache are the sandbox's: the directories the host's nginx settings and
+  // Roundcube's log name.
+  for (const char* dir : {"/var/cache/vestrion/pagecache", "/var/log/roundcube"}) {
+    if (auto made = base::MkdirAll(dir, 0755); !made) return made.error();
+  }
+  if (auto owned = Run({"chown", "www-data:www-data", "/var/log/roundcube"}); !owned) return owned.error();
+  auto written = base::WriteFileAtomic(
+      "/etc/nginx/sites-enabled/webmail-test",
+      base::Format(
+          "server {\n    listen 127.0.0.1:80;\n    listen 127.0.0.1:443 ssl;\n"
+          "    server_name mail.example.test;\n    ssl_certificate %s;\n    ssl_certificate_key %s;\n"
+          "    include snippets/roundcube.conf;\n}\n",
+          box.CertPath(), box.KeyPath()));
+  if (!written) return written.error();
+  std::vector<std::unique_ptr<webtest::Service>> services;
+  auto nginx = webtest::StartNginx();
+  if (!nginx) return nginx.error();
+  services.push_back(std::move(*nginx));
+  auto fpm = webtest::StartPhpFpm("8.2");
+  if (!fpm) return fpm.error();
+  services.push_back(std::move(*fpm));
+  return services;
+}
+
 }  // namespace vestrion::agent::mailtest

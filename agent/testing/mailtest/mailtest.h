@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/testing/webtest/webtest.h"
 #include "pkg/base/result.h"
@@ -95,5 +96,29 @@ struct SubmitResult {
 // authenticated as from, else from 127.0.0.2, as a server outside the host would.
 SubmitResult Submit(uint16_t port, const std::string& from, const std::string& to,
                     const std::string& password, const std::string& subject);
+
+// NoPackageInstalls runs the sandbox's commands but installs no package: the host has what the
+// tests use, and the webmail's IMAP extension package is not needed by them.
+class NoPackageInstalls final : public base::Runner {
+ public:
+  explicit NoPackageInstalls(base::Runner& next) : next_(next) {}
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override;
+
+ private:
+  base::Runner& next_;
+};
+
+// IMAPLogin logs in on 127.0.0.1:993 from the source address and selects the inbox: "OK", or
+// "refused: " and the error.
+std::string IMAPLogin(const std::string& source, const std::string& user, const std::string& password);
+
+// WebmailUnavailable names what the webmail tests miss (Roundcube, nginx, PHP-FPM 8.2), or is
+// empty.
+std::string WebmailUnavailable();
+
+// ServeWebmail starts nginx with a server for "mail.example.test" on loopback ports 80 and 443
+// (the sandbox's certificate) that includes the installed webmail snippet, and PHP-FPM 8.2
+// behind it; Roundcube must be installed first.
+base::Result<std::vector<std::unique_ptr<webtest::Service>>> ServeWebmail(Sandbox& box);
 
 }  // namespace vestrion::agent::mailtest

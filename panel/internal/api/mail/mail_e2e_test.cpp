@@ -3,18 +3,25 @@
 // the routes write at its production path. A mail domain and two mailboxes made through the API
 // take a message submitted on 587 into the second Maildir as the account's file, signed with
 // the key whose TXT record the agent gave; a reinstall keeps signing; a suspended account's
-// addresses take no mail until the suspension is lifted.
+// addresses take no mail until the suspension is lifted. The webmail sign-on, on the real
+// Roundcube on PHP-FPM behind nginx over loopback TLS, hands the browser a session on the
+// mailbox's inbox once; the master user it signs in with is refused from elsewhere.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/groups/mail/mail.h"
+#include "agent/groups/roundcube/roundcube.h"
 #include "agent/server/rpc/rpc.h"
 #include "agent/testing/mailtest/mailtest.h"
 #include "panel/internal/api/mail/records.h"
+#include "panel/internal/api/mail/webmail.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "panel/internal/testing/apitest/e2e_testing.h"
@@ -127,9 +134,17 @@ class MailE2ETest : public apitest::APITest {
     accounts_ = std::make_unique<store::AccountRepo>(store_->DB());
     sessions_ = std::make_unique<store::SessionRepo>(store_->DB());
     hierarchy_ = std::make_unique<store::HierarchyRepo>(store_->DB());
-    auto pkg = Packages().CreatePackage(ctx_, "mail", std::nullopt, types::Limits{});
-    ASSERT_TRUE(pkg) << pkg.error().Message();
-    package_id_ = *pkg;
+    // The database outlives a test: the package an earlier one made serves the next.
+    auto listed = Packages().ListPackages(ctx_);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    const auto made = std::ranges::find(*listed, std::string("mail"), &types::Package::Name);
+    if (made != listed->end()) {
+      package_id_ = made->ID;
+    } else {
+      auto pkg = Packages().CreatePackage(ctx_, "mail", std::nullopt, types::Limits{});
+      ASSERT_TRUE(pkg) << pkg.error().Message();
+      package_id_ = *pkg;
+    }
     service_ = std::make_unique<auth::Service>(stores(), auth::Config{}, base::Logger(), clock_);
     repos_ = std::make_unique<store::Repos>(store());
     deps_ = std::make_unique<api::Deps>(api::Deps{.Store = store(), .Repos = *repos_, .Auth = service()});
@@ -137,8 +152,10 @@ class MailE2ETest : public apitest::APITest {
     Host& h = TheHost();
     mail_ = std::make_unique<agent::mail::Handlers>(base::Logger::Discard(), h.Box->Runner());
     dkim_ = std::make_unique<agent::mail::OpenDKIMHandlers>(base::Logger::Discard(), h.Box->Runner());
+    webmail_ = std::make_unique<agent::roundcube::Handlers>(base::Logger::Discard(), no_installs_);
     mail_->Register(dispatcher_);
     dkim_->Register(dispatcher_);
+    webmail_->Register(dispatcher_);
     const std::string started = agent_.Start(dispatcher_, sockets_.Join("agent.sock"));
     ASSERT_TRUE(started.empty()) << started;
     deps_->Agent = &agent_.Client();
@@ -154,8 +171,12 @@ class MailE2ETest : public apitest::APITest {
   }
 
   testutil::TempDir sockets_;
+  base::ExecRunner plain_runner_;  // the packages' runner when the sandbox did not start
   std::unique_ptr<agent::mail::Handlers> mail_;
   std::unique_ptr<agent::mail::OpenDKIMHandlers> dkim_;
+  mailtest::NoPackageInstalls no_installs_{TheHost().Box != nullptr ? TheHost().Box->Runner()
+                                                                    : plain_runner_};
+  std::unique_ptr<agent::roundcube::Handlers> webmail_;
   agent::Dispatcher dispatcher_{std::nullopt};
   apitest::AgentOnSocket agent_;
 };
@@ -230,6 +251,115 @@ TEST_F(MailE2ETest, SubmittedMailIsSignedDeliveredAndRefusedWhileSuspended) {
   ASSERT_TRUE(boxes && boxes->size() == 2U);
   ASSERT_EQ(Do("DELETE", base::Format("/api/mailboxes/%d", boxes->back().ID), token).Code(), 204);
   EXPECT_FALSE(fs::exists(base::Format("/home/u%d/Maildir/%s/bob", owner.UID, kDomain)));
+}
+
+// Curl asks the sandbox's nginx for the mail host's url on loopback TLS with the cookies (a
+// "name=value; ..." header); the head and the body.
+std::string Curl(const std::string& cookies, const std::string& url,
+                 const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {"curl",       "-sS", "-i",        "-k",
+                                   "--max-time", "30",  "--resolve", "mail.example.test:443:127.0.0.1"};
+  if (!cookies.empty()) argv.insert(argv.end(), {"-H", "Cookie: " + cookies});
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("https://mail.example.test" + url);
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(), {.Argv = argv});
+  return r ? r->Combined : "error: " + r.error().Message();
+}
+
+// EnvValue is the string value of key in the webmail page's environment, or empty.
+std::string EnvValue(const std::string& page, const std::string& key) {
+  const std::string open = "\"" + key + "\":\"";
+  const size_t at = page.find(open);
+  if (at == std::string::npos) return {};
+  const size_t begin = at + open.size();
+  return page.substr(begin, page.find('"', begin) - begin);
+}
+
+TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
+  if (auto why = mailtest::WebmailUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  Host& h = TheHost();
+  // The panel signs in where the sandbox's nginx serves the mail host's webmail.
+  deps_->MailHostname = "mail.example.test";
+  deps_->WebmailBase = "https://127.0.0.1";
+  // An account of its own: what another test made stays in the database.
+  auto host_account = agent::webtest::Account::Make(h.Box->Web());
+  ASSERT_TRUE(host_account) << host_account.error().Message();
+  ASSERT_TRUE(
+      settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string((*host_account)->uid() - 1)));
+  const types::Account owner = MakeAccount((*host_account)->name());
+  ASSERT_EQ(owner.UID, (*host_account)->uid());
+  const std::string token = SessionFor(owner.ID);
+  const std::string root = SessionFor(MakeAccount("webmailroot", types::kRoleAdmin).ID);
+  const std::string stranger = SessionFor(MakeAccount("webmailstranger").ID);
+  ASSERT_EQ(Do("POST", "/api/mail/install", root).Code(), 200) << "the mail stack";
+  constexpr std::string_view kWebmailDomain = "webmail.test";
+  ASSERT_TRUE(
+      domains().CreateDomain(ctx_, store::NewDomain{.AccountID = owner.ID,
+                                                    .Name = std::string(kWebmailDomain),
+                                                    .Type = types::kDomainTypePrimary,
+                                                    .DocRoot = "/home/x/" + std::string(kWebmailDomain),
+                                                    .PHPVersion = "8.2"}));
+  auto w = Do("POST", "/api/mail/domains", token,
+              base::Format(R"({"account_id":%d,"domain":%q})", owner.ID, kWebmailDomain));
+  ASSERT_EQ(w.Code(), 201) << w.Body();
+  w = Do("POST", "/api/mailboxes", token,
+         base::Format(R"({"account_id":%d,"domain":%q,"local_part":"carol","password":"carol-secret"})",
+                      owner.ID, kWebmailDomain));
+  ASSERT_EQ(w.Code(), 201) << w.Body();
+  auto boxes = base::json::Unmarshal<std::vector<store::Mailbox>>(Do("GET", "/api/mailboxes", token).Body());
+  ASSERT_TRUE(boxes && boxes->size() == 1U);
+  const int64_t box = boxes->front().ID;
+  const std::string address = "carol@" + std::string(kWebmailDomain);
+  const auto arrived = mailtest::Submit(25, "someone@elsewhere.example", address, "", "for the webmail");
+  ASSERT_TRUE(arrived.Accepted) << arrived.Transcript;
+  ASSERT_FALSE(AwaitMessage(base::Format("/home/u%d/Maildir/%s/carol/new", owner.UID, kWebmailDomain),
+                            "for the webmail")
+                   .empty())
+      << "not delivered";
+
+  w = Do("POST", "/api/mail/roundcube/install", root);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  auto services = mailtest::ServeWebmail(*h.Box);
+  ASSERT_TRUE(services) << services.error().Message();
+
+  EXPECT_EQ(Do("POST", base::Format("/api/mailboxes/%d/webmail", box), stranger).Code(), 404)
+      << "another account's session signs on to this mailbox";
+  w = Do("POST", base::Format("/api/mailboxes/%d/webmail", box), token);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const std::string url = base::json::Unmarshal<WebmailLoginResponse>(w.Body()).value().URL;
+  ASSERT_TRUE(url.starts_with("/webmail-sso?token=")) << url;
+  w = Do("GET", url, "");
+  ASSERT_EQ(w.Code(), 303) << w.Body();
+  EXPECT_EQ(w.Sent().Get("Location"), "/webmail/");
+  std::string cookies;
+  for (const std::string& set : w.Sent().Values("Set-Cookie")) {
+    if (!cookies.empty()) cookies += "; ";
+    cookies += set.substr(0, set.find(';'));
+  }
+  ASSERT_NE(cookies.find("roundcube_sessauth="), std::string::npos) << cookies;
+
+  // The browser, with those cookies alone, is in the mailbox's inbox.
+  const std::string page = Curl(cookies, "/webmail/");
+  ASSERT_TRUE(page.starts_with("HTTP/1.1 200")) << page.substr(0, 400);
+  EXPECT_EQ(EnvValue(page, "task"), "mail") << page.substr(0, 2000);
+  EXPECT_EQ(EnvValue(page, "mailbox"), "INBOX");
+  const std::string request_token = EnvValue(page, "request_token");
+  ASSERT_FALSE(request_token.empty()) << page.substr(0, 2000);
+  const std::string list = Curl(cookies, "/webmail/?_task=mail&_action=list&_mbox=INBOX&_remote=1",
+                                {"-H", "X-Roundcube-Request: " + request_token});
+  EXPECT_NE(list.find("for the webmail"), std::string::npos) << list.substr(0, 2000);
+
+  w = Do("GET", url, "");
+  EXPECT_EQ(w.Code(), 410) << "a second use of the token";
+
+  // The master user the sign-on logs in with works from the host's own address only.
+  auto master = agent_.Client().RoundcubeMasterPass(ctx_, {});
+  ASSERT_TRUE(master) << master.error().Message();
+  const std::string user = address + std::string(kWebmailMasterSuffix);
+  EXPECT_EQ(mailtest::IMAPLogin("127.0.0.1", user, master->Password), "OK");
+  EXPECT_TRUE(mailtest::IMAPLogin("127.0.0.2", user, master->Password).starts_with("refused"))
+      << "the master login from 127.0.0.2";
 }
 
 }  // namespace
