@@ -84,7 +84,9 @@ TEST_F(ClientTest, HeadersFollowTokenAndKey) {
     const Seen seen = server_.Requests().back();
     EXPECT_EQ(seen.Target, "/api/mail/mailboxes");
     EXPECT_EQ(seen.Headers.contains("authorization"), !c.Token.empty());
-    if (!c.Token.empty()) EXPECT_EQ(seen.Headers.at("authorization"), "Bearer tok");
+    if (!c.Token.empty()) {
+      EXPECT_EQ(seen.Headers.at("authorization"), "Bearer tok");
+    }
     EXPECT_EQ(seen.Headers.at("content-type"), "application/json");
     for (std::string_view name : {kHeaderPubkey, kHeaderTimestamp, kHeaderNonce, kHeaderSig}) {
       EXPECT_EQ(seen.Headers.contains(base::AsciiLower(name)), c.Sign) << name;

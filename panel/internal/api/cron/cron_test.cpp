@@ -95,7 +95,9 @@ TEST_F(CronTest, Refusals) {
     auto w = Do("POST", Crons(), token_, c.body);
     EXPECT_EQ(w.Code(), 400) << c.body;
     EXPECT_EQ(ErrorOf(w).Code, c.code) << c.body;
-    if (!c.message.empty()) EXPECT_EQ(ErrorOf(w).Message, c.message) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.message) << c.body;
+    }
   }
   EXPECT_TRUE(agent_->Requests("CronApply").empty()) << "a refusal pushes nothing";
   EXPECT_TRUE(AuditOf("cron.create").empty());

@@ -93,7 +93,9 @@ TEST_F(SpamTest, BodiesAreCheckedInOrderBeforeTheDomainIsRead) {
     auto w = Do(c.Method, c.Path, token, c.Body);
     EXPECT_EQ(w.Code(), 400) << w.Body();
     EXPECT_EQ(ErrorOf(w).Code, c.Code);
-    if (!c.Message.empty()) EXPECT_EQ(ErrorOf(w).Message, c.Message);
+    if (!c.Message.empty()) {
+      EXPECT_EQ(ErrorOf(w).Message, c.Message);
+    }
   }
   EXPECT_TRUE(agent_->Requests("RenderRspamdMaps").empty());
 }
