@@ -327,7 +327,8 @@ step_archive_build() {
   case "$path" in "/home/u$ROAD_UID/backups/"*.vra) ;; *) fail "archive at $path" || return 1 ;; esac
   curl -sS -b "$USER_JAR" -o "$work/road.vra" -w '%{http_code}' "$P/api/archives/$ROAD_BUILD/download" >"$work/code" ||
     return 1
-  [ "$(cat "$work/code")" = 200 ] || fail "download answered $(cat "$work/code")" || return 1
+  [ "$(cat "$work/code")" = 200 ] || fail "download answered $(cat "$work/code"): $(head -c 300 "$work/road.vra")" ||
+    return 1
   [ "$(stat -c %s "$work/road.vra")" = "$size" ] || fail "downloaded $(stat -c %s "$work/road.vra") of $size bytes" ||
     return 1
   zstd -dc "$work/road.vra" | tar -t | grep -qx 'vestrion-backup.json' || fail "the download holds no manifest"
