@@ -15,6 +15,7 @@
 #include "panel/cmd/vestrion/signals.h"
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/api.h"
+#include "panel/internal/api/archives/staging.h"
 #include "panel/internal/api/dns/build.h"
 #include "panel/internal/api/ui/routes.h"
 #include "panel/internal/auth/auth.h"
@@ -324,6 +325,7 @@ class JobWorker {
                                   .ArchiveMailImport = &archive_mail_,
                                   .Databases = &repos.Databases,
                                   .Archives = &repos.Backups,
+                                  .ImportStagingDir = std::string(api::archives::kDefaultStagingDir),
                                   .AccountMailRemover = &archive_mail_}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {

@@ -128,8 +128,11 @@ class JobsTest : public ::testing::Test {
                        .Log = Logger(),
                        .Accounts = &repos_->Accounts,
                        .Domains = &repos_->Domains,
-                       .DNS = &repos_->DNS});
+                       .DNS = &repos_->DNS,
+                       // Never the host's: an account's deletion clears its staged imports there.
+                       .ImportStagingDir = StagingDir()});
   }
+  std::string StagingDir() const { return dir_.Join("imported-archives"); }
 
   std::unique_ptr<Worker> MakeWorker(Config cfg, SSLIssuer* ssl = nullptr,
                                      std::shared_ptr<const base::Clock> clock = nullptr) {

@@ -2,7 +2,9 @@
 #include "panel/internal/jobs/kinds_accounts.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/domains.h"
+#include "pkg/base/format.h"
 #include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages_accounts.h"
 #include "pkg/rpc/messages_dns.h"
@@ -144,6 +147,19 @@ base::Result<void> RemoveSites(const base::Context& ctx, const Sites& host, stor
   return {};
 }
 
+// RemoveStagedImports removes the archives staged in dir for imports into the account
+// ("acct-<id>-*") that no restore has read: with the account gone, nothing ever will.
+void RemoveStagedImports(const std::string& dir, int64_t account_id) {
+  if (dir.empty()) return;
+  const std::string prefix = base::Format("acct-%d-", account_id);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with(prefix) && entry.is_regular_file(ec)) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
 Kind DeclareAccountDelete(const KindDeps& deps) {
   // A failure leaves the account "deleting", for the delete to be asked again. An account that
   // others still name as their parent keeps its row, "deleting", which signs in no more.
@@ -151,7 +167,8 @@ Kind DeclareAccountDelete(const KindDeps& deps) {
       .PayloadName = "delete",
       .Run = [&users = static_cast<AccountsInterface&>(deps.Agent),
               host = Sites{.Web = deps.Agent, .DNS = deps.Agent}, accounts = deps.Accounts,
-              domains = deps.Domains, dns = deps.DNS, node_mail = deps.AccountMailRemover](
+              domains = deps.Domains, dns = deps.DNS, node_mail = deps.AccountMailRemover,
+              staging = deps.ImportStagingDir](
                  const base::Context& ctx, const store::Job& job,
                  const rpc::DeleteAccountReq& payload) -> base::Result<std::string> {
         rpc::DeleteAccountReq req = payload;
@@ -177,7 +194,9 @@ Kind DeclareAccountDelete(const KindDeps& deps) {
             }
           }
         }
-        return Send<&AccountsInterface::DeleteAccount>(users, ctx, req);
+        auto deleted = Send<&AccountsInterface::DeleteAccount>(users, ctx, req);
+        if (deleted && job.AccountID.value_or(0) > 0) RemoveStagedImports(staging, *job.AccountID);
+        return deleted;
       },
       .OnSuccess =
           [](store::sqlite::Conn& tx, const store::Job& job, const rpc::DeleteAccountReq& /*req*/) {

@@ -1,6 +1,10 @@
 // The archive kinds' declarations.
 #include "panel/internal/jobs/kinds_archives.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -112,6 +116,17 @@ base::Result<void> ReplayMail(const base::Context& ctx, const KindDeps& deps, co
   return {};
 }
 
+// RemoveStagedImport removes the archive a restore read when an import staged it: staged
+// archives are as large as the accounts they carry, and nothing reads one twice. An archive
+// in a home (the account's own builds) stays.
+void RemoveStagedImport(const KindDeps& deps, const std::string& path) {
+  if (deps.ImportStagingDir.empty() || std::filesystem::path(path).parent_path() != deps.ImportStagingDir)
+    return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    deps.Log.Warn("restore: remove the staged archive", {{"path", path}, {"err", base::SysError(errno)}});
+  }
+}
+
 base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& ctx, const store::Job& job,
                                      const ArchiveRestorePayload& p) {
   if (deps.Accounts == nullptr || deps.Domains == nullptr || deps.Mail == nullptr ||
@@ -154,6 +169,7 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
     if (auto ok = ReplayMail(ctx, deps, *acct, *resp); !ok)
       return base::Errorf("restore: mail replay: %w", ok.error());
   }
+  RemoveStagedImport(deps, p.Path);
   return EncodeResult(answer);
 }
 

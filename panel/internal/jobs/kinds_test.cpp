@@ -18,6 +18,7 @@
 #include "panel/internal/jobs/kinds_archives.h"
 #include "panel/internal/store/mail.h"
 #include "panel/internal/store/settings.h"
+#include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
@@ -417,6 +418,39 @@ TEST_F(KindsTest, AccountCreateMovesOffAUIDTheHostHolds) {
 
 // An account's deletion takes every site off the host (vhosts, pools, zones) before its
 // user, names the user as the row has it, and a deletion cut short completes on retry.
+// Archives staged for imports into the account go with it; another account's stay, and so
+// does a name that only starts alike ("acct-1" is not "acct-12").
+TEST_F(KindsTest, AccountDeleteRemovesItsStagedImports) {
+  const Target t = MakeTarget();
+  ASSERT_EQ(::mkdir(StagingDir().c_str(), 0700), 0);
+  const auto stage = [&](const std::string& name) {
+    EXPECT_TRUE(base::WriteFileAtomic(StagingDir() + "/" + name, "x", {.Mode = 0600}));
+    return StagingDir() + "/" + name;
+  };
+  const std::string own = stage(base::Format("acct-%d-1700000000-site.vra", t.Account));
+  const std::string own_clash = stage(base::Format("acct-%d-1700000000-site.vra-2", t.Account));
+  const std::string other = stage(base::Format("acct-%d-1700000000-site.vra", t.Account + 1));
+  const std::string alike = stage(base::Format("acct-%d1-1700000000-site.vra", t.Account));
+  const std::string new_account = stage("import-new-1700000000-site.vra");
+  agent_.Reply("DeleteDNSZone", rpc::DeleteDNSZoneResp{});
+  agent_.Reply("RemoveAccountPools", rpc::RemoveAccountPoolsResp{});
+  agent_.Reply("RemoveDomainConfig", rpc::RemoveDomainConfigResp{});
+  const std::string payload = base::json::Marshal(rpc::DeleteAccountReq{.UID = t.UID}).value();
+
+  // A deletion the host refused keeps them: the account may still be restored into.
+  agent_.Enqueue("DeleteAccount", agenttest::Answer::Fail("handler_error", "userdel failed"));
+  EXPECT_EQ(Run(kKindAccountDelete, payload, t.Account).State, store::kJobStateFailed);
+  EXPECT_TRUE(std::filesystem::exists(own));
+
+  agent_.Reply("DeleteAccount", rpc::DeleteAccountResp{});
+  EXPECT_EQ(Run(kKindAccountDelete, payload, t.Account).State, store::kJobStateDone);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_FALSE(std::filesystem::exists(own_clash));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(alike));
+  EXPECT_TRUE(std::filesystem::exists(new_account));
+}
+
 TEST_F(KindsTest, AccountDeleteRemovesTheSitesBeforeTheUser) {
   const Target t = MakeTarget();
   const auto add_domain = [&](const std::string& name, const std::string& php, bool zone) {
@@ -602,6 +636,51 @@ class FakeArchiveMail final : public ArchiveMail {
   }
   std::vector<std::string> Imported;
 };
+
+// An archive an import staged is removed once a restore has read it; a failed restore keeps it
+// for the retry, and an archive elsewhere (an account's own build) always stays.
+TEST_F(KindsTest, ArchiveRestoreRemovesTheStagedImportItRead) {
+  const Target a = MakeTarget();
+  store::MailRepo mail(store_->DB());
+  FakeArchiveMail importer;
+  const KindDeps deps{.Agent = *client_,
+                      .Log = Logger(),
+                      .Accounts = &repos_->Accounts,
+                      .Domains = &repos_->Domains,
+                      .Mail = &mail,
+                      .ArchiveMailImport = &importer,
+                      .ImportStagingDir = StagingDir()};
+  const auto kinds = ArchiveKinds(deps);
+  const auto restore = std::ranges::find(kinds, kKindArchiveRestore, &Kind::Name);
+  ASSERT_NE(restore, kinds.end());
+  ASSERT_EQ(::mkdir(StagingDir().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir_.Join("backups").c_str(), 0700), 0);
+  struct Case {
+    std::string Path;
+    bool AgentFails;
+    bool Stays;
+  };
+  const std::vector<Case> cases = {
+      {StagingDir() + "/acct-1-1700000000-a.vra", false, false},
+      {StagingDir() + "/import-new-1700000000-b.vra", true, true},
+      {dir_.Join("backups/vestrion-20260101-000000.vra"), false, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(c.Path, "archive", {.Mode = 0600}));
+    if (c.AgentFails) {
+      agent_.Enqueue("RestoreArchive", agenttest::Answer::Fail("handler_error", "archive: bad"));
+    } else {
+      agent_.Enqueue("RestoreArchive",
+                     agenttest::Answer::Result(rpc::RestoreArchiveResp{.Manifest = {"{}"}}));
+    }
+    const std::string payload =
+        base::Format(R"({"account_id":%d,"path":%q,"components":{"files":true}})", a.Account, c.Path);
+    auto out = restore->Run(
+        ctx_, store::Job{.ID = 78, .Kind = std::string(kKindArchiveRestore), .Payload = payload});
+    EXPECT_EQ(bool(out), !c.AgentFails) << c.Path;
+    EXPECT_EQ(std::filesystem::exists(c.Path), c.Stays) << c.Path;
+  }
+}
 
 // The restore job run by itself against the fake agent: the request it sends, the staging
 // directory it makes and removes, and which mailboxes the mail replay takes.
