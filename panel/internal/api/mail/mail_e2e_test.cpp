@@ -57,25 +57,6 @@ std::string MaildirNew(uint32_t uid, const std::string& local) {
   return base::Format("/home/u%d/Maildir/%s/%s/new", uid, kDomain, local);
 }
 
-// AwaitMessage waits for a message with subject in the directory and gives its path.
-std::string AwaitMessage(const std::string& dir, const std::string& subject) {
-  std::string found;
-  apitest::Eventually(
-      [&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec)) {
-          auto text = base::ReadFile(e.path().string());
-          if (text && text->find("Subject: " + subject + "\n") != std::string::npos) {
-            found = e.path().string();
-            return true;
-          }
-        }
-        return false;
-      },
-      std::chrono::seconds(30));
-  return found;
-}
-
 // VerifyDKIM checks the message's signature with python3-dkim against the TXT value.
 std::string VerifyDKIM(const std::string& path, const std::string& txt) {
   static constexpr std::string_view kScript = R"(
@@ -216,7 +197,7 @@ TEST_F(MailE2ETest, SubmittedMailIsSignedDeliveredAndRefusedWhileSuspended) {
   const auto delivered = [&](const std::string& from_password, const std::string& subject) {
     const auto sent = mailtest::Submit(587, "alice@example.test", "bob@example.test", from_password, subject);
     EXPECT_TRUE(sent.Accepted) << sent.Transcript;
-    return AwaitMessage(MaildirNew(owner.UID, "bob"), subject);
+    return apitest::AwaitMessage(MaildirNew(owner.UID, "bob"), subject);
   };
   const std::string first = delivered("alice-secret", "first");
   ASSERT_FALSE(first.empty()) << "not delivered";
@@ -244,7 +225,7 @@ TEST_F(MailE2ETest, SubmittedMailIsSignedDeliveredAndRefusedWhileSuspended) {
   ASSERT_LT(w.Code(), 300) << w.Body();
   const auto lifted = mailtest::Submit(25, "someone@elsewhere.example", "bob@example.test", "", "lifted");
   EXPECT_TRUE(lifted.Accepted) << lifted.Transcript;
-  EXPECT_FALSE(AwaitMessage(MaildirNew(owner.UID, "bob"), "lifted").empty());
+  EXPECT_FALSE(apitest::AwaitMessage(MaildirNew(owner.UID, "bob"), "lifted").empty());
 
   // A mailbox deleted through the API takes its Maildir along.
   auto boxes = base::json::Unmarshal<std::vector<store::Mailbox>>(Do("GET", "/api/mailboxes", token).Body());
@@ -313,9 +294,10 @@ TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
   const std::string address = "carol@" + std::string(kWebmailDomain);
   const auto arrived = mailtest::Submit(25, "someone@elsewhere.example", address, "", "for the webmail");
   ASSERT_TRUE(arrived.Accepted) << arrived.Transcript;
-  ASSERT_FALSE(AwaitMessage(base::Format("/home/u%d/Maildir/%s/carol/new", owner.UID, kWebmailDomain),
+  ASSERT_FALSE(
+      apitest::AwaitMessage(base::Format("/home/u%d/Maildir/%s/carol/new", owner.UID, kWebmailDomain),
                             "for the webmail")
-                   .empty())
+          .empty())
       << "not delivered";
 
   w = Do("POST", "/api/mail/roundcube/install", root);

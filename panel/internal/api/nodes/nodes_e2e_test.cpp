@@ -141,24 +141,6 @@ int64_t NodeRows(std::string_view local_part) {
   return n;
 }
 
-std::string AwaitMessage(const std::string& dir, const std::string& subject) {
-  std::string found;
-  apitest::Eventually(
-      [&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec)) {
-          auto text = base::ReadFile(e.path().string());
-          if (text && text->find("Subject: " + subject + "\n") != std::string::npos) {
-            found = e.path().string();
-            return true;
-          }
-        }
-        return false;
-      },
-      std::chrono::seconds(30));
-  return found;
-}
-
 class NodesE2ETest : public apitest::APITest {
  protected:
   static void SetUpTestSuite() {
@@ -229,7 +211,7 @@ TEST_F(NodesE2ETest, PairedNodeKeepsTheMailboxesAndTakesTheirMail) {
   const auto sent =
       mailtest::Submit(25, "someone@elsewhere.example", "alice@example.test", "", "to the node");
   EXPECT_TRUE(sent.Accepted) << sent.Transcript;
-  const std::string got = AwaitMessage(maildir + "/new", "to the node");
+  const std::string got = apitest::AwaitMessage(maildir + "/new", "to the node");
   ASSERT_FALSE(got.empty()) << "not delivered on the node";
   ASSERT_EQ(::stat(got.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kMailUID);

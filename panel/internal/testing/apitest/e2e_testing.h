@@ -19,6 +19,7 @@
 #include "agent/testing/webtest/webtest.h"
 #include "panel/internal/agentclient/agentclient.h"
 #include "pkg/base/context.h"
+#include "pkg/base/fileutil.h"
 
 namespace vestrion::apitest {
 
@@ -31,6 +32,26 @@ inline bool Eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// AwaitMessage waits up to 30 s for a message with subject in a Maildir folder and gives its
+// path, or empty.
+inline std::string AwaitMessage(const std::string& dir, const std::string& subject) {
+  std::string found;
+  Eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+          auto text = base::ReadFile(e.path().string());
+          if (text && text->find("Subject: " + subject + "\n") != std::string::npos) {
+            found = e.path().string();
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
+  return found;
 }
 
 // WebStackUnavailable tells why the web servers cannot run here, or gives empty.
