@@ -64,13 +64,24 @@ struct RestoreOptions {
   std::string Mode;
 };
 
-// BackupRestorer restores from an account's backup snapshots (the backup scheduler); the
-// call returns once the restore has ended.
-class BackupRestorer {
+// RestoreResult says what a snapshot restore brought back.
+struct RestoreResult {
+  std::string Component;
+  std::string Mode;
+  std::vector<std::string> Includes;
+  std::vector<std::string> DatabasesRestored;
+  std::vector<std::string> TablesRestored;
+};
+
+// BackupTrigger is the routes' view of the backup scheduler: Restore brings one component of
+// one account back from a snapshot and returns once it has ended; Trigger starts one run of a
+// backup job now.
+class BackupTrigger {
  public:
-  virtual ~BackupRestorer() = default;
-  virtual base::Result<void> Restore(const base::Context& ctx, std::string_view snapshot_id,
-                                     const RestoreOptions& opts) = 0;
+  virtual ~BackupTrigger() = default;
+  virtual base::Result<RestoreResult> Restore(const base::Context& ctx, std::string_view snapshot_id,
+                                              const RestoreOptions& opts) = 0;
+  virtual base::Result<void> Trigger(const base::Context& ctx, int64_t job_id) = 0;
 };
 
 // Deps is what the main routine hands over. The components it refers to are owned by the
@@ -121,7 +132,7 @@ struct Deps {
   std::string PMASignonDir;  // where phpMyAdmin sign-on tokens go; empty: the default
   // The backup scheduler; empty while the panel runs without one (no backup key), and the
   // routes that restore from backups then answer 503.
-  BackupRestorer* BackupScheduler = nullptr;
+  BackupTrigger* BackupScheduler = nullptr;
   // Portable archives: where uploads and fetches are staged for the restore job (empty: the
   // default staging directory), where the accounts' homes lie (empty: "/home"), how long an
   // upload or a download may pause before its connection is cut, how much may be staged, and,
