@@ -73,9 +73,9 @@ struct PinState {
     c->Captured = sha256Hex({reinterpret_cast<const char*>(der), static_cast<size_t>(len)});  // NOLINT
     OPENSSL_free(der);
     if (c->Pinned.empty() || EqualFold(c->Pinned, c->Captured)) return 1;
-    c->Err =
-        base::Errorf("whmapi: TLS fingerprint mismatch (got %s, want %s) — re-pin from the panel UI to accept",
-                     c->Captured, c->Pinned);
+    c->Err = base::Errorf(
+        "whmapi: TLS fingerprint mismatch (got %s, want %s) — re-pin from the panel UI to accept",
+        c->Captured, c->Pinned);
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
@@ -157,7 +157,9 @@ struct VersionAnswer {
 
 struct AccountsData {
   std::vector<RemoteAccount> Acct;
-  static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("acct", &AccountsData::Acct)); }
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("acct", &AccountsData::Acct));
+  }
 };
 struct AccountsAnswer {
   AccountsData Data;
@@ -170,7 +172,9 @@ struct AccountsAnswer {
 
 struct PackagesData {
   std::vector<RemotePackage> Pkg;
-  static constexpr auto JsonFields() { return base::json::Fields(base::json::Field("pkg", &PackagesData::Pkg)); }
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("pkg", &PackagesData::Pkg));
+  }
 };
 struct PackagesAnswer {
   PackagesData Data;
@@ -267,8 +271,9 @@ base::Result<std::string> WHMClient::callRaw(const base::Context& ctx, std::stri
   if (auto left = ctx.Remaining())
     overall = std::min(overall, std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(*left)));
   std::unique_ptr<curl_slist, SlistFree> headers;
-  for (const std::string& h : {"Authorization: whm " + User + ":" + Token, std::string("Accept: application/json"),
-                               "User-Agent: " + std::string(kUserAgent)})
+  for (const std::string& h :
+       {"Authorization: whm " + User + ":" + Token, std::string("Accept: application/json"),
+        "User-Agent: " + std::string(kUserAgent)})
     headers.reset(curl_slist_append(headers.release(), h.c_str()));
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
