@@ -189,7 +189,7 @@ base::Result<std::shared_ptr<Conn>> Connect(const base::Context& ctx, const Dial
   if (s == nullptr) return base::New("ssh: handshake: out of memory");
   auto conn = std::make_shared<Conn>(s);
   // The session's own settings only: no user or system ssh_config is read.
-  const int no = 0;
+  const bool no = false;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(s, SSH_OPTIONS_HOST, spec.Hostname.c_str());
   ssh_options_set(s, SSH_OPTIONS_USER, spec.User.c_str());

@@ -281,19 +281,24 @@ TEST_F(SSHTest, CloseOfAFinishedButUnreadCommandReportsItsStatus) {
 }
 
 TEST_F(SSHTest, CloseOfAnUnreadStreamEndsTheRemoteCommand) {
-  std::string captured;
-  auto conn = Connect(base::Context::Background(), Spec(), captured);
-  ASSERT_TRUE(conn) << conn.error().Message();
-  auto s = CommandStream::Start(std::move(*conn), "exec cat /dev/zero", "start test");
-  ASSERT_TRUE(s) << s.error().Message();
-  std::array<char, 65536> buf{};
-  ASSERT_TRUE((*s)->Read(buf));
-  ASSERT_NE(RemoteProcesses().find("cat /dev/zero"), std::string::npos) << RemoteProcesses();
-  EXPECT_TRUE((*s)->Close());
-  // The command goes once its output has nowhere to go.
-  for (int i = 0; i < 200 && RemoteProcesses().find("cat /dev/zero") != std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(RemoteProcesses().find("cat /dev/zero"), std::string::npos) << RemoteProcesses();
+  // One command still writing (its pipe closes under it), one silent (the signal stops it).
+  const struct {
+    std::string command, marker;
+  } cases[] = {{"exec cat /dev/zero", "cat /dev/zero"}, {"exec sleep 3600", "sleep 3600"}};
+  for (const auto& c : cases) {
+    std::string captured;
+    auto conn = Connect(base::Context::Background(), Spec(), captured);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto s = CommandStream::Start(std::move(*conn), c.command, "start test");
+    ASSERT_TRUE(s) << s.error().Message();
+    for (int i = 0; i < 100 && RemoteProcesses().find(c.marker) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(RemoteProcesses().find(c.marker), std::string::npos) << RemoteProcesses();
+    EXPECT_TRUE((*s)->Close()) << c.command;
+    for (int i = 0; i < 200 && RemoteProcesses().find(c.marker) != std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(RemoteProcesses().find(c.marker), std::string::npos) << c.command << ": " << RemoteProcesses();
+  }
 }
 
 TEST_F(SSHTest, EmptyOutputAndRepeatedClose) {
