@@ -205,7 +205,8 @@ base::Result<std::shared_ptr<Conn>> Connect(const base::Context& ctx, const Dial
   fd->release();  // the session closes it
 
   if (ssh_connect(s) != SSH_OK) {
-    captured = ServerKeyFP(s);
+    // The key may have been seen before the exchange failed.
+    if (std::string fp = ServerKeyFP(s); !fp.empty()) captured = std::move(fp);
     return base::Errorf("ssh: handshake: %w", base::New(LibError(s)));
   }
   // Nothing is sent in the login before the key is checked.

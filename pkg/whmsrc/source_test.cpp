@@ -1,6 +1,9 @@
 // The WHM source against a loopback sshd with a stand-in pkgacct and the fake WHM API:
 // probe, the pkgacct stream and the transport choice.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
@@ -116,6 +119,30 @@ TEST_F(WHMSourceTest, ProbeReportsBothTransports) {
   EXPECT_EQ(
       *base::json::Marshal(ProbeResult{.WHMVersion = "1"}),
       R"({"WHMVersion":"1","WHMTLSFingerprint":"","SSHWhoami":"","SSHPkgacctPath":"","SSHHostFingerprint":""})");
+}
+
+TEST_F(WHMSourceTest, InjectedDialerReachesTheServer) {
+  auto c = SSH(server_->HostKeyFP());
+  c->Hostname = "whm.invalid";
+  std::string asked;
+  const uint16_t port = server_->Port();
+  c->Dialer = [&asked, port](const base::Context&, std::string_view network,
+                             std::string_view address) -> base::Result<base::UniqueFd> {
+    asked = std::string(network) + " " + std::string(address);
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)  // NOLINT
+      return base::New("connect failed");
+    return fd;
+  };
+  c->Port = 2222;
+  auto p = c->Probe(ctx_);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Whoami, "vrmig");
+  EXPECT_EQ(asked, "tcp whm.invalid:2222");
 }
 
 TEST_F(WHMSourceTest, ProbeWithAChangedHostKeyShowsTheNewKey) {
