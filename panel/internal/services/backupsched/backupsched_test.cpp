@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/jobs/kind.h"
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/backups.h"
@@ -751,6 +752,41 @@ TEST_F(SchedulerTest, BorrowingWaitsForAConnectionAndGivesUpWithItsContext) {
   release = true;
   holder.join();
   EXPECT_EQ(one.IdleAgents(), 1U);
+}
+
+TEST_F(SchedulerTest, ARunThroughTheBackupLane) {
+  const auto a = Active("alpha");
+  const auto b = Active("beta");
+  const int64_t dest = Dest("d1");
+  const auto job = Job(dest, "files");
+  agent_.Enqueue("ResticBackup", agenttest::Answer::Fail("handler_error", "restic: permission denied"));
+  store::JobRepo job_repo(DB());
+  jobs::Worker lane(
+      job_repo, jobs::PanelKinds({.Agent = *clients_[0], .Backup = sched_.get(), .Log = base::Logger(sink_)}),
+      base::Logger(sink_),
+      jobs::Config{.IdleInterval = std::chrono::milliseconds(10),
+                   .Concurrency = 2,
+                   .Lane = std::string(jobs::kBackupLane),
+                   .RetryBackoff = std::chrono::milliseconds(1)});
+  lane.SetBackupRunner(sched_.get());
+  ASSERT_TRUE(sched_->Trigger(ctx_, job.ID));
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread loop([&] { (void)lane.Run(ctx); });
+  const auto settled = [&] {
+    const auto forgets = Queued(jobs::kKindResticForget);
+    return !forgets.empty() && forgets[0].State == store::kJobStateDone;
+  };
+  while (!settled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel();
+  loop.join();
+  // One item failed its first attempt and succeeded on its second: every account is saved.
+  const auto run = Runs(job.ID).at(0);
+  EXPECT_EQ(run.State, "success");
+  EXPECT_EQ(run.AccountsSucceeded, 2);
+  for (const auto& acc : {a, b}) EXPECT_TRUE(backups_->HasPriorSnapshot(ctx_, acc.ID, "files", dest).value());
+  EXPECT_EQ(agent_.LastParams<rpc::ResticForgetReq>("ResticForget").value().Tags, Strings{"component=files"});
+  EXPECT_FALSE(backups_->GetBackupDestination(ctx_, dest).value().LastMetaAt.String.empty());
+  EXPECT_EQ(sched_->IdleAgents(), 2U);
 }
 
 }  // namespace
