@@ -461,7 +461,7 @@ TEST_F(SchedulerTest, RunSettlesStuckRunsAtStart) {
   while (!Logged("finalized stuck backup runs")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   cancel();
   loop.join();
-  EXPECT_EQ(Runs(job.ID).front().State, "success");  // the tick's new run comes first
+  EXPECT_EQ(Runs(job.ID).back().State, "success");  // the newest first: the tick's new run leads
   EXPECT_TRUE(Logged("backup scheduler stopped"));
 }
 
