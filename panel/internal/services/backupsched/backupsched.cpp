@@ -50,10 +50,6 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
-std::string_view Or(std::string_view text, std::string_view fallback) {
-  return text.empty() ? fallback : text;
-}
-
 }  // namespace
 
 // --- Credentials and repositories

@@ -728,6 +728,22 @@ TEST_F(RestoreTest, FailuresBorrowNothingOrGiveItBack) {
   EXPECT_EQ(sched_->IdleAgents(), 2U);
 }
 
+TEST_F(RestoreTest, ASnapshotGoesBackOnlyIntoItsOwnersHome) {
+  const auto other = Active("mallory");
+  store::BackupSnapshot theirs{.AccountID = other.ID,
+                               .JobRunID = run_,
+                               .DestinationID = dest_,
+                               .Component = "files",
+                               .ResticSnapshotID = "b0b0b0b0"};
+  ASSERT_TRUE(backups_->InsertBackupSnapshot(ctx_, theirs));
+  // Whatever paths the restore names, the agent is told the snapshot owner's uid, and with
+  // it puts back only what lies below that home.
+  const Strings victims = {"/home/u" + std::to_string(acc_.UID) + "/public_html"};
+  ASSERT_TRUE(sched_->Restore(ctx_, "b0b0b0b0", {.Includes = victims, .Mode = "wipe"}));
+  EXPECT_EQ(agent_.LastParams<rpc::ResticRestoreReq>("ResticRestore").value().UID, other.UID);
+  EXPECT_EQ(agent_.LastParams<rpc::WipeAccountHomeReq>("WipeAccountHome").value().UID, other.UID);
+}
+
 TEST_F(SchedulerTest, BorrowingWaitsForAConnectionAndGivesUpWithItsContext) {
   // A scheduler of one connection, lent out to a restore that the agent holds.
   Deps deps = MakeDeps();
