@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "panel/cmd/vestrion/signals.h"
 #include "panel/internal/agentclient/agentclient.h"
@@ -25,6 +27,7 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/services/backupkey/backupkey.h"
+#include "panel/internal/services/backupsched/backupsched.h"
 #include "panel/internal/services/certrenew/certrenew.h"
 #include "panel/internal/services/dbwatcher/watcher.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
@@ -36,6 +39,7 @@
 #include "panel/internal/services/publicip/publicip.h"
 #include "panel/internal/services/ssl/issuer.h"
 #include "panel/internal/services/ssl/panelissuer.h"
+#include "panel/internal/store/backups.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/security.h"
 #include "panel/internal/store/store.h"
@@ -493,6 +497,103 @@ class DBWatcher {
   std::thread thread_;  // joined before the watcher goes
 };
 
+// BackupLane is the backup scheduler and the backup lane's worker, on agent connections of
+// their own so that long backups never hold up the rest of the panel, each on a thread of its
+// own until the context it started with ends. It exists only with the backup key, which opens
+// the destinations' credentials.
+class BackupLane {
+ public:
+  static std::unique_ptr<BackupLane> Start(const base::Context& ctx, const config::Panel& cfg,
+                                           store::Repos& repos, const backupkey::Material* key,
+                                           const base::Logger& log) {
+    if (key == nullptr) return nullptr;
+    const int n = std::max(1, cfg.BackupWorkerConcurrency);
+    // A first backup of a large home may run for the whole of its deadline.
+    const auto call_timeout =
+        std::max(cfg.BackupFirstRunTimeout, base::Duration::zero()) + std::chrono::minutes(30);
+    std::vector<std::unique_ptr<agentclient::Client>> clients;
+    for (int i = 0; i < n; ++i) {
+      auto client = agentclient::DialWithCallTimeout(cfg.AgentSocketPath, call_timeout);
+      if (!client) {
+        log.Warn("backups DISABLED: dial backup agent connection",
+                 {{"err", client.error()}, {"socket", cfg.AgentSocketPath}});
+        for (auto& c : clients) (void)c->Close();
+        return nullptr;
+      }
+      clients.push_back(std::move(*client));
+    }
+    return std::unique_ptr<BackupLane>(new BackupLane(ctx, cfg, repos, *key, std::move(clients), log));
+  }
+  ~BackupLane() {
+    // The tasks end with the context; then the connections close, the last made first.
+    sched_task_.reset();
+    worker_task_.reset();
+    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) {
+      if (auto r = (*it)->Close(); !r) log_.Warn("close backup agent client", {{"err", r.error()}});
+    }
+  }
+  BackupLane(const BackupLane&) = delete;
+  BackupLane& operator=(const BackupLane&) = delete;
+
+  backupsched::Scheduler& scheduler() { return scheduler_; }
+
+ private:
+  static std::vector<agentclient::Interface*> Agents(
+      const std::vector<std::unique_ptr<agentclient::Client>>& cs) {
+    std::vector<agentclient::Interface*> out;
+    for (const auto& c : cs) out.push_back(c.get());
+    return out;
+  }
+
+  BackupLane(const base::Context& ctx, const config::Panel& cfg, store::Repos& repos,
+             const backupkey::Material& key, std::vector<std::unique_ptr<agentclient::Client>> clients,
+             const base::Logger& log)
+      : clients_(std::move(clients)),
+        decryptor_(key),
+        // The panel-metadata snapshot needs its staging (StageMeta, CleanupMeta); without it the
+        // retention passes log that it is not configured and take none.
+        scheduler_({.Backups = repos.Backups,
+                    .Accounts = repos.Accounts,
+                    .Work = repos.Work,
+                    .DecryptDest = &decryptor_,
+                    .Log = log,
+                    .Agents = Agents(clients_),
+                    .JobTimeout = cfg.BackupJobTimeout,
+                    .FirstRunTimeout = cfg.BackupFirstRunTimeout,
+                    .ForgetTimeout = cfg.BackupForgetTimeout,
+                    .MaxAttempts = cfg.BackupMaxAttempts}),
+        worker_(repos.Jobs, jobs::PanelKinds({.Agent = *clients_.front(), .Backup = &scheduler_, .Log = log}),
+                log,
+                jobs::Config{.Concurrency = static_cast<int>(clients_.size()),
+                             .Lane = std::string(jobs::kBackupLane),
+                             .PerResourceCap = cfg.BackupPerDestConcurrency,
+                             .RetryBackoff = cfg.BackupRetryBackoff}),
+        log_(log) {
+    worker_.SetBackupRunner(&scheduler_);
+    sched_task_ = std::make_unique<Task>([this, ctx] { scheduler_.Run(ctx); });
+    worker_task_ = std::make_unique<Task>([this, ctx] { (void)worker_.Run(ctx); });
+  }
+
+  std::vector<std::unique_ptr<agentclient::Client>> clients_;
+  backupsched::KeyDecryptor decryptor_;
+  backupsched::Scheduler scheduler_;
+  jobs::Worker worker_;
+  base::Logger log_;
+  std::unique_ptr<Task> sched_task_;  // joined before what they run goes
+  std::unique_ptr<Task> worker_task_;
+};
+
+// EndInterruptedRestores ends the snapshot restores that a stop of the panel cut short: no
+// restore goes on across a restart, and the pages would show them running for ever.
+void EndInterruptedRestores(const base::Context& ctx, store::Repos& repos, const base::Logger& log) {
+  auto ended = repos.Backups.FailInterruptedRestoreRuns(ctx, "interrupted by a restart of the panel");
+  if (!ended) {
+    log.Warn("end interrupted restores", {{"err", ended.error()}});
+  } else if (*ended > 0) {
+    log.Info("interrupted restores ended failed", {{"count", *ended}});
+  }
+}
+
 // MetricsTicker samples every active account's resource use and keeps the usage series, on
 // threads of its own until the context it started with ends.
 class MetricsTicker {
@@ -588,6 +689,7 @@ int Run(const Options& opts) {
   if (!db) return kExitUnusable;
   store::Repos repos(db->db());
   SeedMalwareAutomation(ctx, repos, panel);
+  EndInterruptedRestores(ctx, repos, log);
   const std::unique_ptr<auth::Service> authsvc = StartAuth(repos, panel, log);
   const std::unique_ptr<AgentConnection> agent = AgentConnection::Dial(panel, log);
   if (!agent) return kExitUnusable;
@@ -606,6 +708,8 @@ int Run(const Options& opts) {
   const MalwareServices malware(ctx, panel, repos, jobs.worker(), agent->client(), log);
   const std::unique_ptr<DBWatcher> db_watcher = DBWatcher::Start(ctx, panel, repos, log);
   FillDNSSettings(ctx, repos, panel, log);
+  const std::unique_ptr<BackupLane> backup_lane =
+      BackupLane::Start(ctx, panel, repos, backup_key ? &*backup_key : nullptr, log);
   const MetricsTicker metrics_ticker(ctx, repos, agent->client(), log);
 
   const api::Deps deps{.Store = db->db(),
@@ -635,6 +739,7 @@ int Run(const Options& opts) {
                        .NodeSigningPub = node_signing.Public,
                        .SystemHostname = SystemHostname,
                        .AgentCallTimeout = kAgentCallTimeout,
+                       .BackupScheduler = backup_lane ? &backup_lane->scheduler() : nullptr,
                        .Log = log};
   return Serve(*signals, *cfg,
                middleware::ClientAddresses(LoadTrustedProxies(panel, log),

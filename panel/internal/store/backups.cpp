@@ -227,9 +227,15 @@ base::Result<bool> BackupRepo::HasPriorSnapshot(const base::Context& ctx, int64_
 
 base::Result<BackupSnapshot> BackupRepo::GetBackupSnapshotByResticID(const base::Context& ctx,
                                                                      std::string_view restic_id) {
-  auto snapshot =
-      db_->QueryRow(ctx, kSnapshotColumns,
-                    std::string(kSelectSnapshots) + "WHERE restic_snapshot_id = ? LIMIT 1", restic_id);
+  // Rows keep the short ids that restic's backup summary gives, while listings give whole
+  // ids: a stored id of 8 or more characters that begins the asked one matches it too. An
+  // exact match wins.
+  auto snapshot = db_->QueryRow(ctx, kSnapshotColumns,
+                                std::string(kSelectSnapshots) +
+                                    "WHERE restic_snapshot_id = ? OR (length(restic_snapshot_id) >= 8 AND "
+                                    "substr(?, 1, length(restic_snapshot_id)) = restic_snapshot_id) "
+                                    "ORDER BY restic_snapshot_id = ? DESC, id DESC LIMIT 1",
+                                restic_id, restic_id, restic_id);
   if (!snapshot && snapshot.error().Is(ErrNotFound)) return ErrNoRows;
   return snapshot;
 }
@@ -292,6 +298,15 @@ base::Result<void> BackupRepo::FinishBackupRestoreRun(const base::Context& ctx, 
   return ExecPlain(*db_, ctx,
                    "UPDATE backup_restore_runs SET state = ?, finished_at = ?, error = ? WHERE id = ?", state,
                    NowText(), error_text, id);
+}
+
+base::Result<int64_t> BackupRepo::FailInterruptedRestoreRuns(const base::Context& ctx,
+                                                             std::string_view error_text) {
+  return db_->Exec(
+      ctx,
+      "UPDATE backup_restore_runs SET state = 'failed', finished_at = ?, error = ? WHERE state = "
+      "'running'",
+      NowText(), error_text);
 }
 
 base::Result<std::vector<BackupRestoreRun>> BackupRepo::ListBackupRestoreRunsForAccount(

@@ -280,7 +280,8 @@ class BackupRepo {
   base::Result<void> InsertBackupSnapshot(const base::Context& ctx, BackupSnapshot& snapshot);
   base::Result<bool> HasPriorSnapshot(const base::Context& ctx, int64_t account_id,
                                       std::string_view component, int64_t destination_id);
-  // GetBackupSnapshotByResticID reports a missing row as ErrNoRows, not ErrNotFound.
+  // GetBackupSnapshotByResticID reports a missing row as ErrNoRows, not ErrNotFound. A
+  // stored short id (8 or more characters) matches a whole id that it begins.
   base::Result<BackupSnapshot> GetBackupSnapshotByResticID(const base::Context& ctx,
                                                            std::string_view restic_id);
   // ListBackupSnapshotsForAccount gives the newest first; a limit of 0 or less means 200.
@@ -296,6 +297,9 @@ class BackupRepo {
   base::Result<int64_t> InsertBackupRestoreRun(const base::Context& ctx, const NewBackupRestoreRun& run);
   base::Result<void> FinishBackupRestoreRun(const base::Context& ctx, int64_t id, std::string_view state,
                                             std::string_view error_text);
+  // FailInterruptedRestoreRuns ends every restore still "running" as "failed" with error_text
+  // (at start: no restore survives a restart); returns how many.
+  base::Result<int64_t> FailInterruptedRestoreRuns(const base::Context& ctx, std::string_view error_text);
   // ListBackupRestoreRunsForAccount gives the newest first; a limit below 1 means 20.
   base::Result<std::vector<BackupRestoreRun>> ListBackupRestoreRunsForAccount(const base::Context& ctx,
                                                                               int64_t account_id,

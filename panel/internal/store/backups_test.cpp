@@ -326,5 +326,58 @@ TEST_F(BackupsTest, RestoreRunsOutliveTheirAccount) {
   EXPECT_EQ(Backups().ListBackupRestoreRunsForAccount(ctx_, account_, 30)->size(), 25U);
 }
 
+TEST_F(BackupsTest, SnapshotsFoundByTheShortIDTheyKeep) {
+  const int64_t run = Run(Job("nightly").ID, 2);
+  for (const std::string id : {"1a2b3c4d", "1a2b3c4d5e6f", "9f8e"}) {
+    BackupSnapshot s{.AccountID = account_,
+                     .JobRunID = run,
+                     .DestinationID = destination_,
+                     .Component = "files",
+                     .ResticSnapshotID = id};
+    ASSERT_TRUE(Backups().InsertBackupSnapshot(ctx_, s));
+  }
+  struct Case {
+    std::string Asked, Want;  // "": none
+  };
+  const std::vector<Case> cases = {
+      {"1a2b3c4d", "1a2b3c4d"},
+      {"1a2b3c4d5e6f", "1a2b3c4d5e6f"},        // the exact row wins over the prefix
+      {"1a2b3c4d00000000", "1a2b3c4d"},        // a whole id begun by a stored short one
+      {"1a2b3c4d5e6f7a8b9c", "1a2b3c4d5e6f"},  // the newest of the rows that begin it
+      {"1a2b3c", ""},                          // a shorter id names nothing
+      {"9f8e0000", ""},                        // too short a stored id matches only itself
+      {"%", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Asked);
+    auto got = Backups().GetBackupSnapshotByResticID(ctx_, c.Asked);
+    if (c.Want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), ErrNoRows);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->ResticSnapshotID, c.Want);
+  }
+}
+
+TEST_F(BackupsTest, RestoreRunsInterruptedByARestartEndFailed) {
+  const auto running =
+      Backups().InsertBackupRestoreRun(ctx_, {.AccountID = account_, .SnapshotID = "a"}).value();
+  const auto done =
+      Backups().InsertBackupRestoreRun(ctx_, {.AccountID = account_, .SnapshotID = "b"}).value();
+  ASSERT_TRUE(Backups().FinishBackupRestoreRun(ctx_, done, "ok", ""));
+  EXPECT_EQ(Backups().FailInterruptedRestoreRuns(ctx_, "interrupted by a restart").value_or(-1), 1);
+  const auto runs = Backups().ListBackupRestoreRunsForAccount(ctx_, account_, 0).value();
+  ASSERT_EQ(runs.size(), 2U);
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.SnapshotID);
+    EXPECT_TRUE(r.FinishedAt.Valid);
+    EXPECT_EQ(r.State, r.ID == running ? "failed" : "ok");
+    EXPECT_EQ(r.Error, r.ID == running ? "interrupted by a restart" : "");
+  }
+  EXPECT_EQ(Backups().FailInterruptedRestoreRuns(ctx_, "again").value_or(-1), 0);
+}
+
 }  // namespace
 }  // namespace vestrion::store

@@ -1,0 +1,198 @@
+// The working half: the backup lane's items and retention passes, the panel-metadata
+// snapshot that follows retention, and restores.
+#include <utility>
+
+#include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/services/backupsched/backupsched.h"
+#include "panel/internal/store/accounts.h"
+#include "pkg/base/json_codec.h"
+#include "pkg/rpc/messages_accounts.h"
+#include "pkg/rpc/messages_backups.h"
+
+namespace vestrion::backupsched {
+namespace {
+
+// The "files" component leaves these to others: the mail directory is the "mail" component's.
+const std::vector<std::string> kFilesExcludes = {".cache", "backups", "Maildir"};
+
+}  // namespace
+
+base::Duration Scheduler::Timeout(const store::Job& job) {
+  if (job.Kind == jobs::kKindResticForget) return d_.ForgetTimeout;
+  auto item = base::json::Unmarshal<jobs::BackupItem>(job.Payload);
+  if (item && item->FirstRun) return d_.FirstRunTimeout;
+  return d_.JobTimeout;
+}
+
+base::Result<void> Scheduler::RunItem(const base::Context& ctx, const store::Job& job) {
+  if (job.Kind == jobs::kKindResticBackup) return RunBackupItem(ctx, job);
+  if (job.Kind == jobs::kKindResticForget) return RunForget(ctx, job);
+  return base::Errorf("backupsched: unexpected backup-lane kind %q", job.Kind);
+}
+
+void Scheduler::Finished(const base::Context& ctx, const store::Job& job, bool succeeded) {
+  if (job.Kind != jobs::kKindResticBackup) return;
+  auto item = base::json::Unmarshal<jobs::BackupItem>(job.Payload);
+  if (!item) return;
+  CountOutcome(ctx, *item, succeeded);
+}
+
+base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const store::Job& job) {
+  auto item = base::json::Unmarshal<jobs::BackupItem>(job.Payload);
+  if (!item) return base::Errorf("decode backup item: %w", item.error());
+  // An item queued before its account was deleted (or its uid handed on) must not save what
+  // now lies at that uid's home.
+  auto acc = d_.Accounts.GetAccount(ctx, item->AccountID);
+  if (!acc || acc->State != types::kAccountStateActive || acc->UID != item->UID)
+    return base::Errorf("backupsched: account %d is no longer active; nothing backed up", item->AccountID);
+  auto repo = RepoOf(ctx, item->DestID);
+  if (!repo) return repo.error();
+  const std::vector<std::string> tags = ItemTags(*item);
+  auto lease = Borrow(ctx);
+  if (!lease) return lease.error();
+  const int64_t limit = TimeoutSeconds(ctx);
+  std::string snapshot_id;
+  if (item->Component == "databases") {
+    auto dumped = (*lease)->BackupDatabases(
+        ctx,
+        rpc::BackupDatabasesReq{.UID = item->UID, .Repo = repo->Wire, .Tags = tags, .TimeoutSeconds = limit});
+    if (!dumped) return dumped.error();
+    // No database to dump: nothing saved, and the next item is a first run again.
+    if (dumped->SnapshotID.empty()) return {};
+    snapshot_id = dumped->SnapshotID;
+  } else {
+    const std::string home = base::Format("/home/u%d", item->UID);
+    auto saved = (*lease)->ResticBackup(
+        ctx, rpc::ResticBackupReq{
+                 .Repo = repo->Wire,
+                 .SrcPath = item->Component == "mail" ? home + "/Maildir" : home,
+                 .Tags = tags,
+                 .Excludes = item->Component == "files" ? kFilesExcludes : std::vector<std::string>{},
+                 .TimeoutSeconds = limit});
+    if (!saved) return saved.error();
+    snapshot_id = saved->SnapshotID;
+  }
+  store::BackupSnapshot row{.AccountID = item->AccountID,
+                            .JobRunID = item->RunID,
+                            .DestinationID = repo->Dest.ID,
+                            .Component = item->Component,
+                            .ResticSnapshotID = snapshot_id};
+  // The backup itself succeeded; a lost pointer row only hides it from the pages.
+  if (auto r = d_.Backups.InsertBackupSnapshot(ctx, row); !r)
+    d_.Log.Warn("record snapshot",
+                {{"run_id", item->RunID}, {"account_id", item->AccountID}, {"err", r.error()}});
+  return {};
+}
+
+base::Result<void> Scheduler::RunForget(const base::Context& ctx, const store::Job& job) {
+  auto item = base::json::Unmarshal<jobs::ForgetItem>(job.Payload);
+  if (!item) return base::Errorf("decode forget item: %w", item.error());
+  auto repo = RepoOf(ctx, item->DestID);
+  if (!repo) return repo.error();
+  auto lease = Borrow(ctx);
+  if (!lease) return lease.error();
+  if (item->KeepLast + item->KeepDaily + item->KeepWeekly + item->KeepMonthly + item->KeepYearly > 0) {
+    auto forgot = (*lease)->ResticForget(ctx, rpc::ResticForgetReq{.Repo = repo->Wire,
+                                                                   .KeepLast = item->KeepLast,
+                                                                   .KeepDaily = item->KeepDaily,
+                                                                   .KeepWeekly = item->KeepWeekly,
+                                                                   .KeepMonthly = item->KeepMonthly,
+                                                                   .KeepYearly = item->KeepYearly,
+                                                                   .Tags = {"component=" + item->Component},
+                                                                   .TimeoutSeconds = TimeoutSeconds(ctx)});
+    if (!forgot) return forgot.error();
+  }
+  if (repo->Dest.MetaEnabled && !repo->Dest.RequiresRecredential)
+    EmitPanelMeta(ctx, **lease, item->JobName, *repo);
+  return {};
+}
+
+void Scheduler::EmitPanelMeta(const base::Context& ctx, agentclient::Interface& agent,
+                              std::string_view job_name, const Repo& repo) {
+  const base::Logger log = d_.Log.With({{"destination_id", repo.Dest.ID}});
+  if (!d_.StageMeta || !d_.CleanupMeta) {
+    log.Warn("panel-meta stage failed", {{"err", "panel-metadata staging is not configured"}});
+    return;
+  }
+  // Every snapshot stages into the same directory: one at a time, from staging to clean-up.
+  const std::lock_guard lock(meta_mu_);
+  auto stage = d_.StageMeta(ctx);
+  if (!stage) {
+    log.Warn("panel-meta stage failed", {{"err", stage.error()}});
+    return;
+  }
+  struct Cleanup {
+    const Deps& d;
+    const base::Logger& log;
+    ~Cleanup() {
+      if (auto r = d.CleanupMeta(); !r) log.Warn("panel-meta cleanup failed", {{"err", r.error()}});
+    }
+  } cleanup{d_, log};
+  auto saved =
+      agent.ResticBackup(ctx, rpc::ResticBackupReq{.Repo = repo.Wire,
+                                                   .SrcPath = *stage,
+                                                   .Tags = {"panel_meta=1", "job=" + std::string(job_name)}});
+  if (!saved) {
+    log.Warn("panel-meta backup failed", {{"err", saved.error()}});
+    return;
+  }
+  if (auto r = d_.Backups.MarkBackupDestinationMetaEmitted(ctx, repo.Dest.ID, Now()); !r)
+    log.Warn("panel-meta stamp failed", {{"err", r.error()}});
+  log.Info("panel-meta emitted", {{"snapshot_id", saved->SnapshotID}});
+}
+
+base::Result<api::RestoreResult> Scheduler::Restore(const base::Context& ctx, std::string_view snapshot_id,
+                                                    const api::RestoreOptions& opts) {
+  if (snapshot_id.empty()) return ErrSnapshotIDRequired;
+  auto row = d_.Backups.GetBackupSnapshotByResticID(ctx, snapshot_id);
+  if (!row) return base::Errorf("backupsched: lookup snapshot %s: %w", snapshot_id, row.error());
+  auto repo = RepoOf(ctx, row->DestinationID);
+  if (!repo) return base::Errorf("backupsched: %w", repo.error());
+  auto acc = d_.Accounts.GetAccount(ctx, row->AccountID);
+  if (!acc) return base::Errorf("backupsched: get account: %w", acc.error());
+  const std::string& component = row->Component;
+  const base::Logger log = d_.Log.With({{"snapshot_id", snapshot_id},
+                                        {"account_id", row->AccountID},
+                                        {"component", component},
+                                        {"mode", opts.Mode}});
+  log.Info("restore starting");
+  api::RestoreResult result{.Component = component, .Mode = opts.Mode, .Includes = opts.Includes};
+  auto lease = Borrow(ctx);
+  if (!lease) return lease.error();
+  base::Error failed;
+  if (component == "databases") {
+    auto restored =
+        (*lease)->RestoreDatabases(ctx, rpc::RestoreDatabasesReq{.UID = acc->UID,
+                                                                 .Repo = repo->Wire,
+                                                                 .SnapshotID = std::string(snapshot_id),
+                                                                 .OnlyDatabases = opts.OnlyDatabases,
+                                                                 .OnlyTables = opts.OnlyTables});
+    if (!restored) failed = restored.error();
+  } else if (component == "files" || component == "mail") {
+    if (opts.Mode == "wipe" && component == "files") {
+      auto wiped = (*lease)->WipeAccountHome(ctx, rpc::WipeAccountHomeReq{.UID = acc->UID});
+      if (!wiped) {
+        log.Warn("wipe before restore failed", {{"err", wiped.error()}});
+        return base::Errorf("wipe before restore: %w", wiped.error());
+      }
+      log.Warn("wipe before restore", {{"uid", acc->UID}});
+    }
+    // With the uid the agent puts back only what lies below the account's home, as the account.
+    auto restored = (*lease)->ResticRestore(ctx, rpc::ResticRestoreReq{.Repo = repo->Wire,
+                                                                       .SnapshotID = std::string(snapshot_id),
+                                                                       .TargetDir = "/",
+                                                                       .Includes = opts.Includes,
+                                                                       .UID = acc->UID});
+    if (!restored) failed = restored.error();
+  } else {
+    return base::Errorf("backupsched: unknown component %q", component);
+  }
+  if (failed) {
+    log.Warn("restore failed", {{"err", failed}});
+    return failed;
+  }
+  log.Info("restore finished", {{"component", result.Component}, {"includes", result.Includes.size()}});
+  return result;
+}
+
+}  // namespace vestrion::backupsched
