@@ -105,8 +105,9 @@ class HostMail final : public jobs::ArchiveMail {
   base::Result<void> ExportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
                                    std::string_view local_part, const std::string& out_tar) override {
     auto backend = mailbackend::ActiveOrLocal(ctx, {.Store = &mail_, .Agent = &agent_});
-    if (!backend) return base::New("no mail backend");
-    return backend->ExportMaildir(ctx, uid, domain, local_part, out_tar);
+    if (!backend) return backend.error();
+    if (!*backend) return base::New("no mail backend");
+    return (*backend)->ExportMaildir(ctx, uid, domain, local_part, out_tar);
   }
   base::Result<void> ImportMaildir(const base::Context&, uint32_t, std::string_view, std::string_view,
                                    std::string_view, int64_t, std::string_view) override {
