@@ -326,6 +326,15 @@ class DomainsE2ETest : public apitest::APITest {
     return ended;
   }
 
+  // JobStates lists every job's kind, state and result, for a failure's message.
+  std::string JobStates() {
+    std::string out;
+    for (const store::Job& j :
+         jobs().ListJobs(ctx_, {}, std::nullopt, 100).value_or(std::vector<store::Job>{}))
+      out += base::Format("\n%d %s %s %s", j.ID, j.Kind, j.State.str(), j.Result);
+    return out;
+  }
+
   // Where the archive builds stage Maildirs, restores their Maildir tars, and the archive
   // routes the archives imported.
   std::string BuildStage() const { return servers_->HostDir.Join("build-stage"); }
@@ -377,6 +386,19 @@ class DomainsE2ETest : public apitest::APITest {
     store::Job job;
     apitest::Eventually(
         [&] {
+          job = jobs().GetJob(ctx_, id).value_or(store::Job{});
+          return job.State == store::kJobStateDone || job.State == store::kJobStateFailed;
+        },
+        std::chrono::seconds(120));
+    return job;
+  }
+  // AwaitJob is WaitJob that also wakes the worker at each look: the worker here polls once an
+  // hour, and a claim that failed (a busy store) would otherwise wait that long.
+  store::Job AwaitJob(int64_t id) {
+    store::Job job;
+    apitest::Eventually(
+        [&] {
+          worker_->Wake();
           job = jobs().GetJob(ctx_, id).value_or(store::Job{});
           return job.State == store::kJobStateDone || job.State == store::kJobStateFailed;
         },
@@ -749,10 +771,12 @@ TEST_F(DomainsE2ETest, ImportedArchiveBecomesANewAccount) {
   store::ArchiveBuild built;
   ASSERT_TRUE(apitest::Eventually(
       [&] {
+        worker_->Wake();
         built = repos_->Backups.GetArchiveBuild(ctx_, queued->ID).value_or(store::ArchiveBuild{});
         return built.State.str() == "ready" || built.State.str() == "failed";
       },
-      std::chrono::seconds(120)));
+      std::chrono::seconds(120)))
+      << JobStates();
   ASSERT_EQ(built.State.str(), "ready") << built.Error;
   const std::string archive_path = built.Path;
   const std::string archive = base::ReadFile(archive_path).value_or("");
@@ -820,7 +844,7 @@ TEST_F(DomainsE2ETest, ImportedArchiveBecomesANewAccount) {
     ASSERT_EQ(done.Phase, "done") << name << ": " << done.ErrorCode << " " << done.Message;
     ASSERT_EQ(done.JobIDs.size(), 2U);
     for (const int64_t job : done.JobIDs) {
-      const store::Job ended = WaitJob(job);
+      const store::Job ended = AwaitJob(job);
       ASSERT_EQ(ended.State, store::kJobStateDone) << name << " " << ended.Kind << ": " << ended.Result;
     }
     const auto acc = accounts().GetAccount(ctx_, done.AccountID);
@@ -849,7 +873,7 @@ TEST_F(DomainsE2ETest, ImportedArchiveBecomesANewAccount) {
   for (size_t i = 0; i < 2; ++i) {
     w = Do("DELETE", "/api/accounts/" + std::to_string(streams[i].back().AccountID), admin_token);
     ASSERT_EQ(w.Code(), 202) << w.Body();
-    const store::Job deleted = WaitJob(base::json::Unmarshal<JobIDResponse>(w.Body()).value().JobID);
+    const store::Job deleted = AwaitJob(base::json::Unmarshal<JobIDResponse>(w.Body()).value().JobID);
     EXPECT_EQ(deleted.State, store::kJobStateDone) << deleted.Result;
     EXPECT_EQ(::getpwnam(remove_users.Names[i].c_str()), nullptr);
     EXPECT_FALSE(fs::exists(base::Format("/home/u%d", uid + i)));

@@ -351,7 +351,7 @@ TEST_F(NodesE2ETest, AgentProgramInTheMailRoleKeepsThePanelsMailboxes) {
 // With VESTRION_NODES_FIGURES set (a count of mailboxes), prints the p50 and p99 of POST
 // /api/mailboxes with mail on this host through the agent, then through the paired node's
 // signed HTTPS, and the time of a 200 MiB Maildir's export and import through each, in one
-// run on the same disk. The figures are printed, never checked.
+// run on the same disk (the sandbox's /home). The figures are printed, never checked.
 TEST_F(NodesE2ETest, FiguresNodeBesideTheLocalAgent) {
   const char* count_env = std::getenv("VESTRION_NODES_FIGURES");  // NOLINT(concurrency-mt-unsafe)
   if (count_env == nullptr) GTEST_SKIP() << "VESTRION_NODES_FIGURES is not set";
@@ -367,11 +367,12 @@ TEST_F(NodesE2ETest, FiguresNodeBesideTheLocalAgent) {
   ASSERT_TRUE(agent_started.empty()) << agent_started;
   deps_->Agent = &agent.Client();
 
-  // The owner takes the node's mail uid, so both roads write Maildirs into one home.
+  // The owner's home in the sandbox's /home, on the disk the node's mail home is on.
   const std::string admin = SessionFor(MakeAccount("root", types::kRoleAdmin).ID);
-  ASSERT_TRUE(settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string(kMailUID - 1)));
   const types::Account owner = MakeAccount("owner");
-  ASSERT_EQ(owner.UID, kMailUID);
+  const std::string home = base::Format("/home/u%d", owner.UID);
+  ASSERT_TRUE(base::MkdirAll(home, 0710));
+  ASSERT_EQ(::chown(home.c_str(), owner.UID, owner.UID), 0);
   const std::string token = SessionFor(owner.ID);
   const auto mail_domain = [&](const std::string& name) {
     ASSERT_TRUE(domains().CreateDomain(ctx_, store::NewDomain{.AccountID = owner.ID,
@@ -379,31 +380,35 @@ TEST_F(NodesE2ETest, FiguresNodeBesideTheLocalAgent) {
                                                               .Type = types::kDomainTypeAddon,
                                                               .DocRoot = "/home/x/" + name,
                                                               .PHPVersion = "8.2"}));
-    auto w = Do("POST", "/api/mail/domains", token, base::Format(R"({"account_id":%d,"domain":%q})", owner.ID, name));
+    auto w = Do("POST", "/api/mail/domains", token,
+                base::Format(R"({"account_id":%d,"domain":%q})", owner.ID, name));
     ASSERT_EQ(w.Code(), 201) << w.Body();
   };
   const auto percentiles = [&](const std::string& domain) {
     std::vector<double> ms;
     for (int i = 0; i < count; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      auto w = Do("POST", "/api/mailboxes", token,
-                  base::Format(R"({"account_id":%d,"domain":%q,"local_part":"box%d","password":"figure-pass-4711"})",
-                               owner.ID, domain, i));
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      auto w = Do(
+          "POST", "/api/mailboxes", token,
+          base::Format(R"({"account_id":%d,"domain":%q,"local_part":"box%d","password":"figure-pass-4711"})",
+                       owner.ID, domain, i));
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       EXPECT_EQ(w.Code(), 201) << w.Body();
     }
     std::ranges::sort(ms);
     return std::pair{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
   };
   // A Maildir of 200 files of 1 MiB that does not compress, in the mailbox's cur/.
-  const auto fill = [&](const std::string& domain, const std::string& local) {
-    const std::string cur = base::Format("/home/u%d/Maildir/%s/%s/cur", kMailUID, domain, local);
+  const auto fill = [&](uint32_t uid, const std::string& domain, const std::string& local) {
+    const std::string cur = base::Format("/home/u%d/Maildir/%s/%s/cur", uid, domain, local);
     base::ExecRunner runner;
     auto made = runner.Run(
-        ctx_, {.Argv = {"sh", "-c",
-                        base::Format("for i in $(seq 200); do head -c 1048576 /dev/urandom > %q/$i.x:2,S; done && "
-                                     "chown -R %d:%d %q",
-                                     cur, kMailUID, kMailUID, cur)}});
+        ctx_,
+        {.Argv = {"sh", "-c",
+                  base::Format("for i in $(seq 200); do head -c 1048576 /dev/urandom > %q/$i.x:2,S; done && "
+                               "chown -R %d:%d %q",
+                               cur, uid, uid, cur)}});
     ASSERT_TRUE(made) << made.error().Message();
   };
   const auto seconds = [](const std::function<base::Result<void>()>& op) {
@@ -427,18 +432,13 @@ TEST_F(NodesE2ETest, FiguresNodeBesideTheLocalAgent) {
     return std::pair{out, in};
   };
 
-  mail_domain("local.test");
-  const auto local = percentiles("local.test");
-  fill("local.test", "box0");
-  mailbackend::LocalMailBackend host_backend(&repos_->Mail, agent.Client());
-  const auto local_move = move_maildir(host_backend, kMailUID, "local.test");
-
+  // The node first: pairing is refused while mailboxes live on this host.
   auto w = Do("POST", "/api/nodes/pair", admin,
               base::Format(R"({"base_url":%q,"pin":%q})", "https://" + std::string(kNodeListen), node.PIN()));
   ASSERT_EQ(w.Code(), 200) << w.Body();
   mail_domain("node.test");
   const auto remote = percentiles("node.test");
-  fill("node.test", "box0");
+  fill(kMailUID, "node.test", "box0");
   auto node_backend = mailbackend::Resolve(
       ctx_, {.Store = &repos_->Mail,
              .Dial = mailbackend::HTTPSNodeDialer(),
@@ -447,9 +447,18 @@ TEST_F(NodesE2ETest, FiguresNodeBesideTheLocalAgent) {
   ASSERT_TRUE(node_backend && *node_backend);
   const auto node_move = move_maildir(**node_backend, 0, "node.test");
 
-  std::printf("POST /api/mailboxes (%d each): local agent p50 %.1f ms p99 %.1f ms; node (signed HTTPS) p50 %.1f ms "
-              "p99 %.1f ms\n",
-              count, local.first, local.second, remote.first, remote.second);
+  // Then this host: the pairing is set aside in the store (the route waits for the mailboxes).
+  ASSERT_TRUE(repos_->Mail.SetMailNodeState(ctx_, repos_->Mail.GetMailNodeInForce(ctx_)->ID, "unpaired"));
+  mail_domain("local.test");
+  const auto local = percentiles("local.test");
+  fill(owner.UID, "local.test", "box0");
+  mailbackend::LocalMailBackend host_backend(&repos_->Mail, agent.Client());
+  const auto local_move = move_maildir(host_backend, owner.UID, "local.test");
+
+  std::printf(
+      "POST /api/mailboxes (%d each): local agent p50 %.1f ms p99 %.1f ms; node (signed HTTPS) p50 %.1f ms "
+      "p99 %.1f ms\n",
+      count, local.first, local.second, remote.first, remote.second);
   std::printf("200 MiB Maildir: local agent export %.2f s import %.2f s; node export %.2f s import %.2f s\n",
               local_move.first, local_move.second, node_move.first, node_move.second);
 }
