@@ -417,6 +417,12 @@ TEST_F(NodesE2ETest, FiguresNodeBesideTheLocalAgent) {
     EXPECT_TRUE(done) << done.error().Message();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  // The copy lands where the owner's (or the node's) mail lives, every message of it.
+  const auto messages = [](uint32_t home_uid, const std::string& domain, const std::string& local) {
+    std::error_code ec;
+    const std::string cur = base::Format("/home/u%d/Maildir/%s/%s/cur", home_uid, domain, local);
+    return std::distance(fs::directory_iterator(cur, ec), fs::directory_iterator());
+  };
   const auto move_maildir = [&](mailbackend::MailBackend& backend, uint32_t uid, const std::string& domain) {
     const std::string tar = keys_.Join(domain + ".tar.gz");
     const double out = seconds([&] { return backend.ExportMaildir(ctx_, uid, domain, "box0", tar); });
@@ -446,6 +452,7 @@ TEST_F(NodesE2ETest, FiguresNodeBesideTheLocalAgent) {
              .BackupKey = &key_});
   ASSERT_TRUE(node_backend && *node_backend);
   const auto node_move = move_maildir(**node_backend, 0, "node.test");
+  EXPECT_EQ(messages(kMailUID, "node.test", "copy"), 200);
 
   // Then this host: the pairing is set aside in the store (the route waits for the mailboxes).
   ASSERT_TRUE(repos_->Mail.SetMailNodeState(ctx_, repos_->Mail.GetMailNodeInForce(ctx_)->ID, "unpaired"));
@@ -454,6 +461,7 @@ TEST_F(NodesE2ETest, FiguresNodeBesideTheLocalAgent) {
   fill(owner.UID, "local.test", "box0");
   mailbackend::LocalMailBackend host_backend(&repos_->Mail, agent.Client());
   const auto local_move = move_maildir(host_backend, owner.UID, "local.test");
+  EXPECT_EQ(messages(owner.UID, "local.test", "copy"), 200);
 
   std::printf(
       "POST /api/mailboxes (%d each): local agent p50 %.1f ms p99 %.1f ms; node (signed HTTPS) p50 %.1f ms "
