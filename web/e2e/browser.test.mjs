@@ -2424,4 +2424,33 @@ describe('portable archives', () => {
     await shot(page, 'account-backups');
     await ctx.close();
   });
+
+  test('the real routes: a loopback source refused by the fetch, and a generated archive listed on the card', async (t) => {
+    // The archive routes exist only while the panel holds its backup key, which it makes in
+    // the private /var/lib the harness gives it as root; elsewhere they answer 404.
+    const probe = await panel.request('GET', `/api/accounts/${tenant.id}/archives`, { cookie: adminToken });
+    if (probe.status === 404) {
+      t.skip('the panel holds no backup key here (no private /var/lib without root)');
+      return;
+    }
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/import`);
+    await page.getByLabel('From URL').check();
+    await page.getByTestId('archive-url').fill('http://127.0.0.1:9/a.vra');
+    await page.getByTestId('inspect').click();
+    const refused = page.getByTestId('inspect-error');
+    await refused.waitFor();
+    assert.match(await refused.innerText(), /^The archive could not be fetched: .*refusing to connect to private\/link-local 127\.0\.0\.1/);
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/backups`);
+    await page.getByTestId('generate-archive').click();
+    let builds = [];
+    for (let i = 0; i < 50 && builds.length === 0; i++) {
+      builds = await panel.api('GET', `/api/accounts/${tenant.id}/archives`, { cookie: adminToken });
+      if (builds.length === 0) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(builds.length, 1, 'one build row made by the route');
+    await page.getByTestId(`archive-${builds[0].id}`).waitFor();
+    await ctx.close();
+  });
 });

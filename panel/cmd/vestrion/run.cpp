@@ -277,28 +277,36 @@ class ArchiveMailImport final : public jobs::ArchiveMail, public jobs::AccountMa
   explicit ArchiveMailImport(mailbackend::Sources sources) : sources_(std::move(sources)) {}
   base::Result<void> ExportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
                                    std::string_view local_part, const std::string& out_tar) override {
-    auto backend = mailbackend::ActiveOrLocal(ctx, sources_);
-    if (!backend) return base::New("no mail backend");
-    return backend->ExportMaildir(ctx, uid, domain, local_part, out_tar);
+    auto backend = Backend(ctx);
+    if (!backend) return backend.error();
+    return (*backend)->ExportMaildir(ctx, uid, domain, local_part, out_tar);
   }
   base::Result<void> ImportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
                                    std::string_view local_part, std::string_view password_hash,
                                    int64_t quota_bytes, std::string_view tar) override {
-    auto backend = mailbackend::ActiveOrLocal(ctx, sources_);
-    if (!backend) return base::New("no mail backend");
-    return backend->ImportMaildir(ctx,
-                                  mailbackend::MailboxImportSpec{.UID = uid,
-                                                                 .Domain = std::string(domain),
-                                                                 .LocalPart = std::string(local_part),
-                                                                 .PasswordHash = std::string(password_hash),
-                                                                 .QuotaBytes = quota_bytes,
-                                                                 .SourceTar = std::string(tar)});
+    auto backend = Backend(ctx);
+    if (!backend) return backend.error();
+    return (*backend)->ImportMaildir(
+        ctx, mailbackend::MailboxImportSpec{.UID = uid,
+                                            .Domain = std::string(domain),
+                                            .LocalPart = std::string(local_part),
+                                            .PasswordHash = std::string(password_hash),
+                                            .QuotaBytes = quota_bytes,
+                                            .SourceTar = std::string(tar)});
   }
   base::Result<void> RemoveAccountMail(const base::Context& ctx, int64_t account_id) override {
     return mailbackend::RemoveAccountMail(ctx, sources_, account_id);
   }
 
  private:
+  // Backend is the backend in force; a node in force that cannot be reached fails the job.
+  base::Result<std::unique_ptr<mailbackend::MailBackend>> Backend(const base::Context& ctx) const {
+    auto backend = mailbackend::ActiveOrLocal(ctx, sources_);
+    if (!backend) return base::Errorf("%w: %w", jobs::ErrMailUnreachable, backend.error());
+    if (!*backend) return base::New("no mail backend");
+    return backend;
+  }
+
   mailbackend::Sources sources_;
 };
 

@@ -152,6 +152,8 @@ base::Result<std::optional<StagingDir>> StageMailForBuild(const base::Context& c
   for (const MailboxToStage& mb : mailboxes) {
     const std::string tar = base::Format("%s/%s_%s.tar.gz", tars, mb.Domain, mb.LocalPart);
     if (auto exported = mail.ExportMaildir(ctx, uid, mb.Domain, mb.LocalPart, tar); !exported) {
+      // An archive made without the node's mail would pass for a whole one.
+      if (exported.error().Is(ErrMailUnreachable)) return exported.error();
       log.Warn("stage mail: export failed; mailbox skipped",
                {{"domain", mb.Domain}, {"local", mb.LocalPart}, {"err", exported.error()}});
       continue;

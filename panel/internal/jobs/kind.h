@@ -148,7 +148,10 @@ struct MalwareAutomation {
 
 // ArchiveMail is how the archive kinds reach the mail service in force (the local agent or a
 // mail node): a build exports a mailbox's Maildir as a gzip-compressed tar at out_tar, a
-// restore imports one for the account.
+// restore imports one for the account. Either fails with ErrMailUnreachable when a paired
+// node is in force but cannot be reached; the job then fails rather than pass the mail over.
+inline const base::Error ErrMailUnreachable = base::Sentinel("the mail node in force cannot be reached");
+
 class ArchiveMail {
  public:
   virtual ~ArchiveMail() = default;

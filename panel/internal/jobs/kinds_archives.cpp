@@ -108,6 +108,8 @@ base::Result<void> ReplayMail(const base::Context& ctx, const KindDeps& deps, co
     auto imported = deps.ArchiveMailImport->ImportMaildir(ctx, acct.UID, mb.Domain, mb.LocalPart,
                                                           mb.PasswordHash, mb.QuotaBytes, tar->second);
     if (!imported) {
+      // The mailboxes live on the node: the restore is not done until it can be reached.
+      if (imported.error().Is(ErrMailUnreachable)) return imported.error();
       deps.Log.Warn("restore mail: backend import failed", {{"key", key}, {"err", imported.error()}});
       continue;
     }

@@ -87,6 +87,7 @@ class FakeMail final : public ArchiveMail {
                                    std::string_view local_part, const std::string& out_tar) override {
     const std::string key = std::string(local_part) + "@" + std::string(domain);
     Exported.push_back(base::Format("%d %s", uid, key));
+    if (Unreachable) return base::Errorf("%w: node down", ErrMailUnreachable);
     const auto it = Boxes.find(key);
     if (it == Boxes.end()) return base::New("maildir export failed");
     WriteTarGz(out_tar, it->second);
@@ -98,6 +99,7 @@ class FakeMail final : public ArchiveMail {
   }
   std::map<std::string, std::vector<TarEntry>> Boxes;
   std::vector<std::string> Exported;
+  bool Unreachable = false;  // the mail node in force cannot be reached
 };
 
 class ArchiveBuildTest : public testing::JobsTest {
@@ -334,6 +336,17 @@ TEST_F(ArchiveBuildTest, Failures) {
   EXPECT_NE(out.error().Message().find("disk full"), std::string::npos) << out.error().Message();
   EXPECT_EQ(Row(row).State.str(), "failed");
   EXPECT_EQ(Row(row).Error, out.error().Message());
+  EXPECT_TRUE(StageRootEmpty());
+
+  // The mail node in force cannot be reached: no archive without its mail, and no call to build.
+  fake_mail_.Unreachable = true;
+  row = NewRow(c);
+  out = RunBuild(row, c);
+  fake_mail_.Unreachable = false;
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(ErrMailUnreachable)) << out.error().Message();
+  EXPECT_EQ(Row(row).State.str(), "failed");
+  EXPECT_EQ(agent_.Requests("BuildArchive").size(), 1U) << "only the refused call above";
   EXPECT_TRUE(StageRootEmpty());
 
   // The account is gone.

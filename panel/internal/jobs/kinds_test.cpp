@@ -632,9 +632,11 @@ class FakeArchiveMail final : public ArchiveMail {
                                    std::string_view local_part, std::string_view hash, int64_t quota,
                                    std::string_view tar) override {
     Imported.push_back(base::Format("%d %s@%s %s %d %s", uid, local_part, domain, hash, quota, tar));
+    if (Fails) return *Fails;
     return {};
   }
   std::vector<std::string> Imported;
+  std::optional<base::Error> Fails;
 };
 
 // An archive an import staged is removed once a restore has read it; a failed restore keeps it
@@ -680,6 +682,61 @@ TEST_F(KindsTest, ArchiveRestoreRemovesTheStagedImportItRead) {
     EXPECT_EQ(bool(out), !c.AgentFails) << c.Path;
     EXPECT_EQ(std::filesystem::exists(c.Path), c.Stays) << c.Path;
   }
+}
+
+// A mailbox the backend refuses is skipped, but a mail node in force that cannot be reached
+// fails the restore (and keeps the staged import for the retry), as the mail routes do.
+TEST_F(KindsTest, ArchiveRestoreFailsWhileTheMailNodeCannotBeReached) {
+  const Target a = MakeTarget();
+  store::MailRepo mail(store_->DB());
+  FakeArchiveMail importer;
+  const KindDeps deps{.Agent = *client_,
+                      .Log = Logger(),
+                      .Accounts = &repos_->Accounts,
+                      .Domains = &repos_->Domains,
+                      .Mail = &mail,
+                      .ArchiveMailImport = &importer,
+                      .RestoreStageRoot = dir_.Join("restore-stage"),
+                      .ImportStagingDir = StagingDir()};
+  ASSERT_EQ(::mkdir(deps.RestoreStageRoot.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(StagingDir().c_str(), 0700), 0);
+  const auto kinds = ArchiveKinds(deps);
+  const auto restore = std::ranges::find(kinds, kKindArchiveRestore, &Kind::Name);
+  ASSERT_NE(restore, kinds.end());
+  const std::string manifest = base::Format(
+      R"({"account":{"uid":%d},"mailboxes":[{"domain":"%s","local_part":"info","password_hash":"{X}a"}]})",
+      a.UID, a.DomainName);
+  agent_.On("RestoreArchive", [&](const rpc::Request& req) {
+    auto r = base::json::Unmarshal<rpc::RestoreArchiveReq>(req.Params.Text);
+    rpc::RestoreArchiveResp resp{.Manifest = {manifest}};
+    resp.MailTars = {{a.DomainName + "/info", (r ? r->MailStagingDir : "") + "/tars/a.tar.gz"}};
+    return agenttest::Answer::ResultJson(*base::json::Marshal(resp));
+  });
+  struct Case {
+    std::string Name;
+    base::Error Fails;
+    bool Done;
+  };
+  const std::vector<Case> cases = {
+      {"mailbox refused", base::New("mail: import maildir: quota"), true},
+      {"node unreachable", base::Errorf("%w: mail node in force: no token", ErrMailUnreachable), false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = StagingDir() + "/import-new-1700000000-" + std::to_string(c.Done) + ".vra";
+    ASSERT_TRUE(base::WriteFileAtomic(path, "archive", {.Mode = 0600}));
+    importer.Fails = c.Fails;
+    const std::string payload =
+        base::Format(R"({"account_id":%d,"path":%q,"components":{"files":true,"mail":true},"old_uid":20123})",
+                     a.Account, path);
+    auto out = restore->Run(
+        ctx_, store::Job{.ID = 79, .Kind = std::string(kKindArchiveRestore), .Payload = payload});
+    EXPECT_EQ(bool(out), c.Done) << c.Name;
+    if (!c.Done) {
+      EXPECT_TRUE(out.error().Is(ErrMailUnreachable)) << out.error().Message();
+    }
+    EXPECT_EQ(std::filesystem::exists(path), !c.Done) << c.Name;
+  }
+  EXPECT_EQ(importer.Imported.size(), 2U);
 }
 
 // The restore job run by itself against the fake agent: the request it sends, the staging

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -42,9 +43,12 @@
 #include "agent/testing/pdnstest/pdnstest.h"
 #include "agent/testing/webtest/webtest.h"
 #include "panel/internal/api/accounts/records.h"
+#include "panel/internal/api/archives/archives_testing.h"
+#include "panel/internal/api/archives/records.h"
 #include "panel/internal/api/core/records.h"
 #include "panel/internal/api/databases/records.h"
 #include "panel/internal/api/domains/records.h"
+#include "panel/internal/http/server/loopback.h"
 #include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
@@ -105,8 +109,9 @@ class HostMail final : public jobs::ArchiveMail {
   base::Result<void> ExportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
                                    std::string_view local_part, const std::string& out_tar) override {
     auto backend = mailbackend::ActiveOrLocal(ctx, {.Store = &mail_, .Agent = &agent_});
-    if (!backend) return base::New("no mail backend");
-    return backend->ExportMaildir(ctx, uid, domain, local_part, out_tar);
+    if (!backend) return backend.error();
+    if (!*backend) return base::New("no mail backend");
+    return (*backend)->ExportMaildir(ctx, uid, domain, local_part, out_tar);
   }
   base::Result<void> ImportMaildir(const base::Context&, uint32_t, std::string_view, std::string_view,
                                    std::string_view, int64_t, std::string_view) override {
@@ -117,6 +122,18 @@ class HostMail final : public jobs::ArchiveMail {
   store::MailRepo& mail_;
   agentclient::Interface& agent_;
 };
+
+// StreamOf splits an import's progress stream into its events.
+std::vector<api::archives::ImportEvent> StreamOf(const httpserver::ResponseRecorder& w) {
+  std::vector<api::archives::ImportEvent> out;
+  std::istringstream in(w.Body());
+  for (std::string line; std::getline(in, line);) {
+    auto e = base::json::Unmarshal<api::archives::ImportEvent>(line);
+    EXPECT_TRUE(e) << line;
+    if (e) out.push_back(std::move(*e));
+  }
+  return out;
+}
 
 int DomainCount() {
   const char* n = std::getenv("VESTRION_DOMAINS_E2E_COUNT");  // NOLINT(concurrency-mt-unsafe)
@@ -257,6 +274,10 @@ class DomainsE2ETest : public apitest::APITest {
                                                       .Nameservers = {"ns1.host.test", "ns2.host.test"},
                                                       .SOAEmail = "hostmaster@host.test"}));
     ASSERT_TRUE(base::MkdirAll(BuildStage(), 0700));
+    ASSERT_TRUE(base::MkdirAll(RestoreStage(), 0700));
+    // The archive routes, with a key of the test's and imports staged in the test's directory.
+    deps_->BackupKey = &backup_key_;
+    deps_->ArchiveStagingDir = ImportStaging();
     host_mail_ = std::make_unique<HostMail>(repos_->Mail, *deps_->Agent);
     worker_ = std::make_unique<jobs::Worker>(jobs(),
                                              jobs::PanelKinds({.Agent = *deps_->Agent,
@@ -268,7 +289,9 @@ class DomainsE2ETest : public apitest::APITest {
                                                                .ArchiveMailImport = host_mail_.get(),
                                                                .Databases = &repos_->Databases,
                                                                .Archives = &repos_->Backups,
-                                                               .BuildStageRoot = BuildStage()}),
+                                                               .BuildStageRoot = BuildStage(),
+                                                               .RestoreStageRoot = RestoreStage(),
+                                                               .ImportStagingDir = ImportStaging()}),
                                              base::Logger::Discard(),
                                              jobs::Config{.IdleInterval = std::chrono::hours(1)});
     deps_->Worker = worker_.get();
@@ -303,8 +326,26 @@ class DomainsE2ETest : public apitest::APITest {
     return ended;
   }
 
-  // Where the archive builds stage Maildirs.
+  // JobStates lists every job's kind, state and result, for a failure's message.
+  std::string JobStates() {
+    std::string out;
+    for (const store::Job& j :
+         jobs().ListJobs(ctx_, {}, std::nullopt, 100).value_or(std::vector<store::Job>{}))
+      out += base::Format("\n%d %s %s %s", j.ID, j.Kind, j.State.str(), j.Result);
+    return out;
+  }
+
+  // Where the archive builds stage Maildirs, restores their Maildir tars, and the archive
+  // routes the archives imported.
   std::string BuildStage() const { return servers_->HostDir.Join("build-stage"); }
+  std::string RestoreStage() const { return servers_->HostDir.Join("restore-stage"); }
+  std::string ImportStaging() const { return sockets_.Join("import-staging"); }
+  std::vector<std::string> StagedImports() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ImportStaging(), ec)) out.push_back(e.path().string());
+    return out;
+  }
 
   bool ZoneAnswers(const std::string& name) {
     auto got = agent::pdnstest::Query(servers_->PowerDNS->DNSPort(), name, "A");
@@ -351,6 +392,19 @@ class DomainsE2ETest : public apitest::APITest {
         std::chrono::seconds(120));
     return job;
   }
+  // AwaitJob is WaitJob that also wakes the worker at each look: the worker here polls once an
+  // hour, and a claim that failed (a busy store) would otherwise wait that long.
+  store::Job AwaitJob(int64_t id) {
+    store::Job job;
+    apitest::Eventually(
+        [&] {
+          worker_->Wake();
+          job = jobs().GetJob(ctx_, id).value_or(store::Job{});
+          return job.State == store::kJobStateDone || job.State == store::kJobStateFailed;
+        },
+        std::chrono::seconds(120));
+    return job;
+  }
 
   testutil::TempDir sockets_;
   std::unique_ptr<agent::webtest::Account> host_account_;
@@ -375,6 +429,7 @@ class DomainsE2ETest : public apitest::APITest {
   std::unique_ptr<agent::mail::Handlers> mail_;
   std::unique_ptr<agent::backups::Handlers> backups_;
   std::unique_ptr<HostMail> host_mail_;
+  backupkey::Material backup_key_{};
   agent::Dispatcher dispatcher_{std::nullopt};
   apitest::AgentOnSocket agent_;
   base::Context worker_stop_;
@@ -661,6 +716,168 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   EXPECT_FALSE(fs::exists(maildir)) << "the mail is gone";
   EXPECT_FALSE(repos_->Mail.GetMailDomainByName(ctx_, secured.Name)) << "the mail domain is gone";
   EXPECT_TRUE(repos_->Mail.ListMailboxes(ctx_, created.Account.ID)->empty()) << "the mailboxes are gone";
+}
+
+// An archive the builder made of one account, imported as a new account through the upload
+// and the URL routes: each stream ends "done", the account is provisioned with the archive's
+// files under its own uid, the archived account is left as it was and the staged archive goes.
+// No one who may not create the account can import one, nor push an archive into another's.
+TEST_F(DomainsE2ETest, ImportedArchiveBecomesANewAccount) {
+  const int tag = ::getpid() % 10000;
+  const types::Account admin = MakeAccount("vtimpadm" + std::to_string(tag), types::kRoleAdmin);
+  const types::Account reseller = MakeAccount("vtimpres" + std::to_string(tag), types::kRoleReseller);
+  const types::Account other = MakeAccount("vtimpusr" + std::to_string(tag));
+  const std::string admin_token = SessionFor(admin.ID);
+  types::Limits limits;
+  limits.CPUQuotaPercent = 100;
+  limits.MemoryMaxBytes = int64_t{256} << 20;
+  limits.TasksMax = 100;
+  limits.DiskQuotaBytes = int64_t{1} << 30;
+  limits.InodeQuota = 50000;
+  auto package = Packages().CreatePackage(ctx_, "imported", std::nullopt, limits);
+  ASSERT_TRUE(package) << package.error().Message();
+  // Two uids of the test's own, free on the host and without a home in the sandbox.
+  const auto free_uid = [](uint32_t uid) {
+    return ::getpwuid(uid) == nullptr && ::getgrgid(uid) == nullptr &&
+           !fs::exists("/home/u" + std::to_string(uid));
+  };
+  uint32_t uid = host_account_->uid() + 200;
+  while (!free_uid(uid) || !free_uid(uid + 1)) ++uid;
+  ASSERT_TRUE(settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string(uid - 1)));
+  struct RemoveUsers {
+    std::vector<std::string> Names;
+    ~RemoveUsers() {  // only when the test stopped before the deletion did it
+      base::ExecRunner runner;
+      for (const std::string& name : Names) {
+        if (::getpwnam(name.c_str()) != nullptr)
+          (void)runner.Run(base::Context(), {.Argv = {"userdel", "-f", name}});
+      }
+    }
+  } const remove_users{{"vtimp" + std::to_string(tag), "vtimpurl" + std::to_string(tag)}};
+  for (const std::string& name : remove_users.Names) ASSERT_EQ(::getpwnam(name.c_str()), nullptr) << name;
+
+  // The archived account: a page and a private file of its own, into an archive of its files.
+  const uint32_t old_uid = account_.UID;
+  const std::string old_home = host_account_->Home();
+  const std::string page = old_home + "/public_html/index.php";
+  ASSERT_TRUE(base::MkdirAll(old_home + "/public_html", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'imported';\n"));
+  ASSERT_EQ(::chown((old_home + "/public_html").c_str(), old_uid, old_uid), 0);
+  ASSERT_EQ(::chown(page.c_str(), old_uid, old_uid), 0);
+  auto w = Do("POST", base::Format("/api/accounts/%d/archives", account_.ID), token_, R"({"files":true})");
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto queued = base::json::Unmarshal<store::ArchiveBuild>(w.Body());
+  ASSERT_TRUE(queued) << w.Body();
+  store::ArchiveBuild built;
+  ASSERT_TRUE(apitest::Eventually(
+      [&] {
+        worker_->Wake();
+        built = repos_->Backups.GetArchiveBuild(ctx_, queued->ID).value_or(store::ArchiveBuild{});
+        return built.State.str() == "ready" || built.State.str() == "failed";
+      },
+      std::chrono::seconds(120)))
+      << JobStates();
+  ASSERT_EQ(built.State.str(), "ready") << built.Error;
+  const std::string archive_path = built.Path;
+  const std::string archive = base::ReadFile(archive_path).value_or("");
+  ASSERT_FALSE(archive.empty()) << archive_path;
+
+  // Refused: a user may not import, a reseller only with its own package, and neither may
+  // upload into an account outside its reach; nothing is staged or made.
+  using api::archives::testing::FormField;
+  const auto form = [&](const std::string& username, int64_t pkg) {
+    return std::vector<FormField>{{"archive", archive, "shop.vra"},
+                                  {"username", username},
+                                  {"password", "import-pass-4711"},
+                                  {"package_id", std::to_string(pkg)},
+                                  {"components", R"({"files":true})"}};
+  };
+  const auto upload = [&](const std::string& target, const std::string& token,
+                          const std::vector<FormField>& fields) {
+    if (!handler_) handler_ = api::Handler(*deps_);
+    httpserver::TestRequestOptions opts{.Body = api::archives::testing::Multipart(fields)};
+    opts.Header.Set("Cookie", std::string(auth::kSessionCookieName) + "=" + token);
+    opts.Header.Set("Content-Type",
+                    "multipart/form-data; boundary=" + std::string(api::archives::testing::kBoundary));
+    auto r = httpserver::NewTestRequest("POST", target, std::move(opts));
+    httpserver::ResponseRecorder rec;
+    handler_(rec, r);
+    return rec;
+  };
+  const std::string into_archived = base::Format("/api/accounts/%d/archives/import", account_.ID);
+  EXPECT_EQ(upload("/api/archives/import-as-new", SessionFor(other.ID), form("vtimpx", *package)).Code(),
+            403);
+  EXPECT_EQ(upload(into_archived, SessionFor(other.ID), form("", 0)).Code(), 403);
+  EXPECT_EQ(upload(into_archived, SessionFor(reseller.ID), form("", 0)).Code(), 403);
+  const auto refused =
+      StreamOf(upload("/api/archives/import-as-new", SessionFor(reseller.ID), form("vtimpx", *package)));
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().ErrorCode, "bad_package");
+  EXPECT_FALSE(accounts().GetAccountByUsername(ctx_, "vtimpx"));
+  EXPECT_EQ(StagedImports(), std::vector<std::string>{});
+
+  // The upload route, then the URL route from a server that a public name leads to.
+  httpserver::LoopbackServer server;
+  ASSERT_TRUE(
+      server.Start([&](httpserver::ResponseWriter& rw, httpserver::Request&) { (void)rw.Write(archive); }));
+  const std::string addr = server.Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  deps_->ArchiveFetchResolve = [](const std::string&) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"203.0.113.10"};
+  };
+  deps_->ArchiveFetchDial = [port](const std::string&, int) {
+    return std::pair{std::string("127.0.0.1"), port};
+  };
+  handler_ = nullptr;
+  std::vector<api::archives::ImportEvent> streams[2];
+  streams[0] =
+      StreamOf(upload("/api/archives/import-as-new", admin_token, form(remove_users.Names[0], *package)));
+  streams[1] = StreamOf(
+      Do("POST", "/api/archives/import-from-url", admin_token,
+         base::Format(R"({"url":"http://archives.test:%d/shop.vra","username":%q,)"
+                      R"("password":"import-pass-4711","package_id":%d,"components":{"files":true}})",
+                      port, remove_users.Names[1], *package)));
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& name = remove_users.Names[i];
+    ASSERT_FALSE(streams[i].empty()) << name;
+    const api::archives::ImportEvent& done = streams[i].back();
+    ASSERT_EQ(done.Phase, "done") << name << ": " << done.ErrorCode << " " << done.Message;
+    ASSERT_EQ(done.JobIDs.size(), 2U);
+    for (const int64_t job : done.JobIDs) {
+      const store::Job ended = AwaitJob(job);
+      ASSERT_EQ(ended.State, store::kJobStateDone) << name << " " << ended.Kind << ": " << ended.Result;
+    }
+    const auto acc = accounts().GetAccount(ctx_, done.AccountID);
+    ASSERT_TRUE(acc);
+    EXPECT_EQ(acc->Username, name);
+    EXPECT_EQ(acc->UID, uid + i);
+    EXPECT_TRUE(apitest::Eventually(
+        [&] { return accounts().GetAccount(ctx_, done.AccountID)->State == types::kAccountStateActive; }));
+    const passwd* pw = ::getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr) << name << " is a host user";
+    EXPECT_EQ(pw->pw_uid, acc->UID);
+    const std::string copied = base::Format("/home/u%d/public_html/index.php", acc->UID);
+    EXPECT_EQ(base::ReadFile(copied).value_or("missing"), "<?php echo 'imported';\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, acc->UID) << "the files are the new account's";
+    EXPECT_EQ(st.st_gid, acc->UID);
+  }
+  EXPECT_EQ(StagedImports(), std::vector<std::string>{}) << "the restores removed what they read";
+  struct stat st {};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, old_uid) << "the archived account keeps its files";
+  EXPECT_EQ(base::ReadFile(page).value_or("missing"), "<?php echo 'imported';\n");
+  EXPECT_TRUE(fs::exists(archive_path)) << "and its archive";
+
+  for (size_t i = 0; i < 2; ++i) {
+    w = Do("DELETE", "/api/accounts/" + std::to_string(streams[i].back().AccountID), admin_token);
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const store::Job deleted = AwaitJob(base::json::Unmarshal<JobIDResponse>(w.Body()).value().JobID);
+    EXPECT_EQ(deleted.State, store::kJobStateDone) << deleted.Result;
+    EXPECT_EQ(::getpwnam(remove_users.Names[i].c_str()), nullptr);
+    EXPECT_FALSE(fs::exists(base::Format("/home/u%d", uid + i)));
+  }
 }
 
 // The SOA record of a domain's zone names what the DNS settings give, not the DNS server's

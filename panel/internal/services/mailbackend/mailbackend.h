@@ -3,7 +3,8 @@
 // one per operation (Resolve), so pairing or unpairing a node takes effect at the next one.
 //
 //   auto backend = mailbackend::ActiveOrLocal(ctx, sources);
-//   if (auto done = backend->ExportMaildir(ctx, uid, "example.com", "info", tar); !done) ...
+//   if (!backend) return backend.error();  // a node is in force but cannot be reached
+//   if (auto done = (*backend)->ExportMaildir(ctx, uid, "example.com", "info", tar); !done) ...
 #pragma once
 
 #include <cstdint>
@@ -251,8 +252,9 @@ base::Result<std::unique_ptr<MailBackend>> Resolve(const base::Context& ctx, con
 // without a node it does nothing.
 base::Result<void> RemoveAccountMail(const base::Context& ctx, const Sources& sources, int64_t account_id);
 
-// ActiveOrLocal is the resolver's backend, or on any failure or without a node the local one;
-// empty only when there is no agent either.
-std::unique_ptr<MailBackend> ActiveOrLocal(const base::Context& ctx, const Sources& sources);
+// ActiveOrLocal is the backend of the node in force, or without a node the local one; empty
+// only when there is no agent either. A node in force that cannot be reached fails it, as the
+// mail routes do: its mailboxes live there, not on this host.
+base::Result<std::unique_ptr<MailBackend>> ActiveOrLocal(const base::Context& ctx, const Sources& sources);
 
 }  // namespace vestrion::mailbackend

@@ -139,7 +139,7 @@ TEST(RemoteMailBackendTest, ArgumentChecksComeBeforeAnyRequest) {
 
 class ResolveTest : public store::testing::StoreTest {};
 
-TEST_F(ResolveTest, ActiveNodeSignsOnlyWithAPeerKeyAndAnythingElseFallsBackToTheAgent) {
+TEST_F(ResolveTest, ActiveNodeSignsOnlyWithAPeerKeyAndOnlyNoNodeFallsBackToTheAgent) {
   std::vector<Sent> log;
   std::vector<NodeEndpoint> dialed;
   agenttest::FakeAgent agent;
@@ -153,7 +153,9 @@ TEST_F(ResolveTest, ActiveNodeSignsOnlyWithAPeerKeyAndAnythingElseFallsBackToThe
   auto none = Resolve(ctx_, sources);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
-  EXPECT_NE(dynamic_cast<LocalMailBackend*>(ActiveOrLocal(ctx_, sources).get()), nullptr);
+  auto local = ActiveOrLocal(ctx_, sources);
+  ASSERT_TRUE(local);
+  EXPECT_NE(dynamic_cast<LocalMailBackend*>(local->get()), nullptr);
 
   ASSERT_TRUE(mail.CreateMailNode(
       ctx_, {.Label = "a", .BaseURL = "https://a.example", .CertFingerprint = "f", .Token = "t"}));
@@ -169,11 +171,15 @@ TEST_F(ResolveTest, ActiveNodeSignsOnlyWithAPeerKeyAndAnythingElseFallsBackToThe
   EXPECT_EQ(dialed.back().BaseURL, "https://b.example");
   EXPECT_EQ(dialed.back().SigningKey, "PRIVATE");
 
-  // A node without a token cannot be reached: the worker's jobs stay on this host.
+  // A node without a token cannot be reached: its mailboxes are still there, so the worker's
+  // jobs fail as the routes do instead of moving the mail to this host.
   ASSERT_TRUE(
       mail.CreateMailNode(ctx_, {.Label = "c", .BaseURL = "https://c.example", .CertFingerprint = "f"}));
   EXPECT_FALSE(Resolve(ctx_, sources));
-  EXPECT_NE(dynamic_cast<LocalMailBackend*>(ActiveOrLocal(ctx_, sources).get()), nullptr);
+  auto unreachable = ActiveOrLocal(ctx_, sources);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().Message().starts_with("mail node in force: "))
+      << unreachable.error().Message();
 }
 
 TEST(LocalMailBackendTest, ChecksArgumentsAndSendsTheAgentRequests) {

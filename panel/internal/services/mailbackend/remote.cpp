@@ -339,10 +339,12 @@ base::Result<void> RemoveAccountMail(const base::Context& ctx, const Sources& so
   return {};
 }
 
-std::unique_ptr<MailBackend> ActiveOrLocal(const base::Context& ctx, const Sources& sources) {
-  if (auto remote = Resolve(ctx, sources); remote && *remote) return std::move(*remote);
-  if (sources.Agent == nullptr) return nullptr;
-  return std::make_unique<LocalMailBackend>(sources.Store, *sources.Agent);
+base::Result<std::unique_ptr<MailBackend>> ActiveOrLocal(const base::Context& ctx, const Sources& sources) {
+  auto remote = Resolve(ctx, sources);
+  if (!remote) return base::Wrap(remote.error(), "mail node in force");
+  if (*remote) return std::move(*remote);
+  if (sources.Agent == nullptr) return std::unique_ptr<MailBackend>();
+  return std::unique_ptr<MailBackend>(std::make_unique<LocalMailBackend>(sources.Store, *sources.Agent));
 }
 
 }  // namespace vestrion::mailbackend
