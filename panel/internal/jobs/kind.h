@@ -29,6 +29,7 @@
 
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "panel/internal/jobs/jobs.h"
+#include "panel/internal/store/foreign.h"
 #include "panel/internal/store/jobs.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -52,7 +54,16 @@ class SecurityRepo;
 class MailRepo;
 class DatabaseRepo;
 class BackupRepo;
+class PackageRepo;
+class HierarchyRepo;
+class UnitOfWork;
 }  // namespace vestrion::store
+namespace vestrion::archive {
+class ByteSource;
+}
+namespace vestrion::backupkey {
+struct Material;
+}
 namespace vestrion::store::sqlite {
 class Conn;
 }
@@ -168,6 +179,28 @@ class AccountMail {
   virtual base::Result<void> RemoveAccountMail(const base::Context& ctx, int64_t account_id) = 0;
 };
 
+// MigrationSource is one foreign server accounts are migrated from, reached for one job.
+class MigrationSource {
+ public:
+  virtual ~MigrationSource() = default;
+  // StreamArchive starts the backup of the server's account user and answers it as a stream
+  // that the caller closes.
+  virtual base::Result<std::unique_ptr<archive::ByteSource>> StreamArchive(const base::Context& ctx,
+                                                                          std::string_view user) = 0;
+};
+
+// MigrationSourceBuilders build the source of a registered server, opening its sealed
+// credentials with the backup key. An empty builder stands for the panel's own (SSH and the
+// server's API).
+struct MigrationSourceBuilders {
+  std::function<base::Result<std::unique_ptr<MigrationSource>>(const store::DAServerRow&,
+                                                               const backupkey::Material&)>
+      DA;
+  std::function<base::Result<std::unique_ptr<MigrationSource>>(const store::WHMServerRow&,
+                                                               const backupkey::Material&)>
+      WHM;
+};
+
 // KindDeps are what the panel's kinds run with; they must outlive the table. ssl and backup
 // may be null: the kinds that need them then fail with a reason.
 struct KindDeps {
@@ -202,6 +235,18 @@ struct KindDeps {
   std::string ImportStagingDir;
   // An account's deletion removes its mail on a paired mail node first; null: nothing there.
   AccountMail* AccountMailRemover = nullptr;
+  // The migration kinds read their runs, items and servers here, the target package and the
+  // reseller's reach, make the account and queue its jobs in one unit of work, open the
+  // items' sealed passwords with the backup key and stage the converted archives in
+  // ImportStagingDir. Any of these null (the key included): the kinds fail with a reason.
+  store::ForeignRepo* Foreign = nullptr;
+  store::PackageRepo* Packages = nullptr;
+  store::HierarchyRepo* Hierarchy = nullptr;
+  store::UnitOfWork* Work = nullptr;
+  const backupkey::Material* BackupKey = nullptr;
+  MigrationSourceBuilders MigrationSources;
+  // Wakes the workers for the jobs a kind queued; empty: they wait for the next poll.
+  std::function<void()> WakeWorkers;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),

@@ -10,6 +10,7 @@
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/jobs/declare.h"
+#include "panel/internal/jobs/kinds_migrations.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/domains.h"
@@ -148,8 +149,10 @@ base::Result<void> RemoveSites(const base::Context& ctx, const Sites& host, stor
 }
 
 // RemoveStagedImports removes the archives staged in dir for imports into the account
-// ("acct-<id>-*") that no restore has read: with the account gone, nothing ever will.
-void RemoveStagedImports(const std::string& dir, int64_t account_id) {
+// ("acct-<id>-*") and for the migration items that made it, that no restore has read: with
+// the account gone, nothing ever will.
+void RemoveStagedImports(const std::string& dir, store::ForeignRepo* foreign, const base::Context& ctx,
+                         int64_t account_id) {
   if (dir.empty()) return;
   const std::string prefix = base::Format("acct-%d-", account_id);
   std::error_code ec;
@@ -158,44 +161,78 @@ void RemoveStagedImports(const std::string& dir, int64_t account_id) {
       std::filesystem::remove(entry.path(), ec);
     }
   }
+  if (foreign == nullptr) return;
+  if (auto items = foreign->DA().ListItemsOfAccount(ctx, account_id)) {
+    for (const auto& row : *items) std::filesystem::remove(dir + "/" + DAStagingName(row.Item), ec);
+  }
+  if (auto items = foreign->WHM().ListItemsOfAccount(ctx, account_id)) {
+    for (const auto& row : *items) std::filesystem::remove(dir + "/" + WHMStagingName(row.Item), ec);
+  }
 }
+
+// HostRemoval takes an account off the host: its sites first (their pools run as its user),
+// its mail on a mail node, its user, then the archives staged for it.
+struct HostRemoval {
+  AccountsInterface& Users;
+  Sites Host;
+  store::DomainRepo* Domains;
+  store::DNSRepo* DNS;
+  AccountMail* NodeMail;
+  store::ForeignRepo* Foreign;
+  std::string Staging;
+
+  explicit HostRemoval(const KindDeps& deps)
+      : Users(deps.Agent),
+        Host{.Web = deps.Agent, .DNS = deps.Agent},
+        Domains(deps.Domains),
+        DNS(deps.DNS),
+        NodeMail(deps.AccountMailRemover),
+        Foreign(deps.Foreign),
+        Staging(deps.ImportStagingDir) {}
+
+  // Remove sends req for acc (absent: the row is gone, only the user is left to remove).
+  base::Result<std::string> Remove(const base::Context& ctx, const std::optional<types::Account>& acc,
+                                   rpc::DeleteAccountReq req) const {
+    if (acc) {
+      // The row names the account's user as the host knows it, also for payloads queued
+      // before they carried the name.
+      req.UID = acc->UID;
+      if (req.Username.empty()) req.Username = acc->Username;
+      if (auto removed = RemoveSites(ctx, Host, *Domains, *DNS, *acc); !removed) return removed.error();
+      // Mail kept on a mail node would go on being accepted there for the account.
+      if (NodeMail != nullptr) {
+        if (auto removed = NodeMail->RemoveAccountMail(ctx, acc->ID); !removed) {
+          return base::Errorf("remove the account's mail on the mail node: %w", removed.error());
+        }
+      }
+    }
+    auto deleted = Send<&AccountsInterface::DeleteAccount>(Users, ctx, req);
+    if (deleted && acc) RemoveStagedImports(Staging, Foreign, ctx, acc->ID);
+    return deleted;
+  }
+};
 
 Kind DeclareAccountDelete(const KindDeps& deps) {
   // A failure leaves the account "deleting", for the delete to be asked again. An account that
   // others still name as their parent keeps its row, "deleting", which signs in no more.
   return Declare(KindDecl<AccountDelete>{
       .PayloadName = "delete",
-      .Run = [&users = static_cast<AccountsInterface&>(deps.Agent),
-              host = Sites{.Web = deps.Agent, .DNS = deps.Agent}, accounts = deps.Accounts,
-              domains = deps.Domains, dns = deps.DNS, node_mail = deps.AccountMailRemover,
-              staging = deps.ImportStagingDir](
+      .Run = [removal = HostRemoval(deps), accounts = deps.Accounts](
                  const base::Context& ctx, const store::Job& job,
                  const rpc::DeleteAccountReq& payload) -> base::Result<std::string> {
-        rpc::DeleteAccountReq req = payload;
+        std::optional<types::Account> acc;
         if (job.AccountID.value_or(0) > 0) {
-          if (accounts == nullptr || domains == nullptr || dns == nullptr) {
+          if (accounts == nullptr || removal.Domains == nullptr || removal.DNS == nullptr) {
             return base::Errorf("%s: the worker has no store to read the account's domains from", job.Kind);
           }
-          auto acc = CurrentAccount(ctx, *accounts, job);
-          if (!acc) return acc.error();
-          if (*acc) {
-            // The row names the account's user as the host knows it, also for payloads
-            // queued before they carried the name.
-            req.UID = (*acc)->UID;
-            if (req.Username.empty()) req.Username = (*acc)->Username;
-            // The sites first: their pools run as the account's user.
-            if (auto removed = RemoveSites(ctx, host, *domains, *dns, **acc); !removed)
-              return removed.error();
-            // Mail kept on a mail node would go on being accepted there for the account.
-            if (node_mail != nullptr) {
-              if (auto removed = node_mail->RemoveAccountMail(ctx, (*acc)->ID); !removed) {
-                return base::Errorf("remove the account's mail on the mail node: %w", removed.error());
-              }
-            }
-          }
+          auto current = CurrentAccount(ctx, *accounts, job);
+          if (!current) return current.error();
+          acc = std::move(*current);
         }
-        auto deleted = Send<&AccountsInterface::DeleteAccount>(users, ctx, req);
-        if (deleted && job.AccountID.value_or(0) > 0) RemoveStagedImports(staging, *job.AccountID);
+        auto deleted = removal.Remove(ctx, acc, payload);
+        // A job whose account row is gone still clears what was staged under its id.
+        if (deleted && !acc && job.AccountID.value_or(0) > 0)
+          RemoveStagedImports(removal.Staging, removal.Foreign, ctx, *job.AccountID);
         return deleted;
       },
       .OnSuccess =
@@ -206,6 +243,14 @@ Kind DeclareAccountDelete(const KindDeps& deps) {
 }
 
 }  // namespace
+
+base::Result<void> DeleteAccountNow(const base::Context& ctx, const KindDeps& deps, const types::Account& acc) {
+  if (deps.Accounts == nullptr || deps.Domains == nullptr || deps.DNS == nullptr)
+    return base::New("delete account: the worker has no store to read the account's domains from");
+  auto removed = HostRemoval(deps).Remove(ctx, acc, rpc::DeleteAccountReq{.UID = acc.UID, .Purge = true});
+  if (!removed) return removed.error();
+  return deps.Accounts->DeleteAccount(ctx, acc.ID);
+}
 
 std::vector<Kind> AccountKinds(const KindDeps& deps) {
   std::vector<Kind> kinds;

@@ -7,6 +7,7 @@
 
 #include "panel/internal/jobs/kind.h"
 #include "pkg/rpc/messages_fwd.h"
+#include "pkg/types/types.h"
 
 namespace vestrion::jobs {
 
@@ -40,6 +41,11 @@ struct AccountFPMRetune {
   static constexpr std::string_view kName = kKindAccountFPMRetune;
   using Payload = rpc::RetuneFPMPoolsReq;
 };
+
+// DeleteAccountNow takes the account off the host as account.delete does (its sites, its mail
+// on a mail node, its user and what was staged for it), then removes its row: for a job that
+// replaces an account with another of the same name.
+base::Result<void> DeleteAccountNow(const base::Context& ctx, const KindDeps& deps, const types::Account& acc);
 
 std::vector<Kind> AccountKinds(const KindDeps& deps);
 
