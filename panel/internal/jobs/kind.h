@@ -186,7 +186,7 @@ class MigrationSource {
   // StreamArchive starts the backup of the server's account user and answers it as a stream
   // that the caller closes.
   virtual base::Result<std::unique_ptr<archive::ByteSource>> StreamArchive(const base::Context& ctx,
-                                                                          std::string_view user) = 0;
+                                                                           std::string_view user) = 0;
 };
 
 // MigrationSourceBuilders build the source of a registered server, opening its sealed

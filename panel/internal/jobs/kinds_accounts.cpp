@@ -244,7 +244,8 @@ Kind DeclareAccountDelete(const KindDeps& deps) {
 
 }  // namespace
 
-base::Result<void> DeleteAccountNow(const base::Context& ctx, const KindDeps& deps, const types::Account& acc) {
+base::Result<void> DeleteAccountNow(const base::Context& ctx, const KindDeps& deps,
+                                    const types::Account& acc) {
   if (deps.Accounts == nullptr || deps.Domains == nullptr || deps.DNS == nullptr)
     return base::New("delete account: the worker has no store to read the account's domains from");
   auto removed = HostRemoval(deps).Remove(ctx, acc, rpc::DeleteAccountReq{.UID = acc.UID, .Purge = true});

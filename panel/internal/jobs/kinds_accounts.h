@@ -45,7 +45,8 @@ struct AccountFPMRetune {
 // DeleteAccountNow takes the account off the host as account.delete does (its sites, its mail
 // on a mail node, its user and what was staged for it), then removes its row: for a job that
 // replaces an account with another of the same name.
-base::Result<void> DeleteAccountNow(const base::Context& ctx, const KindDeps& deps, const types::Account& acc);
+base::Result<void> DeleteAccountNow(const base::Context& ctx, const KindDeps& deps,
+                                    const types::Account& acc);
 
 std::vector<Kind> AccountKinds(const KindDeps& deps);
 

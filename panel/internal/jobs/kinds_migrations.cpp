@@ -137,7 +137,8 @@ struct Traits<SourceKind::kDA> {
   static auto Builder(const KindDeps& deps) {
     return deps.MigrationSources.DA ? deps.MigrationSources.DA : PanelMigrationSources().DA;
   }
-  static directadmin::Conversion Convert(archive::ByteSource& in, archive::ByteSink& out, std::string_view host) {
+  static directadmin::Conversion Convert(archive::ByteSource& in, archive::ByteSink& out,
+                                         std::string_view host) {
     return directadmin::Convert(in, out, host, kMigrationMaxBytes, nullptr);
   }
   // A reseller's run makes the reseller's own customers.
@@ -175,7 +176,8 @@ struct DeferredResult {
   std::string Reason;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("status", &DeferredResult::Status), Field("reason", &DeferredResult::Reason));
+    return base::json::Fields(Field("status", &DeferredResult::Status),
+                              Field("reason", &DeferredResult::Reason));
   }
 };
 
@@ -228,7 +230,9 @@ std::string FailureText(const base::Error& err) {
   return text + "…";
 }
 
-void RemoveFile(const std::string& path) { (void)::unlink(path.c_str()); }
+void RemoveFile(const std::string& path) {
+  (void)::unlink(path.c_str());
+}
 
 // EnsureDir makes dir with mode 0700 when it is missing.
 base::Result<void> EnsureDir(const std::string& dir) {
@@ -289,8 +293,9 @@ void Migration<K>::Settle() const {
 
 template <SourceKind K>
 base::Result<std::string> Migration<K>::Skip() {
-  (void)Repo().SetItemState(ctx_, row_.Item.ID, types::kMigrationItemStateSkipped,
-                            base::Format("username %q already exists; skipped per policy", row_.Item.TargetUsername));
+  (void)Repo().SetItemState(
+      ctx_, row_.Item.ID, types::kMigrationItemStateSkipped,
+      base::Format("username %q already exists; skipped per policy", row_.Item.TargetUsername));
   // Only the run's time of change moves.
   (void)Repo().IncrementMigrationCounters(ctx_, run_.ID, 0, 0);
   Settle();
@@ -361,7 +366,8 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
   if (!item) return base::Errorf("%s: load item %d: %w", T::kPayloadName, p.ItemID, item.error());
   row_ = std::move(*item);
   auto run = Repo().GetMigration(ctx_, row_.Item.MigrationID);
-  if (!run) return base::Errorf("%s: load migration %d: %w", T::kPayloadName, row_.Item.MigrationID, run.error());
+  if (!run)
+    return base::Errorf("%s: load migration %d: %w", T::kPayloadName, row_.Item.MigrationID, run.error());
   run_ = std::move(*run);
   if (run_.State == types::kMigrationStatePaused || run_.State == types::kMigrationStateCancelled) {
     return EncodeResult(DeferredResult{.Reason = run_.State.str()});
@@ -376,7 +382,8 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
   const auto builder = T::Builder(deps_);
   auto source = builder(*server, *deps_.BackupKey);
   if (!source) return Fail(base::Errorf("build source: %w", source.error()));
-  if (auto made = EnsureDir(deps_.ImportStagingDir); !made) return Fail(base::Errorf("staging mkdir: %w", made.error()));
+  if (auto made = EnsureDir(deps_.ImportStagingDir); !made)
+    return Fail(base::Errorf("staging mkdir: %w", made.error()));
   const std::string staging = deps_.ImportStagingDir + "/" + T::StagingName(row_.Item);
   auto stream = (*source)->StreamArchive(ctx_, row_.Item.SourceUser);
   if (!stream) return Fail(base::Errorf(T::kStream, stream.error()));
@@ -402,7 +409,8 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
     RemoveFile(staging);
     return Fail(base::Errorf("staging close: %w", base::PathError("close", staging, close_errno)));
   }
-  if (!closed_stream) deps_.Log.Warn(T::kCloseWarning, {{"item", row_.Item.ID}, {"err", closed_stream.error()}});
+  if (!closed_stream)
+    deps_.Log.Warn(T::kCloseWarning, {{"item", row_.Item.ID}, {"err", closed_stream.error()}});
   const int64_t copied = converted.Result.BytesCopied;
   (void)Repo().SetItemBytesFetched(ctx_, row_.Item.ID, copied);
   (void)Repo().SetItemState(ctx_, row_.Item.ID, types::kMigrationItemStateRestoring,
@@ -435,10 +443,11 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
       .Accounts = deps_.Accounts,
       .Hierarchy = deps_.Hierarchy,
       .Snapshot = MakeSnapshotter(),
-      .Delete = [this](const base::Context& ctx,
-                       const types::Account& acc) { return DeleteAccountNow(ctx, deps_, acc); }};
-  importflow::Collision decision = importflow::ResolveCollision(ctx_, collision_deps, row_.Item.TargetUsername,
-                                                                run_.CollisionPolicy.str(), Owner());
+      .Delete = [this](const base::Context& ctx, const types::Account& acc) {
+        return DeleteAccountNow(ctx, deps_, acc);
+      }};
+  importflow::Collision decision = importflow::ResolveCollision(
+      ctx_, collision_deps, row_.Item.TargetUsername, run_.CollisionPolicy.str(), Owner());
   if (decision.Err) {
     RemoveFile(staging);
     return Fail(base::Errorf("collision: %w", decision.Err));
@@ -453,9 +462,9 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
 // Provision makes the account, queues its jobs and ends the item in one unit of work: a
 // failure leaves no account behind, and a run after a lost lease finds the item linked.
 template <SourceKind K>
-base::Result<std::string> Migration<K>::Provision(const std::string& staging, const importflow::Collision& decision,
-                                                  uint32_t old_uid, const types::Package& pkg,
-                                                  const std::string& hash) {
+base::Result<std::string> Migration<K>::Provision(const std::string& staging,
+                                                  const importflow::Collision& decision, uint32_t old_uid,
+                                                  const types::Package& pkg, const std::string& hash) {
   const store::NewAccount account{.Username = decision.Username,
                                   .Role = types::kRoleUser,
                                   .PackageID = pkg.ID,
@@ -464,42 +473,46 @@ base::Result<std::string> Migration<K>::Provision(const std::string& staging, co
                                   .ParentID = T::Parent(run_)};
   const std::optional<int64_t> pool = T::Parent(run_);
   std::string_view step = "create account";
-  auto created = deps_.Work->InTx(ctx_, [&](store::sqlite::Conn& conn) -> base::Result<store::CreatedAccount> {
-    auto linked = store::ItemAccountID<K>(conn, row_.Item.ID);
-    if (!linked) return linked.error();
-    if (*linked) return ErrItemLinked;
-    // A reseller's customers come out of its pool, checked with the row's insertion.
-    auto row = pool ? store::InsertAccountInPool(conn, *pool, account) : store::InsertAccount(conn, account);
-    if (!row) return row.error();
-    step = "queue account.create";
-    auto create = Enqueue<AccountCreate>(
-        conn, rpc::CreateAccountReq{.Username = account.Username, .UID = row->UID, .Limits = pkg.Limits}, row->ID);
-    if (!create) return create.error();
-    step = "queue archive.restore";
-    auto restore = Enqueue<ArchiveRestore>(conn,
-                                           {.AccountID = row->ID,
-                                            .Path = staging,
-                                            .Mode = "overwrite",
-                                            .Components = {.Files = true,
-                                                           .Databases = true,
-                                                           .Mail = true,
-                                                           .DNS = true,
-                                                           .SSH = true,
-                                                           .PHP = true,
-                                                           .SSL = true,
-                                                           .Crons = true,
-                                                           .MailAliases = true},
-                                            .OldUID = old_uid},
-                                           row->ID);
-    if (!restore) return restore.error();
-    step = "finish item";
-    auto finished = store::FinishItemWithAccount<K>(
-        conn, row_.Item.ID, row->ID,
-        base::Format("queued account.create + archive.restore for %s (uid %d)", account.Username, row->UID));
-    if (!finished) return finished.error();
-    if (auto counted = store::CountItemDone<K>(conn, run_.ID); !counted) return counted.error();
-    return *row;
-  });
+  auto created =
+      deps_.Work->InTx(ctx_, [&](store::sqlite::Conn& conn) -> base::Result<store::CreatedAccount> {
+        auto linked = store::ItemAccountID<K>(conn, row_.Item.ID);
+        if (!linked) return linked.error();
+        if (*linked) return ErrItemLinked;
+        // A reseller's customers come out of its pool, checked with the row's insertion.
+        auto row =
+            pool ? store::InsertAccountInPool(conn, *pool, account) : store::InsertAccount(conn, account);
+        if (!row) return row.error();
+        step = "queue account.create";
+        auto create = Enqueue<AccountCreate>(
+            conn, rpc::CreateAccountReq{.Username = account.Username, .UID = row->UID, .Limits = pkg.Limits},
+            row->ID);
+        if (!create) return create.error();
+        step = "queue archive.restore";
+        auto restore = Enqueue<ArchiveRestore>(conn,
+                                               {.AccountID = row->ID,
+                                                .Path = staging,
+                                                .Mode = "overwrite",
+                                                .Components = {.Files = true,
+                                                               .Databases = true,
+                                                               .Mail = true,
+                                                               .DNS = true,
+                                                               .SSH = true,
+                                                               .PHP = true,
+                                                               .SSL = true,
+                                                               .Crons = true,
+                                                               .MailAliases = true},
+                                                .OldUID = old_uid},
+                                               row->ID);
+        if (!restore) return restore.error();
+        step = "finish item";
+        auto finished = store::FinishItemWithAccount<K>(
+            conn, row_.Item.ID, row->ID,
+            base::Format("queued account.create + archive.restore for %s (uid %d)", account.Username,
+                         row->UID));
+        if (!finished) return finished.error();
+        if (auto counted = store::CountItemDone<K>(conn, run_.ID); !counted) return counted.error();
+        return *row;
+      });
   if (!created) {
     if (created.error().Is(ErrItemLinked)) {
       // Another run of this job won the race; the archive it queued is the one at staging.
@@ -523,10 +536,8 @@ template <SourceKind K, typename Tag>
 Kind DeclareMigration(const KindDeps& deps) {
   return Declare(KindDecl<Tag>{
       .PayloadName = Traits<K>::kPayloadName,
-      .Run = [deps](const base::Context& ctx, const store::Job& /*job*/,
-                     const MigrateAccountPayload& p) -> base::Result<std::string> {
-        return Migration<K>(deps, ctx).Run(p);
-      },
+      .Run = [deps](const base::Context& ctx, const store::Job& /*job*/, const MigrateAccountPayload& p)
+          -> base::Result<std::string> { return Migration<K>(deps, ctx).Run(p); },
   });
 }
 

@@ -607,8 +607,10 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
       {"archive.restore", "failed", "archive.restore: the panel's stores are not configured for it"},
       {"malware.scan", "failed", "malware scan: no security store"},
       {"dr.restore_account", "failed", R"(job kind "dr.restore_account")" + unavailable},
-      {"da.migrate_account", "failed", R"(job kind "da.migrate_account")" + unavailable},
-      {"whm.migrate_account", "failed", R"(job kind "whm.migrate_account")" + unavailable},
+      {"da.migrate_account", "failed",
+       "da.migrate: no backup key configured (DirectAdmin migration requires encryption-at-rest)"},
+      {"whm.migrate_account", "failed",
+       "whm.migrate: no backup key configured (cPanel migration requires encryption-at-rest)"},
   };
   const Target t = MakeTarget();
   for (const Case& c : cases) {

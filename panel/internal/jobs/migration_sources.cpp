@@ -25,7 +25,7 @@ class Adapted final : public MigrationSource {
  public:
   explicit Adapted(S source) : source_(std::move(source)) {}
   base::Result<std::unique_ptr<archive::ByteSource>> StreamArchive(const base::Context& ctx,
-                                                                  std::string_view user) override {
+                                                                   std::string_view user) override {
     return source_.StreamArchive(ctx, user);
   }
 

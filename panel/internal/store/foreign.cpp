@@ -472,14 +472,15 @@ base::Result<int64_t> SourceRepo<K>::CountQueuedItems(const base::Context& ctx, 
 template <SourceKind K>
 base::Result<bool> SourceRepo<K>::SettleMigration(const base::Context& ctx, int64_t run_id) {
   using T = Tables<K>;
-  auto n = db_->Exec(ctx,
-                     "UPDATE " + std::string(T::kRuns) +
-                         " SET state = 'done', updated_at = ?1 WHERE id = ?2 AND state IN ('queued', 'running') "
-                         "AND NOT EXISTS (SELECT 1 FROM " +
-                         std::string(T::kItems) +
-                         " WHERE migration_id = ?2 AND state IN ('queued', 'fetching', 'converting', "
-                         "'restoring'))",
-                     NowText(), run_id);
+  auto n =
+      db_->Exec(ctx,
+                "UPDATE " + std::string(T::kRuns) +
+                    " SET state = 'done', updated_at = ?1 WHERE id = ?2 AND state IN ('queued', 'running') "
+                    "AND NOT EXISTS (SELECT 1 FROM " +
+                    std::string(T::kItems) +
+                    " WHERE migration_id = ?2 AND state IN ('queued', 'fetching', 'converting', "
+                    "'restoring'))",
+                NowText(), run_id);
   if (!n) return base::Wrap(n.error(), "store: settle migration");
   return *n > 0;
 }

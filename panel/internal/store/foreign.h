@@ -187,7 +187,8 @@ class SourceRepo {
   // keeps the state it was given.
   base::Result<bool> SettleMigration(const base::Context& ctx, int64_t run_id);
   // ListItemsOfAccount lists the items linked to an account, in id order.
-  base::Result<std::vector<MigrationItemRow>> ListItemsOfAccount(const base::Context& ctx, int64_t account_id);
+  base::Result<std::vector<MigrationItemRow>> ListItemsOfAccount(const base::Context& ctx,
+                                                                 int64_t account_id);
 
  private:
   sqlite::Database* db_;  // panel.db
