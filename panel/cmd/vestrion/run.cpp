@@ -326,7 +326,14 @@ class JobWorker {
                                   .Databases = &repos.Databases,
                                   .Archives = &repos.Backups,
                                   .ImportStagingDir = std::string(api::archives::kDefaultStagingDir),
-                                  .AccountMailRemover = &archive_mail_}),
+                                  .AccountMailRemover = &archive_mail_,
+                                  .Foreign = &repos.Foreign,
+                                  .Packages = &repos.Packages,
+                                  .Hierarchy = &repos.Hierarchy,
+                                  .Work = &repos.Work,
+                                  .BackupKey = mail_node.BackupKey,
+                                  // Called only once the worker runs a job, so after its construction.
+                                  .WakeWorkers = [this] { worker_.Wake(); }}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);
