@@ -187,6 +187,13 @@ class MigrationSource {
   // that the caller closes.
   virtual base::Result<std::unique_ptr<archive::ByteSource>> StreamArchive(const base::Context& ctx,
                                                                            std::string_view user) = 0;
+  // The fingerprints the server showed when contacted (empty: not contacted that way): its
+  // API's certificate and its SSH host key.
+  struct Fingerprints {
+    std::string TLS;
+    std::string SSHHost;
+  };
+  virtual Fingerprints Captured() const = 0;
 };
 
 // MigrationSourceBuilders build the source of a registered server, opening its sealed

@@ -267,6 +267,7 @@ class Migration {
                                       uint32_t old_uid, const types::Package& pkg, const std::string& hash);
   // Linked answers the success of a run before this one, which made the item's account.
   base::Result<std::string> Linked(int64_t account_id);
+  void KeepPins(const types::ForeignServer<K>& server, const MigrationSource::Fingerprints& seen);
   importflow::Snapshotter MakeSnapshotter() const;
   importflow::CollisionOwner Owner() const;
 
@@ -345,6 +346,21 @@ importflow::CollisionOwner Migration<K>::Owner() const {
   return owner;
 }
 
+// KeepPins stores what a server registered without its pins showed on its first contact:
+// until then any certificate and any host key would pass for it.
+template <SourceKind K>
+void Migration<K>::KeepPins(const types::ForeignServer<K>& server,
+                            const MigrationSource::Fingerprints& seen) {
+  store::ServerPatch<K> patch;
+  if (server.TLSFingerprint.empty() && !seen.TLS.empty()) patch.TLSFingerprint = seen.TLS;
+  if (server.SSHHostFP.empty() && !seen.SSHHost.empty()) patch.SSHHostFP = seen.SSHHost;
+  if (!patch.TLSFingerprint && !patch.SSHHostFP) return;
+  if (auto kept = Repo().UpdateServer(ctx_, server.ID, patch); !kept) {
+    deps_.Log.Warn("migration: store the server's first fingerprints",
+                   {{"server", server.ID}, {"err", kept.error()}});
+  }
+}
+
 template <SourceKind K>
 base::Result<std::string> Migration<K>::Linked(int64_t account_id) {
   QueuedResult out{.AccountID = account_id, .Action = std::string(importflow::kOutcomeProceed)};
@@ -387,6 +403,7 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
   const std::string staging = deps_.ImportStagingDir + "/" + T::StagingName(row_.Item);
   auto stream = (*source)->StreamArchive(ctx_, row_.Item.SourceUser);
   if (!stream) return Fail(base::Errorf(T::kStream, stream.error()));
+  KeepPins(server->Server, (*source)->Captured());
   (void)Repo().SetItemState(ctx_, row_.Item.ID, types::kMigrationItemStateConverting, T::kConvertLog);
 
   base::UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

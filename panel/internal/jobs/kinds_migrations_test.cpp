@@ -64,6 +64,7 @@ class FakeSource final : public MigrationSource {
     if (it == backups_.end()) return base::Errorf("no backup of %s", user);
     return std::make_unique<StringSource>(it->second, 32 << 10, closes_);
   }
+  Fingerprints Captured() const override { return {.TLS = "ab12", .SSHHost = "SHA256:seen"}; }
 
  private:
   std::map<std::string, std::string> backups_;
@@ -421,6 +422,25 @@ TEST_F(MigrationKindsTest, LongFailureTextsAreCut) {
   const std::string log = Item<SourceKind::kDA>(run.ItemIDs[0]).Log;
   EXPECT_EQ(log, full.substr(0, 4096) + "…");
   EXPECT_EQ(Str(out.Result, "err"), log);
+}
+
+// A server registered without its pins keeps those it showed on its first contact; a pinned
+// one keeps its own.
+TEST_F(MigrationKindsTest, TheFirstContactPinsAnUnpinnedServer) {
+  const auto run = MakeRun<SourceKind::kWHM>("skip", {{"carol", "carol"}});
+  RunItem(kKindWHMMigrateAccount, run.ItemIDs[0]);
+  const auto server_id = RunRow<SourceKind::kWHM>(run.ID).ServerID;
+  auto server = Must(foreign_->WHM().GetServer(ctx_, server_id)).Server;
+  EXPECT_EQ(server.TLSFingerprint, "ab12");
+  EXPECT_EQ(server.SSHHostFP, "SHA256:seen");
+
+  const auto again = MakeRun<SourceKind::kWHM>("rename", {{"carol", "carol"}});
+  ASSERT_TRUE(foreign_->WHM().UpdateServer(ctx_, RunRow<SourceKind::kWHM>(again.ID).ServerID,
+                                           {.TLSFingerprint = "cd34"}));
+  RunItem(kKindWHMMigrateAccount, again.ItemIDs[0]);
+  server = Must(foreign_->WHM().GetServer(ctx_, RunRow<SourceKind::kWHM>(again.ID).ServerID)).Server;
+  EXPECT_EQ(server.TLSFingerprint, "cd34");
+  EXPECT_EQ(server.SSHHostFP, "SHA256:seen");
 }
 
 // A run with an item still queued stays open; its last item settles it, whether that item

@@ -28,6 +28,16 @@ class Adapted final : public MigrationSource {
                                                                    std::string_view user) override {
     return source_.StreamArchive(ctx, user);
   }
+  Fingerprints Captured() const override {
+    Fingerprints out;
+    if constexpr (requires { source_.API; }) {
+      if (source_.API) out.TLS = source_.API->CapturedTLSFingerprint();
+    } else {
+      if (source_.WHM) out.TLS = source_.WHM->CapturedTLSFingerprint();
+    }
+    if (source_.SSH) out.SSHHost = source_.SSH->CapturedHostKeyFP();
+    return out;
+  }
 
  private:
   S source_;
