@@ -562,7 +562,8 @@ TEST_F(MigrationKindsTest, ARunAfterALostLeaseMakesNoSecondAccount) {
 }
 
 // The account's row and its jobs go in together: a refusal of the row (a reseller's full
-// pool) leaves no "provisioning" account behind, nor the staging file.
+// pool) or of its restore job, after the row and its provisioning were written, leaves no
+// "provisioning" account behind, no job, nor the staging file.
 TEST_F(MigrationKindsTest, AFailureBeforeTheJobsLeavesNoAccount) {
   const int64_t reseller =
       Must(Accounts().CreateAccount(ctx_, store::NewAccount{.Username = "resel",
@@ -576,15 +577,34 @@ TEST_F(MigrationKindsTest, AFailureBeforeTheJobsLeavesNoAccount) {
                                                                .PackageID = MakePackage(),
                                                                .PasswordHash = "$argon2id$x",
                                                                .ParentID = reseller}));
-  const auto run = MakeRun<SourceKind::kDA>("skip", {{"bob", "bob"}}, reseller);
-  const Outcome out = RunItem(kKindDAMigrateAccount, run.ItemIDs[0]);
-  EXPECT_EQ(Str(out.Result, "status"), "failed");
-  EXPECT_TRUE(Item<SourceKind::kDA>(run.ItemIDs[0]).Log.starts_with("create account: "))
-      << Item<SourceKind::kDA>(run.ItemIDs[0]).Log;
-  EXPECT_FALSE(Accounts().GetAccountByUsername(ctx_, "bob"));
-  EXPECT_TRUE(QueuedJobs().empty());
-  EXPECT_FALSE(
-      std::filesystem::exists(StagingDir() + base::Format("/da-mig-%d-%d-bob.vra", run.ID, run.ItemIDs[0])));
+  struct Case {
+    std::string Name;
+    std::optional<int64_t> Owner;
+    std::string Log;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"full pool", reseller, "create account: "},
+      {"restore refused", std::nullopt, "queue archive.restore: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (!c.Owner) {
+      ASSERT_TRUE(store_->DB().Exec(ctx_,
+                                    "CREATE TRIGGER no_restore BEFORE INSERT ON jobs WHEN NEW.kind = "
+                                    "'archive.restore' BEGIN SELECT RAISE(ABORT, 'no restore'); END"));
+    }
+    const auto run = MakeRun<SourceKind::kDA>("skip", {{"bob", "bob"}}, c.Owner);
+    const Outcome out = RunItem(kKindDAMigrateAccount, run.ItemIDs[0]);
+    EXPECT_EQ(Str(out.Result, "status"), "failed");
+    const auto row = Item<SourceKind::kDA>(run.ItemIDs[0]);
+    EXPECT_TRUE(row.Log.starts_with(c.Log)) << row.Log;
+    EXPECT_FALSE(row.AccountID);
+    EXPECT_FALSE(Accounts().GetAccountByUsername(ctx_, "bob"));
+    EXPECT_TRUE(QueuedJobs().empty());
+    EXPECT_EQ(RunRow<SourceKind::kDA>(run.ID).FailedItems, 1);
+    EXPECT_FALSE(std::filesystem::exists(StagingDir() +
+                                         base::Format("/da-mig-%d-%d-bob.vra", run.ID, run.ItemIDs[0])));
+  }
 }
 
 // Reading 3.5 MiB in pieces of 32 KiB writes the item's bytes fetched at 1, 2 and 3 MiB.
