@@ -326,7 +326,13 @@ class JobWorker {
                                   .Databases = &repos.Databases,
                                   .Archives = &repos.Backups,
                                   .ImportStagingDir = std::string(api::archives::kDefaultStagingDir),
-                                  .AccountMailRemover = &archive_mail_}),
+                                  .AccountMailRemover = &archive_mail_,
+                                  .Repos = &repos,
+                                  .ServerIP = cfg.ServerIP,
+                                  .DefaultNameservers = cfg.DefaultNameservers,
+                                  .AdminEmail = cfg.AdminEmail,
+                                  .SSLCertDir = cfg.SSLCertDir,
+                                  .PanelHostname = cfg.PanelHostname}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);

@@ -52,6 +52,7 @@ class SecurityRepo;
 class MailRepo;
 class DatabaseRepo;
 class BackupRepo;
+struct Repos;
 }  // namespace vestrion::store
 namespace vestrion::store::sqlite {
 class Conn;
@@ -202,6 +203,17 @@ struct KindDeps {
   std::string ImportStagingDir;
   // An account's deletion removes its mail on a paired mail node first; null: nothing there.
   AccountMail* AccountMailRemover = nullptr;
+  // A restore replays the archive's manifest into the store through these repositories; null:
+  // the restore completes without the replay, with a warning.
+  store::Repos* Repos = nullptr;
+  // What the replay's zones and certificates are made with: the configured DNS defaults (the
+  // stored DNS settings win), the certificate directory (empty: the default), and the panel's
+  // own host name, which no imported domain may take.
+  std::string ServerIP;
+  std::vector<std::string> DefaultNameservers;
+  std::string AdminEmail;
+  std::string SSLCertDir;
+  std::string PanelHostname;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),

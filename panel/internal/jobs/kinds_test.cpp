@@ -730,7 +730,8 @@ TEST_F(KindsTest, ArchiveRestoreRequestAndMailReplay) {
       restore->Run(ctx_, store::Job{.ID = 77, .Kind = std::string(kKindArchiveRestore), .Payload = payload});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_TRUE(out->find(R"("status":"restored")") != std::string::npos) << *out;
-  EXPECT_TRUE(out->find("manifest replay is not available in this version") != std::string::npos) << *out;
+  // A worker without the replay's store restores all the same, with a warning and an empty report.
+  EXPECT_TRUE(out->find(R"("replay":{"domains_created":0,)") != std::string::npos) << *out;
   EXPECT_EQ(LogCount(kReplayFailed), 1U);
 
   const auto sent = agent_.Requests("RestoreArchive");
