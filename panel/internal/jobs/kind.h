@@ -54,9 +54,7 @@ class SecurityRepo;
 class MailRepo;
 class DatabaseRepo;
 class BackupRepo;
-class PackageRepo;
-class HierarchyRepo;
-class UnitOfWork;
+struct Repos;
 }  // namespace vestrion::store
 namespace vestrion::archive {
 class ByteSource;
@@ -242,14 +240,20 @@ struct KindDeps {
   std::string ImportStagingDir;
   // An account's deletion removes its mail on a paired mail node first; null: nothing there.
   AccountMail* AccountMailRemover = nullptr;
-  // The migration kinds read their runs, items and servers here, the target package and the
-  // reseller's reach, make the account and queue its jobs in one unit of work, open the
-  // items' sealed passwords with the backup key and stage the converted archives in
-  // ImportStagingDir. Any of these null (the key included): the kinds fail with a reason.
-  store::ForeignRepo* Foreign = nullptr;
-  store::PackageRepo* Packages = nullptr;
-  store::HierarchyRepo* Hierarchy = nullptr;
-  store::UnitOfWork* Work = nullptr;
+  // A restore replays the archive's manifest into the store through these repositories; null:
+  // the restore completes without the replay, with a warning.
+  store::Repos* Repos = nullptr;
+  // What the replay's zones and certificates are made with: the configured DNS defaults (the
+  // stored DNS settings win), the certificate directory (empty: the default), and the panel's
+  // own host name, which no imported domain may take.
+  std::string ServerIP;
+  std::vector<std::string> DefaultNameservers;
+  std::string AdminEmail;
+  std::string SSLCertDir;
+  std::string PanelHostname;
+  // The migration kinds work on the runs, items and servers of Repos, open the items' sealed
+  // passwords with the backup key and stage the converted archives in ImportStagingDir.
+  // Without Repos or the key they fail with a reason.
   const backupkey::Material* BackupKey = nullptr;
   MigrationSourceBuilders MigrationSources;
   // Wakes the workers for the jobs a kind queued; empty: they wait for the next poll.

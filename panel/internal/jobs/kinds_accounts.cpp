@@ -10,10 +10,12 @@
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/jobs/declare.h"
+#include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/kinds_migrations.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/domains.h"
+#include "panel/internal/store/repos.h"
 #include "pkg/base/format.h"
 #include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages_accounts.h"
@@ -149,9 +151,9 @@ base::Result<void> RemoveSites(const base::Context& ctx, const Sites& host, stor
 }
 
 // RemoveStagedImports removes the archives staged in dir for imports into the account
-// ("acct-<id>-*") and for the migration items that made it, that no restore has read: with
-// the account gone, nothing ever will.
-void RemoveStagedImports(const std::string& dir, store::ForeignRepo* foreign, const base::Context& ctx,
+// ("acct-<id>-*") and by the migration items that made it, that no restore has read: with
+// the account gone, nothing ever will. The items are found while the account's row exists.
+void RemoveStagedImports(const base::Context& ctx, const std::string& dir, store::ForeignRepo* foreign,
                          int64_t account_id) {
   if (dir.empty()) return;
   const std::string prefix = base::Format("acct-%d-", account_id);
@@ -170,44 +172,55 @@ void RemoveStagedImports(const std::string& dir, store::ForeignRepo* foreign, co
   }
 }
 
-// HostRemoval takes an account off the host: its sites first (their pools run as its user),
-// its mail on a mail node, its user, then the archives staged for it.
-struct HostRemoval {
+// AccountDeletion is what deleting an account on the host reads and sends to.
+struct AccountDeletion {
   AccountsInterface& Users;
   Sites Host;
-  store::DomainRepo* Domains;
-  store::DNSRepo* DNS;
-  AccountMail* NodeMail;
-  store::ForeignRepo* Foreign;
+  store::AccountRepo* Accounts = nullptr;
+  store::DomainRepo* Domains = nullptr;
+  store::DNSRepo* DNS = nullptr;
+  AccountMail* NodeMail = nullptr;
   std::string Staging;
+  store::ForeignRepo* Foreign = nullptr;  // the migration items whose staging goes too
 
-  explicit HostRemoval(const KindDeps& deps)
-      : Users(deps.Agent),
-        Host{.Web = deps.Agent, .DNS = deps.Agent},
-        Domains(deps.Domains),
-        DNS(deps.DNS),
-        NodeMail(deps.AccountMailRemover),
-        Foreign(deps.Foreign),
-        Staging(deps.ImportStagingDir) {}
+  static AccountDeletion Of(const KindDeps& deps) {
+    return AccountDeletion{.Users = deps.Agent,
+                           .Host = Sites{.Web = deps.Agent, .DNS = deps.Agent},
+                           .Accounts = deps.Accounts,
+                           .Domains = deps.Domains,
+                           .DNS = deps.DNS,
+                           .NodeMail = deps.AccountMailRemover,
+                           .Staging = deps.ImportStagingDir,
+                           .Foreign = deps.Repos != nullptr ? &deps.Repos->Foreign : nullptr};
+  }
 
-  // Remove sends req for acc (absent: the row is gone, only the user is left to remove).
-  base::Result<std::string> Remove(const base::Context& ctx, const std::optional<types::Account>& acc,
-                                   rpc::DeleteAccountReq req) const {
-    if (acc) {
-      // The row names the account's user as the host knows it, also for payloads queued
-      // before they carried the name.
-      req.UID = acc->UID;
-      if (req.Username.empty()) req.Username = acc->Username;
-      if (auto removed = RemoveSites(ctx, Host, *Domains, *DNS, *acc); !removed) return removed.error();
-      // Mail kept on a mail node would go on being accepted there for the account.
-      if (NodeMail != nullptr) {
-        if (auto removed = NodeMail->RemoveAccountMail(ctx, acc->ID); !removed) {
-          return base::Errorf("remove the account's mail on the mail node: %w", removed.error());
+  // Run takes the account account_id (0: none, only the user of req) off the host: its sites
+  // and zones, its mail on a mail node, its user and the imports staged for it.
+  base::Result<std::string> Run(const base::Context& ctx, std::string_view kind, int64_t account_id,
+                                rpc::DeleteAccountReq req) const {
+    if (account_id > 0) {
+      if (Accounts == nullptr || Domains == nullptr || DNS == nullptr) {
+        return base::Errorf("%s: the worker has no store to read the account's domains from", kind);
+      }
+      auto acc = Accounts->GetAccount(ctx, account_id);
+      if (!acc && !acc.error().Is(store::ErrNotFound)) return acc.error();
+      if (acc) {
+        // The row names the account's user as the host knows it, also for payloads queued
+        // before they carried the name.
+        req.UID = acc->UID;
+        if (req.Username.empty()) req.Username = acc->Username;
+        // The sites first: their pools run as the account's user.
+        if (auto removed = RemoveSites(ctx, Host, *Domains, *DNS, *acc); !removed) return removed.error();
+        // Mail kept on a mail node would go on being accepted there for the account.
+        if (NodeMail != nullptr) {
+          if (auto removed = NodeMail->RemoveAccountMail(ctx, acc->ID); !removed) {
+            return base::Errorf("remove the account's mail on the mail node: %w", removed.error());
+          }
         }
       }
     }
     auto deleted = Send<&AccountsInterface::DeleteAccount>(Users, ctx, req);
-    if (deleted && acc) RemoveStagedImports(Staging, Foreign, ctx, acc->ID);
+    if (deleted && account_id > 0) RemoveStagedImports(ctx, Staging, Foreign, account_id);
     return deleted;
   }
 };
@@ -217,24 +230,11 @@ Kind DeclareAccountDelete(const KindDeps& deps) {
   // others still name as their parent keeps its row, "deleting", which signs in no more.
   return Declare(KindDecl<AccountDelete>{
       .PayloadName = "delete",
-      .Run = [removal = HostRemoval(deps), accounts = deps.Accounts](
-                 const base::Context& ctx, const store::Job& job,
-                 const rpc::DeleteAccountReq& payload) -> base::Result<std::string> {
-        std::optional<types::Account> acc;
-        if (job.AccountID.value_or(0) > 0) {
-          if (accounts == nullptr || removal.Domains == nullptr || removal.DNS == nullptr) {
-            return base::Errorf("%s: the worker has no store to read the account's domains from", job.Kind);
-          }
-          auto current = CurrentAccount(ctx, *accounts, job);
-          if (!current) return current.error();
-          acc = std::move(*current);
-        }
-        auto deleted = removal.Remove(ctx, acc, payload);
-        // A job whose account row is gone still clears what was staged under its id.
-        if (deleted && !acc && job.AccountID.value_or(0) > 0)
-          RemoveStagedImports(removal.Staging, removal.Foreign, ctx, *job.AccountID);
-        return deleted;
-      },
+      .Run =
+          [deletion = AccountDeletion::Of(deps)](const base::Context& ctx, const store::Job& job,
+                                                 const rpc::DeleteAccountReq& payload) {
+            return deletion.Run(ctx, job.Kind, job.AccountID.value_or(0), payload);
+          },
       .OnSuccess =
           [](store::sqlite::Conn& tx, const store::Job& job, const rpc::DeleteAccountReq& /*req*/) {
             return OnJobAccount(job, [&](int64_t id) { return store::DeleteAccount(tx, id); });
@@ -243,15 +243,6 @@ Kind DeclareAccountDelete(const KindDeps& deps) {
 }
 
 }  // namespace
-
-base::Result<void> DeleteAccountNow(const base::Context& ctx, const KindDeps& deps,
-                                    const types::Account& acc) {
-  if (deps.Accounts == nullptr || deps.Domains == nullptr || deps.DNS == nullptr)
-    return base::New("delete account: the worker has no store to read the account's domains from");
-  auto removed = HostRemoval(deps).Remove(ctx, acc, rpc::DeleteAccountReq{.UID = acc.UID, .Purge = true});
-  if (!removed) return removed.error();
-  return deps.Accounts->DeleteAccount(ctx, acc.ID);
-}
 
 std::vector<Kind> AccountKinds(const KindDeps& deps) {
   std::vector<Kind> kinds;
@@ -266,6 +257,25 @@ std::vector<Kind> AccountKinds(const KindDeps& deps) {
       .Run = SendPayload<&WebInterface::RetuneFPMPools, AccountFPMRetune>(deps.Agent),
   }));
   return kinds;
+}
+
+base::Result<void> DeleteAccountNow(const KindDeps& deps, const base::Context& ctx,
+                                    const types::Account& acct) {
+  if (deps.Repos == nullptr) return base::New("delete account: the worker has no store");
+  store::Repos& repos = *deps.Repos;
+  const rpc::DeleteAccountReq req{.UID = acct.UID, .Purge = true, .Username = acct.Username};
+  if (auto marked = repos.Accounts.SetAccountState(ctx, acct.ID, types::kAccountStateDeleting); !marked) {
+    return marked.error();
+  }
+  auto done = AccountDeletion::Of(deps).Run(ctx, kKindAccountDelete, acct.ID, req);
+  if (!done) {
+    // As a failed delete of the accounts routes leaves it: "deleting", with its job to finish.
+    (void)repos.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
+      return Enqueue<AccountDelete>(conn, req, acct.ID);
+    });
+    return done.error();
+  }
+  return repos.Accounts.DeleteAccount(ctx, acct.ID);
 }
 
 }  // namespace vestrion::jobs

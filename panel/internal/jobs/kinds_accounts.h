@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "panel/internal/jobs/kind.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
 #include "pkg/rpc/messages_fwd.h"
 #include "pkg/types/types.h"
 
@@ -42,12 +44,14 @@ struct AccountFPMRetune {
   using Payload = rpc::RetuneFPMPoolsReq;
 };
 
-// DeleteAccountNow takes the account off the host as account.delete does (its sites, its mail
-// on a mail node, its user and what was staged for it), then removes its row: for a job that
-// replaces an account with another of the same name.
-base::Result<void> DeleteAccountNow(const base::Context& ctx, const KindDeps& deps,
-                                    const types::Account& acc);
-
 std::vector<Kind> AccountKinds(const KindDeps& deps);
+
+// DeleteAccountNow deletes the account at once as account.delete does (its sites and zones,
+// its mail on a mail node, its user and staged imports, then its row), for an import that
+// replaces it (importflow::AccountDeleter). The account is marked "deleting" first; when the
+// host side fails it stays so, with an account.delete job queued to finish, as a failed
+// delete of the accounts routes leaves it. It needs deps.Repos.
+base::Result<void> DeleteAccountNow(const KindDeps& deps, const base::Context& ctx,
+                                    const types::Account& acct);
 
 }  // namespace vestrion::jobs

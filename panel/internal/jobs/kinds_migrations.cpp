@@ -23,6 +23,7 @@
 #include "panel/internal/store/foreign.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/packages.h"
+#include "panel/internal/store/repos.h"
 #include "panel/internal/store/tx.h"
 #include "pkg/archive/manifest.h"
 #include "pkg/base/fileutil.h"
@@ -257,7 +258,7 @@ class Migration {
   base::Result<std::string> Run(const MigrateAccountPayload& p);
 
  private:
-  store::SourceRepo<K>& Repo() const { return deps_.Foreign->template Of<K>(); }
+  store::SourceRepo<K>& Repo() const { return deps_.Repos->Foreign.template Of<K>(); }
   // Fail records the item's failure and answers the "failed" result.
   base::Result<std::string> Fail(const base::Error& err);
   // Settle finishes the run once none of its items is queued or in work.
@@ -307,7 +308,7 @@ base::Result<std::string> Migration<K>::Skip() {
 template <SourceKind K>
 importflow::Snapshotter Migration<K>::MakeSnapshotter() const {
   return [this](const base::Context& ctx, int64_t account_id) -> base::Result<std::string> {
-    auto acc = deps_.Accounts->GetAccount(ctx, account_id);
+    auto acc = deps_.Repos->Accounts.GetAccount(ctx, account_id);
     if (!acc) return acc.error();
     const std::string dir = deps_.ImportStagingDir + "/" + std::string(kPreOverwriteDir);
     if (auto made = EnsureDir(dir); !made) return made.error();
@@ -342,7 +343,7 @@ importflow::Snapshotter Migration<K>::MakeSnapshotter() const {
 template <SourceKind K>
 importflow::CollisionOwner Migration<K>::Owner() const {
   importflow::CollisionOwner owner{.ID = T::Initiator(run_)};
-  if (auto acc = deps_.Accounts->GetAccount(ctx_, owner.ID)) owner.Role = acc->Role;
+  if (auto acc = deps_.Repos->Accounts.GetAccount(ctx_, owner.ID)) owner.Role = acc->Role;
   return owner;
 }
 
@@ -364,7 +365,7 @@ void Migration<K>::KeepPins(const types::ForeignServer<K>& server,
 template <SourceKind K>
 base::Result<std::string> Migration<K>::Linked(int64_t account_id) {
   QueuedResult out{.AccountID = account_id, .Action = std::string(importflow::kOutcomeProceed)};
-  if (auto acc = deps_.Accounts->GetAccount(ctx_, account_id)) {
+  if (auto acc = deps_.Repos->Accounts.GetAccount(ctx_, account_id)) {
     out.NewUID = acc->UID;
     out.FinalUser = acc->Username;
   }
@@ -375,8 +376,7 @@ base::Result<std::string> Migration<K>::Linked(int64_t account_id) {
 template <SourceKind K>
 base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
   if (deps_.BackupKey == nullptr) return base::New(std::string(T::kNoKey));
-  if (deps_.Foreign == nullptr || deps_.Accounts == nullptr || deps_.Packages == nullptr ||
-      deps_.Work == nullptr || deps_.ImportStagingDir.empty())
+  if (deps_.Repos == nullptr || deps_.ImportStagingDir.empty())
     return base::Errorf("%s: the panel's stores are not configured for it", T::kPayloadName);
   auto item = Repo().GetMigrationItem(ctx_, p.ItemID);
   if (!item) return base::Errorf("%s: load item %d: %w", T::kPayloadName, p.ItemID, item.error());
@@ -412,7 +412,7 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
     (void)(*stream)->Close();
     return Fail(base::Errorf("staging file: %w", err));
   }
-  MigrationCountingReader<K> counted(**stream, *deps_.Foreign, row_.Item.ID);
+  MigrationCountingReader<K> counted(**stream, deps_.Repos->Foreign, row_.Item.ID);
   archive::FdSink sink(fd.get());
   auto converted = T::Convert(counted, sink, server->Server.Hostname);
   const int closed_file = ::close(fd.release());
@@ -445,7 +445,7 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
     RemoveFile(staging);
     return Fail(base::Errorf("decrypt target password: %w", password.error()));
   }
-  auto pkg = deps_.Packages->GetPackage(ctx_, row_.Item.TargetPackageID);
+  auto pkg = deps_.Repos->Packages.GetPackage(ctx_, row_.Item.TargetPackageID);
   if (!pkg) {
     RemoveFile(staging);
     return Fail(base::Errorf("package %d not found: %w", row_.Item.TargetPackageID, pkg.error()));
@@ -457,11 +457,11 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
   }
 
   const importflow::CollisionDeps collision_deps{
-      .Accounts = deps_.Accounts,
-      .Hierarchy = deps_.Hierarchy,
+      .Accounts = &deps_.Repos->Accounts,
+      .Hierarchy = &deps_.Repos->Hierarchy,
       .Snapshot = MakeSnapshotter(),
       .Delete = [this](const base::Context& ctx, const types::Account& acc) {
-        return DeleteAccountNow(ctx, deps_, acc);
+        return DeleteAccountNow(deps_, ctx, acc);
       }};
   importflow::Collision decision = importflow::ResolveCollision(
       ctx_, collision_deps, row_.Item.TargetUsername, run_.CollisionPolicy.str(), Owner());
@@ -491,7 +491,7 @@ base::Result<std::string> Migration<K>::Provision(const std::string& staging,
   const std::optional<int64_t> pool = T::Parent(run_);
   std::string_view step = "create account";
   auto created =
-      deps_.Work->InTx(ctx_, [&](store::sqlite::Conn& conn) -> base::Result<store::CreatedAccount> {
+      deps_.Repos->Work.InTx(ctx_, [&](store::sqlite::Conn& conn) -> base::Result<store::CreatedAccount> {
         auto linked = store::ItemAccountID<K>(conn, row_.Item.ID);
         if (!linked) return linked.error();
         if (*linked) return ErrItemLinked;

@@ -19,6 +19,7 @@
 #include "panel/internal/store/foreign.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/jobs.h"
+#include "panel/internal/store/repos.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/directadmin/directadmin.h"
 #include "pkg/rpc/messages.h"
@@ -95,10 +96,9 @@ class MigrationKindsTest : public testing::JobsTest {
  protected:
   void SetUp() override {
     JobsTest::SetUp();
-    foreign_ = std::make_unique<store::ForeignRepo>(store_->DB());
-    packages_ = std::make_unique<store::PackageRepo>(store_->DB());
-    hierarchy_ = std::make_unique<store::HierarchyRepo>(store_->DB());
-    work_ = std::make_unique<store::UnitOfWork>(store_->DB());
+    all_ = std::make_unique<store::Repos>(*store_);
+    foreign_ = &all_->Foreign;
+    hierarchy_ = &all_->Hierarchy;
     key_.Key.fill(7);
     admin_ = Must(Accounts().CreateAccount(ctx_, store::NewAccount{.Username = "root1",
                                                                    .Role = types::kRoleAdmin,
@@ -131,10 +131,7 @@ class MigrationKindsTest : public testing::JobsTest {
             .Domains = &Domains(),
             .DNS = &DNS(),
             .ImportStagingDir = StagingDir(),
-            .Foreign = foreign_.get(),
-            .Packages = packages_.get(),
-            .Hierarchy = hierarchy_.get(),
-            .Work = work_.get(),
+            .Repos = all_.get(),
             .BackupKey = with_key ? &key_ : nullptr,
             .MigrationSources = std::move(sources),
             .WakeWorkers = [this] { ++wakes_; }};
@@ -211,10 +208,9 @@ class MigrationKindsTest : public testing::JobsTest {
                                          : (v != nullptr && v->is_uint64() ? v->as_uint64() : -1);
   }
 
-  std::unique_ptr<store::ForeignRepo> foreign_;
-  std::unique_ptr<store::PackageRepo> packages_;
-  std::unique_ptr<store::HierarchyRepo> hierarchy_;
-  std::unique_ptr<store::UnitOfWork> work_;
+  std::unique_ptr<store::Repos> all_;
+  store::ForeignRepo* foreign_ = nullptr;
+  store::HierarchyRepo* hierarchy_ = nullptr;
   backupkey::Material key_;
   int64_t admin_ = 0;
   std::map<std::string, std::string> backups_;
@@ -353,8 +349,9 @@ TEST_F(MigrationKindsTest, FailuresBeforeTheItemLeaveItQueued) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    if (!c.RunState.empty())
+    if (!c.RunState.empty()) {
       ASSERT_TRUE(foreign_->DA().SetMigrationState(ctx_, run.ID, types::MigrationState(c.RunState)));
+    }
     const Outcome out = RunJob(c.Kind, c.Payload, c.WithKey);
     if (c.Error.empty()) {
       EXPECT_EQ(out.Error, "");
@@ -492,7 +489,9 @@ TEST_F(MigrationKindsTest, CollisionPolicies) {
     const auto run = MakeRun<SourceKind::kDA>(c.Policy, {{"bob", "taken"}});
     const Outcome out = RunItem(kKindDAMigrateAccount, run.ItemIDs[0]);
     EXPECT_EQ(Str(out.Result, "status"), c.Status) << out.Error;
-    if (!c.FinalUser.empty()) EXPECT_EQ(Str(out.Result, "final_user"), c.FinalUser);
+    if (!c.FinalUser.empty()) {
+      EXPECT_EQ(Str(out.Result, "final_user"), c.FinalUser);
+    }
     const auto row = Item<SourceKind::kDA>(run.ItemIDs[0]);
     EXPECT_EQ(row.State.str(), c.ItemState);
     EXPECT_TRUE(row.Log.starts_with(c.Log)) << row.Log;
@@ -504,7 +503,9 @@ TEST_F(MigrationKindsTest, CollisionPolicies) {
       EXPECT_FALSE(std::filesystem::exists(StagingDir() +
                                            base::Format("/da-mig-%d-%d-bob.vra", run.ID, run.ItemIDs[0])));
     }
-    if (c.FinalUser == "taken2") ASSERT_TRUE(Accounts().DeleteAccount(ctx_, Int(out.Result, "account_id")));
+    if (c.FinalUser == "taken2") {
+      ASSERT_TRUE(Accounts().DeleteAccount(ctx_, Int(out.Result, "account_id")));
+    }
   }
   EXPECT_EQ(Must(Accounts().GetAccountByUsername(ctx_, "taken")).ID, taken);
 }
