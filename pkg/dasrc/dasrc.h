@@ -118,6 +118,7 @@ base::Result<Params> ParseQuery(std::string_view text);
 
 // --- SSH transport ---------------------------------------------------------------------
 
+// Dialer makes the TCP connection (context, "tcp", "host:port") in place of a direct connect.
 using Dialer = sshexec::Dialer;
 
 struct SSHProbeResult {
@@ -150,7 +151,7 @@ class SSHClient {
   std::string PrivateKeyPEM;
   std::string PinnedHostKeyFP;  // empty: capture mode
   std::string BackupCommand;    // "{user}" is replaced by the quoted user; empty: the built-in script
-  Dialer Dial;                  // unset: a direct connect
+  sshexec::Dialer Dialer;       // unset: a direct connect
 
   base::Result<SSHProbeResult> Probe(const base::Context& ctx);
   base::Result<std::unique_ptr<BackupStream>> StreamBackup(const base::Context& ctx, std::string_view user);

@@ -31,7 +31,7 @@ sshexec::DialSpec SSHClient::Spec() const {
                            .User = User,
                            .PrivateKeyPEM = PrivateKeyPEM,
                            .PinnedHostKeyFP = PinnedHostKeyFP,
-                           .Dial = Dial};
+                           .Dial = Dialer};
 }
 
 std::string SSHClient::Command(std::string_view user) const {

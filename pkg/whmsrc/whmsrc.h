@@ -105,6 +105,7 @@ std::string sha256Hex(std::string_view bytes);
 
 // --- SSH transport ---------------------------------------------------------------------
 
+// Dialer makes the TCP connection (context, "tcp", "host:port") in place of a direct connect.
 using Dialer = sshexec::Dialer;
 
 struct SSHProbeResult {
@@ -138,7 +139,7 @@ class SSHClient {
   std::string PrivateKeyPEM;
   std::string PinnedHostKeyFP;  // empty: capture mode
   std::string PkgacctPath;      // empty: /scripts/pkgacct
-  Dialer Dial;                  // unset: a direct connect
+  sshexec::Dialer Dialer;       // unset: a direct connect
 
   base::Result<SSHProbeResult> Probe(const base::Context& ctx);
   base::Result<std::unique_ptr<PkgacctStream>> StreamPkgacct(const base::Context& ctx, std::string_view user);
