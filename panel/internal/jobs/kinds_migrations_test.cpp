@@ -142,7 +142,7 @@ class MigrationKindsTest : public testing::JobsTest {
     std::string Target;
   };
 
-  // Run stores a run of kind K with one item per spec and answers the run's and items' ids.
+  // MakeRun stores a run of kind K with one item per spec and answers the run's and items' ids.
   template <SourceKind K>
   store::CreatedMigration MakeRun(const std::string& policy, const std::vector<ItemSpec>& items,
                                   std::optional<int64_t> owner = std::nullopt) {
