@@ -338,7 +338,16 @@ class JobWorker {
                                   .Databases = &repos.Databases,
                                   .Archives = &repos.Backups,
                                   .ImportStagingDir = std::string(api::archives::kDefaultStagingDir),
-                                  .AccountMailRemover = &archive_mail_}),
+                                  .AccountMailRemover = &archive_mail_,
+                                  .Repos = &repos,
+                                  .ServerIP = cfg.ServerIP,
+                                  .DefaultNameservers = cfg.DefaultNameservers,
+                                  .AdminEmail = cfg.AdminEmail,
+                                  .SSLCertDir = cfg.SSLCertDir,
+                                  .PanelHostname = cfg.PanelHostname,
+                                  .BackupKey = mail_node.BackupKey,
+                                  // Called only once the worker runs a job, so after its construction.
+                                  .WakeWorkers = [this] { worker_.Wake(); }}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);

@@ -29,6 +29,7 @@
 
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "panel/internal/jobs/jobs.h"
+#include "panel/internal/store/foreign.h"
 #include "panel/internal/store/jobs.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -52,7 +54,14 @@ class SecurityRepo;
 class MailRepo;
 class DatabaseRepo;
 class BackupRepo;
+struct Repos;
 }  // namespace vestrion::store
+namespace vestrion::archive {
+class ByteSource;
+}
+namespace vestrion::backupkey {
+struct Material;
+}
 namespace vestrion::store::sqlite {
 class Conn;
 }
@@ -171,6 +180,35 @@ class AccountMail {
   virtual base::Result<void> RemoveAccountMail(const base::Context& ctx, int64_t account_id) = 0;
 };
 
+// MigrationSource is one foreign server accounts are migrated from, reached for one job.
+class MigrationSource {
+ public:
+  virtual ~MigrationSource() = default;
+  // StreamArchive starts the backup of the server's account user and answers it as a stream
+  // that the caller closes.
+  virtual base::Result<std::unique_ptr<archive::ByteSource>> StreamArchive(const base::Context& ctx,
+                                                                           std::string_view user) = 0;
+  // The fingerprints the server showed when contacted (empty: not contacted that way): its
+  // API's certificate and its SSH host key.
+  struct Fingerprints {
+    std::string TLS;
+    std::string SSHHost;
+  };
+  virtual Fingerprints Captured() const = 0;
+};
+
+// MigrationSourceBuilders build the source of a registered server, opening its sealed
+// credentials with the backup key. An empty builder stands for the panel's own (SSH and the
+// server's API).
+struct MigrationSourceBuilders {
+  std::function<base::Result<std::unique_ptr<MigrationSource>>(const store::DAServerRow&,
+                                                               const backupkey::Material&)>
+      DA;
+  std::function<base::Result<std::unique_ptr<MigrationSource>>(const store::WHMServerRow&,
+                                                               const backupkey::Material&)>
+      WHM;
+};
+
 // KindDeps are what the panel's kinds run with; they must outlive the table. ssl and backup
 // may be null: the kinds that need them then fail with a reason.
 struct KindDeps {
@@ -205,6 +243,24 @@ struct KindDeps {
   std::string ImportStagingDir;
   // An account's deletion removes its mail on a paired mail node first; null: nothing there.
   AccountMail* AccountMailRemover = nullptr;
+  // A restore replays the archive's manifest into the store through these repositories; null:
+  // the restore completes without the replay, with a warning.
+  store::Repos* Repos = nullptr;
+  // What the replay's zones and certificates are made with: the configured DNS defaults (the
+  // stored DNS settings win), the certificate directory (empty: the default), and the panel's
+  // own host name, which no imported domain may take.
+  std::string ServerIP;
+  std::vector<std::string> DefaultNameservers;
+  std::string AdminEmail;
+  std::string SSLCertDir;
+  std::string PanelHostname;
+  // The migration kinds work on the runs, items and servers of Repos, open the items' sealed
+  // passwords with the backup key and stage the converted archives in ImportStagingDir.
+  // Without Repos or the key they fail with a reason.
+  const backupkey::Material* BackupKey = nullptr;
+  MigrationSourceBuilders MigrationSources;
+  // Wakes the workers for the jobs a kind queued; empty: they wait for the next poll.
+  std::function<void()> WakeWorkers;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),

@@ -10,9 +10,12 @@
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/jobs/declare.h"
+#include "panel/internal/jobs/enqueue.h"
+#include "panel/internal/jobs/kinds_migrations.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/domains.h"
+#include "panel/internal/store/repos.h"
 #include "pkg/base/format.h"
 #include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages_accounts.h"
@@ -148,8 +151,10 @@ base::Result<void> RemoveSites(const base::Context& ctx, const Sites& host, stor
 }
 
 // RemoveStagedImports removes the archives staged in dir for imports into the account
-// ("acct-<id>-*") that no restore has read: with the account gone, nothing ever will.
-void RemoveStagedImports(const std::string& dir, int64_t account_id) {
+// ("acct-<id>-*") and by the migration items that made it, that no restore has read: with
+// the account gone, nothing ever will. The items are found while the account's row exists.
+void RemoveStagedImports(const base::Context& ctx, const std::string& dir, store::ForeignRepo* foreign,
+                         int64_t account_id) {
   if (dir.empty()) return;
   const std::string prefix = base::Format("acct-%d-", account_id);
   std::error_code ec;
@@ -158,46 +163,78 @@ void RemoveStagedImports(const std::string& dir, int64_t account_id) {
       std::filesystem::remove(entry.path(), ec);
     }
   }
+  if (foreign == nullptr) return;
+  if (auto items = foreign->DA().ListItemsOfAccount(ctx, account_id)) {
+    for (const auto& row : *items) std::filesystem::remove(dir + "/" + DAStagingName(row.Item), ec);
+  }
+  if (auto items = foreign->WHM().ListItemsOfAccount(ctx, account_id)) {
+    for (const auto& row : *items) std::filesystem::remove(dir + "/" + WHMStagingName(row.Item), ec);
+  }
 }
+
+// AccountDeletion is what deleting an account on the host reads and sends to.
+struct AccountDeletion {
+  AccountsInterface& Users;
+  Sites Host;
+  store::AccountRepo* Accounts = nullptr;
+  store::DomainRepo* Domains = nullptr;
+  store::DNSRepo* DNS = nullptr;
+  AccountMail* NodeMail = nullptr;
+  std::string Staging;
+  store::ForeignRepo* Foreign = nullptr;  // the migration items whose staging goes too
+
+  static AccountDeletion Of(const KindDeps& deps) {
+    return AccountDeletion{.Users = deps.Agent,
+                           .Host = Sites{.Web = deps.Agent, .DNS = deps.Agent},
+                           .Accounts = deps.Accounts,
+                           .Domains = deps.Domains,
+                           .DNS = deps.DNS,
+                           .NodeMail = deps.AccountMailRemover,
+                           .Staging = deps.ImportStagingDir,
+                           .Foreign = deps.Repos != nullptr ? &deps.Repos->Foreign : nullptr};
+  }
+
+  // Run takes the account account_id (0: none, only the user of req) off the host: its sites
+  // and zones, its mail on a mail node, its user and the imports staged for it.
+  base::Result<std::string> Run(const base::Context& ctx, std::string_view kind, int64_t account_id,
+                                rpc::DeleteAccountReq req) const {
+    if (account_id > 0) {
+      if (Accounts == nullptr || Domains == nullptr || DNS == nullptr) {
+        return base::Errorf("%s: the worker has no store to read the account's domains from", kind);
+      }
+      auto acc = Accounts->GetAccount(ctx, account_id);
+      if (!acc && !acc.error().Is(store::ErrNotFound)) return acc.error();
+      if (acc) {
+        // The row names the account's user as the host knows it, also for payloads queued
+        // before they carried the name.
+        req.UID = acc->UID;
+        if (req.Username.empty()) req.Username = acc->Username;
+        // The sites first: their pools run as the account's user.
+        if (auto removed = RemoveSites(ctx, Host, *Domains, *DNS, *acc); !removed) return removed.error();
+        // Mail kept on a mail node would go on being accepted there for the account.
+        if (NodeMail != nullptr) {
+          if (auto removed = NodeMail->RemoveAccountMail(ctx, acc->ID); !removed) {
+            return base::Errorf("remove the account's mail on the mail node: %w", removed.error());
+          }
+        }
+      }
+    }
+    auto deleted = Send<&AccountsInterface::DeleteAccount>(Users, ctx, req);
+    if (deleted && account_id > 0) RemoveStagedImports(ctx, Staging, Foreign, account_id);
+    return deleted;
+  }
+};
 
 Kind DeclareAccountDelete(const KindDeps& deps) {
   // A failure leaves the account "deleting", for the delete to be asked again. An account that
   // others still name as their parent keeps its row, "deleting", which signs in no more.
   return Declare(KindDecl<AccountDelete>{
       .PayloadName = "delete",
-      .Run = [&users = static_cast<AccountsInterface&>(deps.Agent),
-              host = Sites{.Web = deps.Agent, .DNS = deps.Agent}, accounts = deps.Accounts,
-              domains = deps.Domains, dns = deps.DNS, node_mail = deps.AccountMailRemover,
-              staging = deps.ImportStagingDir](
-                 const base::Context& ctx, const store::Job& job,
-                 const rpc::DeleteAccountReq& payload) -> base::Result<std::string> {
-        rpc::DeleteAccountReq req = payload;
-        if (job.AccountID.value_or(0) > 0) {
-          if (accounts == nullptr || domains == nullptr || dns == nullptr) {
-            return base::Errorf("%s: the worker has no store to read the account's domains from", job.Kind);
-          }
-          auto acc = CurrentAccount(ctx, *accounts, job);
-          if (!acc) return acc.error();
-          if (*acc) {
-            // The row names the account's user as the host knows it, also for payloads
-            // queued before they carried the name.
-            req.UID = (*acc)->UID;
-            if (req.Username.empty()) req.Username = (*acc)->Username;
-            // The sites first: their pools run as the account's user.
-            if (auto removed = RemoveSites(ctx, host, *domains, *dns, **acc); !removed)
-              return removed.error();
-            // Mail kept on a mail node would go on being accepted there for the account.
-            if (node_mail != nullptr) {
-              if (auto removed = node_mail->RemoveAccountMail(ctx, (*acc)->ID); !removed) {
-                return base::Errorf("remove the account's mail on the mail node: %w", removed.error());
-              }
-            }
-          }
-        }
-        auto deleted = Send<&AccountsInterface::DeleteAccount>(users, ctx, req);
-        if (deleted && job.AccountID.value_or(0) > 0) RemoveStagedImports(staging, *job.AccountID);
-        return deleted;
-      },
+      .Run =
+          [deletion = AccountDeletion::Of(deps)](const base::Context& ctx, const store::Job& job,
+                                                 const rpc::DeleteAccountReq& payload) {
+            return deletion.Run(ctx, job.Kind, job.AccountID.value_or(0), payload);
+          },
       .OnSuccess =
           [](store::sqlite::Conn& tx, const store::Job& job, const rpc::DeleteAccountReq& /*req*/) {
             return OnJobAccount(job, [&](int64_t id) { return store::DeleteAccount(tx, id); });
@@ -220,6 +257,25 @@ std::vector<Kind> AccountKinds(const KindDeps& deps) {
       .Run = SendPayload<&WebInterface::RetuneFPMPools, AccountFPMRetune>(deps.Agent),
   }));
   return kinds;
+}
+
+base::Result<void> DeleteAccountNow(const KindDeps& deps, const base::Context& ctx,
+                                    const types::Account& acct) {
+  if (deps.Repos == nullptr) return base::New("delete account: the worker has no store");
+  store::Repos& repos = *deps.Repos;
+  const rpc::DeleteAccountReq req{.UID = acct.UID, .Purge = true, .Username = acct.Username};
+  if (auto marked = repos.Accounts.SetAccountState(ctx, acct.ID, types::kAccountStateDeleting); !marked) {
+    return marked.error();
+  }
+  auto done = AccountDeletion::Of(deps).Run(ctx, kKindAccountDelete, acct.ID, req);
+  if (!done) {
+    // As a failed delete of the accounts routes leaves it: "deleting", with its job to finish.
+    (void)repos.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<int64_t> {
+      return Enqueue<AccountDelete>(conn, req, acct.ID);
+    });
+    return done.error();
+  }
+  return repos.Accounts.DeleteAccount(ctx, acct.ID);
 }
 
 }  // namespace vestrion::jobs

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "panel/internal/jobs/kind.h"
+#include "pkg/base/context.h"
+#include "pkg/base/result.h"
 #include "pkg/rpc/messages_fwd.h"
+#include "pkg/types/types.h"
 
 namespace vestrion::jobs {
 
@@ -42,5 +45,13 @@ struct AccountFPMRetune {
 };
 
 std::vector<Kind> AccountKinds(const KindDeps& deps);
+
+// DeleteAccountNow deletes the account at once as account.delete does (its sites and zones,
+// its mail on a mail node, its user and staged imports, then its row), for an import that
+// replaces it (importflow::AccountDeleter). The account is marked "deleting" first; when the
+// host side fails it stays so, with an account.delete job queued to finish, as a failed
+// delete of the accounts routes leaves it. It needs deps.Repos.
+base::Result<void> DeleteAccountNow(const KindDeps& deps, const base::Context& ctx,
+                                    const types::Account& acct);
 
 }  // namespace vestrion::jobs

@@ -12,6 +12,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/jobs/archive_stage.h"
 #include "panel/internal/jobs/declare.h"
+#include "panel/internal/services/importflow/importflow.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/backups.h"
 #include "panel/internal/store/databases.h"
@@ -24,24 +25,9 @@
 namespace vestrion::jobs {
 namespace {
 
-// ReplayManifest brings the panel's rows in line with a restored manifest (domains, zones,
-// certificates, database users, crons, keys, PHP settings). This version has no replay.
-base::Result<void> ReplayManifest(const base::Context& /*ctx*/, int64_t /*account_id*/,
-                                  const archive::Manifest& /*m*/) {
-  return base::New("manifest replay is not available in this version");
-}
-
-struct ReplayReport {
-  std::string Error;
-  static constexpr auto JsonFields() {
-    using base::json::Field;
-    return base::json::Fields(Field("error", &ReplayReport::Error, base::json::kOmitEmpty));
-  }
-};
-
 struct RestoreAnswer {
   base::json::RawJson Manifest;
-  ReplayReport Replay;
+  base::json::RawJson Replay;  // the replay's report
   std::string Status;
   static constexpr auto JsonFields() {
     using base::json::Field;
@@ -129,6 +115,23 @@ void RemoveStagedImport(const KindDeps& deps, const std::string& path) {
   }
 }
 
+// ReplayDeps is the replay of one restore: the worker's store, agent and settings with the
+// payload's archive, switches and database-user swaps.
+importflow::Deps ReplayDeps(const KindDeps& deps, const ArchiveRestorePayload& p) {
+  return importflow::Deps{.Store = deps.Repos,
+                          .Agent = &deps.Agent,
+                          .Logger = deps.Log,
+                          .ServerIP = deps.ServerIP,
+                          .DefaultNameservers = deps.DefaultNameservers,
+                          .AdminEmail = deps.AdminEmail,
+                          .SSLCertDir = deps.SSLCertDir,
+                          .ArchivePath = p.Path,
+                          .IncludeSSH = p.Components.SSH,
+                          .IncludePHP = p.Components.PHP,
+                          .DBUserSwaps = p.DBUserSwaps,
+                          .PanelHostname = deps.PanelHostname};
+}
+
 base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& ctx, const store::Job& job,
                                      const ArchiveRestorePayload& p) {
   if (deps.Accounts == nullptr || deps.Domains == nullptr || deps.Mail == nullptr ||
@@ -160,13 +163,12 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
   if (!resp) return resp.error();
   RestoreAnswer answer{.Manifest = resp->Manifest, .Status = "restored"};
   // The manifest replay comes first, so that an imported account's domains exist when the
-  // mail replay looks for them.
+  // mail replay looks for them. A manifest that does not decode replays as an empty one.
   auto m = archive::UnmarshalManifest(resp->Manifest.Text.empty() ? "{}" : resp->Manifest.Text);
-  auto replayed = ReplayManifest(ctx, acct->ID, m ? *m : archive::Manifest{});
-  if (!replayed) {
-    deps.Log.Warn(kReplayFailed, {{"err", replayed.error()}, {"account_id", acct->ID}});
-    answer.Replay.Error = replayed.error().Message();
-  }
+  const archive::Manifest manifest = m ? std::move(*m) : archive::Manifest{};
+  const importflow::Replayed replayed = ReplayDeps(deps, p).ReplayManifest(ctx, acct->ID, &manifest);
+  if (replayed.Err) deps.Log.Warn(kReplayFailed, {{"err", replayed.Err}, {"account_id", acct->ID}});
+  answer.Replay.Text = replayed.Report.MarshalJSON();
   if (p.Components.Mail && !resp->MailTars.empty()) {
     if (auto ok = ReplayMail(ctx, deps, *acct, *resp); !ok)
       return base::Errorf("restore: mail replay: %w", ok.error());

@@ -15,8 +15,10 @@
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/jobs_testing.h"
 #include "panel/internal/jobs/kind.h"
+#include "panel/internal/jobs/kinds_accounts.h"
 #include "panel/internal/jobs/kinds_archives.h"
 #include "panel/internal/store/mail.h"
+#include "panel/internal/store/repos.h"
 #include "panel/internal/store/settings.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -451,6 +453,47 @@ TEST_F(KindsTest, AccountDeleteRemovesItsStagedImports) {
   EXPECT_TRUE(std::filesystem::exists(new_account));
 }
 
+// An import that replaces an account deletes it at once as account.delete does: the sites and
+// the user off the host, then the row. A host that refuses leaves it "deleting" with the
+// account.delete job queued to finish, as a failed delete of the routes does.
+TEST_F(KindsTest, DeleteAccountNowIsTheDeletionOfTheRoutes) {
+  Stop();  // the queued job must wait, not run here
+  store::Repos repos(*store_);
+  const KindDeps deps{.Agent = *client_,
+                      .Accounts = &Accounts(),
+                      .Domains = &Domains(),
+                      .DNS = &DNS(),
+                      .ImportStagingDir = StagingDir(),
+                      .Repos = &repos};
+  agent_.Reply("DeleteDNSZone", rpc::DeleteDNSZoneResp{});
+  agent_.Reply("RemoveAccountPools", rpc::RemoveAccountPoolsResp{});
+  agent_.Reply("RemoveDomainConfig", rpc::RemoveDomainConfigResp{});
+  const std::vector<std::string> kinds = {std::string(kKindAccountDelete)};
+
+  const Target refused = MakeTarget();
+  agent_.Enqueue("DeleteAccount", agenttest::Answer::Fail("handler_error", "userdel failed"));
+  const auto failed = DeleteAccountNow(deps, ctx_, Accounts().GetAccount(ctx_, refused.Account).value());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "handler_error: userdel failed");
+  EXPECT_EQ(Accounts().GetAccount(ctx_, refused.Account)->State, types::kAccountStateDeleting);
+  const auto queued = Jobs().ListJobs(ctx_, kinds, refused.Account, 10);
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 1U);
+  EXPECT_EQ(queued->front().State, store::kJobStatePending);
+
+  const Target t = MakeTarget();
+  agent_.Reply("DeleteAccount", rpc::DeleteAccountResp{});
+  const size_t before = agent_.Requests().size();
+  ASSERT_TRUE(DeleteAccountNow(deps, ctx_, Accounts().GetAccount(ctx_, t.Account).value()));
+  EXPECT_TRUE(Accounts().GetAccount(ctx_, t.Account).error().Is(store::ErrNotFound));
+  std::vector<std::string> sent;
+  const auto requests = agent_.Requests();
+  for (size_t i = before; i < requests.size(); ++i) sent.push_back(requests[i].Method);
+  EXPECT_EQ(sent, (std::vector<std::string>{"RemoveDomainConfig", "DeleteDNSZone", "RemoveAccountPools",
+                                            "DeleteAccount"}));
+  EXPECT_EQ(agent_.LastParams<rpc::DeleteAccountReq>("DeleteAccount")->Username, t.Username);
+}
+
 TEST_F(KindsTest, AccountDeleteRemovesTheSitesBeforeTheUser) {
   const Target t = MakeTarget();
   const auto add_domain = [&](const std::string& name, const std::string& php, bool zone) {
@@ -607,8 +650,10 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
       {"archive.restore", "failed", "archive.restore: the panel's stores are not configured for it"},
       {"malware.scan", "failed", "malware scan: no security store"},
       {"dr.restore_account", "failed", R"(job kind "dr.restore_account")" + unavailable},
-      {"da.migrate_account", "failed", R"(job kind "da.migrate_account")" + unavailable},
-      {"whm.migrate_account", "failed", R"(job kind "whm.migrate_account")" + unavailable},
+      {"da.migrate_account", "failed",
+       "da.migrate: no backup key configured (DirectAdmin migration requires encryption-at-rest)"},
+      {"whm.migrate_account", "failed",
+       "whm.migrate: no backup key configured (cPanel migration requires encryption-at-rest)"},
   };
   const Target t = MakeTarget();
   for (const Case& c : cases) {
@@ -739,6 +784,47 @@ TEST_F(KindsTest, ArchiveRestoreFailsWhileTheMailNodeCannotBeReached) {
   EXPECT_EQ(importer.Imported.size(), 2U);
 }
 
+// The restore replays the manifest the agent answered into the restored account: its report
+// stands in the result, and the replay's domain has its row and vhost.
+TEST_F(KindsTest, ArchiveRestoreReplaysTheManifest) {
+  const Target a = MakeTarget();
+  store::MailRepo mail(store_->DB());
+  FakeArchiveMail importer;
+  store::Repos repos(*store_);
+  const KindDeps deps{.Agent = *client_,
+                      .Log = Logger(),
+                      .Accounts = &repos_->Accounts,
+                      .Domains = &repos_->Domains,
+                      .Mail = &mail,
+                      .ArchiveMailImport = &importer,
+                      .Repos = &repos,
+                      .PanelHostname = "panel.example.test"};
+  const auto kinds = ArchiveKinds(deps);
+  const auto restore = std::ranges::find(kinds, kKindArchiveRestore, &Kind::Name);
+  ASSERT_NE(restore, kinds.end());
+  const std::string manifest =
+      R"({"account":{"home_dir":"/home/old"},"domains":[{"name":"replayed.example.test","type":"addon",)"
+      R"("docroot":"/home/old/site"},{"name":"panel.example.test","type":"addon"}]})";
+  agent_.Enqueue("RestoreArchive",
+                 agenttest::Answer::Result(rpc::RestoreArchiveResp{.Manifest = {manifest}}));
+  agent_.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
+  const std::string payload =
+      base::Format(R"({"account_id":%d,"path":"/nowhere.vra","components":{"files":true}})", a.Account);
+  auto out =
+      restore->Run(ctx_, store::Job{.ID = 79, .Kind = std::string(kKindArchiveRestore), .Payload = payload});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_NE(out->find(R"("replay":{"domains_created":1,"domains_skipped":0,"domains_failed":)"
+                      R"(["panel.example.test: the panel's own host name"])"),
+            std::string::npos)
+      << *out;
+  EXPECT_EQ(LogCount(kReplayFailed), 0U);
+  auto dom = repos_->Domains.GetDomainByName(ctx_, "replayed.example.test");
+  ASSERT_TRUE(dom);
+  EXPECT_EQ(dom->AccountID, a.Account);
+  EXPECT_EQ(dom->DocRoot, base::Format("/home/u%d/site", a.UID));
+  EXPECT_EQ(agent_.LastParams<rpc::CreateDomainConfigReq>("CreateDomainConfig")->DocumentRoot, dom->DocRoot);
+}
+
 // The restore job run by itself against the fake agent: the request it sends, the staging
 // directory it makes and removes, and which mailboxes the mail replay takes.
 TEST_F(KindsTest, ArchiveRestoreRequestAndMailReplay) {
@@ -787,7 +873,8 @@ TEST_F(KindsTest, ArchiveRestoreRequestAndMailReplay) {
       restore->Run(ctx_, store::Job{.ID = 77, .Kind = std::string(kKindArchiveRestore), .Payload = payload});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_TRUE(out->find(R"("status":"restored")") != std::string::npos) << *out;
-  EXPECT_TRUE(out->find("manifest replay is not available in this version") != std::string::npos) << *out;
+  // A worker without the replay's store restores all the same, with a warning and an empty report.
+  EXPECT_TRUE(out->find(R"("replay":{"domains_created":0,)") != std::string::npos) << *out;
   EXPECT_EQ(LogCount(kReplayFailed), 1U);
 
   const auto sent = agent_.Requests("RestoreArchive");

@@ -468,7 +468,69 @@ base::Result<int64_t> SourceRepo<K>::CountQueuedItems(const base::Context& ctx, 
   return n;
 }
 
+// A run is open while an item is queued or being fetched, converted or handed over.
+template <SourceKind K>
+base::Result<bool> SourceRepo<K>::SettleMigration(const base::Context& ctx, int64_t run_id) {
+  using T = Tables<K>;
+  auto n =
+      db_->Exec(ctx,
+                "UPDATE " + std::string(T::kRuns) +
+                    " SET state = 'done', updated_at = ?1 WHERE id = ?2 AND state IN ('queued', 'running') "
+                    "AND NOT EXISTS (SELECT 1 FROM " +
+                    std::string(T::kItems) +
+                    " WHERE migration_id = ?2 AND state IN ('queued', 'fetching', 'converting', "
+                    "'restoring'))",
+                NowText(), run_id);
+  if (!n) return base::Wrap(n.error(), "store: settle migration");
+  return *n > 0;
+}
+
+template <SourceKind K>
+base::Result<std::vector<MigrationItemRow>> SourceRepo<K>::ListItemsOfAccount(const base::Context& ctx,
+                                                                              int64_t account_id) {
+  auto rows = db_->Query(ctx, SelectItems<K>("WHERE account_id = ? ORDER BY id"), account_id);
+  if (!rows) return base::Wrap(rows.error(), "store: list items of account");
+  return rows->All(kItemColumns);
+}
+
 template class SourceRepo<SourceKind::kWHM>;
 template class SourceRepo<SourceKind::kDA>;
+
+template <SourceKind K>
+base::Result<std::optional<int64_t>> ItemAccountID(sqlite::Conn& conn, int64_t item_id) {
+  auto id = conn.QueryRow(
+      [](const sqlite::Stmt& row) -> base::Result<std::optional<int64_t>> { return row.OptInt64(0); },
+      "SELECT account_id FROM " + std::string(Tables<K>::kItems) + " WHERE id = ?", item_id);
+  if (!id && !id.error().Is(ErrNotFound)) return base::Wrap(id.error(), "store: item account");
+  return id;
+}
+
+template <SourceKind K>
+base::Result<void> FinishItemWithAccount(sqlite::Conn& conn, int64_t item_id, int64_t account_id,
+                                         std::string_view log) {
+  return ExecOne(conn, "finish item",
+                 "UPDATE " + std::string(Tables<K>::kItems) +
+                     " SET account_id = ?1, state = 'done', log = ?2, updated_at = ?3, finished_at = ?3 "
+                     "WHERE id = ?4",
+                 account_id, log, NowText(), item_id);
+}
+
+template <SourceKind K>
+base::Result<void> CountItemDone(sqlite::Conn& conn, int64_t run_id) {
+  auto n = conn.Exec("UPDATE " + std::string(Tables<K>::kRuns) +
+                         " SET done_items = done_items + 1, updated_at = ? WHERE id = ?",
+                     NowText(), run_id);
+  if (!n) return base::Wrap(n.error(), "store: count item done");
+  return {};
+}
+
+template base::Result<std::optional<int64_t>> ItemAccountID<SourceKind::kWHM>(sqlite::Conn&, int64_t);
+template base::Result<std::optional<int64_t>> ItemAccountID<SourceKind::kDA>(sqlite::Conn&, int64_t);
+template base::Result<void> FinishItemWithAccount<SourceKind::kWHM>(sqlite::Conn&, int64_t, int64_t,
+                                                                    std::string_view);
+template base::Result<void> FinishItemWithAccount<SourceKind::kDA>(sqlite::Conn&, int64_t, int64_t,
+                                                                   std::string_view);
+template base::Result<void> CountItemDone<SourceKind::kWHM>(sqlite::Conn&, int64_t);
+template base::Result<void> CountItemDone<SourceKind::kDA>(sqlite::Conn&, int64_t);
 
 }  // namespace vestrion::store

@@ -19,6 +19,7 @@ namespace vestrion::store {
 
 namespace sqlite {
 class Database;
+class Conn;
 }  // namespace sqlite
 
 using types::SourceKind;
@@ -181,6 +182,13 @@ class SourceRepo {
   base::Result<void> SetItemAccountID(const base::Context& ctx, int64_t item_id, int64_t account_id);
   base::Result<void> SetItemBytesFetched(const base::Context& ctx, int64_t item_id, int64_t bytes);
   base::Result<int64_t> CountQueuedItems(const base::Context& ctx, int64_t run_id);
+  // SettleMigration sets a "queued" or "running" run "done" once none of its items is queued
+  // or in work, in one statement, and reports whether it did. A paused or cancelled run
+  // keeps the state it was given.
+  base::Result<bool> SettleMigration(const base::Context& ctx, int64_t run_id);
+  // ListItemsOfAccount lists the items linked to an account, in id order.
+  base::Result<std::vector<MigrationItemRow>> ListItemsOfAccount(const base::Context& ctx,
+                                                                 int64_t account_id);
 
  private:
   sqlite::Database* db_;  // panel.db
@@ -188,6 +196,22 @@ class SourceRepo {
 
 extern template class SourceRepo<SourceKind::kWHM>;
 extern template class SourceRepo<SourceKind::kDA>;
+
+// The end of an item whose account is made, written inside the transaction that makes the
+// account and queues its jobs: a job run again after a lost lease finds the link and makes no
+// second account.
+
+// ItemAccountID reads the account linked to the item (absent: none yet); ErrNotFound for an
+// unknown item.
+template <SourceKind K>
+base::Result<std::optional<int64_t>> ItemAccountID(sqlite::Conn& conn, int64_t item_id);
+// FinishItemWithAccount links the account and sets the item "done" with log.
+template <SourceKind K>
+base::Result<void> FinishItemWithAccount(sqlite::Conn& conn, int64_t item_id, int64_t account_id,
+                                         std::string_view log);
+// CountItemDone adds one to the run's done counter; an unknown run is no error.
+template <SourceKind K>
+base::Result<void> CountItemDone(sqlite::Conn& conn, int64_t run_id);
 
 // ForeignRepo names each operation per kind of source. Credentials arrive sealed and are
 // stored as given.
@@ -197,6 +221,15 @@ class ForeignRepo {
 
   SourceRepo<SourceKind::kWHM>& WHM() { return whm_; }
   SourceRepo<SourceKind::kDA>& DA() { return da_; }
+  // Of gives the tables of kind K, for code written once for both kinds.
+  template <SourceKind K>
+  SourceRepo<K>& Of() {
+    if constexpr (K == SourceKind::kWHM) {
+      return whm_;
+    } else {
+      return da_;
+    }
+  }
 
   // --- Foreign source servers
   base::Result<int64_t> CreateWHMServer(const base::Context& ctx, const WHMServerInsert& in) {

@@ -262,5 +262,52 @@ TEST_F(ForeignMigrationsTest, WHMFamilyIsTheSameWithoutOwners) {
   EXPECT_TRUE(policy.error().Message().starts_with("store: insert migration: CHECK constraint failed"));
 }
 
+// A run is settled "done" once none of its items is queued or in work, whatever became of
+// them; a paused, cancelled or finished run keeps its state.
+TEST_F(ForeignMigrationsTest, SettlingWaitsForEveryOpenItem) {
+  struct Case {
+    std::string RunState;
+    std::string OtherItem;
+    bool Settled;
+  };
+  const std::vector<Case> cases = {
+      {"queued", "failed", true},      {"running", "skipped", true},   {"running", "done", true},
+      {"running", "queued", false},    {"running", "fetching", false}, {"queued", "converting", false},
+      {"running", "restoring", false}, {"paused", "failed", false},    {"cancelled", "failed", false},
+      {"failed", "failed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.RunState + "/" + c.OtherItem);
+    auto run = CreateDA(Items(2));
+    ASSERT_TRUE(run) << run.error().Message();
+    auto& da = Foreign().DA();
+    ASSERT_TRUE(da.SetMigrationState(ctx_, run->ID, types::MigrationState(c.RunState)));
+    ASSERT_TRUE(da.SetItemState(ctx_, run->ItemIDs[1], types::MigrationItemState(c.OtherItem), ""));
+    // The first item ends with its account, linked and counted in one unit of work.
+    const int64_t account = MakeAccount("mig" + std::to_string(run->ID), package_).ID;
+    ASSERT_TRUE(InTx(DB(), ctx_, [&](sqlite::Conn& conn) -> base::Result<void> {
+      auto linked = ItemAccountID<SourceKind::kDA>(conn, run->ItemIDs[0]);
+      if (!linked) return linked.error();
+      EXPECT_FALSE(*linked);
+      if (auto r = FinishItemWithAccount<SourceKind::kDA>(conn, run->ItemIDs[0], account, "ok"); !r) return r;
+      return CountItemDone<SourceKind::kDA>(conn, run->ID);
+    }));
+    auto settled = da.SettleMigration(ctx_, run->ID);
+    ASSERT_TRUE(settled) << settled.error().Message();
+    EXPECT_EQ(*settled, c.Settled);
+    const auto got = da.GetMigration(ctx_, run->ID);
+    EXPECT_EQ(got->State.str(), c.Settled ? "done" : c.RunState);
+    EXPECT_EQ(got->DoneItems, 1);
+    const auto item = da.GetMigrationItem(ctx_, run->ItemIDs[0]);
+    EXPECT_EQ(item->Item.State, types::kMigrationItemStateDone);
+    EXPECT_EQ(item->Item.AccountID, account);
+    EXPECT_FALSE(item->Item.FinishedAt.IsZero());
+    const auto mine = da.ListItemsOfAccount(ctx_, account);
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(mine->size(), 1U);
+    EXPECT_EQ(mine->front().Item.ID, run->ItemIDs[0]);
+  }
+}
+
 }  // namespace
 }  // namespace vestrion::store

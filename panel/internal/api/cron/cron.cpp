@@ -268,13 +268,16 @@ base::Result<void> PushCrontab(const CronStore& s, const base::Context& ctx, int
   return {};
 }
 
-base::Result<int64_t> IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
-                                          std::span<const ManifestCronEntry> entries) {
-  if (entries.empty()) return 0;
+CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
+                               std::span<const ManifestCronEntry> entries) {
+  CronIngest out;
+  if (entries.empty()) return out;
   const std::string fallback = DefaultCronPHPVersion(s, ctx, account_id);
-  int64_t stored = 0;
   for (const auto& e : entries) {
-    if (types::ValidateCronSchedule(e.Schedule) || types::ValidateCronCommand(e.Command)) continue;
+    if (types::ValidateCronSchedule(e.Schedule) || types::ValidateCronCommand(e.Command)) {
+      ++out.Refused;
+      continue;
+    }
     auto comment = types::ValidateCronComment(e.Comment);
     auto state = types::ValidateCronState(e.State);
     auto php = types::ValidateCronPHPVersion(e.PHPVersion);
@@ -284,11 +287,15 @@ base::Result<int64_t> IngestImportedCrons(const CronStore& s, const base::Contex
                                                      .Comment = comment.value_or(""),
                                                      .State = state.value_or("active"),
                                                      .PHPVersion = php && !php->empty() ? *php : fallback});
-    if (!id) return id.error();
-    ++stored;
+    if (!id) {
+      ++out.Refused;
+      continue;
+    }
+    ++out.Stored;
   }
-  if (auto pushed = PushCrontab(s, ctx, account_id); !pushed) return pushed.error();
-  return stored;
+  if (out.Stored == 0) return out;
+  if (auto pushed = PushCrontab(s, ctx, account_id); !pushed) out.PushErr = pushed.error();
+  return out;
 }
 
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {

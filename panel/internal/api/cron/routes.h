@@ -44,11 +44,20 @@ struct ManifestCronEntry {
   std::string PHPVersion;
 };
 
-// IngestImportedCrons stores an archive's jobs for the new account and pushes its crontab once.
-// Entries whose schedule or command would not be accepted are left out; no cap applies. It
-// answers how many were stored, with the first store or push failure.
-base::Result<int64_t> IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
-                                          std::span<const ManifestCronEntry> entries);
+// CronIngest is what IngestImportedCrons did: the jobs stored, the entries left out, and
+// the failure of the crontab's push.
+struct CronIngest {
+  int64_t Stored = 0;
+  int64_t Refused = 0;
+  base::Error PushErr;
+};
+
+// IngestImportedCrons stores an archive's jobs for the account and, when it stored any, pushes
+// its crontab once. Entries whose schedule or command would not be accepted, and those the
+// store refuses, are left out; no cap applies. A bad comment is dropped, a bad state stored
+// "active", a bad PHP version replaced by the account's default.
+CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
+                               std::span<const ManifestCronEntry> entries);
 
 // DefaultCronPHPVersion is the PHP version a job gets when none is asked for: that of the
 // account's primary domain, else of its first active domain, else none.

@@ -60,9 +60,7 @@ base::Error Internal(const base::Error& err) {
 // IsPanelHostname holds for the panel's own host name: a domain of that name would take the
 // panel's vhost, which the agent keeps under the same name.
 bool IsPanelHostname(const DomainRoutes& d, std::string_view name) {
-  std::string_view panel = d.PanelHostname;
-  if (panel.ends_with('.')) panel.remove_suffix(1);
-  return !panel.empty() && base::AsciiLower(panel) == base::AsciiLower(name);
+  return domainconfig::IsPanelHostname(d.PanelHostname, name);
 }
 
 bool KnownType(const types::DomainType& type) {

@@ -8,26 +8,17 @@
 #include "panel/internal/store/settings.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
+#include "pkg/types/checks.h"
 
 namespace vestrion::api::mail {
 namespace {
 
-constexpr size_t kMaxTargetBytes = 1024;
-
-// ValidTarget: 1 to 1024 bytes of comma-separated addresses, each with an at sign.
 bool ValidTarget(std::string_view target) {
-  if (target.empty() || target.size() > kMaxTargetBytes) return false;
-  while (true) {
-    const size_t comma = target.find(',');
-    const std::string_view piece = base::Trim(target.substr(0, comma));
-    if (piece.empty() || piece.find('@') == std::string_view::npos) return false;
-    if (comma == std::string_view::npos) return true;
-    target.remove_prefix(comma + 1);
-  }
+  return types::ValidAliasTarget(target);
 }
 
 bool ValidAliasLocalPart(std::string_view local_part) {
-  return local_part.empty() || ValidLocalPart(local_part);
+  return types::ValidAliasLocalPart(local_part);
 }
 
 std::string AliasTarget(int64_t id) {

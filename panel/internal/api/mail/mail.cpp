@@ -10,6 +10,7 @@
 #include "pkg/base/parseint.h"
 #include "pkg/httpclient/httpclient.h"
 #include "pkg/rpc/messages_mail.h"
+#include "pkg/types/checks.h"
 
 namespace vestrion::api::mail {
 namespace {
@@ -59,10 +60,7 @@ bool ValidDomain(std::string_view name) {
 }
 
 bool ValidLocalPart(std::string_view local_part) {
-  if (local_part.empty() || local_part.size() > 64) return false;
-  return std::ranges::all_of(local_part, [](char c) {
-    return Alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
-  });
+  return types::ValidMailboxLocalPart(local_part);
 }
 
 std::string DKIMTXTContent(std::string_view text) {

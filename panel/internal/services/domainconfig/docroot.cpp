@@ -1,4 +1,4 @@
-#include "panel/internal/api/domains/docroot.h"
+#include "panel/internal/services/domainconfig/docroot.h"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
-namespace vestrion::api::domains {
+namespace vestrion::domainconfig {
 namespace {
 
 // CleanRelative is the lexical clean of a relative path: runs of "/" as one, "." dropped,
@@ -106,4 +106,9 @@ base::Result<std::string> ResolveDocRoot(const base::Context& ctx, store::Domain
   return base::Errorf("unsupported domain type %q", in.Type.str());
 }
 
-}  // namespace vestrion::api::domains
+bool IsPanelHostname(std::string_view panel, std::string_view name) {
+  if (panel.ends_with('.')) panel.remove_suffix(1);
+  return !panel.empty() && base::AsciiLower(panel) == base::AsciiLower(name);
+}
+
+}  // namespace vestrion::domainconfig
