@@ -52,7 +52,12 @@ class SecurityRepo;
 class MailRepo;
 class DatabaseRepo;
 class BackupRepo;
+class DRRepo;
+class PackageRepo;
 }  // namespace vestrion::store
+namespace vestrion::backupkey {
+struct Material;
+}
 namespace vestrion::store::sqlite {
 class Conn;
 }
@@ -202,6 +207,12 @@ struct KindDeps {
   std::string ImportStagingDir;
   // An account's deletion removes its mail on a paired mail node first; null: nothing there.
   AccountMail* AccountMailRemover = nullptr;
+  // A recovery run's account restore reads its run and progress rows, the account's package
+  // and the run's destination (from Archives), whose credentials the backup key opens; any of
+  // them null: the restore fails with a reason.
+  store::DRRepo* DR = nullptr;
+  store::PackageRepo* Packages = nullptr;
+  const backupkey::Material* BackupKey = nullptr;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),
