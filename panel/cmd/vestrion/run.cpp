@@ -27,6 +27,7 @@
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/services/certrenew/certrenew.h"
 #include "panel/internal/services/dbwatcher/watcher.h"
+#include "panel/internal/services/dr/dr.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/services/malwaresched/malwaresched.h"
 #include "panel/internal/services/malwarespool/malwarespool.h"
@@ -326,7 +327,10 @@ class JobWorker {
                                   .Databases = &repos.Databases,
                                   .Archives = &repos.Backups,
                                   .ImportStagingDir = std::string(api::archives::kDefaultStagingDir),
-                                  .AccountMailRemover = &archive_mail_}),
+                                  .AccountMailRemover = &archive_mail_,
+                                  .DR = &repos.DR,
+                                  .Packages = &repos.Packages,
+                                  .BackupKey = mail_node.BackupKey}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);
@@ -604,6 +608,10 @@ int Run(const Options& opts) {
   const std::unique_ptr<PanelHostTask> panel_host = PanelHostTask::Start(ctx, panel, agent->client(), log);
   const CertRenewal cert_renewal(ctx, repos, jobs.worker(), log);
   const MalwareServices malware(ctx, panel, repos, jobs.worker(), agent->client(), log);
+  // A recovery that replaced panel.db before this start goes on: its accounts are queued.
+  if (auto resumed = dr::MaybeResume(ctx, db->db().DB(), &jobs.worker()); !resumed) {
+    log.Warn("dr resume failed", {{"err", resumed.error()}});
+  }
   const std::unique_ptr<DBWatcher> db_watcher = DBWatcher::Start(ctx, panel, repos, log);
   FillDNSSettings(ctx, repos, panel, log);
   const MetricsTicker metrics_ticker(ctx, repos, agent->client(), log);
@@ -635,6 +643,9 @@ int Run(const Options& opts) {
                        .NodeSigningPub = node_signing.Public,
                        .SystemHostname = SystemHostname,
                        .AgentCallTimeout = kAgentCallTimeout,
+                       // A recovery that replaced panel.db stops the panel as a signal would;
+                       // the service manager starts it again on the restored database.
+                       .ProcessExit = [&signals = *signals] { signals.Cancel(); },
                        .Log = log};
   return Serve(*signals, *cfg,
                middleware::ClientAddresses(LoadTrustedProxies(panel, log),
