@@ -189,6 +189,38 @@ std::string Stamp(base::Time t) {
   return buf;
 }
 
+// RealDirsBelow checks that every component of rel below root is a directory of its own: the
+// restored tree is the repository's word, and a link in it could lead the stage to live files.
+base::Result<void> RealDirsBelow(const std::string& root, std::string_view rel) {
+  std::string path = root;
+  for (const auto& part : fs::path(rel).relative_path()) {
+    path += "/" + part.string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return base::PathError("lstat", path, errno);
+    if (!S_ISDIR(st.st_mode)) return base::Errorf("%s is not a directory", path);
+  }
+  return {};
+}
+
+// PlainDatabaseFiles checks that the staged database files that exist are regular files, so
+// that opening and moving them reaches nothing else.
+base::Result<void> PlainDatabaseFiles(const std::string& staged_dir) {
+  std::vector<std::string> names;
+  for (const std::string base : {std::string("panel.db"), kSideDBs[0], kSideDBs[1]}) {
+    for (const auto suffix : kDBSuffixes) names.push_back(base + std::string(suffix));
+  }
+  for (const auto& name : names) {
+    const std::string path = staged_dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::PathError("lstat", path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", path);
+  }
+  return {};
+}
+
 base::Error RenameError(const std::string& from, const std::string& to, int code) {
   return base::Errorf("rename %s %s: %w", from, to, base::SysError(code));
 }
@@ -311,15 +343,15 @@ base::Error Service::Stage(const base::Context& ctx, const StartRequest& req, in
     return base::Errorf("restic restore: %w", ok.error());
   }
   const std::string staged_dir = run_dir + std::string(panelmeta::kDefaultStageDir);
-  struct stat st {};
-  if (::stat(staged_dir.c_str(), &st) != 0) {
-    return base::Errorf("staged contents missing at %s: %w", staged_dir,
-                        base::PathError("stat", staged_dir, errno));
+  if (auto ok = RealDirsBelow(run_dir, panelmeta::kDefaultStageDir); !ok) {
+    return base::Errorf("staged contents missing at %s: %w", staged_dir, ok.error());
   }
   const std::string staged_db = staged_dir + "/panel.db";
-  if (::stat(staged_db.c_str(), &st) != 0) {
-    return base::Errorf("staged panel.db missing: %w", base::PathError("stat", staged_db, errno));
+  struct stat st {};
+  if (::lstat(staged_db.c_str(), &st) != 0) {
+    return base::Errorf("staged panel.db missing: %w", base::PathError("lstat", staged_db, errno));
   }
+  if (auto ok = PlainDatabaseFiles(staged_dir); !ok) return base::Errorf("open staged db: %w", ok.error());
 
   auto staged = store::Store::Open(ctx, staged_db);
   if (!staged) return base::Errorf("open staged db: %w", staged.error());

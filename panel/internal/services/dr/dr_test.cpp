@@ -368,6 +368,43 @@ TEST_F(RecoveryTest, FailedRestoreMarksTheRunAndKeepsTheStage) {
   EXPECT_TRUE(Eligible(kCtx, live_->DB()));
 }
 
+// A tampered repository's links cannot lead the stage to files outside it.
+TEST_F(RecoveryTest, LinksInTheRestoredTreeAreRefused) {
+  const struct {
+    std::string name;
+    std::function<void(const std::string& target)> plant;
+    std::string err;
+  } cases[] = {
+      {"a linked directory on the way",
+       [this](const std::string& target) {
+         ASSERT_TRUE(base::MkdirAll(target + "/var/lib/vestrion/backup-stage", 0700));
+         fs::create_symlink(old_stage_, target + "/var/lib/vestrion/backup-stage/panel-meta");
+       },
+       "staged contents missing at "},
+      {"a linked side database",
+       [this](const std::string& target) {
+         const std::string staged = target + std::string(panelmeta::kDefaultStageDir);
+         ASSERT_TRUE(panelmeta::MirrorTree(old_stage_, staged, nullptr));
+         fs::remove(staged + "/security.db");
+         fs::create_symlink(LivePath(), staged + "/security.db");
+       },
+       "open staged db: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_.On("ResticRestore", [&c](const rpc::Request& r) {
+      auto req = base::json::Unmarshal<rpc::ResticRestoreReq>(r.Params.Text).value();
+      c.plant(req.TargetDir);
+      return agenttest::Answer::Result(rpc::ResticRestoreResp{});
+    });
+    Service svc(MakeDeps());
+    const Started s = svc.Start(kCtx, Request(false));
+    ASSERT_TRUE(s.Err);
+    EXPECT_TRUE(s.Err.Message().starts_with(c.err)) << s.Err.Message();
+    EXPECT_EQ(Count(live_->DB(), "SELECT COUNT(*) FROM accounts"), 2) << "the live panel is untouched";
+  }
+}
+
 TEST_F(RecoveryTest, OneRecoveryAtATime) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
