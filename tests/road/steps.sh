@@ -7,7 +7,7 @@
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
 zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts waf_switch database cron
-malware_scan archive_build delete_account
+malware_scan archive_build dr_refused_in_use delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -332,6 +332,15 @@ step_archive_build() {
   [ "$(stat -c %s "$work/road.vra")" = "$size" ] || fail "downloaded $(stat -c %s "$work/road.vra") of $size bytes" ||
     return 1
   zstd -dc "$work/road.vra" | tar -t | grep -qx 'vestrion-backup.json' || fail "the download holds no manifest"
+}
+
+# A recovery only rebuilds an empty panel: one with an account is told so and nothing starts.
+step_dr_refused_in_use() {
+  api "$ADMIN_JAR" GET /api/dr/eligibility || return 1
+  [ "$STATUS" = 200 ] && [ "$(json eligible)" = false ] || fail "eligibility answered $STATUS: $BODY" || return 1
+  api "$ADMIN_JAR" POST /api/dr/start '{"kind":"local","repo_url":"/nonexistent","credentials":{"repo_password":"x"},
+    "dry_run":true}' || return 1
+  [ "$STATUS" = 409 ] && [ "$(json error.code)" = ineligible ] || fail "a start answered $STATUS: $BODY"
 }
 
 row_gone() { api "$ADMIN_JAR" GET "/api/accounts/$ROAD_ACCOUNT" && [ "$STATUS" = 404 ]; }

@@ -2454,3 +2454,104 @@ describe('portable archives', () => {
     await ctx.close();
   });
 });
+
+describe('disaster recovery', () => {
+  const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  const runOf = (state) => ({
+    id: 5, state, dry_run: false, snapshot_id: 'a'.repeat(64), destination_kind: 'local', destination_url: '/srv/repo',
+    destination_id: 1, started_at: '2026-01-01T00:00:00Z', finished_at: '', error: ''
+  });
+  const accountOf = (id, name, state) => ({
+    RunID: 5, AccountID: id, Username: name, State: state, Error: '',
+    StartedAt: { String: '', Valid: false }, FinishedAt: { String: '', Valid: false }
+  });
+
+  test('/disaster-recovery reopened during a run resumes polling without a new start, and stops once every account is done', async () => {
+    let reads = 0;
+    let finished = false;
+    const starts = [];
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    // After the swap the restored panel has accounts: it is no longer eligible, and its run is restoring.
+    await page.route(`${panel.baseURL}/api/dr/eligibility`, (r) => r.fulfill(json({ eligible: false, account_count: 2, prior_dr_succeeded: false })));
+    await page.route(`${panel.baseURL}/api/dr/start`, (r) => {
+      starts.push(r.request().postData());
+      return r.fulfill(json({ dr_run_id: 6, dry_run: false }, 202));
+    });
+    await page.route(/\/api\/dr\/status/, (r) => {
+      reads += 1;
+      if (reads === 3) return r.fulfill(json({ error: { code: 'internal', message: 'restarting' } }, 503)); // ignored
+      const accounts = finished
+        ? [accountOf(1, 'alice', 'succeeded'), accountOf(2, 'bob', 'succeeded')]
+        : [accountOf(1, 'alice', 'succeeded'), accountOf(2, 'bob', 'restoring')];
+      const counts = finished
+        ? { Total: 2, Pending: 0, InProgress: 0, Succeeded: 2, Failed: 0 }
+        : { Total: 2, Pending: 0, InProgress: 1, Succeeded: 1, Failed: 0 };
+      return r.fulfill(json({ run: runOf('restoring'), accounts, counts }));
+    });
+    await page.goto(`${panel.baseURL}/disaster-recovery`);
+    await page.getByTestId('dr-run').waitFor();
+    assert.match(await page.getByTestId('dr-counts').innerText(), /Succeeded\s*1.*In progress\s*1/s);
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="dr-accounts"] [data-state="restoring"]').length > 0);
+    const before = reads;
+    await page.waitForTimeout(100);
+    // The page follows the run on its own: more reads come without any click.
+    await new Promise((resolve, reject) => {
+      const t0 = Date.now();
+      const tick = () => (reads >= before + 3 ? resolve() : Date.now() - t0 > 20_000 ? reject(new Error(`reads ${reads}`)) : setTimeout(tick, 100));
+      tick();
+    });
+    finished = true;
+    await page.getByTestId('dr-run-done').waitFor({ timeout: 20_000 });
+    const settled = reads;
+    await page.waitForTimeout(1500);
+    assert.equal(reads, settled, 'no reads once every account is done');
+    assert.deepEqual(starts, []);
+    assert.deepEqual(await axeFindings(page, '/disaster-recovery during a run'), []);
+    await shot(page, 'disaster-recovery-run');
+    await ctx.close();
+  });
+
+  test('/disaster-recovery on an empty panel: probe, a dry run needs no RESTORE, a real run does', async () => {
+    const sent = [];
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.route(`${panel.baseURL}/api/dr/eligibility`, (r) => r.fulfill(json({ eligible: true, account_count: 0, prior_dr_succeeded: false })));
+    await page.route(/\/api\/dr\/status/, (r) => r.fulfill(json({ error: { code: 'not_found', message: 'store: not found' } }, 404)));
+    await page.route(`${panel.baseURL}/api/dr/probe`, (r) => {
+      sent.push(JSON.parse(r.request().postData()));
+      return r.fulfill(json({
+        panel_meta_snapshots: [{ id: 'b'.repeat(64), short_id: 'bbbbbbbb', time: '2026-01-01T03:00:00Z', hostname: 'old', tags: ['panel_meta=1'], paths: ['/var/lib/vestrion/backup-stage/panel-meta'] }],
+        accounts_in_repo: 2, components_present: ['files', 'mail'],
+        latest_meta: { id: 'b'.repeat(64), time: '2026-01-01T03:00:00Z', hostname: 'old' }, rpo_seconds: 7200
+      }));
+    });
+    await page.route(`${panel.baseURL}/api/dr/start`, (r) => {
+      sent.push(JSON.parse(r.request().postData()));
+      return r.fulfill(json({ dr_run_id: 1, dry_run: true }, 202));
+    });
+    await page.goto(`${panel.baseURL}/disaster-recovery`);
+    await page.getByTestId('dr-probe').click();
+    await page.getByTestId('field-error-repo_url').waitFor();
+    assert.equal(await page.getByTestId('field-error-repo_url').innerText(), 'repo URL and password required');
+    await page.getByTestId('dr-kind').selectOption('local');
+    await page.getByTestId('dr-repo-url').fill('/srv/repo');
+    await page.getByTestId('dr-repo-password').fill('pw');
+    await page.getByTestId('dr-probe').click();
+    await page.getByTestId('dr-latest').waitFor();
+    assert.deepEqual(sent[0], { kind: 'local', repo_url: '/srv/repo', credentials: { repo_password: 'pw' } });
+
+    await page.getByTestId('dr-start').click();
+    await page.getByTestId('field-error-confirm').waitFor();
+    assert.equal(await page.getByTestId('field-error-confirm').innerText(), 'Type RESTORE to confirm.');
+    assert.equal(sent.length, 1, 'a real run is not sent without RESTORE');
+    await page.getByTestId('dr-dry-run').check();
+    await page.getByTestId('dr-start').click();
+    await page.getByTestId('dr-dry-run-done').waitFor();
+    assert.equal(sent[1].dry_run, true);
+    assert.equal(sent[1].confirm_replace_db, false);
+    assert.deepEqual(await axeFindings(page, '/disaster-recovery wizard'), []);
+    await shot(page, 'disaster-recovery-wizard');
+    await ctx.close();
+  });
+});

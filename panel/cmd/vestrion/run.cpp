@@ -30,12 +30,14 @@
 #include "panel/internal/services/backupsched/backupsched.h"
 #include "panel/internal/services/certrenew/certrenew.h"
 #include "panel/internal/services/dbwatcher/watcher.h"
+#include "panel/internal/services/dr/dr.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/services/malwaresched/malwaresched.h"
 #include "panel/internal/services/malwarespool/malwarespool.h"
 #include "panel/internal/services/metricsticker/metricsticker.h"
 #include "panel/internal/services/packageio/packageio.h"
 #include "panel/internal/services/panelhost/panelhost.h"
+#include "panel/internal/services/panelmeta/panelmeta.h"
 #include "panel/internal/services/publicip/publicip.h"
 #include "panel/internal/services/ssl/issuer.h"
 #include "panel/internal/services/ssl/panelissuer.h"
@@ -347,7 +349,9 @@ class JobWorker {
                                   .PanelHostname = cfg.PanelHostname,
                                   .BackupKey = mail_node.BackupKey,
                                   // Called only once the worker runs a job, so after its construction.
-                                  .WakeWorkers = [this] { worker_.Wake(); }}),
+                                  .WakeWorkers = [this] { worker_.Wake(); },
+                                  .DR = &repos.DR,
+                                  .Packages = &repos.Packages}),
                 log, jobs::Config{.Concurrency = cfg.WorkerConcurrency}),
         task_([this, ctx, log] {
           const base::Error err = worker_.Run(ctx);
@@ -521,8 +525,8 @@ class DBWatcher {
 class BackupLane {
  public:
   static std::unique_ptr<BackupLane> Start(const base::Context& ctx, const config::Panel& cfg,
-                                           store::Repos& repos, const backupkey::Material* key,
-                                           const base::Logger& log) {
+                                           store::Store& store, store::Repos& repos,
+                                           const backupkey::Material* key, const base::Logger& log) {
     if (key == nullptr) return nullptr;
     const int n = std::max(1, cfg.BackupWorkerConcurrency);
     // A first backup of a large home may run for the whole of its deadline.
@@ -539,7 +543,7 @@ class BackupLane {
       }
       clients.push_back(std::move(*client));
     }
-    return std::unique_ptr<BackupLane>(new BackupLane(ctx, cfg, repos, *key, std::move(clients), log));
+    return std::unique_ptr<BackupLane>(new BackupLane(ctx, cfg, store, repos, *key, std::move(clients), log));
   }
   ~BackupLane() {
     // The tasks end with the context; then the connections close, the last made first.
@@ -562,13 +566,13 @@ class BackupLane {
     return out;
   }
 
-  BackupLane(const base::Context& ctx, const config::Panel& cfg, store::Repos& repos,
+  BackupLane(const base::Context& ctx, const config::Panel& cfg, store::Store& store, store::Repos& repos,
              const backupkey::Material& key, std::vector<std::unique_ptr<agentclient::Client>> clients,
              const base::Logger& log)
       : clients_(std::move(clients)),
         decryptor_(key),
-        // The panel-metadata snapshot needs its staging (StageMeta, CleanupMeta); without it the
-        // retention passes log that it is not configured and take none.
+        // Every retention pass ends with a snapshot of the panel's own state, which recovery
+        // reads from the same stage path inside the snapshot.
         scheduler_({.Backups = repos.Backups,
                     .Accounts = repos.Accounts,
                     .Work = repos.Work,
@@ -578,7 +582,14 @@ class BackupLane {
                     .JobTimeout = cfg.BackupJobTimeout,
                     .FirstRunTimeout = cfg.BackupFirstRunTimeout,
                     .ForgetTimeout = cfg.BackupForgetTimeout,
-                    .MaxAttempts = cfg.BackupMaxAttempts}),
+                    .MaxAttempts = cfg.BackupMaxAttempts,
+                    .StageMeta =
+                        [&store](const base::Context& c) {
+                          return panelmeta::StageMetaAt(c, store.DB(),
+                                                        std::string(panelmeta::kDefaultSourceRoot),
+                                                        std::string(panelmeta::kDefaultStageDir));
+                        },
+                    .CleanupMeta = [] { return panelmeta::CleanupMetaStage(); }}),
         worker_(repos.Jobs, jobs::PanelKinds({.Agent = *clients_.front(), .Backup = &scheduler_, .Log = log}),
                 log,
                 jobs::Config{.Concurrency = static_cast<int>(clients_.size()),
@@ -723,10 +734,14 @@ int Run(const Options& opts) {
   const std::unique_ptr<PanelHostTask> panel_host = PanelHostTask::Start(ctx, panel, agent->client(), log);
   const CertRenewal cert_renewal(ctx, repos, jobs.worker(), log);
   const MalwareServices malware(ctx, panel, repos, jobs.worker(), agent->client(), log);
+  // A recovery that replaced panel.db before this start goes on: its accounts are queued.
+  if (auto resumed = dr::MaybeResume(ctx, db->db().DB(), &jobs.worker()); !resumed) {
+    log.Warn("dr resume failed", {{"err", resumed.error()}});
+  }
   const std::unique_ptr<DBWatcher> db_watcher = DBWatcher::Start(ctx, panel, repos, log);
   FillDNSSettings(ctx, repos, panel, log);
   const std::unique_ptr<BackupLane> backup_lane =
-      BackupLane::Start(ctx, panel, repos, backup_key ? &*backup_key : nullptr, log);
+      BackupLane::Start(ctx, panel, db->db(), repos, backup_key ? &*backup_key : nullptr, log);
   const MetricsTicker metrics_ticker(ctx, repos, agent->client(), log);
 
   const api::Deps deps{.Store = db->db(),
@@ -757,6 +772,9 @@ int Run(const Options& opts) {
                        .SystemHostname = SystemHostname,
                        .AgentCallTimeout = kAgentCallTimeout,
                        .BackupScheduler = backup_lane ? &backup_lane->scheduler() : nullptr,
+                       // A recovery that replaced panel.db stops the panel as a signal would;
+                       // the service manager starts it again on the restored database.
+                       .ProcessExit = [&signals = *signals] { signals.Cancel(); },
                        .Log = log};
   return Serve(*signals, *cfg,
                middleware::ClientAddresses(LoadTrustedProxies(panel, log),

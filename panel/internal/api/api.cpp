@@ -10,6 +10,7 @@
 #include "panel/internal/api/databases/routes.h"
 #include "panel/internal/api/dns/routes.h"
 #include "panel/internal/api/domains/routes.h"
+#include "panel/internal/api/dr/routes.h"
 #include "panel/internal/api/files/routes.h"
 #include "panel/internal/api/health/routes.h"
 #include "panel/internal/api/host/routes.h"
@@ -77,6 +78,7 @@ constexpr Group kGroups[] = {
     {malware::Register, malware::UIRecords},
     {security::Register, security::UIRecords},
     {archives::Register, archives::UIRecords},
+    {dr::Register, dr::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.
     {apikeys::Register, apikeys::UIRecords},
     {sso::Register, nullptr},

@@ -144,6 +144,10 @@ struct Deps {
   int64_t ArchiveStageCap = 0;  // the most an upload or a fetch stages; 0: 50 GiB
   std::function<base::Result<std::vector<std::string>>(const std::string& host)> ArchiveFetchResolve;
   std::function<std::pair<std::string, int>(const std::string& addr, int port)> ArchiveFetchDial;
+  // Disaster recovery: where it stages a restored panel (empty: its default), and how a
+  // recovery that replaced the panel's database ends the process (empty: at once, status 0).
+  std::string DRStageDir;
+  std::function<void()> ProcessExit;
   base::Logger Log;  // for the steps whose failures the answer does not show
   // When sign-on links are minted and redeemed; empty: the system's clock.
   std::shared_ptr<const base::Clock> Clock;

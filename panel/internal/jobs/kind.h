@@ -54,6 +54,8 @@ class SecurityRepo;
 class MailRepo;
 class DatabaseRepo;
 class BackupRepo;
+class DRRepo;
+class PackageRepo;
 struct Repos;
 }  // namespace vestrion::store
 namespace vestrion::archive {
@@ -261,6 +263,11 @@ struct KindDeps {
   MigrationSourceBuilders MigrationSources;
   // Wakes the workers for the jobs a kind queued; empty: they wait for the next poll.
   std::function<void()> WakeWorkers;
+  // A recovery run's account restore reads its run and progress rows, the account's package
+  // and the run's destination (from Archives), whose credentials BackupKey opens; any of them
+  // null: the restore fails with a reason.
+  store::DRRepo* DR = nullptr;
+  store::PackageRepo* Packages = nullptr;
 };
 
 // PanelKinds is every kind the panel queues: the kinds of each resource (kinds_<resource>.h),

@@ -1,21 +1,39 @@
-// The disaster-recovery kinds: an account restored from a recovery run. Their body is not
-// part of the panel yet; a row of them fails with that reason.
+// The disaster-recovery kind: one account of a recovery run brought back on the host.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "panel/internal/jobs/kind.h"
+#include "pkg/base/json.h"
 
 namespace vestrion::jobs {
 
 inline constexpr std::string_view kKindDRRestoreAccount = "dr.restore_account";
 
+// DRRestorePayload names the recovery run and the account of the restored database.
+struct DRRestorePayload {
+  int64_t DRRunID = 0;
+  int64_t AccountID = 0;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("dr_run_id", &DRRestorePayload::DRRunID),
+                              Field("account_id", &DRRestorePayload::AccountID));
+  }
+};
+
+// dr.restore_account makes the account on the host, restores the newest snapshot of its
+// files, databases and mail from the run's destination and rewrites its sites' configuration;
+// its progress is the account's row of the run.
 struct DRRestoreAccount {
   static constexpr std::string_view kName = kKindDRRestoreAccount;
-  using Payload = NoPayload;
+  using Payload = DRRestorePayload;
 };
 
 std::vector<Kind> DRKinds(const KindDeps& deps);
 
 }  // namespace vestrion::jobs
+
+#define VESTRION_JOBS_DR_PAYLOADS(X) X(vestrion::jobs::DRRestorePayload)
+VESTRION_JOBS_DR_PAYLOADS(VESTRION_JSON_EXTERN)

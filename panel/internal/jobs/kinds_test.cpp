@@ -649,7 +649,7 @@ TEST_F(KindsTest, KindsWithoutAgentRequest) {
       {"archive.build", "failed", "archive.build: the panel's stores are not configured for it"},
       {"archive.restore", "failed", "archive.restore: the panel's stores are not configured for it"},
       {"malware.scan", "failed", "malware scan: no security store"},
-      {"dr.restore_account", "failed", R"(job kind "dr.restore_account")" + unavailable},
+      {"dr.restore_account", "failed", "dr.restore_account: the panel's stores are not configured for it"},
       {"da.migrate_account", "failed",
        "da.migrate: no backup key configured (DirectAdmin migration requires encryption-at-rest)"},
       {"whm.migrate_account", "failed",

@@ -88,7 +88,8 @@ base::Result<DRRun> DRRepo::LatestDRRunByState(const base::Context& ctx, const D
 }
 
 base::Result<bool> DRRepo::HasSucceededDRRun(const base::Context& ctx) {
-  auto n = db_->QueryRow(ctx, ReadCount, "SELECT COUNT(*) FROM dr_runs WHERE state = 'succeeded'");
+  auto n =
+      db_->QueryRow(ctx, ReadCount, "SELECT COUNT(*) FROM dr_runs WHERE state = 'succeeded' AND dry_run = 0");
   if (!n) return n.error();
   return *n > 0;
 }

@@ -119,6 +119,7 @@ class DRRepo {
   base::Result<DRRun> GetDRRun(const base::Context& ctx, int64_t id);
   base::Result<DRRun> LatestDRRun(const base::Context& ctx);
   base::Result<DRRun> LatestDRRunByState(const base::Context& ctx, const DRRunState& state);
+  // HasSucceededDRRun looks at real runs only: a dry run changes nothing.
   base::Result<bool> HasSucceededDRRun(const base::Context& ctx);
   // UpdateDRRunAccountState stamps started_at on the first change and finished_at on
   // "succeeded" and "failed".

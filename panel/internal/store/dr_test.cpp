@@ -153,8 +153,15 @@ TEST_F(DRTest, EligibilityCounts) {
   const DRRun run = Insert();
   ASSERT_TRUE(DR().UpdateDRRunState(ctx_, run.ID, kDRRunFailed, "x"));
   EXPECT_FALSE(DR().HasSucceededDRRun(ctx_).value_or(true));
-  ASSERT_TRUE(DR().UpdateDRRunState(ctx_, run.ID, kDRRunSucceeded, "dry_run"));
+  ASSERT_TRUE(DR().UpdateDRRunState(ctx_, run.ID, kDRRunSucceeded, ""));
   EXPECT_TRUE(DR().HasSucceededDRRun(ctx_).value_or(false));
+}
+
+// A dry run swaps nothing, so its success leaves the panel as empty as it was.
+TEST_F(DRTest, SucceededDryRunDoesNotCount) {
+  const DRRun dry = Insert({.DryRun = true});
+  ASSERT_TRUE(DR().UpdateDRRunState(ctx_, dry.ID, kDRRunSucceeded, "dry_run"));
+  EXPECT_FALSE(DR().HasSucceededDRRun(ctx_).value_or(true));
 }
 
 }  // namespace

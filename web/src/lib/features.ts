@@ -34,7 +34,7 @@ export const builtPages: Record<string, boolean> = {
   '/cron-jobs': true,
   '/security': true,
   '/backups': false,
-  '/disaster-recovery': false,
+  '/disaster-recovery': true,
   '/nodes': true,
   '/settings/api-keys': true,
   '/settings/dns': true,

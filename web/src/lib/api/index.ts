@@ -84,6 +84,15 @@ export const api = {
     importFromUrlUrl: '/api/archives/import-from-url'
   },
 
+  dr: {
+    eligibility: (opts?: Signal) => client.get<T.DREligibility>('/api/dr/eligibility', opts),
+    probe: (body: T.DRReq) => client.post<T.DRProbe>('/api/dr/probe', body),
+    start: (body: T.DRReq) => client.post<T.DRStarted>('/api/dr/start', body),
+    // The run of that id, else the latest.
+    status: (id?: number, opts?: Signal) =>
+      client.get<T.DRStatus>('/api/dr/status', { ...opts, query: { id } })
+  },
+
   security: {
     wafMode: (opts?: Signal) => client.get<T.WAFMode>('/api/security/waf', opts),
     setWAFMode: (mode: string) => client.put<T.WAFMode>('/api/security/waf', { mode } satisfies T.WAFMode),

@@ -1,0 +1,128 @@
+#include "panel/internal/services/panelmeta/panelmeta.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "panel/internal/store/sqlite.h"
+#include "panel/internal/store/store.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/tempdir.h"
+
+namespace vestrion::panelmeta {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  ASSERT_TRUE(base::MkdirAll(fs::path(path).parent_path().string(), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, {.Mode = mode}));
+}
+
+int64_t CountNotes(store::sqlite::Database& db) {
+  auto n = db.QueryRow(
+      base::Context::Background(),
+      [](const store::sqlite::Stmt& s) -> base::Result<int64_t> { return s.Int64(0); },
+      "SELECT COUNT(*) FROM staged_notes");
+  EXPECT_TRUE(n) << n.error().Message();
+  return n ? *n : -1;
+}
+
+// Relative paths of everything below root, links not followed.
+std::set<std::string> Tree(const std::string& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out.insert(it->path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+class PanelMetaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Store::Open(ctx_, root_.Join("panel.db"));
+    ASSERT_TRUE(st) << st.error().Message();
+    store_ = std::move(*st);
+    ASSERT_TRUE(store_->DB().Exec(ctx_, "CREATE TABLE staged_notes (t TEXT)"));
+    ASSERT_TRUE(store_->DB().Exec(ctx_, "INSERT INTO staged_notes VALUES ('a'), ('b')"));
+  }
+
+  base::Context ctx_;
+  testutil::TempDir root_;
+  std::unique_ptr<store::Store> store_;
+};
+
+TEST_F(PanelMetaTest, StagesStateLessExclusionsWithAConsistentDatabaseCopy) {
+  Write(root_.Join("backup.key"), "secret\n");
+  Write(root_.Join("acme/x"), "challenge");
+  Write(root_.Join("backup-stage/old"), "left over");
+  Write(root_.Join("ssl/a/fullchain.pem"), "PEM", 0640);
+  Write(root_.Join("acme-notes"), "not the acme directory");
+  ASSERT_EQ(::symlink("ssl/a", root_.Join("current").c_str()), 0);
+  ASSERT_EQ(::mkfifo(root_.Join("fifo").c_str(), 0600), 0);
+  const std::string stage = root_.Join("backup-stage/panel-meta");
+
+  auto staged = StageMetaAt(ctx_, store_->DB(), root_.path(), stage);
+  ASSERT_TRUE(staged) << staged.error().Message();
+  EXPECT_EQ(*staged, stage);
+
+  const std::set<std::string> tree = Tree(stage);
+  const struct {
+    std::string rel;
+    bool staged;
+  } cases[] = {
+      {"panel.db", true},          {"ssl/a/fullchain.pem", true},
+      {"metrics.db", true},        {"security.db", true},
+      {"acme-notes", true},        {"current", true},
+      {"panel.db-wal", false},     {"panel.db-shm", false},
+      {"backup.key", false},       {"acme", false},
+      {"acme/x", false},           {"backup-stage", false},
+      {"backup-stage/old", false}, {"fifo", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tree.contains(c.rel), c.staged) << c.rel;
+
+  EXPECT_TRUE(fs::is_symlink(stage + "/current"));
+  EXPECT_EQ(fs::read_symlink(stage + "/current"), "ssl/a");
+  EXPECT_EQ(fs::status(stage + "/ssl/a/fullchain.pem").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(fs::status(stage).permissions(), fs::perms::owner_all);
+
+  // The copy is a database of its own holding what was committed.
+  auto copy = store::Store::Open(ctx_, stage + "/panel.db");
+  ASSERT_TRUE(copy) << copy.error().Message();
+  EXPECT_EQ(CountNotes((*copy)->DB()), 2);
+}
+
+TEST_F(PanelMetaTest, RestagingReplacesWhatAnEarlierStagingLeftAndCleanupRemovesIt) {
+  // The quote must not break the statement; a stage inside the root is not copied into itself.
+  const std::string stage = root_.Join("it's a stage");
+  Write(stage + "/stale", "from an interrupted staging");
+  auto staged = StageMetaAt(ctx_, store_->DB(), root_.path(), stage);
+  ASSERT_TRUE(staged) << staged.error().Message();
+  EXPECT_FALSE(fs::exists(stage + "/stale"));
+  EXPECT_TRUE(fs::exists(stage + "/panel.db"));
+
+  ASSERT_TRUE(CleanupMetaStage(stage));
+  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_TRUE(CleanupMetaStage(stage)) << "a missing stage is no error";
+}
+
+TEST(CopyFileTest, CopiesBytesAndModeAndRefusesLinks) {
+  testutil::TempDir dir;
+  Write(dir.Join("src"), std::string(200000, 'x'), 0640);
+  ASSERT_TRUE(CopyFile(dir.Join("src"), dir.Join("a/b/dst"), 0640));
+  EXPECT_EQ(*base::ReadFile(dir.Join("a/b/dst")), std::string(200000, 'x'));
+  EXPECT_EQ(fs::status(dir.Join("a")).permissions(), fs::perms::owner_all);
+
+  Write(dir.Join("victim"), "keep");
+  ASSERT_EQ(::symlink(dir.Join("victim").c_str(), dir.Join("link").c_str()), 0);
+  EXPECT_FALSE(CopyFile(dir.Join("src"), dir.Join("link"), 0600));
+  EXPECT_EQ(*base::ReadFile(dir.Join("victim")), "keep");
+  EXPECT_FALSE(CopyFile(dir.Join("missing"), dir.Join("x"), 0600));
+}
+
+}  // namespace
+}  // namespace vestrion::panelmeta
