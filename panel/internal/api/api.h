@@ -52,6 +52,9 @@ struct Material;
 namespace vestrion::tsgen {
 class Module;
 }
+namespace vestrion::api::migrations {
+class Sources;
+}
 
 namespace vestrion::api {
 
@@ -144,6 +147,9 @@ struct Deps {
   int64_t ArchiveStageCap = 0;  // the most an upload or a fetch stages; 0: 50 GiB
   std::function<base::Result<std::vector<std::string>>(const std::string& host)> ArchiveFetchResolve;
   std::function<std::pair<std::string, int>(const std::string& addr, int port)> ArchiveFetchDial;
+  // Reaches the foreign servers accounts migrate from (DirectAdmin, WHM); empty: the routes
+  // that contact one answer 503.
+  const migrations::Sources* MigrationSources = nullptr;
   base::Logger Log;  // for the steps whose failures the answer does not show
   // When sign-on links are minted and redeemed; empty: the system's clock.
   std::shared_ptr<const base::Clock> Clock;
