@@ -14,6 +14,7 @@
 #include "panel/internal/store/errors.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::api::migrations {
 
@@ -302,8 +303,13 @@ base::Result<handler::Answer> DeleteServer(const MigrationRoutes& d, httpserver:
 
 // ProbeBodyOf reads the optional body of a probe: none, or one that confirms a host key.
 base::Result<ProbeBody> ProbeBodyOf(httpserver::Request& r) {
-  if (!r.Header().Has("Content-Type")) return ProbeBody{};
-  return DecodeJSON<ProbeBody>(r);
+  ProbeBody out;
+  if (!r.Header().Has("Content-Type")) return out;
+  auto text = ReadJSONBody(r);
+  if (!text) return text.error();
+  if (base::Trim(*text).empty()) return out;
+  if (!base::json::UnmarshalInto(*text, out)) return BadJSONBody();
+  return out;
 }
 
 // HostKeyPin is the SSH pin a probe leaves: the key it saw when none was pinned, a changed key
