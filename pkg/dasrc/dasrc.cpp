@@ -517,7 +517,7 @@ base::Result<std::string> DAClient::WaitForBackup(const base::Context& ctx, std:
 
 namespace {
 
-class DownloadStream final : public BackupStream {
+class DownloadStream final : public archive::ByteSource {
  public:
   explicit DownloadStream(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
@@ -535,8 +535,8 @@ class DownloadStream final : public BackupStream {
 
 }  // namespace
 
-base::Result<std::unique_ptr<BackupStream>> DAClient::DownloadBackup(const base::Context& ctx,
-                                                                     std::string_view remotePath) {
+base::Result<std::unique_ptr<archive::ByteSource>> DAClient::DownloadBackup(const base::Context& ctx,
+                                                                            std::string_view remotePath) {
   if (remotePath.empty()) return base::New("daapi: empty remote path");
   if (User.empty() || LoginKey.empty()) return base::New("daapi: user + login_key required");
   TransferSpec spec;
@@ -551,7 +551,7 @@ base::Result<std::unique_ptr<BackupStream>> DAClient::DownloadBackup(const base:
   if (!(*t)->Captured().empty()) captured_ = (*t)->Captured();
   if (!status) return base::Errorf("daapi: download %s: %w", remotePath, status.error());
   if (*status < 200 || *status > 299) return base::Errorf("daapi: download %s: HTTP %d", remotePath, *status);
-  return std::unique_ptr<BackupStream>(std::make_unique<DownloadStream>(std::move(*t)));
+  return std::unique_ptr<archive::ByteSource>(std::make_unique<DownloadStream>(std::move(*t)));
 }
 
 base::Result<void> DAClient::DeleteBackup(const base::Context& ctx, std::string_view remotePath) {
@@ -570,10 +570,10 @@ namespace {
 
 // DeletingReader removes the fetched backup from the server once the download is closed,
 // also when the request's context has ended by then.
-class DeletingReader final : public BackupStream {
+class DeletingReader final : public archive::ByteSource {
  public:
-  DeletingReader(std::unique_ptr<BackupStream> body, base::Context ctx, std::unique_ptr<DAClient> client,
-                 std::string path)
+  DeletingReader(std::unique_ptr<archive::ByteSource> body, base::Context ctx,
+                 std::unique_ptr<DAClient> client, std::string path)
       : body_(std::move(body)), ctx_(std::move(ctx)), client_(std::move(client)), path_(std::move(path)) {}
   ~DeletingReader() override { (void)Close(); }
   base::Result<size_t> Read(std::span<char> buf) override {
@@ -595,7 +595,7 @@ class DeletingReader final : public BackupStream {
   }
 
  private:
-  std::unique_ptr<BackupStream> body_;
+  std::unique_ptr<archive::ByteSource> body_;
   base::Context ctx_;
   std::unique_ptr<DAClient> client_;
   std::string path_;
@@ -604,11 +604,11 @@ class DeletingReader final : public BackupStream {
 
 }  // namespace
 
-base::Result<std::unique_ptr<BackupStream>> DAClient::StreamBackup(const base::Context& ctx,
-                                                                   std::string_view scope,
-                                                                   std::string_view creator,
-                                                                   std::string_view user,
-                                                                   std::chrono::milliseconds poll) {
+base::Result<std::unique_ptr<archive::ByteSource>> DAClient::StreamBackup(const base::Context& ctx,
+                                                                          std::string_view scope,
+                                                                          std::string_view creator,
+                                                                          std::string_view user,
+                                                                          std::chrono::milliseconds poll) {
   if (user.empty()) return base::New("daapi: user required");
   const std::string_view owner = creator.empty() ? std::string_view(User) : creator;
   if (auto ok = CreateBackupForUser(ctx, scope, user); !ok)
@@ -625,7 +625,7 @@ base::Result<std::unique_ptr<BackupStream>> DAClient::StreamBackup(const base::C
   copy->LoginKey = LoginKey;
   copy->PinnedTLSFingerprint = PinnedTLSFingerprint;
   copy->Timeout = Timeout;
-  return std::unique_ptr<BackupStream>(
+  return std::unique_ptr<archive::ByteSource>(
       std::make_unique<DeletingReader>(std::move(*body), ctx, std::move(copy), std::move(*path)));
 }
 

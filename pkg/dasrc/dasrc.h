@@ -1,7 +1,8 @@
-// The client of a DirectAdmin server's HTTPS API, from which accounts are migrated: it
-// checks the login and its reach, lists users and packages, and fetches a user's backup as
-// a stream that deletes the remote file when it is closed. The server's certificate is
-// checked against a pinned SHA-256 fingerprint instead of a CA chain.
+// A DirectAdmin server from which accounts are migrated. DAClient is the client of its HTTPS
+// API: it checks the login and its reach, lists users and packages, and fetches a user's
+// backup as a stream that deletes the remote file when it is closed; the server's
+// certificate is checked against a pinned SHA-256 fingerprint instead of a CA chain.
+// SSHClient runs the backup program over SSH and streams its output; Source joins the two.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,9 @@
 
 #include "pkg/archive/archive.h"
 #include "pkg/base/context.h"
+#include "pkg/base/json.h"
 #include "pkg/base/result.h"
+#include "pkg/sshexec/sshexec.h"
 
 namespace vestrion::dasrc {
 
@@ -25,6 +28,14 @@ struct RemoteAccount {
   std::string Plan;
   std::string Owner;
   int64_t Suspend = 0;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("User", &RemoteAccount::User), Field("Domain", &RemoteAccount::Domain),
+                              Field("Email", &RemoteAccount::Email), Field("Plan", &RemoteAccount::Plan),
+                              Field("Owner", &RemoteAccount::Owner),
+                              Field("Suspend", &RemoteAccount::Suspend));
+  }
 };
 
 struct RemotePackage {
@@ -35,6 +46,15 @@ struct RemotePackage {
   std::string MaxFTP;
   std::string MaxPOP;
   std::string MaxSQL;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("Name", &RemotePackage::Name), Field("DiskQuota", &RemotePackage::DiskQuota),
+        Field("Bandwidth", &RemotePackage::Bandwidth), Field("MaxDomain", &RemotePackage::MaxDomain),
+        Field("MaxFTP", &RemotePackage::MaxFTP), Field("MaxPOP", &RemotePackage::MaxPOP),
+        Field("MaxSQL", &RemotePackage::MaxSQL));
+  }
 };
 
 // Params are request parameters, name to values; they are encoded with names in order.
@@ -42,13 +62,6 @@ using Params = std::map<std::string, std::vector<std::string>>;
 
 inline constexpr int kDefaultPort = 2222;
 inline constexpr size_t kMaxAnswerBytes = size_t{8} << 20;
-
-// BackupStream is a downloaded backup; Close (or destruction) ends the download and, for
-// a stream made by StreamBackup, deletes the remote file.
-class BackupStream : public archive::ByteSource {
- public:
-  ~BackupStream() override = default;
-};
 
 class DAClient {
  public:
@@ -75,12 +88,15 @@ class DAClient {
   base::Result<std::string> WaitForBackup(const base::Context& ctx, std::string_view owner,
                                           std::string_view user, std::chrono::milliseconds poll);
   base::Result<std::vector<std::string>> listDir(const base::Context& ctx, std::string_view dir);
-  base::Result<std::unique_ptr<BackupStream>> DownloadBackup(const base::Context& ctx,
-                                                             std::string_view remotePath);
+  // The download's Close (or destruction) ends it; StreamBackup's also deletes the remote file.
+  base::Result<std::unique_ptr<archive::ByteSource>> DownloadBackup(const base::Context& ctx,
+                                                                    std::string_view remotePath);
   base::Result<void> DeleteBackup(const base::Context& ctx, std::string_view remotePath);
-  base::Result<std::unique_ptr<BackupStream>> StreamBackup(const base::Context& ctx, std::string_view scope,
-                                                           std::string_view creator, std::string_view user,
-                                                           std::chrono::milliseconds poll);
+  base::Result<std::unique_ptr<archive::ByteSource>> StreamBackup(const base::Context& ctx,
+                                                                  std::string_view scope,
+                                                                  std::string_view creator,
+                                                                  std::string_view user,
+                                                                  std::chrono::milliseconds poll);
 
   std::string CapturedTLSFingerprint() const { return captured_; }
 
@@ -99,5 +115,92 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 std::string EncodeParams(const Params& params);
 base::Result<Params> ParseQuery(std::string_view text);
+
+// --- SSH transport ---------------------------------------------------------------------
+
+using Dialer = sshexec::Dialer;
+
+struct SSHProbeResult {
+  std::string Whoami;
+  std::string BackupScript;  // empty when the backup program is missing
+};
+
+// BackupStream is a running remote backup: Read gives the archive, Close must be called.
+class BackupStream final : public archive::ByteSource {
+ public:
+  explicit BackupStream(std::unique_ptr<sshexec::CommandStream> cmd) : cmd_(std::move(cmd)) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+  // Close acts once; a failure status reads "ssh: backup exited: <status>: <stderr>".
+  base::Result<void> Close() override;
+  std::string Stderr() const;
+
+ private:
+  std::unique_ptr<sshexec::CommandStream> cmd_;
+  bool closed_ = false;
+};
+
+inline constexpr std::string_view kProbeCommand =
+    "whoami; command -v /usr/local/directadmin/scripts/backup_user.sh || echo MISSING";
+
+class SSHClient {
+ public:
+  std::string Hostname;
+  int Port = 0;  // 0: 22
+  std::string User;
+  std::string PrivateKeyPEM;
+  std::string PinnedHostKeyFP;  // empty: capture mode
+  std::string BackupCommand;    // "{user}" is replaced by the quoted user; empty: the built-in script
+  Dialer Dial;                  // unset: a direct connect
+
+  base::Result<SSHProbeResult> Probe(const base::Context& ctx);
+  base::Result<std::unique_ptr<BackupStream>> StreamBackup(const base::Context& ctx, std::string_view user);
+  // CapturedHostKeyFP is the fingerprint seen at the last key exchange; empty before any.
+  std::string CapturedHostKeyFP() const { return captured_; }
+
+  // The remote command for user (BackupCommand or the built-in script).
+  std::string Command(std::string_view user) const;
+
+ private:
+  sshexec::DialSpec Spec() const;
+  std::string captured_;
+};
+
+// The built-in remote script; "{user}" is replaced by the quoted user name.
+extern const std::string_view kBuiltinBackupCommand;
+
+struct ProbeResult {
+  std::string APIVersion;
+  std::string APITLSFingerprint;
+  std::string SSHWhoami;
+  std::string SSHBackupScript;
+  std::string SSHHostFingerprint;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("APIVersion", &ProbeResult::APIVersion),
+                              Field("APITLSFingerprint", &ProbeResult::APITLSFingerprint),
+                              Field("SSHWhoami", &ProbeResult::SSHWhoami),
+                              Field("SSHBackupScript", &ProbeResult::SSHBackupScript),
+                              Field("SSHHostFingerprint", &ProbeResult::SSHHostFingerprint));
+  }
+};
+
+inline constexpr std::chrono::milliseconds kAPIPoll{5'000};
+
+// Source is one registered DirectAdmin server, built for one use.
+struct Source {
+  std::unique_ptr<DAClient> API;
+  std::unique_ptr<SSHClient> SSH;
+  std::string PreferredTransport;  // "" or "ssh": SSH first; anything else: the API only
+  std::string Creator;
+  std::string Scope;
+
+  base::Result<ProbeResult> Probe(const base::Context& ctx);
+  base::Result<std::vector<RemoteAccount>> ListAccounts(const base::Context& ctx);
+  base::Result<std::vector<RemotePackage>> ListPackages(const base::Context& ctx);
+  // StreamArchive gives the user's backup as a stream that the caller must close.
+  base::Result<std::unique_ptr<archive::ByteSource>> StreamArchive(const base::Context& ctx,
+                                                                   std::string_view user);
+};
 
 }  // namespace vestrion::dasrc

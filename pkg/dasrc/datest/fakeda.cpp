@@ -208,8 +208,13 @@ FakeResponse FakeDirectAdmin::Route(const FakeRequest& req) {
     requests_.push_back(req);
     override = override_;
   }
+  std::string want;
+  {
+    std::lock_guard lock(mu_);
+    want = auth_;
+  }
   const auto auth = req.Headers.find("authorization");
-  if (auth == req.Headers.end() || auth->second != auth_) return {401, "error=1&text=Unauthorized"};
+  if (auth == req.Headers.end() || auth->second != want) return {401, "error=1&text=Unauthorized"};
   if (override)
     if (auto r = override(req)) return *r;
   std::lock_guard lock(mu_);
@@ -274,6 +279,11 @@ void FakeDirectAdmin::PutFile(const std::string& path, std::string content) {
 bool FakeDirectAdmin::HasFile(const std::string& path) const {
   std::lock_guard lock(mu_);
   return files_.contains(path);
+}
+
+void FakeDirectAdmin::SetAuthorization(std::string header) {
+  std::lock_guard lock(mu_);
+  auth_ = std::move(header);
 }
 
 void FakeDirectAdmin::Override(Handler h) {

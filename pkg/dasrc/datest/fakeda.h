@@ -59,6 +59,9 @@ class FakeDirectAdmin {
   void PutFile(const std::string& path, std::string content);
   bool HasFile(const std::string& path) const;
   void Override(Handler h);
+  // SetAuthorization replaces the Authorization header that requests must carry (for a
+  // server of another API on the same transport).
+  void SetAuthorization(std::string header);
   std::vector<FakeRequest> Requests() const;
 
  private:
