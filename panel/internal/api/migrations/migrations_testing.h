@@ -30,7 +30,7 @@ struct Remote {
   std::optional<std::string> ProbeError;
   std::string Scope = "reseller";
   std::vector<DAUser> DAUsers{{.User = "alice"}, {.User = "bob"}};
-  std::optional<std::vector<WHMAccount>> WHMAccounts = std::vector<WHMAccount>{{.User = "carol"}};
+  std::vector<WHMAccount> WHMAccounts{{.User = "carol"}};
   std::string SeenTLS = "cc33";
   std::vector<Endpoint> Built;  // every endpoint a source was built for
   int Contacts = 0;
@@ -67,13 +67,13 @@ class FakeWHM final : public WHMSource {
     if (r_.ProbeError) return base::Error::New(*r_.ProbeError);
     return r_.WHM;
   }
-  base::Result<std::optional<std::vector<WHMAccount>>> ListAccounts(const base::Context&) override {
+  base::Result<std::vector<WHMAccount>> ListAccounts(const base::Context&) override {
     ++r_.Contacts;
     return r_.WHMAccounts;
   }
-  base::Result<std::optional<std::vector<WHMPackage>>> ListPackages(const base::Context&) override {
+  base::Result<std::vector<WHMPackage>> ListPackages(const base::Context&) override {
     ++r_.Contacts;
-    return std::optional<std::vector<WHMPackage>>{};
+    return std::vector<WHMPackage>{};
   }
   std::string SeenTLSFingerprint() const override { return r_.SeenTLS; }
 

@@ -295,15 +295,14 @@ TEST_F(ServersTest, AServerWithAnActiveRunIsNotDeleted) {
   EXPECT_FALSE(repos_->Foreign.GetDAMigration(ctx_, run->ID));
 }
 
-TEST_F(ServersTest, WHMListingWithoutAListAnswersNull) {
+TEST_F(ServersTest, WHMListingsNameTheSourcesAccounts) {
   const std::string t = SessionFor(MakeAccount("root1", types::kRoleAdmin).ID);
   ASSERT_EQ(Do("POST", "/api/whm/servers", t, WHMBody("whm.example.com", R"(,"skip_probe":true)")).Code(),
             201);
   auto w = Do("GET", "/api/whm/servers/1/accounts", t);
   ASSERT_EQ(w.Code(), 200) << w.Body();
   EXPECT_NE(w.Body().find(R"("user":"carol")"), std::string::npos);
-  remote_.WHMAccounts.reset();
-  EXPECT_EQ(base::Trim(Do("GET", "/api/whm/servers/1/accounts", t).Body()), "null");
+  EXPECT_EQ(base::Trim(Do("GET", "/api/whm/servers/1/packages", t).Body()), "[]");
   EXPECT_EQ(Do("GET", "/api/whm/servers/9/accounts", t).Code(), 404);
 }
 
