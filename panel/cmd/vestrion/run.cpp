@@ -17,6 +17,7 @@
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/archives/staging.h"
 #include "panel/internal/api/dns/build.h"
+#include "panel/internal/api/migrations/sources.h"
 #include "panel/internal/api/ui/routes.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/config/config.h"
@@ -608,6 +609,7 @@ int Run(const Options& opts) {
   FillDNSSettings(ctx, repos, panel, log);
   const MetricsTicker metrics_ticker(ctx, repos, agent->client(), log);
 
+  const api::migrations::ClientSources migration_sources;
   const api::Deps deps{.Store = db->db(),
                        .Repos = repos,
                        .Auth = *authsvc,
@@ -635,6 +637,7 @@ int Run(const Options& opts) {
                        .NodeSigningPub = node_signing.Public,
                        .SystemHostname = SystemHostname,
                        .AgentCallTimeout = kAgentCallTimeout,
+                       .MigrationSources = &migration_sources,
                        .Log = log};
   return Serve(*signals, *cfg,
                middleware::ClientAddresses(LoadTrustedProxies(panel, log),
