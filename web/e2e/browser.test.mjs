@@ -2555,3 +2555,196 @@ describe('disaster recovery', () => {
     await ctx.close();
   });
 });
+
+describe('bulk migration', () => {
+  const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  const refusal = (status, code, message) => json({ error: { code, message } }, status);
+  const SERVER = {
+    id: 3,
+    label: 'old box',
+    hostname: 'da.example.net',
+    port: 2222,
+    da_user: 'admin',
+    da_login_key_set: true,
+    ssh_key_set: true,
+    ssh_host_fp: 'SHA256:old-key',
+    tls_fingerprint: 'ab'.repeat(32),
+    preferred_transport: 'ssh',
+    last_probed_at: '2026-01-02T03:04:05Z',
+    last_status: 'ok',
+    da_scope: 'reseller',
+    da_creator: 'res1',
+    created_at: '2026-01-02T03:04:05Z',
+    updated_at: '2026-01-02T03:04:05Z'
+  };
+  const RUN = {
+    id: 9,
+    da_server_id: 3,
+    state: 'running',
+    collision_policy: 'overwrite',
+    concurrency: 2,
+    total_items: 2,
+    done_items: 0,
+    failed_items: 1,
+    initiated_by: 1,
+    created_at: '2026-01-02T03:04:05Z',
+    updated_at: '2026-01-02T03:04:05Z'
+  };
+  const item = (id, user, state, log = '') => ({
+    id,
+    migration_id: 9,
+    source_user: user,
+    target_username: user,
+    target_package_id: 1,
+    state,
+    bytes_fetched: 2048,
+    log,
+    started_at: '0001-01-01T00:00:00Z',
+    finished_at: '0001-01-01T00:00:00Z',
+    created_at: '2026-01-02T03:04:05Z',
+    updated_at: '2026-01-02T03:04:05Z'
+  });
+
+  test('a server is probed and saved through the form; a changed SSH host key is pinned only once the operator trusts it', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    let sent = null;
+    await page.route(`${panel.baseURL}/api/da/servers`, (r) => {
+      if (r.request().method() !== 'POST') return r.fulfill(json([SERVER]));
+      sent = r.request().postDataJSON();
+      return r.fulfill(json(SERVER, 201));
+    });
+    await page.route(`${panel.baseURL}/api/da/servers/3**`, (r) => r.fulfill(json([])));
+    await page.goto(`${panel.baseURL}/accounts/migrate-da/new`);
+    const form = page.getByTestId('new-server-form');
+    await form.getByRole('button', { name: 'Probe & save' }).click();
+    assert.equal(await page.getByTestId('field-error-hostname').innerText(), 'Enter the server’s hostname or IP address.');
+    assert.equal(await page.getByTestId('field-error-credential').innerText(), 'Enter the DA login key.');
+    const findings = await axeFindings(page, '/accounts/migrate-da/new with errors');
+    await page.getByLabel('Hostname or IP').fill('da.example.net');
+    await page.getByLabel('DA login key').fill('login-key');
+    await page.getByLabel('DA API only').check();
+    await form.getByRole('button', { name: 'Probe & save' }).click();
+    await page.waitForURL('**/accounts/migrate-da/3');
+    assert.equal(sent.hostname, 'da.example.net');
+    assert.equal(sent.da_login_key, 'login-key');
+    assert.equal(sent.preferred_transport, 'da_api');
+
+    let probes = [];
+    await page.route(`${panel.baseURL}/api/da/servers/3/probe`, (r) => {
+      probes.push(r.request().postDataJSON());
+      return r.fulfill(json({ APIVersion: '1.6', APITLSFingerprint: SERVER.tls_fingerprint, SSHWhoami: '', SSHBackupScript: '', SSHHostFingerprint: 'SHA256:new-key' }));
+    });
+    await page.goto(`${panel.baseURL}/accounts/migrate-da`);
+    const row = page.getByTestId('server-3');
+    await row.waitFor();
+    assert.match(await row.innerText(), /reseller \(res1\)/);
+    await page.getByRole('button', { name: 'Re-probe old box' }).click();
+    const dialog = page.getByTestId('host-key-changed');
+    await dialog.getByTestId('new-fp').waitFor();
+    assert.equal(await dialog.getByTestId('old-fp').innerText(), 'SHA256:old-key');
+    assert.equal(await dialog.getByTestId('new-fp').innerText(), 'SHA256:new-key');
+    findings.push(...(await axeFindings(page, '/accounts/migrate-da with the host key dialog')));
+    assert.deepEqual(probes, [{}]);
+    await dialog.getByTestId('trust-new-key').click();
+    await page.getByTestId('toast-success').last().waitFor();
+    assert.deepEqual(probes, [{}, { accept_ssh_host_fp: 'SHA256:new-key' }]);
+    assert.deepEqual(findings, []);
+    await ctx.close();
+  });
+
+  test('a migration asks for accounts, a package and DESTROY before an overwrite, then follows the run until it settles', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.route(`${panel.baseURL}/api/da/servers/3`, (r) => r.fulfill(json(SERVER)));
+    await page.route(`${panel.baseURL}/api/da/servers/3/accounts`, (r) => r.fulfill(json([{ User: 'alice', Domain: '', Email: '', Plan: '', Owner: '', Suspend: 0 }, { User: 'bob', Domain: '', Email: '', Plan: '', Owner: '', Suspend: 0 }])));
+    await page.route(`${panel.baseURL}/api/da/servers/3/packages`, (r) => r.fulfill(json([{ Name: 'gold' }])));
+    let started = null;
+    await page.route(`${panel.baseURL}/api/da/migrations`, (r) => {
+      started = r.request().postDataJSON();
+      return r.fulfill(json({ migration_id: 9, item_count: 2, status: 'queued' }, 202));
+    });
+    let reads = 0;
+    await page.route(`${panel.baseURL}/api/da/migrations/9`, (r) => {
+      reads += 1;
+      return r.fulfill(json(reads < 3 ? RUN : { ...RUN, state: 'done', done_items: 1 }));
+    });
+    await page.route(`${panel.baseURL}/api/da/migrations/9/items`, (r) =>
+      r.fulfill(json([item(21, 'alice', reads < 3 ? 'restoring' : 'done'), item(22, 'bob', 'failed', 'fetch: connection reset')]))
+    );
+    let retried = 0;
+    await page.route(`${panel.baseURL}/api/da/migrations/9/items/22/retry`, (r) => {
+      retried += 1;
+      return r.fulfill({ status: 202, body: '' });
+    });
+
+    await page.goto(`${panel.baseURL}/accounts/migrate-da/3`);
+    const form = page.getByTestId('migrate-form');
+    await page.getByTestId('remote-alice').waitFor();
+    await form.getByRole('button', { name: 'Start migration' }).click();
+    assert.equal(await page.getByTestId('field-error-accounts').innerText(), 'Select at least one account.');
+    assert.equal(await page.getByTestId('field-error-default_package').innerText(), 'Choose a default Vestrion package.');
+    const findings = await axeFindings(page, '/accounts/migrate-da/3 with errors');
+    await page.getByTestId('select-all').click();
+    assert.equal(await page.getByTestId('selected-count').innerText(), '2 selected');
+    await page.getByTestId('default-package').selectOption({ index: 1 });
+    await page.getByTestId('policy-overwrite').check();
+    await form.getByRole('button', { name: 'Start migration' }).click();
+    assert.equal(await page.getByTestId('field-error-destroy').innerText(), 'Type DESTROY to confirm overwrite.');
+    await page.getByTestId('destroy-input').fill('destroy');
+    await form.getByRole('button', { name: 'Start migration' }).click();
+    assert.equal(await page.getByTestId('field-error-destroy').innerText(), 'Type DESTROY to confirm overwrite.');
+    assert.equal(started, null);
+    await page.getByTestId('destroy-input').fill('DESTROY');
+    await form.getByRole('button', { name: 'Start migration' }).click();
+    await page.waitForURL('**/accounts/migrate-da/3/migrations/9');
+    assert.equal(started.collision_policy, 'overwrite');
+    assert.equal(started.da_server_id, 3);
+    assert.deepEqual(started.items.map((i) => i.source_user), ['alice', 'bob']);
+    assert.ok(started.default_package_id > 0);
+
+    // The running migration is read again without a reload until it is done.
+    assert.equal(await page.getByTestId('migration-state').innerText(), 'running');
+    await page.getByTestId('migration-state').getByText('done').waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByTestId('item-state-21').innerText(), 'done');
+    const settled = reads;
+    await page.waitForTimeout(6_000);
+    assert.equal(reads, settled, 'a settled migration is not read again');
+    findings.push(...(await axeFindings(page, '/accounts/migrate-da/3/migrations/9')));
+
+    await page.getByRole('button', { name: 'Retry bob' }).click();
+    await page.getByText('bob is queued again.').waitFor();
+    assert.equal(retried, 1);
+    assert.deepEqual(findings, []);
+    await ctx.close();
+  });
+
+  test('cancelling a migration asks first; a tenant has no migration pages', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.route(`${panel.baseURL}/api/da/migrations/9`, (r) => r.fulfill(json({ ...RUN, state: 'paused' })));
+    await page.route(`${panel.baseURL}/api/da/migrations/9/items`, (r) => r.fulfill(json([item(21, 'alice', 'queued')])));
+    let cancels = 0;
+    await page.route(`${panel.baseURL}/api/da/migrations/9/cancel`, (r) => {
+      cancels += 1;
+      return r.fulfill({ status: 204 });
+    });
+    await page.goto(`${panel.baseURL}/accounts/migrate-da/3/migrations/9`);
+    await page.getByTestId('resume').waitFor();
+    await page.getByTestId('cancel').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('Cancel this migration? Items already in flight will finish; the rest stay queued.').waitFor();
+    await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
+    assert.equal(cancels, 0);
+    await page.getByTestId('cancel').click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Cancel migration' }).click();
+    await page.getByText('Migration cancelled.').waitFor();
+    assert.equal(cancels, 1);
+    await ctx.close();
+
+    const bob = await panel.login(TENANT.username, TENANT.password);
+    for (const p of ['/api/da/servers', '/api/whm/servers', '/api/da/migrations']) {
+      assert.equal((await panel.request('GET', p, { cookie: bob })).status, 403, p);
+    }
+  });
+});

@@ -19,6 +19,7 @@
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/archives/staging.h"
 #include "panel/internal/api/dns/build.h"
+#include "panel/internal/api/migrations/sources.h"
 #include "panel/internal/api/ui/routes.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/config/config.h"
@@ -744,6 +745,7 @@ int Run(const Options& opts) {
       BackupLane::Start(ctx, panel, db->db(), repos, backup_key ? &*backup_key : nullptr, log);
   const MetricsTicker metrics_ticker(ctx, repos, agent->client(), log);
 
+  const api::migrations::ClientSources migration_sources;
   const api::Deps deps{.Store = db->db(),
                        .Repos = repos,
                        .Auth = *authsvc,
@@ -775,6 +777,7 @@ int Run(const Options& opts) {
                        // A recovery that replaced panel.db stops the panel as a signal would;
                        // the service manager starts it again on the restored database.
                        .ProcessExit = [&signals = *signals] { signals.Cancel(); },
+                       .MigrationSources = &migration_sources,
                        .Log = log};
   return Serve(*signals, *cfg,
                middleware::ClientAddresses(LoadTrustedProxies(panel, log),

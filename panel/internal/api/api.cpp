@@ -19,6 +19,7 @@
 #include "panel/internal/api/mail/routes.h"
 #include "panel/internal/api/malware/routes.h"
 #include "panel/internal/api/metrics/routes.h"
+#include "panel/internal/api/migrations/routes.h"
 #include "panel/internal/api/nodes/routes.h"
 #include "panel/internal/api/objectcache/routes.h"
 #include "panel/internal/api/packages/routes.h"
@@ -79,6 +80,7 @@ constexpr Group kGroups[] = {
     {security::Register, security::UIRecords},
     {archives::Register, archives::UIRecords},
     {dr::Register, dr::UIRecords},
+    {migrations::Register, migrations::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.
     {apikeys::Register, apikeys::UIRecords},
     {sso::Register, nullptr},

@@ -52,6 +52,9 @@ struct Material;
 namespace vestrion::tsgen {
 class Module;
 }
+namespace vestrion::api::migrations {
+class Sources;
+}
 
 namespace vestrion::api {
 
@@ -148,6 +151,9 @@ struct Deps {
   // recovery that replaced the panel's database ends the process (empty: at once, status 0).
   std::string DRStageDir;
   std::function<void()> ProcessExit;
+  // Reaches the foreign servers accounts migrate from (DirectAdmin, WHM); empty: the routes
+  // that contact one answer 503.
+  const migrations::Sources* MigrationSources = nullptr;
   base::Logger Log;  // for the steps whose failures the answer does not show
   // When sign-on links are minted and redeemed; empty: the system's clock.
   std::shared_ptr<const base::Clock> Clock;

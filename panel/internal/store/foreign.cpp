@@ -322,51 +322,12 @@ base::Result<bool> SourceRepo<K>::ServerHasActiveMigrations(const base::Context&
 template <SourceKind K>
 base::Result<CreatedMigration> SourceRepo<K>::CreateMigration(const base::Context& ctx,
                                                               const NewMigration<K>& in) {
-  using T = Tables<K>;
-  if (in.Items.empty()) return base::Errorf("store: empty migration");
-  if (in.Items.size() > kMaxMigrationItems) {
-    return base::Errorf("store: too many items (%d > %d)", in.Items.size(), kMaxMigrationItems);
-  }
-  const std::string now = NowText();
-  const std::string_view policy =
-      in.CollisionPolicy.empty() ? types::kCollisionPolicySkip.str() : in.CollisionPolicy.str();
-
   auto conn = db_->Acquire(ctx);
   if (!conn) return base::Wrap(conn.error(), "store: begin");
   auto tx = conn->Begin();
   if (!tx) return base::Wrap(tx.error(), "store: begin");
-
-  sqlite::Params run_params;
-  run_params.Add(in.ServerID).Add(policy).Add(in.DefaultPackageID).Add(ClampConcurrency(in.Concurrency));
-  run_params.Add(static_cast<int64_t>(in.Items.size())).Add(in.InitiatedBy).Add(now).Add(now);
-  std::string run_sql =
-      "INSERT INTO " + std::string(T::kRuns) + " (" + std::string(T::kServerColumn) +
-      ", state, collision_policy, default_package_id, concurrency, total_items, done_items, "
-      "failed_items, initiated_by, created_at, updated_at";
-  if constexpr (kHasOwner<K>) {
-    run_sql += ", owner_account_id) VALUES (?, 'queued', ?, ?, ?, ?, 0, 0, ?, ?, ?, ?)";
-    run_params.Add(in.OwnerAccountID);
-  } else {
-    run_sql += ") VALUES (?, 'queued', ?, ?, ?, ?, 0, 0, ?, ?, ?)";
-  }
-  auto run_id = conn->Insert(run_sql, run_params);
-  if (!run_id) return base::Wrap(run_id.error(), "store: insert migration");
-
-  const std::string item_sql =
-      "INSERT INTO " + std::string(T::kItems) +
-      " (migration_id, source_user, source_domain, source_package, source_size_bytes, target_username, "
-      "target_email, target_password_enc, target_package_id, state, created_at, updated_at) VALUES (?, ?, ?, "
-      "?, "
-      "?, ?, ?, ?, ?, 'queued', ?, ?)";
-  CreatedMigration out{.ID = *run_id, .ItemIDs = {}};
-  out.ItemIDs.reserve(in.Items.size());
-  for (const MigrationItemInsert& item : in.Items) {
-    auto id = conn->Insert(item_sql, *run_id, item.SourceUser, item.SourceDomain, item.SourcePackage,
-                           item.SourceSizeBytes, item.TargetUsername, item.TargetEmail,
-                           item.TargetPasswordEnc, item.TargetPackageID, now, now);
-    if (!id) return base::Wrap(id.error(), "store: insert migration item %s", item.SourceUser);
-    out.ItemIDs.push_back(*id);
-  }
+  auto out = InsertMigration<K>(*conn, in);
+  if (!out) return out.error();
   if (auto r = tx->Commit(); !r) return base::Wrap(r.error(), "store: commit");
   return out;
 }
@@ -532,5 +493,80 @@ template base::Result<void> FinishItemWithAccount<SourceKind::kDA>(sqlite::Conn&
                                                                    std::string_view);
 template base::Result<void> CountItemDone<SourceKind::kWHM>(sqlite::Conn&, int64_t);
 template base::Result<void> CountItemDone<SourceKind::kDA>(sqlite::Conn&, int64_t);
+
+// --- Writes that join the caller's transaction
+
+template <SourceKind K>
+base::Result<CreatedMigration> InsertMigration(sqlite::Conn& conn, const NewMigration<K>& in) {
+  using T = Tables<K>;
+  if (in.Items.empty()) return base::Errorf("store: empty migration");
+  if (in.Items.size() > kMaxMigrationItems) {
+    return base::Errorf("store: too many items (%d > %d)", in.Items.size(), kMaxMigrationItems);
+  }
+  const std::string now = NowText();
+  const std::string_view policy =
+      in.CollisionPolicy.empty() ? types::kCollisionPolicySkip.str() : in.CollisionPolicy.str();
+
+  sqlite::Params run_params;
+  run_params.Add(in.ServerID).Add(policy).Add(in.DefaultPackageID).Add(ClampConcurrency(in.Concurrency));
+  run_params.Add(static_cast<int64_t>(in.Items.size())).Add(in.InitiatedBy).Add(now).Add(now);
+  std::string run_sql =
+      "INSERT INTO " + std::string(T::kRuns) + " (" + std::string(T::kServerColumn) +
+      ", state, collision_policy, default_package_id, concurrency, total_items, done_items, "
+      "failed_items, initiated_by, created_at, updated_at";
+  if constexpr (kHasOwner<K>) {
+    run_sql += ", owner_account_id) VALUES (?, 'queued', ?, ?, ?, ?, 0, 0, ?, ?, ?, ?)";
+    run_params.Add(in.OwnerAccountID);
+  } else {
+    run_sql += ") VALUES (?, 'queued', ?, ?, ?, ?, 0, 0, ?, ?, ?)";
+  }
+  auto run_id = conn.Insert(run_sql, run_params);
+  if (!run_id) return base::Wrap(run_id.error(), "store: insert migration");
+
+  const std::string item_sql =
+      "INSERT INTO " + std::string(T::kItems) +
+      " (migration_id, source_user, source_domain, source_package, source_size_bytes, target_username, "
+      "target_email, target_password_enc, target_package_id, state, created_at, updated_at) VALUES (?, ?, ?, "
+      "?, "
+      "?, ?, ?, ?, ?, 'queued', ?, ?)";
+  CreatedMigration out{.ID = *run_id, .ItemIDs = {}};
+  out.ItemIDs.reserve(in.Items.size());
+  for (const MigrationItemInsert& item : in.Items) {
+    auto id = conn.Insert(item_sql, *run_id, item.SourceUser, item.SourceDomain, item.SourcePackage,
+                          item.SourceSizeBytes, item.TargetUsername, item.TargetEmail, item.TargetPasswordEnc,
+                          item.TargetPackageID, now, now);
+    if (!id) return base::Wrap(id.error(), "store: insert migration item %s", item.SourceUser);
+    out.ItemIDs.push_back(*id);
+  }
+  return out;
+}
+
+template <SourceKind K>
+base::Result<void> RequeueItem(sqlite::Conn& conn, int64_t run_id, int64_t item_id,
+                               const types::MigrationItemState& from) {
+  using T = Tables<K>;
+  // The state is matched again here: a job may have moved the item since the caller read it.
+  auto moved = ExecOne(conn, "requeue item",
+                       "UPDATE " + std::string(T::kItems) +
+                           " SET state = 'queued', log = 'retry', updated_at = ? WHERE id = ? AND "
+                           "migration_id = ? AND state = ?",
+                       NowText(), item_id, run_id, from);
+  if (!moved) return moved;
+  if (from != types::kMigrationItemStateFailed) return {};
+  auto n = conn.Exec("UPDATE " + std::string(T::kRuns) +
+                         " SET failed_items = MAX(failed_items - 1, 0), updated_at = ? WHERE id = ?",
+                     NowText(), run_id);
+  if (!n) return base::Wrap(n.error(), "store: requeue item");
+  return {};
+}
+
+template base::Result<CreatedMigration> InsertMigration<SourceKind::kWHM>(sqlite::Conn&,
+                                                                          const NewWHMMigration&);
+template base::Result<CreatedMigration> InsertMigration<SourceKind::kDA>(sqlite::Conn&,
+                                                                         const NewDAMigration&);
+template base::Result<void> RequeueItem<SourceKind::kWHM>(sqlite::Conn&, int64_t, int64_t,
+                                                          const types::MigrationItemState&);
+template base::Result<void> RequeueItem<SourceKind::kDA>(sqlite::Conn&, int64_t, int64_t,
+                                                         const types::MigrationItemState&);
 
 }  // namespace vestrion::store

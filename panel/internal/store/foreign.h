@@ -18,8 +18,8 @@
 namespace vestrion::store {
 
 namespace sqlite {
-class Database;
 class Conn;
+class Database;
 }  // namespace sqlite
 
 using types::SourceKind;
@@ -359,5 +359,17 @@ class ForeignRepo {
   SourceRepo<SourceKind::kWHM> whm_;
   SourceRepo<SourceKind::kDA> da_;
 };
+
+// --- Writes that join the caller's transaction (a run's rows with the jobs that work on them)
+
+// InsertMigration stores a queued run with its 1 to 1000 items through conn; CreateMigration
+// is it in a transaction of its own.
+template <SourceKind K>
+base::Result<CreatedMigration> InsertMigration(sqlite::Conn& conn, const NewMigration<K>& in);
+// RequeueItem puts the item of run_id back to "queued" with the log "retry" while it is still
+// in state from (ErrNotFound otherwise); an item that had failed leaves the failed count.
+template <SourceKind K>
+base::Result<void> RequeueItem(sqlite::Conn& conn, int64_t run_id, int64_t item_id,
+                               const types::MigrationItemState& from);
 
 }  // namespace vestrion::store

@@ -27,6 +27,7 @@ describe('Client.request', () => {
     expect(await setup(json(200, [{ id: 1 }])).client.get('/api/accounts')).toEqual([{ id: 1 }]);
     expect(await setup(json(202, { job_id: 7 })).client.del('/api/accounts/1')).toEqual({ job_id: 7 });
     expect(await setup(new Response(null, { status: 204 })).client.post('/api/auth/logout')).toBeUndefined();
+    expect(await setup(new Response(null, { status: 202 })).client.post('/api/da/migrations/1/items/2/retry')).toBeUndefined();
   });
 
   it('refuses the index.html fallback that answers unknown API routes', async () => {

@@ -122,14 +122,12 @@ export class Client {
     }
     if (res.status === 204) return undefined as T;
 
-    // An unknown GET under /api/ is answered with the UI's index.html; that is
-    // not data, whatever its status says.
-    if (!isJSON(res)) {
-      await res.text().catch(() => '');
-      throw new ApiError(res.status, NO_ROUTE, undefined, `api ${res.status} ${NO_ROUTE}`);
-    }
+    // An answer without a body (a 202 that queued work) is no data either way.
     const text = await res.text();
     if (text.trim() === '') return undefined as T;
+    // An unknown GET under /api/ is answered with the UI's index.html; that is
+    // not data, whatever its status says.
+    if (!isJSON(res)) throw new ApiError(res.status, NO_ROUTE, undefined, `api ${res.status} ${NO_ROUTE}`);
     try {
       return JSON.parse(text) as T;
     } catch {

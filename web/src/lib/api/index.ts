@@ -65,6 +65,33 @@ export const api = {
       })
   },
 
+  // Foreign source servers and the migration runs from them; kind "da" is DirectAdmin, "whm" cPanel/WHM.
+  migrate: {
+    servers: (kind: T.SourceKind, opts?: Signal) =>
+      client.get<T.SourceServer[] | null>(`/api/${kind}/servers`, opts),
+    server: (kind: T.SourceKind, id: number, opts?: Signal) =>
+      client.get<T.SourceServer>(`/api/${kind}/servers/${id}`, opts),
+    register: (kind: T.SourceKind, body: T.DAServerCreateBody | T.WHMServerCreateBody) =>
+      client.post<T.SourceServer>(`/api/${kind}/servers`, body),
+    removeServer: (kind: T.SourceKind, id: number) => client.del<void>(`/api/${kind}/servers/${id}`),
+    probe: (kind: T.SourceKind, id: number, body?: T.ProbeBody) =>
+      client.post<T.DAProbe & T.WHMProbe>(`/api/${kind}/servers/${id}/probe`, body ?? {}),
+    accounts: (kind: T.SourceKind, id: number, opts?: Signal) =>
+      client.get<(T.DAUser | T.WHMAccount)[] | null>(`/api/${kind}/servers/${id}/accounts`, opts),
+    packages: (kind: T.SourceKind, id: number, opts?: Signal) =>
+      client.get<(T.DAPackage | T.WHMPackage)[] | null>(`/api/${kind}/servers/${id}/packages`, opts),
+    start: (kind: T.SourceKind, body: T.DAMigrationCreateBody | T.WHMMigrationCreateBody) =>
+      client.post<T.MigrationCreated>(`/api/${kind}/migrations`, body),
+    run: (kind: T.SourceKind, id: number, opts?: Signal) =>
+      client.get<T.DAMigration & Partial<T.WHMMigration>>(`/api/${kind}/migrations/${id}`, opts),
+    items: (kind: T.SourceKind, id: number, opts?: Signal) =>
+      client.get<T.MigrationItem[] | null>(`/api/${kind}/migrations/${id}/items`, opts),
+    act: (kind: T.SourceKind, id: number, action: 'pause' | 'resume' | 'cancel') =>
+      client.post<void>(`/api/${kind}/migrations/${id}/${action}`),
+    retry: (kind: T.SourceKind, id: number, itemId: number) =>
+      client.post<void>(`/api/${kind}/migrations/${id}/items/${itemId}/retry`)
+  },
+
   archives: {
     list: (accountId: number, opts?: Signal) =>
       client.get<T.ArchiveBuild[] | null>(`/api/accounts/${accountId}/archives`, opts),

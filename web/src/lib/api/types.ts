@@ -5,9 +5,11 @@
 import type {
   AccountMetricsResponse,
   APIKeyView,
+  DAServer,
   ImpersonationActive,
   ImpersonationInactive,
-  PoolMetricsResponse
+  PoolMetricsResponse,
+  WHMServer
 } from './generated';
 
 export type * from './generated';
@@ -21,6 +23,16 @@ export type MetricsResponse = AccountMetricsResponse & Partial<Pick<PoolMetricsR
 // A key as listed; the full key text is only in the answer that creates it.
 export type APIKey = APIKeyView;
 export type CreatedAPIKey = APIKeyView & Required<Pick<APIKeyView, 'key'>>;
+
+// The two kinds of source server accounts migrate from: DirectAdmin and cPanel/WHM.
+export type SourceKind = 'da' | 'whm';
+// A source server of either kind as the migration pages read it; the other kind's keys are absent.
+export type SourceServer = Pick<
+  DAServer,
+  'id' | 'label' | 'hostname' | 'port' | 'ssh_key_set' | 'preferred_transport' | 'last_probed_at' | 'created_at' | 'updated_at'
+> &
+  Partial<DAServer> &
+  Partial<WHMServer>;
 
 export interface AuditQuery {
   action?: string;
