@@ -23,6 +23,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
+#include "pkg/base/runner.h"
 #include "pkg/base/timeutil.h"
 #include "pkg/embed/embed.h"
 #include "pkg/types/types.h"
@@ -133,6 +134,14 @@ struct Deps {
   // The backup scheduler; empty while the panel runs without one (no backup key), and the
   // routes that restore from backups then answer 503.
   BackupTrigger* BackupScheduler = nullptr;
+  // A client of the backup lane's own agent connections, for the snapshot listings that may
+  // hold a connection for most of a minute; empty: Agent.
+  agentclient::Interface* BackupAgent = nullptr;
+  // Starts the work that outlives its request (a restore, a job run started by hand);
+  // empty: a thread of its own. Tests run it in place.
+  std::function<void(std::function<void()>)> BackupSpawn;
+  // Starts the programs of a destination test (the SFTP probe); empty: the system's.
+  base::Runner* BackupProbeRunner = nullptr;
   // Portable archives: where uploads and fetches are staged for the restore job (empty: the
   // default staging directory), where the accounts' homes lie (empty: "/home"), how long an
   // upload or a download may pause before its connection is cut, how much may be staged, and,
