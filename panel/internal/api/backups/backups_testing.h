@@ -71,6 +71,12 @@ class BackupsTest : public apitest::APITest {
   }
 
   store::BackupRepo& backups() { return repos_->Backups; }
+  // Text is an answer's JSON without the line feed that ends it.
+  static std::string Text(const httpserver::ResponseRecorder& w) {
+    std::string body = w.Body();
+    if (body.ends_with('\n')) body.pop_back();
+    return body;
+  }
 
   // Send serves one request with a JSON body through the route table.
   httpserver::ResponseRecorder Send(const std::string& method, const std::string& target,

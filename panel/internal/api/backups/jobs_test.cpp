@@ -104,9 +104,9 @@ TEST_F(JobsTest, RunNow) {
 }
 
 TEST_F(JobsTest, EmptyListsAreNull) {
-  EXPECT_EQ(Send("GET", "/api/backups/jobs", admin_token_, "").Body(), "null");
+  EXPECT_EQ(Text(Send("GET", "/api/backups/jobs", admin_token_, "")), "null");
   const int64_t job = Job(dest_);
-  EXPECT_EQ(Send("GET", "/api/backups/jobs/" + std::to_string(job) + "/runs", admin_token_, "").Body(),
+  EXPECT_EQ(Text(Send("GET", "/api/backups/jobs/" + std::to_string(job) + "/runs", admin_token_, "")),
             "null");
   ASSERT_TRUE(backups().InsertBackupJobRun(ctx_, job, 2));
   auto runs = base::json::Unmarshal<std::vector<store::BackupJobRun>>(

@@ -85,7 +85,9 @@ TEST_F(SnapshotsTest, WipeNeedsThePhraseAndAFilesSnapshot) {
     auto body = base::json::Marshal(RestoreBody{.Mode = "wipe", .Confirmation = c.confirmation});
     auto w = Send("POST", Base(owner_) + "/" + c.snapshot + "/restore", me, *body);
     EXPECT_EQ(w.Code(), c.status) << w.Body();
-    if (!c.code.empty()) EXPECT_EQ(apitest::ErrorOf(w).Code, c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(apitest::ErrorOf(w).Code, c.code);
+    }
   }
   auto w = Send("POST", Base(owner_) + "/" + dbs + "/restore", me,
                 R"({"mode":"wipe","confirmation":"I AGREE TO DELETE AND RESTORE"})");
@@ -143,8 +145,8 @@ TEST_F(SnapshotsTest, RestoreIsRecordedAsARun) {
 }
 
 TEST_F(SnapshotsTest, ListsAndTheirLimits) {
-  EXPECT_EQ(Send("GET", Base(owner_), admin_token_, "").Body(), "null");
-  EXPECT_EQ(Send("GET", Base(owner_) + "/restore-runs", admin_token_, "").Body(), "null");
+  EXPECT_EQ(Text(Send("GET", Base(owner_), admin_token_, "")), "null");
+  EXPECT_EQ(Text(Send("GET", Base(owner_) + "/restore-runs", admin_token_, "")), "null");
   Snapshot(owner_.ID, dest_, "mail", "m1");
   auto snaps = base::json::Unmarshal<std::vector<store::BackupSnapshot>>(
       Send("GET", Base(owner_), admin_token_, "").Body());
@@ -201,7 +203,7 @@ TEST_F(SnapshotsTest, ContentsGoThroughTheBackupLane) {
 
   auto w = Send("GET", Base(owner_) + "/" + dbs + "/contents", me, "");
   ASSERT_EQ(w.Code(), 200) << w.Body();
-  EXPECT_EQ(w.Body(), R"({"component":"databases","databases":[{"name":"shop","tables":["orders"]}]})");
+  EXPECT_EQ(Text(w), R"({"component":"databases","databases":[{"name":"shop","tables":["orders"]}]})");
   auto sent = lane.LastParams<rpc::ResticLsReq>("ResticLs");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->SnapshotID, "d1");
@@ -211,7 +213,7 @@ TEST_F(SnapshotsTest, ContentsGoThroughTheBackupLane) {
 
   lane.Reply("ResticLs", rpc::ResticLsResp{});
   w = Send("GET", Base(owner_) + "/" + files + "/contents?path=/home/x", me, "");
-  EXPECT_EQ(w.Body(), R"({"component":"files","paths":null})");
+  EXPECT_EQ(Text(w), R"({"component":"files","paths":null})");
   EXPECT_EQ(lane.LastParams<rpc::ResticLsReq>("ResticLs")->SubPath, "/home/x");
 
   // An unreadable repository is a soft answer the page shows.
@@ -229,11 +231,11 @@ TEST_F(SnapshotsTest, ContentsGoThroughTheBackupLane) {
 
 TEST_F(SnapshotsTest, Overrides) {
   const std::string path = Base(owner_) + "/overrides";
-  EXPECT_EQ(Send("GET", path, admin_token_, "").Body(),
+  EXPECT_EQ(Text(Send("GET", path, admin_token_, "")),
             R"({"files":{"override":false,"enabled":true},"databases":{"override":false,"enabled":true},)"
             R"("mail":{"override":false,"enabled":true}})");
   ASSERT_EQ(Send("PUT", path, admin_token_, R"({"files":false,"mail":true,"logs":false})").Code(), 200);
-  EXPECT_EQ(Send("GET", path, SessionFor(owner_.ID), "").Body(),
+  EXPECT_EQ(Text(Send("GET", path, SessionFor(owner_.ID), "")),
             R"({"files":{"override":true,"enabled":false},"databases":{"override":false,"enabled":true},)"
             R"("mail":{"override":true,"enabled":true}})");
   ASSERT_EQ(Send("PUT", path, admin_token_, R"({"files":null})").Code(), 200);
