@@ -134,9 +134,10 @@ struct Deps {
   // The backup scheduler; empty while the panel runs without one (no backup key), and the
   // routes that restore from backups then answer 503.
   BackupTrigger* BackupScheduler = nullptr;
-  // A client of the backup lane's own agent connections, for the snapshot listings that may
-  // hold a connection for most of a minute; empty: Agent.
-  agentclient::Interface* BackupAgent = nullptr;
+  // Lends one of the backup lane's agent connections for a snapshot listing, which may hold
+  // it for most of a minute; releasing the lease gives it back. Empty: Agent.
+  std::function<base::Result<std::shared_ptr<agentclient::Interface>>(const base::Context&)>
+      BorrowBackupAgent;
   // Starts the work that outlives its request (a restore, a job run started by hand);
   // empty: a thread of its own. Tests run it in place.
   std::function<void(std::function<void()>)> BackupSpawn;

@@ -160,7 +160,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                        .Audit = deps.Repos.Settings,
                        .Key = deps.BackupKey,
                        .Agent = deps.Agent,
-                       .Listing = deps.BackupAgent != nullptr ? deps.BackupAgent : deps.Agent,
+                       .Borrow = deps.BorrowBackupAgent,
                        .Scheduler = deps.BackupScheduler,
                        .Spawn = std::move(spawn),
                        .Runner = deps.BackupProbeRunner,

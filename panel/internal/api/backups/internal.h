@@ -36,8 +36,9 @@ struct BackupRoutes {
   store::AccountRepo& Accounts;
   store::SettingsRepo& Audit;
   const backupkey::Material* Key = nullptr;
-  agentclient::Interface* Agent = nullptr;    // destination tests
-  agentclient::Interface* Listing = nullptr;  // snapshot listings: the backup lane's, else Agent
+  agentclient::Interface* Agent = nullptr;  // destination tests
+  // Snapshot listings borrow a connection of the backup lane; empty: Agent.
+  std::function<base::Result<std::shared_ptr<agentclient::Interface>>(const base::Context&)> Borrow;
   BackupTrigger* Scheduler = nullptr;
   std::function<void(std::function<void()>)> Spawn;
   base::Runner* Runner = nullptr;

@@ -47,6 +47,24 @@ base::Result<store::BackupSnapshot> SnapshotOf(const BackupRoutes& d, const http
   return snap;
 }
 
+// ListSnapshot asks the agent for a snapshot's paths within the listing's deadline, on a
+// connection of the backup lane: a slow repository then holds none that other work waits for.
+base::Result<rpc::ResticLsResp> ListSnapshot(const BackupRoutes& d, const base::Context& parent,
+                                             const rpc::ResticLsReq& req) {
+  auto [ctx, cancel] = base::WithTimeout(parent, kListingTimeout);
+  if (d.Borrow) {
+    auto lease = d.Borrow(ctx);
+    if (!lease) return lease.error();
+    auto out = (*lease)->ResticLs(ctx, req);
+    cancel();
+    return out;
+  }
+  if (d.Agent == nullptr) return base::Errorf("the agent is not available");
+  auto out = d.Agent->ResticLs(ctx, req);
+  cancel();
+  return out;
+}
+
 }  // namespace
 
 DatabasesContents ParseDatabasesContents(const std::vector<std::string>& paths, uint32_t uid) {
@@ -161,14 +179,9 @@ base::Result<handler::Answer> AccountBackupContents(const BackupRoutes& d, https
   auto creds = OpenCredentials(*d.Key, dest->EncCredentials);
   if (!creds) return handler::Relabel(creds.error(), 500, "decrypt");
   const rpc::ResticRepoWire repo = RepoWire(*creds, dest->Kind, dest->RepoURL);
-  base::Result<rpc::ResticLsResp> listed = base::Errorf("the agent is not available");
-  if (d.Listing != nullptr) {
-    auto [ctx, cancel] = base::WithTimeout(r.Context(), kListingTimeout);
-    listed = d.Listing->ResticLs(
-        ctx,
-        rpc::ResticLsReq{.Repo = repo, .SnapshotID = snap->ResticSnapshotID, .SubPath = r.Query("path")});
-    cancel();
-  }
+  auto listed = ListSnapshot(
+      d, r.Context(),
+      rpc::ResticLsReq{.Repo = repo, .SnapshotID = snap->ResticSnapshotID, .SubPath = r.Query("path")});
   if (!listed) {
     return handler::JSON(200, ContentsUnreadable{.Error = listed.error().Message(),
                                                  .Component = snap->Component,

@@ -191,11 +191,19 @@ TEST_F(SnapshotsTest, ContentsGoThroughTheBackupLane) {
   const std::string dbs = Snapshot(owner_.ID, dest_, "databases", "d1");
   const std::string files = Snapshot(owner_.ID, dest_, "files", "f1");
   auto& shared = UseAgent();
-  // The backup lane's own client: listings never take the shared connection.
+  // The backup lane's connections: listings never take the shared one, and each lease is
+  // given back.
   agenttest::FakeAgent lane;
   auto lane_client = agentclient::DialWithCallTimeout(lane.socket_path(), std::chrono::seconds(10));
   ASSERT_TRUE(lane_client);
-  deps_->BackupAgent = lane_client->get();
+  int lent = 0;
+  int returned = 0;
+  deps_->BorrowBackupAgent =
+      [&](const base::Context&) -> base::Result<std::shared_ptr<agentclient::Interface>> {
+    ++lent;
+    return std::shared_ptr<agentclient::Interface>(lane_client->get(),
+                                                   [&](agentclient::Interface*) { ++returned; });
+  };
   const std::string stage =
       "/var/lib/vestrion/backup-stage/u" + std::to_string(owner_.UID) + "/databases/mariadb/";
   lane.Reply("ResticLs", rpc::ResticLsResp{.Paths = {stage + "shop/orders.sql"}});
@@ -223,6 +231,18 @@ TEST_F(SnapshotsTest, ContentsGoThroughTheBackupLane) {
   auto soft = base::json::Unmarshal<ContentsUnreadable>(w.Body());
   EXPECT_NE(soft->Error.find("repository locked"), std::string::npos) << w.Body();
   EXPECT_EQ(soft->Snapshot, "f1");
+
+  EXPECT_EQ(lent, 3);
+  EXPECT_EQ(returned, 3);
+
+  // No free connection within the deadline is the same soft answer.
+  deps_->BorrowBackupAgent =
+      [](const base::Context&) -> base::Result<std::shared_ptr<agentclient::Interface>> {
+    return base::Errorf("backup lane busy");
+  };
+  handler_ = nullptr;
+  w = Send("GET", Base(owner_) + "/" + files + "/contents", me, "");
+  EXPECT_EQ(base::json::Unmarshal<ContentsUnreadable>(w.Body())->Error, "backup lane busy");
 
   w = Send("GET", Base(owner_) + "/missing/contents", me, "");
   EXPECT_EQ(w.Code(), 404);
