@@ -181,13 +181,24 @@ TEST_F(DestTestRoute, LocalIsInitialisedAndListed) {
 
 TEST_F(DestTestRoute, RelativeSFTPPathIsResolvedAndKept) {
   runner_.output = "/home/bk\n/home/bk/backups\n";
-  const int64_t id = Destination("s", "sftp", "sftp:bk@h:backups");
+  const int64_t id = Destination("s", "sftp", "sftp:bk@h:backups",
+                                 {{"password", "pw"}, {"known_host", "h ssh-ed25519 AAAAkey"}});
   auto res =
       Result(Send("POST", "/api/backups/destinations/" + std::to_string(id) + "/test", admin_token_, ""));
   EXPECT_TRUE(res.OK);
   EXPECT_EQ(res.RepoURL, "sftp:bk@h:/home/bk/backups");
   EXPECT_EQ(backups().GetBackupDestination(ctx_, id)->RepoURL, "sftp:bk@h:/home/bk/backups");
   EXPECT_EQ(agent_->LastParams<rpc::ResticInitReq>("ResticInit")->Repo.URL, "sftp:bk@h:/home/bk/backups");
+  // The saved host key is the only one the probe accepts; the login password rides in the
+  // environment alone.
+  ASSERT_EQ(runner_.commands.size(), 1U);
+  EXPECT_EQ(runner_.commands[0].Argv[0], "sshpass");
+  EXPECT_NE(std::ranges::find(runner_.commands[0].Argv, "StrictHostKeyChecking=yes"),
+            runner_.commands[0].Argv.end());
+  EXPECT_EQ(runner_.known_hosts_seen, std::vector<std::string>{"h ssh-ed25519 AAAAkey\n"});
+  EXPECT_EQ(agent_->LastParams<rpc::ResticInitReq>("ResticInit")->Repo.Env,
+            (std::map<std::string, std::string>{{"VESTRION_SFTP_KNOWN_HOST", "h ssh-ed25519 AAAAkey"},
+                                                {"VESTRION_SFTP_PASSWORD", "pw"}}));
 
   // The dry run resolves the same, and stores and records nothing.
   runner_.output = "/home/bk\n/home/bk/other\n";
