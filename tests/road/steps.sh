@@ -7,7 +7,7 @@
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
 zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts waf_switch database cron
-malware_scan archive_build dr_refused_in_use delete_account
+malware_scan archive_build backup_job dr_refused_in_use delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -344,6 +344,31 @@ step_dr_refused_in_use() {
 }
 
 row_gone() { api "$ADMIN_JAR" GET "/api/accounts/$ROAD_ACCOUNT" && [ "$STATUS" = 404 ]; }
+# A scheduled backup's set-up needs no destination server: a local repository and a job
+# made by hand. The repository password is never answered; deleting the destination takes
+# its job along.
+step_backup_job() {
+  api "$ADMIN_JAR" POST /api/backups/destinations \
+    '{"name":"road-local","kind":"local","repo_url":"'"$work"'/restic","credentials":{"repo_password":"road-repo-pw"}}' ||
+    return 1
+  [ "$STATUS" = 201 ] || fail "destination answered $STATUS: $BODY" || return 1
+  road_dest=$(json id)
+  api "$ADMIN_JAR" POST /api/backups/jobs \
+    "{\"name\":\"road\",\"component\":\"files\",\"destination_id\":$road_dest,\"schedule_kind\":\"manual\"}" ||
+    return 1
+  [ "$STATUS" = 201 ] || fail "job answered $STATUS: $BODY" || return 1
+  road_job=$(json ID)
+  api "$ADMIN_JAR" GET /api/backups/destinations || return 1
+  case "$BODY" in *road-repo-pw*) fail "a destination list shows its password: $BODY" || return 1 ;; esac
+  # Made without "enabled", the job is off: starting it is refused, not dropped in silence.
+  api "$ADMIN_JAR" POST "/api/backups/jobs/$road_job/run" || return 1
+  [ "$STATUS" = 409 ] || fail "run of a disabled job answered $STATUS: $BODY" || return 1
+  api "$ADMIN_JAR" DELETE "/api/backups/destinations/$road_dest" && [ "$STATUS" = 204 ] ||
+    fail "destination delete answered $STATUS: $BODY" || return 1
+  api "$ADMIN_JAR" GET /api/backups/jobs || return 1
+  [ "$BODY" = null ] || fail "jobs left after their destination went: $BODY"
+}
+
 step_delete_account() {
   api "$ADMIN_JAR" DELETE "/api/accounts/$ROAD_ACCOUNT" || return 1
   [ "$STATUS" = 202 ] || fail "deletion answered $STATUS: $BODY" || return 1

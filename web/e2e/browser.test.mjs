@@ -2748,3 +2748,143 @@ describe('bulk migration', () => {
     }
   });
 });
+
+describe('scheduled backups', () => {
+  const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  afterEach(() => {
+    for (const m of ['ResticInit', 'ResticSnapshots']) panel.answer(m, null);
+  });
+
+  test('destinations and jobs: tested before saving, saved, grouped by name, run and deleted', async () => {
+    panel.answer('ResticInit', {});
+    panel.answer('ResticSnapshots', { snapshots: [] });
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    const runs = [];
+    await page.route(/\/api\/backups\/jobs\/\d+\/run$/, (r) => {
+      runs.push(r.request().url().split('/').at(-2));
+      return r.fulfill(json({ status: 'started', poll_url: '/x' }, 202));
+    });
+    await page.goto(`${panel.baseURL}/backups`);
+    await page.getByTestId('dest-form').waitFor();
+    // The form's own checks come first.
+    await page.getByRole('button', { name: 'Save destination' }).click();
+    await page.getByTestId('field-error-dest_name').waitFor();
+    await page.getByTestId('dest-name').fill('e2e-local');
+    await page.getByTestId('dest-repo-password').fill('repo-secret-1');
+    await page.getByTestId('dest-local-path').fill('/srv/e2e-restic');
+    await page.getByTestId('dest-test-draft').click();
+    await page.getByTestId('dest-test-result').getByText('Connection works: /srv/e2e-restic').waitFor();
+    await page.getByRole('button', { name: 'Save destination' }).click();
+    await page.getByTestId('destinations').getByText('e2e-local').waitFor();
+    assert.ok(!(await page.content()).includes('repo-secret-1'), 'the repository password is never shown again');
+
+    await page.getByTestId('job-name').fill('nightly');
+    await page.getByTestId('job-component-databases').check();
+    await page.getByRole('button', { name: 'Create job' }).click();
+    await page.getByTestId('jobs').getByText('files, databases').waitFor();
+    const jobs = await panel.api('GET', '/api/backups/jobs', { cookie: adminToken });
+    const made = jobs.map((j) => [j.Name, j.Component, j.ScheduleKind, j.ScheduleHHMM, j.KeepDaily, j.Enabled]).sort();
+    assert.deepEqual(made, [
+      ['nightly', 'databases', 'daily', '03:00', 7, true],
+      ['nightly', 'files', 'daily', '03:00', 7, true]
+    ]);
+    assert.deepEqual(await axeFindings(page, '/backups with a destination and a job'), []);
+    await shot(page, 'backups-filled');
+
+    await page.getByRole('button', { name: 'Run now nightly' }).click();
+    await page.waitForFunction(() => document.body.innerText.includes('Backup of "nightly" started.'));
+    assert.deepEqual(runs.sort(), jobs.map((j) => String(j.ID)).sort());
+
+    await page.getByRole('button', { name: 'Delete nightly' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await page.getByTestId('jobs').getByText('No backup jobs yet.').waitFor();
+    await page.getByRole('button', { name: 'Delete e2e-local' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await page.getByTestId('destinations').getByText('No destinations yet.').waitFor();
+    await ctx.close();
+  });
+
+  test("an account's snapshots: restore all, a running restore followed to its end, and the overrides", async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    const base = `${panel.baseURL}/api/accounts/${tenant.id}/backups`;
+    const snap = { ID: 1, AccountID: tenant.id, JobRunID: 1, DestinationID: 1, Component: 'files', ResticSnapshotID: 'abcdef0123456789', SizeBytes: 4096, CreatedAt: '2026-01-02T03:00:00Z' };
+    let runs = null;
+    let reads = 0;
+    const restores = [];
+    await page.route(base, (r) => r.fulfill(json([snap])));
+    await page.route(/\/backups\/restore-runs\?limit=20$/, (r) => {
+      reads += 1;
+      // Running at first, then done: the page reads again until it ends.
+      if (runs && reads > 3) runs = runs.map((x) => ({ ...x, State: 'ok', FinishedAt: { String: '2026-01-02T04:01:00Z', Valid: true } }));
+      return r.fulfill(json(runs));
+    });
+    await page.route(/\/backups\/abcdef0123456789\/restore$/, (r) => {
+      restores.push(r.request().postData());
+      runs = [{ ID: 9, AccountID: tenant.id, SnapshotID: snap.ResticSnapshotID, Component: 'files', Mode: 'overwrite', State: 'running', StartedAt: '2026-01-02T04:00:00Z', FinishedAt: { String: '', Valid: false }, Error: '', InitiatedBy: 'admin', InitiatorIP: '127.0.0.1:1', CreatedAt: '2026-01-02T04:00:00Z' }];
+      reads = 0;
+      return r.fulfill(json({ status: 'started', snapshot_id: snap.ResticSnapshotID, run_id: 9 }, 202));
+    });
+    await page.route(/\/api\/jobs\?/, (r) => r.fulfill(json([])));
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/backups`);
+    await page.getByTestId('snapshot-abcdef0123456789').waitFor();
+    await page.getByRole('button', { name: 'Restore all snapshot abcdef01' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Restore' }).click();
+    await page.getByTestId('restore-9').getByText('running', { exact: true }).waitFor();
+    await page.getByTestId('restore-9').getByText('ok', { exact: true }).waitFor();
+    assert.deepEqual(restores, ['{"mode":"overwrite"}']);
+    assert.match(await page.getByTestId('restore-9').innerText(), /Files: snapshot restore/);
+
+    // The overrides are the panel's own routes.
+    await page.getByTestId('override-files').getByLabel('Force off').check();
+    await page.waitForFunction(() => document.body.innerText.includes('Files backups: Force off.'));
+    const stored = await panel.api('GET', `/api/accounts/${tenant.id}/backups/overrides`, { cookie: adminToken });
+    assert.deepEqual(stored.files, { override: true, enabled: false });
+    await page.getByTestId('override-files').getByLabel('Use job default').check();
+    await page.waitForFunction(() => document.body.innerText.includes('Files backups: Use job default.'));
+    assert.deepEqual(await axeFindings(page, 'account backups with snapshots'), []);
+    await shot(page, 'account-snapshots');
+    await ctx.close();
+  });
+
+  test('a snapshot page: files picked and wiped only with the phrase, databases by table', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    const base = `${panel.baseURL}/api/accounts/${tenant.id}/backups`;
+    const bodies = [];
+    await page.route(`${base}/f1/contents`, (r) =>
+      r.fulfill(json({ component: 'files', paths: ['/home/u1/public_html', '/home/u1/public_html/index.php'] }))
+    );
+    await page.route(`${base}/d1/contents`, (r) =>
+      r.fulfill(json({ component: 'databases', databases: [{ name: 'shop', tables: ['orders', 'users'] }] }))
+    );
+    await page.route(/\/backups\/(f1|d1)\/restore$/, (r) => {
+      bodies.push(r.request().postData());
+      return r.fulfill(json({ status: 'started', snapshot_id: 'f1', run_id: 12 }, 202));
+    });
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/backups/f1`);
+    await page.getByTestId('snapshot-paths').waitFor();
+    await page.getByLabel('/home/u1/public_html/index.php').check();
+    await page.getByTestId('mode-wipe').check();
+    const submit = page.getByTestId('restore-selected');
+    assert.equal(await submit.isDisabled(), true, 'no wipe without the phrase');
+    await page.getByTestId('wipe-phrase').fill('I AGREE TO DELETE AND RESTORE');
+    assert.deepEqual(await axeFindings(page, 'snapshot page, files'), []);
+    await submit.click();
+    await page.getByTestId('restore-started').waitFor();
+    assert.ok(page.url().endsWith(`/accounts/${tenant.id}/backups?run=12`));
+    assert.deepEqual(JSON.parse(bodies[0]), { mode: 'wipe', confirmation: 'I AGREE TO DELETE AND RESTORE', includes: ['/home/u1/public_html/index.php'] });
+
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/backups/d1`);
+    await page.getByTestId('snapshot-databases').waitFor();
+    assert.equal(await page.getByTestId('mode-wipe').count(), 0, 'no wipe for databases');
+    await page.getByLabel('orders').check();
+    await page.getByTestId('restore-selected').click();
+    await page.getByTestId('restore-started').waitFor();
+    assert.deepEqual(JSON.parse(bodies[1]), { mode: 'overwrite', only_databases: [], only_tables: ['shop.orders'] });
+    assert.deepEqual(await axeFindings(page, 'snapshot page, databases'), []);
+    await shot(page, 'snapshot-page');
+    await ctx.close();
+  });
+});

@@ -559,6 +559,13 @@ class BackupLane {
 
   backupsched::Scheduler& scheduler() { return scheduler_; }
 
+  // Lender lends the lane's connections to the routes; without a lane they use the shared one.
+  static std::function<base::Result<std::shared_ptr<agentclient::Interface>>(const base::Context&)> Lender(
+      BackupLane* lane) {
+    if (lane == nullptr) return nullptr;
+    return [lane](const base::Context& c) { return lane->scheduler_.Lend(c); };
+  }
+
  private:
   static std::vector<agentclient::Interface*> Agents(
       const std::vector<std::unique_ptr<agentclient::Client>>& cs) {
@@ -774,6 +781,7 @@ int Run(const Options& opts) {
                        .SystemHostname = SystemHostname,
                        .AgentCallTimeout = kAgentCallTimeout,
                        .BackupScheduler = backup_lane ? &backup_lane->scheduler() : nullptr,
+                       .BorrowBackupAgent = BackupLane::Lender(backup_lane.get()),
                        // A recovery that replaced panel.db stops the panel as a signal would;
                        // the service manager starts it again on the restored database.
                        .ProcessExit = [&signals = *signals] { signals.Cancel(); },

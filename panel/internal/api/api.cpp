@@ -5,6 +5,7 @@
 #include "panel/internal/api/accounts/routes.h"
 #include "panel/internal/api/apikeys/routes.h"
 #include "panel/internal/api/archives/routes.h"
+#include "panel/internal/api/backups/routes.h"
 #include "panel/internal/api/core/records.h"
 #include "panel/internal/api/cron/routes.h"
 #include "panel/internal/api/databases/routes.h"
@@ -79,6 +80,7 @@ constexpr Group kGroups[] = {
     {malware::Register, malware::UIRecords},
     {security::Register, security::UIRecords},
     {archives::Register, archives::UIRecords},
+    {backups::Register, backups::UIRecords},
     {dr::Register, dr::UIRecords},
     {migrations::Register, migrations::UIRecords},
     // The keyed API serves handlers of the groups above; the sign-on links it mints follow.

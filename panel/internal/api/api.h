@@ -23,6 +23,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
+#include "pkg/base/runner.h"
 #include "pkg/base/timeutil.h"
 #include "pkg/embed/embed.h"
 #include "pkg/types/types.h"
@@ -136,6 +137,15 @@ struct Deps {
   // The backup scheduler; empty while the panel runs without one (no backup key), and the
   // routes that restore from backups then answer 503.
   BackupTrigger* BackupScheduler = nullptr;
+  // Lends one of the backup lane's agent connections for a snapshot listing, which may hold
+  // it for most of a minute; releasing the lease gives it back. Empty: Agent.
+  std::function<base::Result<std::shared_ptr<agentclient::Interface>>(const base::Context&)>
+      BorrowBackupAgent;
+  // Starts the work that outlives its request (a restore, a job run started by hand);
+  // empty: a thread of its own. Tests run it in place.
+  std::function<void(std::function<void()>)> BackupSpawn;
+  // Starts the programs of a destination test (the SFTP probe); empty: the system's.
+  base::Runner* BackupProbeRunner = nullptr;
   // Portable archives: where uploads and fetches are staged for the restore job (empty: the
   // default staging directory), where the accounts' homes lie (empty: "/home"), how long an
   // upload or a download may pause before its connection is cut, how much may be staged, and,

@@ -33,7 +33,7 @@ export const builtPages: Record<string, boolean> = {
   '/mail/spam': true,
   '/cron-jobs': true,
   '/security': true,
-  '/backups': false,
+  '/backups': true,
   '/disaster-recovery': true,
   '/nodes': true,
   '/settings/api-keys': true,

@@ -143,6 +143,14 @@ Scheduler::Lease::~Lease() {
   if (owner_ != nullptr) owner_->GiveBack(agent_);
 }
 
+base::Result<std::shared_ptr<agentclient::Interface>> Scheduler::Lend(const base::Context& ctx) {
+  auto lease = Borrow(ctx);
+  if (!lease) return lease.error();
+  agentclient::Interface* agent = &**lease;
+  // The pointer shares ownership of the lease, whose end gives the connection back.
+  return std::shared_ptr<agentclient::Interface>(std::make_shared<Lease>(std::move(*lease)), agent);
+}
+
 base::Result<Scheduler::Lease> Scheduler::Borrow(const base::Context& ctx) {
   std::unique_lock lock(pool_mu_);
   // A pool built without connections could never lend one: fail rather than wait forever.

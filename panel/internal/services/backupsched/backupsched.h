@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -142,6 +143,10 @@ class Scheduler final : public jobs::BackupRunner, public api::BackupTrigger {
 
   // IdleAgents is how many pooled connections are not lent out.
   size_t IdleAgents() const;
+
+  // Lend borrows one pooled connection for work outside the lane (a snapshot's contents
+  // listing); it goes back when the last copy of the pointer goes.
+  base::Result<std::shared_ptr<agentclient::Interface>> Lend(const base::Context& ctx);
 
  private:
   // Lease is one borrowed connection, given back when it goes.

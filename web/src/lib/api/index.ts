@@ -118,6 +118,43 @@ export const api = {
     // The run of that id, else the latest.
     status: (id?: number, opts?: Signal) =>
       client.get<T.DRStatus>('/api/dr/status', { ...opts, query: { id } })
+
+  },
+
+  backups: {
+    destinations: (opts?: Signal) => client.get<T.BackupDestination[]>('/api/backups/destinations', opts),
+    createDestination: (body: Partial<T.BackupDestinationBody>) =>
+      client.post<T.BackupCreated>('/api/backups/destinations', body),
+    removeDestination: (id: number) => client.del<void>(`/api/backups/destinations/${id}`),
+    testDestination: (id: number) => client.post<T.BackupTestResult>(`/api/backups/destinations/${id}/test`),
+    testDraft: (body: Partial<T.BackupDestinationBody>) =>
+      client.post<T.BackupTestResult>('/api/backups/destinations/test', body),
+    jobs: (opts?: Signal) => client.get<T.BackupJob[] | null>('/api/backups/jobs', opts),
+    createJob: (body: Partial<T.BackupJobBody>) => client.post<T.BackupJob>('/api/backups/jobs', body),
+    removeJob: (id: number) => client.del<void>(`/api/backups/jobs/${id}`),
+    runJob: (id: number) => client.post<T.BackupRunStarted>(`/api/backups/jobs/${id}/run`),
+    runs: (id: number, opts?: Signal) => client.get<T.BackupJobRun[] | null>(`/api/backups/jobs/${id}/runs`, opts),
+    snapshots: (accountId: number, opts?: Signal) =>
+      client.get<T.BackupSnapshot[] | null>(`/api/accounts/${accountId}/backups`, opts),
+    restore: (accountId: number, snapshotId: string, body: Partial<T.BackupRestoreBody> = {}) =>
+      client.post<T.BackupRestoreStarted>(
+        `/api/accounts/${accountId}/backups/${encodeURIComponent(snapshotId)}/restore`,
+        body
+      ),
+    restoreRuns: (accountId: number, opts?: Signal) =>
+      client.get<T.BackupRestoreRun[] | null>(`/api/accounts/${accountId}/backups/restore-runs`, {
+        ...opts,
+        query: { limit: 20 }
+      }),
+    contents: (accountId: number, snapshotId: string, path = '', opts?: Signal) =>
+      client.get<T.BackupPathsContents | T.BackupDatabasesContents | T.BackupContentsUnreadable>(
+        `/api/accounts/${accountId}/backups/${encodeURIComponent(snapshotId)}/contents`,
+        { ...opts, query: { path: path || undefined } }
+      ),
+    overrides: (accountId: number, opts?: Signal) =>
+      client.get<T.BackupOverrides>(`/api/accounts/${accountId}/backups/overrides`, opts),
+    setOverrides: (accountId: number, body: Record<string, boolean | null>) =>
+      client.put<T.BackupStatusOK>(`/api/accounts/${accountId}/backups/overrides`, body)
   },
 
   security: {

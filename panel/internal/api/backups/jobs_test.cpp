@@ -1,0 +1,120 @@
+// The job routes: defaults and merges as stored, starting a job by hand through the
+// scheduler, and the lists' empty answers.
+#include <gtest/gtest.h>
+
+#include "panel/internal/api/backups/backups_testing.h"
+#include "pkg/base/json_codec.h"
+
+namespace vestrion::api::backups {
+namespace {
+
+using testing::BackupsTest;
+
+class JobsTest : public BackupsTest {
+ protected:
+  void SetUp() override {
+    BackupsTest::SetUp();
+    dest_ = Destination("d", "local", "/srv/r");
+  }
+  std::string Body(const std::string& members) {
+    return R"({"name":"n","component":"files","destination_id":)" + std::to_string(dest_) + members + "}";
+  }
+  int64_t dest_ = 0;
+};
+
+TEST_F(JobsTest, CreateFillsDefaultsUpdateTakesWhatIsSent) {
+  auto w = Send("POST", "/api/backups/jobs", admin_token_, Body(""));
+  ASSERT_EQ(w.Code(), 201) << w.Body();
+  auto answered = base::json::Unmarshal<store::BackupJob>(w.Body());
+  ASSERT_TRUE(answered);
+  auto job = backups().GetBackupJob(ctx_, answered->ID);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->ScheduleKind, "daily");
+  EXPECT_EQ(job->ScheduleHHMM, "03:00");
+  EXPECT_EQ(job->AccountFilter, "{}");
+  EXPECT_EQ(std::vector<int64_t>(
+                {job->KeepLast, job->KeepDaily, job->KeepWeekly, job->KeepMonthly, job->KeepYearly}),
+            std::vector<int64_t>({0, 7, 4, 6, 0}));
+  EXPECT_FALSE(job->Enabled) << "a body without enabled creates a disabled job";
+  EXPECT_FALSE(answered->NextRunAt.Valid);
+
+  // An update takes the counts and the switch as sent: absent is 0 and off.
+  ASSERT_TRUE(backups().UpdateBackupJob(ctx_, [&] {
+    auto j = *job;
+    j.Enabled = true;
+    j.ScheduleDOW = 3;
+    return j;
+  }()));
+  w = Send("PUT", "/api/backups/jobs/" + std::to_string(job->ID), admin_token_, R"({"name":"x"})");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  job = backups().GetBackupJob(ctx_, job->ID);
+  EXPECT_EQ(job->Name, "x");
+  EXPECT_EQ(job->Component, "files");
+  EXPECT_EQ(job->DestinationID, dest_);
+  EXPECT_EQ(job->ScheduleDOW, 0);
+  EXPECT_EQ(job->KeepDaily, 0);
+  EXPECT_FALSE(job->Enabled);
+}
+
+TEST_F(JobsTest, Refusals) {
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "POST", "/api/backups/jobs", "[", 400, "bad_request"},
+      {"no component", "POST", "/api/backups/jobs", R"({"name":"n","destination_id":1})", 400, "missing"},
+      {"unknown component", "POST", "/api/backups/jobs",
+       R"({"name":"n","component":"logs","destination_id":)" + std::to_string(dest_) + "}", 500, "db"},
+      {"unknown schedule", "POST", "/api/backups/jobs", Body(R"(,"schedule_kind":"monthly")"), 500, "db"},
+      {"update unknown", "PUT", "/api/backups/jobs/abc", "{}", 404, "not_found"},
+      {"run unknown", "POST", "/api/backups/jobs/abc/run", "", 404, "not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Send(c.method, c.path, admin_token_, c.body);
+    EXPECT_EQ(w.Code(), c.status) << w.Body();
+    EXPECT_EQ(apitest::ErrorOf(w).Code, c.code);
+  }
+  EXPECT_EQ(Send("DELETE", "/api/backups/jobs/abc", admin_token_, "").Code(), 204);
+  EXPECT_EQ(Send("DELETE", "/api/backups/jobs/4242", admin_token_, "").Code(), 204);
+}
+
+TEST_F(JobsTest, RunNow) {
+  const int64_t on = Job(dest_, true);
+  const int64_t off = Job(dest_, false);
+  auto w = Send("POST", "/api/backups/jobs/" + std::to_string(on) + "/run", admin_token_, "");
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  EXPECT_EQ(base::json::Unmarshal<RunStarted>(w.Body())->PollURL,
+            "/api/backups/jobs/" + std::to_string(on) + "/runs");
+  EXPECT_EQ(scheduler_.triggered, std::vector<int64_t>{on});
+
+  // A disabled job is refused at once rather than answered "started" and dropped.
+  w = Send("POST", "/api/backups/jobs/" + std::to_string(off) + "/run", admin_token_, "");
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(apitest::ErrorOf(w).Code, "job_disabled");
+  EXPECT_EQ(scheduler_.triggered.size(), 1U);
+
+  deps_->BackupScheduler = nullptr;
+  handler_ = nullptr;
+  w = Send("POST", "/api/backups/jobs/" + std::to_string(on) + "/run", admin_token_, "");
+  EXPECT_EQ(w.Code(), 503);
+  EXPECT_EQ(apitest::ErrorOf(w).Code, "no_scheduler");
+}
+
+TEST_F(JobsTest, EmptyListsAreNull) {
+  EXPECT_EQ(Text(Send("GET", "/api/backups/jobs", admin_token_, "")), "null");
+  const int64_t job = Job(dest_);
+  EXPECT_EQ(Text(Send("GET", "/api/backups/jobs/" + std::to_string(job) + "/runs", admin_token_, "")),
+            "null");
+  ASSERT_TRUE(backups().InsertBackupJobRun(ctx_, job, 2));
+  auto runs = base::json::Unmarshal<std::vector<store::BackupJobRun>>(
+      Send("GET", "/api/backups/jobs/" + std::to_string(job) + "/runs", admin_token_, "").Body());
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1U);
+  EXPECT_EQ((*runs)[0].AccountsTotal, 2);
+}
+
+}  // namespace
+}  // namespace vestrion::api::backups
