@@ -7,7 +7,7 @@
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
 zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts waf_switch database cron
-malware_scan archive_build backup_job dr_refused_in_use delete_account
+malware_scan archive_build archive_restore backup_job dr_refused_in_use delete_account
 nothing_left'
 
 ROAD_USER=roaddemo
@@ -332,6 +332,19 @@ step_archive_build() {
   [ "$(stat -c %s "$work/road.vra")" = "$size" ] || fail "downloaded $(stat -c %s "$work/road.vra") of $size bytes" ||
     return 1
   zstd -dc "$work/road.vra" | tar -t | grep -qx 'vestrion-backup.json' || fail "the download holds no manifest"
+}
+
+# The road's archive restored into its account: the job replays its manifest, and the replay
+# refuses nothing of the account's own archive.
+step_archive_restore() {
+  api "$USER_JAR" POST "/api/archives/$ROAD_BUILD/restore" '{"components":{"files":true}}' || return 1
+  [ "$STATUS" = 202 ] || fail "restore answered $STATUS: $BODY" || return 1
+  wait_job "$ADMIN_JAR" "$(json job_id)" || return 1
+  json result | python3 -c '
+import json, sys
+r = json.load(sys.stdin)["replay"]
+sys.exit(1 if any(isinstance(v, list) for v in r.values()) else 0)' ||
+    fail "the restore's replay: $BODY"
 }
 
 # A recovery only rebuilds an empty panel: one with an account is told so and nothing starts.

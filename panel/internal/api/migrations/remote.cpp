@@ -15,7 +15,7 @@ void SSHSide(Client& c, const SSHEndpoint& e, const sshexec::Dialer& dial) {
   c.User = e.User;
   c.PrivateKeyPEM = e.PrivateKeyPEM;
   c.PinnedHostKeyFP = e.PinnedHostKeyFP;
-  c.Dial = dial;
+  c.Dialer = dial;
 }
 
 class ClientDA final : public DASource {

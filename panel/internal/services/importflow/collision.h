@@ -31,7 +31,8 @@ inline constexpr std::string_view kOutcomeOverwrote = "overwrote";
 using Snapshotter = std::function<base::Result<std::string>(const base::Context&, int64_t account_id)>;
 
 // AccountDeleter deletes an account the way the accounts API does: its sites, mail and user
-// on the host, then its row. It answers once the row is gone, or with what stopped it.
+// on the host, then its row. It answers once the row is gone, or with what stopped it. A job
+// of the worker passes jobs::DeleteAccountNow (kinds_accounts.h) bound to its KindDeps.
 using AccountDeleter = std::function<base::Result<void>(const base::Context&, const types::Account&)>;
 
 // CollisionOwner is the account an import runs for: an overwrite replaces only the accounts

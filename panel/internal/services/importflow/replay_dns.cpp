@@ -104,6 +104,12 @@ void ReplayDomain(Run& r, std::map<std::string, int64_t>& memo, const archive::D
                        .Type = TypeRank(in.Type) < 4 ? types::DomainType(in.Type) : types::kDomainTypePrimary,
                        .ParentID = ParentOf(r, memo, in.ParentName),
                        .PHPVersion = in.PHPVersion.empty() ? std::string(kDefaultPHPVersion) : in.PHPVersion};
+  // A name that is there already is left as it is, whatever the manifest says of it.
+  if (auto existing = r.Store.Domains.GetDomainByName(r.Ctx, name)) {
+    ++r.Report.DomainsSkipped;
+    if (existing->AccountID == r.Acct.ID) memo[name] = existing->ID;
+    return;
+  }
   auto docroot = ImportDocRoot(r, dom, in.Docroot);
   if (!docroot) return FailDomain(r, name, ": docroot: ", docroot.error());
   dom.DocRoot = *docroot;

@@ -154,6 +154,29 @@ TEST_F(ReplayTest, HostileDomainsAreRefused) {
   EXPECT_TRUE(agent_.Requests("CreateDNSZone").empty()) << "no zone for a domain the account does not own";
 }
 
+// A manifest's zone of another account's domain, or of a name no domain has, gets nothing:
+// no zone on the server and no record in the other account's zone.
+TEST_F(ReplayTest, ZonesOfDomainsNotTheAccountsAreRefused) {
+  const int64_t other = MakeDomain(other_, "other.test");
+  const int64_t zone = *repos_->DNS.CreateDNSZone(ctx_, other, "other.test");
+  archive::Manifest m;
+  m.DNSZones = {{.Name = "other.test", .Records = {{.Name = "@", .Type = "MX", .Content = "mx.thief.test."}}},
+                {.Name = "nobody.test", .Records = {{.Name = "@", .Type = "A", .Content = "198.51.100.1"}}}};
+  const ReplayReport r = Replay(m);
+  EXPECT_EQ(r.DNSRecordsFailed, (std::vector<std::string>{"other.test: domain owned by another account",
+                                                          "nobody.test: no domain row to attach to"}));
+  EXPECT_EQ(r.DNSZonesCreated, 0);
+  EXPECT_TRUE(agent_.Requests("CreateDNSZone").empty());
+  EXPECT_TRUE(agent_.Requests("UpsertDNSRecord").empty());
+  EXPECT_TRUE(repos_->DNS.ListDNSRecords(ctx_, zone)->empty());
+
+  // An absolute document root in the account's own home stands as it is.
+  archive::Manifest own;
+  own.Domains = {{.Name = "owner.test", .Docroot = Home(owner_) + "/sites/owner"}};
+  EXPECT_EQ(Replay(own).DomainsCreated, 1);
+  EXPECT_EQ(repos_->Domains.GetDomainByName(ctx_, "owner.test")->DocRoot, Home(owner_) + "/sites/owner");
+}
+
 TEST_F(ReplayTest, ZonesSeedTheServersRecordsAndServeWholeSets) {
   archive::Manifest m;
   m.Domains = {{.Name = "owner.test", .Type = "primary"},
