@@ -43,6 +43,22 @@ class Adapted final : public MigrationSource {
   S source_;
 };
 
+// SSHOf is the SSH side of a server, when it has a key and a user.
+template <typename Client, typename Row>
+base::Result<std::unique_ptr<Client>> SSHOf(const Row& row, const backupkey::Material& key) {
+  const auto& s = row.Server;
+  if (row.SSHKeyEnc.empty() || s.SSHUser.empty()) return nullptr;
+  auto pem = Open(key, row.SSHKeyEnc);
+  if (!pem) return base::Errorf("decrypt ssh key: %w", pem.error());
+  auto c = std::make_unique<Client>();
+  c->Hostname = s.Hostname;
+  c->Port = static_cast<int>(s.SSHPort);
+  c->User = s.SSHUser;
+  c->PrivateKeyPEM = std::move(*pem);
+  c->PinnedHostKeyFP = s.SSHHostFP;
+  return c;
+}
+
 }  // namespace
 
 base::Result<dasrc::Source> buildDASource(const store::DAServerRow& row, const backupkey::Material& key) {
@@ -60,16 +76,9 @@ base::Result<dasrc::Source> buildDASource(const store::DAServerRow& row, const b
   src.PreferredTransport = s.PreferredTransport;
   src.Creator = s.Creator;
   src.Scope = s.Scope;
-  if (!row.SSHKeyEnc.empty() && !s.SSHUser.empty()) {
-    auto pem = Open(key, row.SSHKeyEnc);
-    if (!pem) return base::Errorf("decrypt ssh key: %w", pem.error());
-    src.SSH = std::make_unique<dasrc::SSHClient>();
-    src.SSH->Hostname = s.Hostname;
-    src.SSH->Port = static_cast<int>(s.SSHPort);
-    src.SSH->User = s.SSHUser;
-    src.SSH->PrivateKeyPEM = std::move(*pem);
-    src.SSH->PinnedHostKeyFP = s.SSHHostFP;
-  }
+  auto ssh = SSHOf<dasrc::SSHClient>(row, key);
+  if (!ssh) return ssh.error();
+  src.SSH = std::move(*ssh);
   return src;
 }
 
@@ -86,16 +95,9 @@ base::Result<whmsrc::Source> buildSource(const store::WHMServerRow& row, const b
   src.WHM->Token = std::move(*token);
   src.WHM->PinnedTLSFingerprint = s.TLSFingerprint;
   src.PreferredTransport = s.PreferredTransport;
-  if (!row.SSHKeyEnc.empty() && !s.SSHUser.empty()) {
-    auto pem = Open(key, row.SSHKeyEnc);
-    if (!pem) return base::Errorf("decrypt ssh key: %w", pem.error());
-    src.SSH = std::make_unique<whmsrc::SSHClient>();
-    src.SSH->Hostname = s.Hostname;
-    src.SSH->Port = static_cast<int>(s.SSHPort);
-    src.SSH->User = s.SSHUser;
-    src.SSH->PrivateKeyPEM = std::move(*pem);
-    src.SSH->PinnedHostKeyFP = s.SSHHostFP;
-  }
+  auto ssh = SSHOf<whmsrc::SSHClient>(row, key);
+  if (!ssh) return ssh.error();
+  src.SSH = std::move(*ssh);
   return src;
 }
 
