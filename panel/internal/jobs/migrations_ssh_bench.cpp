@@ -59,7 +59,7 @@ sshexec::sshtest::Server& Server() {
             path,
             fb::Cpanel(fb::CpmovePrefix("bob"), {fb::File("cp/bob", "USER=bob\nDOMAIN=bob.example\n"),
                                                  fb::Filler("homedir/public_html/big.bin", kSiteBytes)}),
-            fb::Compression::kNone);
+            fb::Compression::kGzip);
         !ok)
       throw std::runtime_error(ok.error().Message());
     return started;

@@ -44,6 +44,7 @@
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/jobs/kinds_migrations.h"
 #include "panel/internal/services/backupkey/backupkey.h"
+#include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/databases.h"
 #include "panel/internal/store/dns.h"
@@ -166,6 +167,41 @@ std::vector<fb::Entry> CpanelBackup(const std::string& user, const std::string& 
                      fb::File("homedir/public_html/index.html", "<p>" + user + "</p>"),
                      fb::File("mysql/" + user + "_wp.sql", "CREATE TABLE t (i INT);\n")});
 }
+
+// HostMail hands archives' Maildirs to and from the mail backend in force, as the panel does.
+class HostMail final : public jobs::ArchiveMail {
+ public:
+  HostMail(store::MailRepo& mail, agentclient::Interface& agent) : mail_(mail), agent_(agent) {}
+  base::Result<void> ExportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
+                                   std::string_view local_part, const std::string& out_tar) override {
+    auto backend = Backend(ctx);
+    if (!backend) return backend.error();
+    return (*backend)->ExportMaildir(ctx, uid, domain, local_part, out_tar);
+  }
+  base::Result<void> ImportMaildir(const base::Context& ctx, uint32_t uid, std::string_view domain,
+                                   std::string_view local_part, std::string_view password_hash,
+                                   int64_t quota_bytes, std::string_view tar) override {
+    auto backend = Backend(ctx);
+    if (!backend) return backend.error();
+    return (*backend)->ImportMaildir(
+        ctx, mailbackend::MailboxImportSpec{.UID = uid,
+                                            .Domain = std::string(domain),
+                                            .LocalPart = std::string(local_part),
+                                            .PasswordHash = std::string(password_hash),
+                                            .QuotaBytes = quota_bytes,
+                                            .SourceTar = std::string(tar)});
+  }
+
+ private:
+  base::Result<std::unique_ptr<mailbackend::MailBackend>> Backend(const base::Context& ctx) const {
+    auto backend = mailbackend::ActiveOrLocal(ctx, {.Store = &mail_, .Agent = &agent_});
+    if (!backend) return backend.error();
+    if (!*backend) return base::New("no mail backend");
+    return backend;
+  }
+  store::MailRepo& mail_;
+  agentclient::Interface& agent_;
+};
 
 struct Servers {
   std::unique_ptr<agent::webtest::Sandbox> Sandbox;
@@ -327,6 +363,7 @@ class MigrationsE2ETest : public apitest::APITest {
     deps_->MigrationSources = &sources_;
     deps_->ArchiveStagingDir = Staging();
     ASSERT_TRUE(base::MkdirAll(Staging(), 0700));
+    host_mail_ = std::make_unique<HostMail>(repos_->Mail, *deps_->Agent);
     worker_ = std::make_unique<jobs::Worker>(jobs(),
                                              jobs::PanelKinds({.Agent = *deps_->Agent,
                                                                .Log = base::Logger::Discard(),
@@ -334,6 +371,7 @@ class MigrationsE2ETest : public apitest::APITest {
                                                                .Domains = &domains(),
                                                                .DNS = &dns(),
                                                                .Mail = &repos_->Mail,
+                                                               .ArchiveMailImport = host_mail_.get(),
                                                                .Databases = &repos_->Databases,
                                                                .Archives = &repos_->Backups,
                                                                .BuildStageRoot = sockets_.Join("build"),
@@ -523,6 +561,7 @@ class MigrationsE2ETest : public apitest::APITest {
   std::unique_ptr<agent::dns::Stack> dns_stack_;
   std::unique_ptr<agent::mail::Handlers> mail_;
   std::unique_ptr<agent::backups::Handlers> backups_;
+  std::unique_ptr<HostMail> host_mail_;
   backupkey::Material backup_key_{};
   LoopbackSources sources_;
   agent::Dispatcher dispatcher_{std::nullopt};
@@ -549,7 +588,7 @@ TEST_F(MigrationsE2ETest, TwoAccountsFromEachServerAreProvisionedAndRestored) {
   for (const Moving& m : from_da) servers_->DA->SetBackup("admin", m.Source, DABackup(m.Source, m.Domain));
   for (const Moving& m : from_whm) {
     ASSERT_TRUE(fb::WriteToFile(servers_->SSH->Dir() + "/home/fixtures/" + m.Source + ".tar",
-                                CpanelBackup(m.Source, m.Domain), fb::Compression::kNone));
+                                CpanelBackup(m.Source, m.Domain), fb::Compression::kGzip));
   }
   servers_->WHM->SetAccounts({{.User = "cpbob"}, {.User = "cpeve"}});
 
@@ -644,7 +683,7 @@ TEST_F(MigrationsE2ETest, AResellerReachesNoOtherResellersServerPackageOrAccount
     const auto w = Do(c.Method, c.Path, tb, c.Body);
     EXPECT_EQ(w.Code(), c.Code) << c.Method << " " << c.Path << ": " << w.Body();
   }
-  EXPECT_EQ(Do("GET", "/api/da/servers", tb).Body(), "[]");
+  EXPECT_EQ(Do("GET", "/api/da/servers", tb).Body(), "[]\n");
   auto w = Do("POST", "/api/da/migrations", ta,
               base::Format(R"({"da_server_id":%d,"default_package_id":%d,"items":[{"source_user":"dabob"}]})",
                            server, pkg_b));
