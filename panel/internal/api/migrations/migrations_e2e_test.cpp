@@ -9,14 +9,19 @@
 //
 // The hostile cases run in the same binary: a reseller's servers, packages and runs are not
 // another reseller's, and an overwrite replaces no account its run does not manage.
+#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -57,6 +62,7 @@
 #include "panel/internal/testing/apitest/e2e_testing.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/runner.h"
 #include "pkg/dasrc/datest/fakeda.h"
 #include "pkg/sshexec/sshtest/sshtest.h"
@@ -92,7 +98,26 @@ std::string Loopback(const std::string& host) {
   return host.starts_with("192.0.2.") ? "127.0.0.1" : host;
 }
 
-// LoopbackSources are the panel's own sources with the registered names turned into loopback.
+// LoopbackDial is the SSH clients' dialer: "192.0.2.x:port" connects to 127.0.0.1:port.
+base::Result<base::UniqueFd> LoopbackDial(const base::Context& /*ctx*/, std::string_view network,
+                                          std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (network != "tcp" || colon == std::string_view::npos || !address.starts_with("192.0.2."))
+    return base::Errorf("dial %s %s: not a test address", network, address);
+  const auto port = base::ParseInt<uint16_t>(address.substr(colon + 1));
+  if (!port) return port.error();
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(*port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)  // NOLINT
+    return base::Errorf("dial %s: %s", address, std::strerror(errno));
+  return fd;
+}
+
+// LoopbackSources are the panel's own sources reaching the TEST-NET names on loopback: the
+// API clients by the address, the SSH clients through the dialer.
 class LoopbackSources final : public Sources {
  public:
   std::unique_ptr<DASource> DA(const Endpoint& e) const override { return inner_.DA(Redirect(e)); }
@@ -101,10 +126,9 @@ class LoopbackSources final : public Sources {
  private:
   static Endpoint Redirect(Endpoint e) {
     e.Hostname = Loopback(e.Hostname);
-    if (e.SSH) e.SSH->Hostname = Loopback(e.SSH->Hostname);
     return e;
   }
-  ClientSources inner_;
+  ClientSources inner_{LoopbackDial};
 };
 
 // Adapted hands a built source to the kinds.
@@ -138,7 +162,7 @@ jobs::MigrationSourceBuilders JobSources() {
             if (!src) return src.error();
             if (src->WHM) src->WHM->Hostname = Loopback(src->WHM->Hostname);
             if (src->SSH) {
-              src->SSH->Hostname = Loopback(src->SSH->Hostname);
+              src->SSH->Dialer = LoopbackDial;
               src->SSH->PkgacctPath = kPkgacct;
             }
             return std::make_unique<Adapted<whmsrc::Source>>(std::move(*src));
