@@ -379,7 +379,8 @@ step_backup_job() {
   api "$ADMIN_JAR" DELETE "/api/backups/destinations/$road_dest" && [ "$STATUS" = 204 ] ||
     fail "destination delete answered $STATUS: $BODY" || return 1
   api "$ADMIN_JAR" GET /api/backups/jobs || return 1
-  [ "$BODY" = null ] || fail "jobs left after their destination went: $BODY"
+  printf '%s' "$BODY" | python3 -c 'import json, sys; sys.exit(0 if not json.load(sys.stdin) else 1)' ||
+    fail "jobs left after their destination went: $BODY"
 }
 
 step_delete_account() {
