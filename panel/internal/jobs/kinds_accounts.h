@@ -2,6 +2,7 @@
 // are the agent requests themselves; each job acts on the job's own account.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,11 +19,18 @@ inline constexpr std::string_view kKindAccountDelete = "account.delete";
 inline constexpr std::string_view kKindAccountSetLimits = "account.set_limits";
 inline constexpr std::string_view kKindAccountFPMRetune = "account.fpm_retune";
 
+// AccountOrderKey is the order key of the jobs that set one account up on the host, by the
+// account's id: its creation ends before the restore of what it brings along starts.
+inline std::string AccountOrderKey(std::string_view account_id) {
+  return "account:" + std::string(account_id);
+}
+
 // account.create makes the account's user on the host; the account becomes "active", or
 // "failed" once no attempt is left.
 struct AccountCreate {
   static constexpr std::string_view kName = kKindAccountCreate;
   using Payload = rpc::CreateAccountReq;
+  static std::string OrderKey(std::string_view account_id) { return AccountOrderKey(account_id); }
 };
 
 // account.delete takes the account's sites and user off the host; its row then leaves the

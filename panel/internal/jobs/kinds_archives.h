@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "panel/internal/jobs/kind.h"
+#include "panel/internal/jobs/kinds_accounts.h"
 #include "pkg/base/json.h"
 #include "pkg/base/timeutil.h"
 #include "pkg/rpc/messages_backups.h"
@@ -81,9 +82,11 @@ struct ArchiveRestorePayload {
   }
 };
 
+// archive.restore runs after the creation of its account when both were queued.
 struct ArchiveRestore {
   static constexpr std::string_view kName = kKindArchiveRestore;
   using Payload = ArchiveRestorePayload;
+  static std::string OrderKey(std::string_view account_id) { return AccountOrderKey(account_id); }
 };
 
 // The replay warning of a restore whose manifest could not be replayed.

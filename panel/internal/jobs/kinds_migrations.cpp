@@ -502,7 +502,7 @@ base::Result<std::string> Migration<K>::Provision(const std::string& staging,
         step = "queue account.create";
         auto create = Enqueue<AccountCreate>(
             conn, rpc::CreateAccountReq{.Username = account.Username, .UID = row->UID, .Limits = pkg.Limits},
-            row->ID);
+            row->ID, std::to_string(row->ID));
         if (!create) return create.error();
         step = "queue archive.restore";
         auto restore = Enqueue<ArchiveRestore>(conn,
@@ -519,7 +519,7 @@ base::Result<std::string> Migration<K>::Provision(const std::string& staging,
                                                                .Crons = true,
                                                                .MailAliases = true},
                                                 .OldUID = old_uid},
-                                               row->ID);
+                                               row->ID, std::to_string(row->ID));
         if (!restore) return restore.error();
         step = "finish item";
         auto finished = store::FinishItemWithAccount<K>(

@@ -295,6 +295,28 @@ TEST_F(MigrationKindsTest, DAItemMakesTheAccountAndQueuesItsJobs) {
   EXPECT_EQ(r.State, types::kMigrationStateDone);
 }
 
+// Two workers take jobs at once, but the restore waits for the creation of its account: run
+// before it, it would write the account's files and databases ahead of its user and home.
+TEST_F(MigrationKindsTest, TheRestoreWaitsForItsAccountsCreation) {
+  const auto run = MakeRun<SourceKind::kWHM>("skip", {{"carol", "carol"}});
+  const Outcome out = RunItem(kKindWHMMigrateAccount, run.ItemIDs[0]);
+  ASSERT_EQ(Str(out.Result, "status"), "queued_account") << out.Error << Str(out.Result, "err");
+  const base::Time now = base::Time::Now();
+  const base::Time lease = now.Add(std::chrono::minutes(5));
+  const auto claim = [&](const std::string& worker) {
+    return Jobs().ClaimNextJobInLane(ctx_, "default", worker, 0, lease, now);
+  };
+  auto create = claim("w-1-0-abcdef");
+  ASSERT_TRUE(create) << create.error().Message();
+  EXPECT_EQ(create->Kind, kKindAccountCreate);
+  auto early = claim("w-1-1-abcdef");
+  EXPECT_FALSE(early) << early->Kind << " ran beside the account's creation";
+  ASSERT_TRUE(Jobs().CompleteJob(ctx_, create->ID, "{}"));
+  auto restore = claim("w-1-1-abcdef");
+  ASSERT_TRUE(restore) << restore.error().Message();
+  EXPECT_EQ(restore->Kind, kKindArchiveRestore);
+}
+
 // The WHM twin: the cPanel converter, its own staging name, and an account without a parent;
 // a DirectAdmin run of a reseller makes the reseller's customer.
 TEST_F(MigrationKindsTest, ParentsAndStagingNamesPerKind) {

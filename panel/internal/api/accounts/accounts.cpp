@@ -204,8 +204,8 @@ base::Result<handler::Answer> CreateAccount(const AccountRoutes& d, httpserver::
     auto row = pool ? store::InsertAccountInPool(conn, *pool, in) : store::InsertAccount(conn, in);
     if (!row) return row.error();
     auto job = jobs::Enqueue<jobs::AccountCreate>(
-        conn, rpc::CreateAccountReq{.Username = in.Username, .UID = row->UID, .Limits = pkg->Limits},
-        row->ID);
+        conn, rpc::CreateAccountReq{.Username = in.Username, .UID = row->UID, .Limits = pkg->Limits}, row->ID,
+        std::to_string(row->ID));
     if (!job) return job.error();
     return QueuedAccount{.Account = *row, .JobID = *job};
   });

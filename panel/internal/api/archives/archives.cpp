@@ -201,7 +201,7 @@ base::Result<handler::Answer> BuildRestore(const ArchiveRoutes& d, httpserver::R
                                 .Mode = body.Mode.empty() ? "overwrite" : body.Mode,
                                 .Components = NormalizedRestoreComponents(body.Components)};
   auto job = d.Work.InTx(r.Context(), [&](store::sqlite::Conn& conn) {
-    return jobs::Enqueue<jobs::ArchiveRestore>(conn, p, build->AccountID);
+    return jobs::Enqueue<jobs::ArchiveRestore>(conn, p, build->AccountID, std::to_string(build->AccountID));
   });
   if (!job) return handler::Relabel(job.error(), 500, "job");
   WakeWorker(d);

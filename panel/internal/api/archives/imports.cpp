@@ -288,7 +288,7 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
     failed_code = "job_create";
     auto create = jobs::Enqueue<jobs::AccountCreate>(
         conn, rpc::CreateAccountReq{.Username = account.Username, .UID = row->UID, .Limits = pkg->Limits},
-        row->ID);
+        row->ID, std::to_string(row->ID));
     if (!create) return create.error();
     c.CreateJob = *create;
     failed_code = "swap_gen";
@@ -303,7 +303,7 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
                                                         .Components = comps,
                                                         .OldUID = m.Account.UID,
                                                         .DBUserSwaps = std::move(*swaps)},
-                                                       row->ID);
+                                                       row->ID, std::to_string(row->ID));
     if (!restore) return restore.error();
     c.RestoreJob = *restore;
     return c;
@@ -386,7 +386,7 @@ base::Result<handler::Answer> ArchiveImport(const ArchiveRoutes& d, httpserver::
                                       .Mode = mode.empty() ? "overwrite" : mode,
                                       .Components = NormalizedRestoreComponents(*comps)};
   auto job = d.Work.InTx(r.Context(), [&](store::sqlite::Conn& conn) {
-    return jobs::Enqueue<jobs::ArchiveRestore>(conn, p, *account_id);
+    return jobs::Enqueue<jobs::ArchiveRestore>(conn, p, *account_id, std::to_string(*account_id));
   });
   if (!job) return handler::Relabel(job.error(), 500, "job");
   const std::string path = staged.File->Keep();
