@@ -51,6 +51,7 @@
 #include "panel/internal/api/core/records.h"
 #include "panel/internal/api/databases/records.h"
 #include "panel/internal/api/domains/records.h"
+#include "panel/internal/api/dr/records.h"
 #include "panel/internal/http/server/loopback.h"
 #include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
@@ -1099,46 +1100,84 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
     if (servers_->MariaDB != nullptr) ASSERT_EQ(databases_of(k), "0");
   }
 
-  // Panel B: a store and key of its own, and the same destination named to it.
+  // Panel B: a store, key and operator of its own, which the destination is named to through
+  // the recovery routes.
   const std::string state_b = sockets_.Join("panel-b");
   ASSERT_TRUE(base::MkdirAll(state_b, 0700));
   auto key_b = backupkey::Load(state_b + "/backup.key");
   ASSERT_TRUE(key_b) << key_b.error().Message();
   const std::string db_b = state_b + "/panel.db";
-  auto live_b = store::Store::Open(ctx_, db_b);
-  ASSERT_TRUE(live_b) << live_b.error().Message();
-  ASSERT_TRUE(dr::Eligible(ctx_, (*live_b)->DB()));
-  auto probed = agent.ResticSnapshots(
-      ctx_, {.Repo = dr::RepoWire("local", repo, creds), .Tags = {std::string(dr::kPanelMetaTag)}});
-  ASSERT_TRUE(probed) << probed.error().Message();
-  EXPECT_EQ(probed->Snapshots.size(), 3U) << "one panel snapshot per retention pass";
   std::promise<void> exited;
   int64_t run_id = 0;
   {
-    dr::Service recovery({.Store = live_b->get(),
-                          .Agent = &agent,
-                          .BackupKey = &*key_b,
-                          .Log = base::Logger::Discard(),
-                          .PanelDBPath = db_b,
-                          .StageDir = state_b + "/dr-stage",
-                          .MetaStageDir = meta_stage,
-                          .Exit = [&exited] { exited.set_value(); },
-                          .ExitDelay = std::chrono::milliseconds(0)});
-    const dr::StartRequest request{.Kind = "local", .RepoURL = repo, .Creds = creds};
-    dr::StartRequest dry = request;
-    dry.DryRun = true;
-    const dr::Started tried = recovery.Start(ctx_, dry);
-    ASSERT_FALSE(tried.Err) << tried.Err.Message();
-    EXPECT_EQ(store::DRRepo((*live_b)->DB()).GetDRRun(ctx_, tried.RunID)->State, store::kDRRunSucceeded);
-    EXPECT_TRUE(dr::Eligible(ctx_, (*live_b)->DB())) << "a dry run does not use up the recovery";
+    auto live_b = store::Store::Open(ctx_, db_b);
+    ASSERT_TRUE(live_b) << live_b.error().Message();
+    store::Repos live_repos(**live_b);
+    auth::Service auth_b(
+        {.Accounts = live_repos.Accounts, .Sessions = live_repos.Sessions, .Hierarchy = live_repos.Hierarchy},
+        auth::Config{}, base::Logger(), clock_);
+    auto package_b = live_repos.Packages.CreatePackage(ctx_, "basic", std::nullopt, types::Limits{});
+    ASSERT_TRUE(package_b);
+    auto operator_b = live_repos.Accounts.CreateAccount(
+        ctx_, store::NewAccount{.Username = "vtdrops" + std::to_string(tag),
+                                .Role = types::kRoleAdmin,
+                                .PackageID = *package_b,
+                                .Email = "ops@b.test",
+                                .PasswordHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$a2V5a2V5a2V5"});
+    ASSERT_TRUE(operator_b);
+    ASSERT_TRUE(live_repos.Accounts.SetAccountState(ctx_, operator_b->ID, types::kAccountStateActive));
+    auto token = auth::NewSessionToken();
+    ASSERT_TRUE(token);
+    const base::Time now = base::Time::Now();
+    ASSERT_TRUE(
+        live_repos.Sessions.CreateSession(ctx_, store::Session{.ID = auth::SessionIDFromToken(*token),
+                                                               .AccountID = operator_b->ID,
+                                                               .CreatedAt = now,
+                                                               .LastSeenAt = now,
+                                                               .ExpiresAt = now.Add(std::chrono::hours(1))}));
+    api::Deps deps_b{.Store = **live_b, .Repos = live_repos, .Auth = auth_b};
+    deps_b.Agent = &agent;
+    deps_b.BackupKey = &*key_b;
+    deps_b.PanelDBPath = db_b;
+    deps_b.DRStageDir = state_b + "/dr-stage";
+    deps_b.DRMetaStageDir = meta_stage;
+    deps_b.ProcessExit = [&exited] { exited.set_value(); };
+    httpserver::Handler panel_b = api::Handler(deps_b);
+    const auto at_b = [&](const std::string& method, const std::string& target, std::string body = "") {
+      auto r = httpserver::NewTestRequest(method, target, WithCookie(*token, std::move(body)));
+      httpserver::ResponseRecorder w;
+      panel_b(w, r);
+      return w;
+    };
+    const auto eligible = [&] {
+      const auto w = at_b("GET", "/api/dr/eligibility");
+      EXPECT_EQ(w.Code(), 200) << w.Body();
+      return base::json::Unmarshal<api::dr::DREligibility>(w.Body())
+          .value_or(api::dr::DREligibility{})
+          .Eligible;
+    };
+    const std::string named = base::Format(
+        R"("kind":"local","repo_url":%q,"credentials":{"repo_password":%q})", repo, repo_password);
+    ASSERT_TRUE(eligible());
+    auto w = at_b("POST", "/api/dr/probe", "{" + named + "}");
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    const auto probe = base::json::Unmarshal<api::dr::DRProbe>(w.Body()).value();
+    EXPECT_EQ(probe.PanelMetaSnapshots.size(), 3U) << "one panel snapshot per retention pass";
+    EXPECT_EQ(probe.AccountsInRepo, 2);
+    EXPECT_EQ(probe.ComponentsPresent, (std::vector<std::string>{"databases", "files", "mail"}));
+
+    w = at_b("POST", "/api/dr/start", "{" + named + R"(,"dry_run":true})");
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto tried = base::json::Unmarshal<api::dr::DRStarted>(w.Body()).value();
+    EXPECT_EQ(store::DRRepo((*live_b)->DB()).GetDRRun(ctx_, tried.DRRunID)->State, store::kDRRunSucceeded);
+    EXPECT_TRUE(eligible()) << "a dry run does not use up the recovery";
     EXPECT_FALSE(fs::exists(state_b + "/ssl"));
 
-    const dr::Started real = recovery.Start(ctx_, request);
-    ASSERT_FALSE(real.Err) << real.Err.Message();
-    run_id = real.RunID;
+    w = at_b("POST", "/api/dr/start", "{" + named + R"(,"confirm_replace_db":true})");
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    run_id = base::json::Unmarshal<api::dr::DRStarted>(w.Body())->DRRunID;
     ASSERT_EQ(exited.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
-  live_b->reset();
   EXPECT_EQ(base::ReadFile(state_b + "/ssl/kept/fullchain.pem").value_or(""), "KEPT PEM");
 
   // The restart: the restored database, its worker, and the resume.
@@ -1161,7 +1200,7 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
                                           .Packages = &repos_b.Packages}),
                         base::Logger::Discard(),
                         jobs::Config{.IdleInterval = std::chrono::milliseconds(100)});
-  ASSERT_TRUE(dr::MaybeResume(ctx_, (*restarted)->DB(), &worker_b));
+  ASSERT_TRUE(vestrion::dr::MaybeResume(ctx_, (*restarted)->DB(), &worker_b));
   auto [b_ctx, b_cancel] = base::WithCancel(base::Context::Background());
   std::jthread b_task([&worker_b, c = b_ctx] { (void)worker_b.Run(c); });
   struct StopWorker {
