@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -152,6 +153,26 @@ int DomainCount() {
   const char* n = std::getenv("VESTRION_DOMAINS_E2E_COUNT");  // NOLINT(concurrency-mt-unsafe)
   return n == nullptr ? 1 : std::max(1, base::ParseInt<int>(n).value_or(1));
 }
+
+// RunningWorker runs a job worker on a thread of its own until it goes.
+class RunningWorker {
+ public:
+  explicit RunningWorker(jobs::Worker& worker) {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    task_ = std::jthread([&worker, c = ctx_] { (void)worker.Run(c); });
+  }
+  RunningWorker(const RunningWorker&) = delete;
+  RunningWorker& operator=(const RunningWorker&) = delete;
+  ~RunningWorker() {
+    cancel_();
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::jthread task_;
+};
 
 class DomainsE2ETest : public apitest::APITest {
  protected:
@@ -1045,8 +1066,7 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
                                    .Concurrency = 1,
                                    .Lane = std::string(jobs::kBackupLane)});
     lane.SetBackupRunner(&sched);
-    auto [lane_ctx, lane_cancel] = base::WithCancel(base::Context::Background());
-    std::jthread lane_task([&lane, c = lane_ctx] { (void)lane.Run(c); });
+    std::optional<RunningWorker> running(std::in_place, lane);
     const std::string include = base::Format(R"({"include":[%d,%d]})", kept[0].ID, kept[1].ID);
     for (const std::string component : {"files", "databases", "mail"}) {
       store::BackupJob job{.Name = "nightly-" + component,
@@ -1073,8 +1093,7 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
                  });
         },
         std::chrono::seconds(90));
-    lane_cancel();
-    lane_task.join();
+    running.reset();
     ASSERT_TRUE(settled) << JobStates();
     for (const store::Job& j : lane_jobs())
       EXPECT_EQ(j.State, store::kJobStateDone) << j.Kind << ": " << j.Result;
@@ -1201,16 +1220,7 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
                         base::Logger::Discard(),
                         jobs::Config{.IdleInterval = std::chrono::milliseconds(100)});
   ASSERT_TRUE(vestrion::dr::MaybeResume(ctx_, (*restarted)->DB(), &worker_b));
-  auto [b_ctx, b_cancel] = base::WithCancel(base::Context::Background());
-  std::jthread b_task([&worker_b, c = b_ctx] { (void)worker_b.Run(c); });
-  struct StopWorker {
-    base::CancelFunc& cancel;
-    std::jthread& task;
-    ~StopWorker() {
-      cancel();
-      if (task.joinable()) task.join();
-    }
-  } stop_b{b_cancel, b_task};
+  const RunningWorker running_b(worker_b);
   const auto b_jobs_end = [&](std::span<const std::string> kinds) {
     apitest::Eventually(
         [&] {
