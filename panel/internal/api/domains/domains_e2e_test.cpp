@@ -927,6 +927,7 @@ TEST_F(DomainsE2ETest, ImportedArchiveBecomesANewAccount) {
 // the restored database, and its restore jobs bring the users, homes, sites and databases back.
 TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
   if (::access("/usr/bin/restic", X_OK) != 0) GTEST_SKIP() << "restic is not installed";
+  if (servers_->MariaDB == nullptr) GTEST_SKIP() << "MariaDB is not installed";
   types::Limits limits;
   limits.CPUQuotaPercent = 100;
   limits.MemoryMaxBytes = int64_t{256} << 20;
@@ -991,23 +992,20 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
     const std::string page = k.Site.DocRoot + "/index.php";
     ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'kept by ', posix_getuid(), \"\\n\";\n"));
     ASSERT_EQ(::chown(page.c_str(), k.UID, k.UID), 0);
-    if (servers_->MariaDB != nullptr) {
-      w = Do("POST", base::Format("/api/accounts/%d/dbuser", k.ID), token);
-      ASSERT_EQ(w.Code(), 202) << w.Body();
-      ASSERT_EQ(WaitJob(base::json::Unmarshal<databases::CreateDBUserResponse>(w.Body())->JobID).State,
-                store::kJobStateDone);
-      w = Do("POST", "/api/databases", token, base::Format(R"({"account_id":%d,"short_name":"shop"})", k.ID));
-      ASSERT_EQ(w.Code(), 202) << w.Body();
-      ASSERT_EQ(WaitJob(base::json::Unmarshal<databases::CreateDatabaseResponse>(w.Body())->JobID).State,
-                store::kJobStateDone);
-      mariadbtest::Client root(servers_->MariaDB->Socket(), "root", "");
-      ASSERT_EQ(root.Query(base::Format("CREATE TABLE %s.orders (id INT PRIMARY KEY, item VARCHAR(40))",
-                                        k.Database())),
-                "");
-      ASSERT_EQ(
-          root.Query(base::Format("INSERT INTO %s.orders VALUES (1, 'kept by %s')", k.Database(), k.Name)),
-          "");
-    }
+    w = Do("POST", base::Format("/api/accounts/%d/dbuser", k.ID), token);
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    ASSERT_EQ(WaitJob(base::json::Unmarshal<databases::CreateDBUserResponse>(w.Body())->JobID).State,
+              store::kJobStateDone);
+    w = Do("POST", "/api/databases", token, base::Format(R"({"account_id":%d,"short_name":"shop"})", k.ID));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    ASSERT_EQ(WaitJob(base::json::Unmarshal<databases::CreateDatabaseResponse>(w.Body())->JobID).State,
+              store::kJobStateDone);
+    mariadbtest::Client root(servers_->MariaDB->Socket(), "root", "");
+    ASSERT_EQ(root.Query(base::Format("CREATE TABLE %s.orders (id INT PRIMARY KEY, item VARCHAR(40))",
+                                      k.Database())),
+              "");
+    ASSERT_EQ(
+        root.Query(base::Format("INSERT INTO %s.orders VALUES (1, 'kept by %s')", k.Database(), k.Name)), "");
     w = Do("POST", "/api/mail/domains", token,
            base::Format(R"({"account_id":%d,"domain":%q})", k.ID, k.Site.Name));
     ASSERT_EQ(w.Code(), 201) << w.Body();
@@ -1116,7 +1114,7 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
     ASSERT_EQ(::getpwnam(k.Name.c_str()), nullptr);
     ASSERT_FALSE(fs::exists(k.Home()));
     ASSERT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + k.Site.Name + ".conf"));
-    if (servers_->MariaDB != nullptr) ASSERT_EQ(databases_of(k), "0");
+    ASSERT_EQ(databases_of(k), "0");
   }
 
   // Panel B: a store, key and operator of its own, which the destination is named to through
@@ -1241,16 +1239,18 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
     const struct passwd* pw = ::getpwnam(k.Name.c_str());
     ASSERT_NE(pw, nullptr) << k.Name << " is back";
     EXPECT_EQ(pw->pw_uid, k.UID);
-    EXPECT_TRUE(fs::exists(k.Site.DocRoot + "/index.php")) << k.Site.DocRoot;
+    struct stat st {};
+    ASSERT_EQ(::stat((k.Site.DocRoot + "/index.php").c_str(), &st), 0) << k.Site.DocRoot;
+    EXPECT_EQ(st.st_uid, k.UID) << "the page is the account's again";
     EXPECT_EQ(base::ReadFile(k.Message()).value_or(""), "Subject: kept\n\nkept mail\n");
     EXPECT_TRUE(fs::exists("/etc/nginx/sites-enabled/" + k.Site.Name + ".conf")) << k.Site.Name;
     EXPECT_TRUE(serves(k)) << k.Site.Name;
-    if (servers_->MariaDB != nullptr) {
-      EXPECT_EQ(mariadbtest::Client(servers_->MariaDB->Socket(), "root", "")
-                    .Query(base::Format("SELECT item FROM %s.orders WHERE id = 1", k.Database())),
-                "kept by " + k.Name);
-    }
+    EXPECT_EQ(mariadbtest::Client(servers_->MariaDB->Socket(), "root", "")
+                  .Query(base::Format("SELECT item FROM %s.orders WHERE id = 1", k.Database())),
+              "kept by " + k.Name);
   }
+  for (const std::string& name : {admin.Username, "vtdrops" + std::to_string(tag)})
+    EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "no host user for the administrator " << name;
   for (const auto& row : store::DRRepo((*restarted)->DB()).ListDRRunAccounts(ctx_, run_id).value()) {
     EXPECT_EQ(row.State, store::kDRAccountSucceeded) << row.Username << ": " << row.Error;
   }
@@ -1271,7 +1271,7 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
     EXPECT_EQ(::getpwnam(k.Name.c_str()), nullptr) << k.Name;
     EXPECT_FALSE(fs::exists(k.Home())) << k.Home();
     EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + k.Site.Name + ".conf")) << k.Site.Name;
-    if (servers_->MariaDB != nullptr) EXPECT_EQ(databases_of(k), "0") << k.Database();
+    EXPECT_EQ(databases_of(k), "0") << k.Database();
   }
 }
 
