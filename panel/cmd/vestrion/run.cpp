@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +93,52 @@ class Task {
 
  private:
   std::thread thread_;
+};
+
+// Tasks runs work that outlives its request on threads of its own, under the panel's
+// context, and waits for them all when it goes; the context ending at shutdown tells them to
+// stop.
+class Tasks {
+ public:
+  explicit Tasks(base::Context ctx) : ctx_(std::move(ctx)) {}
+  ~Tasks() {
+    std::list<Running> running;
+    {
+      const std::lock_guard lock(mu_);
+      running.swap(running_);
+    }
+    for (auto& r : running) r.Thread.join();
+  }
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  void Spawn(std::function<void(const base::Context&)> fn) {
+    const std::lock_guard lock(mu_);
+    // Threads that have ended are joined here, so that their stacks do not pile up.
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (*it->Done) {
+        it->Thread.join();
+        it = running_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running_.push_back(Running{.Thread = std::thread([fn = std::move(fn), ctx = ctx_, done] {
+                                 fn(ctx);
+                                 *done = true;
+                               }),
+                               .Done = done});
+  }
+
+ private:
+  struct Running {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  base::Context ctx_;
+  std::mutex mu_;
+  std::list<Running> running_;
 };
 
 // Config is what the two configuration files say.
@@ -751,42 +800,46 @@ int Run(const Options& opts) {
   const std::unique_ptr<BackupLane> backup_lane =
       BackupLane::Start(ctx, panel, db->db(), repos, backup_key ? &*backup_key : nullptr, log);
   const MetricsTicker metrics_ticker(ctx, repos, agent->client(), log);
+  // Joined before the components its work uses go.
+  Tasks tasks(ctx);
 
   const api::migrations::ClientSources migration_sources;
-  const api::Deps deps{.Store = db->db(),
-                       .Repos = repos,
-                       .Auth = *authsvc,
-                       .Agent = &agent->client(),
-                       .Worker = &jobs.worker(),  // handlers wake it after queueing host work
-                       .UIFS = *ui,
-                       .DNSDefaults = {.ServerIP = panel.ServerIP,
-                                       .Nameservers = panel.DefaultNameservers,
-                                       .SOAEmail = panel.AdminEmail},
-                       .PanelListenAddr = panel.ListenAddr,
-                       .PanelHostname = panel.PanelHostname,
-                       .AgentStreamSocketPath = panel.AgentStreamSocketPath,
-                       .SSORateLimiter = middleware::NewLimiter(30, seconds(60)),
-                       .PackageTransfer = package_transfer.Codec ? &*package_transfer.Codec : nullptr,
-                       .PackageTransferUnavailable = package_transfer.Unavailable,
-                       .BackupKey = backup_key ? &*backup_key : nullptr,
-                       .SSLCertDir = panel.SSLCertDir,
-                       .MailHostname = panel.MailHostname,
-                       .MailTLSCert = panel.MailTLSCert,
-                       .MailTLSKey = panel.MailTLSKey,
-                       .PanelDBPath = panel.PanelDBPath,
-                       .MailDefaultQuotaBytes = panel.MailDefaultQuotaBytes,
-                       .MailNodeDial = mail_node.Dial,
-                       .NodeSigningKey = node_signing.Private,
-                       .NodeSigningPub = node_signing.Public,
-                       .SystemHostname = SystemHostname,
-                       .AgentCallTimeout = kAgentCallTimeout,
-                       .BackupScheduler = backup_lane ? &backup_lane->scheduler() : nullptr,
-                       .BorrowBackupAgent = BackupLane::Lender(backup_lane.get()),
-                       // A recovery that replaced panel.db stops the panel as a signal would;
-                       // the service manager starts it again on the restored database.
-                       .ProcessExit = [&signals = *signals] { signals.Cancel(); },
-                       .MigrationSources = &migration_sources,
-                       .Log = log};
+  const api::Deps deps{
+      .Store = db->db(),
+      .Repos = repos,
+      .Auth = *authsvc,
+      .Agent = &agent->client(),
+      .Worker = &jobs.worker(),  // handlers wake it after queueing host work
+      .UIFS = *ui,
+      .DNSDefaults = {.ServerIP = panel.ServerIP,
+                      .Nameservers = panel.DefaultNameservers,
+                      .SOAEmail = panel.AdminEmail},
+      .PanelListenAddr = panel.ListenAddr,
+      .PanelHostname = panel.PanelHostname,
+      .AgentStreamSocketPath = panel.AgentStreamSocketPath,
+      .SSORateLimiter = middleware::NewLimiter(30, seconds(60)),
+      .PackageTransfer = package_transfer.Codec ? &*package_transfer.Codec : nullptr,
+      .PackageTransferUnavailable = package_transfer.Unavailable,
+      .BackupKey = backup_key ? &*backup_key : nullptr,
+      .SSLCertDir = panel.SSLCertDir,
+      .MailHostname = panel.MailHostname,
+      .MailTLSCert = panel.MailTLSCert,
+      .MailTLSKey = panel.MailTLSKey,
+      .PanelDBPath = panel.PanelDBPath,
+      .MailDefaultQuotaBytes = panel.MailDefaultQuotaBytes,
+      .MailNodeDial = mail_node.Dial,
+      .NodeSigningKey = node_signing.Private,
+      .NodeSigningPub = node_signing.Public,
+      .SystemHostname = SystemHostname,
+      .AgentCallTimeout = kAgentCallTimeout,
+      .BackupScheduler = backup_lane ? &backup_lane->scheduler() : nullptr,
+      .BorrowBackupAgent = BackupLane::Lender(backup_lane.get()),
+      .BackupSpawn = [&tasks](std::function<void(const base::Context&)> fn) { tasks.Spawn(std::move(fn)); },
+      // A recovery that replaced panel.db stops the panel as a signal would;
+      // the service manager starts it again on the restored database.
+      .ProcessExit = [&signals = *signals] { signals.Cancel(); },
+      .MigrationSources = &migration_sources,
+      .Log = log};
   return Serve(*signals, *cfg,
                middleware::ClientAddresses(LoadTrustedProxies(panel, log),
                                            middleware::SecurityHeaders(middleware::OriginCheck(

@@ -141,9 +141,9 @@ struct Deps {
   // it for most of a minute; releasing the lease gives it back. Empty: Agent.
   std::function<base::Result<std::shared_ptr<agentclient::Interface>>(const base::Context&)>
       BorrowBackupAgent;
-  // Starts the work that outlives its request (a restore, a job run started by hand);
-  // empty: a thread of its own. Tests run it in place.
-  std::function<void(std::function<void()>)> BackupSpawn;
+  // Starts the work that outlives its request (a restore, a job run started by hand) with the
+  // context it runs under; empty: a thread of its own that nothing ends. Tests run it in place.
+  std::function<void(std::function<void(const base::Context&)>)> BackupSpawn;
   // Starts the programs of a destination test (the SFTP probe); empty: the system's.
   base::Runner* BackupProbeRunner = nullptr;
   // Portable archives: where uploads and fetches are staged for the restore job (empty: the

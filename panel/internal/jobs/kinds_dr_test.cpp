@@ -82,9 +82,9 @@ class DRRestoreTest : public JobsTest {
                                              .Accounts = &Accounts(),
                                              .Domains = &Domains(),
                                              .Archives = &*backups_,
+                                             .BackupKey = key,
                                              .DR = &*dr_,
-                                             .Packages = &packages,
-                                             .BackupKey = key});
+                                             .Packages = &packages});
     store::Job job{.Kind = std::string(kKindDRRestoreAccount),
                    .Payload = base::Format(R"({"dr_run_id":%d,"account_id":%d})", run_id_, acc_.ID)};
     return kinds.front().Run(ctx_, job);

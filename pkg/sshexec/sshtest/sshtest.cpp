@@ -41,14 +41,24 @@ base::Result<std::string> Run(const std::vector<std::string>& argv) {
   return std::string(base::Trim(out->StdoutData));
 }
 
-// KillLeftovers ends what the login user still runs (the tests' remote commands), by pid.
-void KillLeftovers() {
+// MountNamespace is the inode of pid's mount namespace, 0 when it cannot be read.
+ino_t MountNamespace(const std::string& pid) {
+  struct stat st {};
+  return ::stat(("/proc/" + pid + "/ns/mnt").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// KillLeftovers ends what the login user still runs in one server's mount namespace (the
+// tests' remote commands), by pid; the same user's sessions of other servers, which tests
+// running beside this one own, are left alone.
+void KillLeftovers(ino_t mount_ns) {
+  if (mount_ns == 0) return;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     struct stat st {};
-    if (::stat(e.path().c_str(), &st) == 0 && st.st_uid == kUID) ::kill(std::stoi(name), SIGKILL);
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != kUID) continue;
+    if (MountNamespace(name) == mount_ns) ::kill(std::stoi(name), SIGKILL);
   }
 }
 
@@ -110,12 +120,13 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::string& setup) {
           s->pid_, [port] { return testutil::AcceptsTcp(port); }, std::chrono::seconds(20));
       !ok)
     return base::Errorf("%w: %s", ok.error(), s->Log());
+  s->mount_ns_ = MountNamespace(std::to_string(s->pid_));
   return s;
 }
 
 Server::~Server() {
   if (pid_ > 0) testutil::StopChild(pid_);
-  KillLeftovers();
+  KillLeftovers(mount_ns_);
 }
 
 base::Result<std::string> Server::Sh(const std::string& script) const {

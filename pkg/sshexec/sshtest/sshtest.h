@@ -46,6 +46,7 @@ class Server {
   testutil::TempDir dir_;
   uint16_t port_ = 0;
   pid_t pid_ = 0;
+  ino_t mount_ns_ = 0;  // sshd's, where its sessions run
   std::string host_fp_;
   std::string key_openssh_;
   std::string key_pem_;

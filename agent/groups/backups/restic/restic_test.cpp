@@ -434,11 +434,13 @@ class ResticSFTPTest : public ResticRealTest {
     if (auto ok = base::WriteFileAtomic(d + "/sshd_config", config); !ok) return ok.error().Message();
     // sshd holds a mount namespace of its own where the copies lie over the host's files
     // (an overlay on /etc: a file bound over one would come loose when the host replaces it);
-    // the clients enter it (NsRunner). Nothing of it is seen outside.
+    // the clients enter it (NsRunner). Nothing of it is seen outside; its own /run holds the
+    // privilege-separation directory, which a host without a running sshd lacks.
     auto sshd = base::LookPath("sshd");
     const std::string inside = base::Format(
         "set -e; cd %s; mount -t overlay overlay -o lowerdir=/etc,upperdir=etc,workdir=etc-work /etc;"
-        "mount --bind root /root; exec %s -D -e -f %s/sshd_config",
+        "mount --bind root /root; mount -t tmpfs -o mode=0755 tmpfs /run; mkdir -m 0755 /run/sshd;"
+        "exec %s -D -e -f %s/sshd_config",
         d, sshd ? *sshd : "/usr/sbin/sshd", d);
     auto pid = testutil::Spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", inside},
                                d + "/sshd.log");

@@ -64,7 +64,9 @@ class BackupsTest : public apitest::APITest {
     key_.Key.fill(7);
     deps_->BackupKey = &key_;
     deps_->BackupScheduler = &scheduler_;
-    deps_->BackupSpawn = [](std::function<void()> fn) { fn(); };
+    deps_->BackupSpawn = [](std::function<void(const base::Context&)> fn) {
+      fn(base::Context::Background());
+    };
     deps_->BackupProbeRunner = &runner_;
     admin_ = MakeAccount("root1", types::kRoleAdmin);
     admin_token_ = SessionFor(admin_.ID);

@@ -8,6 +8,7 @@
 #include "panel/internal/api/core/scope.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/services/backupkey/backupkey.h"
+#include "panel/internal/services/backupsched/backupsched.h"
 #include "panel/internal/store/backups.h"
 #include "panel/internal/store/repos.h"
 #include "pkg/base/json_codec.h"
@@ -62,33 +63,13 @@ base::Result<std::vector<uint8_t>> SealCredentials(const backupkey::Material& ke
 }
 
 base::Result<Credentials> OpenCredentials(const backupkey::Material& key, const std::vector<uint8_t>& blob) {
-  auto plain = key.Decrypt(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
-  if (!plain) return plain.error();
-  const std::string_view text = base::AsText(*plain);
-  if (text == "null") return Credentials{};
-  return base::json::Unmarshal<Credentials>(text);
+  return backupsched::KeyDecryptor(key).DecryptDestCreds(blob);
 }
 
+// The routes send the agent the repository record the scheduler would send.
 rpc::ResticRepoWire RepoWire(const Credentials& creds, std::string_view kind, std::string_view url) {
-  rpc::ResticRepoWire wire{.URL = std::string(url), .Password = {}, .Env = {}};
-  const auto value = [&](const char* key) -> const std::string* {
-    auto it = creds.find(key);
-    return it == creds.end() ? nullptr : &it->second;
-  };
-  if (const auto* pw = value("repo_password")) wire.Password = *pw;
-  const auto pass = [&](const char* key, const char* env) {
-    if (const auto* v = value(key)) wire.Env[env] = *v;
-  };
-  if (kind == "s3") {
-    pass("aws_access_key_id", "AWS_ACCESS_KEY_ID");
-    pass("aws_secret_access_key", "AWS_SECRET_ACCESS_KEY");
-    pass("aws_default_region", "AWS_DEFAULT_REGION");
-  } else if (kind == "sftp") {
-    pass("known_host", "VESTRION_SFTP_KNOWN_HOST");
-    if (const auto* pw = value("password"); pw != nullptr && !pw->empty())
-      wire.Env["VESTRION_SFTP_PASSWORD"] = *pw;
-  }
-  return wire;
+  return backupsched::BuildRepoWire(
+      creds, store::BackupDestination{.Kind = std::string(kind), .RepoURL = std::string(url)});
 }
 
 base::Result<handler::Answer> DestList(const BackupRoutes& d, httpserver::Request& r) {
@@ -153,8 +134,12 @@ base::Result<handler::Answer> DestDelete(const BackupRoutes& d, httpserver::Requ
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   // Without the backup key no credential can be sealed or opened: none of these routes exists.
   if (deps.BackupKey == nullptr) return;
-  std::function<void(std::function<void()>)> spawn = deps.BackupSpawn;
-  if (!spawn) spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  std::function<void(std::function<void(const base::Context&)>)> spawn = deps.BackupSpawn;
+  if (!spawn) {
+    spawn = [](std::function<void(const base::Context&)> fn) {
+      std::thread([fn = std::move(fn)] { fn(base::Context::Background()); }).detach();
+    };
+  }
   const BackupRoutes d{.Backups = deps.Repos.Backups,
                        .Accounts = deps.Repos.Accounts,
                        .Audit = deps.Repos.Settings,

@@ -40,7 +40,7 @@ struct BackupRoutes {
   // Snapshot listings borrow a connection of the backup lane; empty: Agent.
   std::function<base::Result<std::shared_ptr<agentclient::Interface>>(const base::Context&)> Borrow;
   BackupTrigger* Scheduler = nullptr;
-  std::function<void(std::function<void()>)> Spawn;
+  std::function<void(std::function<void(const base::Context&)>)> Spawn;
   base::Runner* Runner = nullptr;
   base::Logger Log;
 };

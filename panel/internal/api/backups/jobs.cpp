@@ -97,8 +97,8 @@ base::Result<handler::Answer> JobRunNow(const BackupRoutes& d, httpserver::Reque
         "backups are disabled on this panel: the backup key could not be loaded at startup. "
         "Check the server logs and the backup.key file permissions/integrity.");
   }
-  d.Spawn([scheduler = d.Scheduler, log = d.Log, id] {
-    if (auto ok = scheduler->Trigger(base::Context::Background(), id); !ok) {
+  d.Spawn([scheduler = d.Scheduler, log = d.Log, id](const base::Context& ctx) {
+    if (auto ok = scheduler->Trigger(ctx, id); !ok) {
       log.Warn("backup run-now trigger failed", {{"job", id}, {"err", ok.error()}});
     }
   });

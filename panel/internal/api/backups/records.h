@@ -220,8 +220,7 @@ struct Overrides {
 
 // UIRecords lists the records above that the web UI reads or sends, under its names for them.
 inline void UIRecords(tsgen::Module& m) {
-  m.Interface<store::NullString>("BackupNullString")
-      .Interface<DestinationBody>("BackupDestinationBody")
+  m.Interface<DestinationBody>("BackupDestinationBody")
       .Interface<Destination>("BackupDestination")
       .Interface<Created>("BackupCreated")
       .Interface<StatusOK>("BackupStatusOK")

@@ -146,8 +146,8 @@ base::Result<handler::Answer> AccountBackupRestore(const BackupRoutes& d, httpse
                       .OnlyDatabases = std::move(body.OnlyDatabases),
                       .OnlyTables = std::move(body.OnlyTables),
                       .Mode = body.Mode};
-  d.Spawn([scheduler = d.Scheduler, backups = &d.Backups, snapshot_id, opts = std::move(opts), run] {
-    const auto ctx = base::Context::Background();
+  d.Spawn([scheduler = d.Scheduler, backups = &d.Backups, snapshot_id, opts = std::move(opts),
+           run](const base::Context& ctx) {
     auto restored = scheduler->Restore(ctx, snapshot_id, opts);
     if (run <= 0) return;
     if (restored) {

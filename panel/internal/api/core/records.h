@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "panel/internal/store/records.h"
 #include "pkg/base/json.h"
 #include "pkg/tsgen/tsgen.h"
 #include "pkg/types/types.h"
@@ -25,7 +26,9 @@ inline void CommonUIRecords(tsgen::Module& m) {
                               types::kAccountStateFailed, types::kAccountStateDeleting})
       .Interface<types::Account>("Account")
       .Interface<types::Limits>("Limits")
-      .Interface<JobIDResponse>("JobIdResponse");
+      .Interface<JobIDResponse>("JobIdResponse")
+      // Several groups answer store rows with a text that may be null.
+      .Interface<store::NullString>("NullString");
 }
 
 }  // namespace vestrion::api

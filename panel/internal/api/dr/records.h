@@ -129,7 +129,6 @@ inline void UIRecords(tsgen::Module& m) {
       .Interface<DRProbe>("DRProbe")
       .Interface<DRStarted>("DRStarted")
       .Interface<DRRunView>("DRRunView")
-      .Interface<store::NullString>("NullString")
       .Interface<store::DRRunAccount>("DRRunAccount")
       .Interface<store::DRRunAccountCounts>("DRRunAccountCounts")
       .Interface<DRStatus>("DRStatus");

@@ -57,7 +57,10 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 base::Result<Credentials> KeyDecryptor::DecryptDestCreds(const std::vector<uint8_t>& sealed) const {
   auto plain = key_.Decrypt(sealed);
   if (!plain) return plain.error();
-  return base::json::Unmarshal<Credentials>(base::AsText(*plain));
+  // A destination saved without credentials holds a sealed null.
+  const std::string_view text = base::AsText(*plain);
+  if (text == "null") return Credentials{};
+  return base::json::Unmarshal<Credentials>(text);
 }
 
 rpc::ResticRepoWire BuildRepoWire(const Credentials& creds, const store::BackupDestination& dest) {
