@@ -15,6 +15,7 @@
 
 #include "agent/groups/backups/backups.h"
 #include "agent/groups/backups/beneath.h"
+#include "agent/groups/backups/mariadbio.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
@@ -281,6 +282,14 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
     auto dir = OpenBeneath(root_fd->get(), name, O_RDONLY | O_DIRECTORY);
     if (!dir) {
       Warn("restore schema failed", {{"db", name}, {"err", dir.error().Message()}});
+      continue;
+    }
+    // A database that went with its account (a host rebuilt after a loss) comes back empty
+    // first: the dumps hold its tables, not the database itself.
+    if (auto made = MariaDBStatement(
+            deps_.MariaDB, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(name) + " CHARACTER SET utf8mb4");
+        !made) {
+      Warn("restore schema failed", {{"db", name}, {"err", made.error().Message()}});
       continue;
     }
     std::set<std::string> listed;

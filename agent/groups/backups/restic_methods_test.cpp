@@ -371,6 +371,26 @@ TEST_F(DatabaseDumpTest, RestoresAllChosenDatabasesOrChosenTables) {
   EXPECT_TRUE(Entries(base::Format("%s/u%d", tmp_.Join("stage"), uid)).empty());
 }
 
+// The databases of an account that is gone from the host (one being rebuilt) come back whole
+// from the dumps.
+TEST_F(DatabaseDumpTest, RestoresDatabasesThatAreGone) {
+  const uint32_t uid = NextUID();
+  MakeDatabases(uid);
+  const std::string a = base::Format("u%d_a", uid);
+  const std::string b = base::Format("u%d_b", uid);
+  auto snap = handlers_->BackupDatabases(ctx_, {.UID = uid, .Repo = repo_});
+  ASSERT_TRUE(snap) << snap.error().Message();
+  for (const std::string& db : {a, b}) ASSERT_EQ(Admin("DROP DATABASE " + db), "") << db;
+
+  auto r = RestoreDBs(uid, snap->SnapshotID);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->DatabasesRestored, 2);
+  EXPECT_EQ(r->TablesRestored, 3);
+  EXPECT_EQ(Query("SELECT GROUP_CONCAT(v ORDER BY id) FROM " + a + ".t1"), "one,two");
+  EXPECT_EQ(Query("SELECT v FROM " + a + ".t2"), "x");
+  EXPECT_EQ(Query("SELECT id FROM " + b + ".t3"), "3");
+}
+
 TEST(SchemaOfTablesTest, KeepsTheListedTablesAndTheSettingsAroundThem) {
   const std::string schema =
       "/*!40101 SET NAMES utf8mb4 */;\n"

@@ -157,9 +157,12 @@ struct Deps {
   int64_t ArchiveStageCap = 0;  // the most an upload or a fetch stages; 0: 50 GiB
   std::function<base::Result<std::vector<std::string>>(const std::string& host)> ArchiveFetchResolve;
   std::function<std::pair<std::string, int>(const std::string& addr, int port)> ArchiveFetchDial;
-  // Disaster recovery: where it stages a restored panel (empty: its default), and how a
-  // recovery that replaced the panel's database ends the process (empty: at once, status 0).
+  // Disaster recovery: where it stages a restored panel (empty: its default), where the lost
+  // panel had staged its state, as the snapshot holds it (empty: the panel's own default), and
+  // how a recovery that replaced the panel's database ends the process (empty: at once,
+  // status 0).
   std::string DRStageDir;
+  std::string DRMetaStageDir;
   std::function<void()> ProcessExit;
   // Reaches the foreign servers accounts migrate from (DirectAdmin, WHM); empty: the routes
   // that contact one answer 503.

@@ -20,9 +20,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -48,19 +52,29 @@
 #include "panel/internal/api/core/records.h"
 #include "panel/internal/api/databases/records.h"
 #include "panel/internal/api/domains/records.h"
+#include "panel/internal/api/dr/records.h"
 #include "panel/internal/http/server/loopback.h"
 #include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kind.h"
 #include "panel/internal/jobs/kinds.h"
+#include "panel/internal/jobs/kinds_accounts.h"
 #include "panel/internal/jobs/kinds_archives.h"
+#include "panel/internal/jobs/kinds_backup.h"
 #include "panel/internal/jobs/kinds_domains.h"
+#include "panel/internal/jobs/kinds_dr.h"
+#include "panel/internal/services/backupkey/backupkey.h"
+#include "panel/internal/services/backupsched/backupsched.h"
+#include "panel/internal/services/dr/dr.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
+#include "panel/internal/services/panelmeta/panelmeta.h"
 #include "panel/internal/services/ssl/x509_testing.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/backups.h"
 #include "panel/internal/store/dns.h"
+#include "panel/internal/store/dr.h"
 #include "panel/internal/store/packages.h"
+#include "panel/internal/store/repos.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/store/tx.h"
 #include "panel/internal/testing/apitest/api_testing.h"
@@ -139,6 +153,26 @@ int DomainCount() {
   const char* n = std::getenv("VESTRION_DOMAINS_E2E_COUNT");  // NOLINT(concurrency-mt-unsafe)
   return n == nullptr ? 1 : std::max(1, base::ParseInt<int>(n).value_or(1));
 }
+
+// RunningWorker runs a job worker on a thread of its own until it goes.
+class RunningWorker {
+ public:
+  explicit RunningWorker(jobs::Worker& worker) {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+    task_ = std::jthread([&worker, c = ctx_] { (void)worker.Run(c); });
+  }
+  RunningWorker(const RunningWorker&) = delete;
+  RunningWorker& operator=(const RunningWorker&) = delete;
+  ~RunningWorker() {
+    cancel_();
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::jthread task_;
+};
 
 class DomainsE2ETest : public apitest::APITest {
  protected:
@@ -253,7 +287,12 @@ class DomainsE2ETest : public apitest::APITest {
     // Mail domains and Maildirs alone: the mail daemons do not run here.
     mail_ = std::make_unique<agent::mail::Handlers>(base::Logger::Discard(), runner_);
     mail_->Register(dispatcher_);
-    agent::backups::Deps archive_deps{.Logger = base::Logger::Discard()};
+    // restic and the database dumps it backs up work in the test's directories.
+    agent::backups::Deps archive_deps{.Logger = base::Logger::Discard(),
+                                      .Restic = {.Runner = &runner_,
+                                                 .CacheDir = servers_->HostDir.Join("restic-cache"),
+                                                 .StateDir = servers_->HostDir.Join("restic-state")},
+                                      .StageRoot = servers_->HostDir.Join("backup-stage")};
     if (servers_->MariaDB != nullptr)
       archive_deps.MariaDB = {.Socket = servers_->MariaDB->Socket(), .User = "root"};
     backups_ = std::make_unique<agent::backups::Handlers>(std::move(archive_deps));
@@ -877,6 +916,362 @@ TEST_F(DomainsE2ETest, ImportedArchiveBecomesANewAccount) {
     EXPECT_EQ(deleted.State, store::kJobStateDone) << deleted.Result;
     EXPECT_EQ(::getpwnam(remove_users.Names[i].c_str()), nullptr);
     EXPECT_FALSE(fs::exists(base::Format("/home/u%d", uid + i)));
+  }
+}
+
+// A lost panel rebuilt on the same host. Panel A keeps two accounts (a site, a database with a
+// table, a mailbox with a message) and its scheduler backs their files, databases and mail up
+// to a local restic repository on the backup lane, each retention pass taking a snapshot of
+// the panel's own state; the accounts then leave the host. Panel B, fresh, with its own store
+// and key, finds the destination, dry-runs (and may still recover), recovers, starts again on
+// the restored database, and its restore jobs bring the users, homes, sites and databases back.
+TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
+  if (::access("/usr/bin/restic", X_OK) != 0) GTEST_SKIP() << "restic is not installed";
+  if (servers_->MariaDB == nullptr) GTEST_SKIP() << "MariaDB is not installed";
+  types::Limits limits;
+  limits.CPUQuotaPercent = 100;
+  limits.MemoryMaxBytes = int64_t{256} << 20;
+  limits.TasksMax = 100;
+  limits.DiskQuotaBytes = int64_t{1} << 30;
+  limits.InodeQuota = 50000;
+  auto package = Packages().CreatePackage(ctx_, "recovery", std::nullopt, limits);
+  ASSERT_TRUE(package) << package.error().Message();
+  const int tag = ::getpid() % 10000;
+  const types::Account admin = MakeAccount("vtdradm" + std::to_string(tag), types::kRoleAdmin);
+  const std::string admin_token = SessionFor(admin.ID);
+  uint32_t uid = host_account_->uid() + 200;
+  const auto taken = [](uint32_t u) {
+    return ::getpwuid(u) != nullptr || ::getgrgid(u) != nullptr || fs::exists("/home/u" + std::to_string(u));
+  };
+  while (taken(uid) || taken(uid + 1)) ++uid;
+  ASSERT_TRUE(settings().SetSetting(ctx_, store::kUIDHighWaterKey, std::to_string(uid - 1)));
+
+  // One account of the host as panel A made it: its uid, site, database and mail.
+  struct Kept {
+    std::string Name;
+    uint32_t UID = 0;
+    int64_t ID = 0;
+    types::Domain Site;
+    std::string Home() const { return "/home/u" + std::to_string(UID); }
+    std::string Message() const {
+      return base::Format("%s/Maildir/%s/info/new/1767225600.kept", Home(), Site.Name);
+    }
+    std::string Database() const { return base::Format("u%d_shop", UID); }
+  };
+  std::vector<Kept> kept;
+  struct RemoveUsers {
+    std::vector<std::string> Names;
+    ~RemoveUsers() {  // only when the test stopped before its own clean-up
+      base::ExecRunner runner;
+      for (const std::string& n : Names) {
+        if (::getpwnam(n.c_str()) != nullptr)
+          (void)runner.Run(base::Context(), {.Argv = {"userdel", "-rf", n}});
+      }
+    }
+  } remove_users;
+  for (const std::string suffix : {"a", "b"}) {
+    Kept k{.Name = base::Format("vtdr%d%s", tag, suffix)};
+    ASSERT_EQ(::getpwnam(k.Name.c_str()), nullptr) << k.Name << " exists already";
+    remove_users.Names.push_back(k.Name);
+    auto w =
+        Do("POST", "/api/accounts", admin_token,
+           base::Format(R"({"username":%q,"package_id":%d,"password":"recovery-pass-1"})", k.Name, *package));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto created = base::json::Unmarshal<accounts::CreateAccountResponse>(w.Body()).value();
+    ASSERT_EQ(WaitJob(created.JobID).State, store::kJobStateDone);
+    k.ID = created.Account.ID;
+    k.UID = created.Account.UID;
+    const std::string token = SessionFor(k.ID);
+    w = Do("POST", "/api/domains", token,
+           base::Format(R"({"name":%q,"type":"addon","account_id":%d,"php_version":%q})",
+                        base::Format("kept-u%d.example", k.UID), k.ID, kPHP));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto dom = base::json::Unmarshal<CreateDomainResponse>(w.Body()).value();
+    ASSERT_EQ(WaitJob(dom.JobID).State, store::kJobStateDone);
+    k.Site = dom.Domain;
+    const std::string page = k.Site.DocRoot + "/index.php";
+    ASSERT_TRUE(base::WriteFileAtomic(page, "<?php echo 'kept by ', posix_getuid(), \"\\n\";\n"));
+    ASSERT_EQ(::chown(page.c_str(), k.UID, k.UID), 0);
+    w = Do("POST", base::Format("/api/accounts/%d/dbuser", k.ID), token);
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    ASSERT_EQ(WaitJob(base::json::Unmarshal<databases::CreateDBUserResponse>(w.Body())->JobID).State,
+              store::kJobStateDone);
+    w = Do("POST", "/api/databases", token, base::Format(R"({"account_id":%d,"short_name":"shop"})", k.ID));
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    ASSERT_EQ(WaitJob(base::json::Unmarshal<databases::CreateDatabaseResponse>(w.Body())->JobID).State,
+              store::kJobStateDone);
+    mariadbtest::Client root(servers_->MariaDB->Socket(), "root", "");
+    ASSERT_EQ(root.Query(base::Format("CREATE TABLE %s.orders (id INT PRIMARY KEY, item VARCHAR(40))",
+                                      k.Database())),
+              "");
+    ASSERT_EQ(
+        root.Query(base::Format("INSERT INTO %s.orders VALUES (1, 'kept by %s')", k.Database(), k.Name)), "");
+    w = Do("POST", "/api/mail/domains", token,
+           base::Format(R"({"account_id":%d,"domain":%q})", k.ID, k.Site.Name));
+    ASSERT_EQ(w.Code(), 201) << w.Body();
+    w = Do("POST", "/api/mailboxes", token,
+           base::Format(R"({"account_id":%d,"domain":%q,"local_part":"info","password":"mail-pass-4711"})",
+                        k.ID, k.Site.Name));
+    ASSERT_EQ(w.Code(), 201) << w.Body();
+    ASSERT_TRUE(base::WriteFileAtomic(k.Message(), "Subject: kept\n\nkept mail\n"));
+    ASSERT_EQ(::chown(k.Message().c_str(), k.UID, k.UID), 0);
+    kept.push_back(std::move(k));
+  }
+  const auto serves = [](const Kept& k) {
+    const std::string body = base::Format("kept by %d\n", k.UID);
+    const auto ok = [body](const std::string& r) {
+      return r.starts_with("HTTP/1.1 200") && r.ends_with(body);
+    };
+    return ok(Page(k.Site.Name, ok));
+  };
+  for (const Kept& k : kept) ASSERT_TRUE(serves(k)) << k.Site.Name;
+
+  // Panel A's destination and its three manual jobs, run through the scheduler and the lane.
+  const std::string repo = sockets_.Join("repo");
+  const std::string repo_password = "repo-pass-" + std::to_string(tag);
+  agentclient::Client& agent = agent_.Client();
+  ASSERT_TRUE(agent.ResticInit(ctx_, {.Repo = {.URL = repo, .Password = repo_password}}));
+  const std::map<std::string, std::string> creds = {{"repo_password", repo_password}};
+  auto sealed = backup_key_.Encrypt(*base::json::Marshal(creds));
+  ASSERT_TRUE(sealed);
+  store::BackupDestination dest{.Name = "local",
+                                .Kind = "local",
+                                .RepoURL = repo,
+                                .EncCredentials = {sealed->begin(), sealed->end()},
+                                .MetaEnabled = true};
+  ASSERT_TRUE(repos_->Backups.InsertBackupDestination(ctx_, dest));
+  const std::string state_a = sockets_.Join("panel-a");
+  const std::string meta_stage = state_a + "/backup-stage/panel-meta";
+  ASSERT_TRUE(base::MkdirAll(state_a + "/ssl/kept", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(state_a + "/ssl/kept/fullchain.pem", "KEPT PEM", {.Mode = 0600}));
+  backupsched::KeyDecryptor decryptor(backup_key_);
+  backupsched::Scheduler sched({.Backups = repos_->Backups,
+                                .Accounts = accounts(),
+                                .Work = work(),
+                                .DecryptDest = &decryptor,
+                                .Log = base::Logger::Discard(),
+                                .Agents = {&agent},
+                                .StageMeta =
+                                    [&](const base::Context& c) {
+                                      return panelmeta::StageMetaAt(c, store().DB(), state_a, meta_stage);
+                                    },
+                                .CleanupMeta = [&] { return panelmeta::CleanupMetaStage(meta_stage); }});
+  {
+    jobs::Worker lane(jobs(),
+                      jobs::PanelKinds({.Agent = agent, .Backup = &sched, .Log = base::Logger::Discard()}),
+                      base::Logger::Discard(),
+                      jobs::Config{.IdleInterval = std::chrono::milliseconds(100),
+                                   .Concurrency = 1,
+                                   .Lane = std::string(jobs::kBackupLane)});
+    lane.SetBackupRunner(&sched);
+    std::optional<RunningWorker> running(std::in_place, lane);
+    const std::string include = base::Format(R"({"include":[%d,%d]})", kept[0].ID, kept[1].ID);
+    for (const std::string component : {"files", "databases", "mail"}) {
+      store::BackupJob job{.Name = "nightly-" + component,
+                           .DestinationID = dest.ID,
+                           .Component = component,
+                           .ScheduleKind = "manual",
+                           .KeepLast = 3,
+                           .AccountFilter = include,
+                           .Enabled = true};
+      ASSERT_TRUE(repos_->Backups.InsertBackupJob(ctx_, job));
+      ASSERT_TRUE(sched.Trigger(ctx_, job.ID));
+    }
+    const std::vector<std::string> lane_kinds = {std::string(jobs::kKindResticBackup),
+                                                 std::string(jobs::kKindResticForget)};
+    const auto lane_jobs = [&] {
+      return jobs().ListJobs(ctx_, lane_kinds, std::nullopt, 100).value_or(std::vector<store::Job>{});
+    };
+    // Six items, then one retention pass per job, each with its panel snapshot.
+    const bool settled = apitest::Eventually(
+        [&] {
+          const auto all = lane_jobs();
+          return all.size() == 9 && std::all_of(all.begin(), all.end(), [](const store::Job& j) {
+                   return j.State == store::kJobStateDone || j.State == store::kJobStateFailed;
+                 });
+        },
+        std::chrono::seconds(90));
+    running.reset();
+    ASSERT_TRUE(settled) << JobStates();
+    for (const store::Job& j : lane_jobs())
+      EXPECT_EQ(j.State, store::kJobStateDone) << j.Kind << ": " << j.Result;
+  }
+  ASSERT_TRUE(repos_->Backups.GetBackupDestination(ctx_, dest.ID)->LastMetaAt.Valid) << "no panel snapshot";
+  EXPECT_FALSE(fs::exists(meta_stage)) << "the panel's stage goes after its snapshot";
+
+  // The accounts leave the host.
+  for (const Kept& k : kept) {
+    auto w = Do("DELETE", "/api/accounts/" + std::to_string(k.ID), admin_token);
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    ASSERT_EQ(WaitJob(base::json::Unmarshal<JobIDResponse>(w.Body())->JobID).State, store::kJobStateDone);
+  }
+  const auto databases_of = [&](const Kept& k) {
+    return mariadbtest::Client(servers_->MariaDB->Socket(), "root", "")
+        .Query(base::Format("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '%s'",
+                            k.Database()));
+  };
+  for (const Kept& k : kept) {
+    ASSERT_EQ(::getpwnam(k.Name.c_str()), nullptr);
+    ASSERT_FALSE(fs::exists(k.Home()));
+    ASSERT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + k.Site.Name + ".conf"));
+    ASSERT_EQ(databases_of(k), "0");
+  }
+
+  // Panel B: a store, key and operator of its own, which the destination is named to through
+  // the recovery routes.
+  const std::string state_b = sockets_.Join("panel-b");
+  ASSERT_TRUE(base::MkdirAll(state_b, 0700));
+  auto key_b = backupkey::Load(state_b + "/backup.key");
+  ASSERT_TRUE(key_b) << key_b.error().Message();
+  const std::string db_b = state_b + "/panel.db";
+  std::promise<void> exited;
+  int64_t run_id = 0;
+  {
+    auto live_b = store::Store::Open(ctx_, db_b);
+    ASSERT_TRUE(live_b) << live_b.error().Message();
+    store::Repos live_repos(**live_b);
+    auth::Service auth_b(
+        {.Accounts = live_repos.Accounts, .Sessions = live_repos.Sessions, .Hierarchy = live_repos.Hierarchy},
+        auth::Config{}, base::Logger(), clock_);
+    auto package_b = live_repos.Packages.CreatePackage(ctx_, "basic", std::nullopt, types::Limits{});
+    ASSERT_TRUE(package_b);
+    auto operator_b = live_repos.Accounts.CreateAccount(
+        ctx_, store::NewAccount{.Username = "vtdrops" + std::to_string(tag),
+                                .Role = types::kRoleAdmin,
+                                .PackageID = *package_b,
+                                .Email = "ops@b.test",
+                                .PasswordHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$a2V5a2V5a2V5"});
+    ASSERT_TRUE(operator_b);
+    ASSERT_TRUE(live_repos.Accounts.SetAccountState(ctx_, operator_b->ID, types::kAccountStateActive));
+    auto token = auth::NewSessionToken();
+    ASSERT_TRUE(token);
+    const base::Time now = base::Time::Now();
+    ASSERT_TRUE(
+        live_repos.Sessions.CreateSession(ctx_, store::Session{.ID = auth::SessionIDFromToken(*token),
+                                                               .AccountID = operator_b->ID,
+                                                               .CreatedAt = now,
+                                                               .LastSeenAt = now,
+                                                               .ExpiresAt = now.Add(std::chrono::hours(1))}));
+    api::Deps deps_b{.Store = **live_b, .Repos = live_repos, .Auth = auth_b};
+    deps_b.Agent = &agent;
+    deps_b.BackupKey = &*key_b;
+    deps_b.PanelDBPath = db_b;
+    deps_b.DRStageDir = state_b + "/dr-stage";
+    deps_b.DRMetaStageDir = meta_stage;
+    deps_b.ProcessExit = [&exited] { exited.set_value(); };
+    httpserver::Handler panel_b = api::Handler(deps_b);
+    const auto at_b = [&](const std::string& method, const std::string& target, std::string body = "") {
+      auto r = httpserver::NewTestRequest(method, target, WithCookie(*token, std::move(body)));
+      httpserver::ResponseRecorder w;
+      panel_b(w, r);
+      return w;
+    };
+    const auto eligible = [&] {
+      const auto w = at_b("GET", "/api/dr/eligibility");
+      EXPECT_EQ(w.Code(), 200) << w.Body();
+      return base::json::Unmarshal<api::dr::DREligibility>(w.Body())
+          .value_or(api::dr::DREligibility{})
+          .Eligible;
+    };
+    const std::string named = base::Format(
+        R"("kind":"local","repo_url":%q,"credentials":{"repo_password":%q})", repo, repo_password);
+    ASSERT_TRUE(eligible());
+    auto w = at_b("POST", "/api/dr/probe", "{" + named + "}");
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    const auto probe = base::json::Unmarshal<api::dr::DRProbe>(w.Body()).value();
+    EXPECT_EQ(probe.PanelMetaSnapshots.size(), 3U) << "one panel snapshot per retention pass";
+    EXPECT_EQ(probe.AccountsInRepo, 2);
+    EXPECT_EQ(probe.ComponentsPresent, (std::vector<std::string>{"databases", "files", "mail"}));
+
+    w = at_b("POST", "/api/dr/start", "{" + named + R"(,"dry_run":true})");
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    const auto tried = base::json::Unmarshal<api::dr::DRStarted>(w.Body()).value();
+    EXPECT_EQ(store::DRRepo((*live_b)->DB()).GetDRRun(ctx_, tried.DRRunID)->State, store::kDRRunSucceeded);
+    EXPECT_TRUE(eligible()) << "a dry run does not use up the recovery";
+    EXPECT_FALSE(fs::exists(state_b + "/ssl"));
+
+    w = at_b("POST", "/api/dr/start", "{" + named + R"(,"confirm_replace_db":true})");
+    ASSERT_EQ(w.Code(), 202) << w.Body();
+    run_id = base::json::Unmarshal<api::dr::DRStarted>(w.Body())->DRRunID;
+    ASSERT_EQ(exited.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  EXPECT_EQ(base::ReadFile(state_b + "/ssl/kept/fullchain.pem").value_or(""), "KEPT PEM");
+
+  // The restart: the restored database, its worker, and the resume.
+  auto restarted = store::Store::Open(ctx_, db_b);
+  ASSERT_TRUE(restarted) << restarted.error().Message();
+  store::Repos repos_b(**restarted);
+  jobs::Worker worker_b(repos_b.Jobs,
+                        jobs::PanelKinds({.Agent = agent,
+                                          .Log = base::Logger::Discard(),
+                                          .Accounts = &repos_b.Accounts,
+                                          .Domains = &repos_b.Domains,
+                                          .DNS = &repos_b.DNS,
+                                          .Mail = &repos_b.Mail,
+                                          .Databases = &repos_b.Databases,
+                                          .Archives = &repos_b.Backups,
+                                          .BuildStageRoot = BuildStage(),
+                                          .RestoreStageRoot = RestoreStage(),
+                                          .BackupKey = &*key_b,
+                                          .DR = &repos_b.DR,
+                                          .Packages = &repos_b.Packages}),
+                        base::Logger::Discard(),
+                        jobs::Config{.IdleInterval = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(vestrion::dr::MaybeResume(ctx_, (*restarted)->DB(), &worker_b));
+  const RunningWorker running_b(worker_b);
+  const auto b_jobs_end = [&](std::span<const std::string> kinds) {
+    apitest::Eventually(
+        [&] {
+          const auto all =
+              repos_b.Jobs.ListJobs(ctx_, kinds, std::nullopt, 100).value_or(std::vector<store::Job>{});
+          return std::all_of(all.begin(), all.end(), [](const store::Job& j) {
+            return j.State == store::kJobStateDone || j.State == store::kJobStateFailed;
+          });
+        },
+        std::chrono::seconds(90));
+    return repos_b.Jobs.ListJobs(ctx_, kinds, std::nullopt, 100).value_or(std::vector<store::Job>{});
+  };
+  const std::vector<std::string> restore_kinds = {std::string(jobs::kKindDRRestoreAccount)};
+  const auto restores = b_jobs_end(restore_kinds);
+  ASSERT_FALSE(restores.empty());
+  for (const store::Job& j : restores) EXPECT_EQ(j.State, store::kJobStateDone) << j.Result;
+  for (const Kept& k : kept) {
+    const struct passwd* pw = ::getpwnam(k.Name.c_str());
+    ASSERT_NE(pw, nullptr) << k.Name << " is back";
+    EXPECT_EQ(pw->pw_uid, k.UID);
+    struct stat st {};
+    ASSERT_EQ(::stat((k.Site.DocRoot + "/index.php").c_str(), &st), 0) << k.Site.DocRoot;
+    EXPECT_EQ(st.st_uid, k.UID) << "the page is the account's again";
+    EXPECT_EQ(base::ReadFile(k.Message()).value_or(""), "Subject: kept\n\nkept mail\n");
+    EXPECT_TRUE(fs::exists("/etc/nginx/sites-enabled/" + k.Site.Name + ".conf")) << k.Site.Name;
+    EXPECT_TRUE(serves(k)) << k.Site.Name;
+    EXPECT_EQ(mariadbtest::Client(servers_->MariaDB->Socket(), "root", "")
+                  .Query(base::Format("SELECT item FROM %s.orders WHERE id = 1", k.Database())),
+              "kept by " + k.Name);
+  }
+  for (const std::string& name : {admin.Username, "vtdrops" + std::to_string(tag)})
+    EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "no host user for the administrator " << name;
+  for (const auto& row : store::DRRepo((*restarted)->DB()).ListDRRunAccounts(ctx_, run_id).value()) {
+    EXPECT_EQ(row.State, store::kDRAccountSucceeded) << row.Username << ": " << row.Error;
+  }
+
+  // Clean-up through panel B, as its operator would delete them.
+  for (const Kept& k : kept) {
+    ASSERT_TRUE(repos_b.Work.InTx(ctx_, [&](store::sqlite::Conn& conn) -> base::Result<void> {
+      auto id =
+          jobs::Enqueue<jobs::AccountDelete>(conn, rpc::DeleteAccountReq{.UID = k.UID, .Purge = true}, k.ID);
+      if (!id) return id.error();
+      return {};
+    }));
+  }
+  worker_b.Wake();
+  const std::vector<std::string> delete_kinds = {std::string(jobs::kKindAccountDelete)};
+  for (const store::Job& j : b_jobs_end(delete_kinds)) EXPECT_EQ(j.State, store::kJobStateDone) << j.Result;
+  for (const Kept& k : kept) {
+    EXPECT_EQ(::getpwnam(k.Name.c_str()), nullptr) << k.Name;
+    EXPECT_FALSE(fs::exists(k.Home())) << k.Home();
+    EXPECT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + k.Site.Name + ".conf")) << k.Site.Name;
+    EXPECT_EQ(databases_of(k), "0") << k.Database();
   }
 }
 

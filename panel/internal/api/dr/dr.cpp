@@ -156,6 +156,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                                                                     .Log = deps.Log,
                                                                     .PanelDBPath = deps.PanelDBPath,
                                                                     .StageDir = deps.DRStageDir,
+                                                                    .MetaStageDir = deps.DRMetaStageDir,
                                                                     .Exit = deps.ProcessExit});
   const DRRoutes d{
       .Runs = deps.Repos.DR, .PanelDB = deps.Store.DB(), .Agent = *deps.Agent, .Recovery = service};

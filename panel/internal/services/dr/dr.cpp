@@ -279,6 +279,7 @@ Service::Service(Deps deps) : deps_(std::move(deps)) {
   if (deps_.PanelDBPath.empty()) deps_.PanelDBPath = std::string(kDefaultPanelDBPath);
   if (deps_.StageDir.empty()) deps_.StageDir = std::string(kDefaultStageDir);
   if (deps_.StateDir.empty()) deps_.StateDir = fs::path(deps_.PanelDBPath).parent_path().string();
+  if (deps_.MetaStageDir.empty()) deps_.MetaStageDir = std::string(panelmeta::kDefaultStageDir);
 }
 
 Service::~Service() {
@@ -342,8 +343,8 @@ base::Error Service::Stage(const base::Context& ctx, const StartRequest& req, in
       !ok) {
     return base::Errorf("restic restore: %w", ok.error());
   }
-  const std::string staged_dir = run_dir + std::string(panelmeta::kDefaultStageDir);
-  if (auto ok = RealDirsBelow(run_dir, panelmeta::kDefaultStageDir); !ok) {
+  const std::string staged_dir = run_dir + deps_.MetaStageDir;
+  if (auto ok = RealDirsBelow(run_dir, deps_.MetaStageDir); !ok) {
     return base::Errorf("staged contents missing at %s: %w", staged_dir, ok.error());
   }
   const std::string staged_db = staged_dir + "/panel.db";
@@ -468,6 +469,7 @@ base::Result<void> MaybeResume(const base::Context& ctx, store::sqlite::Database
                                 "resume: list accounts: " + all.error().Message());
     return all.error();
   }
+  std::erase_if(*all, [](const types::Account& acc) { return acc.Role == types::kRoleAdmin; });
   store::UnitOfWork work(panel_db);
   for (const auto& acc : *all) {
     // The progress row and its job commit together: an account whose row exists has its job,

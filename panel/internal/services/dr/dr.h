@@ -80,6 +80,9 @@ struct Deps {
   std::string PanelDBPath;  // empty: kDefaultPanelDBPath
   std::string StageDir;     // empty: kDefaultStageDir
   std::string StateDir;     // where the staged state files go; empty: the directory of PanelDBPath
+  // Where the backed-up panel staged its state, which is where it lies inside the snapshot;
+  // empty: panelmeta::kDefaultStageDir.
+  std::string MetaStageDir;
   // Ends the process after a real run; empty: _exit(0). Called ExitDelay after Start returns.
   std::function<void()> Exit;
   std::chrono::milliseconds ExitDelay{500};
@@ -129,9 +132,10 @@ class Service {
 };
 
 // MaybeResume carries a swapped recovery on at start: for the newest run in "swapping", one
-// progress row and one "dr.restore_account" job per account of the (restored) database, each
-// queued once, then the run "restoring" (or "succeeded" without accounts). Nothing to resume
-// is no error.
+// progress row and one "dr.restore_account" job per hosting account of the (restored)
+// database, each queued once, then the run "restoring" (or "succeeded" without any).
+// Administrators have no user on the host, so none is made for them. Nothing to resume is no
+// error.
 base::Result<void> MaybeResume(const base::Context& ctx, store::sqlite::Database& panel_db,
                                jobs::Waker* jobs);
 

@@ -337,14 +337,15 @@ TEST_F(RecoveryTest, ResumeQueuesEachAccountOnce) {
   EXPECT_EQ(Text(db,
                  "SELECT group_concat(payload, ' ') FROM (SELECT payload FROM jobs WHERE kind = "
                  "'dr.restore_account' ORDER BY id)"),
-            R"({"dr_run_id":1,"account_id":1} {"dr_run_id":1,"account_id":2} {"dr_run_id":1,"account_id":3} )"
-            R"({"dr_run_id":1,"account_id":4} {"dr_run_id":1,"account_id":5})");
-  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM dr_run_accounts WHERE state = 'pending'"), 5);
+            R"({"dr_run_id":1,"account_id":2} {"dr_run_id":1,"account_id":3})")
+      << "the user and the reseller; the administrators have no user on the host to bring back";
+  EXPECT_EQ(Text(db, "SELECT group_concat(username, ' ') FROM dr_run_accounts WHERE state = 'pending'"),
+            "alice bob");
   EXPECT_EQ(Text(db, "SELECT state FROM dr_runs"), "restoring");
   EXPECT_EQ(waker.wakes, 2);
   // With nothing swapping, a start does nothing.
   ASSERT_TRUE(MaybeResume(kCtx, db, &waker));
-  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM jobs"), 5);
+  EXPECT_EQ(Count(db, "SELECT COUNT(*) FROM jobs"), 2);
 }
 
 TEST_F(RecoveryTest, ResumeOfARunWithoutDestinationFailsIt) {
