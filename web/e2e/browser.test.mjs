@@ -924,7 +924,8 @@ describe('domains and DNS', () => {
     await page.getByLabel('TTL (seconds)').fill('300');
     await form.getByRole('button', { name: 'Add record' }).click();
     const result = page.getByTestId('add-record-result');
-    await result.waitFor();
+    // The record's job must end first, which a loaded machine may take a while to get to.
+    await result.waitFor({ timeout: 30_000 });
     assert.match(await result.innerText(), /^Failed to add record\. \S/);
     assert.equal(await page.getByTestId(`record-A-www2.${SITE}`).count(), 0);
     const after = (await panel.api('GET', `/api/dns/zones/${zone.id}/records`, { cookie: bobToken })).map((r) => r.name);
