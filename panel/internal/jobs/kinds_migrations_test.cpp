@@ -137,14 +137,15 @@ class MigrationKindsTest : public testing::JobsTest {
             .WakeWorkers = [this] { ++wakes_; }};
   }
 
-  struct ItemSpec {
+  struct ItemWanted {
     std::string SourceUser;
     std::string Target;
   };
 
-  // MakeRun stores a run of kind K with one item per spec and answers the run's and items' ids.
+  // MakeRun stores a run of kind K with one item per entry of items and answers the run's and
+  // items' ids.
   template <SourceKind K>
-  store::CreatedMigration MakeRun(const std::string& policy, const std::vector<ItemSpec>& items,
+  store::CreatedMigration MakeRun(const std::string& policy, const std::vector<ItemWanted>& items,
                                   std::optional<int64_t> owner = std::nullopt) {
     store::ServerInsert<K> server{.Label = "src",
                                   .Hostname = base::Format("src%d.example.net", ++servers_),

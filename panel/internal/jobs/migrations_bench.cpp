@@ -7,6 +7,8 @@
 // BM_MigrateItem runs the "da.migrate_account" kind with a source that reads the backup from
 // a file; BM_ConvertOnly converts that file into a file with the DirectAdmin converter;
 // BM_ReadOldUID is the job's second read, of the converted archive.
+#include "panel/internal/jobs/migrations_bench.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,13 +18,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "panel/internal/agentclient/agentclient.h"
-#include "panel/internal/jobs/kinds.h"
 #include "panel/internal/jobs/kinds_migrations.h"
 #include "panel/internal/services/backupkey/backupkey.h"
-#include "panel/internal/store/repos.h"
-#include "panel/internal/store/store.h"
-#include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/directadmin/directadmin.h"
 #include "pkg/testutil/foreignbackup/foreignbackup.h"
@@ -35,11 +32,7 @@ namespace fb = foreignbackup;
 const base::Context kCtx;
 constexpr int64_t kSiteBytes = int64_t{200} << 20;
 
-template <typename T>
-T Must(base::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().Message());
-  return std::move(*r);
-}
+using bench::Must;
 
 // Backup is the fixture, written once: a user and one 200 MiB file of its site.
 const std::string& Backup() {
@@ -74,46 +67,14 @@ class FileSource final : public MigrationSource {
 
 void BM_MigrateItem(benchmark::State& state) {
   (void)Backup();  // written before the clock runs
-  backupkey::Material key;
-  key.Key.fill(7);
   for (auto _ : state) {
     state.PauseTiming();
-    const testutil::TempDir dir;
-    auto store = Must(store::Store::Open(kCtx, dir.Join("panel.db")));
-    store::Repos repos(*store);
-    agenttest::FakeAgent agent;
-    auto client = Must(agentclient::DialWithCallTimeout(agent.socket_path(), std::chrono::seconds(30)));
-    const int64_t pkg = Must(repos.Packages.CreatePackage(kCtx, "basic", std::nullopt, types::Limits{}));
-    const int64_t admin = Must(repos.Accounts.CreateAccount(kCtx, {.Username = "root1",
-                                                                   .Role = types::kRoleAdmin,
-                                                                   .PackageID = pkg,
-                                                                   .PasswordHash = "$argon2id$x"}))
-                              .ID;
-    const int64_t server = Must(repos.Foreign.CreateDAServer(
-        kCtx, {.Label = "da", .Hostname = "da.example.net", .CredentialEnc = {1}}));
-    const auto sealed = Must(key.Encrypt(std::string_view("pw")));
-    const auto run = Must(repos.Foreign.CreateDAMigration(
-        kCtx, {.ServerID = server,
-               .InitiatedBy = admin,
-               .Items = {{.SourceUser = "bob",
-                          .TargetUsername = "bob",
-                          .TargetPasswordEnc = std::vector<uint8_t>(sealed.begin(), sealed.end()),
-                          .TargetPackageID = pkg}}}));
-    const KindDeps deps{.Agent = *client,
-                        .Log = base::Logger(std::make_shared<base::MemorySink>()),
-                        .ImportStagingDir = dir.Join("staging"),
-                        .Repos = &repos,
-                        .BackupKey = &key,
-                        .MigrationSources = {.DA = [](const store::DAServerRow&, const backupkey::Material&)
-                                                 -> base::Result<std::unique_ptr<MigrationSource>> {
-                          return std::make_unique<FileSource>();
-                        }}};
-    const KindTable kinds = PanelKinds(deps);
-    const store::Job job{.Kind = std::string(kKindDAMigrateAccount),
-                         .Payload = "{\"item_id\":" + std::to_string(run.ItemIDs[0]) + "}"};
+    bench::OneMigrationItem<types::SourceKind::kDA> item(
+        {.DA = [](const store::DAServerRow&, const backupkey::Material&)
+             -> base::Result<std::unique_ptr<MigrationSource>> { return std::make_unique<FileSource>(); }});
     state.ResumeTiming();
 
-    const std::string result = Must(kinds.Find(kKindDAMigrateAccount)->Run(kCtx, job));
+    const std::string result = item.Run();
     if (result.find("queued_account") == std::string::npos) throw std::runtime_error(result);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(Backup())));

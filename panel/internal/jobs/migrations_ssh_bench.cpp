@@ -13,13 +13,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "panel/internal/agentclient/agentclient.h"
-#include "panel/internal/jobs/kinds.h"
 #include "panel/internal/jobs/kinds_migrations.h"
+#include "panel/internal/jobs/migrations_bench.h"
 #include "panel/internal/services/backupkey/backupkey.h"
-#include "panel/internal/store/repos.h"
-#include "panel/internal/store/store.h"
-#include "panel/internal/testing/agenttest/fake_agent.h"
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
 #include "pkg/sshexec/sshtest/sshtest.h"
@@ -39,11 +35,7 @@ constexpr const char* kSetup =
     "/usr/local/bin/pkgacct\n"
     "chmod 755 /usr/local/bin/pkgacct\n";
 
-template <typename T>
-T Must(base::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().Message());
-  return std::move(*r);
-}
+using bench::Must;
 
 // Server is the loopback sshd with the fixture, written once before any clock runs.
 sshexec::sshtest::Server& Server() {
@@ -96,46 +88,14 @@ class SSHSource final : public MigrationSource {
 
 void BM_MigrateItemOverSSH(benchmark::State& state) {
   (void)Server();
-  backupkey::Material key;
-  key.Key.fill(7);
   for (auto _ : state) {
     state.PauseTiming();
-    const testutil::TempDir dir;
-    auto store = Must(store::Store::Open(kCtx, dir.Join("panel.db")));
-    store::Repos repos(*store);
-    agenttest::FakeAgent agent;
-    auto client = Must(agentclient::DialWithCallTimeout(agent.socket_path(), std::chrono::seconds(30)));
-    const int64_t pkg = Must(repos.Packages.CreatePackage(kCtx, "basic", std::nullopt, types::Limits{}));
-    const int64_t admin = Must(repos.Accounts.CreateAccount(kCtx, {.Username = "root1",
-                                                                   .Role = types::kRoleAdmin,
-                                                                   .PackageID = pkg,
-                                                                   .PasswordHash = "$argon2id$x"}))
-                              .ID;
-    const int64_t server = Must(repos.Foreign.CreateWHMServer(
-        kCtx, {.Label = "whm", .Hostname = "whm.example.net", .CredentialEnc = {1}}));
-    const auto sealed = Must(key.Encrypt(std::string_view("pw")));
-    const auto run = Must(repos.Foreign.CreateWHMMigration(
-        kCtx, {.ServerID = server,
-               .InitiatedBy = admin,
-               .Items = {{.SourceUser = "bob",
-                          .TargetUsername = "bob",
-                          .TargetPasswordEnc = std::vector<uint8_t>(sealed.begin(), sealed.end()),
-                          .TargetPackageID = pkg}}}));
-    const KindDeps deps{.Agent = *client,
-                        .Log = base::Logger(std::make_shared<base::MemorySink>()),
-                        .ImportStagingDir = dir.Join("staging"),
-                        .Repos = &repos,
-                        .BackupKey = &key,
-                        .MigrationSources = {.WHM = [](const store::WHMServerRow&, const backupkey::Material&)
-                                                 -> base::Result<std::unique_ptr<MigrationSource>> {
-                          return std::make_unique<SSHSource>();
-                        }}};
-    const KindTable kinds = PanelKinds(deps);
-    const store::Job job{.Kind = std::string(kKindWHMMigrateAccount),
-                         .Payload = "{\"item_id\":" + std::to_string(run.ItemIDs[0]) + "}"};
+    bench::OneMigrationItem<types::SourceKind::kWHM> item(
+        {.WHM = [](const store::WHMServerRow&, const backupkey::Material&)
+             -> base::Result<std::unique_ptr<MigrationSource>> { return std::make_unique<SSHSource>(); }});
     state.ResumeTiming();
 
-    const std::string result = Must(kinds.Find(kKindWHMMigrateAccount)->Run(kCtx, job));
+    const std::string result = item.Run();
     if (result.find("queued_account") == std::string::npos) {
       state.SkipWithError(result.c_str());
       return;
