@@ -29,7 +29,6 @@ namespace vestrion::jobs {
 namespace {
 
 namespace fb = foreignbackup;
-const base::Context kCtx;
 constexpr int64_t kSiteBytes = int64_t{200} << 20;
 
 using bench::Must;
