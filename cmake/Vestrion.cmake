@@ -11,6 +11,13 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
+# Thin archives: a library lists its objects instead of copying them, which saves writing
+# every object twice; only the linker reads them, from the build tree.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 find_program(MOLD_PROGRAM mold)
 if(MOLD_PROGRAM)
   add_link_options(-fuse-ld=mold)
@@ -107,19 +114,65 @@ function(vestrion_library name)
   _vestrion_unity(${name} ${ARG_SEPARATE})
 endfunction()
 
-# vestrion_test(NAME SOURCES ... [SEPARATE ...] DEPS ...): one GoogleTest executable per folder.
+# vestrion_test(NAME SOURCES ... [SEPARATE ...] DEPS ... [LABELS ...] [COST n]): one GoogleTest
+# executable per folder, run by CTest as one test per suite (cmake/TestSuites.cmake).
 function(vestrion_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;SEPARATE;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;SEPARATE;DEPS;LABELS" ${ARGN})
   _vestrion_existing_sources(ARG_SOURCES ${ARG_SOURCES})
   if(NOT ARG_SOURCES)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VESTRION_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vestrion_gtest_main)
   _vestrion_unity(${name} ${ARG_SEPARATE})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}")
+  vestrion_test_suites(${name} LABELS ${ARG_LABELS} COST ${ARG_COST})
+endfunction()
+
+# Tests that start servers take longest; CTest starts the costliest first, so that on a machine
+# with few cores they do not end up as the run's tail. A run's measured times, once CTest has
+# them, take over from these.
+set(VESTRION_LABEL_COSTS browser=1000 e2e=400 mailstack=400 webstack=200 clamd=100)
+
+function(_vestrion_label_cost out)
+  set(cost 0)
+  foreach(label IN LISTS ARGN)
+    foreach(pair IN LISTS VESTRION_LABEL_COSTS)
+      string(REPLACE "=" ";" pair "${pair}")
+      list(GET pair 0 known)
+      list(GET pair 1 known_cost)
+      if(label STREQUAL known AND known_cost GREATER cost)
+        set(cost ${known_cost})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${cost} PARENT_SCOPE)
+endfunction()
+
+# vestrion_test_suites(TARGET [LABELS ...] [COST n]): registers the GoogleTest program TARGET
+# as one CTest test per suite, listed when CTest runs (the program must be built by then).
+# Every test of a run that skipped all of its tests exits 77 (vestrion_gtest_main): skipped.
+function(vestrion_test_suites target)
+  cmake_parse_arguments(ARG "" "COST" "LABELS" ${ARGN})
+  if(NOT ARG_COST)
+    _vestrion_label_cost(ARG_COST ${ARG_LABELS})
+  endif()
+  set(props WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} SKIP_RETURN_CODE 77 COST ${ARG_COST})
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "${target}: one label per test program")
+  elseif(ARG_LABELS)
+    list(APPEND props LABELS ${ARG_LABELS})
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(_vt_binary [==[$<TARGET_FILE:${target}>]==])
+set(_vt_target [==[${target}]==])
+set(_vt_list [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
+set(_vt_props [==[${props}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # vestrion_program(NAME SOURCES ... DEPS ...)
@@ -147,13 +200,18 @@ function(vestrion_add_subdirs dir)
 endfunction()
 
 # vestrion_bench(NAME SOURCES ... DEPS ...): a Google Benchmark program, built when the
-# library is installed; never run by the tests.
+# library is installed, by the target `benchmarks` (`cmake --build build --target benchmarks`)
+# and not by the default build; never run by the tests.
 function(vestrion_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT TARGET benchmark::benchmark)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  if(NOT TARGET benchmarks)
+    add_custom_target(benchmarks)
+  endif()
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  add_dependencies(benchmarks ${name})
   target_compile_options(${name} PRIVATE ${VESTRION_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
