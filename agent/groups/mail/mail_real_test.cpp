@@ -482,24 +482,88 @@ print('%d messages: %.1f messages/s, median submit-to-Maildir %.3f s' % (n, n / 
   return std::string(base::Trim(r->Combined));
 }
 
+// InForce submits probe messages until one arrives signed (or unsigned, as wanted): Postfix's
+// processes from before a reload may take a message or two with the old configuration.
+base::Result<void> InForce(bool want_signed) {
+  static int probes = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string subject = base::Format("probe-%d", ++probes);
+    const auto sent = Box().Submit(587, "alice@example.test", "bob@example.test", "alice-secret", subject);
+    if (!sent.Accepted) return base::Errorf("probe refused: %s\n%s", sent.Transcript, sent.Trouble);
+    auto path = Delivered("bob", subject);
+    if (!path) return path.error();
+    const bool is_signed = base::ReadFile(*path).value_or("").find("DKIM-Signature:") != std::string::npos;
+    if (is_signed == want_signed) return {};
+  }
+  return base::Errorf("no probe arrived %s\nmail log:\n%s", want_signed ? "signed" : "unsigned",
+                      Box().Trouble());
+}
+
+base::Result<void> Postfix(std::vector<std::string> argv) {
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(), {.Argv = std::move(argv)});
+  if (!r) return r.error();
+  if (base::Error err = r->ExitErr()) return base::CommandError("postfix", err, r->Combined);
+  return {};
+}
+
 // Figures for the record, not a timed test: run by hand with VESTRION_MAIL_BENCH=1.
 TEST_F(MailRealTest, ThroughputWithAndWithoutSigning) {
   if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
-  base::ExecRunner runner({"LC_ALL=C"});
-  const auto postfix = [&](std::vector<std::string> argv) {
-    ASSERT_TRUE(runner.Run(base::Context(), {.Argv = argv}));
-  };
-  postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters"});
-  postfix({"postfix", "reload"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(Postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters"}));
+  ASSERT_TRUE(Postfix({"postfix", "reload"}));
+  auto unsigned_ = InForce(false);
+  ASSERT_TRUE(unsigned_) << unsigned_.error().Message();
   const std::string plain = Throughput(500, "plain");
   ASSERT_TRUE(TheStack().Mail->manager().EnsureMilters({std::string(opendkim::kMilterAddress)}));
-  postfix({"postfix", "reload"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::string signed_ = Throughput(500, "signed");
-  std::printf("without OpenDKIM: %s\nwith OpenDKIM:    %s\n", plain.c_str(), signed_.c_str());
+  ASSERT_TRUE(Postfix({"postfix", "reload"}));
+  auto signed_ = InForce(true);
+  ASSERT_TRUE(signed_) << signed_.error().Message();
+  const std::string signing = Throughput(500, "signed");
+  std::printf("without OpenDKIM: %s\nwith OpenDKIM:    %s\n", plain.c_str(), signing.c_str());
   EXPECT_NE(plain.find("messages/s"), std::string::npos) << plain;
-  EXPECT_NE(signed_.find("messages/s"), std::string::npos) << signed_;
+  EXPECT_NE(signing.find("messages/s"), std::string::npos) << signing;
+}
+
+// Figures for the record, by hand with VESTRION_MAIL_BENCH=1: Postfix signing through OpenDKIM
+// over its unix socket against over TCP on loopback, as earlier installs wired it, in one run,
+// twice each in turn. The install after each TCP leg is the one a host wired over TCP gets.
+TEST_F(MailRealTest, ThroughputOverTheSocketAndOverTCP) {
+  if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
+  Stack& s = TheStack();
+  // rspamd and postfwd, where an earlier test wired them, would weigh on both legs.
+  ASSERT_TRUE(Postfix({"postconf", "-X", "smtpd_end_of_data_restrictions"}));
+  ASSERT_TRUE(Postfix({"postconf", "-e", "smtpd_milters=" + std::string(opendkim::kMilterAddress),
+                       "non_smtpd_milters=" + std::string(opendkim::kMilterAddress)}));
+  std::string figures;
+  for (int round = 1; round <= 2; ++round) {
+    const std::string conf = *base::ReadFile("/etc/opendkim.conf");
+    const std::string tcp = "inet:8891@localhost";
+    std::string over_tcp = conf;
+    over_tcp.replace(over_tcp.find(opendkim::kSocket), opendkim::kSocket.size(), tcp);
+    ASSERT_TRUE(base::WriteFileAtomic("/etc/opendkim.conf", over_tcp));
+    ASSERT_TRUE(s.Box->Runner().Run(base::Context(), {.Argv = {"systemctl", "restart", "opendkim"}}));
+    ASSERT_TRUE(Postfix(
+        {"postconf", "-e", "smtpd_milters=inet:localhost:8891", "non_smtpd_milters=inet:localhost:8891"}));
+    ASSERT_TRUE(Postfix({"postfix", "reload"}));
+    auto on_tcp = InForce(true);
+    ASSERT_TRUE(on_tcp) << on_tcp.error().Message();
+    figures +=
+        base::Format("round %d, TCP:         %s\n", round, Throughput(300, base::Format("tcp%d", round)));
+
+    auto installed = s.DKIM->InstallOpenDKIM(base::Context(), {});
+    ASSERT_TRUE(installed) << installed.error().Message();
+    EXPECT_NE(base::ReadFile("/etc/postfix/main.cf")->find("smtpd_milters = unix:opendkim/opendkim.sock\n"),
+              std::string::npos);
+    auto serving = s.Box->AwaitServing({mailtest::Service::kOpenDKIM});
+    ASSERT_TRUE(serving) << serving.error().Message();
+    auto on_socket = InForce(true);
+    ASSERT_TRUE(on_socket) << on_socket.error().Message();
+    figures +=
+        base::Format("round %d, unix socket: %s\n", round, Throughput(300, base::Format("unix%d", round)));
+  }
+  std::printf("Postfix signing through OpenDKIM:\n%s", figures.c_str());
+  EXPECT_EQ(figures.find("only"), std::string::npos) << figures;
 }
 
 // Figures for the record, by hand with VESTRION_MAIL_BENCH=1: the plain stack against the one
@@ -514,18 +578,19 @@ TEST_F(MailRealTest, ThroughputWithAndWithoutSpamFilterAndRateLimits) {
   ASSERT_TRUE(rates.SetPostfwdLimits(base::Context(),
                                      {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000}));
   ASSERT_TRUE(RspamdServes());
-  base::ExecRunner runner({"LC_ALL=C"});
-  const auto postfix = [&](std::vector<std::string> argv) {
-    ASSERT_TRUE(runner.Run(base::Context(), {.Argv = argv}));
-  };
-  postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters", "smtpd_end_of_data_restrictions"});
-  postfix({"postfix", "reload"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(
+      Postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters", "smtpd_end_of_data_restrictions"}));
+  ASSERT_TRUE(Postfix({"postfix", "reload"}));
+  auto bare = InForce(false);
+  ASSERT_TRUE(bare) << bare.error().Message();
   const std::string plain = Throughput(500, "bare");
   ASSERT_TRUE(s.Mail->manager().EnsureMilters({std::string(rspamd::kMilterAddress)}));
   ASSERT_TRUE(s.Mail->manager().EnsureRatePolicy(base::Context(), postfwd::kPolicyAddress));
-  postfix({"postfix", "reload"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(Postfix({"postfix", "reload"}));
+  auto serving = s.Box->AwaitServing({mailtest::Service::kRspamd, mailtest::Service::kPostfwd});
+  ASSERT_TRUE(serving) << serving.error().Message();
+  auto through = InForce(false);
+  ASSERT_TRUE(through) << through.error().Message();
   const std::string filtered = Throughput(500, "filtered");
   std::printf("plain stack:             %s\nwith rspamd and postfwd: %s\n", plain.c_str(), filtered.c_str());
   EXPECT_NE(plain.find("messages/s"), std::string::npos) << plain;
