@@ -243,10 +243,8 @@ base::Result<void> Sandbox::Prepare() {
 }
 
 Sandbox::~Sandbox() {
+  // OpenDKIM, rspamd and postfwd go with whatever else the web sandbox finds left running.
   if (runner_) {
-    for (const char* unit : {"postfwd", "rspamd", "opendkim", "dovecot", "postfix"}) {
-      (void)runner_->Run(base::Context(), {.Argv = {"systemctl", "stop", unit}});
-    }
     (void)Run({"postfix", "stop"});
     (void)Run({"doveadm", "stop"});
   }

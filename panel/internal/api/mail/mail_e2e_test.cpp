@@ -299,6 +299,11 @@ TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
   ASSERT_EQ(w.Code(), 200) << w.Body();
   auto services = mailtest::ServeWebmail(*h.Box);
   ASSERT_TRUE(services) << services.error().Message();
+  // The webmail's first page, which a fresh PHP-FPM compiles Roundcube for: on a busy host that
+  // takes longer than the sign-on gives the webmail's login.
+  const std::string first_page = Curl("", "/webmail/");
+  ASSERT_TRUE(first_page.starts_with("HTTP/1.1 200"))
+      << "the webmail did not answer: " << first_page.substr(0, 400);
 
   EXPECT_EQ(Do("POST", base::Format("/api/mailboxes/%d/webmail", box), stranger).Code(), 404)
       << "another account's session signs on to this mailbox";
