@@ -31,7 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDomain = "example.test";
-constexpr auto kDeliveryWait = std::chrono::seconds(30);
+// What a signed message passes on its way from submission to the Maildir.
+constexpr std::initializer_list<mailtest::Service> kSigningStack = {
+    mailtest::Service::kSMTP,    mailtest::Service::kSubmission, mailtest::Service::kCleanup,
+    mailtest::Service::kAuth,    mailtest::Service::kLMTP,       mailtest::Service::kIMAP,
+    mailtest::Service::kOpenDKIM};
 
 // One stack for the whole binary: starting the three services is most of its cost.
 struct Stack {
@@ -71,35 +75,27 @@ bool HasMessage(const std::string& local, const std::string& subject) {
   return false;
 }
 
-// AwaitMessage waits for a message with subject in the mailbox and gives its path.
-std::string AwaitMessage(const std::string& local, const std::string& subject) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& path : Arrivals(local)) {
-      auto text = base::ReadFile(path);
-      if (text && text->find("Subject: " + subject) != std::string::npos) return path;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return {};
+mailtest::Sandbox& Box() {
+  return *TheStack().Box;
 }
 
-// VerifyDKIM checks the message's signature with python3-dkim against the TXT value.
-std::string VerifyDKIM(const std::string& path, const std::string& txt) {
-  static constexpr std::string_view kScript = R"(
-import sys, dkim
-msg = open(sys.argv[1], 'rb').read()
-txt = sys.argv[2].encode()
-def dns(name, timeout=5):
-    return txt if name == b'default._domainkey.example.test.' else None
-if b'DKIM-Signature:' not in msg:
-    print('unsigned'); sys.exit(1)
-print('valid' if dkim.verify(msg, dnsfunc=dns) else 'invalid')
-)";
-  base::ExecRunner runner({"LC_ALL=C"});
-  auto r = runner.Run(base::Context(), {.Argv = {"/usr/bin/python3", "-c", std::string(kScript), path, txt}});
-  if (!r) return r.error().Message();
-  return std::string(base::Trim(r->Combined));
+// Delivered waits for a message with subject in the mailbox and gives its path.
+base::Result<std::string> Delivered(const std::string& local, const std::string& subject) {
+  return Box().AwaitDelivery(Mailbox(local) + "/new", subject);
+}
+
+// Undelivered is empty once a message with subject is in the mailbox, else why not.
+std::string Undelivered(const std::string& local, const std::string& subject) {
+  auto path = Delivered(local, subject);
+  return path ? std::string() : path.error().Message();
+}
+
+// Signature checks the message's signature against the domain's TXT record: "valid", or what
+// is wrong and what the mail log says.
+std::string Signature(const std::string& path) {
+  std::string verdict = mailtest::VerifyDKIM(path, TheStack().TXT);
+  if (verdict != "valid") verdict += "\nmail log:\n" + Box().Trouble();
+  return verdict;
 }
 
 class MailRealTest : public ::testing::Test {
@@ -134,9 +130,6 @@ class MailRealTest : public ::testing::Test {
           base::Context(), {.UID = s.Account->uid(), .Domain = std::string(kDomain), .LocalPart = local});
       ASSERT_TRUE(made) << made.error().Message();
     }
-    auto key = s.Mail->EnsureDKIMKey(base::Context(), {.Domain = std::string(kDomain)});
-    ASSERT_TRUE(key) << key.error().Message();
-    s.TXT = key->DNSRecord;
 
     auto installed = s.Mail->InstallMailStack(base::Context(), {.Hostname = "mail.example.test",
                                                                 .PanelDBPath = mailtest::Sandbox::DBPath(),
@@ -148,12 +141,13 @@ class MailRealTest : public ::testing::Test {
     EXPECT_TRUE(installed->DovecotReady);
     auto dkim = s.DKIM->InstallOpenDKIM(base::Context(), {});
     ASSERT_TRUE(dkim) << dkim.error().Message();
-    if (std::getenv("VESTRION_MAIL_DEBUG") != nullptr) {
-      // Postfix logs to syslog, which the sandbox has not: its own log file, for a look by hand.
-      base::ExecRunner runner;
-      (void)runner.Run(base::Context(), {.Argv = {"postconf", "-e", "maillog_file=/var/log/mailtest.log"}});
-      (void)runner.Run(base::Context(), {.Argv = {"postfix", "reload"}});
-    }
+    // The domain's key after the signer runs, as a new domain's comes: OpenDKIM reloads its
+    // tables rather than restarting, which takes seconds to stop.
+    auto key = s.Mail->EnsureDKIMKey(base::Context(), {.Domain = std::string(kDomain)});
+    ASSERT_TRUE(key) << key.error().Message();
+    s.TXT = key->DNSRecord;
+    auto serving = s.Box->AwaitServing(kSigningStack);
+    ASSERT_TRUE(serving) << serving.error().Message();
   }
 
   void SetUp() override {
@@ -163,13 +157,6 @@ class MailRealTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     Stack& s = TheStack();
-    if (std::getenv("VESTRION_MAIL_DEBUG") != nullptr) {
-      std::fprintf(stderr, "postfix log:\n%s\n",
-                   base::ReadFile("/var/log/mailtest.log").value_or("").c_str());
-      base::ExecRunner runner;
-      auto errors = runner.Run(base::Context(), {.Argv = {"doveadm", "log", "errors"}});
-      if (errors) std::fprintf(stderr, "dovecot errors:\n%s\n", errors->Combined.c_str());
-    }
     s.DKIM.reset();
     s.Mail.reset();
     s.DB.reset();
@@ -181,27 +168,25 @@ class MailRealTest : public ::testing::Test {
 // The whole road: an authenticated submission on 587 over STARTTLS reaches the other mailbox's
 // Maildir as the account's file, signed with the key whose TXT record EnsureDKIMKey answered.
 TEST_F(MailRealTest, SubmittedMailIsSignedAndLandsInTheMaildir) {
-  const auto sent = mailtest::Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "first");
-  ASSERT_TRUE(sent.Accepted) << sent.Transcript;
-  const std::string path = AwaitMessage("bob", "first");
-  ASSERT_FALSE(path.empty()) << "not delivered";
+  const auto sent = Box().Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "first");
+  ASSERT_TRUE(sent.Accepted) << sent;
+  const auto path = Delivered("bob", "first");
+  ASSERT_TRUE(path) << path.error().Message();
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, TheStack().Account->uid());
   EXPECT_EQ(st.st_gid, TheStack().Account->uid());
-  EXPECT_EQ(VerifyDKIM(path, TheStack().TXT), "valid");
+  EXPECT_EQ(Signature(*path), "valid");
 }
 
 TEST_F(MailRealTest, WrongPasswordAndPlainSubmissionAreRefused) {
-  EXPECT_FALSE(
-      mailtest::Submit(587, "alice@example.test", "bob@example.test", "bob-secret", "wrong").Accepted);
+  EXPECT_FALSE(Box().Submit(587, "alice@example.test", "bob@example.test", "bob-secret", "wrong").Accepted);
   // Port 25 takes mail for the mailboxes, but relays for nobody.
-  EXPECT_TRUE(mailtest::Submit(25, "someone@elsewhere.example", "bob@example.test", "", "inbound").Accepted);
-  EXPECT_FALSE(AwaitMessage("bob", "inbound").empty());
+  EXPECT_TRUE(Box().Submit(25, "someone@elsewhere.example", "bob@example.test", "", "inbound").Accepted);
+  EXPECT_EQ(Undelivered("bob", "inbound"), "");
   EXPECT_FALSE(
-      mailtest::Submit(25, "someone@elsewhere.example", "victim@elsewhere.example", "", "relay").Accepted);
-  EXPECT_FALSE(
-      mailtest::Submit(25, "someone@elsewhere.example", "nobody@example.test", "", "unknown").Accepted);
+      Box().Submit(25, "someone@elsewhere.example", "victim@elsewhere.example", "", "relay").Accepted);
+  EXPECT_FALSE(Box().Submit(25, "someone@elsewhere.example", "nobody@example.test", "", "unknown").Accepted);
 }
 
 // A host-name change reruns the install; the milter stays wired, so mail is still signed.
@@ -212,11 +197,13 @@ TEST_F(MailRealTest, ReinstallKeepsSigning) {
                                                           .TLSCertPath = s.Box->CertPath(),
                                                           .TLSKeyPath = s.Box->KeyPath()});
   ASSERT_TRUE(again) << again.error().Message();
-  const auto sent = mailtest::Submit(587, "bob@example.test", "alice@example.test", "bob-secret", "after");
-  ASSERT_TRUE(sent.Accepted) << sent.Transcript;
-  const std::string path = AwaitMessage("alice", "after");
-  ASSERT_FALSE(path.empty()) << "not delivered";
-  EXPECT_EQ(VerifyDKIM(path, s.TXT), "valid");
+  auto serving = s.Box->AwaitServing(kSigningStack);
+  ASSERT_TRUE(serving) << serving.error().Message();
+  const auto sent = Box().Submit(587, "bob@example.test", "alice@example.test", "bob-secret", "after");
+  ASSERT_TRUE(sent.Accepted) << sent;
+  const auto path = Delivered("alice", "after");
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(Signature(*path), "valid");
 }
 
 // A suspended account's addresses take no mail and its mailboxes cannot send, until the
@@ -230,14 +217,13 @@ TEST_F(MailRealTest, SuspendedAccountsAddressesAreRefused) {
     ASSERT_TRUE(s.Mail->ReloadMailMaps(base::Context(), {}));
   };
   set(true);
+  EXPECT_FALSE(Box().Submit(25, "someone@elsewhere.example", "bob@example.test", "", "suspended").Accepted);
   EXPECT_FALSE(
-      mailtest::Submit(25, "someone@elsewhere.example", "bob@example.test", "", "suspended").Accepted);
-  EXPECT_FALSE(
-      mailtest::Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "suspended2").Accepted);
+      Box().Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "suspended2").Accepted);
   set(false);
-  const auto sent = mailtest::Submit(25, "someone@elsewhere.example", "bob@example.test", "", "lifted");
-  EXPECT_TRUE(sent.Accepted) << sent.Transcript;
-  EXPECT_FALSE(AwaitMessage("bob", "lifted").empty());
+  const auto sent = Box().Submit(25, "someone@elsewhere.example", "bob@example.test", "", "lifted");
+  EXPECT_TRUE(sent.Accepted) << sent;
+  EXPECT_EQ(Undelivered("bob", "lifted"), "");
   EXPECT_FALSE(HasMessage("bob", "suspended"));
 }
 
@@ -299,7 +285,11 @@ TEST_F(MailRealTest, SenderListsWeighOnlyOnTheirDomain) {
   auto installed = spam.InstallRspamd(base::Context(), {});
   ASSERT_TRUE(installed) << installed.error().Message();
   EXPECT_NE(base::ReadFile("/etc/postfix/main.cf")->find("inet:127.0.0.1:11332"), std::string::npos);
-  ASSERT_TRUE(RspamdServes()) << "rspamd did not start: "
+  // Loading its rules takes a while, longer on a busy host.
+  auto serving = s.Box->AwaitServing({mailtest::Service::kRspamd}, std::chrono::seconds(180));
+  ASSERT_TRUE(serving) << serving.error().Message() << "\nrspamd's log:\n"
+                       << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
+  ASSERT_TRUE(RspamdServes()) << "rspamd's normal worker did not answer: "
                               << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
 
   ASSERT_TRUE(spam.RenderRspamdMaps(base::Context(),
@@ -316,10 +306,9 @@ TEST_F(MailRealTest, SenderListsWeighOnlyOnTheirDomain) {
   EXPECT_TRUE(Eventually([] { return Whitelisted("someone@other.test"); }, std::chrono::seconds(15)));
   EXPECT_FALSE(Whitelisted("alice@example.test"));
 
-  const auto sent =
-      mailtest::Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "scanned");
-  ASSERT_TRUE(sent.Accepted) << sent.Transcript;
-  EXPECT_FALSE(AwaitMessage("bob", "scanned").empty());
+  const auto sent = Box().Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "scanned");
+  ASSERT_TRUE(sent.Accepted) << sent;
+  EXPECT_EQ(Undelivered("bob", "scanned"), "");
 }
 
 // With 2 messages an hour, the third authenticated message is deferred with a 4xx; mail from
@@ -335,21 +324,22 @@ TEST_F(MailRealTest, RateLimitDefersTheThirdAuthenticatedMessage) {
   auto status = rates.PostfwdStatus(base::Context());
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Installed && status->Active);
+  auto serving = s.Box->AwaitServing({mailtest::Service::kPostfwd});
+  ASSERT_TRUE(serving) << serving.error().Message();
 
   for (const char* subject : {"limited-1", "limited-2"}) {
-    const auto sent = mailtest::Submit(587, "bob@example.test", "alice@example.test", "bob-secret", subject);
-    EXPECT_TRUE(sent.Accepted) << sent.Transcript;
+    const auto sent = Box().Submit(587, "bob@example.test", "alice@example.test", "bob-secret", subject);
+    EXPECT_TRUE(sent.Accepted) << sent;
   }
-  const auto third =
-      mailtest::Submit(587, "bob@example.test", "alice@example.test", "bob-secret", "limited-3");
+  const auto third = Box().Submit(587, "bob@example.test", "alice@example.test", "bob-secret", "limited-3");
   EXPECT_FALSE(third.Accepted);
-  EXPECT_NE(third.Transcript.find("450 4.7.1"), std::string::npos) << third.Transcript;
-  EXPECT_NE(third.Transcript.find("Rate limit exceeded"), std::string::npos) << third.Transcript;
+  EXPECT_NE(third.Transcript.find("450 4.7.1"), std::string::npos) << third;
+  EXPECT_NE(third.Transcript.find("Rate limit exceeded"), std::string::npos) << third;
 
   const auto inbound =
-      mailtest::Submit(25, "someone@elsewhere.example", "alice@example.test", "", "inbound-limited");
-  EXPECT_TRUE(inbound.Accepted) << inbound.Transcript;
-  EXPECT_FALSE(AwaitMessage("alice", "inbound-limited").empty());
+      Box().Submit(25, "someone@elsewhere.example", "alice@example.test", "", "inbound-limited");
+  EXPECT_TRUE(inbound.Accepted) << inbound;
+  EXPECT_EQ(Undelivered("alice", "inbound-limited"), "");
   EXPECT_FALSE(HasMessage("alice", "limited-3"));
   // The limits are lifted for the tests after this one.
   auto lifted = rates.SetPostfwdLimits(base::Context(),
@@ -492,24 +482,88 @@ print('%d messages: %.1f messages/s, median submit-to-Maildir %.3f s' % (n, n / 
   return std::string(base::Trim(r->Combined));
 }
 
+// InForce submits probe messages until one arrives signed (or unsigned, as wanted): Postfix's
+// processes from before a reload may take a message or two with the old configuration.
+base::Result<void> InForce(bool want_signed) {
+  static int probes = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string subject = base::Format("probe-%d", ++probes);
+    const auto sent = Box().Submit(587, "alice@example.test", "bob@example.test", "alice-secret", subject);
+    if (!sent.Accepted) return base::Errorf("probe refused: %s\n%s", sent.Transcript, sent.Trouble);
+    auto path = Delivered("bob", subject);
+    if (!path) return path.error();
+    const bool is_signed = base::ReadFile(*path).value_or("").find("DKIM-Signature:") != std::string::npos;
+    if (is_signed == want_signed) return {};
+  }
+  return base::Errorf("no probe arrived %s\nmail log:\n%s", want_signed ? "signed" : "unsigned",
+                      Box().Trouble());
+}
+
+base::Result<void> Postfix(std::vector<std::string> argv) {
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(), {.Argv = std::move(argv)});
+  if (!r) return r.error();
+  if (base::Error err = r->ExitErr()) return base::CommandError("postfix", err, r->Combined);
+  return {};
+}
+
 // Figures for the record, not a timed test: run by hand with VESTRION_MAIL_BENCH=1.
 TEST_F(MailRealTest, ThroughputWithAndWithoutSigning) {
   if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
-  base::ExecRunner runner({"LC_ALL=C"});
-  const auto postfix = [&](std::vector<std::string> argv) {
-    ASSERT_TRUE(runner.Run(base::Context(), {.Argv = argv}));
-  };
-  postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters"});
-  postfix({"postfix", "reload"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(Postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters"}));
+  ASSERT_TRUE(Postfix({"postfix", "reload"}));
+  auto unsigned_ = InForce(false);
+  ASSERT_TRUE(unsigned_) << unsigned_.error().Message();
   const std::string plain = Throughput(500, "plain");
   ASSERT_TRUE(TheStack().Mail->manager().EnsureMilters({std::string(opendkim::kMilterAddress)}));
-  postfix({"postfix", "reload"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::string signed_ = Throughput(500, "signed");
-  std::printf("without OpenDKIM: %s\nwith OpenDKIM:    %s\n", plain.c_str(), signed_.c_str());
+  ASSERT_TRUE(Postfix({"postfix", "reload"}));
+  auto signed_ = InForce(true);
+  ASSERT_TRUE(signed_) << signed_.error().Message();
+  const std::string signing = Throughput(500, "signed");
+  std::printf("without OpenDKIM: %s\nwith OpenDKIM:    %s\n", plain.c_str(), signing.c_str());
   EXPECT_NE(plain.find("messages/s"), std::string::npos) << plain;
-  EXPECT_NE(signed_.find("messages/s"), std::string::npos) << signed_;
+  EXPECT_NE(signing.find("messages/s"), std::string::npos) << signing;
+}
+
+// Figures for the record, by hand with VESTRION_MAIL_BENCH=1: Postfix signing through OpenDKIM
+// over its unix socket against over TCP on loopback, as earlier installs wired it, in one run,
+// twice each in turn. The install after each TCP leg is the one a host wired over TCP gets.
+TEST_F(MailRealTest, ThroughputOverTheSocketAndOverTCP) {
+  if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
+  Stack& s = TheStack();
+  // rspamd and postfwd, where an earlier test wired them, would weigh on both legs.
+  ASSERT_TRUE(Postfix({"postconf", "-X", "smtpd_end_of_data_restrictions"}));
+  ASSERT_TRUE(Postfix({"postconf", "-e", "smtpd_milters=" + std::string(opendkim::kMilterAddress),
+                       "non_smtpd_milters=" + std::string(opendkim::kMilterAddress)}));
+  std::string figures;
+  for (int round = 1; round <= 2; ++round) {
+    const std::string conf = *base::ReadFile("/etc/opendkim.conf");
+    const std::string tcp = "inet:8891@localhost";
+    std::string over_tcp = conf;
+    over_tcp.replace(over_tcp.find(opendkim::kSocket), opendkim::kSocket.size(), tcp);
+    ASSERT_TRUE(base::WriteFileAtomic("/etc/opendkim.conf", over_tcp));
+    ASSERT_TRUE(s.Box->Runner().Run(base::Context(), {.Argv = {"systemctl", "restart", "opendkim"}}));
+    ASSERT_TRUE(Postfix(
+        {"postconf", "-e", "smtpd_milters=inet:localhost:8891", "non_smtpd_milters=inet:localhost:8891"}));
+    ASSERT_TRUE(Postfix({"postfix", "reload"}));
+    auto on_tcp = InForce(true);
+    ASSERT_TRUE(on_tcp) << on_tcp.error().Message();
+    figures +=
+        base::Format("round %d, TCP:         %s\n", round, Throughput(300, base::Format("tcp%d", round)));
+
+    auto installed = s.DKIM->InstallOpenDKIM(base::Context(), {});
+    ASSERT_TRUE(installed) << installed.error().Message();
+    EXPECT_NE(base::ReadFile("/etc/postfix/main.cf")->find("smtpd_milters = unix:opendkim/opendkim.sock\n"),
+              std::string::npos);
+    auto serving = s.Box->AwaitServing({mailtest::Service::kOpenDKIM});
+    ASSERT_TRUE(serving) << serving.error().Message();
+    auto on_socket = InForce(true);
+    ASSERT_TRUE(on_socket) << on_socket.error().Message();
+    figures +=
+        base::Format("round %d, unix socket: %s\n", round, Throughput(300, base::Format("unix%d", round)));
+  }
+  std::printf("Postfix signing through OpenDKIM:\n%s", figures.c_str());
+  EXPECT_EQ(figures.find("only"), std::string::npos) << figures;
 }
 
 // Figures for the record, by hand with VESTRION_MAIL_BENCH=1: the plain stack against the one
@@ -524,18 +578,19 @@ TEST_F(MailRealTest, ThroughputWithAndWithoutSpamFilterAndRateLimits) {
   ASSERT_TRUE(rates.SetPostfwdLimits(base::Context(),
                                      {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000}));
   ASSERT_TRUE(RspamdServes());
-  base::ExecRunner runner({"LC_ALL=C"});
-  const auto postfix = [&](std::vector<std::string> argv) {
-    ASSERT_TRUE(runner.Run(base::Context(), {.Argv = argv}));
-  };
-  postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters", "smtpd_end_of_data_restrictions"});
-  postfix({"postfix", "reload"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(
+      Postfix({"postconf", "-X", "smtpd_milters", "non_smtpd_milters", "smtpd_end_of_data_restrictions"}));
+  ASSERT_TRUE(Postfix({"postfix", "reload"}));
+  auto bare = InForce(false);
+  ASSERT_TRUE(bare) << bare.error().Message();
   const std::string plain = Throughput(500, "bare");
   ASSERT_TRUE(s.Mail->manager().EnsureMilters({std::string(rspamd::kMilterAddress)}));
   ASSERT_TRUE(s.Mail->manager().EnsureRatePolicy(base::Context(), postfwd::kPolicyAddress));
-  postfix({"postfix", "reload"});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(Postfix({"postfix", "reload"}));
+  auto serving = s.Box->AwaitServing({mailtest::Service::kRspamd, mailtest::Service::kPostfwd});
+  ASSERT_TRUE(serving) << serving.error().Message();
+  auto through = InForce(false);
+  ASSERT_TRUE(through) << through.error().Message();
   const std::string filtered = Throughput(500, "filtered");
   std::printf("plain stack:             %s\nwith rspamd and postfwd: %s\n", plain.c_str(), filtered.c_str());
   EXPECT_NE(plain.find("messages/s"), std::string::npos) << plain;

@@ -185,6 +185,14 @@ void Manager::FixDKIMOwnership(const base::Context& ctx) {
   RunIgnored(ctx, {"chmod", "-R", "g+rX", paths_.DKIM.KeyDir});
 }
 
+base::Result<void> Manager::PrepareSocketDir(const base::Context& ctx) {
+  const std::string& dir = paths_.DKIM.SocketDir;
+  if (auto made = base::MkdirAll(dir, 0750); !made)
+    return base::Errorf("opendkim: mkdir socket dir: %w", made.error());
+  if (auto r = RunChecked(ctx, {"chown", "opendkim:postfix", dir}, "opendkim: own socket dir"); !r) return r;
+  return RunChecked(ctx, {"chmod", "2750", dir}, "opendkim: socket dir mode");
+}
+
 base::Result<void> Manager::EnsureMilters(const std::vector<std::string>& addresses) {
   auto changed = main_cf_.EnsureMilters(addresses);
   if (!changed) return changed.error();
@@ -225,7 +233,9 @@ base::Result<void> Manager::InstallOpenDKIM(const base::Context& ctx) {
     return base::Errorf("opendkim: write trusted hosts: %w", w.error());
   if (auto r = keys_.RebuildTables(); !r) return r;
   FixDKIMOwnership(ctx);
-  if (auto r = EnsureMilters({std::string(opendkim::kMilterAddress)}); !r) return r;
+  if (auto r = PrepareSocketDir(ctx); !r) return r;
+  if (auto r = main_cf_.EnsureMilter(opendkim::kMilterAddress, opendkim::kFormerMilterAddresses); !r)
+    return r.error();
   RunIgnored(ctx, {"systemctl", "enable", "opendkim"});
   if (auto r = RunChecked(ctx, {"systemctl", "restart", "opendkim"}, "opendkim: restart"); !r) return r;
   return RunChecked(ctx, {"systemctl", "reload", "postfix"}, "opendkim: postfix reload");

@@ -62,8 +62,9 @@ class Manager {
   base::Result<bool> Install(const base::Context& ctx, const InstallRequest& req);
   // Status reads whether the packages are there and both services are active.
   StackStatus Status(const base::Context& ctx);
-  // InstallOpenDKIM installs OpenDKIM, writes its files and tables, gives it the keys, wires
-  // it into main.cf as a milter and restarts it.
+  // InstallOpenDKIM installs OpenDKIM, writes its files and tables, gives it the keys and its
+  // socket's directory, wires it into main.cf as a milter (in place of a TCP address an earlier
+  // install wired) and restarts it.
   base::Result<void> InstallOpenDKIM(const base::Context& ctx);
   // EnsureMilters wires each milter address into main.cf; Postfix is not reloaded.
   base::Result<void> EnsureMilters(const std::vector<std::string>& addresses);
@@ -88,6 +89,8 @@ class Manager {
   // their own, so the postfix user gets read access by ACL on the file, its WAL files and
   // (by default ACL) the WAL files made later.
   void GrantDatabase(const base::Context& ctx, const std::string& db_path);
+  // PrepareSocketDir makes OpenDKIM's socket directory, reachable by Postfix's group only.
+  base::Result<void> PrepareSocketDir(const base::Context& ctx);
   base::Result<void> WriteStackFiles(const base::Context& ctx, const InstallRequest& req);
   base::Result<void> RunChecked(const base::Context& ctx, std::vector<std::string> argv,
                                 std::string_view what);

@@ -33,7 +33,7 @@ void ExpectGolden(const std::string& name, const std::string& got) {
 // The main.cf that the OpenDKIM, spam-filter and rate-limit installs leave, in that order.
 std::string EditedMainCf() {
   std::string text = postfix::RenderMainCf("mail.example.com", "", "");
-  for (const std::string address : {"inet:localhost:8891", "inet:127.0.0.1:11332"}) {
+  for (const std::string address : {"unix:opendkim/opendkim.sock", "inet:127.0.0.1:11332"}) {
     text = postfix::EnsureScalar(text, "milter_default_action", "accept");
     text = postfix::EnsureScalar(text, "milter_protocol", "6");
     text = postfix::EnsureMilterSocket(text, "smtpd_milters", address);
@@ -80,7 +80,8 @@ class ManagerTest : public ::testing::Test {
             .HomeRoot = dir_.Join("home"),
             .DKIM = {.KeyDir = dir_.Join("dkim"),
                      .ConfPath = dir_.Join("opendkim.conf"),
-                     .TableDir = dir_.Join("opendkim")}};
+                     .TableDir = dir_.Join("opendkim"),
+                     .SocketDir = dir_.Join("spool/opendkim")}};
   }
   InstallRequest Request(std::string hostname = "mail.example.com") const {
     return {.Hostname = std::move(hostname), .PanelDBPath = db_};
@@ -247,23 +248,70 @@ TEST_F(ManagerTest, InstallOpenDKIMWiresTheMilterAndAReinstallKeepsIt) {
   auto r = dkim.InstallOpenDKIM(base::Context());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(runner.CallLines(),
-            (std::vector<std::string>{"dpkg -s opendkim", "apt-get install -y opendkim opendkim-tools",
-                                      "chgrp -R opendkim " + dir_.Join("dkim"),
-                                      "chmod -R g+rX " + dir_.Join("dkim"), "systemctl enable opendkim",
-                                      "systemctl restart opendkim", "systemctl reload postfix"}));
+            (std::vector<std::string>{
+                "dpkg -s opendkim", "apt-get install -y opendkim opendkim-tools",
+                "chgrp -R opendkim " + dir_.Join("dkim"), "chmod -R g+rX " + dir_.Join("dkim"),
+                "chown opendkim:postfix " + dir_.Join("spool/opendkim"),
+                "chmod 2750 " + dir_.Join("spool/opendkim"), "systemctl enable opendkim",
+                "systemctl restart opendkim", "systemctl reload postfix"}));
   EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim.conf")), opendkim::RenderConf());
   EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim/SigningTable")),
             "*@example.com default._domainkey.example.com\n");
   const std::string wired = *base::ReadFile(dir_.Join("postfix/main.cf"));
   EXPECT_EQ(wired, postfix::RenderMainCf("mail.example.com", "", "") +
                        "\nmilter_default_action = accept\nmilter_protocol = 6\n"
-                       "smtpd_milters = inet:localhost:8891\nnon_smtpd_milters = inet:localhost:8891\n");
+                       "smtpd_milters = unix:opendkim/opendkim.sock\n"
+                       "non_smtpd_milters = unix:opendkim/opendkim.sock\n");
 
   // A host-name change reruns Install: the milter stays, so mail is still signed.
   ASSERT_TRUE(manager_.Install(base::Context(), Request("mx.example.net")));
   EXPECT_EQ(
       *base::ReadFile(dir_.Join("postfix/main.cf")),
       postfix::RenderMainCf("mx.example.net", "", "") + wired.substr(wired.find("\nmilter_default_action")));
+}
+
+// A host whose main.cf wires OpenDKIM over TCP, as earlier installs did, has the socket in the
+// TCP address's place after the next OpenDKIM install: the other milters and their order stay,
+// and the directory Postfix reaches the socket through is made.
+TEST_F(ManagerTest, InstallOpenDKIMReplacesTheTCPMilter) {
+  const std::string rendered = postfix::RenderMainCf("mail.example.com", "", "");
+  struct Case {
+    std::string Name;
+    std::string Milters;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"before rspamd",
+       "smtpd_milters = inet:localhost:8891, inet:127.0.0.1:11332\n"
+       "non_smtpd_milters = inet:localhost:8891, inet:127.0.0.1:11332\n",
+       "smtpd_milters = unix:opendkim/opendkim.sock, inet:127.0.0.1:11332\n"
+       "non_smtpd_milters = unix:opendkim/opendkim.sock, inet:127.0.0.1:11332\n"},
+      {"after rspamd, in OpenDKIM's notation",
+       "smtpd_milters = inet:127.0.0.1:11332, inet:8891@localhost\n"
+       "non_smtpd_milters = inet:127.0.0.1:11332,inet:8891@localhost\n",
+       "smtpd_milters = inet:127.0.0.1:11332, unix:opendkim/opendkim.sock\n"
+       "non_smtpd_milters = inet:127.0.0.1:11332, unix:opendkim/opendkim.sock\n"},
+      {"both old forms and the socket",
+       "smtpd_milters = inet:8891@localhost, unix:opendkim/opendkim.sock, inet:localhost:8891\n"
+       "non_smtpd_milters = inet:localhost:8891\n",
+       "smtpd_milters = unix:opendkim/opendkim.sock\nnon_smtpd_milters = unix:opendkim/opendkim.sock\n"},
+  };
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("postfix"), 0755));
+  for (const Case& c : cases) {
+    const std::string head = rendered + "\nmilter_default_action = accept\nmilter_protocol = 6\n";
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("postfix/main.cf"),
+                                      head + c.Milters + "\nsmtpd_end_of_data_restrictions = permit\n"));
+    FakeRunner runner;
+    Manager dkim(runner, TestPaths());
+    auto r = dkim.InstallOpenDKIM(base::Context());
+    ASSERT_TRUE(r) << c.Name << ": " << r.error().Message();
+    EXPECT_EQ(*base::ReadFile(dir_.Join("postfix/main.cf")),
+              head + c.Want + "\nsmtpd_end_of_data_restrictions = permit\n")
+        << c.Name;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.Join("spool/opendkim").c_str(), &st), 0) << c.Name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.Name;
+  }
 }
 
 TEST_F(ManagerTest, RatePolicyReloadsOnlyOnChange) {

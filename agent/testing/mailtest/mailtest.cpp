@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "agent/groups/mail/postfix/postfix.h"
+#include "agent/testing/mailtest/maillog.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -24,6 +29,13 @@ namespace fs = std::filesystem;
 
 // Trees copied (owners kept), so that the services change only the copies.
 constexpr std::array<const char*, 1> kCopied = {"/var/spool/postfix"};
+// The services' configuration, copied on entry: the layer over /etc would show the host's later
+// changes of files the sandbox has not written yet.
+constexpr std::array<const char*, 4> kSnapshots = {"/etc/postfix", "/etc/dovecot", "/etc/rspamd",
+                                                   "/etc/default"};
+// Where the sandbox's daemons log to, and how long a delivery may take.
+constexpr const char* kMailLogPath = "/var/log/mail.log";
+constexpr auto kDeliveryWait = std::chrono::seconds(60);
 constexpr const char* kSchema =
     "CREATE TABLE accounts (id INTEGER PRIMARY KEY AUTOINCREMENT, uid INTEGER NOT NULL UNIQUE,"
     "  suspended INTEGER NOT NULL DEFAULT 0);"
@@ -47,21 +59,35 @@ base::Result<void> Run(const std::vector<std::string>& argv) {
   return {};
 }
 
-base::Result<void> BindOver(const std::string& source, const std::string& target) {
-  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    return Sys("bind " + source + " over " + target, errno);
-  return {};
-}
-
-// EmptyDir lays a fresh directory with the owner and mode given over path.
-base::Result<void> EmptyDir(const std::string& scratch, const std::string& path, const std::string& owner,
-                            mode_t mode) {
+// EmptyDir makes a fresh directory with the owner and mode given, to lay over path.
+base::Result<std::string> EmptyDir(const std::string& scratch, const std::string& path,
+                                   const std::string& owner, mode_t mode) {
   const std::string dir = scratch + "/emptied" + path;
   if (auto made = base::MkdirAll(dir, mode); !made) return made.error();
   if (auto owned = Run({"chown", owner, dir}); !owned) return owned.error();
   if (::chmod(dir.c_str(), mode) != 0) return Sys("chmod " + dir, errno);
   if (auto made = base::MkdirAll(path, 0755); !made) return made.error();
-  return BindOver(dir, path);
+  return dir;
+}
+
+// Unwired is main.cf without the milters and policy services: what an install of those on the
+// host added would otherwise be carried into the sandbox's main.cf, pointing at services the
+// sandbox does not run.
+std::string Unwired(std::string text) {
+  std::vector<std::string_view> names(postfix::kMilterSettings.begin(), postfix::kMilterSettings.end());
+  names.push_back(postfix::kEndOfData);
+  for (const std::string_view name : names) {
+    while (const auto start = postfix::FindKeyLine(text, name)) {
+      size_t end = *start;
+      // The setting's line and its continuation lines.
+      do {
+        end = text.find('\n', end);
+        end = end == std::string::npos ? text.size() : end + 1;
+      } while (end < text.size() && (text[end] == ' ' || text[end] == '\t'));
+      text.erase(*start, end - *start);
+    }
+  }
+  return text;
 }
 
 // StandinRunner runs the agent's commands with the development stand-ins on PATH; usermod
@@ -109,6 +135,58 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Enter() {
   return box;
 }
 
+base::Result<void> Sandbox::BindOver(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    return Sys("bind " + source + " over " + target, errno);
+  mounted_.push_back(target);
+  return {};
+}
+
+base::Result<void> Sandbox::SnapshotConfiguration(const std::string& scratch) {
+  for (const char* tree : kSnapshots) {
+    if (!fs::is_directory(tree)) continue;
+    const std::string copy = scratch + "/snapshot" + tree;
+    if (auto made = base::MkdirAll(fs::path(copy).parent_path().string(), 0755); !made) return made.error();
+    if (auto copied = Run({"cp", "-a", tree, copy}); !copied) return copied.error();
+    if (auto bound = BindOver(copy, tree); !bound) return bound.error();
+  }
+  auto main_cf = base::ReadFile("/etc/postfix/main.cf");
+  if (!main_cf) return {};
+  return base::WriteFileAtomic("/etc/postfix/main.cf", Unwired(*main_cf), {.Mode = 0644});
+}
+
+base::Result<void> Sandbox::PrivateDev(const std::string& scratch) {
+  // A /dev of the sandbox's own: the host's entries bound into a tmpfs, and /dev/log the mail
+  // log's socket. The host's /dev has no /dev/log to bind over, and gets none.
+  const std::string dev = scratch + "/dev";
+  if (auto made = base::MkdirAll(dev, 0755); !made) return made.error();
+  if (::mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0) return Sys("tmpfs " + dev, errno);
+  mounted_.push_back(dev);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev", ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::string target = dev + "/" + name;
+    if (name == "log") continue;
+    if (entry.is_symlink(ec)) {
+      fs::create_symlink(fs::read_symlink(entry.path(), ec), target, ec);
+      continue;
+    }
+    if (entry.is_directory(ec)) {
+      if (auto made = base::MkdirAll(target, 0755); !made) return made.error();
+    } else if (const base::UniqueFd placeholder(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+               !placeholder) {
+      return Sys("create " + target, errno);
+    }
+    if (::mount(entry.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return Sys("bind " + entry.path().string(), errno);
+  }
+  if (ec) return Sys("read /dev", ec.value());
+  auto log = MailLog::Listen(dev + "/log", kMailLogPath);
+  if (!log) return log.error();
+  log_ = std::move(*log);
+  return BindOver(dev, "/dev");
+}
+
 base::Result<void> Sandbox::Prepare() {
   const std::string scratch = Scratch("mail");
   if (auto made = base::MkdirAll(scratch, 0755); !made) return made.error();
@@ -121,6 +199,8 @@ base::Result<void> Sandbox::Prepare() {
   }
   const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
   if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) return Sys("overlay /etc", errno);
+  mounted_.emplace_back("/etc");
+  if (auto snapped = SnapshotConfiguration(scratch); !snapped) return snapped.error();
   for (const char* tree : kCopied) {
     const std::string copy = scratch + "/copied" + tree;
     if (auto made = base::MkdirAll(fs::path(copy).parent_path().string(), 0755); !made) return made.error();
@@ -144,27 +224,115 @@ base::Result<void> Sandbox::Prepare() {
        {Empty{"/var/lib/postfix", "postfix:postfix", 0755}, Empty{"/var/lib/dovecot", "root:root", 0755},
         Empty{"/etc/opendkim", "root:root", 0755}, Empty{"/etc/vestrion", "root:root", 0755},
         Empty{"/var/lib/vestrion", "root:vestrion", 01771}}) {
-    if (auto r = EmptyDir(scratch, e.Path, e.Owner, e.Mode); !r) return r.error();
+    auto dir = EmptyDir(scratch, e.Path, e.Owner, e.Mode);
+    if (!dir) return dir.error();
+    if (auto bound = BindOver(*dir, e.Path); !bound) return bound.error();
   }
   // rspamd's state and log, where it is installed: its statistics and log stay the sandbox's.
   if (::getpwnam("_rspamd") != nullptr) {
-    for (const char* dir : {"/var/lib/rspamd", "/var/log/rspamd"}) {
-      if (auto r = EmptyDir(scratch, dir, "_rspamd:_rspamd", 0755); !r) return r.error();
+    for (const char* path : {"/var/lib/rspamd", "/var/log/rspamd"}) {
+      auto dir = EmptyDir(scratch, path, "_rspamd:_rspamd", 0755);
+      if (!dir) return dir.error();
+      if (auto bound = BindOver(*dir, path); !bound) return bound.error();
     }
   }
+  if (auto dev = PrivateDev(scratch); !dev) return dev.error();
   cert_ = scratch + "/mail.pem";
   key_ = scratch + "/mail.key";
   return webtest::SelfSignedCertificate("mail.example.test", cert_, key_);
 }
 
 Sandbox::~Sandbox() {
+  // OpenDKIM, rspamd and postfwd go with whatever else the web sandbox finds left running.
   if (runner_) {
-    for (const char* unit : {"postfwd", "rspamd", "opendkim", "dovecot", "postfix"}) {
-      (void)runner_->Run(base::Context(), {.Argv = {"systemctl", "stop", unit}});
-    }
     (void)Run({"postfix", "stop"});
     (void)Run({"doveadm", "stop"});
   }
+  if (log_ && std::getenv("VESTRION_MAIL_DEBUG") != nullptr)  // NOLINT(concurrency-mt-unsafe)
+    std::fprintf(stderr, "mail log:\n%s\n", log_->Since(0).c_str());
+  log_.reset();
+  // A later sandbox of the same process starts from the host's trees again.
+  for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+}
+
+base::Result<void> Sandbox::AwaitServing(std::initializer_list<Service> services,
+                                         std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const Service service : services) {
+    if (auto answered = AwaitAnswer(service, deadline); !answered)
+      return base::Errorf("mailtest: %w\nmail log:\n%s", answered.error(), Trouble());
+  }
+  return {};
+}
+
+SubmitResult Sandbox::Submit(uint16_t port, const std::string& from, const std::string& to,
+                             const std::string& password, const std::string& subject) {
+  std::vector<std::string> argv = {
+      "swaks", "--server",    "127.0.0.1", "--port", std::to_string(port),          "--from",    from, "--to",
+      to,      "--h-Subject", subject,     "--body", "Hello from the mail test.\n", "--timeout", "60"};
+  if (password.empty()) {
+    // From outside the host's own addresses, as another server would come: Postfix lets its
+    // own networks relay.
+    argv.emplace_back("--local-interface");
+    argv.emplace_back("127.0.0.2");
+  } else {
+    for (const char* arg : {"--tls", "--auth", "PLAIN", "--auth-user"}) argv.emplace_back(arg);
+    argv.push_back(from);
+    argv.emplace_back("--auth-password");
+    argv.push_back(password);
+  }
+  const size_t mark = log_->Mark();
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(), {.Argv = argv});
+  SubmitResult sent{.Accepted = r && r->Success(), .Transcript = r ? r->Combined : r.error().Message()};
+  sent.Trouble = mailtest::Trouble(log_->Since(mark));
+  return sent;
+}
+
+base::Result<std::string> Sandbox::AwaitDelivery(const std::string& dir, const std::string& subject) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
+  for (;;) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      auto text = base::ReadFile(e.path().string());
+      if (text && text->find("Subject: " + subject + "\n") != std::string::npos) return e.path().string();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return base::Errorf("mailtest: no message %q in %s after %d s\nmail log:\n%s", subject, dir,
+                      std::chrono::seconds(kDeliveryWait).count(), Trouble());
+}
+
+std::string Sandbox::MailLogText() {
+  return log_->Since(0);
+}
+
+std::string Sandbox::Trouble() {
+  return mailtest::Trouble(log_->Since(0));
+}
+
+std::ostream& operator<<(std::ostream& out, const SubmitResult& sent) {
+  out << sent.Transcript;
+  if (!sent.Trouble.empty()) out << "\nmail log:\n" << sent.Trouble;
+  return out;
+}
+
+std::string VerifyDKIM(const std::string& path, const std::string& txt) {
+  static constexpr std::string_view kScript = R"(
+import sys, dkim
+msg = open(sys.argv[1], 'rb').read()
+txt = sys.argv[2].encode()
+def dns(name, timeout=5):
+    return txt if name == b'default._domainkey.example.test.' else None
+if b'DKIM-Signature:' not in msg:
+    print('unsigned'); sys.exit(1)
+print('valid' if dkim.verify(msg, dnsfunc=dns) else 'invalid')
+)";
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r = runner.Run(base::Context(), {.Argv = {"/usr/bin/python3", "-c", std::string(kScript), path, txt}});
+  if (!r) return r.error().Message();
+  return std::string(base::Trim(r->Combined));
 }
 
 base::Result<std::unique_ptr<PanelDB>> PanelDB::Create(const std::string& path) {
@@ -234,28 +402,6 @@ base::Result<std::string> HashPassword(const std::string& password) {
   if (!r) return r.error();
   if (base::Error err = r->ExitErr()) return base::CommandError("doveadm pw", err, r->Combined);
   return std::string(base::Trim(r->StdoutData));
-}
-
-SubmitResult Submit(uint16_t port, const std::string& from, const std::string& to,
-                    const std::string& password, const std::string& subject) {
-  std::vector<std::string> argv = {
-      "swaks", "--server",    "127.0.0.1", "--port", std::to_string(port),          "--from",    from, "--to",
-      to,      "--h-Subject", subject,     "--body", "Hello from the mail test.\n", "--timeout", "30"};
-  if (password.empty()) {
-    // From outside the host's own addresses, as another server would come: Postfix lets its
-    // own networks relay.
-    argv.emplace_back("--local-interface");
-    argv.emplace_back("127.0.0.2");
-  } else {
-    for (const char* arg : {"--tls", "--auth", "PLAIN", "--auth-user"}) argv.emplace_back(arg);
-    argv.push_back(from);
-    argv.emplace_back("--auth-password");
-    argv.push_back(password);
-  }
-  base::ExecRunner runner({"LC_ALL=C"});
-  auto r = runner.Run(base::Context(), {.Argv = argv});
-  if (!r) return {.Accepted = false, .Transcript = r.error().Message()};
-  return {.Accepted = r->Success(), .Transcript = r->Combined};
 }
 
 base::Result<base::CommandResult> NoPackageInstalls::Run(const base::Context& ctx, const base::Command& cmd) {

@@ -120,6 +120,7 @@ std::string RenderConf() {
   out += "\n";
   out += PadSetting("UserID", "opendkim:opendkim");
   out += PadSetting("Socket", kSocket);
+  out += PadSetting("UMask", "007");  // the socket: opendkim and Postfix's group
   out += PadSetting("PidFile", "/run/opendkim/opendkim.pid");
   out += "\n";
   out += PadSetting("KeyTable", "/etc/opendkim/KeyTable");

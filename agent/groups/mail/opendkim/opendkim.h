@@ -2,6 +2,7 @@
 // them: its configuration, its trusted hosts and the key and signing tables.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -11,16 +12,25 @@ namespace vestrion::agent::opendkim {
 
 // Every key is published under this selector: default._domainkey.<domain>.
 inline constexpr std::string_view kSelector = "default";
-// Where OpenDKIM listens, in its own notation, and the same socket as Postfix writes it: Postfix
-// reads "8891@localhost" as a service name and refuses every connection over it.
-inline constexpr std::string_view kSocket = "inet:8891@localhost";
-inline constexpr std::string_view kMilterAddress = "inet:localhost:8891";
+// OpenDKIM listens on a unix socket in a directory of its own under Postfix's queue directory:
+// over TCP each message waited out delayed ACKs (tens of ms on loopback, seconds on a loaded
+// host). Postfix's daemons work in the queue directory, chrooted or not, so main.cf names the
+// socket relative to it. The directory is opendkim's with Postfix's group, set-group-ID so the
+// socket takes that group too: Postfix's daemons drop their supplementary groups.
+inline constexpr std::string_view kSocketDir = "/var/spool/postfix/opendkim";
+inline constexpr std::string_view kSocket = "local:/var/spool/postfix/opendkim/opendkim.sock";
+inline constexpr std::string_view kMilterAddress = "unix:opendkim/opendkim.sock";
+// The TCP addresses earlier installs put in main.cf (the second in OpenDKIM's notation, which
+// Postfix refuses); an install puts kMilterAddress in their place.
+inline constexpr std::array<std::string_view, 2> kFormerMilterAddresses = {"inet:localhost:8891",
+                                                                           "inet:8891@localhost"};
 inline constexpr unsigned kKeyBits = 2048;
 
 struct Paths {
   std::string KeyDir = "/etc/vestrion/dkim";  // <domain>/dkim.key and dkim.txt
   std::string ConfPath = "/etc/opendkim.conf";
   std::string TableDir = "/etc/opendkim";  // TrustedHosts, KeyTable, SigningTable
+  std::string SocketDir = std::string(kSocketDir);
 };
 
 // PublicMaterial is what the DNS gets of a key: the SubjectPublicKeyInfo in standard base64

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "pkg/base/format.h"
@@ -203,7 +204,8 @@ std::string EnsureScalar(std::string text, std::string_view name, std::string_vi
   return text;
 }
 
-std::string EnsureMilterSocket(std::string text, std::string_view name, std::string_view address) {
+std::string EnsureMilterSocket(std::string text, std::string_view name, std::string_view address,
+                               std::span<const std::string_view> retired) {
   const auto start = FindKeyLine(text, name);
   if (!start) {
     text += base::Format("\n%s = %s", name, address);
@@ -211,16 +213,35 @@ std::string EnsureMilterSocket(std::string text, std::string_view name, std::str
   }
   const size_t end = LineEnd(text, *start);
   const std::string_view line = std::string_view(text).substr(*start, end - *start);
-  const size_t eq = line.find('=');
-  const std::string_view value = base::Trim(line.substr(eq + 1));
-  size_t from = 0;
-  while (from <= value.size()) {
+  const std::string_view value = base::Trim(line.substr(line.find('=') + 1));
+  std::vector<std::string_view> items;
+  for (size_t from = 0; from <= value.size();) {
     const size_t comma = std::min(value.find(',', from), value.size());
-    if (base::Trim(value.substr(from, comma - from)) == address) return text;
+    items.push_back(base::Trim(value.substr(from, comma - from)));
     from = comma + 1;
   }
-  const std::string replaced = base::Format("%s = %s, %s", name, value, address);
-  text.replace(*start, end - *start, replaced);
+  const bool listed = std::ranges::find(items, address) != items.end();
+  const auto is_retired = [&](std::string_view item) {
+    return std::ranges::find(retired, item) != retired.end();
+  };
+  if (!std::ranges::any_of(items, is_retired)) {
+    if (listed) return text;
+    text.replace(*start, end - *start, base::Format("%s = %s, %s", name, value, address));
+    return text;
+  }
+  std::string list;
+  bool placed = listed;
+  for (const std::string_view item : items) {
+    std::string_view kept = item;
+    if (is_retired(item)) {
+      if (placed) continue;
+      kept = address;
+      placed = true;
+    }
+    list += list.empty() ? "" : ", ";
+    list += kept;
+  }
+  text.replace(*start, end - *start, base::Format("%s = %s", name, list));
   return text;
 }
 
@@ -300,32 +321,41 @@ base::Result<bool> MainCf::Write(std::string rendered) const {
   return true;
 }
 
-base::Result<bool> MainCf::EnsureMilters(const std::vector<std::string>& addresses) const {
+base::Result<bool> MainCf::Edit(const std::function<std::string(std::string)>& edit) const {
   auto lock = Lock();
   if (!lock) return base::Errorf("postfix: lock main.cf: %w", lock.error());
   auto read = Read();
   if (!read) return read.error();
-  std::string text = EnsureScalar(*read, "milter_default_action", "accept");
-  text = EnsureScalar(std::move(text), "milter_protocol", "6");
-  for (const std::string& address : addresses) {
-    text = EnsureMilterSocket(std::move(text), "smtpd_milters", address);
-    text = EnsureMilterSocket(std::move(text), "non_smtpd_milters", address);
-  }
-  text = EndWithLineFeed(std::move(text));
+  const std::string text = EndWithLineFeed(edit(*read));
   if (text == *read) return false;
   if (auto stored = Store(text); !stored) return stored.error();
   return true;
 }
 
+base::Result<bool> MainCf::EnsureMilters(const std::vector<std::string>& addresses) const {
+  return Edit([&](std::string text) {
+    text = EnsureScalar(std::move(text), "milter_default_action", "accept");
+    text = EnsureScalar(std::move(text), "milter_protocol", "6");
+    for (const std::string& address : addresses) {
+      text = EnsureMilterSocket(std::move(text), "smtpd_milters", address);
+      text = EnsureMilterSocket(std::move(text), "non_smtpd_milters", address);
+    }
+    return text;
+  });
+}
+
+base::Result<bool> MainCf::EnsureMilter(std::string_view address,
+                                        std::span<const std::string_view> retired) const {
+  return Edit([&](std::string text) {
+    text = EnsureScalar(std::move(text), "milter_default_action", "accept");
+    text = EnsureScalar(std::move(text), "milter_protocol", "6");
+    text = EnsureMilterSocket(std::move(text), "smtpd_milters", address, retired);
+    return EnsureMilterSocket(std::move(text), "non_smtpd_milters", address, retired);
+  });
+}
+
 base::Result<bool> MainCf::EnsureRatePolicy(std::string_view address) const {
-  auto lock = Lock();
-  if (!lock) return base::Errorf("postfix: lock main.cf: %w", lock.error());
-  auto read = Read();
-  if (!read) return read.error();
-  const std::string text = EndWithLineFeed(EnsurePolicyService(*read, address));
-  if (text == *read) return false;
-  if (auto stored = Store(text); !stored) return stored.error();
-  return true;
+  return Edit([&](std::string text) { return EnsurePolicyService(std::move(text), address); });
 }
 
 }  // namespace vestrion::agent::postfix

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,11 @@ std::optional<size_t> FindKeyLine(std::string_view text, std::string_view name);
 // an existing value is never replaced.
 std::string EnsureScalar(std::string text, std::string_view name, std::string_view value);
 // EnsureMilterSocket makes the comma list of name hold address, appending it to an existing
-// list or the setting to the text.
-std::string EnsureMilterSocket(std::string text, std::string_view name, std::string_view address);
+// list or the setting to the text. Addresses in retired (the same milter's earlier addresses)
+// leave the list: the first of them found gives address its place, so the milters keep their
+// order.
+std::string EnsureMilterSocket(std::string text, std::string_view name, std::string_view address,
+                               std::span<const std::string_view> retired = {});
 // EnsurePolicyService makes smtpd_end_of_data_restrictions begin with the policy check of
 // address unless its line holds that check already.
 std::string EnsurePolicyService(std::string text, std::string_view address);
@@ -74,12 +79,16 @@ class MainCf {
   // EnsureMilters adds the milter defaults and each address to both milter lists; true when
   // main.cf changed. Takes the lock.
   base::Result<bool> EnsureMilters(const std::vector<std::string>& addresses) const;
+  // EnsureMilter is EnsureMilters of one address that takes the place of the retired ones.
+  base::Result<bool> EnsureMilter(std::string_view address, std::span<const std::string_view> retired) const;
   // EnsureRatePolicy puts the policy service at address first among the end-of-data
   // restrictions; true when main.cf changed. Takes the lock.
   base::Result<bool> EnsureRatePolicy(std::string_view address) const;
 
  private:
   base::Result<std::string> Read() const;
+  // Edit applies edit to main.cf under the lock and stores a changed text; true when it changed.
+  base::Result<bool> Edit(const std::function<std::string(std::string)>& edit) const;
   base::Result<void> Store(std::string_view text) const;
 
   std::string path_;

@@ -42,13 +42,13 @@ TEST(MainCfEditTest, WorkedExample) {
   const std::string base = RenderMainCf("mail.example.com", "", "");
   std::string text = EnsureScalar(base, "milter_default_action", "accept");
   text = EnsureScalar(text, "milter_protocol", "6");
-  text = EnsureMilterSocket(text, "smtpd_milters", "inet:localhost:8891");
-  text = EnsureMilterSocket(text, "non_smtpd_milters", "inet:localhost:8891");
+  text = EnsureMilterSocket(text, "smtpd_milters", "unix:opendkim/opendkim.sock");
+  text = EnsureMilterSocket(text, "non_smtpd_milters", "unix:opendkim/opendkim.sock");
   text += "\n";
-  EXPECT_EQ(text,
-            base +
-                "\nmilter_default_action = accept\nmilter_protocol = 6\nsmtpd_milters = inet:localhost:8891\n"
-                "non_smtpd_milters = inet:localhost:8891\n");
+  EXPECT_EQ(text, base +
+                      "\nmilter_default_action = accept\nmilter_protocol = 6\nsmtpd_milters = "
+                      "unix:opendkim/opendkim.sock\n"
+                      "non_smtpd_milters = unix:opendkim/opendkim.sock\n");
 
   text = EnsureMilterSocket(text, "smtpd_milters", "inet:127.0.0.1:11332");
   text = EnsureMilterSocket(text, "non_smtpd_milters", "inet:127.0.0.1:11332");
@@ -56,8 +56,8 @@ TEST(MainCfEditTest, WorkedExample) {
   EXPECT_EQ(text,
             base +
                 "\nmilter_default_action = accept\nmilter_protocol = 6\n"
-                "smtpd_milters = inet:localhost:8891, inet:127.0.0.1:11332\n"
-                "non_smtpd_milters = inet:localhost:8891, inet:127.0.0.1:11332\n"
+                "smtpd_milters = unix:opendkim/opendkim.sock, inet:127.0.0.1:11332\n"
+                "non_smtpd_milters = unix:opendkim/opendkim.sock, inet:127.0.0.1:11332\n"
                 "\nsmtpd_end_of_data_restrictions = check_policy_service inet:127.0.0.1:10040, permit\n");
 }
 
@@ -89,6 +89,27 @@ TEST(MainCfEditTest, ExistingValuesStayAndOddFormsAreNotRecognised) {
   }
 }
 
+// A retired address is replaced where it stands, every further one dropped; a list without
+// one is left as it is written.
+TEST(MainCfEditTest, RetiredAddressesGiveTheirPlace) {
+  const std::vector<std::string_view> retired = {"old", "older"};
+  struct Case {
+    std::string Before;
+    std::string After;
+  };
+  const std::vector<Case> cases = {
+      {"smtpd_milters = old\n", "smtpd_milters = m\n"},
+      {"smtpd_milters = a, old, b\n", "smtpd_milters = a, m, b\n"},
+      {"smtpd_milters =a,older ,b,old\nx = 1\n", "smtpd_milters = a, m, b\nx = 1\n"},
+      {"smtpd_milters = old, m\n", "smtpd_milters = m\n"},
+      {"smtpd_milters = a ,m\n", "smtpd_milters = a ,m\n"},
+      {"smtpd_milters = a ,b\n", "smtpd_milters = a ,b, m\n"},
+      {"smtpd_milters = a, oldest\n", "smtpd_milters = a, oldest, m\n"},
+      {"x = 1\n", "x = 1\n\nsmtpd_milters = m"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EnsureMilterSocket(c.Before, "smtpd_milters", "m", retired), c.After);
+}
+
 TEST(MainCfEditTest, PolicyServiceGoesFirstOnce) {
   EXPECT_EQ(EnsurePolicyService("smtpd_end_of_data_restrictions = reject_x\n", "inet:p"),
             "smtpd_end_of_data_restrictions = check_policy_service inet:p, reject_x\n");
@@ -104,10 +125,10 @@ class MainCfTest : public ::testing::Test {
 
 TEST_F(MainCfTest, EditsWriteOnlyOnChange) {
   ASSERT_TRUE(base::WriteFileAtomic(main_cf_.Path(), RenderMainCf("mail.example.com", "", "")));
-  auto first = main_cf_.EnsureMilters({"inet:localhost:8891"});
+  auto first = main_cf_.EnsureMilters({"unix:opendkim/opendkim.sock"});
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(*first);
-  auto second = main_cf_.EnsureMilters({"inet:localhost:8891"});
+  auto second = main_cf_.EnsureMilters({"unix:opendkim/opendkim.sock"});
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   auto policy = main_cf_.EnsureRatePolicy("inet:127.0.0.1:10040");
@@ -117,7 +138,7 @@ TEST_F(MainCfTest, EditsWriteOnlyOnChange) {
 }
 
 TEST_F(MainCfTest, MissingMainCfFailsTheEdit) {
-  auto r = main_cf_.EnsureMilters({"inet:localhost:8891"});
+  auto r = main_cf_.EnsureMilters({"unix:opendkim/opendkim.sock"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("postfix: read main.cf: ")) << r.error().Message();
 }
@@ -126,7 +147,7 @@ TEST_F(MainCfTest, MissingMainCfFailsTheEdit) {
 // added, laid out as they wrote it, and a further run with the same name changes nothing.
 TEST_F(MainCfTest, RewriteCarriesMilterAndPolicyLinesOver) {
   ASSERT_TRUE(base::WriteFileAtomic(main_cf_.Path(), RenderMainCf("old.example.com", "", "")));
-  ASSERT_TRUE(main_cf_.EnsureMilters({"inet:localhost:8891", "inet:127.0.0.1:11332"}));
+  ASSERT_TRUE(main_cf_.EnsureMilters({"unix:opendkim/opendkim.sock", "inet:127.0.0.1:11332"}));
   ASSERT_TRUE(main_cf_.EnsureRatePolicy("inet:127.0.0.1:10040"));
   const std::string edited = Read(main_cf_.Path());
   const std::string tail = edited.substr(RenderMainCf("old.example.com", "", "").size());
@@ -137,7 +158,7 @@ TEST_F(MainCfTest, RewriteCarriesMilterAndPolicyLinesOver) {
   EXPECT_EQ(Read(main_cf_.Path()), RenderMainCf("new.example.com", "/c.pem", "/k.pem") + tail);
   EXPECT_FALSE(*main_cf_.Write(RenderMainCf("new.example.com", "/c.pem", "/k.pem")));
   // The editors find nothing to add afterwards.
-  EXPECT_FALSE(*main_cf_.EnsureMilters({"inet:localhost:8891", "inet:127.0.0.1:11332"}));
+  EXPECT_FALSE(*main_cf_.EnsureMilters({"unix:opendkim/opendkim.sock", "inet:127.0.0.1:11332"}));
   EXPECT_FALSE(*main_cf_.EnsureRatePolicy("inet:127.0.0.1:10040"));
 }
 

@@ -40,6 +40,10 @@ namespace fs = std::filesystem;
 namespace mailtest = agent::mailtest;
 
 constexpr std::string_view kDomain = "example.test";
+// What a signed message passes on its way from submission to the Maildir.
+constexpr std::initializer_list<mailtest::Service> kSigningStack = {
+    mailtest::Service::kSMTP, mailtest::Service::kSubmission, mailtest::Service::kCleanup,
+    mailtest::Service::kAuth, mailtest::Service::kLMTP,       mailtest::Service::kOpenDKIM};
 
 // The sandbox and its services live once per binary: starting them is most of the cost.
 struct Host {
@@ -55,24 +59,6 @@ Host& TheHost() {
 
 std::string MaildirNew(uint32_t uid, const std::string& local) {
   return base::Format("/home/u%d/Maildir/%s/%s/new", uid, kDomain, local);
-}
-
-// VerifyDKIM checks the message's signature with python3-dkim against the TXT value.
-std::string VerifyDKIM(const std::string& path, const std::string& txt) {
-  static constexpr std::string_view kScript = R"(
-import sys, dkim
-msg = open(sys.argv[1], 'rb').read()
-txt = sys.argv[2].encode()
-def dns(name, timeout=5):
-    return txt if name == b'default._domainkey.example.test.' else None
-if b'DKIM-Signature:' not in msg:
-    print('unsigned'); sys.exit(1)
-print('valid' if dkim.verify(msg, dnsfunc=dns) else 'invalid')
-)";
-  base::ExecRunner runner({"LC_ALL=C"});
-  auto r = runner.Run(base::Context(), {.Argv = {"/usr/bin/python3", "-c", std::string(kScript), path, txt}});
-  if (!r) return r.error().Message();
-  return std::string(base::Trim(r->Combined));
 }
 
 class MailE2ETest : public apitest::APITest {
@@ -181,6 +167,8 @@ TEST_F(MailE2ETest, SubmittedMailIsSignedDeliveredAndRefusedWhileSuspended) {
   EXPECT_EQ(base::json::Unmarshal<InstallMailResponse>(w.Body())->Hostname, "mail.example.test");
   auto signer = agent_.Client().InstallOpenDKIM(ctx_, {});
   ASSERT_TRUE(signer) << signer.error().Message();
+  auto serving = h.Box->AwaitServing(kSigningStack);
+  ASSERT_TRUE(serving) << serving.error().Message();
 
   w = Do("POST", "/api/mail/domains", token,
          base::Format(R"({"account_id":%d,"domain":%q})", owner.ID, kDomain));
@@ -195,37 +183,44 @@ TEST_F(MailE2ETest, SubmittedMailIsSignedDeliveredAndRefusedWhileSuspended) {
   ASSERT_TRUE(key) << key.error().Message();
 
   const auto delivered = [&](const std::string& from_password, const std::string& subject) {
-    const auto sent = mailtest::Submit(587, "alice@example.test", "bob@example.test", from_password, subject);
-    EXPECT_TRUE(sent.Accepted) << sent.Transcript;
-    return apitest::AwaitMessage(MaildirNew(owner.UID, "bob"), subject);
+    const auto sent = h.Box->Submit(587, "alice@example.test", "bob@example.test", from_password, subject);
+    EXPECT_TRUE(sent.Accepted) << sent;
+    return h.Box->AwaitDelivery(MaildirNew(owner.UID, "bob"), subject);
   };
-  const std::string first = delivered("alice-secret", "first");
-  ASSERT_FALSE(first.empty()) << "not delivered";
+  // The signature's check, and what the mail log says when it fails.
+  const auto signature = [&](const std::string& path) {
+    std::string verdict = mailtest::VerifyDKIM(path, key->DNSRecord);
+    if (verdict != "valid") verdict += "\nmail log:\n" + h.Box->Trouble();
+    return verdict;
+  };
+  const auto first = delivered("alice-secret", "first");
+  ASSERT_TRUE(first) << first.error().Message();
   struct stat st {};
-  ASSERT_EQ(::stat(first.c_str(), &st), 0);
+  ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, owner.UID);
-  EXPECT_EQ(VerifyDKIM(first, key->DNSRecord), "valid");
-  EXPECT_FALSE(
-      mailtest::Submit(587, "alice@example.test", "bob@example.test", "bob-secret", "wrong").Accepted);
+  EXPECT_EQ(signature(*first), "valid");
+  EXPECT_FALSE(h.Box->Submit(587, "alice@example.test", "bob@example.test", "bob-secret", "wrong").Accepted);
 
   // A host-name change and its reinstall: signing goes on.
   ASSERT_EQ(Do("POST", "/api/mail/hostname", root, R"({"hostname":"mx.example.test"})").Code(), 200);
   w = Do("POST", "/api/mail/install", root);
   ASSERT_EQ(w.Code(), 200) << w.Body();
-  const std::string after = delivered("alice-secret", "after reinstall");
-  ASSERT_FALSE(after.empty()) << "not delivered after the reinstall";
-  EXPECT_EQ(VerifyDKIM(after, key->DNSRecord), "valid");
+  serving = h.Box->AwaitServing(kSigningStack);
+  ASSERT_TRUE(serving) << serving.error().Message();
+  const auto after = delivered("alice-secret", "after reinstall");
+  ASSERT_TRUE(after) << "after the reinstall: " << after.error().Message();
+  EXPECT_EQ(signature(*after), "valid");
 
   // Suspension through the accounts route: the account's addresses take no mail until lifted.
   w = Do("POST", base::Format("/api/accounts/%d/suspend", owner.ID), root);
   ASSERT_LT(w.Code(), 300) << w.Body();
-  EXPECT_FALSE(
-      mailtest::Submit(25, "someone@elsewhere.example", "bob@example.test", "", "suspended").Accepted);
+  EXPECT_FALSE(h.Box->Submit(25, "someone@elsewhere.example", "bob@example.test", "", "suspended").Accepted);
   w = Do("POST", base::Format("/api/accounts/%d/unsuspend", owner.ID), root);
   ASSERT_LT(w.Code(), 300) << w.Body();
-  const auto lifted = mailtest::Submit(25, "someone@elsewhere.example", "bob@example.test", "", "lifted");
-  EXPECT_TRUE(lifted.Accepted) << lifted.Transcript;
-  EXPECT_FALSE(apitest::AwaitMessage(MaildirNew(owner.UID, "bob"), "lifted").empty());
+  const auto lifted = h.Box->Submit(25, "someone@elsewhere.example", "bob@example.test", "", "lifted");
+  EXPECT_TRUE(lifted.Accepted) << lifted;
+  const auto arrived = h.Box->AwaitDelivery(MaildirNew(owner.UID, "bob"), "lifted");
+  EXPECT_TRUE(arrived) << arrived.error().Message();
 
   // A mailbox deleted through the API takes its Maildir along.
   auto boxes = base::json::Unmarshal<std::vector<store::Mailbox>>(Do("GET", "/api/mailboxes", token).Body());
@@ -274,6 +269,8 @@ TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
   const std::string root = SessionFor(MakeAccount("webmailroot", types::kRoleAdmin).ID);
   const std::string stranger = SessionFor(MakeAccount("webmailstranger").ID);
   ASSERT_EQ(Do("POST", "/api/mail/install", root).Code(), 200) << "the mail stack";
+  auto serving = h.Box->AwaitServing(mailtest::kPostfixAndDovecot);
+  ASSERT_TRUE(serving) << serving.error().Message();
   constexpr std::string_view kWebmailDomain = "webmail.test";
   ASSERT_TRUE(
       domains().CreateDomain(ctx_, store::NewDomain{.AccountID = owner.ID,
@@ -292,18 +289,21 @@ TEST_F(MailE2ETest, WebmailSignOnOpensTheMailboxInboxOnce) {
   ASSERT_TRUE(boxes && boxes->size() == 1U);
   const int64_t box = boxes->front().ID;
   const std::string address = "carol@" + std::string(kWebmailDomain);
-  const auto arrived = mailtest::Submit(25, "someone@elsewhere.example", address, "", "for the webmail");
-  ASSERT_TRUE(arrived.Accepted) << arrived.Transcript;
-  ASSERT_FALSE(
-      apitest::AwaitMessage(base::Format("/home/u%d/Maildir/%s/carol/new", owner.UID, kWebmailDomain),
-                            "for the webmail")
-          .empty())
-      << "not delivered";
+  const auto arrived = h.Box->Submit(25, "someone@elsewhere.example", address, "", "for the webmail");
+  ASSERT_TRUE(arrived.Accepted) << arrived;
+  const auto delivered = h.Box->AwaitDelivery(
+      base::Format("/home/u%d/Maildir/%s/carol/new", owner.UID, kWebmailDomain), "for the webmail");
+  ASSERT_TRUE(delivered) << delivered.error().Message();
 
   w = Do("POST", "/api/mail/roundcube/install", root);
   ASSERT_EQ(w.Code(), 200) << w.Body();
   auto services = mailtest::ServeWebmail(*h.Box);
   ASSERT_TRUE(services) << services.error().Message();
+  // The webmail's first page, which a fresh PHP-FPM compiles Roundcube for: on a busy host that
+  // takes longer than the sign-on gives the webmail's login.
+  const std::string first_page = Curl("", "/webmail/");
+  ASSERT_TRUE(first_page.starts_with("HTTP/1.1 200"))
+      << "the webmail did not answer: " << first_page.substr(0, 400);
 
   EXPECT_EQ(Do("POST", base::Format("/api/mailboxes/%d/webmail", box), stranger).Code(), 404)
       << "another account's session signs on to this mailbox";

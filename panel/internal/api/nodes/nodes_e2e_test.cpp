@@ -185,6 +185,9 @@ TEST_F(NodesE2ETest, PairedNodeKeepsTheMailboxesAndTakesTheirMail) {
                                                  .TLSCertPath = box.CertPath(),
                                                  .TLSKeyPath = box.KeyPath()});
   ASSERT_TRUE(installed) << installed.error().Message();
+  auto serving =
+      box.AwaitServing({mailtest::Service::kSMTP, mailtest::Service::kCleanup, mailtest::Service::kLMTP});
+  ASSERT_TRUE(serving) << serving.error().Message();
 
   const std::string admin = SessionFor(MakeAccount("root", types::kRoleAdmin).ID);
   const std::string pin = node.PIN();
@@ -215,12 +218,11 @@ TEST_F(NodesE2ETest, PairedNodeKeepsTheMailboxesAndTakesTheirMail) {
   ASSERT_EQ(::stat(maildir.c_str(), &st), 0) << maildir;
   EXPECT_EQ(st.st_uid, kMailUID);
 
-  const auto sent =
-      mailtest::Submit(25, "someone@elsewhere.example", "alice@example.test", "", "to the node");
-  EXPECT_TRUE(sent.Accepted) << sent.Transcript;
-  const std::string got = apitest::AwaitMessage(maildir + "/new", "to the node");
-  ASSERT_FALSE(got.empty()) << "not delivered on the node";
-  ASSERT_EQ(::stat(got.c_str(), &st), 0);
+  const auto sent = box.Submit(25, "someone@elsewhere.example", "alice@example.test", "", "to the node");
+  EXPECT_TRUE(sent.Accepted) << sent;
+  const auto got = box.AwaitDelivery(maildir + "/new", "to the node");
+  ASSERT_TRUE(got) << "on the node: " << got.error().Message();
+  ASSERT_EQ(::stat(got->c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kMailUID);
 
   // The node goes away: the probe marks it failed, and mailbox work fails rather than land
