@@ -21,14 +21,14 @@ using nodetest::FakeNode;
 using nodetest::Reply;
 using nodetest::Seen;
 
-class ClientTest : public ::testing::Test {
+class NodeAuthClientTest : public ::testing::Test {
  protected:
   testutil::TempDir dir_;
   FakeNode server_{dir_.path()};
   base::Context ctx_ = base::Context::Background();
 };
 
-TEST_F(ClientTest, PinDecidesTheHandshake) {
+TEST_F(NodeAuthClientTest, PinDecidesTheHandshake) {
   struct Case {
     std::string Name;
     std::string Pin;
@@ -62,13 +62,13 @@ TEST_F(ClientTest, PinDecidesTheHandshake) {
   }
 }
 
-TEST_F(ClientTest, UnverifiedDialerLearnsAnyCertificate) {
+TEST_F(NodeAuthClientTest, UnverifiedDialerLearnsAnyCertificate) {
   Client c = New(server_.URL, "", "");
   c.HTTP = UnverifiedDialer(std::chrono::seconds(10));
   EXPECT_TRUE(c.Do(ctx_, "GET", "/api/node/info", std::nullopt).has_value());
 }
 
-TEST_F(ClientTest, HeadersFollowTokenAndKey) {
+TEST_F(NodeAuthClientTest, HeadersFollowTokenAndKey) {
   testutil::TempDir keys;
   auto pair = EnsureSigningKey(keys.Join("k"), keys.Join("k.pub"));
   ASSERT_TRUE(pair.has_value());
@@ -105,7 +105,7 @@ Verdict VerifyAsNode(const Seen& seen, std::string_view path, const base::Bytes&
                        nullptr, clock);
 }
 
-TEST_F(ClientTest, SignatureCoversTheDecodedPathNotTheQuery) {
+TEST_F(NodeAuthClientTest, SignatureCoversTheDecodedPathNotTheQuery) {
   testutil::TempDir keys;
   auto pair = EnsureSigningKey(keys.Join("k"), keys.Join("k.pub"));
   ASSERT_TRUE(pair.has_value());
@@ -131,7 +131,7 @@ TEST_F(ClientTest, SignatureCoversTheDecodedPathNotTheQuery) {
   EXPECT_EQ(*CanonicalPathOf("https://h:1/a%2Fb/c?d=%20"), "/a/b/c");
 }
 
-TEST_F(ClientTest, ErrorAnswersCarryTheTrimmedBody) {
+TEST_F(NodeAuthClientTest, ErrorAnswersCarryTheTrimmedBody) {
   server_.Answer([](const Seen& s) {
     if (s.Target == "/empty") return Reply{.Status = 204, .Body = ""};
     return Reply{.Status = 404, .Body = "  mailbox not found\n"};
@@ -153,7 +153,7 @@ TEST_F(ClientTest, ErrorAnswersCarryTheTrimmedBody) {
   EXPECT_TRUE(c.Do(ctx_, "GET", "/empty", std::nullopt).has_value());
 }
 
-TEST_F(ClientTest, FilesGoBothWays) {
+TEST_F(NodeAuthClientTest, FilesGoBothWays) {
   server_.Answer([](const Seen& s) {
     if (s.Target == "/fail") return Reply{.Status = 500, .Body = "disk full\n"};
     if (s.Method == "GET") return Reply{.Status = 200, .Body = std::string(100000, 'm')};

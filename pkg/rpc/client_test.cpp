@@ -54,7 +54,7 @@ class Gate {
   bool open_ = false;
 };
 
-class ClientTest : public ::testing::Test {
+class RPCClientTest : public ::testing::Test {
  protected:
   std::unique_ptr<Client> Connect(std::initializer_list<Option> opts = {}) {
     auto c = Client::Dial(agent_.socket_path(), opts);
@@ -76,7 +76,7 @@ class ClientTest : public ::testing::Test {
   base::Context ctx_;
 };
 
-TEST_F(ClientTest, TypedCallRoundTrip) {
+TEST_F(RPCClientTest, TypedCallRoundTrip) {
   const CreateAccountResp want{.UID = 1001,
                                .HomeDir = "/home/u1001",
                                .SliceUnit = "user-1001.slice",
@@ -98,7 +98,7 @@ TEST_F(ClientTest, TypedCallRoundTrip) {
   EXPECT_EQ(agent_.Connections(), 1U);  // the connection is reused
 }
 
-TEST_F(ClientTest, AgentErrorsComeBackAsErrorValues) {
+TEST_F(RPCClientTest, AgentErrorsComeBackAsErrorValues) {
   agent_.Fail("DeleteAccount", "handler_error", "delete: uid is required");
   auto both = Answer::Fail("handler_error", "boom");
   both.ResultText = R"({"uid":5})";
@@ -131,7 +131,7 @@ TEST_F(ClientTest, AgentErrorsComeBackAsErrorValues) {
   EXPECT_EQ(agent_.Connections(), 1U);
 }
 
-TEST_F(ClientTest, AnswerWithoutResultLeavesDestinationAlone) {
+TEST_F(RPCClientTest, AnswerWithoutResultLeavesDestinationAlone) {
   agent_.Enqueue("WipeAccountHome", Answer::ResultJson(""));
   agent_.Enqueue("WipeAccountHome", Answer::ResultJson("null"));
   agent_.Enqueue("WipeAccountHome", Answer::Raw(FrameHeader(9) + R"({"id":99})"));  // another id is fine
@@ -144,7 +144,7 @@ TEST_F(ClientTest, AnswerWithoutResultLeavesDestinationAlone) {
   }
 }
 
-TEST_F(ClientTest, ParamsAreAlwaysSentExceptForPing) {
+TEST_F(RPCClientTest, ParamsAreAlwaysSentExceptForPing) {
   agent_.Reply("SSHStatus", SSHStatusResp{});
   agent_.Reply("Ping", PingResp{.ServerTime = "2024-05-01T10:00:00Z"});
   auto client = Connect();
@@ -157,7 +157,7 @@ TEST_F(ClientTest, ParamsAreAlwaysSentExceptForPing) {
   EXPECT_TRUE(sent[1].Params.Text.empty());
 }
 
-TEST_F(ClientTest, BadAnswersAreNotRepeated) {
+TEST_F(RPCClientTest, BadAnswersAreNotRepeated) {
   agent_.Enqueue("FSStat", Answer::Raw(FrameHeader(5) + "[1,2]"));
   agent_.Enqueue("FSStat", Answer::ResultJson(R"({"entry":{"mode":-1}})"));
   auto client = Connect();
@@ -177,7 +177,7 @@ Blob RequestBlob(uint64_t id, size_t size) {
   return Blob{std::string(size - base::json::Marshal(probe)->size(), 'x')};
 }
 
-TEST_F(ClientTest, RequestPayloadLimit) {
+TEST_F(RPCClientTest, RequestPayloadLimit) {
   agent_.On("Blob",
             [](const Request& req) { return Answer::ResultJson(std::to_string(req.Params.Text.size())); });
   auto client = Connect();
@@ -194,7 +194,7 @@ TEST_F(ClientTest, RequestPayloadLimit) {
   EXPECT_EQ(agent_.Connections(), 1U);  // and the connection stayed usable
 }
 
-TEST_F(ClientTest, AnswerPayloadLimit) {
+TEST_F(RPCClientTest, AnswerPayloadLimit) {
   // The answer {"id":1,"result":"xx..."} is exactly the largest payload.
   const std::string overhead = R"({"id":1,"result":""})";
   agent_.Enqueue("Blob", Answer::ResultJson("\"" + std::string(kMaxPayload - overhead.size(), 'y') + "\""));
@@ -217,7 +217,7 @@ TEST_F(ClientTest, AnswerPayloadLimit) {
   EXPECT_EQ(agent_.Connections(), 2U);
 }
 
-TEST_F(ClientTest, RetriesOnceAfterTheAgentHangsUp) {
+TEST_F(RPCClientTest, RetriesOnceAfterTheAgentHangsUp) {
   agent_.Enqueue("Ping", Answer::HangUp());
   agent_.Reply("Ping", PingResp{.ServerTime = "now"});
   auto client = Connect();
@@ -227,7 +227,7 @@ TEST_F(ClientTest, RetriesOnceAfterTheAgentHangsUp) {
   EXPECT_EQ(agent_.Connections(), 2U);
 }
 
-TEST_F(ClientTest, GivesUpAfterTheSecondHangUp) {
+TEST_F(RPCClientTest, GivesUpAfterTheSecondHangUp) {
   agent_.On("Ping", [](const Request&) { return Answer::HangUp(); });
   auto client = Connect();
   auto ping = client->Ping(ctx_);
@@ -236,7 +236,7 @@ TEST_F(ClientTest, GivesUpAfterTheSecondHangUp) {
   EXPECT_EQ(Ids(), (std::vector<uint64_t>{1, 2}));
 }
 
-TEST_F(ClientTest, ReconnectsWhenTheAgentClosedAnIdleConnection) {
+TEST_F(RPCClientTest, ReconnectsWhenTheAgentClosedAnIdleConnection) {
   agent_.Enqueue("Ping", Answer::Result(PingResp{.ServerTime = "first"}).ThenHangUp());
   agent_.Reply("Ping", PingResp{.ServerTime = "second"});
   auto client = Connect();
@@ -248,7 +248,7 @@ TEST_F(ClientTest, ReconnectsWhenTheAgentClosedAnIdleConnection) {
   EXPECT_EQ(agent_.Connections(), 2U);
 }
 
-TEST_F(ClientTest, CancelledContextFailsWithoutSending) {
+TEST_F(RPCClientTest, CancelledContextFailsWithoutSending) {
   agent_.Reply("Ping", PingResp{.ServerTime = "t"});
   auto [cancelled, cancel] = base::WithCancel(ctx_);
   cancel();
@@ -272,7 +272,7 @@ TEST_F(ClientTest, CancelledContextFailsWithoutSending) {
 // The agent works on the first request until the gate opens; the caller gives up meanwhile.
 // The first request is told by its id: on a busy machine the second one's handler can run
 // before the first one's.
-TEST_F(ClientTest, CancellingAnExchangeEndsItAndReplacesTheConnection) {
+TEST_F(RPCClientTest, CancellingAnExchangeEndsItAndReplacesTheConnection) {
   agent_.On("Ping", [&](const Request& req) {
     if (req.ID == 1) gate_.Wait();
     return Answer::Result(PingResp{.ServerTime = "t"});
@@ -297,7 +297,7 @@ TEST_F(ClientTest, CancellingAnExchangeEndsItAndReplacesTheConnection) {
   gate_.Open();
 }
 
-TEST_F(ClientTest, OtherCallsGoOnWhileOneMethodStalls) {
+TEST_F(RPCClientTest, OtherCallsGoOnWhileOneMethodStalls) {
   agent_.On("CreateAccount", [&](const Request&) {
     gate_.Wait();
     return Answer::Result(CreateAccountResp{.UID = 20001});
@@ -328,7 +328,7 @@ TEST_F(ClientTest, OtherCallsGoOnWhileOneMethodStalls) {
   EXPECT_EQ(slow->UID, 20001U);
 }
 
-TEST_F(ClientTest, WaitForAConnectionEndsWithTheCallsContext) {
+TEST_F(RPCClientTest, WaitForAConnectionEndsWithTheCallsContext) {
   agent_.On("CreateAccount", [&](const Request&) {
     gate_.Wait();
     return Answer::Result(CreateAccountResp{});
@@ -357,7 +357,7 @@ TEST_F(ClientTest, WaitForAConnectionEndsWithTheCallsContext) {
   ASSERT_TRUE(client->CageStatus(ctx_, {}));
 }
 
-TEST_F(ClientTest, MethodTimeoutBoundsOnlyItsMethod) {
+TEST_F(RPCClientTest, MethodTimeoutBoundsOnlyItsMethod) {
   agent_.On("CageStatus", [&](const Request&) {
     gate_.Wait();
     return Answer::Result(CageStatusResp{});
@@ -371,7 +371,7 @@ TEST_F(ClientTest, MethodTimeoutBoundsOnlyItsMethod) {
   gate_.Open();
 }
 
-TEST_F(ClientTest, UnreachableMarksOnlyCallsThatNeverReachedTheAgent) {
+TEST_F(RPCClientTest, UnreachableMarksOnlyCallsThatNeverReachedTheAgent) {
   testutil::TempDir dir;
   const std::string refusing = dir.Join("refusing.sock");
   ASSERT_TRUE(ListenUnix(refusing));  // closed at once: the file stays and refuses connections
@@ -428,7 +428,7 @@ TEST(ClientDialTest, EmptyPathAndMissingSocket) {
   EXPECT_TRUE(IsConnError(r.error()));
 }
 
-TEST_F(ClientTest, ExpiredDeadlineFailsTheCall) {
+TEST_F(RPCClientTest, ExpiredDeadlineFailsTheCall) {
   agent_.Reply("Ping", PingResp{});
   auto client = Connect();
   ASSERT_TRUE(client->Ping(ctx_));
@@ -445,7 +445,7 @@ TEST_F(ClientTest, ExpiredDeadlineFailsTheCall) {
   EXPECT_EQ(agent_.Connections(), 2U);  // the timed-out connection was dropped
 }
 
-TEST_F(ClientTest, DeadlinePassingWhileTheAgentWorks) {
+TEST_F(RPCClientTest, DeadlinePassingWhileTheAgentWorks) {
   std::atomic<bool> first{true};
   agent_.On("Ping", [&](const Request&) {
     if (first.exchange(false)) gate_.Wait();
@@ -462,7 +462,7 @@ TEST_F(ClientTest, DeadlinePassingWhileTheAgentWorks) {
   EXPECT_EQ(agent_.Connections(), 2U);
 }
 
-TEST_F(ClientTest, CloseWaitsForTheCallInProgress) {
+TEST_F(RPCClientTest, CloseWaitsForTheCallInProgress) {
   agent_.On("Ping", [&](const Request&) {
     gate_.Wait();
     return Answer::Result(PingResp{.ServerTime = "t"});
@@ -494,14 +494,14 @@ TEST_F(ClientTest, CloseWaitsForTheCallInProgress) {
   EXPECT_EQ(agent_.Connections(), 1U);
 }
 
-TEST_F(ClientTest, EmptyMethodNameAndNeverConnectedClose) {
+TEST_F(RPCClientTest, EmptyMethodNameAndNeverConnectedClose) {
   auto client = Connect();
   EXPECT_EQ(client->Call(ctx_, "", nullptr).error().Message(), "rpc: method name is required");
   EXPECT_TRUE(client->Close());
   EXPECT_EQ(agent_.Connections(), 0U);
 }
 
-TEST_F(ClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
+TEST_F(RPCClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   agent_.On("Blob", [](const Request& req) { return Answer::ResultJson(req.Params.Text); });
   auto client = Connect();
   std::atomic<int> mismatches{0};

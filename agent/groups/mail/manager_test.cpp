@@ -67,7 +67,7 @@ TEST(RenderTest, EveryWrittenFileMatchesItsGolden) {
   EXPECT_EQ(dovecot::RenderDropIn("", "/k.pem"), files[8].second);
 }
 
-class ManagerTest : public ::testing::Test {
+class MailManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(dir_.Join("db"), 0755));
@@ -107,7 +107,7 @@ class ManagerTest : public ::testing::Test {
   Manager manager_{runner_, TestPaths()};
 };
 
-TEST_F(ManagerTest, InstallOnABareHostInstallsThePackagesThenConfigures) {
+TEST_F(MailManagerTest, InstallOnABareHostInstallsThePackagesThenConfigures) {
   runner_.On("dpkg -s", {.ExitCode = 1});
   auto already = manager_.Install(base::Context(), Request());
   ASSERT_TRUE(already) << already.error().Message();
@@ -146,7 +146,7 @@ TEST_F(ManagerTest, InstallOnABareHostInstallsThePackagesThenConfigures) {
   }
 }
 
-TEST_F(ManagerTest, RerunWithThePackagesWritesNothingAndStillRestarts) {
+TEST_F(MailManagerTest, RerunWithThePackagesWritesNothingAndStillRestarts) {
   ASSERT_TRUE(manager_.Install(base::Context(), Request()));
   struct stat before {};
   ASSERT_EQ(::stat(dir_.Join("postfix/main.cf").c_str(), &before), 0);
@@ -165,7 +165,7 @@ TEST_F(ManagerTest, RerunWithThePackagesWritesNothingAndStillRestarts) {
 
 // A host name that would add settings to main.cf or the debconf answer, or any name outside
 // host-name syntax, is refused before a command runs.
-TEST_F(ManagerTest, InstallRefusesBadInputBeforeRunningAnything) {
+TEST_F(MailManagerTest, InstallRefusesBadInputBeforeRunningAnything) {
   struct Case {
     InstallRequest Req;
     std::string Want;
@@ -193,7 +193,7 @@ TEST_F(ManagerTest, InstallRefusesBadInputBeforeRunningAnything) {
   EXPECT_FALSE(base::ReadFile(dir_.Join("postfix/main.cf")));
 }
 
-TEST_F(ManagerTest, FailedRestartOfPostfixStopsBeforeDovecot) {
+TEST_F(MailManagerTest, FailedRestartOfPostfixStopsBeforeDovecot) {
   runner_.On("systemctl restart postfix", {.Err = "  Job for postfix.service failed.\n", .ExitCode = 1});
   auto r = manager_.Install(base::Context(), Request());
   ASSERT_FALSE(r);
@@ -201,7 +201,7 @@ TEST_F(ManagerTest, FailedRestartOfPostfixStopsBeforeDovecot) {
   EXPECT_EQ(runner_.CallLines().back(), "systemctl restart postfix");
 }
 
-TEST_F(ManagerTest, FailedPackageInstallLeavesEveryFileUntouched) {
+TEST_F(MailManagerTest, FailedPackageInstallLeavesEveryFileUntouched) {
   runner_.On("dpkg -s", {.ExitCode = 1});
   runner_.On("apt-get", {.Err = "E: Unable to locate package\n", .ExitCode = 100});
   auto r = manager_.Install(base::Context(), Request());
@@ -210,7 +210,7 @@ TEST_F(ManagerTest, FailedPackageInstallLeavesEveryFileUntouched) {
   EXPECT_FALSE(base::ReadFile(dir_.Join("postfix/main.cf")));
 }
 
-TEST_F(ManagerTest, StatusReadsPackagesAndUnits) {
+TEST_F(MailManagerTest, StatusReadsPackagesAndUnits) {
   struct Case {
     std::string Name;
     std::function<void(FakeRunner&)> Script;
@@ -239,7 +239,7 @@ TEST_F(ManagerTest, StatusReadsPackagesAndUnits) {
   }
 }
 
-TEST_F(ManagerTest, InstallOpenDKIMWiresTheMilterAndAReinstallKeepsIt) {
+TEST_F(MailManagerTest, InstallOpenDKIMWiresTheMilterAndAReinstallKeepsIt) {
   ASSERT_TRUE(manager_.Install(base::Context(), Request()));
   ASSERT_TRUE(manager_.DKIM().Ensure("example.com"));
   FakeRunner runner;
@@ -273,7 +273,7 @@ TEST_F(ManagerTest, InstallOpenDKIMWiresTheMilterAndAReinstallKeepsIt) {
 // A host whose main.cf wires OpenDKIM over TCP, as earlier installs did, has the socket in the
 // TCP address's place after the next OpenDKIM install: the other milters and their order stay,
 // and the directory Postfix reaches the socket through is made.
-TEST_F(ManagerTest, InstallOpenDKIMReplacesTheTCPMilter) {
+TEST_F(MailManagerTest, InstallOpenDKIMReplacesTheTCPMilter) {
   const std::string rendered = postfix::RenderMainCf("mail.example.com", "", "");
   struct Case {
     std::string Name;
@@ -314,7 +314,7 @@ TEST_F(ManagerTest, InstallOpenDKIMReplacesTheTCPMilter) {
   }
 }
 
-TEST_F(ManagerTest, RatePolicyReloadsOnlyOnChange) {
+TEST_F(MailManagerTest, RatePolicyReloadsOnlyOnChange) {
   ASSERT_TRUE(manager_.Install(base::Context(), Request()));
   FakeRunner runner;
   Manager policy(runner, TestPaths());

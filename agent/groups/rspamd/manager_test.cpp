@@ -65,7 +65,7 @@ TEST(KeyTest, EntriesKeyOnTheRecipientDomainAndTheSenderDomain) {
   EXPECT_FALSE(CheckEntry("ünïcode.example"));
 }
 
-class ManagerTest : public ::testing::Test {
+class RspamdManagerTest : public ::testing::Test {
  protected:
   Paths TestPaths() const {
     return {.LocalConfDir = dir_.Join("local.d"),
@@ -79,7 +79,7 @@ class ManagerTest : public ::testing::Test {
   Manager manager_{runner_, TestPaths()};
 };
 
-TEST_F(ManagerTest, FirstInstallInstallsWritesAndRestarts) {
+TEST_F(RspamdManagerTest, FirstInstallInstallsWritesAndRestarts) {
   runner_.On("dpkg -s rspamd", {.ExitCode = 1});
   ASSERT_TRUE(manager_.Install(base::Context()));
   EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{
@@ -107,7 +107,7 @@ TEST_F(ManagerTest, FirstInstallInstallsWritesAndRestarts) {
 
 // A stored password, blanks and line feeds around it, is kept; nothing changes, so the
 // service is started rather than restarted.
-TEST_F(ManagerTest, SecondInstallReusesThePasswordAndStarts) {
+TEST_F(RspamdManagerTest, SecondInstallReusesThePasswordAndStarts) {
   ASSERT_TRUE(base::MkdirAll(dir_.Join("state"), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("state/rspamd-controller.pw"), "  s3cret \n\n"));
   ASSERT_TRUE(manager_.Install(base::Context()));
@@ -121,7 +121,7 @@ TEST_F(ManagerTest, SecondInstallReusesThePasswordAndStarts) {
       std::count(lines.begin() + static_cast<ptrdiff_t>(first), lines.end(), "systemctl restart rspamd"), 0);
 }
 
-TEST_F(ManagerTest, FailuresNameTheirStep) {
+TEST_F(RspamdManagerTest, FailuresNameTheirStep) {
   runner_.On("dpkg -s rspamd", {.ExitCode = 1});
   runner_.Once("apt-get", {.Err = "E: no network\n", .ExitCode = 100});
   EXPECT_EQ(manager_.Install(base::Context()).error().Message(),
@@ -130,7 +130,7 @@ TEST_F(ManagerTest, FailuresNameTheirStep) {
   EXPECT_EQ(manager_.Install(base::Context()).error().Message(), "rspamd: restart: exit status 1 (failed)");
 }
 
-TEST_F(ManagerTest, MapsAreWrittenPerDomainAndKeyedOnTheRecipient) {
+TEST_F(RspamdManagerTest, MapsAreWrittenPerDomainAndKeyedOnTheRecipient) {
   ASSERT_TRUE(manager_.RenderMaps(base::Context(), "a.test", {"partner.example", "@Friend.Example"}, {}));
   ASSERT_TRUE(manager_.RenderMaps(base::Context(), "b.test", {}, {"partner.example"}));
   EXPECT_EQ(*base::ReadFile(dir_.Join("spam/a.test/whitelist.map")), "partner.example\n@Friend.Example\n");
@@ -151,7 +151,7 @@ TEST_F(ManagerTest, MapsAreWrittenPerDomainAndKeyedOnTheRecipient) {
 
 // A domain outside domain syntax, or an entry that would become several map lines, is
 // refused before anything is written: one tenant cannot add keys for another's domain.
-TEST_F(ManagerTest, BadDomainsAndEntriesTouchNothing) {
+TEST_F(RspamdManagerTest, BadDomainsAndEntriesTouchNothing) {
   const struct {
     std::string Domain;
     std::vector<std::string> Whitelist;
@@ -176,7 +176,7 @@ TEST_F(ManagerTest, BadDomainsAndEntriesTouchNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("spam"), ec));
 }
 
-TEST_F(ManagerTest, StatusReadsPackageAndService) {
+TEST_F(RspamdManagerTest, StatusReadsPackageAndService) {
   runner_.Once("dpkg -s rspamd", {.ExitCode = 1});
   EXPECT_FALSE(manager_.Status(base::Context()).Installed);
   EXPECT_EQ(runner_.CallLines(), std::vector<std::string>{"dpkg -s rspamd"});

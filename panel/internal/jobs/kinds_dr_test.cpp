@@ -13,6 +13,7 @@
 #include "panel/internal/store/backups.h"
 #include "panel/internal/store/dr.h"
 #include "panel/internal/store/packages.h"
+#include "panel/internal/store/sqlite.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages_accounts.h"

@@ -20,6 +20,7 @@
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/repos.h"
+#include "panel/internal/store/sqlite.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/directadmin/directadmin.h"
 #include "pkg/rpc/messages.h"

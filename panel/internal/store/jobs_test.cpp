@@ -20,7 +20,7 @@ using testing::QueryText;
 const base::Time kNow = base::Time::FromUnix(1714558830);  // 2024-05-01T10:20:30Z
 const base::Time kLease = kNow.Add(300s);
 
-class JobsTest : public testing::StoreTest {
+class JobStoreTest : public testing::StoreTest {
  protected:
   int64_t Enqueue(std::string_view lane, std::string_view key, int64_t max_attempts = 1,
                   std::string_view kind = "restic.backup", std::string_view payload = "{}") {
@@ -63,7 +63,7 @@ class JobsTest : public testing::StoreTest {
   }
 };
 
-TEST_F(JobsTest, CreateAndEnqueueFillDefaults) {
+TEST_F(JobStoreTest, CreateAndEnqueueFillDefaults) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
   auto created = Create("account.create", R"({"username":"alice"})", acc);
   ASSERT_TRUE(created);
@@ -89,7 +89,7 @@ TEST_F(JobsTest, CreateAndEnqueueFillDefaults) {
   EXPECT_EQ(Get(Enqueue("backup", "", 3)).MaxAttempts, 3);
 }
 
-TEST_F(JobsTest, ClaimTakesTheLanesOldestDueJob) {
+TEST_F(JobStoreTest, ClaimTakesTheLanesOldestDueJob) {
   EXPECT_EQ(Claim("default"), 0);  // empty lane
   const int64_t first = Enqueue("backup", "dest:1");
   const int64_t second = Enqueue("backup", "dest:2");
@@ -106,7 +106,7 @@ TEST_F(JobsTest, ClaimTakesTheLanesOldestDueJob) {
   EXPECT_EQ(Claim("backup"), 0);
 }
 
-TEST_F(JobsTest, NotBeforeDelaysTheClaim) {
+TEST_F(JobStoreTest, NotBeforeDelaysTheClaim) {
   const int64_t id = Enqueue("default", "", 2);
   ASSERT_EQ(Claim("default"), id);
   auto requeued = Jobs().RequeueOrFail(ctx_, id, "boom", kNow.Add(60s));
@@ -115,7 +115,7 @@ TEST_F(JobsTest, NotBeforeDelaysTheClaim) {
   EXPECT_EQ(Claim("default", 0, "w1", kNow.Add(60s)), id);
 }
 
-TEST_F(JobsTest, CapLimitsRunningJobsPerResourceKeyWithinTheLane) {
+TEST_F(JobStoreTest, CapLimitsRunningJobsPerResourceKeyWithinTheLane) {
   const int64_t a1 = Enqueue("backup", "dest:1");
   const int64_t a2 = Enqueue("backup", "dest:1");
   const int64_t b1 = Enqueue("backup", "dest:2");
@@ -131,20 +131,20 @@ TEST_F(JobsTest, CapLimitsRunningJobsPerResourceKeyWithinTheLane) {
   EXPECT_EQ(Claim("backup", 2), e2);
 }
 
-TEST_F(JobsTest, CapCountsOnlyTheSameLane) {
+TEST_F(JobStoreTest, CapCountsOnlyTheSameLane) {
   const int64_t other_lane = Enqueue("default", "dest:1");
   ASSERT_EQ(Claim("default"), other_lane);
   const int64_t backup = Enqueue("backup", "dest:1");
   EXPECT_EQ(Claim("backup", 1), backup);
 }
 
-TEST_F(JobsTest, CapZeroMeansNoLimit) {
+TEST_F(JobStoreTest, CapZeroMeansNoLimit) {
   for (int i = 0; i < 3; ++i) Enqueue("backup", "dest:1");
   for (int i = 0; i < 3; ++i) EXPECT_NE(Claim("backup", 0), 0);
   EXPECT_EQ(Claim("backup", 0), 0);
 }
 
-TEST_F(JobsTest, OrderKeyHoldsLaterJobsUntilEarlierOnesEnd) {
+TEST_F(JobStoreTest, OrderKeyHoldsLaterJobsUntilEarlierOnesEnd) {
   const int64_t zone_a = Ordered("dns.zone:a.test", "dns.zone_create");
   const int64_t record_a = Ordered("dns.zone:a.test");
   const int64_t zone_b = Ordered("dns.zone:b.test", "dns.zone_create");
@@ -174,7 +174,7 @@ TEST_F(JobsTest, OrderKeyHoldsLaterJobsUntilEarlierOnesEnd) {
   EXPECT_EQ(Claim("default"), record_a2);
 }
 
-TEST_F(JobsTest, OrderKeyKeepsTheRetriedOrReclaimedJobsPlace) {
+TEST_F(JobStoreTest, OrderKeyKeepsTheRetriedOrReclaimedJobsPlace) {
   const int64_t first = Ordered("domain:a.test", "domain.delete");
   const int64_t second = Ordered("domain:a.test", "domain.create");
   ASSERT_EQ(Claim("default"), first);
@@ -196,7 +196,7 @@ TEST_F(JobsTest, OrderKeyKeepsTheRetriedOrReclaimedJobsPlace) {
   EXPECT_EQ(Claim("default", 0, "w2", later), second);
 }
 
-TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
+TEST_F(JobStoreTest, RequeueOrFailRespectsTheAttemptLimit) {
   const int64_t id = Enqueue("backup", "dest:1", 2);
   ASSERT_EQ(Claim("backup", 0, "w1"), id);
   auto again = Jobs().RequeueOrFail(ctx_, id, "first failure", kNow.Add(30s));
@@ -234,7 +234,7 @@ TEST_F(JobsTest, RequeueOrFailRespectsTheAttemptLimit) {
 
 // An ended job is never sent again: the passwords its agent request carried do not stay in
 // its row. A job that will be retried keeps them.
-TEST_F(JobsTest, EndedJobsForgetTheirPasswords) {
+TEST_F(JobStoreTest, EndedJobsForgetTheirPasswords) {
   constexpr std::string_view kPayload =
       R"({"database_id":3,"req":{"uid":20001,"password":"p1","admin_pass":"p2","db_pass":"p3","name":"x"}})";
   constexpr std::string_view kForgotten =
@@ -262,7 +262,7 @@ TEST_F(JobsTest, EndedJobsForgetTheirPasswords) {
   }
 }
 
-TEST_F(JobsTest, RequeueUncountedGivesTheClaimBack) {
+TEST_F(JobStoreTest, RequeueUncountedGivesTheClaimBack) {
   const int64_t id = Enqueue("default", "", 1);
   ASSERT_EQ(Claim("default", 0, "w1"), id);
   ASSERT_TRUE(Jobs().RequeueUncounted(ctx_, id, "agent unreachable", kNow.Add(2s)));
@@ -288,7 +288,7 @@ TEST_F(JobsTest, RequeueUncountedGivesTheClaimBack) {
   EXPECT_EQ(Get(id).State, kJobStateFailed);
 }
 
-TEST_F(JobsTest, ExpiredLeasesGoBackToTheQueue) {
+TEST_F(JobStoreTest, ExpiredLeasesGoBackToTheQueue) {
   const int64_t expired = Enqueue("default", "", 1);
   const int64_t live = Enqueue("default", "");
   const int64_t unleased = Enqueue("default", "");
@@ -312,7 +312,7 @@ TEST_F(JobsTest, ExpiredLeasesGoBackToTheQueue) {
   EXPECT_EQ(Get(expired).Attempts, 2);
 }
 
-TEST_F(JobsTest, RenewLeaseOnlyByTheHoldingWorker) {
+TEST_F(JobStoreTest, RenewLeaseOnlyByTheHoldingWorker) {
   const int64_t id = Enqueue("default", "");
   ASSERT_EQ(Claim("default", 0, "w1"), id);
   auto other = Jobs().RenewLease(ctx_, id, "w2", kNow.Add(900s));
@@ -325,7 +325,7 @@ TEST_F(JobsTest, RenewLeaseOnlyByTheHoldingWorker) {
   EXPECT_TRUE(Jobs().RenewLease(ctx_, id, "w1", kNow.Add(900s)).error().Is(ErrNotFound));
 }
 
-TEST_F(JobsTest, CompleteKeepsTheWorker) {
+TEST_F(JobStoreTest, CompleteKeepsTheWorker) {
   const int64_t id = Enqueue("default", "");
   ASSERT_EQ(Claim("default", 0, "w7"), id);
   ASSERT_TRUE(Jobs().CompleteJob(ctx_, id, R"({"ok":true})"));
@@ -340,7 +340,7 @@ TEST_F(JobsTest, CompleteKeepsTheWorker) {
 
 // Going from one job to the next: the completion frees the key of the job it ends, so
 // the claim in the same transaction sees it free.
-TEST_F(JobsTest, CompleteAndClaimNextEndsOneJobAndTakesTheNext) {
+TEST_F(JobStoreTest, CompleteAndClaimNextEndsOneJobAndTakesTheNext) {
   const int64_t first = Enqueue("backup", "dest:1");
   const int64_t second = Enqueue("backup", "dest:1");
   const int64_t marker = Enqueue("default", "");
@@ -372,7 +372,7 @@ TEST_F(JobsTest, CompleteAndClaimNextEndsOneJobAndTakesTheNext) {
   EXPECT_EQ(Get(second).State, kJobStateDone);
 }
 
-TEST_F(JobsTest, CompleteAndClaimNextOfAnUnknownJobClaimsNothing) {
+TEST_F(JobStoreTest, CompleteAndClaimNextOfAnUnknownJobClaimsNothing) {
   const int64_t waiting = Enqueue("default", "");
   bool wrote = false;
   auto next = Jobs().CompleteAndClaimNext(
@@ -386,7 +386,7 @@ TEST_F(JobsTest, CompleteAndClaimNextOfAnUnknownJobClaimsNothing) {
 // Loops that finish together are recorded in one transaction: each completion as it would be
 // alone, in order, so the claims take distinct jobs and see the keys the completions before
 // them freed; an unknown job fails alone.
-TEST_F(JobsTest, CompleteAndClaimNextManyRecordsEachAsAlone) {
+TEST_F(JobStoreTest, CompleteAndClaimNextManyRecordsEachAsAlone) {
   const int64_t a = Enqueue("backup", "dest:1");
   const int64_t b = Enqueue("backup", "dest:2");
   const int64_t a2 = Enqueue("backup", "dest:1");  // claimable once a is done
@@ -425,7 +425,7 @@ TEST_F(JobsTest, CompleteAndClaimNextManyRecordsEachAsAlone) {
 
 // A failure that ends the transaction records none of the batch, the completions before it
 // included, and every completion answers it: their jobs stay running for the sweep.
-TEST_F(JobsTest, CompleteAndClaimNextManyFailsAsAWhole) {
+TEST_F(JobStoreTest, CompleteAndClaimNextManyFailsAsAWhole) {
   const int64_t first = Enqueue("default", "");
   const int64_t second = Enqueue("default", "");
   const int64_t waiting = Enqueue("default", "");
@@ -448,7 +448,7 @@ TEST_F(JobsTest, CompleteAndClaimNextManyFailsAsAWhole) {
   EXPECT_EQ(Get(waiting).State, kJobStatePending);
 }
 
-TEST_F(JobsTest, ListJobsFiltersAndLimits) {
+TEST_F(JobStoreTest, ListJobsFiltersAndLimits) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
   for (int i = 0; i < 510; ++i) {
     const char* kind = i % 3 == 0 ? "ssl.issue" : i % 3 == 1 ? "domain.create" : "account.create";
@@ -475,7 +475,7 @@ TEST_F(JobsTest, ListJobsFiltersAndLimits) {
       std::ranges::all_of(mine, [&](const Job& j) { return j.AccountID == acc && j.Kind == "ssl.issue"; }));
 }
 
-TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
+TEST_F(JobStoreTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
   struct Case {
     std::string Kind;
     std::string Payload;
@@ -507,7 +507,7 @@ TEST_F(JobsTest, HasActiveJobForDomainReadsWaitingAndRunningPayloads) {
   }
 }
 
-TEST_F(JobsTest, DeletingTheAccountKeepsItsJobs) {
+TEST_F(JobStoreTest, DeletingTheAccountKeepsItsJobs) {
   const int64_t acc = MakeAccount("alice", MakePackage()).ID;
   auto id = Create("account.delete", "{}", acc);
   ASSERT_TRUE(id);
@@ -517,7 +517,7 @@ TEST_F(JobsTest, DeletingTheAccountKeepsItsJobs) {
 
 // Two stores on one file stand for two connections (the panel and another process); four
 // workers each claim until the queue is empty. Every job is claimed exactly once.
-TEST_F(JobsTest, TwoWorkersNeverClaimTheSameJob) {
+TEST_F(JobStoreTest, TwoWorkersNeverClaimTheSameJob) {
   constexpr int kJobs = 400;
   for (int i = 0; i < kJobs; ++i) Enqueue("default", "");
   auto second = Store::Open(ctx_, Path());

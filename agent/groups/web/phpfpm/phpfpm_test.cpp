@@ -98,7 +98,7 @@ TEST(ValidateVersionTest, OnlySupportedVersions) {
             "phpfpm: unsupported PHP version \"8.0\" (supported: 8.1, 8.2, 8.3, 8.4)");
 }
 
-class ManagerTest : public ::testing::Test {
+class PHPFPMManagerTest : public ::testing::Test {
  protected:
   std::string Path(std::string_view v = "8.3", uint32_t uid = 20001) const { return mgr_.PoolPath(uid, v); }
   std::string Read(const std::string& p) const { return *base::ReadFile(p); }
@@ -117,7 +117,7 @@ class ManagerTest : public ::testing::Test {
   base::Context ctx_;
 };
 
-TEST_F(ManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
+TEST_F(PHPFPMManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   ASSERT_TRUE(mgr_.Apply(ctx_, Alice()));
   EXPECT_EQ(Read(Path()), RenderPool({.UID = 20001, .Username = "alice", .Version = "8.3", .MaxChildren = 3},
                                      "/run/php/php8.3-fpm-u20001.sock"));
@@ -136,7 +136,7 @@ TEST_F(ManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   EXPECT_NE(Read(Path()).find("pm = dynamic\n"), std::string::npos);
 }
 
-TEST_F(ManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
+TEST_F(PHPFPMManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
   runner_.On("php-fpm8.3 -t",
              {.Err = "ERROR: [pool u20001] cannot get uid for user 'alice'\n", .ExitCode = 78});
 
@@ -160,7 +160,7 @@ TEST_F(ManagerTest, FailedTestRestoresThePreviousPoolAndSkipsTheReload) {
       << "no temporary left behind";
 }
 
-TEST_F(ManagerTest, ReloadFailureKeepsTheNewPool) {
+TEST_F(PHPFPMManagerTest, ReloadFailureKeepsTheNewPool) {
   runner_.On("systemctl", {.Err = "Job failed\n", .ExitCode = 1});
   auto r = mgr_.Apply(ctx_, Alice());
   ASSERT_FALSE(r);
@@ -169,7 +169,7 @@ TEST_F(ManagerTest, ReloadFailureKeepsTheNewPool) {
   EXPECT_TRUE(fs::exists(Path()));
 }
 
-TEST_F(ManagerTest, ReRenderKeepsTheOverrideBlock) {
+TEST_F(PHPFPMManagerTest, ReRenderKeepsTheOverrideBlock) {
   const std::string block =
       "; ---- vestrion-overrides-start (do not edit; managed by panel) ----\n"
       "; last applied: 2026-01-02T03:04:05Z\n"
@@ -195,7 +195,7 @@ TEST_F(ManagerTest, ReRenderKeepsTheOverrideBlock) {
   EXPECT_EQ(OverrideBlock(now), block.substr(0, block.size() - 1));
 }
 
-TEST_F(ManagerTest, ApplySweepsPoolsThatListenOnTheSameSocket) {
+TEST_F(PHPFPMManagerTest, ApplySweepsPoolsThatListenOnTheSameSocket) {
   const std::string dir = fs::path(Path()).parent_path().string();
   ASSERT_TRUE(base::MkdirAll(dir, 0755));
   const std::map<std::string, std::string> files = {
@@ -212,7 +212,7 @@ TEST_F(ManagerTest, ApplySweepsPoolsThatListenOnTheSameSocket) {
     EXPECT_TRUE(fs::exists(dir + "/" + kept)) << kept;
 }
 
-TEST_F(ManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
+TEST_F(PHPFPMManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
   for (std::string_view v : {"8.1", "8.3"}) {
     ASSERT_TRUE(base::MkdirAll(fs::path(Path(v)).parent_path().string(), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(Path(v), "[u20001]\n"));
@@ -243,7 +243,7 @@ TEST_F(ManagerTest, RemoveAllPoolsTriesEveryVersionAndJoinsFailures) {
 
 // A reload makes the master re-read every pool, and a master that meets a bad one exits:
 // a removal never reloads a set of pools that fails the test.
-TEST_F(ManagerTest, RemoveTestsBeforeItReloads) {
+TEST_F(PHPFPMManagerTest, RemoveTestsBeforeItReloads) {
   ASSERT_TRUE(base::MkdirAll(fs::path(Path()).parent_path().string(), 0755));
   ASSERT_TRUE(base::WriteFileAtomic(Path(), "[u20001]\n"));
   runner_.On("php-fpm8.3 -t",
@@ -260,7 +260,7 @@ TEST_F(ManagerTest, RemoveTestsBeforeItReloads) {
 // An account pool whose user is gone (a deletion left it behind) fails php-fpm's test for
 // the whole version: every other account's pool change would be rolled back, and a reload
 // would end the master. Whatever another account changes sweeps such pools first.
-TEST_F(ManagerTest, PoolsWhoseAccountIsGoneAreSweptBeforeTheTest) {
+TEST_F(PHPFPMManagerTest, PoolsWhoseAccountIsGoneAreSweptBeforeTheTest) {
   const struct passwd* www = ::getpwnam("www-data");
   if (www == nullptr) GTEST_SKIP() << "needs the www-data user";
   const std::string www_pool = base::Format("u%d.conf", www->pw_uid);
@@ -348,7 +348,7 @@ class GateRunner final : public base::Runner {
 
 // A reload makes the master read every pool: it must never come while another account's new
 // pool waits for its test (the master exits on a bad one), so pool changes do not interleave.
-TEST_F(ManagerTest, PoolChangesDoNotInterleave) {
+TEST_F(PHPFPMManagerTest, PoolChangesDoNotInterleave) {
   GateRunner runner;
   Manager m(runner, {.PoolRoot = dir_.Join("etc/php"), .RunDir = "/run/php"});
   std::thread first([&] { EXPECT_TRUE(m.Apply(ctx_, Alice())); });
@@ -378,7 +378,7 @@ Lines Concat(Lines head, const Lines& tail) {
   return head;
 }
 
-TEST_F(ManagerTest, InstallRunsTheDistributionSteps) {
+TEST_F(PHPFPMManagerTest, InstallRunsTheDistributionSteps) {
   struct Case {
     std::string Name;
     std::string Distro;
@@ -409,7 +409,7 @@ TEST_F(ManagerTest, InstallRunsTheDistributionSteps) {
   }
 }
 
-TEST_F(ManagerTest, InstallReportsAVersionTheDistributionLacks) {
+TEST_F(PHPFPMManagerTest, InstallReportsAVersionTheDistributionLacks) {
   WriteOsRelease("debian");
   runner_.On("apt-cache show", {.Err = "E: No packages found", .ExitCode = 100});
   auto r = mgr_.Install(ctx_, "8.4");
@@ -419,7 +419,7 @@ TEST_F(ManagerTest, InstallReportsAVersionTheDistributionLacks) {
   EXPECT_EQ(runner_.CallLines(), (Lines{"apt-cache show php8.4-fpm"})) << "no PPA, no apt-get";
 }
 
-TEST_F(ManagerTest, InstallFailures) {
+TEST_F(PHPFPMManagerTest, InstallFailures) {
   struct Case {
     std::string Name;
     std::string Prefix;
@@ -458,7 +458,7 @@ TEST_F(ManagerTest, InstallFailures) {
             "phpfpm: unsupported sapi \"cgi\" for verify");
 }
 
-TEST_F(ManagerTest, EnsureInstalledAsksDpkgFirst) {
+TEST_F(PHPFPMManagerTest, EnsureInstalledAsksDpkgFirst) {
   ASSERT_TRUE(mgr_.EnsureInstalled(ctx_, "8.2"));
   EXPECT_EQ(runner_.CallLines(), (Lines{"dpkg -s php8.2-fpm"}));
 
@@ -474,7 +474,7 @@ TEST_F(ManagerTest, EnsureInstalledAsksDpkgFirst) {
 
 // A site made for a version the host never had leaves, at most, a pool file: its removal
 // needs no php-fpm of that version and no service, which the host has not got.
-TEST_F(ManagerTest, RemovingAPoolOfAVersionNotInstalledNeedsNoService) {
+TEST_F(PHPFPMManagerTest, RemovingAPoolOfAVersionNotInstalledNeedsNoService) {
   runner_.On("dpkg -s php8.3-fpm", {.ExitCode = 1});
   runner_.On("php-fpm8.3", {.Err = "not found", .ExitCode = 127});
   runner_.On("systemctl reload-or-restart php8.3-fpm.service",
@@ -491,7 +491,7 @@ TEST_F(ManagerTest, RemovingAPoolOfAVersionNotInstalledNeedsNoService) {
   EXPECT_FALSE(mgr_.Remove(ctx_, 20001, "8.2"));
 }
 
-TEST_F(ManagerTest, InstalledVersionsAndAVersionThatCannotBeInstalled) {
+TEST_F(PHPFPMManagerTest, InstalledVersionsAndAVersionThatCannotBeInstalled) {
   WriteOsRelease("debian");
   runner_.On("dpkg -s php8.2-fpm", {});
   runner_.On("dpkg -s php8.4-fpm", {});

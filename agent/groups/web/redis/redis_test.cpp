@@ -57,7 +57,7 @@ TEST(RenderConfigTest, MemoryLimitAndFixedLines) {
             "appendonly no\n");
 }
 
-class ManagerTest : public ::testing::Test {
+class RedisManagerTest : public ::testing::Test {
  protected:
   Manager Make(std::string program = "sh") {
     return Manager(
@@ -72,7 +72,7 @@ class ManagerTest : public ::testing::Test {
   const base::Context ctx_;
 };
 
-TEST_F(ManagerTest, EnableTwiceWritesOnceAndRestartsEachTime) {
+TEST_F(RedisManagerTest, EnableTwiceWritesOnceAndRestartsEachTime) {
   Manager m = Make();
   auto first = m.Enable(ctx_, kUID, 0);
   ASSERT_TRUE(first) << first.error().Message();
@@ -92,7 +92,7 @@ TEST_F(ManagerTest, EnableTwiceWritesOnceAndRestartsEachTime) {
                                         "systemctl restart vestrion-redis@20001.service"}));
 }
 
-TEST_F(ManagerTest, EnableFailures) {
+TEST_F(RedisManagerTest, EnableFailures) {
   struct Case {
     std::string Name;
     std::string Program;
@@ -125,14 +125,14 @@ TEST_F(ManagerTest, EnableFailures) {
   }
 }
 
-TEST_F(ManagerTest, MissingRedisIsInstalledFirst) {
+TEST_F(RedisManagerTest, MissingRedisIsInstalledFirst) {
   Manager m = Make("no-such-redis-server");
   ASSERT_TRUE(m.Enable(ctx_, kUID, 0));
   ASSERT_FALSE(runner_.CallLines().empty());
   EXPECT_EQ(runner_.CallLines().front(), "apt-get install -y redis-server");
 }
 
-TEST_F(ManagerTest, DisableRemovesConfigAndToleratesMissingUnits) {
+TEST_F(RedisManagerTest, DisableRemovesConfigAndToleratesMissingUnits) {
   Manager m = Make();
   ASSERT_TRUE(m.Enable(ctx_, kUID, 0));
   ASSERT_TRUE(m.Disable(ctx_, kUID));

@@ -10,7 +10,7 @@ namespace {
 
 using testing::BackupsTest;
 
-class JobsTest : public BackupsTest {
+class BackupJobsTest : public BackupsTest {
  protected:
   void SetUp() override {
     BackupsTest::SetUp();
@@ -22,7 +22,7 @@ class JobsTest : public BackupsTest {
   int64_t dest_ = 0;
 };
 
-TEST_F(JobsTest, CreateFillsDefaultsUpdateTakesWhatIsSent) {
+TEST_F(BackupJobsTest, CreateFillsDefaultsUpdateTakesWhatIsSent) {
   auto w = Send("POST", "/api/backups/jobs", admin_token_, Body(""));
   ASSERT_EQ(w.Code(), 201) << w.Body();
   auto answered = base::json::Unmarshal<store::BackupJob>(w.Body());
@@ -56,7 +56,7 @@ TEST_F(JobsTest, CreateFillsDefaultsUpdateTakesWhatIsSent) {
   EXPECT_FALSE(job->Enabled);
 }
 
-TEST_F(JobsTest, Refusals) {
+TEST_F(BackupJobsTest, Refusals) {
   struct Case {
     std::string name, method, path, body;
     int status;
@@ -81,7 +81,7 @@ TEST_F(JobsTest, Refusals) {
   EXPECT_EQ(Send("DELETE", "/api/backups/jobs/4242", admin_token_, "").Code(), 204);
 }
 
-TEST_F(JobsTest, RunNow) {
+TEST_F(BackupJobsTest, RunNow) {
   const int64_t on = Job(dest_, true);
   const int64_t off = Job(dest_, false);
   auto w = Send("POST", "/api/backups/jobs/" + std::to_string(on) + "/run", admin_token_, "");
@@ -103,7 +103,7 @@ TEST_F(JobsTest, RunNow) {
   EXPECT_EQ(apitest::ErrorOf(w).Code, "no_scheduler");
 }
 
-TEST_F(JobsTest, EmptyListsAreNull) {
+TEST_F(BackupJobsTest, EmptyListsAreNull) {
   EXPECT_EQ(Text(Send("GET", "/api/backups/jobs", admin_token_, "")), "null");
   const int64_t job = Job(dest_);
   EXPECT_EQ(Text(Send("GET", "/api/backups/jobs/" + std::to_string(job) + "/runs", admin_token_, "")),

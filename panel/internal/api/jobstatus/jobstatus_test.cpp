@@ -24,7 +24,7 @@ struct JobView {
 };
 
 // The tree: admin; reseller res with customer cust; an unrelated user other.
-class JobsTest : public apitest::APITest {
+class JobStatusTest : public apitest::APITest {
  protected:
   void SetUp() override {
     APITest::SetUp();
@@ -53,7 +53,7 @@ class JobsTest : public apitest::APITest {
   types::Account admin_, res_, cust_, other_;
 };
 
-TEST_F(JobsTest, GetJobWithinReach) {
+TEST_F(JobStatusTest, GetJobWithinReach) {
   const int64_t cust_job = Job("account.create", cust_.ID);
   const int64_t system_job = Job("ssl.renew", std::nullopt);
   const std::string cust = SessionFor(cust_.ID);
@@ -96,7 +96,7 @@ TEST_F(JobsTest, GetJobWithinReach) {
   }
 }
 
-TEST_F(JobsTest, ListIsScopedToTheCaller) {
+TEST_F(JobStatusTest, ListIsScopedToTheCaller) {
   const int64_t cust_job = Job("account.create", cust_.ID);
   const int64_t other_job = Job("account.create", other_.ID);
   const int64_t res_job = Job("domain.create", res_.ID);
@@ -116,7 +116,7 @@ TEST_F(JobsTest, ListIsScopedToTheCaller) {
             (std::vector<int64_t>{system_job, res_job}));
 }
 
-TEST_F(JobsTest, LimitDefaultsTo50) {
+TEST_F(JobStatusTest, LimitDefaultsTo50) {
   for (int i = 0; i < 55; ++i) Job("account.create", cust_.ID);
   const std::string token = SessionFor(cust_.ID);
   for (const std::string_view limit : {"0", "-5", "ten", ""}) {

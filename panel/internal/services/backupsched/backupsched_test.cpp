@@ -119,7 +119,7 @@ TEST(BackupSchedTest, ItemTagsInOrder) {
             (Strings{"account=u20005", "account_id=12", "component=files", "job=nightly"}));
 }
 
-class SchedulerTest : public store::testing::StoreTest {
+class BackupSchedulerTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -243,7 +243,7 @@ class SchedulerTest : public store::testing::StoreTest {
   std::atomic<bool> stage_fails_{false};
 };
 
-TEST_F(SchedulerTest, NewDailyJobRunsAtOnceThenAtItsTime) {
+TEST_F(BackupSchedulerTest, NewDailyJobRunsAtOnceThenAtItsTime) {
   const auto a = Active("alpha");
   const auto b = Active("beta");
   MakeAccount("gamma", MakePackage("other"));  // still provisioning: left out
@@ -285,7 +285,7 @@ TEST_F(SchedulerTest, NewDailyJobRunsAtOnceThenAtItsTime) {
   EXPECT_EQ(Runs(job.ID).size(), 1U);
 }
 
-TEST_F(SchedulerTest, ManualJobRunsOnceThenOnlyWhenTriggered) {
+TEST_F(BackupSchedulerTest, ManualJobRunsOnceThenOnlyWhenTriggered) {
   Active("alpha");
   const auto job = Job(Dest("d1"), "files", "manual");
   sched_->Tick(ctx_);
@@ -295,7 +295,7 @@ TEST_F(SchedulerTest, ManualJobRunsOnceThenOnlyWhenTriggered) {
   EXPECT_EQ(Runs(job.ID).size(), 1U);
 }
 
-TEST_F(SchedulerTest, FortyDueJobsTakeTwoTicks) {
+TEST_F(BackupSchedulerTest, FortyDueJobsTakeTwoTicks) {
   Active("alpha");
   const int64_t dest = Dest("d1");
   for (int i = 0; i < 40; ++i) Job(dest);
@@ -305,7 +305,7 @@ TEST_F(SchedulerTest, FortyDueJobsTakeTwoTicks) {
   EXPECT_EQ(Items().size(), 40U);
 }
 
-TEST_F(SchedulerTest, AccountSelection) {
+TEST_F(BackupSchedulerTest, AccountSelection) {
   const auto a = Active("alpha");
   const auto b = Active("beta");
   const auto c = Active("gamma");
@@ -336,7 +336,7 @@ TEST_F(SchedulerTest, AccountSelection) {
   }
 }
 
-TEST_F(SchedulerTest, SkippedRunsStillMoveTheJobOn) {
+TEST_F(BackupSchedulerTest, SkippedRunsStillMoveTheJobOn) {
   Active("alpha");
   const auto bad_filter = Job(Dest("d1"), "files", "daily", "not json");
   const int64_t off = Dest("d2");
@@ -360,7 +360,7 @@ TEST_F(SchedulerTest, SkippedRunsStillMoveTheJobOn) {
   }
 }
 
-TEST_F(SchedulerTest, TriggerWhileARunIsInFlightOpensNone) {
+TEST_F(BackupSchedulerTest, TriggerWhileARunIsInFlightOpensNone) {
   Active("alpha");
   const auto job = Job(Dest("d1"));
   ASSERT_TRUE(sched_->Trigger(ctx_, job.ID));
@@ -369,7 +369,7 @@ TEST_F(SchedulerTest, TriggerWhileARunIsInFlightOpensNone) {
   EXPECT_TRUE(Logged("previous run still in flight, skipping"));
 }
 
-TEST_F(SchedulerTest, TriggerOfADisabledOrUnknownJob) {
+TEST_F(BackupSchedulerTest, TriggerOfADisabledOrUnknownJob) {
   Active("alpha");
   auto job = Job(Dest("d1"));
   job.Enabled = false;
@@ -384,7 +384,7 @@ TEST_F(SchedulerTest, TriggerOfADisabledOrUnknownJob) {
       << unknown.error().Message();
 }
 
-TEST_F(SchedulerTest, RunsSettleOnTheLastItem) {
+TEST_F(BackupSchedulerTest, RunsSettleOnTheLastItem) {
   struct Case {
     std::string Name;
     std::vector<bool> Outcomes;
@@ -432,7 +432,7 @@ TEST_F(SchedulerTest, RunsSettleOnTheLastItem) {
   }
 }
 
-TEST_F(SchedulerTest, ARunWhoseItemsAllFailedToQueueSettlesAtOnce) {
+TEST_F(BackupSchedulerTest, ARunWhoseItemsAllFailedToQueueSettlesAtOnce) {
   Active("alpha");
   Active("beta");
   const auto job = Job(Dest("d1"));
@@ -451,7 +451,7 @@ TEST_F(SchedulerTest, ARunWhoseItemsAllFailedToQueueSettlesAtOnce) {
   EXPECT_EQ(Runs(job.ID).size(), 2U);
 }
 
-TEST_F(SchedulerTest, RunSettlesStuckRunsAtStart) {
+TEST_F(BackupSchedulerTest, RunSettlesStuckRunsAtStart) {
   Active("alpha");
   const auto job = Job(Dest("d1"));
   const int64_t run = backups_->InsertBackupJobRun(ctx_, job.ID, 1).value();
@@ -465,7 +465,7 @@ TEST_F(SchedulerTest, RunSettlesStuckRunsAtStart) {
   EXPECT_TRUE(Logged("backup scheduler stopped"));
 }
 
-TEST_F(SchedulerTest, ItemsSendTheirComponent) {
+TEST_F(BackupSchedulerTest, ItemsSendTheirComponent) {
   const auto a = Active("alpha");
   const int64_t dest = Dest("d1");
   jobs::BackupItem item{.JobID = 1,
@@ -517,7 +517,7 @@ TEST_F(SchedulerTest, ItemsSendTheirComponent) {
   EXPECT_EQ(odd.error().Message(), "backupsched: unexpected backup-lane kind \"restic.prune\"");
 }
 
-TEST_F(SchedulerTest, AgentFailuresComeBackUnchangedAndTheConnectionReturns) {
+TEST_F(BackupSchedulerTest, AgentFailuresComeBackUnchangedAndTheConnectionReturns) {
   const auto a = Active("alpha");
   const int64_t dest = Dest("d1");
   agent_.Fail("ResticBackup", "handler_error", "restic: repository locked");
@@ -528,7 +528,7 @@ TEST_F(SchedulerTest, AgentFailuresComeBackUnchangedAndTheConnectionReturns) {
   EXPECT_EQ(sched_->IdleAgents(), 2U);
 }
 
-TEST_F(SchedulerTest, ADeletedAccountsQueuedItemDoesNotRun) {
+TEST_F(BackupSchedulerTest, ADeletedAccountsQueuedItemDoesNotRun) {
   const auto a = Active("alpha");
   const auto job = Job(Dest("d1"));
   ASSERT_TRUE(sched_->Trigger(ctx_, job.ID));
@@ -542,14 +542,14 @@ TEST_F(SchedulerTest, ADeletedAccountsQueuedItemDoesNotRun) {
   EXPECT_EQ(Runs(job.ID)[0].State, "failed");
 }
 
-TEST_F(SchedulerTest, TimeoutsByKind) {
+TEST_F(BackupSchedulerTest, TimeoutsByKind) {
   EXPECT_EQ(sched_->Timeout(AsJob(jobs::kKindResticBackup, jobs::BackupItem{.FirstRun = true})),
             std::chrono::hours(5));
   EXPECT_EQ(sched_->Timeout(AsJob(jobs::kKindResticBackup, jobs::BackupItem{})), std::chrono::hours(1));
   EXPECT_EQ(sched_->Timeout(AsJob(jobs::kKindResticForget, jobs::ForgetItem{})), std::chrono::hours(1));
 }
 
-TEST_F(SchedulerTest, RetentionThenPanelMeta) {
+TEST_F(BackupSchedulerTest, RetentionThenPanelMeta) {
   struct Case {
     std::string Name;
     int64_t KeepLast;
@@ -593,7 +593,7 @@ TEST_F(SchedulerTest, RetentionThenPanelMeta) {
   }
 }
 
-TEST_F(SchedulerTest, PanelMetaFailuresLeaveNoStampAndNoStage) {
+TEST_F(BackupSchedulerTest, PanelMetaFailuresLeaveNoStampAndNoStage) {
   const int64_t dest = Dest("d1");
   agent_.Enqueue("ResticBackup", agenttest::Answer::Fail("handler_error", "restic: no space"));
   const jobs::ForgetItem item{.DestID = dest, .Component = "files", .JobName = "nightly"};
@@ -608,7 +608,7 @@ TEST_F(SchedulerTest, PanelMetaFailuresLeaveNoStampAndNoStage) {
   EXPECT_EQ(agent_.Requests("ResticBackup").size(), 1U);
 }
 
-TEST_F(SchedulerTest, PanelMetaSnapshotsOfTwoDestinationsNeverStageAtOnce) {
+TEST_F(BackupSchedulerTest, PanelMetaSnapshotsOfTwoDestinationsNeverStageAtOnce) {
   const int64_t d1 = Dest("d1");
   const int64_t d2 = Dest("d2");
   // The snapshot's backup waits until the other forget has had time to reach its staging.
@@ -630,10 +630,10 @@ TEST_F(SchedulerTest, PanelMetaSnapshotsOfTwoDestinationsNeverStageAtOnce) {
   EXPECT_FALSE(backups_->GetBackupDestination(ctx_, d2).value().LastMetaAt.String.empty());
 }
 
-class RestoreTest : public SchedulerTest {
+class RestoreTest : public BackupSchedulerTest {
  protected:
   void SetUp() override {
-    SchedulerTest::SetUp();
+    BackupSchedulerTest::SetUp();
     acc_ = Active("alpha");
     dest_ = Dest("d1");
     const auto job = Job(dest_);
@@ -744,7 +744,7 @@ TEST_F(RestoreTest, ASnapshotGoesBackOnlyIntoItsOwnersHome) {
   EXPECT_EQ(agent_.LastParams<rpc::WipeAccountHomeReq>("WipeAccountHome").value().UID, other.UID);
 }
 
-TEST_F(SchedulerTest, BorrowingWaitsForAConnectionAndGivesUpWithItsContext) {
+TEST_F(BackupSchedulerTest, BorrowingWaitsForAConnectionAndGivesUpWithItsContext) {
   // A scheduler of one connection, lent out to a restore that the agent holds.
   Deps deps = MakeDeps();
   deps.Agents.resize(1);
@@ -770,7 +770,7 @@ TEST_F(SchedulerTest, BorrowingWaitsForAConnectionAndGivesUpWithItsContext) {
   EXPECT_EQ(one.IdleAgents(), 1U);
 }
 
-TEST_F(SchedulerTest, ARunThroughTheBackupLane) {
+TEST_F(BackupSchedulerTest, ARunThroughTheBackupLane) {
   const auto a = Active("alpha");
   const auto b = Active("beta");
   const int64_t dest = Dest("d1");
