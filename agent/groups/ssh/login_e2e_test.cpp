@@ -36,6 +36,7 @@
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/passhash/passhash.h"
+#include "pkg/testutil/eventually.h"
 #include "pkg/testutil/hostcover.h"
 #include "pkg/testutil/process.h"
 #include "pkg/testutil/tempdir.h"
@@ -319,12 +320,11 @@ class LoginE2ETest : public testing::Test {
           {.SocketPath = stream_socket, .Logger = base::Logger::Discard(), .AccountsDB = e.PanelDB()});
       EXPECT_TRUE(served) << served.error().Message();
     });
-    for (int i = 0; i < 500; ++i) {
-      if (::access(e.Dir.Join("authd.sock").c_str(), F_OK) == 0 && ::access(stream_socket.c_str(), F_OK) == 0)
-        return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "the daemons' sockets did not appear";
+    const bool up = testutil::Eventually([&] {
+      return ::access(e.Dir.Join("authd.sock").c_str(), F_OK) == 0 &&
+             ::access(stream_socket.c_str(), F_OK) == 0;
+    });
+    return up ? "" : "the daemons' sockets did not appear";
   }
 
   static std::string StartSSHD(Environment& e) {
@@ -358,9 +358,8 @@ class LoginE2ETest : public testing::Test {
     const int spawned = ::posix_spawnp(&e.SSHDPid, "unshare", &fa, nullptr, c_argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (spawned != 0) return "spawn sshd";
-    for (int i = 0; i < 500 && !Accepts(e.Port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Accepts(e.Port) ? "" : "sshd does not accept: " + e.SSHDLog();
+    return testutil::Eventually([&] { return Accepts(e.Port); }) ? ""
+                                                                 : "sshd does not accept: " + e.SSHDLog();
   }
 
   // Client runs program (sftp or ssh) as the given login with the password from an askpass
