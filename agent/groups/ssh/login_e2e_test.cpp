@@ -38,6 +38,7 @@
 #include "pkg/passhash/passhash.h"
 #include "pkg/testutil/eventually.h"
 #include "pkg/testutil/hostcover.h"
+#include "pkg/testutil/manual_clock.h"
 #include "pkg/testutil/process.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -128,6 +129,9 @@ struct Environment {
   std::string PAMService;
   uint16_t Port = 0;
   pid_t SSHDPid = 0;
+  // The password-check daemon's rate limits run on it: each test starts with the full
+  // allowance of tries, whichever tests ran before it in the process.
+  testutil::ManualClock Clock{base::Time::FromUnix(1'800'000'000)};
   std::unique_ptr<authd::Server> Authd;
   base::Context Stop;
   base::CancelFunc Cancel;
@@ -195,6 +199,7 @@ class LoginE2ETest : public testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(broken_.empty()) << broken_;
+    env_->Clock.Advance(std::chrono::hours(1));
   }
 
   // SetUpEnvironment gives what failed, or empty.
@@ -310,7 +315,7 @@ class LoginE2ETest : public testing::Test {
   // sshd's namespace sees at the fixed path.
   static std::string StartDaemons(Environment& e) {
     e.Authd = std::make_unique<authd::Server>(
-        authd::Config{.SocketPath = e.Dir.Join("authd.sock"), .DBPath = e.PanelDB()});
+        authd::Config{.SocketPath = e.Dir.Join("authd.sock"), .DBPath = e.PanelDB(), .Clock = &e.Clock});
     std::tie(e.Stop, e.Cancel) = base::WithCancel(base::Context::Background());
     e.Threads.emplace_back([&e] { EXPECT_TRUE(e.Authd->Run(e.Stop)); });
     const std::string stream_socket = e.Run() + "/agent-stream.sock";
@@ -482,8 +487,7 @@ TEST_F(LoginE2ETest, SuspendedAccountOpensNoSessionUntilUnsuspended) {
   struct Cleanup {
     ~Cleanup() { SetSuspended(false); }
   } const unsuspend_at_end;
-  // The password is refused at login, before a shell or SFTP is chosen (and the daemon's
-  // limit of tries per user name leaves one try here).
+  // The password is refused at login, before a shell or SFTP is chosen.
   const base::CommandResult pw_shell = Shell(e.User, kPassword, "echo marker-$((6*7))\n");
   EXPECT_EQ(pw_shell.ExitCode, 255) << pw_shell.Combined;
   EXPECT_EQ(pw_shell.StdoutData.find("marker-42"), std::string::npos);
