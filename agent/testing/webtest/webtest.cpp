@@ -380,6 +380,11 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
     }
     std::unique_ptr<Account> account(new Account(name, uid));
     const std::string home = account->Home();
+    // An earlier account of the sandbox with this id left its home, with the modes and owners
+    // its test gave it: the new account starts with a home of its own.
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (ec) return base::Errorf("webtest: remove the earlier %s: %s", home, ec.message());
     if (auto made_home = base::MkdirAll(home, 0701); !made_home) return made_home.error();
     if (::chown(home.c_str(), uid, uid) != 0) return Sys("chown " + home, errno);
     return account;
