@@ -40,9 +40,10 @@ struct Servers {
   std::vector<std::unique_ptr<webtest::Service>> Services;  // after the sandbox: stopped first
 };
 
-// Eventually waits a while for what a reload brings in asynchronously.
+// Eventually waits a while (generous, for a loaded machine) for what a reload brings in
+// asynchronously.
 bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

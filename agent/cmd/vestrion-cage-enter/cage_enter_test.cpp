@@ -15,6 +15,7 @@
 #include "pkg/base/runner.h"
 #include "pkg/rpc/net.h"
 #include "pkg/streamproto/streamproto.h"
+#include "pkg/testutil/eventually.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion {
@@ -127,7 +128,8 @@ TEST_F(CageEnterTest, SessionWithTheAgentsStreamServer) {
          .IsSuspended = [](uint32_t) -> base::Result<bool> { return false; }});
     EXPECT_TRUE(r) << r.error().Message();
   });
-  for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(socket_); }))
+      << "the stream server's socket did not appear";
 
   // Standard input and output are pipes: the default size goes out, the input is relayed.
   const auto res = Run(kAccount, {}, "hello\n");

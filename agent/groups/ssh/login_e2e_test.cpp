@@ -36,7 +36,9 @@
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
 #include "pkg/passhash/passhash.h"
+#include "pkg/testutil/eventually.h"
 #include "pkg/testutil/hostcover.h"
+#include "pkg/testutil/manual_clock.h"
 #include "pkg/testutil/process.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -127,6 +129,9 @@ struct Environment {
   std::string PAMService;
   uint16_t Port = 0;
   pid_t SSHDPid = 0;
+  // The password-check daemon's rate limits run on it: each test starts with the full
+  // allowance of tries, whichever tests ran before it in the process.
+  testutil::ManualClock Clock{base::Time::FromUnix(1'800'000'000)};
   std::unique_ptr<authd::Server> Authd;
   base::Context Stop;
   base::CancelFunc Cancel;
@@ -194,6 +199,7 @@ class LoginE2ETest : public testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(broken_.empty()) << broken_;
+    env_->Clock.Advance(std::chrono::hours(1));
   }
 
   // SetUpEnvironment gives what failed, or empty.
@@ -309,7 +315,7 @@ class LoginE2ETest : public testing::Test {
   // sshd's namespace sees at the fixed path.
   static std::string StartDaemons(Environment& e) {
     e.Authd = std::make_unique<authd::Server>(
-        authd::Config{.SocketPath = e.Dir.Join("authd.sock"), .DBPath = e.PanelDB()});
+        authd::Config{.SocketPath = e.Dir.Join("authd.sock"), .DBPath = e.PanelDB(), .Clock = &e.Clock});
     std::tie(e.Stop, e.Cancel) = base::WithCancel(base::Context::Background());
     e.Threads.emplace_back([&e] { EXPECT_TRUE(e.Authd->Run(e.Stop)); });
     const std::string stream_socket = e.Run() + "/agent-stream.sock";
@@ -319,12 +325,11 @@ class LoginE2ETest : public testing::Test {
           {.SocketPath = stream_socket, .Logger = base::Logger::Discard(), .AccountsDB = e.PanelDB()});
       EXPECT_TRUE(served) << served.error().Message();
     });
-    for (int i = 0; i < 500; ++i) {
-      if (::access(e.Dir.Join("authd.sock").c_str(), F_OK) == 0 && ::access(stream_socket.c_str(), F_OK) == 0)
-        return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "the daemons' sockets did not appear";
+    const bool up = testutil::Eventually([&] {
+      return ::access(e.Dir.Join("authd.sock").c_str(), F_OK) == 0 &&
+             ::access(stream_socket.c_str(), F_OK) == 0;
+    });
+    return up ? "" : "the daemons' sockets did not appear";
   }
 
   static std::string StartSSHD(Environment& e) {
@@ -358,9 +363,8 @@ class LoginE2ETest : public testing::Test {
     const int spawned = ::posix_spawnp(&e.SSHDPid, "unshare", &fa, nullptr, c_argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (spawned != 0) return "spawn sshd";
-    for (int i = 0; i < 500 && !Accepts(e.Port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return Accepts(e.Port) ? "" : "sshd does not accept: " + e.SSHDLog();
+    return testutil::Eventually([&] { return Accepts(e.Port); }) ? ""
+                                                                 : "sshd does not accept: " + e.SSHDLog();
   }
 
   // Client runs program (sftp or ssh) as the given login with the password from an askpass
@@ -483,8 +487,7 @@ TEST_F(LoginE2ETest, SuspendedAccountOpensNoSessionUntilUnsuspended) {
   struct Cleanup {
     ~Cleanup() { SetSuspended(false); }
   } const unsuspend_at_end;
-  // The password is refused at login, before a shell or SFTP is chosen (and the daemon's
-  // limit of tries per user name leaves one try here).
+  // The password is refused at login, before a shell or SFTP is chosen.
   const base::CommandResult pw_shell = Shell(e.User, kPassword, "echo marker-$((6*7))\n");
   EXPECT_EQ(pw_shell.ExitCode, 255) << pw_shell.Combined;
   EXPECT_EQ(pw_shell.StdoutData.find("marker-42"), std::string::npos);

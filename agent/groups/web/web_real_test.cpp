@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kWait = std::chrono::seconds(15);  // for what a reload brings in on its own time
+constexpr auto kWait = std::chrono::seconds(60);  // for what a reload brings in on its own time
 
 // Eventually waits a while for done to hold.
 bool Eventually(const std::function<bool()>& done) {

@@ -19,6 +19,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/rpc/net.h"
 #include "pkg/streamproto/streamproto.h"
+#include "pkg/testutil/eventually.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::agent::stream {
@@ -117,7 +118,8 @@ class StreamTest : public ::testing::Test {
     if (!cfg.IsHostingAccount) cfg.IsHostingAccount = [](uint32_t) { return true; };
     if (!cfg.IsSuspended && cfg.AccountsDB.empty()) cfg.IsSuspended = [](uint32_t) { return false; };
     server_ = std::thread([this, cfg] { served_ = ServeStream(stop_, cfg); });
-    for (int i = 0; i < 500 && !std::filesystem::is_socket(socket_); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::is_socket(socket_); }))
+        << "the stream server's socket did not appear";
     // Another listener check: the socket answers.
     ASSERT_TRUE(Dial(socket_) != nullptr);
   }

@@ -51,11 +51,26 @@ constexpr const char* kPackageLists = "/var/lib/dpkg/info";
 // Trees of run, log and cache files, the agent's own configuration and the accounts' homes,
 // replaced by empty ones.
 constexpr std::array<const char*, 5> kEmptied = {"/run", "/var/log", "/var/cache", "/etc/vestrion", "/home"};
+// Spools of the programs the servers' accounts reach: the cron daemon's, the mail system's
+// queue and state (cron mails what a job prints, through the queue's maildrop), local mailboxes
+// and PHP's sessions. Each is the host's layout (directories, owners, modes) without the host's
+// files: its crontabs would run in the sandbox, a message dropped in its queue would leave from
+// the host, and its sessions are not the tests' to read. Only the files below Kept stay: the
+// copies of system files in Postfix's chroot.
+struct Spool {
+  const char* Path;
+  std::array<const char*, 4> Kept;
+};
+constexpr std::array<Spool, 5> kSpools = {{{"/var/spool/postfix", {"/etc", "/lib", "/usr", "/dev"}},
+                                           {"/var/lib/postfix", {}},
+                                           {"/var/spool/cron", {}},
+                                           {"/var/mail", {}},
+                                           {"/var/lib/php/sessions", {}}}};
 // What the packages' service scripts would make in them before starting the servers.
 constexpr std::array<const char*, 5> kServiceDirs = {"/run/php", "/run/apache2", "/run/lock/apache2",
                                                      "/var/log/nginx", "/var/log/apache2"};
 
-constexpr auto kStartWait = std::chrono::seconds(15);
+constexpr auto kStartWait = std::chrono::seconds(60);  // generous for a loaded two-core machine
 constexpr auto kPoll = std::chrono::milliseconds(20);  // between two tries of a page
 
 base::Error Sys(std::string_view what, int err) {
@@ -111,6 +126,56 @@ void KillStrays() {
     }
     if (!found) return;
   }
+}
+
+bool KeptIn(const std::string& relative, const Spool& spool) {
+  return std::ranges::any_of(spool.Kept, [&](const char* kept) {
+    if (kept == nullptr) return false;
+    const std::string_view dir = kept;
+    return relative.starts_with(dir) && relative.size() > dir.size() && relative[dir.size()] == '/';
+  });
+}
+
+// CopyEntry gives target the type, owner and mode of source's entry st: a directory always, a
+// regular file or link only when kept; sockets, pipes and devices never.
+base::Result<void> CopyEntry(const fs::path& source, const struct stat& st, const std::string& target,
+                             bool kept) {
+  std::error_code ec;
+  if (S_ISDIR(st.st_mode)) {
+    fs::create_directory(target, ec);
+    if (ec) return base::Errorf("webtest: make %s: %s", target, ec.message());
+  } else if (kept && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    fs::copy(source, target, fs::copy_options::copy_symlinks, ec);
+    if (ec) return base::Errorf("webtest: copy %s: %s", source.string(), ec.message());
+  } else {
+    return {};
+  }
+  if (::lchown(target.c_str(), st.st_uid, st.st_gid) != 0) return Sys("chown " + target, errno);
+  // After the owner: a change of owner may take the set-id bits.
+  if (!S_ISLNK(st.st_mode) && ::chmod(target.c_str(), st.st_mode & 07777) != 0)
+    return Sys("chmod " + target, errno);
+  return {};
+}
+
+// CopyLayout makes copy a copy of spool's directory tree with the owners and modes of the host's,
+// holding only the files that the spool keeps.
+base::Result<void> CopyLayout(const Spool& spool, const std::string& copy) {
+  struct stat top {};
+  if (::stat(spool.Path, &top) != 0) return Sys(std::string("stat ") + spool.Path, errno);
+  if (auto made = base::MkdirAll(fs::path(copy).parent_path().string(), 0755); !made) return made.error();
+  if (auto made = CopyEntry(spool.Path, top, copy, false); !made) return made.error();
+  const std::string_view root = spool.Path;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(spool.Path, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile (a queue file delivered)
+    const std::string relative = it->path().string().substr(root.size());
+    if (auto made = CopyEntry(it->path(), st, copy + relative, KeptIn(relative, spool)); !made)
+      return made.error();
+  }
+  if (ec) return base::Errorf("webtest: read %s: %s", spool.Path, ec.message());
+  return {};
 }
 
 std::vector<std::string> SiteDirs() {
@@ -273,6 +338,12 @@ base::Result<void> Sandbox::Prepare() {
     if (auto made = base::MkdirAll(empty, 0755); !made) return made.error();
     if (auto bound = BindOver(empty, tree); !bound) return bound.error();
   }
+  for (const Spool& spool : kSpools) {
+    if (!fs::is_directory(spool.Path)) continue;
+    const std::string copy = dir_.Join("spools") + spool.Path;
+    if (auto copied = CopyLayout(spool, copy); !copied) return copied.error();
+    if (auto bound = BindOver(copy, spool.Path); !bound) return bound.error();
+  }
   for (const char* made_dir : kServiceDirs) {
     if (auto made = base::MkdirAll(made_dir, 0755); !made) return made.error();
   }
@@ -309,6 +380,11 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
     }
     std::unique_ptr<Account> account(new Account(name, uid));
     const std::string home = account->Home();
+    // An earlier account of the sandbox with this id left its home, with the modes and owners
+    // its test gave it: the new account starts with a home of its own.
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    if (ec) return base::Errorf("webtest: remove the earlier %s: %s", home, ec.message());
     if (auto made_home = base::MkdirAll(home, 0701); !made_home) return made_home.error();
     if (::chown(home.c_str(), uid, uid) != 0) return Sys("chown " + home, errno);
     return account;

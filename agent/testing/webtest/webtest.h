@@ -1,7 +1,9 @@
 // Real nginx, Apache and PHP-FPM for tests, with the production paths and ports but without
 // touching the host: the test process moves into a private network namespace (loopback
 // only) and a private mount namespace in which the web servers' configuration, state, log
-// and run directories, and the accounts' homes, are copies or empty scratch directories. The
+// and run directories, and the accounts' homes, are copies or empty scratch directories; the
+// spools of cron, Postfix, local mail and PHP's sessions have the host's layout and none of its
+// files, so nothing a test's program queues or mails reaches the host's. The
 // copied configuration keeps only the packaged sites and pools, none the host serves; the
 // project's web set-up script runs there as on a host, so the tests check the shipped main
 // configuration too.
@@ -63,8 +65,8 @@ class Sandbox {
 // Account is a throw-away hosting account for the servers to run PHP as: a user with a
 // group of the same name and id in the host's user database (which the sandbox shares; the
 // shadow tools replace its files, so they cannot be overlaid), removed again when the
-// account goes out of scope, with its home /home/u<uid> (0701, the account's) in the
-// sandbox's private /home.
+// account goes out of scope, with a new home /home/u<uid> (0701, the account's) in the
+// sandbox's private /home (an earlier account's of the same id is removed first).
 class Account {
  public:
   // Make needs useradd, groupadd and userdel; the id is a free one from 28000 up.

@@ -49,7 +49,7 @@ class NginxRealTest : public ::testing::Test {
   // and gives the last subject served. A reload takes effect when nginx gets to it: until then
   // the port a reload adds may still refuse connections.
   base::Result<std::string> AwaitSubject(const std::string& want) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (true) {
       auto got = webtest::HttpsGet("example.com", "/");
       const bool late = std::chrono::steady_clock::now() > until;

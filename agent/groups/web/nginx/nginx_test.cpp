@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "pkg/base/fileutil.h"
@@ -534,22 +535,39 @@ TEST_F(NginxManagerTest, ChangesArrivingTogetherShareOneTestAndReload) {
     EXPECT_TRUE(fs::exists(dir_.Join(base::Format("sites/site%d.example.conf", i))));
 }
 
+// SitesRunner answers "nginx -t" as nginx would for the sites directory as it is: it fails
+// while the vhost bad names is there. Every call is recorded.
+class SitesRunner final : public base::Runner {
+ public:
+  explicit SitesRunner(std::string bad) : bad_(std::move(bad)) {}
+  base::Result<base::CommandResult> Run(const base::Context&, const base::Command& cmd) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(base::Join(cmd.Argv, " "));
+    if (cmd.Argv.at(1) == "-t" && fs::exists(bad_))
+      return base::CommandResult{.StderrData = "emerg in bad\n", .Combined = "emerg in bad\n", .ExitCode = 1};
+    return base::CommandResult{};
+  }
+  std::vector<std::string> CallLines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  const std::string bad_;
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
 TEST_F(NginxManagerTest, ABadVhostInABatchFailsOnlyItsOwnChange) {
   Config config = MakeConfig();
+  // Long enough for both changes to meet in one batch, in whichever order they arrive.
   config.BatchWindow = std::chrono::seconds(2);
-  // The batch fails, the configuration without it passes, good.example alone passes,
-  // bad.example fails (one-shot replies are used last queued first).
-  runner_.Once("nginx -t", {.Err = "emerg in bad\n", .ExitCode = 1});
-  runner_.Once("nginx -t", {});
-  runner_.Once("nginx -t", {});
-  runner_.Once("nginx -t", {.Err = "emerg\n", .ExitCode = 1});
+  SitesRunner runner(dir_.Join("sites/bad.example.conf"));
   base::Result<void> good = base::Result<void>{};
   base::Result<void> bad = base::Result<void>{};
   {
-    Manager m(runner_, config);
+    Manager m(runner, config);
     std::jthread first([&] { good = m.Apply(ctx_, {.Domain = "good.example", .UID = 20001}); });
-    // The second arrives after the first, so the batch keeps this order.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::jthread second([&] { bad = m.Apply(ctx_, {.Domain = "bad.example", .UID = 20002}); });
   }
   EXPECT_TRUE(good) << good.error().Message();
@@ -559,8 +577,8 @@ TEST_F(NginxManagerTest, ABadVhostInABatchFailsOnlyItsOwnChange) {
       "nginx: test failed after writing bad.example, rolled back: nginx -t: exit status 1 (emerg in bad)");
   EXPECT_TRUE(fs::exists(dir_.Join("sites/good.example.conf")));
   EXPECT_FALSE(fs::exists(dir_.Join("sites/bad.example.conf")));
-  EXPECT_EQ(std::ranges::count(runner_.CallLines(), "nginx -s reload"), 1)
-      << base::Join(runner_.CallLines(), ", ");
+  const std::vector<std::string> calls = runner.CallLines();
+  EXPECT_EQ(std::ranges::count(calls, "nginx -s reload"), 1) << base::Join(calls, ", ");
 }
 
 }  // namespace
