@@ -9,13 +9,17 @@
 # Needs Debian's clang (16 or later, with its libclang-rt-NN-dev for libFuzzer); clang 14,
 # Debian 12's default, cannot compile libstdc++ 12's <expected>. Without a usable clang the
 # script says so and exits 0. Environment: VESTRION_FUZZ_BUILD_DIR (default build-fuzz),
-# VESTRION_FUZZ_JOBS (parallel compile jobs, default 4).
+# VESTRION_FUZZ_JOBS (parallel compile jobs, default the cores up to 4),
+# VESTRION_FUZZ_SEED_BUILD_DIR (a build, such as the tests' build/, whose archive, cPanel and
+# DirectAdmin tests write the seeds; without it those tests are built here too).
 set -euo pipefail
 
 seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VESTRION_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-jobs="${VESTRION_FUZZ_JOBS:-4}"
+cores="$(nproc)"
+jobs="${VESTRION_FUZZ_JOBS:-$((cores < 4 ? cores : 4))}"
+seed_build="${VESTRION_FUZZ_SEED_BUILD_DIR:-}"
 
 probe_dir="$(mktemp -d)"
 trap 'rm -rf "$probe_dir"' EXIT
@@ -48,14 +52,32 @@ fi
 cc="${cxx/clang++/clang}"
 echo "run-fuzz: building with $cxx in $build"
 
+# The seeds of the archive and foreign-backup fuzzers come from tests, plain programs that any
+# build of them runs alike; they are built here only when no other build has them.
+seed_tests=(pkg/archive/vestrion_archive_test pkg/cpanel/vestrion_cpanel_test pkg/directadmin/vestrion_directadmin_test)
+targets=(vestrion_rpc_fuzz vestrion_http_fuzz vestrion_archive_fuzz vestrion_importparse_fuzz vestrion_foreign_convert_fuzz)
+for test in "${seed_tests[@]}"; do
+  if [[ -n "$seed_build" && ! -x "$seed_build/$test" ]]; then
+    echo "run-fuzz: $seed_build has no $test; building the seed tests here"
+    seed_build=""
+  fi
+done
+if [[ -z "$seed_build" ]]; then
+  seed_build="$build"
+  targets+=("${seed_tests[@]##*/}")
+fi
+
+# -O1 is usual for sanitized fuzzing; line tables are enough for the sanitizers' reports.
+# The project's warnings include some only g++ knows.
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link $cxx_flags" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -gline-tables-only -Wno-unknown-warning-option $cxx_flags" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
   -DVESTRION_SANITIZE=ON -DVESTRION_FUZZ=ON -DVESTRION_PCH=OFF > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target vestrion_rpc_fuzz vestrion_http_fuzz vestrion_archive_fuzz vestrion_archive_test \
-  vestrion_importparse_fuzz vestrion_foreign_convert_fuzz vestrion_cpanel_test vestrion_directadmin_test -j "$jobs"
+cmake --build "$build" --target "${targets[@]}" -j "$jobs"
+echo "run-fuzz: built in $SECONDS s"
 
 # Seeds: a request, an answer with a result, an answer with an error, and a length at the limit.
 seeds="$build/rpc-fuzz-seeds"
@@ -95,7 +117,7 @@ printf '\x20POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;x=
 seeds="$build/archive-fuzz-seeds"
 corpus="$build/archive-fuzz-corpus"
 mkdir -p "$seeds" "$corpus"
-VESTRION_ARCHIVE_SEEDS="$seeds" "$build/pkg/archive/vestrion_archive_test" \
+VESTRION_ARCHIVE_SEEDS="$seeds" "$seed_build/pkg/archive/vestrion_archive_test" \
   --gtest_filter='ExtractTest.HostileArchivesNeverWriteOutside' > "$build/archive-seeds.log" 2>&1 \
   || { cat "$build/archive-seeds.log"; exit 1; }
 
@@ -139,9 +161,9 @@ printf '\014info:$6$s$h\nsales:{cram-md5}x:1:2\n' > "$seeds/da-passwd"
 seeds="$build/foreign-fuzz-seeds"
 corpus="$build/foreign-fuzz-corpus"
 mkdir -p "$seeds" "$corpus"
-VESTRION_FOREIGN_SEEDS="$seeds" "$build/pkg/cpanel/vestrion_cpanel_test" --gtest_filter='ConvertTest.*' \
+VESTRION_FOREIGN_SEEDS="$seeds" "$seed_build/pkg/cpanel/vestrion_cpanel_test" --gtest_filter='ConvertTest.*' \
   > "$build/foreign-seeds.log" 2>&1 || { cat "$build/foreign-seeds.log"; exit 1; }
-VESTRION_FOREIGN_SEEDS="$seeds" "$build/pkg/directadmin/vestrion_directadmin_test" --gtest_filter='Convert*' \
+VESTRION_FOREIGN_SEEDS="$seeds" "$seed_build/pkg/directadmin/vestrion_directadmin_test" --gtest_filter='Convert*' \
   >> "$build/foreign-seeds.log" 2>&1 || { cat "$build/foreign-seeds.log"; exit 1; }
 
 "$build/fuzz/vestrion_foreign_convert_fuzz" -max_total_time="$short" -max_len=65536 -timeout=10 \
