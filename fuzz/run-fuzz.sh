@@ -52,19 +52,17 @@ fi
 cc="${cxx/clang++/clang}"
 echo "run-fuzz: building with $cxx in $build"
 
-# The seeds of the archive and foreign-backup fuzzers come from tests, plain programs that any
-# build of them runs alike; they are built here only when no other build has them.
-seed_tests=(pkg/archive/vestrion_archive_test pkg/cpanel/vestrion_cpanel_test pkg/directadmin/vestrion_directadmin_test)
+# The seeds of the archive and foreign-backup fuzzers come from the tests of pkg/, plain programs
+# that any build of them runs alike; they are built here only when no other build has them.
+seed_tests=tests/vestrion_pkg_tests
 targets=(vestrion_rpc_fuzz vestrion_http_fuzz vestrion_archive_fuzz vestrion_importparse_fuzz vestrion_foreign_convert_fuzz)
-for test in "${seed_tests[@]}"; do
-  if [[ -n "$seed_build" && ! -x "$seed_build/$test" ]]; then
-    echo "run-fuzz: $seed_build has no $test; building the seed tests here"
-    seed_build=""
-  fi
-done
+if [[ -n "$seed_build" && ! -x "$seed_build/$seed_tests" ]]; then
+  echo "run-fuzz: $seed_build has no $seed_tests; building the seed tests here"
+  seed_build=""
+fi
 if [[ -z "$seed_build" ]]; then
   seed_build="$build"
-  targets+=("${seed_tests[@]##*/}")
+  targets+=("${seed_tests##*/}")
 fi
 
 # -O1 is usual for sanitized fuzzing; line tables are enough for the sanitizers' reports.
@@ -117,7 +115,7 @@ printf '\x20POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;x=
 seeds="$build/archive-fuzz-seeds"
 corpus="$build/archive-fuzz-corpus"
 mkdir -p "$seeds" "$corpus"
-VESTRION_ARCHIVE_SEEDS="$seeds" "$seed_build/pkg/archive/vestrion_archive_test" \
+VESTRION_ARCHIVE_SEEDS="$seeds" "$seed_build/$seed_tests" \
   --gtest_filter='ExtractTest.HostileArchivesNeverWriteOutside' > "$build/archive-seeds.log" 2>&1 \
   || { cat "$build/archive-seeds.log"; exit 1; }
 
@@ -161,10 +159,9 @@ printf '\014info:$6$s$h\nsales:{cram-md5}x:1:2\n' > "$seeds/da-passwd"
 seeds="$build/foreign-fuzz-seeds"
 corpus="$build/foreign-fuzz-corpus"
 mkdir -p "$seeds" "$corpus"
-VESTRION_FOREIGN_SEEDS="$seeds" "$seed_build/pkg/cpanel/vestrion_cpanel_test" --gtest_filter='ConvertTest.*' \
+# The conversion tests of both formats: cPanel's ConvertTest, DirectAdmin's Convert*.
+VESTRION_FOREIGN_SEEDS="$seeds" "$seed_build/$seed_tests" --gtest_filter='Convert*' \
   > "$build/foreign-seeds.log" 2>&1 || { cat "$build/foreign-seeds.log"; exit 1; }
-VESTRION_FOREIGN_SEEDS="$seeds" "$seed_build/pkg/directadmin/vestrion_directadmin_test" --gtest_filter='Convert*' \
-  >> "$build/foreign-seeds.log" 2>&1 || { cat "$build/foreign-seeds.log"; exit 1; }
 
 "$build/fuzz/vestrion_foreign_convert_fuzz" -max_total_time="$short" -max_len=65536 -timeout=10 \
   -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "$seeds"
