@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -72,12 +75,35 @@ std::string Curl(const std::string& url, const std::string& ca = "") {
   return run->StdoutData;
 }
 
+// Children lists the processes whose parent is pid: an nginx master's workers.
+std::set<pid_t> Children(pid_t pid) {
+  std::set<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = base::ReadFile(entry.path() / "stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces, never a closing parenthesis
+    // followed by a space and the state.
+    const size_t close = stat->rfind(") ");
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) children.insert(static_cast<pid_t>(std::stoi(name)));
+  }
+  return children;
+}
+
 // ReloadedPresenter answers challenges from the web root, and returns once nginx serves the
-// answer: the agent's reload of nginx takes the new vhost up after the agent has answered,
-// and the CA checks at once.
+// answer with none of the workers it had before the test's changes: the agent's reload of
+// nginx takes the new vhost up after the agent has answered, an old worker still answers
+// with the old vhosts until the new ones are up, and the CA checks at once.
 class ReloadedPresenter final : public ssl::Presenter {
  public:
-  explicit ReloadedPresenter(std::string web_root) : files_(std::move(web_root)) {}
+  ReloadedPresenter(std::string web_root, pid_t nginx)
+      : files_(std::move(web_root)), nginx_(nginx), old_workers_(Children(nginx)) {}
   base::Result<void> Present(std::string_view domain, std::string_view token,
                              std::string_view key_auth) override {
     if (auto presented = files_.Present(domain, token, key_auth); !presented) return presented;
@@ -85,6 +111,11 @@ class ReloadedPresenter final : public ssl::Presenter {
     if (!Eventually([&] { return Curl(url).ends_with(key_auth); })) {
       return base::Errorf("nginx does not serve %s", url);
     }
+    const bool reloaded = Eventually([&] {
+      const std::set<pid_t> now = Children(nginx_);
+      return std::ranges::none_of(now, [&](pid_t p) { return old_workers_.contains(p); });
+    });
+    if (!reloaded) return base::Errorf("nginx's workers from before the reload still run");
     return {};
   }
   base::Result<void> CleanUp(std::string_view domain, std::string_view token,
@@ -94,6 +125,8 @@ class ReloadedPresenter final : public ssl::Presenter {
 
  private:
   ssl::FilePresenter files_;
+  pid_t nginx_;
+  std::set<pid_t> old_workers_;
 };
 
 class PanelHostE2ETest : public ::testing::Test {
@@ -208,7 +241,7 @@ TEST_F(PanelHostE2ETest, ThePanelAnswersOverHTTPSUnderItsHostName) {
                                 .DirectoryURL = pebble_->DirectoryURL(),
                                 .StoragePath = dir_.Join("account-autohost"),
                                 .CABundle = pebble_->CABundle()},
-                               std::make_shared<ReloadedPresenter>(acme_root_));
+                               std::make_shared<ReloadedPresenter>(acme_root_, nginx_->pid()));
   ASSERT_TRUE(issuer) << issuer.error().Message();
   Manager manager({.Hostname = kHost, .CertDir = dir_.Join("autohost"), .BackendAddr = panel_->Addr()},
                   **issuer, *client_, base::Logger::Discard());
