@@ -77,6 +77,22 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --target "${targets[@]}" -j "$jobs"
 echo "run-fuzz: built in $SECONDS s"
 
+# Each fuzzer writes to a log of its own, so a run's output ends with what matters: a fuzzer's
+# final figures, or all it said when it found something.
+run_fuzzer() {
+  local name="$1"
+  shift
+  local log="$build/$name.log"
+  if "$build/fuzz/$name" "$@" > "$log" 2>&1; then
+    echo "run-fuzz: $name: $(grep -E '^Done [0-9]+ runs' "$log" || tail -n 1 "$log")"
+  else
+    local status=$?
+    tail -n 300 "$log"
+    echo "run-fuzz: $name failed ($status); its whole output is in $log"
+    return "$status"
+  fi
+}
+
 # Seeds: a request, an answer with a result, an answer with an error, and a length at the limit.
 seeds="$build/rpc-fuzz-seeds"
 corpus="$build/rpc-fuzz-corpus"
@@ -89,7 +105,7 @@ for text in '{"id":1,"method":"FSList","params":{"uid":1001,"path":"."}}' \
 done
 printf '\x00\x40\x00\x01{}' > "$seeds/too-large"
 
-"$build/fuzz/vestrion_rpc_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+run_fuzzer vestrion_rpc_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=10 \
   -dict="$root/fuzz/rpc_frame.dict" -print_final_stats=1 "$corpus" "$seeds"
 
 # HTTP seeds (the first byte sets the header limit and the size of the pieces the rest
@@ -107,7 +123,7 @@ printf '\x20POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;x=
   > "$seeds/long-field"
 { printf '\x01GET / HTTP/1.1\r\nX-A: '; head -c 4100 /dev/zero | tr '\0' a; printf '\r\n\r\n'; } > "$seeds/limit"
 
-"$build/fuzz/vestrion_http_fuzz" -max_total_time="$seconds" -max_len=70000 -timeout=10 \
+run_fuzzer vestrion_http_fuzz -max_total_time="$seconds" -max_len=70000 -timeout=10 \
   -dict="$root/fuzz/http_request.dict" -print_final_stats=1 "$corpus" "$seeds"
 
 # Archive seeds: the hostile archives of the extraction tests (traversal names, link chains,
@@ -119,7 +135,7 @@ VESTRION_ARCHIVE_SEEDS="$seeds" "$seed_build/$seed_tests" \
   --gtest_filter='ExtractTest.HostileArchivesNeverWriteOutside' > "$build/archive-seeds.log" 2>&1 \
   || { cat "$build/archive-seeds.log"; exit 1; }
 
-"$build/fuzz/vestrion_archive_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+run_fuzzer vestrion_archive_fuzz -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
   -print_final_stats=1 "$corpus" "$seeds"
 
 # The foreign-backup fuzzers run briefly: their seeds reach the interesting paths at once.
@@ -152,7 +168,7 @@ printf '\012documentroot=/home/bob/domains/a.com/public_html\nphp1_select=1\nssl
 printf '\013accesshosts=0=localhost\ndb_collation=SCHEMA_NAME=bob_shop\nbob_wp=passwd=a%%2Bb&select_priv=Y&accesshosts=h\n' > "$seeds/da-db"
 printf '\014info:$6$s$h\nsales:{cram-md5}x:1:2\n' > "$seeds/da-passwd"
 
-"$build/fuzz/vestrion_importparse_fuzz" -max_total_time="$short" -max_len=16384 -timeout=10 \
+run_fuzzer vestrion_importparse_fuzz -max_total_time="$short" -max_len=16384 -timeout=10 \
   -print_final_stats=1 "$corpus" "$seeds"
 
 # Conversion seeds: the backups synthesised by the converters' tests.
@@ -163,5 +179,5 @@ mkdir -p "$seeds" "$corpus"
 VESTRION_FOREIGN_SEEDS="$seeds" "$seed_build/$seed_tests" --gtest_filter='Convert*' \
   > "$build/foreign-seeds.log" 2>&1 || { cat "$build/foreign-seeds.log"; exit 1; }
 
-"$build/fuzz/vestrion_foreign_convert_fuzz" -max_total_time="$short" -max_len=65536 -timeout=10 \
+run_fuzzer vestrion_foreign_convert_fuzz -max_total_time="$short" -max_len=65536 -timeout=10 \
   -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "$seeds"

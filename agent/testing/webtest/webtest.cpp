@@ -361,8 +361,11 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
     return {};
   };
   // Another test may take the id between the look-up and the shadow tools: those refuse a
-  // taken id, and the next free one is tried.
-  uint32_t uid = 28000 + static_cast<uint32_t>(::getpid() % 900);
+  // taken id, and the next free one is tried. A process's ids only grow: its tests keep
+  // earlier accounts in one panel database and hand the panel the next id above them, and an id
+  // another process freed below the last one would come back lower.
+  static std::atomic<uint32_t> lowest_free{28000 + static_cast<uint32_t>(::getpid() % 900)};
+  uint32_t uid = lowest_free.load();
   base::Error last;
   for (int attempt = 0; attempt < 20; ++attempt, ++uid) {
     while (::getpwuid(uid) != nullptr || ::getgrgid(uid) != nullptr) ++uid;
@@ -377,6 +380,9 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
       last = user.error();
       (void)run({"groupdel", name});
       continue;
+    }
+    uint32_t seen = lowest_free.load();
+    while (seen <= uid && !lowest_free.compare_exchange_weak(seen, uid + 1)) {
     }
     std::unique_ptr<Account> account(new Account(name, uid));
     const std::string home = account->Home();
