@@ -210,7 +210,9 @@ describe('job poller', () => {
       return r.fulfill({ status: a.status ?? 200, contentType: 'application/json', body: JSON.stringify(a.body) });
     });
     await page.goto(`${panel.baseURL}/__poller`);
-    await page.clock.pauseAt(new Date('2030-01-01T00:00:01Z'));
+    // Well after the install: the clock runs on while the page loads, which on a loaded
+    // machine may take more than a second, and it is not turned back.
+    await page.clock.pauseAt(new Date('2030-01-01T01:00:00Z'));
     await addBundle(page);
     await page.evaluate(() => {
       const w = window;
