@@ -5,6 +5,7 @@ import { after, afterEach, before, describe, test } from 'node:test';
 import { TENANT, panel, adminToken, tenant, newContext, shot, axeFindings, until, setUpSuite } from './suite.mjs';
 
 setUpSuite('apps');
+
 describe('applications, cron and PHP settings', () => {
   let bobToken;
   before(async () => {

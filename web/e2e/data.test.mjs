@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import { TENANT, panel, adminToken, tenant, newContext, shot, axeFindings, isFocused, setUpSuite } from './suite.mjs';
 
 setUpSuite('data');
+
 describe('databases', () => {
   let bobToken;
 

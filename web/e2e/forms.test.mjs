@@ -1,6 +1,6 @@
-// Browser tests: forms, dialogs and menus, the accounts table on a phone, package transfer and a
-// reseller's packages. One piece of the browser suite (see suite.mjs); `node e2e/forms.test.mjs`
-// runs it alone.
+// Browser tests: forms, dialogs and menus, the accounts table, DNS records and the audit log on
+// a phone, package transfer and a reseller's packages. One piece of the browser suite (see
+// suite.mjs); `node e2e/forms.test.mjs` runs it alone.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -238,6 +238,89 @@ describe('phone', () => {
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the page scrolls sideways');
     await shot(page, 'accounts-390');
     await ctx.close();
+  });
+});
+
+describe('phone layout', () => {
+  const SITE = 'bob-site.test';
+
+  // Every element's box lies on the screen of the given width.
+  async function onScreen(locator, width, what) {
+    await locator.scrollIntoViewIfNeeded();
+    const box = await locator.boundingBox();
+    assert.ok(box && box.width > 0 && box.x >= 0 && box.x + box.width <= width, `${what} is off screen: ${JSON.stringify(box)}`);
+  }
+
+  test('at 390 px DNS records, accounts and the audit log show every column of a row as a card', async () => {
+    const bobToken = await panel.login(TENANT.username, TENANT.password);
+    const zone = (await panel.api('GET', '/api/dns/zones', { cookie: bobToken })).find((z) => z.zone_name === SITE);
+    // A second mail exchanger, as a host that carried out its job would hold it (the job
+    // fails here and takes the record back).
+    panel.sql(
+      `INSERT INTO dns_records (zone_id, name, type, content, ttl, managed, created_at, updated_at) ` +
+        `VALUES (${zone.id}, '${SITE}', 'MX', '20 mx2.${SITE}.', 300, 0, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');`
+    );
+    const findings = [];
+    const ctx = await newContext(adminToken, { width: 390, height: 844 });
+    const page = await ctx.newPage();
+
+    await page.goto(`${panel.baseURL}/dns/${zone.id}`);
+    const mx = page.getByTestId(`record-MX-${SITE}`);
+    await mx.first().waitFor();
+    const cards = await mx.all();
+    assert.equal(cards.length, 2);
+    const seen = [];
+    for (const card of cards) {
+      const text = await card.innerText();
+      for (const label of ['HOST', 'TYPE', 'VALUE', 'TTL']) assert.ok(text.includes(label), `no ${label} in ${text}`);
+      await onScreen(card.getByText(/^\d+ \S+$/), 390, 'an MX value');
+      await onScreen(card.getByRole('button', { name: /^Edit MX/ }), 390, 'Edit');
+      seen.push(`${text.match(/VALUE\s+(.+)/)[1].trim()} ${text.match(/TTL\s+(\d+)/)[1]}`);
+    }
+    // The two MX rows tell apart by value and TTL.
+    seen.sort();
+    assert.match(seen[0], /^10 mail\.bob-site\.test\.? 3600$/);
+    assert.match(seen[1], /^20 mx2\.bob-site\.test\.? 300$/);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the zone page scrolls sideways');
+    await shot(page, 'dns-records-390');
+    findings.push(...(await axeFindings(page, 'zone at 390 px')));
+
+    await page.goto(`${panel.baseURL}/accounts`);
+    const row = page.getByTestId(`account-row-${TENANT.username}`);
+    await row.waitFor();
+    for (const [what, el] of [
+      ['the state', row.getByTestId('state-badge')],
+      ['the e-mail', row.getByText('bob@example.test')],
+      ['Impersonate', row.getByRole('button', { name: `Impersonate ${TENANT.username}` })]
+    ]) {
+      await onScreen(el, 390, what);
+    }
+    // Sorting moves to a control of its own.
+    await page.getByLabel('Sort by').selectOption('uid');
+    await page.getByRole('button', { name: 'Ascending; sort descending' }).click();
+    assert.equal(await page.getByTestId('accounts-table').locator('tbody tr').last().getAttribute('data-testid'), 'account-row-admin');
+    findings.push(...(await axeFindings(page, 'accounts at 390 px')));
+
+    await page.goto(`${panel.baseURL}/audit`);
+    const entry = page.getByTestId('audit-table').locator('tbody tr').first();
+    await entry.waitFor();
+    for (const label of ['TIME', 'ACTOR', 'ACTION', 'TARGET', 'RESULT']) assert.ok((await entry.innerText()).includes(label));
+    await onScreen(entry.getByTestId('state-badge'), 390, 'the result');
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'the audit log scrolls sideways');
+    await shot(page, 'audit-390');
+    findings.push(...(await axeFindings(page, 'audit at 390 px')));
+
+    // Wider, the audit log is a table that scrolls sideways: its region takes focus.
+    await page.setViewportSize({ width: 700, height: 844 });
+    const region = page.getByTestId('audit-table-scroll');
+    await page.waitForFunction(() => document.querySelector('[data-testid="audit-table-scroll"]')?.getAttribute('tabindex') === '0');
+    assert.equal(await region.getAttribute('role'), 'region');
+    await region.focus();
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => document.querySelector('[data-testid="audit-table-scroll"]').scrollLeft > 0);
+    findings.push(...(await axeFindings(page, 'audit at 700 px')));
+    await ctx.close();
+    assert.deepEqual(findings, []);
   });
 });
 

@@ -5,6 +5,7 @@ import { afterEach, describe, test } from 'node:test';
 import { TENANT, panel, adminToken, tenant, newContext, shot, axeFindings, until, setUpSuite } from './suite.mjs';
 
 setUpSuite('recovery');
+
 describe('disaster recovery', () => {
   const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
   const runOf = (state) => ({

@@ -8,6 +8,7 @@ import {
 } from './suite.mjs';
 
 setUpSuite('signin', { totpUser: true });
+
 // Labels of resolved navigation entries: "Group/Item" for the items of a group.
 function labelsOf(entries) {
   return entries.flatMap((e) => ('items' in e ? [e.label, ...e.items.map((i) => `${e.label}/${i.label}`)] : [e.label]));

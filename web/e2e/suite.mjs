@@ -37,7 +37,7 @@ export function setUpSuite(piece, { reseller = false, totpUser = false, setUp = 
   panel = new Panel({ name: `vestrion-e2e-${piece}` });
 
   before(async () => {
-    shots = artifactDir(piece);
+    shots = artifacts();
     panel.createAdmin(ADMIN.username, ADMIN.password);
     launching = launchBrowser();
     launching.catch(() => {});
@@ -55,15 +55,18 @@ export function setUpSuite(piece, { reseller = false, totpUser = false, setUp = 
       totpSecret = (await panel.api('POST', '/api/auth/totp/enroll', { cookie: tina })).secret;
       await panel.api('POST', '/api/auth/totp/confirm', { cookie: tina, body: { code: totpCode(totpSecret) } });
     }
-    await until(async () => (await panel.api('GET', '/api/accounts', auth)).every((a) => a.state !== 'provisioning'), 'the provisioning job ends');
+    await until(async () => (await panel.api('GET', '/api/accounts', auth)).every((a) => a.state !== 'provisioning'), "the accounts' provisioning jobs' end");
     browser = await launching;
     await setUp();
   });
 
   after(async () => {
-    await tearDown();
-    await (await launching?.catch(() => null))?.close();
-    await panel.stop();
+    try {
+      await tearDown();
+    } finally {
+      await (await launching?.catch(() => null))?.close();
+      await panel.stop();
+    }
     assert.deepEqual(pageErrors, [], 'uncaught errors in the pages');
   });
 }
@@ -75,7 +78,8 @@ export function artifacts(sub = '') {
 
 export async function newContext(token, viewport = { width: 1280, height: 800 }) {
   const ctx = await browser.newContext({ viewport });
-  ctx.setDefaultTimeout(10_000);
+  // Generous: pieces run side by side, beside other tests, on machines of two loaded cores.
+  ctx.setDefaultTimeout(30_000);
   if (token) await ctx.addCookies([panel.cookie(token)]);
   ctx.on('weberror', (e) => pageErrors.push(String(e.error())));
   return ctx;
