@@ -144,8 +144,15 @@ describe('domains and DNS', () => {
     await page.getByTestId('confirm-cancel').click();
     assert.equal((await panel.api('GET', `/api/domains/${extra.id}`, { cookie: bobToken })).state === 'deleting', false);
     await del.click();
+    const asked = page.waitForResponse((r) => r.url().endsWith(`/api/domains/${extra.id}`) && r.request().method() === 'DELETE');
     await page.getByTestId('confirm-ok').click();
-    assert.equal((await panel.api('GET', `/api/domains/${extra.id}`, { cookie: bobToken })).state, 'deleting');
+    // The deletion is queued as the domain's job. The refusing host may have ended that job
+    // before the record is read, so the record is deleting or its last job is that one.
+    const queued = await asked;
+    assert.equal(queued.status(), 202);
+    const { job_id: deletion } = await queued.json();
+    const gone = await panel.api('GET', `/api/domains/${extra.id}`, { cookie: bobToken });
+    assert.ok(gone.state === 'deleting' || gone.last_job?.id === deletion, `not deleting: ${JSON.stringify(gone)}`);
     // The host refuses the deletion here: the page says so, in words, and offers it again.
     const failure = page.getByTestId('domain-failure');
     await failure.waitFor({ timeout: 30_000 });
