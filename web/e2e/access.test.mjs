@@ -1,25 +1,27 @@
 // Browser tests of an account's own access pages: the file manager (its API answered
 // by an in-test stand-in for the host's files), the browser terminal through the real
 // panel to a stand-in for the agent's stream socket, and the SSH key page.
-// Run with `node e2e/access.test.mjs` (the same variables as browser.test.mjs).
+// One piece of the browser suite (see suite.mjs); `node e2e/access.test.mjs` runs it alone.
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { artifactDir, axeSource, launchBrowser, Panel, requireBrowserRun } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { ADMIN, TENANT, panel, tenant, newContext, shot, axeFindings, setUpSuite } from './suite.mjs';
 
-requireBrowserRun('browser tests');
-
-const ADMIN = { username: 'admin', password: 'admin-password-1' };
-const TENANT = { username: 'bob', password: 'bob-password-1' };
-
-const panel = new Panel({ name: 'vestrion-e2e-access' });
-let browser;
-let shots;
 let bob; // the account record
 let bobToken;
 let stream; // the stand-in for the agent's stream socket
-const pageErrors = [];
+
+setUpSuite('access', {
+  setUp: async () => {
+    stream = await startStream(path.join(panel.dir, 'agent-stream.sock'));
+    bob = tenant;
+    // No agent provisions the account here; the pages need an active one.
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${bob.id};`);
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+  },
+  tearDown: () => new Promise((r) => (stream ? stream.server.close(r) : r()))
+});
 
 // --- The agent's stream socket: frames of a type byte, a 4-byte length and the payload.
 
@@ -58,49 +60,6 @@ function startStream(socketPath) {
   });
   return new Promise((resolve) => server.listen(socketPath, () => resolve({ server, frames })));
 }
-
-async function newContext(token, viewport = { width: 1280, height: 800 }) {
-  const ctx = await browser.newContext({ viewport });
-  ctx.setDefaultTimeout(10_000);
-  if (token) await ctx.addCookies([panel.cookie(token)]);
-  ctx.on('weberror', (e) => pageErrors.push(String(e.error())));
-  return ctx;
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
-}
-
-async function axeFindings(page) {
-  await page.addScriptTag({ content: axeSource() });
-  return page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').map((v) => v.id);
-  });
-}
-
-before(async () => {
-  shots = artifactDir('access');
-  panel.createAdmin(ADMIN.username, ADMIN.password);
-  await panel.start();
-  stream = await startStream(path.join(panel.dir, 'agent-stream.sock'));
-  const adminToken = await panel.login(ADMIN.username, ADMIN.password);
-  bob = (await panel.api('POST', '/api/accounts', { cookie: adminToken, body: { ...TENANT, email: 'bob@example.test', package_id: 1 } })).account;
-  // No agent provisions the account here; the pages need an active one.
-  for (let i = 0; i < 100 && (await panel.api('GET', `/api/accounts/${bob.id}`, { cookie: adminToken })).state === 'provisioning'; i++) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${bob.id};`);
-  bobToken = await panel.login(TENANT.username, TENANT.password);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await new Promise((r) => (stream ? stream.server.close(r) : r()));
-  await panel.stop();
-  assert.deepEqual(pageErrors, [], 'no page raised an error');
-});
 
 // A home folder kept in the test, served on the file manager's routes.
 function fakeHome() {

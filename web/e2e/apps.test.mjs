@@ -1,0 +1,169 @@
+// Browser tests: applications, cron, PHP settings and the malware pages. One piece of the
+// browser suite (see suite.mjs); `node e2e/apps.test.mjs` runs it alone.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { TENANT, panel, adminToken, tenant, newContext, shot, axeFindings, until, setUpSuite } from './suite.mjs';
+
+setUpSuite('apps');
+
+describe('applications, cron and PHP settings', () => {
+  let bobToken;
+  before(async () => {
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+    // The stand-in agent provisions nothing; the installer needs an active account.
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+  });
+  afterEach(() => {
+    for (const m of ['CronApply', 'GetPHPIniOverrides', 'SetPHPIniOverrides', 'CreateDBUser', 'CreateDatabase']) panel.answer(m, null);
+  });
+  // The WordPress install stored the tenant's primary database user and a database; the
+  // database pages' tests start from a tenant without them.
+  after(() => {
+    panel.sql(`DELETE FROM mariadb_db_grants WHERE database_id IN (SELECT id FROM mariadb_databases WHERE account_id = ${tenant.id});
+DELETE FROM mariadb_databases WHERE account_id = ${tenant.id};
+DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
+  });
+
+  test('a cron job is made from a preset and listed', async () => {
+    let pushed = null;
+    panel.answer('CronApply', (req) => ((pushed = req), { result: { bytes: 1, changed: true } }));
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/cron-jobs`);
+    await page.getByRole('button', { name: 'Every day at 03:00' }).click();
+    assert.equal(await page.getByLabel('Schedule', { exact: true }).inputValue(), '0 3 * * *');
+    await page.getByLabel('Command').fill('php artisan schedule:run');
+    await page.getByRole('button', { name: 'Add cron job' }).click();
+    await page.getByText('Cron job added.').waitFor();
+    const row = page.getByTestId('crons').getByText('php artisan schedule:run');
+    await row.waitFor();
+    assert.equal(pushed?.entries?.[0]?.schedule, '0 3 * * *');
+    assert.deepEqual(await axeFindings(page, 'cron jobs'), []);
+    await shot(page, 'cron-jobs');
+    await ctx.close();
+  });
+
+  test('php.ini: a bad value is refused; a save without a PHP site says no pool file exists yet', async () => {
+    panel.answer('GetPHPIniOverrides', { entries: [] });
+    panel.answer('SetPHPIniOverrides', { path: '(inline in pool.d)', count: 0, skipped: 0 });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/php-ini`);
+    const memory = page.getByLabel('memory_limit');
+    await memory.fill('lots');
+    await page.getByRole('button', { name: 'Save PHP settings' }).click();
+    await page.getByText(/That value is not accepted: memory_limit/).first().waitFor();
+    await memory.fill('256M');
+    await page.getByRole('button', { name: 'Save PHP settings' }).click();
+    await page.getByTestId('php-ini-no-pool').waitFor();
+    assert.deepEqual(await axeFindings(page, 'php settings'), []);
+    await ctx.close();
+  });
+
+  test('a WordPress install shows its passwords once', async () => {
+    panel.answer('CreateDBUser', { username: `u${tenant.uid}` });
+    panel.answer('CreateDatabase', {});
+    await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'wp-site.test', type: 'addon', account_id: tenant.id, php_version: '8.2' } });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/installer/wordpress`);
+    await page.getByLabel('Domain').selectOption({ label: 'wp-site.test' });
+    await page.getByLabel('Administrator name').fill('boss');
+    await page.getByLabel('Administrator e-mail').fill('boss@wp-site.test');
+    await page.getByRole('button', { name: 'Install WordPress' }).click();
+    await page.getByTestId('wp-credentials').waitFor();
+    assert.match(await page.getByTestId('wp-admin-pass').innerText(), /^[0-9a-f]{32}$/);
+    assert.match(await page.getByTestId('wp-db-pass').innerText(), /^[0-9a-f]{32}$/);
+    assert.deepEqual(await axeFindings(page, 'wordpress credentials'), []);
+    await page.goto(`${panel.baseURL}/installer`);
+    await page.getByTestId('installs').getByText('https://wp-site.test').waitFor();
+    assert.equal(await page.getByTestId('wp-credentials').count(), 0);
+    assert.deepEqual(await axeFindings(page, 'installer'), []);
+    await ctx.close();
+  });
+
+  test('the PHP extensions and staging pages load and have no serious accessibility finding', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/php-extensions`);
+    await page.getByTestId('php-extensions').getByText('opcache').waitFor();
+    assert.deepEqual(await axeFindings(page, 'php extensions'), []);
+    await page.goto(`${panel.baseURL}/installer/staging`);
+    await page.getByTestId('staging-copies').waitFor();
+    assert.deepEqual(await axeFindings(page, 'staging'), []);
+    await ctx.close();
+  });
+});
+
+describe('malware', () => {
+  let bobToken;
+  const QID = 'a'.repeat(32);
+  before(async () => {
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+  });
+  afterEach(() => {
+    for (const m of ['ScanPath', 'QuarantineFile', 'RestoreQuarantine', 'AppRepair', 'SetMalwareWatch']) panel.answer(m, null);
+  });
+
+  test('scan now ends with its finding quarantined; a quarantined file is restored; a finding without WordPress says so', async () => {
+    panel.answer('ScanPath', {
+      files_scanned: 3,
+      duration_ms: 5,
+      findings: [{ path: 'public_html/shell.php', signature: 'Php.Webshell', engine: 'clamav', severity: 'high', size_bytes: 120 }]
+    });
+    panel.answer('QuarantineFile', { quarantine_id: QID, quarantine_path: `/home/u${tenant.uid}/.vestrion-quarantine/${QID}` });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/malware`);
+    await page.getByTestId('malware-scans').getByText('No scans yet.').waitFor();
+    await page.getByRole('button', { name: 'Scan now' }).click();
+    await page.getByText('Scan started.').waitFor();
+    // The job runs in the panel; the page reads the list again until the scan ends.
+    await page.getByTestId('malware-scans').getByTestId('scan-state').getByText('Done').waitFor({ timeout: 20_000 });
+    const held = page.getByTestId(`quarantine-${QID}`);
+    await held.getByText('public_html/shell.php').waitFor();
+    await held.getByText('Held malware').waitFor();
+    assert.deepEqual(await axeFindings(page, 'malware'), []);
+    await shot(page, 'account-malware');
+
+    let restored = null;
+    panel.answer('RestoreQuarantine', (req) => ((restored = req), { result: { restored_path: 'public_html/shell.php' } }));
+    await held.getByRole('button', { name: 'Restore public_html/shell.php', exact: true }).click();
+    await page.getByText('Restored to public_html/shell.php.').waitFor();
+    assert.deepEqual(restored, { uid: tenant.uid, quarantine_id: QID });
+    await page.getByTestId('malware-quarantine').getByText('Nothing is in quarantine.').waitFor();
+
+    await page.getByRole('link', { name: /^View scan/ }).click();
+    const finding = page.getByTestId('malware-findings').getByRole('row', { name: /shell\.php/ });
+    await finding.getByText('Php.Webshell').waitFor();
+    await page.getByTestId('scan-summary').getByText('3', { exact: true }).waitFor();
+    panel.answer('AppRepair', { ok: false, detail: 'no WordPress install found above this path' });
+    await finding.getByRole('button', { name: 'Repair WP public_html/shell.php' }).click();
+    await page.getByTestId('malware-note').getByText('No WordPress install found above this file.').waitFor();
+    await finding.getByRole('button', { name: 'Restore backup public_html/shell.php' }).click();
+    await page.getByTestId('no-snapshots').getByText('No pre-infection backup snapshot covers this file').waitFor();
+    assert.deepEqual(await axeFindings(page, 'malware scan'), []);
+    await shot(page, 'account-malware-scan');
+    await ctx.close();
+  });
+
+  test("an administrator turns an account's real-time scanning off and on", async () => {
+    const sent = [];
+    panel.answer('SetMalwareWatch', (req) => (sent.push(req), { result: {} }));
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
+    const card = page.getByTestId('malware-watch-card');
+    await card.getByText('On', { exact: true }).waitFor();
+    await card.getByRole('button', { name: 'Turn off' }).click();
+    await card.getByText('Off', { exact: true }).waitFor();
+    await card.getByRole('button', { name: 'Turn on' }).click();
+    await card.getByText('On', { exact: true }).waitFor();
+    assert.deepEqual(sent, [
+      { uid: tenant.uid, enabled: false },
+      { uid: tenant.uid, enabled: true }
+    ]);
+    assert.deepEqual(await axeFindings(page, 'account with malware switch'), []);
+    await ctx.close();
+  });
+});

@@ -1,0 +1,272 @@
+// Browser tests: the databases and the portable archives. One piece of the browser suite (see
+// suite.mjs); `node e2e/data.test.mjs` runs it alone.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { TENANT, panel, adminToken, tenant, newContext, shot, axeFindings, isFocused, setUpSuite } from './suite.mjs';
+
+setUpSuite('data');
+
+describe('databases', () => {
+  let bobToken;
+
+  before(async () => {
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+    panel.answer('CreateDBUserNamed', {});
+    panel.answer('CreateDatabase', {});
+    panel.answer('GrantDBPrivileges', {});
+  });
+
+  after(() => {
+    for (const m of ['CreateDBUserNamed', 'CreateDatabase', 'GrantDBPrivileges']) panel.answer(m, null);
+  });
+
+  test('the wizard makes a user and a database and shows the password once; their pages pass axe', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/databases/wizard`);
+    const form = page.getByTestId('wizard-form');
+    await form.waitFor();
+    await page.getByTestId('db-suffix-input').fill('9shop');
+    await form.getByRole('button', { name: 'Create database and user' }).click();
+    assert.equal(await page.getByTestId('field-error-db_suffix').innerText(), 'Invalid database name.');
+    assert.ok(await isFocused(page.getByTestId('db-suffix-input')));
+
+    await page.getByTestId('db-suffix-input').fill('shop');
+    await page.getByTestId('user-suffix-input').fill('app');
+    await page.getByLabel('Password', { exact: true }).fill('wizard-pass-1');
+    await page.getByLabel('Confirm password').fill('wizard-pass-1');
+    await form.getByRole('button', { name: 'Create database and user' }).click();
+    const done = page.getByTestId('wizard-done');
+    await done.waitFor();
+    assert.equal(await page.getByTestId('wizard-db').innerText(), `u${tenant.uid}_shop`);
+    assert.equal(await page.getByTestId('wizard-user').innerText(), `u${tenant.uid}_app`);
+    assert.equal(await page.getByTestId('wizard-password').innerText(), 'wizard-pass-1');
+    const findings = await axeFindings(page, 'wizard done');
+    await shot(page, 'databases-wizard-done');
+    await page.getByRole('button', { name: 'Run the wizard again' }).click();
+    await form.waitFor();
+    assert.equal(await page.getByText('wizard-pass-1').count(), 0, 'the password is shown once');
+    assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), '');
+
+    await page.goto(`${panel.baseURL}/databases`);
+    const row = page.getByTestId(`database-row-u${tenant.uid}_shop`);
+    await row.waitFor();
+    await row.getByRole('link', { name: `u${tenant.uid}_shop`, exact: true }).click();
+    await page.getByTestId('database-info').waitFor();
+    await page.getByTestId(`grant-u${tenant.uid}_app`).waitFor();
+    findings.push(...(await axeFindings(page, 'database page')));
+    await shot(page, 'database-page');
+
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/dbusers`);
+    await page.getByTestId(`db-user-u${tenant.uid}_app`).waitFor();
+    findings.push(...(await axeFindings(page, 'db users')));
+    await shot(page, 'account-dbusers');
+    assert.deepEqual(findings, []);
+    await ctx.close();
+  });
+
+  test("a new database's refusals are told in the page's words; the primary user's password is shown once", async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/databases/new`);
+    const form = page.getByTestId('new-database-form');
+    await form.waitFor();
+    await page.getByTestId('short-name-input').fill('Shop');
+    await form.getByRole('button', { name: 'Create database' }).click();
+    assert.equal(await page.getByTestId('field-error-short_name').innerText(), 'Invalid database name.');
+    await page.route(`${panel.baseURL}/api/databases`, (r) =>
+      r.request().method() === 'POST'
+        ? r.fulfill({ status: 403, contentType: 'application/json', body: JSON.stringify({ error: { code: 'limit_exceeded', message: 'database limit reached (1/1)' } }) })
+        : r.continue()
+    );
+    await page.getByTestId('short-name-input').fill('blog');
+    await form.getByRole('button', { name: 'Create database' }).click();
+    const refusal = page.getByTestId('form-error');
+    await refusal.waitFor();
+    assert.match(await refusal.innerText(), /Package database limit reached\./);
+    await shot(page, 'database-new-limit');
+
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/dbusers`);
+    await page.getByTestId('create-primary-user').click();
+    const shown = page.getByTestId('primary-password');
+    await shown.waitFor();
+    const text = await shown.innerText();
+    assert.match(text, new RegExp(`u${tenant.uid} is [0-9a-f]{32}\\. It is shown only now\\.`));
+    await shown.getByRole('button', { name: 'Done' }).click();
+    assert.equal(await shown.count(), 0);
+    await page.reload();
+    await page.getByTestId(`db-user-u${tenant.uid}`).waitFor();
+    assert.equal(await page.getByTestId('primary-password').count(), 0, 'a reload shows no password');
+    await ctx.close();
+  });
+});
+
+describe('portable archives', () => {
+  const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
+  const summary = {
+    account: { username: 'shop', uid: 20001, role: 'user', home_dir: '/home/u20001' },
+    created_at: '2026-01-02T03:04:05Z',
+    components_included: ['files', 'databases'],
+    databases: ['shop_wp'],
+    mailboxes: ['info@shop.example'],
+    source_server: { hostname: 'old.example' },
+    cron_count: 2,
+    domain_counts: { addon: 2 },
+    dns_zone_count: 1,
+    dns_record_count: 4,
+    ssl_cert_count: 1,
+    mail_alias_count: 3,
+    db_user_count: 2,
+    multi_user_db_count: 1
+  };
+
+  test('import as a new account: upload, preview, create, the stream told line by line, then the account opens', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    let sent = '';
+    await page.route(`${panel.baseURL}/api/archives/inspect`, (r) => r.fulfill(json(summary)));
+    await page.route(`${panel.baseURL}/api/archives/import-as-new`, (r) => {
+      sent = r.request().postDataBuffer()?.toString('latin1') ?? '';
+      const lines = [
+        { phase: 'stage', message: 'upload received (7 bytes)' },
+        { phase: 'detect', message: 'detecting archive format' },
+        { phase: 'inspect', message: 'reading manifest' },
+        { phase: 'create', message: 'creating account newshop' },
+        { phase: 'queue', message: 'queueing agent provisioning + restore jobs' },
+        { phase: 'done', account_id: tenant.id, job_ids: [1, 2], manifest: { original_username: 'shop', old_uid: 20001, new_uid: 20042, databases: 1, mailboxes: 1, crons_imported: 0 } }
+      ];
+      return r.fulfill({ status: 200, contentType: 'application/x-ndjson; charset=utf-8', body: lines.map((l) => JSON.stringify(l)).join('\n') + '\n' });
+    });
+    await page.goto(`${panel.baseURL}/accounts/import`);
+    await page.getByTestId('archive-file').setInputFiles({ name: 'shop.vra', mimeType: 'application/octet-stream', buffer: Buffer.from('archive') });
+    await page.getByTestId('inspect').click();
+    const preview = page.getByTestId('manifest-preview');
+    await preview.waitFor();
+    assert.match(await preview.innerText(), /shop \(uid 20001\)/);
+    assert.equal(await page.getByTestId('username-input').inputValue(), 'shop', 'the user name comes from the manifest');
+    assert.deepEqual(await axeFindings(page, 'import preview'), []);
+    await page.getByTestId('username-input').fill('newshop');
+    await page.getByTestId('password-input').fill('newshop-pass-1');
+    await page.getByTestId('package-select').selectOption({ index: 1 });
+    await page.getByRole('button', { name: 'Create account from archive' }).click();
+    const result = page.getByTestId('import-result');
+    await result.waitFor();
+    assert.match(await result.innerText(), /uid 20042\) created\. Provisioning \+ restore queued\./);
+    const log = await page.getByTestId('import-log').innerText();
+    assert.match(log, /\[stage\] upload received \(7 bytes\)/);
+    assert.match(log, /\[queue\] queueing agent provisioning \+ restore jobs/);
+    assert.match(sent, /name="username"\r\n\r\nnewshop/);
+    assert.match(sent, /"ssh":false/);
+    await shot(page, 'accounts-import-done');
+    await page.waitForURL(`${panel.baseURL}/accounts/${tenant.id}`, { timeout: 6000 });
+    await ctx.close();
+  });
+
+  test("an import's error event is told, and a URL source states what it refuses", async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.route(`${panel.baseURL}/api/archives/inspect-from-url`, (r) =>
+      r.fulfill(json({ error: { code: 'fetch_failed', message: 'fetch: refusing to connect to private/link-local 10.0.0.1' } }, 502))
+    );
+    await page.route(`${panel.baseURL}/api/archives/import-from-url`, (r) =>
+      r.fulfill({ status: 200, contentType: 'application/x-ndjson', body: '{"phase":"stage","message":"fetching x"}\n{"phase":"error","error_code":"username_exists","message":"username already taken"}\n' })
+    );
+    await page.goto(`${panel.baseURL}/accounts/import`);
+    await page.getByLabel('From URL').check();
+    assert.match(await page.getByTestId('import-source').innerText(), /Private, loopback and link-local addresses are refused\./);
+    await page.getByTestId('archive-url').fill('http://10.0.0.1/a.vra');
+    await page.getByTestId('inspect').click();
+    await page.getByTestId('inspect-error').waitFor();
+    await page.getByTestId('username-input').fill('bob');
+    await page.getByTestId('password-input').fill('bob-password-2');
+    await page.getByTestId('package-select').selectOption({ index: 1 });
+    await page.getByRole('button', { name: 'Create account from archive' }).click();
+    await page.getByTestId('field-error-username').waitFor();
+    assert.match(await page.getByTestId('import-log').innerText(), /\[error\] \[username_exists\]: username already taken/);
+    assert.deepEqual(await axeFindings(page, 'import refused'), []);
+    await ctx.close();
+  });
+
+  test('the archive card: generate, download, restore and delete; the import card uploads with its mode', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    const base = `${panel.baseURL}/api/accounts/${tenant.id}/archives`;
+    let builds = [
+      { id: 7, account_id: tenant.id, requested_by: { Int64: tenant.id, Valid: true }, state: 'ready', components: '{}', path: '/home/u1/backups/vestrion-20260101-000000.vra', size_bytes: 2048, error: '', created_at: '2026-01-01T00:00:00Z', updated_at: '2026-01-01T00:00:00Z' }
+    ];
+    const calls = [];
+    await page.route(base, (r) => {
+      if (r.request().method() === 'POST') {
+        calls.push('build');
+        builds = [{ ...builds[0], id: 8, state: 'ready' }, ...builds];
+        return r.fulfill(json(builds[0], 202));
+      }
+      return r.fulfill(json(builds));
+    });
+    await page.route(`${base}/import`, (r) => {
+      calls.push(`import ${/name="mode"\r\n\r\n(\w+)/.exec(r.request().postDataBuffer()?.toString('latin1') ?? '')?.[1]}`);
+      return r.fulfill(json({ status: 'queued', job_id: 5, stage_path: '/x', size: 7 }, 202));
+    });
+    await page.route(/\/api\/archives\/\d+\/restore$/, (r) => {
+      calls.push(`restore ${r.request().postData()}`);
+      return r.fulfill(json({ status: 'queued', job_id: 4 }, 202));
+    });
+    await page.route(/\/api\/archives\/\d+$/, (r) => {
+      calls.push(`delete ${r.request().url().split('/').pop()}`);
+      builds = builds.filter((b) => String(b.id) !== r.request().url().split('/').pop());
+      return r.fulfill({ status: 204 });
+    });
+    await page.route(/\/api\/jobs\?/, (r) => r.fulfill(json([{ id: 4, kind: 'archive.restore', state: 'pending', created_at: '2026-01-01T00:00:00Z' }])));
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/backups`);
+    await page.getByTestId('archive-7').waitFor();
+    assert.equal(await page.getByTestId('archive-7').getByTestId('archive-download').getAttribute('href'), '/api/archives/7/download');
+    await page.getByTestId('generate-archive').click();
+    await page.getByTestId('archive-8').waitFor();
+    await page.getByTestId('archive-7').getByTestId('archive-restore').click();
+    await page.getByTestId('restore-dialog').waitFor();
+    await page.getByTestId('restore-confirm').click();
+    await page.getByTestId('archive-7').getByTestId('archive-delete').click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await page.getByTestId('archive-7').waitFor({ state: 'detached' });
+    await page.getByTestId('import-file').setInputFiles({ name: 'up.vra', mimeType: 'application/octet-stream', buffer: Buffer.from('archive') });
+    await page.getByLabel('New').last().check();
+    await page.getByTestId('import-submit').click();
+    await page.waitForFunction(() => document.body.innerText.includes('restore is queued'));
+    assert.deepEqual(calls.slice(0, 2), ['build', calls[1]]);
+    assert.match(calls[1], /^restore \{"mode":"overwrite","components":\{"files":true,.*"crons":true,"mail_aliases":false\}\}$/);
+    assert.deepEqual(calls.slice(2), ['delete 7', 'import new']);
+    assert.deepEqual(await axeFindings(page, 'backups page'), []);
+    await shot(page, 'account-backups');
+    await ctx.close();
+  });
+
+  test('the real routes: a loopback source refused by the fetch, and a generated archive listed on the card', async (t) => {
+    // The archive routes exist only while the panel holds its backup key, which it makes in
+    // the private /var/lib the harness gives it as root; elsewhere they answer 404.
+    const probe = await panel.request('GET', `/api/accounts/${tenant.id}/archives`, { cookie: adminToken });
+    if (probe.status === 404) {
+      t.skip('the panel holds no backup key here (no private /var/lib without root)');
+      return;
+    }
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/import`);
+    await page.getByLabel('From URL').check();
+    await page.getByTestId('archive-url').fill('http://127.0.0.1:9/a.vra');
+    await page.getByTestId('inspect').click();
+    const refused = page.getByTestId('inspect-error');
+    await refused.waitFor();
+    assert.match(await refused.innerText(), /^The archive could not be fetched: .*refusing to connect to private\/link-local 127\.0\.0\.1/);
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/backups`);
+    await page.getByTestId('generate-archive').click();
+    let builds = [];
+    for (let i = 0; i < 50 && builds.length === 0; i++) {
+      builds = await panel.api('GET', `/api/accounts/${tenant.id}/archives`, { cookie: adminToken });
+      if (builds.length === 0) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(builds.length, 1, 'one build row made by the route');
+    await page.getByTestId(`archive-${builds[0].id}`).waitFor();
+    await ctx.close();
+  });
+});

@@ -1,0 +1,298 @@
+// Browser tests: the mail pages and the mail nodes. One piece of the browser suite (see
+// suite.mjs); `node e2e/mail.test.mjs` runs it alone.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  TENANT, panel, adminToken, tenant, newContext, shot, axeFindings, isFocused, tenantSite, setUpSuite
+} from './suite.mjs';
+
+// Its tests start from the tenant's site as the domain tests leave it.
+setUpSuite('mail', { setUp: () => tenantSite() });
+
+describe('mail', () => {
+  // The domain the domain tests above made, made active there.
+  const MAIL_SITE = 'bob-site.test';
+  let bobToken;
+
+  before(async () => {
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+    panel.sql(`UPDATE domains SET state = 'active' WHERE name = '${MAIL_SITE}';`);
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+    panel.answer('EnsureMailDomain', {});
+    panel.answer('CreateMailbox', { maildir_path: `/home/u${tenant.uid}/Maildir/${MAIL_SITE}/info` });
+    panel.answer('DeleteMailbox', {});
+    panel.answer('ReloadMailMaps', {});
+  });
+
+  after(() => {
+    for (const m of ['EnsureMailDomain', 'CreateMailbox', 'DeleteMailbox', 'ReloadMailMaps']) panel.answer(m, null);
+  });
+
+  test('a mailbox made through the form opens its page; a taken address and the package limit are told in words', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/mail/new`);
+    await page.getByTestId('mailbox-form').waitFor();
+    await page.getByRole('button', { name: 'Create mailbox' }).click();
+    await page.getByTestId('field-error-local_part').waitFor();
+    assert.ok(await isFocused(page.getByLabel('Address')), 'focus is not on the address');
+    assert.deepEqual(await axeFindings(page, '/mail/new with errors'), []);
+
+    await page.getByRole('combobox', { name: 'Domain' }).selectOption({ label: MAIL_SITE });
+    await page.getByLabel('Address').fill('info');
+    await page.getByLabel('Password (≥ 8 chars)', { exact: true }).fill('mail-pass-4711');
+    await page.getByRole('button', { name: 'Create mailbox' }).click();
+    await page.waitForURL(/\/mail\/\d+$/);
+    await page.getByTestId('mailbox-details').waitFor();
+    assert.match(await page.getByTestId('connection').innerText(), /port 993, TLS/);
+    const sent = (await panel.api('GET', '/api/mailboxes', { cookie: bobToken })).map((m) => m.address);
+    assert.deepEqual(sent, [`info@${MAIL_SITE}`]);
+    assert.deepEqual(await axeFindings(page, '/mail/[id]'), []);
+
+    await page.goto(`${panel.baseURL}/mail/new`);
+    await page.getByRole('combobox', { name: 'Domain' }).selectOption({ label: MAIL_SITE });
+    await page.getByLabel('Address').fill('info');
+    await page.getByLabel('Password (≥ 8 chars)', { exact: true }).fill('mail-pass-4711');
+    await page.getByRole('button', { name: 'Create mailbox' }).click();
+    assert.equal(await page.getByTestId('field-error-local_part').innerText(), 'Mailbox already exists.');
+
+    panel.sql(`UPDATE packages SET max_mailboxes = 1 WHERE id = ${tenant.package_id};`);
+    try {
+      await page.getByLabel('Address').fill('sales');
+      await page.getByRole('button', { name: 'Create mailbox' }).click();
+      await page.getByText("Mailbox limit for this account's package has been reached.").waitFor();
+    } finally {
+      panel.sql(`UPDATE packages SET max_mailboxes = 0 WHERE id = ${tenant.package_id};`);
+    }
+    await shot(page, 'mail-limit');
+    await ctx.close();
+  });
+
+  test('aliases: one added, the catch-all set, a bad target refused beside its field', async () => {
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/mail/aliases`);
+    await page.getByTestId('alias-form').waitFor();
+    await page.getByRole('textbox', { name: 'From' }).fill('sales');
+    await page.getByRole('textbox', { name: 'Forwards to' }).fill('info@bob-mail.test,');
+    await page.getByRole('button', { name: 'Add alias' }).click();
+    assert.equal(await page.getByTestId('field-error-target').innerText(), 'Enter one or more addresses, separated by commas.');
+    await page.getByRole('textbox', { name: 'Forwards to' }).fill('info@bob-mail.test, boss@example.test');
+    await page.getByRole('button', { name: 'Add alias' }).click();
+    await page.getByTestId('alias-row-sales').waitFor();
+    await page.getByRole('textbox', { name: 'Catch-all' }).fill('info@bob-mail.test');
+    await page.getByRole('button', { name: 'Save catch-all' }).click();
+    await page.getByTestId('remove-catchall').waitFor();
+    const domain = (await panel.api('GET', '/api/mail/domains', { cookie: bobToken }))[0];
+    const stored = await panel.api('GET', `/api/mail/domains/${domain.id}/aliases`, { cookie: bobToken });
+    assert.deepEqual(stored.map((a) => [a.local_part, a.target]), [['', 'info@bob-mail.test'], ['sales', 'info@bob-mail.test, boss@example.test']]);
+    await page.getByRole('button', { name: `Edit sales@${MAIL_SITE}` }).click();
+    await page.getByRole('dialog').waitFor();
+    assert.deepEqual(await axeFindings(page, '/mail/aliases with a dialog'), []);
+    await shot(page, 'mail-aliases');
+    await ctx.close();
+  });
+
+  test('spam settings: thresholds checked, senders listed, a refused or unsent entry told in words', async () => {
+    panel.answer('RenderRspamdMaps', {});
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/mail/spam`);
+      await page.getByTestId('spam-policy-form').waitFor();
+      await page.getByRole('spinbutton', { name: 'Spam threshold' }).fill('8');
+      await page.getByRole('spinbutton', { name: 'Reject threshold' }).fill('7');
+      await page.getByRole('button', { name: 'Save policy' }).click();
+      assert.equal(await page.getByTestId('field-error-threshold_reject').innerText(), 'Reject threshold must be at least the spam threshold.');
+      await page.getByRole('combobox', { name: 'Mode' }).selectOption('reject');
+      await page.getByRole('spinbutton', { name: 'Reject threshold' }).fill('12');
+      await page.getByRole('button', { name: 'Save policy' }).click();
+      await page.getByTestId('policy-saved').waitFor();
+      const domain = (await panel.api('GET', '/api/mail/domains', { cookie: bobToken }))[0];
+      const policy = await panel.api('GET', `/api/mail/domains/${domain.id}/spam`, { cookie: bobToken });
+      assert.deepEqual([policy.mode, policy.threshold_spam, policy.threshold_reject], ['reject', 8, 12]);
+
+      const white = page.getByTestId('whitelist-card');
+      await white.getByRole('textbox', { name: 'Sender' }).fill('not a sender');
+      await white.getByRole('button', { name: 'Add' }).click();
+      assert.equal(await white.getByTestId('field-error-pattern').innerText(), 'Enter an address, or an "@" and a domain.');
+      await white.getByRole('textbox', { name: 'Sender' }).fill('@friend.test');
+      await white.getByRole('button', { name: 'Add' }).click();
+      await page.getByTestId('whitelist-row-@friend.test').waitFor();
+      await white.getByRole('textbox', { name: 'Sender' }).fill('@friend.test');
+      await white.getByRole('button', { name: 'Add' }).click();
+      assert.equal(await white.getByTestId('field-error-pattern').innerText(), 'That sender is on this list already.');
+
+      panel.answer('RenderRspamdMaps', () => ({ error: { code: 'handler_error', message: 'render_rspamd_maps: disk full' } }));
+      const black = page.getByTestId('blacklist-card');
+      await black.getByRole('textbox', { name: 'Sender' }).fill('spam@friend.test');
+      await black.getByRole('button', { name: 'Add' }).click();
+      await black.getByText('Saved, but the mail server did not take the change yet; it is sent again with the next change.').waitFor();
+      const lists = await panel.api('GET', `/api/mail/domains/${domain.id}/spam/lists`, { cookie: bobToken });
+      assert.deepEqual(lists.map((e) => [e.kind, e.pattern]), [['blacklist', 'spam@friend.test'], ['whitelist', '@friend.test']]);
+      assert.deepEqual(await axeFindings(page, '/mail/spam with messages'), []);
+      await shot(page, 'mail-spam');
+    } finally {
+      panel.answer('RenderRspamdMaps', null);
+      await ctx.close();
+    }
+  });
+
+  test('Open Webmail: not installed told in words, else the browser goes to a one-time sign-on address', async () => {
+    const box = (await panel.api('GET', '/api/mailboxes', { cookie: bobToken }))[0];
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    try {
+      panel.answer('RoundcubeStatus', { installed: false });
+      await page.goto(`${panel.baseURL}/mail/${box.id}`);
+      await page.getByTestId('mailbox-details').waitFor();
+      await page.getByRole('button', { name: 'Open Webmail →' }).click();
+      assert.equal(await page.getByTestId('webmail-error').innerText(), 'Webmail is not installed. Ask your admin to enable Roundcube.');
+      assert.deepEqual(await axeFindings(page, '/mail/[id] without webmail'), []);
+
+      panel.answer('RoundcubeStatus', { installed: true, url: '/webmail/' });
+      // The sign-on page itself logs in to the host's webmail, which this test has none of.
+      await page.route('**/webmail-sso?*', (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<title>Webmail</title>' }));
+      await page.getByRole('button', { name: 'Open Webmail →' }).click();
+      await page.waitForURL(/\/webmail-sso\?token=[0-9a-f]{48}$/);
+    } finally {
+      panel.answer('RoundcubeStatus', null);
+      await ctx.close();
+    }
+  });
+
+  test('mail components: an administrator installs them, and lists that did not arrive are named', async () => {
+    panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
+    panel.answer('RoundcubeStatus', { installed: false });
+    panel.answer('RspamdStatus', { installed: false, active: false });
+    panel.answer('InstallRspamd', {});
+    panel.answer('RenderRspamdMaps', () => ({ error: { code: 'handler_error', message: 'disk full' } }));
+    panel.answer('InstallRoundcube', { url: 'https://mail.e2e.test/webmail/', installed: true });
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/mail`);
+      await page.getByTestId('mail-components').waitFor();
+      assert.equal(await page.getByTestId('webmail-state').innerText(), 'not installed');
+      await page.getByRole('button', { name: 'Install/refresh rspamd' }).click();
+      const result = page.getByTestId('component-result');
+      await result.waitFor();
+      assert.match(await result.innerText(), /^rspamd installed, with warnings: sender lists not pushed for bob-site\.test \(handler_error: disk full\)$/);
+      await page.getByRole('button', { name: 'Install Webmail (Roundcube)' }).click();
+      await page.getByText('Webmail installed at https://mail.e2e.test/webmail/.').waitFor();
+      await page.getByRole('button', { name: 'Install/refresh OpenDKIM' }).click();
+      await page.getByText(/^Install failed: /).waitFor();
+      assert.deepEqual(await axeFindings(page, '/mail with an install result'), []);
+      await shot(page, 'mail-components');
+    } finally {
+      for (const m of ['RoundcubeStatus', 'RspamdStatus', 'InstallRspamd', 'RenderRspamdMaps', 'InstallRoundcube']) panel.answer(m, null);
+      await ctx.close();
+    }
+  });
+
+  test('mail settings: a refused host name is told beside its field, a new one asks for a reinstall once mail is installed', async () => {
+    panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/settings/mail`);
+    await page.getByTestId('mail-hostname-form').waitFor();
+    await page.getByRole('textbox', { name: 'Override' }).fill('localhost');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByTestId('field-error-hostname').waitFor();
+    await page.getByRole('textbox', { name: 'Override' }).fill('mx.e2e.test');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Reinstall the mail stack on the Mail page to apply it.').waitFor();
+    await page.getByTestId('hostname-drift').waitFor();
+    assert.equal(await page.getByTestId('effective-hostname').innerText(), 'mx.e2e.test');
+    assert.deepEqual(await axeFindings(page, '/settings/mail'), []);
+    await page.getByRole('textbox', { name: 'Override' }).fill('');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Override cleared.').waitFor();
+    await ctx.close();
+  });
+});
+
+describe('mail nodes', () => {
+  const NODE = {
+    id: 7,
+    label: 'mx1',
+    base_url: 'https://mx1.example.net:8443',
+    cert_fingerprint: '0123456789abcdef'.repeat(4),
+    state: 'active',
+    last_seen: '2026-01-02T03:04:05Z',
+    created_at: '2026-01-02T03:04:05Z',
+    updated_at: '2026-01-02T03:04:05Z'
+  };
+  const refusal = (status, code, message) => ({ status, contentType: 'application/json', body: JSON.stringify({ error: { code, message } }) });
+
+  test('/nodes: pairing checked in the form, refusals in the node’s words, probe and unpair told; axe on the page and the dialog', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/nodes`);
+    await page.getByText('No mail node has been paired. Mail lives on this server.').waitFor();
+    const form = page.getByTestId('pair-node-form');
+    await page.getByTestId('node-url').fill('http://mx1.example.net');
+    await page.getByTestId('node-pin').fill('12ab');
+    await form.getByRole('button', { name: 'Pair node' }).click();
+    assert.equal(await page.getByTestId('field-error-base_url').innerText(), 'The address must begin with https://.');
+    assert.equal(await page.getByTestId('field-error-pin').innerText(), 'Enter the 6-digit PIN shown on the node’s console.');
+
+    let paired = false;
+    let pairs = 0;
+    await page.route(`${panel.baseURL}/api/nodes/pair`, (r) => {
+      pairs += 1;
+      if (pairs === 1) return r.fulfill(refusal(401, 'pair_failed', 'nodeauth: POST /api/node/pair: status 401: invalid pin'));
+      paired = true;
+      return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ node: NODE }) });
+    });
+    await page.route(`${panel.baseURL}/api/nodes`, (r) =>
+      r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(paired ? [NODE] : []) })
+    );
+    await page.getByTestId('node-url').fill(NODE.base_url);
+    await page.getByTestId('node-pin').fill('123456');
+    await form.getByRole('button', { name: 'Pair node' }).click();
+    const pinError = page.getByTestId('field-error-pin');
+    await pinError.waitFor();
+    assert.equal(await pinError.innerText(), 'The mail node refused the pairing: nodeauth: POST /api/node/pair: status 401: invalid pin');
+
+    await form.getByRole('button', { name: 'Pair node' }).click();
+    const done = page.getByTestId('node-paired');
+    await done.waitFor();
+    assert.match(await done.innerText(), /https:\/\/mx1\.example\.net:8443.*0123456789abcdef…/s);
+    const row = page.getByTestId('node-row-7');
+    await row.waitFor();
+    const findings = await axeFindings(page, '/nodes with a node');
+    await shot(page, 'nodes-paired');
+
+    await page.route(`${panel.baseURL}/api/nodes/7/probe`, (r) =>
+      r.fulfill(refusal(502, 'unreachable', 'nodeauth: GET /api/node/status: status 503: down'))
+    );
+    await row.getByRole('button', { name: 'Probe mx1' }).click();
+    const probeError = page.getByTestId('toast-error').last();
+    await probeError.waitFor();
+    assert.match(await probeError.innerText(), /Probe failed: The mail node could not be reached: nodeauth: GET \/api\/node\/status: status 503: down/);
+
+    await page.route(`${panel.baseURL}/api/nodes/7/unpair`, (r) =>
+      r.fulfill(refusal(409, 'mailboxes_exist', 'delete all mailboxes (they live on the mail node) before unpairing'))
+    );
+    await row.getByRole('button', { name: 'Unpair mx1' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    findings.push(...(await axeFindings(page, '/nodes with a dialog')));
+    await dialog.getByRole('button', { name: 'Unpair node' }).click();
+    await page.getByText('Unpair failed: Mailboxes live on this node. Delete them all before unpairing it.').waitFor();
+    assert.deepEqual(findings, []);
+    await ctx.close();
+  });
+
+  test('/nodes is for administrators: a tenant is told so and the routes refuse', async () => {
+    const bob = await panel.login(TENANT.username, TENANT.password);
+    const ctx = await newContext(bob);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/nodes`);
+    await page.getByTestId('nodes-unavailable').waitFor();
+    const status = await page.evaluate(async () => (await fetch('/api/nodes')).status);
+    assert.equal(status, 403);
+    await ctx.close();
+  });
+});
