@@ -445,6 +445,10 @@ TEST_F(HomeE2ETest, AbandonedUploadsNeitherStayNorStarveAnotherAccount) {
   const auto open_uploads = [&](int n) {
     return apitest::Eventually([&] { return files_->OpenUploads() == n; }, std::chrono::seconds(30));
   };
+  // The agent takes an abandoned upload out of its table first and removes its file after.
+  const auto no_leftovers = [&] {
+    return apitest::Eventually([&] { return Leftovers().empty(); }, std::chrono::seconds(30));
+  };
 
   // Cut after three bytes, one after the other: each is gone as soon as its connection is.
   for (int i = 0; i < agent::files::kMaxUploadsPerAccount + 4; ++i) {
@@ -453,7 +457,7 @@ TEST_F(HomeE2ETest, AbandonedUploadsNeitherStayNorStarveAnotherAccount) {
     s.close();
     ASSERT_TRUE(open_uploads(0)) << "upload " << i << " stayed open after its client went";
   }
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(no_leftovers()) << testing::PrintToString(Leftovers());
 
   // As many as the account may hold, kept open.
   std::vector<tcp::socket> held;
@@ -497,7 +501,7 @@ TEST_F(HomeE2ETest, AbandonedUploadsNeitherStayNorStarveAnotherAccount) {
   // Their clients go: the places are free again, and nothing of them stays in the home.
   held.clear();
   ASSERT_TRUE(open_uploads(0));
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(no_leftovers()) << testing::PrintToString(Leftovers());
   auto after = Send(http::verb::post, Route("/upload?path=more.txt"), "more", bytes);
   EXPECT_EQ(after.result_int(), 200) << after.body();
   EXPECT_EQ(base::ReadFile(Home() + "/more.txt").value_or(""), "more");
