@@ -173,7 +173,8 @@ describe('mail', () => {
     try {
       await page.goto(`${panel.baseURL}/mail`);
       await page.getByTestId('mail-components').waitFor();
-      assert.equal(await page.getByTestId('webmail-state').innerText(), 'not installed');
+      // The component states arrive one after another; the first answer alone shows the buttons.
+      await page.getByTestId('webmail-state').filter({ hasText: /^not installed$/ }).waitFor();
       await page.getByRole('button', { name: 'Install/refresh rspamd' }).click();
       const result = page.getByTestId('component-result');
       await result.waitFor();
