@@ -810,15 +810,12 @@ TEST_F(KindsTest, ArchiveRestoreStaysWithinThePackage) {
 
   ASSERT_TRUE(plan);
   EXPECT_EQ(*plan, (rpc::RestoreDatabasePlan{.Existing = {a.Username + "_wp"}, .NewAllowed = 1}));
-  EXPECT_NE(out->find(base::Format(R"("dbs_created":1,"dbs_failed":["u%d_blog: limit_exceeded: )"
-                                   R"(database limit reached (2/2)"])",
-                                   a.UID)),
-            std::string::npos)
-      << *out;
-  EXPECT_NE(out->find(base::Format(R"("mailboxes_failed":["two@%s: limit_exceeded: mailbox limit reached (1/1)"])",
-                                   a.DomainName)),
-            std::string::npos)
-      << *out;
+  const std::string dbs = base::Format(
+      R"x("dbs_created":1,"dbs_failed":["u%d_blog: limit_exceeded: database limit reached (2/2)"])x", a.UID);
+  EXPECT_NE(out->find(dbs), std::string::npos) << *out;
+  const std::string boxes = base::Format(
+      R"x("mailboxes_failed":["two@%s: limit_exceeded: mailbox limit reached (1/1)"])x", a.DomainName);
+  EXPECT_NE(out->find(boxes), std::string::npos) << *out;
   EXPECT_EQ(repos.Databases.CountMariaDBDatabases(ctx_, a.Account).value(), 2);
   EXPECT_FALSE(repos.Databases.GetMariaDBDatabaseByName(ctx_, a.Account, base::Format("u%d_blog", a.UID)));
   ASSERT_EQ(importer.Imported.size(), 1U);
