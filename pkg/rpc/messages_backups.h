@@ -156,6 +156,21 @@ struct BuildArchiveResp {
   }
 };
 
+// RestoreDatabasePlan bounds the MariaDB databases a restore makes: those the account holds
+// already (by their names on this host) are restored, of the others only the first NewAllowed
+// in the archive's order; the rest are left out and named in the answer.
+struct RestoreDatabasePlan {
+  std::vector<std::string> Existing;
+  int64_t NewAllowed = 0;
+
+  friend bool operator==(const RestoreDatabasePlan&, const RestoreDatabasePlan&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("existing", &RestoreDatabasePlan::Existing),
+                              Field("new_allowed", &RestoreDatabasePlan::NewAllowed));
+  }
+};
+
 // RestoreArchive: restores an account archive onto this host.
 struct RestoreArchiveReq {
   uint32_t UID = 0;
@@ -167,6 +182,7 @@ struct RestoreArchiveReq {
   std::optional<RestoreArchiveRemap> Remap;
   std::string MailStagingDir;
   std::map<std::string, DBUserSwap> DBUserSwaps;
+  std::optional<RestoreDatabasePlan> DatabasePlan;  // none: every database
 
   friend bool operator==(const RestoreArchiveReq&, const RestoreArchiveReq&) = default;
   static constexpr auto JsonFields() {
@@ -178,19 +194,23 @@ struct RestoreArchiveReq {
         Field("only_mailboxes", &RestoreArchiveReq::OnlyMailboxes, base::json::kOmitEmpty),
         Field("remap", &RestoreArchiveReq::Remap, base::json::kOmitEmpty),
         Field("mail_staging_dir", &RestoreArchiveReq::MailStagingDir, base::json::kOmitEmpty),
-        Field("db_user_swaps", &RestoreArchiveReq::DBUserSwaps, base::json::kOmitEmpty));
+        Field("db_user_swaps", &RestoreArchiveReq::DBUserSwaps, base::json::kOmitEmpty),
+        Field("database_plan", &RestoreArchiveReq::DatabasePlan, base::json::kOmitEmpty));
   }
 };
 
 struct RestoreArchiveResp {
   base::json::RawJson Manifest;
   std::map<std::string, std::string> MailTars;
+  std::vector<std::string> SkippedDatabases;  // left out by the plan, by their names on this host
 
   friend bool operator==(const RestoreArchiveResp&, const RestoreArchiveResp&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("manifest", &RestoreArchiveResp::Manifest),
-                              Field("mail_tars", &RestoreArchiveResp::MailTars, base::json::kOmitEmpty));
+    return base::json::Fields(
+        Field("manifest", &RestoreArchiveResp::Manifest),
+        Field("mail_tars", &RestoreArchiveResp::MailTars, base::json::kOmitEmpty),
+        Field("skipped_databases", &RestoreArchiveResp::SkippedDatabases, base::json::kOmitEmpty));
   }
 };
 

@@ -146,6 +146,7 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
                       .Remap = req.Remap,
                       .MailStagingDir = req.MailStagingDir,
                       .DBUserSwaps = req.DBUserSwaps,
+                      .DatabasePlan = req.DatabasePlan,
                       .UID = req.UID};
   const uint32_t target_uid = req.Remap ? req.Remap->NewUID : req.UID;
   if (deps_.CapsFor) opts.Caps = deps_.CapsFor(ctx, target_uid);
@@ -164,7 +165,8 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
   if (!m) return m.error();
   auto text = base::json::Marshal(*m);
   if (!text) return text.error();
-  return rpc::RestoreArchiveResp{.Manifest = {*text}, .MailTars = opts.MailTars};
+  return rpc::RestoreArchiveResp{
+      .Manifest = {*text}, .MailTars = opts.MailTars, .SkippedDatabases = opts.SkippedDatabases};
 }
 
 std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {

@@ -20,6 +20,7 @@
 #include "pkg/archive/archive.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/base/runner.h"
 #include "pkg/cpanel/cpanel.h"
 #include "pkg/testutil/foreignbackup/foreignbackup.h"
 #include "pkg/testutil/mariadbtest/mariadbtest.h"
@@ -175,6 +176,74 @@ TEST_F(ArchiveGroupTest, RoundTripIntoTheSameAccount) {
   auto m = archive::UnmarshalManifest(restored->Manifest.Text);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->ComponentsIncluded, (std::vector<std::string>{"files", "databases", "mail", "ssh", "php"}));
+}
+
+// The client programs of a build and a restore never carry a password on their command line,
+// where every process on the host could read it: the admin's and the import user's reach them
+// in an option file of root's alone (mode 0600), the import user's statement on standard
+// input. Captured through wrappers in the client's program directory that log each command line.
+TEST_F(ArchiveGroupTest, PasswordsNeverReachACommandLine) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  ASSERT_EQ(Admin("CREATE TABLE " + db + ".t (x INT)"), "");
+  ASSERT_EQ(Admin("INSERT INTO " + db + ".t VALUES (7)"), "");
+  // An administrator with a password holding what an option file must quote.
+  const std::string admin_pw = R"(pa"ss#w\rd x)";
+  const std::string admin = base::Format("vadmin%d", uid);
+  ASSERT_EQ(Admin(base::Format(R"(CREATE USER '%s'@'localhost' IDENTIFIED BY 'pa"ss#w\\rd x')", admin)), "");
+  ASSERT_EQ(Admin(base::Format("GRANT ALL ON *.* TO '%s'@'localhost' WITH GRANT OPTION", admin)), "");
+
+  const std::string bin = tmp_.Join("bin");
+  const std::string log = tmp_.Join("argv.log");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  for (const char* program : {"mysql", "mysqldump"}) {
+    const std::string real = base::LookPath(program).value_or(std::string("/usr/bin/") + program);
+    const std::string script = base::Format(
+        "#!/bin/sh\n"
+        "printf '%%s\\n' \"%s $*\" >> %s\n"
+        "case \"$1\" in --defaults-extra-file=/dev/fd/3)\n"
+        "  stat -L -c 'options %%a %%u' /dev/fd/3 >> %s\n"
+        "  pw=$(sed -n 's/^password=\"\\(.*\\)\"$/\\1/p' /dev/fd/3)\n"
+        "  case \"$*\" in *\"$pw\"*) echo LEAK >> %s;; esac;;\n"
+        "esac\n"
+        "exec %s \"$@\"\n",
+        program, log, log, log, real);
+    ASSERT_TRUE(base::WriteFileAtomic(bin + "/" + program, script, {.Mode = 0700}));
+  }
+  Handlers handlers(
+      Deps{.MariaDB = {.Socket = server_->Socket(), .User = admin, .Password = admin_pw, .Bin = bin},
+           .Homes = Homes(),
+           .ScratchRoot = tmp_.Join("scratch"),
+           .ArchiveGroup = 20999});
+  const std::string out = HomeOf(uid) + "/backups/vestrion-1.vra";
+  auto built = handlers.BuildArchive(ctx_, [&] {
+    rpc::BuildArchiveReq req{.UID = uid, .OutPath = out, .Manifest = {*base::json::Marshal(ManifestOf(uid))}};
+    req.Components = {.Databases = true};
+    return req;
+  }());
+  ASSERT_TRUE(built) << built.error().Message();
+  ASSERT_EQ(Admin("DROP TABLE " + db + ".t"), "");
+  auto req = RestoreReq(uid, out);
+  req.Components = {.Databases = true};
+  auto restored = handlers.RestoreArchive(ctx_, req);
+  ASSERT_TRUE(restored) << restored.error().Message();
+  EXPECT_EQ(Query("SELECT x FROM " + db + ".t"), "7");
+
+  const std::string lines = base::ReadFile(log).value_or("");
+  EXPECT_NE(lines.find("mysqldump --defaults-extra-file=/dev/fd/3 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("mysql --defaults-extra-file=/dev/fd/3 --user=vra_imp_"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("pa\"ss"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("IDENTIFIED"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("LEAK"), std::string::npos) << lines;
+  size_t options = 0;
+  for (size_t at = lines.find("options "); at != std::string::npos; at = lines.find("options ", at + 1)) {
+    EXPECT_EQ(lines.substr(at, lines.find('\n', at) - at), "options 600 0") << lines;
+    ++options;
+  }
+  EXPECT_GE(options, 3U) << "the dump, the import user's statements and the import: " << lines;
+  ASSERT_EQ(Admin(base::Format("DROP USER '%s'@'localhost'", admin)), "");
 }
 
 TEST_F(ArchiveGroupTest, RemapIntoAnotherAccountRenamesDatabasesAndRewritesConfigs) {

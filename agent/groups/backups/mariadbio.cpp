@@ -31,6 +31,8 @@ namespace {
 
 constexpr size_t kTail = 512;
 constexpr size_t kChunk = size_t{1} << 20;
+// Where a client program finds its option file: a descriptor it inherits.
+constexpr int kOptionFd = 3;
 
 // TailWriter keeps the last bytes written to it.
 class TailWriter {
@@ -74,9 +76,10 @@ class Child {
     }
   }
 
-  // Start runs argv with stdin_fd and stdout_fd (-1: /dev/null) and stderr into a file.
-  base::Result<void> Start(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra,
-                           int stdin_fd, int stdout_fd) {
+  // Start runs argv with stdin_fd and stdout_fd (-1: /dev/null), stderr into a file and, when
+  // options_fd is set, that file as its descriptor kOptionFd.
+  base::Result<void> Start(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd,
+                           int options_fd) {
     auto err = TempFile();
     if (!err) return err.error();
     stderr_ = std::move(*err);
@@ -93,11 +96,13 @@ class Child {
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&fa, stderr_.get(), 2);
+    // Last: a source above may sit on kOptionFd until it has been duplicated.
+    if (options_fd >= 0) posix_spawn_file_actions_adddup2(&fa, options_fd, kOptionFd);
+    // A password the agent's own environment carries is no client's.
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "MYSQL_PWD=", 10) != 0) env.emplace_back(*e);
     }
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
     std::vector<char*> av;
     std::vector<char*> ev;
     for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
@@ -165,14 +170,52 @@ class Child {
   base::UniqueFd stderr_;
 };
 
-std::vector<std::string> ClientArgs(const MariaDBClient& c, const char* program) {
-  std::vector<std::string> argv{Program(c, program)};
-  return argv;
+// OptionValue quotes text for a client option file, which undoes these escapes.
+std::string OptionValue(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    if (ch == '\\' || ch == '"') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
 }
 
-std::vector<std::string> PasswordEnv(const std::string& password) {
-  if (password.empty()) return {};
-  return {"MYSQL_PWD=" + password};
+// OptionFile is the client option file that carries a password: a file without a name, root's
+// alone, that the client opens through its inherited descriptor. No other process sees the
+// password, as it would on a command line, and none can swap or read a named file.
+base::Result<base::UniqueFd> OptionFile(std::string_view password) {
+  auto fd = TempFile();
+  if (!fd) return fd.error();
+  if (auto w = base::WriteAll(fd->get(), "[client]\npassword=" + OptionValue(password) + "\n"); !w)
+    return w.error();
+  return std::move(*fd);
+}
+
+// StartClient starts program as a client of c's server with args after its option file: the
+// password (empty: none) reaches it in that file, never on its command line or in its
+// environment.
+base::Result<void> StartClient(Child& child, const MariaDBClient& c, const char* program,
+                               const std::string& password, const std::vector<std::string>& args,
+                               int stdin_fd, int stdout_fd) {
+  std::vector<std::string> argv{Program(c, program)};
+  base::UniqueFd options;
+  if (!password.empty()) {
+    auto made = OptionFile(password);
+    if (!made) return made.error();
+    options = std::move(*made);
+    // The client takes this option only as its first argument.
+    argv.push_back(base::Format("--defaults-extra-file=/dev/fd/%d", kOptionFd));
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return child.Start(argv, stdin_fd, stdout_fd, options ? options.get() : -1);
 }
 
 base::Result<std::pair<base::UniqueFd, base::UniqueFd>> Pipe() {
@@ -203,17 +246,18 @@ std::string QuoteIdent(const std::string& name) {
 base::Result<base::UniqueFd> DumpMariaDB(const MariaDBClient& c, const std::string& name) {
   auto pipe = Pipe();
   if (!pipe) return pipe.error();
-  std::vector<std::string> argv = ClientArgs(c, "mysqldump");
+  std::vector<std::string> args;
   for (const char* a : {"--single-transaction", "--routines", "--triggers", "--events", "--add-drop-table",
                         "--no-tablespaces"})
-    argv.emplace_back(a);
-  if (!c.Socket.empty()) argv.push_back("--socket=" + c.Socket);
-  if (!c.User.empty()) argv.push_back("--user=" + c.User);
+    args.emplace_back(a);
+  if (!c.Socket.empty()) args.push_back("--socket=" + c.Socket);
+  if (!c.User.empty()) args.push_back("--user=" + c.User);
   // "--" keeps a database name that begins with a dash a name.
-  argv.emplace_back("--");
-  argv.push_back(name);
+  args.emplace_back("--");
+  args.push_back(name);
   Child child;
-  if (auto ok = child.Start(argv, PasswordEnv(c.Password), -1, pipe->second.get()); !ok) return ok.error();
+  if (auto ok = StartClient(child, c, "mysqldump", c.Password, args, -1, pipe->second.get()); !ok)
+    return ok.error();
   pipe->second.reset();
   auto out = TempFile();
   if (!out) return out.error();
@@ -248,23 +292,25 @@ base::Result<base::UniqueFd> DumpMariaDB(const MariaDBClient& c, const std::stri
 }
 
 base::Result<void> MariaDBStatement(const MariaDBClient& c, const std::string& sql) {
-  std::vector<std::string> argv = ClientArgs(c, "mysql");
-  if (!c.User.empty()) argv.push_back("--user=" + c.User);
-  if (!c.Socket.empty()) argv.push_back("--socket=" + c.Socket);
-  argv.emplace_back("-e");
-  argv.push_back(sql);
+  std::vector<std::string> args;
+  if (!c.User.empty()) args.push_back("--user=" + c.User);
+  if (!c.Socket.empty()) args.push_back("--socket=" + c.Socket);
+  // The statement goes in on standard input: it may hold a password (an import user's), and a
+  // command line is every process's to read.
+  auto input = TempFile();
+  if (!input) return input.error();
+  if (auto w = base::WriteAll(input->get(), sql); !w) return w.error();
+  if (::lseek(input->get(), 0, SEEK_SET) != 0) return base::SysError(errno);
   Child child;
-  if (auto ok = child.Start(argv, PasswordEnv(c.Password), -1, -1); !ok) return ok.error();
+  if (auto ok = StartClient(child, c, "mysql", c.Password, args, input->get(), -1); !ok) return ok.error();
   if (auto ok = child.Wait(); !ok) return base::Errorf("mysql: %w: %s", ok.error(), child.Stderr());
   return {};
 }
 
 base::Result<void> RunClient(const base::Context& ctx, const MariaDBClient& c, const char* program,
                              const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
-  std::vector<std::string> argv = ClientArgs(c, program);
-  argv.insert(argv.end(), args.begin(), args.end());
   Child child;
-  if (auto ok = child.Start(argv, PasswordEnv(c.Password), stdin_fd, stdout_fd); !ok) return ok.error();
+  if (auto ok = StartClient(child, c, program, c.Password, args, stdin_fd, stdout_fd); !ok) return ok.error();
   if (auto ok = child.Wait(ctx); !ok) return base::Errorf("%s: %w: %s", program, ok.error(), child.Stderr());
   return {};
 }
@@ -333,17 +379,17 @@ base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name
 
   auto user = ImportUser::Make(c, name);
   if (!user) return user.error();
-  std::vector<std::string> argv = ClientArgs(c, "mysql");
-  argv.push_back("--user=" + user->Name());
-  if (!c.Socket.empty()) argv.push_back("--socket=" + c.Socket);
+  std::vector<std::string> args;
+  args.push_back("--user=" + user->Name());
+  if (!c.Socket.empty()) args.push_back("--socket=" + c.Socket);
   // The sandbox refuses \! (a shell), source and the other client commands that reach files.
-  argv.emplace_back("--sandbox");
-  argv.emplace_back("--");
-  argv.push_back(name);
+  args.emplace_back("--sandbox");
+  args.emplace_back("--");
+  args.push_back(name);
 
   if (!gzip) {
     Child child;
-    if (auto ok = child.Start(argv, PasswordEnv(user->Password()), dump_fd, -1); !ok) return ok.error();
+    if (auto ok = StartClient(child, c, "mysql", user->Password(), args, dump_fd, -1); !ok) return ok.error();
     if (auto ok = child.Wait(); !ok) return base::Errorf("mysql: %w: %s", ok.error(), child.Stderr());
     return {};
   }
@@ -355,7 +401,7 @@ base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name
     return pipe.error();
   }
   Child child;
-  if (auto ok = child.Start(argv, PasswordEnv(user->Password()), pipe->first.get(), -1); !ok) {
+  if (auto ok = StartClient(child, c, "mysql", user->Password(), args, pipe->first.get(), -1); !ok) {
     ::gzclose(gz);
     return ok.error();
   }

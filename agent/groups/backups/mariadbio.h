@@ -16,7 +16,7 @@ namespace vestrion::agent::backups {
 struct MariaDBClient {
   std::string Socket = "/var/run/mysqld/mysqld.sock";
   std::string User = "root";
-  std::string Password;  // handed over as MYSQL_PWD, never on a command line
+  std::string Password;  // handed over in an option file, never on a command line
   std::string Bin;       // directory of mysql and mysqldump; empty: PATH
 };
 

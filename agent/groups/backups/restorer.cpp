@@ -293,10 +293,12 @@ base::Result<void> Restorer::ApplyMail(const archive::Manifest& m, const std::st
 }
 
 base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const std::string& scratch,
-                                            const RestoreOptions& opts) {
+                                            RestoreOptions& opts) {
   const uint32_t new_uid = opts.Remap ? opts.Remap->NewUID : m.Account.UID;
   const uint32_t old_uid = opts.Remap && opts.Remap->OldUID != 0 ? opts.Remap->OldUID : m.Account.UID;
   const std::string account_prefix = base::Format("u%d_", new_uid);
+  int64_t new_allowed = opts.DatabasePlan ? opts.DatabasePlan->NewAllowed : 0;
+  std::vector<std::string> made;  // by this restore: a name met again takes no more room
   for (const auto& db : m.DBs) {
     if (!opts.OnlyDatabases.empty() && !Contains(opts.OnlyDatabases, db.Name)) continue;
     const auto refused_dump = [&]() {
@@ -313,6 +315,16 @@ base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const st
                           base::Errorf("database does not belong to account u%d", new_uid));
     if (refused_dump())
       return base::Errorf("mariadb %s: %w", target, base::Errorf("refusing dump file %q", db.DumpFile));
+    // A database the account's package has no room for is not made at all: once on the
+    // server, it would be the account's whatever the panel records.
+    if (opts.DatabasePlan && !Contains(opts.DatabasePlan->Existing, target) && !Contains(made, target)) {
+      if (new_allowed <= 0) {
+        opts.SkippedDatabases.push_back(target);
+        continue;
+      }
+      --new_allowed;
+    }
+    made.push_back(target);
     // The import connects to the database as a user limited to it, so a database dropped
     // since the build must exist again first.
     auto made = MariaDBStatement(

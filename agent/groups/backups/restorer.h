@@ -31,6 +31,8 @@ struct RestoreOptions {
   std::string MailStagingDir;
   std::map<std::string, std::string> MailTars;  // filled by the mail step
   std::map<std::string, rpc::DBUserSwap> DBUserSwaps;
+  std::optional<rpc::RestoreDatabasePlan> DatabasePlan;  // none: every database
+  std::vector<std::string> SkippedDatabases;             // filled by the database step
   uint32_t UID = 0;
   archive::Limits Caps;  // of the extraction
 };
@@ -55,7 +57,7 @@ class Restorer {
                                 const RestoreOptions& opts);
   base::Result<void> ApplyMail(const archive::Manifest& m, const std::string& scratch, RestoreOptions& opts);
   base::Result<void> ApplyDatabases(const archive::Manifest& m, const std::string& scratch,
-                                    const RestoreOptions& opts);
+                                    RestoreOptions& opts);
   // RewriteAppConfigs points the restored applications at their renamed databases; its own
   // problems are logged file by file, never returned.
   base::Result<void> RewriteAppConfigs(const archive::Manifest& m, const RestoreOptions& opts);

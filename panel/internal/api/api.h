@@ -155,6 +155,10 @@ struct Deps {
   std::string HomeRoot;
   base::Duration ArchiveTransferWindow = std::chrono::minutes(30);
   int64_t ArchiveStageCap = 0;  // the most an upload or a fetch stages; 0: 50 GiB
+  // The most one account may hold staged at once; 0: archives::kStagedFilesPerAccount and
+  // archives::kStagedBytesPerAccount.
+  int64_t ArchiveStagedFilesPerAccount = 0;
+  int64_t ArchiveStagedBytesPerAccount = 0;
   std::function<base::Result<std::vector<std::string>>(const std::string& host)> ArchiveFetchResolve;
   std::function<std::pair<std::string, int>(const std::string& addr, int port)> ArchiveFetchDial;
   // Disaster recovery: where it stages a restored panel (empty: its default), where the lost

@@ -109,7 +109,8 @@ class ArchivesE2ETest : public apitest::APITest {
                                              .ArchiveMailImport = &no_mail_,
                                              .Databases = &repos_->Databases,
                                              .Archives = &repos_->Backups,
-                                             .BuildStageRoot = run_.Join("build-stage")}),
+                                             .BuildStageRoot = run_.Join("build-stage"),
+                                             .Packages = &repos_->Packages}),
                                  base::Logger::Discard(), Config{.IdleInterval = std::chrono::hours(1)});
     std::tie(stop_, cancel_) = base::WithCancel(base::Context::Background());
     worker_thread_ = std::jthread([this] { (void)worker_->Run(stop_); });

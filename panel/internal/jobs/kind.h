@@ -239,8 +239,9 @@ struct KindDeps {
   // agent stages a restore's Maildir tars ("<RestoreStageRoot>/mail-<job id>-*").
   std::string BuildStageRoot = "/var/lib/vestrion/build-stage";
   std::string RestoreStageRoot = "/var/lib/vestrion/restore-stage";
-  // Where imports stage uploaded and fetched archives ("acct-<id>-*", "import-new-*"): a
-  // restore that read one removes it, and an account's deletion removes those staged for it.
+  // Where imports stage uploaded and fetched archives ("acct-<id>-*", "import-new-<id>-*"): a
+  // restore that read one, or failed for good, removes it, and an account's deletion removes
+  // those staged for it.
   // Empty: neither happens.
   std::string ImportStagingDir;
   // An account's deletion removes its mail on a paired mail node first; null: nothing there.

@@ -13,11 +13,14 @@
 #include "panel/internal/jobs/archive_stage.h"
 #include "panel/internal/jobs/declare.h"
 #include "panel/internal/services/importflow/importflow.h"
+#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/backups.h"
 #include "panel/internal/store/databases.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/mail.h"
+#include "panel/internal/store/packages.h"
+#include "panel/internal/store/repos.h"
 #include "pkg/archive/manifest.h"
 #include "pkg/rpc/messages_phpini.h"
 #include "pkg/types/validate.h"
@@ -67,8 +70,11 @@ std::optional<store::MailDomain> AccountMailDomain(const base::Context& ctx, con
   return *md;
 }
 
+// ReplayMail makes the rows of the archive's mailboxes, within the package's mailbox limit as
+// the mail routes count it, and imports their mail; a mailbox with no room gets neither.
 base::Result<void> ReplayMail(const base::Context& ctx, const KindDeps& deps, const types::Account& acct,
-                              const rpc::RestoreArchiveResp& resp) {
+                              const types::Limits& plan, const rpc::RestoreArchiveResp& resp,
+                              importflow::ReplayReport& report) {
   auto m = archive::UnmarshalManifest(resp.Manifest.Text);
   if (!m) return base::Errorf("decode manifest: %w", m.error());
   for (const auto& mb : m->Mailboxes) {
@@ -83,9 +89,21 @@ base::Result<void> ReplayMail(const base::Context& ctx, const KindDeps& deps, co
     if (!md) continue;
     auto box = deps.Mail->GetMailboxByAddress(ctx, md->ID, mb.LocalPart);
     if (!box && box.error().Is(store::ErrNotFound)) {
-      auto id = deps.Mail->CreateMailbox(ctx, acct.ID, md->ID, mb.LocalPart, mb.PasswordHash, mb.QuotaBytes);
-      if (!id && !id.error().Is(store::ErrMailboxExists)) {
-        deps.Log.Warn("restore mail: create mailbox row", {{"key", key}, {"err", id.error()}});
+      auto made = deps.Mail->CreateMailboxWithin(ctx, store::NewMailbox{.AccountID = acct.ID,
+                                                                        .DomainID = md->ID,
+                                                                        .LocalPart = mb.LocalPart,
+                                                                        .PasswordHash = mb.PasswordHash,
+                                                                        .QuotaBytes = mb.QuotaBytes,
+                                                                        .MaxMailboxes = plan.MaxMailboxes});
+      if (!made && !made.error().Is(store::ErrMailboxExists)) {
+        deps.Log.Warn("restore mail: create mailbox row", {{"key", key}, {"err", made.error()}});
+        continue;
+      }
+      if (made && made->ID == 0) {
+        const packagelimits::Room room{
+            .What = packagelimits::Counted::kMailbox, .Count = made->Count, .Limit = plan.MaxMailboxes};
+        report.MailboxesFailed.push_back(mb.LocalPart + "@" + mb.Domain +
+                                         ": limit_exceeded: " + room.Refusal());
         continue;
       }
     } else if (box) {
@@ -115,6 +133,39 @@ void RemoveStagedImport(const KindDeps& deps, const std::string& path) {
   }
 }
 
+// PlanOf reads the limits of the account's package: a restore makes nothing the package has no
+// room for.
+base::Result<types::Limits> PlanOf(const base::Context& ctx, const KindDeps& deps,
+                                   const types::Account& acct) {
+  store::PackageRepo* packages = deps.Packages;
+  if (packages == nullptr && deps.Repos != nullptr) packages = &deps.Repos->Packages;
+  if (packages == nullptr)
+    return base::New("archive.restore: the panel's packages are not configured for it");
+  auto pkg = packages->GetPackage(ctx, acct.PackageID);
+  if (!pkg) return base::Errorf("archive.restore: read the account's package: %w", pkg.error());
+  return pkg->Limits;
+}
+
+// DatabasePlanOf bounds the databases the agent makes: those of the account's rows, and as many
+// more as the database limit leaves room for; none without a limit.
+base::Result<std::optional<rpc::RestoreDatabasePlan>> DatabasePlanOf(const base::Context& ctx,
+                                                                     const KindDeps& deps,
+                                                                     const types::Account& acct,
+                                                                     const types::Limits& plan) {
+  if (packagelimits::Limit(plan, packagelimits::Counted::kDatabase) <= 0) return std::nullopt;
+  store::DatabaseRepo* databases = deps.Databases;
+  if (databases == nullptr && deps.Repos != nullptr) databases = &deps.Repos->Databases;
+  if (databases == nullptr)
+    return base::New("archive.restore: the panel's databases are not configured for it");
+  auto room = packagelimits::DatabaseRoom(ctx, *databases, plan, acct.ID);
+  if (!room) return base::Errorf("archive.restore: count the account's databases: %w", room.error());
+  auto rows = databases->ListMariaDBDatabases(ctx, acct.ID);
+  if (!rows) return base::Errorf("archive.restore: list the account's databases: %w", rows.error());
+  rpc::RestoreDatabasePlan out{.NewAllowed = std::max<int64_t>(room->Limit - room->Count, 0)};
+  for (const auto& db : *rows) out.Existing.push_back(db.Name);
+  return out;
+}
+
 // ReplayDeps is the replay of one restore: the worker's store, agent and settings with the
 // payload's archive, switches and database-user swaps.
 importflow::Deps ReplayDeps(const KindDeps& deps, const ArchiveRestorePayload& p) {
@@ -139,6 +190,14 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
     return base::New("archive.restore: the panel's stores are not configured for it");
   auto acct = deps.Accounts->GetAccount(ctx, p.AccountID);
   if (!acct) return acct.error();
+  auto plan = PlanOf(ctx, deps, *acct);
+  if (!plan) return plan.error();
+  std::optional<rpc::RestoreDatabasePlan> db_plan;
+  if (p.Components.Databases) {
+    auto made = DatabasePlanOf(ctx, deps, *acct, *plan);
+    if (!made) return made.error();
+    db_plan = std::move(*made);
+  }
   std::optional<StagingDir> staging;
   if (p.Components.Mail) {
     auto made = StagingDir::Make(base::Format("%s/mail-%d-XXXXXX", deps.RestoreStageRoot, job.ID),
@@ -151,7 +210,8 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
                              .Mode = p.Mode.empty() ? "overwrite" : p.Mode,
                              .Components = p.Components,
                              .MailStagingDir = staging ? staging->path() : "",
-                             .DBUserSwaps = p.DBUserSwaps};
+                             .DBUserSwaps = p.DBUserSwaps,
+                             .DatabasePlan = std::move(db_plan)};
   if (p.OldUID != 0) {
     req.Remap = rpc::RestoreArchiveRemap{.OldUID = p.OldUID,
                                          .NewUID = acct->UID,
@@ -166,13 +226,15 @@ base::Result<std::string> RunRestore(const KindDeps& deps, const base::Context& 
   // mail replay looks for them. A manifest that does not decode replays as an empty one.
   auto m = archive::UnmarshalManifest(resp->Manifest.Text.empty() ? "{}" : resp->Manifest.Text);
   const archive::Manifest manifest = m ? std::move(*m) : archive::Manifest{};
-  const importflow::Replayed replayed = ReplayDeps(deps, p).ReplayManifest(ctx, acct->ID, &manifest);
+  importflow::Deps replay = ReplayDeps(deps, p);
+  replay.SkippedDatabases = resp->SkippedDatabases;
+  importflow::Replayed replayed = replay.ReplayManifest(ctx, acct->ID, &manifest);
   if (replayed.Err) deps.Log.Warn(kReplayFailed, {{"err", replayed.Err}, {"account_id", acct->ID}});
-  answer.Replay.Text = replayed.Report.MarshalJSON();
   if (p.Components.Mail && !resp->MailTars.empty()) {
-    if (auto ok = ReplayMail(ctx, deps, *acct, *resp); !ok)
+    if (auto ok = ReplayMail(ctx, deps, *acct, *plan, *resp, replayed.Report); !ok)
       return base::Errorf("restore: mail replay: %w", ok.error());
   }
+  answer.Replay.Text = replayed.Report.MarshalJSON();
   RemoveStagedImport(deps, p.Path);
   return EncodeResult(answer);
 }
@@ -325,6 +387,13 @@ std::vector<Kind> ArchiveKinds(const KindDeps& deps) {
   kinds.push_back(Declare(KindDecl<ArchiveRestore>{
       .Run = [deps](const base::Context& ctx, const store::Job& job,
                     const ArchiveRestorePayload& p) { return RunRestore(deps, ctx, job, p); },
+      // Once no attempt is left, a staged upload has no reader any more.
+      .OnFailure = [deps](store::sqlite::Conn& /*tx*/, const store::Job& /*job*/,
+                          const ArchiveRestorePayload& p,
+                          std::string_view /*error_text*/) -> base::Result<void> {
+        RemoveStagedImport(deps, p.Path);
+        return {};
+      },
   }));
   return kinds;
 }

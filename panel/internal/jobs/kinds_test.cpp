@@ -684,11 +684,13 @@ class FakeArchiveMail final : public ArchiveMail {
   std::optional<base::Error> Fails;
 };
 
-// An archive an import staged is removed once a restore has read it; a failed restore keeps it
-// for the retry, and an archive elsewhere (an account's own build) always stays.
+// An archive an import staged is removed once a restore has read it; a failed run keeps it
+// while an attempt may be left (the worker removes it once none is), and an archive elsewhere
+// (an account's own build) always stays.
 TEST_F(KindsTest, ArchiveRestoreRemovesTheStagedImportItRead) {
   const Target a = MakeTarget();
   store::MailRepo mail(store_->DB());
+  store::PackageRepo packages(store_->DB());
   FakeArchiveMail importer;
   const KindDeps deps{.Agent = *client_,
                       .Log = Logger(),
@@ -696,7 +698,8 @@ TEST_F(KindsTest, ArchiveRestoreRemovesTheStagedImportItRead) {
                       .Domains = &repos_->Domains,
                       .Mail = &mail,
                       .ArchiveMailImport = &importer,
-                      .ImportStagingDir = StagingDir()};
+                      .ImportStagingDir = StagingDir(),
+                      .Packages = &packages};
   const auto kinds = ArchiveKinds(deps);
   const auto restore = std::ranges::find(kinds, kKindArchiveRestore, &Kind::Name);
   ASSERT_NE(restore, kinds.end());
@@ -729,11 +732,103 @@ TEST_F(KindsTest, ArchiveRestoreRemovesTheStagedImportItRead) {
   }
 }
 
+// A restore that fails for good removes the archive an import staged for it: nothing will read
+// it again. An archive elsewhere (an account's own build) stays.
+TEST_F(KindsTest, ArchiveRestoreFailedForGoodRemovesTheStagedImport) {
+  const Target a = MakeTarget();
+  ASSERT_EQ(::mkdir(StagingDir().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir_.Join("backups").c_str(), 0700), 0);
+  struct Case {
+    std::string Path;
+    bool Stays;
+  };
+  const std::vector<Case> cases = {
+      {base::Format("%s/acct-%d-1700000000-a.vra", StagingDir(), a.Account), false},
+      {StagingDir() + "/import-new-1-1700000000-b.vra", false},
+      {dir_.Join("backups/vestrion-20260101-000000.vra"), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(c.Path, "archive", {.Mode = 0600}));
+    // The pool's kinds have no mail store: the restore fails before it reaches the agent.
+    const store::Job job =
+        Run(kKindArchiveRestore,
+            base::Format(R"({"account_id":%d,"path":%q,"components":{"files":true}})", a.Account, c.Path),
+            a.Account);
+    EXPECT_EQ(job.State, store::kJobStateFailed) << c.Path;
+    EXPECT_EQ(std::filesystem::exists(c.Path), c.Stays) << c.Path;
+  }
+}
+
+// A restore makes no more databases and mailboxes than the account's package allows: the agent
+// is told which databases it may make, and the mailboxes past the limit get neither a row nor
+// their mail; the report names each with "limit_exceeded".
+TEST_F(KindsTest, ArchiveRestoreStaysWithinThePackage) {
+  const Target a = MakeTarget();  // holds one database
+  store::Repos repos(*store_);
+  types::Limits limits = repos.Packages.GetPackage(ctx_, MakePackage())->Limits;
+  limits.MaxDatabases = 2;
+  limits.MaxMailboxes = 1;
+  ASSERT_TRUE(repos.Packages.UpdatePackage(ctx_, MakePackage(), "basic", limits));
+  FakeArchiveMail importer;
+  const KindDeps deps{.Agent = *client_,
+                      .Log = Logger(),
+                      .Accounts = &repos.Accounts,
+                      .Domains = &repos.Domains,
+                      .Mail = &repos.Mail,
+                      .ArchiveMailImport = &importer,
+                      .Databases = &repos.Databases,
+                      .RestoreStageRoot = dir_.Join("restore-stage"),
+                      .Repos = &repos,
+                      .Packages = &repos.Packages};
+  ASSERT_EQ(::mkdir(deps.RestoreStageRoot.c_str(), 0700), 0);
+  const auto kinds = ArchiveKinds(deps);
+  const auto restore = std::ranges::find(kinds, kKindArchiveRestore, &Kind::Name);
+  ASSERT_NE(restore, kinds.end());
+  const std::string manifest = base::Format(
+      R"({"account":{"uid":%d,"home_dir":"/home/u%d"},"databases":[{"engine":"mariadb","name":"u%d_shop"},)"
+      R"({"engine":"mariadb","name":"u%d_blog"}],"mailboxes":[)"
+      R"({"domain":"%s","local_part":"one","password_hash":"{X}a"},)"
+      R"({"domain":"%s","local_part":"two","password_hash":"{X}b"}]})",
+      a.UID, a.UID, a.UID, a.UID, a.DomainName, a.DomainName);
+  std::optional<rpc::RestoreDatabasePlan> plan;
+  agent_.On("RestoreArchive", [&](const rpc::Request& req) {
+    auto r = base::json::Unmarshal<rpc::RestoreArchiveReq>(req.Params.Text);
+    plan = r ? r->DatabasePlan : std::nullopt;
+    const std::string staging = r ? r->MailStagingDir : "";
+    // As the agent does with that plan: the one database with room is made, the other is not.
+    rpc::RestoreArchiveResp resp{.Manifest = {manifest},
+                                 .SkippedDatabases = {base::Format("u%d_blog", a.UID)}};
+    resp.MailTars = {{a.DomainName + "/one", staging + "/tars/one.tar.gz"},
+                     {a.DomainName + "/two", staging + "/tars/two.tar.gz"}};
+    return agenttest::Answer::ResultJson(*base::json::Marshal(resp));
+  });
+  const std::string payload = base::Format(
+      R"({"account_id":%d,"path":"/nowhere.vra","components":{"databases":true,"mail":true}})", a.Account);
+  auto out =
+      restore->Run(ctx_, store::Job{.ID = 80, .Kind = std::string(kKindArchiveRestore), .Payload = payload});
+  ASSERT_TRUE(out) << out.error().Message();
+
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan, (rpc::RestoreDatabasePlan{.Existing = {a.Username + "_wp"}, .NewAllowed = 1}));
+  const std::string dbs = base::Format(
+      R"x("dbs_created":1,"dbs_failed":["u%d_blog: limit_exceeded: database limit reached (2/2)"])x", a.UID);
+  EXPECT_NE(out->find(dbs), std::string::npos) << *out;
+  const std::string boxes = base::Format(
+      R"x("mailboxes_failed":["two@%s: limit_exceeded: mailbox limit reached (1/1)"])x", a.DomainName);
+  EXPECT_NE(out->find(boxes), std::string::npos) << *out;
+  EXPECT_EQ(repos.Databases.CountMariaDBDatabases(ctx_, a.Account).value(), 2);
+  EXPECT_FALSE(repos.Databases.GetMariaDBDatabaseByName(ctx_, a.Account, base::Format("u%d_blog", a.UID)));
+  ASSERT_EQ(importer.Imported.size(), 1U);
+  EXPECT_NE(importer.Imported[0].find("one@"), std::string::npos) << importer.Imported[0];
+  EXPECT_EQ(repos.Mail.ListMailboxes(ctx_, a.Account)->size(), 1U);
+}
+
 // A mailbox the backend refuses is skipped, but a mail node in force that cannot be reached
 // fails the restore (and keeps the staged import for the retry), as the mail routes do.
 TEST_F(KindsTest, ArchiveRestoreFailsWhileTheMailNodeCannotBeReached) {
   const Target a = MakeTarget();
   store::MailRepo mail(store_->DB());
+  store::PackageRepo packages(store_->DB());
   FakeArchiveMail importer;
   const KindDeps deps{.Agent = *client_,
                       .Log = Logger(),
@@ -742,7 +837,8 @@ TEST_F(KindsTest, ArchiveRestoreFailsWhileTheMailNodeCannotBeReached) {
                       .Mail = &mail,
                       .ArchiveMailImport = &importer,
                       .RestoreStageRoot = dir_.Join("restore-stage"),
-                      .ImportStagingDir = StagingDir()};
+                      .ImportStagingDir = StagingDir(),
+                      .Packages = &packages};
   ASSERT_EQ(::mkdir(deps.RestoreStageRoot.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(StagingDir().c_str(), 0700), 0);
   const auto kinds = ArchiveKinds(deps);
@@ -831,6 +927,7 @@ TEST_F(KindsTest, ArchiveRestoreRequestAndMailReplay) {
   const Target a = MakeTarget();
   const Target b = MakeTarget();
   store::MailRepo mail(store_->DB());
+  store::PackageRepo packages(store_->DB());
   FakeArchiveMail importer;
   const KindDeps deps{.Agent = *client_,
                       .Log = Logger(),
@@ -838,7 +935,8 @@ TEST_F(KindsTest, ArchiveRestoreRequestAndMailReplay) {
                       .Domains = &repos_->Domains,
                       .Mail = &mail,
                       .ArchiveMailImport = &importer,
-                      .RestoreStageRoot = dir_.Join("restore-stage")};
+                      .RestoreStageRoot = dir_.Join("restore-stage"),
+                      .Packages = &packages};
   ASSERT_EQ(::mkdir(deps.RestoreStageRoot.c_str(), 0700), 0);
   const auto kinds = ArchiveKinds(deps);
   const Kind* restore = nullptr;

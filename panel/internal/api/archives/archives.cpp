@@ -265,6 +265,9 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   const int64_t cap = deps.ArchiveStageCap > 0 ? deps.ArchiveStageCap : kStageCap;
   const std::string staging =
       deps.ArchiveStagingDir.empty() ? std::string(kDefaultStagingDir) : deps.ArchiveStagingDir;
+  StageBounds bounds;
+  if (deps.ArchiveStagedFilesPerAccount > 0) bounds.Files = deps.ArchiveStagedFilesPerAccount;
+  if (deps.ArchiveStagedBytesPerAccount > 0) bounds.Bytes = deps.ArchiveStagedBytesPerAccount;
   const ArchiveRoutes d{.Backups = deps.Repos.Backups,
                         .Accounts = deps.Repos.Accounts,
                         .Packages = deps.Repos.Packages,
@@ -277,8 +280,10 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                         .HomeRoot = deps.HomeRoot.empty() ? std::string("/home") : deps.HomeRoot,
                         .Window = deps.ArchiveTransferWindow,
                         .StageCap = cap,
+                        .Bounds = bounds,
                         .Fetch = {.StagingDir = staging,
                                   .Cap = cap,
+                                  .Bounds = bounds,
                                   .Resolve = deps.ArchiveFetchResolve,
                                   .Dial = deps.ArchiveFetchDial}};
   using Fn = handler::Func<ArchiveRoutes>;

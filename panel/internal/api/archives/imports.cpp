@@ -48,6 +48,19 @@ base::Error TooLarge(int64_t cap) {
   return handler::APIError(413, "too_large", base::Format("archive exceeds the %d-byte cap", cap));
 }
 
+// StagedRefusal answers an account's staging past its bounds; anything else is the caller's.
+std::optional<base::Error> StagedRefusal(const base::Error& err) {
+  if (err.Is(ErrStagedFiles)) return handler::APIError(429, "too_many_staged", err.Message());
+  if (err.Is(ErrStagedBytes)) return handler::APIError(413, "staged_too_large", err.Message());
+  return std::nullopt;
+}
+
+// EffectiveID is the id of the request's effective account (0: none).
+int64_t EffectiveID(const httpserver::Request& r) {
+  const auto effective = auth::AccountFromContext(r);
+  return effective ? effective->ID : 0;
+}
+
 // Staged is an upload written to its file while the form was read.
 struct Staged {
   std::optional<StagedFile> File;
@@ -55,21 +68,30 @@ struct Staged {
 };
 
 // StageSink writes the form's file part to dir/name, a fresh window for each piece so that a
-// stalled client is cut off and a large upload is not; more than the staging cap is refused.
-FileSink StageSink(const ArchiveRoutes& d, httpserver::Request& r,
+// stalled client is cut off and a large upload is not; more than the staging cap, or past the
+// staging bounds of the account owner, is refused.
+FileSink StageSink(const ArchiveRoutes& d, httpserver::Request& r, int64_t owner,
                    const std::function<std::string(const FormPart&)>& name, Staged& out) {
-  return [&d, &r, name, &out](const FormPart& part, MultipartReader& body) -> base::Result<void> {
+  return [&d, &r, owner, name, &out](const FormPart& part, MultipartReader& body) -> base::Result<void> {
     if (auto made = EnsureDir(d.StagingDir); !made) return handler::Relabel(made.error(), 500, "stage");
     auto file = CreateStaged(d.StagingDir, name(part));
     if (!file) return handler::Relabel(file.error(), 500, "stage_open");
     out.File.emplace(std::move(*file));
+    StageQuota quota(d.StagingDir, owner, d.Bounds);
+    const auto refused = [&](const base::Error& err) -> base::Error {
+      out.File.reset();
+      if (auto staged = StagedRefusal(err)) return *staged;
+      return handler::Relabel(err, 500, "stage");
+    };
+    if (auto ok = quota.Check(); !ok) return refused(ok.error());
     auto copied = CopyCapped(
         [&](std::span<char> buf) {
           r.ExtendDeadlines(d.Window);
           return body.Read(buf);
         },
-        out.File->Fd(), d.StageCap, false);
+        out.File->Fd(), d.StageCap, false, [&](int64_t n) { return quota.Wrote(n); });
     if (!copied) {
+      if (StagedRefusal(copied.error())) return refused(copied.error());
       out.File.reset();
       if (copied.error().Is(ErrStageCap)) return TooLarge(d.StageCap);
       if (copied.error().Is(ErrBadForm)) return handler::Relabel(copied.error(), 400, "bad_form");
@@ -80,6 +102,7 @@ FileSink StageSink(const ArchiveRoutes& d, httpserver::Request& r,
       out.File.reset();
       return handler::Relabel(closed.error(), 500, "stage_close");
     }
+    if (auto ok = quota.Check(); !ok) return refused(ok.error());
     return {};
   };
 }
@@ -374,7 +397,7 @@ base::Result<handler::Answer> ArchiveImport(const ArchiveRoutes& d, httpserver::
   const auto name = [&](const FormPart& part) {
     return base::Format("acct-%d-%d-%s", *account_id, base::Time::Now().Unix(), BaseName(part.FileName));
   };
-  auto form = ReadForm(r, StageSink(d, r, name, staged));
+  auto form = ReadForm(r, StageSink(d, r, *account_id, name, staged));
   if (!form) return form.error();
   if (!form->HadFile) return handler::APIError(400, "no_file", "expected file field 'archive'");
   if (staged.Size == 0) return handler::APIError(400, "empty_upload", "uploaded file was empty");
@@ -431,10 +454,11 @@ void ArchiveImportAsNew(const ArchiveRoutes& d, httpserver::ResponseWriter& w, h
   r.ExtendDeadlines(d.Window);
   if (!CanImportAsNew(r)) return handler::Respond(w, Forbidden());
   Staged staged;
+  const int64_t owner = EffectiveID(r);
   const auto name = [&](const FormPart& part) {
-    return base::Format("import-new-%d-%s", base::Time::Now().Unix(), BaseName(part.FileName));
+    return base::Format("import-new-%d-%d-%s", owner, base::Time::Now().Unix(), BaseName(part.FileName));
   };
-  auto form = ReadForm(r, StageSink(d, r, name, staged));
+  auto form = ReadForm(r, StageSink(d, r, owner, name, staged));
   if (!form) return handler::Respond(w, form.error());
   if (!form->HadFile) {
     return handler::Respond(w, handler::APIError(400, "no_file", "expected file field 'archive'"));
@@ -469,8 +493,12 @@ base::Result<handler::Answer> ArchiveInspectFromURL(const ArchiveRoutes& d, http
   // inspection reads.
   FetchOptions opts = d.Fetch;
   opts.Cap = std::min(opts.Cap, kInspectCap);
+  opts.Owner = EffectiveID(r);
   auto fetched = StageArchiveFromURL(r.Context(), body->URL, body->BasicUser, body->BasicPass, opts);
-  if (!fetched) return handler::Relabel(fetched.error(), 502, "fetch_failed");
+  if (!fetched) {
+    if (auto staged = StagedRefusal(fetched.error())) return *staged;
+    return handler::Relabel(fetched.error(), 502, "fetch_failed");
+  }
   r.ExtendDeadlines(d.Window);
   const std::string& path = fetched->File.Path();
   auto adapted = Adapt(path, nullptr);
@@ -508,8 +536,15 @@ void ArchiveImportAsNewFromURL(const ArchiveRoutes& d, httpserver::ResponseWrite
   s.Begin();
   const std::string shown = RedactedURL(body->URL);
   s.Phase("stage", base::Format("fetching %s", shown));
-  auto fetched = StageArchiveFromURL(r.Context(), body->URL, body->BasicUser, body->BasicPass, d.Fetch);
-  if (!fetched) return s.Error("fetch_failed", fetched.error().Message());
+  FetchOptions opts = d.Fetch;
+  opts.Owner = EffectiveID(r);
+  auto fetched = StageArchiveFromURL(r.Context(), body->URL, body->BasicUser, body->BasicPass, opts);
+  if (!fetched) {
+    const base::Error& err = fetched.error();
+    if (err.Is(ErrStagedFiles)) return s.Error("too_many_staged", err.Message());
+    if (err.Is(ErrStagedBytes)) return s.Error("staged_too_large", err.Message());
+    return s.Error("fetch_failed", err.Message());
+  }
   r.ExtendDeadlines(d.Window);
   s.Phase("stage", base::Format("fetched %d bytes", fetched->Bytes));
   Dispatch(d, s, r, std::move(fetched->File),

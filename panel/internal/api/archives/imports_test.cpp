@@ -132,6 +132,54 @@ TEST_F(ImportsTest, UploadFailuresLeaveNoStagedFile) {
   EXPECT_TRUE(StagedFiles().empty());
 }
 
+// An account holds at most so many staged archives, and so many bytes, at once: one more is
+// refused with an error that says so and leaves nothing behind, another account is held to its
+// own bounds, and an archive that is gone (its restore ran) frees its place.
+TEST_F(ImportsTest, StagedUploadsAreBoundedPerAccount) {
+  deps_->ArchiveStagedFilesPerAccount = 2;
+  deps_->ArchiveStagedBytesPerAccount = 100;
+  const auto alice = MakeAccount("alice");
+  const auto bob = MakeAccount("bob");
+  struct Case {
+    std::string Name;
+    types::Account Account;
+    size_t Bytes;
+    int Status;
+    std::string Code;
+    std::string Message;  // how the refusal begins
+  };
+  const std::vector<Case> cases = {
+      {"first", alice, 40, 202, "", ""},
+      {"second", alice, 40, 202, "", ""},
+      {"a third file", alice, 1, 429, "too_many_staged",
+       "too many archives staged for the account: at most 2 at once"},
+      {"another account", bob, 90, 202, "", ""},
+      {"past the bytes", bob, 20, 413, "staged_too_large",
+       "archives staged for the account exceed its bound: at most 100 bytes at once"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = StagedFiles().size();
+    auto w = Upload(ImportInto(c.Account), SessionFor(c.Account.ID),
+                    {{"archive", std::string(c.Bytes, 'x'), "a.vra"}});
+    EXPECT_EQ(w.Code(), c.Status) << c.Name << ": " << w.Body();
+    if (c.Status == 202) {
+      EXPECT_EQ(StagedFiles().size(), before + 1) << c.Name;
+      continue;
+    }
+    EXPECT_EQ(apitest::ErrorOf(w).Code, c.Code) << c.Name;
+    EXPECT_TRUE(apitest::ErrorOf(w).Message.starts_with(c.Message)) << c.Name << ": " << w.Body();
+    EXPECT_EQ(StagedFiles().size(), before) << c.Name << ": a refusal stages nothing";
+  }
+  const std::string prefix = "acct-" + std::to_string(alice.ID) + "-";
+  for (const std::string& name : StagedFiles()) {
+    if (name.starts_with(prefix)) {
+      fs::remove(fs::path(Staging()) / name);
+      break;
+    }
+  }
+  EXPECT_EQ(Upload(ImportInto(alice), SessionFor(alice.ID), {{"archive", "x", "a.vra"}}).Code(), 202);
+}
+
 TEST_F(ImportsTest, InspectSummarizesTheManifest) {
   const auto user = MakeAccount("alice");
   auto m = SampleManifest();

@@ -43,6 +43,7 @@ struct ArchiveRoutes {
   std::string HomeRoot;
   base::Duration Window;  // how long an upload or a download may pause
   int64_t StageCap = 0;   // the most an upload or a fetch for an import stages
+  StageBounds Bounds;     // the most one account may hold staged at once
   FetchOptions Fetch;
 };
 

@@ -1,8 +1,10 @@
 #include "panel/internal/api/archives/staging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -13,6 +15,9 @@ namespace {
 
 constexpr int kMaxNameTries = 1000;
 constexpr size_t kCopyBuffer = size_t{1} << 20;
+// How much a staged file grows between two sums of the account's staged bytes: the most the
+// bound may be passed by, per file written at once.
+constexpr int64_t kRecheckBytes = int64_t{64} << 20;
 
 }  // namespace
 
@@ -69,7 +74,45 @@ base::Result<StagedFile> CreateStaged(const std::string& dir, std::string_view n
   return base::Errorf("open %s/%s: every name is taken", dir, clean);
 }
 
-base::Result<int64_t> CopyCapped(const ReadFn& read, int fd, int64_t cap, bool cut) {
+std::vector<std::string> StagedPrefixes(int64_t account_id) {
+  return {base::Format("acct-%d-", account_id), base::Format("import-new-%d-", account_id),
+          base::Format("import-url-%d-", account_id)};
+}
+
+base::Result<void> StageQuota::Wrote(int64_t n) {
+  unchecked_ += n;
+  if (unchecked_ < kRecheckBytes) return {};
+  return Check();
+}
+
+base::Result<void> StageQuota::Check() {
+  unchecked_ = 0;
+  base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::PathError("open", dir_, errno);
+  auto entries = base::ReadDirAt(dir.get());
+  if (!entries) return entries.error();
+  const std::vector<std::string> prefixes = StagedPrefixes(account_id_);
+  int64_t files = 0;
+  int64_t bytes = 0;
+  for (const auto& e : *entries) {
+    if (std::ranges::none_of(prefixes, [&](const std::string& p) { return e.Name.starts_with(p); })) continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ++files;
+    bytes += st.st_size;
+  }
+  if (files > bounds_.Files) {
+    return base::Errorf("%w: at most %d at once; wait until the imports queued have run", ErrStagedFiles,
+                        bounds_.Files);
+  }
+  if (bytes > bounds_.Bytes) {
+    return base::Errorf("%w: at most %d bytes at once; wait until the imports queued have run",
+                        ErrStagedBytes, bounds_.Bytes);
+  }
+  return {};
+}
+
+base::Result<int64_t> CopyCapped(const ReadFn& read, int fd, int64_t cap, bool cut, const WroteFn& wrote) {
   std::vector<char> buf(kCopyBuffer);
   int64_t total = 0;
   while (true) {
@@ -83,6 +126,9 @@ base::Result<int64_t> CopyCapped(const ReadFn& read, int fd, int64_t cap, bool c
     total += static_cast<int64_t>(*n);
     if (!cut && total > cap) return ErrStageCap;
     if (auto w = base::WriteAll(fd, std::string_view(buf.data(), *n)); !w) return w.error();
+    if (wrote) {
+      if (auto ok = wrote(static_cast<int64_t>(*n)); !ok) return ok.error();
+    }
   }
 }
 

@@ -132,6 +132,7 @@ struct Exchange {
   bool HeadersDone = false;
   base::Error Err;  // our own reason to stop, before curl's
   std::optional<StagedFile> File;
+  std::optional<StageQuota> Quota;
   int64_t Bytes = 0;
 
   void Reset() {
@@ -166,6 +167,12 @@ bool EndOfHeaders(Exchange& x) {
     return false;
   }
   x.File.emplace(std::move(*file));
+  x.Quota.emplace(x.Opts->StagingDir, x.Opts->Owner, x.Opts->Bounds);
+  if (auto ok = x.Quota->Check(); !ok) {
+    x.Err = ok.error();
+    x.File.reset();
+    return false;
+  }
   return true;
 }
 
@@ -215,6 +222,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   if (auto w = base::WriteAll(x.File->Fd(), std::string_view(data, len)); !w) {
     x.Err = base::Errorf("stage write: %w", w.error());
+    return 0;
+  }
+  if (auto ok = x.Quota->Wrote(static_cast<int64_t>(len)); !ok) {
+    x.Err = ok.error();
     return 0;
   }
   return len;
@@ -388,7 +399,7 @@ base::Result<Fetched> StageArchiveFromURL(const base::Context& ctx, std::string_
 
   for (int redirects = 0;; ++redirects) {
     Exchange x{.Ctx = &ctx, .Opts = &opts};
-    x.StageName = base::Format("import-url-%d-%s", base::Time::Now().Unix(), name);
+    x.StageName = base::Format("import-url-%d-%d-%s", opts.Owner, base::Time::Now().Unix(), name);
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (auto ctx_left = ctx.Remaining()) {
@@ -413,6 +424,7 @@ base::Result<Fetched> StageArchiveFromURL(const base::Context& ctx, std::string_
     if (!x.File) return base::New("stage open: no file");
     if (auto closed = x.File->Close(); !closed) return base::Errorf("stage close: %w", closed.error());
     if (x.Bytes == 0) return base::New("server returned an empty body");
+    if (auto ok = x.Quota->Check(); !ok) return ok.error();
     return Fetched{.File = std::move(*x.File), .Bytes = x.Bytes};
   }
 }

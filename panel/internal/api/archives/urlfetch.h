@@ -31,6 +31,8 @@ using Dialer = std::function<std::pair<std::string, int>(const std::string& addr
 struct FetchOptions {
   std::string StagingDir = std::string(kDefaultStagingDir);
   int64_t Cap = kStageCap;
+  int64_t Owner = 0;  // the account the file is staged for, held to Bounds
+  StageBounds Bounds;
   Resolver Resolve;  // empty: the system's resolver
   Dialer Dial;       // empty: the vetted address itself
 };
@@ -40,8 +42,9 @@ struct Fetched {
   int64_t Bytes = 0;
 };
 
-// StageArchiveFromURL downloads url into the staging directory as "import-url-<unix>-<name>";
-// cancelling ctx stops it. Basic credentials go only to the URL's host and its subdomains.
+// StageArchiveFromURL downloads url into the staging directory as
+// "import-url-<owner>-<unix>-<name>", within the owner's staging bounds (ErrStagedFiles,
+// ErrStagedBytes); cancelling ctx stops it. Basic credentials go only to the URL's host and its subdomains.
 base::Result<Fetched> StageArchiveFromURL(const base::Context& ctx, std::string_view url,
                                           std::string_view basic_user, std::string_view basic_pass,
                                           const FetchOptions& opts = {});

@@ -9,6 +9,7 @@
 #include "panel/internal/api/cron/records.h"
 #include "panel/internal/api/cron/routes.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/domains.h"
@@ -55,13 +56,13 @@ base::Result<types::AccountCron> CronOf(const CronRoutes& d, const httpserver::R
   return job;
 }
 
-// CronLimit is the plan's job limit when it is below the panel's own, else the panel's.
-int64_t CronLimit(const CronRoutes& d, const base::Context& ctx, int64_t account_id) {
+// PlanLimits is the limits of the account's plan; none read leaves the panel's own in force.
+types::Limits PlanLimits(const CronRoutes& d, const base::Context& ctx, int64_t account_id) {
   auto acc = d.Jobs.Accounts.GetAccount(ctx, account_id);
-  if (!acc) return types::kMaxCronsPerAccount;
+  if (!acc) return {};
   auto pkg = d.Packages.GetPackage(ctx, acc->PackageID);
-  if (!pkg) return types::kMaxCronsPerAccount;
-  return types::CronCeiling(pkg->Limits);
+  if (!pkg) return {};
+  return pkg->Limits;
 }
 
 base::Error BadField(std::string_view code, const base::Error& err) {
@@ -109,11 +110,9 @@ base::Result<handler::Answer> CreateCron(const CronRoutes& d, httpserver::Reques
   } else {
     php = DefaultCronPHPVersion(d.Jobs, r.Context(), *id);
   }
-  auto count = d.Jobs.Crons.CountCrons(r.Context(), *id);
-  if (!count) return handler::Relabel(count.error(), 500, "internal");
-  if (const int64_t limit = CronLimit(d, r.Context(), *id); *count >= limit) {
-    return handler::APIError(409, "too_many", base::Format("max %d cron jobs per account", limit));
-  }
+  auto room = packagelimits::CronRoom(r.Context(), d.Jobs.Crons, PlanLimits(d, r.Context(), *id), *id);
+  if (!room) return handler::Relabel(room.error(), 500, "internal");
+  if (room->Full()) return handler::APIError(409, "too_many", room->Refusal());
   auto cron_id = d.Jobs.Crons.CreateCron(r.Context(), store::NewCron{.AccountID = *id,
                                                                      .Schedule = body->Schedule,
                                                                      .Command = body->Command,
@@ -269,13 +268,22 @@ base::Result<void> PushCrontab(const CronStore& s, const base::Context& ctx, int
 }
 
 CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
-                               std::span<const ManifestCronEntry> entries) {
+                               const types::Limits& plan, std::span<const ManifestCronEntry> entries) {
   CronIngest out;
   if (entries.empty()) return out;
   const std::string fallback = DefaultCronPHPVersion(s, ctx, account_id);
-  for (const auto& e : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ManifestCronEntry& e = entries[i];
     if (types::ValidateCronSchedule(e.Schedule) || types::ValidateCronCommand(e.Command)) {
       ++out.Refused;
+      continue;
+    }
+    // As the route refuses a job past the limit; a count that cannot be read refuses too.
+    auto room = packagelimits::CronRoom(ctx, s.Crons, plan, account_id);
+    if (!room || room->Full()) {
+      ++out.Refused;
+      out.OverLimit.push_back(i);
+      out.LimitRefusal = room ? room->Refusal() : room.error().Message();
       continue;
     }
     auto comment = types::ValidateCronComment(e.Comment);

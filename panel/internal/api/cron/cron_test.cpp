@@ -264,7 +264,7 @@ TEST_F(CronTest, IngestSkipsBadEntriesAndPushesOnce) {
   agentclient::Interface& agent = *deps_->Agent;
   const CronStore s{
       .Accounts = accounts(), .Domains = domains(), .Crons = account_settings(), .Agent = agent};
-  const CronIngest n = IngestImportedCrons(s, ctx_, anna_.ID, entries);
+  const CronIngest n = IngestImportedCrons(s, ctx_, anna_.ID, {}, entries);
   ASSERT_FALSE(n.PushErr) << n.PushErr.Message();
   EXPECT_EQ(n.Stored, 2);
   EXPECT_EQ(n.Refused, 2);
@@ -274,10 +274,10 @@ TEST_F(CronTest, IngestSkipsBadEntriesAndPushesOnce) {
   EXPECT_EQ(jobs[1].State, "active") << "a bad state is stored active";
   EXPECT_EQ(jobs[1].PHPVersion, "") << "a bad version takes the default (none here)";
   EXPECT_EQ(jobs[0].PHPVersion, "8.1");
-  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, {}).Stored, 0);
+  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, {}, {}).Stored, 0);
   EXPECT_EQ(agent_->Requests("CronApply").size(), 1U) << "nothing to store pushes nothing";
   const std::vector<ManifestCronEntry> refused = {{.Schedule = "bad", .Command = "ls"}};
-  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, refused).Refused, 1);
+  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, {}, refused).Refused, 1);
   EXPECT_EQ(agent_->Requests("CronApply").size(), 1U) << "nothing stored pushes nothing";
 }
 

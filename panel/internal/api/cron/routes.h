@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/cron/records.h"
 #include "panel/internal/http/server/mux.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
+#include "pkg/types/types.h"
 
 namespace vestrion::store {
 class AccountRepo;
@@ -44,20 +46,24 @@ struct ManifestCronEntry {
   std::string PHPVersion;
 };
 
-// CronIngest is what IngestImportedCrons did: the jobs stored, the entries left out, and
-// the failure of the crontab's push.
+// CronIngest is what IngestImportedCrons did: the jobs stored, the entries left out (those
+// over the account's cron limit among them, by their place in the list, with the limit's
+// refusal), and the failure of the crontab's push.
 struct CronIngest {
   int64_t Stored = 0;
   int64_t Refused = 0;
+  std::vector<size_t> OverLimit;
+  std::string LimitRefusal;
   base::Error PushErr;
 };
 
 // IngestImportedCrons stores an archive's jobs for the account and, when it stored any, pushes
-// its crontab once. Entries whose schedule or command would not be accepted, and those the
-// store refuses, are left out; no cap applies. A bad comment is dropped, a bad state stored
-// "active", a bad PHP version replaced by the account's default.
+// its crontab once. Entries whose schedule or command would not be accepted, those the store
+// refuses and those past the cron limit of plan (the account's package limits) are left out.
+// A bad comment is dropped, a bad state stored "active", a bad PHP version replaced by the
+// account's default.
 CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
-                               std::span<const ManifestCronEntry> entries);
+                               const types::Limits& plan, std::span<const ManifestCronEntry> entries);
 
 // DefaultCronPHPVersion is the PHP version a job gets when none is asked for: that of the
 // account's primary domain, else of its first active domain, else none.

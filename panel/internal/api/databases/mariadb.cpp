@@ -10,6 +10,7 @@
 #include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds_databases.h"
+#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/databases.h"
 #include "panel/internal/store/packages.h"
@@ -47,14 +48,9 @@ base::Result<void> CheckDatabaseLimit(const DatabaseRoutes& d, const base::Conte
                                       const types::Account& acc) {
   auto pkg = d.Packages.GetPackage(ctx, acc.PackageID);
   if (!pkg) return Internal(pkg.error());
-  const int64_t limit = pkg->Limits.MaxDatabases;
-  if (limit <= 0) return {};
-  auto count = d.Databases.CountMariaDBDatabases(ctx, acc.ID);
-  if (!count) return Internal(count.error());
-  if (*count >= limit) {
-    return handler::APIError(403, "limit_exceeded",
-                             base::Format("database limit reached (%d/%d)", *count, limit));
-  }
+  auto room = packagelimits::DatabaseRoom(ctx, d.Databases, pkg->Limits, acc.ID);
+  if (!room) return Internal(room.error());
+  if (room->Full()) return handler::APIError(403, "limit_exceeded", room->Refusal());
   return {};
 }
 

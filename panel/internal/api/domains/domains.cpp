@@ -24,6 +24,7 @@
 #include "panel/internal/jobs/kinds_dns.h"
 #include "panel/internal/jobs/kinds_domains.h"
 #include "panel/internal/services/domainconfig/domainconfig.h"
+#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/dns.h"
@@ -72,14 +73,6 @@ bool NeedsParent(const types::DomainType& type) {
   return type == types::kDomainTypeSubdomain || type == types::kDomainTypeParked;
 }
 
-// LimitOf is the package's limit of the type's domains; 0 or less means none.
-int64_t LimitOf(const types::Limits& limits, const types::DomainType& type) {
-  if (type == types::kDomainTypeAddon) return limits.MaxAddonDomains;
-  if (type == types::kDomainTypeSubdomain) return limits.MaxSubdomains;
-  if (type == types::kDomainTypeParked) return limits.MaxParkedDomains;
-  return 0;
-}
-
 base::Result<types::Account> LoadActiveAccount(const DomainRoutes& d, const base::Context& ctx, int64_t id) {
   auto acc = d.Accounts.GetAccount(ctx, id);
   if (!acc) {
@@ -96,17 +89,12 @@ base::Result<types::Account> LoadActiveAccount(const DomainRoutes& d, const base
 // counted.
 base::Result<void> CheckDomainLimit(const DomainRoutes& d, const base::Context& ctx,
                                     const types::Account& acc, const types::DomainType& type) {
-  if (type == types::kDomainTypePrimary) return {};
+  if (!packagelimits::DomainCounted(type)) return {};
   auto pkg = d.Packages.GetPackage(ctx, acc.PackageID);
   if (!pkg) return Internal(pkg.error());
-  const int64_t limit = LimitOf(pkg->Limits, type);
-  if (limit <= 0) return {};
-  auto count = d.Domains.CountDomainsByType(ctx, acc.ID, type);
-  if (!count) return Internal(count.error());
-  if (*count >= limit) {
-    return handler::APIError(403, "limit_exceeded",
-                             base::Format("%s domain limit reached (%d/%d)", type.str(), *count, limit));
-  }
+  auto room = packagelimits::DomainRoom(ctx, d.Domains, pkg->Limits, acc.ID, type);
+  if (!room) return Internal(room.error());
+  if (room->Full()) return handler::APIError(403, "limit_exceeded", room->Refusal());
   return {};
 }
 

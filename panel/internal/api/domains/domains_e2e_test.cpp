@@ -330,7 +330,8 @@ class DomainsE2ETest : public apitest::APITest {
                                                                .Archives = &repos_->Backups,
                                                                .BuildStageRoot = BuildStage(),
                                                                .RestoreStageRoot = RestoreStage(),
-                                                               .ImportStagingDir = ImportStaging()}),
+                                                               .ImportStagingDir = ImportStaging(),
+                                                               .Packages = &repos_->Packages}),
                                              base::Logger::Discard(),
                                              jobs::Config{.IdleInterval = std::chrono::hours(1)});
     deps_->Worker = worker_.get();

@@ -236,7 +236,7 @@ base::Result<handler::Answer> InstallWordPress(const InstallerRoutes& d, httpser
   auto dir = ResolveInstallDir(t->Account.UID, t->Domain.DocRoot, body->Subfolder, body->InstallPath);
   if (!dir) return dir.error();
   // The limit comes before the database user is touched, so that a refusal changes nothing.
-  if (auto ok = CheckDatabaseLimit(d, r.Context(), t->Account.ID, t->Package.Limits.MaxDatabases); !ok) {
+  if (auto ok = CheckDatabaseLimit(d, r.Context(), t->Account.ID, t->Package.Limits); !ok) {
     return ok.error();
   }
   auto db_pass = PrimaryUserPassword(d, r.Context(), t->Account, t->Package);

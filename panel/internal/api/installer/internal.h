@@ -86,7 +86,7 @@ base::Result<store::ScriptInstall> InstallOf(const InstallerRoutes& d, const htt
 
 // CheckDatabaseLimit refuses 403 "limit_exceeded" when the account holds its plan's databases.
 base::Result<void> CheckDatabaseLimit(const InstallerRoutes& d, const base::Context& ctx, int64_t account_id,
-                                      int64_t max_databases);
+                                      const types::Limits& limits);
 
 // PHPVersionOf is the PHP version of the install's domain; empty when there is none.
 std::string PHPVersionOf(const InstallerRoutes& d, const base::Context& ctx,

@@ -6,6 +6,7 @@
 #include "panel/internal/api/core/scope.h"
 #include "panel/internal/api/installer/internal.h"
 #include "panel/internal/http/handler/handler.h"
+#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/databases.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/errors.h"
@@ -121,14 +122,10 @@ base::Result<store::ScriptInstall> InstallOf(const InstallerRoutes& d, const htt
 }
 
 base::Result<void> CheckDatabaseLimit(const InstallerRoutes& d, const base::Context& ctx, int64_t account_id,
-                                      int64_t max_databases) {
-  if (max_databases <= 0) return {};
-  auto count = d.Databases.CountMariaDBDatabases(ctx, account_id);
-  if (!count) return handler::Relabel(count.error(), 500, "internal");
-  if (*count >= max_databases) {
-    return handler::APIError(403, "limit_exceeded",
-                             base::Format("database limit reached (%d/%d)", *count, max_databases));
-  }
+                                      const types::Limits& limits) {
+  auto room = packagelimits::DatabaseRoom(ctx, d.Databases, limits, account_id);
+  if (!room) return handler::Relabel(room.error(), 500, "internal");
+  if (room->Full()) return handler::APIError(403, "limit_exceeded", room->Refusal());
   return {};
 }
 

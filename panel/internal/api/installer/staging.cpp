@@ -75,7 +75,7 @@ base::Result<handler::Answer> StageWordPress(const InstallerRoutes& d, httpserve
   if (!acc) return handler::Relabel(acc.error(), 500, "internal");
   auto pkg = d.Packages.GetPackage(r.Context(), acc->PackageID);
   if (!pkg) return handler::Relabel(pkg.error(), 500, "internal");
-  if (auto ok = CheckDatabaseLimit(d, r.Context(), acc->ID, pkg->Limits.MaxDatabases); !ok) return ok.error();
+  if (auto ok = CheckDatabaseLimit(d, r.Context(), acc->ID, pkg->Limits); !ok) return ok.error();
 
   const std::string live_abs = AbsInstallDir(acc->UID, live->InstallPath);
   auto dir = NewStagingDir(acc->UID, live_abs);

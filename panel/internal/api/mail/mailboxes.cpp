@@ -3,6 +3,7 @@
 #include "panel/internal/api/core/json.h"
 #include "panel/internal/api/core/scope.h"
 #include "panel/internal/api/mail/handlers.h"
+#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/settings.h"
@@ -89,7 +90,9 @@ base::Result<store::Mailbox> InsertMailbox(const MailRoutes& d, const base::Cont
                          handler::APIError(409, "exists", "mailbox already exists"));
   }
   if (made->ID == 0) {
-    return LimitExceeded(base::Format("mailbox limit reached (%d/%d)", made->Count, limits->MaxMailboxes));
+    return LimitExceeded(packagelimits::Room{
+        .What = packagelimits::Counted::kMailbox, .Count = made->Count, .Limit = limits->MaxMailboxes}
+                             .Refusal());
   }
   return d.Mail.GetMailbox(ctx, made->ID);
 }

@@ -7,6 +7,7 @@
 #include "panel/internal/api/sshkeys/records.h"
 #include "panel/internal/api/sshkeys/routes.h"
 #include "panel/internal/auth/auth.h"
+#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/packages.h"
@@ -27,7 +28,6 @@ struct SSHKeyRoutes {
   agentclient::Interface& Agent;
 };
 
-constexpr int64_t kMaxSSHKeysPerAccount = 50;
 constexpr size_t kMaxSSHKeyLabel = 120;
 
 base::Result<int64_t> KeyAccount(const httpserver::Request& r) {
@@ -49,14 +49,13 @@ base::Result<types::SSHKey> KeyOf(const SSHKeyRoutes& d, const httpserver::Reque
   return key;
 }
 
-// KeyLimit is the plan's key limit when it is below the panel's own, else the panel's.
-int64_t KeyLimit(const SSHKeyRoutes& d, const base::Context& ctx, int64_t account_id) {
+// PlanLimits is the limits of the account's plan; none read leaves the panel's own in force.
+types::Limits PlanLimits(const SSHKeyRoutes& d, const base::Context& ctx, int64_t account_id) {
   auto acc = d.Accounts.GetAccount(ctx, account_id);
-  if (!acc) return kMaxSSHKeysPerAccount;
+  if (!acc) return {};
   auto pkg = d.Packages.GetPackage(ctx, acc->PackageID);
-  if (!pkg) return kMaxSSHKeysPerAccount;
-  const int64_t plan = pkg->Limits.MaxSSHKeys;
-  return plan >= 1 && plan < kMaxSSHKeysPerAccount ? plan : kMaxSSHKeysPerAccount;
+  if (!pkg) return {};
+  return pkg->Limits;
 }
 
 // PushAuthorizedKeys hands the account's whole key set, as stored now, to the agent.
@@ -119,11 +118,9 @@ base::Result<handler::Answer> CreateSSHKey(const SSHKeyRoutes& d, httpserver::Re
   if (body->Label.size() > kMaxSSHKeyLabel) return handler::APIError(400, "bad_request", "label too long");
   auto parsed = types::ParseSSHPublicKey(body->PublicKey);
   if (!parsed) return KeyRefusal(body->PublicKey, parsed.error());
-  auto count = d.Keys.CountSSHKeys(r.Context(), *id);
-  if (!count) return handler::Relabel(count.error(), 500, "internal");
-  if (const int64_t limit = KeyLimit(d, r.Context(), *id); *count >= limit) {
-    return handler::APIError(409, "too_many", base::Format("max %d keys per account", limit));
-  }
+  auto room = packagelimits::SSHKeyRoom(r.Context(), d.Keys, PlanLimits(d, r.Context(), *id), *id);
+  if (!room) return handler::Relabel(room.error(), 500, "internal");
+  if (room->Full()) return handler::APIError(409, "too_many", room->Refusal());
   auto key_id = d.Keys.CreateSSHKey(r.Context(), store::NewSSHKey{.AccountID = *id,
                                                                   .Label = body->Label,
                                                                   .KeyType = parsed->Type,

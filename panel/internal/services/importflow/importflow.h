@@ -30,6 +30,10 @@ namespace vestrion::importflow {
 
 // ReplayReport is the outcome of one replay. Its JSON form (MarshalJSON) writes every counter,
 // and the failure lists and "php_directives_skipped" only when not empty or zero.
+//
+// What the account's package has no room for (domains, databases, mailboxes, SSH keys, crons)
+// is not made: its line in the failure list reads "<name>: limit_exceeded: <why>", with the
+// reason the routes give for the same refusal.
 struct ReplayReport {
   int64_t DomainsCreated = 0;
   int64_t DomainsSkipped = 0;
@@ -43,12 +47,14 @@ struct ReplayReport {
   std::vector<std::string> SSLFailed;
   int64_t AliasesImported = 0;
   int64_t AliasesSkipped = 0;
+  std::vector<std::string> MailboxesFailed;  // written by the restore's mail step
   int64_t DBsCreated = 0;
   std::vector<std::string> DBsFailed;
   int64_t DBUsersCreated = 0;
   std::vector<std::string> DBUsersFailed;
   int64_t CronsImported = 0;
   int64_t CronsFailed = 0;
+  std::vector<std::string> CronsRefused;  // the crons past the limit ("cron <n>", from 1)
   int64_t SSHKeysImported = 0;
   std::vector<std::string> SSHFailed;
   int64_t PHPDirectivesApplied = 0;
@@ -85,8 +91,12 @@ struct Deps {
   std::map<std::string, rpc::DBUserSwap> DBUserSwaps;
   // The panel's own host name, which no imported domain may take; empty: none.
   std::string PanelHostname;
+  // The databases (by their names on this host) the agent's restore left out for the
+  // account's database limit: they get no row.
+  std::vector<std::string> SkippedDatabases;
 
-  // ReplayManifest replays m (null: none) into the account account_id.
+  // ReplayManifest replays m (null: none) into the account account_id, within the limits of
+  // the account's package.
   Replayed ReplayManifest(const base::Context& ctx, int64_t account_id, const archive::Manifest* m) const;
 };
 

@@ -40,12 +40,14 @@ std::string ReplayReport::MarshalJSON() const {
   List(out, "ssl_failed", SSLFailed);
   Count(out, "aliases_imported", AliasesImported);
   Count(out, "aliases_skipped", AliasesSkipped);
+  List(out, "mailboxes_failed", MailboxesFailed);
   Count(out, "dbs_created", DBsCreated);
   List(out, "dbs_failed", DBsFailed);
   Count(out, "db_users_created", DBUsersCreated);
   List(out, "db_users_failed", DBUsersFailed);
   Count(out, "crons_imported", CronsImported);
   Count(out, "crons_failed", CronsFailed);
+  List(out, "crons_refused", CronsRefused);
   Count(out, "ssh_keys_imported", SSHKeysImported);
   List(out, "ssh_failed", SSHFailed);
   Count(out, "php_directives_applied", PHPDirectivesApplied);
@@ -67,13 +69,28 @@ Replayed Deps::ReplayManifest(const base::Context& ctx, int64_t account_id,
     out.Err = base::Errorf("importflow: get account %d: %w", account_id, acct.error());
     return out;
   }
-  Run run{
-      .Ctx = ctx, .D = *this, .Store = *Store, .Agent = *Agent, .Acct = *acct, .M = *m, .Report = out.Report};
+  auto pkg = Store->Packages.GetPackage(ctx, acct->PackageID);
+  if (!pkg) {
+    out.Err = base::Errorf("importflow: get package %d: %w", acct->PackageID, pkg.error());
+    return out;
+  }
+  Run run{.Ctx = ctx,
+          .D = *this,
+          .Store = *Store,
+          .Agent = *Agent,
+          .Acct = *acct,
+          .Plan = pkg->Limits,
+          .M = *m,
+          .Report = out.Report};
   for (auto* step : {ReplayDomains, ReplayDNSZones, ReplayDefaultDNSZones, ReplaySSL, ReplayMailAliases,
                      ReplayDatabases, ReplayDBUsers, ReplayCrons, ReplaySSH, ReplayPHP}) {
     step(run);
   }
   return out;
+}
+
+std::string LimitExceeded(std::string_view name, const base::Result<packagelimits::Room>& room) {
+  return std::string(name) + ": limit_exceeded: " + (room ? room->Refusal() : room.error().Message());
 }
 
 store::DNSSettings ReplayDNSSettings(const Run& r) {

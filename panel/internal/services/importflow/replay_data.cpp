@@ -105,6 +105,13 @@ void ReplayDatabases(Run& r) {
       continue;
     }
     if (r.Store.Databases.GetMariaDBDatabaseByName(r.Ctx, r.Acct.ID, full)) continue;
+    // A database the restore left out for the limit has no contents here to record.
+    const auto room = packagelimits::DatabaseRoom(r.Ctx, r.Store.Databases, r.Plan, r.Acct.ID);
+    if (!room || room->Full() ||
+        std::ranges::find(r.D.SkippedDatabases, full) != r.D.SkippedDatabases.end()) {
+      r.Report.DBsFailed.push_back(LimitExceeded(full, room));
+      continue;
+    }
     auto id = r.Store.Databases.CreateMariaDBDatabase(r.Ctx, r.Acct.ID, full, short_name);
     if (!id) {
       r.Report.DBsFailed.push_back(full + ": " + id.error().Message());
@@ -221,9 +228,13 @@ void ReplayCrons(Run& r) {
                                                           .Domains = r.Store.Domains,
                                                           .Crons = r.Store.AccountSettings,
                                                           .Agent = r.Agent},
-                                     r.Ctx, r.Acct.ID, entries);
+                                     r.Ctx, r.Acct.ID, r.Plan, entries);
   r.Report.CronsImported += done.Stored;
   r.Report.CronsFailed += done.Refused;
+  // Named by their place in the manifest: a command may carry a secret.
+  for (const size_t i : done.OverLimit) {
+    r.Report.CronsRefused.push_back(base::Format("cron %d: limit_exceeded: %s", i + 1, done.LimitRefusal));
+  }
 }
 
 }  // namespace vestrion::importflow

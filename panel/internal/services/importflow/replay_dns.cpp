@@ -110,6 +110,11 @@ void ReplayDomain(Run& r, std::map<std::string, int64_t>& memo, const archive::D
     if (existing->AccountID == r.Acct.ID) memo[name] = existing->ID;
     return;
   }
+  // The package's room, counted as the domain routes count it.
+  if (packagelimits::DomainCounted(dom.Type)) {
+    const auto room = packagelimits::DomainRoom(r.Ctx, r.Store.Domains, r.Plan, r.Acct.ID, dom.Type);
+    if (!room || room->Full()) return r.Report.DomainsFailed.push_back(LimitExceeded(name, room));
+  }
   auto docroot = ImportDocRoot(r, dom, in.Docroot);
   if (!docroot) return FailDomain(r, name, ": docroot: ", docroot.error());
   dom.DocRoot = *docroot;

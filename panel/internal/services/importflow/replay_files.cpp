@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "panel/internal/services/importflow/steps.h"
+#include "panel/internal/store/accountsettings.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
@@ -95,8 +97,40 @@ void ReplaySSL(Run& r) {
   for (const archive::SSLRef& c : r.M.SSL) InstallCert(r, c, entries, dir);
 }
 
+namespace {
+
+// HeldKeys is the fingerprints of the account's keys (none when they cannot be read: every
+// key then meets the limit).
+std::set<std::string> HeldKeys(const Run& r) {
+  std::set<std::string> held;
+  if (auto keys = r.Store.AccountSettings.ListSSHKeys(r.Ctx, r.Acct.ID)) {
+    for (const types::SSHKey& k : *keys) held.insert(k.Fingerprint);
+  }
+  return held;
+}
+
+// PushRegisteredKeys gives the host the account's registered keys, as the key routes do.
+void PushRegisteredKeys(Run& r) {
+  auto keys = r.Store.AccountSettings.ListSSHKeys(r.Ctx, r.Acct.ID);
+  if (!keys) {
+    r.Report.SSHFailed.push_back("apply authorized_keys: " + keys.error().Message());
+    return;
+  }
+  if (auto set = r.Agent.SetAuthorizedKeys(
+          r.Ctx,
+          rpc::SetAuthorizedKeysReq{.UID = r.Acct.UID,
+                                    .Body = store::AccountSettingsRepo::BuildAuthorizedKeysFile(*keys)});
+      !set) {
+    r.Report.SSHFailed.push_back("apply authorized_keys: " + set.error().Message());
+  }
+}
+
+}  // namespace
+
 void ReplaySSH(Run& r) {
   if (!r.D.IncludeSSH) return;
+  std::set<std::string> held = HeldKeys(r);
+  bool over_limit = false;
   for (const archive::SSHKeyRef& k : r.M.SSHKeys) {
     const std::string_view text = base::Trim(k.PublicKey);
     if (text.empty()) continue;
@@ -104,6 +138,15 @@ void ReplaySSH(Run& r) {
     if (!parsed) {
       r.Report.SSHFailed.push_back(k.Label + ": parse: " + parsed.error().Message());
       continue;
+    }
+    // A key the account holds already takes no room.
+    if (!held.contains(parsed->Fingerprint)) {
+      const auto room = packagelimits::SSHKeyRoom(r.Ctx, r.Store.AccountSettings, r.Plan, r.Acct.ID);
+      if (!room || room->Full()) {
+        r.Report.SSHFailed.push_back(LimitExceeded(k.Label, room));
+        over_limit = true;
+        continue;
+      }
     }
     // The fingerprint is the key's own: one the manifest claims could name another key.
     auto made =
@@ -116,8 +159,11 @@ void ReplaySSH(Run& r) {
       r.Report.SSHFailed.push_back(k.Label + ": register: " + made.error().Message());
       continue;
     }
+    held.insert(parsed->Fingerprint);
     ++r.Report.SSHKeysImported;
   }
+  // The archive's own file would grant the keys the limit left out.
+  if (over_limit) return PushRegisteredKeys(r);
   if (r.D.ArchivePath.empty()) return;
   auto read = ArchiveEntries(r.D.ArchivePath, {std::string(kAuthorizedKeysEntry)}, kMaxEntryBytes);
   if (!read) {

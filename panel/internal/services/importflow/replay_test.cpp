@@ -10,6 +10,7 @@
 #include "panel/internal/services/importflow/replay_testing.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
+#include "pkg/types/validate.h"
 
 namespace vestrion::importflow {
 namespace {
@@ -462,6 +463,135 @@ TEST_F(ReplayTest, PHPOverridesAreMergedAndCheckedAsTheRoutesCheckThem) {
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].UID, owner_.UID);
   EXPECT_EQ(sent[0].Entries, (std::vector<rpc::PHPIniEntry>{{.Name = "memory_limit", .Value = "256M"}}));
+}
+
+// A manifest holding more than the account's package allows: the replay makes up to the limit
+// and reports the rest "limit_exceeded", for a new account and for one that holds some already
+// (what it holds counts; a key it holds takes no more room).
+TEST_F(ReplayTest, PackageLimitsBoundWhatTheReplayMakes) {
+  constexpr std::string_view kOtherKey =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPdYdGM1Tzd2n1y55FzTF51aiso9qhyZITV6+enc3FAH x@y";
+  const int64_t pkg = MakePackage("limited");
+  types::Limits limits = Packages().GetPackage(ctx_, pkg)->Limits;
+  limits.MaxAddonDomains = 2;
+  limits.MaxSubdomains = 1;
+  limits.MaxDatabases = 2;
+  limits.MaxSSHKeys = 1;
+  limits.MaxCrons = 2;
+  ASSERT_TRUE(Packages().UpdatePackage(ctx_, pkg, "limited", limits));
+  struct Case {
+    std::string Name;
+    bool Holds;  // one addon domain, one database, the second key and one cron already
+    int64_t Addons, Subdomains, DBs, Keys, Crons;
+  };
+  const std::vector<Case> cases = {
+      {.Name = "fresh", .Holds = false, .Addons = 2, .Subdomains = 1, .DBs = 2, .Keys = 1, .Crons = 2},
+      {.Name = "held", .Holds = true, .Addons = 1, .Subdomains = 1, .DBs = 1, .Keys = 1, .Crons = 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const types::Account acct = *repos_->Accounts.GetAccount(ctx_, MakeAccount(c.Name, pkg).ID);
+    const std::string p = c.Name + ".test";
+    if (c.Holds) {
+      ASSERT_TRUE(repos_->Domains.CreateDomain(ctx_, store::NewDomain{.AccountID = acct.ID,
+                                                                      .Name = "old-" + p,
+                                                                      .Type = types::kDomainTypeAddon,
+                                                                      .DocRoot = Home(acct) + "/old",
+                                                                      .PHPVersion = "8.2"}));
+      ASSERT_TRUE(
+          repos_->Databases.CreateMariaDBDatabase(ctx_, acct.ID, base::Format("u%d_old", acct.UID), "old"));
+      const auto key = types::ParseSSHPublicKey(kOtherKey).value();
+      ASSERT_TRUE(
+          repos_->AccountSettings.CreateSSHKey(ctx_, store::NewSSHKey{.AccountID = acct.ID,
+                                                                      .Label = "held",
+                                                                      .KeyType = key.Type,
+                                                                      .PublicKey = key.Line,
+                                                                      .Fingerprint = key.Fingerprint}));
+      ASSERT_TRUE(repos_->AccountSettings.CreateCron(
+          ctx_, store::NewCron{.AccountID = acct.ID, .Schedule = "@daily", .Command = "true"}));
+    }
+    archive::Manifest m;
+    m.Domains = {{.Name = p, .Type = "primary"}};
+    for (const char* a : {"a1", "a2", "a3"})
+      m.Domains.push_back({.Name = std::string(a) + "-" + p, .Type = "addon"});
+    for (const char* sd : {"s1", "s2"}) {
+      m.Domains.push_back({.Name = std::string(sd) + "." + p, .Type = "subdomain", .ParentName = p});
+    }
+    for (const char* db : {"shop", "blog", "wiki"}) m.DBs.push_back({.Engine = "mariadb", .Name = db});
+    m.SSHKeys = {{.Label = "mine", .PublicKey = std::string(kKey)},
+                 {.Label = "held", .PublicKey = std::string(kOtherKey)}};
+    m.Crons = {{.Schedule = "@hourly", .Command = "a"},
+               {.Schedule = "@hourly", .Command = "b"},
+               {.Schedule = "@hourly", .Command = "c"}};
+    const size_t vhosts_before = agent_.Requests("CreateDomainConfig").size();
+    Deps d = MakeDeps();
+    d.IncludeSSH = true;
+    const Replayed out = d.ReplayManifest(ctx_, acct.ID, &m);
+    ASSERT_FALSE(out.Err) << out.Err.Message();
+    const ReplayReport& r = out.Report;
+    const std::string json = r.MarshalJSON();
+
+    EXPECT_EQ(r.DomainsCreated, 1 + c.Addons + c.Subdomains) << json;
+    EXPECT_EQ(agent_.Requests("CreateDomainConfig").size() - vhosts_before,
+              size_t(1 + c.Addons + c.Subdomains));
+    std::vector<std::string> want_domains;
+    for (int i = int(c.Addons) + 1; i <= 3; ++i) {
+      want_domains.push_back(base::Format("a%d-%s: limit_exceeded: addon domain limit reached (2/2)", i, p));
+    }
+    for (int i = int(c.Subdomains) + 1; i <= 2; ++i) {
+      want_domains.push_back(
+          base::Format("s%d.%s: limit_exceeded: subdomain domain limit reached (1/1)", i, p));
+    }
+    EXPECT_EQ(r.DomainsFailed, want_domains) << json;
+    EXPECT_EQ(repos_->Domains.CountDomainsByType(ctx_, acct.ID, types::kDomainTypeAddon).value(), 2);
+    EXPECT_FALSE(repos_->Domains.GetDomainByName(ctx_, "a3-" + p)) << "no row beyond the limit";
+
+    EXPECT_EQ(r.DBsCreated, c.DBs) << json;
+    std::vector<std::string> want_dbs;
+    const std::vector<std::string> dbs = {"shop", "blog", "wiki"};
+    for (size_t i = size_t(c.DBs); i < dbs.size(); ++i) {
+      want_dbs.push_back(
+          base::Format("u%d_%s: limit_exceeded: database limit reached (2/2)", acct.UID, dbs[i]));
+    }
+    EXPECT_EQ(r.DBsFailed, want_dbs) << json;
+    EXPECT_EQ(repos_->Databases.CountMariaDBDatabases(ctx_, acct.ID).value(), 2);
+
+    EXPECT_EQ(r.SSHKeysImported, c.Keys) << json;
+    const std::vector<std::string> want_keys =
+        c.Holds ? std::vector<std::string>{"mine: limit_exceeded: max 1 keys per account"}
+                : std::vector<std::string>{"held: limit_exceeded: max 1 keys per account"};
+    EXPECT_EQ(r.SSHFailed, want_keys) << json;
+    EXPECT_EQ(repos_->AccountSettings.CountSSHKeys(ctx_, acct.ID).value(), 1);
+    // The host gets the keys registered, never one the limit left out.
+    const auto pushed = Sent<rpc::SetAuthorizedKeysReq>("SetAuthorizedKeys");
+    ASSERT_FALSE(pushed.empty());
+    EXPECT_EQ(pushed.back().UID, acct.UID);
+    const std::string_view refused = c.Holds ? kKey : kOtherKey;
+    EXPECT_EQ(pushed.back().Body.find(refused.substr(0, 60)), std::string::npos) << pushed.back().Body;
+
+    EXPECT_EQ(r.CronsImported, c.Crons) << json;
+    std::vector<std::string> want_crons;
+    for (int64_t i = c.Crons + 1; i <= 3; ++i) {
+      want_crons.push_back(base::Format("cron %d: limit_exceeded: max 2 cron jobs per account", i));
+    }
+    EXPECT_EQ(r.CronsRefused, want_crons) << json;
+    EXPECT_EQ(repos_->AccountSettings.CountCrons(ctx_, acct.ID).value(), 2);
+  }
+}
+
+// A database the agent's restore left out for the limit gets no row, even where a row would fit.
+TEST_F(ReplayTest, DatabasesTheRestoreLeftOutGetNoRow) {
+  archive::Manifest m;
+  m.DBs = {{.Engine = "mariadb", .Name = "shop"}, {.Engine = "mariadb", .Name = "blog"}};
+  Deps d = MakeDeps();
+  d.SkippedDatabases = {base::Format("u%d_blog", owner_.UID)};
+  const ReplayReport r = Replay(m, d);
+  EXPECT_EQ(r.DBsCreated, 1) << r.MarshalJSON();
+  ASSERT_EQ(r.DBsFailed.size(), 1U) << r.MarshalJSON();
+  EXPECT_TRUE(r.DBsFailed[0].starts_with(base::Format("u%d_blog: limit_exceeded: ", owner_.UID)))
+      << r.DBsFailed[0];
+  EXPECT_FALSE(
+      repos_->Databases.GetMariaDBDatabaseByName(ctx_, owner_.ID, base::Format("u%d_blog", owner_.UID)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/services/importflow/importflow.h"
+#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/repos.h"
 #include "pkg/archive/manifest.h"
@@ -22,6 +23,7 @@ struct Run {
   store::Repos& Store;
   agentclient::Interface& Agent;
   const types::Account& Acct;
+  const types::Limits& Plan;  // of the account's package
   const archive::Manifest& M;
   ReplayReport& Report;
 };
@@ -36,6 +38,9 @@ void ReplayDBUsers(Run& r);
 void ReplayCrons(Run& r);
 void ReplaySSH(Run& r);
 void ReplayPHP(Run& r);
+
+// LimitExceeded is the failure line of an item the package has no room for.
+std::string LimitExceeded(std::string_view name, const base::Result<packagelimits::Room>& room);
 
 // ReplayDNSSettings is the stored DNS settings over the worker's.
 store::DNSSettings ReplayDNSSettings(const Run& r);

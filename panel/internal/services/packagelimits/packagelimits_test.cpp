@@ -1,0 +1,85 @@
+// The rooms against a real store: what an account holds counts against its package's limit,
+// another account's does not, and the SSH key and cron limits stay under the panel's ceilings.
+#include "panel/internal/services/packagelimits/packagelimits.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "panel/internal/store/accountsettings.h"
+#include "panel/internal/store/databases.h"
+#include "panel/internal/store/domains.h"
+#include "panel/internal/store/store_testing.h"
+#include "pkg/base/format.h"
+
+namespace vestrion::packagelimits {
+namespace {
+
+class PackageLimitsTest : public store::testing::StoreTest {};
+
+TEST_F(PackageLimitsTest, RoomsCountTheAccountsOwnAgainstItsLimit) {
+  const int64_t pkg = MakePackage();
+  const auto a = MakeAccount("alice", pkg);
+  const auto b = MakeAccount("bob", pkg);
+  auto domains = Domains();
+  auto databases = Databases();
+  auto settings = AccountSettings();
+  for (const auto& [id, prefix, n] : {std::tuple{a.ID, "alice", 2}, std::tuple{b.ID, "bob", 5}}) {
+    for (int i = 0; i < n; ++i) {
+      const std::string name = base::Format("%s%d", prefix, i);
+      ASSERT_TRUE(domains.CreateDomain(ctx_, store::NewDomain{.AccountID = id,
+                                                              .Name = name + ".test",
+                                                              .Type = types::kDomainTypeAddon,
+                                                              .DocRoot = "/home/x",
+                                                              .PHPVersion = "8.2"}));
+      ASSERT_TRUE(databases.CreateMariaDBDatabase(ctx_, id, name, name));
+    }
+  }
+  struct Case {
+    std::string Name;
+    types::Limits Limits;
+    bool AddonFull, DatabaseFull;
+    int64_t SSHKeys, Crons;
+  };
+  const std::vector<Case> cases = {
+      {"no limits", {}, false, false, kMaxSSHKeysPerAccount, types::kMaxCronsPerAccount},
+      {"room left",
+       {.MaxDatabases = 3, .MaxAddonDomains = 3, .MaxSSHKeys = 5, .MaxCrons = 7},
+       false,
+       false,
+       5,
+       7},
+      {"at the limit",
+       {.MaxDatabases = 2, .MaxAddonDomains = 2},
+       true,
+       true,
+       kMaxSSHKeysPerAccount,
+       types::kMaxCronsPerAccount},
+      {"above the ceilings",
+       {.MaxSSHKeys = 500, .MaxCrons = 500},
+       false,
+       false,
+       kMaxSSHKeysPerAccount,
+       types::kMaxCronsPerAccount},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto addon = DomainRoom(ctx_, domains, c.Limits, a.ID, types::kDomainTypeAddon);
+    ASSERT_TRUE(addon);
+    EXPECT_EQ(addon->Full(), c.AddonFull);
+    EXPECT_FALSE(DomainRoom(ctx_, domains, c.Limits, a.ID, types::kDomainTypeSubdomain)->Full());
+    EXPECT_FALSE(DomainRoom(ctx_, domains, c.Limits, a.ID, types::kDomainTypePrimary)->Full());
+    const auto db = DatabaseRoom(ctx_, databases, c.Limits, a.ID);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->Full(), c.DatabaseFull);
+    EXPECT_EQ(SSHKeyRoom(ctx_, settings, c.Limits, a.ID)->Limit, c.SSHKeys);
+    EXPECT_EQ(CronRoom(ctx_, settings, c.Limits, a.ID)->Limit, c.Crons);
+  }
+  const types::Limits two{.MaxDatabases = 2, .MaxAddonDomains = 2};
+  EXPECT_EQ(DatabaseRoom(ctx_, databases, two, a.ID)->Refusal(), "database limit reached (2/2)");
+  EXPECT_EQ(DomainRoom(ctx_, domains, two, a.ID, types::kDomainTypeAddon)->Refusal(),
+            "addon domain limit reached (2/2)");
+}
+
+}  // namespace
+}  // namespace vestrion::packagelimits
