@@ -12,7 +12,7 @@ $config['plugins']     = array();
 $config['skin']        = 'elastic';
 $config['enable_installer'] = false;
 $config['log_dir']     = '/var/log/roundcube';
-$config['temp_dir']    = '/var/lib/roundcube/cache';
+$config['temp_dir']    = '/var/lib/vestrion/roundcube/tmp';
 // Trust the X-Forwarded-* headers nginx sets so absolute URLs are right.
 $config['use_https']   = true;
 // Both connections stay on loopback, where the mail certificate (issued to the mail
