@@ -198,6 +198,14 @@ base::Result<std::string> Manager::PHPVersion(const base::Context& ctx) {
   return version;
 }
 
+servicepool::Spec Manager::PoolSpec(const std::string& version) const {
+  return {.Name = "webmail",
+          .User = paths_.ServiceUser,
+          .Comment = "vestrion webmail",
+          .Home = paths_.StateDir,
+          .Version = version};
+}
+
 base::Result<std::string> Manager::EnsureMasterPassword(const base::Context& ctx) {
   if (auto stored = base::ReadFile(paths_.MasterPassPath)) {
     const std::string_view password = base::Trim(*stored);
@@ -310,11 +318,7 @@ base::Result<std::string> Manager::Install(const base::Context& ctx, std::string
       return base::Errorf("roundcube: apt-get install %s: %w (%s)", package, err, Stderr(apt));
   }
   // Roundcube's user first: its state and settings are given to it.
-  const servicepool::Spec spec{.Name = "webmail",
-                               .User = paths_.ServiceUser,
-                               .Comment = "vestrion webmail",
-                               .Home = paths_.StateDir,
-                               .Version = *version};
+  const servicepool::Spec spec = PoolSpec(*version);
   auto service = pools_.EnsureUser(ctx, spec);
   if (!service) return base::Errorf("roundcube: %w", service.error());
   if (auto r = servicepool::Manager::PrepareDirs(spec, *service); !r)
@@ -357,6 +361,17 @@ base::Result<std::string> Manager::MasterPassword() const {
 
 bool Manager::Installed(const base::Context& ctx) {
   return !RunErr(runner_.Run(ctx, {.Argv = {"dpkg", "-s", "roundcube"}}));
+}
+
+base::Result<bool> Manager::Repair(const base::Context& ctx) {
+  auto snippet = base::ReadFile(paths_.NginxSnippet);
+  if (!snippet) return false;
+  auto version = PHPVersion(ctx);
+  if (!version) return version.error();
+  if (snippet->find("fastcgi_pass unix:" + pools_.SocketPath(PoolSpec(*version)) + ";") != std::string::npos)
+    return false;
+  if (auto url = Install(ctx, ""); !url) return url.error();
+  return true;
 }
 
 }  // namespace vestrion::agent::roundcube

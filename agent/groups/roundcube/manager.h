@@ -70,11 +70,16 @@ class Manager {
   base::Result<std::string> MasterPassword() const;
   // Installed tells whether the roundcube package is there.
   bool Installed(const base::Context& ctx);
+  // Repair installs the webmail again where an earlier version left it on the web servers'
+  // shared pool (its location names another socket than its own pool's); it answers whether
+  // it did. Where the webmail was never installed it does nothing.
+  base::Result<bool> Repair(const base::Context& ctx);
 
   const Paths& paths() const { return paths_; }
 
  private:
   base::Result<std::string> PHPVersion(const base::Context& ctx);
+  servicepool::Spec PoolSpec(const std::string& version) const;
   base::Result<std::string> EnsureMasterPassword(const base::Context& ctx);
   base::Result<std::string> EnsureDESKey();
   base::Result<void> WriteDovecotMasterFiles(const base::Context& ctx, std::string_view password);

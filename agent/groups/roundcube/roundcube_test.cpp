@@ -239,6 +239,39 @@ TEST_F(RoundcubeTest, SecretsAreReusedAndBadKeysReplaced) {
   EXPECT_EQ(Call("RoundcubeMasterPass", "{}"), R"({"password":"kept-secret"})");
 }
 
+// An earlier version served the webmail from the web servers' shared pool: the agent's start
+// moves it onto its own; a host without the webmail, or with it on its own pool, is left alone.
+TEST_F(RoundcubeTest, StartMovesAnEarlierInstallOntoItsOwnPool) {
+  const std::string snippet = dir_.Join("nginx/snippets/roundcube.conf");
+  const std::string own =
+      RenderNginxSnippet("/var/lib/roundcube/public_html", dir_.Join("run/php/vestrion-webmail.sock"));
+  struct Case {
+    std::string Name;
+    std::string Snippet;  // empty: none
+    bool Repaired;
+  };
+  const std::vector<Case> cases = {
+      {"never installed", "", false},
+      {"on the shared pool", RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/php8.2-fpm.sock"),
+       true},
+      {"on its own pool", own, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    (void)::unlink(snippet.c_str());
+    if (!c.Snippet.empty()) {
+      ASSERT_TRUE(base::MkdirAll(dir_.Join("nginx/snippets"), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(snippet, c.Snippet));
+    }
+    FakeRunner runner;
+    runner.On("apt-cache depends php-fpm", {.Out = "php-fpm\n  Depends: php8.2-fpm\n"});
+    Handlers handlers(base::Logger(log_), runner, TestPaths());
+    handlers.Start(base::Context());
+    EXPECT_EQ(base::ReadFile(snippet).value_or(""), c.Snippet.empty() ? "" : own);
+    EXPECT_EQ(runner.CallLines().size() > 1, c.Repaired) << "only a repair installs";
+  }
+}
+
 TEST_F(RoundcubeTest, DatabaseSettingsOfDbconfigAreKept) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("roundcube/debian-db.php"), "<?php $dbtype='mysql';\n"));
   ASSERT_TRUE(Call("InstallRoundcube", "{}").starts_with("{\"url\""));

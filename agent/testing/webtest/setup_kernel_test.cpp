@@ -140,16 +140,13 @@ TEST_F(SetupKernelTest, LinkProtectionsAndHiddenProcessesOnceAndForAll) {
     std::string Name;
     std::string Fstab;
     bool SysctlFails = false;
-    bool RemountFails = false;
-    std::string WantFstabLine;  // the /proc line after the step; empty: the file unchanged
+    bool RemountFails = false;  // then the file stays as it is
   };
   const std::string daemon_uid = std::to_string(::getpwnam("daemon")->pw_uid);
   const std::vector<Case> cases = {
-      {"a host without a /proc line", "UUID=1 / ext4 defaults 0 1\n", false, false,
-       "proc\t/proc\tproc\tdefaults,hidepid=2,gid=%d\t0\t0"},
-      {"a host with one", "UUID=1 / ext4 defaults 0 1\nproc /proc proc defaults 0 0\n", false, false,
-       "proc\t/proc\tproc\tdefaults,hidepid=2,gid=%d\t0\t0"},
-      {"a container: neither sysctl nor remount", "UUID=1 / ext4 defaults 0 1\n", true, true, ""},
+      {"a host without a /proc line", "UUID=1 / ext4 defaults 0 1\n", false, false},
+      {"a host with one", "UUID=1 / ext4 defaults 0 1\nproc /proc proc defaults 0 0\n", false, false},
+      {"a container: neither sysctl nor remount", "UUID=1 / ext4 defaults 0 1\n", true, true},
   };
   const int host_symlinks = std::stoi(base::ReadFile("/proc/sys/fs/protected_symlinks").value_or("-1"));
   for (const Case& c : cases) {
@@ -165,8 +162,12 @@ TEST_F(SetupKernelTest, LinkProtectionsAndHiddenProcessesOnceAndForAll) {
       (void)::unlink(dir_.Join(tool + ".log").c_str());
       (void)::unlink(dir_.Join(tool + ".fails").c_str());
     }
-    if (c.SysctlFails) ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("sysctl.fails"), ""));
-    if (c.RemountFails) ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("mount.fails"), ""));
+    for (const auto& [fails, tool] :
+         {std::pair{c.SysctlFails, "sysctl"}, std::pair{c.RemountFails, "mount"}}) {
+      if (fails) {
+        ASSERT_TRUE(base::WriteFileAtomic(dir_.Join(std::string(tool) + ".fails"), ""));
+      }
+    }
 
     const std::string first = Run();
     ASSERT_FALSE(first.starts_with("failed")) << first;
@@ -181,7 +182,9 @@ TEST_F(SetupKernelTest, LinkProtectionsAndHiddenProcessesOnceAndForAll) {
               "# Managed by vestrion (scripts/setup-kernel): /proc hides other users' processes.\n"
               "[Service]\nSupplementaryGroups=vestrion-proc\n");
     const std::string fstab = base::ReadFile("/etc/fstab").value_or("");
-    if (c.SysctlFails) EXPECT_NE(first.find("could not apply"), std::string::npos) << first;
+    if (c.SysctlFails) {
+      EXPECT_NE(first.find("could not apply"), std::string::npos) << first;
+    }
     if (c.RemountFails) {
       EXPECT_NE(first.find("does not let /proc be remounted"), std::string::npos) << first;
       EXPECT_EQ(fstab, c.Fstab) << "kept for the next boot what fails now";
@@ -194,7 +197,7 @@ TEST_F(SetupKernelTest, LinkProtectionsAndHiddenProcessesOnceAndForAll) {
       EXPECT_NE(options.find("gid=" + gid), std::string::npos) << options;
       EXPECT_EQ(OwnersSeenBy("daemon"), std::set<std::string>{daemon_uid}) << "another user's process shows";
       EXPECT_FALSE(OwnersSeenBy("root").empty());
-      const std::string want = base::Format(c.WantFstabLine, proc_group->gr_gid);
+      const std::string want = "proc\t/proc\tproc\tdefaults,hidepid=2,gid=" + gid + "\t0\t0";
       EXPECT_NE(fstab.find(want + "\n"), std::string::npos) << fstab;
       EXPECT_EQ(Count(fstab, "/proc"), size_t{1}) << fstab;
     }
@@ -203,7 +206,7 @@ TEST_F(SetupKernelTest, LinkProtectionsAndHiddenProcessesOnceAndForAll) {
     const std::string second = Run();
     ASSERT_FALSE(second.starts_with("failed")) << second;
     EXPECT_EQ(base::ReadFile("/etc/fstab").value_or(""), fstab);
-    for (const char* change : {"wrote", "created", "remounted", "kept", "sees every process"})
+    for (const char* change : {"wrote", "created", "remounted /proc", "kept ", "sees every process"})
       EXPECT_EQ(second.find(change), std::string::npos) << change << " in\n" << second;
   }
   EXPECT_EQ(std::stoi(base::ReadFile("/proc/sys/fs/protected_symlinks").value_or("-1")), host_symlinks)

@@ -165,7 +165,7 @@ class ServicesApartTest : public ::testing::Test {
     if (auto w = base::WriteFileAtomic(
             "/etc/nginx/sites-enabled/panel-test",
             base::Format(
-                "server {\n    listen 127.0.0.1:80;\n    server_name %s;\n"
+                "server {\n    listen 80;\n    server_name %s;\n"
                 "    include %s;\n    include %s;\n    location = / { return 200 \"panel\\n\"; }\n}\n",
                 kPanelHost, nginx::kPhpMyAdminSnippets, nginx::kRoundcubeSnippets));
         !w)
@@ -392,7 +392,9 @@ TEST_F(ServicesApartTest, TenantsReachNeitherTheApplicationsNorThePageCache) {
       EXPECT_EQ(p.UID, site->UID) << p.Raw;
       EXPECT_NE(p.Status, 0) << p.Raw;
       EXPECT_NE(p.Status, -1) << "the probe did not run: " << p.Raw;
-      if (!c.Secret.empty()) EXPECT_EQ(p.Output.find(c.Secret), std::string::npos) << p.Raw;
+      if (!c.Secret.empty()) {
+        EXPECT_EQ(p.Output.find(c.Secret), std::string::npos) << p.Raw;
+      }
     }
   }
   // Nothing was planted, and the victim's visitors get the victim's page from the cache.

@@ -314,6 +314,17 @@ void Manager::ReloadServers(const base::Context& ctx, const std::string& version
   (void)runner_.Run(ctx, {.Argv = {"nginx", "-s", "reload"}});
 }
 
+base::Result<bool> Manager::Repair(const base::Context& ctx) {
+  auto snippet = base::ReadFile(paths_.NginxSnippet);
+  if (!snippet) return false;
+  auto version = PHPVersion(ctx);
+  if (!version) return base::Errorf("phpmyadmin: find the default PHP version: %w", version.error());
+  if (snippet->find("fastcgi_pass unix:" + pools_.SocketPath(PoolSpec(*version)) + ";") != std::string::npos)
+    return false;
+  if (auto url = Install(ctx, ""); !url) return url.error();
+  return true;
+}
+
 base::Result<void> Manager::Remove(const base::Context& ctx) {
   const std::lock_guard lock(mu_);
   if (auto r = conffile::RemoveIfExists(paths_.NginxSnippet); !r) return r.error();

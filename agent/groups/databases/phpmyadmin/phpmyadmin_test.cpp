@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 const std::string kTestdata = VESTRION_PMA_TESTDATA;
 constexpr std::string_view kDepends = "php-fpm\n  Depends: php8.2-fpm\n";
 
+std::string Parent(const std::string& path) {
+  return fs::path(path).parent_path().string();
+}
+
 std::string Golden(const std::string& name) {
   return base::ReadFile(kTestdata + "/" + name).value_or("<missing " + name + ">");
 }
@@ -203,6 +207,43 @@ TEST_F(PhpMyAdminInstallTest, RemoveTakesOnlyTheLocations) {
   EXPECT_TRUE(fs::exists(paths_.SignonScript));
   EXPECT_TRUE(remover.Remove(ctx_)) << "no snippet: still fine";
   EXPECT_EQ(remove_runner.CallLines(), (std::vector<std::string>{"nginx -s reload", "nginx -s reload"}));
+}
+
+// An earlier version served phpMyAdmin from the web servers' shared pool: the agent's start
+// moves it onto its own; a host without phpMyAdmin, or with it on its own pool, is left alone.
+TEST_F(PhpMyAdminInstallTest, RepairMovesAnEarlierInstallOntoItsOwnPool) {
+  const std::string own_socket = dir_.Join("run/php/vestrion-phpmyadmin.sock");
+  struct Case {
+    std::string Name;
+    std::string Snippet;  // empty: none
+    bool Repaired;
+  };
+  const std::vector<Case> cases = {
+      {"never installed", "", false},
+      {"on the shared pool", Render::NginxSnippet(paths_, "/run/php/php8.2-fpm.sock"), true},
+      {"on its own pool", Render::NginxSnippet(paths_, own_socket), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    (void)::unlink(paths_.NginxSnippet.c_str());
+    if (!c.Snippet.empty()) {
+      ASSERT_TRUE(base::MkdirAll(Parent(paths_.NginxSnippet), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(paths_.NginxSnippet, c.Snippet));
+    }
+    testutil::FakeRunner runner;
+    runner.On("apt-cache depends php-fpm", {.Out = std::string(kDepends)});
+    Manager manager(runner, systemd_, paths_);
+    auto repaired = manager.Repair(ctx_);
+    ASSERT_TRUE(repaired) << repaired.error().Message();
+    EXPECT_EQ(*repaired, c.Repaired);
+    if (c.Snippet.empty()) {
+      EXPECT_TRUE(runner.CallLines().empty());
+      EXPECT_FALSE(fs::exists(paths_.NginxSnippet));
+      continue;
+    }
+    EXPECT_EQ(base::ReadFile(paths_.NginxSnippet).value_or(""), Render::NginxSnippet(paths_, own_socket));
+    EXPECT_EQ(runner.CallLines().size() > 1, c.Repaired) << "only a repair installs";
+  }
 }
 
 TEST_F(PhpMyAdminInstallTest, IsInstalledByThePackage) {
