@@ -71,8 +71,9 @@ class Manager {
   // Installed tells whether the roundcube package is there.
   bool Installed(const base::Context& ctx);
   // Repair installs the webmail again where an earlier version left it on the web servers'
-  // shared pool (its location names another socket than its own pool's); it answers whether
-  // it did. Where the webmail was never installed it does nothing.
+  // shared pool (its location names another socket than its own pool's), or where its pool
+  // admits another user than nginx's of now; it answers whether it did. Where the webmail was
+  // never installed it does nothing.
   base::Result<bool> Repair(const base::Context& ctx);
 
   const Paths& paths() const { return paths_; }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "pkg/base/fileutil.h"
@@ -239,37 +240,43 @@ TEST_F(RoundcubeTest, SecretsAreReusedAndBadKeysReplaced) {
   EXPECT_EQ(Call("RoundcubeMasterPass", "{}"), R"({"password":"kept-secret"})");
 }
 
-// An earlier version served the webmail from the web servers' shared pool: the agent's start
-// moves it onto its own; a host without the webmail, or with it on its own pool, is left alone.
+// An earlier version served the webmail from the web servers' shared pool, or nginx's user
+// changed since the install: the agent's start installs again; a host without the webmail, or
+// with it in place, is left alone.
 TEST_F(RoundcubeTest, StartMovesAnEarlierInstallOntoItsOwnPool) {
   const std::string snippet = dir_.Join("nginx/snippets/roundcube.conf");
   const std::string own =
       RenderNginxSnippet("/var/lib/roundcube/public_html", dir_.Join("run/php/vestrion-webmail.sock"));
   struct Case {
     std::string Name;
-    std::string Snippet;  // empty: none
+    std::function<void()> Before;
     bool Repaired;
   };
   const std::vector<Case> cases = {
-      {"never installed", "", false},
-      {"on the shared pool", RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/php8.2-fpm.sock"),
+      {"never installed", [] {}, false},
+      {"on the shared pool",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(dir_.Join("nginx/snippets"), 0755));
+         ASSERT_TRUE(base::WriteFileAtomic(
+             snippet, RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/php8.2-fpm.sock")));
+       },
        true},
-      {"on its own pool", own, false},
+      {"in place", [] {}, false},
+      {"nginx's user changed",
+       [&] { ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("nginx/nginx.conf"), "user front;\n")); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    (void)::unlink(snippet.c_str());
-    if (!c.Snippet.empty()) {
-      ASSERT_TRUE(base::MkdirAll(dir_.Join("nginx/snippets"), 0755));
-      ASSERT_TRUE(base::WriteFileAtomic(snippet, c.Snippet));
-    }
+    c.Before();
     FakeRunner runner;
     runner.On("apt-cache depends php-fpm", {.Out = "php-fpm\n  Depends: php8.2-fpm\n"});
     Handlers handlers(base::Logger(log_), runner, TestPaths());
     handlers.Start(base::Context());
-    EXPECT_EQ(base::ReadFile(snippet).value_or(""), c.Snippet.empty() ? "" : own);
     EXPECT_EQ(runner.CallLines().size() > 1, c.Repaired) << "only a repair installs";
+    EXPECT_EQ(base::ReadFile(snippet).value_or(""), c.Name == "never installed" ? "" : own);
   }
+  EXPECT_NE(Read("php/8.2/fpm/pool.d/vestrion-webmail.conf").find("\nlisten.owner = front\n"),
+            std::string::npos);
 }
 
 TEST_F(RoundcubeTest, DatabaseSettingsOfDbconfigAreKept) {

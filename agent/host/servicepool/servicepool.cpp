@@ -168,11 +168,19 @@ base::Result<void> Manager::PrepareDirs(const Spec& spec, const Identity& id) {
   return {};
 }
 
+std::string Manager::Render(const Spec& spec) const {
+  return RenderPool(spec, FrontOf(base::ReadFile(paths_.NginxConf).value_or("")), SocketPath(spec));
+}
+
+bool Manager::UpToDate(const Spec& spec) const {
+  auto pool = base::ReadFile(PoolPath(spec));
+  return pool && *pool == Render(spec);
+}
+
 base::Result<std::string> Manager::Apply(const base::Context& ctx, const Spec& spec) {
   auto id = EnsureUser(ctx, spec);
   if (!id) return id.error();
   if (auto prepared = PrepareDirs(spec, *id); !prepared) return prepared.error();
-  const Front front = FrontOf(base::ReadFile(paths_.NginxConf).value_or(""));
   const std::string socket = SocketPath(spec);
   const std::string program = base::Format("php-fpm%s", spec.Version);
   const std::string conf = base::Format("%s/%s/fpm/php-fpm.conf", paths_.PoolRoot, spec.Version);
@@ -183,8 +191,7 @@ base::Result<std::string> Manager::Apply(const base::Context& ctx, const Spec& s
       return base::Errorf("servicepool: %s -t: %w (%s)", program, err, base::Trim(run->Combined));
     return {};
   };
-  if (auto applied = conffile::Apply(PoolPath(spec), RenderPool(spec, front, socket),
-                                     {.Service = "servicepool", .Test = test});
+  if (auto applied = conffile::Apply(PoolPath(spec), Render(spec), {.Service = "servicepool", .Test = test});
       !applied)
     return applied.error();
   return socket;

@@ -79,12 +79,18 @@ class Manager {
   // place. It answers the pool's socket.
   base::Result<std::string> Apply(const base::Context& ctx, const Spec& spec);
 
+  // UpToDate tells whether the pool file is what Apply would write now (nginx's user may have
+  // changed since).
+  bool UpToDate(const Spec& spec) const;
+
   // PrepareDirs makes Home (0700) and the pool's directories below it (0700), all the user's;
   // an existing one is given back to the user. Links are never followed: the application's
   // user may change Home, the agent works in it as root.
   static base::Result<void> PrepareDirs(const Spec& spec, const Identity& id);
 
  private:
+  std::string Render(const Spec& spec) const;
+
   base::Runner& runner_;
   const Paths paths_;
 };

@@ -319,7 +319,10 @@ base::Result<bool> Manager::Repair(const base::Context& ctx) {
   if (!snippet) return false;
   auto version = PHPVersion(ctx);
   if (!version) return base::Errorf("phpmyadmin: find the default PHP version: %w", version.error());
-  if (snippet->find("fastcgi_pass unix:" + pools_.SocketPath(PoolSpec(*version)) + ";") != std::string::npos)
+  const servicepool::Spec spec = PoolSpec(*version);
+  // Up to date: the locations name the application's own pool, which admits nginx's user of now.
+  if (snippet->find("fastcgi_pass unix:" + pools_.SocketPath(spec) + ";") != std::string::npos &&
+      pools_.UpToDate(spec))
     return false;
   if (auto url = Install(ctx, ""); !url) return url.error();
   return true;

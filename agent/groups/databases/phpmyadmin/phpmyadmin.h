@@ -73,8 +73,9 @@ class Manager final : public Admin {
   Installed IsInstalled(const base::Context& ctx) override;
   base::Result<int> RemoveTokensOf(const std::function<bool(std::string_view user)>& match) override;
   // Repair installs phpMyAdmin again where an earlier version left it on the web servers'
-  // shared pool (its locations name another socket than its own pool's); it answers whether it
-  // did. Where phpMyAdmin was never installed it does nothing.
+  // shared pool (its locations name another socket than its own pool's), or where its pool
+  // admits another user than nginx's of now; it answers whether it did. Where phpMyAdmin was
+  // never installed it does nothing.
   base::Result<bool> Repair(const base::Context& ctx);
 
  private:

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/fake_runner.h"
@@ -209,41 +210,48 @@ TEST_F(PhpMyAdminInstallTest, RemoveTakesOnlyTheLocations) {
   EXPECT_EQ(remove_runner.CallLines(), (std::vector<std::string>{"nginx -s reload", "nginx -s reload"}));
 }
 
-// An earlier version served phpMyAdmin from the web servers' shared pool: the agent's start
-// moves it onto its own; a host without phpMyAdmin, or with it on its own pool, is left alone.
+// An earlier version served phpMyAdmin from the web servers' shared pool, or nginx's user
+// changed since the install: the agent's start installs again; a host without phpMyAdmin, or
+// with it in place, is left alone.
 TEST_F(PhpMyAdminInstallTest, RepairMovesAnEarlierInstallOntoItsOwnPool) {
   const std::string own_socket = dir_.Join("run/php/vestrion-phpmyadmin.sock");
+  const std::string pool = dir_.Join("etc/php/8.2/fpm/pool.d/vestrion-phpmyadmin.conf");
   struct Case {
     std::string Name;
-    std::string Snippet;  // empty: none
+    std::function<void()> Before;
     bool Repaired;
   };
   const std::vector<Case> cases = {
-      {"never installed", "", false},
-      {"on the shared pool", Render::NginxSnippet(paths_, "/run/php/php8.2-fpm.sock"), true},
-      {"on its own pool", Render::NginxSnippet(paths_, own_socket), false},
+      {"never installed", [] {}, false},
+      {"on the shared pool",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(Parent(paths_.NginxSnippet), 0755));
+         ASSERT_TRUE(base::WriteFileAtomic(paths_.NginxSnippet,
+                                           Render::NginxSnippet(paths_, "/run/php/php8.2-fpm.sock")));
+       },
+       true},
+      {"in place", [] {}, false},
+      {"nginx's user changed",
+       [&] { ASSERT_TRUE(base::WriteFileAtomic(paths_.Pools.NginxConf, "user front;\n")); }, true},
   };
+  ASSERT_TRUE(base::MkdirAll(Parent(paths_.Pools.NginxConf), 0755));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    (void)::unlink(paths_.NginxSnippet.c_str());
-    if (!c.Snippet.empty()) {
-      ASSERT_TRUE(base::MkdirAll(Parent(paths_.NginxSnippet), 0755));
-      ASSERT_TRUE(base::WriteFileAtomic(paths_.NginxSnippet, c.Snippet));
-    }
+    c.Before();
     testutil::FakeRunner runner;
     runner.On("apt-cache depends php-fpm", {.Out = std::string(kDepends)});
     Manager manager(runner, systemd_, paths_);
     auto repaired = manager.Repair(ctx_);
     ASSERT_TRUE(repaired) << repaired.error().Message();
     EXPECT_EQ(*repaired, c.Repaired);
-    if (c.Snippet.empty()) {
-      EXPECT_TRUE(runner.CallLines().empty());
+    EXPECT_EQ(runner.CallLines().size() > 1, c.Repaired) << "only a repair installs";
+    if (c.Name == "never installed") {
       EXPECT_FALSE(fs::exists(paths_.NginxSnippet));
       continue;
     }
     EXPECT_EQ(base::ReadFile(paths_.NginxSnippet).value_or(""), Render::NginxSnippet(paths_, own_socket));
-    EXPECT_EQ(runner.CallLines().size() > 1, c.Repaired) << "only a repair installs";
   }
+  EXPECT_NE(base::ReadFile(pool).value_or("").find("\nlisten.owner = front\n"), std::string::npos);
 }
 
 TEST_F(PhpMyAdminInstallTest, IsInstalledByThePackage) {
