@@ -54,7 +54,7 @@ base::Result<std::string> DefaultPHPVersion(std::string_view depends) {
 
 }  // namespace
 
-std::string RenderConfig(std::string_view des_key, std::string_view state_dir, std::string_view log_dir) {
+std::string RenderConfig(std::string_view des_key, std::string_view state_dir) {
   return base::Format(
       "<?php\n"
       "// %s\n"
@@ -69,7 +69,10 @@ std::string RenderConfig(std::string_view des_key, std::string_view state_dir, s
       "$config['plugins']     = array();\n"
       "$config['skin']        = 'elastic';\n"
       "$config['enable_installer'] = false;\n"
-      "$config['log_dir']     = '%s';\n"
+      "$config['log_dir']     = '/var/log/roundcube';\n"
+      "// The system log: the package's log rotation gives the files of log_dir to the web\n"
+      "// servers' user, and Roundcube runs as its own.\n"
+      "$config['log_driver']  = 'syslog';\n"
       "$config['temp_dir']    = '%s';\n"
       "// Trust the X-Forwarded-* headers nginx sets so absolute URLs are right.\n"
       "$config['use_https']   = true;\n"
@@ -79,7 +82,7 @@ std::string RenderConfig(std::string_view des_key, std::string_view state_dir, s
       "false));\n"
       "$config['smtp_conn_options'] = array('ssl' => array('verify_peer' => false, 'verify_peer_name' => "
       "false));\n",
-      kMarker, state_dir, des_key, log_dir, servicepool::TempDir({.Home = std::string(state_dir)}));
+      kMarker, state_dir, des_key, servicepool::TempDir({.Home = std::string(state_dir)}));
 }
 
 std::string RenderNginxSnippet(std::string_view web_root, std::string_view fpm_socket) {
@@ -255,8 +258,7 @@ base::Result<void> Manager::WriteDovecotMasterFiles(const base::Context& ctx, st
 
 base::Result<void> Manager::WriteConfig(const base::Context& ctx, std::string_view des_key) {
   const std::string path = paths_.ConfigDir + "/conf.d/10-vestrion.inc.php";
-  if (auto wrote = base::WriteFileIfChanged(path, RenderConfig(des_key, paths_.StateDir, paths_.LogDir),
-                                            {.Mode = 0640});
+  if (auto wrote = base::WriteFileIfChanged(path, RenderConfig(des_key, paths_.StateDir), {.Mode = 0640});
       !wrote)
     return base::Errorf("roundcube: write config: %w", wrote.error());
   // Roundcube's pool reads the settings through its group; nobody else may (the DES key).
@@ -324,9 +326,6 @@ base::Result<std::string> Manager::Install(const base::Context& ctx, std::string
   if (auto r = servicepool::Manager::PrepareDirs(spec, *service); !r)
     return base::Errorf("roundcube: %w", r.error());
   if (auto r = GiveStateToService(*service); !r) return r.error();
-  if (auto made = base::MkdirAll(paths_.LogDir, 0750); !made)
-    return base::Errorf("roundcube: mkdir logs: %w", made.error());
-  RunIgnored(ctx, {"chown", paths_.ServiceUser, paths_.LogDir});
   auto password = EnsureMasterPassword(ctx);
   if (!password) return password.error();
   if (auto r = WriteDovecotMasterFiles(ctx, *password); !r) return r.error();

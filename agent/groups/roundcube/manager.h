@@ -25,7 +25,6 @@ struct Paths {
   // Roundcube's state, its user's alone: the database (its sessions among them), the DES key,
   // and the pool's temporary, upload and session directories.
   std::string StateDir = "/var/lib/vestrion/roundcube";
-  std::string LogDir = "/var/log/roundcube";
   // Roundcube's own user, which runs its pool: besides root, the only one to read its
   // configuration (the DES key that guards the mail passwords of its sessions).
   std::string ServiceUser = "vestrion-webmail";
@@ -39,7 +38,7 @@ struct Paths {
 
 // The files Install writes. fpm_socket is PHP-FPM's socket; the Dovecot line takes the
 // master password's hash.
-std::string RenderConfig(std::string_view des_key, std::string_view state_dir, std::string_view log_dir);
+std::string RenderConfig(std::string_view des_key, std::string_view state_dir);
 std::string RenderNginxSnippet(std::string_view web_root, std::string_view fpm_socket);
 std::string RenderDovecotMasterConf(std::string_view passwd_path);
 std::string RenderDovecotMasterLine(std::string_view hash);

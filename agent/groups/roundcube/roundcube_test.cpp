@@ -51,7 +51,7 @@ bool Verifies(const std::string& line, const std::string& password) {
 TEST(RenderTest, EveryFileMatchesItsGolden) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"10-vestrion.inc.php",
-       RenderConfig("0123456789abcdef01234567", "/var/lib/vestrion/roundcube", "/var/log/roundcube")},
+       RenderConfig("0123456789abcdef01234567", "/var/lib/vestrion/roundcube")},
       {"roundcube.conf",
        RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/vestrion-webmail.sock")},
       {"91-vestrion-master.conf", RenderDovecotMasterConf("/etc/dovecot/vestrion-master.passwd")},
@@ -91,7 +91,6 @@ class RoundcubeTest : public ::testing::Test {
             .WebRoot = "/var/lib/roundcube/public_html",
             .ConfigDir = dir_.Join("roundcube"),
             .StateDir = dir_.Join("state/roundcube"),
-            .LogDir = dir_.Join("log/roundcube"),
             // An existing user stands for Roundcube's.
             .ServiceUser = "daemon",
             .MasterPassPath = dir_.Join("etc-vestrion/roundcube-master.pass"),
@@ -141,8 +140,7 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
     want.push_back(std::string("apt-get install -y --no-install-recommends ") + p);
   }
   for (const std::string& line :
-       {"chown daemon " + dir_.Join("log/roundcube"),
-        "chgrp vestrion " + dir_.Join("etc-vestrion/roundcube-master.pass"),
+       {"chgrp vestrion " + dir_.Join("etc-vestrion/roundcube-master.pass"),
         "chgrp dovecot " + dir_.Join("dovecot/vestrion-master.passwd"),
         "chgrp daemon " + dir_.Join("roundcube/conf.d/10-vestrion.inc.php"),
         "chgrp daemon " + dir_.Join("roundcube/debian-db.php"),
@@ -163,7 +161,7 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
   const std::string des = Read("state/roundcube/des_key");
   ASSERT_EQ(des.size(), 24U);
   EXPECT_EQ(Read("roundcube/conf.d/10-vestrion.inc.php"),
-            RenderConfig(des, dir_.Join("state/roundcube"), dir_.Join("log/roundcube")));
+            RenderConfig(des, dir_.Join("state/roundcube")));
   EXPECT_EQ(ModeOf(dir_.Join("roundcube/conf.d/10-vestrion.inc.php")), 0640U);
   EXPECT_EQ(Read("roundcube/config.inc.php"),
             "<?php\n$config = [];\n" + IncludeLine(dir_.Join("roundcube")) + "\n");

@@ -445,8 +445,7 @@ std::string WebmailUnavailable() {
 }
 
 base::Result<std::vector<std::unique_ptr<webtest::Service>>> ServeWebmail(Sandbox& box) {
-  // /var/cache is the sandbox's: the directory the host's nginx settings name. (Roundcube's
-  // install made its log directory, its own user's.)
+  // /var/cache is the sandbox's: the directory the host's nginx settings name.
   if (auto made = base::MkdirAll("/var/cache/vestrion/pagecache", 0755); !made) return made.error();
   auto written = base::WriteFileAtomic(
       "/etc/nginx/sites-enabled/webmail-test",
