@@ -50,8 +50,7 @@ bool Verifies(const std::string& line, const std::string& password) {
 
 TEST(RenderTest, EveryFileMatchesItsGolden) {
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"10-vestrion.inc.php",
-       RenderConfig("0123456789abcdef01234567", "/var/lib/vestrion/roundcube")},
+      {"10-vestrion.inc.php", RenderConfig("0123456789abcdef01234567", "/var/lib/vestrion/roundcube")},
       {"roundcube.conf",
        RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/vestrion-webmail.sock")},
       {"91-vestrion-master.conf", RenderDovecotMasterConf("/etc/dovecot/vestrion-master.passwd")},
@@ -160,8 +159,7 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
             RenderDovecotMasterConf(dir_.Join("dovecot/vestrion-master.passwd")));
   const std::string des = Read("state/roundcube/des_key");
   ASSERT_EQ(des.size(), 24U);
-  EXPECT_EQ(Read("roundcube/conf.d/10-vestrion.inc.php"),
-            RenderConfig(des, dir_.Join("state/roundcube")));
+  EXPECT_EQ(Read("roundcube/conf.d/10-vestrion.inc.php"), RenderConfig(des, dir_.Join("state/roundcube")));
   EXPECT_EQ(ModeOf(dir_.Join("roundcube/conf.d/10-vestrion.inc.php")), 0640U);
   EXPECT_EQ(Read("roundcube/config.inc.php"),
             "<?php\n$config = [];\n" + IncludeLine(dir_.Join("roundcube")) + "\n");
