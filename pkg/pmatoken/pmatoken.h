@@ -14,8 +14,9 @@
 
 namespace vestrion::pmatoken {
 
-// Where the tokens live: the agent's phpMyAdmin installation makes the directory
-// (set-group-id, group www-data, so that the web server's PHP reads and deletes them).
+// Where the tokens live: the agent's phpMyAdmin installation makes the directory (the panel
+// user's, set-group-id with the group of phpMyAdmin's own user, whose pool alone reads and
+// deletes them).
 inline constexpr std::string_view kDir = "/var/lib/vestrion/pma-signon";
 inline constexpr std::chrono::seconds kMaxAge{120};
 

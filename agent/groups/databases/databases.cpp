@@ -290,11 +290,21 @@ base::Result<void> Handlers::RemoveAccountData(const base::Context& ctx, uint32_
 }
 
 Stack::Stack(base::Runner& runner, systemd::Manager& systemd, base::Logger logger)
-    : mariadb_(runner, systemd),
+    : logger_(logger),
+      mariadb_(runner, systemd),
       pma_(runner, systemd),
       mongo_(runner, systemd),
       handlers_(
           Deps{.Logger = std::move(logger), .MariaDB = mariadb_, .PhpMyAdmin = pma_, .MongoDB = mongo_}) {}
+
+void Stack::Start(const base::Context& ctx) {
+  auto repaired = pma_.Repair(ctx);
+  if (!repaired) {
+    logger_.Warn("phpmyadmin: moving phpMyAdmin onto its own pool failed", {{"err", repaired.error()}});
+  } else if (*repaired) {
+    logger_.Info("phpmyadmin: phpMyAdmin runs on its own pool");
+  }
+}
 
 std::unique_ptr<Stack> NewGroup(const NodeDeps& deps) {
   return std::make_unique<Stack>(deps.Runner, deps.Systemd, deps.Logger);

@@ -109,10 +109,13 @@ class Stack final : public HandlerGroup {
   Stack(base::Runner& runner, systemd::Manager& systemd, base::Logger logger);
 
   void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
+  // Start moves a phpMyAdmin that an earlier version installed onto its own pool and user.
+  void Start(const base::Context& ctx) override;
   // Data is what the accounts group removes with an account.
   AccountData& Data() { return handlers_; }
 
  private:
+  base::Logger logger_;
   mariadb::Manager mariadb_;
   phpmyadmin::Manager pma_;
   mongodb::Manager mongo_;

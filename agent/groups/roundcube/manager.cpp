@@ -1,7 +1,9 @@
 #include "agent/groups/roundcube/manager.h"
 
 #include <crypt.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -68,7 +70,10 @@ std::string RenderConfig(std::string_view des_key, std::string_view state_dir) {
       "$config['skin']        = 'elastic';\n"
       "$config['enable_installer'] = false;\n"
       "$config['log_dir']     = '/var/log/roundcube';\n"
-      "$config['temp_dir']    = '/var/lib/roundcube/cache';\n"
+      "// The system log: the package's log rotation gives the files of log_dir to the web\n"
+      "// servers' user, and Roundcube runs as its own.\n"
+      "$config['log_driver']  = 'syslog';\n"
+      "$config['temp_dir']    = '%s';\n"
       "// Trust the X-Forwarded-* headers nginx sets so absolute URLs are right.\n"
       "$config['use_https']   = true;\n"
       "// Both connections stay on loopback, where the mail certificate (issued to the mail\n"
@@ -77,7 +82,7 @@ std::string RenderConfig(std::string_view des_key, std::string_view state_dir) {
       "false));\n"
       "$config['smtp_conn_options'] = array('ssl' => array('verify_peer' => false, 'verify_peer_name' => "
       "false));\n",
-      kMarker, state_dir, des_key);
+      kMarker, state_dir, des_key, servicepool::TempDir({.Home = std::string(state_dir)}));
 }
 
 std::string RenderNginxSnippet(std::string_view web_root, std::string_view fpm_socket) {
@@ -179,7 +184,8 @@ base::Result<std::string> HashMasterPassword(std::string_view password) {
   return "{BLF-CRYPT}" + std::string(hashed);
 }
 
-Manager::Manager(base::Runner& runner, Paths paths) : runner_(runner), paths_(std::move(paths)) {}
+Manager::Manager(base::Runner& runner, Paths paths)
+    : runner_(runner), paths_(std::move(paths)), pools_(runner, paths_.Pools) {}
 
 void Manager::RunIgnored(const base::Context& ctx, std::vector<std::string> argv) {
   (void)runner_.Run(ctx, {.Argv = std::move(argv)});
@@ -193,6 +199,14 @@ base::Result<std::string> Manager::PHPVersion(const base::Context& ctx) {
   auto version = DefaultPHPVersion(run->StdoutData);
   if (!version) return base::Errorf("roundcube: find the PHP version: %w", version.error());
   return version;
+}
+
+servicepool::Spec Manager::PoolSpec(const std::string& version) const {
+  return {.Name = "webmail",
+          .User = paths_.ServiceUser,
+          .Comment = "vestrion webmail",
+          .Home = paths_.StateDir,
+          .Version = version};
 }
 
 base::Result<std::string> Manager::EnsureMasterPassword(const base::Context& ctx) {
@@ -247,18 +261,21 @@ base::Result<void> Manager::WriteConfig(const base::Context& ctx, std::string_vi
   if (auto wrote = base::WriteFileIfChanged(path, RenderConfig(des_key, paths_.StateDir), {.Mode = 0640});
       !wrote)
     return base::Errorf("roundcube: write config: %w", wrote.error());
-  RunIgnored(ctx, {"chgrp", "www-data", path});
+  // Roundcube's pool reads the settings through its group; nobody else may (the DES key).
+  RunIgnored(ctx, {"chgrp", paths_.ServiceUser, path});
   // Debian's config.inc.php requires the database settings dbconfig writes; where dbconfig
   // made none (dbconfig-no-thanks), every page fails. Settings matching ours stand in; a file
   // of dbconfig's is never replaced.
   const std::string debian_db = paths_.ConfigDir + "/debian-db.php";
   if (auto wrote = base::WriteNewFileAtomic(debian_db, RenderDebianDB(paths_.StateDir), {.Mode = 0640});
       wrote) {
-    RunIgnored(ctx, {"chgrp", "www-data", debian_db});
+    RunIgnored(ctx, {"chgrp", paths_.ServiceUser, debian_db});
   } else if (!wrote.error().Is(base::ErrExist)) {
     return base::Errorf("roundcube: write config: %w", wrote.error());
   }
-  // The package's own file keeps its owner and mode; only the include line is added.
+  // The package's own file keeps its owner and mode; only the include line is added. Its group
+  // becomes Roundcube's: the package gives it to the web servers' group, whose other members
+  // (every site's PHP, where it runs as www-data) have no business with it.
   const std::string main = paths_.ConfigDir + "/config.inc.php";
   auto current = base::ReadFile(main);
   struct stat st {};
@@ -268,6 +285,23 @@ base::Result<void> Manager::WriteConfig(const base::Context& ctx, std::string_vi
                                    {.Mode = mode, .UID = st.st_uid, .GID = st.st_gid});
       !wrote)
     return base::Errorf("roundcube: write config: %w", wrote.error());
+  RunIgnored(ctx, {"chgrp", paths_.ServiceUser, main});
+  return {};
+}
+
+base::Result<void> Manager::GiveStateToService(const servicepool::Identity& id) {
+  // The database of an install from before Roundcube had its own user belongs to the web
+  // servers' user; the agent works as root in a directory Roundcube's user may change, so
+  // only the entries themselves change owner, never what a link points at.
+  base::UniqueFd dir(::open(paths_.StateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return base::Errorf("roundcube: %w", base::PathError("open", paths_.StateDir, errno));
+  auto entries = base::ReadDirAt(dir.get());
+  if (!entries) return base::Errorf("roundcube: list %s: %w", paths_.StateDir, entries.error());
+  for (const base::DirEntry& e : *entries) {
+    if (e.IsDir || !e.Name.starts_with("roundcube.sqlite")) continue;
+    if (::fchownat(dir.get(), e.Name.c_str(), id.UID, id.GID, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+      return base::Errorf("roundcube: %w", base::PathError("chown", paths_.StateDir + "/" + e.Name, errno));
+  }
   return {};
 }
 
@@ -285,9 +319,13 @@ base::Result<std::string> Manager::Install(const base::Context& ctx, std::string
     if (base::Error err = RunErr(apt))
       return base::Errorf("roundcube: apt-get install %s: %w (%s)", package, err, Stderr(apt));
   }
-  if (auto made = base::MkdirAll(paths_.StateDir, 0750); !made)
-    return base::Errorf("roundcube: mkdir state: %w", made.error());
-  RunIgnored(ctx, {"chown", "www-data:www-data", paths_.StateDir});
+  // Roundcube's user first: its state and settings are given to it.
+  const servicepool::Spec spec = PoolSpec(*version);
+  auto service = pools_.EnsureUser(ctx, spec);
+  if (!service) return base::Errorf("roundcube: %w", service.error());
+  if (auto r = servicepool::Manager::PrepareDirs(spec, *service); !r)
+    return base::Errorf("roundcube: %w", r.error());
+  if (auto r = GiveStateToService(*service); !r) return r.error();
   auto password = EnsureMasterPassword(ctx);
   if (!password) return password.error();
   if (auto r = WriteDovecotMasterFiles(ctx, *password); !r) return r.error();
@@ -296,15 +334,19 @@ base::Result<std::string> Manager::Install(const base::Context& ctx, std::string
   auto des_key = EnsureDESKey();
   if (!des_key) return des_key.error();
   if (auto r = WriteConfig(ctx, *des_key); !r) return r.error();
+  // The location names the pool's socket only once the pool passed its test.
+  auto socket = pools_.Apply(ctx, spec);
+  if (!socket) return base::Errorf("roundcube: %w", socket.error());
   const std::string snippets = DirOf(paths_.NginxSnippet);
   if (auto made = base::MkdirAll(snippets, 0755); !made)
     return base::Errorf("roundcube: mkdir snippets: %w", made.error());
-  const std::string socket = base::Format("/run/php/php%s-fpm.sock", *version);
-  if (auto wrote = base::WriteFileIfChanged(paths_.NginxSnippet, RenderNginxSnippet(paths_.WebRoot, socket),
+  if (auto wrote = base::WriteFileIfChanged(paths_.NginxSnippet, RenderNginxSnippet(paths_.WebRoot, *socket),
                                             {.Mode = 0644});
       !wrote)
     return base::Errorf("roundcube: write snippet: %w", wrote.error());
   RunIgnored(ctx, {"systemctl", "enable", "--now", fpm});
+  // A new pool starts with the reload.
+  RunIgnored(ctx, {"systemctl", "reload", fpm});
   RunIgnored(ctx, {"systemctl", "reload", "nginx"});
   RunIgnored(ctx, {"systemctl", "reload", "dovecot"});
   return base::Format("https://%s/webmail/", hostname.empty() ? std::string_view("localhost") : hostname);
@@ -318,6 +360,20 @@ base::Result<std::string> Manager::MasterPassword() const {
 
 bool Manager::Installed(const base::Context& ctx) {
   return !RunErr(runner_.Run(ctx, {.Argv = {"dpkg", "-s", "roundcube"}}));
+}
+
+base::Result<bool> Manager::Repair(const base::Context& ctx) {
+  auto snippet = base::ReadFile(paths_.NginxSnippet);
+  if (!snippet) return false;
+  auto version = PHPVersion(ctx);
+  if (!version) return version.error();
+  const servicepool::Spec spec = PoolSpec(*version);
+  // Up to date: the locations name the application's own pool, which admits nginx's user of now.
+  if (snippet->find("fastcgi_pass unix:" + pools_.SocketPath(spec) + ";") != std::string::npos &&
+      pools_.UpToDate(spec))
+    return false;
+  if (auto url = Install(ctx, ""); !url) return url.error();
+  return true;
 }
 
 }  // namespace vestrion::agent::roundcube

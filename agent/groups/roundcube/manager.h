@@ -1,12 +1,13 @@
-// Webmail: Roundcube on the host's PHP-FPM under /webmail/, its settings with a generated DES
-// key, the nginx location that serves it, and the Dovecot master user through which the
-// panel signs owners into their mailboxes.
+// Webmail: Roundcube under /webmail/ on a PHP-FPM pool and a user of its own that hosting
+// accounts cannot reach, its settings with a generated DES key, the nginx location that serves
+// it, and the Dovecot master user through which the panel signs owners into their mailboxes.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "agent/host/servicepool/servicepool.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
@@ -21,12 +22,18 @@ struct Paths {
   std::string NginxSnippet = "/etc/nginx/snippets/roundcube.conf";
   std::string WebRoot = "/var/lib/roundcube/public_html";
   std::string ConfigDir = "/etc/roundcube";
+  // Roundcube's state, its user's alone: the database (its sessions among them), the DES key,
+  // and the pool's temporary, upload and session directories.
   std::string StateDir = "/var/lib/vestrion/roundcube";
+  // Roundcube's own user, which runs its pool: besides root, the only one to read its
+  // configuration (the DES key that guards the mail passwords of its sessions).
+  std::string ServiceUser = "vestrion-webmail";
   std::string MasterPassPath = "/etc/vestrion/roundcube-master.pass";
   std::string DovecotDir = "/etc/dovecot";
   // The PHP release whose FPM serves Roundcube; empty: the distribution's default, read from
   // "apt-cache depends php-fpm".
   std::string PHPVersion;
+  servicepool::Paths Pools;
 };
 
 // The files Install writes. fpm_socket is PHP-FPM's socket; the Dovecot line takes the
@@ -62,19 +69,27 @@ class Manager {
   base::Result<std::string> MasterPassword() const;
   // Installed tells whether the roundcube package is there.
   bool Installed(const base::Context& ctx);
+  // Repair installs the webmail again where an earlier version left it on the web servers'
+  // shared pool (its location names another socket than its own pool's), or where its pool
+  // admits another user than nginx's of now; it answers whether it did. Where the webmail was
+  // never installed it does nothing.
+  base::Result<bool> Repair(const base::Context& ctx);
 
   const Paths& paths() const { return paths_; }
 
  private:
   base::Result<std::string> PHPVersion(const base::Context& ctx);
+  servicepool::Spec PoolSpec(const std::string& version) const;
   base::Result<std::string> EnsureMasterPassword(const base::Context& ctx);
   base::Result<std::string> EnsureDESKey();
   base::Result<void> WriteDovecotMasterFiles(const base::Context& ctx, std::string_view password);
   base::Result<void> WriteConfig(const base::Context& ctx, std::string_view des_key);
+  base::Result<void> GiveStateToService(const servicepool::Identity& id);
   void RunIgnored(const base::Context& ctx, std::vector<std::string> argv);
 
   base::Runner& runner_;
   const Paths paths_;
+  servicepool::Manager pools_;
   std::mutex mu_;  // serialises Install of this manager
 };
 

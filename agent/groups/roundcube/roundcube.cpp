@@ -15,6 +15,15 @@ void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::RoundcubeMasterPass>(*this, IgnoreParams{});
 }
 
+void Handlers::Start(const base::Context& ctx) {
+  auto repaired = manager_.Repair(ctx);
+  if (!repaired) {
+    logger_.Warn("roundcube: moving the webmail onto its own pool failed", {{"err", repaired.error()}});
+  } else if (*repaired) {
+    logger_.Info("roundcube: the webmail runs on its own pool");
+  }
+}
+
 base::Result<rpc::InstallRoundcubeResp> Handlers::InstallRoundcube(const base::Context& ctx,
                                                                    const rpc::InstallRoundcubeReq& req) {
   auto url = manager_.Install(ctx, req.ServerHostname);

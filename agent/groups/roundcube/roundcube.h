@@ -22,6 +22,8 @@ class Handlers final : public HandlerGroup {
   Handlers(base::Logger logger, base::Runner& runner, Paths paths = {});
 
   void Register(Dispatcher& dispatcher) override;
+  // Start moves a webmail that an earlier version installed onto its own pool and user.
+  void Start(const base::Context& ctx) override;
 
   base::Result<rpc::InstallRoundcubeResp> InstallRoundcube(const base::Context& ctx,
                                                            const rpc::InstallRoundcubeReq& req);

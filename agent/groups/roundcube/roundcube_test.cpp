@@ -2,9 +2,12 @@
 
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "pkg/base/fileutil.h"
@@ -48,7 +51,8 @@ bool Verifies(const std::string& line, const std::string& password) {
 TEST(RenderTest, EveryFileMatchesItsGolden) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"10-vestrion.inc.php", RenderConfig("0123456789abcdef01234567", "/var/lib/vestrion/roundcube")},
-      {"roundcube.conf", RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/php8.2-fpm.sock")},
+      {"roundcube.conf",
+       RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/vestrion-webmail.sock")},
       {"91-vestrion-master.conf", RenderDovecotMasterConf("/etc/dovecot/vestrion-master.passwd")},
       {"vestrion-master.passwd", RenderDovecotMasterLine("{BLF-CRYPT}$2y$10$hash")},
       {"debian-db.php", RenderDebianDB("/var/lib/vestrion/roundcube")},
@@ -86,8 +90,13 @@ class RoundcubeTest : public ::testing::Test {
             .WebRoot = "/var/lib/roundcube/public_html",
             .ConfigDir = dir_.Join("roundcube"),
             .StateDir = dir_.Join("state/roundcube"),
+            // An existing user stands for Roundcube's.
+            .ServiceUser = "daemon",
             .MasterPassPath = dir_.Join("etc-vestrion/roundcube-master.pass"),
-            .DovecotDir = dir_.Join("dovecot")};
+            .DovecotDir = dir_.Join("dovecot"),
+            .Pools = {.PoolRoot = dir_.Join("php"),
+                      .RunDir = dir_.Join("run/php"),
+                      .NginxConf = dir_.Join("nginx/nginx.conf")}};
   }
   std::string Call(const std::string& method, std::string_view params) {
     rpc::Request req{.ID = 1, .Method = method};
@@ -107,6 +116,8 @@ class RoundcubeTest : public ::testing::Test {
   Dispatcher dispatcher_{std::nullopt};
 
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives Roundcube's files to its user: needs root";
+    if (::getpwnam("daemon") == nullptr) GTEST_SKIP() << "no user daemon to stand for Roundcube's";
     handlers_.Register(dispatcher_);
     runner_.On("apt-cache depends php-fpm", {.Out = "php-fpm\n  Depends: php8.2-fpm\n"});
     ASSERT_TRUE(base::MkdirAll(dir_.Join("roundcube"), 0755));
@@ -128,13 +139,14 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
     want.push_back(std::string("apt-get install -y --no-install-recommends ") + p);
   }
   for (const std::string& line :
-       {"chown www-data:www-data " + dir_.Join("state/roundcube"),
-        "chgrp vestrion " + dir_.Join("etc-vestrion/roundcube-master.pass"),
+       {"chgrp vestrion " + dir_.Join("etc-vestrion/roundcube-master.pass"),
         "chgrp dovecot " + dir_.Join("dovecot/vestrion-master.passwd"),
-        "chgrp www-data " + dir_.Join("roundcube/conf.d/10-vestrion.inc.php"),
-        "chgrp www-data " + dir_.Join("roundcube/debian-db.php"),
-        std::string("systemctl enable --now php8.2-fpm"), std::string("systemctl reload nginx"),
-        std::string("systemctl reload dovecot")})
+        "chgrp daemon " + dir_.Join("roundcube/conf.d/10-vestrion.inc.php"),
+        "chgrp daemon " + dir_.Join("roundcube/debian-db.php"),
+        "chgrp daemon " + dir_.Join("roundcube/config.inc.php"),
+        "php-fpm8.2 -t --fpm-config " + dir_.Join("php/8.2/fpm/php-fpm.conf"),
+        std::string("systemctl enable --now php8.2-fpm"), std::string("systemctl reload php8.2-fpm"),
+        std::string("systemctl reload nginx"), std::string("systemctl reload dovecot")})
     want.push_back(line);
   EXPECT_EQ(runner_.CallLines(), want);
   EXPECT_EQ(runner_.Calls()[2].Env, std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive"});
@@ -153,8 +165,42 @@ TEST_F(RoundcubeTest, InstallOnABareHostUsesTheHostsPHP) {
             "<?php\n$config = [];\n" + IncludeLine(dir_.Join("roundcube")) + "\n");
   EXPECT_EQ(ModeOf(dir_.Join("roundcube/config.inc.php")), 0640U);
   EXPECT_EQ(Read("roundcube/debian-db.php"), RenderDebianDB(dir_.Join("state/roundcube")));
+  // nginx reaches Roundcube on its own pool, which runs as its own user and keeps its state
+  // for that user alone.
+  const std::string socket = dir_.Join("run/php/vestrion-webmail.sock");
   EXPECT_EQ(Read("nginx/snippets/roundcube.conf"),
-            RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/php8.2-fpm.sock"));
+            RenderNginxSnippet("/var/lib/roundcube/public_html", socket));
+  const std::string pool = Read("php/8.2/fpm/pool.d/vestrion-webmail.conf");
+  EXPECT_NE(pool.find("\nuser = daemon\n"), std::string::npos) << pool;
+  EXPECT_NE(pool.find("\nlisten = " + socket + "\n"), std::string::npos) << pool;
+  const passwd* service = ::getpwnam("daemon");
+  ASSERT_NE(service, nullptr);
+  for (const char* dir : {"state/roundcube", "state/roundcube/tmp", "state/roundcube/sessions"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.Join(dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_uid, service->pw_uid) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700U) << dir;
+  }
+}
+
+// An install from before Roundcube had a user of its own left its database to the web
+// servers' user: the database goes to Roundcube's user, a link in its place changes nothing.
+TEST_F(RoundcubeTest, AnEarlierDatabaseGoesToRoundcubesUser) {
+  const passwd* service = ::getpwnam("daemon");
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("state/roundcube"), 0750));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("state/roundcube/roundcube.sqlite"), "db",
+                                    {.Mode = 0640, .UID = 33, .GID = 33}));
+  const std::string elsewhere = dir_.Join("elsewhere");
+  ASSERT_TRUE(base::WriteFileAtomic(elsewhere, "root's", {.Mode = 0600}));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), dir_.Join("state/roundcube/roundcube.sqlite-journal").c_str()), 0);
+  ASSERT_TRUE(Call("InstallRoundcube", "{}").starts_with("{\"url\""));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Join("state/roundcube/roundcube.sqlite").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, service->pw_uid);
+  EXPECT_EQ(st.st_gid, service->pw_gid);
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0U) << "the link's target changed owner";
 }
 
 // The master password and a 24-character DES key outlive installs; a key of another length
@@ -188,6 +234,45 @@ TEST_F(RoundcubeTest, SecretsAreReusedAndBadKeysReplaced) {
   EXPECT_EQ(Read("etc-vestrion/roundcube-master.pass"), " kept-secret \n\n");
   EXPECT_TRUE(Verifies(Read("dovecot/vestrion-master.passwd"), "kept-secret"));
   EXPECT_EQ(Call("RoundcubeMasterPass", "{}"), R"({"password":"kept-secret"})");
+}
+
+// An earlier version served the webmail from the web servers' shared pool, or nginx's user
+// changed since the install: the agent's start installs again; a host without the webmail, or
+// with it in place, is left alone.
+TEST_F(RoundcubeTest, StartMovesAnEarlierInstallOntoItsOwnPool) {
+  const std::string snippet = dir_.Join("nginx/snippets/roundcube.conf");
+  const std::string own =
+      RenderNginxSnippet("/var/lib/roundcube/public_html", dir_.Join("run/php/vestrion-webmail.sock"));
+  struct Case {
+    std::string Name;
+    std::function<void()> Before;
+    bool Repaired;
+  };
+  const std::vector<Case> cases = {
+      {"never installed", [] {}, false},
+      {"on the shared pool",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(dir_.Join("nginx/snippets"), 0755));
+         ASSERT_TRUE(base::WriteFileAtomic(
+             snippet, RenderNginxSnippet("/var/lib/roundcube/public_html", "/run/php/php8.2-fpm.sock")));
+       },
+       true},
+      {"in place", [] {}, false},
+      {"nginx's user changed",
+       [&] { ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("nginx/nginx.conf"), "user front;\n")); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Before();
+    FakeRunner runner;
+    runner.On("apt-cache depends php-fpm", {.Out = "php-fpm\n  Depends: php8.2-fpm\n"});
+    Handlers handlers(base::Logger(log_), runner, TestPaths());
+    handlers.Start(base::Context());
+    EXPECT_EQ(runner.CallLines().size() > 1, c.Repaired) << "only a repair installs";
+    EXPECT_EQ(base::ReadFile(snippet).value_or(""), c.Name == "never installed" ? "" : own);
+  }
+  EXPECT_NE(Read("php/8.2/fpm/pool.d/vestrion-webmail.conf").find("\nlisten.owner = front\n"),
+            std::string::npos);
 }
 
 TEST_F(RoundcubeTest, DatabaseSettingsOfDbconfigAreKept) {

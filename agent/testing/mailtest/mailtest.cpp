@@ -445,12 +445,8 @@ std::string WebmailUnavailable() {
 }
 
 base::Result<std::vector<std::unique_ptr<webtest::Service>>> ServeWebmail(Sandbox& box) {
-  // /var/log and /var/cache are the sandbox's: the directories the host's nginx settings and
-  // Roundcube's log name.
-  for (const char* dir : {"/var/cache/vestrion/pagecache", "/var/log/roundcube"}) {
-    if (auto made = base::MkdirAll(dir, 0755); !made) return made.error();
-  }
-  if (auto owned = Run({"chown", "www-data:www-data", "/var/log/roundcube"}); !owned) return owned.error();
+  // /var/cache is the sandbox's: the directory the host's nginx settings name.
+  if (auto made = base::MkdirAll("/var/cache/vestrion/pagecache", 0755); !made) return made.error();
   auto written = base::WriteFileAtomic(
       "/etc/nginx/sites-enabled/webmail-test",
       base::Format(

@@ -1,6 +1,5 @@
 #include "agent/groups/databases/phpmyadmin/phpmyadmin.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -55,15 +54,6 @@ std::optional<uid_t> UserID(const std::string& name) {
   return found->pw_uid;
 }
 
-std::optional<gid_t> GroupID(const std::string& name) {
-  group entry{};
-  group* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  return found->gr_gid;
-}
-
 std::string DropInPath(const Paths& paths) {
   return paths.ConfigIncludeDir + "/conf.d/10-vestrion.inc.php";
 }
@@ -88,7 +78,7 @@ std::string Render::Config(const Paths& paths, const std::string& secret) {
   l.Add("$cfg['Servers'][1]['AllowNoPassword'] = false;");
   l.Add("$cfg['Servers'][1]['AllowRoot'] = false;");
   l.Add("$cfg['LoginCookieValidity'] = 3600;");
-  l.Add("$cfg['TempDir'] = " + PhpString(paths.TempDir) + ";");
+  l.Add("$cfg['TempDir'] = " + PhpString(servicepool::TempDir({.Home = paths.ServiceHome})) + ";");
   return l.Take();
 }
 
@@ -212,7 +202,15 @@ base::Result<std::string> DefaultPHPVersion(std::string_view apt_cache_depends) 
 }
 
 Manager::Manager(base::Runner& runner, systemd::Manager& systemd, Paths paths)
-    : runner_(runner), systemd_(systemd), paths_(std::move(paths)) {}
+    : runner_(runner), systemd_(systemd), paths_(std::move(paths)), pools_(runner, paths_.Pools) {}
+
+servicepool::Spec Manager::PoolSpec(const std::string& version) const {
+  return {.Name = "phpmyadmin",
+          .User = paths_.ServiceUser,
+          .Comment = "vestrion phpMyAdmin",
+          .Home = paths_.ServiceHome,
+          .Version = version};
+}
 
 base::Result<void> Manager::EnsurePackage(const base::Context& ctx,
                                           const std::vector<std::string>& packages) {
@@ -243,18 +241,26 @@ base::Result<std::string> Manager::Install(const base::Context& ctx, const std::
   if (auto r = EnsurePackage(ctx, {fpm}); !r)
     return base::Errorf("phpmyadmin: apt-get install %s: %w", fpm, r.error());
 
-  if (auto r = WriteConfig(); !r) return r.error();
-  EnsureSignonDir();
+  // phpMyAdmin's user first: the drop-in, the tokens and its directories are given to it.
+  const servicepool::Spec spec = PoolSpec(*version);
+  auto service = pools_.EnsureUser(ctx, spec);
+  if (!service) return base::Errorf("phpmyadmin: %w", service.error());
+  if (auto r = servicepool::Manager::PrepareDirs(spec, *service); !r)
+    return base::Errorf("phpmyadmin: %w", r.error());
+  if (auto r = WriteConfig(service->GID); !r) return r.error();
+  EnsureSignonDir(service->GID);
   if (auto r = base::MkdirAll(Parent(paths_.SignonScript), 0755); !r)
     return base::Errorf("phpmyadmin: mkdir share: %w", r.error());
   if (auto r = base::WriteFileIfChanged(paths_.SignonScript, Render::SignonScript(paths_), {.Mode = 0644});
       !r)
     return base::Errorf("phpmyadmin: write signon script: %w", r.error());
+  // The locations name the pool's socket only once the pool passed its test.
+  auto socket = pools_.Apply(ctx, spec);
+  if (!socket) return base::Errorf("phpmyadmin: %w", socket.error());
   if (auto r = base::MkdirAll(Parent(paths_.NginxSnippet), 0755); !r)
     return base::Errorf("phpmyadmin: mkdir snippets: %w", r.error());
-  const std::string socket = base::Format("/run/php/php%s-fpm.sock", *version);
-  if (auto r =
-          base::WriteFileIfChanged(paths_.NginxSnippet, Render::NginxSnippet(paths_, socket), {.Mode = 0644});
+  if (auto r = base::WriteFileIfChanged(paths_.NginxSnippet, Render::NginxSnippet(paths_, *socket),
+                                        {.Mode = 0644});
       !r)
     return base::Errorf("phpmyadmin: write snippet: %w", r.error());
 
@@ -270,7 +276,7 @@ base::Result<std::string> Manager::Install(const base::Context& ctx, const std::
   return "https://" + (host.empty() ? std::string("localhost") : host) + "/phpmyadmin";
 }
 
-base::Result<void> Manager::WriteConfig() {
+base::Result<void> Manager::WriteConfig(gid_t service_group) {
   const std::string conf_d = paths_.ConfigIncludeDir + "/conf.d";
   if (auto r = base::MkdirAll(conf_d, 0755); !r)
     return base::Errorf("phpmyadmin: mkdir conf.d: %w", r.error());
@@ -284,20 +290,19 @@ base::Result<void> Manager::WriteConfig() {
   }
   if (auto r = base::WriteFileIfChanged(path, Render::Config(paths_, secret), {.Mode = 0640}); !r)
     return base::Errorf("phpmyadmin: write config: %w", r.error());
-  // The pool behind phpMyAdmin reads it through its group; nobody else may (the secret).
-  if (auto gid = GroupID(paths_.WebGroup)) (void)::chown(path.c_str(), 0, *gid);
+  // phpMyAdmin's pool reads it through its group; nobody else may (the secret).
+  if (::chown(path.c_str(), 0, service_group) != 0)
+    return base::Errorf("phpmyadmin: write config: %w", base::PathError("chown", path, errno));
   return {};
 }
 
-void Manager::EnsureSignonDir() {
+void Manager::EnsureSignonDir(gid_t service_group) {
   const std::string& dir = paths_.TokenDir;
-  // The parents stay passable: the panel and the web server reach the directory through them.
+  // The parents stay passable: the panel and phpMyAdmin reach the directory through them.
   if (!base::MkdirAll(Parent(dir), 0755)) return;
   if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return;
-  const auto uid = UserID(paths_.PanelUser);
-  const auto gid = GroupID(paths_.WebGroup);
-  if (uid && gid) (void)::chown(dir.c_str(), *uid, *gid);
-  // Set-group-id: the panel's token files take the web server's group, which reads them.
+  if (const auto uid = UserID(paths_.PanelUser)) (void)::chown(dir.c_str(), *uid, service_group);
+  // Set-group-id: the panel's token files take phpMyAdmin's group, which reads and deletes them.
   (void)::chmod(dir.c_str(), 02770);
 }
 
@@ -307,6 +312,20 @@ void Manager::ReloadServers(const base::Context& ctx, const std::string& version
   (void)systemd_.EnableNow(ctx, unit);
   (void)runner_.Run(ctx, {.Argv = {"systemctl", "reload", unit}});
   (void)runner_.Run(ctx, {.Argv = {"nginx", "-s", "reload"}});
+}
+
+base::Result<bool> Manager::Repair(const base::Context& ctx) {
+  auto snippet = base::ReadFile(paths_.NginxSnippet);
+  if (!snippet) return false;
+  auto version = PHPVersion(ctx);
+  if (!version) return base::Errorf("phpmyadmin: find the default PHP version: %w", version.error());
+  const servicepool::Spec spec = PoolSpec(*version);
+  // Up to date: the locations name the application's own pool, which admits nginx's user of now.
+  if (snippet->find("fastcgi_pass unix:" + pools_.SocketPath(spec) + ";") != std::string::npos &&
+      pools_.UpToDate(spec))
+    return false;
+  if (auto url = Install(ctx, ""); !url) return url.error();
+  return true;
 }
 
 base::Result<void> Manager::Remove(const base::Context& ctx) {

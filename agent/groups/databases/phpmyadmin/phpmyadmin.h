@@ -1,12 +1,14 @@
 // phpMyAdmin, reached only through the panel's sign-on: the package on the host's default
-// PHP-FPM version, a configuration drop-in that puts its server entry into sign-on
-// authentication, the hand-off script that turns a one-time token file into a phpMyAdmin
-// session, the token directory, and the nginx locations that the panel's own host includes.
+// PHP-FPM version, run by a pool and a user of its own that hosting accounts cannot reach, a
+// configuration drop-in that puts its server entry into sign-on authentication, the hand-off
+// script that turns a one-time token file into a phpMyAdmin session, the token directory, and
+// the nginx locations that the panel's own host includes.
 #pragma once
 
 #include <mutex>
 #include <string>
 
+#include "agent/host/servicepool/servicepool.h"
 #include "agent/host/systemd/systemd.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
@@ -22,13 +24,16 @@ struct Paths {
   std::string SignonScript = "/usr/share/vestrion/pma-signon.php";
   std::string TokenDir = std::string(pmatoken::kDir);
   std::string MariaDBSocket = "/run/mysqld/mysqld.sock";
-  // phpMyAdmin's own cache directory of the package, writable by the web server alone: a
-  // shared /tmp would let any local user plant the templates it runs.
-  std::string TempDir = "/var/lib/phpmyadmin/tmp";
   std::string PanelUser = "vestrion";  // writes the tokens
-  std::string WebGroup = "www-data";   // the default PHP-FPM pool's group: reads the drop-in and tokens
+  // phpMyAdmin's own user, which runs its pool: the only one besides root and the panel to
+  // read the drop-in (the secret) and the tokens (a database user's password).
+  std::string ServiceUser = "vestrion-pma";
+  // Its state, its user's alone: phpMyAdmin's cache (a shared /tmp would let any local user
+  // plant the templates it runs), uploads and sessions (which hold the signed-on password).
+  std::string ServiceHome = "/var/lib/vestrion/phpmyadmin";
   // The PHP version whose FPM serves phpMyAdmin; empty: the distribution's default.
   std::string PHPVersion;
+  servicepool::Paths Pools;
 };
 
 // Render is what Install writes, for the golden tests.
@@ -67,17 +72,24 @@ class Manager final : public Admin {
   base::Result<void> Remove(const base::Context& ctx) override;
   Installed IsInstalled(const base::Context& ctx) override;
   base::Result<int> RemoveTokensOf(const std::function<bool(std::string_view user)>& match) override;
+  // Repair installs phpMyAdmin again where an earlier version left it on the web servers'
+  // shared pool (its locations name another socket than its own pool's), or where its pool
+  // admits another user than nginx's of now; it answers whether it did. Where phpMyAdmin was
+  // never installed it does nothing.
+  base::Result<bool> Repair(const base::Context& ctx);
 
  private:
   base::Result<void> EnsurePackage(const base::Context& ctx, const std::vector<std::string>& packages);
   base::Result<std::string> PHPVersion(const base::Context& ctx);
-  base::Result<void> WriteConfig();
-  void EnsureSignonDir();
+  servicepool::Spec PoolSpec(const std::string& version) const;
+  base::Result<void> WriteConfig(gid_t service_group);
+  void EnsureSignonDir(gid_t service_group);
   void ReloadServers(const base::Context& ctx, const std::string& version);
 
   base::Runner& runner_;
   systemd::Manager& systemd_;
   const Paths paths_;
+  servicepool::Manager pools_;
   std::mutex mu_;  // serialises Install and Remove
 };
 

@@ -66,10 +66,16 @@ class PhpMyAdminSignonTest : public ::testing::Test {
                           base::Format("GRANT ALL ON %s_blog.* TO %s@localhost", kUser, kUser)}),
               "");
 
+    // A throw-away user stands for phpMyAdmin's own, which the host's user database must not keep.
+    auto pma_user = webtest::Account::Make(*sandbox_);
+    ASSERT_TRUE(pma_user) << pma_user.error().Message();
+    service_ = std::move(*pma_user);
     paths_ = Paths{.SignonScript = sandbox_->Scratch("share/pma-signon.php"),
                    .TokenDir = sandbox_->Scratch("lib/pma-signon"),
                    .MariaDBSocket = db_->Socket(),
-                   .PanelUser = "root"};
+                   .PanelUser = "root",
+                   .ServiceUser = service_->name(),
+                   .ServiceHome = sandbox_->Scratch("lib/phpmyadmin")};
     HostRunner runner;
     testutil::FakeRunner systemctl;
     std::mutex systemctl_lock;
@@ -84,13 +90,6 @@ class PhpMyAdminSignonTest : public ::testing::Test {
                                                    "%s;\n    include snippets/phpmyadmin*.conf;\n"
                                                    "    location = / { return 200 \"panel home\\n\"; }\n}\n",
                                                    kHost)));
-    // Sessions in the sandbox, not in the host's session directory.
-    const std::string sessions = sandbox_->Scratch("sessions");
-    ASSERT_TRUE(base::MkdirAll(sessions, 0733));
-    auto pool = base::ReadFile("/etc/php/8.2/fpm/pool.d/www.conf");
-    ASSERT_TRUE(pool);
-    ASSERT_TRUE(base::WriteFileAtomic("/etc/php/8.2/fpm/pool.d/www.conf",
-                                      *pool + "\nphp_admin_value[session.save_path] = " + sessions + "\n"));
     for (auto start : {&webtest::StartNginx}) {
       auto service = start();
       ASSERT_TRUE(service) << service.error().Message();
@@ -135,6 +134,7 @@ class PhpMyAdminSignonTest : public ::testing::Test {
   bool TokenFileExists(const std::string& token) const { return fs::exists(paths_.TokenDir + "/" + token); }
 
   std::unique_ptr<webtest::Sandbox> sandbox_;
+  std::unique_ptr<webtest::Account> service_;
   std::unique_ptr<mariadbtest::Server> db_;
   std::vector<std::unique_ptr<webtest::Service>> services_;  // after the sandbox: stopped first
   Paths paths_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/fake_runner.h"
@@ -21,6 +22,10 @@ namespace fs = std::filesystem;
 const std::string kTestdata = VESTRION_PMA_TESTDATA;
 constexpr std::string_view kDepends = "php-fpm\n  Depends: php8.2-fpm\n";
 
+std::string Parent(const std::string& path) {
+  return fs::path(path).parent_path().string();
+}
+
 std::string Golden(const std::string& name) {
   return base::ReadFile(kTestdata + "/" + name).value_or("<missing " + name + ">");
 }
@@ -29,7 +34,7 @@ TEST(RenderTest, GoldenFiles) {
   const Paths paths;
   EXPECT_EQ(Render::Config(paths, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"),
             Golden("config.golden"));
-  EXPECT_EQ(Render::NginxSnippet(paths, "/run/php/php8.2-fpm.sock"), Golden("nginx-snippet.golden"));
+  EXPECT_EQ(Render::NginxSnippet(paths, "/run/php/vestrion-phpmyadmin.sock"), Golden("nginx-snippet.golden"));
   EXPECT_EQ(Render::SignonScript(paths), Golden("pma-signon.php.golden"));
 }
 
@@ -66,6 +71,11 @@ TEST(TextRulesTest, DefaultPHPVersion) {
 class PhpMyAdminInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives phpMyAdmin's files to its user: needs root";
+    // An existing user stands for phpMyAdmin's.
+    const passwd* service = ::getpwnam(paths_.ServiceUser.c_str());
+    if (service == nullptr) GTEST_SKIP() << "no user " << paths_.ServiceUser;
+    service_ = *service;
     ASSERT_TRUE(base::MkdirAll(paths_.PhpMyAdminPath, 0755));
     ASSERT_TRUE(base::MkdirAll(paths_.ConfigIncludeDir, 0755));
     ASSERT_TRUE(base::WriteFileAtomic(paths_.ConfigIncludeDir + "/config.inc.php", "<?php\n"));
@@ -82,7 +92,13 @@ class PhpMyAdminInstallTest : public ::testing::Test {
                .PhpMyAdminPath = dir_.Join("usr/share/phpmyadmin"),
                .ConfigIncludeDir = dir_.Join("etc/phpmyadmin"),
                .SignonScript = dir_.Join("usr/share/vestrion/pma-signon.php"),
-               .TokenDir = dir_.Join("var/lib/vestrion/pma-signon")};
+               .TokenDir = dir_.Join("var/lib/vestrion/pma-signon"),
+               .ServiceUser = "daemon",
+               .ServiceHome = dir_.Join("var/lib/vestrion/phpmyadmin"),
+               .Pools = {.PoolRoot = dir_.Join("etc/php"),
+                         .RunDir = dir_.Join("run/php"),
+                         .NginxConf = dir_.Join("etc/nginx/nginx.conf")}};
+  passwd service_{};
   testutil::FakeRunner runner_;
   std::mutex systemctl_lock_;
   systemd::Manager systemd_{runner_, systemctl_lock_};
@@ -101,6 +117,7 @@ TEST_F(PhpMyAdminInstallTest, FirstInstallOnTheDefaultPHPVersion) {
       "apt-cache depends php-fpm",
       "dpkg -s php8.2-fpm",
       "apt-get install -y --no-install-recommends php8.2-fpm",
+      "php-fpm8.2 -t --fpm-config " + dir_.Join("etc/php/8.2/fpm/php-fpm.conf"),
       "systemctl enable --now php8.2-fpm",
       "systemctl reload php8.2-fpm",
       "nginx -s reload",
@@ -114,19 +131,37 @@ TEST_F(PhpMyAdminInstallTest, FirstInstallOnTheDefaultPHPVersion) {
   EXPECT_EQ(Mode(DropIn()), 0640U);
   EXPECT_EQ(base::ReadFile(paths_.SignonScript).value_or(""), Render::SignonScript(paths_));
   EXPECT_EQ(Mode(paths_.SignonScript), 0644U);
-  EXPECT_EQ(base::ReadFile(paths_.NginxSnippet).value_or(""),
-            Render::NginxSnippet(paths_, "/run/php/php8.2-fpm.sock"));
+  // nginx reaches phpMyAdmin on its own pool, which runs as its own user.
+  const std::string socket = dir_.Join("run/php/vestrion-phpmyadmin.sock");
+  EXPECT_EQ(base::ReadFile(paths_.NginxSnippet).value_or(""), Render::NginxSnippet(paths_, socket));
+  const std::string pool =
+      base::ReadFile(dir_.Join("etc/php/8.2/fpm/pool.d/vestrion-phpmyadmin.conf")).value_or("");
+  EXPECT_NE(pool.find("\nuser = daemon\n"), std::string::npos) << pool;
+  EXPECT_NE(pool.find("\nlisten = " + socket + "\n"), std::string::npos) << pool;
   EXPECT_EQ(Mode(paths_.TokenDir), 02770U);
   EXPECT_EQ(fs::read_symlink(paths_.PhpMyAdminPath + "/config.inc.php"),
             fs::path(paths_.ConfigIncludeDir + "/config.inc.php"));
-  if (::geteuid() == 0 && ::getpwnam("vestrion") != nullptr && ::getgrnam("www-data") != nullptr) {
+  // The secret and the tokens are for phpMyAdmin's group alone; its state for its user alone.
+  struct Owned {
+    std::string Path;
+    uid_t UID;
+    gid_t GID;
+    mode_t Mode;
+  };
+  const passwd* panel = ::getpwnam(paths_.PanelUser.c_str());
+  std::vector<Owned> owned = {
+      {DropIn(), 0, service_.pw_gid, 0640},
+      {paths_.ServiceHome, service_.pw_uid, service_.pw_gid, 0700},
+      {paths_.ServiceHome + "/tmp", service_.pw_uid, service_.pw_gid, 0700},
+      {paths_.ServiceHome + "/sessions", service_.pw_uid, service_.pw_gid, 0700},
+  };
+  if (panel != nullptr) owned.push_back({paths_.TokenDir, panel->pw_uid, service_.pw_gid, 02770});
+  for (const Owned& o : owned) {
     struct stat st {};
-    ASSERT_EQ(::stat(paths_.TokenDir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, ::getpwnam("vestrion")->pw_uid);
-    EXPECT_EQ(st.st_gid, ::getgrnam("www-data")->gr_gid);
-    ASSERT_EQ(::stat(DropIn().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0U);
-    EXPECT_EQ(st.st_gid, ::getgrnam("www-data")->gr_gid);
+    ASSERT_EQ(::stat(o.Path.c_str(), &st), 0) << o.Path;
+    EXPECT_EQ(st.st_uid, o.UID) << o.Path;
+    EXPECT_EQ(st.st_gid, o.GID) << o.Path;
+    EXPECT_EQ(st.st_mode & 07777, o.Mode) << o.Path;
   }
 }
 
@@ -173,6 +208,50 @@ TEST_F(PhpMyAdminInstallTest, RemoveTakesOnlyTheLocations) {
   EXPECT_TRUE(fs::exists(paths_.SignonScript));
   EXPECT_TRUE(remover.Remove(ctx_)) << "no snippet: still fine";
   EXPECT_EQ(remove_runner.CallLines(), (std::vector<std::string>{"nginx -s reload", "nginx -s reload"}));
+}
+
+// An earlier version served phpMyAdmin from the web servers' shared pool, or nginx's user
+// changed since the install: the agent's start installs again; a host without phpMyAdmin, or
+// with it in place, is left alone.
+TEST_F(PhpMyAdminInstallTest, RepairMovesAnEarlierInstallOntoItsOwnPool) {
+  const std::string own_socket = dir_.Join("run/php/vestrion-phpmyadmin.sock");
+  const std::string pool = dir_.Join("etc/php/8.2/fpm/pool.d/vestrion-phpmyadmin.conf");
+  struct Case {
+    std::string Name;
+    std::function<void()> Before;
+    bool Repaired;
+  };
+  const std::vector<Case> cases = {
+      {"never installed", [] {}, false},
+      {"on the shared pool",
+       [&] {
+         ASSERT_TRUE(base::MkdirAll(Parent(paths_.NginxSnippet), 0755));
+         ASSERT_TRUE(base::WriteFileAtomic(paths_.NginxSnippet,
+                                           Render::NginxSnippet(paths_, "/run/php/php8.2-fpm.sock")));
+       },
+       true},
+      {"in place", [] {}, false},
+      {"nginx's user changed",
+       [&] { ASSERT_TRUE(base::WriteFileAtomic(paths_.Pools.NginxConf, "user front;\n")); }, true},
+  };
+  ASSERT_TRUE(base::MkdirAll(Parent(paths_.Pools.NginxConf), 0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Before();
+    testutil::FakeRunner runner;
+    runner.On("apt-cache depends php-fpm", {.Out = std::string(kDepends)});
+    Manager manager(runner, systemd_, paths_);
+    auto repaired = manager.Repair(ctx_);
+    ASSERT_TRUE(repaired) << repaired.error().Message();
+    EXPECT_EQ(*repaired, c.Repaired);
+    EXPECT_EQ(runner.CallLines().size() > 1, c.Repaired) << "only a repair installs";
+    if (c.Name == "never installed") {
+      EXPECT_FALSE(fs::exists(paths_.NginxSnippet));
+      continue;
+    }
+    EXPECT_EQ(base::ReadFile(paths_.NginxSnippet).value_or(""), Render::NginxSnippet(paths_, own_socket));
+  }
+  EXPECT_NE(base::ReadFile(pool).value_or("").find("\nlisten.owner = front\n"), std::string::npos);
 }
 
 TEST_F(PhpMyAdminInstallTest, IsInstalledByThePackage) {

@@ -12,7 +12,10 @@ $config['plugins']     = array();
 $config['skin']        = 'elastic';
 $config['enable_installer'] = false;
 $config['log_dir']     = '/var/log/roundcube';
-$config['temp_dir']    = '/var/lib/roundcube/cache';
+// The system log: the package's log rotation gives the files of log_dir to the web
+// servers' user, and Roundcube runs as its own.
+$config['log_driver']  = 'syslog';
+$config['temp_dir']    = '/var/lib/vestrion/roundcube/tmp';
 // Trust the X-Forwarded-* headers nginx sets so absolute URLs are right.
 $config['use_https']   = true;
 // Both connections stay on loopback, where the mail certificate (issued to the mail
