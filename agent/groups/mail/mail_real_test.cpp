@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDomain = "example.test";
+// Another tenant's domain and mailbox, the target of the hostile tests.
+constexpr std::string_view kOtherDomain = "tenant-b.test";
 // What a signed message passes on its way from submission to the Maildir.
 constexpr std::initializer_list<mailtest::Service> kSigningStack = {
     mailtest::Service::kSMTP,    mailtest::Service::kSubmission, mailtest::Service::kCleanup,
@@ -41,6 +44,7 @@ constexpr std::initializer_list<mailtest::Service> kSigningStack = {
 struct Stack {
   std::unique_ptr<mailtest::Sandbox> Box;
   std::unique_ptr<webtest::Account> Account;
+  std::unique_ptr<webtest::Account> Other;  // tenant B, with carol@tenant-b.test
   std::unique_ptr<mailtest::PanelDB> DB;
   std::unique_ptr<Handlers> Mail;
   std::unique_ptr<OpenDKIMHandlers> DKIM;
@@ -55,6 +59,8 @@ Stack& TheStack() {
 }
 
 std::string Mailbox(const std::string& local) {
+  if (local == "carol")
+    return base::Format("/home/u%d/Maildir/%s/carol", TheStack().Other->uid(), kOtherDomain);
   return base::Format("/home/u%d/Maildir/%s/%s", TheStack().Account->uid(), kDomain, local);
 }
 
@@ -131,6 +137,21 @@ class MailRealTest : public ::testing::Test {
       ASSERT_TRUE(made) << made.error().Message();
     }
 
+    // The alias sales@ of tenant A's domain, and tenant B with a domain and mailbox of its own.
+    ASSERT_TRUE(s.DB->AddAlias(*domain_id, "sales", "alice@example.test"));
+    auto other = webtest::Account::Make(s.Box->Web());
+    ASSERT_TRUE(other) << other.error().Message();
+    s.Other = std::move(*other);
+    auto other_id = s.DB->AddAccount(s.Other->uid());
+    ASSERT_TRUE(other_id);
+    auto other_domain = s.DB->AddDomain(*other_id, std::string(kOtherDomain));
+    ASSERT_TRUE(other_domain);
+    auto carol_hash = mailtest::HashPassword("carol-secret");
+    ASSERT_TRUE(carol_hash) << carol_hash.error().Message();
+    ASSERT_TRUE(s.DB->AddMailbox(*other_domain, "carol", *carol_hash));
+    ASSERT_TRUE(s.Mail->CreateMailbox(
+        base::Context(), {.UID = s.Other->uid(), .Domain = std::string(kOtherDomain), .LocalPart = "carol"}));
+
     auto installed = s.Mail->InstallMailStack(base::Context(), {.Hostname = "mail.example.test",
                                                                 .PanelDBPath = mailtest::Sandbox::DBPath(),
                                                                 .TLSCertPath = s.Box->CertPath(),
@@ -160,6 +181,7 @@ class MailRealTest : public ::testing::Test {
     s.DKIM.reset();
     s.Mail.reset();
     s.DB.reset();
+    s.Other.reset();
     s.Account.reset();
     s.Box.reset();
   }
@@ -225,6 +247,57 @@ TEST_F(MailRealTest, SuspendedAccountsAddressesAreRefused) {
   EXPECT_TRUE(sent.Accepted) << sent;
   EXPECT_EQ(Undelivered("bob", "lifted"), "");
   EXPECT_FALSE(HasMessage("bob", "suspended"));
+}
+
+// A login sends only as its own addresses: the mailbox itself and its account's aliases, never
+// another mailbox of its account, another tenant's address, or an address nobody here owns; on
+// the submission port and on port 25 alike. What is refused is not delivered.
+TEST_F(MailRealTest, SendersAreBoundToTheirLogins) {
+  struct Case {
+    uint16_t Port;
+    std::string Login;
+    std::string From;
+    bool Accepted;
+  };
+  const std::vector<Case> cases = {
+      {587, "alice@example.test", "alice@example.test", true},
+      {587, "alice@example.test", "sales@example.test", true},
+      {587, "alice@example.test", "bob@example.test", false},
+      {587, "alice@example.test", "carol@tenant-b.test", false},
+      {587, "alice@example.test", "anyone@tenant-b.test", false},
+      {587, "alice@example.test", "someone@elsewhere.example", false},
+      {25, "alice@example.test", "carol@tenant-b.test", false},
+      {587, "carol@tenant-b.test", "alice@example.test", false},
+      {587, "carol@tenant-b.test", "carol@tenant-b.test", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string subject = base::Format("sender-%d", ++n);
+    SCOPED_TRACE(base::Format("%d: %s as %s", c.Port, c.Login, c.From));
+    const std::string password = c.Login.substr(0, c.Login.find('@')) + "-secret";
+    const auto sent = Box().Submit(c.Port, c.From, "bob@example.test", password, subject, c.Login);
+    EXPECT_EQ(sent.Accepted, c.Accepted) << sent;
+    if (c.Accepted) {
+      EXPECT_EQ(Undelivered("bob", subject), "");
+    } else {
+      EXPECT_NE(sent.Transcript.find("Sender address rejected: not owned by user " + c.Login),
+                std::string::npos)
+          << sent;
+    }
+  }
+}
+
+// A process on the host is as anonymous on port 25 as any other client: it may hand in mail
+// for the mailboxes here, but relays for nobody.
+TEST_F(MailRealTest, LocalProcessesDoNotRelayOnPort25) {
+  const auto relay =
+      Box().SubmitFromHost(25, "carol@tenant-b.test", "victim@elsewhere.example", "local-relay");
+  EXPECT_FALSE(relay.Accepted) << relay;
+  EXPECT_NE(relay.Transcript.find("Relay access denied"), std::string::npos) << relay;
+  const auto inbound =
+      Box().SubmitFromHost(25, "someone@elsewhere.example", "bob@example.test", "local-inbound");
+  EXPECT_TRUE(inbound.Accepted) << inbound;
+  EXPECT_EQ(Undelivered("bob", "local-inbound"), "");
 }
 
 // Run runs a program of the test itself and gives its output, or the failure's text.
@@ -341,6 +414,67 @@ TEST_F(MailRealTest, RateLimitDefersTheThirdAuthenticatedMessage) {
   EXPECT_TRUE(inbound.Accepted) << inbound;
   EXPECT_EQ(Undelivered("alice", "inbound-limited"), "");
   EXPECT_FALSE(HasMessage("alice", "limited-3"));
+  // The limits are lifted for the tests after this one.
+  auto lifted = rates.SetPostfwdLimits(base::Context(),
+                                       {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000});
+  ASSERT_TRUE(lifted) << lifted.error().Message();
+}
+
+// LogShows waits for a line of the mail log that holds every one of parts.
+bool LogShows(std::initializer_list<std::string_view> parts) {
+  return Eventually([&] {
+    const std::string text = Box().MailLogText();
+    for (size_t from = 0; from < text.size();) {
+      const size_t end = std::min(text.find('\n', from), text.size());
+      const std::string_view line = std::string_view(text).substr(from, end - from);
+      if (std::ranges::all_of(parts,
+                              [&](std::string_view p) { return line.find(p) != std::string_view::npos; }))
+        return true;
+      from = end + 1;
+    }
+    return false;
+  });
+}
+
+// The sendmail command's mail is its account's: tenant A's third message over a limit of two is
+// held back while tenant B's goes, A cannot send as B's address, and the system's own mail is
+// no tenant's.
+TEST_F(MailRealTest, SendmailOfATenantCountsAgainstItsAccount) {
+  if (!base::LookPath("postfwd")) GTEST_SKIP() << "postfwd is not installed";
+  Stack& s = TheStack();
+  postfwd::Handlers rates(base::Logger::Discard(), s.Box->Runner());
+  auto set = rates.SetPostfwdLimits(base::Context(), {.MsgsPerHour = 2});
+  ASSERT_TRUE(set) << set.error().Message();
+  auto serving = s.Box->AwaitServing({mailtest::Service::kPostfwd});
+  ASSERT_TRUE(serving) << serving.error().Message();
+
+  const uint32_t a = s.Account->uid();
+  for (const char* subject : {"local-1", "local-2"}) {
+    const auto sent = Box().Sendmail(a, "alice@example.test", "bob@example.test", subject);
+    ASSERT_TRUE(sent.Accepted) << sent;
+    EXPECT_EQ(Undelivered("bob", subject), "");
+  }
+  const auto third = Box().Sendmail(a, "alice@example.test", "bob@example.test", "local-3");
+  ASSERT_TRUE(third.Accepted) << third;
+  EXPECT_TRUE(LogShows({"relay=vestrion-gate", "status=deferred", "Rate limit exceeded"})) << Box().Trouble();
+  EXPECT_TRUE(LogShows({"sasl_username=uid:" + std::to_string(a)})) << Box().MailLogText();
+
+  // B is held to its own count, not A's.
+  const auto other = Box().Sendmail(s.Other->uid(), "carol@tenant-b.test", "bob@example.test", "local-b");
+  ASSERT_TRUE(other.Accepted) << other;
+  EXPECT_EQ(Undelivered("bob", "local-b"), "");
+  // A may not send as B; the message bounces back to the address it named.
+  const auto forged = Box().Sendmail(a, "carol@tenant-b.test", "bob@example.test", "local-forged");
+  ASSERT_TRUE(forged.Accepted) << forged;
+  EXPECT_TRUE(LogShows({"Sender address rejected: not owned by user uid:" + std::to_string(a)}))
+      << Box().MailLogText();
+  // Root's mail is the system's: no login, no tenant's limit, any sender.
+  const auto system = Box().Sendmail(0, "carol@tenant-b.test", "bob@example.test", "local-root");
+  ASSERT_TRUE(system.Accepted) << system;
+  EXPECT_EQ(Undelivered("bob", "local-root"), "");
+  EXPECT_FALSE(HasMessage("bob", "local-3"));
+  EXPECT_FALSE(HasMessage("bob", "local-forged"));
+
   // The limits are lifted for the tests after this one.
   auto lifted = rates.SetPostfwdLimits(base::Context(),
                                        {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000});
