@@ -481,6 +481,56 @@ TEST_F(MailRealTest, SendmailOfATenantCountsAgainstItsAccount) {
   ASSERT_TRUE(lifted) << lifted.error().Message();
 }
 
+// The service the gate resubmits to believes the login its client names: a tenant's process
+// cannot reach it, neither by the socket nor by guessing Postfix's other ways in.
+TEST_F(MailRealTest, OnlyTheGateReachesItsService) {
+  const std::string socket = "/var/spool/postfix/public/vestrion-local";
+  ASSERT_EQ(::access(socket.c_str(), F_OK), 0) << socket;
+  const std::string id = std::to_string(TheStack().Account->uid());
+  const std::string said =
+      RunText({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3", "-c",
+               "import socket, sys\n"
+               "s = socket.socket(socket.AF_UNIX)\n"
+               "try:\n"
+               "    s.connect(sys.argv[1]); print('connected', s.recv(100))\n"
+               "except OSError as e:\n"
+               "    print('refused', e.errno)\n",
+               socket});
+  EXPECT_EQ(base::Trim(said), "refused 13") << said;
+}
+
+// SignedFor tells whether the message with subject in the mailbox carries a signature of domain.
+bool SignedFor(const std::string& local, const std::string& subject, std::string_view domain) {
+  const auto path = Delivered(local, subject);
+  if (!path) return false;
+  return base::ReadFile(*path).value_or("").find(base::Format("d=%s;", domain)) != std::string::npos;
+}
+
+// A process on the host reaches port 25 as anyone does, and its mail is signed for no domain:
+// tenant A cannot have B's key sign a message in B's name. Logins, and the sendmail command's
+// mail that the gate logs in, are signed.
+TEST_F(MailRealTest, MailIsSignedForLoginsNotForTheHostsAddress) {
+  Stack& s = TheStack();
+  auto key = s.Mail->EnsureDKIMKey(base::Context(), {.Domain = std::string(kOtherDomain)});
+  ASSERT_TRUE(key) << key.error().Message();
+  // OpenDKIM reloads its tables: B's own mail is signed once the new key is in force.
+  bool signed_b = false;
+  for (int i = 0; i < 20 && !signed_b; ++i) {
+    const std::string subject = base::Format("signed-b-%d", i);
+    const auto sent = Box().Sendmail(s.Other->uid(), "carol@tenant-b.test", "bob@example.test", subject);
+    ASSERT_TRUE(sent.Accepted) << sent;
+    signed_b = SignedFor("bob", subject, kOtherDomain);
+  }
+  ASSERT_TRUE(signed_b) << Box().Trouble();
+  const auto forged = Box().SubmitFromHost(25, "carol@tenant-b.test", "carol@tenant-b.test", "forged-b");
+  ASSERT_TRUE(forged.Accepted) << forged;
+  ASSERT_EQ(Undelivered("carol", "forged-b"), "");
+  EXPECT_FALSE(SignedFor("carol", "forged-b", kOtherDomain));
+  const auto login = Box().Submit(587, "carol@tenant-b.test", "bob@example.test", "carol-secret", "login-b");
+  ASSERT_TRUE(login.Accepted) << login;
+  EXPECT_TRUE(SignedFor("bob", "login-b", kOtherDomain));
+}
+
 // InstallWebmail installs Roundcube on the shared stack once (the package is the host's) and
 // gives the master password, or skips the test.
 std::string InstallWebmail() {

@@ -255,6 +255,10 @@ base::Result<void> Manager::InstallOpenDKIM(const base::Context& ctx) {
                                         {.Mode = 0644});
       !w)
     return base::Errorf("opendkim: write trusted hosts: %w", w.error());
+  if (auto w = base::WriteFileIfChanged(dkim.TableDir + "/InternalHosts", opendkim::RenderInternalHosts(),
+                                        {.Mode = 0644});
+      !w)
+    return base::Errorf("opendkim: write internal hosts: %w", w.error());
   if (auto r = keys_.RebuildTables(); !r) return r;
   FixDKIMOwnership(ctx);
   if (auto r = PrepareSocketDir(ctx); !r) return r;

@@ -61,6 +61,7 @@ TEST(RenderTest, EveryWrittenFileMatchesItsGolden) {
       {"10-ssl.conf", dovecot::RenderSSL()},
       {"opendkim.conf", opendkim::RenderConf()},
       {"TrustedHosts", opendkim::RenderTrustedHosts()},
+      {"InternalHosts", opendkim::RenderInternalHosts()},
   };
   for (const auto& [name, text] : files) ExpectGolden(name, text);
   // One TLS path alone is no TLS.
@@ -306,6 +307,7 @@ TEST_F(MailManagerTest, InstallOpenDKIMWiresTheMilterAndAReinstallKeepsIt) {
                 "chmod 2750 " + dir_.Join("spool/opendkim"), "systemctl enable opendkim",
                 "systemctl restart opendkim", "systemctl reload postfix"}));
   EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim.conf")), opendkim::RenderConf());
+  EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim/InternalHosts")), opendkim::RenderInternalHosts());
   EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim/SigningTable")),
             "*@example.com default._domainkey.example.com\n");
   const std::string wired = *base::ReadFile(dir_.Join("postfix/main.cf"));
