@@ -781,5 +781,71 @@ TEST_F(MailRealTest, ThroughputWithAndWithoutSpamFilterAndRateLimits) {
   EXPECT_NE(filtered.find("messages/s"), std::string::npos) << filtered;
 }
 
+// SendmailThroughput gives "messages/s and median submit-to-Maildir seconds" of n messages that
+// tenant A hands to the sendmail command one after another, each timed from its submission to
+// its file's arrival in bob's new/.
+std::string SendmailThroughput(int n, const std::string& tag) {
+  static constexpr std::string_view kScript = R"(
+import os, statistics, subprocess, sys, time
+n, tag, maildir, uid = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+sent = {}
+t0 = time.time()
+for i in range(n):
+    subject = '%s-%d' % (tag, i)
+    sent[subject] = time.time()
+    subprocess.run(['setpriv', '--reuid=' + uid, '--regid=' + uid, '--clear-groups', '/usr/sbin/sendmail',
+                    '-i', '-f', 'alice@example.test', '--', 'bob@example.test'], check=True,
+                   input=('From: alice@example.test\nTo: bob@example.test\nSubject: %s\n\nbody %d\n'
+                          % (subject, i)).encode())
+arrived, seen = {}, set()
+deadline = time.time() + 300
+while len(arrived) < n and time.time() < deadline:
+    for name in os.listdir(maildir + '/new'):
+        path = maildir + '/new/' + name
+        if path in seen:
+            continue
+        seen.add(path)
+        for line in open(path, errors='replace'):
+            if line.startswith('Subject: ' + tag + '-'):
+                arrived[line.split(' ', 1)[1].strip()] = os.stat(path).st_ctime
+                break
+    time.sleep(0.02)
+if len(arrived) < n:
+    print('only %d of %d arrived' % (len(arrived), n)); sys.exit(1)
+elapsed = max(arrived.values()) - t0
+median = statistics.median(arrived[k] - sent[k] for k in arrived)
+print('%d messages: %.1f messages/s, median submit-to-Maildir %.3f s' % (n, n / elapsed, median))
+)";
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r =
+      runner.Run(base::Context(), {.Argv = {"/usr/bin/python3", "-c", std::string(kScript), std::to_string(n),
+                                            tag, Mailbox("bob"), std::to_string(TheStack().Account->uid())}});
+  if (!r) return r.error().Message();
+  return std::string(base::Trim(r->Combined));
+}
+
+// Figures for the record, by hand with VESTRION_MAIL_BENCH=1: the sendmail command's mail
+// straight to delivery, as before the gate, against through the gate, in one run, twice each in
+// turn. Pickup polls the maildrop only when postdrop wakes it, so both legs pay the same.
+TEST_F(MailRealTest, ThroughputOfTheSendmailCommandWithAndWithoutTheGate) {
+  if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
+  std::string figures;
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(
+        Postfix({"postconf", "-PX", "pickup/unix/content_filter", "pickup/unix/receive_override_options"}));
+    ASSERT_TRUE(Postfix({"postfix", "reload"}));
+    figures += base::Format("round %d, straight:     %s\n", round,
+                            SendmailThroughput(200, base::Format("straight%d", round)));
+    ASSERT_TRUE(Postfix(
+        {"postconf", "-P", "pickup/unix/content_filter=vestrion-gate:local",
+         "pickup/unix/receive_override_options=no_address_mappings,no_header_body_checks,no_milters"}));
+    ASSERT_TRUE(Postfix({"postfix", "reload"}));
+    figures += base::Format("round %d, through gate: %s\n", round,
+                            SendmailThroughput(200, base::Format("gated%d", round)));
+  }
+  std::printf("The sendmail command's mail:\n%s", figures.c_str());
+  EXPECT_EQ(figures.find("only"), std::string::npos) << figures;
+}
+
 }  // namespace
 }  // namespace vestrion::agent::mail
