@@ -516,7 +516,7 @@ TEST_F(MailRealTest, MailIsSignedForLoginsNotForTheHostsAddress) {
   // OpenDKIM reloads its tables: B's own mail is signed once the new key is in force.
   bool signed_b = false;
   for (int i = 0; i < 20 && !signed_b; ++i) {
-    const std::string subject = base::Format("signed-b-%d", i);
+    const std::string subject = base::Format("dkim-b-%d", i);
     const auto sent = Box().Sendmail(s.Other->uid(), "carol@tenant-b.test", "bob@example.test", subject);
     ASSERT_TRUE(sent.Accepted) << sent;
     signed_b = SignedFor("bob", subject, kOtherDomain);
