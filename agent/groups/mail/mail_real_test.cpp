@@ -563,6 +563,13 @@ TEST_F(MailRealTest, MasterUserLogsInFromLoopbackOnly) {
   EXPECT_TRUE(mailtest::IMAPLogin("127.0.0.1", user, "wrong").starts_with("refused"));
   // The mailbox's own login is untouched.
   EXPECT_EQ(mailtest::IMAPLogin("127.0.0.2", "alice@example.test", "alice-secret"), "OK");
+  // The webmail sends as the signed-in mailbox: the login is the mailbox's, not another's.
+  const auto sent =
+      Box().Submit(587, "alice@example.test", "bob@example.test", password, "webmail-send", user);
+  EXPECT_TRUE(sent.Accepted) << sent;
+  const auto other =
+      Box().Submit(587, "bob@example.test", "alice@example.test", password, "webmail-other", user);
+  EXPECT_FALSE(other.Accepted) << other;
 }
 
 // Curl asks nginx's TLS port for the mail host's url with the cookie jar; the head and body.
