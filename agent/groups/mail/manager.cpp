@@ -13,10 +13,10 @@
 namespace vestrion::agent::mail {
 namespace {
 
-// The host name reaches the script as its first parameter, never as part of its text.
 // useradd's exit status for a name that exists.
 constexpr int kUseraddNameInUse = 9;
 
+// The host name reaches the script as its first parameter, never as part of its text.
 constexpr std::string_view kPreseedScript =
     "printf '%s\\n' 'postfix postfix/main_mailer_type select Internet Site' | debconf-set-selections && "
     "printf 'postfix postfix/mailname string %s\\n' \"$1\" | debconf-set-selections";
