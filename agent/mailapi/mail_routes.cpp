@@ -14,6 +14,7 @@
 #include "pkg/base/json_codec.h"
 #include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
+#include "pkg/types/checks.h"
 
 namespace vestrion::agent::mailapi {
 namespace {
@@ -320,6 +321,9 @@ void Server::HandleCreateAlias(https::Request& r, https::Response& w) {
   if (!DecodeBody(r, w, req)) return;
   if (req.Target.empty()) return WriteErr(w, 400, "bad_request", "domain, local_part, target required");
   if (!ValidateDomainLocalPart(w, req.Domain, req.LocalPart)) return;
+  // The node's Postfix reads the target as the alias's list of addresses.
+  if (!types::ValidAliasTarget(req.Target))
+    return WriteErr(w, 400, "bad_target", "target must be one or more email addresses");
   auto e =
       Sql(r.Context(), base::Format("\nBEGIN;\n%s"
                                     "INSERT OR REPLACE INTO mail_aliases (domain_id, local_part, target, "

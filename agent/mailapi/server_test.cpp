@@ -590,6 +590,11 @@ TEST_F(MailAPITest, NamesThatWouldLeaveTheMailTreeAreRefused) {
       {"POST", "/api/mail/mailboxes", R"({"domain":"a.test","local_part":"../../etc","password_hash":"h"})",
        400},
       {"POST", "/api/mail/aliases", R"({"domain":"../x","local_part":"a","target":"b@c.test"})", 400},
+      // A line break or a word that is no address would reach the node's Postfix as the target.
+      {"POST", "/api/mail/aliases", R"({"domain":"a.test","local_part":"a","target":"b@c.test\nd@e.test"})",
+       400},
+      {"POST", "/api/mail/aliases", R"({"domain":"a.test","local_part":"a","target":"b@c.test\r"})", 400},
+      {"POST", "/api/mail/aliases", R"({"domain":"a.test","local_part":"a","target":"nobody"})", 400},
       {"PUT", "/api/mail/domains/..%2F..%2Fetc/spam/lists", R"({"whitelist":[]})", 404},
       {"GET", "/api/mail/dkim/a.test%00", "", 400},
   };

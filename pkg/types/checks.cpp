@@ -48,6 +48,29 @@ bool CheckText(std::string_view v) {
   return !v.empty() && std::ranges::all_of(v, ok);
 }
 
+bool CheckControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// CheckDotString accepts an unquoted local part: 1 to 64 of letters, digits and
+// ! # $ % & ' * + - / = ? ^ _ ` { | } ~, with dots only between them.
+bool CheckDotString(std::string_view local) {
+  if (local.empty() || local.size() > kMaxMailLocalPartBytes) return false;
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+  return std::ranges::all_of(local, [](char c) {
+    return CheckAlnum(c) || std::string_view(".!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+  });
+}
+
+// ValidAddress is local@domain with a dot-string local part and a host name of any case.
+bool ValidAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  if (at == std::string_view::npos) return false;
+  return CheckDotString(address.substr(0, at)) &&
+         !ValidateDomainName(base::AsciiLower(address.substr(at + 1)));
+}
+
 base::Error CheckBadValue(std::string_view name, std::string_view want) {
   return base::Errorf("%s: %s", name, want);
 }
@@ -67,10 +90,12 @@ bool ValidAliasLocalPart(std::string_view local_part) {
 
 bool ValidAliasTarget(std::string_view target) {
   if (target.empty() || target.size() > kMaxAliasTargetBytes) return false;
+  // Postfix reads the target as a list: a line break or other control byte in it would end or
+  // split an entry wherever the text is copied.
+  if (std::ranges::any_of(target, CheckControl)) return false;
   while (true) {
     const size_t comma = target.find(',');
-    const std::string_view piece = base::Trim(target.substr(0, comma));
-    if (piece.empty() || piece.find('@') == std::string_view::npos) return false;
+    if (!ValidAddress(base::Trim(target.substr(0, comma)))) return false;
     if (comma == std::string_view::npos) return true;
     target.remove_prefix(comma + 1);
   }

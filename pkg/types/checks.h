@@ -12,7 +12,8 @@ namespace vestrion::types {
 bool ValidMailboxLocalPart(std::string_view local_part);
 // ValidAliasLocalPart is a mailbox local part, or empty for the domain's catch-all.
 bool ValidAliasLocalPart(std::string_view local_part);
-// ValidAliasTarget: 1 to 1024 bytes of comma-separated addresses, each with an at sign.
+// ValidAliasTarget: 1 to 1024 bytes of comma-separated addresses, blanks around them allowed;
+// each address is an unquoted local part, an at sign and a host name. No control byte anywhere.
 bool ValidAliasTarget(std::string_view target);
 
 // ErrPHPDirectiveNotAllowed: the name is not in the directive table.

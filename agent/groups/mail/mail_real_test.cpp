@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDomain = "example.test";
+// Another tenant's domain and mailbox, the target of the hostile tests.
+constexpr std::string_view kOtherDomain = "tenant-b.test";
 // What a signed message passes on its way from submission to the Maildir.
 constexpr std::initializer_list<mailtest::Service> kSigningStack = {
     mailtest::Service::kSMTP,    mailtest::Service::kSubmission, mailtest::Service::kCleanup,
@@ -41,6 +44,7 @@ constexpr std::initializer_list<mailtest::Service> kSigningStack = {
 struct Stack {
   std::unique_ptr<mailtest::Sandbox> Box;
   std::unique_ptr<webtest::Account> Account;
+  std::unique_ptr<webtest::Account> Other;  // tenant B, with carol@tenant-b.test
   std::unique_ptr<mailtest::PanelDB> DB;
   std::unique_ptr<Handlers> Mail;
   std::unique_ptr<OpenDKIMHandlers> DKIM;
@@ -55,6 +59,8 @@ Stack& TheStack() {
 }
 
 std::string Mailbox(const std::string& local) {
+  if (local == "carol")
+    return base::Format("/home/u%d/Maildir/%s/carol", TheStack().Other->uid(), kOtherDomain);
   return base::Format("/home/u%d/Maildir/%s/%s", TheStack().Account->uid(), kDomain, local);
 }
 
@@ -131,6 +137,21 @@ class MailRealTest : public ::testing::Test {
       ASSERT_TRUE(made) << made.error().Message();
     }
 
+    // The alias sales@ of tenant A's domain, and tenant B with a domain and mailbox of its own.
+    ASSERT_TRUE(s.DB->AddAlias(*domain_id, "sales", "alice@example.test"));
+    auto other = webtest::Account::Make(s.Box->Web());
+    ASSERT_TRUE(other) << other.error().Message();
+    s.Other = std::move(*other);
+    auto other_id = s.DB->AddAccount(s.Other->uid());
+    ASSERT_TRUE(other_id);
+    auto other_domain = s.DB->AddDomain(*other_id, std::string(kOtherDomain));
+    ASSERT_TRUE(other_domain);
+    auto carol_hash = mailtest::HashPassword("carol-secret");
+    ASSERT_TRUE(carol_hash) << carol_hash.error().Message();
+    ASSERT_TRUE(s.DB->AddMailbox(*other_domain, "carol", *carol_hash));
+    ASSERT_TRUE(s.Mail->CreateMailbox(
+        base::Context(), {.UID = s.Other->uid(), .Domain = std::string(kOtherDomain), .LocalPart = "carol"}));
+
     auto installed = s.Mail->InstallMailStack(base::Context(), {.Hostname = "mail.example.test",
                                                                 .PanelDBPath = mailtest::Sandbox::DBPath(),
                                                                 .TLSCertPath = s.Box->CertPath(),
@@ -160,6 +181,7 @@ class MailRealTest : public ::testing::Test {
     s.DKIM.reset();
     s.Mail.reset();
     s.DB.reset();
+    s.Other.reset();
     s.Account.reset();
     s.Box.reset();
   }
@@ -225,6 +247,57 @@ TEST_F(MailRealTest, SuspendedAccountsAddressesAreRefused) {
   EXPECT_TRUE(sent.Accepted) << sent;
   EXPECT_EQ(Undelivered("bob", "lifted"), "");
   EXPECT_FALSE(HasMessage("bob", "suspended"));
+}
+
+// A login sends only as its own addresses: the mailbox itself and its account's aliases, never
+// another mailbox of its account, another tenant's address, or an address nobody here owns; on
+// the submission port and on port 25 alike. What is refused is not delivered.
+TEST_F(MailRealTest, SendersAreBoundToTheirLogins) {
+  struct Case {
+    uint16_t Port;
+    std::string Login;
+    std::string From;
+    bool Accepted;
+  };
+  const std::vector<Case> cases = {
+      {587, "alice@example.test", "alice@example.test", true},
+      {587, "alice@example.test", "sales@example.test", true},
+      {587, "alice@example.test", "bob@example.test", false},
+      {587, "alice@example.test", "carol@tenant-b.test", false},
+      {587, "alice@example.test", "anyone@tenant-b.test", false},
+      {587, "alice@example.test", "someone@elsewhere.example", false},
+      {25, "alice@example.test", "carol@tenant-b.test", false},
+      {587, "carol@tenant-b.test", "alice@example.test", false},
+      {587, "carol@tenant-b.test", "carol@tenant-b.test", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string subject = base::Format("sender-%d", ++n);
+    SCOPED_TRACE(base::Format("%d: %s as %s", c.Port, c.Login, c.From));
+    const std::string password = c.Login.substr(0, c.Login.find('@')) + "-secret";
+    const auto sent = Box().Submit(c.Port, c.From, "bob@example.test", password, subject, c.Login);
+    EXPECT_EQ(sent.Accepted, c.Accepted) << sent;
+    if (c.Accepted) {
+      EXPECT_EQ(Undelivered("bob", subject), "");
+    } else {
+      EXPECT_NE(sent.Transcript.find("Sender address rejected: not owned by user " + c.Login),
+                std::string::npos)
+          << sent;
+    }
+  }
+}
+
+// A process on the host is as anonymous on port 25 as any other client: it may hand in mail
+// for the mailboxes here, but relays for nobody.
+TEST_F(MailRealTest, LocalProcessesDoNotRelayOnPort25) {
+  const auto relay =
+      Box().SubmitFromHost(25, "carol@tenant-b.test", "victim@elsewhere.example", "local-relay");
+  EXPECT_FALSE(relay.Accepted) << relay;
+  EXPECT_NE(relay.Transcript.find("Relay access denied"), std::string::npos) << relay;
+  const auto inbound =
+      Box().SubmitFromHost(25, "someone@elsewhere.example", "bob@example.test", "local-inbound");
+  EXPECT_TRUE(inbound.Accepted) << inbound;
+  EXPECT_EQ(Undelivered("bob", "local-inbound"), "");
 }
 
 // Run runs a program of the test itself and gives its output, or the failure's text.
@@ -347,6 +420,117 @@ TEST_F(MailRealTest, RateLimitDefersTheThirdAuthenticatedMessage) {
   ASSERT_TRUE(lifted) << lifted.error().Message();
 }
 
+// LogShows waits for a line of the mail log that holds every one of parts.
+bool LogShows(std::initializer_list<std::string_view> parts) {
+  return Eventually([&] {
+    const std::string text = Box().MailLogText();
+    for (size_t from = 0; from < text.size();) {
+      const size_t end = std::min(text.find('\n', from), text.size());
+      const std::string_view line = std::string_view(text).substr(from, end - from);
+      if (std::ranges::all_of(parts,
+                              [&](std::string_view p) { return line.find(p) != std::string_view::npos; }))
+        return true;
+      from = end + 1;
+    }
+    return false;
+  });
+}
+
+// The sendmail command's mail is its account's: tenant A's third message over a limit of two is
+// held back while tenant B's goes, A cannot send as B's address, and the system's own mail is
+// no tenant's.
+TEST_F(MailRealTest, SendmailOfATenantCountsAgainstItsAccount) {
+  if (!base::LookPath("postfwd")) GTEST_SKIP() << "postfwd is not installed";
+  Stack& s = TheStack();
+  postfwd::Handlers rates(base::Logger::Discard(), s.Box->Runner());
+  auto set = rates.SetPostfwdLimits(base::Context(), {.MsgsPerHour = 2});
+  ASSERT_TRUE(set) << set.error().Message();
+  auto serving = s.Box->AwaitServing({mailtest::Service::kPostfwd});
+  ASSERT_TRUE(serving) << serving.error().Message();
+
+  const uint32_t a = s.Account->uid();
+  for (const char* subject : {"local-1", "local-2"}) {
+    const auto sent = Box().Sendmail(a, "alice@example.test", "bob@example.test", subject);
+    ASSERT_TRUE(sent.Accepted) << sent;
+    EXPECT_EQ(Undelivered("bob", subject), "");
+  }
+  const auto third = Box().Sendmail(a, "alice@example.test", "bob@example.test", "local-3");
+  ASSERT_TRUE(third.Accepted) << third;
+  EXPECT_TRUE(LogShows({"relay=vestrion-gate", "status=deferred", "Rate limit exceeded"})) << Box().Trouble();
+  EXPECT_TRUE(LogShows({"sasl_username=uid:" + std::to_string(a)})) << Box().MailLogText();
+
+  // B is held to its own count, not A's.
+  const auto other = Box().Sendmail(s.Other->uid(), "carol@tenant-b.test", "bob@example.test", "local-b");
+  ASSERT_TRUE(other.Accepted) << other;
+  EXPECT_EQ(Undelivered("bob", "local-b"), "");
+  // A may not send as B; the message bounces back to the address it named.
+  const auto forged = Box().Sendmail(a, "carol@tenant-b.test", "bob@example.test", "local-forged");
+  ASSERT_TRUE(forged.Accepted) << forged;
+  EXPECT_TRUE(LogShows({"Sender address rejected: not owned by user uid:" + std::to_string(a)}))
+      << Box().MailLogText();
+  // Root's mail is the system's: no login, no tenant's limit, any sender.
+  const auto system = Box().Sendmail(0, "carol@tenant-b.test", "bob@example.test", "local-root");
+  ASSERT_TRUE(system.Accepted) << system;
+  EXPECT_EQ(Undelivered("bob", "local-root"), "");
+  EXPECT_FALSE(HasMessage("bob", "local-3"));
+  EXPECT_FALSE(HasMessage("bob", "local-forged"));
+
+  // The limits are lifted for the tests after this one.
+  auto lifted = rates.SetPostfwdLimits(base::Context(),
+                                       {.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000});
+  ASSERT_TRUE(lifted) << lifted.error().Message();
+}
+
+// The service the gate resubmits to believes the login its client names: a tenant's process
+// cannot reach it, neither by the socket nor by guessing Postfix's other ways in.
+TEST_F(MailRealTest, OnlyTheGateReachesItsService) {
+  const std::string socket = "/var/spool/postfix/public/vestrion-local";
+  ASSERT_EQ(::access(socket.c_str(), F_OK), 0) << socket;
+  const std::string id = std::to_string(TheStack().Account->uid());
+  const std::string said =
+      RunText({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3", "-c",
+               "import socket, sys\n"
+               "s = socket.socket(socket.AF_UNIX)\n"
+               "try:\n"
+               "    s.connect(sys.argv[1]); print('connected', s.recv(100))\n"
+               "except OSError as e:\n"
+               "    print('refused', e.errno)\n",
+               socket});
+  EXPECT_EQ(base::Trim(said), "refused 13") << said;
+}
+
+// SignedFor tells whether the message with subject in the mailbox carries a signature of domain.
+bool SignedFor(const std::string& local, const std::string& subject, std::string_view domain) {
+  const auto path = Delivered(local, subject);
+  if (!path) return false;
+  return base::ReadFile(*path).value_or("").find(base::Format("d=%s;", domain)) != std::string::npos;
+}
+
+// A process on the host reaches port 25 as anyone does, and its mail is signed for no domain:
+// tenant A cannot have B's key sign a message in B's name. Logins, and the sendmail command's
+// mail that the gate logs in, are signed.
+TEST_F(MailRealTest, MailIsSignedForLoginsNotForTheHostsAddress) {
+  Stack& s = TheStack();
+  auto key = s.Mail->EnsureDKIMKey(base::Context(), {.Domain = std::string(kOtherDomain)});
+  ASSERT_TRUE(key) << key.error().Message();
+  // OpenDKIM reloads its tables: B's own mail is signed once the new key is in force.
+  bool signed_b = false;
+  for (int i = 0; i < 20 && !signed_b; ++i) {
+    const std::string subject = base::Format("dkim-b-%d", i);
+    const auto sent = Box().Sendmail(s.Other->uid(), "carol@tenant-b.test", "bob@example.test", subject);
+    ASSERT_TRUE(sent.Accepted) << sent;
+    signed_b = SignedFor("bob", subject, kOtherDomain);
+  }
+  ASSERT_TRUE(signed_b) << Box().Trouble();
+  const auto forged = Box().SubmitFromHost(25, "carol@tenant-b.test", "carol@tenant-b.test", "forged-b");
+  ASSERT_TRUE(forged.Accepted) << forged;
+  ASSERT_EQ(Undelivered("carol", "forged-b"), "");
+  EXPECT_FALSE(SignedFor("carol", "forged-b", kOtherDomain));
+  const auto login = Box().Submit(587, "carol@tenant-b.test", "bob@example.test", "carol-secret", "login-b");
+  ASSERT_TRUE(login.Accepted) << login;
+  EXPECT_TRUE(SignedFor("bob", "login-b", kOtherDomain));
+}
+
 // InstallWebmail installs Roundcube on the shared stack once (the package is the host's) and
 // gives the master password, or skips the test.
 std::string InstallWebmail() {
@@ -379,6 +563,13 @@ TEST_F(MailRealTest, MasterUserLogsInFromLoopbackOnly) {
   EXPECT_TRUE(mailtest::IMAPLogin("127.0.0.1", user, "wrong").starts_with("refused"));
   // The mailbox's own login is untouched.
   EXPECT_EQ(mailtest::IMAPLogin("127.0.0.2", "alice@example.test", "alice-secret"), "OK");
+  // The webmail sends as the signed-in mailbox: the login is the mailbox's, not another's.
+  const auto sent =
+      Box().Submit(587, "alice@example.test", "bob@example.test", password, "webmail-send", user);
+  EXPECT_TRUE(sent.Accepted) << sent;
+  const auto other =
+      Box().Submit(587, "bob@example.test", "alice@example.test", password, "webmail-other", user);
+  EXPECT_FALSE(other.Accepted) << other;
 }
 
 // Curl asks nginx's TLS port for the mail host's url with the cookie jar; the head and body.
@@ -595,6 +786,72 @@ TEST_F(MailRealTest, ThroughputWithAndWithoutSpamFilterAndRateLimits) {
   std::printf("plain stack:             %s\nwith rspamd and postfwd: %s\n", plain.c_str(), filtered.c_str());
   EXPECT_NE(plain.find("messages/s"), std::string::npos) << plain;
   EXPECT_NE(filtered.find("messages/s"), std::string::npos) << filtered;
+}
+
+// SendmailThroughput gives "messages/s and median submit-to-Maildir seconds" of n messages that
+// tenant A hands to the sendmail command one after another, each timed from its submission to
+// its file's arrival in bob's new/.
+std::string SendmailThroughput(int n, const std::string& tag) {
+  static constexpr std::string_view kScript = R"(
+import os, statistics, subprocess, sys, time
+n, tag, maildir, uid = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+sent = {}
+t0 = time.time()
+for i in range(n):
+    subject = '%s-%d' % (tag, i)
+    sent[subject] = time.time()
+    subprocess.run(['setpriv', '--reuid=' + uid, '--regid=' + uid, '--clear-groups', '/usr/sbin/sendmail',
+                    '-i', '-f', 'alice@example.test', '--', 'bob@example.test'], check=True,
+                   input=('From: alice@example.test\nTo: bob@example.test\nSubject: %s\n\nbody %d\n'
+                          % (subject, i)).encode())
+arrived, seen = {}, set()
+deadline = time.time() + 300
+while len(arrived) < n and time.time() < deadline:
+    for name in os.listdir(maildir + '/new'):
+        path = maildir + '/new/' + name
+        if path in seen:
+            continue
+        seen.add(path)
+        for line in open(path, errors='replace'):
+            if line.startswith('Subject: ' + tag + '-'):
+                arrived[line.split(' ', 1)[1].strip()] = os.stat(path).st_ctime
+                break
+    time.sleep(0.02)
+if len(arrived) < n:
+    print('only %d of %d arrived' % (len(arrived), n)); sys.exit(1)
+elapsed = max(arrived.values()) - t0
+median = statistics.median(arrived[k] - sent[k] for k in arrived)
+print('%d messages: %.1f messages/s, median submit-to-Maildir %.3f s' % (n, n / elapsed, median))
+)";
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r =
+      runner.Run(base::Context(), {.Argv = {"/usr/bin/python3", "-c", std::string(kScript), std::to_string(n),
+                                            tag, Mailbox("bob"), std::to_string(TheStack().Account->uid())}});
+  if (!r) return r.error().Message();
+  return std::string(base::Trim(r->Combined));
+}
+
+// Figures for the record, by hand with VESTRION_MAIL_BENCH=1: the sendmail command's mail
+// straight to delivery, as before the gate, against through the gate, in one run, twice each in
+// turn. Pickup polls the maildrop only when postdrop wakes it, so both legs pay the same.
+TEST_F(MailRealTest, ThroughputOfTheSendmailCommandWithAndWithoutTheGate) {
+  if (std::getenv("VESTRION_MAIL_BENCH") == nullptr) GTEST_SKIP() << "set VESTRION_MAIL_BENCH=1 to measure";
+  std::string figures;
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(
+        Postfix({"postconf", "-PX", "pickup/unix/content_filter", "pickup/unix/receive_override_options"}));
+    ASSERT_TRUE(Postfix({"postfix", "reload"}));
+    figures += base::Format("round %d, straight:     %s\n", round,
+                            SendmailThroughput(200, base::Format("straight%d", round)));
+    ASSERT_TRUE(Postfix(
+        {"postconf", "-P", "pickup/unix/content_filter=vestrion-gate:local",
+         "pickup/unix/receive_override_options=no_address_mappings,no_header_body_checks,no_milters"}));
+    ASSERT_TRUE(Postfix({"postfix", "reload"}));
+    figures += base::Format("round %d, through gate: %s\n", round,
+                            SendmailThroughput(200, base::Format("gated%d", round)));
+  }
+  std::printf("The sendmail command's mail:\n%s", figures.c_str());
+  EXPECT_EQ(figures.find("only"), std::string::npos) << figures;
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ class MailHandlersTest : public ::testing::Test {
             .HomeRoot = dir_.Join("home"),
             .DKIM = {.KeyDir = dir_.Join("dkim"),
                      .ConfPath = dir_.Join("opendkim.conf"),
-                     .TableDir = dir_.Join("opendkim")}};
+                     .TableDir = dir_.Join("opendkim")},
+            .Gate = {.Program = "/bin/sh"},
+            .QueueDir = dir_.Join("spool")};
   }
   // Call sends params through the dispatcher as the RPC server would, and gives the answer's
   // JSON or the error's text.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "agent/groups/mail/dovecot/dovecot.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -10,6 +12,9 @@
 
 namespace vestrion::agent::mail {
 namespace {
+
+// useradd's exit status for a name that exists.
+constexpr int kUseraddNameInUse = 9;
 
 // The host name reaches the script as its first parameter, never as part of its text.
 constexpr std::string_view kPreseedScript =
@@ -117,7 +122,7 @@ base::Result<void> Manager::WriteStackFiles(const base::Context& ctx, const Inst
     auto wrote = main_cf_.Write(postfix::RenderMainCf(req.Hostname, req.TLSCertPath, req.TLSKeyPath));
     if (!wrote) return base::Errorf("mail: write main.cf: %w", wrote.error());
   }
-  if (auto w = WriteConf(paths_.PostfixDir + "/master.cf", postfix::RenderMasterCf(), 0644); !w)
+  if (auto w = WriteConf(paths_.PostfixDir + "/master.cf", postfix::RenderMasterCf(paths_.Gate), 0644); !w)
     return base::Errorf("mail: write master.cf: %w", w.error());
 
   if (auto made = base::MkdirAll(paths_.DovecotDir + "/conf.d", 0755); !made)
@@ -159,6 +164,7 @@ base::Result<bool> Manager::Install(const base::Context& ctx, const InstallReque
     if (auto r = InstallPackages(ctx, req.Hostname); !r) return r.error();
   }
   GrantDatabase(ctx, req.PanelDBPath);
+  if (auto r = PrepareLocalGate(ctx); !r) return r.error();
   if (auto r = WriteStackFiles(ctx, req); !r) return r.error();
 
   RunIgnored(ctx, {"systemctl", "enable", "postfix", "dovecot"});
@@ -167,6 +173,24 @@ base::Result<bool> Manager::Install(const base::Context& ctx, const InstallReque
   if (auto r = RunChecked(ctx, {"systemctl", "restart", "dovecot"}, "mail: restart dovecot"); !r)
     return r.error();
   return already;
+}
+
+base::Result<void> Manager::PrepareLocalGate(const base::Context& ctx) {
+  const postfix::LocalGate& gate = paths_.Gate;
+  // Without the program Postfix would bounce every message of the sendmail command.
+  struct stat st {};
+  if (::stat(gate.Program.c_str(), &st) != 0) {
+    return base::Errorf("mail: local mail gate %s: %w", gate.Program, base::SysError(errno));
+  }
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0001) == 0)
+    return base::Errorf("mail: local mail gate %s is not a program everyone may run", gate.Program);
+  auto added =
+      runner_.Run(ctx, {.Argv = {"useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                                 "/nonexistent", "--shell", "/usr/sbin/nologin", gate.User}});
+  if (base::Error err = RunErr(added); err && !(added && added->ExitCode == kUseraddNameInUse))
+    return base::Errorf("mail: add user %s: %w (%s)", gate.User, err, Stderr(added));
+  return RunChecked(ctx, {"setfacl", "-m", "u:" + gate.User + ":x", paths_.QueueDir + "/public"},
+                    "mail: let the local mail gate into postfix's public directory");
 }
 
 StackStatus Manager::Status(const base::Context& ctx) {
@@ -231,6 +255,10 @@ base::Result<void> Manager::InstallOpenDKIM(const base::Context& ctx) {
                                         {.Mode = 0644});
       !w)
     return base::Errorf("opendkim: write trusted hosts: %w", w.error());
+  if (auto w = base::WriteFileIfChanged(dkim.TableDir + "/InternalHosts", opendkim::RenderInternalHosts(),
+                                        {.Mode = 0644});
+      !w)
+    return base::Errorf("opendkim: write internal hosts: %w", w.error());
   if (auto r = keys_.RebuildTables(); !r) return r;
   FixDKIMOwnership(ctx);
   if (auto r = PrepareSocketDir(ctx); !r) return r;

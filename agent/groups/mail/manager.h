@@ -26,6 +26,10 @@ struct Paths {
   opendkim::Paths DKIM;
   // The panel's user: the group the mail daemons join, the owner of exported archives.
   std::string PanelUser = "vestrion";
+  // The program and user that take the sendmail command's mail to the login checks, and the
+  // queue whose public/ directory the user is let into.
+  postfix::LocalGate Gate;
+  std::string QueueDir = std::string(postfix::kQueueDir);
 };
 
 struct InstallRequest {
@@ -89,6 +93,9 @@ class Manager {
   // their own, so the postfix user gets read access by ACL on the file, its WAL files and
   // (by default ACL) the WAL files made later.
   void GrantDatabase(const base::Context& ctx, const std::string& db_path);
+  // PrepareLocalGate checks the gate's program, makes its system user and lets that user (and
+  // no other) into Postfix's public/ directory, where the service it resubmits to listens.
+  base::Result<void> PrepareLocalGate(const base::Context& ctx);
   // PrepareSocketDir makes OpenDKIM's socket directory, reachable by Postfix's group only.
   base::Result<void> PrepareSocketDir(const base::Context& ctx);
   base::Result<void> WriteStackFiles(const base::Context& ctx, const InstallRequest& req);

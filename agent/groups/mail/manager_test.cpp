@@ -49,10 +49,11 @@ TEST(RenderTest, EveryWrittenFileMatchesItsGolden) {
       {"main.cf", postfix::RenderMainCf("mail.example.com", "", "")},
       {"main.cf.tls", postfix::RenderMainCf("mail.example.com", "/etc/ssl/mail.pem", "/etc/ssl/mail.key")},
       {"main.cf.edited", EditedMainCf()},
-      {"master.cf", postfix::RenderMasterCf()},
+      {"master.cf", postfix::RenderMasterCf({})},
       {"sqlite-domains.cf", postfix::RenderLookup(postfix::Lookup::kDomains, db)},
       {"sqlite-mailboxes.cf", postfix::RenderLookup(postfix::Lookup::kMailboxes, db)},
       {"sqlite-aliases.cf", postfix::RenderLookup(postfix::Lookup::kAliases, db)},
+      {"sqlite-senders.cf", postfix::RenderLookup(postfix::Lookup::kSenders, db)},
       {"dovecot-sql.conf.ext", dovecot::RenderSQLConf(db)},
       {"90-vestrion.conf", dovecot::RenderDropIn("", "")},
       {"90-vestrion.conf.tls", dovecot::RenderDropIn("/etc/ssl/mail.pem", "/etc/ssl/mail.key")},
@@ -60,11 +61,12 @@ TEST(RenderTest, EveryWrittenFileMatchesItsGolden) {
       {"10-ssl.conf", dovecot::RenderSSL()},
       {"opendkim.conf", opendkim::RenderConf()},
       {"TrustedHosts", opendkim::RenderTrustedHosts()},
+      {"InternalHosts", opendkim::RenderInternalHosts()},
   };
   for (const auto& [name, text] : files) ExpectGolden(name, text);
   // One TLS path alone is no TLS.
   EXPECT_EQ(postfix::RenderMainCf("mail.example.com", "/c.pem", ""), files[0].second);
-  EXPECT_EQ(dovecot::RenderDropIn("", "/k.pem"), files[8].second);
+  EXPECT_EQ(dovecot::RenderDropIn("", "/k.pem"), files[9].second);
 }
 
 class MailManagerTest : public ::testing::Test {
@@ -72,6 +74,7 @@ class MailManagerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(dir_.Join("db"), 0755));
     ASSERT_TRUE(base::WriteFileAtomic(db_, ""));
+    ASSERT_TRUE(base::WriteFileAtomic(gate_, "#!/bin/sh\n", {.Mode = 0755}));
   }
 
   Paths TestPaths() const {
@@ -81,28 +84,36 @@ class MailManagerTest : public ::testing::Test {
             .DKIM = {.KeyDir = dir_.Join("dkim"),
                      .ConfPath = dir_.Join("opendkim.conf"),
                      .TableDir = dir_.Join("opendkim"),
-                     .SocketDir = dir_.Join("spool/opendkim")}};
+                     .SocketDir = dir_.Join("spool/opendkim")},
+            .Gate = {.Program = gate_},
+            .QueueDir = dir_.Join("spool")};
   }
   InstallRequest Request(std::string hostname = "mail.example.com") const {
     return {.Hostname = std::move(hostname), .PanelDBPath = db_};
   }
   std::vector<std::string> InstallTail() const {
-    return {"usermod -a -G vestrion postfix",
-            "usermod -a -G vestrion dovecot",
-            "chmod g+rx " + dir_.Join("db"),
-            "setfacl -m u:postfix:x " + dir_.Join("db"),
-            "setfacl -d -m u:postfix:r " + dir_.Join("db"),
-            "setfacl -m u:postfix:r " + db_,
-            "chgrp postfix " + dir_.Join("postfix/sqlite-domains.cf") + " " +
-                dir_.Join("postfix/sqlite-mailboxes.cf") + " " + dir_.Join("postfix/sqlite-aliases.cf"),
-            "chgrp dovecot " + dir_.Join("dovecot/dovecot-sql.conf.ext"),
-            "systemctl enable postfix dovecot",
-            "systemctl restart postfix",
-            "systemctl restart dovecot"};
+    return {
+        "usermod -a -G vestrion postfix",
+        "usermod -a -G vestrion dovecot",
+        "chmod g+rx " + dir_.Join("db"),
+        "setfacl -m u:postfix:x " + dir_.Join("db"),
+        "setfacl -d -m u:postfix:r " + dir_.Join("db"),
+        "setfacl -m u:postfix:r " + db_,
+        "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
+        "vestrion-mailgate",
+        "setfacl -m u:vestrion-mailgate:x " + dir_.Join("spool/public"),
+        "chgrp postfix " + dir_.Join("postfix/sqlite-domains.cf") + " " +
+            dir_.Join("postfix/sqlite-mailboxes.cf") + " " + dir_.Join("postfix/sqlite-aliases.cf") + " " +
+            dir_.Join("postfix/sqlite-senders.cf"),
+        "chgrp dovecot " + dir_.Join("dovecot/dovecot-sql.conf.ext"),
+        "systemctl enable postfix dovecot",
+        "systemctl restart postfix",
+        "systemctl restart dovecot"};
   }
 
   testutil::TempDir dir_;
   std::string db_ = dir_.Join("db/panel.db");
+  std::string gate_ = dir_.Join("vestrion-mail-gate");
   FakeRunner runner_;
   Manager manager_{runner_, TestPaths()};
 };
@@ -131,7 +142,8 @@ TEST_F(MailManagerTest, InstallOnABareHostInstallsThePackagesThenConfigures) {
     mode_t Mode;
   } files[] = {
       {"postfix/main.cf", postfix::RenderMainCf("mail.example.com", "", ""), 0644},
-      {"postfix/master.cf", postfix::RenderMasterCf(), 0644},
+      {"postfix/master.cf", postfix::RenderMasterCf({.Program = gate_}), 0644},
+      {"postfix/sqlite-senders.cf", postfix::RenderLookup(postfix::Lookup::kSenders, db_), 0640},
       {"postfix/sqlite-mailboxes.cf", postfix::RenderLookup(postfix::Lookup::kMailboxes, db_), 0640},
       {"dovecot/dovecot-sql.conf.ext", dovecot::RenderSQLConf(db_), 0640},
       {"dovecot/conf.d/90-vestrion.conf", dovecot::RenderDropIn("", ""), 0644},
@@ -191,6 +203,46 @@ TEST_F(MailManagerTest, InstallRefusesBadInputBeforeRunningAnything) {
   }
   EXPECT_TRUE(runner_.Calls().empty());
   EXPECT_FALSE(base::ReadFile(dir_.Join("postfix/main.cf")));
+}
+
+// Without the gate Postfix would bounce every message of the sendmail command, and without its
+// user or its way into public/ it would hold them: Install stops before writing the stack.
+TEST_F(MailManagerTest, InstallNeedsTheLocalMailGate) {
+  struct Case {
+    std::string Name;
+    std::function<void(FakeRunner&)> Script;
+    std::string Gate;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"no program", [](FakeRunner&) {}, dir_.Join("none"),
+       "mail: local mail gate " + dir_.Join("none") + ": no such file or directory"},
+      {"program others may not run", [](FakeRunner&) {}, db_,
+       "mail: local mail gate " + db_ + " is not a program everyone may run"},
+      {"useradd fails",
+       [](FakeRunner& r) { r.On("useradd", {.Err = "useradd: cannot lock\n", .ExitCode = 1}); }, gate_,
+       "mail: add user vestrion-mailgate: exit status 1 (useradd: cannot lock)"},
+      {"setfacl fails",
+       [](FakeRunner& r) {
+         r.On("setfacl -m u:vestrion-mailgate:x", {.Err = "setfacl: nope\n", .ExitCode = 1});
+       },
+       gate_, "mail: let the local mail gate into postfix's public directory: exit status 1 (setfacl: nope)"},
+  };
+  for (const Case& c : cases) {
+    FakeRunner runner;
+    c.Script(runner);
+    Paths paths = TestPaths();
+    paths.Gate.Program = c.Gate;
+    Manager m(runner, paths);
+    auto r = m.Install(base::Context(), Request());
+    ASSERT_FALSE(r) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.Want) << c.Name;
+    EXPECT_FALSE(base::ReadFile(dir_.Join("postfix/master.cf"))) << c.Name;
+  }
+  // A user that exists already is the one wanted.
+  runner_.On("useradd", {.Err = "useradd: user 'vestrion-mailgate' already exists\n", .ExitCode = 9});
+  auto r = manager_.Install(base::Context(), Request());
+  EXPECT_TRUE(r) << r.error().Message();
 }
 
 TEST_F(MailManagerTest, FailedRestartOfPostfixStopsBeforeDovecot) {
@@ -255,6 +307,7 @@ TEST_F(MailManagerTest, InstallOpenDKIMWiresTheMilterAndAReinstallKeepsIt) {
                 "chmod 2750 " + dir_.Join("spool/opendkim"), "systemctl enable opendkim",
                 "systemctl restart opendkim", "systemctl reload postfix"}));
   EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim.conf")), opendkim::RenderConf());
+  EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim/InternalHosts")), opendkim::RenderInternalHosts());
   EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim/SigningTable")),
             "*@example.com default._domainkey.example.com\n");
   const std::string wired = *base::ReadFile(dir_.Join("postfix/main.cf"));

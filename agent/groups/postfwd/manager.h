@@ -1,5 +1,7 @@
 // Sender rate limits: postfwd as Postfix's policy service at the end of DATA, holding every
-// authenticated sender to the same hourly and daily limits.
+// authenticated sender to the same hourly and daily limits. The sendmail command's mail comes
+// logged in as its account's uid ("uid:<n>", the mail stack's local gate), so a tenant's PHP
+// and cron mail count against its account.
 #pragma once
 
 #include <mutex>

@@ -187,6 +187,19 @@ base::Result<void> Sandbox::PrivateDev(const std::string& scratch) {
   return BindOver(dev, "/dev");
 }
 
+base::Result<void> Sandbox::InstallGate(const std::string& scratch) {
+  const postfix::LocalGate gate;
+  const std::string dir = fs::path(gate.Program).parent_path().string();
+  const std::string copy = scratch + "/gate";
+  if (auto made = base::MkdirAll(copy, 0755); !made) return made.error();
+  if (::chmod(copy.c_str(), 0755) != 0) return Sys("chmod " + copy, errno);
+  const std::string program = copy + "/" + fs::path(gate.Program).filename().string();
+  if (auto copied = Run({"install", "-m", "0755", VESTRION_MAIL_GATE_BIN, program}); !copied)
+    return copied.error();
+  if (auto made = base::MkdirAll(dir, 0755); !made) return made.error();
+  return BindOver(copy, dir);
+}
+
 base::Result<void> Sandbox::Prepare() {
   const std::string scratch = Scratch("mail");
   if (auto made = base::MkdirAll(scratch, 0755); !made) return made.error();
@@ -237,6 +250,7 @@ base::Result<void> Sandbox::Prepare() {
     }
   }
   if (auto dev = PrivateDev(scratch); !dev) return dev.error();
+  if (auto gate = InstallGate(scratch); !gate) return gate.error();
   cert_ = scratch + "/mail.pem";
   key_ = scratch + "/mail.key";
   return webtest::SelfSignedCertificate("mail.example.test", cert_, key_);
@@ -265,25 +279,61 @@ base::Result<void> Sandbox::AwaitServing(std::initializer_list<Service> services
   return {};
 }
 
-SubmitResult Sandbox::Submit(uint16_t port, const std::string& from, const std::string& to,
-                             const std::string& password, const std::string& subject) {
-  std::vector<std::string> argv = {
+namespace {
+
+std::vector<std::string> SwaksArgv(uint16_t port, const std::string& from, const std::string& to,
+                                   const std::string& subject) {
+  return {
       "swaks", "--server",    "127.0.0.1", "--port", std::to_string(port),          "--from",    from, "--to",
       to,      "--h-Subject", subject,     "--body", "Hello from the mail test.\n", "--timeout", "60"};
+}
+
+}  // namespace
+
+SubmitResult Sandbox::Submit(uint16_t port, const std::string& from, const std::string& to,
+                             const std::string& password, const std::string& subject,
+                             const std::string& login) {
+  std::vector<std::string> argv = SwaksArgv(port, from, to, subject);
   if (password.empty()) {
-    // From outside the host's own addresses, as another server would come: Postfix lets its
-    // own networks relay.
+    // From outside the host's own addresses, as another server would come.
     argv.emplace_back("--local-interface");
     argv.emplace_back("127.0.0.2");
   } else {
     for (const char* arg : {"--tls", "--auth", "PLAIN", "--auth-user"}) argv.emplace_back(arg);
-    argv.push_back(from);
+    argv.push_back(login.empty() ? from : login);
     argv.emplace_back("--auth-password");
     argv.push_back(password);
   }
+  return Swaks(std::move(argv));
+}
+
+SubmitResult Sandbox::SubmitFromHost(uint16_t port, const std::string& from, const std::string& to,
+                                     const std::string& subject) {
+  std::vector<std::string> argv = SwaksArgv(port, from, to, subject);
+  argv.emplace_back("--local-interface");
+  argv.emplace_back("127.0.0.1");
+  return Swaks(std::move(argv));
+}
+
+SubmitResult Sandbox::Swaks(std::vector<std::string> argv) {
   const size_t mark = log_->Mark();
   base::ExecRunner runner({"LC_ALL=C"});
-  auto r = runner.Run(base::Context(), {.Argv = argv});
+  auto r = runner.Run(base::Context(), {.Argv = std::move(argv)});
+  SubmitResult sent{.Accepted = r && r->Success(), .Transcript = r ? r->Combined : r.error().Message()};
+  sent.Trouble = mailtest::Trouble(log_->Since(mark));
+  return sent;
+}
+
+SubmitResult Sandbox::Sendmail(uint32_t uid, const std::string& from, const std::string& to,
+                               const std::string& subject) {
+  const std::string id = std::to_string(uid);
+  const size_t mark = log_->Mark();
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto r =
+      runner.Run(base::Context(), {.Argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                            "/usr/sbin/sendmail", "-i", "-f", from, "--", to},
+                                   .StdinData = "From: " + from + "\nTo: " + to + "\nSubject: " + subject +
+                                                "\n\nHello from the sendmail command.\n"});
   SubmitResult sent{.Accepted = r && r->Success(), .Transcript = r ? r->Combined : r.error().Message()};
   sent.Trouble = mailtest::Trouble(log_->Since(mark));
   return sent;
@@ -389,6 +439,13 @@ base::Result<int64_t> PanelDB::AddMailbox(int64_t domain_id, const std::string& 
       base::Format("INSERT INTO mailboxes (domain_id, local_part, password_hash, quota_bytes) VALUES (%d, "
                    "'%s', '%s', %d);",
                    domain_id, local_part, password_hash, quota_bytes));
+}
+
+base::Result<int64_t> PanelDB::AddAlias(int64_t domain_id, const std::string& local_part,
+                                        const std::string& target) {
+  return Insert(
+      base::Format("INSERT INTO mail_aliases (domain_id, local_part, target) VALUES (%d, '%s', '%s');",
+                   domain_id, local_part, target));
 }
 
 base::Result<void> PanelDB::Suspend(int64_t account_id, bool suspended) {

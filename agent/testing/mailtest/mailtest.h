@@ -96,9 +96,18 @@ class Sandbox {
                                   std::chrono::seconds limit = std::chrono::seconds(120));
 
   // Submit sends one message with swaks to 127.0.0.1:port; with a password, over STARTTLS and
-  // authenticated as from, else from 127.0.0.2, as a server outside the host would.
+  // authenticated as login (from, unless given), else from 127.0.0.2, as a server outside the
+  // host would.
   SubmitResult Submit(uint16_t port, const std::string& from, const std::string& to,
-                      const std::string& password, const std::string& subject);
+                      const std::string& password, const std::string& subject, const std::string& login = {});
+  // SubmitFromHost sends one message to 127.0.0.1:port from 127.0.0.1 without logging in, as a
+  // process on the host would.
+  SubmitResult SubmitFromHost(uint16_t port, const std::string& from, const std::string& to,
+                              const std::string& subject);
+  // Sendmail hands one message to the sendmail command run as uid (gid the same, no other
+  // groups), with from as the envelope sender: what a tenant's PHP or cron job does.
+  SubmitResult Sendmail(uint32_t uid, const std::string& from, const std::string& to,
+                        const std::string& subject);
   // AwaitDelivery waits for a message with subject in a Maildir folder and gives its path; the
   // error carries the mail log's lines that tell of trouble.
   base::Result<std::string> AwaitDelivery(const std::string& dir, const std::string& subject);
@@ -114,6 +123,9 @@ class Sandbox {
   base::Result<void> BindOver(const std::string& source, const std::string& target);
   base::Result<void> SnapshotConfiguration(const std::string& scratch);
   base::Result<void> PrivateDev(const std::string& scratch);
+  // InstallGate puts the build's local mail gate where master.cf names it.
+  base::Result<void> InstallGate(const std::string& scratch);
+  SubmitResult Swaks(std::vector<std::string> argv);
 
   std::unique_ptr<webtest::Sandbox> web_;
   std::vector<std::string> mounted_;  // this sandbox's mounts, in mount order
@@ -139,6 +151,7 @@ class PanelDB {
   base::Result<int64_t> AddDomain(int64_t account_id, const std::string& domain);
   base::Result<int64_t> AddMailbox(int64_t domain_id, const std::string& local_part,
                                    const std::string& password_hash, int64_t quota_bytes = 0);
+  base::Result<int64_t> AddAlias(int64_t domain_id, const std::string& local_part, const std::string& target);
   base::Result<void> Suspend(int64_t account_id, bool suspended);
 
  private:

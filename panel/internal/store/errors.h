@@ -14,6 +14,10 @@ inline const base::Error ErrSSHKeyExists = base::Sentinel("store: ssh key alread
 inline const base::Error ErrMailDomainExists = base::Sentinel("store: mail domain already exists");
 inline const base::Error ErrMailboxExists = base::Sentinel("store: mailbox already exists");
 inline const base::Error ErrMailAliasExists = base::Sentinel("store: mail alias already exists");
+// ErrBadMailAliasTarget: Postfix reads the target as the alias's addresses; the store keeps
+// only what types::ValidAliasTarget accepts, whoever writes it.
+inline const base::Error ErrBadMailAliasTarget =
+    base::Sentinel("store: mail alias target is not a list of addresses");
 inline const base::Error ErrSpamListEntryExists = base::Sentinel("store: spam list entry already exists");
 inline const base::Error ErrWHMServerExists = base::Sentinel("store: whm server already registered");
 inline const base::Error ErrDAServerExists = base::Sentinel("store: directadmin server already registered");

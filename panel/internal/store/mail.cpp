@@ -8,6 +8,7 @@
 #include "panel/internal/store/ops.h"
 #include "panel/internal/store/sqlite.h"
 #include "panel/internal/store/tx.h"
+#include "pkg/types/checks.h"
 
 namespace vestrion::store {
 namespace {
@@ -217,6 +218,7 @@ base::Result<int64_t> MailRepo::CountMailboxesForAccount(const base::Context& ct
 
 base::Result<int64_t> MailRepo::CreateMailAlias(const base::Context& ctx, int64_t domain_id,
                                                 std::string_view local_part, std::string_view target) {
+  if (!types::ValidAliasTarget(target)) return base::Errorf("%w: %q", ErrBadMailAliasTarget, target);
   const std::string now = NowText();
   return InsertUnique(*db_, ctx, ErrMailAliasExists, "insert mail_alias",
                       "INSERT INTO mail_aliases (domain_id, local_part, target, created_at, updated_at) "
@@ -238,6 +240,7 @@ base::Result<std::vector<MailAlias>> MailRepo::ListMailAliasesForDomain(const ba
 
 base::Result<void> MailRepo::UpdateMailAliasTarget(const base::Context& ctx, int64_t id,
                                                    std::string_view target) {
+  if (!types::ValidAliasTarget(target)) return base::Errorf("%w: %q", ErrBadMailAliasTarget, target);
   return ExecOne(*db_, ctx, "update mail_alias",
                  "UPDATE mail_aliases SET target = ?, updated_at = ? WHERE id = ?", target, NowText(), id);
 }

@@ -191,6 +191,27 @@ TEST_F(MailTest, AliasesListByLocalPartAndKeepFieldNamesInJSON) {
             R"("CreatedAt":"2024-05-01T10:20:30.5Z","UpdatedAt":"2024-05-01T10:20:30.5Z"})");
 }
 
+// Postfix reads the target as the alias's list of addresses: whoever writes, the store keeps
+// none that would split or end that list, nor anything that is not an address.
+TEST_F(MailTest, AliasTargetsThatAreNotAddressesAreRefused) {
+  const int64_t a = Domain(alice_.ID, "alice.test");
+  ASSERT_TRUE(Mail().CreateMailAlias(ctx_, a, "kept", "x@elsewhere.test"));
+  for (const std::string& target :
+       std::vector<std::string>{"x@elsewhere.test\nrelay@evil.test", "x@elsewhere.test\r", "x@ev\til.test",
+                                "x y@elsewhere.test", "x@elsewhere", "@elsewhere.test", "x@", "x@-a.test",
+                                "x..y@elsewhere.test", std::string("x@a.test\0b@b.test", 17), ""}) {
+    auto made = Mail().CreateMailAlias(ctx_, a, "new", target);
+    ASSERT_FALSE(made) << target;
+    EXPECT_TRUE(made.error().Is(ErrBadMailAliasTarget)) << made.error().Message();
+    auto set = Mail().UpdateMailAliasTarget(ctx_, 1, target);
+    ASSERT_FALSE(set) << target;
+    EXPECT_TRUE(set.error().Is(ErrBadMailAliasTarget)) << set.error().Message();
+  }
+  auto list = Mail().ListMailAliasesForDomain(ctx_, a);
+  ASSERT_TRUE(list && list->size() == 1U);
+  EXPECT_EQ(list->front().Target, "x@elsewhere.test");
+}
+
 TEST_F(MailTest, SpamPolicyDefaultsUntilSavedAndListsSortBlacklistFirst) {
   const int64_t a = Domain(alice_.ID, "alice.test");
   auto def = Mail().GetSpamConfig(ctx_, a);

@@ -126,12 +126,19 @@ std::string RenderConf() {
   out += PadSetting("KeyTable", "/etc/opendkim/KeyTable");
   out += PadSetting("SigningTable", "refile:/etc/opendkim/SigningTable");
   out += PadSetting("ExternalIgnoreList", "/etc/opendkim/TrustedHosts");
-  out += PadSetting("InternalHosts", "/etc/opendkim/TrustedHosts");
+  out += PadSetting("InternalHosts", "/etc/opendkim/InternalHosts");
   return out;
 }
 
 std::string RenderTrustedHosts() {
   return std::string(kMarker) + "\n127.0.0.1\n::1\nlocalhost\n";
+}
+
+std::string RenderInternalHosts() {
+  return std::string(kMarker) +
+         "\n# No host is internal: a message is signed because its sender logged in (the local\n"
+         "# gate logs the sendmail command's mail in as its uid), never because it came from\n"
+         "# this host, where any process may reach port 25.\n";
 }
 
 std::string Keys::KeyPath(std::string_view domain) const {

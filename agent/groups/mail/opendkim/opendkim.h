@@ -29,7 +29,7 @@ inline constexpr unsigned kKeyBits = 2048;
 struct Paths {
   std::string KeyDir = "/etc/vestrion/dkim";  // <domain>/dkim.key and dkim.txt
   std::string ConfPath = "/etc/opendkim.conf";
-  std::string TableDir = "/etc/opendkim";  // TrustedHosts, KeyTable, SigningTable
+  std::string TableDir = "/etc/opendkim";  // TrustedHosts, InternalHosts, KeyTable, SigningTable
   std::string SocketDir = std::string(kSocketDir);
 };
 
@@ -47,6 +47,9 @@ struct EnsuredKey {
 
 std::string RenderConf();
 std::string RenderTrustedHosts();
+// RenderInternalHosts is the empty set of hosts whose mail OpenDKIM signs for their address
+// (its default would be 127.0.0.1); OpenDKIM signs the mail of logins.
+std::string RenderInternalHosts();
 
 class Keys {
  public:

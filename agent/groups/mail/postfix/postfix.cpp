@@ -29,6 +29,19 @@ constexpr std::string_view kAliasesQuery =
     "JOIN accounts ac ON d.account_id = ac.id "
     "WHERE d.domain = '%d' AND a.local_part = '%u' "
     "AND d.state = 'active' AND ac.suspended = 0 LIMIT 1";
+// Ownership holds whatever the state: a suspended account's addresses stay its own.
+constexpr std::string_view kSendersQuery =
+    "SELECT m.local_part || '@' || d.domain FROM mailboxes m "
+    "JOIN mail_domains d ON m.domain_id = d.id "
+    "WHERE d.domain = '%d' AND m.local_part = '%u' "
+    "UNION SELECT m.local_part || '@' || md.domain FROM mail_aliases al "
+    "JOIN mail_domains d ON al.domain_id = d.id "
+    "JOIN mail_domains md ON md.account_id = d.account_id "
+    "JOIN mailboxes m ON m.domain_id = md.id "
+    "WHERE d.domain = '%d' AND al.local_part = '%u' "
+    "UNION SELECT 'uid:' || a.uid FROM mail_domains d "
+    "JOIN accounts a ON d.account_id = a.id "
+    "WHERE d.domain = '%d'";
 
 constexpr std::string_view kMasterServices =
     R"(# service type  private unpriv  chroot  wakeup  maxproc command + args
@@ -42,8 +55,11 @@ submission inet n       -       n       -       -       smtpd
   -o smtpd_client_restrictions=permit_sasl_authenticated,reject
   -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
   -o smtpd_recipient_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_sender_restrictions=reject_sender_login_mismatch
   -o milter_macro_daemon_name=ORIGINATING
 pickup    unix  n       -       n       60      1       pickup
+  -o content_filter=vestrion-gate:local
+  -o receive_override_options=no_address_mappings,no_header_body_checks,no_milters
 cleanup   unix  n       -       n       -       0       cleanup
 qmgr      unix  n       -       n       300     1       qmgr
 tlsmgr    unix  -       -       n       1000?   1       tlsmgr
@@ -67,6 +83,32 @@ lmtp      unix  -       -       n       -       -       lmtp
 anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
+)";
+
+// The gate and the service it resubmits to, which only the gate's user can reach (an ACL on
+// public/; smtpd sees a unix socket's client as 127.0.0.1): so it takes XCLIENT's login and
+// relays for its client. A login ("uid:<n>") sends only as addresses it owns or nobody owns;
+// the gate logs in for every submitter but root and Postfix itself (a requeue). Unknown
+// recipients are taken and bounced by delivery, so that a message's recipients pass or fail
+// together.
+constexpr std::string_view kLocalGateServices =
+    R"(vestrion-gate unix -  n       n       -       -       pipe
+  flags=q null_sender= user=%s argv=%s %s/public/%s ${sender} ${recipient}
+%s unix n -   n       -       -       smtpd
+  -o syslog_name=postfix/%s
+  -o mynetworks=127.0.0.1/32
+  -o smtpd_authorized_xclient_hosts=127.0.0.1/32
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_security_level=none
+  -o smtpd_restriction_classes=vestrion_local_login
+  -o vestrion_local_login=reject_known_sender_login_mismatch
+  -o smtpd_client_restrictions=
+  -o smtpd_helo_restrictions=
+  -o smtpd_sender_restrictions=check_sasl_access,static:vestrion_local_login
+  -o smtpd_relay_restrictions=permit_mynetworks,reject
+  -o smtpd_recipient_restrictions=
+  -o smtpd_reject_unlisted_recipient=no
+  -o milter_macro_daemon_name=ORIGINATING
 )";
 
 std::string DirOf(const std::string& path) {
@@ -101,6 +143,8 @@ std::string_view LookupFile(Lookup table) {
       return "sqlite-mailboxes.cf";
     case Lookup::kAliases:
       return "sqlite-aliases.cf";
+    case Lookup::kSenders:
+      return "sqlite-senders.cf";
   }
   return {};
 }
@@ -116,6 +160,9 @@ std::string RenderLookup(Lookup table, std::string_view db_path) {
       break;
     case Lookup::kAliases:
       query = kAliasesQuery;
+      break;
+    case Lookup::kSenders:
+      query = kSendersQuery;
       break;
   }
   return base::Format("%s\ndbpath = %s\nquery = %s\n", kMarker, db_path, query);
@@ -157,13 +204,18 @@ std::string RenderMainCf(std::string_view hostname, std::string_view cert_path, 
       "smtpd_sasl_security_options = noanonymous\n"
       "smtpd_sasl_local_domain = $myhostname\n"
       "broken_sasl_auth_clients = yes\n"
+      "# A login sends only as the addresses it owns.\n"
+      "smtpd_sender_login_maps = sqlite:%s/%s\n"
+      "smtpd_sender_restrictions = reject_authenticated_sender_login_mismatch\n"
       "\n"
-      "smtpd_relay_restrictions = permit_mynetworks, permit_sasl_authenticated, reject_unauth_destination\n"
-      "smtpd_recipient_restrictions = permit_mynetworks, permit_sasl_authenticated, "
-      "reject_unauth_destination\n"
+      "# Only logins relay: a local process on port 25 is as anonymous as any other client, and\n"
+      "# the sendmail command's mail passes the local gate (master.cf).\n"
+      "smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination\n"
+      "smtpd_recipient_restrictions = permit_sasl_authenticated, reject_unauth_destination\n"
       "\n",
       kMarker, hostname, hostname, kConfDir, LookupFile(Lookup::kDomains), kConfDir,
-      LookupFile(Lookup::kMailboxes), kConfDir, LookupFile(Lookup::kAliases));
+      LookupFile(Lookup::kMailboxes), kConfDir, LookupFile(Lookup::kAliases), kConfDir,
+      LookupFile(Lookup::kSenders));
   if (!cert_path.empty() && !key_path.empty()) {
     out += base::Format(
         "smtpd_tls_cert_file = %s\n"
@@ -183,8 +235,10 @@ std::string RenderMainCf(std::string_view hostname, std::string_view cert_path, 
   return out;
 }
 
-std::string RenderMasterCf() {
-  return std::string(kMarker) + "\n" + std::string(kMasterServices);
+std::string RenderMasterCf(const LocalGate& gate) {
+  return std::string(kMarker) + "\n" + std::string(kMasterServices) +
+         base::Format(kLocalGateServices, gate.User, gate.Program, kQueueDir, kLocalSubmission,
+                      kLocalSubmission, kLocalSubmission);
 }
 
 std::optional<size_t> FindKeyLine(std::string_view text, std::string_view name) {

@@ -21,9 +21,12 @@ inline constexpr std::string_view kMarker = "# Managed by vestrion-agent. Do not
 // Where main.cf names the lookup tables: Postfix's own directory on every host.
 inline constexpr std::string_view kConfDir = "/etc/postfix";
 
-// The lookup tables, in the order Install writes them.
-enum class Lookup { kDomains, kMailboxes, kAliases };
-inline constexpr std::array<Lookup, 3> kLookups = {Lookup::kDomains, Lookup::kMailboxes, Lookup::kAliases};
+// The lookup tables, in the order Install writes them. kSenders answers who may send as an
+// address: the mailbox itself, every mailbox of the account for the account's aliases, and the
+// account's uid ("uid:<n>", the login of its local mail) for every address of its domains.
+enum class Lookup { kDomains, kMailboxes, kAliases, kSenders };
+inline constexpr std::array<Lookup, 4> kLookups = {Lookup::kDomains, Lookup::kMailboxes, Lookup::kAliases,
+                                                   Lookup::kSenders};
 
 // LookupFile is the table's file name ("sqlite-domains.cf").
 std::string_view LookupFile(Lookup table);
@@ -32,8 +35,24 @@ std::string RenderLookup(Lookup table, std::string_view db_path);
 
 // RenderMainCf is main.cf for the host name; the TLS lines come only with both paths.
 std::string RenderMainCf(std::string_view hostname, std::string_view cert_path, std::string_view key_path);
-// RenderMasterCf is the fixed master.cf: smtp on 25, submission on 587 and the daemons.
-std::string RenderMasterCf();
+// Postfix's queue, where the public/ services listen.
+inline constexpr std::string_view kQueueDir = "/var/spool/postfix";
+// The smtpd in public/ through which the local mail gate resubmits mail.
+inline constexpr std::string_view kLocalSubmission = "vestrion-local";
+
+// LocalGate is the program that stands between the sendmail command and delivery. Postfix's
+// policy services see only SMTP, and a local process on port 25 would be nobody's; so the mail
+// of the sendmail command (pickup) goes to Program, run as User, which resubmits it to the
+// kLocalSubmission service logged in as the submitting uid ("uid:<n>", read from the trace
+// line pickup puts first). There the sender check and the rate limits of logins apply to it.
+struct LocalGate {
+  std::string Program = "/opt/vestrion/vestrion-mail-gate";
+  std::string User = "vestrion-mailgate";
+};
+
+// RenderMasterCf is master.cf: smtp on 25, submission on 587, the local mail gate and the
+// daemons.
+std::string RenderMasterCf(const LocalGate& gate);
 
 // The settings of main.cf that the milter and policy installs add after Install wrote it.
 inline constexpr std::array<std::string_view, 4> kMilterSettings = {

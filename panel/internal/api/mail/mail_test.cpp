@@ -536,6 +536,15 @@ TEST_F(MailTest, AliasesValidateTheirTargetsAndReloadTheMaps) {
       {R"({"domain":"alice.test","local_part":"s","target":"a@x.test,"})", {400, "bad_target"}},
       {R"({"domain":"alice.test","local_part":"s","target":"   "})", {400, "bad_target"}},
       {R"({"domain":"alice.test","local_part":"s","target":"nobody"})", {400, "bad_target"}},
+      // A line break would end the entry in any list the target is copied into.
+      {R"({"domain":"alice.test","local_part":"s","target":"a@x.test\nrelay@evil.test"})",
+       {400, "bad_target"}},
+      {R"({"domain":"alice.test","local_part":"s","target":"a@x.test\r"})", {400, "bad_target"}},
+      {R"({"domain":"alice.test","local_part":"s","target":"a@x.test\u0000"})", {400, "bad_target"}},
+      {R"({"domain":"alice.test","local_part":"s","target":"a b@x.test"})", {400, "bad_target"}},
+      {R"({"domain":"alice.test","local_part":"s","target":"a@x"})", {400, "bad_target"}},
+      {R"({"domain":"alice.test","local_part":"s","target":"a@x.test;b"})", {400, "bad_target"}},
+      {R"({"domain":"alice.test","local_part":"s","target":"a@@x.test"})", {400, "bad_target"}},
       {R"({"domain":"alice.test","local_part":"s","target":")" + std::string(1021, 'a') + R"(@x.y"})",
        {400, "bad_target"}},
       {R"({"domain":"alice.test","local_part":"a b","target":"a@x.test"})",
@@ -557,6 +566,11 @@ TEST_F(MailTest, AliasesValidateTheirTargetsAndReloadTheMaps) {
   EXPECT_EQ(Text(updated),
             base::Format(R"({"id":%d,"domain":"alice.test","local_part":"","target":"z@z.test"})",
                          list->front().ID));
+  for (const char* body : {R"({"target":"z@z.test\nrelay@evil.test"})", R"({"target":"z@z"})"}) {
+    ExpectAnswer(Do("PATCH", base::Format("/api/mail/aliases/%d", list->front().ID), owner, body),
+                 {400, "bad_target"}, body);
+  }
+  EXPECT_EQ(repos_->Mail.GetMailAlias(ctx_, list->front().ID)->Target, "z@z.test");
   // The admin reaches every alias, but makes none without acting as the owner.
   const std::string admin = SessionFor(admin_.ID);
   ExpectAnswer(Do("POST", "/api/mail/aliases", admin,
