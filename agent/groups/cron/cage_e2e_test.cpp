@@ -119,10 +119,25 @@ std::string_view AfterFields(std::string_view line, int n) {
 // Seen is what one run of the probe printed, by section.
 using Seen = std::map<std::string, std::string>;
 
-// Sections splits output at the lines "=[name]=" that the probe prints; a terminal's carriage
-// returns go, and the echo of the typed probe (never a line of its own) is no section.
-Seen Sections(std::string output) {
-  std::erase(output, '\r');
+// Plain drops a terminal's carriage returns and control sequences (ESC [ ... final byte).
+std::string Plain(std::string_view output) {
+  std::string out;
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\r') continue;
+    if (output[i] == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+      i += 2;
+      while (i < output.size() && (output[i] < 0x40 || output[i] > 0x7e)) ++i;
+      continue;
+    }
+    out += output[i];
+  }
+  return out;
+}
+
+// Sections splits output at the lines "=[name]=" that the probe prints; the echo of the typed
+// probe (never a line of its own) is no section.
+Seen Sections(std::string_view terminal_output) {
+  const std::string output = Plain(terminal_output);
   Seen seen;
   std::string* current = nullptr;
   for (std::string_view line : Lines(output)) {
@@ -139,7 +154,7 @@ Seen Sections(std::string output) {
 // cron turns into one) that prints what the account sees of the host.
 std::string Probe() {
   return "echo '=[''passwd]='; cat /etc/passwd; "
-         "echo '=[''tmp]='; ls -a /tmp; cat /tmp/*-secret-* 2>/dev/null; "
+         "echo '=[''tmp]='; ls -1a /tmp; cat /tmp/*-secret-* 2>/dev/null; "
          "echo '=[''procs]='; cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' '; echo; "
          "echo '=[''uids]='; cat /proc/[0-9]*/status 2>/dev/null | awk '$1 == \"Uid:\" {print $2}' | sort "
          "-u; "
@@ -363,8 +378,10 @@ TEST_F(CronCageTest, AJobSeesWhatTheSSHSessionSeesAndNothingOfTheOtherAccount) {
   EXPECT_EQ(ssh.ExitCode, 0) << ssh.Combined;
   const Seen by_cron = Sections(job.StdoutData);
   const Seen by_ssh = Sections(ssh.StdoutData);
-  ASSERT_TRUE(by_cron.contains("end")) << job.Combined;
-  ASSERT_TRUE(by_ssh.contains("end")) << ssh.Combined;
+  for (const char* section : {"passwd", "tmp", "procs", "uids", "own", "end"}) {
+    ASSERT_TRUE(by_cron.contains(section)) << section << ":\n" << job.Combined;
+    ASSERT_TRUE(by_ssh.contains(section)) << section << ":\n" << ssh.Combined;
+  }
 
   const std::string a_uid = std::to_string(e.A->uid());
   for (const auto& [road, seen] : {std::pair{"cron job", &by_cron}, std::pair{"ssh session", &by_ssh}}) {
