@@ -264,7 +264,8 @@ base::Error PumpSocketFrames(const Effective& cfg, rpc::Conn& conn, termpty::Ses
 // Relay pumps the session's bytes both ways until it ends, then closes it, sends its exit
 // status and logs closed_event; the error is what kept the pumps from starting.
 base::Result<void> Relay(const base::Context& stop, const Effective& cfg, rpc::Conn& conn, FrameWriter& out,
-                         termpty::Session& session, bool terminal, std::string_view closed_event, uint32_t uid) {
+                         termpty::Session& session, bool terminal, std::string_view closed_event,
+                         uint32_t uid) {
   Outcomes outcomes;
   std::thread pty_pump;
   std::thread sock_pump;
