@@ -192,22 +192,40 @@ struct WipeAccountHomeResp {
   }
 };
 
+// EndAccountProcesses: ends every process that runs as the account (a suspension's last step).
+struct EndAccountProcessesReq {
+  uint32_t UID = 0;
+
+  friend bool operator==(const EndAccountProcessesReq&, const EndAccountProcessesReq&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("uid", &EndAccountProcessesReq::UID));
+  }
+};
+
+struct EndAccountProcessesResp {
+  friend bool operator==(const EndAccountProcessesResp&, const EndAccountProcessesResp&) = default;
+  static constexpr auto JsonFields() { return base::json::Fields(); }
+};
+
 }  // namespace vestrion::rpc
 
 // Every record of this header, in order; their codecs are compiled once, in messages_accounts_json.cpp.
-#define VESTRION_RPC_ACCOUNTS_RECORDS(X) \
-  X(vestrion::rpc::CreateAccountReq)     \
-  X(vestrion::rpc::CreateAccountResp)    \
-  X(vestrion::rpc::DeleteAccountReq)     \
-  X(vestrion::rpc::DeleteAccountResp)    \
-  X(vestrion::rpc::SetLimitsReq)         \
-  X(vestrion::rpc::SetLimitsResp)        \
-  X(vestrion::rpc::QuotaStatusReq)       \
-  X(vestrion::rpc::QuotaStatusResp)      \
-  X(vestrion::rpc::HostQuotaInspectReq)  \
-  X(vestrion::rpc::HostQuotaInspectResp) \
-  X(vestrion::rpc::CageStatusReq)        \
-  X(vestrion::rpc::CageStatusResp)       \
-  X(vestrion::rpc::WipeAccountHomeReq)   \
-  X(vestrion::rpc::WipeAccountHomeResp)
+#define VESTRION_RPC_ACCOUNTS_RECORDS(X)   \
+  X(vestrion::rpc::CreateAccountReq)       \
+  X(vestrion::rpc::CreateAccountResp)      \
+  X(vestrion::rpc::DeleteAccountReq)       \
+  X(vestrion::rpc::DeleteAccountResp)      \
+  X(vestrion::rpc::SetLimitsReq)           \
+  X(vestrion::rpc::SetLimitsResp)          \
+  X(vestrion::rpc::QuotaStatusReq)         \
+  X(vestrion::rpc::QuotaStatusResp)        \
+  X(vestrion::rpc::HostQuotaInspectReq)    \
+  X(vestrion::rpc::HostQuotaInspectResp)   \
+  X(vestrion::rpc::CageStatusReq)          \
+  X(vestrion::rpc::CageStatusResp)         \
+  X(vestrion::rpc::WipeAccountHomeReq)     \
+  X(vestrion::rpc::WipeAccountHomeResp)    \
+  X(vestrion::rpc::EndAccountProcessesReq) \
+  X(vestrion::rpc::EndAccountProcessesResp)
 VESTRION_RPC_ACCOUNTS_RECORDS(VESTRION_JSON_EXTERN)

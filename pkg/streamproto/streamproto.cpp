@@ -77,4 +77,14 @@ base::Result<Geometry> DecodeResize(std::string_view payload) {
   return g;
 }
 
+base::Result<CommandPayload> DecodeCommand(std::string_view payload) {
+  if (payload.size() < 4)
+    return base::Errorf("streamproto: command payload length %d (want 5 or more)", payload.size());
+  CommandPayload p{.UID = BigEndian32(payload, 0), .Command = std::string(payload.substr(4))};
+  if (p.UID == 0) return base::New("streamproto: command payload missing uid");
+  if (p.Command.empty()) return base::New("streamproto: command payload has no command");
+  if (p.Command.find('\0') != std::string::npos) return base::New("streamproto: command holds a NUL byte");
+  return p;
+}
+
 }  // namespace vestrion::streamproto

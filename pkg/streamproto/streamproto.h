@@ -1,6 +1,10 @@
 // Frames of the agent's stream socket: one type byte, a 4-byte big-endian payload length
 // and the payload (at most kMaxPayload bytes). The agent, the panel's terminal relay and
-// vestrion-cage-enter speak it; only the agent decodes open and resize payloads.
+// vestrion-cage-enter speak it; only the agent decodes open, command and resize payloads.
+//
+// A client that has no more input shuts down its sending side: the agent then ends the input
+// of the session (the terminal's end-of-file character, or the command's standard input
+// closed) and goes on relaying output. Closing the connection ends the session.
 //
 // A frame is written with two writes (header, payload): writers sharing one sink must
 // serialise whole frames themselves.
@@ -26,6 +30,9 @@ enum Type : uint8_t {
   kTypeExit = 3,    // agent to client: exit status (i32; -1 for a signal or unknown)
   kTypeOpen = 4,    // client to agent, first frame: uid, columns, rows (u32 each)
   kTypeError = 5,   // agent to client: error text; the connection closes after it
+  // client to agent, first frame instead of an open: uid (u32), then a command line that the
+  // account's shell runs without a terminal, its output relayed as data frames
+  kTypeCommand = 6,
 };
 
 struct Frame {
@@ -37,6 +44,11 @@ struct OpenPayload {
   uint32_t UID = 0;
   uint32_t Cols = 0;
   uint32_t Rows = 0;
+};
+
+struct CommandPayload {
+  uint32_t UID = 0;
+  std::string Command;
 };
 
 struct Geometry {
@@ -53,5 +65,7 @@ base::Result<Frame> Read(rpc::ByteReader& r);
 
 base::Result<OpenPayload> DecodeOpen(std::string_view payload);
 base::Result<Geometry> DecodeResize(std::string_view payload);
+// DecodeCommand refuses uid 0, an empty command and a NUL byte, which no argument can carry.
+base::Result<CommandPayload> DecodeCommand(std::string_view payload);
 
 }  // namespace vestrion::streamproto

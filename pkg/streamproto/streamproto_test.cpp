@@ -135,5 +135,31 @@ TEST(StreamProtoTest, DecodeResize) {
   }
 }
 
+TEST(StreamProtoTest, DecodeCommand) {
+  struct Case {
+    std::string Payload;
+    std::string WantErr;
+  };
+  const std::vector<Case> cases = {
+      {U32(20001) + "php -v", ""},
+      {U32(20001) + "x", ""},
+      {U32(20001).substr(1), "streamproto: command payload length 3 (want 5 or more)"},
+      {U32(20001), "streamproto: command payload has no command"},
+      {U32(0) + "id", "streamproto: command payload missing uid"},
+      {U32(20001) + std::string("a\0b", 3), "streamproto: command holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto p = DecodeCommand(c.Payload);
+    if (c.WantErr.empty()) {
+      ASSERT_TRUE(p) << p.error().Message();
+      EXPECT_EQ(p->UID, 20001U);
+      EXPECT_EQ(p->Command, c.Payload.substr(4));
+    } else {
+      ASSERT_FALSE(p) << c.Payload;
+      EXPECT_EQ(p.error().Message(), c.WantErr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vestrion::streamproto

@@ -84,21 +84,21 @@ class CageEnterTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(bin_, *base::ReadFile(VESTRION_CAGE_ENTER_BIN), {.Mode = 0755}));
   }
 
-  // Run starts the program in a mount namespace where /run/vestrion is the test's run
-  // directory, as uid (none: as root).
+  // Run starts the program with args in a mount namespace where /run/vestrion is the test's
+  // run directory, as uid (none: as root).
   base::CommandResult Run(std::optional<uint32_t> uid, std::vector<std::string> env = {},
-                          std::string input = "") {
+                          std::string input = "", std::vector<std::string> args = {}) {
     std::string script = "mount --bind \"$0\" /run/vestrion && exec ";
     if (uid)
       script +=
           "setpriv --reuid=" + std::to_string(*uid) + " --regid=" + std::to_string(*uid) + " --clear-groups ";
-    script += "\"$1\"";
+    script += "\"$@\"";
     env.emplace_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                                     run_,      bin_};
+    argv.insert(argv.end(), args.begin(), args.end());
     base::Command cmd{
-        .Argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
-        .Env = std::move(env),
-        .ClearEnv = true,
-        .StdinData = std::move(input)};
+        .Argv = std::move(argv), .Env = std::move(env), .ClearEnv = true, .StdinData = std::move(input)};
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
     base::ExecRunner runner;
     auto r = runner.Run(ctx, cmd);
@@ -106,6 +106,25 @@ class CageEnterTest : public ::testing::Test {
     return r ? *r : base::CommandResult{};
   }
 
+  // Serve runs the agent's stream server on the test's socket until the test ends.
+  void Serve(agent::stream::StreamServerConfig cfg) {
+    cfg.SocketPath = socket_;
+    cfg.Logger = base::Logger(std::make_shared<base::MemorySink>());
+    cfg.IsSuspended = [](uint32_t) -> base::Result<bool> { return false; };
+    server_ = std::thread([this, cfg, stop = stop_.first] {
+      auto r = agent::stream::ServeStream(stop, cfg);
+      EXPECT_TRUE(r) << r.error().Message();
+    });
+    ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(socket_); }))
+        << "the stream server's socket did not appear";
+  }
+  void TearDown() override {
+    stop_.second();
+    if (server_.joinable()) server_.join();
+  }
+
+  std::pair<base::Context, base::CancelFunc> stop_ = base::WithCancel(base::Context::Background());
+  std::thread server_;
   testutil::TempDir dir_;
   std::string run_ = dir_.path();
   std::string socket_ = dir_.Join("agent-stream.sock");
@@ -264,6 +283,75 @@ TEST_F(CageEnterTest, TerminalSizeAndItsChanges) {
   EXPECT_TRUE(resize.Payload == U32(100) + U32(30) || resize.Payload == U32(101) + U32(30));
   EXPECT_NE(out.find("bye"), std::string::npos);
   EXPECT_EQ(*base::ReadFile(run_ + "/before"), *base::ReadFile(run_ + "/after"));
+}
+
+// An SSH session whose input ends (ssh -T < /dev/null, a script piped into ssh) ends: the
+// shell reads the end of its input and the program exits with its status, so its place on
+// the agent is given back. More such sessions than an account may hold at once leave the
+// next login possible.
+TEST_F(CageEnterTest, SessionsEndingByEndOfInputLeaveTheNextLoginPossible) {
+  Serve(
+      {.AllowedUID = 999, .Command = [](uint32_t) -> base::Result<base::Command> {
+         return base::Command{.Argv = {"/bin/sh", "-c", "while read -r l; do echo \"got:$l\"; done; exit 4"}};
+       }});
+  for (size_t i = 0; i <= agent::stream::kDefaultMaxPerAccount; ++i) {
+    const auto res = Run(kAccount, {}, i % 2 == 0 ? "" : "line\n");
+    ASSERT_EQ(res.ExitCode, 4) << "session " << i << ": " << res.StderrData;
+    if (i % 2 == 1) {
+      EXPECT_NE(res.StdoutData.find("got:line"), std::string::npos) << res.StdoutData;
+    }
+  }
+  const auto next = Run(kAccount, {}, "next\n");
+  EXPECT_EQ(next.ExitCode, 4) << next.StderrData;
+  EXPECT_NE(next.StdoutData.find("got:next"), std::string::npos) << next.StdoutData;
+}
+
+// A session that ignores the end of its input (a program holding the terminal raw) ends once
+// nobody reads its output: an SSH client gone without a terminal.
+TEST_F(CageEnterTest, SessionEndsWhenItsOutputHasNoReader) {
+  const std::string pid_file = run_ + "/shell.pid";
+  Serve({.AllowedUID = 999, .Command = [&](uint32_t) -> base::Result<base::Command> {
+           return base::Command{
+               .Argv = {"/bin/sh", "-c", "echo $$ > " + pid_file + "; stty raw -echo; exec sleep 1000"}};
+         }});
+  const std::string script =
+      "mount --bind \"$0\" /run/vestrion && "
+      "{ setpriv --reuid=20011 --regid=20011 --clear-groups \"$1\"; echo $? > \"$0/rc\"; } </dev/null | "
+      "{ while [ ! -s \"$0/shell.pid\" ]; do sleep 0.05; done; }";
+  base::Command cmd{
+      .Argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, run_, bin_},
+      .Env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+      .ClearEnv = true};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  base::ExecRunner runner;
+  ASSERT_TRUE(runner.Run(ctx, cmd));
+  ASSERT_TRUE(std::filesystem::exists(run_ + "/rc")) << "the program still runs";
+  const pid_t pid = std::stoi(*base::ReadFile(pid_file));
+  EXPECT_TRUE(testutil::Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }))
+      << "the shell outlived its session";
+}
+
+// "-c <command>", as cron runs its SHELL: the command line runs without a terminal, its input
+// relayed until it ends, output and error to standard output, its status the program's.
+TEST_F(CageEnterTest, CommandLineThroughTheAgent) {
+  std::string asked;
+  Serve({.AllowedUID = 999, .Job = [&](uint32_t uid, std::string_view script) -> base::Result<base::Command> {
+           asked = std::to_string(uid) + ":" + std::string(script);
+           return base::Command{.Argv = {"/bin/sh", "-c", std::string(script)}};
+         }});
+  const std::string line = "echo $((6*7)); cat; echo to-err >&2; exit 5";
+  const auto res = Run(kAccount, {}, "piped\n", {"-c", line});
+  EXPECT_EQ(res.ExitCode, 5) << res.StderrData;
+  EXPECT_EQ(res.StdoutData, "42\npiped\nto-err\n");
+  EXPECT_EQ(res.StderrData, "");
+  EXPECT_EQ(asked, std::to_string(kAccount) + ":" + line);
+
+  const auto usage = Run(kAccount, {}, "", {"-x", "id"});
+  EXPECT_EQ(usage.ExitCode, 1);
+  EXPECT_EQ(usage.StderrData, "vestrion-cage-enter: usage: vestrion-cage-enter [-c command]\n");
+  const auto root = Run(std::nullopt, {}, "", {"-c", "id"});
+  EXPECT_EQ(root.ExitCode, 1);
+  EXPECT_EQ(root.StderrData, "vestrion-cage-enter: refusing to run as uid 0\n");
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // account; it asks the agent's stream socket for a shell in the account's cage and relays
 // the terminal: input to the agent, output to the user, size changes as they happen. The
 // shell's exit status becomes the program's.
+//
+// "vestrion-cage-enter -c <command>" runs one command line in the same cage without a
+// terminal, its input and output relayed: the account's crontab names this program as its
+// SHELL, so that cron runs every job of the account this way.
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -18,7 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +93,11 @@ class Link {
     return streamproto::Write(conn_, type, payload);
   }
   base::Result<streamproto::Frame> Receive() { return streamproto::Read(conn_); }
+  // EndInput tells the agent that no more input comes; its output still arrives.
+  void EndInput() {
+    const std::lock_guard lock(write_mu_);
+    ::shutdown(conn_.fd(), SHUT_WR);
+  }
   void Close() { conn_.Shutdown(); }
 
  private:
@@ -117,7 +129,8 @@ class RawTerminal {
 };
 
 // Relay sends the terminal's size after every SIGWINCH, and standard input as data frames
-// until it ends; neither ends the session.
+// until it ends, which the agent is told; neither ends the session by itself, but a reader of
+// the output that goes away does.
 void RelayResizes(const std::shared_ptr<Link>& link, int signal_fd) {
   signalfd_siginfo info{};
   for (;;) {
@@ -135,9 +148,18 @@ void RelayInput(const std::shared_ptr<Link>& link) {
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     if (!link->Send(streamproto::kTypeData, std::string_view(buf.data(), static_cast<size_t>(n)))) return;
   }
+  // The shell reads its end of input; without it, a session whose client went quiet would
+  // hold its shell and its place on the agent for good.
+  link->EndInput();
+  // Whoever reads the output may go before the session ends (an SSH client gone without a
+  // terminal leaves a pipe without a reader): then the session ends now, not at its next output.
+  pollfd out{.fd = STDOUT_FILENO, .events = 0, .revents = 0};
+  while (::poll(&out, 1, -1) < 0 && errno == EINTR) {
+  }
+  if ((out.revents & (POLLERR | POLLHUP)) != 0) link->Close();
 }
 
 // Pump writes the agent's output until the session ends and returns the exit status.
@@ -164,30 +186,17 @@ int Pump(Link& link) {
   }
 }
 
-int Run() {
-  const uid_t uid = ::getuid();
-  if (uid == 0) {
-    Complain("vestrion-cage-enter: refusing to run as uid 0\n");
-    return 1;
-  }
-  if (const char* cmd = std::getenv("SSH_ORIGINAL_COMMAND"); cmd != nullptr && *cmd != '\0') {  // NOLINT
-    Complain(
-        "vestrion-cage-enter: non-interactive ssh commands (incl. scp/rsync) are not yet supported in the "
-        "cage.\n"
-        "                    use sftp for file transfer; interactive ssh is fine.\n");
-    return 1;
-  }
-  const Size size = TTYSize();
+// Dial connects to the agent and sends the first frame; on failure it says why and gives
+// nothing.
+std::shared_ptr<Link> Dial(uint8_t type, const std::string& payload) {
   auto fd = Connect(kSocketPath);
   if (!fd) {
     Complain(base::Format("vestrion-cage-enter: dial %s: %s\n", kSocketPath, fd.error().Message()));
-    return 1;
+    return nullptr;
   }
   // Shared with the tasks, which end with the process, not before it.
-  const auto link = std::make_shared<Link>(std::move(*fd));
-  const std::string open = U32(uid) + U32(size.Cols != 0 ? size.Cols : kDefaultCols) +
-                           U32(size.Rows != 0 ? size.Rows : kDefaultRows);
-  if (auto w = link->Send(streamproto::kTypeOpen, open); !w) {
+  auto link = std::make_shared<Link>(std::move(*fd));
+  if (auto w = link->Send(type, payload); !w) {
     // An agent that refuses a connection on arrival says why and closes before our frame
     // lands: its reason is still waiting to be read.
     if (auto refusal = link->Receive(); refusal && refusal->Type == streamproto::kTypeError) {
@@ -196,8 +205,24 @@ int Run() {
       Complain(base::Format("vestrion-cage-enter: open: %s\n", w.error().Message()));
     }
     link->Close();
+    return nullptr;
+  }
+  return link;
+}
+
+int RunShell(uid_t uid) {
+  if (const char* cmd = std::getenv("SSH_ORIGINAL_COMMAND"); cmd != nullptr && *cmd != '\0') {  // NOLINT
+    Complain(
+        "vestrion-cage-enter: non-interactive ssh commands (incl. scp/rsync) are not yet supported in the "
+        "cage.\n"
+        "                    use sftp for file transfer; interactive ssh is fine.\n");
     return 1;
   }
+  const Size size = TTYSize();
+  const std::string open = U32(uid) + U32(size.Cols != 0 ? size.Cols : kDefaultCols) +
+                           U32(size.Rows != 0 ? size.Rows : kDefaultRows);
+  const auto link = Dial(streamproto::kTypeOpen, open);
+  if (!link) return 1;
   RawTerminal raw;
 
   // SIGWINCH stays blocked in every thread and is read from a descriptor, which holds at
@@ -217,13 +242,35 @@ int Run() {
   return status;
 }
 
+// RunCommand runs one command line in the cage, as the account's shell would run it with -c.
+int RunCommand(uid_t uid, std::string_view command) {
+  const auto link = Dial(streamproto::kTypeCommand, U32(uid) + std::string(command));
+  if (!link) return 1;
+  std::thread([link] { RelayInput(link); }).detach();
+  const int status = Pump(*link);
+  link->Close();
+  return status;
+}
+
+int Run(std::span<char*> args) {
+  const uid_t uid = ::getuid();
+  if (uid == 0) {
+    Complain("vestrion-cage-enter: refusing to run as uid 0\n");
+    return 1;
+  }
+  if (args.size() <= 1) return RunShell(uid);
+  if (args.size() == 3 && std::string_view(args[1]) == "-c") return RunCommand(uid, args[2]);
+  Complain("vestrion-cage-enter: usage: vestrion-cage-enter [-c command]\n");
+  return 1;
+}
+
 }  // namespace
 }  // namespace vestrion::cageenter
 
-int main() {
+int main(int argc, char** argv) {
   // Output to a reader that has gone must end the session with status 1, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
-  const int status = vestrion::cageenter::Run();
+  const int status = vestrion::cageenter::Run(std::span<char*>(argv, static_cast<size_t>(argc)));
   // The relay tasks may still be blocked in a read: the process ends without waiting for
   // them or tearing down what they use.
   std::fflush(nullptr);

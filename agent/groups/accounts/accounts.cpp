@@ -13,6 +13,7 @@
 #include <span>
 #include <system_error>
 
+#include "agent/groups/accounts/processes.h"
 #include "agent/groups/ssh/group.h"
 #include "agent/host/cage/cage.h"
 #include "agent/host/hometree/hometree.h"
@@ -108,6 +109,7 @@ void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::CageStatus>(*this, "cage_status");
   d.Register<&Handlers::CreateAccount>(*this, "create");
   d.Register<&Handlers::DeleteAccount>(*this, "delete");
+  d.Register<&Handlers::EndAccountProcesses>(*this, "end_processes");
   d.Register<&Handlers::HostQuotaInspect>(*this, IgnoreParams{});
   d.Register<&Handlers::QuotaStatus>(*this, "quota_status");
   d.Register<&Handlers::SetLimits>(*this, "set_limits");
@@ -346,6 +348,15 @@ base::Result<rpc::CageStatusResp> Handlers::CageStatus(const base::Context& ctx,
                              .SliceActive = slice_.IsActive(ctx, uid),
                              .CagedActive = systemd_.IsActive(ctx, CagedUnit(uid)),
                              .QuotaApplied = quota_.CheckApplied(uid)};
+}
+
+base::Result<rpc::EndAccountProcessesResp> Handlers::EndAccountProcesses(
+    const base::Context& /*ctx*/, const rpc::EndAccountProcessesReq& req) {
+  if (req.UID == 0) return base::New("end_processes: uid is required");
+  if (base::Error e = RefuseSystemUID("end_processes", req.UID)) return e;
+  if (auto r = EndProcessesOf(req.UID); !r) return base::Errorf("end_processes: %w", r.error());
+  logger_.Info("account processes ended", {{"uid", req.UID}});
+  return rpc::EndAccountProcessesResp{};
 }
 
 base::Result<rpc::WipeAccountHomeResp> Handlers::WipeAccountHome(const base::Context& ctx,

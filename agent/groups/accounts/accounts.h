@@ -75,6 +75,10 @@ class Handlers final : public HandlerGroup {
                                                      const rpc::CreateAccountReq& req);
   base::Result<rpc::DeleteAccountResp> DeleteAccount(const base::Context& ctx,
                                                      const rpc::DeleteAccountReq& req);
+  // EndAccountProcesses ends every process of a suspended account, started before its
+  // suspension, that the suspension's other steps leave running.
+  base::Result<rpc::EndAccountProcessesResp> EndAccountProcesses(const base::Context& ctx,
+                                                                 const rpc::EndAccountProcessesReq& req);
   base::Result<rpc::HostQuotaInspectResp> HostQuotaInspect(const base::Context& ctx,
                                                            const rpc::HostQuotaInspectReq& req);
   base::Result<rpc::QuotaStatusResp> QuotaStatus(const base::Context& ctx, const rpc::QuotaStatusReq& req);

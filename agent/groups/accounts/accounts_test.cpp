@@ -639,6 +639,12 @@ TEST_F(AccountTest, SystemUidsAreRefusedEverywhere) {
        "wipe_home: refusing uid 0"},
       {"wipe 1000", [&] { return base::ErrorOf(Call<rpc::method::WipeAccountHome>(R"({"uid":1000})")); },
        "wipe_home: refusing uid 1000 (hosting accounts start at 20000)"},
+      {"end processes 0",
+       [&] { return base::ErrorOf(Call<rpc::method::EndAccountProcesses>(R"({"uid":0})")); },
+       "end_processes: uid is required"},
+      {"end processes 33",
+       [&] { return base::ErrorOf(Call<rpc::method::EndAccountProcesses>(R"({"uid":33})")); },
+       "end_processes: refusing uid 33 (hosting accounts start at 20000)"},
       {"bad params", [&] { return base::ErrorOf(Call<rpc::method::SetLimits>("")); },
        "set_limits: bad params: "},
   };
@@ -897,13 +903,13 @@ TEST_F(AccountTest, BackfillWithoutTheGroupDoesNothing) {
   EXPECT_TRUE(cage::CheckSkeleton(CageRoot()));
 }
 
-TEST_F(AccountTest, RegistersTheSevenMethods) {
+TEST_F(AccountTest, RegistersTheEightMethods) {
   Fallbacks();
   Dispatcher d(std::nullopt);
   h_.Register(d);
   EXPECT_EQ(d.Methods(),
-            (std::vector<std::string>{"CageStatus", "CreateAccount", "DeleteAccount", "HostQuotaInspect",
-                                      "QuotaStatus", "SetLimits", "WipeAccountHome"}));
+            (std::vector<std::string>{"CageStatus", "CreateAccount", "DeleteAccount", "EndAccountProcesses",
+                                      "HostQuotaInspect", "QuotaStatus", "SetLimits", "WipeAccountHome"}));
   rpc::Request req;
   req.ID = 3;
   req.Method = "CreateAccount";

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "agent/host/cage/shell.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -18,12 +19,18 @@
 namespace vestrion::agent::cron {
 namespace {
 
-constexpr std::string_view kHeader =
-    "# Managed by Vestrion \u2014 do not edit by hand.\n"
-    "# Changes here will be overwritten on the next mutation.\n"
-    "SHELL=/bin/bash\n"
-    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
-    "MAILTO=\"\"\n";
+// cron runs each job as "$SHELL -c <command>": with the cage's entry as the shell, every job
+// runs in the account's cage, as its SSH sessions do, and sees no more of the host than they.
+// No job line can set the shell: a line is a checked schedule and a command on one line.
+std::string Header() {
+  return base::Format(
+      "# Managed by Vestrion \u2014 do not edit by hand.\n"
+      "# Changes here will be overwritten on the next mutation.\n"
+      "SHELL=%s\n"
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
+      "MAILTO=\"\"\n",
+      cage::kEnterProgram);
+}
 
 base::Result<std::optional<uid_t>> SystemUID(const std::string& name) {
   passwd pw{};
@@ -76,7 +83,7 @@ std::string RewritePHPCommand(std::string_view command, std::string_view php_ver
 }
 
 std::string Render(const std::vector<Entry>& entries) {
-  std::string out(kHeader);
+  std::string out = Header();
   for (const Entry& e : entries) {
     out += "\n# id=";
     out += std::to_string(e.ID);

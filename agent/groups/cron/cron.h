@@ -1,7 +1,8 @@
 // Accounts' crontabs. The panel holds an account's cron entries and sends the whole list on
 // every change; the agent renders the account's crontab from it and puts it in the cron
 // daemon's spool, owned by the account, group crontab, mode 0600. The file is the system's
-// alone: each apply replaces it, and an unchanged text is not written at all.
+// alone: each apply replaces it, and an unchanged text is not written at all. Its shell is the
+// cage's entry, so that every job runs in the account's cage, as its SSH sessions do.
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +37,8 @@ struct Entry {
   std::string PHPVersion;  // when set, a command whose first word is "php" runs this version
 };
 
-// Render gives the crontab text of entries: the managed header, then each entry.
+// Render gives the crontab text of entries: the managed header (the cage's entry as the
+// shell), then each entry.
 std::string Render(const std::vector<Entry>& entries);
 // RewritePHPCommand points a command whose first word is "php" at the version's binary.
 std::string RewritePHPCommand(std::string_view command, std::string_view php_version);

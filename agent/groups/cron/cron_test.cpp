@@ -59,11 +59,11 @@ class CronTest : public testing::Test {
 };
 
 TEST_F(CronTest, RenderGoldenBytes) {
-  EXPECT_EQ(Render({}).size(), 196U);
+  EXPECT_EQ(Render({}).size(), 220U);
   const std::string want =
       "# Managed by Vestrion \xE2\x80\x94 do not edit by hand.\n"
       "# Changes here will be overwritten on the next mutation.\n"
-      "SHELL=/bin/bash\n"
+      "SHELL=/opt/vestrion/vestrion-cage-enter\n"
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
       "MAILTO=\"\"\n"
       "\n"
@@ -233,10 +233,10 @@ TEST_F(CronTest, MethodsThroughTheDispatcher) {
       {"CronApply", R"({"uid":0,"username":"site42","entries":[]})", "cron.apply: uid + username required"},
       {"CronApply", R"({"uid":20001,"username":"","entries":[]})", "cron.apply: uid + username required"},
       {"CronApply", R"({"uid":"x"})", "cron.apply: bad params: "},
-      {"CronApply", R"({"uid":20001,"username":"site42","entries":[]})", R"({"bytes":196,"changed":true})"},
+      {"CronApply", R"({"uid":20001,"username":"site42","entries":[]})", R"({"bytes":220,"changed":true})"},
       {"CronApply",
        R"({"uid":20001,"username":"site42","entries":[{"id":3,"schedule":"@daily","command":"true"}]})",
-       R"({"bytes":216,"changed":true})"},
+       R"({"bytes":240,"changed":true})"},
       {"CronRead", R"({"username":"site42"})", R"({"body":")"},
       {"CronRead", R"({"username":""})", "cron.read: username required"},
       {"CronClear", R"({"uid":0,"username":""})", "cron.clear: username required"},

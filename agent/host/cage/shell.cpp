@@ -91,8 +91,11 @@ std::string LoginName(uint32_t uid) {
   return base::Format("u%d", uid);
 }
 
-base::Result<base::Command> SpawnCommand(uint32_t uid) {
-  if (uid == 0) return base::New("cage: refusing to spawn for uid 0");
+namespace {
+
+// CageRun is the systemd-run command line up to the unit's properties: the account's identity,
+// slice, fresh unit and environment, and how the service's standard streams reach systemd-run's.
+std::vector<std::string> CageRun(uint32_t uid, bool terminal) {
   const std::string name = LoginName(uid);
   std::vector<std::string> argv = {
       "systemd-run",
@@ -111,12 +114,33 @@ base::Result<base::Command> SpawnCommand(uint32_t uid) {
       "--setenv=PATH=/usr/local/bin:/usr/bin:/bin",
       "--setenv=LANG=C.UTF-8",
       "--setenv=LC_ALL=C.UTF-8",
-      "--pty",
-      "--setenv=TERM=xterm-256color",
   };
+  if (terminal) {
+    argv.emplace_back("--pty");
+    argv.emplace_back("--setenv=TERM=xterm-256color");
+  } else {
+    argv.emplace_back("--pipe");
+  }
   for (auto& p : SpawnProperties(uid)) argv.push_back("--property=" + std::move(p));
+  return argv;
+}
+
+}  // namespace
+
+base::Result<base::Command> SpawnCommand(uint32_t uid) {
+  if (uid == 0) return base::New("cage: refusing to spawn for uid 0");
+  std::vector<std::string> argv = CageRun(uid, /*terminal=*/true);
   argv.emplace_back("/bin/bash");
   argv.emplace_back("-l");
+  return base::Command{.Argv = std::move(argv)};
+}
+
+base::Result<base::Command> JobCommand(uint32_t uid, std::string_view script) {
+  if (uid == 0) return base::New("cage: refusing to spawn for uid 0");
+  std::vector<std::string> argv = CageRun(uid, /*terminal=*/false);
+  argv.emplace_back("/bin/bash");
+  argv.emplace_back("-c");
+  argv.emplace_back(script);
   return base::Command{.Argv = std::move(argv)};
 }
 

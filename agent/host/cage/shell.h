@@ -1,15 +1,21 @@
-// The transient systemd service that runs an account's interactive shell: its unit name,
-// the sandbox it runs in and the systemd-run command that starts it on a terminal.
+// The transient systemd service that runs an account's shell: its unit name, the sandbox it
+// runs in and the systemd-run commands that start it, on a terminal for an interactive session
+// or without one for a command line (a cron job). Both run in one and the same cage.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/result.h"
 #include "pkg/base/runner.h"
 
 namespace vestrion::agent::cage {
+
+// The program through which an account's SSH sessions, and with "-c" its command lines (cron
+// jobs), enter its cage from outside: it asks the agent's stream socket for them.
+inline constexpr std::string_view kEnterProgram = "/opt/vestrion/vestrion-cage-enter";
 
 // SpawnProperties are the unit properties of an account's shell: an empty read-only root
 // with selected system paths bound read-only, the account's own passwd and group files
@@ -27,5 +33,11 @@ std::string LoginName(uint32_t uid);
 // user slice, bridged to the caller's terminal, living until the shell ends. The terminal
 // size is set on the terminal by whoever starts the command. uid 0 is refused.
 base::Result<base::Command> SpawnCommand(uint32_t uid);
+
+// JobCommand is the systemd-run command that runs script with the account's bash in the same
+// cage, slice and environment as its shell, but without a terminal: the service's standard
+// input, output and error are those of systemd-run, which lives until the script ends. uid 0
+// is refused.
+base::Result<base::Command> JobCommand(uint32_t uid, std::string_view script);
 
 }  // namespace vestrion::agent::cage

@@ -85,9 +85,33 @@ TEST(ShellUnitTest, EveryCommandGetsItsOwnUnit) {
 }
 
 TEST(ShellUnitTest, RefusesRoot) {
-  auto cmd = SpawnCommand(0);
-  ASSERT_FALSE(cmd);
-  EXPECT_EQ(cmd.error().Message(), "cage: refusing to spawn for uid 0");
+  for (auto cmd : {SpawnCommand(0), JobCommand(0, "id")}) {
+    ASSERT_FALSE(cmd);
+    EXPECT_EQ(cmd.error().Message(), "cage: refusing to spawn for uid 0");
+  }
+}
+
+// A command line runs in the shell's cage: the same identity, slice, environment and every
+// property, in a unit of its own; only the terminal is missing and bash runs the line.
+TEST(ShellUnitTest, JobRunsInTheShellsCageWithoutATerminal) {
+  const uint32_t uid = 20001;
+  auto shell = SpawnCommand(uid);
+  auto job = JobCommand(uid, "php -v; echo '%done' > $HOME/out");
+  ASSERT_TRUE(shell && job);
+  const auto without_unit_and_io = [](std::vector<std::string> argv) {
+    std::erase_if(argv, [](const std::string& a) {
+      return a.starts_with("--unit=") || a == "--pty" || a == "--pipe" || a == "--setenv=TERM=xterm-256color";
+    });
+    return argv;
+  };
+  std::vector<std::string> want = without_unit_and_io(shell->Argv);
+  want.pop_back();  // -l
+  want.insert(want.end(), {"-c", "php -v; echo '%done' > $HOME/out"});
+  EXPECT_EQ(without_unit_and_io(job->Argv), want);
+  EXPECT_EQ(std::ranges::count(job->Argv, "--pipe"), 1);
+  EXPECT_EQ(std::ranges::count(job->Argv, "--pty"), 0);
+  EXPECT_TRUE(ArgAfter(job->Argv, "--unit=").starts_with("vestrion-shell-20001-"));
+  EXPECT_NE(ArgAfter(job->Argv, "--unit="), ArgAfter(shell->Argv, "--unit="));
 }
 
 }  // namespace

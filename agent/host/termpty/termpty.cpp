@@ -64,11 +64,10 @@ struct Spawn {
   Spawn& operator=(const Spawn&) = delete;
 };
 
-// SpawnOnTerminal starts cmd as the leader of a new session whose first opened terminal,
-// the slave at slave_path, becomes its controlling terminal and standard streams.
-base::Result<pid_t> SpawnOnTerminal(const base::Command& cmd, const std::string& slave_path) {
+// SpawnWith starts cmd as the leader of a new session, its standard streams set up by the
+// actions already in s.
+base::Result<pid_t> SpawnWith(Spawn& s, const base::Command& cmd) {
   if (cmd.Argv.empty()) return base::New("empty command");
-  Spawn s;
   sigset_t none;
   sigset_t all;
   ::sigemptyset(&none);
@@ -77,10 +76,6 @@ base::Result<pid_t> SpawnOnTerminal(const base::Command& cmd, const std::string&
   ::posix_spawnattr_setsigmask(&s.Attr, &none);
   ::posix_spawnattr_setsigdefault(&s.Attr, &all);
   ::posix_spawnattr_setflags(&s.Attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  // Opened after setsid and without O_NOCTTY: the terminal becomes the controlling one.
-  ::posix_spawn_file_actions_addopen(&s.Actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
-  ::posix_spawn_file_actions_adddup2(&s.Actions, STDIN_FILENO, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&s.Actions, STDIN_FILENO, STDERR_FILENO);
   if (!cmd.Dir.empty()) ::posix_spawn_file_actions_addchdir_np(&s.Actions, cmd.Dir.c_str());
 
   std::vector<std::string> argv_s = cmd.Argv;
@@ -94,6 +89,32 @@ base::Result<pid_t> SpawnOnTerminal(const base::Command& cmd, const std::string&
   return pid;
 }
 
+// SpawnOnTerminal starts cmd as the leader of a new session whose first opened terminal,
+// the slave at slave_path, becomes its controlling terminal and standard streams.
+base::Result<pid_t> SpawnOnTerminal(const base::Command& cmd, const std::string& slave_path) {
+  Spawn s;
+  // Opened after setsid and without O_NOCTTY: the terminal becomes the controlling one.
+  ::posix_spawn_file_actions_addopen(&s.Actions, STDIN_FILENO, slave_path.c_str(), O_RDWR, 0);
+  ::posix_spawn_file_actions_adddup2(&s.Actions, STDIN_FILENO, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&s.Actions, STDIN_FILENO, STDERR_FILENO);
+  return SpawnWith(s, cmd);
+}
+
+// SpawnOnPipes starts cmd as the leader of a new session reading input and writing its
+// standard output and error to output.
+base::Result<pid_t> SpawnOnPipes(const base::Command& cmd, int input, int output) {
+  Spawn s;
+  ::posix_spawn_file_actions_adddup2(&s.Actions, input, STDIN_FILENO);
+  ::posix_spawn_file_actions_adddup2(&s.Actions, output, STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&s.Actions, output, STDERR_FILENO);
+  return SpawnWith(s, cmd);
+}
+
+base::Result<void> SetNonBlocking(int fd) {
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return base::SysError(errno);
+  return {};
+}
+
 base::Result<void> SetSize(int fd, uint32_t cols, uint32_t rows) {
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(std::min<uint32_t>(cols, USHRT_MAX));
@@ -104,8 +125,13 @@ base::Result<void> SetSize(int fd, uint32_t cols, uint32_t rows) {
 
 }  // namespace
 
-Session::Session(base::UniqueFd master, base::UniqueFd wake, pid_t pid, Options opts)
-    : master_(std::move(master)), wake_(std::move(wake)), pid_(pid), opts_(opts) {}
+Session::Session(base::UniqueFd master, base::UniqueFd input, base::UniqueFd wake, pid_t pid, Options opts)
+    : piped_(static_cast<bool>(input)),
+      master_(std::move(master)),
+      input_(std::move(input)),
+      wake_(std::move(wake)),
+      pid_(pid),
+      opts_(opts) {}
 
 Session::~Session() {
   Close();
@@ -123,18 +149,37 @@ base::Result<std::unique_ptr<Session>> Session::Start(const base::Command& cmd, 
   }
   // The size is in place before the child runs.
   if (auto r = SetSize(master.get(), cols, rows); !r) return r.error();
-  if (::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK) != 0) {
-    return base::SysError(errno);
-  }
+  if (auto r = SetNonBlocking(master.get()); !r) return r.error();
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return base::SysError(errno);
   auto pid = SpawnOnTerminal(cmd, name.data());
   if (!pid) return pid.error();
-  return std::unique_ptr<Session>(new Session(std::move(master), std::move(wake), *pid, opts));
+  return std::unique_ptr<Session>(
+      new Session(std::move(master), base::UniqueFd(), std::move(wake), *pid, opts));
 }
 
-bool Session::WaitReady(short events) const {
-  std::array<pollfd, 2> fds = {pollfd{.fd = master_.get(), .events = events, .revents = 0},
+base::Result<std::unique_ptr<Session>> Session::StartPiped(const base::Command& cmd, Options opts) {
+  // Close-on-exec, so that only this child holds the other ends.
+  std::array<int, 2> in{-1, -1};
+  std::array<int, 2> out{-1, -1};
+  if (::pipe2(in.data(), O_CLOEXEC) != 0) return base::SysError(errno);
+  base::UniqueFd in_read(in[0]);
+  base::UniqueFd in_write(in[1]);
+  if (::pipe2(out.data(), O_CLOEXEC) != 0) return base::SysError(errno);
+  base::UniqueFd out_read(out[0]);
+  const base::UniqueFd out_write(out[1]);
+  if (auto r = SetNonBlocking(out_read.get()); !r) return r.error();
+  if (auto r = SetNonBlocking(in_write.get()); !r) return r.error();
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::SysError(errno);
+  auto pid = SpawnOnPipes(cmd, in_read.get(), out_write.get());
+  if (!pid) return pid.error();
+  return std::unique_ptr<Session>(
+      new Session(std::move(out_read), std::move(in_write), std::move(wake), *pid, opts));
+}
+
+bool Session::WaitReady(int fd, short events) const {
+  std::array<pollfd, 2> fds = {pollfd{.fd = fd, .events = events, .revents = 0},
                                pollfd{.fd = wake_.get(), .events = POLLIN, .revents = 0}};
   while (::poll(fds.data(), fds.size(), -1) < 0) {
     if (errno != EINTR) return true;  // the next read or write reports the failure
@@ -145,7 +190,7 @@ bool Session::WaitReady(short events) const {
 base::Result<size_t> Session::Read(std::span<char> buf) {
   const std::shared_lock lock(master_mu_);
   for (;;) {
-    if (!master_ || !WaitReady(POLLIN)) return ErrClosed;
+    if (!master_ || !WaitReady(master_.get(), POLLIN)) return ErrClosed;
     const ssize_t n = ::read(master_.get(), buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return base::ErrEOF;
@@ -154,9 +199,13 @@ base::Result<size_t> Session::Read(std::span<char> buf) {
 }
 
 base::Result<void> Session::Write(std::string_view data) {
+  return piped_ ? WritePipe(data) : WriteTerminal(data);
+}
+
+base::Result<void> Session::WriteTerminal(std::string_view data) {
   const std::shared_lock lock(master_mu_);
   while (!data.empty()) {
-    if (!master_ || !WaitReady(POLLOUT)) return ErrClosed;
+    if (!master_ || !WaitReady(master_.get(), POLLOUT)) return ErrClosed;
     const ssize_t n = ::write(master_.get(), data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
@@ -167,7 +216,46 @@ base::Result<void> Session::Write(std::string_view data) {
   return {};
 }
 
+base::Result<void> Session::WritePipe(std::string_view data) {
+  const std::lock_guard lock(input_mu_);
+  while (!data.empty()) {
+    // Input after EndInput, or after the child stopped reading, has nowhere to go.
+    if (!input_) return {};
+    if (!WaitReady(input_.get(), POLLOUT)) return ErrClosed;
+    const ssize_t n = ::write(input_.get(), data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) {
+      // A command may close its input early and go on working: that ends nothing.
+      input_.reset();
+      return {};
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return base::SysError(errno);
+  }
+  return {};
+}
+
+base::Result<void> Session::EndInput() {
+  if (piped_) {
+    const std::lock_guard lock(input_mu_);
+    input_.reset();
+    return {};
+  }
+  char eof = '\x04';  // ^D, unless the terminal says otherwise
+  {
+    const std::shared_lock lock(master_mu_);
+    if (!master_) return ErrClosed;
+    termios t{};
+    if (::tcgetattr(master_.get(), &t) == 0 && t.c_cc[VEOF] != _POSIX_VDISABLE)
+      eof = static_cast<char>(t.c_cc[VEOF]);
+  }
+  return WriteTerminal(std::string_view(&eof, 1));
+}
+
 base::Result<void> Session::Resize(uint32_t cols, uint32_t rows) {
+  if (piped_) return base::New("termpty: no terminal to resize");
   const std::shared_lock lock(master_mu_);
   if (!master_) return ErrClosed;
   return SetSize(master_.get(), cols, rows);
@@ -184,6 +272,16 @@ int Session::Close() {
     // Closing the master hangs up the terminal: the child's session gets SIGHUP.
     const std::unique_lock lock(master_mu_);
     master_.reset();
+  }
+  if (piped_) {
+    {
+      const std::lock_guard lock(input_mu_);
+      input_.reset();
+    }
+    // Pipes hang nothing up: the child's process group gets the hang-up a terminal would
+    // have sent. Until it is reaped, the child's pid cannot name another process group.
+    const std::lock_guard lock(reap_mu_);
+    if (!reaped_) ::kill(-pid_, SIGHUP);
   }
   return Reap();
 }
@@ -220,6 +318,16 @@ base::Result<std::unique_ptr<Session>> NewSession(uint32_t uid, uint32_t cols, u
   auto cmd = command_for(uid);
   if (!cmd) return cmd.error();
   auto session = Session::Start(*cmd, cols, rows, opts);
+  if (!session) return base::Errorf("termpty: start: %w", session.error());
+  return session;
+}
+
+base::Result<std::unique_ptr<Session>> NewJob(uint32_t uid, std::string_view script, const JobFor& job_for,
+                                              Options opts) {
+  if (uid == 0) return base::New("termpty: uid 0 not allowed");
+  auto cmd = job_for(uid, script);
+  if (!cmd) return cmd.error();
+  auto session = Session::StartPiped(*cmd, opts);
   if (!session) return base::Errorf("termpty: start: %w", session.error());
   return session;
 }

@@ -175,5 +175,91 @@ TEST(NewSessionTest, CommandGetsTheUidAndItsEnvironment) {
   (*s)->Close();
 }
 
+// A shell that reads its end of input from the terminal ends, as a shell does at ^D; one that
+// holds the terminal in raw mode reads the character as a byte and goes on.
+TEST(SessionTest, EndInputEndsAShellReadingALine) {
+  auto s = Session::Start(Sh("echo ready; while read -r line; do echo \"got:$line\"; done; echo bye; exit 6"),
+                          80, 24);
+  ASSERT_TRUE(s);
+  ReadUntil(**s, "ready");
+  ASSERT_TRUE((*s)->Write("one\r"));
+  ASSERT_TRUE((*s)->EndInput());
+  const std::string out = Output(**s);
+  EXPECT_NE(out.find("got:one"), std::string::npos) << out;
+  EXPECT_NE(out.find("bye"), std::string::npos) << out;
+  EXPECT_EQ((*s)->Close(), 6);
+
+  auto raw = Session::Start(Sh("stty raw -echo; echo ready; head -c 1 | od -An -c; echo still-here; exit 2"),
+                            80, 24);
+  ASSERT_TRUE(raw);
+  ReadUntil(**raw, "ready");
+  ASSERT_TRUE((*raw)->EndInput());
+  const std::string raw_out = Output(**raw);
+  EXPECT_NE(raw_out.find("004"), std::string::npos) << raw_out;
+  EXPECT_NE(raw_out.find("still-here"), std::string::npos) << raw_out;
+  EXPECT_EQ((*raw)->Close(), 2);
+}
+
+TEST(PipedSessionTest, CommandWithoutATerminal) {
+  // Output and error together, input until it ends, the exit status; no terminal anywhere.
+  auto s = Session::StartPiped(
+      Sh("test -t 0 || test -t 1 || echo no-tty; echo to-err >&2; while read -r l; do echo \"got:$l\"; done; "
+         "echo eof; exit 7"));
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->Write("a\nb\n"));
+  ASSERT_TRUE((*s)->EndInput());
+  const std::string out = Output(**s);
+  EXPECT_EQ(out, "no-tty\nto-err\ngot:a\ngot:b\neof\n");
+  EXPECT_EQ((*s)->Close(), 7);
+  EXPECT_FALSE((*s)->Resize(80, 24));
+}
+
+TEST(PipedSessionTest, InputAfterTheChildStoppedReadingIsDropped) {
+  // As in the agent, a write to a pipe nobody reads is an error, not the end of the process.
+  struct sigaction old {};
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old), 0);
+  struct Restore {
+    struct sigaction Old;
+    ~Restore() { ::sigaction(SIGPIPE, &Old, nullptr); }
+  } const restore{old};
+  auto s = Session::StartPiped(Sh("exec 0<&-; echo closed; read -r x || echo still-running; exit 3"));
+  ASSERT_TRUE(s);
+  ReadUntil(**s, "closed");
+  // More than a pipe holds, into a pipe nobody reads: no failure, nothing blocks.
+  EXPECT_TRUE((*s)->Write(std::string(256 * 1024, 'x')));
+  EXPECT_TRUE((*s)->EndInput());
+  EXPECT_NE(Output(**s).find("still-running"), std::string::npos);
+  EXPECT_EQ((*s)->Close(), 3);
+}
+
+TEST(PipedSessionTest, CloseHangsUpTheProcessGroup) {
+  // The child and what it started in the background get the hang-up a terminal would send.
+  auto s = Session::StartPiped(Sh("sleep 1000 & echo started; wait"));
+  ASSERT_TRUE(s);
+  ReadUntil(**s, "started");
+  EXPECT_EQ((*s)->Close(), -1);
+
+  auto deaf = Session::StartPiped(Sh("trap '' HUP; echo started; sleep 1000; exit 0"),
+                                  Options{.KillGrace = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(deaf);
+  ReadUntil(**deaf, "started");
+  EXPECT_EQ((*deaf)->Close(), -1);
+}
+
+TEST(NewJobTest, RefusesRootAndGivesTheScriptToTheBuilder) {
+  const JobFor sh = [](uint32_t uid, std::string_view script) -> base::Result<base::Command> {
+    return base::Command{.Argv = {"/bin/sh", "-c", std::string(script), "sh", std::to_string(uid)}};
+  };
+  auto root = NewJob(0, "id", sh);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().Message(), "termpty: uid 0 not allowed");
+  auto s = NewJob(20042, "echo \"for $1\"", sh);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Output(**s), "for 20042\n");
+  EXPECT_EQ((*s)->Close(), 0);
+}
+
 }  // namespace
 }  // namespace vestrion::agent::termpty

@@ -1,6 +1,7 @@
 #include "agent/server/stream/stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,14 +35,15 @@ struct Effective {
   uint32_t PanelUID;
   base::Logger Log;
   termpty::CommandFor Command;
+  termpty::JobFor Job;
   std::function<bool(uint32_t)> IsHosting;
   std::function<base::Result<bool>(uint32_t)> IsSuspended;
   std::chrono::milliseconds OpenTimeout;
   termpty::Options Pty;
 };
 
-// PeerSlots bounds the connections each peer uid holds at once, so that one account cannot
-// take the agent's threads and descriptors.
+// PeerSlots bounds what each peer uid holds at once (connections, or one kind of session), so
+// that one account cannot take the agent's threads and descriptors.
 class PeerSlots {
  public:
   PeerSlots(uint32_t panel_uid, size_t per_account, size_t for_panel)
@@ -81,7 +83,7 @@ class PeerSlots {
   std::unordered_map<uint32_t, Held> held_;
 };
 
-// Slot is one counted connection of a peer, given back when the connection ends.
+// Slot is one counted connection or session of a peer, given back when it ends.
 class Slot {
  public:
   Slot(PeerSlots& slots, uint32_t uid) : slots_(&slots), uid_(uid) {}
@@ -109,6 +111,14 @@ class StringWriter final : public rpc::ByteWriter {
 
  private:
   std::string out_;
+};
+
+// Sessions holds the places of the two kinds of session: an account's terminals (its SSH
+// sessions) and its command lines (its cron jobs) are bounded apart, so that jobs running at
+// one minute never keep the account from logging in.
+struct Sessions {
+  PeerSlots& Terminals;
+  PeerSlots& Commands;
 };
 
 // RefuseNow answers a connection refused on the accepting thread with one error frame, as far
@@ -199,18 +209,47 @@ void PumpTerminal(termpty::Session& session, FrameWriter& out, Outcomes& outcome
   }
 }
 
-base::Error PumpSocketFrames(const Effective& cfg, rpc::Conn& conn, termpty::Session& session) {
+// PeerHungUp tells, once a read met the end of the stream, whether the client closed the
+// connection (or this side shut it down) rather than only ending what it sends.
+bool PeerHungUp(const rpc::Conn& conn) {
+  pollfd p{.fd = conn.fd(), .events = 0, .revents = 0};
+  if (p.fd < 0) return true;
+  while (::poll(&p, 1, 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// WaitHangUp waits until the connection is closed, by the client or by this side when the
+// session ends.
+void WaitHangUp(const rpc::Conn& conn) {
+  pollfd p{.fd = conn.fd(), .events = 0, .revents = 0};
+  if (p.fd < 0) return;
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// PumpSocketFrames passes the client's frames to the session until the client is done. A
+// client that has no more input (it shut down its sending side) ends the session's input, and
+// the session goes on until it ends by itself or the client closes the connection.
+base::Error PumpSocketFrames(const Effective& cfg, rpc::Conn& conn, termpty::Session& session,
+                             bool terminal) {
   for (;;) {
     auto frame = streamproto::Read(conn);
     if (!frame) {
-      if (IsClosedStream(frame.error())) return {};
-      return base::Errorf("sock read: %w", frame.error());
+      if (!IsClosedStream(frame.error())) return base::Errorf("sock read: %w", frame.error());
+      if (PeerHungUp(conn)) return {};
+      if (auto e = session.EndInput(); !e && !e.error().Is(termpty::ErrClosed))
+        return base::Errorf("end input: %w", e.error());
+      WaitHangUp(conn);
+      return {};
     }
     switch (frame->Type) {
       case streamproto::kTypeData:
         if (auto w = session.Write(frame->Payload); !w) return base::Errorf("pty write: %w", w.error());
         break;
       case streamproto::kTypeResize: {
+        if (!terminal) break;  // a command has no terminal to size
         auto g = streamproto::DecodeResize(frame->Payload);
         if (!g) return g.error();
         if (auto r = session.Resize(g->Cols, g->Rows); !r) return base::Errorf("resize: %w", r.error());
@@ -222,25 +261,24 @@ base::Error PumpSocketFrames(const Effective& cfg, rpc::Conn& conn, termpty::Ses
   }
 }
 
-base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, rpc::Conn& conn,
-                               FrameWriter& out, const streamproto::OpenPayload& open) {
-  auto session = termpty::NewSession(open.UID, open.Cols, open.Rows, cfg.Command, cfg.Pty);
-  if (!session) return base::Errorf("spawn: %w", session.error());
-  cfg.Log.Info("terminal session started", {{"uid", open.UID}, {"cols", open.Cols}, {"rows", open.Rows}});
-
+// Relay pumps the session's bytes both ways until it ends, then closes it, sends its exit
+// status and logs closed_event; the error is what kept the pumps from starting.
+base::Result<void> Relay(const base::Context& stop, const Effective& cfg, rpc::Conn& conn, FrameWriter& out,
+                         termpty::Session& session, bool terminal, std::string_view closed_event,
+                         uint32_t uid) {
   Outcomes outcomes;
   std::thread pty_pump;
   std::thread sock_pump;
   try {
-    pty_pump = std::thread([&] { PumpTerminal(**session, out, outcomes); });
+    pty_pump = std::thread([&] { PumpTerminal(session, out, outcomes); });
     sock_pump = std::thread([&] {
-      outcomes.Report(PumpSocketFrames(cfg, conn, **session));
+      outcomes.Report(PumpSocketFrames(cfg, conn, session, terminal));
       outcomes.SocketDone();
     });
   } catch (const std::system_error& e) {
-    (*session)->Interrupt();
+    session.Interrupt();
     if (pty_pump.joinable()) pty_pump.join();
-    (*session)->Close();
+    session.Close();
     return base::FromException("spawn: start pumps", e);
   }
   {
@@ -249,18 +287,58 @@ base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, 
   }
   // The terminal pump ends before the exit frame goes out, so the exit frame follows the
   // last byte of output.
-  (*session)->Interrupt();
+  session.Interrupt();
   pty_pump.join();
-  const int status = (*session)->Close();
+  const int status = session.Close();
   (void)out.Write(streamproto::kTypeExit, ExitPayload(status));
-  cfg.Log.Info("terminal session closed", {{"uid", open.UID}, {"exit", status}});
+  cfg.Log.Info(closed_event, {{"uid", uid}, {"exit", status}});
+  // Also wakes the socket pump where it waits for the client to go.
   conn.Shutdown();
   sock_pump.join();
   return {};
 }
 
-void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd fd, rpc::Connections& conns,
-               uint32_t peer) {
+base::Result<void> RunTerminal(const base::Context& stop, const Effective& cfg, rpc::Conn& conn,
+                               FrameWriter& out, const streamproto::OpenPayload& open) {
+  auto session = termpty::NewSession(open.UID, open.Cols, open.Rows, cfg.Command, cfg.Pty);
+  if (!session) return base::Errorf("spawn: %w", session.error());
+  cfg.Log.Info("terminal session started", {{"uid", open.UID}, {"cols", open.Cols}, {"rows", open.Rows}});
+  return Relay(stop, cfg, conn, out, **session, /*terminal=*/true, "terminal session closed", open.UID);
+}
+
+// RunCommand runs an account's command line in its cage; the line itself is not logged, as it
+// may carry the account's secrets.
+base::Result<void> RunCommand(const base::Context& stop, const Effective& cfg, rpc::Conn& conn,
+                              FrameWriter& out, const streamproto::CommandPayload& job) {
+  auto session = termpty::NewJob(job.UID, job.Command, cfg.Job, cfg.Pty);
+  if (!session) return base::Errorf("spawn: %w", session.error());
+  cfg.Log.Info("command session started", {{"uid", job.UID}});
+  return Relay(stop, cfg, conn, out, **session, /*terminal=*/false, "command session closed", job.UID);
+}
+
+// Request is what the first frame asks for: a terminal, or a command line of the account.
+struct Request {
+  uint32_t UID = 0;
+  std::optional<streamproto::OpenPayload> Terminal;
+  std::optional<streamproto::CommandPayload> Command;
+};
+
+base::Result<Request> DecodeRequest(const streamproto::Frame& first) {
+  if (first.Type == streamproto::kTypeOpen) {
+    auto open = streamproto::DecodeOpen(first.Payload);
+    if (!open) return open.error();
+    return Request{.UID = open->UID, .Terminal = *open};
+  }
+  if (first.Type == streamproto::kTypeCommand) {
+    auto job = streamproto::DecodeCommand(first.Payload);
+    if (!job) return job.error();
+    return Request{.UID = job->UID, .Command = std::move(*job)};
+  }
+  return base::New("expected TypeOpen");
+}
+
+void ServeConn(const base::Context& stop, const Effective& cfg, Sessions sessions, base::UniqueFd fd,
+               rpc::Connections& conns, uint32_t peer) {
   const bool from_panel = peer == cfg.PanelUID;
   rpc::Conn conn(std::move(fd), cfg.Socket);
   if (!conns.Track(&conn)) return;
@@ -279,47 +357,62 @@ void ServeConn(const base::Context& stop, const Effective& cfg, base::UniqueFd f
   conn.SetReadDeadline(std::nullopt);
   FrameWriter out(conn);
   auto refuse = [&](std::string_view text) { (void)out.Write(streamproto::kTypeError, text); };
-  if (first->Type != streamproto::kTypeOpen) return refuse("expected TypeOpen");
-  auto open = streamproto::DecodeOpen(first->Payload);
-  if (!open) return refuse(open.error().Message());
+  auto request = DecodeRequest(*first);
+  if (!request) return refuse(request.error().Message());
+  const uint32_t uid = request->UID;
 
   // A hosting account may open its own shell only; the panel that of any hosting account.
-  if (peer >= kMinHostingUID && peer != open->UID) {
-    cfg.Log.Warn("stream uid mismatch", {{"peer", peer}, {"requested", open->UID}});
+  if (peer >= kMinHostingUID && peer != uid) {
+    cfg.Log.Warn("stream uid mismatch", {{"peer", peer}, {"requested", uid}});
     return refuse("uid mismatch");
   }
   if (from_panel) {
-    if (open->UID < kMinHostingUID) {
-      cfg.Log.Warn("stream panel uid below hosting range",
-                   {{"requested", open->UID}, {"min", kMinHostingUID}});
+    // Command lines are the account's own (its cron jobs); the panel only opens terminals.
+    if (request->Command) return refuse("commands run for the account itself only");
+    if (uid < kMinHostingUID) {
+      cfg.Log.Warn("stream panel uid below hosting range", {{"requested", uid}, {"min", kMinHostingUID}});
       return refuse("uid not a hosting account");
     }
-    if (!cfg.IsHosting(open->UID)) {
-      cfg.Log.Warn("stream panel uid not in hosting group",
-                   {{"requested", open->UID}, {"group", kHostingGroup}});
+    if (!cfg.IsHosting(uid)) {
+      cfg.Log.Warn("stream panel uid not in hosting group", {{"requested", uid}, {"group", kHostingGroup}});
       return refuse("uid not a hosting account");
     }
   }
-  // A suspended account gets no shell, by the panel's terminal or its own SSH login.
-  auto suspended = cfg.IsSuspended(open->UID);
+  // A suspended account gets no shell, by the panel's terminal or its own SSH login, and runs
+  // no cron job.
+  auto suspended = cfg.IsSuspended(uid);
   if (!suspended) {
-    cfg.Log.Warn("stream account status", {{"err", suspended.error()}, {"uid", open->UID}});
+    cfg.Log.Warn("stream account status", {{"err", suspended.error()}, {"uid", uid}});
     return refuse("account status unavailable");
   }
   if (*suspended) {
-    cfg.Log.Warn("stream account suspended", {{"uid", open->UID}, {"peer", peer}});
+    cfg.Log.Warn("stream account suspended", {{"uid", uid}, {"peer", peer}});
     return refuse("account suspended");
   }
-  if (auto r = RunTerminal(stop, cfg, conn, out, *open); !r) {
-    cfg.Log.Warn("stream terminal", {{"err", r.error()}, {"uid", open->UID}});
-    refuse(r.error().Message());
+  PeerSlots& kind = request->Terminal ? sessions.Terminals : sessions.Commands;
+  bool first_refusal = false;
+  if (!kind.Take(peer, first_refusal)) {
+    if (first_refusal) {
+      cfg.Log.Warn("stream connection limit", {{"uid", peer},
+                                               {"limit", kind.LimitOf(peer)},
+                                               {"kind", request->Terminal ? "terminal" : "command"}});
+    }
+    return refuse(request->Terminal ? "too many terminal sessions open for this account"
+                                    : "too many commands running for this account");
+  }
+  const Slot held(kind, peer);
+  auto ran = request->Terminal ? RunTerminal(stop, cfg, conn, out, *request->Terminal)
+                               : RunCommand(stop, cfg, conn, out, *request->Command);
+  if (!ran) {
+    cfg.Log.Warn("stream terminal", {{"err", ran.error()}, {"uid", uid}});
+    refuse(ran.error().Message());
   }
 }
 
 // Admit runs on the accepting thread: a peer that is neither the panel nor a hosting account,
 // or one that holds its share of connections, costs no thread.
 std::move_only_function<void()> Admit(const base::Context& stop, const Effective& cfg, PeerSlots& slots,
-                                      rpc::Connections& conns, base::UniqueFd fd) {
+                                      Sessions sessions, rpc::Connections& conns, base::UniqueFd fd) {
   auto peer = rpc::PeerUID(fd.get());
   if (!peer) {
     cfg.Log.Warn("stream peer uid", {{"err", peer.error()}});
@@ -333,12 +426,11 @@ std::move_only_function<void()> Admit(const base::Context& stop, const Effective
   if (!slots.Take(*peer, first_refusal)) {
     if (first_refusal)
       cfg.Log.Warn("stream connection limit", {{"uid", *peer}, {"limit", slots.LimitOf(*peer)}});
-    RefuseNow(fd.get(), "too many terminal sessions open for this account");
+    RefuseNow(fd.get(), "too many sessions open for this account");
     return {};
   }
-  return [&stop, &cfg, &conns, fd = std::move(fd), slot = Slot(slots, *peer), uid = *peer]() mutable {
-    ServeConn(stop, cfg, std::move(fd), conns, uid);
-  };
+  return [&stop, &cfg, sessions, &conns, fd = std::move(fd), slot = Slot(slots, *peer),
+          uid = *peer]() mutable { ServeConn(stop, cfg, sessions, std::move(fd), conns, uid); };
 }
 
 base::Result<base::UniqueFd> PrepareSocket(const std::string& path) {
@@ -372,6 +464,7 @@ base::Result<void> ServeStream(const base::Context& stop, const StreamServerConf
       .PanelUID = cfg.AllowedUID,
       .Log = cfg.Logger.value_or(base::Logger()),
       .Command = cfg.Command ? cfg.Command : termpty::CommandFor(cage::SpawnCommand),
+      .Job = cfg.Job ? cfg.Job : termpty::JobFor(cage::JobCommand),
       .IsHosting = cfg.IsHostingAccount
                        ? cfg.IsHostingAccount
                        : std::function<bool(uint32_t)>([](uint32_t uid) { return IsHostingAccount(uid); }),
@@ -387,11 +480,17 @@ base::Result<void> ServeStream(const base::Context& stop, const StreamServerConf
   eff.Log.Info("agent stream listening", {{"socket", cfg.SocketPath}, {"allowed_uid", cfg.AllowedUID}});
 
   rpc::Connections conns;
-  PeerSlots slots(cfg.AllowedUID, cfg.MaxPerAccount > 0 ? cfg.MaxPerAccount : kDefaultMaxPerAccount,
-                  cfg.MaxForPanel > 0 ? cfg.MaxForPanel : kDefaultMaxForPanel);
-  auto accepted =
-      rpc::AcceptUntil(stop, *listener, conns, eff.Log, {.Event = "stream accept", .Prefix = "stream"},
-                       [&](base::UniqueFd fd) { return Admit(stop, eff, slots, conns, std::move(fd)); });
+  const size_t terminals = cfg.MaxPerAccount > 0 ? cfg.MaxPerAccount : kDefaultMaxPerAccount;
+  const size_t commands =
+      cfg.MaxCommandsPerAccount > 0 ? cfg.MaxCommandsPerAccount : kDefaultMaxCommandsPerAccount;
+  const size_t for_panel = cfg.MaxForPanel > 0 ? cfg.MaxForPanel : kDefaultMaxForPanel;
+  PeerSlots connections(cfg.AllowedUID, terminals + commands, for_panel);
+  PeerSlots terminal_sessions(cfg.AllowedUID, terminals, for_panel);
+  PeerSlots command_sessions(cfg.AllowedUID, commands, 0);
+  const Sessions sessions{.Terminals = terminal_sessions, .Commands = command_sessions};
+  auto accepted = rpc::AcceptUntil(
+      stop, *listener, conns, eff.Log, {.Event = "stream accept", .Prefix = "stream"},
+      [&](base::UniqueFd fd) { return Admit(stop, eff, connections, sessions, conns, std::move(fd)); });
   if (!accepted) return accepted.error();
   // Running sessions end on the stop and send their exit frames; a connection still
   // waiting for its first frame ends at once. What is left after the shells' grace is

@@ -1,5 +1,7 @@
 // The agent's stream socket: interactive terminal sessions of hosting accounts for the
-// panel's browser terminal and for vestrion-cage-enter, carried as streamproto frames.
+// panel's browser terminal and for vestrion-cage-enter, and the command lines that an account
+// runs through vestrion-cage-enter without a terminal (its cron jobs), carried as streamproto
+// frames. Both run in the account's cage.
 #pragma once
 
 #include <chrono>
@@ -23,9 +25,12 @@ inline constexpr uint32_t kMinHostingUID = hostuser::kFirstHostingUID;
 // The group every hosting account belongs to.
 inline constexpr std::string_view kHostingGroup = hostuser::kHostingGroup;
 
-// Connections one hosting account may hold at once (its SSH sessions), and the panel (the
-// browser terminals of every account).
+// Terminal sessions one hosting account may hold at once (its SSH sessions), command lines it
+// may run at once (its cron jobs, of which the panel keeps at most 100 per account), and the
+// sessions of the panel (the browser terminals of every account). An account's connections
+// are bounded by its two shares together.
 inline constexpr size_t kDefaultMaxPerAccount = 16;
+inline constexpr size_t kDefaultMaxCommandsPerAccount = 100;
 inline constexpr size_t kDefaultMaxForPanel = 1024;
 
 struct StreamServerConfig {
@@ -35,16 +40,20 @@ struct StreamServerConfig {
   std::optional<base::Logger> Logger;
   // The panel database, read for the accounts' suspension; required unless IsSuspended is set.
   std::string AccountsDB;
-  // Connections held at once per hosting uid and by the panel; 0: the defaults above.
+  // Sessions held at once per hosting uid (terminals, commands) and by the panel; 0: the
+  // defaults above.
   size_t MaxPerAccount = 0;
+  size_t MaxCommandsPerAccount = 0;
   size_t MaxForPanel = 0;
 
   // Seams, set by tests only. Command builds an account's shell (empty: the cage's
-  // SpawnCommand); IsHostingAccount decides the panel's requests (empty: membership of
+  // SpawnCommand), Job the command that runs an account's command line (empty: the cage's
+  // JobCommand); IsHostingAccount decides the panel's requests (empty: membership of
   // kHostingGroup); IsSuspended reads an account's suspension (empty: from AccountsDB);
   // OpenTimeout bounds the wait for the first frame (0: 10 seconds); KillGrace is how long
   // a hung-up shell may take to end (0: termpty's default).
   termpty::CommandFor Command;
+  termpty::JobFor Job;
   std::function<bool(uint32_t uid)> IsHostingAccount;
   std::function<base::Result<bool>(uint32_t uid)> IsSuspended;
   std::chrono::milliseconds OpenTimeout{0};
@@ -54,9 +63,13 @@ struct StreamServerConfig {
 // ServeStream prepares the socket (mode 0666: every local user may connect, each peer is
 // admitted by its uid) and serves until stop is cancelled. A peer's uid is checked, and its
 // count of connections bounded, before a thread is spent on it; a suspended account gets no
-// shell, whoever asks. Each connection runs on its own thread; at stop the listener closes,
-// running sessions end with an exit frame, and ServeStream returns once every connection
-// has ended. The error is what kept it from starting.
+// shell and runs no command, whoever asks; only an account itself runs command lines. Each
+// connection runs on its own thread. A client that closes the connection ends its session; one
+// that only shuts down its sending side ends the session's input (a command reads the end of
+// its input, a shell its terminal's end-of-file character, on which a shell that reads a line
+// ends), and the session runs on to its end. At stop the listener closes, running sessions end
+// with an exit frame, and ServeStream returns once every connection has ended. The error is
+// what kept it from starting.
 base::Result<void> ServeStream(const base::Context& stop, const StreamServerConfig& cfg);
 
 // IsHostingAccount reports whether uid is a user whose primary or supplementary groups

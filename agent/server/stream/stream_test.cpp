@@ -146,6 +146,32 @@ class StreamTest : public ::testing::Test {
     return conn;
   }
 
+  // OpenCommand connects as as_uid and asks for a command line of uid.
+  std::unique_ptr<rpc::Conn> OpenCommand(uint32_t uid, std::string_view command,
+                                         std::optional<uint32_t> as_uid = std::nullopt) {
+    auto conn = Dial(socket_, as_uid);
+    EXPECT_TRUE(conn);
+    if (conn) {
+      EXPECT_TRUE(streamproto::Write(*conn, streamproto::kTypeCommand, U32(uid) + std::string(command)));
+    }
+    return conn;
+  }
+
+  // OpenAdmitted opens a shell of uid as uid once the server admits it: a place given back
+  // by a session that just ended may not be free yet. Empty when it never is.
+  std::unique_ptr<rpc::Conn> OpenAdmitted(uint32_t uid, std::string_view ready) {
+    for (int i = 0; i < 200; ++i) {
+      auto conn = Dial(socket_, uid);
+      if (!conn) return nullptr;
+      if (streamproto::Write(*conn, streamproto::kTypeOpen, OpenPayload(uid, 80, 24))) {
+        const Outcome o = Drain(*conn, ready);
+        if (!o.Error && o.Output.find(ready) != std::string::npos) return conn;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+
   testutil::TempDir dir_;
   std::string socket_ = dir_.Join("run/agent-stream.sock");
   std::shared_ptr<base::MemorySink> sink_ = std::make_shared<base::MemorySink>();
@@ -446,8 +472,8 @@ TEST(ServeStreamTest, AccountsDatabaseIsRequired) {
   EXPECT_EQ(r.error().Message(), "stream: accounts db path is required");
 }
 
-// One uid holds at most its share of connections: the next is refused on the accepting
-// thread with an error frame, other uids are not affected, and a closed session frees its place.
+// One uid holds at most its share of terminal sessions: the next is refused with an error
+// frame, other uids are not affected, and a closed session frees its place.
 TEST_F(StreamTest, ConnectionsPerUIDAreBounded) {
   Start({.AllowedUID = 999, .MaxPerAccount = 2, .Command = [](uint32_t) {
            return Sh("echo ready; exec sleep 1000");
@@ -458,7 +484,7 @@ TEST_F(StreamTest, ConnectionsPerUIDAreBounded) {
     Drain(*held.back(), "ready");
   }
   for (int i = 0; i < 3; ++i) {
-    auto refused = Dial(socket_, 20031);
+    auto refused = Open(20031, 80, 24, 20031);
     ASSERT_TRUE(refused);
     const Outcome o = Drain(*refused);
     EXPECT_EQ(o.Error.value_or("<none>"), "too many terminal sessions open for this account");
@@ -484,6 +510,165 @@ TEST_F(StreamTest, ConnectionsPerUIDAreBounded) {
     if (!reopened) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(reopened);
+}
+
+// EndInput shuts down the client's sending side only: it has no more input, and waits for
+// the rest of the output.
+void EndInput(rpc::Conn& conn) {
+  ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+}
+
+// An SSH client whose input ends (ssh < /dev/null, a script piped in, a client that went
+// away without a terminal) ends its session: the shell reads the end of its input, the
+// output up to there arrives, and the account's place is given back, however many sessions
+// ended so: more than the account may hold at once, each kept connected by its client.
+TEST_F(StreamTest, SessionsWhoseInputEndsEndAndGiveTheirPlaceBack) {
+  Start({.AllowedUID = 999, .Command = [](uint32_t) {
+           return Sh("echo ready; while read -r l; do echo \"got:$l\"; done; exit 4");
+         }});
+  std::vector<std::unique_ptr<rpc::Conn>> held;
+  for (size_t i = 0; i < kDefaultMaxPerAccount + 4; ++i) {
+    auto conn = OpenAdmitted(20041, "ready");
+    ASSERT_TRUE(conn) << "session " << i << " was refused";
+    ASSERT_TRUE(streamproto::Write(*conn, streamproto::kTypeData, "line-" + std::to_string(i) + "\r"));
+    EndInput(*conn);
+    const Outcome o = Drain(*conn);
+    EXPECT_NE(o.Output.find("got:line-" + std::to_string(i)), std::string::npos) << o.Output;
+    ASSERT_TRUE(o.ExitPayload) << "session " << i << ": " << o.Output;
+    EXPECT_EQ(ExitStatus(o), 4);
+    held.push_back(std::move(conn));
+  }
+  EXPECT_TRUE(OpenAdmitted(20041, "ready")) << "the next login is refused";
+}
+
+// A shell that takes the end-of-file character as a byte (a program holding the terminal raw)
+// runs on after the end of its input, until its client goes.
+TEST_F(StreamTest, ShellThatIgnoresTheEndOfItsInputEndsWithItsClient) {
+  const std::string pid_file = dir_.Join("shell.pid");
+  Start({.Command = [&](uint32_t) {
+    return Sh("echo $$ > " + pid_file + "; stty raw -echo; echo ready; exec sleep 1000");
+  }});
+  auto conn = Open(20001);
+  Drain(*conn, "ready");
+  EndInput(*conn);
+  const pid_t pid = std::stoi(*base::ReadFile(pid_file));
+  ASSERT_EQ(::kill(pid, 0), 0);
+  conn.reset();
+  EXPECT_TRUE(testutil::Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+// A command line of the account (a cron job through vestrion-cage-enter) runs without a
+// terminal: its input until the client's ends, output and error together, its exit status.
+// The line itself, which may hold the account's secrets, is not logged.
+TEST_F(StreamTest, AccountRunsACommandLine) {
+  std::string built;
+  Start({.AllowedUID = 999, .Job = [&](uint32_t uid, std::string_view script) -> base::Result<base::Command> {
+           built = std::to_string(uid) + ":" + std::string(script);
+           return Sh(std::string(script));
+         }});
+  const std::string line =
+      "test -t 0 || echo no-tty; while read -r l; do echo \"in:$l\"; done; echo err >&2; exit 9 # s3cret";
+  auto conn = OpenCommand(20051, line, 20051);
+  ASSERT_TRUE(streamproto::Write(*conn, streamproto::kTypeData, "one\ntwo\n"));
+  ASSERT_TRUE(streamproto::Write(*conn, streamproto::kTypeResize, U32(0) + U32(0)));  // no terminal: skipped
+  EndInput(*conn);
+  const Outcome o = Drain(*conn);
+  EXPECT_EQ(o.Output, "no-tty\nin:one\nin:two\nerr\n");
+  ASSERT_TRUE(o.ExitPayload);
+  EXPECT_EQ(ExitStatus(o), 9);
+  EXPECT_EQ(built, "20051:" + line);
+  EXPECT_TRUE(Logged("command session started"));
+  EXPECT_TRUE(Logged("command session closed"));
+  for (const auto& l : sink_->Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+TEST_F(StreamTest, RefusedCommandLines) {
+  Start({.AllowedUID = 999,
+         .Job = [](uint32_t, std::string_view) { return Sh("echo ran"); },
+         .IsSuspended = [](uint32_t uid) -> base::Result<bool> { return uid == 20054; }});
+  struct Case {
+    std::string Name;
+    std::optional<uint32_t> AsUID;  // none: the panel
+    std::string Payload;
+    std::string Want;
+  } const cases[] = {
+      {"from the panel", 999, U32(20051) + "id", "commands run for the account itself only"},
+      {"another account's", 20052, U32(20051) + "id", "uid mismatch"},
+      {"no command", 20051, U32(20051), "streamproto: command payload has no command"},
+      {"NUL in the command", 20051, U32(20051) + std::string("a\0b", 3),
+       "streamproto: command holds a NUL byte"},
+      {"suspended account", 20054, U32(20054) + "id", "account suspended"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Dial(socket_, c.AsUID);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(streamproto::Write(*conn, streamproto::kTypeCommand, c.Payload));
+    const Outcome o = Drain(*conn);
+    EXPECT_EQ(o.Error.value_or("<none>"), c.Want) << c.Name;
+    EXPECT_EQ(o.Output, "") << c.Name;
+    EXPECT_FALSE(o.ExitPayload) << c.Name;
+  }
+}
+
+// A command whose client goes away (cron killed, say) ends with it.
+TEST_F(StreamTest, CommandWhoseClientHangsUpEnds) {
+  const std::string pid_file = dir_.Join("job.pid");
+  Start({.AllowedUID = 999, .Job = [&](uint32_t, std::string_view) {
+           return Sh("echo $$ > " + pid_file + "; echo ready; exec sleep 1000");
+         }});
+  auto conn = OpenCommand(20051, "sleep 1000", 20051);
+  Drain(*conn, "ready");
+  const pid_t pid = std::stoi(*base::ReadFile(pid_file));
+  ASSERT_EQ(::kill(pid, 0), 0);
+  conn.reset();
+  EXPECT_TRUE(testutil::Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+// An account's cron jobs have a share of their own: running commands never keep it from
+// opening its terminals, nor its terminals its commands; connections beyond both shares are
+// refused on the accepting thread, before they cost a thread.
+TEST_F(StreamTest, CommandsAndTerminalsAreBoundedApart) {
+  Start({.AllowedUID = 999,
+         .MaxPerAccount = 1,
+         .MaxCommandsPerAccount = 2,
+         .Command = [](uint32_t) { return Sh("echo ready; exec sleep 1000"); },
+         .Job = [](uint32_t, std::string_view) { return Sh("echo ready; exec sleep 1000"); }});
+  constexpr std::string_view kFull = "too many sessions open for this account";
+  // Begin starts a session of 20061 (its first frame) and gives its first answer, once the
+  // place of a session that just ended has been given back (no terminal ends in this test).
+  const auto begin = [&](uint8_t type, const std::string& payload) {
+    std::pair<std::unique_ptr<rpc::Conn>, Outcome> got;
+    for (int i = 0; i < 200; ++i) {
+      got.first = Dial(socket_, 20061);
+      if (!got.first) break;
+      (void)streamproto::Write(*got.first, type, payload);
+      got.second = Drain(*got.first, "ready");
+      const bool place_owed = got.second.Error == kFull ||
+                              got.second.Error == "too many commands running for this account" ||
+                              (!got.second.Error && got.second.Output.empty());
+      if (!place_owed) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return got;
+  };
+  const std::string terminal = OpenPayload(20061, 80, 24);
+  const std::string job = U32(20061) + "job";
+
+  auto first_job = begin(streamproto::kTypeCommand, job);
+  EXPECT_EQ(first_job.second.Output, "ready\n");
+  auto shell = begin(streamproto::kTypeOpen, terminal);
+  EXPECT_NE(shell.second.Output.find("ready"), std::string::npos) << "the job took the terminal's place";
+  EXPECT_EQ(begin(streamproto::kTypeOpen, terminal).second.Error.value_or("<none>"),
+            "too many terminal sessions open for this account");
+  auto second_job = begin(streamproto::kTypeCommand, job);
+  EXPECT_EQ(second_job.second.Output, "ready\n") << "the terminal took the job's place";
+
+  auto beyond = Dial(socket_, 20061);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(Drain(*beyond).Error.value_or("<none>"), kFull);
+
+  first_job.first.reset();  // a job ends, and its place is given back
+  EXPECT_EQ(begin(streamproto::kTypeCommand, job).second.Output, "ready\n");
 }
 
 TEST(HostingAccountTest, MembershipThroughThePrimaryGroup) {

@@ -21,6 +21,8 @@ class AccountsInterface {
                                                              const rpc::CreateAccountReq& req) = 0;
   virtual base::Result<rpc::DeleteAccountResp> DeleteAccount(const base::Context& ctx,
                                                              const rpc::DeleteAccountReq& req) = 0;
+  virtual base::Result<rpc::EndAccountProcessesResp> EndAccountProcesses(
+      const base::Context& ctx, const rpc::EndAccountProcessesReq& req) = 0;
   virtual base::Result<rpc::HostQuotaInspectResp> HostQuotaInspect(const base::Context& ctx,
                                                                    const rpc::HostQuotaInspectReq& req) = 0;
   virtual base::Result<rpc::QuotaStatusResp> QuotaStatus(const base::Context& ctx,

@@ -79,6 +79,14 @@ base::Error ApplySuspensionToAgent(const AccountRoutes& d, const base::Context& 
   const cron::CronStore crons{
       .Accounts = d.Accounts, .Domains = d.Domains, .Crons = d.AccountSettings, .Agent = *d.Agent};
   if (auto r = cron::PushCrontab(crons, ctx, acc.ID); !r && !NotServed(r.error())) errs.push_back(r.error());
+  if (suspended) {
+    // What the account started before (shells, cron jobs, SFTP sessions, what its PHP left
+    // running) ends now; the steps above keep it from starting anything new.
+    if (auto r = d.Agent->EndAccountProcesses(ctx, rpc::EndAccountProcessesReq{.UID = acc.UID});
+        !r && !NotServed(r.error())) {
+      errs.push_back(r.error());
+    }
+  }
   if (!suspended) {
     auto doms = d.Domains.ListDomains(ctx, acc.ID, "");
     if (!doms) {

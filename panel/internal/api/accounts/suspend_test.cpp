@@ -133,6 +133,7 @@ TEST_F(SuspendTest, HostRequests) {
   agent.Reply("SetWebSuspended", rpc::SetWebSuspendedResp{});
   agent.Reply("SetDBUserLocked", rpc::SetDBUserLockedResp{});
   agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
+  agent.Reply("EndAccountProcesses", rpc::EndAccountProcessesResp{});
   const int64_t live = AddDomain(cust1_, "live.example", types::kDomainStateActive);
   AddDomain(cust1_, "pending.example", types::kDomainStateProvisioning);
   const int64_t secure = AddDomain(cust1_, "secure.example", types::kDomainStateActive);
@@ -155,6 +156,12 @@ TEST_F(SuspendTest, HostRequests) {
   EXPECT_EQ(agent.LastParams<rpc::SetDBUserLockedReq>("SetDBUserLocked").value(),
             (rpc::SetDBUserLockedReq{.UID = cust1_.UID, .Locked = true}));
   EXPECT_TRUE(agent.Requests("CreateDomainConfig").empty());
+  // What the account runs ends with the suspension, after the steps that stop new starts.
+  EXPECT_EQ(agent.LastParams<rpc::EndAccountProcessesReq>("EndAccountProcesses").value(),
+            (rpc::EndAccountProcessesReq{.UID = cust1_.UID}));
+  const auto methods = agent.Requests();
+  ASSERT_FALSE(methods.empty());
+  EXPECT_EQ(methods.back().Method, "EndAccountProcesses");
 
   // What other changes stored while the account was suspended comes back with its sites.
   ASSERT_TRUE(domains().SetDomainCache(ctx_, live, true, 120));
@@ -165,6 +172,7 @@ TEST_F(SuspendTest, HostRequests) {
   ASSERT_TRUE(Packages().UpdatePackage(ctx_, package_id_, "basic", warm));
 
   ASSERT_EQ(Toggle(token, cust1_.ID, false).Code(), 200);
+  EXPECT_EQ(agent.Requests("EndAccountProcesses").size(), 1U) << "unsuspending ends nothing";
   const auto web = agent.LastParams<rpc::SetWebSuspendedReq>("SetWebSuspended").value();
   EXPECT_FALSE(web.Suspended);
   EXPECT_TRUE(web.Domains.empty()) << "unsuspending sends no domains";
