@@ -477,6 +477,15 @@ base::Result<void> Mkdir(int home, const std::string& rel, uint32_t mode) {
   return {};
 }
 
+base::Result<void> MakeDir(int home, const std::string& rel, uint32_t mode) {
+  std::string name;
+  auto parent = OpenParent(home, rel, &name);
+  if (!parent) return parent.error();
+  if (name.empty() || name == "." || name == "..") return base::SysError(EEXIST);
+  if (::mkdirat(parent->get(), name.c_str(), mode & 0777) != 0) return Errno();
+  return {};
+}
+
 TreeCount Remove(int home, const std::string& rel) {
   // The home itself is never removed, nor emptied on the way to that failure.
   if (rel.empty() || rel == ".") return {0, 1, base::SysError(EBUSY)};

@@ -124,6 +124,9 @@ base::Result<int64_t> WriteAtomic(int home, const std::string& rel, std::span<co
 // Mkdir makes rel and its missing parents; directories that exist already are no error, but
 // something else standing at rel itself is ("file exists").
 base::Result<void> Mkdir(int home, const std::string& rel, uint32_t mode);
+// MakeDir makes the one directory rel in a parent that exists; anything standing at rel
+// already, a link included, is an error ("file exists").
+base::Result<void> MakeDir(int home, const std::string& rel, uint32_t mode);
 TreeCount Remove(int home, const std::string& rel);
 // Copy copies files and directory trees; symbolic links are skipped, and so are entries
 // that are neither files nor directories (a fifo would block the copy).

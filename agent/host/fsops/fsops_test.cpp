@@ -327,6 +327,35 @@ TEST_F(FsopsTest, MkdirMakesParentsAndAcceptsDirectoriesThatExist) {
   EXPECT_EQ(TestHome::ModeOf(h_.In("a/b/c")) & 0777, 0750U);
 }
 
+TEST_F(FsopsTest, MakeDirMakesOneNewDirectoryOnly) {
+  h_.MkdirOwned(h_.In("a"));
+  h_.Symlink("a", "to_a");
+  h_.Symlink(h_.outside(), "out");
+  As([&](int home) {
+    ASSERT_TRUE(MakeDir(home, "a/new", 0750));
+    struct Case {
+      std::string Rel;
+      std::string Want;
+    };
+    const Case cases[] = {
+        {"a/new", "file exists"},
+        {"a", "file exists"},
+        {"to_a", "file exists"},  // a link is never taken for the directory
+        {".", "file exists"},
+        {"missing/x", "no such file or directory"},
+        {"out/x", "invalid cross-device link"},
+    };
+    for (const Case& c : cases) {
+      auto r = MakeDir(home, c.Rel, 0755);
+      ASSERT_FALSE(r) << c.Rel;
+      EXPECT_EQ(r.error().str(), c.Want) << c.Rel;
+    }
+  });
+  EXPECT_EQ(TestHome::OwnerOf(h_.In("a/new")), h_.uid());
+  EXPECT_EQ(TestHome::ModeOf(h_.In("a/new")) & 0777, 0750U);
+  EXPECT_FALSE(TestHome::Exists(h_.outside() + "/x"));
+}
+
 TEST_F(FsopsTest, RemoveGoesOnPastAnUndeletableFile) {
   h_.MkdirOwned(h_.In("t/sub"));
   h_.WriteOwned(h_.In("t/a.txt"), "a", 0644);
