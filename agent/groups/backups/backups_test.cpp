@@ -434,6 +434,32 @@ TEST_F(ArchiveGroupTest, HardLinksInAMailboxAreNotWrittenThrough) {
   EXPECT_EQ(Stat(secret).st_mode & 07777, 0600U);
 }
 
+// The account links a root-only file into its home and its mailbox under new names: its own
+// archive, which it may download, never holds that file; its own files of two names stay.
+TEST_F(ArchiveGroupTest, ArchivesLeaveOutSecondNamesOfOthersFiles) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string h = HomeOf(uid);
+  const std::string secret = tmp_.Join("root-secret");
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "ROOT-SECRET", {.Mode = 0600}));
+  ASSERT_EQ(::link(secret.c_str(), (h + "/site/stolen.txt").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (h + "/Maildir/example.com/info/cur/2").c_str()), 0);
+  ASSERT_EQ(::link((h + "/site/index.php").c_str(), (h + "/site/index-copy.php").c_str()), 0);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+  const std::string out = tmp_.Join("a.vra");
+  auto built = Build(uid, ManifestOf(uid), out);
+  ASSERT_TRUE(built) << built.error().Message();
+  const std::string x = tmp_.Join("x");
+  ASSERT_EQ(::mkdir(x.c_str(), 0700), 0);
+  ASSERT_EQ(std::system(("tar --zstd -xf " + out + " -C " + x).c_str()), 0);
+  const std::string files = x + "/home/u" + std::to_string(uid);
+  EXPECT_EQ(*base::ReadFile(files + "/site/index-copy.php"), "<?php echo 1;");
+  EXPECT_FALSE(base::ReadFile(files + "/site/stolen.txt")) << "root's file is not in the archive";
+  EXPECT_EQ(*base::ReadFile(x + "/mail/example.com/info/cur/1"), "Subject: hi\n\nhello\n");
+  EXPECT_FALSE(base::ReadFile(x + "/mail/example.com/info/cur/2")) << "nor in its mail";
+  EXPECT_NE(std::system(("grep -rq ROOT-SECRET " + x).c_str()), 0);
+}
+
 TEST_F(ArchiveGroupTest, MailStagedAsTarFiles) {
   const uint32_t uid = NextUID();
   MakeHome(uid);

@@ -295,7 +295,7 @@ TEST_F(MaildirTest, HardLinksToOtherFilesAreNeitherReadNorWritten) {
 
     const std::string archive = scratch_.Join("hard.tar.gz");
     auto size = store_.Export(home_.uid(), kDomain, "info", archive);
-    EXPECT_EQ(static_cast<bool>(size), c.WantExport) << (size ? "" : size.error().Message());
+    ASSERT_EQ(static_cast<bool>(size), c.WantExport) << (size ? "" : size.error().Message());
     if (!c.WantExport) {
       EXPECT_NE(size.error().Message().find("cur/1:2,S"), std::string::npos) << size.error().Message();
       EXPECT_FALSE(TestHome::Exists(archive));

@@ -567,7 +567,7 @@ TEST_F(WPStagingTest, SwappedDirectoriesLeadNowhere) {
     if (!c.Stage) MakeSite(staging, "staged");
     ASSERT_EQ(Shell("chown -R " + std::to_string(kUID) + ":" + std::to_string(kUID) + " " + sites), 0);
     MakeSite(victim + "/blog", "root");
-    MakeSite(victim + "/blog/staging-0a1b2c3d", "root");
+    MakeSite(victim + "/blog/staging-0a1b2c3d", "root-staged");
     ASSERT_TRUE(base::MkdirAll(victim + "/blog-prev-20250101-000000/keep", 0755));
     ASSERT_TRUE(base::MkdirAll(victim + "/blog-prev-20250101-000000/wp-includes", 0755));
     const std::string before = TreeState(victim);
