@@ -301,6 +301,14 @@ base::Result<void> Homes::Run(uint32_t uid, const std::function<void(int home)>&
   return {};
 }
 
+base::Result<void> RunAsAccount(uint32_t uid, const std::function<void()>& fn) {
+  AccountIdentity identity;
+  if (auto entered = identity.Enter(uid); !entered) return entered.error();
+  fn();
+  identity.Leave();
+  return {};
+}
+
 base::Result<base::UniqueFd> OpenBeneath(int home, const std::string& rel, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);

@@ -130,6 +130,24 @@ TEST_F(FsopsTest, IdentityIsTheAccountsOnThisThreadOnly) {
   EXPECT_EQ(groups_after, groups_before);
 }
 
+// AsAccount needs no home: what the caller opened as root is then used with the account's rights.
+TEST_F(FsopsTest, AsAccountChecksAccessesThroughHeldDescriptors) {
+  TestHome::WriteAs(h_.Root() + "/root-only", "secret", 0600, 0);
+  h_.WriteOwned(h_.Root() + "/own", "mine", 0600);
+  const base::UniqueFd dir(::open(h_.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  auto opened = AsAccount(h_.uid(), [&]() -> base::Result<std::pair<int, int>> {
+    const base::UniqueFd root_only(::openat(dir.get(), "root-only", O_RDONLY | O_CLOEXEC));
+    const int root_errno = errno;
+    const base::UniqueFd own(::openat(dir.get(), "own", O_RDONLY | O_CLOEXEC));
+    return std::pair{root_only ? 0 : root_errno, own ? 0 : errno};
+  });
+  ASSERT_TRUE(opened) << opened.error().str();
+  EXPECT_EQ(opened->first, EACCES);
+  EXPECT_EQ(opened->second, 0);
+  EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0) << "the identity is given back";
+}
+
 TEST_F(FsopsTest, MissingHomeFailsBeforeTheFunctionRuns) {
   bool ran = false;
   const uint32_t stranger = h_.uid() + 1;

@@ -499,10 +499,8 @@ base::Result<int64_t> Store::Export(uint32_t uid, std::string_view domain, std::
     return base::Errorf("mail: create tar: %w", err);
   }
   // The mailbox is read as the account: what it could not read itself stays out.
-  auto wrote =
-      box ? fsops::Homes(home_root_)
-                .WithUser(uid, [&](int /*home*/) { return WriteArchive(out.get(), box->get(), uid); })
-          : WriteArchive(out.get(), std::nullopt, uid);
+  auto wrote = box ? fsops::AsAccount(uid, [&] { return WriteArchive(out.get(), box->get(), uid); })
+                   : WriteArchive(out.get(), std::nullopt, uid);
   if (!wrote) {
     (void)::unlink(out_path.c_str());
     if (!box) return wrote.error();
@@ -553,7 +551,7 @@ base::Result<Imported> Store::Import(uint32_t uid, std::string_view domain, std:
 
   // Written as the account, everything below the mailbox is the account's already.
   Importer importer(reader.get(), box.get());
-  auto done = fsops::Homes(home_root_).WithUser(uid, [&](int /*home*/) { return importer.Run(); });
+  auto done = fsops::AsAccount(uid, [&] { return importer.Run(); });
   if (!done) return done.error();
 
   // The Maildir keeps its three directories whatever the archive held.

@@ -175,9 +175,6 @@ TEST_F(MaildirTest, ExportImportRoundTripIntoAnotherAccount) {
   TestHome other;  // same uid scheme, another tree: imported as a second account would be
   const Store other_store(other.Root(), "Maildir", "vestrion");
   const uint32_t new_uid = home_.uid() + 1;
-  const std::string new_home = other.Root() + "/u" + std::to_string(new_uid);
-  ASSERT_TRUE(std::filesystem::create_directory(new_home));
-  ASSERT_EQ(::chown(new_home.c_str(), new_uid, new_uid), 0);
   auto done = other_store.Import(new_uid, kDomain, "copy", archive);
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(done->Entries, 8);  // new, cur, tmp, cur's file, .Sent, .Sent/cur, its file, the link
