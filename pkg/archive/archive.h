@@ -142,6 +142,9 @@ class Writer {
   // AddTreeAt is AddTree of a directory already open at dir (root names it for keep).
   base::Result<void> AddTreeAt(std::string_view prefix, int dir, const std::string& root,
                                const KeepPath& keep = nullptr);
+  // SetTreeOwner makes the tree walks leave out a file of several names that uid does not
+  // own: in an account's tree, such a name may be a link the account made to another's file.
+  void SetTreeOwner(uint32_t uid) { tree_owner_ = uid; }
   base::Result<void> Close();
 
  private:
@@ -163,6 +166,7 @@ class Writer {
   struct ::archive* a_;
   ByteSink* sink_;
   Manifest* manifest_ = nullptr;
+  std::optional<uint32_t> tree_owner_;
   bool closed_ = false;
   bool abandoned_ = false;  // destroyed unclosed: output goes nowhere
   int64_t entry_left_ = 0;  // content bytes the current entry still owes

@@ -267,6 +267,7 @@ base::Result<void> Writer::AddRegular(int dir, const std::string& child, const s
   struct stat now {};
   if (::fstat(fd.get(), &now) != 0) return base::PathError("stat", path, errno);
   if (!S_ISREG(now.st_mode)) return base::Errorf("archive: %s is no longer a regular file", path);
+  if (tree_owner_ && now.st_nlink > 1 && now.st_uid != *tree_owner_) return {};
   auto e = NewEntry(name, AE_IFREG, st.st_mode, st.st_size, st.st_mtim.tv_sec);
   SetOwner(e.get(), st);
   if (auto ok = WriteHeader(e.get()); !ok) return ok;

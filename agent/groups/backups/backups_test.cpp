@@ -457,6 +457,78 @@ TEST_F(ArchiveGroupTest, OverwriteOfAMountedHomeRefillsItInPlace) {
   EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(uid)});  // no staging left beside
 }
 
+// The account links a root-only file of its file system into its mailbox, under the name of a
+// message that the archive restores and under another one: the restore replaces the name and
+// never writes the file behind it nor gives it to the account. The home is a file system of
+// its own (as homes with quotas are), so the restore copies rather than moves.
+TEST_F(ArchiveGroupTest, HardLinksInAMailboxAreNotWrittenThrough) {
+  const uint32_t uid = NextUID();
+  const std::string h = HomeOf(uid);
+  ASSERT_EQ(::mkdir(h.c_str(), 0701), 0);
+  if (std::system(("mount -t tmpfs -o size=8M tmpfs " + h + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs mount here";
+  struct Unmount {
+    std::string Path;
+    ~Unmount() { (void)std::system(("umount " + Path).c_str()); }
+  } unmount{h};
+  ASSERT_EQ(::chmod(h.c_str(), 0701), 0);
+  const std::string box = h + "/Maildir/example.com/info";
+  ASSERT_TRUE(base::MkdirAll(box + "/cur", 0700));
+  ASSERT_EQ(std::system(("chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " " + h).c_str()),
+            0);
+  const std::string secret = h + "/.root-secret";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "ROOT-SECRET", {.Mode = 0600}));
+  for (const std::string name : {"cur/1", "cur/2"})
+    ASSERT_EQ(::link(secret.c_str(), (box + "/" + name).c_str()), 0) << name;
+
+  archive::Manifest m = ManifestOf(uid);
+  m.DBs.clear();
+  archive::StringSink sink;
+  auto w = archive::Writer::New(sink);
+  ASSERT_TRUE(w);
+  (*w)->SetManifest(&m);
+  ASSERT_TRUE((*w)->WriteFile("mail/example.com/info/cur/1", 0644, "RESTORED"));
+  ASSERT_TRUE((*w)->Close());
+  ASSERT_TRUE(base::WriteFileAtomic(tmp_.Join("m.vra"), sink.Data));
+  auto req = RestoreReq(uid, tmp_.Join("m.vra"));
+  req.Components = {.Mail = true};
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+
+  EXPECT_EQ(*base::ReadFile(box + "/cur/1"), "RESTORED");
+  EXPECT_EQ(Stat(box + "/cur/1").st_uid, uid);
+  EXPECT_EQ(Stat(box + "/cur/1").st_nlink, 1U);
+  EXPECT_EQ(*base::ReadFile(secret), "ROOT-SECRET");
+  EXPECT_EQ(Stat(secret).st_uid, 0U);
+  EXPECT_EQ(Stat(secret).st_mode & 07777, 0600U);
+}
+
+// The account links a root-only file into its home and its mailbox under new names: its own
+// archive, which it may download, never holds that file; its own files of two names stay.
+TEST_F(ArchiveGroupTest, ArchivesLeaveOutSecondNamesOfOthersFiles) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string h = HomeOf(uid);
+  const std::string secret = tmp_.Join("root-secret");
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "ROOT-SECRET", {.Mode = 0600}));
+  ASSERT_EQ(::link(secret.c_str(), (h + "/site/stolen.txt").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (h + "/Maildir/example.com/info/cur/2").c_str()), 0);
+  ASSERT_EQ(::link((h + "/site/index.php").c_str(), (h + "/site/index-copy.php").c_str()), 0);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+  const std::string out = tmp_.Join("a.vra");
+  auto built = Build(uid, ManifestOf(uid), out);
+  ASSERT_TRUE(built) << built.error().Message();
+  const std::string x = tmp_.Join("x");
+  ASSERT_EQ(::mkdir(x.c_str(), 0700), 0);
+  ASSERT_EQ(std::system(("tar --zstd -xf " + out + " -C " + x).c_str()), 0);
+  const std::string files = x + "/home/u" + std::to_string(uid);
+  EXPECT_EQ(*base::ReadFile(files + "/site/index-copy.php"), "<?php echo 1;");
+  EXPECT_FALSE(base::ReadFile(files + "/site/stolen.txt")) << "root's file is not in the archive";
+  EXPECT_EQ(*base::ReadFile(x + "/mail/example.com/info/cur/1"), "Subject: hi\n\nhello\n");
+  EXPECT_FALSE(base::ReadFile(x + "/mail/example.com/info/cur/2")) << "nor in its mail";
+  EXPECT_NE(std::system(("grep -rq ROOT-SECRET " + x).c_str()), 0);
+}
+
 TEST_F(ArchiveGroupTest, MailStagedAsTarFiles) {
   const uint32_t uid = NextUID();
   MakeHome(uid);

@@ -35,14 +35,13 @@ base::Result<base::UniqueFd> MakeDirsBeneath(int dir, const std::string& rel, mo
     const std::string part = rel.substr(i, j - i);
     i = j + 1;
     if (part.empty() || part == ".") continue;
-    if (::mkdirat(cur.get(), part.c_str(), mode) == 0) {
-      if (owner && ::fchownat(cur.get(), part.c_str(), owner->first, owner->second, AT_SYMLINK_NOFOLLOW) != 0)
-        return base::SysError(errno);
-    } else if (errno != EEXIST) {
-      return base::SysError(errno);
-    }
+    const bool made = ::mkdirat(cur.get(), part.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) return base::SysError(errno);
     auto next = OpenBeneath(cur.get(), part, O_RDONLY | O_DIRECTORY);
     if (!next) return next.error();
+    // Given through the open directory: by its name, it could be another file by now.
+    if (made && owner && ::fchown(next->get(), owner->first, owner->second) != 0)
+      return base::SysError(errno);
     cur = std::move(*next);
   }
   return cur;

@@ -40,6 +40,7 @@ std::string MailboxRecord(const std::string& password_hash, int64_t quota_bytes)
 base::Result<void> Builder::BuildAccount(archive::Writer& w, archive::Manifest* m, const BuildInput& in) {
   if (m == nullptr) return base::New("archive: nil manifest");
   w.SetManifest(m);
+  w.SetTreeOwner(m->Account.UID);
   m->CreatedAt = base::Time::Now();
   std::vector<std::string> included;
   const auto& c = in.Components;

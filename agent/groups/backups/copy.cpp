@@ -1,6 +1,7 @@
 // The copy into place of a restore: every directory, file and link below the destination is
 // made and changed through a handle of its parent opened without following any link, so a
-// link that the account planted in its home cannot redirect the copy.
+// link that the account planted in its home cannot redirect the copy; a file with another
+// name elsewhere (a hard link the account made) is replaced, never written through.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,8 +106,14 @@ class Copier {
       Record(ok.error());
       return;
     }
-    if (set_owners_ && ::fchownat(dst, name.c_str(), uid_, gid_, AT_SYMLINK_NOFOLLOW) != 0)
-      Record(base::Errorf("chown %s: %w", dst_path, base::SysError(errno)));
+    if (set_owners_) {
+      // Through a handle of the link just made: the name may be something else by now.
+      base::UniqueFd link(::openat(dst, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat lst {};
+      if (!link || ::fstat(link.get(), &lst) != 0 || !S_ISLNK(lst.st_mode) ||
+          ::fchownat(link.get(), "", uid_, gid_, AT_EMPTY_PATH) != 0)
+        Record(base::Errorf("chown %s: %w", dst_path, base::SysError(link ? errno : ELOOP)));
+    }
   }
 
   static base::Result<void> SafeSymlinkInto(int dst, const std::string& name, const std::string& link_path,
@@ -137,14 +144,9 @@ class Copier {
       return;
     }
     if (move_ && Move(in.get(), src, name, dst, dst_path, st)) return;
-    auto out = OpenBeneath(dst, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
+    auto out = CreateFile(dst, name);
     if (!out) {
       Record(base::Errorf("create %s: %w", dst_path, out.error()));
-      return;
-    }
-    struct stat ost {};
-    if (::fstat(out->get(), &ost) != 0 || !S_ISREG(ost.st_mode)) {
-      Record(base::Errorf("create %s: %w", dst_path, base::New("not a regular file")));
       return;
     }
     if (auto ok = CopyBytes(in.get(), out->get()); !ok) {
@@ -158,6 +160,25 @@ class Copier {
     Owner(out->get(), dst_path);
     const int fd = out->release();
     if (::close(fd) != 0) Record(base::Errorf("close %s: %w", dst_path, base::SysError(errno)));
+  }
+
+  // CreateFile opens name in dst for writing, empty: made when missing, truncated when it is a
+  // regular file of one name, made anew in place of one with several.
+  static base::Result<base::UniqueFd> CreateFile(int dst, const std::string& name) {
+    for (const int excl : {0, O_EXCL}) {
+      auto out = OpenBeneath(dst, name, O_WRONLY | O_CREAT | O_NONBLOCK | excl, 0600);
+      if (!out) return out.error();
+      struct stat st {};
+      if (::fstat(out->get(), &st) != 0) return base::SysError(errno);
+      if (!S_ISREG(st.st_mode)) return base::New("not a regular file");
+      if (st.st_nlink <= 1) {
+        if (::ftruncate(out->get(), 0) != 0) return base::SysError(errno);
+        return out;
+      }
+      out->reset();
+      if (::unlinkat(dst, name.c_str(), 0) != 0 && errno != ENOENT) return base::SysError(errno);
+    }
+    return base::New("refusing a hard-linked file");
   }
 
   // Move takes the file itself when source and destination share a file system: its mode

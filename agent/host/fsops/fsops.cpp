@@ -301,6 +301,14 @@ base::Result<void> Homes::Run(uint32_t uid, const std::function<void(int home)>&
   return {};
 }
 
+base::Result<void> RunAsAccount(uint32_t uid, const std::function<void()>& fn) {
+  AccountIdentity identity;
+  if (auto entered = identity.Enter(uid); !entered) return entered.error();
+  fn();
+  identity.Leave();
+  return {};
+}
+
 base::Result<base::UniqueFd> OpenBeneath(int home, const std::string& rel, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags);
@@ -474,6 +482,15 @@ base::Result<void> Mkdir(int home, const std::string& rel, uint32_t mode) {
   // directory inside the home serves as one.
   auto dir = OpenBeneath(home, so_far, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (!dir) return base::ErrnoOf(dir.error()) == ENOTDIR ? base::SysError(EEXIST) : dir.error();
+  return {};
+}
+
+base::Result<void> MakeDir(int home, const std::string& rel, uint32_t mode) {
+  std::string name;
+  auto parent = OpenParent(home, rel, &name);
+  if (!parent) return parent.error();
+  if (name.empty() || name == "." || name == "..") return base::SysError(EEXIST);
+  if (::mkdirat(parent->get(), name.c_str(), mode & 0777) != 0) return Errno();
   return {};
 }
 

@@ -61,6 +61,22 @@ class Homes {
   std::string root_;
 };
 
+// RunAsAccount runs fn on the calling thread with the account's file-system identity, as
+// WithUser does, but opens nothing: for work through descriptors the caller holds already,
+// where every access is then checked with the account's rights. fn must not hand work to
+// other threads.
+base::Result<void> RunAsAccount(uint32_t uid, const std::function<void()>& fn);
+
+// AsAccount is RunAsAccount for a function with a result.
+template <typename F>
+std::invoke_result_t<F&> AsAccount(uint32_t uid, F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> out;
+  auto ran = RunAsAccount(uid, [&] { out.emplace(fn()); });
+  if (!ran) return ran.error();
+  return std::move(*out);
+}
+
 // CleanRel turns a client path into a clean path relative to the home: leading slashes
 // dropped, "." and ".." resolved lexically; "." names the home itself. A NUL byte or a
 // path that climbs above the home is refused before anything on disk is touched.
@@ -124,6 +140,9 @@ base::Result<int64_t> WriteAtomic(int home, const std::string& rel, std::span<co
 // Mkdir makes rel and its missing parents; directories that exist already are no error, but
 // something else standing at rel itself is ("file exists").
 base::Result<void> Mkdir(int home, const std::string& rel, uint32_t mode);
+// MakeDir makes the one directory rel in a parent that exists; anything standing at rel
+// already, a link included, is an error ("file exists").
+base::Result<void> MakeDir(int home, const std::string& rel, uint32_t mode);
 TreeCount Remove(int home, const std::string& rel);
 // Copy copies files and directory trees; symbolic links are skipped, and so are entries
 // that are neither files nor directories (a fifo would block the copy).

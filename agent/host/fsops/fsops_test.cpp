@@ -130,6 +130,24 @@ TEST_F(FsopsTest, IdentityIsTheAccountsOnThisThreadOnly) {
   EXPECT_EQ(groups_after, groups_before);
 }
 
+// AsAccount needs no home: what the caller opened as root is then used with the account's rights.
+TEST_F(FsopsTest, AsAccountChecksAccessesThroughHeldDescriptors) {
+  TestHome::WriteAs(h_.Root() + "/root-only", "secret", 0600, 0);
+  h_.WriteOwned(h_.Root() + "/own", "mine", 0600);
+  const base::UniqueFd dir(::open(h_.Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  auto opened = AsAccount(h_.uid(), [&]() -> base::Result<std::pair<int, int>> {
+    const base::UniqueFd root_only(::openat(dir.get(), "root-only", O_RDONLY | O_CLOEXEC));
+    const int root_errno = errno;
+    const base::UniqueFd own(::openat(dir.get(), "own", O_RDONLY | O_CLOEXEC));
+    return std::pair{root_only ? 0 : root_errno, own ? 0 : errno};
+  });
+  ASSERT_TRUE(opened) << opened.error().str();
+  EXPECT_EQ(opened->first, EACCES);
+  EXPECT_EQ(opened->second, 0);
+  EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0) << "the identity is given back";
+}
+
 TEST_F(FsopsTest, MissingHomeFailsBeforeTheFunctionRuns) {
   bool ran = false;
   const uint32_t stranger = h_.uid() + 1;
@@ -325,6 +343,35 @@ TEST_F(FsopsTest, MkdirMakesParentsAndAcceptsDirectoriesThatExist) {
   EXPECT_TRUE(std::filesystem::is_directory(h_.In("a/b/c")));
   EXPECT_EQ(TestHome::OwnerOf(h_.In("a/b")), h_.uid());
   EXPECT_EQ(TestHome::ModeOf(h_.In("a/b/c")) & 0777, 0750U);
+}
+
+TEST_F(FsopsTest, MakeDirMakesOneNewDirectoryOnly) {
+  h_.MkdirOwned(h_.In("a"));
+  h_.Symlink("a", "to_a");
+  h_.Symlink(h_.outside(), "out");
+  As([&](int home) {
+    ASSERT_TRUE(MakeDir(home, "a/new", 0750));
+    struct Case {
+      std::string Rel;
+      std::string Want;
+    };
+    const Case cases[] = {
+        {"a/new", "file exists"},
+        {"a", "file exists"},
+        {"to_a", "file exists"},  // a link is never taken for the directory
+        {".", "file exists"},
+        {"missing/x", "no such file or directory"},
+        {"out/x", "invalid cross-device link"},
+    };
+    for (const Case& c : cases) {
+      auto r = MakeDir(home, c.Rel, 0755);
+      ASSERT_FALSE(r) << c.Rel;
+      EXPECT_EQ(r.error().str(), c.Want) << c.Rel;
+    }
+  });
+  EXPECT_EQ(TestHome::OwnerOf(h_.In("a/new")), h_.uid());
+  EXPECT_EQ(TestHome::ModeOf(h_.In("a/new")) & 0777, 0750U);
+  EXPECT_FALSE(TestHome::Exists(h_.outside() + "/x"));
 }
 
 TEST_F(FsopsTest, RemoveGoesOnPastAnUndeletableFile) {

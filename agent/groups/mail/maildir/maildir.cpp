@@ -13,7 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include "agent/host/fsops/fsops.h"
 #include "agent/host/hometree/hometree.h"
+#include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/types/validate.h"
@@ -123,26 +125,6 @@ bool Escapes(std::string_view clean) {
          clean.starts_with('/');
 }
 
-// ChownTree gives dir and everything below it to uid, never following a link; failures are
-// skipped.
-void ChownTree(int dir, uint32_t uid) {
-  (void)::fchown(dir, uid, uid);
-  const base::UniqueFd listing(::dup(dir));
-  if (!listing) return;
-  auto names = hometree::ReadDirNames(listing.get());
-  if (!names) return;
-  for (const std::string& name : *names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const base::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) ChownTree(sub.get(), uid);
-      continue;
-    }
-    (void)::fchownat(dir, name.c_str(), uid, uid, AT_SYMLINK_NOFOLLOW);
-  }
-}
-
 // GiveToPanel hands an exported archive to the panel's user, where the host has one.
 void GiveToPanel(int fd, const std::string& owner) {
   if (!owner.empty()) {
@@ -155,10 +137,12 @@ void GiveToPanel(int fd, const std::string& owner) {
   (void)::fchmod(fd, 0640);
 }
 
-// Exporter writes the walk of a mailbox into an archive.
+// Exporter writes the walk of a mailbox into an archive. A file with more than one name is
+// taken only when it is the account's (the mail server links copies of a message that way):
+// another one may be a link the account made to a file that is not its own.
 class Exporter {
  public:
-  explicit Exporter(archive* writer) : writer_(writer) {}
+  Exporter(archive* writer, uint32_t uid) : writer_(writer), uid_(uid) {}
 
   base::Result<void> Walk(int dir, const std::string& prefix) {
     const base::UniqueFd listing(::dup(dir));
@@ -190,9 +174,12 @@ class Exporter {
       return Header(rel, st, AE_IFLNK, 0, link.c_str());
     }
     if (!S_ISREG(st.st_mode)) return base::Errorf("%s: not a file, directory or symbolic link", rel);
-    const base::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const base::UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) return base::PathError("open", rel, errno);
     if (::fstat(file.get(), &st) != 0) return base::PathError("stat", rel, errno);
+    if (!S_ISREG(st.st_mode)) return base::Errorf("%s: not a file, directory or symbolic link", rel);
+    if (st.st_nlink > 1 && st.st_uid != uid_)
+      return base::Errorf("%s: refusing a hard-linked file the account does not own", rel);
     if (auto r = Header(rel, st, AE_IFREG, st.st_size, nullptr); !r) return r;
     return Copy(file.get(), st.st_size, rel);
   }
@@ -227,10 +214,13 @@ class Exporter {
   }
 
   archive* writer_;
+  uint32_t uid_;
   std::vector<char> buf_ = std::vector<char>(kCopyBuffer);
 };
 
-// Importer writes the entries of an archive below a mailbox directory.
+// Importer writes the entries of an archive below a mailbox directory. It runs as the
+// account: a file is written under a new name and renamed over the old one, so a file that
+// the account linked into its mailbox is never written through, whatever it points at.
 class Importer {
  public:
   Importer(archive* reader, int mailbox) : reader_(reader), mailbox_(mailbox) {}
@@ -279,18 +269,7 @@ class Importer {
       case AE_IFREG: {
         auto parent = Parent(parts, true);
         if (!parent) return parent.error();
-        bool created = false;
-        base::UniqueFd file(::openat(parent->get(), last.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm | 0600));
-        if (file) {
-          created = true;
-        } else if (errno == EEXIST) {
-          file = base::UniqueFd(
-              ::openat(parent->get(), last.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-        }
-        if (!file) return base::PathError("open", name, errno);
-        if (created && ::fchmod(file.get(), perm | 0600) != 0) return base::PathError("chmod", name, errno);
-        return Copy(file.get(), name, done);
+        return Replace(parent->get(), last, name, perm | 0600, done);
       }
       case AE_IFLNK: {
         auto parent = Parent(parts, true);
@@ -312,6 +291,31 @@ class Importer {
         (void)archive_read_data_skip(reader_);
         return false;
     }
+  }
+
+  // Replace writes the entry's data to a new file beside last and renames it onto last.
+  base::Result<bool> Replace(int parent, const std::string& last, const std::string& name, mode_t perm,
+                             Imported& done) {
+    auto token = base::RandomBytes(8);
+    if (!token) return token.error();
+    const std::string tmp = ".import." + base::HexEncode(*token);
+    base::UniqueFd file(
+        ::openat(parent, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (!file) return base::PathError("open", name, errno);
+    auto fail = [&](base::Error err) -> base::Result<bool> {
+      file.reset();
+      (void)::unlinkat(parent, tmp.c_str(), 0);
+      return err;
+    };
+    if (::fchmod(file.get(), perm) != 0) return fail(base::PathError("chmod", name, errno));
+    if (auto r = Copy(file.get(), name, done); !r) return fail(r.error());
+    if (::close(file.release()) != 0) return fail(base::PathError("close", name, errno));
+    if (::renameat(parent, tmp.c_str(), parent, last.c_str()) != 0) {
+      const base::Error err = base::PathError("rename", name, errno);
+      (void)::unlinkat(parent, tmp.c_str(), 0);
+      return err;
+    }
+    return true;
   }
 
   base::Result<bool> Copy(int fd, const std::string& name, Imported& done) {
@@ -445,9 +449,9 @@ base::Result<Usage> Store::MeasureUsage(uint32_t uid, std::string_view domain,
 
 namespace {
 
-// WriteArchive writes the tree at box (none: a missing mailbox) as a gzip-compressed ustar
-// archive to fd.
-base::Result<void> WriteArchive(int fd, std::optional<int> box) {
+// WriteArchive writes the tree at box (none: a missing mailbox) of the account uid as a
+// gzip-compressed ustar archive to fd.
+base::Result<void> WriteArchive(int fd, std::optional<int> box, uint32_t uid) {
   const Writer writer(archive_write_new());
   if (!writer) return base::New("archive_write_new failed");
   if (archive_write_add_filter_gzip(writer.get()) != ARCHIVE_OK ||
@@ -457,7 +461,7 @@ base::Result<void> WriteArchive(int fd, std::optional<int> box) {
     return ArchiveError(writer.get());
   base::Error walked;
   if (box) {
-    Exporter exporter(writer.get());
+    Exporter exporter(writer.get(), uid);
     if (auto r = exporter.Walk(*box, ""); !r) walked = r.error();
   }
   // The first failure wins: of the walk, then of closing the tar and gzip streams.
@@ -494,7 +498,9 @@ base::Result<int64_t> Store::Export(uint32_t uid, std::string_view domain, std::
     if (!box) return err;
     return base::Errorf("mail: create tar: %w", err);
   }
-  auto wrote = WriteArchive(out.get(), box ? std::optional<int>(box->get()) : std::nullopt);
+  // The mailbox is read as the account: what it could not read itself stays out.
+  auto wrote = box ? fsops::AsAccount(uid, [&] { return WriteArchive(out.get(), box->get(), uid); })
+                   : WriteArchive(out.get(), std::nullopt, uid);
   if (!wrote) {
     (void)::unlink(out_path.c_str());
     if (!box) return wrote.error();
@@ -543,13 +549,12 @@ base::Result<Imported> Store::Import(uint32_t uid, std::string_view domain, std:
   if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
     return base::Errorf("mail: gzip: %s is not gzip-compressed", src_path);
 
+  // Written as the account, everything below the mailbox is the account's already.
   Importer importer(reader.get(), box.get());
-  auto done = importer.Run();
+  auto done = fsops::AsAccount(uid, [&] { return importer.Run(); });
   if (!done) return done.error();
 
-  // Everything below the mailbox becomes the account's, and the Maildir keeps its three
-  // directories whatever the archive held.
-  ChownTree(box.get(), uid);
+  // The Maildir keeps its three directories whatever the archive held.
   for (const char* sub : kSubdirs) {
     if (auto dir = MakeDirAt(box.get(), sub, kDirMode, sub)) (void)::fchown(dir->get(), uid, uid);
   }

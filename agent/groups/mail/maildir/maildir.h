@@ -1,8 +1,9 @@
 // Mailboxes as Maildirs in their account's home: /home/u<uid>/Maildir/<domain>/<local part>,
 // with new, cur and tmp below, all 0700 and the account's. The agent works there as root
-// while the account may plant symbolic links, so every path below the home is walked one
-// component at a time from the home without following a link; owners and modes are set on
-// the open entry.
+// while the account may plant symbolic links and hard links, so every path below the home is
+// walked one component at a time from the home without following a link, owners and modes are
+// set on the open directory, and the content of a mailbox is read (export) and written
+// (import) with the account's own file-system identity.
 #pragma once
 
 #include <cstdint>

@@ -249,6 +249,68 @@ TEST_F(MaildirTest, HostileArchivesWriteNothingOutside) {
   EXPECT_FALSE(TestHome::Exists(scratch_.path() + "/x"));
 }
 
+// A host without protected hard links lets the account link any file of the home's file
+// system into its mailbox: root's files and other accounts' files. Export never reads them,
+// import never writes through them nor gives them to the account; the mail server's own
+// links between copies of the account's messages still export.
+TEST_F(MaildirTest, HardLinksToOtherFilesAreNeitherReadNorWritten) {
+  const uint32_t other_uid = home_.uid() + 1;
+  const std::string root_file = home_.Root() + "/root-secret";
+  const std::string other_file = home_.Root() + "/other-secret";
+  TestHome::WriteAs(root_file, "ROOT-SECRET", 0600, 0);
+  TestHome::WriteAs(other_file, "OTHER-SECRET", 0600, other_uid);
+  const std::string public_file = home_.Root() + "/other-public";
+  TestHome::WriteAs(public_file, "OTHER-PUBLIC", 0644, other_uid);
+  auto state = [&] {
+    std::string s;
+    for (const std::string& f : {root_file, other_file, public_file}) {
+      s += TestHome::Read(f) + " " + std::to_string(TestHome::OwnerOf(f)) + " " +
+           std::to_string(TestHome::ModeOf(f)) + "\n";
+    }
+    return s;
+  };
+  const std::string before = state();
+  struct Case {
+    std::string Name;
+    std::string Target;  // what cur/1:2,S is a second name of
+    bool WantExport;
+  };
+  const std::vector<Case> cases = {
+      {"root's file", root_file, false},
+      {"another account's file", other_file, false},
+      {"another account's readable file", public_file, false},
+      {"the account's own message", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(store_.DeleteMailbox(home_.uid(), kDomain, "info"));
+    auto box = store_.CreateMailbox(home_.uid(), kDomain, "info");
+    ASSERT_TRUE(box);
+    home_.WriteOwned(*box + "/new/own", "OWN", 0600);
+    const std::string target = c.Target.empty() ? *box + "/new/own" : c.Target;
+    ASSERT_EQ(::link(target.c_str(), (*box + "/cur/1:2,S").c_str()), 0);
+
+    const std::string archive = scratch_.Join("hard.tar.gz");
+    auto size = store_.Export(home_.uid(), kDomain, "info", archive);
+    ASSERT_EQ(static_cast<bool>(size), c.WantExport) << (size ? "" : size.error().Message());
+    if (!c.WantExport) {
+      EXPECT_NE(size.error().Message().find("cur/1:2,S"), std::string::npos) << size.error().Message();
+      EXPECT_FALSE(TestHome::Exists(archive));
+    }
+
+    // An import over the linked name replaces the name; the file behind it stays as it was.
+    const std::string in = scratch_.Join("in.tar.gz");
+    WriteTar(in, {{.Name = "cur/1:2,S", .Perm = 0644, .Content = "IMPORTED"}});
+    ASSERT_EQ(::link(target.c_str(), (*box + "/tmp/kept").c_str()), 0);
+    auto done = store_.Import(home_.uid(), kDomain, "info", in);
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_EQ(TestHome::Read(*box + "/cur/1:2,S"), "IMPORTED");
+    EXPECT_EQ(TestHome::OwnerOf(*box + "/cur/1:2,S"), home_.uid());
+    EXPECT_EQ(TestHome::Read(target), c.Target.empty() ? "OWN" : TestHome::Read(c.Target));
+    EXPECT_EQ(state(), before) << "nothing was read into an archive, written, chmodded or chowned";
+  }
+}
+
 TEST_F(MaildirTest, SetIDBitsAreNeverRestored) {
   const std::string archive = scratch_.Join("setid.tar.gz");
   WriteTar(archive, {{.Name = "cur/run", .Perm = 04755, .Content = "#!/bin/sh\n"},

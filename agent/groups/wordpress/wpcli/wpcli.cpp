@@ -14,7 +14,6 @@
 
 #include "agent/groups/web/docroot.h"
 #include "agent/host/fsops/fsops.h"
-#include "agent/host/hometree/hometree.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
@@ -27,6 +26,10 @@ namespace {
 constexpr std::string_view kSearchPath = "PATH=/usr/local/bin:/usr/bin:/bin";
 constexpr size_t kPresentAbove = 1024;
 constexpr std::string_view kWordPressMarkers[] = {"wp-config.php", "wp-load.php", "wp-settings.php"};
+constexpr std::string_view kVersionFile = "wp-includes/version.php";
+// Sources per cp run when a site is copied entry by entry: far below the kernel's limit on
+// the size of an argument list.
+constexpr size_t kCopyBatch = 256;
 
 base::Result<std::optional<std::string>> SystemUser(uint32_t uid) {
   passwd pw{};
@@ -48,11 +51,6 @@ std::string Interpreter(std::string_view php_version) {
   return php_version.empty() ? std::string("php") : "/usr/bin/php" + std::string(php_version);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // DigestHex hashes a file with the algorithm whose hex length want has (SHA-512 or SHA-256).
 base::Result<std::string> DigestHex(const std::string& path, size_t hex_len) {
   const EVP_MD* md = hex_len == 128 ? EVP_sha512() : hex_len == 64 ? EVP_sha256() : nullptr;
@@ -71,8 +69,19 @@ base::Result<std::string> DigestHex(const std::string& path, size_t hex_len) {
   return base::HexEncode(sum);
 }
 
-bool HasWordPress(const std::string& dir) {
-  return Exists(dir + "/wp-includes/version.php");
+// HomeRel is path (cleaned, at or below home) relative to the home.
+std::string HomeRel(const std::string& home, const std::string& path) {
+  return RelativePath(home, path).first;
+}
+
+std::string JoinRel(const std::string& dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string WithSlash(std::string_view p) {
+  while (p.ends_with('/')) p.remove_suffix(1);
+  return std::string(p) + "/";
 }
 
 }  // namespace
@@ -143,7 +152,7 @@ base::Result<void> CheckSiteURL(std::string_view url) {
 }
 
 Manager::Manager(base::Runner& runner, httpclient::Client& http, Options opts)
-    : runner_(runner), http_(http), opts_(std::move(opts)) {
+    : runner_(runner), http_(http), opts_(std::move(opts)), homes_(opts_.HomeRoot) {
   if (!opts_.LookupUser) opts_.LookupUser = SystemUser;
 }
 
@@ -278,11 +287,12 @@ base::Result<std::pair<std::string, std::string>> Manager::Install(const base::C
 
   // Made as the account, one name at a time beneath the home and through no link, so root
   // never creates or chowns anything in a place the account points it at.
-  const fsops::Homes homes(opts_.HomeRoot);
-  if (auto made = web::MakeDocRoot(homes, p.UID, dir); !made)
+  if (auto made = web::MakeDocRoot(homes_, p.UID, dir); !made)
     return base::Errorf("wpcli: ensure install dir: %w", made.error());
   for (std::string_view marker : kWordPressMarkers) {
-    if (Exists(dir + "/" + std::string(marker)))
+    auto there = Exists(p.UID, home, dir + "/" + std::string(marker));
+    if (!there) return base::Errorf("wpcli: ensure install dir: %w", there.error());
+    if (*there)
       return base::Errorf("wpcli: %s already exists at %s \u2014 refusing to overwrite", marker, dir);
   }
   opts_.Logger.Info("wpcli: install starting", {{"uid", p.UID}, {"path", dir}, {"site_url", p.SiteURL}});
@@ -314,30 +324,91 @@ base::Result<std::pair<std::string, std::string>> Manager::Install(const base::C
 
 // ---- Copies and databases -----------------------------------------------------------------
 
-base::Result<void> Manager::Copy(const base::Context& ctx, const std::string& src, const std::string& dst) {
-  auto cp = [&](const std::string& to) -> base::Result<void> {
-    // -T copies into the directory named, never into a directory that appeared there.
-    auto r = runner_.Run(ctx, {.Argv = {"cp", "--reflink=auto", "-a", "-T", src, to}});
-    base::Error err = r ? r->ExitErr() : r.error();
-    if (err) return base::Errorf("cp: %w: %s", err, r ? base::Trim(r->StderrData) : std::string_view());
+base::Result<bool> Manager::Exists(uint32_t uid, const std::string& home, const std::string& path) const {
+  const std::string rel = HomeRel(home, path);
+  return homes_.WithUser(uid, [&](int h) -> base::Result<bool> {
+    auto st = fsops::Stat(h, rel);
+    if (st) return true;
+    if (st.error().Is(base::ErrNotExist)) return false;
+    return base::Errorf("stat %s: %w", path, st.error());
+  });
+}
+
+base::Result<void> Manager::RunFiles(const base::Context& ctx, const Account& a,
+                                     std::vector<std::string> argv) {
+  const std::string what = argv.front();
+  base::Command cmd{.Argv = std::move(argv),
+                    .Env = {"LC_ALL=C", "HOME=" + a.Home, std::string(kSearchPath)},
+                    .ClearEnv = true,
+                    .Dir = "/",
+                    .UID = a.UID,
+                    .GID = a.UID};
+  auto r = runner_.Run(ctx, cmd);
+  base::Error err = r ? r->ExitErr() : r.error();
+  if (err) return base::Errorf("%s: %w: %s", what, err, r ? base::Trim(r->StderrData) : std::string_view());
+  return {};
+}
+
+base::Result<void> Manager::RemoveTree(const Account& a, const std::string& path) const {
+  const std::string rel = HomeRel(a.Home, path);
+  return homes_.WithUser(a.UID, [&](int h) -> base::Result<void> {
+    const fsops::TreeCount removed = fsops::Remove(h, rel);
+    if (removed.Failed > 0) return base::Errorf("remove %s: %w", path, removed.First);
     return {};
-  };
+  });
+}
+
+base::Result<void> Manager::Copy(const base::Context& ctx, const Account& a, const std::string& src,
+                                 const std::string& dst) {
   const auto [rel, below] = RelativePath(src, dst);
-  if (!below || rel == ".") return cp(dst);
-  // A copy into itself would recurse: it goes beside the source first. The directory is made
-  // here with a random name, so nothing the account planted can stand in its place.
-  std::string tmpl = std::filesystem::path(src).parent_path().string() + "/.wp-stage-tmp-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("mkdtemp: %w", base::SysError(errno));
-  const std::string tmp = tmpl;
-  if (auto r = cp(tmp); !r) {
-    (void)hometree::RemoveAll(tmp);
-    return r;
+  if (!below || rel == ".") return RunFiles(ctx, a, {"cp", "--reflink=auto", "-a", "-T", "--", src, dst});
+  // A copy into itself would recurse: the source's entries go into a new directory inside it,
+  // which then takes the destination's name. The directory lies in the source, so a source
+  // that is the home itself needs no place above it.
+  auto token = base::RandomBytes(4);
+  if (!token) return base::Errorf("random: %w", token.error());
+  const std::string tmp_name = ".wp-stage-tmp-" + base::HexEncode(*token);
+  const std::string src_rel = HomeRel(a.Home, src);
+  const std::string tmp_rel = JoinRel(src_rel, tmp_name);
+  const std::string tmp = src + "/" + tmp_name;
+  struct Plan {
+    uint32_t Mode = 0;
+    std::vector<std::string> Names;
+  };
+  auto plan = homes_.WithUser(a.UID, [&](int h) -> base::Result<Plan> {
+    auto dir = fsops::OpenBeneath(h, src_rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!dir) return base::Errorf("open %s: %w", src, dir.error());
+    struct stat st {};
+    if (::fstat(dir->get(), &st) != 0) return base::PathError("stat", src, errno);
+    auto entries = base::ReadDirAt(dir->get());
+    if (!entries) return entries.error();
+    if (auto made = fsops::MakeDir(h, tmp_rel, 0700); !made)
+      return base::Errorf("mkdir %s: %w", tmp, made.error());
+    Plan out{.Mode = static_cast<uint32_t>(st.st_mode & 07777), .Names = {}};
+    for (base::DirEntry& e : *entries) {
+      if (e.Name != tmp_name) out.Names.push_back(std::move(e.Name));
+    }
+    return out;
+  });
+  if (!plan) return plan.error();
+  auto fail = [&](base::Error err) -> base::Result<void> {
+    (void)RemoveTree(a, tmp);
+    return err;
+  };
+  for (size_t i = 0; i < plan->Names.size(); i += kCopyBatch) {
+    std::vector<std::string> argv = {"cp", "--reflink=auto", "-a", "-t", tmp, "--"};
+    for (size_t j = i; j < std::min(plan->Names.size(), i + kCopyBatch); ++j)
+      argv.push_back(src + "/" + plan->Names[j]);
+    if (auto r = RunFiles(ctx, a, std::move(argv)); !r) return fail(r.error());
   }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    const base::Error err = base::SysError(errno);
-    (void)hometree::RemoveAll(tmp);
-    return base::Errorf("rename %s -> %s: %w", tmp, dst, err);
-  }
+  auto placed = homes_.WithUser(a.UID, [&](int h) -> base::Result<void> {
+    if (auto r = fsops::Chmod(h, tmp_rel, plan->Mode); !r)
+      return base::Errorf("chmod %s: %w", tmp, r.error());
+    if (auto r = fsops::Rename(h, tmp_rel, HomeRel(a.Home, dst)); !r)
+      return base::Errorf("rename %s -> %s: %w", tmp, dst, r.error());
+    return {};
+  });
+  if (!placed) return fail(placed.error());
   return {};
 }
 
@@ -356,87 +427,75 @@ base::Result<void> Manager::DumpInto(const base::Context& ctx, const std::string
   return base::Errorf("mysql load: %w: %s", r->ExitErr(), out);
 }
 
-base::Result<void> Manager::DumpToSnapshot(const base::Context& ctx, const Account& a, const std::string& snapshot,
-                                           const std::string& db) {
-  base::UniqueFd dir(::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return base::Errorf("open snapshot: %w", base::SysError(errno));
-  const std::string name(kSnapshotDumpName);
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-    return base::Errorf("remove old dump: %w", base::SysError(errno));
-  // noclobber creates the file exclusively, so a link planted in its place is not written
-  // through; umask 077 keeps it the account's alone.
+base::Result<void> Manager::DumpToSnapshot(const base::Context& ctx, const Account& a,
+                                           const std::string& snapshot, const std::string& db) {
+  // The dumper needs root's access to the database; the file is written by a process of the
+  // account from an empty environment, so a link planted in the snapshot leads nowhere the
+  // account could not write itself. noclobber and umask 077 make the file new and its own.
   static constexpr std::string_view kDump =
-      "set -C; umask 077; exec mysqldump --single-transaction --quick --routines --triggers \"$1\" > \"$2\"";
-  const std::string path = snapshot + "/" + name;
-  auto r = runner_.Run(ctx, {.Argv = {"bash", "-c", std::string(kDump), "dump", db, path}});
+      "set -o pipefail; mysqldump --single-transaction --quick --routines --triggers \"$1\" | "
+      "setpriv --reuid=\"$3\" --regid=\"$3\" --clear-groups -- env -i PATH=/usr/bin:/bin "
+      "sh -c 'umask 077; set -C; exec cat > \"$1\"' dump \"$2\"";
+  const std::string path = snapshot + "/" + std::string(kSnapshotDumpName);
+  auto r = runner_.Run(
+      ctx, {.Argv = {"bash", "-c", std::string(kDump), "dump", db, path, base::Format("%d", a.UID)}});
   base::Error err = r ? r->ExitErr() : r.error();
   if (err) return base::Errorf("mysqldump: %w: %s", err, r ? base::Trim(r->StderrData) : std::string_view());
-  base::UniqueFd out(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out || ::fchown(out.get(), a.UID, a.UID) != 0 || ::fchmod(out.get(), 0600) != 0)
-    return base::Errorf("chown dump: %w", base::SysError(errno));
   return {};
 }
 
 base::Result<void> Manager::Snapshot(const base::Context& ctx, const Account& a, const std::string& src,
                                      const std::string& dst, const std::vector<std::string>& excludes) {
-  if (::mkdir(dst.c_str(), 0755) != 0)
-    return base::Errorf("mkdir snapshot: %w", base::PathError("mkdir", dst, errno));
-  int rc = 0;
-  do {
-    rc = ::lchown(dst.c_str(), a.UID, a.UID);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Errorf("chown snapshot: %w", base::PathError("chown", dst, errno));
+  auto made = homes_.WithUser(a.UID, [&](int h) { return fsops::MakeDir(h, HomeRel(a.Home, dst), 0755); });
+  if (!made) return base::Errorf("mkdir snapshot: %w", base::Errorf("mkdir %s: %w", dst, made.error()));
   std::vector<std::string> argv = {"rsync", "-a"};
   for (const std::string& e : excludes) argv.push_back("--exclude=" + e);
-  auto slash = [](std::string_view p) {
-    while (p.ends_with('/')) p.remove_suffix(1);
-    return std::string(p) + "/";
-  };
-  argv.push_back(slash(src));
-  argv.push_back(slash(dst));
-  auto r = runner_.Run(ctx, {.Argv = std::move(argv)});
-  base::Error err = r ? r->ExitErr() : r.error();
-  if (err) return base::Errorf("rsync: %w: %s", err, r ? base::Trim(r->StderrData) : std::string_view());
-  return {};
+  argv.push_back(WithSlash(src));
+  argv.push_back(WithSlash(dst));
+  return RunFiles(ctx, a, std::move(argv));
 }
 
 base::Result<void> Manager::RsyncOver(const base::Context& ctx, const Account& a, const std::string& src,
                                       const std::string& dst, const std::vector<std::string>& excludes) {
+  // Run as the account, what it writes is the account's already.
   std::vector<std::string> argv = {"rsync", "-a", "--delete"};
   for (const std::string& e : excludes) argv.push_back("--exclude=" + e);
-  auto slash = [](std::string_view p) {
-    while (p.ends_with('/')) p.remove_suffix(1);
-    return std::string(p) + "/";
-  };
-  argv.push_back(slash(src));
-  argv.push_back(slash(dst));
-  auto r = runner_.Run(ctx, {.Argv = std::move(argv)});
-  base::Error err = r ? r->ExitErr() : r.error();
-  if (err) return base::Errorf("rsync: %w: %s", err, r ? base::Trim(r->StderrData) : std::string_view());
-  (void)runner_.Run(ctx, {.Argv = {"chown", "-R", base::Format("%d:%d", a.UID, a.UID), dst}});
-  return {};
+  argv.push_back(WithSlash(src));
+  argv.push_back(WithSlash(dst));
+  return RunFiles(ctx, a, std::move(argv));
 }
 
-void Manager::PruneOldBackups(const std::string& live, const std::string& snapshot) {
+void Manager::PruneOldBackups(const Account& a, const std::string& live, const std::string& snapshot) {
   const std::filesystem::path live_path(live);
   const std::string parent = live_path.parent_path().string();
   const std::string prefix = live_path.filename().string() + "-prev-";
-  base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto names =
-      dir ? base::ReadDirAt(dir.get()) : base::Result<std::vector<base::DirEntry>>(base::SysError(errno));
-  if (!names) {
-    opts_.Logger.Warn("wpcli: prune: read parent", {{"err", names.error()}, {"parent", parent}});
+  struct Pruned {
+    std::string Path;
+    base::Error Err;
+  };
+  std::vector<Pruned> pruned;
+  auto listed = homes_.WithUser(a.UID, [&](int h) -> base::Result<void> {
+    auto entries = fsops::List(h, HomeRel(a.Home, parent));
+    if (!entries) return entries.error();
+    std::ranges::sort(*entries, {}, &fsops::Entry::Name);
+    for (const fsops::Entry& e : *entries) {
+      const std::string path = parent + "/" + e.Name;
+      if (!e.IsDir || e.IsSymlink || !e.Name.starts_with(prefix) || path == snapshot) continue;
+      const fsops::TreeCount removed = fsops::Remove(h, e.Path);
+      pruned.push_back({path, removed.Failed > 0 ? removed.First : base::Error()});
+    }
+    return {};
+  });
+  if (!listed) {
+    opts_.Logger.Warn("wpcli: prune: read parent", {{"err", listed.error()}, {"parent", parent}});
     return;
   }
-  std::ranges::sort(*names, {}, &base::DirEntry::Name);
-  for (const base::DirEntry& e : *names) {
-    const std::string path = parent + "/" + e.Name;
-    if (!e.IsDir || !e.Name.starts_with(prefix) || path == snapshot) continue;
-    if (auto r = hometree::RemoveAll(path); !r) {
-      opts_.Logger.Warn("wpcli: prune: remove", {{"err", r.error()}, {"path", path}});
+  for (const Pruned& p : pruned) {
+    if (p.Err) {
+      opts_.Logger.Warn("wpcli: prune: remove", {{"err", p.Err}, {"path", p.Path}});
       continue;
     }
-    opts_.Logger.Info("wpcli: pruned old backup", {{"path", path}});
+    opts_.Logger.Info("wpcli: pruned old backup", {{"path", p.Path}});
   }
 }
 
@@ -462,20 +521,20 @@ base::Result<std::pair<std::string, std::string>> Manager::Stage(const base::Con
   if (!dst) return dst.error();
   if (*dst == home) return base::Errorf("wpcli: dst_path %s is the home", *dst);
 
-  if (!HasWordPress(*src))
+  const std::string version_file = *src + "/" + std::string(kVersionFile);
+  if (auto wp = Exists(p.UID, home, version_file); !wp || !*wp)
     return base::Errorf("wpcli: src_path is not a WordPress install: %w",
-                        base::PathError("stat", *src + "/wp-includes/version.php", ENOENT));
-  struct stat st {};
-  if (::lstat(dst->c_str(), &st) == 0)
-    return base::Errorf("wpcli: dst_path %s already exists \u2014 refusing to overwrite", *dst);
-  if (errno != ENOENT) return base::Errorf("wpcli: dst_path stat: %w", base::PathError("lstat", *dst, errno));
+                        wp ? base::PathError("stat", version_file, ENOENT) : wp.error());
+  auto taken = Exists(p.UID, home, *dst);
+  if (!taken) return base::Errorf("wpcli: dst_path stat: %w", taken.error());
+  if (*taken) return base::Errorf("wpcli: dst_path %s already exists \u2014 refusing to overwrite", *dst);
   auto account = LookupAccount(p.UID);
   if (!account) return account.error();
 
   opts_.Logger.Info(
       "wpcli: stage starting",
       {{"uid", p.UID}, {"src", *src}, {"dst", *dst}, {"src_db", p.SrcDBName}, {"dst_db", p.DstDBName}});
-  if (auto r = Copy(ctx, *src, *dst); !r) return base::Errorf("wpcli: reflink copy: %w", r.error());
+  if (auto r = Copy(ctx, *account, *src, *dst); !r) return base::Errorf("wpcli: reflink copy: %w", r.error());
   if (auto r = DumpInto(ctx, p.SrcDBName, p.DstDBName); !r)
     return base::Errorf("wpcli: mysql dump/import: %w", r.error());
   if (auto r = RunAs(ctx, *account, p.PHPVersion, *dst,
@@ -516,14 +575,13 @@ base::Result<std::string> Manager::Promote(const base::Context& ctx, const Promo
   if (*live == home || *backup == home)
     return base::New("wpcli: live_path and backup_path must be below the home");
 
-  if (!HasWordPress(*staging))
+  const std::string version_file = *staging + "/" + std::string(kVersionFile);
+  if (auto wp = Exists(p.UID, home, version_file); !wp || !*wp)
     return base::Errorf("wpcli: staging_path is not a WordPress install: %w",
-                        base::PathError("stat", *staging + "/wp-includes/version.php", ENOENT));
-  struct stat st {};
-  if (::lstat(backup->c_str(), &st) == 0)
-    return base::Errorf("wpcli: backup_path %s already exists", *backup);
-  if (errno != ENOENT)
-    return base::Errorf("wpcli: backup_path stat: %w", base::PathError("lstat", *backup, errno));
+                        wp ? base::PathError("stat", version_file, ENOENT) : wp.error());
+  auto taken = Exists(p.UID, home, *backup);
+  if (!taken) return base::Errorf("wpcli: backup_path stat: %w", taken.error());
+  if (*taken) return base::Errorf("wpcli: backup_path %s already exists", *backup);
   auto account = LookupAccount(p.UID);
   if (!account) return account.error();
 
@@ -539,7 +597,7 @@ base::Result<std::string> Manager::Promote(const base::Context& ctx, const Promo
     return base::Errorf("wpcli: live snapshot: %w", r.error());
   if (auto r = DumpToSnapshot(ctx, *account, *backup, p.LiveDB); !r)
     return base::Errorf("wpcli: live snapshot: %w", r.error());
-  PruneOldBackups(*live, *backup);
+  PruneOldBackups(*account, *live, *backup);
 
   if (auto r = DumpInto(ctx, p.StagingDB, p.LiveDB); !r)
     return base::Errorf("wpcli: mysql dump/import: %w", r.error());
@@ -559,14 +617,14 @@ base::Result<std::string> Manager::Promote(const base::Context& ctx, const Promo
   PromoteParams resolved = p;
   resolved.StagingPath = *staging;
   resolved.BackupPath = *backup;
-  CleanupAfterPromote(ctx, resolved);
+  CleanupAfterPromote(ctx, *account, resolved);
   opts_.Logger.Info("wpcli: promote done",
                     {{"live", *live}, {"backup", *backup}, {"kept_backup", p.KeepBackup}});
   return *backup;
 }
 
-void Manager::CleanupAfterPromote(const base::Context& ctx, const PromoteParams& p) {
-  if (auto r = hometree::RemoveAll(p.StagingPath); !r) {
+void Manager::CleanupAfterPromote(const base::Context& ctx, const Account& a, const PromoteParams& p) {
+  if (auto r = RemoveTree(a, p.StagingPath); !r) {
     opts_.Logger.Warn("wpcli: promote cleanup: rm staging dir",
                       {{"path", p.StagingPath}, {"err", r.error()}});
   } else {
@@ -585,7 +643,7 @@ void Manager::CleanupAfterPromote(const base::Context& ctx, const PromoteParams&
     }
   }
   if (p.KeepBackup) return;
-  if (auto r = hometree::RemoveAll(p.BackupPath); !r) {
+  if (auto r = RemoveTree(a, p.BackupPath); !r) {
     opts_.Logger.Warn("wpcli: promote cleanup: rm rollback snapshot",
                       {{"path", p.BackupPath}, {"err", r.error()}});
   } else {

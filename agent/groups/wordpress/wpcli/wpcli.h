@@ -1,9 +1,11 @@
 // WP-CLI on the host and WordPress sites of hosting accounts: the program is fetched once and
 // checked against its published digest; WordPress is installed, staged and promoted with it,
 // run as the account through sudo. Passwords reach WP-CLI on standard input, never on a
-// command line that the host's process list shows. Copies, dumps and synchronisations run as
-// root inside the account's home, so every path is first resolved without leaving the home
-// and every database name must be one of the account's.
+// command line that the host's process list shows. The account's processes may swap any
+// directory of its home for a link at any moment, so everything done to the site's files
+// (copies, synchronisations, snapshots, removals, the snapshot's database dump) is done as the
+// account: with its uid, gid and no other group, or through its confined file operations.
+// Only the database clients run as root, and every database name must be one of the account's.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/host/fsops/fsops.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
@@ -127,7 +130,14 @@ class Manager {
   std::string CoreVersion(const base::Context& ctx, const Account& a, const std::string& dir);
   base::Result<void> VerifyMySQLExtension(const base::Context& ctx, const Account& a,
                                           std::string_view php_version);
-  base::Result<void> Copy(const base::Context& ctx, const std::string& src, const std::string& dst);
+  // Exists tells, as the account, whether something stands at path (inside the home), never
+  // through a final link.
+  base::Result<bool> Exists(uint32_t uid, const std::string& home, const std::string& path) const;
+  // RunFiles runs a file program (cp, rsync) as the account, from an empty environment.
+  base::Result<void> RunFiles(const base::Context& ctx, const Account& a, std::vector<std::string> argv);
+  base::Result<void> RemoveTree(const Account& a, const std::string& path) const;
+  base::Result<void> Copy(const base::Context& ctx, const Account& a, const std::string& src,
+                          const std::string& dst);
   base::Result<void> DumpInto(const base::Context& ctx, const std::string& src_db, const std::string& dst_db);
   base::Result<void> DumpToSnapshot(const base::Context& ctx, const Account& a, const std::string& snapshot,
                                     const std::string& db);
@@ -135,12 +145,13 @@ class Manager {
                               const std::string& dst, const std::vector<std::string>& excludes);
   base::Result<void> RsyncOver(const base::Context& ctx, const Account& a, const std::string& src,
                                const std::string& dst, const std::vector<std::string>& excludes);
-  void PruneOldBackups(const std::string& live, const std::string& snapshot);
-  void CleanupAfterPromote(const base::Context& ctx, const PromoteParams& p);
+  void PruneOldBackups(const Account& a, const std::string& live, const std::string& snapshot);
+  void CleanupAfterPromote(const base::Context& ctx, const Account& a, const PromoteParams& p);
 
   base::Runner& runner_;
   httpclient::Client& http_;
   Options opts_;
+  fsops::Homes homes_;      // from opts_.HomeRoot
   std::mutex download_mu_;  // one download at a time: they share the temporary file
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -448,6 +449,168 @@ TEST_F(WPStagingTest, StageThenPromote) {
   ASSERT_GE(runs.size(), 2U);
   EXPECT_EQ(runs[0].Args, (std::vector<std::string>{"--no-color", "config", "set", "DB_NAME", kU + "_live",
                                                     "--path=" + live_, "--type=constant"}));
+}
+
+// HookRunner runs real programs and lets a test act right before or after the first command
+// that a predicate picks: the moment where a tenant's process would swap a directory for a link.
+class HookRunner final : public base::Runner {
+ public:
+  struct Hook {
+    std::function<bool(const base::Command&)> Picks;
+    std::function<void()> Before;
+    std::function<void()> After;
+    bool Fired = false;
+  };
+  explicit HookRunner(std::vector<Hook> hooks) : hooks_(std::move(hooks)) {}
+  base::Result<base::CommandResult> Run(const base::Context& ctx, const base::Command& cmd) override {
+    Hook* hook = nullptr;
+    for (Hook& h : hooks_) {
+      if (!h.Fired && h.Picks(cmd)) {
+        h.Fired = true;
+        hook = &h;
+        break;
+      }
+    }
+    if (hook != nullptr && hook->Before) hook->Before();
+    auto r = real_.Run(ctx, cmd);
+    if (hook != nullptr && hook->After) hook->After();
+    return r;
+  }
+  bool AllFired() const { return std::ranges::all_of(hooks_, &Hook::Fired); }
+
+ private:
+  std::vector<Hook> hooks_;
+  base::ExecRunner real_;
+};
+
+bool ArgvHas(const base::Command& cmd, std::string_view word) {
+  return std::ranges::any_of(cmd.Argv,
+                             [&](const std::string& a) { return a.find(word) != std::string::npos; });
+}
+
+// TreeState is everything of a tree that a write, chown or removal would change.
+std::string TreeState(const std::string& root) {
+  std::string s;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    s += base::Format("%s %o %d:%d", e.path().string(), st.st_mode, st.st_uid, st.st_gid);
+    if (S_ISREG(st.st_mode)) s += " " + *base::ReadFile(e.path().string());
+    s += "\n";
+  }
+  return s;
+}
+
+// The account swaps a directory of its tree for a link (or flips a parent) at the moment
+// between two steps of a promotion or a staging; root used to write, chown or remove through
+// it. Every step now acts as the account: the tree behind the link stays as it was.
+TEST_F(WPStagingTest, SwappedDirectoriesLeadNowhere) {
+  const std::string sites = home_ + "/sites";
+  const std::string live = sites + "/blog";
+  const std::string staging = live + "/staging-0a1b2c3d";
+  const std::string backup = live + "-prev-20260101-120000";
+  // Behind the links: root's tree, shaped like the site so that every step finds its way.
+  const std::string victim = dir_.Join("victim");
+  auto swap = [](const std::string& dir, const std::string& target) {
+    ASSERT_EQ(::rename(dir.c_str(), (dir + ".moved").c_str()), 0) << dir;
+    ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0) << dir;
+    ASSERT_EQ(::lchown(dir.c_str(), kUID, kUID), 0);
+  };
+  auto tmp_dir = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(live))
+      if (e.path().filename().string().starts_with(".wp-stage-tmp-")) return e.path().string();
+    return std::string();
+  };
+  auto is_rsync = [](const base::Command& c) { return c.Argv.front() == "rsync"; };
+  auto is_sync = [](const base::Command& c) { return c.Argv.front() == "rsync" && ArgvHas(c, "--delete"); };
+  auto is_snapshot_dump = [](const base::Command& c) { return ArgvHas(c, "setpriv"); };
+  auto is_last_wp = [](const base::Command& c) { return ArgvHas(c, "search-replace"); };
+  struct Case {
+    std::string Name;
+    bool Stage;  // the staging copy; else the promotion
+    std::vector<HookRunner::Hook> Hooks;
+  };
+  std::vector<Case> cases = {
+      {"staging: the copy's new directory swapped before the copy",
+       true,
+       {{[](const base::Command& c) { return c.Argv.front() == "cp"; },
+         [&] { swap(tmp_dir(), victim); },
+         {}}}},
+      {"staging: the live site's parent flipped before the copy",
+       true,
+       {{[](const base::Command& c) { return c.Argv.front() == "cp"; }, [&] { swap(sites, victim); }, {}}}},
+      {"promotion: the snapshot swapped before its copy",
+       false,
+       {{is_rsync, [&] { swap(backup, victim); }, {}}}},
+      {"promotion: the snapshot swapped before the database dump",
+       false,
+       {{is_snapshot_dump, [&] { swap(backup, victim); }, {}}}},
+      {"promotion: the parent flipped before old snapshots are pruned",
+       false,
+       {{is_snapshot_dump, {}, [&] { swap(sites, victim); }}}},
+      {"promotion: the parent flipped before the synchronisation",
+       false,
+       {{is_sync, [&] { swap(sites, victim); }, {}}}},
+      {"promotion: the staging directory swapped before its removal",
+       false,
+       {{is_last_wp, {}, [&] { swap(staging, victim + "/blog/staging-0a1b2c3d"); }}}},
+      {"promotion: the parent flipped before the clean-up",
+       false,
+       {{is_last_wp, {}, [&] { swap(sites, victim); }}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(sites);
+    std::filesystem::remove_all(sites + ".moved");
+    std::filesystem::remove_all(victim);
+    MakeSite(live, "live");
+    if (!c.Stage) MakeSite(staging, "staged");
+    ASSERT_EQ(Shell("chown -R " + std::to_string(kUID) + ":" + std::to_string(kUID) + " " + sites), 0);
+    MakeSite(victim + "/blog", "root");
+    MakeSite(victim + "/blog/staging-0a1b2c3d", "root-staged");
+    ASSERT_TRUE(base::MkdirAll(victim + "/blog-prev-20250101-000000/keep", 0755));
+    ASSERT_TRUE(base::MkdirAll(victim + "/blog-prev-20250101-000000/wp-includes", 0755));
+    const std::string before = TreeState(victim);
+    ASSERT_EQ(server_->Admin({"CREATE DATABASE IF NOT EXISTS " + kU + "_wp_stage"}), "");
+
+    HookRunner runner(std::move(c.Hooks));
+    Manager m(runner, http_, Opts());
+    if (c.Stage) {
+      StageParams p = Stage();
+      p.SrcPath = live;
+      p.DstPath = staging;
+      (void)m.Stage(base::Context(), p);
+    } else {
+      PromoteParams p = Promote();
+      p.StagingPath = staging;
+      p.LivePath = live;
+      p.BackupPath = backup;
+      p.KeepBackup = false;
+      (void)m.Promote(base::Context(), p);
+    }
+    EXPECT_TRUE(runner.AllFired()) << "the swap happened";
+    EXPECT_EQ(TreeState(victim), before) << "nothing was written, chowned or removed behind the link";
+  }
+}
+
+// Honest input still works: a site at the home's own top copies through a directory inside it.
+TEST_F(WPStagingTest, StagesASiteAtTheTopOfTheHome) {
+  MakeSite(home_, "top");
+  ASSERT_EQ(Shell("chown -R " + std::to_string(kUID) + ":" + std::to_string(kUID) + " " + home_), 0);
+  ASSERT_EQ(::chmod(home_.c_str(), 0711), 0);
+  Manager m(runner_, http_, Opts());
+  StageParams p = Stage();
+  p.SrcPath = home_;
+  p.DstPath = home_ + "/staging-0a1b2c3d";
+  auto staged = m.Stage(base::Context(), p);
+  ASSERT_TRUE(staged) << staged.error().str();
+  EXPECT_EQ(*base::ReadFile(p.DstPath + "/index.php"), "top");
+  EXPECT_EQ(*base::ReadFile(p.DstPath + "/blog/index.php"), "live");
+  EXPECT_EQ(StatOf(p.DstPath).Mode, 0711U) << "the copy keeps the source's mode";
+  EXPECT_EQ(StatOf(p.DstPath + "/blog/index.php").UID, kUID);
+  for (const auto& e : std::filesystem::directory_iterator(home_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".wp-stage-tmp-")) << e.path();
+  EXPECT_FALSE(StatOf(p.DstPath + "/staging-0a1b2c3d").Exists);
 }
 
 TEST_F(WPStagingTest, RefusalsChangeNothing) {
