@@ -210,27 +210,33 @@ TEST_F(KeyedAPITest, ThirtyKeyedRequestsAMinutePerAddress) {
   EXPECT_EQ(Keyed("GET", "/api/v1/packages", res_key_, "", a).Code(), 200) << "the window has moved on";
 }
 
-// Behind the panel's nginx vhost every peer is loopback and the client is in X-Real-IP.
+// Behind the panel's nginx vhost every peer is loopback and the client is in X-Real-IP, which
+// the vhost vouches for with the install's front key.
 class ProxiedKeyedAPITest : public KeyedAPITest {
  protected:
   void SetUp() override {
     KeyedAPITest::SetUp();
     service().SetKeyRefusalLimiter(
         std::make_shared<middleware::Limiter>(10, std::chrono::seconds(60), clock_));
-    handler_ = middleware::ClientAddresses(middleware::TrustedProxies(), api::Handler(*deps_));
+    handler_ = middleware::ClientAddresses({.FrontKey = kFrontKey}, api::Handler(*deps_));
   }
 
-  // Via serves one keyed request from peer, with X-Real-IP set when client is not empty.
+  // Via serves one keyed request from peer, with X-Real-IP set when client is not empty, and
+  // the front key when the peer is loopback (the front's).
   ResponseRecorder Via(const std::string& peer, const std::string& client, const std::string& key,
                        const std::string& method = "GET", const std::string& target = "/api/v1/packages") {
     auto opts = key.empty() ? httpserver::TestRequestOptions{} : WithBearer(key, "");
     opts.RemoteAddr = peer;
     if (!client.empty()) opts.Header.Set("X-Real-IP", client);
+    if (peer.starts_with("127.") || peer.starts_with("[::1]"))
+      opts.Header.Set(middleware::kFrontKeyHeader, kFrontKey);
     auto r = httpserver::NewTestRequest(method, target, std::move(opts));
     ResponseRecorder w;
     handler_(w, r);
     return w;
   }
+
+  const std::string kFrontKey = std::string(43, 'k');
 };
 
 TEST_F(ProxiedKeyedAPITest, FloodOfBadKeysIsLimitedWithoutSpendingAGoodKeysAllowance) {
