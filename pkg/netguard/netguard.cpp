@@ -61,6 +61,12 @@ bool SameAddress(const sockaddr* sa, const std::string& want) {
   return false;
 }
 
+bool IsLiteral(const std::string& host) {
+  std::array<unsigned char, sizeof(in6_addr)> b{};
+  return ::inet_pton(AF_INET, host.c_str(), b.data()) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), b.data()) == 1;
+}
+
 int PortOf(const curl_sockaddr& addr) {
   if (addr.family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr.addr)->sin_port);
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr.addr)->sin6_port);
@@ -151,12 +157,16 @@ base::Result<std::unique_ptr<CurlPin>> CurlPin::Pin(CURL* easy, std::string_view
   auto vetted = Vet(name, seams.Resolve);
   if (!vetted) return vetted.error();
   std::unique_ptr<CurlPin> pin(new CurlPin(std::move(*vetted), seams.Dial));
-  const bool v6 = pin->vetted_.find(':') != std::string::npos;
-  const std::string entry = v6 ? base::Format("%s:%d:[%s]", name, port, pin->vetted_)
-                               : base::Format("%s:%d:%s", name, port, pin->vetted_);
-  pin->resolve_ = ::curl_slist_append(nullptr, entry.c_str());
-  if (pin->resolve_ == nullptr) return base::New("curl: out of memory");
-  curl_easy_setopt(easy, CURLOPT_RESOLVE, pin->resolve_);
+  // curl looks a name up, never a literal address (whose entry it could not even parse when it
+  // is IPv6); the socket callback holds either to the vetted address.
+  if (!IsLiteral(name)) {
+    const bool v6 = pin->vetted_.find(':') != std::string::npos;
+    const std::string entry = v6 ? base::Format("%s:%d:[%s]", name, port, pin->vetted_)
+                                 : base::Format("%s:%d:%s", name, port, pin->vetted_);
+    pin->resolve_ = ::curl_slist_append(nullptr, entry.c_str());
+    if (pin->resolve_ == nullptr) return base::New("curl: out of memory");
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, pin->resolve_);
+  }
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlPin::OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, pin.get());
   // A proxy would make the connection elsewhere than to the address that passed.

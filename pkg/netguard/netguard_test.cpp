@@ -173,6 +173,28 @@ TEST(CurlPinTest, TheConnectionGoesToTheVettedAddress) {
   EXPECT_NE(server.Request().find("Host: rebind.test:8443\r\n"), std::string::npos) << server.Request();
 }
 
+// A URL may name a literal address, IPv6 included: checked as it is, and dialled as it is.
+TEST(CurlPinTest, LiteralAddressesAreCheckedAndDialled) {
+  for (const std::string literal : {"192.0.2.10", "2001:db8::5"}) {
+    OneAnswerServer server;
+    std::vector<std::string> dialled;
+    const Seams seams{.Dial = [&](const std::string& addr, int /*port*/) {
+      dialled.push_back(addr);
+      return std::pair<std::string, int>("127.0.0.1", server.Port());
+    }};
+    auto body = Fetch(literal, 443, seams);
+    ASSERT_TRUE(body) << literal << ": " << body.error().Message();
+    EXPECT_EQ(*body, "ok");
+    EXPECT_EQ(dialled, std::vector<std::string>{literal});
+  }
+  for (const std::string literal : {"127.0.0.1", "::1", "10.0.0.1", "fd00::1", "169.254.169.254"}) {
+    auto body = Fetch(literal, 80, {});
+    ASSERT_FALSE(body) << literal;
+    EXPECT_EQ(body.error().Message(),
+              "refusing to connect to private/link-local " + literal + " (" + literal + ")");
+  }
+}
+
 TEST(CurlPinTest, ARefusedHostIsNeverDialled) {
   int dialled = 0;
   const Seams seams{.Resolve = TestResolve, .Dial = [&](const std::string&, int port) {

@@ -243,9 +243,10 @@ TEST_F(LoginTest, AddressLimiterKeysOnTheClientBehindTheProxy) {
 
   // A direct caller naming a new client each time is still counted at its own address.
   for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(login("198.51.100.9:6000", "192.0.2." + std::to_string(i)), 401) << i;
-  EXPECT_EQ(login("198.51.100.9:6001", "192.0.2.100"), 429);
-  EXPECT_EQ(login("198.51.100.10:6000", "198.51.100.9"), 401) << "nor can it spend another's allowance";
+    ASSERT_EQ(login("198.51.100.9:6000", "192.0.2." + std::to_string(i), false), 401) << i;
+  EXPECT_EQ(login("198.51.100.9:6001", "192.0.2.100", false), 429);
+  EXPECT_EQ(login("198.51.100.10:6000", "198.51.100.9", false), 401)
+      << "nor can it spend another's allowance";
 
   // A local process (a hosting account's PHP) reaches the panel's port on loopback too: without
   // the key the clients it names are not taken, and it spends its own address's allowance.

@@ -222,13 +222,14 @@ class ProxiedKeyedAPITest : public KeyedAPITest {
   }
 
   // Via serves one keyed request from peer, with X-Real-IP set when client is not empty, and
-  // the front key when the peer is loopback (the front's).
+  // the front key when the peer is loopback (the front's) unless front is false.
   ResponseRecorder Via(const std::string& peer, const std::string& client, const std::string& key,
-                       const std::string& method = "GET", const std::string& target = "/api/v1/packages") {
+                       const std::string& method = "GET", const std::string& target = "/api/v1/packages",
+                       bool front = true) {
     auto opts = key.empty() ? httpserver::TestRequestOptions{} : WithBearer(key, "");
     opts.RemoteAddr = peer;
     if (!client.empty()) opts.Header.Set("X-Real-IP", client);
-    if (peer.starts_with("127.") || peer.starts_with("[::1]"))
+    if (front && (peer.starts_with("127.") || peer.starts_with("[::1]")))
       opts.Header.Set(middleware::kFrontKeyHeader, kFrontKey);
     auto r = httpserver::NewTestRequest(method, target, std::move(opts));
     ResponseRecorder w;
@@ -269,16 +270,24 @@ TEST_F(ProxiedKeyedAPITest, FloodOfBadKeysIsLimitedWithoutSpendingAGoodKeysAllow
 }
 
 TEST_F(ProxiedKeyedAPITest, SpoofedClientAddressDoesNotEscapeTheLimits) {
-  // A peer that is not a trusted proxy is taken at its own address, whatever it claims.
-  const std::string stranger = "198.51.100.80:5000";
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(Via(stranger, "192.0.2." + std::to_string(i), "vsk_wrong").Code(), 401) << i;
+  // A peer that is not a trusted proxy is taken at its own address, whatever it claims: a
+  // stranger, and a local process (a hosting account's PHP) on loopback without the front key.
+  const std::string packages = "/api/v1/packages";
+  for (const std::string stranger : {"198.51.100.80:5000", "127.0.0.1:5000"}) {
+    SCOPED_TRACE(stranger);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(Via(stranger, "192.0.2." + std::to_string(i), "vsk_wrong", "GET", packages, false).Code(),
+                401)
+          << i;
+    }
+    EXPECT_EQ(Via(stranger, "192.0.2.200", "vsk_wrong", "GET", packages, false).Code(), 429);
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_EQ(Via(stranger, "192.0.2." + std::to_string(i), res_key_, "GET", packages, false).Code(), 200)
+          << i;
+    }
+    EXPECT_EQ(Via(stranger, "192.0.2.201", res_key_, "GET", packages, false).Code(), 429);
   }
-  EXPECT_EQ(Via(stranger, "192.0.2.200", "vsk_wrong").Code(), 429);
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_EQ(Via(stranger, "192.0.2." + std::to_string(i), res_key_).Code(), 200) << i;
-  }
-  EXPECT_EQ(Via(stranger, "192.0.2.201", res_key_).Code(), 429);
+  EXPECT_EQ(Via("127.0.0.1:5001", "192.0.2.202", res_key_).Code(), 200) << "the front's client has its own";
 }
 
 TEST_F(ProxiedKeyedAPITest, AuditRowsCarryTheClientsAddress) {
