@@ -27,18 +27,30 @@ bool SocketReachable(const std::string& path) {
   return rpc::DialUnix(base::Context::Background(), path, std::chrono::milliseconds(200)).has_value();
 }
 
+void CheckPasswordPath(const base::Context& ctx, const base::Logger& log, const PasswordPath& path) {
+  if (ctx.Wait(path.FirstLook)) return;
+  const auto give_up = std::chrono::steady_clock::now() + path.Settle;
+  while (true) {
+    const bool helper = FileExecutable(path.HelperPath);
+    const bool hook = PAMHookPresent(path.PAMConfigPath);
+    const bool reachable = SocketReachable(path.SocketPath);
+    if (helper && hook && reachable) return;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      log.Warn("ssh: authd path incomplete — password SFTP/SSH will fail",
+               {{"helper_present", helper},
+                {"pam_hook_present", hook},
+                {"authd_socket_reachable", reachable},
+                {"helper_path", path.HelperPath},
+                {"pam_config_path", path.PAMConfigPath},
+                {"authd_socket", path.SocketPath}});
+      return;
+    }
+    if (ctx.Wait(path.LookAgain)) return;
+  }
+}
+
 void CheckPasswordPath(const base::Context& ctx, const base::Logger& log, const std::string& socket_path) {
-  if (ctx.Wait(std::chrono::seconds(2))) return;
-  const bool helper = FileExecutable(kPAMHelperPath);
-  const bool hook = PAMHookPresent(kPAMConfigPath);
-  const bool reachable = SocketReachable(socket_path);
-  if (helper && hook && reachable) return;
-  log.Warn("ssh: authd path incomplete — password SFTP/SSH will fail", {{"helper_present", helper},
-                                                                        {"pam_hook_present", hook},
-                                                                        {"authd_socket_reachable", reachable},
-                                                                        {"helper_path", kPAMHelperPath},
-                                                                        {"pam_config_path", kPAMConfigPath},
-                                                                        {"authd_socket", socket_path}});
+  CheckPasswordPath(ctx, log, PasswordPath{.SocketPath = socket_path});
 }
 
 }  // namespace vestrion::agent::authd

@@ -2,6 +2,7 @@
 // daemon: the password helper, the PAM hook and the daemon's socket.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "pkg/base/context.h"
@@ -19,8 +20,21 @@ bool PAMHookPresent(const std::string& path);
 // SocketReachable: a connection to the unix socket succeeds within 200 ms.
 bool SocketReachable(const std::string& path);
 
-// CheckPasswordPath waits 2 seconds (or until ctx ends), then warns once when one of the
-// three pieces is missing. It only reports.
+// PasswordPath names the three pieces and when they are looked at.
+struct PasswordPath {
+  std::string HelperPath = kPAMHelperPath;
+  std::string PAMConfigPath = kPAMConfigPath;
+  std::string SocketPath;
+  std::chrono::milliseconds FirstLook{2000};
+  // The agent installs the PAM hook in the background as it starts, which a loaded host may take
+  // longer than the first look to finish: a missing piece is looked for again until then.
+  std::chrono::milliseconds Settle{60000};
+  std::chrono::milliseconds LookAgain{1000};
+};
+
+// CheckPasswordPath waits FirstLook (or until ctx ends), then warns once when one of the
+// three pieces is still missing after Settle. It only reports.
+void CheckPasswordPath(const base::Context& ctx, const base::Logger& log, const PasswordPath& path);
 void CheckPasswordPath(const base::Context& ctx, const base::Logger& log, const std::string& socket_path);
 
 }  // namespace vestrion::agent::authd

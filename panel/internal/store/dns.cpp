@@ -176,6 +176,10 @@ base::Result<DNSRecord> DNSRepo::GetDNSRecord(const base::Context& ctx, int64_t 
   return db_->QueryRow(ctx, kRecordColumns, SelectRecords("WHERE id = ?"), id);
 }
 
+base::Result<DNSRecord> GetDNSRecord(sqlite::Conn& conn, int64_t id) {
+  return conn.QueryRow(kRecordColumns, SelectRecords("WHERE id = ?"), id);
+}
+
 base::Result<void> DNSRepo::UpdateDNSRecord(const base::Context& ctx, int64_t id, std::string_view content,
                                             int64_t ttl) {
   return OnConn(*db_, ctx, "update dns record",

@@ -101,6 +101,7 @@ base::Result<void> SetDNSZoneState(sqlite::Conn& conn, int64_t id, std::string_v
 // the unit of work queues for them.
 base::Result<void> SetDNSSettings(sqlite::Conn& conn, const DNSSettings& settings);
 base::Result<int64_t> InsertDNSRecord(sqlite::Conn& conn, const NewDNSRecord& record);
+base::Result<DNSRecord> GetDNSRecord(sqlite::Conn& conn, int64_t id);
 base::Result<void> UpdateDNSRecord(sqlite::Conn& conn, int64_t id, std::string_view content, int64_t ttl);
 base::Result<std::vector<DNSRecord>> ListDNSRecords(sqlite::Conn& conn, int64_t zone_id);
 base::Result<void> DeleteDNSZone(sqlite::Conn& conn, int64_t id);

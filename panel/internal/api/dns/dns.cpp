@@ -310,9 +310,11 @@ base::Result<handler::Answer> CreateDNSRecord(const DNSRoutes& d, httpserver::Re
   const base::Context& ctx = r.Context();
   if (auto alone = CheckCNAMEAlone(d, ctx, az->Zone, body->Name, body->Type); !alone) return alone.error();
 
-  // The record and its job go in together; the job's final failure takes the record out.
+  // The record and its job go in together; the job's final failure takes the record out. The
+  // answer's record is read before the commit: a worker may fail the job and take the record out
+  // before this request could read it again.
   struct Created {
-    int64_t ID = 0;
+    store::DNSRecord Record;
     int64_t JobID = 0;
   };
   auto created = d.Work.InTx(ctx, [&](store::sqlite::Conn& conn) -> base::Result<Created> {
@@ -327,7 +329,9 @@ base::Result<handler::Answer> CreateDNSRecord(const DNSRoutes& d, httpserver::Re
                                  body->TTL == 0 ? store::kDefaultDNSTTL : body->TTL, body->Content, az->Owner,
                                  *id, true);
     if (!job) return job.error();
-    return Created{.ID = *id, .JobID = *job};
+    auto record = store::GetDNSRecord(conn, *id);
+    if (!record) return record.error();
+    return Created{.Record = std::move(*record), .JobID = *job};
   });
   if (!created) {
     // Not even the account's own zone may publish a name of another account's domain.
@@ -335,10 +339,9 @@ base::Result<handler::Answer> CreateDNSRecord(const DNSRoutes& d, httpserver::Re
     return created.error();
   }
   WakeWorker(d);
-  auto record = d.DNS.GetDNSRecord(ctx, created->ID);
-  if (!record) return record.error();
-  Audit(d.Audit, r, "dns.record_create", RecordTarget(created->ID), "ok", "");
-  return handler::JSON(202, CreateDNSRecordResponse{.Record = std::move(*record), .JobID = created->JobID});
+  Audit(d.Audit, r, "dns.record_create", RecordTarget(created->Record.ID), "ok", "");
+  return handler::JSON(
+      202, CreateDNSRecordResponse{.Record = std::move(created->Record), .JobID = created->JobID});
 }
 
 // ZoneRecord reads the record of the path within the zone of the path.

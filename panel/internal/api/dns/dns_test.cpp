@@ -741,6 +741,37 @@ TEST_F(DNSTest, CreateRecordStoresAndQueuesAnUpsertMarkedAsCreate) {
   }
 }
 
+// A worker that fails a new record's job as soon as it is woken, as one does when the host
+// refuses the record at once: the job's failure takes the record out of the store.
+class FailingAtOnceWaker final : public jobs::Waker {
+ public:
+  FailingAtOnceWaker(store::Store& s, std::string name) : store_(s), name_(std::move(name)) {}
+  void Wake() override {
+    EXPECT_TRUE(store_.DB().Exec(base::Context(), "DELETE FROM dns_records WHERE name = ?", name_));
+  }
+
+ private:
+  store::Store& store_;
+  std::string name_;
+};
+
+// The route answers the record it stored and its job even when that job has failed and taken
+// the record out before the answer is written.
+TEST_F(DNSTest, CreateRecordAnswersItsRecordThoughItsJobAlreadyFailed) {
+  const int64_t zone = Zone(cust_domain_, "cust.test");
+  FailingAtOnceWaker worker(store(), "txt.cust.test");
+  deps_->Worker = &worker;
+  auto w = Do("POST", RecordsPath(zone), SessionFor(cust_.ID),
+              R"({"name":"txt.cust.test","type":"TXT","content":"hello"})");
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto answer = base::json::Unmarshal<CreateDNSRecordResponse>(w.Body()).value();
+  EXPECT_EQ(answer.Record.Name, "txt.cust.test");
+  EXPECT_EQ(answer.Record.Content, "hello");
+  EXPECT_EQ(answer.JobID, LastJob().ID);
+  EXPECT_TRUE(std::ranges::none_of(Records(zone), [](const auto& r) { return r.Name == "txt.cust.test"; }))
+      << "the worker did not run before the answer";
+}
+
 // Two MX (or TXT, NS) records of one name are one set on the DNS server: every change sends
 // what the store holds of that set, so adding, changing or removing one keeps the others.
 TEST_F(DNSTest, RecordChangesCarryTheWholeSetOfTheirNameAndType) {
