@@ -295,12 +295,13 @@ TEST_F(ProxiedKeyedAPITest, AuditRowsCarryTheClientsAddress) {
   ASSERT_EQ(Via("127.0.0.1:4000", "203.0.113.9", res_key_, "POST", target).Code(), 200);
   ASSERT_EQ(Via("[::1]:4000", "2001:db8::9", res_key_, "POST", target).Code(), 200);
   ASSERT_EQ(Via("198.51.100.4:4000", "203.0.113.10", res_key_, "POST", target).Code(), 200);
+  ASSERT_EQ(Via("127.0.0.5:4000", "203.0.113.11", res_key_, "POST", target, false).Code(), 200);
   const auto rows = hierarchy().ListAudit(ctx_, std::nullopt, "account.sso_mint", "", 10, 0);
   ASSERT_TRUE(rows) << rows.error().Message();
   std::vector<std::string> ips;
   for (const store::AuditEntry& e : *rows) ips.push_back(e.ActorIP);
-  EXPECT_EQ(ips, (std::vector<std::string>{"198.51.100.4", "[2001:db8::9]", "203.0.113.9"}))
-      << "newest first; the stranger's claim is not taken";
+  EXPECT_EQ(ips, (std::vector<std::string>{"127.0.0.5", "198.51.100.4", "[2001:db8::9]", "203.0.113.9"}))
+      << "newest first; neither the stranger's claim nor a local process's without the front key is taken";
 }
 
 TEST_F(KeyedAPITest, PasswordResetEndsTheSessionsOfTheAccount) {

@@ -98,8 +98,10 @@ void ReplayDomain(Run& r, std::map<std::string, int64_t>& memo, const archive::D
   const std::string name = DomainName(in.Name);
   if (base::Error bad = types::ValidateDomainName(name))
     return FailDomain(r, in.Name, ": invalid name: ", bad);
-  if (panelhost::AtOrBelow(r.D.PanelHostname, name))
-    return FailDomain(r, name, ": the panel's own host name or a name below it");
+  if (panelhost::AtOrBelow(r.D.PanelHostname, name)) {
+    const bool below = !panelhost::AtOrBelow(name, r.D.PanelHostname);  // not the name itself
+    return FailDomain(r, name, below ? ": below the panel's own host name" : ": the panel's own host name");
+  }
   store::NewDomain dom{.AccountID = r.Acct.ID,
                        .Name = name,
                        .Type = TypeRank(in.Type) < 4 ? types::DomainType(in.Type) : types::kDomainTypePrimary,

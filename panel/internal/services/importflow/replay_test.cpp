@@ -129,7 +129,7 @@ TEST_F(ReplayTest, HostileDomainsAreRefused) {
        "",
        "h.test: docroot: path contains invalid characters"},
       {{.Name = "panel.host.test"}, "", "panel.host.test: the panel's own host name"},
-      {{.Name = "www.panel.host.test"}, "", "www.panel.host.test: the panel's own host name"},
+      {{.Name = "www.panel.host.test"}, "", "www.panel.host.test: below the panel's own host name"},
       {{.Name = "shop.other.test"}, "", "shop.other.test: store: name taken by another account's domain"},
       {{.Name = "bad_name.test"}, "", "bad_name.test: invalid name: "},
       {{.Name = "../../etc"}, "", "../../etc: invalid name: "},
