@@ -188,11 +188,21 @@ struct PinCheck {
 struct TransferSpec {
   std::string Method;
   std::string URL;
+  std::string Host;  // the URL's host and port, which the connection is pinned for
+  int Port = 0;
+  netguard::Seams Net;
   std::string Body;
   std::vector<std::string> Headers;
   milliseconds Overall{0};
   std::string Pin;
 };
+
+// Route points the request at the client's host and port, through its seams.
+void Route(const DAClient& c, TransferSpec& spec) {
+  spec.Host = c.Hostname;
+  spec.Port = c.Port != 0 ? c.Port : kDefaultPort;
+  spec.Net = c.Net;
+}
 
 // Transfer is one request on its own connection, driven by the reader: the answer is taken
 // from the network only as fast as it is read, so a download never piles up in memory.
@@ -218,6 +228,7 @@ class Transfer {
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
 
   PinState pin_;
+  std::unique_ptr<netguard::CurlPin> route_;  // the vetted address the connection goes to
   base::Context ctx_;
   Clock::time_point start_;
   CURLM* multi_ = nullptr;
@@ -261,6 +272,9 @@ base::Result<std::unique_ptr<Transfer>> Transfer::Start(const base::Context& ctx
     overall = std::min(overall, std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(*left)));
   if (curl_easy_setopt(e, CURLOPT_URL, spec.URL.c_str()) != CURLE_OK)
     return base::Errorf("invalid URL %q", spec.URL);
+  auto route = netguard::CurlPin::Pin(e, spec.Host, spec.Port, spec.Net);
+  if (!route) return route.error();
+  t->route_ = std::move(*route);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -382,6 +396,7 @@ base::Result<std::string> DAClient::callRaw(const base::Context& ctx, std::strin
   TransferSpec spec;
   spec.Method = std::string(method);
   spec.URL = BaseURL() + "/" + PathEscape(rel);
+  Route(*this, spec);
   const std::string encoded = params != nullptr ? EncodeParams(*params) : std::string();
   if (method == "POST") {
     spec.Body = encoded;
@@ -542,6 +557,7 @@ base::Result<std::unique_ptr<archive::ByteSource>> DAClient::DownloadBackup(cons
   TransferSpec spec;
   spec.Method = "GET";
   spec.URL = BaseURL() + "/CMD_FILE_MANAGER" + PathEscape(remotePath) + "?path=" + QueryEscape(remotePath);
+  Route(*this, spec);
   spec.Headers = {BasicAuth(), "User-Agent: " + std::string(kUserAgent), "Accept:"};
   spec.Overall = kDownloadLimit;
   spec.Pin = PinnedTLSFingerprint;
@@ -625,6 +641,7 @@ base::Result<std::unique_ptr<archive::ByteSource>> DAClient::StreamBackup(const 
   copy->LoginKey = LoginKey;
   copy->PinnedTLSFingerprint = PinnedTLSFingerprint;
   copy->Timeout = Timeout;
+  copy->Net = Net;
   return std::unique_ptr<archive::ByteSource>(
       std::make_unique<DeletingReader>(std::move(*body), ctx, std::move(copy), std::move(*path)));
 }

@@ -17,6 +17,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
 #include "pkg/base/result.h"
+#include "pkg/netguard/netguard.h"
 #include "pkg/sshexec/sshexec.h"
 
 namespace vestrion::dasrc {
@@ -76,6 +77,10 @@ class DAClient {
   std::string LoginKey;                  // the password of Basic authentication
   std::string PinnedTLSFingerprint;      // empty: any certificate, its fingerprint is captured
   std::chrono::milliseconds Timeout{0};  // one API request; 0: 30 seconds
+  // Every request resolves Hostname anew and goes to the address that passed netguard::Vet;
+  // a name that leads into the host or the internal network is refused. Tests only: Net
+  // stands in for the resolver and lands the connection on their loopback server.
+  netguard::Seams Net;
 
   base::Result<std::string> callRaw(const base::Context& ctx, std::string_view method, std::string_view path,
                                     const Params* params);
@@ -118,7 +123,8 @@ base::Result<Params> ParseQuery(std::string_view text);
 
 // --- SSH transport ---------------------------------------------------------------------
 
-// Dialer makes the TCP connection (context, "tcp", "host:port") in place of a direct connect.
+// Dialer makes the TCP connection (context, "tcp", "ip:port" of the vetted address) in place of a
+// direct connect; tests only.
 using Dialer = sshexec::Dialer;
 
 struct SSHProbeResult {

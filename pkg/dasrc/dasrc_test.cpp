@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
+#include "pkg/base/format.h"
 #include "pkg/dasrc/datest/fakeda.h"
 
 namespace vestrion::dasrc {
@@ -23,7 +25,8 @@ class DAClientTest : public ::testing::Test {
     Configure(client_);
   }
   void Configure(DAClient& c) const {
-    c.Hostname = "127.0.0.1";
+    c.Hostname = datest::kHost;
+    c.Net = fake_->Reach();
     c.Port = fake_->Port();
     c.User = "admin";
     c.LoginKey = "s3cret-key";
@@ -135,18 +138,68 @@ TEST_F(DAClientTest, RefusedConnectionAndAddressForms) {
   EXPECT_TRUE(r.error().str().starts_with("probe scope: daapi: /CMD_API_SHOW_ALL_USERS: "))
       << r.error().str();
 
+  // The default port, and an IPv6 address: both reach the dial as the URL gives them.
+  std::vector<std::pair<std::string, int>> dialled;
   DAClient c;
-  c.Hostname = "127.0.0.1";
+  c.Hostname = datest::kHost;
   c.User = "u";
   c.LoginKey = "k";
+  c.Net.Dial = [&](const std::string& addr, int port) {
+    dialled.emplace_back(addr, port);
+    return std::pair<std::string, int>("127.0.0.1", 1);
+  };
   auto d = c.Probe(ctx_);
   ASSERT_FALSE(d);
-  EXPECT_NE(d.error().str().find("2222"), std::string::npos) << d.error().str();
-  c.Hostname = "::1";
+  c.Hostname = "2001:db8::10";
   c.Port = 1;
   auto v6 = c.Probe(ctx_);
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().str().find("build request"), std::string::npos) << v6.error().str();
+  EXPECT_EQ(dialled, (std::vector<std::pair<std::string, int>>{{datest::kHost, 2222}, {"2001:db8::10", 1}}));
+}
+
+// A source's host name that leads into the panel's host or its network is refused before any
+// connection, whatever it resolves to at the moment of the request.
+TEST_F(DAClientTest, InternalHostsAreRefused) {
+  const std::map<std::string, std::vector<std::string>> names = {{"loopback.test", {"127.0.0.1"}},
+                                                                 {"private.test", {"10.1.1.1"}},
+                                                                 {"metadata.test", {"169.254.169.254"}},
+                                                                 {"v6-loopback.test", {"::1"}},
+                                                                 {"ula.test", {"fd00::1"}},
+                                                                 {"public.test", {"203.0.113.50"}}};
+  int dials = 0;
+  DAClient c;
+  Configure(c);
+  c.Net.Resolve = [&](const std::string& host) -> base::Result<std::vector<std::string>> {
+    return names.at(host);
+  };
+  const netguard::Redirect reach = c.Net.Dial;
+  c.Net.Dial = [&](const std::string& addr, int port) {
+    ++dials;
+    EXPECT_EQ(addr, "203.0.113.50") << "only the vetted address is dialled";
+    return reach(addr, port);
+  };
+  for (const auto& [host, addrs] : names) {
+    c.Hostname = host;
+    auto probe = c.Probe(ctx_);
+    if (host == "public.test") {
+      EXPECT_TRUE(probe) << probe.error().str();
+      continue;
+    }
+    ASSERT_FALSE(probe) << host;
+    EXPECT_NE(probe.error().str().find(
+                  base::Format("refusing to connect to private/link-local %s (%s)", host, addrs.front())),
+              std::string::npos)
+        << probe.error().str();
+  }
+  EXPECT_EQ(dials, 1);
+  // The download of a backup goes the same way.
+  c.Hostname = "private.test";
+  auto download = c.DownloadBackup(ctx_, "/home/admin/user_backups/x.tar.gz");
+  ASSERT_FALSE(download);
+  EXPECT_NE(download.error().str().find("refusing to connect to private/link-local private.test"),
+            std::string::npos)
+      << download.error().str();
 }
 
 TEST_F(DAClientTest, ListsTrimAndSkipEmptyValues) {

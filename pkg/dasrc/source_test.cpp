@@ -78,7 +78,8 @@ class DASourceTest : public ::testing::Test {
 
   std::unique_ptr<DAClient> Client() const {
     auto c = std::make_unique<DAClient>();
-    c->Hostname = "127.0.0.1";
+    c->Hostname = datest::kHost;
+    c->Net = fake_->Reach();
     c->Port = fake_->Port();
     c->User = "admin";
     c->LoginKey = "KEY";
@@ -86,7 +87,8 @@ class DASourceTest : public ::testing::Test {
   }
   static std::unique_ptr<SSHClient> SSH(std::string pin = "") {
     auto c = std::make_unique<SSHClient>();
-    c->Hostname = "127.0.0.1";
+    c->Hostname = sshexec::sshtest::kHost;
+    c->Dialer = server_->Reach();
     c->Port = server_->Port();
     c->User = sshexec::sshtest::kUser;
     c->PrivateKeyPEM = server_->KeyPEM();

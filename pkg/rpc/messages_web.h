@@ -275,7 +275,8 @@ struct SetWebSuspendedResp {
 };
 
 // WritePanelAutohost: writes the nginx vhost through which the panel's own host name reaches the panel;
-// it also answers for the mail host name, when given, where webmail's sign-on lands.
+// it also answers for the mail host name, when given, where webmail's sign-on lands. FrontKey, when
+// given, is sent with every request the vhost forwards, so that the panel believes its X-Real-IP.
 struct WritePanelAutohostReq {
   std::string Hostname;
   bool HasSSL = false;
@@ -283,6 +284,7 @@ struct WritePanelAutohostReq {
   std::string SSLKeyPath;
   std::string BackendAddr;
   std::string MailHostname;
+  std::string FrontKey;
 
   friend bool operator==(const WritePanelAutohostReq&, const WritePanelAutohostReq&) = default;
   static constexpr auto JsonFields() {
@@ -292,7 +294,8 @@ struct WritePanelAutohostReq {
         Field("ssl_cert_path", &WritePanelAutohostReq::SSLCertPath, base::json::kOmitEmpty),
         Field("ssl_key_path", &WritePanelAutohostReq::SSLKeyPath, base::json::kOmitEmpty),
         Field("backend_addr", &WritePanelAutohostReq::BackendAddr, base::json::kOmitEmpty),
-        Field("mail_hostname", &WritePanelAutohostReq::MailHostname, base::json::kOmitEmpty));
+        Field("mail_hostname", &WritePanelAutohostReq::MailHostname, base::json::kOmitEmpty),
+        Field("front_key", &WritePanelAutohostReq::FrontKey, base::json::kOmitEmpty));
   }
 };
 

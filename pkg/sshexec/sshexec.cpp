@@ -14,6 +14,7 @@
 
 #include "pkg/base/crypto.h"
 #include "pkg/base/strings.h"
+#include "pkg/netguard/netguard.h"
 
 namespace vestrion::sshexec {
 
@@ -47,11 +48,14 @@ struct ChannelFree {
 };
 using Channel = std::unique_ptr<std::remove_pointer_t<ssh_channel>, ChannelFree>;
 
-// ConnectDirect makes a TCP connection within the connect limit and the caller's context.
-base::Result<base::UniqueFd> ConnectDirect(const base::Context& ctx, const std::string& host, int port) {
+// ConnectDirect makes a TCP connection to the address ip (no name: nothing is looked up) within
+// the connect limit and the caller's context.
+base::Result<base::UniqueFd> ConnectDirect(const base::Context& ctx, const std::string& ip, int port) {
+  const std::string& host = ip;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
@@ -179,10 +183,12 @@ base::Result<std::shared_ptr<Conn>> Connect(const base::Context& ctx, const Dial
     return base::Errorf("ssh: parse key: %w", base::New("not an unencrypted PEM or OpenSSH private key"));
   const Key key(rawKey);
 
-  const std::string addr = Address(spec.Hostname, spec.Port);
-  base::Result<base::UniqueFd> fd = spec.Dial
-                                        ? spec.Dial(ctx, "tcp", addr)
-                                        : ConnectDirect(ctx, spec.Hostname, spec.Port != 0 ? spec.Port : 22);
+  // The host is resolved once and the connection goes to the address that passed.
+  auto vetted = netguard::Vet(spec.Hostname, spec.Resolve);
+  if (!vetted) return base::Errorf("ssh: dial %s: %w", Address(spec.Hostname, spec.Port), vetted.error());
+  const std::string addr = Address(*vetted, spec.Port);
+  base::Result<base::UniqueFd> fd =
+      spec.Dial ? spec.Dial(ctx, "tcp", addr) : ConnectDirect(ctx, *vetted, spec.Port != 0 ? spec.Port : 22);
   if (!fd) return base::Errorf("ssh: dial %s: %w", addr, fd.error());
 
   ssh_session s = ssh_new();

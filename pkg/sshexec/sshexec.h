@@ -16,10 +16,11 @@
 #include "pkg/base/context.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/result.h"
+#include "pkg/netguard/netguard.h"
 
 namespace vestrion::sshexec {
 
-// Dialer makes the TCP connection in place of a direct connect (network is "tcp").
+// Dialer makes the TCP connection in place of a direct connect (network is "tcp"); tests only.
 using Dialer = std::function<base::Result<base::UniqueFd>(const base::Context& ctx, std::string_view network,
                                                           std::string_view address)>;
 
@@ -32,7 +33,12 @@ struct DialSpec {
   std::string User;
   std::string PrivateKeyPEM;
   std::string PinnedHostKeyFP;  // empty: any key, its fingerprint is captured
-  Dialer Dial;                  // unset: a direct connect
+  // Hostname is resolved once and the connection made to the address that passed
+  // netguard::Vet: a name that leads into the host or the internal network is refused. Tests
+  // only: Resolve stands in for the resolver and Dial makes the connection to that address
+  // ("ip:port", IPv6 in brackets), onto their loopback server.
+  netguard::Resolver Resolve;  // unset: the system's resolver
+  Dialer Dial;                 // unset: a direct connect
   // HandshakeLimit bounds the key exchange and the login once the TCP connection is up.
   std::chrono::milliseconds HandshakeLimit = kConnectLimit;
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <map>
 #include <thread>
 
 #include "pkg/base/format.h"
@@ -67,11 +68,14 @@ class SSHTest : public ::testing::Test {
     ASSERT_TRUE(server_) << failure_;
   }
 
+  // Spec names the server by a public test address, which passes the address check, and lands
+  // the connection on its loopback port.
   DialSpec Spec() const {
-    return DialSpec{.Hostname = "127.0.0.1",
+    return DialSpec{.Hostname = sshtest::kHost,
                     .Port = server_->Port(),
                     .User = sshtest::kUser,
-                    .PrivateKeyPEM = server_->KeyOpenSSH()};
+                    .PrivateKeyPEM = server_->KeyOpenSSH(),
+                    .Dial = server_->Reach()};
   }
 
   // Output runs command and gives its combined output.
@@ -182,11 +186,63 @@ TEST_F(SSHTest, MissingFieldsAndUnreachableHosts) {
   ASSERT_EQ(::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   spec.Port = ntohs(addr.sin_port);  // bound, not listening: refused
+  spec.Dial = [port = spec.Port](const base::Context&, std::string_view, std::string_view) {
+    return sshtest::DialLoopback(static_cast<uint16_t>(port));
+  };
   auto conn = Connect(base::Context::Background(), spec, captured);
   ASSERT_FALSE(conn);
-  EXPECT_TRUE(conn.error().Message().starts_with(base::Format("ssh: dial 127.0.0.1:%d: ", spec.Port)))
+  EXPECT_TRUE(
+      conn.error().Message().starts_with(base::Format("ssh: dial %s:%d: ", sshtest::kHost, spec.Port)))
       << conn.error().Message();
   EXPECT_EQ(captured, "");
+}
+
+// A source's host name that leads into the host or the internal network is refused before
+// anything is dialled; a public one is dialled at the address it resolved to, looked up once.
+TEST_F(SSHTest, InternalHostsAreRefusedAndTheVettedAddressIsDialled) {
+  const std::map<std::string, std::vector<std::string>> names = {{"loopback.test", {"127.0.0.1"}},
+                                                                 {"private.test", {"10.9.8.7"}},
+                                                                 {"metadata.test", {"169.254.169.254"}},
+                                                                 {"v6-loopback.test", {"::1"}},
+                                                                 {"ula.test", {"fd00::7"}},
+                                                                 {"public.test", {"203.0.113.40"}},
+                                                                 {"public-v6.test", {"2001:db8::40"}}};
+  int lookups = 0;
+  std::vector<std::string> dialled;
+  DialSpec spec = Spec();
+  spec.Port = 2200;
+  spec.Resolve = [&](const std::string& host) -> base::Result<std::vector<std::string>> {
+    ++lookups;
+    return names.at(host);
+  };
+  spec.Dial = [&](const base::Context& ctx, std::string_view network, std::string_view address) {
+    dialled.push_back(std::string(address));
+    return server_->Reach()(ctx, network, address);
+  };
+  const std::vector<std::pair<std::string, std::string>> refused = {{"loopback.test", "127.0.0.1"},
+                                                                    {"private.test", "10.9.8.7"},
+                                                                    {"metadata.test", "169.254.169.254"},
+                                                                    {"v6-loopback.test", "::1"},
+                                                                    {"ula.test", "fd00::7"}};
+  for (const auto& [host, addr] : refused) {
+    spec.Hostname = host;
+    std::string captured;
+    auto conn = Connect(base::Context::Background(), spec, captured);
+    ASSERT_FALSE(conn) << host;
+    EXPECT_EQ(conn.error().Message(),
+              base::Format("ssh: dial %s:2200: refusing to connect to private/link-local %s (%s)", host, host,
+                           addr));
+  }
+  EXPECT_TRUE(dialled.empty());
+  for (const std::string host : {"public.test", "public-v6.test"}) {
+    spec.Hostname = host;
+    lookups = 0;
+    auto out = Output(spec, "whoami");
+    ASSERT_TRUE(out) << host << ": " << out.error().Message();
+    EXPECT_EQ(*out, "vrmig\n");
+    EXPECT_EQ(lookups, 1) << host;
+  }
+  EXPECT_EQ(dialled, (std::vector<std::string>{"203.0.113.40:2200", "[2001:db8::40]:2200"}));
 }
 
 TEST_F(SSHTest, DialerMakesTheConnection) {
@@ -237,6 +293,9 @@ TEST_F(SSHTest, HandshakeIsBounded) {
   // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
   DialSpec spec = Spec();
   spec.Port = ntohs(addr.sin_port);
+  spec.Dial = [port = spec.Port](const base::Context&, std::string_view, std::string_view) {
+    return sshtest::DialLoopback(static_cast<uint16_t>(port));
+  };
   spec.HandshakeLimit = std::chrono::milliseconds(300);
   std::string captured;
   auto conn = Connect(base::Context::Background(), spec, captured);

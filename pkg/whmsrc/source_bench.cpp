@@ -54,7 +54,8 @@ void BM_SourceStream(benchmark::State& state) {
   int64_t total = 0;
   for (auto _ : state) {
     Source src{.SSH = std::make_unique<SSHClient>()};
-    src.SSH->Hostname = "127.0.0.1";
+    src.SSH->Hostname = sshexec::sshtest::kHost;
+    src.SSH->Dialer = srv.Reach();
     src.SSH->Port = srv.Port();
     src.SSH->User = sshexec::sshtest::kUser;
     src.SSH->PrivateKeyPEM = srv.KeyOpenSSH();

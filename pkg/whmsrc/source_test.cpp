@@ -70,7 +70,8 @@ class WHMSourceTest : public ::testing::Test {
 
   std::unique_ptr<WHMClient> Client() const {
     auto c = std::make_unique<WHMClient>();
-    c->Hostname = "127.0.0.1";
+    c->Hostname = dasrc::datest::kHost;
+    c->Net = fake_->Reach();
     c->Port = fake_->Port();
     c->User = "root";
     c->Token = "TOKEN123";
@@ -78,7 +79,8 @@ class WHMSourceTest : public ::testing::Test {
   }
   static std::unique_ptr<SSHClient> SSH(std::string pin = "") {
     auto c = std::make_unique<SSHClient>();
-    c->Hostname = "127.0.0.1";
+    c->Hostname = sshexec::sshtest::kHost;
+    c->Dialer = server_->Reach();
     c->Port = server_->Port();
     c->User = sshexec::sshtest::kUser;
     c->PrivateKeyPEM = server_->KeyOpenSSH();
@@ -123,7 +125,7 @@ TEST_F(WHMSourceTest, ProbeReportsBothTransports) {
 
 TEST_F(WHMSourceTest, InjectedDialerReachesTheServer) {
   auto c = SSH(server_->HostKeyFP());
-  c->Hostname = "whm.invalid";
+  c->Hostname = "192.0.2.99";
   std::string asked;
   const uint16_t port = server_->Port();
   c->Dialer = [&asked, port](const base::Context&, std::string_view network,
@@ -142,7 +144,7 @@ TEST_F(WHMSourceTest, InjectedDialerReachesTheServer) {
   auto p = c->Probe(ctx_);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->Whoami, "vrmig");
-  EXPECT_EQ(asked, "tcp whm.invalid:2222");
+  EXPECT_EQ(asked, "tcp 192.0.2.99:2222");
 }
 
 TEST_F(WHMSourceTest, ProbeWithAChangedHostKeyShowsTheNewKey) {

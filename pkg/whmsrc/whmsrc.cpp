@@ -276,8 +276,9 @@ base::Result<std::string> WHMClient::callRaw(const base::Context& ctx, std::stri
         "User-Agent: " + std::string(kUserAgent)})
     headers.reset(curl_slist_append(headers.release(), h.c_str()));
   std::array<char, CURL_ERROR_SIZE> errbuf{};
+  auto route = netguard::CurlPin::Pin(e, Hostname, Port != 0 ? Port : kDefaultPort, Net);
+  if (!route) return base::Errorf("whmapi: %s: %w", function, route.error());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);

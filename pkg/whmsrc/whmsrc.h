@@ -17,6 +17,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
 #include "pkg/base/result.h"
+#include "pkg/netguard/netguard.h"
 #include "pkg/sshexec/sshexec.h"
 
 namespace vestrion::whmsrc {
@@ -83,6 +84,10 @@ class WHMClient {
   std::string Token;
   std::string PinnedTLSFingerprint;      // empty: any certificate, its fingerprint is captured
   std::chrono::milliseconds Timeout{0};  // one whole request; 0: 30 seconds
+  // Every request resolves Hostname anew and goes to the address that passed netguard::Vet;
+  // a name that leads into the host or the internal network is refused. Tests only: Net
+  // stands in for the resolver and lands the connection on their loopback server.
+  netguard::Seams Net;
 
   base::Result<std::string> callRaw(const base::Context& ctx, std::string_view function,
                                     const Params* params = nullptr);
@@ -105,7 +110,8 @@ std::string sha256Hex(std::string_view bytes);
 
 // --- SSH transport ---------------------------------------------------------------------
 
-// Dialer makes the TCP connection (context, "tcp", "host:port") in place of a direct connect.
+// Dialer makes the TCP connection (context, "tcp", "ip:port" of the vetted address) in place of a
+// direct connect; tests only.
 using Dialer = sshexec::Dialer;
 
 struct SSHProbeResult {

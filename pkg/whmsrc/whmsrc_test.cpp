@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
@@ -79,7 +80,8 @@ class WHMClientTest : public ::testing::Test {
     auto f = whmtest::FakeWHM::Start("root", "TOKEN123");
     ASSERT_TRUE(f) << f.error().Message();
     fake_ = std::move(*f);
-    client_.Hostname = "127.0.0.1";
+    client_.Hostname = dasrc::datest::kHost;
+    client_.Net = fake_->Reach();
     client_.Port = fake_->Port();
     client_.User = "root";
     client_.Token = "TOKEN123";
@@ -102,6 +104,40 @@ TEST_F(WHMClientTest, RequestCarriesTokenAndOnlyTheAPIVersion) {
   EXPECT_EQ(reqs[0].Headers.at("authorization"), "whm root:TOKEN123");
   EXPECT_EQ(reqs[0].Headers.at("accept"), "application/json");
   EXPECT_EQ(reqs[0].Headers.at("user-agent"), "Vestrion-WHMClient/1.0");
+}
+
+// A source's host name that leads into the panel's host or its network is refused before any
+// connection; a public one is dialled at the address it resolved to.
+TEST_F(WHMClientTest, InternalHostsAreRefused) {
+  const std::map<std::string, std::vector<std::string>> names = {{"loopback.test", {"127.0.0.1"}},
+                                                                 {"private.test", {"10.1.1.1"}},
+                                                                 {"metadata.test", {"169.254.169.254"}},
+                                                                 {"v6-loopback.test", {"::1"}},
+                                                                 {"ula.test", {"fd00::1"}},
+                                                                 {"public.test", {"203.0.113.60"}}};
+  std::vector<std::pair<std::string, int>> dialled;
+  client_.Net.Resolve = [&](const std::string& host) -> base::Result<std::vector<std::string>> {
+    return names.at(host);
+  };
+  const netguard::Redirect reach = client_.Net.Dial;
+  client_.Net.Dial = [&](const std::string& addr, int port) {
+    dialled.emplace_back(addr, port);
+    return reach(addr, port);
+  };
+  for (const auto& [host, addrs] : names) {
+    client_.Hostname = host;
+    auto v = client_.Probe(ctx_);
+    if (host == "public.test") {
+      EXPECT_TRUE(v) << v.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(v) << host;
+    EXPECT_EQ(v.error().Message(),
+              base::Format("whmapi: version: refusing to connect to private/link-local %s (%s)", host,
+                           addrs.front()));
+  }
+  EXPECT_EQ(dialled, (std::vector<std::pair<std::string, int>>{{"203.0.113.60", fake_->Port()}}));
+  EXPECT_EQ(fake_->Requests().size(), 1U) << "only the public name was asked";
 }
 
 TEST_F(WHMClientTest, MissingCredentialsSendNothing) {
@@ -128,7 +164,8 @@ TEST_F(WHMClientTest, CertificatePin) {
   };
   for (const auto& c : cases) {
     WHMClient cl;
-    cl.Hostname = "127.0.0.1";
+    cl.Hostname = dasrc::datest::kHost;
+    cl.Net = fake_->Reach();
     cl.Port = fake_->Port();
     cl.User = "root";
     cl.Token = "TOKEN123";

@@ -52,6 +52,21 @@ apache::Suspended SuspendedOf(const std::string& domain, const std::string& user
   return apache::Suspended{.Domain = domain, .Aliases = {}, .Username = username};
 }
 
+// A front key goes into nginx's configuration unquoted: letters, digits, '-' and '_' only.
+bool IsFrontKey(std::string_view key) {
+  if (key.size() < 32 || key.size() > 128) return false;
+  return std::ranges::all_of(key, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// WriteFrontKey puts the header that carries the panel's front key into a file that only root
+// reads (nginx reads its configuration as root); it reports whether the file changed.
+base::Result<bool> WriteFrontKey(const std::string& path, std::string_view key) {
+  return base::WriteFileIfChanged(path, base::Format("proxy_set_header %s %s;\n", kFrontKeyHeader, key),
+                                  {.Mode = 0600});
+}
+
 }  // namespace
 
 Handlers::Handlers(Deps deps)
@@ -402,7 +417,9 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
       return base::Errorf("write_panel_autohost: mail_hostname: %w", err);
     aliases.push_back(req.MailHostname);
   }
-  const nginx::VhostSpec front{
+  if (!req.FrontKey.empty() && !IsFrontKey(req.FrontKey))
+    return base::New("write_panel_autohost: front_key must be 32 to 128 letters, digits, '-' or '_'");
+  nginx::VhostSpec front{
       .Domain = req.Hostname,
       .Aliases = std::move(aliases),
       .UID = 0,
@@ -415,7 +432,20 @@ base::Result<rpc::WritePanelAutohostResp> Handlers::WritePanelAutohost(
       .CacheEnabled = false,
       .CacheTTL = 0,
       .Includes = {std::string(nginx::kPhpMyAdminSnippets), std::string(nginx::kRoundcubeSnippets)}};
+  bool key_changed = false;
+  if (!req.FrontKey.empty()) {
+    auto wrote = WriteFrontKey(paths_.PanelFrontKeyFile, req.FrontKey);
+    if (!wrote) return base::Errorf("write_panel_autohost: front key: %w", wrote.error());
+    key_changed = *wrote;
+    front.ProxyIncludes = {paths_.PanelFrontKeyFile};
+  }
   if (auto r = nginx_.Apply(ctx, front); !r) return base::Errorf("write_panel_autohost: %w", r.error());
+  // nginx reads the key with its configuration: a new key behind an unchanged vhost needs a
+  // reload of its own.
+  if (key_changed) {
+    if (auto r = nginx_.TestConfig(ctx); !r) return base::Errorf("write_panel_autohost: %w", r.error());
+    if (auto r = nginx_.Reload(ctx); !r) return base::Errorf("write_panel_autohost: %w", r.error());
+  }
   logger_.Info("panel autohost vhost written", {{"hostname", req.Hostname}, {"ssl", req.HasSSL}});
   return rpc::WritePanelAutohostResp{.NginxConfig = nginx_.SitesDir() + "/" + req.Hostname + ".conf"};
 }

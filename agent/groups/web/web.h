@@ -24,6 +24,9 @@
 namespace vestrion::agent::web {
 
 inline constexpr std::string_view kCertRoot = "/var/lib/vestrion/ssl";
+inline constexpr std::string_view kPanelFrontKeyFile = "/etc/nginx/vestrion-panel-front.conf";
+// The header in which the panel's vhost hands the panel its front key; the panel reads it.
+inline constexpr std::string_view kFrontKeyHeader = "X-Vestrion-Front";
 
 // Where the group works on the host; tests point these at a temporary root.
 struct Paths {
@@ -32,6 +35,10 @@ struct Paths {
   std::string PageCacheDir = std::string(nginx::kCacheDir);
   // Where the panel keeps each domain's certificate and key, in a directory named after it.
   std::string CertRoot = std::string(kCertRoot);
+  // The header line with the panel's front key, which the panel's own vhost includes: outside
+  // the sites directory, whose files every user may read, and outside what nginx includes by
+  // itself.
+  std::string PanelFrontKeyFile = std::string(kPanelFrontKeyFile);
 };
 
 struct Deps {

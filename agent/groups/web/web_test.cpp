@@ -108,7 +108,8 @@ class WebTest : public ::testing::Test {
                      .Locations = {.HomeRoot = dir_.Join("home"),
                                    .SitePagesDir = dir_.Join("site-pages"),
                                    .PageCacheDir = dir_.Join("pagecache"),
-                                   .CertRoot = dir_.Join("ssl")}}};
+                                   .CertRoot = dir_.Join("ssl"),
+                                   .PanelFrontKeyFile = dir_.Join("panel-front.conf")}}};
   base::Context ctx_;
 };
 
@@ -749,6 +750,46 @@ TEST_F(WebTest, WritePanelAutohost) {
       failed.error().Message(),
       "write_panel_autohost: nginx: test failed after writing panel.example.com, rolled back: nginx -t: exit "
       "status 1 (bad)");
+}
+
+// The panel believes X-Real-IP only with its front key, which its vhost sends from a file no
+// hosting account can read (the vhost itself, as every site file, is readable by all).
+TEST_F(WebTest, PanelVhostSendsTheFrontKeyFromARootOnlyFile) {
+  const std::string key(43, 'k');
+  const std::string file = dir_.Join("panel-front.conf");
+  auto written = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com", .FrontKey = key});
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(FileText(file), "proxy_set_header X-Vestrion-Front " + key + ";\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::optional<std::string> vhost = Front("panel.example.com");
+  ASSERT_TRUE(vhost);
+  EXPECT_EQ(vhost->find(key), std::string::npos) << "the key stays out of the vhost";
+  // Inside the proxy location: a server-level header would not reach a location with its own.
+  const size_t location = vhost->find("    location / {");
+  const size_t include = vhost->find("        include " + file + ";");
+  ASSERT_NE(include, std::string::npos) << *vhost;
+  EXPECT_GT(include, location);
+  EXPECT_LT(include, vhost->find("    }", location));
+
+  // The same key again changes nothing; a new one behind the same vhost is tested and loaded.
+  const int64_t reloads = Count("nginx -s reload");
+  ASSERT_TRUE(web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com", .FrontKey = key}));
+  EXPECT_EQ(Count("nginx -s reload"), reloads);
+  const std::string next(43, 'n');
+  ASSERT_TRUE(web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com", .FrontKey = next}));
+  EXPECT_EQ(FileText(file), "proxy_set_header X-Vestrion-Front " + next + ";\n");
+  EXPECT_EQ(Count("nginx -s reload"), reloads + 1);
+
+  // A key that could carry nginx syntax is refused before anything is written.
+  for (const std::string& bad : {std::string(31, 'k'), std::string(129, 'k'), std::string(40, 'k') + "\";x",
+                                 std::string(40, 'k') + " ;\n"}) {
+    auto refused = web_.WritePanelAutohost(ctx_, {.Hostname = "panel.example.com", .FrontKey = bad});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().Message().find("front_key"), std::string::npos);
+  }
+  EXPECT_EQ(FileText(file), "proxy_set_header X-Vestrion-Front " + next + ";\n");
 }
 
 TEST_F(WebTest, SitePagesAreWrittenAtStartOnlyWhenMissing) {

@@ -422,7 +422,8 @@ class JobWorker {
 class PanelHostTask {
  public:
   static std::unique_ptr<PanelHostTask> Start(const base::Context& ctx, const config::Panel& cfg,
-                                              agentclient::WebInterface& agent, const base::Logger& log) {
+                                              const std::string& front_key, agentclient::WebInterface& agent,
+                                              const base::Logger& log) {
     if (cfg.PanelHostname.empty()) {
       log.Info("autohost: skipped, no panel_hostname in config.yaml");
       return nullptr;
@@ -442,10 +443,11 @@ class PanelHostTask {
       return nullptr;
     }
     std::unique_ptr<PanelHostTask> task(new PanelHostTask(std::move(*issuer)));
-    task->manager_ = std::make_unique<panelhost::Manager>(
-        panelhost::Config{
-            .Hostname = cfg.PanelHostname, .BackendAddr = cfg.ListenAddr, .MailHostname = cfg.MailHostname},
-        *task->issuer_, agent, log);
+    task->manager_ = std::make_unique<panelhost::Manager>(panelhost::Config{.Hostname = cfg.PanelHostname,
+                                                                            .BackendAddr = cfg.ListenAddr,
+                                                                            .MailHostname = cfg.MailHostname,
+                                                                            .FrontKey = front_key},
+                                                          *task->issuer_, agent, log);
     task->thread_ = std::thread([manager = task->manager_.get(), ctx] { manager->Run(ctx); });
     log.Info("autohost manager started", {{"email", email}, {"host", cfg.PanelHostname}});
     return task;
@@ -719,13 +721,22 @@ void FillDNSSettings(const base::Context& ctx, store::Repos& repos, const config
       }});
 }
 
-// LoadTrustedProxies reads the configured peers whose X-Real-IP names the client. A bad entry
-// trusts nothing beyond loopback rather than a guess.
+// LoadTrustedProxies reads the configured proxies whose X-Real-IP names the client. A bad entry
+// trusts none rather than a guess.
 middleware::TrustedProxies LoadTrustedProxies(const config::Panel& cfg, const base::Logger& log) {
   auto trusted = middleware::TrustedProxies::Parse(cfg.TrustedProxies);
   if (trusted) return std::move(*trusted);
-  log.Error("trusted_proxies ignored: only loopback is trusted", {{"err", trusted.error()}});
+  log.Error("trusted_proxies ignored: no proxy is trusted", {{"err", trusted.error()}});
   return middleware::TrustedProxies();
+}
+
+// LoadFrontKey reads or makes the install's front key. Without one the front's X-Real-IP is
+// not believed, and its clients share the loopback address in the limits and the audit.
+std::string LoadFrontKey(const config::Panel& cfg, const base::Logger& log) {
+  auto key = middleware::LoadFrontKey(config::FrontKeyPath(cfg));
+  if (key) return std::move(*key);
+  log.Error("no front key: clients behind the panel's vhost are taken as loopback", {{"err", key.error()}});
+  return {};
 }
 
 // Serve answers requests with handler until a signal ends the process context; it gives
@@ -788,7 +799,9 @@ int Run(const Options& opts) {
       .LoadSigningKey = [key = node_signing.Private] { return base::Result<std::string>(key); },
       .BackupKey = backup_key ? &*backup_key : nullptr};
   JobWorker jobs(ctx, panel, repos, agent->client(), ssl_issuer, mail_node, log);
-  const std::unique_ptr<PanelHostTask> panel_host = PanelHostTask::Start(ctx, panel, agent->client(), log);
+  const std::string front_key = LoadFrontKey(panel, log);
+  const std::unique_ptr<PanelHostTask> panel_host =
+      PanelHostTask::Start(ctx, panel, front_key, agent->client(), log);
   const CertRenewal cert_renewal(ctx, repos, jobs.worker(), log);
   const MalwareServices malware(ctx, panel, repos, jobs.worker(), agent->client(), log);
   // A recovery that replaced panel.db before this start goes on: its accounts are queued.
@@ -841,7 +854,7 @@ int Run(const Options& opts) {
       .MigrationSources = &migration_sources,
       .Log = log};
   return Serve(*signals, *cfg,
-               middleware::ClientAddresses(LoadTrustedProxies(panel, log),
+               middleware::ClientAddresses({.FrontKey = front_key, .Proxies = LoadTrustedProxies(panel, log)},
                                            middleware::SecurityHeaders(middleware::OriginCheck(
                                                panel.PanelOrigins, api::Handler(deps)))),
                log);

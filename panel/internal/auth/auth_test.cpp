@@ -219,13 +219,16 @@ TEST_F(LoginTest, AddressLimiterCountsEveryAttemptBeforeCredentials) {
 
 TEST_F(LoginTest, AddressLimiterKeysOnTheClientBehindTheProxy) {
   service().SetLoginLimiters(std::make_shared<middleware::Limiter>(10, seconds(60), clock_), nullptr);
+  const std::string front_key(43, 'k');
   const httpserver::Handler server = middleware::ClientAddresses(
-      middleware::TrustedProxies(),
+      {.FrontKey = front_key},
       [this](httpserver::ResponseWriter& w, httpserver::Request& r) { mux_.ServeHTTP(w, r); });
-  const auto login = [&](const std::string& peer, const std::string& client) {
+  // The panel's nginx vhost sends the front key with every request; others cannot.
+  const auto login = [&](const std::string& peer, const std::string& client, bool front = true) {
     httpserver::TestRequestOptions opts = WithJSON(LoginBody("", "x"));
     opts.RemoteAddr = peer;
     if (!client.empty()) opts.Header.Set("X-Real-IP", client);
+    if (front) opts.Header.Set(middleware::kFrontKeyHeader, front_key);
     auto r = NewTestRequest("POST", "/api/auth/login", std::move(opts));
     ResponseRecorder w;
     server(w, r);
@@ -240,9 +243,17 @@ TEST_F(LoginTest, AddressLimiterKeysOnTheClientBehindTheProxy) {
 
   // A direct caller naming a new client each time is still counted at its own address.
   for (int i = 0; i < 10; ++i)
-    ASSERT_EQ(login("198.51.100.9:6000", "192.0.2." + std::to_string(i)), 401) << i;
-  EXPECT_EQ(login("198.51.100.9:6001", "192.0.2.100"), 429);
-  EXPECT_EQ(login("198.51.100.10:6000", "198.51.100.9"), 401) << "nor can it spend another's allowance";
+    ASSERT_EQ(login("198.51.100.9:6000", "192.0.2." + std::to_string(i), false), 401) << i;
+  EXPECT_EQ(login("198.51.100.9:6001", "192.0.2.100", false), 429);
+  EXPECT_EQ(login("198.51.100.10:6000", "198.51.100.9", false), 401)
+      << "nor can it spend another's allowance";
+
+  // A local process (a hosting account's PHP) reaches the panel's port on loopback too: without
+  // the key the clients it names are not taken, and it spends its own address's allowance.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(login("127.0.0.9:7000", "192.0.2." + std::to_string(i), false), 401) << i;
+  EXPECT_EQ(login("127.0.0.9:7001", "192.0.2.100", false), 429);
+  EXPECT_EQ(login("127.0.0.1:7002", "203.0.113.3"), 401) << "the front's clients keep theirs";
 }
 
 TEST_F(LoginTest, SessionRecordsTheClientBehindTheProxy) {
@@ -250,10 +261,11 @@ TEST_F(LoginTest, SessionRecordsTheClientBehindTheProxy) {
   httpserver::TestRequestOptions opts = WithJSON(LoginBody("alice", kPassword));
   opts.RemoteAddr = "127.0.0.1:50000";
   opts.Header.Set("X-Real-IP", "203.0.113.7");
+  opts.Header.Set(middleware::kFrontKeyHeader, std::string(43, 'k'));
   auto r = NewTestRequest("POST", "/api/auth/login", std::move(opts));
   ResponseRecorder w;
   middleware::ClientAddresses(
-      middleware::TrustedProxies(),
+      {.FrontKey = std::string(43, 'k')},
       [this](httpserver::ResponseWriter& out, httpserver::Request& in) { mux_.ServeHTTP(out, in); })(w, r);
   ASSERT_EQ(w.Code(), 200) << w.Body();
   auto session = sessions().GetSession(ctx_, SessionIDFromToken(TokenFromCookie(w)));

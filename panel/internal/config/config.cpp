@@ -114,6 +114,12 @@ base::Result<types::NodeType> LoadNode(const std::string& path) {
   return t;
 }
 
+std::string FrontKeyPath(const Panel& panel) {
+  const size_t slash = panel.PanelDBPath.rfind('/');
+  if (slash == std::string::npos) return "front.key";
+  return panel.PanelDBPath.substr(0, slash + 1) + "front.key";
+}
+
 base::Result<Panel> LoadPanel(const std::string& path, const std::string& dsn_file) {
   Panel p = DefaultPanel();
   auto kv = ReadKV(path);

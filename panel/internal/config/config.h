@@ -26,8 +26,9 @@ struct Panel {
   base::Duration SessionTTL{};
   bool SessionCookieSecure = false;
   std::vector<std::string> PanelOrigins;
-  // Peers besides loopback whose X-Real-IP header names the client: addresses or networks
-  // ("10.0.0.0/8") of proxies in front of the panel. Empty: loopback only.
+  // Proxies on other hosts whose X-Real-IP header names the client: addresses or networks
+  // ("10.0.0.0/8"), none of the host's own (a local process could connect from one). Loopback
+  // is refused: the panel's own nginx front is known by the front key instead. Empty: none.
   std::vector<std::string> TrustedProxies;
   std::string MariaDBWatcherDSN;
   std::string ServerIP;
@@ -74,6 +75,10 @@ base::Result<base::KVMap> ReadKV(const std::string& path);
 
 // LoadNode returns the node type named by node.yaml's node_type.
 base::Result<types::NodeType> LoadNode(const std::string& path);
+
+// FrontKeyPath is where the install's front key lies: "front.key" beside panel.db, in the
+// panel's own state directory.
+std::string FrontKeyPath(const Panel& panel);
 
 // LoadPanel reads config.yaml over the defaults; a missing file leaves the defaults.
 // dsn_file is where the watcher DSN is looked for when config.yaml sets none.

@@ -43,8 +43,20 @@ TEST_F(ConfigTest, MissingFileGivesDefaults) {
   EXPECT_TRUE(p->MalwareAutoSuspend);
   EXPECT_EQ(p->BackupKeyPath, "/var/lib/vestrion/backup.key");
   EXPECT_TRUE(p->PanelOrigins.empty());
-  EXPECT_TRUE(p->TrustedProxies.empty()) << "loopback only";
+  EXPECT_TRUE(p->TrustedProxies.empty()) << "no proxy of another host";
   EXPECT_EQ(p->MariaDBWatcherDSN, "");
+  EXPECT_EQ(FrontKeyPath(*p), "/var/lib/vestrion/front.key");
+}
+
+TEST_F(ConfigTest, FrontKeyLiesBesidePanelDB) {
+  Panel p = DefaultPanel();
+  for (const auto& [db, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/srv/state/panel/panel.db", "/srv/state/panel/front.key"},
+           {"/panel.db", "/front.key"},
+           {"panel.db", "front.key"}}) {
+    p.PanelDBPath = db;
+    EXPECT_EQ(FrontKeyPath(p), want) << db;
+  }
 }
 
 TEST_F(ConfigTest, ValueKinds) {

@@ -69,7 +69,8 @@ class SSHSource final : public MigrationSource {
   SSHSource() {
     auto& srv = Server();
     source_.SSH = std::make_unique<whmsrc::SSHClient>();
-    source_.SSH->Hostname = "127.0.0.1";
+    source_.SSH->Hostname = sshexec::sshtest::kHost;
+    source_.SSH->Dialer = srv.Reach();
     source_.SSH->Port = srv.Port();
     source_.SSH->User = sshexec::sshtest::kUser;
     source_.SSH->PrivateKeyPEM = srv.KeyOpenSSH();

@@ -296,4 +296,10 @@ std::vector<FakeRequest> FakeDirectAdmin::Requests() const {
   return requests_;
 }
 
+netguard::Seams FakeDirectAdmin::Reach() const {
+  return {.Dial = [port = port_](const std::string& /*addr*/, int /*port*/) {
+    return std::pair<std::string, int>("127.0.0.1", port);
+  }};
+}
+
 }  // namespace vestrion::dasrc::datest

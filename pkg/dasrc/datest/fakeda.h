@@ -19,6 +19,10 @@
 
 namespace vestrion::dasrc::datest {
 
+// kHost is the address clients name the fake server by: a documentation address, which the
+// clients' address check lets pass, and which Reach lands on the fake's loopback port.
+inline constexpr const char* kHost = "192.0.2.10";
+
 struct FakeRequest {
   std::string Method;
   std::string Path;                            // without the query
@@ -46,6 +50,9 @@ class FakeDirectAdmin {
   FakeDirectAdmin& operator=(const FakeDirectAdmin&) = delete;
 
   int Port() const { return port_; }
+  // Reach is the seam by which a client of an address that passed its check (kHost) connects
+  // to this server: whatever the address and port, 127.0.0.1 and the fake's port.
+  netguard::Seams Reach() const;
   // Fingerprint is the certificate's SHA-256 in lower-case hexadecimal.
   const std::string& Fingerprint() const { return fingerprint_; }
 

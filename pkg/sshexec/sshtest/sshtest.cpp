@@ -137,4 +137,21 @@ std::string Server::Log() const {
   return base::ReadFile(dir_.path() + "/sshd.log").value_or("");
 }
 
+base::Result<base::UniqueFd> DialLoopback(uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Errorf("socket: %s", base::ErrnoText(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)  // NOLINT
+    return base::Errorf("connect 127.0.0.1:%d: %s", port, base::ErrnoText(errno));
+  return fd;
+}
+
+Dialer Server::Reach() const {
+  return
+      [port = port_](const base::Context&, std::string_view, std::string_view) { return DialLoopback(port); };
+}
+
 }  // namespace vestrion::sshexec::sshtest

@@ -11,12 +11,19 @@
 #include <string>
 
 #include "pkg/base/result.h"
+#include "pkg/sshexec/sshexec.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::sshexec::sshtest {
 
 inline constexpr const char* kUser = "vrmig";
 inline constexpr uid_t kUID = 20451;
+// kHost is the address clients name the server by: a documentation address, which passes the
+// clients' address check, and which Reach lands on the server's loopback port.
+inline constexpr const char* kHost = "192.0.2.22";
+
+// DialLoopback connects to 127.0.0.1:port, for a dialer seam.
+base::Result<base::UniqueFd> DialLoopback(uint16_t port);
 
 class Server {
  public:
@@ -28,6 +35,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   uint16_t Port() const { return port_; }
+  // Reach is the dialer seam by which a client of an address that passed its check (kHost)
+  // connects to this server: whatever the address, 127.0.0.1 and the server's port.
+  Dialer Reach() const;
   pid_t Pid() const { return pid_; }
   const std::string& Dir() const { return dir_.path(); }
   // HostKeyFP is the server key's fingerprint as ssh-keygen prints it ("SHA256:...").

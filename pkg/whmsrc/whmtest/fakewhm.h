@@ -22,6 +22,8 @@ class FakeWHM {
   static base::Result<std::unique_ptr<FakeWHM>> Start(std::string user, std::string token);
 
   int Port() const { return server_->Port(); }
+  // Reach lands a client of dasrc::datest::kHost (or any address that passed its check) here.
+  netguard::Seams Reach() const { return server_->Reach(); }
   // Fingerprint is the certificate's SHA-256 in lower-case hexadecimal.
   const std::string& Fingerprint() const { return server_->Fingerprint(); }
 

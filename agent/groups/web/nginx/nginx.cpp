@@ -60,6 +60,7 @@ void WriteProxyLocation(Lines& out, const VhostSpec& spec) {
   out.Add("        proxy_set_header X-Forwarded-Proto $scheme;");
   out.Add("        proxy_set_header Upgrade $http_upgrade;");
   out.Add("        proxy_set_header Connection $connection_upgrade;");
+  for (const std::string& include : spec.ProxyIncludes) out.Addf("        include %s;", include);
   out.Add("        proxy_request_buffering off;");
   out.Add("        proxy_read_timeout 3600s;");
   out.Add("        proxy_send_timeout 3600s;");

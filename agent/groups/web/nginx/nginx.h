@@ -53,6 +53,9 @@ struct VhostSpec {
   // Includes are nginx includes of the served server block, before its proxy location; globs,
   // so that they may match nothing yet.
   std::vector<std::string> Includes;
+  // ProxyIncludes are included in the proxy location, after its own headers: the panel's vhost
+  // takes the header that carries the front key from a file no other user reads.
+  std::vector<std::string> ProxyIncludes;
 };
 
 // PhpMyAdminSnippets are the locations phpMyAdmin's install writes, which the panel's own host

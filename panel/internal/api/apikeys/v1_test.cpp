@@ -210,27 +210,34 @@ TEST_F(KeyedAPITest, ThirtyKeyedRequestsAMinutePerAddress) {
   EXPECT_EQ(Keyed("GET", "/api/v1/packages", res_key_, "", a).Code(), 200) << "the window has moved on";
 }
 
-// Behind the panel's nginx vhost every peer is loopback and the client is in X-Real-IP.
+// Behind the panel's nginx vhost every peer is loopback and the client is in X-Real-IP, which
+// the vhost vouches for with the install's front key.
 class ProxiedKeyedAPITest : public KeyedAPITest {
  protected:
   void SetUp() override {
     KeyedAPITest::SetUp();
     service().SetKeyRefusalLimiter(
         std::make_shared<middleware::Limiter>(10, std::chrono::seconds(60), clock_));
-    handler_ = middleware::ClientAddresses(middleware::TrustedProxies(), api::Handler(*deps_));
+    handler_ = middleware::ClientAddresses({.FrontKey = kFrontKey}, api::Handler(*deps_));
   }
 
-  // Via serves one keyed request from peer, with X-Real-IP set when client is not empty.
+  // Via serves one keyed request from peer, with X-Real-IP set when client is not empty, and
+  // the front key when the peer is loopback (the front's) unless front is false.
   ResponseRecorder Via(const std::string& peer, const std::string& client, const std::string& key,
-                       const std::string& method = "GET", const std::string& target = "/api/v1/packages") {
+                       const std::string& method = "GET", const std::string& target = "/api/v1/packages",
+                       bool front = true) {
     auto opts = key.empty() ? httpserver::TestRequestOptions{} : WithBearer(key, "");
     opts.RemoteAddr = peer;
     if (!client.empty()) opts.Header.Set("X-Real-IP", client);
+    if (front && (peer.starts_with("127.") || peer.starts_with("[::1]")))
+      opts.Header.Set(middleware::kFrontKeyHeader, kFrontKey);
     auto r = httpserver::NewTestRequest(method, target, std::move(opts));
     ResponseRecorder w;
     handler_(w, r);
     return w;
   }
+
+  const std::string kFrontKey = std::string(43, 'k');
 };
 
 TEST_F(ProxiedKeyedAPITest, FloodOfBadKeysIsLimitedWithoutSpendingAGoodKeysAllowance) {
@@ -263,16 +270,24 @@ TEST_F(ProxiedKeyedAPITest, FloodOfBadKeysIsLimitedWithoutSpendingAGoodKeysAllow
 }
 
 TEST_F(ProxiedKeyedAPITest, SpoofedClientAddressDoesNotEscapeTheLimits) {
-  // A peer that is not a trusted proxy is taken at its own address, whatever it claims.
-  const std::string stranger = "198.51.100.80:5000";
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(Via(stranger, "192.0.2." + std::to_string(i), "vsk_wrong").Code(), 401) << i;
+  // A peer that is not a trusted proxy is taken at its own address, whatever it claims: a
+  // stranger, and a local process (a hosting account's PHP) on loopback without the front key.
+  const std::string packages = "/api/v1/packages";
+  for (const std::string stranger : {"198.51.100.80:5000", "127.0.0.1:5000"}) {
+    SCOPED_TRACE(stranger);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(Via(stranger, "192.0.2." + std::to_string(i), "vsk_wrong", "GET", packages, false).Code(),
+                401)
+          << i;
+    }
+    EXPECT_EQ(Via(stranger, "192.0.2.200", "vsk_wrong", "GET", packages, false).Code(), 429);
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_EQ(Via(stranger, "192.0.2." + std::to_string(i), res_key_, "GET", packages, false).Code(), 200)
+          << i;
+    }
+    EXPECT_EQ(Via(stranger, "192.0.2.201", res_key_, "GET", packages, false).Code(), 429);
   }
-  EXPECT_EQ(Via(stranger, "192.0.2.200", "vsk_wrong").Code(), 429);
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_EQ(Via(stranger, "192.0.2." + std::to_string(i), res_key_).Code(), 200) << i;
-  }
-  EXPECT_EQ(Via(stranger, "192.0.2.201", res_key_).Code(), 429);
+  EXPECT_EQ(Via("127.0.0.1:5001", "192.0.2.202", res_key_).Code(), 200) << "the front's client has its own";
 }
 
 TEST_F(ProxiedKeyedAPITest, AuditRowsCarryTheClientsAddress) {
@@ -280,12 +295,13 @@ TEST_F(ProxiedKeyedAPITest, AuditRowsCarryTheClientsAddress) {
   ASSERT_EQ(Via("127.0.0.1:4000", "203.0.113.9", res_key_, "POST", target).Code(), 200);
   ASSERT_EQ(Via("[::1]:4000", "2001:db8::9", res_key_, "POST", target).Code(), 200);
   ASSERT_EQ(Via("198.51.100.4:4000", "203.0.113.10", res_key_, "POST", target).Code(), 200);
+  ASSERT_EQ(Via("127.0.0.5:4000", "203.0.113.11", res_key_, "POST", target, false).Code(), 200);
   const auto rows = hierarchy().ListAudit(ctx_, std::nullopt, "account.sso_mint", "", 10, 0);
   ASSERT_TRUE(rows) << rows.error().Message();
   std::vector<std::string> ips;
   for (const store::AuditEntry& e : *rows) ips.push_back(e.ActorIP);
-  EXPECT_EQ(ips, (std::vector<std::string>{"198.51.100.4", "[2001:db8::9]", "203.0.113.9"}))
-      << "newest first; the stranger's claim is not taken";
+  EXPECT_EQ(ips, (std::vector<std::string>{"127.0.0.5", "198.51.100.4", "[2001:db8::9]", "203.0.113.9"}))
+      << "newest first; neither the stranger's claim nor a local process's without the front key is taken";
 }
 
 TEST_F(KeyedAPITest, PasswordResetEndsTheSessionsOfTheAccount) {

@@ -1,15 +1,10 @@
 #include "panel/internal/api/archives/urlfetch.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +19,6 @@ namespace {
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)>;
 using EasyHandle = std::unique_ptr<CURL, decltype(&::curl_easy_cleanup)>;
-using SList = std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)>;
 
 constexpr int kMaxRedirects = 4;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
@@ -35,35 +29,6 @@ constexpr long kKeepAliveSeconds = 30;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool InV4(uint32_t a, uint32_t net, int bits) {
-  return (a >> (32 - bits)) == (net >> (32 - bits));
-}
-
-bool UnsafeV4(uint32_t a) {
-  static constexpr std::array<std::pair<uint32_t, int>, 11> kRanges{{
-      {0x00000000, 8},   // this network, 0.0.0.0 with it
-      {0x7f000000, 8},   // loopback
-      {0x0a000000, 8},   // private
-      {0xac100000, 12},  // private
-      {0xc0a80000, 16},  // private
-      {0xa9fe0000, 16},  // link-local
-      {0xe0000000, 4},   // multicast
-      {0x64400000, 10},  // shared address space (carrier NAT)
-      {0xc0000000, 24},  // protocol assignments
-      {0xc6120000, 15},  // benchmarking
-      {0xf0000000, 4},   // reserved, broadcast with it
-  }};
-  return std::ranges::any_of(kRanges, [a](const auto& r) { return InV4(a, r.first, r.second); });
-}
-
-uint32_t V4At(const uint8_t* b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
-
-bool AllZero(const uint8_t* b, size_t n) {
-  return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
 }
 
 std::optional<std::string> Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -79,49 +44,11 @@ std::string Unbracket(std::string host) {
   return host;
 }
 
-base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-    return base::New(::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, &::freeaddrinfo);
-  std::vector<std::string> out;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    const void* src =
-        ai->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    if (::inet_ntop(ai->ai_family, src, text.data(), text.size()) == nullptr) continue;
-    std::string addr(text.data());
-    if (std::ranges::find(out, addr) == out.end()) out.push_back(std::move(addr));
-  }
-  return out;
-}
-
-// SameAddress compares two addresses in text form by their bytes.
-bool SameAddress(const sockaddr* sa, const std::string& want) {
-  std::array<unsigned char, sizeof(in6_addr)> b{};
-  if (sa->sa_family == AF_INET && ::inet_pton(AF_INET, want.c_str(), b.data()) == 1) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, b.data(), sizeof(in_addr)) == 0;
-  }
-  if (sa->sa_family == AF_INET6 && ::inet_pton(AF_INET6, want.c_str(), b.data()) == 1) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, b.data(), sizeof(in6_addr)) ==
-           0;
-  }
-  return false;
-}
-
 // Exchange is one request and what came back of it.
 struct Exchange {
   const base::Context* Ctx = nullptr;
   const FetchOptions* Opts = nullptr;
   std::string StageName;  // the staged file's name, used once a 2xx answer starts
-  std::string Vetted;     // the one address the connection may go to
   std::chrono::steady_clock::time_point Start;
 
   int Status = 0;
@@ -239,36 +166,6 @@ int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_of
   return !x.HeadersDone && std::chrono::steady_clock::now() - x.Start > kConnectTimeout + kHeaderWait ? 1 : 0;
 }
 
-curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* addr) {
-  const auto& x = *static_cast<Exchange*>(user);
-  // The connection goes to the address that was vetted, and nowhere else.
-  if (!SameAddress(&addr->addr, x.Vetted)) return CURL_SOCKET_BAD;
-  if (x.Opts->Dial) {
-    const int port = addr->family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_port);
-    const auto [ip, to_port] = x.Opts->Dial(x.Vetted, port);
-    sockaddr_in v4{};
-    if (::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) != 1) return CURL_SOCKET_BAD;
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(static_cast<uint16_t>(to_port));
-    std::memcpy(&addr->addr, &v4, sizeof v4);
-    addr->addrlen = sizeof v4;
-    addr->family = AF_INET;
-  }
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-}
-
-// Vet resolves host and picks the address to connect to, refusing a host with any unsafe one.
-base::Result<std::string> Vet(const FetchOptions& opts, const std::string& host) {
-  auto addrs = opts.Resolve ? opts.Resolve(host) : SystemResolve(host);
-  if (!addrs) return base::Errorf("resolve %s: %w", host, addrs.error());
-  for (const auto& a : *addrs) {
-    if (IsUnsafeIP(a)) return base::Errorf("refusing to connect to private/link-local %s (%s)", host, a);
-  }
-  if (addrs->empty()) return base::Errorf("no public IP for %s", host);
-  return addrs->front();
-}
-
 bool SameSite(std::string_view host, std::string_view first) {
   const std::string h = base::AsciiLower(host), f = base::AsciiLower(first);
   return h == f || (h.size() > f.size() && h.ends_with(f) && h[h.size() - f.size() - 1] == '.');
@@ -287,27 +184,17 @@ base::Result<void> RunExchange(Exchange& x, CURLU* u, const Credentials& creds,
   const std::string host = Unbracket(Part(u, CURLUPART_HOST).value_or(""));
   const int port = std::atoi(Part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("0").c_str());
   const auto failed = [&](const base::Error& why) { return base::Errorf("fetch: Get %q: %w", url, why); };
-  auto vetted = Vet(*x.Opts, host);
-  if (!vetted) return failed(vetted.error());
-  x.Vetted = *vetted;
-  const bool v6 = x.Vetted.find(':') != std::string::npos;
-  const std::string pin =
-      v6 ? base::Format("%s:%d:[%s]", host, port, x.Vetted) : base::Format("%s:%d:%s", host, port, x.Vetted);
-  SList resolve(::curl_slist_append(nullptr, pin.c_str()), &::curl_slist_free_all);
-
   EasyHandle h(::curl_easy_init(), &::curl_easy_cleanup);
   if (!h) return failed(base::New("cannot start an HTTP request"));
   CURL* e = h.get();
+  // The pin outlives the transfer, which ends within this call.
+  auto pin = netguard::CurlPin::Pin(e, host, port, {.Resolve = x.Opts->Resolve, .Dial = x.Opts->Dial});
+  if (!pin) return failed(pin.error());
   std::array<char, CURL_ERROR_SIZE> detail{};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail.data());
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
@@ -343,26 +230,6 @@ bool IsRedirect(int status) {
 }
 
 }  // namespace
-
-bool IsUnsafeIP(std::string_view addr) {
-  const std::string text = Unbracket(std::string(addr.substr(0, addr.find('%'))));
-  std::array<uint8_t, 16> b{};
-  if (::inet_pton(AF_INET, text.c_str(), b.data()) == 1) return UnsafeV4(V4At(b.data()));
-  if (::inet_pton(AF_INET6, text.c_str(), b.data()) != 1) return true;
-  if (AllZero(b.data(), 16)) return true;  // unspecified
-  // Forms that carry an IPv4 address are judged by it: mapped, compatible (::1 is 0.0.0.1
-  // there, unsafe as it should be), the NAT64 prefix and 6to4.
-  if (AllZero(b.data(), 10) && b[10] == 0xff && b[11] == 0xff) return UnsafeV4(V4At(&b[12]));
-  if (AllZero(b.data(), 12)) return UnsafeV4(V4At(&b[12]));
-  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && AllZero(&b[4], 8)) {
-    return UnsafeV4(V4At(&b[12]));
-  }
-  if (b[0] == 0x20 && b[1] == 0x02) return UnsafeV4(V4At(&b[2]));
-  if ((b[0] & 0xfe) == 0xfc) return true;                  // unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // site-local
-  return b[0] == 0xff;                                     // multicast
-}
 
 std::string RedactedURL(std::string_view url) {
   GlobalInit();

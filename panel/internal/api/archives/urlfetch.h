@@ -13,20 +13,17 @@
 #include "panel/internal/api/archives/staging.h"
 #include "pkg/base/context.h"
 #include "pkg/base/result.h"
+#include "pkg/netguard/netguard.h"
 
 namespace vestrion::api::archives {
 
 inline constexpr std::string_view kFetchUserAgent = "Vestrion-Importer/1.0";
 
-// IsUnsafeIP reports whether the fetcher must not connect to the address (text form):
-// unspecified, loopback, private, shared, link-local, multicast and reserved ranges, and an
-// IPv6 address that carries such an IPv4 address. Text that is no address is unsafe.
-bool IsUnsafeIP(std::string_view addr);
-
-// Resolver gives every address of a host name, in the order to try them.
-using Resolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
+// The address rule and the seams are the shared guard's (pkg/netguard).
+using netguard::IsUnsafeIP;
+using Resolver = netguard::Resolver;
 // Dialer turns the vetted address and port into the address actually dialled (tests only).
-using Dialer = std::function<std::pair<std::string, int>(const std::string& addr, int port)>;
+using Dialer = netguard::Redirect;
 
 struct FetchOptions {
   std::string StagingDir = std::string(kDefaultStagingDir);

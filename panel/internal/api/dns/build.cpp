@@ -6,10 +6,12 @@
 #include <array>
 #include <climits>
 
+#include "panel/internal/auth/auth.h"
 #include "panel/internal/http/handler/handler.h"
 #include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/kinds.h"
 #include "panel/internal/jobs/kinds_dns.h"
+#include "panel/internal/services/panelhost/names.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/settings.h"
 #include "panel/internal/store/tx.h"
@@ -18,6 +20,36 @@
 #include "pkg/types/validate.h"
 
 namespace vestrion::api::dns {
+
+base::Result<void> CheckPanelName(const httpserver::Request& r, std::string_view panel, PanelNameUse use,
+                                  std::string_view name, std::string_view type) {
+  const bool reaches = use == PanelNameUse::kRecord ? panelhost::RecordAnswersFor(panel, name, type)
+                                                    : panelhost::AtOrBelow(panel, name);
+  if (!reaches) return {};
+  if (use == PanelNameUse::kDomain && SameDNSName(name, panel)) {
+    return handler::APIError(
+        409, "panel_hostname",
+        base::Format("%s is the panel's own host name and cannot be a hosted domain", name));
+  }
+  const auto op = auth::OperatorFromContext(r);
+  if (op && op->Role == types::kRoleAdmin) return {};
+  switch (use) {
+    case PanelNameUse::kRecord:
+      return handler::APIError(
+          409, "panel_hostname",
+          base::Format("a %s record at %s would answer for the panel's own host name %s", type, name, panel));
+    case PanelNameUse::kZone:
+      return handler::APIError(
+          409, "panel_hostname",
+          base::Format("%s lies at or below the panel's own host name %s and cannot be a DNS zone", name,
+                       panel));
+    case PanelNameUse::kDomain:
+      break;
+  }
+  return handler::APIError(
+      409, "panel_hostname",
+      base::Format("%s lies below the panel's own host name %s and cannot be a hosted domain", name, panel));
+}
 
 base::Error DomainTakenAnswer(std::string_view name, const base::Error& err) {
   const auto* taken = err.As<store::NameTaken>();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "panel/internal/http/server/http.h"
 #include "panel/internal/services/dnsbuild/dnsbuild.h"
 #include "panel/internal/store/dns.h"
 #include "pkg/base/context.h"
@@ -51,6 +52,19 @@ using dnsbuild::WireDNSContent;
 // account (store::ErrDomainTaken): 409 "domain_taken", naming that domain and how the two
 // meet. The domain and DNS routes answer it alike.
 base::Error DomainTakenAnswer(std::string_view name, const base::Error& err);
+
+// What CheckPanelName judges a name for.
+enum class PanelNameUse { kDomain, kZone, kRecord };
+
+// CheckPanelName refuses (409 "panel_hostname") a domain or zone named name, or a record of
+// type at owner name, that is the panel's own host name panel or lies below it, or, for a
+// record, answers for it (panelhost/names.h). Only an administrator, the operator also while
+// acting as an account, may give an account such a zone or record, or a domain below the
+// panel's name: the name is the host's, and pointing it at the host from a zone this host
+// serves is an administrator's work. The panel's own name as a hosted domain is refused to
+// everyone: it would take the panel's vhost.
+base::Result<void> CheckPanelName(const httpserver::Request& r, std::string_view panel, PanelNameUse use,
+                                  std::string_view name, std::string_view type = {});
 
 // QueueZoneSOA has the DNS server's SOA of the zone follow settings.
 base::Result<int64_t> QueueZoneSOA(store::sqlite::Conn& conn, const store::DNSZone& zone,

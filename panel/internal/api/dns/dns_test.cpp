@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "panel/internal/api/dns/records.h"
@@ -609,6 +610,95 @@ TEST_F(DNSTest, NamesOfAnotherAccountsDomainsStayOutOfZonesAndRecords) {
   ExpectAnswer(
       Do("POST", RecordsPath(other_zone), other_token, record("ns.other.test", "NS", "ns1.host.test")),
       {202, ""});
+}
+
+// A customer who holds the parent domain of the panel's host name keeps the parent and its other
+// names, but publishes nothing that answers for the panel's name: no address to take it, no
+// _acme-challenge to get a certificate for it, no wildcard or delegation that covers it. An
+// administrator, acting as the account, may (the panel's name pointed at this host).
+TEST_F(DNSTest, NothingAnswersForThePanelsHostNameButAnAdministrator) {
+  deps_->PanelHostname = "panel.cust.test";
+  const int64_t zone = Zone(cust_domain_, "cust.test");
+  const int64_t below = LegacyDomain(cust_.ID, "old.panel.cust.test");
+  const std::string cust_token = SessionFor(cust_.ID);
+  const std::string res_as_cust = SessionFor(res_.ID);
+  Impersonate(res_as_cust, res_.ID, cust_.ID);
+  const std::string admin_as_cust = SessionFor(admin_.ID);
+  Impersonate(admin_as_cust, admin_.ID, cust_.ID);
+  const auto record = [](const std::string& name, const std::string& type, const std::string& content) {
+    return base::json::Marshal(CreateDNSRecordBody{.Name = name, .Type = type, .Content = content}).value();
+  };
+  const auto answers = [](const std::string& type, const std::string& name) -> Want {
+    return {
+        409, "panel_hostname",
+        "a " + type + " record at " + name + " would answer for the panel's own host name panel.cust.test"};
+  };
+  struct Case {
+    const char* Name;
+    std::string Token;
+    std::string Path;
+    std::string Body;
+    Want Answer;
+  };
+  const std::vector<Case> cases = {
+      {"the panel's address", cust_token, RecordsPath(zone), record("panel.cust.test", "A", "203.0.113.66"),
+       answers("A", "panel.cust.test")},
+      {"in capitals with a final dot", cust_token, RecordsPath(zone),
+       record("Panel.CUST.test.", "AAAA", "2001:db8::66"), answers("AAAA", "Panel.CUST.test.")},
+      {"its certificate challenge", cust_token, RecordsPath(zone),
+       record("_acme-challenge.panel.cust.test", "TXT", "token"),
+       answers("TXT", "_acme-challenge.panel.cust.test")},
+      {"a name below it", cust_token, RecordsPath(zone), record("www.panel.cust.test", "CNAME", "evil.test"),
+       answers("CNAME", "www.panel.cust.test")},
+      {"its certificate authorities", cust_token, RecordsPath(zone),
+       record("panel.cust.test", "CAA", "0 issue \"evil.test\""), answers("CAA", "panel.cust.test")},
+      {"a wildcard that covers it", cust_token, RecordsPath(zone), record("*.cust.test", "A", "203.0.113.66"),
+       answers("A", "*.cust.test")},
+      {"a delegation above it", cust_token, RecordsPath(zone), record("cust.test", "NS", "ns.evil.test"),
+       answers("NS", "cust.test")},
+      {"a reseller acting as its customer", res_as_cust, RecordsPath(zone),
+       record("_acme-challenge.panel.cust.test", "TXT", "token"),
+       answers("TXT", "_acme-challenge.panel.cust.test")},
+      {"a zone for a name below it",
+       cust_token,
+       "/api/dns/zones",
+       R"({"domain_id":)" + std::to_string(below) + "}",
+       {409, "panel_hostname",
+        "old.panel.cust.test lies at or below the panel's own host name panel.cust.test and cannot be a DNS "
+        "zone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string before = Stored();
+    ExpectAnswer(Do("POST", c.Path, c.Token, c.Body), c.Answer);
+    EXPECT_EQ(Stored(), before) << "nothing is stored";
+  }
+
+  // The parent and its other names are the customer's.
+  for (const auto& [name, type, content] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"cust.test", "A", "203.0.113.7"},
+           {"shop.cust.test", "A", "203.0.113.7"},
+           {"_acme-challenge.cust.test", "TXT", "own-token"},
+           {"*.shop.cust.test", "A", "203.0.113.7"},
+           {"xpanel.cust.test", "A", "203.0.113.7"},
+           {"cust.test", "CAA", "0 issue \"letsencrypt.org\""}}) {
+    ExpectAnswer(Do("POST", RecordsPath(zone), cust_token, record(name, type, content)), {202, ""});
+  }
+
+  // An administrator points the panel's name at the host; the customer cannot change it after.
+  auto w = Do("POST", RecordsPath(zone), admin_as_cust, record("panel.cust.test", "A", "192.0.2.10"));
+  ExpectAnswer(w, {202, ""});
+  const int64_t panel_a = base::json::Unmarshal<CreateDNSRecordResponse>(w.Body())->Record.ID;
+  ExpectAnswer(Do("POST", RecordsPath(zone), admin_as_cust,
+                  record("_acme-challenge.panel.cust.test", "TXT", "admin-token")),
+               {202, ""});
+  ExpectAnswer(Do("PATCH", RecordPath(zone, panel_a), cust_token, R"({"content":"203.0.113.66"})"),
+               answers("A", "panel.cust.test"));
+  EXPECT_EQ(dns().GetDNSRecord(ctx_, panel_a)->Content, "192.0.2.10");
+  ExpectAnswer(Do("PATCH", RecordPath(zone, panel_a), admin_as_cust, R"({"content":"192.0.2.11"})"),
+               {202, ""});
+  ExpectAnswer(Do("POST", "/api/dns/zones", admin_as_cust, R"({"domain_id":)" + std::to_string(below) + "}"),
+               {202, ""});
 }
 
 TEST_F(DNSTest, CreateRecordStoresAndQueuesAnUpsertMarkedAsCreate) {

@@ -28,6 +28,7 @@ struct DNSRoutes {
   store::UnitOfWork& Work;     // the rows with the jobs that carry them out
   store::SettingsRepo& Audit;
   store::DNSSettings Configured;            // the configuration's server IP, name servers, admin e-mail
+  std::string PanelHostname;                // the panel's own host name, which no account's DNS names
   agentclient::Interface* Agent = nullptr;  // empty: no installation and no reset (503)
   jobs::Waker* Worker = nullptr;            // empty: queued jobs wait for the worker's poll
   base::Logger Log;

@@ -58,12 +58,6 @@ base::Error Internal(const base::Error& err) {
   return handler::Relabel(err, 500, "internal");
 }
 
-// IsPanelHostname holds for the panel's own host name: a domain of that name would take the
-// panel's vhost, which the agent keeps under the same name.
-bool IsPanelHostname(const DomainRoutes& d, std::string_view name) {
-  return domainconfig::IsPanelHostname(d.PanelHostname, name);
-}
-
 bool KnownType(const types::DomainType& type) {
   return type == types::kDomainTypePrimary || type == types::kDomainTypeAddon ||
          type == types::kDomainTypeSubdomain || type == types::kDomainTypeParked;
@@ -380,10 +374,8 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
   if (const base::Error err = types::ValidateDomainName(body.Name)) {
     return handler::APIError(400, "bad_domain_name", err.Message());
   }
-  if (IsPanelHostname(d, body.Name)) {
-    return handler::APIError(
-        409, "panel_hostname",
-        base::Format("%s is the panel's own host name and cannot be a hosted domain", body.Name));
+  if (auto ok = dns::CheckPanelName(r, d.PanelHostname, dns::PanelNameUse::kDomain, body.Name); !ok) {
+    return ok.error();
   }
   if (!KnownType(body.Type)) {
     return handler::APIError(400, "bad_type", "type must be one of: primary, addon, subdomain, parked");

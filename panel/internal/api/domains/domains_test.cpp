@@ -638,32 +638,56 @@ TEST_F(DomainsTest, CreateStoresTheDomainAndQueuesItsVhost) {
 }
 
 // The agent keeps the panel's own vhost under its host name: a domain of that name would
-// replace it, and the panel could no longer be reached under its name.
-TEST_F(DomainsTest, ThePanelsHostNameIsRefused) {
+// replace it, and the panel could no longer be reached under its name. A site below it could set
+// cookies for it. The parent domain and its other names stay the account's; an administrator
+// may give an account a name below the panel's (never the name itself).
+TEST_F(DomainsTest, ThePanelsHostNameAndTheNamesBelowItAreRefused) {
   deps_->PanelHostname = "Panel.Host.test.";
+  const std::string admin_as_alice = SessionFor(admin_.ID);
+  Impersonate(admin_as_alice, admin_.ID, alice_.ID);
+  const std::string res_as_alice = SessionFor(res_.ID);
+  Impersonate(res_as_alice, res_.ID, alice_.ID);
   const int64_t top = Seed(alice_, "host.test", types::kDomainTypePrimary);
+  const std::string own = "panel.host.test is the panel's own host name and cannot be a hosted domain";
+  const auto below = [](const std::string& name) {
+    return name + " lies below the panel's own host name Panel.Host.test. and cannot be a hosted domain";
+  };
   struct Case {
     const char* Name;
+    std::string Token;
     std::string Body;
     int Status;
+    std::string Message;  // of a 409
   };
   const std::vector<Case> cases = {
-      {"as a primary domain", Body("panel.host.test", "primary", alice_.ID), 409},
-      {"as a subdomain", Body("panel.host.test", "subdomain", alice_.ID, top), 409},
-      {"as a parked domain", Body("panel.host.test", "parked", alice_.ID, top), 409},
-      {"another name of the same zone", Body("www.host.test", "subdomain", alice_.ID, top), 202},
+      {"as a primary domain", alice_token_, Body("panel.host.test", "primary", alice_.ID), 409, own},
+      {"as a subdomain", alice_token_, Body("panel.host.test", "subdomain", alice_.ID, top), 409, own},
+      {"as a parked domain", alice_token_, Body("panel.host.test", "parked", alice_.ID, top), 409, own},
+      {"a subdomain below it", alice_token_, Body("www.panel.host.test", "subdomain", alice_.ID, top), 409,
+       below("www.panel.host.test")},
+      {"an addon deeper below", alice_token_, Body("a.b.panel.host.test", "addon", alice_.ID), 409,
+       below("a.b.panel.host.test")},
+      {"the reseller for its customer", res_as_alice, Body("x.panel.host.test", "addon", alice_.ID), 409,
+       below("x.panel.host.test")},
+      {"an administrator, the name itself", admin_as_alice, Body("panel.host.test", "addon", alice_.ID), 409,
+       own},
+      {"another name of the same zone", alice_token_, Body("www.host.test", "subdomain", alice_.ID, top), 202,
+       ""},
+      {"a name that only ends alike", alice_token_, Body("xpanel.host.test", "addon", alice_.ID), 202, ""},
+      {"an administrator, a name below it", admin_as_alice,
+       Body("status.panel.host.test", "addon", alice_.ID), 202, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const auto w = Do("POST", "/api/domains", alice_token_, c.Body);
+    const auto w = Do("POST", "/api/domains", c.Token, c.Body);
     ASSERT_EQ(w.Code(), c.Status) << w.Body();
     if (c.Status != 409) continue;
     EXPECT_EQ(ErrorOf(w).Code, "panel_hostname");
-    EXPECT_EQ(ErrorOf(w).Message,
-              "panel.host.test is the panel's own host name and cannot be a hosted domain");
+    EXPECT_EQ(ErrorOf(w).Message, c.Message);
   }
   EXPECT_FALSE(domains().GetDomainByName(ctx_, "panel.host.test"));
-  EXPECT_EQ(KindsOf(alice_.ID), std::vector<std::string>{"domain.create"}) << "nothing queued for the name";
+  EXPECT_FALSE(domains().GetDomainByName(ctx_, "www.panel.host.test"));
+  EXPECT_TRUE(domains().GetDomainByName(ctx_, "status.panel.host.test"));
 }
 
 TEST_F(DomainsTest, ReAddSweepsOnlyTheAccountsOwnDeletingRow) {

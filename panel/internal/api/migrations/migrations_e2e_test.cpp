@@ -92,10 +92,12 @@ constexpr const char* kSSHSetup =
     "/usr/local/bin/pkgacct\n"
     "chmod 755 /usr/local/bin/pkgacct\n";
 
-// Loopback is an endpoint as the test's servers are reached: a TEST-NET name stands for
-// 127.0.0.1.
-std::string Loopback(const std::string& host) {
-  return host.starts_with("192.0.2.") ? "127.0.0.1" : host;
+// LoopbackNet lands the API clients' connections on loopback, at the port the address check
+// let through: the TEST-NET names pass the check as public addresses would.
+netguard::Seams LoopbackNet() {
+  return {.Dial = [](const std::string& /*addr*/, int port) {
+    return std::pair<std::string, int>("127.0.0.1", port);
+  }};
 }
 
 // LoopbackDial is the SSH clients' dialer: "192.0.2.x:port" connects to 127.0.0.1:port.
@@ -120,15 +122,11 @@ base::Result<base::UniqueFd> LoopbackDial(const base::Context& /*ctx*/, std::str
 // API clients by the address, the SSH clients through the dialer.
 class LoopbackSources final : public Sources {
  public:
-  std::unique_ptr<DASource> DA(const Endpoint& e) const override { return inner_.DA(Redirect(e)); }
-  std::unique_ptr<WHMSource> WHM(const Endpoint& e) const override { return inner_.WHM(Redirect(e)); }
+  std::unique_ptr<DASource> DA(const Endpoint& e) const override { return inner_.DA(e); }
+  std::unique_ptr<WHMSource> WHM(const Endpoint& e) const override { return inner_.WHM(e); }
 
  private:
-  static Endpoint Redirect(Endpoint e) {
-    e.Hostname = Loopback(e.Hostname);
-    return e;
-  }
-  ClientSources inner_{LoopbackDial};
+  ClientSources inner_{LoopbackDial, LoopbackNet()};
 };
 
 // Adapted hands a built source to the kinds.
@@ -153,14 +151,14 @@ jobs::MigrationSourceBuilders JobSources() {
                    const backupkey::Material& key) -> base::Result<std::unique_ptr<jobs::MigrationSource>> {
             auto src = jobs::buildDASource(row, key);
             if (!src) return src.error();
-            src->API->Hostname = Loopback(src->API->Hostname);
+            src->API->Net = LoopbackNet();
             return std::make_unique<Adapted<dasrc::Source>>(std::move(*src));
           },
           .WHM = [](const store::WHMServerRow& row,
                     const backupkey::Material& key) -> base::Result<std::unique_ptr<jobs::MigrationSource>> {
             auto src = jobs::buildSource(row, key);
             if (!src) return src.error();
-            if (src->WHM) src->WHM->Hostname = Loopback(src->WHM->Hostname);
+            if (src->WHM) src->WHM->Net = LoopbackNet();
             if (src->SSH) {
               src->SSH->Dialer = LoopbackDial;
               src->SSH->PkgacctPath = kPkgacct;

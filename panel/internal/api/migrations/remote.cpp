@@ -20,9 +20,10 @@ void SSHSide(Client& c, const SSHEndpoint& e, const sshexec::Dialer& dial) {
 
 class ClientDA final : public DASource {
  public:
-  ClientDA(const Endpoint& e, const sshexec::Dialer& dial) {
+  ClientDA(const Endpoint& e, const sshexec::Dialer& dial, const netguard::Seams& net) {
     src_.API = std::make_unique<dasrc::DAClient>();
     src_.API->Hostname = e.Hostname;
+    src_.API->Net = net;
     src_.API->Port = static_cast<int>(e.Port);
     src_.API->User = e.User;
     src_.API->LoginKey = e.Credential;
@@ -53,9 +54,10 @@ class ClientDA final : public DASource {
 
 class ClientWHM final : public WHMSource {
  public:
-  ClientWHM(const Endpoint& e, const sshexec::Dialer& dial) {
+  ClientWHM(const Endpoint& e, const sshexec::Dialer& dial, const netguard::Seams& net) {
     src_.WHM = std::make_unique<whmsrc::WHMClient>();
     src_.WHM->Hostname = e.Hostname;
+    src_.WHM->Net = net;
     src_.WHM->Port = static_cast<int>(e.Port);
     src_.WHM->User = e.User;
     src_.WHM->Token = e.Credential;
@@ -82,11 +84,11 @@ class ClientWHM final : public WHMSource {
 }  // namespace
 
 std::unique_ptr<DASource> ClientSources::DA(const Endpoint& e) const {
-  return std::make_unique<ClientDA>(e, dial_);
+  return std::make_unique<ClientDA>(e, dial_, net_);
 }
 
 std::unique_ptr<WHMSource> ClientSources::WHM(const Endpoint& e) const {
-  return std::make_unique<ClientWHM>(e, dial_);
+  return std::make_unique<ClientWHM>(e, dial_, net_);
 }
 
 }  // namespace vestrion::api::migrations

@@ -4,6 +4,7 @@
 
 #include "panel/internal/api/migrations/sources.h"
 #include "pkg/base/context.h"
+#include "pkg/dasrc/datest/fakeda.h"
 #include "pkg/whmsrc/whmtest/fakewhm.h"
 
 namespace vestrion::api::migrations {
@@ -13,9 +14,9 @@ TEST(ClientSourcesTest, TheWHMEndpointReachesTheClientWithItsPin) {
   auto fake = whmsrc::whmtest::FakeWHM::Start("root", "tok");
   ASSERT_TRUE(fake) << fake.error().Message();
   (*fake)->SetAccounts({{.User = "carol", .Domain = "carol.example"}});
-  const ClientSources sources;
+  const ClientSources sources({}, (*fake)->Reach());
   const base::Context ctx = base::Context::Background();
-  Endpoint e{.Hostname = "127.0.0.1", .Port = (*fake)->Port(), .User = "root", .Credential = "tok"};
+  Endpoint e{.Hostname = dasrc::datest::kHost, .Port = (*fake)->Port(), .User = "root", .Credential = "tok"};
 
   auto first = sources.WHM(e);
   auto probed = first->Probe(ctx);
@@ -36,6 +37,23 @@ TEST(ClientSourcesTest, TheWHMEndpointReachesTheClientWithItsPin) {
     e.PinnedTLSFingerprint = c.Pin;
     e.Credential = c.Token;
     EXPECT_EQ(static_cast<bool>(sources.WHM(e)->Probe(ctx)), c.OK) << c.Pin << " " << c.Token;
+  }
+}
+
+// The sources the panel builds refuse a server whose address leads into the panel's host or its
+// network, over either API, before anything is sent (the SSH side: pkg/sshexec's tests).
+TEST(ClientSourcesTest, InternalAddressesAreRefused) {
+  const ClientSources sources;
+  const base::Context ctx = base::Context::Background();
+  for (const std::string host : {"127.0.0.1", "10.20.30.40", "169.254.169.254", "::1", "fd00::1"}) {
+    const Endpoint e{.Hostname = host, .Port = 2087, .User = "root", .Credential = "tok"};
+    const std::string want = "refusing to connect to private/link-local " + host + " (" + host + ")";
+    auto whm = sources.WHM(e)->Probe(ctx);
+    ASSERT_FALSE(whm) << host;
+    EXPECT_NE(whm.error().Message().find(want), std::string::npos) << whm.error().Message();
+    auto da = sources.DA(e)->Probe(ctx);
+    ASSERT_FALSE(da) << host;
+    EXPECT_NE(da.error().Message().find(want), std::string::npos) << da.error().Message();
   }
 }
 

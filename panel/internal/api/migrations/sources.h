@@ -80,16 +80,20 @@ class Sources {
   virtual std::unique_ptr<WHMSource> WHM(const Endpoint& e) const = 0;
 };
 
-// ClientSources reaches the servers with the DirectAdmin and WHM clients, each connection
-// dialled by dial (unset: a direct connect).
+// ClientSources reaches the servers with the DirectAdmin and WHM clients, which refuse a host
+// name that leads into the panel's host or its network and connect to the address they
+// checked. The two seams are for tests alone (the main routine sets neither): dial makes the
+// SSH connections and net stands in for the API clients' resolver and landing address.
 class ClientSources final : public Sources {
  public:
-  explicit ClientSources(sshexec::Dialer dial = {}) : dial_(std::move(dial)) {}
+  explicit ClientSources(sshexec::Dialer dial = {}, netguard::Seams net = {})
+      : dial_(std::move(dial)), net_(std::move(net)) {}
   std::unique_ptr<DASource> DA(const Endpoint& e) const override;
   std::unique_ptr<WHMSource> WHM(const Endpoint& e) const override;
 
  private:
   sshexec::Dialer dial_;
+  netguard::Seams net_;
 };
 
 }  // namespace vestrion::api::migrations

@@ -173,10 +173,12 @@ TEST_F(SSOTest, TheThirtyFirstAttemptIsRefusedWithoutSpendingTheLink) {
 }
 
 TEST_F(SSOTest, BehindTheProxyEachBrowserIsItself) {
-  handler_ = middleware::ClientAddresses(middleware::TrustedProxies(), api::Handler(*deps_));
+  const std::string front_key(43, 'f');
+  handler_ = middleware::ClientAddresses({.FrontKey = front_key}, api::Handler(*deps_));
   const auto via_proxy = [&](const std::string& path, const std::string& client) {
     httpserver::TestRequestOptions opts{.RemoteAddr = "127.0.0.1:7000"};
     opts.Header.Set("X-Real-IP", client);
+    opts.Header.Set(middleware::kFrontKeyHeader, front_key);
     return Serve(httpserver::NewTestRequest("GET", path, std::move(opts)));
   };
   for (int i = 0; i < 30; ++i) {

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "panel/internal/http/middleware/middleware.h"
+#include "pkg/base/crypto.h"
+#include "pkg/base/fileutil.h"
 #include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 
@@ -21,6 +23,15 @@ bool IsV4Mapped(const IPBytes& b) {
     if (b[i] != 0) return false;
   }
   return b[10] == 0xff && b[11] == 0xff;
+}
+
+// IsLoopback holds for 127.0.0.0/8 (in either form) and ::1.
+bool IsLoopback(const IPBytes& b) {
+  if (IsV4Mapped(b)) return b[12] == 127;
+  for (size_t i = 0; i < 15; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return b[15] == 1;
 }
 
 // ParseIP reads a plain IPv4 or IPv6 address (no brackets, no port, no zone).
@@ -82,12 +93,30 @@ struct ClientAddrKey {
   std::string Addr;
 };
 
-}  // namespace
+// The key is 32 random bytes, unpadded URL-safe base64: nothing in it needs quoting in an nginx
+// directive or an HTTP header.
+constexpr size_t kFrontKeyBytes = 32;
+constexpr size_t kFrontKeyLength = 43;
 
-TrustedProxies::TrustedProxies() {
-  networks_.push_back({.Bytes = *ParseIP("127.0.0.0"), .Bits = kMappedBits + 8});
-  networks_.push_back({.Bytes = *ParseIP("::1"), .Bits = 128});
+bool IsFrontKeyText(std::string_view key) {
+  if (key.size() != kFrontKeyLength) return false;
+  for (const char c : key) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
+
+// CarriesFrontKey holds when the request carries the key exactly once: nginx sets the header
+// once, replacing whatever the browser sent.
+bool CarriesFrontKey(const httpserver::Headers& headers, std::string_view key) {
+  if (key.empty()) return false;
+  const std::vector<std::string> sent = headers.Values(kFrontKeyHeader);
+  return sent.size() == 1 && base::ConstantTimeEqual(sent.front(), key);
+}
+
+}  // namespace
 
 base::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& entries) {
   TrustedProxies trusted;
@@ -96,6 +125,9 @@ base::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string
     const size_t slash = text.find('/');
     const auto ip = ParseIP(text.substr(0, slash));
     if (!ip) return base::Errorf("trusted proxy %q is not an IP address or network", entry);
+    if (IsLoopback(*ip)) {
+      return base::Errorf("trusted proxy %q is loopback, where every local process connects from", entry);
+    }
     const bool v4 = IsV4Mapped(*ip) && text.substr(0, slash).find(':') == std::string_view::npos;
     int bits = 128;
     if (slash != std::string_view::npos) {
@@ -112,37 +144,58 @@ base::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string
 
 bool TrustedProxies::Trusts(std::string_view ip) const {
   const auto b = ParseIP(ip);
-  if (!b) return false;
+  // A network wide enough to hold loopback (0.0.0.0/0) still does not make it a proxy.
+  if (!b || IsLoopback(*b)) return false;
   for (const Network& n : networks_) {
     if (InNetwork(*b, n.Bytes, n.Bits)) return true;
   }
   return false;
 }
 
-std::string ClientAddress(std::string_view remote_addr, const std::vector<std::string>& real_ip,
-                          const TrustedProxies& trusted) {
+base::Result<std::string> LoadFrontKey(const std::string& path) {
+  auto stored = base::ReadFile(path);
+  if (!stored && !stored.error().Is(base::ErrNotExist)) return base::Errorf("front key: %w", stored.error());
+  if (stored) {
+    const std::string key(base::Trim(*stored));
+    if (!IsFrontKeyText(key)) return base::Errorf("front key: %s holds no key", path);
+    return key;
+  }
+  auto random = base::RandomBytes(kFrontKeyBytes);
+  if (!random) return base::Errorf("front key: %w", random.error());
+  const std::string key = base::Base64Encode(*random, base::B64::kRawUrl);
+  auto made = base::WriteNewFileAtomic(path, key + "\n", {.Mode = 0600});
+  // Another start made it first: its key is the one.
+  if (!made && made.error().Is(base::ErrExist)) return LoadFrontKey(path);
+  if (!made) return base::Errorf("front key: %w", made.error());
+  return key;
+}
+
+std::string ClientAddress(std::string_view remote_addr, const httpserver::Headers& headers,
+                          const Forwarders& forwarders) {
   const std::string_view host = PeerHost(remote_addr);
   const auto peer = ParseIP(Unbracket(host));
   if (!peer) return std::string(host);
-  // nginx sets the header once, replacing whatever the client sent; two values, or one that
-  // is no address, did not come from it.
-  if (real_ip.size() == 1 && trusted.Trusts(Unbracket(host))) {
+  const bool vouched =
+      CarriesFrontKey(headers, forwarders.FrontKey) || forwarders.Proxies.Trusts(Unbracket(host));
+  // A proxy sets the header once; two values, or one that is no address, did not come from it.
+  const std::vector<std::string> real_ip = headers.Values("X-Real-IP");
+  if (vouched && real_ip.size() == 1) {
     if (const auto client = ParseIP(base::Trim(real_ip.front()))) return FormatIP(*client);
   }
   return FormatIP(*peer);
 }
 
-httpserver::Handler ClientAddresses(TrustedProxies trusted, httpserver::Handler next) {
-  return [trusted = std::move(trusted), next = std::move(next)](httpserver::ResponseWriter& w,
-                                                                httpserver::Request& r) {
-    r.SetValue(ClientAddrKey{ClientAddress(r.RemoteAddr(), r.Header().Values("X-Real-IP"), trusted)});
+httpserver::Handler ClientAddresses(Forwarders forwarders, httpserver::Handler next) {
+  return [forwarders = std::move(forwarders), next = std::move(next)](httpserver::ResponseWriter& w,
+                                                                      httpserver::Request& r) {
+    r.SetValue(ClientAddrKey{ClientAddress(r.RemoteAddr(), r.Header(), forwarders)});
     next(w, r);
   };
 }
 
 std::string ClientIP(const httpserver::Request& r) {
   if (const auto* found = r.Value<ClientAddrKey>()) return found->Addr;
-  return ClientAddress(r.RemoteAddr(), r.Header().Values("X-Real-IP"), TrustedProxies());
+  return ClientAddress(r.RemoteAddr(), r.Header(), Forwarders());
 }
 
 }  // namespace vestrion::middleware

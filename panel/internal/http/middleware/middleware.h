@@ -48,14 +48,16 @@ class Limiter {
 // NewLimiter makes a limiter on the system clock.
 std::shared_ptr<Limiter> NewLimiter(int limit, base::Duration window);
 
-// TrustedProxies are the peers whose X-Real-IP header names the client: loopback (the
-// panel's own nginx vhost forwards from there) and the configured addresses and networks.
+// TrustedProxies are the proxies on other hosts whose X-Real-IP header names the client, known
+// by their address: the configured addresses and networks. A loopback peer is never trusted by
+// its address, whatever the configuration says: every local process (a hosting account's PHP,
+// cron job or shell among them) connects from there.
 class TrustedProxies {
  public:
-  // Loopback only.
-  TrustedProxies();
-  // Parse reads addresses and networks such as "10.1.2.3", "10.0.0.0/8" or "fd00::/8";
-  // loopback stays trusted. An entry that is neither fails, naming the entry.
+  // None.
+  TrustedProxies() = default;
+  // Parse reads addresses and networks such as "10.1.2.3", "10.0.0.0/8" or "fd00::/8". An entry
+  // that is neither, or that names loopback, fails, naming the entry.
   static base::Result<TrustedProxies> Parse(const std::vector<std::string>& entries);
 
   // Trusts tells whether the address (plain, without port or brackets) is a trusted peer.
@@ -70,19 +72,36 @@ class TrustedProxies {
   std::vector<Network> networks_;
 };
 
+// kFrontKeyHeader carries the install's front key from the panel's own front: the nginx vhost
+// of the panel's host name sets it on every request it forwards, replacing whatever the
+// browser sent.
+inline constexpr std::string_view kFrontKeyHeader = "X-Vestrion-Front";
+
+// LoadFrontKey reads the install's front key from path, making one (random, mode 0600) when
+// the file does not exist. The key is text that nginx can carry in a header unquoted.
+base::Result<std::string> LoadFrontKey(const std::string& path);
+
+// Forwarders are those whose X-Real-IP header names a request's client: the panel's own front,
+// which proves itself with the front key (it connects from loopback, where anyone on the host
+// can), and the configured proxies of other hosts.
+struct Forwarders {
+  std::string FrontKey;  // empty: no front (the panel is reached directly)
+  TrustedProxies Proxies;
+};
+
 // ClientAddress is the one rule for a request's client address. remote_addr is the peer's
-// "ip:port" ("[v6]:port"), real_ip the values of its X-Real-IP header. The header counts
-// only from a trusted peer and only as exactly one IP address; otherwise the peer's own
+// "ip:port" ("[v6]:port"). X-Real-IP counts only when the request carries the front key once
+// or its peer is a trusted proxy, and only as exactly one IP address; otherwise the peer's own
 // address is the client's. The result is the address without a port, IPv6 in brackets.
-std::string ClientAddress(std::string_view remote_addr, const std::vector<std::string>& real_ip,
-                          const TrustedProxies& trusted);
+std::string ClientAddress(std::string_view remote_addr, const httpserver::Headers& headers,
+                          const Forwarders& forwarders);
 
 // ClientAddresses wraps next: every request gets its client address once, for ClientIP.
-httpserver::Handler ClientAddresses(TrustedProxies trusted, httpserver::Handler next);
+httpserver::Handler ClientAddresses(Forwarders forwarders, httpserver::Handler next);
 
 // ClientIP is the request's client address, which every limiter keys on and the audit
 // trail records: the one ClientAddresses put on the request; a request that did not pass
-// that wrapper gets the same rule with loopback as the only trusted proxy.
+// that wrapper is taken at its peer's address.
 std::string ClientIP(const httpserver::Request& r);
 
 // OriginCheck wraps next: a POST, PUT, PATCH or DELETE with the session cookie whose

@@ -9,6 +9,7 @@
 #include "panel/internal/services/dnsbuild/dnsbuild.h"
 #include "panel/internal/services/domainconfig/docroot.h"
 #include "panel/internal/services/importflow/steps.h"
+#include "panel/internal/services/panelhost/names.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/messages_dns.h"
 #include "pkg/rpc/messages_web.h"
@@ -97,8 +98,10 @@ void ReplayDomain(Run& r, std::map<std::string, int64_t>& memo, const archive::D
   const std::string name = DomainName(in.Name);
   if (base::Error bad = types::ValidateDomainName(name))
     return FailDomain(r, in.Name, ": invalid name: ", bad);
-  if (domainconfig::IsPanelHostname(r.D.PanelHostname, name))
-    return FailDomain(r, name, ": the panel's own host name");
+  if (panelhost::AtOrBelow(r.D.PanelHostname, name)) {
+    const bool below = !panelhost::AtOrBelow(name, r.D.PanelHostname);  // not the name itself
+    return FailDomain(r, name, below ? ": below the panel's own host name" : ": the panel's own host name");
+  }
   store::NewDomain dom{.AccountID = r.Acct.ID,
                        .Name = name,
                        .Type = TypeRank(in.Type) < 4 ? types::DomainType(in.Type) : types::kDomainTypePrimary,
@@ -279,6 +282,11 @@ void AddArchiveRecord(Run& r, Zone& z, const archive::DNSRecordRef& rec) {
   }
   if (!InZone(owner, zone)) {
     FailRecord(r, base::Format("%s %s %s: the name lies outside the zone", zone, rec.Type, rec.Name));
+    return;
+  }
+  if (panelhost::RecordAnswersFor(r.D.PanelHostname, owner, rec.Type)) {
+    FailRecord(
+        r, base::Format("%s %s %s: would answer for the panel's own host name", zone, rec.Type, rec.Name));
     return;
   }
   const std::string content = WireContent(rec);

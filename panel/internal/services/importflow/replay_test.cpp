@@ -130,6 +130,7 @@ TEST_F(ReplayTest, HostileDomainsAreRefused) {
        "",
        "h.test: docroot: path contains invalid characters"},
       {{.Name = "panel.host.test"}, "", "panel.host.test: the panel's own host name"},
+      {{.Name = "www.panel.host.test"}, "", "www.panel.host.test: below the panel's own host name"},
       {{.Name = "shop.other.test"}, "", "shop.other.test: store: name taken by another account's domain"},
       {{.Name = "bad_name.test"}, "", "bad_name.test: invalid name: "},
       {{.Name = "../../etc"}, "", "../../etc: invalid name: "},
@@ -228,6 +229,43 @@ TEST_F(ReplayTest, ZonesSeedTheServersRecordsAndServeWholeSets) {
   const ReplayReport again = Replay(m);
   EXPECT_EQ(again.DNSZonesCreated, 1);
   EXPECT_EQ(repos_->DNS.ListDNSRecords(ctx_, z->ID)->size(), rows);
+}
+
+// An archive of the panel's parent domain keeps the domain and its other names, but no record
+// that would answer for the panel's own host name reaches the store or the DNS server.
+TEST_F(ReplayTest, RecordsThatAnswerForThePanelsNameAreRefused) {
+  archive::Manifest m;
+  m.Domains = {{.Name = "host.test", .Type = "primary"}};
+  m.DNSZones = {{.Name = "host.test",
+                 .Records = {{.Name = "panel", .Type = "A", .Content = "198.51.100.66"},
+                             {.Name = "_acme-challenge.panel", .Type = "TXT", .Content = "token"},
+                             {.Name = "www.panel.host.test.", .Type = "CNAME", .Content = "evil.test."},
+                             {.Name = "*", .Type = "A", .Content = "198.51.100.66"},
+                             {.Name = "@", .Type = "NS", .Content = "ns.evil.test."},
+                             {.Name = "shop", .Type = "A", .Content = "198.51.100.7"},
+                             {.Name = "_acme-challenge", .Type = "TXT", .Content = "own-token"}}}};
+  const ReplayReport r = Replay(m);
+  EXPECT_EQ(r.DomainsCreated, 1);
+  EXPECT_EQ(r.DNSRecordsFailed,
+            (std::vector<std::string>{
+                "host.test A panel: would answer for the panel's own host name",
+                "host.test TXT _acme-challenge.panel: would answer for the panel's own host name",
+                "host.test CNAME www.panel.host.test.: would answer for the panel's own host name",
+                "host.test A *: would answer for the panel's own host name",
+                "host.test NS @: would answer for the panel's own host name"}))
+      << r.MarshalJSON();
+  std::set<std::string> served;
+  for (const auto& req : Sent<rpc::UpsertDNSRecordReq>("UpsertDNSRecord"))
+    served.insert(req.Name + " " + req.Type);
+  EXPECT_TRUE(served.contains("shop.host.test A"));
+  EXPECT_TRUE(served.contains("_acme-challenge.host.test TXT")) << "the parent's own certificate still works";
+  for (const std::string& name : served) EXPECT_FALSE(name.find("panel") != std::string::npos) << name;
+  auto zone = repos_->DNS.GetDNSZoneByDomain(ctx_, repos_->Domains.GetDomainByName(ctx_, "host.test")->ID);
+  ASSERT_TRUE(zone);
+  for (const store::DNSRecord& rec : *repos_->DNS.ListDNSRecords(ctx_, zone->ID)) {
+    EXPECT_EQ(rec.Name.find("panel"), std::string::npos) << rec.Name;
+    EXPECT_NE(rec.Name, "*.host.test");
+  }
 }
 
 TEST_F(ReplayTest, DefaultZonesOnlyForTheAccountsTopDomainsAndOnlyWithSettings) {

@@ -178,7 +178,8 @@ base::Result<void> Manager::WriteVhost(const base::Context& ctx, bool with_tls) 
   rpc::WritePanelAutohostReq req{
       .Hostname = cfg_.Hostname,
       .HasSSL = with_tls,
-      .BackendAddr = cfg_.BackendAddr.empty() ? std::string(kDefaultBackendAddr) : cfg_.BackendAddr};
+      .BackendAddr = cfg_.BackendAddr.empty() ? std::string(kDefaultBackendAddr) : cfg_.BackendAddr,
+      .FrontKey = cfg_.FrontKey};
   if (cfg_.MailHostname != cfg_.Hostname) req.MailHostname = cfg_.MailHostname;
   if (with_tls) {
     req.SSLCertPath = CertPath();

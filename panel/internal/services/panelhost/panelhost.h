@@ -36,6 +36,9 @@ struct Config {
   // The mail host name, which the vhost also answers for: the panel signs in to the webmail
   // under it. Empty or the panel's own name: none.
   std::string MailHostname;
+  // The install's front key, which the vhost sends with every request it forwards: by it the
+  // panel tells its front from the other local processes that reach its port. Empty: none.
+  std::string FrontKey;
   base::Duration RenewBefore{};  // renew when less than this is left; zero: 30 days
   base::Duration CheckEvery{};   // between two passes that succeeded; zero: 6 hours
 };

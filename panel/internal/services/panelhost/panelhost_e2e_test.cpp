@@ -24,6 +24,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/ui/routes.h"
+#include "panel/internal/http/middleware/middleware.h"
 #include "panel/internal/http/server/server.h"
 #include "panel/internal/services/panelhost/panelhost.h"
 #include "panel/internal/services/ssl/issuer.h"
@@ -51,9 +52,13 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+// The front key the panel of these tests was started with.
+const std::string kFrontKey = "e2e-front-key-0123456789abcdefghijklmnopqrstuv";
+
 // Curl fetches url from nginx on loopback, trusting ca (when given), and gives what curl
-// prints with -i, or "ERR" and why.
-std::string Curl(const std::string& url, const std::string& ca = "") {
+// prints with -i, or "ERR" and why. extra goes before the URL (headers, a source address).
+std::string Curl(const std::string& url, const std::string& ca = "",
+                 const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv = {"curl",
                                    "-sS",
                                    "-i",
@@ -67,6 +72,7 @@ std::string Curl(const std::string& url, const std::string& ca = "") {
     argv.push_back("--cacert");
     argv.push_back(ca);
   }
+  argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
   base::ExecRunner runner({"LC_ALL=C"});
   auto run = runner.Run(base::Context(), {.Argv = std::move(argv)});
@@ -199,8 +205,17 @@ class PanelHostE2ETest : public ::testing::Test {
     ASSERT_TRUE(ui) << ui.error().Message();
     index_ = std::string(ui->Read("index.html").value_or(""));
     ASSERT_FALSE(index_.empty());
-    panel_ = std::make_unique<httpserver::Server>(httpserver::ServerOptions{.Addr = "127.0.0.1:0"},
-                                                  api::ProbesAndUI(*ui, nullptr), base::Logger::Discard());
+    // "/whoami" answers the client address the panel takes the caller for.
+    httpserver::Handler pages = api::ProbesAndUI(*ui, nullptr);
+    panel_ = std::make_unique<httpserver::Server>(
+        httpserver::ServerOptions{.Addr = "127.0.0.1:0"},
+        middleware::ClientAddresses({.FrontKey = kFrontKey},
+                                    [pages](httpserver::ResponseWriter& w, httpserver::Request& r) {
+                                      if (r.Path() != "/whoami") return pages(w, r);
+                                      w.WriteHeader(200);
+                                      (void)w.Write("client=" + middleware::ClientIP(r));
+                                    }),
+        base::Logger::Discard());
     ASSERT_TRUE(panel_->Listen());
     panel_thread_ = std::jthread([this] { (void)panel_->Serve(); });
   }
@@ -243,7 +258,10 @@ TEST_F(PanelHostE2ETest, ThePanelAnswersOverHTTPSUnderItsHostName) {
                                 .CABundle = pebble_->CABundle()},
                                std::make_shared<ReloadedPresenter>(acme_root_, nginx_->pid()));
   ASSERT_TRUE(issuer) << issuer.error().Message();
-  Manager manager({.Hostname = kHost, .CertDir = dir_.Join("autohost"), .BackendAddr = panel_->Addr()},
+  Manager manager({.Hostname = kHost,
+                   .CertDir = dir_.Join("autohost"),
+                   .BackendAddr = panel_->Addr(),
+                   .FrontKey = kFrontKey},
                   **issuer, *client_, base::Logger::Discard());
   const auto began = Clock::now();
   auto pass = manager.Pass(base::Context::Background());
@@ -277,6 +295,40 @@ TEST_F(PanelHostE2ETest, ThePanelAnswersOverHTTPSUnderItsHostName) {
   ASSERT_TRUE(manager.Pass(base::Context::Background()));
   EXPECT_EQ(CertEnd(manager.CertPath(), manager.KeyPath()).value_or(base::Time()), *end);
   EXPECT_TRUE(Curl(url, ca).starts_with("HTTP/2 200"));
+
+  // The client address: nginx's X-Real-IP counts, with the key it sends; a local process
+  // reaching the panel's port (as a hosting account's PHP can) names nobody, key guessed or
+  // not; and what a browser sends in those headers through nginx is replaced there.
+  const std::string forged_ip = "X-Real-IP: 203.0.113.9";
+  const std::string forged_key = "X-Vestrion-Front: " + std::string(43, 'x');
+  const std::string direct = "http://" + panel_->Addr() + "/whoami";
+  const std::string fronted = std::string("https://") + kHost + "/whoami";
+  struct Case {
+    std::string Name;
+    std::string URL;
+    std::vector<std::string> Extra;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"browser through the front", fronted, {"--interface", "127.0.0.2"}, "client=127.0.0.2"},
+      {"browser forging through the front",
+       fronted,
+       {"--interface", "127.0.0.2", "-H", forged_ip, "-H", forged_key},
+       "client=127.0.0.2"},
+      {"local process forging the address",
+       direct,
+       {"--interface", "127.0.0.3", "-H", forged_ip},
+       "client=127.0.0.3"},
+      {"local process guessing the key",
+       direct,
+       {"--interface", "127.0.0.3", "-H", forged_ip, "-H", forged_key},
+       "client=127.0.0.3"},
+      {"local process without headers", direct, {"--interface", "127.0.0.3"}, "client=127.0.0.3"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = Curl(c.URL, ca, c.Extra);
+    EXPECT_TRUE(answer.ends_with(c.Want)) << c.Name << ":\n" << answer;
+  }
 }
 
 }  // namespace

@@ -183,6 +183,20 @@ TEST_F(PanelHostTest, TheVhostAlsoAnswersForTheMailHostName) {
   }
 }
 
+TEST_F(PanelHostTest, BothVhostsCarryTheFrontKey) {
+  const std::string key(43, 'k');
+  Manager m({.Hostname = kHost, .CertDir = dir_.Join("autohost"), .FrontKey = key}, issuer_, *client_,
+            base::Logger(log_), clock_);
+  ASSERT_TRUE(m.Pass(ctx_));
+  const auto sent = agent_.Requests("WritePanelAutohost");
+  ASSERT_EQ(sent.size(), 2u) << "the plain vhost, then the HTTPS one";
+  for (const auto& req : sent) {
+    auto r = base::json::Unmarshal<rpc::WritePanelAutohostReq>(req.Params.Text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->FrontKey, key) << "has_ssl " << r->HasSSL;
+  }
+}
+
 TEST_F(PanelHostTest, WhatIsStoredDecidesWhetherToIssue) {
   const ssl::IssuedCert other = SelfSigned(kHost, kNow.Add(60 * kDay));
   struct Case {
