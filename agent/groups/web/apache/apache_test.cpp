@@ -19,6 +19,8 @@ const char* const kWithAliases = R"(# Managed by vestrion-agent. Do not edit by 
 <VirtualHost 127.0.0.1:8080>
     ServerName example.com
     ServerAlias www.example.com *.shop.example.com
+    AssignUserID #20001 #20001
+    VestrionTenant 20001
     DocumentRoot "/home/u20001/public_html"
 
     <Directory "/home/u20001/public_html">
@@ -41,6 +43,8 @@ const char* const kOddRoot = R"(# Managed by vestrion-agent. Do not edit by hand
 # domain: example.org  owner: u20002
 <VirtualHost 127.0.0.1:8080>
     ServerName example.org
+    AssignUserID #20002 #20002
+    VestrionTenant 20002
     DocumentRoot "/home/u20002/my \"best\" site>\\x"
 
     <Directory "/home/u20002/my \"best\" site>\\x">
@@ -116,6 +120,13 @@ TEST(ApacheRenderTest, Golden) {
       RenderSuspended({.Domain = "example.com", .Aliases = {"www.example.com"}, .Username = "u1"}, "/l");
   EXPECT_NE(with_alias.find("    ServerName example.com\n    ServerAlias www.example.com\n    DocumentRoot"),
             std::string::npos);
+}
+
+// mpm-itk would serve a vhost of uid 0 as root.
+TEST(ApacheRenderTest, UIDZeroIsRefused) {
+  auto text = Render({.Domain = "example.com", .UID = 0, .Username = "u1", .DocumentRoot = "/home/u1/a"}, "/l");
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().Message().find("uid 0"), std::string::npos) << text.error().Message();
 }
 
 TEST(ApacheRenderTest, DocumentRootWithALineBreakIsRefused) {
