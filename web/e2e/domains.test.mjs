@@ -313,6 +313,8 @@ describe('domains and DNS', () => {
     const after = (await panel.api('GET', `/api/dns/zones/${zone.id}/records`, { cookie: bobToken })).map((r) => r.name);
     assert.ok(!after.includes(`www2.${SITE}`), 'the failed record stayed');
     await shot(page, 'dns-record-failed');
+    // The page reads the zone again after it tells the result; the form takes the next record then.
+    await page.locator('[data-testid="add-record-form"][aria-busy="false"]').waitFor();
 
     // A job the agent carried out (the page is told so; the worker here still fails it).
     await page.route(/\/api\/jobs\/\d+$/, (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify({ id: 1, kind: 'dns.record_upsert', state: 'done' }) }));
@@ -324,7 +326,10 @@ describe('domains and DNS', () => {
     await page.getByLabel('Type').selectOption('TXT');
     await page.getByLabel('Value').fill('hello world');
     await form.getByRole('button', { name: 'Add record' }).click();
-    await page.getByText('Record added.').waitFor();
+    await page
+      .getByText('Record added.')
+      .waitFor()
+      .catch(async (e) => assert.fail(`${e.message}\nthe form shows: ${await form.innerText()}`));
     assert.equal(await page.getByLabel('Value').inputValue(), '', 'the form was not cleared');
     // The TTL of the failed try stayed in the form.
     assert.deepEqual(sent, [['POST', { name: `txt.${SITE}`, type: 'TXT', content: 'hello world', ttl: 300 }]], 'a done record was taken back');
