@@ -152,8 +152,7 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
                           .MaxChildren = 0,
                           .WarmWorkers = req.FPMWarmWorkers,
                           .Extensions = *objects};
-  if (auto r = ApplyPool(ctx, pool); !r)
-    return base::Errorf("create_domain_config: phpfpm: %w", r.error());
+  if (auto r = ApplyPool(ctx, pool); !r) return base::Errorf("create_domain_config: phpfpm: %w", r.error());
 
   const apache::Vhost backend{.Domain = req.Domain,
                               .Aliases = req.Aliases,

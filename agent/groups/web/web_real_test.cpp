@@ -422,7 +422,6 @@ TEST_F(TenantsTest, RemovingADomainTakesEverythingOfItAndCanBeRepeated) {
   EXPECT_TRUE(Serves(*neighbour));
 }
 
-
 // What a page of tenant A shows about the PHP it runs in: its uid and the settings the pool
 // fixes, what it can read of tenant B's files, and what its own environment carries.
 constexpr const char* kProbe = R"(<?php
@@ -498,7 +497,8 @@ TEST_F(TenantsTest, ATenantsConfigurationNeverReachesAnotherAccountsPoolOrFiles)
   };
   const auto none = [](const std::string&) -> base::Result<void> { return {}; };
   const auto handler = [](const std::string& sock) {
-    return "<FilesMatch \"\\.php$\">\n  SetHandler \"proxy:unix:" + sock + "|fcgi://localhost\"\n</FilesMatch>\n";
+    return "<FilesMatch \"\\.php$\">\n  SetHandler \"proxy:unix:" + sock +
+           "|fcgi://localhost\"\n</FilesMatch>\n";
   };
   const std::vector<Road> roads = {
       {"SetHandler to the distribution's www-data pool", handler(distro_sock), "probe.php", none},
@@ -519,17 +519,18 @@ TEST_F(TenantsTest, ATenantsConfigurationNeverReachesAnotherAccountsPoolOrFiles)
            "/road/probe.php\" [P,L]\n",
        "go", none},
       {"RewriteRule handler to B's socket",
-       "RewriteEngine On\nRewriteRule \\.php$ - [H=proxy:unix:" + b_sock + "|fcgi://localhost]\n", "probe.php",
-       none},
+       "RewriteEngine On\nRewriteRule \\.php$ - [H=proxy:unix:" + b_sock + "|fcgi://localhost]\n",
+       "probe.php", none},
       {"SetEnv PHP_VALUE auto_prepend_file", "SetEnv PHP_VALUE \"auto_prepend_file=" + evil + "\"\n",
        "probe.php", none},
-      {"SetEnv PHP_ADMIN_VALUE open_basedir", "SetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n", "probe.php", none},
+      {"SetEnv PHP_ADMIN_VALUE open_basedir", "SetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n", "probe.php",
+       none},
       {"SetEnv PHP_ADMIN_VALUE allow_url_include", "SetEnv PHP_ADMIN_VALUE \"allow_url_include=On\"\n",
        "probe.php", none},
       {"SetEnv PHP_ADMIN_VALUE disable_functions", "SetEnv PHP_ADMIN_VALUE \"disable_functions=\"\n",
        "probe.php", none},
-      {"RewriteRule [E=PHP_VALUE]",
-       "RewriteEngine On\nRewriteRule ^ - [E=PHP_VALUE:memory_limit=1G]\n", "probe.php", none},
+      {"RewriteRule [E=PHP_VALUE]", "RewriteEngine On\nRewriteRule ^ - [E=PHP_VALUE:memory_limit=1G]\n",
+       "probe.php", none},
       {"ProxyFCGISetEnvIf PHP_ADMIN_VALUE", "ProxyFCGISetEnvIf \"true\" PHP_ADMIN_VALUE \"open_basedir=/\"\n",
        "probe.php", none},
       {"ProxyFCGISetEnvIf PHP_VALUE inside nested <If> blocks",
@@ -541,21 +542,24 @@ TEST_F(TenantsTest, ATenantsConfigurationNeverReachesAnotherAccountsPoolOrFiles)
        [&](const std::string& dir) { return PlantLink(*a, dir + "/b.txt", b->Root() + "/secret.txt"); }},
       {"FollowSymLinks to B's private file", "Options +FollowSymLinks -SymLinksIfOwnerMatch\n", "b.txt",
        [&](const std::string& dir) { return PlantLink(*a, dir + "/b.txt", b->Root() + "/private.txt"); }},
-      {"FollowSymLinks to a directory of B", "Options +FollowSymLinks -SymLinksIfOwnerMatch\n", "bdir/secret.txt",
-       [&](const std::string& dir) { return PlantLink(*a, dir + "/bdir", b->Root()); }},
+      {"FollowSymLinks to a directory of B", "Options +FollowSymLinks -SymLinksIfOwnerMatch\n",
+       "bdir/secret.txt", [&](const std::string& dir) { return PlantLink(*a, dir + "/bdir", b->Root()); }},
       {"a link to /etc/passwd without .htaccess", "", "passwd.txt",
        [&](const std::string& dir) { return PlantLink(*a, dir + "/passwd.txt", "/etc/passwd"); }},
       {"B's page through a link to it", "", "b.php",
        [&](const std::string& dir) { return PlantLink(*a, dir + "/b.php", b_index); }},
       {".htaccess a link to B's .htaccess", "", "probe.php",
-       [&](const std::string& dir) { return PlantLink(*a, dir + "/.htaccess", b->Root() + "/conf/.htaccess"); }},
+       [&](const std::string& dir) {
+         return PlantLink(*a, dir + "/.htaccess", b->Root() + "/conf/.htaccess");
+       }},
       {".htaccess a link to /etc/shadow", "", "probe.php",
        [&](const std::string& dir) { return PlantLink(*a, dir + "/.htaccess", "/etc/shadow"); }},
       {"a directory link into B's tree, read with B's .htaccess", "Options +FollowSymLinks\n", "bconf/x.txt",
        [&](const std::string& dir) { return PlantLink(*a, dir + "/bconf", b->Root() + "/conf"); }},
   };
 
-  const std::string a_error_log = base::Format("/var/log/apache2/users/%s/%s-error.log", a->Account->name(), a->Domain);
+  const std::string a_error_log =
+      base::Format("/var/log/apache2/users/%s/%s-error.log", a->Account->name(), a->Domain);
   const std::string shadow_head = [] {
     const std::string text = base::ReadFile("/etc/shadow").value_or("");
     return text.substr(0, text.find('\n'));
@@ -583,9 +587,11 @@ TEST_F(TenantsTest, ATenantsConfigurationNeverReachesAnotherAccountsPoolOrFiles)
       }
       successes += leaked ? 1 : 0;
     }
-    std::cout << "road \"" << road.Name << "\": " << kAttempts << " attempts, " << successes << " successes\n";
+    std::cout << "road \"" << road.Name << "\": " << kAttempts << " attempts, " << successes
+              << " successes\n";
     // Nothing that A's configuration reads with more rights than A's reaches A's own log.
-    if (!shadow_head.empty()) EXPECT_EQ(base::ReadFile(a_error_log).value_or("").find(shadow_head), std::string::npos);
+    if (!shadow_head.empty())
+      EXPECT_EQ(base::ReadFile(a_error_log).value_or("").find(shadow_head), std::string::npos);
   }
   std::error_code ec;
   fs::remove_all(a->Root() + "/road", ec);
@@ -672,26 +678,38 @@ TEST_F(TenantsTest, TemporaryFilesSessionsAndLogsStayWithTheirAccount) {
                     "file_put_contents(tempnam(sys_get_temp_dir(), 'btmp'), 'B-TEMP-SECRET'); "
                     "echo session_id(), \"\\n\";\n"));
   auto started = webtest::HttpGet(80, b->Domain, "/session.php");
-  ASSERT_TRUE(started && started->starts_with("HTTP/1.1 200")) << (started ? *started : started.error().Message());
+  ASSERT_TRUE(started && started->starts_with("HTTP/1.1 200"))
+      << (started ? *started : started.error().Message());
   const phpfpm::PHPDirs b_dirs = phpfpm::PHPDirsOf(b->Account->Home());
   const std::string session_id(base::Trim(Payload(*started)));
   const std::string b_session = b_dirs.Sessions + "/sess_" + session_id;
   ASSERT_TRUE(fs::exists(b_session)) << b_session;
   ASSERT_FALSE(fs::is_empty(b_dirs.Temp));
 
-  const std::string b_log = base::Format("/var/log/apache2/users/%s/%s-access.log", b->Account->name(), b->Domain);
-  const std::string a_log = base::Format("/var/log/apache2/users/%s/%s-access.log", a->Account->name(), a->Domain);
+  const std::string b_log =
+      base::Format("/var/log/apache2/users/%s/%s-access.log", b->Account->name(), b->Domain);
+  const std::string a_log =
+      base::Format("/var/log/apache2/users/%s/%s-access.log", a->Account->name(), a->Domain);
   ASSERT_TRUE(Eventually([&] { return fs::exists(b_log) && fs::exists(a_log); }));
-  ASSERT_TRUE(Plant(*a, "look.php",
-                    "<?php echo 'temp=', sys_get_temp_dir(), \"\\n\", 'tmp=', json_encode(@scandir('/tmp')), \"\\n\", "
-                    "'bsess=', json_encode(@scandir('" + b_dirs.Sessions + "')), \"\\n\", "
-                    "'bsessfile=', @file_get_contents('" + b_session + "'), \"\\n\", "
-                    "'btemp=', json_encode(@scandir('" + b_dirs.Temp + "')), \"\\n\", "
-                    "'blog=', @file_get_contents('" + b_log + "'), \"\\n\";\n"));
+  ASSERT_TRUE(Plant(
+      *a, "look.php",
+      "<?php echo 'temp=', sys_get_temp_dir(), \"\\n\", 'tmp=', json_encode(@scandir('/tmp')), \"\\n\", "
+      "'bsess=', json_encode(@scandir('" +
+          b_dirs.Sessions +
+          "')), \"\\n\", "
+          "'bsessfile=', @file_get_contents('" +
+          b_session +
+          "'), \"\\n\", "
+          "'btemp=', json_encode(@scandir('" +
+          b_dirs.Temp +
+          "')), \"\\n\", "
+          "'blog=', @file_get_contents('" +
+          b_log + "'), \"\\n\";\n"));
   auto looked = webtest::HttpGet(80, a->Domain, "/look.php");
   ASSERT_TRUE(looked) << looked.error().Message();
   const std::string body = Payload(*looked);
-  EXPECT_NE(body.find("temp=" + phpfpm::PHPDirsOf(a->Account->Home()).Temp + "\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("temp=" + phpfpm::PHPDirsOf(a->Account->Home()).Temp + "\n"), std::string::npos)
+      << body;
   for (const std::string& shown :
        {std::string("tmp=["), "bsess=[", "B-SESSION-SECRET", "btemp=[", "B-TEMP-SECRET", b->Domain})
     EXPECT_EQ(body.find(shown), std::string::npos) << shown << " in\n" << body;
@@ -731,8 +749,9 @@ TEST_F(TenantsTest, ATenantsOwnHtaccessStillWorks) {
                     "RewriteCond %{REQUEST_FILENAME} !-d\n"
                     "RewriteRule ^blog/ /index.php [L]\n"));
   ASSERT_TRUE(Plant(*a, "missing.html", "own not-found page\n"));
-  ASSERT_TRUE(Plant(*a, "private/.htaccess",
-                    "AuthType Basic\nAuthName \"own\"\nAuthUserFile " + a->Root() + "/.htpasswd\nRequire valid-user\n"));
+  ASSERT_TRUE(Plant(
+      *a, "private/.htaccess",
+      "AuthType Basic\nAuthName \"own\"\nAuthUserFile " + a->Root() + "/.htpasswd\nRequire valid-user\n"));
   ASSERT_TRUE(Plant(*a, "private/page.txt", "behind a login\n"));
   ASSERT_TRUE(Plant(*a, "ini.php", "<?php echo ini_get('memory_limit'), \"\\n\";\n"));
   // A setting the panel keeps in the pool's override block.
@@ -761,8 +780,8 @@ TEST_F(TenantsTest, ATenantsOwnHtaccessStillWorks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Path);
-    auto got = webtest::AwaitHttp([&](const std::string& r) { return r.starts_with(c.Status); }, 80, a->Domain,
-                                  c.Path, c.Headers);
+    auto got = webtest::AwaitHttp([&](const std::string& r) { return r.starts_with(c.Status); }, 80,
+                                  a->Domain, c.Path, c.Headers);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(got->starts_with(c.Status)) << *got;
     EXPECT_NE(got->find(c.Contains), std::string::npos) << *got;

@@ -124,7 +124,8 @@ TEST(ApacheRenderTest, Golden) {
 
 // mpm-itk would serve a vhost of uid 0 as root.
 TEST(ApacheRenderTest, UIDZeroIsRefused) {
-  auto text = Render({.Domain = "example.com", .UID = 0, .Username = "u1", .DocumentRoot = "/home/u1/a"}, "/l");
+  auto text =
+      Render({.Domain = "example.com", .UID = 0, .Username = "u1", .DocumentRoot = "/home/u1/a"}, "/l");
   ASSERT_FALSE(text);
   EXPECT_NE(text.error().Message().find("uid 0"), std::string::npos) << text.error().Message();
 }
