@@ -483,7 +483,6 @@ TEST_F(TenantsTest, ATenantsConfigurationNeverReachesAnotherAccountsPoolOrFiles)
       "open_basedir=/\n",
       "open_basedir=\n",
       "allow_url_include=1",
-      "disable_functions=\n" + std::string("memory_limit=1G"),
       "memory_limit=1G",
       "root:x:0:0:",
       b->Account->name() + ":x:",
@@ -564,6 +563,14 @@ TEST_F(TenantsTest, ATenantsConfigurationNeverReachesAnotherAccountsPoolOrFiles)
     const std::string text = base::ReadFile("/etc/shadow").value_or("");
     return text.substr(0, text.find('\n'));
   }();
+  // The pool's own list of disabled functions, which no road may empty or change.
+  ASSERT_TRUE(Plant(*a, "road/probe.php", probe));
+  auto baseline = webtest::HttpGet(80, a->Domain, "/road/probe.php");
+  ASSERT_TRUE(baseline && baseline->starts_with("HTTP/1.1 200"))
+      << (baseline ? *baseline : baseline.error().Message());
+  const size_t df = baseline->find("disable_functions=");
+  ASSERT_NE(df, std::string::npos) << *baseline;
+  const std::string disabled = baseline->substr(df, baseline->find('\n', df) - df + 1);
   for (const Road& road : roads) {
     SCOPED_TRACE(road.Name);
     const std::string dir = "road";
@@ -584,6 +591,10 @@ TEST_F(TenantsTest, ATenantsConfigurationNeverReachesAnotherAccountsPoolOrFiles)
           ADD_FAILURE() << "shows " << mark << ":\n" << *got;
           leaked = true;
         }
+      }
+      if (got->find("disable_functions=") != std::string::npos && got->find(disabled) == std::string::npos) {
+        ADD_FAILURE() << "changed " << disabled << ":\n" << *got;
+        leaked = true;
       }
       successes += leaked ? 1 : 0;
     }
