@@ -722,7 +722,7 @@ TEST_F(TenantsTest, TemporaryFilesSessionsAndLogsStayWithTheirAccount) {
   EXPECT_NE(body.find("temp=" + phpfpm::PHPDirsOf(a->Account->Home()).Temp + "\n"), std::string::npos)
       << body;
   for (const std::string& shown :
-       {std::string("tmp=["), "bsess=[", "B-SESSION-SECRET", "btemp=[", "B-TEMP-SECRET", b->Domain})
+       std::vector<std::string>{"tmp=[", "bsess=[", "B-SESSION-SECRET", "btemp=[", "B-TEMP-SECRET", b->Domain})
     EXPECT_EQ(body.find(shown), std::string::npos) << shown << " in\n" << body;
 
   // The logs themselves, read as each account outside PHP's limits (a shell of the account).
