@@ -165,7 +165,10 @@ TEST_F(ApacheManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   struct stat st {};
   ASSERT_EQ(::stat(dir_.Join("logs/u20001").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Root's, open to the account's group alone: no other account reads the site's logs.
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 20001u);
   ASSERT_EQ(::stat(VhostFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"apachectl configtest", "apachectl graceful"}));
