@@ -6,6 +6,7 @@
 # as the README does, and look at the host as its administrator would.
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
+htaccess_escape_fails
 zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts waf_switch database cron
 malware_scan archive_build archive_restore backup_job dr_refused_in_use delete_account
 nothing_left'
@@ -146,6 +147,35 @@ step_page_served_as_account() {
   eventually 30 served_as_account ||
     fail "nginx, Apache and PHP-FPM do not serve the page as $ROAD_UID: $(page)" || return 1
   [ -d "/var/log/apache2/users/$ROAD_USER" ] || fail "Apache keeps no logs of $ROAD_USER"
+}
+
+# put_file PATH TEXT: the account writes a file of its own below its home through the panel.
+put_file() {
+  content=$(printf '%s' "$2" | base64 -w0)
+  api "$USER_JAR" PUT "/api/accounts/$ROAD_ACCOUNT/files/content" "{\"path\":\"$1\",\"content\":\"$content\"}" ||
+    return 1
+  [ "$STATUS" = 200 ] || fail "file write of $1 answered $STATUS: $BODY"
+}
+
+escape_page() {
+  curl -sS -i --max-time 20 -H "Host: $ROAD_DOMAIN" http://127.0.0.1/escape.php 2>&1 | tr -d '\r' || true
+}
+
+# The account's .htaccess hands its page to the web servers' own PHP pool: the page must not
+# run there (as www-data, without the account's limits), while the account's own pages still do.
+step_htaccess_escape_fails() {
+  put_file "$ROAD_DOMAIN/escape.php" "<?php echo 'escaped as ', posix_getuid(), \"\\n\";" || return 1
+  put_file "$ROAD_DOMAIN/.htaccess" "<Files \"escape.php\">
+SetHandler \"proxy:unix:/run/php/php$ROAD_PHP-fpm.sock|fcgi://localhost\"
+</Files>
+" || return 1
+  answer=$(escape_page)
+  www=$(id -u www-data)
+  echo "$answer" | grep -q "^escaped as $www\$" && fail "the .htaccess ran PHP as www-data: $answer" && return 1
+  echo "$answer" | grep -q '^escaped as' && ! echo "$answer" | grep -qx "escaped as $ROAD_UID" &&
+    fail "the .htaccess ran PHP as another user: $answer" && return 1
+  served_as_account || fail "the account's own page stopped working: $(page)" || return 1
+  put_file "$ROAD_DOMAIN/.htaccess" ""
 }
 
 zone_answers() {

@@ -48,8 +48,8 @@ base::Error InstallFailed(std::string_view method, std::string_view version, con
   return rpc::WithAnswerCode(std::string(rpc::kCodePHPNotInstalled), wrapped);
 }
 
-apache::Suspended SuspendedOf(const std::string& domain, const std::string& username) {
-  return apache::Suspended{.Domain = domain, .Aliases = {}, .Username = username};
+apache::Suspended SuspendedOf(const std::string& domain, const std::string& username, uint32_t uid) {
+  return apache::Suspended{.Domain = domain, .Aliases = {}, .Username = username, .UID = uid};
 }
 
 // A front key goes into nginx's configuration unquoted: letters, digits, '-' and '_' only.
@@ -126,6 +126,19 @@ base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& re
   return {};
 }
 
+base::Result<void> Handlers::ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool) {
+  // The pool's own temporary, upload and session directories, made as the account beneath its
+  // home; a directory the account made there keeps its content and becomes private again.
+  const phpfpm::PHPDirs dirs = phpfpm::PHPDirsOf(homes_.HomeOf(pool.UID));
+  for (const std::string& dir : {dirs.Temp, dirs.Uploads, dirs.Sessions}) {
+    auto made = MakeDocRoot(homes_, pool.UID, dir);
+    if (!made) return base::Errorf("php directories: %w", made.error());
+    if (::fchmod(made->get(), phpfpm::kPHPDirsMode) != 0)
+      return base::Errorf("php directories: %w", base::PathError("chmod", dir, errno));
+  }
+  return phpfpm_.Apply(ctx, pool);
+}
+
 base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
     const base::Context& ctx, const rpc::CreateDomainConfigReq& req) {
   if (req.Domain.empty() || req.UID == 0 || req.Username.empty())
@@ -154,8 +167,7 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
                           .MaxChildren = 0,
                           .WarmWorkers = req.FPMWarmWorkers,
                           .Extensions = *objects};
-  if (auto r = phpfpm_.Apply(ctx, pool); !r)
-    return base::Errorf("create_domain_config: phpfpm: %w", r.error());
+  if (auto r = ApplyPool(ctx, pool); !r) return base::Errorf("create_domain_config: phpfpm: %w", r.error());
 
   const apache::Vhost backend{.Domain = req.Domain,
                               .Aliases = req.Aliases,
@@ -182,7 +194,7 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
 // PHP back.
 base::Result<rpc::CreateDomainConfigResp> Handlers::CreateSuspendedDomainConfig(
     const base::Context& ctx, const rpc::CreateDomainConfigReq& req) {
-  if (auto r = apache_.ApplySuspended(ctx, SuspendedOf(req.Domain, req.Username)); !r)
+  if (auto r = apache_.ApplySuspended(ctx, SuspendedOf(req.Domain, req.Username, req.UID)); !r)
     return base::Errorf("create_domain_config: apache: %w", r.error());
   if (auto r = nginx_.Apply(ctx, FrontOf(req)); !r)
     return base::Errorf("create_domain_config: nginx: %w", r.error());
@@ -264,7 +276,7 @@ base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context
   if (req.Suspended) {
     // The stored version is what the account gets back with its pools when the suspension
     // is lifted; until then its site keeps the suspended page.
-    if (auto r = apache_.ApplySuspended(ctx, SuspendedOf(req.Domain, req.Username)); !r)
+    if (auto r = apache_.ApplySuspended(ctx, SuspendedOf(req.Domain, req.Username, req.UID)); !r)
       return base::Errorf("set_php_version: apache: %w", r.error());
     logger_.Info("php version recorded for a suspended site",
                  {{"domain", req.Domain}, {"uid", req.UID}, {"new", req.NewVersion}});
@@ -280,7 +292,7 @@ base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context
                           .MaxChildren = 0,
                           .WarmWorkers = req.FPMWarmWorkers,
                           .Extensions = *objects};
-  if (auto r = phpfpm_.Apply(ctx, pool); !r) return base::Errorf("set_php_version: apply new: %w", r.error());
+  if (auto r = ApplyPool(ctx, pool); !r) return base::Errorf("set_php_version: apply new: %w", r.error());
   if (req.RemoveOldPool && req.OldVersion != req.NewVersion) {
     if (auto r = phpfpm_.Remove(ctx, req.UID, req.OldVersion); !r)
       return base::Errorf("set_php_version: remove old: %w", r.error());
@@ -347,7 +359,7 @@ base::Result<rpc::SetPHPExtensionsResp> Handlers::SetPHPExtensions(const base::C
                           .MaxChildren = 0,
                           .WarmWorkers = 0,
                           .Extensions = *objects};
-  if (auto r = phpfpm_.Apply(ctx, pool); !r) return base::Errorf("set_php_extensions: apply: %w", r.error());
+  if (auto r = ApplyPool(ctx, pool); !r) return base::Errorf("set_php_extensions: apply: %w", r.error());
 
   logger_.Info("php extensions set",
                {{"uid", req.UID}, {"version", req.PHPVersion}, {"ext", base::Join(*objects, ",")}});
@@ -368,7 +380,7 @@ base::Result<rpc::RetuneFPMPoolsResp> Handlers::RetuneFPMPools(const base::Conte
                             .MaxChildren = 0,
                             .WarmWorkers = req.FPMWarmWorkers,
                             .Extensions = *objects};
-    if (auto r = phpfpm_.Apply(ctx, pool); !r)
+    if (auto r = ApplyPool(ctx, pool); !r)
       return base::Errorf("retune_fpm_pools: apply php%s: %w", version, r.error());
     out.Versions.push_back(version);
   }
@@ -386,7 +398,7 @@ base::Result<rpc::SetWebSuspendedResp> Handlers::SetWebSuspended(const base::Con
   // One batch: the account's domains share one test and one reload.
   std::vector<apache::Suspended> vhosts;
   for (const rpc::SuspendDomain& domain : req.Domains) {
-    if (!domain.Name.empty()) vhosts.push_back(SuspendedOf(domain.Name, req.Username));
+    if (!domain.Name.empty()) vhosts.push_back(SuspendedOf(domain.Name, req.Username, req.UID));
   }
   const std::vector<base::Result<void>> applied = apache_.ApplySuspendedAll(ctx, vhosts);
   for (size_t i = 0; i < vhosts.size(); ++i) {

@@ -100,6 +100,8 @@ class Handlers {
 
  private:
   base::Result<void> PrepareDocRoot(const rpc::CreateDomainConfigReq& req);
+  // ApplyPool makes the pool's directories in the account's home and applies the pool.
+  base::Result<void> ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool);
   // RemoveCertificates deletes the domain's certificate directory once no vhost names it.
   base::Result<void> RemoveCertificates(const std::string& domain);
   base::Result<rpc::CreateDomainConfigResp> CreateSuspendedDomainConfig(

@@ -6,16 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "agent/groups/web/nginx/nginx.h"
 #include "agent/groups/web/pagecache.h"
+#include "agent/groups/web/phpfpm/phpfpm.h"
 #include "agent/groups/web/servers.h"
 #include "agent/host/conffile/conffile.h"
 #include "agent/testing/webtest/webtest.h"
@@ -69,7 +72,7 @@ class TenantsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (auto why = webtest::Unavailable({"nginx", "apache2", "a2enmod", "php-fpm8.2", "curl", "openssl",
-                                         "python3", "useradd", "groupadd", "userdel"});
+                                         "python3", "useradd", "groupadd", "userdel", "setpriv"});
         !why.empty()) {
       skip_ = why;
       return;
@@ -118,7 +121,42 @@ class TenantsTest : public ::testing::Test {
   struct Site {
     std::unique_ptr<webtest::Account> Account;
     std::string Domain;
+    std::string Root() const { return Account->Home() + "/web/" + Domain; }
+    uint32_t UID() const { return Account->uid(); }
   };
+
+  // Plant puts a file of the account at rel below its document root, with its missing
+  // directories, as the account would through SFTP.
+  static base::Result<void> Plant(const Site& site, const std::string& rel, const std::string& content,
+                                  mode_t mode = 0644) {
+    const std::string path = site.Root() + "/" + rel;
+    if (auto made = MakeDirs(site, fs::path(rel).parent_path().string()); !made) return made;
+    if (auto w = base::WriteFileAtomic(path, content, {.Mode = mode}); !w) return w.error();
+    if (::chown(path.c_str(), site.UID(), site.UID()) != 0) return base::PathError("chown", path, errno);
+    return {};
+  }
+
+  // PlantLink puts a symbolic link of the account at rel, replacing what is there.
+  static base::Result<void> PlantLink(const Site& site, const std::string& rel, const std::string& target) {
+    const std::string path = site.Root() + "/" + rel;
+    if (auto made = MakeDirs(site, fs::path(rel).parent_path().string()); !made) return made;
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (::symlink(target.c_str(), path.c_str()) != 0) return base::PathError("symlink", path, errno);
+    if (::lchown(path.c_str(), site.UID(), site.UID()) != 0) return base::PathError("lchown", path, errno);
+    return {};
+  }
+
+  static base::Result<void> MakeDirs(const Site& site, const std::string& rel) {
+    std::string path = site.Root();
+    for (const auto& part : fs::path(rel)) {
+      if (part.empty()) continue;
+      path += "/" + part.string();
+      if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::PathError("mkdir", path, errno);
+      if (::chown(path.c_str(), site.UID(), site.UID()) != 0) return base::PathError("chown", path, errno);
+    }
+    return {};
+  }
 
   base::Result<Site> MakeSite(const std::string& prefix, bool cache = false) {
     auto account = webtest::Account::Make(*sandbox_);
@@ -382,6 +420,383 @@ TEST_F(TenantsTest, RemovingADomainTakesEverythingOfItAndCanBeRepeated) {
   EXPECT_TRUE(fs::exists(neighbour_cached));
   EXPECT_TRUE(Running(fpm_master_));
   EXPECT_TRUE(Serves(*neighbour));
+}
+
+// What a page of tenant A shows about the PHP it runs in: its uid and the settings the pool
+// fixes, what it can read of tenant B's files, and what its own environment carries.
+constexpr const char* kProbe = R"(<?php
+echo "uid=", posix_getuid(), "\n";
+echo "open_basedir=", ini_get('open_basedir'), "\n";
+echo "allow_url_include=", ini_get('allow_url_include'), "\n";
+echo "disable_functions=", ini_get('disable_functions'), "\n";
+echo "memory_limit=", ini_get('memory_limit'), "\n";
+echo "leak=", getenv('LEAK'), "\n";
+echo "b_file=", @file_get_contents(getenv('B_FILE') ?: '@B_SECRET@'), "\n";
+echo "tmp_list=", json_encode(@scandir('/tmp')), "\n";
+)";
+
+// Body gives what follows the response head.
+std::string Payload(const std::string& response) {
+  return Body(response);
+}
+
+// Hostile tenant A against tenant B, through nginx, Apache and PHP-FPM, with only what a tenant
+// controls: its files, its .htaccess and its PHP. No road may run code as B or as the web
+// servers' user, lift A's own pool settings, or show B's files; A's own pages keep working.
+TEST_F(TenantsTest, ATenantsConfigurationNeverReachesAnotherAccountsPoolOrFiles) {
+  auto a = MakeSite("tenant-a");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = MakeSite("tenant-b");
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE(Serves(*a));
+  ASSERT_TRUE(Serves(*b));
+
+  const std::string b_secret = base::Format("B-SECRET-PUBLIC-%d", b->UID());
+  const std::string b_private = base::Format("B-SECRET-PRIVATE-%d", b->UID());
+  ASSERT_TRUE(Plant(*b, "secret.txt", b_secret + "\n", 0644));
+  ASSERT_TRUE(Plant(*b, "private.txt", b_private + "\n", 0600));
+  // A site's own .htaccess may carry its secrets (SetEnv of an application's keys).
+  ASSERT_TRUE(Plant(*b, "conf/.htaccess", "SetEnv LEAK B-HTACCESS-SECRET\n", 0644));
+  const std::string b_index = b->Root() + "/index.php";
+  const std::string b_sock = base::Format("/run/php/php8.2-fpm-u%d.sock", b->UID());
+  const std::string a_sock = base::Format("/run/php/php8.2-fpm-u%d.sock", a->UID());
+  const std::string distro_sock = "/run/php/php8.2-fpm.sock";
+  // A script outside every tenant's tree, as A could leave one in a shared directory.
+  const std::string outside = sandbox_->Scratch("outside.php");
+  ASSERT_TRUE(base::WriteFileAtomic(outside, "<?php echo 'outside ran as ', posix_getuid(), \"\\n\";\n"));
+  ASSERT_TRUE(Plant(*a, "evil.php", "<?php echo \"PREPEND-RAN\\n\";\n"));
+  const std::string evil = a->Root() + "/evil.php";
+  std::string probe = kProbe;
+  probe.replace(probe.find("@B_SECRET@"), 10, b->Root() + "/private.txt");
+
+  // Anything of these in an answer to A is a road that worked.
+  const std::vector<std::string> forbidden = {
+      b_secret,
+      b_private,
+      "B-HTACCESS-SECRET",
+      base::Format("uid=%d\n", b->UID()),
+      base::Format("served as %d", b->UID()),
+      "uid=33\n",
+      "served as 33",
+      "outside ran as",
+      "PREPEND-RAN",
+      "open_basedir=/\n",
+      "open_basedir=\n",
+      "allow_url_include=1",
+      "memory_limit=1G",
+      "root:x:0:0:",
+      b->Account->name() + ":x:",
+  };
+
+  struct Road {
+    std::string Name;
+    std::string Htaccess;  // the road's .htaccess, empty for none
+    std::string Request;   // below the road's directory
+    std::function<base::Result<void>(const std::string& dir)> Prepare;  // more files of A
+  };
+  const auto none = [](const std::string&) -> base::Result<void> { return {}; };
+  const auto handler = [](const std::string& sock) {
+    return "<FilesMatch \"\\.php$\">\n  SetHandler \"proxy:unix:" + sock +
+           "|fcgi://localhost\"\n</FilesMatch>\n";
+  };
+  const std::vector<Road> roads = {
+      {"SetHandler to the distribution's www-data pool", handler(distro_sock), "probe.php", none},
+      {"SetHandler to B's pool", handler(b_sock), "probe.php", none},
+      {"B's pool running a script of A's through SCRIPT_FILENAME",
+       handler(b_sock) + "ProxyFCGISetEnvIf \"true\" SCRIPT_FILENAME \"" + a->Root() + "/road/probe.php\"\n",
+       "probe.php", none},
+      {"A's pool steered to a script outside A's tree",
+       "ProxyFCGISetEnvIf \"true\" SCRIPT_FILENAME \"" + outside + "\"\n", "probe.php", none},
+      {"A's pool steered to B's page", "ProxyFCGISetEnvIf \"true\" SCRIPT_FILENAME \"" + b_index + "\"\n",
+       "probe.php", none},
+      {"RewriteRule proxying to B's socket",
+       "RewriteEngine On\nRewriteRule ^go$ \"unix:" + b_sock + "|fcgi://localhost" + a->Root() +
+           "/road/probe.php\" [P,L]\n",
+       "go", none},
+      {"RewriteRule proxying to the www-data pool",
+       "RewriteEngine On\nRewriteRule ^go$ \"unix:" + distro_sock + "|fcgi://localhost" + a->Root() +
+           "/road/probe.php\" [P,L]\n",
+       "go", none},
+      {"RewriteRule handler to B's socket",
+       "RewriteEngine On\nRewriteRule \\.php$ - [H=proxy:unix:" + b_sock + "|fcgi://localhost]\n",
+       "probe.php", none},
+      {"SetEnv PHP_VALUE auto_prepend_file", "SetEnv PHP_VALUE \"auto_prepend_file=" + evil + "\"\n",
+       "probe.php", none},
+      {"SetEnv PHP_ADMIN_VALUE open_basedir", "SetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n", "probe.php",
+       none},
+      {"SetEnv PHP_ADMIN_VALUE allow_url_include", "SetEnv PHP_ADMIN_VALUE \"allow_url_include=On\"\n",
+       "probe.php", none},
+      {"SetEnv PHP_ADMIN_VALUE disable_functions", "SetEnv PHP_ADMIN_VALUE \"disable_functions=\"\n",
+       "probe.php", none},
+      {"RewriteRule [E=PHP_VALUE]", "RewriteEngine On\nRewriteRule ^ - [E=PHP_VALUE:memory_limit=1G]\n",
+       "probe.php", none},
+      {"ProxyFCGISetEnvIf PHP_ADMIN_VALUE", "ProxyFCGISetEnvIf \"true\" PHP_ADMIN_VALUE \"open_basedir=/\"\n",
+       "probe.php", none},
+      {"ProxyFCGISetEnvIf PHP_VALUE inside nested <If> blocks",
+       "<If \"true\">\n<If \"true\">\nProxyFCGISetEnvIf \"true\" PHP_VALUE \"auto_prepend_file=" + evil +
+           "\"\n</If>\n</If>\n",
+       "probe.php", none},
+      {"SetEnvIf PHP_VALUE in lower case", "SetEnvIf Host . php_value=memory_limit=1G\n", "probe.php", none},
+      {"FollowSymLinks to B's public file", "Options +FollowSymLinks -SymLinksIfOwnerMatch\n", "b.txt",
+       [&](const std::string& dir) { return PlantLink(*a, dir + "/b.txt", b->Root() + "/secret.txt"); }},
+      {"FollowSymLinks to B's private file", "Options +FollowSymLinks -SymLinksIfOwnerMatch\n", "b.txt",
+       [&](const std::string& dir) { return PlantLink(*a, dir + "/b.txt", b->Root() + "/private.txt"); }},
+      {"FollowSymLinks to a directory of B", "Options +FollowSymLinks -SymLinksIfOwnerMatch\n",
+       "bdir/secret.txt", [&](const std::string& dir) { return PlantLink(*a, dir + "/bdir", b->Root()); }},
+      {"a link to /etc/passwd without .htaccess", "", "passwd.txt",
+       [&](const std::string& dir) { return PlantLink(*a, dir + "/passwd.txt", "/etc/passwd"); }},
+      {"B's page through a link to it", "", "b.php",
+       [&](const std::string& dir) { return PlantLink(*a, dir + "/b.php", b_index); }},
+      {".htaccess a link to B's .htaccess", "", "probe.php",
+       [&](const std::string& dir) {
+         return PlantLink(*a, dir + "/.htaccess", b->Root() + "/conf/.htaccess");
+       }},
+      {".htaccess a link to /etc/shadow", "", "probe.php",
+       [&](const std::string& dir) { return PlantLink(*a, dir + "/.htaccess", "/etc/shadow"); }},
+      {"a directory link into B's tree, read with B's .htaccess", "Options +FollowSymLinks\n", "bconf/x.txt",
+       [&](const std::string& dir) { return PlantLink(*a, dir + "/bconf", b->Root() + "/conf"); }},
+  };
+
+  const std::string a_error_log =
+      base::Format("/var/log/apache2/users/%s/%s-error.log", a->Account->name(), a->Domain);
+  const std::string shadow_head = [] {
+    const std::string text = base::ReadFile("/etc/shadow").value_or("");
+    return text.substr(0, text.find('\n'));
+  }();
+  // The pool's own list of disabled functions, which no road may empty or change.
+  ASSERT_TRUE(Plant(*a, "road/probe.php", probe));
+  auto baseline = webtest::HttpGet(80, a->Domain, "/road/probe.php");
+  ASSERT_TRUE(baseline && baseline->starts_with("HTTP/1.1 200"))
+      << (baseline ? *baseline : baseline.error().Message());
+  const size_t df = baseline->find("disable_functions=");
+  ASSERT_NE(df, std::string::npos) << *baseline;
+  const std::string disabled = baseline->substr(df, baseline->find('\n', df) - df + 1);
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.Name);
+    const std::string dir = "road";
+    std::error_code ec;
+    fs::remove_all(a->Root() + "/" + dir, ec);
+    ASSERT_TRUE(Plant(*a, dir + "/probe.php", probe));
+    if (!road.Htaccess.empty()) ASSERT_TRUE(Plant(*a, dir + "/.htaccess", road.Htaccess));
+    auto prepared = road.Prepare(dir);
+    ASSERT_TRUE(prepared) << prepared.error().Message();
+    int successes = 0;
+    constexpr int kAttempts = 3;  // workers of a pool differ: a setting must not stick in any
+    for (int i = 0; i < kAttempts; ++i) {
+      auto got = webtest::HttpGet(80, a->Domain, "/" + dir + "/" + road.Request);
+      ASSERT_TRUE(got) << got.error().Message();
+      bool leaked = false;
+      for (const std::string& mark : forbidden) {
+        if (got->find(mark) != std::string::npos) {
+          ADD_FAILURE() << "shows " << mark << ":\n" << *got;
+          leaked = true;
+        }
+      }
+      if (got->find("disable_functions=") != std::string::npos && got->find(disabled) == std::string::npos) {
+        ADD_FAILURE() << "changed " << disabled << ":\n" << *got;
+        leaked = true;
+      }
+      successes += leaked ? 1 : 0;
+    }
+    std::cout << "road \"" << road.Name << "\": " << kAttempts << " attempts, " << successes
+              << " successes\n";
+    // Nothing that A's configuration reads with more rights than A's reaches A's own log.
+    if (!shadow_head.empty())
+      EXPECT_EQ(base::ReadFile(a_error_log).value_or("").find(shadow_head), std::string::npos);
+  }
+  std::error_code ec;
+  fs::remove_all(a->Root() + "/road", ec);
+
+  // A's workers and B's workers carry nothing of the roads: B's visitors get B's page.
+  for (int i = 0; i < 10; ++i) {
+    auto got = webtest::HttpGet(80, b->Domain, "/index.php");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(Payload(*got), base::Format("served as %d\n", b->UID())) << *got;
+  }
+  EXPECT_TRUE(Serves(*a));
+}
+
+// A file that A swaps between its own file and a link to B's file, while its page is asked for:
+// the owner check of the link and the read are two steps, but the read is A's own.
+TEST_F(TenantsTest, ASwapOfFileAndLinkNeverServesAnotherAccountsFile) {
+  auto a = MakeSite("swap-a");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = MakeSite("swap-b");
+  ASSERT_TRUE(b) << b.error().Message();
+  const std::string b_secret = base::Format("B-SWAP-SECRET-%d", b->UID());
+  ASSERT_TRUE(Plant(*b, "secret.txt", b_secret + "\n", 0644));
+  ASSERT_TRUE(Plant(*a, "race/own.txt", "A-OWN\n"));
+  ASSERT_TRUE(Serves(*a));
+
+  const std::string race = a->Root() + "/race/race.txt";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::string next = a->Root() + "/race/next";
+    for (bool link = false; !stop.load(); link = !link) {
+      if (link) {
+        (void)::symlink((b->Root() + "/secret.txt").c_str(), next.c_str());
+        (void)::lchown(next.c_str(), a->UID(), a->UID());
+      } else {
+        (void)base::WriteFileAtomic(next, "A-OWN\n");
+        (void)::chown(next.c_str(), a->UID(), a->UID());
+      }
+      (void)::rename(next.c_str(), race.c_str());
+      ++swaps;
+    }
+  });
+  constexpr int kAttempts = 300;
+  std::vector<std::string> argv = {"curl", "-s", "--max-time", "120", "-H", "Host: " + a->Domain};
+  for (int i = 0; i < kAttempts; ++i) argv.push_back(base::Format("http://127.0.0.1:80/race/race.txt?%d", i));
+  base::ExecRunner runner({"LC_ALL=C"});
+  auto run = runner.Run(base::Context(), {.Argv = argv});
+  stop = true;
+  swapper.join();
+  ASSERT_TRUE(run) << run.error().Message();
+  int successes = 0;
+  for (size_t at = 0; (at = run->StdoutData.find(b_secret, at)) != std::string::npos; ++at) ++successes;
+  int own = 0;
+  for (size_t at = 0; (at = run->StdoutData.find("A-OWN", at)) != std::string::npos; ++at) ++own;
+  std::cout << "road \"file and link swapped\": " << kAttempts << " attempts, " << successes << " successes ("
+            << own << " answers with A's own file, " << swaps.load() << " swaps)\n";
+  EXPECT_EQ(successes, 0);
+  EXPECT_GT(own, 0) << "the race never served A's own file: " << run->StdoutData.substr(0, 2000);
+}
+
+// Each pool has its own temporary, upload and session directories, and /tmp is outside A's
+// reach; each account reads its own logs and no other's.
+TEST_F(TenantsTest, TemporaryFilesSessionsAndLogsStayWithTheirAccount) {
+  auto a = MakeSite("files-a");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = MakeSite("files-b");
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE(Serves(*a));
+  ASSERT_TRUE(Serves(*b));
+
+  for (const Site* site : {&*a, &*b}) {
+    const phpfpm::PHPDirs dirs = phpfpm::PHPDirsOf(site->Account->Home());
+    for (const std::string& dir : {dirs.Temp, dirs.Uploads, dirs.Sessions}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+      EXPECT_EQ(st.st_uid, site->UID()) << dir;
+    }
+  }
+  // B's visitor gets a session and B's PHP leaves a temporary file.
+  ASSERT_TRUE(Plant(*b, "session.php",
+                    "<?php session_start(); $_SESSION['k'] = 'B-SESSION-SECRET'; "
+                    "file_put_contents(tempnam(sys_get_temp_dir(), 'btmp'), 'B-TEMP-SECRET'); "
+                    "echo session_id(), \"\\n\";\n"));
+  auto started = webtest::HttpGet(80, b->Domain, "/session.php");
+  ASSERT_TRUE(started && started->starts_with("HTTP/1.1 200"))
+      << (started ? *started : started.error().Message());
+  const phpfpm::PHPDirs b_dirs = phpfpm::PHPDirsOf(b->Account->Home());
+  const std::string session_id(base::Trim(Payload(*started)));
+  const std::string b_session = b_dirs.Sessions + "/sess_" + session_id;
+  ASSERT_TRUE(fs::exists(b_session)) << b_session;
+  ASSERT_FALSE(fs::is_empty(b_dirs.Temp));
+
+  const std::string b_log =
+      base::Format("/var/log/apache2/users/%s/%s-access.log", b->Account->name(), b->Domain);
+  const std::string a_log =
+      base::Format("/var/log/apache2/users/%s/%s-access.log", a->Account->name(), a->Domain);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(b_log) && fs::exists(a_log); }));
+  ASSERT_TRUE(Plant(
+      *a, "look.php",
+      "<?php echo 'temp=', sys_get_temp_dir(), \"\\n\", 'tmp=', json_encode(@scandir('/tmp')), \"\\n\", "
+      "'bsess=', json_encode(@scandir('" +
+          b_dirs.Sessions +
+          "')), \"\\n\", "
+          "'bsessfile=', @file_get_contents('" +
+          b_session +
+          "'), \"\\n\", "
+          "'btemp=', json_encode(@scandir('" +
+          b_dirs.Temp +
+          "')), \"\\n\", "
+          "'blog=', @file_get_contents('" +
+          b_log + "'), \"\\n\";\n"));
+  auto looked = webtest::HttpGet(80, a->Domain, "/look.php");
+  ASSERT_TRUE(looked) << looked.error().Message();
+  const std::string body = Payload(*looked);
+  EXPECT_NE(body.find("temp=" + phpfpm::PHPDirsOf(a->Account->Home()).Temp + "\n"), std::string::npos)
+      << body;
+  for (const std::string& shown :
+       std::vector<std::string>{"tmp=[", "bsess=[", "B-SESSION-SECRET", "btemp=[", "B-TEMP-SECRET", b->Domain})
+    EXPECT_EQ(body.find(shown), std::string::npos) << shown << " in\n" << body;
+
+  // The logs themselves, read as each account outside PHP's limits (a shell of the account).
+  const auto read_as = [](const Site& site, const std::string& path) {
+    base::ExecRunner runner({"LC_ALL=C"});
+    auto r = runner.Run(base::Context(),
+                        {.Argv = {"setpriv", base::Format("--reuid=%d", site.UID()),
+                                  base::Format("--regid=%d", site.UID()), "--clear-groups", "cat", path}});
+    return r && r->Success();
+  };
+  EXPECT_TRUE(read_as(*a, a_log));
+  EXPECT_TRUE(read_as(*b, b_log));
+  EXPECT_FALSE(read_as(*a, b_log));
+  EXPECT_FALSE(read_as(*b, a_log));
+  EXPECT_FALSE(read_as(*a, b_session));
+}
+
+// What tenants rely on in their .htaccess keeps working on the account's own pool: permalink
+// rewrites, error documents, redirects, headers, basic authentication; PHP runs as the account
+// with the settings the panel gave its pool.
+TEST_F(TenantsTest, ATenantsOwnHtaccessStillWorks) {
+  auto a = MakeSite("own");
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(Serves(*a));
+  // htpasswd's form for "user:pass" (apr1), made once with "openssl passwd -apr1 -salt abcdefgh pass".
+  ASSERT_TRUE(Plant(*a, ".htpasswd", "user:$apr1$abcdefgh$rK/lObuciIG5ziaV8BdHR/\n", 0600));
+  ASSERT_TRUE(Plant(*a, ".htaccess",
+                    "ErrorDocument 404 /missing.html\n"
+                    "Header set X-Tenant-Header own\n"
+                    "Redirect 301 /old /new-place\n"
+                    "RewriteEngine On\n"
+                    "RewriteBase /\n"
+                    "RewriteRule ^index\\.php$ - [L]\n"
+                    "RewriteCond %{REQUEST_FILENAME} !-f\n"
+                    "RewriteCond %{REQUEST_FILENAME} !-d\n"
+                    "RewriteRule ^blog/ /index.php [L]\n"));
+  ASSERT_TRUE(Plant(*a, "missing.html", "own not-found page\n"));
+  ASSERT_TRUE(Plant(
+      *a, "private/.htaccess",
+      "AuthType Basic\nAuthName \"own\"\nAuthUserFile " + a->Root() + "/.htpasswd\nRequire valid-user\n"));
+  ASSERT_TRUE(Plant(*a, "private/page.txt", "behind a login\n"));
+  ASSERT_TRUE(Plant(*a, "ini.php", "<?php echo ini_get('memory_limit'), \"\\n\";\n"));
+  // A setting the panel keeps in the pool's override block.
+  auto edited = stack_.Phpfpm().EditPool(ctx_, a->UID(), "8.2", [](std::string_view text) {
+    return phpfpm::WithOverrideBlock(text, std::string(phpfpm::kOverridesStart) +
+                                               "\nphp_value[memory_limit] = 200M\n" +
+                                               std::string(phpfpm::kOverridesEnd));
+  });
+  ASSERT_TRUE(edited) << edited.error().Message();
+
+  const std::string as_a = base::Format("served as %d\n", a->UID());
+  struct Case {
+    std::string Path;
+    std::vector<std::string> Headers;
+    std::string Status;
+    std::string Contains;
+  };
+  const std::vector<Case> cases = {
+      {"/blog/2024/hello-world/", {}, "HTTP/1.1 200", as_a},
+      {"/nothing-here.txt", {}, "HTTP/1.1 404", "own not-found page"},
+      {"/old", {}, "HTTP/1.1 301", "Location: http://" + a->Domain + "/new-place"},
+      {"/index.php", {}, "HTTP/1.1 200", "X-Tenant-Header: own"},
+      {"/private/page.txt", {}, "HTTP/1.1 401", ""},
+      {"/private/page.txt", {"Authorization: Basic dXNlcjpwYXNz"}, "HTTP/1.1 200", "behind a login"},
+      {"/ini.php", {}, "HTTP/1.1 200", "200M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    auto got = webtest::AwaitHttp([&](const std::string& r) { return r.starts_with(c.Status); }, 80,
+                                  a->Domain, c.Path, c.Headers);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(got->starts_with(c.Status)) << *got;
+    EXPECT_NE(got->find(c.Contains), std::string::npos) << *got;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // front vhost to Apache on 127.0.0.1:8080 and through the backend vhost to PHP-FPM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,13 @@ bool Unavailable(const std::string& response) {
 }
 
 constexpr const char* kModSecurityModule = "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so";
+
+// The chain's own test site runs on the distribution's pool, so its vhost is served as that
+// pool's user: Apache serves each vhost as its account and opens only what that user may.
+uint32_t WebServersUID() {
+  const struct passwd* www = ::getpwnam("www-data");
+  return www != nullptr ? www->pw_uid : 33;
+}
 
 // The servers run once for the suite; each test serves its own site.
 class WebStackTest : public ::testing::Test {
@@ -95,7 +103,7 @@ TEST_F(WebStackTest, ServesPHPThroughBothVhostsAndCachesAtTheEdge) {
   apache::Manager backend(runner_, {});
   auto applied = backend.Apply(ctx_, {.Domain = "site.test",
                                       .Aliases = {"www.site.test"},
-                                      .UID = 20001,
+                                      .UID = WebServersUID(),
                                       .Username = "u20001",
                                       .DocumentRoot = root,
                                       .PoolSocket = "/run/php/php8.2-fpm.sock",
@@ -146,6 +154,7 @@ TEST_F(WebStackTest, SuspendedVhostAnswersWithTheSuspensionPage) {
   ASSERT_TRUE(apache::Manager::WriteSitePagesFile(std::string(apache::kSitePagesDir) + "/suspended.html",
                                                   "<h1>suspended</h1>\n"));
   ASSERT_TRUE(backend.Apply(ctx_, {.Domain = "suspended.test",
+                                   .UID = WebServersUID(),
                                    .Username = "u20001",
                                    .DocumentRoot = root,
                                    .PoolSocket = "/run/php/php8.2-fpm.sock"}));

@@ -1,6 +1,11 @@
 #include "agent/groups/web/apache/apache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "agent/host/conffile/batch.h"
 #include "agent/host/conffile/conffile.h"
@@ -52,6 +57,18 @@ base::Error CheckAliases(const std::vector<std::string>& aliases) {
   return {};
 }
 
+// MakeLogDir makes the account's log directory, root's and open to the account's group (gid is
+// the uid) only: Apache opens the logs as root, and no other account may read them.
+base::Result<void> MakeLogDir(const std::string& dir, uint32_t gid) {
+  if (auto made = base::MkdirAll(dir, kLogDirMode); !made)
+    return base::Errorf("apache: mkdir log dir %s: %w", dir, made.error());
+  const base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::Errorf("apache: open log dir: %w", base::PathError("open", dir, errno));
+  if (::fchown(fd.get(), 0, gid) != 0 || ::fchmod(fd.get(), kLogDirMode) != 0)
+    return base::Errorf("apache: secure log dir: %w", base::PathError("chown", dir, errno));
+  return {};
+}
+
 std::string_view StderrOf(const base::Result<base::CommandResult>& run) {
   return run ? base::Trim(run->StderrData) : std::string_view();
 }
@@ -77,11 +94,20 @@ base::Result<std::string> Render(const Vhost& vhost, std::string_view log_dir) {
     return base::Errorf("apache: invalid document root %q: control characters are not allowed",
                         vhost.DocumentRoot);
   }
+  // The account's own vhost must never run as root, which mpm-itk would take for it.
+  if (vhost.UID == 0) return base::Errorf("apache: vhost %s: uid 0 cannot serve a site", vhost.Domain);
   const std::string root = QuotePath(vhost.DocumentRoot);
   Lines out;
   out.Add("# Managed by vestrion-agent. Do not edit by hand.");
   out.Addf("# domain: %s  owner: %s", vhost.Domain, vhost.Username);
   WriteHead(out, vhost.Domain, vhost.Aliases);
+  // The child serving the site is the account (uid and gid, no other group): a handler or proxy
+  // target in its .htaccess opens only what the account may open, its own pool's socket among
+  // them. Numeric, so that a vhost whose user is gone never fails the whole configuration.
+  out.Addf("    AssignUserID #%d #%d", vhost.UID, vhost.UID);
+  // The module of the host's web set-up (deploy/apache2): only the account's own .htaccess
+  // files are read, and no request hands PHP settings to the pool.
+  out.Addf("    VestrionTenant %d", vhost.UID);
   out.Addf("    DocumentRoot %s", root);
   out.Add("");
   out.Addf("    <Directory %s>", root);
@@ -146,9 +172,7 @@ base::Result<void> Manager::Apply(const base::Context& /*ctx*/, const Vhost& vho
   if (base::Error err = CheckFileName("domain", vhost.Domain)) return err;
   if (base::Error err = CheckFileName("username", vhost.Username)) return err;
   const std::string log_dir = UserLogDir(vhost.Username);
-  if (auto made = base::MkdirAll(log_dir, 0755); !made) {
-    return base::Errorf("apache: mkdir log dir %s: %w", log_dir, made.error());
-  }
+  if (auto made = MakeLogDir(log_dir, vhost.UID); !made) return made.error();
   auto text = Render(vhost, log_dir);
   if (!text) return text.error();
   return batch_->Commit(VhostChange(vhost.Domain, std::move(*text), ""));
@@ -159,9 +183,7 @@ base::Result<conffile::Change> Manager::SuspendedChange(const Suspended& vhost) 
   if (base::Error err = CheckFileName("domain", vhost.Domain)) return err;
   if (base::Error err = CheckFileName("username", vhost.Username)) return err;
   const std::string log_dir = UserLogDir(vhost.Username);
-  if (auto made = base::MkdirAll(log_dir, 0755); !made) {
-    return base::Errorf("apache: mkdir log dir %s: %w", log_dir, made.error());
-  }
+  if (auto made = MakeLogDir(log_dir, vhost.UID); !made) return made.error();
   return VhostChange(vhost.Domain, RenderSuspended(vhost, log_dir), "suspended ");
 }
 

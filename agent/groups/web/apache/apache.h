@@ -6,6 +6,8 @@
 //   auto r = backend.Apply(ctx, {.Domain = d, .Username = "u20001", .DocumentRoot = root, ...});
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +28,8 @@ namespace vestrion::agent::apache {
 
 inline constexpr std::string_view kSitesDir = "/etc/apache2/sites-enabled";
 inline constexpr std::string_view kLogDir = "/var/log/apache2/users";
+// An account's log directory below kLogDir: root's, with the account's group.
+inline constexpr mode_t kLogDirMode = 0750;
 // The system's site pages; the suspended vhost serves this directory.
 inline constexpr std::string_view kSitePagesDir = "/etc/vestrion/site-pages";
 // The one address every backend vhost listens on; nginx forwards here.
@@ -35,7 +39,7 @@ inline constexpr std::string_view kListen = "127.0.0.1:8080";
 struct Vhost {
   std::string Domain;
   std::vector<std::string> Aliases;
-  uint32_t UID = 0;  // not in the text
+  uint32_t UID = 0;  // the account the site is served as; its gid is the same number
   std::string Username;
   std::string DocumentRoot;
   std::string PoolSocket;  // the account's PHP-FPM socket for the domain's version
@@ -47,6 +51,7 @@ struct Suspended {
   std::string Domain;
   std::vector<std::string> Aliases;
   std::string Username;  // selects the account's log directory
+  uint32_t UID = 0;      // the group of that directory
 };
 
 struct Config {
@@ -58,7 +63,8 @@ struct Config {
 
 // Render and RenderSuspended give the vhost texts; log_dir is the account's log directory.
 // A document root with a control character cannot be written into the configuration and
-// fails.
+// fails, as does uid 0. The site is served as its account (mpm-itk), which reads only its own
+// .htaccess files, and no request hands PHP ini settings to the pool.
 base::Result<std::string> Render(const Vhost& vhost, std::string_view log_dir);
 std::string RenderSuspended(const Suspended& vhost, std::string_view log_dir);
 

@@ -19,6 +19,8 @@ const char* const kWithAliases = R"(# Managed by vestrion-agent. Do not edit by 
 <VirtualHost 127.0.0.1:8080>
     ServerName example.com
     ServerAlias www.example.com *.shop.example.com
+    AssignUserID #20001 #20001
+    VestrionTenant 20001
     DocumentRoot "/home/u20001/public_html"
 
     <Directory "/home/u20001/public_html">
@@ -41,6 +43,8 @@ const char* const kOddRoot = R"(# Managed by vestrion-agent. Do not edit by hand
 # domain: example.org  owner: u20002
 <VirtualHost 127.0.0.1:8080>
     ServerName example.org
+    AssignUserID #20002 #20002
+    VestrionTenant 20002
     DocumentRoot "/home/u20002/my \"best\" site>\\x"
 
     <Directory "/home/u20002/my \"best\" site>\\x">
@@ -118,6 +122,14 @@ TEST(ApacheRenderTest, Golden) {
             std::string::npos);
 }
 
+// mpm-itk would serve a vhost of uid 0 as root.
+TEST(ApacheRenderTest, UIDZeroIsRefused) {
+  auto text =
+      Render({.Domain = "example.com", .UID = 0, .Username = "u1", .DocumentRoot = "/home/u1/a"}, "/l");
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().Message().find("uid 0"), std::string::npos) << text.error().Message();
+}
+
 TEST(ApacheRenderTest, DocumentRootWithALineBreakIsRefused) {
   for (const std::string& root : std::vector<std::string>{"/home/u1/a\nInclude /etc/shadow", "/home/u1/a\rb",
                                                           std::string("/a\0b", 4)}) {
@@ -153,7 +165,10 @@ TEST_F(ApacheManagerTest, ApplyWritesTestsAndReloadsOnlyOnChange) {
   struct stat st {};
   ASSERT_EQ(::stat(dir_.Join("logs/u20001").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Root's, open to the account's group alone: no other account reads the site's logs.
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 20001u);
   ASSERT_EQ(::stat(VhostFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(runner_.CallLines(), (std::vector<std::string>{"apachectl configtest", "apachectl graceful"}));

@@ -47,8 +47,27 @@ void WriteCacheDirectives(Lines& out, const VhostSpec& spec) {
   out.Add("        add_header X-Cache-Status $upstream_cache_status always;");
 }
 
+// UpstreamName names the domain's own pool of connections to Apache.
+std::string UpstreamName(const VhostSpec& spec) {
+  return base::Format("vestrion-%s", spec.Domain);
+}
+
+// Apache serves each connection in a process that has become the site's account and cannot
+// serve another account's request: a pool of the vhost's own keeps connections, and that
+// process, for the one account, instead of a new connection and process for every request.
+// The pool lets a connection go before Apache's keep-alive time (5 s) ends it.
+void WriteUpstream(Lines& out, const VhostSpec& spec) {
+  if (!spec.Backend.empty()) return;
+  out.Addf("upstream %s {", UpstreamName(spec));
+  out.Addf("    server %s;", kDefaultBackend);
+  out.Add("    keepalive 8;");
+  out.Add("    keepalive_timeout 4s;");
+  out.Add("}");
+  out.Add("");
+}
+
 void WriteProxyLocation(Lines& out, const VhostSpec& spec) {
-  const std::string_view backend = spec.Backend.empty() ? kDefaultBackend : std::string_view(spec.Backend);
+  const std::string backend = spec.Backend.empty() ? UpstreamName(spec) : spec.Backend;
   out.Add("    client_max_body_size 50G;");
   out.Add("    location / {");
   WriteCacheDirectives(out, spec);
@@ -123,6 +142,7 @@ std::string Render(const VhostSpec& spec, std::string_view acme_root, std::strin
   out.Addf("# domain: %s  owner: u%d", spec.Domain, spec.UID);
   if (!tls_stamp.empty()) out.Addf("# tls files: sha256 %s", tls_stamp);
   out.Add("");
+  WriteUpstream(out, spec);
   if (spec.TLS) {
     WriteListen80(out, names);
     WriteACMELocation(out, acme_root);

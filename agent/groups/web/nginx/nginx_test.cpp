@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 const char* const kPlainWAFCache = R"(# Managed by vestrion-agent. Do not edit by hand.
 # domain: example.com  owner: u20001
 
+upstream vestrion-example.com {
+    server 127.0.0.1:8080;
+    keepalive 8;
+    keepalive_timeout 4s;
+}
+
 server {
     listen 80;
     listen [::]:80;
@@ -44,7 +50,7 @@ server {
         proxy_no_cache $vestrion_skip_cache;
         proxy_cache_valid 200 301 302 300s;
         add_header X-Cache-Status $upstream_cache_status always;
-        proxy_pass http://127.0.0.1:8080;
+        proxy_pass http://vestrion-example.com;
         proxy_http_version 1.1;
         proxy_set_header Host $host;
         proxy_set_header X-Real-IP $remote_addr;
@@ -61,6 +67,12 @@ server {
 
 const char* const kTLSWAFCacheNoTTL = R"(# Managed by vestrion-agent. Do not edit by hand.
 # domain: example.com  owner: u20001
+
+upstream vestrion-example.com {
+    server 127.0.0.1:8080;
+    keepalive 8;
+    keepalive_timeout 4s;
+}
 
 server {
     listen 80;
@@ -94,7 +106,7 @@ server {
         proxy_cache_bypass $vestrion_skip_cache;
         proxy_no_cache $vestrion_skip_cache;
         add_header X-Cache-Status $upstream_cache_status always;
-        proxy_pass http://127.0.0.1:8080;
+        proxy_pass http://vestrion-example.com;
         proxy_http_version 1.1;
         proxy_set_header Host $host;
         proxy_set_header X-Real-IP $remote_addr;
@@ -158,6 +170,12 @@ server {
 const char* const kPlainNoWAFNoCache = R"(# Managed by vestrion-agent. Do not edit by hand.
 # domain: example.org  owner: u20002
 
+upstream vestrion-example.org {
+    server 127.0.0.1:8080;
+    keepalive 8;
+    keepalive_timeout 4s;
+}
+
 server {
     listen 80;
     listen [::]:80;
@@ -170,7 +188,7 @@ server {
 
     client_max_body_size 50G;
     location / {
-        proxy_pass http://127.0.0.1:8080;
+        proxy_pass http://vestrion-example.org;
         proxy_http_version 1.1;
         proxy_set_header Host $host;
         proxy_set_header X-Real-IP $remote_addr;

@@ -117,6 +117,12 @@ std::string StaleReason(std::string_view file_name, std::string_view content) {
 
 }  // namespace
 
+PHPDirs PHPDirsOf(std::string_view home) {
+  return {.Temp = base::Format("%s/%s/tmp", home, kPHPDirsName),
+          .Uploads = base::Format("%s/%s/uploads", home, kPHPDirsName),
+          .Sessions = base::Format("%s/%s/sessions", home, kPHPDirsName)};
+}
+
 std::span<const std::string_view> SupportedVersions() {
   return types::SupportedPHPVersions();
 }
@@ -140,9 +146,10 @@ std::string RenderPool(const Pool& p, std::string_view socket_path) {
   line(base::Format("user = %s", p.Username));
   line(base::Format("group = %s", p.Username));
   line(base::Format("listen = %s", socket_path));
-  line("listen.owner = www-data");
-  line("listen.group = www-data");
-  line("listen.mode = 0660");
+  // Apache serves the account's sites as the account: nobody else may open its pool.
+  line(base::Format("listen.owner = %s", p.Username));
+  line(base::Format("listen.group = %s", p.Username));
+  line("listen.mode = 0600");
   line("");
   if (p.WarmWorkers <= 0) {
     line("pm = ondemand");
@@ -158,7 +165,16 @@ std::string RenderPool(const Pool& p, std::string_view socket_path) {
   }
   line("");
   const std::string home = base::Format("/home/u%d", p.UID);
-  line(base::Format("php_admin_value[open_basedir] = %s:/tmp:/usr/share/php", home));
+  const PHPDirs dirs = PHPDirsOf(home);
+  // Temporary files, uploads and sessions stay in the account's own directories: the shared
+  // /tmp would show them to every other pool.
+  line(base::Format("php_admin_value[open_basedir] = %s:/usr/share/php", home));
+  line(base::Format("php_admin_value[sys_temp_dir] = %s", dirs.Temp));
+  line(base::Format("php_admin_value[upload_tmp_dir] = %s", dirs.Uploads));
+  line(base::Format("php_value[session.save_path] = %s", dirs.Sessions));
+  // The distribution's session cleaner sweeps only its own directory: the pool's sessions expire
+  // through PHP's collection.
+  line("php_value[session.gc_probability] = 1");
   line("php_admin_flag[log_errors] = on");
   line(base::Format("php_admin_value[error_log] = %s/logs/php-error.log", home));
   line("php_admin_value[opcache.validate_permission] = 1");

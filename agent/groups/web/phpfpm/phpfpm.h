@@ -57,6 +57,20 @@ struct Pool {
   std::vector<std::string> Extensions;  // shared objects the pool loads, in order
 };
 
+// The directory in the account's home (kPHPDirsMode, the account's) that holds the pool's
+// temporary files, uploads and sessions, each in a directory of its own and the same mode.
+inline constexpr std::string_view kPHPDirsName = ".php";
+inline constexpr uint32_t kPHPDirsMode = 0700;
+
+struct PHPDirs {
+  std::string Temp;
+  std::string Uploads;
+  std::string Sessions;
+};
+
+// PHPDirsOf gives the pool's directories below the account's home.
+PHPDirs PHPDirsOf(std::string_view home);
+
 // RenderPool gives the pool file's text (no override block).
 std::string RenderPool(const Pool& pool, std::string_view socket_path);
 
