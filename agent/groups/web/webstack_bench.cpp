@@ -1,0 +1,525 @@
+// Requests per second through nginx → Apache → PHP-FPM on the real servers in the web test
+// sandbox (as root), for a small PHP page and a static file of one account's domain, in two
+// forms of the stack, one after the other in rounds of the same run:
+//   shared: Apache with mpm_event as www-data for every vhost, the pool's socket open to
+//           www-data, and nginx opening a new connection to Apache for every request (the
+//           form before each vhost was served as its account), made from the agent's own
+//           files by taking out what serves a vhost as its account;
+//   tenant: the stack as the agent and the web set-up write it (mpm-itk, each vhost as its
+//           account, the pool's socket the account's alone).
+// Each measurement is one wrk run with the same settings against nginx, after a warm-up;
+// the forms take turns going first. It prints every run, the median, smallest and largest
+// rate of each form and page, and the ratio tenant / shared of the medians.
+//
+//   sudo taskset -c 2-7 build/bench/vestrion_agent_webstack_bench [--rounds=3] [--duration=10s]
+//        [--threads=2] [--connections=16] [--warmup=2s]
+//   sudo build/bench/vestrion_agent_webstack_bench --form=tenant --run='sh look.sh'
+//        (sets up one form and runs a command in the sandbox, the domain in $BENCH_DOMAIN:
+//        for looking at one form by hand)
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/groups/web/servers.h"
+#include "agent/testing/webtest/webtest.h"
+#include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
+#include "pkg/base/parseint.h"
+#include "pkg/base/runner.h"
+#include "pkg/base/strings.h"
+#include "pkg/rpc/messages_web.h"
+
+namespace vestrion::agent::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPHPVersion = "8.2";
+constexpr const char* kPHPPage = "/index.php";
+constexpr const char* kStaticPage = "/static.html";
+
+struct Options {
+  int Rounds = 3;
+  std::string Duration = "10s";
+  std::string Warmup = "2s";
+  int Threads = 2;
+  int Connections = 16;
+  std::string Hold;     // a form to set up for Command alone
+  std::string Command;  // run in the sandbox with the Hold form's servers
+};
+
+// Files is one form of the stack: the domain's vhosts and pool, and Apache's modules and
+// configurations in the order a2enmod and a2dismod need them.
+struct Files {
+  std::string Apache;
+  std::string Nginx;
+  std::string Pool;
+  std::vector<std::string> ModsOff;
+  std::vector<std::string> ModsOn;
+  std::vector<std::string> ConfsOff;
+  std::vector<std::string> ConfsOn;
+};
+
+struct World {
+  std::unique_ptr<webtest::Sandbox> Sandbox;
+  std::vector<std::unique_ptr<webtest::Service>> Services;
+  std::unique_ptr<webtest::Account> Account;
+  base::ExecRunner Runner{{"LC_ALL=C"}};
+  std::mutex SystemctlLock;
+  std::unique_ptr<Stack> WebGroup;
+  std::string Domain;
+  std::map<std::string, Files> Forms;  // by name
+  std::string StaticBody;
+};
+
+std::string ApacheVhostPath(const World& w) {
+  return base::Format("/etc/apache2/sites-enabled/%s.conf", w.Domain);
+}
+std::string NginxVhostPath(const World& w) {
+  return base::Format("/etc/nginx/sites-enabled/%s.conf", w.Domain);
+}
+std::string PoolPath(const World& w) {
+  return base::Format("/etc/php/%s/fpm/pool.d/u%d.conf", kPHPVersion, w.Account->uid());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+std::string Indent(const std::string& line) {
+  return line.substr(0, line.find_first_not_of(' '));
+}
+
+// SharedApache takes the account's identity and the tenant module out of the vhost.
+std::string SharedApache(const std::string& tenant) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(tenant)) {
+    const std::string_view text = base::Trim(line);
+    if (text.starts_with("AssignUserID ") || text.starts_with("VestrionTenant ")) continue;
+    out.push_back(line);
+  }
+  return Join(out);
+}
+
+// SharedNginx proxies straight to Apache's address with "Connection: close", as the vhosts did
+// before they had a pool of connections of their own: the upstream block and every keep-alive
+// line go.
+std::string SharedNginx(const std::string& tenant) {
+  std::vector<std::string> out;
+  bool in_upstream = false;
+  for (const std::string& line : Lines(tenant)) {
+    const std::string_view text = base::Trim(line);
+    if (text.starts_with("upstream ")) {
+      in_upstream = true;
+      continue;
+    }
+    if (in_upstream) {
+      in_upstream = text != "}";
+      continue;
+    }
+    if (text.starts_with("proxy_pass ")) {
+      out.push_back(Indent(line) + "proxy_pass http://127.0.0.1:8080;");
+    } else if (text.starts_with("proxy_set_header Connection ")) {
+      out.push_back(Indent(line) + "proxy_set_header Connection close;");
+    } else {
+      out.push_back(line);
+    }
+  }
+  return Join(out);
+}
+
+// SharedPool opens the pool's socket to www-data.
+std::string SharedPool(const std::string& tenant) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(tenant)) {
+    if (line.starts_with("listen.owner ")) {
+      out.emplace_back("listen.owner = www-data");
+    } else if (line.starts_with("listen.group ")) {
+      out.emplace_back("listen.group = www-data");
+    } else if (line.starts_with("listen.mode ")) {
+      out.emplace_back("listen.mode = 0660");
+    } else {
+      out.push_back(line);
+    }
+  }
+  return Join(out);
+}
+
+base::Result<void> Run(World& w, std::vector<std::string> argv) {
+  auto r = w.Runner.Run(base::Context(), {.Argv = argv});
+  if (!r) return r.error();
+  if (base::Error err = r->ExitErr()) return base::CommandError(argv[0], err, r->Combined);
+  return {};
+}
+
+base::Result<void> PlantFile(const World& w, const std::string& path, const std::string& content) {
+  if (auto written = base::WriteFileAtomic(path, content, {.Mode = 0644}); !written) return written.error();
+  if (::chown(path.c_str(), w.Account->uid(), w.Account->uid()) != 0) return base::PathError("chown", path, errno);
+  return {};
+}
+
+// Setup enters the sandbox (before any thread starts), runs the web set-up, starts the servers
+// with the stand-in systemctl on the PATH, and makes the account's domain with its pages.
+base::Result<void> Setup(World& w) {
+  if (auto why = webtest::Unavailable(
+          {"nginx", "apache2", "a2enmod", "php-fpm8.2", "useradd", "groupadd", "wrk", "curl"});
+      !why.empty()) {
+    return base::New(why);
+  }
+  auto box = webtest::Sandbox::Enter();
+  if (!box) return box.error();
+  w.Sandbox = std::move(*box);
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): no other threads yet
+  const std::string standins = std::string(VESTRION_SOURCE_DIR) + "/dev/standins:";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other threads yet
+  ::setenv("PATH", (standins + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
+  if (auto setup = webtest::RunWebSetup(); !setup) return setup.error();
+  auto fpm = webtest::StartPhpFpm(kPHPVersion);
+  if (!fpm) return fpm.error();
+  w.Services.push_back(std::move(*fpm));
+  for (auto start : {&webtest::StartApache, &webtest::StartNginx}) {
+    auto service = start();
+    if (!service) return service.error();
+    w.Services.push_back(std::move(*service));
+  }
+  auto account = webtest::Account::Make(*w.Sandbox);
+  if (!account) return account.error();
+  w.Account = std::move(*account);
+  w.WebGroup = std::make_unique<Stack>(w.Runner, w.SystemctlLock, base::Logger::Discard());
+  w.Domain = base::Format("bench-%d.test", w.Account->uid());
+  const std::string root = w.Account->Home() + "/web/" + w.Domain + "/public_html";
+  if (auto created = w.WebGroup->handlers().CreateDomainConfig(base::Context(), {.Domain = w.Domain,
+                                                                                 .UID = w.Account->uid(),
+                                                                                 .Username = w.Account->name(),
+                                                                                 .DocumentRoot = root,
+                                                                                 .PHPVersion = kPHPVersion,
+                                                                                 .WAFDisabled = true});
+      !created) {
+    return created.error();
+  }
+  if (auto planted = PlantFile(w, root + kPHPPage, "<?php echo \"ok\";\n"); !planted) return planted;
+  // A small page, as a site's style sheet or icon is.
+  for (int i = 0; w.StaticBody.size() < 1024; ++i) w.StaticBody += base::Format("static line %d\n", i);
+  if (auto planted = PlantFile(w, root + kStaticPage, w.StaticBody); !planted) return planted;
+
+  Files tenant{.ModsOff = {"mpm_event", "mpm_worker"},
+               .ModsOn = {"mpm_itk", "vestrion_tenant"},
+               .ConfsOn = {"vestrion"}};
+  auto apache = base::ReadFile(ApacheVhostPath(w));
+  auto nginx = base::ReadFile(NginxVhostPath(w));
+  auto pool = base::ReadFile(PoolPath(w));
+  if (!apache || !nginx || !pool) return base::New("the domain's vhosts or pool are missing");
+  tenant.Apache = *apache;
+  tenant.Nginx = *nginx;
+  tenant.Pool = *pool;
+  w.Forms["shared"] = Files{.Apache = SharedApache(tenant.Apache),
+                            .Nginx = SharedNginx(tenant.Nginx),
+                            .Pool = SharedPool(tenant.Pool),
+                            .ModsOff = {"vestrion_tenant", "mpm_itk", "mpm_prefork"},
+                            .ModsOn = {"mpm_event"},
+                            .ConfsOff = {"vestrion"}};
+  w.Forms["tenant"] = std::move(tenant);
+  return {};
+}
+
+// StopServers stops the servers. Apache with the prefork MPM (mpm-itk's) ends the whole process
+// group it was started in, this program among them, so this program outlasts that signal.
+void StopServers(World& w) {
+  struct sigaction outlast {};
+  outlast.sa_handler = [](int) {};
+  struct sigaction before {};
+  ::sigaction(SIGTERM, &outlast, &before);
+  w.Services.clear();
+  ::sigaction(SIGTERM, &before, nullptr);
+  // mpm-itk's processes of connections that outlived their Apache child came to this program,
+  // the sandbox's subreaper: reaped here, with no server of its own left to reap.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// Switch stops the servers, puts the form's files and modules in place and starts them again.
+base::Result<void> Switch(World& w, const std::string& form) {
+  const Files& files = w.Forms.at(form);
+  StopServers(w);
+  for (const auto& [file, text] : {std::pair{ApacheVhostPath(w), files.Apache},
+                                   std::pair{NginxVhostPath(w), files.Nginx}, std::pair{PoolPath(w), files.Pool}}) {
+    if (auto written = base::WriteFileAtomic(file, text, {.Mode = 0644}); !written) return written.error();
+  }
+  for (const std::string& mod : files.ModsOff) (void)Run(w, {"a2dismod", "-q", "-f", mod});
+  for (const std::string& mod : files.ModsOn) {
+    if (auto on = Run(w, {"a2enmod", "-q", mod}); !on) return on;
+  }
+  for (const std::string& conf : files.ConfsOff) (void)Run(w, {"a2disconf", "-q", conf});
+  for (const std::string& conf : files.ConfsOn) {
+    if (auto on = Run(w, {"a2enconf", "-q", conf}); !on) return on;
+  }
+  auto fpm = webtest::StartPhpFpm(kPHPVersion);
+  if (!fpm) return fpm.error();
+  w.Services.push_back(std::move(*fpm));
+  for (auto start : {&webtest::StartApache, &webtest::StartNginx}) {
+    auto service = start();
+    if (!service) return service.error();
+    w.Services.push_back(std::move(*service));
+  }
+  // Both pages answer as they should before anything is measured.
+  auto php = webtest::AwaitHttp([](const std::string& r) { return r.ends_with("\r\n\r\nok"); }, 80, w.Domain,
+                                kPHPPage);
+  if (!php || !php->ends_with("\r\n\r\nok"))
+    return base::Errorf("%s form: the PHP page answers %q", form, php ? *php : php.error().Message());
+  auto page = webtest::HttpGet(80, w.Domain, kStaticPage);
+  if (!page || !page->ends_with("\r\n\r\n" + w.StaticBody))
+    return base::Errorf("%s form: the static page answers %q", form, page ? *page : page.error().Message());
+  return {};
+}
+
+// Proc is what a process's stat file tells: its name, state and CPU time in clock ticks, its
+// own and that of the children it reaped (mpm-itk's processes for each connection, reaped by
+// the Apache child that made them).
+struct Proc {
+  std::string Name;
+  char State = '?';
+  int64_t Ticks = 0;
+  uid_t UID = 0;
+};
+
+std::vector<Proc> Procs() {
+  std::vector<Proc> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    auto stat = base::ReadFile((e.path() / "stat").string());
+    if (!stat) continue;
+    const size_t open = stat->find('(');
+    const size_t close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    // state is the first field after the name; utime, stime, cutime and cstime the 12th to 15th.
+    const std::vector<std::string_view> f = base::Fields(std::string_view(*stat).substr(close + 1));
+    if (f.size() < 15) continue;
+    Proc p{.Name = stat->substr(open + 1, close - open - 1), .State = f[0].empty() ? '?' : f[0][0]};
+    for (size_t i = 11; i <= 14; ++i) p.Ticks += base::ParseInt<int64_t>(f[i]).value_or(0);
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) p.UID = st.st_uid;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Ticks sums the CPU time of the servers by program.
+std::map<std::string, int64_t> Ticks() {
+  std::map<std::string, int64_t> out;
+  for (const Proc& p : Procs()) {
+    if (p.Name == "apache2" || p.Name == "nginx" || p.Name.starts_with("php-fpm")) {
+      out[p.Name.starts_with("php-fpm") ? "php-fpm" : p.Name] += p.Ticks;
+    }
+  }
+  return out;
+}
+
+// ApacheUsers gives the uids Apache's live processes run as, with their counts.
+std::string ApacheUsers() {
+  std::map<uid_t, int> uids;
+  for (const Proc& p : Procs()) {
+    if (p.Name == "apache2" && p.State != 'Z') ++uids[p.UID];
+  }
+  std::string out;
+  for (const auto& [uid, count] : uids) out += base::Format("%s%d×uid %d", out.empty() ? "" : ", ", count, uid);
+  return out;
+}
+
+struct WrkResult {
+  double Rate = 0;
+  int64_t Requests = 0;
+  std::string Trouble;  // failed or non-2xx answers and socket errors, as wrk says them
+};
+
+base::Result<WrkResult> Wrk(World& w, const Options& o, const std::string& duration, const std::string& page) {
+  auto r = w.Runner.Run(base::Context(), {.Argv = {"wrk", base::Format("-t%d", o.Threads),
+                                                   base::Format("-c%d", o.Connections), "-d" + duration, "-H",
+                                                   "Host: " + w.Domain, "http://127.0.0.1:80" + page}});
+  if (!r) return r.error();
+  if (base::Error err = r->ExitErr()) return base::CommandError("wrk", err, r->Combined);
+  WrkResult out;
+  for (const std::string& line : Lines(r->StdoutData)) {
+    const std::string_view text = base::Trim(line);
+    if (text.find(" requests in ") != std::string_view::npos) {
+      out.Requests = base::ParseInt<int64_t>(text.substr(0, text.find(' '))).value_or(0);
+    } else if (text.starts_with("Requests/sec:")) {
+      out.Rate = std::strtod(std::string(text.substr(13)).c_str(), nullptr);
+    } else if (text.starts_with("Non-2xx") || text.starts_with("Socket errors")) {
+      out.Trouble += std::string(out.Trouble.empty() ? "" : "; ") + std::string(text);
+    }
+  }
+  if (out.Rate <= 0) return base::Errorf("wrk printed no rate: %s", r->StdoutData);
+  return out;
+}
+
+struct Spread {
+  double Median = 0;
+  double Min = 0;
+  double Max = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {.Median = median, .Min = v.front(), .Max = v.back()};
+}
+
+int Bench(World& w, const Options& o) {
+  std::cout << base::Format("wrk -t%d -c%d -d%s (warm-up %s) against nginx on 127.0.0.1:80, host %s, %d rounds",
+                            o.Threads, o.Connections, o.Duration, o.Warmup, w.Domain, o.Rounds)
+            << std::endl;
+  const std::vector<std::string> pages = {kPHPPage, kStaticPage};
+  std::map<std::pair<std::string, std::string>, std::vector<double>> rates;  // (form, page): req/s
+  for (int round = 1; round <= o.Rounds; ++round) {
+    const std::vector<std::string> order =
+        round % 2 == 1 ? std::vector<std::string>{"shared", "tenant"} : std::vector<std::string>{"tenant", "shared"};
+    for (const std::string& form : order) {
+      if (auto switched = Switch(w, form); !switched) {
+        std::cerr << switched.error().Message() << "\n";
+        return 1;
+      }
+      for (const std::string& page : pages) {
+        if (auto warm = Wrk(w, o, o.Warmup, page); !warm) {
+          std::cerr << warm.error().Message() << "\n";
+          return 1;
+        }
+        const std::map<std::string, int64_t> before = Ticks();
+        auto got = Wrk(w, o, o.Duration, page);
+        if (!got) {
+          std::cerr << got.error().Message() << "\n";
+          return 1;
+        }
+        const std::string users = ApacheUsers();
+        std::string cpu;
+        for (const auto& [name, ticks] : Ticks()) {
+          const auto was = before.find(name);
+          const double us = 1e6 * static_cast<double>(ticks - (was == before.end() ? 0 : was->second)) /
+                            static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                            static_cast<double>(std::max<int64_t>(got->Requests, 1));
+          cpu += base::Format(" %s %.0f", name, us);
+        }
+        rates[{form, page}].push_back(got->Rate);
+        std::cout << base::Format("round %d  %-6s  %-12s  %7.0f req/s  CPU µs/request:%s  apache: %s%s", round, form,
+                                  page, got->Rate, cpu, users, got->Trouble.empty() ? "" : "  (" + got->Trouble + ")")
+                  << std::endl;
+      }
+    }
+  }
+  std::cout << "\nform    page          median req/s   (min .. max)" << std::endl;
+  for (const std::string& page : pages) {
+    for (const std::string form : {"shared", "tenant"}) {
+      const Spread s = SpreadOf(rates[{form, page}]);
+      std::cout << base::Format("%-6s  %-12s  %12.0f   (%.0f .. %.0f)", form, page, s.Median, s.Min, s.Max)
+                << std::endl;
+    }
+  }
+  std::cout << std::endl;
+  for (const std::string& page : pages) {
+    const std::vector<double>& shared = rates[{"shared", page}];
+    const std::vector<double>& tenant = rates[{"tenant", page}];
+    std::vector<double> paired;
+    for (size_t i = 0; i < shared.size() && i < tenant.size(); ++i) paired.push_back(tenant[i] / shared[i]);
+    const Spread p = SpreadOf(paired);
+    std::cout << base::Format("%-12s  tenant / shared = %.2f (medians; per round %.2f .. %.2f)", page,
+                              SpreadOf(tenant).Median / SpreadOf(shared).Median, p.Min, p.Max)
+              << std::endl;
+  }
+  return 0;
+}
+
+std::optional<Options> Parse(int argc, char** argv) {
+  Options o;
+  for (int a = 1; a < argc; ++a) {
+    const std::string_view arg = argv[a];
+    const size_t eq = arg.find('=');
+    const std::string_view key = arg.substr(0, eq);
+    const std::string value = eq == std::string_view::npos ? "" : std::string(arg.substr(eq + 1));
+    auto number = [&](int& into) {
+      const auto n = base::ParseInt<int>(value);
+      if (!n || *n <= 0) return false;
+      into = *n;
+      return true;
+    };
+    bool ok = !value.empty();
+    if (key == "--rounds") {
+      ok = ok && number(o.Rounds);
+    } else if (key == "--threads") {
+      ok = ok && number(o.Threads);
+    } else if (key == "--connections") {
+      ok = ok && number(o.Connections);
+    } else if (key == "--duration") {
+      o.Duration = value;
+    } else if (key == "--warmup") {
+      o.Warmup = value;
+    } else if (key == "--run") {
+      o.Command = value;
+    } else if (key == "--form") {
+      ok = ok && (value == "shared" || value == "tenant");
+      o.Hold = value;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::cerr << "vestrion_agent_webstack_bench: bad argument " << arg << "\n";
+      return std::nullopt;
+    }
+  }
+  if (o.Hold.empty() != o.Command.empty()) {
+    std::cerr << "vestrion_agent_webstack_bench: --form and --run go together\n";
+    return std::nullopt;
+  }
+  return o;
+}
+
+}  // namespace
+}  // namespace vestrion::agent::web
+
+int main(int argc, char** argv) {
+  namespace web = vestrion::agent::web;
+  const std::optional<web::Options> options = web::Parse(argc, argv);
+  if (!options) return 2;
+  auto world = std::make_unique<web::World>();
+  if (auto set = web::Setup(*world); !set) {
+    std::cerr << "vestrion_agent_webstack_bench: " << set.error().Message() << "\n";
+    return 1;
+  }
+  if (options->Hold.empty()) {
+    const int status = web::Bench(*world, *options);
+    web::StopServers(*world);
+    return status;
+  }
+  if (auto switched = web::Switch(*world, options->Hold); !switched) {
+    std::cerr << "vestrion_agent_webstack_bench: " << switched.error().Message() << "\n";
+    return 1;
+  }
+  // The command's output goes where this program's does.
+  const std::string command = "BENCH_DOMAIN=" + world->Domain + " " + options->Command;
+  const int status = std::system(command.c_str());  // NOLINT(cert-env33-c): a command the user gave
+  web::StopServers(*world);
+  return status == 0 ? 0 : 1;
+}
