@@ -432,10 +432,12 @@ base::Result<std::unique_ptr<Service>> StartNginx() {
 }
 
 base::Result<std::unique_ptr<Service>> StartApache() {
-  // As apachectl would, but in the foreground, so that the server is this child itself.
-  return Start("apache2", {"sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"}, [](pid_t pid) {
-    return testutil::AcceptsTcp(8080) && Serves(pid, "/run/apache2/apache2.pid");
-  });
+  // As apachectl would, but in the foreground, so that the server is this child itself. In a
+  // process group of its own: with the prefork MPM (mpm-itk's), Apache ends by signalling its whole
+  // group, which would otherwise be the test's.
+  return Start(
+      "apache2", {"setsid", "sh", "-c", ". /etc/apache2/envvars && exec apache2 -DFOREGROUND"},
+      [](pid_t pid) { return testutil::AcceptsTcp(8080) && Serves(pid, "/run/apache2/apache2.pid"); });
 }
 
 base::Result<std::unique_ptr<Service>> StartPhpFpm(const std::string& version) {
