@@ -16,7 +16,6 @@
 //   sudo build/bench/vestrion_agent_webstack_bench --form=tenant --run='sh look.sh'
 //        (sets up one form and runs a command in the sandbox, the domain in $BENCH_DOMAIN:
 //        for looking at one form by hand)
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,7 +177,8 @@ base::Result<void> Run(World& w, std::vector<std::string> argv) {
 
 base::Result<void> PlantFile(const World& w, const std::string& path, const std::string& content) {
   if (auto written = base::WriteFileAtomic(path, content, {.Mode = 0644}); !written) return written.error();
-  if (::chown(path.c_str(), w.Account->uid(), w.Account->uid()) != 0) return base::PathError("chown", path, errno);
+  if (::chown(path.c_str(), w.Account->uid(), w.Account->uid()) != 0)
+    return base::PathError("chown", path, errno);
   return {};
 }
 
@@ -212,12 +212,13 @@ base::Result<void> Setup(World& w) {
   w.WebGroup = std::make_unique<Stack>(w.Runner, w.SystemctlLock, base::Logger::Discard());
   w.Domain = base::Format("bench-%d.test", w.Account->uid());
   const std::string root = w.Account->Home() + "/web/" + w.Domain + "/public_html";
-  if (auto created = w.WebGroup->handlers().CreateDomainConfig(base::Context(), {.Domain = w.Domain,
-                                                                                 .UID = w.Account->uid(),
-                                                                                 .Username = w.Account->name(),
-                                                                                 .DocumentRoot = root,
-                                                                                 .PHPVersion = kPHPVersion,
-                                                                                 .WAFDisabled = true});
+  if (auto created =
+          w.WebGroup->handlers().CreateDomainConfig(base::Context(), {.Domain = w.Domain,
+                                                                      .UID = w.Account->uid(),
+                                                                      .Username = w.Account->name(),
+                                                                      .DocumentRoot = root,
+                                                                      .PHPVersion = kPHPVersion,
+                                                                      .WAFDisabled = true});
       !created) {
     return created.error();
   }
@@ -246,15 +247,9 @@ base::Result<void> Setup(World& w) {
   return {};
 }
 
-// StopServers stops the servers. Apache with the prefork MPM (mpm-itk's) ends the whole process
-// group it was started in, this program among them, so this program outlasts that signal.
+// StopServers stops the servers.
 void StopServers(World& w) {
-  struct sigaction outlast {};
-  outlast.sa_handler = [](int) {};
-  struct sigaction before {};
-  ::sigaction(SIGTERM, &outlast, &before);
   w.Services.clear();
-  ::sigaction(SIGTERM, &before, nullptr);
   // mpm-itk's processes of connections that outlived their Apache child came to this program,
   // the sandbox's subreaper: reaped here, with no server of its own left to reap.
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -265,8 +260,9 @@ void StopServers(World& w) {
 base::Result<void> Switch(World& w, const std::string& form) {
   const Files& files = w.Forms.at(form);
   StopServers(w);
-  for (const auto& [file, text] : {std::pair{ApacheVhostPath(w), files.Apache},
-                                   std::pair{NginxVhostPath(w), files.Nginx}, std::pair{PoolPath(w), files.Pool}}) {
+  for (const auto& [file, text] :
+       {std::pair{ApacheVhostPath(w), files.Apache}, std::pair{NginxVhostPath(w), files.Nginx},
+        std::pair{PoolPath(w), files.Pool}}) {
     if (auto written = base::WriteFileAtomic(file, text, {.Mode = 0644}); !written) return written.error();
   }
   for (const std::string& mod : files.ModsOff) (void)Run(w, {"a2dismod", "-q", "-f", mod});
@@ -345,7 +341,8 @@ std::string ApacheUsers() {
     if (p.Name == "apache2" && p.State != 'Z') ++uids[p.UID];
   }
   std::string out;
-  for (const auto& [uid, count] : uids) out += base::Format("%s%d×uid %d", out.empty() ? "" : ", ", count, uid);
+  for (const auto& [uid, count] : uids)
+    out += base::Format("%s%d×uid %d", out.empty() ? "" : ", ", count, uid);
   return out;
 }
 
@@ -355,10 +352,11 @@ struct WrkResult {
   std::string Trouble;  // failed or non-2xx answers and socket errors, as wrk says them
 };
 
-base::Result<WrkResult> Wrk(World& w, const Options& o, const std::string& duration, const std::string& page) {
-  auto r = w.Runner.Run(base::Context(), {.Argv = {"wrk", base::Format("-t%d", o.Threads),
-                                                   base::Format("-c%d", o.Connections), "-d" + duration, "-H",
-                                                   "Host: " + w.Domain, "http://127.0.0.1:80" + page}});
+base::Result<WrkResult> Wrk(World& w, const Options& o, const std::string& duration,
+                            const std::string& page) {
+  auto r = w.Runner.Run(base::Context(),
+                        {.Argv = {"wrk", base::Format("-t%d", o.Threads), base::Format("-c%d", o.Connections),
+                                  "-d" + duration, "-H", "Host: " + w.Domain, "http://127.0.0.1:80" + page}});
   if (!r) return r.error();
   if (base::Error err = r->ExitErr()) return base::CommandError("wrk", err, r->Combined);
   WrkResult out;
@@ -390,14 +388,15 @@ Spread SpreadOf(std::vector<double> v) {
 }
 
 int Bench(World& w, const Options& o) {
-  std::cout << base::Format("wrk -t%d -c%d -d%s (warm-up %s) against nginx on 127.0.0.1:80, host %s, %d rounds",
-                            o.Threads, o.Connections, o.Duration, o.Warmup, w.Domain, o.Rounds)
+  std::cout << base::Format(
+                   "wrk -t%d -c%d -d%s (warm-up %s) against nginx on 127.0.0.1:80, host %s, %d rounds",
+                   o.Threads, o.Connections, o.Duration, o.Warmup, w.Domain, o.Rounds)
             << std::endl;
   const std::vector<std::string> pages = {kPHPPage, kStaticPage};
   std::map<std::pair<std::string, std::string>, std::vector<double>> rates;  // (form, page): req/s
   for (int round = 1; round <= o.Rounds; ++round) {
-    const std::vector<std::string> order =
-        round % 2 == 1 ? std::vector<std::string>{"shared", "tenant"} : std::vector<std::string>{"tenant", "shared"};
+    const std::vector<std::string> order = round % 2 == 1 ? std::vector<std::string>{"shared", "tenant"}
+                                                          : std::vector<std::string>{"tenant", "shared"};
     for (const std::string& form : order) {
       if (auto switched = Switch(w, form); !switched) {
         std::cerr << switched.error().Message() << "\n";
@@ -424,8 +423,9 @@ int Bench(World& w, const Options& o) {
           cpu += base::Format(" %s %.0f", name, us);
         }
         rates[{form, page}].push_back(got->Rate);
-        std::cout << base::Format("round %d  %-6s  %-12s  %7.0f req/s  CPU µs/request:%s  apache: %s%s", round, form,
-                                  page, got->Rate, cpu, users, got->Trouble.empty() ? "" : "  (" + got->Trouble + ")")
+        std::cout << base::Format("round %d  %-6s  %-12s  %7.0f req/s  CPU µs/request:%s  apache: %s%s",
+                                  round, form, page, got->Rate, cpu, users,
+                                  got->Trouble.empty() ? "" : "  (" + got->Trouble + ")")
                   << std::endl;
       }
     }
