@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/groups/web/nginx/nginx.h"
@@ -721,8 +722,8 @@ TEST_F(TenantsTest, TemporaryFilesSessionsAndLogsStayWithTheirAccount) {
   const std::string body = Payload(*looked);
   EXPECT_NE(body.find("temp=" + phpfpm::PHPDirsOf(a->Account->Home()).Temp + "\n"), std::string::npos)
       << body;
-  for (const std::string& shown :
-       std::vector<std::string>{"tmp=[", "bsess=[", "B-SESSION-SECRET", "btemp=[", "B-TEMP-SECRET", b->Domain})
+  for (const std::string& shown : std::vector<std::string>{"tmp=[", "bsess=[", "B-SESSION-SECRET", "btemp=[",
+                                                           "B-TEMP-SECRET", b->Domain})
     EXPECT_EQ(body.find(shown), std::string::npos) << shown << " in\n" << body;
 
   // The logs themselves, read as each account outside PHP's limits (a shell of the account).
@@ -797,6 +798,42 @@ TEST_F(TenantsTest, ATenantsOwnHtaccessStillWorks) {
     EXPECT_TRUE(got->starts_with(c.Status)) << *got;
     EXPECT_NE(got->find(c.Contains), std::string::npos) << *got;
   }
+}
+
+// nginx keeps its connections to Apache open between requests, so the account's Apache process
+// serves the next request too instead of a new connection and process for each; a WebSocket
+// upgrade still reaches Apache as one. PHP sees Apache's peer, nginx's end of the connection.
+TEST_F(TenantsTest, NginxKeepsItsConnectionsToApacheAndPassesUpgradesOn) {
+  auto a = MakeSite("keep");
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(Serves(*a));
+  ASSERT_TRUE(Plant(*a, "peer.php",
+                    "<?php echo $_SERVER['REMOTE_PORT'], ' ', $_SERVER['HTTP_CONNECTION'] ?? '-', ' ', "
+                    "$_SERVER['HTTP_UPGRADE'] ?? '-', \"\\n\";\n"));
+  // Each request is a new connection to nginx, taken by any of its workers: a worker's first
+  // request opens a connection to Apache, its later ones find it open.
+  constexpr int kRequests = 24;
+  std::set<std::string> ports;
+  for (int i = 0; i < kRequests; ++i) {
+    auto got = webtest::HttpGet(80, a->Domain, "/peer.php");
+    ASSERT_TRUE(got && got->starts_with("HTTP/1.1 200")) << (got ? *got : got.error().Message());
+    const std::string body = Payload(*got);
+    const std::vector<std::string_view> fields = base::Fields(body);
+    ASSERT_EQ(fields.size(), 3U) << *got;
+    EXPECT_EQ(fields[1], "-") << "a plain request reached Apache with a Connection header: " << *got;
+    ports.emplace(fields[0]);
+  }
+  EXPECT_LE(ports.size(), static_cast<size_t>(kRequests / 2))
+      << "nginx opened a new connection to Apache for "
+         "nearly every request";
+
+  auto upgrade = webtest::HttpGet(80, a->Domain, "/peer.php", {"Connection: Upgrade", "Upgrade: websocket"});
+  ASSERT_TRUE(upgrade) << upgrade.error().Message();
+  const std::string body = Payload(*upgrade);
+  const std::vector<std::string_view> fields = base::Fields(body);
+  ASSERT_EQ(fields.size(), 3U) << *upgrade;
+  EXPECT_EQ(fields[1], "upgrade") << *upgrade;
+  EXPECT_EQ(fields[2], "websocket") << *upgrade;
 }
 
 }  // namespace
