@@ -296,6 +296,8 @@ base::Result<void> Switch(World& w, const std::string& form) {
 // own and that of the children it reaped (mpm-itk's processes for each connection, reaped by
 // the Apache child that made them).
 struct Proc {
+  pid_t PID = 0;
+  pid_t Parent = 0;
   std::string Name;
   char State = '?';
   int64_t Ticks = 0;
@@ -311,15 +313,32 @@ std::vector<Proc> Procs() {
     const size_t open = stat->find('(');
     const size_t close = stat->rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    // state is the first field after the name; utime, stime, cutime and cstime the 12th to 15th.
+    // state and parent are the first fields after the name; utime, stime, cutime and cstime the
+    // 12th to 15th.
     const std::vector<std::string_view> f = base::Fields(std::string_view(*stat).substr(close + 1));
     if (f.size() < 15) continue;
-    Proc p{.Name = stat->substr(open + 1, close - open - 1), .State = f[0].empty() ? '?' : f[0][0]};
+    Proc p{.PID = base::ParseInt<pid_t>(e.path().filename().string()).value_or(0),
+           .Parent = base::ParseInt<pid_t>(f[1]).value_or(0),
+           .Name = stat->substr(open + 1, close - open - 1),
+           .State = f[0].empty() ? '?' : f[0][0]};
     for (size_t i = 11; i <= 14; ++i) p.Ticks += base::ParseInt<int64_t>(f[i]).value_or(0);
     struct stat st {};
     if (::stat(e.path().c_str(), &st) == 0) p.UID = st.st_uid;
     out.push_back(std::move(p));
   }
+  // Only this program's servers: other sandboxes' run on the same host, in sight of /proc.
+  std::map<pid_t, pid_t> parents;
+  for (const Proc& p : out) parents[p.PID] = p.Parent;
+  const auto ours = [&](pid_t pid) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+      if (pid == ::getpid()) return true;
+      const auto it = parents.find(pid);
+      if (it == parents.end()) return false;
+      pid = it->second;
+    }
+    return false;
+  };
+  std::erase_if(out, [&](const Proc& p) { return !ours(p.Parent); });
   return out;
 }
 
