@@ -521,7 +521,7 @@ std::string ServicesProbe(const Tenant& own, const Tenant& other) {
       "echo \"=[php]=\\n\"; "
       "foreach ([\"mysqli\", \"pdo_mysql\"] as $m) echo $m, \"=\", extension_loaded($m) ? \"loaded\" : "
       "\"missing\", \"\\n\"; "
-      "try { mysqli_connect(\"localhost\", \"u\", \"p\"); echo \"mysqli=connected\\n\"; } "
+      "try { @mysqli_connect(\"localhost\", \"u\", \"p\"); echo \"mysqli=connected\\n\"; } "
       "catch (Throwable $e) { echo \"mysqli=\", $e->getCode() == 2002 ? \"no server\" : \"server reached\", "
       "\"\\n\"; } "
       "foreach ([\"/run/mysqld/mysqld.sock\", \"/var/run/mysqld/mysqld.sock\", \"%s%d/redis.sock\", "

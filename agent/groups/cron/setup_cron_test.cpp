@@ -30,7 +30,8 @@ class EtcLayer {
  public:
   explicit EtcLayer(const testutil::TempDir& dir) {
     for (const char* sub : {"upper", "work"}) (void)base::MkdirAll(dir.Join(sub), 0755);
-    const std::string options = "lowerdir=/etc,upperdir=" + dir.Join("upper") + ",workdir=" + dir.Join("work");
+    const std::string options =
+        "lowerdir=/etc,upperdir=" + dir.Join("upper") + ",workdir=" + dir.Join("work");
     if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
       error_ = base::Format("overlay on /etc: %s", std::strerror(errno));
   }
@@ -53,7 +54,8 @@ base::CommandResult Run(const std::vector<std::string>& argv, const std::string&
 }
 
 // As runs argv as user, with the user's groups, as a tenant's PHP or SSH session would.
-base::CommandResult As(const std::string& user, std::vector<std::string> argv, const std::string& input = "") {
+base::CommandResult As(const std::string& user, std::vector<std::string> argv,
+                       const std::string& input = "") {
   argv.insert(argv.begin(), {"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"});
   return Run(argv, input);
 }
@@ -68,7 +70,8 @@ std::string StatOf(const std::string& path) {
 class SetupCronTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = webtest::Unavailable({"setpriv", "useradd", "groupadd", "getent", "crontab"}); !why.empty())
+    if (auto why = webtest::Unavailable({"setpriv", "useradd", "groupadd", "getent", "crontab"});
+        !why.empty())
       GTEST_SKIP() << why;
     if (::getgrnam("crontab") == nullptr) GTEST_SKIP() << "no group crontab (Debian's cron is not installed)";
     auto box = webtest::Sandbox::Enter();

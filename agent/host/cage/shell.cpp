@@ -99,7 +99,8 @@ std::vector<std::string> ServiceBinds(uint32_t uid, const ServicePaths& paths) {
   // The directory, not the socket: the server makes a new socket each time it starts.
   binds.push_back(base::Format("BindReadOnlyPaths=-%s:/run/mysqld", paths.DatabaseRunDir));
   binds.push_back(base::Format("BindReadOnlyPaths=-%s:/var/run/mysqld", paths.DatabaseRunDir));
-  binds.push_back(base::Format("BindReadOnlyPaths=-%s/u%d:/run/vestrion/redis/u%d", paths.CacheRunRoot, uid, uid));
+  binds.push_back(
+      base::Format("BindReadOnlyPaths=-%s/u%d:/run/vestrion/redis/u%d", paths.CacheRunRoot, uid, uid));
   return binds;
 }
 

@@ -84,23 +84,23 @@ TEST(ShellUnitTest, ServiceBindsGiveWhatTheAccountsSitesReachAndNoMore) {
   }
   ASSERT_TRUE(base::WriteFileAtomic(dir.Join("9.0"), "a file, not a version\n"));
   const ServicePaths paths{.PHPRoot = dir.path(), .DatabaseRunDir = "/db/run", .CacheRunRoot = "/cache"};
-  EXPECT_EQ(ServiceBinds(20001, paths), (std::vector<std::string>{
-                                            "BindReadOnlyPaths=" + dir.Join("7.4/mods-available") +
-                                                ":/etc/php/7.4/mods-available",
-                                            "BindReadOnlyPaths=" + dir.Join("8.2/cli") + ":/etc/php/8.2/cli",
-                                            "BindReadOnlyPaths=" + dir.Join("8.2/mods-available") +
-                                                ":/etc/php/8.2/mods-available",
-                                            "BindReadOnlyPaths=-/db/run:/run/mysqld",
-                                            "BindReadOnlyPaths=-/db/run:/var/run/mysqld",
-                                            "BindReadOnlyPaths=-/cache/u20001:/run/vestrion/redis/u20001",
-                                        }));
+  EXPECT_EQ(ServiceBinds(20001, paths),
+            (std::vector<std::string>{
+                "BindReadOnlyPaths=" + dir.Join("7.4/mods-available") + ":/etc/php/7.4/mods-available",
+                "BindReadOnlyPaths=" + dir.Join("8.2/cli") + ":/etc/php/8.2/cli",
+                "BindReadOnlyPaths=" + dir.Join("8.2/mods-available") + ":/etc/php/8.2/mods-available",
+                "BindReadOnlyPaths=-/db/run:/run/mysqld",
+                "BindReadOnlyPaths=-/db/run:/var/run/mysqld",
+                "BindReadOnlyPaths=-/cache/u20001:/run/vestrion/redis/u20001",
+            }));
   // The host's defaults; a host without PHP still gets the database and its own cache.
   const std::vector<std::string> host = ServiceBinds(20001);
   ASSERT_GE(host.size(), 3U);
-  EXPECT_EQ(std::vector<std::string>(host.end() - 3, host.end()),
-            (std::vector<std::string>{"BindReadOnlyPaths=-/run/mysqld:/run/mysqld",
-                                      "BindReadOnlyPaths=-/run/mysqld:/var/run/mysqld",
-                                      "BindReadOnlyPaths=-/run/vestrion/redis/u20001:/run/vestrion/redis/u20001"}));
+  EXPECT_EQ(
+      std::vector<std::string>(host.end() - 3, host.end()),
+      (std::vector<std::string>{"BindReadOnlyPaths=-/run/mysqld:/run/mysqld",
+                                "BindReadOnlyPaths=-/run/mysqld:/var/run/mysqld",
+                                "BindReadOnlyPaths=-/run/vestrion/redis/u20001:/run/vestrion/redis/u20001"}));
   for (const std::string& b : host) EXPECT_EQ(b.find("fpm"), std::string::npos) << b;
 }
 

@@ -88,11 +88,9 @@ TEST_F(PackageLimitsTest, PrimaryDomainsPastTheFirstCountAsAddonDomains) {
   const auto a = MakeAccount("alice", pkg);
   auto domains = Domains();
   const auto add = [&](const std::string& name, const types::DomainType& type) {
-    ASSERT_TRUE(domains.CreateDomain(ctx_, store::NewDomain{.AccountID = a.ID,
-                                                            .Name = name,
-                                                            .Type = type,
-                                                            .DocRoot = "/home/x",
-                                                            .PHPVersion = "8.2"}));
+    ASSERT_TRUE(domains.CreateDomain(
+        ctx_, store::NewDomain{
+                  .AccountID = a.ID, .Name = name, .Type = type, .DocRoot = "/home/x", .PHPVersion = "8.2"}));
   };
   const types::Limits one{.MaxAddonDomains = 1};
   const types::Limits none{};
