@@ -7,6 +7,7 @@
 // root, in the web test sandbox's private mount namespace: /run and /home are the test's own
 // there and /etc/php a copy, so the database socket and the object caches the cage is given are
 // the test's stand-ins, never the host's. A and B are throw-away users.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>

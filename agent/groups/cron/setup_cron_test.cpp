@@ -46,7 +46,7 @@ class EtcLayer {
   std::string error_;
 };
 
-base::CommandResult Run(const std::vector<std::string>& argv, const std::string& input = "") {
+base::CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "") {
   base::ExecRunner runner({"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
   auto r = runner.Run(base::Context(), {.Argv = argv, .StdinData = input});
   EXPECT_TRUE(r) << r.error().Message();
@@ -57,7 +57,7 @@ base::CommandResult Run(const std::vector<std::string>& argv, const std::string&
 base::CommandResult As(const std::string& user, std::vector<std::string> argv,
                        const std::string& input = "") {
   argv.insert(argv.begin(), {"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"});
-  return Run(argv, input);
+  return RunCommand(argv, input);
 }
 
 std::string StatOf(const std::string& path) {
@@ -83,18 +83,20 @@ class SetupCronTest : public ::testing::Test {
     ASSERT_TRUE(etc_->error().empty()) << etc_->error();
     // The accounts the host holds: a hosting account, and a user of the administrator's own.
     if (::getgrnam("vestrion-users") == nullptr) {
-      ASSERT_EQ(Run({"groupadd", "--system", "vestrion-users"}).ExitCode, 0);
+      ASSERT_EQ(RunCommand({"groupadd", "--system", "vestrion-users"}).ExitCode, 0);
     }
     tenant_ = base::Format("vcrt%d", ::getpid() % 100000);
     admin_ = base::Format("vcra%d", ::getpid() % 100000);
-    ASSERT_EQ(Run({"useradd", "-M", "-U", "-G", "vestrion-users", "-s", "/bin/sh", tenant_}).ExitCode, 0);
-    ASSERT_EQ(Run({"useradd", "-M", "-U", "-s", "/bin/sh", admin_}).ExitCode, 0);
+    ASSERT_EQ(RunCommand({"useradd", "-M", "-U", "-G", "vestrion-users", "-s", "/bin/sh", tenant_}).ExitCode,
+              0);
+    ASSERT_EQ(RunCommand({"useradd", "-M", "-U", "-s", "/bin/sh", admin_}).ExitCode, 0);
     tenant_uid_ = ::getpwnam(tenant_.c_str())->pw_uid;
   }
 
   // SetupCron runs the step; its output, or the failure.
   static std::string SetupCron() {
-    const base::CommandResult r = Run({"sh", std::string(VESTRION_SOURCE_DIR) + "/scripts/setup-cron"});
+    const base::CommandResult r =
+        RunCommand({"sh", std::string(VESTRION_SOURCE_DIR) + "/scripts/setup-cron"});
     if (r.ExitCode != 0) return "failed: " + r.Combined;
     return r.Combined;
   }
