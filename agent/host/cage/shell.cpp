@@ -71,7 +71,7 @@ bool IsVersion(std::string_view name) {
   return !name.empty() && name.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-bool IsDir(const std::string& path) {
+bool IsDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -93,7 +93,7 @@ std::vector<std::string> ServiceBinds(uint32_t uid, const ServicePaths& paths) {
   for (const std::string& v : versions) {
     for (const char* sub : {"cli", "mods-available"}) {
       const std::string dir = base::Format("%s/%s/%s", paths.PHPRoot, v, sub);
-      if (IsDir(dir)) binds.push_back(base::Format("BindReadOnlyPaths=%s:/etc/php/%s/%s", dir, v, sub));
+      if (IsDirectory(dir)) binds.push_back(base::Format("BindReadOnlyPaths=%s:/etc/php/%s/%s", dir, v, sub));
     }
   }
   // The directory, not the socket: the server makes a new socket each time it starts.
