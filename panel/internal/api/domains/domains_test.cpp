@@ -615,13 +615,16 @@ TEST_F(DomainsTest, AddonLimitHoldsWhateverTypeTheSitesAreGiven) {
         {"addon2.test", "addon", 202}},
        ""},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.Name);
-    for (const auto& d : domains().ListDomains(ctx_, bob_.ID, "").value())
-      EXPECT_TRUE(domains().DeleteDomain(ctx_, d.ID)) << d.Name;
+    // An account of its own for each case, with names of its own.
+    const types::Account acc = MakeAccount(base::Format("lim%d", i), types::kRoleUser);
+    const std::string token = SessionFor(acc.ID);
     SetLimits(c.Addon, 0, 0);
     for (const Step& step : c.Steps) {
-      const auto w = Do("POST", "/api/domains", bob_token_, Body(step.Name, step.Type, bob_.ID));
+      const auto w =
+          Do("POST", "/api/domains", token, Body(base::Format("c%d-%s", i, step.Name), step.Type, acc.ID));
       EXPECT_EQ(w.Code(), step.Status) << step.Name << ": " << w.Body();
       if (step.Status == 403) {
         EXPECT_EQ(ErrorOf(w).Code, "limit_exceeded") << step.Name;
