@@ -7,7 +7,7 @@
 # shellcheck shell=sh disable=SC2034,SC2154  # shares its variables with road-test
 ROAD_STEPS='admin_signs_in package account account_signs_in dns_server domain page page_served_as_account
 htaccess_escape_fails
-zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts waf_switch database cron
+zone_answers mail ssh_pieces_in_place ssh_login sftp certificate https page_cache reapply_vhosts waf_switch database cron crontab_refused
 malware_scan archive_build archive_restore backup_job dr_refused_in_use delete_account
 nothing_left'
 
@@ -322,6 +322,19 @@ step_cron() {
   [ "$(stat -c '%u %G %a' "$f")" = "$ROAD_UID crontab 600" ] ||
     fail "crontab $f is $(stat -c '%u %G %a' "$f")" || return 1
   grep -q 'php' "$f" || fail "the job is not in $f"
+}
+
+# The account's own crontab program is refused (scripts/setup-cron): a crontab it wrote could
+# name its own shell and run its jobs outside its cage. The agent's crontab stays as it was.
+step_crontab_refused() {
+  f=$(crontab_file)
+  before=$(sha256sum <"$f")
+  if printf 'SHELL=/bin/bash\n* * * * * cat /etc/passwd\n' |
+    setpriv --reuid="$ROAD_UID" --regid="$(id -g "$ROAD_USER")" --init-groups crontab - 2>"$work/crontab.err"; then
+    fail "the account installed a crontab of its own" || return 1
+  fi
+  grep -q 'not allowed' "$work/crontab.err" || fail "crontab said: $(cat "$work/crontab.err")" || return 1
+  [ "$(sha256sum <"$f")" = "$before" ] || fail "the account's crontab changed: $(cat "$f")"
 }
 
 # scan_ended: the road's scan has ended, done or failed; its row in BODY.

@@ -4,17 +4,23 @@
 // vestrion-cage-enter to the agent's stream server, which starts them with the cage's real
 // systemd-run command lines; the development stand-in of systemd-run builds the file-system
 // view that their properties describe (VESTRION_DEV_SANDBOX=1), as systemd would. Runs as
-// root; A and B are throw-away users with homes under /home.
+// root, in the web test sandbox's private mount namespace: /run and /home are the test's own
+// there and /etc/php a copy, so the database socket and the object caches the cage is given are
+// the test's stand-ins, never the host's. A and B are throw-away users.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,9 +30,11 @@
 #include <vector>
 
 #include "agent/groups/cron/cron.h"
+#include "agent/groups/web/redis/redis.h"
 #include "agent/host/cage/cage.h"
 #include "agent/host/cage/shell.h"
 #include "agent/server/stream/stream.h"
+#include "agent/testing/webtest/webtest.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
@@ -175,7 +183,14 @@ class CronCageTest : public ::testing::Test {
         return;
       }
     }
+    // Before any thread: the sandbox's namespaces are the process's.
+    auto box = webtest::Sandbox::Enter();
+    if (!box) {
+      skip_ = box.error().Message();
+      return;
+    }
     env_ = std::make_unique<Env>();
+    env_->Box = std::move(*box);
     broken_ = env_->SetUp();
   }
   static void TearDownTestSuite() { env_.reset(); }
@@ -186,6 +201,7 @@ class CronCageTest : public ::testing::Test {
   }
 
   struct Env {
+    std::unique_ptr<webtest::Sandbox> Box;  // first: goes last
     testutil::TempDir Dir;
     std::unique_ptr<Tenant> A;
     std::unique_ptr<Tenant> B;
@@ -195,12 +211,17 @@ class CronCageTest : public ::testing::Test {
     pid_t BProcess = 0;
     std::pair<base::Context, base::CancelFunc> Stop = base::WithCancel(base::Context::Background());
     std::thread Server;
+    // The services the accounts' sites reach, in the sandbox's /run: the database server's
+    // socket, which answers each connection by closing it, and each account's object cache.
+    std::vector<base::UniqueFd> Listeners;
+    std::thread Database;
 
     std::string Skel() const { return Dir.Join("skel"); }
     std::string RunDir() const { return Dir.Join("run"); }
     std::string Bin() const { return Dir.Join("vestrion-cage-enter"); }
 
     std::string SetUp();
+    std::string StartServices();
     ~Env();
   };
 
@@ -308,6 +329,8 @@ std::string CronCageTest::Env::SetUp() {
   if (::posix_spawnp(&BProcess, "setpriv", nullptr, nullptr, c_argv.data(), environ) != 0)
     return "start B's process";
 
+  if (std::string why = StartServices(); !why.empty()) return why;
+
   // The cage-enter program, readable by every account; the stream server with the cage's
   // command lines, run by the stand-in that applies their sandbox.
   if (::chmod(Dir.path().c_str(), 0755) != 0) return "chmod the test directory";
@@ -344,9 +367,63 @@ std::string CronCageTest::Env::SetUp() {
   return up ? "" : "the stream server's socket did not appear";
 }
 
+// Listen makes a unix socket at path, owned by uid, listening.
+base::Result<base::UniqueFd> Listen(const std::string& path, uid_t uid) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::SysError(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return base::Errorf("socket path %s too long", path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  (void)::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd.get(), 16) != 0 || ::chown(path.c_str(), uid, uid) != 0)
+    return base::Errorf("listen on %s: %w", path, base::SysError(errno));
+  return fd;
+}
+
+std::string CronCageTest::Env::StartServices() {
+  // The sandbox's /run is its own: nothing here is the host's.
+  if (!base::MkdirAll("/run/mysqld", 0755)) return "make /run/mysqld";
+  auto db = Listen("/run/mysqld/mysqld.sock", 0);
+  if (!db) return db.error().Message();
+  if (::chmod("/run/mysqld/mysqld.sock", 0777) != 0) return "chmod the database socket";
+  Database = std::thread([fd = db->get()] {
+    for (;;) {
+      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
+      }
+      ::close(conn);
+    }
+  });
+  Listeners.push_back(std::move(*db));
+  for (const Tenant* t : {A.get(), B.get()}) {
+    const std::string dir = base::Format("%s/u%d", redis::kRunRoot, t->uid());
+    if (!base::MkdirAll(dir, 0700) || ::chown(dir.c_str(), t->uid(), t->uid()) != 0) return "make " + dir;
+    auto cache = Listen(dir + "/redis.sock", t->uid());
+    if (!cache) return cache.error().Message();
+    Listeners.push_back(std::move(*cache));
+  }
+  // B's pool in the sandbox's copy of PHP's settings: it names B and its paths.
+  if (std::filesystem::is_directory("/etc/php")) {
+    for (const auto& version : std::filesystem::directory_iterator("/etc/php")) {
+      const std::string pools = version.path().string() + "/fpm/pool.d";
+      if (!std::filesystem::is_directory(pools)) continue;
+      if (!base::WriteFileAtomic(pools + "/" + B->name() + ".conf",
+                                 base::Format("[%s]\nuser = %s\n", B->name(), B->name())))
+        return "write B's pool";
+    }
+  }
+  return "";
+}
+
 CronCageTest::Env::~Env() {
   Stop.second();
   if (Server.joinable()) Server.join();
+  if (!Listeners.empty()) ::shutdown(Listeners.front().get(), SHUT_RDWR);
+  if (Database.joinable()) Database.join();
   if (BProcess > 0) {
     ::kill(BProcess, SIGKILL);
     ::waitpid(BProcess, nullptr, 0);
@@ -432,6 +509,58 @@ TEST_F(CronCageTest, TheJobsOutputAndStatusReachCron) {
     EXPECT_EQ(php.ExitCode, 0) << php.Combined;
     EXPECT_TRUE(php.StdoutData.starts_with("8.2.")) << php.Combined;
   }
+}
+
+// ServicesProbe is one shell line (no percent sign, no line feed) in which PHP, as a site's
+// script or WordPress's cron would, reports its database modules, whether it reaches the
+// database server through its default socket, the account's own object cache and B's, and what
+// it can see of the caches and of PHP's pools.
+std::string ServicesProbe(const Tenant& own, const Tenant& other) {
+  const std::string cache = std::string(redis::kRunRoot) + "/u";
+  return base::Format(
+      "php -r '"
+      "echo \"=[php]=\\n\"; "
+      "foreach ([\"mysqli\", \"pdo_mysql\"] as $m) echo $m, \"=\", extension_loaded($m) ? \"loaded\" : "
+      "\"missing\", \"\\n\"; "
+      "try { @mysqli_connect(\"localhost\", \"u\", \"p\"); echo \"mysqli=connected\\n\"; } "
+      "catch (Throwable $e) { echo \"mysqli=\", $e->getCode() == 2002 ? \"no server\" : \"server reached\", "
+      "\"\\n\"; } "
+      "foreach ([\"/run/mysqld/mysqld.sock\", \"/var/run/mysqld/mysqld.sock\", \"%s%d/redis.sock\", "
+      "\"%s%d/redis.sock\"] as $p) "
+      "echo $p, \"=\", @stream_socket_client(\"unix://\" . $p, $n, $t, 5) ? \"open\" : \"refused\", "
+      "\"\\n\"; "
+      "echo \"caches=\", implode(\",\", @scandir(\"%s\") ?: []), \"\\n\"; "
+      "echo \"pools=\", implode(\",\", glob(\"/etc/php/*/fpm/pool.d/*\") ?: []), \"\\n\"; "
+      "echo \"fpm=\", implode(\",\", glob(\"/etc/php/*/fpm\") ?: []), \"\\n\";"
+      "'; echo \"=[\"\"end]=\"",
+      cache, own.uid(), cache, other.uid(), redis::kRunRoot);
+}
+
+// What WordPress's cron and a site's own scripts need, a job has, and a shell likewise: PHP's
+// modules, the database server's socket where PHP looks for it, the account's own object cache;
+// B's cache and the pools' settings (which name every account) stay out of reach.
+TEST_F(CronCageTest, AJobReachesTheAccountsDatabaseAndCacheAndNothingOfTheOther) {
+  if (::access("/usr/bin/php", X_OK) != 0) GTEST_SKIP() << "no PHP command line";
+  const Env& e = *env_;
+  const std::string probe = ServicesProbe(*e.A, *e.B);
+  const base::CommandResult job = CronJob(*e.A, Render({{.ID = 4, .Schedule = "@hourly", .Command = probe}}));
+  EXPECT_EQ(job.ExitCode, 0) << job.Combined;
+  const base::CommandResult ssh = SSHSession(*e.A, probe);
+  const std::string cache = std::string(redis::kRunRoot) + "/u";
+  const std::string want = base::Format(
+      "mysqli=loaded\npdo_mysql=loaded\n"
+      "mysqli=server reached\n"
+      "/run/mysqld/mysqld.sock=open\n/var/run/mysqld/mysqld.sock=open\n"
+      "%s%d/redis.sock=open\n%s%d/redis.sock=refused\n"
+      "caches=.,..,u%d\npools=\nfpm=\n",
+      cache, e.A->uid(), cache, e.B->uid(), e.A->uid());
+  for (const auto& [road, run] : {std::pair{"cron job", &job}, std::pair{"ssh session", &ssh}}) {
+    const Seen seen = Sections(run->StdoutData);
+    ASSERT_TRUE(seen.contains("php") && seen.contains("end")) << road << ":\n" << run->Combined;
+    EXPECT_EQ(seen.at("php"), want) << road << ":\n" << run->Combined;
+  }
+  // B's cache is there: the cage leaves it out.
+  ASSERT_TRUE(std::filesystem::exists(base::Format("%s/u%d/redis.sock", redis::kRunRoot, e.B->uid())));
 }
 
 }  // namespace

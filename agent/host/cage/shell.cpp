@@ -1,12 +1,16 @@
 #include "agent/host/cage/shell.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "agent/host/cage/cage.h"
+#include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 
 namespace vestrion::agent::cage {
@@ -61,17 +65,56 @@ constexpr std::array<std::string_view, 21> kSandbox = {
     "AmbientCapabilities=",
 };
 
+// IsVersion is a PHP version's directory name ("8.2"): a name that could carry a blank or a
+// colon would change what the property binds.
+bool IsVersion(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
+
+std::vector<std::string> ServiceBinds(uint32_t uid, const ServicePaths& paths) {
+  std::vector<std::string> binds;
+  // Only cli and mods-available: the version's fpm/pool.d names every account and its paths.
+  std::vector<std::string> versions;
+  if (base::UniqueFd root(::open(paths.PHPRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root) {
+    if (auto entries = base::ReadDirAt(root.get()); entries) {
+      for (const base::DirEntry& e : *entries) {
+        if (IsVersion(e.Name)) versions.push_back(e.Name);
+      }
+    }
+  }
+  std::ranges::sort(versions);
+  for (const std::string& v : versions) {
+    for (const char* sub : {"cli", "mods-available"}) {
+      const std::string dir = base::Format("%s/%s/%s", paths.PHPRoot, v, sub);
+      if (IsDirectory(dir)) binds.push_back(base::Format("BindReadOnlyPaths=%s:/etc/php/%s/%s", dir, v, sub));
+    }
+  }
+  // The directory, not the socket: the server makes a new socket each time it starts.
+  binds.push_back(base::Format("BindReadOnlyPaths=-%s:/run/mysqld", paths.DatabaseRunDir));
+  binds.push_back(base::Format("BindReadOnlyPaths=-%s:/var/run/mysqld", paths.DatabaseRunDir));
+  binds.push_back(
+      base::Format("BindReadOnlyPaths=-%s/u%d:/run/vestrion/redis/u%d", paths.CacheRunRoot, uid, uid));
+  return binds;
+}
 
 std::vector<std::string> SpawnProperties(uint32_t uid) {
   std::vector<std::string> props;
-  props.reserve(1 + kReadOnlyBinds.size() + 3 + kSandbox.size());
+  std::vector<std::string> services = ServiceBinds(uid);
+  props.reserve(1 + kReadOnlyBinds.size() + 3 + services.size() + kSandbox.size());
   props.emplace_back("TemporaryFileSystem=/:ro");
   for (std::string_view path : kReadOnlyBinds) props.push_back("BindReadOnlyPaths=" + std::string(path));
   const std::string skel(kDefaultRoot);
   props.push_back(base::Format("BindReadOnlyPaths=%s/etc/passwd-%d:/etc/passwd", skel, uid));
   props.push_back(base::Format("BindReadOnlyPaths=%s/etc/group-%d:/etc/group", skel, uid));
   props.push_back(base::Format("BindPaths=/home/u%d", uid));
+  for (std::string& b : services) props.push_back(std::move(b));
   for (std::string_view p : kSandbox) props.emplace_back(p);
   return props;
 }

@@ -19,8 +19,24 @@ inline constexpr std::string_view kEnterProgram = "/opt/vestrion/vestrion-cage-e
 
 // SpawnProperties are the unit properties of an account's shell: an empty read-only root
 // with selected system paths bound read-only, the account's own passwd and group files
-// from the skeleton, its home read-write, and no capabilities.
+// from the skeleton, its home read-write, what its sites reach of the host's services
+// (ServiceBinds), and no capabilities.
 std::vector<std::string> SpawnProperties(uint32_t uid);
+
+// Where the host's services keep what an account's sites reach.
+struct ServicePaths {
+  std::string PHPRoot = "/etc/php";
+  std::string DatabaseRunDir = "/run/mysqld";
+  std::string CacheRunRoot = "/run/vestrion/redis";  // the object caches' (u<uid>/redis.sock)
+};
+
+// ServiceBinds are the read-only bindings that give a shell or a job what the account's own
+// sites already reach: the command-line configuration and modules of each installed PHP
+// version, the database server's socket directory (also at /var/run/mysqld, where PHP looks
+// by default) and the account's own object cache. Nothing that names or reaches another
+// account: no pool configuration, no other account's cache. A service that is not there
+// (no database server, no cache enabled) is left out when the shell starts.
+std::vector<std::string> ServiceBinds(uint32_t uid, const ServicePaths& paths = {});
 
 // TransientUnitName is "vestrion-shell-<uid>-<random>", fresh on every call, so two shells
 // of one account never share a unit.

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/fileutil.h"
+#include "pkg/testutil/tempdir.h"
+
 namespace vestrion::agent::cage {
 namespace {
 
@@ -29,8 +32,11 @@ TEST(ShellUnitTest, CommandForKnownUserCarriesItsNameAndUid) {
   auto cmd = SpawnCommand(uid);
   ASSERT_TRUE(cmd) << cmd.error().Message();
   const auto& argv = cmd->Argv;
-  // The program and its 65 arguments.
-  ASSERT_EQ(argv.size(), 66U);
+  // The host's services add a binding each (PHP's versions vary from host to host).
+  const std::vector<std::string> services = ServiceBinds(uid);
+  ASSERT_GE(services.size(), 3U);
+  // The program and its 65 arguments, and the services' bindings.
+  ASSERT_EQ(argv.size(), 66U + services.size());
   const std::vector<std::string> head(argv.begin(), argv.begin() + 8);
   EXPECT_EQ(head,
             (std::vector<std::string>{"systemd-run", "--quiet", "--collect", "--wait", "--service-type=exec",
@@ -42,20 +48,21 @@ TEST(ShellUnitTest, CommandForKnownUserCarriesItsNameAndUid) {
                                       "--setenv=LOGNAME=nobody", "--setenv=SHELL=/bin/bash",
                                       "--setenv=PATH=/usr/local/bin:/usr/bin:/bin", "--setenv=LANG=C.UTF-8",
                                       "--setenv=LC_ALL=C.UTF-8", "--pty", "--setenv=TERM=xterm-256color"}));
-  EXPECT_EQ(argv[64], "/bin/bash");
-  EXPECT_EQ(argv[65], "-l");
+  EXPECT_EQ(argv[argv.size() - 2], "/bin/bash");
+  EXPECT_EQ(argv.back(), "-l");
 
   // Every property follows --property=, in the order of SpawnProperties.
   const auto props = SpawnProperties(uid);
-  ASSERT_EQ(props.size(), 46U);
+  ASSERT_EQ(props.size(), 46U + services.size());
   for (size_t i = 0; i < props.size(); ++i) EXPECT_EQ(argv[18 + i], "--property=" + props[i]) << i;
   EXPECT_EQ(props.front(), "TemporaryFileSystem=/:ro");
   EXPECT_EQ(props[22], "BindReadOnlyPaths=/var/lib/vestrion/cage/skel/etc/passwd-" + u + ":/etc/passwd");
   EXPECT_EQ(props[23], "BindReadOnlyPaths=/var/lib/vestrion/cage/skel/etc/group-" + u + ":/etc/group");
   EXPECT_EQ(props[24], "BindPaths=/home/u" + u);
+  for (size_t i = 0; i < services.size(); ++i) EXPECT_EQ(props[25 + i], services[i]) << i;
   // The shell keeps no capability and cannot regain privileges.
-  EXPECT_EQ(props[44], "CapabilityBoundingSet=");
-  EXPECT_EQ(props[45], "AmbientCapabilities=");
+  EXPECT_EQ(props[props.size() - 2], "CapabilityBoundingSet=");
+  EXPECT_EQ(props.back(), "AmbientCapabilities=");
   EXPECT_NE(std::ranges::find(props, "NoNewPrivileges=yes"), props.end());
   // Only the account's home is writable: every other binding is read-only.
   for (const auto& p : props) {
@@ -63,6 +70,38 @@ TEST(ShellUnitTest, CommandForKnownUserCarriesItsNameAndUid) {
       EXPECT_EQ(p, "BindPaths=/home/u" + u);
     }
   }
+}
+
+// A shell or a job gets what the account's sites reach, read-only: PHP's command-line settings
+// and modules, the database server's socket directory where PHP looks for it, and the account's
+// own object cache. A pool's configuration names other accounts; another account's cache is
+// theirs; a version directory whose name could split the property is no version.
+TEST(ShellUnitTest, ServiceBindsGiveWhatTheAccountsSitesReachAndNoMore) {
+  testutil::TempDir dir;
+  for (const char* made : {"8.2/cli/conf.d", "8.2/mods-available", "8.2/fpm/pool.d", "7.4/mods-available",
+                           "8.3/fpm/pool.d", "8.1 x/cli", "8.0:/cli", "x/cli"}) {
+    ASSERT_TRUE(base::MkdirAll(dir.Join(made), 0755));
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(dir.Join("9.0"), "a file, not a version\n"));
+  const ServicePaths paths{.PHPRoot = dir.path(), .DatabaseRunDir = "/db/run", .CacheRunRoot = "/cache"};
+  EXPECT_EQ(ServiceBinds(20001, paths),
+            (std::vector<std::string>{
+                "BindReadOnlyPaths=" + dir.Join("7.4/mods-available") + ":/etc/php/7.4/mods-available",
+                "BindReadOnlyPaths=" + dir.Join("8.2/cli") + ":/etc/php/8.2/cli",
+                "BindReadOnlyPaths=" + dir.Join("8.2/mods-available") + ":/etc/php/8.2/mods-available",
+                "BindReadOnlyPaths=-/db/run:/run/mysqld",
+                "BindReadOnlyPaths=-/db/run:/var/run/mysqld",
+                "BindReadOnlyPaths=-/cache/u20001:/run/vestrion/redis/u20001",
+            }));
+  // The host's defaults; a host without PHP still gets the database and its own cache.
+  const std::vector<std::string> host = ServiceBinds(20001);
+  ASSERT_GE(host.size(), 3U);
+  EXPECT_EQ(
+      std::vector<std::string>(host.end() - 3, host.end()),
+      (std::vector<std::string>{"BindReadOnlyPaths=-/run/mysqld:/run/mysqld",
+                                "BindReadOnlyPaths=-/run/mysqld:/var/run/mysqld",
+                                "BindReadOnlyPaths=-/run/vestrion/redis/u20001:/run/vestrion/redis/u20001"}));
+  for (const std::string& b : host) EXPECT_EQ(b.find("fpm"), std::string::npos) << b;
 }
 
 TEST(ShellUnitTest, UnknownUidFallsBackToGeneratedName) {
@@ -73,7 +112,7 @@ TEST(ShellUnitTest, UnknownUidFallsBackToGeneratedName) {
   ASSERT_TRUE(cmd);
   EXPECT_EQ(ArgAfter(cmd->Argv, "--setenv=USER="), "u3999999");
   EXPECT_EQ(ArgAfter(cmd->Argv, "--setenv=LOGNAME="), "u3999999");
-  EXPECT_EQ(cmd->Argv.size(), 66U);
+  EXPECT_EQ(cmd->Argv.size(), 66U + ServiceBinds(uid).size());
 }
 
 TEST(ShellUnitTest, EveryCommandGetsItsOwnUnit) {

@@ -518,14 +518,14 @@ TEST_F(DomainsTest, PackageLimitsCountTheTypeWithoutDeletingDomains) {
        Body("new.test", "addon", alice_.ID),
        202,
        ""},
-      {"a primary is never limited",
+      {"a second primary is a site beside the first, as an addon is",
        1,
        1,
        1,
        {{"a1.test", active}},
        Body("new.test", "primary", alice_.ID),
-       202,
-       ""},
+       403,
+       "addon domain limit reached (1/1)"},
       {"subdomain limit", 5, 1, 5, {}, Body("blog.alice.test", "subdomain", alice_.ID, primary), 202, ""},
       {"other types do not count",
        1,
@@ -569,6 +569,69 @@ TEST_F(DomainsTest, PackageLimitsCountTheTypeWithoutDeletingDomains) {
   w = Do("POST", "/api/domains", alice_token_, Body("alice.org", "parked", alice_.ID, primary));
   EXPECT_EQ(w.Code(), 403);
   EXPECT_EQ(ErrorOf(w).Message, "parked domain limit reached (1/1)");
+}
+
+// The package's addon domain limit is of the sites beside the account's main one: its first
+// primary domain is free, and neither an addon domain nor a further primary domain passes the
+// limit (a further primary, uncounted, would let an account hold any number of sites).
+TEST_F(DomainsTest, AddonLimitHoldsWhateverTypeTheSitesAreGiven) {
+  struct Step {
+    std::string Name;
+    std::string Type;
+    int Status;
+  };
+  struct Case {
+    std::string Name;
+    int64_t Addon;  // the package's limit; 0: none
+    std::vector<Step> Steps;
+    std::string Refusal;  // the message of every refused step
+  };
+  const std::vector<Case> cases = {
+      {"limit 1",
+       1,
+       {{"main.test", "primary", 202},
+        {"second.test", "primary", 202},
+        {"third.test", "primary", 403},
+        {"addon.test", "addon", 403}},
+       "addon domain limit reached (1/1)"},
+      {"limit 1, the addon first",
+       1,
+       {{"main.test", "primary", 202}, {"addon.test", "addon", 202}, {"second.test", "primary", 403}},
+       "addon domain limit reached (1/1)"},
+      {"limit 2",
+       2,
+       {{"main.test", "primary", 202},
+        {"addon.test", "addon", 202},
+        {"second.test", "primary", 202},
+        {"third.test", "addon", 403},
+        {"fourth.test", "primary", 403}},
+       "addon domain limit reached (2/2)"},
+      {"no limit",
+       0,
+       {{"main.test", "primary", 202},
+        {"second.test", "primary", 202},
+        {"third.test", "primary", 202},
+        {"addon.test", "addon", 202},
+        {"addon2.test", "addon", 202}},
+       ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.Name);
+    // An account of its own for each case, with names of its own.
+    const types::Account acc = MakeAccount(base::Format("lim%d", i), types::kRoleUser);
+    const std::string token = SessionFor(acc.ID);
+    SetLimits(c.Addon, 0, 0);
+    for (const Step& step : c.Steps) {
+      const auto w =
+          Do("POST", "/api/domains", token, Body(base::Format("c%d-%s", i, step.Name), step.Type, acc.ID));
+      EXPECT_EQ(w.Code(), step.Status) << step.Name << ": " << w.Body();
+      if (step.Status == 403) {
+        EXPECT_EQ(ErrorOf(w).Code, "limit_exceeded") << step.Name;
+        EXPECT_EQ(ErrorOf(w).Message, c.Refusal) << step.Name;
+      }
+    }
+  }
 }
 
 TEST_F(DomainsTest, CreateStoresTheDomainAndQueuesItsVhost) {
