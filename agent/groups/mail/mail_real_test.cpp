@@ -499,6 +499,72 @@ TEST_F(MailRealTest, OnlyTheGateReachesItsService) {
   EXPECT_EQ(base::Trim(said), "refused 13") << said;
 }
 
+// ConnectAs tries to connect to target ("tcp:<port>" on loopback or a unix socket's path) as
+// uid with no other groups: "connected", or "refused <errno>".
+std::string ConnectAs(uint32_t uid, const std::string& target) {
+  const std::string id = std::to_string(uid);
+  return std::string(base::Trim(
+      RunText({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3", "-c",
+               "import socket, sys\n"
+               "t = sys.argv[1]\n"
+               "try:\n"
+               "    if t.startswith('tcp:'):\n"
+               "        socket.create_connection(('127.0.0.1', int(t[4:])), timeout=10)\n"
+               "    else:\n"
+               "        socket.socket(socket.AF_UNIX).connect(t)\n"
+               "    print('connected')\n"
+               "except OSError as e:\n"
+               "    print('refused', e.errno)\n",
+               target})));
+}
+
+// The rate limits' service counts whatever login a request names, so a tenant that reached it
+// could spend another account's limit; Dovecot's LMTP delivers to any mailbox for whoever
+// connects. An install of an earlier agent had postfwd on 127.0.0.1:10040, open to every
+// tenant: the agent's start moves it onto its socket, which no tenant reaches, nor postfwd's
+// cache or the delivery services, while Postfix still asks it for every submission.
+TEST_F(MailRealTest, TenantsReachNeitherThePolicyServiceNorDelivery) {
+  if (!base::LookPath("postfwd")) GTEST_SKIP() << "postfwd is not installed";
+  Stack& s = TheStack();
+  const uint32_t a = s.Account->uid();
+  ASSERT_TRUE(
+      base::WriteFileAtomic("/etc/default/postfwd",
+                            "CONF=/etc/postfix/postfwd.cf\nINET=127.0.0.1\nPORT=10040\nRUNAS=\"postfw\"\n"
+                            "ARGS=\"--summary=600 --cache=600 --cache-rdomain-only --cache-no-size\"\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      "/etc/postfix/postfwd.cf",
+      postfwd::RenderConf({.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000}, true)));
+  auto started = s.Box->Runner().Run(base::Context(), {.Argv = {"systemctl", "restart", "postfwd"}});
+  ASSERT_TRUE(started && started->Success()) << (started ? started->Combined : started.error().Message());
+  ASSERT_TRUE(s.Mail->manager().EnsureRatePolicy(base::Context(), postfwd::kFormerPolicyAddresses[0]));
+  ASSERT_TRUE(Eventually([&] { return ConnectAs(a, "tcp:10040") == "connected"; }))
+      << "the earlier install's postfwd did not listen";
+
+  postfwd::Handlers rates(base::Logger::Discard(), s.Box->Runner());
+  rates.Start(base::Context());
+  EXPECT_NE(base::ReadFile("/etc/postfix/main.cf")->find("check_policy_service unix:postfwd/postfwd.sock"),
+            std::string::npos);
+  auto serving = s.Box->AwaitServing({mailtest::Service::kPostfwd});
+  ASSERT_TRUE(serving) << serving.error().Message();
+
+  const struct {
+    std::string Target;
+    std::string Want;
+  } cases[] = {
+      {"tcp:10040", "refused 111"},
+      {"/var/spool/postfix/postfwd/postfwd.sock", "refused 13"},
+      {"/var/spool/postfix/postfwd/cache.sock", "refused 13"},
+      {"/run/dovecot/lmtp", "refused 13"},
+      {"/var/spool/postfix/private/dovecot-lmtp", "refused 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectAs(a, c.Target), c.Want) << c.Target;
+
+  const auto sent =
+      Box().Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "policy-socket");
+  ASSERT_TRUE(sent.Accepted) << sent;
+  EXPECT_EQ(Undelivered("bob", "policy-socket"), "");
+}
+
 // SignedFor tells whether the message with subject in the mailbox carries a signature of domain.
 bool SignedFor(const std::string& local, const std::string& subject, std::string_view domain) {
   const auto path = Delivered(local, subject);
