@@ -129,6 +129,7 @@ class MailAPITest : public ::testing::Test {
                   .SigningPubPath = dir_.Join("node/node-signing.pub"),
                   .ConsolePassword = std::move(console_password),
                   .Rspamd = {.LocalConfDir = dir_.Join("rspamd/local.d"),
+                             .OverrideConfDir = dir_.Join("rspamd/override.d"),
                              .MapsDir = dir_.Join("spam"),
                              .ControllerPasswordPath = dir_.Join("rspamd.pw")}};
   }

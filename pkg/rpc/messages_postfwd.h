@@ -12,7 +12,7 @@ namespace vestrion::rpc {
 // The postfwd methods are sent by the administrator's tool only; the panel has no operation for them.
 
 // InstallPostfwd: installs the postfwd policy server with rate rules keyed on the SASL user name and hooks it
-// into Postfix as the end-of-data policy service at "inet:127.0.0.1:10040".
+// into Postfix as the end-of-data policy service on a unix socket only Postfix may reach.
 struct InstallPostfwdReq {
   int64_t MsgsPerHour = 0;
   int64_t MsgsPerDay = 0;

@@ -384,6 +384,97 @@ TEST_F(MailRealTest, SenderListsWeighOnlyOnTheirDomain) {
   EXPECT_EQ(Undelivered("bob", "scanned"), "");
 }
 
+// AsTenant prefixes argv so that it runs as uid with no other groups.
+std::vector<std::string> AsTenant(uint32_t uid, std::vector<std::string> argv) {
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> out = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// Controller asks rspamd's controller for path (a POST when body is given) as uid, root when 0,
+// sending password when given, and gives the HTTP status (000 when nothing answered). The
+// header reaches curl on its standard input, off the command line.
+std::string Controller(uint32_t uid, const std::string& path, const std::string& password = {},
+                       const std::string& body = {}) {
+  std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "@-"};
+  if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+  argv.push_back("http://127.0.0.1:11334" + path);
+  if (uid != 0) argv = AsTenant(uid, std::move(argv));
+  return std::string(
+      base::Trim(RunText(argv, password.empty() ? "X-Probe: 1\n" : "Password: " + password + "\n")));
+}
+
+// The controller serves every account's scan history (senders, recipients, subjects) and
+// changes what is rejected or learnt for all. An install of an earlier agent trusted loopback,
+// where every tenant's process connects from, without the password: the agent's start has it
+// ask everyone, and a tenant gets nothing without it, neither with rspamd's stock password nor
+// by reading the agent's. With the password the controller answers, and mail still flows.
+TEST_F(MailRealTest, TenantsGetNothingFromTheSpamFiltersController) {
+  if (!base::LookPath("rspamd")) GTEST_SKIP() << "rspamd is not installed";
+  Stack& s = TheStack();
+  const uint32_t a = s.Account->uid();
+  rspamd::Handlers spam(base::Logger::Discard(), s.Box->Runner());
+  auto installed = spam.InstallRspamd(base::Context(), {});
+  ASSERT_TRUE(installed) << installed.error().Message();
+  const rspamd::Paths& paths = spam.manager().paths();
+  auto stored = base::ReadFile(paths.ControllerPasswordPath);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  const std::string password(base::Trim(*stored));
+
+  // The earlier agent's settings, and rspamd running on them: the road is open.
+  const std::string local = paths.LocalConfDir + "/worker-controller.inc";
+  const std::string override_path = paths.OverrideConfDir + "/worker-controller.inc";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      local, rspamd::RenderWorkerController(password) + "secure_ip = \"127.0.0.1\";\nsecure_ip = \"::1\";\n",
+      {.Mode = 0640}));
+  std::filesystem::remove(override_path);
+  auto restarted = s.Box->Runner().Run(base::Context(), {.Argv = {"systemctl", "restart", "rspamd"}});
+  ASSERT_TRUE(restarted && restarted->Success())
+      << (restarted ? restarted->Combined : restarted.error().Message());
+  ASSERT_TRUE(Eventually([&] { return Controller(a, "/stat") == "200"; }, std::chrono::seconds(180)))
+      << "the earlier install's controller did not let the tenant in: " << Controller(a, "/stat") << "\n"
+      << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
+
+  spam.Start(base::Context());
+  EXPECT_EQ(base::ReadFile(local).value_or(""), rspamd::RenderWorkerController(password));
+  EXPECT_EQ(base::ReadFile(override_path).value_or(""), rspamd::RenderControllerOverride());
+  // The reloaded controller answers the tenant with a refusal once it serves.
+  ASSERT_TRUE(Eventually([&] { return Controller(a, "/stat") == "401"; }, std::chrono::seconds(180)))
+      << Controller(a, "/stat") << "\n"
+      << base::ReadFile("/var/log/rspamd/rspamd.log").value_or("");
+
+  const std::string message = "From: x@elsewhere.example\nTo: carol@tenant-b.test\nSubject: s\n\nHi.\n";
+  const struct {
+    std::string Path;
+    std::string Password;
+    std::string Body;
+  } refused[] = {
+      {"/stat", "", ""},
+      {"/history", "", ""},
+      {"/errors", "", ""},
+      {"/history", "q1", ""},  // rspamd's stock password
+      {"/saveactions", "", "[1,null,0.5,null,null,null]"},
+      {"/saveactions", "q1", "[1,null,0.5,null,null,null]"},
+      {"/learnspam", "", message},
+      {"/learnham", "", message},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Controller(a, c.Path, c.Password, c.Body), "401") << c.Path << " with " << c.Password;
+  }
+  // Nor does the tenant read the password where the agent keeps it.
+  for (const std::string& path : {local, paths.ControllerPasswordPath}) {
+    const std::string said = RunText(AsTenant(a, {"cat", path}));
+    EXPECT_NE(said.find("Permission denied"), std::string::npos) << path << ": " << said;
+  }
+
+  EXPECT_EQ(Controller(0, "/stat", password), "200");
+  EXPECT_EQ(Controller(0, "/history", password), "200");
+  const auto sent = Box().Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "controller");
+  ASSERT_TRUE(sent.Accepted) << sent;
+  EXPECT_EQ(Undelivered("bob", "controller"), "");
+}
+
 // With 2 messages an hour, the third authenticated message is deferred with a 4xx; mail from
 // outside has no SASL user and passes.
 TEST_F(MailRealTest, RateLimitDefersTheThirdAuthenticatedMessage) {
@@ -497,6 +588,72 @@ TEST_F(MailRealTest, OnlyTheGateReachesItsService) {
                "    print('refused', e.errno)\n",
                socket});
   EXPECT_EQ(base::Trim(said), "refused 13") << said;
+}
+
+// ConnectAs tries to connect to target ("tcp:<port>" on loopback or a unix socket's path) as
+// uid with no other groups: "connected", or "refused <errno>".
+std::string ConnectAs(uint32_t uid, const std::string& target) {
+  const std::string id = std::to_string(uid);
+  return std::string(base::Trim(
+      RunText({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/python3", "-c",
+               "import socket, sys\n"
+               "t = sys.argv[1]\n"
+               "try:\n"
+               "    if t.startswith('tcp:'):\n"
+               "        socket.create_connection(('127.0.0.1', int(t[4:])), timeout=10)\n"
+               "    else:\n"
+               "        socket.socket(socket.AF_UNIX).connect(t)\n"
+               "    print('connected')\n"
+               "except OSError as e:\n"
+               "    print('refused', e.errno)\n",
+               target})));
+}
+
+// The rate limits' service counts whatever login a request names, so a tenant that reached it
+// could spend another account's limit; Dovecot's LMTP delivers to any mailbox for whoever
+// connects. An install of an earlier agent had postfwd on 127.0.0.1:10040, open to every
+// tenant: the agent's start moves it onto its socket, which no tenant reaches, nor postfwd's
+// cache or the delivery services, while Postfix still asks it for every submission.
+TEST_F(MailRealTest, TenantsReachNeitherThePolicyServiceNorDelivery) {
+  if (!base::LookPath("postfwd")) GTEST_SKIP() << "postfwd is not installed";
+  Stack& s = TheStack();
+  const uint32_t a = s.Account->uid();
+  ASSERT_TRUE(
+      base::WriteFileAtomic("/etc/default/postfwd",
+                            "CONF=/etc/postfix/postfwd.cf\nINET=127.0.0.1\nPORT=10040\nRUNAS=\"postfw\"\n"
+                            "ARGS=\"--summary=600 --cache=600 --cache-rdomain-only --cache-no-size\"\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      "/etc/postfix/postfwd.cf",
+      postfwd::RenderConf({.MsgsPerHour = 100000, .MsgsPerDay = 100000, .RcptsPerHour = 100000}, true)));
+  auto started = s.Box->Runner().Run(base::Context(), {.Argv = {"systemctl", "restart", "postfwd"}});
+  ASSERT_TRUE(started && started->Success()) << (started ? started->Combined : started.error().Message());
+  ASSERT_TRUE(s.Mail->manager().EnsureRatePolicy(base::Context(), postfwd::kFormerPolicyAddresses[0]));
+  ASSERT_TRUE(Eventually([&] { return ConnectAs(a, "tcp:10040") == "connected"; }))
+      << "the earlier install's postfwd did not listen";
+
+  postfwd::Handlers rates(base::Logger::Discard(), s.Box->Runner());
+  rates.Start(base::Context());
+  EXPECT_NE(base::ReadFile("/etc/postfix/main.cf")->find("check_policy_service unix:postfwd/postfwd.sock"),
+            std::string::npos);
+  auto serving = s.Box->AwaitServing({mailtest::Service::kPostfwd});
+  ASSERT_TRUE(serving) << serving.error().Message();
+
+  const struct {
+    std::string Target;
+    std::string Want;
+  } cases[] = {
+      {"tcp:10040", "refused 111"},
+      {"/var/spool/postfix/postfwd/postfwd.sock", "refused 13"},
+      {"/var/spool/postfix/postfwd/cache.sock", "refused 13"},
+      {"/run/dovecot/lmtp", "refused 13"},
+      {"/var/spool/postfix/private/dovecot-lmtp", "refused 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectAs(a, c.Target), c.Want) << c.Target;
+
+  const auto sent =
+      Box().Submit(587, "alice@example.test", "bob@example.test", "alice-secret", "policy-socket");
+  ASSERT_TRUE(sent.Accepted) << sent;
+  EXPECT_EQ(Undelivered("bob", "policy-socket"), "");
 }
 
 // SignedFor tells whether the message with subject in the mailbox carries a signature of domain.

@@ -223,8 +223,9 @@ base::Result<void> Manager::EnsureMilters(const std::vector<std::string>& addres
   return {};
 }
 
-base::Result<void> Manager::EnsureRatePolicy(const base::Context& ctx, std::string_view address) {
-  auto changed = main_cf_.EnsureRatePolicy(address);
+base::Result<void> Manager::EnsureRatePolicy(const base::Context& ctx, std::string_view address,
+                                             std::span<const std::string_view> retired) {
+  auto changed = main_cf_.EnsureRatePolicy(address, retired);
   if (!changed) return changed.error();
   if (!*changed) return {};
   return RunChecked(ctx, {"systemctl", "reload", "postfix"}, "postfix: reload after rate policy");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +73,10 @@ class Manager {
   base::Result<void> InstallOpenDKIM(const base::Context& ctx);
   // EnsureMilters wires each milter address into main.cf; Postfix is not reloaded.
   base::Result<void> EnsureMilters(const std::vector<std::string>& addresses);
-  // EnsureRatePolicy puts the policy service first among the end-of-data restrictions and
-  // reloads Postfix when main.cf changed.
-  base::Result<void> EnsureRatePolicy(const base::Context& ctx, std::string_view address);
+  // EnsureRatePolicy puts the policy service first among the end-of-data restrictions, in
+  // place of its retired addresses, and reloads Postfix when main.cf changed.
+  base::Result<void> EnsureRatePolicy(const base::Context& ctx, std::string_view address,
+                                      std::span<const std::string_view> retired = {});
   // FixDKIMOwnership lets OpenDKIM's group read the key tree; failures are ignored.
   void FixDKIMOwnership(const base::Context& ctx);
   // ReloadPostfix asks Postfix to read its configuration and maps again.

@@ -1,5 +1,7 @@
 #include "agent/groups/postfwd/manager.h"
 
+#include <vector>
+
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -8,6 +10,9 @@ namespace vestrion::agent::postfwd {
 namespace {
 
 constexpr std::string_view kPackage = "postfwd";
+constexpr std::string_view kMarker = "# Managed by vestrion-agent. Do not edit by hand.\n";
+// Postfix's group, which alone may reach the policy socket.
+constexpr std::string_view kPostfixGroup = "postfix";
 // DEFER, not DEFER_IF_REJECT: with the trailing permit nothing rejects later, and the
 // conditional form would let every message over the limit through.
 constexpr std::string_view kAction = "DEFER Rate limit exceeded - try again later";
@@ -33,7 +38,7 @@ std::string RenderConf(Limits limits, bool postfwd1) {
   limits = WithDefaults(limits);
   const std::string_view item = postfwd1 ? "sasl_username" : "$sasl_username";
   return base::Format(
-      "# Managed by vestrion-agent. Do not edit by hand.\n"
+      "%s"
       "# Outbound rate limits keyed on the authenticated SASL sender.\n"
       "# Unauthenticated/inbound mail has no sasl_username and skips\n"
       "# these rules, falling through to the trailing `permit`.\n"
@@ -44,8 +49,27 @@ std::string RenderConf(Limits limits, bool postfwd1) {
       "id=RL_MSGS_HOUR ; sasl_username=/.+/ ; action=rate(%s/%d/3600/%s)\n"
       "id=RL_MSGS_DAY ; sasl_username=/.+/ ; action=rate(%s/%d/86400/%s)\n"
       "id=RL_RCPT_HOUR ; sasl_username=/.+/ ; action=rcpt(%s/%d/3600/%s)\n",
-      item, limits.MsgsPerHour, kAction, item, limits.MsgsPerDay, kAction, item, limits.RcptsPerHour,
+      kMarker, item, limits.MsgsPerHour, kAction, item, limits.MsgsPerDay, kAction, item, limits.RcptsPerHour,
       kAction);
+}
+
+std::string RenderDefaults(const Paths& paths) {
+  // The unit passes INET and PORT as --interface and --port; with unix sockets the port is the
+  // socket's path and the interface goes unused. ARGS keeps the package's own options.
+  return base::Format(
+      "%s"
+      "# Read by postfwd's unit and init script. postfwd serves Postfix on unix sockets in\n"
+      "# %s,\n"
+      "# which only postfwd and Postfix's group may enter: a policy request names the login it\n"
+      "# counts, so any process that reached it could spend another account's limit.\n"
+      "STARTUP=0\n"
+      "CONF=%s\n"
+      "INET=127.0.0.1\n"
+      "PORT=%s/postfwd.sock\n"
+      "RUNAS=\"%s\"\n"
+      "ARGS=\"--summary=600 --cache=600 --cache-rdomain-only --cache-no-size --proto=unix "
+      "--server_umask=0117 --cache_proto=unix --cache_port=%s/cache.sock\"\n",
+      kMarker, paths.SocketDir, paths.ConfPath, paths.SocketDir, paths.User, paths.SocketDir);
 }
 
 bool IsPostfwd1(std::string_view version_text) {
@@ -59,14 +83,43 @@ bool IsPostfwd1(std::string_view version_text) {
   return text.find("postfwd1") != std::string::npos;
 }
 
-Manager::Manager(base::Runner& runner, std::string conf_path, RatePolicyEnsurer* mail)
-    : runner_(runner), conf_path_(std::move(conf_path)), mail_(mail) {}
+Manager::Manager(base::Runner& runner, Paths paths, RatePolicyEnsurer* mail)
+    : runner_(runner), paths_(std::move(paths)), mail_(mail) {}
 
 bool Manager::ProbePostfwd1(const base::Context& ctx) {
   // Its --version exits 1 after printing: the text counts, not the status.
   auto r = runner_.Run(ctx, {.Argv = {"postfwd", "--version"}});
   if (!r) return false;
   return IsPostfwd1(r->StdoutData + "\n" + r->StderrData);
+}
+
+base::Result<bool> Manager::WriteSettings(const base::Context& ctx) {
+  const std::string& dir = paths_.SocketDir;
+  if (auto made = base::MkdirAll(dir, 0750); !made)
+    return base::Errorf("postfwd: mkdir socket dir: %w", made.error());
+  const std::string owner = paths_.User + ":" + std::string(kPostfixGroup);
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"chown", owner, dir}, std::vector<std::string>{"chmod", "2750", dir}}) {
+    auto r = runner_.Run(ctx, {.Argv = argv});
+    if (base::Error err = RunErr(r))
+      return base::Errorf("postfwd: %s socket dir: %w (%s)", argv[0], err, Stderr(r));
+  }
+  auto changed = base::WriteFileIfChanged(paths_.DefaultsPath, RenderDefaults(paths_), {.Mode = 0644});
+  if (!changed) return base::Errorf("postfwd: write settings: %w", changed.error());
+  return *changed;
+}
+
+base::Result<void> Manager::Restart(const base::Context& ctx) {
+  auto r = runner_.Run(ctx, {.Argv = {"systemctl", "restart", std::string(kPackage)}});
+  if (base::Error err = RunErr(r)) return base::Errorf("postfwd: restart: %w (%s)", err, Stderr(r));
+  return {};
+}
+
+base::Result<void> Manager::HookIntoPostfix(const base::Context& ctx) {
+  if (mail_ == nullptr) return {};
+  if (auto r = mail_->EnsureRatePolicy(ctx, kPolicyAddress, kFormerPolicyAddresses); !r)
+    return base::Errorf("postfwd: wire policy into postfix: %w", r.error());
+  return {};
 }
 
 base::Result<void> Manager::Install(const base::Context& ctx, Limits limits) {
@@ -78,20 +131,31 @@ base::Result<void> Manager::Install(const base::Context& ctx, Limits limits) {
       return base::Errorf("postfwd: apt-get install: %w (%s)", err, Stderr(apt));
   }
   const std::string conf = RenderConf(limits, ProbePostfwd1(ctx));
-  auto changed = base::WriteFileIfChanged(conf_path_, conf, {.Mode = 0644});
-  if (!changed) return base::Errorf("postfwd: write conf: %w", changed.error());
+  auto rules = base::WriteFileIfChanged(paths_.ConfPath, conf, {.Mode = 0644});
+  if (!rules) return base::Errorf("postfwd: write conf: %w", rules.error());
+  auto settings = WriteSettings(ctx);
+  if (!settings) return settings.error();
   (void)runner_.Run(ctx, {.Argv = {"systemctl", "enable", std::string(kPackage)}});
-  if (*changed) {
-    auto restart = runner_.Run(ctx, {.Argv = {"systemctl", "restart", std::string(kPackage)}});
-    if (base::Error err = RunErr(restart))
-      return base::Errorf("postfwd: restart: %w (%s)", err, Stderr(restart));
+  if (*rules || *settings) {
+    if (auto r = Restart(ctx); !r) return r;
   } else {
     (void)runner_.Run(ctx, {.Argv = {"systemctl", "start", std::string(kPackage)}});
   }
-  if (mail_ == nullptr) return {};
-  if (auto r = mail_->EnsureRatePolicy(ctx, kPolicyAddress); !r)
-    return base::Errorf("postfwd: wire policy into postfix: %w", r.error());
-  return {};
+  return HookIntoPostfix(ctx);
+}
+
+base::Result<bool> Manager::Repair(const base::Context& ctx) {
+  const std::lock_guard lock(mu_);
+  auto rules = base::ReadFile(paths_.ConfPath);
+  if (!rules || !rules->starts_with(kMarker)) return false;
+  auto settings = WriteSettings(ctx);
+  if (!settings) return settings.error();
+  // postfwd moves to its sockets before Postfix is pointed at them.
+  if (*settings) {
+    if (auto r = Restart(ctx); !r) return r.error();
+  }
+  if (auto r = HookIntoPostfix(ctx); !r) return r.error();
+  return *settings;
 }
 
 Manager::Report Manager::Status(const base::Context& ctx) {

@@ -30,10 +30,20 @@ void OptionalParams(Dispatcher& d, std::string_view method, std::string_view op,
 
 }  // namespace
 
-Handlers::Handlers(base::Logger logger, base::Runner& runner, std::string conf_path, mail::Paths mail_paths)
+Handlers::Handlers(base::Logger logger, base::Runner& runner, Paths paths, mail::Paths mail_paths)
     : logger_(std::move(logger)),
       mail_(runner, std::move(mail_paths)),
-      postfwd_(runner, std::move(conf_path), &hook_) {}
+      postfwd_(runner, std::move(paths), &hook_) {}
+
+void Handlers::Start(const base::Context& ctx) {
+  auto repaired = postfwd_.Repair(ctx);
+  if (!repaired) {
+    logger_.Warn("postfwd: moving the rate limits' service onto its unix socket failed",
+                 {{"err", repaired.error()}});
+  } else if (*repaired) {
+    logger_.Info("postfwd: the rate limits' service listens on a socket only postfix reaches");
+  }
+}
 
 void Handlers::Register(Dispatcher& d) {
   OptionalParams<rpc::InstallPostfwdReq>(d, rpc::method::InstallPostfwd::kName, "install_postfwd",

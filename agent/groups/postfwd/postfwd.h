@@ -20,8 +20,9 @@ namespace vestrion::agent::postfwd {
 class MailHook final : public RatePolicyEnsurer {
  public:
   explicit MailHook(mail::Manager& mail) : mail_(mail) {}
-  base::Result<void> EnsureRatePolicy(const base::Context& ctx, std::string_view address) override {
-    return mail_.EnsureRatePolicy(ctx, address);
+  base::Result<void> EnsureRatePolicy(const base::Context& ctx, std::string_view address,
+                                      std::span<const std::string_view> retired) override {
+    return mail_.EnsureRatePolicy(ctx, address, retired);
   }
 
  private:
@@ -32,12 +33,13 @@ class Handlers final : public HandlerGroup {
  public:
   using Group = rpc::group::Postfwd;
 
-  Handlers(base::Logger logger, base::Runner& runner, std::string conf_path = "/etc/postfix/postfwd.cf",
-           mail::Paths mail_paths = {});
+  Handlers(base::Logger logger, base::Runner& runner, Paths paths = {}, mail::Paths mail_paths = {});
 
   // Register adds the methods. The two installs take absent params as all limits at their
   // defaults.
   void Register(Dispatcher& dispatcher) override;
+  // Start moves a postfwd an earlier agent installed onto the sockets only Postfix reaches.
+  void Start(const base::Context& ctx) override;
 
   base::Result<rpc::InstallPostfwdResp> InstallPostfwd(const base::Context& ctx,
                                                        const rpc::InstallPostfwdReq& req);

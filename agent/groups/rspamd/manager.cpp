@@ -22,6 +22,7 @@ constexpr std::string_view kMarker = "# Managed by vestrion-agent. Do not edit b
 constexpr std::string_view kPackage = "rspamd";
 constexpr std::string_view kWhitelistFile = "whitelist.map";
 constexpr std::string_view kBlacklistFile = "blacklist.map";
+constexpr std::string_view kControllerFile = "worker-controller.inc";
 // One key per recipient: the recipients' domains, lower-cased and joined, then the sender's
 // domain. Mail for several domains gives a joined text that no key holds, so no domain's
 // list weighs on another domain's copy of it.
@@ -107,10 +108,17 @@ std::string RenderWorkerController(std::string_view password) {
       "%s"
       "bind_socket = \"127.0.0.1:11334\";\n"
       "password = \"%s\";\n"
-      "enable_password = \"%s\";\n"
-      "secure_ip = \"127.0.0.1\";\n"
-      "secure_ip = \"::1\";\n",
+      "enable_password = \"%s\";\n",
       kMarker, password, password);
+}
+
+std::string RenderControllerOverride() {
+  return base::Format(
+      "%s"
+      "# No address is trusted without the password: every local process, tenants' included,\n"
+      "# connects from loopback.\n"
+      "secure_ip = [];\n",
+      kMarker);
 }
 
 std::string RenderClassifierBayes() {
@@ -198,6 +206,24 @@ base::Result<std::string> Manager::EnsureControllerPassword() {
   return password;
 }
 
+base::Result<bool> Manager::WriteController(const base::Context& ctx) {
+  auto password = EnsureControllerPassword();
+  if (!password) return password.error();
+  for (const std::string* dir : {&paths_.LocalConfDir, &paths_.OverrideConfDir}) {
+    if (auto made = base::MkdirAll(*dir, 0755); !made)
+      return base::Errorf("rspamd: mkdir %s: %w", *dir, made.error());
+  }
+  const std::string local = paths_.LocalConfDir + "/" + std::string(kControllerFile);
+  auto wrote = base::WriteFileIfChanged(local, RenderWorkerController(*password), {.Mode = 0640});
+  if (!wrote) return base::Errorf("rspamd: write %s: %w", local, wrote.error());
+  // The file holds the password: root writes it, rspamd's group alone may read it.
+  RunIgnored(ctx, {"chgrp", "_rspamd", local});
+  const std::string override_path = paths_.OverrideConfDir + "/" + std::string(kControllerFile);
+  auto cleared = base::WriteFileIfChanged(override_path, RenderControllerOverride(), {.Mode = 0644});
+  if (!cleared) return base::Errorf("rspamd: write %s: %w", override_path, cleared.error());
+  return *wrote || *cleared;
+}
+
 base::Result<void> Manager::Install(const base::Context& ctx) {
   const std::lock_guard lock(mu_);
   if (RunErr(runner_.Run(ctx, {.Argv = {"dpkg", "-s", std::string(kPackage)}}))) {
@@ -206,32 +232,26 @@ base::Result<void> Manager::Install(const base::Context& ctx) {
     if (base::Error err = RunErr(apt))
       return base::Errorf("rspamd: apt-get install: %w (%s)", err, Stderr(apt));
   }
-  auto password = EnsureControllerPassword();
-  if (!password) return password.error();
-  if (auto made = base::MkdirAll(paths_.LocalConfDir, 0755); !made)
-    return base::Errorf("rspamd: mkdir local.d: %w", made.error());
+  auto controller = WriteController(ctx);
+  if (!controller) return controller.error();
   if (auto made = base::MkdirAll(paths_.MapsDir, 0755); !made)
     return base::Errorf("rspamd: mkdir maps dir: %w", made.error());
 
   const struct {
     std::string_view Name;
     std::string Text;
-    mode_t Mode;
   } files[] = {
-      {"worker-proxy.inc", RenderWorkerProxy(), 0644},
-      {"worker-controller.inc", RenderWorkerController(*password), 0640},
-      {"classifier-bayes.conf", RenderClassifierBayes(), 0644},
-      {"multimap.conf", RenderMultimap(paths_.MapsDir), 0644},
-      {"actions.conf", RenderActions(), 0644},
+      {"worker-proxy.inc", RenderWorkerProxy()},
+      {"classifier-bayes.conf", RenderClassifierBayes()},
+      {"multimap.conf", RenderMultimap(paths_.MapsDir)},
+      {"actions.conf", RenderActions()},
   };
-  bool changed = false;
+  bool changed = *controller;
   for (const auto& f : files) {
     const std::string path = paths_.LocalConfDir + "/" + std::string(f.Name);
-    auto wrote = base::WriteFileIfChanged(path, f.Text, {.Mode = f.Mode});
+    auto wrote = base::WriteFileIfChanged(path, f.Text, {.Mode = 0644});
     if (!wrote) return base::Errorf("rspamd: write %s: %w", f.Name, wrote.error());
     changed = changed || *wrote;
-    // The controller's file holds the password: rspamd's group alone may read it.
-    if (f.Name == "worker-controller.inc") RunIgnored(ctx, {"chgrp", "_rspamd", path});
   }
   // The maps the multimap rules name exist before rspamd first reads them.
   if (auto keys = RebuildKeys(); !keys) return keys;
@@ -247,6 +267,20 @@ base::Result<void> Manager::Install(const base::Context& ctx) {
   if (base::Error err = RunErr(restart))
     return base::Errorf("rspamd: restart: %w (%s)", err, Stderr(restart));
   return {};
+}
+
+base::Result<bool> Manager::Repair(const base::Context& ctx) {
+  const std::lock_guard lock(mu_);
+  auto current = base::ReadFile(paths_.LocalConfDir + "/" + std::string(kControllerFile));
+  if (!current || !current->starts_with(kMarker)) return false;
+  auto changed = WriteController(ctx);
+  if (!changed || !*changed) return changed;
+  // A stopped rspamd reads the files when it starts; a running one is told to read them now.
+  auto active = runner_.Run(ctx, {.Argv = {"systemctl", "is-active", std::string(kPackage)}});
+  if (RunErr(active) || base::Trim(active->StdoutData) != "active") return true;
+  auto reload = runner_.Run(ctx, {.Argv = {"systemctl", "reload", std::string(kPackage)}});
+  if (base::Error err = RunErr(reload)) return base::Errorf("rspamd: reload: %w (%s)", err, Stderr(reload));
+  return true;
 }
 
 base::Result<void> Manager::RebuildKeys() {

@@ -20,6 +20,8 @@ inline constexpr std::string_view kMilterAddress = "inet:127.0.0.1:11332";
 // Where the filter keeps its files; tests point these at a temporary root.
 struct Paths {
   std::string LocalConfDir = "/etc/rspamd/local.d";
+  // Settings here replace the stock ones rather than merging with them.
+  std::string OverrideConfDir = "/etc/rspamd/override.d";
   std::string MapsDir = "/var/lib/vestrion/spam";  // <domain>/{whitelist,blacklist}.map
   std::string ControllerPasswordPath = "/var/lib/vestrion/rspamd-controller.pw";
 };
@@ -31,7 +33,13 @@ struct StatusReport {
 
 // The local.d files, as Install writes them.
 std::string RenderWorkerProxy();
+// The controller's web interface can read every account's scan history and change what is
+// rejected for all: it listens on loopback, which every local process reaches (tenants'
+// included), so it trusts no address and asks everyone for the password.
 std::string RenderWorkerController(std::string_view password);
+// RenderControllerOverride is override.d's worker-controller.inc: rspamd's stock settings
+// trust 127.0.0.1 and ::1 without the password, and local.d can only add to that list.
+std::string RenderControllerOverride();
 std::string RenderClassifierBayes();
 std::string RenderMultimap(std::string_view maps_dir);
 std::string RenderActions();
@@ -60,6 +68,11 @@ class Manager {
   // Install installs rspamd, writes its local configuration (keeping the controller password
   // of an earlier run) and restarts it when a file changed, else starts it.
   base::Result<void> Install(const base::Context& ctx);
+  // Repair rewrites the controller's settings of an rspamd this agent installed as Install
+  // writes them now (an earlier agent let local processes in without the password) and has a
+  // running rspamd read them again; true when they changed. Nothing where no install of this
+  // agent wrote them.
+  base::Result<bool> Repair(const base::Context& ctx);
   // RenderMaps writes the domain's two lists, one entry a line, and the keyed maps rspamd
   // reads. rspamd picks a changed map up by itself.
   base::Result<void> RenderMaps(const base::Context& ctx, std::string_view domain,
@@ -75,13 +88,16 @@ class Manager {
 
  private:
   base::Result<std::string> EnsureControllerPassword();
+  // WriteController writes the controller's local and override files; true when either
+  // changed. The caller holds mu_.
+  base::Result<bool> WriteController(const base::Context& ctx);
   // RebuildKeys writes the keyed maps from every domain's lists on disk; the caller holds mu_.
   base::Result<void> RebuildKeys();
   void RunIgnored(const base::Context& ctx, std::vector<std::string> argv);
 
   base::Runner& runner_;
   const Paths paths_;
-  std::mutex mu_;  // serialises Install, RenderMaps and RemoveDomainMaps of this manager
+  std::mutex mu_;  // serialises Install, Repair, RenderMaps and RemoveDomainMaps of this manager
 };
 
 }  // namespace vestrion::agent::rspamd

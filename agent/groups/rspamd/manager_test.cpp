@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "pkg/base/fileutil.h"
 #include "pkg/testutil/fake_runner.h"
@@ -41,6 +42,7 @@ TEST(RenderTest, EveryLocalFileMatchesItsGolden) {
       {"classifier-bayes.conf", RenderClassifierBayes()},
       {"multimap.conf", RenderMultimap("/var/lib/vestrion/spam")},
       {"actions.conf", RenderActions()},
+      {"override-worker-controller.inc", RenderControllerOverride()},
   };
   for (const auto& [name, text] : files) ExpectGolden(name, text);
 }
@@ -69,6 +71,7 @@ class RspamdManagerTest : public ::testing::Test {
  protected:
   Paths TestPaths() const {
     return {.LocalConfDir = dir_.Join("local.d"),
+            .OverrideConfDir = dir_.Join("override.d"),
             .MapsDir = dir_.Join("spam"),
             .ControllerPasswordPath = dir_.Join("state/rspamd-controller.pw")};
   }
@@ -100,6 +103,8 @@ TEST_F(RspamdManagerTest, FirstInstallInstallsWritesAndRestarts) {
   EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")),
             RenderWorkerController(password->substr(0, 64)));
   EXPECT_EQ(ModeOf(ConfPath("worker-controller.inc")), 0640U);
+  EXPECT_EQ(base::ReadFile(dir_.Join("override.d/worker-controller.inc")).value_or("missing"),
+            RenderControllerOverride());
   EXPECT_EQ(*base::ReadFile(ConfPath("multimap.conf")), RenderMultimap(dir_.Join("spam")));
   for (const std::string_view keys : {kWhitelistKeys, kBlacklistKeys})
     EXPECT_EQ(base::ReadFile(dir_.Join("spam/" + std::string(keys))).value_or("missing"), "");
@@ -121,6 +126,83 @@ TEST_F(RspamdManagerTest, SecondInstallReusesThePasswordAndStarts) {
       std::count(lines.begin() + static_cast<ptrdiff_t>(first), lines.end(), "systemctl restart rspamd"), 0);
 }
 
+// What an earlier agent wrote: the controller trusted loopback, so every local process got in
+// without the password.
+constexpr std::string_view kEarlierController =
+    "# Managed by vestrion-agent. Do not edit by hand.\n"
+    "bind_socket = \"127.0.0.1:11334\";\n"
+    "password = \"s3cret\";\n"
+    "enable_password = \"s3cret\";\n"
+    "secure_ip = \"127.0.0.1\";\n"
+    "secure_ip = \"::1\";\n";
+
+// The repair rewrites an earlier install's controller settings and reloads a running rspamd
+// once; a second start changes nothing and reloads nothing. A stopped rspamd is not started.
+TEST_F(RspamdManagerTest, RepairMovesAnEarlierInstallOntoThePasswordOnce) {
+  const struct {
+    std::string Name;
+    std::string Active;
+    std::vector<std::string> Want;
+  } cases[] = {
+      {"running",
+       "active\n",
+       {"chgrp _rspamd " + ConfPath("worker-controller.inc"), "systemctl is-active rspamd",
+        "systemctl reload rspamd"}},
+      {"stopped",
+       "inactive\n",
+       {"chgrp _rspamd " + ConfPath("worker-controller.inc"), "systemctl is-active rspamd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeRunner runner;
+    runner.On("systemctl is-active rspamd", {.Out = c.Active, .ExitCode = c.Active == "active\n" ? 0 : 3});
+    Manager manager(runner, TestPaths());
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("state"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.Join("state/rspamd-controller.pw"), "s3cret\n", {.Mode = 0600}));
+    ASSERT_TRUE(base::MkdirAll(dir_.Join("local.d"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(ConfPath("worker-controller.inc"), kEarlierController, {.Mode = 0644}));
+    std::filesystem::remove(dir_.Join("override.d/worker-controller.inc"));
+
+    auto repaired = manager.Repair(base::Context());
+    ASSERT_TRUE(repaired) << repaired.error().Message();
+    EXPECT_TRUE(*repaired);
+    EXPECT_EQ(*base::ReadFile(ConfPath("worker-controller.inc")), RenderWorkerController("s3cret"));
+    EXPECT_EQ(ModeOf(ConfPath("worker-controller.inc")), 0640U);
+    EXPECT_EQ(base::ReadFile(dir_.Join("override.d/worker-controller.inc")).value_or("missing"),
+              RenderControllerOverride());
+    EXPECT_EQ(runner.CallLines(), c.Want);
+
+    const size_t before = runner.Calls().size();
+    auto again = manager.Repair(base::Context());
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_FALSE(*again);
+    const auto lines = runner.CallLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()),
+              std::vector<std::string>{"chgrp _rspamd " + ConfPath("worker-controller.inc")});
+  }
+}
+
+// A controller file an administrator wrote, or none, is left alone: nothing is written or run.
+TEST_F(RspamdManagerTest, RepairLeavesInstallsItDidNotMakeAlone) {
+  const std::optional<std::string> cases[] = {std::nullopt,
+                                              "password = \"mine\";\nsecure_ip = \"10.0.0.1\";\n"};
+  for (const auto& existing : cases) {
+    if (existing) {
+      ASSERT_TRUE(base::MkdirAll(dir_.Join("local.d"), 0755));
+      ASSERT_TRUE(base::WriteFileAtomic(ConfPath("worker-controller.inc"), *existing));
+    }
+    auto repaired = manager_.Repair(base::Context());
+    ASSERT_TRUE(repaired) << repaired.error().Message();
+    EXPECT_FALSE(*repaired);
+    EXPECT_EQ(base::ReadFile(ConfPath("worker-controller.inc")).value_or("missing"),
+              existing.value_or("missing"));
+  }
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("override.d"), ec));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("state"), ec));
+  EXPECT_TRUE(runner_.Calls().empty());
+}
+
 TEST_F(RspamdManagerTest, FailuresNameTheirStep) {
   runner_.On("dpkg -s rspamd", {.ExitCode = 1});
   runner_.Once("apt-get", {.Err = "E: no network\n", .ExitCode = 100});
@@ -128,6 +210,10 @@ TEST_F(RspamdManagerTest, FailuresNameTheirStep) {
             "rspamd: apt-get install: exit status 100 (E: no network)");
   runner_.On("systemctl restart", {.Err = "failed\n", .ExitCode = 1});
   EXPECT_EQ(manager_.Install(base::Context()).error().Message(), "rspamd: restart: exit status 1 (failed)");
+  ASSERT_TRUE(base::WriteFileAtomic(ConfPath("worker-controller.inc"), kEarlierController));
+  runner_.On("systemctl is-active rspamd", {.Out = "active\n"});
+  runner_.On("systemctl reload", {.Err = "Job failed\n", .ExitCode = 1});
+  EXPECT_EQ(manager_.Repair(base::Context()).error().Message(), "rspamd: reload: exit status 1 (Job failed)");
 }
 
 TEST_F(RspamdManagerTest, MapsAreWrittenPerDomainAndKeyedOnTheRecipient) {

@@ -10,6 +10,16 @@ Handlers::Handlers(base::Logger logger, base::Runner& runner, Paths paths, mail:
       rspamd_(runner, std::move(paths)),
       mail_(runner, std::move(mail_paths)) {}
 
+void Handlers::Start(const base::Context& ctx) {
+  auto repaired = rspamd_.Repair(ctx);
+  if (!repaired) {
+    logger_.Warn("rspamd: asking local processes for the controller's password failed",
+                 {{"err", repaired.error()}});
+  } else if (*repaired) {
+    logger_.Info("rspamd: the controller asks every local process for its password");
+  }
+}
+
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::InstallRspamd>(*this, IgnoreParams{});
   d.Register<&Handlers::RspamdStatus>(*this, IgnoreParams{});

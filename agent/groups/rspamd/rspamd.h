@@ -24,6 +24,9 @@ class Handlers final : public HandlerGroup {
   Handlers(base::Logger logger, base::Runner& runner, Paths paths = {}, mail::Paths mail_paths = {});
 
   void Register(Dispatcher& dispatcher) override;
+  // Start has an rspamd an earlier agent installed ask every local process for the
+  // controller's password.
+  void Start(const base::Context& ctx) override;
 
   // InstallRspamd installs the filter and makes it Postfix's milter; a failing reload of
   // Postfix or Dovecot afterwards is only logged.

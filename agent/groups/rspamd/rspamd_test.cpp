@@ -28,6 +28,7 @@ class RspamdHandlersTest : public ::testing::Test {
   std::shared_ptr<base::MemorySink> log_ = std::make_shared<base::MemorySink>();
   Handlers handlers_{base::Logger(log_), runner_,
                      Paths{.LocalConfDir = dir_.Join("local.d"),
+                           .OverrideConfDir = dir_.Join("override.d"),
                            .MapsDir = dir_.Join("spam"),
                            .ControllerPasswordPath = dir_.Join("rspamd-controller.pw")},
                      mail::Paths{.PostfixDir = dir_.Join("postfix"), .DovecotDir = dir_.Join("dovecot")}};
@@ -76,6 +77,25 @@ TEST_F(RspamdHandlersTest, MapMethodsCheckTheirParams) {
   }
   EXPECT_EQ(*base::ReadFile(dir_.Join("spam/a.test/whitelist.map")), "");
   EXPECT_EQ(*base::ReadFile(dir_.Join("spam/a.test/blacklist.map")), "spam.example\n");
+}
+
+// The agent's start repairs an earlier install and only logs what failed.
+TEST_F(RspamdHandlersTest, StartRepairsAndOnlyLogsFailures) {
+  handlers_.Start(base::Context());
+  EXPECT_TRUE(runner_.Calls().empty());
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("local.d"), 0755));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir_.Join("local.d/worker-controller.inc"),
+                            "# Managed by vestrion-agent. Do not edit by hand.\nsecure_ip = \"::1\";\n"));
+  runner_.On("systemctl is-active rspamd", {.Out = "active\n"});
+  runner_.Once("systemctl reload rspamd", {.Err = "Job failed\n", .ExitCode = 1});
+  handlers_.Start(base::Context());
+  ASSERT_FALSE(log_->Lines().empty());
+  EXPECT_NE(log_->Lines().back().find("rspamd: asking local processes for the controller's password failed"),
+            std::string::npos)
+      << log_->Lines().back();
+  EXPECT_EQ(base::ReadFile(dir_.Join("override.d/worker-controller.inc")).value_or("missing"),
+            RenderControllerOverride());
 }
 
 TEST_F(RspamdHandlersTest, StatusWithoutThePackageRunsNoSystemctl) {

@@ -104,7 +104,7 @@ Probe ProbeOf(Service service) {
     case Service::kRspamd:
       return {{.Port = 11332}, kMilterHello, MilterPacket, milter_reply, kMilterQuit};
     case Service::kPostfwd:
-      return {{.Port = 10040},
+      return {{.Path = "/var/spool/postfix/postfwd/postfwd.sock"},
               kPolicyRequest,
               [](std::string_view got) { return got.ends_with("\n\n"); },
               greets("action="),

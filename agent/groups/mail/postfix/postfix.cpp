@@ -133,6 +133,21 @@ std::string EndWithLineFeed(std::string text) {
   return text;
 }
 
+std::string PolicyCheck(std::string_view address) {
+  return "check_policy_service " + std::string(address);
+}
+
+// ListItems splits a comma list of main.cf into its trimmed items.
+std::vector<std::string_view> ListItems(std::string_view value) {
+  std::vector<std::string_view> items;
+  for (size_t from = 0; from <= value.size();) {
+    const size_t comma = std::min(value.find(',', from), value.size());
+    items.push_back(base::Trim(value.substr(from, comma - from)));
+    from = comma + 1;
+  }
+  return items;
+}
+
 }  // namespace
 
 std::string_view LookupFile(Lookup table) {
@@ -268,12 +283,7 @@ std::string EnsureMilterSocket(std::string text, std::string_view name, std::str
   const size_t end = LineEnd(text, *start);
   const std::string_view line = std::string_view(text).substr(*start, end - *start);
   const std::string_view value = base::Trim(line.substr(line.find('=') + 1));
-  std::vector<std::string_view> items;
-  for (size_t from = 0; from <= value.size();) {
-    const size_t comma = std::min(value.find(',', from), value.size());
-    items.push_back(base::Trim(value.substr(from, comma - from)));
-    from = comma + 1;
-  }
+  const std::vector<std::string_view> items = ListItems(value);
   const bool listed = std::ranges::find(items, address) != items.end();
   const auto is_retired = [&](std::string_view item) {
     return std::ranges::find(retired, item) != retired.end();
@@ -299,8 +309,9 @@ std::string EnsureMilterSocket(std::string text, std::string_view name, std::str
   return text;
 }
 
-std::string EnsurePolicyService(std::string text, std::string_view address) {
-  const std::string item = "check_policy_service " + std::string(address);
+std::string EnsurePolicyService(std::string text, std::string_view address,
+                                std::span<const std::string_view> retired) {
+  const std::string item = PolicyCheck(address);
   const auto start = FindKeyLine(text, kEndOfData);
   if (!start) {
     text += base::Format("\n%s = %s, permit", kEndOfData, item);
@@ -308,10 +319,31 @@ std::string EnsurePolicyService(std::string text, std::string_view address) {
   }
   const size_t end = LineEnd(text, *start);
   const std::string_view line = std::string_view(text).substr(*start, end - *start);
-  if (line.find(item) != std::string_view::npos) return text;
   const std::string_view value = base::Trim(line.substr(line.find('=') + 1));
-  const std::string replaced = base::Format("%s = %s, %s", kEndOfData, item, value);
-  text.replace(*start, end - *start, replaced);
+  const std::vector<std::string_view> items = ListItems(value);
+  const auto is_retired = [&](std::string_view entry) {
+    return std::ranges::any_of(retired,
+                               [&](std::string_view former) { return entry == PolicyCheck(former); });
+  };
+  if (!std::ranges::any_of(items, is_retired)) {
+    if (line.find(item) != std::string_view::npos) return text;
+    text.replace(*start, end - *start, base::Format("%s = %s, %s", kEndOfData, item, value));
+    return text;
+  }
+  // The service's former address gives its place to the new one: the checks keep their order.
+  std::string list;
+  bool placed = std::ranges::find(items, item) != items.end();
+  for (const std::string_view entry : items) {
+    std::string_view kept = entry;
+    if (is_retired(entry)) {
+      if (placed) continue;
+      kept = item;
+      placed = true;
+    }
+    list += list.empty() ? "" : ", ";
+    list += kept;
+  }
+  text.replace(*start, end - *start, base::Format("%s = %s", kEndOfData, list));
   return text;
 }
 
@@ -408,8 +440,9 @@ base::Result<bool> MainCf::EnsureMilter(std::string_view address,
   });
 }
 
-base::Result<bool> MainCf::EnsureRatePolicy(std::string_view address) const {
-  return Edit([&](std::string text) { return EnsurePolicyService(std::move(text), address); });
+base::Result<bool> MainCf::EnsureRatePolicy(std::string_view address,
+                                            std::span<const std::string_view> retired) const {
+  return Edit([&](std::string text) { return EnsurePolicyService(std::move(text), address, retired); });
 }
 
 }  // namespace vestrion::agent::postfix

@@ -73,8 +73,11 @@ std::string EnsureScalar(std::string text, std::string_view name, std::string_vi
 std::string EnsureMilterSocket(std::string text, std::string_view name, std::string_view address,
                                std::span<const std::string_view> retired = {});
 // EnsurePolicyService makes smtpd_end_of_data_restrictions begin with the policy check of
-// address unless its line holds that check already.
-std::string EnsurePolicyService(std::string text, std::string_view address);
+// address unless its line holds that check already. A check of an address in retired (the
+// same service's earlier addresses) leaves the list: the first found gives the new check its
+// place.
+std::string EnsurePolicyService(std::string text, std::string_view address,
+                                std::span<const std::string_view> retired = {});
 // CarryOver appends to a freshly rendered main.cf the milter and end-of-data lines of the
 // file it replaces, laid out as the editors above write them, so that a new Install keeps
 // DKIM signing, spam filtering and rate limits wired.
@@ -101,8 +104,9 @@ class MainCf {
   // EnsureMilter is EnsureMilters of one address that takes the place of the retired ones.
   base::Result<bool> EnsureMilter(std::string_view address, std::span<const std::string_view> retired) const;
   // EnsureRatePolicy puts the policy service at address first among the end-of-data
-  // restrictions; true when main.cf changed. Takes the lock.
-  base::Result<bool> EnsureRatePolicy(std::string_view address) const;
+  // restrictions, in place of its retired addresses; true when main.cf changed. Takes the lock.
+  base::Result<bool> EnsureRatePolicy(std::string_view address,
+                                      std::span<const std::string_view> retired = {}) const;
 
  private:
   base::Result<std::string> Read() const;

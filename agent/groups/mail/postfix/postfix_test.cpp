@@ -117,6 +117,31 @@ TEST(MainCfEditTest, PolicyServiceGoesFirstOnce) {
   EXPECT_EQ(EnsurePolicyService(held, "inet:p"), held);
 }
 
+// The policy service's former address gives its place to the new one; other checks keep
+// their order, and a line without it is edited as before.
+TEST(MainCfEditTest, RetiredPolicyAddressGivesItsPlace) {
+  const std::vector<std::string_view> retired = {"inet:127.0.0.1:10040"};
+  const std::string key = "smtpd_end_of_data_restrictions = ";
+  struct Case {
+    std::string Before;
+    std::string After;
+  };
+  const std::vector<Case> cases = {
+      {"check_policy_service inet:127.0.0.1:10040, permit", "check_policy_service unix:p/s, permit"},
+      {"check_policy_service unix:q, check_policy_service inet:127.0.0.1:10040, permit",
+       "check_policy_service unix:q, check_policy_service unix:p/s, permit"},
+      {"check_policy_service inet:127.0.0.1:10040, check_policy_service unix:p/s, permit",
+       "check_policy_service unix:p/s, permit"},
+      {"check_policy_service unix:p/s, permit", "check_policy_service unix:p/s, permit"},
+      {"reject_x", "check_policy_service unix:p/s, reject_x"},
+      {"check_policy_service inet:127.0.0.1:10041, permit",
+       "check_policy_service unix:p/s, check_policy_service inet:127.0.0.1:10041, permit"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(EnsurePolicyService(key + c.Before + "\n", "unix:p/s", retired), key + c.After + "\n")
+        << c.Before;
+}
+
 class MainCfTest : public ::testing::Test {
  protected:
   testutil::TempDir dir_;
