@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/host/hometree/hometree.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/parseint.h"
@@ -391,8 +392,12 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
     std::error_code ec;
     fs::remove_all(home, ec);
     if (ec) return base::Errorf("webtest: remove the earlier %s: %s", home, ec.message());
-    if (auto made_home = base::MkdirAll(home, 0701); !made_home) return made_home.error();
-    if (::chown(home.c_str(), uid, uid) != 0) return Sys("chown " + home, errno);
+    // The home an account gets on a host: open to the web servers' group only, so no other
+    // account passes through it.
+    if (auto made_home = base::MkdirAll(home, hometree::kHomeMode); !made_home) return made_home.error();
+    const group* web = ::getgrnam("www-data");
+    if (web == nullptr) return base::Errorf("webtest: the web servers' group www-data does not exist");
+    if (auto secured = hometree::SecureHome(home, uid, web->gr_gid); !secured) return secured.error();
     return account;
   }
   return base::Errorf("webtest: add account %s: %w", name, last);
