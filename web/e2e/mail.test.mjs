@@ -203,8 +203,9 @@ describe('mail', () => {
     await page.getByRole('textbox', { name: 'Override' }).fill('mx.e2e.test');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Reinstall the mail stack on the Mail page to apply it.').waitFor();
+    // The saved notice comes before the host names are read again.
+    await page.getByTestId('effective-hostname').filter({ hasText: /^mx\.e2e\.test$/ }).waitFor();
     await page.getByTestId('hostname-drift').waitFor();
-    assert.equal(await page.getByTestId('effective-hostname').innerText(), 'mx.e2e.test');
     assert.deepEqual(await axeFindings(page, '/settings/mail'), []);
     await page.getByRole('textbox', { name: 'Override' }).fill('');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
