@@ -121,13 +121,7 @@ std::string Handlers::HomeOf(uint32_t uid) const {
 }
 
 base::Result<uint32_t> Handlers::WebGID() const {
-  group gr{};
-  group* found = nullptr;
-  std::array<char, 16384> buf{};
-  const int err = ::getgrnam_r(web_group_.c_str(), &gr, buf.data(), buf.size(), &found);
-  if (err != 0) return base::Errorf("look up group %s: %w", web_group_, base::SysError(err));
-  if (found == nullptr) return base::Errorf("the web servers' group %s does not exist", web_group_);
-  return static_cast<uint32_t>(gr.gr_gid);
+  return hometree::GroupID(web_group_);
 }
 
 base::Result<void> Handlers::MakeHome(uint32_t uid, uint32_t web_gid) {

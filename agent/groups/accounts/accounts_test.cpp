@@ -809,7 +809,9 @@ TEST_F(AccountTest, BackfillCostsAFewCommandsForAnyNumberOfMembers) {
       members += (i == 0 ? "" : ",") + name;
       entries += base::Format("%s:x:%d:%d::/home/u%d:/bin/bash\n", name, uid, uid, uid);
       // Every fifth member lacks its cage entry.
-      if (i % 5 != 0) ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = name, .UID = uid, .GID = uid}));
+      if (i % 5 != 0) {
+        ASSERT_TRUE(cage::WritePasswd(CageRoot(), {.Username = name, .UID = uid, .GID = uid}));
+      }
     }
     fake_.Once("getent group vestrion-users", {.Out = "vestrion-users:x:998:" + members + "\n"});
     std::set<std::string> want_enabled;
@@ -831,9 +833,9 @@ TEST_F(AccountTest, BackfillCostsAFewCommandsForAnyNumberOfMembers) {
     Fallbacks();
     h_.BackfillCagePasswd(ctx_);
 
-    const auto count = [&](std::string_view prefix) {
+    const auto count = [&](std::string_view start) {
       return static_cast<size_t>(
-          std::ranges::count_if(calls_, [&](const std::string& c) { return c.starts_with(prefix); }));
+          std::ranges::count_if(calls_, [&](const std::string& c) { return c.starts_with(start); }));
     };
     const size_t batches = (n + kBatch - 1) / kBatch;
     EXPECT_EQ(count("plain: getent passwd"), batches);

@@ -4,6 +4,7 @@
 #include "agent/groups/backups/backups.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,7 +266,10 @@ TEST_F(ArchiveGroupTest, RemapIntoAnotherAccountRenamesDatabasesAndRewritesConfi
   EXPECT_EQ(Query(base::Format("SELECT x FROM u%d_shop.t", to)), "7");
   EXPECT_EQ(*base::ReadFile(HomeOf(to) + "/site/wp-config.php"),
             base::Format("define('DB_NAME', 'u%d_shop');\n", to));
-  EXPECT_EQ(Stat(HomeOf(to)).st_mode & 07777, 0701U);  // a home the restore makes
+  // A home the restore makes is closed to other accounts, as a new account's is.
+  EXPECT_EQ(Stat(HomeOf(to)).st_mode & 07777, 0710U);
+  EXPECT_EQ(Stat(HomeOf(to)).st_uid, to);
+  EXPECT_EQ(Stat(HomeOf(to)).st_gid, getgrnam("www-data")->gr_gid);
   EXPECT_EQ(Stat(HomeOf(to) + "/site/wp-config.php").st_uid, to);
   EXPECT_EQ(Stat(HomeOf(to) + "/Maildir/example.com/info/cur/1").st_uid, to);
   // Nothing of the import account stays.

@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "agent/groups/backups/beneath.h"
+#include "agent/host/hometree/hometree.h"
 #include "pkg/base/format.h"
 #include "pkg/types/validate.h"
 
 namespace vestrion::agent::backups {
 
 namespace {
+
+// The web servers' group, which alone may pass through an account's home.
+constexpr std::string_view kWebGroup = "www-data";
 
 // ScratchDir is a fresh directory removed with everything in it when the restore ends.
 class ScratchDir {
@@ -234,12 +238,14 @@ base::Result<void> Restorer::ApplyFiles(const archive::Manifest& m, const std::s
   if (::lstat(home.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::PathError("stat", home, errno);
     if (auto ok = base::MkdirAll(ParentDir(home), 0755); !ok) return ok;
-    if (::mkdir(home.c_str(), 0701) != 0) return base::PathError("mkdir", home, errno);
+    auto web_gid = hometree::GroupID(std::string(kWebGroup));
+    if (!web_gid) return web_gid.error();
+    if (::mkdir(home.c_str(), 0700) != 0) return base::PathError("mkdir", home, errno);
     auto dir = OpenDirNoFollow(home);
     if (!dir) return dir.error();
-    // Other accounts may pass through a home but never list it.
-    (void)::fchmod(dir->get(), 0701);
-    return CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep, true);
+    if (auto ok = CopyTree(source, dir->get(), home, uid, gid, true, RootMode::kKeep, true); !ok) return ok;
+    // As a new account's home: closed to other accounts, the web servers' group alone passes.
+    return hometree::SecureHomeAt(dir->get(), home, uid, *web_gid);
   }
   if (opts.Mode == "overwrite") return OverwriteHome(source, home, uid, gid);
   auto dir = OpenDirNoFollow(home);
@@ -327,9 +333,9 @@ base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const st
     made.push_back(target);
     // The import connects to the database as a user limited to it, so a database dropped
     // since the build must exist again first.
-    auto made = MariaDBStatement(
+    auto created = MariaDBStatement(
         db_, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(target) + " CHARACTER SET utf8mb4");
-    if (!made) return base::Errorf("mariadb create %s: %w", target, made.error());
+    if (!created) return base::Errorf("mariadb create %s: %w", target, created.error());
     auto scratch_fd = OpenDirNoFollow(scratch);
     if (!scratch_fd) return scratch_fd.error();
     auto dump = OpenBeneath(scratch_fd->get(), db.DumpFile, O_RDONLY | O_NONBLOCK);

@@ -578,7 +578,9 @@ TEST_F(TenantsTest, ATenantsConfigurationNeverReachesAnotherAccountsPoolOrFiles)
     std::error_code ec;
     fs::remove_all(a->Root() + "/" + dir, ec);
     ASSERT_TRUE(Plant(*a, dir + "/probe.php", probe));
-    if (!road.Htaccess.empty()) ASSERT_TRUE(Plant(*a, dir + "/.htaccess", road.Htaccess));
+    if (!road.Htaccess.empty()) {
+      ASSERT_TRUE(Plant(*a, dir + "/.htaccess", road.Htaccess));
+    }
     auto prepared = road.Prepare(dir);
     ASSERT_TRUE(prepared) << prepared.error().Message();
     int successes = 0;
@@ -602,8 +604,9 @@ TEST_F(TenantsTest, ATenantsConfigurationNeverReachesAnotherAccountsPoolOrFiles)
     std::cout << "road \"" << road.Name << "\": " << kAttempts << " attempts, " << successes
               << " successes\n";
     // Nothing that A's configuration reads with more rights than A's reaches A's own log.
-    if (!shadow_head.empty())
+    if (!shadow_head.empty()) {
       EXPECT_EQ(base::ReadFile(a_error_log).value_or("").find(shadow_head), std::string::npos);
+    }
   }
   std::error_code ec;
   fs::remove_all(a->Root() + "/road", ec);
@@ -661,7 +664,11 @@ TEST_F(TenantsTest, ASwapOfFileAndLinkNeverServesAnotherAccountsFile) {
   std::cout << "road \"file and link swapped\": " << kAttempts << " attempts, " << successes << " successes ("
             << own << " answers with A's own file, " << swaps.load() << " swaps)\n";
   EXPECT_EQ(successes, 0);
-  EXPECT_GT(own, 0) << "the race never served A's own file: " << run->StdoutData.substr(0, 2000);
+  // Refusing every request would also pass: A's own file, once left in place, is served.
+  ASSERT_TRUE(Plant(*a, "race/race.txt", "A-OWN\n"));
+  auto settled = webtest::HttpGet(80, a->Domain, "/race/race.txt");
+  ASSERT_TRUE(settled) << settled.error().Message();
+  EXPECT_EQ(Payload(*settled), "A-OWN\n") << *settled;
 }
 
 // Each pool has its own temporary, upload and session directories, and /tmp is outside A's

@@ -1,10 +1,12 @@
 #include "agent/host/hometree/hometree.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "pkg/base/fileutil.h"
@@ -168,9 +170,23 @@ base::Result<void> SecureHome(const std::string& path, uint32_t uid, uint32_t we
   // Through one descriptor: a link put in place of the home is refused, not followed.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return base::PathError("open", path, errno);
-  if (::fchown(fd.get(), uid, web_gid) != 0) return base::PathError("chown", path, errno);
-  if (::fchmod(fd.get(), kHomeMode) != 0) return base::PathError("chmod", path, errno);
+  return SecureHomeAt(fd.get(), path, uid, web_gid);
+}
+
+base::Result<void> SecureHomeAt(int dir_fd, const std::string& path, uint32_t uid, uint32_t web_gid) {
+  if (::fchown(dir_fd, uid, web_gid) != 0) return base::PathError("chown", path, errno);
+  if (::fchmod(dir_fd, kHomeMode) != 0) return base::PathError("chmod", path, errno);
   return {};
+}
+
+base::Result<uint32_t> GroupID(const std::string& name) {
+  group gr{};
+  group* found = nullptr;
+  std::array<char, 16384> buf{};
+  const int err = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+  if (err != 0) return base::Errorf("look up group %s: %w", name, base::SysError(err));
+  if (found == nullptr) return base::Errorf("the web servers' group %s does not exist", name);
+  return static_cast<uint32_t>(gr.gr_gid);
 }
 
 base::Result<void> RemoveAll(const std::string& path) {

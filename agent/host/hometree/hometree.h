@@ -30,6 +30,12 @@ inline constexpr mode_t kHomeMode = 0710;
 // web_gid and kHomeMode.
 base::Result<void> SecureHome(const std::string& path, uint32_t uid, uint32_t web_gid);
 
+// SecureHomeAt does the same to an open directory; path names it in error texts.
+base::Result<void> SecureHomeAt(int dir_fd, const std::string& path, uint32_t uid, uint32_t web_gid);
+
+// GroupID looks up the id of the group name (the web servers' group of homes).
+base::Result<uint32_t> GroupID(const std::string& name);
+
 // RemoveAll removes path with everything below it; a missing path counts as removed. Only
 // the last component of path may lie in tenant-controlled space.
 base::Result<void> RemoveAll(const std::string& path);

@@ -226,11 +226,13 @@ TEST(PipedSessionTest, InputAfterTheChildStoppedReadingIsDropped) {
   } const restore{old};
   auto s = Session::StartPiped(Sh("exec 0<&-; echo closed; read -r x || echo still-running; exit 3"));
   ASSERT_TRUE(s);
-  ReadUntil(**s, "closed");
+  // What follows "closed" may come in the same read.
+  std::string out = ReadUntil(**s, "closed");
   // More than a pipe holds, into a pipe nobody reads: no failure, nothing blocks.
   EXPECT_TRUE((*s)->Write(std::string(256 * 1024, 'x')));
   EXPECT_TRUE((*s)->EndInput());
-  EXPECT_NE(Output(**s).find("still-running"), std::string::npos);
+  out += Output(**s);
+  EXPECT_NE(out.find("still-running"), std::string::npos) << out;
   EXPECT_EQ((*s)->Close(), 3);
 }
 

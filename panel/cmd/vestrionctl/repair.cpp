@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "agent/host/hometree/hometree.h"
 #include "panel/cmd/vestrionctl/ctl.h"
 #include "panel/internal/services/domainconfig/domainconfig.h"
 #include "panel/internal/store/accounts.h"
@@ -200,13 +201,21 @@ class Reconciler {
         return base::Errorf("group add: %w", r.error());
       }
     }
+    // A home as the agent makes it: no other account may pass through it, only the web servers.
     struct stat st {};
-    if (::lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0701) {
-      changed = true;
-      if (dry_run_) {
-        io_.Out << base::Format("[dry-run] chmod 0701 %s (was %o)", home, st.st_mode & 07777) << "\n";
-      } else if (::chmod(home.c_str(), 0701) != 0) {
-        return base::Errorf("chmod home: %w", base::PathError("chmod", home, errno));
+    if (::lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      auto web_gid = agent::hometree::GroupID(std::string(kWebGroup));
+      if (!web_gid) return base::Errorf("home: %w", web_gid.error());
+      if ((st.st_mode & 07777) != agent::hometree::kHomeMode || st.st_uid != acc.UID ||
+          st.st_gid != *web_gid) {
+        changed = true;
+        if (dry_run_) {
+          io_.Out << base::Format("[dry-run] chown %d:%s and chmod %o %s (was %d:%d %o)", acc.UID, kWebGroup,
+                                  agent::hometree::kHomeMode, home, st.st_uid, st.st_gid, st.st_mode & 07777)
+                  << "\n";
+        } else if (auto r = agent::hometree::SecureHome(home, acc.UID, *web_gid); !r) {
+          return base::Errorf("secure home: %w", r.error());
+        }
       }
     }
     return changed;
@@ -218,6 +227,8 @@ class Reconciler {
     std::string Home;
     std::string Shell;
   };
+
+  static constexpr std::string_view kWebGroup = "www-data";
 
   static bool AcceptableShell(std::string_view shell) {
     return !shell.empty() && !shell.ends_with("/nologin") && !shell.ends_with("/false");

@@ -273,11 +273,11 @@ TEST_F(ReconcileTest, DryRunThenFixThenNothingLeft) {
 
   Outcome o = Reconcile({"--dry-run"});
   EXPECT_EQ(o.Status, 0) << o.Err;
-  EXPECT_EQ(
-      o.Out,
-      base::Format("[dry-run] usermod -d %s -s /bin/bash %s\n[dry-run] usermod -aG vestrion-users %s\n"
-                   "[dry-run] chmod 0701 %s (was 755)\nreconcile: 1 fixed, 1 skipped, 0 failed (total 2)\n",
-                   Home(a), a.Username, a.Username, Home(a)));
+  EXPECT_EQ(o.Out,
+            base::Format("[dry-run] usermod -d %s -s /bin/bash %s\n[dry-run] usermod -aG vestrion-users %s\n"
+                         "[dry-run] chown %d:www-data and chmod 710 %s (was %d:%d 755)\n"
+                         "reconcile: 1 fixed, 1 skipped, 0 failed (total 2)\n",
+                         Home(a), a.Username, a.Username, a.UID, Home(a), ::getuid(), ::getgid()));
   EXPECT_EQ(Passwd(a.Username)[6], "/usr/sbin/nologin");
 
   o = Reconcile();
@@ -288,7 +288,10 @@ TEST_F(ReconcileTest, DryRunThenFixThenNothingLeft) {
   EXPECT_EQ(pw[6], "/bin/bash");
   struct stat st {};
   ASSERT_EQ(::stat(Home(a).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0701U);
+  // Closed to other accounts, as a new account's home: the web servers' group alone passes.
+  EXPECT_EQ(st.st_mode & 07777, 0710U);
+  EXPECT_EQ(st.st_uid, a.UID);
+  EXPECT_EQ(st.st_gid, getgrnam("www-data")->gr_gid);
   EXPECT_EQ(Reconcile().Out, "reconcile: 0 fixed, 2 skipped, 0 failed (total 2)\n");
 }
 

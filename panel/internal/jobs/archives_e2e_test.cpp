@@ -219,7 +219,7 @@ TEST_F(ArchivesE2ETest, BuiltArchiveRestoresALostFileAndDatabase) {
   EXPECT_EQ(Stat(page).st_uid, uid);
   EXPECT_EQ(Query("SELECT SUM(id) FROM " + db + ".orders"), "18");
   const struct stat after = Stat(home);
-  EXPECT_EQ(after.st_mode & 07777, 0701U);
+  EXPECT_EQ(after.st_mode & 07777, 0710U) << "the home keeps its mode";
   EXPECT_EQ(after.st_uid, uid);
   EXPECT_TRUE(fs::exists(path)) << "the archive stays in ~/backups";
 }

@@ -505,7 +505,9 @@ class MigrationsE2ETest : public apitest::APITest {
     EXPECT_EQ(acc->Username, item.Item.TargetUsername);
     const passwd* pw = ::getpwnam(acc->Username.c_str());
     EXPECT_NE(pw, nullptr) << acc->Username;
-    if (pw != nullptr) EXPECT_EQ(pw->pw_uid, acc->UID);
+    if (pw != nullptr) {
+      EXPECT_EQ(pw->pw_uid, acc->UID);
+    }
     auto dom = domains().GetDomainByName(ctx_, domain);
     EXPECT_TRUE(dom) << domain;
     if (dom) {
