@@ -20,6 +20,7 @@
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
+#include "pkg/testutil/eventually.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::agent::cron {
@@ -60,6 +61,16 @@ base::CommandResult As(const std::string& user, std::vector<std::string> argv,
   return RunCommand(argv, input);
 }
 
+// UserTool runs useradd or groupadd, again while another test's holds the user database's lock.
+base::CommandResult UserTool(const std::vector<std::string>& argv) {
+  base::CommandResult r;
+  testutil::Eventually([&] {
+    r = RunCommand(argv);
+    return r.Combined.find("cannot lock") == std::string::npos;
+  });
+  return r;
+}
+
 std::string StatOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "missing";
@@ -83,13 +94,15 @@ class SetupCronTest : public ::testing::Test {
     ASSERT_TRUE(etc_->error().empty()) << etc_->error();
     // The accounts the host holds: a hosting account, and a user of the administrator's own.
     if (::getgrnam("vestrion-users") == nullptr) {
-      ASSERT_EQ(RunCommand({"groupadd", "--system", "vestrion-users"}).ExitCode, 0);
+      ASSERT_EQ(UserTool({"groupadd", "--system", "vestrion-users"}).ExitCode, 0);
     }
     tenant_ = base::Format("vcrt%d", ::getpid() % 100000);
     admin_ = base::Format("vcra%d", ::getpid() % 100000);
-    ASSERT_EQ(RunCommand({"useradd", "-M", "-U", "-G", "vestrion-users", "-s", "/bin/sh", tenant_}).ExitCode,
-              0);
-    ASSERT_EQ(RunCommand({"useradd", "-M", "-U", "-s", "/bin/sh", admin_}).ExitCode, 0);
+    const base::CommandResult tenant =
+        UserTool({"useradd", "-M", "-U", "-G", "vestrion-users", "-s", "/bin/sh", tenant_});
+    ASSERT_EQ(tenant.ExitCode, 0) << tenant.Combined;
+    const base::CommandResult admin = UserTool({"useradd", "-M", "-U", "-s", "/bin/sh", admin_});
+    ASSERT_EQ(admin.ExitCode, 0) << admin.Combined;
     tenant_uid_ = ::getpwnam(tenant_.c_str())->pw_uid;
   }
 
