@@ -369,9 +369,7 @@ base::Result<bool> Manager::Repair(const base::Context& ctx) {
   if (!version) return version.error();
   const servicepool::Spec spec = PoolSpec(*version);
   // Up to date: the locations name the application's own pool, which admits nginx's user of now.
-  if (snippet->find("fastcgi_pass unix:" + pools_.SocketPath(spec) + ";") != std::string::npos &&
-      pools_.UpToDate(spec))
-    return false;
+  if (pools_.Serves(*snippet, spec)) return false;
   if (auto url = Install(ctx, ""); !url) return url.error();
   return true;
 }

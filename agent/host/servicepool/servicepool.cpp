@@ -177,6 +177,11 @@ bool Manager::UpToDate(const Spec& spec) const {
   return pool && *pool == Render(spec);
 }
 
+bool Manager::Serves(std::string_view snippet, const Spec& spec) const {
+  return snippet.find("fastcgi_pass unix:" + SocketPath(spec) + ";") != std::string_view::npos &&
+         UpToDate(spec);
+}
+
 base::Result<std::string> Manager::Apply(const base::Context& ctx, const Spec& spec) {
   auto id = EnsureUser(ctx, spec);
   if (!id) return id.error();

@@ -83,6 +83,10 @@ class Manager {
   // changed since).
   bool UpToDate(const Spec& spec) const;
 
+  // Serves tells whether an application's nginx locations (snippet) name this pool and the pool
+  // is up to date: nothing for a start-up repair to do.
+  bool Serves(std::string_view snippet, const Spec& spec) const;
+
   // PrepareDirs makes Home (0700) and the pool's directories below it (0700), all the user's;
   // an existing one is given back to the user. Links are never followed: the application's
   // user may change Home, the agent works in it as root.
