@@ -88,7 +88,9 @@ bool IsDefinitionStart(std::string_view line) {
   size_t i = 0;
   SkipSpace(line, i);
   const std::string_view rest = line.substr(i);
-  return StartsWithFold(rest, "CREATE") || StartsWithFold(rest, "ALTER") || rest.starts_with("/*!");
+  // A definition written over several lines may bring its definer on a line of its own.
+  return StartsWithFold(rest, "CREATE") || StartsWithFold(rest, "ALTER") || StartsWithFold(rest, "DEFINER") ||
+         rest.starts_with("/*!");
 }
 
 }  // namespace

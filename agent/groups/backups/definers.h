@@ -21,8 +21,9 @@
 namespace vestrion::agent::backups {
 
 // RewriteDefiners gives line with each DEFINER = <account> clause outside string literals
-// written as DEFINER=CURRENT_USER. Lines that do not begin a definition (CREATE, ALTER or a
-// versioned comment) are left as they are: table rows are never touched.
+// written as DEFINER=CURRENT_USER. Lines that do not begin a definition or its definer
+// (CREATE, ALTER, DEFINER or a versioned comment) are left as they are: table rows are never
+// touched.
 std::string RewriteDefiners(std::string_view line);
 
 // DefinerFilter applies RewriteDefiners to a stream line by line. A definition line longer

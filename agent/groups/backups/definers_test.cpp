@@ -33,6 +33,7 @@ TEST(RewriteDefinersTest, DefinitionsTakeTheImportersAccountAndRowsStayAsTheyAre
       {"CREATE DEFINER=CURRENT_USER() FUNCTION f() RETURNS INT RETURN 1",
        "CREATE DEFINER=CURRENT_USER FUNCTION f() RETURNS INT RETURN 1"},
       {"CREATE DEFINER=admin VIEW v AS SELECT 1", "CREATE DEFINER=CURRENT_USER VIEW v AS SELECT 1"},
+      {"  DEFINER = `root`@`localhost`", "  DEFINER=CURRENT_USER"},
       // Text inside a string literal is the object's, not its definer.
       {"CREATE DEFINER=`x`@`y` PROCEDURE p() SET @s = 'DEFINER=`root`@`h`'",
        "CREATE DEFINER=CURRENT_USER PROCEDURE p() SET @s = 'DEFINER=`root`@`h`'"},
