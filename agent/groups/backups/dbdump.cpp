@@ -17,6 +17,7 @@
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/definers.h"
 #include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/databases/mariadb/mariadb.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
@@ -279,7 +280,7 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
   if (!root_fd) return base::Errorf("read mariadb root %s: %w", root, root_fd.error());
 
   const std::string prefix = base::Format("u%d_", req.UID);
-  const std::string owner = AccountDBUser(req.UID);
+  const std::string owner = mariadb::AccountUser(req.UID);
   mariadb::Conn admin(deps_.MariaDB.Socket);
   rpc::RestoreDatabasesResp resp;
   for (const std::string& name : SortedEntries(root_fd->get(), true)) {

@@ -170,10 +170,6 @@ bool DefinerFilter::Finish() {
   return EndLine();
 }
 
-std::string AccountDBUser(uint32_t uid) {
-  return base::Format("u%d", uid);
-}
-
 namespace {
 
 std::string Account(const std::string& user) {

@@ -46,10 +46,6 @@ class DefinerFilter {
   Line kind_ = Line::kUndecided;
 };
 
-// AccountDBUser is the account's own database user: the one the database group makes for
-// the account, "u<uid>" on localhost.
-std::string AccountDBUser(uint32_t uid);
-
 // ReownObjects gives every trigger, view, procedure, function and event of database db whose
 // definer is from@localhost to owner@localhost, from the server's own text of each object,
 // one statement at a time over the administrator's connection. It fails, naming them, when

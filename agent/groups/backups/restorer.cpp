@@ -14,6 +14,7 @@
 
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/definers.h"
+#include "agent/groups/databases/mariadb/mariadb.h"
 #include "agent/host/hometree/hometree.h"
 #include "pkg/base/format.h"
 #include "pkg/types/validate.h"
@@ -337,7 +338,7 @@ base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const st
     if (!scratch_fd) return scratch_fd.error();
     auto dump = OpenBeneath(scratch_fd->get(), db.DumpFile, O_RDONLY | O_NONBLOCK);
     if (!dump) return base::Errorf("mariadb %s: %w", target, dump.error());
-    if (auto ok = ImportMariaDB(db_, target, dump->get(), AccountDBUser(new_uid)); !ok)
+    if (auto ok = ImportMariaDB(db_, target, dump->get(), mariadb::AccountUser(new_uid)); !ok)
       return base::Errorf("mariadb %s: %w", target, ok.error());
   }
   return {};
