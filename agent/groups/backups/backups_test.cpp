@@ -340,6 +340,7 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
     std::function<void(archive::Manifest&, archive::Writer&)> Fill;
     std::string Err;  // prefix; empty: success
     bool PlantMaildirLink = false;
+    std::string Landed;  // below the target home, where the case's mail must be
   };
   const std::string sandbox_marker = tmp_.Join("sandbox-escaped");
   const std::vector<Case> cases = {
@@ -386,13 +387,13 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
          m.Mailboxes = {{.Domain = "example.com", .LocalPart = "info", .MaildirPath = "../../outside"}};
          ASSERT_TRUE(w.WriteFile("mail/example.com/info/cur/1", 0644, "m"));
        },
-       ""},
+       "", false, "Maildir/example.com/info/cur/1"},
       {"maildir path absolute",
        [&](archive::Manifest& m, archive::Writer& w) {
          m.Mailboxes = {{.Domain = "example.com", .LocalPart = "info", .MaildirPath = outside}};
          ASSERT_TRUE(w.WriteFile("mail/example.com/info/cur/1", 0644, "m"));
        },
-       ""},
+       "", false, "Maildir/example.com/info/cur/1"},
       {"planted Maildir link",
        [&](archive::Manifest& m, archive::Writer& w) {
          m.Mailboxes = {{.Domain = "example.com", .LocalPart = "info"}};
@@ -428,6 +429,7 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
       EXPECT_TRUE(r.error().Message().starts_with(c.Err)) << r.error().Message();
     }
     EXPECT_TRUE(ListDir(outside).empty());
+    if (!c.Landed.empty()) EXPECT_EQ(base::ReadFile(hb + "/" + c.Landed).value_or("(none)"), "m");
     EXPECT_EQ(Query(base::Format(
                   "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'u%d_shop'", a)),
               "1");
