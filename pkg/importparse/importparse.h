@@ -31,8 +31,8 @@ std::optional<std::string> MailboxEntryName(std::string_view domain, std::string
 // and never verifies. A hash that is not importable comes back as it is.
 std::string MailServerHash(std::string_view hash, std::string_view scheme, bool importable);
 
-// WriteMailboxRecord writes the mailbox's "mailbox.json" into its section of the archive, as
-// the panel's own archives hold one for each mailbox: a mailbox whose backup held no mail is
+// WriteMailboxRecord writes the mailbox's kMailboxRecordName into its section of the archive,
+// as the panel's own archives hold one for each mailbox: a mailbox whose backup held no mail is
 // still made on restore.
 inline constexpr std::string_view kMailboxRecordName = "mailbox.json";
 base::Result<void> WriteMailboxRecord(archive::Writer& w, const archive::Mailbox& mb);
