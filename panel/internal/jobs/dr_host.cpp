@@ -69,16 +69,21 @@ class Recreation {
     return Password{.Text = base::HexEncode(*raw), .Fresh = true};
   }
 
+  // Limited gives a user request the limits of the account's package, as the routes do.
+  template <typename Request>
+  Request Limited(Request req) const {
+    req.MaxUserConnections = user_limits_.MaxConnections;
+    req.MaxQueriesPerHour = user_limits_.MaxQueriesPerHour;
+    req.ResourceGroup = user_limits_.ResourceGroup;
+    return req;
+  }
+
   // MakeUser sends what the routes send for the user: the account's own user by its uid, a
-  // named one by its name, each with the limits of the account's package.
+  // named one by its name.
   base::Result<void> MakeUser(const store::MariaDBUser& user, const std::string& password) {
     if (user.Suffix.empty()) {
       auto made = deps_.Agent.CreateDBUser(
-          ctx_, rpc::CreateDBUserReq{.UID = acc_.UID,
-                                     .Password = password,
-                                     .MaxUserConnections = user_limits_.MaxConnections,
-                                     .MaxQueriesPerHour = user_limits_.MaxQueriesPerHour,
-                                     .ResourceGroup = user_limits_.ResourceGroup});
+          ctx_, Limited(rpc::CreateDBUserReq{.UID = acc_.UID, .Password = password}));
       if (!made) return made.error();
       return {};
     }
@@ -86,11 +91,7 @@ class Recreation {
     if (user.Username != base::Format("u%d_%s", acc_.UID, user.Suffix))
       return base::New("not a database user of this account");
     auto made = deps_.Agent.CreateDBUserNamed(
-        ctx_, rpc::CreateDBUserNamedReq{.Username = user.Username,
-                                        .Password = password,
-                                        .MaxUserConnections = user_limits_.MaxConnections,
-                                        .MaxQueriesPerHour = user_limits_.MaxQueriesPerHour,
-                                        .ResourceGroup = user_limits_.ResourceGroup});
+        ctx_, Limited(rpc::CreateDBUserNamedReq{.Username = user.Username, .Password = password}));
     if (!made) return made.error();
     return {};
   }
