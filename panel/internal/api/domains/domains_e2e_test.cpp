@@ -1119,6 +1119,10 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
     ASSERT_FALSE(fs::exists(k.Home()));
     ASSERT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + k.Site.Name + ".conf"));
     ASSERT_EQ(databases_of(k), "0");
+    ASSERT_NE(mariadbtest::Client(servers_->MariaDB->Socket(), base::Format("u%d", k.UID), k.DBPassword)
+                  .Query("SELECT 1"),
+              "1")
+        << "the account's database user went with it";
     ASSERT_FALSE(ZoneAnswers(k.Site.Name)) << k.Site.Name;
   }
 
