@@ -8,6 +8,7 @@
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/services/dnsbuild/dnsbuild.h"
+#include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/databases.h"
 #include "panel/internal/store/dns.h"
@@ -158,22 +159,23 @@ class Recreation {
 
   // --- Mail
 
+  // Mail goes through this host's mail backend, as the mail routes' does.
   void Mail() {
     // Mailboxes kept on a paired mail node are there still: nothing of them is on this host.
     if (deps_.Mail->GetMailNodeInForce(ctx_)) return;
     auto domains = deps_.Mail->ListMailDomains(ctx_, acc_.ID);
     if (!domains) return Miss(base::Format("mail domains: %v", domains.error()));
     if (domains->empty()) return;
+    mailbackend::LocalMailBackend host(deps_.Mail, deps_.Agent);
     std::set<std::string> ready;
     for (const store::MailDomain& md : *domains) {
-      if (auto made = deps_.Agent.EnsureMailDomain(
-              ctx_, rpc::EnsureMailDomainReq{.UID = acc_.UID, .Domain = md.Domain});
-          !made) {
+      if (auto made = host.EnsureDomain(ctx_, acc_.UID, md.Domain); !made) {
         Miss(base::Format("mail domain %s: %v", md.Domain, made.error()));
         continue;
       }
       ready.insert(md.Domain);
       if (SignedByDKIM(md.Domain)) DKIMKey(md.Domain);
+      SpamLists(host, md);
     }
     auto boxes = deps_.Mail->ListMailboxes(ctx_, acc_.ID);
     if (!boxes) return Miss(base::Format("mailboxes: %v", boxes.error()));
@@ -182,13 +184,26 @@ class Recreation {
         Miss(base::Format("mailbox %s: its mail domain is not on the host", box.Address));
         continue;
       }
-      // Postfix and Dovecot read the mailbox, its password hash and its aliases from panel.db;
-      // the host holds its Maildir.
-      if (auto made = deps_.Agent.CreateMailbox(
-              ctx_, rpc::CreateMailboxReq{.UID = acc_.UID, .Domain = box.Domain, .LocalPart = box.LocalPart});
+      // Postfix and Dovecot read the mailbox, its password hash, quota and aliases from
+      // panel.db; the host holds its Maildir.
+      if (auto made = host.CreateMailbox(
+              ctx_,
+              mailbackend::MailboxSpec{.UID = acc_.UID, .Domain = box.Domain, .LocalPart = box.LocalPart});
           !made) {
         Miss(base::Format("mailbox %s: %v", box.Address, made.error()));
       }
+    }
+  }
+
+  // SpamLists gives the domain's spam filter the sender lists the store holds; the policy the
+  // filter reads from panel.db.
+  void SpamLists(mailbackend::MailBackend& host, const store::MailDomain& md) {
+    auto entries = deps_.Mail->ListSpamListEntries(ctx_, md.ID);
+    if (!entries) return Miss(base::Format("spam lists of %s: %v", md.Domain, entries.error()));
+    if (entries->empty()) return;
+    const mailbackend::SpamLists lists = mailbackend::SplitSpamLists(*entries);
+    if (auto pushed = host.SetDomainSpamLists(ctx_, md.Domain, lists.Whitelist, lists.Blacklist); !pushed) {
+      Miss(base::Format("spam lists of %s: %v", md.Domain, pushed.error()));
     }
   }
 

@@ -26,6 +26,7 @@
 #include "pkg/rpc/messages_databases.h"
 #include "pkg/rpc/messages_dns.h"
 #include "pkg/rpc/messages_mail.h"
+#include "pkg/rpc/messages_rspamd.h"
 #include "pkg/rpc/messages_web.h"
 
 namespace vestrion::jobs {
@@ -190,6 +191,8 @@ class DRRecreateTest : public DRRestoreTest {
     auto md = mail.CreateMailDomain(ctx_, acc_.ID, "a.example.test");
     ASSERT_TRUE(md);
     ASSERT_TRUE(mail.CreateMailbox(ctx_, acc_.ID, *md, "info", "{BLF-CRYPT}$2a$10$x", 0));
+    ASSERT_TRUE(mail.AddSpamListEntry(ctx_, *md, "whitelist", "boss@partner.test"));
+    ASSERT_TRUE(mail.AddSpamListEntry(ctx_, *md, "blacklist", "@spam.test"));
 
     auto dom = Domains().GetDomainByName(ctx_, "a.example.test");
     ASSERT_TRUE(dom);
@@ -209,6 +212,7 @@ class DRRecreateTest : public DRRestoreTest {
     }
     agent_.Reply("EnsureMailDomain", rpc::EnsureMailDomainResp{});
     agent_.Reply("CreateMailbox", rpc::CreateMailboxResp{});
+    agent_.Reply("RenderRspamdMaps", rpc::RenderRspamdMapsResp{});
     agent_.Reply("EnsureDKIMKey",
                  rpc::EnsureDKIMKeyResp{.Selector = "default", .DNSRecord = "v=DKIM1; k=rsa; p=NEW"});
     agent_.Reply("CreateDNSZone", rpc::CreateDNSZoneResp{});
@@ -255,6 +259,10 @@ TEST_F(DRRecreateTest, DatabaseUsersMailAndZonesComeBackAsTheStoreHoldsThem) {
             (rpc::EnsureMailDomainReq{.UID = acc_.UID, .Domain = "a.example.test"}));
   EXPECT_EQ(agent_.LastParams<rpc::CreateMailboxReq>("CreateMailbox").value(),
             (rpc::CreateMailboxReq{.UID = acc_.UID, .Domain = "a.example.test", .LocalPart = "info"}));
+  EXPECT_EQ(
+      agent_.LastParams<rpc::RenderRspamdMapsReq>("RenderRspamdMaps").value(),
+      (rpc::RenderRspamdMapsReq{
+          .Domain = "a.example.test", .Whitelist = {"boss@partner.test"}, .Blacklist = {"@spam.test"}}));
 
   // The zone is served from the store alone, its DKIM record naming this host's new key.
   auto zone = agent_.LastParams<rpc::CreateDNSZoneReq>("CreateDNSZone");
