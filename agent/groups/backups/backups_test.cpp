@@ -340,6 +340,7 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
     std::function<void(archive::Manifest&, archive::Writer&)> Fill;
     std::string Err;  // prefix; empty: success
     bool PlantMaildirLink = false;
+    std::string Landed;  // below the target home, where the case's mail must be
   };
   const std::string sandbox_marker = tmp_.Join("sandbox-escaped");
   const std::vector<Case> cases = {
@@ -379,6 +380,20 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
          ASSERT_TRUE(w.WriteFile("mariadb/shop.sql", 0640, "\\! touch " + sandbox_marker + "\n"));
        },
        base::Format("databases: mariadb u%d_shop: mysql: exit status 1", b)},
+      // The archive's Maildir path names nothing a restore writes: the mail goes to the
+      // mailbox of its domain and local part, in the target home.
+      {"maildir path ../ out of the home",
+       [&](archive::Manifest& m, archive::Writer& w) {
+         m.Mailboxes = {{.Domain = "example.com", .LocalPart = "info", .MaildirPath = "../../outside"}};
+         ASSERT_TRUE(w.WriteFile("mail/example.com/info/cur/1", 0644, "m"));
+       },
+       "", false, "Maildir/example.com/info/cur/1"},
+      {"maildir path absolute",
+       [&](archive::Manifest& m, archive::Writer& w) {
+         m.Mailboxes = {{.Domain = "example.com", .LocalPart = "info", .MaildirPath = outside}};
+         ASSERT_TRUE(w.WriteFile("mail/example.com/info/cur/1", 0644, "m"));
+       },
+       "", false, "Maildir/example.com/info/cur/1"},
       {"planted Maildir link",
        [&](archive::Manifest& m, archive::Writer& w) {
          m.Mailboxes = {{.Domain = "example.com", .LocalPart = "info"}};
@@ -414,6 +429,7 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
       EXPECT_TRUE(r.error().Message().starts_with(c.Err)) << r.error().Message();
     }
     EXPECT_TRUE(ListDir(outside).empty());
+    if (!c.Landed.empty()) EXPECT_EQ(base::ReadFile(hb + "/" + c.Landed).value_or("(none)"), "m");
     EXPECT_EQ(Query(base::Format(
                   "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'u%d_shop'", a)),
               "1");
@@ -570,7 +586,7 @@ TEST_F(ArchiveGroupTest, ConvertedCpanelBackupRestoresIntoAnAccount) {
                      fb::File("homedir/public_html/wp-config.php", "define('DB_NAME', 'bob_wp');\n"),
                      fb::Symlink("homedir/escape", "/etc/passwd"),
                      fb::File("homedir/mail/example.com/info/cur/1.eml", "Subject: hi\n\nhello\n", 0600),
-                     fb::File("homedir/etc/example.com/shadow", "info:$6$salt$hash\n"),
+                     fb::File("homedir/etc/example.com/shadow", "info:$6$salt$hash\nsales:$6$salt$other\n"),
                      fb::File("homedir/../../../etc/evil", "x"),
                      fb::File("mysql/bob_wp.sql", "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (5);\n"),
                      fb::File("mysql.sql",
@@ -599,9 +615,14 @@ TEST_F(ArchiveGroupTest, ConvertedCpanelBackupRestoresIntoAnAccount) {
   EXPECT_EQ(*base::ReadFile(HomeOf(to) + "/public_html/index.php"), "<?php echo 1;");
   EXPECT_EQ(Stat(HomeOf(to) + "/public_html/index.php").st_mode & 07777, 0640U);
   EXPECT_EQ(Stat(HomeOf(to) + "/public_html/index.php").st_uid, to);
-  // The mail comes back with the home tree, in the old panel's folders.
-  EXPECT_EQ(*base::ReadFile(HomeOf(to) + "/mail/example.com/info/cur/1.eml"), "Subject: hi\n\nhello\n");
-  EXPECT_EQ(Stat(HomeOf(to) + "/mail/example.com/info/cur/1.eml").st_uid, to);
+  // The mail comes back in the mailbox the mail server reads, and only there; a mailbox
+  // without mail is there too.
+  const std::string box = HomeOf(to) + "/Maildir/example.com/info";
+  EXPECT_EQ(base::ReadFile(box + "/cur/1.eml").value_or("(none)"), "Subject: hi\n\nhello\n");
+  EXPECT_EQ(Stat(box + "/cur/1.eml").st_uid, to);
+  EXPECT_EQ(Stat(HomeOf(to) + "/Maildir/example.com/sales").st_uid, to);
+  EXPECT_FALSE(ListDir(HomeOf(to)).contains("mail"));
+  EXPECT_EQ(ListDir(HomeOf(to) + "/Maildir/example.com"), (std::set<std::string>{"info", "sales"}));
   EXPECT_FALSE(ListDir(HomeOf(to)).contains("escape"));
   EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(to)});
   EXPECT_EQ(Query(base::Format("SELECT x FROM u%d_wp.t", to)), "5");
