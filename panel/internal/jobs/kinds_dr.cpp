@@ -7,6 +7,7 @@
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/jobs/declare.h"
+#include "panel/internal/jobs/dr_host.h"
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/backups.h"
@@ -102,20 +103,33 @@ class Restore {
     }
 
     Mark(store::kDRAccountFinalizing, "");
-    if (base::Error err = RebuildDomains(); err) {
-      log_.Warn("rebuild domain configs partial", {{"err", err}});
-      Mark(store::kDRAccountSucceeded, "domains: " + err.Message());
-      return base::json::Marshal(Status{"succeeded_with_warnings"});
-    }
-    Mark(store::kDRAccountSucceeded, "");
-    log_.Info("dr account restore finished");
-    return base::json::Marshal(Status{"succeeded"});
+    std::vector<std::string> missed;
+    if (base::Error err = RebuildDomains(); err) missed.push_back("domains: " + err.Message());
+    for (std::string& line : RecreateAccountHost(deps_, ctx_, acc_, pkg->Limits))
+      missed.push_back(std::move(line));
+    return Finish(missed);
   }
 
  private:
   // Mark moves the account's progress row; its failure does not stop the restore.
   void Mark(const store::DRAccountState& state, std::string_view error_text) {
     (void)deps_.DR->UpdateDRRunAccountState(ctx_, p_.DRRunID, p_.AccountID, state, error_text);
+  }
+
+  // Finish ends the account's row: a site that cannot reach its database user, or a domain
+  // whose zone or mail is missing, is no recovered account, so anything not made again fails it
+  // with one line each.
+  base::Result<std::string> Finish(const std::vector<std::string>& missed) {
+    if (missed.empty()) {
+      Mark(store::kDRAccountSucceeded, "");
+      log_.Info("dr account restore finished");
+      return base::json::Marshal(Status{"succeeded"});
+    }
+    std::string text;
+    for (const std::string& line : missed) text += (text.empty() ? "" : "; ") + line;
+    log_.Warn("dr account restore incomplete", {{"err", text}});
+    Mark(store::kDRAccountFailed, text);
+    return base::New(text);
   }
 
   base::Result<void> RestoreComponent(std::string_view component) {
@@ -190,7 +204,8 @@ std::vector<Kind> DRKinds(const KindDeps& deps) {
       .Run = [deps](const base::Context& ctx, const store::Job& /*job*/,
                     const DRRestorePayload& p) -> base::Result<std::string> {
         if (deps.DR == nullptr || deps.Archives == nullptr || deps.Accounts == nullptr ||
-            deps.Packages == nullptr || deps.Domains == nullptr) {
+            deps.Packages == nullptr || deps.Domains == nullptr || deps.Databases == nullptr ||
+            deps.DNS == nullptr || deps.Mail == nullptr) {
           return base::New("dr.restore_account: the panel's stores are not configured for it");
         }
         return Restore(deps, ctx, p).Run();

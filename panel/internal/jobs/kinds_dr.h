@@ -24,8 +24,10 @@ struct DRRestorePayload {
 };
 
 // dr.restore_account makes the account on the host, restores the newest snapshot of its
-// files, databases and mail from the run's destination and rewrites its sites' configuration;
-// its progress is the account's row of the run.
+// files, databases and mail from the run's destination, rewrites its sites' configuration and
+// makes its database users, grants, mail domains, mailboxes and DNS zones again as the restored
+// store holds them; its progress is the account's row of the run, which fails naming each thing
+// that could not be made again.
 struct DRRestoreAccount {
   static constexpr std::string_view kName = kKindDRRestoreAccount;
   using Payload = DRRestorePayload;

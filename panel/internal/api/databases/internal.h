@@ -9,6 +9,7 @@
 
 #include "panel/internal/http/handler/handler.h"
 #include "panel/internal/http/server/http.h"
+#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
 #include "pkg/base/timeutil.h"
@@ -51,15 +52,15 @@ struct DatabaseRoutes {
 // GenerateHexPassword is 32 lower-case hexadecimal characters from 16 secure random bytes.
 base::Result<std::string> GenerateHexPassword();
 // ResourceGroupForLimits is the MariaDB resource group of a package's hourly query limit.
-std::string ResourceGroupForLimits(int64_t max_db_queries_per_hour);
+inline std::string ResourceGroupForLimits(int64_t max_db_queries_per_hour) {
+  return packagelimits::DBResourceGroup(max_db_queries_per_hour);
+}
 
 // UserLimits is what a new MariaDB user of an account gets from its package.
-struct UserLimits {
-  int64_t MaxConnections = 0;
-  int64_t MaxQueriesPerHour = 0;
-  std::string ResourceGroup;
-};
-UserLimits LimitsOf(const types::Limits& limits);
+using UserLimits = packagelimits::DBUserLimits;
+inline UserLimits LimitsOf(const types::Limits& limits) {
+  return packagelimits::DBUserLimitsOf(limits);
+}
 
 // StoreDBUserPasswordEnc keeps the password sealed in the user's row for sign-on; without a
 // key it keeps nothing. Its failures change no answer: the user then signs on only after

@@ -79,6 +79,7 @@
 #include "panel/internal/store/tx.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "panel/internal/testing/apitest/e2e_testing.h"
+#include "pkg/base/crypto.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/parseint.h"
@@ -958,6 +959,7 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
       return base::Format("%s/Maildir/%s/info/new/1767225600.kept", Home(), Site.Name);
     }
     std::string Database() const { return base::Format("u%d_shop", UID); }
+    std::string DBPassword;  // of the account's own database user, as its sites have it
   };
   std::vector<Kept> kept;
   struct RemoveUsers {
@@ -995,8 +997,9 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
     ASSERT_EQ(::chown(page.c_str(), k.UID, k.UID), 0);
     w = Do("POST", base::Format("/api/accounts/%d/dbuser", k.ID), token);
     ASSERT_EQ(w.Code(), 202) << w.Body();
-    ASSERT_EQ(WaitJob(base::json::Unmarshal<databases::CreateDBUserResponse>(w.Body())->JobID).State,
-              store::kJobStateDone);
+    const auto db_user = base::json::Unmarshal<databases::CreateDBUserResponse>(w.Body()).value();
+    ASSERT_EQ(WaitJob(db_user.JobID).State, store::kJobStateDone);
+    k.DBPassword = db_user.Password;
     w = Do("POST", "/api/databases", token, base::Format(R"({"account_id":%d,"short_name":"shop"})", k.ID));
     ASSERT_EQ(w.Code(), 202) << w.Body();
     ASSERT_EQ(WaitJob(base::json::Unmarshal<databases::CreateDatabaseResponse>(w.Body())->JobID).State,
@@ -1116,12 +1119,24 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
     ASSERT_FALSE(fs::exists(k.Home()));
     ASSERT_FALSE(fs::exists("/etc/nginx/sites-enabled/" + k.Site.Name + ".conf"));
     ASSERT_EQ(databases_of(k), "0");
+    ASSERT_NE(mariadbtest::Client(servers_->MariaDB->Socket(), base::Format("u%d", k.UID), k.DBPassword)
+                  .Query("SELECT 1"),
+              "1")
+        << "the account's database user went with it";
+    ASSERT_FALSE(ZoneAnswers(k.Site.Name)) << k.Site.Name;
   }
 
-  // Panel B: a store, key and operator of its own, which the destination is named to through
-  // the recovery routes.
+  // Panel B: a store and operator of its own, which the destination is named to through the
+  // recovery routes. The operator kept panel A's backup key and put it in place on B: the key
+  // is in no backup, and the passwords A kept sealed open only with it.
   const std::string state_b = sockets_.Join("panel-b");
   ASSERT_TRUE(base::MkdirAll(state_b, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      state_b + "/backup.key",
+      base::Base64Encode(
+          std::string_view(reinterpret_cast<const char*>(backup_key_.Key.data()), backup_key_.Key.size())) +
+          "\n",
+      {.Mode = 0600}));
   auto key_b = backupkey::Load(state_b + "/backup.key");
   ASSERT_TRUE(key_b) << key_b.error().Message();
   const std::string db_b = state_b + "/panel.db";
@@ -1249,6 +1264,11 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
     EXPECT_EQ(mariadbtest::Client(servers_->MariaDB->Socket(), "root", "")
                   .Query(base::Format("SELECT item FROM %s.orders WHERE id = 1", k.Database())),
               "kept by " + k.Name);
+    // The site's own database user logs in with the password it had and reads its data.
+    EXPECT_EQ(mariadbtest::Client(servers_->MariaDB->Socket(), base::Format("u%d", k.UID), k.DBPassword)
+                  .Query(base::Format("SELECT item FROM %s.orders WHERE id = 1", k.Database())),
+              "kept by " + k.Name);
+    EXPECT_TRUE(apitest::Eventually([&] { return ZoneAnswers(k.Site.Name); })) << k.Site.Name << "'s zone";
   }
   for (const std::string& name : {admin.Username, "vtdrops" + std::to_string(tag)})
     EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "no host user for the administrator " << name;

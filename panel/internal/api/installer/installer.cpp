@@ -127,11 +127,7 @@ std::string OpenSealed(const InstallerRoutes& d, const base::Context& ctx, int64
   if (d.Key == nullptr) return "";
   auto sealed = d.Databases.GetMariaDBUserPasswordEnc(ctx, user_id);
   if (!sealed || sealed->empty()) return "";
-  auto raw = base::Base64Decode(*sealed);
-  if (!raw) return "";
-  auto plain = d.Key->Decrypt(*raw);
-  if (!plain) return "";
-  return std::string(base::AsText(*plain));
+  return d.Key->OpenText(*sealed).value_or("");
 }
 
 // KeepSealed stores the password sealed, for the next install and sign-on; without the key
@@ -139,9 +135,9 @@ std::string OpenSealed(const InstallerRoutes& d, const base::Context& ctx, int64
 void KeepSealed(const InstallerRoutes& d, const base::Context& ctx, int64_t user_id,
                 std::string_view password) {
   if (d.Key == nullptr) return;
-  auto sealed = d.Key->Encrypt(password);
+  auto sealed = d.Key->SealText(password);
   if (!sealed) return;
-  (void)d.Databases.SetMariaDBUserPasswordEnc(ctx, user_id, base::Base64Encode(*sealed));
+  (void)d.Databases.SetMariaDBUserPasswordEnc(ctx, user_id, *sealed);
 }
 
 // PrimaryUserPassword gives the password of the account's primary database user. An existing

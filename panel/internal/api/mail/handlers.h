@@ -55,12 +55,8 @@ base::Result<Answer> ListSpamEntries(const MailRoutes& d, httpserver::Request& r
 base::Result<Answer> CreateSpamEntry(const MailRoutes& d, httpserver::Request& r);
 base::Result<Answer> DeleteSpamEntry(const MailRoutes& d, httpserver::Request& r);
 
-// SpamLists is a domain's two sender lists, each in the store's order.
-struct SpamLists {
-  std::vector<std::string> Whitelist;
-  std::vector<std::string> Blacklist;
-};
-SpamLists SplitSpamLists(const std::vector<store::SpamListEntry>& entries);
+using mailbackend::SpamLists;
+using mailbackend::SplitSpamLists;
 // PushDomainSpamLists sends the domain's lists as the store holds them to the mail backend.
 base::Result<void> PushDomainSpamLists(const MailRoutes& d, const base::Context& ctx,
                                        const store::MailDomain& md);

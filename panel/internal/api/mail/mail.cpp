@@ -28,9 +28,6 @@ bool ValidInnerLabel(std::string_view label) {
   return std::ranges::all_of(label, [](char c) { return Alnum(c) || c == '-'; });
 }
 
-// kDKIMChunk is the longest piece of a TXT record's text that every DNS tool takes as one string.
-constexpr size_t kDKIMChunk = 250;
-
 // WebmailClient is the client of the panel's login to the webmail on this host. That server
 // is reached on loopback, where its certificate names the mail host rather than the address
 // dialled, so the certificate is not checked; the port is a privileged one.
@@ -61,18 +58,6 @@ bool ValidDomain(std::string_view name) {
 
 bool ValidLocalPart(std::string_view local_part) {
   return types::ValidMailboxLocalPart(local_part);
-}
-
-std::string DKIMTXTContent(std::string_view text) {
-  std::string out;
-  for (size_t at = 0; at < text.size() || at == 0; at += kDKIMChunk) {
-    if (!out.empty()) out += ' ';
-    out += '"';
-    out += text.substr(at, kDKIMChunk);
-    out += '"';
-    if (text.empty()) break;
-  }
-  return out;
 }
 
 base::Result<std::unique_ptr<mailbackend::MailBackend>> RemoteBackend(const MailRoutes& d,

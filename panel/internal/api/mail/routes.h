@@ -14,6 +14,7 @@
 #include "panel/internal/api/api.h"
 #include "panel/internal/api/mail/records.h"
 #include "panel/internal/http/server/mux.h"
+#include "panel/internal/services/dnsbuild/dnsbuild.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
 #include "pkg/base/log.h"
 #include "pkg/base/timeutil.h"
@@ -44,9 +45,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 bool ValidDomain(std::string_view name);
 // ValidLocalPart is 1 to 64 of letters, digits and . _ % + -.
 bool ValidLocalPart(std::string_view local_part);
-// DKIMTXTContent is the DKIM record's text as TXT content: one quoted string up to 250
-// characters, else quoted pieces of 250 joined by a blank.
-std::string DKIMTXTContent(std::string_view text);
+using dnsbuild::DKIMTXTContent;
 
 struct MailRoutes {
   store::MailRepo& Mail;

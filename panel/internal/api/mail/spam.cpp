@@ -52,15 +52,6 @@ base::Error SpamPushFailed(std::string_view what, const base::Error& err) {
 
 }  // namespace
 
-SpamLists SplitSpamLists(const std::vector<store::SpamListEntry>& entries) {
-  SpamLists out;
-  for (const store::SpamListEntry& e : entries) {
-    if (e.Kind == "whitelist") out.Whitelist.push_back(e.Pattern);
-    if (e.Kind == "blacklist") out.Blacklist.push_back(e.Pattern);
-  }
-  return out;
-}
-
 base::Result<void> PushDomainSpamLists(const MailRoutes& d, const base::Context& ctx,
                                        const store::MailDomain& md) {
   auto backend = MailBackendFor(d, ctx);

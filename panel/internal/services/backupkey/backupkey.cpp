@@ -121,4 +121,18 @@ base::Result<base::Bytes> Material::Decrypt(std::string_view sealed) const {
   return out;
 }
 
+base::Result<std::string> Material::SealText(std::string_view plaintext) const {
+  auto sealed = Encrypt(plaintext);
+  if (!sealed) return sealed.error();
+  return base::Base64Encode(*sealed);
+}
+
+base::Result<std::string> Material::OpenText(std::string_view sealed_base64) const {
+  auto raw = base::Base64Decode(sealed_base64);
+  if (!raw) return base::Errorf("backupkey: decode sealed text: %w", raw.error());
+  auto plain = Decrypt(*raw);
+  if (!plain) return plain.error();
+  return std::string(base::AsText(*plain));
+}
+
 }  // namespace vestrion::backupkey

@@ -42,6 +42,11 @@ struct Material {
   // Decrypt opens what Encrypt sealed; no plaintext comes back with an error.
   base::Result<base::Bytes> Decrypt(std::string_view sealed) const;
   base::Result<base::Bytes> Decrypt(const base::Bytes& sealed) const { return Decrypt(base::AsText(sealed)); }
+
+  // SealText and OpenText: a secret kept in a text column, as the standard base64 text of its
+  // sealed bytes.
+  base::Result<std::string> SealText(std::string_view plaintext) const;
+  base::Result<std::string> OpenText(std::string_view sealed_base64) const;
 };
 
 // Load reads the key file at path (kDefaultPath when empty) or, when there is none, creates

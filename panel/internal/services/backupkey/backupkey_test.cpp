@@ -171,5 +171,21 @@ TEST_F(SealTest, OpensAValueSealedElsewhereInTheSameLayout) {
   EXPECT_EQ(*open, base::Bytes(16, 0));
 }
 
+TEST_F(SealTest, TextIsTheBase64OfTheSealedBytes) {
+  auto sealed = key_.SealText("db-user-password");
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  auto raw = base::Base64Decode(*sealed);
+  ASSERT_TRUE(raw) << "standard base64, as the text columns keep it";
+  EXPECT_EQ(std::string(base::AsText(key_.Decrypt(*raw).value())), "db-user-password");
+  EXPECT_EQ(key_.OpenText(*sealed).value(), "db-user-password");
+
+  Material other;
+  other.Key.fill(3);
+  auto foreign = other.OpenText(*sealed);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().Is(ErrAuthentication));
+  EXPECT_FALSE(key_.OpenText("not base64!"));
+}
+
 }  // namespace
 }  // namespace vestrion::backupkey

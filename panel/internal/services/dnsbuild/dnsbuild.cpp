@@ -8,6 +8,9 @@
 namespace vestrion::dnsbuild {
 namespace {
 
+// kDKIMChunk is the longest piece of a TXT record's text that every DNS tool takes as one string.
+constexpr size_t kDKIMChunk = 250;
+
 std::string_view WithoutFinalDot(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   return name;
@@ -125,6 +128,18 @@ rpc::DeleteDNSRecordReq DeleteDNSRecordReqFor(std::string_view zone_name, std::s
   }
   req.TTL = WireTTL(ttl);
   return req;
+}
+
+std::string DKIMTXTContent(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size() || at == 0; at += kDKIMChunk) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    out += text.substr(at, kDKIMChunk);
+    out += '"';
+    if (text.empty()) break;
+  }
+  return out;
 }
 
 }  // namespace vestrion::dnsbuild

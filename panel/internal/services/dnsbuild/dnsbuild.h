@@ -65,4 +65,8 @@ rpc::UpsertDNSRecordReq UpsertDNSRecordReqFor(std::string_view zone_name, std::s
 rpc::DeleteDNSRecordReq DeleteDNSRecordReqFor(std::string_view zone_name, std::string_view name,
                                               std::string_view type, std::span<const store::DNSRecord> set);
 
+// DKIMTXTContent is the DKIM record's text as TXT content: one quoted string up to 250
+// characters, else quoted pieces of 250 joined by a blank.
+std::string DKIMTXTContent(std::string_view text);
+
 }  // namespace vestrion::dnsbuild

@@ -25,6 +25,7 @@ class Interface;
 namespace vestrion::store {
 class MailRepo;
 struct MailNode;
+struct SpamListEntry;
 }  // namespace vestrion::store
 namespace vestrion::backupkey {
 struct Material;
@@ -99,6 +100,14 @@ class MailBackend {
   virtual base::Result<UsageInfo> Usage(const base::Context& ctx, uint32_t uid, std::string_view domain,
                                         std::string_view local_part) = 0;
 };
+
+// SpamLists is a domain's two sender lists, each in the store's order, as SetDomainSpamLists
+// takes them.
+struct SpamLists {
+  std::vector<std::string> Whitelist;
+  std::vector<std::string> Blacklist;
+};
+SpamLists SplitSpamLists(const std::vector<store::SpamListEntry>& entries);
 
 // HashPassword is the mailbox password hash both mail stores read: "{BLF-CRYPT}" and bcrypt
 // ("$2a$", cost 10). bcrypt reads at most 72 bytes, so a longer password is refused rather

@@ -10,6 +10,10 @@
 namespace vestrion::packagelimits {
 namespace {
 
+constexpr int64_t kDefaultDBMaxConnections = 10;
+constexpr int64_t kHighQueriesPerHour = 100000;
+constexpr int64_t kNormalQueriesPerHour = 5000;
+
 // RoomOf is the room of what, counted only when a limit applies.
 template <typename CountFn>
 base::Result<Room> RoomOf(Counted what, const types::Limits& limits, CountFn count) {
@@ -103,6 +107,19 @@ base::Result<Room> SSHKeyRoom(const base::Context& ctx, store::AccountSettingsRe
 base::Result<Room> CronRoom(const base::Context& ctx, store::AccountSettingsRepo& crons,
                             const types::Limits& limits, int64_t account_id) {
   return RoomOf(Counted::kCron, limits, [&] { return crons.CountCrons(ctx, account_id); });
+}
+
+std::string DBResourceGroup(int64_t max_db_queries_per_hour) {
+  if (max_db_queries_per_hour == 0 || max_db_queries_per_hour >= kHighQueriesPerHour) return "rg_high";
+  if (max_db_queries_per_hour < kNormalQueriesPerHour) return "rg_low";
+  return "rg_normal";
+}
+
+DBUserLimits DBUserLimitsOf(const types::Limits& limits) {
+  return DBUserLimits{
+      .MaxConnections = limits.MaxDBConnections == 0 ? kDefaultDBMaxConnections : limits.MaxDBConnections,
+      .MaxQueriesPerHour = limits.MaxDBQueriesPerHour,
+      .ResourceGroup = DBResourceGroup(limits.MaxDBQueriesPerHour)};
 }
 
 }  // namespace vestrion::packagelimits

@@ -57,4 +57,15 @@ base::Result<Room> SSHKeyRoom(const base::Context& ctx, store::AccountSettingsRe
 base::Result<Room> CronRoom(const base::Context& ctx, store::AccountSettingsRepo& crons,
                             const types::Limits& limits, int64_t account_id);
 
+// DBUserLimits is what a MariaDB user of an account gets from its package: every way of
+// making one (the routes, a recovery) gives it these.
+struct DBUserLimits {
+  int64_t MaxConnections = 0;
+  int64_t MaxQueriesPerHour = 0;
+  std::string ResourceGroup;
+};
+DBUserLimits DBUserLimitsOf(const types::Limits& limits);
+// DBResourceGroup is the MariaDB resource group of a package's hourly query limit.
+std::string DBResourceGroup(int64_t max_db_queries_per_hour);
+
 }  // namespace vestrion::packagelimits
