@@ -10,6 +10,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/nodeauth/nodeauth.h"
 #include "pkg/nodeauth/nodetest/fake_node.h"
+#include "pkg/rpc/messages_mail.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::api::nodes {
@@ -365,6 +366,8 @@ TEST_F(NodesTest, UnpairWaitsForTheMailboxesAndNeverCallsTheNode) {
 // With a node in force, alias and quota changes and a domain's deletion reach it; a refusal
 // leaves the panel as it was.
 TEST_F(NodesTest, MailChangesGoToTheNodeInForce) {
+  agenttest::FakeAgent& agent = UseAgent();  // this host keeps the domains' DKIM keys
+  agent.Reply("RemoveMailDomain", rpc::RemoveMailDomainResp{});
   Paired();
   const types::Account owner = MakeAccount("owner");
   const std::string session = SessionFor(owner.ID);
@@ -408,6 +411,10 @@ TEST_F(NodesTest, MailChangesGoToTheNodeInForce) {
   for (size_t i = before; i < all.size(); ++i) sent.push_back(all[i].Method + " " + all[i].Target);
   EXPECT_EQ(sent, (std::vector<std::string>{"DELETE /api/mail/mailboxes/shop.example/info",
                                             "DELETE /api/mail/aliases/shop.example/sales"}));
+  const auto removed = agent.LastParams<rpc::RemoveMailDomainReq>("RemoveMailDomain");
+  ASSERT_TRUE(removed) << "the domain's DKIM key on this host goes too";
+  EXPECT_EQ(removed->Domain, "shop.example");
+  EXPECT_EQ(removed->UID, owner.UID);
 }
 
 // A deleted account's mailboxes and aliases go from the node; another account's stay.
