@@ -287,6 +287,55 @@ describe('mail nodes', () => {
     await ctx.close();
   });
 
+  test('/nodes: a failed node is told with what becomes of its mailboxes, and a replacement pairs and says what it made', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    const FAILED = { ...NODE, state: 'failed' };
+    const NEW = { ...NODE, id: 8, label: 'mx2', base_url: 'https://mx2.example.net:8443', state: 'active' };
+    let replaced = false;
+    await page.route(`${panel.baseURL}/api/nodes`, (r) =>
+      r.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify(replaced ? [NEW, { ...FAILED, state: 'unpaired' }] : [FAILED])
+      })
+    );
+    let sent = null;
+    await page.route(`${panel.baseURL}/api/nodes/pair`, (r) => {
+      sent = r.request().postDataJSON();
+      replaced = true;
+      const answer = { node: NEW, replaced_node_id: 7, mailboxes_recreated: 3, mailboxes_failed: 1, aliases_recreated: 1, aliases_failed: 0 };
+      return r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+    });
+    await page.goto(`${panel.baseURL}/nodes`);
+    const notice = page.getByTestId('node-failed');
+    await notice.waitFor();
+    const told = await notice.innerText();
+    assert.match(told, /mx1 has failed/);
+    assert.match(told, /creates every mailbox, with its current password and\s+quota, and every alias on the new node, and marks mx1 unpaired/);
+    assert.match(told, /mail stored on mx1 is not copied: the mailboxes start empty on the new node/);
+    const form = page.getByTestId('pair-node-form');
+    await form.getByRole('heading', { name: 'Pair a replacement for mx1' }).waitFor();
+    const findings = await axeFindings(page, '/nodes with a failed node');
+    await shot(page, 'nodes-failed');
+
+    await page.getByTestId('node-label').fill('mx2');
+    await page.getByTestId('node-url').fill(NEW.base_url);
+    await page.getByTestId('node-pin').fill('654321');
+    await form.getByRole('button', { name: 'Pair node' }).click();
+    const replacedNote = page.getByTestId('node-replaced');
+    await replacedNote.waitFor();
+    assert.deepEqual(sent, { label: 'mx2', base_url: NEW.base_url, pin: '654321' });
+    const said = (await replacedNote.innerText()).replace(/\s+/g, ' ');
+    assert.match(said, /3 mailboxes and 1 alias were created on it, empty of the failed node’s mail/);
+    assert.match(said, /1 mailbox and 0 aliases could not be created/);
+    await page.getByTestId('node-row-8').waitFor();
+    await page.getByTestId('node-failed').waitFor({ state: 'detached' });
+    findings.push(...(await axeFindings(page, '/nodes after a replacement')));
+    assert.deepEqual(findings, []);
+    await ctx.close();
+  });
+
   test('/nodes is for administrators: a tenant is told so and the routes refuse', async () => {
     const bob = await panel.login(TENANT.username, TENANT.password);
     const ctx = await newContext(bob);

@@ -1,5 +1,7 @@
 #include "agent/groups/mail/mail.h"
 
+#include <vector>
+
 namespace vestrion::agent::mail {
 
 Handlers::Handlers(base::Logger logger, base::Runner& runner, Paths paths)
@@ -51,9 +53,24 @@ base::Result<rpc::EnsureMailDomainResp> Handlers::EnsureMailDomain(const base::C
 base::Result<rpc::RemoveMailDomainResp> Handlers::RemoveMailDomain(const base::Context& /*ctx*/,
                                                                    const rpc::RemoveMailDomainReq& req) {
   if (req.UID == 0 || req.Domain.empty()) return base::New("remove_mail_domain: uid and domain are required");
-  if (auto r = manager_.Maildirs().RemoveDomain(req.UID, req.Domain); !r)
-    return base::Errorf("remove_mail_domain: %w", r.error());
+  // Both go whatever the other did, so that a repeated request finishes a partial removal.
+  std::vector<base::Error> errs;
+  if (auto r = manager_.Maildirs().RemoveDomain(req.UID, req.Domain); !r) errs.push_back(r.error());
+  if (auto r = RemoveDKIMKey(req.Domain); !r) errs.push_back(r.error());
+  if (!errs.empty()) return base::Errorf("remove_mail_domain: %w", base::Join(errs));
   return rpc::RemoveMailDomainResp{};
+}
+
+base::Result<void> Handlers::RemoveDKIMKey(std::string_view domain) {
+  auto removed = manager_.DKIM().Remove(domain);
+  if (!removed) return removed.error();
+  if (!*removed) return {};
+  logger_.Info("dkim key removed", {{"domain", domain}});
+  // The signer must stop naming a key file that is gone, or it fails every message it signs.
+  if (auto r = manager_.DKIM().RebuildTables(); !r) return r.error();
+  const base::Context background;
+  (void)manager_.ReloadOpenDKIM(background);
+  return {};
 }
 
 base::Result<rpc::CreateMailboxResp> Handlers::CreateMailbox(const base::Context& /*ctx*/,

@@ -31,6 +31,7 @@ class Handlers final : public HandlerGroup {
                                                            const rpc::InstallMailStackReq& req);
   base::Result<rpc::EnsureMailDomainResp> EnsureMailDomain(const base::Context& ctx,
                                                            const rpc::EnsureMailDomainReq& req);
+  // RemoveMailDomain removes the domain's Maildirs from the owner's home and its DKIM key.
   base::Result<rpc::RemoveMailDomainResp> RemoveMailDomain(const base::Context& ctx,
                                                            const rpc::RemoveMailDomainReq& req);
   base::Result<rpc::CreateMailboxResp> CreateMailbox(const base::Context& ctx,
@@ -60,6 +61,9 @@ class Handlers final : public HandlerGroup {
   Manager& manager() { return manager_; }
 
  private:
+  // RemoveDKIMKey deletes the domain's key and takes it out of the signer's tables.
+  base::Result<void> RemoveDKIMKey(std::string_view domain);
+
   base::Logger logger_;
   Manager manager_;
 };

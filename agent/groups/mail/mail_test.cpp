@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "pkg/base/fileutil.h"
+#include "pkg/base/format.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -119,6 +121,35 @@ TEST_F(MailHandlersTest, NewDKIMKeyReloadsTheSignerOnce) {
   EXPECT_EQ(runner_.Calls().size(), 3U);
   const std::string got = Call("GetDKIMPublicKey", R"({"domain":"example.com"})");
   EXPECT_EQ(got.substr(got.find("\"public_key\"")), first.substr(first.find("\"public_key\"")));
+}
+
+// A removed mail domain takes its DKIM key along, out of the signer's tables too; the other
+// domains' keys stay, and a domain without a key (or asked again) is no error.
+TEST_F(MailHandlersTest, RemovedMailDomainTakesItsDKIMKey) {
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("opendkim"), 0755));
+  for (const char* domain : {"gone.example", "kept.example"}) {
+    const std::string made = Call("EnsureDKIMKey", base::Format(R"({"domain":%q})", domain));
+    ASSERT_TRUE(made.starts_with(R"({"existed":false,)")) << made;
+  }
+  ASSERT_TRUE(base::ReadFile(dir_.Join("dkim/gone.example/dkim.key")));
+  const size_t calls = runner_.Calls().size();
+
+  EXPECT_EQ(Call("RemoveMailDomain", R"({"uid":20001,"domain":"gone.example"})"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("dkim/gone.example")));
+  EXPECT_TRUE(base::ReadFile(dir_.Join("dkim/kept.example/dkim.key")));
+  EXPECT_EQ(*base::ReadFile(dir_.Join("opendkim/SigningTable")),
+            "*@kept.example default._domainkey.kept.example\n");
+  EXPECT_EQ(base::ReadFile(dir_.Join("opendkim/KeyTable")).value_or("").find("gone.example"),
+            std::string::npos);
+  const std::vector<std::string> lines = runner_.CallLines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(calls), lines.end()),
+            std::vector<std::string>{"systemctl reload opendkim"});
+
+  EXPECT_EQ(Call("RemoveMailDomain", R"({"uid":20001,"domain":"gone.example"})"), "{}");
+  EXPECT_EQ(runner_.Calls().size(), calls + 1) << "nothing removed, nothing reloaded";
+  EXPECT_EQ(Call("RemoveMailDomain", R"({"uid":20001,"domain":"../dkim"})").find("error: remove_mail_domain"),
+            0U);
+  EXPECT_TRUE(base::ReadFile(dir_.Join("dkim/kept.example/dkim.key"))) << "no path leaves the domain's name";
 }
 
 TEST_F(MailHandlersTest, OpenDKIMInstallErrorIsAnsweredAsItIs) {

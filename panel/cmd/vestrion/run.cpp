@@ -33,7 +33,7 @@
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/services/backupsched/backupsched.h"
 #include "panel/internal/services/certrenew/certrenew.h"
-#include "panel/internal/services/dbwatcher/watcher.h"
+#include "panel/internal/services/dbwatcher/launcher.h"
 #include "panel/internal/services/dr/dr.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/services/malwaresched/malwaresched.h"
@@ -535,40 +535,17 @@ class MalwareServices {
   Task repush_task_;
 };
 
-// DBWatcher ends the statements of hosting accounts' database users that run past their
-// account's limit, on a thread of its own until the context it started with ends. Without a
-// DSN (MariaDB was never installed through the panel) there is nothing to watch.
-class DBWatcher {
- public:
-  static std::unique_ptr<DBWatcher> Start(const base::Context& ctx, const config::Panel& cfg,
-                                          store::Repos& repos, const base::Logger& log) {
-    if (cfg.MariaDBWatcherDSN.empty()) {
-      log.Info("dbwatcher disabled",
-               {{"reason", "no mariadb_watcher_dsn in config.yaml or /etc/vestrion/mariadb-watcher.dsn"}});
-      return nullptr;
-    }
-    std::unique_ptr<DBWatcher> w(new DBWatcher(repos, cfg.MariaDBWatcherDSN, log));
-    w->thread_ = std::thread([watcher = &w->watcher_, ctx, log] {
-      const base::Error err = watcher->Run(ctx);
-      if (err && !err.Is(base::ErrCanceled)) log.Warn("dbwatcher exited", {{"err", err}});
-    });
-    log.Info("dbwatcher started");
-    return w;
+// StartDBWatcher starts the watcher that ends the statements of hosting accounts' database
+// users that run past their account's limit, when MariaDB was installed before this start;
+// otherwise the install through the panel starts it.
+void StartDBWatcher(dbwatcher::Launcher& launcher, const config::Panel& cfg, const base::Logger& log) {
+  if (cfg.MariaDBWatcherDSN.empty()) {
+    log.Info("dbwatcher waits for mariadb's install",
+             {{"reason", "no mariadb_watcher_dsn in config.yaml or /etc/vestrion/mariadb-watcher.dsn"}});
+    return;
   }
-  ~DBWatcher() {
-    if (thread_.joinable()) thread_.join();
-  }
-  DBWatcher(const DBWatcher&) = delete;
-  DBWatcher& operator=(const DBWatcher&) = delete;
-
- private:
-  DBWatcher(store::Repos& repos, const std::string& dsn, const base::Logger& log)
-      : watcher_(repos.Databases, {.DSN = dsn, .PollInterval = seconds(2), .CacheRefresh = seconds(30)},
-                 log) {}
-
-  dbwatcher::Watcher watcher_;
-  std::thread thread_;  // joined before the watcher goes
-};
+  launcher.Start(cfg.MariaDBWatcherDSN);
+}
 
 // BackupLane is the backup scheduler and the backup lane's worker, on agent connections of
 // their own so that long backups never hold up the rest of the panel, each on a thread of its
@@ -808,7 +785,9 @@ int Run(const Options& opts) {
   if (auto resumed = dr::MaybeResume(ctx, db->db().DB(), &jobs.worker()); !resumed) {
     log.Warn("dr resume failed", {{"err", resumed.error()}});
   }
-  const std::unique_ptr<DBWatcher> db_watcher = DBWatcher::Start(ctx, panel, repos, log);
+  dbwatcher::Launcher db_watcher(ctx, repos.Databases,
+                                 {.PollInterval = seconds(2), .CacheRefresh = seconds(30)}, log);
+  StartDBWatcher(db_watcher, panel, log);
   FillDNSSettings(ctx, repos, panel, log);
   const std::unique_ptr<BackupLane> backup_lane =
       BackupLane::Start(ctx, panel, db->db(), repos, backup_key ? &*backup_key : nullptr, log);
@@ -845,6 +824,7 @@ int Run(const Options& opts) {
       .NodeSigningPub = node_signing.Public,
       .SystemHostname = SystemHostname,
       .AgentCallTimeout = kAgentCallTimeout,
+      .StartDBWatcher = [&db_watcher](const std::string& dsn) { return db_watcher.Start(dsn); },
       .BackupScheduler = backup_lane ? &backup_lane->scheduler() : nullptr,
       .BorrowBackupAgent = BackupLane::Lender(backup_lane.get()),
       .BackupSpawn = [&tasks](std::function<void(const base::Context&)> fn) { tasks.Spawn(std::move(fn)); },

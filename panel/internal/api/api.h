@@ -141,6 +141,9 @@ struct Deps {
   // How long a route that waits on long host work (a package install) keeps its request
   // open: the agent client's own bound on a call.
   base::Duration AgentCallTimeout = std::chrono::minutes(10);
+  // Starts the slow-query watcher on the DSN a MariaDB install made, unless one runs, and
+  // answers whether one runs; empty: the panel's next start does.
+  std::function<bool(const std::string& dsn)> StartDBWatcher;
   // Where the panel signs in to the host's webmail for a mailbox; empty: https://127.0.0.1.
   std::string WebmailBase;
   std::string PMASignonDir;  // where phpMyAdmin sign-on tokens go; empty: the default

@@ -15,11 +15,13 @@
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/domains.h"
+#include "panel/internal/store/mail.h"
 #include "panel/internal/store/repos.h"
 #include "pkg/base/format.h"
 #include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages_accounts.h"
 #include "pkg/rpc/messages_dns.h"
+#include "pkg/rpc/messages_mail.h"
 #include "pkg/rpc/messages_web.h"
 
 namespace vestrion::jobs {
@@ -27,6 +29,7 @@ namespace {
 
 using agentclient::AccountsInterface;
 using agentclient::DNSInterface;
+using agentclient::MailInterface;
 using agentclient::WebInterface;
 
 // A host that holds uid after uid for others (users made outside the panel) fails the
@@ -175,27 +178,32 @@ void RemoveStagedImports(const base::Context& ctx, const std::string& dir, store
 // AccountDeletion is what deleting an account on the host reads and sends to.
 struct AccountDeletion {
   AccountsInterface& Users;
+  MailInterface& HostMail;
   Sites Host;
   store::AccountRepo* Accounts = nullptr;
   store::DomainRepo* Domains = nullptr;
   store::DNSRepo* DNS = nullptr;
+  store::MailRepo* Mail = nullptr;  // null: the account's mail domains are not read
   AccountMail* NodeMail = nullptr;
   std::string Staging;
   store::ForeignRepo* Foreign = nullptr;  // the migration items whose staging goes too
 
   static AccountDeletion Of(const KindDeps& deps) {
     return AccountDeletion{.Users = deps.Agent,
+                           .HostMail = deps.Agent,
                            .Host = Sites{.Web = deps.Agent, .DNS = deps.Agent},
                            .Accounts = deps.Accounts,
                            .Domains = deps.Domains,
                            .DNS = deps.DNS,
+                           .Mail = deps.Mail,
                            .NodeMail = deps.AccountMailRemover,
                            .Staging = deps.ImportStagingDir,
                            .Foreign = deps.Repos != nullptr ? &deps.Repos->Foreign : nullptr};
   }
 
   // Run takes the account account_id (0: none, only the user of req) off the host: its sites
-  // and zones, its mail on a mail node, its user and the imports staged for it.
+  // and zones, its mail on a mail node, its mail domains' DKIM keys, its user and the imports
+  // staged for it.
   base::Result<std::string> Run(const base::Context& ctx, std::string_view kind, int64_t account_id,
                                 rpc::DeleteAccountReq req) const {
     if (account_id > 0) {
@@ -217,13 +225,31 @@ struct AccountDeletion {
             return base::Errorf("remove the account's mail on the mail node: %w", removed.error());
           }
         }
+        if (auto removed = RemoveMailDomains(ctx, *acc); !removed) return removed.error();
       }
     }
     auto deleted = Send<&AccountsInterface::DeleteAccount>(Users, ctx, req);
     if (deleted && account_id > 0) RemoveStagedImports(ctx, Staging, Foreign, account_id);
     return deleted;
   }
+
+  base::Result<void> RemoveMailDomains(const base::Context& ctx, const types::Account& acc) const;
 };
+
+// RemoveMailDomains removes what this host keeps of the account's mail domains outside its
+// home: their DKIM keys, which would otherwise sign for a later owner of the domain.
+base::Result<void> AccountDeletion::RemoveMailDomains(const base::Context& ctx,
+                                                      const types::Account& acc) const {
+  if (Mail == nullptr) return {};
+  auto domains = Mail->ListMailDomains(ctx, acc.ID);
+  if (!domains) return domains.error();
+  for (const store::MailDomain& md : *domains) {
+    auto removed =
+        HostMail.RemoveMailDomain(ctx, rpc::RemoveMailDomainReq{.UID = acc.UID, .Domain = md.Domain});
+    if (!removed) return base::Errorf("remove mail domain %s: %w", md.Domain, removed.error());
+  }
+  return {};
+}
 
 Kind DeclareAccountDelete(const KindDeps& deps) {
   // A failure leaves the account "deleting", for the delete to be asked again. An account that

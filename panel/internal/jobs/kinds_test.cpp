@@ -494,6 +494,51 @@ TEST_F(KindsTest, DeleteAccountNowIsTheDeletionOfTheRoutes) {
   EXPECT_EQ(agent_.LastParams<rpc::DeleteAccountReq>("DeleteAccount")->Username, t.Username);
 }
 
+// The account's mail domains go from the host before its user, their DKIM keys with them; a
+// host that refuses one leaves the account "deleting", its user in place, for the deletion to
+// be asked again.
+TEST_F(KindsTest, AccountDeleteRemovesItsMailDomainsBeforeTheUser) {
+  Stop();  // the queued job must wait, not run here
+  store::Repos repos(*store_);
+  const KindDeps deps{.Agent = *client_,
+                      .Accounts = &Accounts(),
+                      .Domains = &Domains(),
+                      .DNS = &DNS(),
+                      .Mail = &repos.Mail,
+                      .Repos = &repos};
+  agent_.Reply("DeleteDNSZone", rpc::DeleteDNSZoneResp{});
+  agent_.Reply("RemoveAccountPools", rpc::RemoveAccountPoolsResp{});
+  agent_.Reply("RemoveDomainConfig", rpc::RemoveDomainConfigResp{});
+  agent_.Reply("DeleteAccount", rpc::DeleteAccountResp{});
+  agent_.Reply("RemoveMailDomain", rpc::RemoveMailDomainResp{});
+  const Target t = MakeTarget();
+  const Target other = MakeTarget();
+  Must(repos.Mail.CreateMailDomain(ctx_, t.Account, t.DomainName));
+  Must(repos.Mail.CreateMailDomain(ctx_, other.Account, other.DomainName));
+
+  agent_.Enqueue("RemoveMailDomain", agenttest::Answer::Fail("handler_error", "remove_mail_domain: busy"));
+  size_t before = agent_.Requests().size();
+  const auto refused = DeleteAccountNow(deps, ctx_, Accounts().GetAccount(ctx_, t.Account).value());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("remove mail domain " + t.DomainName), std::string::npos)
+      << refused.error().Message();
+  EXPECT_EQ(Accounts().GetAccount(ctx_, t.Account)->State, types::kAccountStateDeleting);
+  for (size_t i = before; i < agent_.Requests().size(); ++i) {
+    EXPECT_NE(agent_.Requests()[i].Method, "DeleteAccount") << "the user stays while its mail domain does";
+  }
+
+  before = agent_.Requests().size();
+  ASSERT_TRUE(DeleteAccountNow(deps, ctx_, Accounts().GetAccount(ctx_, t.Account).value()));
+  std::vector<std::string> sent;
+  const auto requests = agent_.Requests();
+  for (size_t i = before; i < requests.size(); ++i) sent.push_back(requests[i].Method);
+  EXPECT_EQ(sent, (std::vector<std::string>{"RemoveDomainConfig", "DeleteDNSZone", "RemoveAccountPools",
+                                            "RemoveMailDomain", "DeleteAccount"}));
+  const auto removed = agent_.LastParams<rpc::RemoveMailDomainReq>("RemoveMailDomain").value();
+  EXPECT_EQ(removed.UID, t.UID);
+  EXPECT_EQ(removed.Domain, t.DomainName) << "another account's mail domain stays";
+}
+
 TEST_F(KindsTest, AccountDeleteRemovesTheSitesBeforeTheUser) {
   const Target t = MakeTarget();
   const auto add_domain = [&](const std::string& name, const std::string& php, bool zone) {

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -200,6 +201,16 @@ base::Result<PublicMaterial> Keys::PublicOf(std::string_view domain) const {
   auto key = ParsePKCS1(*der);
   if (!key) return base::Errorf("mail: parse dkim key: %w", key.error());
   return PublicMaterialOf(key->get());
+}
+
+base::Result<bool> Keys::Remove(std::string_view domain) const {
+  if (base::Error err = CheckDomain(domain)) return err;
+  const std::filesystem::path dir = std::filesystem::path(paths_.KeyDir) / std::string(domain);
+  std::error_code ec;
+  // Only the key tree's own directory goes: a link in its place is removed, not followed.
+  const std::uintmax_t removed = std::filesystem::remove_all(dir, ec);
+  if (ec) return base::Errorf("mail: remove dkim key %s: %w", dir.string(), base::SysError(ec.value()));
+  return removed > 0;
 }
 
 base::Result<void> Keys::RebuildTables() const {

@@ -63,6 +63,9 @@ class Keys {
   base::Result<EnsuredKey> Ensure(std::string_view domain) const;
   // PublicOf gives the public material of the domain's existing key (PKCS #1 only).
   base::Result<PublicMaterial> PublicOf(std::string_view domain) const;
+  // Remove deletes the domain's key directory and answers whether there was one; a domain
+  // without a key is no error. The tables still name the key until RebuildTables.
+  base::Result<bool> Remove(std::string_view domain) const;
   // RebuildTables writes KeyTable and SigningTable from the keys on disk, in byte order of
   // the domains.
   base::Result<void> RebuildTables() const;

@@ -514,7 +514,7 @@ TEST_F(DatabasesTest, InstallsAnswerWhatTheAgentSaid) {
   ASSERT_EQ(w.Code(), 200) << w.Body();
   EXPECT_EQ(w.Body(), R"({"already_installed":false,"watcher_dsn_persisted":true,"restart_required":true})"
                       "\n")
-      << "the DSN itself stays on the host";
+      << "the DSN itself stays on the host; without a watcher to start, the next start watches";
   agent_->Fail("InstallMariaDB", "handler_error", "install_mariadb: apt failed");
   w = Do("POST", "/api/mariadb/install", admin);
   EXPECT_EQ(w.Code(), 500);
@@ -525,6 +525,36 @@ TEST_F(DatabasesTest, InstallsAnswerWhatTheAgentSaid) {
   ASSERT_EQ(w.Code(), 200) << w.Body();
   EXPECT_EQ(agent_->LastParams<rpc::InstallPhpMyAdminReq>("InstallPhpMyAdmin").value().ServerHostname,
             "localhost");
+}
+
+// The install hands the new DSN to the slow-query watcher, which then runs without a restart;
+// an install that made no DSN (the watcher's account failed) starts nothing.
+TEST_F(DatabasesTest, InstallStartsTheWatcher) {
+  std::vector<std::string> handed;
+  bool running = false;
+  deps_->StartDBWatcher = [&](const std::string& dsn) {
+    handed.push_back(dsn);
+    running = true;
+    return running;
+  };
+  const std::string admin = SessionFor(admin_.ID);
+  agent_->Reply("InstallMariaDB", rpc::InstallMariaDBResp{.AlreadyInstalled = false});
+  auto w = Do("POST", "/api/mariadb/install", admin);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), R"({"already_installed":false,"watcher_dsn_persisted":false,"restart_required":false})"
+                      "\n");
+  EXPECT_TRUE(handed.empty());
+
+  agent_->Reply("InstallMariaDB",
+                rpc::InstallMariaDBResp{.AlreadyInstalled = true, .WatcherDSN = "u:p@unix(/s)/"});
+  for (int i = 0; i < 2; ++i) {
+    w = Do("POST", "/api/mariadb/install", admin);
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    EXPECT_EQ(w.Body(), R"({"already_installed":true,"watcher_dsn_persisted":true,"restart_required":false})"
+                        "\n");
+  }
+  EXPECT_EQ(handed, (std::vector<std::string>{"u:p@unix(/s)/", "u:p@unix(/s)/"}))
+      << "each install hands the DSN on; the launcher starts one watcher";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,7 @@ struct DatabaseRoutes {
   const backupkey::Material* Key = nullptr;  // seals the passwords kept for sign-on
   std::string SignonDir;                     // where sign-on tokens are written
   base::Duration AgentCallTimeout{};         // how long an install may keep its request open
+  std::function<bool(const std::string& dsn)> StartDBWatcher;  // empty: started at the next start
   base::Logger Log;
 };
 

@@ -61,10 +61,12 @@ base::Result<handler::Answer> InstallMariaDB(const DatabaseRoutes& d, httpserver
   auto res = d.Agent->InstallMariaDB(r.Context(), rpc::InstallMariaDBReq{});
   if (!res) return AgentError(res.error(), 500, "install_failed");
   Audit(d.Audit, r, "mariadb.install", "mariadb", "ok", "");
-  // The DSN stays on the host; the panel reads it at its next start.
+  // The watcher starts on the DSN now, unless one runs already; the DSN itself is not answered.
+  const bool persisted = !res->WatcherDSN.empty();
+  const bool watching = persisted && d.StartDBWatcher && d.StartDBWatcher(res->WatcherDSN);
   return handler::JSON(200, InstallMariaDBResponse{.AlreadyInstalled = res->AlreadyInstalled,
-                                                   .WatcherDSNPersisted = !res->WatcherDSN.empty(),
-                                                   .RestartRequired = true});
+                                                   .WatcherDSNPersisted = persisted,
+                                                   .RestartRequired = persisted && !watching});
 }
 
 base::Result<handler::Answer> CreateDBUser(const DatabaseRoutes& d, httpserver::Request& r) {

@@ -71,7 +71,7 @@ struct JobResponse {
 struct InstallMariaDBResponse {
   bool AlreadyInstalled = false;
   bool WatcherDSNPersisted = false;
-  bool RestartRequired = true;
+  bool RestartRequired = true;  // the DSN is there, but only the panel's next start watches it
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("already_installed", &InstallMariaDBResponse::AlreadyInstalled),

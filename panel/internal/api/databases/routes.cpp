@@ -21,6 +21,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
       .Key = deps.BackupKey,
       .SignonDir = deps.PMASignonDir.empty() ? std::string(pmatoken::kDir) : deps.PMASignonDir,
       .AgentCallTimeout = deps.AgentCallTimeout,
+      .StartDBWatcher = deps.StartDBWatcher,
       .Log = deps.Log};
   const auto session = [&](Handler fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   const auto admin = [&](Handler fn) {

@@ -285,8 +285,14 @@ class DomainsE2ETest : public apitest::APITest {
     cron_->Register(dispatcher_);
     web_->Register(dispatcher_);
     dns_stack_->Register(dispatcher_);
-    // Mail domains and Maildirs alone: the mail daemons do not run here.
-    mail_ = std::make_unique<agent::mail::Handlers>(base::Logger::Discard(), runner_);
+    // Mail domains, Maildirs and DKIM keys (in a directory of the test's) alone: the mail
+    // daemons do not run here, so nothing is run for them either.
+    mail_ = std::make_unique<agent::mail::Handlers>(
+        base::Logger::Discard(), fake_runner_,
+        agent::mail::Paths{.DKIM = {.KeyDir = sockets_.Join("dkim"),
+                                    .ConfPath = sockets_.Join("opendkim.conf"),
+                                    .TableDir = sockets_.Join("opendkim")}});
+    ASSERT_TRUE(base::MkdirAll(sockets_.Join("opendkim"), 0755));
     mail_->Register(dispatcher_);
     // restic and the database dumps it backs up work in the test's directories.
     agent::backups::Deps archive_deps{.Logger = base::Logger::Discard(),
@@ -553,6 +559,8 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   limits.PageCacheAllowed = true;
   auto package = Packages().CreatePackage(ctx_, "deletion", std::nullopt, limits);
   ASSERT_TRUE(package) << package.error().Message();
+  // With a mail host name the mail domain publishes its records, a DKIM key among them.
+  deps_->MailHostname = "mail.host.test";
   const int tag = ::getpid() % 10000;
   const types::Account admin = MakeAccount("vtdeladm" + std::to_string(tag), types::kRoleAdmin);
   const std::string admin_token = SessionFor(admin.ID);
@@ -684,6 +692,8 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   const std::string maildir = base::Format("%s/Maildir/%s/info/new", home, secured.Name);
   ASSERT_EQ(::stat(maildir.c_str(), &st), 0) << maildir;
   EXPECT_EQ(st.st_uid, uid);
+  const std::string dkim_key = sockets_.Join("dkim/" + secured.Name + "/dkim.key");
+  ASSERT_TRUE(fs::exists(dkim_key));
 
   // A file the malware watcher quarantined, where the agent keeps it: inside the home.
   const std::string quarantined = home + "/.vestrion-quarantine/" + std::string(32, 'a');
@@ -755,6 +765,10 @@ TEST_F(DomainsE2ETest, DeletedAccountLeavesNothingOnTheHost) {
   EXPECT_TRUE(apitest::Eventually([&] { return !accounts().GetAccount(ctx_, created.Account.ID); }))
       << "the row goes with the host account";
   EXPECT_FALSE(fs::exists(maildir)) << "the mail is gone";
+  EXPECT_FALSE(fs::exists(dkim_key)) << "the DKIM key is gone";
+  EXPECT_EQ(base::ReadFile(sockets_.Join("opendkim/SigningTable")).value_or("").find(secured.Name),
+            std::string::npos)
+      << "the signer names the key no more";
   EXPECT_FALSE(repos_->Mail.GetMailDomainByName(ctx_, secured.Name)) << "the mail domain is gone";
   EXPECT_TRUE(repos_->Mail.ListMailboxes(ctx_, created.Account.ID)->empty()) << "the mailboxes are gone";
 }

@@ -219,7 +219,9 @@ base::Result<Answer> DeleteMailDomain(const MailRoutes& d, httpserver::Request& 
   auto on_node = RemoteBackend(d, r.Context());
   if (!on_node || *on_node) {
     if (auto gone = RemoveFromNode(d, r.Context(), *md); !gone) return gone.error();
-  } else if (auto acc = d.Accounts.GetAccount(r.Context(), md->AccountID); acc && d.Agent != nullptr) {
+  }
+  // This host keeps the domain's DKIM key with a mail node too, and its Maildirs without one.
+  if (auto acc = d.Accounts.GetAccount(r.Context(), md->AccountID); acc && d.Agent != nullptr) {
     // The row goes only once its mail is gone: a row kept is a domain the owner can delete again.
     if (auto removed = d.Agent->RemoveMailDomain(
             r.Context(), rpc::RemoveMailDomainReq{.UID = acc->UID, .Domain = md->Domain});

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "panel/internal/api/core/json.h"
 #include "panel/internal/api/core/scope.h"
@@ -14,6 +15,7 @@
 #include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/settings.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
 #include "pkg/nodeauth/client.h"
@@ -86,19 +88,23 @@ base::Result<PairNodeBody> PairInput(httpserver::Request& r) {
   return body;
 }
 
-// ReadyToPair refuses while a node is in force (a failed one included: its mailboxes are
-// there) or while this host keeps mailboxes.
-base::Result<void> ReadyToPair(const NodeRoutes& d, const base::Context& ctx) {
-  if (auto node = d.Mail.GetMailNodeInForce(ctx); node) {
+// ReadyToPair refuses while an active node serves the mailboxes, or while this host keeps
+// mailboxes. A failed node in force may be replaced: the answer is that node, whose
+// mailboxes the panel's rows still describe and the new node takes.
+base::Result<std::optional<store::MailNode>> ReadyToPair(const NodeRoutes& d, const base::Context& ctx) {
+  auto node = d.Mail.GetMailNodeInForce(ctx);
+  if (!node && !node.error().Is(store::ErrNotFound)) return handler::Relabel(node.error(), 500, "internal");
+  auto active = d.Mail.GetActiveMailNode(ctx);
+  if (active) {
     return handler::APIError(409, "node_exists", "another mail node is already paired; unpair it first");
-  } else if (!node.error().Is(store::ErrNotFound)) {
-    return handler::Relabel(node.error(), 500, "internal");
   }
+  if (!active.error().Is(store::ErrNotFound)) return handler::Relabel(active.error(), 500, "internal");
+  if (node) return std::optional<store::MailNode>(std::move(*node));
   if (auto boxes = d.Mail.ListMailboxes(ctx, 0); boxes && !boxes->empty()) {
     return handler::APIError(409, "local_mailboxes_exist",
                              "delete local mailboxes before switching to a remote mail node");
   }
-  return {};
+  return std::optional<store::MailNode>();
 }
 
 // Handshake learns the node's fingerprint, then pairs over a connection pinned to it.
@@ -153,6 +159,69 @@ void BootstrapSpam(const NodeRoutes& d, httpserver::Request& r, mailbackend::Mai
   }
 }
 
+// NodeRequestsToRestock is how many node requests Restock sends: one per mailbox and alias.
+int64_t NodeRequestsToRestock(const NodeRoutes& d, const base::Context& ctx) {
+  int64_t n = 0;
+  if (auto boxes = d.Mail.ListMailboxes(ctx, 0)) n += static_cast<int64_t>(boxes->size());
+  if (auto domains = d.Mail.ListMailDomains(ctx, 0)) {
+    for (const store::MailDomain& md : *domains) {
+      if (auto aliases = d.Mail.ListMailAliasesForDomain(ctx, md.ID))
+        n += static_cast<int64_t>(aliases->size());
+    }
+  }
+  return n;
+}
+
+// Restock makes the mailboxes and aliases the panel holds on the node that replaces a failed
+// one, mailboxes with their stored password hashes. Their mail stays on the failed node. Each
+// failure is counted and the first one audited; none fails the pairing.
+void Restock(const NodeRoutes& d, httpserver::Request& r, mailbackend::RemoteMailBackend& node, int64_t id,
+             PairNodeResponse& out) {
+  const base::Context& ctx = r.Context();
+  std::string first_error;
+  const auto failed = [&](int64_t& count, const std::string& what, const base::Error& err) {
+    ++count;
+    if (first_error.empty()) first_error = what + ": " + err.Message();
+  };
+  if (auto boxes = d.Mail.ListMailboxes(ctx, 0); boxes) {
+    for (const store::Mailbox& box : *boxes) {
+      auto hash = d.Mail.GetMailboxPasswordHash(ctx, box.ID);
+      auto made = hash ? node.CreateMailboxWithHash(ctx, box.Domain, box.LocalPart, *hash, box.QuotaBytes)
+                       : base::Result<void>(hash.error());
+      if (made) {
+        ++out.MailboxesRecreated;
+      } else {
+        failed(out.MailboxesFailed, box.Address, made.error());
+      }
+    }
+  } else {
+    failed(out.MailboxesFailed, "list mailboxes", boxes.error());
+  }
+  if (auto domains = d.Mail.ListMailDomains(ctx, 0); domains) {
+    for (const store::MailDomain& md : *domains) {
+      auto aliases = d.Mail.ListMailAliasesForDomain(ctx, md.ID);
+      if (!aliases) {
+        failed(out.AliasesFailed, "list aliases of " + md.Domain, aliases.error());
+        continue;
+      }
+      for (const store::MailAlias& alias : *aliases) {
+        if (auto made = node.CreateAlias(ctx, md.Domain, alias.LocalPart, alias.Target); made) {
+          ++out.AliasesRecreated;
+        } else {
+          failed(out.AliasesFailed, alias.LocalPart + "@" + md.Domain, made.error());
+        }
+      }
+    }
+  } else {
+    failed(out.AliasesFailed, "list mail domains", domains.error());
+  }
+  const std::string counts = base::Format(
+      "replaced node:%d; mailboxes %d made, %d failed; aliases %d made, %d failed", out.ReplacedNodeID,
+      out.MailboxesRecreated, out.MailboxesFailed, out.AliasesRecreated, out.AliasesFailed);
+  Audit(d.Audit, r, "mail.node_restock", NodeTarget(id), first_error.empty() ? "ok" : "error",
+        first_error.empty() ? counts : counts + "; " + first_error);
+}
+
 // Remote is the backend of a freshly stored node, signed when both sides hold keys.
 base::Result<std::unique_ptr<mailbackend::RemoteMailBackend>> Remote(const NodeRoutes& d,
                                                                      const store::MailNode& node,
@@ -177,7 +246,8 @@ base::Result<Answer> PairNode(const NodeRoutes& d, httpserver::Request& r) {
   r.ExtendDeadlines(kInfoTimeout + nodeauth::kRequestTimeout + kPairSlack);
   const std::lock_guard serial(*d.Pairing);
   const base::Context& ctx = r.Context();
-  if (auto ready = ReadyToPair(d, ctx); !ready) return ready.error();
+  auto replaced = ReadyToPair(d, ctx);
+  if (!replaced) return replaced.error();
   auto answer = Handshake(d, ctx, *body);
   if (!answer) return answer.error();
 
@@ -193,15 +263,30 @@ base::Result<Answer> PairNode(const NodeRoutes& d, httpserver::Request& r) {
   auto node = d.Mail.GetMailNode(ctx, *id);
   if (!node) return handler::Relabel(node.error(), 500, "internal");
 
-  if (auto remote = Remote(d, *node, answer->Token); remote) {
+  PairNodeResponse out;
+  if (*replaced) {
+    // The failed node is out of service for good: a later probe that reaches it leaves it so.
+    out.ReplacedNodeID = (*replaced)->ID;
+    if (auto set = d.Mail.SetMailNodeState(ctx, out.ReplacedNodeID, "unpaired"); set) {
+      Audit(d.Audit, r, "mail.node_unpair", NodeTarget(out.ReplacedNodeID), "ok",
+            (*replaced)->BaseURL + " replaced by " + NodeTarget(*id));
+    }
+  }
+  auto remote = Remote(d, *node, answer->Token);
+  if (remote) {
     auto domains = d.Mail.ListMailDomains(ctx, 0);
-    const size_t n = domains ? domains->size() : 0;
-    // Up to two node requests per domain: the window grows to hold them.
-    r.ExtendDeadlines(2 * static_cast<int64_t>(n) * nodeauth::kRequestTimeout + kPairSlack);
+    int64_t requests = 2 * static_cast<int64_t>(domains ? domains->size() : 0);
+    if (*replaced) requests += NodeRequestsToRestock(d, ctx);
+    // Node requests one after another: the window grows to hold them.
+    r.ExtendDeadlines(requests * nodeauth::kRequestTimeout + kPairSlack);
+    if (*replaced) Restock(d, r, **remote, *id, out);
     BootstrapSpam(d, r, **remote, *id);
+  } else if (*replaced) {
+    Audit(d.Audit, r, "mail.node_restock", NodeTarget(*id), "error", remote.error().Message());
   }
   Audit(d.Audit, r, "mail.node_pair", NodeTarget(*id), "ok", node->BaseURL);
-  return handler::JSON(200, PairNodeResponse{.Node = std::move(*node)});
+  out.Node = std::move(*node);
+  return handler::JSON(200, out);
 }
 
 base::Result<store::MailNode> NodeOf(const NodeRoutes& d, httpserver::Request& r) {

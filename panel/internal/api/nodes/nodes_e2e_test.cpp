@@ -3,7 +3,8 @@
 // and Dovecot reading that database. The panel, with a database of its own, pairs with the
 // PIN from the node's log and signs its requests; a mailbox made through the panel's API gets
 // its row in the node's database and its Maildir under the node's mail uid, and a message sent
-// to it lands there; a failed probe keeps the node in force; unpairing waits for the mailboxes.
+// to it lands there; a failed probe keeps the node in force; unpairing waits for the mailboxes;
+// another node paired in place of a failed one gets the mailboxes, whose owners log in as before.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "agent/groups/mail/manager.h"
 #include "agent/mailapi/server.h"
 #include "agent/testing/mailtest/mailtest.h"
+#include "panel/internal/api/nodes/records.h"
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/store/domains.h"
@@ -31,6 +34,7 @@
 #include "panel/internal/testing/apitest/e2e_testing.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/base/log.h"
 #include "pkg/base/runner.h"
 #include "pkg/nodeauth/nodeauth.h"
@@ -77,7 +81,10 @@ class Lines final : public base::LogSink {
 // Node is the mail node's API, serving until it is stopped.
 class Node {
  public:
-  explicit Node(mailtest::Sandbox& box) : box_(box), manager_(box.Runner()) {}
+  // name is the scratch folder of the node's certificate, state and keys: another name is
+  // another host.
+  explicit Node(mailtest::Sandbox& box, std::string name = "node")
+      : box_(box), name_(std::move(name)), manager_(box.Runner()) {}
   ~Node() { Stop(); }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -86,13 +93,13 @@ class Node {
     auto server = agent::mailapi::Server::New(
         agent::mailapi::Deps{.Mail = manager_, .Runner = box_.Runner(), .Logger = base::Logger(log_)},
         agent::mailapi::Config{.Listen = std::string(kNodeListen),
-                               .CertPath = box_.Scratch("node/api.crt"),
-                               .KeyPath = box_.Scratch("node/api.key"),
+                               .CertPath = box_.Scratch(name_ + "/api.crt"),
+                               .KeyPath = box_.Scratch(name_ + "/api.key"),
                                .Hostnames = {"127.0.0.1"},
-                               .StatePath = box_.Scratch("node/state.json"),
+                               .StatePath = box_.Scratch(name_ + "/state.json"),
                                .PanelDBPath = mailtest::Sandbox::DBPath(),
-                               .SigningKeyPath = box_.Scratch("node/signing.key"),
-                               .SigningPubPath = box_.Scratch("node/signing.pub")});
+                               .SigningKeyPath = box_.Scratch(name_ + "/signing.key"),
+                               .SigningPubPath = box_.Scratch(name_ + "/signing.pub")});
     if (!server) return server.error();
     server_ = std::move(*server);
     if (auto l = server_->Listen(); !l) return l.error();
@@ -120,6 +127,7 @@ class Node {
 
  private:
   mailtest::Sandbox& box_;
+  const std::string name_;
   agent::mail::Manager manager_;
   std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
   std::unique_ptr<agent::mailapi::Server> server_;
@@ -146,6 +154,20 @@ int64_t NodeRows(const std::string& path, std::string_view domain, std::string_v
   }
   ::sqlite3_close(db);
   return n;
+}
+
+// ExecNodeDB runs sql on the node database at path: "" or the error's text.
+std::string ExecNodeDB(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    out = "open " + path;
+  } else if (char* err = nullptr; ::sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    out = err != nullptr ? err : "exec";
+    ::sqlite3_free(err);
+  }
+  ::sqlite3_close(db);
+  return out;
 }
 
 class NodesE2ETest : public apitest::APITest {
@@ -247,6 +269,37 @@ TEST_F(NodesE2ETest, PairedNodeKeepsTheMailboxesAndTakesTheirMail) {
   w = Do("POST", base::Format("/api/nodes/%d/unpair", paired.ID), admin);
   EXPECT_EQ(w.Code(), 409);
   EXPECT_EQ(apitest::ErrorOf(w).Code, "mailboxes_exist");
+
+  // Lost for good: another host replaces it, with a certificate, state and keys of its own
+  // and none of the lost node's mailboxes (here the daemons' database and the Maildirs are
+  // emptied). The panel makes the mailbox there with its stored password: its owner logs in
+  // with the password it had and takes mail again, in a Maildir without the old messages.
+  node.Stop();
+  ASSERT_EQ(Do("POST", probe, admin).Code(), 502);
+  ASSERT_EQ(ExecNodeDB(mailtest::Sandbox::DBPath(),
+                       "DELETE FROM mailboxes; DELETE FROM mail_aliases; DELETE FROM mail_domains;"),
+            "");
+  std::error_code ec;
+  fs::remove_all(base::Format("/home/u%d/Maildir/%s", kMailUID, kDomain), ec);
+  ASSERT_EQ(NodeRows(mailtest::Sandbox::DBPath(), kDomain, "alice"), 0);
+  Node replacement(box, "replacement");
+  ASSERT_TRUE(replacement.Start()) << "the replacement's API";
+  w = Do("POST", "/api/nodes/pair", admin,
+         base::Format(R"({"base_url":%q,"pin":%q,"label":"replacement"})", url, replacement.PIN()));
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto answer = base::json::Unmarshal<PairNodeResponse>(w.Body()).value();
+  EXPECT_EQ(answer.ReplacedNodeID, paired.ID);
+  EXPECT_EQ(answer.MailboxesRecreated, 1);
+  EXPECT_EQ(answer.MailboxesFailed, 0);
+  EXPECT_EQ(repos_->Mail.GetMailNode(ctx_, paired.ID)->State, "unpaired");
+  EXPECT_EQ(repos_->Mail.GetMailNodeInForce(ctx_)->ID, answer.Node.ID);
+  EXPECT_EQ(NodeRows(mailtest::Sandbox::DBPath(), kDomain, "alice"), 1);
+  const auto again = box.Submit(587, "alice@example.test", "alice@example.test", "alice-secret", "replaced");
+  EXPECT_TRUE(again.Accepted) << "the stored password logs in on the replacement: " << again;
+  const auto landed = box.AwaitDelivery(maildir + "/new", "replaced");
+  ASSERT_TRUE(landed) << "on the replacement: " << landed.error().Message();
+  const auto messages = std::distance(fs::directory_iterator(maildir + "/new"), fs::directory_iterator());
+  EXPECT_EQ(messages, 1) << "the lost node's mail stays with it";
 }
 
 // The agent program itself in the mail role, on a port and with a certificate, state, signing

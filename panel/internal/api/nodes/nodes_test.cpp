@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "panel/internal/api/nodes/records.h"
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/services/mailbackend/mailbackend.h"
 #include "panel/internal/store/hierarchy.h"
@@ -9,6 +10,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/nodeauth/nodeauth.h"
 #include "pkg/nodeauth/nodetest/fake_node.h"
+#include "pkg/rpc/messages_mail.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::api::nodes {
@@ -217,15 +219,77 @@ TEST_F(NodesTest, OneNodeInForceAndNoLocalMailboxes) {
   ASSERT_TRUE(repos_->Mail.DeleteMailbox(ctx_, box));
 
   const store::MailNode first = Paired();
-  for (const std::string state : {"active", "failed"}) {
-    SCOPED_TRACE(state);
-    ASSERT_TRUE(repos_->Mail.SetMailNodeState(ctx_, first.ID, state));
-    w = Pair(node_.URL);
-    EXPECT_EQ(w.Code(), 409);
-    EXPECT_EQ(ErrorOf(w).Code, "node_exists");
-  }
+  w = Pair(node_.URL);
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "node_exists");
   ASSERT_TRUE(repos_->Mail.SetMailNodeState(ctx_, first.ID, "unpaired"));
   EXPECT_EQ(Pair(node_.URL).Code(), 200) << "an unpaired row blocks nothing";
+}
+
+// A failed node, whose mailboxes keep it from being unpaired, is replaced by pairing another:
+// the panel makes its mailboxes (with their stored hashes and quotas) and aliases on the new
+// node, and the failed one is unpaired for good. An active node still blocks the pairing, and
+// a replacement that cannot make them still pairs, saying so.
+TEST_F(NodesTest, AFailedNodeIsReplacedWithItsMailboxes) {
+  const store::MailNode failed = Paired();
+  const types::Account owner = MakeAccount("owner");
+  const int64_t md = MailDomain(owner, "shop.example");
+  ASSERT_TRUE(repos_->Mail.CreateMailbox(ctx_, owner.ID, md, "info", "{BLF-CRYPT}$2a$10$info", 1048576));
+  ASSERT_TRUE(repos_->Mail.CreateMailbox(ctx_, owner.ID, md, "sales", "{BLF-CRYPT}$2a$10$sales", 0));
+  ASSERT_TRUE(repos_->Mail.CreateMailAlias(ctx_, md, "team", "info@shop.example,sales@shop.example"));
+  ASSERT_EQ(Do("POST", "/api/nodes/" + std::to_string(failed.ID) + "/unpair", admin_).Code(), 409)
+      << "its mailboxes keep the failed node from being unpaired";
+  ASSERT_TRUE(repos_->Mail.SetMailNodeState(ctx_, failed.ID, "failed"));
+
+  const size_t before = node_.Requests().size();
+  auto w = Pair(node_.URL, "replacement");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto answer = base::json::Unmarshal<PairNodeResponse>(w.Body()).value();
+  EXPECT_EQ(answer.ReplacedNodeID, failed.ID);
+  EXPECT_EQ(answer.MailboxesRecreated, 2);
+  EXPECT_EQ(answer.MailboxesFailed, 0);
+  EXPECT_EQ(answer.AliasesRecreated, 1);
+  EXPECT_EQ(answer.AliasesFailed, 0);
+  std::vector<std::string> sent;
+  const auto all = node_.Requests();
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i].Target.starts_with("/api/mail/mailboxes") || all[i].Target.starts_with("/api/mail/aliases"))
+      sent.push_back(all[i].Method + " " + all[i].Target + " " + all[i].Body);
+  }
+  EXPECT_EQ(
+      sent,
+      (std::vector<std::string>{
+          R"(POST /api/mail/mailboxes {"domain":"shop.example","local_part":"info","password_hash":"{BLF-CRYPT}$2a$10$info","quota_bytes":1048576})",
+          R"(POST /api/mail/mailboxes {"domain":"shop.example","local_part":"sales","password_hash":"{BLF-CRYPT}$2a$10$sales","quota_bytes":0})",
+          R"(POST /api/mail/aliases {"domain":"shop.example","local_part":"team","target":"info@shop.example,sales@shop.example"})"}));
+  EXPECT_EQ(repos_->Mail.GetMailNode(ctx_, failed.ID)->State, "unpaired");
+  const store::MailNode replacement = repos_->Mail.GetMailNodeInForce(ctx_).value();
+  EXPECT_EQ(replacement.ID, answer.Node.ID);
+  EXPECT_EQ(replacement.Label, "replacement");
+  EXPECT_EQ(replacement.State, "active");
+  EXPECT_EQ(Do("POST", "/api/nodes/" + std::to_string(failed.ID) + "/probe", admin_).Code(), 200);
+  EXPECT_EQ(repos_->Mail.GetMailNode(ctx_, failed.ID)->State, "unpaired")
+      << "a replaced node that answers again stays out of service";
+  ASSERT_EQ(AuditOf("mail.node_restock").size(), 1U);
+  EXPECT_EQ(AuditOf("mail.node_restock")[0].Result, "ok");
+
+  w = Pair(node_.URL);
+  EXPECT_EQ(w.Code(), 409) << "an active node is no failed one";
+  EXPECT_EQ(ErrorOf(w).Code, "node_exists");
+
+  ASSERT_TRUE(repos_->Mail.SetMailNodeState(ctx_, replacement.ID, "failed"));
+  script_.MailCode = 500;
+  w = Pair(node_.URL);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto refused = base::json::Unmarshal<PairNodeResponse>(w.Body()).value();
+  EXPECT_EQ(refused.ReplacedNodeID, replacement.ID);
+  EXPECT_EQ(refused.MailboxesRecreated, 0);
+  EXPECT_EQ(refused.MailboxesFailed, 2);
+  EXPECT_EQ(refused.AliasesFailed, 1);
+  const auto restocks = AuditOf("mail.node_restock");
+  ASSERT_EQ(restocks.size(), 2U);
+  EXPECT_EQ(restocks[0].Result, "error");
+  EXPECT_NE(restocks[0].Detail.find("info@shop.example: "), std::string::npos) << restocks[0].Detail;
 }
 
 TEST_F(NodesTest, AdministratorsOnly) {
@@ -302,6 +366,8 @@ TEST_F(NodesTest, UnpairWaitsForTheMailboxesAndNeverCallsTheNode) {
 // With a node in force, alias and quota changes and a domain's deletion reach it; a refusal
 // leaves the panel as it was.
 TEST_F(NodesTest, MailChangesGoToTheNodeInForce) {
+  agenttest::FakeAgent& agent = UseAgent();  // this host keeps the domains' DKIM keys
+  agent.Reply("RemoveMailDomain", rpc::RemoveMailDomainResp{});
   Paired();
   const types::Account owner = MakeAccount("owner");
   const std::string session = SessionFor(owner.ID);
@@ -345,6 +411,10 @@ TEST_F(NodesTest, MailChangesGoToTheNodeInForce) {
   for (size_t i = before; i < all.size(); ++i) sent.push_back(all[i].Method + " " + all[i].Target);
   EXPECT_EQ(sent, (std::vector<std::string>{"DELETE /api/mail/mailboxes/shop.example/info",
                                             "DELETE /api/mail/aliases/shop.example/sales"}));
+  const auto removed = agent.LastParams<rpc::RemoveMailDomainReq>("RemoveMailDomain");
+  ASSERT_TRUE(removed) << "the domain's DKIM key on this host goes too";
+  EXPECT_EQ(removed->Domain, "shop.example");
+  EXPECT_EQ(removed->UID, owner.UID);
 }
 
 // A deleted account's mailboxes and aliases go from the node; another account's stay.

@@ -1,6 +1,7 @@
 // The JSON bodies and answers of the mail-node routes, and what the panel reads of the node.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "panel/internal/store/mail.h"
@@ -20,10 +21,23 @@ struct PairNodeBody {
   }
 };
 
+// PairNodeResponse is the new node and, when it replaced a failed one (ReplacedNodeID not
+// 0), how many of the mailboxes and aliases the panel holds were made on it.
 struct PairNodeResponse {
   store::MailNode Node;
+  int64_t ReplacedNodeID = 0;
+  int64_t MailboxesRecreated = 0;
+  int64_t MailboxesFailed = 0;
+  int64_t AliasesRecreated = 0;
+  int64_t AliasesFailed = 0;
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("node", &PairNodeResponse::Node));
+    using base::json::Field;
+    return base::json::Fields(Field("node", &PairNodeResponse::Node),
+                              Field("replaced_node_id", &PairNodeResponse::ReplacedNodeID),
+                              Field("mailboxes_recreated", &PairNodeResponse::MailboxesRecreated),
+                              Field("mailboxes_failed", &PairNodeResponse::MailboxesFailed),
+                              Field("aliases_recreated", &PairNodeResponse::AliasesRecreated),
+                              Field("aliases_failed", &PairNodeResponse::AliasesFailed));
   }
 };
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "panel/internal/services/dbwatcher/launcher.h"
 #include "panel/internal/services/dbwatcher/watcher.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/packages.h"
@@ -213,6 +215,55 @@ TEST_F(MariaDBTest, RefusedLoginStopsTheStart) {
   EXPECT_EQ(err.Message(),
             "dbwatcher: ping mysql: Error 1045: Access denied for user 'vestrion_watcher'@'localhost' (using "
             "password: YES)");
+}
+
+// The launcher starts one watcher however often it is handed the DSN (the panel's start and
+// each install through it): one connection of the watcher's user, one kill of a slow
+// statement. A watcher that could not log in has ended, and a later start tries again.
+TEST_F(MariaDBTest, LauncherStartsOneWatcher) {
+  User("u20003", 0);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  Client root(server_->Socket(), "root", "");
+  ASSERT_TRUE(root.OK()) << root.error();
+  const auto watcher_connections = [&] {
+    return root.Column(std::string("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '") +
+                       kWatcherUser + "'");
+  };
+  ASSERT_TRUE(WaitFor([&] { return watcher_connections().empty(); }));
+  {
+    Launcher launcher(ctx, *databases_, Config{.PollInterval = std::chrono::milliseconds(100)},
+                      base::Logger::Discard());
+    EXPECT_FALSE(launcher.Start("")) << "no DSN, nothing to watch";
+    ASSERT_TRUE(launcher.Start(WatcherDSN(*server_, "wrong")));
+    ASSERT_TRUE(WaitFor([&] { return !launcher.Running(); })) << "a refused login ends the watcher";
+
+    std::vector<std::thread> starts;
+    std::atomic<int> running = 0;
+    for (int i = 0; i < 3; ++i) {
+      starts.emplace_back([&] { running += launcher.Start(WatcherDSN(*server_)) ? 1 : 0; });
+    }
+    for (std::thread& t : starts) t.join();
+    EXPECT_EQ(running.load(), 3);
+    EXPECT_TRUE(launcher.Start(WatcherDSN(*server_)));
+
+    Client sleeper(server_->Socket(), "u20003", "pw");
+    ASSERT_TRUE(sleeper.OK()) << sleeper.error();
+    std::string slept;
+    std::thread statement([&] { slept = sleeper.Query("SELECT SLEEP(30)"); });
+    const bool killed = WaitFor([&] {
+      auto kills = databases().ListWatcherKills(ctx_, std::nullopt, 10);
+      return kills && !kills->empty();
+    });
+    statement.join();
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(slept, "error: Query execution was interrupted");
+    EXPECT_EQ(watcher_connections().size(), 1U) << "one watcher runs";
+    EXPECT_TRUE(launcher.Running());
+    cancel();
+  }
+  auto kills = databases().ListWatcherKills(ctx_, std::nullopt, 10);
+  ASSERT_TRUE(kills);
+  EXPECT_EQ(kills->size(), 1U);
 }
 
 }  // namespace

@@ -204,6 +204,11 @@ class RemoteMailBackend final : public MailBackend {
   base::Result<void> CreateAlias(const base::Context& ctx, std::string_view domain,
                                  std::string_view local_part, std::string_view target) override;
   base::Result<void> CreateMailbox(const base::Context& ctx, const MailboxSpec& spec) override;
+  // CreateMailboxWithHash makes a mailbox whose password the panel holds only as its hash (a
+  // replacement node takes the mailboxes of the node it replaces this way).
+  base::Result<void> CreateMailboxWithHash(const base::Context& ctx, std::string_view domain,
+                                           std::string_view local_part, std::string_view password_hash,
+                                           int64_t quota_bytes);
   base::Result<std::string> DKIMPublicKey(const base::Context& ctx, std::string_view domain) override;
   base::Result<void> DeleteAlias(const base::Context& ctx, std::string_view domain,
                                  std::string_view local_part) override;

@@ -172,8 +172,20 @@ base::Result<void> RemoteMailBackend::CreateMailbox(const base::Context& ctx, co
   }
   auto hash = HashPassword(spec.Password);
   if (!hash) return hash.error();
-  auto body = Body(MailboxCreateBody{
-      .Domain = spec.Domain, .LocalPart = spec.LocalPart, .PasswordHash = *hash, .QuotaBytes = spec.Quota});
+  return CreateMailboxWithHash(ctx, spec.Domain, spec.LocalPart, *hash, spec.Quota);
+}
+
+base::Result<void> RemoteMailBackend::CreateMailboxWithHash(const base::Context& ctx, std::string_view domain,
+                                                            std::string_view local_part,
+                                                            std::string_view password_hash,
+                                                            int64_t quota_bytes) {
+  if (domain.empty() || local_part.empty() || password_hash.empty()) {
+    return base::Errorf("mail: domain, local_part, password_hash required");
+  }
+  auto body = Body(MailboxCreateBody{.Domain = std::string(domain),
+                                     .LocalPart = std::string(local_part),
+                                     .PasswordHash = std::string(password_hash),
+                                     .QuotaBytes = quota_bytes});
   if (!body) return body.error();
   return Sent(client_->Do(ctx, "POST", "/api/mail/mailboxes", *body));
 }
