@@ -309,5 +309,41 @@ TEST_F(ForeignMigrationsTest, SettlingWaitsForEveryOpenItem) {
   }
 }
 
+// An item is deferred only while its run is paused or cancelled, and a resume hands each
+// deferred item back once.
+TEST_F(ForeignMigrationsTest, ResumeAnswersTheItemsDeferredWhilePaused) {
+  auto run = CreateDA(Items(3));
+  ASSERT_TRUE(run) << run.error().Message();
+  auto& da = Foreign().DA();
+  const auto resume = [&](int64_t id) {
+    return InTx(DB(), ctx_, [&](sqlite::Conn& conn) { return ResumeMigration<SourceKind::kDA>(conn, id); });
+  };
+  struct Case {
+    std::string RunState;
+    int64_t Item;
+    bool Deferred;
+  };
+  for (const Case& c : std::vector<Case>{{"queued", run->ItemIDs[0], false},
+                                         {"running", run->ItemIDs[0], false},
+                                         {"paused", run->ItemIDs[0], true},
+                                         {"cancelled", run->ItemIDs[2], true},
+                                         {"paused", 999999, false}}) {
+    ASSERT_TRUE(da.SetMigrationState(ctx_, run->ID, types::MigrationState(c.RunState)));
+    auto deferred = da.DeferItem(ctx_, c.Item);
+    ASSERT_TRUE(deferred) << deferred.error().Message();
+    EXPECT_EQ(*deferred, c.Deferred) << c.RunState << " " << c.Item;
+  }
+  auto back = resume(run->ID);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, (std::vector<int64_t>{run->ItemIDs[0], run->ItemIDs[2]}));
+  EXPECT_EQ(da.GetMigration(ctx_, run->ID)->State, types::kMigrationStateRunning);
+  back = resume(run->ID);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, std::vector<int64_t>{}) << "each once";
+  auto missing = resume(999999);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+}
+
 }  // namespace
 }  // namespace vestrion::store

@@ -668,6 +668,53 @@ TEST_F(MigrationsE2ETest, TwoAccountsFromEachServerAreProvisionedAndRestored) {
   EXPECT_EQ(staged, std::vector<std::string>{}) << "no converted archive stays staged";
 }
 
+// A run paused while its items wait: their jobs end deferred and leave them queued; the resume
+// queues them again, and the run ends with every account moved.
+TEST_F(MigrationsE2ETest, APausedRunResumesAndEnds) {
+  const std::string tag = Tag();
+  struct Moving {
+    std::string Source, Target, Domain;
+  };
+  const std::vector<Moving> moving = {{"dapam", "vtmpa1" + tag, "pa1-" + tag + ".example"},
+                                      {"dapeg", "vtmpa2" + tag, "pa2-" + tag + ".example"}};
+  servers_->DA->SetUsers({"dapam", "dapeg"});
+  std::vector<std::pair<std::string, std::string>> users;
+  for (const Moving& m : moving) {
+    servers_->DA->SetBackup("admin", m.Source, DABackup(m.Source, m.Domain));
+    users.emplace_back(m.Source, m.Target);
+  }
+  const int64_t da = Register("da", admin_token_, DABody());
+  ASSERT_NE(da, 0);
+  const int64_t package = Package("paused" + tag);
+  // Made without a nudge to the worker, the run is paused before its items start.
+  deps_->Worker = nullptr;
+  handler_ = nullptr;
+  const int64_t run = Run("da", admin_token_, da, package, users);
+  ASSERT_NE(run, 0);
+  const std::string path = base::Format("/api/da/migrations/%d", run);
+  ASSERT_EQ(Do("POST", path + "/pause", admin_token_).Code(), 204);
+  deps_->Worker = worker_.get();
+  handler_ = nullptr;
+  ASSERT_EQ(AllJobsEnd(), "");
+  EXPECT_EQ(repos_->Foreign.GetDAMigration(ctx_, run)->State, types::kMigrationStatePaused);
+  for (const auto& row : *repos_->Foreign.ListDAMigrationItems(ctx_, run)) {
+    EXPECT_EQ(row.Item.State, types::kMigrationItemStateQueued) << row.Item.SourceUser;
+    EXPECT_FALSE(row.Item.AccountID) << row.Item.SourceUser;
+  }
+
+  ASSERT_EQ(Do("POST", path + "/resume", admin_token_).Code(), 204);
+  ASSERT_EQ(AllJobsEnd(), "");
+  const auto ended = repos_->Foreign.GetDAMigration(ctx_, run);
+  EXPECT_EQ(ended->State, types::kMigrationStateDone);
+  EXPECT_EQ(ended->DoneItems, 2);
+  const auto items = *repos_->Foreign.ListDAMigrationItems(ctx_, run);
+  ASSERT_EQ(items.size(), moving.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const types::Account acc = Moved(items[i], moving[i].Domain, "<p>" + moving[i].Source + "</p>");
+    if (acc.ID != 0) Delete(acc, moving[i].Domain);
+  }
+}
+
 // Two resellers: one cannot see, probe, list or run from the other's server, nor give its runs
 // the other's package; WHM sources are not theirs at all. An overwrite run fetches and converts
 // its backup and then refuses to replace an account its reseller does not manage.
