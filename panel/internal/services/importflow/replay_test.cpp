@@ -399,6 +399,32 @@ TEST_F(ReplayTest, CronsAreStoredAndTheCrontabWrittenOnce) {
   EXPECT_EQ(agent_.Requests("CronApply").size(), 1U) << "nothing imported: the crontab stays";
 }
 
+// Jobs the account holds already (stored when the archive became the account, or by an earlier
+// restore of it) are not stored again, but still reach the crontab; a job the archive holds
+// twice is kept twice.
+TEST_F(ReplayTest, CronsTheAccountHoldsAreNotStoredAgain) {
+  ASSERT_TRUE(repos_->AccountSettings.CreateCron(
+      ctx_, store::NewCron{.AccountID = owner_.ID, .Schedule = "@daily", .Command = "php a.php"}));
+  archive::Manifest held;
+  held.Crons = {{.Schedule = "@daily", .Command = "php a.php"}};
+  EXPECT_EQ(Replay(held).CronsImported, 0);
+  auto applied = Sent<rpc::CronApplyReq>("CronApply");
+  ASSERT_EQ(applied.size(), 1U) << "the crontab is written though nothing was stored";
+  EXPECT_EQ(applied[0].Entries.size(), 1U);
+
+  archive::Manifest m;
+  m.Crons = {{.Schedule = "@daily", .Command = "php a.php"},
+             {.Schedule = "@hourly", .Command = "ls"},
+             {.Schedule = "@daily", .Command = "php a.php"}};
+  for (const int64_t imported : {2, 0}) {
+    EXPECT_EQ(Replay(m).CronsImported, imported);
+    EXPECT_EQ(repos_->AccountSettings.CountCrons(ctx_, owner_.ID).value_or(0), 3);
+    applied = Sent<rpc::CronApplyReq>("CronApply");
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back().Entries.size(), 3U);
+  }
+}
+
 TEST_F(ReplayTest, CertificatesAreInstalledForTheAccountsDomainsOnly) {
   MakeDomain(owner_, "owner.test");
   MakeDomain(owner_, "old.owner.test");
