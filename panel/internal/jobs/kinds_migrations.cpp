@@ -389,7 +389,8 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
     // Marked, the item is queued again when the run resumes; unmarked, the run was resumed
     // since it was read, and the item is this job's still.
     auto deferred = Repo().DeferItem(ctx_, row_.Item.ID);
-    if (!deferred) return base::Errorf("%s: defer item %d: %w", T::kPayloadName, row_.Item.ID, deferred.error());
+    if (!deferred)
+      return base::Errorf("%s: defer item %d: %w", T::kPayloadName, row_.Item.ID, deferred.error());
     if (*deferred) return EncodeResult(DeferredResult{.Reason = run_.State.str()});
   }
   // A run of this job before (its lease lost) made the account and queued its jobs already.

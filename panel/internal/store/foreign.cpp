@@ -451,11 +451,12 @@ base::Result<bool> SourceRepo<K>::DeferItem(const base::Context& ctx, int64_t it
   using T = Tables<K>;
   // One statement: the run's state is read where the mark is written, so a resume cannot
   // slip between them and miss the item.
-  auto n = db_->Exec(ctx,
-                     "UPDATE " + std::string(T::kItems) + " SET deferred = 1, updated_at = ? WHERE id = ? AND " +
-                         "(SELECT state FROM " + std::string(T::kRuns) + " WHERE id = " +
-                         std::string(T::kItems) + ".migration_id) IN ('paused', 'cancelled')",
-                     NowText(), item_id);
+  auto n =
+      db_->Exec(ctx,
+                "UPDATE " + std::string(T::kItems) + " SET deferred = 1, updated_at = ? WHERE id = ? AND " +
+                    "(SELECT state FROM " + std::string(T::kRuns) + " WHERE id = " + std::string(T::kItems) +
+                    ".migration_id) IN ('paused', 'cancelled')",
+                NowText(), item_id);
   if (!n) return base::Wrap(n.error(), "store: defer item");
   return *n > 0;
 }
@@ -559,14 +560,15 @@ template <SourceKind K>
 base::Result<std::vector<int64_t>> ResumeMigration(sqlite::Conn& conn, int64_t run_id) {
   using T = Tables<K>;
   const std::string now = NowText();
-  if (auto set = ExecOne(conn, "resume migration",
-                         "UPDATE " + std::string(T::kRuns) + " SET state = 'running', updated_at = ? WHERE id = ?",
-                         now, run_id);
+  if (auto set =
+          ExecOne(conn, "resume migration",
+                  "UPDATE " + std::string(T::kRuns) + " SET state = 'running', updated_at = ? WHERE id = ?",
+                  now, run_id);
       !set)
     return set.error();
-  auto rows = conn.Query("SELECT id FROM " + std::string(T::kItems) +
-                             " WHERE migration_id = ? AND deferred = 1 ORDER BY id",
-                         run_id);
+  auto rows = conn.Query(
+      "SELECT id FROM " + std::string(T::kItems) + " WHERE migration_id = ? AND deferred = 1 ORDER BY id",
+      run_id);
   if (!rows) return base::Wrap(rows.error(), "store: deferred items");
   auto ids = rows->All([](const sqlite::Stmt& row) -> base::Result<int64_t> { return row.Int64(0); });
   if (!ids) return base::Wrap(ids.error(), "store: deferred items");

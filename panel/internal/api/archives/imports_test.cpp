@@ -18,9 +18,9 @@
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/repos.h"
 #include "pkg/base/fileutil.h"
-#include "pkg/testutil/foreignbackup/foreignbackup.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
+#include "pkg/testutil/foreignbackup/foreignbackup.h"
 
 namespace vestrion::api::archives {
 namespace {
@@ -254,13 +254,14 @@ TEST_F(ImportsTest, ImportAsNewRunsEveryStepInOrder) {
 // native archive's jobs come with its restore.
 TEST_F(ImportsTest, ImportAsNewStoresAConvertedBackupsCrons) {
   const auto admin = MakeAccount("root1", types::kRoleAdmin);
-  auto cpanel = fb::Build(fb::Cpanel(fb::CpmovePrefix("bob"),
-                                     {fb::File("cp/bob", "USER=bob\nDNS=example.com\n"),
-                                      fb::File("cron/bob",
-                                               "*/5 * * * * /usr/local/bin/ea-php81 /home/bob/cron.php\n"
-                                               "0 3 * * * /home/bob/backup.sh\nbad line\n"),
-                                      fb::Dir("homedir/"), fb::File("homedir/public_html/index.php", "<?php")}),
-                          fb::Compression::kGzip);
+  auto cpanel =
+      fb::Build(fb::Cpanel(fb::CpmovePrefix("bob"),
+                           {fb::File("cp/bob", "USER=bob\nDNS=example.com\n"),
+                            fb::File("cron/bob",
+                                     "*/5 * * * * /usr/local/bin/ea-php81 /home/bob/cron.php\n"
+                                     "0 3 * * * /home/bob/backup.sh\nbad line\n"),
+                            fb::Dir("homedir/"), fb::File("homedir/public_html/index.php", "<?php")}),
+                fb::Compression::kGzip);
   ASSERT_TRUE(cpanel);
   archive::Manifest native = SampleManifest();
   native.Crons = {{.Schedule = "@daily", .Command = "ls"}};
@@ -307,7 +308,9 @@ TEST_F(ImportsTest, ImportAsNewStoresAConvertedBackupsCrons) {
     ASSERT_TRUE(crons);
     EXPECT_EQ(std::ssize(*crons), c.Imported);
     for (const auto& cron : *crons) {
-      if (cron.Command.starts_with("php ")) EXPECT_EQ(cron.PHPVersion, "8.1") << cron.Command;
+      if (cron.Command.starts_with("php ")) {
+        EXPECT_EQ(cron.PHPVersion, "8.1") << cron.Command;
+      }
     }
     std::string cron_log;
     for (const auto& e : events) {
@@ -321,9 +324,10 @@ TEST_F(ImportsTest, ImportAsNewStoresAConvertedBackupsCrons) {
                                    "target = ? AND action != 'account.import' ORDER BY id",
                                    "account:" + std::to_string(done.AccountID));
     ASSERT_TRUE(rows);
-    EXPECT_EQ(rows->All([](const store::sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); })
-                  .value_or(std::vector<std::string>{"?"}),
-              c.Audit);
+    EXPECT_EQ(
+        rows->All([](const store::sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); })
+            .value_or(std::vector<std::string>{"?"}),
+        c.Audit);
   }
 }
 

@@ -267,7 +267,8 @@ base::Result<void> PushCrontab(const CronStore& s, const base::Context& ctx, int
   return {};
 }
 
-store::NewCron ImportedCronRow(int64_t account_id, const ManifestCronEntry& e, const std::string& fallback_php) {
+store::NewCron ImportedCronRow(int64_t account_id, const ManifestCronEntry& e,
+                               const std::string& fallback_php) {
   auto comment = types::ValidateCronComment(e.Comment);
   auto state = types::ValidateCronState(e.State);
   auto php = types::ValidateCronPHPVersion(e.PHPVersion);

@@ -69,7 +69,8 @@ CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int
 // ImportedCronRow is the row an archive's job is stored as, its schedule and command already
 // checked: a bad comment dropped, a bad state "active", a bad or missing PHP version
 // fallback_php.
-store::NewCron ImportedCronRow(int64_t account_id, const ManifestCronEntry& e, const std::string& fallback_php);
+store::NewCron ImportedCronRow(int64_t account_id, const ManifestCronEntry& e,
+                               const std::string& fallback_php);
 
 // DefaultCronPHPVersion is the PHP version a job gets when none is asked for: that of the
 // account's primary domain, else of its first active domain, else none.
