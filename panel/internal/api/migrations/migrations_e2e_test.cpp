@@ -699,7 +699,9 @@ TEST_F(MigrationsE2ETest, APausedRunResumesAndEnds) {
   handler_ = nullptr;
   ASSERT_EQ(AllJobsEnd(), "");
   EXPECT_EQ(repos_->Foreign.GetDAMigration(ctx_, run)->State, types::kMigrationStatePaused);
-  for (const auto& row : *repos_->Foreign.ListDAMigrationItems(ctx_, run)) {
+  const auto waiting = repos_->Foreign.ListDAMigrationItems(ctx_, run);
+  ASSERT_TRUE(waiting);
+  for (const auto& row : *waiting) {
     EXPECT_EQ(row.Item.State, types::kMigrationItemStateQueued) << row.Item.SourceUser;
     EXPECT_FALSE(row.Item.AccountID) << row.Item.SourceUser;
   }
