@@ -280,7 +280,8 @@ TEST_F(ForeignMigrationsTest, SettlingWaitsForEveryOpenItem) {
     SCOPED_TRACE(c.RunState + "/" + c.OtherItem);
     auto run = CreateDA(Items(2));
     ASSERT_TRUE(run) << run.error().Message();
-    auto& da = Foreign().DA();
+    ForeignRepo foreign = Foreign();  // the repository a reference below points into
+    auto& da = foreign.DA();
     ASSERT_TRUE(da.SetMigrationState(ctx_, run->ID, types::MigrationState(c.RunState)));
     ASSERT_TRUE(da.SetItemState(ctx_, run->ItemIDs[1], types::MigrationItemState(c.OtherItem), ""));
     // The first item ends with its account, linked and counted in one unit of work.
@@ -314,7 +315,8 @@ TEST_F(ForeignMigrationsTest, SettlingWaitsForEveryOpenItem) {
 TEST_F(ForeignMigrationsTest, ResumeAnswersTheItemsDeferredWhilePaused) {
   auto run = CreateDA(Items(3));
   ASSERT_TRUE(run) << run.error().Message();
-  auto& da = Foreign().DA();
+  ForeignRepo foreign = Foreign();
+  auto& da = foreign.DA();
   const auto resume = [&](int64_t id) {
     return InTx(DB(), ctx_, [&](sqlite::Conn& conn) { return ResumeMigration<SourceKind::kDA>(conn, id); });
   };

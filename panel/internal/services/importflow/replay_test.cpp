@@ -262,7 +262,9 @@ TEST_F(ReplayTest, RecordsThatAnswerForThePanelsNameAreRefused) {
   for (const std::string& name : served) EXPECT_FALSE(name.find("panel") != std::string::npos) << name;
   auto zone = repos_->DNS.GetDNSZoneByDomain(ctx_, repos_->Domains.GetDomainByName(ctx_, "host.test")->ID);
   ASSERT_TRUE(zone);
-  for (const store::DNSRecord& rec : *repos_->DNS.ListDNSRecords(ctx_, zone->ID)) {
+  const auto records = repos_->DNS.ListDNSRecords(ctx_, zone->ID);
+  ASSERT_TRUE(records);
+  for (const store::DNSRecord& rec : *records) {
     EXPECT_EQ(rec.Name.find("panel"), std::string::npos) << rec.Name;
     EXPECT_NE(rec.Name, "*.host.test");
   }
