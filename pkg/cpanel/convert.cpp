@@ -139,11 +139,12 @@ class Converter {
 
   base::Error Entry(const archive::EntryHeader& h);
   base::Error Home(const archive::EntryHeader& h, std::string_view path);
+  std::optional<std::string> MailboxFile(std::string_view path);
   base::Error Dump(const archive::EntryHeader& h, std::string_view name);
   base::Error Held(const archive::EntryHeader& h, std::string_view name);
 
   void AssembleDomains();
-  void AssembleMail();
+  base::Error AssembleMail();
   void AssembleCrons();
   base::Error AssembleZones();
   void AssembleAliases();
@@ -212,22 +213,35 @@ base::Error Converter::Home(const archive::EntryHeader& h, std::string_view path
     held->emplace_back(std::move(*domain), std::move(*kept));
     return {};
   }
-  if (path.starts_with("mail/")) {
-    const std::string_view rest = path.substr(5);
-    const size_t first = rest.find('/');
-    const size_t second = first == std::string_view::npos ? first : rest.find('/', first + 1);
-    if (second != std::string_view::npos && first > 0 && second > first + 1) {
-      const std::string domain(rest.substr(0, first));
-      domains_.insert(domain);
-      mailboxes_.insert(domain + "/" + std::string(rest.substr(first + 1, second - first - 1)));
-    }
-  }
   if (h.Type == archive::EntryType::kDir) return {};
   if (!regular) {
     Warn("cpanel.convert: skip non-regular %s", path);
     return {};
   }
+  if (auto mail = MailboxFile(path)) return Copy(*mail, h);
   return Copy(target, h);
+}
+
+// MailboxFile answers where a file of "mail/<domain>/<local part>/" goes: into the mailbox's
+// own section of the archive, which a restore puts where the mail server reads it. The
+// account's own folders ("mail/cur", "mail/.Sent") and names that are no mailbox's stay in
+// the home.
+std::optional<std::string> Converter::MailboxFile(std::string_view path) {
+  if (!path.starts_with("mail/")) return std::nullopt;
+  const std::string_view rest = path.substr(5);
+  const size_t first = rest.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = rest.find('/', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view domain = rest.substr(0, first);
+  const std::string_view local = rest.substr(first + 1, second - first - 1);
+  const std::string_view file = rest.substr(second + 1);
+  auto name = importparse::MailboxEntryName(domain, local, file);
+  // The mailbox's record is written from the manifest, once.
+  if (!name || file == importparse::kMailboxRecordName) return std::nullopt;
+  domains_.emplace(domain);
+  mailboxes_.insert(std::string(domain) + "/" + std::string(local));
+  return name;
 }
 
 base::Error Converter::Dump(const archive::EntryHeader& h, std::string_view name) {
@@ -379,20 +393,38 @@ void Converter::AssembleDomains() {
   }
 }
 
-void Converter::AssembleMail() {
+base::Error Converter::AssembleMail() {
+  std::set<std::string> listed;
   for (const auto& [domain, text] : shadows_) {
     auto creds = ParseShadow(text);
     if (!creds) continue;
     for (const MailboxCred& c : *creds) {
       const std::string key = domain + "/" + c.LocalPart;
+      if (!listed.insert(key).second) continue;
       mailboxes_.insert(key);
-      manifest_.Mailboxes.push_back({.Domain = domain,
-                                     .LocalPart = c.LocalPart,
-                                     .PasswordHash = c.PasswordHash,
-                                     .MaildirPath = "mail/" + key});
+      manifest_.Mailboxes.push_back(
+          {.Domain = domain,
+           .LocalPart = c.LocalPart,
+           .PasswordHash = importparse::MailServerHash(c.PasswordHash, c.Scheme, c.Importable),
+           .MaildirPath = "mail/" + key});
       if (!c.Importable) result_.NeedsReset.push_back(key);
     }
   }
+  // Mail whose mailbox the shadow files do not list is in the archive's mail all the same: it
+  // comes back in a mailbox that waits for a password.
+  for (const std::string& key : mailboxes_) {
+    if (listed.contains(key)) continue;
+    const size_t slash = key.find('/');
+    manifest_.Mailboxes.push_back({.Domain = key.substr(0, slash),
+                                   .LocalPart = key.substr(slash + 1),
+                                   .PasswordHash = std::string(importparse::kLockedMailboxHash),
+                                   .MaildirPath = "mail/" + key});
+    result_.NeedsReset.push_back(key);
+  }
+  for (const archive::Mailbox& mb : manifest_.Mailboxes) {
+    if (auto r = importparse::WriteMailboxRecord(w_, mb); !r) return r.error();
+  }
+  return {};
 }
 
 void Converter::AssembleCrons() {
@@ -488,7 +520,7 @@ void Converter::AssembleComponents() {
 
 base::Error Converter::Assemble() {
   AssembleDomains();
-  AssembleMail();
+  if (base::Error err = AssembleMail()) return err;
   AssembleCrons();
   if (base::Error err = AssembleZones()) return err;
   AssembleAliases();

@@ -162,13 +162,17 @@ TEST(ConvertTest, FullBackup) {
   EXPECT_EQ(out.Entries.at("home/u99999/public_html/nomode.txt").Mode & 07777, 0644U);
   EXPECT_EQ(out.Entries.at("home/u99999/bin/tool").Mode & 07777, 0755U);
   EXPECT_EQ(out.Entries.at("home/u99999/homedir/x").Content, "nested");
-  EXPECT_EQ(out.Entries.at("home/u99999/mail/example.com/info/cur/1.eml").Mode & 0777, 0600U);
+  // A mailbox's mail is in its own section, as in the panel's archives, not in the home.
+  EXPECT_EQ(out.Entries.at("mail/example.com/info/cur/1.eml").Mode & 0777, 0600U);
+  EXPECT_FALSE(out.Entries.contains("home/u99999/mail/example.com/info/cur/1.eml"));
+  EXPECT_EQ(out.Entries.at("mail/example.com/info/mailbox.json").Content,
+            R"({"password_hash":"{SHA512-CRYPT}$6$salt$hash","quota_bytes":0})");
+  EXPECT_TRUE(out.Entries.contains("mail/example.com/old/mailbox.json"));
   EXPECT_EQ(out.Entries.at("home/u99999/etc/example.com/shadow").Mode & 0777, 0640U);
   EXPECT_TRUE(out.Entries.contains("home/u99999/etc/example.com/aliases"));
   for (const auto& [name, _] : out.Entries) {
     EXPECT_FALSE(name.ends_with("/")) << name;
     EXPECT_EQ(name.find(".."), name.starts_with("mariadb/") ? name.find("..") : std::string::npos) << name;
-    EXPECT_FALSE(name.starts_with("mail/")) << name;
   }
   EXPECT_FALSE(out.Entries.contains("home/u99999/www"));
 
@@ -215,10 +219,10 @@ TEST(ConvertTest, FullBackup) {
   EXPECT_THAT(m.DBs[1].Users, ElementsAre(wp));
   EXPECT_EQ(r.MultiUserGrantsCount, 1);
 
-  EXPECT_THAT(
-      m.Mailboxes,
-      ElementsAre(archive::Mailbox{"example.com", "info", "$6$salt$hash", 0, "mail/example.com/info", 0},
-                  archive::Mailbox{"example.com", "old", "abcdefghijklm", 0, "mail/example.com/old", 0}));
+  EXPECT_THAT(m.Mailboxes, ElementsAre(archive::Mailbox{"example.com", "info", "{SHA512-CRYPT}$6$salt$hash",
+                                                        0, "mail/example.com/info", 0},
+                                       archive::Mailbox{"example.com", "old", "abcdefghijklm", 0,
+                                                        "mail/example.com/old", 0}));
   EXPECT_THAT(r.NeedsReset, ElementsAre("example.com/old"));
   EXPECT_THAT(m.MailAliases, ElementsAre(archive::MailAlias{"example.com", "sales", {"info@example.com"}},
                                          archive::MailAlias{"example.com", "", {"info@example.com"}}));
@@ -311,6 +315,57 @@ TEST(ConvertTest, Failures) {
   archive::StringSink sink;
   const Conversion cut = Convert(in, sink, "", 0, nullptr);
   EXPECT_THAT(cut.Err.Message(), StartsWith("cpanel.convert: tar: "));
+}
+
+// The backup is the tenant's: its mail paths may name anything. Only files below a valid
+// "mail/<domain>/<local part>/" reach a mailbox's section, and no entry leaves its place.
+TEST(ConvertTest, HostileMailPathsReachOnlyTheirOwnMailboxes) {
+  const Output out = ConvertBytes(fb::Cpanel(
+      fb::CpmovePrefix("bob"),
+      {
+          fb::File("cp/bob", "USER=bob\nDOMAIN=example.com\n"),
+          fb::File("homedir/etc/example.com/shadow", "info:$2y$05$abc\n../../u2:$6$x$y\n"),
+          fb::File("homedir/mail/example.com/info/cur/1.eml", "one"),
+          fb::File("/homedir/mail/example.com/info/cur/2.eml", "two"),
+          fb::File("homedir/mail/example.com/../../../../etc/passwd", "x"),
+          fb::File("homedir/mail/example.com/info/../../other.org/box/cur/3.eml", "x"),
+          fb::Symlink("homedir/mail/example.com/info/new", "/home/u2/Maildir/example.com/info/new"),
+          fb::Symlink("homedir/mail/example.com/link", "/home/u2/Maildir"),
+          fb::Hardlink("homedir/mail/example.com/info/cur/4.eml", "/etc/shadow"),
+          fb::File("homedir/mail/example.com/info/mailbox.json", R"({"password_hash":"{PLAIN}x"})"),
+          fb::File("homedir/mail/EXAMPLE.com/info/cur/5.eml", "upper"),
+          fb::File("homedir/mail/.Sent/cur/6.eml", "own folder"),
+          fb::File("homedir/mail/cur/7.eml", "own inbox"),
+          fb::File("homedir/mail/orphan.net/box/new/8.eml", "eight"),
+      }));
+  ASSERT_FALSE(out.Conv.Err) << out.Conv.Err.Message();
+  std::vector<std::string> mail;
+  for (const auto& [name, _] : out.Entries) {
+    EXPECT_EQ(name.find(".."), std::string::npos) << name;
+    if (name.starts_with("mail/")) mail.push_back(name);
+  }
+  EXPECT_THAT(mail,
+              UnorderedElementsAre("mail/example.com/info/cur/1.eml", "mail/example.com/info/mailbox.json",
+                                   "mail/orphan.net/box/new/8.eml", "mail/orphan.net/box/mailbox.json"));
+  EXPECT_EQ(out.Entries.at("mail/example.com/info/mailbox.json").Content,
+            R"({"password_hash":"{BLF-CRYPT}$2y$05$abc","quota_bytes":0})");
+  // An absolute name is not the home's: it is set aside with the files no step reads.
+  for (const auto& [name, _] : out.Entries) {
+    if (name.ends_with("/2.eml")) EXPECT_TRUE(name.starts_with("extra/cpanel/")) << name;
+  }
+  // Names that are no mailbox's stay in the home, where they were.
+  for (const char* home : {"mail/EXAMPLE.com/info/cur/5.eml", "mail/.Sent/cur/6.eml", "mail/cur/7.eml"})
+    EXPECT_TRUE(out.Entries.contains("home/u99999/" + std::string(home))) << home;
+  // A mailbox the shadow does not list keeps its mail and waits for a password.
+  ASSERT_TRUE(out.Manifest);
+  EXPECT_THAT(
+      out.Manifest->Mailboxes,
+      ElementsAre(
+          archive::Mailbox{"example.com", "info", "{BLF-CRYPT}$2y$05$abc", 0, "mail/example.com/info", 0},
+          archive::Mailbox{"example.com", "../../u2", "{SHA512-CRYPT}$6$x$y", 0, "mail/example.com/../../u2",
+                           0},
+          archive::Mailbox{"orphan.net", "box", "{BLF-CRYPT}!", 0, "mail/orphan.net/box", 0}));
+  EXPECT_THAT(out.Conv.Result.NeedsReset, ElementsAre("orphan.net/box"));
 }
 
 TEST(ConvertTest, WHMPrefixAndUnprefixedDumps) {

@@ -89,7 +89,8 @@ class Converter {
   void Warn(std::string_view format, const std::vector<std::string>& args) const;
   void EmitDomain(const std::string& name, const std::string& type, const std::string& parent);
   void AssembleDatabases(const std::string& user);
-  void AssembleMail();
+  std::optional<std::string> MailboxFile(std::string_view n);
+  base::Result<void> AssembleMail();
   void AssembleZones();
   void AssembleSSL();
   void AssembleCrons();
@@ -263,8 +264,7 @@ base::Result<void> Converter::Entry(const archive::EntryHeader& h, const std::st
   if (n.starts_with("domains/") && bodyBearingDomainPath(n)) {
     if (auto ok = CheckCap(h.Size); !ok) return ok;
     domains_.insert(std::string(parseDomainSubpath(n)->Domain));
-    if (const auto md = parseMaildirPath(n))
-      mailboxes_.insert(std::string(md->Domain) + "/" + std::string(md->LocalPart));
+    if (auto mail = MailboxFile(n)) return Stream(*mail, h, content);
     return Stream(base::Format("home/u%d/", kPlaceholderUID) + n, h, content);
   }
   return Stream(extra, h, content);
@@ -344,7 +344,24 @@ void Converter::AssembleDatabases(const std::string& user) {
   }
 }
 
-void Converter::AssembleMail() {
+// MailboxFile answers where a file of "domains/<domain>/Maildir/<local part>/" goes: into the
+// mailbox's own section of the archive, which a restore puts where the mail server reads it.
+// Names that are no mailbox's stay in the home.
+std::optional<std::string> Converter::MailboxFile(std::string_view n) {
+  const auto md = parseMaildirPath(n);
+  if (!md) return std::nullopt;
+  const size_t head = base::Format("domains/%s/Maildir/%s/", md->Domain, md->LocalPart).size();
+  if (n.size() <= head) return std::nullopt;
+  const std::string_view file = n.substr(head);
+  auto name = importparse::MailboxEntryName(md->Domain, md->LocalPart, file);
+  // The mailbox's record is written from the manifest, once.
+  if (!name || file == importparse::kMailboxRecordName) return std::nullopt;
+  mailboxes_.insert(std::string(md->Domain) + "/" + std::string(md->LocalPart));
+  return name;
+}
+
+base::Result<void> Converter::AssembleMail() {
+  std::set<std::string> listed;
   for (const Held& file : passwd_) {
     auto creds = ParseMailPasswd(file.Body);
     if (!creds) {
@@ -353,15 +370,32 @@ void Converter::AssembleMail() {
     }
     for (const MailboxCred& c : *creds) {
       const std::string key = file.Domain + "/" + c.LocalPart;
+      if (!listed.insert(key).second) continue;
       mailboxes_.insert(key);
       archive::Mailbox mb;
       mb.Domain = file.Domain;
       mb.LocalPart = c.LocalPart;
-      mb.PasswordHash = c.PasswordHash;
-      mb.MaildirPath = base::Format("domains/%s/Maildir/%s", file.Domain, c.LocalPart);
+      mb.PasswordHash = importparse::MailServerHash(c.PasswordHash, c.Scheme, c.Importable);
+      mb.MaildirPath = "mail/" + key;
       Manifest.Mailboxes.push_back(std::move(mb));
       if (!c.Importable) Summary.NeedsReset.push_back(key);
     }
+  }
+  // Mail whose mailbox no passwd file lists is in the archive's mail all the same: it comes
+  // back in a mailbox that waits for a password.
+  for (const std::string& key : mailboxes_) {
+    if (listed.contains(key)) continue;
+    const size_t slash = key.find('/');
+    archive::Mailbox mb;
+    mb.Domain = key.substr(0, slash);
+    mb.LocalPart = key.substr(slash + 1);
+    mb.PasswordHash = std::string(importparse::kLockedMailboxHash);
+    mb.MaildirPath = "mail/" + key;
+    Manifest.Mailboxes.push_back(std::move(mb));
+    Summary.NeedsReset.push_back(key);
+  }
+  for (const archive::Mailbox& mb : Manifest.Mailboxes) {
+    if (auto ok = importparse::WriteMailboxRecord(w_, mb); !ok) return ok;
   }
   for (const Held& file : aliases_) {
     auto parsed = importparse::ParseAliases(file.Domain, file.Body);
@@ -373,6 +407,7 @@ void Converter::AssembleMail() {
     std::ranges::move(parsed->Aliases, std::back_inserter(Manifest.MailAliases));
   }
   Summary.MailAliasesCount = static_cast<int>(Manifest.MailAliases.size());
+  return {};
 }
 
 void Converter::AssembleZones() {
@@ -468,7 +503,7 @@ base::Result<void> Converter::Assemble() {
       domains_.insert(name);
     }
   }
-  AssembleMail();
+  if (auto ok = AssembleMail(); !ok) return ok;
   AssembleZones();
   AssembleSSL();
   AssembleCrons();

@@ -192,16 +192,22 @@ TEST_F(ConvertFixture, EveryDispatchRule) {
     EXPECT_EQ(e.at("home/u99999/domains/example.com/public_html/index.html").Mode & 0777, 0600U);
     EXPECT_EQ(e.at("home/u99999/domains/example.com/public_html/zero").Mode & 0777, 0644U);
     EXPECT_EQ(e.at("home/u99999/domains/example.com/public_html/index.html").UID, 0U);
-    EXPECT_TRUE(e.contains("home/u99999/domains/example.com/Maildir/info/cur/1.msg"));
+    // A mailbox's mail is in its own section, as in the panel's archives, not in the home.
+    EXPECT_EQ(e.at("mail/example.com/info/cur/1.msg").Content, "Subject: hi\n\nbody\n");
+    EXPECT_FALSE(e.contains("home/u99999/domains/example.com/Maildir/info/cur/1.msg"));
+    EXPECT_EQ(e.at("mail/example.com/info/mailbox.json").Content,
+              R"({"password_hash":"{SHA512-CRYPT}$6$salt$hash","quota_bytes":0})");
+    EXPECT_TRUE(e.contains("mail/example.com/sales/mailbox.json"));
+    EXPECT_TRUE(e.contains("mail/other.org/ghost/new/2.msg"));
     EXPECT_TRUE(e.contains("extra/directadmin/domains/example.com/logs/access.log"));
     EXPECT_TRUE(e.contains("extra/directadmin/misc/notes.txt"));
     EXPECT_FALSE(e.contains("home/u99999/domains/example.com/public_html/link"));
     EXPECT_FALSE(e.contains("home/u99999/domains/example.com/public_html/hard"));
     for (const auto& name : out.Names) {
       EXPECT_EQ(name.find(".."), std::string::npos) << name;
-      EXPECT_FALSE(name.starts_with("mail/")) << name;
       EXPECT_TRUE(name.starts_with("home/u99999/domains/") || name.starts_with("extra/directadmin/") ||
-                  name.starts_with("mariadb/") || name.starts_with("dns/") || name.starts_with("ssl/"))
+                  name.starts_with("mail/") || name.starts_with("mariadb/") || name.starts_with("dns/") ||
+                  name.starts_with("ssl/"))
           << name;
     }
     EXPECT_EQ(e.at("dns/example.com.json").Mode & 0777, 0644U);
@@ -245,9 +251,13 @@ TEST_F(ConvertFixture, EveryDispatchRule) {
     EXPECT_EQ(m.DBs[0].Users[0].User, "wp");
     EXPECT_EQ(m.DBs[0].Users[0].PasswordHash, "pw+");
     EXPECT_EQ(m.DBs[0].Users[0].Grants, (std::vector<archive::DBGrant>{{"shop", "SELECT"}}));
-    ASSERT_EQ(m.Mailboxes.size(), 2U);
-    EXPECT_EQ(m.Mailboxes[0].MaildirPath, "domains/example.com/Maildir/info");
+    ASSERT_EQ(m.Mailboxes.size(), 3U);
+    EXPECT_EQ(m.Mailboxes[0].MaildirPath, "mail/example.com/info");
+    EXPECT_EQ(m.Mailboxes[0].PasswordHash, "{SHA512-CRYPT}$6$salt$hash");
     EXPECT_EQ(m.Mailboxes[1].PasswordHash, "{PLAIN}pw");
+    // Mail with no passwd line comes back in a mailbox that waits for a password.
+    EXPECT_EQ(m.Mailboxes[2],
+              (archive::Mailbox{"other.org", "ghost", "{BLF-CRYPT}!", 0, "mail/other.org/ghost", 0}));
     ASSERT_EQ(m.MailAliases.size(), 2U);
     EXPECT_EQ(m.MailAliases[0].LocalPart, "");
     EXPECT_EQ(m.MailAliases[1].Targets, (std::vector<std::string>{"x@other.org"}));
@@ -271,7 +281,7 @@ TEST_F(ConvertFixture, EveryDispatchRule) {
     EXPECT_EQ(r.Databases, (std::vector<std::string>{"shop"}));
     EXPECT_EQ(r.Mailboxes,
               (std::vector<std::string>{"example.com/info", "example.com/sales", "other.org/ghost"}));
-    EXPECT_EQ(r.NeedsReset, (std::vector<std::string>{"example.com/sales"}));
+    EXPECT_EQ(r.NeedsReset, (std::vector<std::string>{"example.com/sales", "other.org/ghost"}));
     EXPECT_EQ(r.CronEntries, 1);
     ASSERT_EQ(r.InvalidCrons.size(), 1U);
     EXPECT_EQ(r.InvalidCrons[0].Raw, "bad line");
@@ -294,6 +304,42 @@ TEST_F(ConvertFixture, EveryDispatchRule) {
         texts, "directadmin.convert: skip unsafe path domains/example.com/public_html/../../../../etc/x"));
     EXPECT_TRUE(Has(texts, "directadmin.convert: skip unsafe path backup/bob_..x.sql"));
   }
+}
+
+// The backup is the tenant's: its Maildir paths may name anything. Only files below a valid
+// "domains/<domain>/Maildir/<local part>/" reach a mailbox's section, and no entry leaves its
+// place.
+TEST(Convert, HostileMailPathsReachOnlyTheirOwnMailboxes) {
+  const std::vector<fb::Entry> entries = {
+      fb::File("backup/user.conf", "username=bob\ndomain=example.com\n"),
+      fb::File("backup/email/example.com/passwd", "info:$1$salt$hash\n"),
+      fb::File("domains/example.com/Maildir/info/cur/1.msg", "one"),
+      fb::File("/domains/example.com/Maildir/info/cur/2.msg", "two"),
+      fb::File("domains/example.com/Maildir/info/../../../../../etc/passwd", "x"),
+      fb::File("domains/example.com/Maildir/../../other.org/Maildir/box/cur/3.msg", "x"),
+      fb::Symlink("domains/example.com/Maildir/info/new", "/home/u2/Maildir/example.com/info/new"),
+      fb::Hardlink("domains/example.com/Maildir/info/cur/4.msg", "/etc/shadow"),
+      fb::File("domains/example.com/Maildir/info/mailbox.json", R"({"password_hash":"{PLAIN}x"})"),
+      fb::File("domains/example.com/Maildir/.hidden/cur/5.msg", "dot"),
+      fb::File("domains/example.com/Maildir/info", "a file, not a mailbox"),
+  };
+  Outcome run = ConvertBytes(Backup(entries));
+  ASSERT_TRUE(run.Result) << run.Result.error().str();
+  const ReadBack out = Read(run.Output);
+  std::vector<std::string> mail;
+  for (const auto& name : out.Names) {
+    EXPECT_EQ(name.find(".."), std::string::npos) << name;
+    if (name.starts_with("mail/")) mail.push_back(name);
+  }
+  std::ranges::sort(mail);
+  EXPECT_EQ(mail,
+            (std::vector<std::string>{"mail/example.com/info/cur/1.msg", "mail/example.com/info/cur/2.msg",
+                                      "mail/example.com/info/mailbox.json"}));
+  EXPECT_EQ(out.Entries.at("mail/example.com/info/mailbox.json").Content,
+            R"({"password_hash":"{MD5-CRYPT}$1$salt$hash","quota_bytes":0})");
+  EXPECT_TRUE(out.Entries.contains("home/u99999/domains/example.com/Maildir/.hidden/cur/5.msg"));
+  ASSERT_EQ(out.Manifest.Mailboxes.size(), 1U);
+  EXPECT_EQ(out.Manifest.Mailboxes[0].MaildirPath, "mail/example.com/info");
 }
 
 TEST(Convert, ByteCapAtAndPastItsBoundary) {

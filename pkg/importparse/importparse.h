@@ -7,16 +7,39 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/archive/archive.h"
 #include "pkg/archive/manifest.h"
 #include "pkg/base/error.h"
 #include "pkg/base/result.h"
 #include "pkg/base/timeutil.h"
 
 namespace vestrion::importparse {
+
+// MailboxEntryName is where a converted archive keeps a file of a mailbox's Maildir, as the
+// panel's own archives do: "mail/<domain>/<local part>/<rest>", so that a restore puts it into
+// the mailbox the mail server reads. Nothing when the names are not a mailbox's.
+std::optional<std::string> MailboxEntryName(std::string_view domain, std::string_view local_part,
+                                            std::string_view rest);
+
+// MailServerHash gives an importable mailbox hash in the form the mail server verifies,
+// "{SCHEME}" and the crypt string: a bare one is read as the server's default scheme (bcrypt)
+// and never verifies. A hash that is not importable comes back as it is.
+std::string MailServerHash(std::string_view hash, std::string_view scheme, bool importable);
+
+// WriteMailboxRecord writes the mailbox's kMailboxRecordName into its section of the archive,
+// as the panel's own archives hold one for each mailbox: a mailbox whose backup held no mail is
+// still made on restore.
+inline constexpr std::string_view kMailboxRecordName = "mailbox.json";
+base::Result<void> WriteMailboxRecord(archive::Writer& w, const archive::Mailbox& mb);
+
+// LockedMailboxHash is the hash of a mailbox whose backup held its mail but no password: no
+// password verifies against it until one is set.
+inline constexpr std::string_view kLockedMailboxHash = "{BLF-CRYPT}!";
 
 // Lines of foreign text are read up to this length; a longer one fails the whole text.
 inline constexpr size_t kMaxLineBytes = size_t{1} << 20;

@@ -414,14 +414,17 @@ struct RestoreDatabasesReq {
 };
 
 struct RestoreDatabasesResp {
-  int64_t DatabasesRestored = 0;
+  int64_t DatabasesRestored = 0;  // brought back whole
   int64_t TablesRestored = 0;
+  // The databases not brought back whole, each with the first cause; none: every one was.
+  std::map<std::string, std::string> Failed;
 
   friend bool operator==(const RestoreDatabasesResp&, const RestoreDatabasesResp&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("databases_restored", &RestoreDatabasesResp::DatabasesRestored),
-                              Field("tables_restored", &RestoreDatabasesResp::TablesRestored));
+                              Field("tables_restored", &RestoreDatabasesResp::TablesRestored),
+                              Field("failed", &RestoreDatabasesResp::Failed, base::json::kOmitEmpty));
   }
 };
 

@@ -15,6 +15,7 @@
 #include "agent/groups/backups/rewrite.h"
 #include "pkg/archive/archive.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 
 namespace vestrion::agent::backups {
 

@@ -75,7 +75,62 @@ BuildInput InputOf(const rpc::BuildArchiveReq& req) {
   return in;
 }
 
+// AddUsage adds up a tree by the quota's measure (allocated bytes, one entry each), the archive
+// being restored left out.
+void AddUsage(int dir, const struct stat& archive, Kept& kept, int depth) {
+  auto entries = base::ReadDirAt(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    struct stat st {};
+    if (::fstatat(dir, e.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_dev == archive.st_dev && st.st_ino == archive.st_ino) {
+      kept.ArchiveBytes = static_cast<int64_t>(st.st_blocks) * 512;
+      continue;
+    }
+    kept.Bytes += static_cast<int64_t>(st.st_blocks) * 512;
+    ++kept.Entries;
+    if (!S_ISDIR(st.st_mode) || depth > 64) continue;
+    base::UniqueFd sub(::openat(dir, e.Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub) AddUsage(sub.get(), archive, kept, depth + 1);
+  }
+}
+
+// KeptOf tells what of the home stays through the restore: with its files restored in
+// overwrite mode only the archives in ~/backups (the restorer keeps them), else everything.
+// The archive being restored is never counted.
+Kept KeptOf(const std::string& home, const RestoreOptions& opts, const std::string& archive_path,
+            const struct stat& archive) {
+  Kept kept;
+  if (!opts.Components.Files || opts.Mode != "overwrite") {
+    if (Below(home, archive_path)) kept.ArchiveBytes = static_cast<int64_t>(archive.st_blocks) * 512;
+    return kept;
+  }
+  base::UniqueFd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!home_fd) return kept;
+  kept.WholeHome = false;
+  ++kept.Entries;  // the home itself
+  base::UniqueFd backups(
+      ::openat(home_fd.get(), kBackupsDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!backups) return kept;
+  struct stat st {};
+  if (::fstat(backups.get(), &st) == 0) {
+    kept.Bytes += static_cast<int64_t>(st.st_blocks) * 512;
+    ++kept.Entries;
+  }
+  AddUsage(backups.get(), archive, kept, 0);
+  return kept;
+}
+
 }  // namespace
+
+archive::Limits CapsFor(const quota::Usage& u, const Kept& kept) {
+  archive::Limits caps;
+  const int64_t bytes = kept.WholeHome ? u.BlocksUsed - kept.ArchiveBytes : kept.Bytes;
+  const int64_t entries = kept.WholeHome ? u.InodesUsed - (kept.ArchiveBytes > 0 ? 1 : 0) : kept.Entries;
+  if (u.BlocksHard > 0) caps.MaxBytes = std::max<int64_t>(u.BlocksHard - std::max<int64_t>(bytes, 0), 0);
+  if (u.InodesHard > 0) caps.MaxEntries = std::max<int64_t>(u.InodesHard - std::max<int64_t>(entries, 0), 0);
+  return caps;
+}
 
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::BuildArchive>(*this, "backups.build_archive");
@@ -133,8 +188,8 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
     fd = base::UniqueFd(::open(req.ArchivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return base::Errorf("open: %w", base::PathError("open", req.ArchivePath, errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  struct stat archive_st {};
+  if (::fstat(fd.get(), &archive_st) != 0 || !S_ISREG(archive_st.st_mode))
     return base::Errorf("open: %w", base::Errorf("%s is not a regular file", req.ArchivePath));
   auto reader = archive::Reader::New(std::make_unique<archive::FdSource>(std::move(fd)));
   if (!reader) return reader.error();
@@ -149,10 +204,14 @@ base::Result<rpc::RestoreArchiveResp> Handlers::RestoreArchive(const base::Conte
                       .DatabasePlan = req.DatabasePlan,
                       .UID = req.UID};
   const uint32_t target_uid = req.Remap ? req.Remap->NewUID : req.UID;
-  if (deps_.CapsFor) opts.Caps = deps_.CapsFor(ctx, target_uid);
   const std::string home = req.Remap ? req.Remap->HomeDir : home_of_uid;
   auto lock = HomeLock(home);
   std::lock_guard hold(*lock);
+  // Measured once no other restore of the home runs.
+  if (deps_.UsageOf) {
+    if (auto usage = deps_.UsageOf(ctx, target_uid))
+      opts.Caps = CapsFor(*usage, KeptOf(home, opts, req.ArchivePath, archive_st));
+  }
   // Unpacked beside the home, on its file system, the restored files are moved into place
   // rather than copied a second time.
   std::string scratch_root = deps_.ScratchRoot;
@@ -174,15 +233,12 @@ std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps) {
   Deps d{.Logger = deps.Logger};
   // restic gets exactly the environment the driver builds, nothing of the agent's.
   d.Restic.Runner = &deps.PlainRunner;
-  // The free part of the account's quota bounds what one restore may unpack; without a
-  // quota (or without XFS) the default caps hold.
-  d.CapsFor = [quota](const base::Context& ctx, uint32_t uid) {
-    archive::Limits caps;
-    if (auto u = quota->Status(ctx, uid)) {
-      if (u->BlocksHard > 0) caps.MaxBytes = std::max<int64_t>(u->BlocksHard - u->BlocksUsed, 0);
-      if (u->InodesHard > 0) caps.MaxEntries = std::max<int64_t>(u->InodesHard - u->InodesUsed, 0);
-    }
-    return caps;
+  // The account's quota bounds what one restore may unpack; without a quota (or without XFS)
+  // the default caps hold.
+  d.UsageOf = [quota](const base::Context& ctx, uint32_t uid) -> std::optional<quota::Usage> {
+    auto u = quota->Status(ctx, uid);
+    if (!u) return std::nullopt;
+    return *u;
   };
   return std::make_unique<Handlers>(std::move(d));
 }

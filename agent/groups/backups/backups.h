@@ -15,6 +15,7 @@
 #include "agent/groups/backups/mariadbio.h"
 #include "agent/groups/backups/restic/restic.h"
 #include "agent/groups/group.h"
+#include "agent/host/quota/quota.h"
 #include "agent/server/rpc/rpc.h"
 #include "pkg/archive/archive.h"
 #include "pkg/base/context.h"
@@ -29,9 +30,9 @@ struct Deps {
   MariaDBClient MariaDB;
   std::string Homes = "/home";
   std::string ScratchRoot;  // empty: beside the target home, else the temporary directory
-  // CapsFor gives the extraction caps of a restore into the account uid (its free quota);
-  // unset: the default caps.
-  std::function<archive::Limits(const base::Context&, uint32_t uid)> CapsFor;
+  // UsageOf gives the quota of the account uid, which bounds what a restore into it may
+  // unpack; unset, or none (no quota, no XFS): the default caps.
+  std::function<std::optional<quota::Usage>(const base::Context&, uint32_t uid)> UsageOf;
   // The group that reads archives beside their account; unset: looked up as "vestrion".
   std::optional<gid_t> ArchiveGroup;
   restic::Settings Restic;  // its Runner must be set for the restic methods
@@ -73,7 +74,8 @@ class Handlers final : public HandlerGroup {
 
  private:
   std::shared_ptr<std::mutex> HomeLock(const std::string& home);
-  base::Result<void> RestoreSchema(const std::string& db, int dir, const std::set<std::string>& listed);
+  base::Result<void> RestoreSchema(const std::string& db, int dir, const std::set<std::string>& listed,
+                                   const std::string& owner);
   base::Result<void> RestoreIntoHome(const base::Context& ctx, const restic::Repo& repo,
                                      const rpc::ResticRestoreReq& req);
   void Warn(std::string_view msg, std::initializer_list<base::Attr> attrs) const {
@@ -86,6 +88,18 @@ class Handlers final : public HandlerGroup {
 };
 
 std::unique_ptr<HandlerGroup> NewGroup(const NodeDeps& deps);
+
+// Kept is what of an account's home stays through a restore, by the quota's measure.
+struct Kept {
+  bool WholeHome = true;  // nothing is replaced: the home's whole usage stays
+  int64_t Bytes = 0;      // else what stays
+  int64_t Entries = 0;
+  int64_t ArchiveBytes = 0;  // the archive being restored, where it stays in the home
+};
+
+// CapsFor bounds a restore's extraction by what the account may hold once it is done: its
+// quota less what stays, never counting the archive itself.
+archive::Limits CapsFor(const quota::Usage& u, const Kept& kept);
 
 // SchemaOfTables keeps of a database's definitions file the parts of the named tables.
 std::string SchemaOfTables(std::string_view schema, const std::set<std::string>& tables);

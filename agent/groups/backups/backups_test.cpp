@@ -340,6 +340,7 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
     std::function<void(archive::Manifest&, archive::Writer&)> Fill;
     std::string Err;  // prefix; empty: success
     bool PlantMaildirLink = false;
+    std::string Landed;  // below the target home, where the case's mail must be
   };
   const std::string sandbox_marker = tmp_.Join("sandbox-escaped");
   const std::vector<Case> cases = {
@@ -379,6 +380,20 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
          ASSERT_TRUE(w.WriteFile("mariadb/shop.sql", 0640, "\\! touch " + sandbox_marker + "\n"));
        },
        base::Format("databases: mariadb u%d_shop: mysql: exit status 1", b)},
+      // The archive's Maildir path names nothing a restore writes: the mail goes to the
+      // mailbox of its domain and local part, in the target home.
+      {"maildir path ../ out of the home",
+       [&](archive::Manifest& m, archive::Writer& w) {
+         m.Mailboxes = {{.Domain = "example.com", .LocalPart = "info", .MaildirPath = "../../outside"}};
+         ASSERT_TRUE(w.WriteFile("mail/example.com/info/cur/1", 0644, "m"));
+       },
+       "", false, "Maildir/example.com/info/cur/1"},
+      {"maildir path absolute",
+       [&](archive::Manifest& m, archive::Writer& w) {
+         m.Mailboxes = {{.Domain = "example.com", .LocalPart = "info", .MaildirPath = outside}};
+         ASSERT_TRUE(w.WriteFile("mail/example.com/info/cur/1", 0644, "m"));
+       },
+       "", false, "Maildir/example.com/info/cur/1"},
       {"planted Maildir link",
        [&](archive::Manifest& m, archive::Writer& w) {
          m.Mailboxes = {{.Domain = "example.com", .LocalPart = "info"}};
@@ -414,6 +429,7 @@ TEST_F(ArchiveGroupTest, HostileArchivesStayInsideTheTargetAccount) {
       EXPECT_TRUE(r.error().Message().starts_with(c.Err)) << r.error().Message();
     }
     EXPECT_TRUE(ListDir(outside).empty());
+    if (!c.Landed.empty()) EXPECT_EQ(base::ReadFile(hb + "/" + c.Landed).value_or("(none)"), "m");
     EXPECT_EQ(Query(base::Format(
                   "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'u%d_shop'", a)),
               "1");
@@ -570,7 +586,7 @@ TEST_F(ArchiveGroupTest, ConvertedCpanelBackupRestoresIntoAnAccount) {
                      fb::File("homedir/public_html/wp-config.php", "define('DB_NAME', 'bob_wp');\n"),
                      fb::Symlink("homedir/escape", "/etc/passwd"),
                      fb::File("homedir/mail/example.com/info/cur/1.eml", "Subject: hi\n\nhello\n", 0600),
-                     fb::File("homedir/etc/example.com/shadow", "info:$6$salt$hash\n"),
+                     fb::File("homedir/etc/example.com/shadow", "info:$6$salt$hash\nsales:$6$salt$other\n"),
                      fb::File("homedir/../../../etc/evil", "x"),
                      fb::File("mysql/bob_wp.sql", "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (5);\n"),
                      fb::File("mysql.sql",
@@ -599,9 +615,14 @@ TEST_F(ArchiveGroupTest, ConvertedCpanelBackupRestoresIntoAnAccount) {
   EXPECT_EQ(*base::ReadFile(HomeOf(to) + "/public_html/index.php"), "<?php echo 1;");
   EXPECT_EQ(Stat(HomeOf(to) + "/public_html/index.php").st_mode & 07777, 0640U);
   EXPECT_EQ(Stat(HomeOf(to) + "/public_html/index.php").st_uid, to);
-  // The mail comes back with the home tree, in the old panel's folders.
-  EXPECT_EQ(*base::ReadFile(HomeOf(to) + "/mail/example.com/info/cur/1.eml"), "Subject: hi\n\nhello\n");
-  EXPECT_EQ(Stat(HomeOf(to) + "/mail/example.com/info/cur/1.eml").st_uid, to);
+  // The mail comes back in the mailbox the mail server reads, and only there; a mailbox
+  // without mail is there too.
+  const std::string box = HomeOf(to) + "/Maildir/example.com/info";
+  EXPECT_EQ(base::ReadFile(box + "/cur/1.eml").value_or("(none)"), "Subject: hi\n\nhello\n");
+  EXPECT_EQ(Stat(box + "/cur/1.eml").st_uid, to);
+  EXPECT_EQ(Stat(HomeOf(to) + "/Maildir/example.com/sales").st_uid, to);
+  EXPECT_FALSE(ListDir(HomeOf(to)).contains("mail"));
+  EXPECT_EQ(ListDir(HomeOf(to) + "/Maildir/example.com"), (std::set<std::string>{"info", "sales"}));
   EXPECT_FALSE(ListDir(HomeOf(to)).contains("escape"));
   EXPECT_EQ(ListDir(Homes()), std::set<std::string>{"u" + std::to_string(to)});
   EXPECT_EQ(Query(base::Format("SELECT x FROM u%d_wp.t", to)), "5");
@@ -646,6 +667,212 @@ TEST_F(ArchiveGroupTest, RestoreRecreatesADroppedDatabase) {
   auto r = handlers_->RestoreArchive(ctx_, req);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Query("SELECT x FROM " + db + ".t"), "5");
+}
+
+// Triggers, views, routines and events come back from an archive made by the account's own
+// database user, and work: the trigger fires, the view and routines answer.
+TEST_F(ArchiveGroupTest, StoredObjectsComeBackOwnedByTheAccountsUser) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  const std::string db = base::Format("u%d_shop", uid);
+  const std::string owner = base::Format("u%d@localhost", uid);
+  for (const std::string& sql :
+       std::vector<std::string>{"CREATE DATABASE " + db, "CREATE TABLE " + db + ".t (x INT)",
+                                "CREATE TABLE " + db + ".log (x INT)", "INSERT INTO " + db + ".t VALUES (1)",
+                                base::Format("CREATE USER u%d@localhost", uid),
+                                base::Format("GRANT ALL ON %s.* TO u%d@localhost", db, uid)})
+    ASSERT_EQ(Admin(sql), "") << sql;
+  mariadbtest::Client root(server_->Socket(), "root", "");
+  for (const std::string& sql : std::vector<std::string>{
+           "USE " + db,
+           "CREATE TRIGGER t_ai AFTER INSERT ON t FOR EACH ROW INSERT INTO log VALUES (NEW.x * 10)",
+           "CREATE TRIGGER t_ai2 AFTER INSERT ON t FOR EACH ROW FOLLOWS t_ai INSERT INTO log VALUES (NEW.x * "
+           "100)",
+           "CREATE SQL SECURITY INVOKER VIEW vi AS SELECT x FROM t", "CREATE VIEW v AS SELECT x FROM t",
+           "CREATE PROCEDURE p(y INT) INSERT INTO t VALUES (y)",
+           "CREATE FUNCTION f() RETURNS INT RETURN (SELECT 7)",
+           "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DISABLE DO DELETE FROM log WHERE x < 0"})
+    ASSERT_EQ(root.Query(sql), "") << sql;
+  const std::string out = tmp_.Join("a.vra");
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  ASSERT_EQ(Admin("DROP DATABASE " + db), "");
+
+  auto req = RestoreReq(uid, out);
+  req.Mode = "overwrite";
+  req.Components = {.Databases = true};
+  auto r = handlers_->RestoreArchive(ctx_, req);
+  ASSERT_TRUE(r) << r.error().Message();
+
+  const std::string in_db = "_SCHEMA = '" + db + "'";
+  EXPECT_EQ(
+      root.Column("SELECT CONCAT(TRIGGER_NAME, ' ', DEFINER) FROM information_schema.TRIGGERS WHERE TRIGGER" +
+                  in_db + " ORDER BY ACTION_ORDER"),
+      (std::vector<std::string>{"t_ai " + owner, "t_ai2 " + owner}));
+  EXPECT_EQ(root.Column("SELECT CONCAT(TABLE_NAME, ' ', DEFINER, ' ', SECURITY_TYPE) FROM "
+                        "information_schema.VIEWS WHERE TABLE" +
+                        in_db + " ORDER BY TABLE_NAME"),
+            (std::vector<std::string>{"v " + owner + " DEFINER", "vi " + owner + " INVOKER"}));
+  EXPECT_EQ(
+      root.Column("SELECT CONCAT(ROUTINE_NAME, ' ', DEFINER) FROM information_schema.ROUTINES WHERE ROUTINE" +
+                  in_db + " ORDER BY ROUTINE_NAME"),
+      (std::vector<std::string>{"f " + owner, "p " + owner}));
+  EXPECT_EQ(root.Query("SELECT CONCAT(EVENT_NAME, ' ', DEFINER, ' ', STATUS, ' ', INTERVAL_VALUE) FROM "
+                       "information_schema.EVENTS WHERE EVENT" +
+                       in_db),
+            "e " + owner + " DISABLED 1");
+  EXPECT_EQ(root.Query("CALL " + db + ".p(2)"), "");
+  EXPECT_EQ(root.Column("SELECT x FROM " + db + ".log ORDER BY x"), (std::vector<std::string>{"20", "200"}))
+      << "the triggers fire in their order";
+  EXPECT_EQ(root.Query("SELECT SUM(x) FROM " + db + ".v"), "3");
+  EXPECT_EQ(root.Query("SELECT " + db + ".f()"), "7");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'vra\\_imp\\_%'"), "0");
+}
+
+// A dump is the tenant's to write: whatever definer it names or builds at run time, no object
+// of its database runs as anyone but the account's own user, also when that user does not
+// exist yet.
+TEST_F(ArchiveGroupTest, HostileDefinersNeverYieldAnObjectOfAnotherAccount) {
+  const uint32_t uid = NextUID();
+  const std::string db = base::Format("u%d_shop", uid);
+  ASSERT_EQ(Admin("CREATE DATABASE " + db), "");
+  const auto import = [&](const std::string& sql) {
+    base::UniqueFd fd(::open(tmp_.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    EXPECT_TRUE(base::WriteAll(fd.get(), sql));
+    return ImportMariaDB(Client(), db, fd.get(), base::Format("u%d", uid));
+  };
+  const struct {
+    std::string name;
+    std::string dump;
+  } refused[] = {
+      {"root's view over the accounts",
+       "CREATE ALGORITHM=UNDEFINED DEFINER=`root`@`localhost` SQL SECURITY DEFINER VIEW leak AS SELECT User "
+       "FROM mysql.user;\n"},
+      {"a view built at run time with root as definer",
+       "SET @s = CONCAT('CREATE DEFINER=', '`root`@`localhost`', ' VIEW leak AS SELECT User FROM "
+       "mysql.user');\n"
+       "PREPARE st FROM @s;\nEXECUTE st;\n"},
+      {"a view of its own built at run time with root as definer",
+       "CREATE TABLE own (x INT);\nSET @s = CONCAT('CREATE DEFINER=`root`@`localhost` VIEW leak AS SELECT "
+       "x FROM own');\nPREPARE st FROM @s;\nEXECUTE st;\n"},
+      {"a trigger built at run time for another account",
+       "CREATE TABLE IF NOT EXISTS own (x INT);\nSET @s = 'CREATE DEFINER=`u1`@`localhost` TRIGGER leak "
+       "BEFORE INSERT ON own FOR EACH ROW SET NEW.x = 1';\nPREPARE st FROM @s;\nEXECUTE st;\n"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(import(c.dump)) << c.name;
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db +
+                    "' AND TABLE_NAME = 'leak'"),
+              "0")
+        << c.name;
+  }
+  // Made, but as the account: the body reads what the account may read, no more.
+  auto made = import(
+      "CREATE DEFINER=`root`@`localhost` PROCEDURE users() SELECT COUNT(*) FROM mysql.user;\n"
+      "CREATE TABLE t (x INT);\n"
+      "/*!50003 CREATE*/ /*!50017 DEFINER=`root`@`localhost`*/ /*!50003 TRIGGER t_bi BEFORE INSERT ON t FOR "
+      "EACH ROW SET NEW.x = (SELECT COUNT(*) FROM mysql.user) */;\n");
+  ASSERT_TRUE(made) << made.error().Message();
+  // The account's user, made after the import, takes its objects over with its own rights.
+  ASSERT_EQ(Admin(base::Format("CREATE USER u%d@localhost", uid)), "");
+  ASSERT_EQ(Admin(base::Format("GRANT ALL ON %s.* TO u%d@localhost", db, uid)), "");
+  EXPECT_TRUE(Query("CALL " + db + ".users()").starts_with("error: "))
+      << "the procedure ran with root's rights";
+  EXPECT_TRUE(Query("INSERT INTO " + db + ".t VALUES (5)").starts_with("error: "))
+      << "the trigger ran with root's rights";
+
+  mariadbtest::Client root(server_->Socket(), "root", "");
+  const std::string owners =
+      "SELECT DEFINER FROM information_schema.VIEWS WHERE TABLE_SCHEMA = '" + db +
+      "' UNION ALL SELECT DEFINER FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = '" + db +
+      "' UNION ALL SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + db +
+      "' UNION ALL SELECT DEFINER FROM information_schema.EVENTS WHERE EVENT_SCHEMA = '" + db + "'";
+  EXPECT_EQ(root.Column(owners), (std::vector<std::string>{base::Format("u%d@localhost", uid),
+                                                           base::Format("u%d@localhost", uid)}));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM mysql.user WHERE User LIKE 'vra\\_imp\\_%'"), "0");
+}
+
+TEST(CapsForTest, WhatStaysAfterTheRestoreBoundsIt) {
+  const int64_t MiB = int64_t{1} << 20;
+  const quota::Usage usage{
+      .BlocksUsed = 60 * MiB, .BlocksHard = 100 * MiB, .InodesUsed = 600, .InodesHard = 1000};
+  const struct {
+    std::string name;
+    quota::Usage usage;
+    Kept kept;
+    int64_t bytes, entries;
+  } cases[] = {
+      {"nothing replaced", usage, {}, 40 * MiB, 400},
+      {"nothing replaced, the archive in the home", usage, {.ArchiveBytes = 25 * MiB}, 65 * MiB, 401},
+      {"the home replaced, its archives kept",
+       usage,
+       {.WholeHome = false, .Bytes = 10 * MiB, .Entries = 3},
+       90 * MiB,
+       997},
+      {"over its quota already",
+       {.BlocksUsed = 120 * MiB, .BlocksHard = 100 * MiB},
+       {},
+       0,
+       archive::Limits{}.MaxEntries},
+      {"no quota", {.BlocksUsed = 5}, {}, archive::Limits{}.MaxBytes, archive::Limits{}.MaxEntries},
+  };
+  for (const auto& c : cases) {
+    const archive::Limits caps = CapsFor(c.usage, c.kept);
+    EXPECT_EQ(caps.MaxBytes, c.bytes) << c.name;
+    EXPECT_EQ(caps.MaxEntries, c.entries) << c.name;
+  }
+}
+
+// An account that uses most of its quota restores its own archive over its home: what the
+// restore replaces and the archive itself leave room. Content beyond the quota stays refused.
+TEST_F(ArchiveGroupTest, AnAccountNearItsQuotaRestoresItsOwnArchive) {
+  const uint32_t uid = NextUID();
+  MakeHome(uid);
+  ASSERT_EQ(Admin(base::Format("CREATE DATABASE u%d_shop", uid)), "");
+  // Random bytes: the archive is as large as the home.
+  const std::string big = HomeOf(uid) + "/site/big.bin";
+  ASSERT_EQ(
+      std::system(
+          ("head -c 4194304 /dev/urandom > " + big + " && chown " + std::to_string(uid) + " " + big).c_str()),
+      0);
+  const std::string out = HomeOf(uid) + "/backups/a.vra";
+  ASSERT_TRUE(Build(uid, ManifestOf(uid), out));
+  int64_t used = 0;
+  int64_t files = 0;
+  ASSERT_EQ(std::system(base::Format("du -sB1 %s | cut -f1 > %s", HomeOf(uid), tmp_.Join("du")).c_str()), 0);
+  used = std::stoll(*base::ReadFile(tmp_.Join("du")));
+  ASSERT_EQ(std::system(base::Format("find %s | wc -l > %s", HomeOf(uid), tmp_.Join("n")).c_str()), 0);
+  files = std::stoll(*base::ReadFile(tmp_.Join("n")));
+
+  const struct {
+    std::string name;
+    int64_t hard;
+    bool restores;
+  } cases[] = {
+      // Free quota (1 MiB) is well below the content (4 MiB), the quota above it.
+      {"near its quota", used + (int64_t{1} << 20), true},
+      {"a quota below the content", int64_t{2} << 20, false},
+  };
+  for (const auto& c : cases) {
+    (void)::unlink(big.c_str());
+    handlers_ = std::make_unique<Handlers>(
+        Deps{.MariaDB = Client(),
+             .Homes = Homes(),
+             .ScratchRoot = tmp_.Join("scratch"),
+             .UsageOf = [&](const base::Context&, uint32_t) -> std::optional<quota::Usage> {
+               return quota::Usage{
+                   .BlocksUsed = used, .BlocksHard = c.hard, .InodesUsed = files, .InodesHard = files + 10};
+             },
+             .ArchiveGroup = 20999});
+    auto req = RestoreReq(uid, out);
+    req.Mode = "overwrite";
+    auto r = handlers_->RestoreArchive(ctx_, req);
+    EXPECT_EQ(static_cast<bool>(r), c.restores) << c.name << ": " << (r ? "" : r.error().Message());
+    if (!c.restores && !r) {
+      EXPECT_NE(r.error().Message().find("extraction cap"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(static_cast<bool>(base::ReadFile(big)), c.restores) << c.name;
+    EXPECT_TRUE(base::ReadFile(out)) << c.name << ": the archive is kept";
+  }
 }
 
 // A second restore of a home waits until the first has ended: the first is held inside its

@@ -15,7 +15,9 @@
 
 #include "agent/groups/backups/backups.h"
 #include "agent/groups/backups/beneath.h"
+#include "agent/groups/backups/definers.h"
 #include "agent/groups/backups/mariadbio.h"
+#include "agent/groups/databases/mariadb/mariadb.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
@@ -106,9 +108,10 @@ base::Result<int64_t> DumpToFile(const base::Context& ctx, const MariaDBClient& 
 const std::vector<std::string> kSchemaArgs = {"--single-transaction", "--no-data",      "--routines",
                                               "--triggers",           "--events",       "--add-drop-table",
                                               "--no-tablespaces",     "--skip-comments"};
+// The triggers are the definitions file's: a table's file holds its rows alone.
 const std::vector<std::string> kTableArgs = {
     "--single-transaction", "--quick",          "--no-create-info", "--skip-extended-insert",
-    "--order-by-primary",   "--no-tablespaces", "--skip-comments"};
+    "--order-by-primary",   "--no-tablespaces", "--skip-comments",  "--skip-triggers"};
 
 std::string TableOfDrop(std::string_view line) {
   constexpr std::string_view kDrop = "DROP TABLE IF EXISTS `";
@@ -238,11 +241,17 @@ std::vector<std::string> SortedEntries(int dir, bool dirs) {
 }
 
 // ImportFile feeds a stage file, opened without following links, to database db.
-base::Result<void> ImportFile(const MariaDBClient& c, const std::string& db, int dir,
-                              const std::string& name) {
+base::Result<void> ImportFile(const MariaDBClient& c, const std::string& db, int dir, const std::string& name,
+                              const std::string& owner) {
   auto fd = OpenBeneath(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
-  return ImportMariaDB(c, db, fd->get());
+  return ImportMariaDB(c, db, fd->get(), owner);
+}
+
+// Failure notes why a database did not come back whole; its first cause is enough to act on.
+void Failure(rpc::RestoreDatabasesResp& resp, const std::string& db, const std::string& why) {
+  std::string& note = resp.Failed[db];
+  if (note.empty()) note = why;
 }
 
 }  // namespace
@@ -271,6 +280,8 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
   if (!root_fd) return base::Errorf("read mariadb root %s: %w", root, root_fd.error());
 
   const std::string prefix = base::Format("u%d_", req.UID);
+  const std::string owner = mariadb::AccountUser(req.UID);
+  mariadb::Conn admin(deps_.MariaDB.Socket);
   rpc::RestoreDatabasesResp resp;
   for (const std::string& name : SortedEntries(root_fd->get(), true)) {
     if (!only_dbs.empty() && !only_dbs.contains(name)) continue;
@@ -282,6 +293,7 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
     auto dir = OpenBeneath(root_fd->get(), name, O_RDONLY | O_DIRECTORY);
     if (!dir) {
       Warn("restore schema failed", {{"db", name}, {"err", dir.error().Message()}});
+      Failure(resp, name, "read dumps: " + dir.error().Message());
       continue;
     }
     // A database that went with its account (a host rebuilt after a loss) comes back empty
@@ -290,27 +302,46 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
             deps_.MariaDB, "CREATE DATABASE IF NOT EXISTS " + QuoteIdent(name) + " CHARACTER SET utf8mb4");
         !made) {
       Warn("restore schema failed", {{"db", name}, {"err", made.error().Message()}});
+      Failure(resp, name, "create database: " + made.error().Message());
       continue;
     }
     std::set<std::string> listed;
     for (const std::string& entry : only_tables) {
       if (entry.starts_with(name + ".")) listed.insert(entry.substr(name.size() + 1));
     }
-    if (auto ok = RestoreSchema(name, dir->get(), listed); !ok) {
+    if (auto ok = RestoreSchema(name, dir->get(), listed, owner); !ok) {
       Warn("restore schema failed", {{"db", name}, {"err", ok.error().Message()}});
+      Failure(resp, name, "definitions: " + ok.error().Message());
       continue;
     }
+    std::vector<std::string> tables;
     for (const std::string& file : SortedEntries(dir->get(), false)) {
       if (!file.ends_with(".sql") || file == kSchemaFile) continue;
       const std::string table = file.substr(0, file.size() - 4);
-      if (!listed.empty() && !listed.contains(table)) continue;
-      if (auto ok = ImportFile(deps_.MariaDB, name, dir->get(), file); !ok) {
+      if (listed.empty() || listed.contains(table)) tables.push_back(table);
+    }
+    auto held = HeldTriggers::Hold(ctx, admin, name, tables);
+    if (!held) {
+      Warn("restore schema failed", {{"db", name}, {"err", held.error().Message()}});
+      Failure(resp, name, "triggers: " + held.error().Message());
+      continue;
+    }
+    bool whole = true;
+    for (const std::string& table : tables) {
+      if (auto ok = ImportFile(deps_.MariaDB, name, dir->get(), table + ".sql", owner); !ok) {
         Warn("restore table failed", {{"db", name}, {"table", table}, {"err", ok.error().Message()}});
+        Failure(resp, name, "table " + table + ": " + ok.error().Message());
+        whole = false;
         continue;
       }
       ++resp.TablesRestored;
     }
-    ++resp.DatabasesRestored;
+    if (auto ok = held->Restore(ctx, admin); !ok) {
+      Warn("restore schema failed", {{"db", name}, {"err", ok.error().Message()}});
+      Failure(resp, name, "triggers: " + ok.error().Message());
+      whole = false;
+    }
+    if (whole) ++resp.DatabasesRestored;
   }
   return resp;
 }
@@ -319,10 +350,10 @@ base::Result<rpc::RestoreDatabasesResp> Handlers::RestoreDatabases(const base::C
 // their drop and create statements, so that the database's other tables stay as they are.
 // A database without a definitions file keeps its tables.
 base::Result<void> Handlers::RestoreSchema(const std::string& db, int dir,
-                                           const std::set<std::string>& listed) {
+                                           const std::set<std::string>& listed, const std::string& owner) {
   struct stat st {};
   if (::fstatat(dir, std::string(kSchemaFile).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (listed.empty()) return ImportFile(deps_.MariaDB, db, dir, std::string(kSchemaFile));
+  if (listed.empty()) return ImportFile(deps_.MariaDB, db, dir, std::string(kSchemaFile), owner);
   auto fd = OpenBeneath(dir, std::string(kSchemaFile), O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
   auto text = base::ReadAll(fd->get());
@@ -333,7 +364,7 @@ base::Result<void> Handlers::RestoreSchema(const std::string& db, int dir,
   if (::write(tmp.get(), part.data(), part.size()) != static_cast<ssize_t>(part.size()))
     return base::SysError(errno);
   if (::lseek(tmp.get(), 0, SEEK_SET) != 0) return base::SysError(errno);
-  return ImportMariaDB(deps_.MariaDB, db, tmp.get());
+  return ImportMariaDB(deps_.MariaDB, db, tmp.get(), owner);
 }
 
 }  // namespace vestrion::agent::backups

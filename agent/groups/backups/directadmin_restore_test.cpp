@@ -69,7 +69,7 @@ TEST_F(DirectAdminRestoreTest, ConvertedBackupRestoresIntoAnAccount) {
       {
           fb::File("backup/user.conf", "username=bob\ndomain=example.com\n"),
           fb::File("backup/bob_shop.sql", "CREATE TABLE t (x INT);\nINSERT INTO t VALUES (5);\n"),
-          fb::File("backup/email/example.com/passwd", "info:$6$salt$hash\n"),
+          fb::File("backup/email/example.com/passwd", "info:$6$salt$hash\nsales:$6$salt$other\n"),
           fb::File("domains/example.com/public_html/index.php", "<?php echo 1;", 0640),
           fb::File("domains/example.com/Maildir/info/cur/1.msg", "Subject: hi\n\nbody\n", 0600),
           fb::File("domains/example.com/logs/access.log", "GET /\n"),
@@ -99,10 +99,13 @@ TEST_F(DirectAdminRestoreTest, ConvertedBackupRestoresIntoAnAccount) {
   EXPECT_EQ(*base::ReadFile(site), "<?php echo 1;");
   EXPECT_EQ(LStat(site).st_uid, uid);
   EXPECT_EQ(LStat(site).st_mode & 0777, 0640U);
-  // The mail comes back inside the home tree, where the converter left it.
-  const std::string msg = HomeOf(uid) + "/domains/example.com/Maildir/info/cur/1.msg";
-  EXPECT_EQ(*base::ReadFile(msg), "Subject: hi\n\nbody\n");
+  // The mail comes back in the mailbox the mail server reads, and only there; a mailbox
+  // without mail is there too.
+  const std::string msg = HomeOf(uid) + "/Maildir/example.com/info/cur/1.msg";
+  EXPECT_EQ(base::ReadFile(msg).value_or("(none)"), "Subject: hi\n\nbody\n");
   EXPECT_EQ(LStat(msg).st_uid, uid);
+  EXPECT_EQ(LStat(HomeOf(uid) + "/Maildir/example.com/sales").st_uid, uid);
+  EXPECT_NE(::access((HomeOf(uid) + "/domains/example.com/Maildir").c_str(), F_OK), 0);
   EXPECT_TRUE(restored->MailTars.empty());
   // Foreign leftovers under "extra/" are never restored.
   EXPECT_NE(::access((HomeOf(uid) + "/extra").c_str(), F_OK), 0);

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/groups/backups/definers.h"
+#include "agent/groups/databases/mariadb/conn.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 
@@ -370,13 +372,47 @@ class ImportUser {
 
 }  // namespace
 
-base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd) {
-  unsigned char magic[2] = {0, 0};
-  const ssize_t got = ::pread(dump_fd, magic, 2, 0);
-  if (got < 0) return base::SysError(errno);
-  if (::lseek(dump_fd, 0, SEEK_SET) != 0) return base::SysError(errno);
-  const bool gzip = got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+namespace {
 
+// FeedDump streams the dump (gzip or plain: zlib reads both) to the client on the other end
+// of to, with its DEFINER clauses made the import account's own.
+base::Error FeedDump(int dump_fd, int to) {
+  gzFile gz = ::gzdopen(::dup(dump_fd), "rb");
+  if (gz == nullptr) return base::New("gzip: cannot open the dump");
+  DefinerFilter filter([to](std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t w = ::write(to, data.data() + off, data.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;  // mysql ended early: its own error tells why
+      off += static_cast<size_t>(w);
+    }
+    return true;
+  });
+  base::Error err;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    const int n = ::gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n < 0) {
+      int zerr = 0;
+      err = base::Errorf("gzip: %s", ::gzerror(gz, &zerr));
+      break;
+    }
+    if (n == 0) {
+      (void)filter.Finish();
+      break;
+    }
+    if (!filter.Write({buf.data(), static_cast<size_t>(n)})) break;
+  }
+  ::gzclose(gz);
+  return err;
+}
+
+}  // namespace
+
+base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
+                                 const std::string& owner) {
+  if (::lseek(dump_fd, 0, SEEK_SET) != 0) return base::SysError(errno);
   auto user = ImportUser::Make(c, name);
   if (!user) return user.error();
   std::vector<std::string> args;
@@ -387,49 +423,22 @@ base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name
   args.emplace_back("--");
   args.push_back(name);
 
-  if (!gzip) {
-    Child child;
-    if (auto ok = StartClient(child, c, "mysql", user->Password(), args, dump_fd, -1); !ok) return ok.error();
-    if (auto ok = child.Wait(); !ok) return base::Errorf("mysql: %w: %s", ok.error(), child.Stderr());
-    return {};
-  }
-  gzFile gz = ::gzdopen(::dup(dump_fd), "rb");
-  if (gz == nullptr) return base::New("gzip: cannot open the dump");
   auto pipe = Pipe();
-  if (!pipe) {
-    ::gzclose(gz);
-    return pipe.error();
-  }
+  if (!pipe) return pipe.error();
   Child child;
-  if (auto ok = StartClient(child, c, "mysql", user->Password(), args, pipe->first.get(), -1); !ok) {
-    ::gzclose(gz);
+  if (auto ok = StartClient(child, c, "mysql", user->Password(), args, pipe->first.get(), -1); !ok)
     return ok.error();
-  }
   pipe->first.reset();
-  base::Error feed_err;
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    const int n = ::gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
-    if (n < 0) {
-      int zerr = 0;
-      feed_err = base::Errorf("gzip: %s", ::gzerror(gz, &zerr));
-      break;
-    }
-    if (n == 0) break;
-    size_t off = 0;
-    while (off < static_cast<size_t>(n)) {
-      const ssize_t w = ::write(pipe->second.get(), buf.data() + off, static_cast<size_t>(n) - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) break;  // mysql ended early: its own error tells why
-      off += static_cast<size_t>(w);
-    }
-    if (off < static_cast<size_t>(n)) break;
-  }
-  ::gzclose(gz);
+  const base::Error feed_err = FeedDump(dump_fd, pipe->second.get());
   pipe->second.reset();
   auto done = child.Wait();
+  // Whatever the import made, also when it stopped half-way, changes hands before its account
+  // is dropped.
+  mariadb::Conn admin(c.Socket);
+  auto reowned = ReownObjects(base::Context::Background(), admin, name, user->Name(), owner);
   if (!done) return base::Errorf("mysql: %w: %s", done.error(), child.Stderr());
   if (feed_err) return feed_err;
+  if (!reowned) return base::Errorf("give the stored objects to %s: %w", owner, reowned.error());
   return {};
 }
 

@@ -30,7 +30,10 @@ base::Result<void> MariaDBStatement(const MariaDBClient& c, const std::string& s
 // ImportMariaDB feeds the dump at path (gzip or plain SQL) to database name. The import runs
 // as a MariaDB account made for it that holds the rights on that one database only, through
 // the client's sandbox mode, so a dump can neither reach another database nor run a shell.
-base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd);
+// The triggers, views, routines and events it makes then belong to owner@localhost, the
+// account's own database user (see definers.h).
+base::Result<void> ImportMariaDB(const MariaDBClient& c, const std::string& name, int dump_fd,
+                                 const std::string& owner);
 
 // RunClient runs the client program (mysql or mysqldump, as the client's user: its
 // connection settings are the caller's to put in args) with stdin_fd and stdout_fd as its

@@ -391,6 +391,74 @@ TEST_F(DatabaseDumpTest, RestoresDatabasesThatAreGone) {
   EXPECT_EQ(Query("SELECT id FROM " + b + ".t3"), "3");
 }
 
+// A database that does not come back whole is named with its cause, beside those that do;
+// the triggers of those that do belong to the account's own user and fire.
+TEST_F(DatabaseDumpTest, ADatabaseThatDoesNotComeBackIsNamedWithItsCause) {
+  const uint32_t uid = NextUID();
+  MakeDatabases(uid);
+  const std::string a = base::Format("u%d_a", uid);
+  const std::string b = base::Format("u%d_b", uid);
+  for (const std::string& sql : Strings{
+           base::Format("CREATE USER u%d@localhost", uid),
+           base::Format("GRANT ALL ON %s.* TO u%d@localhost", a, uid),
+           "CREATE TRIGGER " + a + ".up BEFORE INSERT ON " + a + ".t1 FOR EACH ROW SET NEW.v = UPPER(NEW.v)",
+           // b reads a table of a, and the import's account holds rights on b alone.
+           "CREATE VIEW " + b + ".across AS SELECT id FROM " + a + ".t1"})
+    ASSERT_EQ(Admin(sql), "") << sql;
+  auto snap = handlers_->BackupDatabases(ctx_, {.UID = uid, .Repo = repo_});
+  ASSERT_TRUE(snap) << snap.error().Message();
+  for (const std::string& db : {a, b}) ASSERT_EQ(Admin("DROP DATABASE " + db), "") << db;
+
+  auto r = RestoreDBs(uid, snap->SnapshotID);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->DatabasesRestored, 1);
+  ASSERT_EQ(r->Failed.size(), 1U) << *base::json::Marshal(r->Failed);
+  ASSERT_TRUE(r->Failed.contains(b));
+  EXPECT_TRUE(r->Failed.at(b).starts_with("definitions: ")) << r->Failed.at(b);
+  EXPECT_NE(r->Failed.at(b).find("denied"), std::string::npos) << r->Failed.at(b);
+  EXPECT_EQ(Query("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + a + "'"),
+            base::Format("u%d@localhost", uid));
+  EXPECT_EQ(Query("SELECT GROUP_CONCAT(v ORDER BY id) FROM " + a + ".t1"), "one,two")
+      << "loading the rows fired no trigger";
+  ASSERT_EQ(Admin("INSERT INTO " + a + ".t1 VALUES (3, 'three')"), "");
+  EXPECT_EQ(Query("SELECT v FROM " + a + ".t1 WHERE id = 3"), "THREE");
+}
+
+// Snapshots made before table files left their triggers out (each table file then makes its
+// triggers again) restore the same way.
+TEST_F(DatabaseDumpTest, SnapshotsWithTriggersInTheTableFilesRestore) {
+  const uint32_t uid = NextUID();
+  const std::string a = base::Format("u%d_a", uid);
+  for (const std::string& sql : Strings{
+           "CREATE DATABASE " + a, "CREATE TABLE " + a + ".t1 (id INT PRIMARY KEY, v TEXT)",
+           "INSERT INTO " + a + ".t1 VALUES (1,'one')",
+           "CREATE TRIGGER " + a + ".up BEFORE INSERT ON " + a + ".t1 FOR EACH ROW SET NEW.v = UPPER(NEW.v)"})
+    ASSERT_EQ(Admin(sql), "") << sql;
+  const std::string stage = base::Format("%s/u%d/databases", tmp_.Join("stage"), uid);
+  ASSERT_TRUE(base::MkdirAll(stage + "/mariadb/" + a, 0700));
+  const std::string dump = "mysqldump --socket=" + server_->Socket() +
+                           " --user=root --single-transaction --no-tablespaces --skip-comments ";
+  ASSERT_EQ(std::system((dump + "--no-data --routines --triggers --events --add-drop-table " + a + " > " +
+                         stage + "/mariadb/" + a + "/__schema.sql")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system((dump + "--quick --no-create-info --skip-extended-insert --order-by-primary " + a +
+                         " t1 > " + stage + "/mariadb/" + a + "/t1.sql")
+                            .c_str()),
+            0);
+  ASSERT_NE(base::ReadFile(stage + "/mariadb/" + a + "/t1.sql")->find("TRIGGER"), std::string::npos);
+  const std::string id = Backup(stage, {});
+  ASSERT_EQ(Admin("DROP DATABASE " + a), "");
+
+  auto r = RestoreDBs(uid, id);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Failed.empty()) << *base::json::Marshal(r->Failed);
+  EXPECT_EQ(r->DatabasesRestored, 1);
+  EXPECT_EQ(Query("SELECT v FROM " + a + ".t1"), "one");
+  EXPECT_EQ(Query("SELECT DEFINER FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = '" + a + "'"),
+            base::Format("u%d@localhost", uid));
+}
+
 TEST(SchemaOfTablesTest, KeepsTheListedTablesAndTheSettingsAroundThem) {
   const std::string schema =
       "/*!40101 SET NAMES utf8mb4 */;\n"

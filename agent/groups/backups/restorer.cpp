@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "agent/groups/backups/beneath.h"
+#include "agent/groups/backups/definers.h"
+#include "agent/groups/databases/mariadb/mariadb.h"
 #include "agent/host/hometree/hometree.h"
 #include "pkg/base/format.h"
 #include "pkg/types/validate.h"
@@ -74,10 +76,6 @@ bool IsEmptyDir(int fd) {
   auto entries = base::ReadDirAt(fd);
   return entries && entries->empty();
 }
-
-// The account's archives live in ~/backups, which no archive holds: an overwrite keeps the
-// live one, or restoring an archive from there would delete it and every other archive.
-constexpr const char* kBackupsDir = "backups";
 
 bool HasEntry(int dir, const char* name) {
   struct stat st {};
@@ -340,7 +338,7 @@ base::Result<void> Restorer::ApplyDatabases(const archive::Manifest& m, const st
     if (!scratch_fd) return scratch_fd.error();
     auto dump = OpenBeneath(scratch_fd->get(), db.DumpFile, O_RDONLY | O_NONBLOCK);
     if (!dump) return base::Errorf("mariadb %s: %w", target, dump.error());
-    if (auto ok = ImportMariaDB(db_, target, dump->get()); !ok)
+    if (auto ok = ImportMariaDB(db_, target, dump->get(), mariadb::AccountUser(new_uid)); !ok)
       return base::Errorf("mariadb %s: %w", target, ok.error());
   }
   return {};

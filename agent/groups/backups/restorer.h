@@ -22,6 +22,10 @@
 
 namespace vestrion::agent::backups {
 
+// The account's archives live in ~/backups, which no archive holds: an overwrite keeps the
+// live one, or restoring an archive from there would delete it and every other archive.
+inline constexpr const char* kBackupsDir = "backups";
+
 struct RestoreOptions {
   std::string Mode;  // "overwrite", or anything else ("new")
   rpc::BuildComponents Components;

@@ -13,7 +13,7 @@ mariadb::Limits LimitsOf(int64_t connections, int64_t queries, const std::string
 }  // namespace
 
 std::string AccountUser(uint32_t uid) {
-  return base::Format("u%d", uid);
+  return mariadb::AccountUser(uid);
 }
 
 mariadb::AccountNames AccountNamesOf(uint32_t uid) {

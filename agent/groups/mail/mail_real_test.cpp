@@ -25,6 +25,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
+#include "pkg/importparse/importparse.h"
 
 namespace vestrion::agent::mail {
 namespace {
@@ -49,7 +50,8 @@ struct Stack {
   std::unique_ptr<Handlers> Mail;
   std::unique_ptr<OpenDKIMHandlers> DKIM;
   int64_t AccountID = 0;
-  std::string TXT;  // the DKIM record EnsureDKIMKey answered
+  int64_t DomainID = 0;  // of example.test
+  std::string TXT;       // the DKIM record EnsureDKIMKey answered
   std::string Skip;
 };
 
@@ -128,6 +130,7 @@ class MailRealTest : public ::testing::Test {
     s.AccountID = *account_id;
     auto domain_id = s.DB->AddDomain(s.AccountID, std::string(kDomain));
     ASSERT_TRUE(domain_id);
+    s.DomainID = *domain_id;
     for (const char* local : {"alice", "bob"}) {
       auto hash = mailtest::HashPassword(std::string(local) + "-secret");
       ASSERT_TRUE(hash) << hash.error().Message();
@@ -706,6 +709,39 @@ std::string InstallWebmail() {
   EXPECT_TRUE(master) << master.error().Message();
   if (master) password = master->Password;
   return password;
+}
+
+// A mailbox moved from another panel keeps its password: each hash form those panels store
+// verifies in the form the conversion gives it, and the hash of a mailbox that came without a
+// password verifies nothing.
+TEST_F(MailRealTest, MovedMailboxesKeepTheirPasswords) {
+  struct Case {
+    std::string Local, Hash, Scheme;
+  };
+  const std::vector<Case> cases = {
+      {"moved-sha512",
+       "$6$movedsalt$e0GlOuHOq0Q1Q85J86vo.dptOQJRk6.VSYdyMmn6nriqRZEIOeMZf5zJLn4fTO.L9Lk5eNawU5ZqqzlLIVc021",
+       "SHA512-CRYPT"},
+      {"moved-sha256", "$5$movedsalt$XwhKS6ecxZsbxyvnIYULUS6NBLgEShsbcfwIwCH.Z54", "SHA256-CRYPT"},
+      {"moved-md5", "$1$movedsa$UZMojL5T986vfSFKjc7q41", "MD5-CRYPT"},
+      {"moved-bcrypt", "$2y$05$DJEGs36E5nwfXha2DvDbeOPsUABUXD8LAEiaw8sSun/FM4r.qbXSG", "BCRYPT"},
+      {"moved-braced", "{BCRYPT}$2y$05$DJEGs36E5nwfXha2DvDbeOPsUABUXD8LAEiaw8sSun/FM4r.qbXSG", "BCRYPT"},
+  };
+  Stack& s = TheStack();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Local);
+    ASSERT_TRUE(s.DB->AddMailbox(s.DomainID, c.Local, importparse::MailServerHash(c.Hash, c.Scheme, true)));
+    ASSERT_TRUE(s.Mail->CreateMailbox(
+        base::Context(), {.UID = s.Account->uid(), .Domain = std::string(kDomain), .LocalPart = c.Local}));
+    EXPECT_EQ(mailtest::IMAPLogin("127.0.0.2", c.Local + "@example.test", "moved-secret"), "OK");
+  }
+  // Refused logins slow the next ones from their address: these come from one of their own.
+  ASSERT_TRUE(s.DB->AddMailbox(s.DomainID, "moved-locked", std::string(importparse::kLockedMailboxHash)));
+  for (const char* password : {"!", ""}) {
+    EXPECT_TRUE(
+        mailtest::IMAPLogin("127.0.0.9", "moved-locked@example.test", password).starts_with("refused"))
+        << password;
+  }
 }
 
 // The webmail's master user opens a mailbox from the host itself, and from nowhere else.

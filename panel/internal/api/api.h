@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,7 +76,16 @@ struct RestoreResult {
   std::vector<std::string> Includes;
   std::vector<std::string> DatabasesRestored;
   std::vector<std::string> TablesRestored;
+  // The databases that did not come back whole, each with its cause: the restore was partial.
+  std::map<std::string, std::string> DatabasesFailed;
 };
+
+// NotRestored names databases that a restore did not bring back, each with its cause.
+inline std::string NotRestored(const std::map<std::string, std::string>& failed) {
+  std::string out;
+  for (const auto& [db, why] : failed) out += (out.empty() ? "" : "; ") + db + ": " + why;
+  return out;
+}
 
 // BackupTrigger is the routes' view of the backup scheduler: Restore brings one component of
 // one account back from a snapshot and returns once it has ended; Trigger starts one run of a

@@ -137,7 +137,14 @@ class Restore {
     base::Result<void> restored;
     if (component == "databases") {
       auto r = deps_.Agent.RestoreDatabases(ctx_, {.UID = acc_.UID, .Repo = repo_, .SnapshotID = latest->ID});
-      if (!r) restored = r.error();
+      if (!r) {
+        restored = r.error();
+      } else if (!r->Failed.empty()) {
+        // A database left behind fails the account's recovery, named with its cause.
+        std::string names;
+        for (const auto& [db, why] : r->Failed) names += (names.empty() ? "" : "; ") + db + ": " + why;
+        restored = base::Errorf("databases not restored: %s", names);
+      }
     } else {
       // Confined to the account's home: a snapshot cannot write anywhere else on the host.
       auto r = deps_.Agent.ResticRestore(

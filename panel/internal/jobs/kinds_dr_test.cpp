@@ -144,6 +144,16 @@ TEST_F(DRRestoreTest, FailedComponentEndsTheRestore) {
   EXPECT_TRUE(agent_.Requests("CreateDomainConfig").empty());
 }
 
+// A database the agent could not bring back fails the account, named with its cause.
+TEST_F(DRRestoreTest, ADatabaseLeftBehindFailsTheAccount) {
+  agent_.Reply("RestoreDatabases", rpc::RestoreDatabasesResp{.DatabasesRestored = 1,
+                                                             .Failed = {{"u7_b", "definitions: denied"}}});
+  auto result = RunJob(&key_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "databases not restored: u7_b: definitions: denied");
+  EXPECT_EQ(Row(), "failed: restore databases: databases not restored: u7_b: definitions: denied");
+}
+
 TEST_F(DRRestoreTest, WithoutBackupKeyTheRowStaysPending) {
   auto result = RunJob(nullptr);
   ASSERT_FALSE(result);

@@ -149,6 +149,27 @@ base::Result<std::vector<std::string>> Conn::Strings(const base::Context& ctx, s
   return out;
 }
 
+base::Result<std::vector<std::string>> Conn::Row(const base::Context& ctx, std::string_view sql) {
+  auto handle = Connect(ctx);
+  if (!handle) return handle.error();
+  MYSQL* mysql = (*handle)->Mysql;
+  if ((*handle)->Guarded(ctx, [&] { return mysql_real_query(mysql, sql.data(), sql.size()); }) != 0)
+    return Failed(ctx);
+  ResultPtr rows((*handle)->Guarded(ctx, [&] { return mysql_store_result(mysql); }), mysql_free_result);
+  if (!rows) {
+    if (mysql_field_count(mysql) == 0) return std::vector<std::string>();
+    return Failed(ctx);
+  }
+  std::vector<std::string> out;
+  MYSQL_ROW row = mysql_fetch_row(rows.get());
+  if (row == nullptr) return out;
+  const unsigned long* lengths = mysql_fetch_lengths(rows.get());
+  const unsigned n = mysql_num_fields(rows.get());
+  for (unsigned i = 0; i < n; ++i)
+    out.emplace_back(row[i] == nullptr ? std::string() : std::string(row[i], lengths[i]));
+  return out;
+}
+
 base::Result<std::vector<std::string>> Conn::StringsWith(const base::Context& ctx, std::string_view sql,
                                                          std::string_view param) {
   auto handle = Connect(ctx);

@@ -33,6 +33,8 @@ class Conn {
   // Strings runs a query and gives the first column of every row, in the server's order; a
   // NULL reads as "".
   base::Result<std::vector<std::string>> Strings(const base::Context& ctx, std::string_view sql);
+  // Row runs a query and gives every column of its first row (none: empty); a NULL reads as "".
+  base::Result<std::vector<std::string>> Row(const base::Context& ctx, std::string_view sql);
   // StringsWith runs a query prepared with one text parameter, as Strings does.
   base::Result<std::vector<std::string>> StringsWith(const base::Context& ctx, std::string_view sql,
                                                      std::string_view param);

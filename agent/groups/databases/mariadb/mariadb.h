@@ -58,6 +58,10 @@ struct AccountNames {
   std::string Prefix;
 };
 
+// AccountUser is the hosting account's own user on the server, "u<uid>" at localhost: the
+// one its primary database user is made as, and the owner of its stored objects.
+std::string AccountUser(uint32_t uid);
+
 // Admin is what the database handlers ask of the server; tests pass a fake.
 class Admin {
  public:

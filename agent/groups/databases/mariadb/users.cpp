@@ -29,6 +29,10 @@ std::vector<std::string> WithPrefix(std::vector<std::string> names, std::string_
 
 }  // namespace
 
+std::string AccountUser(uint32_t uid) {
+  return base::Format("u%d", uid);
+}
+
 base::Result<void> Manager::CreateUser(const base::Context& ctx, const std::string& name,
                                        const std::string& password, const Limits& limits) {
   if (base::Error e = ValidateResourceGroup(limits.ResourceGroup))

@@ -22,7 +22,7 @@ class FakeScheduler final : public BackupTrigger {
                                       const RestoreOptions& opts) override {
     restores.push_back({std::string(snapshot_id), opts});
     if (!restore_error.empty()) return base::Errorf("%s", restore_error);
-    return RestoreResult{};
+    return restore_result;
   }
   base::Result<void> Trigger(const base::Context&, int64_t job_id) override {
     triggered.push_back(job_id);
@@ -35,6 +35,7 @@ class FakeScheduler final : public BackupTrigger {
   std::vector<Call> restores;
   std::vector<int64_t> triggered;
   std::string restore_error;
+  RestoreResult restore_result;
 };
 
 // FakeRunner answers every program with output and records the commands.

@@ -150,7 +150,10 @@ base::Result<handler::Answer> AccountBackupRestore(const BackupRoutes& d, httpse
            run](const base::Context& ctx) {
     auto restored = scheduler->Restore(ctx, snapshot_id, opts);
     if (run <= 0) return;
-    if (restored) {
+    if (restored && !restored->DatabasesFailed.empty()) {
+      (void)backups->FinishBackupRestoreRun(
+          ctx, run, "partial", "databases not restored: " + NotRestored(restored->DatabasesFailed));
+    } else if (restored) {
       (void)backups->FinishBackupRestoreRun(ctx, run, "ok", "");
     } else {
       (void)backups->FinishBackupRestoreRun(ctx, run, "failed", restored.error().Message());

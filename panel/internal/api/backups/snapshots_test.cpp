@@ -153,6 +153,19 @@ TEST_F(SnapshotsTest, RestoreIsRecordedAsARun) {
   EXPECT_EQ(apitest::ErrorOf(w).Code, "no_scheduler");
 }
 
+// A database the restore left behind makes the run partial, never ok, and names it.
+TEST_F(SnapshotsTest, ADatabaseLeftBehindMakesTheRunPartial) {
+  const std::string dbs = Snapshot(owner_.ID, dest_, "databases", "d1");
+  scheduler_.restore_result.DatabasesFailed = {{"u1_a", "definitions: ERROR 1142"},
+                                               {"u1_b", "table t: gone"}};
+  auto w = Send("POST", Base(owner_) + "/" + dbs + "/restore", SessionFor(owner_.ID), "");
+  ASSERT_EQ(w.Code(), 202) << w.Body();
+  const auto runs = Runs(owner_);
+  ASSERT_EQ(runs.size(), 1U);
+  EXPECT_EQ(runs[0].State, "partial");
+  EXPECT_EQ(runs[0].Error, "databases not restored: u1_a: definitions: ERROR 1142; u1_b: table t: gone");
+}
+
 TEST_F(SnapshotsTest, ListsAndTheirLimits) {
   EXPECT_EQ(Text(Send("GET", Base(owner_), admin_token_, "")), "null");
   EXPECT_EQ(Text(Send("GET", Base(owner_) + "/restore-runs", admin_token_, "")), "null");

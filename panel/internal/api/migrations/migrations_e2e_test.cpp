@@ -57,6 +57,7 @@
 #include "panel/internal/store/dns.h"
 #include "panel/internal/store/domains.h"
 #include "panel/internal/store/foreign.h"
+#include "panel/internal/store/mail.h"
 #include "panel/internal/store/packages.h"
 #include "panel/internal/store/repos.h"
 #include "panel/internal/store/settings.h"
@@ -169,9 +170,24 @@ jobs::MigrationSourceBuilders JobSources() {
           }};
 }
 
-// DABackup is a DirectAdmin backup of user with one site, one database and its page.
+// The mailbox every migrated account brings: its password's hash as the old panels store it,
+// the one the mail server checks after the move, and a message in its inbox.
+constexpr const char* kMailHash =
+    "$6$e2esalt$8Bk2Tn91ZNAGvIMckN1gx6oerxpW7jkwuyMfdxmGbcT7nkOKFMhi8KYw0IMI2G935hwhk2gQH8WwjCv/OS5UU1";
+constexpr const char* kMailboxHash =
+    "{SHA512-CRYPT}$6$e2esalt$"
+    "8Bk2Tn91ZNAGvIMckN1gx6oerxpW7jkwuyMfdxmGbcT7nkOKFMhi8KYw0IMI2G935hwhk2gQH8WwjCv/"
+    "OS5UU1";
+std::string Message(const std::string& user) {
+  return "Subject: for " + user + "\n\nhello\n";
+}
+
+// DABackup is a DirectAdmin backup of user with one site, one database and its page, and one
+// mailbox with a message.
 std::string DABackup(const std::string& user, const std::string& domain) {
   return fb::Build({fb::File("backup/user.conf", "username=" + user + "\ndomain=" + domain + "\n"),
+                    fb::File("backup/email/" + domain + "/passwd", std::string("info:") + kMailHash + "\n"),
+                    fb::File("domains/" + domain + "/Maildir/info/cur/1.msg:2,S", Message(user), 0600),
                     fb::File("backup/domains.conf", domain + "\n"),
                     fb::File("backup/" + domain + "/domain.conf",
                              "documentroot=/home/" + user + "/domains/" + domain + "/public_html\n"),
@@ -182,14 +198,18 @@ std::string DABackup(const std::string& user, const std::string& domain) {
       .value();
 }
 
-// CpanelBackup is a pkgacct archive of user with one site, one database and its page.
+// CpanelBackup is a pkgacct archive of user with one site, one database and its page, and one
+// mailbox with a message.
 std::vector<fb::Entry> CpanelBackup(const std::string& user, const std::string& domain) {
-  return fb::Cpanel(fb::CpmovePrefix(user),
-                    {fb::File("version", "pkgacct version: 11\n"),
-                     fb::File("cp/" + user, "USER=" + user + "\nDOMAIN=" + domain + "\n"),
-                     fb::File("userdata/main", "main_domain: " + domain + "\n"), fb::Dir("homedir/"),
-                     fb::File("homedir/public_html/index.html", "<p>" + user + "</p>"),
-                     fb::File("mysql/" + user + "_wp.sql", "CREATE TABLE t (i INT);\n")});
+  return fb::Cpanel(
+      fb::CpmovePrefix(user),
+      {fb::File("version", "pkgacct version: 11\n"),
+       fb::File("cp/" + user, "USER=" + user + "\nDOMAIN=" + domain + "\n"),
+       fb::File("userdata/main", "main_domain: " + domain + "\n"), fb::Dir("homedir/"),
+       fb::File("homedir/public_html/index.html", "<p>" + user + "</p>"),
+       fb::File("homedir/etc/" + domain + "/shadow", std::string("info:") + kMailHash + ":19000::::::\n"),
+       fb::File("homedir/mail/" + domain + "/info/cur/1.eml:2,S", Message(user), 0600),
+       fb::File("mysql/" + user + "_wp.sql", "CREATE TABLE t (i INT);\n")});
 }
 
 // HostMail hands archives' Maildirs to and from the mail backend in force, as the panel does.
@@ -521,6 +541,7 @@ class MigrationsE2ETest : public apitest::APITest {
       EXPECT_EQ(::stat(index.c_str(), &st), 0) << index;
       EXPECT_EQ(st.st_uid, acc->UID) << index;
     }
+    CheckMailbox(*acc, domain, item.Item.SourceUser);
     if (servers_->MariaDB != nullptr) {
       auto dbs = repos_->Databases.ListMariaDBDatabases(ctx_, acc->ID);
       EXPECT_TRUE(dbs && !dbs->empty()) << acc->Username << " has no database";
@@ -535,6 +556,31 @@ class MigrationsE2ETest : public apitest::APITest {
       }
     }
     return *acc;
+  }
+
+  // CheckMailbox checks the account's mailbox info@domain: made with the backup's hash, its message
+  // in the Maildir the mail server reads, the account's, and no copy left in the old panel's
+  // folders.
+  void CheckMailbox(const types::Account& acc, const std::string& domain, const std::string& source_user) {
+    auto md = repos_->Mail.GetMailDomainByName(ctx_, domain);
+    ASSERT_TRUE(md) << domain << " has no mail domain";
+    EXPECT_EQ(md->AccountID, acc.ID);
+    auto box = repos_->Mail.GetMailboxByAddress(ctx_, md->ID, "info");
+    ASSERT_TRUE(box) << "info@" << domain << " was not made";
+    EXPECT_EQ(repos_->Mail.GetMailboxPasswordHash(ctx_, box->ID).value_or(""), kMailboxHash);
+    const std::string home = base::Format("/home/u%d", acc.UID);
+    const std::string cur = home + "/Maildir/" + domain + "/info/cur";
+    std::vector<std::string> messages;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cur, ec)) {
+      messages.push_back(base::ReadFile(e.path().string()).value_or("(unreadable)"));
+      struct stat st {};
+      EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, acc.UID) << e.path();
+    }
+    EXPECT_EQ(messages, std::vector<std::string>{Message(source_user)}) << cur;
+    EXPECT_FALSE(fs::exists(home + "/mail/" + domain)) << "a second copy in the old folders";
+    EXPECT_FALSE(fs::exists(home + "/domains/" + domain + "/Maildir")) << "a second copy in the old folders";
   }
 
   // Delete deletes the account through the routes and checks that the host keeps nothing of it.

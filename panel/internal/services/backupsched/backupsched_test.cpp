@@ -698,6 +698,27 @@ TEST_F(RestoreTest, DatabasesTakeTheFilters) {
   EXPECT_TRUE(agent_.Requests("ResticRestore").empty());
 }
 
+// A database that did not come back is never a success: with others back the restore is
+// partial and names it, with none back it fails.
+TEST_F(RestoreTest, DatabasesLeftBehindAreNeverASuccess) {
+  const std::string id = Snapshot("databases", "d00dbeef");
+  agent_.Enqueue("RestoreDatabases",
+                 agenttest::Answer::Result(rpc::RestoreDatabasesResp{
+                     .DatabasesRestored = 1, .Failed = {{"u9_b", "definitions: denied"}}}));
+  auto partial = sched_->Restore(ctx_, id, {});
+  ASSERT_TRUE(partial) << partial.error().Message();
+  EXPECT_EQ(partial->DatabasesFailed, (std::map<std::string, std::string>{{"u9_b", "definitions: denied"}}));
+  EXPECT_TRUE(Logged("restore partial"));
+
+  agent_.Enqueue(
+      "RestoreDatabases",
+      agenttest::Answer::Result(rpc::RestoreDatabasesResp{.Failed = {{"u9_b", "definitions: denied"}}}));
+  auto none = sched_->Restore(ctx_, id, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "databases not restored: u9_b: definitions: denied");
+  EXPECT_EQ(sched_->IdleAgents(), 2U);
+}
+
 TEST_F(RestoreTest, FailuresBorrowNothingOrGiveItBack) {
   const std::string files = Snapshot("files", "cafe0001");
   // A failed wipe restores nothing.

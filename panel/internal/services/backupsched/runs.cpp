@@ -167,7 +167,15 @@ base::Result<api::RestoreResult> Scheduler::Restore(const base::Context& ctx, st
                                                                  .SnapshotID = std::string(snapshot_id),
                                                                  .OnlyDatabases = opts.OnlyDatabases,
                                                                  .OnlyTables = opts.OnlyTables});
-    if (!restored) failed = restored.error();
+    if (!restored) {
+      failed = restored.error();
+    } else if (!restored->Failed.empty()) {
+      // A database that did not come back is never a success: none back is a failure, some a
+      // partial restore that names the others.
+      if (restored->DatabasesRestored == 0)
+        failed = base::Errorf("databases not restored: %s", api::NotRestored(restored->Failed));
+      result.DatabasesFailed = std::move(restored->Failed);
+    }
   } else if (component == "files" || component == "mail") {
     if (opts.Mode == "wipe" && component == "files") {
       auto wiped = (*lease)->WipeAccountHome(ctx, rpc::WipeAccountHomeReq{.UID = acc->UID});
@@ -190,6 +198,10 @@ base::Result<api::RestoreResult> Scheduler::Restore(const base::Context& ctx, st
   if (failed) {
     log.Warn("restore failed", {{"err", failed}});
     return failed;
+  }
+  if (!result.DatabasesFailed.empty()) {
+    log.Warn("restore partial", {{"not_restored", api::NotRestored(result.DatabasesFailed)}});
+    return result;
   }
   log.Info("restore finished", {{"component", result.Component}, {"includes", result.Includes.size()}});
   return result;
