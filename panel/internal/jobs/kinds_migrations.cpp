@@ -386,7 +386,12 @@ base::Result<std::string> Migration<K>::Run(const MigrateAccountPayload& p) {
     return base::Errorf("%s: load migration %d: %w", T::kPayloadName, row_.Item.MigrationID, run.error());
   run_ = std::move(*run);
   if (run_.State == types::kMigrationStatePaused || run_.State == types::kMigrationStateCancelled) {
-    return EncodeResult(DeferredResult{.Reason = run_.State.str()});
+    // Marked, the item is queued again when the run resumes; unmarked, the run was resumed
+    // since it was read, and the item is this job's still.
+    auto deferred = Repo().DeferItem(ctx_, row_.Item.ID);
+    if (!deferred)
+      return base::Errorf("%s: defer item %d: %w", T::kPayloadName, row_.Item.ID, deferred.error());
+    if (*deferred) return EncodeResult(DeferredResult{.Reason = run_.State.str()});
   }
   // A run of this job before (its lease lost) made the account and queued its jobs already.
   if (row_.Item.AccountID) return Linked(*row_.Item.AccountID);

@@ -92,17 +92,22 @@ std::string SafeLabel(std::string_view label) {
 
 // --- Crons
 
-base::Result<int64_t> AccountSettingsRepo::CreateCron(const base::Context& ctx, const NewCron& cron) {
+base::Result<int64_t> InsertCron(sqlite::Conn& conn, const NewCron& cron) {
   const std::string now = NowText();
-  auto id =
-      db_->Insert(ctx,
-                  "INSERT INTO account_crons (account_id, schedule, command, comment, state, php_version, "
-                  "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  cron.AccountID, cron.Schedule, cron.Command, cron.Comment,
-                  cron.State.empty() ? std::string_view("active") : std::string_view(cron.State),
-                  cron.PHPVersion, now, now);
+  auto id = conn.Insert(
+      "INSERT INTO account_crons (account_id, schedule, command, comment, state, php_version, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      cron.AccountID, cron.Schedule, cron.Command, cron.Comment,
+      cron.State.empty() ? std::string_view("active") : std::string_view(cron.State), cron.PHPVersion, now,
+      now);
   if (!id) return base::Wrap(id.error(), "store: insert cron");
   return id;
+}
+
+base::Result<int64_t> AccountSettingsRepo::CreateCron(const base::Context& ctx, const NewCron& cron) {
+  auto conn = db_->Acquire(ctx);
+  if (!conn) return conn.error();
+  return InsertCron(*conn, cron);
 }
 
 base::Result<std::vector<types::AccountCron>> AccountSettingsRepo::ListCrons(const base::Context& ctx,

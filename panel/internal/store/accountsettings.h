@@ -17,6 +17,7 @@
 namespace vestrion::store {
 
 namespace sqlite {
+class Conn;
 class Database;
 }  // namespace sqlite
 
@@ -49,6 +50,10 @@ struct NewSSHKey {
   std::string PublicKey;
   std::string Fingerprint;
 };
+
+// InsertCron stores a cron through conn, inside the transaction that the caller holds, so
+// that the jobs of an account made in it come with the account (an imported archive's).
+base::Result<int64_t> InsertCron(sqlite::Conn& conn, const NewCron& cron);
 
 class AccountSettingsRepo {
  public:

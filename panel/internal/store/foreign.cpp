@@ -447,6 +447,21 @@ base::Result<bool> SourceRepo<K>::SettleMigration(const base::Context& ctx, int6
 }
 
 template <SourceKind K>
+base::Result<bool> SourceRepo<K>::DeferItem(const base::Context& ctx, int64_t item_id) {
+  using T = Tables<K>;
+  // One statement: the run's state is read where the mark is written, so a resume cannot
+  // slip between them and miss the item.
+  auto n =
+      db_->Exec(ctx,
+                "UPDATE " + std::string(T::kItems) + " SET deferred = 1, updated_at = ? WHERE id = ? AND " +
+                    "(SELECT state FROM " + std::string(T::kRuns) + " WHERE id = " + std::string(T::kItems) +
+                    ".migration_id) IN ('paused', 'cancelled')",
+                NowText(), item_id);
+  if (!n) return base::Wrap(n.error(), "store: defer item");
+  return *n > 0;
+}
+
+template <SourceKind K>
 base::Result<std::vector<MigrationItemRow>> SourceRepo<K>::ListItemsOfAccount(const base::Context& ctx,
                                                                               int64_t account_id) {
   auto rows = db_->Query(ctx, SelectItems<K>("WHERE account_id = ? ORDER BY id"), account_id);
@@ -542,6 +557,29 @@ base::Result<CreatedMigration> InsertMigration(sqlite::Conn& conn, const NewMigr
 }
 
 template <SourceKind K>
+base::Result<std::vector<int64_t>> ResumeMigration(sqlite::Conn& conn, int64_t run_id) {
+  using T = Tables<K>;
+  const std::string now = NowText();
+  if (auto set =
+          ExecOne(conn, "resume migration",
+                  "UPDATE " + std::string(T::kRuns) + " SET state = 'running', updated_at = ? WHERE id = ?",
+                  now, run_id);
+      !set)
+    return set.error();
+  auto rows = conn.Query(
+      "SELECT id FROM " + std::string(T::kItems) + " WHERE migration_id = ? AND deferred = 1 ORDER BY id",
+      run_id);
+  if (!rows) return base::Wrap(rows.error(), "store: deferred items");
+  auto ids = rows->All([](const sqlite::Stmt& row) -> base::Result<int64_t> { return row.Int64(0); });
+  if (!ids) return base::Wrap(ids.error(), "store: deferred items");
+  auto cleared = conn.Exec("UPDATE " + std::string(T::kItems) +
+                               " SET deferred = 0, updated_at = ? WHERE migration_id = ? AND deferred = 1",
+                           now, run_id);
+  if (!cleared) return base::Wrap(cleared.error(), "store: deferred items");
+  return ids;
+}
+
+template <SourceKind K>
 base::Result<void> RequeueItem(sqlite::Conn& conn, int64_t run_id, int64_t item_id,
                                const types::MigrationItemState& from) {
   using T = Tables<K>;
@@ -564,6 +602,8 @@ template base::Result<CreatedMigration> InsertMigration<SourceKind::kWHM>(sqlite
                                                                           const NewWHMMigration&);
 template base::Result<CreatedMigration> InsertMigration<SourceKind::kDA>(sqlite::Conn&,
                                                                          const NewDAMigration&);
+template base::Result<std::vector<int64_t>> ResumeMigration<SourceKind::kWHM>(sqlite::Conn&, int64_t);
+template base::Result<std::vector<int64_t>> ResumeMigration<SourceKind::kDA>(sqlite::Conn&, int64_t);
 template base::Result<void> RequeueItem<SourceKind::kWHM>(sqlite::Conn&, int64_t, int64_t,
                                                           const types::MigrationItemState&);
 template base::Result<void> RequeueItem<SourceKind::kDA>(sqlite::Conn&, int64_t, int64_t,

@@ -186,6 +186,10 @@ class SourceRepo {
   // or in work, in one statement, and reports whether it did. A paused or cancelled run
   // keeps the state it was given.
   base::Result<bool> SettleMigration(const base::Context& ctx, int64_t run_id);
+  // DeferItem marks the item deferred while its run is paused or cancelled, and reports
+  // whether it did: a run resumed since the item's job read it defers nothing, and the job
+  // goes on with the item.
+  base::Result<bool> DeferItem(const base::Context& ctx, int64_t item_id);
   // ListItemsOfAccount lists the items linked to an account, in id order.
   base::Result<std::vector<MigrationItemRow>> ListItemsOfAccount(const base::Context& ctx,
                                                                  int64_t account_id);
@@ -366,6 +370,11 @@ class ForeignRepo {
 // is it in a transaction of its own.
 template <SourceKind K>
 base::Result<CreatedMigration> InsertMigration(sqlite::Conn& conn, const NewMigration<K>& in);
+// ResumeMigration sets the run "running" (ErrNotFound for an unknown run) and answers the
+// ids of its deferred items, their marks cleared: the caller queues a job for each in the
+// same transaction.
+template <SourceKind K>
+base::Result<std::vector<int64_t>> ResumeMigration(sqlite::Conn& conn, int64_t run_id);
 // RequeueItem puts the item of run_id back to "queued" with the log "retry" while it is still
 // in state from (ErrNotFound otherwise); an item that had failed leaves the failed count.
 template <SourceKind K>

@@ -280,7 +280,8 @@ TEST_F(ForeignMigrationsTest, SettlingWaitsForEveryOpenItem) {
     SCOPED_TRACE(c.RunState + "/" + c.OtherItem);
     auto run = CreateDA(Items(2));
     ASSERT_TRUE(run) << run.error().Message();
-    auto& da = Foreign().DA();
+    ForeignRepo foreign = Foreign();  // the repository a reference below points into
+    auto& da = foreign.DA();
     ASSERT_TRUE(da.SetMigrationState(ctx_, run->ID, types::MigrationState(c.RunState)));
     ASSERT_TRUE(da.SetItemState(ctx_, run->ItemIDs[1], types::MigrationItemState(c.OtherItem), ""));
     // The first item ends with its account, linked and counted in one unit of work.
@@ -307,6 +308,43 @@ TEST_F(ForeignMigrationsTest, SettlingWaitsForEveryOpenItem) {
     ASSERT_EQ(mine->size(), 1U);
     EXPECT_EQ(mine->front().Item.ID, run->ItemIDs[0]);
   }
+}
+
+// An item is deferred only while its run is paused or cancelled, and a resume hands each
+// deferred item back once.
+TEST_F(ForeignMigrationsTest, ResumeAnswersTheItemsDeferredWhilePaused) {
+  auto run = CreateDA(Items(3));
+  ASSERT_TRUE(run) << run.error().Message();
+  ForeignRepo foreign = Foreign();
+  auto& da = foreign.DA();
+  const auto resume = [&](int64_t id) {
+    return InTx(DB(), ctx_, [&](sqlite::Conn& conn) { return ResumeMigration<SourceKind::kDA>(conn, id); });
+  };
+  struct Case {
+    std::string RunState;
+    int64_t Item;
+    bool Deferred;
+  };
+  for (const Case& c : std::vector<Case>{{"queued", run->ItemIDs[0], false},
+                                         {"running", run->ItemIDs[0], false},
+                                         {"paused", run->ItemIDs[0], true},
+                                         {"cancelled", run->ItemIDs[2], true},
+                                         {"paused", 999999, false}}) {
+    ASSERT_TRUE(da.SetMigrationState(ctx_, run->ID, types::MigrationState(c.RunState)));
+    auto deferred = da.DeferItem(ctx_, c.Item);
+    ASSERT_TRUE(deferred) << deferred.error().Message();
+    EXPECT_EQ(*deferred, c.Deferred) << c.RunState << " " << c.Item;
+  }
+  auto back = resume(run->ID);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, (std::vector<int64_t>{run->ItemIDs[0], run->ItemIDs[2]}));
+  EXPECT_EQ(da.GetMigration(ctx_, run->ID)->State, types::kMigrationStateRunning);
+  back = resume(run->ID);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, std::vector<int64_t>{}) << "each once";
+  auto missing = resume(999999);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
 }
 
 }  // namespace

@@ -19,12 +19,15 @@
 #include "panel/internal/api/core/json.h"
 #include "panel/internal/api/core/scope.h"
 #include "panel/internal/api/core/worker.h"
+#include "panel/internal/api/cron/routes.h"
 #include "panel/internal/auth/auth.h"
 #include "panel/internal/jobs/enqueue.h"
 #include "panel/internal/jobs/jobs.h"
 #include "panel/internal/jobs/kinds_accounts.h"
 #include "panel/internal/jobs/kinds_archives.h"
+#include "panel/internal/services/packagelimits/packagelimits.h"
 #include "panel/internal/store/accounts.h"
+#include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/errors.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/packages.h"
@@ -239,6 +242,58 @@ std::map<std::string, bool> ComponentMap(const rpc::BuildComponents& c) {
           {"ssl", c.SSL},     {"crons", c.Crons}};
 }
 
+// CronImport is what an import stored of a converted backup's cron jobs.
+struct CronImport {
+  int64_t Stored = 0;
+  base::Error Err;  // what stopped it: the store's failure or the package's cron limit
+};
+
+// ManifestPHPVersion is the PHP version of a job that names none: the archive's primary
+// domain's, else its first domain's that a job may run with. The new account has no domain
+// rows yet to ask.
+std::string ManifestPHPVersion(const archive::Manifest& m) {
+  for (const bool primary_only : {true, false}) {
+    for (const archive::Domain& dom : m.Domains) {
+      if (primary_only && dom.Type != types::kDomainTypePrimary.str()) continue;
+      auto v = types::ValidateCronPHPVersion(dom.PHPVersion);
+      if (v && !v->empty()) return *v;
+    }
+  }
+  return "";
+}
+
+// StoreImportedCrons stores the manifest's cron jobs for the new account through conn, in
+// manifest order and within its package's cron limit, stopping at the first refusal; a job
+// whose schedule or command would not be accepted is left out. They commit with the account,
+// before any of its jobs can run: the restore's replay finds them stored and only writes the
+// crontab, which waits for the account's user on the host.
+CronImport StoreImportedCrons(store::sqlite::Conn& conn, int64_t account_id, const types::Limits& plan,
+                              const archive::Manifest& m) {
+  CronImport out;
+  const std::string fallback = ManifestPHPVersion(m);
+  for (const archive::CronEntryRef& c : m.Crons) {
+    if (types::ValidateCronSchedule(c.Schedule) || types::ValidateCronCommand(c.Command)) continue;
+    const packagelimits::Room room{.What = packagelimits::Counted::kCron,
+                                   .Count = out.Stored,
+                                   .Limit = packagelimits::Limit(plan, packagelimits::Counted::kCron)};
+    if (room.Full()) {
+      out.Err = base::New(room.Refusal());
+      return out;
+    }
+    const api::cron::ManifestCronEntry entry{.Schedule = c.Schedule,
+                                             .Command = c.Command,
+                                             .Comment = c.Comment,
+                                             .State = c.State,
+                                             .PHPVersion = c.PHPVersion};
+    if (auto id = store::InsertCron(conn, api::cron::ImportedCronRow(account_id, entry, fallback)); !id) {
+      out.Err = id.error();
+      return out;
+    }
+    ++out.Stored;
+  }
+  return out;
+}
+
 // Dispatch imports the staged file as a new account; everything it reports goes into the
 // stream, and every failure removes the staged file.
 void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, StagedFile staged,
@@ -300,6 +355,7 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
     int64_t CreateJob = 0;
     int64_t RestoreJob = 0;
     size_t Swaps = 0;
+    CronImport Crons;
   };
   std::string failed_code = "internal";
   // The row and both of its jobs go in together: a failure leaves no account "provisioning"
@@ -329,6 +385,9 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
                                                        row->ID, std::to_string(row->ID));
     if (!restore) return restore.error();
     c.RestoreJob = *restore;
+    // A converted cPanel backup's jobs are the account's from the start; other archives bring
+    // theirs with the restore.
+    if (cpanel->Converted && !m.Crons.empty()) c.Crons = StoreImportedCrons(conn, row->ID, pkg->Limits, m);
     return c;
   });
   if (!created) {
@@ -344,12 +403,20 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
   WakeWorker(d);
   Audit(d.Audit, r, "account.import", AccountTarget(created->Row.ID), "ok",
         base::Format("from %s, old_uid=%d, size=%d", in.Source, m.Account.UID, in.Size));
+  if (created->Crons.Err) {
+    Audit(d.Audit, r, "account.import.crons", AccountTarget(created->Row.ID), "error",
+          created->Crons.Err.Message());
+    s.Log("cron import partial: %v", created->Crons.Err);
+  } else if (cpanel->Converted && !m.Crons.empty()) {
+    s.Log("crons imported: %d", created->Crons.Stored);
+  }
   const ImportedManifest summary{
       .OriginalUsername = m.Account.Username,
       .OldUID = m.Account.UID,
       .NewUID = created->Row.UID,
       .Databases = std::ssize(m.DBs),
       .Mailboxes = std::ssize(m.Mailboxes),
+      .CronsImported = created->Crons.Stored,
       .CPanel = cpanel->CPanel ? std::optional(ShortNotes(*cpanel->CPanel)) : std::nullopt};
   s.Emit(ImportEvent{.Phase = "done",
                      .AccountID = created->Row.ID,

@@ -14,15 +14,18 @@
 #include "panel/internal/api/archives/records.h"
 #include "panel/internal/http/server/loopback.h"
 #include "panel/internal/jobs/kinds_archives.h"
+#include "panel/internal/store/accountsettings.h"
 #include "panel/internal/store/jobs.h"
 #include "panel/internal/store/repos.h"
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages.h"
+#include "pkg/testutil/foreignbackup/foreignbackup.h"
 
 namespace vestrion::api::archives {
 namespace {
 
+namespace fb = foreignbackup;
 namespace fs = std::filesystem;
 using testing::ArchiveOf;
 using testing::ArchivesTest;
@@ -244,6 +247,88 @@ TEST_F(ImportsTest, ImportAsNewRunsEveryStepInOrder) {
   EXPECT_NE(done.Manifest.Text.find(R"("original_username":"shop")"), std::string::npos)
       << done.Manifest.Text;
   EXPECT_TRUE(fs::exists(p->Path));  // the restore job's now
+}
+
+// A converted cPanel backup's cron jobs are the new account's as it is made, within its
+// package's cron limit: the summary counts them and a limit that stops them is audited. A
+// native archive's jobs come with its restore.
+TEST_F(ImportsTest, ImportAsNewStoresAConvertedBackupsCrons) {
+  const auto admin = MakeAccount("root1", types::kRoleAdmin);
+  auto cpanel =
+      fb::Build(fb::Cpanel(fb::CpmovePrefix("bob"),
+                           {fb::File("cp/bob", "USER=bob\nDNS=example.com\n"),
+                            fb::File("cron/bob",
+                                     "*/5 * * * * /usr/local/bin/ea-php81 /home/bob/cron.php\n"
+                                     "0 3 * * * /home/bob/backup.sh\nbad line\n"),
+                            fb::Dir("homedir/"), fb::File("homedir/public_html/index.php", "<?php")}),
+                fb::Compression::kGzip);
+  ASSERT_TRUE(cpanel);
+  archive::Manifest native = SampleManifest();
+  native.Crons = {{.Schedule = "@daily", .Command = "ls"}};
+  struct Case {
+    std::string Name;
+    std::string Archive;
+    int64_t MaxCrons;
+    int64_t Imported;
+    std::vector<std::string> Audit;  // action|result|detail, after "account.import"
+    std::string Log;                 // the log line of the crons
+  };
+  const std::vector<Case> cases = {
+      {"cpanel", *cpanel, 0, 2, {}, "crons imported: 2"},
+      {"cpanel past the limit",
+       *cpanel,
+       1,
+       1,
+       {"account.import.crons|error|max 1 cron jobs per account"},
+       "cron import partial: max 1 cron jobs per account"},
+      {"native", ArchiveOf(native), 0, 0, {}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    types::Limits limits;
+    limits.MaxCrons = c.MaxCrons;
+    auto pkg = packages().CreatePackage(ctx_, "crons" + std::to_string(n), std::nullopt, limits);
+    ASSERT_TRUE(pkg) << pkg.error().Message();
+    const std::string user = "imported" + std::to_string(n++);
+    auto w = Upload("/api/archives/import-as-new", SessionFor(admin.ID),
+                    {{"archive", c.Archive, "backup.tar.gz"},
+                     {"username", user},
+                     {"password", "pw-123456"},
+                     {"package_id", std::to_string(*pkg)}});
+    ASSERT_EQ(w.Code(), 200);
+    const auto events = Events(w.Body());
+    ASSERT_FALSE(events.empty());
+    const ImportEvent& done = events.back();
+    ASSERT_EQ(done.Phase, "done") << w.Body();
+    auto summary = base::json::Unmarshal<ImportedManifest>(done.Manifest.Text);
+    ASSERT_TRUE(summary) << done.Manifest.Text;
+    EXPECT_EQ(summary->CronsImported, c.Imported);
+    auto crons = account_settings().ListCrons(ctx_, done.AccountID);
+    ASSERT_TRUE(crons);
+    EXPECT_EQ(std::ssize(*crons), c.Imported);
+    for (const auto& cron : *crons) {
+      if (cron.Command.starts_with("php ")) {
+        EXPECT_EQ(cron.PHPVersion, "8.1") << cron.Command;
+      }
+    }
+    std::string cron_log;
+    for (const auto& e : events) {
+      if (e.Phase != "log") continue;
+      if (e.Message.starts_with("crons imported") || e.Message.starts_with("cron import partial"))
+        cron_log = e.Message;
+    }
+    EXPECT_EQ(cron_log, c.Log) << w.Body();
+    auto rows = store().DB().Query(ctx_,
+                                   "SELECT action || '|' || result || '|' || detail FROM audit_log WHERE "
+                                   "target = ? AND action != 'account.import' ORDER BY id",
+                                   "account:" + std::to_string(done.AccountID));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(
+        rows->All([](const store::sqlite::Stmt& row) -> base::Result<std::string> { return row.Text(0); })
+            .value_or(std::vector<std::string>{"?"}),
+        c.Audit);
+  }
 }
 
 TEST_F(ImportsTest, ImportAsNewRefusals) {

@@ -267,6 +267,19 @@ base::Result<void> PushCrontab(const CronStore& s, const base::Context& ctx, int
   return {};
 }
 
+store::NewCron ImportedCronRow(int64_t account_id, const ManifestCronEntry& e,
+                               const std::string& fallback_php) {
+  auto comment = types::ValidateCronComment(e.Comment);
+  auto state = types::ValidateCronState(e.State);
+  auto php = types::ValidateCronPHPVersion(e.PHPVersion);
+  return store::NewCron{.AccountID = account_id,
+                        .Schedule = e.Schedule,
+                        .Command = e.Command,
+                        .Comment = comment.value_or(""),
+                        .State = state.value_or("active"),
+                        .PHPVersion = php && !php->empty() ? *php : fallback_php};
+}
+
 CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
                                const types::Limits& plan, std::span<const ManifestCronEntry> entries) {
   CronIngest out;
@@ -286,15 +299,7 @@ CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int
       out.LimitRefusal = room ? room->Refusal() : room.error().Message();
       continue;
     }
-    auto comment = types::ValidateCronComment(e.Comment);
-    auto state = types::ValidateCronState(e.State);
-    auto php = types::ValidateCronPHPVersion(e.PHPVersion);
-    auto id = s.Crons.CreateCron(ctx, store::NewCron{.AccountID = account_id,
-                                                     .Schedule = e.Schedule,
-                                                     .Command = e.Command,
-                                                     .Comment = comment.value_or(""),
-                                                     .State = state.value_or("active"),
-                                                     .PHPVersion = php && !php->empty() ? *php : fallback});
+    auto id = s.Crons.CreateCron(ctx, ImportedCronRow(account_id, e, fallback));
     if (!id) {
       ++out.Refused;
       continue;

@@ -15,6 +15,7 @@
 #include "pkg/types/types.h"
 
 namespace vestrion::store {
+struct NewCron;
 class AccountRepo;
 class AccountSettingsRepo;
 class DomainRepo;
@@ -64,6 +65,12 @@ struct CronIngest {
 // account's default.
 CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
                                const types::Limits& plan, std::span<const ManifestCronEntry> entries);
+
+// ImportedCronRow is the row an archive's job is stored as, its schedule and command already
+// checked: a bad comment dropped, a bad state "active", a bad or missing PHP version
+// fallback_php.
+store::NewCron ImportedCronRow(int64_t account_id, const ManifestCronEntry& e,
+                               const std::string& fallback_php);
 
 // DefaultCronPHPVersion is the PHP version a job gets when none is asked for: that of the
 // account's primary domain, else of its first active domain, else none.

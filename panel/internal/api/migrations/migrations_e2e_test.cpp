@@ -41,6 +41,8 @@
 #include "agent/server/rpc/rpc.h"
 #include "agent/testing/pdnstest/pdnstest.h"
 #include "agent/testing/webtest/webtest.h"
+#include "panel/internal/api/archives/archives_testing.h"
+#include "panel/internal/api/archives/records.h"
 #include "panel/internal/api/core/records.h"
 #include "panel/internal/api/migrations/records.h"
 #include "panel/internal/api/migrations/sources.h"
@@ -712,6 +714,113 @@ TEST_F(MigrationsE2ETest, TwoAccountsFromEachServerAreProvisionedAndRestored) {
     if (e.is_regular_file()) staged.push_back(e.path().filename().string());
   }
   EXPECT_EQ(staged, std::vector<std::string>{}) << "no converted archive stays staged";
+}
+
+// A run paused while its items wait: their jobs end deferred and leave them queued; the resume
+// queues them again, and the run ends with every account moved.
+TEST_F(MigrationsE2ETest, APausedRunResumesAndEnds) {
+  const std::string tag = Tag();
+  struct Moving {
+    std::string Source, Target, Domain;
+  };
+  const std::vector<Moving> moving = {{"dapam", "vtmpa1" + tag, "pa1-" + tag + ".example"},
+                                      {"dapeg", "vtmpa2" + tag, "pa2-" + tag + ".example"}};
+  servers_->DA->SetUsers({"dapam", "dapeg"});
+  std::vector<std::pair<std::string, std::string>> users;
+  for (const Moving& m : moving) {
+    servers_->DA->SetBackup("admin", m.Source, DABackup(m.Source, m.Domain));
+    users.emplace_back(m.Source, m.Target);
+  }
+  const int64_t da = Register("da", admin_token_, DABody());
+  ASSERT_NE(da, 0);
+  const int64_t package = Package("paused" + tag);
+  // Made without a nudge to the worker, the run is paused before its items start.
+  deps_->Worker = nullptr;
+  handler_ = nullptr;
+  const int64_t run = Run("da", admin_token_, da, package, users);
+  ASSERT_NE(run, 0);
+  const std::string path = base::Format("/api/da/migrations/%d", run);
+  ASSERT_EQ(Do("POST", path + "/pause", admin_token_).Code(), 204);
+  deps_->Worker = worker_.get();
+  handler_ = nullptr;
+  ASSERT_EQ(AllJobsEnd(), "");
+  EXPECT_EQ(repos_->Foreign.GetDAMigration(ctx_, run)->State, types::kMigrationStatePaused);
+  const auto waiting = repos_->Foreign.ListDAMigrationItems(ctx_, run);
+  ASSERT_TRUE(waiting);
+  for (const auto& row : *waiting) {
+    EXPECT_EQ(row.Item.State, types::kMigrationItemStateQueued) << row.Item.SourceUser;
+    EXPECT_FALSE(row.Item.AccountID) << row.Item.SourceUser;
+  }
+
+  ASSERT_EQ(Do("POST", path + "/resume", admin_token_).Code(), 204);
+  ASSERT_EQ(AllJobsEnd(), "");
+  const auto ended = repos_->Foreign.GetDAMigration(ctx_, run);
+  EXPECT_EQ(ended->State, types::kMigrationStateDone);
+  EXPECT_EQ(ended->DoneItems, 2);
+  const auto items = *repos_->Foreign.ListDAMigrationItems(ctx_, run);
+  ASSERT_EQ(items.size(), moving.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const types::Account acc = Moved(items[i], moving[i].Domain, "<p>" + moving[i].Source + "</p>");
+    if (acc.ID != 0) Delete(acc, moving[i].Domain);
+  }
+}
+
+// A cPanel backup imported as a new account brings its cron jobs once: stored with the account
+// and counted in the import's summary, found stored by the restore's replay, which stores none
+// again, and written to the account's crontab once its user exists.
+TEST_F(MigrationsE2ETest, AnImportedCPanelBackupKeepsItsCronJobsOnce) {
+  const std::string tag = Tag();
+  const std::string name = "vtmcr" + tag;
+  made_users_.push_back(name);
+  std::vector<fb::Entry> entries = CpanelBackup("cpcron", "cr-" + tag + ".example");
+  entries.push_back(fb::File(fb::CpmovePrefix("cpcron") + "cron/cpcron",
+                             "*/5 * * * * /usr/local/bin/ea-php81 /home/cpcron/cron.php\n"
+                             "0 3 * * * /home/cpcron/backup.sh\n"));
+  auto backup = fb::Build(entries, fb::Compression::kGzip);
+  ASSERT_TRUE(backup);
+  const std::vector<archives::testing::FormField> form = {
+      {"archive", *backup, "cpmove-cpcron.tar.gz"},
+      {"username", name},
+      {"password", "import-pass-4711"},
+      {"package_id", std::to_string(Package("cron" + tag))}};
+  if (!handler_) handler_ = api::Handler(*deps_);
+  httpserver::TestRequestOptions opts{.Body = archives::testing::Multipart(form)};
+  opts.Header.Set("Cookie", std::string(auth::kSessionCookieName) + "=" + admin_token_);
+  opts.Header.Set("Content-Type",
+                  "multipart/form-data; boundary=" + std::string(archives::testing::kBoundary));
+  auto r = httpserver::NewTestRequest("POST", "/api/archives/import-as-new", std::move(opts));
+  httpserver::ResponseRecorder rec;
+  handler_(rec, r);
+  ASSERT_EQ(rec.Code(), 200) << rec.Body();
+  const std::string stream = rec.Body();
+  const auto last =
+      base::json::Unmarshal<archives::ImportEvent>(stream.substr(stream.rfind('\n', stream.size() - 2) + 1));
+  ASSERT_TRUE(last) << stream;
+  ASSERT_EQ(last->Phase, "done") << stream;
+  auto summary = base::json::Unmarshal<archives::ImportedManifest>(last->Manifest.Text);
+  ASSERT_TRUE(summary) << last->Manifest.Text;
+  EXPECT_EQ(summary->CronsImported, 2);
+
+  ASSERT_EQ(AllJobsEnd(), "");
+  for (const int64_t id : last->JobIDs) {
+    const auto job = jobs().GetJob(ctx_, id);
+    ASSERT_TRUE(job);
+    if (job->Kind == "archive.restore") {
+      EXPECT_NE(job->Result.find(R"("crons_imported":0,"crons_failed":0)"), std::string::npos) << job->Result;
+    }
+  }
+  EXPECT_EQ(repos_->AccountSettings.CountCrons(ctx_, last->AccountID).value_or(-1), 2);
+  const std::string crontab = cron_->manager().CrontabsDir() + "/" + name;
+  const std::string lines = base::ReadFile(crontab).value_or("");
+  for (const std::string_view job : {"cron.php", "backup.sh"}) {
+    size_t seen = 0;
+    for (size_t at = lines.find(job); at != std::string::npos; at = lines.find(job, at + 1)) ++seen;
+    EXPECT_EQ(seen, 1U) << job << " in " << crontab << ":\n" << lines;
+  }
+  auto acc = accounts().GetAccount(ctx_, last->AccountID);
+  ASSERT_TRUE(acc);
+  Delete(*acc, "cr-" + tag + ".example");
+  EXPECT_FALSE(fs::exists(crontab)) << "the crontab goes with the account";
 }
 
 // Two resellers: one cannot see, probe, list or run from the other's server, nor give its runs

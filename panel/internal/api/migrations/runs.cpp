@@ -220,13 +220,38 @@ base::Result<handler::Answer> SetState(const MigrationRoutes& d, httpserver::Req
     if (set.error().Is(store::ErrNotFound)) return RunNotFound();
     return handler::Relabel(set.error(), 500, "internal");
   }
-  if (kState == types::kMigrationStateRunning) WakeWorker(d);
   Audit(d.Audit, r, base::Format("%s.migration.%s", Kind<K>::kPrefix, kAction), RunTarget(run->ID), "ok", "");
   return handler::NoContent();
 }
 
+// Resume sets the run running and queues a job again for each item whose job ended while the
+// run was paused or cancelled, in one unit of work; a run left with nothing to do ends here, as
+// its last item's job would have ended it.
+template <SourceKind K>
+base::Result<handler::Answer> Resume(const MigrationRoutes& d, httpserver::Request& r) {
+  using KK = Kind<K>;
+  auto run = RunOf<K>(d, r);
+  if (!run) return run.error();
+  auto queued = d.Work.InTx(r.Context(), [&](store::sqlite::Conn& conn) -> base::Result<void> {
+    auto items = store::ResumeMigration<K>(conn, run->ID);
+    if (!items) return items.error();
+    for (const int64_t item : *items) {
+      if (auto job = jobs::Enqueue<typename KK::Job>(conn, {.ItemID = item}, std::nullopt); !job)
+        return job.error();
+    }
+    return {};
+  });
+  if (!queued) {
+    if (queued.error().Is(store::ErrNotFound)) return RunNotFound();
+    return handler::Relabel(queued.error(), 500, "internal");
+  }
+  (void)KK::Repo(d.Foreign).SettleMigration(r.Context(), run->ID);
+  WakeWorker(d);
+  Audit(d.Audit, r, base::Format("%s.migration.resume", KK::kPrefix), RunTarget(run->ID), "ok", "");
+  return handler::NoContent();
+}
+
 constexpr std::string_view kPause = "paused";
-constexpr std::string_view kResume = "resume";
 constexpr std::string_view kCancel = "cancelled";
 
 template <SourceKind K>
@@ -272,7 +297,7 @@ void ServeRuns(httpserver::ServeMux& mux, const auto& guard, std::string_view ba
   mux.Handle("GET " + b + "/{id}", guard(GetRun<K>));
   mux.Handle("GET " + b + "/{id}/items", guard(ListItems<K>));
   mux.Handle("POST " + b + "/{id}/pause", guard(SetState<K, types::kMigrationStatePaused, kPause>));
-  mux.Handle("POST " + b + "/{id}/resume", guard(SetState<K, types::kMigrationStateRunning, kResume>));
+  mux.Handle("POST " + b + "/{id}/resume", guard(Resume<K>));
   mux.Handle("POST " + b + "/{id}/cancel", guard(SetState<K, types::kMigrationStateCancelled, kCancel>));
   mux.Handle("POST " + b + "/{id}/items/{itemID}/retry", guard(RetryItem<K>));
 }

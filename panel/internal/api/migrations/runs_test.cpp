@@ -8,6 +8,7 @@
 
 #include "panel/internal/api/migrations/migrations_testing.h"
 #include "panel/internal/store/foreign.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 
 namespace vestrion::api::migrations {
@@ -282,6 +283,40 @@ TEST_F(RunsTest, PauseResumeAndCancelSetTheStateFromAnyState) {
     EXPECT_EQ(repos_->Foreign.GetDAMigration(ctx_, run)->State.str(), want);
   }
   EXPECT_EQ(Do("POST", "/api/da/migrations/999/pause", admin_token_).Code(), 404);
+}
+
+// Resume queues one job for each item whose job ended while the run was paused, and none for
+// an item whose job has yet to run; a run whose items all ended while it was paused ends.
+TEST_F(RunsTest, ResumeQueuesTheDeferredItemsAndEndsAFinishedRun) {
+  auto& foreign = repos_->Foreign;
+  const int64_t run = Start(admin_token_, DARun(da_server_, Items({"a", "b", "c"})));
+  const std::string p = "/api/da/migrations/" + std::to_string(run);
+  const auto items = ItemsOf(run);
+  ASSERT_EQ(Do("POST", p + "/pause", admin_token_).Code(), 204);
+  for (const size_t i : {0, 2}) ASSERT_TRUE(*foreign.DA().DeferItem(ctx_, items[i].Item.ID));
+  const size_t jobs_before = Jobs().size();
+  ASSERT_EQ(Do("POST", p + "/resume", admin_token_).Code(), 204);
+  const auto jobs = Jobs();
+  ASSERT_EQ(jobs.size(), jobs_before + 2);
+  const auto jobs_of = [&](const store::MigrationItemRow& item) {
+    return std::ranges::count_if(jobs, [&](const store::Job& j) {
+      return j.Payload == base::Format(R"({"item_id":%d})", item.Item.ID);
+    });
+  };
+  EXPECT_EQ(jobs_of(items[0]), 2);
+  EXPECT_EQ(jobs_of(items[1]), 1) << "its first job has yet to run";
+  EXPECT_EQ(jobs_of(items[2]), 2);
+  EXPECT_EQ(foreign.GetDAMigration(ctx_, run)->State, types::kMigrationStateRunning);
+  ASSERT_EQ(Do("POST", p + "/resume", admin_token_).Code(), 204);
+  EXPECT_EQ(Jobs().size(), jobs_before + 2) << "a second resume queues nothing again";
+
+  const int64_t ended = Start(admin_token_, DARun(da_server_, Items({"d"})));
+  const std::string q = "/api/da/migrations/" + std::to_string(ended);
+  ASSERT_EQ(Do("POST", q + "/pause", admin_token_).Code(), 204);
+  ASSERT_TRUE(foreign.SetDAItemState(ctx_, ItemsOf(ended)[0].Item.ID, types::kMigrationItemStateDone, ""));
+  ASSERT_EQ(Do("POST", q + "/resume", admin_token_).Code(), 204);
+  EXPECT_EQ(foreign.GetDAMigration(ctx_, ended)->State, types::kMigrationStateDone);
+  EXPECT_EQ(Do("POST", "/api/da/migrations/999/resume", admin_token_).Code(), 404);
 }
 
 TEST_F(RunsTest, WHMRunsQueueTheirOwnKind) {

@@ -8,6 +8,7 @@
 
 #include "panel/internal/api/cron/routes.h"
 #include "panel/internal/services/importflow/steps.h"
+#include "panel/internal/store/accountsettings.h"
 #include "pkg/base/crypto.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/messages_databases.h"
@@ -214,26 +215,43 @@ void ReplayDBUsers(Run& r) {
 
 void ReplayCrons(Run& r) {
   if (r.M.Crons.empty()) return;
+  const api::cron::CronStore crons{.Accounts = r.Store.Accounts,
+                                   .Domains = r.Store.Domains,
+                                   .Crons = r.Store.AccountSettings,
+                                   .Agent = r.Agent};
+  // The account may hold the archive's jobs already (the import as a new account stored them,
+  // or an earlier restore of this archive did): each is stored once, a job the archive holds
+  // twice twice.
+  std::multiset<std::pair<std::string, std::string>> held;
+  if (auto rows = r.Store.AccountSettings.ListCrons(r.Ctx, r.Acct.ID)) {
+    for (const types::AccountCron& c : *rows) held.emplace(c.Schedule, c.Command);
+  }
   std::vector<api::cron::ManifestCronEntry> entries;
-  entries.reserve(r.M.Crons.size());
-  for (const archive::CronEntryRef& c : r.M.Crons) {
+  std::vector<size_t> place;  // of each entry in the manifest
+  bool already = false;
+  for (size_t i = 0; i < r.M.Crons.size(); ++i) {
+    const archive::CronEntryRef& c = r.M.Crons[i];
+    if (const auto it = held.find({c.Schedule, c.Command}); it != held.end()) {
+      held.erase(it);
+      already = true;
+      continue;
+    }
+    place.push_back(i);
     entries.push_back(api::cron::ManifestCronEntry{.Schedule = c.Schedule,
                                                    .Command = c.Command,
                                                    .Comment = c.Comment,
                                                    .State = c.State,
                                                    .PHPVersion = c.PHPVersion});
   }
-  const api::cron::CronIngest done =
-      api::cron::IngestImportedCrons(api::cron::CronStore{.Accounts = r.Store.Accounts,
-                                                          .Domains = r.Store.Domains,
-                                                          .Crons = r.Store.AccountSettings,
-                                                          .Agent = r.Agent},
-                                     r.Ctx, r.Acct.ID, r.Plan, entries);
+  const api::cron::CronIngest done = api::cron::IngestImportedCrons(crons, r.Ctx, r.Acct.ID, r.Plan, entries);
+  // Jobs stored before the account's user existed reach its crontab now.
+  if (done.Stored == 0 && already) (void)api::cron::PushCrontab(crons, r.Ctx, r.Acct.ID);
   r.Report.CronsImported += done.Stored;
   r.Report.CronsFailed += done.Refused;
   // Named by their place in the manifest: a command may carry a secret.
   for (const size_t i : done.OverLimit) {
-    r.Report.CronsRefused.push_back(base::Format("cron %d: limit_exceeded: %s", i + 1, done.LimitRefusal));
+    r.Report.CronsRefused.push_back(
+        base::Format("cron %d: limit_exceeded: %s", place[i] + 1, done.LimitRefusal));
   }
 }
 

@@ -262,7 +262,9 @@ TEST_F(ReplayTest, RecordsThatAnswerForThePanelsNameAreRefused) {
   for (const std::string& name : served) EXPECT_FALSE(name.find("panel") != std::string::npos) << name;
   auto zone = repos_->DNS.GetDNSZoneByDomain(ctx_, repos_->Domains.GetDomainByName(ctx_, "host.test")->ID);
   ASSERT_TRUE(zone);
-  for (const store::DNSRecord& rec : *repos_->DNS.ListDNSRecords(ctx_, zone->ID)) {
+  const auto records = repos_->DNS.ListDNSRecords(ctx_, zone->ID);
+  ASSERT_TRUE(records);
+  for (const store::DNSRecord& rec : *records) {
     EXPECT_EQ(rec.Name.find("panel"), std::string::npos) << rec.Name;
     EXPECT_NE(rec.Name, "*.host.test");
   }
@@ -397,6 +399,32 @@ TEST_F(ReplayTest, CronsAreStoredAndTheCrontabWrittenOnce) {
   bad.Crons = {{.Schedule = "never", .Command = "ls"}};
   EXPECT_EQ(Replay(bad).CronsFailed, 1);
   EXPECT_EQ(agent_.Requests("CronApply").size(), 1U) << "nothing imported: the crontab stays";
+}
+
+// Jobs the account holds already (stored when the archive became the account, or by an earlier
+// restore of it) are not stored again, but still reach the crontab; a job the archive holds
+// twice is kept twice.
+TEST_F(ReplayTest, CronsTheAccountHoldsAreNotStoredAgain) {
+  ASSERT_TRUE(repos_->AccountSettings.CreateCron(
+      ctx_, store::NewCron{.AccountID = owner_.ID, .Schedule = "@daily", .Command = "php a.php"}));
+  archive::Manifest held;
+  held.Crons = {{.Schedule = "@daily", .Command = "php a.php"}};
+  EXPECT_EQ(Replay(held).CronsImported, 0);
+  auto applied = Sent<rpc::CronApplyReq>("CronApply");
+  ASSERT_EQ(applied.size(), 1U) << "the crontab is written though nothing was stored";
+  EXPECT_EQ(applied[0].Entries.size(), 1U);
+
+  archive::Manifest m;
+  m.Crons = {{.Schedule = "@daily", .Command = "php a.php"},
+             {.Schedule = "@hourly", .Command = "ls"},
+             {.Schedule = "@daily", .Command = "php a.php"}};
+  for (const int64_t imported : {2, 0}) {
+    EXPECT_EQ(Replay(m).CronsImported, imported);
+    EXPECT_EQ(repos_->AccountSettings.CountCrons(ctx_, owner_.ID).value_or(0), 3);
+    applied = Sent<rpc::CronApplyReq>("CronApply");
+    ASSERT_FALSE(applied.empty());
+    EXPECT_EQ(applied.back().Entries.size(), 3U);
+  }
 }
 
 TEST_F(ReplayTest, CertificatesAreInstalledForTheAccountsDomainsOnly) {
