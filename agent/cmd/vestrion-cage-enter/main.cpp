@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -99,8 +101,16 @@ class Link {
     ::shutdown(conn_.fd(), SHUT_WR);
   }
   void Close() { conn_.Shutdown(); }
+  // DropOutput ends the session because its output has no reader left; the session then ends
+  // with status 1, as a failed write would have ended it.
+  void DropOutput() {
+    output_dropped_ = true;
+    Close();
+  }
+  bool OutputDropped() const { return output_dropped_; }
 
  private:
+  std::atomic<bool> output_dropped_ = false;
   std::mutex write_mu_;  // held for the two writes of one frame
   rpc::Conn conn_;
 };
@@ -159,7 +169,7 @@ void RelayInput(const std::shared_ptr<Link>& link) {
   pollfd out{.fd = STDOUT_FILENO, .events = 0, .revents = 0};
   while (::poll(&out, 1, -1) < 0 && errno == EINTR) {
   }
-  if ((out.revents & (POLLERR | POLLHUP)) != 0) link->Close();
+  if ((out.revents & (POLLERR | POLLHUP)) != 0) link->DropOutput();
 }
 
 // Pump writes the agent's output until the session ends and returns the exit status.
@@ -167,7 +177,7 @@ int Pump(Link& link) {
   for (;;) {
     auto frame = link.Receive();
     if (!frame) {
-      if (frame.error().Is(base::ErrEOF)) return 0;
+      if (frame.error().Is(base::ErrEOF)) return link.OutputDropped() ? 1 : 0;
       Complain(base::Format("\nvestrion-cage-enter: stream read: %s\n", frame.error().Message()));
       return 1;
     }
