@@ -3,6 +3,8 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace vestrion::agent::mariadb {
@@ -129,7 +131,10 @@ base::Result<void> Conn::Exec(const base::Context& ctx, std::string_view sql) {
   return {};
 }
 
-base::Result<std::vector<std::string>> Conn::Strings(const base::Context& ctx, std::string_view sql) {
+// Rows runs a query and gives up to max_rows of its rows, each with every column; a NULL
+// reads as "".
+base::Result<std::vector<std::vector<std::string>>> Conn::Rows(const base::Context& ctx, std::string_view sql,
+                                                               size_t max_rows) {
   auto handle = Connect(ctx);
   if (!handle) return handle.error();
   MYSQL* mysql = (*handle)->Mysql;
@@ -137,37 +142,38 @@ base::Result<std::vector<std::string>> Conn::Strings(const base::Context& ctx, s
     return Failed(ctx);
   ResultPtr rows((*handle)->Guarded(ctx, [&] { return mysql_store_result(mysql); }), mysql_free_result);
   if (!rows) {
-    if (mysql_field_count(mysql) == 0) return std::vector<std::string>();
+    if (mysql_field_count(mysql) == 0) return std::vector<std::vector<std::string>>();
     return Failed(ctx);
   }
-  std::vector<std::string> out;
-  out.reserve(mysql_num_rows(rows.get()));
-  while (MYSQL_ROW row = mysql_fetch_row(rows.get())) {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(std::min<size_t>(max_rows, mysql_num_rows(rows.get())));
+  const unsigned n = mysql_num_fields(rows.get());
+  while (out.size() < max_rows) {
+    MYSQL_ROW row = mysql_fetch_row(rows.get());
+    if (row == nullptr) break;
     const unsigned long* lengths = mysql_fetch_lengths(rows.get());
-    out.emplace_back(row[0] == nullptr ? std::string() : std::string(row[0], lengths[0]));
+    std::vector<std::string>& cols = out.emplace_back();
+    cols.reserve(n);
+    for (unsigned i = 0; i < n; ++i)
+      cols.emplace_back(row[i] == nullptr ? std::string() : std::string(row[i], lengths[i]));
   }
   return out;
 }
 
-base::Result<std::vector<std::string>> Conn::Row(const base::Context& ctx, std::string_view sql) {
-  auto handle = Connect(ctx);
-  if (!handle) return handle.error();
-  MYSQL* mysql = (*handle)->Mysql;
-  if ((*handle)->Guarded(ctx, [&] { return mysql_real_query(mysql, sql.data(), sql.size()); }) != 0)
-    return Failed(ctx);
-  ResultPtr rows((*handle)->Guarded(ctx, [&] { return mysql_store_result(mysql); }), mysql_free_result);
-  if (!rows) {
-    if (mysql_field_count(mysql) == 0) return std::vector<std::string>();
-    return Failed(ctx);
-  }
+base::Result<std::vector<std::string>> Conn::Strings(const base::Context& ctx, std::string_view sql) {
+  auto rows = Rows(ctx, sql, std::numeric_limits<size_t>::max());
+  if (!rows) return rows.error();
   std::vector<std::string> out;
-  MYSQL_ROW row = mysql_fetch_row(rows.get());
-  if (row == nullptr) return out;
-  const unsigned long* lengths = mysql_fetch_lengths(rows.get());
-  const unsigned n = mysql_num_fields(rows.get());
-  for (unsigned i = 0; i < n; ++i)
-    out.emplace_back(row[i] == nullptr ? std::string() : std::string(row[i], lengths[i]));
+  out.reserve(rows->size());
+  for (auto& row : *rows) out.push_back(row.empty() ? std::string() : std::move(row.front()));
   return out;
+}
+
+base::Result<std::vector<std::string>> Conn::Row(const base::Context& ctx, std::string_view sql) {
+  auto rows = Rows(ctx, sql, 1);
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::vector<std::string>();
+  return std::move(rows->front());
 }
 
 base::Result<std::vector<std::string>> Conn::StringsWith(const base::Context& ctx, std::string_view sql,

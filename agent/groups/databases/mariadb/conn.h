@@ -49,6 +49,8 @@ class Conn {
   // Failed turns the handle's last error into the result's error and drops a connection that
   // can no longer be used.
   base::Error Failed(const base::Context& ctx);
+  base::Result<std::vector<std::vector<std::string>>> Rows(const base::Context& ctx, std::string_view sql,
+                                                           size_t max_rows);
 
   const std::string socket_;
   std::unique_ptr<Handle> handle_;
