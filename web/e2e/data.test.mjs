@@ -241,6 +241,36 @@ describe('portable archives', () => {
     await ctx.close();
   });
 
+  test("an archive build followed to its end: the build reads Ready and its activity row settles", async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    const base = `${panel.baseURL}/api/accounts/${tenant.id}/archives`;
+    const build = { id: 11, account_id: tenant.id, requested_by: { Int64: tenant.id, Valid: true }, state: 'pending', components: '{}', path: '', size_bytes: 0, error: '', created_at: '2026-01-03T00:00:00Z', updated_at: '2026-01-03T00:00:00Z' };
+    const job = { id: 21, kind: 'archive.build', state: 'pending', attempts: 0, created_at: '2026-01-03T00:00:00Z', updated_at: '2026-01-03T00:00:00Z', lease_until: '' };
+    let buildReads = 0;
+    let jobReads = 0;
+    // The build row turns ready first; its job is closed only a few reads later, as the worker
+    // does once the build's handler has returned.
+    await page.route(base, (r) => {
+      buildReads += 1;
+      if (buildReads > 2) Object.assign(build, { state: 'ready', size_bytes: 4096 });
+      return r.fulfill(json([build]));
+    });
+    await page.route(/\/api\/jobs\?/, (r) => {
+      jobReads += 1;
+      if (build.state === 'ready' && jobReads > 4) job.state = 'done';
+      else if (jobReads > 1) job.state = 'running';
+      return r.fulfill(json([job]));
+    });
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/backups`);
+    const row = page.getByTestId('job-21');
+    await row.getByText('Queued', { exact: true }).waitFor();
+    await page.getByTestId('archive-11').getByText('Ready').waitFor();
+    await row.getByText('Done', { exact: true }).waitFor();
+    assert.equal(job.state, 'done');
+    await ctx.close();
+  });
+
   test('the real routes: a loopback source refused by the fetch, and a generated archive listed on the card', async (t) => {
     // The archive routes exist only while the panel holds its backup key, which it makes in
     // the private /var/lib the harness gives it as root; elsewhere they answer 404.
