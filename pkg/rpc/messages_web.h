@@ -223,6 +223,30 @@ struct WebStatusResp {
   }
 };
 
+// ListPHPModules: the catalogue extensions of one PHP version as the host's PHP files show them: installed
+// (an ini file in mods-available) and loaded by every FPM pool (an ini link in fpm/conf.d), in catalogue
+// order.
+struct ListPHPModulesReq {
+  std::string PHPVersion;
+
+  friend bool operator==(const ListPHPModulesReq&, const ListPHPModulesReq&) = default;
+  static constexpr auto JsonFields() {
+    return base::json::Fields(base::json::Field("php_version", &ListPHPModulesReq::PHPVersion));
+  }
+};
+
+struct ListPHPModulesResp {
+  std::vector<std::string> Installed;
+  std::vector<std::string> Everywhere;
+
+  friend bool operator==(const ListPHPModulesResp&, const ListPHPModulesResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("installed", &ListPHPModulesResp::Installed),
+                              Field("everywhere", &ListPHPModulesResp::Everywhere));
+  }
+};
+
 // SetPHPExtensions: sets the PHP extensions of the account's existing pool for one version.
 struct SetPHPExtensionsReq {
   uint32_t UID = 0;

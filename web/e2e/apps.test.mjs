@@ -82,6 +82,39 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
     await ctx.close();
   });
 
+  test('PHP extensions: what the server loads shows ticked, and a failed install is told in a sentence', async () => {
+    await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'ext-site.test', type: 'addon', account_id: tenant.id, php_version: '8.2' } });
+    panel.sql(`UPDATE domains SET state = 'active' WHERE name = 'ext-site.test';`);
+    panel.answer('ListPHPModules', { installed: ['opcache', 'intl', 'mbstring', 'redis'], everywhere: ['opcache', 'intl', 'mbstring'] });
+    const apt = 'set_php_extensions: phpext: apt-get install php8.2-imagick: exit status 100 (E: Unable to locate package php8.2-imagick)';
+    const sent = [];
+    panel.answer('SetPHPExtensions', (params) => (sent.push(params), { error: { code: 'handler_error', message: apt } }));
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/accounts/${tenant.id}/php-extensions`);
+      for (const name of ['opcache', 'intl', 'mbstring']) {
+        const row = page.getByTestId(`ext-${name}`);
+        assert.ok(await row.getByRole('checkbox').isChecked(), `${name} is ticked`);
+        assert.ok(await row.getByRole('checkbox').isDisabled(), `${name} is not the account's to switch off`);
+        assert.equal(await row.getByTestId('ext-state').innerText(), 'On for every site (PHP 8.2)');
+      }
+      assert.equal(await page.getByTestId('ext-redis').getByTestId('ext-state').innerText(), 'Installed on this server (PHP 8.2)');
+      assert.ok(!(await page.getByTestId('ext-redis').getByRole('checkbox').isChecked()));
+      await page.getByTestId('ext-imagick').getByRole('checkbox').check();
+      await page.getByRole('button', { name: 'Save extensions' }).click();
+      const told = page.getByTestId('php-extensions').getByTestId('form-error');
+      await told.waitFor();
+      assert.equal(await told.innerText(), 'The package php8.2-imagick could not be installed on this server. Your choice is saved; the sites keep the extensions they had.');
+      assert.deepEqual(sent.map((p) => p.extensions), [['imagick']], 'what every site loads anyway is not sent as a choice');
+      assert.deepEqual(await axeFindings(page, 'php extensions failed install'), []);
+    } finally {
+      panel.answer('ListPHPModules', null);
+      panel.answer('SetPHPExtensions', null);
+      await ctx.close();
+    }
+  });
+
   test('the PHP extensions and staging pages load and have no serious accessibility finding', async () => {
     const ctx = await newContext(bobToken);
     const page = await ctx.newPage();

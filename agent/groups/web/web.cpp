@@ -87,6 +87,7 @@ void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::InstallPHP>(*this, "install_php");
   d.Register<&Handlers::WebStatus>(*this, "web_status");
   d.Register<&Handlers::SetPHPExtensions>(*this, "set_php_extensions");
+  d.Register<&Handlers::ListPHPModules>(*this, "list_php_modules");
   d.Register<&Handlers::SetWebSuspended>(*this, "set_web_suspended");
   d.Register<&Handlers::WritePanelAutohost>(*this, "write_panel_autohost");
   d.Register<&Handlers::WriteSitePages>(*this, "write_site_pages");
@@ -334,6 +335,14 @@ base::Result<rpc::WebStatusResp> Handlers::WebStatus(const base::Context& ctx, c
   // The newest installed version is what a new site gets unless it asks for another.
   if (!out.PHPVersions.empty()) out.PHPDefault = out.PHPVersions.back();
   return out;
+}
+
+base::Result<rpc::ListPHPModulesResp> Handlers::ListPHPModules(const base::Context& /*ctx*/,
+                                                               const rpc::ListPHPModulesReq& req) {
+  auto mods = phpext::ReadHostModules(phpfpm_.PoolRoot(), req.PHPVersion);
+  if (!mods) return base::Errorf("list_php_modules: %w", mods.error());
+  return rpc::ListPHPModulesResp{.Installed = std::move(mods->Installed),
+                                 .Everywhere = std::move(mods->Everywhere)};
 }
 
 base::Result<rpc::SetPHPExtensionsResp> Handlers::SetPHPExtensions(const base::Context& ctx,

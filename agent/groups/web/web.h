@@ -80,6 +80,8 @@ class Handlers {
   base::Result<rpc::SetPHPVersionResp> SetPHPVersion(const base::Context& ctx,
                                                      const rpc::SetPHPVersionReq& req);
   base::Result<rpc::InstallPHPResp> InstallPHP(const base::Context& ctx, const rpc::InstallPHPReq& req);
+  base::Result<rpc::ListPHPModulesResp> ListPHPModules(const base::Context& ctx,
+                                                       const rpc::ListPHPModulesReq& req);
   base::Result<rpc::WebStatusResp> WebStatus(const base::Context& ctx, const rpc::WebStatusReq& req);
   base::Result<rpc::SetPHPExtensionsResp> SetPHPExtensions(const base::Context& ctx,
                                                            const rpc::SetPHPExtensionsReq& req);

@@ -588,10 +588,10 @@ TEST_F(WebTest, RetuneFPMPoolsRendersEveryExistingPool) {
 TEST_F(WebTest, RegistersTheMethodsWithTheirParamErrors) {
   Dispatcher d(std::nullopt);
   web_.Register(d);
-  EXPECT_EQ(d.Methods(), (Lines{"CreateDomainConfig", "InstallPHP", "PurgePageCache", "RemoveAccountPools",
-                                "RemoveDomainConfig", "RetuneFPMPools", "SetObjectCache", "SetPHPExtensions",
-                                "SetPHPVersion", "SetWebSuspended", "WebStatus", "WritePanelAutohost",
-                                "WriteSitePages", "WriteWPCachePlugin"}));
+  EXPECT_EQ(d.Methods(), (Lines{"CreateDomainConfig", "InstallPHP", "ListPHPModules", "PurgePageCache",
+                                "RemoveAccountPools", "RemoveDomainConfig", "RetuneFPMPools",
+                                "SetObjectCache", "SetPHPExtensions", "SetPHPVersion", "SetWebSuspended",
+                                "WebStatus", "WritePanelAutohost", "WriteSitePages", "WriteWPCachePlugin"}));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"CreateDomainConfig", "create_domain_config"},  {"SetWebSuspended", "set_web_suspended"},
       {"WritePanelAutohost", "write_panel_autohost"},  {"WriteSitePages", "write_site_pages"},

@@ -19,6 +19,8 @@ class WebInterface {
       const base::Context& ctx, const rpc::CreateDomainConfigReq& req) = 0;
   virtual base::Result<rpc::InstallPHPResp> InstallPHP(const base::Context& ctx,
                                                        const rpc::InstallPHPReq& req) = 0;
+  virtual base::Result<rpc::ListPHPModulesResp> ListPHPModules(const base::Context& ctx,
+                                                               const rpc::ListPHPModulesReq& req) = 0;
   virtual base::Result<rpc::PurgePageCacheResp> PurgePageCache(const base::Context& ctx,
                                                                const rpc::PurgePageCacheReq& req) = 0;
   virtual base::Result<rpc::RemoveAccountPoolsResp> RemoveAccountPools(

@@ -20,6 +20,18 @@ namespace vestrion::agent::phpext {
 // other account's pools.
 bool EnabledForEveryPool(std::string_view module);
 
+// HostModules is what the host's files say of the catalogue extensions for one PHP version:
+// those whose package put its ini file into mods-available, and those the FPM SAPI loads for
+// every pool (an ini link in fpm/conf.d). Both in catalogue order.
+struct HostModules {
+  std::vector<std::string> Installed;
+  std::vector<std::string> Everywhere;
+};
+
+// ReadHostModules reads php_root/<version>/{mods-available,fpm/conf.d}; a missing directory
+// reads as empty (the version or its FPM is not installed).
+base::Result<HostModules> ReadHostModules(std::string_view php_root, std::string_view version);
+
 class Manager {
  public:
   // runner runs dpkg, apt-get and phpdismod (with LC_ALL=C in production).

@@ -1,8 +1,11 @@
 #include "agent/groups/web/phpext/phpext.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "pkg/base/fileutil.h"
 #include "pkg/testutil/fake_runner.h"
+#include "pkg/testutil/tempdir.h"
 #include "pkg/types/validate.h"
 
 namespace vestrion::agent::phpext {
@@ -79,6 +82,31 @@ TEST(EnabledForEveryPoolTest, CatalogueEntriesThatEveryPoolLoads) {
     if (EnabledForEveryPool(e.Name)) every.push_back(e.Name);
   }
   EXPECT_EQ(every, (Lines{"opcache", "mbstring", "iconv", "exif", "ftp"}));
+}
+
+TEST(ReadHostModulesTest, ReadsWhatThePackagesAndFPMEnabled) {
+  testutil::TempDir root;
+  const std::string v = root.path() + "/8.2";
+  ASSERT_TRUE(base::MkdirAll(v + "/mods-available", 0755));
+  for (const std::string name : {"opcache", "intl", "mbstring", "pdo", "redis"})
+    ASSERT_TRUE(base::WriteFileAtomic(v + "/mods-available/" + name + ".ini", "extension=x.so\n"));
+  ASSERT_TRUE(base::MkdirAll(v + "/fpm/conf.d", 0755));
+  // As the packages link them; redis's link points at a file that is gone.
+  ASSERT_EQ(::symlink("../../mods-available/opcache.ini", (v + "/fpm/conf.d/10-opcache.ini").c_str()), 0);
+  ASSERT_EQ(::symlink("../../mods-available/mbstring.ini", (v + "/fpm/conf.d/20-mbstring.ini").c_str()), 0);
+  ASSERT_EQ(::symlink("../../mods-available/pdo.ini", (v + "/fpm/conf.d/10-pdo.ini").c_str()), 0);
+  ASSERT_EQ(::symlink("../../mods-available/gone.ini", (v + "/fpm/conf.d/20-redis.ini").c_str()), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(v + "/fpm/conf.d/README", "not a module\n"));
+
+  auto got = ReadHostModules(root.path(), "8.2");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Installed, (Lines{"opcache", "redis", "intl", "mbstring"})) << "catalogue order";
+  EXPECT_EQ(got->Everywhere, (Lines{"opcache", "mbstring"}));
+
+  auto none = ReadHostModules(root.path(), "8.4");
+  ASSERT_TRUE(none) << "a version that is not installed has nothing";
+  EXPECT_TRUE(none->Installed.empty() && none->Everywhere.empty());
+  EXPECT_FALSE(ReadHostModules(root.path(), "../8.2")) << "the version is checked before any path is made";
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct PHPExtRoutes {
   store::HierarchyRepo& Hierarchy;
   store::SettingsRepo& Audit;
   agentclient::WebInterface& Agent;
+  base::Logger Log;
 };
 
 base::Result<int64_t> ExtAccount(const PHPExtRoutes& d, const httpserver::Request& r) {
@@ -49,14 +50,6 @@ base::Result<handler::Answer> Catalog(const PHPExtRoutes& /*d*/, httpserver::Req
   return handler::JSON(200, types::PHPExtensionCatalog());
 }
 
-base::Result<handler::Answer> GetExtensions(const PHPExtRoutes& d, httpserver::Request& r) {
-  auto id = ExtAccount(d, r);
-  if (!id) return id.error();
-  auto names = d.Extensions.ListAccountPHPExtensions(r.Context(), *id);
-  if (!names) return handler::Relabel(names.error(), 500, "internal");
-  return handler::JSON(200, AccountPHPExtensions{.Extensions = std::move(*names)});
-}
-
 // ActiveVersions are the distinct PHP versions of the account's active domains.
 std::set<std::string> ActiveVersions(const std::vector<types::Domain>& domains) {
   std::set<std::string> out;
@@ -64,6 +57,54 @@ std::set<std::string> ActiveVersions(const std::vector<types::Domain>& domains) 
     if (dom.State == types::kDomainStateActive && !dom.PHPVersion.empty()) out.insert(dom.PHPVersion);
   }
   return out;
+}
+
+base::Result<handler::Answer> GetExtensions(const PHPExtRoutes& d, httpserver::Request& r) {
+  auto id = ExtAccount(d, r);
+  if (!id) return id.error();
+  auto names = d.Extensions.ListAccountPHPExtensions(r.Context(), *id);
+  if (!names) return handler::Relabel(names.error(), 500, "internal");
+  AccountPHPExtensions answer{.Extensions = std::move(*names)};
+  auto domains = d.Domains.ListDomains(r.Context(), *id, "");
+  if (!domains) return handler::Relabel(domains.error(), 500, "internal");
+  // The host's side is a reading of its PHP files; a version it cannot tell about is left out
+  // and the page shows the account's choice alone.
+  for (const auto& version : ActiveVersions(*domains)) {
+    auto mods = d.Agent.ListPHPModules(r.Context(), rpc::ListPHPModulesReq{.PHPVersion = version});
+    if (!mods) {
+      d.Log.Warn("php extensions: host modules", {{"version", version}, {"err", mods.error()}});
+      continue;
+    }
+    answer.Host[version] =
+        HostPHPModules{.Installed = std::move(mods->Installed), .Everywhere = std::move(mods->Everywhere)};
+  }
+  return handler::JSON(200, answer);
+}
+
+// FailedInstall names the package of the chosen ones that the agent's error says it could not
+// install; empty when the error is about something else.
+std::string FailedInstall(const std::string& agent_error, const std::string& version,
+                          const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const auto ext = types::LookupPHPExtension(name);
+    if (!ext) continue;
+    const std::string pkg = ext->PackageName(version);
+    if (agent_error.find("apt-get install " + pkg + ":") != std::string::npos) return pkg;
+  }
+  return {};
+}
+
+// SetFailure answers a failed agent call in a sentence; the agent's own text, which may hold a
+// package manager's output, goes to the panel log only.
+base::Error SetFailure(const PHPExtRoutes& d, int64_t account, const std::string& version,
+                       const std::vector<std::string>& names, const base::Error& err) {
+  d.Log.Warn("php extensions: agent", {{"account", account}, {"version", version}, {"err", err}});
+  const std::string pkg = FailedInstall(err.Message(), version, names);
+  if (!pkg.empty())
+    return handler::APIError(502, "install_failed",
+                             base::Format("The package %s could not be installed on this server.", pkg));
+  return handler::APIError(502, "agent_error",
+                           base::Format("The server could not load the extensions for PHP %s.", version));
 }
 
 base::Result<handler::Answer> SetExtensions(const PHPExtRoutes& d, httpserver::Request& r) {
@@ -92,7 +133,7 @@ base::Result<handler::Answer> SetExtensions(const PHPExtRoutes& d, httpserver::R
                                                                        .Username = acc->Username,
                                                                        .PHPVersion = version,
                                                                        .Extensions = body->Extensions});
-    if (!res) return handler::APIError(502, "agent_error", "php " + version + ": " + res.error().Message());
+    if (!res) return SetFailure(d, *id, version, body->Extensions, res.error());
     answer.Loaded[version] = std::move(res->Loaded);
   }
   Audit(d.Audit, r, "php.extensions", AccountTarget(*id), "ok",
@@ -110,7 +151,8 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                        .Extensions = repos.AccountSettings,
                        .Hierarchy = repos.Hierarchy,
                        .Audit = repos.Settings,
-                       .Agent = *deps.Agent};
+                       .Agent = *deps.Agent,
+                       .Log = deps.Log};
   using Fn = handler::Func<PHPExtRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   mux.Handle("GET /api/php/extensions", session(Catalog));

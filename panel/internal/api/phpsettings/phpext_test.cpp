@@ -79,15 +79,58 @@ TEST_F(PHPExtTest, RefusalsAndFailures) {
   EXPECT_EQ(ErrorOf(w).Message, R"(php extension "Redis" not in catalog)");
 
   AddDomain("a.test", "8.2", types::kDomainStateActive);
-  agent_->Fail("SetPHPExtensions", "handler_error", "apt failed");
-  w = Do("PUT", URL(), token_, R"({"extensions":["redis"]})");
-  EXPECT_EQ(w.Code(), 502);
-  EXPECT_EQ(ErrorOf(w).Code, "agent_error");
-  EXPECT_EQ(ErrorOf(w).Message.rfind("php 8.2: ", 0), 0U) << ErrorOf(w).Message;
+  // The agent's text may carry a package manager's output: the answer is a sentence, never it.
+  struct Case {
+    std::string Name;
+    std::string AgentText;
+    std::string WantCode;
+    std::string WantMessage;
+  };
+  const std::vector<Case> cases = {
+      {"a package the host could not install",
+       "set_php_extensions: phpext: apt-get install php8.2-intl: exit status 100 (E: Unable to locate "
+       "package "
+       "php8.2-intl)",
+       "install_failed", "The package php8.2-intl could not be installed on this server."},
+      {"any other failure",
+       "set_php_extensions: apply: phpfpm: php-fpm8.2 -t: exit status 78 (ERROR: bad pool)", "agent_error",
+       "The server could not load the extensions for PHP 8.2."},
+      {"a package name that is not of the chosen ones",
+       "set_php_extensions: phpext: apt-get install php8.2-evil: exit status 100 (E: x)", "agent_error",
+       "The server could not load the extensions for PHP 8.2."},
+  };
+  for (const auto& c : cases) {
+    agent_->Fail("SetPHPExtensions", "handler_error", c.AgentText);
+    w = Do("PUT", URL(), token_, R"({"extensions":["intl","redis"]})");
+    EXPECT_EQ(w.Code(), 502) << c.Name;
+    EXPECT_EQ(ErrorOf(w).Code, c.WantCode) << c.Name;
+    EXPECT_EQ(ErrorOf(w).Message, c.WantMessage) << c.Name;
+    EXPECT_EQ(w.Body().find("exit status"), std::string::npos) << c.Name << ": " << w.Body();
+  }
   w = Do("GET", URL(), token_);
   EXPECT_EQ(base::json::Unmarshal<AccountPHPExtensions>(w.Body()).value().Extensions,
-            (std::vector<std::string>{"redis"}))
+            (std::vector<std::string>{"intl", "redis"}))
       << "the stored set stays";
+}
+
+TEST_F(PHPExtTest, ReadShowsWhatEachActiveVersionHasOnTheHost) {
+  AddDomain("a.test", "8.2", types::kDomainStateActive);
+  AddDomain("b.test", "8.3", types::kDomainStateActive);
+  AddDomain("c.test", "8.1", types::kDomainStateFailed);
+  agent_->On("ListPHPModules", [](const rpc::Request& req) {
+    if (req.Params.Text.find("8.3") != std::string::npos)
+      return agenttest::Answer::Fail("handler_error",
+                                     "list_php_modules: open /etc/php/8.3: permission denied");
+    return agenttest::Answer::Result(rpc::ListPHPModulesResp{.Installed = {"opcache", "intl", "mbstring"},
+                                                             .Everywhere = {"opcache", "mbstring"}});
+  });
+  auto w = Do("GET", URL(), token_);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto got = base::json::Unmarshal<AccountPHPExtensions>(w.Body()).value();
+  ASSERT_EQ(got.Host.size(), 1U) << "8.3 could not be read and 8.1 serves no site: " << w.Body();
+  EXPECT_EQ(got.Host.at("8.2").Installed, (std::vector<std::string>{"opcache", "intl", "mbstring"}));
+  EXPECT_EQ(got.Host.at("8.2").Everywhere, (std::vector<std::string>{"opcache", "mbstring"}));
+  EXPECT_TRUE(got.Extensions.empty());
 }
 
 TEST_F(PHPExtTest, OnlyOwnSubtreeReaches) {

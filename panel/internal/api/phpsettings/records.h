@@ -13,12 +13,29 @@
 
 namespace vestrion::api::phpsettings {
 
-// AccountPHPExtensions is the account's chosen set, alphabetically.
-struct AccountPHPExtensions {
-  std::vector<std::string> Extensions;
+// HostPHPModules is what the host has of the catalogue for one PHP version: the extensions
+// installed, and those every site on that version loads whatever an account chooses.
+struct HostPHPModules {
+  std::vector<std::string> Installed;
+  std::vector<std::string> Everywhere;
 
   static constexpr auto JsonFields() {
-    return base::json::Fields(base::json::Field("extensions", &AccountPHPExtensions::Extensions));
+    using base::json::Field;
+    return base::json::Fields(Field("installed", &HostPHPModules::Installed),
+                              Field("everywhere", &HostPHPModules::Everywhere));
+  }
+};
+
+// AccountPHPExtensions is the account's chosen set, alphabetically, and, per PHP version of
+// its active domains that the host could be asked about, what that version has.
+struct AccountPHPExtensions {
+  std::vector<std::string> Extensions;
+  std::map<std::string, HostPHPModules> Host;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("extensions", &AccountPHPExtensions::Extensions),
+                              Field("host", &AccountPHPExtensions::Host));
   }
 };
 
@@ -74,6 +91,7 @@ struct SetPHPIniBody {
 // UIRecords lists the records above that the web UI reads or sends, under its names for them.
 inline void UIRecords(tsgen::Module& m) {
   m.Interface<types::PHPExtension>("PHPExtension")
+      .Interface<HostPHPModules>("HostPHPModules")
       .Interface<AccountPHPExtensions>("AccountPHPExtensions")
       .Interface<SetPHPExtensionsBody>("SetPHPExtensionsBody")
       .Interface<SetPHPExtensionsAnswer>("SetPHPExtensionsAnswer")
