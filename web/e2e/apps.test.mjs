@@ -83,8 +83,8 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
   });
 
   test('PHP extensions: what the server loads shows ticked, and a failed install is told in a sentence', async () => {
-    await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'ext-site.test', type: 'addon', account_id: tenant.id, php_version: '8.2' } });
-    panel.sql(`UPDATE domains SET state = 'active' WHERE name = 'ext-site.test';`);
+    // The site the WordPress test made; the stand-in agent refused its set-up, so it is taken as running.
+    panel.sql(`UPDATE domains SET state = 'active', php_version = '8.2' WHERE name = 'wp-site.test';`);
     panel.answer('ListPHPModules', { installed: ['opcache', 'intl', 'mbstring', 'redis'], everywhere: ['opcache', 'intl', 'mbstring'] });
     const apt = 'set_php_extensions: phpext: apt-get install php8.2-imagick: exit status 100 (E: Unable to locate package php8.2-imagick)';
     const sent = [];
@@ -93,6 +93,7 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
     const page = await ctx.newPage();
     try {
       await page.goto(`${panel.baseURL}/accounts/${tenant.id}/php-extensions`);
+      await page.getByTestId('ext-opcache').getByTestId('ext-state').waitFor();
       for (const name of ['opcache', 'intl', 'mbstring']) {
         const row = page.getByTestId(`ext-${name}`);
         assert.ok(await row.getByRole('checkbox').isChecked(), `${name} is ticked`);
