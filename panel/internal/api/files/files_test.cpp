@@ -10,6 +10,7 @@
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/crypto.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages.h"
 
