@@ -14,7 +14,7 @@ describe('applications, cron and PHP settings', () => {
     panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
   });
   afterEach(() => {
-    for (const m of ['CronApply', 'GetPHPIniOverrides', 'SetPHPIniOverrides', 'CreateDBUser', 'CreateDatabase']) panel.answer(m, null);
+    for (const m of ['CronApply', 'WebStatus', 'GetPHPIniOverrides', 'SetPHPIniOverrides', 'CreateDBUser', 'CreateDatabase']) panel.answer(m, null);
   });
   // The WordPress install stored the tenant's primary database user and a database; the
   // database pages' tests start from a tenant without them.
@@ -27,6 +27,8 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
   test('a cron job is made from a preset and listed', async () => {
     let pushed = null;
     panel.answer('CronApply', (req) => ((pushed = req), { result: { bytes: 1, changed: true } }));
+    // The job runs the account's own PHP version, which the host must have.
+    panel.answer('WebStatus', { nginx_active: true, apache_active: true, php_versions: ['8.1', '8.2', '8.3', '8.4'], php_default: '8.4' });
     const ctx = await newContext(bobToken);
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/cron-jobs`);
@@ -40,6 +42,27 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
     assert.equal(pushed?.entries?.[0]?.schedule, '0 3 * * *');
     assert.deepEqual(await axeFindings(page, 'cron jobs'), []);
     await shot(page, 'cron-jobs');
+    await ctx.close();
+  });
+
+  test('cron offers only the PHP versions the host has installed and runs the one chosen', async () => {
+    let pushed = null;
+    panel.answer('CronApply', (req) => ((pushed = req), { result: { bytes: 1, changed: true } }));
+    panel.answer('WebStatus', { nginx_active: true, apache_active: true, php_versions: ['8.2'], php_default: '8.2' });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/cron-jobs`);
+    const select = page.getByLabel('PHP version');
+    await select.locator('option', { hasText: 'PHP 8.2' }).waitFor({ state: 'attached' });
+    const offered = await select.locator('option').allTextContents();
+    assert.deepEqual(offered.map((t) => t.trim()), ["The account's own (its main site's)", 'None', 'PHP 8.2']);
+    await page.getByLabel('Command').fill('php cron-installed.php');
+    await select.selectOption('8.2');
+    await page.getByRole('button', { name: 'Add cron job' }).click();
+    await page.getByText('Cron job added.').waitFor();
+    await page.getByTestId('crons').getByText('php cron-installed.php').waitFor();
+    const entry = pushed?.entries?.find((e) => e.command === 'php cron-installed.php');
+    assert.equal(entry?.php_version, '8.2');
     await ctx.close();
   });
 
