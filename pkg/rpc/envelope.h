@@ -66,6 +66,9 @@ inline constexpr std::string_view kCodeUnknownMethod = "unknown_method";
 // kCodePHPNotInstalled: the PHP version asked for is not installed on the host, and
 // installing it failed; nothing of the site was changed.
 inline constexpr std::string_view kCodePHPNotInstalled = "php_not_installed";
+// kCodeRescanFailed: a quarantined file could not be scanned again before its restore; it
+// stays in quarantine.
+inline constexpr std::string_view kCodeRescanFailed = "rescan_failed";
 // The DNS server's refusals of a record set: one that cannot stand beside the records its
 // name holds (a CNAME beside others, or at the zone's apex), one whose content the server
 // cannot read, and any other it refuses.

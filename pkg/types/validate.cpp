@@ -336,12 +336,22 @@ bool InRange(std::string_view s, int64_t lo, int64_t hi) {
   return v && *v >= lo && *v <= hi;
 }
 
+// ValidateDNSTarget checks the host name a record points at. It may be written fully qualified,
+// with the root's one dot at its end, as zone files and the panel's own default MX record write
+// it; the server takes either form. A name the bare form fails is reported as written.
+base::Error ValidateDNSTarget(std::string_view target) {
+  std::string_view bare = target;
+  if (bare.ends_with('.')) bare.remove_suffix(1);
+  if (ValidateDomainName(bare)) return ValidateDomainName(target);
+  return {};
+}
+
 base::Error ValidateMX(std::string_view content) {
   const auto parts = text::SplitN(content, ' ', 2);
   if (parts.size() != 2)
     return base::Errorf("MX record content %q must be \"<priority> <hostname>\"", content);
   if (!InRange(parts[0], 0, 65535)) return base::Errorf("MX priority %q must be 0–65535", parts[0]);
-  if (base::Error err = ValidateDomainName(parts[1])) return base::Errorf("MX hostname: %w", err);
+  if (base::Error err = ValidateDNSTarget(parts[1])) return base::Errorf("MX hostname: %w", err);
   return {};
 }
 
@@ -354,7 +364,7 @@ base::Error ValidateSRV(std::string_view content) {
   for (size_t i = 0; i < kNames.size(); ++i) {
     if (!InRange(parts[i], 0, 65535)) return base::Errorf("SRV %s %q must be 0–65535", kNames[i], parts[i]);
   }
-  if (base::Error err = ValidateDomainName(parts[3])) return base::Errorf("SRV target: %w", err);
+  if (base::Error err = ValidateDNSTarget(parts[3])) return base::Errorf("SRV target: %w", err);
   return {};
 }
 
@@ -418,8 +428,7 @@ base::Error ValidateDNSRecordContent(std::string_view type, std::string_view con
     return {};
   }
   if (type == "CNAME" || type == "NS") {
-    if (base::Error err = ValidateDomainName(content))
-      return base::Errorf("%s record content: %w", type, err);
+    if (base::Error err = ValidateDNSTarget(content)) return base::Errorf("%s record content: %w", type, err);
     return {};
   }
   if (type == "MX") return ValidateMX(content);

@@ -85,7 +85,8 @@ base::Error ValidateDNSRecordType(std::string_view type);
 // label of a wildcard. Blanks and control characters never pass.
 base::Error ValidateDNSOwnerName(std::string_view name);
 // ValidateDNSRecordContent checks content for the type. An A record takes dotted IPv4 only
-// and an AAAA record no IPv4-mapped address; TXT and CAA texts hold no NUL, CR or LF.
+// and an AAAA record no IPv4-mapped address; TXT and CAA texts hold no NUL, CR or LF. A host
+// name target (CNAME, NS, MX, SRV) may end in the one dot of a fully qualified name.
 base::Error ValidateDNSRecordContent(std::string_view type, std::string_view content);
 // QuoteTXT puts a TXT content in double quotes, escaping quotes and backslashes, unless it is
 // already quoted.

@@ -14,7 +14,7 @@ describe('applications, cron and PHP settings', () => {
     panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
   });
   afterEach(() => {
-    for (const m of ['CronApply', 'GetPHPIniOverrides', 'SetPHPIniOverrides', 'CreateDBUser', 'CreateDatabase']) panel.answer(m, null);
+    for (const m of ['CronApply', 'WebStatus', 'GetPHPIniOverrides', 'SetPHPIniOverrides', 'CreateDBUser', 'CreateDatabase']) panel.answer(m, null);
   });
   // The WordPress install stored the tenant's primary database user and a database; the
   // database pages' tests start from a tenant without them.
@@ -27,6 +27,8 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
   test('a cron job is made from a preset and listed', async () => {
     let pushed = null;
     panel.answer('CronApply', (req) => ((pushed = req), { result: { bytes: 1, changed: true } }));
+    // The job runs the account's own PHP version, which the host must have.
+    panel.answer('WebStatus', { nginx_active: true, apache_active: true, php_versions: ['8.1', '8.2', '8.3', '8.4'], php_default: '8.4' });
     const ctx = await newContext(bobToken);
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/cron-jobs`);
@@ -40,6 +42,27 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
     assert.equal(pushed?.entries?.[0]?.schedule, '0 3 * * *');
     assert.deepEqual(await axeFindings(page, 'cron jobs'), []);
     await shot(page, 'cron-jobs');
+    await ctx.close();
+  });
+
+  test('cron offers only the PHP versions the host has installed and runs the one chosen', async () => {
+    let pushed = null;
+    panel.answer('CronApply', (req) => ((pushed = req), { result: { bytes: 1, changed: true } }));
+    panel.answer('WebStatus', { nginx_active: true, apache_active: true, php_versions: ['8.2'], php_default: '8.2' });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/cron-jobs`);
+    const select = page.getByLabel('PHP version');
+    await select.locator('option', { hasText: 'PHP 8.2' }).waitFor({ state: 'attached' });
+    const offered = await select.locator('option').allTextContents();
+    assert.deepEqual(offered.map((t) => t.trim()), ["The account's own (its main site's)", 'None', 'PHP 8.2']);
+    await page.getByLabel('Command').fill('php cron-installed.php');
+    await select.selectOption('8.2');
+    await page.getByRole('button', { name: 'Add cron job' }).click();
+    await page.getByText('Cron job added.').waitFor();
+    await page.getByTestId('crons').getByText('php cron-installed.php').waitFor();
+    const entry = pushed?.entries?.find((e) => e.command === 'php cron-installed.php');
+    assert.equal(entry?.php_version, '8.2');
     await ctx.close();
   });
 
@@ -139,7 +162,7 @@ describe('malware', () => {
     for (const m of ['ScanPath', 'QuarantineFile', 'RestoreQuarantine', 'AppRepair', 'SetMalwareWatch']) panel.answer(m, null);
   });
 
-  test('scan now ends with its finding quarantined; a quarantined file is restored; a finding without WordPress says so', async () => {
+  test('scan now ends with its finding quarantined; a restore asks first and keeps a file still detected until confirmed; a finding without WordPress says so', async () => {
     panel.answer('ScanPath', {
       files_scanned: 3,
       duration_ms: 5,
@@ -160,16 +183,43 @@ describe('malware', () => {
     assert.deepEqual(await axeFindings(page, 'malware'), []);
     await shot(page, 'account-malware');
 
-    let restored = null;
-    panel.answer('RestoreQuarantine', (req) => ((restored = req), { result: { restored_path: 'public_html/shell.php' } }));
-    await held.getByRole('button', { name: 'Restore public_html/shell.php', exact: true }).click();
-    await page.getByText('Restored to public_html/shell.php.').waitFor();
-    assert.deepEqual(restored, { uid: tenant.uid, quarantine_id: QID });
-    await page.getByTestId('malware-quarantine').getByText('Nothing is in quarantine.').waitFor();
-
+    // The scan's page offers no second quarantine of what is held.
     await page.getByRole('link', { name: /^View scan/ }).click();
     const finding = page.getByTestId('malware-findings').getByRole('row', { name: /shell\.php/ });
+    await finding.getByTestId('finding-quarantined').waitFor();
+    assert.equal(await finding.getByRole('button', { name: 'Quarantine public_html/shell.php' }).count(), 0);
+    await page.getByRole('link', { name: '← All scans' }).click();
+
+    // Restore asks first, naming the file and its finding; the host scans the file again and
+    // it stays while still detected, until "Restore anyway".
+    const asked = [];
+    panel.answer('RestoreQuarantine', (req) => {
+      asked.push(req);
+      return req.restore_detected
+        ? { result: { restored_path: 'public_html/shell.php', signature: 'Php.Webshell', severity: 'critical' } }
+        : { result: { restored_path: '', signature: 'Php.Webshell', severity: 'critical' } };
+    });
+    await held.getByRole('button', { name: 'Restore public_html/shell.php', exact: true }).click();
+    let dialog = page.getByRole('dialog', { name: 'Restore quarantined file' });
+    await dialog.getByText('public_html/shell.php back in place? It was quarantined for Php.Webshell (high).').waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(asked.length, 0, 'a cancelled restore asks nothing of the host');
+    await held.getByRole('button', { name: 'Restore public_html/shell.php', exact: true }).click();
+    await page.getByRole('dialog', { name: 'Restore quarantined file' }).getByRole('button', { name: 'Restore', exact: true }).click();
+    dialog = page.getByRole('dialog', { name: 'Restore a file flagged as malware' });
+    await dialog.getByText('public_html/shell.php is still detected as Php.Webshell (critical), so it stays in quarantine.').waitFor();
+    assert.deepEqual(asked, [{ uid: tenant.uid, quarantine_id: QID }]);
+    await shot(page, 'account-malware-restore-detected');
+    await dialog.getByRole('button', { name: 'Restore anyway' }).click();
+    await page.getByText('Restored to public_html/shell.php, still flagged as Php.Webshell.').waitFor();
+    assert.deepEqual(asked[1], { uid: tenant.uid, quarantine_id: QID, restore_detected: true });
+    await page.getByTestId('malware-quarantine').getByText('Nothing is in quarantine.').waitFor();
+
+    // Back in place, the file may be quarantined again.
+    await page.getByRole('link', { name: /^View scan/ }).click();
     await finding.getByText('Php.Webshell').waitFor();
+    await finding.getByRole('button', { name: 'Quarantine public_html/shell.php' }).waitFor();
+    assert.equal(await finding.getByTestId('finding-quarantined').count(), 0);
     await page.getByTestId('scan-summary').getByText('3', { exact: true }).waitFor();
     panel.answer('AppRepair', { ok: false, detail: 'no WordPress install found above this path' });
     await finding.getByRole('button', { name: 'Repair WP public_html/shell.php' }).click();

@@ -1,6 +1,7 @@
 // An account's cron jobs. The store is the source of truth: every change is stored first, then
 // the account's whole active set is pushed to the agent, which rewrites the crontab, so the next
 // successful push repairs a failed one.
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "panel/internal/agentclient/agentclient.h"
@@ -18,7 +19,9 @@
 #include "panel/internal/store/repos.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/messages_cron.h"
+#include "pkg/rpc/messages_web.h"
 #include "pkg/types/validate.h"
 
 namespace vestrion::api::cron {
@@ -26,7 +29,8 @@ namespace {
 
 struct CronRoutes {
   CronStore Jobs;
-  store::PackageRepo& Packages;  // the plan's job limit
+  agentclient::WebInterface& Web;  // the PHP versions the host has installed
+  store::PackageRepo& Packages;    // the plan's job limit
   store::HierarchyRepo& Hierarchy;
   store::SettingsRepo& Audit;
 };
@@ -67,6 +71,27 @@ types::Limits PlanLimits(const CronRoutes& d, const base::Context& ctx, int64_t 
 
 base::Error BadField(std::string_view code, const base::Error& err) {
   return handler::APIError(400, code, err.Message());
+}
+
+// CheckInstalledPHP refuses a version the host has not installed: the crontab would run a PHP
+// binary that is not there. A host that cannot say refuses too, for the same reason.
+base::Result<void> CheckInstalledPHP(const CronRoutes& d, const base::Context& ctx,
+                                     std::string_view version) {
+  if (version.empty()) return {};
+  auto status = d.Web.WebStatus(ctx, rpc::WebStatusReq{});
+  if (!status) {
+    return handler::APIError(
+        503, "php_versions_unknown",
+        "the server could not say which PHP versions it has installed; try again shortly");
+  }
+  const auto& installed = status->PHPVersions;
+  if (std::ranges::find(installed, version) != installed.end()) return {};
+  return handler::APIError(
+      400, "php_version_not_installed",
+      base::Format(
+          "PHP %s is not installed on this server (installed: %s); choose an installed version, or ask "
+          "an administrator to install PHP %s",
+          version, installed.empty() ? std::string("none") : base::Join(installed, ", "), version));
 }
 
 // CheckedFields are a job's fields once their checks passed, as they are stored.
@@ -110,6 +135,7 @@ base::Result<handler::Answer> CreateCron(const CronRoutes& d, httpserver::Reques
   } else {
     php = DefaultCronPHPVersion(d.Jobs, r.Context(), *id);
   }
+  if (auto installed = CheckInstalledPHP(d, r.Context(), php); !installed) return installed.error();
   auto room = packagelimits::CronRoom(r.Context(), d.Jobs.Crons, PlanLimits(d, r.Context(), *id), *id);
   if (!room) return handler::Relabel(room.error(), 500, "internal");
   if (room->Full()) return handler::APIError(409, "too_many", room->Refusal());
@@ -191,6 +217,11 @@ base::Result<handler::Answer> UpdateCron(const CronRoutes& d, httpserver::Reques
   if (!doc || !doc->is_object()) return BadJSONBody();
   auto patch = ReadPatch(doc->get_object());
   if (!patch) return patch.error();
+  if (patch->PHPVersion) {
+    if (auto installed = CheckInstalledPHP(d, r.Context(), *patch->PHPVersion); !installed) {
+      return installed.error();
+    }
+  }
   if (auto upd = d.Jobs.Crons.UpdateCron(r.Context(), *cron_id, *patch); !upd) {
     if (upd.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "cron not found");
     return handler::Relabel(upd.error(), 500, "internal");
@@ -318,6 +349,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                               .Domains = repos.Domains,
                               .Crons = repos.AccountSettings,
                               .Agent = *deps.Agent},
+                     .Web = *deps.Agent,
                      .Packages = repos.Packages,
                      .Hierarchy = repos.Hierarchy,
                      .Audit = repos.Settings};

@@ -13,6 +13,7 @@
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/rpc/messages_cron.h"
+#include "pkg/rpc/messages_web.h"
 
 namespace vestrion::api::cron {
 namespace {
@@ -25,6 +26,7 @@ class CronTest : public apitest::APITest {
     APITest::SetUp();
     agent_ = &UseAgent();
     agent_->Reply("CronApply", rpc::CronApplyResp{.Bytes = 1, .Changed = true});
+    agent_->Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.1", "8.2", "8.3", "8.4"}});
     anna_ = MakeAccount("anna");
     token_ = SessionFor(anna_.ID);
   }
@@ -168,6 +170,68 @@ TEST_F(CronTest, DefaultPHPVersion) {
     const auto job = Create(R"({"schedule":"@daily","command":"php x.php")" + c.body_php + "}");
     EXPECT_EQ(job.PHPVersion, c.want);
   }
+}
+
+// A job runs only a PHP version the host has installed: one it lacks, asked for or the
+// account's default, is refused before anything is stored or pushed.
+TEST_F(CronTest, OnlyInstalledPHPVersionsReachTheCrontab) {
+  agent_->Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2"}, .PHPDefault = "8.2"});
+  const auto not_installed = [](const std::string& v) {
+    return "PHP " + v +
+           " is not installed on this server (installed: 8.2); choose an installed version, or ask an "
+           "administrator to install PHP " +
+           v;
+  };
+  AddDomain("p.test", types::kDomainTypePrimary, "8.4", types::kDomainStateActive);
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string code, message, php;
+  };
+  const std::vector<Case> cases = {
+      {"a version the host lacks", R"({"schedule":"@daily","command":"php a.php","php_version":"8.4"})", 400,
+       "php_version_not_installed", not_installed("8.4")},
+      {"a default the host lacks", R"({"schedule":"@daily","command":"php a.php"})", 400,
+       "php_version_not_installed", not_installed("8.4")},
+      {"an installed version", R"({"schedule":"@daily","command":"php a.php","php_version":"8.2"})", 201, "",
+       "", "8.2"},
+      {"none", R"({"schedule":"@daily","command":"php a.php","php_version":""})", 201, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t pushes = agent_->Requests("CronApply").size();
+    auto w = Do("POST", Crons(), token_, c.body);
+    ASSERT_EQ(w.Code(), c.status) << w.Body();
+    if (c.status != 201) {
+      EXPECT_EQ(ErrorOf(w).Code, c.code);
+      EXPECT_EQ(ErrorOf(w).Message, c.message);
+      EXPECT_EQ(agent_->Requests("CronApply").size(), pushes) << "a refusal pushes nothing";
+      continue;
+    }
+    EXPECT_EQ(base::json::Unmarshal<types::AccountCron>(w.Body()).value().PHPVersion, c.php);
+    EXPECT_EQ(Pushed().Entries.back().PHPVersion, c.php);
+  }
+  const auto stored = account_settings().ListCrons(ctx_, anna_.ID).value();
+  ASSERT_EQ(stored.size(), 2U) << "only the accepted jobs are stored";
+
+  // A change to a version the host lacks is refused and leaves the job as it was.
+  const std::string url = Crons() + "/" + std::to_string(stored.front().ID);
+  const std::string before = stored.front().PHPVersion;
+  auto w = Do("PUT", url, token_, R"({"php_version":"8.3"})");
+  EXPECT_EQ(w.Code(), 400) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "php_version_not_installed");
+  EXPECT_EQ(ErrorOf(w).Message, not_installed("8.3"));
+  EXPECT_EQ(account_settings().GetCron(ctx_, stored.front().ID).value().PHPVersion, before);
+  w = Do("PUT", url, token_, R"({"php_version":"8.2"})");
+  EXPECT_EQ(w.Code(), 200) << w.Body();
+
+  // A host that cannot say which versions it has names none in the crontab.
+  agent_->Fail("WebStatus", "internal", "boom");
+  w = Do("POST", Crons(), token_, R"({"schedule":"@daily","command":"php a.php","php_version":"8.2"})");
+  EXPECT_EQ(w.Code(), 503) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "php_versions_unknown");
+  EXPECT_EQ(account_settings().ListCrons(ctx_, anna_.ID).value().size(), 2U);
 }
 
 TEST_F(CronTest, UpdateReadsMembersOneByOne) {

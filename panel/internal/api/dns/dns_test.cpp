@@ -363,9 +363,9 @@ TEST_F(DNSTest, CreateRecordChecks) {
        path,
        R"({"name":"cust.test","type":"a","content":"192.0.2.1"})",
        {400, "bad_type", R"(unsupported DNS record type "a")"}},
-      {"a target with a final dot",
+      {"a target with two final dots",
        path,
-       R"({"name":"w.cust.test","type":"CNAME","content":"cust.test."})",
+       R"({"name":"w.cust.test","type":"CNAME","content":"cust.test.."})",
        {400, "bad_content"}},
       {"no content",
        path,
@@ -505,6 +505,95 @@ TEST_F(DNSTest, RecordInputIsCheckedAtTheRoute) {
     SCOPED_TRACE(name);
     ExpectAnswer(Do("POST", RecordsPath(zone), token, body(name, type, content)), {202, ""});
   }
+}
+
+// A record pointing at a host name takes it fully qualified, with the one final dot zone files
+// and the panel's own default MX record carry, and keeps it as written; a name that is not a
+// host name stays refused, with or without the dot.
+TEST_F(DNSTest, HostNameTargetsMayEndInTheRootsDot) {
+  const int64_t zone = Zone(cust_domain_, "cust.test");
+  struct Case {
+    const char* Name;
+    std::string Owner, Type, Content;
+    Want Answer;
+  };
+  const std::vector<Case> cases = {
+      {"a CNAME fully qualified", "shop.cust.test", "CNAME", "shop.example.", {202, ""}},
+      {"a CNAME without the dot", "blog.cust.test", "CNAME", "shop.example", {202, ""}},
+      {"an MX as the zone's default one", "cust.test", "MX", "10 mail.cust.test.", {202, ""}},
+      {"an NS delegation", "sub.cust.test", "NS", "ns1.example.net.", {202, ""}},
+      {"an SRV target", "_sip._tcp.cust.test", "SRV", "10 5 5060 sip.example.com.", {202, ""}},
+      {"a CNAME with two final dots",
+       "a.cust.test",
+       "CNAME",
+       "shop.example..",
+       {400, "bad_content", R"(CNAME record content: domain name "shop.example.." is not a valid hostname)"}},
+      {"a CNAME with an empty label",
+       "a.cust.test",
+       "CNAME",
+       "shop..example.",
+       {400, "bad_content", R"(CNAME record content: domain name "shop..example." is not a valid hostname)"}},
+      {"a CNAME of the root alone",
+       "a.cust.test",
+       "CNAME",
+       ".",
+       {400, "bad_content", R"(CNAME record content: domain name "." is not a valid hostname)"}},
+      {"a CNAME in capitals",
+       "a.cust.test",
+       "CNAME",
+       "Shop.example.",
+       {400, "bad_content", R"(CNAME record content: domain name "Shop.example." must be lowercase)"}},
+      {"a CNAME of one label",
+       "a.cust.test",
+       "CNAME",
+       "shop.",
+       {400, "bad_content", R"(CNAME record content: domain name "shop." is not a valid hostname)"}},
+      {"an MX with two final dots",
+       "cust.test",
+       "MX",
+       "10 mail.cust.test..",
+       {400, "bad_content", R"(MX hostname: domain name "mail.cust.test.." is not a valid hostname)"}},
+      {"an MX to the root alone",
+       "cust.test",
+       "MX",
+       "0 .",
+       {400, "bad_content", R"(MX hostname: domain name "." is not a valid hostname)"}},
+      {"an NS with two final dots",
+       "sub.cust.test",
+       "NS",
+       "ns2.example.net..",
+       {400, "bad_content", R"(NS record content: domain name "ns2.example.net.." is not a valid hostname)"}},
+      {"an SRV target with an empty label",
+       "_sip._tcp.cust.test",
+       "SRV",
+       "10 5 5060 .sip.example.com.",
+       {400, "bad_content", R"(SRV target: domain name ".sip.example.com." is not a valid hostname)"}},
+  };
+  const std::string token = SessionFor(cust_.ID);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string before = Stored();
+    const auto w =
+        Do("POST", RecordsPath(zone), token,
+           base::json::Marshal(CreateDNSRecordBody{.Name = c.Owner, .Type = c.Type, .Content = c.Content})
+               .value());
+    ExpectAnswer(w, c.Answer);
+    if (c.Answer.Status != 202) {
+      EXPECT_EQ(Stored(), before) << "nothing refused is stored or queued";
+      continue;
+    }
+    const auto answer = base::json::Unmarshal<CreateDNSRecordResponse>(w.Body()).value();
+    EXPECT_EQ(dns().GetDNSRecord(ctx_, answer.Record.ID)->Content, c.Content);
+    EXPECT_EQ(ReqOf<rpc::UpsertDNSRecordReq>(LastJob()).Content, c.Content);
+  }
+
+  // A change of a target to its fully qualified form passes the same check.
+  const int64_t rec = Record(zone, "old.cust.test", "CNAME", "shop.example");
+  ExpectAnswer(Do("PATCH", RecordPath(zone, rec), token, R"({"content":"shop.example."})"), {202, ""});
+  EXPECT_EQ(dns().GetDNSRecord(ctx_, rec)->Content, "shop.example.");
+  ExpectAnswer(Do("PATCH", RecordPath(zone, rec), token, R"({"content":"shop.example.."})"),
+               {400, "bad_content"});
+  EXPECT_EQ(dns().GetDNSRecord(ctx_, rec)->Content, "shop.example.");
 }
 
 // No zone or record of one account publishes a name at or below another account's domain,

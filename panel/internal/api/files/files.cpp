@@ -57,6 +57,11 @@ std::string CleanFilePath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+bool InQuarantine(std::string_view clean) {
+  return clean == rpc::kQuarantineDir || (clean.starts_with(rpc::kQuarantineDir) &&
+                                          clean.substr(rpc::kQuarantineDir.size()).starts_with('/'));
+}
+
 base::Result<std::string> ValidatePath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return handler::APIError(400, "bad_path", "path contains NUL");
@@ -65,6 +70,12 @@ base::Result<std::string> ValidatePath(std::string_view path) {
   std::string clean = CleanFilePath(path);
   if (clean == ".." || clean.starts_with("../"))
     return handler::APIError(400, "bad_path", "path escapes home");
+  // What the malware scanner quarantined is handled on the Malware page, scanned again before
+  // it goes back; the file manager neither shows nor changes it.
+  if (InQuarantine(clean)) {
+    return handler::APIError(
+        403, "quarantine", "the malware quarantine is managed on the Malware page, not in the file manager");
+  }
   return clean;
 }
 
@@ -199,6 +210,18 @@ base::Result<handler::Answer> QueryPathCall(const FileRoutes& d, httpserver::Req
   return handler::JSON(200, *res);
 }
 
+// FilesList lists a folder; the home's listing leaves the malware quarantine out.
+base::Result<handler::Answer> FilesList(const FileRoutes& d, httpserver::Request& r) {
+  auto acc = FilesAccount(d, r);
+  if (!acc) return acc.error();
+  auto path = ValidatePath(r.Query("path"));
+  if (!path) return path.error();
+  auto res = d.Agent.FSList(r.Context(), rpc::FSListReq{.UID = acc->UID, .Path = *path});
+  if (!res) return FSError(res.error());
+  if (*path == ".") std::erase_if(res->Entries, [](const auto& e) { return e.Name == rpc::kQuarantineDir; });
+  return handler::JSON(200, *res);
+}
+
 // FilesZipEntries names what extracting the archive at path would put into its folder: the
 // page asks before that replaces what is there. At most 1000 names; "truncated" says there
 // are more.
@@ -319,7 +342,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   using Fn = handler::Func<FileRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   using agentclient::Interface;
-  mux.Handle("GET /api/accounts/{id}/files", session(QueryPathCall<rpc::FSListReq, &Interface::FSList>));
+  mux.Handle("GET /api/accounts/{id}/files", session(FilesList));
   mux.Handle("GET /api/accounts/{id}/files/stat", session(QueryPathCall<rpc::FSStatReq, &Interface::FSStat>));
   mux.Handle("GET /api/accounts/{id}/files/content",
              session(QueryPathCall<rpc::FSReadReq, &Interface::FSRead>));

@@ -30,7 +30,8 @@ std::string CleanFilePath(std::string_view path);
 
 // ValidatePath makes a client path relative to the home: one leading "/" goes, the rest is
 // cleaned. 400 "bad_path" for a NUL ("path contains NUL") and for a path that leaves the
-// home ("path escapes home"). The home itself is ".".
+// home ("path escapes home"); 403 "quarantine" for the malware quarantine and what lies in
+// it. The home itself is ".".
 base::Result<std::string> ValidatePath(std::string_view path);
 
 // FSError answers a failed agent call: by the agent's text (missing 404, existing 409,

@@ -10,6 +10,7 @@
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/crypto.h"
+#include "pkg/base/json_codec.h"
 #include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages.h"
 
@@ -293,6 +294,57 @@ TEST_F(FilesTest, EveryPathOfARequestIsChecked) {
   EXPECT_EQ(Do("POST", Files("/copy"), token_, R"({"sources":[],"dest_dir":"d"})").Code(), 200);
   EXPECT_EQ(agent_->LastParams<rpc::FSCopyReq>("FSCopy").value(),
             (rpc::FSCopyReq{.UID = anna_.UID, .DestDir = "d"}));
+}
+
+// The malware quarantine is the panel's: the file manager does not list it, and no route
+// reads, writes, renames, copies, packs or deletes anything in it, however the path is spelt.
+TEST_F(FilesTest, TheQuarantineIsNoPartOfTheFileManager) {
+  agent_->Reply("FSList", rpc::FSListResp{.Path = ".",
+                                          .Entries = {{.Name = "public_html", .IsDir = true},
+                                                      {.Name = ".vestrion-quarantine", .IsDir = true},
+                                                      {.Name = ".vestrion-quarantined", .IsDir = false}}});
+  auto w = Do("GET", Files("?path=/"), token_);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  const auto listed = base::json::Unmarshal<rpc::FSListResp>(w.Body()).value();
+  std::vector<std::string> names;
+  for (const auto& e : listed.Entries) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"public_html", ".vestrion-quarantined"}));
+
+  const size_t before = agent_->Requests().size();
+  const std::string q = ".vestrion-quarantine/0123456789abcdef0123456789abcdef";
+  const struct {
+    std::string Method, Route, Body;
+  } refused[] = {
+      {"GET", "?path=.vestrion-quarantine", ""},
+      {"GET", "/content?path=/" + q, ""},
+      {"GET", "/download?path=a/../" + q, ""},
+      {"PUT", "/content", R"({"path":")" + q + R"(","content":""})"},
+      {"POST", "/mkdir", R"({"path":".vestrion-quarantine/x"})"},
+      {"POST", "/rename", R"({"old_path":")" + q + R"(","new_path":"public_html/x.php"})"},
+      {"POST", "/rename", R"({"old_path":".vestrion-quarantine","new_path":"q"})"},
+      {"POST", "/rename", R"({"old_path":"x.php","new_path":"./.vestrion-quarantine/x.php.meta"})"},
+      {"POST", "/copy", R"({"sources":[")" + q + R"("],"dest_dir":"public_html"})"},
+      {"POST", "/copy", R"({"sources":["x.php"],"dest_dir":".vestrion-quarantine"})"},
+      {"POST", "/delete", R"({"paths":["x.php",".vestrion-quarantine"]})"},
+      {"POST", "/delete", R"({"paths":[")" + q + R"(.meta"]})"},
+      {"POST", "/chmod", R"({"path":".vestrion-quarantine","mode":511})"},
+      {"POST", "/zip", R"({"sources":[".vestrion-quarantine"],"dest":"q.zip"})"},
+      {"POST", "/extract", R"({"archive":"x.zip","dest_dir":".vestrion-quarantine"})"},
+      {"POST", "/upload?path=.vestrion-quarantine/x.php", "x"},
+  };
+  for (const auto& c : refused) {
+    w = Do(c.Method, Files(c.Route), token_, c.Body);
+    EXPECT_EQ(w.Code(), 403) << c.Route << " " << c.Body << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, "quarantine") << c.Route << " " << c.Body;
+  }
+  EXPECT_EQ(agent_->Requests().size(), before) << "no refused request reaches the agent";
+
+  // A neighbour whose name only begins the same is an ordinary file.
+  agent_->Reply("FSRename", rpc::FSRenameResp{});
+  EXPECT_EQ(Do("POST", Files("/rename"), token_,
+               R"({"old_path":".vestrion-quarantined","new_path":"public_html/.vestrion-quarantine2"})")
+                .Code(),
+            204);
 }
 
 // --- Transfers ------------------------------------------------------------------------

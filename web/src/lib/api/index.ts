@@ -356,10 +356,10 @@ export const api = {
       client.get<T.MalwareQuarantine[]>(`/api/accounts/${accountId}/malware/quarantine`, opts),
     quarantineFinding: (accountId: number, findingId: number) =>
       client.post<T.MalwareQuarantined>(`/api/accounts/${accountId}/malware/findings/${findingId}/quarantine`),
-    restore: (accountId: number, quarantineId: string, overwrite: boolean) =>
+    restore: (accountId: number, quarantineId: string, overwrite: boolean, restoreDetected = false) =>
       client.post<T.MalwareRestored>(
         `/api/accounts/${accountId}/malware/quarantine/${encodeURIComponent(quarantineId)}/restore`,
-        { overwrite } satisfies T.MalwareRestoreBody
+        { overwrite, restore_detected: restoreDetected } satisfies T.MalwareRestoreBody
       ),
     cleanRestore: (accountId: number, quarantineId: string) =>
       client.post<T.MalwareCleanRestored>(
