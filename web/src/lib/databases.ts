@@ -1,6 +1,7 @@
 // What the database pages share: the name rule, the privilege choices and the accounts a
 // caller makes databases for.
 import { api, type Account } from '$lib/api';
+import { hasHosting } from '$lib/hosting';
 
 export const DB_NAME_RE = /^[a-z][a-z0-9_]{0,47}$/;
 export const DB_NAME_HINT = 'Lowercase letters, digits, and underscores. Must start with a letter. Max 48 characters.';
@@ -20,9 +21,9 @@ export function privilegeLabel(text: string): string {
 }
 
 // tenantAccounts is who a database can be made for: a user's own account; for others the
-// active accounts they see.
+// active hosting accounts they see.
 export async function tenantAccounts(me: Account): Promise<Account[]> {
   if (me.role === 'user') return [me];
   const all = await api.accounts.list();
-  return all.filter((a) => a.state === 'active');
+  return all.filter((a) => a.state === 'active' && hasHosting(a));
 }

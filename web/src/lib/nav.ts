@@ -24,6 +24,8 @@ export type NavEntry = NavLink | NavGroup;
 const ADMIN: readonly Role[] = ['admin'];
 const STAFF: readonly Role[] = ['admin', 'reseller'];
 const TENANT: readonly Role[] = ['user', 'reseller'];
+// The pages of the signed-in account itself: only a hosting account has them.
+const HOSTING: readonly Role[] = ['user'];
 
 export const navigation: NavEntry[] = [
   { label: 'Home', href: '/home', icon: 'home' },
@@ -53,9 +55,9 @@ export const navigation: NavEntry[] = [
   { label: 'Mail', href: '/mail', roles: TENANT, icon: 'mail' },
   { label: 'Cron jobs', href: '/cron-jobs', roles: TENANT, icon: 'clock' },
   { label: 'Usage', href: '/usage', icon: 'chart' },
-  { label: 'Backups', href: (u) => `/accounts/${u.id}/backups`, roles: TENANT, ownAccount: true, icon: 'archive' },
-  { label: 'Terminal', href: (u) => `/accounts/${u.id}/terminal`, roles: TENANT, ownAccount: true, icon: 'terminal' },
-  { label: 'Malware scan', href: (u) => `/accounts/${u.id}/malware`, roles: TENANT, ownAccount: true, icon: 'shield' },
+  { label: 'Backups', href: (u) => `/accounts/${u.id}/backups`, roles: HOSTING, ownAccount: true, icon: 'archive' },
+  { label: 'Terminal', href: (u) => `/accounts/${u.id}/terminal`, roles: HOSTING, ownAccount: true, icon: 'terminal' },
+  { label: 'Malware scan', href: (u) => `/accounts/${u.id}/malware`, roles: HOSTING, ownAccount: true, icon: 'shield' },
   {
     label: 'System',
     roles: STAFF,

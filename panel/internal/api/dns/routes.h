@@ -25,6 +25,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 struct DNSRoutes {
   store::DNSRepo& DNS;
   store::DomainRepo& Domains;  // a zone belongs to the account of its domain
+  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::UnitOfWork& Work;     // the rows with the jobs that carry them out
   store::SettingsRepo& Audit;
   store::DNSSettings Configured;            // the configuration's server IP, name servers, admin e-mail

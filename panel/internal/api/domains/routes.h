@@ -41,6 +41,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 
 struct DomainRoutes {
   store::AccountRepo& Accounts;
+  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::PackageRepo& Packages;  // the domain limits and the pool's warm workers
   store::DomainRepo& Domains;
   store::DNSRepo& DNS;                          // the zone or record a new domain starts with
@@ -134,6 +135,7 @@ base::Result<void> RemoveSubdomainAddress(store::sqlite::Conn& conn, const Subdo
 // POST {id}/ssl/upload, also for the reseller directly above the domain's account).
 struct DomainSSLRoutes {
   store::AccountRepo& Accounts;
+  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::DomainRepo& Domains;
   store::CertificateRepo& Certificates;
   store::PackageRepo& Packages;                 // with the two below: the rest of the vhost

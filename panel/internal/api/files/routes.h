@@ -22,6 +22,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 
 struct FileRoutes {
   store::AccountRepo& Accounts;
+  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::SettingsRepo& Audit;
   agentclient::Interface& Agent;
   // Each transfer unit of an upload or a download gets this long on the connection, so a

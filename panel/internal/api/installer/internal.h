@@ -36,6 +36,7 @@ namespace vestrion::api::installer {
 struct InstallerRoutes {
   store::ScriptInstallRepo& Installs;
   store::AccountRepo& Accounts;
+  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::PackageRepo& Packages;
   store::DomainRepo& Domains;
   store::DatabaseRepo& Databases;

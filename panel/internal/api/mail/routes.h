@@ -50,6 +50,7 @@ using dnsbuild::DKIMTXTContent;
 struct MailRoutes {
   store::MailRepo& Mail;
   store::AccountRepo& Accounts;
+  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::PackageRepo& Packages;   // mailbox limits
   store::DomainRepo& Domains;     // which hosting domains an account owns
   store::DNSRepo& DNS;            // the zone the mail records go to
