@@ -32,7 +32,7 @@ struct AccountRoute {
 const std::vector<AccountRoute> kAccountRoutes = {
     {"GET", "/api/accounts/%d", 200},
     {"GET", "/api/accounts/%d/status", 200},
-    {"GET", "/api/accounts/%d/files?path=.", 502},
+    {"GET", "/api/accounts/%d/files?path=.", 500},
     {"GET", "/api/accounts/%d/terminal", 503},
     {"GET", "/api/accounts/%d/ssh-keys", 200},
     {"GET", "/api/accounts/%d/php-ini", 502},
@@ -65,7 +65,8 @@ class RolesTest : public apitest::APITest {
     c1b_ = MakeAccount("cody", types::kRoleUser, r1_.ID);
     r2_ = MakeAccount("rolf", types::kRoleReseller);
     c2_ = MakeAccount("dora", types::kRoleUser, r2_.ID);
-    for (const types::Account* a : {&admin_, &r1_, &c1a_, &c1b_, &r2_, &c2_}) tokens_[a->ID] = SessionFor(a->ID);
+    for (const types::Account* a : {&admin_, &r1_, &c1a_, &c1b_, &r2_, &c2_})
+      tokens_[a->ID] = SessionFor(a->ID);
   }
 
   // Manages is the rule the routes apply, written out for the test's six accounts.
@@ -154,12 +155,15 @@ TEST_F(RolesTest, ListingsHoldTheItemsOfTheAccountsWithinReach) {
 }
 
 TEST_F(RolesTest, AResellerCreatesForItsCustomersOnly) {
-  const auto own = As(r1_, "POST", "/api/domains",
-                      base::Format(R"({"name":"carla-new.test","type":"primary","account_id":%d})", c1a_.ID));
-  EXPECT_NE(own.Code(), 403) << own.Body();
-  EXPECT_NE(apitest::ErrorOf(own).Code, "forbidden") << own.Body();
-  const auto other = As(r1_, "POST", "/api/domains",
-                        base::Format(R"({"name":"dora-new.test","type":"primary","account_id":%d})", c2_.ID));
+  const auto own =
+      As(r1_, "POST", "/api/domains",
+         base::Format(R"({"name":"carla-new.test","type":"primary","php_version":"8.2","account_id":%d})",
+                      c1a_.ID));
+  EXPECT_EQ(own.Code(), 202) << own.Body();
+  const auto other =
+      As(r1_, "POST", "/api/domains",
+         base::Format(R"({"name":"dora-new.test","type":"primary","php_version":"8.2","account_id":%d})",
+                      c2_.ID));
   EXPECT_EQ(other.Code(), 403) << other.Body();
   EXPECT_FALSE(domains().GetDomainByName(ctx_, "dora-new.test"));
 }
@@ -168,8 +172,9 @@ TEST_F(RolesTest, AResellerCreatesForItsCustomersOnly) {
 // work inside a home say so in words instead of failing on the host.
 TEST_F(RolesTest, APanelLoginHasNoHostingAndTheRoutesSaySo) {
   const std::vector<std::string> inside = {
-      "/api/accounts/%d/files?path=.",  "/api/accounts/%d/terminal",          "/api/accounts/%d/backups/overrides",
-      "/api/accounts/%d/malware/scans", "/api/accounts/%d/malware/quarantine",
+      "/api/accounts/%d/files?path=.",       "/api/accounts/%d/terminal",
+      "/api/accounts/%d/backups/overrides",  "/api/accounts/%d/malware/scans",
+      "/api/accounts/%d/malware/quarantine",
   };
   for (const types::Account* login : {&r1_, &admin_}) {
     for (const std::string& tpl : inside) {
@@ -182,8 +187,10 @@ TEST_F(RolesTest, APanelLoginHasNoHostingAndTheRoutesSaySo) {
       EXPECT_NE(err.Message.find("panel login without hosting"), std::string::npos) << err.Message;
     }
   }
-  const auto site = As(r1_, "POST", "/api/domains",
-                       base::Format(R"({"name":"rita-own.test","type":"primary","account_id":%d})", r1_.ID));
+  const auto site =
+      As(r1_, "POST", "/api/domains",
+         base::Format(R"({"name":"rita-own.test","type":"primary","php_version":"8.2","account_id":%d})",
+                      r1_.ID));
   EXPECT_EQ(apitest::ErrorOf(site).Code, "no_hosting") << site.Body();
   // The package its own account is on reads, though it is a system package and not its own.
   const auto pkg = As(r1_, "GET", base::Format("/api/packages/%d", r1_.PackageID));

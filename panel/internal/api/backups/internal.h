@@ -21,6 +21,7 @@
 
 namespace vestrion::store {
 class AccountRepo;
+class HierarchyRepo;
 class BackupRepo;
 class SettingsRepo;
 struct BackupDestination;

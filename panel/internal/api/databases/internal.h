@@ -18,6 +18,7 @@
 
 namespace vestrion::store {
 class AccountRepo;
+class HierarchyRepo;
 class PackageRepo;
 class DatabaseRepo;
 class SettingsRepo;

@@ -31,7 +31,8 @@ base::Result<store::MariaDBDatabase> DatabaseOf(const DatabaseRoutes& d, httpser
   if (!id) return id.error();
   auto db = d.Databases.GetMariaDBDatabase(r.Context(), *id);
   if (!db) return handler::NotFoundAs(db.error(), "database not found");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, db->AccountID)) return handler::APIError(404, "not_found", "database not found");
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, db->AccountID))
+    return handler::APIError(404, "not_found", "database not found");
   return db;
 }
 

@@ -11,7 +11,8 @@ namespace vestrion::api::databases {
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   store::Repos& repos = deps.Repos;
   const DatabaseRoutes d{
-      .Accounts = repos.Accounts, .Hierarchy = repos.Hierarchy,
+      .Accounts = repos.Accounts,
+      .Hierarchy = repos.Hierarchy,
       .Packages = repos.Packages,
       .Databases = repos.Databases,
       .Work = repos.Work,

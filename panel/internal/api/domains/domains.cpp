@@ -447,7 +447,8 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
 
 DomainRoutes DomainRoutesOf(const Deps& d) {
   store::Repos& repos = d.Repos;
-  return DomainRoutes{.Accounts = repos.Accounts, .Hierarchy = repos.Hierarchy,
+  return DomainRoutes{.Accounts = repos.Accounts,
+                      .Hierarchy = repos.Hierarchy,
                       .Packages = repos.Packages,
                       .Domains = repos.Domains,
                       .DNS = repos.DNS,
@@ -478,7 +479,8 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   // The certificate routes of a domain follow its other routes: GET and POST {id}/ssl, then
   // the signing request and upload routes under {id}/ssl/ for certificates bought elsewhere.
   store::Repos& repos = deps.Repos;
-  const DomainSSLRoutes ssl_routes{.Accounts = repos.Accounts, .Hierarchy = repos.Hierarchy,
+  const DomainSSLRoutes ssl_routes{.Accounts = repos.Accounts,
+                                   .Hierarchy = repos.Hierarchy,
                                    .Domains = repos.Domains,
                                    .Certificates = repos.Certificates,
                                    .Packages = repos.Packages,

@@ -421,6 +421,7 @@ TEST_F(DomainsTest, NamesOfAnotherAccountsDomainsAreTaken) {
 
 TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
   const DomainRoutes routes{.Accounts = accounts(),
+                            .Hierarchy = hierarchy(),
                             .Packages = packages(),
                             .Domains = domains(),
                             .DNS = dns(),

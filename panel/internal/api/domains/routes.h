@@ -20,6 +20,7 @@
 
 namespace vestrion::store {
 class AccountRepo;
+class HierarchyRepo;
 class AccountSettingsRepo;
 class CertificateRepo;
 class DomainRepo;
@@ -42,7 +43,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 struct DomainRoutes {
   store::AccountRepo& Accounts;
   store::HierarchyRepo& Hierarchy;  // who manages which account
-  store::PackageRepo& Packages;  // the domain limits and the pool's warm workers
+  store::PackageRepo& Packages;     // the domain limits and the pool's warm workers
   store::DomainRepo& Domains;
   store::DNSRepo& DNS;                          // the zone or record a new domain starts with
   store::AccountSettingsRepo& AccountSettings;  // the PHP extensions of a domain's pool

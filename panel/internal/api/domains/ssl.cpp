@@ -173,7 +173,8 @@ base::Result<SSLOwnedDomain> ResolveSSLOwnership(const DomainSSLRoutes& d, https
   if (!acc) return SSLInternal(acc.error());
   const auto caller = auth::AccountFromContext(r);
   if (!caller) return handler::APIError(401, "unauthenticated", "login required");
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID)) return handler::APIError(403, "forbidden", "not your domain");
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID))
+    return handler::APIError(403, "forbidden", "not your domain");
   return SSLOwnedDomain{.Domain = std::move(*dom), .Account = std::move(*acc)};
 }
 

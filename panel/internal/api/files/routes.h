@@ -12,6 +12,7 @@
 
 namespace vestrion::store {
 class AccountRepo;
+class HierarchyRepo;
 class SettingsRepo;
 }  // namespace vestrion::store
 

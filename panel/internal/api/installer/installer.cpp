@@ -290,7 +290,8 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   if (deps.Agent == nullptr) return;
   store::Repos& repos = deps.Repos;
   const InstallerRoutes d{.Installs = repos.ScriptInstalls,
-                          .Accounts = repos.Accounts, .Hierarchy = repos.Hierarchy,
+                          .Accounts = repos.Accounts,
+                          .Hierarchy = repos.Hierarchy,
                           .Packages = repos.Packages,
                           .Domains = repos.Domains,
                           .Databases = repos.Databases,

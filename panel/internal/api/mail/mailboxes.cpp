@@ -168,7 +168,8 @@ base::Result<Answer> GetMailbox(const MailRoutes& d, httpserver::Request& r) {
   auto box = MailboxOf(d, r);
   if (!box) return box.error();
   // Another account's mailbox reads as missing: its id tells nothing of it.
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID)) return handler::APIError(404, "not_found", "mailbox not found");
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID))
+    return handler::APIError(404, "not_found", "mailbox not found");
   return handler::JSON(200, *box);
 }
 

@@ -23,7 +23,7 @@ namespace {
 struct SSHKeyRoutes {
   store::AccountRepo& Accounts;
   store::HierarchyRepo& Hierarchy;  // who manages which account
-  store::PackageRepo& Packages;  // the plan's key limit
+  store::PackageRepo& Packages;     // the plan's key limit
   store::AccountSettingsRepo& Keys;
   store::SettingsRepo& Audit;
   agentclient::Interface& Agent;
@@ -34,7 +34,8 @@ constexpr size_t kMaxSSHKeyLabel = 120;
 base::Result<int64_t> KeyAccount(const SSHKeyRoutes& d, const httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return handler::APIError(404, "not_found", "account not found");
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id))
+    return handler::APIError(404, "not_found", "account not found");
   return *id;
 }
 
@@ -196,7 +197,8 @@ base::Result<handler::Answer> SSHInstall(const SSHKeyRoutes& d, httpserver::Requ
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   if (deps.Agent == nullptr) return;
   store::Repos& repos = deps.Repos;
-  const SSHKeyRoutes d{.Accounts = repos.Accounts, .Hierarchy = repos.Hierarchy,
+  const SSHKeyRoutes d{.Accounts = repos.Accounts,
+                       .Hierarchy = repos.Hierarchy,
                        .Packages = repos.Packages,
                        .Keys = repos.AccountSettings,
                        .Audit = repos.Settings,
