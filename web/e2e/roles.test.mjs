@@ -58,7 +58,7 @@ setUpSuite('roles', {
 });
 
 // The texts of a refusal: none may show on a page the reseller may open.
-const REFUSED = /you do not have access|not your account|account not found|forbidden/i;
+const REFUSED = /no access to it|no longer exists|you do not have access|not your account|account not found|forbidden/i;
 
 describe("a reseller's own login and its customers", () => {
   test('its own account is a panel login: no hosting state, tabs or pages, and its package reads', async () => {
@@ -133,7 +133,7 @@ describe("a reseller's own login and its customers", () => {
     // The administrator's customer is out of its reach.
     await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
     await page.getByTestId('account-error').waitFor();
-    assert.match(await page.getByTestId('account-error').innerText(), /account not found/);
+    assert.match(await page.getByTestId('account-error').innerText(), /It no longer exists, or you have no access to it\./);
     await ctx.close();
   });
 
