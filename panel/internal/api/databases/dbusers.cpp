@@ -1,6 +1,7 @@
 // Named database users, grants and the database wizard, made on the host within the request
 // and recorded after; and phpMyAdmin sign-on as one of an account's database users.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -102,20 +103,25 @@ void DropDatabaseUnlessRegistered(const DatabaseRoutes& d, const base::Context& 
 
 // Undo takes back, newest first, what a request made on the host and in the store, unless the
 // request ends whole: no login, database or row is left that the other steps did not finish.
+// The steps run on a context of their own: a client that went away must not leave the parts.
 class Undo {
  public:
+  using Step = std::function<void(const base::Context& ctx)>;
   Undo() = default;
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
   ~Undo() {
     if (kept_) return;
-    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)();
+    const auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUndoTime);
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)(ctx);
+    cancel();
   }
-  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Add(Step step) { steps_.push_back(std::move(step)); }
   void Keep() { kept_ = true; }
 
  private:
-  std::vector<std::function<void()>> steps_;
+  static constexpr auto kUndoTime = std::chrono::minutes(2);
+  std::vector<Step> steps_;
   bool kept_ = false;
 };
 
@@ -178,9 +184,9 @@ base::Result<std::optional<std::string>> EnsurePrimaryUser(const DatabaseRoutes&
   if (!password) return Internal(password.error());
   if (!primary.Row) {
     // Added before the call: a creation that fails half-way leaves its login to take back.
-    undo.Add([&d, &ctx, &acc] {
-      if (d.Databases.GetMariaDBUser(ctx, acc.ID)) return;
-      if (auto dropped = d.Agent->DropDBUser(ctx, rpc::DropDBUserReq{.UID = acc.UID}); !dropped)
+    undo.Add([&d, &acc](const base::Context& undo_ctx) {
+      if (d.Databases.GetMariaDBUser(undo_ctx, acc.ID)) return;
+      if (auto dropped = d.Agent->DropDBUser(undo_ctx, rpc::DropDBUserReq{.UID = acc.UID}); !dropped)
         d.Log.Warn("undo: drop primary db user", {{"account", acc.ID}, {"err", dropped.error()}});
     });
   }
@@ -221,7 +227,7 @@ base::Result<std::optional<store::MariaDBUser>> RecordPrimaryUser(
                                                             .MaxQPH = limits.MaxQueriesPerHour});
     if (!made) return made.error();
     id = *made;
-    undo.Add([&d, &ctx, id] { (void)d.Databases.DeleteMariaDBUser(ctx, id); });
+    undo.Add([&d, id](const base::Context& undo_ctx) { (void)d.Databases.DeleteMariaDBUser(undo_ctx, id); });
   }
   if (auto set = d.Databases.SetMariaDBUserState(ctx, id, "active"); !set) return set.error();
   StoreDBUserPasswordEnc(d, ctx, id, password);
@@ -429,7 +435,7 @@ base::Result<handler::Answer> DBWizard(const DatabaseRoutes& d, httpserver::Requ
   const auto primary_password = EnsurePrimaryUser(d, ctx, *acc, *limits, *primary, undo);
   if (!primary_password) return primary_password.error();
 
-  undo.Add([&] { DropUserUnlessRegistered(d, ctx, username); });
+  undo.Add([&](const base::Context& undo_ctx) { DropUserUnlessRegistered(d, undo_ctx, username); });
   if (auto made = d.Agent->CreateDBUserNamed(
           ctx, rpc::CreateDBUserNamedReq{.Username = username,
                                          .Password = body->Password,
@@ -452,7 +458,9 @@ base::Result<handler::Answer> DBWizard(const DatabaseRoutes& d, httpserver::Requ
   }
   // The host's creation grants the database to the primary user and may fail after making it.
   if (!DatabaseOnHost(d, ctx, *acc, db_name)) {
-    undo.Add([&] { DropDatabaseUnlessRegistered(d, ctx, *acc, body->DBSuffix, db_name); });
+    undo.Add([&](const base::Context& undo_ctx) {
+      DropDatabaseUnlessRegistered(d, undo_ctx, *acc, body->DBSuffix, db_name);
+    });
   }
   if (auto made =
           d.Agent->CreateDatabase(ctx, rpc::CreateDatabaseReq{.UID = acc->UID, .Name = body->DBSuffix});
@@ -487,12 +495,16 @@ base::Result<handler::Answer> DBWizard(const DatabaseRoutes& d, httpserver::Requ
                                                              .MaxConn = limits->MaxConnections,
                                                              .MaxQPH = limits->MaxQueriesPerHour});
   if (!user_id) return not_recorded(user_id.error());
-  undo.Add([&d, &ctx, id = *user_id] { (void)d.Databases.DeleteMariaDBUser(ctx, id); });
+  undo.Add([&d, id = *user_id](const base::Context& undo_ctx) {
+    (void)d.Databases.DeleteMariaDBUser(undo_ctx, id);
+  });
   if (auto set = d.Databases.SetMariaDBUserState(ctx, *user_id, "active"); !set)
     return not_recorded(set.error());
   auto db_id = d.Databases.CreateMariaDBDatabase(ctx, acc->ID, db_name, body->DBSuffix);
   if (!db_id) return not_recorded(db_id.error());
-  undo.Add([&d, &ctx, id = *db_id] { (void)d.Databases.DeleteMariaDBDatabase(ctx, id); });
+  undo.Add([&d, id = *db_id](const base::Context& undo_ctx) {
+    (void)d.Databases.DeleteMariaDBDatabase(undo_ctx, id);
+  });
   if (auto set = d.Databases.SetMariaDBDatabaseState(ctx, *db_id, "active"); !set) {
     return not_recorded(set.error());
   }
