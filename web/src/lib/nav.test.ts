@@ -99,7 +99,7 @@ describe('pageAccess', () => {
       expect(got.allowed ? true : got.why, `${role} ${path}`).toBe(want);
     }
     const refused = pageAccess('/packages/new', user('user'));
-    expect(refused).toEqual({ allowed: false, label: 'Packages', why: 'role' });
+    expect(refused).toEqual({ allowed: false, label: 'Packages', href: '/packages', why: 'role' });
   });
 
   it('counts only administrators as having no home', () => {

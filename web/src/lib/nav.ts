@@ -151,7 +151,8 @@ export function makesTenantResources(role: Role): boolean {
 }
 
 // What a signed-in account may see of a page reached by its address: the page, or why not.
-export type PageAccess = { allowed: true } | { allowed: false; label: string; why: 'role' | 'no-home' };
+// A refusal names the entry that decided it: its label and address.
+export type PageAccess = { allowed: true } | { allowed: false; label: string; href: string; why: 'role' | 'no-home' };
 
 // An account's own pages: the routes decide by the account they are about, not by the role.
 const ACCOUNT_PAGE = /^\/accounts\/\d+(\/|$)/;
@@ -170,8 +171,8 @@ export function pageAccess(path: string, user: Pick<Account, 'role'>, entries: N
     if (isGroup(e)) e.items.forEach((l) => consider(l, e.roles));
     else consider(e);
   }
-  const found = best as { label: string; roles?: readonly Role[] } | null;
+  const found = best as { href: string; label: string; roles?: readonly Role[] } | null;
   if (!found || allowed(found.roles, user.role)) return { allowed: true };
   // Only the pages of a hosting account are closed to an administrator: it has none of its own.
-  return { allowed: false, label: found.label, why: hasHome(user) ? 'role' : 'no-home' };
+  return { allowed: false, label: found.label, href: found.href, why: hasHome(user) ? 'role' : 'no-home' };
 }
