@@ -65,9 +65,11 @@ describe("a reseller's own login and its customers", () => {
     const ctx = await newContext(ritaToken);
     const page = await ctx.newPage();
     await page.goto(`${panel.baseURL}/accounts/${rita.id}`);
-    await page.getByTestId('panel-login').waitFor();
+    const why = page.getByTestId('account-no-home');
+    await why.waitFor();
     assert.equal(await page.getByTestId('account-state').innerText(), 'Panel login');
-    assert.match(await page.getByTestId('panel-login').innerText(), /^rita is a reseller: a panel login without hosting of its own\./);
+    assert.match(await why.innerText(), /^rita is a reseller's login: it has no hosting account on this server \(no home directory\), so it has no files, .* of its own; its customers' accounts have theirs\.$/);
+    assert.equal(await page.getByTestId('panel-login').getByRole('link').getAttribute('href'), '/accounts');
     assert.equal(await page.getByTestId('account-tabs').count(), 0, 'a panel login has no account tabs');
     assert.equal(await page.getByTestId('cage-status').count(), 0);
     // The package of its own account reads by name, though the reseller does not own it.
@@ -83,11 +85,10 @@ describe("a reseller's own login and its customers", () => {
     assert.deepEqual(await axeFindings(page, 'own account as reseller'), []);
 
     // Reached by its address, a page inside its own account says why there is none.
-    for (const tail of ['terminal', 'backups', 'malware']) {
+    for (const tail of ['terminal', 'backups', 'malware', 'crons', 'dbusers']) {
       await page.goto(`${panel.baseURL}/accounts/${rita.id}/${tail}`);
-      const note = page.getByTestId('panel-login-note');
-      await note.waitFor();
-      assert.match(await note.innerText(), /no files, terminal, backups or malware scans/);
+      await why.waitFor();
+      assert.deepEqual([await page.locator('main button').count(), await page.locator('main input, main select, main textarea').count()], [0, 0], tail);
     }
 
     // The accounts list shows its login as one, and its customers by their state.

@@ -1,19 +1,9 @@
-// Which accounts are hosting accounts. Resellers and administrators are panel logins: the
-// panel makes nothing of theirs on the server, so they have no files, terminal, backups,
-// scans, sites, databases or mail of their own; their customers' accounts have.
+// What an account's pages say of a panel login, an account without a home (hasHome in nav.ts):
+// nothing of it is made on the server.
 import type { Account } from './api/types';
 
-export function hasHosting(a: Pick<Account, 'role'>): boolean {
-  return a.role === 'user';
-}
-
-// hostingAccounts keeps the accounts that can own sites, files and databases.
-export function hostingAccounts<T extends Pick<Account, 'role'>>(list: T[]): T[] {
-  return list.filter(hasHosting);
-}
-
-// What an account page says of a panel login in place of its server state.
-export function panelLoginNote(a: Pick<Account, 'role' | 'username'>): string {
-  const who = a.role === 'admin' ? 'an administrator' : 'a reseller';
-  return `${a.username} is ${who}: a panel login without hosting of its own. Nothing of it is set up on the server, so it has no files, terminal, backups or malware scans; sites, databases and mail belong to the hosting accounts ${a.role === 'admin' ? 'on this server' : 'it creates'}.`;
+export function noHomeNote(a: Pick<Account, 'role' | 'username'>): string {
+  const what = 'it has no hosting account on this server (no home directory), so it has no files, PHP settings, cron jobs, databases, terminal, backups or malware scans';
+  if (a.role === 'admin') return `${a.username} is an administrator's login: ${what} to manage.`;
+  return `${a.username} is a reseller's login: ${what} of its own; its customers' accounts have theirs.`;
 }
