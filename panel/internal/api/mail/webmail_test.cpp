@@ -13,6 +13,7 @@
 #include "panel/internal/http/server/server.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/mail.h"
+#include "panel/internal/store/sqlite.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
