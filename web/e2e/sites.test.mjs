@@ -450,7 +450,9 @@ describe('security settings', () => {
       await chart.locator('canvas').first().waitFor();
       assert.equal(await chart.getByTestId('chart-empty').count(), 0, key);
       assert.equal(await chart.getByTestId('chart-unit').innerText(), `(${unit})`, key);
-      const labels = await chart.getByTestId('chart-ticks').locator('li').allInnerTexts();
+      const ticksOf = () => chart.getByTestId('chart-ticks').locator('li').allInnerTexts();
+      await until(async () => (await ticksOf()).length > 0, `${key}: its axis`);
+      const labels = await ticksOf();
       assert.deepEqual(labels, ticks, key);
       assert.equal(new Set(labels).size, labels.length, `${key}: no tick twice`);
     }

@@ -9,8 +9,8 @@ const labels = (max: number, units: Unit[], usual: Unit) => {
 describe('axisScale', () => {
   it('labels every tick once, in one unit, from 0 to at least the highest value', () => {
     const cases: [string, number, Unit[], Unit, string[]][] = [
-      ['no use at all reads in the usual unit', 0, SIZE_UNITS, MIB, ['0.0 MiB', '0.2 MiB', '0.4 MiB', '0.6 MiB', '0.8 MiB', '1.0 MiB']],
-      ['idle CPU', 0, PERCENT_UNITS, PERCENT, ['0.0 %', '0.2 %', '0.4 %', '0.6 %', '0.8 %', '1.0 %']],
+      ['no use at all reads in the usual unit', 0, SIZE_UNITS, MIB, ['0.0 MiB', '0.5 MiB', '1.0 MiB']],
+      ['idle CPU', 0, PERCENT_UNITS, PERCENT, ['0.0 %', '0.5 %', '1.0 %']],
       ['one byte: no half bytes', 1, SIZE_UNITS, MIB, ['0 B', '1 B']],
       ['three bytes', 3, SIZE_UNITS, MIB, ['0 B', '1 B', '2 B', '3 B']],
       ['a tiny CPU share', 0.000001, PERCENT_UNITS, PERCENT, ['0.00 %', '0.01 %']],

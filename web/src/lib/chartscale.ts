@@ -59,8 +59,9 @@ export function decimalsOf(step: number): number {
 // of the usual unit.
 export function axisScale(max: number, units: Unit[], usual: Unit, count = 4): Scale {
   const unit = pickUnit(max, units, usual);
-  const shown = max > 0 ? max / unit.factor : 1;
-  const step = Math.max(unit.minStep, niceStep(shown / count));
+  const idle = !(max > 0);
+  const shown = idle ? 1 : max / unit.factor;
+  const step = Math.max(unit.minStep, niceStep(shown / (idle ? 2 : count)));
   const decimals = decimalsOf(step);
   const n = Math.max(1, Math.ceil(shown / step - 1e-9));
   const ticks: number[] = [];
