@@ -455,6 +455,11 @@ describe('security settings', () => {
       const labels = await ticksOf();
       assert.deepEqual(labels, ticks, key);
       assert.equal(new Set(labels).size, labels.length, `${key}: no tick twice`);
+      // Each label beside its own grid line, higher values higher up, none over another.
+      const boxes = await chart.getByTestId('chart-ticks').locator('li').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+      for (let i = 1; i < boxes.length; i++) {
+        assert.ok(boxes[i - 1].top >= boxes[i].bottom, `${key}: ${labels[i]} above ${labels[i - 1]}, apart`);
+      }
     }
     assert.equal(await page.getByText('µs / bucket').count(), 0);
     assert.deepEqual(await axeFindings(page, '/usage with samples'), []);
