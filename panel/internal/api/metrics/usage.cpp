@@ -7,8 +7,8 @@ namespace {
 
 constexpr int64_t kHourSeconds = 3600;
 constexpr int64_t kDaySeconds = 24 * kHourSeconds;
-// Microseconds of CPU time per second of one core, over 100: one core busy for a second is
-// 100 %. Dividing by it once keeps whole percentages whole.
+// One core busy for a second is 10^6 µs and 100 %. Dividing by 10^4 µs once, rather than by
+// 10^6 and multiplying by 100, keeps whole percentages whole.
 constexpr double kUsecPerPercentSecond = 1e4;
 
 int64_t SecondsBetween(base::Time earlier, base::Time later) {
