@@ -17,12 +17,13 @@ namespace vestrion::rpc {
 
 // The codes a restic method answers a failure with when restic's output tells what failed, so
 // that the panel words it; the output itself stays in the message for the administrator.
-inline constexpr std::string_view kCodeResticUnreachable = "restic_unreachable";        // host not reached
-inline constexpr std::string_view kCodeResticLoginRefused = "restic_login_refused";     // key or password refused
-inline constexpr std::string_view kCodeResticHostKey = "restic_host_key";               // host key not the one given
-inline constexpr std::string_view kCodeResticWrongPassword = "restic_wrong_password";   // repository password
-inline constexpr std::string_view kCodeResticRepoMissing = "restic_repo_missing";       // no repository there
-inline constexpr std::string_view kCodeResticSourceMissing = "restic_source_missing";   // nothing to back up
+inline constexpr std::string_view kCodeResticUnreachable = "restic_unreachable";  // host not reached
+inline constexpr std::string_view kCodeResticLoginRefused =
+    "restic_login_refused";                                                // key or password refused
+inline constexpr std::string_view kCodeResticHostKey = "restic_host_key";  // host key not the one given
+inline constexpr std::string_view kCodeResticWrongPassword = "restic_wrong_password";  // repository password
+inline constexpr std::string_view kCodeResticRepoMissing = "restic_repo_missing";      // no repository there
+inline constexpr std::string_view kCodeResticSourceMissing = "restic_source_missing";  // nothing to back up
 
 // ResticRepoWire: a restic repository and how to open it.
 struct ResticRepoWire {

@@ -157,7 +157,8 @@ std::optional<std::pair<uid_t, gid_t>> LookupUser(const char* name) {
 base::Result<void> PrepareStage(const std::string& root, uid_t panel_uid, gid_t panel_gid) {
   if (auto ok = OwnedDir(root, 0, 0, 0711); !ok) return base::Errorf("backup stage: %w", ok.error());
   const std::string meta = root + "/" + std::string(kMetaStageName);
-  if (auto ok = OwnedDir(meta, panel_uid, panel_gid, 0700); !ok) return base::Errorf("backup stage: %w", ok.error());
+  if (auto ok = OwnedDir(meta, panel_uid, panel_gid, 0700); !ok)
+    return base::Errorf("backup stage: %w", ok.error());
   return {};
 }
 

@@ -28,8 +28,7 @@ constexpr auto kDestinationColumns = [] {
                       Col("requires_recredential", &D::RequiresRecredential, kLenient),
                       Col("last_meta_at", &D::LastMetaAt), Col("meta_error_code", &D::MetaErrorCode),
                       Col("meta_error", &D::MetaError), Col("meta_error_at", &D::MetaErrorAt),
-                      Col("created_at", &D::CreatedAt, kLenient),
-                      Col("updated_at", &D::UpdatedAt, kLenient));
+                      Col("created_at", &D::CreatedAt, kLenient), Col("updated_at", &D::UpdatedAt, kLenient));
 }();
 const std::string kSelectDestinations =
     "SELECT " + kDestinationColumns.Select() + " FROM backup_destinations ";
@@ -131,8 +130,8 @@ base::Result<void> BackupRepo::MarkBackupDestinationMetaEmitted(const base::Cont
 }
 
 base::Result<void> BackupRepo::MarkBackupDestinationMetaFailed(const base::Context& ctx, int64_t id,
-                                                               std::string_view code, std::string_view error_text,
-                                                               base::Time at) {
+                                                               std::string_view code,
+                                                               std::string_view error_text, base::Time at) {
   return ExecPlain(*db_, ctx,
                    "UPDATE backup_destinations SET meta_error_code = ?, meta_error = ?, meta_error_at = ?, "
                    "updated_at = ? WHERE id = ?",

@@ -37,13 +37,15 @@ constexpr auto kJobRunColumns = [] {
 }();
 const std::string kSelectJobRuns = "SELECT " + kJobRunColumns.Select() + " FROM backup_job_runs ";
 
-constexpr auto kRunAccountColumns = [] {
-  using A = RunAccount;
-  return ColumnsOf<A>(Col("run_id", &A::RunID), Col("account_id", &A::AccountID), Col("username", &A::Username),
-                      Col("state", &A::State), Col("error_code", &A::ErrorCode), Col("error", &A::Error),
+constexpr auto kBackupRunAccountColumns = [] {
+  using A = BackupRunAccount;
+  return ColumnsOf<A>(Col("run_id", &A::RunID), Col("account_id", &A::AccountID),
+                      Col("username", &A::Username), Col("state", &A::State),
+                      Col("error_code", &A::ErrorCode), Col("error", &A::Error),
                       Col("finished_at", &A::FinishedAt));
 }();
-const std::string kSelectRunAccounts = "SELECT " + kRunAccountColumns.Select() + " FROM backup_run_accounts ";
+const std::string kSelectBackupRunAccounts =
+    "SELECT " + kBackupRunAccountColumns.Select() + " FROM backup_run_accounts ";
 
 constexpr auto kSnapshotColumns = [] {
   using S = BackupSnapshot;
@@ -189,20 +191,23 @@ base::Result<void> BackupRepo::FinishBackupJobRun(const base::Context& ctx, int6
       state, NowText(), total, succeeded, failed, error_text, run_id);
 }
 
-base::Result<void> BackupRepo::RecordRunAccount(const base::Context& ctx, const RunAccount& outcome) {
-  return ExecPlain(*db_, ctx,
-                   "INSERT OR REPLACE INTO backup_run_accounts (run_id, account_id, username, state, error_code, "
-                   "error, finished_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                   outcome.RunID, outcome.AccountID, outcome.Username, outcome.State, outcome.ErrorCode,
-                   outcome.Error, NowText());
+base::Result<void> BackupRepo::RecordRunAccount(const base::Context& ctx, const BackupRunAccount& outcome) {
+  return ExecPlain(
+      *db_, ctx,
+      "INSERT OR REPLACE INTO backup_run_accounts (run_id, account_id, username, state, error_code, "
+      "error, finished_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      outcome.RunID, outcome.AccountID, outcome.Username, outcome.State, outcome.ErrorCode, outcome.Error,
+      NowText());
 }
 
-base::Result<std::vector<RunAccount>> BackupRepo::ListRunAccountFailures(const base::Context& ctx,
-                                                                         int64_t run_id) {
-  auto rows = db_->Query(ctx, std::string(kSelectRunAccounts) + "WHERE run_id = ? AND state = 'failed' ORDER BY account_id",
-                         run_id);
+base::Result<std::vector<BackupRunAccount>> BackupRepo::ListRunAccountFailures(const base::Context& ctx,
+                                                                               int64_t run_id) {
+  auto rows = db_->Query(
+      ctx,
+      std::string(kSelectBackupRunAccounts) + "WHERE run_id = ? AND state = 'failed' ORDER BY account_id",
+      run_id);
   if (!rows) return rows.error();
-  return rows->All(kRunAccountColumns);
+  return rows->All(kBackupRunAccountColumns);
 }
 
 base::Result<bool> BackupRepo::JobHasInFlightRun(const base::Context& ctx, int64_t job_id) {

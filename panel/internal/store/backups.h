@@ -153,8 +153,8 @@ struct BackupJobRun {
   }
 };
 
-// RunAccount is one account's outcome in a run; a failure keeps its code and text.
-struct RunAccount {
+// BackupRunAccount is one account's outcome in a run; a failure keeps its code and text.
+struct BackupRunAccount {
   int64_t RunID = 0;
   int64_t AccountID = 0;
   std::string Username;
@@ -163,11 +163,11 @@ struct RunAccount {
   std::string Error;
   std::string FinishedAt;
 
-  friend bool operator==(const RunAccount&, const RunAccount&) = default;
+  friend bool operator==(const BackupRunAccount&, const BackupRunAccount&) = default;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
-    using A = RunAccount;
+    using A = BackupRunAccount;
     return base::json::Fields(Field("AccountID", &A::AccountID), Field("Username", &A::Username),
                               Field("State", &A::State), Field("ErrorCode", &A::ErrorCode),
                               Field("Error", &A::Error), Field("FinishedAt", &A::FinishedAt));
@@ -270,8 +270,9 @@ class BackupRepo {
                                                     std::string_view url);
   // MarkBackupDestinationMetaEmitted also clears the last failure.
   base::Result<void> MarkBackupDestinationMetaEmitted(const base::Context& ctx, int64_t id, base::Time at);
-  base::Result<void> MarkBackupDestinationMetaFailed(const base::Context& ctx, int64_t id, std::string_view code,
-                                                     std::string_view error_text, base::Time at);
+  base::Result<void> MarkBackupDestinationMetaFailed(const base::Context& ctx, int64_t id,
+                                                     std::string_view code, std::string_view error_text,
+                                                     base::Time at);
   // ListBackupDestinations orders by name.
   base::Result<std::vector<BackupDestination>> ListBackupDestinations(const base::Context& ctx);
   base::Result<BackupDestination> GetBackupDestination(const base::Context& ctx, int64_t id);
@@ -299,9 +300,10 @@ class BackupRepo {
                                         int64_t total, int64_t succeeded, int64_t failed,
                                         std::string_view error_text);
   // RecordRunAccount keeps an account's outcome in a run; a second outcome replaces the first.
-  base::Result<void> RecordRunAccount(const base::Context& ctx, const RunAccount& outcome);
+  base::Result<void> RecordRunAccount(const base::Context& ctx, const BackupRunAccount& outcome);
   // ListRunAccountFailures gives the run's failed accounts in account order.
-  base::Result<std::vector<RunAccount>> ListRunAccountFailures(const base::Context& ctx, int64_t run_id);
+  base::Result<std::vector<BackupRunAccount>> ListRunAccountFailures(const base::Context& ctx,
+                                                                     int64_t run_id);
   base::Result<bool> JobHasInFlightRun(const base::Context& ctx, int64_t job_id);
   // FinalizeStuckRuns closes running runs whose items have all finished; returns how many.
   base::Result<int64_t> FinalizeStuckRuns(const base::Context& ctx);

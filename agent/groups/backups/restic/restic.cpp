@@ -112,16 +112,16 @@ std::string_view FailureCode(std::string_view output) {
   // A refused login also ends the SFTP session, so the login marks are read first.
   if (any({"Host key verification failed", "REMOTE HOST IDENTIFICATION HAS CHANGED"}))
     return rpc::kCodeResticHostKey;
-  if (any({"Permission denied", "Too many authentication failures", "InvalidAccessKeyId", "SignatureDoesNotMatch",
-           "AccessDenied", "The AWS Access Key Id you provided does not exist"}))
+  if (any({"Permission denied", "Too many authentication failures", "InvalidAccessKeyId",
+           "SignatureDoesNotMatch", "AccessDenied", "The AWS Access Key Id you provided does not exist"}))
     return rpc::kCodeResticLoginRefused;
   if (any({"wrong password or no key found"})) return rpc::kCodeResticWrongPassword;
   if (any({"Is there a repository at the following location?", "repository does not exist",
            "unable to open config file", "NoSuchBucket"}))
     return rpc::kCodeResticRepoMissing;
   if (any({"Could not resolve hostname", "Name or service not known", "no such host", "Connection refused",
-           "Connection timed out", "No route to host", "Network is unreachable", "unable to start the sftp session",
-           "connection reset by peer", "i/o timeout"}))
+           "Connection timed out", "No route to host", "Network is unreachable",
+           "unable to start the sftp session", "connection reset by peer", "i/o timeout"}))
     return rpc::kCodeResticUnreachable;
   if (any({"all target directories/files do not exist", "all source directories/files do not exist"}))
     return rpc::kCodeResticSourceMissing;
@@ -246,8 +246,8 @@ base::Result<void> Repo::Init(const base::Context& ctx) const {
 }
 
 base::Result<Saved> Repo::Backup(const base::Context& ctx, const std::string& path,
-                                       const std::vector<std::string>& tags,
-                                       const std::vector<std::string>& excludes) const {
+                                 const std::vector<std::string>& tags,
+                                 const std::vector<std::string>& excludes) const {
   std::vector<std::string> args{"backup", "--json", path};
   for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
   for (const auto& e : excludes) args.insert(args.end(), {"--exclude", e});

@@ -94,8 +94,8 @@ class Repo {
 
   base::Result<void> Init(const base::Context& ctx) const;
   base::Result<Saved> Backup(const base::Context& ctx, const std::string& path,
-                                   const std::vector<std::string>& tags,
-                                   const std::vector<std::string>& excludes) const;
+                             const std::vector<std::string>& tags,
+                             const std::vector<std::string>& excludes) const;
   base::Result<std::vector<Snapshot>> Snapshots(const base::Context& ctx,
                                                 const std::vector<std::string>& tags) const;
   base::Result<void> Restore(const base::Context& ctx, const std::string& snapshot_id,

@@ -200,10 +200,11 @@ TEST_F(ResticScriptedTest, AGivenHostKeyIsTheOnlyOneAccepted) {
 
 TEST_F(ResticScriptedTest, OutputsAreReadAsTheirFormatsSay) {
   const Repo repo = Make({.URL = "/r", .Password = "pw", .Env = {}});
-  runner_.Once("restic --repo /r backup",
-               {.Out = "not json\n{\"message_type\":\"status\"}\n"
-                       "{\"message_type\":\"summary\",\"snapshot_id\":\"first\"}\n"
-                       "{\"message_type\":\"summary\",\"snapshot_id\":\"last\",\"total_bytes_processed\":4096}\n"});
+  runner_.Once(
+      "restic --repo /r backup",
+      {.Out = "not json\n{\"message_type\":\"status\"}\n"
+              "{\"message_type\":\"summary\",\"snapshot_id\":\"first\"}\n"
+              "{\"message_type\":\"summary\",\"snapshot_id\":\"last\",\"total_bytes_processed\":4096}\n"});
   auto last = repo.Backup(ctx_, "/p", {}, {});
   ASSERT_TRUE(last);
   EXPECT_EQ(last->SnapshotID, "last");
@@ -336,7 +337,8 @@ TEST_F(ResticRealTest, FailuresAnswerTheCodeOfWhatFailed) {
     std::string_view code;
   };
   const std::vector<Case> cases = {
-      {"wrong repository password", [&] { return Make(tmp_.Join("repo"), {}, "wrong").Snapshots(ctx_, {}).error(); },
+      {"wrong repository password",
+       [&] { return Make(tmp_.Join("repo"), {}, "wrong").Snapshots(ctx_, {}).error(); },
        rpc::kCodeResticWrongPassword},
       {"no repository at the path", [&] { return Make(tmp_.Join("none")).Snapshots(ctx_, {}).error(); },
        rpc::kCodeResticRepoMissing},
@@ -356,12 +358,14 @@ TEST(ResticFailureCodeTest, ReadsWhatTheOutputTells) {
       {"ssh: Could not resolve hostname backup.example: Name or service not known\nFatal: unable to open "
        "repository at sftp:u@backup.example:/r: unable to start the sftp session, error: EOF",
        rpc::kCodeResticUnreachable},
-      {"subprocess ssh: ssh: connect to host 127.0.0.1 port 1: Connection refused", rpc::kCodeResticUnreachable},
+      {"subprocess ssh: ssh: connect to host 127.0.0.1 port 1: Connection refused",
+       rpc::kCodeResticUnreachable},
       {"u@h: Permission denied (publickey,password).\nFatal: unable to start the sftp session, error: EOF",
        rpc::kCodeResticLoginRefused},
       {"Host key verification failed.\nFatal: unable to start the sftp session", rpc::kCodeResticHostKey},
       {"Fatal: wrong password or no key found", rpc::kCodeResticWrongPassword},
-      {"Fatal: unable to open config file: Stat: The specified bucket does not exist.\nIs there a repository at "
+      {"Fatal: unable to open config file: Stat: The specified bucket does not exist.\nIs there a repository "
+       "at "
        "the following location?",
        rpc::kCodeResticRepoMissing},
       {"Fatal: create repository at /r failed: mkdir /r: read-only file system", ""},

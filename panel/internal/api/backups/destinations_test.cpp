@@ -110,7 +110,8 @@ TEST_F(DestinationsTest, TheLastPanelMetaFailureIsAnsweredUntilOneSucceeds) {
     return base::json::Unmarshal<std::vector<backups::Destination>>(w.Body()).value().at(0);
   };
   ASSERT_TRUE(backups().MarkBackupDestinationMetaFailed(
-      ctx_, id, "meta_stage_denied", "dr: mkdir stage: mkdir /var/lib/vestrion/backup-stage/panel-meta: permission denied",
+      ctx_, id, "meta_stage_denied",
+      "dr: mkdir stage: mkdir /var/lib/vestrion/backup-stage/panel-meta: permission denied",
       base::Time::FromUnix(1700000000)));
   auto d = listed();
   EXPECT_EQ(d.MetaErrorCode, "meta_stage_denied");

@@ -326,7 +326,8 @@ DestTestOutcome RunDestTest(const base::Context& parent, const BackupRoutes& d, 
   return DestTestOutcome{
       .OK = true,
       .Answer = handler::JSON(
-          200, TestResult{.OK = true, .Stage = {}, .Code = {}, .Error = {}, .Note = note, .RepoURL = repo.URL}),
+          200,
+          TestResult{.OK = true, .Stage = {}, .Code = {}, .Error = {}, .Note = note, .RepoURL = repo.URL}),
       .URL = repo.URL,
       .Note = note};
 }

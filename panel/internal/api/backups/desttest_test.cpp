@@ -259,7 +259,8 @@ TEST_F(DestTestRoute, FailuresCarryTheCodeOfWhatFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    agent_->Enqueue("ResticInit", agenttest::Answer::Fail(c.agent_code, "restic init: exit status 1: Fatal: " + c.name));
+    agent_->Enqueue("ResticInit",
+                    agenttest::Answer::Fail(c.agent_code, "restic init: exit status 1: Fatal: " + c.name));
     auto res = Result(
         Send("POST", "/api/backups/destinations/test", admin_token_, R"({"kind":"local","repo_url":"/x"})"));
     EXPECT_FALSE(res.OK);

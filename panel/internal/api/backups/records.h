@@ -108,7 +108,7 @@ struct RunView {
   int64_t AccountsFailed = 0;
   std::string Error;
   base::Time CreatedAt;
-  std::vector<store::RunAccount> Failures;
+  std::vector<store::BackupRunAccount> Failures;
 
   static constexpr auto JsonFields() {
     using base::json::Field;
@@ -263,7 +263,7 @@ inline void UIRecords(tsgen::Module& m) {
       .Interface<TestResult>("BackupTestResult")
       .Interface<JobBody>("BackupJobBody")
       .Interface<store::BackupJob>("BackupJob")
-      .Interface<store::RunAccount>("BackupRunAccount")
+      .Interface<store::BackupRunAccount>("BackupRunAccount")
       .Interface<RunView>("BackupJobRun")
       .Interface<RunStarted>("BackupRunStarted")
       .Interface<store::BackupSnapshot>("BackupSnapshot")

@@ -291,7 +291,8 @@ bool Scheduler::OpenAndQueue(const base::Context& ctx, const store::BackupJob& j
   const size_t selected = accounts->size();
   std::erase_if(*accounts, [&](const types::Account& acc) { return !HasHome(acc); });
   if (accounts->size() < selected)
-    log.Info("accounts without a home left out", {{"count", static_cast<int64_t>(selected - accounts->size())}});
+    log.Info("accounts without a home left out",
+             {{"count", static_cast<int64_t>(selected - accounts->size())}});
   std::erase_if(*accounts, [&](const types::Account& acc) {
     auto on = d_.Backups.GetAccountComponentEnabled(ctx, acc.ID, job.Component);
     return on && on->has_value() && !**on;
@@ -368,14 +369,16 @@ void Scheduler::AdvanceRunTimes(const base::Context& ctx, const store::BackupJob
 void Scheduler::CountOutcome(const base::Context& ctx, const jobs::BackupItem& item, bool succeeded,
                              std::string_view code, std::string_view error_text) {
   // The account's own line comes first: the run that the count below settles names it.
-  const store::RunAccount outcome{.RunID = item.RunID,
-                                  .AccountID = item.AccountID,
-                                  .Username = item.Username,
-                                  .State = succeeded ? "succeeded" : "failed",
-                                  .ErrorCode = succeeded ? "" : std::string(code.empty() ? jobs::kFailureOther : code),
-                                  .Error = succeeded ? "" : std::string(error_text)};
+  const store::BackupRunAccount outcome{
+      .RunID = item.RunID,
+      .AccountID = item.AccountID,
+      .Username = item.Username,
+      .State = succeeded ? "succeeded" : "failed",
+      .ErrorCode = succeeded ? "" : std::string(code.empty() ? jobs::kFailureOther : code),
+      .Error = succeeded ? "" : std::string(error_text)};
   if (auto r = d_.Backups.RecordRunAccount(ctx, outcome); !r)
-    d_.Log.Warn("record run account", {{"run_id", item.RunID}, {"account_id", item.AccountID}, {"err", r.error()}});
+    d_.Log.Warn("record run account",
+                {{"run_id", item.RunID}, {"account_id", item.AccountID}, {"err", r.error()}});
   auto progress = d_.Backups.BumpRunProgress(ctx, item.RunID, succeeded);
   if (!progress) {
     d_.Log.Warn("bump run progress", {{"run_id", item.RunID}, {"err", progress.error()}});

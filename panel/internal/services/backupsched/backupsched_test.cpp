@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -167,8 +167,9 @@ class BackupSchedulerTest : public store::testing::StoreTest {
                   }
                   if (stage_denied_) {
                     --staging_;
-                    return base::Errorf("dr: mkdir stage: %w",
-                                        base::PathError("mkdir", "/var/lib/vestrion/backup-stage/panel-meta", EACCES));
+                    return base::Errorf(
+                        "dr: mkdir stage: %w",
+                        base::PathError("mkdir", "/var/lib/vestrion/backup-stage/panel-meta", EACCES));
                   }
                   return std::string("/var/lib/vestrion/backup-stage/panel-meta");
                 },
@@ -841,12 +842,12 @@ TEST_F(BackupSchedulerTest, ARunThroughTheBackupLane) {
 // whose user was never made here, would only fail the run.
 TEST_F(BackupSchedulerTest, RunsTakeOnlyAccountsWithAHome) {
   const auto customer = Active("customer");
-  const auto reseller_acc = MakeAccount("resellr", MakePackage(), std::nullopt, types::kRoleReseller);
+  const auto reseller_acc = MakeAccount("resellr", package_, std::nullopt, types::kRoleReseller);
   ASSERT_TRUE(accounts_->SetAccountState(ctx_, reseller_acc.ID, types::kAccountStateActive));
   const auto reseller = accounts_->GetAccount(ctx_, reseller_acc.ID).value();
   const auto homeless = Active("homeless");
   homeless_.insert(homeless.UID);
-  const auto admin_acc = MakeAccount("root-admin", MakePackage(), std::nullopt, types::kRoleAdmin);
+  const auto admin_acc = MakeAccount("rootadm", package_, std::nullopt, types::kRoleAdmin);
   ASSERT_TRUE(accounts_->SetAccountState(ctx_, admin_acc.ID, types::kAccountStateActive));
 
   for (const std::string component : {"files", "databases"}) {
@@ -874,7 +875,8 @@ TEST_F(BackupSchedulerTest, APartialRunNamesItsFailedAccountsAndWhy) {
   agent_.On("ResticBackup", [&](const rpc::Request& req) {
     const auto sent = base::json::Unmarshal<rpc::ResticBackupReq>(req.Params.Text).value();
     if (sent.SrcPath == beta_home)
-      return agenttest::Answer::Fail("restic_wrong_password", "restic snapshots: exit status 1: Fatal: wrong password or no key found");
+      return agenttest::Answer::Fail(
+          "restic_wrong_password", "restic snapshots: exit status 1: Fatal: wrong password or no key found");
     return agenttest::Answer::Result(rpc::ResticBackupResp{.SnapshotID = "c0ffee00", .SizeBytes = 123456});
   });
   store::JobRepo job_repo(DB());
@@ -926,13 +928,19 @@ TEST_F(BackupSchedulerTest, APanelMetaFailureIsKeptOnTheDestinationUntilOneSucce
     std::string Text;
   };
   const std::vector<Case> cases = {
-      {"stage not writable", [&] { stage_denied_ = true; }, std::string(kFailureMetaStageDenied), "permission denied"},
-      {"stage failed", [&] { stage_denied_ = false; stage_fails_ = true; }, std::string(kFailureMetaStage),
-       "disk full"},
+      {"stage not writable", [&] { stage_denied_ = true; }, std::string(kFailureMetaStageDenied),
+       "permission denied"},
+      {"stage failed",
+       [&] {
+         stage_denied_ = false;
+         stage_fails_ = true;
+       },
+       std::string(kFailureMetaStage), "disk full"},
       {"restic failed",
        [&] {
          stage_fails_ = false;
-         agent_.Enqueue("ResticBackup", agenttest::Answer::Fail("restic_unreachable", "restic backup: no route"));
+         agent_.Enqueue("ResticBackup",
+                        agenttest::Answer::Fail("restic_unreachable", "restic backup: no route"));
        },
        "restic_unreachable", "no route"},
   };

@@ -51,8 +51,9 @@ base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const stor
         base::Errorf("backupsched: account %d is no longer active; nothing backed up", item->AccountID));
   // A home removed since the run was opened fails in words, not as restic's missing path.
   if (item->Component != "databases" && !HasHome(*acc))
-    return jobs::WithFailureCode(std::string(kFailureNoHome),
-                                 base::Errorf("backupsched: account %d has no home on this host", item->AccountID));
+    return jobs::WithFailureCode(
+        std::string(kFailureNoHome),
+        base::Errorf("backupsched: account %d has no home on this host", item->AccountID));
   auto repo = RepoOf(ctx, item->DestID);
   if (!repo) return repo.error();
   const std::vector<std::string> tags = ItemTags(*item);
@@ -126,11 +127,13 @@ void Scheduler::EmitPanelMeta(const base::Context& ctx, agentclient::Interface& 
   // would have nothing recent to start from.
   const auto failed = [&](std::string_view what, std::string_view code, const base::Error& err) {
     log.Warn(what, {{"err", err}});
-    if (auto r = d_.Backups.MarkBackupDestinationMetaFailed(ctx, repo.Dest.ID, code, err.Message(), Now()); !r)
+    if (auto r = d_.Backups.MarkBackupDestinationMetaFailed(ctx, repo.Dest.ID, code, err.Message(), Now());
+        !r)
       log.Warn("panel-meta failure not recorded", {{"err", r.error()}});
   };
   if (!d_.StageMeta || !d_.CleanupMeta) {
-    failed("panel-meta stage failed", kFailureMetaStage, base::New("panel-metadata staging is not configured"));
+    failed("panel-meta stage failed", kFailureMetaStage,
+           base::New("panel-metadata staging is not configured"));
     return;
   }
   // Every snapshot stages into the same directory: one at a time, from staging to clean-up.
@@ -138,7 +141,8 @@ void Scheduler::EmitPanelMeta(const base::Context& ctx, agentclient::Interface& 
   auto stage = d_.StageMeta(ctx);
   if (!stage) {
     failed("panel-meta stage failed",
-           stage.error().Is(base::ErrPermission) ? kFailureMetaStageDenied : kFailureMetaStage, stage.error());
+           stage.error().Is(base::ErrPermission) ? kFailureMetaStageDenied : kFailureMetaStage,
+           stage.error());
     return;
   }
   struct Cleanup {
