@@ -7,12 +7,23 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/json.h"
 #include "pkg/base/timeutil.h"
 
 namespace vestrion::rpc {
+
+// The codes a restic method answers a failure with when restic's output tells what failed, so
+// that the panel words it; the output itself stays in the message for the administrator.
+inline constexpr std::string_view kCodeResticUnreachable = "restic_unreachable";  // host not reached
+inline constexpr std::string_view kCodeResticLoginRefused =
+    "restic_login_refused";                                                // key or password refused
+inline constexpr std::string_view kCodeResticHostKey = "restic_host_key";  // host key not the one given
+inline constexpr std::string_view kCodeResticWrongPassword = "restic_wrong_password";  // repository password
+inline constexpr std::string_view kCodeResticRepoMissing = "restic_repo_missing";      // no repository there
+inline constexpr std::string_view kCodeResticSourceMissing = "restic_source_missing";  // nothing to back up
 
 // ResticRepoWire: a restic repository and how to open it.
 struct ResticRepoWire {
@@ -251,11 +262,13 @@ struct ResticBackupReq {
 
 struct ResticBackupResp {
   std::string SnapshotID;
+  int64_t SizeBytes = 0;  // what the snapshot holds, as restic counted it
 
   friend bool operator==(const ResticBackupResp&, const ResticBackupResp&) = default;
   static constexpr auto JsonFields() {
     using base::json::Field;
-    return base::json::Fields(Field("snapshot_id", &ResticBackupResp::SnapshotID));
+    return base::json::Fields(Field("snapshot_id", &ResticBackupResp::SnapshotID),
+                              Field("size_bytes", &ResticBackupResp::SizeBytes, base::json::kOmitEmpty));
   }
 };
 

@@ -325,7 +325,7 @@ describe('scheduled backups', () => {
     await page.getByTestId('dest-repo-password').fill('repo-secret-1');
     await page.getByTestId('dest-local-path').fill('/srv/e2e-restic');
     await page.getByTestId('dest-test-draft').click();
-    await page.getByTestId('dest-test-result').getByText('Connection works: /srv/e2e-restic').waitFor();
+    await page.getByTestId('dest-test-result').getByText('The destination works: the repository at /srv/e2e-restic').waitFor();
     await page.getByRole('button', { name: 'Save destination' }).click();
     await page.getByTestId('destinations').getByText('e2e-local').waitFor();
     assert.ok(!(await page.content()).includes('repo-secret-1'), 'the repository password is never shown again');
@@ -436,6 +436,94 @@ describe('scheduled backups', () => {
     assert.deepEqual(JSON.parse(bodies[1]), { mode: 'overwrite', only_databases: [], only_tables: ['shop.orders'] });
     assert.deepEqual(await axeFindings(page, 'snapshot page, databases'), []);
     await shot(page, 'snapshot-page');
+    await ctx.close();
+  });
+});
+
+describe('scheduled backups: what runs, snapshots and tests tell', () => {
+  afterEach(() => {
+    for (const m of ['ResticInit', 'ResticSnapshots']) panel.answer(m, null);
+  });
+
+  test("a partial run names each failed account and why; the panel's own snapshot failing and a failed test are told in words", async () => {
+    // A destination and its two jobs through the routes; their runs and the failed snapshot as
+    // the scheduler stores them.
+    const dest = await panel.api('POST', '/api/backups/destinations', {
+      cookie: adminToken,
+      body: { name: 'e2e-offsite', kind: 'local', repo_url: '/srv/e2e-offsite', credentials: { repo_password: 'pw-offsite' } }
+    });
+    const made = [];
+    for (const component of ['files', 'databases']) {
+      made.push(
+        await panel.api('POST', '/api/backups/jobs', {
+          cookie: adminToken,
+          body: { name: 'e2e-nightly', destination_id: dest.id, component, enabled: true }
+        })
+      );
+    }
+    const [files, databases] = made;
+    panel.sql(`
+      INSERT INTO backup_job_runs (id, job_id, state, started_at, finished_at, accounts_total, accounts_succeeded, accounts_failed, created_at)
+        VALUES (9101, ${files.ID}, 'partial', '2026-12-16T03:00:00Z', '2026-12-16T03:04:00Z', 5, 3, 2, '2026-12-16T03:00:00Z'),
+               (9102, ${databases.ID}, 'success', '2026-12-16T03:00:01Z', '2026-12-16T03:01:00Z', 5, 5, 0, '2026-12-16T03:00:01Z');
+      INSERT INTO backup_run_accounts (run_id, account_id, username, state, error_code, error, finished_at) VALUES
+        (9101, 901, 'e2e-shop', 'failed', 'restic_unreachable', 'restic backup: exit status 1: ssh: connect to host backup.example port 22: Connection timed out', '2026-12-16T03:04:00Z'),
+        (9101, 902, 'e2e-gone', 'failed', 'backup_no_home', 'backupsched: account 902 has no home on this host', '2026-12-16T03:04:00Z'),
+        (9101, 903, 'e2e-fine', 'succeeded', '', '', '2026-12-16T03:04:00Z');
+      UPDATE backup_destinations SET meta_error_code = 'meta_stage_denied',
+        meta_error = 'dr: mkdir stage: mkdir /var/lib/vestrion/backup-stage/panel-meta: permission denied',
+        meta_error_at = '2026-12-16T03:05:00Z' WHERE id = ${dest.id};
+    `);
+
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/backups`);
+    const row = page.getByTestId(`job-${files.ID}`);
+    // The later databases run succeeded: the partial files run is shown beside it, not hidden.
+    const filesRun = row.locator('[data-testid="job-last-run"][data-component="files"]');
+    await filesRun.getByText('Partly failed').waitFor();
+    await filesRun.getByText('3 of 5 accounts saved').waitFor();
+    await row.locator('[data-testid="job-last-run"][data-component="databases"]').getByText('Succeeded').waitFor();
+    const failures = filesRun.getByTestId('run-failure');
+    assert.equal(await failures.count(), 2);
+    assert.match(await filesRun.locator('[data-account="e2e-shop"]').innerText(), /e2e-shop: The destination could not be reached/);
+    assert.match(await filesRun.locator('[data-account="e2e-gone"]').innerText(), /e2e-gone: The account has no home directory on this server/);
+    assert.ok(!(await filesRun.getByTestId('run-failures').innerText()).includes('exit status'), 'the reasons are words, not restic output');
+    // restic's own output stays behind the administrators' details.
+    const detail = filesRun.getByTestId('run-failure-detail');
+    assert.equal(await detail.locator('pre').isVisible(), false);
+    await detail.locator('summary').click();
+    await detail.getByText('Connection timed out').waitFor();
+
+    // The panel's own snapshot that failed, on its destination, in words.
+    const destRow = page.getByTestId(`dest-${dest.id}`);
+    await destRow.getByTestId('dest-meta-failure').getByText("The panel's own snapshot for disaster recovery failed.").waitFor();
+    assert.match(await destRow.getByTestId('dest-meta-failure').innerText(), /cannot write its stage directory/);
+
+    // A failed test of the saved destination: what failed in words, the output for administrators.
+    panel.answer('ResticInit', () => ({
+      error: { code: 'restic_wrong_password', message: 'restic init: exit status 1: Fatal: wrong password or no key found' }
+    }));
+    await page.getByRole('button', { name: 'Test e2e-offsite' }).click();
+    const tested = destRow.getByTestId('dest-saved-test');
+    await tested.getByText('does not open with this repository password').waitFor();
+    assert.ok(!(await tested.innerText()).includes('Fatal'), 'no raw output in the sentence');
+    await destRow.getByTestId('dest-saved-test-detail').locator('summary').click();
+    await destRow.getByTestId('dest-saved-test-detail').getByText('Fatal: wrong password or no key found').waitFor();
+
+    // The form says, before a test, that a test makes a repository where there is none.
+    await page.getByTestId('dest-test-note').getByText('creates an empty one').waitFor();
+    panel.answer('ResticInit', () => ({
+      error: { code: 'restic_login_refused', message: 'restic init: exit status 1: bk@h: Permission denied (publickey,password).' }
+    }));
+    await page.getByTestId('dest-local-path').fill('/srv/e2e-other');
+    await page.getByTestId('dest-repo-password').fill('pw-other');
+    await page.getByTestId('dest-test-draft').click();
+    await page.getByTestId('dest-test-result').getByText('The destination refused the login').waitFor();
+    assert.ok(!(await page.getByTestId('dest-test-result').locator('p').innerText()).includes('Permission denied'));
+
+    assert.deepEqual(await axeFindings(page, '/backups with a partial run and failures'), []);
+    await shot(page, 'backups-partial-run');
     await ctx.close();
   });
 });

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/builder.h"
 #include "agent/groups/backups/restorer.h"
 #include "agent/host/quota/quota.h"
+#include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 
@@ -121,7 +125,57 @@ Kept KeptOf(const std::string& home, const RestoreOptions& opts, const std::stri
   return kept;
 }
 
+// OwnedDir makes path a directory of uid:gid with mode: one that is not a directory or has
+// another owner is removed with what it holds and made again.
+base::Result<void> OwnedDir(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != uid || st.st_gid != gid)) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);  // links are removed, never followed
+    if (ec) return base::PathError("remove", path, ec.value());
+  } else if (::lstat(path.c_str(), &st) != 0 && errno != ENOENT) {
+    return base::PathError("lstat", path, errno);
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return base::PathError("mkdir", path, errno);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::PathError("open", path, errno);
+  if (::fchown(fd.get(), uid, gid) != 0) return base::PathError("chown", path, errno);
+  if (::fchmod(fd.get(), mode) != 0) return base::PathError("chmod", path, errno);
+  return {};
+}
+
+std::optional<std::pair<uid_t, gid_t>> LookupUser(const char* name) {
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  std::string buf(16384, '\0');
+  if (::getpwnam_r(name, &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) return std::nullopt;
+  return std::pair{out->pw_uid, out->pw_gid};
+}
+
 }  // namespace
+
+base::Result<void> PrepareStage(const std::string& root, uid_t panel_uid, gid_t panel_gid) {
+  if (auto ok = OwnedDir(root, 0, 0, 0711); !ok) return base::Errorf("backup stage: %w", ok.error());
+  const std::string meta = root + "/" + std::string(kMetaStageName);
+  if (auto ok = OwnedDir(meta, panel_uid, panel_gid, 0700); !ok)
+    return base::Errorf("backup stage: %w", ok.error());
+  return {};
+}
+
+void Handlers::Start(const base::Context& /*ctx*/) {
+  std::optional<std::pair<uid_t, gid_t>> panel;
+  if (deps_.PanelUID && deps_.PanelGID) {
+    panel = std::pair{*deps_.PanelUID, *deps_.PanelGID};
+  } else {
+    panel = LookupUser("vestrion");
+  }
+  if (!panel) {
+    Warn("backup stage not prepared", {{"err", "no panel user \"vestrion\""}});
+    return;
+  }
+  if (auto ok = PrepareStage(deps_.StageRoot, panel->first, panel->second); !ok)
+    Warn("backup stage not prepared", {{"err", ok.error().Message()}});
+}
 
 archive::Limits CapsFor(const quota::Usage& u, const Kept& kept) {
   archive::Limits caps;

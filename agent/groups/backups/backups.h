@@ -38,7 +38,20 @@ struct Deps {
   restic::Settings Restic;  // its Runner must be set for the restic methods
   // Where an account's database dumps are staged ("<root>/u<uid>/databases") and restored.
   std::string StageRoot = "/var/lib/vestrion/backup-stage";
+  // The panel's user, who stages its own metadata in StageRoot's "panel-meta" for restic to
+  // back up; unset: looked up as "vestrion".
+  std::optional<uid_t> PanelUID;
+  std::optional<gid_t> PanelGID;
 };
+
+// kMetaStageName is the panel's stage inside the stage root.
+inline constexpr std::string_view kMetaStageName = "panel-meta";
+
+// PrepareStage makes the stage root root's (mode 0711: the panel's user passes through to its
+// own stage, and lists or changes nothing else) and the panel's stage below it the panel user's
+// (mode 0700). A root or stage of another owner, or no directory, is removed first: what lies
+// there is scratch, and a root the panel's user owned could steer the dumps written there.
+base::Result<void> PrepareStage(const std::string& root, uid_t panel_uid, gid_t panel_gid);
 
 class Handlers final : public HandlerGroup {
  public:
@@ -46,6 +59,8 @@ class Handlers final : public HandlerGroup {
   explicit Handlers(Deps deps) : deps_(std::move(deps)) {}
 
   void Register(Dispatcher& d) override;
+  // Start prepares the stage directories (PrepareStage); a failure is logged.
+  void Start(const base::Context& ctx) override;
 
   // BuildArchive writes an account's archive at out_path and gives it to the account.
   base::Result<rpc::BuildArchiveResp> BuildArchive(const base::Context& ctx, const rpc::BuildArchiveReq& req);

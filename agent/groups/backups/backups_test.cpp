@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "agent/groups/backups/beneath.h"
 #include "agent/groups/backups/restorer.h"
@@ -925,6 +927,51 @@ TEST_F(ArchiveGroupTest, SecondRestoreOfAHomeWaitsForTheFirst) {
   EXPECT_EQ(first_done_as.load(), 1);
   EXPECT_EQ(second_done_as.load(), 2);
   EXPECT_EQ(*base::ReadFile(HomeOf(uid) + "/site/index.php"), "<?php echo 1;");
+}
+
+// The stage root is root's and passable, the panel's stage its user's alone; a root that
+// another user owned, or a link put in its place, is replaced rather than written through.
+TEST(PrepareStageTest, TheRootIsRootsAndThePanelsStageItsUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership needs root";
+  testutil::TempDir tmp;
+  const std::string root = tmp.Join("backup-stage");
+  const std::string meta = root + "/panel-meta";
+  constexpr uid_t kPanel = 64001;
+  const auto owner_mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::tuple{st.st_uid, st.st_gid, st.st_mode & 07777, S_ISDIR(st.st_mode)};
+  };
+  const auto expect_prepared = [&](const std::string& how) {
+    ASSERT_TRUE(PrepareStage(root, kPanel, kPanel)) << how;
+    EXPECT_EQ(owner_mode(root), std::tuple(0U, 0U, 0711U, true)) << how;
+    EXPECT_EQ(owner_mode(meta), std::tuple(kPanel, kPanel, 0700U, true)) << how;
+  };
+
+  expect_prepared("missing");
+  ASSERT_TRUE(base::MkdirAll(root + "/u20001/databases", 0700));
+  expect_prepared("again");
+  EXPECT_TRUE(std::filesystem::exists(root + "/u20001/databases")) << "a dump in progress stays";
+
+  // A stage made by the agent before the panel had one: root's, 0700, no panel stage.
+  ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+  std::filesystem::remove_all(meta);
+  expect_prepared("root's 0700 without a panel stage");
+
+  // A root the panel's user made (the state directory lets it): what it holds goes.
+  ASSERT_EQ(::chown(root.c_str(), kPanel, kPanel), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(root + "/planted", "x"));
+  expect_prepared("owned by the panel's user");
+  EXPECT_FALSE(std::filesystem::exists(root + "/planted"));
+
+  // A link in the root's place is removed, never followed.
+  const std::string elsewhere = tmp.Join("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(elsewhere, 0755));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directory_symlink(elsewhere, root);
+  expect_prepared("a link");
+  EXPECT_EQ(std::get<2>(owner_mode(elsewhere)), 0755U);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/panel-meta"));
 }
 
 }  // namespace

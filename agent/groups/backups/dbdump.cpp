@@ -219,9 +219,9 @@ base::Result<rpc::BackupDatabasesResp> Handlers::BackupDatabases(const base::Con
       resp.BytesDumped += *size;
     }
   }
-  auto id = repo->Backup(run_ctx, stage, req.Tags, {});
-  if (!id) return base::Errorf("restic backup: %w", id.error());
-  resp.SnapshotID = std::move(*id);
+  auto saved = repo->Backup(run_ctx, stage, req.Tags, {});
+  if (!saved) return base::Errorf("restic backup: %w", saved.error());
+  resp.SnapshotID = std::move(saved->SnapshotID);
   return resp;
 }
 

@@ -101,9 +101,9 @@ base::Result<rpc::ResticBackupResp> Handlers::ResticBackup(const base::Context& 
   if (!repo) return repo.error();
   auto [run_ctx, cancel] = BackupTimeout(ctx, req.TimeoutSeconds);
   CancelOnExit release{cancel};
-  auto id = repo->Backup(run_ctx, req.SrcPath, req.Tags, req.Excludes);
-  if (!id) return id.error();
-  return rpc::ResticBackupResp{.SnapshotID = std::move(*id)};
+  auto saved = repo->Backup(run_ctx, req.SrcPath, req.Tags, req.Excludes);
+  if (!saved) return saved.error();
+  return rpc::ResticBackupResp{.SnapshotID = std::move(saved->SnapshotID), .SizeBytes = saved->Bytes};
 }
 
 base::Result<rpc::ResticRestoreResp> Handlers::ResticRestore(const base::Context& ctx,

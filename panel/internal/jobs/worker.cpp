@@ -342,7 +342,8 @@ void Worker::RecordFailure(const base::Context& ctx, const store::Job& job, cons
     return;
   }
   logger_.Warn("job failed", {{"id", job.ID}, {"kind", job.Kind}, {"err", err}});
-  if (OnBackupLane(job)) backup_runner_->Finished(ctx, job, false);
+  failed.Result = error_text;
+  if (OnBackupLane(job)) backup_runner_->Finished(ctx, failed, false);
 }
 
 void Worker::LogEffect(const store::Job& job, std::string_view outcome,

@@ -26,8 +26,9 @@ constexpr auto kDestinationColumns = [] {
                       Col("repo_url", &D::RepoURL), Col("enc_credentials", &D::EncCredentials),
                       Col("disabled", &D::Disabled, kLenient), Col("meta_enabled", &D::MetaEnabled, kLenient),
                       Col("requires_recredential", &D::RequiresRecredential, kLenient),
-                      Col("last_meta_at", &D::LastMetaAt), Col("created_at", &D::CreatedAt, kLenient),
-                      Col("updated_at", &D::UpdatedAt, kLenient));
+                      Col("last_meta_at", &D::LastMetaAt), Col("meta_error_code", &D::MetaErrorCode),
+                      Col("meta_error", &D::MetaError), Col("meta_error_at", &D::MetaErrorAt),
+                      Col("created_at", &D::CreatedAt, kLenient), Col("updated_at", &D::UpdatedAt, kLenient));
 }();
 const std::string kSelectDestinations =
     "SELECT " + kDestinationColumns.Select() + " FROM backup_destinations ";
@@ -122,8 +123,19 @@ base::Result<void> BackupRepo::UpdateBackupDestinationRepoURL(const base::Contex
 
 base::Result<void> BackupRepo::MarkBackupDestinationMetaEmitted(const base::Context& ctx, int64_t id,
                                                                 base::Time at) {
-  return ExecPlain(*db_, ctx, "UPDATE backup_destinations SET last_meta_at = ?, updated_at = ? WHERE id = ?",
+  return ExecPlain(*db_, ctx,
+                   "UPDATE backup_destinations SET last_meta_at = ?, meta_error_code = '', meta_error = '', "
+                   "meta_error_at = '', updated_at = ? WHERE id = ?",
                    at, NowText(), id);
+}
+
+base::Result<void> BackupRepo::MarkBackupDestinationMetaFailed(const base::Context& ctx, int64_t id,
+                                                               std::string_view code,
+                                                               std::string_view error_text, base::Time at) {
+  return ExecPlain(*db_, ctx,
+                   "UPDATE backup_destinations SET meta_error_code = ?, meta_error = ?, meta_error_at = ?, "
+                   "updated_at = ? WHERE id = ?",
+                   code, error_text, at, NowText(), id);
 }
 
 base::Result<std::vector<BackupDestination>> BackupRepo::ListBackupDestinations(const base::Context& ctx) {

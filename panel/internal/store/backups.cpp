@@ -37,6 +37,16 @@ constexpr auto kJobRunColumns = [] {
 }();
 const std::string kSelectJobRuns = "SELECT " + kJobRunColumns.Select() + " FROM backup_job_runs ";
 
+constexpr auto kBackupRunAccountColumns = [] {
+  using A = BackupRunAccount;
+  return ColumnsOf<A>(Col("run_id", &A::RunID), Col("account_id", &A::AccountID),
+                      Col("username", &A::Username), Col("state", &A::State),
+                      Col("error_code", &A::ErrorCode), Col("error", &A::Error),
+                      Col("finished_at", &A::FinishedAt));
+}();
+const std::string kSelectBackupRunAccounts =
+    "SELECT " + kBackupRunAccountColumns.Select() + " FROM backup_run_accounts ";
+
 constexpr auto kSnapshotColumns = [] {
   using S = BackupSnapshot;
   return ColumnsOf<S>(Col("id", &S::ID), Col("account_id", &S::AccountID), Col("job_run_id", &S::JobRunID),
@@ -179,6 +189,25 @@ base::Result<void> BackupRepo::FinishBackupJobRun(const base::Context& ctx, int6
       "UPDATE backup_job_runs SET state = ?, finished_at = ?, accounts_total = ?, accounts_succeeded = ?, "
       "accounts_failed = ?, error = ? WHERE id = ?",
       state, NowText(), total, succeeded, failed, error_text, run_id);
+}
+
+base::Result<void> BackupRepo::RecordRunAccount(const base::Context& ctx, const BackupRunAccount& outcome) {
+  return ExecPlain(
+      *db_, ctx,
+      "INSERT OR REPLACE INTO backup_run_accounts (run_id, account_id, username, state, error_code, "
+      "error, finished_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      outcome.RunID, outcome.AccountID, outcome.Username, outcome.State, outcome.ErrorCode, outcome.Error,
+      NowText());
+}
+
+base::Result<std::vector<BackupRunAccount>> BackupRepo::ListRunAccountFailures(const base::Context& ctx,
+                                                                               int64_t run_id) {
+  auto rows = db_->Query(
+      ctx,
+      std::string(kSelectBackupRunAccounts) + "WHERE run_id = ? AND state = 'failed' ORDER BY account_id",
+      run_id);
+  if (!rows) return rows.error();
+  return rows->All(kBackupRunAccountColumns);
 }
 
 base::Result<bool> BackupRepo::JobHasInFlightRun(const base::Context& ctx, int64_t job_id) {

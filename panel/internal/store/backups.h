@@ -72,6 +72,10 @@ struct BackupDestination {
   bool MetaEnabled = false;
   bool RequiresRecredential = false;
   NullString LastMetaAt;  // "" until the first panel-meta snapshot
+  // The last panel-meta snapshot that failed since one succeeded: its code, text and time.
+  std::string MetaErrorCode;
+  std::string MetaError;
+  std::string MetaErrorAt;
   base::Time CreatedAt;
   base::Time UpdatedAt;
 
@@ -146,6 +150,27 @@ struct BackupJobRun {
                               Field("AccountsSucceeded", &R::AccountsSucceeded),
                               Field("AccountsFailed", &R::AccountsFailed), Field("Error", &R::Error),
                               Field("CreatedAt", &R::CreatedAt));
+  }
+};
+
+// BackupRunAccount is one account's outcome in a run; a failure keeps its code and text.
+struct BackupRunAccount {
+  int64_t RunID = 0;
+  int64_t AccountID = 0;
+  std::string Username;
+  std::string State;  // "succeeded" or "failed"
+  std::string ErrorCode;
+  std::string Error;
+  std::string FinishedAt;
+
+  friend bool operator==(const BackupRunAccount&, const BackupRunAccount&) = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using A = BackupRunAccount;
+    return base::json::Fields(Field("AccountID", &A::AccountID), Field("Username", &A::Username),
+                              Field("State", &A::State), Field("ErrorCode", &A::ErrorCode),
+                              Field("Error", &A::Error), Field("FinishedAt", &A::FinishedAt));
   }
 };
 
@@ -243,7 +268,11 @@ class BackupRepo {
   base::Result<void> UpdateBackupDestination(const base::Context& ctx, const BackupDestination& dest);
   base::Result<void> UpdateBackupDestinationRepoURL(const base::Context& ctx, int64_t id,
                                                     std::string_view url);
+  // MarkBackupDestinationMetaEmitted also clears the last failure.
   base::Result<void> MarkBackupDestinationMetaEmitted(const base::Context& ctx, int64_t id, base::Time at);
+  base::Result<void> MarkBackupDestinationMetaFailed(const base::Context& ctx, int64_t id,
+                                                     std::string_view code, std::string_view error_text,
+                                                     base::Time at);
   // ListBackupDestinations orders by name.
   base::Result<std::vector<BackupDestination>> ListBackupDestinations(const base::Context& ctx);
   base::Result<BackupDestination> GetBackupDestination(const base::Context& ctx, int64_t id);
@@ -270,6 +299,11 @@ class BackupRepo {
   base::Result<void> FinishBackupJobRun(const base::Context& ctx, int64_t run_id, std::string_view state,
                                         int64_t total, int64_t succeeded, int64_t failed,
                                         std::string_view error_text);
+  // RecordRunAccount keeps an account's outcome in a run; a second outcome replaces the first.
+  base::Result<void> RecordRunAccount(const base::Context& ctx, const BackupRunAccount& outcome);
+  // ListRunAccountFailures gives the run's failed accounts in account order.
+  base::Result<std::vector<BackupRunAccount>> ListRunAccountFailures(const base::Context& ctx,
+                                                                     int64_t run_id);
   base::Result<bool> JobHasInFlightRun(const base::Context& ctx, int64_t job_id);
   // FinalizeStuckRuns closes running runs whose items have all finished; returns how many.
   base::Result<int64_t> FinalizeStuckRuns(const base::Context& ctx);

@@ -13,6 +13,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
+#include "pkg/rpc/envelope.h"
 
 namespace vestrion::agent::restic {
 
@@ -47,10 +48,12 @@ void ForEachLine(std::string_view text, Fn fn) {
 struct SummaryLine {
   std::string MessageType;
   std::optional<std::string> SnapshotID;
+  int64_t TotalBytesProcessed = 0;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("message_type", &SummaryLine::MessageType),
-                              Field("snapshot_id", &SummaryLine::SnapshotID));
+                              Field("snapshot_id", &SummaryLine::SnapshotID),
+                              Field("total_bytes_processed", &SummaryLine::TotalBytesProcessed));
   }
 };
 
@@ -91,7 +94,39 @@ class KnownHostFile {
   std::string path_;
 };
 
+// Failed is a failed run's error: what ran, the exit, restic's own words cut to max, and the
+// code of what failed when the output tells it.
+base::Error Failed(std::string_view what, const base::Error& err, const Output& out, size_t max) {
+  base::Error failed = base::Errorf("restic %s: %w: %s", what, err, Cut(out.Combined, max));
+  const std::string_view code = FailureCode(out.Combined);
+  return code.empty() ? failed : rpc::WithAnswerCode(std::string(code), failed);
+}
+
 }  // namespace
+
+std::string_view FailureCode(std::string_view output) {
+  const auto any = [&](std::initializer_list<std::string_view> marks) {
+    return std::any_of(marks.begin(), marks.end(),
+                       [&](std::string_view m) { return output.find(m) != std::string_view::npos; });
+  };
+  // A refused login also ends the SFTP session, so the login marks are read first.
+  if (any({"Host key verification failed", "REMOTE HOST IDENTIFICATION HAS CHANGED"}))
+    return rpc::kCodeResticHostKey;
+  if (any({"Permission denied", "Too many authentication failures", "InvalidAccessKeyId",
+           "SignatureDoesNotMatch", "AccessDenied", "The AWS Access Key Id you provided does not exist"}))
+    return rpc::kCodeResticLoginRefused;
+  if (any({"wrong password or no key found"})) return rpc::kCodeResticWrongPassword;
+  if (any({"Is there a repository at the following location?", "repository does not exist",
+           "unable to open config file", "NoSuchBucket"}))
+    return rpc::kCodeResticRepoMissing;
+  if (any({"Could not resolve hostname", "Name or service not known", "no such host", "Connection refused",
+           "Connection timed out", "No route to host", "Network is unreachable",
+           "unable to start the sftp session", "connection reset by peer", "i/o timeout"}))
+    return rpc::kCodeResticUnreachable;
+  if (any({"all target directories/files do not exist", "all source directories/files do not exist"}))
+    return rpc::kCodeResticSourceMissing;
+  return {};
+}
 
 std::string Cut(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
@@ -207,24 +242,26 @@ base::Result<void> Repo::Init(const base::Context& ctx) const {
   if (out.Combined.find("already initialized") != std::string::npos ||
       out.Combined.find("already exists") != std::string::npos)
     return {};
-  return base::Errorf("restic init: %w: %s", err, Cut(out.Combined, kQuote));
+  return Failed("init", err, out, kQuote);
 }
 
-base::Result<std::string> Repo::Backup(const base::Context& ctx, const std::string& path,
-                                       const std::vector<std::string>& tags,
-                                       const std::vector<std::string>& excludes) const {
+base::Result<Saved> Repo::Backup(const base::Context& ctx, const std::string& path,
+                                 const std::vector<std::string>& tags,
+                                 const std::vector<std::string>& excludes) const {
   std::vector<std::string> args{"backup", "--json", path};
   for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
   for (const auto& e : excludes) args.insert(args.end(), {"--exclude", e});
   auto [out, err] = Run(ctx, args);
-  if (err) return base::Errorf("restic backup: %w: %s", err, Cut(out.Combined, kQuoteLong));
-  std::string id;
+  if (err) return Failed("backup", err, out, kQuoteLong);
+  Saved saved;
   ForEachLine(out.Stdout, [&](std::string_view line) {
     auto s = base::json::Unmarshal<SummaryLine>(line);
-    if (s && s->MessageType == "summary" && s->SnapshotID) id = *s->SnapshotID;
+    if (!s || s->MessageType != "summary" || !s->SnapshotID) return;
+    saved.SnapshotID = *s->SnapshotID;
+    saved.Bytes = s->TotalBytesProcessed;
   });
-  if (id.empty()) return base::New("restic backup: snapshot id missing from output");
-  return id;
+  if (saved.SnapshotID.empty()) return base::New("restic backup: snapshot id missing from output");
+  return saved;
 }
 
 base::Result<std::vector<Snapshot>> Repo::Snapshots(const base::Context& ctx,
@@ -232,7 +269,7 @@ base::Result<std::vector<Snapshot>> Repo::Snapshots(const base::Context& ctx,
   std::vector<std::string> args{"snapshots", "--json"};
   if (!tags.empty()) args.insert(args.end(), {"--tag", base::Join(tags, ",")});
   auto [out, err] = Run(ctx, args);
-  if (err) return base::Errorf("restic snapshots: %w: %s", err, Cut(out.Combined, kQuote));
+  if (err) return Failed("snapshots", err, out, kQuote);
   auto list = base::json::Unmarshal<std::vector<Snapshot>>(base::Trim(out.Stdout));
   if (!list) return base::Errorf("parse snapshots: %w", list.error());
   return std::move(*list);
@@ -243,7 +280,7 @@ base::Result<void> Repo::Restore(const base::Context& ctx, const std::string& sn
   std::vector<std::string> args{"restore", snapshot_id, "--target", target, "--json"};
   for (const auto& i : includes) args.insert(args.end(), {"--include", i});
   auto [out, err] = Run(ctx, args);
-  if (err) return base::Errorf("restic restore: %w: %s", err, Cut(out.Combined, kQuoteLong));
+  if (err) return Failed("restore", err, out, kQuoteLong);
   return {};
 }
 
@@ -260,7 +297,7 @@ base::Result<void> Repo::Forget(const base::Context& ctx, const KeepPolicy& keep
   }
   for (const auto& t : tags) args.insert(args.end(), {"--tag", t});
   auto [out, err] = Run(ctx, args);
-  if (err) return base::Errorf("restic forget: %w: %s", err, Cut(out.Combined, kQuote));
+  if (err) return Failed("forget", err, out, kQuote);
   return {};
 }
 
@@ -269,7 +306,7 @@ base::Result<std::vector<std::string>> Repo::Ls(const base::Context& ctx, const 
   std::vector<std::string> args{"ls", snapshot_id, "--json"};
   if (!sub_path.empty()) args.insert(args.end(), {"--", sub_path});
   auto [out, err] = Run(ctx, args);
-  if (err) return base::Errorf("restic ls: %w: %s", err, Cut(out.Combined, kQuote));
+  if (err) return Failed("ls", err, out, kQuote);
   std::vector<std::string> paths;
   ForEachLine(out.Stdout, [&](std::string_view line) {
     auto l = base::json::Unmarshal<LsLine>(line);

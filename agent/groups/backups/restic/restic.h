@@ -4,7 +4,7 @@
 //   restic::Settings s{.Runner = &runner};
 //   auto repo = restic::Repo::New(s, {.URL = "/srv/repo", .Password = "pw"});
 //   if (!repo) return repo.error();           // an environment name that is not allowed
-//   auto id = repo->Backup(ctx, "/home/u1001", {"account=u1001"}, {});
+//   auto saved = repo->Backup(ctx, "/home/u1001", {"account=u1001"}, {});
 #pragma once
 
 #include <cstdint>
@@ -55,6 +55,12 @@ struct Snapshot {
   }
 };
 
+// Saved is what one backup made: the snapshot and the bytes it holds.
+struct Saved {
+  std::string SnapshotID;
+  int64_t Bytes = 0;
+};
+
 struct KeepPolicy {
   int64_t Last = 0;
   int64_t Daily = 0;
@@ -87,9 +93,9 @@ class Repo {
   static base::Result<Repo> New(const Settings& settings, rpc::ResticRepoWire wire);
 
   base::Result<void> Init(const base::Context& ctx) const;
-  base::Result<std::string> Backup(const base::Context& ctx, const std::string& path,
-                                   const std::vector<std::string>& tags,
-                                   const std::vector<std::string>& excludes) const;
+  base::Result<Saved> Backup(const base::Context& ctx, const std::string& path,
+                             const std::vector<std::string>& tags,
+                             const std::vector<std::string>& excludes) const;
   base::Result<std::vector<Snapshot>> Snapshots(const base::Context& ctx,
                                                 const std::vector<std::string>& tags) const;
   base::Result<void> Restore(const base::Context& ctx, const std::string& snapshot_id,
@@ -117,6 +123,11 @@ class Repo {
   Settings settings_;
   rpc::ResticRepoWire wire_;
 };
+
+// FailureCode is the answer code of a failed restic run whose output tells what failed (the
+// host not reached, a login, host key or repository password refused, no repository, nothing
+// to back up); empty when it tells none of these.
+std::string_view FailureCode(std::string_view output);
 
 // Cut gives text whole up to max bytes, else its first max bytes followed by "…".
 std::string Cut(std::string_view text, size_t max);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/runner.h"
 #include "pkg/base/strings.h"
+#include "pkg/rpc/envelope.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/process.h"
 #include "pkg/testutil/tempdir.h"
@@ -198,11 +200,15 @@ TEST_F(ResticScriptedTest, AGivenHostKeyIsTheOnlyOneAccepted) {
 
 TEST_F(ResticScriptedTest, OutputsAreReadAsTheirFormatsSay) {
   const Repo repo = Make({.URL = "/r", .Password = "pw", .Env = {}});
-  runner_.Once("restic --repo /r backup",
-               {.Out = "not json\n{\"message_type\":\"status\"}\n"
-                       "{\"message_type\":\"summary\",\"snapshot_id\":\"first\"}\n"
-                       "{\"message_type\":\"summary\",\"snapshot_id\":\"last\"}\n"});
-  EXPECT_EQ(*repo.Backup(ctx_, "/p", {}, {}), "last");
+  runner_.Once(
+      "restic --repo /r backup",
+      {.Out = "not json\n{\"message_type\":\"status\"}\n"
+              "{\"message_type\":\"summary\",\"snapshot_id\":\"first\"}\n"
+              "{\"message_type\":\"summary\",\"snapshot_id\":\"last\",\"total_bytes_processed\":4096}\n"});
+  auto last = repo.Backup(ctx_, "/p", {}, {});
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->SnapshotID, "last");
+  EXPECT_EQ(last->Bytes, 4096);
   runner_.Once("restic --repo /r backup", {.Out = "{\"message_type\":\"status\"}\n"});
   auto none = repo.Backup(ctx_, "/p", {}, {});
   ASSERT_FALSE(none);
@@ -279,18 +285,20 @@ class ResticRealTest : public ::testing::Test {
     ASSERT_TRUE(files) << files.error().Message();
     ASSERT_EQ(files->size(), 1U);
     // restic's summary names the snapshot by its short id.
-    EXPECT_TRUE((*files)[0].ID.starts_with(*first)) << *first;
+    EXPECT_TRUE((*files)[0].ID.starts_with(first->SnapshotID)) << first->SnapshotID;
+    // What the snapshot holds: "alpha" and "beta" (the excluded file not counted).
+    EXPECT_EQ(first->Bytes, 9);
     EXPECT_EQ((*files)[0].Paths, Args{tmp_.Join("src")});
     EXPECT_EQ(repo.Snapshots(ctx_, {"account_id=7"})->size(), 2U);
 
-    auto paths = repo.Ls(ctx_, *first, tmp_.Join("src/sub"));
+    auto paths = repo.Ls(ctx_, first->SnapshotID, tmp_.Join("src/sub"));
     ASSERT_TRUE(paths) << paths.error().Message();
     EXPECT_EQ(*paths, (Args{tmp_.Join("src/sub"), tmp_.Join("src/sub/b.txt")}));
-    auto all = repo.Ls(ctx_, *first, "");
+    auto all = repo.Ls(ctx_, first->SnapshotID, "");
     EXPECT_EQ(std::ranges::count(*all, tmp_.Join("src/skip.tmp")), 0) << "excluded";
 
     const std::string target = tmp_.Join("target");
-    ASSERT_TRUE(repo.Restore(ctx_, *first, target, {tmp_.Join("src/sub")}));
+    ASSERT_TRUE(repo.Restore(ctx_, first->SnapshotID, target, {tmp_.Join("src/sub")}));
     EXPECT_EQ(*base::ReadFile(target + tmp_.Join("src/sub/b.txt")), "beta");
     EXPECT_FALSE(base::ReadFile(target + tmp_.Join("src/a.txt"))) << "not included";
 
@@ -298,7 +306,7 @@ class ResticRealTest : public ::testing::Test {
     ASSERT_TRUE(repo.Forget(ctx_, {.Last = 1}, {"component=files"}));
     auto kept = repo.Snapshots(ctx_, {"component=files"});
     ASSERT_EQ(kept->size(), 1U);
-    EXPECT_FALSE((*kept)[0].ID.starts_with(*first));
+    EXPECT_FALSE((*kept)[0].ID.starts_with(first->SnapshotID));
     EXPECT_EQ(repo.Snapshots(ctx_, {"component=mail"})->size(), 1U) << "the policy keeps to its tag";
   }
 
@@ -314,6 +322,55 @@ TEST_F(ResticRealTest, LocalRepository) {
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Message().starts_with("restic snapshots: exit status 1: "))
       << wrong.error().Message();
+}
+
+// What failed is answered as a code the panel words; restic's own text stays in the message.
+TEST_F(ResticRealTest, FailuresAnswerTheCodeOfWhatFailed) {
+  ASSERT_TRUE(Make(tmp_.Join("repo")).Init(ctx_));
+  const auto code_of = [](const base::Error& err) {
+    const auto* coded = err.As<rpc::AnswerCode>();
+    return coded != nullptr ? coded->Code : std::string("(none)");
+  };
+  struct Case {
+    std::string name;
+    std::function<base::Error()> run;
+    std::string_view code;
+  };
+  const std::vector<Case> cases = {
+      {"wrong repository password",
+       [&] { return Make(tmp_.Join("repo"), {}, "wrong").Snapshots(ctx_, {}).error(); },
+       rpc::kCodeResticWrongPassword},
+      {"no repository at the path", [&] { return Make(tmp_.Join("none")).Snapshots(ctx_, {}).error(); },
+       rpc::kCodeResticRepoMissing},
+      {"nothing at the source path",
+       [&] { return Make(tmp_.Join("repo")).Backup(ctx_, tmp_.Join("no-home"), {}, {}).error(); },
+       rpc::kCodeResticSourceMissing},
+  };
+  for (const Case& c : cases) {
+    const base::Error err = c.run();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(code_of(err), c.code) << c.name << ": " << err.Message();
+  }
+}
+
+TEST(ResticFailureCodeTest, ReadsWhatTheOutputTells) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"ssh: Could not resolve hostname backup.example: Name or service not known\nFatal: unable to open "
+       "repository at sftp:u@backup.example:/r: unable to start the sftp session, error: EOF",
+       rpc::kCodeResticUnreachable},
+      {"subprocess ssh: ssh: connect to host 127.0.0.1 port 1: Connection refused",
+       rpc::kCodeResticUnreachable},
+      {"u@h: Permission denied (publickey,password).\nFatal: unable to start the sftp session, error: EOF",
+       rpc::kCodeResticLoginRefused},
+      {"Host key verification failed.\nFatal: unable to start the sftp session", rpc::kCodeResticHostKey},
+      {"Fatal: wrong password or no key found", rpc::kCodeResticWrongPassword},
+      {"Fatal: unable to open config file: Stat: The specified bucket does not exist.\nIs there a repository "
+       "at "
+       "the following location?",
+       rpc::kCodeResticRepoMissing},
+      {"Fatal: create repository at /r failed: mkdir /r: read-only file system", ""},
+  };
+  for (const auto& [output, code] : cases) EXPECT_EQ(FailureCode(output), code) << output;
 }
 
 TEST_F(ResticRealTest, ADeadlineKillsTheRun) {

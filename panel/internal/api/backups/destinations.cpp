@@ -37,6 +37,9 @@ Destination Answered(const store::BackupDestination& d) {
           .MetaEnabled = d.MetaEnabled,
           .RequiresRecredential = d.RequiresRecredential,
           .LastMetaAt = d.LastMetaAt.Valid ? d.LastMetaAt.String : std::string(),
+          .MetaErrorCode = d.MetaErrorCode,
+          .MetaError = d.MetaError,
+          .MetaErrorAt = d.MetaErrorAt,
           .CreatedAt = d.CreatedAt,
           .UpdatedAt = d.UpdatedAt};
 }

@@ -101,6 +101,29 @@ TEST_F(DestinationsTest, CreateRefusals) {
   }
 }
 
+// A failed panel-metadata snapshot shows on the destination's answer until one succeeds.
+TEST_F(DestinationsTest, TheLastPanelMetaFailureIsAnsweredUntilOneSucceeds) {
+  const int64_t id = Destination("d", "local", "/srv/r");
+  const auto listed = [&] {
+    auto w = Send("GET", "/api/backups/destinations", admin_token_, "");
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    return base::json::Unmarshal<std::vector<backups::Destination>>(w.Body()).value().at(0);
+  };
+  ASSERT_TRUE(backups().MarkBackupDestinationMetaFailed(
+      ctx_, id, "meta_stage_denied",
+      "dr: mkdir stage: mkdir /var/lib/vestrion/backup-stage/panel-meta: permission denied",
+      base::Time::FromUnix(1700000000)));
+  auto d = listed();
+  EXPECT_EQ(d.MetaErrorCode, "meta_stage_denied");
+  EXPECT_NE(d.MetaError.find("permission denied"), std::string::npos);
+  EXPECT_FALSE(d.MetaErrorAt.empty());
+  ASSERT_TRUE(backups().MarkBackupDestinationMetaEmitted(ctx_, id, base::Time::FromUnix(1700000100)));
+  d = listed();
+  EXPECT_EQ(d.MetaErrorCode, "");
+  EXPECT_EQ(d.MetaError, "");
+  EXPECT_FALSE(d.LastMetaAt.empty());
+}
+
 TEST_F(DestinationsTest, CreateWithoutCredentialsOpensEmptyAndMetaOff) {
   auto w = Send("POST", "/api/backups/destinations", admin_token_,
                 R"({"name":"l","kind":"local","repo_url":"/srv/r","meta_enabled":false})");

@@ -23,6 +23,8 @@
 #include "pkg/base/json_codec.h"
 #include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
+#include "pkg/rpc/client.h"
+#include "pkg/rpc/envelope.h"
 #include "pkg/rpc/messages.h"
 
 namespace vestrion::api::backups {
@@ -123,9 +125,24 @@ base::Result<void> Dial(const std::string& host, const std::string& port) {
   return last;
 }
 
+// CodeOf is what a failed stage failed of: the SSH port not answering, else the code the agent
+// answered (restic's failures that it could tell apart), else the agent's failure.
+std::string CodeOf(std::string_view stage, const base::Error& err) {
+  if (stage == "connect") return "unreachable";
+  if (const auto* answer = err.As<rpc::Error>(); answer != nullptr && answer->Code != "handler_error")
+    return answer->Code;
+  if (err.Is(rpc::ErrUnreachable)) return "agent_unreachable";
+  return "agent_failed";
+}
+
 TestResult Failure(std::string stage, const base::Error& err, std::optional<std::string> note) {
-  return {
-      .OK = false, .Stage = std::move(stage), .Error = err.Message(), .Note = std::move(note), .RepoURL = {}};
+  std::string code = CodeOf(stage, err);
+  return {.OK = false,
+          .Stage = std::move(stage),
+          .Code = std::move(code),
+          .Error = err.Message(),
+          .Note = std::move(note),
+          .RepoURL = {}};
 }
 
 base::Runner& RunnerOf(const BackupRoutes& d) {
@@ -282,6 +299,8 @@ DestTestOutcome RunDestTest(const base::Context& parent, const BackupRoutes& d, 
   auto [ctx, cancel] = base::WithTimeout(parent, kTestTimeout);
   const auto fail = [&](TestResult t) {
     cancel();
+    // The page words the code; the whole text goes to the log too.
+    d.Log.Warn("destination test failed", {{"stage", t.Stage}, {"code", t.Code}, {"err", t.Error}});
     return DestTestOutcome{.OK = false, .Answer = handler::JSON(200, t), .URL = {}, .Note = {}};
   };
   std::string note;
@@ -295,7 +314,7 @@ DestTestOutcome RunDestTest(const base::Context& parent, const BackupRoutes& d, 
     }
   }
   if (d.Agent == nullptr) {
-    return fail(Failure("init", base::Errorf("the agent is not available"), note));
+    return fail(Failure("init", rpc::ErrUnreachable, note));
   }
   if (auto ok = d.Agent->ResticInit(ctx, rpc::ResticInitReq{.Repo = repo}); !ok) {
     return fail(Failure("init", ok.error(), note));
@@ -307,7 +326,8 @@ DestTestOutcome RunDestTest(const base::Context& parent, const BackupRoutes& d, 
   return DestTestOutcome{
       .OK = true,
       .Answer = handler::JSON(
-          200, TestResult{.OK = true, .Stage = {}, .Error = {}, .Note = note, .RepoURL = repo.URL}),
+          200,
+          TestResult{.OK = true, .Stage = {}, .Code = {}, .Error = {}, .Note = note, .RepoURL = repo.URL}),
       .URL = repo.URL,
       .Note = note};
 }
@@ -320,6 +340,7 @@ base::Result<handler::Answer> DestTest(const BackupRoutes& d, httpserver::Reques
   if (dest->Disabled) {
     return handler::JSON(200, TestResult{.OK = false,
                                          .Stage = {},
+                                         .Code = "disabled",
                                          .Error = "destination is disabled; enable it before testing",
                                          .Note = std::nullopt,
                                          .RepoURL = {}});

@@ -245,5 +245,48 @@ TEST_F(DestTestRoute, FailuresByStage) {
   }
 }
 
+// A failed test says what failed as a code the page words: the SSH port, or the code the agent
+// read from restic's output; the output itself stays in "error" for administrators.
+TEST_F(DestTestRoute, FailuresCarryTheCodeOfWhatFailed) {
+  struct Case {
+    std::string name, agent_code, stage, want_code;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", "restic_wrong_password", "init", "restic_wrong_password"},
+      {"no repository", "restic_repo_missing", "init", "restic_repo_missing"},
+      {"login refused", "restic_login_refused", "init", "restic_login_refused"},
+      {"unreadable output", "handler_error", "init", "agent_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_->Enqueue("ResticInit",
+                    agenttest::Answer::Fail(c.agent_code, "restic init: exit status 1: Fatal: " + c.name));
+    auto res = Result(
+        Send("POST", "/api/backups/destinations/test", admin_token_, R"({"kind":"local","repo_url":"/x"})"));
+    EXPECT_FALSE(res.OK);
+    EXPECT_EQ(res.Stage, c.stage);
+    EXPECT_EQ(res.Code, c.want_code);
+    EXPECT_NE(res.Error.find("Fatal: " + c.name), std::string::npos) << res.Error;
+  }
+
+  // A closed SSH port is told before restic runs.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  ::close(s);
+  const size_t inits = agent_->Requests("ResticInit").size();
+  auto res = Result(Send("POST", "/api/backups/destinations/test", admin_token_,
+                         R"({"kind":"sftp","repo_url":"sftp:bk@127.0.0.1:)" + port + R"(:/srv/r"})"));
+  EXPECT_FALSE(res.OK);
+  EXPECT_EQ(res.Stage, "connect");
+  EXPECT_EQ(res.Code, "unreachable");
+  EXPECT_EQ(agent_->Requests("ResticInit").size(), inits);
+}
+
 }  // namespace
 }  // namespace vestrion::api::backups

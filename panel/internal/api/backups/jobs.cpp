@@ -109,7 +109,28 @@ base::Result<handler::Answer> JobRunNow(const BackupRoutes& d, httpserver::Reque
 base::Result<handler::Answer> JobRunList(const BackupRoutes& d, httpserver::Request& r) {
   auto runs = d.Backups.ListBackupJobRuns(r.Context(), PathIDOrZero(r), kRunListLimit);
   if (!runs) return handler::Relabel(runs.error(), 500, "db");
-  return ListAnswer(*runs);
+  std::vector<RunView> views;
+  views.reserve(runs->size());
+  for (store::BackupJobRun& run : *runs) {
+    RunView view{.ID = run.ID,
+                 .JobID = run.JobID,
+                 .State = std::move(run.State),
+                 .StartedAt = std::move(run.StartedAt),
+                 .FinishedAt = std::move(run.FinishedAt),
+                 .AccountsTotal = run.AccountsTotal,
+                 .AccountsSucceeded = run.AccountsSucceeded,
+                 .AccountsFailed = run.AccountsFailed,
+                 .Error = std::move(run.Error),
+                 .CreatedAt = run.CreatedAt,
+                 .Failures = {}};
+    if (view.AccountsFailed > 0) {
+      auto failures = d.Backups.ListRunAccountFailures(r.Context(), view.ID);
+      if (!failures) return handler::Relabel(failures.error(), 500, "db");
+      view.Failures = std::move(*failures);
+    }
+    views.push_back(std::move(view));
+  }
+  return ListAnswer(views);
 }
 
 }  // namespace vestrion::api::backups

@@ -116,5 +116,48 @@ TEST_F(BackupJobsTest, EmptyListsAreNull) {
   EXPECT_EQ((*runs)[0].AccountsTotal, 2);
 }
 
+// A run is listed with the accounts that failed in it, each with the code the page words and
+// the failure's text; a run without failures lists none.
+TEST_F(BackupJobsTest, RunsNameTheirFailedAccountsAndWhy) {
+  const int64_t job = Job(dest_);
+  const int64_t partial = backups().InsertBackupJobRun(ctx_, job, 3).value();
+  const struct {
+    int64_t account;
+    std::string user, state, code, text;
+  } outcomes[] = {
+      {11, "alice", "succeeded", "", ""},
+      {12, "bob", "failed", "backup_no_home", "backupsched: account 12 has no home on this host"},
+      {13, "carol", "failed", "restic_wrong_password", "restic backup: exit status 1: Fatal: wrong password"},
+  };
+  for (const auto& o : outcomes) {
+    ASSERT_TRUE(backups().RecordRunAccount(ctx_, {.RunID = partial,
+                                                  .AccountID = o.account,
+                                                  .Username = o.user,
+                                                  .State = o.state,
+                                                  .ErrorCode = o.code,
+                                                  .Error = o.text}));
+    ASSERT_TRUE(backups().BumpRunProgress(ctx_, partial, o.state == "succeeded"));
+  }
+  ASSERT_TRUE(backups().FinishBackupJobRun(ctx_, partial, "partial", 3, 1, 2, ""));
+  const int64_t clean = backups().InsertBackupJobRun(ctx_, job, 1).value();
+  ASSERT_TRUE(backups().FinishBackupJobRun(ctx_, clean, "success", 1, 1, 0, ""));
+
+  auto w = Send("GET", "/api/backups/jobs/" + std::to_string(job) + "/runs", admin_token_, "");
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  auto runs = base::json::Unmarshal<std::vector<RunView>>(w.Body());
+  ASSERT_TRUE(runs) << w.Body();
+  ASSERT_EQ(runs->size(), 2U);
+  const RunView& with_failures = (*runs)[0].ID == partial ? (*runs)[0] : (*runs)[1];
+  const RunView& without = (*runs)[0].ID == partial ? (*runs)[1] : (*runs)[0];
+  EXPECT_EQ(with_failures.State, "partial");
+  ASSERT_EQ(with_failures.Failures.size(), 2U);
+  EXPECT_EQ(with_failures.Failures[0].Username, "bob");
+  EXPECT_EQ(with_failures.Failures[0].ErrorCode, "backup_no_home");
+  EXPECT_EQ(with_failures.Failures[1].Username, "carol");
+  EXPECT_EQ(with_failures.Failures[1].ErrorCode, "restic_wrong_password");
+  EXPECT_NE(with_failures.Failures[1].Error.find("wrong password"), std::string::npos);
+  EXPECT_TRUE(without.Failures.empty());
+}
+
 }  // namespace
 }  // namespace vestrion::api::backups

@@ -43,6 +43,11 @@ struct Destination {
   bool MetaEnabled = false;
   bool RequiresRecredential = false;
   std::string LastMetaAt;
+  // The last panel-metadata snapshot that failed since one succeeded: the code the page words,
+  // the text for administrators, and when.
+  std::string MetaErrorCode;
+  std::string MetaError;
+  std::string MetaErrorAt;
   base::Time CreatedAt;
   base::Time UpdatedAt;
   static constexpr auto JsonFields() {
@@ -52,7 +57,9 @@ struct Destination {
         Field("id", &D::ID), Field("name", &D::Name), Field("kind", &D::Kind), Field("repo_url", &D::RepoURL),
         Field("disabled", &D::Disabled), Field("meta_enabled", &D::MetaEnabled),
         Field("requires_recredential", &D::RequiresRecredential), Field("last_meta_at", &D::LastMetaAt),
-        Field("created_at", &D::CreatedAt), Field("updated_at", &D::UpdatedAt));
+        Field("meta_error_code", &D::MetaErrorCode), Field("meta_error", &D::MetaError),
+        Field("meta_error_at", &D::MetaErrorAt), Field("created_at", &D::CreatedAt),
+        Field("updated_at", &D::UpdatedAt));
   }
 };
 
@@ -73,16 +80,45 @@ struct StatusOK {
 struct TestResult {
   bool OK = false;
   std::string Stage;
-  std::string Error;
+  std::string Code;   // what failed, for the page to word: "unreachable", "restic_wrong_password", ...
+  std::string Error;  // the failure's own text (restic's and ssh's output), for administrators
   std::optional<std::string> Note;
   std::string RepoURL;
   static constexpr auto JsonFields() {
     using base::json::Field;
     using T = TestResult;
     return base::json::Fields(Field("ok", &T::OK), Field("stage", &T::Stage, base::json::kOmitEmpty),
+                              Field("code", &T::Code, base::json::kOmitEmpty),
                               Field("error", &T::Error, base::json::kOmitEmpty),
                               Field("note", &T::Note, base::json::kOmitEmpty),
                               Field("repo_url", &T::RepoURL, base::json::kOmitEmpty));
+  }
+};
+
+// RunView is a run as answered: the run's record with the accounts that failed in it, each
+// with the code of its failure and the failure's text.
+struct RunView {
+  int64_t ID = 0;
+  int64_t JobID = 0;
+  std::string State;
+  store::NullString StartedAt;
+  store::NullString FinishedAt;
+  int64_t AccountsTotal = 0;
+  int64_t AccountsSucceeded = 0;
+  int64_t AccountsFailed = 0;
+  std::string Error;
+  base::Time CreatedAt;
+  std::vector<store::BackupRunAccount> Failures;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using R = RunView;
+    return base::json::Fields(Field("ID", &R::ID), Field("JobID", &R::JobID), Field("State", &R::State),
+                              Field("StartedAt", &R::StartedAt), Field("FinishedAt", &R::FinishedAt),
+                              Field("AccountsTotal", &R::AccountsTotal),
+                              Field("AccountsSucceeded", &R::AccountsSucceeded),
+                              Field("AccountsFailed", &R::AccountsFailed), Field("Error", &R::Error),
+                              Field("CreatedAt", &R::CreatedAt), Field("Failures", &R::Failures));
   }
 };
 
@@ -227,7 +263,8 @@ inline void UIRecords(tsgen::Module& m) {
       .Interface<TestResult>("BackupTestResult")
       .Interface<JobBody>("BackupJobBody")
       .Interface<store::BackupJob>("BackupJob")
-      .Interface<store::BackupJobRun>("BackupJobRun")
+      .Interface<store::BackupRunAccount>("BackupRunAccount")
+      .Interface<RunView>("BackupJobRun")
       .Interface<RunStarted>("BackupRunStarted")
       .Interface<store::BackupSnapshot>("BackupSnapshot")
       .Interface<store::BackupRestoreRun>("BackupRestoreRun")

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/jobs/failure.h"
 #include "panel/internal/services/backupkey/backupkey.h"
 #include "panel/internal/store/accounts.h"
 #include "panel/internal/store/tx.h"
@@ -248,6 +251,13 @@ base::Result<std::vector<types::Account>> Scheduler::SelectAccounts(const base::
   return picked;
 }
 
+bool Scheduler::HasHome(const types::Account& acc) const {
+  if (acc.Role == types::kRoleAdmin || acc.UID == 0) return false;
+  if (d_.HomeExists) return d_.HomeExists(acc.UID);
+  std::error_code ec;
+  return std::filesystem::is_directory(base::Format("/home/u%d", acc.UID), ec);
+}
+
 void Scheduler::EnqueueRun(const base::Context& ctx, const store::BackupJob& job) {
   const base::Logger log =
       d_.Log.With({{"job_id", job.ID}, {"name", job.Name}, {"component", job.Component}});
@@ -276,6 +286,13 @@ bool Scheduler::OpenAndQueue(const base::Context& ctx, const store::BackupJob& j
     log.Warn("select accounts", {{"err", accounts.error()}});
     return true;
   }
+  // Administrators, and accounts whose user was never made here, have nothing to back up:
+  // taking them would only fail the run.
+  const size_t selected = accounts->size();
+  std::erase_if(*accounts, [&](const types::Account& acc) { return !HasHome(acc); });
+  if (accounts->size() < selected)
+    log.Info("accounts without a home left out",
+             {{"count", static_cast<int64_t>(selected - accounts->size())}});
   std::erase_if(*accounts, [&](const types::Account& acc) {
     auto on = d_.Backups.GetAccountComponentEnabled(ctx, acc.ID, job.Component);
     return on && on->has_value() && !**on;
@@ -331,7 +348,7 @@ void Scheduler::QueueItems(const base::Context& ctx, const store::BackupJob& job
       log.Warn("enqueue backup item", {{"uid", acc.UID}, {"err", job_id.error()}});
       // Counted as failed here, and settled here when it is the run's last item: no worker
       // will ever report it.
-      CountOutcome(ctx, item, false);
+      CountOutcome(ctx, item, false, kFailureNotQueued, job_id.error().Message());
       continue;
     }
     ++queued;
@@ -349,7 +366,19 @@ void Scheduler::AdvanceRunTimes(const base::Context& ctx, const store::BackupJob
   }
 }
 
-void Scheduler::CountOutcome(const base::Context& ctx, const jobs::BackupItem& item, bool succeeded) {
+void Scheduler::CountOutcome(const base::Context& ctx, const jobs::BackupItem& item, bool succeeded,
+                             std::string_view code, std::string_view error_text) {
+  // The account's own line comes first: the run that the count below settles names it.
+  const store::BackupRunAccount outcome{
+      .RunID = item.RunID,
+      .AccountID = item.AccountID,
+      .Username = item.Username,
+      .State = succeeded ? "succeeded" : "failed",
+      .ErrorCode = succeeded ? "" : std::string(code.empty() ? jobs::kFailureOther : code),
+      .Error = succeeded ? "" : std::string(error_text)};
+  if (auto r = d_.Backups.RecordRunAccount(ctx, outcome); !r)
+    d_.Log.Warn("record run account",
+                {{"run_id", item.RunID}, {"account_id", item.AccountID}, {"err", r.error()}});
   auto progress = d_.Backups.BumpRunProgress(ctx, item.RunID, succeeded);
   if (!progress) {
     d_.Log.Warn("bump run progress", {{"run_id", item.RunID}, {"err", progress.error()}});

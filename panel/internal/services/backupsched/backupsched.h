@@ -54,6 +54,14 @@ namespace vestrion::backupsched {
 inline const base::Error kJobDisabled = base::Sentinel("backupsched: job disabled");
 inline const base::Error ErrSnapshotIDRequired = base::Sentinel("backupsched: snapshot id required");
 
+// The codes of failures the scheduler itself finds, which the pages put in words; the agent's
+// restic failures come with codes of their own (rpc::kCodeRestic...).
+inline constexpr std::string_view kFailureAccountGone = "backup_account_gone";
+inline constexpr std::string_view kFailureNoHome = "backup_no_home";
+inline constexpr std::string_view kFailureNotQueued = "backup_not_queued";
+inline constexpr std::string_view kFailureMetaStageDenied = "meta_stage_denied";
+inline constexpr std::string_view kFailureMetaStage = "meta_stage_failed";
+
 inline constexpr base::Duration kDefaultTick = std::chrono::seconds(60);
 inline constexpr int64_t kClaimLimit = 32;
 
@@ -117,6 +125,9 @@ struct Deps {
   // directory, CleanupMeta removes it. Either empty: no panel-metadata snapshots.
   std::function<base::Result<std::string>(const base::Context&)> StageMeta;
   std::function<base::Result<void>()> CleanupMeta;
+  // HomeExists says whether the account with uid has its home on this host; only hosting
+  // accounts (never administrators) with one are backed up. Empty: /home/u<uid> is a directory.
+  std::function<bool(uint32_t uid)> HomeExists;
   const base::Clock* Clock = nullptr;  // null: the system clock
 };
 
@@ -185,7 +196,9 @@ class Scheduler final : public jobs::BackupRunner, public api::BackupTrigger {
   void AdvanceRunTimes(const base::Context& ctx, const store::BackupJob& job, const base::Logger& log);
   // CountOutcome counts one item of a run; the item that completes the count settles the run
   // and, unless nothing was saved, queues the retention pass.
-  void CountOutcome(const base::Context& ctx, const jobs::BackupItem& item, bool succeeded);
+  void CountOutcome(const base::Context& ctx, const jobs::BackupItem& item, bool succeeded,
+                    std::string_view code = {}, std::string_view error_text = {});
+  bool HasHome(const types::Account& acc) const;
   base::Result<void> RunBackupItem(const base::Context& ctx, const store::Job& job);
   base::Result<void> RunForget(const base::Context& ctx, const store::Job& job);
   void EmitPanelMeta(const base::Context& ctx, agentclient::Interface& agent, std::string_view job_name,

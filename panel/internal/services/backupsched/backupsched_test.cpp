@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +165,12 @@ class BackupSchedulerTest : public store::testing::StoreTest {
                     --staging_;
                     return base::New("VACUUM INTO: disk full");
                   }
+                  if (stage_denied_) {
+                    --staging_;
+                    return base::Errorf(
+                        "dr: mkdir stage: %w",
+                        base::PathError("mkdir", "/var/lib/vestrion/backup-stage/panel-meta", EACCES));
+                  }
                   return std::string("/var/lib/vestrion/backup-stage/panel-meta");
                 },
                 .CleanupMeta = [this]() -> base::Result<void> {
@@ -169,6 +178,7 @@ class BackupSchedulerTest : public store::testing::StoreTest {
                   ++cleanups_;
                   return {};
                 },
+                .HomeExists = [this](uint32_t uid) { return !homeless_.contains(uid); },
                 .Clock = &clock_};
   }
 
@@ -241,6 +251,8 @@ class BackupSchedulerTest : public store::testing::StoreTest {
   std::atomic<int> max_staging_{0};
   std::atomic<int> cleanups_{0};
   std::atomic<bool> stage_fails_{false};
+  std::atomic<bool> stage_denied_{false};
+  std::set<uint32_t> homeless_;  // uids whose home is not on the host
 };
 
 TEST_F(BackupSchedulerTest, NewDailyJobRunsAtOnceThenAtItsTime) {
@@ -824,6 +836,129 @@ TEST_F(BackupSchedulerTest, ARunThroughTheBackupLane) {
   EXPECT_EQ(agent_.LastParams<rpc::ResticForgetReq>("ResticForget").value().Tags, Strings{"component=files"});
   EXPECT_FALSE(backups_->GetBackupDestination(ctx_, dest).value().LastMetaAt.String.empty());
   EXPECT_EQ(sched_->IdleAgents(), 2U);
+}
+
+// Only hosting accounts whose home is on the host are taken: an administrator, and an account
+// whose user was never made here, would only fail the run.
+TEST_F(BackupSchedulerTest, RunsTakeOnlyAccountsWithAHome) {
+  const auto customer = Active("customer");
+  const auto reseller_acc = MakeAccount("resellr", package_, std::nullopt, types::kRoleReseller);
+  ASSERT_TRUE(accounts_->SetAccountState(ctx_, reseller_acc.ID, types::kAccountStateActive));
+  const auto reseller = accounts_->GetAccount(ctx_, reseller_acc.ID).value();
+  const auto homeless = Active("homeless");
+  homeless_.insert(homeless.UID);
+  const auto admin_acc = MakeAccount("rootadm", package_, std::nullopt, types::kRoleAdmin);
+  ASSERT_TRUE(accounts_->SetAccountState(ctx_, admin_acc.ID, types::kAccountStateActive));
+
+  for (const std::string component : {"files", "databases"}) {
+    SCOPED_TRACE(component);
+    const auto job = Job(Dest("d-" + component), component);
+    ASSERT_TRUE(sched_->Trigger(ctx_, job.ID));
+    std::vector<int64_t> got;
+    for (const auto& item : Items())
+      if (item.JobID == job.ID) got.push_back(item.AccountID);
+    EXPECT_EQ(got, (std::vector<int64_t>{customer.ID, reseller.ID}));
+    EXPECT_EQ(Runs(job.ID).at(0).AccountsTotal, 2);
+  }
+  EXPECT_TRUE(Logged("accounts without a home left out"));
+}
+
+// A run's failed accounts are kept with the code and text of their failure; the worker hands
+// them over, and the run reads "partial" when some were saved.
+TEST_F(BackupSchedulerTest, APartialRunNamesItsFailedAccountsAndWhy) {
+  const auto a = Active("alpha");
+  const auto b = Active("beta");
+  const auto c = Active("gamma");
+  const int64_t dest = Dest("d1");
+  const auto job = Job(dest, "files");
+  const std::string beta_home = base::Format("/home/u%d", b.UID);
+  agent_.On("ResticBackup", [&](const rpc::Request& req) {
+    const auto sent = base::json::Unmarshal<rpc::ResticBackupReq>(req.Params.Text).value();
+    if (sent.SrcPath == beta_home)
+      return agenttest::Answer::Fail(
+          "restic_wrong_password", "restic snapshots: exit status 1: Fatal: wrong password or no key found");
+    return agenttest::Answer::Result(rpc::ResticBackupResp{.SnapshotID = "c0ffee00", .SizeBytes = 123456});
+  });
+  store::JobRepo job_repo(DB());
+  jobs::Worker lane(
+      job_repo, jobs::PanelKinds({.Agent = *clients_[0], .Backup = sched_.get(), .Log = base::Logger(sink_)}),
+      base::Logger(sink_),
+      jobs::Config{.IdleInterval = std::chrono::milliseconds(10),
+                   .Concurrency = 2,
+                   .Lane = std::string(jobs::kBackupLane),
+                   .RetryBackoff = std::chrono::milliseconds(1)});
+  lane.SetBackupRunner(sched_.get());
+  ASSERT_TRUE(sched_->Trigger(ctx_, job.ID));
+  // gamma's home goes before its item runs: it fails in words, not as restic's missing path.
+  homeless_.insert(c.UID);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread loop([&] { (void)lane.Run(ctx); });
+  while (Runs(job.ID).at(0).State == "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cancel();
+  loop.join();
+
+  const auto run = Runs(job.ID).at(0);
+  EXPECT_EQ(run.State, "partial");
+  EXPECT_EQ(run.AccountsSucceeded, 1);
+  EXPECT_EQ(run.AccountsFailed, 2);
+  const auto failures = backups_->ListRunAccountFailures(ctx_, run.ID).value();
+  ASSERT_EQ(failures.size(), 2U);
+  EXPECT_EQ(failures[0].AccountID, b.ID);
+  EXPECT_EQ(failures[0].Username, "beta");
+  EXPECT_EQ(failures[0].ErrorCode, "restic_wrong_password");
+  EXPECT_NE(failures[0].Error.find("wrong password or no key found"), std::string::npos) << failures[0].Error;
+  EXPECT_EQ(failures[1].AccountID, c.ID);
+  EXPECT_EQ(failures[1].ErrorCode, kFailureNoHome);
+  EXPECT_NE(failures[1].Error.find("has no home"), std::string::npos) << failures[1].Error;
+  // The saved account's snapshot has the size restic counted.
+  const auto saved = backups_->ListBackupSnapshotsForAccount(ctx_, a.ID, 0).value();
+  ASSERT_EQ(saved.size(), 1U);
+  EXPECT_EQ(saved[0].SizeBytes, 123456);
+}
+
+// A panel-metadata snapshot that fails is kept on its destination, in a code the pages word,
+// until one succeeds: a stage the panel cannot write is the usual cause.
+TEST_F(BackupSchedulerTest, APanelMetaFailureIsKeptOnTheDestinationUntilOneSucceeds) {
+  const int64_t dest = Dest("d1");
+  const jobs::ForgetItem item{.DestID = dest, .Component = "files", .JobName = "nightly"};
+  struct Case {
+    std::string Name;
+    std::function<void()> Arrange;
+    std::string Code;
+    std::string Text;
+  };
+  const std::vector<Case> cases = {
+      {"stage not writable", [&] { stage_denied_ = true; }, std::string(kFailureMetaStageDenied),
+       "permission denied"},
+      {"stage failed",
+       [&] {
+         stage_denied_ = false;
+         stage_fails_ = true;
+       },
+       std::string(kFailureMetaStage), "disk full"},
+      {"restic failed",
+       [&] {
+         stage_fails_ = false;
+         agent_.Enqueue("ResticBackup",
+                        agenttest::Answer::Fail("restic_unreachable", "restic backup: no route"));
+       },
+       "restic_unreachable", "no route"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Arrange();
+    ASSERT_TRUE(sched_->RunItem(ctx_, AsJob(jobs::kKindResticForget, item))) << "the forget itself succeeds";
+    const auto stored = backups_->GetBackupDestination(ctx_, dest).value();
+    EXPECT_EQ(stored.MetaErrorCode, c.Code);
+    EXPECT_NE(stored.MetaError.find(c.Text), std::string::npos) << stored.MetaError;
+    EXPECT_FALSE(stored.MetaErrorAt.empty());
+    EXPECT_TRUE(stored.LastMetaAt.String.empty());
+  }
+  ASSERT_TRUE(sched_->RunItem(ctx_, AsJob(jobs::kKindResticForget, item)));
+  const auto stored = backups_->GetBackupDestination(ctx_, dest).value();
+  EXPECT_FALSE(stored.LastMetaAt.String.empty());
+  EXPECT_EQ(stored.MetaErrorCode, "");
+  EXPECT_EQ(stored.MetaError, "");
 }
 
 }  // namespace

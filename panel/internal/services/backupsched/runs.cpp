@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "panel/internal/agentclient/agentclient.h"
+#include "panel/internal/jobs/failure.h"
 #include "panel/internal/services/backupsched/backupsched.h"
 #include "panel/internal/store/accounts.h"
 #include "pkg/base/json_codec.h"
@@ -34,7 +35,8 @@ void Scheduler::Finished(const base::Context& ctx, const store::Job& job, bool s
   if (job.Kind != jobs::kKindResticBackup) return;
   auto item = base::json::Unmarshal<jobs::BackupItem>(job.Payload);
   if (!item) return;
-  CountOutcome(ctx, *item, succeeded);
+  // A failed job carries its code and its last failure's text.
+  CountOutcome(ctx, *item, succeeded, job.ErrorCode, job.Result);
 }
 
 base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const store::Job& job) {
@@ -44,7 +46,14 @@ base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const stor
   // now lies at that uid's home.
   auto acc = d_.Accounts.GetAccount(ctx, item->AccountID);
   if (!acc || acc->State != types::kAccountStateActive || acc->UID != item->UID)
-    return base::Errorf("backupsched: account %d is no longer active; nothing backed up", item->AccountID);
+    return jobs::WithFailureCode(
+        std::string(kFailureAccountGone),
+        base::Errorf("backupsched: account %d is no longer active; nothing backed up", item->AccountID));
+  // A home removed since the run was opened fails in words, not as restic's missing path.
+  if (item->Component != "databases" && !HasHome(*acc))
+    return jobs::WithFailureCode(
+        std::string(kFailureNoHome),
+        base::Errorf("backupsched: account %d has no home on this host", item->AccountID));
   auto repo = RepoOf(ctx, item->DestID);
   if (!repo) return repo.error();
   const std::vector<std::string> tags = ItemTags(*item);
@@ -52,6 +61,7 @@ base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const stor
   if (!lease) return lease.error();
   const int64_t limit = TimeoutSeconds(ctx);
   std::string snapshot_id;
+  int64_t size_bytes = 0;
   if (item->Component == "databases") {
     auto dumped = (*lease)->BackupDatabases(
         ctx,
@@ -60,6 +70,7 @@ base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const stor
     // No database to dump: nothing saved, and the next item is a first run again.
     if (dumped->SnapshotID.empty()) return {};
     snapshot_id = dumped->SnapshotID;
+    size_bytes = dumped->BytesDumped;
   } else {
     const std::string home = base::Format("/home/u%d", item->UID);
     auto saved = (*lease)->ResticBackup(
@@ -71,12 +82,14 @@ base::Result<void> Scheduler::RunBackupItem(const base::Context& ctx, const stor
                  .TimeoutSeconds = limit});
     if (!saved) return saved.error();
     snapshot_id = saved->SnapshotID;
+    size_bytes = saved->SizeBytes;
   }
   store::BackupSnapshot row{.AccountID = item->AccountID,
                             .JobRunID = item->RunID,
                             .DestinationID = repo->Dest.ID,
                             .Component = item->Component,
-                            .ResticSnapshotID = snapshot_id};
+                            .ResticSnapshotID = snapshot_id,
+                            .SizeBytes = size_bytes};
   // The backup itself succeeded; a lost pointer row only hides it from the pages.
   if (auto r = d_.Backups.InsertBackupSnapshot(ctx, row); !r)
     d_.Log.Warn("record snapshot",
@@ -110,15 +123,26 @@ base::Result<void> Scheduler::RunForget(const base::Context& ctx, const store::J
 void Scheduler::EmitPanelMeta(const base::Context& ctx, agentclient::Interface& agent,
                               std::string_view job_name, const Repo& repo) {
   const base::Logger log = d_.Log.With({{"destination_id", repo.Dest.ID}});
+  // A failure is kept on the destination as well as logged: the pages say that recovery
+  // would have nothing recent to start from.
+  const auto failed = [&](std::string_view what, std::string_view code, const base::Error& err) {
+    log.Warn(what, {{"err", err}});
+    if (auto r = d_.Backups.MarkBackupDestinationMetaFailed(ctx, repo.Dest.ID, code, err.Message(), Now());
+        !r)
+      log.Warn("panel-meta failure not recorded", {{"err", r.error()}});
+  };
   if (!d_.StageMeta || !d_.CleanupMeta) {
-    log.Warn("panel-meta stage failed", {{"err", "panel-metadata staging is not configured"}});
+    failed("panel-meta stage failed", kFailureMetaStage,
+           base::New("panel-metadata staging is not configured"));
     return;
   }
   // Every snapshot stages into the same directory: one at a time, from staging to clean-up.
   const std::lock_guard lock(meta_mu_);
   auto stage = d_.StageMeta(ctx);
   if (!stage) {
-    log.Warn("panel-meta stage failed", {{"err", stage.error()}});
+    failed("panel-meta stage failed",
+           stage.error().Is(base::ErrPermission) ? kFailureMetaStageDenied : kFailureMetaStage,
+           stage.error());
     return;
   }
   struct Cleanup {
@@ -133,7 +157,7 @@ void Scheduler::EmitPanelMeta(const base::Context& ctx, agentclient::Interface& 
                                                    .SrcPath = *stage,
                                                    .Tags = {"panel_meta=1", "job=" + std::string(job_name)}});
   if (!saved) {
-    log.Warn("panel-meta backup failed", {{"err", saved.error()}});
+    failed("panel-meta backup failed", jobs::FailureCodeOf(saved.error()), saved.error());
     return;
   }
   if (auto r = d_.Backups.MarkBackupDestinationMetaEmitted(ctx, repo.Dest.ID, Now()); !r)

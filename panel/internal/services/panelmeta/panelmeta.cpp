@@ -95,6 +95,23 @@ base::Result<void> MirrorDir(const fs::path& src_root, const fs::path& dst_root,
   return {};
 }
 
+// EmptyDir removes everything below dir and keeps dir itself: the stage lies in a directory
+// of the agent's, where the panel's user may use its own stage but not make or remove it.
+base::Result<void> EmptyDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return FSError("open", dir, ec);
+  std::vector<fs::path> children;
+  for (; it != fs::directory_iterator(); it.increment(ec)) children.push_back(it->path());
+  if (ec) return FSError("read", dir, ec);
+  for (const fs::path& child : children) {
+    fs::remove_all(child, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return FSError("remove", child, ec);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool Excluded(std::string_view rel) {
@@ -109,12 +126,12 @@ base::Result<void> MirrorTree(const std::string& source_root, const std::string&
 
 base::Result<std::string> StageMetaAt(const base::Context& ctx, store::sqlite::Database& db,
                                       const std::string& source_root, const std::string& stage_dir) {
-  std::error_code ec;
-  fs::remove_all(stage_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return base::Errorf("dr: clean stage: %w", FSError("remove", stage_dir, ec));
-  }
+  if (auto ok = EmptyDir(stage_dir); !ok) return base::Errorf("dr: clean stage: %w", ok.error());
   if (auto ok = base::MkdirAll(stage_dir, 0700); !ok) return base::Errorf("dr: mkdir stage: %w", ok.error());
+  // A stage the panel's user cannot write fails here, in words a page can give, rather than
+  // inside the database engine's copy.
+  if (::access(stage_dir.c_str(), W_OK | X_OK) != 0)
+    return base::Errorf("dr: stage not writable: %w", base::PathError("access", stage_dir, errno));
   std::string quoted;
   for (const char c : (fs::path(stage_dir) / "panel.db").string()) {
     quoted += c;
@@ -130,10 +147,7 @@ base::Result<std::string> StageMetaAt(const base::Context& ctx, store::sqlite::D
 }
 
 base::Result<void> CleanupMetaStage(const std::string& stage_dir) {
-  std::error_code ec;
-  fs::remove_all(stage_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return FSError("remove", stage_dir, ec);
-  return {};
+  return EmptyDir(stage_dir);
 }
 
 base::Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t perm) {

@@ -43,13 +43,15 @@ using MirrorSkip = std::function<bool(std::string_view rel)>;
 base::Result<void> MirrorTree(const std::string& source_root, const std::string& target_root,
                               const MirrorSkip& skip);
 
-// StageMetaAt empties stage_dir (mode 0700), writes the copy of db there as "panel.db" and
+// StageMetaAt empties stage_dir (made with mode 0700 where missing; the agent makes the real
+// one, owned by the panel's user, in a directory of its own), writes the copy of db there as "panel.db" and
 // copies every entry of source_root that is not excluded to the same relative path below it,
 // links as links; it answers stage_dir.
 base::Result<std::string> StageMetaAt(const base::Context& ctx, store::sqlite::Database& db,
                                       const std::string& source_root, const std::string& stage_dir);
 
-// CleanupMetaStage removes stage_dir with everything below it; a missing one is no error.
+// CleanupMetaStage removes everything below stage_dir and keeps the directory, which the
+// panel's user could not make again; a missing one is no error.
 base::Result<void> CleanupMetaStage(const std::string& stage_dir = std::string(kDefaultStageDir));
 
 // CopyFile copies the regular file src to dst (created with perm, or truncated), making dst's

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -106,8 +108,45 @@ TEST_F(PanelMetaTest, RestagingReplacesWhatAnEarlierStagingLeftAndCleanupRemoves
   EXPECT_TRUE(fs::exists(stage + "/panel.db"));
 
   ASSERT_TRUE(CleanupMetaStage(stage));
-  EXPECT_FALSE(fs::exists(stage));
+  EXPECT_TRUE(Tree(stage).empty()) << "nothing of the panel is left behind";
+  fs::remove(stage);
   EXPECT_TRUE(CleanupMetaStage(stage)) << "a missing stage is no error";
+}
+
+// The stage lies in the agent's directory: the panel's user can use its own stage there but
+// neither make nor remove it, so staging keeps the directory, and a stage it cannot write
+// fails as a permission error that the pages word.
+TEST_F(PanelMetaTest, StagingKeepsTheStageDirectoryAndFailsInWordsWhereItCannotWrite) {
+  const std::string parent = root_.Join("backup-stage");
+  const std::string stage = parent + "/panel-meta";
+  ASSERT_TRUE(base::MkdirAll(stage, 0700));
+  Write(stage + "/stale", "left");
+  ASSERT_EQ(::chmod(parent.c_str(), 0511), 0);  // as the agent's: passable, not writable
+  struct Restore {
+    std::string dir;
+    ~Restore() { ::chmod(dir.c_str(), 0700); }
+  } restore{parent};
+  ASSERT_TRUE(StageMetaAt(ctx_, store_->DB(), root_.path(), stage));
+  ASSERT_TRUE(CleanupMetaStage(stage));
+  EXPECT_TRUE(fs::is_directory(stage));
+
+  // As another user than the stage's owner (the panel's user facing a stage root made), in a
+  // child: the refusal comes before the database is touched.
+  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(stage.c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    auto denied = StageMetaAt(ctx_, store_->DB(), root_.path(), stage);
+    ::_exit(!denied && denied.error().Is(base::ErrPermission) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a stage its user cannot write is a permission error";
 }
 
 TEST(CopyFileTest, CopiesBytesAndModeAndRefusesLinks) {
