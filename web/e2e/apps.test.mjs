@@ -283,7 +283,8 @@ describe('WordPress on a server that cannot install it', () => {
       assert.equal(await page.getByLabel('Administrator name').count(), 0);
       // The route refuses too, before any database is made.
       const before = panel.sql(`SELECT count(*) FROM mariadb_databases WHERE account_id = ${tenant.id};`);
-      const domainId = Number(panel.sql(`SELECT id FROM domains WHERE account_id = ${tenant.id} ORDER BY id LIMIT 1;`));
+      // sqlite3 prints the busy_timeout pragma's value first; the id is the last line.
+      const domainId = Number(panel.sql(`SELECT id FROM domains WHERE account_id = ${tenant.id} ORDER BY id LIMIT 1;`).trim().split('\n').pop());
       const refused = await panel.request('POST', '/api/installer/wordpress', {
         cookie: bobToken,
         body: { account_id: tenant.id, domain_id: domainId, subfolder: 'blocked', admin_user: 'boss', admin_email: 'boss@example.test' }
@@ -337,10 +338,10 @@ describe('WordPress on a server that cannot install it', () => {
     }
     // An administrator reads the host's own text in the row's details.
     const admin = await newContext(adminToken);
-    const page = await admin.newPage();
+    const adminPage = await admin.newPage();
     try {
-      await page.goto(`${panel.baseURL}/installer`);
-      const installs = page.getByTestId('installs');
+      await adminPage.goto(`${panel.baseURL}/installer`);
+      const installs = adminPage.getByTestId('installs');
       await installs.getByText('https://wp-broken.test').waitFor();
       await installs.getByText('Details for administrators').first().click();
       await installs.getByText(RAW).waitFor();

@@ -452,6 +452,7 @@ describe('migration server probe in words', () => {
       await page.goto(`${panel.baseURL}/accounts/migrate-cpanel/new`);
       await page.getByLabel('Hostname or IP').fill(HOST);
       await page.getByLabel('WHM API token').fill('not-a-real-token');
+      await page.getByLabel('WHM JSON-API only (lists accounts and packages)').check();
       await page.getByRole('button', { name: 'Probe & save' }).click();
       const told = page.getByTestId('new-server-form').getByTestId('form-error');
       await told.waitFor();

@@ -294,7 +294,7 @@ TEST_F(InstallerTest, AFailedInstallsTextIsForAdministrators) {
     SCOPED_TRACE(c.Name);
     auto w = Do("GET", c.Path, c.Token);
     ASSERT_EQ(w.Code(), 200) << w.Body();
-    const std::string body = base::Trim(w.Body());
+    const std::string body(base::Trim(w.Body()));
     auto inst = base::json::Unmarshal<store::ScriptInstall>(
         body.starts_with("[") ? body.substr(1, body.size() - 2) : body);
     ASSERT_TRUE(inst) << body;

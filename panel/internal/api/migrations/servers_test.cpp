@@ -174,7 +174,11 @@ TEST_F(ServersTest, RegistrationProbesPinsAndNormalises) {
   remote_.ProbeError = "login refused";
   w = Do("POST", "/api/da/servers", t, DABody("down.example.com"));
   EXPECT_EQ(w.Code(), 502);
-  EXPECT_EQ(ErrorOf(w).Message, "login refused");
+  EXPECT_EQ(ErrorOf(w).Code, "probe_failed");
+  EXPECT_EQ(ErrorOf(w).Message,
+            "down.example.com on port 2222 did not answer as a source server: check the host name and port; the "
+            "panel log has the details")
+      << "the source's own text is for the panel log";
   EXPECT_EQ(repos_->Foreign.ListDAServers(ctx_)->size(), 1U);
 }
 
