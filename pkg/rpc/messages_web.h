@@ -489,6 +489,8 @@ struct WriteWPCachePluginResp {
   X(vestrion::rpc::InstallPHPResp)         \
   X(vestrion::rpc::WebStatusReq)           \
   X(vestrion::rpc::WebStatusResp)          \
+  X(vestrion::rpc::ListPHPModulesReq)      \
+  X(vestrion::rpc::ListPHPModulesResp)     \
   X(vestrion::rpc::SetPHPExtensionsReq)    \
   X(vestrion::rpc::SetPHPExtensionsResp)   \
   X(vestrion::rpc::SetWebSuspendedReq)     \

@@ -3,5 +3,3 @@
 #include "pkg/rpc/messages_web.h"
 
 VESTRION_RPC_WEB_RECORDS(VESTRION_JSON_INSTANTIATE)
-VESTRION_JSON_INSTANTIATE(vestrion::rpc::ListPHPModulesReq)
-VESTRION_JSON_INSTANTIATE(vestrion::rpc::ListPHPModulesResp)

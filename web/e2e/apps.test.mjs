@@ -110,8 +110,9 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
   });
 
   test('PHP extensions: what the server loads shows ticked, and a failed install is told in a sentence', async () => {
-    // The site the WordPress test made; the stand-in agent refused its set-up, so it is taken as running.
-    panel.sql(`UPDATE domains SET state = 'active', php_version = '8.2' WHERE name = 'wp-site.test';`);
+    // A running PHP 8.2 site of its own: what the server has is read for the versions the account's sites run.
+    const { tenantSite } = await import('./suite.mjs');
+    await tenantSite('php-ext.test', 'addon');
     panel.answer('ListPHPModules', { installed: ['opcache', 'intl', 'mbstring', 'redis'], everywhere: ['opcache', 'intl', 'mbstring'] });
     const apt = 'set_php_extensions: phpext: apt-get install php8.2-imagick: exit status 100 (E: Unable to locate package php8.2-imagick)';
     const sent = [];
@@ -253,6 +254,36 @@ describe('malware', () => {
     ]);
     assert.deepEqual(await axeFindings(page, 'account with malware switch'), []);
     await ctx.close();
+  });
+});
+
+describe('cron jobs on a PHP version the server lacks', () => {
+  test('a job saved on a PHP version the server lacks is marked, and picking an installed one mends it', async () => {
+    const bobToken = await panel.login(TENANT.username, TENANT.password);
+    // Saved before the panel checked versions: the routes refuse such a job now.
+    panel.sql(`INSERT INTO account_crons (account_id, schedule, command, state, php_version, created_at, updated_at)
+VALUES (${tenant.id}, '@daily', 'php old-host-job.php', 'active', '8.4', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');`);
+    let pushed = null;
+    panel.answer('CronApply', (req) => ((pushed = req), { result: { bytes: 1, changed: true } }));
+    panel.answer('WebStatus', { nginx_active: true, apache_active: true, php_versions: ['8.2'], php_default: '8.2' });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/cron-jobs`);
+      const row = page.getByTestId('crons').getByRole('row').filter({ hasText: 'php old-host-job.php' });
+      const notice = row.getByTestId('cron-php-notice');
+      await notice.waitFor();
+      assert.equal(await notice.innerText(), 'PHP 8.4 is not installed on this server; edit the job to pick one');
+      assert.deepEqual(await axeFindings(page, 'cron job on a missing PHP'), []);
+      await row.getByLabel('PHP version for php old-host-job.php').selectOption('8.2');
+      await page.getByText('The job now runs with PHP 8.2.').waitFor();
+      await until(async () => (await notice.count()) === 0, 'the mark gone');
+      assert.equal(pushed?.entries?.find((e) => e.command === 'php old-host-job.php')?.php_version, '8.2');
+    } finally {
+      panel.answer('CronApply', null);
+      panel.answer('WebStatus', null);
+      await ctx.close();
+    }
   });
 });
 

@@ -2,7 +2,7 @@
 // suite.mjs); `node e2e/data.test.mjs` runs it alone.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { TENANT, panel, adminToken, tenant, newContext, shot, axeFindings, isFocused, setUpSuite } from './suite.mjs';
+import { TENANT, panel, adminToken, tenant, newContext, shot, axeFindings, isFocused, setUpSuite, until } from './suite.mjs';
 
 setUpSuite('data');
 
@@ -12,13 +12,14 @@ describe('databases', () => {
   before(async () => {
     panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
     bobToken = await panel.login(TENANT.username, TENANT.password);
-    panel.answer('CreateDBUserNamed', {});
+    // The account has no primary database user: the wizard makes it first.
+    for (const m of ['CreateDBUser', 'SetDBUserPassword', 'CreateDBUserNamed', 'SetDBUserNamedPassword', 'ListUserDatabases']) panel.answer(m, {});
     panel.answer('CreateDatabase', {});
     panel.answer('GrantDBPrivileges', {});
   });
 
   after(() => {
-    for (const m of ['CreateDBUserNamed', 'CreateDatabase', 'GrantDBPrivileges']) panel.answer(m, null);
+    for (const m of ['CreateDBUser', 'SetDBUserPassword', 'CreateDBUserNamed', 'SetDBUserNamedPassword', 'ListUserDatabases', 'CreateDatabase', 'GrantDBPrivileges']) panel.answer(m, null);
   });
 
   test('the wizard makes a user and a database and shows the password once; their pages pass axe', async () => {
@@ -87,6 +88,8 @@ describe('databases', () => {
     assert.match(await refusal.innerText(), /Package database limit reached\./);
     await shot(page, 'database-new-limit');
 
+    // The wizard above made the account's primary user; this walk starts from an account without one.
+    panel.sql(`DELETE FROM mariadb_users WHERE account_id = ${tenant.id} AND suffix = '';`);
     await page.goto(`${panel.baseURL}/accounts/${tenant.id}/dbusers`);
     await page.getByTestId('create-primary-user').click();
     const shown = page.getByTestId('primary-password');
@@ -297,6 +300,114 @@ describe('portable archives', () => {
     }
     assert.equal(builds.length, 1, 'one build row made by the route');
     await page.getByTestId(`archive-${builds[0].id}`).waitFor();
+    await ctx.close();
+  });
+});
+
+describe('the database wizard and phpMyAdmin as the host has them', () => {
+  const DORA = { username: 'dora', password: 'dora-password-1' };
+  const HOST_STEPS = ['CreateDBUser', 'SetDBUserPassword', 'CreateDBUserNamed', 'SetDBUserNamedPassword', 'ListUserDatabases', 'CreateDatabase', 'GrantDBPrivileges', 'DropDatabase', 'DropDBUserNamed', 'DropDBUser'];
+  const PMA = ['PhpMyAdminStatus', 'InstallPhpMyAdmin'];
+  let dora;
+  let doraToken;
+  let calls = [];
+
+  before(async () => {
+    const auth = { cookie: adminToken };
+    dora = (await panel.api('POST', '/api/accounts', { ...auth, body: { ...DORA, email: 'dora@example.test', package_id: 1 } })).account;
+    await until(async () => (await panel.api('GET', `/api/accounts/${dora.id}`, auth)).state !== 'provisioning', "dora's provisioning job");
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${dora.id};`);
+    doraToken = await panel.login(DORA.username, DORA.password);
+    for (const m of HOST_STEPS) panel.answer(m, (params) => (calls.push(m), { result: {} }));
+  });
+
+  after(() => {
+    for (const m of [...HOST_STEPS, ...PMA]) panel.answer(m, null);
+  });
+
+  test('an account without a primary database user: a refused step told in words and taken back, then the wizard to its end', async () => {
+    const ctx = await newContext(doraToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/databases/wizard`);
+    const form = page.getByTestId('wizard-form');
+    await form.waitFor();
+    await page.getByTestId('db-suffix-input').fill('shop');
+    await page.getByTestId('user-suffix-input').fill('app');
+    await page.getByLabel('Password', { exact: true }).fill('dora-wizard-1');
+    await page.getByLabel('Confirm password').fill('dora-wizard-1');
+
+    // The server refuses the database: the person reads a sentence, never the server's text,
+    // and what the wizard made before goes again, the primary user last.
+    const refusal = "create_database: mariadb: grant u_shop to u: Error 1133 (28000): Can't find any matching row in the user table";
+    panel.answer('CreateDatabase', () => (calls.push('CreateDatabase'), { error: { code: 'handler_error', message: refusal } }));
+    await form.getByRole('button', { name: 'Create database and user' }).click();
+    const error = page.getByTestId('form-error');
+    await error.waitFor();
+    const told = await error.innerText();
+    assert.match(told, new RegExp(`The database u${dora.uid}_shop could not be created on this server\\.`));
+    assert.doesNotMatch(told, /1133|matching row|create_database/);
+    assert.deepEqual(calls, ['CreateDBUser', 'SetDBUserPassword', 'CreateDBUserNamed', 'SetDBUserNamedPassword', 'ListUserDatabases', 'CreateDatabase', 'DropDatabase', 'DropDBUserNamed', 'DropDBUser']);
+    assert.deepEqual(await panel.api('GET', `/api/dbusers?account_id=${dora.id}`, { cookie: doraToken }), [], 'no user is listed, none is left');
+    await shot(page, 'wizard-refused');
+
+    // The retry ends whole: the primary user first, then the user, the database and the grant.
+    calls = [];
+    panel.answer('CreateDatabase', () => (calls.push('CreateDatabase'), { result: {} }));
+    await form.getByRole('button', { name: 'Create database and user' }).click();
+    await page.getByTestId('wizard-done').waitFor();
+    assert.deepEqual(calls, ['CreateDBUser', 'SetDBUserPassword', 'CreateDBUserNamed', 'SetDBUserNamedPassword', 'ListUserDatabases', 'CreateDatabase', 'GrantDBPrivileges']);
+    assert.equal(await page.getByTestId('wizard-db').innerText(), `u${dora.uid}_shop`);
+    assert.match(await page.getByTestId('wizard-primary').innerText(), new RegExp(`database user u${dora.uid} was made as well`));
+    const users = (await panel.api('GET', `/api/dbusers?account_id=${dora.id}`, { cookie: doraToken })).map((u) => `${u.username} ${u.state}`);
+    assert.deepEqual(users, [`u${dora.uid} active`, `u${dora.uid}_app active`]);
+    await ctx.close();
+  });
+
+  test('phpMyAdmin not installed: no "Open phpMyAdmin"; the customer told, the administrator offered the install, which opens it', async () => {
+    let installed = false;
+    panel.answer('PhpMyAdminStatus', () => ({ result: installed ? { installed: true, url: '/phpmyadmin' } : { installed: false } }));
+    panel.answer('InstallPhpMyAdmin', () => ((installed = true), { result: { already_installed: false, url: 'https://localhost/phpmyadmin' } }));
+    const db = (await panel.api('GET', `/api/databases?account_id=${dora.id}`, { cookie: doraToken })).find((d) => d.short_name === 'shop');
+
+    const ctx = await newContext(doraToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/databases/${db.id}`);
+    await page.getByTestId('pma-not-available').waitFor();
+    assert.equal(await page.getByTestId('pma-status').innerText(), 'phpMyAdmin is not available on this server.');
+    assert.equal(await page.getByTestId('open-phpmyadmin').count(), 0);
+    assert.equal(await page.getByTestId('install-phpmyadmin').count(), 0, 'a customer is offered no install');
+    await page.goto(`${panel.baseURL}/accounts/${dora.id}/dbusers`);
+    await page.getByTestId('db-users-pma').getByText('phpMyAdmin is not available on this server.').waitFor();
+    await shot(page, 'pma-not-available');
+    await ctx.close();
+
+    const admin = await newContext(adminToken);
+    const apage = await admin.newPage();
+    await apage.goto(`${panel.baseURL}/databases/${db.id}`);
+    await apage.getByTestId('pma-not-installed').waitFor();
+    assert.equal(await apage.getByTestId('open-phpmyadmin').count(), 0);
+    await apage.getByTestId('install-phpmyadmin').click();
+    await apage.getByTestId('open-phpmyadmin').waitFor();
+    assert.equal(await apage.getByTestId('pma-not-installed').count(), 0);
+    await shot(apage, 'pma-installed-by-admin');
+    await admin.close();
+  });
+
+  test('phpMyAdmin installed: "Open phpMyAdmin" opens the sign-on', async () => {
+    panel.answer('PhpMyAdminStatus', { installed: true, url: '/phpmyadmin' });
+    const db = (await panel.api('GET', `/api/databases?account_id=${dora.id}`, { cookie: doraToken })).find((d) => d.short_name === 'shop');
+    const token = 'a'.repeat(64);
+    const ctx = await newContext(doraToken);
+    // This host has no phpMyAdmin to hand over to: the sign-on's answer and its page are the host's part.
+    await ctx.route(`${panel.baseURL}/api/dbusers/*/phpmyadmin-signon`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ url: `/phpmyadmin-sso?t=${token}` }) }));
+    await ctx.route(`${panel.baseURL}/phpmyadmin-sso*`, (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>phpMyAdmin</title><p>signed on</p>' }));
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/databases/${db.id}`);
+    const open = page.getByTestId('open-phpmyadmin');
+    await open.waitFor();
+    const [popup] = await Promise.all([ctx.waitForEvent('page'), open.click()]);
+    await popup.waitForURL(`${panel.baseURL}/phpmyadmin-sso?t=${token}`);
+    assert.equal(await popup.title(), 'phpMyAdmin');
     await ctx.close();
   });
 });

@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  TENANT, RESELLER, panel, adminToken, tenant, newContext, shot, axeFindings, packageBody, isFocused, artifacts, tenantSite, setUpSuite
+  ADMIN, TENANT, RESELLER, panel, adminToken, tenant, newContext, shot, axeFindings, packageBody, isFocused, artifacts, tenantSite, until, setUpSuite
 } from './suite.mjs';
 
 // Its tests start from the tenant's site as the domain tests leave it.
@@ -429,6 +429,149 @@ describe('administrators and resellers', () => {
     await page.reload();
     await reason.waitFor();
     assert.match(await reason.innerText(), /^None of your packages fits what is left of your reseller pool\./);
+    await ctx.close();
+  });
+});
+
+describe('what a page reached by its address offers each role', () => {
+  // The actions of the staff pages, by the words they are offered with.
+  const STAFF_ACTIONS = ['New package', 'Create package', 'Create reseller', 'New account', 'Create account'];
+
+  test('a customer opening the staff pages is told they are not for its role and offered none of their actions', async () => {
+    const ctx = await newContext(await panel.login(TENANT.username, TENANT.password));
+    const page = await ctx.newPage();
+    const notice = page.getByTestId('not-for-role');
+    for (const [path, label] of [['/packages', 'Packages'], ['/packages/new', 'Packages'], ['/resellers', 'Resellers'], ['/accounts', 'Accounts'], ['/accounts/new', 'Accounts']]) {
+      await page.goto(`${panel.baseURL}${path}`);
+      await notice.waitFor();
+      assert.equal(await notice.getByRole('heading').innerText(), 'Not available to your role', path);
+      assert.match(await notice.innerText(), new RegExp(`“${label}” is not available to your role`), path);
+      for (const name of STAFF_ACTIONS) {
+        const offered = (await page.getByRole('button', { name }).count()) + (await page.getByRole('link', { name }).count());
+        assert.equal(offered, 0, `${path} offers ${name}`);
+      }
+    }
+    assert.deepEqual(await axeFindings(page, '/accounts/new as a customer'), []);
+    await shot(page, 'not-for-role-customer');
+    // Its own account's page stays its own.
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}`);
+    await page.getByTestId('account-info').waitFor();
+    assert.equal(await notice.count(), 0);
+    await ctx.close();
+  });
+
+  test('an administrator, which has no home, is offered no cron, database or WordPress editor of its own and is told why', async () => {
+    const admin = await panel.api('GET', '/api/auth/me', { cookie: adminToken });
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+
+    await page.goto(`${panel.baseURL}/cron-jobs`);
+    const notice = page.getByTestId('not-for-role');
+    await notice.waitFor();
+    assert.equal(await notice.getByRole('heading').innerText(), 'No hosting account of your own');
+    assert.match(await notice.innerText(), /An administrator has no hosting account on this server \(no home directory\)/);
+    assert.equal(await page.getByRole('button', { name: 'Add cron job' }).count(), 0);
+    assert.deepEqual(await axeFindings(page, '/cron-jobs as the administrator'), []);
+
+    // Its own account: no editor's tab, and each editor reached by its address says why instead.
+    const why = page.getByTestId('account-no-home');
+    await page.goto(`${panel.baseURL}/accounts/${admin.id}`);
+    await why.waitFor();
+    assert.match(await why.innerText(), /^admin is an administrator's login: it has no hosting account on this server \(no home directory\)/);
+    assert.equal(await page.getByTestId('account-tabs').count(), 0);
+    assert.equal(await page.getByRole('heading', { name: 'Database users' }).count(), 0);
+    for (const tail of ['crons', 'dbusers', 'php-ini', 'php-extensions', 'ssh-keys', 'object-cache']) {
+      await page.goto(`${panel.baseURL}/accounts/${admin.id}/${tail}`);
+      await why.waitFor();
+      assert.deepEqual([await page.locator('main button').count(), await page.locator('main input, main select, main textarea').count()], [0, 0], tail);
+    }
+    assert.deepEqual(await axeFindings(page, "the administrator's own cron jobs"), []);
+
+    // The database wizard and the new-database form: no account picker, no form, the way in words.
+    for (const path of ['/databases/wizard', '/databases/new', '/databases']) {
+      await page.goto(`${panel.baseURL}${path}`);
+      const note = page.getByTestId('admin-databases-note');
+      await note.waitFor();
+      assert.match(await note.innerText(), /an administrator makes one while impersonating its account/, path);
+      if (path !== '/databases') assert.equal(await page.locator('main form').count(), 0, path);
+      assert.equal(await page.getByTestId('db-wizard').count(), 0, path);
+    }
+
+    // The WordPress installer lists no one's domains to it: the routes install only for the account itself.
+    await page.goto(`${panel.baseURL}/installer/wordpress`);
+    const wp = page.getByTestId('admin-installer-note');
+    await wp.waitFor();
+    assert.match(await wp.innerText(), /^Administrators install applications while impersonating the account\./);
+    assert.equal(await page.getByLabel('Domain').count(), 0);
+    await page.goto(`${panel.baseURL}/installer`);
+    await page.getByTestId('admin-installer-note').waitFor();
+    assert.equal(await page.getByTestId('install-wordpress').count(), 0);
+    assert.deepEqual(await axeFindings(page, '/installer as the administrator'), []);
+    await ctx.close();
+  });
+
+  test("the WordPress installer lists only the domains of the account it installs for, and the route takes no other's", async () => {
+    // Another tenant with a site of its own, which the administrator's listing holds too.
+    const auth = { cookie: adminToken };
+    const carl = (await panel.api('POST', '/api/accounts', { ...auth, body: { username: 'carl', password: 'carl-password-1', email: 'carl@example.test', package_id: 1 } })).account;
+    await until(async () => (await panel.api('GET', `/api/accounts/${carl.id}`, auth)).state !== 'provisioning', "carl's provisioning");
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${carl.id};`);
+    const carlToken = await panel.login('carl', 'carl-password-1');
+    const carlSite = (await panel.api('POST', '/api/domains', { cookie: carlToken, body: { name: 'carl-site.test', type: 'primary', account_id: carl.id, php_version: '8.2' } })).domain;
+    const everyone = await panel.api('GET', '/api/domains', auth);
+    const bobs = everyone.filter((d) => d.account_id === tenant.id).map((d) => d.name).sort();
+    assert.ok(bobs.length > 0 && everyone.some((d) => d.name === 'carl-site.test'));
+
+    // The administrator acting for bob; whatever the listing holds, the installer offers bob's.
+    const acting = await panel.login(ADMIN.username, ADMIN.password);
+    await panel.api('POST', '/api/impersonate/start', { cookie: acting, body: { target_account_id: tenant.id, reason: 'install WordPress for bob' } });
+    const ctx = await newContext(acting);
+    const page = await ctx.newPage();
+    await page.route(`${panel.baseURL}/api/domains`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(everyone) }));
+    await page.goto(`${panel.baseURL}/installer/wordpress`);
+    const select = page.getByLabel('Domain');
+    await select.locator('option').first().waitFor({ state: 'attached' });
+    assert.deepEqual((await select.locator('option').allTextContents()).map((t) => t.trim()).sort(), bobs);
+    await shot(page, 'wordpress-installer-for-bob');
+    await ctx.close();
+
+    // The route refuses another account's domain in words, and installs nothing.
+    const bobToken = await panel.login(TENANT.username, TENANT.password);
+    const refused = await panel.request('POST', '/api/installer/wordpress', {
+      cookie: bobToken,
+      body: { account_id: tenant.id, domain_id: carlSite.id, admin_user: 'boss', admin_email: 'boss@example.test' }
+    });
+    assert.equal(refused.status, 400);
+    assert.equal(refused.body.error.message, 'domain is not owned by this account');
+    assert.equal((await panel.api('GET', '/api/installer/installs', { cookie: carlToken })).length, 0);
+  });
+
+  test('a plan without the object cache offers no Enable, and the route refuses it in words', async () => {
+    const bobToken = await panel.login(TENANT.username, TENANT.password);
+    const path = `/api/accounts/${tenant.id}/object-cache`;
+    assert.equal((await panel.api('GET', path, { cookie: bobToken })).allowed, false, "bob's plan has no object cache");
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    await page.goto(`${panel.baseURL}/accounts/${tenant.id}/object-cache`);
+    await page.getByTestId('object-cache-not-allowed').waitFor();
+    assert.equal(await page.getByTestId('object-cache-not-allowed').innerText(), "Object cache isn't available on this account's plan.");
+    assert.equal(await page.getByRole('button', { name: 'Enable' }).count(), 0);
+    assert.deepEqual(await axeFindings(page, 'object cache without it in the plan'), []);
+
+    const refused = await panel.request('PUT', path, { cookie: bobToken, body: { enabled: true } });
+    assert.equal(refused.status, 403);
+    assert.equal(refused.body.error.message, 'object cache is not available on this plan');
+
+    // With the cache in the plan, the switch is offered.
+    const pkg = tenant.package_id;
+    panel.sql(`UPDATE packages SET object_cache_allowed = 1 WHERE id = ${pkg};`);
+    try {
+      await page.reload();
+      await page.getByRole('button', { name: 'Enable' }).waitFor();
+      assert.equal(await page.getByTestId('object-cache-not-allowed').count(), 0);
+    } finally {
+      panel.sql(`UPDATE packages SET object_cache_allowed = 0 WHERE id = ${pkg};`);
+    }
     await ctx.close();
   });
 });

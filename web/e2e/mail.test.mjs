@@ -143,20 +143,26 @@ describe('mail', () => {
     const ctx = await newContext(bobToken);
     const page = await ctx.newPage();
     try {
+      // Mail runs here, so the webmail alone decides.
+      panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
+      panel.answer('MailStatus', { installed: true, postfix_active: true, dovecot_active: true });
       panel.answer('RoundcubeStatus', { installed: false });
       await page.goto(`${panel.baseURL}/mail/${box.id}`);
       await page.getByTestId('mailbox-details').waitFor();
-      await page.getByRole('button', { name: 'Open Webmail →' }).click();
-      assert.equal(await page.getByTestId('webmail-error').innerText(), 'Webmail is not installed. Ask your admin to enable Roundcube.');
+      assert.equal(await page.getByTestId('webmail-unavailable').innerText(), 'Webmail is not installed on this server.');
+      assert.equal(await page.getByRole('button', { name: 'Open Webmail →' }).count(), 0);
       assert.deepEqual(await axeFindings(page, '/mail/[id] without webmail'), []);
 
       panel.answer('RoundcubeStatus', { installed: true, url: '/webmail/' });
       // The sign-on page itself logs in to the host's webmail, which this test has none of.
       await page.route('**/webmail-sso?*', (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<title>Webmail</title>' }));
+      await page.reload();
       await page.getByRole('button', { name: 'Open Webmail →' }).click();
       await page.waitForURL(/\/webmail-sso\?token=[0-9a-f]{48}$/);
     } finally {
+      panel.sql(`UPDATE mail_install_state SET installed = 0, hostname = '' WHERE id = 1;`);
       panel.answer('RoundcubeStatus', null);
+      panel.answer('MailStatus', null);
       await ctx.close();
     }
   });
@@ -345,5 +351,186 @@ describe('mail nodes', () => {
     const status = await page.evaluate(async () => (await fetch('/api/nodes')).status);
     assert.equal(status, 403);
     await ctx.close();
+  });
+});
+
+// Mail that does not run, and a mail host name the install would refuse: the pages offer only
+// what can succeed and say when mail is not running, for the administrator who installs and the
+// customer whose mailboxes, spam settings and webmail they are.
+describe('mail when it does not run', () => {
+  const SITE = 'bob-site.test';
+  let bobToken;
+  let box;
+  const stackAnswers = ['MailStatus', 'RoundcubeStatus', 'RspamdStatus', 'RenderRspamdMaps', 'InstallMailStack'];
+  const mailRuns = () => {
+    panel.sql(`UPDATE mail_install_state SET installed = 1, hostname = 'mail.e2e.test' WHERE id = 1;`);
+    panel.answer('MailStatus', { installed: true, postfix_active: true, dovecot_active: true });
+  };
+  const mailNotInstalled = () => {
+    panel.sql(`UPDATE mail_install_state SET installed = 0, hostname = '' WHERE id = 1;`);
+    panel.answer('MailStatus', null);
+  };
+
+  before(async () => {
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+    box = (await panel.api('GET', '/api/mailboxes', { cookie: bobToken })).find((m) => m.address === `info@${SITE}`);
+    if (!box) {
+      for (const m of ['EnsureMailDomain', 'CreateMailbox', 'ReloadMailMaps']) panel.answer(m, {});
+      const body = { account_id: tenant.id, domain: SITE, local_part: 'info', password: 'mail-pass-4711' };
+      box = (await panel.api('POST', '/api/mailboxes', { cookie: bobToken, body })).mailbox;
+      for (const m of ['EnsureMailDomain', 'CreateMailbox', 'ReloadMailMaps']) panel.answer(m, null);
+    }
+  });
+
+  after(async () => {
+    for (const m of stackAnswers) panel.answer(m, null);
+    mailNotInstalled();
+    await panel.api('POST', '/api/mail/hostname', { cookie: adminToken, body: { hostname: '' } });
+  });
+
+  test('install: a machine name that is not a full name is not offered; the field asks for one with its rule, and the panel’s full name is pre-selected when there is one', async () => {
+    mailNotInstalled();
+    const options = { system: 'vestrion-dev', config: '', override: '', effective: 'vestrion-dev', source: 'system', recommended: '', installed: false, installed_on: '', panel: '' };
+    const installed = [];
+    panel.answer('InstallMailStack', (params) => {
+      installed.push(params.hostname);
+      return { result: { already_installed: false, postfix_ready: true, dovecot_ready: true } };
+    });
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    try {
+      // The README's host: its host name is a single label, and the panel has none of its own.
+      await page.route(`${panel.baseURL}/api/mail/hostnames`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(options) }));
+      await page.goto(`${panel.baseURL}/mail`);
+      const form = page.getByTestId('mail-install-form');
+      await form.waitFor();
+      assert.equal(await page.getByTestId('hostname-refused').innerText(), "Not offered: vestrion-dev (this machine's host name) is not a full host name.");
+      assert.equal(await form.getByRole('radio').count(), 1, 'a name the install refuses is offered');
+      assert.ok(await form.getByRole('radio', { name: 'Another name' }).isChecked());
+      const field = form.getByRole('textbox', { name: 'Mail host name to install with' });
+      assert.match(await form.getByText(/^A full host name such as mail\.example\.com: /).innerText(), /without a final dot\.$/);
+      await form.getByRole('button', { name: 'Install mail stack' }).click();
+      assert.match(await page.getByTestId('field-error-hostname').innerText(), /^Enter a full host name such as mail\.example\.com: /);
+      assert.ok(await isFocused(field), 'focus is not on the host name');
+      await field.fill('mail');
+      await form.getByRole('button', { name: 'Install mail stack' }).click();
+      await page.getByTestId('field-error-hostname').waitFor();
+      assert.deepEqual(installed, [], 'a refused name reached the install');
+      assert.deepEqual(await axeFindings(page, '/mail install with a refused name'), []);
+
+      await field.fill('mail.e2e.test');
+      await form.getByRole('button', { name: 'Install mail stack' }).click();
+      assert.equal(await page.getByTestId('mail-install-result').innerText(), 'Mail stack installed for mail.e2e.test.');
+      assert.deepEqual(installed, ['mail.e2e.test']);
+      await shot(page, 'mail-install-hostname');
+
+      // With a full name of the panel's own, that one is chosen and installs as it is.
+      mailNotInstalled();
+      Object.assign(options, { panel: 'panel.e2e.test', recommended: 'panel' });
+      await page.reload();
+      const chosen = form.getByRole('radio', { name: /^The panel's host name: panel\.e2e\.test\s+\(recommended\)$/ });
+      await chosen.waitFor();
+      assert.ok(await chosen.isChecked());
+      assert.equal(await form.getByRole('textbox', { name: 'Mail host name to install with' }).count(), 0);
+      await form.getByRole('button', { name: 'Install mail stack' }).click();
+      assert.equal(await page.getByTestId('mail-install-result').innerText(), 'Mail stack installed for panel.e2e.test.');
+      assert.deepEqual(installed, ['mail.e2e.test', 'panel.e2e.test']);
+    } finally {
+      panel.answer('InstallMailStack', null);
+      mailNotInstalled();
+      await ctx.close();
+    }
+  });
+
+  test('mailboxes and webmail: while mail is not running the customer is told so, no mailbox reads "Active", and webmail is not offered even where it is installed', async () => {
+    mailNotInstalled();
+    panel.answer('RoundcubeStatus', { installed: true, url: '/webmail/' });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/mail`);
+      const notice = page.getByTestId('mail-not-running');
+      await notice.waitFor();
+      assert.equal(await notice.innerText(), 'Mail is not running on this server. Mailboxes take and send no mail until it runs.');
+      const row = page.getByTestId(`mailbox-row-info@${SITE}`);
+      await row.getByText('Not running').waitFor();
+      assert.equal(await row.getByText('Active', { exact: true }).count(), 0);
+      assert.deepEqual(await axeFindings(page, '/mail while mail is not running'), []);
+
+      await page.goto(`${panel.baseURL}/mail/${box.id}`);
+      await page.getByTestId('mailbox-details').waitFor();
+      await page.getByTestId('mail-not-running').waitFor();
+      assert.equal(await page.getByTestId('webmail-unavailable').innerText(), 'Webmail is not available: mail is not running on this server.');
+      assert.equal(await page.getByRole('button', { name: 'Open Webmail →' }).count(), 0);
+      assert.equal(await page.getByTestId('mailbox-details').getByText('Active', { exact: true }).count(), 0);
+      // Nor does the route hand out a sign-on that could only fail.
+      const refused = await page.evaluate(async (id) => {
+        const r = await fetch(`/api/mailboxes/${id}/webmail`, { method: 'POST' });
+        return [r.status, (await r.json()).error.code];
+      }, box.id);
+      assert.deepEqual(refused, [409, 'mail_not_running']);
+      assert.deepEqual(await axeFindings(page, '/mail/[id] while mail is not running'), []);
+      await shot(page, 'mail-not-running');
+
+      // Running: "Active", and webmail offered; a sign-on the webmail cannot complete is a page
+      // in words with the way back, not a bare 502.
+      mailRuns();
+      await page.reload();
+      await page.getByTestId('mailbox-details').getByText('Active', { exact: true }).waitFor();
+      assert.equal(await page.getByTestId('mail-not-running').count(), 0);
+      await page.getByRole('button', { name: 'Open Webmail →' }).click();
+      await page.waitForURL(/\/webmail-sso\?token=/);
+      await page.getByRole('heading', { name: 'Webmail did not open' }).waitFor();
+      assert.match(await page.locator('main').innerText(), /Webmail is temporarily unavailable\./);
+      assert.deepEqual(await axeFindings(page, '/webmail-sso that failed'), []);
+      await page.getByRole('link', { name: 'Back to Mail' }).click();
+      await page.waitForURL(`${panel.baseURL}/mail`);
+      await page.getByTestId(`mailbox-row-info@${SITE}`).getByText('Active', { exact: true }).waitFor();
+    } finally {
+      panel.answer('RoundcubeStatus', null);
+      mailNotInstalled();
+      await ctx.close();
+    }
+  });
+
+  test('spam settings: while mail is not running a change is stored and said to take effect once mail runs, never "saved"', async () => {
+    mailNotInstalled();
+    panel.answer('RenderRspamdMaps', {});
+    panel.answer('RspamdStatus', { installed: true, active: true });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/mail/spam`);
+      await page.getByTestId('spam-policy-form').waitFor();
+      const notice = page.getByTestId('spam-not-applied');
+      await notice.waitFor();
+      assert.equal(await notice.innerText(), 'Mail is not running on this server. Settings saved here are stored and take effect once mail runs.');
+      await page.getByRole('combobox', { name: 'Mode' }).selectOption('tag');
+      await page.getByRole('spinbutton', { name: 'Spam threshold' }).fill('5');
+      await page.getByRole('spinbutton', { name: 'Reject threshold' }).fill('20');
+      await page.getByRole('button', { name: 'Save policy' }).click();
+      assert.equal(await page.getByTestId('policy-saved').innerText(), 'Policy stored; it takes effect once mail runs on this server.');
+      const domain = (await panel.api('GET', '/api/mail/domains', { cookie: bobToken })).find((d) => d.domain === SITE);
+      const policy = await panel.api('GET', `/api/mail/domains/${domain.id}/spam`, { cookie: bobToken });
+      assert.deepEqual([policy.mode, policy.threshold_spam, policy.threshold_reject], ['tag', 5, 20]);
+      const black = page.getByTestId('blacklist-card');
+      await black.getByRole('textbox', { name: 'Sender' }).fill('@down.test');
+      await black.getByRole('button', { name: 'Add' }).click();
+      await page.getByText('@down.test stored in the blacklist; it takes effect once mail runs on this server.').waitFor();
+      assert.deepEqual(await axeFindings(page, '/mail/spam while mail is not running'), []);
+      await shot(page, 'mail-spam-not-running');
+
+      mailRuns();
+      await page.reload();
+      await page.getByTestId('spam-policy-form').waitFor();
+      await page.getByRole('button', { name: 'Save policy' }).click();
+      assert.equal(await page.getByTestId('policy-saved').innerText(), 'Policy saved.');
+      assert.equal(await page.getByTestId('spam-not-applied').count(), 0);
+    } finally {
+      panel.answer('RenderRspamdMaps', null);
+      panel.answer('RspamdStatus', null);
+      mailNotInstalled();
+      await ctx.close();
+    }
   });
 });

@@ -383,16 +383,18 @@ describe('security settings', () => {
     await ctx.close();
   });
 
-  test('/usage draws the rows the sampler stored', async () => {
+  test('/usage draws the rows the sampler stored, in CPU %, MiB and MiB/s with distinct ticks', async () => {
     const now = Date.now();
     const ts = (minutesAgo) => new Date(Math.floor((now - minutesAgo * 60_000) / 60_000) * 60_000).toISOString().replace('.000Z', 'Z');
+    const MiB = 1048576;
+    // Three samples five minutes apart: 10, 20 and 30 % of a core, 1 MiB/s read, 0.5 MiB/s written.
     const r = spawnSync('sqlite3', [path.join(panel.dir, 'metrics.db')], {
       input:
         'PRAGMA busy_timeout=5000;\n' +
-        [10, 5]
+        [15, 10, 5]
           .map(
             (m, i) =>
-              `INSERT OR REPLACE INTO resource_metrics_raw (account_id, ts, cpu_usec_delta, mem_bytes, io_read_delta, io_write_delta, disk_bytes, bw_out_delta) VALUES (${tenant.id}, '${ts(m)}', ${(i + 1) * 250000}, ${(i + 1) * 1048576}, 4096, 8192, 52428800, 65536);`
+              `INSERT OR REPLACE INTO resource_metrics_raw (account_id, ts, cpu_usec_delta, mem_bytes, io_read_delta, io_write_delta, disk_bytes, bw_out_delta) VALUES (${tenant.id}, '${ts(m)}', ${(i + 1) * 30_000_000}, ${(i + 1) * 64 * MiB}, ${300 * MiB}, ${150 * MiB}, ${50 * MiB}, 65536);`
           )
           .join('\n'),
       encoding: 'utf8'
@@ -400,7 +402,16 @@ describe('security settings', () => {
     assert.equal(r.status, 0, r.stderr);
     const ctx = await newContext(adminToken);
     const page = await ctx.newPage();
+    const pool = page.waitForResponse((res) => res.url().includes('/api/metrics/pool?'));
     await page.goto(`${panel.baseURL}/usage`);
+    // The server total has no hourly point yet: each chart says so instead of drawing zeros.
+    assert.equal((await (await pool).json()).series, null);
+    const charts = page.getByTestId('usage-charts');
+    await charts.waitFor();
+    assert.equal(await charts.getByTestId('chart-empty').count(), 6);
+    assert.match(await page.getByTestId('chart-cpu').getByTestId('chart-empty').innerText(), /^No samples yet from /);
+    assert.equal(await charts.locator('canvas').count(), 0);
+
     await page.getByTestId('view-account').click();
     const answered = page.waitForResponse((res) => res.url().includes(`/api/metrics/accounts/${tenant.id}?`));
     await page.getByTestId('account-picker').fill(TENANT.username);
@@ -409,14 +420,49 @@ describe('security settings', () => {
     assert.deepEqual(
       body.series.map((b) => [b.cpu_usec, b.mem_bytes_max]),
       [
-        [250000, 1048576],
-        [500000, 2097152]
+        [30_000_000, 64 * MiB],
+        [60_000_000, 128 * MiB],
+        [90_000_000, 192 * MiB]
       ],
       'the stored rows, oldest first'
     );
-    const cpu = page.getByTestId('chart-CPU (µs / bucket)');
-    await cpu.locator('canvas').first().waitFor();
-    assert.equal(await cpu.getByTestId('chart-empty').count(), 0);
+    assert.deepEqual(
+      body.points.map((p) => [p.seconds, p.cpu_percent, p.io_read_bytes_per_sec, p.io_write_bytes_per_sec, p.mem_bytes]),
+      [
+        [0, null, null, null, 64 * MiB],
+        [300, 20, MiB, MiB / 2, 128 * MiB],
+        [300, 30, MiB, MiB / 2, 192 * MiB]
+      ],
+      "rates over the time since the sample before; the account's first sample has none"
+    );
+
+    // What a person reads beside each chart: its unit, and each tick once.
+    const want = {
+      cpu: ['%', ['0 %', '10 %', '20 %', '30 %']],
+      memory: ['MiB', ['0 MiB', '50 MiB', '100 MiB', '150 MiB', '200 MiB']],
+      'io-read': ['MiB/s', ['0.00 MiB/s', '0.25 MiB/s', '0.50 MiB/s', '0.75 MiB/s', '1.00 MiB/s']],
+      'io-write': ['KiB/s', ['0 KiB/s', '200 KiB/s', '400 KiB/s', '600 KiB/s']],
+      disk: ['MiB', ['0 MiB', '20 MiB', '40 MiB', '60 MiB']],
+      'bw-out': ['B/s', ['0 B/s', '100 B/s', '200 B/s', '300 B/s']]
+    };
+    for (const [key, [unit, ticks]] of Object.entries(want)) {
+      const chart = page.getByTestId(`chart-${key}`);
+      await chart.locator('canvas').first().waitFor();
+      assert.equal(await chart.getByTestId('chart-empty').count(), 0, key);
+      assert.equal(await chart.getByTestId('chart-unit').innerText(), `(${unit})`, key);
+      const ticksOf = () => chart.getByTestId('chart-ticks').locator('li').allInnerTexts();
+      await until(async () => (await ticksOf()).length > 0, `${key}: its axis`);
+      const labels = await ticksOf();
+      assert.deepEqual(labels, ticks, key);
+      assert.equal(new Set(labels).size, labels.length, `${key}: no tick twice`);
+      // Each label beside its own grid line, higher values higher up, none over another.
+      const boxes = await chart.getByTestId('chart-ticks').locator('li').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+      for (let i = 1; i < boxes.length; i++) {
+        assert.ok(boxes[i - 1].top >= boxes[i].bottom, `${key}: ${labels[i]} above ${labels[i - 1]}, apart`);
+      }
+    }
+    assert.equal(await page.getByText('µs / bucket').count(), 0);
+    assert.deepEqual(await axeFindings(page, '/usage with samples'), []);
     await shot(page, 'usage-from-rows');
     await ctx.close();
   });

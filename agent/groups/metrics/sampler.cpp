@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -167,6 +169,21 @@ base::Result<IOTotals> ParseIOStat(std::string_view text) {
   });
   if (failed) return failed;
   return totals;
+}
+
+bool IsCgroup2(const std::string& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+std::string UnifiedRoot(std::string_view root, const std::function<bool(const std::string&)>& is_cgroup2) {
+  std::string dir(root);
+  if (is_cgroup2(dir)) return dir;
+  // systemd's hybrid layout: the v1 controllers at the root, the v2 tree with the slices'
+  // CPU accounting (cpu.stat) below it.
+  std::string unified = dir + "/unified";
+  if (is_cgroup2(unified)) return unified;
+  return dir;
 }
 
 std::string SliceDir(std::string_view cgroup_root, uint32_t uid) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,13 @@ base::Result<IOTotals> ParseIOStat(std::string_view text);
 // it: nested in the slice its name's prefix names, user.slice/user-<uid>.slice.
 std::string SliceDir(std::string_view cgroup_root, uint32_t uid);
 
+// IsCgroup2 tells whether path is the mount point of a cgroup v2 hierarchy.
+bool IsCgroup2(const std::string& path);
+
+// UnifiedRoot gives the cgroup v2 hierarchy under root: root itself on a unified host, its
+// "unified" directory on a hybrid one (v1 controllers mounted at root), else root unchanged.
+std::string UnifiedRoot(std::string_view root, const std::function<bool(const std::string&)>& is_cgroup2);
+
 // ResidentSums maps a real uid to the summed resident size of its processes, in bytes.
 using ResidentSums = std::unordered_map<uint32_t, int64_t>;
 
@@ -63,7 +71,11 @@ struct SamplerConfig {
 // Sampler reads the sources afresh on every call and holds no lock.
 class Sampler {
  public:
-  explicit Sampler(SamplerConfig config) : config_(std::move(config)) {}
+  // The cgroup root is resolved to its v2 hierarchy once: the mounts do not change while the
+  // agent runs.
+  explicit Sampler(SamplerConfig config) : config_(std::move(config)) {
+    config_.CgroupRoot = UnifiedRoot(config_.CgroupRoot, IsCgroup2);
+  }
 
   // Sample reads the counters of uid. A cgroup file that is missing counts 0; one that does
   // not parse fails the sample. A failed quota or nft probe zeroes its figure with a warning.

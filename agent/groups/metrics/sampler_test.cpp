@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -113,6 +114,31 @@ TEST(ParseIOStatTest, Table) {
 
 TEST(SliceDirTest, NestsTheAccountSliceInUserSlice) {
   EXPECT_EQ(SliceDir("/sys/fs/cgroup", 20001), "/sys/fs/cgroup/user.slice/user-20001.slice");
+}
+
+// On a hybrid host the v1 controllers own /sys/fs/cgroup and the slices' v2 accounting lies
+// in its "unified" directory; reading below the root there finds no slice and answers zeros.
+TEST(UnifiedRootTest, FindsTheV2HierarchyOfUnifiedAndHybridHosts) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> V2Mounts;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"unified", {"/sys/fs/cgroup"}, "/sys/fs/cgroup"},
+      {"hybrid", {"/sys/fs/cgroup/unified"}, "/sys/fs/cgroup/unified"},
+      {"v1 only: the root, whose slices are then missing", {}, "/sys/fs/cgroup"},
+  };
+  for (const Case& c : cases) {
+    const auto is_v2 = [&](const std::string& path) {
+      return std::find(c.V2Mounts.begin(), c.V2Mounts.end(), path) != c.V2Mounts.end();
+    };
+    EXPECT_EQ(UnifiedRoot("/sys/fs/cgroup", is_v2), c.Want) << c.Name;
+  }
+  // A plain directory (the tests' own roots) is no hierarchy and stays the root.
+  const testutil::TempDir dir;
+  EXPECT_FALSE(IsCgroup2(dir.path()));
+  EXPECT_EQ(UnifiedRoot(dir.path(), IsCgroup2), dir.path());
 }
 
 // The uid of the sampler tests: no process of this host runs under it.

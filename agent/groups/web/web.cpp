@@ -127,6 +127,19 @@ base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& re
   return {};
 }
 
+base::Result<std::vector<std::string>> Handlers::PoolExtensions(const base::Context& ctx,
+                                                                std::string_view version,
+                                                                const std::vector<std::string>& names) {
+  // A host whose modules cannot be read gets no change: it might be to one every pool loads.
+  auto host = phpext::ReadHostModules(phpfpm_.PoolRoot(), version);
+  if (!host) return base::Errorf("host modules: %w", host.error());
+  std::vector<std::string> own;
+  for (const std::string& name : names) {
+    if (std::ranges::find(host->Everywhere, name) == host->Everywhere.end()) own.push_back(name);
+  }
+  return phpext_.EnsureAll(ctx, version, own);
+}
+
 base::Result<void> Handlers::ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool) {
   // The pool's own temporary, upload and session directories, made as the account beneath its
   // home; a directory the account made there keeps its content and becomes private again.
@@ -158,7 +171,7 @@ base::Result<rpc::CreateDomainConfigResp> Handlers::CreateDomainConfig(
 
   if (auto r = phpfpm_.EnsureInstalled(ctx, req.PHPVersion); !r)
     return InstallFailed("create_domain_config", req.PHPVersion, r.error());
-  auto objects = phpext_.EnsureAll(ctx, req.PHPVersion, req.Extensions);
+  auto objects = PoolExtensions(ctx, req.PHPVersion, req.Extensions);
   if (!objects) return base::Errorf("create_domain_config: extensions: %w", objects.error());
 
   const std::string socket = phpfpm_.SocketPath(req.UID, req.PHPVersion);
@@ -285,7 +298,7 @@ base::Result<rpc::SetPHPVersionResp> Handlers::SetPHPVersion(const base::Context
   }
   if (auto r = phpfpm_.EnsureInstalled(ctx, req.NewVersion); !r)
     return InstallFailed("set_php_version", req.NewVersion, r.error());
-  auto objects = phpext_.EnsureAll(ctx, req.NewVersion, req.Extensions);
+  auto objects = PoolExtensions(ctx, req.NewVersion, req.Extensions);
   if (!objects) return base::Errorf("set_php_version: extensions: %w", objects.error());
   const phpfpm::Pool pool{.UID = req.UID,
                           .Username = req.Username,
@@ -358,7 +371,7 @@ base::Result<rpc::SetPHPExtensionsResp> Handlers::SetPHPExtensions(const base::C
 
   if (auto r = phpfpm_.EnsureInstalled(ctx, req.PHPVersion); !r)
     return base::Errorf("set_php_extensions: install php%s: %w", req.PHPVersion, r.error());
-  auto objects = phpext_.EnsureAll(ctx, req.PHPVersion, req.Extensions);
+  auto objects = PoolExtensions(ctx, req.PHPVersion, req.Extensions);
   if (!objects) return base::Errorf("set_php_extensions: %w", objects.error());
   // The request carries no warm-worker count: the pool starts processes on demand until the
   // account's next retune or domain change renders it with one.
@@ -381,7 +394,7 @@ base::Result<rpc::RetuneFPMPoolsResp> Handlers::RetuneFPMPools(const base::Conte
     return base::New("retune_fpm_pools: uid and username are required");
   rpc::RetuneFPMPoolsResp out;
   for (const std::string& version : phpfpm_.ListPoolVersions(req.UID)) {
-    auto objects = phpext_.EnsureAll(ctx, version, req.Extensions);
+    auto objects = PoolExtensions(ctx, version, req.Extensions);
     if (!objects) return base::Errorf("retune_fpm_pools: extensions php%s: %w", version, objects.error());
     const phpfpm::Pool pool{.UID = req.UID,
                             .Username = req.Username,

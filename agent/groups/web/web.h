@@ -102,6 +102,12 @@ class Handlers {
 
  private:
   base::Result<void> PrepareDocRoot(const rpc::CreateDomainConfigReq& req);
+  // PoolExtensions installs the named extensions a pool of version needs and gives the shared
+  // objects its extension lines name. Those the FPM SAPI loads for every pool are left out and
+  // left alone: they are the host's, and switching one off for FPM would take it from every
+  // other account's pools.
+  base::Result<std::vector<std::string>> PoolExtensions(const base::Context& ctx, std::string_view version,
+                                                        const std::vector<std::string>& names);
   // ApplyPool makes the pool's directories in the account's home and applies the pool.
   base::Result<void> ApplyPool(const base::Context& ctx, const phpfpm::Pool& pool);
   // RemoveCertificates deletes the domain's certificate directory once no vhost names it.

@@ -528,6 +528,47 @@ TEST_F(WebTest, SetPHPExtensionsNeedsAnExistingPool) {
   EXPECT_NE(pool.find("php_admin_value[extension] = intl.so\n"), std::string::npos);
 }
 
+// An extension the FPM SAPI loads for every pool is the host's: one account's choice of it
+// neither switches it off for FPM (which would take it from every other account's pools) nor
+// names it twice in its own pool; another account's pool stays as it was.
+TEST_F(WebTest, ExtensionsEveryPoolLoadsStayTheHosts) {
+  const std::string php = dir_.Join("etc/php/8.3");
+  ASSERT_TRUE(base::MkdirAll(php + "/mods-available", 0755));
+  ASSERT_TRUE(base::MkdirAll(php + "/fpm/conf.d", 0755));
+  for (const std::string name : {"intl", "redis"})
+    ASSERT_TRUE(
+        base::WriteFileAtomic(php + "/mods-available/" + name + ".ini", "extension=" + name + ".so\n"));
+  ASSERT_EQ(::symlink("../../mods-available/intl.ini", (php + "/fpm/conf.d/20-intl.ini").c_str()), 0);
+  PlantPool("8.3");
+  const std::string other = fpm_.PoolPath(kUID + 1, "8.3");
+  ASSERT_TRUE(base::WriteFileAtomic(other, "[u20002]\nuser = bob\n"));
+
+  const std::vector<std::string> chosen = {"intl", "redis"};
+  const auto check = [&](const char* what, const base::Error& err, size_t calls_before) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(err) << err.Message();
+    const Lines all = runner_.CallLines();
+    const Lines calls(all.begin() + static_cast<std::ptrdiff_t>(calls_before), all.end());
+    for (const auto& line : calls) EXPECT_EQ(line.find("intl"), std::string::npos) << line;
+    EXPECT_EQ(std::ranges::count(calls, "phpdismod -v 8.3 -s fpm redis"), 1)
+        << "a module of the account's own is still switched off for FPM";
+    const std::string pool = *base::ReadFile(Pool("8.3"));
+    EXPECT_EQ(pool.find("intl.so"), std::string::npos) << pool;
+    EXPECT_NE(pool.find("php_admin_value[extension] = redis.so\n"), std::string::npos) << pool;
+    EXPECT_EQ(base::ReadFile(other).value_or(""), "[u20002]\nuser = bob\n");
+    EXPECT_TRUE(base::ReadFile(php + "/fpm/conf.d/20-intl.ini")) << "every pool still loads intl";
+  };
+  size_t before = runner_.CallLines().size();
+  auto set = web_.SetPHPExtensions(
+      ctx_, {.UID = kUID, .Username = "alice", .PHPVersion = "8.3", .Extensions = chosen});
+  check("set", set ? base::Error() : set.error(), before);
+  if (set) EXPECT_EQ(set->Loaded, (Lines{"redis.so"}));
+  before = runner_.CallLines().size();
+  auto retuned = web_.RetuneFPMPools(
+      ctx_, {.UID = kUID, .Username = "alice", .FPMWarmWorkers = 1, .Extensions = chosen});
+  check("retune", retuned ? base::Error() : retuned.error(), before);
+}
+
 TEST_F(WebTest, InstallPHPAndWebStatus) {
   auto installed = web_.InstallPHP(ctx_, {.Version = "8.2"});
   ASSERT_TRUE(installed);

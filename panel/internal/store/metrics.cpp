@@ -111,6 +111,20 @@ base::Result<std::optional<ResourceMetric>> MetricsRepo::LatestRawMetric(const b
   return std::optional<ResourceMetric>(*metric);
 }
 
+base::Result<std::optional<ResourceMetric>> MetricsRepo::RawMetricBefore(const base::Context& ctx,
+                                                                         int64_t account_id, base::Time t) {
+  auto metric = metrics_db_->QueryRow(
+      ctx, kRawColumns,
+      "SELECT " + kRawColumns.Select() +
+          " FROM resource_metrics_raw WHERE account_id = ? AND ts < ? ORDER BY ts DESC LIMIT 1",
+      account_id, t);
+  if (!metric) {
+    if (metric.error().Is(ErrNotFound)) return std::optional<ResourceMetric>();
+    return base::Wrap(metric.error(), "store: metric before");
+  }
+  return std::optional<ResourceMetric>(*metric);
+}
+
 base::Result<std::optional<CounterReading>> MetricsRepo::LastCounterReading(const base::Context& ctx,
                                                                             int64_t account_id) {
   auto reading = metrics_db_->QueryRow(

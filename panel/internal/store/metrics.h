@@ -116,6 +116,9 @@ class MetricsRepo {
   base::Result<void> InsertResourceMetric(const base::Context& ctx, const ResourceMetric& metric);
   // LatestRawMetric gives the account's newest sample, absent when it has none.
   base::Result<std::optional<ResourceMetric>> LatestRawMetric(const base::Context& ctx, int64_t account_id);
+  // RawMetricBefore gives the account's newest sample taken before t, absent when it has none.
+  base::Result<std::optional<ResourceMetric>> RawMetricBefore(const base::Context& ctx, int64_t account_id,
+                                                              base::Time t);
   // LastCounterReading gives the account's latest counter readings, absent when it has none.
   base::Result<std::optional<CounterReading>> LastCounterReading(const base::Context& ctx,
                                                                  int64_t account_id);

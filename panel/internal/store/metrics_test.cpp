@@ -100,6 +100,30 @@ TEST_F(MetricsTest, SamplesReplaceTheirMinuteAndTheLatestIsFound) {
   EXPECT_EQ(bad.error().Message(), "store: parse time \"later\"");
 }
 
+// The sample before a chart's first point tells the span that point covers.
+TEST_F(MetricsTest, TheSampleBeforeATimeIsTheNewestOfThatAccountBeforeIt) {
+  Sample(1, At(kHour10, 0), 10, 100);
+  Sample(1, At(kHour10, 5), 20, 200);
+  Sample(2, At(kHour10, 7), 1, 1);
+  Sample(1, At(kHour10, 10), 30, 300);
+  struct Case {
+    int64_t Account;
+    base::Time Before;
+    std::optional<base::Time> Want;
+  };
+  for (const Case& c : std::vector<Case>{{1, At(kHour10, 10), At(kHour10, 5)},
+                                         {1, At(kHour10, 6), At(kHour10, 5)},
+                                         {1, At(kHour10, 11), At(kHour10, 10)},
+                                         {1, At(kHour10, 0), std::nullopt},
+                                         {2, At(kHour10, 10), At(kHour10, 7)},
+                                         {3, At(kHour10, 10), std::nullopt}}) {
+    auto got = Metrics().RawMetricBefore(ctx_, c.Account, c.Before);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->has_value() ? std::optional<base::Time>((*got)->Timestamp) : std::nullopt, c.Want)
+        << c.Account << " before " << c.Before.Sub(kHour10).count();
+  }
+}
+
 // A row and the readings it was computed from are stored together: a row without its
 // readings would make the next sample count the same interval again.
 TEST_F(MetricsTest, ASampleAndItsReadingsAreOneChange) {

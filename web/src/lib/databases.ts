@@ -1,6 +1,7 @@
 // What the database pages share: the name rule, the privilege choices and the accounts a
 // caller makes databases for.
 import { api, type Account } from '$lib/api';
+import { hasHome } from '$lib/nav';
 
 export const DB_NAME_RE = /^[a-z][a-z0-9_]{0,47}$/;
 export const DB_NAME_HINT = 'Lowercase letters, digits, and underscores. Must start with a letter. Max 48 characters.';
@@ -19,10 +20,15 @@ export function privilegeLabel(text: string): string {
   return text;
 }
 
+// Why an administrator is offered no database form: the routes make databases for an account
+// only when the account itself asks.
+export const ADMIN_DATABASES_NOTE =
+  'Databases belong to hosting accounts: an administrator makes one while impersonating its account (Accounts → Impersonate).';
+
 // tenantAccounts is who a database can be made for: a user's own account; for others the
-// active accounts they see.
+// active accounts they see that are hosting accounts (an administrator's login has no home).
 export async function tenantAccounts(me: Account): Promise<Account[]> {
   if (me.role === 'user') return [me];
   const all = await api.accounts.list();
-  return all.filter((a) => a.state === 'active');
+  return all.filter((a) => a.state === 'active' && hasHome(a));
 }

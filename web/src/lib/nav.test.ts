@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Account, Role } from './api/types';
-import { isActive, visibleNavigation, type ResolvedEntry } from './nav';
+import { hasHome, isActive, pageAccess, visibleNavigation, type ResolvedEntry } from './nav';
 import { visibleTiles } from './tiles';
 
 function user(role: Role, id = 3): Account {
@@ -65,5 +65,44 @@ describe('visibleTiles', () => {
     expect(reseller).not.toContain('Malware:/accounts');
     const tenant = visibleTiles(user('user', 8), built).flatMap((g) => g.tiles.map((t) => `${t.label}:${t.href}`));
     expect(tenant).toEqual(['Object cache:/accounts/8/object-cache', 'Usage:/usage']);
+  });
+});
+
+describe('pageAccess', () => {
+  it('applies the navigation roles to a page reached by its address', () => {
+    const cases: [Role, string, boolean | 'no-home' | 'role'][] = [
+      ['user', '/packages', 'role'],
+      ['user', '/packages/new', 'role'],
+      ['user', '/resellers', 'role'],
+      ['user', '/accounts', 'role'],
+      ['user', '/accounts/new', 'role'],
+      ['user', '/accounts/import', 'role'],
+      ['user', '/settings/api-keys', 'role'],
+      ['user', '/accounts/8/object-cache', true],
+      ['user', '/accounts/8', true],
+      ['user', '/cron-jobs', true],
+      ['user', '/domains/addons', true],
+      ['user', '/home', true],
+      ['reseller', '/resellers', 'role'],
+      ['reseller', '/accounts/new', true],
+      ['reseller', '/packages/new', true],
+      ['reseller', '/cron-jobs', true],
+      ['admin', '/cron-jobs', 'no-home'],
+      ['admin', '/databases/wizard', true],
+      ['admin', '/installer/wordpress', true],
+      ['admin', '/mail', true],
+      ['admin', '/accounts/3/crons', true],
+      ['admin', '/resellers', true]
+    ];
+    for (const [role, path, want] of cases) {
+      const got = pageAccess(path, user(role));
+      expect(got.allowed ? true : got.why, `${role} ${path}`).toBe(want);
+    }
+    const refused = pageAccess('/packages/new', user('user'));
+    expect(refused).toEqual({ allowed: false, label: 'Packages', href: '/packages', why: 'role' });
+  });
+
+  it('counts only administrators as having no home', () => {
+    expect([hasHome(user('admin')), hasHome(user('reseller')), hasHome(user('user'))]).toEqual([false, true, true]);
   });
 });

@@ -7,6 +7,10 @@ export interface NavLink {
   // A fixed target, or one built from the signed-in account.
   href: string | ((user: Account) => string);
   roles?: readonly Role[];
+  // The roles the page serves when reached by URL, where more than the entry is shown to: an
+  // administrator has no mail, databases or applications of its own, but these pages list every
+  // account's.
+  pageRoles?: readonly Role[];
   // Pages of the signed-in account are hidden when the session has no account id.
   ownAccount?: boolean;
   icon: string;
@@ -24,6 +28,7 @@ export type NavEntry = NavLink | NavGroup;
 const ADMIN: readonly Role[] = ['admin'];
 const STAFF: readonly Role[] = ['admin', 'reseller'];
 const TENANT: readonly Role[] = ['user', 'reseller'];
+const EVERYONE: readonly Role[] = ['admin', 'reseller', 'user'];
 
 export const navigation: NavEntry[] = [
   { label: 'Home', href: '/home', icon: 'home' },
@@ -46,11 +51,11 @@ export const navigation: NavEntry[] = [
       { label: 'Domains', href: '/domains', icon: 'globe' },
       { label: 'DNS', href: '/dns', icon: 'network' },
       { label: 'Files', href: '/files', icon: 'folder' },
-      { label: 'Installer', href: '/installer', roles: TENANT, icon: 'package' }
+      { label: 'Installer', href: '/installer', roles: TENANT, pageRoles: EVERYONE, icon: 'package' }
     ]
   },
-  { label: 'Databases', href: '/databases', roles: TENANT, icon: 'database' },
-  { label: 'Mail', href: '/mail', roles: TENANT, icon: 'mail' },
+  { label: 'Databases', href: '/databases', roles: TENANT, pageRoles: EVERYONE, icon: 'database' },
+  { label: 'Mail', href: '/mail', roles: TENANT, pageRoles: EVERYONE, icon: 'mail' },
   { label: 'Cron jobs', href: '/cron-jobs', roles: TENANT, icon: 'clock' },
   { label: 'Usage', href: '/usage', icon: 'chart' },
   { label: 'Backups', href: (u) => `/accounts/${u.id}/backups`, roles: TENANT, ownAccount: true, icon: 'archive' },
@@ -129,4 +134,45 @@ export function visibleNavigation(
 
 export function isActive(current: string, target: string): boolean {
   return current === target || current.startsWith(target.endsWith('/') ? target : `${target}/`);
+}
+
+// hasHome tells whether an account is a hosting account on the server (a Linux user with a home):
+// an administrator is a login of the panel only, so the per-account editors (cron jobs, the
+// database wizard, PHP settings and the like) have nothing to work on for it.
+export function hasHome(a: Pick<Account, 'role'>): boolean {
+  return a.role !== 'admin';
+}
+
+// makesTenantResources tells whether the role may make an account's crons, databases or
+// applications directly; the routes refuse an administrator, who acts for an account by
+// impersonating it.
+export function makesTenantResources(role: Role): boolean {
+  return role !== 'admin';
+}
+
+// What a signed-in account may see of a page reached by its address: the page, or why not.
+// A refusal names the entry that decided it: its label and address.
+export type PageAccess = { allowed: true } | { allowed: false; label: string; href: string; why: 'role' | 'no-home' };
+
+// An account's own pages: the routes decide by the account they are about, not by the role.
+const ACCOUNT_PAGE = /^\/accounts\/\d+(\/|$)/;
+
+// pageAccess applies the navigation's roles to an address: the entry whose fixed address is
+// the longest one above the path decides, so that the menu and a page reached by URL agree.
+export function pageAccess(path: string, user: Pick<Account, 'role'>, entries: NavEntry[] = navigation): PageAccess {
+  if (ACCOUNT_PAGE.test(path)) return { allowed: true };
+  let best: { href: string; label: string; roles?: readonly Role[] } | null = null;
+  const consider = (l: NavLink, outer?: readonly Role[]) => {
+    if (typeof l.href !== 'string' || !isActive(path, l.href)) return;
+    if (best && best.href.length >= l.href.length) return;
+    best = { href: l.href, label: l.label, roles: l.pageRoles ?? l.roles ?? outer };
+  };
+  for (const e of entries) {
+    if (isGroup(e)) e.items.forEach((l) => consider(l, e.roles));
+    else consider(e);
+  }
+  const found = best as { href: string; label: string; roles?: readonly Role[] } | null;
+  if (!found || allowed(found.roles, user.role)) return { allowed: true };
+  // Only the pages of a hosting account are closed to an administrator: it has none of its own.
+  return { allowed: false, label: found.label, href: found.href, why: hasHome(user) ? 'role' : 'no-home' };
 }

@@ -198,6 +198,26 @@ TEST_F(MariaDBManagerTest, DatabaseWithOwnerGrantAndPrefixListing) {
             "");
 }
 
+// A database's owner must exist: without it nothing is made, and a server whose sql_mode would
+// let the grant create the user gets no login without a password.
+TEST_F(MariaDBManagerTest, DatabaseOfAMissingOwnerIsNotMade) {
+  for (const std::string_view mode : {"DEFAULT", "''"}) {
+    ASSERT_EQ(Admin("SET GLOBAL sql_mode = " + std::string(mode)), "");
+    std::unique_ptr<Manager> manager = NewManager();
+    const AccountNames acc = NamesOf(NextUID());
+    auto made = manager->CreateDatabase(ctx_, acc.Prefix + "shop", acc.User);
+    ASSERT_FALSE(made) << mode;
+    EXPECT_NE(made.error().Message().find("its owner " + acc.User + " does not exist"), std::string::npos)
+        << made.error().Message();
+    EXPECT_EQ(RootQuery("SELECT COUNT(*) FROM mysql.user WHERE User = '" + acc.User + "'"), "0") << mode;
+    EXPECT_EQ(RootQuery("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '" +
+                        acc.Prefix + "shop'"),
+              "0")
+        << mode;
+  }
+  ASSERT_EQ(Admin("SET GLOBAL sql_mode = DEFAULT"), "");
+}
+
 TEST_F(MariaDBManagerTest, GrantReplacesAndNamesOneDatabase) {
   const AccountNames acc = NamesOf(NextUID());
   const std::string user = acc.Prefix + "app";

@@ -10,6 +10,9 @@ constexpr std::string_view kListDatabases =
     "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE ? ESCAPE '!' ORDER BY "
     "SCHEMA_NAME";
 
+constexpr std::string_view kFindLocalUser =
+    "SELECT User FROM mysql.user WHERE User = ? AND Host = 'localhost'";
+
 // PrefixPattern is a LIKE pattern (with "!" as its escape) of the names that begin with
 // prefix, the prefix's own wildcard characters matching only themselves.
 std::string PrefixPattern(std::string_view prefix) {
@@ -88,6 +91,11 @@ base::Result<void> Manager::DropUser(const base::Context& ctx, const std::string
 base::Result<void> Manager::CreateDatabase(const base::Context& ctx, const std::string& db,
                                            const std::string& owner) {
   const std::lock_guard lock(mu_);
+  // The owner first: a grant to a missing user fails only after the database is made, and
+  // where the server's sql_mode lacks NO_AUTO_CREATE_USER it makes a login without a password.
+  auto owners = conn_.StringsWith(ctx, kFindLocalUser, owner);
+  if (!owners) return base::Errorf("mariadb: create db %s: find owner %s: %w", db, owner, owners.error());
+  if (owners->empty()) return base::Errorf("mariadb: create db %s: its owner %s does not exist", db, owner);
   if (auto r = conn_.Exec(ctx, "CREATE DATABASE IF NOT EXISTS " + QuoteIdentifier(db) +
                                    " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
       !r) {

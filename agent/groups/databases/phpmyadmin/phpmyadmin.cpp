@@ -248,7 +248,7 @@ base::Result<std::string> Manager::Install(const base::Context& ctx, const std::
   if (auto r = servicepool::Manager::PrepareDirs(spec, *service); !r)
     return base::Errorf("phpmyadmin: %w", r.error());
   if (auto r = WriteConfig(service->GID); !r) return r.error();
-  EnsureSignonDir(service->GID);
+  if (auto r = EnsureSignonDir(service->GID); !r) return r.error();
   if (auto r = base::MkdirAll(Parent(paths_.SignonScript), 0755); !r)
     return base::Errorf("phpmyadmin: mkdir share: %w", r.error());
   if (auto r = base::WriteFileIfChanged(paths_.SignonScript, Render::SignonScript(paths_), {.Mode = 0644});
@@ -296,14 +296,22 @@ base::Result<void> Manager::WriteConfig(gid_t service_group) {
   return {};
 }
 
-void Manager::EnsureSignonDir(gid_t service_group) {
+base::Result<void> Manager::EnsureSignonDir(gid_t service_group) {
   const std::string& dir = paths_.TokenDir;
+  // Without it every sign-on fails: an install that cannot make it has not installed.
   // The parents stay passable: the panel and phpMyAdmin reach the directory through them.
-  if (!base::MkdirAll(Parent(dir), 0755)) return;
-  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return;
+  if (auto r = base::MkdirAll(Parent(dir), 0755); !r)
+    return base::Errorf("phpmyadmin: make the sign-on directory: %w", r.error());
+  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST)
+    return base::Errorf("phpmyadmin: make the sign-on directory: %w", base::PathError("mkdir", dir, errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return base::Errorf("phpmyadmin: make the sign-on directory: %s is not a directory", dir);
   if (const auto uid = UserID(paths_.PanelUser)) (void)::chown(dir.c_str(), *uid, service_group);
   // Set-group-id: the panel's token files take phpMyAdmin's group, which reads and deletes them.
-  (void)::chmod(dir.c_str(), 02770);
+  if (::chmod(dir.c_str(), 02770) != 0)
+    return base::Errorf("phpmyadmin: make the sign-on directory: %w", base::PathError("chmod", dir, errno));
+  return {};
 }
 
 void Manager::ReloadServers(const base::Context& ctx, const std::string& version) {
@@ -335,6 +343,14 @@ base::Result<void> Manager::Remove(const base::Context& ctx) {
 
 Installed Manager::IsInstalled(const base::Context& ctx) {
   if (RunError(runner_.Run(ctx, {.Argv = {"dpkg", "-s", std::string(kPackage)}}))) return {};
+  // The package alone (a host's own packages may bring it) opens nothing: phpMyAdmin is
+  // reached through its locations, the hand-off script and the token directory that Install
+  // makes, and a sign-on fails without any of them.
+  std::error_code ec;
+  if (!fs::is_regular_file(paths_.NginxSnippet, ec) || !fs::is_regular_file(paths_.SignonScript, ec) ||
+      !fs::is_directory(paths_.TokenDir, ec)) {
+    return {};
+  }
   return {.Present = true, .URLPath = "/phpmyadmin"};
 }
 

@@ -57,6 +57,8 @@ class Admin {
   virtual base::Result<std::string> Install(const base::Context& ctx, const std::string& host) = 0;
   // Remove takes phpMyAdmin off the web: the nginx locations go, the rest stays.
   virtual base::Result<void> Remove(const base::Context& ctx) = 0;
+  // IsInstalled: the package with the sign-on that Install sets up (locations, hand-off
+  // script, token directory); the package alone does not count.
   virtual Installed IsInstalled(const base::Context& ctx) = 0;
   // RemoveTokensOf removes the sign-on tokens of the users that match, and every stale one.
   virtual base::Result<int> RemoveTokensOf(const std::function<bool(std::string_view user)>& match) = 0;
@@ -83,7 +85,7 @@ class Manager final : public Admin {
   base::Result<std::string> PHPVersion(const base::Context& ctx);
   servicepool::Spec PoolSpec(const std::string& version) const;
   base::Result<void> WriteConfig(gid_t service_group);
-  void EnsureSignonDir(gid_t service_group);
+  base::Result<void> EnsureSignonDir(gid_t service_group);
   void ReloadServers(const base::Context& ctx, const std::string& version);
 
   base::Runner& runner_;

@@ -254,14 +254,41 @@ TEST_F(PhpMyAdminInstallTest, RepairMovesAnEarlierInstallOntoItsOwnPool) {
   EXPECT_NE(base::ReadFile(pool).value_or("").find("\nlisten.owner = front\n"), std::string::npos);
 }
 
-TEST_F(PhpMyAdminInstallTest, IsInstalledByThePackage) {
+// The package alone opens nothing: a host whose own packages brought phpMyAdmin, but where
+// it was never installed with its sign-on, reads as not installed until Install made it.
+TEST_F(PhpMyAdminInstallTest, IsInstalledOnlyWithItsSignOn) {
+  Installed package_only = manager_.IsInstalled(ctx_);
+  EXPECT_FALSE(package_only.Present);
+  EXPECT_EQ(package_only.URLPath, "");
+
+  ASSERT_TRUE(manager_.Install(ctx_, ""));
+  EXPECT_TRUE(fs::is_directory(paths_.TokenDir)) << "the install makes the sign-on directory";
   Installed yes = manager_.IsInstalled(ctx_);
   EXPECT_TRUE(yes.Present);
   EXPECT_EQ(yes.URLPath, "/phpmyadmin");
+
+  // Each part the sign-on needs, gone, makes it not installed; the package gone too.
+  for (const std::string& part : {paths_.TokenDir, paths_.SignonScript, paths_.NginxSnippet}) {
+    ASSERT_TRUE(manager_.Install(ctx_, ""));
+    fs::remove_all(part);
+    EXPECT_FALSE(manager_.IsInstalled(ctx_).Present) << part;
+  }
+  ASSERT_TRUE(manager_.Install(ctx_, ""));
   runner_.On("dpkg -s phpmyadmin", {.ExitCode = 1});
   Installed no = manager_.IsInstalled(ctx_);
   EXPECT_FALSE(no.Present);
   EXPECT_EQ(no.URLPath, "");
+}
+
+// An install that cannot make the sign-on directory fails: every sign-on would fail after it.
+TEST_F(PhpMyAdminInstallTest, AnInstallWithoutItsSignOnDirectoryFails) {
+  // A file where the directory belongs.
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("var/lib/vestrion"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(paths_.TokenDir, "not a directory"));
+  auto url = manager_.Install(ctx_, "");
+  ASSERT_FALSE(url);
+  EXPECT_NE(url.error().Message().find("sign-on directory"), std::string::npos) << url.error().Message();
+  EXPECT_FALSE(manager_.IsInstalled(ctx_).Present);
 }
 
 }  // namespace

@@ -245,6 +245,7 @@ std::map<std::string, bool> ComponentMap(const rpc::BuildComponents& c) {
 // CronImport is what an import stored of a converted backup's cron jobs.
 struct CronImport {
   int64_t Stored = 0;
+  std::vector<api::cron::PHPSwap> PHPSwaps;  // jobs run with another PHP version than they asked for
   base::Error Err;  // what stopped it: the store's failure or the package's cron limit
 };
 
@@ -268,10 +269,11 @@ std::string ManifestPHPVersion(const archive::Manifest& m) {
 // before any of its jobs can run: the restore's replay finds them stored and only writes the
 // crontab, which waits for the account's user on the host.
 CronImport StoreImportedCrons(store::sqlite::Conn& conn, int64_t account_id, const types::Limits& plan,
-                              const archive::Manifest& m) {
+                              const api::cron::HostPHP& host, const archive::Manifest& m) {
   CronImport out;
   const std::string fallback = ManifestPHPVersion(m);
-  for (const archive::CronEntryRef& c : m.Crons) {
+  for (size_t i = 0; i < m.Crons.size(); ++i) {
+    const archive::CronEntryRef& c = m.Crons[i];
     if (types::ValidateCronSchedule(c.Schedule) || types::ValidateCronCommand(c.Command)) continue;
     const packagelimits::Room room{.What = packagelimits::Counted::kCron,
                                    .Count = out.Stored,
@@ -285,11 +287,17 @@ CronImport StoreImportedCrons(store::sqlite::Conn& conn, int64_t account_id, con
                                              .Comment = c.Comment,
                                              .State = c.State,
                                              .PHPVersion = c.PHPVersion};
-    if (auto id = store::InsertCron(conn, api::cron::ImportedCronRow(account_id, entry, fallback)); !id) {
+    store::NewCron row = api::cron::ImportedCronRow(account_id, entry, fallback);
+    // Kept, but never with a PHP binary the host lacks: it runs with the nearest one there is.
+    api::cron::PHPSwap swap{
+        .Place = i, .Asked = row.PHPVersion, .Runs = api::cron::RunnablePHP(host, row.PHPVersion)};
+    row.PHPVersion = swap.Runs;
+    if (auto id = store::InsertCron(conn, row); !id) {
       out.Err = id.error();
       return out;
     }
     ++out.Stored;
+    if (swap.Runs != swap.Asked) out.PHPSwaps.push_back(std::move(swap));
   }
   return out;
 }
@@ -357,6 +365,10 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
     size_t Swaps = 0;
     CronImport Crons;
   };
+  // Asked before the transaction: the host's answer may take a while.
+  const bool crons = cpanel->Converted && !m.Crons.empty();
+  const api::cron::HostPHP host_php =
+      crons && d.Agent != nullptr ? api::cron::AskHostPHP(*d.Agent, r.Context()) : api::cron::HostPHP{};
   std::string failed_code = "internal";
   // The row and both of its jobs go in together: a failure leaves no account "provisioning"
   // for ever, holding the name and the reseller's pool.
@@ -387,7 +399,7 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
     c.RestoreJob = *restore;
     // A converted cPanel backup's jobs are the account's from the start; other archives bring
     // theirs with the restore.
-    if (cpanel->Converted && !m.Crons.empty()) c.Crons = StoreImportedCrons(conn, row->ID, pkg->Limits, m);
+    if (crons) c.Crons = StoreImportedCrons(conn, row->ID, pkg->Limits, host_php, m);
     return c;
   });
   if (!created) {
@@ -407,9 +419,10 @@ void Dispatch(const ArchiveRoutes& d, ImportStream& s, httpserver::Request& r, S
     Audit(d.Audit, r, "account.import.crons", AccountTarget(created->Row.ID), "error",
           created->Crons.Err.Message());
     s.Log("cron import partial: %v", created->Crons.Err);
-  } else if (cpanel->Converted && !m.Crons.empty()) {
+  } else if (crons) {
     s.Log("crons imported: %d", created->Crons.Stored);
   }
+  for (const api::cron::PHPSwap& swap : created->Crons.PHPSwaps) s.LogText(api::cron::PHPSwapNote(swap));
   const ImportedManifest summary{
       .OriginalUsername = m.Account.Username,
       .OldUID = m.Account.UID,

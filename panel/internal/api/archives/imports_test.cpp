@@ -331,6 +331,47 @@ TEST_F(ImportsTest, ImportAsNewStoresAConvertedBackupsCrons) {
   }
 }
 
+// A converted backup's job on a PHP version this host lacks is kept and runs with the nearest
+// installed one; the import's log says which, naming the job by its place, not its command.
+TEST_F(ImportsTest, ImportAsNewRunsACronOnAMissingPHPWithAnInstalledOne) {
+  agenttest::FakeAgent& agent = UseAgent();
+  agent.Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2", "8.3"}, .PHPDefault = "8.3"});
+  const auto admin = MakeAccount("root1", types::kRoleAdmin);
+  auto cpanel =
+      fb::Build(fb::Cpanel(fb::CpmovePrefix("bob"),
+                           {fb::File("cp/bob", "USER=bob\nDNS=example.com\n"),
+                            fb::File("cron/bob",
+                                     "0 3 * * * /home/bob/backup.sh\n"
+                                     "*/5 * * * * /usr/local/bin/ea-php81 /home/bob/cron.php\n"),
+                            fb::Dir("homedir/"), fb::File("homedir/public_html/index.php", "<?php")}),
+                fb::Compression::kGzip);
+  ASSERT_TRUE(cpanel);
+  auto pkg = packages().CreatePackage(ctx_, "crons", std::nullopt, types::Limits{});
+  ASSERT_TRUE(pkg) << pkg.error().Message();
+  auto w = Upload("/api/archives/import-as-new", SessionFor(admin.ID),
+                  {{"archive", *cpanel, "backup.tar.gz"},
+                   {"username", "imported"},
+                   {"password", "pw-123456"},
+                   {"package_id", std::to_string(*pkg)}});
+  ASSERT_EQ(w.Code(), 200);
+  const auto events = Events(w.Body());
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().Phase, "done") << w.Body();
+  std::vector<std::string> notes;
+  for (const auto& e : events) {
+    if (e.Phase == "log" && e.Message.starts_with("cron job ")) notes.push_back(e.Message);
+  }
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"cron job 2: PHP 8.1 is not installed here; it runs with PHP 8.2"}));
+  auto crons = account_settings().ListCrons(ctx_, events.back().AccountID);
+  ASSERT_TRUE(crons);
+  ASSERT_EQ(crons->size(), 2U) << "nothing is lost";
+  for (const auto& cron : *crons) {
+    if (cron.Command.starts_with("php ")) EXPECT_EQ(cron.PHPVersion, "8.2") << cron.Command;
+    EXPECT_NE(cron.PHPVersion, "8.1") << cron.Command;
+  }
+}
+
 TEST_F(ImportsTest, ImportAsNewRefusals) {
   const auto admin = MakeAccount("root1", types::kRoleAdmin);
   const auto reseller = MakeAccount("res1", types::kRoleReseller);

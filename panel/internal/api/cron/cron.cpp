@@ -19,6 +19,7 @@
 #include "panel/internal/store/repos.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/base/parseint.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/messages_cron.h"
 #include "pkg/rpc/messages_web.h"
@@ -116,7 +117,21 @@ base::Result<handler::Answer> ListCrons(const CronRoutes& d, httpserver::Request
   if (!id) return id.error();
   auto jobs = d.Jobs.Crons.ListCrons(r.Context(), *id);
   if (!jobs) return handler::Relabel(jobs.error(), 500, "internal");
-  return handler::JSON(200, *jobs);
+  // A job stored before the host's versions were checked may name one it lacks: its crontab
+  // line would run a PHP that is not there, so the page says so. A host that cannot say marks
+  // none.
+  const HostPHP host = AskHostPHP(d.Web, r.Context());
+  std::vector<ListedCron> out;
+  out.reserve(jobs->size());
+  for (types::AccountCron& job : *jobs) {
+    std::string notice;
+    if (RunnablePHP(host, job.PHPVersion) != job.PHPVersion) {
+      notice =
+          base::Format("PHP %s is not installed on this server; edit the job to pick one", job.PHPVersion);
+    }
+    out.push_back(ListedCron::Of(std::move(job), std::move(notice)));
+  }
+  return handler::JSON(200, out);
 }
 
 base::Result<handler::Answer> CreateCron(const CronRoutes& d, httpserver::Request& r) {
@@ -298,6 +313,55 @@ base::Result<void> PushCrontab(const CronStore& s, const base::Context& ctx, int
   return {};
 }
 
+HostPHP AskHostPHP(agentclient::WebInterface& web, const base::Context& ctx) {
+  auto status = web.WebStatus(ctx, rpc::WebStatusReq{});
+  if (!status) return {};
+  return HostPHP{.Known = true, .Versions = std::move(status->PHPVersions)};
+}
+
+namespace {
+
+// VersionRank orders "major.minor" versions; one that does not read as such ranks first.
+int64_t VersionRank(std::string_view v) {
+  const auto dot = v.find('.');
+  if (dot == std::string_view::npos) return -1;
+  const auto major = base::ParseInt<uint16_t>(v.substr(0, dot));
+  const auto minor = base::ParseInt<uint16_t>(v.substr(dot + 1));
+  if (!major || !minor) return -1;
+  return int64_t{*major} * 100000 + *minor;
+}
+
+}  // namespace
+
+std::string RunnablePHP(const HostPHP& host, const std::string& asked) {
+  if (asked.empty() || !host.Known) return asked;
+  if (std::ranges::find(host.Versions, asked) != host.Versions.end()) return asked;
+  const int64_t want = VersionRank(asked);
+  std::string best;
+  int64_t best_gap = 0;
+  int64_t best_rank = 0;
+  for (const auto& v : host.Versions) {
+    const int64_t rank = VersionRank(v);
+    const int64_t gap = rank > want ? rank - want : want - rank;
+    if (best.empty() || gap < best_gap || (gap == best_gap && rank > best_rank)) {
+      best = v;
+      best_gap = gap;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+std::string PHPSwapNote(const PHPSwap& swap) {
+  if (swap.Runs.empty()) {
+    return base::Format(
+        "cron job %d: PHP %s is not installed here, nor any other; it runs without a PHP version",
+        swap.Place + 1, swap.Asked);
+  }
+  return base::Format("cron job %d: PHP %s is not installed here; it runs with PHP %s", swap.Place + 1,
+                      swap.Asked, swap.Runs);
+}
+
 store::NewCron ImportedCronRow(int64_t account_id, const ManifestCronEntry& e,
                                const std::string& fallback_php) {
   auto comment = types::ValidateCronComment(e.Comment);
@@ -312,7 +376,8 @@ store::NewCron ImportedCronRow(int64_t account_id, const ManifestCronEntry& e,
 }
 
 CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
-                               const types::Limits& plan, std::span<const ManifestCronEntry> entries) {
+                               const types::Limits& plan, const HostPHP& host,
+                               std::span<const ManifestCronEntry> entries) {
   CronIngest out;
   if (entries.empty()) return out;
   const std::string fallback = DefaultCronPHPVersion(s, ctx, account_id);
@@ -330,12 +395,17 @@ CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int
       out.LimitRefusal = room ? room->Refusal() : room.error().Message();
       continue;
     }
-    auto id = s.Crons.CreateCron(ctx, ImportedCronRow(account_id, e, fallback));
+    store::NewCron row = ImportedCronRow(account_id, e, fallback);
+    // Kept, but never with a PHP binary the host lacks: it runs with the nearest one there is.
+    PHPSwap swap{.Place = i, .Asked = row.PHPVersion, .Runs = RunnablePHP(host, row.PHPVersion)};
+    row.PHPVersion = swap.Runs;
+    auto id = s.Crons.CreateCron(ctx, row);
     if (!id) {
       ++out.Refused;
       continue;
     }
     ++out.Stored;
+    if (swap.Runs != swap.Asked) out.PHPSwaps.push_back(std::move(swap));
   }
   if (out.Stored == 0) return out;
   if (auto pushed = PushCrontab(s, ctx, account_id); !pushed) out.PushErr = pushed.error();

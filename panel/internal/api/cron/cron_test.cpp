@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -328,7 +329,7 @@ TEST_F(CronTest, IngestSkipsBadEntriesAndPushesOnce) {
   agentclient::Interface& agent = *deps_->Agent;
   const CronStore s{
       .Accounts = accounts(), .Domains = domains(), .Crons = account_settings(), .Agent = agent};
-  const CronIngest n = IngestImportedCrons(s, ctx_, anna_.ID, {}, entries);
+  const CronIngest n = IngestImportedCrons(s, ctx_, anna_.ID, {}, HostPHP{}, entries);
   ASSERT_FALSE(n.PushErr) << n.PushErr.Message();
   EXPECT_EQ(n.Stored, 2);
   EXPECT_EQ(n.Refused, 2);
@@ -338,11 +339,97 @@ TEST_F(CronTest, IngestSkipsBadEntriesAndPushesOnce) {
   EXPECT_EQ(jobs[1].State, "active") << "a bad state is stored active";
   EXPECT_EQ(jobs[1].PHPVersion, "") << "a bad version takes the default (none here)";
   EXPECT_EQ(jobs[0].PHPVersion, "8.1");
-  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, {}, {}).Stored, 0);
+  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, {}, HostPHP{}, {}).Stored, 0);
   EXPECT_EQ(agent_->Requests("CronApply").size(), 1U) << "nothing to store pushes nothing";
   const std::vector<ManifestCronEntry> refused = {{.Schedule = "bad", .Command = "ls"}};
-  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, {}, refused).Refused, 1);
+  EXPECT_EQ(IngestImportedCrons(s, ctx_, anna_.ID, {}, HostPHP{}, refused).Refused, 1);
   EXPECT_EQ(agent_->Requests("CronApply").size(), 1U) << "nothing stored pushes nothing";
+}
+
+TEST(RunnablePHPTest, TheVersionAskedForOrTheInstalledOneNearestToIt) {
+  const HostPHP two{.Known = true, .Versions = {"7.4", "8.2"}};
+  const HostPHP around{.Known = true, .Versions = {"8.1", "8.3"}};
+  const struct {
+    const char* name;
+    HostPHP host;
+    std::string asked, runs;
+  } cases[] = {
+      {"installed", two, "8.2", "8.2"},
+      {"newer than any installed", two, "8.4", "8.2"},
+      {"nearer the older", two, "7.3", "7.4"},
+      {"between two as near: the newer", around, "8.2", "8.3"},
+      {"none asked", two, "", ""},
+      {"a host that could not say", HostPHP{}, "8.4", "8.4"},
+      {"a host with none", HostPHP{.Known = true}, "8.4", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunnablePHP(c.host, c.asked), c.runs) << c.name;
+}
+
+// An archive's job asking for a PHP version this host lacks is kept, runs with the nearest
+// installed one, and the import says so; the crontab never names the missing binary.
+TEST_F(CronTest, IngestRunsAJobOnAMissingPHPWithAnInstalledOne) {
+  AddDomain("p.test", types::kDomainTypePrimary, "8.4", types::kDomainStateActive);
+  const std::vector<ManifestCronEntry> entries = {
+      {.Schedule = "@daily", .Command = "php a.php", .PHPVersion = "8.4"},
+      {.Schedule = "@daily", .Command = "php b.php", .PHPVersion = "8.2"},
+      {.Schedule = "@daily", .Command = "php c.php"},  // the account's default: 8.4
+      {.Schedule = "@daily", .Command = "php d.php", .PHPVersion = "8.1"},
+  };
+  agentclient::Interface& agent = *deps_->Agent;
+  const CronStore s{
+      .Accounts = accounts(), .Domains = domains(), .Crons = account_settings(), .Agent = agent};
+  const HostPHP host{.Known = true, .Versions = {"8.2"}};
+  const CronIngest n = IngestImportedCrons(s, ctx_, anna_.ID, {}, host, entries);
+  ASSERT_FALSE(n.PushErr) << n.PushErr.Message();
+  EXPECT_EQ(n.Stored, 4) << "nothing is lost";
+  std::vector<std::string> notes;
+  for (const auto& swap : n.PHPSwaps) notes.push_back(PHPSwapNote(swap));
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "cron job 1: PHP 8.4 is not installed here; it runs with PHP 8.2",
+                       "cron job 3: PHP 8.4 is not installed here; it runs with PHP 8.2",
+                       "cron job 4: PHP 8.1 is not installed here; it runs with PHP 8.2",
+                   }));
+  for (const auto& job : account_settings().ListCrons(ctx_, anna_.ID).value()) {
+    EXPECT_EQ(job.PHPVersion, "8.2") << job.Command;
+  }
+  for (const auto& e : Pushed().Entries) EXPECT_EQ(e.PHPVersion, "8.2") << e.Command;
+
+  const CronIngest none =
+      IngestImportedCrons(s, ctx_, anna_.ID, {}, HostPHP{.Known = true}, std::span(entries).first(1));
+  ASSERT_EQ(none.PHPSwaps.size(), 1U);
+  EXPECT_EQ(PHPSwapNote(none.PHPSwaps[0]),
+            "cron job 1: PHP 8.4 is not installed here, nor any other; it runs without a PHP version");
+  EXPECT_EQ(Pushed().Entries.back().PHPVersion, "");
+}
+
+// A job stored before the versions were checked, on one the host lacks, is marked on the list in
+// words; the others are not, and a host that cannot say marks none.
+TEST_F(CronTest, ListMarksAJobOnAPHPTheHostLacks) {
+  agent_->Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2"}, .PHPDefault = "8.2"});
+  for (const std::string php : {"", "8.2", "8.4"}) {  // listed newest first
+    ASSERT_TRUE(account_settings().CreateCron(ctx_, store::NewCron{.AccountID = anna_.ID,
+                                                                   .Schedule = "@daily",
+                                                                   .Command = "php " + php,
+                                                                   .State = "active",
+                                                                   .PHPVersion = php}));
+  }
+  const auto notices = [&] {
+    auto w = Do("GET", Crons(), token_);
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    std::vector<std::string> out;
+    const auto listed = base::json::Unmarshal<std::vector<ListedCron>>(w.Body());
+    EXPECT_TRUE(listed) << w.Body();
+    if (!listed) return out;
+    for (const auto& job : *listed) out.push_back(job.PHPVersion + ": " + job.PHPNotice);
+    return out;
+  };
+  EXPECT_EQ(notices(), (std::vector<std::string>{
+                           "8.4: PHP 8.4 is not installed on this server; edit the job to pick one",
+                           "8.2: ",
+                           ": ",
+                       }));
+  agent_->Fail("WebStatus", "internal", "boom");
+  EXPECT_EQ(notices(), (std::vector<std::string>{"8.4: ", "8.2: ", ": "}));
 }
 
 }  // namespace

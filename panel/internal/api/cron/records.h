@@ -1,8 +1,10 @@
-// The JSON bodies of the cron routes; their answers are the stored jobs as they come.
+// The JSON bodies of the cron routes; their answers are the stored jobs as they come, the list's
+// with what keeps a job from running as stored.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pkg/base/json.h"
 #include "pkg/tsgen/tsgen.h"
@@ -50,9 +52,51 @@ struct CronUpdateBody {
   }
 };
 
+// ListedCron is a stored job as the list answers it: the job's fields, and in a sentence what
+// keeps it from running as stored (a PHP version this host does not have); none when nothing
+// does.
+struct ListedCron {
+  int64_t ID = 0;
+  int64_t AccountID = 0;
+  std::string Schedule;
+  std::string Command;
+  std::string Comment;
+  std::string State;
+  std::string PHPVersion;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+  std::string PHPNotice;
+
+  static ListedCron Of(types::AccountCron job, std::string php_notice) {
+    return ListedCron{.ID = job.ID,
+                      .AccountID = job.AccountID,
+                      .Schedule = std::move(job.Schedule),
+                      .Command = std::move(job.Command),
+                      .Comment = std::move(job.Comment),
+                      .State = std::move(job.State),
+                      .PHPVersion = std::move(job.PHPVersion),
+                      .CreatedAt = job.CreatedAt,
+                      .UpdatedAt = job.UpdatedAt,
+                      .PHPNotice = std::move(php_notice)};
+  }
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    return base::json::Fields(
+        Field("id", &ListedCron::ID), Field("account_id", &ListedCron::AccountID),
+        Field("schedule", &ListedCron::Schedule), Field("command", &ListedCron::Command),
+        Field("comment", &ListedCron::Comment, kOmitEmpty), Field("state", &ListedCron::State),
+        Field("php_version", &ListedCron::PHPVersion, kOmitEmpty),
+        Field("created_at", &ListedCron::CreatedAt), Field("updated_at", &ListedCron::UpdatedAt),
+        Field("php_notice", &ListedCron::PHPNotice, kOmitEmpty));
+  }
+};
+
 // UIRecords lists the records above that the web UI reads or sends, under its names for them.
 inline void UIRecords(tsgen::Module& m) {
   m.Interface<types::AccountCron>("AccountCron")
+      .Interface<ListedCron>("ListedCron")
       .Interface<CronWriteBody>("CronWriteBody")
       .Interface<CronUpdateBody>("CronUpdateBody");
 }

@@ -23,7 +23,8 @@ class DomainRepo;
 
 namespace vestrion::agentclient {
 class CronInterface;
-}
+class WebInterface;
+}  // namespace vestrion::agentclient
 
 namespace vestrion::api::cron {
 
@@ -47,14 +48,43 @@ struct ManifestCronEntry {
   std::string PHPVersion;
 };
 
+// HostPHP is what the host said of its installed PHP versions; Known is false when it could
+// not say.
+struct HostPHP {
+  bool Known = false;
+  std::vector<std::string> Versions;
+};
+
+// AskHostPHP asks the host which PHP versions it has installed; a failure reads as unknown.
+HostPHP AskHostPHP(agentclient::WebInterface& web, const base::Context& ctx);
+
+// RunnablePHP is the version a job asking for asked runs with here: asked itself when the host
+// has it, when asked is empty or when the host could not say; else the installed version
+// nearest to it (the newer of two as near); empty when the host has none.
+std::string RunnablePHP(const HostPHP& host, const std::string& asked);
+
+// PHPSwap is an imported job whose PHP version this host lacks: its place in the entries and the
+// version it asked for and runs with instead (empty: none, the host has no PHP).
+struct PHPSwap {
+  size_t Place = 0;
+  std::string Asked;
+  std::string Runs;
+};
+
+// PHPSwapNote says a swap in words, naming the job by its place from 1: a command may carry a
+// secret.
+std::string PHPSwapNote(const PHPSwap& swap);
+
 // CronIngest is what IngestImportedCrons did: the jobs stored, the entries left out (those
 // over the account's cron limit among them, by their place in the list, with the limit's
-// refusal), and the failure of the crontab's push.
+// refusal), the stored jobs that run another PHP version than they asked for, and the failure
+// of the crontab's push.
 struct CronIngest {
   int64_t Stored = 0;
   int64_t Refused = 0;
   std::vector<size_t> OverLimit;
   std::string LimitRefusal;
+  std::vector<PHPSwap> PHPSwaps;
   base::Error PushErr;
 };
 
@@ -62,9 +92,10 @@ struct CronIngest {
 // its crontab once. Entries whose schedule or command would not be accepted, those the store
 // refuses and those past the cron limit of plan (the account's package limits) are left out.
 // A bad comment is dropped, a bad state stored "active", a bad PHP version replaced by the
-// account's default.
+// account's default, and a version host lacks by its nearest installed one (RunnablePHP).
 CronIngest IngestImportedCrons(const CronStore& s, const base::Context& ctx, int64_t account_id,
-                               const types::Limits& plan, std::span<const ManifestCronEntry> entries);
+                               const types::Limits& plan, const HostPHP& host,
+                               std::span<const ManifestCronEntry> entries);
 
 // ImportedCronRow is the row an archive's job is stored as, its schedule and command already
 // checked: a bad comment dropped, a bad state "active", a bad or missing PHP version

@@ -217,5 +217,54 @@ TEST_F(DatabasesE2ETest, SuspensionRefusesThePrimaryUsersLoginUntilUnsuspended) 
   EXPECT_TRUE(back.OK()) << back.error();
 }
 
+// A customer who never made the account's primary user runs the wizard to its end: the
+// primary user is made first, since every database is granted to it. A step the server
+// refuses leaves no login and no database behind, and the retry succeeds.
+TEST_F(DatabasesE2ETest, WizardEndsWholeForAnAccountWithoutAPrimaryUser) {
+  const types::Account dora = Tenant("dbdora");
+  const std::string token = SessionFor(dora.ID);
+  const std::string prefix = base::Format("u%d", dora.UID);
+  mariadbtest::Client root(server->Socket(), "root", "");
+  ASSERT_TRUE(root.OK()) << root.error();
+  const auto logins = [&] {
+    return root.Column("SELECT User FROM mysql.user WHERE User = '" + prefix + "' OR User LIKE '" + prefix +
+                       "\\_%' ORDER BY User");
+  };
+  const auto schemas = [&] {
+    return root.Column("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE '" +
+                       prefix + "\\_%'");
+  };
+  const auto wizard = [&](const std::string& privileges) {
+    return Do(
+        "POST", "/api/dbwizard", token,
+        base::Format(R"({"account_id":%d,"user_suffix":"app","password":"dora-pass-1","db_suffix":"shop",)"
+                     R"("privileges":"%s"})",
+                     dora.ID, privileges));
+  };
+
+  // The grant is refused by the server: everything made before it goes again.
+  auto w = wizard("select, fly");
+  ASSERT_EQ(w.Code(), 500) << w.Body();
+  EXPECT_EQ(apitest::ErrorOf(w).Code, "grant_failed");
+  EXPECT_EQ(apitest::ErrorOf(w).Message.find("FLY"), std::string::npos)
+      << "the server's text stays in the log";
+  EXPECT_EQ(logins(), std::vector<std::string>{}) << "no login the panel does not list";
+  EXPECT_EQ(schemas(), std::vector<std::string>{});
+  EXPECT_TRUE(repos_->Databases.ListMariaDBUsers(ctx_, dora.ID)->empty());
+
+  w = wizard("select, insert");
+  ASSERT_EQ(w.Code(), 201) << w.Body();
+  const auto made = base::json::Unmarshal<DBWizardResponse>(w.Body()).value();
+  ASSERT_TRUE(made.PrimaryUser.has_value());
+  EXPECT_EQ(made.PrimaryUser->Username, prefix);
+  EXPECT_EQ(logins(), (std::vector<std::string>{prefix, prefix + "_app"}));
+  EXPECT_EQ(Databases(prefix + "_app", "dora-pass-1"), std::vector<std::string>{prefix + "_shop"});
+  // The panel lists every login the server has for the account.
+  std::vector<std::string> listed;
+  for (const auto& u : *repos_->Databases.ListMariaDBUsers(ctx_, dora.ID)) listed.push_back(u.Username);
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, logins());
+}
+
 }  // namespace
 }  // namespace vestrion::api::databases

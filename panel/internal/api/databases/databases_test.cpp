@@ -37,6 +37,9 @@ class DatabasesTest : public apitest::APITest {
   void SetUp() override {
     APITest::SetUp();
     agent_ = &UseAgent();
+    agent_->Reply("CreateDBUser", rpc::CreateDBUserResp{});
+    agent_->Reply("DropDBUser", rpc::DropDBUserResp{});
+    agent_->Reply("ListUserDatabases", rpc::ListUserDatabasesResp{});
     agent_->Reply("CreateDBUserNamed", rpc::CreateDBUserNamedResp{});
     agent_->Reply("SetDBUserNamedPassword", rpc::SetDBUserNamedPasswordResp{});
     agent_->Reply("SetDBUserPassword", rpc::SetDBUserPasswordResp{});
@@ -330,25 +333,138 @@ TEST_F(DatabasesTest, WizardUndoesItsHostStepsInReverse) {
   auto w = Do("POST", "/api/dbwizard", token, Wizard(alice_, "app", "shop", "select, fly"));
   EXPECT_EQ(w.Code(), 500);
   EXPECT_EQ(ErrorOf(w).Code, "grant_failed");
-  EXPECT_NE(ErrorOf(w).Message.find("unknown privilege"), std::string::npos);
+  EXPECT_EQ(ErrorOf(w).Message,
+            "The privileges of u" + uid + "_app on u" + uid + "_shop could not be granted on this server.")
+      << "the host's own text stays in the log";
+  // Alice has no primary user: the wizard made it first, and takes it back last.
   EXPECT_EQ(MethodsCalled(),
-            (std::vector<std::string>{"CreateDBUserNamed", "CreateDatabase", "GrantDBPrivileges",
-                                      "DropDatabase", "DropDBUserNamed"}));
+            (std::vector<std::string>{"CreateDBUser", "SetDBUserPassword", "CreateDBUserNamed",
+                                      "SetDBUserNamedPassword", "ListUserDatabases", "CreateDatabase",
+                                      "GrantDBPrivileges", "DropDatabase", "DropDBUserNamed", "DropDBUser"}));
   EXPECT_EQ(agent_->LastParams<rpc::DropDatabaseReq>("DropDatabase").value(),
             (rpc::DropDatabaseReq{.UID = alice_.UID, .Name = "shop"}));
   EXPECT_EQ(agent_->LastParams<rpc::DropDBUserNamedReq>("DropDBUserNamed").value().Username,
             "u" + uid + "_app");
+  EXPECT_EQ(agent_->LastParams<rpc::DropDBUserReq>("DropDBUser").value().UID, alice_.UID);
   EXPECT_TRUE(dbs().ListMariaDBUsers(ctx_, alice_.ID).value().empty());
+  EXPECT_TRUE(dbs().ListMariaDBDatabases(ctx_, alice_.ID).value().empty());
 
-  // A database whose name the store holds is somebody's: the undo leaves it.
+  // A database whose name the store holds is somebody's: the wizard refuses it before the host.
   Database(alice_, "kept");
-  agent_->Fail("CreateDatabase", "handler_error", "create_database: boom");
-  const size_t before = agent_->Requests().size();
+  size_t before = agent_->Requests().size();
   w = Do("POST", "/api/dbwizard", token, Wizard(alice_, "other", "kept"));
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "database_taken");
+  EXPECT_EQ(agent_->Requests().size(), before);
+
+  // A database the host has already (the panel lists none of that name) keeps its data.
+  agent_->Reply("ListUserDatabases", rpc::ListUserDatabasesResp{.Databases = {"u" + uid + "_found"}});
+  agent_->Fail("CreateDatabase", "handler_error", "create_database: Error 1133: Can't find any matching row");
+  before = agent_->Requests().size();
+  w = Do("POST", "/api/dbwizard", token, Wizard(alice_, "other", "found"));
   EXPECT_EQ(ErrorOf(w).Code, "create_db_failed");
+  EXPECT_EQ(ErrorOf(w).Message, "The database u" + uid + "_found could not be created on this server.");
   const auto calls = MethodsCalled();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
-            (std::vector<std::string>{"CreateDBUserNamed", "CreateDatabase", "DropDBUserNamed"}));
+            (std::vector<std::string>{"CreateDBUser", "SetDBUserPassword", "CreateDBUserNamed",
+                                      "SetDBUserNamedPassword", "ListUserDatabases", "CreateDatabase",
+                                      "DropDBUserNamed", "DropDBUser"}));
+}
+
+// Every database is granted to the account's primary user as well: the wizard makes it when
+// the account has none, registers it beside the new user, and uses the one that is there.
+TEST_F(DatabasesTest, WizardMakesThePrimaryUserWhereTheAccountHasNone) {
+  const std::string token = SessionFor(alice_.ID);
+  auto w = Do("POST", "/api/dbwizard", token, Wizard(alice_, "app", "shop"));
+  ASSERT_EQ(w.Code(), 201) << w.Body();
+  const auto resp = base::json::Unmarshal<DBWizardResponse>(w.Body()).value();
+  ASSERT_TRUE(resp.PrimaryUser.has_value());
+  EXPECT_EQ(resp.PrimaryUser->Username, "u" + std::to_string(alice_.UID));
+  EXPECT_EQ(resp.PrimaryUser->State, "active");
+  const auto made = agent_->LastParams<rpc::CreateDBUserReq>("CreateDBUser").value();
+  EXPECT_EQ(made.UID, alice_.UID);
+  EXPECT_EQ(made.Password.size(), 32U);
+  EXPECT_EQ(agent_->LastParams<rpc::SetDBUserPasswordReq>("SetDBUserPassword").value().Password,
+            made.Password)
+      << "the password in force is the one kept for sign-on";
+  EXPECT_FALSE(dbs().GetMariaDBUserPasswordEnc(ctx_, resp.PrimaryUser->ID).value_or("").empty());
+  EXPECT_EQ(dbs().ListMariaDBUsers(ctx_, alice_.ID).value().size(), 2U);
+
+  // The second run finds the primary user and makes no other.
+  const size_t made_before = agent_->Requests("CreateDBUser").size();
+  w = Do("POST", "/api/dbwizard", token, Wizard(alice_, "app2", "blog"));
+  ASSERT_EQ(w.Code(), 201) << w.Body();
+  EXPECT_FALSE(base::json::Unmarshal<DBWizardResponse>(w.Body())->PrimaryUser.has_value());
+  EXPECT_EQ(agent_->Requests("CreateDBUser").size(), made_before);
+
+  // A primary user still being set up is waited for, not made twice.
+  const int64_t pending =
+      dbs()
+          .CreateMariaDBUserSuffixed(ctx_, {.AccountID = bob_.ID, .Username = "u" + std::to_string(bob_.UID)})
+          .value();
+  w = Do("POST", "/api/dbwizard", SessionFor(bob_.ID), Wizard(bob_, "app", "shop"));
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "primary_user_pending");
+  // One whose creation failed for good is made on the host now and becomes active.
+  ASSERT_TRUE(dbs().SetMariaDBUserState(ctx_, pending, "failed"));
+  w = Do("POST", "/api/dbwizard", SessionFor(bob_.ID), Wizard(bob_, "app", "shop"));
+  ASSERT_EQ(w.Code(), 201) << w.Body();
+  EXPECT_EQ(dbs().GetMariaDBUserByID(ctx_, pending)->State, "active");
+}
+
+// Each failing step answers a sentence that names what failed, never the host's text, and
+// leaves neither a row nor a host part behind.
+TEST_F(DatabasesTest, WizardFailuresAreSentencesAndLeaveNothing) {
+  const std::string uid = std::to_string(alice_.UID);
+  const struct {
+    std::string Method;
+    std::string Code;
+    std::string Message;
+    std::vector<std::string> Undone;
+  } cases[] = {
+      {"CreateDBUser",
+       "create_primary_failed",
+       "The account's own database user could not be created on this server.",
+       {"DropDBUser"}},
+      {"CreateDBUserNamed",
+       "create_user_failed",
+       "The database user u" + uid + "_app could not be created on this server.",
+       {"DropDBUserNamed", "DropDBUser"}},
+      {"CreateDatabase",
+       "create_db_failed",
+       "The database u" + uid + "_shop could not be created on this server.",
+       {"DropDatabase", "DropDBUserNamed", "DropDBUser"}},
+  };
+  for (const auto& c : cases) {
+    agent_->Fail(c.Method, "handler_error", c.Method + ": Error 1133 (28000): Can't find any matching row");
+    const size_t before = agent_->Requests().size();
+    auto w = Do("POST", "/api/dbwizard", SessionFor(alice_.ID), Wizard(alice_, "app", "shop"));
+    EXPECT_EQ(w.Code(), 500) << c.Method;
+    EXPECT_EQ(ErrorOf(w).Code, c.Code) << c.Method;
+    EXPECT_EQ(ErrorOf(w).Message, c.Message) << c.Method;
+    std::vector<std::string> undone;
+    const auto calls = MethodsCalled();
+    for (size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].starts_with("Drop")) undone.push_back(calls[i]);
+    }
+    EXPECT_EQ(undone, c.Undone) << c.Method;
+    EXPECT_TRUE(dbs().ListMariaDBUsers(ctx_, alice_.ID).value().empty()) << c.Method;
+    EXPECT_TRUE(dbs().ListMariaDBDatabases(ctx_, alice_.ID).value().empty()) << c.Method;
+    if (c.Method == "CreateDBUser") {
+      agent_->Reply(c.Method, rpc::CreateDBUserResp{});
+    } else if (c.Method == "CreateDBUserNamed") {
+      agent_->Reply(c.Method, rpc::CreateDBUserNamedResp{});
+    } else {
+      agent_->Reply(c.Method, rpc::CreateDatabaseResp{});
+    }
+  }
+  // A user name the panel holds is refused before the host is asked.
+  NamedUser(alice_, "app");
+  const size_t before = agent_->Requests().size();
+  auto w = Do("POST", "/api/dbwizard", SessionFor(alice_.ID), Wizard(alice_, "app", "shop"));
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(ErrorOf(w).Code, "user_taken");
+  EXPECT_EQ(agent_->Requests().size(), before);
 }
 
 TEST_F(DatabasesTest, WizardRecordsUserDatabaseAndGrant) {
@@ -422,6 +538,34 @@ TEST_F(DatabasesTest, SignonCodes) {
   w = Do("POST", path, token);
   EXPECT_EQ(w.Code(), 500);
   EXPECT_EQ(ErrorOf(w).Code, "decode");
+}
+
+// The pages read phpMyAdmin's state from the host: the answer is the agent's, whoever asks,
+// and a sign-on where the host has no token directory is refused in a sentence.
+TEST_F(DatabasesTest, PhpMyAdminStateIsTheHostsAndASignOnWithoutItIsRefusedInWords) {
+  const std::string token = SessionFor(alice_.ID);
+  for (const auto& [status, body] : std::vector<std::pair<rpc::PhpMyAdminStatusResp, std::string>>{
+           {{.Installed = false}, R"({"installed":false})"},
+           {{.Installed = true, .URL = "/phpmyadmin"}, R"({"installed":true,"url":"/phpmyadmin"})"}}) {
+    agent_->Reply("PhpMyAdminStatus", status);
+    for (const std::string& who : {token, SessionFor(admin_.ID)}) {
+      auto w = Do("GET", "/api/phpmyadmin/status", who);
+      ASSERT_EQ(w.Code(), 200) << w.Body();
+      EXPECT_EQ(w.Body(), body + "\n");
+    }
+  }
+
+  const auto user = NamedUser(alice_, "app");
+  ASSERT_EQ(Do("PATCH", "/api/dbusers/" + std::to_string(user.ID) + "/password", token,
+               R"({"password":"pw-12345"})")
+                .Code(),
+            200);
+  deps_->PMASignonDir = signon_.Join("missing");
+  handler_ = nullptr;
+  auto w = Do("POST", "/api/dbusers/" + std::to_string(user.ID) + "/phpmyadmin-signon", token);
+  EXPECT_EQ(w.Code(), 503);
+  EXPECT_EQ(ErrorOf(w).Code, "signon_write");
+  EXPECT_EQ(ErrorOf(w).Message, "phpMyAdmin is not installed on this server");
 }
 
 TEST_F(DatabasesTest, WatcherSettings) {

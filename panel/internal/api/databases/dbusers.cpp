@@ -1,6 +1,11 @@
 // Named database users, grants and the database wizard, made on the host within the request
 // and recorded after; and phpMyAdmin sign-on as one of an account's database users.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "panel/internal/agentclient/agentclient.h"
 #include "panel/internal/api/core/json.h"
@@ -94,6 +99,150 @@ void DropDatabaseUnlessRegistered(const DatabaseRoutes& d, const base::Context& 
       !dropped) {
     d.Log.Warn("undo: drop database", {{"database", full_name}, {"err", dropped.error()}});
   }
+}
+
+// Undo takes back, newest first, what a request made on the host and in the store, unless the
+// request ends whole: no login, database or row is left that the other steps did not finish.
+// The steps run on a context of their own: a client that went away must not leave the parts.
+class Undo {
+ public:
+  using Step = std::function<void(const base::Context& ctx)>;
+  Undo() = default;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() {
+    if (kept_) return;
+    const auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUndoTime);
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)(ctx);
+    cancel();
+  }
+  void Add(Step step) { steps_.push_back(std::move(step)); }
+  void Keep() { kept_ = true; }
+
+ private:
+  static constexpr auto kUndoTime = std::chrono::minutes(2);
+  std::vector<Step> steps_;
+  bool kept_ = false;
+};
+
+// WizardFailure answers a failed step in a sentence; the cause, which may hold the database
+// server's own text, goes to the panel log only.
+base::Error WizardFailure(const DatabaseRoutes& d, const types::Account& acc, std::string_view code,
+                          std::string sentence, const base::Error& cause) {
+  d.Log.Warn("dbwizard: step failed", {{"account", acc.ID}, {"code", code}, {"err", cause}});
+  return handler::APIError(500, code, std::move(sentence));
+}
+
+// RefuseTakenNames refuses names the panel holds already: the host would take them as they
+// are (its creations are idempotent) and grant an existing user the new database.
+base::Result<void> RefuseTakenNames(const DatabaseRoutes& d, const base::Context& ctx,
+                                    const types::Account& acc, const std::string& username,
+                                    const std::string& db_name) {
+  if (d.Databases.GetMariaDBUserByUsername(ctx, username)) {
+    return handler::APIError(
+        409, "user_taken",
+        base::Format("The database user %s exists already; choose another name.", username));
+  }
+  if (d.Databases.GetMariaDBDatabaseByName(ctx, acc.ID, db_name)) {
+    return handler::APIError(409, "database_taken",
+                             base::Format("The database %s exists already; choose another name.", db_name));
+  }
+  return {};
+}
+
+// PrimaryUser is what the wizard found of the account's primary user.
+struct PrimaryUser {
+  std::optional<store::MariaDBUser> Row;  // absent: the account has none yet
+  bool OnHost() const { return Row && Row->State == "active"; }
+};
+
+base::Result<PrimaryUser> FindPrimaryUser(const DatabaseRoutes& d, const base::Context& ctx,
+                                          const types::Account& acc) {
+  auto row = d.Databases.GetMariaDBUser(ctx, acc.ID);
+  if (row) {
+    if (row->State == "provisioning" || row->State == "deleting") {
+      return handler::APIError(
+          409, "primary_user_pending",
+          "The account's own database user is still being set up; try again in a minute.");
+    }
+    return PrimaryUser{.Row = std::move(*row)};
+  }
+  if (!row.error().Is(store::ErrNotFound)) return Internal(row.error());
+  return PrimaryUser{};
+}
+
+// EnsurePrimaryUser makes the account's primary user on the host where it is missing (none
+// registered, or one whose creation failed): every database of the account is granted to it,
+// and the host refuses a grant to a user it does not have. It answers the new password, or
+// nothing when the user was there.
+base::Result<std::optional<std::string>> EnsurePrimaryUser(const DatabaseRoutes& d, const base::Context& ctx,
+                                                           const types::Account& acc,
+                                                           const UserLimits& limits,
+                                                           const PrimaryUser& primary, Undo& undo) {
+  if (primary.OnHost()) return std::optional<std::string>();
+  auto password = GenerateHexPassword();
+  if (!password) return Internal(password.error());
+  if (!primary.Row) {
+    // Added before the call: a creation that fails half-way leaves its login to take back.
+    undo.Add([&d, &acc](const base::Context& undo_ctx) {
+      if (d.Databases.GetMariaDBUser(undo_ctx, acc.ID)) return;
+      if (auto dropped = d.Agent->DropDBUser(undo_ctx, rpc::DropDBUserReq{.UID = acc.UID}); !dropped)
+        d.Log.Warn("undo: drop primary db user", {{"account", acc.ID}, {"err", dropped.error()}});
+    });
+  }
+  if (auto made =
+          d.Agent->CreateDBUser(ctx, rpc::CreateDBUserReq{.UID = acc.UID,
+                                                          .Password = *password,
+                                                          .MaxUserConnections = limits.MaxConnections,
+                                                          .MaxQueriesPerHour = limits.MaxQueriesPerHour,
+                                                          .ResourceGroup = limits.ResourceGroup});
+      !made) {
+    return WizardFailure(d, acc, "create_primary_failed",
+                         "The account's own database user could not be created on this server.",
+                         made.error());
+  }
+  // The host keeps the password of a login it had already; the kept one must be in force.
+  if (auto set =
+          d.Agent->SetDBUserPassword(ctx, rpc::SetDBUserPasswordReq{.UID = acc.UID, .Password = *password});
+      !set) {
+    return WizardFailure(d, acc, "create_primary_failed",
+                         "The account's own database user could not be created on this server.", set.error());
+  }
+  return std::optional<std::string>(std::move(*password));
+}
+
+// RecordPrimaryUser registers the primary user the wizard made, or marks the failed one
+// active now that the host has it; the password is kept for sign-on.
+base::Result<std::optional<store::MariaDBUser>> RecordPrimaryUser(
+    const DatabaseRoutes& d, const base::Context& ctx, const types::Account& acc, const UserLimits& limits,
+    const PrimaryUser& primary, const std::string& password, Undo& undo) {
+  int64_t id = 0;
+  if (primary.Row) {
+    id = primary.Row->ID;
+  } else {
+    auto made = d.Databases.CreateMariaDBUserSuffixed(ctx, {.AccountID = acc.ID,
+                                                            .Username = base::Format("u%d", acc.UID),
+                                                            .Suffix = "",
+                                                            .MaxConn = limits.MaxConnections,
+                                                            .MaxQPH = limits.MaxQueriesPerHour});
+    if (!made) return made.error();
+    id = *made;
+    undo.Add([&d, id](const base::Context& undo_ctx) { (void)d.Databases.DeleteMariaDBUser(undo_ctx, id); });
+  }
+  if (auto set = d.Databases.SetMariaDBUserState(ctx, id, "active"); !set) return set.error();
+  StoreDBUserPasswordEnc(d, ctx, id, password);
+  auto row = d.Databases.GetMariaDBUserByID(ctx, id);
+  if (!row) return row.error();
+  return std::optional<store::MariaDBUser>(std::move(*row));
+}
+
+// DatabaseOnHost tells whether the account's database exists on the host already (left
+// there by something the panel does not list): a failed wizard must not drop its data.
+bool DatabaseOnHost(const DatabaseRoutes& d, const base::Context& ctx, const types::Account& acc,
+                    const std::string& db_name) {
+  auto names = d.Agent->ListUserDatabases(ctx, rpc::ListUserDatabasesReq{.UID = acc.UID});
+  if (!names) return true;  // unknown: kept rather than dropped
+  return std::ranges::find(names->Databases, db_name) != names->Databases.end();
 }
 
 }  // namespace
@@ -267,18 +416,26 @@ base::Result<handler::Answer> DBWizard(const DatabaseRoutes& d, httpserver::Requ
   }
   if (body->Password.empty()) return handler::APIError(400, "bad_password", "password is required");
   const std::string privileges = body->Privileges.empty() ? std::string(kAllPrivileges) : body->Privileges;
-  auto acc = ActiveAccount(d, r.Context(), body->AccountID);
+  const base::Context& ctx = r.Context();
+  const auto acc = ActiveAccount(d, ctx, body->AccountID);
   if (!acc) return acc.error();
-  auto limits = PackageLimits(d, r.Context(), *acc);
+  const auto limits = PackageLimits(d, ctx, *acc);
   if (!limits) return limits.error();
   // The wizard makes a database like any other: the package's limit holds before the host
   // is touched.
-  if (auto within = CheckDatabaseLimit(d, r.Context(), *acc); !within) return within.error();
-  if (d.Agent == nullptr) return NoAgent();
-
-  const base::Context& ctx = r.Context();
+  if (auto within = CheckDatabaseLimit(d, ctx, *acc); !within) return within.error();
   const std::string username = base::Format("u%d_%s", acc->UID, body->UserSuffix);
   const std::string db_name = base::Format("u%d_%s", acc->UID, body->DBSuffix);
+  if (auto free = RefuseTakenNames(d, ctx, *acc, username, db_name); !free) return free.error();
+  const auto primary = FindPrimaryUser(d, ctx, *acc);
+  if (!primary) return primary.error();
+  if (d.Agent == nullptr) return NoAgent();
+
+  Undo undo;
+  const auto primary_password = EnsurePrimaryUser(d, ctx, *acc, *limits, *primary, undo);
+  if (!primary_password) return primary_password.error();
+
+  undo.Add([&](const base::Context& undo_ctx) { DropUserUnlessRegistered(d, undo_ctx, username); });
   if (auto made = d.Agent->CreateDBUserNamed(
           ctx, rpc::CreateDBUserNamedReq{.Username = username,
                                          .Password = body->Password,
@@ -286,40 +443,82 @@ base::Result<handler::Answer> DBWizard(const DatabaseRoutes& d, httpserver::Requ
                                          .MaxQueriesPerHour = limits->MaxQueriesPerHour,
                                          .ResourceGroup = limits->ResourceGroup});
       !made) {
-    return AgentError(made.error(), 500, "create_user_failed");
+    return WizardFailure(d, *acc, "create_user_failed",
+                         base::Format("The database user %s could not be created on this server.", username),
+                         made.error());
+  }
+  // A login of that name left on the host from before keeps its old password through the
+  // creation; the person was just told this one.
+  if (auto set = d.Agent->SetDBUserNamedPassword(
+          ctx, rpc::SetDBUserNamedPasswordReq{.Username = username, .Password = body->Password});
+      !set) {
+    return WizardFailure(d, *acc, "create_user_failed",
+                         base::Format("The database user %s could not be created on this server.", username),
+                         set.error());
+  }
+  // The host's creation grants the database to the primary user and may fail after making it.
+  if (!DatabaseOnHost(d, ctx, *acc, db_name)) {
+    undo.Add([&](const base::Context& undo_ctx) {
+      DropDatabaseUnlessRegistered(d, undo_ctx, *acc, body->DBSuffix, db_name);
+    });
   }
   if (auto made =
           d.Agent->CreateDatabase(ctx, rpc::CreateDatabaseReq{.UID = acc->UID, .Name = body->DBSuffix});
       !made) {
-    DropUserUnlessRegistered(d, ctx, username);
-    return AgentError(made.error(), 500, "create_db_failed");
+    return WizardFailure(d, *acc, "create_db_failed",
+                         base::Format("The database %s could not be created on this server.", db_name),
+                         made.error());
   }
   if (auto granted = d.Agent->GrantDBPrivileges(
           ctx, rpc::GrantDBPrivilegesReq{.Username = username, .DBName = db_name, .Privileges = privileges});
       !granted) {
-    DropDatabaseUnlessRegistered(d, ctx, *acc, body->DBSuffix, db_name);
-    DropUserUnlessRegistered(d, ctx, username);
-    return AgentError(granted.error(), 500, "grant_failed");
+    return WizardFailure(
+        d, *acc, "grant_failed",
+        base::Format("The privileges of %s on %s could not be granted on this server.", username, db_name),
+        granted.error());
   }
 
+  // The rows go in the order the host got its parts; any failure takes back rows and host parts.
+  const auto not_recorded = [&](const base::Error& err) {
+    return WizardFailure(d, *acc, "internal",
+                         "The panel could not record the new database; nothing was kept.", err);
+  };
+  DBWizardResponse resp;
+  if (*primary_password) {
+    auto made = RecordPrimaryUser(d, ctx, *acc, *limits, *primary, **primary_password, undo);
+    if (!made) return not_recorded(made.error());
+    resp.PrimaryUser = std::move(*made);
+  }
   auto user_id = d.Databases.CreateMariaDBUserSuffixed(ctx, {.AccountID = acc->ID,
                                                              .Username = username,
                                                              .Suffix = body->UserSuffix,
                                                              .MaxConn = limits->MaxConnections,
                                                              .MaxQPH = limits->MaxQueriesPerHour});
-  if (!user_id) return Internal(user_id.error());
-  (void)d.Databases.SetMariaDBUserState(ctx, *user_id, "active");
-  StoreDBUserPasswordEnc(d, ctx, *user_id, body->Password);
+  if (!user_id) return not_recorded(user_id.error());
+  undo.Add([&d, id = *user_id](const base::Context& undo_ctx) {
+    (void)d.Databases.DeleteMariaDBUser(undo_ctx, id);
+  });
+  if (auto set = d.Databases.SetMariaDBUserState(ctx, *user_id, "active"); !set)
+    return not_recorded(set.error());
   auto db_id = d.Databases.CreateMariaDBDatabase(ctx, acc->ID, db_name, body->DBSuffix);
-  if (!db_id) return Internal(db_id.error());
-  (void)d.Databases.SetMariaDBDatabaseState(ctx, *db_id, "active");
-  (void)d.Databases.UpsertMariaDBGrant(ctx, *db_id, *user_id, privileges);
-
+  if (!db_id) return not_recorded(db_id.error());
+  undo.Add([&d, id = *db_id](const base::Context& undo_ctx) {
+    (void)d.Databases.DeleteMariaDBDatabase(undo_ctx, id);
+  });
+  if (auto set = d.Databases.SetMariaDBDatabaseState(ctx, *db_id, "active"); !set) {
+    return not_recorded(set.error());
+  }
+  if (auto kept = d.Databases.UpsertMariaDBGrant(ctx, *db_id, *user_id, privileges); !kept) {
+    return not_recorded(kept.error());
+  }
   auto user = d.Databases.GetMariaDBUserByID(ctx, *user_id);
-  if (!user) return Internal(user.error());
+  if (!user) return not_recorded(user.error());
   auto db = d.Databases.GetMariaDBDatabase(ctx, *db_id);
-  if (!db) return Internal(db.error());
-  DBWizardResponse resp{.User = std::move(*user), .Database = std::move(*db)};
+  if (!db) return not_recorded(db.error());
+  undo.Keep();
+  StoreDBUserPasswordEnc(d, ctx, *user_id, body->Password);
+  resp.User = std::move(*user);
+  resp.Database = std::move(*db);
   if (auto grant = d.Databases.GetMariaDBGrant(ctx, *db_id, *user_id)) resp.Grant = std::move(*grant);
   Audit(d.Audit, r, "dbwizard", AccountTarget(acc->ID), "ok",
         base::Format("user=%s db=%s privs=%s", username, db_name, privileges));

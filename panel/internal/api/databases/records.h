@@ -128,11 +128,14 @@ struct DBWizardResponse {
   store::MariaDBUser User;
   store::MariaDBDatabase Database;
   std::optional<store::MariaDBGrant> Grant;  // left out when it could not be read back
+  // The account's own user, when the wizard had to make it: its databases are granted to it.
+  std::optional<store::MariaDBUser> PrimaryUser;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("user", &DBWizardResponse::User),
                               Field("database", &DBWizardResponse::Database),
-                              Field("grant", &DBWizardResponse::Grant, base::json::kOmitEmpty));
+                              Field("grant", &DBWizardResponse::Grant, base::json::kOmitEmpty),
+                              Field("primary_user", &DBWizardResponse::PrimaryUser, base::json::kOmitEmpty));
   }
 };
 

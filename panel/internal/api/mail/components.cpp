@@ -69,7 +69,13 @@ base::Result<Answer> RoundcubeStatus(const MailRoutes& d, httpserver::Request& r
   if (d.Agent == nullptr) return ComponentAgentMissing("agent_error");
   auto status = d.Agent->RoundcubeStatus(r.Context(), rpc::RoundcubeStatusReq{});
   if (!status) return handler::Relabel(status.error(), 500, "agent_error");
-  return handler::JSON(200, RoundcubeStatusResponse{.Installed = status->Installed, .URL = status->URL});
+  RoundcubeStatusResponse out{.Installed = status->Installed, .URL = status->URL};
+  if (out.Installed) {
+    auto stack = LocalStack(d, r.Context());
+    if (!stack) return handler::Relabel(stack.error(), 500, "internal");
+    out.Ready = stack->Running();
+  }
+  return handler::JSON(200, out);
 }
 
 base::Result<Answer> InstallOpenDKIM(const MailRoutes& d, httpserver::Request& r) {

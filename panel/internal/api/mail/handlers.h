@@ -17,6 +17,17 @@ namespace vestrion::api::mail {
 using handler::Answer;
 
 // The mail stack (stack.cpp).
+// StackState is this host's Postfix and Dovecot: installed by the panel, and whether they run.
+struct StackState {
+  bool Installed = false;
+  std::string Hostname;  // as the last installation recorded it
+  bool PostfixActive = false;
+  bool DovecotActive = false;
+  bool Running() const { return Installed && PostfixActive && DovecotActive; }
+};
+// LocalStack reads the install state, and asks the agent whether the services run only once an
+// installation succeeded; an agent that does not answer reads as both stopped.
+base::Result<StackState> LocalStack(const MailRoutes& d, const base::Context& ctx);
 base::Result<Answer> InstallMailStack(const MailRoutes& d, httpserver::Request& r);
 base::Result<Answer> MailStatus(const MailRoutes& d, httpserver::Request& r);
 base::Result<Answer> HostnameOptions(const MailRoutes& d, httpserver::Request& r);

@@ -121,6 +121,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                      .MailTLSCert = deps.MailTLSCert,
                      .MailTLSKey = deps.MailTLSKey,
                      .PanelDBPath = deps.PanelDBPath,
+                     .PanelHostname = deps.PanelHostname,
                      .MailDefaultQuotaBytes = deps.MailDefaultQuotaBytes,
                      .NodeDial = deps.MailNodeDial,
                      .NodeSigningKey = deps.NodeSigningKey,

@@ -134,6 +134,7 @@ class MailTest : public apitest::APITest {
   types::Account admin_, alice_, bob_;
   int64_t alice_domain_ = 0, bob_domain_ = 0;
   std::string system_name_ = "host.example.net";
+  int64_t node_id_ = 0;
 };
 
 TEST(MailNamesTest, DomainsLocalPartsAndDKIMChunks) {
@@ -189,8 +190,9 @@ TEST_F(MailTest, AdminRoutesNeedTheEffectiveRoleAndTheStatusIsEveryonesOwn) {
   }
   auto status = Do("GET", "/api/mail/status", user);
   ASSERT_EQ(status.Code(), 200) << status.Body();
-  EXPECT_EQ(Text(status),
-            R"({"installed":false,"hostname":"","postfix_active":false,"dovecot_active":false})");
+  EXPECT_EQ(
+      Text(status),
+      R"({"installed":false,"hostname":"","postfix_active":false,"dovecot_active":false,"running":false})");
   EXPECT_TRUE(agent_->Requests("MailStatus").empty());
 }
 
@@ -209,7 +211,8 @@ TEST_F(MailTest, InstallResolvesTheHostNameAndKeepsItAsTheOverride) {
   EXPECT_EQ(
       Text(options),
       R"({"system":"other.example.net","config":"","override":"host.example.net","effective":"host.example.net",)"
-      R"("source":"settings","recommended":"system","installed":true,"installed_on":"host.example.net"})");
+      R"("source":"settings","recommended":"settings","installed":true,"installed_on":"host.example.net",)"
+      R"("panel":""})");
 
   ASSERT_EQ(Do("POST", "/api/mail/install", root, R"({"hostname":"  MX.Example.NET "})").Code(), 200);
   EXPECT_EQ(agent_->LastParams<rpc::InstallMailStackReq>("InstallMailStack")->Hostname, "MX.Example.NET");
@@ -228,6 +231,113 @@ TEST_F(MailTest, InstallResolvesTheHostNameAndKeepsItAsTheOverride) {
   agent_->Fail("InstallMailStack", "handler_error", "install_mail_stack: apt-get failed");
   ExpectAnswer(Do("POST", "/api/mail/install", root, R"({"hostname":"mx2.example.net"})"),
                {500, "install_failed", "handler_error: install_mail_stack: apt-get failed"});
+}
+
+// A machine's host name is often a single label: the install refuses it in words, naming it and
+// where it came from, before anything reaches the agent; the options recommend only a full name.
+TEST_F(MailTest, InstallRefusesAShortNameAndRecommendsOnlyAFullOne) {
+  agent_->Reply("InstallMailStack", rpc::InstallMailStackResp{.PostfixReady = true, .DovecotReady = true});
+  const std::string root = SessionFor(admin_.ID);
+  system_name_ = "vestrion-dev";
+  struct Case {
+    std::string Name;
+    std::string Body;
+    Want Answer;
+  };
+  const std::vector<Case> refused = {
+      {"the system's name",
+       "",
+       {400, "bad_hostname",
+        R"("vestrion-dev" (the system's host name) is not a full )"
+        "host name: give one such as mail.example.com"}},
+      {"a name given",
+       R"({"hostname":"mail"})",
+       {400, "bad_hostname",
+        R"("mail" (the name given) is not a full host name: give one such as mail.example.com)"}},
+      {"a trailing dot", R"({"hostname":"mail.example.net."})", {400, "bad_hostname"}},
+  };
+  for (const Case& c : refused) {
+    ExpectAnswer(Do("POST", "/api/mail/install", root, c.Body), c.Answer, c.Name);
+  }
+  EXPECT_TRUE(agent_->Requests("InstallMailStack").empty());
+  EXPECT_EQ(settings().GetSetting(ctx_, "mail.hostname").value_or(""), "");
+  EXPECT_FALSE(repos_->Mail.MailInstalled(ctx_).value().Installed);
+
+  struct Options {
+    std::string Name;
+    std::string Config, Panel, System;
+    std::string Recommended;
+  };
+  const std::vector<Options> options = {
+      {"nothing full", "", "", "vestrion-dev", ""},
+      {"the panel's name", "", "panel.example.net", "vestrion-dev", "panel"},
+      {"the configured name before the panel's", "mx.example.net", "panel.example.net", "vestrion-dev",
+       "config"},
+      {"a full system name", "", "", "host.example.net", "system"},
+      {"a short configured name is passed over", "mx", "", "host.example.net", "system"},
+  };
+  for (const Options& o : options) {
+    deps_->MailHostname = o.Config;
+    deps_->PanelHostname = o.Panel;
+    system_name_ = o.System;
+    handler_ = nullptr;
+    auto got = base::json::Unmarshal<MailHostnameOptions>(Do("GET", "/api/mail/hostnames", root).Body());
+    ASSERT_TRUE(got) << o.Name;
+    EXPECT_EQ(got->Recommended, o.Recommended) << o.Name;
+    EXPECT_EQ(got->Panel, o.Panel) << o.Name;
+  }
+
+  // The recommended name, sent as the page sends it, installs.
+  ASSERT_EQ(Do("POST", "/api/mail/install", root, R"({"hostname":"panel.example.net"})").Code(), 200);
+  EXPECT_EQ(agent_->LastParams<rpc::InstallMailStackReq>("InstallMailStack")->Hostname, "panel.example.net");
+}
+
+// Mail runs when this host's Postfix and Dovecot both run after an installation, or when the
+// mail node in force is active; the agent is asked only once mail was installed.
+TEST_F(MailTest, StatusSaysWhetherMailRuns) {
+  const std::string alice = SessionFor(alice_.ID);
+  struct Case {
+    std::string Name;
+    std::function<void()> Arrange;
+    bool Running;
+    std::string Node;
+  };
+  const std::vector<Case> cases = {
+      {"not installed, whatever the host runs",
+       [this] {
+         agent_->Reply("MailStatus",
+                       rpc::MailStatusResp{.Installed = true, .PostfixActive = true, .DovecotActive = true});
+       },
+       false, ""},
+      {"installed and running",
+       [this] { ASSERT_TRUE(repos_->Mail.SetMailInstalled(ctx_, "mx.example.net")); }, true, ""},
+      {"Postfix stopped",
+       [this] { agent_->Reply("MailStatus", rpc::MailStatusResp{.Installed = true, .DovecotActive = true}); },
+       false, ""},
+      {"the agent cannot tell", [this] { agent_->Fail("MailStatus", "handler_error", "systemctl failed"); },
+       false, ""},
+      {"an active mail node",
+       [this] {
+         auto id = repos_->Mail.CreateMailNode(
+             ctx_, store::NewMailNode{.Label = "mx1", .BaseURL = "https://mx1.test:8443", .Token = "t"});
+         ASSERT_TRUE(id);
+         node_id_ = *id;
+       },
+       true, "mx1"},
+      {"a failed mail node", [this] { ASSERT_TRUE(repos_->Mail.SetMailNodeState(ctx_, node_id_, "failed")); },
+       false, "mx1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Arrange();
+    auto w = Do("GET", "/api/mail/status", alice);
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    auto got = base::json::Unmarshal<MailStatusResponse>(w.Body());
+    ASSERT_TRUE(got) << w.Body();
+    EXPECT_EQ(got->Running, c.Running) << w.Body();
+    EXPECT_EQ(got->MailNode, c.Node);
+  }
+  EXPECT_EQ(agent_->Requests("MailStatus").size(), 5U);
 }
 
 TEST_F(MailTest, SetHostnameChecksTheNameAndTellsWhetherToReinstall) {

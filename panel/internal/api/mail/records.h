@@ -38,12 +38,17 @@ struct MailStatusResponse {
   std::string Hostname;  // as the last installation recorded it
   bool PostfixActive = false;
   bool DovecotActive = false;
+  // Running: mailboxes take and give mail now, on this host's stack or on the mail node in force.
+  bool Running = false;
+  std::string MailNode;  // the label of the mail node in force; empty: mail lives on this host
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("installed", &MailStatusResponse::Installed),
                               Field("hostname", &MailStatusResponse::Hostname),
                               Field("postfix_active", &MailStatusResponse::PostfixActive),
-                              Field("dovecot_active", &MailStatusResponse::DovecotActive));
+                              Field("dovecot_active", &MailStatusResponse::DovecotActive),
+                              Field("running", &MailStatusResponse::Running),
+                              Field("mail_node", &MailStatusResponse::MailNode, base::json::kOmitEmpty));
   }
 };
 
@@ -54,9 +59,12 @@ struct MailHostnameOptions {
   std::string Override;
   std::string Effective;
   std::string Source;  // "request", "settings", "config", "system" or ""
+  // Recommended is the source of a name the install takes: the one in force when it is a full
+  // host name, else the configured, the panel's or the system's; empty when none is.
   std::string Recommended;
   bool Installed = false;
   std::string InstalledOn;
+  std::string Panel;  // the panel's own host name
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(
@@ -65,7 +73,8 @@ struct MailHostnameOptions {
         Field("effective", &MailHostnameOptions::Effective), Field("source", &MailHostnameOptions::Source),
         Field("recommended", &MailHostnameOptions::Recommended),
         Field("installed", &MailHostnameOptions::Installed),
-        Field("installed_on", &MailHostnameOptions::InstalledOn));
+        Field("installed_on", &MailHostnameOptions::InstalledOn),
+        Field("panel", &MailHostnameOptions::Panel));
   }
 };
 
@@ -229,10 +238,14 @@ struct RspamdStatusResponse {
 struct RoundcubeStatusResponse {
   bool Installed = false;
   std::string URL;  // "/webmail/" when installed
+  // Ready: a mailbox can sign on now; the webmail is installed and this host's Postfix and
+  // Dovecot, which it reads and sends mail through, run.
+  bool Ready = false;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("installed", &RoundcubeStatusResponse::Installed),
-                              Field("url", &RoundcubeStatusResponse::URL, base::json::kOmitEmpty));
+                              Field("url", &RoundcubeStatusResponse::URL, base::json::kOmitEmpty),
+                              Field("ready", &RoundcubeStatusResponse::Ready, base::json::kOmitEmpty));
   }
 };
 

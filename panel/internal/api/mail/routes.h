@@ -61,6 +61,7 @@ struct MailRoutes {
   std::string MailTLSCert;
   std::string MailTLSKey;
   std::string PanelDBPath;
+  std::string PanelHostname;  // offered as the mail host name when it is a full one
   int64_t MailDefaultQuotaBytes = 0;
   mailbackend::NodeDialer NodeDial;  // empty: paired mail nodes cannot be reached from here
   std::string NodeSigningKey;

@@ -5,6 +5,7 @@
 #include "panel/internal/api/mail/handlers.h"
 #include "panel/internal/store/mail.h"
 #include "panel/internal/store/settings.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
 #include "pkg/rpc/messages_mail.h"
@@ -38,7 +39,36 @@ ResolvedName Resolve(const MailRoutes& d, const base::Context& ctx, std::string_
   return {std::move(system), "system"};
 }
 
+// SourceWords names where a resolved name came from, for a refusal a person reads.
+std::string_view SourceWords(std::string_view source) {
+  if (source == "settings") return "the stored mail host name";
+  if (source == "config") return "mail_hostname in config.yaml";
+  if (source == "system") return "the system's host name";
+  return "the name given";
+}
+
+// Recommended is the source of a name the install takes, preferring the one in force.
+std::string Recommended(const MailRoutes& d, const ResolvedName& effective, std::string_view system) {
+  if (ValidDomain(effective.Name)) return effective.Source;
+  if (ValidDomain(d.MailHostname)) return "config";
+  if (ValidDomain(d.PanelHostname)) return "panel";
+  if (ValidDomain(system)) return "system";
+  return {};
+}
+
 }  // namespace
+
+base::Result<StackState> LocalStack(const MailRoutes& d, const base::Context& ctx) {
+  auto state = d.Mail.MailInstalled(ctx);
+  if (!state) return state.error();
+  StackState out{.Installed = state->Installed, .Hostname = state->Hostname};
+  if (!out.Installed || d.Agent == nullptr) return out;
+  if (auto status = d.Agent->MailStatus(ctx, rpc::MailStatusReq{})) {
+    out.PostfixActive = status->PostfixActive;
+    out.DovecotActive = status->DovecotActive;
+  }
+  return out;
+}
 
 base::Result<Answer> InstallMailStack(const MailRoutes& d, httpserver::Request& r) {
   // Installing runs apt-get and may outlast the server's usual request deadline.
@@ -54,7 +84,12 @@ base::Result<Answer> InstallMailStack(const MailRoutes& d, httpserver::Request& 
                              "and the system hostname is unavailable");
   }
   // The name ends up in main.cf and Dovecot's configuration, whatever its source.
-  if (!ValidDomain(name.Name)) return handler::APIError(400, "bad_hostname", std::string(kHostnameExample));
+  if (!ValidDomain(name.Name)) {
+    return handler::APIError(
+        400, "bad_hostname",
+        base::Format("\"%s\" (%s) is not a full host name: give one such as mail.example.com", name.Name,
+                     SourceWords(name.Source)));
+  }
   if (name.Source != "settings") {
     // The audit log knows "ok" and "error" alone: a failed override is an error of its own.
     if (auto kept = d.Settings.SetSetting(r.Context(), kHostnameKey, name.Name); !kept) {
@@ -80,20 +115,26 @@ base::Result<Answer> InstallMailStack(const MailRoutes& d, httpserver::Request& 
 }
 
 base::Result<Answer> MailStatus(const MailRoutes& d, httpserver::Request& r) {
-  auto state = d.Mail.MailInstalled(r.Context());
-  if (!state) return handler::Relabel(state.error(), 500, "internal");
-  MailStatusResponse out{.Installed = state->Installed, .Hostname = state->Hostname};
-  if (state->Installed && d.Agent != nullptr) {
-    if (auto status = d.Agent->MailStatus(r.Context(), rpc::MailStatusReq{})) {
-      out.PostfixActive = status->PostfixActive;
-      out.DovecotActive = status->DovecotActive;
-    }
+  auto stack = LocalStack(d, r.Context());
+  if (!stack) return handler::Relabel(stack.error(), 500, "internal");
+  MailStatusResponse out{.Installed = stack->Installed,
+                         .Hostname = stack->Hostname,
+                         .PostfixActive = stack->PostfixActive,
+                         .DovecotActive = stack->DovecotActive,
+                         .Running = stack->Running()};
+  // Once a node is paired the mailboxes live there, whatever runs on this host.
+  auto node = d.Mail.GetMailNodeInForce(r.Context());
+  if (node) {
+    out.MailNode = node->Label;
+    out.Running = node->State == "active";
+  } else if (!node.error().Is(store::ErrNotFound)) {
+    return handler::Relabel(node.error(), 500, "internal");
   }
   return handler::JSON(200, out);
 }
 
 base::Result<Answer> HostnameOptions(const MailRoutes& d, httpserver::Request& r) {
-  MailHostnameOptions out{.System = SystemName(d), .Config = d.MailHostname, .Recommended = "system"};
+  MailHostnameOptions out{.System = SystemName(d), .Config = d.MailHostname, .Panel = d.PanelHostname};
   out.Override = d.Settings.GetSetting(r.Context(), kHostnameKey).value_or("");
   if (auto state = d.Mail.MailInstalled(r.Context())) {
     out.Installed = state->Installed;
@@ -102,6 +143,7 @@ base::Result<Answer> HostnameOptions(const MailRoutes& d, httpserver::Request& r
   const ResolvedName effective = Resolve(d, r.Context(), "");
   out.Effective = effective.Name;
   out.Source = effective.Source;
+  out.Recommended = Recommended(d, effective, out.System);
   return handler::JSON(200, out);
 }
 

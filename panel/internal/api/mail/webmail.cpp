@@ -195,6 +195,8 @@ std::string LoginForm(std::string_view token, const WebmailLoginRequest& req) {
 
 constexpr std::string_view kNotInstalled =
     "webmail is not installed on this server. Ask your admin to install Roundcube.";
+constexpr std::string_view kMailNotRunning =
+    "mail is not running on this server, so webmail cannot open a mailbox.";
 constexpr std::string_view kUnavailable = "Webmail is temporarily unavailable.";
 constexpr std::string_view kLoginFailed = "Could not sign in to webmail. Please try again.";
 
@@ -202,8 +204,11 @@ void ErrorPage(httpserver::ResponseWriter& w, int status, std::string_view messa
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  (void)w.Write("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Webmail</title></head><body><p>" +
-                std::string(message) + "</p></body></html>\n");
+  // The browser came here from a mailbox's page: the way back is on the page.
+  (void)w.Write(
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Webmail</title></head><body>"
+      "<main><h1>Webmail did not open</h1><p>" +
+      std::string(message) + "</p><p><a href=\"/mail\">Back to Mail</a></p></main></body></html>\n");
 }
 
 }  // namespace
@@ -291,6 +296,10 @@ base::Result<Answer> WebmailLogin(const MailRoutes& d, httpserver::Request& r) {
   auto status = d.Agent->RoundcubeStatus(r.Context(), rpc::RoundcubeStatusReq{});
   if (!status) return handler::Relabel(status.error(), 500, "agent_error");
   if (!status->Installed) return handler::APIError(409, "not_installed", std::string(kNotInstalled));
+  // Without Dovecot the sign-on page could only answer 502: refuse here, in words.
+  auto stack = LocalStack(d, r.Context());
+  if (!stack) return handler::Relabel(stack.error(), 500, "internal");
+  if (!stack->Running()) return handler::APIError(409, "mail_not_running", std::string(kMailNotRunning));
   auto token = d.Tokens->Put(box->Address);
   if (!token) return handler::Relabel(token.error(), 500, "internal");
   Audit(d.Settings, r, "mail.webmail_sso", "mailbox:" + std::to_string(box->ID), "ok", "");

@@ -13,6 +13,7 @@
 #include "panel/internal/http/server/server.h"
 #include "panel/internal/store/hierarchy.h"
 #include "panel/internal/store/mail.h"
+#include "panel/internal/store/sqlite.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
@@ -109,6 +110,10 @@ class WebmailTest : public apitest::APITest {
     agent_ = &UseAgent();
     agent_->Reply("RoundcubeStatus", rpc::RoundcubeStatusResp{.Installed = true, .URL = "/webmail/"});
     agent_->Reply("RoundcubeMasterPass", rpc::RoundcubeMasterPassResp{.Password = std::string(kMasterPass)});
+    // The webmail reads and sends through this host's mail stack, which runs here.
+    EXPECT_TRUE(repos_->Mail.SetMailInstalled(ctx_, "mail.example.test"));
+    agent_->Reply("MailStatus",
+                  rpc::MailStatusResp{.Installed = true, .PostfixActive = true, .DovecotActive = true});
     deps_->Clock = clock_webmail_;
     deps_->WebmailBase = webmail_.Base();
     deps_->MailHostname = "mail.example.test";
@@ -265,6 +270,52 @@ TEST_F(WebmailTest, NotInstalledIsSaid) {
   EXPECT_EQ(w.Code(), 409);
   EXPECT_EQ(ErrorOf(w).Message,
             "webmail is not installed on this server. Ask your admin to install Roundcube.");
+}
+
+// The sign-on page cannot open a mailbox without Dovecot: the address is refused in words,
+// and the status says the webmail is not ready, while the mail stack is missing or stopped.
+TEST_F(WebmailTest, MailNotRunningIsSaidBeforeAnySignOn) {
+  struct Case {
+    std::string Name;
+    std::function<void()> Arrange;
+  };
+  const std::vector<Case> cases = {
+      {"the mail stack was never installed",
+       [this] { ASSERT_TRUE(store().DB().Exec(ctx_, "UPDATE mail_install_state SET installed = 0")); }},
+      {"Dovecot stopped",
+       [this] {
+         ASSERT_TRUE(repos_->Mail.SetMailInstalled(ctx_, "mail.example.test"));
+         agent_->Reply("MailStatus", rpc::MailStatusResp{.Installed = true, .PostfixActive = true});
+       }},
+      {"the agent cannot tell", [this] { agent_->Fail("MailStatus", "handler_error", "systemctl failed"); }},
+  };
+  const std::string alice = SessionFor(alice_.ID);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Arrange();
+    auto w = Do("POST", base::Format("/api/mailboxes/%d/webmail", alice_box_), alice);
+    EXPECT_EQ(w.Code(), 409) << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, "mail_not_running");
+    EXPECT_EQ(ErrorOf(w).Message, "mail is not running on this server, so webmail cannot open a mailbox.");
+    EXPECT_EQ(Do("GET", "/api/mail/roundcube/status", alice).Body(),
+              "{\"installed\":true,\"url\":\"/webmail/\"}\n");
+  }
+  EXPECT_TRUE(repos_->Hierarchy.ListAudit(ctx_, std::nullopt, "mail.webmail_sso", "", 1, 0).value().empty());
+
+  ASSERT_TRUE(repos_->Mail.SetMailInstalled(ctx_, "mail.example.test"));
+  agent_->Reply("MailStatus",
+                rpc::MailStatusResp{.Installed = true, .PostfixActive = true, .DovecotActive = true});
+  EXPECT_EQ(Do("GET", "/api/mail/roundcube/status", alice).Body(),
+            "{\"installed\":true,\"url\":\"/webmail/\",\"ready\":true}\n");
+  EXPECT_EQ(Do("GET", SignOnURL(alice_, alice_box_), "").Code(), 303);
+}
+
+// A sign-on that fails on the webmail's side is a page in words with the way back.
+TEST_F(WebmailTest, AFailedSignOnPageLeadsBackToMail) {
+  webmail_.Reject = true;
+  auto w = Do("GET", SignOnURL(alice_, alice_box_), "");
+  EXPECT_EQ(w.Code(), 502);
+  EXPECT_NE(w.Body().find(R"(<a href="/mail">Back to Mail</a>)"), std::string::npos) << w.Body();
 }
 
 TEST(WebmailFormTest, TheLoginTokenIsFoundInEitherOrder) {

@@ -49,8 +49,16 @@ base::Result<handler::Answer> GetAccountMetrics(const MetricsRoutes& d, httpserv
   if (!win) return BadRange();
   auto series = d.Metrics.MetricsRange(r.Context(), win->Tier, *id, win->Since, win->Until);
   if (!series) return series.error();
-  return handler::JSON(
-      200, AccountMetricsResp{std::string(win->Tier), win->Since, win->Until, std::move(*series)});
+  // The first raw sample of the window covers the time since the sample before it.
+  std::optional<base::Time> previous;
+  if (win->Tier == store::kMetricsTierRaw && !series->empty()) {
+    auto before = d.Metrics.RawMetricBefore(r.Context(), *id, series->front().Timestamp);
+    if (!before) return before.error();
+    if (*before) previous = (*before)->Timestamp;
+  }
+  std::vector<UsagePoint> points = UsagePoints(win->Tier, *series, previous);
+  return handler::JSON(200, AccountMetricsResp{std::string(win->Tier), win->Since, win->Until,
+                                               std::move(*series), std::move(points)});
 }
 
 // AllAccountIDs lists every account, for an administrator's pool.
@@ -80,8 +88,9 @@ base::Result<handler::Answer> GetPoolMetrics(const MetricsRoutes& d, httpserver:
   }
   auto series = d.Metrics.AggregateAcrossAccounts(r.Context(), win->Tier, ids, win->Since, win->Until);
   if (!series) return series.error();
-  return handler::JSON(
-      200, PoolMetricsResp{std::string(win->Tier), win->Since, win->Until, scope, std::move(*series)});
+  std::vector<UsagePoint> points = UsagePoints(win->Tier, *series, std::nullopt);
+  return handler::JSON(200, PoolMetricsResp{std::string(win->Tier), win->Since, win->Until, scope,
+                                            std::move(*series), std::move(points)});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "panel/internal/api/metrics/usage.h"
 #include "panel/internal/testing/apitest/api_testing.h"
 
 namespace vestrion::api::metrics {
@@ -16,11 +17,12 @@ struct Series {
   base::Time Until;
   std::optional<std::vector<int64_t>> Accounts;
   std::optional<std::vector<store::AggregateMetric>> Points;
+  std::optional<std::vector<UsagePoint>> Usage;
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("tier", &Series::Tier), Field("since", &Series::Since),
                               Field("until", &Series::Until), Field("accounts", &Series::Accounts),
-                              Field("series", &Series::Points));
+                              Field("series", &Series::Points), Field("points", &Series::Usage));
   }
 };
 
@@ -108,6 +110,68 @@ TEST_F(MetricsTest, PoolCoversTheScope) {
   EXPECT_EQ(user.Points->front().CPUUsec, 20);
 
   EXPECT_EQ(Do("GET", "/api/metrics/pool?range=2d", SessionFor(cust_.ID)).Code(), 400);
+}
+
+// The samples the ticker stored reach the charts as CPU percent of one core, bytes in use and
+// bytes per second, each over the time since the sample before it.
+TEST_F(MetricsTest, StoredSamplesReachTheRouteInTheUnitsTheChartsShow) {
+  const base::Time start = base::Time::Now().Truncate(std::chrono::minutes(1)).Add(-std::chrono::minutes(30));
+  constexpr int64_t kMiB = 1 << 20;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(metrics().InsertResourceMetric(
+        ctx_, store::ResourceMetric{.AccountID = cust_.ID,
+                                    .Timestamp = start.Add(std::chrono::minutes(5 * i)),
+                                    .CPUUsecDelta = 30'000'000 * (i + 1),  // 10 %, 20 %, 30 % of 300 s
+                                    .MemBytes = 256 * kMiB,
+                                    .IOReadDelta = 300 * kMiB,  // 1 MiB/s
+                                    .IOWriteDelta = 150 * kMiB,
+                                    .DiskBytes = 40 * kMiB,
+                                    .BWOutDelta = 0}));
+  }
+  const Series s = Get("/api/metrics/accounts/" + std::to_string(cust_.ID), SessionFor(cust_.ID));
+  ASSERT_TRUE(s.Usage);
+  ASSERT_TRUE(s.Points);
+  ASSERT_EQ(s.Usage->size(), s.Points->size());
+  ASSERT_EQ(s.Usage->size(), 4U) << "the sample two hours ago and the three above";
+  const UsagePoint& first = s.Usage->at(0);
+  EXPECT_EQ(first.Seconds, 0) << "the account's first sample has no span";
+  EXPECT_FALSE(first.CPUPercent);
+  EXPECT_EQ(first.MemBytes, 2000);
+  const UsagePoint& after_gap = s.Usage->at(1);
+  EXPECT_EQ(after_gap.Seconds,
+            std::chrono::duration_cast<std::chrono::seconds>(start.Sub(first.Timestamp)).count())
+      << "spread over the gap since the sample before";
+  EXPECT_GT(after_gap.Seconds, 80 * 60);
+  for (int i = 0; i < 3; ++i) {
+    const UsagePoint& p = s.Usage->at(i + 1);
+    EXPECT_EQ(p.Timestamp, start.Add(std::chrono::minutes(5 * i)));
+    if (i > 0) {
+      EXPECT_EQ(p.Seconds, 300);
+      ASSERT_TRUE(p.CPUPercent);
+      EXPECT_DOUBLE_EQ(*p.CPUPercent, 10.0 * (i + 1));
+      EXPECT_DOUBLE_EQ(p.IOReadBytesPerSec.value_or(-1), 1.0 * kMiB);
+      EXPECT_DOUBLE_EQ(p.IOWriteBytesPerSec.value_or(-1), 0.5 * kMiB);
+      EXPECT_DOUBLE_EQ(p.BWOutBytesPerSec.value_or(-1), 0);
+    }
+    EXPECT_EQ(p.MemBytes, 256 * kMiB);
+    EXPECT_EQ(p.DiskBytes, 40 * kMiB);
+  }
+
+  // A window that starts after the account's samples began still knows its first span.
+  const base::Time two_hours_ago = s.Usage->at(0).Timestamp;
+  ASSERT_TRUE(metrics().InsertResourceMetric(
+      ctx_, store::ResourceMetric{.AccountID = cust_.ID, .Timestamp = two_hours_ago.Add(-hours(23))}));
+  const Series later = Get("/api/metrics/accounts/" + std::to_string(cust_.ID), SessionFor(cust_.ID));
+  ASSERT_TRUE(later.Usage);
+  ASSERT_EQ(later.Usage->size(), 4U) << "the sample a day ago is outside the window";
+  EXPECT_EQ(later.Usage->at(0).Seconds, 23 * 3600) << "from the sample before the window";
+  EXPECT_TRUE(later.Usage->at(0).CPUPercent);
+
+  ASSERT_TRUE(metrics().RollupRawToHourly(ctx_, base::Time::Now()));
+  const Series pool = Get("/api/metrics/pool", SessionFor(cust_.ID));
+  ASSERT_TRUE(pool.Usage);
+  ASSERT_FALSE(pool.Usage->empty());
+  for (const UsagePoint& p : *pool.Usage) EXPECT_EQ(p.Seconds, 3600) << "an hourly bucket";
 }
 
 }  // namespace

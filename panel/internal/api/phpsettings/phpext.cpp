@@ -1,6 +1,7 @@
 // An account's PHP extensions. The chosen set is stored first, then the pool of every PHP
 // version the account's active domains run is re-rendered with it, so a later re-render
 // repairs a failed one.
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "panel/internal/store/repos.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/messages_web.h"
 #include "pkg/types/validate.h"
 
@@ -107,6 +109,30 @@ base::Error SetFailure(const PHPExtRoutes& d, int64_t account, const std::string
                            base::Format("The server could not load the extensions for PHP %s.", version));
 }
 
+// CheckNotHostWide refuses a choice of an extension that every site on each of the versions
+// loads anyway: it is the server's, not the account's, to switch on or off. One that a version
+// loads for every site and another does not stays a choice, for the other; a version the host
+// cannot tell about refuses nothing. The agent leaves host-wide extensions alone in any case.
+base::Result<void> CheckNotHostWide(const PHPExtRoutes& d, const base::Context& ctx,
+                                    const std::set<std::string>& versions,
+                                    const std::vector<std::string>& names) {
+  if (versions.empty() || names.empty()) return {};
+  std::set<std::string> everywhere(names.begin(), names.end());
+  for (const auto& version : versions) {
+    auto mods = d.Agent.ListPHPModules(ctx, rpc::ListPHPModulesReq{.PHPVersion = version});
+    if (!mods) return {};
+    std::erase_if(everywhere, [&](const std::string& name) {
+      return std::ranges::find(mods->Everywhere, name) == mods->Everywhere.end();
+    });
+  }
+  if (everywhere.empty()) return {};
+  return handler::APIError(
+      409, "host_wide_extension",
+      base::Format("The extension %s is loaded for every site on this server (PHP %s); it "
+                   "cannot be switched on or off for one account.",
+                   *everywhere.begin(), base::Join({versions.begin(), versions.end()}, ", ")));
+}
+
 base::Result<handler::Answer> SetExtensions(const PHPExtRoutes& d, httpserver::Request& r) {
   r.ExtendDeadlines(kSetDeadline);
   auto id = ExtAccount(d, r);
@@ -120,13 +146,14 @@ base::Result<handler::Answer> SetExtensions(const PHPExtRoutes& d, httpserver::R
   }
   auto acc = d.Accounts.GetAccount(r.Context(), *id);
   if (!acc) return handler::NotFoundAs(acc.error(), "account not found");
+  auto domains = d.Domains.ListDomains(r.Context(), *id, "");
+  if (!domains) return handler::Relabel(domains.error(), 500, "internal");
+  const auto versions = ActiveVersions(*domains);
+  if (auto own = CheckNotHostWide(d, r.Context(), versions, body->Extensions); !own) return own.error();
   if (auto set = d.Extensions.SetAccountPHPExtensions(r.Context(), *id, body->Extensions); !set) {
     return handler::Relabel(set.error(), 500, "internal");
   }
-  auto domains = d.Domains.ListDomains(r.Context(), *id, "");
-  if (!domains) return handler::Relabel(domains.error(), 500, "internal");
   SetPHPExtensionsAnswer answer{.Extensions = body->Extensions};
-  const auto versions = ActiveVersions(*domains);
   for (const auto& version : versions) {
     auto res =
         d.Agent.SetPHPExtensions(r.Context(), rpc::SetPHPExtensionsReq{.UID = acc->UID,

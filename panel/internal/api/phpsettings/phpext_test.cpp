@@ -133,6 +133,41 @@ TEST_F(PHPExtTest, ReadShowsWhatEachActiveVersionHasOnTheHost) {
   EXPECT_TRUE(got.Extensions.empty());
 }
 
+// An extension every site on the version loads is the server's: an account's choice of it is
+// refused before anything is stored or reaches the host, so no other account's sites gain or
+// lose it; a version the host cannot tell about refuses nothing.
+TEST_F(PHPExtTest, AChoiceOfAHostWideExtensionIsRefused) {
+  AddDomain("a.test", "8.2", types::kDomainStateActive);
+  ASSERT_TRUE(account_settings().SetAccountPHPExtensions(ctx_, anna_.ID, std::vector<std::string>{"redis"}));
+  AddDomain("b.test", "8.3", types::kDomainStateActive);
+  // intl is the server's on both versions; mbstring on 8.2 alone, so a choice for 8.3's sites.
+  agent_->On("ListPHPModules", [](const rpc::Request& req) {
+    const bool v83 = req.Params.Text.find("8.3") != std::string::npos;
+    return agenttest::Answer::Result(
+        rpc::ListPHPModulesResp{.Installed = {"opcache", "intl", "mbstring", "redis"},
+                                .Everywhere = v83 ? std::vector<std::string>{"opcache", "intl"}
+                                                  : std::vector<std::string>{"opcache", "intl", "mbstring"}});
+  });
+  const auto stored = [&] { return account_settings().ListAccountPHPExtensions(ctx_, anna_.ID).value(); };
+  for (const std::string body : {R"({"extensions":["intl","redis"]})", R"({"extensions":["intl"]})"}) {
+    auto w = Do("PUT", URL(), token_, body);
+    EXPECT_EQ(w.Code(), 409) << body << ": " << w.Body();
+    EXPECT_EQ(ErrorOf(w).Code, "host_wide_extension");
+    EXPECT_EQ(ErrorOf(w).Message,
+              "The extension intl is loaded for every site on this server (PHP 8.2, 8.3); it cannot be "
+              "switched on or off for one account.");
+    EXPECT_TRUE(agent_->Requests("SetPHPExtensions").empty()) << body;
+    EXPECT_EQ(stored(), (std::vector<std::string>{"redis"})) << body;
+  }
+  auto w = Do("PUT", URL(), token_, R"({"extensions":["mbstring","redis"]})");
+  EXPECT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(agent_->Requests("SetPHPExtensions").size(), 2U) << "one per version";
+
+  agent_->Fail("ListPHPModules", "handler_error", "list_php_modules: open /etc/php/8.2: permission denied");
+  w = Do("PUT", URL(), token_, R"({"extensions":["intl","redis"]})");
+  EXPECT_EQ(w.Code(), 200) << w.Body();
+}
+
 TEST_F(PHPExtTest, OnlyOwnSubtreeReaches) {
   const types::Account reseller = MakeAccount("res", types::kRoleReseller);
   const types::Account cust = MakeAccount("cust", types::kRoleUser, reseller.ID);

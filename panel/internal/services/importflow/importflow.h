@@ -55,6 +55,8 @@ struct ReplayReport {
   int64_t CronsImported = 0;
   int64_t CronsFailed = 0;
   std::vector<std::string> CronsRefused;  // the crons past the limit ("cron <n>", from 1)
+  // The crons stored with another PHP version than they asked for, which this host lacks.
+  std::vector<std::string> CronsPHPChanged;
   int64_t SSHKeysImported = 0;
   std::vector<std::string> SSHFailed;
   int64_t PHPDirectivesApplied = 0;

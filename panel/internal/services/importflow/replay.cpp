@@ -48,6 +48,7 @@ std::string ReplayReport::MarshalJSON() const {
   Count(out, "crons_imported", CronsImported);
   Count(out, "crons_failed", CronsFailed);
   List(out, "crons_refused", CronsRefused);
+  List(out, "crons_php_changed", CronsPHPChanged);
   Count(out, "ssh_keys_imported", SSHKeysImported);
   List(out, "ssh_failed", SSHFailed);
   Count(out, "php_directives_applied", PHPDirectivesApplied);

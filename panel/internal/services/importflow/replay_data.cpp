@@ -243,7 +243,8 @@ void ReplayCrons(Run& r) {
                                                    .State = c.State,
                                                    .PHPVersion = c.PHPVersion});
   }
-  const api::cron::CronIngest done = api::cron::IngestImportedCrons(crons, r.Ctx, r.Acct.ID, r.Plan, entries);
+  const api::cron::CronIngest done = api::cron::IngestImportedCrons(
+      crons, r.Ctx, r.Acct.ID, r.Plan, api::cron::AskHostPHP(r.Agent, r.Ctx), entries);
   // Jobs stored before the account's user existed reach its crontab now.
   if (done.Stored == 0 && already) (void)api::cron::PushCrontab(crons, r.Ctx, r.Acct.ID);
   r.Report.CronsImported += done.Stored;
@@ -252,6 +253,10 @@ void ReplayCrons(Run& r) {
   for (const size_t i : done.OverLimit) {
     r.Report.CronsRefused.push_back(
         base::Format("cron %d: limit_exceeded: %s", place[i] + 1, done.LimitRefusal));
+  }
+  for (api::cron::PHPSwap swap : done.PHPSwaps) {
+    swap.Place = place[swap.Place];
+    r.Report.CronsPHPChanged.push_back(api::cron::PHPSwapNote(swap));
   }
 }
 

@@ -401,6 +401,29 @@ TEST_F(ReplayTest, CronsAreStoredAndTheCrontabWrittenOnce) {
   EXPECT_EQ(agent_.Requests("CronApply").size(), 1U) << "nothing imported: the crontab stays";
 }
 
+// A job on a PHP version this host lacks is kept and runs with the nearest installed one; the
+// report says which, by the job's place in the archive.
+TEST_F(ReplayTest, ACronOnAMissingPHPRunsWithAnInstalledOne) {
+  agent_.Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.2"}, .PHPDefault = "8.2"});
+  ASSERT_TRUE(repos_->AccountSettings.CreateCron(
+      ctx_, store::NewCron{.AccountID = owner_.ID, .Schedule = "@daily", .Command = "php a.php"}));
+  archive::Manifest m;
+  m.Crons = {{.Schedule = "@daily", .Command = "php a.php"},  // held already
+             {.Schedule = "@hourly", .Command = "php b.php", .PHPVersion = "8.4"},
+             {.Schedule = "@hourly", .Command = "php c.php", .PHPVersion = "8.2"}};
+  const ReplayReport r = Replay(m);
+  EXPECT_EQ(r.CronsImported, 2);
+  EXPECT_EQ(r.CronsPHPChanged,
+            (std::vector<std::string>{"cron job 2: PHP 8.4 is not installed here; it runs with PHP 8.2"}));
+  EXPECT_NE(r.MarshalJSON().find(
+                R"("crons_php_changed":["cron job 2: PHP 8.4 is not installed here; it runs with PHP 8.2"])"),
+            std::string::npos)
+      << r.MarshalJSON();
+  const auto applied = Sent<rpc::CronApplyReq>("CronApply");
+  ASSERT_FALSE(applied.empty());
+  for (const auto& e : applied.back().Entries) EXPECT_NE(e.PHPVersion, "8.4") << e.Command;
+}
+
 // Jobs the account holds already (stored when the archive became the account, or by an earlier
 // restore of it) are not stored again, but still reach the crontab; a job the archive holds
 // twice is kept twice.

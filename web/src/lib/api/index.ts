@@ -308,7 +308,7 @@ export const api = {
   },
 
   crons: {
-    list: (accountId: number, opts?: Signal) => client.get<T.AccountCron[]>(`/api/accounts/${accountId}/crons`, opts),
+    list: (accountId: number, opts?: Signal) => client.get<T.ListedCron[]>(`/api/accounts/${accountId}/crons`, opts),
     create: (accountId: number, body: T.CronWriteBody) =>
       client.post<T.AccountCron>(`/api/accounts/${accountId}/crons`, body),
     update: (accountId: number, cronId: number, body: T.CronUpdateBody) =>
