@@ -94,7 +94,8 @@ export function runActive(state: string | undefined): boolean {
 const probeSentence: CodeText = (e) => `${envelopeMessage(e)}.`;
 
 // statusText is a server's last probe as the list shows it: "ok", or what went wrong.
-export function statusText(status: string): string {
+export function statusText(status: string | undefined): string {
+  if (!status) return '';
   return status.startsWith('error: ') ? `${status.slice('error: '.length)}.` : status;
 }
 
