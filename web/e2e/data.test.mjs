@@ -295,7 +295,8 @@ describe('portable archives', () => {
     await page.getByTestId('generate-archive').click();
     let builds = [];
     for (let i = 0; i < 50 && builds.length === 0; i++) {
-      builds = await panel.api('GET', `/api/accounts/${tenant.id}/archives`, { cookie: adminToken });
+      // An account without builds answers null, not an empty list.
+      builds = (await panel.api('GET', `/api/accounts/${tenant.id}/archives`, { cookie: adminToken })) ?? [];
       if (builds.length === 0) await new Promise((r) => setTimeout(r, 100));
     }
     assert.equal(builds.length, 1, 'one build row made by the route');

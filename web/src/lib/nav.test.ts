@@ -42,6 +42,12 @@ describe('visibleNavigation', () => {
     expect(labels(visibleNavigation(user('user', 0), everything))).not.toContain('Terminal');
   });
 
+  it("offers a reseller's lists of its customers' items but no page of its own login, which has no hosting", () => {
+    const reseller = labels(visibleNavigation(user('reseller', 5), everything));
+    expect(reseller).toEqual(expect.arrayContaining(['Sites/Domains', 'Sites/DNS', 'Sites/Files', 'Databases', 'Mail']));
+    for (const own of ['Backups', 'Terminal', 'Malware scan']) expect(reseller).not.toContain(own);
+  });
+
   it('drops entries whose page is not built and groups left empty', () => {
     const built = (p: string) => p === '/home' || p === '/dns';
     expect(labels(visibleNavigation(user('admin'), built))).toEqual(['Home', 'Sites', 'Sites/DNS']);
@@ -102,7 +108,7 @@ describe('pageAccess', () => {
     expect(refused).toEqual({ allowed: false, label: 'Packages', href: '/packages', why: 'role' });
   });
 
-  it('counts only administrators as having no home', () => {
-    expect([hasHome(user('admin')), hasHome(user('reseller')), hasHome(user('user'))]).toEqual([false, true, true]);
+  it('counts only hosting accounts as having a home: administrators and resellers are panel logins', () => {
+    expect([hasHome(user('admin')), hasHome(user('reseller')), hasHome(user('user'))]).toEqual([false, false, true]);
   });
 });

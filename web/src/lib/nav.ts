@@ -28,6 +28,8 @@ export type NavEntry = NavLink | NavGroup;
 const ADMIN: readonly Role[] = ['admin'];
 const STAFF: readonly Role[] = ['admin', 'reseller'];
 const TENANT: readonly Role[] = ['user', 'reseller'];
+// The pages of the signed-in account itself: only a hosting account has them.
+const HOSTING: readonly Role[] = ['user'];
 const EVERYONE: readonly Role[] = ['admin', 'reseller', 'user'];
 
 export const navigation: NavEntry[] = [
@@ -58,9 +60,9 @@ export const navigation: NavEntry[] = [
   { label: 'Mail', href: '/mail', roles: TENANT, pageRoles: EVERYONE, icon: 'mail' },
   { label: 'Cron jobs', href: '/cron-jobs', roles: TENANT, icon: 'clock' },
   { label: 'Usage', href: '/usage', icon: 'chart' },
-  { label: 'Backups', href: (u) => `/accounts/${u.id}/backups`, roles: TENANT, ownAccount: true, icon: 'archive' },
-  { label: 'Terminal', href: (u) => `/accounts/${u.id}/terminal`, roles: TENANT, ownAccount: true, icon: 'terminal' },
-  { label: 'Malware scan', href: (u) => `/accounts/${u.id}/malware`, roles: TENANT, ownAccount: true, icon: 'shield' },
+  { label: 'Backups', href: (u) => `/accounts/${u.id}/backups`, roles: HOSTING, ownAccount: true, icon: 'archive' },
+  { label: 'Terminal', href: (u) => `/accounts/${u.id}/terminal`, roles: HOSTING, ownAccount: true, icon: 'terminal' },
+  { label: 'Malware scan', href: (u) => `/accounts/${u.id}/malware`, roles: HOSTING, ownAccount: true, icon: 'shield' },
   {
     label: 'System',
     roles: STAFF,
@@ -137,10 +139,11 @@ export function isActive(current: string, target: string): boolean {
 }
 
 // hasHome tells whether an account is a hosting account on the server (a Linux user with a home):
-// an administrator is a login of the panel only, so the per-account editors (cron jobs, the
-// database wizard, PHP settings and the like) have nothing to work on for it.
+// an administrator or a reseller is a login of the panel only, made nowhere on the server, so
+// the per-account editors (cron jobs, the database wizard, PHP settings and the like) have
+// nothing to work on for it; its customers' accounts have.
 export function hasHome(a: Pick<Account, 'role'>): boolean {
-  return a.role !== 'admin';
+  return a.role === 'user';
 }
 
 // makesTenantResources tells whether the role may make an account's crons, databases or
@@ -174,5 +177,6 @@ export function pageAccess(path: string, user: Pick<Account, 'role'>, entries: N
   const found = best as { href: string; label: string; roles?: readonly Role[] } | null;
   if (!found || allowed(found.roles, user.role)) return { allowed: true };
   // Only the pages of a hosting account are closed to an administrator: it has none of its own.
-  return { allowed: false, label: found.label, href: found.href, why: hasHome(user) ? 'role' : 'no-home' };
+  // A reseller reaches those pages for its customers, so what is closed to it is closed by role.
+  return { allowed: false, label: found.label, href: found.href, why: user.role === 'admin' ? 'no-home' : 'role' };
 }

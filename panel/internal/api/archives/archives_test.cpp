@@ -69,13 +69,15 @@ TEST_F(BuildsTest, NoBackupKeyNoRoutes) {
   }
 }
 
-// Every route that names an account or a build admits an administrator and the account
-// itself, and nobody else: not a reseller for its customer, not another user.
+// Every route that names an account or a build admits whoever manages the account (an
+// administrator, the account itself, its reseller), and nobody else: not another reseller,
+// not another user.
 TEST_F(BuildsTest, RoleAndScope) {
   const auto admin = MakeAccount("root1", types::kRoleAdmin);
   const auto reseller = MakeAccount("res1", types::kRoleReseller);
   const auto customer = MakeAccount("cust1", types::kRoleUser, reseller.ID);
   const auto other = MakeAccount("other1");
+  const auto stranger = MakeAccount("res2", types::kRoleReseller);
   const int64_t build = ReadyBuild(customer.ID, "/nowhere/x.vra");
   struct Case {
     std::string who;
@@ -87,7 +89,8 @@ TEST_F(BuildsTest, RoleAndScope) {
   const std::vector<Case> cases = {
       {"admin", SessionFor(admin.ID), true},
       {"owner", SessionFor(customer.ID), true},
-      {"reseller of the owner", SessionFor(reseller.ID), false},
+      {"reseller of the owner", SessionFor(reseller.ID), true},
+      {"another reseller", SessionFor(stranger.ID), false},
       {"another user", SessionFor(other.ID), false},
       {"admin impersonating another user", imp, false},
   };

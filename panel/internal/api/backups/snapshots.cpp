@@ -29,11 +29,15 @@ constexpr auto kListingTimeout = std::chrono::seconds(50);
 constexpr std::string_view kWipePhrase = "I AGREE TO DELETE AND RESTORE";
 constexpr std::array<std::string_view, 3> kComponents = {"files", "databases", "mail"};
 
-// AccountOf reads the path's account and checks that the caller may act on it.
-base::Result<int64_t> AccountOf(const httpserver::Request& r) {
+// AccountOf reads the path's account and checks that the caller may act on it and that it
+// has a home to back up.
+base::Result<int64_t> AccountOf(const BackupRoutes& d, const httpserver::Request& r) {
   auto id = AccountIDFromPath(r);
   if (!id) return id.error();
-  if (!OwnAccountOrAdmin(r, *id)) return NotYourAccount();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return NotYourAccount();
+  if (auto acc = d.Accounts.GetAccount(r.Context(), *id); acc && !HasHosting(*acc)) {
+    return NoHosting(*acc, "backups");
+  }
   return *id;
 }
 
@@ -89,7 +93,7 @@ DatabasesContents ParseDatabasesContents(const std::vector<std::string>& paths, 
 }
 
 base::Result<handler::Answer> AccountBackupsList(const BackupRoutes& d, httpserver::Request& r) {
-  auto account_id = AccountOf(r);
+  auto account_id = AccountOf(d, r);
   if (!account_id) return account_id.error();
   auto snaps = d.Backups.ListBackupSnapshotsForAccount(r.Context(), *account_id, kSnapshotListLimit);
   if (!snaps) return handler::Relabel(snaps.error(), 500, "db");
@@ -97,7 +101,7 @@ base::Result<handler::Answer> AccountBackupsList(const BackupRoutes& d, httpserv
 }
 
 base::Result<handler::Answer> AccountBackupRestore(const BackupRoutes& d, httpserver::Request& r) {
-  auto account_id = AccountOf(r);
+  auto account_id = AccountOf(d, r);
   if (!account_id) return account_id.error();
   const std::string snapshot_id = r.PathValue("snapshot_id");
   if (d.Scheduler == nullptr) {
@@ -163,7 +167,7 @@ base::Result<handler::Answer> AccountBackupRestore(const BackupRoutes& d, httpse
 }
 
 base::Result<handler::Answer> AccountBackupRestoreRuns(const BackupRoutes& d, httpserver::Request& r) {
-  auto account_id = AccountOf(r);
+  auto account_id = AccountOf(d, r);
   if (!account_id) return account_id.error();
   int64_t limit = QueryInt(r, "limit").value_or(0);
   if (limit < 1 || limit > kRestoreRunsMax) limit = kRestoreRunsDefault;
@@ -173,7 +177,7 @@ base::Result<handler::Answer> AccountBackupRestoreRuns(const BackupRoutes& d, ht
 }
 
 base::Result<handler::Answer> AccountBackupContents(const BackupRoutes& d, httpserver::Request& r) {
-  auto account_id = AccountOf(r);
+  auto account_id = AccountOf(d, r);
   if (!account_id) return account_id.error();
   auto snap = SnapshotOf(d, r, *account_id);
   if (!snap) return snap.error();
@@ -199,7 +203,7 @@ base::Result<handler::Answer> AccountBackupContents(const BackupRoutes& d, https
 }
 
 base::Result<handler::Answer> AccountBackupOverridesGet(const BackupRoutes& d, httpserver::Request& r) {
-  auto account_id = AccountOf(r);
+  auto account_id = AccountOf(d, r);
   if (!account_id) return account_id.error();
   Overrides out;
   Override* slots[] = {&out.Files, &out.Databases, &out.Mail};

@@ -41,12 +41,6 @@ std::optional<int64_t> QueryInt(const httpserver::Request& r, std::string_view n
   return *v;
 }
 
-bool OwnAccountOrAdmin(const httpserver::Request& r, int64_t account_id) {
-  const auto acc = auth::AccountFromContext(r);
-  if (!acc) return false;
-  return acc->Role == types::kRoleAdmin || acc->ID == account_id;
-}
-
 bool OwnSubtreeOrAdmin(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return false;
@@ -56,28 +50,33 @@ bool OwnSubtreeOrAdmin(store::HierarchyRepo& tree, const httpserver::Request& r,
   return below && *below;
 }
 
-base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, const httpserver::Request& r,
+bool HasHosting(const types::Account& acc) {
+  return acc.Role == types::kRoleUser;
+}
+
+base::Error NoHosting(const types::Account& acc, std::string_view what) {
+  return handler::APIError(409, "no_hosting",
+                           acc.Username + " is a panel login without hosting of its own, so it has no " +
+                               std::string(what) + "; open one of its hosting accounts instead");
+}
+
+base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, store::HierarchyRepo& tree,
+                                         const httpserver::Request& r, std::string_view what,
                                          std::string_view not_active) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  if (!OwnAccountOrAdmin(r, *id)) return handler::APIError(404, "not_found", "account not found");
+  if (!OwnSubtreeOrAdmin(tree, r, *id)) return handler::APIError(404, "not_found", "account not found");
   auto acc = accounts.GetAccount(r.Context(), *id);
   if (!acc) {
     if (acc.error().Is(store::ErrNotFound)) return handler::APIError(404, "not_found", "account not found");
     return handler::Relabel(acc.error(), 500, "internal");
   }
+  if (!HasHosting(*acc)) return NoHosting(*acc, what);
   if (acc->State != types::kAccountStateActive) {
     return handler::APIError(409, "account_not_active", std::string(not_active));
   }
   if (acc->Suspended) return handler::APIError(403, "account_suspended", "account is suspended");
   return acc;
-}
-
-std::optional<int64_t> AccountScope(const httpserver::Request& r) {
-  const auto acc = auth::AccountFromContext(r);
-  if (!acc) return kNoAccount;
-  if (acc->Role == types::kRoleAdmin) return std::nullopt;
-  return acc->ID;
 }
 
 std::optional<std::vector<int64_t>> AccountScopeIDs(store::HierarchyRepo& tree,
@@ -91,6 +90,16 @@ std::optional<std::vector<int64_t>> AccountScopeIDs(store::HierarchyRepo& tree,
       ids.insert(ids.end(), below->begin(), below->end());
   }
   return ids;
+}
+
+base::Result<std::optional<std::vector<int64_t>>> ScopeFromQuery(store::HierarchyRepo& tree,
+                                                                 const httpserver::Request& r) {
+  const std::string wanted = r.Query("account_id");
+  if (wanted.empty()) return AccountScopeIDs(tree, r);
+  const auto id = ParseID(wanted);
+  if (!id) return handler::APIError(400, "bad_request", "account_id must be an integer");
+  if (!OwnSubtreeOrAdmin(tree, r, *id)) return Forbidden();
+  return std::optional<std::vector<int64_t>>(std::vector<int64_t>{*id});
 }
 
 bool HasRole(const std::optional<types::Account>& acc, const types::Role& role) {

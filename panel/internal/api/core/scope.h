@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,27 +39,37 @@ base::Result<int64_t> AccountIDFromPath(const httpserver::Request& r);
 // it is missing or does not parse.
 std::optional<int64_t> QueryInt(const httpserver::Request& r, std::string_view name);
 
-// The two account policies, one check each. They differ only for resellers, and a route is
-// defined with one of them:
-// OwnAccountOrAdmin: an administrator reaches every account, anyone else only its own.
-bool OwnAccountOrAdmin(const httpserver::Request& r, int64_t account_id);
-// OwnSubtreeOrAdmin: as above, and a reseller also reaches every account below it.
+// OwnSubtreeOrAdmin is the one rule of who manages an account, and every route that acts on
+// an account or on something an account owns applies it: an administrator reaches every
+// account, a reseller its own and every account below it, anyone else only its own.
 bool OwnSubtreeOrAdmin(store::HierarchyRepo& tree, const httpserver::Request& r, int64_t account_id);
 
+// HasHosting reports whether the account is a hosting account with a Linux user and a home on
+// the host. Resellers and administrators are panel logins: nothing of theirs is made on the
+// host, so they have no files, terminal, backups or scans.
+bool HasHosting(const types::Account& acc);
+// NoHosting is 409 "no_hosting", saying in words that the account is a panel login without
+// hosting of its own and so has no what (files, a terminal, ...).
+base::Error NoHosting(const types::Account& acc, std::string_view what);
+
 // OpenAccount loads the account the path's "id" names for work inside it: 404 "not_found"
-// when the caller may not open it (OwnAccountOrAdmin) or it does not exist, 409
-// "account_not_active" with not_active before provisioning finished, 403 "account_suspended"
-// while suspended, when the account's services are down.
-base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, const httpserver::Request& r,
+// when the caller may not open it (OwnSubtreeOrAdmin) or it does not exist, 409 "no_hosting"
+// for a panel login without hosting (NoHosting with what), 409 "account_not_active" with
+// not_active before provisioning finished, 403 "account_suspended" while suspended, when the
+// account's services are down.
+base::Result<types::Account> OpenAccount(store::AccountRepo& accounts, store::HierarchyRepo& tree,
+                                         const httpserver::Request& r, std::string_view what,
                                          std::string_view not_active);
 
-// AccountScope is the account filter of a listing: none for an administrator, the own id
-// for everyone else, kNoAccount without identity.
-std::optional<int64_t> AccountScope(const httpserver::Request& r);
 // AccountScopeIDs is the accounts a listing covers: none (every account) for an
 // administrator, a reseller's own id followed by its descendants, another role's own id,
 // [kNoAccount] without identity.
 std::optional<std::vector<int64_t>> AccountScopeIDs(store::HierarchyRepo& tree, const httpserver::Request& r);
+
+// ScopeFromQuery is AccountScopeIDs narrowed to the query parameter account_id when it is
+// given: 400 "bad_request" when it is no integer, 403 "forbidden" when it is out of reach.
+base::Result<std::optional<std::vector<int64_t>>> ScopeFromQuery(store::HierarchyRepo& tree,
+                                                                 const httpserver::Request& r);
 
 // HasRole reports whether there is an account and it has the role.
 bool HasRole(const std::optional<types::Account>& acc, const types::Role& role);
@@ -81,5 +92,20 @@ std::string AccountTarget(int64_t id);
 // "partial" (the panel's record changed but the host or mail node did not take the change).
 void Audit(store::SettingsRepo& trail, const httpserver::Request& r, std::string_view action,
            std::string_view target, std::string_view result, std::string_view detail);
+
+// ListInScope is a listing over the accounts of scope (AccountScopeIDs or ScopeFromQuery):
+// every row (all()) when there is no restriction, else the rows of each account in turn
+// (one(account_id)).
+template <class T, class One, class All>
+base::Result<std::vector<T>> ListInScope(const std::optional<std::vector<int64_t>>& scope, One one, All all) {
+  if (!scope) return all();
+  std::vector<T> rows;
+  for (const int64_t id : *scope) {
+    auto part = one(id);
+    if (!part) return part.error();
+    rows.insert(rows.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+  }
+  return rows;
+}
 
 }  // namespace vestrion::api

@@ -63,7 +63,7 @@ class ScopeTest : public apitest::APITest {
 
   // AsSession runs fn on a request that went through the session guard.
   void AsSession(const std::string& token, const std::function<void(httpserver::Request&)>& fn,
-                 const std::string& remote = "192.0.2.1:1234") {
+                 const std::string& remote = "192.0.2.1:1234", const std::string& target = "/x") {
     bool ran = false;
     const auto guarded = service().RequireSession([&](httpserver::ResponseWriter&, httpserver::Request& r) {
       ran = true;
@@ -71,7 +71,7 @@ class ScopeTest : public apitest::APITest {
     });
     auto opts = WithCookie(token);
     opts.RemoteAddr = remote;
-    auto r = NewTestRequest("GET", "/x", opts);
+    auto r = NewTestRequest("GET", target, opts);
     ResponseRecorder w;
     guarded(w, r);
     ASSERT_TRUE(ran) << w.Body();
@@ -87,15 +87,14 @@ TEST_F(ScopeTest, ActorByTarget) {
     std::string Name;
     std::string Token;
     std::vector<int64_t> OwnSubtree;  // OwnSubtreeOrAdmin
-    std::vector<int64_t> OwnOrAdmin;  // OwnAccountOrAdmin
   };
   const std::vector<int64_t> all = {admin_.ID, res_.ID, cust_.ID, sub_.ID, other_.ID};
   const std::vector<Actor> actors = {
-      {"admin", SessionFor(admin_.ID), all, all},
-      {"reseller", SessionFor(res_.ID), {res_.ID, cust_.ID, sub_.ID}, {res_.ID}},
-      {"sub-reseller", SessionFor(cust_.ID), {cust_.ID, sub_.ID}, {cust_.ID}},
-      {"user", SessionFor(sub_.ID), {sub_.ID}, {sub_.ID}},
-      {"admin as user", admin_as_sub, {sub_.ID}, {sub_.ID}},
+      {"admin", SessionFor(admin_.ID), all},
+      {"reseller", SessionFor(res_.ID), {res_.ID, cust_.ID, sub_.ID}},
+      {"sub-reseller", SessionFor(cust_.ID), {cust_.ID, sub_.ID}},
+      {"user", SessionFor(sub_.ID), {sub_.ID}},
+      {"admin as user", admin_as_sub, {sub_.ID}},
   };
   const auto has = [](const std::vector<int64_t>& ids, int64_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -105,23 +104,18 @@ TEST_F(ScopeTest, ActorByTarget) {
       for (const int64_t target : all) {
         SCOPED_TRACE(a.Name + " -> " + std::to_string(target));
         EXPECT_EQ(OwnSubtreeOrAdmin(hierarchy(), r, target), has(a.OwnSubtree, target));
-        EXPECT_EQ(OwnAccountOrAdmin(r, target), has(a.OwnOrAdmin, target));
       }
     });
   }
 
   auto bare = NewTestRequest("GET", "/x");
   EXPECT_FALSE(OwnSubtreeOrAdmin(hierarchy(), bare, sub_.ID));
-  EXPECT_FALSE(OwnAccountOrAdmin(bare, sub_.ID));
 }
 
 TEST_F(ScopeTest, ListingScopes) {
-  AsSession(SessionFor(admin_.ID), [&](httpserver::Request& r) {
-    EXPECT_EQ(AccountScope(r), std::nullopt);
-    EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::nullopt);
-  });
+  AsSession(SessionFor(admin_.ID),
+            [&](httpserver::Request& r) { EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::nullopt); });
   AsSession(SessionFor(res_.ID), [&](httpserver::Request& r) {
-    EXPECT_EQ(AccountScope(r), res_.ID);
     const auto ids = AccountScopeIDs(hierarchy(), r).value();
     ASSERT_EQ(ids.size(), 3U);
     EXPECT_EQ(ids[0], res_.ID) << "own id first";
@@ -132,12 +126,41 @@ TEST_F(ScopeTest, ListingScopes) {
     EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::vector<int64_t>{lone.ID});
   });
   AsSession(SessionFor(sub_.ID), [&](httpserver::Request& r) {
-    EXPECT_EQ(AccountScope(r), sub_.ID);
     EXPECT_EQ(AccountScopeIDs(hierarchy(), r), std::vector<int64_t>{sub_.ID});
   });
   auto bare = NewTestRequest("GET", "/x");
-  EXPECT_EQ(AccountScope(bare), kNoAccount);
   EXPECT_EQ(AccountScopeIDs(hierarchy(), bare), std::vector<int64_t>{kNoAccount});
+}
+
+TEST_F(ScopeTest, ANarrowedListingStaysWithinReach) {
+  struct Case {
+    std::string Query;
+    int Status;  // 0: the scope is the one account
+    int64_t Account;
+  };
+  const std::vector<Case> cases = {
+      {"?account_id=" + std::to_string(sub_.ID), 0, sub_.ID},
+      {"?account_id=" + std::to_string(res_.ID), 0, res_.ID},
+      {"?account_id=" + std::to_string(other_.ID), 403, 0},
+      {"?account_id=" + std::to_string(admin_.ID), 403, 0},
+      {"?account_id=abc", 400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Query);
+    AsSession(
+        SessionFor(res_.ID),
+        [&](httpserver::Request& r) {
+          const auto scope = ScopeFromQuery(hierarchy(), r);
+          if (c.Status != 0) {
+            ASSERT_FALSE(scope);
+            EXPECT_EQ(handler::ProblemOf(scope.error()).Status, c.Status);
+            return;
+          }
+          ASSERT_TRUE(scope) << scope.error().Message();
+          EXPECT_EQ(*scope, std::vector<int64_t>{c.Account});
+        },
+        "192.0.2.1:1234", "/x" + c.Query);
+  }
 }
 
 TEST_F(ScopeTest, AdminCannotCreateTenantResourcesUnlessImpersonating) {

@@ -31,7 +31,8 @@ base::Result<store::MariaDBDatabase> DatabaseOf(const DatabaseRoutes& d, httpser
   if (!id) return id.error();
   auto db = d.Databases.GetMariaDBDatabase(r.Context(), *id);
   if (!db) return handler::NotFoundAs(db.error(), "database not found");
-  if (!OwnAccountOrAdmin(r, db->AccountID)) return handler::APIError(404, "not_found", "database not found");
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, db->AccountID))
+    return handler::APIError(404, "not_found", "database not found");
   return db;
 }
 
@@ -72,7 +73,7 @@ base::Result<handler::Answer> InstallMariaDB(const DatabaseRoutes& d, httpserver
 base::Result<handler::Answer> CreateDBUser(const DatabaseRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return Forbidden();
   auto acc = AccountFor(d, r, *id);
   if (!acc) return acc.error();
   if (acc->State != types::kAccountStateActive) {
@@ -127,7 +128,7 @@ base::Result<handler::Answer> GetDBUser(const DatabaseRoutes& d, httpserver::Req
   const auto missing = [] {
     return handler::APIError(404, "not_found", "mariadb user not found for this account");
   };
-  if (!OwnAccountOrAdmin(r, *id)) return missing();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return missing();
   auto user = d.Databases.GetMariaDBUser(r.Context(), *id);
   if (!user) return user.error().Is(store::ErrNotFound) ? missing() : Internal(user.error());
   return handler::JSON(200, *user);
@@ -136,7 +137,7 @@ base::Result<handler::Answer> GetDBUser(const DatabaseRoutes& d, httpserver::Req
 base::Result<handler::Answer> SetDBUserPassword(const DatabaseRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
-  if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, *id)) return Forbidden();
   auto body = DecodeJSON<PasswordBody>(r);
   if (!body) return body.error();
   std::string password = body->Password;
@@ -166,18 +167,11 @@ base::Result<handler::Answer> SetDBUserPassword(const DatabaseRoutes& d, httpser
 }
 
 base::Result<handler::Answer> ListDatabases(const DatabaseRoutes& d, httpserver::Request& r) {
-  base::Result<std::vector<store::MariaDBDatabase>> dbs = std::vector<store::MariaDBDatabase>{};
-  const std::string account = r.Query("account_id");
-  if (!account.empty()) {
-    const auto id = base::ParseInt<int64_t>(account, base::PlusSign::kAllowed);
-    if (!id) return handler::APIError(400, "bad_request", "account_id must be an integer");
-    if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
-    dbs = d.Databases.ListMariaDBDatabases(r.Context(), *id);
-  } else if (const auto scope = AccountScope(r)) {
-    dbs = d.Databases.ListMariaDBDatabases(r.Context(), *scope);
-  } else {
-    dbs = d.Databases.ListAllMariaDBDatabases(r.Context());
-  }
+  const auto scope = ScopeFromQuery(d.Hierarchy, r);
+  if (!scope) return scope.error();
+  auto dbs = ListInScope<store::MariaDBDatabase>(
+      *scope, [&](int64_t id) { return d.Databases.ListMariaDBDatabases(r.Context(), id); },
+      [&] { return d.Databases.ListAllMariaDBDatabases(r.Context()); });
   if (!dbs) return Internal(dbs.error());
   return handler::JSON(200, *dbs);
 }
@@ -186,7 +180,7 @@ base::Result<handler::Answer> CreateDatabase(const DatabaseRoutes& d, httpserver
   if (auto denied = DenyAdminTenantCreate(r); !denied) return denied.error();
   auto body = DecodeJSON<CreateDatabaseBody>(r);
   if (!body) return body.error();
-  if (!OwnAccountOrAdmin(r, body->AccountID)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, body->AccountID)) return Forbidden();
   if (body->AccountID == 0) return handler::APIError(400, "bad_request", "account_id is required");
   if (body->ShortName.empty()) return handler::APIError(400, "bad_request", "short_name is required");
   auto acc = d.Accounts.GetAccount(r.Context(), body->AccountID);

@@ -169,7 +169,8 @@ TEST_F(DNSTest, ZoneScopeFollowsTheEffectiveAccount) {
   };
   const std::vector<Case> cases = {
       {"administrator", SessionFor(admin_.ID), {cust_zone, res_zone, other_zone}, 200},
-      {"reseller: its own zones, none of its customers'", SessionFor(res_.ID), {res_zone}, 404},
+      {"reseller: its own zones and its customers'", SessionFor(res_.ID), {cust_zone, res_zone}, 200},
+      {"another reseller", SessionFor(MakeAccount("res2", types::kRoleReseller).ID), {}, 404},
       {"user", SessionFor(cust_.ID), {cust_zone}, 200},
       {"other tenant", SessionFor(other_.ID), {other_zone}, 404},
       {"administrator impersonating the user", admin_as_cust, {cust_zone}, 200},
@@ -283,8 +284,8 @@ TEST_F(DNSTest, CreateZoneRefusals) {
        body(cust_domain_),
        {403, "admin_cannot_create_tenant_resource",
         "admins cannot create tenant resources directly; impersonate a user account to do this"}},
-      {"reseller for its customer's domain",
-       res_,
+      {"a reseller for another reseller's customer",
+       MakeAccount("res2", types::kRoleReseller),
        body(cust_domain_),
        {403, "forbidden", "you do not have access to this resource"}},
       {"another tenant's domain", other_, body(cust_domain_), {403, "forbidden"}},
@@ -311,6 +312,10 @@ TEST_F(DNSTest, CreateZoneRefusals) {
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].ActorAccountID, admin_.ID);
   EXPECT_NE(entries[0].Detail.find("as account:" + std::to_string(cust_.ID)), std::string::npos);
+
+  // A reseller makes the zone of its customer's domain.
+  ExpectAnswer(Do("POST", "/api/dns/zones", SessionFor(res_.ID), body(Domain(cust_.ID, "byres.test"))),
+               {202, ""});
 }
 
 TEST_F(DNSTest, CreateZoneWithoutSettingsWritesNoZone) {

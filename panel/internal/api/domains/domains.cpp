@@ -73,6 +73,7 @@ base::Result<types::Account> LoadActiveAccount(const DomainRoutes& d, const base
     return handler::When(acc.error(), store::ErrNotFound,
                          handler::APIError(400, "bad_account", "account not found"));
   }
+  if (!HasHosting(*acc)) return NoHosting(*acc, "home to serve sites from");
   if (acc->State != types::kAccountStateActive) {
     return handler::APIError(400, "account_not_active", "account is not active");
   }
@@ -140,7 +141,11 @@ types::Domain AsInserted(const store::NewDomain& in, std::string_view username) 
 }
 
 base::Result<handler::Answer> ListDomains(const DomainRoutes& d, httpserver::Request& r) {
-  auto found = d.Domains.ListDomains(r.Context(), AccountScope(r), "");
+  const auto scope = ScopeFromQuery(d.Hierarchy, r);
+  if (!scope) return scope.error();
+  auto found = ListInScope<types::Domain>(
+      *scope, [&](int64_t id) { return d.Domains.ListDomains(r.Context(), id, ""); },
+      [&] { return d.Domains.ListDomains(r.Context(), std::nullopt, ""); });
   if (!found) return Internal(found.error());
   return handler::JSON(200, *found);
 }
@@ -168,7 +173,7 @@ base::Result<handler::Answer> GetDomain(const DomainRoutes& d, httpserver::Reque
   if (!id) return id.error();
   auto dom = d.Domains.GetDomain(r.Context(), *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
-  if (!OwnAccountOrAdmin(r, dom->AccountID)) return DomainNotFound();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID)) return DomainNotFound();
   dom->LastJob = LastJobOf(d, r.Context(), *dom);
   return handler::JSON(200, *dom);
 }
@@ -181,7 +186,7 @@ base::Result<handler::Answer> RetryDomain(const DomainRoutes& d, httpserver::Req
   const base::Context& ctx = r.Context();
   auto dom = d.Domains.GetDomain(ctx, *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
-  if (!OwnAccountOrAdmin(r, dom->AccountID)) return DomainNotFound();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID)) return DomainNotFound();
   auto body = DecodeJSON<RetryDomainBody>(r);
   if (!body) return body.error();
   if (dom->State != types::kDomainStateFailed) {
@@ -214,7 +219,7 @@ base::Result<handler::Answer> CreateDomain(const DomainRoutes& d, httpserver::Re
   if (auto allowed = DenyAdminTenantCreate(r); !allowed) return allowed.error();
   auto body = DecodeJSON<CreateDomainBody>(r);
   if (!body) return body.error();
-  if (!OwnAccountOrAdmin(r, body->AccountID)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, body->AccountID)) return Forbidden();
   return CreateDomainCore(d, r, *body);
 }
 
@@ -312,7 +317,7 @@ base::Result<handler::Answer> DeleteDomain(const DomainRoutes& d, httpserver::Re
   const base::Context& ctx = r.Context();
   auto dom = d.Domains.GetDomain(ctx, *id);
   if (!dom) return handler::NotFoundAs(dom.error(), "domain not found");
-  if (!OwnAccountOrAdmin(r, dom->AccountID)) return DomainNotFound();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID)) return DomainNotFound();
   auto set = DeletionSet(d, ctx, *dom);
   if (!set) return Internal(set.error());
   std::set<int64_t> deleted;
@@ -443,6 +448,7 @@ base::Result<handler::Answer> CreateDomainCore(const DomainRoutes& d, httpserver
 DomainRoutes DomainRoutesOf(const Deps& d) {
   store::Repos& repos = d.Repos;
   return DomainRoutes{.Accounts = repos.Accounts,
+                      .Hierarchy = repos.Hierarchy,
                       .Packages = repos.Packages,
                       .Domains = repos.Domains,
                       .DNS = repos.DNS,
@@ -474,6 +480,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   // the signing request and upload routes under {id}/ssl/ for certificates bought elsewhere.
   store::Repos& repos = deps.Repos;
   const DomainSSLRoutes ssl_routes{.Accounts = repos.Accounts,
+                                   .Hierarchy = repos.Hierarchy,
                                    .Domains = repos.Domains,
                                    .Certificates = repos.Certificates,
                                    .Packages = repos.Packages,

@@ -195,7 +195,8 @@ TEST_F(DomainsTest, WhoReachesWhichDomain) {
       {"owner reads", alice_token_, "GET", Path(alice_dom), "", 200, "", ""},
       {"admin reads any", admin_token_, "GET", Path(bob_dom), "", 200, "", ""},
       {"other user reads", bob_token_, "GET", Path(alice_dom), "", 404, "not_found", "domain not found"},
-      {"reseller reads its customer's", res_token_, "GET", Path(alice_dom), "", 404, "not_found",
+      {"reseller reads its customer's", res_token_, "GET", Path(alice_dom), "", 200, "", ""},
+      {"reseller reads another's customer's", res_token_, "GET", Path(bob_dom), "", 404, "not_found",
        "domain not found"},
       {"missing", admin_token_, "GET", Path(99999), "", 404, "not_found", "domain not found"},
       {"id not a number", alice_token_, "GET", "/api/domains/x", "", 400, "bad_request",
@@ -205,11 +206,11 @@ TEST_F(DomainsTest, WhoReachesWhichDomain) {
        "admins cannot create tenant resources directly; impersonate a user account to do this"},
       {"user creates for another", bob_token_, "POST", "/api/domains", Body("x.test", "primary", alice_.ID),
        403, "forbidden", "you do not have access to this resource"},
-      {"reseller creates for its customer", res_token_, "POST", "/api/domains",
-       Body("x.test", "primary", alice_.ID), 403, "forbidden", "you do not have access to this resource"},
+      {"reseller creates for another's customer", res_token_, "POST", "/api/domains",
+       Body("x.test", "primary", bob_.ID), 403, "forbidden", "you do not have access to this resource"},
       {"bad body", alice_token_, "POST", "/api/domains", "{", 400, "bad_request", "invalid json body"},
       {"other user deletes", bob_token_, "DELETE", Path(alice_dom), "", 404, "not_found", "domain not found"},
-      {"reseller deletes its customer's", res_token_, "DELETE", Path(alice_dom), "", 404, "not_found",
+      {"reseller deletes another's customer's", res_token_, "DELETE", Path(bob_dom), "", 404, "not_found",
        "domain not found"},
       {"delete missing", alice_token_, "DELETE", Path(99999), "", 404, "not_found", "domain not found"},
   };
@@ -241,7 +242,8 @@ TEST_F(DomainsTest, ListShowsOnlyTheEffectiveAccountsDomains) {
   };
   EXPECT_EQ(names(admin_token_), (std::vector<std::string>{"alice.test", "bob.test", "res.test"}));
   EXPECT_EQ(names(alice_token_), (std::vector<std::string>{"alice.test"}));
-  EXPECT_EQ(names(res_token_), (std::vector<std::string>{"res.test"})) << "not its customers'";
+  EXPECT_EQ(names(res_token_), (std::vector<std::string>{"res.test", "alice.test"}))
+      << "its own and its customers'";
   const std::string carol = SessionFor(MakeAccount("carol").ID);
   EXPECT_EQ(Do("GET", "/api/domains", carol).Body(), "[]\n");
 
@@ -335,7 +337,9 @@ TEST_F(DomainsTest, NamesOfAnotherAccountsDomainsAreTaken) {
   const int64_t bob_dom = Seed(bob_, "bob.test", types::kDomainTypePrimary);
   Seed(bob_, "shop.example.test", types::kDomainTypeAddon);
   Seed(bob_, "old.test", types::kDomainTypeAddon, std::nullopt, "8.3", types::kDomainStateDeleting);
-  const int64_t res_dom = Seed(res_, "res.test", types::kDomainTypePrimary);
+  // The reseller's own login has no sites; its second customer has.
+  const types::Account dave = MakeAccount("dave", types::kRoleUser, res_.ID);
+  const int64_t dave_dom = Seed(dave, "res.test", types::kDomainTypePrimary);
   const std::string admin_as_alice = SessionFor(admin_.ID);
   Impersonate(admin_as_alice, admin_.ID, alice_.ID);
   const std::string res_as_alice = SessionFor(res_.ID);
@@ -377,12 +381,13 @@ TEST_F(DomainsTest, NamesOfAnotherAccountsDomainsAreTaken) {
        R"(domain name "www.bob.test." is not a valid hostname)"},
       {"administrator impersonating", admin_as_alice, Body("www.bob.test", "primary", alice_.ID), 409,
        "domain_taken", within("www.bob.test", "bob.test")},
-      {"reseller under its customer's domain", res_token_, Body("shop.alice.test", "addon", res_.ID), 409,
-       "domain_taken", within("shop.alice.test", "alice.test")},
-      {"customer under its reseller's domain", res_as_alice, Body("alice.res.test", "addon", alice_.ID), 409,
-       "domain_taken", within("alice.res.test", "res.test")},
-      {"reseller's own subdomain named under its customer's", res_token_,
-       Body("blog.alice.test", "subdomain", res_.ID, res_dom), 409, "domain_taken",
+      {"reseller, for one customer, under another customer's domain", res_token_,
+       Body("shop.alice.test", "addon", dave.ID), 409, "domain_taken",
+       within("shop.alice.test", "alice.test")},
+      {"customer under the domain of its reseller's other customer", res_as_alice,
+       Body("alice.res.test", "addon", alice_.ID), 409, "domain_taken", within("alice.res.test", "res.test")},
+      {"one customer's subdomain named under another customer's domain", res_token_,
+       Body("blog.alice.test", "subdomain", dave.ID, dave_dom), 409, "domain_taken",
        within("blog.alice.test", "alice.test")},
   };
   for (const Case& c : refused) {
@@ -421,6 +426,7 @@ TEST_F(DomainsTest, NamesOfAnotherAccountsDomainsAreTaken) {
 
 TEST_F(DomainsTest, CreateCoreRefusesAccountsThatCannotHoldDomains) {
   const DomainRoutes routes{.Accounts = accounts(),
+                            .Hierarchy = hierarchy(),
                             .Packages = packages(),
                             .Domains = domains(),
                             .DNS = dns(),

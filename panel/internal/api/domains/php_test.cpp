@@ -115,7 +115,7 @@ class DomainPHPTest : public apitest::APITest {
   int64_t site_ = 0;
 };
 
-TEST_F(DomainPHPTest, OnlyTheOwnAccountAndAdministratorsReachADomain) {
+TEST_F(DomainPHPTest, OnlyWhoManagesTheAccountReachesADomain) {
   agenttest::FakeAgent& agent = UseAgent();
   agent.Reply("CreateDomainConfig", rpc::CreateDomainConfigResp{});
   agent.Reply("PurgePageCache", rpc::PurgePageCacheResp{.Purged = 2});
@@ -152,7 +152,7 @@ TEST_F(DomainPHPTest, OnlyTheOwnAccountAndAdministratorsReachADomain) {
         {"a missing domain", alice_token_, Path(site_ + 100, route.Rest), 404, "not_found",
          "domain not found"},
         {"another account", bob, Path(site_, route.Rest), 404, "not_found", "domain not found"},
-        {"the account's reseller", res, Path(site_, route.Rest), 404, "not_found", "domain not found"},
+        {"the account's reseller", res, Path(site_, route.Rest), route.OK, "<none>", ""},
         {"the account itself", alice_token_, Path(site_, route.Rest), route.OK, "<none>", ""},
         {"an administrator", admin, Path(site_, route.Rest), route.OK, "<none>", ""},
     };

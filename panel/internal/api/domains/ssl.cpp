@@ -84,8 +84,8 @@ base::Error CheckChainBounds(std::string_view cert_pem, std::string_view chain_p
 
 // --- Status and ACME request -----------------------------------------------------------
 
-// OwnSSLDomain reads the domain for its own account or an administrator; any other caller is
-// told it does not exist.
+// OwnSSLDomain reads the domain for whoever manages its account; any other caller is told it
+// does not exist.
 base::Result<types::Domain> OwnSSLDomain(const DomainSSLRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
@@ -94,7 +94,7 @@ base::Result<types::Domain> OwnSSLDomain(const DomainSSLRoutes& d, httpserver::R
     if (dom.error().Is(store::ErrNotFound)) return SSLDomainNotFound();
     return SSLInternal(dom.error());
   }
-  if (!OwnAccountOrAdmin(r, dom->AccountID)) return SSLDomainNotFound();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID)) return SSLDomainNotFound();
   return dom;
 }
 
@@ -163,8 +163,7 @@ struct SSLOwnedDomain {
   types::Account Account;
 };
 
-// ResolveSSLOwnership admits an administrator, the domain's account, and the reseller that
-// is that account's direct parent.
+// ResolveSSLOwnership admits whoever manages the domain's account (OwnSubtreeOrAdmin).
 base::Result<SSLOwnedDomain> ResolveSSLOwnership(const DomainSSLRoutes& d, httpserver::Request& r) {
   const auto id = PathID(r);
   if (!id) return id.error();
@@ -174,9 +173,8 @@ base::Result<SSLOwnedDomain> ResolveSSLOwnership(const DomainSSLRoutes& d, https
   if (!acc) return SSLInternal(acc.error());
   const auto caller = auth::AccountFromContext(r);
   if (!caller) return handler::APIError(401, "unauthenticated", "login required");
-  const bool admitted = caller->Role == types::kRoleAdmin || caller->ID == dom->AccountID ||
-                        (caller->Role == types::kRoleReseller && acc->ParentID == caller->ID);
-  if (!admitted) return handler::APIError(403, "forbidden", "not your domain");
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, dom->AccountID))
+    return handler::APIError(403, "forbidden", "not your domain");
   return SSLOwnedDomain{.Domain = std::move(*dom), .Account = std::move(*acc)};
 }
 

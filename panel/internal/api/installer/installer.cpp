@@ -86,14 +86,11 @@ base::Result<handler::Answer> CheckHost(const InstallerRoutes& d, httpserver::Re
 }
 
 base::Result<handler::Answer> ListInstalls(const InstallerRoutes& d, httpserver::Request& r) {
-  std::optional<int64_t> filter = AccountScope(r);
-  if (const std::string q = r.Query("account_id"); !q.empty()) {
-    const auto id = base::ParseInt<int64_t>(q);
-    if (!id) return handler::APIError(400, "bad_request", "account_id must be integer");
-    if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
-    filter = *id;
-  }
-  auto list = d.Installs.ListScriptInstalls(r.Context(), filter.value_or(0));
+  const auto scope = ScopeFromQuery(d.Hierarchy, r);
+  if (!scope) return scope.error();
+  auto list = ListInScope<store::ScriptInstall>(
+      *scope, [&](int64_t id) { return d.Installs.ListScriptInstalls(r.Context(), id); },
+      [&] { return d.Installs.ListScriptInstalls(r.Context(), 0); });
   if (!list) return handler::Relabel(list.error(), 500, "internal");
   for (auto& inst : *list) inst = ForCaller(r, std::move(inst));
   return handler::JSON(200, *list);
@@ -113,7 +110,7 @@ base::Result<handler::Answer> DeleteInstall(const InstallerRoutes& d, httpserver
   if (!id) return id.error();
   auto inst = d.Installs.GetScriptInstall(r.Context(), *id);
   if (!inst) return handler::NotFoundAs(inst.error(), "install not found");
-  if (!OwnAccountOrAdmin(r, inst->AccountID)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, inst->AccountID)) return Forbidden();
   if (auto del = d.Installs.DeleteScriptInstall(r.Context(), *id); !del) {
     return handler::Relabel(del.error(), 500, "internal");
   }
@@ -249,7 +246,7 @@ base::Result<handler::Answer> InstallWordPress(const InstallerRoutes& d, httpser
   if (auto deny = DenyAdminTenantCreate(r); !deny) return deny.error();
   auto body = DecodeJSON<InstallWordPressBody>(r);
   if (!body) return body.error();
-  if (!OwnAccountOrAdmin(r, body->AccountID)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, body->AccountID)) return Forbidden();
   if (auto ok = CheckBody(*body); !ok) return ok.error();
   auto t = ReadTarget(d, r.Context(), *body);
   if (!t) return t.error();
@@ -323,6 +320,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   store::Repos& repos = deps.Repos;
   const InstallerRoutes d{.Installs = repos.ScriptInstalls,
                           .Accounts = repos.Accounts,
+                          .Hierarchy = repos.Hierarchy,
                           .Packages = repos.Packages,
                           .Domains = repos.Domains,
                           .Databases = repos.Databases,

@@ -13,6 +13,7 @@
 
 namespace vestrion::store {
 class AccountRepo;
+class HierarchyRepo;
 class DatabaseRepo;
 class DomainRepo;
 class PackageRepo;
@@ -38,6 +39,7 @@ namespace vestrion::api::installer {
 struct InstallerRoutes {
   store::ScriptInstallRepo& Installs;
   store::AccountRepo& Accounts;
+  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::PackageRepo& Packages;
   store::DomainRepo& Domains;
   store::DatabaseRepo& Databases;

@@ -45,8 +45,8 @@ base::Result<handler::Answer> ListJobs(const JobRoutes& d, httpserver::Request& 
   std::optional<int64_t> account_id = QueryInt(r, "account_id");
 
   // Anyone but an administrator sees its own jobs, or those of an account it reaches.
-  if (const auto scope = AccountScope(r); scope) {
-    if (!account_id || !OwnSubtreeOrAdmin(d.Hierarchy, r, *account_id)) account_id = *scope;
+  if (const auto me = auth::AccountFromContext(r); !HasRole(me, types::kRoleAdmin)) {
+    if (!account_id || !OwnSubtreeOrAdmin(d.Hierarchy, r, *account_id)) account_id = me ? me->ID : kNoAccount;
   }
   auto jobs = d.Jobs.ListJobs(r.Context(), kinds, account_id, limit);
   if (!jobs) return jobs.error();

@@ -146,9 +146,11 @@ void PublishMailDNS(const MailRoutes& d, const base::Context& ctx, const types::
 }
 
 base::Result<Answer> ListMailDomains(const MailRoutes& d, httpserver::Request& r) {
-  const auto filter = ListFilter(r);
-  if (!filter) return filter.error();
-  auto rows = d.Mail.ListMailDomains(r.Context(), *filter);
+  const auto scope = ScopeFromQuery(d.Hierarchy, r);
+  if (!scope) return scope.error();
+  auto rows = ListInScope<store::MailDomain>(
+      *scope, [&](int64_t id) { return d.Mail.ListMailDomains(r.Context(), id); },
+      [&] { return d.Mail.ListMailDomains(r.Context(), 0); });
   if (!rows) return handler::Relabel(rows.error(), 500, "internal");
   return handler::JSON(200, *rows);
 }
@@ -158,7 +160,7 @@ base::Result<Answer> CreateMailDomain(const MailRoutes& d, httpserver::Request& 
   auto body = DecodeJSON<CreateMailDomainBody>(r);
   if (!body) return body.error();
   const std::string name = Normal(body->Domain);
-  if (!OwnAccountOrAdmin(r, body->AccountID)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, body->AccountID)) return Forbidden();
   if (body->AccountID == 0 || name.empty()) {
     return handler::APIError(400, "bad_request", "account_id and domain required");
   }
@@ -215,7 +217,7 @@ base::Result<Answer> DeleteMailDomain(const MailRoutes& d, httpserver::Request& 
   if (!id) return id.error();
   auto md = d.Mail.GetMailDomain(r.Context(), *id);
   if (!md) return handler::NotFoundAs(md.error(), "mail domain not found");
-  if (!OwnAccountOrAdmin(r, md->AccountID)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, md->AccountID)) return Forbidden();
   auto on_node = RemoteBackend(d, r.Context());
   if (!on_node || *on_node) {
     if (auto gone = RemoveFromNode(d, r.Context(), *md); !gone) return gone.error();

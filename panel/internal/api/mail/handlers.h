@@ -98,8 +98,6 @@ base::Result<std::unique_ptr<mailbackend::MailBackend>> RemoteBackend(const Mail
 // that cannot be reached, answers 502 "remote_mail_error" naming what was refused.
 base::Result<void> OnNode(const MailRoutes& d, const base::Context& ctx, std::string_view what,
                           const std::function<base::Result<void>(mailbackend::MailBackend&)>& op);
-// ListFilter is the account a mail listing covers (0: all), from the caller and account_id.
-base::Result<int64_t> ListFilter(const httpserver::Request& r);
 // ReloadMailMaps asks the host's Postfix to read the mail tables again; its outcome only logs.
 void ReloadMailMaps(const MailRoutes& d, const base::Context& ctx);
 

@@ -86,19 +86,6 @@ base::Result<void> OnNode(const MailRoutes& d, const base::Context& ctx, std::st
                                done.error().Message());
 }
 
-base::Result<int64_t> ListFilter(const httpserver::Request& r) {
-  const std::optional<int64_t> scope = AccountScope(r);
-  int64_t filter = scope.value_or(0);
-  const std::string param = r.Query("account_id");
-  if (!param.empty()) {
-    const auto id = base::ParseInt<int64_t>(param);
-    if (!id) return handler::APIError(400, "bad_request", "account_id must be integer");
-    if (!OwnAccountOrAdmin(r, *id)) return Forbidden();
-    filter = *id;
-  }
-  return filter;
-}
-
 void ReloadMailMaps(const MailRoutes& d, const base::Context& ctx) {
   if (d.Agent == nullptr) return;
   if (auto reloaded = d.Agent->ReloadMailMaps(ctx, rpc::ReloadMailMapsReq{}); !reloaded) {
@@ -110,6 +97,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
   store::Repos& repos = deps.Repos;
   const MailRoutes d{.Mail = repos.Mail,
                      .Accounts = repos.Accounts,
+                     .Hierarchy = repos.Hierarchy,
                      .Packages = repos.Packages,
                      .Domains = repos.Domains,
                      .DNS = repos.DNS,

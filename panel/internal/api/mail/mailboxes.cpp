@@ -66,7 +66,7 @@ base::Result<store::MailDomain> FindDomain(const MailRoutes& d, httpserver::Requ
     return md;
   }
   const int64_t account_id = body.AccountID.value_or(0);
-  if (!OwnAccountOrAdmin(r, account_id)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, account_id)) return Forbidden();
   return EnsureMailDomainForName(d, r, account_id, domain);
 }
 
@@ -129,9 +129,11 @@ base::Result<void> MakeStorage(const MailRoutes& d, const base::Context& ctx, co
 }  // namespace
 
 base::Result<Answer> ListMailboxes(const MailRoutes& d, httpserver::Request& r) {
-  const auto filter = ListFilter(r);
-  if (!filter) return filter.error();
-  auto rows = d.Mail.ListMailboxes(r.Context(), *filter);
+  const auto scope = ScopeFromQuery(d.Hierarchy, r);
+  if (!scope) return scope.error();
+  auto rows = ListInScope<store::Mailbox>(
+      *scope, [&](int64_t id) { return d.Mail.ListMailboxes(r.Context(), id); },
+      [&] { return d.Mail.ListMailboxes(r.Context(), 0); });
   if (!rows) return handler::Relabel(rows.error(), 500, "internal");
   return handler::JSON(200, *rows);
 }
@@ -154,7 +156,7 @@ base::Result<Answer> CreateMailbox(const MailRoutes& d, httpserver::Request& r) 
   if (body->Password.size() < kMinPasswordBytes) return WeakPassword();
   auto md = FindDomain(d, r, *body, domain);
   if (!md) return md.error();
-  if (!OwnAccountOrAdmin(r, md->AccountID)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, md->AccountID)) return Forbidden();
   auto box = InsertMailbox(d, r.Context(), *md, local_part, body->Password, body->QuotaBytes);
   if (!box) return box.error();
   if (auto made = MakeStorage(d, r.Context(), *box, body->Password); !made) return made.error();
@@ -166,7 +168,8 @@ base::Result<Answer> GetMailbox(const MailRoutes& d, httpserver::Request& r) {
   auto box = MailboxOf(d, r);
   if (!box) return box.error();
   // Another account's mailbox reads as missing: its id tells nothing of it.
-  if (!OwnAccountOrAdmin(r, box->AccountID)) return handler::APIError(404, "not_found", "mailbox not found");
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID))
+    return handler::APIError(404, "not_found", "mailbox not found");
   return handler::JSON(200, *box);
 }
 
@@ -177,7 +180,7 @@ base::Result<Answer> SetMailboxPassword(const MailRoutes& d, httpserver::Request
   if (body->Password.size() < kMinPasswordBytes) return WeakPassword();
   auto box = MailboxOf(d, r);
   if (!box) return box.error();
-  if (!OwnAccountOrAdmin(r, box->AccountID)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID)) return Forbidden();
   auto hash = mailbackend::HashPassword(body->Password);
   if (!hash) return handler::Relabel(hash.error(), 500, "internal");
   if (auto set = d.Mail.SetMailboxPasswordHash(r.Context(), box->ID, *hash); !set) {
@@ -200,7 +203,7 @@ base::Result<Answer> SetMailboxQuota(const MailRoutes& d, httpserver::Request& r
   if (!body) return body.error();
   auto box = MailboxOf(d, r);
   if (!box) return box.error();
-  if (!OwnAccountOrAdmin(r, box->AccountID)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID)) return Forbidden();
   if (auto limits = PackageLimits(d, r.Context(), box->AccountID);
       limits && limits->MaxMailboxQuotaBytes > 0) {
     const int64_t cap = limits->MaxMailboxQuotaBytes;
@@ -229,7 +232,7 @@ base::Result<Answer> SetMailboxQuota(const MailRoutes& d, httpserver::Request& r
 base::Result<Answer> DeleteMailbox(const MailRoutes& d, httpserver::Request& r) {
   auto box = MailboxOf(d, r);
   if (!box) return box.error();
-  if (!OwnAccountOrAdmin(r, box->AccountID)) return Forbidden();
+  if (!OwnSubtreeOrAdmin(d.Hierarchy, r, box->AccountID)) return Forbidden();
   if (auto remote = RemoteBackend(d, r.Context()); remote && *remote) {
     if (auto gone = (*remote)->DeleteMailbox(r.Context(), 0, box->Domain, box->LocalPart); !gone) {
       return handler::APIError(

@@ -21,11 +21,12 @@ std::string PackageTarget(int64_t id) {
 }
 
 // CanSeePackage: administrators see every package, a reseller its own, a reseller's
-// customer its reseller's, and an account outside any reseller the system packages.
+// customer its reseller's, and an account outside any reseller the system packages; every
+// account sees the package it is on itself (a reseller's is often a system package).
 bool CanSeePackage(const httpserver::Request& r, const types::Package& pkg) {
   const auto acc = auth::AccountFromContext(r);
   if (!acc) return false;
-  if (acc->Role == types::kRoleAdmin) return true;
+  if (acc->Role == types::kRoleAdmin || acc->PackageID == pkg.ID) return true;
   if (acc->Role == types::kRoleReseller) return pkg.OwnerAccountID == acc->ID;
   return pkg.OwnerAccountID == acc->ParentID;
 }

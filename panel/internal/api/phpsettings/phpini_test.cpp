@@ -122,14 +122,16 @@ TEST_F(PHPIniTest, SetSendsEntriesAsReceivedAndAudits) {
 TEST_F(PHPIniTest, ScopeAndFailures) {
   const types::Account reseller = MakeAccount("res", types::kRoleReseller);
   const types::Account cust = MakeAccount("cust", types::kRoleUser, reseller.ID);
-  const std::string res_token = SessionFor(reseller.ID);
+  const types::Account other_reseller = MakeAccount("res2", types::kRoleReseller);
   for (const auto& [method, body] :
        std::vector<std::pair<std::string, std::string>>{{"GET", ""}, {"PUT", Set("memory_limit", "1G")}}) {
-    auto w = Do(method, URL(cust.ID), res_token, body);
-    EXPECT_EQ(w.Code(), 404) << method;
+    auto w = Do(method, URL(cust.ID), SessionFor(other_reseller.ID), body);
+    EXPECT_EQ(w.Code(), 404) << "another reseller's customer, " << method;
     EXPECT_EQ(ErrorOf(w).Message, "account not found");
     EXPECT_EQ(Do(method, URL(), SessionFor(cust.ID), body).Code(), 404) << "another account's, " << method;
   }
+  // Its reseller manages the customer's PHP settings.
+  EXPECT_EQ(Do("GET", URL(cust.ID), SessionFor(reseller.ID)).Code(), 200);
   const std::string admin = SessionFor(MakeAccount("root", types::kRoleAdmin).ID);
   auto w = Do("GET", URL(), admin);
   ASSERT_EQ(w.Code(), 200) << w.Body();

@@ -209,7 +209,10 @@ TEST_F(SSHKeysTest, WhoReachesWhichKeys) {
   const auto cust_key = base::json::Unmarshal<types::SSHKey>(w.Body()).value();
   const std::string admin_token = SessionFor(admin.ID);
 
-  EXPECT_EQ(Do("GET", Keys(cust.ID), SessionFor(res.ID)).Code(), 404) << "a reseller's customer";
+  EXPECT_EQ(Do("GET", Keys(cust.ID), SessionFor(res.ID)).Code(), 200)
+      << "its reseller manages a customer's keys";
+  EXPECT_EQ(Do("GET", Keys(cust.ID), SessionFor(MakeAccount("res2", types::kRoleReseller).ID)).Code(), 404)
+      << "another reseller's customer";
   EXPECT_EQ(Do("GET", Keys(cust.ID), token_).Code(), 404);
   w = Do("GET", Keys(cust.ID), admin_token);
   EXPECT_EQ(w.Code(), 200);

@@ -11,6 +11,7 @@
 
 namespace vestrion::store {
 class AccountRepo;
+class HierarchyRepo;
 class SettingsRepo;
 }  // namespace vestrion::store
 
@@ -21,6 +22,7 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
 
 struct TerminalRoutes {
   store::AccountRepo& Accounts;
+  store::HierarchyRepo& Hierarchy;  // who manages which account
   store::SettingsRepo& Audit;
   std::string StreamSocketPath;  // the agent's stream socket; empty: no terminals (503)
   base::Duration DialTimeout = std::chrono::seconds(5);

@@ -260,11 +260,12 @@ class Relay {
   std::optional<RelayEnd> first_;
 };
 
-// CheckAccount applies the account rule: 404 for an account the caller may not open (an
-// administrator, or the account itself), 409 before provisioning finished, 403 while
-// suspended, when the account's services are down.
+// CheckAccount applies the account rule: 404 for an account the caller may not open, 409 for
+// a panel login without hosting and before provisioning finished, 403 while suspended, when
+// the account's services are down.
 base::Result<types::Account> CheckAccount(const TerminalRoutes& d, const httpserver::Request& r) {
-  return OpenAccount(d.Accounts, r, "wait for provisioning before opening a terminal");
+  return OpenAccount(d.Accounts, d.Hierarchy, r, "terminal",
+                     "wait for provisioning before opening a terminal");
 }
 
 // RefuseHandshake checks the opening handshake before the agent is asked for a shell, so
@@ -332,6 +333,7 @@ void TerminalWS(const TerminalRoutes& d, OpenTerminals& open_terminals, httpserv
 
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
   const TerminalRoutes d{.Accounts = deps.Repos.Accounts,
+                         .Hierarchy = deps.Repos.Hierarchy,
                          .Audit = deps.Repos.Settings,
                          .StreamSocketPath = deps.AgentStreamSocketPath};
   auto open_terminals = std::make_shared<OpenTerminals>(kMaxTerminalsPerAccount);
