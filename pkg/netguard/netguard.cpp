@@ -14,6 +14,11 @@
 namespace vestrion::netguard {
 namespace {
 
+// Because gives err with its text unchanged, marked with cause for callers that word it.
+base::Error Because(const base::Error& cause, const base::Error& err) {
+  return base::Error::WithCauses(err.Message(), {err, cause});
+}
+
 bool InV4(uint32_t a, uint32_t net, int bits) {
   return (a >> (32 - bits)) == (net >> (32 - bits));
 }
@@ -143,11 +148,13 @@ base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
 
 base::Result<std::string> Vet(const std::string& host, const Resolver& resolve) {
   auto addrs = resolve ? resolve(host) : SystemResolve(host);
-  if (!addrs) return base::Errorf("resolve %s: %w", host, addrs.error());
+  if (!addrs) return Because(ErrNoAddress, base::Errorf("resolve %s: %w", host, addrs.error()));
   for (const auto& a : *addrs) {
-    if (IsUnsafeIP(a)) return base::Errorf("refusing to connect to private/link-local %s (%s)", host, a);
+    if (IsUnsafeIP(a))
+      return Because(ErrInternalAddress,
+                     base::Errorf("refusing to connect to private/link-local %s (%s)", host, a));
   }
-  if (addrs->empty()) return base::Errorf("no public IP for %s", host);
+  if (addrs->empty()) return Because(ErrNoAddress, base::Errorf("no public IP for %s", host));
   return Unbracket(addrs->front().substr(0, addrs->front().find('%')));
 }
 

@@ -43,6 +43,11 @@ struct Seams {
 // once; a literal address gives itself.
 base::Result<std::vector<std::string>> SystemResolve(const std::string& host);
 
+// The causes of a refused host that callers tell apart; Vet's errors wrap them under their
+// own text.
+inline const base::Error ErrNoAddress = base::Sentinel("host name does not resolve");
+inline const base::Error ErrInternalAddress = base::Sentinel("host name leads into the internal network");
+
 // Vet resolves host (resolve, else the system's resolver) and gives the one address to
 // connect to. One unsafe address refuses the host even beside public ones. Errors:
 // "resolve <host>: <cause>", "refusing to connect to private/link-local <host> (<address>)"

@@ -69,6 +69,9 @@ inline constexpr std::string_view kCodePHPNotInstalled = "php_not_installed";
 // kCodeRescanFailed: a quarantined file could not be scanned again before its restore; it
 // stays in quarantine.
 inline constexpr std::string_view kCodeRescanFailed = "rescan_failed";
+// kCodeRestoreTargetExists: a quarantined file's restore found another file at its path and
+// was not asked to overwrite it; both stay as they were.
+inline constexpr std::string_view kCodeRestoreTargetExists = "restore_target_exists";
 // The DNS server's refusals of a record set: one that cannot stand beside the records its
 // name holds (a CNAME beside others, or at the zone's apex), one whose content the server
 // cannot read, and any other it refuses.

@@ -5,10 +5,42 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/base/json.h"
 
 namespace vestrion::rpc {
+
+// The codes of the WordPress group's failures that callers tell apart, and of what a host
+// lacks for an install (CheckWordPressHostResp.Lacks):
+// kCodeWPCLIUnavailable: WP-CLI is not on the host and could not be fetched.
+inline constexpr std::string_view kCodeWPCLIUnavailable = "wp_cli_unavailable";
+// kCodeWordPressUnreachable: WordPress's download service could not be reached.
+inline constexpr std::string_view kCodeWordPressUnreachable = "wordpress_unreachable";
+// kCodePHPMySQLMissing: the site's PHP has no mysqli extension, which WordPress needs.
+inline constexpr std::string_view kCodePHPMySQLMissing = "php_mysqli_missing";
+// kCodeWordPressPresent: the install directory holds a WordPress site already.
+inline constexpr std::string_view kCodeWordPressPresent = "wordpress_present";
+
+// CheckWordPressHost: whether the host can install WordPress now: WP-CLI is on it or its download
+// answers, and WordPress's download service answers. Nothing is fetched or changed.
+struct CheckWordPressHostReq {
+  friend bool operator==(const CheckWordPressHostReq&, const CheckWordPressHostReq&) = default;
+  static constexpr auto JsonFields() { return base::json::Fields(); }
+};
+
+struct CheckWordPressHostResp {
+  bool WPCLIPresent = false;
+  std::vector<std::string> Lacks;  // codes above, in the order an install meets them; empty: ready
+
+  friend bool operator==(const CheckWordPressHostResp&, const CheckWordPressHostResp&) = default;
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("wp_cli_present", &CheckWordPressHostResp::WPCLIPresent),
+                              Field("lacks", &CheckWordPressHostResp::Lacks));
+  }
+};
 
 // InstallWordPress: downloads WordPress into a directory of the account's home, writes its configuration and
 // runs its installer, all as the account's user.
@@ -142,11 +174,13 @@ struct PromoteWordPressResp {
 }  // namespace vestrion::rpc
 
 // Every record of this header, in order; their codecs are compiled once, in messages_wordpress_json.cpp.
-#define VESTRION_RPC_WORDPRESS_RECORDS(X) \
-  X(vestrion::rpc::InstallWordPressReq)   \
-  X(vestrion::rpc::InstallWordPressResp)  \
-  X(vestrion::rpc::StageWordPressReq)     \
-  X(vestrion::rpc::StageWordPressResp)    \
-  X(vestrion::rpc::PromoteWordPressReq)   \
+#define VESTRION_RPC_WORDPRESS_RECORDS(X)  \
+  X(vestrion::rpc::CheckWordPressHostReq)  \
+  X(vestrion::rpc::CheckWordPressHostResp) \
+  X(vestrion::rpc::InstallWordPressReq)    \
+  X(vestrion::rpc::InstallWordPressResp)   \
+  X(vestrion::rpc::StageWordPressReq)      \
+  X(vestrion::rpc::StageWordPressResp)     \
+  X(vestrion::rpc::PromoteWordPressReq)    \
   X(vestrion::rpc::PromoteWordPressResp)
 VESTRION_RPC_WORDPRESS_RECORDS(VESTRION_JSON_EXTERN)

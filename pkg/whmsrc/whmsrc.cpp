@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -53,6 +54,21 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// Because gives err with its text unchanged, marked with cause for callers that word it.
+base::Error Because(const base::Error& cause, const base::Error& err) {
+  return base::Error::WithCauses(err.Message(), {err, cause});
+}
+
+// CauseOf is the sentinel a failed transfer's curl code and socket error stand for; empty
+// for the others.
+base::Error CauseOf(CURL* e, CURLcode rc, bool header_timeout) {
+  if (header_timeout || rc == CURLE_OPERATION_TIMEDOUT) return ErrTimedOut;
+  if (rc != CURLE_COULDNT_CONNECT) return {};
+  long os_errno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  return os_errno == ECONNREFUSED ? ErrRefused : base::Error();
+}
+
 // PinState replaces the certificate chain check of the handshake: the leaf's fingerprint is
 // captured and compared with the pin before the token is sent.
 struct PinState {
@@ -73,9 +89,11 @@ struct PinState {
     c->Captured = sha256Hex({reinterpret_cast<const char*>(der), static_cast<size_t>(len)});  // NOLINT
     OPENSSL_free(der);
     if (c->Pinned.empty() || EqualFold(c->Pinned, c->Captured)) return 1;
-    c->Err = base::Errorf(
-        "whmapi: TLS fingerprint mismatch (got %s, want %s) — re-pin from the panel UI to accept",
-        c->Captured, c->Pinned);
+    c->Err =
+        Because(ErrCertificateChanged,
+                base::Errorf("whmapi: TLS fingerprint mismatch (got %s, want %s) — re-pin from the panel UI "
+                             "to accept",
+                             c->Captured, c->Pinned));
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
@@ -312,6 +330,7 @@ base::Result<std::string> WHMClient::callRaw(const base::Context& ctx, std::stri
     } else {
       why = base::New(errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)));
     }
+    if (const base::Error cause = CauseOf(e, rc, x.HeaderTimeout)) why = Because(cause, why);
     if (x.HeadersIn) return base::Errorf("whmapi: %s read: %w", function, why);
     return base::Errorf("whmapi: %s: %w", function, why);
   }
@@ -320,7 +339,9 @@ base::Result<std::string> WHMClient::callRaw(const base::Context& ctx, std::stri
   if (status < 200 || status > 299) {
     std::string quoted = x.Body.substr(0, kQuotedAnswer);
     if (x.Body.size() > kQuotedAnswer) quoted += "…";
-    return base::Errorf("whmapi: %s: HTTP %d: %s", function, status, quoted);
+    base::Error refused = base::Errorf("whmapi: %s: HTTP %d: %s", function, status, quoted);
+    if (status == 401 || status == 403) return Because(ErrDenied, refused);
+    return refused;
   }
   return std::move(x.Body);
 }

@@ -69,6 +69,14 @@ struct RemotePackage {
 using Params = std::map<std::string, std::vector<std::string>>;
 
 inline constexpr int kDefaultPort = 2087;
+
+// The causes of a failed request that callers word for a person; the request's error wraps
+// them under its own text. A host name that does not resolve, or leads into the internal
+// network, is netguard's ErrNoAddress or ErrInternalAddress.
+inline const base::Error ErrRefused = base::Sentinel("whmapi: connection refused");
+inline const base::Error ErrTimedOut = base::Sentinel("whmapi: no answer in time");
+inline const base::Error ErrDenied = base::Sentinel("whmapi: user or token refused");
+inline const base::Error ErrCertificateChanged = base::Sentinel("whmapi: certificate is not the pinned one");
 inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 
 class WHMClient {

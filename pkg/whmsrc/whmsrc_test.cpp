@@ -2,11 +2,18 @@
 // answers and their failures, and the size parser.
 #include "pkg/whmsrc/whmsrc.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
+#include <vector>
 
+#include "pkg/base/fileutil.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/whmsrc/whmtest/fakewhm.h"
@@ -268,6 +275,86 @@ TEST_F(WHMClientTest, UnreachableServer) {
   auto r = client_.Probe(ctx_);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("whmapi: version: ")) << r.error().Message();
+}
+
+// LoopbackSocket is a TCP socket bound on loopback: listening, it completes connections and
+// never answers; not listening, it refuses them.
+struct LoopbackSocket {
+  base::UniqueFd Fd;
+  int Port = 0;
+};
+
+LoopbackSocket BindLoopback(bool listen) {
+  LoopbackSocket out{.Fd = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  EXPECT_EQ(::bind(out.Fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);  // NOLINT
+  if (listen) EXPECT_EQ(::listen(out.Fd.get(), 4), 0);
+  EXPECT_EQ(::getsockname(out.Fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);  // NOLINT
+  out.Port = ntohs(addr.sin_port);
+  return out;
+}
+
+// Each way a probe fails carries the cause a page words, under the request's own text.
+TEST_F(WHMClientTest, FailureCauses) {
+  const LoopbackSocket closed = BindLoopback(false);
+  const LoopbackSocket silent = BindLoopback(true);
+  const netguard::Seams reach = client_.Net;
+  const auto land_on = [](int port) {
+    return [port](const std::string& /*addr*/, int /*port*/) {
+      return std::pair<std::string, int>{"127.0.0.1", port};
+    };
+  };
+  struct Case {
+    std::string Name;
+    std::function<void(WHMClient&)> Set;
+    base::Error Want;
+  };
+  const std::vector<Case> cases = {
+      {"unresolvable host",
+       [](WHMClient& c) {
+         c.Net.Resolve = [](const std::string&) -> base::Result<std::vector<std::string>> {
+           return base::New("Name or service not known");
+         };
+       },
+       netguard::ErrNoAddress},
+      {"internal address",
+       [](WHMClient& c) {
+         c.Net.Resolve = [](const std::string&) -> base::Result<std::vector<std::string>> {
+           return std::vector<std::string>{"10.0.0.7"};
+         };
+       },
+       netguard::ErrInternalAddress},
+      {"connection refused", [&](WHMClient& c) { c.Net.Dial = land_on(closed.Port); }, ErrRefused},
+      {"no answer",
+       [&](WHMClient& c) {
+         c.Net.Dial = land_on(silent.Port);
+         c.Timeout = std::chrono::milliseconds(300);
+       },
+       ErrTimedOut},
+      {"wrong token", [](WHMClient& c) { c.Token = "WRONG"; }, ErrDenied},
+      {"other certificate", [](WHMClient& c) { c.PinnedTLSFingerprint = std::string(64, 'a'); },
+       ErrCertificateChanged},
+  };
+  const base::Error all[] = {
+      netguard::ErrNoAddress, netguard::ErrInternalAddress, ErrRefused, ErrTimedOut, ErrDenied,
+      ErrCertificateChanged};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    client_.Net = reach;
+    client_.Token = "TOKEN123";
+    client_.PinnedTLSFingerprint.clear();
+    client_.Timeout = std::chrono::milliseconds(0);
+    c.Set(client_);
+    auto v = client_.Probe(ctx_);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().Message().starts_with("whmapi: version")) << v.error().Message();
+    for (const base::Error& cause : all) {
+      EXPECT_EQ(v.error().Is(cause), cause.Is(c.Want)) << cause.Message();
+    }
+  }
 }
 
 }  // namespace

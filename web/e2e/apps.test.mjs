@@ -86,6 +86,7 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
   test('a WordPress install shows its passwords once', async () => {
     panel.answer('CreateDBUser', { username: `u${tenant.uid}` });
     panel.answer('CreateDatabase', {});
+    panel.answer('InstallWordPress', { version: '6.7', install_path: `/home/u${tenant.uid}/wp-site.test` });
     await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'wp-site.test', type: 'addon', account_id: tenant.id, php_version: '8.2' } });
     const ctx = await newContext(bobToken);
     const page = await ctx.newPage();
@@ -97,6 +98,9 @@ DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
     await page.getByTestId('wp-credentials').waitFor();
     assert.match(await page.getByTestId('wp-admin-pass').innerText(), /^[0-9a-f]{32}$/);
     assert.match(await page.getByTestId('wp-db-pass').innerText(), /^[0-9a-f]{32}$/);
+    // The page follows the install to its end and only then says it is installed.
+    await page.getByTestId('wp-installed').waitFor();
+    panel.answer('InstallWordPress', null);
     assert.deepEqual(await axeFindings(page, 'wordpress credentials'), []);
     await page.goto(`${panel.baseURL}/installer`);
     await page.getByTestId('installs').getByText('https://wp-site.test').waitFor();
@@ -280,5 +284,107 @@ VALUES (${tenant.id}, '@daily', 'php old-host-job.php', 'active', '8.4', '2026-0
       panel.answer('WebStatus', null);
       await ctx.close();
     }
+  });
+});
+
+describe('WordPress on a server that cannot install it', () => {
+  let bobToken;
+  const RAW = 'installer.wp: ensure wp-cli: wpcli: download: Could not resolve host: raw.githubusercontent.com';
+  before(async () => {
+    bobToken = await panel.login(TENANT.username, TENANT.password);
+    panel.sql(`UPDATE accounts SET state = 'active' WHERE id = ${tenant.id};`);
+  });
+  afterEach(() => {
+    for (const m of ['CheckWordPressHost', 'InstallWordPress', 'CreateDBUser', 'CreateDatabase']) panel.answer(m, null);
+  });
+
+  test('what the server lacks is said before the customer starts, and Install is not offered', async () => {
+    panel.answer('CheckWordPressHost', { wp_cli_present: false, lacks: ['wp_cli_unavailable', 'wordpress_unreachable'] });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/installer/wordpress`);
+      const notice = page.getByTestId('wp-host-lacks');
+      await notice.getByText('This server cannot install WordPress now').waitFor();
+      const items = (await notice.getByRole('listitem').allInnerTexts()).map((t) => t.trim());
+      assert.equal(items.length, 2);
+      assert.match(items[0], /^WP-CLI, the tool that installs WordPress, is not on this server and could not be downloaded/);
+      assert.match(items[1], /^WordPress's download service \(api\.wordpress\.org\) cannot be reached from this server/);
+      assert.equal(await page.getByRole('button', { name: 'Install WordPress' }).count(), 0);
+      assert.equal(await page.getByLabel('Administrator name').count(), 0);
+      // The route refuses too, before any database is made.
+      const before = panel.sql(`SELECT count(*) FROM mariadb_databases WHERE account_id = ${tenant.id};`);
+      // sqlite3 prints the busy_timeout pragma's value first; the id is the last line.
+      const domainId = Number(panel.sql(`SELECT id FROM domains WHERE account_id = ${tenant.id} ORDER BY id LIMIT 1;`).trim().split('\n').pop());
+      const refused = await panel.request('POST', '/api/installer/wordpress', {
+        cookie: bobToken,
+        body: { account_id: tenant.id, domain_id: domainId, subfolder: 'blocked', admin_user: 'boss', admin_email: 'boss@example.test' }
+      });
+      assert.equal(refused.status, 409, JSON.stringify(refused.body));
+      assert.equal(refused.body.error.code, 'host_not_ready');
+      assert.equal(panel.sql(`SELECT count(*) FROM mariadb_databases WHERE account_id = ${tenant.id};`), before);
+      assert.deepEqual(await axeFindings(page, 'wordpress host lacks'), []);
+      await shot(page, 'installer-wordpress-host-lacks');
+    } finally {
+      await ctx.close();
+    }
+  });
+
+  test('an install that fails is told in words, shows no passwords as if it worked, and its row offers no Stage', async () => {
+    panel.answer('CheckWordPressHost', { wp_cli_present: true, lacks: [] });
+    panel.answer('CreateDBUser', { username: `u${tenant.uid}` });
+    panel.answer('CreateDatabase', {});
+    panel.answer('InstallWordPress', () => ({ error: { code: 'wp_cli_unavailable', message: RAW } }));
+    await panel.api('POST', '/api/domains', { cookie: bobToken, body: { name: 'wp-broken.test', type: 'addon', account_id: tenant.id, php_version: '8.2' } });
+    const ctx = await newContext(bobToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/installer/wordpress`);
+      await page.getByLabel('Domain').selectOption({ label: 'wp-broken.test' });
+      await page.getByLabel('Administrator name').fill('boss');
+      await page.getByLabel('Administrator e-mail').fill('boss@wp-broken.test');
+      await page.getByRole('button', { name: 'Install WordPress' }).click();
+      const failed = page.getByTestId('wp-install-failed');
+      await failed.waitFor();
+      assert.equal(
+        (await failed.getByRole('alert').innerText()).trim(),
+        'The install did not finish. WP-CLI, the tool that installs WordPress, is not on this server and could not be downloaded: the server cannot reach its download site. An administrator installs WP-CLI as /usr/local/bin/wp, or lets the server reach the internet.'
+      );
+      assert.equal(await page.getByTestId('wp-credentials').count(), 0, 'no passwords for a site that is not there');
+      const text = await page.locator('main').innerText();
+      for (const raw of ['handler_error', 'Could not resolve host', 'installer.wp', 'wp_cli_unavailable']) assert.ok(!text.includes(raw), `the page shows no "${raw}"`);
+      assert.deepEqual(await axeFindings(page, 'wordpress install failed'), []);
+      await shot(page, 'installer-wordpress-failed');
+
+      await page.goto(`${panel.baseURL}/installer`);
+      const installs = page.getByTestId('installs');
+      await installs.getByText('https://wp-broken.test').waitFor();
+      await installs.getByTestId('install-failure').getByText(/^The install did not finish\. WP-CLI, the tool that installs WordPress/).waitFor();
+      assert.equal(await installs.getByRole('button', { name: 'Stage https://wp-broken.test' }).count(), 0);
+      await installs.getByRole('button', { name: 'Remove https://wp-broken.test' }).waitFor();
+      assert.ok(!(await installs.innerText()).includes('Could not resolve host'));
+      assert.deepEqual(await axeFindings(page, 'installer with a failed install'), []);
+    } finally {
+      await ctx.close();
+    }
+    // An administrator reads the host's own text in the row's details.
+    const admin = await newContext(adminToken);
+    const adminPage = await admin.newPage();
+    try {
+      await adminPage.goto(`${panel.baseURL}/installer`);
+      const installs = adminPage.getByTestId('installs');
+      await installs.getByText('https://wp-broken.test').waitFor();
+      await installs.getByText('Details for administrators').first().click();
+      await installs.getByText(RAW).waitFor();
+    } finally {
+      await admin.close();
+    }
+  });
+
+  after(() => {
+    panel.sql(`DELETE FROM script_installs WHERE account_id = ${tenant.id};
+DELETE FROM mariadb_db_grants WHERE database_id IN (SELECT id FROM mariadb_databases WHERE account_id = ${tenant.id});
+DELETE FROM mariadb_databases WHERE account_id = ${tenant.id};
+DELETE FROM mariadb_users WHERE account_id = ${tenant.id};`);
   });
 });

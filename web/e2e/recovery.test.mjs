@@ -527,3 +527,39 @@ describe('scheduled backups: what runs, snapshots and tests tell', () => {
     await ctx.close();
   });
 });
+
+describe('migration server probe in words', () => {
+  // A private address: the panel refuses it before any connection, so the test needs no network.
+  const HOST = '10.255.255.1';
+  const SENTENCE = `${HOST} leads to this server or its private network, which the panel does not connect to: use the source server's public name or address.`;
+
+  test('a cPanel server that cannot be probed says what went wrong, when added and when probed again', async () => {
+    const ctx = await newContext(adminToken);
+    const page = await ctx.newPage();
+    try {
+      await page.goto(`${panel.baseURL}/accounts/migrate-cpanel/new`);
+      await page.getByLabel('Hostname or IP').fill(HOST);
+      await page.getByLabel('WHM API token').fill('not-a-real-token');
+      await page.getByLabel('WHM JSON-API only (lists accounts and packages)').check();
+      await page.getByRole('button', { name: 'Probe & save' }).click();
+      const told = page.getByTestId('new-server-form').getByTestId('form-error');
+      await told.waitFor();
+      assert.equal((await told.innerText()).trim(), SENTENCE);
+      assert.deepEqual(await axeFindings(page, 'cpanel server probe refused'), []);
+      await shot(page, 'migrate-cpanel-probe-refused');
+
+      // One saved without a probe is probed again from the list.
+      const server = await panel.api('POST', '/api/whm/servers', { cookie: adminToken, body: { hostname: HOST, whm_token: 'not-a-real-token', skip_probe: true } });
+      await page.goto(`${panel.baseURL}/accounts/migrate-cpanel`);
+      await page.getByTestId(`probe-${server.id}`).click();
+      await page.getByTestId('toast-error').last().getByText(SENTENCE).waitFor();
+      await page.getByTestId(`probe-status-${server.id}`).getByText(SENTENCE).waitFor();
+      const text = await page.locator('main').innerText();
+      for (const raw of ['internal error', 'probe_failed', 'whmapi', 'refusing to connect']) assert.ok(!text.includes(raw), `the page shows no "${raw}"`);
+      assert.deepEqual(await axeFindings(page, 'cpanel servers with a failed probe'), []);
+      await panel.api('DELETE', `/api/whm/servers/${server.id}`, { cookie: adminToken });
+    } finally {
+      await ctx.close();
+    }
+  });
+});

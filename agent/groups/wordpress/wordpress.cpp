@@ -1,20 +1,52 @@
 #include "agent/groups/wordpress/wordpress.h"
 
 #include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "pkg/rpc/envelope.h"
 
 namespace vestrion::agent::wordpress {
 
+namespace {
+
+// InstallCode marks an install's failure with the code of its cause, for the panel to word.
+base::Error InstallCode(const base::Error& err) {
+  const std::pair<const base::Error*, std::string_view> codes[] = {
+      {&wpcli::ErrCoreDownload, rpc::kCodeWordPressUnreachable},
+      {&wpcli::ErrNoMySQLi, rpc::kCodePHPMySQLMissing},
+      {&wpcli::ErrSitePresent, rpc::kCodeWordPressPresent},
+  };
+  for (const auto& [cause, code] : codes) {
+    if (err.Is(*cause)) return rpc::WithAnswerCode(std::string(code), err);
+  }
+  return err;
+}
+
+}  // namespace
+
 void Handlers::Register(Dispatcher& d) {
+  d.Register<&Handlers::CheckWordPressHost>(*this, "installer.wp_check");
   d.Register<&Handlers::InstallWordPress>(*this, "installer.wp");
   d.Register<&Handlers::StageWordPress>(*this, "installer.stage");
   d.Register<&Handlers::PromoteWordPress>(*this, "installer.promote");
+}
+
+base::Result<rpc::CheckWordPressHostResp> Handlers::CheckWordPressHost(
+    const base::Context& ctx, const rpc::CheckWordPressHostReq& /*req*/) {
+  const wpcli::HostCheck seen = wp_.CheckHost(ctx);
+  rpc::CheckWordPressHostResp out{.WPCLIPresent = seen.WPCLIPresent, .Lacks = {}};
+  if (!seen.WPCLIPresent && !seen.WPCLIObtainable) out.Lacks.emplace_back(rpc::kCodeWPCLIUnavailable);
+  if (!seen.CoreReachable) out.Lacks.emplace_back(rpc::kCodeWordPressUnreachable);
+  return out;
 }
 
 base::Result<rpc::InstallWordPressResp> Handlers::InstallWordPress(const base::Context& ctx,
                                                                    const rpc::InstallWordPressReq& req) {
   if (req.UID == 0) return base::New("installer.wp: uid required");
   if (auto r = wp_.EnsureInstalled(ctx); !r)
-    return base::Errorf("installer.wp: ensure wp-cli: %w", r.error());
+    return rpc::WithAnswerCode(std::string(rpc::kCodeWPCLIUnavailable),
+                               base::Errorf("installer.wp: ensure wp-cli: %w", r.error()));
   auto done = wp_.Install(ctx, {.UID = req.UID,
                                 .InstallPath = req.InstallPath,
                                 .SiteURL = req.SiteURL,
@@ -28,7 +60,7 @@ base::Result<rpc::InstallWordPressResp> Handlers::InstallWordPress(const base::C
                                 .DBPass = req.DBPass,
                                 .DBPrefix = req.DBPrefix,
                                 .PHPVersion = req.PHPVersion});
-  if (!done) return done.error();
+  if (!done) return InstallCode(done.error());
   return rpc::InstallWordPressResp{.Version = done->second, .InstallPath = done->first};
 }
 

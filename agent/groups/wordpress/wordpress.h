@@ -23,6 +23,8 @@ class Handlers final : public HandlerGroup {
 
   void Register(Dispatcher& dispatcher) override;
 
+  base::Result<rpc::CheckWordPressHostResp> CheckWordPressHost(const base::Context& ctx,
+                                                               const rpc::CheckWordPressHostReq& req);
   base::Result<rpc::InstallWordPressResp> InstallWordPress(const base::Context& ctx,
                                                            const rpc::InstallWordPressReq& req);
   base::Result<rpc::StageWordPressResp> StageWordPress(const base::Context& ctx,

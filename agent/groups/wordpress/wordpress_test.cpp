@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/fileutil.h"
 #include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
@@ -54,6 +61,100 @@ TEST(WordPressHandlersTest, MethodErrors) {
   }
   EXPECT_EQ(http.Calls, 1);
   EXPECT_TRUE(runner.Calls().empty());
+}
+
+// A WP-CLI that cannot be fetched fails the install with the code the panel words.
+TEST(WordPressHandlersTest, UnobtainableWPCLIHasItsCode) {
+  testutil::TempDir dir;
+  testutil::FakeRunner runner;
+  NoHTTP http;
+  wpcli::Manager wp(runner, http, {.Program = dir.Join("wp"), .HomeRoot = dir.Join("home")});
+  Handlers h(base::Logger::Discard(), wp);
+  Dispatcher d(std::nullopt);
+  h.Register(d);
+  const rpc::Response r = d.Dispatch(
+      base::Context(),
+      rpc::Request{.Method = "InstallWordPress", .Params = base::json::RawJson{R"({"uid":20001})"}});
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "wp_cli_unavailable") << r.Error->Message;
+}
+
+// ScriptedHTTP answers each URL as the test says; any other URL is out of reach.
+class ScriptedHTTP final : public httpclient::Client {
+ public:
+  std::map<std::string, int> Status;  // URL to status; absent: the connection fails
+  std::vector<std::string> Asked;     // "METHOD URL"
+  base::Result<httpclient::Response> Do(const base::Context& /*ctx*/,
+                                        const httpclient::Request& req) override {
+    Asked.push_back(req.Method + " " + req.URL);
+    const auto it = Status.find(req.URL);
+    if (it == Status.end()) return base::New("Could not resolve host");
+    return httpclient::Response{.Status = it->second};
+  }
+};
+
+// The check tells what an install would lack, asking the download services without fetching
+// anything, and never the WP-CLI download once the program is in place.
+TEST(WordPressHandlersTest, CheckSaysWhatTheHostLacks) {
+  constexpr std::string_view kCLI = "http://wpcli.test/wp-cli.phar";
+  constexpr std::string_view kCore = "http://core.test/version-check/";
+  struct Case {
+    std::string Name;
+    bool Present;
+    std::map<std::string, int> Status;
+    std::string WantResult;
+    std::vector<std::string> WantAsked;
+  };
+  const std::vector<Case> cases = {
+      {"in place, release service answers",
+       true,
+       {{std::string(kCore), 200}},
+       R"({"wp_cli_present":true,"lacks":[]})",
+       {"GET " + std::string(kCore)}},
+      {"fetchable",
+       false,
+       {{std::string(kCLI), 200}, {std::string(kCore), 200}},
+       R"({"wp_cli_present":false,"lacks":[]})",
+       {"HEAD " + std::string(kCLI), "GET " + std::string(kCore)}},
+      {"download refused",
+       false,
+       {{std::string(kCLI), 404}, {std::string(kCore), 200}},
+       R"({"wp_cli_present":false,"lacks":["wp_cli_unavailable"]})",
+       {"HEAD " + std::string(kCLI), "GET " + std::string(kCore)}},
+      {"offline",
+       false,
+       {},
+       R"({"wp_cli_present":false,"lacks":["wp_cli_unavailable","wordpress_unreachable"]})",
+       {"HEAD " + std::string(kCLI), "GET " + std::string(kCore)}},
+      {"in place, offline",
+       true,
+       {},
+       R"({"wp_cli_present":true,"lacks":["wordpress_unreachable"]})",
+       {"GET " + std::string(kCore)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::TempDir dir;
+    if (c.Present) ASSERT_TRUE(base::WriteFileAtomic(dir.Join("wp"), std::string(4096, 'x'), {.Mode = 0755}));
+    testutil::FakeRunner runner;
+    ScriptedHTTP http;
+    http.Status = c.Status;
+    wpcli::Manager wp(runner, http,
+                      {.Program = dir.Join("wp"),
+                       .DownloadURL = std::string(kCLI),
+                       .CoreCheckURL = std::string(kCore),
+                       .HomeRoot = dir.Join("home")});
+    Handlers h(base::Logger::Discard(), wp);
+    Dispatcher d(std::nullopt);
+    h.Register(d);
+    const rpc::Response r = d.Dispatch(
+        base::Context(), rpc::Request{.Method = "CheckWordPressHost", .Params = base::json::RawJson{"{}"}});
+    ASSERT_FALSE(r.Error) << r.Error->Message;
+    EXPECT_EQ(r.Result.Text, c.WantResult);
+    EXPECT_EQ(http.Asked, c.WantAsked);
+    EXPECT_EQ(std::filesystem::exists(dir.Join("wp")), c.Present) << "nothing is fetched";
+    EXPECT_TRUE(runner.Calls().empty());
+  }
 }
 
 }  // namespace

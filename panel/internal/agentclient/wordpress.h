@@ -15,6 +15,8 @@ class WordPressInterface {
  public:
   virtual ~WordPressInterface() = default;
 
+  virtual base::Result<rpc::CheckWordPressHostResp> CheckWordPressHost(
+      const base::Context& ctx, const rpc::CheckWordPressHostReq& req) = 0;
   virtual base::Result<rpc::InstallWordPressResp> InstallWordPress(const base::Context& ctx,
                                                                    const rpc::InstallWordPressReq& req) = 0;
   virtual base::Result<rpc::PromoteWordPressResp> PromoteWordPress(const base::Context& ctx,

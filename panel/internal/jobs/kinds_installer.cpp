@@ -20,10 +20,11 @@ base::Result<void> InstallActive(Conn& tx, const store::Job& /*job*/, const Inst
               [&](int64_t id) { return store::SetScriptInstallState(tx, id, kStateActive, ""); });
 }
 
-base::Result<void> InstallFailed(Conn& tx, const store::Job& /*job*/, const InstallerJobPayload& p,
+base::Result<void> InstallFailed(Conn& tx, const store::Job& job, const InstallerJobPayload& p,
                                  std::string_view error_text) {
-  return OnID(p.InstallID,
-              [&](int64_t id) { return store::SetScriptInstallState(tx, id, kStateFailed, error_text); });
+  return OnID(p.InstallID, [&](int64_t id) {
+    return store::SetScriptInstallState(tx, id, kStateFailed, error_text, job.ErrorCode);
+  });
 }
 
 // DeletePromotedStaging removes the promoted staging copy's install row and its database's

@@ -373,6 +373,30 @@ TEST_F(KindsTest, AFailedPHPSwitchPutsTheRunningVersionBack) {
   EXPECT_EQ(version(), "8.2");
 }
 
+// A failed install keeps the agent's code beside its text, for the page to word; a later
+// success clears both.
+TEST_F(KindsTest, AFailedInstallKeepsItsCode) {
+  const Target t = MakeTarget();
+  const std::string payload = base::json::Marshal(InstallerJob<rpc::InstallWordPressReq>{
+                                                      .InstallID = t.Install, .Req = {.UID = t.UID}})
+                                  .value();
+  agent_.Enqueue(
+      "InstallWordPress",
+      agenttest::Answer::Fail("wp_cli_unavailable", "installer.wp: ensure wp-cli: Could not resolve host"));
+  const store::Job failed = Run(kKindWPInstall, payload, t.Account);
+  EXPECT_EQ(failed.ErrorCode, "wp_cli_unavailable");
+  auto row = ScriptInstalls().GetScriptInstall(ctx_, t.Install).value();
+  EXPECT_EQ(row.State, "failed");
+  EXPECT_EQ(row.ErrorCode, "wp_cli_unavailable");
+  EXPECT_NE(row.Error.find("Could not resolve host"), std::string::npos) << row.Error;
+
+  agent_.Reply("InstallWordPress", rpc::InstallWordPressResp{});
+  EXPECT_EQ(Run(kKindWPInstall, payload, t.Account).State, store::kJobStateDone);
+  row = ScriptInstalls().GetScriptInstall(ctx_, t.Install).value();
+  EXPECT_EQ(row.State, "active");
+  EXPECT_EQ(row.Error + row.ErrorCode, "");
+}
+
 TEST_F(KindsTest, AccountKindsWithoutAccountChangeNoAccount) {
   agent_.Reply("CreateAccount", rpc::CreateAccountResp{});
   const Target t = MakeTarget();

@@ -16,8 +16,8 @@ constexpr auto kInstallColumns = [] {
                       Col("install_path", &S::InstallPath), Col("admin_user", &S::AdminUser),
                       Col("admin_email", &S::AdminEmail), Col("db_name", &S::DBName),
                       Col("db_user", &S::DBUser), Col("state", &S::State), Col("error", &S::Error),
-                      Col("parent_install_id", &S::ParentInstallID), Col("created_at", &S::CreatedAt),
-                      Col("updated_at", &S::UpdatedAt));
+                      Col("error_code", &S::ErrorCode), Col("parent_install_id", &S::ParentInstallID),
+                      Col("created_at", &S::CreatedAt), Col("updated_at", &S::UpdatedAt));
 }();
 
 std::string SelectInstalls(std::string_view where) {
@@ -74,17 +74,19 @@ base::Result<std::vector<ScriptInstall>> ScriptInstallRepo::ListScriptInstalls(c
 
 base::Result<void> ScriptInstallRepo::SetScriptInstallState(const base::Context& ctx, int64_t id,
                                                             std::string_view state,
-                                                            std::string_view error_text) {
+                                                            std::string_view error_text,
+                                                            std::string_view error_code) {
   return OnConn(*db_, ctx, "set script_install state", [&](sqlite::Conn& conn) {
-    return store::SetScriptInstallState(conn, id, state, error_text);
+    return store::SetScriptInstallState(conn, id, state, error_text, error_code);
   });
 }
 
 base::Result<void> SetScriptInstallState(sqlite::Conn& conn, int64_t id, std::string_view state,
-                                         std::string_view error_text) {
-  return ExecOne(conn, "set script_install state",
-                 "UPDATE script_installs SET state = ?, error = ?, updated_at = ? WHERE id = ?", state,
-                 error_text, NowText(), id);
+                                         std::string_view error_text, std::string_view error_code) {
+  return ExecOne(
+      conn, "set script_install state",
+      "UPDATE script_installs SET state = ?, error = ?, error_code = ?, updated_at = ? WHERE id = ?", state,
+      error_text, error_code, NowText(), id);
 }
 
 base::Result<ScriptInstall> ScriptInstallRepo::GetScriptInstallChild(const base::Context& ctx,

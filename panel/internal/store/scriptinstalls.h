@@ -34,8 +34,9 @@ struct ScriptInstall {
   std::string AdminEmail;
   std::string DBName;
   std::string DBUser;
-  std::string State;  // "provisioning", "active" or "failed"
-  std::string Error;
+  std::string State;                       // "provisioning", "active" or "failed"
+  std::string Error;                       // the failure's own text, for administrators
+  std::string ErrorCode;                   // and its code, which the pages put in words
   std::optional<int64_t> ParentInstallID;  // set on a staging copy
   base::Time CreatedAt;
   base::Time UpdatedAt;
@@ -53,6 +54,7 @@ struct ScriptInstall {
         Field("admin_email", &ScriptInstall::AdminEmail), Field("db_name", &ScriptInstall::DBName),
         Field("db_user", &ScriptInstall::DBUser), Field("state", &ScriptInstall::State),
         Field("error", &ScriptInstall::Error, kOmitEmpty),
+        Field("error_code", &ScriptInstall::ErrorCode, kOmitEmpty),
         Field("parent_install_id", &ScriptInstall::ParentInstallID, kOmitEmpty),
         Field("created_at", &ScriptInstall::CreatedAt), Field("updated_at", &ScriptInstall::UpdatedAt));
   }
@@ -77,8 +79,10 @@ struct ScriptInstallInsert {
 // that commit with the caller's other rows.
 base::Result<int64_t> InsertScriptInstall(sqlite::Conn& conn, const ScriptInstallInsert& install);
 base::Result<ScriptInstall> GetScriptInstall(sqlite::Conn& conn, int64_t id);
+// SetScriptInstallState sets the state and the failure's text and code (empty once it is no
+// longer failed).
 base::Result<void> SetScriptInstallState(sqlite::Conn& conn, int64_t id, std::string_view state,
-                                         std::string_view error_text);
+                                         std::string_view error_text, std::string_view error_code = "");
 base::Result<void> DeleteScriptInstall(sqlite::Conn& conn, int64_t id);
 
 class ScriptInstallRepo {
@@ -90,7 +94,7 @@ class ScriptInstallRepo {
   // ListScriptInstalls lists every account's installs for an id of 0 or less; newest first.
   base::Result<std::vector<ScriptInstall>> ListScriptInstalls(const base::Context& ctx, int64_t account_id);
   base::Result<void> SetScriptInstallState(const base::Context& ctx, int64_t id, std::string_view state,
-                                           std::string_view error_text);
+                                           std::string_view error_text, std::string_view error_code = "");
   // GetScriptInstallChild gives the staging copy of a live install.
   base::Result<ScriptInstall> GetScriptInstallChild(const base::Context& ctx, int64_t parent_id);
   base::Result<void> DeleteScriptInstall(const base::Context& ctx, int64_t id);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,8 @@ constexpr std::string_view kVersionFile = "wp-includes/version.php";
 // Sources per cp run when a site is copied entry by entry: far below the kernel's limit on
 // the size of an argument list.
 constexpr size_t kCopyBatch = 256;
+// How long a host check waits for each download service.
+constexpr std::chrono::seconds kCheckLimit{5};
 
 base::Result<std::optional<std::string>> SystemUser(uint32_t uid) {
   passwd pw{};
@@ -67,6 +70,11 @@ base::Result<std::string> DigestHex(const std::string& path, size_t hex_len) {
   }
   sum.resize(len);
   return base::HexEncode(sum);
+}
+
+// Because gives err with its text unchanged, marked with cause for callers that tell it apart.
+base::Error Because(const base::Error& cause, const base::Error& err) {
+  return base::Error::WithCauses(err.Message(), {err, cause});
 }
 
 // HomeRel is path (cleaned, at or below home) relative to the home.
@@ -158,13 +166,34 @@ Manager::Manager(base::Runner& runner, httpclient::Client& http, Options opts)
 
 // ---- WP-CLI itself ------------------------------------------------------------------------
 
+bool Manager::Present() const {
+  struct stat st {};
+  return ::stat(opts_.Program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<size_t>(st.st_size) > kPresentAbove;
+}
+
+bool Manager::Answers(const base::Context& ctx, std::string_view method, const std::string& url) {
+  // A page waits for this answer: a service that is slow to answer counts as out of reach.
+  auto [bounded, cancel] = base::WithTimeout(ctx, kCheckLimit);
+  auto resp = http_.Do(bounded, {.Method = std::string(method), .URL = url});
+  cancel();
+  if (!resp) {
+    opts_.Logger.Info("wpcli: check", {{"url", url}, {"err", resp.error()}});
+    return false;
+  }
+  return resp->Status >= 200 && resp->Status < 400;
+}
+
+HostCheck Manager::CheckHost(const base::Context& ctx) {
+  HostCheck out{.WPCLIPresent = Present()};
+  if (!out.WPCLIPresent) out.WPCLIObtainable = Answers(ctx, "HEAD", opts_.DownloadURL);
+  out.CoreReachable = Answers(ctx, "GET", opts_.CoreCheckURL);
+  return out;
+}
+
 base::Result<void> Manager::EnsureInstalled(const base::Context& ctx) {
   std::lock_guard lock(download_mu_);
-  struct stat st {};
-  if (::stat(opts_.Program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<size_t>(st.st_size) > kPresentAbove) {
-    return {};
-  }
+  if (Present()) return {};
   opts_.Logger.Info("wpcli: downloading", {{"url", opts_.DownloadURL}, {"dest", opts_.Program}});
   return Download(ctx);
 }
@@ -293,13 +322,15 @@ base::Result<std::pair<std::string, std::string>> Manager::Install(const base::C
     auto there = Exists(p.UID, home, dir + "/" + std::string(marker));
     if (!there) return base::Errorf("wpcli: ensure install dir: %w", there.error());
     if (*there)
-      return base::Errorf("wpcli: %s already exists at %s \u2014 refusing to overwrite", marker, dir);
+      return Because(
+          ErrSitePresent,
+          base::Errorf("wpcli: %s already exists at %s \u2014 refusing to overwrite", marker, dir));
   }
   opts_.Logger.Info("wpcli: install starting", {{"uid", p.UID}, {"path", dir}, {"site_url", p.SiteURL}});
-  if (auto r = VerifyMySQLExtension(ctx, *account, p.PHPVersion); !r) return r.error();
+  if (auto r = VerifyMySQLExtension(ctx, *account, p.PHPVersion); !r) return Because(ErrNoMySQLi, r.error());
 
   if (auto r = RunAs(ctx, *account, p.PHPVersion, dir, {"core", "download", "--force", "--path=" + dir}); !r)
-    return base::Errorf("wpcli: core download: %w", r.error());
+    return Because(ErrCoreDownload, base::Errorf("wpcli: core download: %w", r.error()));
   if (auto r = RunAs(ctx, *account, p.PHPVersion, dir,
                      {"config", "create", "--path=" + dir, "--dbname=" + p.DBName, "--dbuser=" + p.DBUser,
                       "--dbhost=" + (p.DBHost.empty() ? std::string("localhost") : p.DBHost),

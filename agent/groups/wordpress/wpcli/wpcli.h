@@ -35,6 +35,9 @@ inline constexpr std::string_view kDefaultDownloadURL =
 inline constexpr std::string_view kDefaultDigestURL =
     "https://raw.githubusercontent.com/wp-cli/builds/gh-pages/phar/wp-cli.phar.sha512";
 
+// WordPress's release service, which "wp core download" asks for the release to fetch.
+inline constexpr std::string_view kDefaultCoreCheckURL = "https://api.wordpress.org/core/version-check/1.7/";
+
 // UserLookup gives the login name of a uid, or nullopt when no user holds it.
 using UserLookup = std::function<base::Result<std::optional<std::string>>(uint32_t uid)>;
 
@@ -42,6 +45,7 @@ struct Options {
   std::string Program = std::string(kDefaultProgram);
   std::string DownloadURL = std::string(kDefaultDownloadURL);
   std::string DigestURL = std::string(kDefaultDigestURL);
+  std::string CoreCheckURL = std::string(kDefaultCoreCheckURL);
   std::string HomeRoot = "/home";  // homes are <HomeRoot>/u<uid>
   base::Logger Logger = base::Logger::Discard();
   UserLookup LookupUser;  // empty: the system's user database
@@ -93,6 +97,19 @@ struct PromoteParams {
   bool KeepBackup = false;
 };
 
+// The causes of a failed install that callers tell apart; Install's errors wrap them under
+// their own text.
+inline const base::Error ErrCoreDownload = base::Sentinel("wpcli: WordPress download failed");
+inline const base::Error ErrNoMySQLi = base::Sentinel("wpcli: PHP lacks mysqli");
+inline const base::Error ErrSitePresent = base::Sentinel("wpcli: a WordPress site is in the way");
+
+// HostCheck is what an install would find on the host now.
+struct HostCheck {
+  bool WPCLIPresent = false;     // the program is in place
+  bool WPCLIObtainable = false;  // its download answers (asked only when it is not in place)
+  bool CoreReachable = false;    // WordPress's release service answers
+};
+
 // The name of the live database's dump inside a promotion's snapshot.
 inline constexpr std::string_view kSnapshotDumpName = ".vestrion-live-db.sql";
 
@@ -103,6 +120,9 @@ class Manager {
 
   const Options& options() const { return opts_; }
 
+  // CheckHost asks, without fetching either, whether WP-CLI is in place or its download answers,
+  // and whether WordPress's release service answers.
+  HostCheck CheckHost(const base::Context& ctx);
   // EnsureInstalled fetches WP-CLI when the program is missing or not larger than 1024 bytes.
   base::Result<void> EnsureInstalled(const base::Context& ctx);
   // Install installs WordPress into a directory of the account's home; the resolved
@@ -122,6 +142,8 @@ class Manager {
     std::string Home;
   };
 
+  bool Present() const;
+  bool Answers(const base::Context& ctx, std::string_view method, const std::string& url);
   base::Result<void> Download(const base::Context& ctx);
   base::Result<Account> LookupAccount(uint32_t uid) const;
   base::Result<void> RunAs(const base::Context& ctx, const Account& a, std::string_view php_version,

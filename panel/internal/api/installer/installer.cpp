@@ -24,6 +24,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/parseint.h"
+#include "pkg/base/strings.h"
 #include "pkg/rpc/messages_databases.h"
 #include "pkg/rpc/messages_wordpress.h"
 
@@ -62,6 +63,28 @@ base::Result<handler::Answer> Catalog(const InstallerRoutes& /*d*/, httpserver::
   return handler::JSON(200, kCatalog);
 }
 
+// ForCaller keeps an install's failure text for administrators alone: it is the host's own,
+// with its paths and programs' output. The code stays, for the page to word.
+store::ScriptInstall ForCaller(const httpserver::Request& r, store::ScriptInstall inst) {
+  if (!HasRole(auth::AccountFromContext(r), types::kRoleAdmin)) inst.Error.clear();
+  return inst;
+}
+
+// Readiness asks the host whether it can install WordPress now. An agent that cannot be asked,
+// or does not know the question, leaves it unknown: the install then tells what it met.
+HostReadiness Readiness(const InstallerRoutes& d, const base::Context& ctx) {
+  auto seen = d.WordPress.CheckWordPressHost(ctx, rpc::CheckWordPressHostReq{});
+  if (!seen) {
+    d.Log.Warn("installer: host check", {{"err", seen.error()}});
+    return {};
+  }
+  return HostReadiness{.Checked = true, .Lacks = std::move(seen->Lacks)};
+}
+
+base::Result<handler::Answer> CheckHost(const InstallerRoutes& d, httpserver::Request& r) {
+  return handler::JSON(200, Readiness(d, r.Context()));
+}
+
 base::Result<handler::Answer> ListInstalls(const InstallerRoutes& d, httpserver::Request& r) {
   const auto scope = ScopeFromQuery(d.Hierarchy, r);
   if (!scope) return scope.error();
@@ -69,6 +92,7 @@ base::Result<handler::Answer> ListInstalls(const InstallerRoutes& d, httpserver:
       *scope, [&](int64_t id) { return d.Installs.ListScriptInstalls(r.Context(), id); },
       [&] { return d.Installs.ListScriptInstalls(r.Context(), 0); });
   if (!list) return handler::Relabel(list.error(), 500, "internal");
+  for (auto& inst : *list) inst = ForCaller(r, std::move(inst));
   return handler::JSON(200, *list);
 }
 
@@ -77,7 +101,7 @@ base::Result<handler::Answer> GetInstall(const InstallerRoutes& d, httpserver::R
   if (!id) return id.error();
   auto inst = InstallOf(d, r, *id);
   if (!inst) return inst.error();
-  return handler::JSON(200, *inst);
+  return handler::JSON(200, ForCaller(r, std::move(*inst)));
 }
 
 // Removal forgets the install: its files and database stay on the host.
@@ -232,6 +256,11 @@ base::Result<handler::Answer> InstallWordPress(const InstallerRoutes& d, httpser
   if (auto ok = CheckDatabaseLimit(d, r.Context(), t->Account.ID, t->Package.Limits); !ok) {
     return ok.error();
   }
+  // So does the host's readiness: an install it cannot finish would leave a database behind.
+  if (const HostReadiness ready = Readiness(d, r.Context()); !ready.Lacks.empty()) {
+    return handler::APIError(409, "host_not_ready",
+                             "this server cannot install WordPress now: " + base::Join(ready.Lacks, ", "));
+  }
   auto db_pass = PrimaryUserPassword(d, r.Context(), t->Account, t->Package);
   if (!db_pass) return db_pass.error();
   auto db = CreateAccountDatabase(d, r.Context(), t->Account);
@@ -276,7 +305,7 @@ base::Result<handler::Answer> InstallWordPress(const InstallerRoutes& d, httpser
   auto inst = d.Installs.GetScriptInstall(r.Context(), queued->InstallID);
   if (!inst) return handler::Relabel(inst.error(), 500, "internal");
   Audit(d.Audit, r, "installer.wp_install", InstallTarget(inst->ID), "ok", url);
-  return handler::JSON(202, InstallResponse{.Install = std::move(*inst),
+  return handler::JSON(202, InstallResponse{.Install = ForCaller(r, std::move(*inst)),
                                             .JobID = queued->JobID,
                                             .AdminPass = body->AdminPass,
                                             .DBName = db->Full,
@@ -298,13 +327,16 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                           .Work = repos.Work,
                           .Audit = repos.Settings,
                           .Agent = *deps.Agent,
+                          .WordPress = *deps.Agent,
                           .Worker = deps.Worker,
-                          .Key = deps.BackupKey};
+                          .Key = deps.BackupKey,
+                          .Log = deps.Log};
   using Fn = handler::Func<InstallerRoutes>;
   const auto session = [&](Fn fn) { return guards.RequireSession(handler::Serve(d, fn)); };
   mux.Handle("GET /api/installer/catalog", session(Catalog));
   mux.Handle("GET /api/installer/installs", session(ListInstalls));
   mux.Handle("GET /api/installer/installs/{id}", session(GetInstall));
+  mux.Handle("GET /api/installer/wordpress/check", session(CheckHost));
   mux.Handle("POST /api/installer/wordpress", session(InstallWordPress));
   mux.Handle("POST /api/installer/installs/{id}/stage", session(StageWordPress));
   mux.Handle("POST /api/installer/installs/{id}/promote", session(PromoteWordPress));

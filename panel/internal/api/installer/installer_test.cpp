@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,86 @@ TEST_F(InstallerTest, AnotherAccountsInstallsStayOutOfReach) {
   EXPECT_EQ(w.Code(), 400);
   EXPECT_EQ(ErrorOf(w).Message, "domain is not owned by this account");
   EXPECT_TRUE(Installs().GetScriptInstall(ctx_, mine.Install.ID));
+}
+
+// The page asks before the customer starts: what the host lacks comes as the agent's codes; a
+// host that cannot be asked leaves it unknown.
+TEST_F(InstallerTest, HostCheckTable) {
+  struct Case {
+    std::string Name;
+    std::function<void()> Agent;
+    std::string Want;
+  };
+  const std::vector<Case> cases = {
+      {"ready",
+       [&] { agent_->Reply("CheckWordPressHost", rpc::CheckWordPressHostResp{.WPCLIPresent = true}); },
+       R"({"checked":true,"lacks":[]})"},
+      {"offline",
+       [&] {
+         agent_->Reply("CheckWordPressHost",
+                       rpc::CheckWordPressHostResp{.Lacks = {"wp_cli_unavailable", "wordpress_unreachable"}});
+       },
+       R"({"checked":true,"lacks":["wp_cli_unavailable","wordpress_unreachable"]})"},
+      {"an agent without the check",
+       [&] { agent_->Fail("CheckWordPressHost", "unknown_method", "no such method"); },
+       R"({"checked":false,"lacks":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Agent();
+    auto w = Do("GET", "/api/installer/wordpress/check", token_);
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    EXPECT_EQ(base::Trim(w.Body()), c.Want);
+  }
+  EXPECT_EQ(Do("GET", "/api/installer/wordpress/check", "").Code(), 401);
+}
+
+// An install the host cannot finish is refused before the account's database user or a
+// database is touched.
+TEST_F(InstallerTest, AHostThatLacksWhatWordPressNeedsIsRefusedFirst) {
+  agent_->Reply("CheckWordPressHost", rpc::CheckWordPressHostResp{.Lacks = {"wp_cli_unavailable"}});
+  auto w = Do("POST", "/api/installer/wordpress", token_, Body());
+  EXPECT_EQ(w.Code(), 409) << w.Body();
+  EXPECT_EQ(ErrorOf(w).Code, "host_not_ready");
+  EXPECT_TRUE(agent_->Requests("CreateDBUser").empty());
+  EXPECT_TRUE(agent_->Requests("CreateDatabase").empty());
+  EXPECT_EQ(Databases().CountMariaDBDatabases(ctx_, anna_.ID).value(), 0);
+  EXPECT_TRUE(Installs().ListScriptInstalls(ctx_, anna_.ID).value().empty());
+
+  agent_->Reply("CheckWordPressHost", rpc::CheckWordPressHostResp{.WPCLIPresent = true});
+  EXPECT_EQ(Install().Install.State, "provisioning");
+}
+
+// A failed install reaches its account as a code the page words; the host's own text is for
+// administrators.
+TEST_F(InstallerTest, AFailedInstallsTextIsForAdministrators) {
+  const auto got = Install();
+  const std::string raw = "installer.wp: ensure wp-cli: wpcli: download: Could not resolve host";
+  ASSERT_TRUE(Installs().SetScriptInstallState(ctx_, got.Install.ID, "failed", raw, "wp_cli_unavailable"));
+  const std::string admin = SessionFor(MakeAccount("root1", types::kRoleAdmin).ID);
+  const std::string one = "/api/installer/installs/" + std::to_string(got.Install.ID);
+  struct Case {
+    std::string Name, Token, Path;
+    std::string WantError;
+  };
+  const Case cases[] = {
+      {"the account's list", token_, "/api/installer/installs", ""},
+      {"the account's install", token_, one, ""},
+      {"an administrator's list", admin, "/api/installer/installs", raw},
+      {"an administrator's read", admin, one, raw},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto w = Do("GET", c.Path, c.Token);
+    ASSERT_EQ(w.Code(), 200) << w.Body();
+    const std::string body(base::Trim(w.Body()));
+    auto inst = base::json::Unmarshal<store::ScriptInstall>(
+        body.starts_with("[") ? body.substr(1, body.size() - 2) : body);
+    ASSERT_TRUE(inst) << body;
+    EXPECT_EQ(inst->State, "failed");
+    EXPECT_EQ(inst->ErrorCode, "wp_cli_unavailable");
+    EXPECT_EQ(inst->Error, c.WantError);
+  }
 }
 
 TEST_F(InstallerTest, DeleteForgetsTheRowAndItsStagingCopy) {

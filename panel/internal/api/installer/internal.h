@@ -8,6 +8,7 @@
 
 #include "panel/internal/http/handler/handler.h"
 #include "panel/internal/http/server/http.h"
+#include "pkg/base/log.h"
 #include "pkg/base/result.h"
 
 namespace vestrion::store {
@@ -24,7 +25,8 @@ struct ScriptInstall;
 
 namespace vestrion::agentclient {
 class DatabasesInterface;
-}
+class WordPressInterface;
+}  // namespace vestrion::agentclient
 namespace vestrion::jobs {
 class Waker;
 }
@@ -44,8 +46,10 @@ struct InstallerRoutes {
   store::UnitOfWork& Work;  // an install's row with its job
   store::SettingsRepo& Audit;
   agentclient::DatabasesInterface& Agent;
+  agentclient::WordPressInterface& WordPress;
   jobs::Waker* Worker = nullptr;
   const backupkey::Material* Key = nullptr;  // seals database passwords; empty: none is kept
+  base::Logger Log = base::Logger::Discard();
 };
 
 // InstallTarget names an install as the target of an audit entry.

@@ -36,6 +36,20 @@ struct CatalogEntry {
   }
 };
 
+// HostReadiness is whether this server can install WordPress now. Lacks holds the codes of
+// what it lacks ("wp_cli_unavailable", "wordpress_unreachable"), which the pages word;
+// Checked is false when the server could not be asked, and nothing is known.
+struct HostReadiness {
+  bool Checked = false;
+  std::vector<std::string> Lacks;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("checked", &HostReadiness::Checked),
+                              Field("lacks", &HostReadiness::Lacks));
+  }
+};
+
 struct InstallWordPressBody {
   int64_t AccountID = 0;
   int64_t DomainID = 0;
@@ -118,6 +132,7 @@ struct PromoteResponse {
 // UIRecords lists the records above that the web UI reads or sends, under its names for them.
 inline void UIRecords(tsgen::Module& m) {
   m.Interface<CatalogEntry>("InstallerCatalogEntry")
+      .Interface<HostReadiness>("WordPressHostReadiness")
       .Interface<store::ScriptInstall>("ScriptInstall")
       .Interface<InstallWordPressBody>("InstallWordPressBody")
       .Interface<InstallResponse>("InstallWordPressResponse")

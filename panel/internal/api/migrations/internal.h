@@ -14,6 +14,7 @@
 #include "panel/internal/http/server/mux.h"
 #include "panel/internal/jobs/kinds_migrations.h"
 #include "panel/internal/store/foreign.h"
+#include "pkg/base/log.h"
 #include "pkg/base/result.h"
 #include "pkg/base/timeutil.h"
 #include "pkg/types/validate.h"
@@ -47,7 +48,20 @@ struct MigrationRoutes {
   const Sources* Remote = nullptr;           // empty: no source can be contacted
   jobs::Waker* Worker = nullptr;
   const base::Clock* Clock = nullptr;  // empty: the system's clock
+  base::Logger Log = base::Logger::Discard();
 };
+
+// ProbeProblem is a failed probe as the person who asked is told it: a code and a sentence
+// that says what went wrong and what to check.
+struct ProbeProblem {
+  std::string Code;
+  std::string Sentence;
+};
+
+// WordProbeFailure words err, a probe's failure, for a source at host and port whose login
+// is credential ("API token", "login key").
+ProbeProblem WordProbeFailure(const base::Error& err, std::string_view host, int64_t port,
+                              std::string_view credential);
 
 template <SourceKind K>
 struct Kind;
@@ -61,6 +75,7 @@ struct Kind<SourceKind::kDA> {
   static constexpr std::string_view kServerTarget = "da_server:";
   static constexpr int64_t kDefaultPort = 2222;
   static constexpr std::string_view kDefaultUser = "admin";
+  static constexpr std::string_view kCredentialName = "login key";
   static constexpr std::string_view kNoCredential = "server has no DA login key configured";
   static constexpr std::string_view kRegisterNeedsKey =
       "DA server registration requires the panel encryption key — configure backups before connecting "
@@ -81,6 +96,7 @@ struct Kind<SourceKind::kWHM> {
   static constexpr std::string_view kServerTarget = "whm_server:";
   static constexpr int64_t kDefaultPort = 2087;
   static constexpr std::string_view kDefaultUser = "root";
+  static constexpr std::string_view kCredentialName = "API token";
   static constexpr std::string_view kNoCredential = "server has no WHM token configured";
   static constexpr std::string_view kRegisterNeedsKey =
       "WHM server registration requires the panel encryption key — configure backups before connecting "

@@ -14,7 +14,8 @@ void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps
                           .Key = deps.BackupKey,
                           .Remote = deps.MigrationSources,
                           .Worker = deps.Worker,
-                          .Clock = deps.Clock.get()};
+                          .Clock = deps.Clock.get(),
+                          .Log = deps.Log};
   RegisterServers(mux, guards, d);
   RegisterRuns(mux, guards, d);
 }

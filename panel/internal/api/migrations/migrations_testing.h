@@ -28,6 +28,7 @@ struct Remote {
                .SSHPkgacctPath = "",
                .SSHHostFingerprint = ""};
   std::optional<std::string> ProbeError;
+  base::Error ProbeFault;  // set: the probe fails with this error, its causes and all
   std::string Scope = "reseller";
   std::vector<DAUser> DAUsers{{.User = "alice"}, {.User = "bob"}};
   std::vector<WHMAccount> WHMAccounts{{.User = "carol"}};
@@ -41,6 +42,7 @@ class FakeDA final : public DASource {
   explicit FakeDA(Remote& r) : r_(r) {}
   base::Result<DAProbe> Probe(const base::Context&) override {
     ++r_.Contacts;
+    if (r_.ProbeFault) return r_.ProbeFault;
     if (r_.ProbeError) return base::Error::New(*r_.ProbeError);
     return r_.DA;
   }
@@ -64,6 +66,7 @@ class FakeWHM final : public WHMSource {
   explicit FakeWHM(Remote& r) : r_(r) {}
   base::Result<WHMProbe> Probe(const base::Context&) override {
     ++r_.Contacts;
+    if (r_.ProbeFault) return r_.ProbeFault;
     if (r_.ProbeError) return base::Error::New(*r_.ProbeError);
     return r_.WHM;
   }

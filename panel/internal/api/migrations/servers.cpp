@@ -15,6 +15,8 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
+#include "pkg/netguard/netguard.h"
+#include "pkg/whmsrc/whmsrc.h"
 
 namespace vestrion::api::migrations {
 
@@ -47,10 +49,61 @@ template base::Result<store::DAServerRow> ServerOf<SourceKind::kDA>(const Migrat
 template base::Result<store::WHMServerRow> ServerOf<SourceKind::kWHM>(const MigrationRoutes&,
                                                                       const httpserver::Request&, int64_t);
 
+ProbeProblem WordProbeFailure(const base::Error& err, std::string_view host, int64_t port,
+                              std::string_view credential) {
+  if (err.Is(netguard::ErrNoAddress)) {
+    return {"probe_host_unknown",
+            base::Format(
+                "The name %s could not be found: check the host name, or use the server's IP address", host)};
+  }
+  if (err.Is(netguard::ErrInternalAddress)) {
+    return {
+        "probe_host_internal",
+        base::Format("%s leads to this server or its private network, which the panel does not connect to: "
+                     "use the source server's public name or address",
+                     host)};
+  }
+  if (err.Is(whmsrc::ErrRefused)) {
+    return {
+        "probe_refused",
+        base::Format("%s refused the connection on port %d: check the port, and that the server's firewall "
+                     "lets this server in",
+                     host, port)};
+  }
+  if (err.Is(whmsrc::ErrTimedOut) || err.Is(base::ErrDeadlineExceeded)) {
+    return {"probe_timeout",
+            base::Format("%s did not answer on port %d in time: check the host name and port, and that no "
+                         "firewall drops the connection",
+                         host, port)};
+  }
+  if (err.Is(whmsrc::ErrDenied)) {
+    return {"probe_denied",
+            base::Format("%s refused the login: check the user name and the %s", host, credential)};
+  }
+  if (err.Is(whmsrc::ErrCertificateChanged)) {
+    return {"probe_certificate_changed",
+            base::Format("%s showed another TLS certificate than the one recorded for it. If its certificate "
+                         "was replaced, remove the server and add it again; otherwise someone may be "
+                         "intercepting the connection",
+                         host)};
+  }
+  return {"probe_failed",
+          base::Format("%s on port %d did not answer as a source server: check the host name and port; the "
+                       "panel log has the details",
+                       host, port)};
+}
+
 namespace {
 
 base::Error NoBackupKey(std::string message) {
   return handler::APIError(503, "no_backup_key", std::move(message));
+}
+
+// ProbeFailure answers a failed probe in words; the source's own text goes to the panel log.
+base::Error ProbeFailure(const MigrationRoutes& d, std::string_view kind, const ProbeProblem& p,
+                         const base::Error& err) {
+  d.Log.Warn("migrations: probe", {{"kind", kind}, {"code", p.Code}, {"err", err}});
+  return handler::APIError(502, p.Code, p.Sentence);
 }
 
 base::Error Unreachable() {
@@ -175,7 +228,11 @@ base::Result<handler::Answer> CreateServer(const MigrationRoutes& d, httpserver:
     if (d.Remote == nullptr) return Unreachable();
     const Endpoint e = NewEndpoint<K>(*body);
     auto probed = KK::Build(*d.Remote, e)->Probe(r.Context());
-    if (!probed) return handler::Relabel(probed.error(), 502, "probe_failed");
+    if (!probed) {
+      return ProbeFailure(d, KK::kPrefix,
+                          WordProbeFailure(probed.error(), body->Hostname, body->Port, KK::kCredentialName),
+                          probed.error());
+    }
     tls_pin = KK::TLSOf(*probed);
     ssh_pin = probed->SSHHostFingerprint;
     if constexpr (K == SourceKind::kDA) {
@@ -336,7 +393,10 @@ base::Result<handler::Answer> ProbeServer(const MigrationRoutes& d, httpserver::
   auto probed = (*source)->Probe(r.Context());
 
   store::ServerPatch<K> patch{.LastProbedAt = NowOf(d)};
-  patch.LastStatus = probed ? std::string("ok") : "error: " + probed.error().Message();
+  const ProbeProblem problem =
+      probed ? ProbeProblem{}
+             : WordProbeFailure(probed.error(), row->Server.Hostname, row->Server.Port, KK::kCredentialName);
+  patch.LastStatus = probed ? std::string("ok") : "error: " + problem.Sentence;
   if (probed) {
     if (row->Server.TLSFingerprint.empty() && !KK::TLSOf(*probed).empty()) {
       patch.TLSFingerprint = KK::TLSOf(*probed);
@@ -348,7 +408,7 @@ base::Result<handler::Answer> ProbeServer(const MigrationRoutes& d, httpserver::
   }
   // A probe racing a deletion has no row to note its outcome in; the answer stands.
   (void)KK::Repo(d.Foreign).UpdateServer(r.Context(), *id, patch);
-  if (!probed) return handler::Relabel(probed.error(), 502, "probe_failed");
+  if (!probed) return ProbeFailure(d, KK::kPrefix, problem, probed.error());
   return handler::JSON(200, *probed);
 }
 

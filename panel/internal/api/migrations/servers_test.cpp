@@ -8,6 +8,8 @@
 #include "panel/internal/store/foreign.h"
 #include "pkg/base/json_codec.h"
 #include "pkg/base/strings.h"
+#include "pkg/netguard/netguard.h"
+#include "pkg/whmsrc/whmsrc.h"
 
 namespace vestrion::api::migrations {
 namespace {
@@ -172,7 +174,11 @@ TEST_F(ServersTest, RegistrationProbesPinsAndNormalises) {
   remote_.ProbeError = "login refused";
   w = Do("POST", "/api/da/servers", t, DABody("down.example.com"));
   EXPECT_EQ(w.Code(), 502);
-  EXPECT_EQ(ErrorOf(w).Message, "login refused");
+  EXPECT_EQ(ErrorOf(w).Code, "probe_failed");
+  EXPECT_EQ(ErrorOf(w).Message,
+            "down.example.com on port 2222 did not answer as a source server: check the host name and port; the "
+            "panel log has the details")
+      << "the source's own text is for the panel log";
   EXPECT_EQ(repos_->Foreign.ListDAServers(ctx_)->size(), 1U);
 }
 
@@ -243,12 +249,70 @@ TEST_F(ServersTest, ASkippedProbePinsAtTheFirstContact) {
   ASSERT_EQ(Do("POST", path + "/probe", t).Code(), 200);
   EXPECT_EQ(StoredDA(s.ID).TLSFingerprint, "cc33");
 
-  // A failed probe is noted with its time and reason.
+  // A failed probe is noted with its time and, in words, its reason.
   remote_.ProbeError = "tls: fingerprint mismatch";
   w = Do("POST", path + "/probe", t);
   EXPECT_EQ(w.Code(), 502);
   EXPECT_EQ(ErrorOf(w).Code, "probe_failed");
-  EXPECT_EQ(StoredDA(s.ID).LastStatus, "error: tls: fingerprint mismatch");
+  EXPECT_EQ(StoredDA(s.ID).LastStatus, "error: " + ErrorOf(w).Message);
+  EXPECT_EQ(ErrorOf(w).Message.find("tls:"), std::string::npos) << ErrorOf(w).Message;
+}
+
+// A cPanel server that cannot be probed is told in a sentence that says what went wrong, both
+// when it is added and when it is probed again; the source's own text stays in the panel log.
+TEST_F(ServersTest, AFailedWHMProbeSaysWhatWentWrong) {
+  const std::string t = SessionFor(MakeAccount("root1", types::kRoleAdmin).ID);
+  auto stored = Do("POST", "/api/whm/servers", t, WHMBody("whm.example.com", R"(,"skip_probe":true)"));
+  ASSERT_EQ(stored.Code(), 201) << stored.Body();
+  const auto server = base::json::Unmarshal<types::WHMServer>(stored.Body()).value();
+  const auto fault = [](const base::Error& cause, std::string_view text) {
+    return base::Errorf("whm probe: whmapi: version: %w",
+                        base::Error::WithCauses(std::string(text), {base::New(std::string(text)), cause}));
+  };
+  struct Case {
+    std::string Name;
+    base::Error Fault;
+    std::string WantCode, WantSentence;
+  };
+  const std::vector<Case> cases = {
+      {"unresolvable host",
+       fault(netguard::ErrNoAddress, "resolve whm.example.com: Name or service not known"),
+       "probe_host_unknown",
+       "The name whm.example.com could not be found: check the host name, or use the server's IP address"},
+      {"connection refused", fault(whmsrc::ErrRefused, "Failed to connect to whm.example.com port 2087"),
+       "probe_refused",
+       "whm.example.com refused the connection on port 2087: check the port, and that the server's firewall "
+       "lets this server in"},
+      {"timeout", fault(whmsrc::ErrTimedOut, "Connection timed out after 30001 milliseconds"),
+       "probe_timeout",
+       "whm.example.com did not answer on port 2087 in time: check the host name and port, and that no "
+       "firewall drops the connection"},
+      {"wrong token", fault(whmsrc::ErrDenied, "HTTP 403: Access denied"), "probe_denied",
+       "whm.example.com refused the login: check the user name and the API token"},
+      {"certificate mismatch",
+       fault(whmsrc::ErrCertificateChanged, "TLS fingerprint mismatch (got aa, want bb)"),
+       "probe_certificate_changed",
+       "whm.example.com showed another TLS certificate than the one recorded for it. If its certificate was "
+       "replaced, remove the server and add it again; otherwise someone may be intercepting the connection"},
+      {"anything else", base::New("whm probe: whmapi: parse version: unexpected '<'"), "probe_failed",
+       "whm.example.com on port 2087 did not answer as a source server: check the host name and port; the "
+       "panel log has the details"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    remote_.ProbeFault = c.Fault;
+    for (const auto& [what, w] :
+         {std::pair{"add", Do("POST", "/api/whm/servers", t, WHMBody("whm.example.com", R"(,"port":2087)"))},
+          std::pair{"probe", Do("POST", "/api/whm/servers/" + std::to_string(server.ID) + "/probe", t)}}) {
+      EXPECT_EQ(w.Code(), 502) << what << ": " << w.Body();
+      EXPECT_EQ(ErrorOf(w).Code, c.WantCode) << what;
+      EXPECT_EQ(ErrorOf(w).Message, c.WantSentence) << what;
+      EXPECT_EQ(w.Body().find("whmapi"), std::string::npos) << what << ": " << w.Body();
+    }
+    auto row = repos_->Foreign.GetWHMServer(ctx_, server.ID);
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(row->Server.LastStatus, "error: " + c.WantSentence);
+  }
 }
 
 TEST_F(ServersTest, WithoutTheBackupKeyCredentialRoutesAreRefused) {

@@ -336,6 +336,8 @@ export const api = {
   installer: {
     catalog: (opts?: Signal) => client.get<T.InstallerCatalogEntry[]>('/api/installer/catalog', opts),
     list: (opts?: Signal) => client.get<T.ScriptInstall[]>('/api/installer/installs', opts),
+    get: (id: number, opts?: Signal) => client.get<T.ScriptInstall>(`/api/installer/installs/${id}`, opts),
+    checkWordPress: (opts?: Signal) => client.get<T.WordPressHostReadiness>('/api/installer/wordpress/check', opts),
     installWordPress: (body: T.InstallWordPressBody) =>
       client.post<T.InstallWordPressResponse>('/api/installer/wordpress', body),
     stage: (id: number) => client.post<T.StageWordPressResponse>(`/api/installer/installs/${id}/stage`),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { hostKeyChange, remoteRow, runActive, scopeText } from './kinds';
+import { hostKeyChange, remoteRow, runActive, scopeText, statusText } from './kinds';
 
 describe('migration page helpers', () => {
   it('asks about a host key only when a pinned one changed', () => {
@@ -16,6 +16,13 @@ describe('migration page helpers', () => {
 
   it('follows queued and running runs only', () => {
     expect(['queued', 'running', 'paused', 'done'].map(runActive)).toEqual([true, true, false, false]);
+  });
+
+  it("shows a failed probe's sentence without its prefix", () => {
+    expect(statusText('ok')).toBe('ok');
+    expect(statusText('error: whm.example.com refused the connection on port 2087')).toBe(
+      'whm.example.com refused the connection on port 2087.'
+    );
   });
 
   it('names the reseller of a reseller scope', () => {

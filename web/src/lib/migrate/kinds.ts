@@ -1,5 +1,6 @@
 // What differs between the two kinds of source server on the migration pages.
 import type { SourceKind, SourceServer } from '$lib/api';
+import { envelopeMessage, type CodeText } from '$lib/errors';
 
 export interface KindInfo {
   kind: SourceKind;
@@ -89,7 +90,23 @@ export function runActive(state: string | undefined): boolean {
   return state === 'queued' || state === 'running';
 }
 
-export const CODES = {
+// A failed probe's answer is the panel's sentence about what went wrong.
+const probeSentence: CodeText = (e) => `${envelopeMessage(e)}.`;
+
+// statusText is a server's last probe as the list shows it: "ok", or what went wrong.
+export function statusText(status: string | undefined): string {
+  if (!status) return '';
+  return status.startsWith('error: ') ? `${status.slice('error: '.length)}.` : status;
+}
+
+export const CODES: Record<string, CodeText> = {
+  probe_host_unknown: probeSentence,
+  probe_host_internal: probeSentence,
+  probe_refused: probeSentence,
+  probe_timeout: probeSentence,
+  probe_denied: probeSentence,
+  probe_certificate_changed: probeSentence,
+  probe_failed: probeSentence,
   no_backup_key: 'This panel has no backup encryption key, which source servers need. Configure backups first.',
   sources_unavailable: 'This panel cannot contact source servers.',
   exists: 'A server with this hostname and port is already registered.',
