@@ -158,7 +158,8 @@ int ReapplyVhostsCmd(const std::vector<std::string>& args, IO& io) {
   Counts counts;
   VhostRepairer repairer(**st, **client, io);
   for (const types::Account& acc : *list) {
-    if (acc.Role == types::kRoleAdmin || acc.UID == 0) continue;
+    // Panel logins (administrators, resellers) have no vhosts or host user to repair.
+    if (acc.Role != types::kRoleUser || acc.UID == 0) continue;
     repairer.Account(ctx, acc, counts);
   }
   io.Out << base::Format("reapply-vhosts: %d applied, %d skipped, %d failed", counts.Applied, counts.Skipped,
@@ -313,7 +314,7 @@ int ReconcileAccountsCmd(const std::vector<std::string>& args, IO& io) {
   int skipped = 0;
   int failed = 0;
   for (const types::Account& acc : *list) {
-    if (acc.Role == types::kRoleAdmin || acc.UID == 0 || acc.Username.empty()) {
+    if (acc.Role != types::kRoleUser || acc.UID == 0 || acc.Username.empty()) {
       ++skipped;
       continue;
     }

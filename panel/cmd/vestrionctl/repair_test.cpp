@@ -270,19 +270,21 @@ TEST_F(ReconcileTest, DryRunThenFixThenNothingLeft) {
   fs::create_directories(Home(a));
   ::chmod(Home(a).c_str(), 0755);
   seeded_->Account(prefix_ + "adm", types::kRoleAdmin);
+  // A reseller is a panel login with a uid but no host user: nothing to reconcile, no failure.
+  seeded_->Account(prefix_ + "res", types::kRoleReseller);
 
   Outcome o = Reconcile({"--dry-run"});
   EXPECT_EQ(o.Status, 0) << o.Err;
   EXPECT_EQ(o.Out,
             base::Format("[dry-run] usermod -d %s -s /bin/bash %s\n[dry-run] usermod -aG vestrion-users %s\n"
                          "[dry-run] chown %d:www-data and chmod 710 %s (was %d:%d 755)\n"
-                         "reconcile: 1 fixed, 1 skipped, 0 failed (total 2)\n",
+                         "reconcile: 1 fixed, 2 skipped, 0 failed (total 3)\n",
                          Home(a), a.Username, a.Username, a.UID, Home(a), ::getuid(), ::getgid()));
   EXPECT_EQ(Passwd(a.Username)[6], "/usr/sbin/nologin");
 
   o = Reconcile();
   EXPECT_EQ(o.Status, 0) << o.Err;
-  EXPECT_TRUE(o.Out.ends_with("reconcile: 1 fixed, 1 skipped, 0 failed (total 2)\n")) << o.Out;
+  EXPECT_TRUE(o.Out.ends_with("reconcile: 1 fixed, 2 skipped, 0 failed (total 3)\n")) << o.Out;
   const auto pw = Passwd(a.Username);
   EXPECT_EQ(pw[5], Home(a));
   EXPECT_EQ(pw[6], "/bin/bash");
@@ -292,7 +294,7 @@ TEST_F(ReconcileTest, DryRunThenFixThenNothingLeft) {
   EXPECT_EQ(st.st_mode & 07777, 0710U);
   EXPECT_EQ(st.st_uid, a.UID);
   EXPECT_EQ(st.st_gid, getgrnam("www-data")->gr_gid);
-  EXPECT_EQ(Reconcile().Out, "reconcile: 0 fixed, 2 skipped, 0 failed (total 2)\n");
+  EXPECT_EQ(Reconcile().Out, "reconcile: 0 fixed, 3 skipped, 0 failed (total 3)\n");
 }
 
 TEST_F(ReconcileTest, RefusalsAndLookalikes) {

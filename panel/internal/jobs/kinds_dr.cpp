@@ -84,6 +84,12 @@ class Restore {
     acc_ = std::move(*acc);
     log_ = deps_.Log.With(
         {{"dr_run_id", p_.DRRunID}, {"account_id", acc_.ID}, {"username", acc_.Username}, {"uid", acc_.UID}});
+    // A reseller is a panel login: the restored panel database holds all of it, and making a
+    // Linux user for it would give the host a login nobody created.
+    if (acc_.Role != types::kRoleUser) {
+      log_.Info("panel login: nothing to restore on the host");
+      return Finish({});
+    }
 
     Mark(store::kDRAccountCreating, "");
     auto pkg = deps_.Packages->GetPackage(ctx_, acc_.PackageID);

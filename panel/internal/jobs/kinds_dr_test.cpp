@@ -168,6 +168,16 @@ TEST_F(DRRestoreTest, ADatabaseLeftBehindFailsTheAccount) {
   EXPECT_EQ(Row(), "failed: restore databases: databases not restored: u7_b: definitions: denied");
 }
 
+TEST_F(DRRestoreTest, AResellerIsAPanelLoginWithNothingMadeOnTheHost) {
+  ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE accounts SET role = 'reseller' WHERE id = ?", acc_.ID));
+  auto result = RunJob(&key_);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(Row(), "succeeded: ");
+  EXPECT_TRUE(agent_.Requests("CreateAccount").empty()) << "no Linux user for a panel login";
+  EXPECT_TRUE(agent_.Requests("ResticRestore").empty());
+  EXPECT_TRUE(agent_.Requests("CreateDomainConfig").empty());
+}
+
 TEST_F(DRRestoreTest, WithoutBackupKeyTheRowStaysPending) {
   auto result = RunJob(nullptr);
   ASSERT_FALSE(result);
