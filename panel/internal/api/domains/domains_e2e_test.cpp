@@ -1115,7 +1115,9 @@ TEST_F(DomainsE2ETest, RecoveredPanelBringsTheAccountsBack) {
       EXPECT_EQ(j.State, store::kJobStateDone) << j.Kind << ": " << j.Result;
   }
   ASSERT_TRUE(repos_->Backups.GetBackupDestination(ctx_, dest.ID)->LastMetaAt.Valid) << "no panel snapshot";
-  EXPECT_FALSE(fs::exists(meta_stage)) << "the panel's stage goes after its snapshot";
+  // The stage stays, as the agent made it for the panel's user, but holds nothing of the panel.
+  EXPECT_TRUE(!fs::exists(meta_stage) || fs::is_empty(meta_stage))
+      << "the panel's stage is emptied after its snapshot";
 
   // The accounts leave the host.
   for (const Kept& k : kept) {
