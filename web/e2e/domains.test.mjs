@@ -309,7 +309,8 @@ describe('domains and DNS', () => {
     // The record's job must end first, which a loaded machine may take a while to get to.
     await result.waitFor({ timeout: 30_000 });
     assert.match(await result.innerText(), /^Failed to add record\. \S/);
-    assert.equal(await page.getByTestId(`record-A-www2.${SITE}`).count(), 0);
+    // The row goes when the page reads the zone again, just after it tells the result.
+    await page.getByTestId(`record-A-www2.${SITE}`).waitFor({ state: 'detached' });
     const after = (await panel.api('GET', `/api/dns/zones/${zone.id}/records`, { cookie: bobToken })).map((r) => r.name);
     assert.ok(!after.includes(`www2.${SITE}`), 'the failed record stayed');
     await shot(page, 'dns-record-failed');
