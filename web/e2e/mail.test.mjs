@@ -471,6 +471,11 @@ describe('mail when it does not run', () => {
       assert.deepEqual(refused, [409, 'mail_not_running']);
       assert.deepEqual(await axeFindings(page, '/mail/[id] while mail is not running'), []);
       await shot(page, 'mail-not-running');
+      // Aliases forward nothing either: their page says the same.
+      await page.goto(`${panel.baseURL}/mail/aliases`);
+      assert.equal(await page.getByTestId('mail-not-running').innerText(), 'Mail is not running on this server. Mailboxes take and send no mail until it runs.');
+      await page.goto(`${panel.baseURL}/mail/${box.id}`);
+      await page.getByTestId('mailbox-details').waitFor();
 
       // Running: "Active", and webmail offered; a sign-on the webmail cannot complete is a page
       // in words with the way back, not a bare 502.
