@@ -128,17 +128,24 @@ TEST(SFTPProbeTest, UnsafeInputNeverReachesTheClient) {
   EXPECT_TRUE(runner.commands.empty()) << "a host-key text of several lines";
 }
 
-TEST(PreflightTest, UnreachablePortAndPathsWithoutCheck) {
-  // A port nothing listens on: bound, then closed again.
+// ClosedLoopbackPort is a loopback port nothing listens on (bound, then closed again); empty
+// when none could be bound.
+std::string ClosedLoopbackPort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return "";
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(s);
+  return bound ? std::to_string(ntohs(a.sin_port)) : "";
+}
+
+TEST(PreflightTest, UnreachablePortAndPathsWithoutCheck) {
+  const std::string port = ClosedLoopbackPort();
+  ASSERT_FALSE(port.empty());
   auto res = PreflightSFTP("sftp:bk@127.0.0.1:" + port + ":/srv/r");
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Message().starts_with("cannot reach 127.0.0.1:" + port + ": "))
@@ -270,15 +277,8 @@ TEST_F(DestTestRoute, FailuresCarryTheCodeOfWhatFailed) {
   }
 
   // A closed SSH port is told before restic runs.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string port = std::to_string(ntohs(a.sin_port));
-  ::close(s);
+  const std::string port = ClosedLoopbackPort();
+  ASSERT_FALSE(port.empty());
   const size_t inits = agent_->Requests("ResticInit").size();
   auto res = Result(Send("POST", "/api/backups/destinations/test", admin_token_,
                          R"({"kind":"sftp","repo_url":"sftp:bk@127.0.0.1:)" + port + R"(:/srv/r"})"));

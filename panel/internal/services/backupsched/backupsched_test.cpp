@@ -212,6 +212,18 @@ class BackupSchedulerTest : public store::testing::StoreTest {
     EXPECT_TRUE(backups_->InsertBackupJob(ctx_, job));
     return job;
   }
+  // BackupLane is a job worker on the backup lane that hands its runs to the scheduler.
+  std::unique_ptr<jobs::Worker> BackupLane(store::JobRepo& repo) {
+    auto lane = std::make_unique<jobs::Worker>(
+        repo, jobs::PanelKinds({.Agent = *clients_[0], .Backup = sched_.get(), .Log = base::Logger(sink_)}),
+        base::Logger(sink_),
+        jobs::Config{.IdleInterval = std::chrono::milliseconds(10),
+                     .Concurrency = 2,
+                     .Lane = std::string(jobs::kBackupLane),
+                     .RetryBackoff = std::chrono::milliseconds(1)});
+    lane->SetBackupRunner(sched_.get());
+    return lane;
+  }
   std::vector<store::Job> Queued(std::string_view kind) {
     const std::vector<std::string> kinds = {std::string(kind)};
     auto jobs = Jobs().ListJobs(ctx_, kinds, std::nullopt, 100).value();
@@ -810,17 +822,10 @@ TEST_F(BackupSchedulerTest, ARunThroughTheBackupLane) {
   const auto job = Job(dest, "files");
   agent_.Enqueue("ResticBackup", agenttest::Answer::Fail("handler_error", "restic: permission denied"));
   store::JobRepo job_repo(DB());
-  jobs::Worker lane(
-      job_repo, jobs::PanelKinds({.Agent = *clients_[0], .Backup = sched_.get(), .Log = base::Logger(sink_)}),
-      base::Logger(sink_),
-      jobs::Config{.IdleInterval = std::chrono::milliseconds(10),
-                   .Concurrency = 2,
-                   .Lane = std::string(jobs::kBackupLane),
-                   .RetryBackoff = std::chrono::milliseconds(1)});
-  lane.SetBackupRunner(sched_.get());
+  const auto lane = BackupLane(job_repo);
   ASSERT_TRUE(sched_->Trigger(ctx_, job.ID));
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread loop([&] { (void)lane.Run(ctx); });
+  std::thread loop([&] { (void)lane->Run(ctx); });
   const auto settled = [&] {
     const auto forgets = Queued(jobs::kKindResticForget);
     return !forgets.empty() && forgets[0].State == store::kJobStateDone;
@@ -880,19 +885,12 @@ TEST_F(BackupSchedulerTest, APartialRunNamesItsFailedAccountsAndWhy) {
     return agenttest::Answer::Result(rpc::ResticBackupResp{.SnapshotID = "c0ffee00", .SizeBytes = 123456});
   });
   store::JobRepo job_repo(DB());
-  jobs::Worker lane(
-      job_repo, jobs::PanelKinds({.Agent = *clients_[0], .Backup = sched_.get(), .Log = base::Logger(sink_)}),
-      base::Logger(sink_),
-      jobs::Config{.IdleInterval = std::chrono::milliseconds(10),
-                   .Concurrency = 2,
-                   .Lane = std::string(jobs::kBackupLane),
-                   .RetryBackoff = std::chrono::milliseconds(1)});
-  lane.SetBackupRunner(sched_.get());
+  const auto lane = BackupLane(job_repo);
   ASSERT_TRUE(sched_->Trigger(ctx_, job.ID));
   // gamma's home goes before its item runs: it fails in words, not as restic's missing path.
   homeless_.insert(c.UID);
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  std::thread loop([&] { (void)lane.Run(ctx); });
+  std::thread loop([&] { (void)lane->Run(ctx); });
   while (Runs(job.ID).at(0).State == "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel();
   loop.join();
