@@ -353,7 +353,19 @@ base::Result<void> Sandbox::Prepare() {
 
 base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/) {
   static std::atomic<int> made{0};
-  const std::string name = base::Format("vtweb%d", ::getpid() % 10000) + static_cast<char>('a' + made++ % 26);
+  // A run that was killed leaves its users and groups behind, and a later process can have the
+  // same id: a name already taken is passed over rather than refused twenty times.
+  auto next_name = [] {
+    std::string name;
+    for (int tries = 0; tries < 26 * 26; ++tries) {
+      const int n = made++;
+      name = base::Format("vtweb%d", ::getpid() % 10000) + static_cast<char>('a' + n % 26);
+      if (n >= 26) name += static_cast<char>('a' + (n / 26) % 26);
+      if (::getpwnam(name.c_str()) == nullptr && ::getgrnam(name.c_str()) == nullptr) break;
+    }
+    return name;
+  };
+  std::string name = next_name();
   base::ExecRunner runner({"LC_ALL=C"});
   auto run = [&runner](std::vector<std::string> argv) -> base::Result<void> {
     auto r = runner.Run(base::Context(), {.Argv = argv});
@@ -373,6 +385,7 @@ base::Result<std::unique_ptr<Account>> Account::Make(const Sandbox& /*sandbox*/)
     const std::string id = std::to_string(uid);
     if (auto group = run({"groupadd", "-g", id, name}); !group) {
       last = group.error();
+      name = next_name();
       continue;
     }
     if (auto user = run({"useradd", "-M", "-u", id, "-g", id, "-d", base::Format("/home/u%d", uid), "-s",
