@@ -16,6 +16,9 @@ class Runner;
 namespace vestrion::agent::systemd {
 class Manager;
 }  // namespace vestrion::agent::systemd
+namespace vestrion::agent::ownwrites {
+class Registry;
+}  // namespace vestrion::agent::ownwrites
 
 namespace vestrion::agent {
 
@@ -32,6 +35,9 @@ struct NodeDeps {
   // Where WP-CLI is fetched from and the digest it is checked against; empty: the defaults.
   std::string WPCLIURL = {};
   std::string WPCLIDigestURL = {};
+  // The agent's template writes into homes, noted by the groups that make them for the
+  // file-write watcher; none: nothing is noted.
+  ownwrites::Registry* OwnWrites = nullptr;
 };
 
 // HandlerGroup is one group of RPC methods with the managers behind them. The main routine

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/groups/malware/scanner/scanner.h"
+#include "agent/host/ownwrites/ownwrites.h"
 #include "agent/host/systemd/systemd.h"
 #include "agent/mailapi/server.h"
 #include "agent/main/config.h"
@@ -77,13 +78,15 @@ int Run(const Flags& flags) {
   base::ExecRunner plain_runner;
   std::mutex systemctl_lock;
   systemd::Manager systemd(c_runner, systemctl_lock);
+  ownwrites::Registry own_writes;
   NodeGroups groups(*role, NodeDeps{.Logger = log,
                                     .Runner = c_runner,
                                     .PlainRunner = plain_runner,
                                     .Systemd = systemd,
                                     .CPUs = types::HostCPUs::FromAffinity(),
                                     .WPCLIURL = flags.WPCLIURL,
-                                    .WPCLIDigestURL = flags.WPCLIDigestURL});
+                                    .WPCLIDigestURL = flags.WPCLIDigestURL,
+                                    .OwnWrites = &own_writes});
   if (*role != types::kNodeTypeMain) log.Info("mail-node role: web/DNS/DB/FS/SSH/PHP handlers skipped");
   Dispatcher dispatcher(log);
   groups.Register(dispatcher);

@@ -186,9 +186,8 @@ TEST_F(AccountTest, CreateRunsEveryStepInOrder) {
       "c: xfs_quota -x -c limit -p bhard=5368709120 ihard=100000 u20001 " + mount,
       "c: systemctl daemon-reload",
       "c: systemctl set-property user-20001.slice CPUQuota=150% MemoryMax=1073741824 TasksMax=200",
-      "plain: nft add counter inet vestrion-acct uid-20001",
-      std::string("plain: ") + kNftList,
-      "plain: nft add rule inet vestrion-acct out meta skuid 20001 counter name uid-20001",
+      "plain: nft create counter inet vestrion-acct uid-20001",
+      "plain: nft -e -a add rule inet vestrion-acct out meta skuid 20001 counter name uid-20001",
       "c: systemctl enable --now vestrion-caged@20001.service",
       "plain: usermod -aG vestrion-users shop",
   };
@@ -252,17 +251,17 @@ TEST_F(AccountTest, CreateFailuresFatalOrLogged) {
        "c: systemctl enable",
        ""},
       {"counter",
-       "nft add counter",
+       "nft create counter",
        {.Err = "Error: No such file or directory\n", .ExitCode = 1},
        "",
        "plain: usermod",
        R"x("msg":"nftacct: no counting table; account not counted")x"},
       {"counter rule",
-       "nft add rule",
+       "nft -e -a add rule",
        {.Err = "Error: Could not process rule: Operation not permitted\n", .ExitCode = 1},
        "create: nftacct: add rule for uid-20001: exit status 1 (Error: Could not process rule: Operation not "
        "permitted\n)",
-       "plain: nft add rule",
+       "plain: nft -e -a add rule",
        ""},
       {"group",
        "usermod",
@@ -407,12 +406,13 @@ TEST_F(AccountTest, CreateTwiceLeavesOneRuleAndOneProjectLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to the account";
   ASSERT_TRUE(Call<rpc::method::CreateAccount>(CreateParams("shop", 20001, R"(,"shell":"/bin/sh")")));
   fake_.Once("id -u shop", {.Out = "20001\n"});
+  fake_.Once("nft create counter", {.Err = "Error: Could not process rule: File exists\n", .ExitCode = 1});
   fake_.Once(kNftList,
              {.Out = R"({"nftables": [{"rule": {"handle": 4, "expr": [{"counter": "uid-20001"}]}}]})"});
   calls_.clear();
   ASSERT_TRUE(Call<rpc::method::CreateAccount>(CreateParams("shop", 20001, R"(,"shell":"/bin/sh")")));
   for (const auto& c : calls_) {
-    EXPECT_FALSE(c.starts_with("plain: nft add rule")) << c;
+    EXPECT_FALSE(c.starts_with("plain: nft -e -a add rule")) << c;
     EXPECT_FALSE(c.starts_with("c: useradd")) << c;
   }
   EXPECT_EQ(*base::ReadFile(root_.Join("etc/projects")), "20001:/home/u20001\n");

@@ -13,10 +13,11 @@ base::Result<rpc::GetResourceMetricsResp> Handlers::GetResourceMetrics(
   rpc::GetResourceMetricsResp resp;
   if (req.UIDs.empty()) return resp;
   resp.Samples.reserve(req.UIDs.size());
-  // One pass over /proc serves every uid: the sums are the same as a pass per uid.
-  const auto resident = SumResidentAll(sampler_.ProcRoot());
+  // One pass over /proc, one quota report and one counter read serve every uid: the figures
+  // are those of a probe per uid, without a program run per uid.
+  const Round round = sampler_.ReadRound(ctx);
   for (const uint32_t uid : req.UIDs) {
-    auto sample = sampler_.Sample(ctx, uid, resident ? &*resident : nullptr);
+    auto sample = sampler_.Sample(uid, round);
     if (!sample) {
       logger_.Warn("metrics: per-uid sample failed", {{"uid", uid}, {"err", sample.error()}});
       resp.Samples.push_back(rpc::ResourceSample{.UID = uid});

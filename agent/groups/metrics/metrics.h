@@ -24,7 +24,8 @@ class Handlers final : public HandlerGroup {
 
   void Register(Dispatcher& d) override;
 
-  // GetResourceMetrics reads /proc once for the whole request, then each uid's sources.
+  // GetResourceMetrics reads /proc, the quota report and the traffic counters once for the
+  // whole request, then each uid's cgroup files.
   base::Result<rpc::GetResourceMetricsResp> GetResourceMetrics(const base::Context& ctx,
                                                                const rpc::GetResourceMetricsReq& req);
 

@@ -7,6 +7,7 @@
 
 #include "pkg/base/fileutil.h"
 #include "pkg/base/json.h"
+#include "pkg/testutil/fake_runner.h"
 #include "pkg/testutil/tempdir.h"
 
 namespace vestrion::agent::metrics {
@@ -84,6 +85,43 @@ TEST_F(MetricsHandlerTest, AMissingProcStillAnswersTheSliceFigures) {
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->Samples.size(), 1U);
   EXPECT_EQ(got->Samples[0].CPUUsecTotal, 11);
+}
+
+// The panel asks for every account at once: the request runs one quota report and one
+// counter read, however many accounts it names.
+TEST_F(MetricsHandlerTest, ARequestOfManyAccountsRunsOneReportAndOneCounterRead) {
+  constexpr uint32_t kAccounts = 1000;
+  std::string report;
+  std::string counters = R"({"nftables":[{"metainfo":{}})";
+  rpc::GetResourceMetricsReq req;
+  for (uint32_t uid = 30000; uid < 30000 + kAccounts; ++uid) {
+    req.UIDs.push_back(uid);
+    report += "u" + std::to_string(uid) + " 4 0 8 00 [------] 1 0 2 00 [------]\n";
+    counters +=
+        R"(,{"counter":{"name":"uid-)" + std::to_string(uid) + R"(","bytes":)" + std::to_string(uid) + "}}";
+  }
+  counters += "]}";
+  testutil::FakeRunner q, n;
+  q.On("xfs_quota -x -c report -p -N -b -i /home", {.Out = report});
+  n.On("nft -j list counters table inet vestrion-acct", {.Out = counters});
+  testutil::TempDir files;
+  quota::RealFileStore store(files.Join("projects"), files.Join("projid"));
+  quota::Manager qm(q, "/home", &store);
+  nftacct::Manager nm(n, [] { return true; });
+  Sampler sampler({.CgroupRoot = root_.path(), .ProcRoot = root_.Join("proc"), .Quota = &qm, .Nft = &nm});
+  Handlers h(base::Logger(sink_), sampler);
+
+  auto got = h.GetResourceMetrics(base::Context(), req);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->Samples.size(), kAccounts);
+  EXPECT_EQ(q.Calls().size(), 1U);
+  EXPECT_EQ(n.Calls().size(), 1U);
+  for (uint32_t i = 0; i < kAccounts; ++i) {
+    EXPECT_EQ(got->Samples[i].UID, 30000 + i);
+    EXPECT_EQ(got->Samples[i].DiskBytes, 4096);
+    EXPECT_EQ(got->Samples[i].BWOutBytes, 30000 + i);
+  }
+  EXPECT_EQ(sink_->Lines(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -218,6 +218,54 @@ base::Result<rpc::ResourceSample> Sampler::Sample(const base::Context& ctx, uint
 
 base::Result<rpc::ResourceSample> Sampler::SampleWith(const base::Context& ctx, uint32_t uid,
                                                       const base::Result<int64_t>& resident) const {
+  auto s = SliceFigures(uid, resident ? std::optional<int64_t>(*resident) : std::nullopt);
+  if (!s) return s;
+  s->DiskBytes = DiskBytes(ctx, uid);
+  s->BWOutBytes = OutBytes(ctx, uid);
+  return s;
+}
+
+Round Sampler::ReadRound(const base::Context& ctx) const {
+  Round round;
+  if (auto resident = SumResidentAll(config_.ProcRoot)) round.Resident = std::move(*resident);
+  if (config_.Quota != nullptr) {
+    if (auto usages = config_.Quota->StatusAll(ctx)) {
+      round.Disk = std::move(*usages);
+    } else {
+      config_.Logger.Warn("metrics: quota probe failed", {{"err", usages.error()}});
+    }
+  }
+  if (config_.Nft != nullptr) {
+    if (auto counters = config_.Nft->ReadCounters(ctx)) {
+      round.Out = std::move(*counters);
+    } else {
+      config_.Logger.Warn("metrics: nft probe failed", {{"err", counters.error()}});
+    }
+  }
+  return round;
+}
+
+base::Result<rpc::ResourceSample> Sampler::Sample(uint32_t uid, const Round& round) const {
+  std::optional<int64_t> resident;
+  if (round.Resident) {
+    const auto it = round.Resident->find(uid);
+    resident = it == round.Resident->end() ? 0 : it->second;
+  }
+  auto s = SliceFigures(uid, resident);
+  if (!s) return s;
+  // A project or counter missing from its listing reads 0, as a probe of the one uid does.
+  if (round.Disk) {
+    if (const auto it = round.Disk->find(uid); it != round.Disk->end()) s->DiskBytes = it->second.BlocksUsed;
+  }
+  if (round.Out) {
+    if (const auto it = round.Out->find(uid); it != round.Out->end()) {
+      s->BWOutBytes = static_cast<int64_t>(it->second);
+    }
+  }
+  return s;
+}
+
+base::Result<rpc::ResourceSample> Sampler::SliceFigures(uint32_t uid, std::optional<int64_t> resident) const {
   // Most accounts run nothing most of the time and have no slice: one failed open, not three.
   const base::UniqueFd slice(
       ::open(SliceDir(config_.CgroupRoot, uid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -240,8 +288,6 @@ base::Result<rpc::ResourceSample> Sampler::SampleWith(const base::Context& ctx, 
     s.IOReadBytes = io->ReadBytes;
     s.IOWriteBytes = io->WriteBytes;
   }
-  s.DiskBytes = DiskBytes(ctx, uid);
-  s.BWOutBytes = OutBytes(ctx, uid);
   return s;
 }
 

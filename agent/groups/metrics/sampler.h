@@ -6,21 +6,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "agent/host/nftacct/nftacct.h"
+#include "agent/host/quota/quota.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/result.h"
 #include "pkg/rpc/messages_metrics.h"
-
-namespace vestrion::agent::quota {
-class Manager;
-}  // namespace vestrion::agent::quota
-namespace vestrion::agent::nftacct {
-class Manager;
-}  // namespace vestrion::agent::nftacct
 
 namespace vestrion::agent::metrics {
 
@@ -68,6 +64,16 @@ struct SamplerConfig {
   base::Logger Logger = base::Logger::Discard();
 };
 
+// Round is what a request of many uids reads once for all of them: the resident sums of one
+// pass over /proc, one quota report of every project and one read of every traffic counter.
+// A source that could not be read (or has no manager) is empty, and its figure then is the
+// slice's alone (memory) or 0 (disk, traffic), as a failed probe of one uid gives.
+struct Round {
+  std::optional<ResidentSums> Resident;
+  std::optional<quota::Usages> Disk;
+  std::optional<nftacct::Counters> Out;
+};
+
 // Sampler reads the sources afresh on every call and holds no lock.
 class Sampler {
  public:
@@ -84,12 +90,19 @@ class Sampler {
   // sums: the pass failed, and the slice's memory figure stands alone.
   base::Result<rpc::ResourceSample> Sample(const base::Context& ctx, uint32_t uid,
                                            const ResidentSums* resident) const;
+  // ReadRound reads the shared sources once; a failed quota report or counter read writes
+  // its warning once for the round, not once per uid.
+  Round ReadRound(const base::Context& ctx) const;
+  // Sample with a round: the cgroup files of uid, and lookups in the round for the rest.
+  base::Result<rpc::ResourceSample> Sample(uint32_t uid, const Round& round) const;
 
   const std::string& ProcRoot() const { return config_.ProcRoot; }
 
  private:
   base::Result<rpc::ResourceSample> SampleWith(const base::Context& ctx, uint32_t uid,
                                                const base::Result<int64_t>& resident) const;
+  // SliceFigures reads the slice's CPU, memory and I/O, memory raised to resident when set.
+  base::Result<rpc::ResourceSample> SliceFigures(uint32_t uid, std::optional<int64_t> resident) const;
   int64_t DiskBytes(const base::Context& ctx, uint32_t uid) const;
   int64_t OutBytes(const base::Context& ctx, uint32_t uid) const;
 

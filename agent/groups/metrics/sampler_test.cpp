@@ -316,6 +316,132 @@ TEST_F(SamplerTest, WithoutManagersOrNftDiskAndTrafficAreZero) {
   EXPECT_EQ(sink->Lines(), std::vector<std::string>{});
 }
 
+constexpr const char* kReport = "xfs_quota -x -c report -p -N -b -i /home";
+constexpr const char* kCounters = "nft -j list counters table inet vestrion-acct";
+
+std::string NftCounters(const std::vector<std::pair<uint32_t, uint64_t>>& counters) {
+  std::string out = R"({"nftables":[{"metainfo":{"version":"1.0.6"}})";
+  for (const auto& [uid, bytes] : counters) {
+    out += R"(,{"counter":{"family":"inet","name":"uid-)" + std::to_string(uid) +
+           R"(","table":"vestrion-acct","handle":3,"packets":9,"bytes":)" + std::to_string(bytes) + "}}";
+  }
+  return out + "]}";
+}
+
+// A round of many accounts runs one quota report and one counter read, not one of each per
+// account, and answers each account what a probe of that account alone answers.
+TEST_F(SamplerTest, ARoundReadsQuotaAndCountersOnceForAllAccounts) {
+  constexpr uint32_t kAccounts = 300;
+  constexpr uint32_t kFirst = kUID + 1;
+  std::string report = "Project quota on /home (/dev/sdb1)\n";
+  std::vector<std::pair<uint32_t, uint64_t>> counters;
+  for (uint32_t i = 0; i < kAccounts; ++i) {
+    const uint32_t uid = kFirst + i;
+    if (i % 7 != 3) report += QuotaRow(uid, 10 + i);       // some accounts have no project
+    if (i % 5 != 1) counters.emplace_back(uid, 1000 + i);  // and some no counter
+    ASSERT_TRUE(base::MkdirAll(SliceDir(root_.path(), uid), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(SliceDir(root_.path(), uid) + "/cpu.stat",
+                                      "usage_usec " + std::to_string(i) + "\n"));
+  }
+  report += QuotaRow(1, 99) + "web 1 0 2 00 [---] 3 0 4\n";  // projects of no account
+  counters.emplace_back(1, 5);
+  testutil::FakeRunner q, n;
+  q.On("xfs_quota", {.Out = report});
+  n.On(kCounters, {.Out = NftCounters(counters)});
+  quota::Manager qm(q, "/home", &files_);
+  nftacct::Manager nm(n, [] { return true; });
+  Sampler sampler({.CgroupRoot = root_.path(), .Quota = &qm, .Nft = &nm, .Logger = base::Logger(sink_)});
+
+  const Round round = sampler.ReadRound(ctx_);
+  std::vector<rpc::ResourceSample> got;
+  for (uint32_t i = 0; i < kAccounts; ++i) {
+    auto s = sampler.Sample(kFirst + i, round);
+    ASSERT_TRUE(s) << s.error().Message();
+    got.push_back(*s);
+  }
+  EXPECT_EQ(q.CallLines(), std::vector<std::string>{kReport});
+  EXPECT_EQ(n.CallLines(), std::vector<std::string>{kCounters});
+  EXPECT_EQ(Warnings(), std::vector<std::string>{});
+
+  // The same figures as a probe per account (which reads one counter by name).
+  for (uint32_t i = 0; i < kAccounts; ++i) {
+    const uint32_t uid = kFirst + i;
+    n.On("nft -j list counter inet vestrion-acct uid-" + std::to_string(uid),
+         i % 5 != 1
+             ? testutil::FakeRunner::Reply{.Out = NftCounter(uid, 1000 + i)}
+             : testutil::FakeRunner::Reply{.Err = "Error: No such file or directory\n", .ExitCode = 1});
+    auto alone = sampler.Sample(ctx_, uid, &*round.Resident);
+    ASSERT_TRUE(alone) << alone.error().Message();
+    EXPECT_EQ(got[i], *alone) << uid;
+    EXPECT_EQ(got[i].DiskBytes, i % 7 != 3 ? int64_t{10 + i} * 1024 : 0) << uid;
+    EXPECT_EQ(got[i].BWOutBytes, i % 5 != 1 ? int64_t{1000 + i} : 0) << uid;
+    EXPECT_EQ(got[i].CPUUsecTotal, i) << uid;
+  }
+}
+
+TEST_F(SamplerTest, ARoundWithFailedSourcesWarnsOnceAndKeepsTheOtherFigures) {
+  struct Case {
+    std::string Name;
+    testutil::FakeRunner::Reply Quota, Nft;
+    int64_t Disk, Out;
+    std::vector<std::string> Warned;
+  };
+  const testutil::FakeRunner::Reply quota_ok{.Out = QuotaRow(kUID, 10)};
+  const testutil::FakeRunner::Reply nft_ok{.Out = NftCounters({{kUID, 55}})};
+  const std::vector<Case> cases = {
+      {"both found", quota_ok, nft_ok, 10240, 55, {}},
+      {"project and counter absent",
+       {.Out = QuotaRow(kUID + 1, 10)},
+       {.Out = NftCounters({{kUID + 1, 3}})},
+       0,
+       0,
+       {}},
+      {"no counting table",
+       quota_ok,
+       {.Err = "Error: No such file or directory\n", .ExitCode = 1},
+       10240,
+       0,
+       {}},
+      {"xfs_quota fails",
+       {.Err = "xfs_quota: cannot setup path\n", .ExitCode = 1},
+       nft_ok,
+       0,
+       55,
+       {"metrics: quota probe failed"}},
+      {"nft fails",
+       quota_ok,
+       {.Err = "Operation not permitted (you must be root)\n", .ExitCode = 1},
+       10240,
+       0,
+       {"metrics: nft probe failed"}},
+      {"garbled counters", quota_ok, {.Out = "{"}, 10240, 0, {"metrics: nft probe failed"}},
+  };
+  WriteCgroup("cpu.stat", "usage_usec 9\n");
+  for (const auto& c : cases) {
+    testutil::FakeRunner q, n;
+    q.On("xfs_quota", c.Quota);
+    n.On("nft", c.Nft);
+    quota::Manager qm(q, "/home", &files_);
+    nftacct::Manager nm(n, [] { return true; });
+    auto sink = std::make_shared<base::MemorySink>();
+    Sampler sampler({.CgroupRoot = root_.path(), .Quota = &qm, .Nft = &nm, .Logger = base::Logger(sink)});
+    const Round round = sampler.ReadRound(ctx_);
+    for (int pass = 0; pass < 3; ++pass) {  // three accounts' worth of lookups
+      auto s = sampler.Sample(kUID, round);
+      ASSERT_TRUE(s) << c.Name << ": " << s.error().Message();
+      EXPECT_EQ(s->DiskBytes, c.Disk) << c.Name;
+      EXPECT_EQ(s->BWOutBytes, c.Out) << c.Name;
+      EXPECT_EQ(s->CPUUsecTotal, 9) << c.Name << ": the other figures stay";
+    }
+    ASSERT_EQ(sink->Lines().size(), c.Warned.size()) << c.Name;
+    for (size_t i = 0; i < c.Warned.size(); ++i) {
+      EXPECT_NE(sink->Lines()[i].find(R"("msg":")" + c.Warned[i] + R"(")"), std::string::npos)
+          << sink->Lines()[i];
+      EXPECT_NE(sink->Lines()[i].find(R"("err":")"), std::string::npos);
+    }
+  }
+}
+
 // Child is a process that sleeps with the given real and effective uid until it is dropped.
 class Child {
  public:

@@ -3,10 +3,12 @@
 namespace vestrion::agent::web {
 
 std::unique_ptr<Stack> NewGroup(const NodeDeps& deps) {
-  return std::make_unique<Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger);
+  return std::make_unique<Stack>(deps.Runner, deps.Systemd.SystemctlLock(), deps.Logger, HostPaths{},
+                                 deps.OwnWrites);
 }
 
-Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths)
+Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths,
+             ownwrites::Registry* own_writes)
     : nginx_(runner, std::move(paths.Nginx)),
       apache_(runner, std::move(paths.Apache)),
       phpfpm_(runner, std::move(paths.Phpfpm)),
@@ -19,6 +21,7 @@ Stack::Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logg
                      .Phpfpm = phpfpm_,
                      .Phpext = phpext_,
                      .Redis = redis_,
-                     .Locations = std::move(paths.Web)}) {}
+                     .Locations = std::move(paths.Web),
+                     .OwnWrites = own_writes}) {}
 
 }  // namespace vestrion::agent::web

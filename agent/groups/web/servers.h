@@ -33,7 +33,9 @@ class Stack final : public HandlerGroup {
  public:
   // runner runs the managers' programs (with LC_ALL=C in production); the Redis manager
   // gets a systemd manager of its own that shares systemctl_lock, the process-wide lock.
-  Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths = {});
+  // own_writes, when set, hears of the files written into homes from templates.
+  Stack(base::Runner& runner, std::mutex& systemctl_lock, base::Logger logger, HostPaths paths = {},
+        ownwrites::Registry* own_writes = nullptr);
 
   void Register(Dispatcher& dispatcher) override { handlers_.Register(dispatcher); }
   // Start runs Prepare, which writes the missing default site pages.

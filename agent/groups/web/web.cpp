@@ -77,7 +77,8 @@ Handlers::Handlers(Deps deps)
       phpext_(deps.Phpext),
       redis_(deps.Redis),
       paths_(std::move(deps.Locations)),
-      homes_(paths_.HomeRoot) {}
+      homes_(paths_.HomeRoot),
+      own_writes_(deps.OwnWrites) {}
 
 void Handlers::Register(Dispatcher& d) {
   d.Register<&Handlers::CreateDomainConfig>(*this, "create_domain_config");
@@ -120,6 +121,8 @@ base::Result<void> Handlers::PrepareDocRoot(const rpc::CreateDomainConfigReq& re
   if (!entries->empty()) return {};
   auto content = base::ReadFile(page);
   if (!content) return {};
+  // Noted first: the watcher may take the write's event before the call returns.
+  if (own_writes_ != nullptr) own_writes_->Note(req.DocumentRoot + "/index.html", *content);
   if (auto wrote = WriteIndex(homes_, root->get(), req.UID, *content); !wrote) {
     logger_.Warn("default index: write",
                  {{"path", req.DocumentRoot + "/index.html"}, {"err", wrote.error()}});
@@ -569,6 +572,7 @@ base::Result<rpc::WriteWPCachePluginResp> Handlers::WriteWPCachePlugin(
   (void)::fchown(dir->get(), req.UID, req.UID);
 
   // The file holds the site's purge token: the account's PHP reads it, nobody else.
+  if (own_writes_ != nullptr) own_writes_->Note(path, text);
   if (auto r = ReplaceFileAt(homes_, dir->get(), req.UID, name, text, 0640); !r)
     return base::Errorf("write_wp_cache_plugin: write: %w", r.error());
   logger_.Info("wp cache plugin written", {{"uid", req.UID}, {"path", path}});

@@ -15,6 +15,7 @@
 #include "agent/groups/web/phpfpm/phpfpm.h"
 #include "agent/groups/web/redis/redis.h"
 #include "agent/host/fsops/fsops.h"
+#include "agent/host/ownwrites/ownwrites.h"
 #include "agent/server/rpc/rpc.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
@@ -49,6 +50,7 @@ struct Deps {
   phpext::Manager& Phpext;
   redis::Manager& Redis;
   Paths Locations;
+  ownwrites::Registry* OwnWrites = nullptr;  // told of template writes into homes; may be none
 };
 
 class Handlers {
@@ -123,6 +125,7 @@ class Handlers {
   redis::Manager& redis_;
   Paths paths_;
   fsops::Homes homes_;  // the accounts' homes under paths_.HomeRoot
+  ownwrites::Registry* own_writes_;
 };
 
 }  // namespace vestrion::agent::web

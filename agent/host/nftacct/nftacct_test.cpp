@@ -14,6 +14,32 @@ namespace {
 using testutil::FakeRunner;
 
 constexpr const char* kList = "nft -a -j list chain inet vestrion-acct out";
+constexpr const char* kCreate = "nft create counter inet vestrion-acct uid-20001";
+constexpr const char* kAddRule =
+    "nft -e -a add rule inet vestrion-acct out meta skuid 20001 counter name uid-20001";
+const FakeRunner::Reply kExists{.Err = "Error: Could not process rule: File exists\n", .ExitCode = 1};
+
+// What nft --echo --handle prints for an added rule.
+FakeRunner::Reply Echo(uint32_t uid, uint64_t handle) {
+  return {.Out = base::Format(
+              "add rule inet vestrion-acct out meta skuid %d counter name \"uid-%d\" # handle %d\n"
+              "# new generation 7 by process 42 (nft)\n",
+              uid, uid, handle)};
+}
+
+// The batch that deletes the known rules and the counter in one transaction.
+std::string Batch(const std::vector<uint64_t>& handles, uint32_t uid) {
+  std::string out;
+  for (const uint64_t h : handles) out += base::Format("delete rule inet vestrion-acct out handle %d\n", h);
+  return out + base::Format("delete counter inet vestrion-acct uid-%d\n", uid);
+}
+
+// Stdins gives the standard input of every call, empty for calls without one.
+std::vector<std::string> Stdins(const FakeRunner& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.Calls()) out.push_back(c.StdinData.value_or(""));
+  return out;
+}
 
 std::string Listing(const std::vector<std::string>& rules) {
   std::string out =
@@ -53,12 +79,8 @@ TEST(NftAcctTest, AddCounterAddsOneRule) {
   FakeRunner runner;
   runner.On(kList, {.Out = Listing({})});
   ASSERT_TRUE(With(runner).AddCounter(base::Context(), 20001));
-  const std::vector<std::string> want = {
-      "nft add counter inet vestrion-acct uid-20001",
-      kList,
-      "nft add rule inet vestrion-acct out meta skuid 20001 counter name uid-20001",
-  };
-  EXPECT_EQ(runner.CallLines(), want);
+  const std::vector<std::string> want = {kCreate, kAddRule};
+  EXPECT_EQ(runner.CallLines(), want) << "a counter just made has no rule: nothing listed";
   for (const auto& call : runner.Calls()) EXPECT_EQ(call.MaxOutput, 0U) << base::Join(call.Argv, " ");
 }
 
@@ -76,18 +98,20 @@ TEST(NftAcctTest, ChainListingPast64KiB) {
 
   FakeRunner add;
   add.On(kList, {.Out = listing});
+  add.On("nft create counter", kExists);
   ASSERT_TRUE(With(add).AddCounter(base::Context(), last));
-  const std::vector<std::string> want_add = {"nft add counter inet vestrion-acct " + CounterName(last),
+  const std::vector<std::string> want_add = {"nft create counter inet vestrion-acct " + CounterName(last),
                                              kList};
   EXPECT_EQ(add.CallLines(), want_add) << "the rule is there: none added";
 
+  // A manager that did not add the rule (the agent was restarted) lists the chain once.
   FakeRunner remove;
   remove.On(kList, {.Out = listing});
   auto r = With(remove).RemoveCounter(base::Context(), last);
   ASSERT_TRUE(r) << r.error().Message();
-  const std::vector<std::string> want_remove = {kList, last_rule,
-                                                "nft delete counter inet vestrion-acct " + CounterName(last)};
-  EXPECT_EQ(remove.CallLines(), want_remove);
+  EXPECT_EQ(remove.CallLines(), (std::vector<std::string>{kList, "nft -f -"}));
+  EXPECT_EQ(Stdins(remove)[1], Batch({10 + kAccounts - 1}, last));
+  (void)last_rule;
 }
 
 TEST(NftAcctTest, AddCounterAgainKeepsExactlyOneRule) {
@@ -97,15 +121,16 @@ TEST(NftAcctTest, AddCounterAgainKeepsExactlyOneRule) {
     std::vector<std::string> WantCalls;
   };
   const std::vector<Case> cases = {
-      {"text form", {RuleText(3, "uid-20001")}, {"nft add counter inet vestrion-acct uid-20001", kList}},
-      {"object form", {RuleObject(3, "uid-20001")}, {"nft add counter inet vestrion-acct uid-20001", kList}},
+      {"text form", {RuleText(3, "uid-20001")}, {kCreate, kList}},
+      {"object form", {RuleObject(3, "uid-20001")}, {kCreate, kList}},
       {"duplicates from before",
        {RuleText(3, "uid-20001"), RuleText(4, "uid-20002"), RuleText(7, "uid-20001")},
-       {"nft add counter inet vestrion-acct uid-20001", kList,
-        "nft delete rule inet vestrion-acct out handle 7"}},
+       {kCreate, kList, "nft delete rule inet vestrion-acct out handle 7"}},
+      {"counter without its rule", {RuleText(4, "uid-20002")}, {kCreate, kList, kAddRule}},
   };
   for (const auto& c : cases) {
     FakeRunner runner;
+    runner.On(kCreate, kExists);
     runner.On(kList, {.Out = Listing(c.Rules)});
     ASSERT_TRUE(With(runner).AddCounter(base::Context(), 20001)) << c.Name;
     EXPECT_EQ(runner.CallLines(), c.WantCalls) << c.Name;
@@ -114,14 +139,14 @@ TEST(NftAcctTest, AddCounterAgainKeepsExactlyOneRule) {
 
 TEST(NftAcctTest, AddCounterFailures) {
   FakeRunner runner;
-  runner.Once("nft add counter", {.Err = "Error: No such file or directory\n", .ExitCode = 1});
+  runner.Once("nft create counter", {.Err = "Error: No such file or directory\n", .ExitCode = 1});
   auto r = With(runner).AddCounter(base::Context(), 20001);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "nftacct: add counter uid-20001: exit status 1 (Error: No such file or directory\n)");
 
   runner.On(kList, {.Out = Listing({})});
-  runner.Once("nft add rule", {.Err = "Error: denied\n", .ExitCode = 1});
+  runner.Once("nft -e -a add rule", {.Err = "Error: denied\n", .ExitCode = 1});
   r = With(runner).AddCounter(base::Context(), 20001);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "nftacct: add rule for uid-20001: exit status 1 (Error: denied\n)");
@@ -133,13 +158,111 @@ TEST(NftAcctTest, RemoveCounterDeletesEveryRuleThenTheCounter) {
       kList,
       {.Out = Listing({RuleText(3, "uid-20001"), RuleObject(5, "uid-200011"), RuleObject(9, "uid-20001")})});
   ASSERT_TRUE(With(runner).RemoveCounter(base::Context(), 20001));
+  EXPECT_EQ(runner.CallLines(), (std::vector<std::string>{kList, "nft -f -"}));
+  EXPECT_EQ(Stdins(runner)[1], Batch({3, 9}, 20001));
+}
+
+// Accounts made and removed by one manager touch only their own counter and rule: the chain,
+// which grows with every account, is never listed.
+TEST(NftAcctTest, CreateAndDeleteTouchOnlyTheirOwnCounter) {
+  FakeRunner runner;
+  for (uint32_t uid = 20001; uid <= 20003; ++uid) {
+    runner.On(base::Format("nft -e -a add rule inet vestrion-acct out meta skuid %d", uid),
+              Echo(uid, 100 + uid - 20001));
+  }
+  Manager m = With(runner);
+  for (uint32_t uid = 20001; uid <= 20003; ++uid) ASSERT_TRUE(m.AddCounter(base::Context(), uid));
+  ASSERT_TRUE(m.RemoveCounter(base::Context(), 20002));
+  ASSERT_TRUE(m.RemoveCounter(base::Context(), 20001));
   const std::vector<std::string> want = {
-      kList,
-      "nft delete rule inet vestrion-acct out handle 3",
-      "nft delete rule inet vestrion-acct out handle 9",
-      "nft delete counter inet vestrion-acct uid-20001",
+      "nft create counter inet vestrion-acct uid-20001",
+      "nft -e -a add rule inet vestrion-acct out meta skuid 20001 counter name uid-20001",
+      "nft create counter inet vestrion-acct uid-20002",
+      "nft -e -a add rule inet vestrion-acct out meta skuid 20002 counter name uid-20002",
+      "nft create counter inet vestrion-acct uid-20003",
+      "nft -e -a add rule inet vestrion-acct out meta skuid 20003 counter name uid-20003",
+      "nft -f -",
+      "nft -f -",
   };
   EXPECT_EQ(runner.CallLines(), want);
+  const auto stdins = Stdins(runner);
+  EXPECT_EQ(stdins[6], Batch({101}, 20002));
+  EXPECT_EQ(stdins[7], Batch({100}, 20001));
+}
+
+// What the manager knows can be wrong (a rule deleted or added by another hand, the table
+// loaded again): the kernel refuses the whole transaction, and the listing decides.
+TEST(NftAcctTest, RemoveFallsBackToTheListingWhenKnownRulesAreWrong) {
+  const FakeRunner::Reply gone{.Err = "Error: Could not process rule: No such file or directory\n",
+                               .ExitCode = 1};
+  const FakeRunner::Reply busy{.Err = "Error: Could not process rule: Device or resource busy\n",
+                               .ExitCode = 1};
+  const std::string del_counter = "nft delete counter inet vestrion-acct uid-20001";
+  {
+    // The transaction names handle 42, which is gone: nothing of it is applied.
+    FakeRunner runner;
+    runner.On(kAddRule, Echo(20001, 42));
+    runner.On("nft -f -", gone);
+    runner.On(kList, {.Out = Listing({RuleText(50, "uid-20001")})});
+    Manager m = With(runner);
+    ASSERT_TRUE(m.AddCounter(base::Context(), 20001));
+    auto r = m.RemoveCounter(base::Context(), 20001);
+    ASSERT_TRUE(r) << r.error().Message();
+    const std::vector<std::string> want = {
+        kCreate,    kAddRule, "nft -f -", kList, "nft delete rule inet vestrion-acct out handle 50",
+        del_counter};
+    EXPECT_EQ(runner.CallLines(), want);
+  }
+  {
+    // A rule added by another hand after the listing: the counter is refused while it names it.
+    FakeRunner runner;
+    runner.Once(kList, {.Out = Listing({})});
+    runner.On(kList, {.Out = Listing({RuleText(51, "uid-20001")})});
+    runner.Once(del_counter, busy);
+    Manager m = With(runner);
+    ASSERT_TRUE(m.RemoveCounter(base::Context(), 20009));
+    auto r = m.RemoveCounter(base::Context(), 20001);
+    ASSERT_TRUE(r) << r.error().Message();
+    const std::vector<std::string> want = {
+        kList, "nft delete counter inet vestrion-acct uid-20009",  del_counter,
+        kList, "nft delete rule inet vestrion-acct out handle 51", del_counter};
+    EXPECT_EQ(runner.CallLines(), want);
+  }
+  {
+    // nft printed no handle: the rule is found by the listing.
+    FakeRunner runner;
+    runner.On(kAddRule, {.Out = ""});
+    runner.On(kList, {.Out = Listing({RuleText(52, "uid-20001")})});
+    Manager m = With(runner);
+    ASSERT_TRUE(m.AddCounter(base::Context(), 20001));
+    auto r = m.RemoveCounter(base::Context(), 20001);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(runner.CallLines(), (std::vector<std::string>{kCreate, kAddRule, kList, "nft -f -"}));
+    EXPECT_EQ(Stdins(runner)[3], Batch({52}, 20001));
+  }
+}
+
+// Removal repeats without failing, and a manager that did not make the rules lists the chain
+// once for all the removals that follow.
+TEST(NftAcctTest, RemoveIsRepeatableAndListsOncePerManager) {
+  FakeRunner runner;
+  runner.On(kList, {.Out = Listing({RuleText(3, "uid-20001"), RuleText(4, "uid-20002")})});
+  runner.On("nft delete counter", {.Err = "Error: No such file or directory\n", .ExitCode = 1});
+  Manager m = With(runner);
+  ASSERT_TRUE(m.RemoveCounter(base::Context(), 20001));
+  ASSERT_TRUE(m.RemoveCounter(base::Context(), 20002));
+  ASSERT_TRUE(m.RemoveCounter(base::Context(), 20002));
+  ASSERT_TRUE(m.RemoveCounter(base::Context(), 20009));
+  const std::vector<std::string> want = {
+      kList,
+      "nft -f -",
+      "nft -f -",
+      "nft delete counter inet vestrion-acct uid-20002",
+      "nft delete counter inet vestrion-acct uid-20009",
+  };
+  EXPECT_EQ(runner.CallLines(), want);
+  EXPECT_EQ(Stdins(runner)[1], Batch({3}, 20001));
+  EXPECT_EQ(Stdins(runner)[2], Batch({4}, 20002));
 }
 
 TEST(NftAcctTest, RemoveCounterTreatsOnlyMissingAsGone) {
@@ -248,6 +371,101 @@ TEST(NftAcctTest, ParseRuleHandlesMatchesOnlyTheNamedCounter) {
   EXPECT_EQ(*h, (std::vector<uint64_t>{2, 3}));
 }
 
+TEST(NftAcctTest, ParseCounters) {
+  auto counter = [](std::string_view name, std::string_view bytes) {
+    return base::Format(
+        R"({"counter": {"family": "inet", "name": "%s", "table": "vestrion-acct", "handle": 2, )"
+        R"("packets": 1, "bytes": %s}})",
+        name, bytes);
+  };
+  struct Case {
+    std::string Name;
+    std::string JSON;
+    Counters Want;
+    std::string WantErr;  // prefix; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"several",
+       Listing({counter("uid-20001", "10"), counter("uid-20002", "0")}),
+       {{20001, 10}, {20002, 0}},
+       ""},
+      {"other names left out",
+       Listing({counter("uid-20001", "10"), counter("web", "5"), counter("uid-", "6"), counter("uid-2x", "7"),
+                counter("uid-99999999999", "8")}),
+       {{20001, 10}},
+       ""},
+      {"no bytes is 0", Listing({R"({"counter": {"name": "uid-7"}})"}), {{7, 0}}, ""},
+      {"not a counter object", Listing({R"({"counter": "uid-7"})", R"({"set": {"name": "uid-8"}})"}), {}, ""},
+      {"empty table", Listing({}), {}, ""},
+      {"negative bytes", Listing({counter("uid-7", "-1")}), {}, "nftacct: parse counter uid-7: "},
+      {"cut listing", Listing({counter("uid-7", "1")}).substr(0, 60), {}, "nftacct: parse json: "},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCounters(c.JSON);
+    if (c.WantErr.empty()) {
+      ASSERT_TRUE(got) << c.Name << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.Want) << c.Name;
+    } else {
+      ASSERT_FALSE(got) << c.Name;
+      EXPECT_TRUE(got.error().Message().starts_with(c.WantErr)) << c.Name << ": " << got.error().Message();
+    }
+  }
+}
+
+TEST(NftAcctTest, ReadCountersReadsTheTableOnce) {
+  struct Case {
+    std::string Name;
+    FakeRunner::Reply Reply;
+    Counters Want;
+    std::string WantErr;
+  };
+  const std::vector<Case> cases = {
+      {"counted", {.Out = Listing({R"({"counter": {"name": "uid-20001", "bytes": 5}})"})}, {{20001, 5}}, ""},
+      {"no table",
+       {.Err = "Error: No such file or directory\nlist counters table inet vestrion-acct\n", .ExitCode = 1},
+       {},
+       ""},
+      {"not permitted",
+       {.Err = "Error: Operation not permitted\n", .ExitCode = 1},
+       {},
+       "nftacct: read counters: exit status 1 (Error: Operation not permitted\n)"},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    runner.On("nft", c.Reply);
+    auto got = With(runner).ReadCounters(base::Context());
+    EXPECT_EQ(runner.CallLines(), std::vector<std::string>{"nft -j list counters table inet vestrion-acct"});
+    if (c.WantErr.empty()) {
+      ASSERT_TRUE(got) << c.Name << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.Want) << c.Name;
+    } else {
+      ASSERT_FALSE(got) << c.Name;
+      EXPECT_EQ(got.error().Message(), c.WantErr) << c.Name;
+    }
+  }
+  FakeRunner never;
+  auto none = Manager(never, [] { return false; }).ReadCounters(base::Context());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(never.Calls().empty());
+}
+
+TEST(NftAcctTest, ParseEchoHandle) {
+  struct Case {
+    std::string Out;
+    std::optional<uint64_t> Want;
+  };
+  const std::vector<Case> cases = {
+      {"add rule inet vestrion-acct out meta skuid 5 counter name \"uid-5\" # handle 3\n# new generation 4\n",
+       3},
+      {"add rule inet t out counter name \"uid-5\" # handle 18446744073709551615\n", 18446744073709551615ULL},
+      {"", std::nullopt},
+      {"# new generation 4 by process 1 (nft)\n", std::nullopt},
+      {"add rule ... # handle \n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseEchoHandle(c.Out), c.Want) << c.Out;
+}
+
 // Real nft in a private network namespace (this test process moves into one).
 TEST(NftAcctRealTest, CounterLifecycle) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
@@ -272,6 +490,10 @@ TEST(NftAcctRealTest, CounterLifecycle) {
   auto v = m.ReadCounter(base::Context(), 29001);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_TRUE(v->Found);
+  auto all = m.ReadCounters(base::Context());
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), 2U);
+  EXPECT_TRUE(all->contains(29001) && all->contains(29002));
 
   ASSERT_TRUE(m.RemoveCounter(base::Context(), 29001));
   v = m.ReadCounter(base::Context(), 29001);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "pkg/base/format.h"
@@ -79,6 +80,29 @@ std::string ErrOutput(const base::Result<base::CommandResult>& run) {
   return run ? std::string(base::Trim(run->StderrData)) : std::string();
 }
 
+// Row is one project line of a report: its first field and its figures.
+struct Row {
+  std::string_view Name;
+  Usage Figures;
+};
+
+// ParseRow reads a report line; nullopt for headings, rules, blank and short lines.
+std::optional<Row> ParseRow(std::string_view raw) {
+  const std::string_view line = base::Trim(raw);
+  if (line.empty() || line.starts_with("Project") || line.starts_with("----")) return std::nullopt;
+  const auto f = base::Fields(line);
+  if (f.size() < 7) return std::nullopt;
+  Row row{.Name = f[0]};
+  // The report counts blocks of 1 KiB.
+  row.Figures.BlocksUsed = FieldNumber(f[1]) * 1024;
+  row.Figures.BlocksHard = FieldNumber(f[3]) * 1024;
+  if (f.size() >= 9) {
+    row.Figures.InodesUsed = FieldNumber(f[6]);
+    row.Figures.InodesHard = FieldNumber(f[8]);
+  }
+  return row;
+}
+
 }  // namespace
 
 std::string ProjectName(uint32_t uid) {
@@ -150,9 +174,21 @@ base::Result<void> Manager::Remove(const base::Context& ctx, uint32_t uid) {
 }
 
 base::Result<Usage> Manager::Status(const base::Context& ctx, uint32_t uid) {
+  auto report = Report(ctx);
+  if (!report) return report.error();
+  return ParseReport(*report, ProjectName(uid));
+}
+
+base::Result<Usages> Manager::StatusAll(const base::Context& ctx) {
+  auto report = Report(ctx);
+  if (!report) return report.error();
+  return ParseReportAll(*report);
+}
+
+base::Result<std::string> Manager::Report(const base::Context& ctx) {
   auto report = XfsQuota(ctx, "report -p -N -b -i");
   if (base::Error e = RunError(report)) return base::Errorf("quota: report: %w (%s)", e, ErrOutput(report));
-  return ParseReport(report->StdoutData, ProjectName(uid));
+  return std::move(report->StdoutData);
 }
 
 bool Manager::CheckApplied(uint32_t uid) {
@@ -204,21 +240,22 @@ base::Result<void> Manager::RemoveProjectMap(uint32_t uid) {
 Usage ParseReport(std::string_view report, std::string_view name) {
   const std::string alt = "#" + std::string(name.substr(1));
   for (std::string_view raw : Lines(report)) {
-    const std::string_view line = base::Trim(raw);
-    if (line.empty() || line.starts_with("Project") || line.starts_with("----")) continue;
-    const auto f = base::Fields(line);
-    if (f.size() < 7) continue;
-    if (f[0] != name && f[0] != alt) continue;
-    Usage u;
-    u.BlocksUsed = FieldNumber(f[1]) * 1024;
-    u.BlocksHard = FieldNumber(f[3]) * 1024;
-    if (f.size() >= 9) {
-      u.InodesUsed = FieldNumber(f[6]);
-      u.InodesHard = FieldNumber(f[8]);
-    }
-    return u;
+    const auto row = ParseRow(raw);
+    if (row && (row->Name == name || row->Name == alt)) return row->Figures;
   }
   return {};
+}
+
+Usages ParseReportAll(std::string_view report) {
+  Usages out;
+  for (std::string_view raw : Lines(report)) {
+    const auto row = ParseRow(raw);
+    if (!row || row->Name.size() < 2 || (row->Name[0] != 'u' && row->Name[0] != '#')) continue;
+    auto id = base::ParseInt<uint32_t>(row->Name.substr(1));
+    if (!id) continue;
+    out.emplace(*id, row->Figures);
+  }
+  return out;
 }
 
 }  // namespace vestrion::agent::quota

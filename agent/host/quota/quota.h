@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "pkg/base/context.h"
 #include "pkg/base/fileutil.h"
@@ -55,7 +56,11 @@ struct Usage {
   int64_t BlocksHard = 0;
   int64_t InodesUsed = 0;
   int64_t InodesHard = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
 };
+
+// Usages maps a project id (the account's uid) to its usage.
+using Usages = std::unordered_map<uint32_t, Usage>;
 
 class Manager {
  public:
@@ -68,11 +73,15 @@ class Manager {
   // Remove clears the limits (best effort) and drops the project's lines.
   base::Result<void> Remove(const base::Context& ctx, uint32_t uid);
   base::Result<Usage> Status(const base::Context& ctx, uint32_t uid);
+  // StatusAll reads the usage of every project from one report.
+  base::Result<Usages> StatusAll(const base::Context& ctx);
   // CheckApplied reports whether /etc/projects holds the uid's project.
   bool CheckApplied(uint32_t uid);
 
  private:
   base::Result<base::CommandResult> XfsQuota(const base::Context& ctx, const std::string& command);
+  // Report runs the usage report of every project: its standard output.
+  base::Result<std::string> Report(const base::Context& ctx);
   base::Result<void> EnsureProjectMap(uint32_t uid);
   base::Result<void> RemoveProjectMap(uint32_t uid);
 
@@ -87,5 +96,9 @@ std::string ProjectName(uint32_t uid);
 // ParseReport reads `xfs_quota -x -c "report -p -N -b -i"` output for one project (also
 // listed as "#<uid>"); a project missing from the report reads as zeros.
 Usage ParseReport(std::string_view report, std::string_view name);
+// ParseReportAll reads every project of such a report by its id, "u<uid>" or "#<uid>"; a
+// project listed twice keeps its first line, as ParseReport does. Lines that name no such
+// project or have too few fields are passed over.
+Usages ParseReportAll(std::string_view report);
 
 }  // namespace vestrion::agent::quota

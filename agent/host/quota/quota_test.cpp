@@ -137,6 +137,63 @@ TEST(ParseReportTest, Cases) {
   }
 }
 
+TEST(ParseReportAllTest, Cases) {
+  const std::string heading =
+      "Project quota on /home (/dev/sdb1)\nProject ID   Used   Soft   Hard\n---------- ------\n";
+  struct Case {
+    std::string Name;
+    std::string Report;
+    Usages Want;
+  };
+  const std::vector<Case> cases = {
+      {"by name and by id",
+       heading + "u20001 10 0 20 00 [---] 3 0 9 00 [---]\n#20002 1 0 2 00 [---] 4 0 5\n",
+       {{20001, {10240, 20480, 3, 9}}, {20002, {1024, 2048, 4, 5}}}},
+      {"projects of no account left out",
+       "web 10 0 20 00 [---] 3 0 9\nu 1 0 2 00 [---] 4 0 5\n#0 7 0 0 00 [---] 1 0 0\n"
+       "u2x 1 0 2 00 [---] 4 0 5\nu99999999999 1 0 2 00 [---] 4 0 5\n",
+       {{0, {7168, 0, 1, 0}}}},
+      {"first line of a project wins",
+       "u20001 10 0 20 00 [---] 3 0 9\n#20001 99 0 99 00 [---] 9 0 9\n",
+       {{20001, {10240, 20480, 3, 9}}}},
+      {"short and garbled lines passed over",
+       "u20001 10 0 20 00 [---]\n\x01\x02 garbage\nu20002 x 0 20 00 [---] 3 0 y\r\n",
+       {{20002, {0, 20480, 3, 0}}}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseReportAll(c.Report), c.Want) << c.Name;
+}
+
+// One report answers every account the same figures as reading it for each account alone.
+TEST(ParseReportAllTest, AgreesWithParseReport) {
+  const std::string report =
+      "Project ID   Used   Soft   Hard\n---------- ------\nu20001 10 0 20 00 [---] 3 0 9 00 [---]\n"
+      "#20002 1 0 2 00 [---] 4 0 5\nu200011 5 0 5 00 [---] 5 0 5\nu20003 7 0 8 00 [---] 1\n";
+  const Usages all = ParseReportAll(report);
+  for (const uint32_t uid : {20001U, 20002U, 20003U, 200011U, 20004U}) {
+    const auto it = all.find(uid);
+    EXPECT_EQ(it == all.end() ? Usage{} : it->second, ParseReport(report, ProjectName(uid))) << uid;
+  }
+}
+
+TEST_F(QuotaTest, StatusAllRunsOneReport) {
+  runner_.On("xfs_quota -x -c report -p -N -b -i",
+             {.Out = "u20001 2048 0 5242880 00 [--------] 12 0 100000 00 [--------]\n"
+                     "u20002 1 0 2 00 [--------] 3 0 4 00 [--------]\n"});
+  auto all = mgr_.StatusAll(ctx_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2U);
+  EXPECT_EQ(all->at(20001).BlocksUsed, 2048 * 1024);
+  EXPECT_EQ(runner_.CallLines(), std::vector<std::string>{"xfs_quota -x -c report -p -N -b -i /srv/home"});
+
+  testutil::FakeRunner failing;
+  failing.On("xfs_quota", {.Err = "xfs_quota: cannot find mount point\n", .ExitCode = 1});
+  Manager m(failing, "/srv/home", &files_);
+  auto bad = m.StatusAll(ctx_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "quota: report: exit status 1 (xfs_quota: cannot find mount point)");
+}
+
 // Managers in different threads (as in different processes) each open the lock afresh;
 // none of the concurrent read-modify-write cycles may lose another's line.
 TEST(QuotaLockTest, ConcurrentAppliesKeepEveryLine) {
