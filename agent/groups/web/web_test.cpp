@@ -996,6 +996,34 @@ TEST_F(WebTest, WriteWPCachePluginWritesTheAccountsFileInsideItsSite) {
   EXPECT_EQ(bare->Path, Home() + "/bare/wp-content/mu-plugins/vestrion-cache.php");
 }
 
+// The default page and the cache plugin are the agent's own text: the file-write watcher hears
+// of them, by path and content, and passes over exactly those files.
+TEST_F(WebTest, TemplateWritesIntoHomesAreNotedForTheWatcher) {
+  ownwrites::Registry own;
+  Handlers noted{Deps{.Logger = base::Logger::Discard(),
+                      .Nginx = nginx_,
+                      .Apache = apache_,
+                      .Phpfpm = fpm_,
+                      .Phpext = ext_,
+                      .Redis = redis_,
+                      .Locations = {.HomeRoot = dir_.Join("home"),
+                                    .SitePagesDir = dir_.Join("site-pages"),
+                                    .PageCacheDir = dir_.Join("pagecache"),
+                                    .CertRoot = dir_.Join("ssl"),
+                                    .PanelFrontKeyFile = dir_.Join("panel-front.conf")},
+                      .OwnWrites = &own}};
+  ASSERT_TRUE(noted.CreateDomainConfig(ctx_, Create()));
+  const std::string root = Home() + "/public_html/example.com";
+  ASSERT_TRUE(noted.WriteWPCachePlugin(
+      ctx_, {.UID = kUID, .DocumentRoot = root, .PanelURL = "https://p", .Token = "t", .Remove = false}));
+  for (const std::string& path : {root + "/index.html", root + "/wp-content/mu-plugins/vestrion-cache.php"}) {
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << path;
+    EXPECT_TRUE(own.Claim(path, fd.get())) << path;
+  }
+  EXPECT_EQ(own.Size(), 0U);
+}
+
 TEST_F(WebTest, WriteWPCachePluginNeverWritesThroughALinkOrOutsideTheHome) {
   const std::string outside = dir_.Join("outside");
   ASSERT_TRUE(base::MkdirAll(outside, 0755));
