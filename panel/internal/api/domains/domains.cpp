@@ -463,7 +463,8 @@ DomainRoutes DomainRoutesOf(const Deps& d) {
                       .Log = d.Log,
                       .PanelHostname = d.PanelHostname,
                       .Agent = d.Agent,
-                      .PanelURL = PanelLoopbackURL(d.PanelListenAddr)};
+                      .PanelURL = PanelLoopbackURL(d.PanelListenAddr),
+                      .PHPVersions = d.PHPVersions};
 }
 
 void Register(httpserver::ServeMux& mux, auth::Service& guards, const Deps& deps) {
