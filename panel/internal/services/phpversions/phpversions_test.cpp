@@ -63,7 +63,7 @@ TEST_F(CatalogTest, AFailedReadIsNotKept) {
   agent_.Reply("WebStatus", rpc::WebStatusResp{.PHPVersions = {"8.4"}});
   EXPECT_EQ(catalog_.Current(ctx_).Versions, std::vector<std::string>{"8.4"});
   EXPECT_EQ(catalog_.Current(ctx_).Versions, std::vector<std::string>{"8.4"});
-  EXPECT_EQ(Asked(), 4U) << "each failed read asked, the good one once";
+  EXPECT_EQ(Asked(), 3U) << "each failed read asked, the good one once";
 
   Catalog no_agent(nullptr, base::Logger::Discard());
   EXPECT_FALSE(no_agent.Current(ctx_).Known);
